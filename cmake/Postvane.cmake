@@ -1,0 +1,79 @@
+# Shared build settings and helpers of the project.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# Warnings are errors in our own code; third-party headers come in as system headers.
+set(POSTVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# Definitions and flags of the whole build (also given to test and bench targets).
+add_library(pv_options INTERFACE)
+target_compile_options(pv_options INTERFACE ${POSTVANE_WARNINGS})
+target_include_directories(pv_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(pv_options INTERFACE POSTVANE_VERSION="${PROJECT_VERSION}" EV_COMPAT3=0)
+target_link_libraries(pv_options INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
+
+if(POSTVANE_SANITIZE)
+  # The sanitizer runtime refuses libraries opened with RTLD_DEEPBIND: that build drops the flag.
+  target_compile_definitions(pv_options INTERFACE POSTVANE_NO_DEEPBIND=1)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# External libraries that we link (everything else is opened at run time).
+pkg_check_modules(LIBEV QUIET IMPORTED_TARGET libev)
+if(NOT LIBEV_FOUND)
+  find_path(LIBEV_INCLUDE ev.h REQUIRED)
+  find_library(LIBEV_LIB ev REQUIRED)
+  add_library(pv_libev INTERFACE)
+  target_include_directories(pv_libev SYSTEM INTERFACE ${LIBEV_INCLUDE})
+  target_link_libraries(pv_libev INTERFACE ${LIBEV_LIB})
+else()
+  add_library(pv_libev INTERFACE)
+  target_link_libraries(pv_libev INTERFACE PkgConfig::LIBEV)
+endif()
+
+# postvane_module(<name> SOURCES ... [DEPS ...])
+# One static library per module, named pv_<name>.
+function(postvane_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(pv_${name} STATIC ${M_SOURCES})
+  target_link_libraries(pv_${name} PUBLIC pv_options ${M_DEPS})
+endfunction()
+
+# postvane_test(<module> SOURCES ... [DEPS ...] [PROPERTIES ...])
+# One GoogleTest binary per test module, each test registered with CTest.
+function(postvane_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  add_executable(test_${name} ${T_SOURCES})
+  target_link_libraries(test_${name} PRIVATE pv_options pv_testsupport ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(test_${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
+endfunction()
+
+# postvane_server_fixture(<name> SCRIPT <script>)
+# A server that tests need: CTest starts it before the first test that requires the
+# fixture <name> and stops it after the last. The script is called as
+#   <script> start <state-dir>   (returns once the server is ready)
+#   <script> stop  <state-dir>
+# and writes whatever the tests need to know (ports, sockets) into the state directory,
+# which the tests find in the environment variable POSTVANE_FIXTURE_<NAME>.
+function(postvane_server_fixture name)
+  cmake_parse_arguments(F "" "SCRIPT" "" ${ARGN})
+  set(dir ${CMAKE_BINARY_DIR}/fixtures/${name})
+  add_test(NAME fixture.${name}.start COMMAND bash ${F_SCRIPT} start ${dir})
+  add_test(NAME fixture.${name}.stop COMMAND bash ${F_SCRIPT} stop ${dir})
+  set_tests_properties(fixture.${name}.start PROPERTIES FIXTURES_SETUP ${name} TIMEOUT 300
+    ENVIRONMENT "POSTVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set_tests_properties(fixture.${name}.stop PROPERTIES FIXTURES_CLEANUP ${name} TIMEOUT 120
+    ENVIRONMENT "POSTVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# The environment a test needs to find the fixture <name>.
+function(postvane_fixture_env out name)
+  string(TOUPPER ${name} upper)
+  string(REPLACE "-" "_" upper ${upper})
+  set(${out} "POSTVANE_FIXTURE_${upper}=${CMAKE_BINARY_DIR}/fixtures/${name}" PARENT_SCOPE)
+endfunction()

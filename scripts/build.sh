@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree.
+#   scripts/build.sh [release|sanitize] [ninja targets...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-release}
+shift || true
+case $kind in
+release)  dir=$root/build/release;  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+sanitize) dir=$root/build/sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug -DPOSTVANE_SANITIZE=ON) ;;
+*) echo "usage: $0 [release|sanitize] [targets...]" >&2; exit 2 ;;
+esac
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}"
+fi
+cmake --build "$dir" -- "$@"

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Postvane needs.
+# Idempotent: refreshes the package lists once, then installs only what is missing.
+# System services that come with server packages are not started here: the tests
+# start private instances of their own on loopback.
+set -euo pipefail
+
+PACKAGES=(
+  # tool chain
+  build-essential g++ cmake ninja-build ccache pkg-config git file
+  # libraries linked or opened at run time
+  libev-dev libfastjson-dev libboost-regex-dev
+  libssl-dev openssl zlib1g-dev libxml2-dev libsqlite3-dev sqlite3 libpq-dev libmariadb-dev
+  libbson-dev libmongoc-dev libzip-dev libmagic-dev libmagic1 libmagickwand-dev uuid-dev libuuid1
+  libidn11-dev liblz4-dev libgumbo-dev libhowardhinnant-date-dev valgrind publicsuffix
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  librabbitmq-dev libc-ares-dev
+  gzip zip unzip procps iproute2 util-linux
+  # servers that tests run privately on loopback
+  rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: everything is installed"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+
+echo "install-deps: installing ${missing[*]}"
+# keep package scripts from starting system-wide services
+policy=/usr/sbin/policy-rc.d
+created_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  created_policy=1
+fi
+cleanup() { if [ $created_policy = 1 ]; then $SUDO rm -f "$policy"; fi; }
+trap cleanup EXIT
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,133 @@
+#pragma once
+#include <atomic>
+#include "base/event/watcher.h"
+#include "base/event/watchable.h"
+
+namespace Tavolen::Event {
+
+class TimerHandler : public Handler {
+public:
+    virtual void onExpired() {}
+};
+
+class IdleHandler : public Handler {
+public:
+    virtual void onIdle() {}
+};
+
+class SignalHandler : public Handler {
+public:
+    virtual void onSignal(int signum) { (void)signum; }
+};
+
+class SyncHandler : public Handler {
+public:
+    virtual void onSynchronize() {}
+};
+
+// A handler of descriptor readiness. It is Watchable so that its own dispatch can
+// tell whether it survived a callback.
+class IoHandler : public Handler, public Watchable {
+public:
+    ~IoHandler() override = default;
+    // events: EV_READ (1), EV_WRITE (2) or both; when both, writable comes first
+    virtual void onActive(int fd, int events);
+    virtual void onReadable(int fd) { (void)fd; }
+    virtual void onWritable(int fd) { (void)fd; }
+};
+
+class TimerWatcher : public Watcher<ev_timer> {
+public:
+    // a stopped timer; start() arms it
+    TimerWatcher(TimerHandler* handler, double timeout, double repeat = 0.0);
+    // a timer started at once on the loop
+    TimerWatcher(Loop* loop, TimerHandler* handler, double timeout, double repeat = 0.0);
+
+    // new timeout and repeat; a running timer restarts and counts from now
+    void set(double timeout, double repeat = 0.0);
+    // seconds until a running timer fires; 0 when stopped
+    double remaining() const;
+
+    static void callback(ev_loop* loop, ev_timer* watcher, int events);
+
+private:
+    TimerHandler* handler_;
+};
+
+class IoWatcher : public Watcher<ev_io> {
+public:
+    IoWatcher(IoHandler* handler, int fd, int events);
+    IoWatcher(Loop* loop, IoHandler* handler, int fd, int events);
+
+    // a new event mask; a running watcher is restarted for it
+    void set(int events);
+    int events() const { return watcher_.events & (EV_READ | EV_WRITE); }
+    int fd() const { return watcher_.fd; }
+
+    static void callback(ev_loop* loop, ev_io* watcher, int events);
+};
+
+class IdleWatcher : public Watcher<ev_idle> {
+public:
+    explicit IdleWatcher(IdleHandler* handler);
+    IdleWatcher(Loop* loop, IdleHandler* handler);
+
+    static void callback(ev_loop* loop, ev_idle* watcher, int events);
+};
+
+class SignalWatcher : public Watcher<ev_signal> {
+public:
+    SignalWatcher(SignalHandler* handler, int signum);
+    SignalWatcher(Loop* loop, SignalHandler* handler, int signum);
+
+    static void callback(ev_loop* loop, ev_signal* watcher, int events);
+};
+
+// The cross-thread wake-up of a loop: synchronize() may be called from any thread,
+// onSynchronize() runs on the loop's thread. Wake-ups coalesce.
+class SyncWatcher : public Watcher<ev_async> {
+public:
+    explicit SyncWatcher(SyncHandler* handler);
+    SyncWatcher(Loop* loop, SyncHandler* handler);
+    ~SyncWatcher() override;
+
+    void start(ev_loop* loop) override;
+    using Watcher<ev_async>::start;
+    void stop() override;
+
+    // wakes the loop; ignored while the watcher is stopped
+    void synchronize();
+
+    static void callback(ev_loop* loop, ev_async* watcher, int events);
+
+private:
+    std::atomic<ev_loop*> target_{nullptr};
+};
+
+// A timer with an absolute expiry that can be moved cheaply: moving the expiry
+// later costs one store, the libev timer restarts only when it moves earlier.
+class Timer : private TimerHandler {
+public:
+    Timer(Loop* loop, TimerHandler* handler);
+    ~Timer() = default;
+
+    // the handler is due the given seconds from now
+    void set(double seconds);
+    // the handler is no longer due; an armed watcher fires once without effect
+    void cancel() { expiry_ = 0.0; }
+
+    double expiry() const { return expiry_; }
+    double scheduled() const { return scheduled_; }
+
+private:
+    void onExpired() override;
+    void reschedule();
+
+    Loop* loop_;
+    TimerWatcher watcher_;
+    TimerHandler* handler_;
+    double expiry_ = 0.0;
+    double scheduled_ = 0.0;
+};
+
+} // namespace Tavolen::Event

@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include "base/event/loop.h"
+#include "base/event/watchers.h"
+#include "base/event/watchable.h"
+
+using namespace Tavolen::Event;
+
+namespace {
+
+// The receiving side of the hand-over convention: a guarded vector and one wake-up.
+class Receiver : public SyncHandler {
+public:
+    explicit Receiver(Loop* loop) : watcher(loop, this) {}
+
+    void push(int item) {
+        std::lock_guard<std::mutex> guard(mutex);
+        pending.push_back(item);
+        watcher.synchronize();
+    }
+
+    void onSynchronize() override {
+        std::vector<int> taken;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            taken.swap(pending);
+        }
+        batches.push_back(taken);
+        if (onBatch) onBatch();
+    }
+
+    std::mutex mutex;
+    std::vector<int> pending;
+    std::vector<std::vector<int>> batches;
+    std::function<void()> onBatch;
+    SyncWatcher watcher;
+};
+
+// Stops the loop after a while, so that a test cannot hang.
+class Deadline : public TimerHandler {
+public:
+    Deadline(Loop* loop, double seconds) : loop(loop), watcher(loop, this, seconds) {}
+    void onExpired() override {
+        expired = true;
+        loop->stop();
+    }
+    Loop* loop;
+    TimerWatcher watcher;
+    bool expired = false;
+};
+
+} // namespace
+
+TEST(SyncWatcher, WakeUpsBeforeTheLoopRunsCoalesceIntoOne) {
+    ThreadLoop loop;
+    Receiver receiver(&loop);
+    std::thread producer([&] {
+        receiver.push(1);
+        receiver.push(2);
+        receiver.push(3);
+    });
+    producer.join();
+    receiver.onBatch = [&] { receiver.watcher.stop(); };
+    loop.run();
+    ASSERT_EQ(receiver.batches.size(), 1u);
+    EXPECT_EQ(receiver.batches[0], (std::vector<int>{1, 2, 3}));
+}
+
+TEST(SyncWatcher, SynchronizeInsideOnSynchronizeGivesOneMoreCall) {
+    ThreadLoop loop;
+    Receiver receiver(&loop);
+    receiver.onBatch = [&] {
+        if (receiver.batches.size() == 1) {
+            receiver.push(2);
+        } else {
+            receiver.watcher.stop();
+        }
+    };
+    receiver.push(1);
+    loop.run();
+    ASSERT_EQ(receiver.batches.size(), 2u);
+    EXPECT_EQ(receiver.batches[1], (std::vector<int>{2}));
+}
+
+TEST(SyncWatcher, StoppedWatcherIgnoresSynchronizeAndKeepsItems) {
+    ThreadLoop loop;
+    Receiver receiver(&loop);
+    receiver.watcher.stop();
+    receiver.push(7);  // no wake-up, no failure
+    EXPECT_FALSE(receiver.watcher.active());
+    loop.run();        // nothing keeps the loop running
+    EXPECT_TRUE(receiver.batches.empty());
+    receiver.watcher.start(&loop);
+    receiver.onBatch = [&] { receiver.watcher.stop(); };
+    receiver.watcher.synchronize();
+    loop.run();
+    ASSERT_EQ(receiver.batches.size(), 1u);
+    EXPECT_EQ(receiver.batches[0], std::vector<int>{7});
+}
+
+TEST(SyncWatcher, HandlerMayDestroyItsWatcherInsideOnSynchronize) {
+    ThreadLoop loop;
+    struct Notice : SyncHandler {
+        explicit Notice(Loop* loop) : watcher(std::make_unique<SyncWatcher>(loop, this)) {}
+        void onSynchronize() override {
+            ++calls;
+            watcher.reset();
+        }
+        std::unique_ptr<SyncWatcher> watcher;
+        int calls = 0;
+    } notice(&loop);
+    std::thread([&] { notice.watcher->synchronize(); }).join();
+    loop.run();
+    EXPECT_EQ(notice.calls, 1);
+    EXPECT_EQ(notice.watcher, nullptr);
+}
+
+TEST(SyncWatcher, ThreadWrapperStopsThroughFlagAndWakeUp) {
+    // the protocol of the thread wrappers: stop flag, wake-up, break, join
+    struct Wrapper : SyncHandler {
+        Wrapper() : watcher(&loop, this), thread([this] { loop.run(); }) {}
+        ~Wrapper() {
+            stopping = true;
+            watcher.synchronize();
+            thread.join();
+        }
+        void onSynchronize() override {
+            if (stopping) loop.stop();
+        }
+        ThreadLoop loop;
+        SyncWatcher watcher;
+        std::atomic<bool> stopping{false};
+        std::thread thread;
+    };
+    auto wrapper = std::make_unique<Wrapper>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wrapper.reset();  // returns only when the thread has ended
+    SUCCEED();
+}
+
+TEST(MainLoop, InstanceIsCreatedOnceAndPublishesItsTime) {
+    MainLoop* first = MainLoop::instance();
+    EXPECT_EQ(first, MainLoop::instance());
+    EXPECT_EQ(first->loop(), ev_default_loop(0));
+    double before = 0;
+    std::thread([&] { before = MainLoop::time(); }).join();
+    EXPECT_GT(before, 1e9);
+    struct Once : TimerHandler {
+        void onExpired() override {}
+    } once;
+    TimerWatcher timer(first, &once, 0.05);
+    first->run();
+    double after = 0;
+    std::thread([&] { after = MainLoop::time(); }).join();
+    EXPECT_GE(after, before);
+    EXPECT_NEAR(after, first->now(), 0.01);
+}
+
+TEST(ThreadLoop, PrivateLoopWithNothingToDoReturnsAtOnce) {
+    ThreadLoop loop;
+    auto start = std::chrono::steady_clock::now();
+    loop.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// --- watchers
+
+namespace {
+struct CountingTimer : TimerHandler {
+    std::function<void()> action;
+    int calls = 0;
+    void onExpired() override {
+        ++calls;
+        if (action) action();
+    }
+};
+} // namespace
+
+TEST(TimerWatcher, OneShotCanBeSetAndStartedAgainInsideItsCallback) {
+    ThreadLoop loop;
+    CountingTimer handler;
+    TimerWatcher timer(&loop, &handler, 0.01);
+    handler.action = [&] {
+        EXPECT_FALSE(timer.active());
+        if (handler.calls == 1) {
+            timer.set(0.01);
+            timer.start(&loop);
+        }
+    };
+    loop.run();
+    EXPECT_EQ(handler.calls, 2);
+    timer.stop();  // already stopped by firing: nothing happens
+    EXPECT_FALSE(timer.active());
+}
+
+TEST(TimerWatcher, HandlerMayDestroyTheWatcher) {
+    ThreadLoop loop;
+    CountingTimer handler;
+    auto timer = std::make_unique<TimerWatcher>(&loop, &handler, 0.01, 0.01);
+    handler.action = [&] { timer.reset(); };
+    Deadline deadline(&loop, 0.2);
+    loop.run();
+    EXPECT_EQ(handler.calls, 1);
+}
+
+TEST(TimerWatcher, SetRestartsRunningAndOnlyStoresForStopped) {
+    ThreadLoop loop;
+    CountingTimer handler;
+    TimerWatcher timer(&loop, &handler, 10.0);
+    timer.set(0.02);  // counts from now
+    EXPECT_LE(timer.remaining(), 0.02);
+    Deadline deadline(&loop, 2.0);
+    handler.action = [&] { loop.stop(); };
+    loop.run();
+    EXPECT_EQ(handler.calls, 1);
+    EXPECT_FALSE(deadline.expired);
+
+    TimerWatcher stopped(&handler, 1.0);
+    stopped.set(0.01);
+    EXPECT_FALSE(stopped.active());
+    EXPECT_EQ(stopped.remaining(), 0.0);
+}
+
+TEST(Watcher, PriorityCanBeSetAndActiveStateRead) {
+    ThreadLoop loop;
+    CountingTimer handler;
+    TimerWatcher timer(&handler, 1.0);
+    timer.priority(-2);
+    EXPECT_EQ(timer.priority(), -2);
+    EXPECT_FALSE(timer.active());
+    timer.start(&loop);
+    EXPECT_TRUE(timer.active());
+    timer.priority(1);  // running: restarted with the new priority
+    EXPECT_EQ(timer.priority(), 1);
+    EXPECT_TRUE(timer.active());
+
+    struct Idle : IdleHandler {
+        void onIdle() override {}
+    } idle;
+    IdleWatcher watcher(&idle);
+    EXPECT_FALSE(watcher.active());
+    watcher.start(&loop);
+    EXPECT_TRUE(watcher.active());
+    watcher.stop();
+    EXPECT_FALSE(watcher.active());
+}
+
+namespace {
+// records the order of its calls; may delete itself in onWritable
+struct Recorder : IoHandler {
+    std::vector<std::string>* calls;
+    bool destroyOnWrite = false;
+    explicit Recorder(std::vector<std::string>* calls) : calls(calls) {}
+    void onReadable(int) override { calls->push_back("read"); }
+    void onWritable(int) override {
+        calls->push_back("write");
+        if (destroyOnWrite) delete this;
+    }
+};
+} // namespace
+
+TEST(IoHandler, DispatchOrderAndMonitorOfADestroyedHandler) {
+    std::vector<std::string> calls;
+    auto* recorder = new Recorder(&calls);
+    recorder->onActive(3, EV_READ | EV_WRITE);
+    EXPECT_EQ(calls, (std::vector<std::string>{"write", "read"}));
+
+    calls.clear();
+    recorder->onActive(3, 0);
+    EXPECT_TRUE(calls.empty());
+    recorder->onActive(3, EV_READ);
+    recorder->onActive(3, EV_WRITE);
+    EXPECT_EQ(calls, (std::vector<std::string>{"read", "write"}));
+
+    calls.clear();
+    recorder->destroyOnWrite = true;
+    recorder->onActive(3, EV_READ | EV_WRITE);  // destroyed by its write callback: never asked to read
+    EXPECT_EQ(calls, std::vector<std::string>{"write"});
+}
+
+TEST(IoWatcher, ReadableAndWritableThroughTheLoop) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ThreadLoop loop;
+    struct Reader : IoHandler {
+        Loop* loop;
+        std::string got;
+        void onReadable(int fd) override {
+            char buffer[16];
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0) got.append(buffer, static_cast<size_t>(n));
+            loop->stop();
+        }
+    } reader;
+    reader.loop = &loop;
+    IoWatcher watcher(&loop, &reader, fds[0], EV_READ);
+    ASSERT_EQ(write(fds[1], "ping", 4), 4);
+    Deadline deadline(&loop, 2.0);
+    loop.run();
+    EXPECT_EQ(reader.got, "ping");
+    EXPECT_EQ(watcher.events(), EV_READ);
+    watcher.set(EV_READ | EV_WRITE);
+    EXPECT_EQ(watcher.events(), EV_READ | EV_WRITE);
+    watcher.stop();
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(Callbacks, ExceptionsAreCaughtAtTheLoop) {
+    ThreadLoop loop;
+    CountingTimer handler;
+    handler.action = [] { throw std::runtime_error("boom"); };
+    TimerWatcher timer(&loop, &handler, 0.0);
+    EXPECT_NO_THROW(loop.run());
+    EXPECT_EQ(handler.calls, 1);
+}
+
+TEST(SignalWatcher, DeliversOnTheLoop) {
+    MainLoop* loop = MainLoop::instance();
+    struct Catcher : SignalHandler {
+        int got = 0;
+        Loop* loop;
+        void onSignal(int signum) override {
+            got = signum;
+            loop->stop();
+        }
+    } catcher;
+    catcher.loop = loop;
+    SignalWatcher watcher(loop, &catcher, SIGUSR1);
+    Deadline deadline(loop, 2.0);
+    raise(SIGUSR1);
+    loop->run();
+    EXPECT_EQ(catcher.got, SIGUSR1);
+}
+
+// --- monitors
+
+TEST(Monitor, TellsWhetherTheObjectSurvived) {
+    auto* object = new Watchable();
+    {
+        Monitor first(object);
+        Monitor second(object);
+        EXPECT_TRUE(first.valid());
+        delete object;
+        EXPECT_FALSE(first.valid());
+        EXPECT_FALSE(second.valid());
+    }  // destructors of invalid monitors touch nothing
+}
+
+TEST(Monitor, LeavesTheListAsItWasAndSurvivesExceptions) {
+    struct Probe : Watchable, Watchable::Parent {
+        int invalidated = 0;
+        void invalidate() override { ++invalidated; }
+    };
+    Watchable object;
+    {
+        Monitor monitor(&object);
+        try {
+            Monitor inner(&object);
+            throw std::runtime_error("x");
+        } catch (std::runtime_error const&) {
+        }
+        EXPECT_TRUE(monitor.valid());
+    }
+    // observers registered twice are removed together
+    Probe probe;
+    auto* watched = new Watchable();
+    watched->addMonitor(&probe);
+    watched->addMonitor(&probe);
+    watched->removeMonitor(&probe);
+    delete watched;
+    EXPECT_EQ(probe.invalidated, 0);
+}
+
+TEST(Monitor, InvalidatesInRegistrationOrder) {
+    std::vector<int> order;
+    struct Probe : Watchable::Parent {
+        std::vector<int>* order;
+        int id;
+        void invalidate() override { order->push_back(id); }
+    } a, b;
+    a.order = b.order = &order;
+    a.id = 1;
+    b.id = 2;
+    auto* watched = new Watchable();
+    watched->addMonitor(&a);
+    watched->addMonitor(&b);
+    delete watched;
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
