@@ -134,7 +134,12 @@ Library::Library(char const** names)
       readImage(library_, "MagickReadImage"),
       destroyWand(library_, "DestroyMagickWand"),
       imageWidth(library_, "MagickGetImageWidth"),
-      imageHeight(library_, "MagickGetImageHeight") {}
+      imageHeight(library_, "MagickGetImageHeight"),
+      terminus(library_, "MagickWandTerminus") {}
+
+Library::~Library() {
+    if (terminus) terminus();
+}
 
 Library& Library::instance() {
     static Library library;

@@ -60,7 +60,8 @@ class Library {
 
 public:
     explicit Library(char const** names = versions);
-    virtual ~Library() = default;
+    // releases what MagickWand holds for the process before the library closes
+    virtual ~Library();
 
     // the process-wide binding, made on first use; throws when MagickWand or one of
     // its functions is missing (and tries again on the next call)
@@ -72,6 +73,7 @@ public:
     Dynamic::Function<void*(void*)> destroyWand;
     Dynamic::Function<std::size_t(void*)> imageWidth;
     Dynamic::Function<std::size_t(void*)> imageHeight;
+    Dynamic::OptionalFunction<void()> terminus;
 };
 
 // A picture read by MagickWand. Only data that magickAllowed() accepts is handed on;
