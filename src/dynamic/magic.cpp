@@ -91,7 +91,7 @@ void MimeType::assign(char const* text) {
         return;
     }
     char const* end = semicolon;
-    while (end > text && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    while (end > text && std::strchr(" \t\n\v\f\r", end[-1]) && end[-1] != '\0') --end;
     type_.assign(text, end);
 }
 

@@ -67,6 +67,15 @@ std::set<std::string> ourObjects() {
     return names;
 }
 
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir)) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
 } // namespace
 
 TEST(Zip, OneEntryFromMemoryLeavesNoSharedMemory) {
@@ -75,6 +84,7 @@ TEST(Zip, OneEntryFromMemoryLeavesNoSharedMemory) {
     std::string archive = Testing::readFile(makeArchive(dir, {{"report.xml", content}}));
 
     auto before = ourObjects();
+    auto descriptors = openDescriptors();
     std::string object;
     {
         Zip::ZipFile zip(archive.data(), archive.size());
@@ -95,6 +105,7 @@ TEST(Zip, OneEntryFromMemoryLeavesNoSharedMemory) {
     EXPECT_FALSE(object.empty());
     EXPECT_EQ(ourObjects().count(object), 0u);
     EXPECT_EQ(ourObjects(), before);
+    EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 TEST(Zip, FromPathEntriesInOrderAndLargeEntryInPieces) {
@@ -176,6 +187,7 @@ TEST(Zip, ReadLimitHoldsWhenRecordedSizeLies) {
 
 TEST(Zip, ErrorsCarryLibzipText) {
     auto before = ourObjects();
+    auto descriptors = openDescriptors();
     std::string garbage = "this is certainly not a zip archive, just some text";
     try {
         Zip::ZipFile zip(garbage.data(), garbage.size());
@@ -187,6 +199,7 @@ TEST(Zip, ErrorsCarryLibzipText) {
 
     EXPECT_THROW(Zip::ZipFile zip("", 0), std::runtime_error);
     EXPECT_EQ(ourObjects(), before);
+    EXPECT_EQ(openDescriptors(), descriptors);
 
     try {
         Zip::ZipFile zip("/nonexistent/postvane/archive.zip");
