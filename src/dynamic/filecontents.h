@@ -1,6 +1,5 @@
 #pragma once
 #include <fstream>
-#include <iterator>
 #include <string>
 
 namespace Tavolen::Toolbox {
@@ -12,7 +11,16 @@ public:
     explicit FileContents(char const* path) {
         std::ifstream stream(path, std::ios::in | std::ios::binary);
         if (!stream.is_open()) return;
-        std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+        // a read error (a directory opens, but reading it fails) ends the text
+        // with the bytes read before it
+        std::string text;
+        try {
+            char buffer[16384];
+            std::streamsize count;
+            while ((count = stream.rdbuf()->sgetn(buffer, sizeof buffer)) > 0)
+                text.append(buffer, static_cast<size_t>(count));
+        } catch (std::ios_base::failure const&) {
+        }
         text_.swap(text);
     }
     virtual ~FileContents() = default;

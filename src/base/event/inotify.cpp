@@ -138,8 +138,21 @@ void INotifyWatcher::stop() {
     }
     if (!others) {
         inotify_rm_watch(instance->fd_, watch_);
+        return;
+    }
+    // the kernel changes a watch only through a path; when the path has come to
+    // name another file since the start, the new watch made there is undone and
+    // the old one keeps its wider mask (the watchers' masks still filter)
+    int watch = inotify_add_watch(instance->fd_, path_.c_str(), mask);
+    if (watch < 0 || watch == watch_) return;
+    uint32_t theirs = 0;
+    for (auto* other : instance->watchers_) {
+        if (other->watch_ == watch) theirs |= other->mask_;
+    }
+    if (theirs) {
+        inotify_add_watch(instance->fd_, path_.c_str(), theirs);
     } else {
-        inotify_add_watch(instance->fd_, path_.c_str(), mask);
+        inotify_rm_watch(instance->fd_, watch);
     }
 }
 
