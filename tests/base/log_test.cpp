@@ -129,10 +129,11 @@ TEST(Log, ForwardPassesByTargetPriorityWithPrefix) {
     Keeper kept(target);
     Log source;
     source.forwardto(target, "[Child] ");
+    // queued first: the source's thread may forward at once
+    Proxy(target, info) << "direct" << std::endl;  // a proxy's message is written whatever the log's priority
     Proxy(source, info) << "quiet" << std::endl;
     Proxy(source, warning) << "loud" << std::endl;
     Proxy(source, critical) << "louder" << std::endl;
-    Proxy(target, info) << "direct" << std::endl;  // a proxy's message is written whatever the log's priority
     source.flush();
     target.flush();
     std::vector<std::string> texts;
