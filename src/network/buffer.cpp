@@ -84,7 +84,9 @@ std::size_t Buffer::append(iovec const* slices, int count, std::size_t skip) {
         Chunk& chunk = *write_;
         while (rest && chunk.filled < chunk.capacity) {
             std::size_t take = std::min({rest, chunk.capacity - chunk.filled, slices[index].iov_len - offset});
-            std::memcpy(chunk.data.get() + chunk.filled, static_cast<char const*>(slices[index].iov_base) + offset, take);
+            if (take)
+                std::memcpy(chunk.data.get() + chunk.filled, static_cast<char const*>(slices[index].iov_base) + offset,
+                            take);
             chunk.filled += take;
             offset += take;
             rest -= take;
