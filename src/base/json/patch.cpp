@@ -40,8 +40,9 @@ bool parentOf(Value const& document, Pointer const& pointer, Value& parent) {
     Value current = document;
     auto const& parts = pointer.parts();
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (!parts[i].match(current)) return false;
-        current = parts[i].apply(current);
+        Value next;
+        if (!parts[i].step(current, next)) return false;
+        current = std::move(next);
     }
     parent = std::move(current);
     return true;
@@ -62,8 +63,8 @@ bool Value::set(Pointer const& pointer, Value const& value) {
     Value current = *this;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         fjson_type wanted = parts[i + 1].wantsArray() ? fjson_type_array : fjson_type_object;
-        if (parts[i].match(current)) {
-            Value next = parts[i].apply(current);
+        Value next;
+        if (parts[i].step(current, next)) {
             if (next.type() == wanted) {
                 current = std::move(next);
                 continue;
@@ -143,9 +144,8 @@ bool Value::replace(Pointer const& pointer, Value const& value) {
 }
 
 bool Value::relocate(Pointer const& from, Pointer const& to, std::function<void()> const& between) const {
-    if (!from.match(*this)) return false;
-    Value moved = from.apply(*this);
-    if (!remove(from)) return false;
+    Value moved;
+    if (!from.resolve(*this, moved) || !remove(from)) return false;
     if (between) between();
     if (insert(to, moved, true)) return true;
     // the target cannot take it (no parent there, or it lay inside the moved value):
@@ -159,12 +159,13 @@ bool Value::move(Pointer const& from, Pointer const& to) {
 }
 
 bool Value::copy(Pointer const& from, Pointer const& to) {
-    if (!from.match(*this)) return false;
-    return insert(to, from.apply(*this), false);
+    Value source;
+    return from.resolve(*this, source) && insert(to, source, false);
 }
 
 bool Value::test(Pointer const& pointer, Value const& value) const {
-    return pointer.match(*this) && pointer.apply(*this).equals(value);
+    Value found;
+    return pointer.resolve(*this, found) && found.equals(value);
 }
 
 bool Value::apply(Patch const& patch) {

@@ -16,6 +16,10 @@ public:
         // reads one operation object; throws std::runtime_error for a malformed one
         explicit Operation(Value const& json);
         Operation(Type type, Pointer const& path, Pointer const& from, Value const& value);
+        Operation(Operation const&) = default;
+        Operation(Operation&&) noexcept = default;
+        Operation& operator=(Operation const&) = default;
+        Operation& operator=(Operation&&) noexcept = default;
         virtual ~Operation() = default;
 
         Type type() const { return type_; }

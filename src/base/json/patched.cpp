@@ -14,8 +14,8 @@ bool Patched::patchable() const {
 
 bool Patched::undoOfAdd(Pointer const& pointer, std::vector<Operation>& undo) const {
     Pointer parentPointer = pointer.parent();
-    if (!parentPointer.match(value_)) return false;
-    Value parent = parentPointer.apply(value_);
+    Value parent;
+    if (!parentPointer.resolve(value_, parent)) return false;
     auto const& last = pointer.parts().back();
     if (parent.type() == fjson_type_array) {
         size_t length = parent.size();
@@ -32,8 +32,9 @@ bool Patched::undoOfAdd(Pointer const& pointer, std::vector<Operation>& undo) co
         undo.emplace_back(Operation::remove, pointer, Pointer(), Value());
         return true;
     }
-    if (pointer.match(value_)) {
-        undo.emplace_back(Operation::add, pointer, Pointer(), pointer.apply(value_));
+    Value old;
+    if (last.step(parent, old)) {
+        undo.emplace_back(Operation::add, pointer, Pointer(), old);
     } else {
         undo.emplace_back(Operation::remove, pointer, Pointer(), Value());
     }
@@ -50,8 +51,8 @@ bool Patched::add(Pointer const& pointer, Value const& value) {
 }
 
 bool Patched::remove(Pointer const& pointer) {
-    if (!patchable() || !pointer.match(value_)) return false;
-    Value old = pointer.apply(value_);
+    Value old;
+    if (!patchable() || !pointer.resolve(value_, old)) return false;
     if (!value_.remove(pointer)) return false;
     undo_.emplace_back(Operation::add, pointer, Pointer(), old);
     return true;
@@ -62,16 +63,16 @@ bool Patched::remove(char const* name) {
 }
 
 bool Patched::replace(Pointer const& pointer, Value const& value) {
-    if (!patchable() || !pointer.match(value_)) return false;
-    Value old = pointer.apply(value_);
+    Value old;
+    if (!patchable() || !pointer.resolve(value_, old)) return false;
     if (!value_.overwrite(pointer, value, false)) return false;
     undo_.emplace_back(Operation::replace, pointer, Pointer(), old);
     return true;
 }
 
 bool Patched::move(Pointer const& from, Pointer const& to) {
-    if (!patchable() || !from.match(value_)) return false;
-    Value moved = from.apply(value_);
+    Value moved;
+    if (!patchable() || !from.resolve(value_, moved)) return false;
     std::vector<Operation> undo;
     // the undo of the add is worked out on the document without the moved value
     if (!value_.relocate(from, to, [&] { undoOfAdd(to, undo); })) return false;
@@ -81,8 +82,9 @@ bool Patched::move(Pointer const& from, Pointer const& to) {
 }
 
 bool Patched::copy(Pointer const& from, Pointer const& to) {
-    if (!patchable() || !from.match(value_)) return false;
-    return add(to, from.apply(value_));
+    Value source;
+    if (!patchable() || !from.resolve(value_, source)) return false;
+    return add(to, source);
 }
 
 bool Patched::test(Pointer const& pointer, Value const& value) const {
@@ -101,8 +103,8 @@ bool Patched::set(Pointer const& pointer, Value const& value) {
         prefix = prefix.child(parts[i].str());
         bool array = parts[i + 1].wantsArray();
         fjson_type wanted = array ? fjson_type_array : fjson_type_object;
-        bool exists = parts[i].match(current);
-        Value next = exists ? parts[i].apply(current) : Value();
+        Value next;
+        bool exists = parts[i].step(current, next);
         if (exists && next.type() == wanted) {
             current = std::move(next);
             continue;

@@ -1,6 +1,7 @@
 #include "base/json/pointer.h"
 #include <cstring>
 #include <stdexcept>
+#include "base/json/function.h"
 #include "base/json/value.h"
 
 namespace Tavolen::JSON {
@@ -77,6 +78,25 @@ bool Pointer::Part::match(Value const& value) const {
     }
 }
 
+bool Pointer::Part::step(Value const& value, Value& result) const {
+    switch (value.type()) {
+    case fjson_type_object: {
+        fjson_object* member = nullptr;
+        if (!function::object_get_ex(value.object(), token_.c_str(), &member)) return false;
+        result = Value::shared(member);
+        return true;
+    }
+    case fjson_type_array: {
+        if (token_ == "-") return false;
+        int position = index();
+        if (position < 0 || size_t(position) >= value.size()) return false;
+        result = value.get(position);
+        return true;
+    }
+    default: return false;
+    }
+}
+
 Pointer::Pointer(char const* text, size_t length) {
     size_t position = 0;
     while (position < length) {
@@ -102,11 +122,18 @@ Value Pointer::apply(Value const& document) const {
 }
 
 bool Pointer::match(Value const& document) const {
+    Value ignored;
+    return resolve(document, ignored);
+}
+
+bool Pointer::resolve(Value const& document, Value& result) const {
     Value current = document;
     for (auto const& part : parts_) {
-        if (!part.match(current)) return false;
-        current = part.apply(current);
+        Value next;
+        if (!part.step(current, next)) return false;
+        current = std::move(next);
     }
+    result = std::move(current);
     return true;
 }
 

@@ -18,6 +18,10 @@ public:
 
         // from the token's text, leading slash included; throws "Invalid JSON pointer"
         Part(char const* text, size_t length);
+        Part(Part const&) = default;
+        Part(Part&&) noexcept = default;
+        Part& operator=(Part const&) = default;
+        Part& operator=(Part&&) noexcept = default;
         virtual ~Part() = default;
 
         // a token as it is (no slash, no escapes)
@@ -33,6 +37,8 @@ public:
 
         Value apply(Value const& value) const;
         bool match(Value const& value) const;
+        // match and apply in one look-up: whether the place exists, and its value
+        bool step(Value const& value, Value& result) const;
         void replace(char const* from, size_t fromsize, char const* to, size_t tosize);
 
     private:
@@ -44,6 +50,10 @@ public:
     Pointer(char const* text, size_t length);
     explicit Pointer(char const* text);
     explicit Pointer(std::string const& text);
+    Pointer(Pointer const&) = default;
+    Pointer(Pointer&&) noexcept = default;
+    Pointer& operator=(Pointer const&) = default;
+    Pointer& operator=(Pointer&&) noexcept = default;
     virtual ~Pointer() = default;
 
     std::vector<Part> const& parts() const { return parts_; }
@@ -51,6 +61,8 @@ public:
 
     Value apply(Value const& document) const;
     bool match(Value const& document) const;
+    // match and apply in one walk
+    bool resolve(Value const& document, Value& result) const;
 
     // the pointer without its last token, and the pointer with one more token
     Pointer parent() const;
