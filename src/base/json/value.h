@@ -1,0 +1,172 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <libfastjson/json_object.h>
+
+struct fjson_tokener;
+
+namespace Tavolen::JSON {
+
+class Pointer;
+class Patch;
+class Value;
+
+// The receiving end of printed JSON: takes the text piece by piece.
+class Processor {
+public:
+    virtual ~Processor() = default;
+    virtual size_t process(char const* data, size_t size) = 0;
+};
+
+// The printer's callback: hands a piece to the Processor that `processor` points to.
+size_t dump2processor(void* processor, char const* data, size_t size);
+
+// A counted reference to one node of the JSON library; a null pointer is JSON null.
+class Data {
+public:
+    virtual ~Data();
+
+    fjson_type type() const;
+    // a string's text, null for null, the JSON text of every other value (owned by the node)
+    char const* c_str() const;
+    // a string's bytes, or the JSON text ("null" for null)
+    std::string str() const;
+    int64_t numeric() const;
+    double floating() const;
+    bool boolean() const;
+    size_t size() const;
+
+    void force(fjson_type type);
+    void set(char const* name, Data const& value);
+    void unset(char const* name);
+
+    // the node itself (no reference is taken), for calls into the library
+    fjson_object* object() const { return object_; }
+    // hands this handle's reference over to the caller; the handle is null afterwards
+    fjson_object* release() {
+        fjson_object* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+
+protected:
+    Data() = default;
+    explicit Data(fjson_object* object) : object_(object) {}
+    Data(Data const& that);
+    Data(Data&& that) noexcept : object_(that.object_) { that.object_ = nullptr; }
+    Data& operator=(Data const& that);
+    Data& operator=(Data&& that) noexcept;
+
+    // puts another node into this handle, taking over the caller's reference
+    void adopt(fjson_object* object);
+
+    fjson_object* object_ = nullptr;
+};
+
+class Value : public Data {
+public:
+    Value() = default;
+    explicit Value(fjson_type type);
+    Value(bool value);
+    Value(int value);
+    Value(unsigned int value);
+    Value(long value);
+    Value(unsigned long value);
+    Value(long long value);
+    Value(unsigned long long value);
+    Value(double value);
+    Value(char const* text);
+    Value(char const* text, size_t length);
+    Value(std::string const& text);
+    Value(Value const& that) = default;
+    Value(Value&& that) noexcept = default;
+    // the part of a document at a pointer; throws when the place does not exist
+    Value(Value const& document, Pointer const& pointer);
+    ~Value() override;
+
+    Value& operator=(Value const& that) = default;
+    Value& operator=(Value&& that) noexcept = default;
+
+    // a handle that takes over the caller's reference to a node
+    static Value adopted(fjson_object* object);
+    // a handle that takes a reference of its own to a node
+    static Value shared(fjson_object* object);
+
+    Value get(char const* name) const;
+    Value operator[](char const* name) const { return get(name); }
+    Value get(int index) const;
+    bool contains(char const* name) const;
+    bool contains(Value const& value) const;
+    bool equals(Value const& other) const;
+    void members(std::function<void(char const* name, Value const& value)> const& callback) const;
+    Value clone(bool deep) const;
+    void append(Value const& value);
+    size_t dumpto(Processor& processor) const;
+    size_t dumpto(Processor& processor, char* buffer, size_t size) const;
+
+    // JSON Pointer and JSON Patch; the changing operations tell whether they changed
+    // anything. add, replace and copy store independent copies of the values they put
+    // in, so a document never shares a node with the patch or the place it came from.
+    Value get(Pointer const& pointer) const;
+    bool set(Pointer const& pointer, Value const& value);
+    bool add(Pointer const& pointer, Value const& value);
+    bool remove(Pointer const& pointer) const;
+    bool replace(Pointer const& pointer, Value const& value);
+    bool move(Pointer const& from, Pointer const& to);
+    bool copy(Pointer const& from, Pointer const& to);
+    bool test(Pointer const& pointer, Value const& value) const;
+    bool apply(Patch const& patch);
+
+    using Data::set;
+
+private:
+    friend class Patched;
+
+    // the workers behind add, replace and move; `share` stores the given node itself
+    bool insert(Pointer const& pointer, Value const& value, bool share) const;
+    bool overwrite(Pointer const& pointer, Value const& value, bool share) const;
+    bool relocate(Pointer const& from, Pointer const& to, std::function<void()> const& before) const;
+};
+
+// A whole text parsed strictly: throws std::runtime_error for text that is not one
+// document (characters after it, or a syntax error).
+class Parsed {
+public:
+    explicit Parsed(char const* text);
+    explicit Parsed(std::string const& text);
+    Parsed(char const* text, size_t length);
+    virtual ~Parsed() = default;
+
+    Value const& value() const { return value_; }
+
+private:
+    Value value_;
+};
+
+// A lenient parse that never throws: null for anything but a complete document; characters
+// after the document are ignored.
+Value parse(char const* text, size_t length);
+
+// A parser for documents that arrive in pieces.
+class Tokenizer {
+public:
+    Tokenizer();
+    Tokenizer(Tokenizer const&) = delete;
+    Tokenizer& operator=(Tokenizer const&) = delete;
+    virtual ~Tokenizer();
+
+    // feeds one piece; returns the document when this piece completes it, else null
+    Value parse(char const* data, size_t size);
+    // forgets any partial document and any error
+    void reset();
+    // whether the text fed since the last reset holds a syntax error
+    bool error() const { return error_; }
+
+private:
+    fjson_tokener* tokener_;
+    bool error_ = false;
+};
+
+} // namespace Tavolen::JSON

@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include "base/json/function.h"
+#include "base/json/value.h"
+
+using namespace Tavolen::JSON;
+
+namespace {
+
+Value json(char const* text) {
+    return Parsed(text).value();
+}
+
+// collects printed pieces
+class Collector : public Processor {
+public:
+    size_t process(char const* data, size_t size) override {
+        pieces.emplace_back(data, size);
+        text.append(data, size);
+        return size;
+    }
+    std::vector<std::string> pieces;
+    std::string text;
+};
+
+} // namespace
+
+TEST(JsonValue, ConstructorsMakeTheirTypes) {
+    EXPECT_EQ(Value().type(), fjson_type_null);
+    EXPECT_EQ(Value(true).type(), fjson_type_boolean);
+    EXPECT_EQ(Value(1).type(), fjson_type_int);
+    EXPECT_EQ(Value(int64_t(1) << 40).numeric(), int64_t(1) << 40);
+    EXPECT_EQ(Value(size_t(7)).type(), fjson_type_int);
+    EXPECT_EQ(Value(1.5).type(), fjson_type_double);
+    EXPECT_EQ(Value("x").type(), fjson_type_string);
+    EXPECT_EQ(Value(static_cast<char const*>(nullptr)).type(), fjson_type_null);
+    EXPECT_EQ(Value(static_cast<char const*>(nullptr), 3).type(), fjson_type_null);
+    EXPECT_EQ(Value(fjson_type_object).str(), "{ }");
+    EXPECT_EQ(Value(fjson_type_array).size(), 0u);
+    EXPECT_EQ(Value(fjson_type_int).str(), "0");
+    EXPECT_EQ(Value(fjson_type_string).str(), "");
+    EXPECT_EQ(Value(fjson_type(42)).type(), fjson_type_null);
+
+    // a sized text keeps its NUL bytes; a length of 0 is the empty string
+    Value binary("a\0b", 3);
+    EXPECT_EQ(binary.size(), 3u);
+    EXPECT_EQ(binary.str(), std::string("a\0b", 3));
+    EXPECT_EQ(Value("abc", 0).str(), "");
+    EXPECT_EQ(Value(std::string("xy")).str(), "xy");
+}
+
+TEST(JsonValue, NullPrintsAsNullOnlyThroughStr) {
+    Value null;
+    EXPECT_EQ(null.c_str(), nullptr);
+    EXPECT_EQ(null.str(), "null");
+    EXPECT_STREQ(Value(12).c_str(), "12");
+    EXPECT_STREQ(Value("text").c_str(), "text");
+}
+
+TEST(JsonValue, TypedAccessors) {
+    struct Case {
+        char const* text;
+        int64_t numeric;
+        double floating;
+        bool boolean;
+        size_t size;
+    };
+    Case const cases[] = {
+        {"null", 0, 0.0, false, 0},
+        {"true", 1, 1.0, true, 4},
+        {"false", 0, 0.0, false, 5},
+        {"12345", 12345, 12345.0, true, 5},
+        {"0", 0, 0.0, false, 1},
+        {"2.9", 2, 2.9, true, 3},
+        {"-2.9", -2, -2.9, true, 4},
+        {"0.5", 0, 0.5, false, 3},
+        {"\"12abc\"", 12, 12.0, true, 5},
+        {"\"abc\"", 0, 0.0, true, 3},
+        {"\"  -7x\"", -7, -7.0, true, 5},
+        {"\"\"", 0, 0.0, true, 0},
+        {"\"false\"", 0, 0.0, true, 5},
+        {"\"99999999999\"", 2147483647, 99999999999.0, true, 11},
+        {"\"-99999999999\"", -2147483648LL, -99999999999.0, true, 12},
+        {"[]", 0, 0.0, false, 0},
+        {"[1,2,3]", 0, 0.0, false, 3},
+        {"{\"a\":1}", 0, 0.0, false, 1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        Value value = json(c.text);
+        EXPECT_EQ(value.numeric(), c.numeric);
+        EXPECT_DOUBLE_EQ(value.floating(), c.floating);
+        EXPECT_EQ(value.boolean(), c.boolean);
+        EXPECT_EQ(value.size(), c.size);
+    }
+}
+
+TEST(JsonValue, Equality) {
+    struct Case {
+        char const* a;
+        char const* b;
+        bool equal;
+    };
+    Case const cases[] = {
+        {"1", "1.0", false},
+        {"1", "1", true},
+        {"1.5", "1.5", true},
+        {"null", "null", true},
+        {"true", "false", false},
+        {"\"a\"", "\"a\"", true},
+        {"\"a\"", "\"ab\"", false},
+        {"{\"a\":1,\"b\":2}", "{\"b\":2,\"a\":1}", true},
+        {"{\"a\":1,\"b\":2}", "{\"a\":1,\"c\":2}", false},
+        {"{\"a\":1}", "{\"a\":1,\"b\":2}", false},
+        {"{\"a\":null}", "{\"b\":null}", false},
+        {"[1,2]", "[2,1]", false},
+        {"[1,[2,{\"x\":[null]}]]", "[1,[2,{\"x\":[null]}]]", true},
+        {"[]", "{}", false},
+        {"0", "false", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(json(c.a).equals(json(c.b)), c.equal);
+        EXPECT_EQ(json(c.b).equals(json(c.a)), c.equal);
+    }
+    EXPECT_TRUE(Value().equals(Value()));
+    EXPECT_FALSE(Value(std::nan("")).equals(Value(std::nan(""))));
+    EXPECT_FALSE(Value("a\0b", 3).equals(Value("a\0c", 3)));
+}
+
+TEST(JsonValue, Contains) {
+    Value object = json(R"({"present": null, "5": 1})");
+    EXPECT_TRUE(object.contains("present"));
+    EXPECT_FALSE(object.contains("absent"));
+    EXPECT_TRUE(object.contains(Value(5)));
+    EXPECT_TRUE(object.contains(Value("present")));
+    EXPECT_FALSE(object.contains(Value()));
+
+    Value array = json(R"(["x", "y", null, 3])");
+    EXPECT_TRUE(array.contains("y"));
+    EXPECT_FALSE(array.contains("z"));
+    EXPECT_TRUE(array.contains(static_cast<char const*>(nullptr)));
+    EXPECT_TRUE(array.contains(Value(3)));
+    EXPECT_FALSE(array.contains(Value(3.0)));
+
+    EXPECT_FALSE(Value("present").contains("present"));
+    EXPECT_FALSE(Value().contains("x"));
+}
+
+TEST(JsonValue, MemberAndElementAccess) {
+    Value array = json("[10, 20]");
+    EXPECT_EQ(array.get(0).numeric(), 10);
+    EXPECT_EQ(array.get(1).numeric(), 20);
+    EXPECT_EQ(array.get(-1).type(), fjson_type_null);
+    EXPECT_EQ(array.get(2).type(), fjson_type_null);
+    Value object = json(R"({"a": {"b": 1}})");
+    EXPECT_EQ(object.get(0).type(), fjson_type_null);
+    EXPECT_EQ(object["a"]["b"].numeric(), 1);
+    EXPECT_EQ(object["missing"]["b"].type(), fjson_type_null);
+    EXPECT_EQ(array["a"].type(), fjson_type_null);
+
+    std::vector<std::string> names;
+    json(R"({"z": 1, "a": 2, "m": 3})").members([&](char const* name, Value const& value) {
+        names.push_back(name + std::to_string(value.numeric()));
+    });
+    EXPECT_EQ(names, (std::vector<std::string>{"z1", "a2", "m3"}));
+}
+
+TEST(JsonValue, HandlesShareNodes) {
+    Value string("text");
+    Value other = string;
+    string.set("a", Value(1));
+    EXPECT_EQ(string.str(), R"({ "a": 1 })");
+    EXPECT_EQ(other.str(), "text");
+
+    Value object = json(R"({"a": 1})");
+    Value alias = object;
+    object.append(Value(2));
+    EXPECT_EQ(object.str(), "[ 2 ]");
+    EXPECT_EQ(alias.str(), R"({ "a": 1 })");
+
+    // changes through one handle show in every handle of the node
+    Value same = alias;
+    same.set("b", Value(2));
+    EXPECT_TRUE(alias.contains("b"));
+    same.unset("a");
+    EXPECT_FALSE(alias.contains("a"));
+
+    Value forced = json("[1]");
+    forced.force(fjson_type_array);
+    EXPECT_EQ(forced.size(), 1u);
+    forced.force(fjson_type_object);
+    EXPECT_EQ(forced.str(), "{ }");
+    forced.force(fjson_type_null);
+    EXPECT_EQ(forced.type(), fjson_type_null);
+
+    Value self = json("{}");
+    self = self;
+    EXPECT_EQ(self.type(), fjson_type_object);
+}
+
+TEST(JsonValue, StoredNodesAreSharedClonesAreNot) {
+    Value a = json(R"({"x": 1})");
+    Value b(fjson_type_object);
+    b.set("shared", a);
+    b.set("copy", a.clone(true));
+    a.set("y", Value(2));
+    EXPECT_TRUE(b["shared"].contains("y"));
+    EXPECT_FALSE(b["copy"].contains("y"));
+
+    Value original = json(R"({"inner": {"k": 1}, "list": [1, {"z": 0}]})");
+    Value shallow = original.clone(false);
+    shallow["inner"].set("added", Value(true));
+    shallow.set("top", Value(1));
+    EXPECT_TRUE(original["inner"].contains("added"));
+    EXPECT_FALSE(original.contains("top"));
+
+    Value deep = original.clone(true);
+    EXPECT_TRUE(deep.equals(original));
+    deep["list"].get(1).set("z", Value(9));
+    EXPECT_EQ(original["list"].get(1)["z"].numeric(), 0);
+    EXPECT_EQ(Value().clone(true).type(), fjson_type_null);
+    EXPECT_EQ(Value(int64_t(1) << 50).clone(true).numeric(), int64_t(1) << 50);
+}
+
+TEST(JsonParsing, WholeTexts) {
+    struct Case {
+        char const* text;
+        char const* printed;   // null: a null document
+        char const* error;     // the exception's text, when it throws
+    };
+    Case const cases[] = {
+        {"", nullptr, nullptr},
+        {"  ", nullptr, nullptr},
+        {"123", "123", nullptr},
+        {"12.5", "12.5", nullptr},
+        {"-7", "-7", nullptr},
+        {"\"s\"", "s", nullptr},
+        {"{", nullptr, nullptr},
+        {"[1,", nullptr, nullptr},
+        {"{}", "{ }", nullptr},
+        {" [1, {\"a\": null}] ", "[ 1, { \"a\": null } ]", nullptr},
+        {"{}x", nullptr, "extraneous characters at offset 2"},
+        {"[1,}", nullptr, "extraneous characters at offset 3"},
+        {"x", nullptr, "extraneous characters at offset 0"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.error) {
+            try {
+                Parsed parsed(c.text);
+                ADD_FAILURE() << "no exception";
+            } catch (std::runtime_error const& error) {
+                EXPECT_STREQ(error.what(), c.error);
+            }
+            EXPECT_EQ(parse(c.text, std::strlen(c.text)).type(), c.text[0] == '{' ? fjson_type_object : fjson_type_null);
+            continue;
+        }
+        Parsed parsed(c.text);
+        if (c.printed) {
+            EXPECT_EQ(parsed.value().str(), c.printed);
+        } else {
+            EXPECT_EQ(parsed.value().type(), fjson_type_null);
+        }
+        Value lenient = parse(c.text, std::strlen(c.text));
+        EXPECT_TRUE(lenient.equals(parsed.value()));
+    }
+    EXPECT_EQ(Parsed("123").value().type(), fjson_type_int);
+    EXPECT_EQ(Parsed("12.5").value().type(), fjson_type_double);
+    EXPECT_EQ(Parsed(std::string("[1]")).value().size(), 1u);
+}
+
+TEST(JsonParsing, SizedTextsEndAtTheirLength) {
+    // a length of 0 is an empty text, never a text up to the NUL
+    EXPECT_EQ(Parsed("{}", 0).value().type(), fjson_type_null);
+    EXPECT_EQ(parse("{}x", 0).type(), fjson_type_null);
+    EXPECT_EQ(parse(nullptr, 0).type(), fjson_type_null);
+    EXPECT_EQ(Parsed(nullptr, 0).value().type(), fjson_type_null);
+    // only the given bytes count
+    EXPECT_EQ(Parsed("[1]xyz", 3).value().str(), "[ 1 ]");
+    EXPECT_EQ(parse("{}x", 3).type(), fjson_type_object);
+    EXPECT_EQ(parse("123456", 3).numeric(), 123);
+}
+
+TEST(JsonParsing, ParsedDocumentOutlivesParser) {
+    Value kept;
+    {
+        Parsed parsed(R"({"a": [1, 2]})");
+        kept = parsed.value()["a"];
+    }
+    EXPECT_EQ(kept.size(), 2u);
+}
+
+TEST(JsonTokenizer, DocumentsInPieces) {
+    Tokenizer tokenizer;
+    EXPECT_EQ(tokenizer.parse("{\"a\": [1,", 9).type(), fjson_type_null);
+    EXPECT_EQ(tokenizer.parse(" 2]", 3).type(), fjson_type_null);
+    EXPECT_EQ(tokenizer.parse("", 0).type(), fjson_type_null);   // an empty piece adds nothing
+    Value document = tokenizer.parse("}", 1);
+    EXPECT_EQ(document.str(), R"({ "a": [ 1, 2 ] })");
+    EXPECT_FALSE(tokenizer.error());
+
+    // a bare number is complete once something follows it
+    tokenizer.reset();
+    EXPECT_EQ(tokenizer.parse("42", 2).type(), fjson_type_null);
+    EXPECT_EQ(tokenizer.parse(" ", 1).numeric(), 42);
+
+    // every split of a document gives it back from the last piece
+    std::string text = R"({"list": [1, 2.5, "x\"y", null, true], "o": {"k": "v"}})";
+    for (size_t split = 1; split < text.size(); ++split) {
+        tokenizer.reset();
+        EXPECT_EQ(tokenizer.parse(text.data(), split).type(), fjson_type_null) << split;
+        Value whole = tokenizer.parse(text.data() + split, text.size() - split);
+        EXPECT_TRUE(whole.equals(Parsed(text).value())) << split;
+    }
+    EXPECT_EQ(tokenizer.parse(nullptr, 5).type(), fjson_type_null);
+}
+
+TEST(JsonTokenizer, ReportsParseErrorsUntilReset) {
+    Tokenizer tokenizer;
+    EXPECT_EQ(tokenizer.parse("[1,", 3).type(), fjson_type_null);
+    EXPECT_FALSE(tokenizer.error());
+    EXPECT_EQ(tokenizer.parse("}", 1).type(), fjson_type_null);
+    EXPECT_TRUE(tokenizer.error());
+    tokenizer.reset();
+    EXPECT_FALSE(tokenizer.error());
+    EXPECT_EQ(tokenizer.parse("[1]", 3).size(), 1u);
+    EXPECT_FALSE(tokenizer.error());
+}
+
+TEST(JsonPrinting, DumpToProcessor) {
+    Value document(fjson_type_object);
+    document.set("text", Value(std::string(3000, 'x')));
+    document.set("n", Value(1));
+    Collector spaced;
+    size_t count = document.dumpto(spaced);
+    EXPECT_EQ(spaced.text, document.str());
+    EXPECT_EQ(count, spaced.text.size());
+    EXPECT_GT(spaced.pieces.size(), 1u);
+
+    char buffer[64];
+    Collector plain;
+    document.dumpto(plain, buffer, sizeof buffer);
+    EXPECT_EQ(plain.text, "{\"text\":\"" + std::string(3000, 'x') + "\",\"n\":1}");
+
+    Collector null;
+    Value().dumpto(null);
+    EXPECT_EQ(null.text, "null");
+    EXPECT_STREQ(Tavolen::JSON::function::to_json_string(json("[1,2]").object()), "[ 1, 2 ]");
+}
+
+TEST(JsonFunction, InsertIntoArray) {
+    Value array = json("[1, 2]");
+    EXPECT_EQ(function::array_add_idx(array.object(), 1, function::new_int(9)), 0);
+    EXPECT_EQ(array.str(), "[ 1, 9, 2 ]");
+    EXPECT_EQ(function::array_add_idx(array.object(), 5, function::new_int(7)), 0);
+    EXPECT_EQ(array.str(), "[ 1, 9, 2, null, null, 7 ]");
+    EXPECT_EQ(function::array_add_idx(array.object(), 0, nullptr), 0);
+    EXPECT_EQ(array.str(), "[ null, 1, 9, 2, null, null, 7 ]");
+}
