@@ -6,6 +6,7 @@
 namespace AMQP {
 
 // The callbacks that deferred results and channels run.
+using ReadyCallback = std::function<void()>;
 using SuccessCallback = std::function<void()>;
 using ErrorCallback = std::function<void(char const* message)>;
 using FinalizeCallback = std::function<void()>;

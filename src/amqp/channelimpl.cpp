@@ -7,15 +7,18 @@
 #include "amqp/deferred.h"
 #include "amqp/deferredcancel.h"
 #include "amqp/deferredconfirm.h"
-#include "amqp/deferredconsumer.h"
 #include "amqp/deferredreceiver.h"
-#include "amqp/deferredrecall.h"
 #include "amqp/envelope.h"
 #include "amqp/flags.h"
-#include "amqp/frames/basicframes.h"
-#include "amqp/frames/channelframes.h"
+#include "amqp/frames/basicackframe.h"
 #include "amqp/frames/basicheaderframe.h"
+#include "amqp/frames/basicnackframe.h"
+#include "amqp/frames/basicpublishframe.h"
+#include "amqp/frames/basicrejectframe.h"
 #include "amqp/frames/bodyframe.h"
+#include "amqp/frames/channelcloseframe.h"
+#include "amqp/frames/channelflowframe.h"
+#include "amqp/frames/channelopenframe.h"
 
 namespace AMQP {
 

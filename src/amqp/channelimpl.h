@@ -23,8 +23,6 @@ class DeferredRecall;
 class Envelope;
 class Frame;
 
-using ReadyCallback = std::function<void()>;
-
 // The machinery of one channel: its id on the connection, the chain of deferred
 // results that wait for the broker's answers in the order of their requests, and
 // the frames held back while a synchronous request is unanswered.

@@ -1,5 +1,11 @@
 #include "amqp/deferred.h"
 
+#include "amqp/channelimpl.h"
+#include "amqp/deferredcancel.h"
+#include "amqp/deferredconfirm.h"
+#include "amqp/frames/basicackframe.h"
+#include "amqp/frames/basicnackframe.h"
+
 namespace AMQP {
 
 Deferred::~Deferred() {
@@ -37,6 +43,22 @@ std::shared_ptr<Deferred> const& Deferred::reportError(char const* message) {
     failed_ = true;
     if (error_) error_(message);
     return next_;
+}
+
+std::shared_ptr<Deferred> const& DeferredCancel::reportSuccess(std::string const& consumerTag) {
+    // may release the consumer, whose finalize callback then runs first
+    channel_->uninstall(consumerTag);
+    if (!cancel_) return plainSuccess();
+    cancel_(consumerTag);
+    return successor();
+}
+
+void DeferredConfirm::process(BasicAckFrame& frame) {
+    if (ack_) ack_(frame.deliveryTag(), frame.multiple());
+}
+
+void DeferredConfirm::process(BasicNackFrame& frame) {
+    if (nack_) nack_(frame.deliveryTag(), frame.multiple(), frame.requeue());
 }
 
 } // namespace AMQP

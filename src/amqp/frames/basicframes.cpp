@@ -1,20 +1,25 @@
-#include "amqp/frames/basicqosframe.h"
-#include "amqp/frames/basicqosokframe.h"
-#include "amqp/frames/basicconsumeframe.h"
-#include "amqp/frames/basicconsumeokframe.h"
+#include "amqp/channelimpl.h"
+#include "amqp/connectionimpl.h"
+#include "amqp/deferredconfirm.h"
+#include "amqp/deferredreceiver.h"
+#include "amqp/frames/basicackframe.h"
 #include "amqp/frames/basiccancelframe.h"
 #include "amqp/frames/basiccancelokframe.h"
-#include "amqp/frames/basicpublishframe.h"
-#include "amqp/frames/basicreturnframe.h"
+#include "amqp/frames/basicconsumeframe.h"
+#include "amqp/frames/basicconsumeokframe.h"
+#include "amqp/frames/basicgetemptyframe.h"
 #include "amqp/frames/basicgetframe.h"
 #include "amqp/frames/basicgetokframe.h"
-#include "amqp/frames/basicgetemptyframe.h"
-#include "amqp/frames/basicackframe.h"
-#include "amqp/frames/basicrejectframe.h"
+#include "amqp/frames/basicnackframe.h"
+#include "amqp/frames/basicpublishframe.h"
+#include "amqp/frames/basicqosframe.h"
+#include "amqp/frames/basicqosokframe.h"
 #include "amqp/frames/basicrecoverasyncframe.h"
 #include "amqp/frames/basicrecoverframe.h"
 #include "amqp/frames/basicrecoverokframe.h"
-#include "amqp/frames/basicnackframe.h"
+#include "amqp/frames/basicrejectframe.h"
+#include "amqp/frames/basicreturnframe.h"
+#include "amqp/frames/report.h"
 #include "amqp/outbuffer.h"
 #include "amqp/receivedframe.h"
 
@@ -25,7 +30,8 @@ BasicQosFrame::BasicQosFrame(uint16_t channel, int16_t prefetchCount, bool globa
 {
 }
 
-BasicQosFrame::BasicQosFrame(ReceivedFrame &frame) : BasicFrame(frame), _prefetchSize(frame.nextInt32()), _prefetchCount(frame.nextInt16()), _bits(frame)
+BasicQosFrame::BasicQosFrame(ReceivedFrame &frame)
+    : BasicFrame(frame), _prefetchSize(frame.nextInt32()), _prefetchCount(frame.nextInt16()), _bits(frame)
 {
 }
 
@@ -37,21 +43,22 @@ void BasicQosFrame::fill(OutBuffer &buffer) const
     _bits.fill(buffer);
 }
 
-BasicQosOKFrame::BasicQosOKFrame(uint16_t channel)
-    : BasicFrame(channel, 0)
+BasicQosOKFrame::BasicQosOKFrame(uint16_t channel) : BasicFrame(channel, 0) {}
+
+BasicQosOKFrame::BasicQosOKFrame(ReceivedFrame &frame) : BasicFrame(frame) {}
+
+BasicConsumeFrame::BasicConsumeFrame(uint16_t channel, const std::string &queue,
+                                     const std::string &consumerTag, bool noLocal, bool noAck, bool exclusive,
+                                     bool noWait, const Table &arguments)
+    : BasicFrame(channel, queue.size() + consumerTag.size() + arguments.size() + 5), _reserved(0),
+      _queue(queue), _consumerTag(consumerTag), _bits(noLocal, noAck, exclusive, noWait),
+      _arguments(arguments)
 {
 }
 
-BasicQosOKFrame::BasicQosOKFrame(ReceivedFrame &frame) : BasicFrame(frame)
-{
-}
-
-BasicConsumeFrame::BasicConsumeFrame(uint16_t channel, const std::string &queue, const std::string &consumerTag, bool noLocal, bool noAck, bool exclusive, bool noWait, const Table &arguments)
-    : BasicFrame(channel, queue.size() + consumerTag.size() + arguments.size() + 5), _reserved(0), _queue(queue), _consumerTag(consumerTag), _bits(noLocal, noAck, exclusive, noWait), _arguments(arguments)
-{
-}
-
-BasicConsumeFrame::BasicConsumeFrame(ReceivedFrame &frame) : BasicFrame(frame), _reserved(frame.nextUint16()), _queue(frame), _consumerTag(frame), _bits(frame), _arguments(frame)
+BasicConsumeFrame::BasicConsumeFrame(ReceivedFrame &frame)
+    : BasicFrame(frame), _reserved(frame.nextUint16()), _queue(frame), _consumerTag(frame), _bits(frame),
+      _arguments(frame)
 {
 }
 
@@ -70,9 +77,7 @@ BasicConsumeOKFrame::BasicConsumeOKFrame(uint16_t channel, const std::string &co
 {
 }
 
-BasicConsumeOKFrame::BasicConsumeOKFrame(ReceivedFrame &frame) : BasicFrame(frame), _consumerTag(frame)
-{
-}
+BasicConsumeOKFrame::BasicConsumeOKFrame(ReceivedFrame &frame) : BasicFrame(frame), _consumerTag(frame) {}
 
 void BasicConsumeOKFrame::fill(OutBuffer &buffer) const
 {
@@ -85,7 +90,8 @@ BasicCancelFrame::BasicCancelFrame(uint16_t channel, const std::string &consumer
 {
 }
 
-BasicCancelFrame::BasicCancelFrame(ReceivedFrame &frame) : BasicFrame(frame), _consumerTag(frame), _bits(frame)
+BasicCancelFrame::BasicCancelFrame(ReceivedFrame &frame)
+    : BasicFrame(frame), _consumerTag(frame), _bits(frame)
 {
 }
 
@@ -101,9 +107,7 @@ BasicCancelOKFrame::BasicCancelOKFrame(uint16_t channel, const std::string &cons
 {
 }
 
-BasicCancelOKFrame::BasicCancelOKFrame(ReceivedFrame &frame) : BasicFrame(frame), _consumerTag(frame)
-{
-}
+BasicCancelOKFrame::BasicCancelOKFrame(ReceivedFrame &frame) : BasicFrame(frame), _consumerTag(frame) {}
 
 void BasicCancelOKFrame::fill(OutBuffer &buffer) const
 {
@@ -111,12 +115,15 @@ void BasicCancelOKFrame::fill(OutBuffer &buffer) const
     _consumerTag.fill(buffer);
 }
 
-BasicPublishFrame::BasicPublishFrame(uint16_t channel, const std::string &exchange, const std::string &routingKey, bool mandatory, bool immediate)
-    : BasicFrame(channel, exchange.size() + routingKey.size() + 5), _reserved(0), _exchange(exchange), _routingKey(routingKey), _bits(mandatory, immediate)
+BasicPublishFrame::BasicPublishFrame(uint16_t channel, const std::string &exchange,
+                                     const std::string &routingKey, bool mandatory, bool immediate)
+    : BasicFrame(channel, exchange.size() + routingKey.size() + 5), _reserved(0), _exchange(exchange),
+      _routingKey(routingKey), _bits(mandatory, immediate)
 {
 }
 
-BasicPublishFrame::BasicPublishFrame(ReceivedFrame &frame) : BasicFrame(frame), _reserved(frame.nextInt16()), _exchange(frame), _routingKey(frame), _bits(frame)
+BasicPublishFrame::BasicPublishFrame(ReceivedFrame &frame)
+    : BasicFrame(frame), _reserved(frame.nextInt16()), _exchange(frame), _routingKey(frame), _bits(frame)
 {
 }
 
@@ -129,12 +136,16 @@ void BasicPublishFrame::fill(OutBuffer &buffer) const
     _bits.fill(buffer);
 }
 
-BasicReturnFrame::BasicReturnFrame(uint16_t channel, int16_t replyCode, const std::string &replyText, const std::string &exchange, const std::string &routingKey)
-    : BasicFrame(channel, replyText.size() + exchange.size() + routingKey.size() + 5), _replyCode(replyCode), _replyText(replyText), _exchange(exchange), _routingKey(routingKey)
+BasicReturnFrame::BasicReturnFrame(uint16_t channel, int16_t replyCode, const std::string &replyText,
+                                   const std::string &exchange, const std::string &routingKey)
+    : BasicFrame(channel, replyText.size() + exchange.size() + routingKey.size() + 5), _replyCode(replyCode),
+      _replyText(replyText), _exchange(exchange), _routingKey(routingKey)
 {
 }
 
-BasicReturnFrame::BasicReturnFrame(ReceivedFrame &frame) : BasicFrame(frame), _replyCode(frame.nextInt16()), _replyText(frame), _exchange(frame), _routingKey(frame)
+BasicReturnFrame::BasicReturnFrame(ReceivedFrame &frame)
+    : BasicFrame(frame), _replyCode(frame.nextInt16()), _replyText(frame), _exchange(frame),
+      _routingKey(frame)
 {
 }
 
@@ -152,7 +163,8 @@ BasicGetFrame::BasicGetFrame(uint16_t channel, const std::string &queue, bool no
 {
 }
 
-BasicGetFrame::BasicGetFrame(ReceivedFrame &frame) : BasicFrame(frame), _reserved(frame.nextUint16()), _queue(frame), _bits(frame)
+BasicGetFrame::BasicGetFrame(ReceivedFrame &frame)
+    : BasicFrame(frame), _reserved(frame.nextUint16()), _queue(frame), _bits(frame)
 {
 }
 
@@ -164,12 +176,17 @@ void BasicGetFrame::fill(OutBuffer &buffer) const
     _bits.fill(buffer);
 }
 
-BasicGetOKFrame::BasicGetOKFrame(uint16_t channel, uint64_t deliveryTag, bool redelivered, const std::string &exchange, const std::string &routingKey, uint32_t messageCount)
-    : BasicFrame(channel, exchange.size() + routingKey.size() + 15), _deliveryTag(deliveryTag), _bits(redelivered), _exchange(exchange), _routingKey(routingKey), _messageCount(messageCount)
+BasicGetOKFrame::BasicGetOKFrame(uint16_t channel, uint64_t deliveryTag, bool redelivered,
+                                 const std::string &exchange, const std::string &routingKey,
+                                 uint32_t messageCount)
+    : BasicFrame(channel, exchange.size() + routingKey.size() + 15), _deliveryTag(deliveryTag),
+      _bits(redelivered), _exchange(exchange), _routingKey(routingKey), _messageCount(messageCount)
 {
 }
 
-BasicGetOKFrame::BasicGetOKFrame(ReceivedFrame &frame) : BasicFrame(frame), _deliveryTag(frame.nextUint64()), _bits(frame), _exchange(frame), _routingKey(frame), _messageCount(frame.nextUint32())
+BasicGetOKFrame::BasicGetOKFrame(ReceivedFrame &frame)
+    : BasicFrame(frame), _deliveryTag(frame.nextUint64()), _bits(frame), _exchange(frame), _routingKey(frame),
+      _messageCount(frame.nextUint32())
 {
 }
 
@@ -183,14 +200,9 @@ void BasicGetOKFrame::fill(OutBuffer &buffer) const
     buffer.add(_messageCount);
 }
 
-BasicGetEmptyFrame::BasicGetEmptyFrame(uint16_t channel)
-    : BasicFrame(channel, 1), _clusterId()
-{
-}
+BasicGetEmptyFrame::BasicGetEmptyFrame(uint16_t channel) : BasicFrame(channel, 1), _clusterId() {}
 
-BasicGetEmptyFrame::BasicGetEmptyFrame(ReceivedFrame &frame) : BasicFrame(frame), _clusterId(frame)
-{
-}
+BasicGetEmptyFrame::BasicGetEmptyFrame(ReceivedFrame &frame) : BasicFrame(frame), _clusterId(frame) {}
 
 void BasicGetEmptyFrame::fill(OutBuffer &buffer) const
 {
@@ -203,7 +215,8 @@ BasicAckFrame::BasicAckFrame(uint16_t channel, uint64_t deliveryTag, bool multip
 {
 }
 
-BasicAckFrame::BasicAckFrame(ReceivedFrame &frame) : BasicFrame(frame), _deliveryTag(frame.nextUint64()), _bits(frame)
+BasicAckFrame::BasicAckFrame(ReceivedFrame &frame)
+    : BasicFrame(frame), _deliveryTag(frame.nextUint64()), _bits(frame)
 {
 }
 
@@ -219,7 +232,8 @@ BasicRejectFrame::BasicRejectFrame(uint16_t channel, int64_t deliveryTag, bool r
 {
 }
 
-BasicRejectFrame::BasicRejectFrame(ReceivedFrame &frame) : BasicFrame(frame), _deliveryTag(frame.nextInt64()), _bits(frame)
+BasicRejectFrame::BasicRejectFrame(ReceivedFrame &frame)
+    : BasicFrame(frame), _deliveryTag(frame.nextInt64()), _bits(frame)
 {
 }
 
@@ -235,9 +249,7 @@ BasicRecoverAsyncFrame::BasicRecoverAsyncFrame(uint16_t channel, bool requeue)
 {
 }
 
-BasicRecoverAsyncFrame::BasicRecoverAsyncFrame(ReceivedFrame &frame) : BasicFrame(frame), _bits(frame)
-{
-}
+BasicRecoverAsyncFrame::BasicRecoverAsyncFrame(ReceivedFrame &frame) : BasicFrame(frame), _bits(frame) {}
 
 void BasicRecoverAsyncFrame::fill(OutBuffer &buffer) const
 {
@@ -245,14 +257,11 @@ void BasicRecoverAsyncFrame::fill(OutBuffer &buffer) const
     _bits.fill(buffer);
 }
 
-BasicRecoverFrame::BasicRecoverFrame(uint16_t channel, bool requeue)
-    : BasicFrame(channel, 1), _bits(requeue)
+BasicRecoverFrame::BasicRecoverFrame(uint16_t channel, bool requeue) : BasicFrame(channel, 1), _bits(requeue)
 {
 }
 
-BasicRecoverFrame::BasicRecoverFrame(ReceivedFrame &frame) : BasicFrame(frame), _bits(frame)
-{
-}
+BasicRecoverFrame::BasicRecoverFrame(ReceivedFrame &frame) : BasicFrame(frame), _bits(frame) {}
 
 void BasicRecoverFrame::fill(OutBuffer &buffer) const
 {
@@ -260,21 +269,17 @@ void BasicRecoverFrame::fill(OutBuffer &buffer) const
     _bits.fill(buffer);
 }
 
-BasicRecoverOKFrame::BasicRecoverOKFrame(uint16_t channel)
-    : BasicFrame(channel, 0)
-{
-}
+BasicRecoverOKFrame::BasicRecoverOKFrame(uint16_t channel) : BasicFrame(channel, 0) {}
 
-BasicRecoverOKFrame::BasicRecoverOKFrame(ReceivedFrame &frame) : BasicFrame(frame)
-{
-}
+BasicRecoverOKFrame::BasicRecoverOKFrame(ReceivedFrame &frame) : BasicFrame(frame) {}
 
 BasicNackFrame::BasicNackFrame(uint16_t channel, uint64_t deliveryTag, bool multiple, bool requeue)
     : BasicFrame(channel, 9), _deliveryTag(deliveryTag), _bits(multiple, requeue)
 {
 }
 
-BasicNackFrame::BasicNackFrame(ReceivedFrame &frame) : BasicFrame(frame), _deliveryTag(frame.nextUint64()), _bits(frame)
+BasicNackFrame::BasicNackFrame(ReceivedFrame &frame)
+    : BasicFrame(frame), _deliveryTag(frame.nextUint64()), _bits(frame)
 {
 }
 
@@ -283,6 +288,81 @@ void BasicNackFrame::fill(OutBuffer &buffer) const
     BasicFrame::fill(buffer);
     buffer.add(_deliveryTag);
     _bits.fill(buffer);
+}
+
+bool BasicQosOKFrame::process(ConnectionImpl *connection)
+{
+    return reportToChannel(connection, channel());
+}
+bool BasicGetEmptyFrame::process(ConnectionImpl *connection)
+{
+    return reportToChannel(connection, channel());
+}
+bool BasicRecoverOKFrame::process(ConnectionImpl *connection)
+{
+    return reportToChannel(connection, channel());
+}
+
+bool BasicConsumeOKFrame::process(ConnectionImpl *connection)
+{
+    // a copy: settling the consumer may release this frame's channel
+    return reportToChannel(connection, channel(), std::string(consumerTag()));
+}
+
+bool BasicCancelOKFrame::process(ConnectionImpl *connection)
+{
+    return reportToChannel(connection, channel(), consumerTag());
+}
+
+bool BasicReturnFrame::process(ConnectionImpl *connection)
+{
+    std::shared_ptr<ChannelImpl> channel = connection->channel(this->channel());
+    if (!channel)
+        return false;
+    DeferredRecall *recall = channel->recalls();
+    if (!recall)
+        return false;
+    recall->process(*this);
+    return true;
+}
+
+bool BasicGetOKFrame::process(ConnectionImpl *connection)
+{
+    std::shared_ptr<ChannelImpl> channel = connection->channel(this->channel());
+    if (!channel)
+        return false;
+    // the get settles first and becomes the channel's receiver
+    if (!channel->reportSuccess(messageCount(), deliveryTag(), redelivered()))
+        return false;
+    DeferredReceiver *receiver = channel->receiver();
+    if (!receiver)
+        return false;
+    receiver->initialize(exchange(), routingKey());
+    return true;
+}
+
+bool BasicAckFrame::process(ConnectionImpl *connection)
+{
+    std::shared_ptr<ChannelImpl> channel = connection->channel(this->channel());
+    if (!channel)
+        return false;
+    DeferredConfirm *confirm = channel->confirm();
+    if (!confirm)
+        return false;
+    confirm->process(*this);
+    return true;
+}
+
+bool BasicNackFrame::process(ConnectionImpl *connection)
+{
+    std::shared_ptr<ChannelImpl> channel = connection->channel(this->channel());
+    if (!channel)
+        return false;
+    DeferredConfirm *confirm = channel->confirm();
+    if (!confirm)
+        return false;
+    confirm->process(*this);
+    return true;
 }
 
 } // namespace AMQP

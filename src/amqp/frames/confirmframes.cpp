@@ -1,5 +1,6 @@
 #include "amqp/frames/confirmselectframe.h"
 #include "amqp/frames/confirmselectokframe.h"
+#include "amqp/frames/report.h"
 #include "amqp/outbuffer.h"
 #include "amqp/receivedframe.h"
 
@@ -10,9 +11,7 @@ ConfirmSelectFrame::ConfirmSelectFrame(uint16_t channel, bool noWait)
 {
 }
 
-ConfirmSelectFrame::ConfirmSelectFrame(ReceivedFrame &frame) : ConfirmFrame(frame), _bits(frame)
-{
-}
+ConfirmSelectFrame::ConfirmSelectFrame(ReceivedFrame &frame) : ConfirmFrame(frame), _bits(frame) {}
 
 void ConfirmSelectFrame::fill(OutBuffer &buffer) const
 {
@@ -20,13 +19,13 @@ void ConfirmSelectFrame::fill(OutBuffer &buffer) const
     _bits.fill(buffer);
 }
 
-ConfirmSelectOKFrame::ConfirmSelectOKFrame(uint16_t channel)
-    : ConfirmFrame(channel, 0)
-{
-}
+ConfirmSelectOKFrame::ConfirmSelectOKFrame(uint16_t channel) : ConfirmFrame(channel, 0) {}
 
-ConfirmSelectOKFrame::ConfirmSelectOKFrame(ReceivedFrame &frame) : ConfirmFrame(frame)
+ConfirmSelectOKFrame::ConfirmSelectOKFrame(ReceivedFrame &frame) : ConfirmFrame(frame) {}
+
+bool ConfirmSelectOKFrame::process(ConnectionImpl *connection)
 {
+    return reportToChannel(connection, channel());
 }
 
 } // namespace AMQP

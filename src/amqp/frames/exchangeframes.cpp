@@ -1,22 +1,30 @@
+#include "amqp/frames/exchangebindframe.h"
+#include "amqp/frames/exchangebindokframe.h"
 #include "amqp/frames/exchangedeclareframe.h"
 #include "amqp/frames/exchangedeclareokframe.h"
 #include "amqp/frames/exchangedeleteframe.h"
 #include "amqp/frames/exchangedeleteokframe.h"
-#include "amqp/frames/exchangebindframe.h"
-#include "amqp/frames/exchangebindokframe.h"
 #include "amqp/frames/exchangeunbindframe.h"
 #include "amqp/frames/exchangeunbindokframe.h"
+#include "amqp/frames/report.h"
 #include "amqp/outbuffer.h"
 #include "amqp/receivedframe.h"
 
 namespace AMQP {
 
-ExchangeDeclareFrame::ExchangeDeclareFrame(uint16_t channel, const std::string &name, const std::string &exchangeType, bool passive, bool durable, bool autoDelete, bool internal, bool noWait, const Table &arguments)
-    : ExchangeFrame(channel, name.size() + exchangeType.size() + arguments.size() + 5), _reserved(0), _name(name), _exchangeType(exchangeType), _bits(passive, durable, autoDelete, internal, noWait), _arguments(arguments)
+ExchangeDeclareFrame::ExchangeDeclareFrame(uint16_t channel, const std::string &name,
+                                           const std::string &exchangeType, bool passive, bool durable,
+                                           bool autoDelete, bool internal, bool noWait,
+                                           const Table &arguments)
+    : ExchangeFrame(channel, name.size() + exchangeType.size() + arguments.size() + 5), _reserved(0),
+      _name(name), _exchangeType(exchangeType), _bits(passive, durable, autoDelete, internal, noWait),
+      _arguments(arguments)
 {
 }
 
-ExchangeDeclareFrame::ExchangeDeclareFrame(ReceivedFrame &frame) : ExchangeFrame(frame), _reserved(frame.nextUint16()), _name(frame), _exchangeType(frame), _bits(frame), _arguments(frame)
+ExchangeDeclareFrame::ExchangeDeclareFrame(ReceivedFrame &frame)
+    : ExchangeFrame(frame), _reserved(frame.nextUint16()), _name(frame), _exchangeType(frame), _bits(frame),
+      _arguments(frame)
 {
 }
 
@@ -30,21 +38,18 @@ void ExchangeDeclareFrame::fill(OutBuffer &buffer) const
     _arguments.fill(buffer);
 }
 
-ExchangeDeclareOKFrame::ExchangeDeclareOKFrame(uint16_t channel)
-    : ExchangeFrame(channel, 0)
-{
-}
+ExchangeDeclareOKFrame::ExchangeDeclareOKFrame(uint16_t channel) : ExchangeFrame(channel, 0) {}
 
-ExchangeDeclareOKFrame::ExchangeDeclareOKFrame(ReceivedFrame &frame) : ExchangeFrame(frame)
-{
-}
+ExchangeDeclareOKFrame::ExchangeDeclareOKFrame(ReceivedFrame &frame) : ExchangeFrame(frame) {}
 
-ExchangeDeleteFrame::ExchangeDeleteFrame(uint16_t channel, const std::string &name, bool ifUnused, bool noWait)
+ExchangeDeleteFrame::ExchangeDeleteFrame(uint16_t channel, const std::string &name, bool ifUnused,
+                                         bool noWait)
     : ExchangeFrame(channel, name.size() + 4), _reserved(0), _name(name), _bits(ifUnused, noWait)
 {
 }
 
-ExchangeDeleteFrame::ExchangeDeleteFrame(ReceivedFrame &frame) : ExchangeFrame(frame), _reserved(frame.nextUint16()), _name(frame), _bits(frame)
+ExchangeDeleteFrame::ExchangeDeleteFrame(ReceivedFrame &frame)
+    : ExchangeFrame(frame), _reserved(frame.nextUint16()), _name(frame), _bits(frame)
 {
 }
 
@@ -56,21 +61,22 @@ void ExchangeDeleteFrame::fill(OutBuffer &buffer) const
     _bits.fill(buffer);
 }
 
-ExchangeDeleteOKFrame::ExchangeDeleteOKFrame(uint16_t channel)
-    : ExchangeFrame(channel, 0)
+ExchangeDeleteOKFrame::ExchangeDeleteOKFrame(uint16_t channel) : ExchangeFrame(channel, 0) {}
+
+ExchangeDeleteOKFrame::ExchangeDeleteOKFrame(ReceivedFrame &frame) : ExchangeFrame(frame) {}
+
+ExchangeBindFrame::ExchangeBindFrame(uint16_t channel, const std::string &destination,
+                                     const std::string &source, const std::string &routingKey, bool noWait,
+                                     const Table &arguments)
+    : ExchangeFrame(channel, destination.size() + source.size() + routingKey.size() + arguments.size() + 6),
+      _reserved(0), _destination(destination), _source(source), _routingKey(routingKey), _bits(noWait),
+      _arguments(arguments)
 {
 }
 
-ExchangeDeleteOKFrame::ExchangeDeleteOKFrame(ReceivedFrame &frame) : ExchangeFrame(frame)
-{
-}
-
-ExchangeBindFrame::ExchangeBindFrame(uint16_t channel, const std::string &destination, const std::string &source, const std::string &routingKey, bool noWait, const Table &arguments)
-    : ExchangeFrame(channel, destination.size() + source.size() + routingKey.size() + arguments.size() + 6), _reserved(0), _destination(destination), _source(source), _routingKey(routingKey), _bits(noWait), _arguments(arguments)
-{
-}
-
-ExchangeBindFrame::ExchangeBindFrame(ReceivedFrame &frame) : ExchangeFrame(frame), _reserved(frame.nextUint16()), _destination(frame), _source(frame), _routingKey(frame), _bits(frame), _arguments(frame)
+ExchangeBindFrame::ExchangeBindFrame(ReceivedFrame &frame)
+    : ExchangeFrame(frame), _reserved(frame.nextUint16()), _destination(frame), _source(frame),
+      _routingKey(frame), _bits(frame), _arguments(frame)
 {
 }
 
@@ -85,21 +91,22 @@ void ExchangeBindFrame::fill(OutBuffer &buffer) const
     _arguments.fill(buffer);
 }
 
-ExchangeBindOKFrame::ExchangeBindOKFrame(uint16_t channel)
-    : ExchangeFrame(channel, 0)
+ExchangeBindOKFrame::ExchangeBindOKFrame(uint16_t channel) : ExchangeFrame(channel, 0) {}
+
+ExchangeBindOKFrame::ExchangeBindOKFrame(ReceivedFrame &frame) : ExchangeFrame(frame) {}
+
+ExchangeUnbindFrame::ExchangeUnbindFrame(uint16_t channel, const std::string &destination,
+                                         const std::string &source, const std::string &routingKey,
+                                         bool noWait, const Table &arguments)
+    : ExchangeFrame(channel, destination.size() + source.size() + routingKey.size() + arguments.size() + 6),
+      _reserved(0), _destination(destination), _source(source), _routingKey(routingKey), _bits(noWait),
+      _arguments(arguments)
 {
 }
 
-ExchangeBindOKFrame::ExchangeBindOKFrame(ReceivedFrame &frame) : ExchangeFrame(frame)
-{
-}
-
-ExchangeUnbindFrame::ExchangeUnbindFrame(uint16_t channel, const std::string &destination, const std::string &source, const std::string &routingKey, bool noWait, const Table &arguments)
-    : ExchangeFrame(channel, destination.size() + source.size() + routingKey.size() + arguments.size() + 6), _reserved(0), _destination(destination), _source(source), _routingKey(routingKey), _bits(noWait), _arguments(arguments)
-{
-}
-
-ExchangeUnbindFrame::ExchangeUnbindFrame(ReceivedFrame &frame) : ExchangeFrame(frame), _reserved(frame.nextUint16()), _destination(frame), _source(frame), _routingKey(frame), _bits(frame), _arguments(frame)
+ExchangeUnbindFrame::ExchangeUnbindFrame(ReceivedFrame &frame)
+    : ExchangeFrame(frame), _reserved(frame.nextUint16()), _destination(frame), _source(frame),
+      _routingKey(frame), _bits(frame), _arguments(frame)
 {
 }
 
@@ -114,13 +121,25 @@ void ExchangeUnbindFrame::fill(OutBuffer &buffer) const
     _arguments.fill(buffer);
 }
 
-ExchangeUnbindOKFrame::ExchangeUnbindOKFrame(uint16_t channel)
-    : ExchangeFrame(channel, 0)
-{
-}
+ExchangeUnbindOKFrame::ExchangeUnbindOKFrame(uint16_t channel) : ExchangeFrame(channel, 0) {}
 
-ExchangeUnbindOKFrame::ExchangeUnbindOKFrame(ReceivedFrame &frame) : ExchangeFrame(frame)
+ExchangeUnbindOKFrame::ExchangeUnbindOKFrame(ReceivedFrame &frame) : ExchangeFrame(frame) {}
+
+bool ExchangeDeclareOKFrame::process(ConnectionImpl *connection)
 {
+    return reportToChannel(connection, channel());
+}
+bool ExchangeDeleteOKFrame::process(ConnectionImpl *connection)
+{
+    return reportToChannel(connection, channel());
+}
+bool ExchangeBindOKFrame::process(ConnectionImpl *connection)
+{
+    return reportToChannel(connection, channel());
+}
+bool ExchangeUnbindOKFrame::process(ConnectionImpl *connection)
+{
+    return reportToChannel(connection, channel());
 }
 
 } // namespace AMQP
