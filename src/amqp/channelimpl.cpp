@@ -19,6 +19,7 @@
 #include "amqp/frames/channelcloseframe.h"
 #include "amqp/frames/channelflowframe.h"
 #include "amqp/frames/channelopenframe.h"
+#include "amqp/frames/confirmselectframe.h"
 
 namespace AMQP {
 
@@ -76,6 +77,12 @@ Deferred& ChannelImpl::pause() {
 
 Deferred& ChannelImpl::resume() {
     return push(ChannelFlowFrame(id_, true));
+}
+
+DeferredConfirm& ChannelImpl::confirmSelect() {
+    bool sent = send(ConfirmSelectFrame(id_, false));
+    confirm_ = std::make_shared<DeferredConfirm>(!sent);
+    return push(confirm_);
 }
 
 bool ChannelImpl::ack(uint64_t deliveryTag, int flags) {

@@ -53,6 +53,9 @@ public:
     Deferred& close();
     Deferred& pause();
     Deferred& resume();
+    // Confirm mode: the new receiver replaces an earlier one and takes every
+    // basic.ack and basic.nack of the broker from then on.
+    DeferredConfirm& confirmSelect();
 
     // Frames that the broker does not answer. They report whether the frames were
     // accepted; on a channel that is closing they are refused, so that the caller
