@@ -9,13 +9,15 @@ namespace AMQP {
 
 BufferCheck::BufferCheck(InBuffer *in, uint64_t size) : _in(in), _size(size)
 {
-    // 64-bit arithmetic: the position never exceeds the size of the buffer
-    if (size > in->_buffer.size() - in->_position) throw ProtocolException("frame out of range");
+    // 64-bit arithmetic: the position never exceeds the end
+    if (size > in->_end - in->_position) throw ProtocolException("frame out of range");
 }
 
 BufferCheck::~BufferCheck() { _in->_position += static_cast<uint32_t>(_size); }
 
-uint64_t InBuffer::remaining() const { return _buffer.size() - _position; }
+InBuffer::InBuffer(const Buffer &buffer) : _buffer(buffer), _end(buffer.size()) {}
+
+uint64_t InBuffer::remaining() const { return _end - _position; }
 
 namespace {
 

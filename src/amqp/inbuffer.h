@@ -12,11 +12,13 @@ class InBuffer {
 protected:
     const Buffer &_buffer;
     uint32_t _position = 0;
+    // reads stop here: the end of the buffer, or of what the reader may see of it
+    uint64_t _end;
 
     friend class BufferCheck;
 
 public:
-    explicit InBuffer(const Buffer &buffer) : _buffer(buffer) {}
+    explicit InBuffer(const Buffer &buffer);
     InBuffer(const InBuffer &) = delete;
     InBuffer &operator=(const InBuffer &) = delete;
     virtual ~InBuffer() = default;

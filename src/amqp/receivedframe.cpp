@@ -88,8 +88,13 @@ ReceivedFrame::ReceivedFrame(const Buffer &buffer, uint32_t max) : InBuffer(buff
     // 64 bits: a limit below 8 refuses every frame instead of wrapping around
     if (max != 0 && totalSize() > max) throw ProtocolException("frame size exceeded");
 
-    if (complete() && static_cast<uint8_t>(_buffer.byte(totalSize() - 1)) != 0xCE)
+    if (!complete()) return;
+    if (static_cast<uint8_t>(_buffer.byte(totalSize() - 1)) != 0xCE)
         throw ProtocolException("invalid end of frame marker");
+
+    // the payload is all that decoding may read: arguments that claim more
+    // are out of range instead of running into the end octet or the next frame
+    _end = totalSize() - 1;
 }
 
 bool ReceivedFrame::header() const { return _buffer.size() >= 7; }

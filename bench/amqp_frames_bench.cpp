@@ -1,0 +1,96 @@
+// Decoding received messages: a basic.deliver, its content header and one body
+// frame, parsed the way the connection parses its input, dispatched to a
+// channel and a consumer that only count what reaches them.
+#include <benchmark/benchmark.h>
+#include <map>
+#include <memory>
+#include <string>
+#include "amqp/bytebuffer.h"
+#include "amqp/channelimpl.h"
+#include "amqp/connectionimpl.h"
+#include "amqp/deferredreceiver.h"
+#include "amqp/frames/basicdeliverframe.h"
+#include "amqp/frames/basicheaderframe.h"
+#include "amqp/frames/bodyframe.h"
+#include "amqp/receivedframe.h"
+#include "amqp/reducedbuffer.h"
+
+using namespace AMQP;
+
+namespace {
+
+struct Consumer : DeferredConsumer {
+    uint64_t bytes = 0;
+    void process(BasicDeliverFrame &frame) override { bytes += frame.routingKey().size(); }
+    void process(BasicHeaderFrame &frame) override { bytes += frame.bodySize(); }
+    void process(BodyFrame &frame) override { bytes += frame.payloadSize(); }
+};
+
+struct Channel : ChannelImpl {
+    Consumer consumer_;
+    DeferredReceiver *receiver() const override { return const_cast<Consumer *>(&consumer_); }
+    DeferredConsumer *consumer(const std::string &) const override { return const_cast<Consumer *>(&consumer_); }
+};
+
+struct Connection : ConnectionImpl {
+    std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
+    void reportHeartbeat() override {}
+    std::shared_ptr<ChannelImpl> channel(uint16_t) const override { return channel_; }
+};
+
+struct Collect : OutBuffer {
+    std::string bytes;
+    void append(const char *data, uint64_t size) override { bytes.append(data, size); }
+};
+
+void add(Collect &out, const Frame &frame)
+{
+    frame.fill(out);
+    out.add(uint8_t(0xCE));
+}
+
+// one message as the broker sends it: deliver, header with typical properties, body
+std::string message(size_t bodySize)
+{
+    std::string body(bodySize, 'm');
+    MetaData meta;
+    meta.setContentType("application/json");
+    meta.setDeliveryMode(2);
+    meta.setMessageID("0f8e1c2a-5d3b-4e6f-9a7b-8c9d0e1f2a3b");
+    Table headers;
+    headers["x-attempt"] = "1";
+    headers["x-origin"] = "outbox";
+    meta.setHeaders(headers);
+    Collect out;
+    add(out, BasicDeliverFrame(1, "amq.ctag-consumer-1", 42, false, "outbox", "mail.outgoing"));
+    add(out, BasicHeaderFrame(1, meta, body.size()));
+    add(out, BodyFrame(1, body.data(), static_cast<uint32_t>(body.size())));
+    return out.bytes;
+}
+
+void BM_DeliverHeaderBody(benchmark::State &state)
+{
+    std::string bytes = message(static_cast<size_t>(state.range(0)));
+    ByteBuffer buffer(bytes.data(), bytes.size());
+    Connection connection;
+    for (auto _ : state) {
+        uint64_t processed = 0;
+        while (processed < bytes.size()) {
+            ReducedBuffer rest(buffer, processed);
+            ReceivedFrame frame(rest, 131072);
+            frame.process(&connection);
+            processed += frame.totalSize();
+        }
+        benchmark::DoNotOptimize(processed);
+    }
+    benchmark::DoNotOptimize(connection.channel_->consumer_.bytes);
+    state.SetItemsProcessed(state.iterations() * 3);
+    state.counters["frames/s"] = benchmark::Counter(double(state.iterations() * 3), benchmark::Counter::kIsRate);
+    state.counters["messages/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+} // namespace
+
+BENCHMARK(BM_DeliverHeaderBody)->Arg(1024)->Arg(16384);
+
+BENCHMARK_MAIN();
