@@ -7,6 +7,8 @@
 #include <string>
 #include "amqp/bytebuffer.h"
 #include "amqp/channelimpl.h"
+#include "amqp/connection.h"
+#include "amqp/connectionhandler.h"
 #include "amqp/connectionimpl.h"
 #include "amqp/deferredreceiver.h"
 #include "amqp/frames/basicdeliverframe.h"
@@ -21,21 +23,29 @@ namespace {
 
 struct Consumer : DeferredConsumer {
     uint64_t bytes = 0;
+    void initialize(const std::string &, const std::string &) override {}
     void process(BasicDeliverFrame &frame) override { bytes += frame.routingKey().size(); }
     void process(BasicHeaderFrame &frame) override { bytes += frame.bodySize(); }
     void process(BodyFrame &frame) override { bytes += frame.payloadSize(); }
 };
 
-struct Channel : ChannelImpl {
-    Consumer consumer_;
-    DeferredReceiver *receiver() const override { return const_cast<Consumer *>(&consumer_); }
-    DeferredConsumer *consumer(const std::string &) const override { return const_cast<Consumer *>(&consumer_); }
+struct Handler : ConnectionHandler {
+    void onData(AMQP::Connection *, const char *, uint64_t) override {}
 };
 
-struct Connection : ConnectionImpl {
-    std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
-    void reportHeartbeat() override {}
-    std::shared_ptr<ChannelImpl> channel(uint16_t) const override { return channel_; }
+// a connection with channel 1 registered, its consumer installed as the one
+// for every tag and as the current receiver
+struct Connection {
+    Handler handler;
+    AMQP::Connection facade{&handler, Login("", "")};
+    std::shared_ptr<Consumer> consumer_ = std::make_shared<Consumer>();
+    Connection()
+    {
+        auto channel = std::make_shared<ChannelImpl>();
+        facade.implementation()->add(channel);
+        channel->install("amq.ctag-consumer-1", consumer_);
+        channel->install(consumer_);
+    }
 };
 
 struct Collect : OutBuffer {
@@ -78,12 +88,12 @@ void BM_DeliverHeaderBody(benchmark::State &state)
         while (processed < bytes.size()) {
             ReducedBuffer rest(buffer, processed);
             ReceivedFrame frame(rest, 131072);
-            frame.process(&connection);
+            frame.process(connection.facade.implementation());
             processed += frame.totalSize();
         }
         benchmark::DoNotOptimize(processed);
     }
-    benchmark::DoNotOptimize(connection.channel_->consumer_.bytes);
+    benchmark::DoNotOptimize(connection.consumer_->bytes);
     state.SetItemsProcessed(state.iterations() * 3);
     state.counters["frames/s"] = benchmark::Counter(double(state.iterations() * 3), benchmark::Counter::kIsRate);
     state.counters["messages/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);

@@ -1,22 +1,103 @@
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "amqp/copiedbuffer.h"
+#include "amqp/login.h"
+#include "amqp/watchable.h"
 
 namespace AMQP {
 
+class Buffer;
 class ChannelImpl;
+class Connection;
+class ConnectionHandler;
+class Frame;
+class Monitor;
+class Table;
 
-// The connection as received frames see it: the operations that processing a
-// frame reports to. The connection core implements them.
-class ConnectionImpl {
+// The state machine of one connection, independent of any transport: the owner
+// feeds it the bytes received from the broker and sends what it hands to the
+// handler's onData.
+class ConnectionImpl : public Watchable {
 public:
-    virtual ~ConnectionImpl() = default;
+    enum class State { protocol, handshake, connected, closing, closed };
 
-    // a heartbeat arrived; the connection tells its handler
-    virtual void reportHeartbeat() = 0;
+    // Sends the protocol header through the handler before it returns.
+    ConnectionImpl(Connection* parent, ConnectionHandler* handler, Login const& login,
+                   std::string const& vhost);
+    ~ConnectionImpl() override;
 
-    // the channel with that id; empty when there is none
-    virtual std::shared_ptr<ChannelImpl> channel(uint16_t id) const = 0;
+    // Processes the complete frames at the front of the buffer; returns the number
+    // of bytes consumed. The caller passes the rest again with more bytes.
+    uint64_t parse(Buffer const& buffer);
+
+    // Sends a frame or queues it while it must wait; false when it is refused.
+    bool send(Frame const& frame);
+    // Sends a frame that a channel serialised in advance.
+    bool send(CopiedBuffer&& buffer);
+    bool heartbeat();
+
+    // The channel registry.
+    uint16_t add(std::shared_ptr<ChannelImpl> const& channel);
+    void remove(ChannelImpl const* channel);
+    std::shared_ptr<ChannelImpl> channel(uint16_t id) const;
+
+    // Starts the graceful close; false when a close was requested before or the
+    // connection is closed.
+    bool close();
+    // Marks the connection closed and fails every channel; the handler is not told.
+    bool fail(char const* message);
+
+    State state() const { return state_; }
+    bool usable() const {
+        return !closeRequested_ &&
+               (state_ == State::protocol || state_ == State::handshake || state_ == State::connected);
+    }
+    bool ready() const { return state_ == State::connected; }
+    bool closing() const { return state_ == State::closing; }
+    bool closed() const { return state_ == State::closed; }
+    bool waiting() const;
+    bool waitingChannels() const;
+
+    uint32_t maxFrame() const { return maxFrame_; }
+    uint32_t maxPayload() const { return maxFrame_ - 8; }
+    uint32_t expected() const { return expected_; }
+    uint16_t maxChannels() const { return maxChannels_; }
+    Login const& login() const { return login_; }
+    std::string const& vhost() const { return vhost_; }
+
+    // Used by the connection frames and the heartbeat frame.
+    void reportError(char const* message);
+    void reportClosed();
+    void reportHeartbeat();
+    void setReady();
+    bool sendClose();
+    bool setProtocolOk(Table const& server, Table& client);
+    void setCapacity(uint16_t channelMax, uint32_t frameMax) {
+        maxChannels_ = channelMax;
+        maxFrame_ = frameMax;
+    }
+    uint16_t setHeartbeat(uint16_t interval);
+
+private:
+    bool failChannels(Monitor const& monitor, char const* message);
+
+    Connection* parent_;
+    ConnectionHandler* handler_;
+    State state_ = State::protocol;
+    bool closeRequested_ = false;
+    std::unordered_map<uint16_t, std::shared_ptr<ChannelImpl>> channels_;
+    uint16_t nextFreeChannel_ = 1;
+    uint16_t maxChannels_ = 0;
+    uint32_t maxFrame_ = 4096;
+    uint32_t expected_ = 7;
+    Login login_;
+    std::string vhost_;
+    std::deque<CopiedBuffer> queue_;
 };
 
 } // namespace AMQP

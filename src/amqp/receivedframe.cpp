@@ -2,6 +2,65 @@
 #include "amqp/buffer.h"
 #include "amqp/exception.h"
 #include "amqp/frames/basicdeliverframe.h"
+#include "amqp/frames/basicackframe.h"
+#include "amqp/frames/basiccancelframe.h"
+#include "amqp/frames/basiccancelokframe.h"
+#include "amqp/frames/basicconsumeframe.h"
+#include "amqp/frames/basicconsumeokframe.h"
+#include "amqp/frames/basicgetemptyframe.h"
+#include "amqp/frames/basicgetframe.h"
+#include "amqp/frames/basicgetokframe.h"
+#include "amqp/frames/basicnackframe.h"
+#include "amqp/frames/basicpublishframe.h"
+#include "amqp/frames/basicqosframe.h"
+#include "amqp/frames/basicqosokframe.h"
+#include "amqp/frames/basicrecoverasyncframe.h"
+#include "amqp/frames/basicrecoverframe.h"
+#include "amqp/frames/basicrecoverokframe.h"
+#include "amqp/frames/basicrejectframe.h"
+#include "amqp/frames/basicreturnframe.h"
+#include "amqp/frames/channelcloseframe.h"
+#include "amqp/frames/channelcloseokframe.h"
+#include "amqp/frames/channelflowframe.h"
+#include "amqp/frames/channelflowokframe.h"
+#include "amqp/frames/channelopenframe.h"
+#include "amqp/frames/channelopenokframe.h"
+#include "amqp/frames/confirmselectframe.h"
+#include "amqp/frames/confirmselectokframe.h"
+#include "amqp/frames/connectioncloseframe.h"
+#include "amqp/frames/connectioncloseokframe.h"
+#include "amqp/frames/connectionopenframe.h"
+#include "amqp/frames/connectionopenokframe.h"
+#include "amqp/frames/connectionsecureframe.h"
+#include "amqp/frames/connectionsecureokframe.h"
+#include "amqp/frames/connectionstartframe.h"
+#include "amqp/frames/connectionstartokframe.h"
+#include "amqp/frames/connectiontuneframe.h"
+#include "amqp/frames/connectiontuneokframe.h"
+#include "amqp/frames/exchangebindframe.h"
+#include "amqp/frames/exchangebindokframe.h"
+#include "amqp/frames/exchangedeclareframe.h"
+#include "amqp/frames/exchangedeclareokframe.h"
+#include "amqp/frames/exchangedeleteframe.h"
+#include "amqp/frames/exchangedeleteokframe.h"
+#include "amqp/frames/exchangeunbindframe.h"
+#include "amqp/frames/exchangeunbindokframe.h"
+#include "amqp/frames/queuebindframe.h"
+#include "amqp/frames/queuebindokframe.h"
+#include "amqp/frames/queuedeclareframe.h"
+#include "amqp/frames/queuedeclareokframe.h"
+#include "amqp/frames/queuedeleteframe.h"
+#include "amqp/frames/queuedeleteokframe.h"
+#include "amqp/frames/queuepurgeframe.h"
+#include "amqp/frames/queuepurgeokframe.h"
+#include "amqp/frames/queueunbindframe.h"
+#include "amqp/frames/queueunbindokframe.h"
+#include "amqp/frames/transactioncommitframe.h"
+#include "amqp/frames/transactioncommitokframe.h"
+#include "amqp/frames/transactionrollbackframe.h"
+#include "amqp/frames/transactionrollbackokframe.h"
+#include "amqp/frames/transactionselectframe.h"
+#include "amqp/frames/transactionselectokframe.h"
 #include "amqp/frames/basicheaderframe.h"
 #include "amqp/frames/bodyframe.h"
 #include "amqp/frames/heartbeatframe.h"
@@ -11,21 +70,6 @@
 namespace AMQP {
 
 namespace {
-
-// A received method that the library recognises but whose frame class does not
-// decode it here: refused like every method that the library does not handle.
-class UnhandledMethodFrame final : public MethodFrame {
-    uint16_t _classID;
-    uint16_t _methodID;
-
-public:
-    UnhandledMethodFrame(const ReceivedFrame &frame, uint16_t classID, uint16_t methodID)
-        : MethodFrame(frame), _classID(classID), _methodID(methodID)
-    {
-    }
-    uint16_t classID() const override { return _classID; }
-    uint16_t methodID() const override { return _methodID; }
-};
 
 [[noreturn]] void unrecognized(const char *what, unsigned number)
 {
@@ -90,14 +134,22 @@ bool ReceivedFrame::processHeaderFrame(ConnectionImpl *connection)
     return BasicHeaderFrame(*this).process(connection);
 }
 
-// The class readers. Every method id of a case label is recognised; those
-// whose frame class is not decoded here are refused by UnhandledMethodFrame.
+// The class readers. Every method is decoded in full by its frame class; those
+// that only clients send are then refused by the method frame default.
 
 bool ReceivedFrame::processConnectionFrame(ConnectionImpl *connection)
 {
     switch (uint16_t id = nextUint16()) {
-    case 10: case 11: case 20: case 21: case 30: case 31: case 40: case 41: case 50: case 51:
-        return UnhandledMethodFrame(*this, 10, id).process(connection);
+    case 10: return ConnectionStartFrame(*this).process(connection);
+    case 11: return ConnectionStartOKFrame(*this).process(connection);
+    case 20: return ConnectionSecureFrame(*this).process(connection);
+    case 21: return ConnectionSecureOKFrame(*this).process(connection);
+    case 30: return ConnectionTuneFrame(*this).process(connection);
+    case 31: return ConnectionTuneOKFrame(*this).process(connection);
+    case 40: return ConnectionOpenFrame(*this).process(connection);
+    case 41: return ConnectionOpenOKFrame(*this).process(connection);
+    case 50: return ConnectionCloseFrame(*this).process(connection);
+    case 51: return ConnectionCloseOKFrame(*this).process(connection);
     default: unrecognized("unrecognized connection frame method ", id);
     }
 }
@@ -105,8 +157,12 @@ bool ReceivedFrame::processConnectionFrame(ConnectionImpl *connection)
 bool ReceivedFrame::processChannelFrame(ConnectionImpl *connection)
 {
     switch (uint16_t id = nextUint16()) {
-    case 10: case 11: case 20: case 21: case 40: case 41:
-        return UnhandledMethodFrame(*this, 20, id).process(connection);
+    case 10: return ChannelOpenFrame(*this).process(connection);
+    case 11: return ChannelOpenOKFrame(*this).process(connection);
+    case 20: return ChannelFlowFrame(*this).process(connection);
+    case 21: return ChannelFlowOKFrame(*this).process(connection);
+    case 40: return ChannelCloseFrame(*this).process(connection);
+    case 41: return ChannelCloseOKFrame(*this).process(connection);
     default: unrecognized("unrecognized channel frame method ", id);
     }
 }
@@ -114,8 +170,14 @@ bool ReceivedFrame::processChannelFrame(ConnectionImpl *connection)
 bool ReceivedFrame::processExchangeFrame(ConnectionImpl *connection)
 {
     switch (uint16_t id = nextUint16()) {
-    case 10: case 11: case 20: case 21: case 30: case 31: case 40: case 51:
-        return UnhandledMethodFrame(*this, 40, id).process(connection);
+    case 10: return ExchangeDeclareFrame(*this).process(connection);
+    case 11: return ExchangeDeclareOKFrame(*this).process(connection);
+    case 20: return ExchangeDeleteFrame(*this).process(connection);
+    case 21: return ExchangeDeleteOKFrame(*this).process(connection);
+    case 30: return ExchangeBindFrame(*this).process(connection);
+    case 31: return ExchangeBindOKFrame(*this).process(connection);
+    case 40: return ExchangeUnbindFrame(*this).process(connection);
+    case 51: return ExchangeUnbindOKFrame(*this).process(connection);
     default: unrecognized("unrecognized exchange frame method ", id);
     }
 }
@@ -123,8 +185,16 @@ bool ReceivedFrame::processExchangeFrame(ConnectionImpl *connection)
 bool ReceivedFrame::processQueueFrame(ConnectionImpl *connection)
 {
     switch (uint16_t id = nextUint16()) {
-    case 10: case 11: case 20: case 21: case 30: case 31: case 40: case 41: case 50: case 51:
-        return UnhandledMethodFrame(*this, 50, id).process(connection);
+    case 10: return QueueDeclareFrame(*this).process(connection);
+    case 11: return QueueDeclareOKFrame(*this).process(connection);
+    case 20: return QueueBindFrame(*this).process(connection);
+    case 21: return QueueBindOKFrame(*this).process(connection);
+    case 30: return QueuePurgeFrame(*this).process(connection);
+    case 31: return QueuePurgeOKFrame(*this).process(connection);
+    case 40: return QueueDeleteFrame(*this).process(connection);
+    case 41: return QueueDeleteOKFrame(*this).process(connection);
+    case 50: return QueueUnbindFrame(*this).process(connection);
+    case 51: return QueueUnbindOKFrame(*this).process(connection);
     default: unrecognized("unrecognized queue frame method ", id);
     }
 }
@@ -132,10 +202,24 @@ bool ReceivedFrame::processQueueFrame(ConnectionImpl *connection)
 bool ReceivedFrame::processBasicFrame(ConnectionImpl *connection)
 {
     switch (uint16_t id = nextUint16()) {
+    case 10: return BasicQosFrame(*this).process(connection);
+    case 11: return BasicQosOKFrame(*this).process(connection);
+    case 20: return BasicConsumeFrame(*this).process(connection);
+    case 21: return BasicConsumeOKFrame(*this).process(connection);
+    case 30: return BasicCancelFrame(*this).process(connection);
+    case 31: return BasicCancelOKFrame(*this).process(connection);
+    case 40: return BasicPublishFrame(*this).process(connection);
+    case 50: return BasicReturnFrame(*this).process(connection);
     case 60: return BasicDeliverFrame(*this).process(connection);
-    case 10: case 11: case 20: case 21: case 30: case 31: case 40: case 50: case 70: case 71: case 72: case 80:
-    case 90: case 100: case 110: case 111: case 120:
-        return UnhandledMethodFrame(*this, 60, id).process(connection);
+    case 70: return BasicGetFrame(*this).process(connection);
+    case 71: return BasicGetOKFrame(*this).process(connection);
+    case 72: return BasicGetEmptyFrame(*this).process(connection);
+    case 80: return BasicAckFrame(*this).process(connection);
+    case 90: return BasicRejectFrame(*this).process(connection);
+    case 100: return BasicRecoverAsyncFrame(*this).process(connection);
+    case 110: return BasicRecoverFrame(*this).process(connection);
+    case 111: return BasicRecoverOKFrame(*this).process(connection);
+    case 120: return BasicNackFrame(*this).process(connection);
     default: unrecognized("unrecognized basic frame method ", id);
     }
 }
@@ -143,7 +227,8 @@ bool ReceivedFrame::processBasicFrame(ConnectionImpl *connection)
 bool ReceivedFrame::processConfirmFrame(ConnectionImpl *connection)
 {
     switch (uint16_t id = nextUint16()) {
-    case 10: case 11: return UnhandledMethodFrame(*this, 85, id).process(connection);
+    case 10: return ConfirmSelectFrame(*this).process(connection);
+    case 11: return ConfirmSelectOKFrame(*this).process(connection);
     default: unrecognized("unrecognized confirm frame method ", id);
     }
 }
@@ -151,8 +236,12 @@ bool ReceivedFrame::processConfirmFrame(ConnectionImpl *connection)
 bool ReceivedFrame::processTransactionFrame(ConnectionImpl *connection)
 {
     switch (uint16_t id = nextUint16()) {
-    case 10: case 11: case 20: case 21: case 30: case 31:
-        return UnhandledMethodFrame(*this, 90, id).process(connection);
+    case 10: return TransactionSelectFrame(*this).process(connection);
+    case 11: return TransactionSelectOKFrame(*this).process(connection);
+    case 20: return TransactionCommitFrame(*this).process(connection);
+    case 21: return TransactionCommitOKFrame(*this).process(connection);
+    case 30: return TransactionRollbackFrame(*this).process(connection);
+    case 31: return TransactionRollbackOKFrame(*this).process(connection);
     default: unrecognized("unrecognized transaction frame method ", id);
     }
 }

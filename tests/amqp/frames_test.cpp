@@ -1,4 +1,6 @@
 #include "amqp/channelimpl.h"
+#include "amqp/connection.h"
+#include "amqp/connectionhandler.h"
 #include "amqp/connectionimpl.h"
 #include "amqp/copiedbuffer.h"
 #include "amqp/deferredreceiver.h"
@@ -42,6 +44,7 @@ struct Receiver : DeferredConsumer {
         log.lines.push_back("body " + std::to_string(frame.channel()) + " " +
                             std::string(frame.payload(), frame.payloadSize()));
     }
+    void initialize(const std::string &, const std::string &) override {}
     void process(BasicDeliverFrame &frame) override
     {
         log.lines.push_back("deliver " + frame.consumerTag() + " " + std::to_string(frame.deliveryTag()) + " " +
@@ -50,28 +53,34 @@ struct Receiver : DeferredConsumer {
     }
 };
 
-struct Channel : ChannelImpl {
-    Receiver *current = nullptr;
-    std::map<std::string, Receiver *> consumers;
-    DeferredReceiver *receiver() const override { return current; }
-    DeferredConsumer *consumer(const std::string &tag) const override
+// A real connection whose handler records the heartbeats; channels are registered
+// under the next free ids (1, 2, ...) without being opened.
+struct Handler : ConnectionHandler {
+    Log &log;
+    explicit Handler(Log &log) : log(log) {}
+    void onData(AMQP::Connection *, const char *, uint64_t) override {}
+    void onHeartbeat(AMQP::Connection *) override { log.lines.push_back("heartbeat"); }
+};
+
+struct TestConnection {
+    Log log;
+    Handler handler{log};
+    AMQP::Connection facade{&handler, Login("", "")};
+    ConnectionImpl *core() { return facade.implementation(); }
+    std::shared_ptr<ChannelImpl> addChannel()
     {
-        auto it = consumers.find(tag);
-        return it == consumers.end() ? nullptr : it->second;
+        auto channel = std::make_shared<ChannelImpl>();
+        core()->add(channel);
+        return channel;
     }
 };
 
-struct Connection : ConnectionImpl {
-    Log log;
-    std::map<uint16_t, std::shared_ptr<Channel>> channels;
-    void reportHeartbeat() override { log.lines.push_back("heartbeat"); }
-    std::shared_ptr<ChannelImpl> channel(uint16_t id) const override
-    {
-        auto it = channels.find(id);
-        if (it == channels.end()) return nullptr;
-        return it->second;
-    }
-};
+// shares an object that the test keeps on its stack
+template <typename T>
+std::shared_ptr<T> borrowed(T &object)
+{
+    return std::shared_ptr<T>(&object, [](T *) {});
+}
 
 // A method frame of chosen class and method without arguments.
 struct Method : MethodFrame {
@@ -107,8 +116,8 @@ std::pair<uint64_t, std::string> parse(const std::string &bytes, ConnectionImpl 
 // the error text of decoding one frame, or "" without one
 std::string error(const std::string &bytes, uint32_t max = 4096)
 {
-    Connection connection;
-    return parse(bytes, &connection, max).second;
+    TestConnection connection;
+    return parse(bytes, connection.core(), max).second;
 }
 
 // a frame from its type, channel and payload given in hex
@@ -249,11 +258,11 @@ TEST(AmqpReceivedFrame, UnrecognisedFramesHaveTheirTexts)
     for (auto &c : cases) EXPECT_EQ(error(c.bytes), c.error) << hex(c.bytes);
 
     // the defaults of the frame classes themselves
-    Connection connection;
+    TestConnection connection;
     EXPECT_THROW(
         {
             try {
-                ProtocolHeaderFrame().process(&connection);
+                ProtocolHeaderFrame().process(connection.core());
             } catch (const ProtocolException &e) {
                 EXPECT_STREQ(e.what(), "unimplemented frame");
                 throw;
@@ -261,13 +270,13 @@ TEST(AmqpReceivedFrame, UnrecognisedFramesHaveTheirTexts)
         },
         ProtocolException);
     Method method(1, 20, 20);
-    EXPECT_THROW(method.process(&connection), ProtocolException);
+    EXPECT_THROW(method.process(connection.core()), ProtocolException);
     struct Header : HeaderFrame {
         Header() : HeaderFrame(1, 0) {}
         uint16_t classID() const override { return 70; }
     } header;
     try {
-        header.process(&connection);
+        header.process(connection.core());
         FAIL() << "no exception";
     } catch (const ProtocolException &e) {
         EXPECT_STREQ(e.what(), "unimplemented frame type 2");
@@ -276,13 +285,12 @@ TEST(AmqpReceivedFrame, UnrecognisedFramesHaveTheirTexts)
 
 TEST(AmqpReceivedFrame, DispatchReachesConnectionChannelAndReceiver)
 {
-    Connection connection;
-    auto channel = std::make_shared<Channel>();
+    TestConnection connection;
+    auto channel = connection.addChannel();
     Receiver consumer(connection.log);
-    channel->consumers["ctag"] = &consumer;
-    channel->current = &consumer;
-    connection.channels[1] = channel;
-    connection.channels[2] = std::make_shared<Channel>();
+    channel->install("ctag", borrowed(consumer));
+    channel->install(borrowed(consumer));
+    connection.addChannel();
 
     MetaData meta;
     meta.setContentType("text/plain");
@@ -294,7 +302,7 @@ TEST(AmqpReceivedFrame, DispatchReachesConnectionChannelAndReceiver)
                         // no channel 9, no receiver on channel 2: dropped
                         serialise(BodyFrame(9, body.data(), 5)) + serialise(BasicHeaderFrame(2, meta, 5)) +
                         serialise(BasicDeliverFrame(9, "ctag", 9, false, "ex", "rk"));
-    auto [consumed, failure] = parse(bytes, &connection);
+    auto [consumed, failure] = parse(bytes, connection.core());
     EXPECT_EQ(failure, "");
     EXPECT_EQ(consumed, bytes.size());
     EXPECT_EQ(connection.log.lines,
@@ -304,19 +312,18 @@ TEST(AmqpReceivedFrame, DispatchReachesConnectionChannelAndReceiver)
     // what process returns for a dropped frame
     std::string dropped = serialise(BodyFrame(9, body.data(), 5));
     ByteBuffer buffer(dropped.data(), dropped.size());
-    EXPECT_FALSE(ReceivedFrame(buffer, 0).process(&connection));
+    EXPECT_FALSE(ReceivedFrame(buffer, 0).process(connection.core()));
     std::string delivered = serialise(BodyFrame(1, body.data(), 5));
     ByteBuffer buffer2(delivered.data(), delivered.size());
-    EXPECT_TRUE(ReceivedFrame(buffer2, 0).process(&connection));
+    EXPECT_TRUE(ReceivedFrame(buffer2, 0).process(connection.core()));
 }
 
 TEST(AmqpReceivedFrame, ForeignHeaderTablesDoNotDerailTheStream)
 {
-    Connection connection;
-    auto channel = std::make_shared<Channel>();
+    TestConnection connection;
+    auto channel = connection.addChannel();
     Receiver receiver(connection.log);
-    channel->current = &receiver;
-    connection.channels[1] = channel;
+    channel->install(borrowed(receiver));
 
     // content headers whose headers table holds an 'x' entry, and an entry of
     // an unknown type; each followed by a frame that must still decode
@@ -328,7 +335,7 @@ TEST(AmqpReceivedFrame, ForeignHeaderTablesDoNotDerailTheStream)
         std::string payload = unhex("00 3C 00 00 00 00 00 00 00 00 00 02 20 00") + unhex(table);
         std::string bytes = frame(2, 1, payload) + frame(3, 1, "ab") + serialise(HeartbeatFrame());
         connection.log.lines.clear();
-        auto [consumed, failure] = parse(bytes, &connection);
+        auto [consumed, failure] = parse(bytes, connection.core());
         EXPECT_EQ(failure, "") << table;
         EXPECT_EQ(consumed, bytes.size());
         EXPECT_EQ(connection.log.lines,
@@ -348,9 +355,9 @@ TEST(AmqpReceivedFrame, ForeignHeaderTablesDoNotDerailTheStream)
 
 TEST(AmqpReceivedFrame, AFailingFrameKeepsTheEffectsOfTheOnesBefore)
 {
-    Connection connection;
+    TestConnection connection;
     std::string first = serialise(HeartbeatFrame());
-    auto [consumed, failure] = parse(first + frame(9, 0, "") + first, &connection);
+    auto [consumed, failure] = parse(first + frame(9, 0, "") + first, connection.core());
     EXPECT_EQ(failure, "unrecognized frame type 9");
     EXPECT_EQ(consumed, first.size());
     EXPECT_EQ(connection.log.lines, std::vector<std::string>{"heartbeat"});

@@ -1,0 +1,282 @@
+#include "amqp/channelimpl.h"
+
+#include <stdexcept>
+
+#include "amqp/connection.h"
+#include "amqp/connectionimpl.h"
+#include "amqp/deferred.h"
+#include "amqp/deferredcancel.h"
+#include "amqp/deferredconfirm.h"
+#include "amqp/deferredreceiver.h"
+#include "amqp/envelope.h"
+#include "amqp/flags.h"
+#include "amqp/frames/basicackframe.h"
+#include "amqp/frames/basicheaderframe.h"
+#include "amqp/frames/basicnackframe.h"
+#include "amqp/frames/basicpublishframe.h"
+#include "amqp/frames/basicrejectframe.h"
+#include "amqp/frames/bodyframe.h"
+#include "amqp/frames/channelcloseframe.h"
+#include "amqp/frames/channelflowframe.h"
+#include "amqp/frames/channelopenframe.h"
+#include "amqp/frames/confirmselectframe.h"
+
+namespace AMQP {
+
+ChannelImpl::~ChannelImpl() {
+    if (connection_) connection_->remove(this);
+}
+
+bool ChannelImpl::attach(Connection* connection) {
+    connection_ = connection->implementation();
+    id_ = connection_->add(shared_from_this());
+    if (id_ == 0) {
+        state_ = State::closed;
+        connection_ = nullptr;
+        return false;
+    }
+    state_ = State::opening;
+    if (send(ChannelOpenFrame(id_))) return true;
+    // not left behind in the registry: the caller gives the channel up
+    state_ = State::closed;
+    auto self = shared_from_this();
+    connection_->remove(this);
+    connection_ = nullptr;
+    return false;
+}
+
+uint32_t ChannelImpl::maxPayload() const {
+    return connection_->maxPayload();
+}
+
+void ChannelImpl::onError(ErrorCallback callback) {
+    errorCallback_ = std::move(callback);
+    if (usable() || !errorCallback_) return;
+    char const* message;
+    if (state_ == State::closing) message = "Channel is closing down";
+    else if (!connection_) message = "Channel is not linked to a connection";
+    else if (connection_->ready()) message = "Channel is in an error state, but the connection is valid";
+    else if (connection_->closing())
+        message = "Channel is in an error state, the AMQP connection is closing down";
+    else if (connection_->closed())
+        message = "Channel is in an error state, the AMQP connection has been closed";
+    else message = "Channel is in error state, something went wrong with the AMQP connection";
+    errorCallback_(message);
+}
+
+Deferred& ChannelImpl::close() {
+    if (!usable()) return push(std::make_shared<Deferred>(state_ == State::closing));
+    auto& deferred = push(ChannelCloseFrame(id_, 0, "", 0, 0));
+    if (deferred) state_ = State::closing;
+    return deferred;
+}
+
+Deferred& ChannelImpl::pause() {
+    return push(ChannelFlowFrame(id_, false));
+}
+
+Deferred& ChannelImpl::resume() {
+    return push(ChannelFlowFrame(id_, true));
+}
+
+DeferredConfirm& ChannelImpl::confirmSelect() {
+    bool sent = send(ConfirmSelectFrame(id_, false));
+    confirm_ = std::make_shared<DeferredConfirm>(!sent);
+    return push(confirm_);
+}
+
+bool ChannelImpl::ack(uint64_t deliveryTag, int flags) {
+    if (state_ == State::closing) return false;
+    return send(BasicAckFrame(id_, deliveryTag, (flags & multiple) != 0));
+}
+
+bool ChannelImpl::reject(uint64_t deliveryTag, int flags) {
+    if (state_ == State::closing) return false;
+    if (flags & multiple) return send(BasicNackFrame(id_, deliveryTag, true, (flags & requeue) != 0));
+    return send(BasicRejectFrame(id_, deliveryTag, (flags & requeue) != 0));
+}
+
+bool ChannelImpl::publish(std::string const& exchange, std::string const& routingKey,
+                          Envelope const& envelope, int flags) {
+    if (state_ == State::closing) return false;
+    Monitor monitor(this);
+    try {
+        if (!send(BasicPublishFrame(id_, exchange, routingKey, (flags & mandatory) != 0,
+                                    (flags & immediate) != 0)))
+            return false;
+    } catch (std::length_error const&) {
+        // an exchange name or routing key that no frame can carry
+        return false;
+    }
+    if (!monitor.valid()) return false;
+    if (!send(BasicHeaderFrame(id_, envelope))) return false;
+    if (envelope.bodySize() == 0) return true;
+    if (!monitor.valid() || !connection_) return false;
+    uint64_t limit = connection_->maxPayload();
+    if (connection_->maxFrame() == 0) limit = UINT32_MAX;
+    uint64_t offset = 0;
+    uint64_t remaining = envelope.bodySize();
+    while (remaining > 0) {
+        uint64_t piece = std::min(limit, remaining);
+        if (!send(BodyFrame(id_, envelope.body() + offset, static_cast<uint32_t>(piece)))) return false;
+        if (!monitor.valid()) return false;
+        offset += piece;
+        remaining -= piece;
+    }
+    return true;
+}
+
+void ChannelImpl::append(std::shared_ptr<Deferred> const& deferred) {
+    if (!oldest_) {
+        oldest_ = deferred;
+    } else {
+        newest_->add(deferred);
+    }
+    newest_ = deferred;
+}
+
+Deferred& ChannelImpl::push(Frame const& frame) {
+    bool sent = send(frame);
+    return push(std::make_shared<Deferred>(!sent));
+}
+
+bool ChannelImpl::send(Frame const& frame) {
+    if (state_ == State::closed || !connection_) return false;
+    // from the close on, the channel's frames are dropped
+    if (state_ == State::closing) return true;
+    if (waiting()) {
+        queue_.emplace_back(frame.synchronous(), CopiedBuffer(frame));
+        return true;
+    }
+    Monitor monitor(this);
+    if (!connection_->send(frame)) return false;
+    if (monitor.valid()) synchronous_ = frame.synchronous();
+    return true;
+}
+
+bool ChannelImpl::send(CopiedBuffer&& buffer) {
+    if (state_ == State::closed || state_ == State::closing || !connection_) return false;
+    if (waiting()) {
+        queue_.emplace_back(false, std::move(buffer));
+        return true;
+    }
+    Monitor monitor(this);
+    if (!connection_->send(std::move(buffer))) return false;
+    if (monitor.valid()) synchronous_ = false;
+    return true;
+}
+
+void ChannelImpl::flush() {
+    synchronous_ = false;
+    Monitor monitor(this);
+    while (connection_ && !synchronous_ && !queue_.empty()) {
+        auto entry = std::move(queue_.front());
+        queue_.pop_front();
+        synchronous_ = entry.first;
+        connection_->send(std::move(entry.second));
+        if (!monitor.valid()) return;
+    }
+}
+
+template <typename... Values>
+bool ChannelImpl::settle(Values&&... values) {
+    if (!oldest_) return true;
+    // the answer releases the frames held back behind its request
+    flush();
+    if (!oldest_) return true;
+    Monitor monitor(this);
+    auto deferred = oldest_;
+    auto next = deferred->reportSuccess(std::forward<Values>(values)...);
+    if (!monitor.valid()) return false;
+    deferred->unchain();
+    if (oldest_ == deferred) {
+        oldest_ = std::move(next);
+        if (!oldest_) newest_.reset();
+    }
+    return true;
+}
+
+bool ChannelImpl::reportSuccess() {
+    return settle();
+}
+
+bool ChannelImpl::reportSuccess(std::string const& name, uint32_t messageCount, uint32_t consumerCount) {
+    return settle(name, messageCount, consumerCount);
+}
+
+bool ChannelImpl::reportSuccess(uint32_t count) {
+    return settle(count);
+}
+
+bool ChannelImpl::reportSuccess(uint32_t messageCount, uint64_t deliveryTag, bool redelivered) {
+    return settle(messageCount, deliveryTag, redelivered);
+}
+
+bool ChannelImpl::reportSuccess(std::string const& consumerTag) {
+    return settle(consumerTag);
+}
+
+void ChannelImpl::reportReady() {
+    if (state_ == State::opening) state_ = State::ready;
+    Monitor monitor(this);
+    flush();
+    if (!monitor.valid()) return;
+    if (readyCallback_) readyCallback_();
+}
+
+bool ChannelImpl::reportClosed() {
+    state_ = State::closed;
+    Monitor monitor(this);
+    bool result = reportSuccess();
+    if (!monitor.valid()) return result;
+    reportError("Channel has been closed", false);
+    return result;
+}
+
+void ChannelImpl::reportError(char const* message, bool notify) {
+    state_ = State::closed;
+    synchronous_ = false;
+    // the held-back frames are discarded, none is sent
+    auto discarded = std::move(queue_);
+    queue_.clear();
+    Monitor monitor(this);
+    char const* text = message;
+    while (oldest_) {
+        auto deferred = oldest_;
+        auto next = deferred->reportError(text);
+        if (!monitor.valid()) return;
+        deferred->unchain();
+        if (oldest_ == deferred) oldest_ = std::move(next);
+        text = "Channel is in error state";
+    }
+    newest_.reset();
+    if (notify && errorCallback_) {
+        errorCallback_(message);
+        if (!monitor.valid()) return;
+    }
+    if (connection_) {
+        auto self = shared_from_this();
+        auto* connection = connection_;
+        connection_ = nullptr;
+        connection->remove(this);
+    }
+}
+
+DeferredConsumer* ChannelImpl::consumer(std::string const& tag) const {
+    auto it = consumers_.find(tag);
+    return it == consumers_.end() ? nullptr : it->second.get();
+}
+
+void ChannelImpl::install(std::string const& tag, std::shared_ptr<DeferredConsumer> const& consumer) {
+    consumers_[tag] = consumer;
+}
+
+void ChannelImpl::uninstall(std::string const& tag) {
+    consumers_.erase(tag);
+}
+
+void ChannelImpl::install(std::shared_ptr<DeferredReceiver> const& receiver) {
+    receiver_ = receiver;
+}
+
+} // namespace AMQP

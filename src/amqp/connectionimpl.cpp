@@ -1,0 +1,212 @@
+#include "amqp/connectionimpl.h"
+
+#include <limits>
+#include <vector>
+
+#include "amqp/channelimpl.h"
+#include "amqp/connectionhandler.h"
+#include "amqp/exception.h"
+#include "amqp/frames/connectioncloseframe.h"
+#include "amqp/frames/heartbeatframe.h"
+#include "amqp/frames/protocolheaderframe.h"
+#include "amqp/passthroughbuffer.h"
+#include "amqp/receivedframe.h"
+#include "amqp/reducedbuffer.h"
+
+namespace AMQP {
+
+ConnectionImpl::ConnectionImpl(Connection* parent, ConnectionHandler* handler, Login const& login,
+                               std::string const& vhost)
+    : parent_(parent), handler_(handler), login_(login), vhost_(vhost) {
+    send(ProtocolHeaderFrame());
+}
+
+ConnectionImpl::~ConnectionImpl() {
+    // may still send connection.close on the way out
+    close();
+    for (auto& [id, channel] : channels_) channel->detach();
+}
+
+uint64_t ConnectionImpl::parse(Buffer const& buffer) {
+    if (state_ == State::closed) return 0;
+    uint64_t processed = 0;
+    Monitor monitor(this);
+    try {
+        while (processed < buffer.size() && monitor.valid()) {
+            ReducedBuffer rest(buffer, processed);
+            ReceivedFrame frame(rest, maxFrame_);
+            if (!frame.complete()) {
+                uint64_t need = frame.header() ? frame.totalSize() : 7;
+                expected_ = static_cast<uint32_t>(
+                    std::min<uint64_t>(need, std::numeric_limits<uint32_t>::max()));
+                return processed;
+            }
+            frame.process(this);
+            // counted even when a callback destroyed the connection meanwhile
+            processed += frame.totalSize();
+        }
+    } catch (ProtocolException const& error) {
+        if (monitor.valid()) reportError(error.what());
+        return processed;
+    }
+    if (!monitor.valid()) return processed;
+    expected_ = 7;
+    if (closeRequested_ && state_ == State::connected && !waitingChannels()) sendClose();
+    return processed;
+}
+
+bool ConnectionImpl::send(Frame const& frame) {
+    if (state_ == State::closing || state_ == State::closed) return false;
+    if (closeRequested_ && !frame.partOfShutdown() && !frame.partOfHandshake()) return false;
+    if (maxFrame_ != 0 && frame.totalSize() > maxFrame_) return false;
+    if ((state_ == State::connected && queue_.empty()) || frame.partOfHandshake()) {
+        // the handler may destroy this connection: nothing is touched afterwards
+        PassthroughBuffer out(parent_, handler_, frame);
+    } else {
+        queue_.emplace_back(frame);
+    }
+    return true;
+}
+
+bool ConnectionImpl::send(CopiedBuffer&& buffer) {
+    if (state_ != State::connected) return false;
+    if (queue_.empty()) {
+        handler_->onData(parent_, buffer.data(), buffer.size());
+    } else {
+        queue_.push_back(std::move(buffer));
+    }
+    return true;
+}
+
+bool ConnectionImpl::heartbeat() {
+    return send(HeartbeatFrame());
+}
+
+uint16_t ConnectionImpl::add(std::shared_ptr<ChannelImpl> const& channel) {
+    if (maxChannels_ != 0 && channels_.size() >= maxChannels_) return 0;
+    if (channels_.size() >= std::numeric_limits<uint16_t>::max()) return 0;
+    uint16_t id = nextFreeChannel_;
+    while (id == 0 || channels_.count(id) != 0) ++id;
+    channels_.emplace(id, channel);
+    nextFreeChannel_ = static_cast<uint16_t>(id + 1);
+    return id;
+}
+
+void ConnectionImpl::remove(ChannelImpl const* channel) {
+    if (channel->id() == 0) return;
+    auto it = channels_.find(channel->id());
+    if (it != channels_.end() && it->second.get() == channel) channels_.erase(it);
+}
+
+std::shared_ptr<ChannelImpl> ConnectionImpl::channel(uint16_t id) const {
+    auto it = channels_.find(id);
+    if (it == channels_.end()) return {};
+    return it->second;
+}
+
+bool ConnectionImpl::close() {
+    if (closeRequested_ || state_ == State::closed) return false;
+    closeRequested_ = true;
+    Monitor monitor(this);
+    // closing a channel may change the registry: work on a copy
+    std::vector<std::shared_ptr<ChannelImpl>> channels;
+    channels.reserve(channels_.size());
+    for (auto& [id, channel] : channels_) channels.push_back(channel);
+    bool waiting = false;
+    for (auto& channel : channels) {
+        channel->close();
+        if (!monitor.valid()) return true;
+        if (channel->waiting()) waiting = true;
+    }
+    if (!waiting && state_ == State::connected) sendClose();
+    return true;
+}
+
+bool ConnectionImpl::fail(char const* message) {
+    if (state_ == State::closed) return false;
+    state_ = State::closed;
+    Monitor monitor(this);
+    failChannels(monitor, message);
+    return true;
+}
+
+bool ConnectionImpl::waiting() const {
+    switch (state_) {
+    case State::protocol:
+    case State::handshake:
+    case State::closing:
+        return true;
+    default:
+        return waitingChannels();
+    }
+}
+
+bool ConnectionImpl::waitingChannels() const {
+    for (auto& [id, channel] : channels_) {
+        if (channel->waiting()) return true;
+    }
+    return false;
+}
+
+bool ConnectionImpl::failChannels(Monitor const& monitor, char const* message) {
+    while (!channels_.empty()) {
+        auto channel = channels_.begin()->second;
+        channel->reportError(message, true);
+        if (!monitor.valid()) return false;
+        // a failed channel leaves the registry by itself; make sure of it
+        remove(channel.get());
+    }
+    return true;
+}
+
+void ConnectionImpl::reportError(char const* message) {
+    Monitor monitor(this);
+    if (!failChannels(monitor, message)) return;
+    handler_->onError(parent_, message);
+}
+
+void ConnectionImpl::reportClosed() {
+    state_ = State::closed;
+    handler_->onClosed(parent_);
+}
+
+void ConnectionImpl::reportHeartbeat() {
+    handler_->onHeartbeat(parent_);
+}
+
+void ConnectionImpl::setReady() {
+    state_ = State::connected;
+    Monitor monitor(this);
+    handler_->onReady(parent_);
+    if (!monitor.valid()) return;
+    // frames sent from inside these calls land behind the queued ones
+    while (!queue_.empty() && state_ == State::connected) {
+        auto& front = queue_.front();
+        handler_->onData(parent_, front.data(), front.size());
+        if (!monitor.valid()) return;
+        queue_.pop_front();
+    }
+    if (closeRequested_ && state_ == State::connected && !waiting()) sendClose();
+}
+
+bool ConnectionImpl::sendClose() {
+    Monitor monitor(this);
+    send(ConnectionCloseFrame(0, "shutdown", 0, 0));
+    if (!monitor.valid()) return false;
+    state_ = State::closing;
+    return true;
+}
+
+bool ConnectionImpl::setProtocolOk(Table const& server, Table& client) {
+    Monitor monitor(this);
+    handler_->onProperties(parent_, server, client);
+    if (!monitor.valid()) return false;
+    if (state_ == State::protocol) state_ = State::handshake;
+    return true;
+}
+
+uint16_t ConnectionImpl::setHeartbeat(uint16_t interval) {
+    return handler_->onNegotiate(parent_, interval);
+}
+
+} // namespace AMQP
