@@ -1,0 +1,104 @@
+#include "dynamic/xml.h"
+#include <memory>
+#include <mutex>
+#include "dynamic/library.h"
+
+namespace Tavolen::XML {
+
+namespace {
+
+char const* versions[] = {
+    "libxml2.so", "libxml2.so.2", "libxml2.so.2.9", "libxml2.so.2.9.4", "libxml2.so.2.9.3", "libxml2.so.2.9.2", "libxml2.so.2.9.1",
+    nullptr,
+};
+
+// opened during static initialisation, before main
+Dynamic::Library library(versions);
+
+using Dynamic::Function;
+
+} // namespace
+
+// forwarder: binds the libxml2 function on the first call
+#define POSTVANE_XML(result, name, symbol, params, args)                 \
+    result name params {                                                 \
+        static Function<result params> function(library, #symbol);       \
+        return function args;                                            \
+    }
+
+bool initialize() {
+    if (!library.valid()) return false;
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    static Function<void()> init(library, "xmlInitParser");
+    init();
+    return true;
+}
+
+bool available() { return initialize(); }
+
+void free(void* pointer) {
+    using FreeFunction = void (*)(void*);
+    static std::unique_ptr<Function<FreeFunction*()>> threadedFree = []() -> std::unique_ptr<Function<FreeFunction*()>> {
+        try {
+            return std::make_unique<Function<FreeFunction*()>>(library, "__xmlFree");
+        } catch (std::runtime_error const&) {
+            return nullptr;
+        }
+    }();
+    if (threadedFree) {
+        FreeFunction* function = (*threadedFree)();
+        if (function && *function) (*function)(pointer);
+        return;
+    }
+    static FreeFunction* variable = static_cast<FreeFunction*>(library.symbol("xmlFree"));
+    // without either, libxml2 is absent or broken and allocated nothing to release
+    if (variable && *variable) (*variable)(pointer);
+}
+
+POSTVANE_XML(xmlBufferPtr, bufferCreate, xmlBufferCreate, (), ())
+POSTVANE_XML(void, bufferFree, xmlBufferFree, (xmlBufferPtr buffer), (buffer))
+POSTVANE_XML(xmlOutputBufferPtr, xmlOutputBufferCreateIO, xmlOutputBufferCreateIO,
+             (xmlOutputWriteCallback write, xmlOutputCloseCallback close, void* context, xmlCharEncodingHandlerPtr encoder),
+             (write, close, context, encoder))
+POSTVANE_XML(int, xmlOutputBufferClose, xmlOutputBufferClose, (xmlOutputBufferPtr out), (out))
+POSTVANE_XML(int, xmlOutputBufferFlush, xmlOutputBufferFlush, (xmlOutputBufferPtr out), (out))
+POSTVANE_XML(xmlCharEncodingHandlerPtr, xmlFindCharEncodingHandler, xmlFindCharEncodingHandler, (char const* name), (name))
+POSTVANE_XML(void, htmlDocContentDumpFormatOutput, htmlDocContentDumpFormatOutput,
+             (xmlOutputBufferPtr out, xmlDocPtr doc, char const* encoding, int format), (out, doc, encoding, format))
+POSTVANE_XML(xmlCharEncoding, xmlParseCharEncoding, xmlParseCharEncoding, (char const* name), (name))
+POSTVANE_XML(htmlParserCtxtPtr, htmlCreateMemoryParserCtxt, htmlCreateMemoryParserCtxt, (char const* buffer, int size), (buffer, size))
+POSTVANE_XML(int, htmlCtxtUseOptions, htmlCtxtUseOptions, (htmlParserCtxtPtr ctxt, int options), (ctxt, options))
+POSTVANE_XML(int, htmlParseDocument, htmlParseDocument, (htmlParserCtxtPtr ctxt), (ctxt))
+POSTVANE_XML(void, htmlFreeParserCtxt, htmlFreeParserCtxt, (htmlParserCtxtPtr ctxt), (ctxt))
+POSTVANE_XML(xmlDocPtr, newDoc, xmlNewDoc, (xmlChar const* version), (version))
+POSTVANE_XML(xmlDocPtr, readMemory, xmlReadMemory, (char const* buffer, int size, char const* url, char const* encoding, int options),
+             (buffer, size, url, encoding, options))
+POSTVANE_XML(xmlDocPtr, copyDoc, xmlCopyDoc, (xmlDocPtr doc, int recursive), (doc, recursive))
+POSTVANE_XML(xmlNodePtr, newDocText, xmlNewDocText, (xmlDocPtr doc, xmlChar const* content), (doc, content))
+POSTVANE_XML(xmlNodePtr, newDocNode, xmlNewDocNode, (xmlDocPtr doc, xmlNsPtr ns, xmlChar const* name, xmlChar const* content),
+             (doc, ns, name, content))
+POSTVANE_XML(xmlNodePtr, newDocComment, xmlNewDocComment, (xmlDocPtr doc, xmlChar const* content), (doc, content))
+POSTVANE_XML(xmlNodePtr, newReference, xmlNewReference, (xmlDocPtr doc, xmlChar const* name), (doc, name))
+POSTVANE_XML(xmlNodePtr, addChild, xmlAddChild, (xmlNodePtr parent, xmlNodePtr child), (parent, child))
+POSTVANE_XML(xmlNodePtr, copyNode, xmlCopyNode, (xmlNodePtr node, int recursive), (node, recursive))
+POSTVANE_XML(void, freeNode, xmlFreeNode, (xmlNodePtr node), (node))
+POSTVANE_XML(void, freeDoc, xmlFreeDoc, (xmlDocPtr doc), (doc))
+POSTVANE_XML(htmlDocPtr, htmlNewDoc, htmlNewDoc, (xmlChar const* uri, xmlChar const* externalId), (uri, externalId))
+POSTVANE_XML(int, nodeDump, xmlNodeDump, (xmlBufferPtr buffer, xmlDocPtr doc, xmlNodePtr node, int level, int format),
+             (buffer, doc, node, level, format))
+POSTVANE_XML(xmlChar*, getProp, xmlGetProp, (xmlNodePtr node, xmlChar const* name), (node, name))
+POSTVANE_XML(xmlAttrPtr, hasProp, xmlHasProp, (xmlNodePtr node, xmlChar const* name), (node, name))
+POSTVANE_XML(xmlAttrPtr, setProp, xmlSetProp, (xmlNodePtr node, xmlChar const* name, xmlChar const* value), (node, name, value))
+POSTVANE_XML(xmlChar*, getContent, xmlNodeGetContent, (xmlNodePtr node), (node))
+POSTVANE_XML(void, setContent, xmlNodeSetContent, (xmlNodePtr node, xmlChar const* content), (node, content))
+POSTVANE_XML(int, removeProp, xmlRemoveProp, (xmlAttrPtr attribute), (attribute))
+POSTVANE_XML(xmlNodePtr, xmlDocGetRootElement, xmlDocGetRootElement, (xmlDocPtr doc), (doc))
+POSTVANE_XML(unsigned long, xmlChildElementCount, xmlChildElementCount, (xmlNodePtr node), (node))
+POSTVANE_XML(void, htmlDocDumpMemoryFormat, htmlDocDumpMemoryFormat, (xmlDocPtr doc, xmlChar** text, int* size, int format),
+             (doc, text, size, format))
+POSTVANE_XML(xmlChar const*, htmlGetMetaEncoding, htmlGetMetaEncoding, (htmlDocPtr doc), (doc))
+POSTVANE_XML(htmlDocPtr, htmlReadMemory, htmlReadMemory, (char const* buffer, int size, char const* url, char const* encoding, int options),
+             (buffer, size, url, encoding, options))
+
+} // namespace Tavolen::XML
