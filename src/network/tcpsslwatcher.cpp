@@ -3,6 +3,7 @@
 #include <csignal>
 #include <mutex>
 #include "network/tcpsocket.h"
+#include "openssl/extrafunctions.h"
 #include "openssl/functions.h"
 #include "openssl/sslcontext.h"
 
@@ -130,6 +131,13 @@ void TcpSslWatcher::doRead() {
         if (result <= 0) {
             // reserved space that no read filled is never input
             input_.release(size);
+            int error = OpenSSL::SSL_get_error(ssl(), result);
+            if (error == wantRead && !OpenSSL::SSL_has_pending(ssl())) {
+                // nothing of a record has arrived (the input was all protocol
+                // messages, such as session tickets): the connection is idle, and
+                // an idle connection has no deadline
+                break;
+            }
             if (reschedule(result, reading)) return;
             if (OpenSSL::SSL_get_shutdown(ssl()) == receivedShutdown) {
                 // answer the peer's close notification once

@@ -21,4 +21,9 @@ void SSL_CTX_set_verify(ssl_ctx_st* ctx, int mode, int (*callback)(int, x509_sto
     function(ctx, mode, callback);
 }
 
+int SSL_has_pending(ssl_st const* ssl) {
+    static Dynamic::OptionalFunction<int(ssl_st const*)> function(library(), "SSL_has_pending");
+    return function ? function(ssl) : 1;
+}
+
 } // namespace Tavolen::OpenSSL
