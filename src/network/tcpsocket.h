@@ -4,12 +4,17 @@
 #include <memory>
 
 struct iovec;
+struct ssl_st;
 
 namespace DNS {
 class Ip;
 }
 namespace Tavolen::Event {
 class Loop;
+}
+namespace Tavolen::OpenSSL {
+class SslContext;
+class TlsaList;
 }
 
 namespace Tavolen::Network {
@@ -106,6 +111,22 @@ public:
     TcpHandler* handler() const { return handler_; }
     void handler(TcpHandler* handler) { handler_ = handler; }
     TcpWatcher* watcher() const { return watcher_.get(); }
+
+    // TLS: a connected socket without pending output and not closing replaces its
+    // watcher by a TLS watcher; false when that cannot be done (the socket stays as
+    // it was). The outcome comes through onSecured or onLost. The host name is sent
+    // as SNI by client contexts (and checked by verifying ones).
+    bool startTls(OpenSSL::SslContext const& context, double timeout, char const* hostname = nullptr);
+    // with DANE: the records, the name the certificate must match, the TLSA base domain
+    bool startTls(OpenSSL::SslContext const& context, double timeout, OpenSSL::TlsaList const& records,
+                  char const* hostname, char const* base);
+    // with the shared default client context
+    bool startTls(double timeout, char const* hostname = nullptr);
+    // TLS could start now with the shared default context
+    bool tlsStartable() const;
+    bool startTlsChecks(OpenSSL::SslContext const& context) const;
+    // the library's connection object of a TLS socket, else null
+    ssl_st* ssl() const;
 
     // Replaces the watcher of a connected socket (how TLS starts): the current
     // watcher is deleted with the input it still holds. False when not connected.

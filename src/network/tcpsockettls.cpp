@@ -1,0 +1,69 @@
+#include <memory>
+#include "network/tcpsocket.h"
+#include "network/tcpsslwatcher.h"
+#include "network/tls.h"
+#include "openssl/functions.h"
+
+namespace Tavolen::Network {
+
+OpenSSL::SslContext& sslContext() {
+    static OpenSSL::SslContext& context = [] () -> OpenSSL::SslContext& {
+        auto* made = new OpenSSL::SslContext(OpenSSL::SslContext::client);
+        made->set_security_level(1);
+        return *made;
+    }();
+    return context;
+}
+
+Cipher::Cipher(TcpSocket const* socket)
+    : OpenSSL::SslCipher(socket && socket->ssl() ? OpenSSL::SSL_get_current_cipher(socket->ssl()) : nullptr) {}
+
+bool TcpSocket::startTlsChecks(OpenSSL::SslContext const& context) const {
+    return state_ == Connected && watcher_ && watcher_->tlsStartable() && context.handle();
+}
+
+bool TcpSocket::tlsStartable() const {
+    try {
+        return startTlsChecks(sslContext());
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TcpSocket::startTls(OpenSSL::SslContext const& context, double timeout, char const* hostname) {
+    if (!startTlsChecks(context)) return false;
+    std::unique_ptr<TcpWatcher> watcher;
+    try {
+        watcher = std::make_unique<TcpSslWatcher>(loop_, this, context, timeout, hostname);
+    } catch (...) {
+        return false;
+    }
+    return install(std::move(watcher));
+}
+
+bool TcpSocket::startTls(OpenSSL::SslContext const& context, double timeout, OpenSSL::TlsaList const& records,
+                         char const* hostname, char const* base) {
+    if (!startTlsChecks(context)) return false;
+    std::unique_ptr<TcpWatcher> watcher;
+    try {
+        watcher = std::make_unique<TcpSslWatcher>(loop_, this, context, timeout, records, hostname, base);
+    } catch (...) {
+        return false;
+    }
+    return install(std::move(watcher));
+}
+
+bool TcpSocket::startTls(double timeout, char const* hostname) {
+    try {
+        return startTls(sslContext(), timeout, hostname);
+    } catch (...) {
+        return false;
+    }
+}
+
+ssl_st* TcpSocket::ssl() const {
+    auto* watcher = dynamic_cast<TcpSslWatcher*>(watcher_.get());
+    return watcher ? watcher->ssl() : nullptr;
+}
+
+} // namespace Tavolen::Network

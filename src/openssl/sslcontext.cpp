@@ -1,0 +1,155 @@
+#include "openssl/sslcontext.h"
+#include <stdexcept>
+#include <strings.h>
+#include "openssl/connection.h"
+#include "openssl/exception.h"
+#include "openssl/extrafunctions.h"
+#include "openssl/functions.h"
+
+namespace Tavolen::OpenSSL {
+
+namespace {
+// refuse SSL 2.0 and SSL 3.0
+constexpr unsigned long noOldProtocols = 0x03000000UL;
+// controls of SSL_CTX_ctrl
+constexpr int controlMode = 33;
+constexpr int controlMinimum = 123;
+constexpr int controlMaximum = 124;
+// a write that must be repeated may come from another address
+constexpr long movingWriteBuffer = 2;
+constexpr int verifyPeer = 1;
+} // namespace
+
+void SslContext::create(bool client) {
+    client_ = client;
+    // the queue must hold only what this attempt leaves
+    ERR_clear_error();
+    handle_ = SSL_CTX_new(client ? SSLv23_client_method() : SSLv23_server_method());
+    if (!handle_) throw Exception::fromQueue();
+}
+
+void SslContext::movingBuffer() { SSL_CTX_ctrl(handle_, controlMode, movingWriteBuffer, nullptr); }
+
+SslContext::SslContext(Mode mode) {
+    bool isClient = mode != server;
+    create(isClient);
+    try {
+        SSL_CTX_set_options(handle_, noOldProtocols);
+        movingBuffer();
+        if (isClient) SSL_CTX_set_default_verify_paths(handle_);
+        if (mode == clientDane && SSL_CTX_dane_enable(handle_) <= 0) throw Exception::fromQueue();
+        if (mode == clientVerify) {
+            verifying_ = true;
+            SSL_CTX_set_verify(handle_, verifyPeer, nullptr);
+        }
+    } catch (...) {
+        SSL_CTX_free(handle_);
+        handle_ = nullptr;
+        throw;
+    }
+}
+
+SslContext::SslContext(bool client) : SslContext(client ? Mode::client : Mode::server) {}
+
+SslContext::SslContext(char const* chain, char const* key) : SslContext(Mode::server) {
+    SSL_CTX_use_certificate_chain_file(handle_, chain);
+    SSL_CTX_use_PrivateKey_file(handle_, key, 1);
+    movingBuffer();
+    // a file that did not load leaves errors behind; check_private_key() tells
+    ERR_clear_error();
+}
+
+SslContext::SslContext(int minimum, int maximum) {
+    create(false);
+    char const* refused = nullptr;
+    if (!SSL_CTX_ctrl(handle_, controlMinimum, minimum, nullptr)) refused = "invalid min version for context";
+    else if (!SSL_CTX_ctrl(handle_, controlMaximum, maximum, nullptr)) refused = "invalid max version for context";
+    if (refused) {
+        SSL_CTX_free(handle_);
+        handle_ = nullptr;
+        throw std::runtime_error(refused);
+    }
+    movingBuffer();
+}
+
+SslContext::~SslContext() {
+    if (handle_) SSL_CTX_free(handle_);
+}
+
+int SslContext::set_security_level(int level) { return SSL_CTX_set_security_level(handle_, level); }
+
+bool SslContext::check_private_key() const {
+    if (!handle_) return false;
+    bool fits = SSL_CTX_check_private_key(handle_) == 1;
+    if (!fits) ERR_clear_error();
+    return fits;
+}
+
+int SslContext::set_cipher_list(char const* list) { return SSL_CTX_set_cipher_list(handle_, list); }
+
+int SslContext::set_ciphersuites(char const* list) { return SSL_CTX_set_ciphersuites(handle_, list); }
+
+int SslContext::set_CAfile(char const* file) { return SSL_CTX_load_verify_locations(handle_, file, nullptr); }
+
+int SslContext::set_CAdir(char const* directory) {
+    return SSL_CTX_load_verify_locations(handle_, nullptr, directory);
+}
+
+// --- SslCipher
+
+SslCipher::SslCipher(Connection const* connection)
+    : cipher_(connection && connection->handle() ? SSL_get_current_cipher(connection->handle()) : nullptr) {}
+
+SslCipher::~SslCipher() {
+    if (description_) CRYPTO_free(description_);
+}
+
+char const* SslCipher::name() const { return cipher_ ? SSL_CIPHER_get_name(cipher_) : nullptr; }
+
+int SslCipher::bits() const { return cipher_ ? SSL_CIPHER_get_bits(cipher_, nullptr) : -1; }
+
+int SslCipher::algbits() const {
+    if (!cipher_) return -1;
+    int bits = 0;
+    SSL_CIPHER_get_bits(cipher_, &bits);
+    return bits;
+}
+
+char const* SslCipher::version() const { return cipher_ ? SSL_CIPHER_get_version(cipher_) : nullptr; }
+
+unsigned int SslCipher::id() const { return cipher_ ? SSL_CIPHER_get_id(cipher_) & 0xffffffU : 0; }
+
+bool SslCipher::secure() const {
+    static SslCipherList const strong("HIGH:!NULL:!aNULL:!3DES");
+    char const* own = name();
+    if (!own) return false;
+    for (auto const& cipher : strong) {
+        char const* listed = cipher.name();
+        if (listed && ::strcasecmp(own, listed) == 0) return true;
+    }
+    return false;
+}
+
+// --- SslCipherList
+
+SslCipherList::SslCipherList(SslContext const& context) { initialize(context); }
+
+SslCipherList::SslCipherList(char const* ciphers) {
+    SslContext context(0, 0);
+    // a string the library refuses leaves its default list
+    if (context.set_cipher_list(ciphers) != 1) ERR_clear_error();
+    initialize(context);
+}
+
+SslCipherList::~SslCipherList() = default;
+
+void SslCipherList::initialize(SslContext const& context) {
+    stack_st* ciphers = SSL_CTX_get_ciphers(context.handle());
+    if (!ciphers) return;
+    int count = stack_num(ciphers);
+    for (int i = 0; i < count; ++i) emplace_back(static_cast<ssl_cipher_st const*>(stack_value(ciphers, i)));
+}
+
+void merge(SslCipherList const& list) { (void)list; }
+
+} // namespace Tavolen::OpenSSL
