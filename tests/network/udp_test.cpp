@@ -99,6 +99,10 @@ TEST(UdpSocket, OptionsAndVersions) {
 }
 
 TEST(UdpSocket, CreationFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+    // the sanitizers' checks need descriptors of their own while none are left
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
     rlimit none = saved;
