@@ -1,0 +1,9 @@
+#include "network/certificate.h"
+#include "network/tcpsocket.h"
+
+namespace Tavolen::Network {
+
+Certificate::Certificate(TcpSocket const* socket)
+    : OpenSSL::Certificate(peer(socket != nullptr ? static_cast<void const*>(socket->ssl()) : nullptr)) {}
+
+} // namespace Tavolen::Network

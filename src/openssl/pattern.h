@@ -1,0 +1,39 @@
+#pragma once
+// A host-name pattern as certificates carry them: an exact name, or a name whose
+// first label holds one '*' standing for one or more characters of one label.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace Tavolen::Dns {
+class PublicSuffixes;
+}
+
+namespace Tavolen::OpenSSL {
+
+class Pattern {
+public:
+    // Throws std::invalid_argument "invalid pattern" for a '*' outside the first
+    // label, a second '*' or a wildcard without '.'; "wildcard below a public
+    // suffix" for a wildcard right below a public suffix ("*.com", "*.co.uk");
+    // std::runtime_error "No organization found" for a name with a '.' or '*'
+    // that has no organisational domain. A single-label name is an exact pattern.
+    explicit Pattern(char const* text);
+    Pattern(Dns::PublicSuffixes const& list, char const* text);
+    virtual ~Pattern() = default;
+
+    // the host (Unicode form), ignoring ASCII case
+    bool match(std::string_view host) const;
+
+    bool wildcard() const { return !label_.empty(); }
+    std::string const& label() const { return label_; }
+    std::size_t prefix() const { return prefix_; }
+    std::string const& domain() const { return domain_; }
+
+private:
+    std::string label_;
+    std::size_t prefix_ = 0;
+    std::string domain_;
+};
+
+} // namespace Tavolen::OpenSSL
