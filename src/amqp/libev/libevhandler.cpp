@@ -1,0 +1,211 @@
+#include "amqp/libev/libevhandler.h"
+
+#include <ev.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace AMQP {
+
+class LibEvHandler::Watcher {
+public:
+    Watcher(struct ev_loop* loop, Watchable* owner, int fd, int events) : _loop(loop) {
+        ev_io_init(&_io, callback, fd, events);
+        _io.data = owner;
+        ev_io_start(_loop, &_io);
+    }
+    Watcher(Watcher const&) = delete;
+    Watcher& operator=(Watcher const&) = delete;
+    virtual ~Watcher() { ev_io_stop(_loop, &_io); }
+
+    int fd() const { return _io.fd; }
+    void events(int events) {
+        ev_io_stop(_loop, &_io);
+        ev_io_set(&_io, _io.fd, events);
+        ev_io_start(_loop, &_io);
+    }
+
+    static void callback(struct ev_loop*, ev_io* io, int events) {
+        static_cast<Watchable*>(io->data)->onActive(io->fd, events & (EV_READ | EV_WRITE));
+    }
+
+private:
+    struct ev_loop* _loop;
+    ev_io _io;
+};
+
+class LibEvHandler::Wrapper : private LibEvHandler::Watchable {
+public:
+    Wrapper(struct ev_loop* loop, TcpConnection* connection, double startup) : _connection(connection), _loop(loop) {
+        _expiry = ev_now(_loop) + startup;
+        ev_timer_init(&_timer, callback, startup, 0.0);
+        _timer.data = static_cast<Watchable*>(this);
+        ev_timer_start(_loop, &_timer);
+        release();
+    }
+    Wrapper(Wrapper const&) = delete;
+    Wrapper& operator=(Wrapper const&) = delete;
+    ~Wrapper() override {
+        if (_gone) *_gone = true;
+        stop();
+        _watchers.clear();
+    }
+
+    TcpConnection* connection() const { return _connection; }
+    bool watching() const { return !_watchers.empty(); }
+
+    void monitor(int fd, int flags) {
+        if (flags == 0) {
+            std::erase_if(_watchers, [fd](auto const& watcher) { return watcher->fd() == fd; });
+            return;
+        }
+        for (auto& watcher : _watchers) {
+            if (watcher->fd() != fd) continue;
+            watcher->events(flags);
+            return;
+        }
+        _watchers.push_back(std::make_unique<Watcher>(_loop, static_cast<Watchable*>(this), fd, flags));
+    }
+
+    uint16_t negotiate(uint16_t interval) {
+        _interval = interval;
+        if (interval == 0) return 0;
+        double now = ev_now(_loop);
+        _expiry = now + 1.5 * interval;
+        _next = now + step(interval);
+        rearm(now);
+        return interval;
+    }
+
+    static void callback(struct ev_loop*, ev_timer* timer, int) {
+        static_cast<Watchable*>(timer->data)->onExpired();
+    }
+
+private:
+    void onActive(int fd, int events) override {
+        if (_interval != 0 && (events & readable)) _expiry = ev_now(_loop) + 1.5 * _interval;
+        guarded([&] { _connection->process(fd, events); });
+    }
+
+    void onExpired() override {
+        double now = ev_now(_loop);
+        // a timer that ran out has stopped: the loop gets its reference back
+        if (!ev_is_active(&_timer)) hold();
+        if (_interval == 0) {
+            stop();
+            _next = _expiry = 0;
+            auto state = _connection->coreState();
+            if (state == ConnectionImpl::State::protocol || state == ConnectionImpl::State::handshake)
+                guarded([&] { _connection->close(true); });
+            return;
+        }
+        if (now >= _expiry) {
+            // a silent broker would never finish a graceful close: close at once
+            stop();
+            _next = _expiry = 0;
+            _interval = 0;
+            guarded([&] { _connection->close(true); });
+            return;
+        }
+        if (now >= _next) {
+            bool gone = false;
+            _gone = &gone;
+            guarded([&] { _connection->heartbeat(); });
+            if (gone) return;
+            _gone = nullptr;
+            _next = now + step(_interval);
+        }
+        rearm(now);
+    }
+
+    // the timer for the earlier of the two deadlines
+    void rearm(double now) {
+        double at = std::min(_expiry, _next);
+        _timer.repeat = std::max(at - now, 0.001);
+        ev_timer_again(_loop, &_timer);
+        release();
+    }
+
+    void stop() {
+        ev_timer_stop(_loop, &_timer);
+        hold();
+    }
+
+    // a running timer alone does not keep the loop running
+    void release() {
+        if (_released) return;
+        ev_unref(_loop);
+        _released = true;
+    }
+    void hold() {
+        if (!_released) return;
+        ev_ref(_loop);
+        _released = false;
+    }
+
+    // no exception may leave a libev callback: one that a callback of the connection
+    // raised ends the connection at once
+    template <typename F>
+    void guarded(F&& f) {
+        TcpConnection* connection = _connection;
+        AMQP::Monitor monitor(connection);
+        try {
+            f();
+        } catch (...) {
+            if (!monitor.valid()) return;
+            try {
+                connection->close(true);
+            } catch (...) {
+            }
+        }
+    }
+
+    TcpConnection* _connection;
+    struct ev_loop* _loop;
+    ev_timer _timer;
+    std::list<std::unique_ptr<Watcher>> _watchers;
+    double _next = 0;
+    double _expiry = 0;
+    uint16_t _interval = 0;
+    bool _released = false;
+    // set while a callback runs that may destroy this wrapper
+    bool* _gone = nullptr;
+};
+
+LibEvHandler::LibEvHandler(struct ev_loop* loop, double startup) : _loop(loop), _startup(startup) {}
+
+LibEvHandler::~LibEvHandler() { _wrappers.clear(); }
+
+LibEvHandler::Wrapper* LibEvHandler::wrapper(TcpConnection* connection) {
+    for (auto& wrapper : _wrappers)
+        if (wrapper->connection() == connection) return wrapper.get();
+    _wrappers.push_back(std::make_unique<Wrapper>(_loop, connection, _startup));
+    return _wrappers.back().get();
+}
+
+uint16_t LibEvHandler::onNegotiate(TcpConnection* connection, uint16_t interval) {
+    return wrapper(connection)->negotiate(interval);
+}
+
+void LibEvHandler::onDetached(TcpConnection* connection) {
+    std::erase_if(_wrappers, [connection](auto const& wrapper) { return wrapper->connection() == connection; });
+}
+
+void LibEvHandler::monitor(TcpConnection* connection, int fd, int flags) {
+    if (flags == 0) {
+        // A connection without a wrapper (it was detached) has nothing to stop. A live
+        // connection always has a descriptor watched: one whose last watch stops is
+        // closed or being destroyed, and its timer must not reach it any more.
+        auto found = std::find_if(_wrappers.begin(), _wrappers.end(),
+                                  [connection](auto const& wrapper) { return wrapper->connection() == connection; });
+        if (found == _wrappers.end()) return;
+        (*found)->monitor(fd, 0);
+        if ((*found)->watching()) return;
+        std::unique_ptr<Wrapper> wrapper = std::move(*found);
+        _wrappers.erase(found);
+        return;
+    }
+    wrapper(connection)->monitor(fd, flags);
+}
+
+} // namespace AMQP

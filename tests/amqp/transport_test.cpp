@@ -1,0 +1,244 @@
+// The TCP transport and the libev adapter against scripted peers on loopback.
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "transporttest.h"
+
+namespace {
+
+using Testing::Clock;
+using Testing::Recorder;
+using Testing::ScriptedPeer;
+using Testing::TestLoop;
+using Strings = std::vector<std::string>;
+
+std::string longLabel() { return std::string(64, 'a') + ".invalid"; }
+
+// a loopback port whose accept queue is full: connects to it never complete
+class FullListener {
+public:
+    FullListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(listener_, 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+            fillers_.push_back(fd);
+        }
+        ::usleep(100000);
+    }
+    ~FullListener() {
+        for (int fd : fillers_) ::close(fd);
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int listener_;
+    uint16_t port_;
+    std::vector<int> fillers_;
+};
+
+uint16_t closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Failures before the connection to the broker exists: the handler hears the error,
+// the end of the connection and the stop of the pipe's watch, in that order.
+TEST(TcpConnection, FailuresWhileConnecting) {
+    FullListener full;
+    struct {
+        std::string address;
+        std::string error; // empty: any text
+        double seconds;
+    } const cases[] = {
+        {"amqp://" + longLabel(), "", 5},
+        {"amqp://127.0.0.1:" + std::to_string(closedPort()), "Connection refused", 5},
+        {"amqp://127.0.0.1:" + std::to_string(full.port()) + "?connectTimeout=1", "connection timed out", 5},
+        // a negative time-out means the default of 5 seconds, not an endless wait
+        {"amqp://127.0.0.1:" + std::to_string(full.port()) + "?connectTimeout=-1", "connection timed out", 9},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.address);
+        TestLoop loop;
+        Recorder handler(loop.loop());
+        auto started = Clock::now();
+        AMQP::TcpConnection connection(&handler, AMQP::Address(c.address, AMQP::Login("u", "p")));
+        EXPECT_EQ(connection.fileno(), -1);
+        EXPECT_GT(connection.queued(), 0u); // the protocol header waits
+        ASSERT_TRUE(loop.runUntil([&] { return handler.detached; }, c.seconds + 2));
+        double took = std::chrono::duration<double>(Clock::now() - started).count();
+        if (!c.error.empty()) {
+            EXPECT_EQ(handler.error, c.error);
+        }
+        EXPECT_FALSE(handler.error.empty());
+        EXPECT_EQ(handler.course(), (Strings{"attached", "error " + handler.error, "detached", "monitor pipe 0"}));
+        EXPECT_TRUE(connection.closed());
+        EXPECT_EQ(connection.fileno(), -1);
+        if (c.address.find("=-1") != std::string::npos) {
+            EXPECT_GE(took, 4.5);
+        }
+    }
+}
+
+// A connection destroyed while its resolver runs stops the watch of the pipe, and no
+// timer of the adapter reaches it afterwards.
+TEST(TcpConnection, DestroyedWhileResolving) {
+    FullListener full;
+    TestLoop loop;
+    Recorder handler(loop.loop(), 0.2);
+    {
+        AMQP::TcpConnection connection(&handler, AMQP::Address("amqp://127.0.0.1:" + std::to_string(full.port()) +
+                                                               "?connectTimeout=1"));
+        EXPECT_EQ(connection.fileno(), -1);
+    }
+    EXPECT_EQ(handler.calls, (Strings{"monitor pipe 1", "attached", "monitor pipe 0"}));
+    loop.runFor(0.5);
+    EXPECT_EQ(handler.calls.size(), 3u);
+    EXPECT_EQ(ev_pending_count(loop.loop()), 0u);
+}
+
+// The peer goes away without a close: "connection lost", the watch stops, the loss.
+TEST(TcpConnection, PeerHangsUp) {
+    ScriptedPeer peer;
+    peer.start(0, 4096, [](ScriptedPeer& p) { p.hangUp(); });
+    TestLoop loop;
+    Recorder handler(loop.loop());
+    AMQP::TcpConnection connection(&handler, AMQP::Address("amqp://127.0.0.1:" + std::to_string(peer.port())));
+    ASSERT_TRUE(loop.runUntil([&] { return handler.detached; }));
+    EXPECT_EQ(handler.courseFrom("connected"),
+              (Strings{"connected", "monitor pipe 0", "ready", "error connection lost", "monitor socket 0", "lost",
+                       "detached"}));
+    EXPECT_TRUE(connection.closed());
+}
+
+// With a 2-second interval the client sends a heartbeat every second; a peer that
+// stays silent is closed at once after 1.5 intervals.
+TEST(LibEvHandler, HeartbeatsAndSilentPeer) {
+    ScriptedPeer peer;
+    peer.start(2, 4096, [](ScriptedPeer& p) { p.listen(6); });
+    TestLoop loop;
+    Recorder handler(loop.loop());
+    AMQP::TcpConnection connection(&handler, AMQP::Address("amqp://127.0.0.1:" + std::to_string(peer.port())));
+    ASSERT_TRUE(loop.runUntil([&] { return handler.ready; }));
+    auto ready = Clock::now();
+    ASSERT_TRUE(loop.runUntil([&] { return handler.detached; }, 6));
+    double silent = std::chrono::duration<double>(Clock::now() - ready).count();
+    EXPECT_GE(silent, 2.8);
+    EXPECT_LE(silent, 4.0);
+    EXPECT_EQ(handler.courseFrom("ready"),
+              (Strings{"ready", "error connection prematurely closed by client", "lost", "detached",
+                       "monitor socket 0", "lost", "detached"}));
+    // the peer saw the end of the connection, and heartbeats one second apart before it
+    ASSERT_TRUE(loop.runUntil([&] { return peer.eof_.load(); }, 3));
+    std::vector<Clock::time_point> beats;
+    for (auto const& [type, at] : peer.arrivals())
+        if (type == 8) beats.push_back(at);
+    ASSERT_GE(beats.size(), 2u);
+    EXPECT_LE(beats.size(), 3u);
+    for (size_t i = 1; i < beats.size(); ++i) {
+        double gap = std::chrono::duration<double>(beats[i] - beats[i - 1]).count();
+        EXPECT_NEAR(gap, 1.0, 0.3);
+    }
+}
+
+// A peer that answers heartbeats keeps the connection; heartbeats go out every second.
+TEST(LibEvHandler, HeartbeatsKeepTheConnection) {
+    ScriptedPeer peer;
+    peer.start(2, 4096, [](ScriptedPeer& p) {
+        auto end = Clock::now() + std::chrono::milliseconds(3500);
+        while (Clock::now() < end && !p.stop_) {
+            p.send(AMQP::HeartbeatFrame());
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        p.listen(0.5);
+    });
+    TestLoop loop;
+    Recorder handler(loop.loop());
+    AMQP::TcpConnection connection(&handler, AMQP::Address("amqp://127.0.0.1:" + std::to_string(peer.port())));
+    ASSERT_TRUE(loop.runUntil([&] { return handler.ready; }));
+    loop.runFor(3.5);
+    EXPECT_FALSE(handler.detached);
+    EXPECT_EQ(handler.error, "");
+    EXPECT_TRUE(connection.ready());
+}
+
+// A broker that accepts the connection and never answers is closed at the end of
+// the start-up limit.
+TEST(LibEvHandler, StartupLimit) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listener, 4);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    TestLoop loop;
+    Recorder handler(loop.loop(), 0.5);
+    AMQP::TcpConnection connection(&handler, AMQP::Address("amqp://127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
+    ASSERT_TRUE(loop.runUntil([&] { return handler.detached; }, 3));
+    EXPECT_EQ(handler.error, "connection prematurely closed by client");
+    ::close(listener);
+}
+
+// Without a frame limit the input block grows to the frame that the core expects.
+TEST(TcpConnection, FrameMaxZeroReadsLargeFrames) {
+    ScriptedPeer peer;
+    std::string text = "closing with a large frame";
+    peer.start(0, 0, [text](ScriptedPeer& p) {
+        // connection.close whose payload runs on well past 4096 bytes
+        std::string payload;
+        auto put16 = [&](uint16_t v) { payload += char(v >> 8), payload += char(v & 0xff); };
+        put16(10), put16(50), put16(320);
+        payload += char(text.size());
+        payload += text;
+        put16(0), put16(0);
+        payload += std::string(20000, '\0');
+        std::string frame;
+        frame += char(1);
+        frame += std::string(2, '\0');
+        uint32_t size = payload.size();
+        for (int shift = 24; shift >= 0; shift -= 8) frame += char((size >> shift) & 0xff);
+        frame += payload;
+        frame += char(0xCE);
+        p.write(frame);
+        p.listen(2);
+    });
+    TestLoop loop;
+    Recorder handler(loop.loop());
+    AMQP::TcpConnection connection(&handler, AMQP::Address("amqp://127.0.0.1:" + std::to_string(peer.port())));
+    ASSERT_TRUE(loop.runUntil([&] { return !handler.error.empty(); }));
+    EXPECT_EQ(handler.error, text);
+}
+
+// The protocol header and frames sent before the connect completes go out in order.
+TEST(TcpConnection, OutputWhileResolvingIsKept) {
+    ScriptedPeer peer;
+    peer.start(0, 4096, [](ScriptedPeer& p) { p.listen(1); });
+    TestLoop loop;
+    Recorder handler(loop.loop());
+    AMQP::TcpConnection connection(&handler, AMQP::Address("amqp://127.0.0.1:" + std::to_string(peer.port())));
+    EXPECT_EQ(connection.queued(), 8u);
+    ASSERT_TRUE(loop.runUntil([&] { return handler.ready; }));
+    EXPECT_EQ(connection.queued(), 0u);
+    EXPECT_GE(connection.fileno(), 0);
+}
+
+} // namespace
