@@ -1,0 +1,88 @@
+#include "dns/socket.h"
+#include <arpa/nameser.h>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <sys/socket.h>
+#include "dns/message.h"
+
+namespace DNS {
+
+namespace {
+
+// An answer longer than the receive buffer arrives cut, and the cut bytes do not
+// parse. What does survive is the header and the question: they make a stand-in
+// answer with the TC bit, which the lookup treats like any truncated answer.
+std::vector<unsigned char> standin(std::vector<unsigned char> const& bytes) {
+    if (bytes.size() < NS_HFIXEDSZ) return {};
+    unsigned char const* start = bytes.data();
+    unsigned char const* end = start + bytes.size();
+    unsigned int questions = unsigned(start[4] << 8 | start[5]);
+    unsigned char const* position = start + NS_HFIXEDSZ;
+    for (unsigned int i = 0; i < questions; ++i) {
+        int length = ns_name_skip(&position, end);
+        if (length < 0 || end - position < 4) return {};
+        position += 4;
+    }
+    std::vector<unsigned char> result(start, position);
+    result[2] |= 0x02; // TC
+    for (int i = 6; i < 12; ++i) result[i] = 0; // no records
+    return result;
+}
+
+} // namespace
+
+bool Inbound::Subscription::operator<(Subscription const& that) const {
+    if (id != that.id) return id < that.id;
+    int order = server.compare(that.server);
+    if (order != 0) return order < 0;
+    return std::less<Processor*>()(processor, that.processor);
+}
+
+void Inbound::subscribe(Processor* processor, Ip const& server, unsigned short id) {
+    subscribers_.insert(Subscription{id, server, processor});
+}
+
+void Inbound::unsubscribe(Processor* processor, Ip const& server, unsigned short id) {
+    subscribers_.erase(Subscription{id, server, processor});
+    if (subscribers_.empty()) reset();
+}
+
+void Socket::add(sockaddr const* sender, std::vector<unsigned char>&& bytes, bool cut) {
+    if (sender->sa_family == AF_INET || sender->sa_family == AF_INET6)
+        received_.push_back(Received{Ip(sender), std::move(bytes), cut});
+    handler_->onActive(this);
+}
+
+void Socket::add(Ip const& sender, std::vector<unsigned char>&& bytes, bool cut) {
+    received_.push_back(Received{sender, std::move(bytes), cut});
+    handler_->onActive(this);
+}
+
+std::size_t Socket::process(std::size_t maxcalls) {
+    Watcher watcher(this);
+    std::size_t count = 0;
+    while (count < maxcalls && !received_.empty()) {
+        Received entry = std::move(received_.front());
+        received_.pop_front();
+        if (entry.cut) entry.bytes = standin(entry.bytes);
+        if (entry.bytes.empty()) continue;
+        std::optional<Response> response;
+        try {
+            response.emplace(entry.bytes.data(), entry.bytes.size());
+        } catch (std::runtime_error const&) {
+            continue;
+        }
+        unsigned short id = response->id();
+        onReceivedId(id);
+        if (!watcher.valid()) return count;
+        auto found = subscribers_.lower_bound(Subscription{id, entry.sender, nullptr});
+        if (found == subscribers_.end() || found->id != id || found->server != entry.sender) continue;
+        Processor* processor = found->processor;
+        if (processor->onReceived(entry.sender, *response)) ++count;
+        if (!watcher.valid()) return count;
+    }
+    return count;
+}
+
+} // namespace DNS
