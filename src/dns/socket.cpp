@@ -76,11 +76,19 @@ std::size_t Socket::process(std::size_t maxcalls) {
         unsigned short id = response->id();
         onReceivedId(id);
         if (!watcher.valid()) return count;
-        auto found = subscribers_.lower_bound(Subscription{id, entry.sender, nullptr});
-        if (found == subscribers_.end() || found->id != id || found->server != entry.sender) continue;
-        Processor* processor = found->processor;
-        if (processor->onReceived(entry.sender, *response)) ++count;
-        if (!watcher.valid()) return count;
+        // Lookups that drew the same identifier may wait on one socket for the
+        // same server: each is offered the answer in turn until one takes it. One
+        // that ignores an answer (its question is another) stays subscribed.
+        std::vector<Subscription> candidates;
+        for (auto found = subscribers_.lower_bound(Subscription{id, entry.sender, nullptr});
+             found != subscribers_.end() && found->id == id && found->server == entry.sender; ++found)
+            candidates.push_back(*found);
+        for (auto const& candidate : candidates) {
+            if (!subscribers_.count(candidate)) continue;
+            if (candidate.processor->onReceived(entry.sender, *response)) ++count;
+            if (!watcher.valid()) return count;
+            if (!subscribers_.count(candidate)) break;
+        }
     }
     return count;
 }

@@ -2,6 +2,7 @@
 // server on loopback: matching, attempts, rotation, time-outs, TCP fallback,
 // capacity, cancelling and handlers that destroy the context.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "base/event/watchers.h"
 #include "dns/context.h"
 #include "dns/message.h"
+#include "dns/socket.h"
 #include "fixture.h"
 #include "responder.h"
 
@@ -462,15 +464,65 @@ TEST(Resolver, LookupsOnALostConnectionMoveToAFreshOne) {
     };
     h.servers({server.address()});
     Recorder first(&h), second(&h);
-    first.stopAfter = 0;
+    first.stopAfter = second.stopAfter = 0;
+    first.onFinal = second.onFinal = [&] {
+        if (first.finals + second.finals == 2) h.loop.stop();
+    };
     h.context->query("first.example", ns_t_a, DNS::Bits(0), &first);
     h.context->query("second.example", ns_t_a, DNS::Bits(0), &second);
     ASSERT_TRUE(h.run());
-    if (first.finals == 0) {
-        ASSERT_TRUE(h.run());
-    }
     EXPECT_EQ(first.resolved, 1);
     EXPECT_EQ(second.resolved, 1);
     EXPECT_GE(server.connections(), 2u);
     EXPECT_EQ(h.context->pool(4).connections(), 0u);
+}
+
+TEST(Resolver, LookupsWithTheSameIdentifierEachGetTheirAnswer) {
+    for (bool tcp : {false, true}) {
+        Harness h;
+        Responder server(&h.loop, tcp ? "127.53.0.19" : "127.53.0.18");
+        // the name whose lookup a socket would offer an answer first (by its
+        // place in the subscriber order): its answer is sent last
+        std::string offeredFirst;
+        std::vector<Responder::Query> held;
+        server.script = [&](Responder& r, Responder::Query const& q) {
+            auto reply = [&](Responder::Query const& query) {
+                Reply response = addresses({query.name() == "first.example" ? "192.0.2.1" : "192.0.2.2"});
+                response.truncated = tcp && !query.tcp;
+                r.reply(query, answer(query.bytes, response));
+            };
+            if (q.tcp) return reply(q);
+            held.push_back(q);
+            if (held.size() < 2) return;
+            std::stable_sort(held.begin(), held.end(), [&](auto const& x, auto const&) { return x.name() != offeredFirst; });
+            for (auto const& query : held) reply(query);
+            held.clear();
+        };
+        h.servers({server.address()});
+        Recorder first(&h), second(&h);
+        first.stopAfter = second.stopAfter = 0;
+        first.onFinal = second.onFinal = [&] {
+            if (first.finals + second.finals == 2) h.loop.stop();
+        };
+        // both queries draw the same identifier
+        DNS::randomids() = DNS::IdGenerator(99);
+        auto* a = h.context->query("first.example", ns_t_a, DNS::Bits(0), &first);
+        DNS::randomids() = DNS::IdGenerator(99);
+        auto* b = h.context->query("second.example", ns_t_a, DNS::Bits(0), &second);
+        ASSERT_EQ(a->query().id(), b->query().id());
+        offeredFirst = std::less<DNS::Processor const*>()(dynamic_cast<DNS::Processor const*>(a),
+                                                          dynamic_cast<DNS::Processor const*>(b))
+                           ? "first.example"
+                           : "second.example";
+        ASSERT_TRUE(h.run()) << tcp;
+        EXPECT_EQ(first.ips, std::vector<DNS::Ip>{DNS::Ip("192.0.2.1")}) << tcp;
+        EXPECT_EQ(second.ips, std::vector<DNS::Ip>{DNS::Ip("192.0.2.2")}) << tcp;
+        // no second attempt was needed
+        EXPECT_EQ(server.count(false), 2u) << tcp;
+        if (tcp) {
+            // one shared connection; the second query waited for the first answer
+            EXPECT_EQ(server.connections(), 1u);
+            EXPECT_EQ(server.count(true), 2u);
+        }
+    }
 }
