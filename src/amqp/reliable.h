@@ -64,6 +64,9 @@ protected:
             if (!monitor.valid()) return;
         }
         Base::reportError(message);
+        if (!monitor.valid()) return;
+        // the finalize callbacks, in the order of the tags
+        while (!taken.empty()) taken.erase(taken.begin());
     }
 
 private:
