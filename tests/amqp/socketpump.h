@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -61,43 +62,58 @@ public:
     bool run(std::function<bool()> const& until, int milliseconds = 5000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         while (!until()) {
-            if (!flushOut()) return until();
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return until();
-            pollfd p{fd_, POLLIN, 0};
-            int n = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (n <= 0) continue;
-            char chunk[65536];
-            ssize_t got = ::read(fd_, chunk, sizeof chunk);
-            if (got <= 0) {
-                if (error.empty()) error = "connection lost";
-                return until();
-            }
-            in_.append(chunk, static_cast<size_t>(got));
-            uint64_t used = connection ? connection->parse(in_.data(), in_.size()) : in_.size();
-            in_.erase(0, used);
+            if (left.count() <= 0 || !step(static_cast<int>(left.count()))) return until();
         }
-        flushOut();
+        step(0);
         return true;
     }
 
-private:
-    bool flushOut() {
-        size_t at = 0;
-        while (at < out_.size()) {
-            ssize_t sent = ::send(fd_, out_.data() + at, out_.size() - at, MSG_NOSIGNAL);
-            if (sent <= 0) {
+    // One round: writes what it can, reads what arrives within the time and
+    // parses it. False when the connection is gone.
+    bool step(int milliseconds) {
+        pollfd p{fd_, static_cast<short>(POLLIN | (out_.size() > sent_ ? POLLOUT : 0)), 0};
+        int n = ::poll(&p, 1, milliseconds);
+        if (n < 0) return false;
+        if (p.revents & POLLOUT) {
+            ssize_t sent = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno != EAGAIN) {
                 error = "send failed";
-                out_.clear();
                 return false;
             }
-            at += static_cast<size_t>(sent);
+            if (sent > 0) sent_ += static_cast<size_t>(sent);
+            if (sent_ == out_.size()) {
+                out_.clear();
+                sent_ = 0;
+            }
         }
-        out_.clear();
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char chunk[65536];
+            ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN)) {
+                if (error.empty()) error = "connection lost";
+                return false;
+            }
+            if (got > 0) {
+                in_.append(chunk, static_cast<size_t>(got));
+                uint64_t used = connection ? connection->parse(in_.data(), in_.size()) : in_.size();
+                in_.erase(0, used);
+            }
+        }
         return true;
+    }
+
+    // Bytes waiting to be written.
+    size_t backlog() const { return out_.size() - sent_; }
+
+private:
+    void flushOut() {
+        while (backlog() > 0 && step(1000)) {
+        }
     }
 
     int fd_ = -1;
+    size_t sent_ = 0;
     std::string in_;
     std::string out_;
 };
