@@ -221,13 +221,21 @@ TEST_F(RabbitMQ, RejectWithRequeueAndWithDeadLettering) {
     std::vector<std::string> seen;
     auto take = [&](std::string const& from, int flags) {
         bool done = false;
-        channel->get(from).onMessage([&](AMQP::Message const& message, uint64_t tag, bool redelivered) {
-            seen.push_back(std::string(message.body(), message.bodySize()) + (redelivered ? " again" : ""));
-            if (flags >= 0) channel->reject(tag, flags);
-            else channel->ack(tag);
-            done = true;
-        });
-        EXPECT_TRUE(wait([&] { return done; }));
+        // dead-lettering takes a moment: asked again while the queue is empty
+        for (int attempt = 0; attempt < 50 && !done; ++attempt) {
+            bool answered = false;
+            channel->get(from)
+                .onEmpty([&] { answered = true; })
+                .onMessage([&](AMQP::Message const& message, uint64_t tag, bool redelivered) {
+                    seen.push_back(std::string(message.body(), message.bodySize()) + (redelivered ? " again" : ""));
+                    if (flags >= 0) channel->reject(tag, flags);
+                    else channel->ack(tag);
+                    done = answered = true;
+                });
+            EXPECT_TRUE(wait([&] { return answered; }));
+            if (!done) pump->run([] { return false; }, 20);
+        }
+        EXPECT_TRUE(done);
     };
     take(q, AMQP::requeue);
     take(q, 0);  // rejected without requeue: dead-lettered
