@@ -10,7 +10,7 @@
 #include "amqp/connection.h"
 #include "amqp/connectionhandler.h"
 #include "amqp/connectionimpl.h"
-#include "amqp/deferredreceiver.h"
+#include "amqp/deferredconsumer.h"
 #include "amqp/frames/basicdeliverframe.h"
 #include "amqp/frames/basicheaderframe.h"
 #include "amqp/frames/bodyframe.h"
@@ -21,14 +21,6 @@ using namespace AMQP;
 
 namespace {
 
-struct Consumer : DeferredConsumer {
-    uint64_t bytes = 0;
-    void initialize(const std::string &, const std::string &) override {}
-    void process(BasicDeliverFrame &frame) override { bytes += frame.routingKey().size(); }
-    void process(BasicHeaderFrame &frame) override { bytes += frame.bodySize(); }
-    void process(BodyFrame &frame) override { bytes += frame.payloadSize(); }
-};
-
 struct Handler : ConnectionHandler {
     void onData(AMQP::Connection *, const char *, uint64_t) override {}
 };
@@ -38,13 +30,17 @@ struct Handler : ConnectionHandler {
 struct Connection {
     Handler handler;
     AMQP::Connection facade{&handler, Login("", "")};
-    std::shared_ptr<Consumer> consumer_ = std::make_shared<Consumer>();
+    std::shared_ptr<ChannelImpl> channel = std::make_shared<ChannelImpl>();
+    uint64_t bytes = 0;
     Connection()
     {
-        auto channel = std::make_shared<ChannelImpl>();
         facade.implementation()->add(channel);
-        channel->install("amq.ctag-consumer-1", consumer_);
-        channel->install(consumer_);
+        // a streaming consumer: the body is seen in the frames, never copied
+        auto consumer = std::make_shared<DeferredConsumer>(channel.get(), false);
+        consumer->onBegin([this](const std::string &, const std::string &routingKey) { bytes += routingKey.size(); })
+            .onSize([this](uint64_t size) { bytes += size; })
+            .onData([this](const char *, uint64_t size) { bytes += size; });
+        channel->install("amq.ctag-consumer-1", consumer);
     }
 };
 
@@ -93,7 +89,7 @@ void BM_DeliverHeaderBody(benchmark::State &state)
         }
         benchmark::DoNotOptimize(processed);
     }
-    benchmark::DoNotOptimize(connection.consumer_->bytes);
+    benchmark::DoNotOptimize(connection.bytes);
     state.SetItemsProcessed(state.iterations() * 3);
     state.counters["frames/s"] = benchmark::Counter(double(state.iterations() * 3), benchmark::Counter::kIsRate);
     state.counters["messages/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);

@@ -59,6 +59,87 @@ bool Channel::publish(std::string const& exchange, std::string const& routingKey
     return implementation_->publish(exchange, routingKey, Envelope(message, size), flags);
 }
 
+Deferred& Channel::declareExchange(std::string const& name, ExchangeType type, int flags, Table const& arguments) {
+    return implementation_->declareExchange(name, type, flags, arguments);
+}
+
+Deferred& Channel::removeExchange(std::string const& name, int flags) {
+    return implementation_->removeExchange(name, flags);
+}
+
+Deferred& Channel::bindExchange(std::string const& source, std::string const& target,
+                                std::string const& routingKey, Table const& arguments) {
+    return implementation_->bindExchange(source, target, routingKey, arguments);
+}
+
+Deferred& Channel::unbindExchange(std::string const& source, std::string const& target,
+                                  std::string const& routingKey, Table const& arguments) {
+    return implementation_->unbindExchange(source, target, routingKey, arguments);
+}
+
+DeferredQueue& Channel::declareQueue(std::string const& name, int flags, Table const& arguments) {
+    return implementation_->declareQueue(name, flags, arguments);
+}
+
+Deferred& Channel::bindQueue(std::string const& exchange, std::string const& queue, std::string const& routingKey,
+                             Table const& arguments) {
+    return implementation_->bindQueue(exchange, queue, routingKey, arguments);
+}
+
+Deferred& Channel::unbindQueue(std::string const& exchange, std::string const& queue,
+                               std::string const& routingKey, Table const& arguments) {
+    return implementation_->unbindQueue(exchange, queue, routingKey, arguments);
+}
+
+DeferredDelete& Channel::purgeQueue(std::string const& name) {
+    return implementation_->purgeQueue(name);
+}
+
+DeferredDelete& Channel::removeQueue(std::string const& name, int flags) {
+    return implementation_->removeQueue(name, flags);
+}
+
+Deferred& Channel::setQos(uint16_t prefetchCount, bool global) {
+    return implementation_->setQos(prefetchCount, global);
+}
+
+DeferredConsumer& Channel::consume(std::string const& queue, std::string const& tag, int flags,
+                                   Table const& arguments) {
+    return implementation_->consume(queue, tag, flags, arguments);
+}
+
+DeferredCancel& Channel::cancel(std::string const& tag) {
+    return implementation_->cancel(tag);
+}
+
+DeferredGet& Channel::get(std::string const& queue, int flags) {
+    return implementation_->get(queue, flags);
+}
+
+Deferred& Channel::recover(int flags) {
+    return implementation_->recover(flags);
+}
+
+Deferred& Channel::startTransaction() {
+    return implementation_->startTransaction();
+}
+
+Deferred& Channel::commitTransaction() {
+    return implementation_->commitTransaction();
+}
+
+Deferred& Channel::rollbackTransaction() {
+    return implementation_->rollbackTransaction();
+}
+
+DeferredConfirm& Channel::confirmSelect() {
+    return implementation_->confirmSelect();
+}
+
+DeferredRecall& Channel::recall() {
+    return implementation_->recall();
+}
+
 uint16_t Channel::id() const {
     return implementation_->id();
 }

@@ -7,7 +7,8 @@
 #include "amqp/deferred.h"
 #include "amqp/deferredcancel.h"
 #include "amqp/deferredconfirm.h"
-#include "amqp/deferredreceiver.h"
+#include "amqp/deferredconsumer.h"
+#include "amqp/deferredrecall.h"
 #include "amqp/envelope.h"
 #include "amqp/flags.h"
 #include "amqp/frames/basicackframe.h"
@@ -101,19 +102,21 @@ bool ChannelImpl::publish(std::string const& exchange, std::string const& routin
     if (state_ == State::closing) return false;
     Monitor monitor(this);
     try {
-        if (!send(BasicPublishFrame(id_, exchange, routingKey, (flags & mandatory) != 0,
-                                    (flags & immediate) != 0)))
-            return false;
+        BasicPublishFrame publish(id_, exchange, routingKey, (flags & mandatory) != 0, (flags & immediate) != 0);
+        BasicHeaderFrame header(id_, envelope);
+        // a header refused after basic.publish went out would leave the broker
+        // waiting for content that never comes: check everything first
+        if (!fits(publish, header, envelope.bodySize())) return false;
+        if (!send(publish)) return false;
+        if (!monitor.valid()) return false;
+        if (!send(header)) return false;
     } catch (std::length_error const&) {
         // an exchange name or routing key that no frame can carry
         return false;
     }
-    if (!monitor.valid()) return false;
-    if (!send(BasicHeaderFrame(id_, envelope))) return false;
     if (envelope.bodySize() == 0) return true;
     if (!monitor.valid() || !connection_) return false;
-    uint64_t limit = connection_->maxPayload();
-    if (connection_->maxFrame() == 0) limit = UINT32_MAX;
+    uint64_t limit = bodyPiece();
     uint64_t offset = 0;
     uint64_t remaining = envelope.bodySize();
     while (remaining > 0) {

@@ -17,11 +17,17 @@ class Connection;
 class ConnectionImpl;
 class Deferred;
 class DeferredConfirm;
+class DeferredCancel;
 class DeferredConsumer;
+class DeferredDelete;
+class DeferredGet;
+class DeferredQueue;
 class DeferredReceiver;
 class DeferredRecall;
 class Envelope;
 class Frame;
+class Table;
+enum class ExchangeType;
 
 // The machinery of one channel: its id on the connection, the chain of deferred
 // results that wait for the broker's answers in the order of their requests, and
@@ -64,6 +70,45 @@ public:
     bool reject(uint64_t deliveryTag, int flags = 0);
     bool publish(std::string const& exchange, std::string const& routingKey,
                  Envelope const& envelope, int flags = 0);
+
+    // Operations that the broker answers; each returns a deferred result that is
+    // failed when its frame could not be sent (also for a name that no frame can
+    // carry: longer than 255 bytes).
+    Deferred& declareExchange(std::string const& name, ExchangeType type, int flags, Table const& arguments);
+    Deferred& removeExchange(std::string const& name, int flags);
+    Deferred& bindExchange(std::string const& source, std::string const& target,
+                           std::string const& routingKey, Table const& arguments);
+    Deferred& unbindExchange(std::string const& source, std::string const& target,
+                             std::string const& routingKey, Table const& arguments);
+    DeferredQueue& declareQueue(std::string const& name, int flags, Table const& arguments);
+    Deferred& bindQueue(std::string const& exchange, std::string const& queue,
+                        std::string const& routingKey, Table const& arguments);
+    Deferred& unbindQueue(std::string const& exchange, std::string const& queue,
+                          std::string const& routingKey, Table const& arguments);
+    DeferredDelete& purgeQueue(std::string const& name);
+    DeferredDelete& removeQueue(std::string const& name, int flags);
+    Deferred& setQos(uint16_t prefetchCount, bool global);
+    DeferredConsumer& consume(std::string const& queue, std::string const& tag, int flags,
+                              Table const& arguments);
+    DeferredCancel& cancel(std::string const& tag);
+    DeferredGet& get(std::string const& queue, int flags);
+    Deferred& recover(int flags);
+    Deferred& startTransaction();
+    Deferred& commitTransaction();
+    Deferred& rollbackTransaction();
+    // The channel's receiver of returned messages, made on the first call.
+    DeferredRecall& recall();
+
+    // Whether a message of this body size, with these frames, can go to the
+    // connection whole: every frame within the connection's frame limit.
+    bool fits(Frame const& publish, Frame const& header, uint64_t bodySize) const;
+    // The largest body piece per body frame.
+    uint32_t bodyPiece() const;
+
+    // Fails the channel on this side (a message that cannot be received): the
+    // broker is asked to close the channel, and the channel reports the error as
+    // for a broker's close.
+    void fail(char const* message);
 
     // Appends a deferred to the chain.
     template <typename T>

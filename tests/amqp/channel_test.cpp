@@ -9,7 +9,7 @@
 #include "amqp/deferreddelete.h"
 #include "amqp/deferredqueue.h"
 #include "amqp/flags.h"
-#include "amqp/deferredreceiver.h"
+#include "amqp/deferredconsumer.h"
 #include "amqp/frames/basicackframe.h"
 #include "amqp/frames/basiccancelokframe.h"
 #include "amqp/frames/basicdeliverframe.h"
@@ -161,22 +161,15 @@ TEST_F(OpenChannel, AnswersSettleInOrderWithTheirValues) {
     EXPECT_THAT(got, ElementsAre("q 7 2", "purged 3", "plain only", "finalized"));
 }
 
-// A consumer that only counts what reaches it.
-struct CountingConsumer : AMQP::DeferredConsumer {
-    int deliveries = 0;
-    void process(AMQP::BasicDeliverFrame&) override { ++deliveries; }
-    void process(AMQP::BasicHeaderFrame&) override {}
-    void process(AMQP::BodyFrame&) override {}
-    void initialize(std::string const&, std::string const&) override {}
-};
-
 TEST_F(OpenChannel, CancelRemovesTheConsumer) {
     auto& core = impl();
-    auto consumer = std::make_shared<CountingConsumer>();
+    auto consumer = std::make_shared<AMQP::DeferredConsumer>(&core, false);
+    int deliveries = 0;
+    consumer->onBegin([&](std::string const&, std::string const&) { ++deliveries; });
     core.install("tag", consumer);
     broker.send(AMQP::BasicDeliverFrame(1, "tag", 1, false, "ex", "key"));
     broker.send(AMQP::BasicDeliverFrame(1, "other", 2, false, "ex", "key"));
-    EXPECT_EQ(consumer->deliveries, 1);
+    EXPECT_EQ(deliveries, 1);
     std::string cancelled;
     core.push(std::make_shared<AMQP::DeferredCancel>(&core, false))
         .onSuccess([&](std::string const& tag) { cancelled = tag; });

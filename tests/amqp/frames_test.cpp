@@ -3,7 +3,7 @@
 #include "amqp/connectionhandler.h"
 #include "amqp/connectionimpl.h"
 #include "amqp/copiedbuffer.h"
-#include "amqp/deferredreceiver.h"
+#include "amqp/deferredconsumer.h"
 #include "amqp/envelope.h"
 #include "amqp/exception.h"
 #include "amqp/frames/basicdeliverframe.h"
@@ -31,27 +31,21 @@ struct Log {
     std::vector<std::string> lines;
 };
 
-struct Receiver : DeferredConsumer {
-    Log &log;
-    explicit Receiver(Log &log) : log(log) {}
-    void process(BasicHeaderFrame &frame) override
-    {
-        log.lines.push_back("header " + std::to_string(frame.channel()) + " size " +
-                            std::to_string(frame.bodySize()) + " type " + frame.metaData().contentType());
-    }
-    void process(BodyFrame &frame) override
-    {
-        log.lines.push_back("body " + std::to_string(frame.channel()) + " " +
-                            std::string(frame.payload(), frame.payloadSize()));
-    }
-    void initialize(const std::string &, const std::string &) override {}
-    void process(BasicDeliverFrame &frame) override
-    {
-        log.lines.push_back("deliver " + frame.consumerTag() + " " + std::to_string(frame.deliveryTag()) + " " +
-                            (frame.redelivered() ? "redelivered " : "") + frame.exchange() + " " +
-                            frame.routingKey());
-    }
-};
+// A consumer on the channel that logs what reaches it.
+std::shared_ptr<DeferredConsumer> receiver(ChannelImpl *channel, Log &log)
+{
+    auto consumer = std::make_shared<DeferredConsumer>(channel, false);
+    consumer->onBegin([&log](const std::string &exchange, const std::string &routingKey) {
+                 log.lines.push_back("begin " + exchange + " " + routingKey);
+             })
+        .onSize([&log](uint64_t size) { log.lines.push_back("size " + std::to_string(size)); })
+        .onHeaders([&log](const MetaData &meta) { log.lines.push_back("type " + meta.contentType()); })
+        .onData([&log](const char *data, uint64_t size) { log.lines.push_back("body " + std::string(data, size)); })
+        .onComplete([&log](uint64_t tag, bool redelivered) {
+            log.lines.push_back("complete " + std::to_string(tag) + (redelivered ? " redelivered" : ""));
+        });
+    return consumer;
+}
 
 // A real connection whose handler records the heartbeats; channels are registered
 // under the next free ids (1, 2, ...) without being opened.
@@ -287,9 +281,8 @@ TEST(AmqpReceivedFrame, DispatchReachesConnectionChannelAndReceiver)
 {
     TestConnection connection;
     auto channel = connection.addChannel();
-    Receiver consumer(connection.log);
-    channel->install("ctag", borrowed(consumer));
-    channel->install(borrowed(consumer));
+    auto consumer = receiver(channel.get(), connection.log);
+    channel->install("ctag", consumer);
     connection.addChannel();
 
     MetaData meta;
@@ -306,24 +299,26 @@ TEST(AmqpReceivedFrame, DispatchReachesConnectionChannelAndReceiver)
     EXPECT_EQ(failure, "");
     EXPECT_EQ(consumed, bytes.size());
     EXPECT_EQ(connection.log.lines,
-              (std::vector<std::string>{"heartbeat", "heartbeat", "heartbeat", "deliver ctag 7 redelivered ex rk",
-                                        "header 1 size 5 type text/plain", "body 1 hello"}));
+              (std::vector<std::string>{"heartbeat", "heartbeat", "heartbeat", "begin ex rk", "size 5",
+                                        "type text/plain", "body hello", "complete 7 redelivered"}));
 
     // what process returns for a dropped frame
     std::string dropped = serialise(BodyFrame(9, body.data(), 5));
     ByteBuffer buffer(dropped.data(), dropped.size());
     EXPECT_FALSE(ReceivedFrame(buffer, 0).process(connection.core()));
-    std::string delivered = serialise(BodyFrame(1, body.data(), 5));
+    std::string delivered = serialise(BasicDeliverFrame(1, "ctag", 8, false, "ex", "rk"));
     ByteBuffer buffer2(delivered.data(), delivered.size());
     EXPECT_TRUE(ReceivedFrame(buffer2, 0).process(connection.core()));
+    std::string header = serialise(BasicHeaderFrame(1, meta, 5));
+    ByteBuffer buffer3(header.data(), header.size());
+    EXPECT_TRUE(ReceivedFrame(buffer3, 0).process(connection.core()));
 }
 
 TEST(AmqpReceivedFrame, ForeignHeaderTablesDoNotDerailTheStream)
 {
     TestConnection connection;
     auto channel = connection.addChannel();
-    Receiver receiver(connection.log);
-    channel->install(borrowed(receiver));
+    auto consumer = receiver(channel.get(), connection.log);
 
     // content headers whose headers table holds an 'x' entry, and an entry of
     // an unknown type; each followed by a frame that must still decode
@@ -335,11 +330,12 @@ TEST(AmqpReceivedFrame, ForeignHeaderTablesDoNotDerailTheStream)
         std::string payload = unhex("00 3C 00 00 00 00 00 00 00 00 00 02 20 00") + unhex(table);
         std::string bytes = frame(2, 1, payload) + frame(3, 1, "ab") + serialise(HeartbeatFrame());
         connection.log.lines.clear();
+        channel->install(consumer);
         auto [consumed, failure] = parse(bytes, connection.core());
         EXPECT_EQ(failure, "") << table;
         EXPECT_EQ(consumed, bytes.size());
         EXPECT_EQ(connection.log.lines,
-                  (std::vector<std::string>{"header 1 size 2 type ", "body 1 ab", "heartbeat"}));
+                  (std::vector<std::string>{"size 2", "type ", "body ab", "complete 0", "heartbeat"}));
     }
 
     // the decoded properties keep what could be read

@@ -1,6 +1,7 @@
 #include "amqp/channelimpl.h"
 #include "amqp/connectionimpl.h"
-#include "amqp/deferredreceiver.h"
+#include "amqp/deferredconsumer.h"
+#include "amqp/deferredrecall.h"
 #include "amqp/envelope.h"
 #include "amqp/exception.h"
 #include "amqp/frames/basicdeliverframe.h"

@@ -1,0 +1,178 @@
+// Publishing with confirms and consuming with acks on a local broker, through
+// this library (Reliable<Throttle>) and through librabbitmq, in the same run.
+// The broker is the one of the test fixture: POSTVANE_FIXTURE_RABBITMQ names
+// its state directory (host, port, user, password, vhost).
+#include <benchmark/benchmark.h>
+
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "../tests/amqp/socketpump.h"
+#include "amqp/channel.h"
+#include "amqp/deferredconsumer.h"
+#include "amqp/deferreddelete.h"
+#include "amqp/deferredqueue.h"
+#include "amqp/envelope.h"
+#include "amqp/reliable.h"
+#include "amqp/throttle.h"
+
+namespace {
+
+std::string value(std::string const& key) {
+    char const* dir = std::getenv("POSTVANE_FIXTURE_RABBITMQ");
+    if (!dir) return "";
+    std::ifstream in(std::string(dir) + "/" + key);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+constexpr char const* queueName = "pv.bench.ops";
+
+int64_t messagesFor(int64_t bodySize) {
+    return bodySize > 4096 ? 2000 : 10000;
+}
+
+// Publishes n messages with confirms, at most limit unconfirmed, then consumes
+// them with one ack each.
+void ours(benchmark::State& state) {
+    if (value("port").empty()) {
+        state.SkipWithError("no broker: set POSTVANE_FIXTURE_RABBITMQ");
+        return;
+    }
+    int64_t bodySize = state.range(0);
+    uint64_t limit = state.range(1) == 0 ? std::numeric_limits<uint64_t>::max() : uint64_t(state.range(1));
+    int64_t n = messagesFor(bodySize);
+    std::string body(size_t(bodySize), 'x');
+    Testing::SocketPump pump(value("host"), std::stoi(value("port")), value("user"), value("password"), value("vhost"));
+    pump.run([&] { return pump.ready; });
+    AMQP::Channel channel(pump.connection.get());
+    bool declared = false;
+    channel.declareQueue(queueName).onSuccess([&] { declared = true; });
+    channel.purgeQueue(queueName);
+    pump.run([&] { return declared; });
+    for (auto _ : state) {
+        AMQP::Reliable<AMQP::Throttle> publisher(channel, limit);
+        int64_t acked = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            publisher.publish("", queueName, AMQP::Envelope(body.data(), body.size())).onAck([&] { ++acked; });
+            // keep the socket moving without waiting
+            pump.step(0);
+            while (pump.backlog() > (1 << 20)) pump.step(10);
+        }
+        pump.run([&] { return acked == n; }, 60000);
+        AMQP::Channel consumer(pump.connection.get());
+        int64_t consumed = 0;
+        consumer.setQos(1000);
+        consumer.consume(queueName, "bench", AMQP::exclusive)
+            .onMessage([&](AMQP::Message const&, uint64_t tag, bool) {
+                consumer.ack(tag);
+                ++consumed;
+            });
+        pump.run([&] { return consumed == n; }, 60000);
+        if (acked != n || consumed != n) state.SkipWithError("messages missing");
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void check(amqp_rpc_reply_t reply, benchmark::State& state, char const* what) {
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) state.SkipWithError(what);
+}
+
+void drainAcks(amqp_connection_state_t connection, uint64_t& confirmed, bool block) {
+    amqp_frame_t frame;
+    timeval zero{0, 0};
+    while (true) {
+        int status = block ? amqp_simple_wait_frame(connection, &frame)
+                           : amqp_simple_wait_frame_noblock(connection, &frame, &zero);
+        if (status != AMQP_STATUS_OK) return;
+        if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_ACK_METHOD) {
+            auto* ack = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+            confirmed = ack->multiple ? ack->delivery_tag : confirmed + 1;
+        }
+        block = false;
+    }
+}
+
+void theirs(benchmark::State& state) {
+    if (value("port").empty()) {
+        state.SkipWithError("no broker: set POSTVANE_FIXTURE_RABBITMQ");
+        return;
+    }
+    int64_t bodySize = state.range(0);
+    uint64_t limit = state.range(1) == 0 ? std::numeric_limits<uint64_t>::max() : uint64_t(state.range(1));
+    int64_t n = messagesFor(bodySize);
+    std::string body(size_t(bodySize), 'x');
+    amqp_connection_state_t connection = amqp_new_connection();
+    amqp_socket_t* socket = amqp_tcp_socket_new(connection);
+    if (amqp_socket_open(socket, value("host").c_str(), std::stoi(value("port"))) != AMQP_STATUS_OK) {
+        state.SkipWithError("cannot connect");
+        amqp_destroy_connection(connection);
+        return;
+    }
+    check(amqp_login(connection, value("vhost").c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, value("user").c_str(),
+                     value("password").c_str()),
+          state, "login");
+    amqp_channel_open(connection, 1);
+    amqp_queue_declare(connection, 1, amqp_cstring_bytes(queueName), 0, 0, 0, 0, amqp_empty_table);
+    amqp_queue_purge(connection, 1, amqp_cstring_bytes(queueName));
+    check(amqp_get_rpc_reply(connection), state, "declare");
+    amqp_confirm_select(connection, 1);
+    check(amqp_get_rpc_reply(connection), state, "confirm");
+    amqp_bytes_t bytes{body.size(), body.data()};
+    amqp_channel_open(connection, 2);
+    amqp_basic_qos(connection, 2, 0, 1000, 0);
+    check(amqp_get_rpc_reply(connection), state, "qos");
+    uint64_t published = 0, confirmed = 0;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < n; ++i) {
+            while (published - confirmed >= limit) drainAcks(connection, confirmed, true);
+            amqp_basic_publish(connection, 1, amqp_empty_bytes, amqp_cstring_bytes(queueName), 0, 0, nullptr, bytes);
+            ++published;
+            drainAcks(connection, confirmed, false);
+        }
+        while (confirmed < published) drainAcks(connection, confirmed, true);
+        // consumed once published, so that waiting for acks takes no delivery away
+        amqp_basic_consume_ok_t* ok = amqp_basic_consume(connection, 2, amqp_cstring_bytes(queueName),
+                                                         amqp_empty_bytes, 0, 0, 1, amqp_empty_table);
+        check(amqp_get_rpc_reply(connection), state, "consume");
+        if (!ok) break;
+        amqp_bytes_t tag = amqp_bytes_malloc_dup(ok->consumer_tag);
+        for (int64_t i = 0; i < n; ++i) {
+            amqp_envelope_t envelope;
+            amqp_maybe_release_buffers(connection);
+            if (amqp_consume_message(connection, &envelope, nullptr, 0).reply_type != AMQP_RESPONSE_NORMAL) {
+                state.SkipWithError("consume failed");
+                break;
+            }
+            amqp_basic_ack(connection, 2, envelope.delivery_tag, 0);
+            amqp_destroy_envelope(&envelope);
+        }
+        amqp_basic_cancel(connection, 2, tag);
+        amqp_bytes_free(tag);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    amqp_connection_close(connection, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(connection);
+}
+
+void arguments(benchmark::internal::Benchmark* b) {
+    for (int64_t size : {1024, 16384})
+        for (int64_t limit : {100, 1000, 0}) b->Args({size, limit});
+    b->ArgNames({"body", "limit"})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(ours)->Apply(arguments);
+BENCHMARK(theirs)->Apply(arguments);
+
+} // namespace
+
+BENCHMARK_MAIN();

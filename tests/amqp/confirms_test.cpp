@@ -1,0 +1,229 @@
+// Publisher confirms: tags, the throttle's limit and the per-message results,
+// against the scripted broker.
+#include "fakebroker.h"
+
+#include "amqp/channel.h"
+#include "amqp/channelimpl.h"
+#include "amqp/connectionimpl.h"
+#include "amqp/envelope.h"
+#include "amqp/frames/basicackframe.h"
+#include "amqp/frames/basicnackframe.h"
+#include "amqp/frames/channelcloseframe.h"
+#include "amqp/frames/channelcloseokframe.h"
+#include "amqp/frames/channelopenokframe.h"
+#include "amqp/frames/confirmselectokframe.h"
+#include "amqp/reliable.h"
+#include "amqp/throttle.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace Testing;
+using ::testing::ElementsAre;
+
+namespace {
+
+using Publisher = AMQP::Reliable<AMQP::Throttle>;
+
+struct Confirms : ::testing::Test {
+    FakeBroker broker;
+    std::unique_ptr<AMQP::Channel> channel;
+    std::vector<std::string> log;
+
+    void SetUp() override {
+        broker.handshake();
+        channel = std::make_unique<AMQP::Channel>(broker.connection.get());
+        broker.next();
+        broker.send(AMQP::ChannelOpenOKFrame(1));
+    }
+
+    std::unique_ptr<Publisher> publisher(uint64_t limit) {
+        auto result = std::make_unique<Publisher>(*channel, limit);
+        EXPECT_EQ(broker.next().classID, 85);
+        broker.send(AMQP::ConfirmSelectOKFrame(channel->id()));
+        result->onError([this](char const* message) { log.push_back(std::string("wrapper ") + message); });
+        return result;
+    }
+
+    // publishes a message with the body and logs its outcome under the name
+    AMQP::DeferredPublish& publish(Publisher& to, std::string const& name, std::string const& key = "q") {
+        return to.publish("", key, AMQP::Envelope(name.data(), name.size()))
+            .onAck([this, name] { log.push_back(name + " ack"); })
+            .onNack([this, name] { log.push_back(name + " nack"); })
+            .onLost([this, name] { log.push_back(name + " lost"); })
+            .onError([this, name](char const* message) { log.push_back(name + " error " + message); })
+            .onFinalize([this, name] { log.push_back(name + " done"); });
+    }
+
+    // the bodies of the messages that the client sent since the last call
+    std::vector<std::string> bodies() {
+        std::vector<std::string> result;
+        for (auto const& frame : broker.handler.sent.all())
+            if (frame.type == 3) result.push_back(frame.arguments);
+        return result;
+    }
+    std::vector<int> methods() {
+        std::vector<int> result;
+        for (auto const& frame : broker.handler.sent.all())
+            if (frame.type == 1) result.push_back(frame.methodID);
+        return result;
+    }
+};
+
+TEST_F(Confirms, LimitOneLetsTheNextMessageGoOnAckOrNack) {
+    for (bool ack : {true, false}) {
+        SCOPED_TRACE(ack ? "ack" : "nack");
+        log.clear();
+        auto p = publisher(1);
+        publish(*p, "m1");
+        publish(*p, "m2");
+        EXPECT_THAT(bodies(), ElementsAre("m1"));
+        EXPECT_EQ(p->unacknowledged(), 2u);
+        if (ack) broker.send(AMQP::BasicAckFrame(channel->id(), 1, false));
+        else broker.send(AMQP::BasicNackFrame(channel->id(), 1, false, true));
+        EXPECT_THAT(bodies(), ElementsAre("m2"));
+        EXPECT_EQ(p->unacknowledged(), 1u);
+        if (ack) EXPECT_THAT(log, ElementsAre("m1 ack", "m1 done"));
+        else EXPECT_THAT(log, ElementsAre("m1 nack", "m1 lost", "m1 done"));
+        // a fresh channel for the next round
+        p.reset();
+        channel.reset();
+        broker.handler.sent.all();
+        broker.send(AMQP::ChannelCloseOKFrame(1));
+        ASSERT_EQ(broker.connection->implementation()->channel(1), nullptr);
+        channel = std::make_unique<AMQP::Channel>(broker.connection.get());
+        broker.next();
+        broker.send(AMQP::ChannelOpenOKFrame(channel->id()));
+    }
+}
+
+TEST_F(Confirms, MultipleAckReportsInOrderThenReleases) {
+    auto p = publisher(100);
+    for (auto name : {"m1", "m2", "m3", "m4"}) publish(*p, name);
+    broker.send(AMQP::BasicAckFrame(1, 3, true));
+    EXPECT_THAT(log, ElementsAre("m1 ack", "m2 ack", "m3 ack", "m1 done", "m2 done", "m3 done"));
+    EXPECT_EQ(p->unacknowledged(), 1u);
+    log.clear();
+    broker.send(AMQP::BasicAckFrame(1, 9, false));
+    EXPECT_TRUE(log.empty());
+    broker.send(AMQP::BasicNackFrame(1, 4, false, false));
+    EXPECT_THAT(log, ElementsAre("m4 nack", "m4 lost", "m4 done"));
+    EXPECT_EQ(p->unacknowledged(), 0u);
+}
+
+TEST_F(Confirms, LimitZeroWaitsForFlush) {
+    AMQP::Throttle throttle(*channel, 0);
+    broker.next();
+    broker.send(AMQP::ConfirmSelectOKFrame(1));
+    std::string body = "b";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(throttle.publish("", "q", AMQP::Envelope(body.data(), 1)), uint64_t(i + 1));
+    EXPECT_TRUE(bodies().empty());
+    EXPECT_EQ(throttle.unacknowledged(), 3u);
+    EXPECT_EQ(throttle.flush(1), 1u);
+    EXPECT_EQ(bodies().size(), 1u);
+    broker.send(AMQP::BasicAckFrame(1, 1, false));
+    EXPECT_TRUE(bodies().empty());
+    EXPECT_EQ(throttle.flush(0), 2u);
+    EXPECT_EQ(bodies().size(), 2u);
+    EXPECT_EQ(throttle.unacknowledged(), 2u);
+    broker.send(AMQP::BasicAckFrame(1, 3, true));
+    EXPECT_EQ(throttle.unacknowledged(), 0u);
+}
+
+TEST_F(Confirms, ChannelErrorLosesPendingAndWaitingMessages) {
+    auto p = publisher(2);
+    for (auto name : {"m1", "m2", "m3", "m4"}) publish(*p, name);
+    EXPECT_THAT(bodies(), ElementsAre("m1", "m2"));
+    broker.send(AMQP::ChannelCloseFrame(1, 406, "PRECONDITION_FAILED - boom", 60, 40));
+    EXPECT_THAT(log, ElementsAre("m1 lost", "m1 error PRECONDITION_FAILED - boom", "m2 lost",
+                                 "m2 error PRECONDITION_FAILED - boom", "m3 lost", "m3 error PRECONDITION_FAILED - boom",
+                                 "m4 lost", "m4 error PRECONDITION_FAILED - boom", "wrapper PRECONDITION_FAILED - boom",
+                                 "m1 done", "m2 done", "m3 done", "m4 done"));
+    EXPECT_EQ(p->unacknowledged(), 0u);
+    // the waiting messages never went out
+    EXPECT_THAT(methods(), ElementsAre(41));
+    log.clear();
+    // on the dead channel a publish fails: lost and error once, never acked
+    publish(*p, "m5");
+    EXPECT_THAT(log, ElementsAre("m5 lost", "m5 error Frame could not be sent"));
+    EXPECT_EQ(p->unacknowledged(), 0u);
+    p.reset();
+    EXPECT_THAT(log, ElementsAre("m5 lost", "m5 error Frame could not be sent", "m5 done"));
+}
+
+TEST_F(Confirms, AFailedPublishIsNeverAcked) {
+    auto p = publisher(10);
+    publish(*p, "m1");
+    // a routing key that no frame can carry: nothing is sent, no tag is used
+    publish(*p, "bad", std::string(300, 'k'));
+    EXPECT_THAT(log, ElementsAre("bad lost", "bad error Frame could not be sent"));
+    EXPECT_EQ(p->unacknowledged(), 1u);
+    publish(*p, "m2");
+    EXPECT_THAT(bodies(), ElementsAre("m1", "m2"));
+    // its result is released once reported
+    EXPECT_THAT(log, ElementsAre("bad lost", "bad error Frame could not be sent", "bad done"));
+    log.clear();
+    broker.send(AMQP::BasicAckFrame(1, 2, true));
+    EXPECT_THAT(log, ElementsAre("m1 ack", "m2 ack", "m1 done", "m2 done"));
+}
+
+TEST_F(Confirms, AFailedPublishLeavesNoFramesWaiting) {
+    auto p = publisher(1);
+    publish(*p, "m1");
+    publish(*p, "m2");
+    // the channel closes behind the wrapper's back: the next publish fails after
+    // its frames were queued, and takes them back
+    channel->close();
+    publish(*p, "m3");
+    EXPECT_THAT(log, ElementsAre("m3 lost", "m3 error Frame could not be sent"));
+    EXPECT_EQ(p->unacknowledged(), 2u);
+    EXPECT_EQ(p->waiting(), 1u);
+}
+
+TEST_F(Confirms, CloseWaitsForTheLastConfirm) {
+    auto p = publisher(1);
+    publish(*p, "m1");
+    publish(*p, "m2");
+    auto& closed = p->close();
+    closed.onSuccess([this] { log.push_back("closed"); });
+    // no new messages once closing
+    publish(*p, "m3");
+    EXPECT_THAT(methods(), ElementsAre(40));
+    broker.send(AMQP::BasicAckFrame(1, 1, false));
+    EXPECT_THAT(methods(), ElementsAre(40));
+    broker.send(AMQP::BasicAckFrame(1, 2, false));
+    EXPECT_THAT(methods(), ElementsAre(40));
+    broker.send(AMQP::ChannelCloseOKFrame(1));
+    EXPECT_EQ(&p->close(), &closed);
+    EXPECT_THAT(log, ElementsAre("m3 lost", "m3 error Frame could not be sent", "m3 done", "m1 ack", "m1 done", "m2 ack",
+                                 "m2 done", "closed"));
+}
+
+TEST_F(Confirms, AckCallbackThatDestroysThePublisher) {
+    auto p = publisher(1);
+    publish(*p, "m1").onAck([&] { log.push_back("m1 ack"); p.reset(); });
+    publish(*p, "m2");
+    bodies();
+    broker.send(AMQP::BasicAckFrame(1, 2, true));
+    // m2 is released with the publisher: finalize only; nothing more goes out
+    EXPECT_THAT(log, ElementsAre("m1 ack", "m1 done", "m2 done"));
+    EXPECT_TRUE(bodies().empty());
+    broker.send(AMQP::BasicAckFrame(1, 2, true));
+}
+
+TEST_F(Confirms, TagsRestartAfterAnError) {
+    AMQP::Tagger tagger(*channel);
+    broker.next();
+    std::string body = "x";
+    EXPECT_EQ(tagger.publish("", "q", AMQP::Envelope(body.data(), 1)), 1u);
+    EXPECT_EQ(tagger.publish("", "q", AMQP::Envelope(body.data(), 1)), 2u);
+    std::vector<std::string> errors;
+    tagger.onError([&](char const* message) { errors.push_back(message); });
+    broker.send(AMQP::ChannelCloseFrame(1, 404, "NOT_FOUND", 60, 40));
+    EXPECT_THAT(errors, ElementsAre("NOT_FOUND"));
+    EXPECT_EQ(tagger.publish("", "q", AMQP::Envelope(body.data(), 1)), 0u);
+    tagger.onError([&](char const* message) { errors.push_back(message); });
+    EXPECT_THAT(errors, ElementsAre("NOT_FOUND", "Channel is no longer usable"));
+}
+
+} // namespace

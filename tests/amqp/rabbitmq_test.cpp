@@ -1,0 +1,280 @@
+// Channel operations, receivers and reliable publishing against a private
+// RabbitMQ broker on loopback.
+#include "socketpump.h"
+
+#include "amqp/channel.h"
+#include "amqp/deferredcancel.h"
+#include "amqp/deferredconsumer.h"
+#include "amqp/deferreddelete.h"
+#include "amqp/deferredget.h"
+#include "amqp/deferredqueue.h"
+#include "amqp/deferredrecall.h"
+#include "amqp/envelope.h"
+#include "amqp/message.h"
+#include "amqp/reliable.h"
+#include "amqp/stringfield.h"
+#include "amqp/numericfield.h"
+#include "amqp/throttle.h"
+#include "fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace Testing;
+using ::testing::ElementsAre;
+
+namespace {
+
+struct RabbitMQ : ::testing::Test {
+    std::unique_ptr<SocketPump> pump;
+    std::unique_ptr<AMQP::Channel> channel;
+    std::vector<std::string> log;
+    bool channelReady = false;
+
+    void SetUp() override {
+        std::string port = fixtureValue("rabbitmq", "port");
+        if (port.empty()) GTEST_SKIP() << "no broker fixture";
+        pump = std::make_unique<SocketPump>(fixtureValue("rabbitmq", "host"), std::stoi(port),
+                                            fixtureValue("rabbitmq", "user"), fixtureValue("rabbitmq", "password"),
+                                            fixtureValue("rabbitmq", "vhost"));
+        ASSERT_TRUE(pump->run([&] { return pump->ready; })) << pump->error;
+        channel = std::make_unique<AMQP::Channel>(pump->connection.get());
+        channel->onReady([this] { channelReady = true; });
+        ASSERT_TRUE(pump->run([&] { return channelReady; }));
+    }
+    void TearDown() override {
+        if (!pump) return;
+        channel.reset();
+        pump->connection->close();
+        pump->run([&] { return pump->closed; }, 2000);
+    }
+
+    // runs until the request settles; true on success
+    bool settle(AMQP::Deferred& deferred) {
+        bool done = false, ok = false;
+        deferred.onSuccess([&] { done = ok = true; });
+        deferred.onError([&](char const* message) {
+            done = true;
+            log.push_back(std::string("error ") + message);
+        });
+        pump->run([&] { return done; });
+        return ok;
+    }
+    bool wait(std::function<bool()> const& until) { return pump->run(until); }
+
+    // a server-named queue with the given arguments, for this test only
+    std::string queue(AMQP::Table const& arguments = AMQP::Table()) {
+        std::string name;
+        channel->declareQueue("", AMQP::exclusive | AMQP::autodelete, arguments)
+            .onSuccess([&](std::string const& queue, uint32_t, uint32_t) { name = queue; });
+        wait([&] { return !name.empty(); });
+        return name;
+    }
+
+    AMQP::DeferredPublish& publish(AMQP::Reliable<AMQP::Throttle>& publisher, std::string const& exchange,
+                                   std::string const& key, std::string const& name, int flags = 0) {
+        return publisher.publish(exchange, key, AMQP::Envelope(name.data(), name.size()), flags)
+            .onAck([this, name] { log.push_back(name + " ack"); })
+            .onNack([this, name] { log.push_back(name + " nack"); })
+            .onLost([this, name] { log.push_back(name + " lost"); })
+            .onError([this, name](char const* message) { log.push_back(name + " error " + message); });
+    }
+};
+
+TEST_F(RabbitMQ, ExchangesQueuesAndBindings) {
+    EXPECT_TRUE(settle(channel->declareExchange("pv.ops.x", AMQP::topic, AMQP::autodelete)));
+    EXPECT_TRUE(settle(channel->declareExchange("pv.ops.y", AMQP::fanout, AMQP::autodelete)));
+    EXPECT_TRUE(settle(channel->bindExchange("pv.ops.x", "pv.ops.y", "a.#")));
+    std::string q = queue();
+    EXPECT_TRUE(settle(channel->bindQueue("pv.ops.y", q, "")));
+    {
+        // confirmed once routed, so that the counts below are settled
+        AMQP::Reliable<AMQP::Throttle> publisher(*channel, 10);
+        publish(publisher, "pv.ops.x", "a.b", "one");
+        publish(publisher, "pv.ops.x", "z", "unrouted");
+        EXPECT_TRUE(wait([&] { return publisher.unacknowledged() == 0; }));
+        EXPECT_THAT(log, ::testing::UnorderedElementsAre("one ack", "unrouted ack"));
+        log.clear();
+    }
+    uint32_t count = 99;
+    channel->declareQueue(q, AMQP::passive).onSuccess([&](std::string const&, uint32_t messages, uint32_t) { count = messages; });
+    EXPECT_TRUE(wait([&] { return count != 99; }));
+    EXPECT_EQ(count, 1u);
+    uint32_t purged = 99;
+    channel->purgeQueue(q).onSuccess([&](uint32_t messages) { purged = messages; });
+    EXPECT_TRUE(wait([&] { return purged != 99; }));
+    EXPECT_EQ(purged, 1u);
+    EXPECT_TRUE(settle(channel->unbindQueue("pv.ops.y", q, "")));
+    EXPECT_TRUE(settle(channel->unbindExchange("pv.ops.x", "pv.ops.y", "a.#")));
+    uint32_t deleted = 99;
+    channel->removeQueue(q).onSuccess([&](uint32_t messages) { deleted = messages; });
+    EXPECT_TRUE(wait([&] { return deleted != 99; }));
+    EXPECT_EQ(deleted, 0u);
+    EXPECT_TRUE(settle(channel->removeExchange("pv.ops.x")));
+    EXPECT_TRUE(settle(channel->removeExchange("pv.ops.y")));
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(RabbitMQ, ReliablePublishingWithALimitSeesEveryAck) {
+    std::string q = queue();
+    AMQP::Reliable<AMQP::Throttle> publisher(*channel, 10);
+    int acks = 0;
+    for (int i = 0; i < 100; ++i) {
+        std::string body = "message " + std::to_string(i);
+        publisher.publish("", q, AMQP::Envelope(body.data(), body.size())).onAck([&] { ++acks; });
+        EXPECT_LE(publisher.unacknowledged() - publisher.waiting(), 10u);
+    }
+    EXPECT_TRUE(wait([&] { return acks == 100; }));
+    EXPECT_EQ(publisher.unacknowledged(), 0u);
+}
+
+TEST_F(RabbitMQ, RejectPublishOverflowGivesNackThenLost) {
+    AMQP::Table arguments;
+    arguments.set("x-max-length", AMQP::Long(1));
+    arguments.set("x-overflow", "reject-publish");
+    std::string q = queue(arguments);
+    AMQP::Reliable<AMQP::Throttle> publisher(*channel, 10);
+    publish(publisher, "", q, "first");
+    publish(publisher, "", q, "second");
+    EXPECT_TRUE(wait([&] { return publisher.unacknowledged() == 0; }));
+    EXPECT_THAT(log, ElementsAre("first ack", "second nack", "second lost"));
+}
+
+TEST_F(RabbitMQ, MandatoryUnroutedMessageComesBack) {
+    EXPECT_TRUE(settle(channel->declareExchange("pv.ops.unbound", AMQP::direct, AMQP::autodelete)));
+    bool complete = false;
+    channel->recall()
+        .onReturned([&](int16_t code, std::string const& text) { log.push_back(std::to_string(code) + " " + text); })
+        .onMessage([&](AMQP::Message const& message, int16_t, std::string const&) {
+            log.push_back(message.exchange() + " " + message.routingKey() + " " +
+                          std::string(message.body(), message.bodySize()));
+        })
+        .onComplete([&] { complete = true; });
+    AMQP::Reliable<AMQP::Throttle> publisher(*channel, 10);
+    publish(publisher, "pv.ops.unbound", "nowhere", "returned", AMQP::mandatory);
+    EXPECT_TRUE(wait([&] { return complete && publisher.unacknowledged() == 0; }));
+    EXPECT_THAT(log, ElementsAre("312 NO_ROUTE", "pv.ops.unbound nowhere returned", "returned ack"));
+    settle(channel->removeExchange("pv.ops.unbound"));
+}
+
+TEST_F(RabbitMQ, ConsumeWithQosAndPerMessageAck) {
+    std::string q = queue();
+    std::string big(300000, 'b');  // several body frames
+    for (int i = 0; i < 5; ++i) {
+        std::string body = i == 2 ? big : "m" + std::to_string(i);
+        channel->publish("", q, body.data(), body.size());
+    }
+    EXPECT_TRUE(settle(channel->setQos(2)));
+    std::vector<std::string> bodies;
+    std::vector<uint64_t> pending;
+    size_t most = 0;
+    std::string tag;
+    channel->consume(q)
+        .onSuccess([&](std::string const& consumerTag) { tag = consumerTag; })
+        .onMessage([&](AMQP::Message const& message, uint64_t deliveryTag, bool) {
+            bodies.push_back(message.bodySize() > 100 ? "big " + std::to_string(message.bodySize())
+                                                      : std::string(message.body(), message.bodySize()));
+            pending.push_back(deliveryTag);
+            most = std::max(most, pending.size());
+        });
+    // acknowledged one by one between reads
+    EXPECT_TRUE(wait([&] {
+        for (auto deliveryTag : pending) channel->ack(deliveryTag);
+        pending.clear();
+        return bodies.size() == 5;
+    }));
+    EXPECT_THAT(bodies, ElementsAre("m0", "m1", "big 300000", "m3", "m4"));
+    EXPECT_LE(most, 2u);
+    std::string cancelled;
+    channel->cancel(tag).onSuccess([&](std::string const& t) { cancelled = t; });
+    EXPECT_TRUE(wait([&] { return cancelled == tag; }));
+}
+
+TEST_F(RabbitMQ, GetAndGetEmpty) {
+    std::string q = queue();
+    channel->publish("", q, "fetched", 7);
+    std::vector<std::string> got;
+    auto fetch = [&] {
+        bool done = false;
+        channel->get(q)
+            .onCount([&](uint32_t count) { got.push_back("count " + std::to_string(count)); })
+            .onEmpty([&] { got.push_back("empty"); done = true; })
+            .onMessage([&](AMQP::Message const& message, uint64_t tag, bool) {
+                got.push_back(std::string(message.body(), message.bodySize()));
+                channel->ack(tag);
+                done = true;
+            });
+        EXPECT_TRUE(wait([&] { return done; }));
+    };
+    fetch();
+    fetch();
+    EXPECT_THAT(got, ElementsAre("count 0", "fetched", "count 0", "empty"));
+}
+
+TEST_F(RabbitMQ, RejectWithRequeueAndWithDeadLettering) {
+    std::string dead = queue();
+    AMQP::Table arguments;
+    arguments.set("x-dead-letter-exchange", "");
+    arguments.set("x-dead-letter-routing-key", dead.c_str());
+    std::string q = queue(arguments);
+    channel->publish("", q, "doomed", 6);
+    std::vector<std::string> seen;
+    auto take = [&](std::string const& from, int flags) {
+        bool done = false;
+        // dead-lettering takes a moment: asked again while the queue is empty
+        for (int attempt = 0; attempt < 50 && !done; ++attempt) {
+            bool answered = false;
+            channel->get(from)
+                .onEmpty([&] { answered = true; })
+                .onMessage([&](AMQP::Message const& message, uint64_t tag, bool redelivered) {
+                    seen.push_back(std::string(message.body(), message.bodySize()) + (redelivered ? " again" : ""));
+                    if (flags >= 0) channel->reject(tag, flags);
+                    else channel->ack(tag);
+                    done = answered = true;
+                });
+            EXPECT_TRUE(wait([&] { return answered; }));
+            if (!done) pump->run([] { return false; }, 20);
+        }
+        EXPECT_TRUE(done);
+    };
+    take(q, AMQP::requeue);
+    take(q, 0);  // rejected without requeue: dead-lettered
+    take(dead, -1);
+    EXPECT_THAT(seen, ElementsAre("doomed", "doomed again", "doomed"));
+}
+
+TEST_F(RabbitMQ, ChannelErrorLosesPendingAndWaitingPublishes) {
+    AMQP::Reliable<AMQP::Throttle> publisher(*channel, 2);
+    std::vector<std::string> wrapper;
+    publisher.onError([&](char const* message) { wrapper.push_back(message); });
+    // the exchange does not exist: the broker closes the channel
+    for (auto name : {"m1", "m2", "m3", "m4"}) publish(publisher, "pv.ops.missing", "k", name);
+    EXPECT_EQ(publisher.waiting(), 2u);
+    EXPECT_TRUE(wait([&] { return !wrapper.empty(); }));
+    ASSERT_EQ(log.size(), 8u);
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "m" + std::to_string(i + 1);
+        EXPECT_EQ(log[2 * i], name + " lost");
+        EXPECT_THAT(log[2 * i + 1], ::testing::StartsWith(name + " error NOT_FOUND"));
+    }
+    EXPECT_THAT(wrapper.at(0), ::testing::StartsWith("NOT_FOUND"));
+    EXPECT_EQ(publisher.unacknowledged(), 0u);
+    // a publish on the failed channel is lost, never acked
+    log.clear();
+    publish(publisher, "", "k", "late");
+    pump->run([] { return false; }, 200);
+    EXPECT_THAT(log, ElementsAre("late lost", "late error Frame could not be sent"));
+}
+
+TEST_F(RabbitMQ, AFailedPublishIsNeverAcked) {
+    std::string q = queue();
+    AMQP::Reliable<AMQP::Throttle> publisher(*channel, 10);
+    publish(publisher, "", q, "before");
+    publish(publisher, "", std::string(256, 'k'), "unsendable");
+    publish(publisher, "", q, "after");
+    EXPECT_TRUE(wait([&] { return publisher.unacknowledged() == 0; }));
+    EXPECT_THAT(log, ElementsAre("unsendable lost", "unsendable error Frame could not be sent", "before ack",
+                                 "after ack"));
+}
+
+} // namespace
