@@ -1,0 +1,177 @@
+#include "dns/hostname.h"
+#include <arpa/nameser.h>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <netdb.h>
+#include <new>
+#include <string>
+#include "dns/error.h"
+#include "dns/ipaddress.h"
+#include "dns/libidn.h"
+
+namespace Tavolen::Dns {
+
+namespace {
+
+struct Free {
+    void operator()(char* text) const { std::free(text); }
+};
+using Text = std::unique_ptr<char, Free>;
+
+char* duplicate(char const* text) {
+    char* copy = strdup(text);
+    if (!copy) throw std::bad_alloc();
+    return copy;
+}
+
+// the library's text for a result code, or ours when it cannot give one
+std::string message(LibIDN::Idna_rc rc) {
+    if (rc == LibIDN::IDNA_DLOPEN_ERROR && !LibIDN::valid())
+        return "the internationalised domain name library is not available";
+    try {
+        if (LibIDN::valid()) return LibIDN::idna_strerror(rc);
+    } catch (std::runtime_error const&) {
+        // fall through to our own text
+    }
+    if (rc == LibIDN::IDNA_INVALID_LENGTH) return "invalid length of host name";
+    return "invalid host name (code " + std::to_string(rc) + ")";
+}
+
+[[noreturn]] void fail(LibIDN::Idna_rc rc) { throw IdnException(message(rc).c_str()); }
+
+bool plain(char const* text) {
+    for (; *text; ++text)
+        if (static_cast<unsigned char>(*text) >= 0x80) return false;
+    return true;
+}
+
+} // namespace
+
+Hostname::Hostname(char const* text, bool strict) {
+    if (!text || !*text) {
+        if (!strict) return;
+        fail(LibIDN::IDNA_INVALID_LENGTH);
+    }
+    if (!LibIDN::valid()) fail(LibIDN::IDNA_DLOPEN_ERROR);
+    int flags = strict ? LibIDN::IDNA_ALLOW_UNASSIGNED | LibIDN::IDNA_USE_STD3_ASCII_RULES
+                       : LibIDN::IDNA_ALLOW_UNASSIGNED;
+    char* output = nullptr;
+    LibIDN::Idna_rc rc = LibIDN::idna_to_unicode_8z8z(text, &output, flags);
+    Text unicode(output);
+    if (rc != LibIDN::IDNA_SUCCESS) fail(rc);
+    if (!unicode) throw std::bad_alloc();
+
+    // the ASCII form is always made from the given text
+    output = nullptr;
+    if (!plain(unicode.get())) {
+        rc = LibIDN::idna_to_ascii_8z(text, &output, flags);
+        Text converted(output);
+        if (rc != LibIDN::IDNA_SUCCESS) fail(rc);
+        if (!converted) throw std::bad_alloc();
+        ascii_ = converted.release();
+        unicode_ = unicode.release();
+        return;
+    }
+    if (strict) {
+        // only to check the name against the stricter rules
+        rc = LibIDN::idna_to_ascii_8z(text, &output, flags);
+        Text checked(output);
+        if (rc != LibIDN::IDNA_SUCCESS) fail(rc);
+    }
+    unicode_ = ascii_ = unicode.release();
+}
+
+Hostname::Hostname(IpAddress const& address) {
+    Text buffer(static_cast<char*>(std::malloc(NI_MAXHOST)));
+    if (!buffer) throw std::bad_alloc();
+    static unsigned char const zero[16] = {};
+    if (std::memcmp(address.data(), zero, address.size()) == 0) throw Exception("Invalid IP address", Unknown);
+
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (address.version() == 4) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_addr = static_cast<in_addr const&>(address);
+        length = sizeof(sockaddr_in);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = static_cast<in6_addr const&>(address);
+        length = sizeof(sockaddr_in6);
+    }
+    int result = getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, buffer.get(), NI_MAXHOST, nullptr, 0, 0);
+    if (result != 0) throw GaiException(result, nullptr);
+
+    if (LibIDN::valid()) {
+        char* output = nullptr;
+        LibIDN::Idna_rc rc = LibIDN::idna_to_unicode_8z8z(buffer.get(), &output, LibIDN::IDNA_ALLOW_UNASSIGNED);
+        Text unicode(output);
+        if (rc != LibIDN::IDNA_SUCCESS) fail(rc);
+        if (!unicode) throw std::bad_alloc();
+        unicode_ = unicode.release();
+        ascii_ = buffer.release();
+        return;
+    }
+    unicode_ = ascii_ = buffer.release();
+}
+
+Hostname::Hostname(Hostname const& that) {
+    if (that.empty()) return;
+    Text unicode(duplicate(that.unicode_));
+    if (that.unicode_ == that.ascii_ || strcasecmp(that.unicode_, that.ascii_) == 0) {
+        unicode_ = ascii_ = unicode.release();
+        return;
+    }
+    ascii_ = duplicate(that.ascii_);
+    unicode_ = unicode.release();
+}
+
+Hostname::Hostname(Hostname&& that) noexcept : unicode_(that.unicode_), ascii_(that.ascii_) {
+    that.unicode_ = that.ascii_ = nullptr;
+}
+
+Hostname& Hostname::operator=(Hostname const& that) {
+    if (this == &that) return *this;
+    if (that.empty()) {
+        release();
+        return *this;
+    }
+    Text ascii(duplicate(that.ascii_));
+    char* unicode = ascii.get();
+    if (that.unicode_ != that.ascii_ && strcasecmp(that.unicode_, that.ascii_) != 0)
+        unicode = duplicate(that.unicode_);
+    release();
+    unicode_ = unicode;
+    ascii_ = ascii.release();
+    return *this;
+}
+
+Hostname& Hostname::operator=(Hostname&& that) noexcept {
+    if (this == &that) return *this;
+    release();
+    unicode_ = that.unicode_;
+    ascii_ = that.ascii_;
+    that.unicode_ = that.ascii_ = nullptr;
+    return *this;
+}
+
+Hostname::~Hostname() { release(); }
+
+void Hostname::release() {
+    if (unicode_ != ascii_) std::free(unicode_);
+    std::free(ascii_);
+    unicode_ = ascii_ = nullptr;
+}
+
+bool Hostname::contains(Hostname const& that) const {
+    if (empty() || that.empty()) return false;
+    // deprecated in the C library's header, still exported and still right here
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return ns_samedomain(that.ascii_, ascii_) != 0;
+#pragma GCC diagnostic pop
+}
+
+} // namespace Tavolen::Dns

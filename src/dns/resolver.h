@@ -1,0 +1,69 @@
+#pragma once
+// The asynchronous DNS front end of one thread: at once the DNS library's
+// context and its adapter to the thread's event loop. Each lookup starts a
+// self-owning job that reports exactly once to the caller's handler, always
+// from the loop and never from inside the method that started it.
+#include <cstddef>
+#include <set>
+#include "dns/context.h"
+#include "dns/handler.h"
+#include "dns/loop.h"
+
+namespace Tavolen::Event {
+class Loop;
+}
+
+namespace Tavolen::Dns {
+
+class Task;
+
+class Resolver : public DNS::LibEv, public DNS::Context {
+public:
+    // With system true the system's resolver configuration and hosts file are
+    // read; otherwise there are no name servers until they are set.
+    Resolver(Tavolen::Event::Loop* loop, bool system);
+    Resolver(Resolver const&) = delete;
+    Resolver& operator=(Resolver const&) = delete;
+    // Lookups still in flight end without a report; their jobs are freed.
+    ~Resolver() override;
+
+    Tavolen::Event::Loop* loop() const { return loop_; }
+
+    // When the text is an IP literal, arranges its report (the text, the one
+    // address, TTL 3600) from the loop and returns true; otherwise false and
+    // nothing happens. The family is not compared with the literal.
+    bool iplookup(char const* text, int family, Tavolen::Dns::Handler* handler);
+
+    // Records of one type at the name. A name that cannot be put into a query
+    // is reported from the loop as "invalid domain name" (kind Unknown).
+    void nsrecords(char const* name, Tavolen::Dns::Handler* handler);
+    void mxrecords(char const* name, Tavolen::Dns::Handler* handler);
+    void txtrecords(char const* name, Tavolen::Dns::Handler* handler);
+    void arecords(char const* name, Tavolen::Dns::Handler* handler);
+    void aaaarecords(char const* name, Tavolen::Dns::Handler* handler);
+    void cnamerecords(char const* name, Tavolen::Dns::Handler* handler);
+    void spfrecords(char const* name, Tavolen::Dns::Handler* handler);
+    void caarecords(char const* name, Tavolen::Dns::Handler* handler);
+
+    // DKIM keys at selector._domainkey.domain, reported by domain and selector
+    void dkimrecords(char const* domain, char const* selector, Tavolen::Dns::Handler* handler);
+    // DMARC policies at _dmarc.domain, reported by the domain
+    void dmarcrecords(char const* domain, Tavolen::Dns::Handler* handler);
+    // TLSA records at _port._protocol.host, reported by host, port and
+    // protocol. The host and protocol texts are not copied: they must stay
+    // valid until the report.
+    void tlsarecords(char const* host, unsigned short port, char const* protocol, Tavolen::Dns::Handler* handler);
+
+    // the jobs in flight
+    std::size_t jobs() const { return jobs_.size(); }
+
+private:
+    friend class Task;
+    template <typename T>
+    void records(char const* name, int type, Tavolen::Dns::Handler* handler);
+
+    Tavolen::Event::Loop* loop_;
+    std::set<Task*> jobs_;
+};
+
+} // namespace Tavolen::Dns

@@ -1,0 +1,121 @@
+// Host names with the internationalised-name library loaded.
+#include <gtest/gtest.h>
+#include <set>
+#include "dns/error.h"
+#include "dns/hostname.h"
+#include "dns/ipaddress.h"
+#include "dns/libidn.h"
+
+using namespace Tavolen::Dns;
+
+TEST(DnsHostname, Forms) {
+    ASSERT_TRUE(LibIDN::valid());
+    struct Case {
+        char const* text;
+        bool strict;
+        char const* unicode;
+        char const* ascii;
+    } const cases[] = {
+        {"example.com", false, "example.com", "example.com"},
+        {"example.com", true, "example.com", "example.com"},
+        {"b\xc3\xbc" "cher.example", false, "b\xc3\xbc" "cher.example", "xn--bcher-kva.example"},
+        {"xn--bcher-kva.example", false, "b\xc3\xbc" "cher.example", "xn--bcher-kva.example"},
+        {"b\xc3\xbc" "cher.example", true, "b\xc3\xbc" "cher.example", "xn--bcher-kva.example"},
+        {"_dmarc.example.com", false, "_dmarc.example.com", "_dmarc.example.com"},
+    };
+    for (auto const& c : cases) {
+        Hostname name(c.text, c.strict);
+        EXPECT_STREQ(name.unicode(), c.unicode) << c.text;
+        EXPECT_STREQ(name.ascii(), c.ascii) << c.text;
+        // a plain ASCII name has one shared text
+        EXPECT_EQ(name.unicode() == name.ascii(), std::string(c.unicode) == c.ascii) << c.text;
+    }
+}
+
+TEST(DnsHostname, Refusals) {
+    // strict: letters, digits and hyphens only
+    try {
+        Hostname name("_dmarc.example.com", true);
+        ADD_FAILURE() << "strict accepted an underscore";
+    } catch (IdnException const& e) {
+        EXPECT_STREQ(e.what(), LibIDN::idna_strerror(3)) << e.what();
+        EXPECT_EQ(e.type(), Unknown);
+    }
+    for (char const* text : {static_cast<char const*>(nullptr), ""}) {
+        EXPECT_TRUE(Hostname(text, false).empty());
+        try {
+            Hostname name(text, true);
+            ADD_FAILURE() << "strict accepted an empty name";
+        } catch (IdnException const& e) {
+            EXPECT_STREQ(e.what(), LibIDN::idna_strerror(LibIDN::IDNA_INVALID_LENGTH));
+        }
+    }
+    // a label over 63 characters has no ASCII form
+    std::string label(64, 'a');
+    std::string text = "\xc3\xbc" + label + ".example";
+    EXPECT_THROW(Hostname(text.c_str(), false), IdnException);
+}
+
+TEST(DnsHostname, Contains) {
+    Hostname domain("example.com", false);
+    struct Case {
+        char const* other;
+        bool inside;
+    } const cases[] = {
+        {"mail.EXAMPLE.com.", true}, {"example.com", true},      {"EXAMPLE.COM.", true},
+        {"badexample.com", false},   {"com", false},             {"a.b.example.com", true},
+        {"example.org", false},
+    };
+    for (auto const& c : cases) EXPECT_EQ(domain.contains(Hostname(c.other, false)), c.inside) << c.other;
+    Hostname empty(nullptr, false);
+    EXPECT_FALSE(empty.contains(domain));
+    EXPECT_FALSE(domain.contains(empty));
+    EXPECT_FALSE(empty.contains(empty));
+}
+
+TEST(DnsHostname, CopyMoveAndOrder) {
+    Hostname plain("example.com", false);
+    Hostname copy(plain);
+    EXPECT_STREQ(copy.ascii(), "example.com");
+    EXPECT_EQ(copy.unicode(), copy.ascii());
+    EXPECT_NE(copy.ascii(), plain.ascii());
+
+    Hostname idn("b\xc3\xbc" "cher.example", false);
+    Hostname assigned("other.example", false);
+    assigned = idn;
+    EXPECT_STREQ(assigned.unicode(), idn.unicode());
+    EXPECT_STREQ(assigned.ascii(), "xn--bcher-kva.example");
+    assigned = assigned;
+    EXPECT_STREQ(assigned.ascii(), "xn--bcher-kva.example");
+
+    Hostname moved(std::move(assigned));
+    EXPECT_TRUE(assigned.empty());
+    EXPECT_STREQ(moved.ascii(), "xn--bcher-kva.example");
+    Hostname target("x.example", false);
+    target = std::move(moved);
+    EXPECT_TRUE(moved.empty());
+    EXPECT_STREQ(target.unicode(), "b\xc3\xbc" "cher.example");
+    target = Hostname();
+    EXPECT_TRUE(target.empty());
+
+    // order ignores ASCII case
+    std::set<Hostname> names;
+    names.insert(Hostname("Example.COM", false));
+    names.insert(Hostname("example.com", false));
+    names.insert(Hostname("a.example", false));
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_TRUE(Hostname("EXAMPLE.com", false) == "example.COM");
+    EXPECT_TRUE(Hostname("a.example", false) < Hostname("B.example", false));
+}
+
+TEST(DnsHostname, UnusableAddress) {
+    for (char const* text : {"0.0.0.0", "::"}) {
+        try {
+            Hostname name{IpAddress(text)};
+            ADD_FAILURE() << text;
+        } catch (Exception const& e) {
+            EXPECT_STREQ(e.what(), "Invalid IP address");
+            EXPECT_EQ(e.type(), Unknown);
+        }
+    }
+}
