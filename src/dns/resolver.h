@@ -17,6 +17,8 @@ namespace Tavolen::Dns {
 
 class Task;
 
+// Inside this class the plain name Handler is a base's own handler type: the
+// caller's handler is always written Tavolen::Dns::Handler.
 class Resolver : public DNS::LibEv, public DNS::Context {
 public:
     // With system true the system's resolver configuration and hosts file are

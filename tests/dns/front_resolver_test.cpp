@@ -1,0 +1,209 @@
+// The resolver front end against a scripted name server on loopback: literals,
+// names that cannot be queried, time-outs, failure codes, the authenticated
+// bit, cancelled lookups, a resolver that goes first and handlers that throw.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include "base/event/loop.h"
+#include "base/event/watchers.h"
+#include "dns/ipaddress.h"
+#include "dns/jobs.h"
+#include "dns/resolver.h"
+#include "dns/resources.h"
+#include "recorder.h"
+#include "responder.h"
+
+using Testing::Responder;
+using namespace Testing::Wire;
+using Tavolen::Dns::Resolver;
+
+namespace {
+
+struct Harness : Tavolen::Event::TimerHandler {
+    Tavolen::Event::ThreadLoop loop;
+    std::unique_ptr<Resolver> resolver = std::make_unique<Resolver>(&loop, false);
+    Testing::Recorder recorder{[this] { loop.stop(); }};
+
+    explicit Harness(char const* server = nullptr) {
+        resolver->interval(0.2);
+        resolver->timeout(0.4);
+        resolver->attempts(2);
+        if (server) resolver->nameservers({DNS::Ip(server)});
+    }
+    // runs until the recorder has the reports or the limit passes
+    void run(std::size_t reports, double limit = 3.0) {
+        recorder.wanted = reports;
+        if (recorder.reports.size() >= reports) return;
+        Tavolen::Event::TimerWatcher guard(&loop, this, limit);
+        loop.run();
+    }
+    void onExpired() override { loop.stop(); }
+};
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// the first question of a request, to echo it in an answer
+Bytes question(Bytes const& request) {
+    std::size_t end = 12;
+    while (request[end] != 0) end += request[end] + 1u;
+    return Bytes(request.begin() + 12, request.begin() + long(end) + 5);
+}
+
+Bytes tlsaAnswer(Bytes const& request, bool authenticated) {
+    Bytes out = header(unsigned(request[0] << 8 | request[1]), 0x81, authenticated ? 0xa0 : 0x80, 1, 1, 0, 0);
+    Bytes q = question(request);
+    out.insert(out.end(), q.begin(), q.end());
+    Bytes data{3, 1, 1, 0xaa, 0xbb};
+    record(out, questionName(request), ns_t_tlsa, 60, data);
+    return out;
+}
+
+} // namespace
+
+TEST(DnsResolverFront, IpLiteralsAnswerFromTheLoop) {
+    Harness h;
+    EXPECT_TRUE(h.resolver->iplookup("192.0.2.7", 0, &h.recorder));
+    EXPECT_TRUE(h.resolver->iplookup("::ffff:192.0.2.7", 6, &h.recorder));
+    EXPECT_TRUE(h.resolver->iplookup("2001:db8::1", 4, &h.recorder));
+    EXPECT_FALSE(h.resolver->iplookup("mail.example.org", 0, &h.recorder));
+    EXPECT_FALSE(h.resolver->iplookup(nullptr, 0, &h.recorder));
+    EXPECT_TRUE(h.recorder.reports.empty());
+    h.run(3);
+    // idle reports come in no particular order
+    EXPECT_EQ(sorted(h.recorder.reports), sorted({"ips 192.0.2.7: 192.0.2.7/3600",
+                                                  "ips ::ffff:192.0.2.7: 192.0.2.7/3600",
+                                                  "ips 2001:db8::1: 2001:db8::1/3600"}));
+}
+
+TEST(DnsResolverFront, NamesThatCannotBeQueried) {
+    Harness h("127.53.9.250");
+    std::string label(64, 'a');
+    std::string bad = label + ".example.org";
+    h.resolver->mxrecords(bad.c_str(), &h.recorder);
+    h.resolver->dmarcrecords(bad.c_str(), &h.recorder);
+    h.resolver->dkimrecords("example.org", bad.c_str(), &h.recorder);
+    h.resolver->tlsarecords(bad.c_str(), 25, "tcp", &h.recorder);
+    Testing::KindOnly kinds;
+    h.resolver->txtrecords(bad.c_str(), &kinds);
+    h.resolver->txtrecords(nullptr, &kinds);
+    EXPECT_TRUE(h.recorder.reports.empty());
+    EXPECT_EQ(h.resolver->jobs(), 0u);
+    h.run(4);
+    // the DMARC lookup reports the domain, not the name it would have asked
+    EXPECT_EQ(sorted(h.recorder.reports), sorted({"error " + bad + " exception 5 invalid domain name",
+                                                  "error " + bad + " exception 5 invalid domain name",
+                                                  "dkim error example.org " + bad + " exception 5 invalid domain name",
+                                                  "tlsa error " + bad + " 25 tcp exception 5 invalid domain name"}));
+    EXPECT_EQ(sorted(kinds.reports), sorted({bad + " 5 invalid domain name", " 5 invalid domain name"}));
+}
+
+TEST(DnsResolverFront, TimeoutAndFailureCodes) {
+    Harness h("127.53.9.2");
+    Responder server(&h.loop, "127.53.9.2", false);
+    server.script = [](Responder& r, Responder::Query const& q) {
+        if (q.name() == "servfail.example") r.reply(q, answer(q.bytes, Reply{.rcode = 2}));
+        if (q.name() == "refused.example") r.reply(q, answer(q.bytes, Reply{.rcode = 5}));
+    };
+    Testing::KindOnly kinds;
+    h.resolver->mxrecords("silent.example", &h.recorder);
+    h.resolver->txtrecords("servfail.example", &h.recorder);
+    h.resolver->arecords("servfail.example", &kinds);
+    h.resolver->caarecords("refused.example", &kinds);
+    EXPECT_EQ(h.resolver->jobs(), 4u);
+    h.run(2, 5.0);
+    ASSERT_EQ(h.recorder.reports.size(), 2u);
+    EXPECT_EQ(h.recorder.reports[0], "error servfail.example rcode 1 rcode 2 (SERVFAIL): Server Failure");
+    EXPECT_EQ(h.recorder.reports[1], "error silent.example timeout 1 DNS request timeout");
+    ASSERT_EQ(kinds.reports.size(), 2u);
+    EXPECT_EQ(kinds.reports[0], "servfail.example 1 rcode 2 (SERVFAIL): Server Failure");
+    EXPECT_EQ(kinds.reports[1], "refused.example 5 rcode 5 (REFUSED): Query Refused");
+    EXPECT_EQ(h.resolver->jobs(), 0u);
+}
+
+TEST(DnsResolverFront, TlsaRecordsCarryTheAuthenticatedBit) {
+    Harness h("127.53.9.3");
+    Responder server(&h.loop, "127.53.9.3", false);
+    server.script = [](Responder& r, Responder::Query const& q) {
+        r.reply(q, tlsaAnswer(q.bytes, q.name().find("secure") != std::string::npos));
+    };
+    char const* secure = "mx.secure.example";
+    char const* plain = "mx.plain.example";
+    char const* tcp = "tcp";
+    h.resolver->tlsarecords(secure, 25, tcp, &h.recorder);
+    h.resolver->tlsarecords(plain, 465, tcp, &h.recorder);
+    h.run(2);
+    ASSERT_EQ(server.queries().size(), 2u);
+    EXPECT_EQ(server.queries()[0].name(), "_25._tcp.mx.secure.example");
+    EXPECT_EQ(questionType(server.queries()[0].bytes), unsigned(ns_t_tlsa));
+    EXPECT_EQ(server.queries()[1].name(), "_465._tcp.mx.plain.example");
+    ASSERT_EQ(h.recorder.reports.size(), 2u);
+    EXPECT_EQ(h.recorder.reports[0], "tlsa mx.secure.example 25 tcp: 3 1 1 2 ad");
+    EXPECT_EQ(h.recorder.reports[1], "tlsa mx.plain.example 465 tcp: 3 1 1 2");
+    // the caller's own texts come back
+    EXPECT_EQ(h.recorder.tlsaHost, plain);
+    EXPECT_EQ(h.recorder.tlsaProtocol, tcp);
+}
+
+TEST(DnsResolverFront, CancelledJobsAreFreedWithoutReport) {
+    Harness h("127.53.9.4");
+    Responder server(&h.loop, "127.53.9.4", false);
+    auto* job = new Tavolen::Dns::Job<Tavolen::Dns::MxRecords>(h.resolver.get(), &h.recorder);
+    DNS::Operation* operation = h.resolver->query("cancel.example", ns_t_mx, h.resolver->bits(), job);
+    ASSERT_NE(operation, nullptr);
+    EXPECT_EQ(h.resolver->jobs(), 1u);
+    operation->cancel();
+    EXPECT_EQ(h.resolver->jobs(), 0u);
+    h.run(1, 1.0);
+    EXPECT_TRUE(h.recorder.reports.empty());
+}
+
+TEST(DnsResolverFront, DestroyedResolverFreesItsJobsWithoutReport) {
+    Harness h("127.53.9.5");
+    Responder server(&h.loop, "127.53.9.5", false);
+    server.script = [](Responder& r, Responder::Query const& q) {
+        r.reply(q, answer(q.bytes, Reply{.addresses = {"192.0.2.1"}}));
+    };
+    h.resolver->arecords("gone.example", &h.recorder);
+    h.resolver->mxrecords("gone.example", &h.recorder);
+    h.resolver->dkimrecords("gone.example", "s1", &h.recorder);
+    EXPECT_EQ(h.resolver->jobs(), 3u);
+    // the leak checker of the sanitizer build sees jobs that stay behind
+    h.resolver.reset();
+    h.run(1, 0.5);
+    EXPECT_TRUE(h.recorder.reports.empty());
+}
+
+TEST(DnsResolverFront, HandlersThatThrowOrDestroyTheResolver) {
+    Harness h("127.53.9.6");
+    Responder server(&h.loop, "127.53.9.6", false);
+    server.script = [](Responder& r, Responder::Query const& q) {
+        r.reply(q, answer(q.bytes, Reply{.addresses = {"192.0.2.1"}}));
+    };
+    h.recorder.throwing = [](std::string const& name) {
+        if (name == "dns.example") throw Tavolen::Dns::Exception("handler refused", Tavolen::Dns::NxDomain);
+        if (name == "other.example") throw std::runtime_error("handler broke");
+    };
+    h.resolver->arecords("dns.example", &h.recorder);
+    h.resolver->arecords("other.example", &h.recorder);
+    h.run(4);
+    ASSERT_EQ(h.recorder.reports.size(), 4u);
+    EXPECT_EQ(h.recorder.reports[0], "a dns.example: 192.0.2.1");
+    EXPECT_EQ(h.recorder.reports[1], "error dns.example exception 2 handler refused");
+    EXPECT_EQ(h.recorder.reports[2], "a other.example: 192.0.2.1");
+    EXPECT_EQ(h.recorder.reports[3], "error other.example exception 5 Unknown Error");
+    EXPECT_EQ(h.resolver->jobs(), 0u);
+
+    // a handler that destroys the resolver in its report; the other lookup ends silently
+    h.recorder.throwing = nullptr;
+    h.recorder.reports.clear();
+    h.recorder.onReport = [&h] { h.resolver.reset(); };
+    h.resolver->arecords("first.example", &h.recorder);
+    h.resolver->arecords("second.example", &h.recorder);
+    h.run(2, 1.0);
+    ASSERT_EQ(h.recorder.reports.size(), 1u);
+    EXPECT_EQ(h.resolver, nullptr);
+}
