@@ -12,6 +12,7 @@ class Response;
 namespace Tavolen::Dns {
 
 class ARecords;
+class Context;
 class AaaaRecords;
 
 class IpAddress : public DNS::Ip {
@@ -30,6 +31,9 @@ public:
 class IpAddresses {
 public:
     IpAddresses() = default;
+    // the addresses of a name, looked up on a blocking context: family 4
+    // IPv4 only, 6 IPv6 only, anything else both; an IP literal is taken as it is
+    IpAddresses(Context& context, char const* name, int family);
     virtual ~IpAddresses() = default;
 
     void append(DNS::Ip const& address, unsigned int ttl);

@@ -56,6 +56,22 @@ public:
     // valid until the report.
     void tlsarecords(char const* host, unsigned short port, char const* protocol, Tavolen::Dns::Handler* handler);
 
+    // The addresses of a name (family 4: A, 6: AAAA, else both); an IP literal
+    // is answered as it is.
+    void ips(char const* name, int family, Tavolen::Dns::Handler* handler);
+    // the mail exchangers of a domain with their addresses, by preference
+    void mxips(char const* name, Tavolen::Dns::Handler* handler);
+    // the first PTR name of the address
+    void hostname(IpAddress const& address, Tavolen::Dns::Handler* handler);
+    // The SPF result of the sender's domain (a null or empty sender is
+    // postmaster at the HELO name): false, and no report, for a sender
+    // without '@'; else the domain and the result are reported once.
+    bool spfcheck(char const* host, DNS::Ip const& client, char const* helo, char const* sender,
+                  Tavolen::Dns::Handler* handler);
+    // the same as an SpfStatus, reported once from the loop in every case
+    void spfstatus(char const* host, IpAddress const& client, char const* helo, char const* sender,
+                   Tavolen::Dns::Handler* handler);
+
     // the jobs in flight
     std::size_t jobs() const { return jobs_.size(); }
 

@@ -9,6 +9,10 @@
 
 namespace Tavolen::Dns {
 
+class Context;
+// runs one query to its end on a blocking context (blocking.h)
+bool blockingQuery(Context& context, char const* name, int type, DNS::Handler* handler);
+
 // The records of class R in the answer section of one answer, in answer order.
 // Records that are of another type or fail their own checks are left out. It
 // is also a handler of the DNS library, so that a query can run straight into it.
@@ -24,6 +28,12 @@ public:
     // collects the records of the answer; throws Exception (NoRecords) when none is usable
     explicit Resources(DNS::Response const& response) {
         collect(response);
+        check();
+    }
+    // the records of a blocking query; throws as above, or TimeoutException or
+    // RcodeException
+    Resources(Context& context, char const* name) {
+        blockingQuery(context, name, TYPE, this);
         check();
     }
     Resources(Resources const&) = default;
@@ -95,6 +105,7 @@ class MxRecords : public Resources<MxRecord, ns_t_mx> {
 public:
     MxRecords() = default;
     explicit MxRecords(DNS::Response const& response) : Resources(response) { sort(); }
+    MxRecords(Context& context, char const* name) : Resources(context, name) { sort(); }
 
     // by preference, ascending; equal preferences in no defined order
     void sort();

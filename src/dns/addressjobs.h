@@ -1,0 +1,85 @@
+#pragma once
+// The jobs of the resolver's address lookups: the addresses of a name, the
+// mail exchangers of a domain with their addresses, the name of an address.
+// Each reports exactly once and destroys itself right after.
+#include <cstdint>
+#include <string>
+#include <vector>
+#include "dns/blocking.h"
+#include "dns/jobs.h"
+
+namespace Tavolen::Dns {
+
+// An A and an AAAA query side by side; one failure fails the lookup.
+class IpsJob : public Task {
+public:
+    IpsJob(Resolver* resolver, Tavolen::Dns::Handler* handler) : Task(resolver), handler_(handler) {}
+
+    // starts the queries the family asks for; false when none started
+    bool start(DNS::Context* context, char const* name, int family);
+
+    void onResolved(DNS::Operation const* operation, DNS::Response const& response) override;
+    void onFailure(DNS::Operation const* operation, int rcode) override;
+    void onTimeout(DNS::Operation const* operation) override;
+    // a cancel that did not come from the job itself frees it without a report
+    void onCancelled(DNS::Operation const* operation) override;
+
+private:
+    // frees the slot of the operation; false when it held none
+    bool release(DNS::Operation const* operation);
+    // cancels the other query, then reports the failure
+    template <typename E>
+    void failed(DNS::Operation const* operation, E const& exception);
+
+    Tavolen::Dns::Handler* handler_;
+    DNS::Operation* operations_[2] = {nullptr, nullptr};
+    IpAddresses addresses_;
+};
+
+// One MX query, then an A and an AAAA query per exchange, all at once.
+class MxIpsJob : public Task {
+public:
+    MxIpsJob(Resolver* resolver, Tavolen::Dns::Handler* handler, DNS::Context* context, char const* domain)
+        : Task(resolver), handler_(handler), context_(context), result_(domain) {}
+
+    // starts the MX query; false when it cannot start
+    bool start(char const* name);
+
+    void onResolved(DNS::Operation const* operation, DNS::Response const& response) override;
+    void onFailure(DNS::Operation const* operation, int rcode) override;
+    void onTimeout(DNS::Operation const* operation) override;
+    void onCancelled(DNS::Operation const* operation) override;
+
+    // the MX answer
+    void proceed(char const* name, DNS::Response const& response);
+    // reports once nothing is in flight
+    void finalize();
+
+private:
+    bool remove(DNS::Operation const* operation);
+    void failed(Exception const& exception);
+    void add(char const* name, ns_type type);
+
+    Tavolen::Dns::Handler* handler_;
+    DNS::Context* context_;
+    std::vector<DNS::Operation*> inflight_;
+    DNS::Operation* mx_ = nullptr;
+    MxIpAddresses result_;
+    std::string question_;
+    std::uint64_t temporary_ = 0;
+};
+
+// The first PTR name of an address; the address is read back from the question.
+class PtrJob : public Task {
+public:
+    PtrJob(Resolver* resolver, Tavolen::Dns::Handler* handler) : Task(resolver), handler_(handler) {}
+
+    void onResolved(DNS::Operation const* operation, DNS::Response const& response) override;
+    void onFailure(DNS::Operation const* operation, int rcode) override;
+    void onTimeout(DNS::Operation const* operation) override;
+
+private:
+    Tavolen::Dns::Handler* handler_;
+};
+
+} // namespace Tavolen::Dns

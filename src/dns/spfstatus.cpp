@@ -1,0 +1,95 @@
+#include "dns/spfstatus.h"
+#include <memory>
+#include "base/event/loop.h"
+#include "dns/blocking.h"
+#include "dns/context.h"
+#include "dns/resolver.h"
+#include "dns/spflookup.h"
+
+namespace Tavolen::Dns {
+
+namespace {
+
+// the domain part of a sender: behind its first '@', or the whole text
+std::string domainOf(std::string const& sender) {
+    std::size_t at = sender.find('@');
+    return at == std::string::npos ? sender : sender.substr(at + 1);
+}
+
+} // namespace
+
+// --- SpfStatus
+
+SpfStatus::SpfStatus(char const* helo, char const* sender)
+    : result_(Spf2::none), helo_(helo ? helo : ""), sender_(sender ? sender : "") {}
+
+SpfStatus::SpfStatus(Context& context, char const* host, IpAddress const& client, char const* helo, char const* sender)
+    : SpfStatus(helo, sender) {
+    run(context, host, client);
+}
+
+SpfStatus::SpfStatus(Context& context, char const* host, IpAddress const& client, std::string&& helo,
+                     std::string&& sender)
+    : result_(Spf2::none), helo_(std::move(helo)), sender_(std::move(sender)) {
+    run(context, host, client);
+}
+
+void SpfStatus::run(Context& context, char const* host, IpAddress const& client) {
+    Tavolen::Event::ThreadLoop loop;
+    DNS::LibEv libev(loop.loop());
+    DNS::Context dns(&libev, false);
+    dns.nameservers(context.nameservers());
+
+    bool done = false;
+    {
+        auto check = std::make_shared<Spf2::Context>(&dns, &loop, host, client, helo_.c_str(), sender_.c_str());
+        std::string domain = domainOf(check->sender());
+        // the loop stops when the result arrives, whatever the library still watches
+        new Spf2::Lookup(check.get(), domain.c_str(), false,
+                         [this, check, &loop, &done](char const*, char const* result) {
+                             result_ = result;
+                             done = true;
+                             loop.stop();
+                         });
+    }
+    loop.run();
+    // a loop that ran dry without a result had nothing to wait for: no server answered
+    if (!done) result_ = Spf2::temperror;
+}
+
+// --- SpfJob
+
+SpfJob::SpfJob(char const* helo, char const* sender, Tavolen::Dns::Handler* handler)
+    : status_(helo, sender), watcher_(this), handler_(handler) {}
+
+void SpfJob::onIdle() {
+    std::unique_ptr<SpfJob> self(this);
+    watcher_.stop();
+    handler_->onResolved(std::move(status_));
+}
+
+void SpfJob::onResolved(char const*, char const* result) {
+    std::unique_ptr<SpfJob> self(this);
+    status_.result(result);
+    handler_->onResolved(std::move(status_));
+}
+
+// --- the resolver's checks
+
+bool Resolver::spfcheck(char const* host, DNS::Ip const& client, char const* helo, char const* sender,
+                        Tavolen::Dns::Handler* handler) {
+    auto check = std::make_shared<Spf2::Context>(this, loop_, host, client, helo, sender);
+    if (check->sender().find('@') == std::string::npos) return false;
+    std::string domain = domainOf(check->sender());
+    new Spf2::Lookup(check.get(), domain.c_str(), false,
+                     [check, handler](char const* domain, char const* result) { handler->onResolved(domain, result); });
+    return true;
+}
+
+void Resolver::spfstatus(char const* host, IpAddress const& client, char const* helo, char const* sender,
+                         Tavolen::Dns::Handler* handler) {
+    auto* job = new SpfJob(helo, sender, handler);
+    if (!spfcheck(host, client, helo, sender, job)) job->start(loop_);
+}
+
+} // namespace Tavolen::Dns
