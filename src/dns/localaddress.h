@@ -2,7 +2,7 @@
 // The local address that this host uses as source towards the internet, as the
 // kernel's routing decides it: a datagram socket is connected to a public resolver
 // and its local end read back. Nothing is sent.
-#include "dns/ip.h"
+#include "dns/ipaddress.h"
 
 namespace Tavolen::Dns {
 
@@ -19,7 +19,7 @@ private:
     int fd_;
 };
 
-class LocalAddress : public DNS::Ip {
+class LocalAddress : public IpAddress {
 public:
     // the probe targets: public resolvers, port 53
     static constexpr char const* probe4 = "9.9.9.9";
@@ -27,10 +27,11 @@ public:
 
     // 4 for the IPv4 source address, any other value for the IPv6 one. Throws
     // std::runtime_error with the system's text when the socket cannot be made or
-    // connected (no route for the family) or its local end cannot be read.
+    // connected (no route for the family) or its local end cannot be read, and
+    // Exception "Address family not supported" for a local end of another family.
     explicit LocalAddress(int family);
-    // the same with another numeric probe target of that family (std::runtime_error
-    // with the resolver library's text when it does not parse)
+    // the same with another numeric probe target of that family; GaiException when
+    // it does not parse (EAI_FAMILY for an address of the other family)
     LocalAddress(int family, char const* target);
 };
 

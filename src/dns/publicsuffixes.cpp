@@ -138,7 +138,8 @@ char const* PublicSuffixes::organization(char const* domain) const {
 
 namespace {
 
-std::string organizationOf(PublicSuffixes const& list, char const* name) {
+// the organisational domain: a pointer into the name
+char const* organizationOf(PublicSuffixes const& list, char const* name) {
     if (name == nullptr) throw std::runtime_error("null domain");
     char const* found = list.organization(name);
     if (found == nullptr) throw std::runtime_error("No organization found");
@@ -147,7 +148,8 @@ std::string organizationOf(PublicSuffixes const& list, char const* name) {
 
 } // namespace
 
-Organization::Organization(char const* name) : text_(organizationOf(PublicSuffixes::instance(), name)) {}
-Organization::Organization(PublicSuffixes const& list, char const* name) : text_(organizationOf(list, name)) {}
+Organization::Organization(char const* name) : Hostname(organizationOf(PublicSuffixes::instance(), name), false) {}
+Organization::Organization(PublicSuffixes const& list, char const* name)
+    : Hostname(organizationOf(list, name), false) {}
 
 } // namespace Tavolen::Dns

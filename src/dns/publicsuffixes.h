@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "dns/hostname.h"
 
 namespace Tavolen::Dns {
 
@@ -92,20 +93,14 @@ private:
     std::set<Wildcard, Order> wildcards_;
 };
 
-// The organisational domain of a name. Throws std::runtime_error "null domain" for
-// a null name and "No organization found" when the name has none.
-class Organization {
+// The organisational domain of a name, as a host name (not strict) made from the
+// part of the given text that it is. Throws std::runtime_error "null domain" for a
+// null name and "No organization found" when the name has none, and the host
+// name's IdnException when that text cannot be made into one.
+class Organization : public Hostname {
 public:
     explicit Organization(char const* name);
     Organization(PublicSuffixes const& list, char const* name);
-    virtual ~Organization() = default;
-
-    std::string const& text() const { return text_; }
-    std::string const& unicode() const { return text_; }
-    char const* c_str() const { return text_.c_str(); }
-
-private:
-    std::string text_;
 };
 
 } // namespace Tavolen::Dns

@@ -16,6 +16,9 @@ namespace Tavolen::OpenSSL {
 class SslContext;
 class TlsaList;
 }
+namespace Tavolen::Dns {
+class TlsaRecords;
+}
 
 namespace Tavolen::Network {
 
@@ -117,7 +120,11 @@ public:
     // it was). The outcome comes through onSecured or onLost. The host name is sent
     // as SNI by client contexts (and checked by verifying ones).
     bool startTls(OpenSSL::SslContext const& context, double timeout, char const* hostname = nullptr);
-    // with DANE: the records, the name the certificate must match, the TLSA base domain
+    // with DANE: the records of a TLSA lookup (only those of an authenticated
+    // answer count), the name the certificate must match, the TLSA base domain
+    bool startTls(OpenSSL::SslContext const& context, double timeout, Dns::TlsaRecords const& records,
+                  char const* hostname, char const* base);
+    // the same with records that the caller trusts as they are
     bool startTls(OpenSSL::SslContext const& context, double timeout, OpenSSL::TlsaList const& records,
                   char const* hostname, char const* base);
     // with the shared default client context

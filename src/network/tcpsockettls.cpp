@@ -53,6 +53,18 @@ bool TcpSocket::startTls(OpenSSL::SslContext const& context, double timeout, Ope
     return install(std::move(watcher));
 }
 
+bool TcpSocket::startTls(OpenSSL::SslContext const& context, double timeout, Dns::TlsaRecords const& records,
+                         char const* hostname, char const* base) {
+    if (!startTlsChecks(context)) return false;
+    std::unique_ptr<TcpWatcher> watcher;
+    try {
+        watcher = std::make_unique<TcpSslWatcher>(loop_, this, context, timeout, records, hostname, base);
+    } catch (...) {
+        return false;
+    }
+    return install(std::move(watcher));
+}
+
 bool TcpSocket::startTls(double timeout, char const* hostname) {
     try {
         return startTls(sslContext(), timeout, hostname);

@@ -44,6 +44,14 @@ TcpSslWatcher::TcpSslWatcher(Event::Loop* loop, TcpSocket* socket, OpenSSL::SslC
 }
 
 TcpSslWatcher::TcpSslWatcher(Event::Loop* loop, TcpSocket* socket, OpenSSL::SslContext const& context,
+                             double timeout, Dns::TlsaRecords const& records, char const* hostname,
+                             char const* base)
+    : TcpActiveWatcher(loop, socket), connection_(context, socket->fd(), records, hostname, base),
+      timeout_(timeout), timer_(this, timeout) {
+    start();
+}
+
+TcpSslWatcher::TcpSslWatcher(Event::Loop* loop, TcpSocket* socket, OpenSSL::SslContext const& context,
                              double timeout, OpenSSL::TlsaList const& records, char const* hostname,
                              char const* base)
     : TcpActiveWatcher(loop, socket), connection_(context, socket->fd(), records, hostname, base),

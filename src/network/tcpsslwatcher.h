@@ -9,6 +9,9 @@ struct ssl_st;
 namespace Tavolen::OpenSSL {
 class SslContext;
 }
+namespace Tavolen::Dns {
+class TlsaRecords;
+}
 
 namespace Tavolen::Network {
 
@@ -31,7 +34,11 @@ public:
     // context checks the peer against it. Throws when the connection cannot be made.
     TcpSslWatcher(Event::Loop* loop, TcpSocket* socket, OpenSSL::SslContext const& context, double timeout,
                   char const* hostname);
-    // with DANE authentication of the server (client contexts of mode clientDane)
+    // with DANE authentication of the server (client contexts of mode clientDane),
+    // from the records of a TLSA lookup (only those of an authenticated answer) or
+    // from records that the caller trusts as they are
+    TcpSslWatcher(Event::Loop* loop, TcpSocket* socket, OpenSSL::SslContext const& context, double timeout,
+                  Dns::TlsaRecords const& records, char const* hostname, char const* base);
     TcpSslWatcher(Event::Loop* loop, TcpSocket* socket, OpenSSL::SslContext const& context, double timeout,
                   OpenSSL::TlsaList const& records, char const* hostname, char const* base);
     ~TcpSslWatcher() override;

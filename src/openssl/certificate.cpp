@@ -1,6 +1,7 @@
 #include "openssl/certificate.h"
 #include <cstring>
 #include <stdexcept>
+#include "dns/hostname.h"
 #include "openssl/certfunctions.h"
 #include "openssl/connection.h"
 #include "openssl/functions.h"
@@ -222,7 +223,8 @@ std::vector<std::string> Certificate::dnsNames() const {
     return names;
 }
 
-bool Certificate::isValidFor(std::string_view host) const {
+bool Certificate::isValidFor(Dns::Hostname const& host) const {
+    if (host.empty()) return false;
     auto matches = [&](std::string const& text) {
         try {
             return Pattern(text.c_str()).match(host);
@@ -246,8 +248,26 @@ bool Certificate::isValidFor(std::string_view host) const {
     return common.find('\0') == std::string::npos && matches(common);
 }
 
-bool Certificate::secure(std::string_view host, unsigned long usage) const {
+namespace {
+
+// the host name of a text; empty for a text that is none
+Dns::Hostname hostname(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return Dns::Hostname();
+    try {
+        return Dns::Hostname(std::string(text).c_str(), false);
+    } catch (std::exception const&) {
+        return Dns::Hostname();
+    }
+}
+
+} // namespace
+
+bool Certificate::isValidFor(std::string_view host) const { return isValidFor(hostname(host)); }
+
+bool Certificate::secure(Dns::Hostname const& host, unsigned long usage) const {
     return isValidFor(host) && (keyUsage() & usage) == usage && verification_ == 0;
 }
+
+bool Certificate::secure(std::string_view host, unsigned long usage) const { return secure(hostname(host), usage); }
 
 } // namespace Tavolen::OpenSSL

@@ -15,6 +15,10 @@ struct X509_name_st;
 struct asn1_string_st;
 struct GENERAL_NAME_st;
 
+namespace Tavolen::Dns {
+class Hostname;
+}
+
 namespace Tavolen::OpenSSL {
 
 class Connection;
@@ -134,10 +138,15 @@ public:
     // the DNS names among them, in the same order
     std::vector<std::string> dnsNames() const;
 
-    // Whether the certificate names the host (Unicode form, any case): through its
-    // DNS alternative names, or through the subject's common name when it has none.
+    // Whether the certificate names the host (compared in Unicode form, ASCII case
+    // ignored): through its DNS alternative names, or through the subject's common
+    // name when it has none. An empty host is named by no certificate.
+    bool isValidFor(Dns::Hostname const& host) const;
+    // the same for a host given as text (either form); false for a text that is no
+    // host name
     bool isValidFor(std::string_view host) const;
     // valid for the host, verified, and every bit of the usage set
+    bool secure(Dns::Hostname const& host, unsigned long usage = 0) const;
     bool secure(std::string_view host, unsigned long usage = 0) const;
 
 protected:

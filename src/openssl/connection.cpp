@@ -1,5 +1,6 @@
 #include "openssl/connection.h"
 #include <stdexcept>
+#include "dns/resources.h"
 #include "openssl/exception.h"
 #include "openssl/functions.h"
 #include "openssl/sslcontext.h"
@@ -68,6 +69,10 @@ Connection::Connection(SslContext const& context, int fd, TlsaList const& record
         throw;
     }
 }
+
+Connection::Connection(SslContext const& context, int fd, Dns::TlsaRecords const& records, char const* hostname,
+                       char const* base)
+    : Connection(context, fd, TlsaList(records), hostname, base) {}
 
 Connection::~Connection() { release(); }
 

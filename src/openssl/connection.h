@@ -8,6 +8,10 @@
 
 struct ssl_st;
 
+namespace Tavolen::Dns {
+class TlsaRecords;
+}
+
 namespace Tavolen::OpenSSL {
 
 class SslContext;
@@ -21,9 +25,11 @@ struct Tlsa {
     std::string data;
 };
 
-// The TLSA records of a service, in the order DNS gave them. Made from any
-// collection of records that have usage, selector, matching and data (as members
-// or as accessors), such as the records of a TLSA lookup.
+// The TLSA records of a service, in the order DNS gave them, that the caller
+// trusts. Made from any collection of records that have usage, selector, matching
+// and data (as members or as accessors), such as the records of a TLSA lookup;
+// records that tell whether their answer was authenticated (authenticated()) are
+// taken only when it was, since DANE may only rest on DNSSEC-validated records.
 class TlsaList : public std::vector<Tlsa> {
 public:
     TlsaList() = default;
@@ -32,7 +38,12 @@ public:
         requires(!std::is_same_v<std::remove_cvref_t<Records>, TlsaList> &&
                  requires(Records const& records) { records.begin(); })
     explicit TlsaList(Records const& records) {
-        for (auto const& record : records) push_back(convert(record));
+        for (auto const& record : records) {
+            if constexpr (requires { record.authenticated(); }) {
+                if (!record.authenticated()) continue;
+            }
+            push_back(convert(record));
+        }
     }
 
 private:
@@ -59,6 +70,11 @@ public:
     // records with usage 2 (DANE-TA) and 3 (DANE-EE) are offered to the library.
     // With at least one accepted record a server that fails DANE fails the handshake.
     Connection(SslContext const& context, int fd, TlsaList const& records, char const* hostname,
+               char const* base);
+    // The same with the records of a TLSA lookup: only records from an answer with
+    // the authenticated-data bit are offered; without any, DANE stays inactive and
+    // the handshake goes on unverified, as for a host without TLSA records.
+    Connection(SslContext const& context, int fd, Dns::TlsaRecords const& records, char const* hostname,
                char const* base);
     Connection(Connection const&) = delete;
     Connection& operator=(Connection const&) = delete;

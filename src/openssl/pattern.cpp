@@ -1,6 +1,7 @@
 #include "openssl/pattern.h"
 #include <stdexcept>
 #include <strings.h>
+#include "dns/hostname.h"
 #include "dns/publicsuffixes.h"
 
 namespace Tavolen::OpenSSL {
@@ -16,8 +17,10 @@ bool equal(std::string_view a, std::string_view b) {
 Pattern::Pattern(char const* text) : Pattern(Dns::PublicSuffixes::instance(), text) {}
 
 Pattern::Pattern(Dns::PublicSuffixes const& list, char const* text) {
-    if (text == nullptr) throw std::invalid_argument("invalid pattern");
-    std::string name(text);
+    // compared in the Unicode form, whichever form the certificate carries
+    Dns::Hostname hostname(text, false);
+    if (hostname.empty()) throw std::invalid_argument("invalid pattern");
+    std::string name(hostname.unicode());
     bool star = name.find('*') != std::string::npos;
     bool dot = name.find('.') != std::string::npos;
     // the name must have an organisational domain; a single label (a local host
@@ -39,7 +42,21 @@ Pattern::Pattern(Dns::PublicSuffixes const& list, char const* text) {
     domain_ = std::move(domain);
 }
 
+bool Pattern::match(Dns::Hostname const& host) const {
+    return !host.empty() && matchUnicode(host.unicode());
+}
+
 bool Pattern::match(std::string_view host) const {
+    if (host.empty() || host.find('\0') != std::string_view::npos) return false;
+    try {
+        return match(Dns::Hostname(std::string(host).c_str(), false));
+    } catch (std::exception const&) {
+        // not a host name: it matches no pattern
+        return false;
+    }
+}
+
+bool Pattern::matchUnicode(std::string_view host) const {
     if (host.empty()) return false;
     if (label_.empty()) return equal(host, domain_);
     auto dot = host.find('.');

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "dns/error.h"
 #include "dns/localaddress.h"
 
 using Tavolen::Dns::LocalAddress;
@@ -45,11 +47,20 @@ TEST(LocalAddress, SourceAddressTowardsAProbeTarget) {
 TEST(LocalAddress, FailuresThrowAndCloseTheSocket) {
     int before = openDescriptors();
     for (int i = 0; i < 50; ++i) {
-        EXPECT_THROW(LocalAddress(4, "not an address"), std::runtime_error);
-        // a target of the other family does not parse either
-        EXPECT_THROW(LocalAddress(4, "::1"), std::runtime_error);
+        EXPECT_THROW(LocalAddress(4, "not an address"), Tavolen::Dns::GaiException);
+        // a target of the other family is refused for its family
+        try {
+            LocalAddress address(4, "::1");
+            ADD_FAILURE();
+        } catch (Tavolen::Dns::GaiException const& error) {
+            EXPECT_EQ(error.code(), EAI_FAMILY);
+        }
     }
     EXPECT_EQ(openDescriptors(), before);
+    // the answer is an address like any other
+    LocalAddress local(4, "127.0.0.2");
+    Tavolen::Dns::IpAddress const& address = local;
+    EXPECT_EQ(address, Tavolen::Dns::IpAddress("127.0.0.1"));
 }
 
 // The default targets are public resolvers: connecting a datagram socket sends

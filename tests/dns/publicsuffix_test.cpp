@@ -61,7 +61,7 @@ TEST(PublicSuffixes, RealRules) {
 }
 
 TEST(PublicSuffixes, OrganizationThrowsForNamesWithoutOne) {
-    EXPECT_EQ(Organization("mail.example.co.uk").text(), "example.co.uk");
+    EXPECT_STREQ(Organization("mail.example.co.uk").unicode(), "example.co.uk");
     auto message = [](char const* name) {
         try {
             Organization organization(name);
@@ -73,6 +73,24 @@ TEST(PublicSuffixes, OrganizationThrowsForNamesWithoutOne) {
     EXPECT_EQ(message("com"), "No organization found");
     EXPECT_EQ(message("co.uk"), "No organization found");
     EXPECT_EQ(message(nullptr), "null domain");
+}
+
+// the organisational domain is a host name with both forms, whichever was given
+TEST(PublicSuffixes, OrganizationIsAHostName) {
+    struct Case {
+        char const* name;
+        char const* unicode;
+    } const cases[] = {
+        // the Unicode form keeps the text as given
+        {"mail.B\xc3\xbc" "cher.de", "B\xc3\xbc" "cher.de"},
+        {"mail.xn--bcher-kva.de", "b\xc3\xbc" "cher.de"},
+    };
+    for (auto const& c : cases) {
+        Organization organization(c.name);
+        EXPECT_STREQ(organization.unicode(), c.unicode) << c.name;
+        EXPECT_STREQ(organization.ascii(), "xn--bcher-kva.de") << c.name;
+        EXPECT_TRUE(organization.contains(Tavolen::Dns::Hostname(c.name, false))) << c.name;
+    }
 }
 
 TEST(PublicSuffixes, CallersList) {
@@ -91,7 +109,7 @@ TEST(PublicSuffixes, CallersList) {
     for (auto const& c : cases) check(list, c);
     ASSERT_NE(list.match("keep.example"), nullptr);
     EXPECT_TRUE(list.match("keep.example")->exception());
-    EXPECT_EQ(Organization(list, "a.b.c.d.test").text(), "d.test");
+    EXPECT_STREQ(Organization(list, "a.b.c.d.test").ascii(), "d.test");
 }
 
 // a wildcard stands for exactly one label, also where its suffix text appears

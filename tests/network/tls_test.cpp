@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "../openssl/certs.h"
+#include "../openssl/tlsa.h"
 #include "loopback.h"
+#include "network/certificate.h"
 #include "network/tcpsslwatcher.h"
 #include "network/tls.h"
 #include "openssl/connection.h"
@@ -382,6 +384,35 @@ TEST(Tls, DaneWithTheServersKeyDigest) {
         ASSERT_TRUE(link.runner.until([&] { return link.clientEvents.count("secured") || link.clientEvents.ended(); }));
         EXPECT_EQ(link.clientEvents.count("secured") == 1, c.secured);
         EXPECT_EQ(link.clientEvents.ended(), !c.secured);
+    }
+}
+
+// Records of a lookup: DANE rests only on an authenticated answer. Records of an
+// answer without the authenticated-data bit are not offered, so a wrong digest in
+// them neither authenticates the server nor stops the handshake.
+TEST(Tls, DaneWithTheRecordsOfALookup) {
+    std::string digest = Certs::fromHex(Certs::read("server.spki.sha256"));
+    ASSERT_EQ(digest.size(), 32u);
+    std::string wrong = digest;
+    wrong[0] = char(wrong[0] ^ 0x55);
+    struct Case {
+        std::string data;
+        bool authenticated, secured, dane;
+    } cases[] = {{digest, true, true, true}, {wrong, true, false, true}, {wrong, false, true, false}};
+    for (auto const& c : cases) {
+        Link link;
+        auto server = serverContext();
+        SslContext client(SslContext::clientDane);
+        auto records = TlsaAnswers::records({{3, 1, 1, c.data}}, c.authenticated);
+        ASSERT_TRUE(link.peer().startTls(*server, 3.0));
+        ASSERT_TRUE(link.client.startTls(client, 3.0, records, "mail.example.test", "mail.example.test"));
+        ASSERT_TRUE(link.runner.until([&] { return link.clientEvents.count("secured") || link.clientEvents.ended(); }));
+        EXPECT_EQ(link.clientEvents.count("secured") == 1, c.secured) << c.authenticated;
+        EXPECT_EQ(link.clientEvents.ended(), !c.secured) << c.authenticated;
+        // the server's certificate counts as verified only through DANE
+        if (c.secured) {
+            EXPECT_EQ(Tavolen::Network::Certificate(&link.client).verification() == 0, c.dane);
+        }
     }
 }
 

@@ -3,12 +3,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include "dns/hostname.h"
 #include "dns/publicsuffixes.h"
 #include "openssl/certificate.h"
 #include "openssl/keys.h"
 #include "openssl/pattern.h"
 #include "testcerts.h"
 
+using Tavolen::Dns::Hostname;
 using Tavolen::OpenSSL::Asn1Time;
 using Tavolen::OpenSSL::Certificate;
 using Tavolen::OpenSSL::Pattern;
@@ -101,6 +103,26 @@ TEST_F(Certificates, PartialWildcards) {
                               {"a.b.example.net", false}});
 }
 
+// names are compared in their Unicode forms: a certificate's xn-- name matches the
+// internationalised host name, and a Unicode common name the xn-- host name
+TEST_F(Certificates, InternationalisedNames) {
+    Certificate ace = make("idn", "/CN=idn",
+                           "subjectAltName=DNS:xn--bcher-kva.example.com,DNS:*.xn--mnchen-3ya.example.org\n");
+    for (char const* host : {"b\xc3\xbc" "cher.example.com", "B\xc3\xbc" "CHER.example.com", "xn--bcher-kva.example.com",
+                             "mail.m\xc3\xbc" "nchen.example.org", "mail.xn--mnchen-3ya.EXAMPLE.org"}) {
+        EXPECT_TRUE(ace.isValidFor(Hostname(host, false))) << host;
+        EXPECT_TRUE(ace.isValidFor(host)) << host;
+        EXPECT_TRUE(ace.secure(Hostname(host, false))) << host;
+    }
+    expectHosts(ace, {{"buecher.example.com", false}, {"m\xc3\xbc" "nchen.example.org", false}, {"", false}});
+    EXPECT_FALSE(ace.isValidFor(Hostname()));
+    EXPECT_FALSE(ace.secure(Hostname(), 0));
+
+    Certificate unicode = make("idncn", "/CN=b\xc3\xbc" "cher.example.com", "");
+    EXPECT_TRUE(unicode.isValidFor(Hostname("xn--bcher-kva.example.com", false)));
+    EXPECT_FALSE(unicode.isValidFor(Hostname("bucher.example.com", false)));
+}
+
 TEST(Patterns, Forms) {
     Pattern exact("mail.example.com");
     EXPECT_FALSE(exact.wildcard());
@@ -123,6 +145,14 @@ TEST(Patterns, Forms) {
     EXPECT_EQ(message("*"), "No organization found");
     EXPECT_EQ(message("*.com"), "wildcard below a public suffix");
     EXPECT_EQ(message("host.unknowntld"), "No organization found");
+    EXPECT_EQ(message(""), "invalid pattern");
+    EXPECT_EQ(message(nullptr), "invalid pattern");
+    // the Unicode form of the pattern is what counts
+    Pattern ace("*.xn--bcher-kva.example.com");
+    EXPECT_EQ(ace.domain(), "b\xc3\xbc" "cher.example.com");
+    EXPECT_TRUE(ace.match(Hostname("www.b\xc3\xbc" "cher.example.com", false)));
+    EXPECT_TRUE(ace.match("WWW.xn--bcher-kva.example.com"));
+    EXPECT_FALSE(ace.match(Hostname()));
     // a caller's list decides what is a public suffix
     Tavolen::Dns::PublicSuffixes list("test\n");
     EXPECT_TRUE(Pattern(list, "*.example.test").match("mail.example.test"));

@@ -8,6 +8,7 @@
 #include "openssl/exception.h"
 #include "openssl/functions.h"
 #include "openssl/sslcontext.h"
+#include "tlsa.h"
 
 namespace OpenSSL = Tavolen::OpenSSL;
 using OpenSSL::SslContext;
@@ -175,6 +176,13 @@ TEST_F(Descriptors, DaneRecords) {
     EXPECT_FALSE(unusable.dane());
     EXPECT_EQ(OpenSSL::ERR_get_error(), 0ul);
 
+    // records of a lookup count only when their answer was authenticated
+    auto authenticated = TlsaAnswers::records({{3, 1, 1, digest}, {0, 1, 1, digest}}, true);
+    EXPECT_TRUE(OpenSSL::Connection(dane, fds[0], authenticated, "mail.example.test", "example.test").dane());
+    auto unauthenticated = TlsaAnswers::records({{3, 1, 1, digest}}, false);
+    OpenSSL::Connection insecure(dane, fds[0], unauthenticated, "mail.example.test", "example.test");
+    EXPECT_FALSE(insecure.dane());
+
     // a context without DANE refuses
     SslContext plain(SslContext::client);
     try {
@@ -210,4 +218,11 @@ TEST(TlsaList, FromRecordsOfALookup) {
     ASSERT_EQ(b.size(), 2u);
     EXPECT_EQ(b[1].matching, 1);
     EXPECT_EQ(b[1].data.size(), 32u);
+    // records that know whether their answer was authenticated: only those that were
+    EXPECT_EQ(OpenSSL::TlsaList(TlsaAnswers::records({{3, 1, 1, "abc"}}, false)).size(), 0u);
+    OpenSSL::TlsaList c(TlsaAnswers::records({{2, 0, 1, "abc"}, {3, 1, 2, "def"}}, true));
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[1].usage, 3);
+    EXPECT_EQ(c[1].matching, 2);
+    EXPECT_EQ(c[1].data, "def");
 }
