@@ -222,3 +222,28 @@ TEST(GlobalLog, IsReadyAndWrites) {
     ASSERT_FALSE(keeper.messages.empty());
     EXPECT_EQ(keeper.messages.back(), (Collected{critical, "global 1"}));
 }
+
+TEST(Log, ChildForkedWithoutTheLogWritesItselfAndExits) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Log log;
+    FdWriter writer(log, fds[1]);
+    pid_t pid = ::fork();  // no log thread in the child
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Proxy(log, info) << "from the child" << std::endl;
+        log.flush();  // must not wait for a thread that does not exist here
+        Global::log.flush();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(fds[1]);
+    std::string all;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    EXPECT_EQ(all, "from the child\n");
+}

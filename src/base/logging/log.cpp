@@ -61,6 +61,7 @@ Log::Log(priority prio, Preprocessor* preprocessor)
 void Log::startThread() {
     thread_ = std::make_unique<std::thread>([this] { run(); });
     threadId_.store(thread_->get_id());
+    owner_ = getpid();
 }
 
 Log::~Log() {
@@ -68,7 +69,12 @@ Log::~Log() {
         process();
         loop_.stop();
     });
-    if (thread_ && thread_->joinable()) thread_->join();
+    if (getpid() != owner_) {
+        // a child forked without fork(): the log thread does not exist here
+        static_cast<void>(thread_.release());
+    } else if (thread_ && thread_->joinable()) {
+        thread_->join();
+    }
     // the writers list is discarded: the forwards must not deregister on a stopped thread
     writers_.clear();
 }
@@ -104,7 +110,9 @@ void Log::write(priority const& prio, std::string const& text) {
 }
 
 void Log::execute(std::function<void()> const& function, bool wait) {
-    if (std::this_thread::get_id() == threadId_.load()) {
+    // on the log thread, or in a child process that was forked without fork() and so
+    // has no log thread: run at once instead of waiting for a thread
+    if (std::this_thread::get_id() == threadId_.load() || getpid() != owner_) {
         function();
         return;
     }

@@ -154,6 +154,7 @@ private:
     Preprocessor* preprocessor_;
     std::vector<Message> messages_;
     std::atomic<std::thread::id> threadId_{};
+    pid_t owner_ = 0;
     std::shared_ptr<Park> park_;
 };
 
