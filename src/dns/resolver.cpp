@@ -77,7 +77,8 @@ void Resolver::dmarcrecords(char const* domain, Tavolen::Dns::Handler* handler) 
 void Resolver::tlsarecords(char const* host, unsigned short port, char const* protocol, Tavolen::Dns::Handler* handler) {
     auto job = std::make_unique<TlsaJob>(this, handler, host, port, protocol);
     if (host && protocol) {
-        std::string name = "_" + std::to_string(port) + "._" + protocol + "." + host;
+        std::string name = "_";
+        name.append(std::to_string(port)).append("._").append(protocol).append(".").append(host);
         if (query(name.c_str(), ns_t_tlsa, bits(), job.get())) {
             job.release();
             return;
