@@ -212,7 +212,8 @@ TEST(TimerWatcher, SetRestartsRunningAndOnlyStoresForStopped) {
     CountingTimer handler;
     TimerWatcher timer(&loop, &handler, 10.0);
     timer.set(0.02);  // counts from now
-    EXPECT_LE(timer.remaining(), 0.02);
+    // the expiry minus the loop's time, which carries the rounding of a large clock value
+    EXPECT_LE(timer.remaining(), 0.02 + 1e-6);
     Deadline deadline(&loop, 2.0);
     handler.action = [&] { loop.stop(); };
     loop.run();
