@@ -1,5 +1,6 @@
 // Publishing with confirms and consuming with acks on a local broker, through
-// this library (Reliable<Throttle>) and through librabbitmq, in the same run.
+// this library (Reliable<Throttle> over the TCP transport on a libev loop, as the
+// daemon runs it) and through librabbitmq, in the same run.
 // The broker is the one of the test fixture: POSTVANE_FIXTURE_RABBITMQ names
 // its state directory (host, port, user, password, vhost).
 #include <benchmark/benchmark.h>
@@ -15,7 +16,7 @@
 #include <limits>
 #include <string>
 
-#include "../tests/amqp/socketpump.h"
+#include "../tests/amqp/brokerloop.h"
 #include "amqp/channel.h"
 #include "amqp/deferredconsumer.h"
 #include "amqp/deferreddelete.h"
@@ -52,24 +53,33 @@ void ours(benchmark::State& state) {
     uint64_t limit = state.range(1) == 0 ? std::numeric_limits<uint64_t>::max() : uint64_t(state.range(1));
     int64_t n = messagesFor(bodySize);
     std::string body(size_t(bodySize), 'x');
-    Testing::SocketPump pump(value("host"), std::stoi(value("port")), value("user"), value("password"), value("vhost"));
-    pump.run([&] { return pump.ready; });
-    AMQP::Channel channel(pump.connection.get());
+    std::string vhost = value("vhost");
+    Testing::BrokerLoop broker("amqp://" + value("user") + ":" + value("password") + "@" + value("host") + ":" +
+                               value("port") + (vhost == "/" ? "/" : "/" + vhost));
+    if (!broker.run([&] { return broker.handler.ready || broker.handler.detached; }) || !broker.handler.ready) {
+        state.SkipWithError(("cannot connect: " + broker.handler.error).c_str());
+        return;
+    }
+    AMQP::Channel channel(broker.core());
     bool declared = false;
     channel.declareQueue(queueName).onSuccess([&] { declared = true; });
     channel.purgeQueue(queueName);
-    pump.run([&] { return declared; });
+    broker.run([&] { return declared; });
     for (auto _ : state) {
-        AMQP::Reliable<AMQP::Throttle> publisher(channel, limit);
+        // a channel of its own for each round: the broker numbers the confirms of a
+        // channel from its first publish, and the publisher's tags start at 1
+        AMQP::Channel publishing(broker.core());
+        AMQP::Reliable<AMQP::Throttle> publisher(publishing, limit);
         int64_t acked = 0;
         for (int64_t i = 0; i < n; ++i) {
             publisher.publish("", queueName, AMQP::Envelope(body.data(), body.size())).onAck([&] { ++acked; });
-            // keep the socket moving without waiting
-            pump.step(0);
-            while (pump.backlog() > (1 << 20)) pump.step(10);
+            // keep the socket moving without waiting, and let a long backlog drain
+            broker.poll();
+            if (broker.connection->queued() > (1 << 20))
+                broker.run([&] { return broker.connection->queued() <= (1 << 19); }, 60);
         }
-        pump.run([&] { return acked == n; }, 60000);
-        AMQP::Channel consumer(pump.connection.get());
+        broker.run([&] { return acked == n; }, 60);
+        AMQP::Channel consumer(broker.core());
         int64_t consumed = 0;
         consumer.setQos(1000);
         consumer.consume(queueName, "bench", AMQP::exclusive)
@@ -77,7 +87,7 @@ void ours(benchmark::State& state) {
                 consumer.ack(tag);
                 ++consumed;
             });
-        pump.run([&] { return consumed == n; }, 60000);
+        broker.run([&] { return consumed == n; }, 60);
         if (acked != n || consumed != n) state.SkipWithError("messages missing");
     }
     state.SetItemsProcessed(state.iterations() * n);

@@ -1,6 +1,6 @@
 // Channel operations, receivers and reliable publishing against a private
-// RabbitMQ broker on loopback.
-#include "socketpump.h"
+// RabbitMQ broker on loopback, over the TCP transport on a libev loop.
+#include "brokerloop.h"
 
 #include "amqp/channel.h"
 #include "amqp/deferredcancel.h"
@@ -16,6 +16,7 @@
 #include "amqp/numericfield.h"
 #include "amqp/throttle.h"
 #include "fixture.h"
+#include "openssl/library.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,28 +26,45 @@ using ::testing::ElementsAre;
 
 namespace {
 
+std::string value(char const* key) { return fixtureValue("rabbitmq", key); }
+
+// the address of the fixture's broker, over TCP or over TLS (to the name in its certificate)
+std::string address(bool tls) {
+    std::string vhost = value("vhost");
+    return std::string(tls ? "amqps://" : "amqp://") + value("user") + ":" + value("password") + "@" +
+           value(tls ? "tls_host" : "host") + ":" + value(tls ? "tls_port" : "port") +
+           (vhost == "/" ? "/" : "/" + vhost);
+}
+
 struct RabbitMQ : ::testing::Test {
-    std::unique_ptr<SocketPump> pump;
+    std::unique_ptr<BrokerLoop> broker;
     std::unique_ptr<AMQP::Channel> channel;
     std::vector<std::string> log;
     bool channelReady = false;
 
     void SetUp() override {
-        std::string port = fixtureValue("rabbitmq", "port");
-        if (port.empty()) GTEST_SKIP() << "no broker fixture";
-        pump = std::make_unique<SocketPump>(fixtureValue("rabbitmq", "host"), std::stoi(port),
-                                            fixtureValue("rabbitmq", "user"), fixtureValue("rabbitmq", "password"),
-                                            fixtureValue("rabbitmq", "vhost"));
-        ASSERT_TRUE(pump->run([&] { return pump->ready; })) << pump->error;
-        channel = std::make_unique<AMQP::Channel>(pump->connection.get());
-        channel->onReady([this] { channelReady = true; });
-        ASSERT_TRUE(pump->run([&] { return channelReady; }));
+        if (value("port").empty()) GTEST_SKIP() << "no broker fixture";
+        open(false);
     }
     void TearDown() override {
-        if (!pump) return;
+        if (!broker) return;
         channel.reset();
-        pump->connection->close();
-        pump->run([&] { return pump->closed; }, 2000);
+        EXPECT_TRUE(broker->close()) << "the connection did not close";
+        EXPECT_EQ(broker->handler.error, "");
+    }
+
+    // connects and opens the channel
+    void open(bool tls) {
+        if (tls) AMQP::openssl(Tavolen::OpenSSL::handle());
+        channel.reset();
+        broker = std::make_unique<BrokerLoop>(address(tls), tls ? value("ca") : "");
+        ASSERT_TRUE(broker->run([&] { return broker->handler.ready || broker->handler.detached; }))
+            << "no answer from the broker";
+        ASSERT_TRUE(broker->handler.ready) << broker->handler.error;
+        channelReady = false;
+        channel = std::make_unique<AMQP::Channel>(broker->core());
+        channel->onReady([this] { channelReady = true; });
+        ASSERT_TRUE(wait([&] { return channelReady; }));
     }
 
     // runs until the request settles; true on success
@@ -57,10 +75,10 @@ struct RabbitMQ : ::testing::Test {
             done = true;
             log.push_back(std::string("error ") + message);
         });
-        pump->run([&] { return done; });
+        wait([&] { return done; });
         return ok;
     }
-    bool wait(std::function<bool()> const& until) { return pump->run(until); }
+    bool wait(std::function<bool()> const& until) { return broker->run(until); }
 
     // a server-named queue with the given arguments, for this test only
     std::string queue(AMQP::Table const& arguments = AMQP::Table()) {
@@ -233,7 +251,7 @@ TEST_F(RabbitMQ, RejectWithRequeueAndWithDeadLettering) {
                     done = answered = true;
                 });
             EXPECT_TRUE(wait([&] { return answered; }));
-            if (!done) pump->run([] { return false; }, 20);
+            if (!done) broker->runFor(0.02);
         }
         EXPECT_TRUE(done);
     };
@@ -262,7 +280,7 @@ TEST_F(RabbitMQ, ChannelErrorLosesPendingAndWaitingPublishes) {
     // a publish on the failed channel is lost, never acked
     log.clear();
     publish(publisher, "", "k", "late");
-    pump->run([] { return false; }, 200);
+    broker->runFor(0.2);
     EXPECT_THAT(log, ElementsAre("late lost", "late error Frame could not be sent"));
 }
 
@@ -275,6 +293,34 @@ TEST_F(RabbitMQ, AFailedPublishIsNeverAcked) {
     EXPECT_TRUE(wait([&] { return publisher.unacknowledged() == 0; }));
     EXPECT_THAT(log, ElementsAre("unsendable lost", "unsendable error Frame could not be sent", "before ack",
                                  "after ack"));
+}
+
+// Over TLS, trusting the fixture's CA: confirmed publishing through the throttle
+// (a body of several frames among the messages) and consuming with an ack each.
+TEST_F(RabbitMQ, TlsPublishWithConfirmsAndConsume) {
+    ASSERT_NO_FATAL_FAILURE(open(true));
+    std::string q = queue();
+    std::vector<std::string> sent;
+    sent.reserve(40);
+    AMQP::Reliable<AMQP::Throttle> publisher(*channel, 10);
+    int acks = 0;
+    for (int i = 0; i < 40; ++i) {
+        sent.push_back(i == 7 ? std::string(300000, 'b') : "tls " + std::to_string(i));
+        publisher.publish("", q, AMQP::Envelope(sent.back().data(), sent.back().size()))
+            .onAck([&] { ++acks; })
+            .onLost([&] { log.push_back("lost"); });
+    }
+    EXPECT_TRUE(wait([&] { return acks == 40; }));
+    EXPECT_EQ(publisher.unacknowledged(), 0u);
+    EXPECT_TRUE(settle(channel->setQos(5)));
+    std::vector<std::string> received;
+    channel->consume(q).onMessage([&](AMQP::Message const& message, uint64_t tag, bool) {
+        received.emplace_back(message.body(), message.bodySize());
+        channel->ack(tag);
+    });
+    EXPECT_TRUE(wait([&] { return received.size() == sent.size(); }));
+    EXPECT_TRUE(received == sent) << received.size() << " messages received";
+    EXPECT_TRUE(log.empty());
 }
 
 } // namespace
