@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include "dns/message.h"
 
@@ -91,6 +92,22 @@ std::size_t Socket::process(std::size_t maxcalls) {
         }
     }
     return count;
+}
+
+unsigned int nameServerAddress(Ip const& server, sockaddr_storage* address) {
+    *address = sockaddr_storage{};
+    if (server.version() == 6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(53);
+        in6->sin6_addr = static_cast<in6_addr const&>(server);
+        return sizeof(sockaddr_in6);
+    }
+    auto* in = reinterpret_cast<sockaddr_in*>(address);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(53);
+    in->sin_addr = static_cast<in_addr const&>(server);
+    return sizeof(sockaddr_in);
 }
 
 } // namespace DNS

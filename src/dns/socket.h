@@ -6,6 +6,8 @@
 #include "dns/ip.h"
 #include "dns/loop.h"
 
+struct sockaddr_storage;
+
 struct sockaddr;
 
 namespace DNS {
@@ -99,5 +101,8 @@ protected:
     Handler* handler_;
     std::deque<Received> received_;
 };
+
+// Fills in the address of a name server at port 53; returns its length.
+unsigned int nameServerAddress(Ip const& server, sockaddr_storage* address);
 
 } // namespace DNS

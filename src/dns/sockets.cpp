@@ -34,21 +34,8 @@ void Udp::close() {
 
 Inbound* Udp::send(Ip const& server, Query const& query) {
     if (!open(server.version())) return nullptr;
-    sockaddr_storage address{};
-    socklen_t length;
-    if (server.version() == 6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(53);
-        in6->sin6_addr = static_cast<in6_addr const&>(server);
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&address);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(53);
-        in->sin_addr = static_cast<in_addr const&>(server);
-        length = sizeof(sockaddr_in);
-    }
+    sockaddr_storage address;
+    socklen_t length = nameServerAddress(server, &address);
     ssize_t sent = ::sendto(fd_, query.data(), query.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), length);
     return sent < 0 ? nullptr : this;
 }

@@ -31,21 +31,8 @@ Tcp::Tcp(Loop* loop, Ip const& server, Handler* handler) : Socket(handler), loop
     if (fd_ < 0) throw std::runtime_error("failed to create socket");
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_storage address{};
-    socklen_t length;
-    if (family == AF_INET6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(53);
-        in6->sin6_addr = static_cast<in6_addr const&>(server);
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&address);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(53);
-        in->sin_addr = static_cast<in_addr const&>(server);
-        length = sizeof(sockaddr_in);
-    }
+    sockaddr_storage address;
+    socklen_t length = nameServerAddress(server, &address);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) < 0 && errno != EINPROGRESS && errno != EAGAIN) {
         ::close(fd_);
         fd_ = -1;
