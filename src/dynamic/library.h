@@ -134,3 +134,12 @@ private:
 };
 
 } // namespace Tavolen::Dynamic
+
+// Defines the free wrapper function `name` of the wrapper style: it binds `symbol` of the
+// library on its first call (a function-local static, built again after a failed
+// binding) and forwards every call to it.
+#define POSTVANE_DYNAMIC_WRAPPER(library, result, name, symbol, params, args)      \
+    result name params {                                                        \
+        static ::Tavolen::Dynamic::Function<result params> function(library, symbol); \
+        return function args;                                                   \
+    }

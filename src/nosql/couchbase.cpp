@@ -43,11 +43,8 @@ bool available() {
     return lib().valid() && libev().valid();
 }
 
-#define POSTVANE_FORWARD(library, result, name, params, args)                       \
-    result name params {                                                            \
-        static Dynamic::Function<result params> function(library(), "lcb_" #name);  \
-        return function args;                                                       \
-    }
+#define POSTVANE_FORWARD(library, result, name, params, args) \
+    POSTVANE_DYNAMIC_WRAPPER(library(), result, name, "lcb_" #name, params, args)
 
 POSTVANE_FORWARD(lib, lcb_error_t, create, (lcb_st** instance, lcb_create_st const* options), (instance, options))
 POSTVANE_FORWARD(lib, void, destroy, (lcb_st* instance), (instance))

@@ -40,11 +40,8 @@ bool available() {
     return libmongo().valid() && libbson().valid();
 }
 
-#define POSTVANE_FORWARD(lib, result, name, symbol, params, args)             \
-    result name params {                                                      \
-        static Dynamic::Function<result params> function(lib(), symbol);      \
-        return function args;                                                 \
-    }
+#define POSTVANE_FORWARD(lib, result, name, symbol, params, args) \
+    POSTVANE_DYNAMIC_WRAPPER(lib(), result, name, symbol, params, args)
 #define POSTVANE_BSON(result, name, params, args) POSTVANE_FORWARD(libbson, result, name, #name, params, args)
 #define POSTVANE_MONGO(result, name, params, args) POSTVANE_FORWARD(libmongo, result, name, "mongoc_" #name, params, args)
 

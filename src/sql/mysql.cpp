@@ -40,11 +40,7 @@ bool mysql_available() {
     return library().valid();
 }
 
-#define POSTVANE_FORWARD(result, name, params, args)                              \
-    result name params {                                                          \
-        static Dynamic::Function<result params> function(library(), #name);       \
-        return function args;                                                     \
-    }
+#define POSTVANE_FORWARD(result, name, params, args) POSTVANE_DYNAMIC_WRAPPER(library(), result, name, #name, params, args)
 
 POSTVANE_FORWARD(void, mysql_close, (st_mysql* mysql), (mysql))
 POSTVANE_FORWARD(void, mysql_thread_end, (), ())

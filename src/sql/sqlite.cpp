@@ -14,11 +14,8 @@ Dynamic::Library& library() {
 
 } // namespace
 
-#define POSTVANE_FORWARD(result, name, symbol, params, args)                      \
-    result name params {                                                          \
-        static Dynamic::Function<result params> function(library(), symbol);      \
-        return function args;                                                     \
-    }
+#define POSTVANE_FORWARD(result, name, symbol, params, args) \
+    POSTVANE_DYNAMIC_WRAPPER(library(), result, name, symbol, params, args)
 
 bool sqlite_valid() { return library().valid(); }
 
