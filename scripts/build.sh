@@ -4,6 +4,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
+# One compiler cache for every checkout of the project: paths are hashed relative to
+# the checkout, so a fresh clone (CI) or a second work tree reuses what was compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 shift || true
 case $kind in
 release)  dir=$root/build/release;  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
