@@ -19,6 +19,7 @@ PACKAGES=(
   gzip zip unzip procps iproute2 util-linux
   # servers that tests run privately on loopback
   rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server
+  spamd spamc
 )
 
 missing=()
