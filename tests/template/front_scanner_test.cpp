@@ -61,6 +61,7 @@ const std::vector<Case> cases = {
     {0, "{if}", "!"},
     {0, "{foo}", "!"},
     {0, "{}", "!"},
+    {0, "{true}", "!"},
     {0, "{foo1}", "EXPRESSION !"},
     {0, "{if\n$a}", "EXPRESSION !"},
     // no comment tag; "note" is the word operator "not" and an unknown "e"
