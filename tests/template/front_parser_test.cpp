@@ -80,6 +80,11 @@ TEST(QuilletParser, SyntaxErrors) {
     for (const auto& c : cases) EXPECT_EQ(errorOf(c.text), c.error) << c.text;
 }
 
+TEST(QuilletParser, VersionOneSelectsTheFirstScannerAnyOtherTheSecond) {
+    EXPECT_EQ(errorOf("{$a =~ 'x'}", 1), "Compile error at line 1: Unknown token");
+    for (int version : {2, 0, 7, -1}) EXPECT_EQ(errorOf("{$a =~ 'x'}", version), "") << version;
+}
+
 TEST(QuilletParser, GroupingAndConversions) {
     struct Case {
         std::string text;
