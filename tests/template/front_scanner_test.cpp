@@ -84,7 +84,8 @@ const std::vector<Case> cases = {
     {2, "{ x", "RAW({ ) RAW(x) $"},
     {1, "{\t$a}", "EXPRESSION VARIABLE(a) END_BRACES $"},
     {2, "{\tx", "RAW({\t) RAW(x) $"},
-    {2, "{\n", "RAW({\n) $"},
+    {2, "{\n", "RAW({\n) $", 2},
+    {2, "p {\n}\n{$a ~}", "RAW(p ) RAW({\n) RAW(}\n) EXPRESSION VARIABLE(a) !", 3},
     {1, "{$a =~ 'x'}", "EXPRESSION VARIABLE(a) IS !"},
     {2, "{$a =~ 'x'}", "EXPRESSION VARIABLE(a) REGEX STRING(x) END_BRACES $"},
     // keywords and operator words in any case; names keep theirs
