@@ -118,45 +118,6 @@ Type BinaryArithmetricOperator::type() const {
     return Type::Value;
 }
 
-void BinaryPlusOperator::toInteger(Generator* generator) const { generator->integerPlus(left(), right()); }
-void BinaryPlusOperator::toDouble(Generator* generator) const { generator->doublePlus(left(), right()); }
-void BinaryPlusOperator::toPointer(Generator* generator) const { generator->pointerPlus(left(), right()); }
-
-void BinaryMinusOperator::toInteger(Generator* generator) const { generator->integerMinus(left(), right()); }
-void BinaryMinusOperator::toDouble(Generator* generator) const { generator->doubleMinus(left(), right()); }
-void BinaryMinusOperator::toPointer(Generator* generator) const { generator->pointerMinus(left(), right()); }
-
-void BinaryMultiplyOperator::toInteger(Generator* generator) const { generator->integerMultiply(left(), right()); }
-void BinaryMultiplyOperator::toDouble(Generator* generator) const { generator->doubleMultiply(left(), right()); }
-void BinaryMultiplyOperator::toPointer(Generator* generator) const { generator->pointerMultiply(left(), right()); }
-
-void BinaryDivideOperator::toInteger(Generator* generator) const { generator->integerDivide(left(), right()); }
-void BinaryDivideOperator::toDouble(Generator* generator) const { generator->doubleDivide(left(), right()); }
-void BinaryDivideOperator::toPointer(Generator* generator) const { generator->pointerDivide(left(), right()); }
-
-void BinaryModuloOperator::toInteger(Generator* generator) const { generator->integerModulo(left(), right()); }
-void BinaryModuloOperator::toDouble(Generator* generator) const { generator->integerModulo(left(), right()); }
-void BinaryModuloOperator::toPointer(Generator* generator) const { generator->pointerModulo(left(), right()); }
-
-void BinaryEqualsOperator::toInteger(Generator* generator) const { generator->equals(left(), right()); }
-void BinaryEqualsOperator::toBoolean(Generator* generator) const { generator->equals(left(), right()); }
-void BinaryNotEqualsOperator::toInteger(Generator* generator) const { generator->notEquals(left(), right()); }
-void BinaryNotEqualsOperator::toBoolean(Generator* generator) const { generator->notEquals(left(), right()); }
-void BinaryLesserOperator::toInteger(Generator* generator) const { generator->lesser(left(), right()); }
-void BinaryLesserOperator::toBoolean(Generator* generator) const { generator->lesser(left(), right()); }
-void BinaryLesserEqualsOperator::toInteger(Generator* generator) const { generator->lesserEquals(left(), right()); }
-void BinaryLesserEqualsOperator::toBoolean(Generator* generator) const { generator->lesserEquals(left(), right()); }
-void BinaryGreaterOperator::toInteger(Generator* generator) const { generator->greater(left(), right()); }
-void BinaryGreaterOperator::toBoolean(Generator* generator) const { generator->greater(left(), right()); }
-void BinaryGreaterEqualsOperator::toInteger(Generator* generator) const { generator->greaterEquals(left(), right()); }
-void BinaryGreaterEqualsOperator::toBoolean(Generator* generator) const { generator->greaterEquals(left(), right()); }
-void BinaryRegexOperator::toInteger(Generator* generator) const { generator->regex(left(), right()); }
-void BinaryRegexOperator::toBoolean(Generator* generator) const { generator->regex(left(), right()); }
-
 void BinaryBooleanOperator::toString(Generator* generator) const { generator->stringValue(std::string()); }
-void BinaryAndOperator::toInteger(Generator* generator) const { generator->booleanAnd(left(), right()); }
-void BinaryAndOperator::toBoolean(Generator* generator) const { generator->booleanAnd(left(), right()); }
-void BinaryOrOperator::toInteger(Generator* generator) const { generator->booleanOr(left(), right()); }
-void BinaryOrOperator::toBoolean(Generator* generator) const { generator->booleanOr(left(), right()); }
 
 }  // namespace Quillet::Internal

@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "template/internal/generator.h"
 #include "template/internal/token.h"
 
 namespace Quillet::Internal {
-
-class Generator;
 
 // static type of an expression
 enum class Type { Numeric = 0, String = 1, Boolean = 2, Double = 3, Value = 4 };
@@ -242,46 +241,49 @@ public:
     Type type() const override;
 };
 
-class BinaryPlusOperator : public BinaryArithmetricOperator {
+// a two-operand generator operation
+using BinaryOperation = void (Generator::*)(const Expression*, const Expression*);
+
+// arithmetic as an integer, a double or a value pointer
+template <BinaryOperation asInteger, BinaryOperation asDouble, BinaryOperation asPointer>
+class Arithmetic : public BinaryArithmetricOperator {
 public:
     using BinaryArithmetricOperator::BinaryArithmetricOperator;
-    void toInteger(Generator* generator) const override;
-    void toDouble(Generator* generator) const override;
-    void toPointer(Generator* generator) const override;
+    void toInteger(Generator* generator) const override { (generator->*asInteger)(left(), right()); }
+    void toDouble(Generator* generator) const override { (generator->*asDouble)(left(), right()); }
+    void toPointer(Generator* generator) const override { (generator->*asPointer)(left(), right()); }
 };
 
-class BinaryMinusOperator : public BinaryArithmetricOperator {
+class BinaryPlusOperator
+    : public Arithmetic<&Generator::integerPlus, &Generator::doublePlus, &Generator::pointerPlus> {
 public:
-    using BinaryArithmetricOperator::BinaryArithmetricOperator;
-    void toInteger(Generator* generator) const override;
-    void toDouble(Generator* generator) const override;
-    void toPointer(Generator* generator) const override;
+    using Arithmetic::Arithmetic;
 };
 
-class BinaryMultiplyOperator : public BinaryArithmetricOperator {
+class BinaryMinusOperator
+    : public Arithmetic<&Generator::integerMinus, &Generator::doubleMinus, &Generator::pointerMinus> {
 public:
-    using BinaryArithmetricOperator::BinaryArithmetricOperator;
-    void toInteger(Generator* generator) const override;
-    void toDouble(Generator* generator) const override;
-    void toPointer(Generator* generator) const override;
+    using Arithmetic::Arithmetic;
 };
 
-class BinaryDivideOperator : public BinaryArithmetricOperator {
+class BinaryMultiplyOperator
+    : public Arithmetic<&Generator::integerMultiply, &Generator::doubleMultiply, &Generator::pointerMultiply> {
 public:
-    using BinaryArithmetricOperator::BinaryArithmetricOperator;
-    void toInteger(Generator* generator) const override;
-    void toDouble(Generator* generator) const override;
-    void toPointer(Generator* generator) const override;
+    using Arithmetic::Arithmetic;
 };
 
-class BinaryModuloOperator : public BinaryArithmetricOperator {
+class BinaryDivideOperator
+    : public Arithmetic<&Generator::integerDivide, &Generator::doubleDivide, &Generator::pointerDivide> {
 public:
-    using BinaryArithmetricOperator::BinaryArithmetricOperator;
+    using Arithmetic::Arithmetic;
+};
+
+// the remainder stays an integer, also when a double is asked
+class BinaryModuloOperator
+    : public Arithmetic<&Generator::integerModulo, &Generator::integerModulo, &Generator::pointerModulo> {
+public:
+    using Arithmetic::Arithmetic;
     Type type() const override { return Type::Numeric; }
-    void toInteger(Generator* generator) const override;
-    // the remainder stays an integer
-    void toDouble(Generator* generator) const override;
-    void toPointer(Generator* generator) const override;
 };
 
 class BinaryCompareOperator : public BinaryOperator {
@@ -289,53 +291,48 @@ public:
     using BinaryOperator::BinaryOperator;
 };
 
-class BinaryEqualsOperator : public BinaryCompareOperator {
+// a comparison, asked as an integer or a boolean
+template <BinaryOperation operation>
+class Comparison : public BinaryCompareOperator {
 public:
     using BinaryCompareOperator::BinaryCompareOperator;
-    void toInteger(Generator* generator) const override;
-    void toBoolean(Generator* generator) const override;
+    void toInteger(Generator* generator) const override { (generator->*operation)(left(), right()); }
+    void toBoolean(Generator* generator) const override { (generator->*operation)(left(), right()); }
 };
 
-class BinaryNotEqualsOperator : public BinaryCompareOperator {
+class BinaryEqualsOperator : public Comparison<&Generator::equals> {
 public:
-    using BinaryCompareOperator::BinaryCompareOperator;
-    void toInteger(Generator* generator) const override;
-    void toBoolean(Generator* generator) const override;
+    using Comparison::Comparison;
 };
 
-class BinaryLesserOperator : public BinaryCompareOperator {
+class BinaryNotEqualsOperator : public Comparison<&Generator::notEquals> {
 public:
-    using BinaryCompareOperator::BinaryCompareOperator;
-    void toInteger(Generator* generator) const override;
-    void toBoolean(Generator* generator) const override;
+    using Comparison::Comparison;
 };
 
-class BinaryLesserEqualsOperator : public BinaryCompareOperator {
+class BinaryLesserOperator : public Comparison<&Generator::lesser> {
 public:
-    using BinaryCompareOperator::BinaryCompareOperator;
-    void toInteger(Generator* generator) const override;
-    void toBoolean(Generator* generator) const override;
+    using Comparison::Comparison;
 };
 
-class BinaryGreaterOperator : public BinaryCompareOperator {
+class BinaryLesserEqualsOperator : public Comparison<&Generator::lesserEquals> {
 public:
-    using BinaryCompareOperator::BinaryCompareOperator;
-    void toInteger(Generator* generator) const override;
-    void toBoolean(Generator* generator) const override;
+    using Comparison::Comparison;
 };
 
-class BinaryGreaterEqualsOperator : public BinaryCompareOperator {
+class BinaryGreaterOperator : public Comparison<&Generator::greater> {
 public:
-    using BinaryCompareOperator::BinaryCompareOperator;
-    void toInteger(Generator* generator) const override;
-    void toBoolean(Generator* generator) const override;
+    using Comparison::Comparison;
 };
 
-class BinaryRegexOperator : public BinaryCompareOperator {
+class BinaryGreaterEqualsOperator : public Comparison<&Generator::greaterEquals> {
 public:
-    using BinaryCompareOperator::BinaryCompareOperator;
-    void toInteger(Generator* generator) const override;
-    void toBoolean(Generator* generator) const override;
+    using Comparison::Comparison;
+};
+
+class BinaryRegexOperator : public Comparison<&Generator::regex> {
+public:
+    using Comparison::Comparison;
 };
 
 class BinaryBooleanOperator : public BinaryOperator {
@@ -345,18 +342,23 @@ public:
     void toString(Generator* generator) const override;
 };
 
-class BinaryAndOperator : public BinaryBooleanOperator {
+// a conjunction or disjunction, asked as an integer or a boolean
+template <BinaryOperation operation>
+class Logic : public BinaryBooleanOperator {
 public:
     using BinaryBooleanOperator::BinaryBooleanOperator;
-    void toInteger(Generator* generator) const override;
-    void toBoolean(Generator* generator) const override;
+    void toInteger(Generator* generator) const override { (generator->*operation)(left(), right()); }
+    void toBoolean(Generator* generator) const override { (generator->*operation)(left(), right()); }
 };
 
-class BinaryOrOperator : public BinaryBooleanOperator {
+class BinaryAndOperator : public Logic<&Generator::booleanAnd> {
 public:
-    using BinaryBooleanOperator::BinaryBooleanOperator;
-    void toInteger(Generator* generator) const override;
-    void toBoolean(Generator* generator) const override;
+    using Logic::Logic;
+};
+
+class BinaryOrOperator : public Logic<&Generator::booleanOr> {
+public:
+    using Logic::Logic;
 };
 
 // literal parameters of a modifier, in order
