@@ -8,6 +8,8 @@ set -euo pipefail
 PACKAGES=(
   # tool chain
   build-essential g++ cmake ninja-build ccache pkg-config git file
+  # scanner and parser generators of the template language
+  flex lemon
   # libraries linked or opened at run time
   libev-dev libfastjson-dev libboost-regex-dev
   libssl-dev openssl zlib1g-dev libxml2-dev libsqlite3-dev sqlite3 libpq-dev libmariadb-dev
@@ -15,6 +17,7 @@ PACKAGES=(
   libidn11-dev liblz4-dev libgumbo-dev libhowardhinnant-date-dev valgrind publicsuffix
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libkainjow-mustache-dev
   librabbitmq-dev libc-ares-dev
   gzip zip unzip procps iproute2 util-linux
   # servers that tests run privately on loopback
