@@ -16,7 +16,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev libglib2.0-dev
   librabbitmq-dev libc-ares-dev
-  gzip zip unzip procps iproute2 util-linux
+  gzip zip unzip procps iproute2 util-linux locales
   # servers that tests run privately on loopback
   rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server
 )

@@ -1,25 +1,14 @@
 #include <gtest/gtest.h>
 #include <atomic>
+#include <clocale>
 #include <cstdlib>
-#include <new>
+#include <ctime>
 #include "template/modifiers.h"
 
 using namespace Quillet;
 
-// Records the largest single allocation, to show that a refused result was never built.
-namespace {
-std::atomic<size_t> largestAllocation{0};
-}
-
-void* operator new(size_t size) {
-    size_t seen = largestAllocation.load();
-    while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
-    }
-    if (void* memory = malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { free(memory); }
-void operator delete(void* memory, size_t) noexcept { free(memory); }
+// the largest single allocation since it was last reset (allocations.cpp)
+extern std::atomic<size_t> largestAllocation;
 
 namespace {
 
@@ -267,4 +256,29 @@ TEST(Modifiers, RegexTooComplexKeepsTheInput) {
     text += "b";
     EXPECT_EQ(apply(regex_replace, VariantValue(text), {VariantValue("(a*)*$|(a|aa)*c"), VariantValue("x")}),
               "<kept>");
+}
+
+TEST(Modifiers, DateFormatWritesEnglishNamesWhateverTheProcessLocale) {
+    // a German locale of our own, compiled into the test's temporary directory
+    std::string directory = testing::TempDir() + "/quillet-locales";
+    std::string command = "mkdir -p " + directory + " && timeout 60 localedef -i de_DE -f UTF-8 " + directory +
+                          "/de_DE.UTF-8 >/dev/null 2>&1";
+    if (system(command.c_str()) != 0) GTEST_SKIP() << "localedef cannot build de_DE here";
+    setenv("LOCPATH", directory.c_str(), 1);
+    if (!setlocale(LC_ALL, "de_DE.UTF-8")) {
+        unsetenv("LOCPATH");
+        GTEST_SKIP() << "the German locale does not load";
+    }
+    time_t friday = 1614902400;  // 2021-03-05
+    struct tm broken;
+    gmtime_r(&friday, &broken);
+    char local[64];
+    strftime(local, sizeof local, "%a %B", &broken);
+    EXPECT_STREQ(local, "Fr M\xc3\xa4rz");  // the process locale is German indeed
+
+    setClock(&fixedNow);
+    EXPECT_EQ(apply(date_format, VariantValue("tomorrow"), {VariantValue("%a %d %B")}), "Fri 05 March");
+    setClock(nullptr);
+    setlocale(LC_ALL, "C");
+    unsetenv("LOCPATH");
 }
