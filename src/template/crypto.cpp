@@ -42,14 +42,19 @@ OpenSSL::OpenSSL(std::vector<std::string> const& names, Tavolen::Logging::Log& l
       BIO_read(library, "BIO_read"),
       BIO_test_flags(library, "BIO_test_flags"),
       BIO_free_all(library, "BIO_free_all"),
-      BIO_ctrl(library, "BIO_ctrl") {
-    // Without the library a template that hashes an address into a link would put
-    // the address there in the clear: say so once.
-    if (!loaded())
-        Tavolen::Logging::Proxy(log, Tavolen::Logging::warning)
+      BIO_ctrl(library, "BIO_ctrl"),
+      log_(log) {}
+
+void OpenSSL::warnIfNotLoaded() const {
+    if (loaded()) return;
+    // a template that hashes an address into a link would put the address there in
+    // the clear: say so once
+    std::call_once(warned_, [this] {
+        Tavolen::Logging::Proxy(log_, Tavolen::Logging::warning)
             << "[Template] TLS library not loaded (" << error()
             << "): md5, sha1, sha256, sha512, base64_encode, base64_decode and the base64 escaper are "
                "unavailable and pass values through unchanged";
+    });
 }
 
 } // namespace Quillet::Internal

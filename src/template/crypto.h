@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,7 +86,9 @@ struct BIO_METHOD;
 
 // The process-wide binding of the TLS library for digests and base64. Without the
 // library the binding exists but is not loaded: the digest and base64 features are
-// then absent and values pass through unchanged (one warning is logged).
+// then absent and values pass through unchanged. The binding is made during static
+// initialisation, before the process log has its writers, so the warning about a
+// missing library waits for the first data set that consults the binding.
 class OpenSSL {
 public:
     // the file names tried, in this order
@@ -93,7 +96,7 @@ public:
     // the one binding of the process, built on first use from the default names
     static OpenSSL const& instance();
 
-    // a binding of its own over the given names; the warning goes to the given log
+    // a binding of its own over the given names; its warning goes to the given log
     OpenSSL(std::vector<std::string> const& names, Tavolen::Logging::Log& log);
     OpenSSL(OpenSSL const&) = delete;
     OpenSSL& operator=(OpenSSL const&) = delete;
@@ -101,6 +104,8 @@ public:
 
     bool loaded() const { return library.valid(); }
     std::string const& error() const { return library.error(); }
+    // logs one warning for the life of the binding when the library is not loaded
+    void warnIfNotLoaded() const;
 
     using Digest = unsigned char*(unsigned char const* data, unsigned long size, unsigned char* digest);
 
@@ -120,6 +125,10 @@ public:
     Dynamic::Function<int(BIO*, int)> BIO_test_flags;
     Dynamic::Function<void(BIO*)> BIO_free_all;
     Dynamic::Function<long(BIO*, int, long, void*)> BIO_ctrl;
+
+private:
+    Tavolen::Logging::Log& log_;
+    mutable std::once_flag warned_;
 };
 
 } // namespace Quillet::Internal

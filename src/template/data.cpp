@@ -33,6 +33,7 @@ Data::Data(Internal::OpenSSL const& crypto) {
         {"date_format", &date_format}, {"urlencode", &urlencode}, {"urldecode", &urldecode},
         {"range", &range_modifier}};
     for (auto const& [name, object] : builtIn) modifiers_.emplace(name, object);
+    crypto.warnIfNotLoaded();
     if (crypto.loaded()) {
         std::pair<char const*, Modifier*> const withCrypto[] = {
             {"md5", &md5}, {"sha1", &sha1}, {"sha256", &sha256}, {"sha512", &sha512},

@@ -135,6 +135,7 @@ public:
     VariantValue(short value) : VariantValue(static_cast<long>(value)) {}
     VariantValue(int value) : VariantValue(static_cast<long>(value)) {}
     VariantValue(long value);
+    VariantValue(long long value) : VariantValue(static_cast<long>(value)) {}
     VariantValue(double value);
     VariantValue(char const* text);
     VariantValue(char const* text, size_t size);

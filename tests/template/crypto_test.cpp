@@ -4,6 +4,7 @@
 #include <random>
 #include "base/logging/log.h"
 #include "template/crypto.h"
+#include "template/data.h"
 #include "template/escapers.h"
 
 using namespace Quillet::Internal;
@@ -102,6 +103,10 @@ TEST(Crypto, NotLoadedKeepsTheErrorAndWarnsOnce) {
         Base64Escaper base64(nullptr, crypto);
         std::string text = "abc";
         EXPECT_THROW(base64.encode(text), std::bad_function_call);
+        log.flush();
+        EXPECT_TRUE(keeper.messages.empty());
+        // the data sets consult the binding once the process log is set up
+        Quillet::Data first(crypto), second(crypto);
     }
     log.flush();
     ASSERT_EQ(keeper.messages.size(), 1u);

@@ -73,6 +73,7 @@ TEST(Modifiers, Table) {
         {&_default, VariantValue(), {VariantValue(5)}, "5"},
         {&_default, VariantValue("x"), {VariantValue("n/a")}, keeps},
         {&_default, VariantValue(""), {}, keeps},
+        {&_default, VariantValue(0), {VariantValue("n/a")}, keeps},
         {&escape, VariantValue("<a href='x'>"), {}, "&lt;a href=&apos;x&apos;&gt;"},
         {&escape, VariantValue("<a>"), {VariantValue("url")}, "%3Ca%3E"},
         {&escape, VariantValue("<a>"), {VariantValue("nope")}, "<a>"},
