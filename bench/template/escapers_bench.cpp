@@ -23,8 +23,11 @@ std::string sample(size_t size) {
 void OurHtmlEscaper(benchmark::State& state) {
     std::string const input = sample(static_cast<size_t>(state.range(0)));
     auto const* escaper = Quillet::Internal::Escaper::get("html");
+    // the escaper works in place: each round copies the input into a buffer whose
+    // capacity is kept, so that both sides allocate only the escaped output
+    std::string text;
     for (auto _ : state) {
-        std::string text = input;
+        text.assign(input);
         escaper->encode(text);
         benchmark::DoNotOptimize(text.data());
     }

@@ -122,20 +122,18 @@ std::string& HtmlEscaper::encode(std::string& text) const {
     size_t extra = 0;
     for (char c : text) extra += entities.extra[static_cast<unsigned char>(c)];
     if (extra == 0) return text;
-    std::string result(text.size() + extra, '\0');
-    char* out = result.data();
+    std::string result;
+    result.reserve(text.size() + extra);
     char const* run = text.data();
     char const* end = run + text.size();
     for (char const* p = run; p != end; ++p) {
         auto byte = static_cast<unsigned char>(*p);
         if (!entities.extra[byte]) continue;
-        memcpy(out, run, static_cast<size_t>(p - run));
-        out += p - run;
-        memcpy(out, entities.text[byte], entities.extra[byte] + 1u);
-        out += entities.extra[byte] + 1u;
+        result.append(run, static_cast<size_t>(p - run));
+        result.append(entities.text[byte], entities.extra[byte] + 1u);
         run = p + 1;
     }
-    memcpy(out, run, static_cast<size_t>(end - run));
+    result.append(run, static_cast<size_t>(end - run));
     text.swap(result);
     return text;
 }
