@@ -16,10 +16,10 @@ PACKAGES=(
   libbson-dev libmongoc-dev libzip-dev libmagic-dev libmagic1 libmagickwand-dev uuid-dev libuuid1
   libidn11-dev liblz4-dev libgumbo-dev libhowardhinnant-date-dev valgrind publicsuffix
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libglib2.0-dev
   libkainjow-mustache-dev
   librabbitmq-dev libc-ares-dev
-  gzip zip unzip procps iproute2 util-linux
+  gzip zip unzip procps iproute2 util-linux locales
   # servers that tests run privately on loopback
   rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server
   spamd spamc
