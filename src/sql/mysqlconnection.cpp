@@ -89,7 +89,7 @@ MysqlThreadData::~MysqlThreadData() {
     }
 }
 
-MysqlConnection::MysqlConnection(Connection* owner, Dsn const& dsn) : ConnectionImpl(owner) {
+MysqlConnection::MysqlConnection(Connection* owner, Dsn const& dsn) : ExtConnectionImpl(owner) {
     mysql_ = Sql::mysql_init(nullptr);
     if (!mysql_) throw std::runtime_error("Failed to initialize MYSQL library");
     my_bool reconnect = 1;

@@ -1,7 +1,8 @@
 #pragma once
 // The MySQL / MariaDB engine. The client library reconnects by itself after a lost
 // connection.
-#include "sql/connection.h"
+#include "sql/extconnection.h"
+#include "sql/mysqltable.h"
 
 struct st_mysql;
 
@@ -18,7 +19,7 @@ public:
     virtual ~MysqlThreadData();
 };
 
-class MysqlConnection : public ConnectionImpl {
+class MysqlConnection : public ExtConnectionImpl<MysqlTable> {
 public:
     MysqlConnection(Connection* owner, Dsn const& dsn);
     ~MysqlConnection() override;

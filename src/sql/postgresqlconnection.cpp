@@ -92,7 +92,7 @@ private:
     std::size_t counter_ = 0;
 };
 
-PostgresqlConnection::PostgresqlConnection(Connection* owner, Dsn const& dsn) : ConnectionImpl(owner) {
+PostgresqlConnection::PostgresqlConnection(Connection* owner, Dsn const& dsn) : ExtConnectionImpl(owner) {
     std::string port = std::to_string(dsn.port());
     // empty texts are passed as they are, so that the client's defaults apply
     conn_ = postgresql_setdbLogin(dsn.host().c_str(), dsn.port() ? port.c_str() : nullptr, nullptr, nullptr,

@@ -1,12 +1,13 @@
 #pragma once
 // The PostgreSQL engine. Server notices are silenced.
-#include "sql/connection.h"
+#include "sql/extconnection.h"
+#include "sql/postgresqltable.h"
 
 struct pg_conn;
 
 namespace Tavolen::Sql {
 
-class PostgresqlConnection : public ConnectionImpl {
+class PostgresqlConnection : public ExtConnectionImpl<PostgresqlTable> {
 public:
     PostgresqlConnection(Connection* owner, Dsn const& dsn);
     ~PostgresqlConnection() override;

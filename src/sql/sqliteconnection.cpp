@@ -123,7 +123,7 @@ private:
     bool done_ = false;
 };
 
-SqliteConnection::SqliteConnection(Connection* owner, Dsn const& dsn) : ConnectionImpl(owner) {
+SqliteConnection::SqliteConnection(Connection* owner, Dsn const& dsn) : ExtConnectionImpl(owner) {
     std::string path = dsn.path();
     sqlite3* db = nullptr;
     if (sqlite_open(path.c_str(), &db) != SQLITE_OK) {

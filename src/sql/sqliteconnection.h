@@ -2,13 +2,14 @@
 // The SQLite engine: one database file, waiting up to ten seconds for a lock. Only the
 // first statement of a text runs; the rows of a query are stepped as they are asked
 // for and kept.
-#include "sql/connection.h"
+#include "sql/extconnection.h"
+#include "sql/sqlitetable.h"
 
 struct sqlite3;
 
 namespace Tavolen::Sql {
 
-class SqliteConnection : public ConnectionImpl {
+class SqliteConnection : public ExtConnectionImpl<SqliteTable> {
 public:
     SqliteConnection(Connection* owner, Dsn const& dsn);
     ~SqliteConnection() override;

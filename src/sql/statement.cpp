@@ -14,7 +14,8 @@ bool isNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// letters, digits and "_", with "." only between two parts
+} // namespace
+
 bool isName(std::string const& text) {
     if (text.empty()) return false;
     bool partStart = true;
@@ -30,6 +31,8 @@ bool isName(std::string const& text) {
     }
     return !partStart;
 }
+
+namespace {
 
 // the whole contents of a regular file; anything else (missing, a directory, a FIFO, a
 // device) is empty, so reading never blocks and always ends

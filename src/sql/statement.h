@@ -17,6 +17,9 @@ namespace Tavolen::Sql {
 
 class Connection;
 
+// whether a text is a name: letters, digits and "_", parts joined by single dots
+bool isName(std::string const& text);
+
 class Statement {
 public:
     Statement(Connection* connection, std::string query);
