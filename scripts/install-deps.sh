@@ -16,6 +16,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   librabbitmq-dev libc-ares-dev
+  # comparison library for the MIME benchmarks (never linked into the product)
+  libgmime-3.0-dev
   gzip zip unzip procps iproute2 util-linux
   # servers that tests run privately on loopback
   rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server
