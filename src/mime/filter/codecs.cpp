@@ -117,8 +117,12 @@ MimeHex::MimeHex(unsigned char byte) {
 }
 
 unsigned char MimeHex::byte() const {
+    return byte(text_[1], text_[2]);
+}
+
+unsigned char MimeHex::byte(char high, char low) {
     return static_cast<unsigned char>(
-        ((qpDigit(static_cast<unsigned char>(text_[1])) << 4) | qpDigit(static_cast<unsigned char>(text_[2]))) & 0xFF);
+        ((qpDigit(static_cast<unsigned char>(high)) << 4) | qpDigit(static_cast<unsigned char>(low))) & 0xFF);
 }
 
 QuotedPrintableEncode::QuotedPrintableEncode(Result* next)

@@ -51,6 +51,8 @@ public:
     virtual ~MimeHex() = default;
     // the byte the two digits stand for (a non-digit counts as 64)
     unsigned char byte() const;
+    // the byte two hexadecimal digits stand for, read the same way
+    static unsigned char byte(char high, char low);
     char const* data() const { return text_; }
     static constexpr std::size_t size() { return 3; }
 
