@@ -15,7 +15,7 @@ std::string pipe(std::string const& command, std::string const& input) {
         std::ofstream file(name, std::ios::binary);
         file.write(input.data(), std::streamsize(input.size()));
     }
-    std::string line = command + " < " + name;
+    std::string line = "( " + command + " ) < " + name;
     std::string output;
     if (FILE* process = popen(line.c_str(), "r")) {
         char block[4096];
