@@ -1,0 +1,422 @@
+#include "mime/object.h"
+#include <cstring>
+#include <string_view>
+#include "mime/filter/codecs.h"
+
+namespace Tavolen::Mime {
+
+namespace {
+
+bool hasEightBit(char const* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+        if (static_cast<unsigned char>(data[i]) >= 0x80) return true;
+    return false;
+}
+
+// the offset after the line end that starts at a CR: through the next LF, or the end
+std::size_t afterCR(char const* data, std::size_t size, std::size_t at) {
+    auto const* lf = static_cast<char const*>(std::memchr(data + at, '\n', size - at));
+    return lf ? std::size_t(lf - data) + 1 : size;
+}
+
+} // namespace
+
+Part::Part(Separator const& separator, char const* data, std::size_t size) : start_(data) {
+    std::string_view text(data, size);
+    std::string const& delimiter = separator.text();
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t k = text.find(delimiter, from);
+        if (k == std::string_view::npos) throw ParseError("Didn't find a next boundary", size);
+        std::size_t i = k + delimiter.size();
+        bool accepted = true;
+        if (i == size) consumed_ = i;
+        else if (data[i] == '\n') consumed_ = i + 1;
+        else if (data[i] == '\r') consumed_ = afterCR(data, size, i);
+        else if (size - i >= 2 && data[i] == '-' && data[i + 1] == '-') {
+            std::size_t j = i + 2;
+            closing_ = true;
+            if (j == size) consumed_ = j;
+            else if (data[j] == '\n') consumed_ = j + 1;
+            else if (data[j] == '\r') consumed_ = afterCR(data, size, j);
+            else accepted = closing_ = false;
+        } else {
+            accepted = false;
+        }
+        if (accepted) {
+            length_ = k;
+            return;
+        }
+        from = k + 1;
+    }
+}
+
+Separator::Separator(Header const& header) {
+    Value const& value = header.get("content-type");
+    ContentType type(value.data(), value.size(), true);
+    text_ = "--" + type.params().get("boundary");
+}
+
+bool Boundary::operator==(Separator const& separator) const {
+    if (size_ <= 2 || data_[size_ - 2] != '\r' || data_[size_ - 1] != '\n') return false;
+    std::size_t length = size_ - 2;
+    if (size_ > 4 && std::memcmp(data_ + size_ - 4, "--\r\n", 4) == 0) length = size_ - 4;
+    return length == separator.text().size() && std::memcmp(data_, separator.text().data(), length) == 0;
+}
+
+std::size_t Boundary::encode(Filter::Result* result, bool last, bool persistent) const {
+    bool closing = size_ >= 5 && std::memcmp(data_ + size_ - 4, "--\r\n", 4) == 0;
+    if (last == closing) return result->append(data_, size_, persistent);
+    if (last) {
+        std::size_t total = result->append(data_, size_ - 2, persistent);
+        return total + result->append("--\r\n", 4, true);
+    }
+    std::size_t total = result->append(data_, size_ - 4, persistent);
+    return total + result->append(data_ + size_ - 2, 2, persistent);
+}
+
+namespace {
+std::size_t encodeEnded(String const& text, Filter::Result* result, bool persistent) {
+    if (text.size() == 0) return 0;
+    Filter::ForceEnd end(result, "\r\n", 2);
+    return end.process(text.data(), text.size(), persistent);
+}
+} // namespace
+
+std::size_t Preamble::encode(Filter::Result* result, Capabilities const&, bool persistent) const {
+    return encodeEnded(*this, result, persistent);
+}
+
+std::size_t Epilogue::encode(Filter::Result* result, Capabilities const&, bool persistent) const {
+    return encodeEnded(*this, result, persistent);
+}
+
+Preamble const& empty_preamble() {
+    static Preamble const empty(empty_string().data(), 0);
+    return empty;
+}
+
+Epilogue const& empty_epilogue() {
+    static Epilogue const empty(empty_string().data(), 0);
+    return empty;
+}
+
+Translator::Translator(ContentTransferEncoding const& from, ContentTransferEncoding const& to, Filter::Result* result)
+    : Filter::Filter(result) {
+    using K = ContentTransferEncoding::Kind;
+    auto push = [&](Filter::Result* stage) {
+        stages_.emplace_back(stage);
+        next_ = stage;
+    };
+    K source = from.kind(), target = to.kind();
+    if (source == target) {
+        push(new Tavolen::Filter::ForceEnd(next_, "\r\n", 2));
+        if (target != K::Binary) push(new Tavolen::Filter::NewlineConverter(next_, "\r\n", 2, 0));
+        return;
+    }
+    switch (target) {
+    case K::Base64:
+        push(new Tavolen::Filter::Append(next_, "\r\n", 2));
+        push(new Tavolen::Filter::Split(next_, 76, "\r\n"));
+        push(new Tavolen::Filter::Base64Encode(next_));
+        break;
+    case K::QuotedPrintable:
+        push(new Tavolen::Filter::ForceEnd(next_, "\r\n", 2));
+        push(new Tavolen::Filter::QuotedPrintableEncode(next_));
+        break;
+    case K::EightBit:
+    case K::SevenBit:
+        push(new Tavolen::Filter::ForceEnd(next_, "\r\n", 2));
+        push(new Tavolen::Filter::NewlineConverter(next_, "\r\n", 2, 0));
+        break;
+    default:
+        break;
+    }
+    if (source == K::Base64) {
+        push(new Tavolen::Filter::Base64Decode(false, next_));
+        push(new Tavolen::Filter::Strip(next_, "\r\n\t "));
+    } else if (source == K::QuotedPrintable) {
+        push(new Tavolen::Filter::QuotedPrintableDecode(next_));
+    }
+}
+
+Translator::~Translator() {
+    // the front first: each stage's last output reaches the stages behind it; a flush
+    // first lets the quoted-printable encoder protect a trailing blank
+    try {
+        if (!stages_.empty()) stages_.back()->flush();
+    } catch (...) {
+    }
+    while (!stages_.empty()) stages_.pop_back();
+}
+
+Body::Body(Header const* header, char const* data, std::size_t size, int depth)
+    : String(data, size), header_(header), encoding_(header) {
+    if (!header || !header->multipart()) return;
+    if (depth >= maximumDepth) {
+        preamble_ = std::make_shared<Preamble>(data, size);
+        return;
+    }
+    std::size_t pos = 0;
+    try {
+        std::unique_ptr<Separator> separator;
+        try {
+            separator = std::make_unique<Separator>(*header);
+        } catch (std::runtime_error const& e) {
+            throw ParseError(e.what(), size);
+        }
+        Part first(*separator, data, size);
+        preamble_ = std::make_shared<Preamble>(first);
+        pos = first.consumed();
+        if (first.closing()) {
+            if (pos < size) epilogue_ = std::make_shared<Epilogue>(data + pos, size - pos);
+            return;
+        }
+        for (;;) {
+            Part part(*separator, data + pos, size - pos);
+            parts_.push_back(std::make_shared<Object>(part, depth + 1));
+            pos += part.consumed();
+        }
+    } catch (ParseError const&) {
+        if (pos < size) {
+            if (!preamble_) preamble_ = std::make_shared<Preamble>(data + pos, size - pos);
+            else epilogue_ = std::make_shared<Epilogue>(data + pos, size - pos);
+        }
+    }
+}
+
+Body::Body(Header const* header, Body const& other)
+    : String(other),
+      Encodable(other),
+      header_(header),
+      preamble_(other.preamble_),
+      epilogue_(other.epilogue_),
+      parts_(other.parts_),
+      encoding_(other.encoding_) {}
+
+Body::Body(Header const* header, Body&& other)
+    : String(other),
+      Encodable(other),
+      header_(header),
+      preamble_(std::move(other.preamble_)),
+      epilogue_(std::move(other.epilogue_)),
+      parts_(std::move(other.parts_)),
+      encoding_(other.encoding_) {
+    other.parts_.clear();
+}
+
+Body& Body::preamble(char const* data, std::size_t size) {
+    preamble_ = std::make_shared<Preamble>(data, size);
+    return *this;
+}
+
+Body& Body::preamble(char const* text) {
+    if (!text) preamble_.reset();
+    else preamble(text, std::strlen(text));
+    return *this;
+}
+
+Body& Body::epilogue(char const* data, std::size_t size) {
+    epilogue_ = std::make_shared<Epilogue>(data, size);
+    return *this;
+}
+
+Body& Body::epilogue(char const* text) {
+    if (!text) epilogue_.reset();
+    else epilogue(text, std::strlen(text));
+    return *this;
+}
+
+Body& Body::append(Object const& object) {
+    parts_.push_back(std::make_shared<Object>(object));
+    return *this;
+}
+
+Body& Body::append(Object&& object) {
+    parts_.push_back(std::make_shared<Object>(std::move(object)));
+    return *this;
+}
+
+Body& Body::prepend(Object const& object) {
+    parts_.push_front(std::make_shared<Object>(object));
+    return *this;
+}
+
+Body& Body::prepend(Object&& object) {
+    parts_.push_front(std::make_shared<Object>(std::move(object)));
+    return *this;
+}
+
+Body& Body::remove(std::function<bool(std::shared_ptr<Object> const&)> const& predicate) {
+    parts_.erase(std::remove_if(parts_.begin(), parts_.end(), predicate), parts_.end());
+    return *this;
+}
+
+bool Body::empty() const {
+    return !preamble_ && !epilogue_ && parts_.empty() && size_ == 0;
+}
+
+bool Body::encodable(Capabilities const& capabilities) const {
+    if (capabilities.eightbit()) return true;
+    if (!header_ || !header_->multipart()) return capabilities.compatible(ContentTransferEncoding(header_).kind());
+    if (preamble_ && hasEightBit(preamble_->data(), preamble_->size())) return false;
+    if (epilogue_ && hasEightBit(epilogue_->data(), epilogue_->size())) return false;
+    for (auto const& part : parts_)
+        if (!part->encodable(capabilities)) return false;
+    return true;
+}
+
+bool Body::eightbit() const {
+    if (header_ && header_->multipart()) {
+        if (preamble_ && hasEightBit(preamble_->data(), preamble_->size())) return true;
+        if (epilogue_ && hasEightBit(epilogue_->data(), epilogue_->size())) return true;
+        for (auto const& part : parts_)
+            if (part->header().eightbit() || part->body().eightbit()) return true;
+        return false;
+    }
+    auto kind = encoding_.kind();
+    if (kind == ContentTransferEncoding::QuotedPrintable || kind == ContentTransferEncoding::Base64 ||
+        kind == ContentTransferEncoding::SevenBit)
+        return false;
+    return hasEightBit(data_, size_);
+}
+
+bool Body::valid() const {
+    Value const& value = header_ ? header_->get("content-type") : empty_value();
+    bool multipart = false;
+    try {
+        ContentType type(value.data(), value.size(), false);
+        multipart = type.multipart();
+        if (multipart) ContentType(value.data(), value.size(), true);
+    } catch (...) {
+        if (multipart || !parts_.empty()) return false;
+    }
+    if (multipart) return true;
+    return parts_.empty() && !epilogue_ && !preamble_;
+}
+
+std::size_t Body::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const {
+    if (!header_ || !header_->multipart()) {
+        Translator translator(encoding_, ContentTransferEncoding(header_), result);
+        return translator.process(data_, size_, persistent);
+    }
+    try {
+        Separator separator(*header_);
+        std::size_t total = 0;
+        auto delimiter = [&](Boundary const& line, bool last) -> std::size_t {
+            if (line == separator) return line.encode(result, last, persistent);
+            std::size_t written = result->append(separator.text().data(), separator.text().size(), false);
+            return written + (last ? result->append("--\r\n", 4, true) : result->append("\r\n", 2, true));
+        };
+        if (preamble_) total += preamble_->encode(result, capabilities, persistent);
+        total += delimiter(preamble_ ? preamble_->boundary() : Boundary(), parts_.empty());
+        for (std::size_t i = 0; i < parts_.size(); ++i) {
+            total += parts_[i]->encode(result, capabilities, persistent);
+            total += delimiter(parts_[i]->boundary(), i + 1 == parts_.size());
+        }
+        if (epilogue_) total += epilogue_->encode(result, capabilities, persistent);
+        return total;
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::size_t Body::decode(Filter::Result* result) const {
+    Translator translator(encoding_, ContentTransferEncoding(ContentTransferEncoding::Binary), result);
+    return translator.process(data_, size_, false);
+}
+
+Object::ExtHeader::ExtHeader(char const* data, std::size_t size) {
+    if (!data || size == 0) throw FatalError();
+    std::size_t pos = 0;
+    for (;;) {
+        try {
+            lines_.emplace_back(data + pos, size - pos);
+            pos += lines_.back().size();
+        } catch (ParseError const& error) {
+            pos += std::min(error.skip(), size - pos);
+        } catch (EmptyLine const& line) {
+            ending_ = String(data + pos, line.size());
+            pos += line.size();
+            break;
+        }
+    }
+    consumed_ = pos;
+}
+
+Object::ExtHeader::ExtHeader(char const* text) : ExtHeader(text, text ? std::strlen(text) : 0) {}
+
+Object::ExtBody& Object::ExtBody::assign(char const* data, std::size_t size, ContentTransferEncoding const& encoding) {
+    data_ = data;
+    size_ = size;
+    encoding_ = encoding;
+    parts_.clear();
+    preamble_.reset();
+    epilogue_.reset();
+    return *this;
+}
+
+Object::Object(char const* text) : Object(text, text ? std::strlen(text) : 0) {}
+
+Object::Object(char const* data, std::size_t size)
+    : header_(data, size), body_(&header_, data + header_.consumed(), size - header_.consumed()) {}
+
+namespace {
+// an empty part (two delimiter lines in a row) is an object without lines and body
+Object::ExtHeader partHeader(Part const& part) {
+    if (part.length() == 0) return Object::ExtHeader();
+    return Object::ExtHeader(part.start(), part.length());
+}
+} // namespace
+
+Object::Object(Part const& part, int depth)
+    : header_(partHeader(part)),
+      body_(&header_, part.start() + header_.consumed(), part.length() - header_.consumed(), depth),
+      boundary_(part) {}
+
+Object::Object(Body const& body) : body_(&header_, body) {}
+
+Object::Object(Body&& body) : body_(&header_, std::move(body)) {}
+
+Object::Object(Object const& that) : Encodable(that), header_(that.header_), body_(&header_, that.body_) {}
+
+Object::Object(Object&& that) : Encodable(that), header_(that.header_), body_(&header_, std::move(that.body_)) {}
+
+std::size_t Object::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const {
+    std::size_t total = header_.encode(result, capabilities, persistent);
+    return total + body_.encode(result, capabilities, persistent);
+}
+
+bool Object::encodable(Capabilities const& capabilities) const {
+    return capabilities.eightbit() || body_.encodable(capabilities);
+}
+
+bool Object::fix(Capabilities const& capabilities) {
+    if (encodable(capabilities)) return true;
+    if (header_.contains("dkim-signature")) return false;
+    repair();
+    return true;
+}
+
+void Object::repair() {
+    if (header_.multipart()) {
+        for (auto const& part : body_.parts_) part->repair();
+        return;
+    }
+    using K = ContentTransferEncoding::Kind;
+    switch (ContentTransferEncoding(header_).kind()) {
+    case K::SevenBit:
+        if (header_.eightbit() || body_.eightbit()) header_.set(ContentTransferEncoding(K::QuotedPrintable));
+        break;
+    case K::EightBit:
+        header_.set(ContentTransferEncoding(K::QuotedPrintable));
+        break;
+    case K::Binary:
+        header_.set(ContentTransferEncoding(K::Base64));
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace Tavolen::Mime

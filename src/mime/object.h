@@ -1,0 +1,223 @@
+#pragma once
+// A message held in memory as a tree of objects: a header and a body, a multipart body
+// cut into preamble, parts (objects of their own) and epilogue. Everything points into
+// the parsed text, which the caller keeps alive and unchanged.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+#include "mime/fields.h"
+#include "mime/filter/text.h"
+#include "mime/header.h"
+
+namespace Tavolen::Mime {
+
+class Object;
+class Separator;
+
+// How deep multipart bodies are cut: a multipart body below this depth keeps its whole
+// text as preamble, so a hostile nesting costs no stack and loses nothing.
+constexpr int maximumDepth = 64;
+
+// One delimiter search in a multipart text.
+class Part {
+public:
+    // throws ParseError "Didn't find a next boundary" with skip() = size
+    Part(Separator const& separator, char const* data, std::size_t size);
+    virtual ~Part() = default;
+    char const* start() const { return start_; }
+    // the bytes before the delimiter: the part's content
+    std::size_t length() const { return length_; }
+    // through the end of the delimiter line
+    std::size_t consumed() const { return consumed_; }
+    bool closing() const { return closing_; }
+
+private:
+    char const* start_;
+    std::size_t length_ = 0;
+    std::size_t consumed_ = 0;
+    bool closing_ = false;
+};
+
+// "--" and the boundary of a multipart header.
+class Separator {
+public:
+    explicit Separator(Header const& header);
+    virtual ~Separator() = default;
+    std::string const& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// One delimiter line as it stood, line end included; empty for objects made otherwise.
+class Boundary : public String {
+public:
+    Boundary() = default;
+    explicit Boundary(Part const& part)
+        : String(part.start() + part.length(), part.consumed() - part.length()) {}
+    // a CR LF line holding exactly the separator, in opening or closing form
+    bool operator==(Separator const& separator) const;
+    // the line in the closing form when last, else the opening form
+    std::size_t encode(Filter::Result* result, bool last, bool persistent) const;
+};
+
+class Preamble : public String, public Encodable {
+public:
+    Preamble(char const* data, std::size_t size) : String(data, size) {}
+    explicit Preamble(Part const& part) : String(part.start(), part.length()), boundary_(part) {}
+    Boundary const& boundary() const { return boundary_; }
+    using String::str;
+    using Encodable::str;
+    using Encodable::encode;
+    // the text, ended by CR LF (the added line end is not counted)
+    std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;
+
+private:
+    Boundary boundary_;
+};
+
+class Epilogue : public String, public Encodable {
+public:
+    Epilogue(char const* data, std::size_t size) : String(data, size) {}
+    using String::str;
+    using Encodable::str;
+    using Encodable::encode;
+    std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;
+};
+
+Preamble const& empty_preamble();
+Epilogue const& empty_epilogue();
+
+// Converts a body from one transfer encoding to another as it is written.
+class Translator : public Filter::Filter {
+public:
+    Translator(ContentTransferEncoding const& from, ContentTransferEncoding const& to, Filter::Result* result);
+    ~Translator() override;
+
+private:
+    std::vector<std::unique_ptr<Filter::Result>> stages_;
+};
+
+class BodyIterator {
+public:
+    using Queue = std::deque<std::shared_ptr<Object>>;
+    explicit BodyIterator(Queue::const_iterator position) : position_(position) {}
+    virtual ~BodyIterator() = default;
+    Object& operator*() const { return **position_; }
+    Object* operator->() const { return position_->get(); }
+    BodyIterator& operator++() {
+        ++position_;
+        return *this;
+    }
+    bool operator==(BodyIterator const& other) const { return position_ == other.position_; }
+    bool operator!=(BodyIterator const& other) const { return position_ != other.position_; }
+
+private:
+    Queue::const_iterator position_;
+};
+
+class Body : public String, public Encodable {
+public:
+    // cuts a multipart body (as the header says) into preamble, parts and epilogue
+    Body(Header const* header, char const* data, std::size_t size, int depth = 0);
+    using String::str;
+    using Encodable::str;
+
+    Body& preamble(char const* data, std::size_t size);
+    Body& preamble(char const* text);
+    Body& epilogue(char const* data, std::size_t size);
+    Body& epilogue(char const* text);
+    Preamble const& preamble() const { return preamble_ ? *preamble_ : empty_preamble(); }
+    Epilogue const& epilogue() const { return epilogue_ ? *epilogue_ : empty_epilogue(); }
+    bool hasPreamble() const { return preamble_ != nullptr; }
+    bool hasEpilogue() const { return epilogue_ != nullptr; }
+
+    Body& append(Object const& object);
+    Body& append(Object&& object);
+    Body& prepend(Object const& object);
+    Body& prepend(Object&& object);
+    Body& remove(std::function<bool(std::shared_ptr<Object> const&)> const& predicate);
+
+    bool empty() const;
+    BodyIterator begin() const { return BodyIterator(parts_.begin()); }
+    BodyIterator end() const { return BodyIterator(parts_.end()); }
+    std::size_t parts() const { return parts_.size(); }
+    Header const* header() const { return header_; }
+    ContentTransferEncoding const& encoding() const { return encoding_; }
+
+    // writing for a hop, and the checks
+    using Encodable::encode;
+    std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;
+    bool encodable(Capabilities const& capabilities) const override;
+    // the data decoded from its transfer encoding
+    std::size_t decode(Filter::Result* result) const;
+    bool eightbit() const;
+    bool sevenbit() const { return !eightbit(); }
+    bool valid() const;
+
+protected:
+    friend class Object;
+    Body(Header const* header, Body const& other);
+    Body(Header const* header, Body&& other);
+
+    Header const* header_;
+    std::shared_ptr<Preamble> preamble_;
+    std::shared_ptr<Epilogue> epilogue_;
+    BodyIterator::Queue parts_;
+    ContentTransferEncoding encoding_;
+};
+
+class Object : public Encodable {
+public:
+    class ExtHeader : public Header {
+    public:
+        ExtHeader() = default;
+        // throws FatalError "Empty header" for an empty text
+        ExtHeader(char const* data, std::size_t size);
+        explicit ExtHeader(char const* text);
+        // bytes of the header section, skipped lines and the closing empty line included
+        std::size_t consumed() const { return consumed_; }
+
+    private:
+        friend class Object;
+        std::size_t consumed_ = 0;
+    };
+
+    class ExtBody : public Body {
+    public:
+        using Body::Body;
+        // a single-part body over the bytes (kept as a pointer) in the given encoding
+        ExtBody& assign(char const* data, std::size_t size, ContentTransferEncoding const& encoding);
+    };
+
+    explicit Object(char const* text);
+    Object(char const* data, std::size_t size);
+    Object(Part const& part, int depth);
+    explicit Object(Body const& body);
+    explicit Object(Body&& body);
+    Object(Object const& that);
+    Object(Object&& that);
+
+    ExtHeader& header() { return header_; }
+    ExtHeader const& header() const { return header_; }
+    ExtBody& body() { return body_; }
+    ExtBody const& body() const { return body_; }
+    Boundary const& boundary() const { return boundary_; }
+
+    using Encodable::encode;
+    std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;
+    bool encodable(Capabilities const& capabilities) const override;
+    // makes the object travel under the capabilities; false (unchanged) when it cannot
+    // be changed because it carries a DKIM signature
+    bool fix(Capabilities const& capabilities);
+    // sets a transfer encoding every single part can travel in on a 7-bit hop
+    void repair();
+
+private:
+    ExtHeader header_;
+    ExtBody body_;
+    Boundary boundary_;
+};
+
+} // namespace Tavolen::Mime

@@ -1,0 +1,276 @@
+// The object tree: cutting multipart bodies, building and sharing parts, writing them
+// back, transport encoding for a hop, and a corpus read the same way by Python.
+#include <gtest/gtest.h>
+#include <random>
+#include <sstream>
+#include "feed.h"
+#include "mime/filter/sinks.h"
+#include "mime/object.h"
+
+using namespace Tavolen::Mime;
+
+namespace {
+
+std::string write(Encodable const& value, Capabilities const& capabilities) {
+    std::string out;
+    Tavolen::Filter::String sink(&out);
+    value.encode(&sink, capabilities, false);
+    return out;
+}
+
+std::string hex(std::string const& text) {
+    static char const digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Object, CutsPreamblePartsAndEpilogue) {
+    std::string message =
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "pre\r\n--b\r\nSubject: p\r\n\r\nx\r\n--b--\r\npost";
+    Object object(message.data(), message.size());
+    Body const& body = object.body();
+    EXPECT_EQ(body.preamble().str(), "pre\r\n");
+    EXPECT_EQ(body.preamble().boundary().str(), "--b\r\n");
+    ASSERT_EQ(body.parts(), 1u);
+    Object const& part = *body.begin();
+    EXPECT_EQ(part.header().get("subject").str(), "p");
+    EXPECT_EQ(part.body().str(), "x\r\n");
+    EXPECT_EQ(part.boundary().str(), "--b--\r\n");
+    EXPECT_EQ(body.epilogue().str(), "post");
+    // written back unchanged (the epilogue gains its line end)
+    EXPECT_EQ(write(object, Capabilities::standard()), message + "\r\n");
+}
+
+TEST(Object, DelimiterCandidates) {
+    auto cut = [](std::string const& body) {
+        std::string message = "Content-Type: multipart/mixed; boundary=b\r\n\r\n" + body;
+        Object object(message.data(), message.size());
+        std::string shape = "pre=" + object.body().preamble().str() + "|";
+        for (auto it = object.body().begin(); it != object.body().end(); ++it) shape += "part=" + it->body().str() + "|";
+        if (object.body().hasEpilogue()) shape += "epi=" + object.body().epilogue().str();
+        return shape;
+    };
+    EXPECT_EQ(cut("a\r\n--b \r\nx\r\n--b\r\n\r\ny\r\n--b--"), "pre=a\r\n--b \r\nx\r\n|part=y\r\n|");
+    EXPECT_EQ(cut("a--bx--b\n\nz\n--b--\n"), "pre=a--bx|part=z\n|");
+    EXPECT_EQ(cut("a\r\n--b--\r\nafter"), "pre=a\r\n|epi=after");
+    EXPECT_EQ(cut("no delimiter here"), "pre=no delimiter here|");
+    EXPECT_EQ(cut("a\r\n--b\r\n\r\nlast part without end"), "pre=a\r\n|epi=\r\nlast part without end");
+    // an empty part between two delimiter lines is kept as an empty part
+    EXPECT_EQ(cut("a\r\n--b\r\n--b\r\n\r\ny\r\n--b--\r\n"), "pre=a\r\n|part=|part=y\r\n|");
+    // the delimiter as the very last bytes
+    EXPECT_EQ(cut("a\r\n--b\r\n\r\ny\r\n--b"), "pre=a\r\n|part=y\r\n|");
+    std::string noBoundaryLine = "Content-Type: multipart/mixed; boundary=b\r\n\r\nnothing";
+    EXPECT_EQ(Object(noBoundaryLine.data(), noBoundaryLine.size()).body().preamble().boundary().size(), 0u);
+}
+
+TEST(Object, DeepNestingStopsCuttingAtTheBound) {
+    std::string message;
+    int const depth = 100000;
+    for (int i = 0; i < depth; ++i)
+        message += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "x\r\n\r\n--b" + std::to_string(i) + "x\r\n";
+    message += "\r\ninnermost\r\n";
+    for (int i = depth; i-- > 0;) message += "--b" + std::to_string(i) + "x--\r\n";
+    Object object(message.data(), message.size());
+    int levels = 0;
+    Object const* current = &object;
+    while (current->body().parts() == 1) {
+        current = &*current->body().begin();
+        ++levels;
+    }
+    EXPECT_EQ(levels, maximumDepth);
+    // the rest is kept whole as the preamble of the deepest cut level
+    EXPECT_NE(current->body().preamble().str().find("innermost"), std::string::npos);
+}
+
+TEST(Object, DelimiterLinesAreRewrittenForTheirPlace) {
+    // the stored closing line of the first part becomes an opening line when another
+    // part follows; the last part's stored opening line becomes the closing one
+    std::string message =
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\n\r\none\r\n--b--\r\n";
+    Object object(message.data(), message.size());
+    std::string other = "Subject: two\r\n\r\ntwo\r\n";
+    object.body().append(Object(other.data(), other.size()));
+    EXPECT_EQ(write(object, Capabilities::utf8()),
+              "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\none\r\n--b\r\nSubject: two\r\n\r\ntwo\r\n--b--\r\n");
+    std::string none = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    Object empty(none.data(), none.size());
+    empty.body().preamble("intro");
+    EXPECT_EQ(write(empty, Capabilities::utf8()), none + "intro\r\n--b--\r\n");
+}
+
+TEST(Object, BodiesAreBuiltChangedAndShared) {
+    std::string message = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nSubject: p\r\n\r\nx\r\n--b--\r\n";
+    Object object(message.data(), message.size());
+    Object copy(object);
+    copy.body().begin()->header().set("Subject", "changed");
+    EXPECT_EQ(object.body().begin()->header().get("subject").str(), "changed");
+    EXPECT_EQ(copy.boundary().size(), 0u);
+
+    Body& body = object.body();
+    body.preamble("p");
+    EXPECT_TRUE(body.hasPreamble());
+    body.preamble(static_cast<char const*>(nullptr));
+    EXPECT_EQ(&body.preamble(), &empty_preamble());
+    body.remove([](std::shared_ptr<Object> const&) { return true; });
+    EXPECT_EQ(body.parts(), 0u);
+
+    Object fresh{Body(nullptr, "", 0)};
+    EXPECT_TRUE(fresh.body().empty());
+    fresh.body().preamble("", 0);
+    EXPECT_FALSE(fresh.body().empty());
+    fresh.body().assign("data", 4, ContentTransferEncoding(ContentTransferEncoding::Binary));
+    EXPECT_EQ(fresh.body().str(), "data");
+    EXPECT_FALSE(fresh.body().hasPreamble());
+}
+
+TEST(Object, FixForASevenBitHop) {
+    std::string eightbit = "Content-Transfer-Encoding: 8bit\r\n\r\nGr\xc3\xbc\xc3\x9f" "e\nline two\n";
+    Object object(eightbit.data(), eightbit.size());
+    EXPECT_FALSE(object.encodable(Capabilities::standard()));
+    EXPECT_TRUE(object.encodable(Capabilities::utf8()));
+    EXPECT_TRUE(object.fix(Capabilities::standard()));
+    EXPECT_EQ(object.header().get("content-transfer-encoding").str(), "quoted-printable");
+    EXPECT_EQ(write(object, Capabilities::standard()),
+              "Content-Transfer-Encoding: quoted-printable\r\n\r\nGr=C3=BC=C3=9Fe=0Aline two=0A\r\n");
+
+    std::string signed_ = "DKIM-Signature: v=1\r\nContent-Transfer-Encoding: 8bit\r\n\r\n\xc3\xa9\r\n";
+    Object withSignature(signed_.data(), signed_.size());
+    EXPECT_FALSE(withSignature.fix(Capabilities::standard()));
+    EXPECT_EQ(withSignature.header().get("content-transfer-encoding").str(), "8bit");
+
+    std::string binary = "Content-Transfer-Encoding: binary\r\n\r\n" + std::string(100, '\xff');
+    Object bin(binary.data(), binary.size());
+    EXPECT_TRUE(bin.fix(Capabilities::standard()));
+    std::string out = write(bin, Capabilities::standard());
+    std::string encoded = out.substr(out.find("\r\n\r\n") + 4);
+    EXPECT_EQ(encoded.substr(0, 78).size(), 78u);
+    EXPECT_EQ(encoded.substr(76, 2), "\r\n");
+    EXPECT_EQ(encoded.substr(encoded.size() - 2), "\r\n");
+    EXPECT_EQ(FilterTest::pipe("tr -d '\\r' | base64 -d", encoded), std::string(100, '\xff'));
+
+    // a 7bit label with 8-bit bytes is left as it is
+    std::string mislabelled = "Content-Transfer-Encoding: 7bit\r\n\r\n\xc3\xa9\r\n";
+    Object seven(mislabelled.data(), mislabelled.size());
+    EXPECT_TRUE(seven.encodable(Capabilities::standard()));
+    EXPECT_TRUE(seven.fix(Capabilities::standard()));
+    EXPECT_EQ(seven.header().get("content-transfer-encoding").str(), "7bit");
+
+    std::string mixed =
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Transfer-Encoding: 8bit\r\n\r\n\xc3\xa9\r\n"
+        "--b\r\nContent-Transfer-Encoding: 7bit\r\n\r\nplain\r\n--b--\r\n";
+    Object multi(mixed.data(), mixed.size());
+    EXPECT_TRUE(multi.fix(Capabilities::standard()));
+    auto it = multi.body().begin();
+    EXPECT_EQ(it->header().get("content-transfer-encoding").str(), "quoted-printable");
+    ++it;
+    EXPECT_EQ(it->header().get("content-transfer-encoding").str(), "7bit");
+}
+
+TEST(Object, TranslatesAndDecodesBodies) {
+    std::string base64 = "Content-Transfer-Encoding: base64\r\n\r\naGVs\nbG8=";
+    Object object(base64.data(), base64.size());
+    EXPECT_EQ(write(object.body(), Capabilities::standard()), "aGVs\r\nbG8=\r\n");
+    std::string decoded;
+    Tavolen::Filter::String sink(&decoded);
+    object.body().decode(&sink);
+    EXPECT_EQ(decoded, "hello");
+
+    std::string qp = "Content-Transfer-Encoding: quoted-printable\r\n\r\na=3Db=\r\nc";
+    Object quoted(qp.data(), qp.size());
+    decoded.clear();
+    quoted.body().decode(&sink);
+    EXPECT_EQ(decoded, "a=bc");
+    std::string binary = "Content-Transfer-Encoding: binary\r\n\r\nraw";
+    decoded.clear();
+    Object(binary.data(), binary.size()).body().decode(&sink);
+    EXPECT_EQ(decoded, "raw\r\n");
+}
+
+namespace {
+
+struct Generated {
+    std::string text;
+};
+
+// a random message: nested multiparts, folded headers, preamble and epilogue
+std::string generate(std::mt19937& random, int depth, std::string const& eol, int& counter) {
+    std::string boundary = "bound" + std::to_string(counter++) + "x";
+    bool multipart = depth < 3 && random() % 2 == 0;
+    std::string out = "Subject: level " + std::to_string(depth) + eol + " folded" + eol;
+    if (!multipart) {
+        static char const* types[] = {"text/plain", "text/html", "application/octet-stream"};
+        out += "Content-Type: " + std::string(types[random() % 3]) + eol + eol;
+        int lines = 1 + int(random() % 4);
+        for (int i = 0; i < lines; ++i) out += "line " + std::to_string(random() % 1000) + " caf\xc3\xa9" + eol;
+        return out;
+    }
+    out += "Content-Type: multipart/mixed;" + eol + " boundary=\"" + boundary + "\"" + eol + eol;
+    out += "preamble text" + eol;
+    int parts = 1 + int(random() % 3);
+    for (int i = 0; i < parts; ++i) out += "--" + boundary + eol + generate(random, depth + 1, eol, counter);
+    out += "--" + boundary + "--" + eol + "epilogue" + eol;
+    return out;
+}
+
+// content type and (for leaves) body bytes of every part, depth first
+void walk(Object const& object, bool inMultipart, std::vector<std::string>& out) {
+    Value const& value = object.header().get("content-type");
+    std::string type = "text/plain";
+    try {
+        ContentType parsed(value.data(), value.size(), false);
+        type = parsed.type().str();
+        for (auto& c : type) c = char(std::tolower(static_cast<unsigned char>(c)));
+    } catch (...) {
+    }
+    if (object.header().multipart()) {
+        out.push_back(type + " -");
+        for (auto it = object.body().begin(); it != object.body().end(); ++it) walk(*it, true, out);
+        return;
+    }
+    std::string body = object.body().str();
+    // the line end before a delimiter belongs to the delimiter
+    if (inMultipart && body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) body.resize(body.size() - 2);
+    else if (inMultipart && !body.empty() && body.back() == '\n') body.pop_back();
+    out.push_back(type + " " + hex(body));
+}
+
+} // namespace
+
+TEST(Object, CorpusAgreesWithPython) {
+    std::mt19937 random(11);
+    std::vector<std::string> messages = {
+        "Subject: plain\r\n\r\njust a body\r\n",
+        "Content-Type: multipart/alternative; boundary=\"=_x\"\r\n\r\n--=_x\r\nContent-Type: text/plain\r\n\r\nA\r\n"
+        "--=_x\r\nContent-Type: text/html\r\n\r\n<p>A</p>\r\n--=_x--\r\n",
+    };
+    int counter = 0;
+    for (int i = 0; i < 30; ++i) messages.push_back(generate(random, 0, i % 2 ? "\n" : "\r\n", counter));
+    std::string input;
+    for (auto const& message : messages) input += hex(message) + "\n";
+    std::string program =
+        "import sys, email\n"
+        "for line in sys.stdin.read().split():\n"
+        "    m = email.message_from_bytes(bytes.fromhex(line))\n"
+        "    for p in m.walk():\n"
+        "        if p.is_multipart(): print(p.get_content_type() + ' -')\n"
+        "        else: print(p.get_content_type() + ' ' + (p.get_payload(decode=True) or b'').hex())\n"
+        "    print('--')\n";
+    std::string output = FilterTest::pipe("python3 -c \"$(cat <<'PYEOF'\n" + program + "PYEOF\n)\"", input);
+    std::istringstream lines(output);
+    for (auto const& message : messages) {
+        std::vector<std::string> theirs, ours;
+        std::string line;
+        while (std::getline(lines, line) && line != "--") theirs.push_back(line);
+        Object object(message.data(), message.size());
+        walk(object, false, ours);
+        EXPECT_EQ(ours, theirs) << message;
+    }
+}
