@@ -22,7 +22,6 @@ PACKAGES=(
   gzip zip unzip procps iproute2 util-linux locales
   # comparison library for the MIME benchmarks (never linked into the product)
   libgmime-3.0-dev
-  gzip zip unzip procps iproute2 util-linux
   # servers that tests run privately on loopback
   rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server
   spamd spamc
