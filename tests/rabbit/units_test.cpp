@@ -10,6 +10,7 @@
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "config/rabbit.h"
+#include "rabbit/base.h"
 #include "rabbit/outboxes.h"
 #include "rabbit/verifier.h"
 #include "rabbit/watchers.h"
@@ -318,6 +319,32 @@ TEST(Verifier, NothingToCheckRefusesUnlessUnverifiedAccepted) {
         EXPECT_EQ(log.lines(), (std::vector<std::string>{"W:Error checking certificate for " + c.logged +
                                                         ": nullptr is not allowed"}));
     }
+}
+
+// --- connection base
+
+class SilentParent : public Rabbit::Parent {
+public:
+    void reserve(int) override {}
+    void emit(Threads::Worker*) override {}
+    void emit(Rabbit::Handler*, std::shared_ptr<Email::Message>&&) override {}
+    void report(char const*) override { ++reports; }
+    void finish() override {}
+    int reports = 0;
+};
+
+class IdleClient : public Rabbit::Base {
+public:
+    using Base::Base;
+};
+
+// a client that never ran its loop goes without a trace: nothing was sent, nothing
+// is reported
+TEST(Base, DestroyedWithoutRunning) {
+    Config::Rabbit rabbit(Options{{"rabbitmq-address", "amqp://user:secret@127.0.0.1:1/"}});
+    SilentParent parent;
+    { IdleClient client(&parent, rabbit, nullptr); }
+    EXPECT_EQ(parent.reports, 0);
 }
 
 } // namespace
