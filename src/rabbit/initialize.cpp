@@ -27,7 +27,9 @@ char const* nameOf(std::string const& text) { return text.empty() ? nullptr : te
 
 } // namespace
 
-void Initialize::operator()(AMQP::TcpChannel& channel) const {
+void Initialize::operator()(AMQP::TcpChannel& channel) const { declare(channel); }
+
+void Initialize::declare(AMQP::Channel& channel) const {
     if (!rabbit_.declare()) return;
     int flags = rabbit_.durable() ? AMQP::durable : 0;
 
@@ -49,7 +51,7 @@ void Initialize::operator()(AMQP::TcpChannel& channel) const {
     for (uint64_t seconds = 1; seconds <= 1024; seconds *= 2) delayed(channel, rabbit_.outbox().c_str(), seconds);
 }
 
-void Initialize::unroutable(AMQP::TcpChannel& channel, char const* name) const {
+void Initialize::unroutable(AMQP::Channel& channel, char const* name) const {
     if (name == nullptr || *name == '\0') return;
     std::string queue(name);
     int flags = rabbit_.durable() ? AMQP::durable : 0;
@@ -62,7 +64,7 @@ void Initialize::unroutable(AMQP::TcpChannel& channel, char const* name) const {
         .onError(failure("Unable to bind unroutable queue " + queue + " to exchange " + queue + ": "));
 }
 
-void Initialize::regular(AMQP::TcpChannel& channel, char const* name, uint8_t maxpriority) const {
+void Initialize::regular(AMQP::Channel& channel, char const* name, uint8_t maxpriority) const {
     if (name == nullptr || *name == '\0') return;
     std::string queue(name);
     int flags = rabbit_.durable() ? AMQP::durable : 0;
@@ -76,7 +78,7 @@ void Initialize::regular(AMQP::TcpChannel& channel, char const* name, uint8_t ma
         .onError(failure("Unable to bind queue " + queue + " to exchange " + exchange + ": "));
 }
 
-void Initialize::delayed(AMQP::TcpChannel& channel, char const* outbox, uint64_t seconds) const {
+void Initialize::delayed(AMQP::Channel& channel, char const* outbox, uint64_t seconds) const {
     std::string queue = Outboxes::name(outbox, seconds);
     int flags = rabbit_.durable() ? AMQP::durable : 0;
     AMQP::Table arguments;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 namespace AMQP {
+class Channel;
 class TcpChannel;
 }
 namespace Config {
@@ -24,14 +25,16 @@ public:
 
     // queues the whole declaration and returns at once
     void operator()(AMQP::TcpChannel& channel) const;
+    // the same on any channel
+    void declare(AMQP::Channel& channel) const;
 
     // the unroutable exchange and queue, the queue bound to the exchange under the
     // same name; nothing for a null or empty name
-    void unroutable(AMQP::TcpChannel& channel, char const* name) const;
+    void unroutable(AMQP::Channel& channel, char const* name) const;
     // one regular queue and its binding; nothing for a null or empty name
-    void regular(AMQP::TcpChannel& channel, char const* name, uint8_t maxpriority) const;
+    void regular(AMQP::Channel& channel, char const* name, uint8_t maxpriority) const;
     // one delay queue of the outbox and its binding
-    void delayed(AMQP::TcpChannel& channel, char const* outbox, uint64_t seconds) const;
+    void delayed(AMQP::Channel& channel, char const* outbox, uint64_t seconds) const;
 
 private:
     Config::Rabbit const& rabbit_;
