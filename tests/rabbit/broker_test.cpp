@@ -111,9 +111,8 @@ TEST_F(RabbitBroker, CheckSkipsRefusedLoginAndMasksIt) {
 TEST_F(RabbitBroker, CheckWithoutAnyBrokerLeavesNothingBehind) {
     size_t descriptors = entries("/proc/self/fd"), threads = entries("/proc/self/task");
     LogRecorder log;
-    // a refused login, then a port where nothing listens (the broker's distribution
-    // port takes no AMQP), then a host that does not resolve
-    Rabbit::Addresses addresses(plainAddress("wrong-secret") + ",amqp://127.0.0.1:1/,amqp://no-such-host.invalid/");
+    // a refused login, a port where nothing listens, a certificate for another host
+    Rabbit::Addresses addresses(plainAddress("wrong-secret") + ",amqp://127.0.0.1:1/," + secureAddress("127.0.0.1"));
     try {
         Rabbit::Check check(addresses, true);
         ADD_FAILURE() << "a broker answered";
@@ -123,7 +122,8 @@ TEST_F(RabbitBroker, CheckWithoutAnyBrokerLeavesNothingBehind) {
     auto lines = log.matching("Connection error for ");
     ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(log.lines());
     EXPECT_NE(lines[1].find("amqp://127.0.0.1:1/: "), std::string::npos);
-    EXPECT_NE(lines[2].find("amqp://no-such-host.invalid/: "), std::string::npos);
+    EXPECT_NE(lines[2].find(":****@127.0.0.1:" + broker("tls_port") + "/: TLS connection has been rejected"),
+              std::string::npos);
     EXPECT_EQ(entries("/proc/self/fd"), descriptors);
     EXPECT_EQ(entries("/proc/self/task"), threads);
 }
