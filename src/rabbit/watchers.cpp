@@ -31,10 +31,14 @@ void Watchers::onSynchronize() {
         std::lock_guard<std::mutex> guard(lock_);
         events.swap(events_);
     }
-    // a watcher may unregister itself while it is given events: the live list is
-    // walked by position, so that a removed watcher is never called again
-    for (size_t i = 0; i < watchers_.size(); ++i) {
-        for (size_t e = 0; e < events.size() && i < watchers_.size(); ++e) watchers_[i]->send(*events[e]);
+    // a watcher may unregister itself (or another) while it is given events: the
+    // registrations of this moment are served, each only while it is still registered
+    auto registered = watchers_;
+    for (auto* watcher : registered) {
+        for (auto const& event : events) {
+            if (std::find(watchers_.begin(), watchers_.end(), watcher) == watchers_.end()) break;
+            watcher->send(*event);
+        }
     }
 }
 

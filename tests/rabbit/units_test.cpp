@@ -252,6 +252,34 @@ TEST(Watchers, RegisteredTwiceReceivesTwice) {
     EXPECT_EQ(watchers.count(), 0u);
 }
 
+// a watcher that leaves on its first event: it gets no more, the others get all
+TEST(Watchers, UnregisteringWhileReceiving) {
+    ThreadLoop main;
+    Rabbit::Watchers watchers(&main);
+    std::vector<std::string> received;
+    class Leaving : public Rabbit::Watcher {
+    public:
+        Leaving(Rabbit::Watchers& watchers, std::vector<std::string>* log) : watchers_(watchers), log_(log) {}
+        void send(Events::Message const& event) override {
+            log_->push_back("leaving:" + event.text);
+            watchers_.remove(this);
+        }
+
+    private:
+        Rabbit::Watchers& watchers_;
+        std::vector<std::string>* log_;
+    } leaving(watchers, &received);
+    RecordingWatcher stays("stays", &received);
+    watchers.add(&leaving);
+    watchers.add(&stays);
+    watchers.append(event("1"));
+    watchers.append(event("2"));
+    Runner runner(main);
+    EXPECT_TRUE(runner.until([&] { return received.size() >= 3; }));
+    EXPECT_EQ(received, (std::vector<std::string>{"leaving:1", "stays:1", "stays:2"}));
+    EXPECT_EQ(watchers.count(), 1u);
+}
+
 class CountingWatchable : public Rabbit::Watchable {
 public:
     void onOutdated(Rabbit::Watchers& watchers) override {
