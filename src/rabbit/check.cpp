@@ -14,9 +14,10 @@ Check::Check(Addresses const& addresses, bool verify)
     connection_ = std::make_unique<AMQP::TcpConnection>(&adapter_, addresses_[0]);
     // ends at onReady, or when no connection is left
     loop_.run();
-    if (connection_) return;
-    // a constructor that throws gets no destructor: leave no watcher behind
-    release();
+    if (connection_ && connection_->ready()) return;
+    // nothing is left: the members (adapter records, loop) go with the exception
+    stopping_ = true;
+    connection_.reset();
     throw std::runtime_error("No AMQP server is accessible");
 }
 
@@ -27,10 +28,7 @@ Check::~Check() {
         if (connection_->close()) loop_.run();
         connection_.reset();
     }
-    release();
 }
-
-void Check::release() { connection_.reset(); }
 
 void Check::onReady(AMQP::TcpConnection* connection) {
     (void)connection;

@@ -39,8 +39,6 @@ private:
     void onError(AMQP::TcpConnection* connection, char const* message) override;
     void onDetached(AMQP::TcpConnection* connection) override;
 
-    void release();
-
     Addresses const& addresses_;
     Tavolen::Event::ThreadLoop loop_;
     LibEv adapter_;
