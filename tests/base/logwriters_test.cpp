@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -246,4 +250,51 @@ TEST(LogListeners, AFileThatCannotBeOpenedStopsTheStart) {
             EXPECT_EQ(e.what(), c.message);
         }
     }
+}
+
+// Without an inotify instance to be had (here: no descriptor left for it) a file
+// target cannot follow its file: making one fails in the caller instead of hanging.
+TEST(LogWriters, FileWithoutInotifyFailsInsteadOfHanging) {
+    Testing::TempDir dir;
+    std::string path = dir.file("app.log");
+    Log log;
+    // the thread that makes the target is started first: starting it needs descriptors
+    std::promise<void> go;
+    std::promise<std::string> outcome;
+    std::future<std::string> made = outcome.get_future();
+    std::shared_future<void> ready = go.get_future().share();
+    std::thread maker([&] {
+        ready.wait();
+        try {
+            File file(log, path.c_str());
+            outcome.set_value("made");
+        } catch (std::runtime_error const& e) {
+            outcome.set_value(e.what());
+        }
+    });
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    // take every descriptor but one: the log file gets it, the inotify instance none
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    ASSERT_FALSE(taken.empty());
+    ::close(taken.back());
+    taken.pop_back();
+    go.set_value();
+    bool answered = made.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    for (int fd : taken) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    if (!answered) {
+        ADD_FAILURE() << "making the file target hangs";
+        std::fflush(stdout);
+        _exit(1);
+    }
+    maker.join();
+    EXPECT_EQ(made.get(), "Could not create inotify file descriptor!");
+    // the log goes on without the failed target
+    Proxy(log, info) << "after" << std::endl;
+    log.flush();
 }

@@ -34,9 +34,23 @@ void Instructions::onSynchronize() {
         std::lock_guard<std::mutex> guard(lock_);
         taken.swap(pending_);
     }
+    // each instruction runs and is answered, whatever the others do
     for (auto& instruction : taken) {
-        instruction->function();
+        std::exception_ptr error;
+        try {
+            instruction->function();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error && !instruction->waited) {
+            try {
+                std::rethrow_exception(error);
+            } catch (...) {
+                Event::Detail::reportException("log instruction");
+            }
+        }
         std::lock_guard<std::mutex> guard(instruction->guard);
+        instruction->error = error;
         instruction->done = true;
         instruction->signal.notify_all();
     }
@@ -117,10 +131,13 @@ void Log::execute(std::function<void()> const& function, bool wait) {
         return;
     }
     auto instruction = std::make_shared<Instruction>(function);
+    instruction->waited = wait;
     instructions_.add(instruction);
     if (!wait) return;
     std::unique_lock<std::mutex> guard(instruction->guard);
     instruction->signal.wait(guard, [&] { return instruction->done; });
+    // what failed on the log thread fails here, in the caller
+    if (instruction->error) std::rethrow_exception(instruction->error);
 }
 
 void Log::flush() {

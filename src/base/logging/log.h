@@ -2,6 +2,7 @@
 #include <sys/types.h>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -77,6 +78,9 @@ struct Instruction {
     std::condition_variable signal;
     std::mutex guard;
     bool done = false;
+    // what the function threw, handed back to the caller that waits for it
+    std::exception_ptr error;
+    bool waited = true;
 };
 
 class Instructions : private Event::SyncHandler {
