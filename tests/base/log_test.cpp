@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <condition_variable>
@@ -300,4 +301,31 @@ TEST(Log, InstructionFailuresReachTheirCallersAndSpareTheBatch) {
     EXPECT_EQ(failing.get(), "first");
     EXPECT_EQ(ran.load(), 2);
     delete log;
+}
+
+// A child forked while the log's queue lock is held (here on purpose: the parent's half
+// of a fork, without the child's) and that only flushes and exits must not wait for a
+// thread that does not exist in it.
+TEST(Log, ChildForkedWhileTheQueueIsLockedStillExits) {
+    Log log;
+    log.prepareFork();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        log.flush();
+        _exit(0);
+    }
+    log.parentAfterFork();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && done == 0; ++i) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child hangs in its flush";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -18,6 +18,7 @@
 #include "dns/spfcontext.h"
 #include "dns/spflookup.h"
 #include "dns/spfstatus.h"
+#include "base/logging/global.h"
 #include "fixture.h"
 
 using namespace Tavolen::Dns;
@@ -453,7 +454,9 @@ TEST_F(BlockingLookups, SpfStatus) {
 TEST_F(BlockingLookups, SystemSettingsWithAnIpv6Server) {
     std::string conf = dir_.file("system.conf");
     std::ofstream(conf) << "nameserver " << server() << "\nnameserver 2001:db8::53\noptions timeout:2 attempts:1\n";
-    pid_t child = fork();
+    // the child does real work (and may log): fork through the process log, so that no
+    // lock of its thread is left held in the child
+    pid_t child = Global::log.fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (unshare(CLONE_NEWNS) != 0) _exit(77);

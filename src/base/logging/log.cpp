@@ -111,7 +111,14 @@ void Log::onSynchronize() { process(); }
 void Log::process() {
     std::vector<Message> taken;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        // in a child forked without fork() the queue's lock may have been held by a
+        // thread that does not exist here: never wait for it there
+        std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+        if (foreign_) {
+            if (!guard.try_lock()) return;
+        } else {
+            guard.lock();
+        }
         taken.swap(messages_);
     }
     for (auto& message : taken) preprocessor_->preprocess(this, message.prio, message.text);
@@ -126,7 +133,12 @@ void Log::write(priority const& prio, std::string const& text) {
 void Log::execute(std::function<void()> const& function, bool wait) {
     // on the log thread, or in a child process that was forked without fork() and so
     // has no log thread: run at once instead of waiting for a thread
-    if (std::this_thread::get_id() == threadId_.load() || getpid() != owner_) {
+    if (std::this_thread::get_id() == threadId_.load()) {
+        function();
+        return;
+    }
+    if (getpid() != owner_) {
+        foreign_ = true;
         function();
         return;
     }

@@ -159,6 +159,8 @@ private:
     std::vector<Message> messages_;
     std::atomic<std::thread::id> threadId_{};
     pid_t owner_ = 0;
+    // set only in a child that was forked without fork(), where it runs instructions itself
+    bool foreign_ = false;
     std::shared_ptr<Park> park_;
 };
 
