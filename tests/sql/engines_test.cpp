@@ -283,6 +283,17 @@ TEST_P(MysqlTest, ReconnectsAfterKillKeepingUnicode) {
     EXPECT_NE(selectOne(Sql::Statement(db(), "select connection_id()")), before);
     EXPECT_EQ(selectOne(Sql::Statement(db(), "select name from items where id = 1")), smile);
     EXPECT_EQ(selectOne(Sql::Statement(db(), "select @@character_set_client")), "utf8mb4");
+
+    // whatever the set, the reconnected session has it again
+    ASSERT_TRUE(db()->setCharset("latin1"));
+    std::string latin = selectOne(Sql::Statement(db(), "select connection_id()"));
+    {
+        Sql::Connection killer{Sql::Dsn(SqlTesting::dsnFor("mysql", dir_))};
+        ASSERT_TRUE(killer.query("kill " + latin));
+    }
+    EXPECT_TRUE(db()->query("select 1"));
+    EXPECT_NE(selectOne(Sql::Statement(db(), "select connection_id()")), latin);
+    EXPECT_EQ(selectOne(Sql::Statement(db(), "select @@character_set_client")), "latin1");
 }
 
 class PostgresqlTest : public EngineTest {};
