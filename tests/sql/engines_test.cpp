@@ -218,6 +218,7 @@ TEST_P(EngineTest, IncompleteOrUnsafeStatementsDoNotRun) {
     invalid(Sql::Statement(db(), "select ? as v") << 2147483648LL);
     invalid(Sql::Statement(db(), "select ? as v") << -2147483649LL);
     invalid(Sql::Statement(db(), "select ? as v") << 0x80000000u);
+    invalid(Sql::Statement(db(), "select ? as v") << static_cast<char const*>(nullptr));
     // an invalid statement stays invalid whatever follows
     invalid(Sql::Statement(db(), "select ?, ? as v") << 2147483648LL << 1);
     EXPECT_EQ(selectOne(Sql::Statement(db(), "select ? as v") << 2147483647), "2147483647");
@@ -300,6 +301,10 @@ class PostgresqlTest : public EngineTest {};
 
 TEST_P(PostgresqlTest, OwnBehaviour) {
     EXPECT_EQ(db()->lastInsertID(), 0u);  // no sequence used yet on this connection
+    // server notices are neither printed nor logged
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(db()->query("do $$ begin raise notice 'a loud notice'; end $$"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     Sql::Result empty = db()->query("");
     EXPECT_FALSE(empty);
     // the text ends at its first zero byte
