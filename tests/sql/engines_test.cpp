@@ -297,6 +297,22 @@ TEST_P(MysqlTest, ReconnectsAfterKillKeepingUnicode) {
     EXPECT_EQ(selectOne(Sql::Statement(db(), "select @@character_set_client")), "latin1");
 }
 
+TEST_P(MysqlTest, ErrorWhileBufferingRowsFailsTheStatement) {
+    ASSERT_TRUE(db()->query("create table items (id integer, name varchar(20))"));
+    ASSERT_TRUE(db()->query("create table blobs (id integer, data blob)"));
+    ASSERT_TRUE(db()->query("insert into items values (1, 'a'), (2, 'b')"));
+    ASSERT_TRUE(db()->query("insert into blobs values (1, 'x'), (2, 'y'), (2, 'z')"));
+    // the columns are announced and the first row sent before the second row fails
+    std::string select = "select id, (select data from blobs where blobs.id = items.id) as data from items";
+    try {
+        Sql::Rows rows(Sql::Statement(db(), select));
+        ADD_FAILURE() << "the statement did not fail";
+    } catch (std::runtime_error const& error) {
+        EXPECT_NE(std::string(error.what()).find("more than 1 row"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(db()->query(select));
+}
+
 class PostgresqlTest : public EngineTest {};
 
 TEST_P(PostgresqlTest, OwnBehaviour) {
