@@ -8,19 +8,23 @@ set -euo pipefail
 PACKAGES=(
   # tool chain
   build-essential g++ cmake ninja-build ccache pkg-config git file
+  # scanner and parser generators of the template language
+  flex lemon
   # libraries linked or opened at run time
   libev-dev libfastjson-dev libboost-regex-dev
   libssl-dev openssl zlib1g-dev libxml2-dev libsqlite3-dev sqlite3 libpq-dev libmariadb-dev
   libbson-dev libmongoc-dev libzip-dev libmagic-dev libmagic1 libmagickwand-dev uuid-dev libuuid1
   libidn11-dev liblz4-dev libgumbo-dev libhowardhinnant-date-dev valgrind publicsuffix
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libglib2.0-dev
+  libkainjow-mustache-dev
   librabbitmq-dev libc-ares-dev
+  gzip zip unzip procps iproute2 util-linux locales
   # comparison library for the MIME benchmarks (never linked into the product)
   libgmime-3.0-dev
-  gzip zip unzip procps iproute2 util-linux
   # servers that tests run privately on loopback
   rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server
+  spamd spamc
 )
 
 missing=()

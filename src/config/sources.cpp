@@ -1,0 +1,88 @@
+#include "config/sources.h"
+#include <cstring>
+#include <stdexcept>
+#include "config/file.h"
+#include "config/proxy.h"
+
+namespace Config {
+
+char const* booleans[] = {
+    "extract-recipients", "ignore-dot", "disable-crash-report", "disable-crash-post", "paused",
+    "list-ips", "repair-database", "purge-database", "notify-cluster", "list-cluster", "loopback",
+    "version", "daemon", nullptr};
+
+char const* variables[] = {
+    "rabbitmq-address", "rabbitmq-exchange", "rabbitmq-outbox", "rabbitmq-inbox", "rabbitmq-local",
+    "rabbitmq-results", "rabbitmq-dsn", "rabbitmq-reports", "rabbitmq-refused", "rabbitmq-success",
+    "rabbitmq-failure", "rabbitmq-retry", "rabbitmq-unroutable", "rabbitmq-persistent", "rabbitmq-durable",
+    "rabbitmq-lazy", "rabbitmq-consumers", "rabbitmq-publishers", "rabbitmq-encoding", "rabbitmq-qos",
+    "rabbitmq-minqos", "rabbitmq-throttle", "rabbitmq-flush", "rabbitmq-maxpriority", "rabbitmq-declare",
+    "rabbitmq-verify", "cluster-address", "cluster-verify", "cluster-exchange", "cluster-timeout",
+    "database", "database-address", "database-ttl", "database-validate", "storage-address",
+    "storage-threads", "storage-policy", "storage-ttl", "storage-timeout", "storage-reschedule",
+    "max-delivertime", "max-attempts", "retry-interval", "validate-envelope", "validate-recipient",
+    "server-id", "www-ip", "www-host", "www-port", "www-secure-port", "www-dir", "www-password",
+    "www-auth", "www-certificate", "www-privatekey", "www-ciphers", "www-connections", "www-url",
+    "www-cache-control", "www-management-only", "render-useragent", "plugin-directory", "proxy-server",
+    "smtp-auth", "smtp-ip", "smtp-defaultip", "smtp-defaultips", "smtp-default-ips", "smtp-mappable-ips",
+    "smtp-unmappable-ips", "smtp-port", "smtp-secure-port", "smtp-range", "smtp-username",
+    "smtp-password", "smtp-protection", "smtp-certificate", "smtp-key", "smtp-ciphers", "smtp-privatekey",
+    "smtp-maxsize", "smtp-timeout", "smtp-proxy", "smtp-extract", "smtp-connections",
+    "smtp-connections-in", "smtp-connections-out", "smtp-threads", "smtp-check", "smtp-auth-results",
+    "smtp-validate-address", "application-log", "spamassassin-host", "spamassassin-port",
+    "download-bin-log", "download-log", "download-log-format", "received-bin-log", "received-log",
+    "received-log-format", "send-bin-log", "send-log", "send-log-format", "www-bin-log", "www-log",
+    "www-log-format", "user", "smtp-sink-port", "smtp-sink-address", "smtp-sink-ip", "smtp-sink-username",
+    "smtp-sink-password", "smarthost", "smarthost-port", "smarthost-username", "smarthost-password",
+    "dsn-notify", "dsn-ret", "dsn-advertise", "dns-buffersize", "dns-timeout", "dns-interval",
+    "dns-attempts", "dns-capacity", "dns-sockets", "dns-rotate", "dns-min-ttl", "lock", "config-file",
+    "envelope", "spool-directory", "spool-fail-directory", "spool-delay", "spool-extract",
+    "spool-open-files", "spool-remove", "spool-threads", "download-blacklist", "download-whitelist",
+    "download-user-agent", "download-cache", "download-ttl", "download-proxy", "render-enabled",
+    "message-tracing", nullptr};
+
+std::string Sources::defaultPath(char const* program, std::string const& directory, bool* versioned) {
+    if (versioned) *versioned = false;
+    if (!program) return directory + "/config.txt";
+    char const* slash = std::strrchr(program, '/');
+    std::string name = slash ? slash + 1 : program;
+    if (name == "postvane") return directory + "/config.txt";
+    if (versioned) *versioned = true;
+    auto dash = name.find('-');
+    return directory + "/config" + (dash == std::string::npos ? std::string() : name.substr(dash)) + ".txt";
+}
+
+Sources::Sources(int argc, char const* const* argv, Origin const& origin) {
+    // the command-line scanner reorders the vector it reads: it gets a copy
+    std::vector<char const*> vector;
+    for (int i = 0; i < argc && argv; ++i) vector.push_back(argv[i]);
+    vector.push_back(nullptr);
+    int count = int(vector.size()) - 1;
+
+    path_ = defaultPath(count > 0 ? vector[0] : nullptr, origin.directory, &versioned_);
+    options_ = std::make_unique<Tavolen::Toolbox::Options>(variables, booleans);
+    char const* prefix = origin.environment.c_str();
+
+    // a first look at the environment and the command line: with config-file given
+    // there, the default file is not read
+    bool named;
+    {
+        Tavolen::Toolbox::Options look(variables, booleans);
+        look.parseEnv(prefix);
+        std::vector<char const*> copy(vector);
+        if (count > 0) look.parse(count, copy.data());
+        named = look.contains("config-file");
+    }
+    if (!named && !options_->parse(path_)) throw std::runtime_error("Failed to parse " + path_);
+
+    options_->parseEnv(prefix);
+    if (count > 0 && !options_->parse(count, vector.data())) throw std::runtime_error(File::usage());
+
+    if (!options_->contains("config-file")) return;
+    path_ = options_->get("config-file");
+    if (!options_->parse(path_)) throw std::runtime_error("Unable to load config file " + masked(path_));
+    // the command line wins over the named file
+    if (count > 0) options_->parse(count, vector.data());
+}
+
+} // namespace Config

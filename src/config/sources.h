@@ -1,0 +1,53 @@
+#pragma once
+// Where option values come from: the configuration file, the environment and the
+// command line, applied in their order of precedence.
+#include <memory>
+#include <string>
+#include <vector>
+#include "base/toolbox/options.h"
+
+namespace Config {
+
+// the options that take a value and the flags, each list ending with a null
+extern char const* variables[];
+extern char const* booleans[];
+
+// What a run reads besides its arguments. The defaults are those of an installed
+// server; tests point them elsewhere.
+struct Origin {
+    // the configuration directory, also the base of relative file names
+    std::string directory = "/etc/postvane";
+    // the prefix of the environment variables
+    std::string environment = "POSTVANE";
+    // the numeric address towards which the outgoing IPv4 address is found
+    std::string probe = "9.9.9.9";
+};
+
+class Sources {
+public:
+    // Reads every source. Throws std::runtime_error: "Failed to parse <path>" when
+    // the default file cannot be read (and config-file is not given), the usage text
+    // for a bad command line, "Unable to load config file <value>" when the named
+    // file cannot be read.
+    Sources(int argc, char const* const* argv, Origin const& origin);
+    Sources(Sources const&) = delete;
+    Sources& operator=(Sources const&) = delete;
+    virtual ~Sources() = default;
+
+    Tavolen::Toolbox::Options const& options() const { return *options_; }
+    // the configuration file that was read
+    std::string const& path() const { return path_; }
+    // whether the program runs under another name than its plain one
+    bool versioned() const { return versioned_; }
+
+    // the default configuration file of a program name (argv[0]); versioned tells
+    // whether that is another name than the plain one
+    static std::string defaultPath(char const* program, std::string const& directory, bool* versioned = nullptr);
+
+private:
+    std::unique_ptr<Tavolen::Toolbox::Options> options_;
+    std::string path_;
+    bool versioned_ = false;
+};
+
+} // namespace Config

@@ -1,0 +1,160 @@
+#include "config/values.h"
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <strings.h>
+#include <sys/stat.h>
+#include "config/proxy.h"
+
+namespace Config {
+
+namespace {
+
+// a decimal number from the start of a text, cut to its low 32 bits (signed)
+int32_t low32(char const* text, char** end = nullptr) {
+    long long number = std::strtoll(text, end, 10);
+    return int32_t(uint32_t(uint64_t(number)));
+}
+
+bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+} // namespace
+
+// --- Boolean
+
+Boolean::Boolean(char const* text) : value_(false) {
+    if (!text || !*text) return;
+    for (char const* word : {"true", "yes", "y", "enabled"}) {
+        if (strcasecmp(text, word) == 0) {
+            value_ = true;
+            return;
+        }
+    }
+    value_ = text[0] >= '1' && text[0] <= '9';
+}
+
+// --- AbsolutePath
+
+AbsolutePath::AbsolutePath(std::string const& base, std::string const& path, bool mustBeFile) {
+    if (path.empty()) return;
+    path_ = path[0] == '/' ? path : base + "/" + path;
+    directory_ = path_.substr(0, path_.rfind('/'));
+    if (!mustBeFile) return;
+    struct stat info;
+    if (::stat(path_.c_str(), &info) != 0) throw std::runtime_error(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) throw std::runtime_error("not a file");
+}
+
+// --- RealPath
+
+RealPath::RealPath(char const* text) {
+    std::string given = text ? text : "";
+    if (char* resolved = ::realpath(given.c_str(), nullptr)) {
+        path_ = resolved;
+        std::free(resolved);
+        return;
+    }
+    auto slash = given.rfind('/');
+    std::string directory = slash == std::string::npos ? given : given.substr(0, slash);
+    // "/name": the directory is the root
+    if (slash == 0) directory = "/";
+    char* resolved = ::realpath(directory.c_str(), nullptr);
+    if (!resolved) throw std::runtime_error(std::strerror(errno));
+    std::string base = resolved;
+    std::free(resolved);
+    if (slash == std::string::npos) {
+        path_ = base;
+        return;
+    }
+    if (base == "/") base.clear();
+    path_ = base + given.substr(slash);
+}
+
+// --- CommaSplitted
+
+bool CommaSplitted::contains(char const* word) const {
+    if (!word || text_.empty()) return false;
+    size_t length = std::strlen(word);
+    size_t position = 0;
+    while (position < text_.size()) {
+        if (text_.compare(position, length, word) == 0 && position + length <= text_.size()) {
+            size_t after = position + length;
+            while (after < text_.size() && blank(text_[after])) ++after;
+            if (after == text_.size() || text_[after] == ',') return true;
+        }
+        auto comma = text_.find(',', position);
+        if (comma == std::string::npos) return false;
+        position = comma;
+        while (position < text_.size() && (text_[position] == ',' || blank(text_[position]))) ++position;
+    }
+    return false;
+}
+
+// --- Bounded
+
+template <typename T>
+Bounded<T>::Bounded(char const* text, std::optional<T> minimum, std::optional<T> maximum) {
+    // the low 32 bits as a signed number, widened: -1 becomes the largest value
+    value_ = T(int64_t(low32(text ? text : "")));
+    if (minimum && value_ <= *minimum) value_ = *minimum;
+    if (maximum && value_ >= *maximum) value_ = *maximum;
+}
+
+template class Bounded<unsigned long>;
+
+// --- PortRange
+
+PortRange::PortRange(std::string const& text) {
+    size_t position = 0;
+    while (position < text.size()) {
+        auto comma = text.find(',', position);
+        std::string item = text.substr(position, comma == std::string::npos ? std::string::npos : comma - position);
+        position = comma == std::string::npos ? text.size() : comma + 1;
+
+        char* end = nullptr;
+        int32_t first = low32(item.c_str(), &end);
+        if (*end != '-') {
+            ports_.push_back(first);
+            continue;
+        }
+        int32_t second = low32(end + 1);
+        int64_t low = std::min(first, second), high = std::max(first, second);
+        // a range is bounded: a wider one is a typing error, not 4 billion ports
+        if (high - low >= 65536) throw std::runtime_error("port range too large");
+        for (int64_t port = low; port <= high; ++port) ports_.push_back(int32_t(port));
+    }
+}
+
+// --- Interval
+
+Interval::Interval(std::string const& text) {
+    size_t position = 0;
+    while (position < text.size() && blank(text[position])) ++position;
+    while (position < text.size()) {
+        if (!std::isdigit(static_cast<unsigned char>(text[position])))
+            throw std::runtime_error("non-numeric interval");
+        int32_t seconds = low32(text.c_str() + position);
+        if (seconds == 0) throw std::runtime_error("interval must be higher than zero");
+        intervals_.push_back(seconds);
+        auto separator = text.find_first_of(",;", position);
+        if (separator == std::string::npos) return;
+        position = separator + 1;
+        while (position < text.size() && blank(text[position])) ++position;
+    }
+}
+
+// --- Encoding
+
+Encoding::Encoding(std::string const& text) : gzip_(false) {
+    if (text.empty() || strcasecmp(text.c_str(), "identity") == 0) return;
+    if (strcasecmp(text.c_str(), "gzip") == 0) {
+        gzip_ = true;
+        return;
+    }
+    throw std::runtime_error("unknown encoding " + masked(text));
+}
+
+} // namespace Config

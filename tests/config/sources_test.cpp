@@ -1,0 +1,314 @@
+// Option sources, their precedence, the default configuration path, the usage text,
+// the wording of section errors and the server identifier, over real files, the
+// environment and argument vectors.
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include "config/file.h"
+#include "config/identifier.h"
+#include "config/proxy.h"
+#include "config/sources.h"
+#include "config/values.h"
+#include "dns/error.h"
+#include "fixture.h"
+
+using Config::Origin;
+using Config::Sources;
+
+namespace {
+
+// environment variables that exist for one test only
+class Environment {
+public:
+    Environment() = default;
+    Environment(Environment const&) = delete;
+    Environment& operator=(Environment const&) = delete;
+    ~Environment() {
+        for (auto const& name : names_) unsetenv(name.c_str());
+    }
+    void set(std::string const& name, std::string const& value) {
+        setenv(name.c_str(), value.c_str(), 1);
+        names_.push_back(name);
+    }
+
+private:
+    std::vector<std::string> names_;
+};
+
+void write(std::string const& path, std::string const& text) {
+    std::ofstream(path) << text;
+}
+
+// a configuration directory of its own, and argument vectors for it
+class ConfigSources : public ::testing::Test {
+protected:
+    Origin origin() const {
+        Origin result;
+        result.directory = dir.path();
+        result.probe = "127.0.0.2";
+        return result;
+    }
+    // the program is "postvane" unless the first argument names another
+    std::unique_ptr<Sources> read(std::vector<std::string> args) {
+        args.insert(args.begin(), "postvane");
+        std::vector<char const*> argv;
+        for (auto const& arg : args) argv.push_back(arg.c_str());
+        argv.push_back(nullptr);
+        return std::make_unique<Sources>(int(args.size()), argv.data(), origin());
+    }
+    std::string message(std::vector<std::string> args) {
+        try {
+            read(std::move(args));
+        } catch (std::runtime_error const& error) {
+            return error.what();
+        }
+        return "(no error)";
+    }
+
+    Testing::TempDir dir;
+    Environment environment;
+};
+
+} // namespace
+
+TEST(ConfigPath, DependsOnTheProgramName) {
+    struct Case {
+        char const* program;
+        char const* path;
+        bool versioned;
+    } const cases[] = {
+        {nullptr, "/etc/postvane/config.txt", false},
+        {"postvane", "/etc/postvane/config.txt", false},
+        {"/usr/sbin/postvane", "/etc/postvane/config.txt", false},
+        {"postvane-5", "/etc/postvane/config-5.txt", true},
+        {"/opt/bin/postvane-a-b", "/etc/postvane/config-a-b.txt", true},
+        {"other", "/etc/postvane/config.txt", true},
+        {"./postvane.debug", "/etc/postvane/config.txt", true},
+    };
+    for (auto const& c : cases) {
+        bool versioned = !c.versioned;
+        EXPECT_EQ(Sources::defaultPath(c.program, "/etc/postvane", &versioned), c.path) << c.program;
+        EXPECT_EQ(versioned, c.versioned) << c.program;
+    }
+}
+
+TEST_F(ConfigSources, LaterSourcesWin) {
+    write(dir.file("config.txt"), "rabbitmq-exchange: file\nrabbitmq-outbox = file\nrabbitmq-inbox: file\n");
+    environment.set("POSTVANE_RABBITMQ_OUTBOX", "env");
+    environment.set("POSTVANE_RABBITMQ_INBOX", "env");
+    auto sources = read({"--rabbitmq-inbox", "argv"});
+    auto const& options = sources->options();
+    EXPECT_EQ(options.get("rabbitmq-exchange"), "file");
+    EXPECT_EQ(options.get("rabbitmq-outbox"), "env");
+    EXPECT_EQ(options.get("rabbitmq-inbox"), "argv");
+    EXPECT_EQ(sources->path(), dir.file("config.txt"));
+}
+
+TEST_F(ConfigSources, NamedFileComesBetweenEnvironmentAndCommandLine) {
+    // the default file is not needed (nor read) when config-file is given
+    write(dir.file("named.txt"), "rabbitmq-exchange: b\nrabbitmq-outbox: named\nrabbitmq-inbox: named\n");
+    environment.set("POSTVANE_RABBITMQ_OUTBOX", "env");
+    environment.set("POSTVANE_RABBITMQ_RESULTS", "env");
+    auto sources = read({"alice@example.test", "--config-file", dir.file("named.txt"), "--rabbitmq-exchange=a",
+                         "bob@example.test"});
+    auto const& options = sources->options();
+    EXPECT_EQ(options.get("rabbitmq-exchange"), "a");
+    EXPECT_EQ(options.get("rabbitmq-outbox"), "named");
+    EXPECT_EQ(options.get("rabbitmq-results"), "env");
+    EXPECT_EQ(sources->path(), dir.file("named.txt"));
+    // plain arguments once, in their order
+    ASSERT_EQ(options.argc(), 2u);
+    EXPECT_EQ(options.arg(0), "alice@example.test");
+    EXPECT_EQ(options.arg(1), "bob@example.test");
+}
+
+TEST_F(ConfigSources, ConfigFileNamedInTheEnvironment) {
+    write(dir.file("named.txt"), "rabbitmq-outbox: named\n");
+    environment.set("POSTVANE_CONFIG_FILE", dir.file("named.txt"));
+    environment.set("POSTVANE_RABBITMQ_OUTBOX", "env");
+    auto sources = read({});
+    EXPECT_EQ(sources->options().get("rabbitmq-outbox"), "named");
+}
+
+TEST_F(ConfigSources, ConfigFileLineInsideTheDefaultFile) {
+    write(dir.file("config.txt"), "config-file: " + dir.file("more.txt") +
+                                      "\nrabbitmq-exchange: default\nrabbitmq-outbox: default\nrabbitmq-inbox: default\n");
+    write(dir.file("more.txt"), "rabbitmq-outbox: more\nrabbitmq-inbox: more\nrabbitmq-local: more\n");
+    environment.set("POSTVANE_RABBITMQ_EXCHANGE", "env");
+    environment.set("POSTVANE_RABBITMQ_OUTBOX", "env");
+    auto sources = read({"--rabbitmq-inbox", "argv"});
+    auto const& options = sources->options();
+    EXPECT_EQ(options.get("rabbitmq-exchange"), "env");
+    EXPECT_EQ(options.get("rabbitmq-outbox"), "more");
+    EXPECT_EQ(options.get("rabbitmq-inbox"), "argv");
+    EXPECT_EQ(options.get("rabbitmq-local"), "more");
+    EXPECT_EQ(sources->path(), dir.file("more.txt"));
+}
+
+TEST_F(ConfigSources, FlagsOnceSetStaySet) {
+    struct Case {
+        char const* file;
+        char const* env;  // null: not set
+        bool set;
+    } const cases[] = {
+        {"", "false", false},  {"", "0", false},          {"", "no", true},
+        {"", "", true},        {"", "False", true},       {"daemon: false\n", nullptr, false},
+        {"daemon: 0\n", nullptr, false}, {"daemon: yes\n", "0", true}, {"daemon: yes\n", "false", true},
+    };
+    for (auto const& c : cases) {
+        write(dir.file("config.txt"), c.file);
+        Environment env;
+        if (c.env) env.set("POSTVANE_DAEMON", c.env);
+        EXPECT_EQ(read({})->options().contains("daemon"), c.set) << c.file << " / " << (c.env ? c.env : "unset");
+    }
+}
+
+TEST_F(ConfigSources, EmptyValuesCountAsGiven) {
+    write(dir.file("config.txt"), "rabbitmq-outbox:\n");
+    environment.set("POSTVANE_RABBITMQ_INBOX", "");
+    auto sources = read({"--rabbitmq-exchange=", "--rabbitmq-local", "first", "-rabbitmq-local", "second"});
+    auto const& options = sources->options();
+    for (char const* name : {"rabbitmq-outbox", "rabbitmq-inbox", "rabbitmq-exchange"}) {
+        EXPECT_TRUE(options.contains(name)) << name;
+        EXPECT_EQ(options.get(name, "fallback"), "") << name;
+    }
+    EXPECT_EQ(options.get("rabbitmq-results", "fallback"), "fallback");
+    // given twice: the later value, with one dash as well as two
+    EXPECT_EQ(options.get("rabbitmq-local"), "second");
+}
+
+TEST_F(ConfigSources, UnknownNamesInFileAndEnvironmentAreIgnored) {
+    write(dir.file("config.txt"), "no-such-option: 1\nrabbitmq-outbox: out\n");
+    environment.set("POSTVANE_NO_SUCH_OPTION", "1");
+    EXPECT_EQ(read({})->options().get("rabbitmq-outbox"), "out");
+}
+
+TEST_F(ConfigSources, Failures) {
+    // no default file
+    EXPECT_EQ(message({}), "Failed to parse " + dir.file("config.txt"));
+    write(dir.file("config.txt"), "");
+    EXPECT_EQ(message({"--config-file", dir.file("missing.txt")}), "Unable to load config file " + dir.file("missing.txt"));
+    // a bad command line throws the usage text
+    for (auto const& args : std::vector<std::vector<std::string>>{
+             {"--no-such-option"}, {"--rabbitmq-outbox"}, {"--smtp"}, {"x", "--daemon=1"}}) {
+        EXPECT_EQ(message(args), Config::File::usage()) << args[0];
+    }
+}
+
+TEST(ConfigUsage, MatchesTheGoldenFile) {
+    std::string golden = Testing::readFile(USAGE_GOLDEN);
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(Config::File::usage(), golden);
+}
+
+TEST(ConfigReading, SectionErrorsNameTheOption) {
+    Tavolen::Toolbox::Options options(Config::variables, Config::booleans);
+    char const* argv[] = {"postvane", "--rabbitmq-encoding", "zip", nullptr};
+    ASSERT_TRUE(options.parse(3, argv));
+    Config::Proxy proxy(&options);
+
+    auto worded = [&](auto&& reader) -> std::string {
+        try {
+            Config::reading(proxy, reader);
+        } catch (std::runtime_error const& error) {
+            return error.what();
+        }
+        return "(no error)";
+    };
+    EXPECT_EQ(worded([&] { Config::Encoding encoding(proxy.get("rabbitmq-encoding")); }),
+              "Error with config file option 'rabbitmq-encoding': unknown encoding zip");
+    // a check names the option it concerns again before it fails
+    EXPECT_EQ(worded([&] {
+                  proxy.get("rabbitmq-outbox");
+                  proxy.name("rabbitmq-qos");
+                  throw Tavolen::Dns::Exception("bad", Tavolen::Dns::Unknown);
+              }),
+              "Error with config file option 'rabbitmq-qos': bad");
+    // no option named: the message and the exception's type stay
+    proxy.name("");
+    EXPECT_THROW(Config::reading(proxy, [] { throw Tavolen::Dns::TimeoutException(); }),
+                 Tavolen::Dns::TimeoutException);
+    EXPECT_EQ(worded([] { throw std::runtime_error("plain"); }), "plain");
+    // only the runtime_error family is worded
+    proxy.name("www-port");
+    EXPECT_THROW(Config::reading(proxy, [] { throw std::logic_error("logic"); }), std::logic_error);
+    try {
+        Config::reading(proxy, [] { throw std::logic_error("logic"); });
+    } catch (std::logic_error const& error) {
+        EXPECT_STREQ(error.what(), "logic");
+    }
+}
+
+TEST(ConfigMasked, HidesPasswordsOfAddresses) {
+    struct Case {
+        char const* text;
+        char const* masked;
+    } const cases[] = {
+        {"amqp://guest:secret@broker.test:5672/vhost", "amqp://guest:****@broker.test:5672/vhost"},
+        {"socks://user:p@ss@proxy.test:1080", "socks://user:****@proxy.test:1080"},
+        {"https://token@host.test/path", "https://****@host.test/path"},
+        {"http://host.test/a@b", "http://host.test/a@b"},
+        {"mysql://db.test/name?x=a@b", "mysql://db.test/name?x=a@b"},
+        {"/etc/postvane/config.txt", "/etc/postvane/config.txt"},
+        {"user:secret@host", "user:secret@host"},
+        {"", ""},
+    };
+    for (auto const& c : cases) EXPECT_EQ(Config::masked(c.text), c.masked) << c.text;
+}
+
+TEST(ConfigIdentifier, Vectors) {
+    EXPECT_EQ(Config::Identifier::hash("", 0), 0x553e93901e462a6eULL);
+    // the outgoing address alone, the web options not given
+    EXPECT_EQ(Config::Identifier::compute("", {"192.168.1.10", "", "", ""}), -607521496);
+    EXPECT_EQ(uint32_t(Config::Identifier::compute("0", {"192.168.1.10", "", "", ""})), 3687445800u);
+    EXPECT_EQ(Config::Identifier::compute("abc", {"192.168.1.10", "", "", ""}), -607521496);
+    // a given server-id is cut to 32 bits; one that is 0 after the cut is hashed
+    EXPECT_EQ(Config::Identifier::compute("7", {"192.168.1.10"}), 7);
+    EXPECT_EQ(Config::Identifier::compute("-5", {}), -5);
+    EXPECT_EQ(Config::Identifier::compute("4294967303", {}), 7);
+    EXPECT_EQ(Config::Identifier::compute("4294967296", {}), 0);
+    EXPECT_EQ(Config::Identifier::compute("4294967296", {"192.168.1.10", "", "", ""}), -607521496);
+    // every text takes part, in its place
+    EXPECT_NE(Config::Identifier::compute("", {"192.168.1.10", "", "8080", ""}), -607521496);
+    EXPECT_NE(Config::Identifier::compute("", {"192.168.1.10", "", "8080", ""}),
+              Config::Identifier::compute("", {"192.168.1.10", "", "", "8080"}));
+}
+
+TEST_F(ConfigSources, FileComputesTheIdentifierAndTheMode) {
+    write(dir.file("config.txt"), "www-port: 8080\n");
+    auto file = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "postvane-test");
+        std::vector<char const*> argv;
+        for (auto const& arg : args) argv.push_back(arg.c_str());
+        argv.push_back(nullptr);
+        return std::make_unique<Config::File>(int(args.size()), argv.data(), origin());
+    };
+    write(dir.file("config-test.txt"), "www-port: 8080\n");
+    // the outgoing address towards a loopback probe is 127.0.0.1
+    EXPECT_EQ(file({})->identifier(), Config::Identifier::compute("", {"127.0.0.1", "", "8080", ""}));
+    EXPECT_EQ(file({"--www-ip", "192.0.2.1"})->identifier(),
+              Config::Identifier::compute("", {"127.0.0.1", "192.0.2.1", "8080", ""}));
+    EXPECT_EQ(file({"--server-id", "7"})->identifier(), 7);
+    EXPECT_EQ(file({})->path(), dir.file("config-test.txt"));
+    EXPECT_TRUE(file({})->versioned());
+
+    struct Case {
+        std::vector<std::string> args;
+        bool command;
+    } const cases[] = {
+        {{}, false},
+        {{"--ignore-dot", "--envelope", "a@example.test", "--daemon"}, false},
+        {{"rcpt@example.test"}, true},
+        {{"--version"}, true},
+        {{"--list-ips"}, true},
+        {{"--extract-recipients"}, true},
+        {{"--repair-database"}, true},
+        {{"--purge-database"}, true},
+        {{"--notify-cluster"}, true},
+        {{"--list-cluster"}, true},
+    };
+    for (auto const& c : cases) EXPECT_EQ(file(c.args)->commandMode(), c.command) << ::testing::PrintToString(c.args);
+}

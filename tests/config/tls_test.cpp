@@ -1,0 +1,80 @@
+// Certificates and private keys read from the files of the test CA.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include "config/values.h"
+#include "failure.h"
+#include "fixture.h"
+#include "openssl/certificate.h"
+#include "openssl/keys.h"
+
+using Config::SslCertificate;
+using Config::SslPrivateKey;
+
+namespace {
+
+std::string certs() {
+    std::string dir = Testing::fixtureDir("tlscerts");
+    if (dir.empty()) ADD_FAILURE() << "the tlscerts fixture is not running";
+    return dir;
+}
+
+
+} // namespace
+
+TEST(ConfigSslFiles, CertificateBelongsToItsKeyOnly) {
+    std::string dir = certs();
+    SslCertificate certificate(dir, "server.crt");
+    SslPrivateKey key(dir, "server.key");
+    SslPrivateKey other(dir, dir + "/other.key");
+    ASSERT_NE(certificate.certificate(), nullptr);
+    ASSERT_NE(key.key(), nullptr);
+    ASSERT_NE(other.key(), nullptr);
+    EXPECT_EQ(certificate.path(), dir + "/server.crt");
+    EXPECT_EQ(certificate.directory(), dir);
+    EXPECT_EQ(key.path(), dir + "/server.key");
+    EXPECT_TRUE(certificate.certificate()->matches(*key.key()));
+    EXPECT_FALSE(certificate.certificate()->matches(*other.key()));
+}
+
+TEST(ConfigSslFiles, BareKeyBodyIsAccepted) {
+    std::string dir = certs();
+    Testing::TempDir temp;
+    // the Base64 lines of the key without its armour
+    std::string pem = Testing::readFile(dir + "/server.key"), body;
+    size_t position = 0;
+    while (position < pem.size()) {
+        size_t end = pem.find('\n', position);
+        std::string line = pem.substr(position, end == std::string::npos ? std::string::npos : end - position);
+        if (line.rfind("-----", 0) != 0) body += line + "\n";
+        position = end == std::string::npos ? pem.size() : end + 1;
+    }
+    std::ofstream(temp.file("bare.key")) << body;
+    SslPrivateKey key(temp.path(), "bare.key");
+    ASSERT_NE(key.key(), nullptr);
+    EXPECT_TRUE(SslCertificate(dir, "server.crt").certificate()->matches(*key.key()));
+}
+
+TEST(ConfigSslFiles, Failures) {
+    std::string dir = certs();
+    Testing::TempDir temp;
+    std::ofstream(temp.file("garbage.pem")) << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+    EXPECT_EQ(failure([&] { SslCertificate(temp.path(), "garbage.pem"); }),
+              "Invalid certificate " + temp.file("garbage.pem"));
+    // a key file is no certificate
+    EXPECT_EQ(failure([&] { SslCertificate(dir, "server.key"); }), "Invalid certificate " + dir + "/server.key");
+    EXPECT_EQ(failure([&] { SslCertificate(temp.path(), "missing.pem"); }), std::strerror(ENOENT));
+    EXPECT_EQ(failure([&] { SslCertificate(temp.path(), "."); }), "not a file");
+    EXPECT_EQ(failure([&] { SslPrivateKey(temp.path(), "missing.key"); }), std::strerror(ENOENT));
+    EXPECT_EQ(failure([&] { SslPrivateKey(temp.path(), "."); }), "not a file");
+    // the key parser's own message, whatever it is
+    std::string message = failure([&] { SslPrivateKey(temp.path(), "garbage.pem"); });
+    EXPECT_NE(message, "(no error)");
+    // a certificate is no private key
+    EXPECT_NE(failure([&] { SslPrivateKey(dir, "server.crt"); }), "(no error)");
+    // nothing named, nothing loaded
+    EXPECT_EQ(SslCertificate(dir, "").certificate(), nullptr);
+    EXPECT_EQ(SslPrivateKey(dir, "").key(), nullptr);
+}

@@ -1,0 +1,134 @@
+// The value types that settings are read into: every reading and every message.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+#include "config/values.h"
+#include "failure.h"
+#include "fixture.h"
+
+using namespace Config;
+
+TEST(ConfigBoolean, Readings) {
+    struct Case {
+        char const* text;
+        bool value;
+    } const cases[] = {
+        {nullptr, false}, {"", false},     {"Yes", true},  {"ENABLED", true}, {"y", true},    {"true", true},
+        {"7", true},      {"10", true},    {"2x", true},   {"0", false},      {"on", false},  {"no", false},
+        {"off", false},   {"false", false}, {"yess", false}, {" 1", false},   {"09", false},
+    };
+    for (auto const& c : cases) EXPECT_EQ(Boolean(c.text).value(), c.value) << (c.text ? c.text : "null");
+}
+
+TEST(ConfigAbsolutePath, RelativeToTheBase) {
+    AbsolutePath relative("/etc/postvane", "tls/cert.pem", false);
+    EXPECT_EQ(relative.path(), "/etc/postvane/tls/cert.pem");
+    EXPECT_EQ(relative.directory(), "/etc/postvane/tls");
+    AbsolutePath absolute("/etc/postvane", "/var/x/../y//z", false);
+    EXPECT_EQ(absolute.path(), "/var/x/../y//z");
+    EXPECT_EQ(absolute.directory(), "/var/x/../y/");
+    AbsolutePath empty("/etc/postvane", "", true);
+    EXPECT_EQ(empty.path(), "");
+    EXPECT_EQ(empty.directory(), "");
+
+    Testing::TempDir dir;
+    std::ofstream(dir.file("file")) << "x";
+    EXPECT_EQ(AbsolutePath(dir.path(), "file", true).path(), dir.file("file"));
+    EXPECT_EQ(failure([&] { AbsolutePath(dir.path(), ".", true); }), "not a file");
+    EXPECT_EQ(failure([&] { AbsolutePath(dir.path(), "missing", true); }), std::strerror(ENOENT));
+}
+
+TEST(ConfigRealPath, ResolvesTheDirectoryOfANewFile) {
+    Testing::TempDir dir;
+    ::mkdir(dir.file("sub").c_str(), 0700);
+    std::ofstream(dir.file("sub/old.log")) << "x";
+    char* real = ::realpath(dir.path().c_str(), nullptr);
+    std::string base = real;
+    std::free(real);
+    EXPECT_EQ(RealPath(dir.file("sub/../sub/old.log")).path(), base + "/sub/old.log");
+    EXPECT_EQ(RealPath(dir.file("sub/./new.log")).path(), base + "/sub/new.log");
+    EXPECT_EQ(RealPath("/new.log").path(), "/new.log");
+    EXPECT_EQ(failure([&] { RealPath(dir.file("missing/new.log")); }), std::strerror(ENOENT));
+}
+
+TEST(ConfigCommaSplitted, Contains) {
+    CommaSplitted list("spf, dkim ,dmarc");
+    for (char const* word : {"spf", "dkim", "dmarc"}) EXPECT_TRUE(list.contains(word)) << word;
+    for (char const* word : {"dk", "arc", "", "DKIM"}) EXPECT_FALSE(list.contains(word)) << word;
+    EXPECT_FALSE(CommaSplitted(" spf").contains("spf"));
+    EXPECT_FALSE(CommaSplitted("").contains("spf"));
+    EXPECT_TRUE(CommaSplitted("a,,, \t b").contains("b"));
+}
+
+TEST(ConfigBounded, BroughtIntoRange) {
+    struct Case {
+        char const* text;
+        unsigned long value;
+    } const cases[] = {
+        {"0", 1}, {"100", 64}, {"-1", 64}, {"abc", 1}, {"", 1}, {"1", 1}, {"64", 64}, {"17x", 17}, {" 5", 5},
+        // the low 32 bits of the number
+        {"4294967298", 2},
+    };
+    for (auto const& c : cases) EXPECT_EQ(Bounded<unsigned long>(c.text, 1ul, 64ul).value(), c.value) << c.text;
+    EXPECT_EQ(Bounded<unsigned long>("-1").value(), std::numeric_limits<unsigned long>::max());
+    EXPECT_EQ(Bounded<unsigned long>(nullptr).value(), 0ul);
+}
+
+TEST(ConfigPortRange, Lists) {
+    struct Case {
+        char const* text;
+        std::vector<int32_t> ports;
+    } const cases[] = {
+        {"25,587,2525-2527", {25, 587, 2525, 2526, 2527}},
+        {"80,,81", {80, 0, 81}},
+        {"8485-8483", {8483, 8484, 8485}},
+        {"", {}},
+        {"25,", {25}},
+        {" 25, x", {25, 0}},
+        {"70000", {70000}},
+    };
+    for (auto const& c : cases) EXPECT_EQ(PortRange(c.text).ports(), c.ports) << c.text;
+    // a range is bounded
+    EXPECT_EQ(PortRange("0-65535").ports().size(), 65536u);
+    EXPECT_EQ(failure([] { PortRange("1-2000000000"); }), "port range too large");
+}
+
+TEST(ConfigInterval, Lists) {
+    struct Case {
+        char const* text;
+        std::vector<int64_t> intervals;
+    } const cases[] = {
+        {" 60; 120 ,300,", {60, 120, 300}},
+        {"60abc,120", {60, 120}},
+        {"600,600,1800,1800,3600,3600,7200", {600, 600, 1800, 1800, 3600, 3600, 7200}},
+        {"", {}},
+        {"   ", {}},
+        {"5", {5}},
+    };
+    for (auto const& c : cases) EXPECT_EQ(Interval(c.text).intervals(), c.intervals) << c.text;
+    struct Failure {
+        char const* text;
+        char const* message;
+    } const failures[] = {
+        {"60,-5", "non-numeric interval"},
+        {"abc", "non-numeric interval"},
+        {"60,,5", "non-numeric interval"},
+        {"0", "interval must be higher than zero"},
+        {"60;0", "interval must be higher than zero"},
+    };
+    for (auto const& f : failures) EXPECT_EQ(failure([&] { Interval(f.text); }), f.message) << f.text;
+}
+
+TEST(ConfigEncoding, Readings) {
+    EXPECT_TRUE(Encoding("GZIP").gzip());
+    EXPECT_TRUE(Encoding("gzip").gzip());
+    EXPECT_FALSE(Encoding("").gzip());
+    EXPECT_FALSE(Encoding("Identity").gzip());
+    EXPECT_EQ(failure([] { Encoding("deflate"); }), "unknown encoding deflate");
+}
+
