@@ -135,6 +135,9 @@ TEST(HeaderEncoding, SetStoresFieldsCanonicallyAndNonAddressesAsText) {
     header.set("content-disposition", "attachment; filename=\"\xc3\x89t\xc3\xa9.txt\"");
     EXPECT_EQ(header[2].key().str(), "Content-Disposition");
     EXPECT_EQ(header.get("content-disposition").str(), "attachment; filename*=utf-8''%c3%89t%c3%a9.txt");
+    header.set("Content-Disposition", "attachment; filename=\"a  b.txt\"");
+    Value const& value = header.get("content-disposition");
+    EXPECT_EQ(ContentDisposition(value.data(), value.size()).params().get("filename"), "a  b.txt");
 }
 
 namespace {
