@@ -16,7 +16,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   librabbitmq-dev libc-ares-dev
-  gzip zip unzip procps iproute2 util-linux
+  gzip zip unzip procps iproute2 util-linux python3-lz4
   # servers that tests run privately on loopback
   rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server
 )
