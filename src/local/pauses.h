@@ -155,17 +155,6 @@ public:
         return Paused();
     }
 
-    // the earliest end above 0, 0 when no pause ends
-    int64_t expires() const {
-        int64_t earliest = 0;
-        auto consider = [&](Pause const& pause) {
-            if (pause.expire > 0 && (earliest == 0 || pause.expire < earliest)) earliest = pause.expire;
-        };
-        for (auto const& pause : own_) consider(pause);
-        for (auto const& pause : cluster_) consider(pause);
-        return earliest;
-    }
-
     std::vector<Pause> const& own() const { return own_; }
     std::list<Pause> const& cluster() const { return cluster_; }
 

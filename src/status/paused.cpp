@@ -16,7 +16,13 @@ Paused::Paused(Local::Pauses const& pauses, Local::Source const& source, Tavolen
 
 Paused::Paused(Local::Pauses const& pauses, Local::Source const& source, Local::Domains const& domains)
     : global_(pauses.global().id != 0) {
-    pauses.traverse(source, domains, this);
+    // a group itself takes the pauses of each member domain; a sending address or a pool
+    // towards the group those with its own source
+    if (source.empty()) {
+        for (auto const& domain : domains) pauses.traverseToTags(domain, this);
+    } else {
+        pauses.traverse(source, domains, this);
+    }
     finish();
 }
 
