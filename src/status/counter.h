@@ -62,7 +62,7 @@ public:
     // the count of one second: 0 when it lies N seconds or more in the past, or when
     // nothing has reached it yet; nothing is aged
     uint64_t operator()(int64_t second) const {
-        if (clock_->second() - second > static_cast<int64_t>(N) - 1 || second > last_) return 0;
+        if (second < clock_->second() - (static_cast<int64_t>(N) - 1) || second > last_) return 0;
         return slots_[index(second)];
     }
 

@@ -82,13 +82,21 @@ namespace Detail {
 // whether a set holds an entry for the tag with the given cluster flag
 bool holds(std::multimap<Tag, Local::Paused> const& tagged, Tag const& tag, bool cluster);
 
-// the keys of a "paused" or "resumed" event after the node keys
+// the keys of a "paused" or "resumed" event after the node keys ("alias" only for
+// "paused")
 void pauseKeys(Events::Message& event, Tag const* tag, Local::Paused const& pause, bool alias);
 
 template <typename Node>
-Events::Message pauseEvent(char const* name, Node const* node, Tag const* tag, Local::Paused const& pause) {
-    Events::Message event(name, node);
-    pauseKeys(event, tag, pause, name[0] == 'p');
+Events::Message paused(Node const* node, Tag const* tag, Local::Paused const& pause) {
+    Events::Message event("paused", node);
+    pauseKeys(event, tag, pause, true);
+    return event;
+}
+
+template <typename Node>
+Events::Message resumed(Node const* node, Tag const* tag, Local::Paused const& pause) {
+    Events::Message event("resumed", node);
+    pauseKeys(event, tag, pause, false);
     return event;
 }
 
@@ -96,8 +104,8 @@ Events::Message pauseEvent(char const* name, Node const* node, Tag const* tag, L
 
 template <typename Node>
 void Paused::sendto(Node const* node, Watcher const* watcher) const {
-    for (auto const& pause : nodewide_) watcher->notify(Detail::pauseEvent("paused", node, nullptr, pause));
-    for (auto const& [tag, pause] : tagged_) watcher->notify(Detail::pauseEvent("paused", node, &tag, pause));
+    for (auto const& pause : nodewide_) watcher->notify(Detail::paused(node, nullptr, pause));
+    for (auto const& [tag, pause] : tagged_) watcher->notify(Detail::paused(node, &tag, pause));
 }
 
 template <typename Node>
@@ -106,19 +114,19 @@ void PauseChanges::sendto(Node const* node, ExtWatcher const* watcher) const {
     Paused const& after = *after_;
     if (!before.stops()) {
         if (!after.nodewide().empty())
-            watcher->notify(Detail::pauseEvent("paused", node, nullptr, after.nodewide().front()));
+            watcher->notify(Detail::paused(node, nullptr, after.nodewide().front()));
         else if (after.global() && !after.tagged().empty())
-            watcher->notify(Detail::pauseEvent("paused", node, nullptr, Local::Paused()));
+            watcher->notify(Detail::paused(node, nullptr, Local::Paused()));
     } else if (!after.stops()) {
         Local::Paused const& ended = before.nodewide().empty() ? Local::Paused() : before.nodewide().front();
-        watcher->notify(Detail::pauseEvent("resumed", node, nullptr, ended));
+        watcher->notify(Detail::resumed(node, nullptr, ended));
     }
     for (auto const& [tag, pause] : after.tagged())
         if (!Detail::holds(before.tagged(), tag, pause.cluster))
-            watcher->notify(tag, Detail::pauseEvent("paused", node, &tag, pause));
+            watcher->notify(tag, Detail::paused(node, &tag, pause));
     for (auto const& [tag, pause] : before.tagged())
         if (!Detail::holds(after.tagged(), tag, pause.cluster))
-            watcher->notify(tag, Detail::pauseEvent("resumed", node, &tag, pause));
+            watcher->notify(tag, Detail::resumed(node, &tag, pause));
 }
 
 } // namespace Status
