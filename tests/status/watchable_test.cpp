@@ -1,6 +1,7 @@
 // Watchable nodes with recording monitors: subscription order, fan-out to plain and
 // tag subscribers, the ticker's reporting of ended seconds, and transfer.
 #include <gtest/gtest.h>
+#include <ev.h>
 #include <string>
 #include <vector>
 #include "base/event/loop.h"
@@ -202,6 +203,29 @@ TEST_F(WatchableTest, StallsAreReportedInOneHandlerOrOneSecondPerIdlePass) {
     clock.advance(5);
     ticker->onExpired();
     EXPECT_EQ(monitor.events.size(), 12u);
+}
+
+// The same on a loop that runs (without waiting): the timer fires at once, the idle
+// watcher reports the ended second and stops; the current second is not reported.
+TEST_F(WatchableTest, TickerWatchersRunOnTheClocksLoop) {
+    RecordingMonitor monitor;
+    monitor.subscribe(&node, false);
+    monitor.events.clear();
+    for (int i = 0; i < 5; ++i) ev_run(loop.loop(), EVRUN_NOWAIT);
+    EXPECT_EQ(monitor.events, std::vector<std::string>{counters(now() - 1)});
+    EXPECT_FALSE(node.ticker()->waiting());
+}
+
+TEST(ClockTest, FollowsTheLoopUnlessSet) {
+    Tavolen::Event::ThreadLoop loop;
+    Status::Clock clock(&loop);
+    EXPECT_EQ(clock.now(), loop.now());
+    clock.set(100.75);
+    EXPECT_EQ(clock.second(), 100);
+    clock.advance(-0.5);
+    EXPECT_EQ(clock.now(), 100.25);
+    clock.follow();
+    EXPECT_EQ(clock.now(), loop.now());
 }
 
 // A node that drops its last subscriber while a stall is reported stops cleanly.
