@@ -46,7 +46,12 @@ uint64_t ConnectionImpl::parse(Buffer const& buffer) {
             processed += frame.totalSize();
         }
     } catch (ProtocolException const& error) {
-        if (monitor.valid()) reportError(error.what());
+        // the stream cannot be trusted past this point: the connection fails once,
+        // reports once, and takes no more bytes
+        if (monitor.valid()) {
+            state_ = State::closed;
+            reportError(error.what());
+        }
         return processed;
     }
     if (!monitor.valid()) return processed;
@@ -150,11 +155,15 @@ bool ConnectionImpl::waitingChannels() const {
 
 bool ConnectionImpl::failChannels(Monitor const& monitor, char const* message) {
     while (!channels_.empty()) {
-        auto channel = channels_.begin()->second;
+        auto entry = channels_.begin();
+        uint16_t id = entry->first;
+        auto channel = entry->second;
         channel->reportError(message, true);
         if (!monitor.valid()) return false;
-        // a failed channel leaves the registry by itself; make sure of it
-        remove(channel.get());
+        // a failed channel leaves the registry by itself; one that was registered
+        // without being attached does not know its id, so the entry goes by its key
+        auto left = channels_.find(id);
+        if (left != channels_.end() && left->second == channel) channels_.erase(left);
     }
     return true;
 }
