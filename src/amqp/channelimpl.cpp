@@ -100,7 +100,18 @@ bool ChannelImpl::reject(uint64_t deliveryTag, int flags) {
 
 bool ChannelImpl::publish(std::string const& exchange, std::string const& routingKey,
                           Envelope const& envelope, int flags) {
-    if (state_ == State::closing) return false;
+    if (state_ == State::closing || !connection_) return false;
+    // the frames of the message leave in one write; while they are gathered the
+    // handler is not called, so neither the connection nor this channel can go
+    ConnectionImpl* connection = connection_;
+    connection->cork();
+    bool result = sendMessage(exchange, routingKey, envelope, flags);
+    connection->uncork();
+    return result;
+}
+
+bool ChannelImpl::sendMessage(std::string const& exchange, std::string const& routingKey,
+                              Envelope const& envelope, int flags) {
     Monitor monitor(this);
     try {
         BasicPublishFrame publish(id_, exchange, routingKey, (flags & mandatory) != 0, (flags & immediate) != 0);

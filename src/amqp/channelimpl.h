@@ -160,6 +160,8 @@ public:
     DeferredConfirm* confirm() const { return confirm_.get(); }
 
 private:
+    bool sendMessage(std::string const& exchange, std::string const& routingKey, Envelope const& envelope,
+                     int flags);
     void append(std::shared_ptr<Deferred> const& deferred);
     template <typename... Values>
     bool settle(Values&&... values);

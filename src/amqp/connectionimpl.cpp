@@ -7,8 +7,10 @@
 #include "amqp/connectionhandler.h"
 #include "amqp/exception.h"
 #include "amqp/frames/connectioncloseframe.h"
+#include "amqp/frames/frame.h"
 #include "amqp/frames/heartbeatframe.h"
 #include "amqp/frames/protocolheaderframe.h"
+#include "amqp/outbuffer.h"
 #include "amqp/passthroughbuffer.h"
 #include "amqp/receivedframe.h"
 #include "amqp/reducedbuffer.h"
@@ -21,16 +23,43 @@ ConnectionImpl::ConnectionImpl(Connection* parent, ConnectionHandler* handler, L
     send(ProtocolHeaderFrame());
 }
 
+namespace {
+
+// Serialises a frame behind the gathered output.
+class GatherBuffer : public OutBuffer {
+public:
+    GatherBuffer(std::vector<char>& out, Frame const& frame) : _out(out) {
+        frame.fill(*this);
+        if (frame.needsSeparator()) add(uint8_t(0xCE));
+    }
+    void append(char const* data, uint64_t size) override { _out.insert(_out.end(), data, data + size); }
+
+private:
+    std::vector<char>& _out;
+};
+
+} // namespace
+
 ConnectionImpl::~ConnectionImpl() {
-    // may still send connection.close on the way out
+    // what was gathered goes first; may still send connection.close on the way out
+    corked_ = 0;
+    flush();
     close();
     for (auto& [id, channel] : channels_) channel->detach();
 }
 
 uint64_t ConnectionImpl::parse(Buffer const& buffer) {
     if (state_ == State::closed) return 0;
-    uint64_t processed = 0;
     Monitor monitor(this);
+    // the answers to the frames of this buffer (acks, close-oks) leave together
+    cork();
+    uint64_t processed = parseFrames(buffer, monitor);
+    if (monitor.valid()) uncork();
+    return processed;
+}
+
+uint64_t ConnectionImpl::parseFrames(Buffer const& buffer, Monitor const& monitor) {
+    uint64_t processed = 0;
     try {
         while (processed < buffer.size() && monitor.valid()) {
             ReducedBuffer rest(buffer, processed);
@@ -65,8 +94,12 @@ bool ConnectionImpl::send(Frame const& frame) {
     if (closeRequested_ && !frame.partOfShutdown() && !frame.partOfHandshake()) return false;
     if (maxFrame_ != 0 && frame.totalSize() > maxFrame_) return false;
     if ((state_ == State::connected && queue_.empty()) || frame.partOfHandshake()) {
-        // the handler may destroy this connection: nothing is touched afterwards
-        PassthroughBuffer out(parent_, handler_, frame);
+        if (corked_ > 0) {
+            GatherBuffer out(out_, frame);
+        } else {
+            // the handler may destroy this connection: nothing is touched afterwards
+            PassthroughBuffer out(parent_, handler_, frame);
+        }
     } else {
         queue_.emplace_back(frame);
     }
@@ -76,9 +109,39 @@ bool ConnectionImpl::send(Frame const& frame) {
 bool ConnectionImpl::send(CopiedBuffer&& buffer) {
     if (state_ != State::connected) return false;
     if (queue_.empty()) {
-        handler_->onData(parent_, buffer.data(), buffer.size());
+        output(buffer.data(), buffer.size());
     } else {
         queue_.push_back(std::move(buffer));
+    }
+    return true;
+}
+
+void ConnectionImpl::output(char const* data, uint64_t size) {
+    if (corked_ > 0) {
+        out_.insert(out_.end(), data, data + size);
+        return;
+    }
+    handler_->onData(parent_, data, size);
+}
+
+bool ConnectionImpl::uncork() {
+    if (corked_ > 0) --corked_;
+    if (corked_ > 0) return true;
+    return flush();
+}
+
+bool ConnectionImpl::flush() {
+    // bytes gathered while the handler takes the block are handed over next round;
+    // a flush from inside that call leaves them for the outer one
+    if (flushing_) return true;
+    Monitor monitor(this);
+    while (!out_.empty()) {
+        flushing_ = true;
+        out_.swap(handing_);
+        handler_->onData(parent_, handing_.data(), handing_.size());
+        if (!monitor.valid()) return false;
+        handing_.clear();
+        flushing_ = false;
     }
     return true;
 }
@@ -168,31 +231,43 @@ bool ConnectionImpl::failChannels(Monitor const& monitor, char const* message) {
     return true;
 }
 
+// Every call of the handler other than onData first hands over the gathered output:
+// the handler may act on the transport (close it) and must have seen what was sent
+// before.
+
 void ConnectionImpl::reportError(char const* message) {
     Monitor monitor(this);
     if (!failChannels(monitor, message)) return;
+    if (!flush()) return;
     handler_->onError(parent_, message);
 }
 
 void ConnectionImpl::reportClosed() {
     state_ = State::closed;
+    if (!flush()) return;
     handler_->onClosed(parent_);
 }
 
 void ConnectionImpl::reportHeartbeat() {
+    if (!flush()) return;
     handler_->onHeartbeat(parent_);
 }
 
 void ConnectionImpl::setReady() {
     state_ = State::connected;
     Monitor monitor(this);
+    if (!flush()) return;
     handler_->onReady(parent_);
     if (!monitor.valid()) return;
     // frames sent from inside these calls land behind the queued ones
     while (!queue_.empty() && state_ == State::connected) {
         auto& front = queue_.front();
-        handler_->onData(parent_, front.data(), front.size());
-        if (!monitor.valid()) return;
+        if (corked_ > 0) {
+            output(front.data(), front.size());
+        } else {
+            handler_->onData(parent_, front.data(), front.size());
+            if (!monitor.valid()) return;
+        }
         queue_.pop_front();
     }
     if (closeRequested_ && state_ == State::connected && !waiting()) sendClose();
@@ -208,6 +283,7 @@ bool ConnectionImpl::sendClose() {
 
 bool ConnectionImpl::setProtocolOk(Table const& server, Table& client) {
     Monitor monitor(this);
+    if (!flush()) return false;
     handler_->onProperties(parent_, server, client);
     if (!monitor.valid()) return false;
     if (state_ == State::protocol) state_ = State::handshake;
@@ -215,6 +291,8 @@ bool ConnectionImpl::setProtocolOk(Table const& server, Table& client) {
 }
 
 uint16_t ConnectionImpl::setHeartbeat(uint16_t interval) {
+    // the caller sees a destroyed connection through its own monitor
+    if (!flush()) return 0;
     return handler_->onNegotiate(parent_, interval);
 }
 

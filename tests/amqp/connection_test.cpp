@@ -92,7 +92,8 @@ TEST(ConnectionHandshake, BytesAndHandlerOrder) {
     broker.send(AMQP::ConnectionOpenOKFrame());
     EXPECT_TRUE(broker.connection->ready());
     EXPECT_EQ(broker.connection->maxFrame(), 131072u);
-    EXPECT_THAT(broker.handler.calls, ElementsAre("data", "properties", "data", "negotiate 60", "data", "data", "ready"));
+    // tune-ok and open, answers to one received frame, leave in one write
+    EXPECT_THAT(broker.handler.calls, ElementsAre("data", "properties", "data", "negotiate 60", "data", "ready"));
 }
 
 TEST(ConnectionHandshake, HandlerPropertiesAndDefaultHeartbeat) {

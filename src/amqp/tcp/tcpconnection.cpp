@@ -86,6 +86,9 @@ void TcpConnection::replace(std::unique_ptr<TcpState> state) {
 bool TcpConnection::close(bool immediate) {
     if (!immediate) return _connection->close();
     Monitor monitor(this);
+    // what the core gathered (acks given inside a callback) still goes out first
+    _connection->implementation()->flush();
+    if (!monitor.valid()) return true;
     bool open = _connection->fail(prematurely);
     if (!monitor.valid()) return true;
     if (open && _handler) _handler->onError(this, prematurely);
