@@ -25,6 +25,11 @@ ConnectionImpl::ConnectionImpl(Connection* parent, ConnectionHandler* handler, L
 
 namespace {
 
+// gathered output is handed over once it reaches this size (where that is safe)
+constexpr size_t handOver = 256 * 1024;
+// the largest gathering block kept for the next time
+constexpr size_t keep = 1024 * 1024;
+
 // Serialises a frame behind the gathered output.
 class GatherBuffer : public OutBuffer {
 public:
@@ -109,7 +114,16 @@ bool ConnectionImpl::send(Frame const& frame) {
 bool ConnectionImpl::send(CopiedBuffer&& buffer) {
     if (state_ != State::connected) return false;
     if (queue_.empty()) {
+        // a burst of held-back frames (a channel's queue released at once) is
+        // handed over in pieces of a bounded size; the caller checks whether the
+        // connection survived, as after any send
+        if (corked_ == 0) {
+            // the handler may destroy this connection: nothing is touched afterwards
+            handler_->onData(parent_, buffer.data(), buffer.size());
+            return true;
+        }
         output(buffer.data(), buffer.size());
+        if (out_.size() >= handOver) flush();
     } else {
         queue_.push_back(std::move(buffer));
     }
@@ -141,6 +155,8 @@ bool ConnectionImpl::flush() {
         handler_->onData(parent_, handing_.data(), handing_.size());
         if (!monitor.valid()) return false;
         handing_.clear();
+        // a block grown by a burst is not kept for ever
+        if (handing_.capacity() > keep) std::vector<char>().swap(handing_);
         flushing_ = false;
     }
     return true;
@@ -264,6 +280,7 @@ void ConnectionImpl::setReady() {
         auto& front = queue_.front();
         if (corked_ > 0) {
             output(front.data(), front.size());
+            if (out_.size() >= handOver && !flush()) return;
         } else {
             handler_->onData(parent_, front.data(), front.size());
             if (!monitor.valid()) return;

@@ -4,6 +4,7 @@
 
 #include "amqp/channel.h"
 #include "amqp/channelimpl.h"
+#include "amqp/connectionimpl.h"
 #include "amqp/deferred.h"
 #include "amqp/deferredconfirm.h"
 #include "amqp/envelope.h"
@@ -42,6 +43,18 @@ uint64_t Tagger::failed(uint64_t tag) {
 uint64_t Tagger::publish(std::string const& exchange, std::string const& routingKey, Envelope const& envelope,
                          int flags) {
     if (close_) return 0;
+    // the frames of the message leave in one write; while they are gathered the
+    // connection's handler is not called, so nothing here can go meanwhile
+    ConnectionImpl* connection = channel_->connection();
+    if (!connection) return sendMessage(exchange, routingKey, envelope, flags);
+    connection->cork();
+    uint64_t tag = sendMessage(exchange, routingKey, envelope, flags);
+    connection->uncork();
+    return tag;
+}
+
+uint64_t Tagger::sendMessage(std::string const& exchange, std::string const& routingKey, Envelope const& envelope,
+                             int flags) {
     Monitor monitor(this);
     uint64_t tag = next_;
     uint16_t id = channel_->id();

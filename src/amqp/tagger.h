@@ -55,6 +55,8 @@ protected:
     std::shared_ptr<ChannelImpl> channel_;
 
 private:
+    uint64_t sendMessage(std::string const& exchange, std::string const& routingKey, Envelope const& envelope,
+                         int flags);
     void requestClose();
     uint64_t failed(uint64_t tag);
 
