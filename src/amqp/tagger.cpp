@@ -64,6 +64,9 @@ uint64_t Tagger::sendMessage(std::string const& exchange, std::string const& rou
         // checked before anything goes out: a refused header or body frame after
         // basic.publish would leave the broker waiting for content
         if (!channel_->fits(publish, header, envelope.bodySize())) return 0;
+        uint64_t piece = channel_->bodyPiece();
+        uint64_t pieces = piece == 0 ? 0 : (envelope.bodySize() + piece - 1) / piece;
+        messageBytes_ = publish.totalSize() + header.totalSize() + envelope.bodySize() + pieces * 8;
         if (!send(tag, publish)) return monitor.valid() ? failed(tag) : 0;
         if (!monitor.valid()) return 0;
         if (!send(tag, header)) return monitor.valid() ? failed(tag) : 0;
