@@ -59,8 +59,11 @@ int64_t messagesFor(int64_t bodySize) {
 }
 
 // Publishes n messages with confirms, at most limit unconfirmed, then consumes
-// them with one ack each.
-void ours(benchmark::State& state) {
+// them with one ack each. Unpaced, every message is handed to the publisher at
+// once and those beyond the limit wait in it (their frames copied); paced, the
+// application waits for a free place before it publishes, as the librabbitmq loop
+// below does (it blocks reading acks while the limit is reached).
+void run(benchmark::State& state, bool paced) {
     if (value("port").empty()) {
         state.SkipWithError("no broker: set POSTVANE_FIXTURE_RABBITMQ");
         return;
@@ -90,6 +93,8 @@ void ours(benchmark::State& state) {
         AMQP::Reliable<AMQP::Throttle> publisher(publishing, limit);
         int64_t acked = 0;
         for (int64_t i = 0; i < n; ++i) {
+            if (paced && publisher.unacknowledged() >= limit)
+                broker.run([&] { return publisher.unacknowledged() < limit; }, 60);
             publisher.publish("", queueName, AMQP::Envelope(body.data(), body.size())).onAck([&] { ++acked; });
             // keep the socket moving without waiting, and let a long backlog drain
             broker.poll();
@@ -112,6 +117,9 @@ void ours(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
     reportCpu(state, cpu, n);
 }
+
+void ours(benchmark::State& state) { run(state, false); }
+void ours_paced(benchmark::State& state) { run(state, true); }
 
 void check(amqp_rpc_reply_t reply, benchmark::State& state, char const* what) {
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) state.SkipWithError(what);
@@ -205,6 +213,7 @@ void arguments(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(ours)->Apply(arguments);
+BENCHMARK(ours_paced)->Apply(arguments);
 BENCHMARK(theirs)->Apply(arguments);
 
 } // namespace
