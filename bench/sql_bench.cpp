@@ -50,13 +50,19 @@ Server server(char const* variable) {
             value(variable, "database")};
 }
 
+// a temporary directory of this run, removed at exit
+struct BenchDir {
+    std::filesystem::path path = std::filesystem::temp_directory_path() / ("postvane-sqlbench-" + std::to_string(getpid()));
+    BenchDir() { std::filesystem::create_directories(path); }
+    ~BenchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 std::string sqlitePath() {
-    static std::string path = [] {
-        auto dir = std::filesystem::temp_directory_path() / ("postvane-sqlbench-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir);
-        return (dir / "bench.db").string();
-    }();
-    return path;
+    static BenchDir dir;
+    return (dir.path / "bench.db").string();
 }
 
 std::string dsnFor(std::string const& engine) {

@@ -1,4 +1,5 @@
 #include "dns/blocking.h"
+#include <optional>
 #include <algorithm>
 #include <cstring>
 #include <resolv.h>
@@ -98,12 +99,10 @@ void Blocking::onReceived(DNS::Operation const* operation, DNS::Response const& 
 // --- IpAddresses, blocking
 
 IpAddresses::IpAddresses(Context& context, char const* name, int family) {
-    try {
-        DNS::Ip literal(name);
-        append(literal, 0);
+    // an address in its standard text form is taken as it is; anything else is a name
+    if (std::optional<DNS::Ip> literal = name ? DNS::Ip::strict(name) : std::nullopt) {
+        append(*literal, 0);
         return;
-    } catch (std::runtime_error const&) {
-        // a name: look it up
     }
     if (family != 6) {
         try {

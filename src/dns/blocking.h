@@ -44,9 +44,11 @@ public:
     // the name servers of these settings, in order
     std::vector<DNS::Ip> nameservers() const;
 
-private:
+    // a resolver core on the loop with these settings: name servers, time-out,
+    // attempts and interval
     std::unique_ptr<DNS::Context> core(DNS::Loop* loop) const;
 
+private:
     std::unique_ptr<struct __res_state> state_;
     std::string resolvconf_;
     std::string hosts_;

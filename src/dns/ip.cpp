@@ -1,4 +1,5 @@
 #include "dns/ip.h"
+#include "dns/message.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -49,6 +50,21 @@ Ip::Ip(char const* text) {
     freeaddrinfo(result);
     if (version_ == 0) throw std::runtime_error("wrong IP protocol version supplied");
 }
+
+std::optional<Ip> Ip::strict(char const* text) {
+    if (!text) return std::nullopt;
+    in_addr v4;
+    if (inet_pton(AF_INET, text, &v4) == 1) return Ip(v4);
+    in6_addr v6;
+    if (inet_pton(AF_INET6, text, &v6) == 1) return Ip(v6);
+    return std::nullopt;
+}
+
+Ip::Ip(A const& record) : Ip(record.ip()) {}
+
+Ip::Ip(AAAA const& record) : Ip(record.ip()) {}
+
+Ip::Ip(Record const& record) : Ip(extract(record)) {}
 
 Ip::Ip(sockaddr const* address) {
     std::memset(bytes_, 0, sizeof bytes_);

@@ -2,10 +2,15 @@
 #include <cstdint>
 #include <iosfwd>
 #include <netinet/in.h>
+#include <optional>
 
 struct sockaddr;
 
 namespace DNS {
+
+class A;
+class AAAA;
+class Record;
 
 // Whether an IPv6 address is an IPv4 address in its mapped form (::ffff:a.b.c.d).
 bool isv4mapped(in6_addr const& address);
@@ -23,10 +28,21 @@ public:
     Ip(in_addr const& address);
     Ip(in6_addr const* address);
     Ip(in6_addr const& address);
+    // the address of an A or AAAA record
+    explicit Ip(A const& record);
+    explicit Ip(AAAA const& record);
+    // an A or AAAA record; throws "Ips can only be extracted from A and AAAA records"
+    explicit Ip(Record const& record);
     Ip(Ip const& that) = default;
     Ip& operator=(Ip const& that) = default;
     Ip& operator=(in6_addr const* address);
     virtual ~Ip() = default;
+
+    // Only the standard text forms, for text from outside (mail, headers, settings,
+    // DNS records): four decimal parts without leading zeros for IPv4 and the RFC 4291
+    // forms for IPv6; no short, octal or hexadecimal IPv4 forms and no scope. Nothing
+    // when the text is not such an address.
+    static std::optional<Ip> strict(char const* text);
 
     // 4 or 6
     int version() const { return version_; }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <netdb.h>
 #include <string>
 #include "dns/error.h"
@@ -15,6 +17,11 @@ namespace Tavolen::Dns {
 namespace {
 
 DNS::Ip parse(char const* text, bool lookup) {
+    // numeric text comes from outside (mail, settings): the standard forms only
+    if (!lookup) {
+        if (std::optional<DNS::Ip> ip = text ? DNS::Ip::strict(text) : std::nullopt) return *ip;
+        throw GaiException(EAI_NONAME, nullptr);
+    }
     addrinfo hints{};
     hints.ai_flags = lookup ? 0 : AI_NUMERICHOST;
     hints.ai_family = AF_UNSPEC;
@@ -102,7 +109,10 @@ namespace {
 
 DNS::Ip rangeAddress(char const* text, unsigned long length) {
     auto const* slash = static_cast<char const*>(std::memchr(text, '/', length));
-    return DNS::Ip(std::string(text, slash ? std::size_t(slash - text) : length).c_str());
+    // the standard text forms only: a short form such as 192.168.1 would name another range
+    std::optional<DNS::Ip> ip = DNS::Ip::strict(std::string(text, slash ? std::size_t(slash - text) : length).c_str());
+    if (!ip) throw std::runtime_error("invalid IP address supplied");
+    return *ip;
 }
 
 IpMask rangeMask(DNS::Ip const& address, char const* text, unsigned long length) {

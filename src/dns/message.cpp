@@ -114,23 +114,32 @@ Ip AAAA::ip() const {
     return Ip(address);
 }
 
-Decompressed::Decompressed(unsigned char const* start, unsigned char const* end, unsigned char const* position) {
+Decompressed::Decompressed(unsigned char const* start, unsigned char const* end, unsigned char const* position)
+    : Decompressed(start, end, position, end) {}
+
+Decompressed::Decompressed(unsigned char const* start, unsigned char const* end, unsigned char const* position,
+                           unsigned char const* limit) {
+    // the name's own bytes must lie before the limit (the end of its record's data);
+    // compression pointers may still lead anywhere into the message
+    if (position >= limit) throw std::runtime_error("failed to decompress name");
     int result = ns_name_uncompress(start, end, position, name_, sizeof name_);
-    if (result < 0) throw std::runtime_error("failed to decompress name");
+    if (result < 0 || std::size_t(result) > std::size_t(limit - position))
+        throw std::runtime_error("failed to decompress name");
     consumed_ = std::size_t(result);
     if (std::strcmp(name_, ".") == 0) name_[0] = 0;
 }
 
 MX::MX(Message const& message, Record const& record)
     : Extractor(record, ns_t_mx, 2),
-      exchange_(message.data(), message.data() + message.size(), record.data() + 2) {}
+      exchange_(message.data(), message.data() + message.size(), record.data() + 2, record.data() + record.size()) {}
 
 unsigned short MX::preference() const {
     return static_cast<unsigned short>(record_->data()[0] << 8 | record_->data()[1]);
 }
 
 PTR::PTR(Message const& message, Record const& record)
-    : Extractor(record, ns_t_ptr, 0), target_(message.data(), message.data() + message.size(), record.data()) {}
+    : Extractor(record, ns_t_ptr, 0),
+      target_(message.data(), message.data() + message.size(), record.data(), record.data() + record.size()) {}
 
 Ip extract(Record const& record) {
     if (record.type() == ns_t_a) return A(record).ip();

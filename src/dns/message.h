@@ -144,6 +144,9 @@ public:
 class Decompressed {
 public:
     Decompressed(unsigned char const* start, unsigned char const* end, unsigned char const* position);
+    // a name that must end before `limit` (the end of the record data that holds it)
+    Decompressed(unsigned char const* start, unsigned char const* end, unsigned char const* position,
+                 unsigned char const* limit);
     virtual ~Decompressed() = default;
 
     operator char const*() const { return name_; }

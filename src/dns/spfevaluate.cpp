@@ -33,7 +33,7 @@ bool prefix(DNS::Ip const& a, DNS::Ip const& b, std::uint32_t bits) {
 // CIDR suffix of the client's family
 bool matches(DNS::Ip const& client, DNS::Ip const& address, std::optional<Cidr::Dual> const& cidr) {
     if (client == address) return true;
-    return cidr && cidr->family() == client.version() && prefix(client, address, cidr->length());
+    return cidr && cidr->covers(client.version()) && prefix(client, address, cidr->length(client.version()));
 }
 
 bool exhausted(Context* context, Procedure* procedure) {

@@ -37,12 +37,12 @@ SpfStatus::SpfStatus(Context& context, char const* host, IpAddress const& client
 void SpfStatus::run(Context& context, char const* host, IpAddress const& client) {
     Tavolen::Event::ThreadLoop loop;
     DNS::LibEv libev(loop.loop());
-    DNS::Context dns(&libev, false);
-    dns.nameservers(context.nameservers());
+    // the caller's settings throughout: its servers, time-out, attempts and interval
+    std::unique_ptr<DNS::Context> dns = context.core(&libev);
 
     bool done = false;
     {
-        auto check = std::make_shared<Spf2::Context>(&dns, &loop, host, client, helo_.c_str(), sender_.c_str());
+        auto check = std::make_shared<Spf2::Context>(dns.get(), &loop, host, client, helo_.c_str(), sender_.c_str());
         std::string domain = domainOf(check->sender());
         // the loop stops when the result arrives, whatever the library still watches
         new Spf2::Lookup(check.get(), domain.c_str(), false,

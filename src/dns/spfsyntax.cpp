@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <strings.h>
 #include <stdexcept>
 #include <string>
@@ -174,16 +175,17 @@ Ip6::Ip6(char const* text) {
 
 Dual::Dual(char const* text) {
     if (text[0] != '/') error("invalid dual-cidr-length");
-    if (text[1] == '/') {
-        Ip6 ip6(text + 1);
-        family_ = 6;
-        length_ = ip6.length();
-        consumed_ = 1 + ip6.consumed();
-    } else {
+    if (text[1] != '/') {
         Ip4 ip4(text);
-        family_ = 4;
-        length_ = ip4.length();
+        has4_ = true;
+        length4_ = ip4.length();
         consumed_ = ip4.consumed();
+    }
+    if (text[consumed_] == '/' && text[consumed_ + 1] == '/') {
+        Ip6 ip6(text + consumed_ + 1);
+        has6_ = true;
+        length6_ = ip6.length();
+        consumed_ += 1 + ip6.consumed();
     }
 }
 
@@ -219,8 +221,10 @@ template <typename CIDR, int VERSION>
 Mechanism::Ip<CIDR, VERSION> address(char qualifier, char const* value) {
     char const* slash = std::strchr(value, '/');
     std::string literal(value, slash ? std::size_t(slash - value) : std::strlen(value));
-    DNS::Ip ip(literal.c_str());
-    if (ip.version() != VERSION) error("syntax error in ip address");
+    // only the standard text forms: a dotted quad for IPv4, RFC 4291 text for IPv6
+    std::optional<DNS::Ip> parsed = DNS::Ip::strict(literal.c_str());
+    if (!parsed || parsed->version() != VERSION) error("syntax error in ip address");
+    DNS::Ip const& ip = *parsed;
     std::optional<CIDR> cidr;
     if (slash) {
         cidr.emplace(slash);
@@ -238,13 +242,27 @@ void unknownModifier(char const* token) {
     checkMacroString(equals + 1, std::strlen(equals + 1), nullptr);
 }
 
+// "a/24", "mx//64": the mechanism for the current domain with a CIDR suffix
+template <typename M>
+M cidrOnly(char qualifier, char const* suffix, char const* trailing) {
+    Cidr::Dual cidr(suffix);
+    if (suffix[cidr.consumed()]) error(trailing);
+    return M(qualifier, std::nullopt, cidr);
+}
+
 } // namespace
 
 Term::Term(char const* token) {
     char qualifier = 0;
     if (*token && std::strchr("+-?~", *token)) qualifier = *token++;
 
-    if (int m = keyword(token, "a", ':')) {
+    if (keyword(token, "a", '/') == 2) {
+        value_ = cidrOnly<Mechanism::A>(qualifier, token + 1, "trailing bytes in mechanism a");
+        kind_ = a;
+    } else if (keyword(token, "mx", '/') == 2) {
+        value_ = cidrOnly<Mechanism::Mx>(qualifier, token + 2, "trailing bytes in mechanism mx");
+        kind_ = mx;
+    } else if (int m = keyword(token, "a", ':')) {
         value_ = m == 1 ? Mechanism::A(qualifier, std::nullopt, std::nullopt)
                         : domainWithCidr<Mechanism::A>(qualifier, token + 2, "trailing bytes in mechanism a");
         kind_ = a;
@@ -296,6 +314,11 @@ Term::Term(char const* token) {
 }
 
 Terms::Terms(char const* text, unsigned long length) : text_(new char[length + 1]) {
+    // a record is printable ASCII and blanks: a NUL would hide the terms behind it
+    for (unsigned long i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7e) error("invalid character in record");
+    }
     std::memcpy(text_.get(), text, length);
     text_[length] = '\0';
     bool redirect = false, explanation = false;

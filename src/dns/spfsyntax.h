@@ -205,18 +205,22 @@ private:
     std::size_t consumed_ = 0;
 };
 
-// "/n" for IPv4 or "//n" for IPv6: one length of one family.
+// "/n" for IPv4, "//n" for IPv6, or both as "/n//m".
 class Dual {
 public:
     explicit Dual(char const* text);
     virtual ~Dual() = default;
-    int family() const { return family_; }
-    std::uint32_t length() const { return length_; }
+    // the family of the first length given, and that length
+    int family() const { return has4_ ? 4 : 6; }
+    std::uint32_t length() const { return has4_ ? length4_ : length6_; }
+    // whether a length for that IP version was given, and that length
+    bool covers(int version) const { return version == 4 ? has4_ : version == 6 && has6_; }
+    std::uint32_t length(int version) const { return version == 4 ? length4_ : length6_; }
     std::size_t consumed() const { return consumed_; }
 
 private:
-    int family_ = 4;
-    std::uint32_t length_ = 0;
+    bool has4_ = false, has6_ = false;
+    std::uint32_t length4_ = 0, length6_ = 0;
     std::size_t consumed_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numeric>
 #include <strings.h>
+#include "mime/address.h"
 #include "mime/fields.h"
 #include "mime/filter/headerwords.h"
 #include "mime/filter/sinks.h"
@@ -136,6 +137,9 @@ bool Line::valid() const {
         else if (key_ == "content-type") ContentType(value.data(), value.size(), true);
         else if (key_ == "content-disposition") ContentDisposition(value.data(), value.size());
         else if (key_ == "content-transfer-encoding") ContentTransferEncoding::parse(value.data(), value.size());
+        else if (key_.matches({"from", "resent-from"})) Mailboxes(value.data(), value.size(), true);
+        else if (key_ == "sender") Mailbox(value.data(), value.size(), true);
+        else if (key_.containsTargets()) Targets(value.data(), value.size(), true);
         return true;
     } catch (...) {
         return false;
@@ -204,6 +208,19 @@ std::size_t Line::encodeValue(Filter::LineLength* out, Capabilities const& capab
         } catch (...) {
             return unchanged();
         }
+    }
+    if (key_ == "sender" || key_.matches({"from", "resent-from"}) || key_.containsTargets()) {
+        std::unique_ptr<HeaderField> field;
+        try {
+            if (key_ == "sender") field = std::make_unique<Mailbox>(value.data(), value.size(), true);
+            else if (key_.containsTargets()) field = std::make_unique<Targets>(value.data(), value.size(), true);
+            else field = std::make_unique<Mailboxes>(value.data(), value.size(), true);
+        } catch (...) {
+            return refold();
+        }
+        Filter::WordWrap wrap(capabilities, out);
+        std::size_t total = field->encode(&wrap, capabilities, false);
+        return total + wrap.flush();
     }
     if (key_ == "subject" || startsWithX(key_)) {
         std::size_t total = 0;
@@ -482,9 +499,15 @@ bool Header::dispatch(Place place, char const* name, HeaderIterator const* it, c
             ContentTransferEncoding field(ContentTransferEncoding::parse(text, size));
             if (place == Place::Set && !it) set(field);
             else apply(field, false);
+        } else if (key.matches({"from", "resent-from"})) {
+            apply(Mailboxes(text, size, true), false);
+        } else if (key.containsTargets()) {
+            apply(Targets(text, size, true), false);
+        } else if (key == "sender") {
+            apply(Mailbox(text, size, true), false);
         } else {
-            // the address, authentication and signature fields join this table as their
-            // classes arrive; until then they are stored as text
+            // the authentication and signature fields join this table as their classes
+            // arrive; until then they are stored as text
             return false;
         }
         return true;

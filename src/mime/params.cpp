@@ -130,6 +130,10 @@ std::size_t Param::encode(Filter::LineLength* result, Capabilities const& capabi
 std::size_t Param::write(Filter::Result* result, std::uint64_t limit, bool persistent) const {
     std::string const& value = value_.value();
     Formatting formatting(value);
+    // blanks that a folding writer would collapse (two in a row, or at either end) are
+    // kept by the extended form
+    bool fragile = !value.empty() && (value.front() == ' ' || value.back() == ' ' || value.find("  ") != std::string::npos);
+    if (fragile) formatting.add(~Formatting::Ascii);
     bool extended = !formatting.ascii();
     bool quoted = !extended && !formatting.param();
     std::int64_t room = std::int64_t(limit) - std::int64_t(key_.length()) - 1 - (quoted ? 2 : 0) - (extended ? 8 : 0);

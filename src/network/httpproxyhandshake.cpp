@@ -45,8 +45,8 @@ TcpHandler* HttpProxyHandshake::giveBack() {
 }
 
 unsigned HttpProxyHandshake::status() const {
-    if (reply_.size() < 16 || reply_.compare(0, 7, "HTTP/1.") != 0) return 0;
-    return static_cast<unsigned short>(std::strtol(reply_.c_str() + 9, nullptr, 10));
+    if (!valid()) return 0;
+    return unsigned(reply_[9] - '0') * 100 + unsigned(reply_[10] - '0') * 10 + unsigned(reply_[11] - '0');
 }
 
 std::string HttpProxyHandshake::statusLine() const {
@@ -54,7 +54,16 @@ std::string HttpProxyHandshake::statusLine() const {
     return reply_.substr(0, end);
 }
 
-bool HttpProxyHandshake::valid() const { return reply_.size() >= 16 && reply_.compare(0, 7, "HTTP/1.") == 0; }
+namespace {
+bool digit(char c) { return c >= '0' && c <= '9'; }
+} // namespace
+
+// "HTTP/1.x " and a status code of exactly three digits, ended by a blank or the line end
+bool HttpProxyHandshake::valid() const {
+    if (reply_.size() < 16 || reply_.compare(0, 7, "HTTP/1.") != 0) return false;
+    return reply_[8] == ' ' && digit(reply_[9]) && digit(reply_[10]) && digit(reply_[11]) &&
+           (reply_[12] == ' ' || reply_[12] == '\r');
+}
 
 char const* HttpProxyHandshake::error() const {
     if (failure_ != nullptr) return failure_;
@@ -99,7 +108,10 @@ void HttpProxyHandshake::finish(Buffer* buffer) {
         HttpProxyReply reply(reply_);
         handler_->onCompleted(this, reply);
     } else {
+        // after a refusal the rest (an error page, say) is the proxy's, not the target's
+        buffer->shrink(buffer->size());
         handler_->onFailed(this);
+        return;
     }
     if (!input.valid() || previous == nullptr || buffer->size() == 0) return;
     if (!secured && socket->ssl() != nullptr) return;

@@ -151,6 +151,10 @@ void ProxyHeader::read(int fd, TrustedProxies const& trusted, double timeout) {
 
     // a wrong header is refused before anything more is read from the connection
     std::size_t block = blocksize(family());
+    // a version 1 text line: its byte 13 reads as a family whose address block the line
+    // does not hold, so it is reported as a short header (without reading on for it)
+    if (std::memcmp(fixed_, "PROXY ", 6) == 0 && block > 0)
+        throw std::runtime_error("HAProxy header was not available");
     if (std::memcmp(fixed_, signature, sizeof signature) != 0 || (fixed_[12] >> 4) != 2 || length() < block)
         throw std::runtime_error("HAProxy header is not correct");
 

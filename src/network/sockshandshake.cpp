@@ -111,7 +111,10 @@ void SocksHandshake::finish(Buffer* buffer, bool success) {
         SocksReply reply(reply_, received_);
         handler_->onCompleted(this, reply);
     } else {
+        // what the proxy sent after a refusal is its own, never the target's
+        buffer->shrink(buffer->size());
         handler_->onFailed(this);
+        return;
     }
     if (!input.valid() || previous == nullptr || buffer->size() == 0) return;
     if (!secured && socket->ssl() != nullptr) return;

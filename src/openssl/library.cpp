@@ -34,8 +34,9 @@ std::atomic<Library*> lockOwner{nullptr};
 } // namespace
 
 Library::Library(char const** names) : Dynamic::Library() {
-    // OpenSSL may already be part of the process (linked in or preloaded)
-    if (!valid() || !symbol("BIO_new")) open(names);
+    // OpenSSL may already be part of the process (linked in or preloaded); asked by a
+    // function of libssl itself, since a process may hold libcrypto alone
+    if (!valid() || !symbol("SSL_CTX_new")) open(names);
     if (!valid()) return;
     initialise();
 }

@@ -116,7 +116,8 @@ Result MysqlConnection::setCharset(std::string const& name) {
     // "utf8" holds no 4-byte characters: Unicode is "utf8mb4"
     std::string charset = isUtf8Name(name) ? "utf8mb4" : name;
     if (Sql::mysql_set_character_set(mysql_, charset.c_str()) != 0) return Result(false);
-    // the client's own reconnect starts from the options: keep the character set there too
+    // the client's automatic reconnect starts from the options: keep the character set there
+    // too (the MariaDB client keeps it by itself; other clients of the name list may not)
     Sql::mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, charset.c_str());
     return Result(true);
 }

@@ -16,9 +16,10 @@ class SqliteArena {
 public:
     // room for n bytes that stays where it is until the store goes
     char* bytes(std::size_t n) {
-        if (n > blockSize / 4) return blocks_.emplace_back(std::make_unique<char[]>(n)).get();
+        // left uninitialised: every byte handed out is written before it is read
+        if (n > blockSize / 4) return blocks_.emplace_back(new char[n]).get();
         if (!current_ || used_ + n > blockSize) {
-            current_ = blocks_.emplace_back(std::make_unique<char[]>(blockSize)).get();
+            current_ = blocks_.emplace_back(new char[blockSize]).get();
             used_ = 0;
         }
         char* place = current_ + used_;
@@ -101,25 +102,25 @@ public:
     }
 
     std::shared_ptr<RowImpl> row(std::size_t index) override {
+        auto& rows = store_->rows;
         // stepping that ends in anything but a row (the end, or an error) ends the rows
-        while (rows_.size() <= index && !done_) {
+        while (rows.size() <= index && !done_) {
             if (!statement_ || columns_ <= 0 || sqlite_step(statement_) != SQLITE_ROW) {
                 done_ = true;
                 break;
             }
-            // a row shares the store, so it outlives the result
-            SqliteRow& stepped = store_->rows.emplace_back(*store_, statement_, columns_);
-            rows_.emplace_back(store_, &stepped);
+            rows.emplace_back(*store_, statement_, columns_);
         }
-        return index < rows_.size() ? rows_[index] : nullptr;
+        // a row shares the store, so it outlives the result
+        if (index >= rows.size()) return nullptr;
+        return std::shared_ptr<RowImpl>(store_, &rows[index]);
     }
 
-    std::shared_ptr<RowImpl> fetchRow() override { return row(rows_.size()); }
+    std::shared_ptr<RowImpl> fetchRow() override { return row(store_->rows.size()); }
 
 private:
     sqlite3_stmt* statement_;
     std::shared_ptr<SqliteStore> store_ = std::make_shared<SqliteStore>();
-    std::vector<std::shared_ptr<RowImpl>> rows_;
     bool done_ = false;
 };
 

@@ -32,8 +32,10 @@ public:
         fillnext(argument);
         return *this;
     }
+    // a null pointer is no argument: it makes the statement invalid
     Statement& operator<<(char const* argument) {
-        fillnext(argument);
+        if (argument) fillnext(argument);
+        else invalid_ = true;
         return *this;
     }
     // a value in the signed 32-bit range as its decimal text; any other marks the statement invalid

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,36 @@ TEST(ChildLoop, DispatchesABatchToTheWatchersOfEachProcessThenToTheGeneralOnes) 
     EXPECT_EQ(*(cAt + 1), "all " + secondText + " 4");
     EXPECT_EQ(wa, nullptr);
     EXPECT_EQ(wb, nullptr);
+}
+
+// A general watcher whose handler throws for every exit must not keep the exits of
+// the same batch from the other watchers.
+TEST(ChildLoop, AThrowingHandlerCostsNoOtherWatcherItsExit) {
+    MainLoop* main = MainLoop::instance();
+    ChildLoop childLoop(main, 0);
+    std::vector<std::string> log;
+    pid_t first = spawn(5), second = spawn(6);
+    Recorder a("a", &log), b("b", &log), all("all", &log);
+    auto wa = std::make_unique<ChildWatcher>(first, &a);
+    auto wb = std::make_unique<ChildWatcher>(second, &b);
+    auto wall = std::make_unique<ChildWatcher>(0, &all);
+    a.action = [&] { wa.reset(); };
+    b.action = [&] { wb.reset(); };
+    int seen = 0;
+    all.action = [&] {
+        if (++seen == 2) wall.reset();
+        throw std::runtime_error("general watcher failed");
+    };
+    for (auto* watcher : {wa.get(), wb.get(), wall.get()}) childLoop.add(watcher);
+    // both exits reach the child loop before it runs: one batch
+    ASSERT_TRUE(reap({first, second}));
+    Deadline deadline(&childLoop, 5.0);
+    // returns once every watcher is gone
+    childLoop.run();
+    EXPECT_FALSE(deadline.expired);
+    EXPECT_NE(std::find(log.begin(), log.end(), "a " + std::to_string(first) + " 5"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "b " + std::to_string(second) + " 6"), log.end());
+    EXPECT_EQ(seen, 2);
 }
 
 TEST(ChildLoop, ChildForkedOnItsOwnThreadIsReportedThere) {

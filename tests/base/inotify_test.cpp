@@ -270,6 +270,30 @@ TEST(INotify, WatchersDestroyedDuringDeliveryAreNeitherSkippedNorCalledTwice) {
     for (int i = 0; i < count; ++i) EXPECT_EQ(events[i].events.size(), 1u) << i;
 }
 
+// A handler that throws costs only itself: every other watcher still hears of the record.
+TEST(INotify, ThrowingHandlersDoNotSilenceTheOthers) {
+    Testing::TempDir dir;
+    ThreadLoop loop;
+    std::string file = dir.file("f");
+    append(file, "x");
+    constexpr int count = 3;
+    FileEvents events[count];
+    std::unique_ptr<FileWatcher> watchers[count];
+    auto inotify = loop.inotify();
+    for (int i = 0; i < count; ++i) {
+        watchers[i] = std::make_unique<FileWatcher>(file.c_str(), FileWatcher::Modified, &events[i]);
+        events[i].onEvent = [](std::string const&) { throw std::runtime_error("handler failed"); };
+        ASSERT_TRUE(watchers[i]->start(inotify));
+    }
+    append(file, "y");
+    ASSERT_TRUE(runUntil(loop, [&] {
+        for (auto const& e : events)
+            if (e.events.empty()) return false;
+        return true;
+    }));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(events[i].events.size(), 1u) << i;
+}
+
 TEST(INotify, StartedWatchersKeepTheLoopRunning) {
     Testing::TempDir dir;
     ThreadLoop loop;

@@ -6,13 +6,15 @@
 #include <vector>
 #include "base/json/function.h"
 #include "base/json/value.h"
+#include "jsonsplits.h"
 
 using namespace Tavolen::JSON;
 
 namespace {
 
+// every document of these tests also checks that its text parses alike in two pieces
 Value json(char const* text) {
-    return Parsed(text).value();
+    return Testing::Json::parsedChecked(text);
 }
 
 // collects printed pieces
@@ -250,6 +252,7 @@ TEST(JsonParsing, WholeTexts) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
+        Testing::Json::expectSplitsAgree(c.text);
         if (c.error) {
             try {
                 Parsed parsed(c.text);
@@ -274,16 +277,71 @@ TEST(JsonParsing, WholeTexts) {
     EXPECT_EQ(Parsed(std::string("[1]")).value().size(), 1u);
 }
 
-TEST(JsonParsing, SizedTextsEndAtTheirLength) {
-    // a length of 0 is an empty text, never a text up to the NUL
-    EXPECT_EQ(Parsed("{}", 0).value().type(), fjson_type_null);
-    EXPECT_EQ(parse("{}x", 0).type(), fjson_type_null);
+TEST(JsonParsing, SizedTextsOfLengthZeroRunToTheirNul) {
+    // a length of 0 with text means: up to the terminating NUL
+    EXPECT_EQ(Parsed("{}", 0).value().str(), "{ }");
+    EXPECT_EQ(parse("{}x", 0).type(), fjson_type_object);
+    try {
+        Parsed parsed("{}x", 0);
+        ADD_FAILURE() << "no exception";
+    } catch (std::runtime_error const& error) {
+        EXPECT_STREQ(error.what(), "extraneous characters at offset 2");
+    }
+    Tokenizer tokenizer;
+    EXPECT_EQ(tokenizer.parse("[1, 2]", 0).size(), 2u);
+    // without text there is nothing to read
     EXPECT_EQ(parse(nullptr, 0).type(), fjson_type_null);
     EXPECT_EQ(Parsed(nullptr, 0).value().type(), fjson_type_null);
-    // only the given bytes count
+    EXPECT_EQ(Parsed("", 0).value().type(), fjson_type_null);
+    EXPECT_EQ(Parsed(std::string()).value().type(), fjson_type_null);
+    // otherwise only the given bytes count
     EXPECT_EQ(Parsed("[1]xyz", 3).value().str(), "[ 1 ]");
     EXPECT_EQ(parse("{}x", 3).type(), fjson_type_object);
     EXPECT_EQ(parse("123456", 3).numeric(), 123);
+}
+
+// Numbers that are not JSON, or that the library would read only in part or change,
+// fail the strict form; the lenient form keeps the library's leniency.
+TEST(JsonParsing, StrictFormRefusesWhatIsNotAJsonNumber) {
+    struct Case {
+        char const* text;
+        char const* error;  // null: accepted
+    } const cases[] = {
+        {"[1+2]", "invalid number at offset 1"},
+        {"-01", "invalid number at offset 0"},
+        {"[01]", "invalid number at offset 1"},
+        {"1.", "invalid number at offset 0"},
+        {"[1.]", "invalid number at offset 1"},
+        {"[1e]", "invalid number at offset 1"},
+        {"[1e+]", "invalid number at offset 1"},
+        {"NaN", "invalid number at offset 0"},
+        {"[nan]", "invalid number at offset 1"},
+        {"{\"a\": Infinity}", "invalid number at offset 6"},
+        {"[-Infinity]", "invalid number at offset 1"},
+        {"[+1]", "extraneous characters at offset 1"},
+        {"[0, -0, 0.5e-3, 1E+2, -12.25, 123456789012]", nullptr},
+        // words inside strings and comments are not numbers
+        {"[\"1+2\", \"NaN\"] /* -01 */", nullptr},
+        // the library's leniency stays: trailing commas, comments, single quotes
+        {"[1, 2,]", nullptr},
+        {"{\"a\": 1,}", nullptr},
+        {"// line\n[1] /* block */", nullptr},
+        {"['single']", nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        Testing::Json::expectSplitsAgree(c.text);
+        try {
+            Value value = Parsed(c.text).value();
+            EXPECT_EQ(c.error, nullptr) << "accepted as " << value.str();
+            EXPECT_TRUE(value.equals(parse(c.text, 0)));
+        } catch (std::runtime_error const& error) {
+            EXPECT_STREQ(error.what(), c.error ? c.error : "(accepted)");
+        }
+    }
+    EXPECT_EQ(parse("[1, 2,]", 0).size(), 2u);
+    EXPECT_EQ(parse("['single']", 0).get(0).str(), "single");
+    EXPECT_EQ(parse("/* c */ {\"a\": 1,}", 0).get("a").numeric(), 1);
 }
 
 TEST(JsonParsing, ParsedDocumentOutlivesParser) {
@@ -332,6 +390,40 @@ TEST(JsonTokenizer, ReportsParseErrorsUntilReset) {
     EXPECT_FALSE(tokenizer.error());
 }
 
+// Texts whose cut points once changed the result: an escaped surrogate pair, escapes,
+// numbers and words at the end of a piece, text after the document.
+TEST(JsonTokenizer, EverySplitGivesTheWholeTextsResult) {
+    char const* const texts[] = {
+        "[\"\\uD801\\uDC37\"]",
+        "{\"k\\u00e9y\": \"\\uD83D\\uDE00 \\uD801\\uDC37 x\\\" \\\\ \\/ \\n\"}",
+        "[\"\\uD801\\u0041\"]",
+        "['\\uD801\\uDC37', 'it\\'s']",
+        "[12.5e+3, -7, true, false, null]",
+        "{}x",
+        "{} {}",
+        "[1] /* after */ ",
+        "[1] // after",
+        "[1] /x",
+        "42",
+        "42x",
+        "/* \" */ [\"/*\"]",
+        "[1,}",
+        "[\"a\\u0000b\"]",
+    };
+    for (char const* text : texts) Testing::Json::expectSplitsAgree(text);
+
+    // the pair split between pieces is one character, not two replacement characters
+    Tokenizer tokenizer;
+    EXPECT_EQ(tokenizer.parse("[\"\\uD801", 0).type(), fjson_type_null);
+    EXPECT_EQ(tokenizer.parse("\\u", 0).type(), fjson_type_null);
+    Value document = tokenizer.parse("DC37\"]", 0);
+    EXPECT_EQ(document.get(0).str(), "\xf0\x90\x90\xb7");
+    EXPECT_FALSE(tokenizer.error());
+    // text after the document is noticed wherever it is cut
+    EXPECT_EQ(tokenizer.parse(" x", 0).type(), fjson_type_null);
+    EXPECT_TRUE(tokenizer.error());
+}
+
 TEST(JsonPrinting, DumpToProcessor) {
     Value document(fjson_type_object);
     document.set("text", Value(std::string(3000, 'x')));
@@ -351,6 +443,47 @@ TEST(JsonPrinting, DumpToProcessor) {
     Value().dumpto(null);
     EXPECT_EQ(null.text, "null");
     EXPECT_STREQ(Tavolen::JSON::function::to_json_string(json("[1,2]").object()), "[ 1, 2 ]");
+}
+
+// A string holding U+0000 prints whole, the NUL as \u0000, in every form of printing;
+// the printed text reads back to the same string.
+TEST(JsonPrinting, NulInsideStringsIsEscaped) {
+    std::string const bytes("a\0b\"\0", 5);
+    Value document(fjson_type_object);
+    document.set("s", Value(bytes));
+    Value list(fjson_type_array);
+    list.append(Value(bytes));
+    list.append(Value(1));
+    document.set("list", list);
+    document.set("plain", Value("x/y"));
+
+    std::string spaced = document.str();
+    EXPECT_NE(spaced.find("\"a\\u0000b\\\"\\u0000\""), std::string::npos) << spaced;
+    EXPECT_EQ(std::string(document.c_str()), spaced);
+    Collector dumped;
+    document.dumpto(dumped);
+    EXPECT_EQ(dumped.text, spaced);
+    char buffer[16];
+    Collector plain;
+    document.dumpto(plain, buffer, sizeof buffer);
+    EXPECT_NE(plain.text.find("\"list\":[\"a\\u0000b\\\"\\u0000\",1]"), std::string::npos) << plain.text;
+    // everything else keeps the library's form
+    Value clean(fjson_type_object);
+    clean.set("s", Value("ab\""));
+    clean.set("list", Value(fjson_type_array));
+    clean.get("list").append(Value("ab\""));
+    clean.get("list").append(Value(1));
+    clean.set("plain", Value("x/y"));
+    std::string expected = clean.str();
+    std::string stripped = spaced;
+    for (size_t at; (at = stripped.find("\\u0000")) != std::string::npos;) stripped.erase(at, 6);
+    EXPECT_EQ(stripped, expected);
+    // round trip, and the document itself is left as it was
+    Value back = Parsed(spaced).value();
+    EXPECT_TRUE(back.equals(document));
+    EXPECT_EQ(document.get("s").str(), bytes);
+    EXPECT_EQ(document.get("s").type(), fjson_type_string);
+    // member names are C strings: a name stays cut at its NUL
 }
 
 TEST(JsonFunction, InsertIntoArray) {

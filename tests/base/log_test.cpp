@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 #include "base/logging/global.h"
 #include "base/logging/log.h"
@@ -246,4 +252,80 @@ TEST(Log, ChildForkedWithoutTheLogWritesItselfAndExits) {
     while ((n = read(fds[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
     close(fds[0]);
     EXPECT_EQ(all, "from the child\n");
+}
+
+// An instruction that throws on the log thread fails in its caller, and the other
+// instructions of the same batch still run and return.
+TEST(Log, InstructionFailuresReachTheirCallersAndSpareTheBatch) {
+    auto* log = new Log;
+    EXPECT_THROW(log->execute([] { throw std::runtime_error("on the log thread"); }), std::runtime_error);
+
+    // hold the log thread so that the next instructions are taken as one batch
+    std::mutex mutex;
+    std::condition_variable signal;
+    bool released = false;
+    log->execute(
+        [&] {
+            std::unique_lock<std::mutex> guard(mutex);
+            signal.wait(guard, [&] { return released; });
+        },
+        false);
+    std::atomic<int> ran{0};
+    auto failing = std::async(std::launch::async, [&] {
+        try {
+            log->execute([] { throw std::logic_error("first"); });
+        } catch (std::logic_error const& e) {
+            return std::string(e.what());
+        }
+        return std::string("no exception");
+    });
+    auto passing = std::async(std::launch::async, [&] { log->execute([&] { ++ran; }); });
+    // a failure in an instruction nobody waits for is reported, not lost in the thread
+    log->execute([] { throw std::runtime_error("unawaited"); }, false);
+    auto last = std::async(std::launch::async, [&] { log->execute([&] { ++ran; }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        released = true;
+    }
+    signal.notify_all();
+    bool finished = failing.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                    passing.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                    last.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!finished) {
+        // the callers still wait: leave the log (and them) alone rather than crash
+        ADD_FAILURE() << "a caller was never answered";
+        std::fflush(stdout);
+        _exit(1);
+    }
+    EXPECT_EQ(failing.get(), "first");
+    EXPECT_EQ(ran.load(), 2);
+    delete log;
+}
+
+// A child forked while the log's queue lock is held (here on purpose: the parent's half
+// of a fork, without the child's) and that only flushes and exits must not wait for a
+// thread that does not exist in it.
+TEST(Log, ChildForkedWhileTheQueueIsLockedStillExits) {
+    Log log;
+    log.prepareFork();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        log.flush();
+        _exit(0);
+    }
+    log.parentAfterFork();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && done == 0; ++i) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child hangs in its flush";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

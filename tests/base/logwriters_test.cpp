@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <cstddef>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -246,4 +254,52 @@ TEST(LogListeners, AFileThatCannotBeOpenedStopsTheStart) {
             EXPECT_EQ(e.what(), c.message);
         }
     }
+}
+
+// Without an inotify instance to be had (here: the system refuses it to the threads of
+// one log, as it does at the instance limit) a file target cannot follow its file:
+// making one fails in the caller instead of hanging.
+TEST(LogWriters, FileWithoutInotifyFailsInsteadOfHanging) {
+    Testing::TempDir dir;
+    std::string path = dir.file("app.log");
+    std::promise<std::string> outcome;
+    std::future<std::string> made = outcome.get_future();
+    // the refusal is a filter of this thread, inherited by the log thread it starts
+    std::thread owner([&] {
+        sock_filter const filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_init1, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_init, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                           const_cast<sock_filter*>(filter)};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            outcome.set_value("(no filter)");
+            return;
+        }
+        Log log;
+        try {
+            File file(log, path.c_str());
+            outcome.set_value("made");
+        } catch (std::runtime_error const& e) {
+            outcome.set_value(e.what());
+        }
+        // the log goes on without the failed target
+        Proxy(log, info) << "after" << std::endl;
+        log.flush();
+    });
+    if (made.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "making the file target hangs";
+        std::fflush(stdout);
+        _exit(1);
+    }
+    owner.join();
+    std::string result = made.get();
+    if (result == "(no filter)") GTEST_SKIP() << "no system-call filter here";
+    EXPECT_EQ(result, "Could not create inotify file descriptor!");
 }

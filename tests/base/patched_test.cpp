@@ -2,13 +2,15 @@
 #include <string>
 #include <vector>
 #include "base/json/patched.h"
+#include "jsonsplits.h"
 
 using namespace Tavolen::JSON;
 
 namespace {
 
+// every document of these tests also checks that its text parses alike in two pieces
 Value json(char const* text) {
-    return Parsed(text).value();
+    return Testing::Json::parsedChecked(text);
 }
 
 std::string text(Value const& value) {

@@ -5,13 +5,15 @@
 #include "base/json/patch.h"
 #include "base/json/pointer.h"
 #include "base/json/value.h"
+#include "jsonsplits.h"
 
 using namespace Tavolen::JSON;
 
 namespace {
 
+// every document of these tests also checks that its text parses alike in two pieces
 Value json(char const* text) {
-    return Parsed(text).value();
+    return Testing::Json::parsedChecked(text);
 }
 
 // the compact text of a value, to compare documents in one line

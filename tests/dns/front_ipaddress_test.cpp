@@ -16,7 +16,9 @@ TEST(DnsIpAddress, FromText) {
     EXPECT_EQ(mapped.version(), 4);
     EXPECT_EQ(mapped, DNS::Ip("192.0.2.1"));
     EXPECT_EQ(IpAddress("2001:db8::1").version(), 6);
-    for (char const* text : {"localhost", "192.0.2.256", "", "mail.example.org"}) {
+    // the C library's short, octal and hexadecimal forms and scopes are not addresses here
+    for (char const* text : {"localhost", "192.0.2.256", "", "mail.example.org", "192.168.1", "0x7f000001", "010.0.0.1",
+                             "127.1", "fe80::1%lo"}) {
         try {
             IpAddress address(text, false);
             ADD_FAILURE() << text << " parsed";
@@ -110,7 +112,7 @@ TEST(DnsIpRange, Contains) {
 }
 
 TEST(DnsIpRange, AddressMustBeNumeric) {
-    for (char const* text : {"192.0.2.1-192.0.2.9", "example.org/24", "/24", ""}) {
+    for (char const* text : {"192.0.2.1-192.0.2.9", "example.org/24", "/24", "", "192.168.1/24", "10/8", "0x0a000000/8"}) {
         try {
             IpRange range(text);
             ADD_FAILURE() << text << " parsed";

@@ -61,6 +61,47 @@ TEST(Ip, RejectsWhatIsNotANumericAddress) {
     EXPECT_EQ(failure([&] { Ip ip(reinterpret_cast<sockaddr const*>(&unix)); }), "wrong type");
 }
 
+// Text from outside gets only the standard forms: the C library's old short, octal
+// and hexadecimal IPv4 forms and IPv6 scopes would name other addresses than meant.
+TEST(Ip, StrictParseTakesOnlyStandardForms) {
+    struct Case {
+        char const* input;
+        char const* parsed;  // null: refused
+    } const cases[] = {
+        {"192.0.2.1", "192.0.2.1"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"2001:DB8::1", "2001:db8::1"},
+        {"2001:db8:0:0:0:0:0:1", "2001:db8::1"},
+        {"::ffff:192.0.2.1", "192.0.2.1"},
+        {"64:ff9b::192.0.2.33", "64:ff9b::c000:221"},
+        {"::", "::"},
+        {"192.168.1", nullptr},
+        {"192.168", nullptr},
+        {"3232235777", nullptr},
+        {"0x01020304", nullptr},
+        {"0x7f.1", nullptr},
+        {"010.0.0.1", nullptr},
+        {"1.2.3.4.5", nullptr},
+        {"256.0.0.1", nullptr},
+        {" 192.0.2.1", nullptr},
+        {"192.0.2.1 ", nullptr},
+        {"fe80::1%lo", nullptr},
+        {"2001:db8::1::2", nullptr},
+        {"localhost", nullptr},
+        {"", nullptr},
+    };
+    for (auto const& c : cases) {
+        std::optional<Ip> ip = Ip::strict(c.input);
+        if (!c.parsed) {
+            EXPECT_FALSE(ip) << c.input;
+            continue;
+        }
+        ASSERT_TRUE(ip) << c.input;
+        EXPECT_EQ(text(*ip), c.parsed) << c.input;
+    }
+    EXPECT_FALSE(Ip::strict(nullptr));
+}
+
 TEST(Ip, MappedAddressesAreVersionFourAtEveryWayIn) {
     in6_addr mapped{};
     ASSERT_EQ(inet_pton(AF_INET6, "::ffff:10.1.2.3", &mapped), 1);

@@ -45,6 +45,8 @@ TEST(LocalAddress, SourceAddressTowardsAProbeTarget) {
 }
 
 TEST(LocalAddress, FailuresThrowAndCloseTheSocket) {
+    // the first failure loads the platform resolver, which may keep descriptors of its own
+    EXPECT_THROW(LocalAddress(4, "not an address"), Tavolen::Dns::GaiException);
     int before = openDescriptors();
     for (int i = 0; i < 50; ++i) {
         EXPECT_THROW(LocalAddress(4, "not an address"), Tavolen::Dns::GaiException);

@@ -18,6 +18,7 @@
 #include "dns/spfcontext.h"
 #include "dns/spflookup.h"
 #include "dns/spfstatus.h"
+#include "base/logging/global.h"
 #include "fixture.h"
 
 using namespace Tavolen::Dns;
@@ -161,6 +162,16 @@ TEST_F(SpfDnsmasq, ResultsOfRecords) {
         {"a.spf.test", "2001:db8::10", "pass"},
         {"a.spf.test", "2001:db8::11", "fail"},
         {"a-own.spf.test", "192.0.2.40", "pass"},
+        {"a-cidr.spf.test", "192.0.2.99", "pass"},
+        {"a-cidr.spf.test", "198.51.100.1", "fail"},
+        {"a-cidr.spf.test", "2001:db8::60", "pass"},
+        {"a-cidr.spf.test", "2001:db8::61", "fail"},
+        {"a-dual.spf.test", "192.0.2.77", "pass"},
+        {"a-dual.spf.test", "2001:db8::ffff", "pass"},
+        {"a-dual.spf.test", "2001:db8:1::10", "fail"},
+        {"mx-cidr.spf.test", "192.0.2.200", "pass"},
+        {"mx-cidr.spf.test", "192.0.3.20", "fail"},
+        {"ip4-short.spf.test", "192.168.0.1", "permerror"},
         // mx
         {"mx.spf.test", "192.0.2.20", "pass"},
         {"mx.spf.test", "192.0.2.21", "fail"},
@@ -453,7 +464,9 @@ TEST_F(BlockingLookups, SpfStatus) {
 TEST_F(BlockingLookups, SystemSettingsWithAnIpv6Server) {
     std::string conf = dir_.file("system.conf");
     std::ofstream(conf) << "nameserver " << server() << "\nnameserver 2001:db8::53\noptions timeout:2 attempts:1\n";
-    pid_t child = fork();
+    // the child does real work (and may log): fork through the process log, so that no
+    // lock of its thread is left held in the child
+    pid_t child = Global::log.fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (unshare(CLONE_NEWNS) != 0) _exit(77);

@@ -1,15 +1,25 @@
 // The SPF term parser, macro expansion and the handling of answers that
 // cannot be read, without a name server.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
+#include "dns/blocking.h"
+#include "dns/ipaddress.h"
 #include "dns/message.h"
 #include "dns/spfcontext.h"
+#include "dns/spfstatus.h"
 #include "dns/spfsyntax.h"
+#include "fixture.h"
 #include "wire.h"
 
 using namespace Tavolen::Dns::Spf2;
@@ -17,9 +27,9 @@ namespace Wire = Testing::Wire;
 
 namespace {
 
-std::string parseError(char const* policy) {
+std::string parseError(std::string const& policy) {
     try {
-        Record::Terms terms(policy, std::strlen(policy));
+        Record::Terms terms(policy.data(), policy.size());
     } catch (std::runtime_error const& error) {
         return error.what();
     }
@@ -30,18 +40,28 @@ std::string parseError(char const* policy) {
 
 TEST(SpfSyntax, ErrorTexts) {
     struct Case {
-        char const* policy;
+        std::string policy;
         char const* error;
     } cases[] = {
         {"a", ""},
         {"A:example.com/24", ""},
         {"a:example.com//64", ""},
-        {"a/24", "missing '=' for unknown modifier"},
-        {"-a/24", "modifiers with a qualifier are not allowed"},
+        // a CIDR suffix without a domain: the mechanism for the current domain
+        {"a/24", ""},
+        {"-a/24", ""},
+        {"a//64", ""},
+        {"MX/24", ""},
+        {"mx/24//64", ""},
+        {"a/24x", "trailing bytes in mechanism a"},
+        {"mx//64/24", "trailing bytes in mechanism mx"},
+        {"a/", "invalid ipv4-cidr-length"},
+        {"a//", "invalid ipv6-cidr-length"},
+        {"a/33", "illegal ipv4-cidr-length"},
         {"a:example.com/33", "illegal ipv4-cidr-length"},
         {"a:example.com/24x", "trailing bytes in mechanism a"},
         {"a:example.com:80", "invalid dual-cidr-length"},
-        {"a:example.com/24//64", "trailing bytes in mechanism a"},
+        {"a:example.com/24//64", ""},
+        {"a:example.com/24//64//64", "trailing bytes in mechanism a"},
         {"mx:example.com/24x", "trailing bytes in mechanism mx"},
         {"ptr:example.com/24", "trailing bytes in mechanism ptr"},
         {"ip4:192.0.2.0/24", ""},
@@ -52,7 +72,19 @@ TEST(SpfSyntax, ErrorTexts) {
         {"ip6:2001:db8::/129", "illegal ipv6-cidr-length"},
         {"ip6:2001:db8::/", "invalid ipv6-cidr-length"},
         {"ip4", "mechanism ip4 with no value"},
-        {"ip4:", "invalid IP address supplied"},
+        {"ip4:", "syntax error in ip address"},
+        // only the dotted quad and the standard IPv6 forms
+        {"ip4:192.168.1/24", "syntax error in ip address"},
+        {"ip4:0x01020304", "syntax error in ip address"},
+        {"ip4:16909060", "syntax error in ip address"},
+        {"ip4:010.0.0.1", "syntax error in ip address"},
+        {"ip4:1.2.3.4.5", "syntax error in ip address"},
+        {"ip4:256.1.1.1", "syntax error in ip address"},
+        {"ip4: 1.2.3.4", "syntax error in ip address"},
+        {"ip6:fe80::1%lo", "syntax error in ip address"},
+        {"ip6:2001:db8:::1", "syntax error in ip address"},
+        {"ip6:2001:db8::192.0.2.1", ""},
+        {"ip6:2001:DB8:0:0:0:0:0:1/64", ""},
         {"all", ""},
         {"-all", ""},
         {"all:x", "mechanism all cannot have parameters"},
@@ -82,7 +114,12 @@ TEST(SpfSyntax, ErrorTexts) {
         {"foo=%{c}", "unrecognized macro"},
         {"+foo=bar", "modifiers with a qualifier are not allowed"},
         {"", ""},
-        {" \t\r\n", ""},
+        {"  ", ""},
+        // anything but printable ASCII and blanks spoils the whole record
+        {" \t\r\n", "invalid character in record"},
+        {std::string("a:foo.example.com\0 -all", 23), "invalid character in record"},
+        {"a:foo.example.com\x7f -all", "invalid character in record"},
+        {"a:f\xc3\xb6o.example -all", "invalid character in record"},
     };
     for (auto const& c : cases) EXPECT_EQ(parseError(c.policy), c.error) << c.policy;
 }
@@ -115,6 +152,26 @@ TEST(SpfSyntax, ParsedForms) {
     ASSERT_TRUE(ip.cidr());
     EXPECT_EQ(ip.cidr()->length(), 0u);
     EXPECT_EQ(std::get<Mechanism::All>(t[3].value()).result(), fail);
+
+    // both lengths at once, with and without a domain
+    char const* dual = "a/24//64 mx:mail.example/16//48 a//56";
+    Record::Terms both(dual, std::strlen(dual));
+    ASSERT_EQ(both.terms().size(), 3u);
+    auto const& a24 = std::get<Mechanism::A>(both.terms()[0].value());
+    EXPECT_FALSE(a24.spec());
+    ASSERT_TRUE(a24.cidr());
+    EXPECT_TRUE(a24.cidr()->covers(4));
+    EXPECT_TRUE(a24.cidr()->covers(6));
+    EXPECT_EQ(a24.cidr()->length(4), 24u);
+    EXPECT_EQ(a24.cidr()->length(6), 64u);
+    auto const& mx16 = std::get<Mechanism::Mx>(both.terms()[1].value());
+    ASSERT_TRUE(mx16.spec());
+    EXPECT_EQ(mx16.cidr()->length(4), 16u);
+    EXPECT_EQ(mx16.cidr()->length(6), 48u);
+    auto const& a56 = std::get<Mechanism::A>(both.terms()[2].value());
+    EXPECT_FALSE(a56.cidr()->covers(4));
+    EXPECT_EQ(a56.cidr()->family(), 6);
+    EXPECT_EQ(a56.cidr()->length(6), 56u);
 
     // domain-ends
     Domain::Spec include("_spf.example.com");
@@ -298,4 +355,30 @@ TEST(SpfEvaluate, UnreadableAnswersGiveTemperror) {
     }
     // no query was started for any of them
     EXPECT_EQ(context.queries(), 0u);
+}
+
+// The blocking check runs with the settings it is given: against a name server that
+// never answers, one attempt of one second ends it (the resolver's own defaults would
+// hold the thread for over a minute).
+TEST(SpfStatusBlocking, TakesTheTimeOutOfItsContext) {
+    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    inet_pton(AF_INET, "127.53.12.1", &address.sin_addr);
+    if (bind(silent, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+        close(silent);
+        GTEST_SKIP() << "cannot bind 127.53.12.1:53 here";
+    }
+    Testing::TempDir dir;
+    std::ofstream(dir.file("resolv.conf")) << "nameserver 127.53.12.1\noptions timeout:1 attempts:1\n";
+    Tavolen::Dns::Context context(dir.file("resolv.conf").c_str(), nullptr);
+    auto start = std::chrono::steady_clock::now();
+    Tavolen::Dns::SpfStatus status(context, "checker.example", Tavolen::Dns::IpAddress("192.0.2.1"), "helo.example",
+                                   "user@silent.example");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(silent);
+    EXPECT_STREQ(status.result(), "temperror");
+    EXPECT_LT(seconds, 15.0);
 }

@@ -232,6 +232,13 @@ TEST(Message, RecordsAndExtractors) {
     EXPECT_EQ(ip, DNS::Ip("192.0.2.1"));
     EXPECT_EQ(DNS::extract(aaaa), ip);
     EXPECT_EQ(failure([&] { DNS::extract(mxrecord); }), "Ips can only be extracted from A and AAAA records");
+    // the same through the address's own constructors
+    EXPECT_EQ(DNS::Ip(DNS::A(a)), DNS::Ip("192.0.2.1"));
+    EXPECT_EQ(DNS::Ip(DNS::AAAA(aaaa)).version(), 4);
+    EXPECT_EQ(DNS::Ip(static_cast<DNS::Record const&>(aaaa)), ip);
+    EXPECT_EQ(DNS::Ip(static_cast<DNS::Record const&>(a)), DNS::Ip("192.0.2.1"));
+    EXPECT_EQ(failure([&] { DNS::Ip{static_cast<DNS::Record const&>(mxrecord)}; }),
+              "Ips can only be extracted from A and AAAA records");
     EXPECT_STREQ(ptr.name(), ".");
     EXPECT_STREQ(DNS::PTR(response, ptr).target(), "");
     DNS::MX exchange(response, mxrecord);
@@ -241,6 +248,41 @@ TEST(Message, RecordsAndExtractors) {
     DNS::Canonicalizer canonical;
     ASSERT_TRUE(DNS::A(a).rdata(canonical));
     EXPECT_EQ(Bytes(canonical.data(), canonical.data() + canonical.size()), (Bytes{0, 0, 0, 4, 192, 0, 2, 1}));
+}
+
+// A name in PTR or MX data ends inside that data: with the data too short, the name
+// must not be read on into the next record (here owned by "attacker.example").
+TEST(Message, NamesStayInsideTheirRecord) {
+    Bytes longName;
+    name(longName, "mx.example");
+    struct Case {
+        unsigned int type;
+        Bytes data;
+    } const cases[] = {
+        {DNS::TYPE_PTR, Bytes{}},
+        {DNS::TYPE_MX, Bytes{0, 10}},
+        // the name's first label fits, the rest would come from the next record
+        {DNS::TYPE_PTR, Bytes(longName.begin(), longName.begin() + 3)},
+        {DNS::TYPE_MX, Bytes{0, 10, 2, 'm', 'x'}},
+    };
+    for (auto const& c : cases) {
+        Bytes raw = header(1, 0x81, 0x80, 0, 2, 0, 0);
+        record(raw, "victim.example", c.type, 30, c.data);
+        record(raw, "attacker.example", DNS::TYPE_A, 30, Bytes{192, 0, 2, 1});
+        DNS::Response response(raw.data(), raw.size());
+        DNS::Answer answer(response, 0);
+        if (c.type == DNS::TYPE_PTR) {
+            EXPECT_EQ(failure([&] { DNS::PTR(response, answer); }), "failed to decompress name") << c.data.size();
+        } else {
+            EXPECT_EQ(failure([&] { DNS::MX(response, answer); }), "failed to decompress name") << c.data.size();
+        }
+    }
+    // a compression pointer may still lead to a name elsewhere in the message
+    Bytes raw = header(1, 0x81, 0x80, 0, 2, 0, 0);
+    record(raw, "target.example", DNS::TYPE_A, 30, Bytes{192, 0, 2, 1});
+    record(raw, "p.example", DNS::TYPE_PTR, 30, Bytes{0xc0, 12});
+    DNS::Response response(raw.data(), raw.size());
+    EXPECT_STREQ(DNS::PTR(response, DNS::Answer(response, 1)).target(), "target.example");
 }
 
 TEST(Message, DecompressionAndCopies) {

@@ -258,6 +258,13 @@ TEST(Gzip, InteroperatesWithGzipAndPythonInBothFormats) {
         "sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read()) + c.flush())",
         data);
     EXPECT_EQ(FilterTest::splitInvariant(gunzip(true), theirRaw), data);
+    // the gzip format with Python's zlib, both ways
+    EXPECT_EQ(python("import zlib,sys; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read(), 31))", compressed), data);
+    std::string theirGzip = python(
+        "import zlib,sys; c=zlib.compressobj(6, zlib.DEFLATED, 31); "
+        "sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read()) + c.flush())",
+        data);
+    EXPECT_EQ(FilterTest::whole(gunzip(false), theirGzip), data);
 }
 
 TEST(Gzip, FlushMakesEverythingSoFarDecodableAndResetStartsAnotherStream) {

@@ -122,6 +122,12 @@ TEST(Object, BodiesAreBuiltChangedAndShared) {
     body.remove([](std::shared_ptr<Object> const&) { return true; });
     EXPECT_EQ(body.parts(), 0u);
 
+    std::string broken = "Content-Type: multipart/mixed\r\n\r\ntext";
+    EXPECT_FALSE(Object(broken.data(), broken.size()).body().valid());
+    EXPECT_TRUE(Object(message.data(), message.size()).body().valid());
+    std::string single = "Subject: x\r\n\r\ntext";
+    EXPECT_TRUE(Object(single.data(), single.size()).body().valid());
+
     Object fresh{Body(nullptr, "", 0)};
     EXPECT_TRUE(fresh.body().empty());
     fresh.body().preamble("", 0);
@@ -188,6 +194,11 @@ TEST(Object, TranslatesAndDecodesBodies) {
     decoded.clear();
     quoted.body().decode(&sink);
     EXPECT_EQ(decoded, "a=bc");
+    // a body that ends in a blank keeps it behind a soft line break
+    std::string blank = "Content-Transfer-Encoding: 8bit\r\n\r\ncaf\xc3\xa9 ";
+    Object trailing(blank.data(), blank.size());
+    trailing.fix(Capabilities::standard());
+    EXPECT_EQ(write(trailing.body(), Capabilities::standard()), "caf=C3=A9 =\r\n");
     std::string binary = "Content-Transfer-Encoding: binary\r\n\r\nraw";
     decoded.clear();
     Object(binary.data(), binary.size()).body().decode(&sink);

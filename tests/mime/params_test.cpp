@@ -190,6 +190,9 @@ TEST(Params, WritesBareQuotedExtendedAndSplit) {
         {"a", "say \"hi\" \\", "; a=\"say \\\"hi\\\" \\\\\""},
         {"name", "\xc3\x89t\xc3\xa9", "; name*=utf-8''%c3%89t%c3%a9"},
         {"a", "tab\there", "; a*=utf-8''tab%09here"},
+        // blanks a folding writer would collapse are kept in the extended form
+        {"a", "two  blanks", "; a*=utf-8''two%20%20blanks"},
+        {"a", " edge", "; a*=utf-8''%20edge"},
     };
     for (auto const& row : rows) {
         Params params;

@@ -43,11 +43,12 @@ inline bool accepting(std::uint16_t port) {
 class Process {
 public:
     explicit Process(std::vector<std::string> args) {
+        // everything the child needs is made before the fork: it only execs or exits
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
             execvp(argv[0], argv.data());
             _exit(127);
         }

@@ -170,7 +170,8 @@ TEST(ProxyHeader, Failures) {
         char const* message;
     } const cases[] = {
         {"0123456789", true, "HAProxy header is not available"},
-        {"PROXY TCP4 192.0.2.1 192.0.2.2 1234 25\r\n", false, "HAProxy header is not correct"},
+        {"PROXY TCP4 192.0.2.1 192.0.2.2 1234 25\r\n", false, "HAProxy header was not available"},
+        {"PROXY TCP6 2001:db8::1 2001:db8::2 1234 25\r\n", false, "HAProxy header was not available"},
         {"PROXY UNKNOWN\r\nEHLO x\r\n", false, "HAProxy header is not correct"},
         // version 1 in the binary form
         {signature + "\x11\x11" + std::string("\x00\x0c", 2) + ipv4Block(), false, "HAProxy header is not correct"},

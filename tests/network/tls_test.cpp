@@ -111,6 +111,10 @@ public:
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
         args.insert(args.begin(), {"timeout", "20"});
+        // everything the child needs is made before the fork: it only execs or exits
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
@@ -118,9 +122,6 @@ public:
             dup2(out[1], 2);
             close(in[1]);
             close(out[0]);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
             execvp(argv[0], argv.data());
             _exit(127);
         }

@@ -139,9 +139,16 @@ TEST_F(Scripted, SocksFailures) {
         SocksHandshake handshake(&client, DNS::Ip("192.0.2.5"), 25, &result);
         buffer.append(c.method.data(), c.method.size());
         static_cast<TcpHandler&>(handshake).onData(&client, &buffer);
+        // whatever the proxy sends after its refusal is dropped, not passed on as the target's
+        std::string const after = c.reply.empty() ? "" : "junk";
         buffer.append(c.reply.data(), c.reply.size());
+        buffer.append(after.data(), after.size());
         if (!c.reply.empty()) static_cast<TcpHandler&>(handshake).onData(&client, &buffer);
         EXPECT_EQ(result.failed, 1) << c.error;
+        EXPECT_EQ(previous.received, "");
+        if (!c.reply.empty()) {
+            EXPECT_EQ(buffer.size(), 0u);
+        }
         EXPECT_EQ(result.error, c.error);
         EXPECT_EQ(handshake.method(), c.method_);
         EXPECT_EQ(handshake.incomplete(), c.incomplete);
@@ -199,6 +206,13 @@ TEST_F(Scripted, HttpFailures) {
         {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", "request failed",
          "HTTP/1.1 407 Proxy Authentication Required"},
         {"HTTP/1.1 2\r\n\r\n", "invalid reply received from server", "HTTP/1.1 2"},
+        // the status code is exactly three digits: nothing wraps around to a 2xx
+        {"HTTP/1.1 65736 Wrapped\r\n\r\n", "invalid reply received from server", "HTTP/1.1 65736 Wrapped"},
+        {"HTTP/1.1 -65336 Wrapped\r\n\r\n", "invalid reply received from server", "HTTP/1.1 -65336 Wrapped"},
+        {"HTTP/1.1 2000 Long\r\n\r\n", "invalid reply received from server", "HTTP/1.1 2000 Long"},
+        {"HTTP/1.1 +20 Signed\r\n\r\n", "invalid reply received from server", "HTTP/1.1 +20 Signed"},
+        {"HTTP/1.1  200 Spaced\r\n\r\n", "invalid reply received from server", "HTTP/1.1  200 Spaced"},
+        {"HTTP/1.0 200\r\nVia: x\r\n\r\n", "(none)", "HTTP/1.0 200"},
         {"SSH-2.0-OpenSSH_9.2p1\r\n\r\n", "invalid reply received from server", "SSH-2.0-OpenSSH_9.2p1"},
         // a header without end is refused once it passes 16 KB
         {"HTTP/1.1 200 OK\r\n" + std::string(20000, 'x'), "invalid reply received from server", "HTTP/1.1 200 OK"},
@@ -209,12 +223,32 @@ TEST_F(Scripted, HttpFailures) {
         HttpProxyHandshake handshake(&client, DNS::Ip("192.0.2.5"), 25, &result);
         buffer.append(c.reply.data(), c.reply.size());
         static_cast<TcpHandler&>(handshake).onData(&client, &buffer);
-        EXPECT_EQ(result.failed, 1) << c.status;
-        EXPECT_EQ(result.error, c.error);
+        bool const success = std::string(c.error) == "(none)";
+        EXPECT_EQ(result.failed, success ? 0 : 1) << c.status;
+        EXPECT_EQ(result.completed, success ? 1 : 0) << c.status;
+        if (!success) {
+            EXPECT_EQ(result.error, c.error);
+        }
         EXPECT_EQ(handshake.statusLine(), c.status);
         EXPECT_LE(handshake.reply().size(), HttpProxyHandshake::maxReply);
         EXPECT_EQ(client.handler(), &previous);
     }
+}
+
+// A refusing proxy follows its status line with an error page: that page must never
+// reach the socket's owner as if the target had sent it.
+TEST_F(Scripted, HttpRefusalBodyIsDropped) {
+    HttpProxyHandshake handshake(&client, DNS::Ip("192.0.2.5"), 25, &outcome);
+    peer.consume = true;
+    std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 3000\r\n\r\n";
+    std::string page = "<html><body>" + std::string(2975, 'x') + "</body></html>";
+    server.clients.front()->write((refusal + page).data(), refusal.size() + page.size());
+    ASSERT_TRUE(runner.until([&] { return outcome.failed == 1; }));
+    runner.until([&] { return false; }, 0.1);
+    EXPECT_EQ(outcome.error, "request failed");
+    EXPECT_EQ(handshake.statusLine(), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(previous.received, "");
+    EXPECT_EQ(client.handler(), &previous);
 }
 
 TEST_F(Scripted, HttpProxyClosing) {
@@ -281,15 +315,45 @@ TEST_F(Tunnel, ThroughSocks5Proxy) {
     through<SocksHandshake>(port);
 }
 
-TEST_F(Tunnel, ThroughHttpProxy) {
-    std::uint16_t port = Daemon::freePort();
+namespace {
+
+// tinyproxy on a free loopback port that tunnels to the echo server's port only
+std::unique_ptr<Daemon::Process> tinyproxy(Testing::TempDir& dir, std::uint16_t port, std::uint16_t allowed) {
     std::string config = dir.file("tinyproxy.conf");
     FILE* out = std::fopen(config.c_str(), "w");
     std::fprintf(out, "Port %u\nListen 127.0.0.1\nBind 127.0.0.1\nTimeout 10\nAllow 127.0.0.1\nMaxClients 10\n"
-                      "LogLevel Error\nConnectPort %u\n", port, echoServer.port());
+                      "LogLevel Error\nConnectPort %u\n", port, allowed);
     if (geteuid() == 0) std::fprintf(out, "User nobody\nGroup nogroup\n");
     std::fclose(out);
-    Daemon::Process proxy({"tinyproxy", "-d", "-c", config});
-    ASSERT_TRUE(proxy.waitPort(port)) << "tinyproxy did not start";
+    return std::make_unique<Daemon::Process>(std::vector<std::string>{"tinyproxy", "-d", "-c", config});
+}
+
+} // namespace
+
+// tinyproxy refuses a port it does not allow with a 403 and an HTML page: the owner of
+// the socket hears of the failure and reads none of the page.
+TEST_F(Tunnel, HttpProxyRefusalPageIsDropped) {
+    std::uint16_t port = Daemon::freePort();
+    auto proxy = tinyproxy(dir, port, echoServer.port());
+    ASSERT_TRUE(proxy->waitPort(port)) << "tinyproxy did not start";
+    std::unique_ptr<HttpProxyHandshake> handshake;
+    client.whenConnected = [&](TcpSocket* socket) {
+        handshake = std::make_unique<HttpProxyHandshake>(socket, localhost(), 1, &outcome);
+    };
+    TcpSocket socket(&loop, &client);
+    ASSERT_TRUE(socket.connect(localhost(), port, 2.0));
+    ASSERT_TRUE(runner.until([&] { return outcome.failed || outcome.completed; }));
+    runner.until([&] { return client.ended(); }, 2.0);
+    EXPECT_EQ(outcome.failed, 1);
+    EXPECT_EQ(outcome.error, "request failed");
+    EXPECT_EQ(client.received, "");
+    handshake.reset();
+    socket.disconnect();
+}
+
+TEST_F(Tunnel, ThroughHttpProxy) {
+    std::uint16_t port = Daemon::freePort();
+    auto proxy = tinyproxy(dir, port, echoServer.port());
+    ASSERT_TRUE(proxy->waitPort(port)) << "tinyproxy did not start";
     through<HttpProxyHandshake>(port);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include "base/logging/global.h"
 #include "fixture.h"
 #include "openssl/functions.h"
 #include "openssl/library.h"
@@ -48,11 +49,14 @@ std::vector<std::string> lines(std::string const& text) {
     return result;
 }
 
-// what the stand-in is asked while a child of this process ends
+// what the stand-in is asked while a child of this process ends. The child runs the
+// exit-time work on purpose (that is what is asked), so it is forked through the
+// process log: the log's thread and locks are in a known state in the child, and the
+// log's flush at exit cannot wait for a lock that another thread held at the fork.
 std::vector<std::string> callsAtExit(std::function<void()> const& before = {}) {
     Testing::TempDir dir;
     std::string log = dir.file("log");
-    pid_t pid = fork();
+    pid_t pid = Global::log.fork();
     if (pid == 0) {
         if (before) before();
         setenv("PV_STUB_LOG", log.c_str(), 1);

@@ -1,6 +1,8 @@
 // The library object and the wrappers against the TLS library of this machine,
 // compared with what the openssl command computes.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,6 +64,24 @@ TEST(OpenSSL, OpensTheInstalledLibrary) {
     EXPECT_EQ(OpenSSL::EVP_CIPHER_block_size(aes), 16);
     EXPECT_EQ(OpenSSL::EVP_CIPHER_key_length(aes), 32);
     EXPECT_EQ(OpenSSL::EVP_CIPHER_iv_length(aes), 16);
+}
+
+// A process that holds libcrypto but not libssl (here: libcrypto loaded before the
+// library object is made, as LD_PRELOAD or a linked library would have it) is not the
+// TLS library: libssl is opened from the list and TLS contexts work. Runs in a process
+// of its own (the "cryptoonly" scenario), where nothing has made the library object yet.
+TEST(OpenSSLCryptoOnly, OpensLibsslWhenTheProcessHasOnlyLibcrypto) {
+    char const* scenario = std::getenv("PV_OPENSSL_SCENARIO");
+    if (!scenario || std::string(scenario) != "cryptoonly") GTEST_SKIP() << "runs in the cryptoonly scenario only";
+    ASSERT_NE(dlopen("libcrypto.so.3", RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+    ASSERT_NE(dlsym(RTLD_DEFAULT, "BIO_new"), nullptr);
+    ASSERT_EQ(dlsym(RTLD_DEFAULT, "SSL_CTX_new"), nullptr) << "libssl is already part of this process";
+    auto& library = OpenSSL::library();
+    ASSERT_TRUE(library.valid());
+    EXPECT_TRUE(library.fromFile());
+    ssl_ctx_st* context = OpenSSL::SSL_CTX_new(OpenSSL::SSLv23_client_method());
+    ASSERT_NE(context, nullptr);
+    OpenSSL::SSL_CTX_free(context);
 }
 
 TEST(OpenSSL, DigestsAndHmacEqualTheCommand) {

@@ -47,7 +47,7 @@ protected:
         if (dsn.empty()) GTEST_SKIP() << "the " << GetParam() << " fixture is not running";
         connection_ = std::make_unique<Tavolen::Sql::Connection>(Tavolen::Sql::Dsn(dsn));
         if (GetParam() == "mysql") connection_->setCharset("utf-8");
-        for (char const* table : {"items", "blobs", "t1", "t2"}) connection_->query(std::string("drop table if exists ") + table);
+        for (char const* table : {"items", "blobs"}) connection_->query(std::string("drop table if exists ") + table);
     }
     void TearDown() override { connection_.reset(); }
 

@@ -218,6 +218,7 @@ TEST_P(EngineTest, IncompleteOrUnsafeStatementsDoNotRun) {
     invalid(Sql::Statement(db(), "select ? as v") << 2147483648LL);
     invalid(Sql::Statement(db(), "select ? as v") << -2147483649LL);
     invalid(Sql::Statement(db(), "select ? as v") << 0x80000000u);
+    invalid(Sql::Statement(db(), "select ? as v") << static_cast<char const*>(nullptr));
     // an invalid statement stays invalid whatever follows
     invalid(Sql::Statement(db(), "select ?, ? as v") << 2147483648LL << 1);
     EXPECT_EQ(selectOne(Sql::Statement(db(), "select ? as v") << 2147483647), "2147483647");
@@ -283,12 +284,43 @@ TEST_P(MysqlTest, ReconnectsAfterKillKeepingUnicode) {
     EXPECT_NE(selectOne(Sql::Statement(db(), "select connection_id()")), before);
     EXPECT_EQ(selectOne(Sql::Statement(db(), "select name from items where id = 1")), smile);
     EXPECT_EQ(selectOne(Sql::Statement(db(), "select @@character_set_client")), "utf8mb4");
+
+    // whatever the set, the reconnected session has it again
+    ASSERT_TRUE(db()->setCharset("latin1"));
+    std::string latin = selectOne(Sql::Statement(db(), "select connection_id()"));
+    {
+        Sql::Connection killer{Sql::Dsn(SqlTesting::dsnFor("mysql", dir_))};
+        ASSERT_TRUE(killer.query("kill " + latin));
+    }
+    EXPECT_TRUE(db()->query("select 1"));
+    EXPECT_NE(selectOne(Sql::Statement(db(), "select connection_id()")), latin);
+    EXPECT_EQ(selectOne(Sql::Statement(db(), "select @@character_set_client")), "latin1");
+}
+
+TEST_P(MysqlTest, ErrorWhileBufferingRowsFailsTheStatement) {
+    ASSERT_TRUE(db()->query("create table items (id integer, name varchar(20))"));
+    ASSERT_TRUE(db()->query("create table blobs (id integer, data blob)"));
+    ASSERT_TRUE(db()->query("insert into items values (1, 'a'), (2, 'b')"));
+    ASSERT_TRUE(db()->query("insert into blobs values (1, 'x'), (2, 'y'), (2, 'z')"));
+    // the columns are announced and the first row sent before the second row fails
+    std::string select = "select id, (select data from blobs where blobs.id = items.id) as data from items";
+    try {
+        Sql::Rows rows(Sql::Statement(db(), select));
+        ADD_FAILURE() << "the statement did not fail";
+    } catch (std::runtime_error const& error) {
+        EXPECT_NE(std::string(error.what()).find("more than 1 row"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(db()->query(select));
 }
 
 class PostgresqlTest : public EngineTest {};
 
 TEST_P(PostgresqlTest, OwnBehaviour) {
     EXPECT_EQ(db()->lastInsertID(), 0u);  // no sequence used yet on this connection
+    // server notices are neither printed nor logged
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(db()->query("do $$ begin raise notice 'a loud notice'; end $$"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     Sql::Result empty = db()->query("");
     EXPECT_FALSE(empty);
     // the text ends at its first zero byte

@@ -6,9 +6,11 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 #include "fixture.h"
 #include "sql/connection.h"
@@ -124,6 +126,23 @@ TEST(Sqlite, OwnBehaviour) {
     EXPECT_EQ(result->row(1), first);
     EXPECT_EQ(first->data(1), nullptr);
     EXPECT_EQ(first->size(1), 0u);
+}
+
+TEST(Sqlite, WaitsForALockedDatabase) {
+    Testing::TempDir dir;
+    Sql::Dsn dsn("sqlite://" + dir.path() + "/locked.db");
+    Sql::Connection holder(dsn), waiter(dsn);
+    ASSERT_TRUE(holder.query("create table t (n integer)"));
+    ASSERT_TRUE(holder.query("begin exclusive"));
+    ASSERT_TRUE(holder.query("insert into t values (1)"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.query("commit");
+    });
+    Sql::Result written = waiter.query("insert into t values (2)");
+    release.join();
+    EXPECT_TRUE(written) << written.message();
+    EXPECT_EQ((*Sql::Rows(Sql::Statement(&waiter, "select count(*) from t")).begin())[0].str(), "2");
 }
 
 namespace {

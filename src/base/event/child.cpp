@@ -85,6 +85,15 @@ void ChildLoop::onChildStatusChange(int pid, int status) {
     wakeup_.synchronize();
 }
 
+// one watcher's failure must not cost the others (or the rest of the batch) their exits
+void ChildLoop::notify(ChildWatcher* watcher, int pid, int status) {
+    try {
+        watcher->onChildStatusChange(pid, status);
+    } catch (...) {
+        Detail::reportException("child");
+    }
+}
+
 void ChildLoop::onSynchronize() {
     std::vector<std::pair<int, int>> taken;
     {
@@ -98,14 +107,14 @@ void ChildLoop::onSynchronize() {
         while (next_ != watchers_.end() && next_->first == pid) {
             ChildWatcher* watcher = next_->second;
             ++next_;
-            watcher->onChildStatusChange(pid, status);
+            notify(watcher, pid, status);
         }
         if (pid == 0) continue;
         next_ = watchers_.begin();
         while (next_ != watchers_.end() && next_->first == 0) {
             ChildWatcher* watcher = next_->second;
             ++next_;
-            watcher->onChildStatusChange(pid, status);
+            notify(watcher, pid, status);
         }
     }
     next_ = watchers_.end();

@@ -83,6 +83,7 @@ private:
 
     void onChildStatusChange(int pid, int status) override;
     void onSynchronize() override;
+    void notify(ChildWatcher* watcher, int pid, int status);
 
     MainLoop* main_;
     ChildWatcher watcher_;

@@ -80,7 +80,12 @@ void INotify::deliver(inotify_event const* event) {
     for (auto* watcher : candidates) {
         if (!watchers_.count(watcher)) continue;
         if (watcher->watch_ != event->wd || !(watcher->mask_ & event->mask)) continue;
-        watcher->onReceived(event);
+        // a throwing handler must not cost the other watchers and records their events
+        try {
+            watcher->onReceived(event);
+        } catch (...) {
+            Detail::reportException("inotify");
+        }
         if (!monitor.valid()) return;
     }
 }

@@ -27,6 +27,8 @@ inline fjson_object* new_boolean(bool value) { return fjson_object_new_boolean(v
 inline fjson_object* new_int(int32_t value) { return fjson_object_new_int(value); }
 inline fjson_object* new_int64(int64_t value) { return fjson_object_new_int64(value); }
 inline fjson_object* new_double(double value) { return fjson_object_new_double(value); }
+// a double printed as the given text, verbatim
+inline fjson_object* new_double_s(double value, char const* text) { return fjson_object_new_double_s(value, text); }
 inline fjson_object* new_string(char const* value) { return fjson_object_new_string(value); }
 inline fjson_object* new_string_len(char const* value, int len) { return fjson_object_new_string_len(value, len); }
 inline bool get_boolean(fjson_object* obj) { return fjson_object_get_boolean(obj) != 0; }

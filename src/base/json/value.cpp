@@ -1,5 +1,6 @@
 #include "base/json/value.h"
 #include <climits>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -172,10 +173,116 @@ fjson_type Data::type() const {
     return object_ ? function::get_type(object_) : fjson_type_null;
 }
 
+// ---------------------------------------------------------------------------------------
+// printing strings that hold U+0000
+//
+// The library's printer stops a string at its first NUL byte. A document holding such
+// a string is printed through a stand-in tree: the containers on the way to the string
+// are copied (sharing every other member), and the string is replaced by a number node
+// whose source text is the string's escaped form with \u0000 for each NUL; the library
+// prints such source text verbatim, so everything else keeps the library's own form.
+// Member names stay C strings: a name is cut at a NUL.
+
+namespace {
+
+bool holdsNul(fjson_object* node) {
+    if (!node) return false;
+    switch (function::get_type(node)) {
+    case fjson_type_string:
+        return std::memchr(function::get_string(node), 0, function::get_string_len(node)) != nullptr;
+    case fjson_type_object: {
+        fjson_object_iterator it = function::iter_begin(node), end = function::iter_end(node);
+        for (; !function::iter_equal(&it, &end); function::iter_next(&it))
+            if (holdsNul(function::iter_peek_value(&it))) return true;
+        return false;
+    }
+    case fjson_type_array: {
+        size_t length = function::array_length(node);
+        for (size_t i = 0; i < length; ++i)
+            if (holdsNul(function::array_get_idx(node, int(i)))) return true;
+        return false;
+    }
+    default:
+        return false;
+    }
+}
+
+// the JSON text of a string, NUL bytes written as \u0000, the rest escaped by the library
+std::string escapedString(fjson_object* node) {
+    char const* text = function::get_string(node);
+    size_t length = function::get_string_len(node);
+    std::string out = "\"";
+    size_t start = 0;
+    while (start <= length) {
+        char const* nul = static_cast<char const*>(std::memchr(text + start, 0, length - start));
+        size_t end = nul ? size_t(nul - text) : length;
+        if (end > start) {
+            fjson_object* piece = function::new_string_len(text + start, int(end - start));
+            std::string quoted = function::to_json_string(piece);
+            function::put(piece);
+            out.append(quoted, 1, quoted.size() - 2);
+        }
+        if (!nul) break;
+        out += "\\u0000";
+        start = end + 1;
+    }
+    return out + "\"";
+}
+
+// a new reference to the node to print in place of this one
+fjson_object* standIn(fjson_object* node) {
+    if (!holdsNul(node)) return node ? function::get(node) : nullptr;
+    switch (function::get_type(node)) {
+    case fjson_type_string:
+        return function::new_double_s(0.0, escapedString(node).c_str());
+    case fjson_type_object: {
+        fjson_object* copy = function::new_object();
+        fjson_object_iterator it = function::iter_begin(node), end = function::iter_end(node);
+        for (; !function::iter_equal(&it, &end); function::iter_next(&it))
+            function::object_add(copy, function::iter_peek_name(&it), standIn(function::iter_peek_value(&it)));
+        return copy;
+    }
+    default: {
+        fjson_object* copy = function::new_array();
+        size_t length = function::array_length(node);
+        for (size_t i = 0; i < length; ++i) function::array_put_idx(copy, int(i), standIn(function::array_get_idx(node, int(i))));
+        return copy;
+    }
+    }
+}
+
+struct StandIn {
+    explicit StandIn(fjson_object* node) : node(standIn(node)) {}
+    ~StandIn() {
+        if (node) function::put(node);
+    }
+    StandIn(StandIn const&) = delete;
+    StandIn& operator=(StandIn const&) = delete;
+    fjson_object* node;
+};
+
+// The text of a document that holds a NUL, kept for c_str() per thread: it stays valid
+// until the same node is printed again on this thread or many other such documents were.
+char const* keptText(fjson_object* node, std::string text) {
+    thread_local std::vector<std::pair<fjson_object*, std::string>> kept;
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->first != node) continue;
+        kept.erase(it);
+        break;
+    }
+    if (kept.size() >= 64) kept.erase(kept.begin());
+    kept.emplace_back(node, std::move(text));
+    return kept.back().second.c_str();
+}
+
+} // namespace
+
 char const* Data::c_str() const {
     if (!object_) return nullptr;
     if (function::get_type(object_) == fjson_type_string) return function::get_string(object_);
-    return function::to_json_string(object_);
+    if (!holdsNul(object_)) return function::to_json_string(object_);
+    StandIn printed(object_);
+    return keptText(object_, function::to_json_string(printed.node));
 }
 
 std::string Data::str() const {
@@ -183,7 +290,9 @@ std::string Data::str() const {
     if (function::get_type(object_) == fjson_type_string) {
         return std::string(function::get_string(object_), function::get_string_len(object_));
     }
-    return function::to_json_string(object_);
+    if (!holdsNul(object_)) return function::to_json_string(object_);
+    StandIn printed(object_);
+    return function::to_json_string(printed.node);
 }
 
 int64_t Data::numeric() const {
@@ -355,11 +464,15 @@ void Value::append(Value const& value) {
 }
 
 size_t Value::dumpto(Processor& processor) const {
-    return function::dump(object_, dump2processor, &processor);
+    if (!holdsNul(object_)) return function::dump(object_, dump2processor, &processor);
+    StandIn printed(object_);
+    return function::dump(printed.node, dump2processor, &processor);
 }
 
 size_t Value::dumpto(Processor& processor, char* buffer, size_t size) const {
-    return function::dump_buffered(object_, 0, buffer, size, dump2processor, &processor);
+    if (!holdsNul(object_)) return function::dump_buffered(object_, 0, buffer, size, dump2processor, &processor);
+    StandIn printed(object_);
+    return function::dump_buffered(printed.node, 0, buffer, size, dump2processor, &processor);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -385,15 +498,234 @@ Value accepted(fjson_tokener* tokener, fjson_object* node) {
     return result;
 }
 
+// a length of 0 with text means: up to the terminating NUL
+size_t effective(char const* text, size_t length) {
+    return text && length == 0 ? std::strlen(text) : length;
+}
+
+bool tokenChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Exactly the JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool jsonNumber(char const* p, char const* end) {
+    auto digits = [&] {
+        char const* start = p;
+        while (p < end && *p >= '0' && *p <= '9') ++p;
+        return p > start;
+    };
+    if (p < end && *p == '-') ++p;
+    if (p < end && *p == '0') {
+        ++p;
+    } else if (!digits()) {
+        return false;
+    }
+    if (p < end && *p == '.') {
+        ++p;
+        if (!digits()) return false;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        if (!digits()) return false;
+    }
+    return p == end;
+}
+
+// A word outside strings that the strict form refuses: a number the library would read
+// only partly or change ([1+2], -01, 1., .5), and NaN or Infinity in any case and sign.
+bool refusedWord(char const* p, char const* end) {
+    char first = *p;
+    if ((first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.') return !jsonNumber(p, end);
+    std::string word(p, end);
+    for (auto& c : word) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return word == "nan" || word == "infinity";
+}
+
 } // namespace
 
-Parsed::Parsed(char const* text) : Parsed(text, text ? std::strlen(text) : 0) {}
+// The lexical state of a text read so far: enough to know where strings, escapes,
+// comments and bare words (numbers, literals) begin and end.
+class Lexer {
+public:
+    static constexpr size_t none = size_t(-1);
+
+    // reads text[from, to); calls word(start, end) for each bare word that ends there
+    template <typename Word>
+    void scan(char const* text, size_t from, size_t to, Word&& word) {
+        for (size_t i = from; i < to; ++i) {
+            char c = text[i];
+            switch (state_) {
+            case outside: outsideChar(c, i); break;
+            case slash:
+                if (c == '*') state_ = block;
+                else if (c == '/') state_ = line;
+                else {
+                    state_ = outside;
+                    outsideChar(c, i);
+                }
+                break;
+            case line:
+                if (c == '\n') state_ = outside;
+                break;
+            case block:
+                if (c == '*') state_ = star;
+                break;
+            case star:
+                state_ = c == '/' ? outside : c == '*' ? star : block;
+                break;
+            case string:
+                if (c == '\\') {
+                    state_ = escape;
+                    escapeStart_ = i;
+                    // a high surrogate stays pending only when this escape follows it at once
+                    if (highEnd_ != i) high_ = none;
+                } else {
+                    high_ = none;
+                    if (c == quote_) {
+                        state_ = outside;
+                        ended(i + 1);
+                    }
+                }
+                break;
+            case escape:
+                if (c == 'u') {
+                    state_ = unicode;
+                    digits_ = 0;
+                    code_ = 0;
+                } else {
+                    state_ = string;
+                    high_ = none;
+                }
+                break;
+            case unicode: {
+                int value = hexValue(c);
+                if (value < 0) {
+                    state_ = string;
+                    high_ = none;
+                    if (c == quote_) {
+                        state_ = outside;
+                        ended(i + 1);
+                    }
+                    break;
+                }
+                code_ = code_ * 16 + unsigned(value);
+                if (++digits_ < 4) break;
+                state_ = string;
+                if (code_ >= 0xD800 && code_ <= 0xDBFF) {
+                    high_ = escapeStart_;
+                    highEnd_ = i + 1;
+                } else {
+                    high_ = none;
+                }
+                break;
+            }
+            case bare:
+                if (tokenChar(c)) break;
+                word(wordStart_, i);
+                // a bare number at the top is complete with the character after it
+                ended(i + 1);
+                state_ = outside;
+                outsideChar(c, i);
+                break;
+            }
+        }
+    }
+
+    // at the end of the text read so far (its length): where an unfinished escape, an
+    // escaped high surrogate still waiting for its partner, a bare word or a slash
+    // begins, or none
+    size_t unfinished(size_t length) const {
+        switch (state_) {
+        case string: return high_ != none && highEnd_ == length ? high_ : none;
+        case escape:
+        case unicode: return high_ != none && highEnd_ == escapeStart_ ? high_ : escapeStart_;
+        case bare: return wordStart_;
+        case slash: return slashAt_;
+        default: return none;
+        }
+    }
+
+    // where the first value at the top ends (a closing bracket, a closing quote or the
+    // character after a bare word), or none yet
+    size_t end() const { return end_; }
+
+    // the positions kept refer to a text whose first `count` characters were taken away
+    void shift(size_t count) {
+        for (size_t* position : {&escapeStart_, &high_, &highEnd_, &wordStart_, &slashAt_, &end_})
+            if (*position != none) *position = *position >= count ? *position - count : none;
+    }
+
+    bool inWord() const { return state_ == bare; }
+    size_t wordStart() const { return wordStart_; }
+
+private:
+    enum State { outside, slash, line, block, star, string, escape, unicode, bare };
+
+    void ended(size_t position) {
+        if (depth_ == 0 && end_ == none) end_ = position;
+    }
+
+    void outsideChar(char c, size_t i) {
+        if (c == '{' || c == '[') {
+            ++depth_;
+        } else if (c == '}' || c == ']') {
+            if (depth_ > 0 && --depth_ == 0) ended(i + 1);
+        } else if (c == '"' || c == '\'') {
+            state_ = string;
+            quote_ = c;
+            high_ = none;
+        } else if (c == '/') {
+            state_ = slash;
+            slashAt_ = i;
+        } else if (tokenChar(c)) {
+            state_ = bare;
+            wordStart_ = i;
+        }
+    }
+
+    State state_ = outside;
+    char quote_ = '"';
+    int digits_ = 0;
+    unsigned code_ = 0;
+    size_t depth_ = 0;
+    size_t escapeStart_ = none, high_ = none, highEnd_ = none, wordStart_ = none, slashAt_ = none, end_ = none;
+};
+
+namespace {
+
+// the offset of the first word of the text that the strict form refuses, or Lexer::none
+size_t refusedAt(char const* text, size_t length) {
+    Lexer lexer;
+    size_t refused = Lexer::none;
+    auto check = [&](size_t start, size_t end) {
+        if (refused == Lexer::none && refusedWord(text + start, text + end)) refused = start;
+    };
+    lexer.scan(text, 0, length, check);
+    if (lexer.inWord()) check(lexer.wordStart(), length);
+    return refused;
+}
+
+} // namespace
+
+Parsed::Parsed(char const* text) : Parsed(text, 0) {}
 
 Parsed::Parsed(std::string const& text) : Parsed(text.data(), text.size()) {}
 
 Parsed::Parsed(char const* text, size_t length) {
-    // an empty text is no document (a sized text is never read on up to a NUL)
-    if (!text || length == 0) return;
+    if (!text) return;
+    length = effective(text, length);
+    if (length == 0) return;
     TokenerHolder holder;
     value_ = accepted(holder.tokener, feed(holder.tokener, text, length));
     fjson_tokener_error error = function::tokener_get_error(holder.tokener);
@@ -402,20 +734,29 @@ Parsed::Parsed(char const* text, size_t length) {
         value_ = Value();
         throw std::runtime_error("extraneous characters at offset " + std::to_string(consumed));
     }
-    if (error == fjson_tokener_continue) {
-        // a number at the very end is complete only once something follows it
-        value_ = accepted(holder.tokener, feed(holder.tokener, " ", 1));
-        return;
-    }
     if (error >= fjson_tokener_error_depth) {
         value_ = Value();
         char const* description = function::tokener_error_desc(error);
         if (description) throw std::runtime_error(description);
+        return;
+    }
+    // numbers the library reads only in part or changes, and NaN and Infinity, are
+    // not JSON
+    size_t refused = refusedAt(text, length);
+    if (refused != Lexer::none) {
+        value_ = Value();
+        throw std::runtime_error("invalid number at offset " + std::to_string(refused));
+    }
+    if (error == fjson_tokener_continue) {
+        // a number at the very end is complete only once something follows it
+        value_ = accepted(holder.tokener, feed(holder.tokener, " ", 1));
     }
 }
 
 Value parse(char const* text, size_t length) {
-    if (!text || length == 0) return Value();
+    if (!text) return Value();
+    length = effective(text, length);
+    if (length == 0) return Value();
     try {
         TokenerHolder holder;
         Value result = accepted(holder.tokener, feed(holder.tokener, text, length));
@@ -428,29 +769,94 @@ Value parse(char const* text, size_t length) {
     }
 }
 
-Tokenizer::Tokenizer() : tokener_(function::tokener_new()) {}
+Tokenizer::Tokenizer() : tokener_(function::tokener_new()), lexer_(std::make_unique<Lexer>()) {}
 
 Tokenizer::~Tokenizer() {
     function::tokener_free(tokener_);
 }
 
+// After a document: blanks and comments may follow, anything else is an error.
+void Tokenizer::after(char const* text, size_t from, size_t to) {
+    enum { plain, slash, line, block, star };
+    for (size_t i = from; i < to && !error_; ++i) {
+        char c = text[i];
+        switch (after_) {
+        case plain:
+            if (c == '/') after_ = slash;
+            else if (!blank(c)) error_ = true;
+            break;
+        case slash:
+            if (c == '*') after_ = block;
+            else if (c == '/') after_ = line;
+            else error_ = true;
+            break;
+        case line:
+            if (c == '\n') after_ = plain;
+            break;
+        case block:
+            if (c == '*') after_ = star;
+            break;
+        case star:
+            after_ = c == '/' ? plain : c == '*' ? star : block;
+            break;
+        }
+    }
+}
+
 Value Tokenizer::parse(char const* data, size_t size) {
-    // an empty piece adds nothing
-    if (!data || size == 0) return Value();
-    if (size > size_t(INT_MAX)) {
+    if (!data) return Value();
+    size = effective(data, size);
+    if (size == 0 || error_) return Value();
+    if (complete_) {
+        after(data, 0, size);
+        return Value();
+    }
+    // the text is what was held back from earlier pieces followed by this piece; an
+    // escape or a word cut at the end of the piece waits for the next one, so that
+    // the library sees every escape and number whole, wherever the pieces were cut
+    size_t scanned = pending_.size();
+    pending_.append(data, size);
+    lexer_->scan(pending_.data(), scanned, pending_.size(), [](size_t, size_t) {});
+    size_t cut = lexer_->unfinished(pending_.size());
+    if (cut == Lexer::none) cut = pending_.size();
+    // the library is given the document and no more: what follows is checked here
+    if (lexer_->end() != Lexer::none && lexer_->end() < cut) cut = lexer_->end();
+    if (cut == 0) return Value();
+    if (cut > size_t(INT_MAX)) {
         error_ = true;
         return Value();
     }
-    fjson_object* node = function::tokener_parse_ex(tokener_, data, int(size));
+    fjson_object* node = function::tokener_parse_ex(tokener_, pending_.data(), int(cut));
     fjson_tokener_error code = function::tokener_get_error(tokener_);
-    if (code != fjson_tokener_success && code != fjson_tokener_continue) error_ = true;
-    if (node && code == fjson_tokener_success) return Value::adopted(node);
+    Value document;
+    if (node && code == fjson_tokener_success) {
+        document = Value::adopted(node);
+        complete_ = true;
+        // what follows the document, in this text, must be blank or comments
+        std::string rest = pending_.substr(size_t(tokener_->char_offset));
+        pending_.clear();
+        *lexer_ = Lexer();
+        after_ = 0;
+        after(rest.data(), 0, rest.size());
+        return document;
+    }
     if (node) function::put(node);
+    if (code != fjson_tokener_continue) {
+        error_ = true;
+        pending_.clear();
+        return Value();
+    }
+    pending_.erase(0, cut);
+    lexer_->shift(cut);
     return Value();
 }
 
 void Tokenizer::reset() {
     function::tokener_reset(tokener_);
+    *lexer_ = Lexer();
+    pending_.clear();
+    complete_ = false;
+    after_ = 0;
     error_ = false;
 }
 

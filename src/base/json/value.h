@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <libfastjson/json_object.h>
 
@@ -131,7 +132,9 @@ private:
 };
 
 // A whole text parsed strictly: throws std::runtime_error for text that is not one
-// document (characters after it, or a syntax error).
+// document (characters after it, a syntax error, or a number that is not JSON: NaN,
+// Infinity, or one the library would read only in part or change). A length of 0 with
+// text means: up to the terminating NUL.
 class Parsed {
 public:
     explicit Parsed(char const* text);
@@ -146,10 +149,15 @@ private:
 };
 
 // A lenient parse that never throws: null for anything but a complete document; characters
-// after the document are ignored.
+// after the document are ignored. A length of 0 with text means: up to the terminating NUL.
 Value parse(char const* text, size_t length);
 
-// A parser for documents that arrive in pieces.
+class Lexer;
+
+// A parser for documents that arrive in pieces. Any split of a text gives the same
+// document (or the same error) as the whole text: an escape or a bare word cut at the
+// end of a piece is held back until the next piece. After a document, only blanks and
+// comments may follow until reset(); anything else sets error().
 class Tokenizer {
 public:
     Tokenizer();
@@ -157,15 +165,23 @@ public:
     Tokenizer& operator=(Tokenizer const&) = delete;
     virtual ~Tokenizer();
 
-    // feeds one piece; returns the document when this piece completes it, else null
+    // feeds one piece (a size of 0: up to the terminating NUL); returns the document
+    // when this piece completes it, else null
     Value parse(char const* data, size_t size);
     // forgets any partial document and any error
     void reset();
-    // whether the text fed since the last reset holds a syntax error
+    // whether the text fed since the last reset holds a syntax error (or text after
+    // its document)
     bool error() const { return error_; }
 
 private:
+    void after(char const* text, size_t from, size_t to);
+
     fjson_tokener* tokener_;
+    std::unique_ptr<Lexer> lexer_;
+    std::string pending_;
+    bool complete_ = false;
+    int after_ = 0;
     bool error_ = false;
 };
 

@@ -22,7 +22,13 @@ File::File(Log& log, char const* path)
                static_cast<Event::FileHandler*>(this)) {
     if (file_.fd < 0) throw std::runtime_error("failed to open logfile");
     add();
-    loop([this](Event::Loop*) { watch(); });
+    try {
+        loop([this](Event::Loop*) { start(); });
+    } catch (...) {
+        // not constructed: the log must not keep a writer that is about to vanish
+        remove();
+        throw;
+    }
 }
 
 File::~File() {
@@ -30,9 +36,22 @@ File::~File() {
     loop([this](Event::Loop*) { watcher_.stop(); });
 }
 
-// on the log thread
+// on the log thread, once: without file watching (no inotify instance to be had)
+// the target cannot work as promised, so its construction fails
+void File::start() {
+    std::shared_ptr<Event::INotify> inotify = log()->loop()->inotify();
+    if (watcher_.start(inotify)) return;
+    Proxy(*log(), warning) << "[Log] Cannot watch " << watcher_.path()
+                           << ": the file is not reopened when it is moved or deleted";
+}
+
+// on the log thread, after the file was moved or deleted
 void File::watch() {
-    if (watcher_.start(log()->loop()->inotify())) return;
+    try {
+        if (watcher_.start(log()->loop()->inotify())) return;
+    } catch (std::exception const&) {
+        // reported below
+    }
     Proxy(*log(), warning) << "[Log] Cannot watch " << watcher_.path()
                            << ": the file is not reopened when it is moved or deleted";
 }

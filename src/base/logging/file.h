@@ -31,6 +31,7 @@ private:
     // opens the path anew and goes on with the new file; stays with the old one
     // when that fails
     void swap(std::string const& path);
+    void start();
     void watch();
 
     Descriptor file_;

@@ -34,9 +34,23 @@ void Instructions::onSynchronize() {
         std::lock_guard<std::mutex> guard(lock_);
         taken.swap(pending_);
     }
+    // each instruction runs and is answered, whatever the others do
     for (auto& instruction : taken) {
-        instruction->function();
+        std::exception_ptr error;
+        try {
+            instruction->function();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error && !instruction->waited) {
+            try {
+                std::rethrow_exception(error);
+            } catch (...) {
+                Event::Detail::reportException("log instruction");
+            }
+        }
         std::lock_guard<std::mutex> guard(instruction->guard);
+        instruction->error = error;
         instruction->done = true;
         instruction->signal.notify_all();
     }
@@ -97,7 +111,14 @@ void Log::onSynchronize() { process(); }
 void Log::process() {
     std::vector<Message> taken;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        // in a child forked without fork() the queue's lock may have been held by a
+        // thread that does not exist here: never wait for it there
+        std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+        if (foreign_) {
+            if (!guard.try_lock()) return;
+        } else {
+            guard.lock();
+        }
         taken.swap(messages_);
     }
     for (auto& message : taken) preprocessor_->preprocess(this, message.prio, message.text);
@@ -112,15 +133,23 @@ void Log::write(priority const& prio, std::string const& text) {
 void Log::execute(std::function<void()> const& function, bool wait) {
     // on the log thread, or in a child process that was forked without fork() and so
     // has no log thread: run at once instead of waiting for a thread
-    if (std::this_thread::get_id() == threadId_.load() || getpid() != owner_) {
+    if (std::this_thread::get_id() == threadId_.load()) {
+        function();
+        return;
+    }
+    if (getpid() != owner_) {
+        foreign_ = true;
         function();
         return;
     }
     auto instruction = std::make_shared<Instruction>(function);
+    instruction->waited = wait;
     instructions_.add(instruction);
     if (!wait) return;
     std::unique_lock<std::mutex> guard(instruction->guard);
     instruction->signal.wait(guard, [&] { return instruction->done; });
+    // what failed on the log thread fails here, in the caller
+    if (instruction->error) std::rethrow_exception(instruction->error);
 }
 
 void Log::flush() {

@@ -2,6 +2,7 @@
 #include <sys/types.h>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -77,6 +78,9 @@ struct Instruction {
     std::condition_variable signal;
     std::mutex guard;
     bool done = false;
+    // what the function threw, handed back to the caller that waits for it
+    std::exception_ptr error;
+    bool waited = true;
 };
 
 class Instructions : private Event::SyncHandler {
@@ -155,6 +159,8 @@ private:
     std::vector<Message> messages_;
     std::atomic<std::thread::id> threadId_{};
     pid_t owner_ = 0;
+    // set only in a child that was forked without fork(), where it runs instructions itself
+    bool foreign_ = false;
     std::shared_ptr<Park> park_;
 };
 

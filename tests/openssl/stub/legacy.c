@@ -38,6 +38,7 @@ locking_callback pv_stub_callback(void) { return callback; }
 int pv_stub_initialised(void) { return initialised; }
 
 void* BIO_new(void const* method) { (void)method; return NULL; }
+void* SSL_CTX_new(void const* method) { (void)method; return NULL; }
 
 void CRYPTO_set_locking_callback(locking_callback function) {
     note(function ? "CRYPTO_set_locking_callback(function)" : "CRYPTO_set_locking_callback(null)");
