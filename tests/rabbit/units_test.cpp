@@ -10,22 +10,13 @@
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "config/rabbit.h"
+#include "events/message.h"
 #include "rabbit/base.h"
 #include "rabbit/outboxes.h"
 #include "rabbit/verifier.h"
 #include "rabbit/watchers.h"
 #include "support.h"
 
-// The status events are opaque to the queue between the threads: a small event of
-// our own stands in for the live-monitor record here.
-namespace Events {
-class Message {
-public:
-    explicit Message(std::string text) : text(std::move(text)) {}
-    virtual ~Message() = default;
-    std::string text;
-};
-} // namespace Events
 
 namespace {
 
@@ -185,18 +176,21 @@ private:
     std::chrono::steady_clock::time_point deadline_;
 };
 
+// the name of an event
+std::string text(Events::Message const& event) { return event.json()["event"].str(); }
+
 class RecordingWatcher : public Rabbit::Watcher {
 public:
     explicit RecordingWatcher(std::string name, std::vector<std::string>* log) : name_(std::move(name)), log_(log) {}
-    void send(Events::Message const& event) override { log_->push_back(name_ + ":" + event.text); }
+    void send(Events::Message const& event) override { log_->push_back(name_ + ":" + text(event)); }
 
 private:
     std::string name_;
     std::vector<std::string>* log_;
 };
 
-std::shared_ptr<Events::Message const> event(std::string text) {
-    return std::make_shared<Events::Message const>(std::move(text));
+std::shared_ptr<Events::Message const> event(std::string const& text) {
+    return std::make_shared<Events::Message const>(text.c_str());
 }
 
 TEST(Watchers, EventsFromThreadsArriveInAppendOrder) {
@@ -261,7 +255,7 @@ TEST(Watchers, UnregisteringWhileReceiving) {
     public:
         Leaving(Rabbit::Watchers& watchers, std::vector<std::string>* log) : watchers_(watchers), log_(log) {}
         void send(Events::Message const& event) override {
-            log_->push_back("leaving:" + event.text);
+            log_->push_back("leaving:" + text(event));
             watchers_.remove(this);
         }
 
