@@ -1,0 +1,69 @@
+#pragma once
+// Helpers of the broker-client tests: a recorder of the process log, and the way to
+// the private broker of the rabbitmq fixture.
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "base/logging/global.h"
+#include "base/logging/log.h"
+#include "fixture.h"
+
+namespace RabbitTest {
+
+// Every message of the process log from construction on, as "W:text" (I, W, C).
+class LogRecorder : public Tavolen::Logging::Listener {
+public:
+    LogRecorder() : Listener(Global::log) { add(); }
+    ~LogRecorder() override { remove(); }
+
+    std::vector<std::string> lines() {
+        Global::log.flush();
+        std::lock_guard<std::mutex> guard(lock_);
+        return lines_;
+    }
+    // the lines that contain the text
+    std::vector<std::string> matching(std::string const& text) {
+        std::vector<std::string> out;
+        for (auto const& line : lines())
+            if (line.find(text) != std::string::npos) out.push_back(line);
+        return out;
+    }
+    void clear() {
+        Global::log.flush();
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.clear();
+    }
+
+protected:
+    void write(Tavolen::Logging::priority const& prio, std::string const& text) override {
+        char const* tag = prio == Tavolen::Logging::info ? "I:" : prio == Tavolen::Logging::warning ? "W:" : "C:";
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.push_back(tag + text);
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+inline std::string broker(char const* key) { return Testing::fixtureValue("rabbitmq", key); }
+
+// amqp://user:password@127.0.0.1:port/ of the private broker, with another password
+// when one is given
+inline std::string plainAddress(std::string const& password = "") {
+    return "amqp://" + broker("user") + ":" + (password.empty() ? broker("password") : password) + "@" +
+           broker("host") + ":" + broker("port") + "/";
+}
+inline std::string secureAddress(std::string const& host) {
+    return "amqps://" + broker("user") + ":" + broker("password") + "@" + host + ":" + broker("tls_port") + "/";
+}
+
+// an action of the fixture script on the private broker ("ctl", "close", ...)
+inline std::string fixture(std::string const& action, std::string const& arguments = "", int* status = nullptr) {
+    return Testing::capture("bash '" + broker("script") + "' " + action + " '" + Testing::fixtureDir("rabbitmq") +
+                                "' " + arguments + " 2>&1",
+                            status);
+}
+
+} // namespace RabbitTest
