@@ -1,0 +1,8 @@
+# Running templates: the run-time callbacks and their run state, the C source
+# writer for precompiled template libraries (public header in include/quillet).
+postvane_module(template
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/internal/callbacks.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/internal/ccode.cpp
+  DEPS pv_template_front pv_template_values)
+target_include_directories(pv_template PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
