@@ -95,6 +95,7 @@ const std::vector<CorpusCase>& corpus() {
         {"ordering", 1, "{'abc' < 'abd'}{$n > 6}{$f >= 2.5}{$n <= $f}{2 < 2.5}", "raw", "falsetruetruefalsetrue"},
         {"and_or", 1, "{if $n > 5 and $name == 'World'}yes{else}no{/if}{if $z or $t}x{/if}{if $z && $t}y{/if}", "raw",
          "yesx"},
+        {"and_or_evaluate_both", 1, "{if $z and $name|tick}x{/if}{if $t or $name|tick}y{/if}{$name|tick}", "raw", "y3"},
         {"not", 1, "{if not $empty}empty{/if}{if ($z or $t) and not $z}ok{/if}{not $t}", "raw", "emptyokfalse"},
         {"elseif", 1, "{if $n > 100}a{elseif $n > 5}b{else}c{/if}{if $z}a{elseif $z}b{/if}", "raw", "b"},
         {"regex", 2, "{if $name =~ 'or'}m{/if}{if $name =~ '^or'}n{/if}{$name =~ '^W.*d$'}", "raw", "mtrue"},

@@ -1,4 +1,6 @@
-// The corpus written as C, built with gcc into libraries, loaded and rendered.
+// The corpus through every back end: written as C, built with gcc into libraries
+// and run through the bare callbacks and through Template, and compiled in
+// process by Template. All give the same texts.
 #include <gtest/gtest.h>
 
 #include "run_corpus.h"
@@ -9,6 +11,7 @@
 #include "template/internal/ccode.h"
 #include "template/internal/handler.h"
 #include "template/source.h"
+#include "template/template.h"
 
 using namespace Quillet;
 using namespace Quillet::Internal;
@@ -26,32 +29,47 @@ std::string render(Show show, const Data& data, const std::string& escaping) {
     return handler.output;
 }
 
-TEST(CorpusThroughC, RendersTheExpectedTexts) {
+// the text of a run, or the text of its failure
+template <typename Run>
+std::string outcome(Run run) {
+    try {
+        return run();
+    } catch (const RunTimeError& error) {
+        return std::string("failed: ") + error.what();
+    }
+}
+
+TEST(Corpus, RendersTheSameTextsThroughEveryBackEnd) {
     const auto& cases = corpus();
+    std::vector<std::unique_ptr<Template>> compiled;
     std::vector<std::string> sources;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_THROW(sources.push_back(CCode(Buffer(c.text.data(), c.text.size(), c.version)).text()));
+        Buffer buffer(c.text.data(), c.text.size(), c.version);
+        ASSERT_NO_THROW(compiled.push_back(std::make_unique<Template>(buffer)));
+        sources.push_back(compiled.back()->compile());
+        EXPECT_EQ(sources.back(), CCode(buffer).text());
     }
     LibraryBuilder builder;
     std::vector<std::string> libraries = builder.build(sources);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const CorpusCase& c = cases[i];
         SCOPED_TRACE(c.name);
-        Loaded library(libraries[i]);
-        auto show = reinterpret_cast<Show>(library.symbol("show_template"));
+        std::string native = c.failure ? "failed: RunTimeError: " + std::string(c.failure) : c.expected;
+        std::string fromC = c.failure ? "failed: RunTimeError: " + cFailure(c.failure) : c.expected;
+
+        EXPECT_EQ(outcome([&] { return compiled[i]->process(*corpusData(), c.escaping); }), native);
+
+        Template library{LibraryFile(libraries[i])};
+        EXPECT_EQ(library.encoding(), compiled[i]->encoding());
+        EXPECT_EQ(library.personalized(), compiled[i]->personalized());
+        EXPECT_EQ(library.compile(), "");
+        EXPECT_EQ(outcome([&] { return library.process(*corpusData(), c.escaping); }), fromC);
+
+        Loaded bare(libraries[i]);
+        auto show = reinterpret_cast<Show>(bare.symbol("show_template"));
         ASSERT_NE(show, nullptr);
-        auto data = corpusData();
-        if (!c.failure) {
-            EXPECT_EQ(render(show, *data, c.escaping), c.expected);
-            continue;
-        }
-        try {
-            render(show, *data, c.escaping);
-            ADD_FAILURE() << "the run must fail";
-        } catch (const RunTimeError& error) {
-            EXPECT_EQ(error.what(), "RunTimeError: " + cFailure(c.failure));
-        }
+        EXPECT_EQ(outcome([&] { return render(show, *corpusData(), c.escaping); }), fromC);
     }
 }
 
