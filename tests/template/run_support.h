@@ -18,18 +18,7 @@
 
 namespace QuilletTest {
 
-// a precompiled template library in a file
-class LibraryFile : public Quillet::Source {
-public:
-    explicit LibraryFile(std::string path) : _path(std::move(path)) {}
-    const char* name() const override { return _path.c_str(); }
-    bool library() const override { return true; }
-    const char* data() const override { return ""; }
-    std::size_t size() const override { return 0; }
-
-private:
-    std::string _path;
-};
+using Quillet::LibraryFile;
 
 class LibraryBuilder {
 public:
