@@ -64,6 +64,8 @@ Template::Template(const Source& source) : _encoding("raw") {
 }
 
 Template::~Template() = default;
+Template::Template(Template&&) noexcept = default;
+Template& Template::operator=(Template&&) noexcept = default;
 
 bool Template::personalized() const { return _executor->personalized(); }
 

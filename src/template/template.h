@@ -24,6 +24,8 @@ public:
     explicit Template(const Source& source);
     Template(const Template&) = delete;
     Template& operator=(const Template&) = delete;
+    Template(Template&&) noexcept;
+    Template& operator=(Template&&) noexcept;
     virtual ~Template();
 
     // whether the output depends on data

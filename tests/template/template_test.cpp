@@ -155,6 +155,30 @@ TEST(Templates, RunOnSeveralThreadsAtOnce) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(results[static_cast<std::size_t>(i)], "0A1B" + std::to_string(2 * i));
 }
 
+TEST(Templates, RunDeeplyNestedExpressionsInEveryBackEnd) {
+    std::string integers = "{1", values = "{$n", tests = "{if ";
+    for (int i = 0; i < 500; ++i) {
+        integers += " + 1";
+        values += " + $n";
+        tests += i ? " and $n" : "$n";
+    }
+    Data data;
+    data.assign("n", 2);
+    std::vector<Template> compiled;
+    std::vector<std::string> sources;
+    for (const std::string& text : {integers + "}", values + "}", tests + "}x{/if}"}) {
+        compiled.push_back(make(text));
+        sources.push_back(compiled.back().compile());
+    }
+    LibraryBuilder builder;
+    auto libraries = builder.build(sources);
+    const char* const expected[] = {"501", "1002", "x"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(compiled[i].process(data, "raw"), expected[i]);
+        EXPECT_EQ(Template(LibraryFile(libraries[i])).process(data, "raw"), expected[i]);
+    }
+}
+
 // a variable whose pointer form produces nothing: a generator fault
 class Hollow : public Variable {
 public:
