@@ -67,6 +67,9 @@ Template::~Template() = default;
 Template::Template(Template&&) noexcept = default;
 Template& Template::operator=(Template&&) noexcept = default;
 
+std::size_t Template::outputLimit() { return Internal::Handler::outputLimit(); }
+void Template::setOutputLimit(std::size_t bytes) { Internal::Handler::setOutputLimit(bytes); }
+
 bool Template::personalized() const { return _executor->personalized(); }
 
 std::string Template::compile() const { return _executor->compile(); }

@@ -5,6 +5,7 @@
 // library makes the template open that shared library and run its code. Library
 // sources must come only from the program's configuration, never from message
 // data: opening a library runs its code.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,11 @@ public:
     // the escaping the template declares: "html" after "{escape}", the name of
     // "{mode=name}", else "raw"
     const std::string& encoding() const { return _encoding; }
+
+    // the most bytes one run may write (64 MiB unless set, for every template of
+    // the process); a run that writes more fails with "output limit exceeded"
+    static std::size_t outputLimit();
+    static void setOutputLimit(std::size_t bytes);
 
 private:
     std::unique_ptr<Internal::Executor> _executor;

@@ -75,6 +75,23 @@ TEST(Templates, DropTheOutputOfAFailedRun) {
     }
 }
 
+TEST(Templates, StopRunsThatWriteTooMuch) {
+    Data data;
+    data.assign("word", std::string(1000, 'w'));
+    data.assign("list", VariantValue(VariantValue::Vector(100, VariantValue(1))));
+    Template t = make("{foreach $list as $a}{foreach $list as $b}{$word}{/foreach}{/foreach}");
+    std::size_t previous = Template::outputLimit();
+    Template::setOutputLimit(1 << 20);
+    try {
+        t.process(data, "raw");
+        ADD_FAILURE() << "must stop";
+    } catch (const RunTimeError& error) {
+        EXPECT_STREQ(error.what(), "RunTimeError: output limit exceeded");
+    }
+    Template::setOutputLimit(previous);
+    EXPECT_EQ(t.process(data, "raw").size(), 10000000u);
+}
+
 class Failing : public Modifier {
 public:
     VariantValue modify(const Value&, const std::vector<VariantValue>&) override {
