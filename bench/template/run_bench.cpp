@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "run_corpus.h"
 #include "template/data.h"
 #include "template/source.h"
 #include "template/template.h"
@@ -165,8 +166,8 @@ kainjow::mustache::data mustacheData() {
 }
 
 
-// the template's C source built by gcc, loaded as a template
-std::unique_ptr<Quillet::Template> library(const std::string& text) {
+// the template's C source (or the given C source) built by gcc, loaded as a template
+std::unique_ptr<Quillet::Template> library(const std::string& text, bool isSource = false) {
     // the libraries' directory, removed at exit
     static const struct Directory {
         Directory() {
@@ -181,9 +182,9 @@ std::unique_ptr<Quillet::Template> library(const std::string& text) {
     } temporary;
     const std::string& directory = temporary.path;
     static int next = 0;
-    Quillet::Template compiled(Quillet::Buffer(text.data(), text.size(), 1));
     std::string base = directory + "/t" + std::to_string(next++);
-    std::ofstream(base + ".c") << compiled.compile();
+    if (isSource) std::ofstream(base + ".c") << text;
+    else std::ofstream(base + ".c") << Quillet::Template(Quillet::Buffer(text.data(), text.size(), 1)).compile();
     std::string command = "gcc -shared -fPIC -O2 -fexceptions -I" QUILLET_INCLUDE_DIR " -o " + base + ".so " + base + ".c";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("gcc failed");
     auto result = std::make_unique<Quillet::Template>(Quillet::LibraryFile(base + ".so"));
@@ -268,6 +269,33 @@ void mustacheRun(benchmark::State& state, Maker maker) {
     report(state, before, bytes);
 }
 
+// the test corpus (its successful runs), one pass over every template per
+// iteration, in process and through gcc-built libraries
+void corpus(benchmark::State& state, bool gcc) {
+    std::vector<std::unique_ptr<Quillet::Template>> templates;
+    std::vector<const QuilletTest::CorpusCase*> cases;
+    for (const auto& c : QuilletTest::corpus()) {
+        if (c.failure || std::string(c.name).rfind("once_", 0) == 0) continue;
+        Quillet::Buffer buffer(c.text.data(), c.text.size(), c.version);
+        if (gcc) templates.push_back(library(Quillet::Template(buffer).compile(), true));
+        else templates.push_back(std::make_unique<Quillet::Template>(buffer));
+        cases.push_back(&c);
+    }
+    auto data = QuilletTest::corpusData();
+    long before = allocations.load();
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < templates.size(); ++i) {
+            std::string out = templates[i]->process(*data, cases[i]->escaping);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    report(state, before, 0);
+    state.counters.erase("bytes");
+    state.counters["templates"] = static_cast<double>(templates.size());
+}
+
+BENCHMARK_CAPTURE(corpus, in_process, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(corpus, gcc_library, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(compileRun, subject, subject)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(gccRun, subject, subject)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(mustacheCompileRun, subject, subject)->Unit(benchmark::kMicrosecond);
