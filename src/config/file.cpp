@@ -4,6 +4,8 @@
 #include "config/proxy.h"
 #include "config/rabbit.h"
 #include "config/sections.h"
+#include "config/smtp.h"
+#include "config/web.h"
 
 namespace Config {
 
@@ -45,6 +47,8 @@ File::File(int argc, char const* const* argv, Origin const& origin) {
             proxy.get("application-log", "syslog,/var/log/postvane/postvane.log"));
         downloadLog_ = std::make_unique<Log>(proxy, "download", downloadLogFormat);
         receivedLog_ = std::make_unique<Log>(proxy, "received", receivedLogFormat);
+        smtp_ = std::make_unique<SMTP>(origin.directory, proxy, identifier_, origin.resolver);
+        web_ = std::make_unique<Web>(origin.directory, proxy, versioned_, origin.probe);
         plugins_ = std::make_unique<Plugins>(proxy);
         spool_ = std::make_unique<Spool>(proxy);
         download_ = std::make_unique<Download>(proxy, origin.resolver);

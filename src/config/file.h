@@ -26,6 +26,8 @@ class Log;
 class Plugins;
 class Spool;
 class Download;
+class SMTP;
+class Web;
 
 class File {
 public:
@@ -65,6 +67,8 @@ public:
     Tavolen::Logging::Options const* logging() const { return logging_.get(); }
     Log const* downloadLog() const { return downloadLog_.get(); }
     Log const* receivedLog() const { return receivedLog_.get(); }
+    SMTP const* smtp() const { return smtp_.get(); }
+    Web const* web() const { return web_.get(); }
     Plugins const* plugins() const { return plugins_.get(); }
     Spool const* spool() const { return spool_.get(); }
     Download const* download() const { return download_.get(); }
@@ -92,6 +96,8 @@ private:
     std::unique_ptr<Tavolen::Logging::Options> logging_;
     std::unique_ptr<Log> downloadLog_;
     std::unique_ptr<Log> receivedLog_;
+    std::unique_ptr<SMTP> smtp_;
+    std::unique_ptr<Web> web_;
     std::unique_ptr<Plugins> plugins_;
     std::unique_ptr<Spool> spool_;
     std::unique_ptr<Download> download_;

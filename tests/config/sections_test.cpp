@@ -15,59 +15,17 @@
 #include "config/log.h"
 #include "config/rabbit.h"
 #include "config/sections.h"
+#include "config/smtp.h"
+#include "config/web.h"
 #include "dns/ip.h"
 #include "failure.h"
 #include "fixture.h"
+#include "settings.h"
 #include "http/client/proxy.h"
 #include "sql/dsn.h"
 
 using Config::File;
 
-namespace {
-
-// A configuration directory of its own; the delivery logs write into it.
-class Settings {
-public:
-    Settings() { lines_ = logLines(dir.path()); }
-
-    // the configuration file holds these lines besides the log paths
-    void file(std::string const& lines) { extra_ = lines; }
-
-    std::unique_ptr<File> read(std::vector<std::string> args) {
-        std::ofstream(dir.file("config.txt")) << lines_ << extra_;
-        Config::Log::release();
-        arguments_ = std::move(args);
-        arguments_.insert(arguments_.begin(), "postvane");
-        argv_.clear();
-        for (auto const& arg : arguments_) argv_.push_back(arg.c_str());
-        argv_.push_back(nullptr);
-        Config::Origin origin;
-        origin.directory = dir.path();
-        origin.probe = "127.0.0.2";
-        return std::make_unique<File>(int(arguments_.size()), argv_.data(), origin);
-    }
-    std::string message(std::vector<std::string> args) {
-        return failure([&] { read(std::move(args)); });
-    }
-
-    static std::string logLines(std::string const& directory) {
-        std::string result;
-        for (char const* name : {"send", "download", "received", "www"}) {
-            result += std::string(name) + "-bin-log: " + directory + "/" + name + ".bin\n";
-            result += std::string(name) + "-log: " + directory + "/" + name + ".log\n";
-        }
-        return result;
-    }
-
-    Testing::TempDir dir;
-
-private:
-    std::string lines_, extra_;
-    std::vector<std::string> arguments_;
-    std::vector<char const*> argv_;
-};
-
-} // namespace
 
 TEST(ConfigSections, Defaults) {
     Settings settings;
@@ -185,7 +143,9 @@ TEST(ConfigSections, Defaults) {
 TEST(ConfigSections, CommandModeBuildsOnlyItsSections) {
     Settings settings;
     // a broken log template or pickup directory does not stop a command
-    settings.file("received-log-format: {if\nspool-directory: /nonexistent\n");
+    settings.file(
+        "received-log-format: {if\nspool-directory: /nonexistent\nsmtp-certificate: /nonexistent.pem\n"
+        "smtp-secure-port: 465\nwww-dir: /nonexistent\n");
     auto file = settings.read({"--version"});
     EXPECT_TRUE(file->commandMode());
     EXPECT_TRUE(file->cli().version());
@@ -193,6 +153,8 @@ TEST(ConfigSections, CommandModeBuildsOnlyItsSections) {
     EXPECT_EQ(file->spool(), nullptr);
     EXPECT_EQ(file->download(), nullptr);
     EXPECT_EQ(file->receivedLog(), nullptr);
+    EXPECT_EQ(file->smtp(), nullptr);
+    EXPECT_EQ(file->web(), nullptr);
 
     auto injection = settings.read({"--envelope", "sender@example.org", "a@example.org", "b@example.org"});
     EXPECT_TRUE(injection->commandMode());
@@ -463,4 +425,181 @@ TEST(ConfigSpool, Permissions) {
     // root is not checked
     ASSERT_EQ(::chmod(spool.c_str(), 0), 0);
     EXPECT_NO_THROW(settings.read({"--spool-directory", spool, "--user", "root"}));
+}
+
+TEST(ConfigSmtpWeb, Defaults) {
+    Settings settings;
+    auto file = settings.read({"--www-host", "gw1"});
+    ASSERT_NE(file->smtp(), nullptr);
+    auto const& smtp = *file->smtp();
+    ASSERT_EQ(smtp.ips().size(), 1u);
+    EXPECT_EQ(smtp.ips()[0], DNS::Ip("0.0.0.0"));
+    EXPECT_EQ(smtp.ports().ports(), std::vector<int32_t>{25});
+    EXPECT_TRUE(smtp.securePorts().ports().empty());
+    EXPECT_EQ(smtp.auth(), "");
+    EXPECT_TRUE(smtp.protection());
+    EXPECT_EQ(smtp.certificate().certificate(), nullptr);
+    EXPECT_EQ(smtp.threads(), 1u);
+    EXPECT_EQ(smtp.spamassassinPort(), 783);
+    EXPECT_EQ(smtp.maxSize(), 104857600u);
+    EXPECT_EQ(smtp.timeout(), 300);
+    EXPECT_TRUE(smtp.dsnAdvertise());
+    EXPECT_TRUE(smtp.extract());
+    EXPECT_TRUE(smtp.strictAddresses());
+    EXPECT_EQ(smtp.connections(), 0u);
+    EXPECT_EQ(smtp.connectionsOut(), 0u);
+    EXPECT_EQ(smtp.connectionsIn(), 0u);
+    EXPECT_FALSE(smtp.reports());
+    EXPECT_EQ(smtp.checks(), 0u);
+    EXPECT_EQ(smtp.authResults(), 0u);
+    EXPECT_TRUE(smtp.mappable().contains(DNS::Ip("203.0.113.9")));
+    EXPECT_TRUE(smtp.unmappable().contains(DNS::Ip("192.168.4.4")));
+    EXPECT_FALSE(smtp.unmappable().contains(DNS::Ip("10.0.0.1")));
+    EXPECT_EQ(smtp.sink().ip(), nullptr);
+
+    ASSERT_NE(file->web(), nullptr);
+    auto const& web = *file->web();
+    EXPECT_EQ(web.ports().ports(), std::vector<int32_t>{8485});
+    EXPECT_TRUE(web.securePorts().ports().empty());
+    EXPECT_EQ(web.url(), "http://gw1:8485");
+    // nobody can log in until a login is configured
+    EXPECT_EQ(web.auth(), "");
+    EXPECT_EQ(web.connections(), 100);
+    EXPECT_TRUE(web.renderEnabled());
+    EXPECT_FALSE(web.managementOnly());
+    EXPECT_EQ(web.directory(), settings.dir.path());
+    EXPECT_EQ(web.accessLog().binLog().path(), settings.dir.file("www.bin"));
+    EXPECT_EQ(std::string(web.accessLog().format().data(), web.accessLog().format().size()), Config::wwwLogFormat);
+}
+
+TEST(ConfigSmtpWeb, Readings) {
+    using Config::SMTP;
+    struct Case {
+        std::vector<std::string> args;
+        std::function<void(File const&)> check;
+    };
+    std::vector<Case> const cases = {
+        {{"--smtp-defaultip", "192.0.2.1"},
+         [](File const& f) { EXPECT_STREQ(f.smtp()->defaultIps().get(0).c_str(), "192.0.2.1"); }},
+        {{"--smtp-defaultip", "192.0.2.1", "--smtp-defaultips", "192.0.2.2"},
+         [](File const& f) { EXPECT_STREQ(f.smtp()->defaultIps().get(0).c_str(), "192.0.2.2"); }},
+        {{"--smtp-defaultips", "192.0.2.2", "--smtp-default-ips", "192.0.2.3"},
+         [](File const& f) { EXPECT_STREQ(f.smtp()->defaultIps().get(0).c_str(), "192.0.2.3"); }},
+        {{"--smtp-username", "joe", "--smtp-password", "s3cret"},
+         [](File const& f) { EXPECT_EQ(f.smtp()->auth(), "hardcoded://joe:s3cret"); }},
+        {{"--smtp-username", "joe"}, [](File const& f) { EXPECT_EQ(f.smtp()->auth(), ""); }},
+        {{"--smtp-auth", "http://login.example/", "--smtp-username", "joe", "--smtp-password", "s3cret"},
+         [](File const& f) { EXPECT_EQ(f.smtp()->auth(), "http://login.example/"); }},
+        {{"--smtp-check", "spf, dmarc", "--smtp-auth-results", "true"},
+         [](File const& f) {
+             EXPECT_EQ(f.smtp()->checks(), SMTP::Spf | SMTP::Dmarc);
+             EXPECT_EQ(f.smtp()->authResults(), SMTP::Local | SMTP::Nonlocal);
+         }},
+        {{"--smtp-check", "SPF,arc,spam,dkim", "--smtp-auth-results", "local,nonlocal"},
+         [](File const& f) {
+             EXPECT_EQ(f.smtp()->checks(), SMTP::Arc | SMTP::Spam | SMTP::Dkim);
+             EXPECT_EQ(f.smtp()->authResults(), SMTP::Local | SMTP::Nonlocal);
+         }},
+        {{"--spamassassin-port", "65536", "--smtp-timeout", "0", "--smtp-threads", "0"},
+         [](File const& f) {
+             EXPECT_EQ(f.smtp()->spamassassinPort(), 1);
+             EXPECT_EQ(f.smtp()->timeout(), 1);
+             EXPECT_EQ(f.smtp()->threads(), 1u);
+         }},
+        {{"--spamassassin-port", "0", "--smtp-maxsize", "50MB"},
+         [](File const& f) {
+             EXPECT_EQ(f.smtp()->spamassassinPort(), 1);
+             EXPECT_EQ(f.smtp()->maxSize(), 52428800u);
+         }},
+        {{"--smtp-maxsize", "1000000", "--smtp-validate-address", "Strict"},
+         [](File const& f) {
+             EXPECT_EQ(f.smtp()->maxSize(), 1000000u);
+             EXPECT_FALSE(f.smtp()->strictAddresses());
+         }},
+        {{"--smtp-connections", "100", "--smtp-connections-out", "500", "--smtp-connections-in", "0"},
+         [](File const& f) {
+             EXPECT_EQ(f.smtp()->connectionsOut(), 100u);
+             EXPECT_EQ(f.smtp()->connectionsIn(), 0u);
+         }},
+        {{"--smtp-connections-out", "500", "--rabbitmq-reports", "reports"},
+         [](File const& f) {
+             EXPECT_EQ(f.smtp()->connectionsOut(), 0u);
+             EXPECT_TRUE(f.smtp()->reports());
+         }},
+        {{"--smtp-port", "25,2525-2526", "--smtp-proxy", "127.0.0.0/8", "--smtp-sink-address", "192.0.2.25"},
+         [](File const& f) {
+             EXPECT_EQ(f.smtp()->ports().ports(), (std::vector<int32_t>{25, 2525, 2526}));
+             EXPECT_TRUE(f.smtp()->proxy().contains(DNS::Ip("127.0.0.9")));
+             ASSERT_NE(f.smtp()->sink().ip(), nullptr);
+             EXPECT_EQ(*f.smtp()->sink().ip(), DNS::Ip("192.0.2.25"));
+         }},
+        {{"--www-password", "pw"}, [](File const& f) { EXPECT_EQ(f.web()->auth(), "hardcoded://postvane:pw"); }},
+        {{"--www-auth", "x", "--www-password", "pw"}, [](File const& f) { EXPECT_EQ(f.web()->auth(), "x"); }},
+        {{"--www-url", "https://admin/", "--www-host", "ignored"},
+         [](File const& f) { EXPECT_EQ(f.web()->url(), "https://admin/"); }},
+        {{"--www-port", "80", "--www-host", "h"}, [](File const& f) { EXPECT_EQ(f.web()->url(), "http://h"); }},
+        {{"--www-port", "8080,80", "--www-host", "h"}, [](File const& f) { EXPECT_EQ(f.web()->url(), "http://h"); }},
+        {{"--www-port=", "--www-host", "h"}, [](File const& f) { EXPECT_EQ(f.web()->url(), ""); }},
+        {{"--www-ip", "", "--www-connections", "0", "--render-enabled", "no", "--www-management-only", "yes"},
+         [](File const& f) {
+             EXPECT_EQ(f.web()->ips()[0], DNS::Ip("0.0.0.0"));
+             EXPECT_EQ(f.web()->connections(), 1);
+             EXPECT_FALSE(f.web()->renderEnabled());
+             EXPECT_TRUE(f.web()->managementOnly());
+         }},
+        // no limit for the server, as read
+        {{"--www-connections", "-5"}, [](File const& f) { EXPECT_EQ(f.web()->connections(), -5); }},
+        // a listening address without a reverse name names itself
+        {{"--www-ip", "192.0.2.1", "--www-port", "8080"},
+         [](File const& f) {
+             std::string url = f.web()->url();
+             EXPECT_EQ(url.rfind("http://", 0), 0u) << url;
+             EXPECT_EQ(url.substr(url.size() - 5), ":8080") << url;
+         }},
+    };
+    Settings settings;
+    for (auto const& c : cases) {
+        std::string label;
+        for (auto const& arg : c.args) label += arg + " ";
+        SCOPED_TRACE(label);
+        std::unique_ptr<File> file;
+        ASSERT_NO_THROW(file = settings.read(c.args));
+        c.check(*file);
+    }
+}
+
+TEST(ConfigSmtpWeb, Refusals) {
+    Settings settings;
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } const cases[] = {
+        {{"--smtp-secure-port", "465"},
+         "Error with config file option 'smtp-secure-port': smtp-secure-port is set, but certificate and private key "
+         "are missing"},
+        {{"--smtp-certificate", "missing.pem"},
+         "Error with config file option 'smtp-certificate': No such file or directory"},
+        {{"--smtp-key", settings.dir.path()}, "Error with config file option 'smtp-privatekey': not a file"},
+        {{"--smtp-ip", "192.0.2.1;nohost"}, ""},
+        {{"--smtp-range", "nohost/8"}, "Error with config file option 'smtp-range': invalid IP address supplied"},
+        {{"--smtp-port", "1-70000"}, "Error with config file option 'smtp-port': port range too large"},
+        {{"--smtp-sink-ip", "not-an-ip"}, ""},
+        {{"--www-dir", settings.dir.file("missing")}, "Error with config file option 'www-dir': No such file or directory"},
+        {{"--www-ip", "nohost"}, ""},
+        {{"--www-certificate", "missing.pem"},
+         "Error with config file option 'www-certificate': No such file or directory"},
+        {{"--www-log-format", "{foreach}"}, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        testing::internal::CaptureStderr();
+        std::string message = settings.message(c.args);
+        testing::internal::GetCapturedStderr();
+        if (c.message.empty()) {
+            std::string prefix = "Error with config file option '" + c.args[0].substr(2) + "': ";
+            EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+        } else {
+            EXPECT_EQ(message, c.message);
+        }
+    }
 }
