@@ -9,6 +9,8 @@
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 
+#include <time.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,13 +40,30 @@ std::string value(std::string const& key) {
 
 constexpr char const* queueName = "pv.bench.ops";
 
+// CPU time of the whole process (every thread), in seconds
+double processCpu() {
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// what the client spent per message, publishing and consuming together: the broker
+// sets the wall-clock pace, so CPU per message is what tells the clients apart
+void reportCpu(benchmark::State& state, double cpu, int64_t n) {
+    double messages = double(state.iterations()) * double(n);
+    if (messages > 0) state.counters["cpu_us_per_msg"] = cpu * 1e6 / messages;
+}
+
 int64_t messagesFor(int64_t bodySize) {
     return bodySize > 4096 ? 2000 : 10000;
 }
 
 // Publishes n messages with confirms, at most limit unconfirmed, then consumes
-// them with one ack each.
-void ours(benchmark::State& state) {
+// them with one ack each. Unpaced, every message is handed to the publisher at
+// once and those beyond the limit wait in it (their frames copied); paced, the
+// application waits for a free place before it publishes, as the librabbitmq loop
+// below does (it blocks reading acks while the limit is reached).
+void run(benchmark::State& state, bool paced) {
     if (value("port").empty()) {
         state.SkipWithError("no broker: set POSTVANE_FIXTURE_RABBITMQ");
         return;
@@ -65,13 +84,17 @@ void ours(benchmark::State& state) {
     channel.declareQueue(queueName).onSuccess([&] { declared = true; });
     channel.purgeQueue(queueName);
     broker.run([&] { return declared; });
+    double cpu = 0;
     for (auto _ : state) {
+        double started = processCpu();
         // a channel of its own for each round: the broker numbers the confirms of a
         // channel from its first publish, and the publisher's tags start at 1
         AMQP::Channel publishing(broker.core());
         AMQP::Reliable<AMQP::Throttle> publisher(publishing, limit);
         int64_t acked = 0;
         for (int64_t i = 0; i < n; ++i) {
+            if (paced && publisher.unacknowledged() >= limit)
+                broker.run([&] { return publisher.unacknowledged() < limit; }, 60);
             publisher.publish("", queueName, AMQP::Envelope(body.data(), body.size())).onAck([&] { ++acked; });
             // keep the socket moving without waiting, and let a long backlog drain
             broker.poll();
@@ -88,10 +111,15 @@ void ours(benchmark::State& state) {
                 ++consumed;
             });
         broker.run([&] { return consumed == n; }, 60);
+        cpu += processCpu() - started;
         if (acked != n || consumed != n) state.SkipWithError("messages missing");
     }
     state.SetItemsProcessed(state.iterations() * n);
+    reportCpu(state, cpu, n);
 }
+
+void ours(benchmark::State& state) { run(state, false); }
+void ours_paced(benchmark::State& state) { run(state, true); }
 
 void check(amqp_rpc_reply_t reply, benchmark::State& state, char const* what) {
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) state.SkipWithError(what);
@@ -142,7 +170,9 @@ void theirs(benchmark::State& state) {
     amqp_basic_qos(connection, 2, 0, 1000, 0);
     check(amqp_get_rpc_reply(connection), state, "qos");
     uint64_t published = 0, confirmed = 0;
+    double cpu = 0;
     for (auto _ : state) {
+        double started = processCpu();
         for (int64_t i = 0; i < n; ++i) {
             while (published - confirmed >= limit) drainAcks(connection, confirmed, true);
             amqp_basic_publish(connection, 1, amqp_empty_bytes, amqp_cstring_bytes(queueName), 0, 0, nullptr, bytes);
@@ -168,8 +198,10 @@ void theirs(benchmark::State& state) {
         }
         amqp_basic_cancel(connection, 2, tag);
         amqp_bytes_free(tag);
+        cpu += processCpu() - started;
     }
     state.SetItemsProcessed(state.iterations() * n);
+    reportCpu(state, cpu, n);
     amqp_connection_close(connection, AMQP_REPLY_SUCCESS);
     amqp_destroy_connection(connection);
 }
@@ -181,6 +213,7 @@ void arguments(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(ours)->Apply(arguments);
+BENCHMARK(ours_paced)->Apply(arguments);
 BENCHMARK(theirs)->Apply(arguments);
 
 } // namespace

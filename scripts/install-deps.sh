@@ -23,7 +23,7 @@ PACKAGES=(
   # comparison library for the MIME benchmarks (never linked into the product)
   libgmime-3.0-dev
   # independent peers of the MIME tests (email, quopri, zlib)
-  python3
+  python3 python3-lz4
   # servers that tests run privately on loopback
   rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server
   spamd spamc

@@ -19,8 +19,10 @@ public:
     Array &operator=(Array &&that) noexcept = default;
     ~Array() override = default;
 
-    // the item at the index; a shared empty short string when out of range
+    // the item at the index; a shared empty short string when out of range.
+    // get() only reaches the first 256 items: item() reaches all of them.
     const Field &get(uint8_t index) const;
+    const Field &item(uint32_t index) const;
     uint32_t count() const { return static_cast<uint32_t>(_fields.size()); }
     void push_back(const Field &value) { _fields.push_back(value.clone()); }
     // removes the last item; nothing on an empty array

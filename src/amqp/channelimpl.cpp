@@ -10,6 +10,7 @@
 #include "amqp/deferredconsumer.h"
 #include "amqp/deferredrecall.h"
 #include "amqp/envelope.h"
+#include "amqp/exception.h"
 #include "amqp/flags.h"
 #include "amqp/frames/basicackframe.h"
 #include "amqp/frames/basicheaderframe.h"
@@ -99,7 +100,18 @@ bool ChannelImpl::reject(uint64_t deliveryTag, int flags) {
 
 bool ChannelImpl::publish(std::string const& exchange, std::string const& routingKey,
                           Envelope const& envelope, int flags) {
-    if (state_ == State::closing) return false;
+    if (state_ == State::closing || !connection_) return false;
+    // the frames of the message leave in one write; while they are gathered the
+    // handler is not called, so neither the connection nor this channel can go
+    ConnectionImpl* connection = connection_;
+    connection->cork();
+    bool result = sendMessage(exchange, routingKey, envelope, flags);
+    connection->uncork();
+    return result;
+}
+
+bool ChannelImpl::sendMessage(std::string const& exchange, std::string const& routingKey,
+                              Envelope const& envelope, int flags) {
     Monitor monitor(this);
     try {
         BasicPublishFrame publish(id_, exchange, routingKey, (flags & mandatory) != 0, (flags & immediate) != 0);
@@ -184,10 +196,12 @@ void ChannelImpl::flush() {
 template <typename... Values>
 bool ChannelImpl::settle(Values&&... values) {
     if (!oldest_) return true;
-    // the answer releases the frames held back behind its request
-    flush();
-    if (!oldest_) return true;
+    // the answer releases the frames held back behind its request; sending them
+    // may end in a handler that destroys the channel
     Monitor monitor(this);
+    flush();
+    if (!monitor.valid()) return false;
+    if (!oldest_) return true;
     auto deferred = oldest_;
     auto next = deferred->reportSuccess(std::forward<Values>(values)...);
     if (!monitor.valid()) return false;
@@ -263,6 +277,29 @@ void ChannelImpl::reportError(char const* message, bool notify) {
         connection_ = nullptr;
         connection->remove(this);
     }
+}
+
+void ChannelImpl::receiveHeader(uint64_t bodySize) {
+    if (content_ == Content::none) throw ProtocolException("content header without a message to start it");
+    if (content_ == Content::body) throw ProtocolException("content header while a message body is pending");
+    contentLeft_ = bodySize;
+    content_ = bodySize == 0 ? Content::none : Content::body;
+}
+
+void ChannelImpl::receiveBody(uint64_t size) {
+    if (content_ != Content::body) throw ProtocolException("body frame without a content header");
+    if (size > contentLeft_) throw ProtocolException("body frame exceeds the announced body size");
+    contentLeft_ -= size;
+    if (contentLeft_ == 0) content_ = Content::none;
+}
+
+void ChannelImpl::reportCancelled(std::string const& tag) {
+    auto found = consumers_.find(tag);
+    if (found == consumers_.end()) return;
+    // held until the report is done: the callback may release everything else
+    std::shared_ptr<DeferredConsumer> consumer = std::move(found->second);
+    consumers_.erase(found);
+    consumer->reportError("consumer cancelled by the broker");
 }
 
 DeferredConsumer* ChannelImpl::consumer(std::string const& tag) const {

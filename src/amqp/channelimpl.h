@@ -132,6 +132,25 @@ public:
     bool reportSuccess(uint32_t messageCount, uint64_t deliveryTag, bool redelivered);
     bool reportSuccess(std::string const& consumerTag);
 
+    // The order of a message's frames on the channel: a frame that starts a message
+    // (basic.deliver, basic.get-ok, basic.return; also one that nobody receives) is
+    // followed by one content header and, unless the body is empty, body frames up
+    // to the announced size. A content frame out of that order throws
+    // ProtocolException: the connection fails.
+    // A new message also ends the current receiver's: the frame's own receiver, if
+    // there is one, installs itself afterwards.
+    void startContent() {
+        content_ = Content::header;
+        receiver_.reset();
+    }
+    void receiveHeader(uint64_t bodySize);
+    void receiveBody(uint64_t size);
+
+    // The broker cancelled the consumer of the tag: it leaves the consumers and its
+    // error callback hears "consumer cancelled by the broker"; the channel and its
+    // other consumers go on. Nothing happens for a tag without a consumer.
+    void reportCancelled(std::string const& tag);
+
     DeferredConsumer* consumer(std::string const& tag) const;
     void install(std::string const& tag, std::shared_ptr<DeferredConsumer> const& consumer);
     void uninstall(std::string const& tag);
@@ -141,6 +160,8 @@ public:
     DeferredConfirm* confirm() const { return confirm_.get(); }
 
 private:
+    bool sendMessage(std::string const& exchange, std::string const& routingKey, Envelope const& envelope,
+                     int flags);
     void append(std::shared_ptr<Deferred> const& deferred);
     template <typename... Values>
     bool settle(Values&&... values);
@@ -158,6 +179,10 @@ private:
     std::deque<std::pair<bool, CopiedBuffer>> queue_;
     bool synchronous_ = false;
     std::shared_ptr<DeferredReceiver> receiver_;
+    enum class Content : uint8_t { none, header, body };
+    Content content_ = Content::none;
+    // body bytes still expected after the content header
+    uint64_t contentLeft_ = 0;
 };
 
 } // namespace AMQP

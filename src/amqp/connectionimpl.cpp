@@ -7,8 +7,10 @@
 #include "amqp/connectionhandler.h"
 #include "amqp/exception.h"
 #include "amqp/frames/connectioncloseframe.h"
+#include "amqp/frames/frame.h"
 #include "amqp/frames/heartbeatframe.h"
 #include "amqp/frames/protocolheaderframe.h"
+#include "amqp/outbuffer.h"
 #include "amqp/passthroughbuffer.h"
 #include "amqp/receivedframe.h"
 #include "amqp/reducedbuffer.h"
@@ -21,16 +23,48 @@ ConnectionImpl::ConnectionImpl(Connection* parent, ConnectionHandler* handler, L
     send(ProtocolHeaderFrame());
 }
 
+namespace {
+
+// gathered output is handed over once it reaches this size (where that is safe)
+constexpr size_t handOver = 256 * 1024;
+// the largest gathering block kept for the next time
+constexpr size_t keep = 1024 * 1024;
+
+// Serialises a frame behind the gathered output.
+class GatherBuffer : public OutBuffer {
+public:
+    GatherBuffer(std::vector<char>& out, Frame const& frame) : _out(out) {
+        frame.fill(*this);
+        if (frame.needsSeparator()) add(uint8_t(0xCE));
+    }
+    void append(char const* data, uint64_t size) override { _out.insert(_out.end(), data, data + size); }
+
+private:
+    std::vector<char>& _out;
+};
+
+} // namespace
+
 ConnectionImpl::~ConnectionImpl() {
-    // may still send connection.close on the way out
+    // what was gathered goes first; may still send connection.close on the way out
+    corked_ = 0;
+    flush();
     close();
     for (auto& [id, channel] : channels_) channel->detach();
 }
 
 uint64_t ConnectionImpl::parse(Buffer const& buffer) {
     if (state_ == State::closed) return 0;
-    uint64_t processed = 0;
     Monitor monitor(this);
+    // the answers to the frames of this buffer (acks, close-oks) leave together
+    cork();
+    uint64_t processed = parseFrames(buffer, monitor);
+    if (monitor.valid()) uncork();
+    return processed;
+}
+
+uint64_t ConnectionImpl::parseFrames(Buffer const& buffer, Monitor const& monitor) {
+    uint64_t processed = 0;
     try {
         while (processed < buffer.size() && monitor.valid()) {
             ReducedBuffer rest(buffer, processed);
@@ -46,7 +80,12 @@ uint64_t ConnectionImpl::parse(Buffer const& buffer) {
             processed += frame.totalSize();
         }
     } catch (ProtocolException const& error) {
-        if (monitor.valid()) reportError(error.what());
+        // the stream cannot be trusted past this point: the connection fails once,
+        // reports once, and takes no more bytes
+        if (monitor.valid()) {
+            state_ = State::closed;
+            reportError(error.what());
+        }
         return processed;
     }
     if (!monitor.valid()) return processed;
@@ -60,8 +99,12 @@ bool ConnectionImpl::send(Frame const& frame) {
     if (closeRequested_ && !frame.partOfShutdown() && !frame.partOfHandshake()) return false;
     if (maxFrame_ != 0 && frame.totalSize() > maxFrame_) return false;
     if ((state_ == State::connected && queue_.empty()) || frame.partOfHandshake()) {
-        // the handler may destroy this connection: nothing is touched afterwards
-        PassthroughBuffer out(parent_, handler_, frame);
+        if (corked_ > 0) {
+            GatherBuffer out(out_, frame);
+        } else {
+            // the handler may destroy this connection: nothing is touched afterwards
+            PassthroughBuffer out(parent_, handler_, frame);
+        }
     } else {
         queue_.emplace_back(frame);
     }
@@ -71,9 +114,50 @@ bool ConnectionImpl::send(Frame const& frame) {
 bool ConnectionImpl::send(CopiedBuffer&& buffer) {
     if (state_ != State::connected) return false;
     if (queue_.empty()) {
-        handler_->onData(parent_, buffer.data(), buffer.size());
+        // a burst of held-back frames (a channel's queue released at once) is
+        // handed over in pieces of a bounded size; the caller checks whether the
+        // connection survived, as after any send
+        if (corked_ == 0) {
+            // the handler may destroy this connection: nothing is touched afterwards
+            handler_->onData(parent_, buffer.data(), buffer.size());
+            return true;
+        }
+        output(buffer.data(), buffer.size());
+        if (out_.size() >= handOver) flush();
     } else {
         queue_.push_back(std::move(buffer));
+    }
+    return true;
+}
+
+void ConnectionImpl::output(char const* data, uint64_t size) {
+    if (corked_ > 0) {
+        out_.insert(out_.end(), data, data + size);
+        return;
+    }
+    handler_->onData(parent_, data, size);
+}
+
+bool ConnectionImpl::uncork() {
+    if (corked_ > 0) --corked_;
+    if (corked_ > 0) return true;
+    return flush();
+}
+
+bool ConnectionImpl::flush() {
+    // bytes gathered while the handler takes the block are handed over next round;
+    // a flush from inside that call leaves them for the outer one
+    if (flushing_) return true;
+    Monitor monitor(this);
+    while (!out_.empty()) {
+        flushing_ = true;
+        out_.swap(handing_);
+        handler_->onData(parent_, handing_.data(), handing_.size());
+        if (!monitor.valid()) return false;
+        handing_.clear();
+        // a block grown by a burst is not kept for ever
+        if (handing_.capacity() > keep) std::vector<char>().swap(handing_);
+        flushing_ = false;
     }
     return true;
 }
@@ -150,40 +234,57 @@ bool ConnectionImpl::waitingChannels() const {
 
 bool ConnectionImpl::failChannels(Monitor const& monitor, char const* message) {
     while (!channels_.empty()) {
-        auto channel = channels_.begin()->second;
+        auto entry = channels_.begin();
+        uint16_t id = entry->first;
+        auto channel = entry->second;
         channel->reportError(message, true);
         if (!monitor.valid()) return false;
-        // a failed channel leaves the registry by itself; make sure of it
-        remove(channel.get());
+        // a failed channel leaves the registry by itself; one that was registered
+        // without being attached does not know its id, so the entry goes by its key
+        auto left = channels_.find(id);
+        if (left != channels_.end() && left->second == channel) channels_.erase(left);
     }
     return true;
 }
 
+// Every call of the handler other than onData first hands over the gathered output:
+// the handler may act on the transport (close it) and must have seen what was sent
+// before.
+
 void ConnectionImpl::reportError(char const* message) {
     Monitor monitor(this);
     if (!failChannels(monitor, message)) return;
+    if (!flush()) return;
     handler_->onError(parent_, message);
 }
 
 void ConnectionImpl::reportClosed() {
     state_ = State::closed;
+    if (!flush()) return;
     handler_->onClosed(parent_);
 }
 
 void ConnectionImpl::reportHeartbeat() {
+    if (!flush()) return;
     handler_->onHeartbeat(parent_);
 }
 
 void ConnectionImpl::setReady() {
     state_ = State::connected;
     Monitor monitor(this);
+    if (!flush()) return;
     handler_->onReady(parent_);
     if (!monitor.valid()) return;
     // frames sent from inside these calls land behind the queued ones
     while (!queue_.empty() && state_ == State::connected) {
         auto& front = queue_.front();
-        handler_->onData(parent_, front.data(), front.size());
-        if (!monitor.valid()) return;
+        if (corked_ > 0) {
+            output(front.data(), front.size());
+            if (out_.size() >= handOver && !flush()) return;
+        } else {
+            handler_->onData(parent_, front.data(), front.size());
+            if (!monitor.valid()) return;
+        }
         queue_.pop_front();
     }
     if (closeRequested_ && state_ == State::connected && !waiting()) sendClose();
@@ -199,6 +300,7 @@ bool ConnectionImpl::sendClose() {
 
 bool ConnectionImpl::setProtocolOk(Table const& server, Table& client) {
     Monitor monitor(this);
+    if (!flush()) return false;
     handler_->onProperties(parent_, server, client);
     if (!monitor.valid()) return false;
     if (state_ == State::protocol) state_ = State::handshake;
@@ -206,6 +308,8 @@ bool ConnectionImpl::setProtocolOk(Table const& server, Table& client) {
 }
 
 uint16_t ConnectionImpl::setHeartbeat(uint16_t interval) {
+    // the caller sees a destroyed connection through its own monitor
+    if (!flush()) return 0;
     return handler_->onNegotiate(parent_, interval);
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "amqp/copiedbuffer.h"
 #include "amqp/login.h"
@@ -37,6 +38,16 @@ public:
 
     // Sends a frame or queues it while it must wait; false when it is refused.
     bool send(Frame const& frame);
+
+    // Between cork and the matching uncork, what would go to the handler at once is
+    // gathered and handed over in one onData when the last cork is released (and
+    // before any other call of the handler), so that the frames of one message, or
+    // the answers to the frames of one read, leave in one write. uncork returns
+    // false when the handler destroyed the connection.
+    void cork() { ++corked_; }
+    bool uncork();
+    // Hands over what was gathered; false when the handler destroyed the connection.
+    bool flush();
     // Sends a frame that a channel serialised in advance.
     bool send(CopiedBuffer&& buffer);
     bool heartbeat();
@@ -85,6 +96,9 @@ public:
 
 private:
     bool failChannels(Monitor const& monitor, char const* message);
+    uint64_t parseFrames(Buffer const& buffer, Monitor const& monitor);
+    // bytes for the handler: gathered while corked, else handed over at once
+    void output(char const* data, uint64_t size);
 
     Connection* parent_;
     ConnectionHandler* handler_;
@@ -98,6 +112,11 @@ private:
     Login login_;
     std::string vhost_;
     std::deque<CopiedBuffer> queue_;
+    int corked_ = 0;
+    bool flushing_ = false;
+    // gathered output, and the block being handed over (kept for its capacity)
+    std::vector<char> out_;
+    std::vector<char> handing_;
 };
 
 } // namespace AMQP

@@ -15,6 +15,10 @@ public:
     // serialises the frame, end octet included; throws std::bad_alloc when the
     // block cannot be allocated
     explicit CopiedBuffer(const Frame &frame);
+    // an empty block for several frames (add) of this many bytes in all
+    explicit CopiedBuffer(uint64_t capacity);
+    // serialises one more frame behind those held, growing the block when needed
+    void add(const Frame &frame);
     CopiedBuffer(const CopiedBuffer &) = delete;
     CopiedBuffer &operator=(const CopiedBuffer &) = delete;
     CopiedBuffer(CopiedBuffer &&that) noexcept;
@@ -22,6 +26,7 @@ public:
     ~CopiedBuffer() override;
 
     void append(const char *data, uint64_t size) override;
+    using OutBuffer::add;
 
     const char *data() const { return _buffer; }
     uint64_t size() const { return _size; }

@@ -30,6 +30,12 @@ void Message::setBodySize(uint64_t size)
     if (limit != 0 && size > limit)
         throw std::runtime_error("message body of " + std::to_string(size) + " bytes exceeds the limit of " +
                                  std::to_string(limit) + " bytes");
+    // a new size starts the body again: storage sized for an earlier announcement
+    // is never filled past its end
+    std::free(_allocated);
+    _allocated = nullptr;
+    _body = nullptr;
+    _filled = 0;
     _bodySize = size;
 }
 

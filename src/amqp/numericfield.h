@@ -2,6 +2,8 @@
 #include "amqp/field.h"
 #include "amqp/inbuffer.h"
 #include "amqp/outbuffer.h"
+#include <cmath>
+#include <limits>
 #include <ostream>
 #include <type_traits>
 
@@ -27,6 +29,28 @@ class NumericField : public Field {
         else return in.nextDouble();
     }
 
+    // A received single- or double-precision value may hold anything (NaN, an
+    // infinity, 1e30): an integer conversion saturates at the target's limits and
+    // gives 0 for NaN; a double too large for a float becomes an infinity.
+    template <typename To>
+    static To convert(T value)
+    {
+        if constexpr (std::is_floating_point_v<T> && std::is_integral_v<To>) {
+            if (std::isnan(value)) return 0;
+            // the limits as T may be rounded away from zero (2^64 for the largest
+            // unsigned 64-bit value): a value on them is out of range already
+            if (value <= static_cast<T>(std::numeric_limits<To>::lowest())) return std::numeric_limits<To>::lowest();
+            if (value >= static_cast<T>(std::numeric_limits<To>::max())) return std::numeric_limits<To>::max();
+            return static_cast<To>(value);
+        } else if constexpr (std::is_same_v<T, double> && std::is_same_v<To, float>) {
+            if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+            if (value < std::numeric_limits<float>::lowest()) return -std::numeric_limits<float>::infinity();
+            return static_cast<float>(value);
+        } else {
+            return static_cast<To>(value);
+        }
+    }
+
 public:
     using value_type = T;
 
@@ -44,16 +68,16 @@ public:
     char typeID() const override { return F; }
     void output(std::ostream &stream) const override { stream << "numeric(" << _value << ")"; }
 
-    operator uint8_t() const override { return static_cast<uint8_t>(_value); }
-    operator uint16_t() const override { return static_cast<uint16_t>(_value); }
-    operator uint32_t() const override { return static_cast<uint32_t>(_value); }
-    operator uint64_t() const override { return static_cast<uint64_t>(_value); }
-    operator int8_t() const override { return static_cast<int8_t>(_value); }
-    operator int16_t() const override { return static_cast<int16_t>(_value); }
-    operator int32_t() const override { return static_cast<int32_t>(_value); }
-    operator int64_t() const override { return static_cast<int64_t>(_value); }
-    operator float() const override { return static_cast<float>(_value); }
-    operator double() const override { return static_cast<double>(_value); }
+    operator uint8_t() const override { return convert<uint8_t>(_value); }
+    operator uint16_t() const override { return convert<uint16_t>(_value); }
+    operator uint32_t() const override { return convert<uint32_t>(_value); }
+    operator uint64_t() const override { return convert<uint64_t>(_value); }
+    operator int8_t() const override { return convert<int8_t>(_value); }
+    operator int16_t() const override { return convert<int16_t>(_value); }
+    operator int32_t() const override { return convert<int32_t>(_value); }
+    operator int64_t() const override { return convert<int64_t>(_value); }
+    operator float() const override { return convert<float>(_value); }
+    operator double() const override { return convert<double>(_value); }
 
     bool isInteger() const override { return std::is_integral_v<T>; }
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 
 #include "amqp/channelimpl.h"
@@ -14,6 +15,8 @@
 namespace AMQP {
 
 void DeferredReceiver::initialize(std::string const& exchange, std::string const& routingKey) {
+    // nothing of an unfinished earlier message is kept
+    message_.reset();
     if (begin_) begin_(exchange, routingKey);
 }
 
@@ -47,8 +50,8 @@ void DeferredReceiver::process(BasicHeaderFrame& frame) {
 void DeferredReceiver::process(BodyFrame& frame) {
     auto self = lock();
     Monitor channel(channel_);
-    uint64_t size = frame.payloadSize();
-    if (size > remaining_) throw ProtocolException("body frame exceeds the announced body size");
+    // the channel has checked the size against the content header
+    uint64_t size = std::min<uint64_t>(frame.payloadSize(), remaining_);
     remaining_ -= size;
     if (data_) data_(frame.payload(), size);
     if (message_) {

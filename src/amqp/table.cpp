@@ -156,7 +156,9 @@ Array &Array::operator=(const Array &that)
     return *this;
 }
 
-const Field &Array::get(uint8_t index) const { return index < _fields.size() ? *_fields[index] : emptyString(); }
+const Field &Array::get(uint8_t index) const { return item(index); }
+
+const Field &Array::item(uint32_t index) const { return index < _fields.size() ? *_fields[index] : emptyString(); }
 
 uint64_t Array::size() const
 {

@@ -4,6 +4,7 @@
 
 #include "amqp/channel.h"
 #include "amqp/channelimpl.h"
+#include "amqp/connectionimpl.h"
 #include "amqp/deferred.h"
 #include "amqp/deferredconfirm.h"
 #include "amqp/envelope.h"
@@ -42,6 +43,18 @@ uint64_t Tagger::failed(uint64_t tag) {
 uint64_t Tagger::publish(std::string const& exchange, std::string const& routingKey, Envelope const& envelope,
                          int flags) {
     if (close_) return 0;
+    // the frames of the message leave in one write; while they are gathered the
+    // connection's handler is not called, so nothing here can go meanwhile
+    ConnectionImpl* connection = channel_->connection();
+    if (!connection) return sendMessage(exchange, routingKey, envelope, flags);
+    connection->cork();
+    uint64_t tag = sendMessage(exchange, routingKey, envelope, flags);
+    connection->uncork();
+    return tag;
+}
+
+uint64_t Tagger::sendMessage(std::string const& exchange, std::string const& routingKey, Envelope const& envelope,
+                             int flags) {
     Monitor monitor(this);
     uint64_t tag = next_;
     uint16_t id = channel_->id();
@@ -51,6 +64,9 @@ uint64_t Tagger::publish(std::string const& exchange, std::string const& routing
         // checked before anything goes out: a refused header or body frame after
         // basic.publish would leave the broker waiting for content
         if (!channel_->fits(publish, header, envelope.bodySize())) return 0;
+        uint64_t piece = channel_->bodyPiece();
+        uint64_t pieces = piece == 0 ? 0 : (envelope.bodySize() + piece - 1) / piece;
+        messageBytes_ = publish.totalSize() + header.totalSize() + envelope.bodySize() + pieces * 8;
         if (!send(tag, publish)) return monitor.valid() ? failed(tag) : 0;
         if (!monitor.valid()) return 0;
         if (!send(tag, header)) return monitor.valid() ? failed(tag) : 0;

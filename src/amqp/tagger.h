@@ -53,8 +53,12 @@ protected:
     virtual void discard(uint64_t tag);
 
     std::shared_ptr<ChannelImpl> channel_;
+    // the bytes of all frames of the message being published (for send)
+    uint64_t messageBytes_ = 0;
 
 private:
+    uint64_t sendMessage(std::string const& exchange, std::string const& routingKey, Envelope const& envelope,
+                         int flags);
     void requestClose();
     uint64_t failed(uint64_t tag);
 

@@ -10,8 +10,11 @@ Throttle::~Throttle() = default;
 
 bool Throttle::send(uint64_t tag, Frame const& frame) {
     if (!queue_.empty() || (open_.size() >= limit_ && tag != last_)) {
-        if (queue_.empty() || queue_.back().first != tag) ++waitingMessages_;
-        queue_.emplace_back(tag, CopiedBuffer(frame));
+        if (queue_.empty() || queue_.back().first != tag) {
+            ++waitingMessages_;
+            queue_.emplace_back(tag, CopiedBuffer(messageBytes_));
+        }
+        queue_.back().second.add(frame);
         return true;
     }
     last_ = tag;
@@ -66,7 +69,7 @@ void Throttle::reportError(char const* message) {
 
 void Throttle::discard(uint64_t tag) {
     bool removed = false;
-    while (!queue_.empty() && queue_.back().first == tag) {
+    if (!queue_.empty() && queue_.back().first == tag) {
         queue_.pop_back();
         removed = true;
     }

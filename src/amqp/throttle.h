@@ -11,8 +11,9 @@ namespace AMQP {
 
 // A confirm wrapper that keeps the number of messages sent and not yet
 // confirmed under a limit. A message published at the limit waits here, its
-// frames serialised, and goes out in publishing order as acks and nacks free
-// places. A message is never split between the channel and the queue.
+// frames serialised together into one block, and goes out in publishing order as
+// acks and nacks free places. A message is never split between the channel and
+// the queue.
 class Throttle : public Tagger {
 public:
     Throttle(Channel& channel, uint64_t limit);
@@ -41,6 +42,7 @@ private:
 
     uint64_t last_ = 0;
     uint64_t limit_;
+    // one entry per waiting message: its tag and all of its frames
     std::deque<std::pair<uint64_t, CopiedBuffer>> queue_;
     std::set<uint64_t> open_;
     // counted as messages join and leave the queue, never derived from tags

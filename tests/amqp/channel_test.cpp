@@ -196,9 +196,10 @@ TEST_F(OpenChannel, ConfirmsReachTheLatestConfirmReceiver) {
     broker.send(AMQP::BasicAckFrame(1, 4, true));
     broker.send(AMQP::BasicNackFrame(1, 5, false, true));
     EXPECT_THAT(got, ElementsAre("selected", "ack 4+", "nack 5 requeue"));
-    // a broker's basic.cancel fails the connection
-    broker.feed(Testing::Wire::unhex("01 00 01 00 00 00 07 00 3C 00 1E 01 74 00 CE"));
-    EXPECT_EQ(broker.handler.lastError, "unimplemented frame type 1 class 60 method 30");
+    // a broker's basic.cancel for a tag that nobody consumes changes nothing
+    broker.feed(Testing::Wire::unhex("01 00 01 00 00 00 07 00 3C 00 1E 01 74 01 CE"));
+    EXPECT_EQ(broker.handler.lastError, "");
+    EXPECT_TRUE(channel->usable());
 }
 
 TEST_F(OpenChannel, BrokerCloseFailsTheWaitingRequests) {
@@ -287,6 +288,26 @@ TEST_F(OpenChannel, PublishSplitsTheBodyByTheFrameLimit) {
     EXPECT_EQ(broker.handler.sent.all().size(), 2u);
     // a routing key that no frame can carry is refused, not thrown
     EXPECT_FALSE(channel->publish("ex", std::string(256, 'k'), "x", 1));
+}
+
+// Settling an answer first sends the frames held back behind its request; a handler
+// that destroys the connection and the channel meanwhile ends the settling there.
+TEST_F(OpenChannel, DestroyedWhileHeldBackFramesAreSent) {
+    bool settled = false;
+    channel->pause().onSuccess([&] { settled = true; });
+    channel->resume(); // held back behind the pause
+    broker.handler.sent.all();
+    AMQP::ChannelImpl* raw = &impl();
+    bool armed = true;
+    broker.handler.dataHook = [&] {
+        if (!armed) return;
+        armed = false;
+        broker.connection.reset();
+        channel.reset();
+    };
+    EXPECT_FALSE(raw->reportSuccess());
+    EXPECT_FALSE(armed);
+    EXPECT_FALSE(settled);
 }
 
 TEST_F(OpenChannel, DestroyedInsideCallbacks) {

@@ -97,6 +97,36 @@ TEST_F(Confirms, LimitOneLetsTheNextMessageGoOnAckOrNack) {
     }
 }
 
+// A message that waits for a place keeps all of its frames, a body of several
+// frames included, and goes out whole when the place is free.
+TEST(ConfirmsSmallFrames, WaitingMessagesGoOutWhole) {
+    FakeBroker broker;
+    broker.handshake(2047, 4096);
+    AMQP::Channel channel(broker.connection.get());
+    broker.next();
+    broker.send(AMQP::ChannelOpenOKFrame(1));
+    Publisher publisher(channel, 1);
+    broker.next();
+    broker.send(AMQP::ConfirmSelectOKFrame(1));
+    auto frames = [&] {
+        std::vector<std::string> result;
+        for (auto const& frame : broker.handler.sent.all()) {
+            if (frame.type == 1) result.push_back("method " + std::to_string(frame.methodID));
+            else if (frame.type == 2) result.push_back("header");
+            else result.push_back(frame.arguments.substr(0, 1) + " " + std::to_string(frame.arguments.size()));
+        }
+        return result;
+    };
+    std::string first(10000, 'a'), second(9000, 'b');
+    publisher.publish("", "q", AMQP::Envelope(first.data(), first.size()));
+    publisher.publish("", "q", AMQP::Envelope(second.data(), second.size()));
+    EXPECT_THAT(frames(), ElementsAre("method 40", "header", "a 4088", "a 4088", "a 1824"));
+    EXPECT_EQ(publisher.waiting(), 1u);
+    broker.send(AMQP::BasicAckFrame(1, 1, false));
+    EXPECT_THAT(frames(), ElementsAre("method 40", "header", "b 4088", "b 4088", "b 824"));
+    EXPECT_EQ(publisher.waiting(), 0u);
+}
+
 TEST_F(Confirms, MultipleAckReportsInOrderThenReleases) {
     auto p = publisher(100);
     for (auto name : {"m1", "m2", "m3", "m4"}) publish(*p, name);

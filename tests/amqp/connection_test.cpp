@@ -6,6 +6,8 @@
 #include "amqp/frames/channelcloseokframe.h"
 #include "amqp/deferred.h"
 #include "amqp/frames/basicackframe.h"
+#include "amqp/frames/basicheaderframe.h"
+#include "amqp/frames/basicdeliverframe.h"
 #include "amqp/frames/channelopenokframe.h"
 #include "amqp/frames/connectioncloseframe.h"
 #include "amqp/frames/connectioncloseokframe.h"
@@ -14,6 +16,7 @@
 #include "amqp/frames/connectiontuneframe.h"
 #include "amqp/frames/connectiontuneokframe.h"
 #include "amqp/frames/heartbeatframe.h"
+#include "amqp/booleanset.h"
 #include "amqp/bytebuffer.h"
 #include "amqp/receivedframe.h"
 #include "amqp/stringfield.h"
@@ -67,10 +70,13 @@ TEST(ConnectionHandshake, BytesAndHandlerOrder) {
     auto const& client = ok.frame.clientProperties();
     EXPECT_NE(static_cast<std::string const&>(client.get("product")).find("Postvane"), std::string::npos);
     for (auto key : {"version", "platform", "copyright", "information"}) EXPECT_TRUE(client.contains(key)) << key;
-    // the only capability announced is the one the library can handle
+    // the capabilities announced are those the library can handle
     AMQP::Table const& capabilities = client.get("capabilities");
-    EXPECT_EQ(capabilities.keys(), std::vector<std::string>{"authentication_failure_close"});
-    EXPECT_TRUE(capabilities.get("authentication_failure_close").isBoolean());
+    EXPECT_EQ(capabilities.keys(), (std::vector<std::string>{"authentication_failure_close", "consumer_cancel_notify"}));
+    for (auto key : {"authentication_failure_close", "consumer_cancel_notify"}) {
+        ASSERT_TRUE(capabilities.get(key).isBoolean()) << key;
+        EXPECT_TRUE(dynamic_cast<AMQP::BooleanSet const&>(capabilities.get(key)).get(0)) << key;
+    }
 
     broker.handler.heartbeat = 30;
     broker.send(AMQP::ConnectionTuneFrame(2047, 131072, 60));
@@ -86,7 +92,8 @@ TEST(ConnectionHandshake, BytesAndHandlerOrder) {
     broker.send(AMQP::ConnectionOpenOKFrame());
     EXPECT_TRUE(broker.connection->ready());
     EXPECT_EQ(broker.connection->maxFrame(), 131072u);
-    EXPECT_THAT(broker.handler.calls, ElementsAre("data", "properties", "data", "negotiate 60", "data", "data", "ready"));
+    // tune-ok and open, answers to one received frame, leave in one write
+    EXPECT_THAT(broker.handler.calls, ElementsAre("data", "properties", "data", "negotiate 60", "data", "ready"));
 }
 
 TEST(ConnectionHandshake, HandlerPropertiesAndDefaultHeartbeat) {
@@ -193,6 +200,14 @@ TEST(ConnectionHandshake, BrokerFaults) {
         EXPECT_EQ(broker.handler.lastError, test.error) << test.name;
         EXPECT_EQ(channelError, test.error) << test.name;
         EXPECT_FALSE(channel.usable()) << test.name;
+        // one fault, one report: the connection takes nothing more, whatever follows
+        EXPECT_FALSE(broker.connection->usable()) << test.name;
+        EXPECT_EQ(broker.feed(bytes), 0u) << test.name;
+        EXPECT_EQ(broker.feed(test.bytes + bytes), 0u) << test.name;
+        EXPECT_EQ(std::count_if(broker.handler.calls.begin(), broker.handler.calls.end(),
+                                [](std::string const& call) { return call.rfind("error ", 0) == 0; }),
+                  1)
+            << test.name;
     }
 }
 
@@ -207,7 +222,10 @@ TEST(ConnectionHandshake, FrameMaxZeroMeansNoLimit) {
     broker.next();
     broker.next();
     EXPECT_EQ(broker.next().arguments.size(), body.size());
-    // a large frame from the broker is accepted too
+    // a large frame from the broker is accepted too (the body of a delivery for a
+    // consumer that the channel does not have)
+    broker.send(AMQP::BasicDeliverFrame(1, "nobody", 1, false, "", "q"));
+    broker.send(AMQP::BasicHeaderFrame(1, AMQP::MetaData(), 200000));
     std::string large = unhex("03 00 01 00 03 0D 40") + std::string(200000, 'y') + unhex("CE");
     EXPECT_EQ(broker.feed(large), large.size());
     EXPECT_EQ(broker.handler.lastError, "");
@@ -341,6 +359,20 @@ TEST(ConnectionCore, FailReachesEveryChannel) {
     std::string late;
     one.onError([&](char const* message) { late = message; });
     EXPECT_EQ(late, "Channel is not linked to a connection");
+}
+
+// A channel registered without being attached (it has no id of its own) does not
+// keep the failure of the connection from ending.
+TEST(ConnectionCore, FailEndsWithUnattachedChannels) {
+    FakeBroker broker;
+    broker.handshake();
+    auto loose = std::make_shared<AMQP::ChannelImpl>();
+    ASSERT_EQ(broker.connection->implementation()->add(loose), 1);
+    AMQP::Channel attached(broker.connection.get());
+    EXPECT_TRUE(broker.connection->fail("connection lost"));
+    EXPECT_EQ(broker.connection->implementation()->channel(1), nullptr);
+    EXPECT_EQ(broker.connection->implementation()->channel(2), nullptr);
+    EXPECT_FALSE(attached.usable());
 }
 
 TEST(ConnectionCore, DestroyedInsideCallbacks) {

@@ -8,6 +8,7 @@
 #include "amqp/voidfield.h"
 #include "wire.h"
 #include <gtest/gtest.h>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -143,6 +144,54 @@ TEST(AmqpField, ConversionsAndTypeTests)
     // (a cast would be a downcast here: call the conversions by name)
     EXPECT_EQ(number.operator const Table &().count(), 0u);
     EXPECT_EQ(number.operator const Array &().count(), 0u);
+}
+
+// Received 'f' and 'd' values may be NaN, infinite or far out of an integer's
+// range: integer conversions saturate (NaN gives 0) instead of being undefined.
+TEST(AmqpField, FloatingValuesSaturateInIntegerConversions)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double value;
+        uint64_t u64;
+        int64_t i64;
+        uint32_t u32;
+        int32_t i32;
+        uint16_t u16;
+        uint8_t u8;
+        int8_t i8;
+    };
+    const Case cases[] = {
+        {nan, 0, 0, 0, 0, 0, 0, 0},
+        {inf, UINT64_MAX, INT64_MAX, UINT32_MAX, INT32_MAX, 65535, 255, 127},
+        {-inf, 0, INT64_MIN, 0, INT32_MIN, 0, 0, -128},
+        {1e30, UINT64_MAX, INT64_MAX, UINT32_MAX, INT32_MAX, 65535, 255, 127},
+        {-1e30, 0, INT64_MIN, 0, INT32_MIN, 0, 0, -128},
+        {18446744073709551616.0, UINT64_MAX, INT64_MAX, UINT32_MAX, INT32_MAX, 65535, 255, 127},
+        {9223372036854775808.0, 9223372036854775808ull, INT64_MAX, UINT32_MAX, INT32_MAX, 65535, 255, 127},
+        {300.7, 300, 300, 300, 300, 300, 255, 127},
+        {-2.9, 0, -2, 0, -2, 0, 0, -2},
+        {42.5, 42, 42, 42, 42, 42, 42, 42},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        const Double wide(c.value);
+        const Float narrow(static_cast<float>(c.value));
+        for (const Field *field : {static_cast<const Field *>(&wide), static_cast<const Field *>(&narrow)}) {
+            EXPECT_EQ(static_cast<uint64_t>(*field), c.u64);
+            EXPECT_EQ(static_cast<int64_t>(*field), c.i64);
+            EXPECT_EQ(static_cast<uint32_t>(*field), c.u32);
+            EXPECT_EQ(static_cast<int32_t>(*field), c.i32);
+            EXPECT_EQ(static_cast<uint16_t>(*field), c.u16);
+            EXPECT_EQ(static_cast<uint8_t>(*field), c.u8);
+            EXPECT_EQ(static_cast<int8_t>(*field), c.i8);
+        }
+    }
+    // a double beyond a float's range becomes an infinity of its sign
+    EXPECT_EQ(static_cast<float>(Double(1e300)), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(static_cast<float>(Double(-1e300)), -std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(std::isnan(static_cast<float>(Double(nan))));
 }
 
 TEST(AmqpField, BooleanSetIndexesBeyondSevenAreIgnored)

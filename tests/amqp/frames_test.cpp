@@ -239,7 +239,7 @@ TEST(AmqpReceivedFrame, UnrecognisedFramesHaveTheirTexts)
         {frame(1, 1, methodPayload(90, 40)), "unrecognized transaction frame method 40"},
         // recognised methods that the library does not act on
         {frame(1, 1, methodPayload(20, 20, unhex("01"))), "unimplemented frame type 1 class 20 method 20"},
-        {frame(1, 1, methodPayload(60, 30, unhex("01 61 00"))), "unimplemented frame type 1 class 60 method 30"},
+        {frame(1, 1, methodPayload(60, 40, unhex("00 00 00 00 00"))), "unimplemented frame type 1 class 60 method 40"},
         {frame(1, 1, methodPayload(90, 10)), "unimplemented frame type 1 class 90 method 10"},
         // arguments shorter than the method needs
         {frame(1, 1, methodPayload(60, 60, unhex("05 61"))), "frame out of range"},
@@ -290,10 +290,14 @@ TEST(AmqpReceivedFrame, DispatchReachesConnectionChannelAndReceiver)
     std::string body = "hello";
     std::string bytes = serialise(HeartbeatFrame()) + frame(4, 5, "") + frame(8, 5, "") +
                         serialise(BasicDeliverFrame(1, "ctag", 7, true, "ex", "rk")) +
+                        serialise(BasicHeaderFrame(1, meta, 5)) + serialise(BodyFrame(1, body.data(), 5)) +
+                        // a message for a tag that nobody consumes: dropped with its content
                         serialise(BasicDeliverFrame(1, "other", 8, false, "ex", "rk")) +
                         serialise(BasicHeaderFrame(1, meta, 5)) + serialise(BodyFrame(1, body.data(), 5)) +
-                        // no channel 9, no receiver on channel 2: dropped
-                        serialise(BodyFrame(9, body.data(), 5)) + serialise(BasicHeaderFrame(2, meta, 5)) +
+                        // no channel 9, no consumer on channel 2: dropped
+                        serialise(BodyFrame(9, body.data(), 5)) +
+                        serialise(BasicDeliverFrame(2, "ctag", 10, false, "ex", "rk")) +
+                        serialise(BasicHeaderFrame(2, meta, 5)) +
                         serialise(BasicDeliverFrame(9, "ctag", 9, false, "ex", "rk"));
     auto [consumed, failure] = parse(bytes, connection.core());
     EXPECT_EQ(failure, "");
@@ -328,14 +332,15 @@ TEST(AmqpReceivedFrame, ForeignHeaderTablesDoNotDerailTheStream)
     };
     for (const char *table : tables) {
         std::string payload = unhex("00 3C 00 00 00 00 00 00 00 00 00 02 20 00") + unhex(table);
-        std::string bytes = frame(2, 1, payload) + frame(3, 1, "ab") + serialise(HeartbeatFrame());
+        std::string bytes = serialise(BasicDeliverFrame(1, "ctag", 3, false, "ex", "rk")) + frame(2, 1, payload) +
+                            frame(3, 1, "ab") + serialise(HeartbeatFrame());
         connection.log.lines.clear();
-        channel->install(consumer);
+        channel->install("ctag", consumer);
         auto [consumed, failure] = parse(bytes, connection.core());
         EXPECT_EQ(failure, "") << table;
         EXPECT_EQ(consumed, bytes.size());
-        EXPECT_EQ(connection.log.lines,
-                  (std::vector<std::string>{"size 2", "type ", "body ab", "complete 0", "heartbeat"}));
+        EXPECT_EQ(connection.log.lines, (std::vector<std::string>{"begin ex rk", "size 2", "type ", "body ab",
+                                                                  "complete 3", "heartbeat"}));
     }
 
     // the decoded properties keep what could be read

@@ -12,6 +12,7 @@
 #include "amqp/deferredrecall.h"
 #include "amqp/envelope.h"
 #include "amqp/frames/basicackframe.h"
+#include "amqp/frames/basiccancelframe.h"
 #include "amqp/frames/basiccancelokframe.h"
 #include "amqp/frames/basicconsumeokframe.h"
 #include "amqp/frames/basicdeliverframe.h"
@@ -261,6 +262,127 @@ TEST_F(Broker, BodyTooLargeToHoldFailsTheChannel) {
     EXPECT_EQ(broker.handler.lastError, "");
     broker.send(AMQP::ChannelCloseOKFrame(1));
     EXPECT_EQ(broker.handler.lastError, "");
+}
+
+// Content frames out of their order are a protocol error that fails the connection
+// once, whatever receives the message (a consumer, a get, the recall) and whether
+// anybody does. The first case is a sequence that used to write a second, larger
+// body into the storage of the first.
+TEST(ContentOrder, FramesOutOfOrderFailTheConnectionOnce) {
+    enum Start { deliver, get, returned, unknown, none };
+    struct Case {
+        char const* name;
+        Start start;
+        std::vector<std::string> frames; // "h N": content header announcing N bytes, "b TEXT": body frame
+        char const* error;
+    };
+    char const* pending = "content header while a message body is pending";
+    char const* headless = "body frame without a content header";
+    char const* unstarted = "content header without a message to start it";
+    std::string sixteen(16, 'y');
+    std::vector<Case> cases = {
+        {"larger second header", deliver, {"h 2", "b x", "h 17", "b " + sixteen}, pending},
+        {"second header of a get", get, {"h 2", "b x", "h 17", "b " + sixteen}, pending},
+        {"second header of a return", returned, {"h 2", "b x", "h 17", "b " + sixteen}, pending},
+        {"second header for nobody", unknown, {"h 2", "b x", "h 17"}, pending},
+        {"body first", deliver, {"b x"}, headless},
+        {"body after the whole body", deliver, {"h 1", "b x", "b y"}, headless},
+        {"body after an empty body", get, {"h 0", "b x"}, headless},
+        {"body with nothing started", none, {"b x"}, headless},
+        {"header with nothing started", none, {"h 3"}, unstarted},
+        {"header after a whole message", deliver, {"h 1", "b x", "h 1"}, unstarted},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBroker broker;
+        broker.handshake();
+        AMQP::Channel channel(broker.connection.get());
+        broker.next();
+        broker.send(AMQP::ChannelOpenOKFrame(1));
+        std::vector<std::string> seen;
+        auto whole = [&](AMQP::Message const& message) {
+            seen.push_back("message " + std::string(message.body(), message.bodySize()));
+        };
+        std::string channelError;
+        channel.onError([&](char const* message) { channelError = message; });
+        channel.consume("q", "tag").onMessage([&](AMQP::Message const& m, uint64_t, bool) { whole(m); });
+        broker.send(AMQP::BasicConsumeOKFrame(1, "tag"));
+        channel.recall().onMessage([&](AMQP::Message const& m, int16_t, std::string const&) { whole(m); });
+        switch (c.start) {
+        case deliver: broker.send(AMQP::BasicDeliverFrame(1, "tag", 1, false, "ex", "rk")); break;
+        case unknown: broker.send(AMQP::BasicDeliverFrame(1, "other", 1, false, "ex", "rk")); break;
+        case returned: broker.send(AMQP::BasicReturnFrame(1, 312, "NO_ROUTE", "ex", "rk")); break;
+        case get:
+            channel.get("q").onMessage([&](AMQP::Message const& m, uint64_t, bool) { whole(m); });
+            broker.send(AMQP::BasicGetOKFrame(1, 1, false, "ex", "rk", 0));
+            break;
+        case none: break;
+        }
+        AMQP::MetaData meta;
+        for (auto const& frame : c.frames) {
+            std::string argument = frame.substr(2);
+            if (frame[0] == 'h') broker.send(AMQP::BasicHeaderFrame(1, meta, std::stoull(argument)));
+            else broker.send(AMQP::BodyFrame(1, argument.data(), argument.size()));
+            if (!broker.connection->usable()) break;
+        }
+        EXPECT_EQ(broker.handler.lastError, c.error);
+        EXPECT_EQ(channelError, c.error);
+        EXPECT_FALSE(broker.connection->usable());
+        // only whole messages reached the application, nothing of the broken one
+        for (auto const& line : seen) EXPECT_TRUE(line == "message x" || line == "message ") << line;
+        // the connection takes nothing more and reports nothing more
+        EXPECT_EQ(broker.send(AMQP::BasicDeliverFrame(1, "tag", 2, false, "ex", "rk")), 0u);
+        EXPECT_EQ(std::count_if(broker.handler.calls.begin(), broker.handler.calls.end(),
+                                [](std::string const& call) { return call.rfind("error ", 0) == 0; }),
+                  1);
+    }
+}
+
+// A consumer that the broker cancels (its queue was deleted) hears of it once
+// through its error callback and leaves the channel; the channel and the other
+// consumers go on, and a request for an answer gets basic.cancel-ok.
+TEST_F(Broker, BrokerCancelsAConsumer) {
+    std::vector<std::string> events;
+    bool finalized = false;
+    channel->onError([&](char const* message) { events.push_back(std::string("channel ") + message); });
+    channel->consume("q1", "one")
+        .onMessage([&](AMQP::Message const&, uint64_t tag, bool) { events.push_back("one " + std::to_string(tag)); })
+        .onError([&](char const* message) { events.push_back(std::string("one error ") + message); })
+        .onFinalize([&] { finalized = true; });
+    channel->consume("q2", "two")
+        .onMessage([&](AMQP::Message const&, uint64_t tag, bool) { events.push_back("two " + std::to_string(tag)); })
+        .onError([&](char const* message) { events.push_back(std::string("two error ") + message); });
+    broker.send(AMQP::BasicConsumeOKFrame(1, "one"));
+    broker.send(AMQP::BasicConsumeOKFrame(1, "two"));
+    sent();
+
+    broker.send(AMQP::BasicCancelFrame(1, "one", true));
+    EXPECT_THAT(events, ElementsAre("one error consumer cancelled by the broker"));
+    EXPECT_EQ(impl().consumer("one"), nullptr);
+    EXPECT_TRUE(finalized);
+    EXPECT_TRUE(sent().empty());
+    // again, or for a tag that is not known: nothing
+    broker.send(AMQP::BasicCancelFrame(1, "one", true));
+    broker.send(AMQP::BasicCancelFrame(1, "none", true));
+    EXPECT_EQ(events.size(), 1u);
+
+    // deliveries for the cancelled tag are dropped; the other consumer goes on
+    broker.send(AMQP::BasicDeliverFrame(1, "one", 5, false, "ex", "rk"));
+    deliverContent(broker, {"x"});
+    broker.send(AMQP::BasicDeliverFrame(1, "two", 6, false, "ex", "rk"));
+    deliverContent(broker, {"x"});
+    EXPECT_THAT(events, ElementsAre("one error consumer cancelled by the broker", "two 6"));
+    EXPECT_TRUE(channel->usable());
+    EXPECT_EQ(broker.handler.lastError, "");
+
+    // a cancel that waits for its answer is answered
+    broker.send(AMQP::BasicCancelFrame(1, "two", false));
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].methodID, 31);
+    EXPECT_EQ(shortString(frames[0], 0), "two");
+    EXPECT_EQ(events.back(), "two error consumer cancelled by the broker");
+    EXPECT_TRUE(channel->usable());
 }
 
 TEST_F(Broker, GetReportsCountThenMessageOrEmpty) {

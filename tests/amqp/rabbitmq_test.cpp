@@ -80,10 +80,11 @@ struct RabbitMQ : ::testing::Test {
     }
     bool wait(std::function<bool()> const& until) { return broker->run(until); }
 
-    // a server-named queue with the given arguments, for this test only
-    std::string queue(AMQP::Table const& arguments = AMQP::Table()) {
+    // a server-named queue with the given arguments, for this test only (or one
+    // that other connections may use too: auto-deleted, not exclusive)
+    std::string queue(AMQP::Table const& arguments = AMQP::Table(), int flags = AMQP::exclusive | AMQP::autodelete) {
         std::string name;
-        channel->declareQueue("", AMQP::exclusive | AMQP::autodelete, arguments)
+        channel->declareQueue("", flags, arguments)
             .onSuccess([&](std::string const& queue, uint32_t, uint32_t) { name = queue; });
         wait([&] { return !name.empty(); });
         return name;
@@ -206,6 +207,39 @@ TEST_F(RabbitMQ, ConsumeWithQosAndPerMessageAck) {
     std::string cancelled;
     channel->cancel(tag).onSuccess([&](std::string const& t) { cancelled = t; });
     EXPECT_TRUE(wait([&] { return cancelled == tag; }));
+}
+
+// A consumed queue deleted from elsewhere: the broker cancels the consumer, which
+// hears of it once; the channel and its other consumer go on.
+TEST_F(RabbitMQ, DeletedQueueCancelsItsConsumer) {
+    std::string doomed = queue(AMQP::Table(), AMQP::autodelete), kept = queue();
+    std::vector<std::string> events;
+    bool consuming = false;
+    channel->consume(doomed, "doomed")
+        .onSuccess([&](std::string const&) { consuming = true; })
+        .onError([&](char const* message) { events.push_back(std::string("doomed ") + message); });
+    channel->consume(kept, "kept", AMQP::noack)
+        .onMessage([&](AMQP::Message const& message, uint64_t, bool) {
+            events.push_back("kept " + std::string(message.body(), message.bodySize()));
+        })
+        .onError([&](char const* message) { events.push_back(std::string("kept ") + message); });
+    ASSERT_TRUE(wait([&] { return consuming; }));
+
+    // the queue goes through another connection, as an operator's tool would do it
+    BrokerLoop other(address(false));
+    ASSERT_TRUE(other.run([&] { return other.handler.ready || other.handler.detached; }));
+    AMQP::Channel deleting(other.core());
+    bool deleted = false;
+    deleting.removeQueue(doomed).onSuccess([&] { deleted = true; });
+    ASSERT_TRUE(other.run([&] { return deleted; }));
+    EXPECT_TRUE(other.close());
+
+    ASSERT_TRUE(wait([&] { return !events.empty(); }));
+    EXPECT_THAT(events, ElementsAre("doomed consumer cancelled by the broker"));
+    EXPECT_TRUE(channel->usable());
+    channel->publish("", kept, "still here", 10);
+    EXPECT_TRUE(wait([&] { return events.size() == 2; }));
+    EXPECT_THAT(events, ElementsAre("doomed consumer cancelled by the broker", "kept still here"));
 }
 
 TEST_F(RabbitMQ, GetAndGetEmpty) {

@@ -1,8 +1,12 @@
 // The TCP transport and the libev adapter against scripted peers on loopback.
 #include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
+#include "amqp/tcp/tcpbuffers.h"
 #include "transporttest.h"
 
 namespace {
@@ -226,6 +230,63 @@ TEST(TcpConnection, FrameMaxZeroReadsLargeFrames) {
     AMQP::TcpConnection connection(&handler, AMQP::Address("amqp://127.0.0.1:" + std::to_string(peer.port())));
     ASSERT_TRUE(loop.runUntil([&] { return !handler.error.empty(); }));
     EXPECT_EQ(handler.error, text);
+}
+
+// A read takes what the free part of the block holds; the block grows only when the
+// core expects more than it holds, and the bytes left after a consumed part move
+// to the front.
+TEST(TcpInBuffer, GrowsOnlyForALargerFrame) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::string bytes;
+    for (int i = 0; i < 100; ++i) bytes += char(i);
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), 100);
+    AMQP::TcpInBuffer in(16);
+    auto held = [&] { return std::string(in.data(0, in.size()), in.size()); };
+    EXPECT_EQ(in.receivefrom(fds[0], 7), 16);
+    EXPECT_EQ(in.capacity(), 16u);
+    // the core took nothing and expects no more than the block holds: no read, no growth
+    errno = 0;
+    EXPECT_EQ(in.receivefrom(fds[0], 7), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+    EXPECT_EQ(in.capacity(), 16u);
+    in.shrink(10);
+    EXPECT_EQ(held(), bytes.substr(10, 6));
+    EXPECT_EQ(in.receivefrom(fds[0], 7), 10);
+    EXPECT_EQ(held(), bytes.substr(10, 16));
+    // a frame of 40 bytes: the block grows to hold it, and no further
+    EXPECT_EQ(in.receivefrom(fds[0], 40), 24);
+    EXPECT_EQ(in.capacity(), 40u);
+    EXPECT_EQ(held(), bytes.substr(10, 40));
+    in.shrink(40);
+    EXPECT_EQ(in.size(), 0u);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// A broker that breaks the protocol (a frame beyond the frame limit) and goes on
+// sending: one error report, nothing more parsed, and the connection ends when the
+// broker closes its side.
+TEST(TcpConnection, ProtocolErrorIsReportedOnce) {
+    ScriptedPeer peer;
+    peer.start(0, 4096, [](ScriptedPeer& p) {
+        // a body frame header that announces 100000 bytes, then a stream of bytes
+        p.write(std::string("\x03\x00\x01\x00\x01\x86\xa0", 7));
+        for (int i = 0; i < 40 && !p.stop_ && !p.eof_; ++i) {
+            p.write(std::string(4096, char(i)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        p.listen(3);
+        p.hangUp();
+    });
+    TestLoop loop;
+    Recorder handler(loop.loop());
+    AMQP::TcpConnection connection(&handler, AMQP::Address("amqp://127.0.0.1:" + std::to_string(peer.port())));
+    ASSERT_TRUE(loop.runUntil([&] { return handler.detached; }));
+    EXPECT_EQ(handler.error, "frame size exceeded");
+    EXPECT_EQ(handler.courseFrom("ready"),
+              (Strings{"ready", "error frame size exceeded", "monitor socket 0", "lost", "detached"}));
+    EXPECT_FALSE(connection.usable());
 }
 
 // The protocol header and frames sent before the connect completes go out in order.

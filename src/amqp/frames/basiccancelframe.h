@@ -21,6 +21,8 @@ public:
     uint16_t methodID() const override { return 30; }
     bool synchronous() const override { return !_bits.get(0); }
     void fill(OutBuffer &buffer) const override;
+    // from the broker: it has ended the consumer of that tag
+    bool process(ConnectionImpl *connection) override;
 };
 
 } // namespace AMQP

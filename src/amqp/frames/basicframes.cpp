@@ -23,6 +23,7 @@
 #include "amqp/frames/report.h"
 #include "amqp/outbuffer.h"
 #include "amqp/receivedframe.h"
+#include "amqp/watchable.h"
 
 namespace AMQP {
 
@@ -315,11 +316,28 @@ bool BasicCancelOKFrame::process(ConnectionImpl *connection)
     return reportToChannel(connection, channel(), consumerTag());
 }
 
+bool BasicCancelFrame::process(ConnectionImpl *connection)
+{
+    // the broker has ended a consumer (its queue was deleted, or the queue's node
+    // went away); a request for an answer is answered at once through the connection
+    std::shared_ptr<ChannelImpl> channel = connection->channel(this->channel());
+    if (!noWait()) {
+        Monitor monitor(connection);
+        connection->send(BasicCancelOKFrame(this->channel(), consumerTag()));
+        if (!monitor.valid()) return true;
+    }
+    if (!channel)
+        return false;
+    channel->reportCancelled(consumerTag());
+    return true;
+}
+
 bool BasicReturnFrame::process(ConnectionImpl *connection)
 {
     std::shared_ptr<ChannelImpl> channel = connection->channel(this->channel());
     if (!channel)
         return false;
+    channel->startContent();
     DeferredRecall *recall = channel->recalls();
     if (!recall)
         return false;
@@ -332,6 +350,7 @@ bool BasicGetOKFrame::process(ConnectionImpl *connection)
     std::shared_ptr<ChannelImpl> channel = connection->channel(this->channel());
     if (!channel)
         return false;
+    channel->startContent();
     // the get settles first and becomes the channel's receiver
     if (!channel->reportSuccess(messageCount(), deliveryTag(), redelivered()))
         return false;

@@ -195,10 +195,12 @@ bool ConnectionStartFrame::process(ConnectionImpl *connection)
         return false;
 
     // announce only what the library handles: a refused login reported with
-    // connection.close; blocked-connection and consumer-cancel notices would
-    // arrive as methods that the library refuses
+    // connection.close, and consumers that the broker cancels (their queue was
+    // deleted) reported with basic.cancel; blocked-connection notices would arrive
+    // as methods that the library refuses
     Table capabilities;
     capabilities.set("authentication_failure_close", BooleanSet(true));
+    capabilities.set("consumer_cancel_notify", BooleanSet(true));
 
     if (!properties.contains("product"))
         properties.set("product", "Postvane AMQP client");

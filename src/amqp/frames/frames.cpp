@@ -13,6 +13,7 @@
 #include "amqp/outbuffer.h"
 #include "amqp/receivedframe.h"
 #include <string>
+#include <type_traits>
 
 namespace AMQP {
 
@@ -77,12 +78,15 @@ void BasicHeaderFrame::fill(OutBuffer &buffer) const
 namespace {
 
 // The receiver of the message in progress on the frame's channel, with the
-// channel held so that a callback that drops it cannot free it under way.
+// channel held so that a callback that drops it cannot free it under way. The
+// channel checks the frame's place in the message first.
 template <typename F>
 bool toReceiver(ConnectionImpl *connection, uint16_t id, F &frame)
 {
     std::shared_ptr<ChannelImpl> channel = connection->channel(id);
     if (!channel) return false;
+    if constexpr (std::is_same_v<F, BodyFrame>) channel->receiveBody(frame.payloadSize());
+    else channel->receiveHeader(frame.bodySize());
     DeferredReceiver *receiver = channel->receiver();
     if (!receiver) return false;
     receiver->process(frame);
@@ -145,6 +149,7 @@ bool BasicDeliverFrame::process(ConnectionImpl *connection)
 {
     std::shared_ptr<ChannelImpl> channel = connection->channel(this->channel());
     if (!channel) return false;
+    channel->startContent();
     DeferredConsumer *consumer = channel->consumer(consumerTag());
     if (!consumer) return false;
     consumer->process(*this);

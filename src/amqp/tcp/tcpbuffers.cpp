@@ -121,26 +121,30 @@ bool TcpInBuffer::reallocate(uint64_t size) {
 }
 
 bool TcpInBuffer::prepare(uint32_t expected, uint64_t& room) {
-    // the core may expect more than the block holds (no frame limit negotiated), or
-    // nothing more while it keeps what it has: the block grows so that a read of at
-    // least one byte never passes its end
-    uint64_t want = std::max<uint64_t>(expected, _size + 1);
-    if (want > _capacity && !reallocate(want)) {
+    // the block holds at least the frame that the core waits for (with no frame
+    // limit negotiated that may be more than the 4096 bytes it starts with)
+    if (expected > _capacity && !reallocate(expected)) {
         errno = ENOMEM;
         return false;
     }
-    room = want - _size;
+    room = _capacity - _size;
+    if (room == 0) {
+        errno = ENOBUFS;
+        return false;
+    }
     return true;
 }
 
+void TcpInBuffer::shrink(uint64_t count) {
+    count = std::min<uint64_t>(count, _size);
+    _size -= count;
+    if (count != 0 && _size != 0) std::memmove(const_cast<char*>(_data), _data + count, _size);
+}
+
 int64_t TcpInBuffer::receivefrom(int socket, uint32_t expected) {
-    int waiting = 0;
-    if (ioctl(socket, FIONREAD, &waiting) != 0) return -1;
-    if (waiting <= 0) waiting = 1;
     uint64_t room;
     if (!prepare(expected, room)) return -1;
-    uint64_t count = std::min<uint64_t>(room, static_cast<uint32_t>(waiting));
-    ssize_t result = read(socket, const_cast<char*>(_data) + _size, count);
+    ssize_t result = read(socket, const_cast<char*>(_data) + _size, room);
     if (result > 0) _size += static_cast<uint64_t>(result);
     return result;
 }

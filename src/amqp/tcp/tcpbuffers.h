@@ -38,7 +38,10 @@ private:
     uint64_t _size = 0;
 };
 
-// The input block; its filled part (the buffer's size) is always at its front.
+// The input block; its filled part (the buffer's size) is always at its front. A
+// read takes as much as the socket has and the block can hold, so that one read
+// (and one wake-up) brings in many frames; the core consumes the whole frames at
+// the front, and the rest of a frame moves to the front to wait for more.
 class TcpInBuffer : public ByteBuffer {
 public:
     explicit TcpInBuffer(uint64_t size);
@@ -51,13 +54,15 @@ public:
     bool reallocate(uint64_t size);
     uint64_t capacity() const { return _capacity; }
 
-    // reads at most up to the expected byte count (at least 1 byte: the block grows
-    // when the core expects more than it holds); read's result, -1 with errno ENOMEM
-    // when the block cannot grow
+    // reads into the free part of the block; the block grows only when the core
+    // expects more than it holds (a frame larger than the block). read's result;
+    // -1 with errno ENOMEM when the block cannot grow, -1 with errno ENOBUFS when
+    // the block is full and the core expects nothing more (it took none of it)
     int64_t receivefrom(int socket, uint32_t expected);
     int64_t receivefrom(SSL* ssl, uint32_t expected);
 
-    void shrink(uint64_t count) { _size -= count; }
+    // drops the first count bytes (those the core consumed)
+    void shrink(uint64_t count);
 
 private:
     // room for the next read, or false with errno set

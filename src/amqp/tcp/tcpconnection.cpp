@@ -86,6 +86,9 @@ void TcpConnection::replace(std::unique_ptr<TcpState> state) {
 bool TcpConnection::close(bool immediate) {
     if (!immediate) return _connection->close();
     Monitor monitor(this);
+    // what the core gathered (acks given inside a callback) still goes out first
+    _connection->implementation()->flush();
+    if (!monitor.valid()) return true;
     bool open = _connection->fail(prematurely);
     if (!monitor.valid()) return true;
     if (open && _handler) _handler->onError(this, prematurely);
@@ -137,7 +140,13 @@ bool TcpConnection::onSecuring(TcpState*, SSL* ssl) { return _handler && _handle
 
 bool TcpConnection::onSecured(TcpState*, SSL const* ssl) { return _handler && _handler->onSecured(this, ssl); }
 
-uint64_t TcpConnection::onReceived(TcpState*, Buffer const& buffer) { return _connection->parse(buffer); }
+uint64_t TcpConnection::onReceived(TcpState*, Buffer const& buffer) {
+    // a closed core (closed by the broker, failed, or stopped by a protocol error)
+    // takes nothing more: what still arrives until the socket ends is dropped, so
+    // that it is neither parsed again nor piled up in the input block
+    if (_connection->implementation()->closed()) return buffer.size();
+    return _connection->parse(buffer);
+}
 
 void TcpConnection::onIdle(TcpState*, int socket, int flags) {
     if (_handler) _handler->monitor(this, socket, flags);

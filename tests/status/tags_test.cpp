@@ -1,0 +1,93 @@
+// Message tags from JSON documents and from queue header arrays.
+#include <gtest/gtest.h>
+#include <string>
+#include <unordered_set>
+#include <vector>
+#include "amqp/array.h"
+#include "amqp/numericfield.h"
+#include "amqp/stringfield.h"
+#include "amqp/table.h"
+#include "base/json/value.h"
+#include "status/tag.h"
+
+using Status::Tag;
+using Status::Tags;
+using Tavolen::JSON::Parsed;
+
+namespace {
+
+std::vector<std::string> texts(Tags const& tags) {
+    std::vector<std::string> result;
+    for (auto const& tag : tags) result.emplace_back(tag.text());
+    return result;
+}
+
+} // namespace
+
+TEST(TagsTest, FromMessageDocuments) {
+    struct Case {
+        char const* document;
+        std::vector<std::string> tags;
+    };
+    Case cases[] = {
+        {R"({"tags": [1, "a", null, "b"]})", {"a", "b"}},
+        {R"({"tags": ["x", {"y": 1}, ["z"], true, "x"]})", {"x", "x"}},
+        {R"({"tags": "a"})", {}},
+        {R"({"tags": {"a": "b"}})", {}},
+        {R"({"tags": null})", {}},
+        {R"({"other": ["a"]})", {}},
+        {R"(["a"])", {}},
+    };
+    for (auto const& c : cases) EXPECT_EQ(texts(Tags::of(Parsed(c.document).value())), c.tags) << c.document;
+    Tags listed(Parsed(R"(["a", 2, "b"])").value());
+    EXPECT_EQ(texts(listed), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(TagsTest, TextComparesAndHashesUpToAZeroByte) {
+    Tag cut(std::string("ab\0cd", 5));
+    Tag plain(std::string("ab"));
+    EXPECT_EQ(cut, plain);
+    EXPECT_FALSE(cut < plain || plain < cut);
+    EXPECT_EQ(Tag::Hash()(cut), Tag::Hash()(plain));
+    std::unordered_set<Tag, Tag::Hash> set{cut, plain};
+    EXPECT_EQ(set.size(), 1u);
+    // the JSON keeps every byte
+    EXPECT_EQ(cut.json().str(), std::string("ab\0cd", 5));
+
+    EXPECT_LT(Tag(std::string("a")), Tag(std::string("b")));
+    EXPECT_LT(Tag(std::string("B")), Tag(std::string("a"))) << "byte order, not case-folded";
+}
+
+TEST(TagsTest, CopiesAndMovesKeepTheirText) {
+    Tag original(std::string("promo"));
+    Tag copy(original);
+    Tag moved(std::move(copy));
+    Tag assigned(std::string("x"));
+    assigned = moved;
+    EXPECT_STREQ(moved.text(), "promo");
+    EXPECT_STREQ(assigned.text(), "promo");
+    EXPECT_STREQ(copy.text(), "null");  // a moved-from tag stays usable
+    Tag null{Tavolen::JSON::Value()};
+    EXPECT_STREQ(null.text(), "null");
+}
+
+TEST(TagsTest, FromQueueHeaderArrayReadsEveryElement) {
+    AMQP::Array array;
+    for (int i = 0; i < 300; ++i) array.push_back(AMQP::LongString("tag" + std::to_string(i)));
+    Tags tags(array);
+    ASSERT_EQ(tags.size(), 300u);
+    EXPECT_STREQ(tags[0].text(), "tag0");
+    EXPECT_STREQ(tags[255].text(), "tag255");
+    EXPECT_STREQ(tags[256].text(), "tag256");
+    EXPECT_STREQ(tags[299].text(), "tag299");
+    EXPECT_EQ(static_cast<std::string const&>(array.item(300)), "") << "past the end";
+
+    AMQP::Array mixed;
+    mixed.push_back(AMQP::ShortString("a"));
+    mixed.push_back(AMQP::Long(7));
+    mixed.push_back(AMQP::Table());
+    mixed.push_back(AMQP::LongString(std::string("b\0c", 3)));
+    Tags some(mixed);
+    EXPECT_EQ(texts(some), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(some[1].json().str(), std::string("b\0c", 3));
+}
