@@ -142,6 +142,10 @@ TEST(ConfigSink, ResolvedAtOnce) {
     Given missing({"--smtp-sink-address", "missing.test.example"});
     std::string message = failure([&] { Config::Sink(missing.proxy(), resolver.context.get()); });
     EXPECT_EQ(message.rfind("failed to resolve missing.test.example: ", 0), 0u) << message;
+    // a name without addresses of its own: the resolver's answer is the reason
+    Given bare({"--smtp-sink-address", "test.example"});
+    message = failure([&] { Config::Sink(bare.proxy(), resolver.context.get()); });
+    EXPECT_EQ(message.rfind("failed to resolve test.example: ", 0), 0u) << message;
     Given wrong({"--smtp-sink-ip", "not-an-ip"});
     EXPECT_NE(failure([&] { Config::Sink(wrong.proxy(), resolver.context.get()); }), "(no error)");
 }

@@ -216,3 +216,38 @@ TEST(BrowseAddresses, Entries) {
     }
     EXPECT_EQ(Tavolen::Browse::parse_port("65535", 5), 65535);
 }
+
+// Addresses and headers also come from message documents: any bytes give a value or a
+// std::runtime_error, never a crash or a read beyond the input.
+TEST(BrowseInput, AnyBytes) {
+    unsigned state = 12345;
+    auto next = [&] { return (state = state * 1103515245u + 12345u) >> 16; };
+    char const alphabet[] = "HTP/1.0 :;,[]@#?%\r\n\t-abc9\xff";
+    for (int round = 0; round < 3000; ++round) {
+        size_t size = next() % 48;
+        std::string text;
+        for (size_t i = 0; i < size; ++i) {
+            // mostly the bytes that drive the parsers, now and then any byte
+            text += next() % 8 == 0 ? char(next() & 0xff) : alphabet[next() % (sizeof alphabet - 1)];
+        }
+        std::string prefixed = (round % 2 ? "http://" : "HTTP/1.1 200 ") + text;
+        // exact sizes: the sanitizer sees every read beyond the bytes
+        std::vector<char> bytes(prefixed.begin(), prefixed.end());
+        try {
+            Url url(bytes.data(), bytes.size());
+            (void)url.port();
+            url.add(text.c_str(), text.c_str());
+        } catch (std::runtime_error const&) {
+        }
+        try {
+            Header header(bytes.data(), bytes.size(), false, round % 3 == 0);
+            (void)header.keepAlive();
+        } catch (std::runtime_error const&) {
+        }
+        std::vector<char> list(text.begin(), text.end());
+        try {
+            IpAddresses addresses(list.data(), list.size());
+        } catch (std::runtime_error const&) {
+        }
+    }
+}
