@@ -99,6 +99,20 @@ TEST(ConfigServerTls, CertificateAndKeyBelongTogether) {
     EXPECT_EQ(settings.read({"--www-secure-port", "8443", "--www-port", "80", "--www-host", "h"})->web()->url(),
               "https://h:8443");
 
+    // relative names are read from the configuration directory; a key may be its bare
+    // Base64 body
+    std::ofstream(settings.dir.file("smtp.crt")) << Testing::readFile(crt);
+    std::string pem = Testing::readFile(key), body;
+    for (size_t position = 0, end; position < pem.size(); position = end + 1) {
+        end = pem.find('\n', position);
+        if (end == std::string::npos) end = pem.size();
+        if (pem.compare(position, 5, "-----") != 0) body += pem.substr(position, end - position) + "\n";
+    }
+    std::ofstream(settings.dir.file("smtp.key")) << body;
+    auto relative = settings.read({"--smtp-secure-port", "465", "--smtp-certificate", "smtp.crt", "--smtp-key", "smtp.key"});
+    EXPECT_EQ(relative->smtp()->certificate().path(), settings.dir.file("smtp.crt"));
+    EXPECT_NE(relative->smtp()->privateKey().key(), nullptr);
+
     struct Case {
         std::vector<std::string> args;
         std::string message;
