@@ -549,13 +549,8 @@ TEST(ConfigSmtpWeb, Readings) {
          }},
         // no limit for the server, as read
         {{"--www-connections", "-5"}, [](File const& f) { EXPECT_EQ(f.web()->connections(), -5); }},
-        // a listening address without a reverse name names itself
         {{"--www-ip", "192.0.2.1", "--www-port", "8080"},
-         [](File const& f) {
-             std::string url = f.web()->url();
-             EXPECT_EQ(url.rfind("http://", 0), 0u) << url;
-             EXPECT_EQ(url.substr(url.size() - 5), ":8080") << url;
-         }},
+         [](File const& f) { EXPECT_EQ(f.web()->url(), "http://testhost:8080"); }},
     };
     Settings settings;
     for (auto const& c : cases) {

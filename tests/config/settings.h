@@ -46,8 +46,9 @@ public:
             result += std::string(name) + "-bin-log: " + directory + "/" + name + ".bin\n";
             result += std::string(name) + "-log: " + directory + "/" + name + ".log\n";
         }
-        // the web interface's documents
-        return result + "www-dir: " + directory + "\n";
+        // the web interface's documents, and its host name: no test looks up this
+        // host's names
+        return result + "www-dir: " + directory + "\nwww-host: testhost\n";
     }
 
     Testing::TempDir dir;

@@ -285,7 +285,7 @@ TEST_F(ConfigSources, FileComputesTheIdentifierAndTheMode) {
         logs += std::string(name) + "-bin-log: " + dir.file(std::string(name) + ".bin") + "\n";
         logs += std::string(name) + "-log: " + dir.file(std::string(name) + ".log") + "\n";
     }
-    logs += "www-dir: " + dir.path() + "\n";
+    logs += "www-dir: " + dir.path() + "\nwww-host: testhost\n";
     write(dir.file("config.txt"), "www-port: 8080\n");
     auto file = [&](std::vector<std::string> args) {
         Config::Log::release();
