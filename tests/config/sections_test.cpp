@@ -7,7 +7,10 @@
 #include <memory>
 #include <pwd.h>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 #include "base/logging/options.h"
@@ -597,4 +600,39 @@ TEST(ConfigSmtpWeb, Refusals) {
             EXPECT_EQ(message, c.message);
         }
     }
+}
+
+// The web interface's public address from the names of addresses, in a private mount
+// namespace whose hosts file names them (needs root; skipped otherwise).
+TEST(ConfigSmtpWeb, AddressNamesFromTheHostsFile) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    Settings settings;
+    std::ofstream(settings.dir.file("hosts")) << "127.0.0.1 gw0.test\n192.0.2.1 gw1.test\n";
+    std::string results = settings.dir.file("results");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(settings.dir.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            _exit(3);
+        std::ofstream out(results);
+        for (auto const& args : std::vector<std::vector<std::string>>{
+                 {"--www-host=", "--www-ip", "192.0.2.1", "--www-port", "8080"},
+                 // every address: the name of the outgoing one (towards the loopback probe)
+                 {"--www-host=", "--www-secure-port", "8443"},
+             }) {
+            try {
+                out << settings.read(args)->web()->url() << "\n";
+            } catch (std::exception const& error) {
+                out << error.what() << "\n";
+            }
+        }
+        out.close();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(Testing::readFile(results), "http://gw1.test:8080\nhttps://gw0.test:8443\n");
 }
