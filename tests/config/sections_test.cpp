@@ -422,8 +422,16 @@ TEST(ConfigSpool, Permissions) {
     ASSERT_EQ(::chmod(spool.c_str(), 0750), 0);
     EXPECT_EQ(settings.message({"--spool-directory", spool, "--user", "nobody", "--spool-remove", "0"}),
               "Error with config file option 'user': Expected read and execute permissions.");
+    // the group's class for a member of the directory's group
+    ASSERT_EQ(::chown(spool.c_str(), 0, nobody->pw_gid), 0);
+    ASSERT_EQ(::chmod(spool.c_str(), 0570), 0);
+    EXPECT_EQ(settings.message({"--spool-directory", spool, "--user", "nobody"}), "(no error)");
+    ASSERT_EQ(::chmod(spool.c_str(), 0755), 0);
+    EXPECT_EQ(settings.message({"--spool-directory", spool, "--user", "nobody"}),
+              "Error with config file option 'user': Expected read, write and execute permissions.");
     // the owner's class decides for the owner
     ASSERT_EQ(::chown(spool.c_str(), nobody->pw_uid, 0), 0);
+    ASSERT_EQ(::chmod(spool.c_str(), 0700), 0);
     EXPECT_NO_THROW(settings.read({"--spool-directory", spool, "--user", "nobody"}));
     // root is not checked
     ASSERT_EQ(::chmod(spool.c_str(), 0), 0);
