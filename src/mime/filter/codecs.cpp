@@ -369,4 +369,27 @@ std::size_t SmtpDecode::process(char const* data, std::size_t size, bool persist
     return total;
 }
 
+// --- UrlEncode
+
+std::size_t UrlEncode::process(char const* data, std::size_t size, bool persistent) {
+    static char const hex[] = "0123456789abcdef";
+    std::size_t total = 0, run = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        auto byte = static_cast<unsigned char>(data[i]);
+        bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                     byte == '-' || byte == '.' || byte == '_' || byte == '~';
+        if (plain) continue;
+        if (i > run) total += next_->append(data + run, i - run, persistent);
+        run = i + 1;
+        if (byte == ' ') {
+            total += next_->append('+');
+        } else {
+            char escaped[3] = {'%', hex[byte >> 4], hex[byte & 15]};
+            total += next_->append(escaped, 3, false);
+        }
+    }
+    if (size > run) total += next_->append(data + run, size - run, persistent);
+    return total;
+}
+
 } // namespace Tavolen::Filter

@@ -139,4 +139,13 @@ private:
     bool lastCR_ = false;
 };
 
+// URL-encoding of form and query texts: ASCII letters, digits and "-._~" stay, a blank
+// becomes "+", every other byte "%" and two lower-case hexadecimal digits.
+class UrlEncode : public Filter {
+public:
+    explicit UrlEncode(Result* next) : Filter(next) {}
+    using Filter::process;
+    std::size_t process(char const* data, std::size_t size, bool persistent) override;
+};
+
 } // namespace Tavolen::Filter
