@@ -81,6 +81,8 @@ Connection::Connection(Server* server, Event::Loop* loop, Network::TcpSocket con
     : socket_(loop, listener, this), handler_(handler), server_(server), state_(context ? handshake : waiting),
       activity_(loop->now()), timer_(loop, this, idleLimit, 1.0), peer_(Network::PeerAddress(socket_)),
       secure_(context != nullptr), loop_(loop) {
+    // answers go out as soon as they are written
+    socket_.setNodelay(true);
     if (!server->trusted().empty() && server->trusted().contains(peer_.ip())) {
         Network::ProxyHeader proxy(socket_, server->trusted());
         if (proxy.command() == 1) {
@@ -387,6 +389,16 @@ void Connection::chunk(char const* data, std::size_t size) {
     socket_.write("\r\n", 2, true);
 }
 
+void Connection::writeBody(char const* data, std::size_t size) {
+    // a small body leaves in the same write as the header
+    if (size <= outputSize - filled_) {
+        buffer(data, size);
+        flush();
+    } else {
+        write(data, size);
+    }
+}
+
 void Connection::response(Features const& features, int status) {
     result(features, status);
     headers(features);
@@ -405,8 +417,7 @@ void Connection::response(Features const& features, int status, char const* type
     header("content-type", type);
     header("cache-control", noCache);
     buffer("\r\n", 2);
-    flush();
-    write(data, size);
+    writeBody(data, size);
     finalize(features);
 }
 
@@ -423,8 +434,7 @@ bool Connection::close(int major, int minor, int status, char const* message) {
     header("connection", "close");
     header("cache-control", noCache);
     buffer("\r\n", 2);
-    flush();
-    write(message, length);
+    writeBody(message, length);
     return close();
 }
 

@@ -102,6 +102,8 @@ private:
     // answers 400 "bad request" and closes; all buffered input counts as used
     std::size_t refuse(Network::Buffer* buffer);
     double now() const;
+    // the body after a buffered header
+    void writeBody(char const* data, std::size_t size);
 
     Network::TcpSocket socket_;
     Httpd::Handler* handler_;
