@@ -74,10 +74,13 @@ TEST(HttpdServer, BodyLimit) {
     std::string answer = converse(running.port, post("content-length: 10485760\r\n", body));
     EXPECT_EQ(answer, ok("raw:10485760:"));
 
-    int fd = dial(running.port);
-    send(fd, post("transfer-encoding: chunked\r\n", "a00000\r\n" + body + "\r\n1\r\nx\r\n0\r\n\r\n"));
-    EXPECT_EQ(undated(receive(fd, 5.0)), closing("1.0", 507, "Insufficient Storage", ""));
-    close(fd);
+    for (char const* type : {"", "content-type: application/x-www-form-urlencoded\r\n"}) {
+        int fd = dial(running.port);
+        send(fd, post(std::string(type) + "transfer-encoding: chunked\r\n",
+                      "a00000\r\n" + body + "\r\n1\r\nx\r\n0\r\n\r\n"));
+        EXPECT_EQ(undated(receive(fd, 5.0)), closing("1.0", 507, "Insufficient Storage", "")) << type;
+        close(fd);
+    }
     EXPECT_EQ(running.echo.raw, 1);
 }
 
@@ -86,12 +89,34 @@ TEST(HttpdServer, PipelinedWhileAnswerPending) {
     Running running;
     std::string answer = converse(running.port, "GET /later HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n", false);
     EXPECT_EQ(answer, ok("later") + badRequest);
+
+    // the client leaves before the answer: the connection ends after it, counted once
+    int fd = dial(running.port);
+    send(fd, "GET /later HTTP/1.1\r\n\r\n");
+    close(fd);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (running.count() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(running.count(), 0);
 }
 
 // idle clients get 408, slow senders keep their connection, silent TLS clients are dropped
 TEST(HttpdServer, Timeouts) {
     Running running;
-    std::string idle, slow;
+    std::string idle, slow, trickle;
+    // a header has 5 s to arrive, however steadily its bytes come
+    std::thread header([&] {
+        int fd = dial(running.port);
+        std::string request = "GET /slow HTTP/1.1\r\nx-padding: " + std::string(20, 'p') + "\r\n\r\n";
+        std::string answer;
+        for (std::size_t i = 0; i < request.size() && answer.empty(); ++i) {
+            send(fd, request.substr(i, 1));
+            answer = receive(fd, 0.25);
+        }
+        trickle = undated(answer + receive(fd, 1.0));
+        close(fd);
+    });
     std::thread idler([&] {
         int fd = dial(running.port);
         idle = undated(receive(fd, 8.0));
@@ -110,6 +135,8 @@ TEST(HttpdServer, Timeouts) {
     });
     idler.join();
     sender.join();
+    header.join();
+    EXPECT_EQ(trickle, closing("1.0", 408, "Request Time-out", "connection timeout"));
     EXPECT_EQ(idle, closing("1.0", 408, "Request Time-out", "connection timeout"));
     EXPECT_EQ(slow, ok("raw:8:yyyyyyyy"));
 }
