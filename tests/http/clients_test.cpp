@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include "../network/daemon.h"
 #include "fixture.h"
 #include "openssl/sslcontext.h"
@@ -83,6 +84,29 @@ TEST(HttpdCurl, HttpsAndRedirect) {
               notFound);
     quiet.join();
     EXPECT_TRUE(dropped);
+}
+
+// the standard ports are preferred and left out of the location
+TEST(HttpdCurl, RedirectToStandardPort) {
+    std::string certs = Testing::fixtureDir("tlscerts");
+    if (certs.empty()) GTEST_SKIP() << "needs the tlscerts fixture";
+    if (geteuid() != 0) GTEST_SKIP() << "needs the right to listen on ports 80 and 443";
+    Tavolen::OpenSSL::SslContext context((certs + "/server-chain.crt").c_str(), (certs + "/server.key").c_str());
+    // an address of its own on loopback, so that the standard ports are free
+    DNS::Ip address("127.0.0.77");
+    std::uint16_t plain = 0;
+    Running running(0, &context, [&](Tavolen::Httpd::Server& server) {
+        ASSERT_TRUE(server.listen(address, 0, false));
+        plain = server.port(false);
+        ASSERT_TRUE(server.listen(address, 80, false));
+        ASSERT_TRUE(server.listen(address, 443, true));
+        ASSERT_TRUE(server.listen(address, 0, true));
+    });
+    EXPECT_EQ(running.server().port(false), 80);
+    EXPECT_EQ(running.server().port(true), 443);
+    EXPECT_EQ(converse(plain, "GET /a?b=1 HTTP/1.1\r\nhost: h:8080\r\n\r\n", true, "127.0.0.77"),
+              "HTTP/1.1 301 Moved Permanently\r\ncontent-length: 0\r\nconnection: close\r\n"
+              "cache-control: no-cache\r\nlocation: https://h/a?b=1\r\n\r\n");
 }
 
 TEST(HttpdProxy, ThroughHaproxy) {

@@ -168,12 +168,12 @@ private:
 
 // --- blocking clients
 
-inline int dial(std::uint16_t port) {
+inline int dial(std::uint16_t port, char const* host = "127.0.0.1") {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host, &address.sin_addr);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
         return -1;
@@ -229,8 +229,9 @@ inline std::string undated(std::string text) {
 }
 
 // sends the bytes, ends the sending side and returns everything until the server closes
-inline std::string converse(std::uint16_t port, std::string const& request, bool halfclose = true) {
-    int fd = dial(port);
+inline std::string converse(std::uint16_t port, std::string const& request, bool halfclose = true,
+                            char const* host = "127.0.0.1") {
+    int fd = dial(port, host);
     if (fd < 0) return "no connection";
     send(fd, request);
     if (halfclose) shutdown(fd, SHUT_WR);
