@@ -27,6 +27,8 @@ PACKAGES=(
   # servers that tests run privately on loopback
   rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server
   spamd spamc
+  # load generator and comparison server of the HTTP server benchmark
+  wrk nginx-light
 )
 
 missing=()

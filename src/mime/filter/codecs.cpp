@@ -1,6 +1,7 @@
 #include "mime/filter/codecs.h"
 #include <climits>
 #include <cstring>
+#include "mime/filter/sinks.h"
 #include "openssl/base64.h"
 #include "openssl/functions.h"
 
@@ -390,6 +391,55 @@ std::size_t UrlEncode::process(char const* data, std::size_t size, bool persiste
     }
     if (size > run) total += next_->append(data + run, size - run, persistent);
     return total;
+}
+
+// --- UrlDecode
+
+namespace {
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+} // namespace
+
+std::size_t UrlDecode::process(char const* data, std::size_t size, bool persistent) {
+    (void)persistent;
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        char c = data[i];
+        if (state_ == 1) {
+            if (hexValue(c) >= 0) {
+                digit_ = c;
+                state_ = 2;
+                continue;
+            }
+            out.push_back('%');
+            state_ = 0;
+        } else if (state_ == 2) {
+            state_ = 0;
+            if (hexValue(c) >= 0) {
+                out.push_back(static_cast<char>(hexValue(digit_) * 16 + hexValue(c)));
+                continue;
+            }
+            out.push_back('%');
+            out.push_back(digit_);
+        }
+        if (c == '+') out.push_back(' ');
+        else if (c == '%') state_ = 1;
+        else out.push_back(c);
+    }
+    return out.empty() ? 0 : next_->append(out.data(), out.size(), false);
+}
+
+std::string UrlDecode::decode(char const* data, std::size_t size) {
+    std::string result;
+    String sink(&result);
+    UrlDecode decoder(&sink);
+    decoder.process(data, size, false);
+    return result;
 }
 
 } // namespace Tavolen::Filter
