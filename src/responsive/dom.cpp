@@ -27,6 +27,12 @@ std::string trim(std::string const& text) {
     return text.substr(begin, end - begin);
 }
 
+// libxml2's global state, set up once before the first document
+void prepare() {
+    static bool const ready = XML::initialize();
+    (void)ready;
+}
+
 constexpr int parseOptions = HTML_PARSE_NONET | HTML_PARSE_NOWARNING | HTML_PARSE_NOERROR | HTML_PARSE_NODEFDTD;
 
 } // namespace
@@ -116,13 +122,17 @@ Node::operator Element() const { return Element(*this); }
 
 // ---- Document ---------------------------------------------------------------------------
 
-Document::Document() : Node(reinterpret_cast<xmlNode*>(XML::htmlNewDoc(nullptr, nullptr))) {}
+Document::Document() {
+    prepare();
+    _node = reinterpret_cast<xmlNode*>(XML::htmlNewDoc(nullptr, nullptr));
+}
 
 Document::Document(char const* text, size_t length, char const* encoding, bool implied) {
     parse(text, length, encoding, implied);
 }
 
 void Document::parse(char const* text, size_t length, char const* encoding, bool implied) {
+    prepare();
     _view = false;
     if (!text || length == 0) {
         _node = reinterpret_cast<xmlNode*>(XML::htmlNewDoc(nullptr, nullptr));

@@ -101,8 +101,9 @@ GumboNode* sibling(GumboNode const* node, long step) {
     return childAt(node->parent, static_cast<size_t>(index));
 }
 
-// token of a node in the source: begin and length
-bool token(GumboNode const* node, size_t& begin, size_t& length) {
+} // namespace
+
+bool sourceToken(GumboNode const* node, size_t& begin, size_t& length) {
     if (element(node)) {
         if (virtualNode(node)) return false;
         begin = node->v.element.start_pos.offset;
@@ -116,6 +117,8 @@ bool token(GumboNode const* node, size_t& begin, size_t& length) {
     }
     return false;
 }
+
+namespace {
 
 void escape(std::string& out, std::string const& text, bool attribute) {
     for (size_t i = 0; i < text.size(); ++i) {
@@ -486,7 +489,7 @@ void Container::write(std::ostream& out) const {
     for (GumboNode* node : _tree->nodes()) {
         if (nodeStatus(*_tree, node) == 0) continue;
         size_t begin, length;
-        if (!token(node, begin, length) || begin + length > _text.size()) continue;
+        if (!sourceToken(node, begin, length) || begin + length > _text.size()) continue;
         changes.push_back(Change{begin, length, node});
     }
     std::stable_sort(changes.begin(), changes.end(), [](Change const& a, Change const& b) { return a.begin < b.begin; });

@@ -107,6 +107,8 @@ unsigned nodeStatus(Tree const& tree, GumboNode const* node);
 void setNodeStatus(Tree& tree, GumboNode const* node, unsigned status);
 bool virtualNode(GumboNode const* node);
 bool ignoredNode(Tree const& tree, GumboNode const* node);
+// the node's token in the source (start tag, text or whole comment); false when it has none
+bool sourceToken(GumboNode const* node, size_t& begin, size_t& length);
 
 class Node {
 public:

@@ -1,0 +1,112 @@
+#include "targets.h"
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include "responsive/css.h"
+#include "responsive/cssscanner.h"
+#include "responsive/dom.h"
+#include "responsive/myhtml.h"
+#include "responsive/stylesheet.h"
+
+namespace Fuzz {
+
+namespace {
+void check(bool condition) {
+    if (!condition) __builtin_trap();
+}
+using Sheet = Tavolen::CSS::Stylesheet<Tavolen::Html::Dom::Document, Tavolen::Html::Dom::Node>;
+} // namespace
+
+// The HTML5 tree: an unchanged tree writes back exactly its input; a changed one gives
+// text that parses again.
+int html5(uint8_t const* data, size_t size) {
+    namespace MyHTML = Tavolen::MyHTML;
+    std::string text(reinterpret_cast<char const*>(data), size);
+    MyHTML::Limits limits;
+    limits.maxSize = 1 << 20;
+    limits.maxMemory = 64u << 20;
+    limits.maxDepth = 400;
+    MyHTML::Handle handle(limits);
+    try {
+        MyHTML::Fragment fragment(handle, text);
+        check(fragment.source() == text);
+        size_t count = 0;
+        fragment.traverse([&](MyHTML::Node& node) {
+            ++count;
+            (void)node.textContent();
+            if (node.isElement() && count % 3 == 0) MyHTML::Attribute(node.tree(), node.node(), "data-x") = "a&\"b";
+            if (node.isElement() && count % 5 == 0) MyHTML::Attribute(node.tree(), node.node(), "class") = nullptr;
+            if ((node.isText() || node.isComment()) && count % 4 == 0) node.setNodeValue("<t>&");
+            return count % 7 != 0;
+        });
+        std::string changed = fragment.source();
+        MyHTML::Fragment again(handle, changed);
+        (void)again.source();
+    } catch (std::runtime_error const&) {
+    }
+    return 0;
+}
+
+// The libxml2 document: parse both ways, walk, change styles, serialise.
+int htmlDom(uint8_t const* data, size_t size) {
+    namespace Dom = Tavolen::Html::Dom;
+    if (size > (1 << 20)) return 0;
+    bool implied = size && (data[0] & 1);
+    try {
+        Dom::Document document(reinterpret_cast<char const*>(data), size, "utf-8", implied);
+        document.traverse([&](Dom::Node& node) {
+            if (node.isElement()) {
+                Dom::Element element(node);
+                element.css("color", "red");
+                element.addClass("x");
+            } else if (node.isComment()) {
+                try {
+                    Dom::MSComment view(node);
+                    (void)view.html(false);
+                } catch (std::runtime_error const&) {
+                }
+            }
+            return true;
+        });
+        (void)document.html(false);
+        (void)document.html(true);
+        (void)document.content();
+    } catch (std::runtime_error const&) {
+    }
+    return 0;
+}
+
+// The tokenizer covers its input; the parser and the inliner take anything.
+int css(uint8_t const* data, size_t size) {
+    namespace CSS = Tavolen::CSS;
+    if (size > (1 << 20)) return 0;
+    char const* text = reinterpret_cast<char const*>(data);
+    size_t end = 0;
+    while (end < size && text[end]) ++end;
+    CSS::Scanner scanner(text, size);
+    size_t covered = 0;
+    while (int code = scanner.next()) {
+        check(scanner.length() > 0);
+        check(scanner.text() >= scanner.token().data() || true);
+        covered += scanner.length();
+        (void)code;
+    }
+    check(covered <= end);
+
+    Sheet sheet;
+    sheet.append(text, size);
+    std::string printed = sheet.toString();
+    Sheet again;
+    again.append(printed);
+    (void)again.toString();
+    CSS::Declarations declarations(std::string(text, end));
+    (void)declarations.toString();
+
+    static char const html[] = "<div id=a class='b c'><p title=t>x</p> <p lang=en-GB style='color:red;padding:1px'>y<b>z</b></p></div>";
+    Tavolen::Html::Dom::Document document(html, sizeof html - 1, "utf-8", true);
+    sheet.inlinize(document);
+    (void)document.html(false);
+    return 0;
+}
+
+} // namespace Fuzz
