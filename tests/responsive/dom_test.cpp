@@ -237,3 +237,24 @@ TEST(HtmlEntity, Decode) {
     }
     EXPECT_EQ(count, 253u);
 }
+
+// Author HTML may nest deeply: libxml2 stops at its own depth limit (256), and walking,
+// styling and writing back do not recurse.
+TEST(HtmlDocument, DeepNesting) {
+    std::string html;
+    for (int i = 0; i < 100000; ++i) html += "<span>";
+    html += "x";
+    Dom::Document document = parse(html, true);
+    size_t elements = 0;
+    document.traverse([&](Dom::Node& node) {
+        if (node.isElement()) {
+            ++elements;
+            if (node.name() && std::string(node.name()) == "span" && elements % 50 == 0) Dom::Element(node).css("color", "red");
+        }
+        return true;
+    });
+    EXPECT_GE(elements, 250u);
+    EXPECT_LE(elements, 300u);
+    std::string out = document.html(false);
+    EXPECT_NE(out.find("<span style=\"color:red;\">"), std::string::npos);
+}

@@ -116,6 +116,12 @@ TEST(MyHtml, VirtualNodes) {
 }
 
 TEST(MyHtml, WalksAndEmptyInput) {
+    // the first node is visited even when it holds nothing from the source
+    MyHTML::Fragment closing(handle, "</p>x");
+    EXPECT_TRUE(MyHTML::ignoredNode(closing.tree(), closing.tree().first()));
+    EXPECT_EQ(names(closing), "p -text ");
+    EXPECT_EQ(closing.source(), "</p>x");
+
     MyHTML::Fragment empty(handle, "");
     EXPECT_EQ(names(empty), "");
     EXPECT_EQ(empty.source(), "");

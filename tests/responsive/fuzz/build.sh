@@ -25,7 +25,7 @@ if [ "${1:-}" = run ]; then
     work=$out/corpus_$target
     mkdir -p "$work"
     cp -n "$root"/tests/responsive/corpus/$target/* "$work"/ 2>/dev/null || true
-    nice "$out/fuzz_$target" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
+    nice "$out/fuzz_$target" -artifact_prefix="$out/" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
       -print_final_stats=1 "$work" 2>&1 | tail -n 12
   done
 fi
