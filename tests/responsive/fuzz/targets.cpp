@@ -1,4 +1,5 @@
 #include "targets.h"
+#include <dlfcn.h>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -7,6 +8,14 @@
 #include "responsive/dom.h"
 #include "responsive/myhtml.h"
 #include "responsive/stylesheet.h"
+
+// libxml2 sets up its character converters once, on first need (an input in UCS-4, or a
+// meta element naming an encoding), and keeps them in its globals. The loader unloads
+// libxml2 at exit, which would leave that memory unreachable and reported as leaked; the
+// fuzz and corpus runs keep the library mapped to the end instead.
+namespace {
+[[maybe_unused]] void* const keepXml = dlopen("libxml2.so.2", RTLD_NOW | RTLD_NODELETE);
+} // namespace
 
 namespace Fuzz {
 
