@@ -138,6 +138,16 @@ void Document::parse(char const* text, size_t length, char const* encoding, bool
         _node = reinterpret_cast<xmlNode*>(XML::htmlNewDoc(nullptr, nullptr));
         return;
     }
+    // Without implied elements libxml2 ignores the end tag of the first top-level element
+    // and nests every following top-level node inside it. A fragment is therefore parsed
+    // inside a body element, which is taken away again afterwards.
+    std::string wrapped;
+    if (!implied) {
+        wrapped.reserve(length + 13);
+        wrapped.append("<body>").append(text, length).append("</body>");
+        text = wrapped.data();
+        length = wrapped.size();
+    }
     if (length > static_cast<size_t>(INT32_MAX)) throw std::runtime_error("HTML context could not be constructed");
     htmlParserCtxtPtr context = XML::htmlCreateMemoryParserCtxt(text, static_cast<int>(length));
     if (!context) throw std::runtime_error("HTML context could not be constructed");
@@ -148,6 +158,27 @@ void Document::parse(char const* text, size_t length, char const* encoding, bool
     XML::htmlParseDocument(context);
     _node = reinterpret_cast<xmlNode*>(context->myDoc);
     XML::htmlFreeParserCtxt(context);
+    if (!implied) unwrap();
+}
+
+void Document::unwrap() {
+    if (!_node) return;
+    xmlNode* body = _node->children;
+    while (body && body->type != XML_ELEMENT_NODE) body = body->next;
+    if (!body || !body->name || std::strcmp(reinterpret_cast<char const*>(body->name), "body") != 0) return;
+    // the top level becomes: what came before the body, its children, what came after
+    std::vector<xmlNode*> after;
+    for (xmlNode* node = body->next; node; node = node->next) after.push_back(node);
+    XML::unlinkNode(body);
+    while (xmlNode* child = body->children) {
+        XML::unlinkNode(child);
+        XML::addChild(_node, child);
+    }
+    for (xmlNode* node : after) {
+        XML::unlinkNode(node);
+        XML::addChild(_node, node);
+    }
+    XML::freeNode(body);
 }
 
 Document::Document(Document&& other) noexcept : Node(other._node), _view(other._view) {

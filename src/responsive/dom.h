@@ -117,6 +117,7 @@ protected:
     struct ViewTag {};
     Document(xmlDoc* doc, ViewTag) : Node(reinterpret_cast<xmlNode*>(doc)), _view(true) {}
     void parse(char const* text, size_t length, char const* encoding, bool implied);
+    void unwrap();
 
     // true when this handle only views a tree that it does not own
     bool _view = false;

@@ -137,15 +137,11 @@ TEST(CssString, Decoding) {
 namespace {
 
 std::string inlined(std::string const& css, std::string const& html) {
-    // one root element: without implied elements libxml2 nests top-level siblings
-    std::string wrapped = "<body>" + html + "</body>";
-    Dom::Document document(wrapped.data(), wrapped.size(), "utf-8", false);
+    Dom::Document document(html.data(), html.size(), "utf-8", false);
     Sheet sheet;
     sheet.append(css);
     sheet.inlinize(document);
-    std::string result = document.html(false);
-    if (result.rfind("<body>", 0) == 0 && result.size() >= 14) result = result.substr(6, result.size() - 14);
-    return result;
+    return document.html(false);
 }
 
 } // namespace
@@ -183,7 +179,7 @@ TEST(CssInliner, Cascade) {
          "<div><p>a</p><p style=\"x:1;\">b<span><i style=\"y:2;\">c</i></span></p></div>"},
         {"@media screen{p{color:red}}", "<p>x</p>", "<p>x</p>"},
     };
-    for (auto const& c : cases) EXPECT_EQ(inlined(c.css, c.html), c.expected) << c.css << " | " << c.html;
+    for (auto const& c : cases) EXPECT_EQ(inlined(c.css, c.html), c.expected + "\n") << c.css << " | " << c.html;
 }
 
 TEST(CssInliner, AnswersWhetherAnythingApplied) {

@@ -44,6 +44,11 @@ TEST(HtmlDocument, ParsesAndSerialises) {
         if (c != '\n') stripped += c;
     EXPECT_EQ(stripped + "\n", flat);
     EXPECT_EQ(parse("<p>a</p>text<b>c</b>", true).content(), "<html><body><p>a</p>text<b>c</b></body></html>");
+    // top-level siblings of a fragment stay siblings
+    EXPECT_EQ(parse("<p>a</p>text<b>c</b>").content(), "<p>a</p><b>c</b>");
+    EXPECT_EQ(parse("<b>x</b><i>y</i>").html(false), "<b>x</b><i>y</i>\n");
+    EXPECT_EQ(parse("<table><tr><td>x</td></tr></table><p>y</p>").html(false), "<table><tr><td>x</td></tr></table><p>y</p>\n");
+    EXPECT_EQ(parse("x<!--c--><b>y</b>").html(false), "x<!--c--><b>y</b>\n");
 }
 
 TEST(HtmlDocument, DocumentViewsNeverFree) {
@@ -203,11 +208,13 @@ TEST(HtmlMSComment, RoundTrip) {
     }
     EXPECT_EQ(document.html(false),
               "<div><!--[if mso]><table><tr><td style=\"color:red;\">x</td></tr></table>\n<![endif]--></div>\n");
-    Dom::Document b = parse("<!--[if mso]><b>x</b><![endif]-->");
+    Dom::Document b = parse("<!--[if mso]><b>x</b><i>y</i><![endif]-->");
     {
         Dom::MSComment view = b.firstChild();
         EXPECT_TRUE(find(view, "b").valid());
+        Dom::Element(find(view, "i")).attribute("id", "z");
     }
+    EXPECT_EQ(b.html(false), "<!--[if mso]><b>x</b><i id=\"z\">y</i>\n<![endif]-->\n");
     for (char const* html : {"<!--[if mso]>x-->", "<!--hello-->"}) {
         Dom::Document plain = parse(html);
         try {
