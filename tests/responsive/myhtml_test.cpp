@@ -142,6 +142,21 @@ TEST(MyHtml, WalksAndEmptyInput) {
     EXPECT_EQ(top, "p custom-tag div ");
 }
 
+TEST(MyHtml, WholeDocument) {
+    std::string source = "<!DOCTYPE html><title>t</title><p class=a>x";
+    MyHTML::Document document(handle, source);
+    std::string seen;
+    MyHTML::Node p;
+    document.traverse([&](MyHTML::Node& node) {
+        seen += node.tagName() + " ";
+        if (node.tagName() == "p") p = node;
+        return true;
+    });
+    EXPECT_EQ(seen, "html head title -text body p -text ");
+    MyHTML::Attribute(p.tree(), p.node(), "class") = "b";
+    EXPECT_EQ(document.source(), "<!DOCTYPE html><title>t</title><p class=\"b\">x");
+}
+
 TEST(MyHtml, LimitsAndStatusTexts) {
     MyHTML::Limits limits;
     limits.maxSize = 10;
