@@ -309,7 +309,11 @@ MSComment::~MSComment() {
         std::string head = open == std::string::npos ? std::string() : text.substr(0, open + std::strlen(openMarker));
         size_t endif = text.find(endifMarker);
         std::string tail = endif == std::string::npos ? std::string() : text.substr(endif);
-        std::string rebuilt = head + html(false) + tail;
+        // the serialiser ends the document with a line break of its own; keeping it would
+        // add one more blank line to the comment at every round trip
+        std::string inner = html(false);
+        if (!inner.empty() && inner.back() == '\n') inner.pop_back();
+        std::string rebuilt = head + inner + tail;
         XML::setContent(_comment.node(), X(rebuilt.c_str()));
     } catch (...) {
         // a destructor reports nothing; the comment keeps its old text
