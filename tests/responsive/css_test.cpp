@@ -88,6 +88,10 @@ TEST(CssParser, ReadsBackInCanonicalForm) {
         {"@import 'x.css'; b{c:d}", "b{c:d;}\n"},
         {"@font-face{font-family:x}p{a:b}", "p{a:b;}\n@font-face{font-family:x}"},
         {"", ""},
+        // misplaced statements are absorbed by the next rule's selector
+        {"@charset \"x\"; p{a:b}", " p{a:b;}\n"},
+        {"b{c:d} @import 'y'; e{f:g}", "b{c:d;}\n e{f:g;}\n"},
+        {"} a{b:c}", " a{b:c;}\n"},
         {"[a=\"\xE9\"]{}", "[a=\"\\0000e9\"]{}\n"},
     };
     for (auto const& c : cases) EXPECT_EQ(reparse(c.input), c.expected) << c.input;
