@@ -139,6 +139,53 @@ void escape(std::string& out, std::string const& text, bool attribute) {
     }
 }
 
+// A new comment text must not end the comment early: "-->" and "--!>" get a blank
+// before their ">", as does a ">" or "->" at the start.
+std::string commentText(std::string const& text) {
+    std::string result;
+    result.reserve(text.size());
+    if (text.rfind(">", 0) == 0 || text.rfind("->", 0) == 0) result += ' ';
+    for (size_t i = 0; i < text.size(); ++i) {
+        result += text[i];
+        if (text[i] == '-' && i >= 1 && text[i - 1] == '-') {
+            if (i + 1 < text.size() && text[i + 1] == '>') result += ' ';
+            if (i + 2 < text.size() && text[i + 1] == '!' && text[i + 2] == '>') {
+                result += "! ";
+                ++i;
+            }
+        }
+    }
+    return result;
+}
+
+// A new text of a script or style element must not close the element early: "</name"
+// becomes "<\/name", which scripts and style sheets read the same way.
+std::string rawTextContent(std::string const& text, std::string const& name) {
+    std::string result;
+    result.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/' && i + 2 + name.size() <= text.size() &&
+            strncasecmp(text.c_str() + i + 2, name.c_str(), name.size()) == 0) {
+            result += "<\\/";
+            ++i;
+            continue;
+        }
+        result += text[i];
+    }
+    return result;
+}
+
+// "/>" closes the start tag, unless the slash ends an unquoted attribute value ("x=a/>")
+bool selfClosing(GumboNode const* node) {
+    GumboStringPiece const& tag = node->v.element.original_tag;
+    if (tag.length < 2 || tag.data[tag.length - 2] != '/' || tag.data[tag.length - 1] != '>') return false;
+    GumboVector const& attributes = node->v.element.attributes;
+    if (attributes.length == 0) return true;
+    auto const* last = static_cast<GumboAttribute const*>(attributes.data[attributes.length - 1]);
+    char const* end = last->original_value.data ? last->original_value.data + last->original_value.length : nullptr;
+    return end != tag.data + tag.length - 1;
+}
+
 bool rawText(GumboNode const* parent) {
     if (!element(parent)) return false;
     switch (parent->v.element.tag) {
@@ -511,15 +558,14 @@ void Container::write(std::ostream& out) const {
                 escape(markup, value, true);
                 markup += '"';
             }
-            GumboStringPiece const& tag = change.node->v.element.original_tag;
-            if (tag.length >= 2 && tag.data[tag.length - 2] == '/') markup += " /";
+            if (selfClosing(change.node)) markup += " /";
             markup += '>';
         } else if (node.isComment()) {
             markup += "<!--";
-            markup += node.text();
+            markup += commentText(node.text());
             markup += "-->";
         } else if (rawText(change.node->parent)) {
-            markup += node.text();
+            markup += rawTextContent(node.text(), Node(_tree.get(), change.node->parent).tagName());
         } else {
             escape(markup, node.text(), false);
         }

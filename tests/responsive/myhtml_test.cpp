@@ -86,6 +86,20 @@ TEST(MyHtml, TextAndCommentChanges) {
     EXPECT_EQ(fragment.source(), "<p>&lt;x&gt; &amp; &nbsp;<!--new--></p><style>a>b{}</style>");
 }
 
+// New texts cannot end a comment or a script early
+TEST(MyHtml, ChangedTextsStayInsideTheirNode) {
+    MyHTML::Fragment fragment(handle, "<!--a--><script>x</script><style>y</style><p>z</p>");
+    MyHTML::Node comment(&fragment.tree(), fragment.tree().first());
+    comment.setNodeValue("--><b>in</b>--!><!--");
+    find(fragment, "script").firstChild().setNodeValue("s('</SCRIPT><b>in</b>')");
+    find(fragment, "style").firstChild().setNodeValue("</style><b>in</b>");
+    std::string written = fragment.source();
+    EXPECT_EQ(written, "<!---- ><b>in</b>--! ><!---->"
+                       "<script>s('<\\/SCRIPT><b>in</b>')</script><style><\\/style><b>in</b></style><p>z</p>");
+    MyHTML::Fragment again(handle, written);
+    EXPECT_EQ(names(again), "_comment script -text style -text p -text ");
+}
+
 TEST(MyHtml, VirtualNodes) {
     MyHTML::Fragment fragment(handle, "<table><tr><td>x</td></tr></table>");
     EXPECT_EQ(names(fragment), "table tbody tr td -text ");

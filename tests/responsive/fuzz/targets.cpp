@@ -26,8 +26,23 @@ void check(bool condition) {
 using Sheet = Tavolen::CSS::Stylesheet<Tavolen::Html::Dom::Document, Tavolen::Html::Dom::Node>;
 } // namespace
 
-// The HTML5 tree: an unchanged tree writes back exactly its input; a changed one gives
-// text that parses again.
+// element names with their depth, in document order (every node, ignored ones too)
+std::string shape(Tavolen::MyHTML::Tree& tree) {
+    namespace MyHTML = Tavolen::MyHTML;
+    std::string result;
+    for (auto* node : tree.nodes()) {
+        MyHTML::Node handle(&tree, node);
+        if (!handle.isElement()) continue;
+        size_t depth = 0;
+        for (MyHTML::Node up = handle.parent(); up.valid(); up = up.parent()) ++depth;
+        result += std::to_string(depth) + handle.tagName() + " ";
+    }
+    return result;
+}
+
+// The HTML5 tree: an unchanged tree writes back exactly its input; changed attributes
+// leave the tree that the written text parses into as it was; changed texts give text
+// that parses again.
 int html5(uint8_t const* data, size_t size) {
     namespace MyHTML = Tavolen::MyHTML;
     std::string text(reinterpret_cast<char const*>(data), size);
@@ -39,17 +54,25 @@ int html5(uint8_t const* data, size_t size) {
     try {
         MyHTML::Fragment fragment(handle, text);
         check(fragment.source() == text);
+        std::string before = shape(fragment.tree());
         size_t count = 0;
         fragment.traverse([&](MyHTML::Node& node) {
             ++count;
             (void)node.textContent();
-            if (node.isElement() && count % 3 == 0) MyHTML::Attribute(node.tree(), node.node(), "data-x") = "a&\"b";
+            if (node.isElement() && count % 3 == 0) MyHTML::Attribute(node.tree(), node.node(), "data-x") = "a&\"b\xC2\xA0";
             if (node.isElement() && count % 5 == 0) MyHTML::Attribute(node.tree(), node.node(), "class") = nullptr;
-            if ((node.isText() || node.isComment()) && count % 4 == 0) node.setNodeValue("<t>&");
             return count % 7 != 0;
         });
         std::string changed = fragment.source();
-        MyHTML::Fragment again(handle, changed);
+        MyHTML::Fragment reparsed(handle, changed);
+        check(shape(reparsed.tree()) == before);
+
+        count = 0;
+        reparsed.traverse([&](MyHTML::Node& node) {
+            if ((node.isText() || node.isComment()) && ++count % 2 == 0) node.setNodeValue("<t>&");
+            return true;
+        });
+        MyHTML::Fragment again(handle, reparsed.source());
         (void)again.source();
     } catch (std::runtime_error const&) {
     }
