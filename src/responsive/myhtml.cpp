@@ -103,9 +103,34 @@ GumboNode* sibling(GumboNode const* node, long step) {
 
 } // namespace
 
+namespace {
+// The start tag as the source has it: "<" and a letter. The parser may count ignored
+// bytes before it ("</>" and the like) into the element's token; such a token is not
+// rewritten.
+bool cleanStartTag(GumboNode const* node) {
+    GumboStringPiece const& tag = node->v.element.original_tag;
+    return tag.length >= 2 && tag.data[0] == '<' && std::isalpha(static_cast<unsigned char>(tag.data[1]));
+}
+
+// the tag name as the tokenizer reads it: up to white space, "/" or ">", in lower case,
+// with a NUL byte read as U+FFFD
+std::string sourceTagName(GumboStringPiece const& tag) {
+    std::string name;
+    for (size_t i = 1; i < tag.length; ++i) {
+        char c = tag.data[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '/' || c == '>') break;
+        if (c == '\0')
+            name += "\xEF\xBF\xBD";
+        else
+            name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return name;
+}
+} // namespace
+
 bool sourceToken(GumboNode const* node, size_t& begin, size_t& length) {
     if (element(node)) {
-        if (virtualNode(node)) return false;
+        if (virtualNode(node) || !cleanStartTag(node)) return false;
         begin = node->v.element.start_pos.offset;
         length = node->v.element.original_tag.length;
         return length > 0;
@@ -372,9 +397,7 @@ std::string Node::tagName() const {
     if (!element(_node)) return {};
     GumboElement const& e = _node->v.element;
     if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
-    GumboStringPiece piece = e.original_tag;
-    gumbo_tag_from_original_text(&piece);
-    return lower(piece.data ? piece.data : "", piece.data ? piece.length : 0);
+    return cleanStartTag(_node) ? sourceTagName(e.original_tag) : std::string();
 }
 
 bool Node::isElement() const { return element(_node); }
@@ -467,7 +490,7 @@ Attribute::Attribute(Tree* tree, GumboNode* node, std::string name) : _tree(tree
 bool Attribute::exists() const { return Node(_tree, _node).attribute(_name.c_str()).has_value(); }
 
 Attribute& Attribute::operator=(char const* value) {
-    if (!element(_node) || virtualNode(_node)) return *this;
+    if (!element(_node) || virtualNode(_node) || !cleanStartTag(_node)) return *this;
     Tree::Data& data = _tree->data(_node);
     if (!data.attributesCopied) {
         data.attributes = Node(_tree, _node).attributes();

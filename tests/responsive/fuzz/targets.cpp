@@ -1,5 +1,6 @@
 #include "targets.h"
 #include <dlfcn.h>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -56,9 +57,15 @@ int html5(uint8_t const* data, size_t size) {
         check(fragment.source() == text);
         std::string before = shape(fragment.tree());
         size_t count = 0;
+        // Formatting elements are left alone: HTML5 tree construction compares their
+        // attributes (at most three equal ones stay active), so changing them may
+        // legitimately change the tree.
+        static std::set<std::string> const formatting = {"a",      "b",  "big", "code", "em", "font",   "i",
+                                                          "nobr",   "s",  "small", "strike", "strong", "tt", "u"};
         fragment.traverse([&](MyHTML::Node& node) {
             ++count;
             (void)node.textContent();
+            if (node.isElement() && formatting.count(node.tagName())) return true;
             if (node.isElement() && count % 3 == 0) MyHTML::Attribute(node.tree(), node.node(), "data-x") = "a&\"b\xC2\xA0";
             if (node.isElement() && count % 5 == 0) MyHTML::Attribute(node.tree(), node.node(), "class") = nullptr;
             return count % 7 != 0;
