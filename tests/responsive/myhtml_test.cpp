@@ -100,6 +100,22 @@ TEST(MyHtml, ChangedTextsStayInsideTheirNode) {
     EXPECT_EQ(names(again), "_comment script -text style -text p -text ");
 }
 
+// Start tags are rewritten only where the source has a clean one, under the name the
+// tokenizer read
+TEST(MyHtml, OddStartTags) {
+    MyHTML::Fragment junk(handle, "</><p>x</p>");
+    MyHTML::Node p = find(junk, "p");
+    MyHTML::Attribute(p.tree(), p.node(), "id") = "a";
+    EXPECT_EQ(junk.source(), "</><p>x</p>");
+
+    std::string source("<q\0X y=1/>t", 11);
+    MyHTML::Fragment nul(handle, source);
+    MyHTML::Node element(&nul.tree(), nul.tree().first());
+    EXPECT_EQ(element.tagName(), "q\xEF\xBF\xBDx");
+    MyHTML::Attribute(element.tree(), element.node(), "z") = "2";
+    EXPECT_EQ(nul.source(), "<q\xEF\xBF\xBDx y=\"1/\" z=\"2\">t");
+}
+
 TEST(MyHtml, VirtualNodes) {
     MyHTML::Fragment fragment(handle, "<table><tr><td>x</td></tr></table>");
     EXPECT_EQ(names(fragment), "table tbody tr td -text ");
