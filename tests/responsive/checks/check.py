@@ -97,9 +97,9 @@ def check_match(tool, path, differing):
         for (selector, specificity, keys), theirs in zip(mine, compiled):
             a, b, c = theirs.specificity
             their_keys = {w.etree_element.get('data-k') for w in elements if theirs.test(w)}
-            spec = a * 65536 + b * 256 + c
-            if spec != specificity:
-                failures.append('specificity %s %r: %d / cssselect2 %d' % (name, selector, specificity, spec))
+            weight = a * 65536 + b * 256 + c
+            if weight != specificity:
+                failures.append('specificity %s %r: %d / cssselect2 %d' % (name, selector, specificity, weight))
             diff = keys ^ their_keys
             if diff:
                 differing.update(diff)
