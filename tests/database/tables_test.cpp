@@ -166,6 +166,9 @@ TEST_P(ConfigTables, RepairMovesTheOlderCapacityLayoutIntoRules) {
               (std::vector<std::string>{"-1|192.0.2.1|example.com|1", "-1|192.0.2.2||2", "-1||example.org|3"}));
     EXPECT_EQ(rows("select id, name from capacity order by id"),
               (std::vector<std::string>{"1|192.0.2.1 to example.com", "2|192.0.2.2 to *", "3|kept"}));
+    // columns that the older table lacked hold their declared defaults
+    EXPECT_EQ(value("select domain_maxbytes, timeout_intro, connection_minmessages, security from capacity where id = 1"),
+              "-1|120|10|");
 
     // rules that exist already are left alone; an unnamed row takes the name of its
     // last rule, a row without rules keeps its empty name
