@@ -8,6 +8,7 @@
 #include <vector>
 #include "database/tables.h"
 #include "engines.h"
+#include "sql/actualtable.h"
 #include "sql/rows.h"
 #include "sql/table.h"
 
@@ -204,6 +205,66 @@ TEST_P(ConfigTables, TimeoutsTurnFromZeroOnlyAfterAFullRepair) {
     EXPECT_EQ(value(capacity), "-1|-5|30|-1|120");
     EXPECT_EQ(value(flood), "-1|7|-1|10");
     EXPECT_TRUE(tables_->validate()) << dumped();
+}
+
+TEST_P(ConfigTables, UniqueKeysCarryTheirNamesAndColumns) {
+    // databases made by earlier versions hold these names; a different name would fail
+    // their validation
+    std::map<std::string, std::vector<std::string>> const expected = {
+        {"capacity_rules", {"capacity_rules_id_index:id", "capacity_rules_pool_localip_domain_index:pool_id,localip,domain"}},
+        {"capacity", {"capacity_id_index:id"}},
+        {"capacity_schedules", {"capacity_schedules_id_index:id"}},
+        {"capacity_schedules_rules",
+         {"capacity_schedules_rules_id_index:id", "capacity_schedules_rules_localip_domain_index:localip,domain"}},
+        {"capacity_schedules_steps",
+         {"capacity_schedules_steps_id_index:id", "capacity_schedules_steps_schedule_day_index:schedule_id,day"}},
+        {"capacity_schedules_states",
+         {"capacity_schedules_states_id_index:id", "capacity_schedules_states_localip_domain_index:localip,domain"}},
+        {"dkim_keys", {"dkim_keys_id_index:id"}},
+        {"dkim_patterns", {"dkim_patterns_id_index:id"}},
+        {"ip_range_groups", {"ip_range_groups_id_index:id"}},
+        {"ip_ranges", {"ip_ranges_id_index:id", "ip_ranges_iprange_index:iprange"}},
+        {"mx_pattern_groups", {"mx_pattern_groups_id_index:id"}},
+        {"mx_patterns", {"mx_patterns_id_index:id", "mx_patterns_pattern_index:pattern"}},
+        {"response_patterns", {"response_patterns_id_index:id"}},
+        {"response_patterns_actions", {"response_link_id_index:id"}},
+        {"pools", {"pools_id_index:id", "pools_name_index:name"}},
+        {"pool_ips", {"pool_ips_id_index:id", "pool_ips_localip_index:localip"}},
+        {"response_actions", {"response_actions_id_index:id"}},
+        {"flood_responses", {"flood_responses_id_index:id"}},
+        {"ips", {"ips_ip_index:ip"}},
+        {"locals", {"locals_id_index:id"}},
+        {"rewrite_triggers", {"rewrite_triggers_id_index:id"}},
+        {"rewrite_conditions", {"rewrite_conditions_id_index:id"}},
+        {"rewrite_actions", {"rewrite_actions_id_index:id"}},
+        {"suppressions", {"suppressions_id_index:id", "suppressions_value_index:value"}},
+        {"mtanames", {"mta_names_id_index:id"}},
+        {"external_mtas", {"external_mtas_id_index:id", "external_mtas_remote_server_index:ip,server"}},
+        {"paused", {"paused_id_index:id"}},
+        {"dns", {"dns_id:id"}},
+        {"errors", {"errors_id:id"}},
+        {"rest_tokens", {"rest_tokens_id:id"}},
+        {"sessions", {"sessions_id:id"}},
+        {"vapid", {"vapid_id:id"}},
+        {"notification_subscriptions", {"notification_subscriptions_id:id"}},
+    };
+    ASSERT_TRUE(tables_->create());
+    for (auto const& name : allTables) {
+        SCOPED_TRACE(name);
+        auto live = Sql::Table(name).actualTable(db());
+        ASSERT_TRUE(live);
+        std::vector<std::string> keys;
+        for (auto const& [key, index] : live->indexes()) {
+            EXPECT_TRUE(index->unique()) << key;
+            std::string columns;
+            for (auto const& column : *index) columns += (columns.empty() ? "" : ",") + column;
+            keys.push_back(key + ":" + columns);
+        }
+        ASSERT_EQ(expected.count(name), 1u);
+        EXPECT_EQ(keys, expected.at(name));
+        // ips is the only table without an auto-increment id
+        EXPECT_EQ(live->autoIncrementColumn(), name == "ips" ? "" : "id");
+    }
 }
 
 TEST_P(ConfigTables, RowsWithoutColumnsTakeTheDeclaredDefaults) {
