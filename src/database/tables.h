@@ -18,17 +18,12 @@ class Table;
 
 namespace Database {
 
-// Opens a connection to the configuration database in utf-8. A new SQLite file is made
-// readable by its owner only: it will hold private keys and tokens. Throws the
-// std::runtime_error of the SQL layer when the database cannot be reached.
-std::unique_ptr<Tavolen::Sql::Connection> connect(Tavolen::Sql::Dsn const& dsn);
-
 class Tables {
 public:
     // what one walk does to every table
     enum class Action { check, create, fix, drop };
 
-    // opens the connection (see connect); throws when that fails
+    // opens the connection (see connect.h); throws when that fails
     explicit Tables(Tavolen::Sql::Dsn const& dsn);
     Tables(Tables const&) = delete;
     Tables& operator=(Tables const&) = delete;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "database/connect.h"
 #include "database/tables.h"
 #include "engines.h"
 #include "sql/actualtable.h"
