@@ -149,6 +149,7 @@ TEST_F(CrossRead, ValuesDecodeByTheirStoredEncoding) {
 }
 
 TEST_F(CrossRead, ABrokenGzipValueIsNotFoundAndAnUnknownEncodingFailsTheStore) {
+    LogKeeper log;
     auto plain = connect(Encoding::identity);
     std::string whole = NoSql::compress("hello", 5);
     store->put("cut", {"gzip", whole.substr(0, whole.size() - 4), 0});
@@ -165,6 +166,7 @@ TEST_F(CrossRead, ABrokenGzipValueIsNotFoundAndAnUnknownEncodingFailsTheStore) {
     EXPECT_EQ(recorder.results, expected);
     ASSERT_TRUE(runUntil(loop, [&] { return monitor.events.size() == 2; }));
     EXPECT_EQ(monitor.events, (std::vector<std::string>{"connected", "error: unknown encoding br"}));
+    EXPECT_TRUE(contains(log.lines(), "warning: [NoSql] stored value of cut is not a complete gzip stream"));
 }
 
 } // namespace

@@ -302,6 +302,7 @@ TEST_F(Worker, BusyUntilExecutedAndCancelDoesNotReachATakenOperation) {
 }
 
 TEST_F(Worker, OperationErrorsAndMisfittingAnswersLeaveTheConnectionRunning) {
+    LogKeeper log;
     auto connection = open(Kind::worker, &loop, &monitor, Start::ready);
     Reference reference(connection.get(), &loop);
     Recorder recorder;
@@ -314,6 +315,7 @@ TEST_F(Worker, OperationErrorsAndMisfittingAnswersLeaveTheConnectionRunning) {
     std::vector<Result> expected{{"notfound", "warn:k", ""}, {"notfound", "wrong:k", ""}, {"stored", "k", ""}};
     EXPECT_EQ(recorder.results, expected);
     EXPECT_EQ(monitor.events, std::vector<std::string>{"connected"});
+    EXPECT_TRUE(contains(log.lines(), "warning: [NoSql] store operation failed: cannot reach warn:k"));
 }
 
 TEST_F(Worker, RelativeExpiriesBecomeAbsoluteWithTheLoopTime) {

@@ -8,6 +8,7 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
+#include "base/logging/global.h"
 #include "nosql/connection.h"
 #include "nosql/reference.h"
 
@@ -89,5 +90,31 @@ public:
     std::vector<std::string> events;
     std::function<void()> onConnectedDo;
 };
+
+// Keeps the process log's messages while it lives; read them after lines().
+class LogKeeper : public Tavolen::Logging::Listener {
+public:
+    LogKeeper() : Listener(Global::log) { add(); }
+    ~LogKeeper() override { remove(); }
+    // the lines written so far, with the warning ones marked "warning: "
+    std::vector<std::string> lines() {
+        Global::log.flush();
+        return messages_;
+    }
+
+protected:
+    void write(Tavolen::Logging::priority const& prio, std::string const& text) override {
+        messages_.push_back((prio == Tavolen::Logging::warning ? "warning: " : "") + text);
+    }
+
+private:
+    std::vector<std::string> messages_;
+};
+
+inline bool contains(std::vector<std::string> const& lines, std::string const& part) {
+    for (auto const& line : lines)
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
 
 } // namespace Testing
