@@ -1,13 +1,11 @@
 #include "nosql/loopconnection.h"
 #include <exception>
-#include "base/logging/global.h"
 #include "base/toolbox/threadproperties.h"
 
 namespace Tavolen::NoSql {
 
 LoopConnectionBase::LoopConnectionBase(std::unique_ptr<MonitorImpl> monitor, Encoding encoding)
-    : loop_(std::make_unique<Event::ThreadLoop>()), wakeup_(this), monitor_(std::move(monitor)),
-      encoding_(encoding) {}
+    : QueuedConnection(std::move(monitor), encoding), loop_(std::make_unique<Event::ThreadLoop>()), wakeup_(this) {}
 
 LoopConnectionBase::~LoopConnectionBase() {
     monitor_.reset();
@@ -50,12 +48,6 @@ void LoopConnectionBase::stop() {
     thread_.join();
 }
 
-ReferenceImpl* LoopConnectionBase::attach(Reference* reference, Event::Loop* loop) {
-    return new ThreadReference(reference, loop, this);
-}
-
-void LoopConnectionBase::detach(ReferenceImpl* reference) { delete reference; }
-
 void LoopConnectionBase::add(Operation* operation) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -70,12 +62,6 @@ void LoopConnectionBase::add(Operation* operation) {
     operation->fail();
 }
 
-void LoopConnectionBase::cancel(Operation::Owner* reference, NoSql::Handler* handler) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (Operation* operation : queue_)
-        if (operation->owner() == reference && operation->handler() == handler) operation->clear();
-}
-
 void LoopConnectionBase::arm() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!armed_ && !ended_) {
@@ -86,20 +72,15 @@ void LoopConnectionBase::arm() {
 }
 
 void LoopConnectionBase::onReady() {
-    if (monitor_) monitor_->post(std::string());
+    post(nullptr);
     arm();
 }
 
 void LoopConnectionBase::onError(char const* message) {
     failed_ = true;
     if (engine_) releaseOnce();
-    if (monitor_) monitor_->post(message && *message ? message : "unknown store error");
+    post(message ? message : "");
     arm();
-}
-
-void LoopConnectionBase::onOperationError(char const* message) {
-    Logging::Proxy(Global::log, Logging::warning)
-        << "[NoSql] store operation failed: " << (message && *message ? message : "unknown error");
 }
 
 void LoopConnectionBase::releaseOnce() {

@@ -13,30 +13,20 @@
 #include "nosql/connection.h"
 #include "nosql/engine.h"
 #include "nosql/operation.h"
+#include "nosql/queuedconnection.h"
 #include "nosql/threadreference.h"
 
 namespace Tavolen::NoSql {
 
 // What every loop-thread connection shares; LoopConnection adds the engine.
-class LoopConnectionBase : public ConnectionImpl,
-                           public ThreadReference::Owner,
-                           public Event::SyncHandler,
-                           public Engine::Owner,
-                           private Operation::Tracker {
+class LoopConnectionBase : public QueuedConnection, public Event::SyncHandler, private Operation::Tracker {
 public:
     ~LoopConnectionBase() override;
 
-    ReferenceImpl* attach(Reference* reference, Event::Loop* loop) override;
-    void detach(ReferenceImpl* reference) override;
     bool busy() const override { return false; }
-
     void add(Operation* operation) override;
-    void cancel(Operation::Owner* reference, NoSql::Handler* handler) override;
-    Encoding compression() const override { return encoding_; }
-
     void onReady() override;
     void onError(char const* message) override;
-    void onOperationError(char const* message) override;
 
     // the private loop on which the engine runs
     Event::Loop* loop() const { return loop_.get(); }
@@ -59,12 +49,9 @@ private:
     void releaseOnce();
     void answered(std::uint64_t slot) override;
 
-    std::mutex mutex_;
     std::uint64_t count_ = 0;
-    std::deque<Operation*> queue_;
     std::unique_ptr<Event::ThreadLoop> loop_;
     Event::SyncWatcher wakeup_;
-    std::unique_ptr<MonitorImpl> monitor_;
     bool armed_ = false;
     // the loop thread has ended: later operations fail at once
     bool ended_ = false;
@@ -72,7 +59,6 @@ private:
     bool released_ = false;
     Engine* engine_ = nullptr;
     std::thread thread_;
-    Encoding encoding_;
     std::uint64_t sequence_ = 0;
     std::uint64_t current_ = 0;
     bool currentAnswered_ = false;

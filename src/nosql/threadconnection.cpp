@@ -1,14 +1,13 @@
 #include "nosql/threadconnection.h"
 #include <sys/fsuid.h>
 #include <stdexcept>
-#include "base/logging/global.h"
 #include "base/toolbox/threadproperties.h"
 
 namespace Tavolen::NoSql {
 
 ThreadConnectionBase::ThreadConnectionBase(std::string address, std::unique_ptr<MonitorImpl> monitor,
                                            Encoding encoding)
-    : address_(std::move(address)), monitor_(std::move(monitor)), encoding_(encoding) {}
+    : QueuedConnection(std::move(monitor), encoding), address_(std::move(address)) {}
 
 ThreadConnectionBase::~ThreadConnectionBase() {
     // only when the worker never started: nothing was queued
@@ -25,12 +24,6 @@ void ThreadConnectionBase::stop() {
     thread_.join();
 }
 
-ReferenceImpl* ThreadConnectionBase::attach(Reference* reference, Event::Loop* loop) {
-    return new ThreadReference(reference, loop, this);
-}
-
-void ThreadConnectionBase::detach(ReferenceImpl* reference) { delete reference; }
-
 void ThreadConnectionBase::add(Operation* operation) {
     busy_.fetch_add(1, std::memory_order_acq_rel);
     {
@@ -41,26 +34,9 @@ void ThreadConnectionBase::add(Operation* operation) {
     signal_.notify_all();
 }
 
-void ThreadConnectionBase::cancel(Operation::Owner* reference, NoSql::Handler* handler) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (Operation* operation : queue_)
-        if (operation->owner() == reference && operation->handler() == handler) operation->clear();
-}
+void ThreadConnectionBase::onReady() { post(nullptr); }
 
-void ThreadConnectionBase::onReady() {
-    if (monitor_) monitor_->post(std::string());
-}
-
-void ThreadConnectionBase::onError(char const* message) {
-    // the empty text would read as "connected"
-    std::string text = message && *message ? message : "unknown store error";
-    if (monitor_) monitor_->post(std::move(text));
-}
-
-void ThreadConnectionBase::onOperationError(char const* message) {
-    Logging::Proxy(Global::log, Logging::warning)
-        << "[NoSql] store operation failed: " << (message && *message ? message : "unknown error");
-}
+void ThreadConnectionBase::onError(char const* message) { post(message ? message : ""); }
 
 bool ThreadConnectionBase::prepare() {
     Toolbox::ThreadProperties().setName("nosql");

@@ -16,29 +16,20 @@
 #include "nosql/connection.h"
 #include "nosql/engine.h"
 #include "nosql/operation.h"
+#include "nosql/queuedconnection.h"
 #include "nosql/threadreference.h"
 
 namespace Tavolen::NoSql {
 
 // What every worker-thread connection shares; ThreadConnection adds the engine type.
-class ThreadConnectionBase : public ConnectionImpl,
-                             public ThreadReference::Owner,
-                             public Engine::Owner,
-                             private Operation::Tracker {
+class ThreadConnectionBase : public QueuedConnection, private Operation::Tracker {
 public:
     ~ThreadConnectionBase() override;
 
-    ReferenceImpl* attach(Reference* reference, Event::Loop* loop) override;
-    void detach(ReferenceImpl* reference) override;
     bool busy() const override { return busy_.load(std::memory_order_acquire) != 0; }
-
     void add(Operation* operation) override;
-    void cancel(Operation::Owner* reference, NoSql::Handler* handler) override;
-    Encoding compression() const override { return encoding_; }
-
     void onReady() override;
     void onError(char const* message) override;
-    void onOperationError(char const* message) override;
 
     std::string const& address() const { return address_; }
 
@@ -76,14 +67,10 @@ private:
     void answered(std::uint64_t slot) override;
 
     std::string address_;
-    std::mutex mutex_;
     std::atomic<std::int64_t> busy_{0};
     std::uint64_t queued_ = 0;
-    std::deque<Operation*> queue_;
     std::condition_variable signal_;
-    std::unique_ptr<MonitorImpl> monitor_;
     std::thread thread_;
-    Encoding encoding_;
     // the batch being executed (worker only): null where answered
     std::vector<Operation*> batch_;
     std::size_t position_ = 0;

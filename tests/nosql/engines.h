@@ -30,6 +30,7 @@ struct Script {
     bool blockOpen = true;   // operations on "block:" keys wait for it
     int blocked = 0;         // operations waiting on the block
     int executed = 0;        // operations handed to an engine
+    int answered = 0;        // answers given by the timer engine
     bool flushThrows = false;
     std::vector<std::int64_t> expiries;
     std::vector<std::string> threadNames;
@@ -40,7 +41,7 @@ struct Script {
     void reset() {
         std::lock_guard<std::mutex> guard(mutex);
         gateOpen = blockOpen = true;
-        blocked = executed = releases = 0;
+        blocked = executed = answered = releases = 0;
         flushThrows = false;
         expiries.clear();
         threadNames.clear();
@@ -183,9 +184,9 @@ public:
             owner->onReady();
             owner->onError("store lost");
         } else if (mode == "gate") {
-            later(0.001, [this] { poll(); });
+            later(0.001, [this] { poll(); }, false);
         } else if (mode == "never") {
-            later(0.1, [this] { owner_->onError("connect timed out"); });
+            later(0.1, [this] { owner_->onError("connect timed out"); }, false);
         } else throw std::runtime_error("invalid timer address");
     }
 
@@ -225,22 +226,31 @@ public:
 
 private:
     struct Pending : Tavolen::Event::TimerHandler {
-        Pending(TimerEngine* engine, double delay, std::function<void()> action)
-            : engine(engine), action(std::move(action)), watcher(engine->loop_, this, delay) {}
+        Pending(TimerEngine* engine, double delay, std::function<void()> action, bool answers)
+            : engine(engine), action(std::move(action)), answers(answers), watcher(engine->loop_, this, delay) {}
         void onExpired() override {
             auto act = std::move(action);
+            bool counts = answers;
+            // this object goes here
             engine->pending_.remove_if([this](auto const& p) { return p.get() == this; });
             act();
+            if (!counts) return;
+            // the answer has reached the reference's queue
+            std::lock_guard<std::mutex> guard(script.mutex);
+            ++script.answered;
+            script.changed.notify_all();
         }
         TimerEngine* engine;
         std::function<void()> action;
+        bool answers;
         Tavolen::Event::TimerWatcher watcher;
     };
 
     // a little more for every later start, so that equal delays answer in start order
     double delay(std::string const& key) { return (startsWith(key, "slow:") ? 0.06 : 0.005) + 0.0001 * double(++started_); }
-    void later(double seconds, std::function<void()> action) {
-        pending_.push_back(std::make_unique<Pending>(this, seconds, std::move(action)));
+    // answers: the action answers an operation (counted in the script)
+    void later(double seconds, std::function<void()> action, bool answers = true) {
+        pending_.push_back(std::make_unique<Pending>(this, seconds, std::move(action), answers));
     }
     void poll() {
         bool open;
@@ -249,7 +259,7 @@ private:
             open = script.gateOpen;
         }
         if (open) owner_->onReady();
-        else later(0.001, [this] { poll(); });
+        else later(0.001, [this] { poll(); }, false);
     }
 
     Owner* owner_;

@@ -127,7 +127,12 @@ TEST_P(Frame, CancelledHandlersHearNothingAndTheReferenceStillSettles) {
     ASSERT_TRUE(await(other, 1));
     // a result that is waiting at the reference when its handler is cancelled
     reference->get("a", &early);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (GetParam() == Kind::worker) {
+        // the engine answers inside the operation, before the worker counts it done
+        while (connection->busy()) std::this_thread::yield();
+    } else {
+        ASSERT_TRUE(script.until([] { return script.answered == 3; }));
+    }
     reference->cancel(&early);
     reference->get("d", &other);
     ASSERT_TRUE(await(other, 2));
@@ -183,9 +188,10 @@ TEST_P(Frame, ReadyThenErrorArriveInOrderUnlessTheMonitorDestroysTheConnection) 
         MonitorRecorder watcher;
         auto connection = open(GetParam(), &loop, &watcher, Start::readyThenFail);
         if (destroy) watcher.onConnectedDo = [&] { connection.reset(); };
-        // both events are posted before the loop runs
+        // both events are posted before the loop runs (the worker's as good as surely);
+        // a destroyed connection drops what it had not delivered
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ev_run(loop.loop(), EVRUN_NOWAIT);
+        runUntil(loop, [&] { return watcher.events.size() == (destroy ? 1u : 2u); });
         std::string error = GetParam() == Kind::worker ? "error: lost the store after start" : "error: store lost";
         if (destroy) EXPECT_EQ(watcher.events, std::vector<std::string>{"connected"});
         else EXPECT_EQ(watcher.events, (std::vector<std::string>{"connected", error}));
