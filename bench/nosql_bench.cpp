@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,7 +34,21 @@ std::string value(std::size_t size) {
     return text.substr(0, size);
 }
 
-void percentiles(benchmark::State& state, std::vector<double>& latencies, double operations, double seconds) {
+// Runs the iterations: each starts one thread per reference, which does its round
+// trips and returns their latencies (microseconds); reports operations/s, p50 and p99.
+void measure(benchmark::State& state, int references, std::function<std::vector<double>(int)> const& client) {
+    std::vector<double> latencies;
+    double seconds = 0, operations = 0;
+    for (auto _ : state) {
+        auto begin = Clock::now();
+        std::vector<std::thread> threads;
+        std::vector<std::vector<double>> measured(references);
+        for (int r = 0; r < references; ++r) threads.emplace_back([&, r] { measured[r] = client(r); });
+        for (auto& thread : threads) thread.join();
+        seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+        operations += 2.0 * roundTrips * references;
+        for (auto& m : measured) latencies.insert(latencies.end(), m.begin(), m.end());
+    }
     if (latencies.empty()) return;
     std::sort(latencies.begin(), latencies.end());
     state.counters["p50_us"] = latencies[latencies.size() / 2];
@@ -86,26 +101,11 @@ void BM_StoreRoundTrip(benchmark::State& state) {
     std::string data = value(size);
     NoSql::Connection connection(
         NoSql::ThreadConnection<NoSql::Memory::Connection>::factory("memory://bench", encoding));
-    std::vector<double> latencies;
-    double seconds = 0, operations = 0;
-    for (auto _ : state) {
-        auto begin = Clock::now();
-        std::vector<std::thread> threads;
-        std::vector<std::vector<double>> measured(references);
-        for (int r = 0; r < references; ++r) {
-            threads.emplace_back([&, r] {
-                Client client(&connection, data, "key" + std::to_string(r));
-                client.run();
-                measured[r] = std::move(client.latencies);
-            });
-        }
-        for (auto& thread : threads) thread.join();
-        seconds += std::chrono::duration<double>(Clock::now() - begin).count();
-        operations += 2.0 * roundTrips * references;
-        for (auto& m : measured) latencies.insert(latencies.end(), m.begin(), m.end());
-    }
-    percentiles(state, latencies, operations, seconds);
-    state.SetBytesProcessed(static_cast<int64_t>(operations / 2 * double(size) * 2));
+    measure(state, references, [&](int r) {
+        Client client(&connection, data, "key" + std::to_string(r));
+        client.run();
+        return std::move(client.latencies);
+    });
 }
 
 // The floor of the hand-over: the same round trips to one worker through a plain
@@ -176,32 +176,20 @@ void BM_PlainHandOver(benchmark::State& state) {
     int references = static_cast<int>(state.range(1));
     std::string data = value(size);
     PlainWorker worker;
-    std::vector<double> latencies;
-    double seconds = 0, operations = 0;
-    for (auto _ : state) {
-        auto begin = Clock::now();
-        std::vector<std::thread> threads;
-        std::vector<std::vector<double>> measured(references);
-        for (int r = 0; r < references; ++r) {
-            threads.emplace_back([&, r] {
-                std::string key = "key" + std::to_string(r);
-                for (int i = 0; i < roundTrips; ++i) {
-                    auto start = Clock::now();
-                    PlainWorker::Request set{true, key, &data};
-                    worker.call(set);
-                    PlainWorker::Request get{false, key, nullptr};
-                    worker.call(get);
-                    if (get.answer.size() != size) std::abort();
-                    measured[r].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-                }
-            });
+    measure(state, references, [&](int r) {
+        std::string key = "key" + std::to_string(r);
+        std::vector<double> latencies;
+        for (int i = 0; i < roundTrips; ++i) {
+            auto start = Clock::now();
+            PlainWorker::Request set{true, key, &data};
+            worker.call(set);
+            PlainWorker::Request get{false, key, nullptr};
+            worker.call(get);
+            if (get.answer.size() != size) std::abort();
+            latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
-        for (auto& thread : threads) thread.join();
-        seconds += std::chrono::duration<double>(Clock::now() - begin).count();
-        operations += 2.0 * roundTrips * references;
-        for (auto& m : measured) latencies.insert(latencies.end(), m.begin(), m.end());
-    }
-    percentiles(state, latencies, operations, seconds);
+        return latencies;
+    });
 }
 
 // The floor of the encoding: one gzip deflate and one inflate of the value (zlib
