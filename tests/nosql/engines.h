@@ -80,7 +80,8 @@ inline Script script;
 inline bool startsWith(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // "memory://NAME?options": "gate" waits for the gate before it is ready, "fail" throws
-// instead, "readythenfail" reports ready and then throws. Keys: "throw:" throws,
+// instead, "readythenfail" reports ready and then throws. Keys: "throw:" throws
+// ("blank:" without a message),
 // "hold:" answers at the next flush, "warn:" fails with an operation error, "block:"
 // waits for the block, "wrong:" answers a get with a stored first.
 class ScriptEngine : public Tavolen::NoSql::Engine {
@@ -152,6 +153,7 @@ private:
             --script.blocked;
         }
         if (startsWith(key, "throw:")) throw std::runtime_error("engine broke on " + key);
+        if (startsWith(key, "blank:")) throw std::runtime_error("");
         if (startsWith(key, "hold:")) {
             held_.emplace_back(key, handler);
             return true;

@@ -262,6 +262,8 @@ TEST_F(Worker, EngineExceptionAnswersEveryOperationOnce) {
          {"hold:h", "a"},
          {{"found", "a", "1"}, {"notfound", "hold:h", ""}},
          "error: flush failed"},
+        // an error without text must not read as "connected"
+        {"blank message", false, {"blank:x"}, {{"notfound", "blank:x", ""}}, "error: unknown store error"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
