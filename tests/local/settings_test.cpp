@@ -311,6 +311,16 @@ TEST_P(Settings, GroupsKeepTheirValidRangesAndPatterns) {
     EXPECT_EQ(patterns.hash().count(), 1u + 4u);
 }
 
+TEST_P(Settings, AGroupWhoseIdCannotBeBoundIsDroppedButHashed) {
+    if (GetParam() != "sqlite") GTEST_SKIP() << "the id column of the servers holds 32 bits only";
+    insert("ip_range_groups", "id, name", {"4294967296, 'huge'", "3, 'small'"});
+    insert("ip_ranges", "group_id, iprange", {"3, '192.0.2.0/24'"});
+    Local::IpRangeGroups ranges(db());
+    ASSERT_EQ(ranges.groups().size(), 1u);
+    EXPECT_EQ(ranges.groups()[0].name(), "small");
+    EXPECT_EQ(ranges.hash().count(), 3u);
+}
+
 TEST_P(Settings, DnsOverridesGroupByDomainInResultOrder) {
     insert("dns", "hostname, ip",
            {"'Example.com', '192.0.2.1'", "'example.COM', '2001:db8::1'", "'example.com', 'mx.example.net'",
