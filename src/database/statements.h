@@ -23,6 +23,19 @@ inline constexpr char q_update_capacity_name[] = "update capacity set name = ? w
 // timeout fix-up may be bound here, never a value from outside
 inline constexpr char q_update_zero_timeouts[] = "update ! set ! = -1 where ! = 0";
 
+// the snapshot readers of the delivery settings
+inline constexpr char q_select_mtanames[] = "select  id,  ip,  name from mtanames";
+inline constexpr char q_select_locals[] = "select  id,  type,  incoming,  routingkey,  queue from locals";
+inline constexpr char q_select_pools[] = "select  id,  name,  description from pools";
+inline constexpr char q_select_pool_ips[] = "select  id,  pool_id,  localip from pool_ips where pool_id = ?";
+inline constexpr char q_select_external_mtas[] =
+    "select  id,  ip,  bind_ip,  connect_ip,  connect_port,  protocol,  enabled from external_mtas where server = ?";
+inline constexpr char q_select_ip_range_groups[] = "select  id,  name from ip_range_groups";
+inline constexpr char q_select_ip_ranges[] = "select  id,  iprange from ip_ranges where group_id = ?";
+inline constexpr char q_select_mx_pattern_groups[] = "select  id,  name from mx_pattern_groups";
+inline constexpr char q_select_mx_patterns[] = "select  id,  pattern from mx_patterns where group_id = ?";
+inline constexpr char q_select_dns[] = "select  id,  hostname,  ip from dns";
+
 struct NamedStatement {
     char const* name;
     char const* text;
@@ -38,6 +51,16 @@ inline constexpr NamedStatement statements[] = {
     {"q_select_capacity_linked_rules", q_select_capacity_linked_rules, "?"},
     {"q_update_capacity_name", q_update_capacity_name, "??"},
     {"q_update_zero_timeouts", q_update_zero_timeouts, "!!!"},
+    {"q_select_mtanames", q_select_mtanames, ""},
+    {"q_select_locals", q_select_locals, ""},
+    {"q_select_pools", q_select_pools, ""},
+    {"q_select_pool_ips", q_select_pool_ips, "?"},
+    {"q_select_external_mtas", q_select_external_mtas, "?"},
+    {"q_select_ip_range_groups", q_select_ip_range_groups, ""},
+    {"q_select_ip_ranges", q_select_ip_ranges, "?"},
+    {"q_select_mx_pattern_groups", q_select_mx_pattern_groups, ""},
+    {"q_select_mx_patterns", q_select_mx_patterns, "?"},
+    {"q_select_dns", q_select_dns, ""},
 };
 
 } // namespace Database
