@@ -12,6 +12,7 @@
 #include "http/client/proxy.h"
 #include "network/buffer.h"
 #include "network/certificate.h"
+#include "openssl/sslcontext.h"
 
 namespace Tavolen::Browse {
 
@@ -412,7 +413,11 @@ void HttpsConnection::onSecured(Network::TcpSocket* socket) {
     bool passed = false;
     try {
         Network::Certificate certificate(socket);
-        passed = !host_.empty() && certificate.secure(host_);
+        // a verifying context has checked the chain and the host name during the
+        // handshake (also for names outside the public suffix list, which the
+        // certificate's own pattern match refuses); otherwise the name is matched here
+        passed = !host_.empty() && certificate.verification() == 0 &&
+                 (tls_->verifying() || certificate.isValidFor(host_));
     } catch (std::exception const&) {
         passed = false;
     }
