@@ -123,6 +123,23 @@ TEST(BrowseClient, KeepAliveHandsTheConnectionOn) {
     EXPECT_EQ(peer.requests().size(), 3u);
 }
 
+// The answer to HEAD has no body whatever its length says.
+TEST(BrowseClient, HeadAnswerHasNoBody) {
+    Peer peer(script({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+                     false));
+    World world;
+    world.context->hostLimit = 1;
+    Recorder head(world), get(world);
+    head.method = "HEAD";
+    world.context->connect(Browse::Url(url("localhost", peer.port())), &head);
+    world.context->connect(Browse::Url(url("localhost", peer.port())), &get);
+    ASSERT_TRUE(world.run(5));
+    EXPECT_EQ(head.events, "available;completed;");
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(get.body, "ok");
+    EXPECT_EQ(peer.accepted(), 1);
+}
+
 TEST(BrowseClient, RequestLineAndHostHeader) {
     struct Case {
         char const* name;
