@@ -140,6 +140,38 @@ TEST(BrowseClient, HeadAnswerHasNoBody) {
     EXPECT_EQ(peer.accepted(), 1);
 }
 
+// A body that ended with the connection leaves nothing to hand on; the deadline of a
+// kept-alive connection grows with every request it serves.
+TEST(BrowseClient, ReuseAfterCloseAndDeadlineGrowth) {
+    Peer closing([](Peer& peer, int fd) {
+        if (!peer.readHeader(fd)) return;
+        Peer::send(fd, peer.accepted() == 1 ? "HTTP/1.1 200 OK\r\n\r\nabc" : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    Peer slow([](Peer& peer, int fd) {
+        for (int i = 0; i < 3 && peer.readHeader(fd); ++i) {
+            peer.pause(500);
+            Peer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(i));
+        }
+        peer.drain(fd);
+    });
+    World world;
+    world.context->hostLimit = 1;
+    world.context->timeout = 1;
+    Recorder first(world), second(world), s1(world), s2(world), s3(world);
+    world.context->connect(Browse::Url(url("localhost", closing.port())), &first);
+    world.context->connect(Browse::Url(url("localhost", closing.port())), &second);
+    for (Recorder* r : {&s1, &s2, &s3}) world.context->connect(Browse::Url(url("mail.example.test", slow.port())), r);
+    ASSERT_TRUE(world.run(8));
+    EXPECT_EQ(first.body, "abc");
+    EXPECT_EQ(second.events, "available;completed;");
+    EXPECT_EQ(second.body, "ok");
+    EXPECT_EQ(closing.accepted(), 2);
+    // three answers of half a second each on one connection with a one-second time-out
+    EXPECT_EQ(s1.body + s2.body + s3.body, "012");
+    EXPECT_EQ(s3.events, "available;completed;");
+    EXPECT_EQ(slow.accepted(), 1);
+}
+
 TEST(BrowseClient, RequestLineAndHostHeader) {
     struct Case {
         char const* name;

@@ -144,11 +144,13 @@ void Connection::onClosed(Network::TcpSocket*) {
 void Connection::onLost(Network::TcpSocket*) {
     // a body without a length ends with the connection
     if (state_ == sUntilClose && handler_) {
-        state_ = sHeader;
+        // the connection is over: nobody may take it for another request
         Browse::Handler* handler = handler_;
+        handler_ = nullptr;
+        state_ = sDiscard;
         handler->onCompleted(this);
-        // a handler that still holds the connection cannot use it any more
-        if (handler_ == handler) handler_ = nullptr;
+        delete this;
+        return;
     }
     Browse::Handler* handler = handler_;
     handler_ = nullptr;
