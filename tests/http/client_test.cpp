@@ -9,6 +9,7 @@
 #include "base/event/watchers.h"
 #include "dns/context.h"
 #include "dns/loop.h"
+#include "dns/message.h"
 #include "fixture.h"
 #include "http/client/connection.h"
 #include "http/client/context.h"
@@ -347,6 +348,31 @@ TEST(BrowseClient, DeadlineExpiresWhileDataFlows) {
     ASSERT_TRUE(world.run(5));
     EXPECT_EQ(recorder.events, "available;expired;");
     EXPECT_FALSE(recorder.body.empty());
+}
+
+// An answer record that cannot be read stays inside the lookup's callback; the
+// addresses before it are used.
+TEST(BrowseClient, UnreadableAnswerRecord) {
+    Peer peer(script({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, false));
+    // one A record for 127.0.0.1, then one whose owner name points past the message
+    unsigned char const wire[] = {
+        0, 0, 0x81, 0x80, 0, 1, 0, 2, 0, 0, 0, 0,                    // header
+        3, 'b', 'a', 'd', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1,        // question
+        0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1,      // readable
+        0xc3, 0xff, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 2,      // unreadable
+    };
+    DNS::Response response(wire, sizeof wire);
+    ASSERT_THROW(DNS::Answer(response, 1), std::runtime_error);
+    World world;
+    Recorder recorder(world);
+    // a queue for a name that no lookup knows, fed the crafted answer
+    auto* queue = new Browse::Queue(world.context.get(), Tavolen::Dns::Hostname("bad.test", false),
+                                    *world.resolver);
+    queue->add(new Browse::Operation(queue, peer.port(), false, &recorder));
+    DNS::Handler* handler = queue;
+    EXPECT_NO_THROW(handler->onResolved(nullptr, response));
+    ASSERT_TRUE(world.run(5));
+    EXPECT_EQ(recorder.body, "ok");
 }
 
 // Destroying a context: requests waiting for their host or for a connection slot are
