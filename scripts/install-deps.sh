@@ -33,6 +33,8 @@ PACKAGES=(
   spamd spamc
   # load generator and comparison server of the HTTP server benchmark
   wrk nginx-light
+  # comparison client of the HTTP client benchmark
+  libcurl4-openssl-dev
 )
 
 missing=()
