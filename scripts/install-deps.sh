@@ -24,6 +24,8 @@ PACKAGES=(
   libgmime-3.0-dev
   # independent peers of the MIME tests (email, quopri, zlib)
   python3 python3-lz4
+  # independent verifier of the DKIM tests (Perl, resolver pointed at a loopback name server)
+  libmail-dkim-perl libnet-dns-perl
   # servers that tests run privately on loopback
   rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server
   spamd spamc
