@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <string>
 #include "mail/dkim/signing.h"
+#include "mail/dkim/verify.h"
 #include "mime/object.h"
 #include "openssl/signature.h"
 
@@ -57,4 +58,44 @@ void PlainRsaSign(benchmark::State& state) {
 
 BENCHMARK(DkimSign)->ArgNames({"bytes", "relaxed"})->Args({5000, 0})->Args({5000, 1})->Args({100000, 0})->Args({100000, 1});
 BENCHMARK(PlainRsaSign)->ArgNames({"bytes"})->Arg(5000)->Arg(100000);
+
+namespace {
+
+// verifications per second of a 10 KB message with one 2048-bit signature (key given, no
+// DNS), next to a plain verify loop of the crypto library over the same bytes
+std::string signedMessage() {
+    std::string text = message(10000);
+    Object object(text.data(), text.size());
+    object.sign(Capabilities::standard(), key(), 0, false, Canonicalization("relaxed/relaxed"));
+    return object.str(true);
+}
+
+void DkimVerify(benchmark::State& state) {
+    std::string text = signedMessage();
+    Tavolen::OpenSSL::PublicKey publicKey(key());
+    for (auto _ : state) {
+        Object object(text.data(), text.size());
+        DkimSignatures signatures(object);
+        DkimStatus status(&signatures[0]);
+        if (status.initialize(object, signatures[0], publicKey, false) != Status::pass) state.SkipWithError("verify");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void PlainRsaVerify(benchmark::State& state) {
+    std::string text = message(10000);
+    Tavolen::OpenSSL::Signature made(key(), text.data(), text.size(), "sha256");
+    Tavolen::OpenSSL::PublicKey publicKey(key());
+    for (auto _ : state) {
+        Tavolen::OpenSSL::Signature check(publicKey, made.signature().data(), made.signature().size(), "sha256");
+        if (!check.verify(text)) state.SkipWithError("verify");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+} // namespace
+
+BENCHMARK(DkimVerify);
+BENCHMARK(PlainRsaVerify);
+
 BENCHMARK_MAIN();

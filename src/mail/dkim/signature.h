@@ -12,6 +12,15 @@
 #include "mime/capabilities.h"
 #include "mime/filter/result.h"
 
+namespace Tavolen::Dns {
+class DkimRecord;
+class DkimRecords;
+}
+
+namespace Tavolen::OpenSSL {
+class PublicKey;
+}
+
 namespace Tavolen::Mime {
 
 class Header;
@@ -154,6 +163,11 @@ public:
     Key const& key() const;
     // the value of the header line this signature was parsed from, or the shared empty value
     Value const& original(Header const& header) const;
+
+    // whether the signature holds for the object (verification, defined in verify.cpp)
+    bool valid(Object const& object, Dns::DkimRecord const& record) const;
+    bool valid(Object const& object, Dns::DkimRecords const& records) const;
+    bool valid(Object const& object, OpenSSL::PublicKey const& key, bool strict) const;
 
     using Encodable::encode;
     std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;

@@ -30,6 +30,10 @@ DkimClock dkimClock(DkimClock clock) {
     return currentClock.exchange(clock ? clock : &systemClock);
 }
 
+long dkimNow() {
+    return currentClock.load()();
+}
+
 std::vector<char const*> const& DkimHeader::defaults() {
     static std::vector<char const*> const names = {
         "from", "sender", "reply-to", "subject", "date", "message-id", "to",

@@ -42,6 +42,8 @@ private:
 // (nullptr restores the system clock). Returns the clock in force before.
 using DkimClock = long (*)();
 DkimClock dkimClock(DkimClock clock);
+// the clock's time now (t= of new signatures, x= of received ones)
+long dkimNow();
 
 class DkimHeader {
 public:
