@@ -26,6 +26,8 @@ PACKAGES=(
   python3 python3-lz4
   # independent verifier of the DKIM tests (Perl, resolver pointed at a loopback name server)
   libmail-dkim-perl libnet-dns-perl
+  # independent readers of the Authentication-Results fields we write
+  python3-authres libmail-authenticationresults-perl
   # servers that tests run privately on loopback
   rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server
   spamd spamc

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numeric>
 #include <strings.h>
+#include "mail/dkim/authresults.h"
 #include "mail/dkim/signature.h"
 #include "mime/address.h"
 #include "mime/fields.h"
@@ -142,6 +143,7 @@ bool Line::valid() const {
         else if (key_ == "sender") Mailbox(value.data(), value.size(), true);
         else if (key_.containsTargets()) Targets(value.data(), value.size(), true);
         else if (key_ == "dkim-signature") DkimSignature(value.data(), value.size(), true, false);
+        else if (key_ == "authentication-results") AuthenticationResults(value.data(), value.size(), true);
         return true;
     } catch (...) {
         return false;
@@ -227,6 +229,14 @@ std::size_t Line::encodeValue(Filter::LineLength* out, Capabilities const& capab
     if (key_ == "dkim-signature") {
         try {
             DkimSignature field(value.data(), value.size(), true, false);
+            return field.encode(out, capabilities, false);
+        } catch (...) {
+            return unchanged();
+        }
+    }
+    if (key_ == "authentication-results") {
+        try {
+            AuthenticationResults field(value.data(), value.size(), true);
             return field.encode(out, capabilities, false);
         } catch (...) {
             return unchanged();
@@ -517,8 +527,10 @@ bool Header::dispatch(Place place, char const* name, HeaderIterator const* it, c
             apply(Mailbox(text, size, true), false);
         } else if (key == "dkim-signature") {
             apply(DkimSignature(text, size, true, false), false);
+        } else if (key == "authentication-results") {
+            apply(AuthenticationResults(text, size, true), false);
         } else {
-            // the authentication and ARC fields join this table as their classes
+            // the ARC fields join this table as their classes
             // arrive; until then they are stored as text
             return false;
         }

@@ -16,6 +16,7 @@ class ContentType;
 class ContentDisposition;
 class ContentTransferEncoding;
 class DateTime;
+class AuthenticationResults;
 class DkimHeader;
 class DkimSignature;
 
@@ -257,6 +258,8 @@ public:
     Header& sort(std::function<bool(DkimSignature const&, DkimSignature const&)> const& less);
     // a new DKIM-Signature line on top, folded
     Header& prepend(DkimHeader const& header);
+    // a new Authentication-Results line on top, folded
+    Header& prepend(AuthenticationResults const& field);
 
     // every line for the next hop, then the empty line
     using Encodable::encode;

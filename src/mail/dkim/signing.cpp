@@ -1,6 +1,7 @@
 #include "mail/dkim/signing.h"
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -44,15 +45,20 @@ std::vector<char const*> const& DkimHeader::defaults() {
     return names;
 }
 
-std::string foldDkimHeader(std::string const& value) {
+std::string foldHeaderLine(char const* name, std::string const& value) {
     Filter::Memory memory;
     {
         Filter::WordWrap wrap(Capabilities::standard(), &memory);
-        wrap.process("DKIM-Signature: ", 16, true);
+        wrap.process(name, std::strlen(name), true);
+        wrap.process(": ", 2, true);
         wrap.process(value.data(), value.size(), false);
     }
     memory.append("\r\n", 2, true);
     return memory.buffer();
+}
+
+std::string foldDkimHeader(std::string const& value) {
+    return foldHeaderLine("DKIM-Signature", value);
 }
 
 void DkimHeader::build(Capabilities const& capabilities, Object const& object, DkimKey const& key,

@@ -74,5 +74,7 @@ private:
 
 // "DKIM-Signature: " and the value folded as Header::prepend writes it, with CR LF
 std::string foldDkimHeader(std::string const& value);
+// the same for any name: white space between words becomes a blank or a fold
+std::string foldHeaderLine(char const* name, std::string const& value);
 
 } // namespace Tavolen::Mime
