@@ -2,11 +2,19 @@
 // loopback), through a blocking context whose resolver file names only that server.
 // Fixture messages are signed by the distribution's DKIM module and by our signer.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <vector>
 #include "dns/blocking.h"
 #include "fixture.h"
+#include "mail/dkim/dmarc.h"
 #include "mail/dkim/signing.h"
 #include "mail/dkim/verify.h"
 #include "mime/header.h"
@@ -186,6 +194,74 @@ TEST(DkimVerifyParts, NakedSignatureAndShrinkingHeader) {
     EXPECT_EQ(lines.next("From")->value().str(), "a@x.test");
     EXPECT_EQ(lines.next("from"), nullptr);
     EXPECT_EQ(lines.next("subject"), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A name server on 127.53.14.4:53 that answers every query with an error code: SERVFAIL
+// for names that contain "servfail", REFUSED for the others. Stops with the object.
+class ErrorServer {
+public:
+    ErrorServer() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        ::inet_pton(AF_INET, "127.53.14.4", &address.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        bound_ = true;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ErrorServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+
+private:
+    void serve() {
+        // bounded: at most 30 s even when nobody asks
+        for (int round = 0; round < 300 && !stop_; ++round) {
+            pollfd poll{fd_, POLLIN, 0};
+            if (::poll(&poll, 1, 100) <= 0) continue;
+            unsigned char buffer[512];
+            sockaddr_storage from{};
+            socklen_t length = sizeof from;
+            ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (got < 12) continue;
+            std::string question(reinterpret_cast<char*>(buffer) + 12, std::size_t(got) - 12);
+            int rcode = question.find("servfail") != std::string::npos ? 2 : 5;
+            buffer[2] = static_cast<unsigned char>(0x80 | (buffer[2] & 0x79));
+            buffer[3] = static_cast<unsigned char>(0x80 | rcode);
+            ::sendto(fd_, buffer, std::size_t(got), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+
+    int fd_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(DkimVerify, ResponseCodes) {
+    ErrorServer server;
+    if (!server.bound()) GTEST_SKIP() << "cannot bind 127.53.14.4:53 (needs root)";
+    write("errors.conf", "nameserver 127.53.14.4\noptions timeout:2 attempts:1\n");
+    Tavolen::Dns::Context errors(dir_.file("errors.conf").c_str(), nullptr);
+    EXPECT_EQ(verify(signOurs(message, "servfail", 2048), &errors),
+              std::vector<std::string>{"temperror: Temporary exception fetching DNS"});
+    EXPECT_EQ(verify(signOurs(message, "refused", 2048), &errors),
+              std::vector<std::string>{"permerror: Permanent error fetching DNS"});
+
+    DmarcStatus servfail(errors, Hostname("servfail.example.net", false));
+    EXPECT_EQ(servfail.result(), Status::temperror);
+    EXPECT_STREQ(servfail.message(), "Temporary exception fetching DNS");
+    DmarcStatus refused(errors, Hostname("refused.example.net", false));
+    EXPECT_EQ(refused.result(), Status::permerror);
+    EXPECT_STREQ(refused.message(), "Could not retrieve dmarc record");
 }
 
 } // namespace
