@@ -28,6 +28,10 @@ PACKAGES=(
   python3-html5lib python3-cssselect2 python3-tinycss2 chromium nodejs
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
+  # independent verifier of the DKIM tests (Perl, resolver pointed at a loopback name server)
+  libmail-dkim-perl libnet-dns-perl
+  # independent readers of the Authentication-Results fields we write
+  python3-authres libmail-authenticationresults-perl
   # servers that tests run privately on loopback
   rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server
   spamd spamc
