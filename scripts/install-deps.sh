@@ -33,6 +33,8 @@ PACKAGES=(
   spamd spamc
   # load generator and comparison server of the HTTP server benchmark
   wrk nginx-light
+  # WebSocket peer of the HTTP server tests and comparison library of its benchmark
+  python3-websockets libwebsockets-dev
 )
 
 missing=()
