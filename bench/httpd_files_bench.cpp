@@ -113,7 +113,7 @@ bool installed(char const* program) {
 char const* file(benchmark::State& state) { return state.range(0) ? "/large.html" : "/small.html"; }
 
 void load(benchmark::State& state, std::uint16_t port) {
-    std::string command = "wrk -t2 -c20 -d4s http://127.0.0.1:" + std::to_string(port) + file(state) + " 2>&1";
+    std::string command = "wrk -t2 -c20 -d4s --latency http://127.0.0.1:" + std::to_string(port) + file(state) + " 2>&1";
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char chunk[4096];
@@ -123,6 +123,10 @@ void load(benchmark::State& state, std::uint16_t port) {
     std::smatch match;
     if (std::regex_search(output, match, std::regex("Requests/sec:\\s+([0-9.]+)")))
         state.counters["requests/s"] = std::stod(match[1]);
+    if (std::regex_search(output, match, std::regex("\\s50%\\s+([0-9.]+)(us|ms|s)"))) {
+        double value = std::stod(match[1]);
+        state.counters["p50 ms"] = match[2] == "us" ? value / 1e3 : match[2] == "s" ? value * 1e3 : value;
+    }
     if (std::regex_search(output, match, std::regex("Non-2xx or 3xx responses: (\\d+)")))
         state.counters["errors"] = std::stod(match[1]);
     if (!state.counters.count("requests/s")) state.SkipWithError(output.c_str());
