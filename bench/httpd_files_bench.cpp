@@ -32,6 +32,7 @@
 #include "http/server/files.h"
 #include "http/server/header.h"
 #include "http/server/server.h"
+#include "httpd_support.h"
 #include "http/server/websocket.h"
 
 using namespace Tavolen;
@@ -69,46 +70,9 @@ private:
     Httpd::Directory directory_;
 };
 
-class Ours : public Event::SyncHandler {
-public:
-    Ours() : stop_(&loop_, this), server_(&loop_, nullptr, &site_, 0) {
-        server_.listen(DNS::Ip("127.0.0.1"), 0, false);
-        port = server_.port(false);
-        thread_ = std::thread([this] { loop_.run(); });
-    }
-    virtual ~Ours() {
-        stop_.synchronize();
-        thread_.join();
-    }
-    std::uint16_t port = 0;
-
-private:
-    void onSynchronize() override {
-        server_.close();
-        loop_.stop();
-    }
-    Event::ThreadLoop loop_;
-    Site site_;
-    Event::SyncWatcher stop_;
-    Httpd::Server server_;
-    std::thread thread_;
-};
-
-std::uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool installed(char const* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using Ours = HttpdBench::Ours<Site>;
+using HttpdBench::freePort;
+using HttpdBench::installed;
 
 char const* file(benchmark::State& state) { return state.range(0) ? "/large.html" : "/small.html"; }
 
