@@ -39,6 +39,8 @@ PACKAGES=(
   wrk nginx-light
   # comparison client of the HTTP client benchmark
   libcurl4-openssl-dev
+  # WebSocket peer of the HTTP server tests and comparison library of its benchmark
+  python3-websockets libwebsockets-dev
 )
 
 missing=()
