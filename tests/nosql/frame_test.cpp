@@ -306,7 +306,8 @@ TEST_F(Worker, BusyUntilExecutedAndCancelDoesNotReachATakenOperation) {
     script.open(script.blockOpen);
     ASSERT_TRUE(await(recorder, 1));
     EXPECT_EQ(recorder.results[0], (Result{"notfound", "block:k", ""}));
-    EXPECT_FALSE(connection->busy());
+    // the worker counts the operation done right after it answered
+    EXPECT_TRUE(runUntil(loop, [&] { return !connection->busy(); }));
 }
 
 TEST_F(Worker, OperationErrorsAndMisfittingAnswersLeaveTheConnectionRunning) {
