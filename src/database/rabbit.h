@@ -1,0 +1,45 @@
+#pragma once
+// The broker connection of one load: a private loop, the certificate-checking handler
+// and a connection to the broker address in use. Readers queue declarations on it;
+// nothing is sent until the load ends, when the connection is closed gracefully and
+// the private loop runs until nothing is left on it.
+#include <memory>
+#include "base/event/loop.h"
+
+namespace AMQP {
+class TcpConnection;
+}
+namespace Config {
+class Rabbit;
+}
+namespace Rabbit {
+class Verifier;
+}
+
+namespace Database {
+
+class Rabbit {
+public:
+    explicit Rabbit(Config::Rabbit const& settings);
+    Rabbit(Rabbit const&) = delete;
+    Rabbit& operator=(Rabbit const&) = delete;
+    // closes the connection and runs the private loop to its end (see finish)
+    virtual ~Rabbit();
+
+    Config::Rabbit const& settings() const { return settings_; }
+    AMQP::TcpConnection& connection() { return *connection_; }
+
+    // closes after the queued frames and runs the loop until the connection has
+    // closed or failed; a failure of the broker is not reported and loses only the
+    // declarations of this load. Runs once; never throws.
+    void finish() noexcept;
+
+private:
+    Config::Rabbit const& settings_;
+    Tavolen::Event::ThreadLoop loop_;
+    std::unique_ptr< ::Rabbit::Verifier> handler_;
+    std::unique_ptr<AMQP::TcpConnection> connection_;
+    bool finished_ = false;
+};
+
+} // namespace Database
