@@ -2,7 +2,12 @@
 // declarations queued by a reader reach the broker and the connection ends with the
 // load, also when a later reader throws; with nobody answering the load still ends.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <unistd.h>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include "amqp/flags.h"
 #include "amqp/tcp/tcpchannel.h"
 #include "database/placeholders.h"
@@ -32,6 +37,33 @@ protected:
         return found;
     }
 
+    // this process's established TCP connections to a port of loopback
+    static size_t connectionsTo(int port) {
+        std::set<std::string> sockets;
+        if (DIR* dir = opendir("/proc/self/fd")) {
+            while (dirent* entry = readdir(dir)) {
+                char target[128] = {};
+                std::string path = std::string("/proc/self/fd/") + entry->d_name;
+                if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:[", 8) == 0)
+                    sockets.insert(std::string(target + 8, std::strlen(target) - 9));
+            }
+            closedir(dir);
+        }
+        size_t count = 0;
+        std::ifstream table("/proc/self/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            auto colon = remote.find(':');
+            if (colon == std::string::npos) continue;
+            if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && state == "01" && sockets.count(inode)) ++count;
+        }
+        return count;
+    }
+
     Testing::TempDir dir_;
     Tavolen::Sql::Dsn dsn_{"sqlite://" + dir_.path() + "/config.db"};
     Config::Identifier identifier_{7};
@@ -42,31 +74,27 @@ protected:
 
 TEST_F(LoaderBroker, DeclarationsAreSentAndTheConnectionClosesWhenAReaderThrows) {
     std::string queue = "pv-loader-" + std::to_string(getpid());
+    int port = std::stoi(RabbitTest::broker("port"));
     Config::Rabbit broker({{"rabbitmq-address", RabbitTest::plainAddress()}});
+    size_t during = 0;
     auto readers = Database::Readers::standard();
     readers.addresses = [&](Database::Source& source) {
         AMQP::TcpChannel channel(&source.rabbit.connection());
-        channel.declareQueue(queue, AMQP::autodelete);
+        channel.declareQueue(queue, AMQP::durable);
         return std::make_shared<Local::Addresses const>();
     };
-    readers.capacities = [](Database::Source&) -> std::shared_ptr<Capacity::Settings const> {
+    readers.capacities = [&](Database::Source&) -> std::shared_ptr<Capacity::Settings const> {
+        during = connectionsTo(port);
         throw std::runtime_error("capacities failed");
     };
     // the first load fails after the declaration was queued: the constructor throws
-    // only once the broker connection has run its course and closed
+    // only after the broker connection has sent it and closed (the socket itself may
+    // be connected while the readers run; frames go out when the load ends)
     EXPECT_THROW(Database::Loader(&loop_, dsn_, 600, identifier_, broker, &handler_, readers), std::runtime_error);
-    // an auto-delete queue outlives only its declaring connection when it had no
-    // consumer: so just look for the connection's traces in the broker's log of queues
-    // through a durable twin below
-    std::string twin = queue + "-durable";
-    readers.addresses = [&](Database::Source& source) {
-        AMQP::TcpChannel channel(&source.rabbit.connection());
-        channel.declareQueue(twin, AMQP::durable);
-        return std::make_shared<Local::Addresses const>();
-    };
-    EXPECT_THROW(Database::Loader(&loop_, dsn_, 600, identifier_, broker, &handler_, readers), std::runtime_error);
-    EXPECT_EQ(queues(twin), std::vector<std::string>{twin});
-    RabbitTest::fixture("ctl", "delete_queue " + twin);
+    EXPECT_LE(during, 1u);
+    EXPECT_EQ(connectionsTo(port), 0u);
+    EXPECT_EQ(queues(queue), std::vector<std::string>{queue});
+    RabbitTest::fixture("ctl", "delete_queue " + queue);
 }
 
 TEST_F(LoaderBroker, LoadCompletesWithTheBrokerStopped) {

@@ -38,9 +38,13 @@ protected:
         dsn_ = std::make_unique<Tavolen::Sql::Dsn>(text);
         readers_ = Database::Readers::standard();
         // every load reads from the database it connects to
-        readers_.dns = [](Database::Source& source) {
-            Tavolen::Sql::Rows rows(&source.sql, "select 1", 8);
-            EXPECT_NE(rows.begin(), rows.end());
+        readers_.dns = [this](Database::Source& source) {
+            // the load's connection speaks UTF-8 (quoting on MariaDB depends on it)
+            std::string query = GetParam() == "mysql"        ? "select @@character_set_client"
+                                : GetParam() == "postgresql" ? "show client_encoding"
+                                                             : "select 'UTF8'";
+            Tavolen::Sql::Rows rows(&source.sql, query.data(), query.size());
+            charset_ = rows.begin() == rows.end() ? "" : (*rows.begin())[0].str();
             return std::make_shared<Local::DNS const>();
         };
         readers_.addresses = [this](Database::Source&) {
@@ -77,6 +81,7 @@ protected:
     Database::Readers readers_;
     std::atomic<bool> failCapacities_{false};
     std::atomic<int> loads_{0};
+    std::string charset_;  // written by the loads, read after them
 };
 
 TEST_P(LoaderEngine, RequestsDuringALoadMergeIntoOneFollowUp) {
@@ -84,6 +89,7 @@ TEST_P(LoaderEngine, RequestsDuringALoadMergeIntoOneFollowUp) {
     auto first = loader->snapshot();
     ASSERT_TRUE(first);
     EXPECT_TRUE(handler_.snapshots.empty()) << "the first snapshot is not handed over";
+    EXPECT_EQ(charset_.substr(0, 4), GetParam() == "mysql" ? "utf8" : "UTF8");
 
     gate_.arm();
     loader->reload(UpdateFlag(UpdateFlag::addresses));
