@@ -3,8 +3,12 @@
 // immutable object to others. A load raises the reference count before the holder
 // can change; a store swaps the pointer and releases the previous object afterwards,
 // on the storing thread but outside any lock, so no destructor runs under it.
-#include <atomic>
+//
+// Each holder has a mutex of its own that guards nothing but the pointer copy: with
+// many readers on one holder this measured faster than std::atomic<std::shared_ptr>
+// (whose lock wakes waiters on every release) and than a spin lock.
 #include <memory>
+#include <mutex>
 #include <utility>
 
 template <typename T>
@@ -17,13 +21,20 @@ public:
     virtual ~AtomicSharedPointer() = default;
 
     // a counted copy of the held pointer
-    std::shared_ptr<T> load() const { return pointer_.load(std::memory_order_acquire); }
+    std::shared_ptr<T> load() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pointer_;
+    }
     operator std::shared_ptr<T>() const { return load(); }
 
     // replaces the held pointer; the previous object is released after the exchange
     void store(std::shared_ptr<T> value) {
-        std::shared_ptr<T> previous = pointer_.exchange(std::move(value), std::memory_order_acq_rel);
-        previous.reset();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pointer_.swap(value);
+        }
+        // the previous object, released without the lock
+        value.reset();
     }
     AtomicSharedPointer& operator=(std::shared_ptr<T> value) {
         store(std::move(value));
@@ -35,5 +46,6 @@ public:
     void reset(T* object) { store(std::shared_ptr<T>(object)); }
 
 private:
-    std::atomic<std::shared_ptr<T>> pointer_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<T> pointer_;
 };
