@@ -5,6 +5,7 @@
 // the private loop runs until nothing is left on it.
 #include <memory>
 #include "base/event/loop.h"
+#include "base/event/watchers.h"
 
 namespace AMQP {
 class TcpConnection;
@@ -18,9 +19,11 @@ class Verifier;
 
 namespace Database {
 
-class Rabbit {
+class Rabbit : private Tavolen::Event::TimerHandler {
 public:
-    explicit Rabbit(Config::Rabbit const& settings);
+    // limit: seconds that the end of a load may spend on the broker before the
+    // connection is dropped (a peer that accepts but never answers)
+    explicit Rabbit(Config::Rabbit const& settings, double limit = 30.0);
     Rabbit(Rabbit const&) = delete;
     Rabbit& operator=(Rabbit const&) = delete;
     // closes the connection and runs the private loop to its end (see finish)
@@ -35,10 +38,13 @@ public:
     void finish() noexcept;
 
 private:
+    void onExpired() override;
+
     Config::Rabbit const& settings_;
     Tavolen::Event::ThreadLoop loop_;
     std::unique_ptr< ::Rabbit::Verifier> handler_;
     std::unique_ptr<AMQP::TcpConnection> connection_;
+    double limit_;
     bool finished_ = false;
 };
 

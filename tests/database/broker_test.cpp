@@ -2,7 +2,10 @@
 // declarations queued by a reader reach the broker and the connection ends with the
 // load, also when a later reader throws; with nobody answering the load still ends.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <cstring>
 #include <fstream>
@@ -104,6 +107,30 @@ TEST_F(LoaderBroker, LoadCompletesWithTheBrokerStopped) {
     loader.reload(UpdateFlag(UpdateFlag::addresses));
     ASSERT_TRUE(ticker.until([&] { return handler_.snapshots.size() == 1; }));
     EXPECT_EQ(log_.matching("[Loader] Done reloading").size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// a broker that accepts the connection and never says a word
+TEST(LoadBroker, SilentPeerIsCutAfterTheLimit) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t size = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    Config::Rabbit broker(
+        {{"rabbitmq-address", "amqp://guest:guest@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"}});
+    {
+        Database::Rabbit rabbit(broker, 0.5);
+        rabbit.finish();  // returns: the guard dropped the connection
+    }
+    close(listener);
 }
 
 } // namespace
