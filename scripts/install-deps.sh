@@ -24,9 +24,15 @@ PACKAGES=(
   libgmime-3.0-dev
   # independent peers of the MIME tests (email, quopri, zlib)
   python3 python3-lz4
+  # independent checks of the HTML and CSS code (juice comes from npm: see tests/responsive/checks)
+  python3-html5lib python3-cssselect2 python3-tinycss2 chromium nodejs
+  # fuzz targets (libFuzzer)
+  clang libclang-rt-14-dev
   # servers that tests run privately on loopback
   rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server
   spamd spamc
+  # load generator and comparison server of the HTTP server benchmark
+  wrk nginx-light
 )
 
 missing=()

@@ -1,5 +1,11 @@
 #include "config/file.h"
+#include "base/logging/options.h"
+#include "config/log.h"
 #include "config/proxy.h"
+#include "config/rabbit.h"
+#include "config/sections.h"
+#include "config/smtp.h"
+#include "config/web.h"
 
 namespace Config {
 
@@ -12,20 +18,40 @@ char const* const commands[] = {"extract-recipients", "list-ips", "version", "li
 } // namespace
 
 File::File(int argc, char const* const* argv, Origin const& origin) {
-    Sources sources(argc, argv, origin);
-    path_ = sources.path();
-    versioned_ = sources.versioned();
+    sources_ = std::make_unique<Sources>(argc, argv, origin);
+    path_ = sources_->path();
+    versioned_ = sources_->versioned();
 
-    Proxy proxy(&sources.options());
+    Proxy proxy(&sources_->options());
     identifier_ = Identifier(proxy, origin.probe.c_str());
 
     // the sections read their options inside one wrapper that names the option
     // concerned in every error
     proxy.name("");
     reading(proxy, [&] {
+        cli_ = std::make_unique<Cli>(proxy, argv, argc);
+        rabbit_ = std::make_unique<Rabbit>(proxy);
+        storage_ = std::make_unique<Storage>(proxy);
+        database_ = std::make_unique<Database>(proxy, identifier_);
+        cluster_ = std::make_unique<Cluster>(proxy);
+        dsn_ = std::make_unique<Dsn>(proxy);
+        email_ = std::make_unique<Email>(proxy, identifier_, dsn_.get());
+
         commandMode_ = proxy.argc() > 0;
         for (char const* flag : commands) commandMode_ = proxy.contains(flag) || commandMode_;
-        proxy.name("");
+        server_ = std::make_unique<Server>(proxy, !commandMode_);
+        if (commandMode_) return;
+
+        resolver_ = std::make_unique<Resolver>(proxy);
+        logging_ = std::make_unique<Tavolen::Logging::Options>(
+            proxy.get("application-log", "syslog,/var/log/postvane/postvane.log"));
+        downloadLog_ = std::make_unique<Log>(proxy, "download", downloadLogFormat);
+        receivedLog_ = std::make_unique<Log>(proxy, "received", receivedLogFormat);
+        smtp_ = std::make_unique<SMTP>(origin.directory, proxy, identifier_, origin.resolver);
+        web_ = std::make_unique<Web>(origin.directory, proxy, versioned_, origin.probe);
+        plugins_ = std::make_unique<Plugins>(proxy);
+        spool_ = std::make_unique<Spool>(proxy);
+        download_ = std::make_unique<Download>(proxy, origin.resolver);
     });
 }
 

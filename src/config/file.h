@@ -7,7 +7,27 @@
 #include "config/identifier.h"
 #include "config/sources.h"
 
+namespace Tavolen::Logging {
+class Options;
+}
+
 namespace Config {
+
+class Cli;
+class Rabbit;
+class Cluster;
+class Storage;
+class Database;
+class Dsn;
+class Email;
+class Server;
+class Resolver;
+class Log;
+class Plugins;
+class Spool;
+class Download;
+class SMTP;
+class Web;
 
 class File {
 public:
@@ -29,6 +49,30 @@ public:
     // whether the program runs under another name than its plain one
     bool versioned() const { return versioned_; }
 
+    // the sections of both modes
+    Cli const& cli() const { return *cli_; }
+    Rabbit const& rabbit() const { return *rabbit_; }
+    // the start-up check records which broker address answered
+    Rabbit& rabbit() { return *rabbit_; }
+    Cluster const& cluster() const { return *cluster_; }
+    Cluster& cluster() { return *cluster_; }
+    Storage const& storage() const { return *storage_; }
+    Database const& database() const { return *database_; }
+    Dsn const& dsn() const { return *dsn_; }
+    Email const& email() const { return *email_; }
+    Server const& server() const { return *server_; }
+
+    // the sections of server mode, null in command mode
+    Resolver const* resolver() const { return resolver_.get(); }
+    Tavolen::Logging::Options const* logging() const { return logging_.get(); }
+    Log const* downloadLog() const { return downloadLog_.get(); }
+    Log const* receivedLog() const { return receivedLog_.get(); }
+    SMTP const* smtp() const { return smtp_.get(); }
+    Web const* web() const { return web_.get(); }
+    Plugins const* plugins() const { return plugins_.get(); }
+    Spool const* spool() const { return spool_.get(); }
+    Download const* download() const { return download_.get(); }
+
     // how to call the program
     static std::string usage();
 
@@ -37,6 +81,26 @@ private:
     Identifier identifier_;
     bool commandMode_ = false;
     bool versioned_ = false;
+    // the option set stays: the command line's arguments are kept by reference
+    std::unique_ptr<Sources> sources_;
+
+    std::unique_ptr<Cli> cli_;
+    std::unique_ptr<Rabbit> rabbit_;
+    std::unique_ptr<Storage> storage_;
+    std::unique_ptr<Database> database_;
+    std::unique_ptr<Cluster> cluster_;
+    std::unique_ptr<Dsn> dsn_;
+    std::unique_ptr<Email> email_;
+    std::unique_ptr<Server> server_;
+    std::unique_ptr<Resolver> resolver_;
+    std::unique_ptr<Tavolen::Logging::Options> logging_;
+    std::unique_ptr<Log> downloadLog_;
+    std::unique_ptr<Log> receivedLog_;
+    std::unique_ptr<SMTP> smtp_;
+    std::unique_ptr<Web> web_;
+    std::unique_ptr<Plugins> plugins_;
+    std::unique_ptr<Spool> spool_;
+    std::unique_ptr<Download> download_;
 };
 
 } // namespace Config

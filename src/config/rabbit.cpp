@@ -64,9 +64,12 @@ std::unique_ptr<Tavolen::Toolbox::Options> fill(std::map<std::string, std::strin
 
 } // namespace
 
-Rabbit::Rabbit(Proxy const& proxy)
-    // without a configured address: the local broker, with no built-in account
-    : addresses_(proxy.get("rabbitmq-address", "amqp://localhost/")) {
+// without a configured address: the local broker, with no built-in account
+char const* const defaultBrokerAddress = "amqp://localhost/";
+
+Rabbit::Rabbit(Proxy const& proxy) : Rabbit(proxy, true) {}
+
+Rabbit::Rabbit(Proxy const& proxy, bool withLog) : addresses_(proxy.get("rabbitmq-address", defaultBrokerAddress)) {
     verify_ = Boolean(proxy.get("rabbitmq-verify", "true"));
     exchange_ = proxy.get("rabbitmq-exchange");
     outbox_ = proxy.get("rabbitmq-outbox", "outbox");
@@ -87,13 +90,16 @@ Rabbit::Rabbit(Proxy const& proxy)
     if (flush_ == 0) flush_ = 1;
     maxPriority_ = uint8_t(low32(proxy.get("rabbitmq-maxpriority", "0")));
     durable_ = Boolean(proxy.get("rabbitmq-durable", "true"));
-    persistent_ = Boolean(proxy.get("rabbitmq-persistent", "false"));
+    // persistent by default: the messages that the server publishes itself (retries,
+    // delays, results) must survive a restart of the broker
+    persistent_ = Boolean(proxy.get("rabbitmq-persistent", "true"));
     lazy_ = Boolean(proxy.get("rabbitmq-lazy", "false"));
     paused_ = proxy.contains("paused");
     // a thread count: below 1, a negative one included, is 1 (a negative count read as
     // a huge unsigned one would ask for billions of threads)
     consumers_ = uint64_t(std::max<int64_t>(1, low32(proxy.get("rabbitmq-consumers", "1"))));
     publishers_ = uint64_t(std::max<int64_t>(1, low32(proxy.get("rabbitmq-publishers", "1"))));
+    if (withLog) sendLog_ = std::make_unique<Log>(proxy, "send", sendLogFormat);
     encoding_ = std::make_unique<Encoding>(proxy.get("rabbitmq-encoding"));
     declare_ = Boolean(proxy.get("rabbitmq-declare", "true"));
 
@@ -107,10 +113,24 @@ Rabbit::Rabbit(Proxy const& proxy)
     }
 }
 
-Rabbit::Rabbit(std::unique_ptr<Tavolen::Toolbox::Options> const& options) : Rabbit(Proxy(options.get())) {}
+Rabbit::Rabbit(std::unique_ptr<Tavolen::Toolbox::Options> const& options) : Rabbit(Proxy(options.get()), false) {}
 
 Rabbit::Rabbit(std::map<std::string, std::string> const& options) : Rabbit(fill(options)) {}
 
 Rabbit::~Rabbit() = default;
+
+// --- Cluster
+
+Cluster::Cluster(Proxy const& proxy)
+    : addresses_(proxy.get("cluster-address", proxy.get("rabbitmq-address", defaultBrokerAddress))) {
+    proxy.name("cluster-address");
+    exchange_ = proxy.get("cluster-exchange", "cluster");
+    timeout_ = std::strtoll(proxy.get("cluster-timeout", "1").c_str(), nullptr, 10);
+    // the text given for the broker, not its default: with neither given, false
+    std::string brokerVerify = proxy.get("rabbitmq-verify");
+    verify_ = Boolean(proxy.get("cluster-verify", brokerVerify));
+    std::string brokerExchange = proxy.get("rabbitmq-exchange");
+    if (exchange_ == brokerExchange) throw std::runtime_error("cluster-exchange may not be the same as rabbitmq-exchange");
+}
 
 } // namespace Config

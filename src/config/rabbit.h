@@ -9,6 +9,7 @@
 #include <vector>
 #include "amqp/tcp/address.h"
 #include "base/json/value.h"
+#include "config/log.h"
 #include "config/values.h"
 
 namespace Tavolen::Toolbox {
@@ -44,10 +45,12 @@ class Proxy;
 class Rabbit {
 public:
     // reads the rabbitmq- options (and the flag "paused") through the proxy, naming
-    // each before it is read; throws std::runtime_error for a setting it refuses
+    // each before it is read, and the send log; throws std::runtime_error for a setting
+    // it refuses
     explicit Rabbit(Proxy const& proxy);
     // the same from option texts given by name (options not in the map take their
-    // defaults): for callers and tests that have no configuration file
+    // defaults), without the send log: for callers and tests that have no
+    // configuration file
     explicit Rabbit(std::map<std::string, std::string> const& options);
     Rabbit(Rabbit const&) = delete;
     Rabbit& operator=(Rabbit const&) = delete;
@@ -85,8 +88,11 @@ public:
     uint64_t publishers() const { return publishers_; }
     Encoding const& encoding() const { return *encoding_; }
     bool declare() const { return declare_; }
+    // the log of delivery attempts; null for a section made from an option map
+    Log const* sendLog() const { return sendLog_.get(); }
 
 private:
+    Rabbit(Proxy const& proxy, bool withLog);
     Rabbit(std::unique_ptr<Tavolen::Toolbox::Options> const& options);
 
     ::Rabbit::Addresses addresses_;
@@ -99,8 +105,37 @@ private:
     uint8_t maxPriority_;
     bool durable_, persistent_, lazy_, paused_;
     uint64_t consumers_, publishers_;
+    std::unique_ptr<Log> sendLog_;
     std::unique_ptr<Encoding> encoding_;
     bool declare_;
 };
+
+// The broker and exchange over which the members of a cluster talk to each other;
+// by default the broker of the mail road.
+class Cluster {
+public:
+    explicit Cluster(Proxy const& proxy);
+    Cluster(Cluster const&) = delete;
+    Cluster& operator=(Cluster const&) = delete;
+    virtual ~Cluster() = default;
+
+    ::Rabbit::Addresses const& addresses() const { return addresses_; }
+    size_t index() const { return index_; }
+    void index(size_t value) { index_ = value; }
+    AMQP::Address const& address() const { return addresses_[index_]; }
+    std::string const& exchange() const { return exchange_; }
+    int64_t timeout() const { return timeout_; }
+    bool verify() const { return verify_; }
+
+private:
+    ::Rabbit::Addresses addresses_;
+    size_t index_ = 0;
+    std::string exchange_;
+    int64_t timeout_;
+    bool verify_;
+};
+
+// the broker address used when none is configured: the local broker, no login
+extern char const* const defaultBrokerAddress;
 
 } // namespace Config

@@ -6,6 +6,10 @@
 #include <vector>
 #include "base/toolbox/options.h"
 
+namespace Tavolen::Dns {
+class Context;
+}
+
 namespace Config {
 
 // the options that take a value and the flags, each list ending with a null
@@ -21,6 +25,9 @@ struct Origin {
     std::string environment = "POSTVANE";
     // the numeric address towards which the outgoing IPv4 address is found
     std::string probe = "9.9.9.9";
+    // the resolver settings that host names of settings are looked up on (the
+    // system's when null)
+    Tavolen::Dns::Context* resolver = nullptr;
 };
 
 class Sources {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include "base/logging/global.h"
 #include "base/toolbox/threadproperties.h"
+#include "database/connect.h"
 #include "database/placeholders.h"
 #include "database/rabbit.h"
 #include "local/errors.h"
@@ -170,12 +171,11 @@ void build(UpdateFlag const& flag, uint32_t bit, char const* name, Holder<T>& ho
 } // namespace
 
 void Loader::update(UpdateFlag const& flag, int64_t now) {
-    Tavolen::Sql::Connection sql(dsn_);
-    // MariaDB quotes by the connection's character set
-    sql.setCharset("utf-8");
+    // in utf-8, as every connection to this database
+    std::unique_ptr<Tavolen::Sql::Connection> sql = connect(dsn_);
     // closed on every path, also when a reader throws (its destructor runs the loop)
     Rabbit rabbit(rabbit_);
-    Source source(sql, rabbit, identifier_, now, *this);
+    Source source(*sql, rabbit, identifier_, now, *this);
     auto const& r = readers_;
     build(flag, UpdateFlag::addresses, "addresses", addresses_, r.addresses, source);
     build(flag, UpdateFlag::dns, "dns", dns_, r.dns, source);

@@ -83,6 +83,7 @@ POSTVANE_XML(xmlNodePtr, newReference, xmlNewReference, (xmlDocPtr doc, xmlChar 
 POSTVANE_XML(xmlNodePtr, addChild, xmlAddChild, (xmlNodePtr parent, xmlNodePtr child), (parent, child))
 POSTVANE_XML(xmlNodePtr, copyNode, xmlCopyNode, (xmlNodePtr node, int recursive), (node, recursive))
 POSTVANE_XML(void, freeNode, xmlFreeNode, (xmlNodePtr node), (node))
+POSTVANE_XML(void, unlinkNode, xmlUnlinkNode, (xmlNodePtr node), (node))
 POSTVANE_XML(void, freeDoc, xmlFreeDoc, (xmlDocPtr doc), (doc))
 POSTVANE_XML(htmlDocPtr, htmlNewDoc, htmlNewDoc, (xmlChar const* uri, xmlChar const* externalId), (uri, externalId))
 POSTVANE_XML(int, nodeDump, xmlNodeDump, (xmlBufferPtr buffer, xmlDocPtr doc, xmlNodePtr node, int level, int format),

@@ -41,6 +41,7 @@ xmlNodePtr newReference(xmlDocPtr doc, xmlChar const* name);
 xmlNodePtr addChild(xmlNodePtr parent, xmlNodePtr child);
 xmlNodePtr copyNode(xmlNodePtr node, int recursive);
 void freeNode(xmlNodePtr node);
+void unlinkNode(xmlNodePtr node);
 void freeDoc(xmlDocPtr doc);
 htmlDocPtr htmlNewDoc(xmlChar const* uri, xmlChar const* externalId);
 int nodeDump(xmlBufferPtr buffer, xmlDocPtr doc, xmlNodePtr node, int level, int format);

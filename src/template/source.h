@@ -2,6 +2,7 @@
 // Where a template comes from: template text in memory, or a precompiled library.
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace Quillet {
 
@@ -37,6 +38,21 @@ public:
 
 private:
     std::string _text;
+};
+
+// A precompiled template library: the shared library in the named file. Opening
+// it runs its code, so the name must come only from the program's configuration.
+class LibraryFile : public Source {
+public:
+    explicit LibraryFile(std::string file) : _file(std::move(file)) {}
+
+    const char* name() const override { return _file.c_str(); }
+    bool library() const override { return true; }
+    const char* data() const override { return ""; }
+    std::size_t size() const override { return 0; }
+
+private:
+    std::string _file;
 };
 
 }  // namespace Quillet

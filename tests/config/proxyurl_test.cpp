@@ -4,7 +4,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
+#include "base/toolbox/options.h"
+#include "config/proxy.h"
+#include "config/sections.h"
+#include "config/sources.h"
 #include "config/values.h"
+#include "dns/ip.h"
 #include "dns/blocking.h"
 #include "failure.h"
 #include "fixture.h"
@@ -77,4 +83,69 @@ TEST(ConfigProxyUrl, Failures) {
     message = failure([&] { ProxyUrl("http://secret@nothing.test.example/", resolver.context.get()); });
     EXPECT_EQ(message.find("secret"), std::string::npos) << message;
     EXPECT_EQ(message.rfind("failed to resolve ****@nothing.test.example: ", 0), 0u) << message;
+}
+
+namespace {
+
+// the settings of an argument vector, read through a proxy
+class Given {
+public:
+    explicit Given(std::vector<std::string> args) : options_(Config::variables, Config::booleans) {
+        args.insert(args.begin(), "postvane");
+        std::vector<char const*> argv;
+        for (auto const& arg : args) argv.push_back(arg.c_str());
+        argv.push_back(nullptr);
+        options_.parse(int(args.size()), argv.data());
+    }
+    Config::Proxy const& proxy() const { return proxy_; }
+
+private:
+    Tavolen::Toolbox::Options options_;
+    Config::Proxy proxy_{&options_};
+};
+
+} // namespace
+
+TEST(ConfigSink, ResolvedAtOnce) {
+    Resolver resolver;
+    struct Case {
+        std::vector<std::string> args;
+        char const* ip;
+        char const* name;
+    } const cases[] = {
+        {{"--smtp-sink-address", "host.test.example", "--smtp-sink-port", "2525"}, "192.0.2.10", "host.test.example"},
+        {{"--smtp-sink-address", "192.0.2.25", "--smtp-sink-ip", "192.0.2.26"}, "192.0.2.25", "192.0.2.25"},
+        {{"--smtp-sink-address", "2001:db8::25"}, "2001:db8::25", "2001:db8::25"},
+        // without a reverse name the numeric form names the sink
+        {{"--smtp-sink-ip", "192.0.2.26"}, "192.0.2.26", nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Given given(c.args);
+        Config::Sink sink(given.proxy(), resolver.context.get());
+        ASSERT_NE(sink.ip(), nullptr);
+        EXPECT_EQ(*sink.ip(), DNS::Ip(c.ip));
+        ASSERT_NE(sink.hostname(), nullptr);
+        if (c.name) {
+            EXPECT_STREQ(sink.hostname()->ascii(), c.name);
+        }
+    }
+    Given port({"--smtp-sink-address", "host.test.example", "--smtp-sink-port", "2525"});
+    EXPECT_EQ(Config::Sink(port.proxy(), resolver.context.get()).port(), 2525);
+
+    Given none({});
+    Config::Sink nothing(none.proxy(), resolver.context.get());
+    EXPECT_EQ(nothing.ip(), nullptr);
+    EXPECT_EQ(nothing.hostname(), nullptr);
+    EXPECT_EQ(nothing.port(), 25);
+
+    Given missing({"--smtp-sink-address", "missing.test.example"});
+    std::string message = failure([&] { Config::Sink(missing.proxy(), resolver.context.get()); });
+    EXPECT_EQ(message.rfind("failed to resolve missing.test.example: ", 0), 0u) << message;
+    // a name without addresses of its own: the resolver's answer is the reason
+    Given bare({"--smtp-sink-address", "test.example"});
+    message = failure([&] { Config::Sink(bare.proxy(), resolver.context.get()); });
+    EXPECT_EQ(message.rfind("failed to resolve test.example: ", 0), 0u) << message;
+    Given wrong({"--smtp-sink-ip", "not-an-ip"});
+    EXPECT_NE(failure([&] { Config::Sink(wrong.proxy(), resolver.context.get()); }), "(no error)");
 }

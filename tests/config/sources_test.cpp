@@ -9,6 +9,7 @@
 #include <vector>
 #include "config/file.h"
 #include "config/identifier.h"
+#include "config/log.h"
 #include "config/proxy.h"
 #include "config/sources.h"
 #include "config/values.h"
@@ -278,15 +279,23 @@ TEST(ConfigIdentifier, Vectors) {
 }
 
 TEST_F(ConfigSources, FileComputesTheIdentifierAndTheMode) {
+    // the delivery logs write into the test's directory
+    std::string logs;
+    for (char const* name : {"send", "download", "received", "www"}) {
+        logs += std::string(name) + "-bin-log: " + dir.file(std::string(name) + ".bin") + "\n";
+        logs += std::string(name) + "-log: " + dir.file(std::string(name) + ".log") + "\n";
+    }
+    logs += "www-dir: " + dir.path() + "\nwww-host: testhost\n";
     write(dir.file("config.txt"), "www-port: 8080\n");
     auto file = [&](std::vector<std::string> args) {
+        Config::Log::release();
         args.insert(args.begin(), "postvane-test");
         std::vector<char const*> argv;
         for (auto const& arg : args) argv.push_back(arg.c_str());
         argv.push_back(nullptr);
         return std::make_unique<Config::File>(int(args.size()), argv.data(), origin());
     };
-    write(dir.file("config-test.txt"), "www-port: 8080\n");
+    write(dir.file("config-test.txt"), "www-port: 8080\n" + logs);
     // the outgoing address towards a loopback probe is 127.0.0.1
     EXPECT_EQ(file({})->identifier(), Config::Identifier::compute("", {"127.0.0.1", "", "8080", ""}));
     EXPECT_EQ(file({"--www-ip", "192.0.2.1"})->identifier(),

@@ -4,11 +4,15 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
+#include "config/smtp.h"
 #include "config/values.h"
+#include "config/web.h"
 #include "failure.h"
 #include "fixture.h"
 #include "openssl/certificate.h"
 #include "openssl/keys.h"
+#include "settings.h"
 
 using Config::SslCertificate;
 using Config::SslPrivateKey;
@@ -77,4 +81,56 @@ TEST(ConfigSslFiles, Failures) {
     // nothing named, nothing loaded
     EXPECT_EQ(SslCertificate(dir, "").certificate(), nullptr);
     EXPECT_EQ(SslPrivateKey(dir, "").key(), nullptr);
+}
+
+// The TLS material of the SMTP server and the web interface, read by the whole
+// configuration.
+TEST(ConfigServerTls, CertificateAndKeyBelongTogether) {
+    std::string dir = certs();
+    Settings settings;
+    std::string crt = dir + "/server.crt", key = dir + "/server.key", other = dir + "/other.key";
+
+    auto file = settings.read({"--smtp-secure-port", "465", "--smtp-certificate", crt, "--smtp-key", key,
+                               "--www-secure-port", "443", "--www-port", "8080", "--www-certificate", crt,
+                               "--www-privatekey", key, "--www-host", "h"});
+    EXPECT_EQ(file->smtp()->privateKey().path(), key);
+    EXPECT_NE(file->smtp()->certificate().certificate(), nullptr);
+    EXPECT_EQ(file->web()->url(), "https://h");
+    EXPECT_EQ(settings.read({"--www-secure-port", "8443", "--www-port", "80", "--www-host", "h"})->web()->url(),
+              "https://h:8443");
+
+    // relative names are read from the configuration directory; a key may be its bare
+    // Base64 body
+    std::ofstream(settings.dir.file("smtp.crt")) << Testing::readFile(crt);
+    std::string pem = Testing::readFile(key), body;
+    for (size_t position = 0, end; position < pem.size(); position = end + 1) {
+        end = pem.find('\n', position);
+        if (end == std::string::npos) end = pem.size();
+        if (pem.compare(position, 5, "-----") != 0) body += pem.substr(position, end - position) + "\n";
+    }
+    std::ofstream(settings.dir.file("smtp.key")) << body;
+    auto relative = settings.read({"--smtp-secure-port", "465", "--smtp-certificate", "smtp.crt", "--smtp-key", "smtp.key"});
+    EXPECT_EQ(relative->smtp()->certificate().path(), settings.dir.file("smtp.crt"));
+    EXPECT_NE(relative->smtp()->privateKey().key(), nullptr);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } const cases[] = {
+        // the key of the option that holds the certificate file names the mismatch
+        {{"--smtp-secure-port", "465", "--smtp-certificate", crt, "--smtp-key", key, "--smtp-privatekey", other},
+         "Error with config file option 'smtp-certificate': SMTP certificate does not match the private key"},
+        // checked also without a secure port
+        {{"--smtp-certificate", crt, "--smtp-privatekey", other},
+         "Error with config file option 'smtp-certificate': SMTP certificate does not match the private key"},
+        {{"--smtp-secure-port", "465", "--smtp-certificate", crt},
+         "Error with config file option 'smtp-secure-port': smtp-secure-port is set, but certificate and private key "
+         "are missing"},
+        {{"--www-secure-port", "8443", "--www-certificate", crt, "--www-privatekey", other},
+         "Error with config file option 'www-certificate': Web certificate does not match private key"},
+        // without a secure port the web interface does not use them
+        {{"--www-certificate", crt, "--www-privatekey", other}, "(no error)"},
+        {{"--www-secure-port", "8443", "--www-certificate", crt}, "(no error)"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(settings.message(c.args), c.message) << c.args[0] << " " << c.args[1];
 }

@@ -54,16 +54,17 @@ struct Link {
     TcpSocket& peer() { return *server.clients.front(); }
     TcpSslWatcher* watcher() { return dynamic_cast<TcpSslWatcher*>(client.watcher()); }
 
-    // starts TLS at both ends and runs until both are secured or one ended
+    // starts TLS at both ends and runs until both are secured or one ended; the
+    // handshake time-out is generous, as a loaded machine under the sanitizers is slow
     bool secure(SslContext const& clientContext, char const* host, SslContext const& serverContext,
-                double timeout = 3.0) {
+                double timeout = 10.0) {
         if (!peer().startTls(serverContext, timeout)) return false;
         if (!client.startTls(clientContext, timeout, host)) return false;
         runner.until([&] {
             bool clientDone = clientEvents.count("secured") || clientEvents.ended();
             bool serverDone = serverEvents.count("secured") || serverEvents.ended();
             return (clientDone && serverDone) || clientEvents.ended();
-        });
+        }, timeout + 5);
         return clientEvents.count("secured") == 1 && !clientEvents.ended();
     }
 
@@ -264,7 +265,7 @@ TEST(Tls, HalfARecordIsNeverReportedAsInput) {
     Link link;
     auto server = serverContext();
     SslContext client(SslContext::client);
-    ASSERT_TRUE(link.secure(client, "localhost", *server, 0.5));
+    ASSERT_TRUE(link.secure(client, "localhost", *server, 2.0));
     link.runner.idle(0.05);  // session tickets and the like
 
     // the server's next records are written into a pair of our own and handed over
@@ -298,7 +299,7 @@ TEST(Tls, HalfARecordIsNeverReportedAsInput) {
     // the rest of a record that never comes: lost after the time-out
     std::string more = record("more");
     ASSERT_EQ(::send(link.peer().fd(), more.data(), 7, MSG_NOSIGNAL), 7);
-    ASSERT_TRUE(link.runner.until([&] { return link.clientEvents.ended(); }, 5));
+    ASSERT_TRUE(link.runner.until([&] { return link.clientEvents.ended(); }, 10));
     EXPECT_EQ(link.clientEvents.count("lost"), 1);
     EXPECT_EQ(link.clientEvents.received, "hello");
     close(pair[0]);

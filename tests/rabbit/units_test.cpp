@@ -68,7 +68,7 @@ TEST(RabbitSettings, Defaults) {
     EXPECT_EQ(rabbit.flush(), 1000);
     EXPECT_EQ(rabbit.maxPriority(), 0);
     EXPECT_TRUE(rabbit.durable());
-    EXPECT_FALSE(rabbit.persistent());
+    EXPECT_TRUE(rabbit.persistent());
     EXPECT_FALSE(rabbit.lazy());
     EXPECT_FALSE(rabbit.paused());
     EXPECT_EQ(rabbit.consumers(), 1u);

@@ -1,6 +1,7 @@
 #include "mime/filter/codecs.h"
 #include <climits>
 #include <cstring>
+#include "mime/filter/sinks.h"
 #include "openssl/base64.h"
 #include "openssl/functions.h"
 
@@ -367,6 +368,78 @@ std::size_t SmtpDecode::process(char const* data, std::size_t size, bool persist
     state_ = data[size - 1] == '\n' && lineEnd(size - 1) ? 1 : 0;
     lastCR_ = data[size - 1] == '\r';
     return total;
+}
+
+// --- UrlEncode
+
+std::size_t UrlEncode::process(char const* data, std::size_t size, bool persistent) {
+    static char const hex[] = "0123456789abcdef";
+    std::size_t total = 0, run = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        auto byte = static_cast<unsigned char>(data[i]);
+        bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                     byte == '-' || byte == '.' || byte == '_' || byte == '~';
+        if (plain) continue;
+        if (i > run) total += next_->append(data + run, i - run, persistent);
+        run = i + 1;
+        if (byte == ' ') {
+            total += next_->append('+');
+        } else {
+            char escaped[3] = {'%', hex[byte >> 4], hex[byte & 15]};
+            total += next_->append(escaped, 3, false);
+        }
+    }
+    if (size > run) total += next_->append(data + run, size - run, persistent);
+    return total;
+}
+
+// --- UrlDecode
+
+namespace {
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+} // namespace
+
+std::size_t UrlDecode::process(char const* data, std::size_t size, bool persistent) {
+    (void)persistent;
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        char c = data[i];
+        if (state_ == 1) {
+            if (hexValue(c) >= 0) {
+                digit_ = c;
+                state_ = 2;
+                continue;
+            }
+            out.push_back('%');
+            state_ = 0;
+        } else if (state_ == 2) {
+            state_ = 0;
+            if (hexValue(c) >= 0) {
+                out.push_back(static_cast<char>(hexValue(digit_) * 16 + hexValue(c)));
+                continue;
+            }
+            out.push_back('%');
+            out.push_back(digit_);
+        }
+        if (c == '+') out.push_back(' ');
+        else if (c == '%') state_ = 1;
+        else out.push_back(c);
+    }
+    return out.empty() ? 0 : next_->append(out.data(), out.size(), false);
+}
+
+std::string UrlDecode::decode(char const* data, std::size_t size) {
+    std::string result;
+    String sink(&result);
+    UrlDecode decoder(&sink);
+    decoder.process(data, size, false);
+    return result;
 }
 
 } // namespace Tavolen::Filter

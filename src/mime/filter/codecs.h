@@ -139,4 +139,32 @@ private:
     bool lastCR_ = false;
 };
 
+// URL-encoding of form and query texts: ASCII letters, digits and "-._~" stay, a blank
+// becomes "+", every other byte "%" and two lower-case hexadecimal digits.
+class UrlEncode : public Filter {
+public:
+    explicit UrlEncode(Result* next) : Filter(next) {}
+    using Filter::process;
+    std::size_t process(char const* data, std::size_t size, bool persistent) override;
+};
+
+// URL-decoding of form and query texts: "+" becomes a blank, "%" and two hexadecimal
+// digits (either case) become that byte, and "%" before anything that is not two
+// hexadecimal digits stays as it is. An escape cut off at the end of the input is
+// held until the next piece and dropped when none completes it.
+class UrlDecode : public Filter {
+public:
+    explicit UrlDecode(Result* next) : Filter(next) {}
+    using Filter::process;
+    std::size_t process(char const* data, std::size_t size, bool persistent) override;
+
+    // decodes a whole text at once
+    static std::string decode(char const* data, std::size_t size);
+
+private:
+    // 0 outside an escape, 1 after "%", 2 after "%" and one digit (held in digit_)
+    int state_ = 0;
+    char digit_ = 0;
+};
+
 } // namespace Tavolen::Filter

@@ -1,0 +1,262 @@
+#include "config/sections.h"
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include "base/toolbox/datasize.h"
+#include "config/proxy.h"
+#include "dns/blocking.h"
+#include "sql/dsn.h"
+
+namespace Config {
+
+int32_t number(std::string const& text) {
+    long long value = std::strtoll(text.c_str(), nullptr, 10);
+    return int32_t(uint32_t(uint64_t(value)));
+}
+
+namespace {
+
+// a decimal fraction kept within bounds; a text that is no number at all (or "nan")
+// gives the lower bound
+double within(std::string const& text, double low, double high) {
+    double value = std::strtod(text.c_str(), nullptr);
+    if (std::isnan(value) || value < low) return low;
+    return value > high ? high : value;
+}
+
+} // namespace
+
+// --- Dsn
+
+Dsn::Dsn(Proxy const& proxy) {
+    notify_ = proxy.get("dsn-notify", "NEVER");
+    ret_ = proxy.get("dsn-ret", "HDRS");
+}
+
+// --- Email
+
+Email::Email(Proxy const& proxy, Identifier const& identifier, Dsn const* dsn)
+    : identifier_(identifier),
+      maxDeliveryTime_(number(proxy.get("max-delivertime", "86400"))),
+      maxAttempts_(number(proxy.get("max-attempts", "0"))),
+      retryIntervals_(proxy.get("retry-interval", "600,600,1800,1800,3600,3600,7200")),
+      strictEnvelope_(proxy.get("validate-envelope", "strict") == "strict"),
+      strictRecipient_(proxy.get("validate-recipient", "strict") == "strict"),
+      defaultIps_(proxy.get("smtp-default-ips")),
+      dsn_(dsn) {
+    smarthost_.username = proxy.get("smarthost-username");
+    smarthost_.password = proxy.get("smarthost-password");
+    smarthost_.port = uint16_t(number(proxy.get("smarthost-port")));
+    std::string host = proxy.get("smarthost");
+    // a name that cannot be converted leaves the smarthost unset
+    try {
+        if (!host.empty()) smarthost_.hostname = Tavolen::Dns::Hostname(host.c_str(), true);
+    } catch (std::exception const&) {
+        smarthost_.hostname = Tavolen::Dns::Hostname();
+    }
+    tracing_ = Boolean(proxy.get("message-tracing", "false"));
+}
+
+// --- Spool
+
+Spool::Spool(Proxy const& proxy) {
+    delay_ = std::strtod(proxy.get("spool-delay", "1.0").c_str(), nullptr);
+    remove_ = Boolean(proxy.get("spool-remove", "1"));
+    extract_ = Boolean(proxy.get("spool-extract", "1"));
+    openFiles_ = number(proxy.get("spool-open-files", "10"));
+    if (openFiles_ == 0) openFiles_ = 1;
+    threads_ = number(proxy.get("spool-threads", "1"));
+    if (threads_ == 0) threads_ = 1;
+    directory_ = proxy.get("spool-directory");
+    failDirectory_ = proxy.get("spool-fail-directory");
+    if (directory_.empty()) return;
+
+    if (!failDirectory_.empty() && failDirectory_.back() != '/') failDirectory_ += '/';
+    proxy.name("spool-directory");
+    struct stat info;
+    if (::stat(directory_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        throw std::runtime_error(directory_ + " is not a valid directory");
+
+    std::string user = proxy.get("user");
+    if (user.empty()) return;
+    struct passwd entry, *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        throw std::runtime_error("Failed to check permissions, user " + user + " does not exist");
+    if (found->pw_uid == 0) return;
+    mode_t mode = info.st_mode;
+    mode_t read, write, execute;
+    if (found->pw_uid == info.st_uid) read = S_IRUSR, write = S_IWUSR, execute = S_IXUSR;
+    else if (found->pw_gid == info.st_gid) read = S_IRGRP, write = S_IWGRP, execute = S_IXGRP;
+    else read = S_IROTH, write = S_IWOTH, execute = S_IXOTH;
+    if (remove_) {
+        if (!(mode & read) || !(mode & write) || !(mode & execute))
+            throw std::runtime_error("Expected read, write and execute permissions.");
+    } else if (!(mode & read) || !(mode & execute)) {
+        throw std::runtime_error("Expected read and execute permissions.");
+    }
+}
+
+// --- Sink
+
+Sink::Sink(Proxy const& proxy, Tavolen::Dns::Context* resolver) {
+    port_ = uint16_t(number(proxy.get("smtp-sink-port", "25")));
+    username_ = proxy.get("smtp-sink-username");
+    password_ = proxy.get("smtp-sink-password");
+    std::string address = proxy.get("smtp-sink-address");
+    if (!address.empty()) {
+        hostname_ = std::make_unique<Tavolen::Dns::Hostname>(address.c_str(), false);
+        std::string reason = "no ips for given hostname";
+        try {
+            std::unique_ptr<Tavolen::Dns::Context> system;
+            if (!resolver) resolver = (system = std::make_unique<Tavolen::Dns::Context>()).get();
+            // IPv4 first, then IPv6; an address literal stands for itself
+            for (int family : {4, 6}) {
+                Tavolen::Dns::IpAddresses found(*resolver, hostname_->ascii(), family);
+                if (!found.empty()) {
+                    ip_ = std::make_unique<Tavolen::Dns::IpAddress>(found[0]);
+                    return;
+                }
+            }
+        } catch (std::runtime_error const& error) {
+            reason = error.what();
+        }
+        throw std::runtime_error("failed to resolve " + address + ": " + reason);
+    }
+    if (!proxy.contains("smtp-sink-ip")) return;
+    std::string ip = proxy.get("smtp-sink-ip");
+    ip_ = std::make_unique<Tavolen::Dns::IpAddress>(ip.c_str());
+    try {
+        hostname_ = std::make_unique<Tavolen::Dns::Hostname>(*ip_);
+    } catch (std::runtime_error const&) {
+        // no reverse name to be found: the numeric form names the sink
+        hostname_ = std::make_unique<Tavolen::Dns::Hostname>(ip.c_str(), false);
+    }
+}
+
+Sink::~Sink() = default;
+
+// --- Download
+
+Download::Download(Proxy const& proxy, Tavolen::Dns::Context* resolver) {
+    ttl_ = number(proxy.get("download-ttl", "3600"));
+    cache_ = proxy.get("download-cache");
+    userAgent_ = proxy.get("download-user-agent", "Postvane VERSION");
+    std::string text = proxy.get("download-blacklist");
+    blacklist_ = Tavolen::Browse::IpAddresses(text.data(), text.size());
+    text = proxy.get("download-whitelist");
+    whitelist_ = Tavolen::Browse::IpAddresses(text.data(), text.size());
+    std::string server = proxy.get("proxy-server");
+    proxy_ = std::make_unique<ProxyUrl>(proxy.get("download-proxy", server).c_str(), resolver);
+}
+
+Download::~Download() = default;
+
+// --- Storage
+
+Storage::Storage(Proxy const& proxy) {
+    address_ = proxy.get("storage-address");
+    threads_ = number(proxy.get("storage-threads", "1"));
+    if (threads_ == 0) threads_ = 1;
+    ttl_ = std::max(0, number(proxy.get("storage-ttl", "3600")));
+    timeout_ = std::max(0, number(proxy.get("storage-timeout", "20")));
+    reschedule_ = std::max(0, number(proxy.get("storage-reschedule", "120")));
+    std::string policy = proxy.get("storage-policy", "none");
+    if (policy == "all") outbound_ = inbound_ = true;
+    else if (policy == "out") outbound_ = true;
+    else if (policy == "in") inbound_ = true;
+    else if (policy != "none") throw std::runtime_error("valid storage policies are \"all\", \"in\", \"out\" and \"none\"");
+}
+
+// --- Resolver
+
+Resolver::Resolver(Proxy const& proxy) {
+    minTtl_ = number(proxy.get("dns-min-ttl"));
+    interval_ = within(proxy.get("dns-interval", "3.0"), 0.1, 60);
+    timeout_ = within(proxy.get("dns-timeout", "60"), 0.1, 300);
+    attempts_ = uint64_t(within(proxy.get("dns-attempts", "5"), 1, 50));
+    // compared as an unsigned number: a negative capacity is very large
+    uint32_t capacity = uint32_t(number(proxy.get("dns-capacity", "100")));
+    capacity_ = capacity < 1 ? 1 : capacity > 5000 ? 5000 : capacity;
+    sockets_ = number(proxy.get("dns-sockets", "4"));
+    if (sockets_ == 0) sockets_ = 1;
+    rotate_ = Boolean(proxy.get("dns-rotate"));
+    auto size = Tavolen::Toolbox::DataSize(proxy.get("dns-buffersize", "1MB"));
+    bufferSize_ = std::max<int32_t>(0, int32_t(uint32_t(size.size)));
+}
+
+// --- Plugins
+
+Plugins::Plugins(Proxy const& proxy) : directory_(proxy.get("plugin-directory")) {}
+
+// --- Cli
+
+namespace {
+
+// an address that must end where the text ends
+Tavolen::Mime::Address address(std::string const& text, char const* what) {
+    try {
+        return Tavolen::Mime::Address(text.data(), text.size(), true);
+    } catch (std::exception const&) {
+        throw std::runtime_error(text + " is not a valid " + what + " address");
+    }
+}
+
+} // namespace
+
+Cli::Cli(Proxy const& proxy, char const* const* argv, int argc) : argv_(argv), argc_(argc) {
+    extractRecipients_ = proxy.contains("extract-recipients");
+    ignoreDot_ = proxy.contains("ignore-dot");
+    listIps_ = proxy.contains("list-ips");
+    version_ = proxy.contains("version");
+    listCluster_ = proxy.contains("list-cluster");
+    repairDatabase_ = proxy.contains("repair-database");
+    purgeDatabase_ = proxy.contains("purge-database");
+    notifyCluster_ = proxy.contains("notify-cluster");
+    std::string envelope = proxy.get("envelope");
+    if (!envelope.empty()) envelope_ = std::make_unique<Tavolen::Mime::Address>(address(envelope, "envelope"));
+    for (unsigned i = 0; i < proxy.argc(); ++i) {
+        // a recipient's error names no option
+        proxy.name("");
+        recipients_.push_back(address(proxy.arg(i), "recipient"));
+    }
+}
+
+Cli::~Cli() = default;
+
+// --- Database
+
+Database::Database(Proxy const& proxy, Identifier const& identifier) : identifier_(identifier) {
+    std::string fallback = proxy.get("database");
+    std::string address = proxy.get("database-address", fallback);
+    if (!address.empty()) dsn_ = std::make_unique<Tavolen::Sql::Dsn>(address);
+    ttl_ = std::max(1, number(proxy.get("database-ttl", "600")));
+    user_ = proxy.get("user");
+    validate_ = Boolean(proxy.get("database-validate", "yes"));
+}
+
+Database::~Database() = default;
+
+Tavolen::Sql::Dsn const& Database::dsn() const {
+    if (!dsn_) throw std::runtime_error("Error with config file option 'database-address': database-address is not set");
+    return *dsn_;
+}
+
+// --- Server
+
+Server::Server(Proxy const& proxy, bool serverMode) {
+    user_ = proxy.get("user");
+    loopback_ = proxy.contains("loopback");
+    ips_ = serverMode ? LocalIps(LocalIps(), loopback_) : LocalIps();
+    lock_ = proxy.get("lock", "/tmp/postvane.pid");
+    crashReport_ = !proxy.contains("disable-crash-report");
+    crashPost_ = !proxy.contains("disable-crash-post");
+    daemon_ = proxy.contains("daemon");
+    proxy.name("loopback");
+}
+
+} // namespace Config

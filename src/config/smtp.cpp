@@ -1,0 +1,72 @@
+#include "config/smtp.h"
+#include <stdexcept>
+#include "base/toolbox/datasize.h"
+#include "config/proxy.h"
+#include "openssl/certificate.h"
+
+namespace Config {
+
+SMTP::SMTP(std::string const& base, Proxy const& proxy, Identifier const& identifier,
+           Tavolen::Dns::Context* resolver)
+    : identifier_(identifier) {
+    ips_ = proxy.get("smtp-ip", "0.0.0.0");
+    std::string defaultIp = proxy.get("smtp-defaultip");
+    std::string defaultIps = proxy.get("smtp-defaultips", defaultIp);
+    defaultIps_ = std::make_unique<DefaultIps>(proxy.get("smtp-default-ips", defaultIps));
+    mappable_ = proxy.get("smtp-mappable-ips", "0.0.0.1/0");
+    unmappable_ = proxy.get("smtp-unmappable-ips", "127.0.0.0/8;192.168.0.0/16");
+    ports_ = std::make_unique<PortRange>(proxy.get("smtp-port", "25"));
+    securePorts_ = std::make_unique<PortRange>(proxy.get("smtp-secure-port"));
+    range_ = proxy.get("smtp-range");
+    auth_ = proxy.get("smtp-auth");
+    protection_ = Boolean(proxy.get("smtp-protection", "1"));
+    certificate_ = std::make_unique<SslCertificate>(base, proxy.get("smtp-certificate"));
+    std::string key = proxy.get("smtp-key");
+    privateKey_ = std::make_unique<SslPrivateKey>(base, proxy.get("smtp-privatekey", key));
+    ciphers_ = proxy.get("smtp-ciphers");
+    threads_ = Bounded<unsigned long>(proxy.get("smtp-threads", "1"), 1UL);
+    proxy_ = proxy.get("smtp-proxy");
+    spamassassinHost_ = proxy.get("spamassassin-host");
+    spamassassinPort_ = uint16_t(number(proxy.get("spamassassin-port", "783")));
+    if (spamassassinPort_ == 0) spamassassinPort_ = 1;
+    maxSize_ = Tavolen::Toolbox::DataSize(proxy.get("smtp-maxsize", "100MB"));
+    timeout_ = number(proxy.get("smtp-timeout", "300"));
+    if (timeout_ == 0) timeout_ = 1;
+    sink_ = std::make_unique<Sink>(proxy, resolver);
+    dsnAdvertise_ = Boolean(proxy.get("dsn-advertise", "1"));
+    extract_ = Boolean(proxy.get("smtp-extract", "1"));
+    strictAddresses_ = proxy.get("smtp-validate-address", "strict") == "strict";
+    connections_ = Bounded<unsigned long>(proxy.get("smtp-connections", "0"), 0UL);
+    connectionsOut_ = Bounded<unsigned long>(proxy.get("smtp-connections-out", "0"), 0UL, connections_);
+    connectionsIn_ = Bounded<unsigned long>(proxy.get("smtp-connections-in", "0"), 0UL, connections_);
+    reports_ = !proxy.get("rabbitmq-reports").empty();
+
+    CommaSplitted checks(proxy.get("smtp-check"));
+    if (checks.contains("spf")) checks_ |= Spf;
+    if (checks.contains("dkim")) checks_ |= Dkim;
+    if (checks.contains("dmarc")) checks_ |= Dmarc;
+    if (checks.contains("spam")) checks_ |= Spam;
+    if (checks.contains("arc")) checks_ |= Arc;
+    CommaSplitted results(proxy.get("smtp-auth-results"));
+    if (results.contains("local")) authResults_ |= Local;
+    if (results.contains("nonlocal")) authResults_ |= Nonlocal;
+    if (results.contains("yes") || results.contains("true")) authResults_ |= Local | Nonlocal;
+
+    if (!securePorts_->ports().empty() && (certificate_->path().empty() || privateKey_->path().empty())) {
+        proxy.name("smtp-secure-port");
+        throw std::runtime_error("smtp-secure-port is set, but certificate and private key are missing");
+    }
+    if (certificate_->certificate() && privateKey_->key() && !certificate_->certificate()->matches(*privateKey_->key())) {
+        proxy.name("smtp-certificate");
+        throw std::runtime_error("SMTP certificate does not match the private key");
+    }
+    if (auth_.empty()) {
+        std::string username = proxy.get("smtp-username");
+        std::string password = proxy.get("smtp-password");
+        if (!username.empty() && !password.empty()) auth_ = "hardcoded://" + username + ":" + password;
+    }
+}
+
+SMTP::~SMTP() = default;
+
+} // namespace Config

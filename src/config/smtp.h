@@ -1,0 +1,89 @@
+#pragma once
+// The settings of the SMTP side: listening addresses and ports, TLS material, logins,
+// checks of incoming mail, the spam daemon, limits, default sending addresses and the
+// SMTP sink. Read in server mode only.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include "application/localips.h"
+#include "config/identifier.h"
+#include "config/sections.h"
+#include "config/values.h"
+
+namespace Config {
+
+class Proxy;
+
+class SMTP {
+public:
+    // the checks of incoming mail (bits of checks())
+    enum Check : unsigned { Spf = 1, Dkim = 2, Dmarc = 4, Spam = 8, Arc = 16 };
+    // where authentication results are added (bits of authResults())
+    enum AuthResults : unsigned { Local = 1, Nonlocal = 2 };
+
+    // relative certificate and key names are taken from the base directory; the sink's
+    // host name is resolved on the given resolver settings (the system's when null)
+    SMTP(std::string const& base, Proxy const& proxy, Identifier const& identifier,
+         Tavolen::Dns::Context* resolver = nullptr);
+    SMTP(SMTP const&) = delete;
+    SMTP& operator=(SMTP const&) = delete;
+    virtual ~SMTP();
+
+    Identifier const& identifier() const { return identifier_; }
+    IpAddresses const& ips() const { return ips_; }
+    DefaultIps const& defaultIps() const { return *defaultIps_; }
+    IpRanges const& mappable() const { return mappable_; }
+    IpRanges const& unmappable() const { return unmappable_; }
+    PortRange const& ports() const { return *ports_; }
+    PortRange const& securePorts() const { return *securePorts_; }
+    IpRanges const& range() const { return range_; }
+    // the login back-end; "hardcoded://user:password" carries a secret: show it only
+    // through Config::masked
+    std::string const& auth() const { return auth_; }
+    bool protection() const { return protection_; }
+    SslCertificate const& certificate() const { return *certificate_; }
+    SslPrivateKey const& privateKey() const { return *privateKey_; }
+    std::string const& ciphers() const { return ciphers_; }
+    uint64_t threads() const { return threads_; }
+    IpRanges const& proxy() const { return proxy_; }
+    std::string const& spamassassinHost() const { return spamassassinHost_; }
+    uint16_t spamassassinPort() const { return spamassassinPort_; }
+    uint64_t maxSize() const { return maxSize_; }
+    int64_t timeout() const { return timeout_; }
+    Sink const& sink() const { return *sink_; }
+    bool dsnAdvertise() const { return dsnAdvertise_; }
+    bool extract() const { return extract_; }
+    bool strictAddresses() const { return strictAddresses_; }
+    uint64_t connections() const { return connections_; }
+    uint64_t connectionsOut() const { return connectionsOut_; }
+    uint64_t connectionsIn() const { return connectionsIn_; }
+    bool reports() const { return reports_; }
+    unsigned checks() const { return checks_; }
+    unsigned authResults() const { return authResults_; }
+
+private:
+    Identifier const& identifier_;
+    IpAddresses ips_;
+    std::unique_ptr<DefaultIps> defaultIps_;
+    IpRanges mappable_, unmappable_;
+    std::unique_ptr<PortRange> ports_, securePorts_;
+    IpRanges range_;
+    std::string auth_;
+    bool protection_;
+    std::unique_ptr<SslCertificate> certificate_;
+    std::unique_ptr<SslPrivateKey> privateKey_;
+    std::string ciphers_;
+    uint64_t threads_;
+    IpRanges proxy_;
+    std::string spamassassinHost_;
+    uint16_t spamassassinPort_;
+    uint64_t maxSize_;
+    int64_t timeout_;
+    std::unique_ptr<Sink> sink_;
+    bool dsnAdvertise_, extract_, strictAddresses_;
+    uint64_t connections_, connectionsOut_, connectionsIn_;
+    bool reports_;
+    unsigned checks_ = 0, authResults_ = 0;
+};
+
+} // namespace Config

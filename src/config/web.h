@@ -1,0 +1,72 @@
+#pragma once
+// The settings of the management web interface: listeners, public address, document
+// directory, login back-end, TLS material, connection limit, access log and the
+// switches of its handlers. Read in server mode only.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include "application/localips.h"
+#include "config/log.h"
+#include "config/values.h"
+
+namespace Config {
+
+class Proxy;
+
+class Web {
+public:
+    // The addresses to listen on; an empty text listens on every IPv4 address.
+    class ListenIps : public IpAddresses {
+    public:
+        explicit ListenIps(std::string const& text) : IpAddresses(text.empty() ? "0.0.0.0" : text) {}
+    };
+
+    // relative certificate and key names are taken from the base directory; versioned
+    // tells whether the program runs under another than its plain name; probe is the
+    // numeric address towards which the outgoing address is found
+    Web(std::string const& base, Proxy const& proxy, bool versioned, std::string const& probe = "9.9.9.9");
+    Web(Web const&) = delete;
+    Web& operator=(Web const&) = delete;
+    virtual ~Web();
+
+    ListenIps const& ips() const { return *ips_; }
+    PortRange const& ports() const { return *ports_; }
+    PortRange const& securePorts() const { return *securePorts_; }
+    // the public address; empty when neither plain nor secure ports are set
+    std::string const& url() const { return url_; }
+    std::string const& directory() const { return directory_; }
+    // the login back-end; empty: nobody can log in. "hardcoded://postvane:<password>"
+    // carries a secret: show it only through Config::masked
+    std::string const& auth() const { return auth_; }
+    // a limit of 0 or below means no limit
+    int64_t connections() const { return connections_; }
+    SslCertificate const& certificate() const { return *certificate_; }
+    SslPrivateKey const& privateKey() const { return *privateKey_; }
+    std::string const& ciphers() const { return ciphers_; }
+    Log const& accessLog() const { return *accessLog_; }
+    std::string const& cacheControl() const { return cacheControl_; }
+    std::string const& renderUserAgent() const { return renderUserAgent_; }
+    bool renderEnabled() const { return renderEnabled_; }
+    bool managementOnly() const { return managementOnly_; }
+
+    // the public address made from www-host (or the name of the listening or outgoing
+    // address) and the ports, when none is configured
+    void constructUrl(Proxy const& proxy);
+
+private:
+    std::unique_ptr<ListenIps> ips_;
+    std::unique_ptr<PortRange> ports_, securePorts_;
+    std::string url_;
+    std::string directory_;
+    std::string auth_;
+    int64_t connections_;
+    std::unique_ptr<SslCertificate> certificate_;
+    std::unique_ptr<SslPrivateKey> privateKey_;
+    std::string ciphers_;
+    std::unique_ptr<Log> accessLog_;
+    std::string cacheControl_, renderUserAgent_;
+    bool renderEnabled_, managementOnly_;
+    std::string probe_;
+};
+
+} // namespace Config

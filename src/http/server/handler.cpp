@@ -1,0 +1,52 @@
+#include "http/server/handler.h"
+#include <cstring>
+#include <stdexcept>
+#include "http/server/collectors.h"
+#include "http/server/connection.h"
+#include "http/server/header.h"
+#include "mime/fields.h"
+
+namespace Tavolen::Httpd {
+
+Receiver* Handler::onFetch(Connection* connection, Header const& header) {
+    connection->close(Features(header), 501, "");
+    return nullptr;
+}
+
+Receiver* Handler::onSubmit(Connection* connection, Header const& header, Variables const&) {
+    connection->close(Features(header), 501, "");
+    return nullptr;
+}
+
+Receiver* Handler::onSubmit(Connection* connection, Header const& header, char const*, std::size_t) {
+    connection->close(Features(header), 501, "");
+    return nullptr;
+}
+
+Collector* Handler::onHeader(Connection*, Header const& header) {
+    auto length = header.contentLength();
+    if (length.kind() == BodyLength::negative) return nullptr;
+    if (length.kind() == BodyLength::valid && length.value() > bodyLimit) return nullptr;
+    char const* type = header.get("content-type");
+    if (!type) {
+        if (length.kind() == BodyLength::valid && length.value() == 0) return new FormCollector(this, header);
+        return new DataCollector(this, header, bodyLimit);
+    }
+    try {
+        Mime::ContentType parsed(type, std::strlen(type), false);
+        if (parsed.type().equals("application/x-www-form-urlencoded")) return new FormCollector(this, header);
+    } catch (std::exception const&) {
+    }
+    return new DataCollector(this, header, bodyLimit);
+}
+
+Endpoint* Handler::onConnect(Connection*, Header const&) { return nullptr; }
+
+void Handler::onUpgrade(Connection* connection, Header const& header) {
+    // WebSocket endpoints are served once the connection can hand its socket over;
+    // until then an upgrade that names an endpoint is not implemented
+    Endpoint* endpoint = onConnect(connection, header);
+    connection->close(Features(header), endpoint ? 501 : 404, "");
+}
+
+} // namespace Tavolen::Httpd

@@ -1,0 +1,396 @@
+#include "template/internal/callbacks.h"
+
+#include <atomic>
+#include <boost/regex.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "template/data.h"
+#include "template/errors.h"
+#include "template/escapers.h"
+#include "template/internal/handler.h"
+#include "template/modifiers.h"
+
+namespace Quillet::Internal {
+
+struct Regex {
+    boost::regex expression;
+};
+
+const VariantValue _empty;
+
+namespace {
+
+std::atomic<std::size_t> limit{std::size_t{64} << 20};
+
+Handler& run(void* handler) { return *static_cast<Handler*>(handler); }
+const Value& value(const void* value) { return *static_cast<const Value*>(value); }
+
+const Value* own(Handler& handler, VariantValue&& value) {
+    handler.owned.push_back(std::move(value));
+    return &handler.owned.back();
+}
+
+
+template <typename Doubles, typename Integers>
+const void* arithmetic(void* handler, const void* left, const void* right, Doubles doubles, Integers integers) {
+    const Value& l = value(left);
+    const Value& r = value(right);
+    if (l.arithmeticFloat() || r.arithmeticFloat()) return own(run(handler), VariantValue(doubles(l.toDouble(), r.toDouble())));
+    return own(run(handler), VariantValue(static_cast<long>(integers(l.toInteger(), r.toInteger()))));
+}
+
+std::vector<VariantValue>& list(void* parameters) { return *static_cast<std::vector<VariantValue>*>(parameters); }
+
+void bind(void* handler, const char* name, const Value* value) { run(handler).locals[name] = value; }
+
+}  // namespace
+
+
+Handler::Handler(const Data& data, const Escaper* escaper) : data(&data), escaper(escaper), _limit(limit.load()) {}
+
+Handler::~Handler() = default;
+
+std::size_t Handler::outputLimit() { return limit.load(); }
+void Handler::setOutputLimit(std::size_t bytes) { limit.store(bytes); }
+
+void Handler::append(const char* text, std::size_t size) {
+    if (size == 0) return;
+    if (size > _limit - output.size()) throw RunTimeError("output limit exceeded");
+    output.append(text, size);
+}
+
+void Handler::outputDouble(double number) {
+    char buffer[512];
+    int written = std::snprintf(buffer, sizeof buffer, "%.5f", number);
+    if (written <= 0) return;
+    std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(written), sizeof buffer - 1);
+    if (std::memchr(buffer, '.', size)) {
+        while (size > 0 && buffer[size - 1] == '0') --size;
+        if (size > 0 && buffer[size - 1] == '.') --size;
+    }
+    append(buffer, size);
+}
+
+// ---- output
+
+void quillet_tpl_write(void* handler, const char* text, std::size_t size) { run(handler).append(text, size); }
+
+void quillet_tpl_output(void* handler, const void* object, int escape) {
+    Handler& h = run(handler);
+    std::string text = value(object).toString();
+    if (escape) h.escaper->encode(text);
+    h.append(text.data(), text.size());
+}
+
+void quillet_tpl_output_integer(void* handler, int64_t number) {
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    run(handler).append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+void quillet_tpl_output_boolean(void* handler, int flag) {
+    if (flag) run(handler).append("true", 4);
+    else run(handler).append("false", 5);
+}
+
+void quillet_tpl_output_double(void* handler, double number) { run(handler).outputDouble(number); }
+
+// ---- values
+
+const void* quillet_tpl_member(void* handler, const void* object, const char* name, std::size_t size) {
+    return own(run(handler), value(object).member(name, size));
+}
+
+const void* quillet_tpl_member_at(void* handler, const void* object, std::size_t position) {
+    return own(run(handler), value(object).member(position));
+}
+
+const void* quillet_tpl_member_at_value(void* handler, const void* object, const void* key) {
+    return own(run(handler), value(object).member(value(key)));
+}
+
+const void* quillet_tpl_transfer_integer(void* handler, int64_t number) {
+    return own(run(handler), VariantValue(static_cast<long>(number)));
+}
+
+const void* quillet_tpl_transfer_double(void* handler, double number) {
+    return own(run(handler), VariantValue(number));
+}
+
+const void* quillet_tpl_transfer_string(void* handler, const char* text, std::size_t size) {
+    return own(run(handler), VariantValue(text, size));
+}
+
+const void* quillet_tpl_transfer_boolean(void* handler, int flag) {
+    return own(run(handler), VariantValue(flag != 0));
+}
+
+const void* quillet_tpl_plus(void* handler, const void* left, const void* right) {
+    return arithmetic(handler, left, right, [](double l, double r) { return l + r; }, quillet_tpl_iadd);
+}
+
+const void* quillet_tpl_minus(void* handler, const void* left, const void* right) {
+    return arithmetic(handler, left, right, [](double l, double r) { return l - r; }, quillet_tpl_isub);
+}
+
+const void* quillet_tpl_multiply(void* handler, const void* left, const void* right) {
+    return arithmetic(handler, left, right, [](double l, double r) { return l * r; }, quillet_tpl_imul);
+}
+
+const void* quillet_tpl_divide(void* handler, const void* left, const void* right) {
+    const Value& l = value(left);
+    const Value& r = value(right);
+    if (l.arithmeticFloat() || r.arithmeticFloat()) {
+        // each operand is converted once (a computed value may change between reads)
+        double divisor = r.toDouble();
+        if (divisor == 0.0) return nullptr;
+        return own(run(handler), VariantValue(l.toDouble() / divisor));
+    }
+    int64_t divisor = r.toNumeric();
+    if (divisor == 0) return nullptr;
+    return own(run(handler), VariantValue(static_cast<long>(quillet_tpl_idiv(l.toNumeric(), divisor))));
+}
+
+const void* quillet_tpl_modulo(void* handler, const void* left, const void* right) {
+    int64_t divisor = value(right).toNumeric();
+    if (divisor == 0) return nullptr;
+    return own(run(handler), VariantValue(static_cast<long>(quillet_tpl_imod(value(left).toNumeric(), divisor))));
+}
+
+// ---- iteration
+
+void* quillet_tpl_create_iterator(void* handler, const void* object) {
+    Handler& h = run(handler);
+    h.iterators.emplace_back(value(object).iterator());
+    return &h.iterators.back();
+}
+
+bool quillet_tpl_valid_iterator(void*, void* iterator) {
+    Quillet::Iterator* wrapped = static_cast<Iterator*>(iterator)->get();
+    return wrapped && wrapped->valid();
+}
+
+// key and value are owned by the run at once, so that nothing is lost when the
+// caller does not pass them on to assign
+const void* quillet_tpl_iterator_key(void* handler, void* iterator) {
+    return own(run(handler), static_cast<Iterator*>(iterator)->get()->key());
+}
+
+const void* quillet_tpl_iterator_value(void* handler, void* iterator) {
+    return own(run(handler), static_cast<Iterator*>(iterator)->get()->value());
+}
+
+void quillet_tpl_iterator_next(void*, void* iterator) { static_cast<Iterator*>(iterator)->get()->next(); }
+
+// ---- variables and conversions
+
+const void* quillet_tpl_variable(void* handler, const char* name, std::size_t size) {
+    Handler& h = run(handler);
+    if (!h.locals.empty()) {
+        auto found = h.locals.find(name);
+        if (found != h.locals.end()) return found->second ? found->second : &_empty;
+    }
+    const Value* bound = h.data->value(name, size);
+    return bound ? bound : &_empty;
+}
+
+namespace {
+const std::string& cached(void* handler, const void* object) {
+    Handler& h = run(handler);
+    auto [entry, inserted] = h.strings.try_emplace(static_cast<const Value*>(object));
+    if (inserted) {
+        try {
+            entry->second = value(object).toString();
+        } catch (...) {
+            h.strings.erase(entry);
+            throw;
+        }
+    }
+    return entry->second;
+}
+}  // namespace
+
+const char* quillet_tpl_to_string(void* handler, const void* object) { return cached(handler, object).c_str(); }
+std::size_t quillet_tpl_size(void* handler, const void* object) { return cached(handler, object).size(); }
+int64_t quillet_tpl_to_integer(void*, const void* object) { return value(object).toInteger(); }
+double quillet_tpl_to_double(void*, const void* object) { return value(object).toDouble(); }
+bool quillet_tpl_to_boolean(void*, const void* object) { return value(object).toBoolean(); }
+
+// ---- modifiers
+
+void* quillet_tpl_modifier(void* handler, const char* name, std::size_t size) {
+    return run(handler).data->modifier(name, size);
+}
+
+const void* quillet_tpl_modify_variable(void* handler, const void* object, void* modifier, void* parameters) {
+    if (!modifier || !object) return object;
+    std::vector<VariantValue> copy;
+    if (parameters) copy = list(parameters);
+    VariantValue result;
+    try {
+        result = static_cast<Modifier*>(modifier)->modify(value(object), copy);
+    } catch (const Modifier::NoModification&) {
+        return object;
+    }
+    return own(run(handler), std::move(result));
+}
+
+void* quillet_tpl_create_params(void* handler, std::size_t count) {
+    Handler& h = run(handler);
+    h.parameters.emplace_back();
+    // the count comes from generated code: a reservation only, never a bound
+    h.parameters.back().reserve(std::min<std::size_t>(count, 64));
+    return &h.parameters.back();
+}
+
+void* quillet_tpl_params_append_integer(void*, void* parameters, int64_t number) {
+    list(parameters).emplace_back(static_cast<long>(number));
+    return parameters;
+}
+
+void* quillet_tpl_params_append_double(void*, void* parameters, double number) {
+    list(parameters).emplace_back(number);
+    return parameters;
+}
+
+void* quillet_tpl_params_append_string(void*, void* parameters, const char* text, std::size_t size) {
+    list(parameters).emplace_back(text, size);
+    return parameters;
+}
+
+void* quillet_tpl_params_append_boolean(void*, void* parameters, int flag) {
+    list(parameters).emplace_back(flag != 0);
+    return parameters;
+}
+
+// ---- assignment (the values are the run's, the data set's or the shared empty value)
+
+void quillet_tpl_assign_integer(void* handler, const char* name, std::size_t, int64_t number) {
+    bind(handler, name, static_cast<const Value*>(quillet_tpl_transfer_integer(handler, number)));
+}
+
+void quillet_tpl_assign_double(void* handler, const char* name, std::size_t, double number) {
+    bind(handler, name, static_cast<const Value*>(quillet_tpl_transfer_double(handler, number)));
+}
+
+void quillet_tpl_assign_boolean(void* handler, const char* name, std::size_t, int flag) {
+    bind(handler, name, static_cast<const Value*>(quillet_tpl_transfer_boolean(handler, flag)));
+}
+
+void quillet_tpl_assign_string(void* handler, const char* name, std::size_t, const char* text, std::size_t size) {
+    bind(handler, name, static_cast<const Value*>(quillet_tpl_transfer_string(handler, text, size)));
+}
+
+void quillet_tpl_assign(void* handler, const char* name, std::size_t, const void* object) {
+    // every value handed to generated code is already owned by the run, held by
+    // the data set or the shared empty value: binding takes nothing over
+    bind(handler, name, static_cast<const Value*>(object));
+}
+
+// ---- comparison and regular expressions
+
+int quillet_tpl_strcmp(void*, const char* left, std::size_t leftSize, const char* right, std::size_t rightSize) {
+    std::size_t common = std::min(leftSize, rightSize);
+    int result = common == 0 ? 0 : std::strncmp(left, right, common);
+    if (result != 0 || leftSize == rightSize) return result;
+    return leftSize < rightSize ? -1 : 1;
+}
+
+void* quillet_tpl_regex_compile(void* handler, const char* pattern, std::size_t size) {
+    Handler& h = run(handler);
+    auto regex = std::make_unique<Regex>();
+    try {
+        regex->expression.assign(pattern ? pattern : "", pattern ? pattern + size : nullptr);
+    } catch (...) {
+        return nullptr;
+    }
+    h.regexes.push_back(std::move(regex));
+    return h.regexes.back().get();
+}
+
+bool quillet_tpl_regex_match(void*, void* regex, const char* subject, std::size_t size) {
+    try {
+        const char* begin = subject ? subject : "";
+        return boost::regex_search(begin, begin + size, static_cast<Regex*>(regex)->expression);
+    } catch (...) {
+        return false;
+    }
+}
+
+void quillet_tpl_regex_release(void* handler, void* regex) {
+    if (!regex) return;
+    auto& regexes = run(handler).regexes;
+    for (auto it = regexes.end(); it != regexes.begin();) {
+        --it;
+        if (it->get() == regex) {
+            regexes.erase(it);
+            return;
+        }
+    }
+}
+
+int quillet_tpl_regex(void* handler, const char* subject, std::size_t subjectSize, const char* pattern,
+                      std::size_t patternSize) {
+    void* regex = quillet_tpl_regex_compile(handler, pattern, patternSize);
+    if (!regex) throw RunTimeError("Invalid regular expression");
+    bool found = quillet_tpl_regex_match(handler, regex, subject, subjectSize);
+    quillet_tpl_regex_release(handler, regex);
+    return found ? 0 : 1;
+}
+
+// ---- failure
+
+void quillet_tpl_mark_failed(void* handler, const char* message) { run(handler).error = message; }
+
+int64_t quillet_tpl_throw_exception(void*, const char* message) { throw RunTimeError(message); }
+
+const quillet_tpl_callbacks callbacks = {
+    quillet_tpl_write,
+    quillet_tpl_output,
+    quillet_tpl_output_integer,
+    quillet_tpl_output_boolean,
+    quillet_tpl_output_double,
+    quillet_tpl_member,
+    quillet_tpl_member_at,
+    quillet_tpl_member_at_value,
+    quillet_tpl_transfer_integer,
+    quillet_tpl_transfer_double,
+    quillet_tpl_transfer_string,
+    quillet_tpl_transfer_boolean,
+    quillet_tpl_plus,
+    quillet_tpl_minus,
+    quillet_tpl_multiply,
+    quillet_tpl_divide,
+    quillet_tpl_modulo,
+    quillet_tpl_create_iterator,
+    quillet_tpl_valid_iterator,
+    quillet_tpl_iterator_key,
+    quillet_tpl_iterator_value,
+    quillet_tpl_iterator_next,
+    quillet_tpl_variable,
+    quillet_tpl_to_string,
+    quillet_tpl_to_integer,
+    quillet_tpl_to_double,
+    quillet_tpl_to_boolean,
+    quillet_tpl_size,
+    quillet_tpl_modifier,
+    quillet_tpl_modify_variable,
+    quillet_tpl_assign_integer,
+    quillet_tpl_assign_double,
+    quillet_tpl_assign_boolean,
+    quillet_tpl_assign_string,
+    quillet_tpl_assign,
+    quillet_tpl_strcmp,
+    quillet_tpl_create_params,
+    quillet_tpl_params_append_integer,
+    quillet_tpl_params_append_double,
+    quillet_tpl_params_append_string,
+    quillet_tpl_params_append_boolean,
+    quillet_tpl_mark_failed,
+    quillet_tpl_throw_exception,
+    quillet_tpl_regex,
+};
+
+}  // namespace Quillet::Internal

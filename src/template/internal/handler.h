@@ -1,0 +1,83 @@
+#pragma once
+// The state of one run of a compiled template. The generated code reaches it only
+// through the run-time callbacks (callbacks.h), as an opaque pointer.
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "template/values.h"
+
+namespace Quillet {
+class Data;
+}
+
+namespace Quillet::Internal {
+
+class Escaper;
+
+// One iterator of a run (the value's iterator, which may be none).
+class Iterator {
+public:
+    explicit Iterator(std::unique_ptr<Quillet::Iterator> iterator) : _iterator(std::move(iterator)) {}
+    virtual ~Iterator() = default;
+    Quillet::Iterator* get() const { return _iterator.get(); }
+
+private:
+    std::unique_ptr<Quillet::Iterator> _iterator;
+};
+
+// A regular expression between its compilation and its release.
+struct Regex;
+
+// The shared null value that a name bound nowhere yields.
+extern const VariantValue _empty;
+
+// Everything one run creates lives here until the run ends; nothing is freed
+// during a run, so every pointer a callback hands out stays valid. Members are
+// destroyed in reverse order: the error first, the output last.
+class Handler {
+public:
+    Handler(const Data& data, const Escaper* escaper);
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
+    virtual ~Handler();
+
+    // appends a double: five decimals, trailing zeros and a trailing point dropped
+    void outputDouble(double value);
+    // appends to the output; beyond the output limit the run fails
+    void append(const char* data, std::size_t size);
+
+    // the most bytes a run may write (64 MiB unless set); more makes the run fail
+    // with "output limit exceeded"
+    static std::size_t outputLimit();
+    static void setOutputLimit(std::size_t bytes);
+
+    struct cmp_str {
+        bool operator()(const char* a, const char* b) const { return std::strcmp(a, b) < 0; }
+    };
+
+    std::string output;
+    const Data* data;
+    const Escaper* escaper;
+    // names assigned by the template; the key is the caller's (terminated) name
+    std::map<const char*, const Value*, cmp_str> locals;
+    // every value a callback created (stable addresses)
+    std::deque<VariantValue> owned;
+    std::deque<Iterator> iterators;
+    std::deque<std::vector<VariantValue>> parameters;
+    // the first string form of each value asked for one
+    std::unordered_map<const Value*, std::string> strings;
+    // compiled and not yet released (a run that fails between the two releases them here)
+    std::vector<std::unique_ptr<Regex>> regexes;
+    std::string error;
+
+private:
+    std::size_t _limit;
+};
+
+}  // namespace Quillet::Internal

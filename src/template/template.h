@@ -1,0 +1,53 @@
+#pragma once
+// A template built once from a source and run any number of times on data sets.
+//
+// Text is compiled in this process; a source that names a precompiled template
+// library makes the template open that shared library and run its code. Library
+// sources must come only from the program's configuration, never from message
+// data: opening a library runs its code.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace Quillet {
+
+class Data;
+class Source;
+
+namespace Internal {
+class Executor;
+}
+
+class Template {
+public:
+    // throws CompileError for text that does not compile, std::runtime_error with
+    // the loader's message for a library that cannot be loaded
+    explicit Template(const Source& source);
+    Template(const Template&) = delete;
+    Template& operator=(const Template&) = delete;
+    Template(Template&&) noexcept;
+    Template& operator=(Template&&) noexcept;
+    virtual ~Template();
+
+    // whether the output depends on data
+    bool personalized() const;
+    // the C source of a precompiled library for this template ("" for a library)
+    std::string compile() const;
+    // one run with the escaper of that name (an unknown name escapes nothing);
+    // throws RunTimeError when the run fails, and then gives no text at all
+    std::string process(const Data& data, const std::string& escaping) const;
+    // the escaping the template declares: "html" after "{escape}", the name of
+    // "{mode=name}", else "raw"
+    const std::string& encoding() const { return _encoding; }
+
+    // the most bytes one run may write (64 MiB unless set, for every template of
+    // the process); a run that writes more fails with "output limit exceeded"
+    static std::size_t outputLimit();
+    static void setOutputLimit(std::size_t bytes);
+
+private:
+    std::unique_ptr<Internal::Executor> _executor;
+    std::string _encoding;
+};
+
+}  // namespace Quillet

@@ -1,0 +1,2 @@
+#include "targets.h"
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) { return Fuzz::htmlDom(data, size); }

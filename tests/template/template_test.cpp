@@ -1,0 +1,261 @@
+// Templates: building, encodings, failures, precompiled libraries, and the
+// instruction-array compiler's own faults.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "run_support.h"
+#include "template/data.h"
+#include "template/errors.h"
+#include "template/internal/bytecode.h"
+#include "template/internal/expressions.h"
+#include "template/modifiers.h"
+#include "template/source.h"
+#include "template/template.h"
+
+using namespace Quillet;
+using namespace Quillet::Internal;
+using namespace QuilletTest;
+
+namespace {
+
+Template make(const std::string& text, int version = 1) { return Template(Buffer(text.data(), text.size(), version)); }
+
+TEST(Templates, BuildFromText) {
+    Data data;
+    data.assign("a", "<x>");
+    Template empty = make("");
+    EXPECT_EQ(empty.process(data, "html"), "");
+    EXPECT_FALSE(empty.personalized());
+    EXPECT_EQ(empty.encoding(), "raw");
+
+    const struct {
+        const char* text;
+        const char* encoding;
+        bool personalized;
+    } cases[] = {
+        {"{escape}{$a}", "html", true},
+        {"{mode=url}text", "url", false},
+        {"text {5|upper}", "raw", false},
+        {"{assign 5 to $x}", "raw", false},
+    };
+    for (const auto& c : cases) {
+        Template t = make(c.text);
+        EXPECT_EQ(t.encoding(), c.encoding) << c.text;
+        EXPECT_EQ(t.personalized(), c.personalized) << c.text;
+    }
+    Template escaped = make("{escape}{$a}");
+    EXPECT_EQ(escaped.process(data, escaped.encoding()), "&lt;x&gt;");
+    EXPECT_EQ(escaped.process(data, "no such escaper"), "<x>");
+}
+
+TEST(Templates, ReportCompileErrorsWithTheirLine) {
+    try {
+        make("one\ntwo\n{$a $b}");
+        FAIL() << "must not compile";
+    } catch (const CompileError& error) {
+        EXPECT_EQ(error.line(), 3);
+        EXPECT_EQ(std::string(error.what()).rfind("Compile error at line 3: Syntax error", 0), 0u) << error.what();
+    }
+    // a conversion that a node does not offer
+    EXPECT_THROW(make("{(not $a) + 1}"), CompileError);
+    EXPECT_THROW(make("{$a|upper % 2}"), std::runtime_error);
+}
+
+TEST(Templates, DropTheOutputOfAFailedRun) {
+    Data data;
+    data.assign("z", 0);
+    Template t = make("written first {7 / $z}");
+    try {
+        t.process(data, "raw");
+        FAIL() << "must fail";
+    } catch (const RunTimeError& error) {
+        EXPECT_STREQ(error.what(), "RunTimeError: Division by zero");
+    }
+}
+
+TEST(Templates, StopRunsThatWriteTooMuch) {
+    Data data;
+    data.assign("word", std::string(1000, 'w'));
+    data.assign("list", VariantValue(VariantValue::Vector(100, VariantValue(1))));
+    Template t = make("{foreach $list as $a}{foreach $list as $b}{$word}{/foreach}{/foreach}");
+    std::size_t previous = Template::outputLimit();
+    Template::setOutputLimit(1 << 20);
+    try {
+        t.process(data, "raw");
+        ADD_FAILURE() << "must stop";
+    } catch (const RunTimeError& error) {
+        EXPECT_STREQ(error.what(), "RunTimeError: output limit exceeded");
+    }
+    Template::setOutputLimit(previous);
+    EXPECT_EQ(t.process(data, "raw").size(), 10000000u);
+}
+
+class Failing : public Modifier {
+public:
+    VariantValue modify(const Value&, const std::vector<VariantValue>&) override {
+        throw std::logic_error("modifier failed");
+    }
+};
+
+TEST(Templates, PassExceptionsThroughEveryBackEnd) {
+    Failing failing;
+    Data data;
+    data.modifier("failing", &failing);
+    const std::string text = "{foreach $l as $v}{$v}{/foreach}{'x'|failing}";
+    Template compiled = make(text);
+    EXPECT_THROW(compiled.process(data, "raw"), std::logic_error);
+    LibraryBuilder builder;
+    Template library{LibraryFile(builder.build(compiled.compile()))};
+    EXPECT_THROW(library.process(data, "raw"), std::logic_error);
+}
+
+TEST(Templates, LoadPrecompiledLibraries) {
+    const std::string head =
+        "#include <quillet/callbacks.h>\n"
+        "void show_template(struct quillet_tpl_callbacks *callbacks, void *userdata) {\n"
+        "callbacks->write(userdata,\"lib\",3);\n}\n";
+    LibraryBuilder builder;
+    auto paths = builder.build({
+        head + "int personalized = 0;\nconst char *mode = \"url\";\n",
+        head + "const char *mode = \"html\";\n",
+        head + "int personalized = 0;\n",
+        "int personalized = 0;\nconst char *mode = \"raw\";\n",
+    });
+    Data data;
+    Template complete{LibraryFile(paths[0])};
+    EXPECT_FALSE(complete.personalized());
+    EXPECT_EQ(complete.encoding(), "url");
+    EXPECT_EQ(complete.process(data, "raw"), "lib");
+    EXPECT_EQ(complete.compile(), "");
+
+    Template withoutFlag{LibraryFile(paths[1])};
+    EXPECT_TRUE(withoutFlag.personalized());
+    EXPECT_EQ(withoutFlag.encoding(), "html");
+
+    const struct {
+        std::string path;
+        const char* message;  // part of the loader's own text
+    } broken[] = {
+        {paths[2], "mode"},
+        {paths[3], "show_template"},
+        {builder.directory() + "/missing.so", "missing.so"},
+    };
+    for (const auto& b : broken) {
+        try {
+            Template t{LibraryFile(b.path)};
+            ADD_FAILURE() << b.path << " must not load";
+        } catch (const CompileError&) {
+            ADD_FAILURE() << "not a compile error";
+        } catch (const std::runtime_error& error) {
+            std::string text = error.what();
+            EXPECT_NE(text.find(b.message), std::string::npos) << text;
+            EXPECT_EQ(text.find("RunTimeError"), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(Templates, RunOnSeveralThreadsAtOnce) {
+    Template t = make("{foreach $l as $k => $v}{$k}{$v|upper}{/foreach}{$n * 2}");
+    std::vector<std::thread> threads;
+    std::vector<std::string> results(4);
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&t, &results, i] {
+            Data data;
+            data.assign("l", VariantValue(VariantValue::Vector{"a", "b"}));
+            data.assign("n", i);
+            for (int round = 0; round < 200; ++round) results[static_cast<std::size_t>(i)] = t.process(data, "html");
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(results[static_cast<std::size_t>(i)], "0A1B" + std::to_string(2 * i));
+}
+
+TEST(Templates, RunDeeplyNestedExpressionsInEveryBackEnd) {
+    std::string integers = "{1", values = "{$n", tests = "{if ";
+    for (int i = 0; i < 500; ++i) {
+        integers += " + 1";
+        values += " + $n";
+        tests += i ? " and $n" : "$n";
+    }
+    Data data;
+    data.assign("n", 2);
+    std::vector<Template> compiled;
+    std::vector<std::string> sources;
+    for (const std::string& text : {integers + "}", values + "}", tests + "}x{/if}"}) {
+        compiled.push_back(make(text));
+        sources.push_back(compiled.back().compile());
+    }
+    LibraryBuilder builder;
+    auto libraries = builder.build(sources);
+    const char* const expected[] = {"501", "1002", "x"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(compiled[i].process(data, "raw"), expected[i]);
+        EXPECT_EQ(Template(LibraryFile(libraries[i])).process(data, "raw"), expected[i]);
+    }
+}
+
+// a variable whose pointer form produces nothing: a generator fault
+class Hollow : public Variable {
+public:
+    void pointer(Generator*) const override {}
+};
+
+class ValueLiteral : public Literal {
+public:
+    Type type() const override { return Type::Value; }
+};
+
+TEST(Bytecode, RefusesGeneratorFaultsAndValueParameters) {
+    Bytecode code(Buffer("", 0));
+    Hollow hollow;
+    try {
+        code.output(&hollow);
+        FAIL() << "must refuse";
+    } catch (const RunTimeError& error) {
+        EXPECT_STREQ(error.what(), "RunTimeError: Internal stack is empty");
+    }
+    Parameters parameters(new ValueLiteral);
+    try {
+        code.parameters(&parameters);
+        FAIL() << "must refuse";
+    } catch (const CompileError& error) {
+        EXPECT_STREQ(error.what(), "Compile error: Unknown typed values are currently unsupported");
+        EXPECT_EQ(error.line(), -1);
+    }
+}
+
+TEST(Bytecode, NamesBuildFailures) {
+    const struct {
+        int code;
+        const char* text;
+    } cases[] = {{1, "Uhm, success?"},
+                 {0, "Overflow during checked arithmetic operation"},
+                 {-1, "Arithmetic exception (dividing the minimum integer by -1)"},
+                 {-2, "Division by zero"},
+                 {-4, "Out of memory"},
+                 {-9, "Undefined label"},
+                 {-42, "Unknown exception -42"}};
+    for (const auto& c : cases) {
+        try {
+            JitException::handler(c.code);
+        } catch (const JitException& error) {
+            EXPECT_STREQ(error.what(), c.text);
+            EXPECT_EQ(error.code(), c.code);
+        }
+    }
+}
+
+TEST(Bytecode, KeepsTextsInTheTreeAndTheCodeCompact) {
+    Bytecode code(Buffer("Hello {$name}, {$n + 1}", 23));
+    EXPECT_LE(sizeof(Instruction), 24u);
+    ASSERT_FALSE(code.code().empty());
+    EXPECT_LE(code.depth(), 2u);
+    Data data;
+    data.assign("name", "you");
+    data.assign("n", 1);
+    EXPECT_EQ(make("Hello {$name}, {$n + 1}").process(data, "raw"), "Hello you, 2");
+}
+
+}  // namespace
