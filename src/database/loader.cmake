@@ -1,0 +1,10 @@
+# The configuration loader: update flags, the row hash, snapshots and their atomic
+# holders, the loader thread with its reload scheduling, and the broker connection of
+# one load.
+postvane_module(database_loader
+  SOURCES
+    updateflag.cpp
+    hash.cpp
+    rabbit.cpp
+    loader.cpp
+  DEPS pv_database pv_sql pv_rabbit pv_config pv_amqp pv_dns pv_base pv_libev)

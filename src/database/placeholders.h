@@ -1,0 +1,44 @@
+#pragma once
+// Stand-ins for the snapshot parts whose table readers are not written yet: each is an
+// empty, immutable object, so that the loader, its holders and the snapshots work the
+// same way they will once the real readers replace these one by one. A part that is
+// defined already (the pauses and the error rules) is used as it is, empty.
+#include "database/parts.h"
+
+namespace Database::Detail {
+// the common base: nothing but the life of an object
+class Placeholder {
+public:
+    Placeholder() = default;
+    Placeholder(Placeholder const&) = delete;
+    Placeholder& operator=(Placeholder const&) = delete;
+    virtual ~Placeholder() = default;
+};
+} // namespace Database::Detail
+
+namespace Local {
+class Addresses : public Database::Detail::Placeholder {};
+class DNS : public Database::Detail::Placeholder {};
+class Pools : public Database::Detail::Placeholder {};
+class Names : public Database::Detail::Placeholder {};
+class ExternalMtas : public Database::Detail::Placeholder {};
+class MxPatternGroups : public Database::Detail::Placeholder {};
+class IpRangeGroups : public Database::Detail::Placeholder {};
+class Tokens : public Database::Detail::Placeholder {};
+class Suppressions : public Database::Detail::Placeholder {};
+} // namespace Local
+namespace DKIM {
+class Settings : public Database::Detail::Placeholder {};
+}
+namespace Capacity {
+class Settings : public Database::Detail::Placeholder {};
+}
+namespace Responses {
+class Settings : public Database::Detail::Placeholder {};
+}
+namespace Rewrites {
+class Settings : public Database::Detail::Placeholder {};
+}
+namespace Notifications {
+class Settings : public Database::Detail::Placeholder {};
+}
