@@ -15,10 +15,10 @@
 namespace Local {
 
 // the unspecified IPv4 address, 0.0.0.0: "no address"
-inline Tavolen::Dns::IpAddress noAddress() { return Tavolen::Dns::IpAddress(DNS::Ip(in_addr{})); }
+inline Tavolen::Dns::IpAddress noAddress() { return Tavolen::Dns::IpAddress(::DNS::Ip(in_addr{})); }
 
 // whether an address is 0.0.0.0 or ::
-inline bool unspecified(DNS::Ip const& address) {
+inline bool unspecified(::DNS::Ip const& address) {
     for (std::size_t i = 0; i < address.size(); ++i)
         if (address.data()[i] != 0) return false;
     return true;
