@@ -210,6 +210,15 @@ TEST_F(Fixture, TimeoutThenLateAnswerIsSwallowed) {
     EXPECT_TRUE(Testing::contains(lines, "warning: timeout loading data from storage"));
     // the late not-found answer still leaves its warning
     EXPECT_TRUE(Testing::contains(lines, "warning: failed to load held from storage"));
+
+    // through the safe client, an empty key reaches no store: only the time-out
+    // answers, and the operation ends with it
+    Storage::SafeClient safe(&loop, &connection);
+    Fetch nothing;
+    std::thread([&] { safe.fetch("", &nothing); }).join();
+    ASSERT_TRUE(runUntil(loop, [&] { return !nothing.results.empty(); }));
+    runUntil(loop, [] { return false; }, 0.1);
+    EXPECT_EQ(nothing.results, (std::vector<std::string>{"reschedule:7"}));
 }
 
 TEST_F(Fixture, SafeClientFromSeveralThreads) {
