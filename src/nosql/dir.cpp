@@ -1,6 +1,7 @@
 #include "nosql/dir.h"
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -188,7 +189,13 @@ GarbageCollector::~GarbageCollector() {
     timer_.stop();
 }
 
-void GarbageCollector::run() { loop_.run(); }
+void GarbageCollector::run() {
+    // the thread was started by a store worker that may have taken other file-system
+    // ids; the sweeper works with the process's own
+    setfsuid(geteuid());
+    setfsgid(getegid());
+    loop_.run();
+}
 
 void GarbageCollector::onSynchronize() {
     stop_ = true;
