@@ -69,6 +69,14 @@ public:
 
     // no connection events are reported
     explicit Connection(Factory const& make);
+    // Opens the store that the address names (see address.h). Throws
+    // std::runtime_error "invalid nosql address: " + the address (credentials masked)
+    // when no back end takes it. The ids, where given, own what a directory store
+    // writes; other back ends ignore them.
+    explicit Connection(char const* address);
+    Connection(Event::Loop* loop, char const* address, Monitor* monitor);
+    Connection(char const* address, std::uint32_t user, std::uint32_t group);
+    Connection(Event::Loop* loop, char const* address, std::uint32_t user, std::uint32_t group, Monitor* monitor);
     // connection events reach the monitor on the loop
     Connection(Event::Loop* loop, Monitor* monitor, Factory const& make);
     Connection(Connection const&) = delete;

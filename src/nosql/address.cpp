@@ -1,0 +1,120 @@
+#include "nosql/address.h"
+#include <optional>
+#include <stdexcept>
+#include "nosql/dir.h"
+#include "nosql/threadconnection.h"
+
+namespace Tavolen::NoSql {
+
+namespace {
+
+// Stands in for a back end that this build does not carry yet: the connection
+// fails through its monitor, every operation fails.
+class Unavailable : public Engine {
+public:
+    Unavailable(Engine::Owner*, std::string const& address) {
+        throw std::runtime_error("no back end for " + address.substr(0, address.find("://")) +
+                                 " stores in this build");
+    }
+    void get(std::string const&, Handler* handler) override { handler->onNotFound(); }
+    void set(std::string const&, Encoding const&, char const*, std::uint64_t, std::int64_t,
+             Handler* handler) override {
+        handler->onNotStored();
+    }
+    void remove(std::string const&, Handler* handler) override { handler->onNotRemoved(); }
+};
+
+enum class Kind { directory, unavailableThread, unavailableLoop };
+
+std::optional<Kind> scheme(std::string const& address) {
+    static struct {
+        char const* prefix;
+        Kind kind;
+    } const table[] = {
+        {"directory://", Kind::directory},          {"dir://", Kind::directory},
+        {"couchbase://", Kind::unavailableLoop},    {"couchbases://", Kind::unavailableLoop},
+        {"mysql://", Kind::unavailableThread},      {"postgresql://", Kind::unavailableThread},
+        {"sqlite://", Kind::unavailableThread},     {"mongodb://", Kind::unavailableThread},
+        {"s3://", Kind::unavailableLoop},
+    };
+    for (auto const& row : table)
+        if (address.rfind(row.prefix, 0) == 0) return row.kind;
+    return std::nullopt;
+}
+
+ConnectionImpl* make(std::string const& address, std::optional<std::pair<std::uint32_t, std::uint32_t>> ids,
+                     std::unique_ptr<MonitorImpl>& monitor) {
+    auto kind = scheme(address);
+    if (!kind) return nullptr;
+    Encoding encoding = addressEncoding(address);
+    switch (*kind) {
+    case Kind::directory:
+        if (ids)
+            return new ThreadConnection<Dir::Connection>(address, ids->first, ids->second, std::move(monitor),
+                                                         encoding);
+        return new ThreadConnection<Dir::Connection>(address, std::move(monitor), encoding);
+    case Kind::unavailableThread:
+        return new ThreadConnection<Unavailable>(address, std::move(monitor), encoding);
+    case Kind::unavailableLoop:
+        // these back ends are built on the caller's thread: their failure is thrown
+        throw std::runtime_error("no back end for " + address.substr(0, address.find("://")) +
+                                 " stores in this build");
+    }
+    return nullptr;
+}
+
+} // namespace
+
+Encoding addressEncoding(std::string const& address) {
+    auto query = address.find('?');
+    if (query == std::string::npos) return Encoding::identity;
+    auto option = address.find("compression=", query);
+    if (option == std::string::npos) return Encoding::identity;
+    return address.compare(option + 12, std::string::npos, "gzip") == 0 ? Encoding::gzip : Encoding::identity;
+}
+
+ConnectionImpl* parse(std::string const& address, std::unique_ptr<MonitorImpl>& monitor) {
+    return make(address, std::nullopt, monitor);
+}
+
+ConnectionImpl* parse(std::string const& address, std::uint32_t user, std::uint32_t group,
+                      std::unique_ptr<MonitorImpl>& monitor) {
+    return make(address, std::make_pair(user, group), monitor);
+}
+
+std::string maskAddress(std::string const& address) {
+    auto scheme = address.find("://");
+    if (scheme == std::string::npos) return address;
+    auto begin = scheme + 3;
+    auto end = address.find_first_of("/?", begin);
+    auto at = address.rfind('@', end == std::string::npos ? std::string::npos : end);
+    // an S3 secret may hold "/": look for the "@" before the query instead
+    if (at == std::string::npos || at < begin) {
+        auto query = address.find('?', begin);
+        at = address.rfind('@', query == std::string::npos ? std::string::npos : query);
+        if (at == std::string::npos || at < begin) return address;
+    }
+    auto colon = address.find(':', begin);
+    std::string user = colon != std::string::npos && colon < at ? address.substr(begin, colon - begin) + ":" : "";
+    return address.substr(0, begin) + user + "***" + address.substr(at);
+}
+
+Connection::Connection(char const* address) : Connection(nullptr, address, nullptr) {}
+
+Connection::Connection(Event::Loop* loop, char const* address, Monitor* monitor) {
+    std::string text = address;
+    open(loop, monitor, [&](std::unique_ptr<MonitorImpl>& impl) { return parse(text, impl); },
+         "invalid nosql address: " + maskAddress(text));
+}
+
+Connection::Connection(char const* address, std::uint32_t user, std::uint32_t group)
+    : Connection(nullptr, address, user, group, nullptr) {}
+
+Connection::Connection(Event::Loop* loop, char const* address, std::uint32_t user, std::uint32_t group,
+                       Monitor* monitor) {
+    std::string text = address;
+    open(loop, monitor, [&](std::unique_ptr<MonitorImpl>& impl) { return parse(text, user, group, impl); },
+         "invalid nosql address: " + maskAddress(text));
+}
+
+} // namespace Tavolen::NoSql
