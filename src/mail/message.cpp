@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <stdexcept>
 #include "base/toolbox/uniquekey.h"
 #include "mime/filter/headerwords.h"
@@ -490,16 +489,15 @@ Message& Message::html(std::string&& html) {
 Message& Message::reembed(char const* data, std::size_t size) {
     if (embedded_.empty()) return *this;
     dom_ = std::make_unique<Html::Dom::Document>(data, size, "utf-8", true);
-    std::map<std::string, std::string> urls;
+    EmbeddedMap urls;
     for (Mime::Object* part : embedded_) {
         Embedded view(part);
-        urls[view.name()] = view.url();
+        urls.set(view.name(), view.url());
     }
     dom_->traverse([&](Html::Dom::Node& node) {
         auto src = node.attribute("src");
         if (src) {
-            auto found = urls.find(*src);
-            if (found != urls.end()) node.attribute("src", found->second.c_str());
+            if (auto const* url = urls.find(*src)) node.attribute("src", url->c_str());
             current_ = false;
         }
         return true;

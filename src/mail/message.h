@@ -3,6 +3,7 @@
 // headers) and the editable message with its content model (text, HTML, attachments,
 // embedded parts and the multipart containers that hold them).
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +107,22 @@ public:
 private:
     std::string text_;
     Mime::ContentType type_;
+};
+
+// Names of embedded parts and their "cid:" URLs, used while HTML is re-pointed.
+class EmbeddedMap {
+public:
+    virtual ~EmbeddedMap() = default;
+    // a later part of the same name replaces an earlier one
+    void set(std::string const& name, std::string const& url) { urls_[name] = url; }
+    // the URL for a name, null when none
+    std::string const* find(std::string const& name) const {
+        auto found = urls_.find(name);
+        return found == urls_.end() ? nullptr : &found->second;
+    }
+
+private:
+    std::map<std::string, std::string> urls_;
 };
 
 // A container made empty and filled by moving parts into it.
