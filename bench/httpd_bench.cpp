@@ -23,6 +23,7 @@
 #include "http/server/connection.h"
 #include "http/server/header.h"
 #include "http/server/server.h"
+#include "httpd_support.h"
 
 using namespace Tavolen;
 
@@ -47,47 +48,9 @@ private:
     JSON::Value value_;
 };
 
-// our server on a loop thread until the object goes
-class Ours : public Event::SyncHandler {
-public:
-    Ours() : stop_(&loop_, this), server_(&loop_, nullptr, &answer_, 0) {
-        server_.listen(DNS::Ip("127.0.0.1"), 0, false);
-        port = server_.port(false);
-        thread_ = std::thread([this] { loop_.run(); });
-    }
-    virtual ~Ours() {
-        stop_.synchronize();
-        thread_.join();
-    }
-    std::uint16_t port = 0;
-
-private:
-    void onSynchronize() override {
-        server_.close();
-        loop_.stop();
-    }
-    Event::ThreadLoop loop_;
-    Answer answer_;
-    Event::SyncWatcher stop_;
-    Httpd::Server server_;
-    std::thread thread_;
-};
-
-std::uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool installed(char const* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using Ours = HttpdBench::Ours<Answer>;
+using HttpdBench::freePort;
+using HttpdBench::installed;
 
 // runs wrk and puts requests/s and the latency percentiles into the counters
 void load(benchmark::State& state, std::uint16_t port) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
-#   scripts/build.sh [release|sanitize] [ninja targets...]
+#   scripts/build.sh [release|sanitize|tsan] [ninja targets...]
+# (tsan: ThreadSanitizer, for running chosen tests by hand; CI uses sanitize)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
@@ -12,7 +13,8 @@ shift || true
 case $kind in
 release)  dir=$root/build/release;  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
 sanitize) dir=$root/build/sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug -DPOSTVANE_SANITIZE=ON) ;;
-*) echo "usage: $0 [release|sanitize] [targets...]" >&2; exit 2 ;;
+tsan)     dir=$root/build/tsan;     flags=(-DCMAKE_BUILD_TYPE=Debug -DPOSTVANE_TSAN=ON) ;;
+*) echo "usage: $0 [release|sanitize|tsan] [targets...]" >&2; exit 2 ;;
 esac
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}"

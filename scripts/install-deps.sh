@@ -28,11 +28,19 @@ PACKAGES=(
   python3-html5lib python3-cssselect2 python3-tinycss2 chromium nodejs
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
+  # independent verifier of the DKIM tests (Perl, resolver pointed at a loopback name server)
+  libmail-dkim-perl libnet-dns-perl
+  # independent readers of the Authentication-Results fields we write
+  python3-authres libmail-authenticationresults-perl
   # servers that tests run privately on loopback
   rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server
   spamd spamc
   # load generator and comparison server of the HTTP server benchmark
   wrk nginx-light
+  # comparison client of the HTTP client benchmark
+  libcurl4-openssl-dev
+  # WebSocket peer of the HTTP server tests and comparison library of its benchmark
+  python3-websockets libwebsockets-dev
 )
 
 missing=()

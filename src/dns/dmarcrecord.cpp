@@ -1,10 +1,39 @@
 #include "dns/dmarcrecord.h"
 #include <cctype>
+#include <climits>
 #include <string_view>
 
 namespace Tavolen::Dns {
 
+namespace {
+
+int policyOf(std::string_view value) {
+    if (value == "none") return DmarcRecord::none;
+    if (value == "quarantine") return DmarcRecord::quarantine;
+    if (value == "reject") return DmarcRecord::reject;
+    return 0;
+}
+
+// the leading decimal number (0 when there is none), with an optional sign
+long long leading(std::string_view value) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < value.size() && (value[i] == '-' || value[i] == '+')) negative = value[i++] == '-';
+    long long number = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        number = number * 10 + (value[i] - '0');
+        if (number > INT_MAX) number = INT_MAX;
+    }
+    return negative ? -number : number;
+}
+
+} // namespace
+
 DmarcRecord::DmarcRecord(ns_msg* message, int index) : TxtRecord(message, index) {
+    parse();
+}
+
+void DmarcRecord::parse() {
     // white space plays no part anywhere in the tag list
     std::string text;
     for (char c : data_)
@@ -18,11 +47,33 @@ DmarcRecord::DmarcRecord(ns_msg* message, int index) : TxtRecord(message, index)
         auto semicolon = rest.find(';');
         std::string_view value = rest.substr(0, semicolon);
         rest.remove_prefix(semicolon == std::string_view::npos ? rest.size() : semicolon + 1);
-        if (tag != "p") continue;
-        if (value == "none") policy_ = none;
-        else if (value == "quarantine") policy_ = quarantine;
-        else if (value == "reject") policy_ = reject;
-        else throw Mismatch(ns_t_txt, ns_t_txt);
+        if (tag == "p") {
+            policy_ = policyOf(value);
+            if (policy_ == 0) throw Mismatch(ns_t_txt, ns_t_txt);
+        } else if (tag == "sp") {
+            if (int policy = policyOf(value)) subdomainPolicy_ = policy;
+        } else if (tag == "adkim" || tag == "aspf") {
+            Type& type = tag == "adkim" ? dkim_ : spf_;
+            if (value == "r") type = relaxed;
+            else if (value == "s") type = strict;
+        } else if (tag == "fo") {
+            if (value == "0") failureOptions_ = 0;
+            else if (value == "1") failureOptions_ = 1;
+            else if (value == "d") failureOptions_ = 2;
+            else if (value == "s") failureOptions_ = 3;
+        } else if (tag == "pct") {
+            long long number = leading(value);
+            percentage_ = number < 0 || number > 100 ? 100 : int(number);
+        } else if (tag == "rf") {
+            if (value == "afrf") reportFormat_ = 0;
+        } else if (tag == "ri") {
+            long long number = leading(value);
+            if (number >= 0) reportInterval_ = long(number);
+        } else if (tag == "rua") {
+            rua_ = value;
+        } else if (tag == "ruf") {
+            ruf_ = value;
+        }
     }
     if (policy_ == 0) throw Mismatch(ns_t_txt, ns_t_txt);
 }

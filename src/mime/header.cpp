@@ -4,6 +4,8 @@
 #include <cstring>
 #include <numeric>
 #include <strings.h>
+#include "mail/dkim/authresults.h"
+#include "mail/dkim/signature.h"
 #include "mime/address.h"
 #include "mime/fields.h"
 #include "mime/filter/headerwords.h"
@@ -140,6 +142,8 @@ bool Line::valid() const {
         else if (key_.matches({"from", "resent-from"})) Mailboxes(value.data(), value.size(), true);
         else if (key_ == "sender") Mailbox(value.data(), value.size(), true);
         else if (key_.containsTargets()) Targets(value.data(), value.size(), true);
+        else if (key_ == "dkim-signature") DkimSignature(value.data(), value.size(), true, false);
+        else if (key_ == "authentication-results") AuthenticationResults(value.data(), value.size(), true);
         return true;
     } catch (...) {
         return false;
@@ -221,6 +225,22 @@ std::size_t Line::encodeValue(Filter::LineLength* out, Capabilities const& capab
         Filter::WordWrap wrap(capabilities, out);
         std::size_t total = field->encode(&wrap, capabilities, false);
         return total + wrap.flush();
+    }
+    if (key_ == "dkim-signature") {
+        try {
+            DkimSignature field(value.data(), value.size(), true, false);
+            return field.encode(out, capabilities, false);
+        } catch (...) {
+            return unchanged();
+        }
+    }
+    if (key_ == "authentication-results") {
+        try {
+            AuthenticationResults field(value.data(), value.size(), true);
+            return field.encode(out, capabilities, false);
+        } catch (...) {
+            return unchanged();
+        }
     }
     if (key_ == "subject" || startsWithX(key_)) {
         std::size_t total = 0;
@@ -505,8 +525,12 @@ bool Header::dispatch(Place place, char const* name, HeaderIterator const* it, c
             apply(Targets(text, size, true), false);
         } else if (key == "sender") {
             apply(Mailbox(text, size, true), false);
+        } else if (key == "dkim-signature") {
+            apply(DkimSignature(text, size, true, false), false);
+        } else if (key == "authentication-results") {
+            apply(AuthenticationResults(text, size, true), false);
         } else {
-            // the authentication and signature fields join this table as their classes
+            // the ARC fields join this table as their classes
             // arrive; until then they are stored as text
             return false;
         }

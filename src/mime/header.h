@@ -16,6 +16,9 @@ class ContentType;
 class ContentDisposition;
 class ContentTransferEncoding;
 class DateTime;
+class AuthenticationResults;
+class DkimHeader;
+class DkimSignature;
 
 // A malformed line or a missing delimiter: skip() bytes are stepped over to resume.
 class ParseError : public std::runtime_error {
@@ -250,6 +253,13 @@ public:
     Header& remove(std::function<bool(Line const&)> const& predicate);
     Header& sort(Key const& key, std::function<bool(Value const&, Value const&)> const& less);
     Header& sort(std::function<bool(Line const&, Line const&)> const& less);
+    // orders the DKIM-Signature lines that parse among the places they hold; other
+    // lines do not move
+    Header& sort(std::function<bool(DkimSignature const&, DkimSignature const&)> const& less);
+    // a new DKIM-Signature line on top, folded
+    Header& prepend(DkimHeader const& header);
+    // a new Authentication-Results line on top, folded
+    Header& prepend(AuthenticationResults const& field);
 
     // every line for the next hop, then the empty line
     using Encodable::encode;

@@ -4,16 +4,24 @@
 // the parsed text, which the caller keeps alive and unchanged.
 #include <deque>
 #include <functional>
+#include <initializer_list>
+#include <string>
 #include <memory>
 #include <vector>
 #include "mime/fields.h"
 #include "mime/filter/text.h"
 #include "mime/header.h"
 
+namespace Tavolen::Dns {
+class Hostname;
+}
+
 namespace Tavolen::Mime {
 
 class Object;
 class Separator;
+class DkimKey;
+class Canonicalization;
 
 // How deep multipart bodies are cut: a multipart body below this depth keeps its whole
 // text as preamble, so a hostile nesting costs no stack and loses nothing.
@@ -222,6 +230,21 @@ public:
     bool fix(Capabilities const& capabilities);
     // sets a transfer encoding every single part can travel in on a 7-bit hop
     void repair();
+
+    // DKIM: puts a new signature of the key on top, signing the default header names
+    // and the extra ones, after removing earlier signatures of the key; false (and the
+    // object unchanged) when the signature cannot be made. Defined in mail/dkim.
+    bool sign(Capabilities const& capabilities, DkimKey const& key, std::initializer_list<char const*> const& extra,
+              long expiry, bool oversign, Canonicalization const& canonicalization);
+    bool sign(Capabilities const& capabilities, DkimKey const& key, long expiry, bool oversign,
+              Canonicalization const& canonicalization);
+    bool sign(Capabilities const& capabilities, DkimKey const& key, std::vector<std::string> const& extra,
+              long expiry, bool oversign, Canonicalization const& canonicalization);
+    bool sign(Capabilities const& capabilities, DkimKey const& key, std::vector<char const*> const& extra,
+              long expiry, bool oversign, Canonicalization const& canonicalization);
+    // removes the signatures of the domain and selector (both compared ignoring case)
+    void unsign(Dns::Hostname const& domain, std::string const& selector);
+    void unsign(DkimKey const& key);
 
 private:
     ExtHeader header_;

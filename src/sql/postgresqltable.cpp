@@ -75,14 +75,15 @@ void PostgresqlTable::findColumns() {
 }
 
 void PostgresqlTable::findIndexes() {
-    // exactly this table, as the search path finds it
+    // exactly this table, as the search path finds it; the columns of a key in key order
     Rows rows(Statement(connection_,
                         "select      t.relname as table_name,             i.relname as index_name,             a.attname as "
                         "column_name,             ix.indisprimary as primary_key,             ix.indisunique as unique from  "
                         "      pg_class t,            pg_class i,            pg_index ix,            pg_attribute a where       "
                         "t.oid = ix.indrelid and         i.oid = ix.indexrelid and         a.attrelid = t.oid and         "
                         "a.attnum = ANY(ix.indkey) and         t.relkind = 'r' and         t.relname = '!' and         "
-                        "pg_table_is_visible(t.oid) order by    t.relname,             i.relname ")
+                        "pg_table_is_visible(t.oid) order by    t.relname,             i.relname,             "
+                        "array_position(ix.indkey::int2[], a.attnum) ")
               << name());
     for (auto it = rows.begin(); it != rows.end(); ++it) {
         Row row = *it;

@@ -36,7 +36,7 @@ char* sqlite_mprintf(char const* format, ...) {
 }
 
 POSTVANE_FORWARD(void, sqlite_free, "sqlite3_free", (void* pointer), (pointer))
-POSTVANE_FORWARD(int, sqlite_prepare, "sqlite3_prepare",
+POSTVANE_FORWARD(int, sqlite_prepare, "sqlite3_prepare_v2",
                  (sqlite3* db, char const* sql, int length, sqlite3_stmt** statement, char const** tail), (db, sql, length, statement, tail))
 POSTVANE_FORWARD(long long, sqlite_last_insert_rowid, "sqlite3_last_insert_rowid", (sqlite3* db), (db))
 POSTVANE_FORWARD(char const*, sqlite_column_name, "sqlite3_column_name", (sqlite3_stmt* statement, int column), (statement, column))

@@ -18,6 +18,7 @@ char* sqlite_vmprintf(char const* format, va_list arguments);
 // formats through sqlite_vmprintf; release the text with sqlite_free
 char* sqlite_mprintf(char const* format, ...);
 void sqlite_free(void* pointer);
+// (the current interface: a statement is compiled again when another connection changed the schema)
 int sqlite_prepare(sqlite3* db, char const* sql, int length, sqlite3_stmt** statement, char const** tail);
 long long sqlite_last_insert_rowid(sqlite3* db);
 char const* sqlite_column_name(sqlite3_stmt* statement, int column);

@@ -101,7 +101,7 @@ Result SqliteTable::fix(Table const& declared, bool rebuild) {
 }
 
 // Renames the table aside, creates it anew from the declaration and copies the rows of
-// the columns that survive ('' for new ones), all in one transaction: on any failure the
+// the columns that survive (new ones take their defaults), all in one transaction: on any failure the
 // old table keeps its name, its indexes and every row.
 Result SqliteTable::rebuild(Table const& declared) {
     std::string const& table = declared.name();
@@ -113,13 +113,13 @@ Result SqliteTable::rebuild(Table const& declared) {
         for (auto const& [name, index] : declared.indexes()) connection_->query("drop index " + name);
         result = create(declared);
         if (result) {
-            std::string copy = "insert into " + table + " select ";
-            bool first = true;
-            for (auto const& [name, column] : declared.columns()) {
-                copy += (first ? "" : ",") + (columns().count(name) ? name : std::string("''"));
-                first = false;
-            }
-            result = connection_->query(copy + " from " + old.name());
+            // new columns take their declared defaults: an empty text in an integer
+            // column would read as 0, which is not what the declaration says
+            std::string kept;
+            for (auto const& [name, column] : declared.columns())
+                if (columns().count(name)) kept += (kept.empty() ? "" : ",") + name;
+            if (!kept.empty())
+                result = connection_->query("insert into " + table + " (" + kept + ") select " + kept + " from " + old.name());
         }
         if (result) result = old.drop();
         if (result) result = connection_->query("commit");

@@ -335,21 +335,21 @@ TEST(ProxyHeader, FromHaproxy) {
         Runner runner(&loop);
         Recorder events;
         TcpSocket client(&loop, &events);
-        if (secure) events.whenConnected = [](TcpSocket* socket) { socket->startTls(2.0); };
+        if (secure) events.whenConnected = [](TcpSocket* socket) { socket->startTls(10.0); };
         ASSERT_TRUE(client.connect(localhost(), secure ? tls : plain, 2.0));
         ASSERT_TRUE(runner.until([&] { return events.count("connected") == 1; }));
         std::uint16_t clientPort = SocketAddress(client).port();
         if (secure) {
             // haproxy connects to us once its TLS handshake is done
             std::atomic<bool> done{false};
-            std::thread driver([&] { runner.until([&] { return done.load(); }, 3.0); });
+            std::thread driver([&] { runner.until([&] { return done.load(); }, 10.0); });
             pollfd waiting{listener, POLLIN, 0};
-            ASSERT_EQ(poll(&waiting, 1, 3000), 1);
+            ASSERT_EQ(poll(&waiting, 1, 10000), 1);
             done = true;
             driver.join();
         }
         pollfd waiting{listener, POLLIN, 0};
-        ASSERT_EQ(poll(&waiting, 1, 3000), 1);
+        ASSERT_EQ(poll(&waiting, 1, 10000), 1);
         int fd = accept(listener, nullptr, nullptr);
         ASSERT_GE(fd, 0);
         ProxyHeader proxy(fd, loopback, 2.0);

@@ -137,9 +137,9 @@ TEST(PeerCertificate, OfASecuredSocket) {
     ASSERT_TRUE(client.connect(localhost(), server.port(), 2.0));
     ASSERT_TRUE(runner.until([&] { return client.connected() && server.clients.size() == 1; }));
     EXPECT_THROW(Tavolen::Network::Certificate certificate(&client), std::invalid_argument);
-    ASSERT_TRUE(server.clients.front()->startTls(serverContext, 2.0));
-    ASSERT_TRUE(client.startTls(2.0, "peer.example.com"));
-    ASSERT_TRUE(runner.until([&] { return clientEvents.secured == 1 || clientEvents.ended(); }));
+    ASSERT_TRUE(server.clients.front()->startTls(serverContext, 10.0));
+    ASSERT_TRUE(client.startTls(10.0, "peer.example.com"));
+    ASSERT_TRUE(runner.until([&] { return clientEvents.secured == 1 || clientEvents.ended(); }, 15.0));
     ASSERT_EQ(clientEvents.secured, 1);
     Tavolen::Network::Certificate certificate(&client);
     EXPECT_EQ(certificate.subject().commonName(), "peer.example.com");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,24 @@ TEST(Sqlite, OwnBehaviour) {
     EXPECT_EQ(result->row(1), first);
     EXPECT_EQ(first->data(1), nullptr);
     EXPECT_EQ(first->size(1), 0u);
+}
+
+TEST(Sqlite, SeesTablesThatAnotherConnectionChanged) {
+    // a statement that meets a schema changed by another connection is compiled again,
+    // instead of ending its rows at once as if the table were empty
+    Testing::TempDir dir;
+    Sql::Dsn dsn("sqlite://" + dir.path() + "/shared.db");
+    Sql::Connection reader(dsn), writer(dsn);
+    ASSERT_TRUE(writer.query("create table a (x integer)"));
+    ASSERT_TRUE(writer.query("insert into a values (1)"));
+    auto count = [&](char const* text) {
+        Sql::Rows rows(&reader, text, std::strlen(text));
+        return rows.begin() == rows.end() ? std::string("<none>") : (*rows.begin())[0].str();
+    };
+    EXPECT_EQ(count("select count(*) from a"), "1");
+    ASSERT_TRUE(writer.query("create table b (y integer)"));
+    ASSERT_TRUE(writer.query("insert into a values (2)"));
+    EXPECT_EQ(count("select count(*) from a"), "2");
 }
 
 TEST(Sqlite, WaitsForALockedDatabase) {

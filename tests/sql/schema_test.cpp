@@ -196,10 +196,13 @@ TEST_P(SqliteSchemaTest, RebuildKeepsSurvivingRows) {
     EXPECT_FALSE(db()->check(declared));
     EXPECT_EQ(values(db(), "select old_flag from items").size(), 2u);
 
+    // a column that only the rebuild adds gets its declared default, not an empty text
     ASSERT_TRUE(db()->query("alter table items add column old_text text"));
+    declared.addInteger("level", -1);
     EXPECT_TRUE(db()->fix(declared, true));
     EXPECT_TRUE(db()->check(declared));
     EXPECT_EQ(values(db(), "select id, name, count, body, label from items order by id"), (std::vector<std::string>{"1|a|1|x|", "2|b|2|y|"}));
+    EXPECT_EQ(values(db(), "select level, typeof(level) from items"), (std::vector<std::string>{"-1|integer", "-1|integer"}));
     EXPECT_FALSE(db()->query("select old_flag from items"));
     EXPECT_EQ(values(db(), "select name from sqlite_master where name like 'items_old_%'"), std::vector<std::string>{});
 }

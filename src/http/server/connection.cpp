@@ -8,9 +8,13 @@
 #include <unordered_map>
 #include "base/event/loop.h"
 #include "base/json/value.h"
+#include "http/server/files.h"
 #include "http/server/handler.h"
 #include "http/server/header.h"
 #include "http/server/server.h"
+#include "http/server/websocket.h"
+#include "base/toolbox/threadproperties.h"
+#include <thread>
 #include "mime/filter/codecs.h"
 #include "mime/filter/sinks.h"
 #include "network/buffer.h"
@@ -142,8 +146,12 @@ std::size_t Connection::readHeader(Network::Buffer* input) {
         if (length.kind() == BodyLength::invalid) throw std::runtime_error("invalid content-length");
         if (header.websocket()) {
             state_ = answering;
-            handler_->onUpgrade(this, header);
-            return size;
+            // the request leaves the input first: a WebSocket that takes the socket
+            // over reads only what follows it
+            Header request(header);
+            input->shrink(size);
+            handler_->onUpgrade(this, request);
+            return 0;
         }
         if (header.method().kind() == Method::GET) {
             state_ = answering;
@@ -298,6 +306,58 @@ void Connection::onExpired() {
         return;
     }
     close(1, 0, 408, "connection timeout");
+}
+
+// --- hand-off and takeover
+
+bool Connection::thread(std::function<void()> task) {
+    if (detached_ || state_ != answering) return false;
+    auto* done = new Detached(loop_, [this] {
+        detached_ = false;
+        socket_.resume();
+    });
+    detached_ = true;
+    socket_.detach();
+    std::thread worker([this, done, task = std::move(task)] {
+        Toolbox::ThreadProperties().setName("httpd");
+        try {
+            socket_.blocking(true);
+        } catch (std::runtime_error const&) {
+        }
+        task();
+        try {
+            socket_.blocking(false);
+        } catch (std::runtime_error const&) {
+        }
+        done->wake();
+    });
+    worker.detach();
+    return true;
+}
+
+bool Connection::filethread(Features const& features, std::string const& path) {
+    auto task = [this, features, path] {
+        try {
+            Realpath resolved(path.c_str());
+            if (!resolved.regular()) throw std::runtime_error("not a real file");
+            resolved.examine();
+            File(resolved).sendto(this, features, {});
+        } catch (std::runtime_error const& error) {
+            close(features, 404, error.what());
+        }
+    };
+    if (thread(task)) return true;
+    if (!detached_) close();
+    return false;
+}
+
+bool Connection::accept(Header const& header, Endpoint* endpoint) {
+    if (!header.websocket() || state_ != answering || detached_ || !endpoint) return false;
+    flush();
+    timer_.stop();
+    new WebSocket(server_, std::move(socket_), header, endpoint);
+    delete this;
+    return true;
 }
 
 // --- writing

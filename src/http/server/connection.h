@@ -3,6 +3,8 @@
 // hands them to the handler and offers the writers of the answer.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include "base/event/watchable.h"
 #include "base/event/watchers.h"
 #include "network/netaddress.h"
@@ -23,6 +25,8 @@ class Handler;
 class Collector;
 class Receiver;
 class Features;
+class Header;
+class Endpoint;
 
 class Connection : public Network::TcpHandler, public Event::TimerHandler, public Event::Watchable {
 public:
@@ -73,6 +77,21 @@ public:
     bool close(Features const& features, int status, char const* message);
     bool close();
     void finalize(Features const& features);
+
+    // Lends the socket to a worker thread named "httpd" that runs the task with blocking
+    // writes; the loop leaves the connection alone until the task has ended. The task
+    // answers through the writers and ends with finalize or close, and must not throw.
+    // Refused (false, the task is not run) when the socket is lent already or no answer
+    // is pending.
+    bool thread(std::function<void()> task);
+    // answers with the file at the path, read on a worker thread (404 with the error
+    // text when it cannot be served); when the hand-off is refused the connection is
+    // closed unless it is lent already, and false returned
+    bool filethread(Features const& features, std::string const& path);
+    // turns the connection into a WebSocket served by the endpoint when the header is
+    // an upgrade and the answer is pending; the connection is destroyed then
+    bool accept(Header const& header, Endpoint* endpoint);
+    bool detached() const { return detached_; }
 
     Network::NetAddress const& peer() const { return peer_; }
     bool secure() const { return secure_; }

@@ -43,10 +43,9 @@ Collector* Handler::onHeader(Connection*, Header const& header) {
 Endpoint* Handler::onConnect(Connection*, Header const&) { return nullptr; }
 
 void Handler::onUpgrade(Connection* connection, Header const& header) {
-    // WebSocket endpoints are served once the connection can hand its socket over;
-    // until then an upgrade that names an endpoint is not implemented
     Endpoint* endpoint = onConnect(connection, header);
-    connection->close(Features(header), endpoint ? 501 : 404, "");
+    if (endpoint && connection->accept(header, endpoint)) return;
+    connection->close(Features(header), 404, "");
 }
 
 } // namespace Tavolen::Httpd

@@ -1,0 +1,252 @@
+// Static files and WebSocket frames on loopback.
+// Files: wrk with keep-alive against our server (one loop, a worker thread per file)
+// and against nginx (one worker) serving the same 10 KB and 1 MB files.
+// WebSockets: 200-byte text frames echoed per second to 1 and 100 clients, by our
+// server and by a libwebsockets server on one thread; the same client drives both
+// (one thread, one frame in flight per client).
+#include <benchmark/benchmark.h>
+#include <libwebsockets.h>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include "base/event/loop.h"
+#include "base/event/watchers.h"
+#include "dns/ip.h"
+#include "http/server/connection.h"
+#include "http/server/files.h"
+#include "http/server/header.h"
+#include "http/server/server.h"
+#include "httpd_support.h"
+#include "http/server/websocket.h"
+
+using namespace Tavolen;
+
+namespace {
+
+std::string const& documents() {
+    static std::string dir = [] {
+        char name[] = "/tmp/httpd-files-bench-XXXXXX";
+        std::string path = mkdtemp(name) ? name : "/tmp";
+        // nginx's worker runs as another user
+        chmod(path.c_str(), 0755);
+        // named by type, so that neither server asks libmagic
+        std::ofstream(path + "/small.html") << std::string(10 * 1024, 's');
+        std::ofstream(path + "/large.html") << std::string(1024 * 1024, 'l');
+        return path;
+    }();
+    return dir;
+}
+
+class Site : public Httpd::Handler, public Httpd::Endpoint {
+public:
+    Site() : directory_(documents().c_str(), "index.html") {}
+    Httpd::Receiver* onFetch(Httpd::Connection* connection, Httpd::Header const& header) override {
+        directory_.process(connection, header);
+        return nullptr;
+    }
+    Httpd::Endpoint* onConnect(Httpd::Connection*, Httpd::Header const&) override { return this; }
+    void onMessage(Httpd::WebSocket* socket, char const* data, std::size_t size) override {
+        socket->frame(1, data, size);
+    }
+    void onClosed(Httpd::WebSocket*) override {}
+
+private:
+    Httpd::Directory directory_;
+};
+
+using Ours = HttpdBench::Ours<Site>;
+using HttpdBench::freePort;
+using HttpdBench::installed;
+
+char const* file(benchmark::State& state) { return state.range(0) ? "/large.html" : "/small.html"; }
+
+void load(benchmark::State& state, std::uint16_t port) {
+    std::string command = "wrk -t2 -c20 -d4s --latency http://127.0.0.1:" + std::to_string(port) + file(state) + " 2>&1";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+        pclose(pipe);
+    }
+    std::smatch match;
+    if (std::regex_search(output, match, std::regex("Requests/sec:\\s+([0-9.]+)")))
+        state.counters["requests/s"] = std::stod(match[1]);
+    if (std::regex_search(output, match, std::regex("\\s50%\\s+([0-9.]+)(us|ms|s)"))) {
+        double value = std::stod(match[1]);
+        state.counters["p50 ms"] = match[2] == "us" ? value / 1e3 : match[2] == "s" ? value * 1e3 : value;
+    }
+    if (std::regex_search(output, match, std::regex("Non-2xx or 3xx responses: (\\d+)")))
+        state.counters["errors"] = std::stod(match[1]);
+    if (!state.counters.count("requests/s")) state.SkipWithError(output.c_str());
+}
+
+void BM_FilesOurs(benchmark::State& state) {
+    if (!installed("wrk")) return state.SkipWithError("wrk is not installed");
+    Ours ours;
+    for (auto _ : state) load(state, ours.port);
+}
+
+void BM_FilesNginx(benchmark::State& state) {
+    if (!installed("wrk") || !installed("nginx")) return state.SkipWithError("wrk or nginx is not installed");
+    char directory[] = "/tmp/httpd-files-nginx-XXXXXX";
+    if (!mkdtemp(directory)) return state.SkipWithError("no temporary directory");
+    std::string dir = directory;
+    std::uint16_t port = freePort();
+    std::ofstream(dir + "/nginx.conf")
+        << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
+        << "events { worker_connections 4096; }\n"
+        << "http {\n  access_log off;\n  etag on;\n  server {\n    listen 127.0.0.1:" << port << ";\n"
+        << "    root " << documents() << ";\n    add_header cache-control \"no-cache\";\n  }\n}\n";
+    pid_t child = fork();
+    if (child == 0) {
+        execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), "-g", "daemon off;",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (auto _ : state) load(state, port);
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// --- the WebSocket client: upgrades N connections, then keeps one 200-byte frame in
+// flight on each and counts the echoes
+
+std::string masked(std::string const& payload) {
+    std::string out = {char(0x81), char(0x80 | 126), char(payload.size() >> 8), char(payload.size() & 0xff)};
+    char const key[4] = {0x0a, 0x0b, 0x0c, 0x0d};
+    out.append(key, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(char(payload[i] ^ key[i & 3]));
+    return out;
+}
+
+void echoes(benchmark::State& state, std::uint16_t port) {
+    int clients = int(state.range(0));
+    std::string frame = masked(std::string(200, 'f'));
+    std::size_t answer = 4 + 200;   // unmasked, 16-bit length
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> pending(std::size_t(clients), 0);
+    for (int i = 0; i < clients; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return state.SkipWithError("cannot connect");
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string header;
+        char c;
+        while (header.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) header.push_back(c);
+        if (header.find(" 101 ") == std::string::npos) return state.SkipWithError("upgrade refused");
+        fds.push_back({fd, POLLIN, 0});
+    }
+    std::uint64_t count = 0;
+    for (auto _ : state) {
+        for (auto& p : fds) send(p.fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        auto start = std::chrono::steady_clock::now();
+        char buffer[65536];
+        while (std::chrono::steady_clock::now() < end) {
+            if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) return state.SkipWithError("connection lost");
+                pending[i] += std::size_t(n);
+                while (pending[i] >= answer) {
+                    pending[i] -= answer;
+                    ++count;
+                    send(fds[i].fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+                }
+            }
+        }
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["frames/s"] = double(count) / seconds;
+    }
+    for (auto& p : fds) close(p.fd);
+}
+
+void BM_WebSocketOurs(benchmark::State& state) {
+    Ours ours;
+    echoes(state, ours.port);
+}
+
+// a one-thread libwebsockets echo server; one message waits per connection, which is
+// all the client ever has in flight
+struct Session {
+    unsigned char buffer[LWS_PRE + 512];
+    std::size_t size = 0;
+};
+
+int echo(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::size_t len) {
+    auto* session = static_cast<Session*>(user);
+    switch (reason) {
+    case LWS_CALLBACK_RECEIVE:
+        if (len > 512) return -1;
+        std::memcpy(session->buffer + LWS_PRE, in, len);
+        session->size = len;
+        lws_callback_on_writable(wsi);
+        break;
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+        if (session->size) lws_write(wsi, session->buffer + LWS_PRE, session->size, LWS_WRITE_TEXT);
+        session->size = 0;
+        break;
+    default: break;
+    }
+    return 0;
+}
+
+void BM_WebSocketLibwebsockets(benchmark::State& state) {
+    lws_set_log_level(0, nullptr);
+    static lws_protocols protocols[] = {{"echo", echo, sizeof(Session), 512, 0, nullptr, 0},
+                                        {nullptr, nullptr, 0, 0, 0, nullptr, 0}};
+    lws_context_creation_info info{};
+    std::uint16_t port = freePort();
+    info.port = port;
+    info.iface = "127.0.0.1";
+    info.protocols = protocols;
+    lws_context* context = lws_create_context(&info);
+    if (!context) return state.SkipWithError("libwebsockets did not start");
+    std::atomic<bool> running{true};
+    std::thread serving([&] {
+        while (running) lws_service(context, 0);
+    });
+    echoes(state, port);
+    running = false;
+    lws_cancel_service(context);
+    serving.join();
+    lws_context_destroy(context);
+}
+
+} // namespace
+
+// 0: the 10 KB file, 1: the 1 MB file
+BENCHMARK(BM_FilesOurs)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FilesNginx)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+// clients
+BENCHMARK(BM_WebSocketOurs)->Arg(1)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WebSocketLibwebsockets)->Arg(1)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,76 @@
+#include "capacity/reduced.h"
+#include <fnmatch.h>
+#include <string.h>
+#include <boost/regex.hpp>
+#include <stdexcept>
+#include "sql/connection.h"
+#include "sql/rows.h"
+
+namespace Capacity {
+
+char const* const ReducedSettings::query =
+    "select  id,  pattern,  name,  type,  domain_maxmessages,  domain_maxbytes,  domain_maxconnects,  domain_maxconnections,  "
+    "domain_maxidle,  domain_maxconnecting,  ip_maxmessages,  ip_maxbytes,  ip_maxconnects,  ip_maxconnections,  ip_maxidle,  "
+    "ip_maxconnecting,  connection_maxmessages,  connection_maxbytes,  connection_maxidletime,  connection_minmessages,  "
+    "connection_offlinetime,  connection_featurestime,  timeout_connect,  timeout_intro,  timeout_ehlo,  timeout_helo,  "
+    "timeout_starttls,  timeout_authplain,  timeout_authlogin,  timeout_authusername,  timeout_authpassword,  timeout_authcram,  "
+    "timeout_authresponse,  timeout_mailfrom,  timeout_rcptto,  timeout_data,  timeout_message,  timeout_rset,  timeout_tls,  "
+    "security,  flags,  meaningful,  maxqueue,  pause,  duration from flood_responses";
+
+Reduced::Reduced(Tavolen::Sql::Row const& row)
+    : Setting(row), id(static_cast<std::uint32_t>(static_cast<unsigned long>(row["id"]))), pattern(row["pattern"].str()),
+      pause(static_cast<long>(row["pause"])), duration(static_cast<long>(row["duration"])), name(row["name"].str()) {
+    std::string kind = row["type"].str();
+    if (kind == "regex") type = REGEX;
+    else if (kind == "fnmatch") type = FNMATCH;
+    else if (kind == "substr") type = SUBSTR;
+    else throw std::runtime_error("invalid pattern type");
+    if (type == REGEX) regex = std::make_shared<Regex const>(pattern, boost::regex::normal | boost::regex::icase);
+}
+
+Reduced::~Reduced() = default;
+
+bool Reduced::matches(std::string const& reply) const {
+    switch (type) {
+    case SUBSTR: return strcasestr(reply.c_str(), pattern.c_str()) != nullptr;
+    case FNMATCH: return fnmatch(pattern.c_str(), reply.c_str(), FNM_CASEFOLD) == 0;
+    case REGEX:
+        try {
+            return regex && boost::regex_match(reply, *regex);
+        } catch (...) {
+            // too complex for the matcher (or out of memory): not a match
+            return false;
+        }
+    default: return false;
+    }
+}
+
+ReducedSettings::ReducedSettings(Tavolen::Sql::Connection& connection) {
+    Tavolen::Sql::Rows rows(&connection, query, std::char_traits<char>::length(query));
+    for (auto it = rows.begin(); it != rows.end(); ++it) append(*it);
+}
+
+ReducedSettings::~ReducedSettings() = default;
+
+bool ReducedSettings::append(Tavolen::Sql::Row const& row) {
+    try {
+        list_.push_back(std::make_unique<Reduced const>(row));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+Reduced const* ReducedSettings::match(std::string const& reply) const {
+    for (auto const& entry : list_)
+        if (entry->matches(reply)) return entry.get();
+    return nullptr;
+}
+
+Reduced const* ReducedSettings::fetch(std::uint32_t id) const {
+    for (auto const& entry : list_)
+        if (entry->id == id) return entry.get();
+    return nullptr;
+}
+
+} // namespace Capacity

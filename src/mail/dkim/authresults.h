@@ -1,0 +1,156 @@
+#pragma once
+// The Authentication-Results field: an authentication service id, an optional version
+// and method results ("spf=pass smtp.mailfrom=..."), parsed strictly or leniently and
+// written back; results can be added from the SPF, DKIM and DMARC statuses.
+#include <string>
+#include <vector>
+#include "mail/dkim/signature.h"
+
+namespace Tavolen::Dns {
+class Context;
+class SpfStatus;
+}
+
+namespace Tavolen::Mime {
+
+class DkimStatus;
+class DmarcStatus;
+class Header;
+class Object;
+
+class AuthenticationValue : public DkimToken {
+public:
+    AuthenticationValue(std::string& value, char const* data, std::size_t size);
+};
+
+class AuthenticationKeyword : public DkimToken {
+public:
+    AuthenticationKeyword(std::string& keyword, char const* data, std::size_t size);
+};
+
+// CFWS, ";", CFWS and "none"
+class AuthenticationNoResult : public DkimToken {
+public:
+    AuthenticationNoResult(char const* data, std::size_t size);
+    bool found() const { return found_; }
+
+private:
+    bool found_ = false;
+};
+
+// the bytes up to a stop character or NUL, comments and quoted strings counted whole
+class Mess : public DkimToken {
+public:
+    Mess(char const* data, std::size_t size, char const* stops);
+};
+
+class AuthenticationProperty : public Encodable {
+public:
+    AuthenticationProperty(char const* data, std::size_t size);
+    // the value read whole: an address, "@" and a domain, a domain, or a plain value
+    AuthenticationProperty(std::string ptype, std::string property, std::string const& value);
+
+    void parse(char const* data, std::size_t size, bool whole);
+
+    std::string const& ptype() const { return ptype_; }
+    std::string const& property() const { return property_; }
+    std::string const& text() const { return text_; }
+    int kind() const { return kind_; }
+    std::uint64_t consumed() const { return consumed_; }
+
+    using Encodable::encode;
+    std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;
+
+private:
+    std::string ptype_;
+    std::string property_;
+    std::string value_;
+    std::string localpart_;
+    std::string domain_;
+    std::string text_;
+    std::uint64_t consumed_ = 0;
+    int kind_ = 0;
+};
+
+class AuthenticationResult : public Encodable {
+public:
+    AuthenticationResult(char const* data, std::size_t size, bool strict);
+    AuthenticationResult(char const* method, char const* result);
+
+    // the text of the first property "ptype.property" equal to the name ignoring case
+    std::string const& operator[](char const* name) const;
+
+    std::string const& method() const { return method_; }
+    int version() const { return version_; }
+    std::string const& result() const { return result_; }
+    std::string const& reason() const { return reason_; }
+    std::vector<AuthenticationProperty> const& properties() const { return properties_; }
+    std::uint64_t consumed() const { return consumed_; }
+
+    AuthenticationResult& reason(std::string text) {
+        reason_ = std::move(text);
+        return *this;
+    }
+    AuthenticationResult& property(AuthenticationProperty property) {
+        properties_.push_back(std::move(property));
+        return *this;
+    }
+
+    using Encodable::encode;
+    std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;
+
+private:
+    std::uint64_t consumed_ = 0;
+    std::string method_;
+    int version_ = 1;
+    std::string result_;
+    std::string reason_;
+    std::vector<AuthenticationProperty> properties_;
+};
+
+class AuthenticationResults : public HeaderField {
+public:
+    // the value without the field name; strict fails on any bad result
+    AuthenticationResults(char const* data, std::size_t size, bool strict);
+
+    std::string const& servid() const { return servid_; }
+    int version() const { return version_; }
+    std::vector<AuthenticationResult> const& results() const { return results_; }
+
+    AuthenticationResults& add(Dns::SpfStatus const& status);
+    AuthenticationResults& add(DkimStatus const& status);
+    AuthenticationResults& add(DmarcStatus const& status);
+    // verifies the signature (blocking lookup) and adds its result
+    AuthenticationResults& add(Dns::Context& context, Object const& object, DkimSignature const& signature);
+    AuthenticationResults& add(Dns::Context& context, Object const& object, DkimSignatures const& signatures);
+    AuthenticationResults& add(AuthenticationResult result) {
+        results_.push_back(std::move(result));
+        return *this;
+    }
+
+    using Encodable::encode;
+    std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;
+    std::size_t encode(Filter::LineLength* result, Capabilities const& capabilities, bool persistent) const override;
+    std::size_t encode(Filter::WordWrap* result, Capabilities const& capabilities, bool persistent) const override;
+
+private:
+    std::string servid_;
+    int version_ = 1;
+    std::vector<AuthenticationResult> results_;
+};
+
+// The Authentication-Results fields of a header with the given authserv-id (exact case).
+class AuthenticationResultsList {
+public:
+    AuthenticationResultsList(Header const& header, std::string const& servid, bool strict);
+    virtual ~AuthenticationResultsList() = default;
+    std::size_t size() const { return fields_.size(); }
+    AuthenticationResults const& operator[](std::size_t index) const { return fields_[index]; }
+    std::vector<AuthenticationResults>::const_iterator begin() const { return fields_.begin(); }
+    std::vector<AuthenticationResults>::const_iterator end() const { return fields_.end(); }
+
+private:
+    std::vector<AuthenticationResults> fields_;
+};
+
+} // namespace Tavolen::Mime

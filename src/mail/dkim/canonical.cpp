@@ -1,0 +1,225 @@
+#include "mail/dkim/canonical.h"
+#include <cstring>
+#include <stdexcept>
+#include <strings.h>
+#include "mime/header.h"
+#include "mime/object.h"
+#include "openssl/base64.h"
+#include "openssl/exception.h"
+#include "openssl/functions.h"
+#include "openssl/signature.h"
+
+namespace Tavolen::Mime {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// "simple" → true, "relaxed" → false
+bool simpleWord(char const* text, std::size_t size) {
+    if (size == 6 && strncasecmp(text, "simple", 6) == 0) return true;
+    if (size == 7 && strncasecmp(text, "relaxed", 7) == 0) return false;
+    throw std::runtime_error("unsupported canonicalization algorithm");
+}
+
+} // namespace
+
+std::string digest(char const* name, void const* data, std::size_t size) {
+    using namespace OpenSSL;
+    evp_md_st const* md = EVP_get_digestbyname(name);
+    if (!md) throw OpenSSL::Exception("unknown digest");
+    evp_md_ctx_st* context = EVP_MD_CTX_new();
+    if (!context) throw OpenSSL::Exception(ERR_get_error());
+    unsigned char buffer[64];
+    unsigned int length = 0;
+    bool good = EVP_DigestInit_ex(context, md, nullptr) == 1 && EVP_DigestUpdate(context, data, size) == 1 &&
+                EVP_DigestFinal_ex(context, buffer, &length) == 1;
+    EVP_MD_CTX_free(context);
+    if (!good) throw OpenSSL::Exception(ERR_get_error());
+    return std::string(reinterpret_cast<char*>(buffer), length);
+}
+
+Canonicalization::Canonicalization(char const* text) : header_(true), body_(true) {
+    if (!text || !*text) return;
+    char const* slash = std::strchr(text, '/');
+    if (!slash) {
+        header_ = simpleWord(text, std::strlen(text));
+        return;
+    }
+    header_ = simpleWord(text, std::size_t(slash - text));
+    body_ = simpleWord(slash + 1, std::strlen(slash + 1));
+}
+
+char const* Canonicalization::text() const {
+    if (header_) return body_ ? "simple/simple" : "simple/relaxed";
+    return body_ ? "relaxed/simple" : "relaxed/relaxed";
+}
+
+Algorithm::Algorithm(char const* name) {
+    if (!name || !*name) throw std::runtime_error("digest algorithm not set");
+    if (strcasecmp(name, "rsa-sha256") == 0) type_ = RsaSha256;
+    else if (strcasecmp(name, "rsa-sha1") == 0) type_ = RsaSha1;
+    else if (strcasecmp(name, "rsa-sha512") == 0) type_ = RsaSha512;
+    else throw std::runtime_error("unsupported digest algorithm");
+}
+
+char const* Algorithm::digest() const {
+    switch (type_) {
+    case RsaSha1: return "sha1";
+    case RsaSha256: return "sha256";
+    case RsaSha512: return "sha512";
+    }
+    throw std::runtime_error("invalid body hash canonicalization algorithm");
+}
+
+std::size_t Algorithm::digestLength() const {
+    switch (type_) {
+    case RsaSha1: return 20;
+    case RsaSha256: return 32;
+    case RsaSha512: return 64;
+    }
+    return 0;
+}
+
+DkimKey::DkimKey(Dns::Hostname domain, char const* selector, char const* key, char const* algorithm, bool report)
+    : OpenSSL::PrivateKey(key ? key : "", key ? std::strlen(key) : 0),
+      domain_(std::move(domain)),
+      selector_(selector ? selector : ""),
+      algorithm_(algorithm ? algorithm : ""),
+      report_(report) {
+    if (OpenSSL::Rsa(*this).size() * 8 < 1024) throw OpenSSL::Exception("RSA key shorter than 1024 bits");
+    algorithm_ = (strcasecmp(algorithm_.c_str(), "sha1") == 0 || strcasecmp(algorithm_.c_str(), "rsa-sha1") == 0)
+                     ? "rsa-sha1"
+                     : "rsa-sha256";
+    // a key that cannot sign is refused here rather than at the first message
+    OpenSSL::Signature test(*this, "X", 1, algorithm_ == "rsa-sha1" ? "sha1" : "sha256");
+}
+
+std::size_t CanonicalizedHeader::Relaxed::append(char const* data, std::size_t size, bool) {
+    for (std::size_t i = 0; i < size; ++i) {
+        char c = data[i];
+        switch (state_) {
+        case 0:
+            output_->push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+            if (c == ':') state_ = 1;
+            break;
+        case 1:
+            if (isSpace(c)) break;
+            output_->push_back(c);
+            state_ = 2;
+            break;
+        case 2:
+            if (isSpace(c)) state_ = 3;
+            else output_->push_back(c);
+            break;
+        default:
+            if (isSpace(c)) break;
+            output_->push_back(' ');
+            output_->push_back(c);
+            state_ = 2;
+            break;
+        }
+    }
+    return size;
+}
+
+void CanonicalizedHeader::add(Line const& line) {
+    names_.names().push_back(line.key().str());
+    if (count_++ != 0) text_.append("\r\n");
+    if (simple_) {
+        std::string encoded;
+        Filter::String sink(&encoded);
+        line.encode(&sink, capabilities_, true);
+        // the writer ends the line; the canonical text joins lines by CR LF itself
+        if (encoded.size() >= 2 && encoded.compare(encoded.size() - 2, 2, "\r\n") == 0)
+            encoded.resize(encoded.size() - 2);
+        text_ += encoded;
+    } else {
+        Relaxed relaxed(&text_);
+        line.encode(&relaxed, capabilities_, true);
+    }
+}
+
+CanonicalizedBody::CanonicalizedBody(Capabilities const& capabilities, Body const& body, bool simple) {
+    Filter::CanonicalizeBody chain(&memory_, simple);
+    body.encode(&chain, capabilities, true);
+}
+
+BodyHash::BodyHash(CanonicalizedBody const& body, Algorithm const& algorithm, std::size_t length) {
+    std::string const& bytes = body.bytes();
+    std::size_t size = length == 0 || length > bytes.size() ? bytes.size() : length;
+    hash_ = OpenSSL::Base64::encode(digest(algorithm.digest(), bytes.data(), size));
+}
+
+PartialSignature::PartialSignature(DkimKey const& key, std::string const& data, std::size_t first) {
+    Algorithm algorithm(key.algorithm().c_str());
+    OpenSSL::Signature signature(key, data.data(), data.size(), algorithm.digest());
+    std::string text = OpenSSL::Base64::encode(signature.signature());
+    std::size_t pos = 0, piece = first ? first : 74;
+    while (pos < text.size()) {
+        if (pos > 0) signature_.push_back(' ');
+        signature_.append(text, pos, piece);
+        pos += piece;
+        piece = 74;
+    }
+}
+
+} // namespace Tavolen::Mime
+
+namespace Tavolen::Filter {
+
+std::size_t Merge::process(char const* data, std::size_t size, bool persistent) {
+    std::size_t total = 0, start = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        char c = data[i];
+        if (c != '\0' && characters_.find(c) != std::string::npos) {
+            if (i > start) total += next_->append(data + start, i - start, persistent);
+            start = i + 1;
+            run_ = true;
+            continue;
+        }
+        if (run_ && c != '\r' && c != '\n') total += next_->append(replacement_.data(), replacement_.size(), false);
+        run_ = false;
+    }
+    if (size > start) total += next_->append(data + start, size - start, persistent);
+    return total;
+}
+
+std::size_t Rtrim::process(char const* data, std::size_t size, bool persistent) {
+    std::size_t end = size;
+    while (end > 0 && data[end - 1] != '\0' && characters_.find(data[end - 1]) != std::string::npos) --end;
+    if (end == 0) {
+        held_.append(data, size);
+        return 0;
+    }
+    std::size_t total = 0;
+    if (!held_.empty()) {
+        total += next_->append(held_.data(), held_.size(), false);
+        held_.clear();
+    }
+    total += next_->append(data, end, persistent);
+    held_.assign(data + end, size - end);
+    return total;
+}
+
+CanonicalizeBody::CanonicalizeBody(Result* next, bool simple)
+    : Filter(nullptr),
+      ending_(next, simple),
+      newline_(&ending_, "\r\n", 2, 0),
+      rtrim_(&newline_, "\r\n"),
+      merge_(&rtrim_, " \t", " ") {
+    next_ = simple ? static_cast<Result*>(&rtrim_) : &merge_;
+}
+
+CanonicalizeBody::~CanonicalizeBody() = default;
+
+CanonicalizeBody::Ending::~Ending() {
+    if (always_ || seen_) next_->append("\r\n", 2, true);
+}
+
+std::size_t CanonicalizeBody::Ending::process(char const* data, std::size_t size, bool persistent) {
+    if (size) seen_ = true;
+    return next_->append(data, size, persistent);
+}
+
+} // namespace Tavolen::Filter

@@ -1,0 +1,144 @@
+#include "mail/dkim/dmarc.h"
+#include <cstring>
+#include <strings.h>
+#include "dns/blocking.h"
+#include "dns/error.h"
+#include "dns/publicsuffixes.h"
+#include "dns/resources.h"
+#include "dns/spfstatus.h"
+
+namespace Tavolen::Mime {
+
+namespace {
+
+char const* const noRecord = "No DMARC records found for domain";
+char const* const several = "More than one DMARC record found for domain";
+
+Dns::Hostname organizationOf(Dns::Hostname const& name) {
+    try {
+        if (name.empty()) return {};
+        return Dns::Organization(name.unicode());
+    } catch (...) {
+        return {};
+    }
+}
+
+} // namespace
+
+DmarcStatus::DmarcStatus(Dns::Hostname from) : Status(none, nullptr), domain_(std::move(from)) {
+    Dns::Hostname organization = organizationOf(domain_);
+    if (!organization.empty() && !domain_.empty() && strcasecmp(organization.ascii(), domain_.ascii()) != 0)
+        organization_ = std::move(organization);
+}
+
+DmarcStatus::DmarcStatus(Dns::Context& context, Dns::Hostname from) : DmarcStatus(std::move(from)) {
+    if (domain_.empty()) {
+        set(none, noRecord);
+        return;
+    }
+    int found = lookup(context, domain_, false);
+    if (found == 0 && !organization_.empty()) found = lookup(context, organization_, true);
+    if (found == 0) set(none, noRecord);
+}
+
+int DmarcStatus::lookup(Dns::Context& context, Dns::Hostname const& name, bool organization) {
+    try {
+        std::string query = std::string("_dmarc.") + name.ascii();
+        Dns::DmarcRecords records(context, query.c_str());
+        return apply(records, organization) ? 1 : 0;
+    } catch (Dns::RcodeException const& e) {
+        if (e.nxdomain()) return 0;
+        if (e.temporary()) set(temperror, "Temporary exception fetching DNS");
+        else set(permerror, "Could not retrieve dmarc record");
+        return -1;
+    } catch (Dns::Exception const& e) {
+        if (e.temporary()) {
+            set(temperror, "Temporary exception fetching DNS");
+            return -1;
+        }
+        if (e.type() == Dns::NoRecords) return 0;
+        set(permerror, "Could not retrieve dmarc record");
+        return -1;
+    } catch (...) {
+        set(permerror, "Could not retrieve dmarc record");
+        return -1;
+    }
+}
+
+bool DmarcStatus::apply(Dns::DmarcRecords const& records, bool organization) {
+    if (records.empty()) return false;
+    if (records.size() > 1) set(none, several);
+    else apply(records[0], organization);
+    return true;
+}
+
+void DmarcStatus::init(Dns::DmarcRecords const& records) {
+    if (!apply(records, false)) set(none, noRecord);
+}
+
+void DmarcStatus::initOrganization(Dns::DmarcRecords const& records) {
+    if (!apply(records, true)) set(none, noRecord);
+}
+
+void DmarcStatus::init(Dns::DmarcRecord const& record) {
+    apply(record, false);
+}
+
+void DmarcStatus::apply(Dns::DmarcRecord const& record, bool organization) {
+    result_ = fail;
+    int sub = record.subdomainPolicy() ? record.subdomainPolicy() : record.policy();
+    // a subdomain without a record of its own falls under the organisation's sp
+    policy_ = organization ? sub : record.policy();
+    subdomainPolicy_ = sub;
+    dkim_ = record.dkimAlignment();
+    spf_ = record.spfAlignment();
+    failureOptions_ = record.failureOptions();
+}
+
+bool DmarcStatus::aligned(Dns::Hostname const& host, Dns::DmarcRecord::Type type) const {
+    try {
+        if (host.empty() || domain_.empty()) return false;
+        if (type == Dns::DmarcRecord::strict) return strcasecmp(host.ascii(), domain_.ascii()) == 0;
+        Dns::Organization a(host.unicode());
+        Dns::Organization b(domain_.unicode());
+        return !a.empty() && !b.empty() && strcasecmp(a.ascii(), b.ascii()) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+void DmarcStatus::add(DkimStatus const& status) {
+    if (policy_ == 0) return;
+    if (status.result() != pass || !status.signature()) {
+        reason_ = "Dkim signature did not validate";
+        return;
+    }
+    try {
+        Dns::Hostname host(status.signature()->domain().c_str(), false);
+        if (aligned(host, dkim_)) result_ = pass;
+        else reason_ = "Valid dkim signature encoutered, but domains are not aligned";
+    } catch (...) {
+        reason_ = "Valid dkim signature encoutered, but domains are not aligned";
+    }
+}
+
+void DmarcStatus::add(Dns::SpfStatus const& status) {
+    if (policy_ == 0) return;
+    if (!status.result() || std::strcmp(status.result(), "pass") != 0) {
+        reason_ = "Spf did not validate";
+        return;
+    }
+    std::string const& sender = status.sender();
+    std::size_t at = sender.find('@');
+    std::string name = at == std::string::npos ? status.helo() : sender.substr(at + 1);
+    try {
+        Dns::Hostname host(name.c_str(), false);
+        if (host.empty()) throw std::runtime_error("empty");
+        if (aligned(host, spf_)) result_ = pass;
+        else reason_ = "Spf validated, but domains are not aligned";
+    } catch (...) {
+        reason_ = "Invalid domain, spf did not validate";
+    }
+}
+
+} // namespace Tavolen::Mime

@@ -1,0 +1,267 @@
+// DKIM verification against the key records of the dkimdns fixture (dnsmasq on
+// loopback), through a blocking context whose resolver file names only that server.
+// Fixture messages are signed by the distribution's DKIM module and by our signer.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <fstream>
+#include <string>
+#include <vector>
+#include "dns/blocking.h"
+#include "fixture.h"
+#include "mail/dkim/dmarc.h"
+#include "mail/dkim/signing.h"
+#include "mail/dkim/verify.h"
+#include "mime/header.h"
+#include "mime/object.h"
+#include "openssl/keys.h"
+
+using namespace Tavolen::Mime;
+using Tavolen::Dns::Hostname;
+
+namespace {
+
+std::string fixture() { return Testing::fixtureDir("dkimdns"); }
+std::string keyFile(int bits) { return fixture() + "/k" + std::to_string(bits) + ".pem"; }
+
+std::string const message =
+    "From: Joe <joe@example.test>\r\n"
+    "To: ann@example.test\r\n"
+    "Subject: hello\r\n"
+    "Date: Tue, 1 Dec 2026 10:00:00 +0000\r\n"
+    "\r\n"
+    "Hello  there \r\n"
+    "second line\r\n\r\n";
+
+class DkimVerify : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (fixture().empty()) GTEST_SKIP() << "needs the dkimdns fixture";
+        std::string address = Testing::readFile(fixture() + "/address");
+        while (!address.empty() && (address.back() == '\n' || address.back() == ' ')) address.pop_back();
+        write("resolv.conf", "nameserver " + address + "\noptions timeout:2 attempts:1\n");
+        // nothing answers there: every query times out
+        write("dead.conf", "nameserver 127.53.14.3\noptions timeout:1 attempts:1\n");
+        context_ = std::make_unique<Tavolen::Dns::Context>(dir_.file("resolv.conf").c_str(), nullptr);
+    }
+
+    void write(std::string const& name, std::string const& text) { std::ofstream(dir_.file(name)) << text; }
+
+    // the results of every signature of the text, top first, as "result: reason"
+    std::vector<std::string> verify(std::string const& text, Tavolen::Dns::Context* context = nullptr) {
+        Object object(text.data(), text.size());
+        DkimSignatures signatures(object);
+        std::vector<std::string> results;
+        for (std::size_t i = 0; i < signatures.size(); ++i) {
+            DkimStatus status(&signatures[i]);
+            status.initialize(context ? *context : *context_, object, signatures[i]);
+            results.push_back(std::string(status.result()) + ": " + (status.reason() ? status.reason() : ""));
+        }
+        return results;
+    }
+
+    std::string signOurs(std::string const& text, char const* selector, int bits, char const* algorithm = nullptr,
+                         char const* c = "relaxed/relaxed") {
+        std::string pem = Testing::readFile(keyFile(bits));
+        DkimKey key(Hostname("example.test", false), selector, pem.c_str(), algorithm, false);
+        Object object(text.data(), text.size());
+        EXPECT_TRUE(object.sign(Capabilities::standard(), key, 0, false, Canonicalization(c)));
+        return object.str(true);
+    }
+
+    std::string signTheirs(std::string const& text, char const* c, std::string const& length = "", bool over = false) {
+        std::string file = dir_.file("in.eml");
+        std::ofstream(file, std::ios::binary) << text;
+        std::string command = "perl " + std::string(POSTVANE_SOURCE_DIR) + "/tests/mail/dkim_sign.pl " + keyFile(2048) +
+                              " k2048 " + c + " '" + length + "' " + (over ? "1" : "0") + " < " + file;
+        int status = -1;
+        std::string out = Testing::capture(command, &status);
+        EXPECT_EQ(status, 0);
+        return out;
+    }
+
+    Testing::TempDir dir_;
+    std::unique_ptr<Tavolen::Dns::Context> context_;
+};
+
+TEST_F(DkimVerify, SignaturesOfTheIndependentSigner) {
+    for (char const* c : {"simple/simple", "simple/relaxed", "relaxed/simple", "relaxed/relaxed"}) {
+        EXPECT_EQ(verify(signTheirs(message, c)), std::vector<std::string>{"pass: "}) << c;
+        EXPECT_EQ(verify(signTheirs(message, c, "", true)), std::vector<std::string>{"pass: "}) << c << " over-signed";
+    }
+    // l= covers the first bytes only: what follows may change
+    std::string limited = signTheirs(message, "relaxed/simple", "7");
+    EXPECT_NE(limited.find("l=7"), std::string::npos);
+    EXPECT_EQ(verify(limited + "appended\r\n"), std::vector<std::string>{"pass: "});
+    std::string zero = signTheirs(message, "simple/simple", "0");
+    EXPECT_EQ(verify(zero), std::vector<std::string>{"pass: "});
+    // one changed body byte
+    std::string changed = signTheirs(message, "simple/simple");
+    changed.replace(changed.find("second"), 1, "S");
+    EXPECT_EQ(verify(changed), std::vector<std::string>{"fail: Body hash does not match"});
+    // a signed header changed
+    changed = signTheirs(message, "relaxed/relaxed");
+    changed.replace(changed.find("hello"), 1, "j");
+    EXPECT_EQ(verify(changed), std::vector<std::string>{"fail: Header hash does not match"});
+}
+
+TEST_F(DkimVerify, KeyRecords) {
+    struct {
+        char const* selector;
+        int bits;
+        char const* algorithm;
+        char const* expected;
+    } cases[] = {
+        {"k2048", 2048, nullptr, "pass: "},
+        {"k1024", 1024, "sha1", "pass: "},
+        {"k4096", 4096, nullptr, "pass: "},
+        {"hsha1", 2048, nullptr, "permerror: Algorithm key does not match signature"},
+        {"hsha1", 2048, "sha1", "pass: "},
+        {"hboth", 2048, nullptr, "pass: "},
+        {"svc", 2048, nullptr, "pass: "},
+        {"svcno", 2048, nullptr, "permerror: DNS record does not support email"},
+        {"strict", 2048, nullptr, "pass: "},
+        {"empty", 2048, nullptr, "permerror: DNS public key is empty"},
+        {"ed", 2048, nullptr, "permerror: Only RSA keys are supported"},
+        {"two", 2048, nullptr, "pass: "},
+        {"two", 1024, nullptr, "pass: "},
+        {"k512", 2048, nullptr, "permerror: Public key shorter than 1024 bits"},
+        {"k1024", 2048, nullptr, "fail: Header hash does not match"},
+        {"absent", 2048, nullptr, "permerror: Permanent error fetching DNS"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.selector) + " " + std::to_string(c.bits));
+        EXPECT_EQ(verify(signOurs(message, c.selector, c.bits, c.algorithm)), std::vector<std::string>{c.expected});
+    }
+    Tavolen::Dns::Context dead(dir_.file("dead.conf").c_str(), nullptr);
+    EXPECT_EQ(verify(signOurs(message, "k2048", 2048), &dead),
+              std::vector<std::string>{"temperror: Temporary exception fetching DNS"});
+}
+
+TEST_F(DkimVerify, ReasonsBeforeAndAfterHashing) {
+    Tavolen::OpenSSL::PrivateKey privateKey(Testing::readFile(keyFile(2048)));
+    Tavolen::OpenSSL::PublicKey key(privateKey);
+    std::string ours = signOurs(message, "k2048", 2048);
+    Object object(ours.data(), ours.size());
+    DkimSignature real(object.header()[0].value().data(), object.header()[0].value().size(), true, false);
+    std::string tags = "v=1; a=" + real.algorithm() + "; c=" + real.canonicalization() + "; d=example.test; s=k2048; bh=" +
+                       real.hash() + "; b=" + real.signature();
+    struct {
+        std::string value;
+        bool strict;
+        char const* expected;
+    } cases[] = {
+        {tags + "; h=from:to", false, "fail: Could not find original signature in mime"},
+        {tags + "; h=to", false, "permerror: From field not signed"},
+        {tags + "; h=from; x=1000", false, "permerror: Signature expired"},
+        {tags + "; h=from; i=joe@mail.example.test", false, "fail: Could not find original signature in mime"},
+        {tags + "; h=from; i=joe@mail.example.test", true, "permerror: Invalid AUID"},
+        {tags + "; h=from; i=joe@badexample.test", false, "permerror: Invalid AUID"},
+        {tags + "; h=from; i=joe@", false, "permerror: Invalid AUID"},
+        {tags + "; h=from; l=100000", false, "fail: Body hash does not match"},
+        {"v=1; a=rsa-md5; c=simple; d=example.test; s=k2048; bh=YQ==; b=Yg==; h=from", false,
+         "permerror: Unknown, caught exception"},
+        {"v=1; a=rsa-sha256; c=simple; d=example.test; s=k2048; bh=YQ==; h=from", false,
+         "permerror: Not all parameters set in signature"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.value);
+        DkimSignature signature(c.value.data(), c.value.size(), false, false);
+        DkimStatus status(&signature);
+        status.initialize(object, signature, key, c.strict);
+        EXPECT_EQ(std::string(status.result()) + ": " + (status.reason() ? status.reason() : ""), c.expected);
+    }
+    DkimSignature noSelector("v=1; d=example.test", 19, false, false);
+    DkimStatus status(&noSelector);
+    EXPECT_EQ(status.initialize(*context_, object, noSelector), Status::permerror);
+    EXPECT_STREQ(status.reason(), "Domain or selector not set in signature");
+    EXPECT_TRUE(real.valid(object, key, false));
+    EXPECT_TRUE(verify(ours) == std::vector<std::string>{"pass: "});
+}
+
+TEST(DkimVerifyParts, NakedSignatureAndShrinkingHeader) {
+    std::string value = "v=1; bh=YQ==; b=abc\r\n def ;h=from; ba=x; b =y";
+    EXPECT_EQ(NakedSignature(value.data(), value.size()).str(), "v=1; bh=YQ==; b=;h=from; ba=x; b =y");
+    Object object("From: a@x.test\r\nTo: 1\r\nFROM: b@x.test\r\nto: 2\r\n\r\n");
+    ShrinkingHeader lines(&object.header());
+    EXPECT_EQ(lines.next("from")->value().str(), "b@x.test");
+    EXPECT_EQ(lines.next("To")->value().str(), "2");
+    EXPECT_EQ(lines.next("From")->value().str(), "a@x.test");
+    EXPECT_EQ(lines.next("from"), nullptr);
+    EXPECT_EQ(lines.next("subject"), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A name server on 127.53.14.4:53 that answers every query with an error code: SERVFAIL
+// for names that contain "servfail", REFUSED for the others. Stops with the object.
+class ErrorServer {
+public:
+    ErrorServer() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        ::inet_pton(AF_INET, "127.53.14.4", &address.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        bound_ = true;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ErrorServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+
+private:
+    void serve() {
+        // bounded: at most 30 s even when nobody asks
+        for (int round = 0; round < 300 && !stop_; ++round) {
+            pollfd poll{fd_, POLLIN, 0};
+            if (::poll(&poll, 1, 100) <= 0) continue;
+            unsigned char buffer[512];
+            sockaddr_storage from{};
+            socklen_t length = sizeof from;
+            ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (got < 12) continue;
+            std::string question(reinterpret_cast<char*>(buffer) + 12, std::size_t(got) - 12);
+            int rcode = question.find("servfail") != std::string::npos ? 2 : 5;
+            buffer[2] = static_cast<unsigned char>(0x80 | (buffer[2] & 0x79));
+            buffer[3] = static_cast<unsigned char>(0x80 | rcode);
+            ::sendto(fd_, buffer, std::size_t(got), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+
+    int fd_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(DkimVerify, ResponseCodes) {
+    ErrorServer server;
+    if (!server.bound()) GTEST_SKIP() << "cannot bind 127.53.14.4:53 (needs root)";
+    write("errors.conf", "nameserver 127.53.14.4\noptions timeout:2 attempts:1\n");
+    Tavolen::Dns::Context errors(dir_.file("errors.conf").c_str(), nullptr);
+    EXPECT_EQ(verify(signOurs(message, "servfail", 2048), &errors),
+              std::vector<std::string>{"temperror: Temporary exception fetching DNS"});
+    EXPECT_EQ(verify(signOurs(message, "refused", 2048), &errors),
+              std::vector<std::string>{"permerror: Permanent error fetching DNS"});
+
+    DmarcStatus servfail(errors, Hostname("servfail.example.net", false));
+    EXPECT_EQ(servfail.result(), Status::temperror);
+    EXPECT_STREQ(servfail.message(), "Temporary exception fetching DNS");
+    DmarcStatus refused(errors, Hostname("refused.example.net", false));
+    EXPECT_EQ(refused.result(), Status::permerror);
+    EXPECT_STREQ(refused.message(), "Could not retrieve dmarc record");
+}
+
+} // namespace
