@@ -321,6 +321,12 @@ Targets::Targets(char const* data, std::size_t size, bool strict) {
     if (strict && size_ < size) throw std::runtime_error("Did not manage to process everything");
 }
 
+Targets& Targets::append(Targets const& other) {
+    targets_.insert(targets_.end(), other.targets_.begin(), other.targets_.end());
+    size_ += other.size_;
+    return *this;
+}
+
 namespace {
 template <typename List>
 std::size_t writeList(List const& items, Filter::Result* result, Capabilities const& capabilities, bool persistent) {

@@ -156,7 +156,11 @@ private:
 
 class Targets : public HeaderField {
 public:
+    // an empty list
+    Targets() = default;
     Targets(char const* data, std::size_t size, bool strict);
+    // adds the entries of another list (they keep pointing into its source text)
+    Targets& append(Targets const& other);
 
     using Encodable::encode;
     std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;

@@ -252,6 +252,23 @@ Body& Body::remove(std::function<bool(std::shared_ptr<Object> const&)> const& pr
     return *this;
 }
 
+Body& Body::append(std::shared_ptr<Object> part) {
+    parts_.push_back(std::move(part));
+    return *this;
+}
+
+Body& Body::prepend(std::shared_ptr<Object> part) {
+    parts_.push_front(std::move(part));
+    return *this;
+}
+
+void Body::exchange(Body& other) {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(encoding_, other.encoding_);
+    std::swap(parts_, other.parts_);
+}
+
 bool Body::empty() const {
     return !preamble_ && !epilogue_ && parts_.empty() && size_ == 0;
 }
@@ -355,6 +372,8 @@ Object::ExtBody& Object::ExtBody::assign(char const* data, std::size_t size, Con
     epilogue_.reset();
     return *this;
 }
+
+Object::Object() : body_(&header_, "", 0) {}
 
 Object::Object(char const* text) : Object(text, text ? std::strlen(text) : 0) {}
 

@@ -146,6 +146,13 @@ public:
     Body& prepend(Object const& object);
     Body& prepend(Object&& object);
     Body& remove(std::function<bool(std::shared_ptr<Object> const&)> const& predicate);
+    // the part itself, shared (not copied): pointers to it stay valid
+    Body& append(std::shared_ptr<Object> part);
+    Body& prepend(std::shared_ptr<Object> part);
+    BodyIterator::Queue const& list() const { return parts_; }
+    // swaps the raw text, its transfer state and the parts with another body; preamble
+    // and epilogue stay where they are
+    void exchange(Body& other);
 
     bool empty() const;
     BodyIterator begin() const { return BodyIterator(parts_.begin()); }
@@ -199,6 +206,8 @@ public:
         ExtBody& assign(char const* data, std::size_t size, ContentTransferEncoding const& encoding);
     };
 
+    // an entity without header lines and with an empty body
+    Object();
     explicit Object(char const* text);
     Object(char const* data, std::size_t size);
     Object(Part const& part, int depth);

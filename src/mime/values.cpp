@@ -20,6 +20,14 @@ ContentID::ContentID(char const* data, std::size_t size) {
     value_.assign(data + i, end + 1);
 }
 
+std::string const& ContentID::url() const {
+    if (url_.empty()) {
+        std::size_t skip = value_.size() >= 2 ? 1 : 0;
+        url_ = "cid:" + value_.substr(skip, value_.size() - 2 * skip);
+    }
+    return url_;
+}
+
 ContentID::ContentID(std::uint64_t seed) {
     std::mt19937 random(static_cast<std::uint32_t>(seed));
     unsigned char bytes[24];

@@ -22,9 +22,12 @@ public:
     std::size_t encode(Filter::LineLength* result, Capabilities const& capabilities, bool persistent) const override;
 
     std::string const& value() const { return value_; }
+    // "cid:" and the identifier without its brackets, made on first use and kept
+    std::string const& url() const;
 
 private:
     std::string value_;
+    mutable std::string url_;
 };
 
 // A point in time written as the value of a Date field, always in UTC.

@@ -5,7 +5,9 @@
 #include <sstream>
 #include "feed.h"
 #include "mime/filter/sinks.h"
+#include "mime/address.h"
 #include "mime/object.h"
+#include "mime/values.h"
 
 using namespace Tavolen::Mime;
 
@@ -284,4 +286,42 @@ TEST(Object, CorpusAgreesWithPython) {
         walk(object, false, ours);
         EXPECT_EQ(ours, theirs) << message;
     }
+}
+
+// An empty object, exchanging bodies, sharing parts, the reference URL of an identifier
+// and appending one address list to another.
+TEST(Object, EmptyObjectAndBodyExchange) {
+    Object empty;
+    EXPECT_EQ(empty.header().size(), 0u);
+    EXPECT_TRUE(empty.body().empty());
+
+    std::string text = "Content-Type: multipart/mixed; boundary=b\r\n\r\npre\r\n--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--\r\nepi\r\n";
+    Object multi(text.c_str());
+    auto first = multi.body().list().front();
+    Object single;
+    single.body().assign("raw", 3, ContentTransferEncoding(ContentTransferEncoding::Binary));
+    multi.body().exchange(single.body());
+    EXPECT_EQ(single.body().list().size(), 2u);
+    EXPECT_EQ(single.body().list().front(), first);
+    EXPECT_EQ(std::string(multi.body().data(), multi.body().size()), "raw");
+    EXPECT_EQ(multi.body().encoding().kind(), ContentTransferEncoding::Binary);
+    EXPECT_EQ(multi.body().parts(), 0u);
+    // preamble and epilogue stay where they were
+    EXPECT_EQ(multi.body().preamble().str(), "pre\r\n");
+    EXPECT_FALSE(single.body().hasPreamble());
+
+    auto shared = std::make_shared<Object>();
+    single.body().prepend(shared).append(shared);
+    EXPECT_EQ(single.body().list().front().get(), shared.get());
+    EXPECT_EQ(single.body().list().back().get(), shared.get());
+
+    ContentID id(" <a.b@c>", 8);
+    EXPECT_EQ(id.url(), "cid:a.b@c");
+    EXPECT_EQ(&id.url(), &id.url());
+    EXPECT_EQ(ContentID(7).url().substr(0, 4), "cid:");
+
+    std::string one = "a@example.org, b@example.org", two = "c@example.org";
+    Targets all;
+    all.append(Targets(one.data(), one.size(), true)).append(Targets(two.data(), two.size(), true));
+    EXPECT_EQ(all.targets().size(), 3u);
 }

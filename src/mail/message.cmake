@@ -1,0 +1,5 @@
+# The editable mail message: base, content model, bodies, attachments, embedded parts.
+postvane_module(mailmessage
+  SOURCES
+    message.cpp
+  DEPS pv_mime pv_responsive pv_dynamic pv_base)

@@ -1,0 +1,4 @@
+# The editable message; Python's email package reads what it writes.
+postvane_test(mailmessage
+  SOURCES message_test.cpp
+  DEPS pv_mailmessage)
