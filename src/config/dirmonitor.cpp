@@ -9,9 +9,13 @@ namespace Config {
 namespace {
 
 // the directory of a path: the text before its last "/"
-std::string directoryOf(std::string path) {
-    if (path.empty() || path[0] != '/') path.insert(0, "/");
-    return path.substr(0, path.rfind('/'));
+std::string directoryOf(std::string const& path) {
+    // built by appending rather than inserting at the front: the optimiser's overlap
+    // check (-Wrestrict) misreads an insert at position 0
+    std::string absolute;
+    if (path.empty() || path[0] != '/') absolute = "/";
+    absolute += path;
+    return absolute.substr(0, absolute.rfind('/'));
 }
 
 } // namespace
