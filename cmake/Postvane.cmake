@@ -24,7 +24,9 @@ if(POSTVANE_TSAN)
     message(FATAL_ERROR "POSTVANE_TSAN and POSTVANE_SANITIZE exclude each other")
   endif()
   target_compile_definitions(pv_options INTERFACE POSTVANE_NO_DEEPBIND=1)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # the thread sanitizer's instrumentation makes GCC's flow analysis see uninitialised
+  # reads that are not there (seen in the AMQP input buffers): a warning, not an error
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-error=maybe-uninitialized)
   add_link_options(-fsanitize=thread)
 endif()
 
