@@ -30,6 +30,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # independent verifier of the DKIM tests (Perl, resolver pointed at a loopback name server)
   libmail-dkim-perl libnet-dns-perl
+  # independent checker of the DMARC records and results (Perl, same resolver set-up)
+  libmail-dmarc-perl
   # independent readers of the Authentication-Results fields we write
   python3-authres libmail-authenticationresults-perl
   # servers that tests run privately on loopback

@@ -1,8 +1,11 @@
 // DMARC records as served by the dkimdns fixture (dnsmasq on loopback), the lookup
-// with its organisational fallback, and alignment of DKIM and SPF results.
+// with its organisational fallback, alignment of DKIM and SPF results, and the same
+// cases put to an independent checker.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+#include <vector>
 #include <string>
 #include "dns/blocking.h"
 #include "dns/error.h"
@@ -180,6 +183,123 @@ TEST_F(Dmarc, Alignment) {
     EXPECT_EQ(none.result(), Status::none);
     // a From domain without an organisational domain aligns with nothing relaxed
     EXPECT_FALSE(relaxed.aligned(Hostname("test", false), DmarcRecord::relaxed));
+}
+
+// The same records and evaluations put to the distribution's DMARC module (a Perl
+// script, its resolver on the fixture's name server). Each case gives our answer;
+// where the module deliberately answers otherwise, its answer follows with why.
+TEST_F(Dmarc, AgreesWithIndependentChecker) {
+    struct {
+        char const* input;
+        char const* ours;
+        char const* theirs;  // null: the same as ours
+    } cases[] = {
+        // records: "record NAME" reads the one valid record at _dmarc.NAME
+        {"record r1.example.test", "p=reject sp=- pct=100 adkim=r aspf=r rua=mailto:a@example.test", nullptr},
+        {"record r2.example.test", "p=none sp=- pct=100 adkim=r aspf=r rua=-", nullptr},
+        {"record r3.example.test", "none", nullptr},
+        {"record r4.example.test", "none", nullptr},
+        {"record r5.example.test", "none", nullptr},
+        // we accept records without "v=DMARC1" (the version plays no part); the module
+        // rejects them
+        {"record r6.example.test", "p=none sp=- pct=100 adkim=r aspf=r rua=-", "none"},
+        {"record d7.example.test", "p=none sp=- pct=100 adkim=r aspf=r rua=-", "none"},
+        {"record r12.example.test", "p=none sp=- pct=100 adkim=r aspf=r rua=-", nullptr},
+        {"record d1.example.test", "p=quarantine sp=reject pct=50 adkim=s aspf=r rua=mailto:dmarc@example.test",
+         nullptr},
+        // invalid tag values: we fall back to the default, the module keeps the text
+        {"record d2.example.test", "p=none sp=- pct=100 adkim=r aspf=r rua=-",
+         "p=none sp=- pct=150 adkim=r aspf=r rua=-"},
+        {"record d3.example.test", "p=reject sp=- pct=100 adkim=r aspf=r rua=-",
+         "p=reject sp=bogus pct=100 adkim=r aspf=r rua=-"},
+        {"record d4.example.test", "p=none sp=- pct=100 adkim=r aspf=r rua=-",
+         "p=none sp=- pct=100 adkim=x aspf=r rua=-"},
+        // values are case-sensitive with us: "Reject" is no policy
+        {"record d5.example.test", "none", "p=Reject sp=- pct=100 adkim=r aspf=r rua=-"},
+        {"record d6.example.test", "p=quarantine sp=- pct=100 adkim=r aspf=s rua=-", nullptr},
+        {"record d8.example.test", "p=none sp=- pct=0 adkim=r aspf=r rua=-", nullptr},
+        {"record example.net", "p=reject sp=quarantine pct=100 adkim=r aspf=r rua=-", nullptr},
+        {"record several.example.net", "none", nullptr},
+        {"record mail.example.org", "none", nullptr},
+        // evaluation: "eval FROM DKIM-DOMAIN:RESULT SPF-DOMAIN:RESULT" ("-": none)
+        {"eval example.net mail.example.net:pass -", "pass", nullptr},
+        {"eval example.net other.test:pass other.test:pass", "fail reject", nullptr},
+        {"eval example.net example.net:fail example.net:softfail", "fail reject", nullptr},
+        // no record of its own: the organisation's sp
+        {"eval sub.example.net - -", "fail quarantine", nullptr},
+        {"eval sub.example.net example.net:pass -", "pass", nullptr},
+        {"eval sub.example.net - mail.example.net:pass", "pass", nullptr},
+        {"eval sub.example.net other.test:pass sub.example.net:fail", "fail quarantine", nullptr},
+        // strict alignment: the same host name only
+        {"eval strictdom.example.net mail.example.net:pass -", "fail none", nullptr},
+        {"eval strictdom.example.net - example.net:pass", "fail none", nullptr},
+        {"eval strictdom.example.net - strictdom.example.net:pass", "pass", nullptr},
+        {"eval strictdom.example.net StrictDom.Example.Net:pass -", "pass", nullptr},
+        {"eval mail.example.org mail.example.org:pass -", "none", nullptr},
+    };
+
+    std::string address = Testing::readFile(Testing::fixtureDir("dkimdns") + "/address");
+    while (!address.empty() && (address.back() == '\n' || address.back() == ' ')) address.pop_back();
+    std::string input = dir_.file("cases.txt");
+    {
+        std::ofstream out(input);
+        for (auto const& c : cases) out << c.input << '\n';
+    }
+    int status = -1;
+    std::string output = Testing::capture("timeout 60 perl " + std::string(POSTVANE_SOURCE_DIR) +
+                                              "/tests/mail/dmarc_check.pl " + address + " <" + input +
+                                              " 2>/dev/null",
+                                          &status);
+    ASSERT_EQ(status, 0) << output;
+    std::istringstream lines(output);
+    std::vector<std::string> theirs;
+    for (std::string line; std::getline(lines, line);) theirs.push_back(line);
+    ASSERT_EQ(theirs.size(), std::size(cases)) << output;
+
+    char const* const policies[] = {"-", "none", "quarantine", "reject"};
+    auto type = [](DmarcRecord::Type t) { return t == DmarcRecord::strict ? "s" : "r"; };
+    std::size_t i = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::istringstream words(c.input);
+        std::string what, name, dkim, spf;
+        words >> what >> name >> dkim >> spf;
+        std::string ours;
+        if (what == "record") {
+            try {
+                Tavolen::Dns::DmarcRecords records(*context_, ("_dmarc." + name).c_str());
+                if (records.size() != 1) throw std::runtime_error("several");
+                DmarcRecord const& r = records[0];
+                ours = std::string("p=") + policies[r.policy()] + " sp=" + policies[r.subdomainPolicy()] +
+                       " pct=" + std::to_string(r.percentage()) + " adkim=" + type(r.dkimAlignment()) +
+                       " aspf=" + type(r.spfAlignment()) +
+                       " rua=" + (r.aggregateReports().empty() ? "-" : r.aggregateReports());
+            } catch (std::exception const&) {
+                ours = "none";
+            }
+        } else {
+            DmarcStatus status(*context_, Hostname(name.c_str(), false));
+            std::shared_ptr<DkimSignature> signature;
+            if (dkim != "-") {
+                std::string field = "d=" + dkim.substr(0, dkim.find(':'));
+                signature = std::make_shared<DkimSignature>(field.c_str(), field.size(), false, false);
+                DkimStatus result(signature.get());
+                result.result(dkim.substr(dkim.find(':') + 1) == "pass" ? Status::pass : Status::fail);
+                status.add(result);
+            }
+            if (spf != "-") {
+                std::string sender = "postmaster@" + spf.substr(0, spf.find(':'));
+                std::string result = spf.substr(spf.find(':') + 1);
+                Tavolen::Dns::SpfStatus check("relay.other.test", sender.c_str());
+                check.result(result.c_str());
+                status.add(check);
+            }
+            ours = status.result();
+            if (ours == Status::fail) ours += std::string(" ") + policies[status.policy()];
+        }
+        EXPECT_EQ(ours, c.ours);
+        EXPECT_EQ(theirs[i++], c.theirs ? c.theirs : c.ours);
+    }
 }
 
 } // namespace
