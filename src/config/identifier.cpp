@@ -1,6 +1,7 @@
 #include "config/identifier.h"
 #include <cstdlib>
 #include <cstring>
+#include "base/toolbox/murmurhash.h"
 #include "config/proxy.h"
 #include "dns/ip.h"
 #include "dns/localaddress.h"
@@ -8,31 +9,7 @@
 namespace Config {
 
 uint64_t Identifier::hash(void const* data, size_t size, uint64_t seed) {
-    constexpr uint64_t m = 0xc6a4a7935bd1e995ULL;
-    constexpr int r = 47;
-    auto const* bytes = static_cast<unsigned char const*>(data);
-    uint64_t h = seed ^ (uint64_t(size) * m);
-    size_t blocks = size / 8;
-    for (size_t i = 0; i < blocks; ++i) {
-        uint64_t k = 0;
-        for (int b = 7; b >= 0; --b) k = (k << 8) | bytes[i * 8 + size_t(b)];
-        k *= m;
-        k ^= k >> r;
-        k *= m;
-        h ^= k;
-        h *= m;
-    }
-    size_t rest = size & 7;
-    if (rest) {
-        uint64_t t = 0;
-        for (size_t b = rest; b > 0; --b) t = (t << 8) | bytes[blocks * 8 + b - 1];
-        h ^= t;
-        h *= m;
-    }
-    h ^= h >> r;
-    h *= m;
-    h ^= h >> r;
-    return h;
+    return Tavolen::Toolbox::murmurHash64A(data, size, seed);
 }
 
 uint32_t Identifier::mix(uint32_t identifier, std::string const& text) {
