@@ -1,0 +1,128 @@
+#include "email/dkimkeys.h"
+#include <cstring>
+#include <stdexcept>
+#include <strings.h>
+#include "base/logging/global.h"
+#include "base/toolbox/datetime.h"
+#include "dns/hostname.h"
+#include "openssl/exception.h"
+
+namespace DKIM {
+
+namespace {
+
+using Tavolen::JSON::Value;
+
+// the text of a value: a string's text, another value's JSON text, null for null
+char const* textOf(Value const& value) { return value.type() == fjson_type_null ? nullptr : value.c_str(); }
+
+Value requiredString(Value const& entry, char const* name) {
+    Value value = entry.get(name);
+    if (value.type() != fjson_type_string) throw std::runtime_error("invalid dkim key in json");
+    return value;
+}
+
+Tavolen::Mime::DkimKey readKey(Value const& entry) {
+    bool report = entry.get("report").boolean();
+    Value algorithm = entry.get("algorithm");
+    char const* name = textOf(algorithm);
+    // only the exact words select SHA-1
+    bool sha1 = name && (std::strcmp(name, "sha1") == 0 || std::strcmp(name, "rsa-sha1") == 0);
+    Value key = requiredString(entry, "key");
+    Value selector = requiredString(entry, "selector");
+    Value domain = requiredString(entry, "domain");
+    return Tavolen::Mime::DkimKey(Tavolen::Dns::Hostname(domain.c_str(), false), selector.c_str(), key.c_str(),
+                                  sha1 ? "rsa-sha1" : "rsa-sha256", report);
+}
+
+std::int64_t readExpire(Value const& value) {
+    switch (value.type()) {
+    case fjson_type_null:
+        return 0;
+    case fjson_type_int:
+        return value.numeric();
+    default:
+        return std::int64_t(Tavolen::Toolbox::DateTime(value.c_str()).seconds());
+    }
+}
+
+Tavolen::Mime::Canonicalization readCanonicalization(Value const& entry) {
+    if (!entry.contains("canonicalization")) return Tavolen::Mime::Canonicalization();
+    return Tavolen::Mime::Canonicalization(textOf(entry.get("canonicalization")));
+}
+
+} // namespace
+
+JsonHeaders::JsonHeaders(Value const& value) : value_(value) {
+    if (value_.type() != fjson_type_array) return;
+    std::size_t count = value_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        // the element's node stays alive inside the array that value_ holds
+        Value element = value_.get(int(i));
+        if (element.type() == fjson_type_null) continue;
+        names_.push_back(element.c_str());
+    }
+}
+
+FromJson::FromJson(Value const& entry) : key_(readKey(entry)), headers_(entry.get("headers")) {
+    expire_ = readExpire(entry.get("expire"));
+    Value protocols = entry.get("protocols");
+    if (protocols.type() == fjson_type_array) {
+        std::size_t count = protocols.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            char const* text = textOf(protocols.get(int(i)));
+            if (!text) continue;
+            if (strcasecmp(text, "dkim") == 0) dkim_ = true;
+            if (strcasecmp(text, "arc") == 0) arc_ = true;
+        }
+    }
+    priority_ = std::int32_t(entry.get("priority").numeric());
+    oversign_ = entry.get("oversign").boolean();
+    canonicalization_ = readCanonicalization(entry);
+    if (!dkim_ && !arc_) dkim_ = true;
+}
+
+} // namespace DKIM
+
+namespace Email {
+
+namespace {
+
+Tavolen::JSON::Value asArray(Tavolen::JSON::Value const& dkim) {
+    if (dkim.type() == fjson_type_array) return dkim;
+    Tavolen::JSON::Value array(fjson_type_array);
+    if (dkim.type() == fjson_type_object) array.append(dkim);
+    return array;
+}
+
+// the text of the RSA size check of the key reader
+constexpr char const* weakKey = "RSA key shorter than 1024 bits";
+
+} // namespace
+
+DkimKeys::DkimKeys(Tavolen::JSON::Value const& dkim) : keys_(asArray(dkim)) {}
+
+std::size_t DkimKeys::each(std::function<void(DKIM::FromJson const&)> const& function) const {
+    std::size_t count = keys_.size(), used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        Tavolen::JSON::Value entry = keys_.get(int(i));
+        std::unique_ptr<DKIM::FromJson> key;
+        try {
+            key = std::make_unique<DKIM::FromJson>(entry);
+        } catch (Tavolen::OpenSSL::Exception const& error) {
+            if (std::strcmp(error.what(), weakKey) == 0) {
+                Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+                    << "[DKIM] key of domain " << entry.get("domain").str() << " selector "
+                    << entry.get("selector").str() << " not used: " << weakKey;
+            }
+            continue;
+        } catch (std::exception const&) {
+            continue;
+        }
+        function(*key);
+        ++used;
+    }
+    return used;
+}
+
+} // namespace Email

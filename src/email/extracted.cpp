@@ -1,0 +1,94 @@
+#include "email/extracted.h"
+#include <cctype>
+#include "email/address.h"
+#include "mail/message.h"
+#include "mime/address.h"
+#include "mime/header.h"
+
+namespace Email {
+
+using Tavolen::JSON::Value;
+
+namespace {
+
+Value textOf(Tavolen::Mime::Value const& value) {
+    if (!value.data()) return Value();
+    return Value(value.data(), value.size());
+}
+
+} // namespace
+
+Extracted::Extracted(Tavolen::Mime::Value const& value) : form_(textOf(value)) {}
+
+Extracted::Extracted(Tavolen::Mime::Mailbox const* mailbox) {
+    if (mailbox) form_ = Value(mailbox->address().full());
+}
+
+Extracted::Extracted(Tavolen::Mime::Targets const& targets) : form_(fjson_type_array) {
+    for (auto const& target : targets.targets())
+        for (auto const& mailbox : target->mailboxes()) form_.append(Value(mailbox->address().full()));
+}
+
+Extracted::Extracted(Tavolen::Mime::Header const& header) : form_(fjson_type_object) {
+    for (Tavolen::Mime::Line const& line : header.lines()) {
+        std::string name = line.key().str();
+        for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        Tavolen::Mime::Value const& value = line.value();
+        add(name, std::string(value.data() ? value.data() : "", value.size()));
+    }
+}
+
+Extracted::Extracted(Address const& address) : form_(fjson_type_object) { parseAddress(address); }
+
+Extracted::Extracted(Address const* address) {
+    if (!address) return;
+    form_ = Value(fjson_type_object);
+    parseAddress(*address);
+}
+
+Extracted::Extracted(Tavolen::Mail::Message const& message) : form_(fjson_type_object) {
+    Tavolen::Mime::Object const* mime = message.mime();
+    if (!message.subject().empty()) form_.set("subject", Value(message.subject()));
+    else if (mime && mime->header().contains("subject")) form_.set("subject", Value(""));
+    else form_.set("subject", Value());
+    if (!mime) return;
+    Tavolen::Mime::Targets to = message.targets("to");
+    form_.set("to", Extracted(to).value());
+    form_.set("from", Extracted(message.sender()).value());
+    form_.set("headers", Extracted(mime->header()).value());
+}
+
+Extracted Extracted::received(Tavolen::Mime::Header const& header) {
+    Extracted result;
+    result.form_ = Value(fjson_type_object);
+    result.form_.set("subject", Extracted(header.get("subject")).value());
+    result.form_.set("to", Extracted(header.get("to")).value());
+    result.form_.set("from", Extracted(header.get("from")).value());
+    result.form_.set("headers", Extracted(header).value());
+    return result;
+}
+
+void Extracted::add(std::string const& name, std::string&& value) {
+    Value text(value);
+    if (form_.type() == fjson_type_object && form_.contains(name.c_str())) {
+        Value existing = form_.get(name.c_str());
+        if (existing.type() == fjson_type_array) {
+            existing.append(text);
+            return;
+        }
+        Value array(fjson_type_array);
+        array.append(existing);
+        array.append(text);
+        form_.set(name.c_str(), array);
+        return;
+    }
+    form_.set(name.c_str(), text);
+}
+
+void Extracted::parseAddress(Address const& address) {
+    char const* domain = address.domain().unicode();
+    form_.set("domain", domain && *domain ? Value(domain) : Value());
+    form_.set("local", Value(address.local()));
+}
+
+} // namespace Email
