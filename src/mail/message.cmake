@@ -2,4 +2,5 @@
 postvane_module(mailmessage
   SOURCES
     message.cpp
-  DEPS pv_mime pv_responsive pv_dynamic pv_base)
+    keys.cpp
+  DEPS pv_dkim pv_mime pv_responsive pv_dynamic pv_base)

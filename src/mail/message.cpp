@@ -236,6 +236,17 @@ Message::Message(Mime::Object* object, Magic::LibMagic const* magic)
 
 Message::~Message() = default;
 
+void Message::addDkimKey(ExtDkimKey&& key) {
+    auto position = std::find_if(dkimKeys_.begin(), dkimKeys_.end(),
+                                 [&key](ExtDkimKey const& other) { return other.priority() <= key.priority(); });
+    dkimKeys_.insert(position, std::move(key));
+    if (signing_ == 0) signing_ = 2;
+}
+
+void Message::addArcKey(ArcKey&& key) {
+    arcKeys_.push_back(std::move(key));
+}
+
 void Message::process() {
     switch (kindOf(*mime_)) {
     case Kind::Mixed: processMultipartMixed(mime_); break;

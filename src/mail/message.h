@@ -3,11 +3,13 @@
 // headers) and the editable message with its content model (text, HTML, attachments,
 // embedded parts and the multipart containers that hold them).
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 #include "dynamic/magic.h"
+#include "mail/keys.h"
 #include "mime/address.h"
 #include "mime/fields.h"
 #include "mime/object.h"
@@ -194,6 +196,15 @@ public:
     // 0 unchanged, 1 changed since signed, 2 must be signed
     int signing() const { return signing_; }
 
+    // Adds a DKIM key before the first key of lower or equal priority (so the list runs
+    // from the highest priority down, the key added last first among equals); a message
+    // in state 0 is then to be signed (2).
+    void addDkimKey(ExtDkimKey&& key);
+    // Appends an ARC key; the signing state stays.
+    void addArcKey(ArcKey&& key);
+    std::list<ExtDkimKey> const& dkimKeys() const { return dkimKeys_; }
+    std::vector<ArcKey> const& arcKeys() const { return arcKeys_; }
+
 protected:
     Mime::Object* locateText();
     Mime::Object* locateHtml();
@@ -226,6 +237,8 @@ private:
     mutable std::string plainText_;
     std::unique_ptr<Html::Dom::Document> dom_;
     mutable bool current_ = true;
+    std::list<ExtDkimKey> dkimKeys_;
+    std::vector<ArcKey> arcKeys_;
     int signing_ = 0;
     Magic::Cookie magic_;
 };

@@ -81,6 +81,13 @@ std::size_t Algorithm::digestLength() const {
     return 0;
 }
 
+DkimKey::DkimKey(DkimKey&& that)
+    : OpenSSL::PrivateKey(static_cast<OpenSSL::PrivateKey const&>(that)),
+      domain_(std::move(that.domain_)),
+      selector_(std::move(that.selector_)),
+      algorithm_(std::move(that.algorithm_)),
+      report_(that.report_) {}
+
 DkimKey::DkimKey(Dns::Hostname domain, char const* selector, char const* key, char const* algorithm, bool report)
     : OpenSSL::PrivateKey(key ? key : "", key ? std::strlen(key) : 0),
       domain_(std::move(domain)),

@@ -62,6 +62,9 @@ public:
     // with rsa-sha1, anything else (null included) with rsa-sha256
     DkimKey(Dns::Hostname domain, char const* selector, char const* key, char const* algorithm, bool report);
     DkimKey(DkimKey const& that) = default;
+    // takes the other's domain, selector and algorithm; the library key is shared (one
+    // more reference, which the moved-from object drops when it goes)
+    DkimKey(DkimKey&& that);
     ~DkimKey() override = default;
 
     Dns::Hostname const& domain() const { return domain_; }
