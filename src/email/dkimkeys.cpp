@@ -5,6 +5,7 @@
 #include "base/logging/global.h"
 #include "base/toolbox/datetime.h"
 #include "dns/hostname.h"
+#include "mail/message.h"
 #include "openssl/exception.h"
 
 namespace DKIM {
@@ -123,6 +124,23 @@ std::size_t DkimKeys::each(std::function<void(DKIM::FromJson const&)> const& fun
         ++used;
     }
     return used;
+}
+
+bool DkimKeys::applyto(Tavolen::Mail::Message* message, char const* hostname) const {
+    std::size_t added = each([&](DKIM::FromJson const& entry) {
+        if (entry.dkim()) {
+            Tavolen::Mime::DkimKey key(entry.key());
+            message->addDkimKey(Tavolen::Mail::ExtDkimKey(std::move(key), entry.headers(), long(entry.expire()),
+                                                          entry.priority(), entry.oversign(),
+                                                          entry.canonicalization()));
+        }
+        if (entry.arc()) {
+            Tavolen::Mime::DkimKey key(entry.key());
+            message->addArcKey(
+                Tavolen::Mail::ArcKey(std::move(key), hostname ? hostname : "", long(entry.expire()), entry.oversign()));
+        }
+    });
+    return added > 0;
 }
 
 } // namespace Email

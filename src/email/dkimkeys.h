@@ -82,6 +82,12 @@ public:
     // that names its domain and selector). Returns the number of entries read.
     std::size_t each(std::function<void(DKIM::FromJson const&)> const& function) const;
 
+    // Gives the mail message being sent a signing key for every entry that signs (in
+    // priority order among the keys it has, a message left unchanged so far is then to
+    // be signed) and a sealing key, with the host name as authserv-id, for every entry
+    // that seals. True when at least one entry was added.
+    bool applyto(Tavolen::Mail::Message* message, char const* hostname) const;
+
 private:
     Tavolen::JSON::Value keys_;
 };

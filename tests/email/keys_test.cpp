@@ -6,6 +6,7 @@
 #include <vector>
 #include "base/json/value.h"
 #include "email/dkimkeys.h"
+#include "mail/message.h"
 #include "keys.h"
 
 
@@ -167,6 +168,79 @@ TEST(DkimKeys, SkippedEntriesNeverStopTheNext) {
     EXPECT_EQ(Email::DkimKeys(Value(5)).each(collect), 0u);
     EXPECT_EQ(Email::DkimKeys(Value()).each(collect), 0u);
     EXPECT_EQ(selectors, std::vector<std::string>{"single"});
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> selectors(Tavolen::Mail::Message const& message) {
+    std::vector<std::string> out;
+    for (auto const& key : message.dkimKeys()) out.push_back(key.selector());
+    return out;
+}
+
+char const mail[] = "From: a@example.com\r\nTo: b@example.org\r\nSubject: hi\r\nMessage-ID: <x@y>\r\n\r\nbody\r\n";
+
+TEST(DkimKeys, AppliedKeysMergeWithConfiguredOnes) {
+    Tavolen::Mime::Object object(mail);
+    Tavolen::Mail::Message message(&object);
+    // a key the configuration gave, added first
+    message.addDkimKey(Tavolen::Mail::ExtDkimKey(
+        Tavolen::Mime::DkimKey(Tavolen::Dns::Hostname("example.com", false), "configured",
+                               EmailTest::keys().rsa1024.c_str(), nullptr, false),
+        {}, 0, 5, false, Tavolen::Mime::Canonicalization()));
+    Value list(fjson_type_array);
+    list.append(entry(R"({"selector": "ten", "priority": 10, "headers": ["List-Id"], "expire": 1900000000,
+                          "oversign": true, "canonicalization": "simple/relaxed"})"));
+    list.append(entry(R"({"selector": "five-a", "priority": 5})"));
+    list.append(entry(R"({"selector": "zero"})"));
+    list.append(entry(R"({"selector": "broken", "canonicalization": "rel/simple"})"));
+    list.append(entry(R"({"selector": "five-b", "priority": "5", "protocols": ["dkim", "arc"]})"));
+    list.append(entry(R"({"selector": "seal", "priority": 99, "protocols": ["arc"], "expire": 1900000000})"));
+    EXPECT_TRUE(Email::DkimKeys(list).applyto(&message, "mx.example.net"));
+    // equal priorities end in reverse order of adding, the configured key included
+    EXPECT_EQ(selectors(message), (std::vector<std::string>{"ten", "five-b", "five-a", "configured", "zero"}));
+    auto const& ten = message.dkimKeys().front();
+    EXPECT_EQ(ten.headers(), std::vector<std::string>{"List-Id"});
+    EXPECT_EQ(ten.expiry(), 1900000000);
+    EXPECT_TRUE(ten.oversign());
+    EXPECT_STREQ(ten.canonicalization().text(), "simple/relaxed");
+    // the seals: the sending host as authserv-id, priority 0, default canonicalization
+    ASSERT_EQ(message.arcKeys().size(), 2u);
+    EXPECT_EQ(message.arcKeys()[0].selector(), "five-b");
+    EXPECT_EQ(message.arcKeys()[1].selector(), "seal");
+    EXPECT_EQ(message.arcKeys()[1].authservId(), "mx.example.net");
+    EXPECT_EQ(message.arcKeys()[1].priority(), 0);
+    EXPECT_EQ(message.arcKeys()[1].expiry(), 1900000000);
+    EXPECT_STREQ(message.arcKeys()[1].canonicalization().text(), "relaxed/simple");
+    EXPECT_EQ(message.signing(), 2);
+}
+
+TEST(DkimKeys, SigningMode) {
+    // sealing alone leaves a message unchanged; signing asks for signatures
+    Tavolen::Mime::Object object(mail);
+    Tavolen::Mail::Message message(&object);
+    ASSERT_EQ(message.signing(), 0);
+    EXPECT_TRUE(Email::DkimKeys(entry(R"({"protocols": ["arc"]})")).applyto(&message, "mx.example.net"));
+    EXPECT_EQ(message.signing(), 0);
+    EXPECT_EQ(message.arcKeys().size(), 1u);
+    EXPECT_TRUE(message.dkimKeys().empty());
+    EXPECT_TRUE(Email::DkimKeys(entry()).applyto(&message, "mx.example.net"));
+    EXPECT_EQ(message.signing(), 2);
+    // a changed message (mode 1) stays in that mode
+    Tavolen::Mime::Object second(mail);
+    Tavolen::Mail::Message changed(&second);
+    changed.text("new text", 8, true);
+    ASSERT_EQ(changed.signing(), 1);
+    EXPECT_TRUE(Email::DkimKeys(entry()).applyto(&changed, "mx.example.net"));
+    EXPECT_EQ(changed.signing(), 1);
+    // nothing usable: false and nothing added
+    Tavolen::Mime::Object third(mail);
+    Tavolen::Mail::Message untouched(&third);
+    EXPECT_FALSE(Email::DkimKeys(entry("{}", EmailTest::keys().rsa512)).applyto(&untouched, "h"));
+    EXPECT_TRUE(untouched.dkimKeys().empty());
+    EXPECT_EQ(untouched.signing(), 0);
 }
 
 } // namespace
