@@ -1,6 +1,7 @@
 #include "email/extracted.h"
 #include <cctype>
 #include "email/address.h"
+#include "email/message.h"
 #include "mail/message.h"
 #include "mime/address.h"
 #include "mime/header.h"
@@ -56,6 +57,13 @@ Extracted::Extracted(Tavolen::Mail::Message const& message) : form_(fjson_type_o
     form_.set("to", Extracted(to).value());
     form_.set("from", Extracted(message.sender()).value());
     form_.set("headers", Extracted(mime->header()).value());
+}
+
+Extracted::Extracted(Message const& message) {
+    if (!message.mail()) return;
+    form_ = Extracted(*message.mail()).value();
+    if (message.envelope().valid()) form_.set("envelope", Extracted(message.envelope()).value());
+    if (message.recipient().valid()) form_.set("recipient", Extracted(message.recipient()).value());
 }
 
 Extracted Extracted::received(Tavolen::Mime::Header const& header) {

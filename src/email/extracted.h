@@ -18,6 +18,7 @@ class Message;
 namespace Email {
 
 class Address;
+class Message;
 
 class Extracted {
 public:
@@ -38,6 +39,10 @@ public:
     // empty Subject, null without one), "to" (every address of every To line that
     // parses), "from" (the From address or null), "headers"
     explicit Extracted(Tavolen::Mail::Message const& message);
+    // the outbox form: the mail-message form of the assigned mail message with
+    // "envelope" and "recipient" (address forms, when valid) after it; null without a
+    // mail message
+    explicit Extracted(Message const& message);
     virtual ~Extracted() = default;
 
     // The form of a received message: "subject", "to" and "from" as the text of their

@@ -1,0 +1,239 @@
+#include "email/message.h"
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+#include "application/localips.h"
+#include "base/json/pointer.h"
+#include "base/toolbox/datetime.h"
+#include "config/rabbit.h"
+#include "config/sections.h"
+#include "email/extracted.h"
+#include "mail/message.h"
+
+namespace Email {
+
+using Tavolen::JSON::Value;
+using Tavolen::Toolbox::DateTime;
+
+namespace {
+
+char const* textOf(Value const& value) { return value.type() == fjson_type_null ? nullptr : value.c_str(); }
+
+Ips sourceIps(Value const& document, Config::Email const& email) {
+    if (document.contains("ips")) return Ips(document.get("ips"));
+    if (document.contains("pool")) return Ips();
+    return Ips(email.defaultIps());
+}
+
+// the second (since 2015) and the next counter value, in one word
+std::atomic<std::uint64_t> counter{0};
+
+std::uint32_t nextCount(std::uint32_t second) {
+    std::uint64_t current = counter.load();
+    for (;;) {
+        std::uint32_t stored = std::uint32_t(current >> 32);
+        // a new second restarts the count; an earlier one (another loop's older time)
+        // goes on counting so that values are not handed out twice
+        std::uint32_t value = second > stored ? 0 : std::uint32_t(current);
+        std::uint64_t next = (std::uint64_t(second > stored ? second : stored) << 32) | std::uint32_t(value + 1);
+        if (counter.compare_exchange_weak(current, next)) return value;
+    }
+}
+
+} // namespace
+
+// ---- Identifier
+
+Identifier::Identifier(std::int32_t server, double time) {
+    double since = std::floor(time) - 1420070400.0;
+    std::uint32_t seconds = since > 0 ? std::uint32_t(std::uint64_t(since)) : 0;
+    number_ = (std::uint64_t(seconds) << 32) | (std::uint64_t(std::uint8_t(server)) << 24) |
+              (nextCount(seconds) & 0xffffff);
+    text_ = encode(number_);
+}
+
+std::string Identifier::encode(std::uint64_t number) {
+    static char const alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned char bytes[9] = {};
+    for (int i = 0; i < 8; ++i) bytes[i] = std::uint8_t(number >> (8 * i));
+    std::string text;
+    for (int i = 0; i < 9; i += 3) {
+        std::uint32_t group = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+        text += alphabet[(group >> 18) & 63];
+        text += alphabet[(group >> 12) & 63];
+        text += alphabet[(group >> 6) & 63];
+        text += alphabet[group & 63];
+    }
+    // eight bytes: the last group holds two, so one padding character
+    text.back() = '=';
+    return text;
+}
+
+// ---- Message
+
+Value Message::checked(Value document) {
+    if (document.type() != fjson_type_object) throw std::runtime_error("message document is not a JSON object");
+    return document;
+}
+
+Message::Message(Handler* handler, Config::Rabbit const& rabbit, Config::Email const& email, double time,
+                 Value document, unsigned long tag, unsigned char priority)
+    : value_(checked(std::move(document))),
+      document_(value_),
+      envelope_(value_.get("envelope"), email.strictEnvelope()),
+      recipient_(value_.get("recipient"), email.strictRecipient()),
+      results_(value_, "results"),
+      preferences_(value_.get("nextattempt")),
+      nextAttempt_(&value_),
+      interval_(value_.get("retries"), email.retryIntervals()),
+      content_(value_.contains("mime") ? value_.get("mime") : value_.get("body")),
+      handler_(handler),
+      taken_(time),
+      nextAttemptTime_(time),
+      deadline_(time),
+      defaultMaxAttempts_(email.maxAttempts()),
+      tag_(tag),
+      brokerPriority_(priority),
+      queues_(value_.get("queues"), rabbit),
+      dsn_(envelope_, value_.get("dsn"), queues_, email.dsn()),
+      smarthost_(value_.get("smarthost"), email.smarthost()),
+      ips_(sourceIps(value_, email)),
+      security_(textOf(value_.get("security"))),
+      keys_(value_.get("dkim")),
+      seen_(value_.contains("seen")) {
+    if (email.tracing() || value_.get("tracing").boolean()) trace_.emplace(value_, "trace");
+
+    if (preferences_.time() > 0) nextAttemptTime_ = preferences_.time();
+    if (nextAttemptTime_ < taken_ - 300) results_.next();
+    else results_.update(nextAttemptTime_);
+
+    Value deadline = value_.get("maxdelivertime");
+    if (deadline.type() != fjson_type_null) {
+        deadline_ = DateTime(deadline.c_str()).seconds();
+    } else {
+        deadline_ = taken_ + email.maxDeliveryTime();
+        value_.set("maxdelivertime", Value(DateTime(deadline_).sql()));
+    }
+    if (!seen_) value_.set("seen", Value(DateTime(taken_).sql()));
+    if (value_.get("message-id").type() == fjson_type_null)
+        value_.set("message-id", Value(Identifier(email.identifier().value(), taken_).str()));
+}
+
+Message::~Message() {
+    if (!handler_) return;
+    if (processed_) handler_->ack(tag_);
+    else handler_->reject(tag_);
+}
+
+std::shared_ptr<Message> Message::prepare(long time) {
+    Value const& next = nextAttempt_.value();
+    if (next.type() != fjson_type_object || !next.contains("time"))
+        nextAttempt_.set("time", DateTime(double(time)).sql(), false);
+    Value when = nextAttempt_.value().get("time");
+    nextAttemptTime_ = when.type() == fjson_type_string ? DateTime(when.c_str()).seconds() : 0;
+    document_.revert();
+    return shared_from_this();
+}
+
+bool Message::validated() const { return mail_ != nullptr || value_.contains("extracted"); }
+
+void Message::assign(std::unique_ptr<Tavolen::Mail::Message> mail) {
+    if (mail_ || !mail) return;
+    mail_ = std::move(mail);
+    Tavolen::Mime::Object* mime = mail_->mime();
+    if (mime) {
+        Headers(value_.get("headers")).apply(mime->header());
+        if (mime->header().contains("bcc")) mime->header().remove("bcc");
+    }
+    value_.set("extracted", Extracted(*this).value());
+}
+
+Status::Mta* Message::mta(Senders const* senders) const {
+    if (!senders) return nullptr;
+    if (Status::Mta* mta = results_.mta(senders)) return mta;
+    for (std::size_t i = 0; i < ips_.size(); ++i)
+        if (Status::Mta* mta = senders->find(ips_[i])) return mta;
+    return senders->fallback();
+}
+
+bool Message::discard(Cluster* cluster) {
+    document_.revert();
+    if (!cluster) return false;
+    for (std::size_t i = 0; i < ips_.size(); ++i) {
+        if (cluster->publish(ips_[i], value_)) {
+            processed_ = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Message::park(Parking* parking) {
+    document_.revert();
+    bool before = processed_;
+    processed_ = true;
+    bool parked = parking && parking->add(shared_from_this());
+    // a place that did not take the message must not have it acknowledged
+    if (!parked) processed_ = before;
+    return parked;
+}
+
+void Message::log(AttemptLog* log) const {
+    if (!log) return;
+    Value const& results = results_.value();
+    std::size_t count = results.size();
+    std::size_t appended = std::min(results_.appended(), count);
+    for (std::size_t i = count - appended; i < count; ++i) log->append(shared_from_this(), results.get(int(i)));
+}
+
+void Message::reschedule() {
+    processed_ = true;
+    double later = nextAttemptTime_ - taken_;
+    long delay = later > 0 ? long(std::floor(later)) : 0;
+    handler_->toOutbox(shared_from_this(), false, delay);
+}
+
+std::shared_ptr<Message> Message::cleanup() {
+    document_.remove("nextattempt");
+    if (!ips_.empty()) document_.set("ips", ips_.json());
+    if (!keepmime()) {
+        document_.remove("mime");
+        document_.remove("body");
+    }
+    // secrets never travel in result documents
+    Value smarthost = value_.get("smarthost");
+    if (smarthost.type() == fjson_type_object && smarthost.contains("password"))
+        document_.remove(Tavolen::JSON::Pointer("/smarthost/password"));
+    Value dkim = value_.get("dkim");
+    if (dkim.type() == fjson_type_object && dkim.contains("key")) {
+        document_.remove(Tavolen::JSON::Pointer("/dkim/key"));
+    } else if (dkim.type() == fjson_type_array) {
+        std::size_t count = dkim.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            Value entry = dkim.get(int(i));
+            if (entry.type() == fjson_type_object && entry.contains("key"))
+                document_.remove(Tavolen::JSON::Pointer("/dkim/" + std::to_string(i) + "/key"));
+        }
+    }
+    return shared_from_this();
+}
+
+long Message::priority() const {
+    if (value_.contains("priority")) return long(value_.get("priority").numeric());
+    return brokerPriority_;
+}
+
+bool Message::keepmime() const { return value_.get("keepmime").boolean() || value_.get("keepbody").boolean(); }
+
+char const* Message::pool() const { return textOf(value_.get("pool")); }
+
+bool Message::force() const { return value_.get("force").boolean(); }
+
+bool Message::inlinecss() const { return value_.get("inlinecss").boolean(); }
+
+std::int64_t Message::maxAttempts() const {
+    if (value_.contains("maxattempts")) return value_.get("maxattempts").numeric();
+    return defaultMaxAttempts_;
+}
+
+} // namespace Email

@@ -1,0 +1,228 @@
+#pragma once
+// One outbox message taken from a queue: its JSON document read once and completed
+// (deadline, first-seen time, identifier), typed views of what delivery needs, its
+// history recorded in the document, and the hand-back to its source, which acknowledges
+// the queue message when the message was handed on and rejects it otherwise.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include "base/json/patched.h"
+#include "base/json/value.h"
+#include "email/address.h"
+#include "email/dkimkeys.h"
+#include "email/ips.h"
+#include "email/options.h"
+#include "email/results.h"
+
+namespace Config {
+class Email;
+class Rabbit;
+} // namespace Config
+namespace Status {
+class Mta;
+}
+namespace Threads {
+class Worker;
+}
+namespace Tavolen::Mail {
+class Message;
+}
+
+namespace Email {
+
+class Message;
+
+// The source of a message: the outbox consumer (type 0) or a temporary queue (type 1).
+// It outlives every message it made.
+class Handler {
+public:
+    // the queue message is done
+    virtual void ack(unsigned long tag) = 0;
+    // the queue message was not handled
+    virtual void reject(unsigned long tag) = 0;
+    virtual int type() const = 0;
+    // runs a job on an SMTP worker thread
+    virtual void onJob(Threads::Worker* worker) = 0;
+    // the document back to the outbox after about the delay in seconds; retry copies it
+    // to the message's retry queue as well
+    virtual void toOutbox(std::shared_ptr<Message> const& message, bool retry, long delay) = 0;
+    virtual void toDeliveryStatusNotifications(Tavolen::JSON::Value const& queue,
+                                               Tavolen::JSON::Value const& notification) = 0;
+    virtual void toFailures(std::shared_ptr<Message> const& message) = 0;
+    virtual void toSuccess(std::shared_ptr<Message> const& message) = 0;
+
+protected:
+    ~Handler() = default;
+};
+
+// What the delivery state tells about local sending addresses.
+class Senders {
+public:
+    // the sending address with that IP, null when none
+    virtual Status::Mta* find(DNS::Ip const& address) const = 0;
+    // the default sending address
+    virtual Status::Mta* fallback() const = 0;
+
+protected:
+    ~Senders() = default;
+};
+
+// The hand-over to the cluster member that owns a sending address.
+class Cluster {
+public:
+    // false when no member owns the address or it did not take the document
+    virtual bool publish(Tavolen::Dns::IpAddress const& address, Tavolen::JSON::Value const& document) = 0;
+
+protected:
+    ~Cluster() = default;
+};
+
+// A parking place (temporary queue) for messages that cannot go now.
+class Parking {
+public:
+    virtual bool add(std::shared_ptr<Message> const& message) = 0;
+
+protected:
+    ~Parking() = default;
+};
+
+// The attempts log: one line and record per result.
+class AttemptLog {
+public:
+    virtual void append(std::shared_ptr<Message const> const& message, Tavolen::JSON::Value const& result) = 0;
+
+protected:
+    ~AttemptLog() = default;
+};
+
+// The generated "message-id": seconds since 2015 in the high 32 bits, the low 8 bits of
+// the server identifier, and a process-wide per-second counter, as 8 little-endian
+// bytes in padded Base64 (12 characters).
+class Identifier {
+public:
+    Identifier(std::int32_t server, double time);
+    virtual ~Identifier() = default;
+
+    std::string const& str() const { return text_; }
+    std::uint64_t number() const { return number_; }
+
+    // the text of a number
+    static std::string encode(std::uint64_t number);
+
+private:
+    std::uint64_t number_;
+    std::string text_;
+};
+
+class Message : public std::enable_shared_from_this<Message> {
+public:
+    // Reads the document (which must be a JSON object) and completes it. Throws
+    // std::runtime_error for a document that is no object, a lenient address that does
+    // not parse, or a smarthost host name that does not convert.
+    Message(Handler* handler, Config::Rabbit const& rabbit, Config::Email const& email, double time,
+            Tavolen::JSON::Value document, unsigned long tag, unsigned char priority);
+    Message(Message const&) = delete;
+    Message& operator=(Message const&) = delete;
+    virtual ~Message();
+
+    // readies the message for going back to a queue, to be taken at the time
+    std::shared_ptr<Message> prepare(long time);
+    // the mail message is assigned, or the document has "extracted"
+    bool validated() const;
+    // takes the loaded mail message (only the first) and applies the document's header
+    // operations; Bcc fields go; "extracted" is written
+    void assign(std::unique_ptr<Tavolen::Mail::Message> mail);
+    // the sending address to account the message to
+    Status::Mta* mta(Senders const* senders) const;
+    // offers the document to the cluster member that owns one of the source IPs
+    bool discard(Cluster* cluster);
+    bool park(Parking* parking);
+    // the results this instance recorded, to the attempts log
+    void log(AttemptLog* log) const;
+    // back to the outbox until the next-attempt time
+    void reschedule();
+    // readies the document for a final publish (temporary changes): no "nextattempt",
+    // the normalised "ips", no "mime"/"body" unless kept, and no secrets: no smarthost
+    // password and no private key of a "dkim" entry
+    std::shared_ptr<Message> cleanup();
+    // undoes every temporary change of the document
+    void revert() { document_.revert(); }
+
+    // A publish that the broker refused or lost: the message counts as not handed on
+    // again, so that its release rejects the queue message.
+    void revoke() { processed_ = false; }
+    // the message was handed on
+    void processed() { processed_ = true; }
+
+    long priority() const;
+    bool keepmime() const;
+    char const* pool() const;
+    bool force() const;
+    bool inlinecss() const;
+
+    // the document and its patched (temporary) interface
+    Tavolen::JSON::Value const& document() const { return document_.value(); }
+    Tavolen::JSON::Patched& patched() { return document_; }
+    JsonAddress const& envelope() const { return envelope_; }
+    JsonAddress const& recipient() const { return recipient_; }
+    Results& results() { return results_; }
+    Results const& results() const { return results_; }
+    Trace* trace() { return trace_ ? &*trace_ : nullptr; }
+    Preferences const& preferences() const { return preferences_; }
+    NextAttempt& nextAttempt() { return nextAttempt_; }
+    NextAttempt const& nextAttempt() const { return nextAttempt_; }
+    Interval const& interval() const { return interval_; }
+    Tavolen::JSON::Value const& content() const { return content_; }
+    Tavolen::Mail::Message* mail() const { return mail_.get(); }
+    Handler* handler() const { return handler_; }
+    double taken() const { return taken_; }
+    double nextAttemptTime() const { return nextAttemptTime_; }
+    double deadline() const { return deadline_; }
+    std::int64_t maxAttempts() const;
+    unsigned long tag() const { return tag_; }
+    Queues const& queues() const { return queues_; }
+    Dsn const& dsn() const { return dsn_; }
+    Smarthost const& smarthost() const { return smarthost_; }
+    Ips& ips() { return ips_; }
+    Ips const& ips() const { return ips_; }
+    Security const& security() const { return security_; }
+    DkimKeys const& keys() const { return keys_; }
+    bool seen() const { return seen_; }
+    bool isProcessed() const { return processed_; }
+    bool rewritePending() const { return rewritePending_; }
+    void rewritten() { rewritePending_ = false; }
+
+private:
+    static Tavolen::JSON::Value checked(Tavolen::JSON::Value document);
+
+    Tavolen::JSON::Value value_;
+    Tavolen::JSON::Patched document_;
+    JsonAddress envelope_;
+    JsonAddress recipient_;
+    Results results_;
+    std::optional<Trace> trace_;
+    Preferences preferences_;
+    NextAttempt nextAttempt_;
+    Interval interval_;
+    Tavolen::JSON::Value content_;
+    std::unique_ptr<Tavolen::Mail::Message> mail_;
+    Handler* handler_;
+    double taken_;
+    double nextAttemptTime_;
+    double deadline_;
+    std::int64_t defaultMaxAttempts_;
+    unsigned long tag_;
+    unsigned char brokerPriority_;
+    Queues queues_;
+    Dsn dsn_;
+    Smarthost smarthost_;
+    Ips ips_;
+    Security security_;
+    DkimKeys keys_;
+    bool seen_;
+    bool processed_ = false;
+    bool rewritePending_ = true;
+};
+
+} // namespace Email

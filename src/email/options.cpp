@@ -1,0 +1,235 @@
+#include "email/options.h"
+#include <cstring>
+#include <netinet/in.h>
+#include <strings.h>
+#include "base/logging/global.h"
+#include "base/toolbox/datetime.h"
+#include "config/rabbit.h"
+#include "config/sections.h"
+#include "email/address.h"
+#include "mime/header.h"
+
+namespace Email {
+
+using Tavolen::JSON::Value;
+
+namespace {
+
+// a string's text, another value's JSON text, null for null
+char const* textOf(Value const& value) { return value.type() == fjson_type_null ? nullptr : value.c_str(); }
+
+char const* orNull(std::string const& text) { return text.empty() ? nullptr : text.c_str(); }
+
+Tavolen::Dns::IpAddress unspecified() { return Tavolen::Dns::IpAddress(DNS::Ip(in_addr{})); }
+
+Tavolen::Dns::IpAddress addressOf(Value const& value) {
+    if (value.type() != fjson_type_string) return unspecified();
+    std::optional<DNS::Ip> ip = DNS::Ip::strict(value.c_str());
+    return ip ? Tavolen::Dns::IpAddress(*ip) : unspecified();
+}
+
+} // namespace
+
+// ---- Queues
+
+Queues::Queues(Value const& queues, Config::Rabbit const& config)
+    : queues_(queues), config_(config), dsn_(config.dsn()) {
+    if (queues_.type() == fjson_type_object && queues_.contains("dsn")) dsn_ = queues_.get("dsn");
+}
+
+char const* Queues::get(char const* name, char const* fallback) const {
+    if (queues_.type() == fjson_type_object && queues_.contains(name)) return textOf(queues_.get(name));
+    return fallback;
+}
+
+char const* Queues::results() const { return get("results", orNull(config_.results())); }
+char const* Queues::failure() const { return get("failure", orNull(config_.failure())); }
+char const* Queues::success() const { return get("success", orNull(config_.success())); }
+char const* Queues::retry() const { return get("retry", orNull(config_.retry())); }
+
+// ---- Dsn
+
+Dsn::Dsn(JsonAddress const& envelope, Value const& dsn, Queues const& queues, Config::Dsn const* defaults)
+    : dsn_(dsn) {
+    if (dsn_.type() == fjson_type_object) {
+        notify_ = textOf(dsn_.get("notify"));
+        orcpt_ = textOf(dsn_.get("orcpt"));
+        ret_ = textOf(dsn_.get("ret"));
+        envid_ = textOf(dsn_.get("envid"));
+    }
+    if (!notify_) notify_ = defaults ? defaults->notify().c_str() : "NEVER";
+    if (!ret_) ret_ = defaults ? defaults->ret().c_str() : "HDRS";
+    if (orcpt_) {
+        char const* semicolon = std::strrchr(orcpt_, ';');
+        if (semicolon) orcpt_ = semicolon + 1;
+    }
+    headersOnly_ = std::strcmp(ret_, "HDRS") == 0;
+    if (!envelope.valid() || queues.dsn().type() == fjson_type_null) return;
+    for (char const* item = notify_; item;) {
+        char const* comma = std::strchr(item, ',');
+        std::size_t length = comma ? std::size_t(comma - item) : std::strlen(item);
+        std::size_t skip = 0;
+        while (skip < length && (item[skip] == ' ' || item[skip] == '\t')) ++skip;
+        std::string word(item + skip, length - skip);
+        if (strcasecmp(word.c_str(), "SUCCESS") == 0) bits_ |= Success;
+        else if (strcasecmp(word.c_str(), "FAILURE") == 0) bits_ |= Failure;
+        else if (strcasecmp(word.c_str(), "DELAY") == 0) bits_ |= Delay;
+        item = comma ? comma + 1 : nullptr;
+    }
+}
+
+// ---- Security
+
+Security::Security(char const* word) {
+    if (!word) return;
+    if (strcasecmp(word, "optional") == 0) value_ = 0;
+    else if (strcasecmp(word, "opportunistic") == 0) value_ = 1;
+    else if (strcasecmp(word, "required") == 0) value_ = 2;
+    else if (strcasecmp(word, "verified") == 0) value_ = 3;
+}
+
+// ---- Preferences
+
+Preferences::Preferences(Value const& value)
+    : from_(addressOf(value.get("from"))), to_(addressOf(value.get("to"))) {
+    Value time = value.get("time");
+    if (time.type() == fjson_type_string) time_ = Tavolen::Toolbox::DateTime(time.c_str()).seconds();
+}
+
+// ---- NextAttempt
+
+NextAttempt::NextAttempt(Value* document) : document_(document), value_(fjson_type_object) {
+    document_->set("nextattempt", value_);
+}
+
+void NextAttempt::ensure() {
+    if (value_.type() == fjson_type_object) return;
+    value_ = Value(fjson_type_object);
+    document_->set("nextattempt", value_);
+}
+
+void NextAttempt::clear(bool lock) {
+    value_ = Value();
+    document_->set("nextattempt", value_);
+    touch(lock);
+}
+
+// ---- Smarthost
+
+Smarthost::Smarthost(Value const& smarthost, Config::Smarthost const& config) : smarthost_(smarthost), config_(config) {
+    if (smarthost_.type() == fjson_type_null) return;
+    Value hostname = smarthost_.get("hostname");
+    if (hostname.type() == fjson_type_string) hostname_ = Tavolen::Dns::Hostname(hostname.c_str(), false);
+}
+
+Tavolen::Dns::Hostname const& Smarthost::hostname() const {
+    return smarthost_.type() == fjson_type_null ? config_.hostname : hostname_;
+}
+
+int Smarthost::port() const {
+    if (smarthost_.type() == fjson_type_null) return config_.port == 0 ? 25 : config_.port;
+    Value port = smarthost_.get("port");
+    switch (port.type()) {
+    case fjson_type_boolean:
+        return port.boolean() ? 1 : 25;
+    case fjson_type_int:
+    case fjson_type_double: {
+        std::int64_t number = port.numeric();
+        return number > 0 && number <= 65535 ? int(number) : 25;
+    }
+    default:
+        return 25;
+    }
+}
+
+char const* Smarthost::username() const {
+    if (smarthost_.type() == fjson_type_null) return orNull(config_.username);
+    if (smarthost_.type() == fjson_type_object && smarthost_.size() > 0) return textOf(smarthost_.get("username"));
+    return orNull(config_.username);
+}
+
+char const* Smarthost::password() const {
+    if (smarthost_.type() == fjson_type_null) return orNull(config_.password);
+    return textOf(smarthost_.get("password"));
+}
+
+// ---- Headers
+
+namespace {
+
+// printable ASCII without the colon
+bool fieldName(char const* name) {
+    if (!name || !*name) return false;
+    for (char const* p = name; *p; ++p)
+        if (*p < 33 || *p > 126 || *p == ':') return false;
+    return true;
+}
+
+// no line end other than CR LF followed by a blank (a fold)
+bool safeValue(char const* value) {
+    for (char const* p = value; *p; ++p) {
+        if (*p == '\r') {
+            if (p[1] != '\n' || (p[2] != ' ' && p[2] != '\t')) return false;
+            ++p;
+        } else if (*p == '\n') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool acceptable(char const* operation, char const* name, char const* value) {
+    if (fieldName(name) && (!value || safeValue(value))) return true;
+    Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+        << "header operation \"" << operation << "\" skipped: "
+        << (fieldName(name) ? "value with a line end" : "invalid header name");
+    return false;
+}
+
+} // namespace
+
+void Headers::split(Value const& value, std::function<void(char const*, char const*)> const& function) {
+    if (value.type() != fjson_type_object) return;
+    value.members([&](char const* name, Value const& member) {
+        if (member.type() == fjson_type_string) {
+            function(name, member.c_str());
+        } else if (member.type() == fjson_type_array) {
+            std::size_t count = member.size();
+            for (std::size_t i = 0; i < count; ++i) {
+                Value element = member.get(int(i));
+                if (element.type() == fjson_type_string) function(name, element.c_str());
+            }
+        }
+    });
+}
+
+void Headers::apply(Tavolen::Mime::Header& header) const {
+    if (headers_.type() != fjson_type_object) return;
+    Value remove = headers_.get("remove");
+    auto removeOne = [&](Value const& name) {
+        if (name.type() != fjson_type_string) return;
+        if (acceptable("remove", name.c_str(), nullptr)) header.remove(name.c_str());
+    };
+    if (remove.type() == fjson_type_array) {
+        std::size_t count = remove.size();
+        for (std::size_t i = 0; i < count; ++i) removeOne(remove.get(int(i)));
+    } else {
+        removeOne(remove);
+    }
+    split(headers_.get("prepend"), [&](char const* name, char const* value) {
+        if (acceptable("prepend", name, value)) header.prepend(name, value);
+    });
+    split(headers_.get("replace"), [&](char const* name, char const* value) {
+        if (acceptable("replace", name, value)) header.set(name, value);
+    });
+    split(headers_.get("update"), [&](char const* name, char const* value) {
+        if (acceptable("update", name, value) && header.contains(name)) header.set(name, value);
+    });
+    for (char const* operation : {"add", "append"}) {
+        split(headers_.get(operation), [&](char const* name, char const* value) {
+            if (acceptable(operation, name, value)) header.append(name, value);
+        });
+    }
+}
+
+} // namespace Email

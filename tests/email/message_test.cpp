@@ -1,0 +1,424 @@
+// The outbox message: what the document becomes, the identifier, attempt numbering,
+// assignment of the mail message, and the hand-back to a recording source (acknowledge
+// or reject, reschedule, park, cluster hand-over, final clean-up without secrets).
+#include <gtest/gtest.h>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <string>
+#include "base/json/value.h"
+#include "base/toolbox/datetime.h"
+#include "email/extracted.h"
+#include "email/message.h"
+#include "mail/message.h"
+#include "mime/object.h"
+#include "settings.h"
+
+using Tavolen::JSON::Parsed;
+using Tavolen::JSON::Value;
+
+namespace {
+
+using Options = std::map<std::string, std::string>;
+
+constexpr double taken = 1700000000.5;  // 2023-11-14 22:13:20.5
+
+struct Fixture {
+    explicit Fixture(Options const& options = {}) : settings(options) {}
+
+    std::shared_ptr<Email::Message> make(char const* json, double time = taken, unsigned long tag = 7) {
+        return std::make_shared<Email::Message>(&handler, settings.rabbit(), settings.email(), time,
+                                                Parsed(json).value(), tag, 3);
+    }
+
+    EmailTest::Settings settings;
+    EmailTest::RecordingHandler handler;
+};
+
+TEST(Message, MinimalDocumentIsCompleted) {
+    Fixture f;
+    auto message = f.make(R"({"recipient": "user@example.com"})");
+    Value document = message->document();
+    EXPECT_EQ(document.get("results").str(), "[ ]");
+    EXPECT_EQ(document.get("nextattempt").str(), "{ }");
+    EXPECT_STREQ(document.get("maxdelivertime").c_str(), "2023-11-15 22:13:20");
+    EXPECT_STREQ(document.get("seen").c_str(), "2023-11-14 22:13:20");
+    std::string id = document.get("message-id").c_str();
+    EXPECT_EQ(id.size(), 12u);
+    EXPECT_EQ(id.back(), '=');
+    EXPECT_EQ(message->results().attempt(), 1u);
+    EXPECT_FALSE(message->seen());
+    EXPECT_TRUE(message->recipient().valid());
+    EXPECT_FALSE(message->envelope().valid());
+    EXPECT_EQ(message->trace(), nullptr);
+    EXPECT_DOUBLE_EQ(message->deadline(), taken + 86400);
+    EXPECT_EQ(message->priority(), 3);
+    EXPECT_EQ(message->security().value(), 1);
+    EXPECT_EQ(message->maxAttempts(), 0);
+}
+
+TEST(Message, DocumentMembers) {
+    Fixture f(Options{{"smtp-default-ips", "192.0.2.7"}, {"max-attempts", "5"}});
+    struct Case {
+        char const* json;
+        std::function<void(Email::Message&)> check;
+    };
+    Case const cases[] = {
+        {R"({"mime": null, "body": "text"})",
+         [](Email::Message& m) { EXPECT_EQ(m.content().type(), fjson_type_null); }},
+        {R"({"body": "text"})", [](Email::Message& m) { EXPECT_STREQ(m.content().c_str(), "text"); }},
+        {R"({"pool": "p1"})",
+         [](Email::Message& m) {
+             EXPECT_EQ(m.ips().size(), 0u);
+             EXPECT_STREQ(m.pool(), "p1");
+         }},
+        {R"({})",
+         [](Email::Message& m) {
+             ASSERT_EQ(m.ips().size(), 1u);
+             EXPECT_EQ(m.ips()[0], DNS::Ip("192.0.2.7"));
+             EXPECT_EQ(m.pool(), nullptr);
+         }},
+        {R"({"ips": [], "pool": "p1"})", [](Email::Message& m) { EXPECT_EQ(m.ips().size(), 0u); }},
+        {R"({"tracing": "no"})",
+         [](Email::Message& m) {
+             ASSERT_NE(m.trace(), nullptr);
+             EXPECT_EQ(m.document().get("trace").str(), "[ ]");
+         }},
+        {R"({"tracing": 0})", [](Email::Message& m) { EXPECT_EQ(m.trace(), nullptr); }},
+        {R"({"maxdelivertime": "soon"})",
+         [](Email::Message& m) {
+             EXPECT_GE(m.deadline(), double(std::time(nullptr) - 5));
+             EXPECT_STREQ(m.document().get("maxdelivertime").c_str(), "soon");
+         }},
+        {R"({"maxdelivertime": null})",
+         [](Email::Message& m) {
+             EXPECT_STREQ(m.document().get("maxdelivertime").c_str(), "2023-11-15 22:13:20");
+         }},
+        {R"({"message-id": null})",
+         [](Email::Message& m) { EXPECT_EQ(std::strlen(m.document().get("message-id").c_str()), 12u); }},
+        {R"({"message-id": "mine", "seen": "2020-01-01 00:00:00"})",
+         [](Email::Message& m) {
+             EXPECT_STREQ(m.document().get("message-id").c_str(), "mine");
+             EXPECT_STREQ(m.document().get("seen").c_str(), "2020-01-01 00:00:00");
+             EXPECT_TRUE(m.seen());
+         }},
+        {R"({"message-id": 12})", [](Email::Message& m) { EXPECT_EQ(m.document().get("message-id").numeric(), 12); }},
+        {R"({"priority": "9", "keepbody": 1, "force": "", "security": "VERIFIED", "maxattempts": 2})",
+         [](Email::Message& m) {
+             EXPECT_EQ(m.priority(), 9);
+             EXPECT_TRUE(m.keepmime());
+             EXPECT_TRUE(m.force());
+             EXPECT_EQ(m.security().value(), 3);
+             EXPECT_EQ(m.maxAttempts(), 2);
+         }},
+        {R"({"maxattempts": null, "results": "x", "nextattempt": 5, "envelope": 7})",
+         [](Email::Message& m) {
+             EXPECT_EQ(m.maxAttempts(), 0);
+             EXPECT_EQ(m.document().get("results").str(), "[ ]");
+             EXPECT_EQ(m.document().get("nextattempt").str(), "{ }");
+             EXPECT_FALSE(m.envelope().valid());
+         }},
+        {R"({"recipient": "no address", "envelope": "s@example.com", "dkim": {"domain": "d"}})",
+         [](Email::Message& m) {
+             EXPECT_FALSE(m.recipient().valid());
+             EXPECT_TRUE(m.envelope().valid());
+             EXPECT_EQ(m.keys().entries().size(), 1u);
+         }},
+        {R"({"extracted": {}})", [](Email::Message& m) { EXPECT_TRUE(m.validated()); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto message = f.make(c.json);
+        c.check(*message);
+    }
+}
+
+TEST(Message, ConstructionErrors) {
+    Fixture strict;
+    for (char const* json : {"[]", "\"text\"", "null", "5"}) {
+        try {
+            strict.make(json);
+            ADD_FAILURE() << json;
+        } catch (std::runtime_error const& error) {
+            EXPECT_STREQ(error.what(), "message document is not a JSON object");
+        }
+    }
+    // a lenient recipient that does not parse stops the message
+    Fixture lenient(Options{{"validate-recipient", "loose"}});
+    EXPECT_THROW(lenient.make(R"({"recipient": "nobody"})"), std::runtime_error);
+    EXPECT_NO_THROW(lenient.make(R"({"recipient": "no body@example.com"})"));
+    EXPECT_TRUE(lenient.handler.calls.size() == 1 && lenient.handler.calls[0] == "reject 7");
+    std::string tooLong = R"({"smarthost": {"hostname": "\u00fc)" + std::string(70, 'a') + R"(.example"}})";
+    EXPECT_THROW(strict.make(tooLong.c_str()), std::exception);
+    // nothing was made, so nothing is acknowledged or rejected
+    EXPECT_TRUE(strict.handler.calls.empty());
+}
+
+TEST(Message, Identifier) {
+    // a second of its own for this test: the counter is shared by the process
+    double time = 1420070400 + 2000000000.0 + 0.9;
+    Email::Identifier first(0x12345AB, time);
+    Email::Identifier second(0x12345AB, time + 0.05);
+    EXPECT_EQ(first.number() >> 32, 2000000000u);
+    EXPECT_EQ((first.number() >> 24) & 0xff, 0xABu);
+    EXPECT_EQ(first.number() & 0xffffff, 0u);
+    EXPECT_EQ(second.number() & 0xffffff, 1u);
+    Email::Identifier next(0x12345AB, time + 1);
+    EXPECT_EQ(next.number() & 0xffffff, 0u);
+    EXPECT_EQ(next.number() >> 32, 2000000001u);
+    EXPECT_EQ(Email::Identifier::encode(0x0102030405060708ull), "CAcGBQQDAgE=");
+    EXPECT_EQ(first.str(), Email::Identifier::encode(first.number()));
+
+    // threads taking identifiers in one second never share one
+    std::set<std::uint64_t> seen;
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            std::vector<std::uint64_t> mine;
+            for (int i = 0; i < 500; ++i) mine.push_back(Email::Identifier(1, time + 2).number());
+            std::lock_guard<std::mutex> guard(lock);
+            seen.insert(mine.begin(), mine.end());
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST(Message, AttemptNumbering) {
+    Fixture f;
+    // one result of attempt 3 recorded at 22:08:20 (300 s before taking)
+    std::string results =
+        R"("results": [{"attempt": 3, "time": "2023-11-14 22:08:20", "from": "192.0.2.1", "to": "198.51.100.1"}])";
+    struct {
+        char const* nextattempt;
+        std::uint64_t attempt;
+        std::size_t pairs;
+    } const cases[] = {
+        // 300 s before taking: the results are scanned, the pair found, the attempt goes on
+        {R"({"time": "2023-11-14 22:08:20"})", 3, 1},
+        // 301 s before: the next attempt without a scan
+        {R"({"time": "2023-11-14 22:08:19"})", 4, 0},
+        // no pair from the time on: the next attempt
+        {R"({"time": "2023-11-14 22:10:00"})", 4, 0},
+        // no time: the time of taking
+        {"{}", 4, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.nextattempt);
+        std::string json = "{" + results + R"(, "nextattempt": )" + c.nextattempt + "}";
+        auto message = f.make(json.c_str(), 1700000000);
+        EXPECT_EQ(message->results().attempt(), c.attempt);
+        EXPECT_EQ(message->results().attempts().size(), c.pairs);
+    }
+    // results entries carry the attempt number
+    auto message = f.make(("{" + results + "}").c_str());
+    message->results().add(Parsed(R"({"result": "ok"})").value());
+    EXPECT_EQ(message->document().get("results").get(1).get("attempt").numeric(), 4);
+}
+
+TEST(Message, PrepareAndReschedule) {
+    Fixture f;
+    auto message = f.make(R"({"recipient": "user@example.com", "nextattempt": {"time": "2023-11-14 22:15:20"}})",
+                          1700000000.5);
+    EXPECT_DOUBLE_EQ(message->nextAttemptTime(), 1700000120);
+    // a temporary change goes with prepare
+    message->patched().set("subject-rewritten", Value(true));
+    message->prepare(1700000600);
+    EXPECT_STREQ(message->document().get("nextattempt").get("time").c_str(), "2023-11-14 22:23:20");
+    EXPECT_EQ(message->nextAttempt().state(), Email::NextAttempt::Changed);
+    EXPECT_DOUBLE_EQ(message->nextAttemptTime(), 1700000600);
+    EXPECT_FALSE(message->document().contains("subject-rewritten"));
+    // a locked time stays; its state too
+    message->nextAttempt().set("time", "2023-11-14 22:30:00", true);
+    message->prepare(1700009999);
+    EXPECT_STREQ(message->document().get("nextattempt").get("time").c_str(), "2023-11-14 22:30:00");
+    EXPECT_EQ(message->nextAttempt().state(), Email::NextAttempt::Locked);
+    // no object any more (no retry): prepare makes one
+    message->nextAttempt().clear(false);
+    message->prepare(1700000600);
+    EXPECT_STREQ(message->document().get("nextattempt").get("time").c_str(), "2023-11-14 22:23:20");
+
+    // rescheduling: whole seconds until the next-attempt time, then acknowledged
+    message->reschedule();
+    EXPECT_EQ(f.handler.calls, std::vector<std::string>{"outbox retry=0 delay=599"});
+    message.reset();
+    EXPECT_EQ(f.handler.calls.back(), "ack 7");
+    // a next-attempt time not later than taking: delay 0
+    auto early = f.make(R"({"nextattempt": {"time": "2023-11-14 22:10:00"}})");
+    early->reschedule();
+    EXPECT_EQ(f.handler.calls.back(), "outbox retry=0 delay=0");
+}
+
+TEST(Message, ReleaseAcknowledgesOnlyWhatWasHandedOn) {
+    Fixture f;
+    f.make(R"({})", taken, 1);
+    EXPECT_EQ(f.handler.calls.back(), "reject 1");
+
+    // a publish that the broker refused takes "processed" back: rejected
+    auto lost = f.make(R"({})", taken, 2);
+    lost->cleanup();
+    lost->processed();
+    f.handler.toFailures(lost);
+    lost->revoke();
+    lost.reset();
+    EXPECT_EQ(f.handler.calls.back(), "reject 2");
+
+    // parking: acknowledged when the place took the message, rejected when not
+    struct Place : Email::Parking {
+        bool answer;
+        std::vector<std::shared_ptr<Email::Message>> held;
+        bool add(std::shared_ptr<Email::Message> const& message) override {
+            if (answer) held.push_back(message);
+            return answer;
+        }
+    } refusing, taking;
+    refusing.answer = false;
+    taking.answer = true;
+    auto unparked = f.make(R"({})", taken, 3);
+    EXPECT_FALSE(unparked->park(&refusing));
+    unparked.reset();
+    EXPECT_EQ(f.handler.calls.back(), "reject 3");
+    auto parked = f.make(R"({})", taken, 4);
+    parked->patched().set("temporary", Value(1));
+    EXPECT_TRUE(parked->park(&taking));
+    EXPECT_FALSE(parked->document().contains("temporary"));
+    parked.reset();
+    taking.held.clear();
+    EXPECT_EQ(f.handler.calls.back(), "ack 4");
+
+    // the cluster: offered per source IP, IPv4 first, until one member takes it
+    struct Members : Email::Cluster {
+        std::vector<std::string> offers;
+        bool publish(Tavolen::Dns::IpAddress const& address, Value const&) override {
+            std::ostringstream text;
+            text << address;
+            offers.push_back(text.str());
+            return text.str() == "192.0.2.2";
+        }
+    } cluster;
+    auto handed = f.make(R"({"ips": ["2001:db8::1", "192.0.2.2", "192.0.2.1"]})", taken, 5);
+    EXPECT_TRUE(handed->discard(&cluster));
+    EXPECT_EQ(cluster.offers.back(), "192.0.2.2");
+    EXPECT_NE(cluster.offers.front(), "2001:db8::1");
+    handed.reset();
+    EXPECT_EQ(f.handler.calls.back(), "ack 5");
+    cluster.offers.clear();
+    auto kept = f.make(R"({"ips": ["2001:db8::1"]})", taken, 6);
+    EXPECT_FALSE(kept->discard(&cluster));
+    EXPECT_EQ(cluster.offers, std::vector<std::string>{"2001:db8::1"});
+    kept.reset();
+    EXPECT_EQ(f.handler.calls.back(), "reject 6");
+}
+
+TEST(Message, FinalDocumentsCarryNoSecrets) {
+    Fixture f;
+    auto message = f.make(R"({
+        "recipient": "user@example.com", "mime": "Subject: x\r\n\r\nbody", "body": "b",
+        "ips": ["192.0.2.2", "192.0.2.1", "192.0.2.1"],
+        "smarthost": {"hostname": "relay.example.com", "username": "u", "password": "secret-password"},
+        "dkim": [{"domain": "example.com", "selector": "s", "key": "secret-key"}, "odd"]
+    })");
+    message->cleanup();
+    f.handler.toSuccess(message);
+    std::string final = f.handler.documents.back();
+    EXPECT_EQ(final.find("secret"), std::string::npos) << final;
+    Value published = Parsed(final).value();
+    EXPECT_FALSE(published.contains("nextattempt"));
+    EXPECT_FALSE(published.contains("mime"));
+    EXPECT_FALSE(published.contains("body"));
+    EXPECT_EQ(published.get("ips").str(), R"([ "192.0.2.1", "192.0.2.2" ])");
+    EXPECT_STREQ(published.get("smarthost").get("username").c_str(), "u");
+    EXPECT_STREQ(published.get("dkim").get(0).get("selector").c_str(), "s");
+
+    // a retry reverts the clean-up: the keys go back to the outbox with the message
+    message->prepare(1700000600);
+    f.handler.toOutbox(message, true, 600);
+    std::string retried = f.handler.documents.back();
+    EXPECT_NE(retried.find("secret-password"), std::string::npos);
+    EXPECT_NE(retried.find("secret-key"), std::string::npos);
+    EXPECT_NE(retried.find("\"mime\""), std::string::npos);
+
+    // keeping the MIME; a single key object
+    auto kept = f.make(R"({"keepmime": "no", "mime": "m", "dkim": {"key": "secret-key", "domain": "d"}})");
+    kept->cleanup();
+    EXPECT_TRUE(kept->document().contains("mime"));
+    EXPECT_FALSE(kept->document().get("dkim").contains("key"));
+    EXPECT_FALSE(kept->document().contains("ips"));
+}
+
+char const mail[] =
+    "From: Ann <ann@example.com>\r\nTo: b@example.org, c@example.org\r\nBcc: hidden@example.org\r\n"
+    "Subject: hello\r\nMessage-ID: <m@example.com>\r\n\r\nbody\r\n";
+
+TEST(Message, AssignAppliesHeadersAndWritesTheSummary) {
+    Fixture f;
+    auto message = f.make(R"({"envelope": "ann@example.com", "recipient": "b@example.org",
+        "headers": {"add": {"Bcc": "again@example.org", "X-Campaign": "7"}, "replace": {"Subject": "changed"}}})");
+    EXPECT_FALSE(message->validated());
+    EXPECT_EQ(Email::Extracted(*message).value().type(), fjson_type_null);
+    Tavolen::Mime::Object object(mail);
+    message->assign(std::make_unique<Tavolen::Mail::Message>(&object));
+    EXPECT_TRUE(message->validated());
+    auto const& header = object.header();
+    EXPECT_FALSE(header.contains("bcc"));
+    EXPECT_EQ(header.get("x-campaign").str(), "7");
+    EXPECT_EQ(header.get("subject").str(), "changed");
+    Value extracted = message->document().get("extracted");
+    EXPECT_EQ(extracted.get("to").str(), R"([ "b@example.org", "c@example.org" ])");
+    EXPECT_STREQ(extracted.get("from").c_str(), "ann@example.com");
+    EXPECT_STREQ(extracted.get("envelope").get("domain").c_str(), "example.com");
+    EXPECT_STREQ(extracted.get("recipient").get("local").c_str(), "b");
+    EXPECT_FALSE(extracted.get("headers").contains("bcc"));
+
+    // a second mail message changes nothing
+    std::string before = message->document().str();
+    Tavolen::Mime::Object other("Subject: other\r\nBcc: x@example.org\r\n\r\nbody\r\n");
+    message->assign(std::make_unique<Tavolen::Mail::Message>(&other));
+    EXPECT_EQ(message->mail()->mime(), &object);
+    EXPECT_EQ(message->document().str(), before);
+    EXPECT_TRUE(other.header().contains("bcc"));
+}
+
+TEST(Message, SendingAddressAndAttemptLog) {
+    Fixture f;
+    int a = 0, b = 0, fallback = 0;
+    struct Known : Email::Senders {
+        std::map<std::string, Status::Mta*> known;
+        Status::Mta* other = nullptr;
+        Status::Mta* find(DNS::Ip const& ip) const override {
+            std::ostringstream text;
+            text << ip;
+            auto found = known.find(text.str());
+            return found == known.end() ? nullptr : found->second;
+        }
+        Status::Mta* fallback() const override { return other; }
+    } senders;
+    senders.known["192.0.2.1"] = reinterpret_cast<Status::Mta*>(&a);
+    senders.known["192.0.2.2"] = reinterpret_cast<Status::Mta*>(&b);
+    senders.other = reinterpret_cast<Status::Mta*>(&fallback);
+
+    auto message = f.make(R"({"ips": ["192.0.2.9", "192.0.2.2"], "results": [
+        {"attempt": 1, "from": "192.0.2.1"}, {"attempt": 1, "from": "192.0.2.8"}]})");
+    EXPECT_EQ(message->mta(&senders), reinterpret_cast<Status::Mta*>(&a));
+    EXPECT_EQ(f.make(R"({"ips": ["192.0.2.9", "192.0.2.2"]})")->mta(&senders), reinterpret_cast<Status::Mta*>(&b));
+    EXPECT_EQ(f.make(R"({"ips": ["192.0.2.9"]})")->mta(&senders), reinterpret_cast<Status::Mta*>(&fallback));
+
+    // only the results this instance recorded reach the log
+    struct Log : Email::AttemptLog {
+        std::vector<std::string> lines;
+        void append(std::shared_ptr<Email::Message const> const&, Value const& result) override {
+            lines.push_back(result.get("result").str());
+        }
+    } log;
+    message->results().add(Parsed(R"({"result": "first"})").value());
+    message->results().add(Parsed(R"({"result": "second"})").value());
+    message->log(&log);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"first", "second"}));
+}
+
+} // namespace
