@@ -422,3 +422,52 @@ TEST(Message, SendingAddressAndAttemptLog) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Message, AnyMemberOfAnyTypeNeverCrashes) {
+    char const* members[] = {"envelope", "recipient", "results", "nextattempt", "retries", "mime", "body",
+                             "queues", "dsn", "smarthost", "ips", "pool", "security", "dkim", "seen", "tracing",
+                             "trace", "maxdelivertime", "maxattempts", "message-id", "keepmime", "keepbody",
+                             "force", "priority", "inlinecss", "headers", "extracted"};
+    char const* values[] = {"null", "true", "0", "-1.5", "\"x\"", "\"\"", "[]", "{}",
+                            R"([null, 1, "a", {}, [], "192.0.2.1"])",
+                            R"({"a": [1], "b": null, "time": 5, "key": 1, "password": 2, "hostname": "h",
+                                "notify": 5, "orcpt": ";", "add": {"X": [1, "v"]}, "remove": {}})"};
+    for (bool strict : {true, false}) {
+        Fixture f(Options{{"message-tracing", "true"},
+                          {"validate-envelope", strict ? "strict" : "loose"},
+                          {"validate-recipient", strict ? "strict" : "loose"}});
+        for (char const* member : members) {
+            for (char const* value : values) {
+                std::string json = std::string(R"({"recipient": "user@example.com", ")") + member + "\": " + value + "}";
+                SCOPED_TRACE(json);
+                std::shared_ptr<Email::Message> message;
+                try {
+                    message = f.make(json.c_str());
+                } catch (std::runtime_error const&) {
+                    // only lenient addresses may refuse a document here
+                    EXPECT_FALSE(strict);
+                    continue;
+                }
+                message->trace()->add(Email::Trace::Success(taken + 1));
+                message->results().add(Parsed(R"({"result": "x"})").value());
+                Tavolen::Mime::Object object(mail);
+                message->assign(std::make_unique<Tavolen::Mail::Message>(&object));
+                message->cleanup();
+                (void)message->document().str();
+                message->prepare(1700000600);
+                (void)message->priority();
+                (void)message->pool();
+                (void)message->maxAttempts();
+                (void)message->interval().delay(3);
+                (void)message->dsn().bits();
+                (void)message->smarthost().port();
+                (void)message->smarthost().password();
+                message->reschedule();
+            }
+        }
+    }
+}
+
+} // namespace
