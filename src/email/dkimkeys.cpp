@@ -99,6 +99,14 @@ Tavolen::JSON::Value asArray(Tavolen::JSON::Value const& dkim) {
 // the text of the RSA size check of the key reader
 constexpr char const* weakKey = "RSA key shorter than 1024 bits";
 
+// a member's text for the log: control bytes shown as "?", so that a line stays one line
+std::string printable(Tavolen::JSON::Value const& value) {
+    std::string text = value.str();
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
+
 } // namespace
 
 DkimKeys::DkimKeys(Tavolen::JSON::Value const& dkim) : keys_(asArray(dkim)) {}
@@ -113,8 +121,8 @@ std::size_t DkimKeys::each(std::function<void(DKIM::FromJson const&)> const& fun
         } catch (Tavolen::OpenSSL::Exception const& error) {
             if (std::strcmp(error.what(), weakKey) == 0) {
                 Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
-                    << "[DKIM] key of domain " << entry.get("domain").str() << " selector "
-                    << entry.get("selector").str() << " not used: " << weakKey;
+                    << "[DKIM] key of domain " << printable(entry.get("domain")) << " selector "
+                    << printable(entry.get("selector")) << " not used: " << weakKey;
             }
             continue;
         } catch (std::exception const&) {

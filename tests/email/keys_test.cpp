@@ -145,7 +145,7 @@ TEST(DkimKeys, SkippedEntriesNeverStopTheNext) {
     std::vector<std::string> selectors;
     auto collect = [&](DKIM::FromJson const& key) { selectors.push_back(key.key().selector()); };
     Value list(fjson_type_array);
-    list.append(entry(R"({"selector": "weak"})", EmailTest::keys().rsa512));
+    list.append(entry(R"({"selector": "weak\nline"})", EmailTest::keys().rsa512));
     list.append(entry(R"({"selector": null})"));
     list.append(entry(R"({"selector": "ec"})", EmailTest::keys().ec));
     list.append(Value("just a string"));
@@ -158,7 +158,7 @@ TEST(DkimKeys, SkippedEntriesNeverStopTheNext) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("warning: "), std::string::npos);
     EXPECT_NE(lines[0].find("example.com"), std::string::npos);
-    EXPECT_NE(lines[0].find("weak"), std::string::npos);
+    EXPECT_NE(lines[0].find("weak?line"), std::string::npos);
     EXPECT_EQ(lines[0].find("MII"), std::string::npos);
 
     // one object is one entry, a string or a number none
