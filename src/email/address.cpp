@@ -1,5 +1,6 @@
 #include "email/address.h"
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <strings.h>
 #include "mime/filter/headerwords.h"
@@ -68,6 +69,8 @@ JsonAddress::JsonAddress(Tavolen::JSON::Value const& value, bool strict) : value
     if (strict) {
         try {
             address_ = std::make_unique<StrictAddress>(text, size);
+        } catch (std::bad_alloc const&) {
+            throw;
         } catch (std::exception const&) {
             return;
         }
