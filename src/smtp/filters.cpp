@@ -1,0 +1,151 @@
+#include "smtp/filters.h"
+#include <cstring>
+
+namespace Tavolen::Filter {
+
+char const RawHexEncode::digits[17] = "0123456789ABCDEF";
+
+std::size_t RawHexEncode::process(char const* data, std::size_t size, bool persistent) {
+    (void)persistent;
+    std::size_t total = 0;
+    char block[512];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        auto c = static_cast<unsigned char>(data[i]);
+        block[used++] = digits[c >> 4];
+        block[used++] = digits[c & 15];
+        if (used == sizeof block) {
+            total += next_->append(block, used, false);
+            used = 0;
+        }
+    }
+    if (used) total += next_->append(block, used, false);
+    return total;
+}
+
+namespace {
+
+bool xchar(unsigned char c) { return c >= 33 && c <= 126 && c != '+' && c != '='; }
+
+} // namespace
+
+std::size_t XtextEncode::process(char const* data, std::size_t size, bool persistent) {
+    std::size_t total = 0, start = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        auto c = static_cast<unsigned char>(data[i]);
+        if (xchar(c)) continue;
+        if (i > start) total += next_->append(data + start, i - start, persistent);
+        char code[3] = {'+', RawHexEncode::digits[c >> 4], RawHexEncode::digits[c & 15]};
+        total += next_->append(code, 3, false);
+        start = i + 1;
+    }
+    if (size > start) total += next_->append(data + start, size - start, persistent);
+    return total;
+}
+
+Utf8XtextEncode::~Utf8XtextEncode() {
+    if (open_) next_->append("}", 1, true);
+}
+
+std::size_t Utf8XtextEncode::process(char const* data, std::size_t size, bool persistent) {
+    (void)persistent;
+    std::string out;
+    out.reserve(size + 8);
+    auto hex = [&](unsigned char c) {
+        out += RawHexEncode::digits[c >> 4];
+        out += RawHexEncode::digits[c & 15];
+    };
+    auto close = [&] {
+        if (open_) out += '}';
+        open_ = false;
+    };
+    for (std::size_t i = 0; i < size; ++i) {
+        auto c = static_cast<unsigned char>(data[i]);
+        if (xchar(c)) {
+            close();
+            out += char(c);
+        } else if (c < 128) {
+            close();
+            out += "\\x{";
+            hex(c);
+            open_ = true;
+        } else if (utf8_) {
+            close();
+            out += char(c);
+        } else if ((c & 0xC0) == 0xC0) {
+            close();
+            out += "\\x{";
+            hex(c);
+            open_ = true;
+        } else if (open_) {
+            hex(c);
+        } else {
+            out += "\\x{";
+            hex(c);
+            open_ = true;
+        }
+    }
+    return out.empty() ? 0 : next_->append(out.data(), out.size(), false);
+}
+
+CombineCalls::~CombineCalls() {
+    flush();
+}
+
+std::size_t CombineCalls::flush() {
+    if (pending_ == nullptr) return 0;
+    char const* data = pending_;
+    pending_ = nullptr;
+    return next_->append(data, size_, true);
+}
+
+std::size_t CombineCalls::process(char const* data, std::size_t size, bool persistent) {
+    if (size == 0) return 0;
+    std::size_t total = 0;
+    if (pending_ != nullptr) {
+        if (persistent && pending_ + size_ == data) {
+            size_ += size;
+            return 0;
+        }
+        total += flush();
+    }
+    if (persistent) {
+        pending_ = data;
+        size_ = size;
+        return total;
+    }
+    return total + next_->append(data, size, false);
+}
+
+SMTPEncode::~SMTPEncode() {
+    if (lineStart_) next_->append(".\r\n", 3, true);
+    else next_->append("\r\n.\r\n", 5, true);
+}
+
+std::size_t SMTPEncode::process(char const* data, std::size_t size, bool persistent) {
+    if (size == 0) return 0;
+    std::size_t total = 0;
+    char const* end = data + size;
+    char const* from = data;
+    if (lineStart_ && *data == '.') {
+        total += next_->append("..", 2, true);
+        from = data + 1;
+    }
+    char const* scan = from;
+    while (scan < end) {
+        auto* newline = static_cast<char const*>(std::memchr(scan, '\n', std::size_t(end - scan)));
+        if (newline == nullptr || newline + 1 >= end) break;
+        if (newline[1] == '.') {
+            // up to and including the dot, then one more
+            total += next_->append(from, std::size_t(newline + 2 - from), persistent);
+            total += next_->append(".", 1, true);
+            from = newline + 2;
+        }
+        scan = newline + 1;
+    }
+    if (from < end) total += next_->append(from, std::size_t(end - from), persistent);
+    lineStart_ = end[-1] == '\n';
+    return total;
+}
+
+} // namespace Tavolen::Filter

@@ -1,0 +1,71 @@
+#pragma once
+// What an outgoing connection needs of the local address it leaves from: the host
+// name it greets with, the postmaster address at that name, and the hooks that decide
+// where the TCP connection really goes and whether a proxy handshake comes first.
+// This class connects directly from the local address; an external relay overrides
+// the hooks.
+#include <memory>
+#include "base/json/value.h"
+#include "dns/error.h"
+#include "dns/hostname.h"
+#include "dns/ipaddress.h"
+#include "mime/address.h"
+
+namespace Email {
+class Deliverable;
+}
+namespace Net {
+class HandshakeHandler;
+}
+namespace Tavolen::Network {
+class TcpSocket;
+}
+
+namespace Status {
+
+class MtaInfo {
+public:
+    // an address without a name (its reverse lookup failed with the error): greets
+    // as "[address]"
+    MtaInfo(Tavolen::Dns::IpAddress const& address, Tavolen::Dns::Error error);
+    MtaInfo(MtaInfo const&) = delete;
+    MtaInfo& operator=(MtaInfo const&) = delete;
+    virtual ~MtaInfo() = default;
+
+    // the address to bind the socket to
+    virtual Tavolen::Dns::IpAddress bind(Tavolen::Dns::IpAddress const& local) const { return local; }
+    // the address to connect to
+    virtual Tavolen::Dns::IpAddress connect(Tavolen::Dns::IpAddress const& remote) const { return remote; }
+    virtual unsigned short port(unsigned short port) const { return port; }
+    // whether this address may send that message
+    virtual bool usable(Email::Deliverable const& message) const {
+        (void)message;
+        return true;
+    }
+    // starts a proxy handshake on the connected socket towards the real destination;
+    // false when there is none to do
+    virtual bool handshake(Tavolen::Network::TcpSocket* socket, Tavolen::Dns::IpAddress const& destination,
+                           unsigned short port, Net::HandshakeHandler* handler) const {
+        (void)socket, (void)destination, (void)port, (void)handler;
+        return false;
+    }
+
+    Tavolen::JSON::Value const& names() const { return names_; }
+    Tavolen::Dns::Hostname const& hostname() const { return hostname_; }
+    Tavolen::Mime::Address const& postmaster() const { return postmaster_; }
+    Tavolen::Dns::Error error() const { return error_; }
+    bool flag() const { return flag_; }
+
+protected:
+    // for the constructors of named addresses
+    MtaInfo(Tavolen::JSON::Value names, Tavolen::Dns::Hostname hostname, Tavolen::Dns::Error error, bool flag);
+
+private:
+    Tavolen::JSON::Value names_;
+    Tavolen::Dns::Hostname hostname_;
+    Tavolen::Mime::Address postmaster_;
+    Tavolen::Dns::Error error_;
+    bool flag_;
+};
+
+} // namespace Status

@@ -1,0 +1,151 @@
+// The process-wide SMTP connection counter: limits, the calls when a direction blocks
+// and when room returns on the main loop, and many threads counting at once.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <mutex>
+#include <sys/resource.h>
+#include <thread>
+#include <tuple>
+#include <vector>
+#include "base/event/loop.h"
+#include "loopback.h"
+#include "smtp/connections.h"
+
+using Smtp::Connections;
+
+namespace {
+
+struct Calls : Smtp::Handler {
+    std::mutex mutex;
+    std::vector<std::tuple<char, bool, bool>> calls;
+    void onOutOfConnections(Connections*, bool incoming, bool outgoing) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.emplace_back('o', incoming, outgoing);
+    }
+    void onConnectionsAvailable(Connections*, bool incoming, bool outgoing) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.emplace_back('a', incoming, outgoing);
+    }
+    std::size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls.size();
+    }
+};
+
+class Counter : public ::testing::Test {
+protected:
+    Tavolen::Event::ThreadLoop loop;
+    Loopback::Runner runner{&loop};
+    Calls calls;
+};
+
+} // namespace
+
+TEST_F(Counter, Limits) {
+    Connections bounded(&loop, 100, 150, 0, &calls);
+    EXPECT_EQ(bounded.totalLimit(), 100u);
+    EXPECT_EQ(bounded.outgoingLimit(), 100u);
+    EXPECT_EQ(bounded.incomingLimit(), 100u);
+
+    // the soft open-file limit less 64 when nothing is configured
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    Connections defaults(&loop, 0, 0, 0, &calls);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(defaults.totalLimit(), 960u);
+    EXPECT_EQ(defaults.outgoingLimit(), 960u);
+    EXPECT_EQ(defaults.incomingLimit(), 960u);
+}
+
+TEST_F(Counter, OutgoingLimitBlocksAndReopens) {
+    Connections counter(&loop, 100, 80, 0, &calls);
+    for (int i = 0; i < 79; ++i) counter.outgoing(1);
+    EXPECT_TRUE(counter.outgoingAllowed());
+    EXPECT_EQ(calls.size(), 0u);
+    EXPECT_EQ(counter.outgoing(1), 80);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls.calls[0], std::make_tuple('o', false, true));
+    EXPECT_FALSE(counter.outgoingAllowed());
+    counter.outgoing(1);
+    EXPECT_EQ(calls.size(), 1u);
+    // a close that leaves the count at the limit opens nothing (the main loop may
+    // still hear that nothing is available)
+    counter.outgoing(-1);
+    runner.idle(0.05);
+    EXPECT_TRUE(counter.outgoingBlocked());
+    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls.calls[i], std::make_tuple('a', false, false));
+    counter.outgoing(-1);
+    ASSERT_TRUE(runner.until([&] { return calls.size() >= 2 && std::get<2>(calls.calls.back()); }));
+    EXPECT_EQ(calls.calls.back(), std::make_tuple('a', false, true));
+    EXPECT_FALSE(counter.outgoingBlocked());
+}
+
+TEST_F(Counter, TotalLimitBlocksBothDirections) {
+    Connections counter(&loop, 10, 0, 0, &calls);
+    for (int i = 0; i < 5; ++i) counter.outgoing(1);
+    for (int i = 0; i < 4; ++i) counter.incoming(1);
+    EXPECT_EQ(calls.size(), 0u);
+    counter.incoming(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls.calls[0], std::make_tuple('o', true, true));
+    counter.incoming(1);
+    counter.outgoing(1);
+    EXPECT_EQ(calls.size(), 1u);
+    // back to the total: still full; one below it: both directions open again
+    counter.incoming(-1);
+    counter.outgoing(-1);
+    runner.idle(0.05);
+    EXPECT_TRUE(counter.incomingBlocked() && counter.outgoingBlocked());
+    counter.incoming(-1);
+    ASSERT_TRUE(runner.until([&] { return calls.calls.back() == std::make_tuple('a', true, true); }));
+    EXPECT_FALSE(counter.incomingBlocked() || counter.outgoingBlocked());
+}
+
+TEST_F(Counter, ClosingWhileOpenNeverWakes) {
+    Connections counter(&loop, 10, 0, 0, &calls);
+    for (int i = 0; i < 5; ++i) counter.outgoing(1);
+    for (int i = 0; i < 5; ++i) counter.outgoing(-1);
+    runner.idle(0.05);
+    EXPECT_EQ(calls.size(), 0u);
+}
+
+// eight threads open and close at once: each direction is reported blocked once per
+// episode, and the counts end at zero
+TEST_F(Counter, ManyThreads) {
+    Connections counter(&loop, 1000000, 0, 0, &calls);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20000; ++i) {
+                if (t % 2) counter.incoming(1), counter.incoming(-1);
+                else counter.outgoing(1), counter.outgoing(-1);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(counter.incoming(), 0);
+    EXPECT_EQ(counter.outgoing(), 0);
+
+    Connections tight(&loop, 4, 0, 0, &calls);
+    std::atomic<int> blocked{0};
+    struct Counting : Smtp::Handler {
+        std::atomic<int>* in;
+        std::atomic<int> inCalls{0}, outCalls{0};
+        void onOutOfConnections(Connections*, bool incoming, bool outgoing) override {
+            inCalls += incoming;
+            outCalls += outgoing;
+        }
+        void onConnectionsAvailable(Connections*, bool, bool) override {}
+    } counting;
+    counting.in = &blocked;
+    Connections shared(&loop, 4, 0, 0, &counting);
+    threads.clear();
+    for (int t = 0; t < 8; ++t) threads.emplace_back([&] { shared.incoming(1); });
+    for (auto& thread : threads) thread.join();
+    // one block of both directions, whichever thread did it
+    EXPECT_EQ(counting.inCalls.load(), 1);
+    EXPECT_EQ(counting.outCalls.load(), 1);
+}
