@@ -1,5 +1,6 @@
 #include "smtp/credentials.h"
 #include "config/sections.h"
+#include "email/options.h"
 
 namespace Smtp {
 
@@ -14,5 +15,8 @@ Credentials::Credentials(char const* user, char const* password) : user_(value(u
 Credentials::Credentials(Config::Sink const& sink, char const* user, char const* password)
     : Credentials(sink.ip() != nullptr ? sink.username().c_str() : user,
                   sink.ip() != nullptr ? sink.password().c_str() : password) {}
+
+Credentials::Credentials(Config::Sink const& sink, Email::Smarthost const& smarthost)
+    : Credentials(sink, smarthost.username(), smarthost.password()) {}
 
 } // namespace Smtp

@@ -6,6 +6,9 @@
 namespace Config {
 class Sink;
 }
+namespace Email {
+class Smarthost;
+}
 
 namespace Smtp {
 
@@ -15,6 +18,8 @@ public:
     // the sink's login when the sink names an address, else the given one (the
     // smarthost's)
     Credentials(Config::Sink const& sink, char const* user, char const* password);
+    // the sink's login, else the smarthost's (from the message or configured)
+    Credentials(Config::Sink const& sink, Email::Smarthost const& smarthost);
     virtual ~Credentials() = default;
 
     char const* user() const { return user_; }

@@ -43,6 +43,7 @@ public:
 
     Config::Email const& email() const { return *email_; }
     Config::Rabbit const& rabbit() const { return *rabbit_; }
+    Config::Proxy const& proxy() const { return *proxy_; }
 
 private:
     std::unique_ptr<Tavolen::Toolbox::Options> options_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include "base/json/value.h"
+#include "config/sections.h"
 #include "email/message.h"
 #include "settings.h"
 #include "smtp/commands.h"
@@ -48,6 +49,21 @@ TEST(MessageEnvelope, CommandsOfAMessage) {
     auto bounce = f.make(R"({"envelope": "", "recipient": "user@example.com"})");
     Smtp::MessageEnvelope nullSender(*bounce);
     EXPECT_EQ(Smtp::MailFromMessage(dsn, nullSender, true).text(), "MAIL FROM:<> BODY=8BITMIME RET=HDRS\r\n");
+}
+
+// without a sink the login is the smarthost's: from the message when it has one
+TEST(MessageEnvelope, SmarthostLogin) {
+    Fixture f;
+    auto message = f.make(R"({"recipient": "user@example.com",
+        "smarthost": {"hostname": "relay.example.com", "username": "relay-user", "password": 1234}})");
+    Config::Sink sink(f.settings.proxy());
+    Smtp::Credentials login(sink, message->smarthost());
+    EXPECT_STREQ(login.user(), "relay-user");
+    EXPECT_STREQ(login.password(), "1234");
+    auto plain = f.make(R"({"recipient": "user@example.com"})");
+    Smtp::Credentials none(sink, plain->smarthost());
+    EXPECT_EQ(none.user(), nullptr);
+    EXPECT_EQ(none.password(), nullptr);
 }
 
 TEST(MessageEnvelope, UnusableRecipient) {
