@@ -40,7 +40,9 @@ private:
 class Attempts : public Base<AttemptRecord>, public Email::AttemptLog {
 public:
     Attempts(Files& files, Config::Log const& settings, std::size_t limit = defaultLimit)
-        : Base<AttemptRecord>(files, settings, "send", limit) {}
+        : Base<AttemptRecord>(files, settings, "send", limit) {
+        start();
+    }
     ~Attempts() override { stop(); }
 
     // queues one attempt; returns at once

@@ -22,6 +22,11 @@ namespace {
 
 constexpr int watched = FileWatcher::Deleted | FileWatcher::Moved | FileWatcher::MetadataChanged;
 
+bool missing(std::string const& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) != 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -123,12 +128,16 @@ FormattedFile::FormattedFile(Tavolen::Event::Loop* loop, std::shared_ptr<File> f
     : loop_(loop),
       file_(present(std::move(file))),
       template_(source),
-      watcher_(file_->path().c_str(), watched, this) {
+      watcher_(file_->path().c_str(), watched, this),
+      pause_(static_cast<TimerHandler*>(this), rotationPause) {
     owner.apply(file_->descriptor());
     if (!watcher_.start(loop_->inotify())) throw std::runtime_error("unable to watch file: " + file_->path());
 }
 
-FormattedFile::~FormattedFile() { watcher_.stop(); }
+FormattedFile::~FormattedFile() {
+    pause_.stop();
+    watcher_.stop();
+}
 
 void FormattedFile::write(Record const& record) {
     Quillet::Data data;
@@ -151,9 +160,22 @@ void FormattedFile::swap() {
     }
 }
 
-void FormattedFile::onDeleted(std::string const&) { swap(); }
-void FormattedFile::onMoved(std::string const&) { swap(); }
-void FormattedFile::onMetadataChanged(std::string const&) { swap(); }
+void FormattedFile::onDeleted(std::string const&) {
+    pause_.stop();
+    swap();
+}
+
+void FormattedFile::onMoved(std::string const&) {
+    if (missing(file_->path())) return pause_.start(loop_);
+    swap();
+}
+
+void FormattedFile::onMetadataChanged(std::string const&) {
+    pause_.stop();
+    swap();
+}
+
+void FormattedFile::onExpired() { swap(); }
 
 // ---------------------------------------------------------------------------------------
 
@@ -171,17 +193,23 @@ std::unique_ptr<Grindel::Output> opened(std::string const& path) {
 } // namespace
 
 OutputFile::OutputFile(Tavolen::Event::Loop* loop, std::string path, Owner const& owner)
-    : loop_(loop), path_(std::move(path)), output_(opened(path_)), watcher_(path_.c_str(), watched, this) {
+    : loop_(loop),
+      path_(std::move(path)),
+      output_(opened(path_)),
+      watcher_(path_.c_str(), watched, this),
+      pause_(static_cast<TimerHandler*>(this), rotationPause) {
     owner.apply(output_->raw().descriptor());
     if (!watcher_.start(loop_->inotify())) throw std::runtime_error("unable to watch file: " + path_);
 }
 
 OutputFile::~OutputFile() {
+    pause_.stop();
     watcher_.stop();
     output_.reset();
 }
 
 void OutputFile::open() {
+    pause_.stop();
     // finishes the old file wherever it is now
     output_.reset();
     try {
@@ -207,7 +235,12 @@ void OutputFile::open() {
 }
 
 void OutputFile::onDeleted(std::string const&) { open(); }
-void OutputFile::onMoved(std::string const&) { open(); }
+void OutputFile::onMoved(std::string const&) {
+    if (missing(path_)) return pause_.start(loop_);
+    open();
+}
+
+void OutputFile::onExpired() { open(); }
 void OutputFile::onMetadataChanged(std::string const&) {
     // reopened when the path is gone or names another file than the open one (a file
     // renamed over it leaves the open one unlinked)

@@ -9,6 +9,7 @@
 #include <vector>
 #include <sys/types.h>
 #include "base/event/inotify.h"
+#include "base/event/watchers.h"
 #include "template/template.h"
 
 namespace Quillet {
@@ -91,9 +92,15 @@ private:
     std::mutex lock_;
 };
 
+// When a log file is moved away and nothing has taken its path yet, the file is opened
+// again at the path only after this pause (seconds), so that a rotation that creates
+// the new file itself is not raced; lines and records go to the moved file meanwhile.
+// Deleted files are followed at once.
+constexpr double rotationPause = 1.0;
+
 // The text file of one log: renders records through the template into the shared
 // file and follows rotation of its path. Used on the writer thread only.
-class FormattedFile : public Tavolen::Event::FileHandler {
+class FormattedFile : public Tavolen::Event::FileHandler, private Tavolen::Event::TimerHandler {
 public:
     // throws std::runtime_error ("file does not exist", "unable to watch file: <path>",
     // the watcher's and the template compiler's errors)
@@ -113,15 +120,18 @@ private:
     void onDeleted(std::string const& path) override;
     void onMoved(std::string const& path) override;
     void onMetadataChanged(std::string const& path) override;
+    void onExpired() override;
 
     Tavolen::Event::Loop* loop_;
     std::shared_ptr<File> file_;
     Quillet::Template template_;
     Tavolen::Event::FileWatcher watcher_;
+    // a file moved away is followed after a pause (see rotationPause)
+    Tavolen::Event::TimerWatcher pause_;
 };
 
 // The record file of one log. Used on the writer thread only.
-class OutputFile : public Tavolen::Event::FileHandler {
+class OutputFile : public Tavolen::Event::FileHandler, private Tavolen::Event::TimerHandler {
 public:
     // split and buffer sizes of every log's record file
     static Grindel::Settings const& settings();
@@ -143,11 +153,13 @@ private:
     void onDeleted(std::string const& path) override;
     void onMoved(std::string const& path) override;
     void onMetadataChanged(std::string const& path) override;
+    void onExpired() override;
 
     Tavolen::Event::Loop* loop_;
     std::string path_;
     std::unique_ptr<Grindel::Output> output_;
     Tavolen::Event::FileWatcher watcher_;
+    Tavolen::Event::TimerWatcher pause_;
 };
 
 } // namespace Log

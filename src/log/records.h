@@ -84,7 +84,10 @@ private:
 class Received : public Base<ReceivedRecord> {
 public:
     Received(Files& files, Config::Log const& settings, std::size_t limit = defaultLimit)
-        : Base<ReceivedRecord>(files, settings, "received", limit) {}
+        : Base<ReceivedRecord>(files, settings, "received", limit) {
+        start();
+    }
+    ~Received() override { stop(); }
     // logs a message at the time of its "received" member (now when it has none)
     void append(Tavolen::JSON::Value const& json);
 };
@@ -93,7 +96,10 @@ public:
 class Downloads : public Base<DownloadRecord> {
 public:
     Downloads(Files& files, Config::Log const& settings, std::size_t limit = defaultLimit)
-        : Base<DownloadRecord>(files, settings, "download", limit) {}
+        : Base<DownloadRecord>(files, settings, "download", limit) {
+        start();
+    }
+    ~Downloads() override { stop(); }
     void append(std::string const& url, double time) { enqueue(DownloadRecord(url, time)); }
 };
 
@@ -101,7 +107,10 @@ public:
 class Www : public Base<WwwRecord> {
 public:
     Www(Files& files, Config::Log const& settings, std::size_t limit = defaultLimit)
-        : Base<WwwRecord>(files, settings, "www", limit) {}
+        : Base<WwwRecord>(files, settings, "www", limit) {
+        start();
+    }
+    ~Www() override { stop(); }
 };
 
 } // namespace Log

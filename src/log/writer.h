@@ -89,16 +89,16 @@ protected:
 
 } // namespace Detail
 
-// The writer of one log, over its record type.
+// The writer of one log, over its record type. The writer thread calls into the
+// object through its virtual functions, so the most derived class starts it as the
+// last step of its constructor (start()) and stops it as the first step of its
+// destructor (stop()).
 template <typename T>
 class Base : public Detail::Core {
 public:
-    // builds both files and starts the thread; throws std::runtime_error when a file
-    // cannot be set up
+    // builds both files; throws std::runtime_error when a file cannot be set up
     Base(Files& files, Config::Log const& settings, char const* name, std::size_t limit = defaultLimit)
-        : Core(files, settings, name, limit) {
-        start();
-    }
+        : Core(files, settings, name, limit) {}
     Base(Base const&) = delete;
     Base& operator=(Base const&) = delete;
     ~Base() override { stop(); }

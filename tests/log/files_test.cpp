@@ -173,6 +173,33 @@ TEST(LogFiles, UnusableRecordFileMovedAside) {
     EXPECT_EQ(lines(dir.file("send.log")), (std::vector<std::string>{"0 0", "0 1"}));
 }
 
+// A record file that can neither be continued nor moved aside: records stop going to
+// the record file, lines go on.
+TEST(LogFiles, RecordFileDisabledWhenItCannotBeMovedAside) {
+    Testing::TempDir dir;
+    Settings settings(dir.path());
+    Log::Files files;
+    LogKeeper keeper;
+    std::string bin = dir.file("send.bin");
+    // "<path>.bad" is a directory that is not empty: the rename fails
+    ASSERT_EQ(::mkdir((bin + ".bad").c_str(), 0700), 0);
+    std::ofstream(bin + ".bad/keep") << "x";
+    {
+        NumberedLog log(files, settings.log("send", numbered));
+        log.enqueue(Numbered(0, 0));
+        ASSERT_TRUE(eventually([&] { return lines(dir.file("send.log")).size() == 1; }));
+        std::ofstream(dir.file("garbage")) << std::string(300, 'x');
+        ASSERT_EQ(std::rename(dir.file("garbage").c_str(), bin.c_str()), 0);
+        ASSERT_TRUE(eventually([&] { return keeper.count("warning: [Logs] binary log disabled for " + bin + ": ") == 1; }))
+            << ::testing::PrintToString(keeper.lines());
+        log.enqueue(Numbered(0, 1));
+    }
+    EXPECT_EQ(keeper.count("warning: [Logs] failed to open log file " + bin + ": "), 1u);
+    EXPECT_EQ(keeper.count("[Logs] opened "), 0u);
+    EXPECT_EQ(Testing::readFile(bin), std::string(300, 'x'));
+    EXPECT_EQ(lines(dir.file("send.log")), (std::vector<std::string>{"0 0", "0 1"}));
+}
+
 TEST(LogFiles, OwnerOfNewFiles) {
     EXPECT_EQ(Log::Owner("").uid(), 0u);
     EXPECT_EQ(Log::Owner("no-such-user-postvane").uid(), 0u);

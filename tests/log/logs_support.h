@@ -93,7 +93,10 @@ private:
 class NumberedLog : public Log::Base<Numbered> {
 public:
     NumberedLog(Log::Files& files, Config::Log const& settings, std::size_t limit = defaultLimit)
-        : Log::Base<Numbered>(files, settings, "test", limit) {}
+        : Log::Base<Numbered>(files, settings, "test", limit) {
+        start();
+    }
+    ~NumberedLog() override { stop(); }
 };
 
 inline std::vector<std::string> lines(std::string const& path) {
