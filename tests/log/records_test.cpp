@@ -123,6 +123,19 @@ TEST(SendLog, DefaultLinesAndRecords) {
                                   "(null)", "(null)", "null", "-1", "(null)", "(null)", "-1", "-1"}));
 }
 
+// the message hands the results of this run to the send log, one line each
+TEST(SendLog, MessageLogsItsResults) {
+    SendLog log;
+    auto message = log.message(R"({"recipient": "user@example.com"})");
+    message->results().add(Parsed(R"({"time": "2023-11-14 22:13:20", "state": "rcpt", "result": "a"})").value());
+    message->results().add(Parsed(R"({"time": "2023-11-14 22:13:21", "state": "data", "result": "b"})").value());
+    {
+        Log::Attempts attempts(log.files, log.settings.log("send", "{$result.state}:{$result.result} {$attempt}"));
+        message->log(&attempts);
+    }
+    EXPECT_EQ(lines(log.dir.file("send.log")), (Strings{"rcpt:a 1", "data:b 1"}));
+}
+
 TEST(SendLog, AttemptJsonLiveAndReadBack) {
     SendLog log;
     auto message = log.message(R"({"recipient": "user@bücher.example", "tags": ["x"]})");
