@@ -595,3 +595,18 @@ TEST(ArcUnresign, OnlyTheNewestRunOfOwnSets) {
         }
     }
 }
+
+TEST(ArcHeader, FieldsFromTextAndTheirChecks) {
+    Message message(body);
+    Header& header = message.object().header();
+    header.prepend("ARC-Authentication-Results", "i=2 ; mx.example.test;spf=pass");
+    header.prepend("ARC-Seal", "i=1;a=rsa-sha256;cv=none;d=example.test;s=k;t=1;b=AAAA");
+    header.prepend("ARC-Message-Signature", "i=1; a=rsa-sha256");
+    // parsed and written in canonical form; what does not parse stays as text
+    EXPECT_EQ(header[2].value().str(), "i=2;mx.example.test; spf=pass");
+    EXPECT_EQ(header[1].value().str(), "i=1; a=rsa-sha256; cv=none; d=example.test; s=k; t=1; b=AAAA");
+    EXPECT_EQ(header[0].value().str(), "i=1; a=rsa-sha256");
+    EXPECT_TRUE(header[2].valid());
+    EXPECT_TRUE(header[1].valid());
+    EXPECT_FALSE(header[0].valid());
+}
