@@ -490,6 +490,16 @@ TEST(ArcValidation, BrokenChains) {
     Judged broken = judge(tampered.object());
     EXPECT_EQ(broken.reason, "Invalid arc-seal hop[2]: Header hash does not match");
 
+    // a seal built without t= (collection refuses such a line, so only by hand)
+    ArcSignatures chain(message.object());
+    ASSERT_EQ(chain.error(), "");
+    char const* partial = "i=1; a=rsa-sha256; cv=none; d=example.test; s=one; b=AAAA";
+    ArcSealSignature withoutTime(partial, std::strlen(partial), false);
+    ArcSealStatus status(withoutTime, *chain.order());
+    OpenSSL::PublicKey publicKey(privateKey());
+    EXPECT_EQ(status.initialize(message.object(), withoutTime, publicKey, false), Status::permerror);
+    EXPECT_STREQ(status.reason(), "Not all parameters set in signature");
+
     // a seal naming an algorithm that does not exist
     text = message.text();
     std::size_t newest = text.find("ARC-Seal: i=2");
