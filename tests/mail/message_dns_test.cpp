@@ -79,6 +79,21 @@ protected:
         EXPECT_EQ(arc.rfind("pass(", 0), 0u) << arc;
     }
 
+    // Python's email package on the structure: content types, decoded bodies, defects
+    std::string structure(std::string const& text) {
+        std::string file = dir_.file("structure.eml");
+        std::ofstream(file, std::ios::binary) << text;
+        std::string program = dir_.file("structure.py");
+        std::ofstream(program) << "import sys, email\nfrom email import policy\n"
+                                  "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=policy.default)\n"
+                                  "for p in m.walk():\n"
+                                  "    line = p.get_content_type()\n"
+                                  "    if not p.is_multipart(): line += ' ' + p.get_content().strip()[:40]\n"
+                                  "    print(line)\n"
+                                  "    if p.defects: print('defects', p.defects)\n";
+        return Testing::capture("/usr/bin/python3 " + program + " " + file);
+    }
+
     static std::size_t count(std::string const& text, char const* name) {
         std::size_t n = 0;
         for (std::size_t at = 0; (at = text.find(name, at)) != std::string::npos; ++at)
@@ -111,6 +126,10 @@ TEST_F(MessageVerified, NewMessage) {
     EXPECT_EQ(count(first, "DKIM-Signature:"), 2u);
     EXPECT_EQ(count(first, "ARC-Seal:"), 1u);
     expectVerified(first, 2);
+    EXPECT_EQ(structure(first),
+              "multipart/alternative\n"
+              "text/plain Hello in plain text, with \xc3\xbc.\n"
+              "text/html <html><body><p>Hello <a href=\"https://ol\n");
 
     message.text(std::string("Another text."));
     std::string second = sent(message);
