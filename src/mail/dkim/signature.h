@@ -159,10 +159,11 @@ public:
     DkimSignature& headers(char const* data, std::size_t size, bool oversign);
 
     // v, a, b, bh, d and s present and at least one signed name
-    bool complete() const;
-    Key const& key() const;
+    virtual bool complete() const;
+    // the field name, "DKIM-Signature"
+    virtual Key const& key() const;
     // the value of the header line this signature was parsed from, or the shared empty value
-    Value const& original(Header const& header) const;
+    virtual Value const& original(Header const& header) const;
 
     // whether the signature holds for the object (verification, defined in verify.cpp)
     bool valid(Object const& object, Dns::DkimRecord const& record) const;
@@ -174,9 +175,11 @@ public:
     std::size_t encode(Filter::LineLength* result, Capabilities const& capabilities, bool persistent) const override;
     std::size_t encode(Filter::WordWrap* result, Capabilities const& capabilities, bool persistent) const override;
 
-private:
+protected:
+    // stores the tag; a new name joins the end of the order
     DkimSignature& set(char const* name, std::string value);
 
+private:
     std::vector<std::string> order_;
     std::map<std::string, std::string> tags_;
     DkimHeaderFields headers_;
