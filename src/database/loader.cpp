@@ -19,6 +19,7 @@
 #include "local/names.h"
 #include "local/pauses.h"
 #include "local/pools.h"
+#include "local/suppression.h"
 #include "sql/connection.h"
 
 namespace Database {
@@ -99,7 +100,7 @@ Readers Readers::standard() {
     };
     readers.errors = [](Source& source) { return std::make_shared<Local::Errors const>(&source.sql, source.identifier.value()); };
     readers.tokens = [](Source&) { return std::make_shared<Local::Tokens const>(); };
-    readers.suppressions = [](Source&) { return std::make_shared<Local::Suppressions const>(); };
+    readers.suppressions = [](Source& source) { return std::make_shared<Local::Suppressions const>(&source.sql); };
     readers.notifications = [](Source&) { return std::make_shared<Notifications::Settings const>(); };
     readers.expires = [](Local::Pauses const& pauses) { return static_cast<long>(pauses.expires()); };
     return readers;

@@ -18,7 +18,6 @@ public:
 
 namespace Local {
 class Tokens : public Database::Detail::Placeholder {};
-class Suppressions : public Database::Detail::Placeholder {};
 } // namespace Local
 namespace DKIM {
 class Settings : public Database::Detail::Placeholder {};
