@@ -260,6 +260,32 @@ TEST_P(Saver, WhatIsQueuedDuringTheLastFlushIsWrittenAtDestruction) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, Saver, ::testing::Values("sqlite", "postgresql", "mysql"), SqlTesting::engineName);
 
+TEST(SaverConnection, AFailedConnectionIsLoggedAndTheWorkStaysForTheNextFlush) {
+    Testing::TempDir dir;
+    Tavolen::Sql::Dsn dsn("sqlite://" + dir.path() + "/missing/config.db");
+    Config::Rabbit broker(std::map<std::string, std::string>{{"rabbitmq-address", "amqp://guest:guest@127.0.0.1/"}});
+    Tavolen::Event::ThreadLoop loop;
+    Status::Clock clock(nullptr);
+    clock.set(double(now));
+    Handler handler;
+    RabbitTest::LogRecorder log;
+    Database::Saver saver(&loop, dsn, broker, 7, &handler, &clock);
+    saver.pause("", "a.example", "", false, 0);
+    saver.flush();
+    loop.run();
+    ASSERT_EQ(handler.flags.size(), 1u);
+    EXPECT_EQ(handler.flags[0], UpdateFlag());
+    auto errors = log.matching("database error: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("W:database error: ", 0), 0u) << errors[0];
+    // the daily step and the expiry pass were not done: due again, with the queued pause
+    saver.flush();
+    EXPECT_TRUE(saver.busy());
+    loop.run();
+    EXPECT_EQ(handler.flags.size(), 2u);
+    EXPECT_EQ(log.matching("database error: ").size(), 2u);
+}
+
 TEST(SaverBroker, AddressTextKeepsUserHostPortAndVirtualHost) {
     struct Case {
         char const* address;
