@@ -35,6 +35,31 @@ inline constexpr char q_select_ip_ranges[] = "select  id,  iprange from ip_range
 inline constexpr char q_select_mx_pattern_groups[] = "select  id,  name from mx_pattern_groups";
 inline constexpr char q_select_mx_patterns[] = "select  id,  pattern from mx_patterns where group_id = ?";
 inline constexpr char q_select_dns[] = "select  id,  hostname,  ip from dns";
+inline constexpr char q_select_paused[] =
+    "select  id,  localip,  target,  tag,  server,  expire from paused where (server = 0 or server = ?) and (expire = 0 "
+    "or expire > ?)";
+inline constexpr char q_select_errors[] =
+    "select  id,  server,  pool_id,  localip,  domain,  tag,  code,  extended,  description,  occurrences,  enabled "
+    "from errors where server = 0 or server = ?";
+inline constexpr char q_select_suppressions[] =
+    "select  id,  value,  code,  extended,  description,  enabled from suppressions";
+
+// the saver's write-back of run-time state
+inline constexpr char q_update_error_occurrences[] = "update errors set  occurrences = occurrences + ? where id = ?";
+inline constexpr char q_insert_capacity_state[] =
+    "insert into capacity_schedules_states (   day,   updated,   localip,   domain) VALUES (?, ?, ?, ?)";
+inline constexpr char q_update_capacity_state[] =
+    "update capacity_schedules_states set   day = ?,   updated = ? where localip = ? and domain = ?";
+inline constexpr char q_touch_capacity_state[] =
+    "update capacity_schedules_states set   updated = ? where localip = ? and domain = ?";
+inline constexpr char q_insert_ip[] = "insert into ips (ip, address, exchange, outbox)  VALUES (?, ?, ?, ?)";
+inline constexpr char q_update_ip[] = "update ips set  address = ?,  exchange = ?,  outbox = ? where ip = ?";
+inline constexpr char q_insert_suppression[] =
+    "insert into suppressions (value, code, extended, description, enabled)  VALUES (?, ?, ?, ?, ?)";
+inline constexpr char q_insert_pause[] = "insert into paused (localip, target, tag, server, expire)  VALUES (?, ?, ?, ?, ?)";
+inline constexpr char q_step_capacity_states[] =
+    "update capacity_schedules_states set   day = day + 1,   updated = ? where updated < ? and updated > ?";
+inline constexpr char q_delete_expired_pauses[] = "delete from paused  where expire > 0 and expire <= ?";
 
 struct NamedStatement {
     char const* name;
@@ -61,6 +86,19 @@ inline constexpr NamedStatement statements[] = {
     {"q_select_mx_pattern_groups", q_select_mx_pattern_groups, ""},
     {"q_select_mx_patterns", q_select_mx_patterns, "?"},
     {"q_select_dns", q_select_dns, ""},
+    {"q_select_paused", q_select_paused, "??"},
+    {"q_select_errors", q_select_errors, "?"},
+    {"q_select_suppressions", q_select_suppressions, ""},
+    {"q_update_error_occurrences", q_update_error_occurrences, "??"},
+    {"q_insert_capacity_state", q_insert_capacity_state, "????"},
+    {"q_update_capacity_state", q_update_capacity_state, "????"},
+    {"q_touch_capacity_state", q_touch_capacity_state, "???"},
+    {"q_insert_ip", q_insert_ip, "????"},
+    {"q_update_ip", q_update_ip, "????"},
+    {"q_insert_suppression", q_insert_suppression, "?????"},
+    {"q_insert_pause", q_insert_pause, "?????"},
+    {"q_step_capacity_states", q_step_capacity_states, "???"},
+    {"q_delete_expired_pauses", q_delete_expired_pauses, "?"},
 };
 
 } // namespace Database
