@@ -7,4 +7,4 @@ postvane_module(database_loader
     hash.cpp
     rabbit.cpp
     loader.cpp
-  DEPS pv_database pv_sql pv_rabbit pv_config pv_amqp pv_dns pv_base pv_libev)
+  DEPS pv_database pv_capacity pv_sql pv_rabbit pv_config pv_amqp pv_dns pv_base pv_libev)

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include "base/logging/global.h"
 #include "base/toolbox/threadproperties.h"
+#include "capacity/capacities.h"
 #include "database/connect.h"
 #include "database/placeholders.h"
 #include "database/rabbit.h"
@@ -69,7 +70,7 @@ Readers Readers::standard() {
     readers.addresses = [](Source&) { return std::make_shared<Local::Addresses const>(); };
     readers.dkim = [](Source&) { return std::make_shared<DKIM::Settings const>(); };
     readers.dns = [](Source&) { return std::make_shared<Local::DNS const>(); };
-    readers.capacities = [](Source&) { return std::make_shared<Capacity::Settings const>(); };
+    readers.capacities = [](Source& source) { return std::make_shared<Capacity::Settings const>(&source.sql); };
     readers.pools = [](Source&) { return std::make_shared<Local::Pools const>(); };
     readers.responses = [](Source&) { return std::make_shared<Responses::Settings const>(); };
     readers.rewrites = [](Source&) { return std::make_shared<Rewrites::Settings const>(); };

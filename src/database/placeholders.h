@@ -2,7 +2,8 @@
 // Stand-ins for the snapshot parts whose table readers are not written yet: each is an
 // empty, immutable object, so that the loader, its holders and the snapshots work the
 // same way they will once the real readers replace these one by one. A part that is
-// defined already (the pauses and the error rules) is used as it is, empty.
+// defined already (the pauses and the error rules) is used as it is, empty; the
+// capacity part has its real reader.
 #include "database/parts.h"
 
 namespace Database::Detail {
@@ -28,9 +29,6 @@ class Tokens : public Database::Detail::Placeholder {};
 class Suppressions : public Database::Detail::Placeholder {};
 } // namespace Local
 namespace DKIM {
-class Settings : public Database::Detail::Placeholder {};
-}
-namespace Capacity {
 class Settings : public Database::Detail::Placeholder {};
 }
 namespace Responses {
