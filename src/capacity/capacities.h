@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include "capacity/domainregistry.h"
 #include "capacity/keys.h"
 #include "capacity/reduced.h"
 #include "capacity/scheduledsettings.h"

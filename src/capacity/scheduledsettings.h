@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <vector>
+#include "capacity/domainregistry.h"
 #include "capacity/keys.h"
 #include "capacity/schedule.h"
 #include "database/hash.h"
