@@ -111,6 +111,10 @@ TEST(LockFile, HeldForTheLifeOfTheServer) {
     // the second instance is this very process: only the held lock tells
     EXPECT_EQ(message([&] { Lock second(path.c_str(), nullptr); }), "Already running with pid " + std::to_string(getpid()));
     EXPECT_EQ(readFile(path), own());
+    // an instance that has taken the file but not yet written to it
+    write(path, "");
+    EXPECT_EQ(message([&] { Lock second(path.c_str(), nullptr); }).rfind("Already running with pid", 0), 0u);
+    EXPECT_EQ(readFile(path), "");
     first.reset();
     Lock third(path.c_str(), nullptr);
     EXPECT_EQ(readFile(path), own());
