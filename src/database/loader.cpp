@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include "base/logging/global.h"
 #include "base/toolbox/threadproperties.h"
+#include "capacity/capacities.h"
 #include "database/connect.h"
 #include "database/placeholders.h"
 #include "database/rabbit.h"
@@ -85,7 +86,7 @@ Readers Readers::standard() {
     };
     readers.dkim = [](Source&) { return std::make_shared<DKIM::Settings const>(); };
     readers.dns = [](Source& source) { return std::make_shared<Local::DNS const>(&source.sql); };
-    readers.capacities = [](Source&) { return std::make_shared<Capacity::Settings const>(); };
+    readers.capacities = [](Source& source) { return std::make_shared<Capacity::Settings const>(&source.sql); };
     readers.pools = [](Source& source) { return std::make_shared<Local::Pools const>(&source.sql); };
     readers.responses = [](Source&) { return std::make_shared<Responses::Settings const>(); };
     readers.rewrites = [](Source&) { return std::make_shared<Rewrites::Settings const>(); };

@@ -61,6 +61,32 @@ inline constexpr char q_step_capacity_states[] =
     "update capacity_schedules_states set   day = day + 1,   updated = ? where updated < ? and updated > ?";
 inline constexpr char q_delete_expired_pauses[] = "delete from paused  where expire > 0 and expire <= ?";
 
+// the capacity part: flood responses, capacity rows and their rules, schedules
+inline constexpr char q_select_flood_responses[] =
+    "select  id,  pattern,  name,  type,  domain_maxmessages,  domain_maxbytes,  domain_maxconnects,  domain_maxconnections,  "
+    "domain_maxidle,  domain_maxconnecting,  ip_maxmessages,  ip_maxbytes,  ip_maxconnects,  ip_maxconnections,  ip_maxidle,  "
+    "ip_maxconnecting,  connection_maxmessages,  connection_maxbytes,  connection_maxidletime,  connection_minmessages,  "
+    "connection_offlinetime,  connection_featurestime,  timeout_connect,  timeout_intro,  timeout_ehlo,  timeout_helo,  "
+    "timeout_starttls,  timeout_authplain,  timeout_authlogin,  timeout_authusername,  timeout_authpassword,  timeout_authcram,  "
+    "timeout_authresponse,  timeout_mailfrom,  timeout_rcptto,  timeout_data,  timeout_message,  timeout_rset,  timeout_tls,  "
+    "security,  flags,  meaningful,  maxqueue,  pause,  duration from flood_responses";
+inline constexpr char q_select_capacities[] =
+    "select  id,  name,  domain_maxmessages,  domain_maxbytes,  domain_maxconnects,  domain_maxconnections,  domain_maxidle,  "
+    "domain_maxconnecting,  ip_maxmessages,  ip_maxbytes,  ip_maxconnects,  ip_maxconnections,  ip_maxidle,  "
+    "ip_maxconnecting,  connection_maxmessages,  connection_maxbytes,  connection_maxidletime,  connection_minmessages,  "
+    "connection_offlinetime,  connection_featurestime,  timeout_connect,  timeout_intro,  timeout_ehlo,  timeout_helo,  "
+    "timeout_starttls,  timeout_authplain,  timeout_authlogin,  timeout_authusername,  timeout_authpassword,  timeout_authcram,  "
+    "timeout_authresponse,  timeout_mailfrom,  timeout_rcptto,  timeout_data,  timeout_message,  timeout_rset,  timeout_tls,  "
+    "security,  flags,  meaningful,  maxqueue,  precedence from capacity order by precedence asc";
+inline constexpr char q_select_capacity_all_rules[] = "select  id,  pool_id,  localip,  domain,  capacity_id from capacity_rules";
+inline constexpr char q_select_capacity_schedules[] = "select   id,   name from capacity_schedules";
+inline constexpr char q_select_capacity_schedule_rules[] =
+    "select   id,   localip,   domain,   schedule_id from capacity_schedules_rules where schedule_id = ?";
+inline constexpr char q_select_capacity_schedule_steps[] =
+    "select   id,   schedule_id,   capacity_id,   day,   transfer from capacity_schedules_steps where schedule_id = ?";
+inline constexpr char q_select_capacity_schedules_states[] =
+    "select   id,   localip,   domain,   day,   updated from capacity_schedules_states";
+
 struct NamedStatement {
     char const* name;
     char const* text;
@@ -99,6 +125,13 @@ inline constexpr NamedStatement statements[] = {
     {"q_insert_pause", q_insert_pause, "?????"},
     {"q_step_capacity_states", q_step_capacity_states, "???"},
     {"q_delete_expired_pauses", q_delete_expired_pauses, "?"},
+    {"q_select_flood_responses", q_select_flood_responses, ""},
+    {"q_select_capacities", q_select_capacities, ""},
+    {"q_select_capacity_all_rules", q_select_capacity_all_rules, ""},
+    {"q_select_capacity_schedules", q_select_capacity_schedules, ""},
+    {"q_select_capacity_schedule_rules", q_select_capacity_schedule_rules, "?"},
+    {"q_select_capacity_schedule_steps", q_select_capacity_schedule_steps, "?"},
+    {"q_select_capacity_schedules_states", q_select_capacity_schedules_states, ""},
 };
 
 } // namespace Database

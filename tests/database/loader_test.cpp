@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 #include "database/connect.h"
+#include "capacity/capacities.h"
 #include "database/placeholders.h"
 #include "database/tables.h"
 #include "engines.h"
@@ -231,6 +232,8 @@ protected:
 
     Testing::TempDir dir_;
     Tavolen::Sql::Dsn dsn_{"sqlite://" + dir_.path() + "/config.db"};
+    // the server's readers read real tables
+    bool schema_ = Database::Tables(dsn_).create();
     Config::Identifier identifier_{7};
     std::unique_ptr<Config::Rabbit> broker_ = silentBroker();
     Tavolen::Event::ThreadLoop loop_;
