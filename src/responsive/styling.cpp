@@ -53,10 +53,15 @@ void Font::css(Html::Dom::Element& element) const {
     write("font-size", member(json_, "size"), nullptr);
 }
 
-void Background::css(Html::Dom::Element& element) const {
+std::optional<std::string> Background::color() const {
     JSON::Value color = member(member(json_, "background"), "color");
     if (isNull(color)) color = CamelCase(json_).get("backgroundColor");
-    if (!isNull(color)) element.css("background-color", text(color));
+    if (isNull(color)) return std::nullopt;
+    return text(color);
+}
+
+void Background::css(Html::Dom::Element& element) const {
+    if (auto value = color()) element.css("background-color", *value);
 }
 
 void AdvancedProperties::css(Html::Dom::Element& element) const {

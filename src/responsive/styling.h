@@ -3,6 +3,7 @@
 // backgrounds and free CSS and attribute objects become inline styles and attributes of
 // an element; NonEmpty builds objects that leave out empty values; CamelCase finds
 // "lineHeight" also as "line-height".
+#include <optional>
 #include <string>
 #include "base/json/value.h"
 #include "responsive/version.h"
@@ -61,6 +62,8 @@ public:
     explicit Background(JSON::Value json) : json_(std::move(json)) {}
     virtual ~Background() = default;
     void css(Html::Dom::Element& element) const;
+    // the colour as text, or nothing
+    std::optional<std::string> color() const;
 
 private:
     JSON::Value json_;
