@@ -3,9 +3,16 @@
 #include <benchmark/benchmark.h>
 #include <libxml/HTMLtree.h>
 #include <libxml/tree.h>
+#include <cstring>
 #include <memory>
+#include <vector>
 #include <string>
+#include <libfastjson/json.h>
+#include "responsive/document.h"
 #include "responsive/dom.h"
+#include "responsive/implementation.h"
+#include "responsive/variables.h"
+#include "template/template.h"
 #include "responsive/element.h"
 #include "responsive/stylesheets.h"
 
@@ -102,6 +109,73 @@ void StylesheetsFirstUse(benchmark::State& state) {
     }
 }
 BENCHMARK(StylesheetsFirstUse)->Unit(benchmark::kMillisecond);
+
+// A document of 50 blocks whose texts use 20 variables.
+std::string documentText() {
+    std::string text = R"({"version":28,"subject":"Hello {$v0} {$v1}","text":"Dear {$v2}, {$v3} {$v4}",)"
+                       R"("from":{"name":"{$v5}","address":"shop@example.com"},)"
+                       R"("to":[{"name":"{$v6} {$v7}","address":"{$v8}@example.com"}],)"
+                       R"("headers":{"X-Campaign":"{$v9}"},"content":{"blocks":[)";
+    for (int i = 0; i < 50; ++i) {
+        if (i) text += ",";
+        text += R"({"type":"text","text":"<p>Paragraph {$v)" + std::to_string(10 + i % 10) +
+                R"(} of the letter</p>","padding":10})";
+    }
+    return text + "]}}";
+}
+
+JSON::Value documentData() {
+    JSON::Value data(fjson_type_object);
+    for (int i = 0; i < 20; ++i) data.set(("v" + std::to_string(i)).c_str(), JSON::Value("value " + std::to_string(i)));
+    return data;
+}
+
+void PersonalizedCopies(benchmark::State& state) {
+    Document document(JSON::Parsed(documentText()).value());
+    Variables data(documentData());
+    for (auto _ : state) {
+        auto copy = document.personalize(static_cast<Quillet::Data const&>(data));
+        benchmark::DoNotOptimize(copy->subject());
+        benchmark::DoNotOptimize(copy->text());
+        benchmark::DoNotOptimize(copy->from());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(PersonalizedCopies);
+
+// the same templates compiled once and run by the engine itself on the same data
+void BareTemplateEngine(benchmark::State& state) {
+    Variables data(documentData());
+    std::vector<std::unique_ptr<Quillet::Template>> templates;
+    for (char const* text : {"Hello {$v0} {$v1}", "Dear {$v2}, {$v3} {$v4}", "{$v5}", "shop@example.com"})
+        templates.push_back(std::make_unique<Quillet::Template>(Quillet::Buffer(text, std::strlen(text), 2)));
+    for (auto _ : state) {
+        for (auto const& tpl : templates) benchmark::DoNotOptimize(tpl->process(data, tpl->encoding()));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BareTemplateEngine);
+
+void DocumentRead(benchmark::State& state) {
+    std::string const text = documentText();
+    for (auto _ : state) {
+        Document document(JSON::Parsed(text).value());
+        benchmark::DoNotOptimize(document.count());
+    }
+    state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(DocumentRead);
+
+void BareJsonParse(benchmark::State& state) {
+    std::string const text = documentText();
+    for (auto _ : state) {
+        fjson_object* object = fjson_tokener_parse(text.c_str());
+        benchmark::DoNotOptimize(object);
+        fjson_object_put(object);
+    }
+    state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BareJsonParse);
 
 } // namespace
 
