@@ -169,7 +169,8 @@ DocumentImplementation::DocumentImplementation(DocumentImplementation const& oth
 }
 
 JSON::Value DocumentImplementation::json() const {
-    JSON::Value copy = readOnly_->json(data_.get()).clone(true);
+    // personalised: already a copy
+    JSON::Value copy = data_ ? readOnly_->json(data_.get()) : readOnly_->source().clone(true);
     if (readOnly_->responsive() && copy.type() == fjson_type_object) {
         JSON::Value content = copy.get("content");
         // the blocks as copies: what a caller does with the result never reaches the

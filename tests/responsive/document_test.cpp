@@ -302,6 +302,42 @@ TEST(ResponsiveDocument, JsonRoundTrip) {
     EXPECT_STREQ(document.xHeaders().get("X-Campaign").c_str(), "c-{$campaign}");
 }
 
+// Documents without templates come back as they are; with data, addresses come back in
+// their object form, and what is written reads back to the same document.
+TEST(ResponsiveDocument, FixturesRoundTrip) {
+    char const* const documents[] = {
+        R"({})",
+        R"({"version":17,"subject":"plain","rows":[{"type":"text"},{"type":"image","src":"x"}]})",
+        R"({"content":"<html><body><p>raw</p></body></html>","to":["a@example.com"],"headers":{"X-A":"b"}})",
+        R"({"content":{"blocks":[{"type":"heading","text":"t"}],"css":{"color":"red"},"background":{"color":"#fff"}},)"
+        R"("font":{"family":"Georgia"},"replyTo":{"name":"R","address":"r@example.com"},"dkim":[{"domain":"d"}]})",
+        R"({"content":{"rows":[{"type":"x"}]},"name":5,"from":"f@example.com"})",
+    };
+    for (char const* text : documents) {
+        JSON::Value source = json(text);
+        Document document(source);
+        JSON::Value plain = document.json(), personal = document.personalize(json(R"({"unused":1})"))->json();
+        // a responsive document always writes its blocks (null for none)
+        if (document.implementation()->readOnly()->responsive() && !source.get("content").contains("blocks")) {
+            JSON::Value expected = source.clone(true);
+            JSON::Value content = expected.get("content");
+            content.set("blocks", document.implementation()->blocks().json());
+            expected.set("content", content);
+            source = expected;
+        }
+        EXPECT_TRUE(plain.equals(source)) << text << " gave " << plain.c_str();
+        Document again(personal);
+        EXPECT_TRUE(again.personalize(json(R"({"unused":1})"))->json().equals(personal)) << personal.c_str();
+        auto const& first = *document.implementation()->readOnly();
+        auto const& second = *again.implementation()->readOnly();
+        EXPECT_EQ(second.to().mailbox(nullptr, false), first.to().mailbox(nullptr, false));
+        EXPECT_EQ(second.from().mailbox(nullptr, false), first.from().mailbox(nullptr, false));
+        EXPECT_EQ(second.replyTo().mailbox(nullptr, false), first.replyTo().mailbox(nullptr, false));
+        EXPECT_EQ(again.count(), document.count());
+        EXPECT_EQ(again.name(), document.name());
+    }
+}
+
 TEST(ResponsiveDocument, RawContentPersonalised) {
     Document raw(json(R"({"content":"<p>{$first}</p>","subject":"s"})"));
     EXPECT_STREQ(raw.json().get("content").c_str(), "<p>{$first}</p>");
