@@ -210,7 +210,7 @@ std::string Stylesheet::styleText(int record) {
     std::vector<std::string> text = {"body", "table.body", "h1", "h2", "h3", "h4", "h5", "h6", "p", "td"};
     if (v17) {
         w.rule(text, {"color: #222222", "font-family: \"Helvetica\", \"Arial\", sans-serif", "font-weight: normal",
-                      "padding: 0", "margin: 0", "text-align: left", "line-height: 1.3"});
+                      "padding: 0", "margin: 0", "line-height: 1.3"});
         w.rule({"h1", "h2", "h3", "h4", "h5", "h6"}, {"word-break: break-all"});
     } else {
         w.rule(text, {"padding: 0", "margin: 0"});

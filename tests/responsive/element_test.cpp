@@ -5,6 +5,7 @@
 #include "responsive/dom.h"
 #include "responsive/element.h"
 #include "responsive/modifier.h"
+#include "responsive/resources.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;
@@ -225,6 +226,86 @@ TEST(IndependentBlock, OneGeneratorPerFlags) {
     // a personalised copy makes generators of its own
     auto copy = block->personalize(nullptr);
     EXPECT_NE(copy->prepare(nullptr, 0), mail);
+}
+
+// Resources that answer from memory and record the addresses asked for.
+class MemoryResources : public Resources {
+public:
+    class File : public Resource {
+    public:
+        File(std::string data, char const* type) : data_(std::move(data)), type_(type) {}
+        char const* name() const override { return ""; }
+        char const* data() const override { return data_.data(); }
+        char const* type() const override { return type_; }
+        std::size_t size() const override { return data_.size(); }
+
+    private:
+        std::string data_;
+        char const* type_;
+    };
+    void get(char const* url, ResourceCallback const& callback) override {
+        asked.push_back(url);
+        auto found = files.find(url);
+        callback(found == files.end() ? nullptr : found->second);
+    }
+    std::map<std::string, std::shared_ptr<Resource const>> files;
+    std::vector<std::string> asked;
+};
+
+class SourceImage : public ImageImpl {
+public:
+    explicit SourceImage(char const* src) : src_(src) {}
+    char const* attribute(char const* name) const override { return std::string(name) == "src" ? src_ : nullptr; }
+    void attribute(char const*, char const*) override {}
+    void removeAttribute(char const*) override {}
+
+private:
+    char const* src_;
+};
+
+TEST(Resources, DefaultsNormaliseFetchAndMeasure) {
+    // the head of a PNG of 123 by 45 pixels
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x7b\0\0\0\x2d\x08\x02\0\0\0\0\0\0\0", 33);
+    MemoryResources resources;
+    resources.files["http://example.com/a.png"] = std::make_shared<MemoryResources::File const>(png, "image/png");
+    resources.files["http://example.com/text"] = std::make_shared<MemoryResources::File const>("plain text", nullptr);
+
+    std::vector<std::pair<std::size_t, std::size_t>> sizes;
+    auto measure = [&](char const* src) {
+        SourceImage impl(src);
+        Image image(&impl);
+        resources.dimension(image, [&](Dimension const& d) { sizes.emplace_back(d.width, d.height); });
+    };
+    measure("HTTP://Example.COM/a.png");
+    measure("http://example.com/text");
+    measure("not a url");
+    EXPECT_EQ(sizes, (std::vector<std::pair<std::size_t, std::size_t>>{{123, 45}, {0, 0}, {0, 0}}));
+    EXPECT_EQ(resources.asked, (std::vector<std::string>{"http://example.com/a.png", "http://example.com/text", "not a url"}));
+}
+
+TEST(Links, RealLinksOnly) {
+    class Address : public LinkImpl {
+    public:
+        explicit Address(char const* url) : url_(url) {}
+        char const* url() const override { return url_; }
+        void url(char const*) override {}
+        char const* attribute(char const*) const override { return nullptr; }
+        void attribute(char const*, char const*) override {}
+        void removeAttribute(char const*) override {}
+        void attributes(AttributeCallback const&) const override {}
+
+    private:
+        char const* url_;
+    };
+    struct Case {
+        char const* url;
+        bool real;
+    };
+    Case const cases[] = {{"http://x", true}, {"", false}, {"#top", false}, {"mailto:a@b", false}, {"mailto", true}, {"tel:1", true}};
+    for (auto const& c : cases) {
+        Address impl(c.url);
+        EXPECT_EQ(bool(Link(&impl, nullptr)), c.real) << c.url;
+    }
 }
 
 // --- the nest of tables, checked with XPath
