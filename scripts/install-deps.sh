@@ -25,7 +25,7 @@ PACKAGES=(
   # independent peers of the MIME tests (email, quopri, zlib)
   python3 python3-lz4
   # independent checks of the HTML and CSS code (juice comes from npm: see tests/responsive/checks)
-  python3-html5lib python3-cssselect2 python3-tinycss2 chromium nodejs
+  python3-html5lib python3-cssselect2 python3-tinycss2 chromium nodejs fonts-dejavu-core
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
   # independent verifier of the DKIM tests (Perl, resolver pointed at a loopback name server)

@@ -217,17 +217,30 @@ private:
 
 namespace Tavolen::Filter {
 
-// Writes the replacement (borrowed, persistent) in place of every byte equal to from.
+// Writes the next stage's input with every occurrence of a search text replaced by a
+// replacement text: leftmost first, never overlapping, also across chunks. The bytes that
+// may begin an occurrence at the end of a chunk are held back until the next chunk
+// decides; the destructor writes a held-back partial match unchanged. Both texts are
+// borrowed and must outlive the stage.
 class Replace : public Filter {
 public:
-    Replace(Result* next, char from, char const* to);
+    Replace(Result* next, char const* search, char const* replacement);
+    Replace(Replace const&) = delete;
+    Replace& operator=(Replace const&) = delete;
+    ~Replace() override;
     using Filter::process;
     std::size_t process(char const* data, std::size_t size, bool persistent) override;
 
 private:
-    char from_;
-    char const* to_;
-    std::size_t length_;
+    char const* search_;
+    char const* replacement_;
+    std::size_t searchLength_;
+    std::size_t replacementLength_;
+    // how far the search text is matched by the last bytes received
+    std::size_t matched_ = 0;
+    // for each matched length, the longest proper prefix of the search text that is
+    // also a suffix of that much of it: where a broken match goes on
+    std::vector<std::size_t> fallback_;
 };
 
 } // namespace Tavolen::Filter
