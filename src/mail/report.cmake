@@ -1,8 +1,11 @@
 # Report readers: delivery status notifications, provider bounces, feedback reports,
-# disposition notifications and returned messages.
+# disposition notifications, returned messages, DMARC aggregate reports, and the
+# recognition of received reports.
 postvane_module(mailreport
   SOURCES
     deliverystatus.cpp
     bounces.cpp
     feedback.cpp
-  DEPS pv_mailmessage pv_mime pv_base)
+    dmarcreport.cpp
+    report.cpp
+  DEPS pv_mailmessage pv_dynamic pv_mime pv_base)
