@@ -294,3 +294,25 @@ TEST(ReportRecognition, WrappingFailures) {
         EXPECT_TRUE(whole.deliveryStatus() || whole.feedbackReport());
     }
 }
+
+// A returned message that reads an object of the delivery-status slot goes with it when
+// the slot is replaced, instead of reading freed memory.
+TEST(ReportRecognition, ReplacedStatusTakesItsReturnedMessage) {
+    Received bounce(yahooBounce);
+    Received part("Content-Type: message/delivery-status\n\nReporting-MTA: dns; later\n\nFinal-Recipient: a@x\n");
+    Mail::Report report(&bounce.object());
+    ASSERT_TRUE(report.processYahoo(*bounce));
+    ASSERT_NE(report.originalMessage(), nullptr);
+    EXPECT_EQ(report.originalMessage()->subject(), "Hello there");
+    EXPECT_TRUE(report.processPart(*part));
+    EXPECT_EQ(s(report.deliveryStatus()->reportingMta()), "dns; later");
+    EXPECT_EQ(report.originalMessage(), nullptr);
+
+    // a returned message of its own (message/rfc822) stays when the status changes
+    Received returned("Content-Type: message/rfc822\n\nSubject: kept\n\nbody\n");
+    report.processPart(*returned);
+    ASSERT_NE(report.originalMessage(), nullptr);
+    EXPECT_TRUE(report.processPart(*part));
+    ASSERT_NE(report.originalMessage(), nullptr);
+    EXPECT_EQ(report.originalMessage()->subject(), "kept");
+}
