@@ -45,6 +45,8 @@ PACKAGES=(
   python3-websockets libwebsockets-dev
   # independent request signer of the object-store tests
   python3-botocore
+  # crypt(3) of the login back ends, and mkpasswd for their test hashes
+  libcrypt-dev whois
 )
 
 missing=()
