@@ -375,6 +375,29 @@ TEST(BrowseDownloads, FreshnessFollowsDateAndMaxAge) {
     }
 }
 
+// A stale copy whose revalidation fails is reported as the failure and not stored
+// again: the cache keeps only what an exchange produced or confirmed.
+TEST(BrowseDownloads, AFailedRevalidationStoresNothing) {
+    Testing::Peer peer([](Testing::Peer& peer, int fd) {
+        while (peer.readHeader(fd)) {
+            if (peer.requests().size() == 1) {
+                peer.send(fd, "HTTP/1.1 200 OK\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
+                              "Cache-Control: max-age=60\r\nETag: \"v1\"\r\nContent-Length: 3\r\n\r\nold");
+            } else {
+                peer.send(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone");
+            }
+        }
+    });
+    CachedWorld world;
+    std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/r";
+    EXPECT_EQ(world.get(url)->body(), "old");
+    auto second = world.get(url);
+    EXPECT_EQ(second->events, "failed;");
+    EXPECT_EQ(second->code, 404);
+    EXPECT_EQ(world.cache.stores.size(), 1u);
+    EXPECT_EQ(peer.requests().size(), 2u);
+}
+
 TEST(BrowseDownloads, AnUnparsableEntryIsFetchedAgain) {
     Testing::Peer peer([](Testing::Peer& peer, int fd) {
         while (peer.readHeader(fd)) peer.send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
