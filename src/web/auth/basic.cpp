@@ -125,13 +125,13 @@ namespace File {
 Engine::Engine(Event::Loop* loop, std::string const& path)
     : loop_(loop), path_(path), watcher_(path.c_str(), Event::FileWatcher::Modified, this) {
     load();
-    watcher_.start(loop_->inotify());
     // an idle loop may end while the engine exists
-    loop_->unref();
+    unreferenced_ = watcher_.start(loop_->inotify());
+    if (unreferenced_) loop_->unref();
 }
 
 Engine::~Engine() {
-    loop_->ref();
+    if (unreferenced_) loop_->ref();
     watcher_.stop();
 }
 

@@ -86,6 +86,8 @@ private:
     Event::Loop* loop_;
     std::string path_;
     Event::FileWatcher watcher_;
+    // the watch runs and is out of the loop's reference count
+    bool unreferenced_ = false;
     std::map<std::string, Entry> entries_;
     // users already warned of a weak hash
     std::set<std::string> warned_;
