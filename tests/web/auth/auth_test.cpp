@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 #include "../../network/daemon.h"
+#include "base/event/child.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "base/logging/global.h"
@@ -327,6 +329,52 @@ TEST(AuthExec, TimeLimitAndCancel) {
     EXPECT_TRUE(runUntil([&] { return !running(pid); }, 5));
     runUntil([] { return false; }, 0.2);
     EXPECT_TRUE(verdicts.events.empty());
+}
+
+// The variant of worker threads: the child loop hears the exit that the main loop reaps.
+TEST(AuthExec, OnAChildLoop) {
+    Commands commands;
+    Event::ChildLoop childLoop(mainLoop(), 0);
+    struct Stopper : Event::SyncHandler {
+        void onSynchronize() override { mainLoop()->stop(); }
+    } stopper;
+    Event::SyncWatcher done(mainLoop(), &stopper);
+    std::vector<std::string> verdicts;
+    std::thread worker([&] {
+        struct Recorder : Auth::Handler {
+            void onSuccess(Auth::Operation const*) override { add("accept"); }
+            void onFailed(Auth::Operation const*) override { add("refuse"); }
+            void add(char const* what) {
+                verdicts->push_back(what);
+                if (verdicts->size() == 2) loop->stop();
+            }
+            std::vector<std::string>* verdicts;
+            Event::Loop* loop;
+        } recorder;
+        recorder.verdicts = &verdicts;
+        recorder.loop = &childLoop;
+        struct Guard : Event::TimerHandler {
+            explicit Guard(Event::Loop* loop) : loop(loop), timer(loop, this, 10.0) {}
+            void onExpired() override { loop->stop(); }
+            Event::Loop* loop;
+            Event::TimerWatcher timer;
+        } guard(&childLoop);
+        Auth::Context ok(&childLoop, commands.url("ok"));
+        Auth::Context fail(&childLoop, commands.url("fail"));
+        ok.authenticate("alice", "pw", &recorder);
+        fail.authenticate("alice", "pw", &recorder);
+        childLoop.run();
+        done.synchronize();
+    });
+    struct Guard : Event::TimerHandler {
+        Guard() : timer(mainLoop(), this, 15.0) {}
+        void onExpired() override { mainLoop()->stop(); }
+        Event::TimerWatcher timer;
+    } guard;
+    mainLoop()->run();
+    worker.join();
+    std::sort(verdicts.begin(), verdicts.end());
+    EXPECT_EQ(verdicts, (std::vector<std::string>{"accept", "refuse"}));
 }
 
 // --- system accounts, in a private mount namespace with passwd and shadow of its own
