@@ -43,6 +43,10 @@ PACKAGES=(
   libcurl4-openssl-dev
   # WebSocket peer of the HTTP server tests and comparison library of its benchmark
   python3-websockets libwebsockets-dev
+  # independent request signer of the object-store tests
+  python3-botocore
+  # crypt(3) of the login back ends, and mkpasswd for their test hashes
+  libcrypt-dev whois
 )
 
 missing=()

@@ -2,6 +2,8 @@
 #include <optional>
 #include <stdexcept>
 #include "nosql/dir.h"
+#include "nosql/loopconnection.h"
+#include "nosql/s3/store.h"
 #include "nosql/threadconnection.h"
 
 namespace Tavolen::NoSql {
@@ -24,7 +26,7 @@ public:
     void remove(std::string const&, Handler* handler) override { handler->onNotRemoved(); }
 };
 
-enum class Kind { directory, unavailableThread, unavailableLoop };
+enum class Kind { directory, unavailableThread, unavailableLoop, s3 };
 
 std::optional<Kind> scheme(std::string const& address) {
     static struct {
@@ -35,7 +37,7 @@ std::optional<Kind> scheme(std::string const& address) {
         {"couchbase://", Kind::unavailableLoop},    {"couchbases://", Kind::unavailableLoop},
         {"mysql://", Kind::unavailableThread},      {"postgresql://", Kind::unavailableThread},
         {"sqlite://", Kind::unavailableThread},     {"mongodb://", Kind::unavailableThread},
-        {"s3://", Kind::unavailableLoop},
+        {"s3://", Kind::s3},
     };
     for (auto const& row : table)
         if (address.rfind(row.prefix, 0) == 0) return row.kind;
@@ -53,6 +55,8 @@ ConnectionImpl* make(std::string const& address, std::optional<std::pair<std::ui
             return new ThreadConnection<Dir::Connection>(address, ids->first, ids->second, std::move(monitor),
                                                          encoding);
         return new ThreadConnection<Dir::Connection>(address, std::move(monitor), encoding);
+    case Kind::s3:
+        return new LoopConnection<S3::Connection>(address, std::move(monitor), encoding);
     case Kind::unavailableThread:
         return new ThreadConnection<Unavailable>(address, std::move(monitor), encoding);
     case Kind::unavailableLoop:
