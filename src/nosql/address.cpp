@@ -2,6 +2,7 @@
 #include <optional>
 #include <stdexcept>
 #include "nosql/dir.h"
+#include "nosql/sql/store.h"
 #include "nosql/threadconnection.h"
 
 namespace Tavolen::NoSql {
@@ -24,7 +25,7 @@ public:
     void remove(std::string const&, Handler* handler) override { handler->onNotRemoved(); }
 };
 
-enum class Kind { directory, unavailableThread, unavailableLoop };
+enum class Kind { directory, unavailableThread, unavailableLoop, mysql, postgresql, sqlite };
 
 std::optional<Kind> scheme(std::string const& address) {
     static struct {
@@ -33,8 +34,10 @@ std::optional<Kind> scheme(std::string const& address) {
     } const table[] = {
         {"directory://", Kind::directory},          {"dir://", Kind::directory},
         {"couchbase://", Kind::unavailableLoop},    {"couchbases://", Kind::unavailableLoop},
-        {"mysql://", Kind::unavailableThread},      {"postgresql://", Kind::unavailableThread},
-        {"sqlite://", Kind::unavailableThread},     {"mongodb://", Kind::unavailableThread},
+        {"mysql://", Kind::mysql},
+        {"postgresql://", Kind::postgresql},
+        {"sqlite://", Kind::sqlite},
+        {"mongodb://", Kind::unavailableThread},
         {"s3://", Kind::unavailableLoop},
     };
     for (auto const& row : table)
@@ -53,6 +56,12 @@ ConnectionImpl* make(std::string const& address, std::optional<std::pair<std::ui
             return new ThreadConnection<Dir::Connection>(address, ids->first, ids->second, std::move(monitor),
                                                          encoding);
         return new ThreadConnection<Dir::Connection>(address, std::move(monitor), encoding);
+    case Kind::mysql:
+        return new ThreadConnection<Mysql::Connection>(address, std::move(monitor), encoding);
+    case Kind::postgresql:
+        return new ThreadConnection<Postgresql::Connection>(address, std::move(monitor), encoding);
+    case Kind::sqlite:
+        return new ThreadConnection<Sqlite::Connection>(address, std::move(monitor), encoding);
     case Kind::unavailableThread:
         return new ThreadConnection<Unavailable>(address, std::move(monitor), encoding);
     case Kind::unavailableLoop:
