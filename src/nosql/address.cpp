@@ -1,7 +1,9 @@
 #include "nosql/address.h"
 #include <optional>
 #include <stdexcept>
+#include "nosql/couchbase/store.h"
 #include "nosql/dir.h"
+#include "nosql/loopconnection.h"
 #include "nosql/sql/store.h"
 #include "nosql/threadconnection.h"
 
@@ -25,7 +27,7 @@ public:
     void remove(std::string const&, Handler* handler) override { handler->onNotRemoved(); }
 };
 
-enum class Kind { directory, unavailableThread, unavailableLoop, mysql, postgresql, sqlite };
+enum class Kind { directory, unavailableThread, unavailableLoop, mysql, postgresql, sqlite, couchbase };
 
 std::optional<Kind> scheme(std::string const& address) {
     static struct {
@@ -33,7 +35,8 @@ std::optional<Kind> scheme(std::string const& address) {
         Kind kind;
     } const table[] = {
         {"directory://", Kind::directory},          {"dir://", Kind::directory},
-        {"couchbase://", Kind::unavailableLoop},    {"couchbases://", Kind::unavailableLoop},
+        {"couchbase://", Kind::couchbase},
+        {"couchbases://", Kind::couchbase},
         {"mysql://", Kind::mysql},
         {"postgresql://", Kind::postgresql},
         {"sqlite://", Kind::sqlite},
@@ -62,6 +65,8 @@ ConnectionImpl* make(std::string const& address, std::optional<std::pair<std::ui
         return new ThreadConnection<Postgresql::Connection>(address, std::move(monitor), encoding);
     case Kind::sqlite:
         return new ThreadConnection<Sqlite::Connection>(address, std::move(monitor), encoding);
+    case Kind::couchbase:
+        return new LoopConnection<Couchbase::Connection>(address, std::move(monitor), encoding);
     case Kind::unavailableThread:
         return new ThreadConnection<Unavailable>(address, std::move(monitor), encoding);
     case Kind::unavailableLoop:
