@@ -4,6 +4,7 @@
 #include "nosql/couchbase/store.h"
 #include "nosql/dir.h"
 #include "nosql/loopconnection.h"
+#include "nosql/mongo/store.h"
 #include "nosql/sql/store.h"
 #include "nosql/threadconnection.h"
 
@@ -27,7 +28,7 @@ public:
     void remove(std::string const&, Handler* handler) override { handler->onNotRemoved(); }
 };
 
-enum class Kind { directory, unavailableThread, unavailableLoop, mysql, postgresql, sqlite, couchbase };
+enum class Kind { directory, unavailableThread, unavailableLoop, mysql, postgresql, sqlite, couchbase, mongodb };
 
 std::optional<Kind> scheme(std::string const& address) {
     static struct {
@@ -40,7 +41,7 @@ std::optional<Kind> scheme(std::string const& address) {
         {"mysql://", Kind::mysql},
         {"postgresql://", Kind::postgresql},
         {"sqlite://", Kind::sqlite},
-        {"mongodb://", Kind::unavailableThread},
+        {"mongodb://", Kind::mongodb},
         {"s3://", Kind::unavailableLoop},
     };
     for (auto const& row : table)
@@ -67,6 +68,8 @@ ConnectionImpl* make(std::string const& address, std::optional<std::pair<std::ui
         return new ThreadConnection<Sqlite::Connection>(address, std::move(monitor), encoding);
     case Kind::couchbase:
         return new LoopConnection<Couchbase::Connection>(address, std::move(monitor), encoding);
+    case Kind::mongodb:
+        return new ThreadConnection<Mongo::Connection>(address, std::move(monitor), encoding);
     case Kind::unavailableThread:
         return new ThreadConnection<Unavailable>(address, std::move(monitor), encoding);
     case Kind::unavailableLoop:
