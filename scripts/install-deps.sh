@@ -43,6 +43,8 @@ PACKAGES=(
   libcurl4-openssl-dev
   # WebSocket peer of the HTTP server tests and comparison library of its benchmark
   python3-websockets libwebsockets-dev
+  # wire peer of the document-store smoke test (answers the client library on loopback)
+  python3-bson
 )
 
 missing=()

@@ -3,7 +3,14 @@
 // boundaries, upserts, removals with their chunks, bulk and query batching, read
 // passes, the older layout, and every scripted failure.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <limits.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -524,4 +531,75 @@ TEST_F(MongoStore, ByAddressThroughTheFrame) {
     EXPECT_EQ(failing.set("k", "v"), "notstored");
     EXPECT_EQ(failing.monitor().events, std::vector<std::string>{"error: failed to setup mongodb connection"});
     EXPECT_FALSE(Testing::contains(log.lines(), "Secret-Pw-3"));
+}
+
+namespace {
+
+// every file of a directory whose name starts with the prefix, as real paths
+std::vector<std::string> libraryFiles(char const* directory, char const* prefix) {
+    std::vector<std::string> files;
+    if (DIR* dir = opendir(directory)) {
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            char real[PATH_MAX];
+            if (name.rfind(prefix, 0) == 0 && realpath((std::string(directory) + "/" + name).c_str(), real))
+                files.push_back(real);
+        }
+        closedir(dir);
+    }
+    return files;
+}
+
+std::string openStore() {
+    try {
+        Owner owner;
+        Mongo::Connection engine(&owner, "mongodb://127.0.0.1/db/items");
+        return "opened";
+    } catch (std::runtime_error const& e) {
+        return e.what();
+    }
+}
+
+} // namespace
+
+// In a child process with a private mount namespace, every file of the client library
+// (the stand-in included) is hidden behind /dev/null: the store fails with the
+// library's message; once the stand-in is back, the next store opens it.
+TEST(MongoLibrary, AbsentThenInstalled) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    if (void* loaded = dlopen("libmongoc-1.0.so", RTLD_NOW | RTLD_NOLOAD)) {
+        dlclose(loaded);
+        GTEST_SKIP() << "the client library is loaded already: run this test in a process of its own";
+    }
+    char const* path = std::getenv("LD_LIBRARY_PATH");
+    ASSERT_NE(path, nullptr);
+    std::string standIn = std::string(path) + "/libmongoc-1.0.so";
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        std::string report;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            report = "no namespace";
+        } else {
+            for (char const* dir : {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib", "/usr/local/lib"})
+                for (auto const& file : libraryFiles(dir, "libmongoc-1.0.so")) mount("/dev/null", file.c_str(), nullptr, MS_BIND, nullptr);
+            mount("/dev/null", standIn.c_str(), nullptr, MS_BIND, nullptr);
+            report = openStore() + "\n";
+            umount2(standIn.c_str(), 0);
+            report += openStore();
+        }
+        ssize_t written = write(channel[1], report.data(), report.size());
+        _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    close(channel[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(got));
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (report == "no namespace") GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(report, "mongodb library (libmongoc-1.0) could not be loaded\nopened");
 }
