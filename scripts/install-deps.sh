@@ -47,6 +47,8 @@ PACKAGES=(
   python3-botocore
   # crypt(3) of the login back ends, and mkpasswd for their test hashes
   libcrypt-dev whois
+  # wire peer of the document-store smoke test (answers the client library on loopback)
+  python3-bson
 )
 
 missing=()
