@@ -4,7 +4,6 @@
 postvane_module(database_loader
   SOURCES
     updateflag.cpp
-    hash.cpp
     rabbit.cpp
     loader.cpp
-  DEPS pv_database pv_sql pv_rabbit pv_config pv_amqp pv_dns pv_base pv_libev)
+  DEPS pv_local pv_database pv_sql pv_rabbit pv_config pv_amqp pv_dns pv_base pv_libev)

@@ -7,8 +7,18 @@
 #include "database/connect.h"
 #include "database/placeholders.h"
 #include "database/rabbit.h"
+#include "amqp/tcp/tcpconnection.h"
+#include "config/identifier.h"
+#include "config/rabbit.h"
+#include "local/addresses.h"
+#include "local/dns.h"
 #include "local/errors.h"
+#include "local/externalmtas.h"
+#include "local/iprangegroups.h"
+#include "local/mxpatterngroups.h"
+#include "local/names.h"
 #include "local/pauses.h"
+#include "local/pools.h"
 #include "sql/connection.h"
 
 namespace Database {
@@ -66,23 +76,32 @@ void ReloadScheduler::onExpired() {
 
 Readers Readers::standard() {
     Readers readers;
-    readers.addresses = [](Source&) { return std::make_shared<Local::Addresses const>(); };
+    readers.addresses = [](Source& source) {
+        Config::Rabbit const& settings = source.rabbit.settings();
+        Local::Broker broker{source.rabbit.connection().connection(),
+                             {settings.maxPriority(), settings.durable(), settings.lazy(), settings.exchange()}};
+        return std::make_shared<Local::Addresses const>(source.sql, broker);
+    };
     readers.dkim = [](Source&) { return std::make_shared<DKIM::Settings const>(); };
-    readers.dns = [](Source&) { return std::make_shared<Local::DNS const>(); };
+    readers.dns = [](Source& source) { return std::make_shared<Local::DNS const>(&source.sql); };
     readers.capacities = [](Source&) { return std::make_shared<Capacity::Settings const>(); };
-    readers.pools = [](Source&) { return std::make_shared<Local::Pools const>(); };
+    readers.pools = [](Source& source) { return std::make_shared<Local::Pools const>(&source.sql); };
     readers.responses = [](Source&) { return std::make_shared<Responses::Settings const>(); };
     readers.rewrites = [](Source&) { return std::make_shared<Rewrites::Settings const>(); };
-    readers.names = [](Source&) { return std::make_shared<Local::Names const>(); };
-    readers.externalmtas = [](Source&) { return std::make_shared<Local::ExternalMtas const>(); };
-    readers.mxpatterngroups = [](Source&) { return std::make_shared<Local::MxPatternGroups const>(); };
-    readers.iprangegroups = [](Source&) { return std::make_shared<Local::IpRangeGroups const>(); };
-    readers.pauses = [](Source&) { return std::make_shared<Local::Pauses const>(); };
-    readers.errors = [](Source&) { return std::make_shared<Local::Errors const>(); };
+    readers.names = [](Source& source) { return std::make_shared<Local::Names const>(&source.sql); };
+    readers.externalmtas = [](Source& source) {
+        return std::make_shared<Local::ExternalMtas const>(&source.sql, source.identifier.value());
+    };
+    readers.mxpatterngroups = [](Source& source) { return std::make_shared<Local::MxPatternGroups const>(&source.sql); };
+    readers.iprangegroups = [](Source& source) { return std::make_shared<Local::IpRangeGroups const>(&source.sql); };
+    readers.pauses = [](Source& source) {
+        return std::make_shared<Local::Pauses const>(&source.sql, source.identifier.value(), source.now);
+    };
+    readers.errors = [](Source& source) { return std::make_shared<Local::Errors const>(&source.sql, source.identifier.value()); };
     readers.tokens = [](Source&) { return std::make_shared<Local::Tokens const>(); };
     readers.suppressions = [](Source&) { return std::make_shared<Local::Suppressions const>(); };
     readers.notifications = [](Source&) { return std::make_shared<Notifications::Settings const>(); };
-    readers.expires = [](Local::Pauses const&) { return 0L; };
+    readers.expires = [](Local::Pauses const& pauses) { return static_cast<long>(pauses.expires()); };
     return readers;
 }
 

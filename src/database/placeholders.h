@@ -1,8 +1,8 @@
 #pragma once
 // Stand-ins for the snapshot parts whose table readers are not written yet: each is an
 // empty, immutable object, so that the loader, its holders and the snapshots work the
-// same way they will once the real readers replace these one by one. A part that is
-// defined already (the pauses and the error rules) is used as it is, empty.
+// same way they will once the real readers replace these one by one. The parts that are
+// read already (src/local) are not here.
 #include "database/parts.h"
 
 namespace Database::Detail {
@@ -17,13 +17,6 @@ public:
 } // namespace Database::Detail
 
 namespace Local {
-class Addresses : public Database::Detail::Placeholder {};
-class DNS : public Database::Detail::Placeholder {};
-class Pools : public Database::Detail::Placeholder {};
-class Names : public Database::Detail::Placeholder {};
-class ExternalMtas : public Database::Detail::Placeholder {};
-class MxPatternGroups : public Database::Detail::Placeholder {};
-class IpRangeGroups : public Database::Detail::Placeholder {};
 class Tokens : public Database::Detail::Placeholder {};
 class Suppressions : public Database::Detail::Placeholder {};
 } // namespace Local

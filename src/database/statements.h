@@ -35,6 +35,12 @@ inline constexpr char q_select_ip_ranges[] = "select  id,  iprange from ip_range
 inline constexpr char q_select_mx_pattern_groups[] = "select  id,  name from mx_pattern_groups";
 inline constexpr char q_select_mx_patterns[] = "select  id,  pattern from mx_patterns where group_id = ?";
 inline constexpr char q_select_dns[] = "select  id,  hostname,  ip from dns";
+inline constexpr char q_select_paused[] =
+    "select  id,  localip,  target,  tag,  server,  expire from paused where (server = 0 or server = ?) and (expire = 0 "
+    "or expire > ?)";
+inline constexpr char q_select_errors[] =
+    "select  id,  server,  pool_id,  localip,  domain,  tag,  code,  extended,  description,  occurrences,  enabled "
+    "from errors where server = 0 or server = ?";
 
 struct NamedStatement {
     char const* name;
@@ -61,6 +67,8 @@ inline constexpr NamedStatement statements[] = {
     {"q_select_mx_pattern_groups", q_select_mx_pattern_groups, ""},
     {"q_select_mx_patterns", q_select_mx_patterns, "?"},
     {"q_select_dns", q_select_dns, ""},
+    {"q_select_paused", q_select_paused, "??"},
+    {"q_select_errors", q_select_errors, "?"},
 };
 
 } // namespace Database

@@ -1,7 +1,7 @@
 #pragma once
-// The pauses of a configuration snapshot and how the nodes of the delivery state tree
-// take theirs. This holds the values and the node lookups; reading the table from the
-// configuration database comes with the loader.
+// The pauses of a configuration snapshot (the rows of the pause table that apply to
+// this server and have not ended when the part is loaded) and how the nodes of the
+// delivery state tree take theirs.
 #include <cstdint>
 #include <list>
 #include <set>
@@ -11,8 +11,16 @@
 #include <netinet/in.h>
 #include "dns/hostname.h"
 #include "dns/ipaddress.h"
+#include "local/hash.h"
+
+namespace Tavolen::Sql {
+class Connection;
+class Row;
+} // namespace Tavolen::Sql
 
 namespace Local {
+
+class Tree;
 
 // the unspecified IPv4 address, 0.0.0.0: "no address"
 inline Tavolen::Dns::IpAddress noAddress() { return Tavolen::Dns::IpAddress(::DNS::Ip(in_addr{})); }
@@ -34,7 +42,18 @@ public:
     Source() : address_(noAddress()) {}
     explicit Source(int32_t pool) : pool_(pool), address_(noAddress()) {}
     explicit Source(Tavolen::Dns::IpAddress const& address) : address_(address) {}
+    // From one text: empty (no source), a pool id (exactly the decimal form of a 32-bit
+    // number: "12", "-3"; "-1" is no pool) or a numeric IP address (0.0.0.0 and :: are
+    // no source). Throws Tavolen::Dns::GaiException for anything else.
+    explicit Source(std::string const& text);
+    // From the pool and address columns of one row: a non-empty address wins and must be
+    // a numeric IP address (GaiException); otherwise a non-empty pool text must be a pool
+    // id (std::runtime_error "source <pool> could not be parsed as pool ID").
+    Source(std::string const& pool, std::string const& address);
     virtual ~Source() = default;
+
+    // the pool id of a text that is exactly the decimal form of a 32-bit number
+    static bool poolId(std::string const& text, int32_t& pool);
 
     int32_t pool() const { return pool_; }
     Tavolen::Dns::IpAddress const& address() const { return address_; }
@@ -62,6 +81,10 @@ public:
     Target() : address_(noAddress()) {}
     explicit Target(Tavolen::Dns::Hostname const& domain) : domain_(domain), address_(noAddress()) {}
     explicit Target(Tavolen::Dns::IpAddress const& address) : address_(address) {}
+    // From one text: empty (no target), a numeric IP address (a remote address) or any
+    // other text, a recipient domain (non-strict conversion; throws what the conversion
+    // throws for a text that is no domain name).
+    explicit Target(std::string const& text);
     virtual ~Target() = default;
 
     Tavolen::Dns::Hostname const& domain() const { return domain_; }
@@ -81,7 +104,13 @@ class Pause {
 public:
     Pause(uint64_t id, Source source, Target target, std::string tag = std::string(), int64_t expire = 0)
         : id(id), source(std::move(source)), target(std::move(target)), tag(std::move(tag)), expire(expire) {}
+    // one row of the pause query (cells by name: id, localip, target, tag, expire);
+    // throws what parsing the source or the target throws
+    explicit Pause(Tavolen::Sql::Row const& row);
     virtual ~Pause() = default;
+
+    // makes sure the node the pause names exists on the delivery state tree
+    void activate(Tree* tree) const;
 
     uint64_t id;
     Source source;
@@ -122,6 +151,10 @@ public:
 
     Pauses() = default;
     Pauses(std::vector<Pause> own, std::list<Pause> cluster) : own_(std::move(own)), cluster_(std::move(cluster)) {}
+    // The pauses of this server (own rows, then the rows of every server) that have not
+    // ended at now (Unix seconds). A row that cannot be used is skipped silently but
+    // still counts in the hash. Throws when the query fails.
+    Pauses(Tavolen::Sql::Connection* connection, int32_t server, int64_t now);
     Pauses(Pauses const&) = delete;
     Pauses& operator=(Pauses const&) = delete;
     virtual ~Pauses() = default;
@@ -155,8 +188,15 @@ public:
         return Paused();
     }
 
+    // the earliest end above 0, own pauses and cluster pauses alike; 0 when none ends
+    int64_t expires() const;
+
+    // activates every pause, own pauses first
+    void activate(Tree* tree) const;
+
     std::vector<Pause> const& own() const { return own_; }
     std::list<Pause> const& cluster() const { return cluster_; }
+    Hash const& hash() const { return hash_; }
 
 private:
     static bool all(Pause const& pause) { return pause.source.empty() && pause.target.empty() && pause.tag.empty(); }
@@ -179,6 +219,7 @@ private:
 
     std::vector<Pause> own_;
     std::list<Pause> cluster_;
+    Hash hash_;
 };
 
 } // namespace Local

@@ -15,6 +15,8 @@
 #include "amqp/tcp/tcpchannel.h"
 #include "database/placeholders.h"
 #include "database/rabbit.h"
+#include "database/tables.h"
+#include "local/addresses.h"
 #include "fixture.h"
 #include "loaderhelpers.h"
 #include "sql/dsn.h"
@@ -29,6 +31,7 @@ protected:
     void SetUp() override {
         if (RabbitTest::broker("port").empty()) GTEST_SKIP() << "no broker fixture";
         setenv("POSTVANE_BUILD_DIR", BUILD_DIR, 0);
+        Database::Tables(dsn_).create();
     }
 
     // queues whose name begins with the prefix, as the broker lists them
@@ -81,10 +84,11 @@ TEST_F(LoaderBroker, DeclarationsAreSentAndTheConnectionClosesWhenAReaderThrows)
     Config::Rabbit broker({{"rabbitmq-address", RabbitTest::plainAddress()}});
     size_t during = 0;
     auto readers = Database::Readers::standard();
-    readers.addresses = [&](Database::Source& source) {
+    readers.addresses = [&](Database::Source& source) -> std::shared_ptr<Local::Addresses const> {
         AMQP::TcpChannel channel(&source.rabbit.connection());
         channel.declareQueue(queue, AMQP::durable);
-        return std::make_shared<Local::Addresses const>();
+        Local::Broker none;
+        return std::make_shared<Local::Addresses const>(source.sql, none);
     };
     readers.capacities = [&](Database::Source&) -> std::shared_ptr<Capacity::Settings const> {
         during = connectionsTo(port);

@@ -7,9 +7,13 @@
 #include <ctime>
 #include <thread>
 #include "database/placeholders.h"
+#include "database/tables.h"
 #include "engines.h"
 #include "loaderhelpers.h"
+#include "local/addresses.h"
+#include "local/dns.h"
 #include "local/errors.h"
+#include "local/names.h"
 #include "local/pauses.h"
 #include "sql/rows.h"
 
@@ -20,7 +24,7 @@ using Database::UpdateFlag;
 
 // a names part that carries text, to show an old snapshot stays readable
 struct Names : Local::Names {
-    explicit Names(std::string text) : text(std::move(text)) {}
+    Names(Tavolen::Sql::Connection* connection, std::string text) : Local::Names(connection), text(std::move(text)) {}
     std::string const text;
 };
 
@@ -36,6 +40,9 @@ protected:
         std::string text = SqlTesting::dsnFor(GetParam(), dir_);
         if (text.empty()) GTEST_SKIP() << "the " << GetParam() << " fixture is not running";
         dsn_ = std::make_unique<Tavolen::Sql::Dsn>(text);
+        // the parts that are read already need their tables (on a shared server they may
+        // exist already)
+        Database::Tables(*dsn_).create();
         readers_ = Database::Readers::standard();
         // every load reads from the database it connects to
         readers_.dns = [this](Database::Source& source) {
@@ -45,19 +52,20 @@ protected:
                                                              : "select 'UTF8'";
             Tavolen::Sql::Rows rows(&source.sql, query.data(), query.size());
             charset_ = rows.begin() == rows.end() ? "" : (*rows.begin())[0].str();
-            return std::make_shared<Local::DNS const>();
+            return std::make_shared<Local::DNS const>(&source.sql);
         };
-        readers_.addresses = [this](Database::Source&) {
+        readers_.addresses = [this](Database::Source& source) {
             gate_.pass();
-            return std::make_shared<Local::Addresses const>();
+            Local::Broker none;
+            return std::make_shared<Local::Addresses const>(source.sql, none);
         };
         readers_.capacities = [this](Database::Source& source) {
             // an engine error of a real query
             if (failCapacities_) Tavolen::Sql::Rows(&source.sql, "select * from loader_no_such_table", 34);
             return std::make_shared<Capacity::Settings const>();
         };
-        readers_.names = [this](Database::Source&) {
-            return std::make_shared<Names const>("load " + std::to_string(++loads_));
+        readers_.names = [this](Database::Source& source) {
+            return std::make_shared<Names const>(&source.sql, "load " + std::to_string(++loads_));
         };
     }
 
@@ -214,6 +222,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, LoaderEngine, ::testing::Values("sqlite", "pos
 
 class LoaderLoop : public ::testing::Test {
 protected:
+    void SetUp() override { Database::Tables(dsn_).create(); }
+
     std::unique_ptr<Database::Loader> make(Database::Readers readers, int64_t ttl = 600) {
         return std::make_unique<Database::Loader>(&loop_, dsn_, ttl, identifier_, *broker_, &handler_, std::move(readers));
     }
@@ -330,8 +340,8 @@ TEST_F(LoaderLoop, SchedulerKeepsTheEarlierWakeUpAndClears) {
 
 TEST_F(LoaderLoop, WorkersReadHoldersWhileLoadsStore) {
     auto readers = Database::Readers::standard();
-    readers.names = [n = std::make_shared<std::atomic<int>>(0)](Database::Source&) {
-        return std::make_shared<Names const>("load " + std::to_string(++*n));
+    readers.names = [n = std::make_shared<std::atomic<int>>(0)](Database::Source& source) {
+        return std::make_shared<Names const>(&source.sql, "load " + std::to_string(++*n));
     };
     auto loader = make(readers);
     std::atomic<bool> done{false};
