@@ -25,7 +25,7 @@ PACKAGES=(
   # independent peers of the MIME tests (email, quopri, zlib)
   python3 python3-lz4
   # independent checks of the HTML and CSS code (juice comes from npm: see tests/responsive/checks)
-  python3-html5lib python3-cssselect2 python3-tinycss2 chromium nodejs
+  python3-html5lib python3-cssselect2 python3-tinycss2 chromium nodejs fonts-dejavu-core
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
   # independent verifier of the DKIM tests (Perl, resolver pointed at a loopback name server)
@@ -43,6 +43,12 @@ PACKAGES=(
   libcurl4-openssl-dev
   # WebSocket peer of the HTTP server tests and comparison library of its benchmark
   python3-websockets libwebsockets-dev
+  # independent request signer of the object-store tests
+  python3-botocore
+  # crypt(3) of the login back ends, and mkpasswd for their test hashes
+  libcrypt-dev whois
+  # wire peer of the document-store smoke test (answers the client library on loopback)
+  python3-bson
 )
 
 missing=()

@@ -3,19 +3,13 @@
 #include <string.h>
 #include <boost/regex.hpp>
 #include <stdexcept>
+#include "database/statements.h"
 #include "sql/connection.h"
 #include "sql/rows.h"
 
 namespace Capacity {
 
-char const* const ReducedSettings::query =
-    "select  id,  pattern,  name,  type,  domain_maxmessages,  domain_maxbytes,  domain_maxconnects,  domain_maxconnections,  "
-    "domain_maxidle,  domain_maxconnecting,  ip_maxmessages,  ip_maxbytes,  ip_maxconnects,  ip_maxconnections,  ip_maxidle,  "
-    "ip_maxconnecting,  connection_maxmessages,  connection_maxbytes,  connection_maxidletime,  connection_minmessages,  "
-    "connection_offlinetime,  connection_featurestime,  timeout_connect,  timeout_intro,  timeout_ehlo,  timeout_helo,  "
-    "timeout_starttls,  timeout_authplain,  timeout_authlogin,  timeout_authusername,  timeout_authpassword,  timeout_authcram,  "
-    "timeout_authresponse,  timeout_mailfrom,  timeout_rcptto,  timeout_data,  timeout_message,  timeout_rset,  timeout_tls,  "
-    "security,  flags,  meaningful,  maxqueue,  pause,  duration from flood_responses";
+char const* const ReducedSettings::query = Database::q_select_flood_responses;
 
 Reduced::Reduced(Tavolen::Sql::Row const& row)
     : Setting(row), id(static_cast<std::uint32_t>(static_cast<unsigned long>(row["id"]))), pattern(row["pattern"].str()),

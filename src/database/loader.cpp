@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include "base/logging/global.h"
 #include "base/toolbox/threadproperties.h"
+#include "capacity/capacities.h"
 #include "database/connect.h"
 #include "database/placeholders.h"
 #include "database/rabbit.h"
@@ -19,6 +20,7 @@
 #include "local/names.h"
 #include "local/pauses.h"
 #include "local/pools.h"
+#include "local/suppression.h"
 #include "sql/connection.h"
 
 namespace Database {
@@ -84,7 +86,7 @@ Readers Readers::standard() {
     };
     readers.dkim = [](Source&) { return std::make_shared<DKIM::Settings const>(); };
     readers.dns = [](Source& source) { return std::make_shared<Local::DNS const>(&source.sql); };
-    readers.capacities = [](Source&) { return std::make_shared<Capacity::Settings const>(); };
+    readers.capacities = [](Source& source) { return std::make_shared<Capacity::Settings const>(&source.sql); };
     readers.pools = [](Source& source) { return std::make_shared<Local::Pools const>(&source.sql); };
     readers.responses = [](Source&) { return std::make_shared<Responses::Settings const>(); };
     readers.rewrites = [](Source&) { return std::make_shared<Rewrites::Settings const>(); };
@@ -99,7 +101,7 @@ Readers Readers::standard() {
     };
     readers.errors = [](Source& source) { return std::make_shared<Local::Errors const>(&source.sql, source.identifier.value()); };
     readers.tokens = [](Source&) { return std::make_shared<Local::Tokens const>(); };
-    readers.suppressions = [](Source&) { return std::make_shared<Local::Suppressions const>(); };
+    readers.suppressions = [](Source& source) { return std::make_shared<Local::Suppressions const>(&source.sql); };
     readers.notifications = [](Source&) { return std::make_shared<Notifications::Settings const>(); };
     readers.expires = [](Local::Pauses const& pauses) { return static_cast<long>(pauses.expires()); };
     return readers;

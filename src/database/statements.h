@@ -41,6 +41,51 @@ inline constexpr char q_select_paused[] =
 inline constexpr char q_select_errors[] =
     "select  id,  server,  pool_id,  localip,  domain,  tag,  code,  extended,  description,  occurrences,  enabled "
     "from errors where server = 0 or server = ?";
+inline constexpr char q_select_suppressions[] =
+    "select  id,  value,  code,  extended,  description,  enabled from suppressions";
+
+// the saver's write-back of run-time state
+inline constexpr char q_update_error_occurrences[] = "update errors set  occurrences = occurrences + ? where id = ?";
+inline constexpr char q_insert_capacity_state[] =
+    "insert into capacity_schedules_states (   day,   updated,   localip,   domain) VALUES (?, ?, ?, ?)";
+inline constexpr char q_update_capacity_state[] =
+    "update capacity_schedules_states set   day = ?,   updated = ? where localip = ? and domain = ?";
+inline constexpr char q_touch_capacity_state[] =
+    "update capacity_schedules_states set   updated = ? where localip = ? and domain = ?";
+inline constexpr char q_insert_ip[] = "insert into ips (ip, address, exchange, outbox)  VALUES (?, ?, ?, ?)";
+inline constexpr char q_update_ip[] = "update ips set  address = ?,  exchange = ?,  outbox = ? where ip = ?";
+inline constexpr char q_insert_suppression[] =
+    "insert into suppressions (value, code, extended, description, enabled)  VALUES (?, ?, ?, ?, ?)";
+inline constexpr char q_insert_pause[] = "insert into paused (localip, target, tag, server, expire)  VALUES (?, ?, ?, ?, ?)";
+inline constexpr char q_step_capacity_states[] =
+    "update capacity_schedules_states set   day = day + 1,   updated = ? where updated < ? and updated > ?";
+inline constexpr char q_delete_expired_pauses[] = "delete from paused  where expire > 0 and expire <= ?";
+
+// the capacity part: flood responses, capacity rows and their rules, schedules
+inline constexpr char q_select_flood_responses[] =
+    "select  id,  pattern,  name,  type,  domain_maxmessages,  domain_maxbytes,  domain_maxconnects,  domain_maxconnections,  "
+    "domain_maxidle,  domain_maxconnecting,  ip_maxmessages,  ip_maxbytes,  ip_maxconnects,  ip_maxconnections,  ip_maxidle,  "
+    "ip_maxconnecting,  connection_maxmessages,  connection_maxbytes,  connection_maxidletime,  connection_minmessages,  "
+    "connection_offlinetime,  connection_featurestime,  timeout_connect,  timeout_intro,  timeout_ehlo,  timeout_helo,  "
+    "timeout_starttls,  timeout_authplain,  timeout_authlogin,  timeout_authusername,  timeout_authpassword,  timeout_authcram,  "
+    "timeout_authresponse,  timeout_mailfrom,  timeout_rcptto,  timeout_data,  timeout_message,  timeout_rset,  timeout_tls,  "
+    "security,  flags,  meaningful,  maxqueue,  pause,  duration from flood_responses";
+inline constexpr char q_select_capacities[] =
+    "select  id,  name,  domain_maxmessages,  domain_maxbytes,  domain_maxconnects,  domain_maxconnections,  domain_maxidle,  "
+    "domain_maxconnecting,  ip_maxmessages,  ip_maxbytes,  ip_maxconnects,  ip_maxconnections,  ip_maxidle,  "
+    "ip_maxconnecting,  connection_maxmessages,  connection_maxbytes,  connection_maxidletime,  connection_minmessages,  "
+    "connection_offlinetime,  connection_featurestime,  timeout_connect,  timeout_intro,  timeout_ehlo,  timeout_helo,  "
+    "timeout_starttls,  timeout_authplain,  timeout_authlogin,  timeout_authusername,  timeout_authpassword,  timeout_authcram,  "
+    "timeout_authresponse,  timeout_mailfrom,  timeout_rcptto,  timeout_data,  timeout_message,  timeout_rset,  timeout_tls,  "
+    "security,  flags,  meaningful,  maxqueue,  precedence from capacity order by precedence asc";
+inline constexpr char q_select_capacity_all_rules[] = "select  id,  pool_id,  localip,  domain,  capacity_id from capacity_rules";
+inline constexpr char q_select_capacity_schedules[] = "select   id,   name from capacity_schedules";
+inline constexpr char q_select_capacity_schedule_rules[] =
+    "select   id,   localip,   domain,   schedule_id from capacity_schedules_rules where schedule_id = ?";
+inline constexpr char q_select_capacity_schedule_steps[] =
+    "select   id,   schedule_id,   capacity_id,   day,   transfer from capacity_schedules_steps where schedule_id = ?";
+inline constexpr char q_select_capacity_schedules_states[] =
+    "select   id,   localip,   domain,   day,   updated from capacity_schedules_states";
 
 struct NamedStatement {
     char const* name;
@@ -69,6 +114,24 @@ inline constexpr NamedStatement statements[] = {
     {"q_select_dns", q_select_dns, ""},
     {"q_select_paused", q_select_paused, "??"},
     {"q_select_errors", q_select_errors, "?"},
+    {"q_select_suppressions", q_select_suppressions, ""},
+    {"q_update_error_occurrences", q_update_error_occurrences, "??"},
+    {"q_insert_capacity_state", q_insert_capacity_state, "????"},
+    {"q_update_capacity_state", q_update_capacity_state, "????"},
+    {"q_touch_capacity_state", q_touch_capacity_state, "???"},
+    {"q_insert_ip", q_insert_ip, "????"},
+    {"q_update_ip", q_update_ip, "????"},
+    {"q_insert_suppression", q_insert_suppression, "?????"},
+    {"q_insert_pause", q_insert_pause, "?????"},
+    {"q_step_capacity_states", q_step_capacity_states, "???"},
+    {"q_delete_expired_pauses", q_delete_expired_pauses, "?"},
+    {"q_select_flood_responses", q_select_flood_responses, ""},
+    {"q_select_capacities", q_select_capacities, ""},
+    {"q_select_capacity_all_rules", q_select_capacity_all_rules, ""},
+    {"q_select_capacity_schedules", q_select_capacity_schedules, ""},
+    {"q_select_capacity_schedule_rules", q_select_capacity_schedule_rules, "?"},
+    {"q_select_capacity_schedule_steps", q_select_capacity_schedule_steps, "?"},
+    {"q_select_capacity_schedules_states", q_select_capacity_schedules_states, ""},
 };
 
 } // namespace Database

@@ -1,6 +1,8 @@
 #include "dynamic/xml.h"
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include "dynamic/library.h"
 
 namespace Tavolen::XML {
@@ -58,6 +60,7 @@ void free(void* pointer) {
 
 POSTVANE_XML(xmlBufferPtr, bufferCreate, xmlBufferCreate, (), ())
 POSTVANE_XML(void, bufferFree, xmlBufferFree, (xmlBufferPtr buffer), (buffer))
+POSTVANE_XML(void, bufferEmpty, xmlBufferEmpty, (xmlBufferPtr buffer), (buffer))
 POSTVANE_XML(xmlOutputBufferPtr, xmlOutputBufferCreateIO, xmlOutputBufferCreateIO,
              (xmlOutputWriteCallback write, xmlOutputCloseCallback close, void* context, xmlCharEncodingHandlerPtr encoder),
              (write, close, context, encoder))
@@ -101,5 +104,106 @@ POSTVANE_XML(void, htmlDocDumpMemoryFormat, htmlDocDumpMemoryFormat, (xmlDocPtr 
 POSTVANE_XML(xmlChar const*, htmlGetMetaEncoding, htmlGetMetaEncoding, (htmlDocPtr doc), (doc))
 POSTVANE_XML(htmlDocPtr, htmlReadMemory, htmlReadMemory, (char const* buffer, int size, char const* url, char const* encoding, int options),
              (buffer, size, url, encoding, options))
+
+namespace {
+
+// whether a node's children are document content that a walk may enter
+bool enterable(xmlNodePtr node) {
+    switch (node->type) {
+    case XML_ENTITY_REF_NODE:
+    case XML_ENTITY_DECL:
+    case XML_ENTITY_NODE:
+    case XML_DTD_NODE:
+    case XML_ATTRIBUTE_DECL:
+    case XML_ELEMENT_DECL:
+        return false;
+    default:
+        return true;
+    }
+}
+
+void walk(xmlNodePtr first, std::function<bool(Node const&)> const& callback) {
+    if (!callback) throw std::bad_function_call();
+    // the siblings still to visit on each level above the current one
+    std::vector<xmlNodePtr> pending;
+    xmlNodePtr node = first;
+    for (;;) {
+        if (!node) {
+            if (pending.empty()) return;
+            node = pending.back();
+            pending.pop_back();
+            continue;
+        }
+        Node view(node);
+        bool enter = callback(view);
+        if (enter && node->children && enterable(node)) {
+            pending.push_back(node->next);
+            node = node->children;
+        } else {
+            node = node->next;
+        }
+    }
+}
+
+} // namespace
+
+std::string Node::name() const {
+    if (!node_ || !node_->name) return std::string();
+    return reinterpret_cast<char const*>(node_->name);
+}
+
+bool Node::element(char const* name) const {
+    return node_ && node_->type == XML_ELEMENT_NODE && node_->name &&
+           std::strcmp(reinterpret_cast<char const*>(node_->name), name) == 0;
+}
+
+void Node::traverse(std::function<bool(Node const&)> const& callback) const {
+    if (!callback) throw std::bad_function_call();
+    if (node_ && enterable(node_)) walk(node_->children, callback);
+}
+
+std::string Node::textContent() const {
+    if (!node_ || !node_->children) return std::string();
+    std::string text;
+    xmlBufferPtr buffer = nullptr;
+    walk(node_->children, [&](Node const& child) {
+        xmlNodePtr node = child.get();
+        if (node->type == XML_TEXT_NODE) {
+            if (!buffer) buffer = bufferCreate();
+            if (buffer) {
+                nodeDump(buffer, node->doc, node, 0, 0);
+                text.append(reinterpret_cast<char const*>(buffer->content), buffer->use);
+                bufferEmpty(buffer);
+            }
+            return false;
+        }
+        return node->type == XML_ELEMENT_NODE;
+    });
+    if (buffer) bufferFree(buffer);
+    return text;
+}
+
+Document::Document(Document&& other) noexcept : document_(other.document_), borrowed_(other.borrowed_) {
+    other.document_ = nullptr;
+}
+
+Document& Document::operator=(Document&& other) noexcept {
+    if (this != &other) {
+        if (document_ && !borrowed_) freeDoc(document_);
+        document_ = other.document_;
+        borrowed_ = other.borrowed_;
+        other.document_ = nullptr;
+    }
+    return *this;
+}
+
+Document::~Document() {
+    if (document_ && !borrowed_) freeDoc(document_);
+}
+
+void Document::traverse(std::function<bool(Node const&)> const& callback) const {
+    if (!callback) throw std::bad_function_call();
+    if (document_) walk(document_->children, callback);
+}
 
 } // namespace Tavolen::XML

@@ -8,6 +8,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlIO.h>
+#include <functional>
+#include <string>
 
 namespace Tavolen::XML {
 
@@ -20,6 +22,7 @@ void free(void* pointer);
 
 xmlBufferPtr bufferCreate();
 void bufferFree(xmlBufferPtr buffer);
+void bufferEmpty(xmlBufferPtr buffer);
 xmlOutputBufferPtr xmlOutputBufferCreateIO(xmlOutputWriteCallback write, xmlOutputCloseCallback close, void* context,
                                            xmlCharEncodingHandlerPtr encoder);
 int xmlOutputBufferClose(xmlOutputBufferPtr out);
@@ -56,5 +59,59 @@ unsigned long xmlChildElementCount(xmlNodePtr node);
 void htmlDocDumpMemoryFormat(xmlDocPtr doc, xmlChar** text, int* size, int format);
 xmlChar const* htmlGetMetaEncoding(htmlDocPtr doc);
 htmlDocPtr htmlReadMemory(char const* buffer, int size, char const* url, char const* encoding, int options);
+
+// A light, copyable view of one node (null for none).
+class Node {
+public:
+    explicit Node(xmlNodePtr node = nullptr) : node_(node) {}
+    Node(Node const&) = default;
+    Node& operator=(Node const&) = default;
+    virtual ~Node() = default;
+
+    xmlNodePtr get() const { return node_; }
+    // libxml2's name of the node ("text" for text nodes, "comment" for comments)
+    std::string name() const;
+    // an element whose name is exactly the text (byte for byte)
+    bool element(char const* name) const;
+
+    // Calls the callback for each child in document order; when it answers true for a
+    // child, that child's children are walked the same way before the next sibling.
+    // Entity references, entity declarations and the DTD are never entered: their
+    // children are declarations, not document content. Iterative (no recursion). An
+    // empty callback throws std::bad_function_call.
+    void traverse(std::function<bool(Node const&)> const& callback) const;
+
+    // The serialised text (xmlNodeDump: "&" comes out as "&amp;") of every text node
+    // below the node, in document order, through child elements; CDATA sections,
+    // entity references and comments add nothing; empty without children.
+    std::string textContent() const;
+
+protected:
+    xmlNodePtr node_;
+};
+
+// Owns (or borrows) one libxml2 document.
+class Document {
+public:
+    // no document
+    Document() = default;
+    // takes over the document unless borrowed
+    explicit Document(xmlDocPtr document, bool borrowed = false) : document_(document), borrowed_(borrowed) {}
+    Document(Document&& other) noexcept;
+    Document& operator=(Document&& other) noexcept;
+    Document(Document const&) = delete;
+    Document& operator=(Document const&) = delete;
+    virtual ~Document();
+
+    xmlDocPtr get() const { return document_; }
+    bool borrowed() const { return borrowed_; }
+
+    // walks the document's top-level nodes as Node::traverse does
+    void traverse(std::function<bool(Node const&)> const& callback) const;
+
+private:
+    xmlDocPtr document_ = nullptr;
+    bool borrowed_ = false;
+};
 
 } // namespace Tavolen::XML

@@ -2,5 +2,7 @@
 postvane_module(mailmessage
   SOURCES
     message.cpp
+    messagehtml.cpp
+    messagesign.cpp
     keys.cpp
   DEPS pv_dkim pv_mime pv_responsive pv_dynamic pv_base)

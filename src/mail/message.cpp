@@ -439,13 +439,18 @@ char const* Message::text() const {
     return plainText_.c_str();
 }
 
+bool Message::writeBack() const {
+    if (!html_ || !dom_ || current_) return false;
+    htmlText_ = dom_->html(false);
+    html_->body().assign(htmlText_.data(), htmlText_.size(), binary);
+    current_ = true;
+    rewritten_ = true;
+    return true;
+}
+
 char const* Message::html() const {
     if (!html_) return nullptr;
-    if (dom_ && !current_) {
-        htmlText_ = dom_->html(false);
-        html_->body().assign(htmlText_.data(), htmlText_.size(), binary);
-        current_ = true;
-    } else if (htmlText_.empty()) {
+    if (!writeBack() && htmlText_.empty()) {
         decodeBody(html_->body(), htmlText_);
     }
     return htmlText_.c_str();

@@ -17,6 +17,14 @@
 
 namespace Tavolen::Html::Dom {
 class Document;
+class Node;
+}
+
+namespace Tavolen::Mime {
+class ArcSealOrder;
+class DkimSignature;
+class DkimSignatures;
+class Line;
 }
 
 namespace Tavolen::Mail {
@@ -138,6 +146,45 @@ public:
     void moveHeaders(Mime::Object* source);
 };
 
+// Calls the callback for every link element ("a", any case) of a walk and does not
+// descend into it, so a link inside a link is reported once.
+class LinkProcessor {
+public:
+    explicit LinkProcessor(std::function<void(Html::Dom::Node&)> callback) : callback_(std::move(callback)) {}
+    virtual ~LinkProcessor() = default;
+    bool operator()(Html::Dom::Node& node);
+    bool operator()(Html::Dom::Node& node) const;
+
+private:
+    std::function<void(Html::Dom::Node&)> callback_;
+};
+
+// The same for image elements ("img", any case).
+class ImageProcessor {
+public:
+    explicit ImageProcessor(std::function<void(Html::Dom::Node&)> callback) : callback_(std::move(callback)) {}
+    virtual ~ImageProcessor() = default;
+    bool operator()(Html::Dom::Node& node);
+    bool operator()(Html::Dom::Node& node) const;
+
+private:
+    std::function<void(Html::Dom::Node&)> callback_;
+};
+
+// Walks the links inside each conditional comment of a walk: the comment's inner HTML is
+// parsed, its links handed to the link processor, and the HTML written back between the
+// comment's head (through its last "]>") and tail (from its first "<![endif"). Other
+// comments stay as they are; a failure inside one comment ends the work on that comment.
+class CommentProcessor {
+public:
+    explicit CommentProcessor(LinkProcessor const& links) : links_(links) {}
+    virtual ~CommentProcessor() = default;
+    bool operator()(Html::Dom::Node& node) const;
+
+private:
+    LinkProcessor const& links_;
+};
+
 class Message : public Base {
 public:
     // A new message (nothing to analyse). The type detector uses the given binding of
@@ -196,6 +243,46 @@ public:
     // 0 unchanged, 1 changed since signed, 2 must be signed
     int signing() const { return signing_; }
 
+    // Work on the HTML as a tree (parsed on first use). Each answers false, doing
+    // nothing, when there is no HTML part or it does not parse. The tree is written back
+    // into the HTML part when the HTML is read next or the object is made; the callbacks
+    // may change the nodes they get but must not remove them. Exceptions of the callbacks
+    // propagate (except inside a conditional comment, see CommentProcessor).
+    // every node; the callback answers whether to descend into it
+    bool nodes(std::function<bool(Html::Dom::Node&)> const& callback);
+    // every link, also those inside conditional comments
+    bool hyperlinks(std::function<void(Html::Dom::Node&)> const& callback);
+    // every image outside conditional comments
+    bool images(std::function<void(Html::Dom::Node&)> const& callback);
+    // the CSS of the style elements (kept in the document) written into the style
+    // attributes of the elements they match; a content change (signing state 1)
+    bool inlinize();
+
+    // The final object: pending HTML changes written back, then by the signing state
+    // the system's own DKIM signatures and ARC sets removed (1), the object signed with
+    // every DKIM key and sealed with every ARC key that has not done so yet (1 and 2),
+    // and the state 0. A tree written back into the HTML of a message that has keys is a
+    // content change. A signing or sealing that fails is not reported; exceptions from
+    // the tree, from reading the signatures or from a signature's domain propagate and
+    // leave the state 2, so that a later call tries again.
+    Mime::Object* object() const override;
+    // Prepares the object for a hop of those capabilities: true when it can be encoded
+    // for them afterwards. Re-encoding is a content change (state 1); the system's own
+    // DKIM signatures are removed first (they are renewed by object()), a foreign one
+    // makes the answer false with the parts unchanged.
+    bool fix(Mime::Capabilities const& capabilities);
+
+    // whether one of the signatures was made with the key's domain and selector (both
+    // ignoring case; the domain compared in its ASCII form)
+    bool containssignature(Mime::DkimSignatures const& signatures, ExtDkimKey const& key) const;
+    // whether one of the chain's complete ARC message signatures names the key's domain
+    // (ignoring case) and selector (exactly)
+    bool containssignature(Mime::ArcSealOrder const& order, ArcKey const& key) const;
+    // whether the signature was made with one of the message's DKIM keys
+    bool containskey(Mime::DkimSignature const& signature) const;
+    // whether the line is a DKIM-Signature made with one of the message's keys; never throws
+    bool containskey(Mime::Line const& line) const;
+
     // Adds a DKIM key before the first key of lower or equal priority (so the list runs
     // from the highest priority down, the key added last first among equals); a message
     // in state 0 is then to be signed (2).
@@ -218,6 +305,8 @@ protected:
     Message& reembed(char const* data, std::size_t size);
 
 private:
+    // serialises a changed tree into the HTML part; true when it did
+    bool writeBack() const;
     void process();
     void processMultipartMixed(Mime::Object* part);
     void processMultipartAlternative(Mime::Object* part);
@@ -239,7 +328,9 @@ private:
     mutable bool current_ = true;
     std::list<ExtDkimKey> dkimKeys_;
     std::vector<ArcKey> arcKeys_;
-    int signing_ = 0;
+    // set when the tree was written into the HTML part since the object was last made
+    mutable bool rewritten_ = false;
+    mutable int signing_ = 0;
     Magic::Cookie magic_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numeric>
 #include <strings.h>
+#include "mail/dkim/arc.h"
 #include "mail/dkim/authresults.h"
 #include "mail/dkim/signature.h"
 #include "mime/address.h"
@@ -16,6 +17,13 @@
 namespace Tavolen::Mime {
 
 namespace {
+
+// an ARC-Authentication-Results value: the instance prefix, then the results (strict)
+ArcAuthenticationResults arcResults(char const* data, std::size_t size) {
+    ArcAuthenticationInstance prefix(data, size);
+    AuthenticationResults results(data + prefix.consumed(), size - prefix.consumed(), true);
+    return ArcAuthenticationResults(prefix.instance(), results);
+}
 
 inline bool isSpace(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
@@ -144,6 +152,9 @@ bool Line::valid() const {
         else if (key_.containsTargets()) Targets(value.data(), value.size(), true);
         else if (key_ == "dkim-signature") DkimSignature(value.data(), value.size(), true, false);
         else if (key_ == "authentication-results") AuthenticationResults(value.data(), value.size(), true);
+        else if (key_ == "arc-authentication-results") arcResults(value.data(), value.size());
+        else if (key_ == "arc-seal") ArcSealSignature(value.data(), value.size(), true);
+        else if (key_ == "arc-message-signature") ArcMessageSignature(value.data(), value.size(), true);
         return true;
     } catch (...) {
         return false;
@@ -238,6 +249,16 @@ std::size_t Line::encodeValue(Filter::LineLength* out, Capabilities const& capab
         try {
             AuthenticationResults field(value.data(), value.size(), true);
             return field.encode(out, capabilities, false);
+        } catch (...) {
+            return unchanged();
+        }
+    }
+    if (key_.matches({"arc-seal", "arc-message-signature", "arc-authentication-results"})) {
+        try {
+            if (key_ == "arc-seal") return ArcSealSignature(value.data(), value.size(), true).encode(out, capabilities, false);
+            if (key_ == "arc-message-signature")
+                return ArcMessageSignature(value.data(), value.size(), true).encode(out, capabilities, false);
+            return arcResults(value.data(), value.size()).encode(out, capabilities, false);
         } catch (...) {
             return unchanged();
         }
@@ -529,9 +550,14 @@ bool Header::dispatch(Place place, char const* name, HeaderIterator const* it, c
             apply(DkimSignature(text, size, true, false), false);
         } else if (key == "authentication-results") {
             apply(AuthenticationResults(text, size, true), false);
+        } else if (key == "arc-authentication-results") {
+            ArcAuthenticationResults field = arcResults(text, size);
+            apply(static_cast<AuthenticationResults const&>(field), false);
+        } else if (key == "arc-seal") {
+            apply(ArcSealSignature(text, size, true), false);
+        } else if (key == "arc-message-signature") {
+            apply(ArcMessageSignature(text, size, true), false);
         } else {
-            // the ARC fields join this table as their classes
-            // arrive; until then they are stored as text
             return false;
         }
         return true;

@@ -13,6 +13,7 @@
 #include "mime/header.h"
 
 namespace Tavolen::Dns {
+class Context;
 class Hostname;
 }
 
@@ -22,6 +23,9 @@ class Object;
 class Separator;
 class DkimKey;
 class Canonicalization;
+class AuthenticationResults;
+class ArcSignatures;
+class ArcPublicKeys;
 
 // How deep multipart bodies are cut: a multipart body below this depth keeps its whole
 // text as preamble, so a hostile nesting costs no stack and loses nothing.
@@ -245,6 +249,28 @@ public:
     // removes the signatures of the domain and selector (both compared ignoring case)
     void unsign(Dns::Hostname const& domain, std::string const& selector);
     void unsign(DkimKey const& key);
+
+    // ARC: puts a new set on top (ARC-Seal, ARC-Message-Signature, then
+    // ARC-Authentication-Results), one instance above the chain, with the chain's
+    // validation as cv=. True when the set was added; false (and the object unchanged)
+    // otherwise, also for a chain that already holds the most sets allowed. Defined in
+    // mail/dkim. Nothing escapes.
+    // - with an authentication service id: seals the topmost Authentication-Results field
+    //   of that id (compared with case); false, without any lookup, when there is none.
+    //   Whoever wrote that field is not checked: a receiving server must remove incoming
+    //   fields that carry its own id before it adds its own. Fetches the chain's keys
+    //   through a blocking DNS context of its own (worker threads only).
+    bool resign(Capabilities const& capabilities, DkimKey const& key, std::string const& servid, long expiry,
+                bool oversign);
+    // - with the given results, fetching the chain's keys through the blocking context
+    bool resign(Dns::Context& context, Capabilities const& capabilities, DkimKey const& key,
+                AuthenticationResults const& results, long expiry, bool oversign);
+    // - with the chain of this object and its keys, collected by the caller
+    bool resign(Capabilities const& capabilities, ArcSignatures const& signatures, ArcPublicKeys const& keys,
+                DkimKey const& key, AuthenticationResults const& results, long expiry, bool oversign);
+    // removes the newest sets as long as their ARC-Authentication-Results carry one of
+    // the ids (compared with case); a chain that does not parse stays as it is
+    void unresign(std::vector<std::string> const& servids);
 
 private:
     ExtHeader header_;

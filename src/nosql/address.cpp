@@ -1,7 +1,12 @@
 #include "nosql/address.h"
 #include <optional>
 #include <stdexcept>
+#include "nosql/couchbase/store.h"
 #include "nosql/dir.h"
+#include "nosql/loopconnection.h"
+#include "nosql/s3/store.h"
+#include "nosql/mongo/store.h"
+#include "nosql/sql/store.h"
 #include "nosql/threadconnection.h"
 
 namespace Tavolen::NoSql {
@@ -24,7 +29,7 @@ public:
     void remove(std::string const&, Handler* handler) override { handler->onNotRemoved(); }
 };
 
-enum class Kind { directory, unavailableThread, unavailableLoop };
+enum class Kind { directory, unavailableThread, unavailableLoop, mysql, postgresql, sqlite, couchbase, mongodb, s3 };
 
 std::optional<Kind> scheme(std::string const& address) {
     static struct {
@@ -32,10 +37,13 @@ std::optional<Kind> scheme(std::string const& address) {
         Kind kind;
     } const table[] = {
         {"directory://", Kind::directory},          {"dir://", Kind::directory},
-        {"couchbase://", Kind::unavailableLoop},    {"couchbases://", Kind::unavailableLoop},
-        {"mysql://", Kind::unavailableThread},      {"postgresql://", Kind::unavailableThread},
-        {"sqlite://", Kind::unavailableThread},     {"mongodb://", Kind::unavailableThread},
-        {"s3://", Kind::unavailableLoop},
+        {"couchbase://", Kind::couchbase},
+        {"couchbases://", Kind::couchbase},
+        {"mysql://", Kind::mysql},
+        {"postgresql://", Kind::postgresql},
+        {"sqlite://", Kind::sqlite},
+        {"mongodb://", Kind::mongodb},
+        {"s3://", Kind::s3},
     };
     for (auto const& row : table)
         if (address.rfind(row.prefix, 0) == 0) return row.kind;
@@ -53,6 +61,18 @@ ConnectionImpl* make(std::string const& address, std::optional<std::pair<std::ui
             return new ThreadConnection<Dir::Connection>(address, ids->first, ids->second, std::move(monitor),
                                                          encoding);
         return new ThreadConnection<Dir::Connection>(address, std::move(monitor), encoding);
+    case Kind::s3:
+        return new LoopConnection<S3::Connection>(address, std::move(monitor), encoding);
+    case Kind::mysql:
+        return new ThreadConnection<Mysql::Connection>(address, std::move(monitor), encoding);
+    case Kind::postgresql:
+        return new ThreadConnection<Postgresql::Connection>(address, std::move(monitor), encoding);
+    case Kind::sqlite:
+        return new ThreadConnection<Sqlite::Connection>(address, std::move(monitor), encoding);
+    case Kind::couchbase:
+        return new LoopConnection<Couchbase::Connection>(address, std::move(monitor), encoding);
+    case Kind::mongodb:
+        return new ThreadConnection<Mongo::Connection>(address, std::move(monitor), encoding);
     case Kind::unavailableThread:
         return new ThreadConnection<Unavailable>(address, std::move(monitor), encoding);
     case Kind::unavailableLoop:

@@ -1,26 +1,15 @@
 #pragma once
 // libcouchbase (version-2 C interface) and its libev I/O plug-in, opened at run time on
-// first use. The library has no Debian package: the types below are our own opaque
-// declarations of what these calls pass, and nothing of the library's headers is used.
+// first use. The library has no Debian package: the types are our own
+// declarations of what these calls pass (couchbase/abi.h), and nothing of the library's
+// headers is used.
 // The functions drop the library's "lcb_" prefix, forward to the library's function and
 // return its result unchanged; a missing library or function raises
 // std::runtime_error "Method <name> not found ...".
 
+#include "nosql/couchbase/abi.h"
+
 namespace Tavolen::NoSql::Couchbase {
-
-// the library's status codes (0 is success) and storage operations
-using lcb_error_t = int;
-using lcb_storage_t = int;
-
-struct lcb_st;
-struct lcb_create_st;
-struct lcb_io_opt_st;
-struct lcb_get_cmd_st;
-struct lcb_store_cmd_st;
-struct lcb_remove_cmd_st;
-struct lcb_get_resp_t;
-struct lcb_store_resp_t;
-struct lcb_remove_resp_t;
 
 using BootstrapCallback = void (*)(lcb_st*, lcb_error_t);
 using GetCallback = void (*)(lcb_st*, void const*, lcb_error_t, lcb_get_resp_t const*);

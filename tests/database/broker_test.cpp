@@ -14,6 +14,7 @@
 #include "amqp/flags.h"
 #include "amqp/tcp/tcpchannel.h"
 #include "database/placeholders.h"
+#include "database/tables.h"
 #include "database/rabbit.h"
 #include "database/tables.h"
 #include "local/addresses.h"
@@ -72,6 +73,8 @@ protected:
 
     Testing::TempDir dir_;
     Tavolen::Sql::Dsn dsn_{"sqlite://" + dir_.path() + "/config.db"};
+    // the server's readers read real tables
+    bool schema_ = Database::Tables(dsn_).create();
     Config::Identifier identifier_{7};
     Tavolen::Event::ThreadLoop loop_;
     Recorder handler_;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <ctime>
 #include <thread>
+#include "database/connect.h"
+#include "capacity/capacities.h"
 #include "database/placeholders.h"
 #include "database/tables.h"
 #include "engines.h"
@@ -230,6 +232,8 @@ protected:
 
     Testing::TempDir dir_;
     Tavolen::Sql::Dsn dsn_{"sqlite://" + dir_.path() + "/config.db"};
+    // the server's readers read real tables
+    bool schema_ = Database::Tables(dsn_).create();
     Config::Identifier identifier_{7};
     std::unique_ptr<Config::Rabbit> broker_ = silentBroker();
     Tavolen::Event::ThreadLoop loop_;
@@ -309,6 +313,19 @@ TEST_F(LoaderLoop, PauseEndStartsAPausesReloadAfterIt) {
     // the new pauses part ends nothing: no further reload
     ticker_.until([] { return false; }, 1.5);
     EXPECT_EQ(handler_.snapshots.size(), 1u);
+}
+
+TEST_F(LoaderLoop, StandardPausesReloadWhenTheFirstPauseEnds) {
+    long end = long(loop_.now()) + 1;
+    auto sql = Database::connect(dsn_);
+    sql->query("insert into paused (server, localip, target, tag, expire) values (0, '', 'a.example', '', " +
+               std::to_string(end) + ")");
+    auto loader = make(Database::Readers::standard());
+    ASSERT_EQ(loader->pauses()->cluster().size(), 1u);
+    ASSERT_TRUE(ticker_.until([&] { return !handler_.snapshots.empty(); }, 10));
+    EXPECT_EQ(log_.matching("[Loader] Reloading"), std::vector<std::string>{"I:[Loader] Reloading pauses"});
+    EXPECT_TRUE(handler_.snapshots[0]->pauses->cluster().empty()) << "the ended pause is left out";
+    EXPECT_EQ(handler_.snapshots[0]->pauses->expires(), 0);
 }
 
 TEST_F(LoaderLoop, SchedulerKeepsTheEarlierWakeUpAndClears) {

@@ -229,11 +229,13 @@ TEST_P(Rows, PausesOfThisServerReachTheNodesThatTheyName) {
         "13, 7, '-1', '', '', 0",                   // no source: the root
         "14, 7, '0.0.0.0', '2001:db8::7', '', 0",   // no source, an IPv6 remote IP
         "15, 7, '', '" + refused + "', '', 0",      // not a domain name: skipped
+        "16, 7, '10.0.0.9', '192.0.2.7', '', 0",    // not an active sending address
+        "17, 7, '9', '192.0.2.7', '', 0",           // a pool that does not exist
     });
     Local::Pauses loaded(db(), self, now);
     EXPECT_EQ(loaded.hash(), hashOf("select  id,  localip,  target,  tag,  server,  expire from paused where id <> 10"));
-    EXPECT_EQ(loaded.hash().count(), 14u);
-    EXPECT_EQ(loaded.own().size(), 8u);
+    EXPECT_EQ(loaded.hash().count(), 16u);
+    EXPECT_EQ(loaded.own().size(), 10u);
     EXPECT_EQ(loaded.cluster().size(), 3u);
     EXPECT_EQ(loaded.global().id, 13u) << "own pauses come first";
     EXPECT_FALSE(loaded.global().cluster);
@@ -273,6 +275,8 @@ TEST_P(Rows, PausesOfThisServerReachTheNodesThatTheyName) {
                               "configure Example.COM",                        // 7
                               "enforce pool 0 example.com",                   // 9
                               "ip 2001:db8::7",                               // 14
+                              "mta? 10.0.0.9",                                // 16: nothing
+                              "pool? 9",                                      // 17: nothing
                               "ip 192.0.2.7",                                 // 4 (cluster)
                               "enforce 10.0.0.1 example.net",                 // 8 (cluster)
                           }));

@@ -296,10 +296,61 @@ TEST(FilterReplace, EveryOccurrence) {
     std::string out;
     Tavolen::Filter::String sink(&out);
     {
-        Tavolen::Filter::Replace replace(&sink, ' ', "=20");
+        Tavolen::Filter::Replace replace(&sink, " ", "=20");
         replace.process(" a b  ", 6, true);
     }
     EXPECT_EQ(out, "=20a=20b=20=20");
+}
+
+// Every split of the input into two or three chunks gives the output of the whole text.
+TEST(FilterReplace, SameOutputWholeOrSplit) {
+    struct Case {
+        char const* search;
+        char const* replacement;
+        std::string input;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {"ab", "X", "aab", "aX"},                // a broken match is retried at the same byte
+        {"ab", "X", "abab", "XX"},
+        {"aab", "X", "aaab", "aX"},
+        {"aba", "X", "ababa", "Xba"},           // leftmost, no overlap
+        {"abc", "-", "ab", "ab"},                // partial match at the end comes back unchanged
+        {"abc", "-", "abxabc", "abx-"},
+        {"xyz", "", "axyzbxyxyzc", "abxyc"},
+        {" ", "=20", "a b", "a=20b"},
+        {"ab", "X", std::string("a\0ab", 4), std::string("a\0X", 3)},
+        {"", "X", "abc", "abc"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.search) + " in " + c.input);
+        std::size_t n = c.input.size();
+        for (std::size_t first = 0; first <= n; ++first) {
+            for (std::size_t second = first; second <= n; ++second) {
+                std::string out;
+                Tavolen::Filter::String sink(&out);
+                {
+                    Tavolen::Filter::Replace replace(&sink, c.search, c.replacement);
+                    replace.process(c.input.data(), first, false);
+                    replace.process(c.input.data() + first, second - first, false);
+                    replace.process(c.input.data() + second, n - second, false);
+                }
+                EXPECT_EQ(out, c.expected) << "split at " << first << "," << second;
+            }
+        }
+    }
+}
+
+// What process returns is the sum of what the next stage took; the held-back part is
+// counted when it is written.
+TEST(FilterReplace, ReturnsWhatTheNextStageTook) {
+    std::string out;
+    Tavolen::Filter::String sink(&out);
+    Tavolen::Filter::Replace replace(&sink, "ab", "XYZ");
+    EXPECT_EQ(replace.process("cab", 3, true), 4u);
+    EXPECT_EQ(replace.process("ca", 2, true), 1u);
+    EXPECT_EQ(replace.process("b", 1, true), 3u);
+    EXPECT_EQ(out, "cXYZcXYZ");
 }
 
 } // namespace

@@ -450,7 +450,7 @@ TEST_F(DirStore, BackEndsNotInThisBuildFailClearly) {
     {
         Connection connection(&loop, "mongodb://localhost/db", &monitor);
         ASSERT_TRUE(runUntil(loop, [&] { return !monitor.events.empty(); }));
-        EXPECT_EQ(monitor.events[0], "error: no back end for mongodb stores in this build");
+        EXPECT_EQ(monitor.events[0], "error: invalid mongodb address: no collection specified");
     }
     EXPECT_THROW(Connection(&loop, "couchbases://h/b", &monitor), std::runtime_error);
 }

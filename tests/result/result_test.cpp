@@ -13,6 +13,8 @@
 #include "result/extended.h"
 #include "result/slot.h"
 #include "result/success.h"
+#include "result/suppressed.h"
+#include "local/suppression.h"
 #include "status/errors.h"
 
 using namespace Result;
@@ -175,6 +177,17 @@ TEST(ResultDocument, ABlockGivesItsStoredValuesAndItsSourceAddress) {
               (std::vector<std::string>{"state", "result", "time", "code", "status", "description", "from"}));
     EXPECT_EQ(fromAddress.get("from").str(), "2001:db8::5");
     EXPECT_EQ(fromAddress.get("code").type(), fjson_type_null);
+}
+
+TEST(ResultDocument, ASuppressedRecipientGetsTheEntrysAnswer) {
+    Untried withStatus = suppressed(Local::Suppression("joe@example.org", 550, "5.7.1", "on the list"), when);
+    EXPECT_EQ(withStatus.str(), R"({ "state": "suppression", "result": "error", "time": "2024-01-02 03:04:05", )"
+                                R"("status": "5.7.1", "description": "on the list", "code": 550 })");
+    EXPECT_TRUE(withStatus.fatal());
+    Untried plain = suppressed(Local::Suppression("example.org", 551, "", ""), when);
+    EXPECT_EQ(keys(plain), (std::vector<std::string>{"state", "result", "time", "description", "code"}));
+    EXPECT_EQ(plain.get("description").str(), "");
+    EXPECT_EQ(plain.get("description").type(), fjson_type_string);
 }
 
 TEST(ResultDocument, AuthenticationKeepsNoSecret) {

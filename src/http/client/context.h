@@ -28,6 +28,8 @@ namespace Tavolen::Browse {
 
 class Cache;
 class Context;
+class Downloader;
+class PostData;
 class Proxy;
 class Url;
 
@@ -202,6 +204,12 @@ public:
     using Connector::connect;
     // an exchange with the URL's host: http:// or https:// only
     void connect(Url const& url, Handler* handler);
+
+    // The whole response of a GET (through the cache when there is one), following up
+    // to that many redirects; the downloader hears exactly once, never inside the call.
+    void download(Url const& url, Downloader* downloader, unsigned redirects);
+    // a form post (never from the cache, never stored); a redirect goes on as a GET
+    void download(Url const& url, PostData post, Downloader* downloader, unsigned redirects);
 
     // running operations of the host's queue, or of all
     size_t connections(Dns::Hostname const& host) const;

@@ -43,6 +43,8 @@ public:
     bool chunked() const;
 
     size_t size() const { return size_; }
+    // the parsed bytes: the status line is intact, header lines hold NULs
+    char const* text() const { return text_; }
     bool secure() const { return secure_; }
     unsigned major() const { return major_; }
     unsigned minor() const { return minor_; }

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
+#include "mail/dkim/arc.h"
 #include <strings.h>
 #include "dns/spfstatus.h"
 #include "mail/dkim/dmarc.h"
@@ -331,6 +332,12 @@ AuthenticationResults& AuthenticationResults::add(DmarcStatus const& status) {
     AuthenticationResult result("dmarc", status.result());
     if (status.result() != Status::pass && status.message()) result.reason(status.message());
     if (status.domain().ascii()) result.property({"header", "from", status.domain().ascii()});
+    return add(std::move(result));
+}
+
+AuthenticationResults& AuthenticationResults::add(ArcStatus const& status) {
+    AuthenticationResult result("arc", status.result());
+    if (status.result() == cvfail && !status.reason().empty()) result.reason(status.reason());
     return add(std::move(result));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The Authentication-Results field: an authentication service id, an optional version
 // and method results ("spf=pass smtp.mailfrom=..."), parsed strictly or leniently and
-// written back; results can be added from the SPF, DKIM and DMARC statuses.
+// written back; results can be added from the SPF, DKIM, ARC and DMARC statuses.
 #include <string>
 #include <vector>
 #include "mail/dkim/signature.h"
@@ -13,6 +13,7 @@ class SpfStatus;
 
 namespace Tavolen::Mime {
 
+class ArcStatus;
 class DkimStatus;
 class DmarcStatus;
 class Header;
@@ -120,6 +121,8 @@ public:
     AuthenticationResults& add(Dns::SpfStatus const& status);
     AuthenticationResults& add(DkimStatus const& status);
     AuthenticationResults& add(DmarcStatus const& status);
+    // "arc" with the chain word; the reason only for a failed chain
+    AuthenticationResults& add(ArcStatus const& status);
     // verifies the signature (blocking lookup) and adds its result
     AuthenticationResults& add(Dns::Context& context, Object const& object, DkimSignature const& signature);
     AuthenticationResults& add(Dns::Context& context, Object const& object, DkimSignatures const& signatures);

@@ -95,7 +95,8 @@ DkimKey::DkimKey(Dns::Hostname domain, char const* selector, char const* key, ch
       algorithm_(algorithm ? algorithm : ""),
       report_(report) {
     if (OpenSSL::Rsa(*this).size() * 8 < 1024) throw OpenSSL::Exception("RSA key shorter than 1024 bits");
-    algorithm_ = (strcasecmp(algorithm_.c_str(), "sha1") == 0 || strcasecmp(algorithm_.c_str(), "rsa-sha1") == 0)
+    // only the exact words select SHA-1 ("SHA1" in capitals signs with SHA-256)
+    algorithm_ = (algorithm_ == "sha1" || algorithm_ == "rsa-sha1")
                      ? "rsa-sha1"
                      : "rsa-sha256";
     // a key that cannot sign is refused here rather than at the first message

@@ -493,8 +493,8 @@ Value const& DkimSignature::original(Header const& header) const {
 std::size_t DkimSignature::encode(Filter::Result* result, Capabilities const&, bool persistent) const {
     std::size_t total = 0;
     auto quoted = [&](std::string const& text) {
-        Filter::Replace bar(result, '|', "=7C");
-        Filter::Replace space(&bar, ' ', "=20");
+        Filter::Replace bar(result, "|", "=7C");
+        Filter::Replace space(&bar, " ", "=20");
         return space.process(text.data(), text.size(), persistent);
     };
     for (std::size_t n = 0; n < order_.size(); ++n) {
@@ -545,18 +545,66 @@ DkimSignatures::DkimSignatures(Object const& object) {
 
 namespace Tavolen::Filter {
 
-Replace::Replace(Result* next, char from, char const* to)
-    : Filter(next), from_(from), to_(to), length_(std::strlen(to)) {}
+Replace::Replace(Result* next, char const* search, char const* replacement)
+    : Filter(next),
+      search_(search ? search : ""),
+      replacement_(replacement ? replacement : ""),
+      searchLength_(std::strlen(search_)),
+      replacementLength_(std::strlen(replacement_)),
+      fallback_(searchLength_ + 1, 0) {
+    // the failure function of the search text
+    for (std::size_t i = 1, k = 0; i < searchLength_; ++i) {
+        while (k > 0 && search_[i] != search_[k]) k = fallback_[k];
+        if (search_[i] == search_[k]) ++k;
+        fallback_[i + 1] = k;
+    }
+}
+
+Replace::~Replace() {
+    // a partial match at the end of the stream was never an occurrence
+    if (matched_ > 0) {
+        try {
+            next_->append(search_, matched_, false);
+        } catch (...) {
+        }
+    }
+}
 
 std::size_t Replace::process(char const* data, std::size_t size, bool persistent) {
-    std::size_t total = 0, start = 0;
+    if (size == 0) return 0;
+    if (searchLength_ == 0) return next_->append(data, size, persistent);
+    std::size_t total = 0;
+    // What is unwritten: `held` bytes from earlier chunks (they equal the search text
+    // from `heldFrom` on), then data[start, i). Its last `matched_` bytes may still
+    // start an occurrence; everything before them is settled.
+    std::size_t heldFrom = 0, held = matched_, start = 0;
+    auto settle = [&](std::size_t count) {
+        std::size_t fromHeld = count < held ? count : held;
+        if (fromHeld > 0) {
+            total += next_->append(search_ + heldFrom, fromHeld, false);
+            heldFrom += fromHeld;
+            held -= fromHeld;
+            count -= fromHeld;
+        }
+        if (count > 0) {
+            total += next_->append(data + start, count, persistent);
+            start += count;
+        }
+    };
     for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] != from_) continue;
-        if (i > start) total += next_->append(data + start, i - start, persistent);
-        total += next_->append(to_, length_, true);
-        start = i + 1;
+        char c = data[i];
+        while (matched_ > 0 && search_[matched_] != c) matched_ = fallback_[matched_];
+        if (search_[matched_] == c) ++matched_;
+        if (matched_ == searchLength_) {
+            std::size_t unwritten = held + (i + 1 - start);
+            settle(unwritten - matched_);
+            total += next_->append(replacement_, replacementLength_, false);
+            held = 0;
+            start = i + 1;
+            matched_ = 0;
+        }
     }
-    if (size > start) total += next_->append(data + start, size - start, persistent);
+    settle(held + (size - start) - matched_);
     return total;
 }
 

@@ -159,10 +159,11 @@ public:
     DkimSignature& headers(char const* data, std::size_t size, bool oversign);
 
     // v, a, b, bh, d and s present and at least one signed name
-    bool complete() const;
-    Key const& key() const;
+    virtual bool complete() const;
+    // the field name, "DKIM-Signature"
+    virtual Key const& key() const;
     // the value of the header line this signature was parsed from, or the shared empty value
-    Value const& original(Header const& header) const;
+    virtual Value const& original(Header const& header) const;
 
     // whether the signature holds for the object (verification, defined in verify.cpp)
     bool valid(Object const& object, Dns::DkimRecord const& record) const;
@@ -174,9 +175,11 @@ public:
     std::size_t encode(Filter::LineLength* result, Capabilities const& capabilities, bool persistent) const override;
     std::size_t encode(Filter::WordWrap* result, Capabilities const& capabilities, bool persistent) const override;
 
-private:
+protected:
+    // stores the tag; a new name joins the end of the order
     DkimSignature& set(char const* name, std::string value);
 
+private:
     std::vector<std::string> order_;
     std::map<std::string, std::string> tags_;
     DkimHeaderFields headers_;
@@ -214,17 +217,30 @@ private:
 
 namespace Tavolen::Filter {
 
-// Writes the replacement (borrowed, persistent) in place of every byte equal to from.
+// Writes the next stage's input with every occurrence of a search text replaced by a
+// replacement text: leftmost first, never overlapping, also across chunks. The bytes that
+// may begin an occurrence at the end of a chunk are held back until the next chunk
+// decides; the destructor writes a held-back partial match unchanged. Both texts are
+// borrowed and must outlive the stage.
 class Replace : public Filter {
 public:
-    Replace(Result* next, char from, char const* to);
+    Replace(Result* next, char const* search, char const* replacement);
+    Replace(Replace const&) = delete;
+    Replace& operator=(Replace const&) = delete;
+    ~Replace() override;
     using Filter::process;
     std::size_t process(char const* data, std::size_t size, bool persistent) override;
 
 private:
-    char from_;
-    char const* to_;
-    std::size_t length_;
+    char const* search_;
+    char const* replacement_;
+    std::size_t searchLength_;
+    std::size_t replacementLength_;
+    // how far the search text is matched by the last bytes received
+    std::size_t matched_ = 0;
+    // for each matched length, the longest proper prefix of the search text that is
+    // also a suffix of that much of it: where a broken match goes on
+    std::vector<std::size_t> fallback_;
 };
 
 } // namespace Tavolen::Filter

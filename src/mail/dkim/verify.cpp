@@ -143,18 +143,14 @@ char const* SignatureStatus::initialize(Object const& object, DkimSignature cons
         }
         if (BodyHash(body, algorithm, length).str() != bh) return set(fail, "Body hash does not match");
 
+        // the line the signature was read from (the ARC message signature finds its own)
+        Value const& value = signature.original(header);
         Line const* own = nullptr;
-        for (auto const& line : header.lines()) {
-            if (!line.key().equals(signature.key())) continue;
-            try {
-                DkimSignature parsed(line.value().data(), line.value().size(), true, false);
-                if (parsed.tags() == signature.tags()) {
-                    own = &line;
-                    break;
-                }
-            } catch (std::exception const&) {
+        for (auto const& line : header.lines())
+            if (&line.value() == &value) {
+                own = &line;
+                break;
             }
-        }
         if (!own) return set(fail, "Could not find original signature in mime");
         NakedSignature naked(own->value().data(), own->value().size());
         std::string text(own->key().data(), own->key().consumed());

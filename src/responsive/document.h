@@ -1,0 +1,58 @@
+#pragma once
+// A responsive e-mail document: read once from JSON into an immutable model, personalised
+// per recipient into cheap copies that share everything unchanged, written back as JSON.
+// A document and the copies made from it are used by one thread at a time.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include "base/json/value.h"
+#include "responsive/version.h"
+
+namespace Quillet {
+class Data;
+}
+
+namespace Tavolen::Responsive {
+
+class DocumentImplementation;
+class Modifier;
+
+class Document {
+public:
+    // throws std::runtime_error "Missing libxml2" when the XML library is not there
+    explicit Document(JSON::Value const& json);
+    explicit Document(std::shared_ptr<DocumentImplementation const> implementation)
+        : implementation_(std::move(implementation)) {}
+    virtual ~Document() = default;
+
+    // personalised copies; the data set is copied (or moved) into the copy. Throws
+    // "Personalization: ..." for a template that does not compile.
+    std::shared_ptr<Document> personalize(Quillet::Data const& data) const;
+    std::shared_ptr<Document> personalize(Quillet::Data&& data) const;
+    std::shared_ptr<Document> personalize(JSON::Value const& data) const;
+    // a copy changed by a modifier
+    std::shared_ptr<Document> modify(Modifier& modifier) const;
+
+    JSON::Value json() const;
+    // the "headers" value, unprocessed
+    JSON::Value const& xHeaders() const;
+    std::string const& name() const;
+    Version const& version() const;
+    std::size_t count() const;
+    std::size_t count(char const* type) const;
+
+    // run on the document's data, not lenient
+    std::string subject() const;
+    std::string text() const;
+    // the sender as a header value
+    std::string from() const;
+    // the sender's address, lenient
+    std::string fromAddress() const;
+
+    std::shared_ptr<DocumentImplementation const> const& implementation() const { return implementation_; }
+
+private:
+    std::shared_ptr<DocumentImplementation const> implementation_;
+};
+
+} // namespace Tavolen::Responsive

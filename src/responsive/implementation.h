@@ -1,0 +1,137 @@
+#pragma once
+// The shared model of a responsive document: the part read once from JSON and shared by
+// every copy (ReadOnly, which is also the context of the top-level blocks), the block
+// list, and the implementation that personalised and modified copies are made of.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+#include "base/json/value.h"
+#include "responsive/context.h"
+#include "responsive/dkim.h"
+#include "responsive/element.h"
+#include "responsive/styling.h"
+#include "responsive/variables.h"
+
+namespace Tavolen::Responsive {
+
+class Modifier;
+
+// The blocks of a document (or of a container), in JSON order.
+class Elements {
+public:
+    Elements() = default;
+    // an array, else its "blocks" array, else its "rows"; no "columns" in a nested context
+    Elements(std::shared_ptr<Context const> const& context, JSON::Value const& json);
+    // every block personalised with the data; blocks that give nothing are left out
+    Elements(Elements const& other, Quillet::Data const* data);
+    // every block through its modify; an unchanged block is shared
+    Elements(Elements const& other, Modifier& modifier);
+    virtual ~Elements() = default;
+
+    // an array of the blocks' JSON; null when there are none
+    JSON::Value json() const;
+    std::size_t count() const { return list_.size(); }
+    std::size_t count(char const* type) const;
+
+    std::vector<Element::Pointer> const& list() const { return list_; }
+    std::size_t size() const { return list_.size(); }
+
+private:
+    std::vector<Element::Pointer> list_;
+};
+
+class DocumentImplementation : public std::enable_shared_from_this<DocumentImplementation> {
+public:
+    // What the JSON gives, parsed once and shared by every copy.
+    class ReadOnly : public Context {
+    public:
+        explicit ReadOnly(JSON::Value const& json);
+        ReadOnly(ReadOnly const&) = delete;
+        ReadOnly& operator=(ReadOnly const&) = delete;
+
+        bool nested() const override { return false; }
+        int width() const override { return 580; }
+        Responsive::Version const& version() const override { return version_; }
+
+        // the source itself without data; with data a copy with the personalised
+        // members that are not empty
+        JSON::Value json(Quillet::Data const* data) const;
+        // "content" is an object
+        bool responsive() const { return source_.type() == fjson_type_object && source_.get("content").type() == fjson_type_object; }
+
+        Template const& subject() const { return subject_; }
+        AdvancedProperties const& properties() const { return properties_; }
+        Background const& documentBackground() const { return documentBackground_; }
+        Background const& contentBackground() const { return contentBackground_; }
+        Font const& font() const { return font_; }
+        JSON::Value const& headers() const { return headers_; }
+        Template const& text() const { return text_; }
+        AdvancedProperties const& contentProperties() const { return contentProperties_; }
+        Address const& from() const { return from_; }
+        Addresses const& to() const { return to_; }
+        Addresses const& cc() const { return cc_; }
+        Addresses const& bcc() const { return bcc_; }
+        Address const& replyTo() const { return replyTo_; }
+        std::string const& name() const { return name_; }
+        JSON::Value const& source() const { return source_; }
+        DkimKeys const& dkim() const { return dkim_; }
+        Template const& content() const { return content_; }
+
+    private:
+        Responsive::Version version_;
+        Template subject_;
+        AdvancedProperties properties_;
+        Background documentBackground_;
+        Background contentBackground_;
+        Font font_;
+        JSON::Value headers_;
+        Template text_;
+        AdvancedProperties contentProperties_;
+        Address from_;
+        Addresses to_;
+        Addresses cc_;
+        Addresses bcc_;
+        Address replyTo_;
+        std::string name_;
+        JSON::Value source_;
+        DkimKeys dkim_;
+        Template content_;
+    };
+
+    // the reader
+    explicit DocumentImplementation(JSON::Value const& json);
+    // personalising copies: the data set copied or moved in; throws "Personalization: "
+    // for a template that does not compile
+    DocumentImplementation(DocumentImplementation const& other, Quillet::Data const& data);
+    DocumentImplementation(DocumentImplementation const& other, Quillet::Data&& data);
+    // a copy with other blocks (expansion)
+    DocumentImplementation(DocumentImplementation const& other, Elements&& blocks);
+    // a modifying copy
+    DocumentImplementation(DocumentImplementation const& other, Modifier& modifier);
+    DocumentImplementation& operator=(DocumentImplementation const&) = delete;
+    virtual ~DocumentImplementation() = default;
+
+    // the document written back
+    JSON::Value json() const;
+    // compiles every template but the content and the header values, not lenient
+    void compile() const;
+    void traverse(std::function<void(Element const&)> const& callback) const;
+    std::size_t images() const;
+    std::size_t count() const { return blocks_.count(); }
+    std::size_t count(char const* type) const { return blocks_.count(type); }
+
+    std::shared_ptr<ReadOnly const> const& readOnly() const { return readOnly_; }
+    std::shared_ptr<Quillet::Data const> const& data() const { return data_; }
+    Elements const& blocks() const { return blocks_; }
+
+private:
+    void personalizeFrom(DocumentImplementation const& other);
+
+    std::shared_ptr<ReadOnly const> readOnly_;
+    std::shared_ptr<Quillet::Data const> data_;
+    Elements blocks_;
+};
+
+} // namespace Tavolen::Responsive

@@ -1,0 +1,47 @@
+#pragma once
+// The main thread's end of the worker threads: reports that workers hand back are
+// queued under a mutex and run on the main loop after a wake-up, in queue order.
+#include <mutex>
+#include <vector>
+#include "base/event/watchers.h"
+
+namespace Config {
+class SMTP;
+}
+namespace Smtp {
+class Connections;
+}
+namespace Status {
+class Reportable;
+}
+namespace Tavolen::Event {
+class Loop;
+}
+
+namespace Threads {
+
+class Master : public Tavolen::Event::SyncHandler {
+public:
+    // the SMTP settings and the connection counter are shared by all workers
+    Master(Tavolen::Event::Loop* loop, Config::SMTP const& smtp, Smtp::Connections* connections);
+    Master(Master const&) = delete;
+    Master& operator=(Master const&) = delete;
+    virtual ~Master();
+
+    // any thread: queues a report for the main loop
+    void transfer(Status::Reportable* report);
+
+    Config::SMTP const& smtp() const { return smtp_; }
+    Smtp::Connections* connections() const { return connections_; }
+
+private:
+    void onSynchronize() override;
+
+    std::mutex mutex_;
+    std::vector<Status::Reportable*> reports_;
+    Config::SMTP const& smtp_;
+    Tavolen::Event::SyncWatcher watcher_;
+    Smtp::Connections* connections_;
+};
+
+} // namespace Threads

@@ -1,0 +1,46 @@
+#include "threads/pool.h"
+#include "config/file.h"
+#include "config/smtp.h"
+#include "threads/context.h"
+
+namespace Threads {
+
+Pool::Pool(Tavolen::Event::Loop* loop, Smtp::Connections* connections, Storage::Connection* store,
+           Config::File const& config, std::shared_ptr<Database::Snapshot> const& snapshot, Acceptor* acceptor)
+    : Master(loop, *config.smtp(), connections) {
+    std::size_t count = config.smtp()->threads();
+    contexts_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        contexts_.push_back(std::make_unique<Context>(this, store, snapshot, acceptor));
+}
+
+Pool::~Pool() {
+    for (auto& context : contexts_) context.reset();
+}
+
+Context* Pool::get() { return contexts_[counter_++ % contexts_.size()].get(); }
+
+void Pool::assign(std::shared_ptr<Database::Snapshot> const& snapshot) {
+    for (auto& context : contexts_) context->assign(snapshot);
+}
+
+void Pool::stop() {
+    for (auto& context : contexts_) context->stop();
+}
+
+void Pool::pause() {
+    for (auto& context : contexts_) context->pause();
+}
+
+void Pool::resume() {
+    for (auto& context : contexts_) context->resume();
+}
+
+void Pool::onModified(std::string const& path) {
+    (void)path;
+    for (auto& context : contexts_) context->transfer(this);
+}
+
+void Pool::process(Context* context) { context->refresh(); }
+
+} // namespace Threads
