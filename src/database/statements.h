@@ -70,6 +70,10 @@ inline constexpr char q_select_response_pattern_actions[] =
     "select  id,  pattern_id,  action_id,  priority from response_patterns_actions where pattern_id = ? "
     "order by priority asc";
 
+// the rewrite rules: the conditions of one trigger
+inline constexpr char q_select_rewrite_trigger_conditions[] =
+    "select  id,  trigger_id,  type,  value from rewrite_conditions where trigger_id = ?";
+
 // the capacity part: flood responses, capacity rows and their rules, schedules
 inline constexpr char q_select_flood_responses[] =
     "select  id,  pattern,  name,  type,  domain_maxmessages,  domain_maxbytes,  domain_maxconnects,  domain_maxconnections,  "
@@ -137,6 +141,7 @@ inline constexpr NamedStatement statements[] = {
     {"q_select_response_actions", q_select_response_actions, ""},
     {"q_select_response_patterns", q_select_response_patterns, ""},
     {"q_select_response_pattern_actions", q_select_response_pattern_actions, "?"},
+    {"q_select_rewrite_trigger_conditions", q_select_rewrite_trigger_conditions, "?"},
     {"q_select_flood_responses", q_select_flood_responses, ""},
     {"q_select_capacities", q_select_capacities, ""},
     {"q_select_capacity_all_rules", q_select_capacity_all_rules, ""},
