@@ -1,0 +1,51 @@
+#!/usr/bin/python3
+# An independent broker client for the publishing tests.
+#   queues.py URL declare QUEUE [ARGS-JSON]   declares a queue (not durable unless ARGS say)
+#   queues.py URL delete QUEUE...             deletes queues
+#   queues.py URL get QUEUE                   takes every message, one JSON line each
+#   queues.py URL put QUEUE TEXT...           publishes texts with confirms
+# A line of get: {"head": first two body bytes in hex, "body": the JSON text (gunzipped
+# when the encoding says gzip), "properties": {...}} with the properties that are set.
+import gzip
+import json
+import sys
+
+import pika
+
+
+def main():
+    url, action = sys.argv[1], sys.argv[2]
+    connection = pika.BlockingConnection(pika.URLParameters(url))
+    channel = connection.channel()
+    if action == "declare":
+        arguments = json.loads(sys.argv[4]) if len(sys.argv) > 4 else {}
+        durable = bool(arguments.pop("durable", False))
+        channel.queue_declare(sys.argv[3], durable=durable, arguments=arguments)
+    elif action == "delete":
+        for queue in sys.argv[3:]:
+            channel.queue_delete(queue)
+    elif action == "put":
+        channel.confirm_delivery()
+        for text in sys.argv[4:]:
+            channel.basic_publish("", sys.argv[3], text.encode(),
+                                  pika.BasicProperties(content_type="application/json"))
+    elif action == "get":
+        while True:
+            method, props, body = channel.basic_get(sys.argv[3], auto_ack=True)
+            if method is None:
+                break
+            text = gzip.decompress(body) if props.content_encoding == "gzip" else body
+            out = {}
+            for name in ("content_type", "content_encoding", "delivery_mode", "priority", "timestamp"):
+                value = getattr(props, name)
+                if value is not None:
+                    out[name] = value
+            if props.headers is not None:
+                out["headers"] = {k: (v.decode() if isinstance(v, bytes) else
+                                      [x.decode() if isinstance(x, bytes) else x for x in v] if isinstance(v, list)
+                                      else v) for k, v in props.headers.items()}
+            print(json.dumps({"head": body[:2].hex(), "body": text.decode(), "properties": out}, sort_keys=True, default=str))
+    connection.close()
+
+
+main()
