@@ -1,10 +1,5 @@
 #include "rabbit/publisher.h"
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include "amqp/reliable.h"
@@ -277,26 +272,7 @@ void Publisher::onOutdated(Watchers& watchers) {
             uint64_t flushes = flushes_.load();
             storage = busy > publish + flushes ? busy - publish - flushes : 0;
         }
-        sockaddr_storage address{};
-        socklen_t size = sizeof(address);
-        int fd = connection_.fileno();
-        if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            throw std::runtime_error(strerror(errno ? errno : EBADF));
-        char host[INET6_ADDRSTRLEN] = "";
-        int port = 0;
-        if (address.ss_family == AF_INET) {
-            auto* in = reinterpret_cast<sockaddr_in*>(&address);
-            if (!inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host))) throw std::runtime_error(strerror(errno));
-            port = ntohs(in->sin_port);
-        } else if (address.ss_family == AF_INET6) {
-            auto* in = reinterpret_cast<sockaddr_in6*>(&address);
-            if (!inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof(host))) throw std::runtime_error(strerror(errno));
-            port = ntohs(in->sin6_port);
-        } else {
-            throw std::runtime_error(strerror(EAFNOSUPPORT));
-        }
-        watchers.append(std::make_shared<Events::Publisher>(std::string(host) + ":" + std::to_string(port), publish,
-                                                            storage));
+        watchers.append(std::make_shared<Events::Publisher>(localAddress(), publish, storage));
     } catch (std::exception const&) {
         // this second's event is skipped
     }

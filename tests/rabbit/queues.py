@@ -4,6 +4,9 @@
 #   queues.py URL delete QUEUE...             deletes queues
 #   queues.py URL get QUEUE                   takes every message, one JSON line each
 #   queues.py URL put QUEUE TEXT...           publishes texts with confirms
+#   queues.py URL send QUEUE SPEC-JSON        publishes a list of messages with confirms,
+#       each {"body": text, "gzip": compress it, "encoding": content encoding,
+#       "timestamp": seconds, "headers": {...}, "corrupt": cut the gzip stream short}
 # A line of get: {"head": first two body bytes in hex, "body": the JSON text (gunzipped
 # when the encoding says gzip), "properties": {...}} with the properties that are set.
 import gzip
@@ -29,6 +32,18 @@ def main():
         for text in sys.argv[4:]:
             channel.basic_publish("", sys.argv[3], text.encode(),
                                   pika.BasicProperties(content_type="application/json"))
+    elif action == "send":
+        channel.confirm_delivery()
+        for spec in json.loads(sys.argv[4]):
+            body = spec["body"].encode()
+            if spec.get("gzip"):
+                body = gzip.compress(body)
+                if spec.get("corrupt"):
+                    body = body[:len(body) // 2] + b"garbage"
+            props = pika.BasicProperties(content_type="application/json", content_encoding=spec.get("encoding"),
+                                         timestamp=spec.get("timestamp"), headers=spec.get("headers"),
+                                         delivery_mode=2)
+            channel.basic_publish("", sys.argv[3], body, props)
     elif action == "get":
         while True:
             method, props, body = channel.basic_get(sys.argv[3], auto_ack=True)

@@ -9,7 +9,9 @@
 #include "base/json/value.h"
 #include "config/rabbit.h"
 #include "email/message.h"
+#include "rabbit/consumer.h"
 #include "rabbit/operation.h"
+#include "rabbit/outboxes.h"
 #include "settings.h"
 
 namespace {
@@ -93,6 +95,18 @@ TEST(PublishRules, ReceivedDocumentsAndQueueArguments) {
     EXPECT_EQ(all.count(), 6u);
     EXPECT_EQ(all.get("x-max-priority").typeID(), 'B');
     EXPECT_EQ(static_cast<std::string const&>(all.get("x-queue-mode")), "lazy");
+}
+
+TEST(PublishRules, EarlyMessagesWaitInTheNextDelayStep) {
+    // seconds still to wait → the delay queue a republished message goes to
+    std::vector<std::pair<uint64_t, uint64_t>> table{{1, 1},    {2, 2},     {3, 4},     {5, 8},     {7, 8},
+                                                     {8, 8},    {16, 16},   {17, 32},   {31, 32},   {32, 32},
+                                                     {40, 32},  {1000, 512}, {2047, 1024}, {5000, 1024}};
+    for (auto const& [remaining, delay] : table) {
+        SCOPED_TRACE(remaining);
+        Rabbit::Outboxes outboxes("outbox");
+        EXPECT_EQ(outboxes.delay(Rabbit::Outboxes::select(Rabbit::Consumer::rounded(remaining))), delay);
+    }
 }
 
 } // namespace
