@@ -140,12 +140,17 @@ void Connection::onConsumed(Consumed& consumed) {
     consumed.handler->onReceived(this, message);
 }
 
-void Connection::remove(Rabbit::Handler* handler) {
+void Connection::remove(Rabbit::Handler* handler) { remove(handler, {}); }
+
+void Connection::remove(Rabbit::Handler* handler, std::set<Email::Handler const*> const& sources) {
+    auto keep = [&](Consumed const& entry) {
+        if (entry.handler != handler) return true;
+        return !sources.empty() && !sources.count(entry.message->handler());
+    };
     std::vector<Consumed> removed;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        auto it = std::stable_partition(handover_.begin(), handover_.end(),
-                                        [handler](Consumed const& entry) { return entry.handler != handler; });
+        auto it = std::stable_partition(handover_.begin(), handover_.end(), keep);
         std::move(it, handover_.end(), std::back_inserter(removed));
         handover_.erase(it, handover_.end());
     }

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 #include "base/event/watchers.h"
@@ -55,6 +56,9 @@ public:
 
     // main thread: messages for the handler still waiting here go back to the outbox
     void remove(Rabbit::Handler* handler);
+    // the same, only for messages that came from one of the sources (a parking place's
+    // own temporary queues: other places share the handler)
+    void remove(Rabbit::Handler* handler, std::set<Email::Handler const*> const& sources);
 
     // main thread: the consuming switch
     void resume();

@@ -1,4 +1,5 @@
 #include "rabbit/publisher.h"
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "email/message.h"
 #include "rabbit/outboxes.h"
 #include "rabbit/statistics.h"
+#include "rabbit/tempqueue.h"
 #include "status/tag.h"
 #include "storage/client.h"
 #include "storage/connection.h"
@@ -21,6 +23,7 @@ using Tavolen::JSON::Value;
 namespace Logging = Tavolen::Logging;
 
 double Publisher::flushInterval = 5.0;
+double Publisher::stopDeadline = 60.0;
 
 namespace {
 
@@ -75,6 +78,14 @@ Publisher::~Publisher() {
     monitor_.reset();
     // what was handed over after the thread ended is never published
     drain();
+    // queues that never ended (the connection failed) give their parked messages back
+    std::vector<TempQueue*> queues;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        queues.swap(queues_);
+    }
+    queues.insert(queues.end(), live_.begin(), live_.end());
+    for (auto* queue : queues) delete queue;
     storage_.reset();
     std::atomic_store(&rewrites_, std::shared_ptr<Rewrites::Settings const>());
 }
@@ -207,6 +218,38 @@ void Publisher::toOutbox(std::shared_ptr<Email::Message> const& message, bool re
     schedule(operation);
 }
 
+TempQueue* Publisher::temporary(std::string const& name, Rabbit::Handler* handler, unsigned long qos) {
+    auto* queue = new TempQueue(this, parent_, handler, watchers_, rabbit_, *email_, name, properties_, qos);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        queues_.push_back(queue);
+    }
+    wakeup_.synchronize();
+    return queue;
+}
+
+void Publisher::onTempQueueRemoved(TempQueue* queue) {
+    started_.erase(queue);
+    bool last = live_.erase(queue) != 0 && live_.empty();
+    if (last && stop_) onSynchronize();
+}
+
+void Publisher::onTempQueueAbandoned() {
+    if (stop_) onSynchronize();
+}
+
+void Publisher::Deadline::onExpired() {
+    publisher_->overdue_ = true;
+    publisher_->onSynchronize();
+}
+
+void Publisher::close() {
+    closing_ = true;
+    deadlineTimer_.stop();
+    wakeup_.stop();
+    if (!failed_) connection_.close(false);
+}
+
 void Publisher::flush(std::string const& name) {
     ++inflight_;
     ++flushes_;
@@ -215,7 +258,7 @@ void Publisher::flush(std::string const& name) {
 
 void Publisher::onFlushed(std::string const& name) {
     --flushes_;
-    (void)name;
+    Locks::instance().release(name);
 }
 
 void Publisher::onCompleted(Operation*) {
@@ -236,22 +279,37 @@ void Publisher::toLog(Value const& document) {
 
 void Publisher::onSynchronize() {
     std::vector<ExtOperation*> operations;
+    std::vector<TempQueue*> queues;
     bool stop;
     {
         std::lock_guard<std::mutex> guard(lock_);
         operations.swap(operations_);
+        queues.swap(queues_);
         stop = stop_;
+    }
+    for (auto* queue : queues) {
+        live_.insert(queue);
+        if (failed_) continue;
+        started_.insert(queue);
+        queue->start(&loop_, &connection_);
     }
     for (auto* operation : operations) {
         if (failed_) operation->drop();
         else operation->execute();
     }
     if (!stop || closing_) return;
-    if (inflight_.load() == 0) {
-        closing_ = true;
-        wakeup_.stop();
-        if (!failed_) connection_.close(false);
+    // every started queue drains back into the outbox before the connection closes
+    if (!started_.empty()) {
+        auto flushing = std::move(started_);
+        started_.clear();
+        for (auto* queue : flushing) queue->flush();
     }
+    if (!deadlineTimer_.active() && !overdue_) {
+        deadlineTimer_.set(stopDeadline);
+        deadlineTimer_.start(&loop_);
+    }
+    bool waiting = std::any_of(live_.begin(), live_.end(), [](TempQueue* queue) { return !queue->abandoned(); });
+    if ((inflight_.load() == 0 && !waiting) || overdue_) close();
 }
 
 void Publisher::onError(AMQP::TcpConnection*, char const* message) {

@@ -76,8 +76,9 @@ public:
     void schedule(ExtOperation* operation);
     // publisher thread: empties the temporary queue into the outbox and deletes it
     void flush(std::string const& name);
-    // publisher thread: a temporary queue has gone
+    // publisher thread: a temporary queue has gone, or can no longer end by itself
     void onTempQueueRemoved(TempQueue* queue);
+    void onTempQueueAbandoned();
 
     void toLog(std::shared_ptr<Email::Message const> const& message);
     void toLog(Tavolen::JSON::Value const& document);
@@ -103,6 +104,8 @@ public:
 
     // the interval of the checks of a flush (seconds), for tests
     static double flushInterval;
+    // how long a stopping publisher waits for its temporary queues (seconds)
+    static double stopDeadline;
 
 private:
     void onError(AMQP::TcpConnection* connection, char const* message) override;
@@ -127,6 +130,21 @@ private:
     std::vector<ExtOperation*> operations_;
     std::vector<TempQueue*> queues_;
     std::set<TempQueue*> started_;
+    // every queue started and not yet gone (the publisher closes only after them)
+    std::set<TempQueue*> live_;
+    // a bound on the wait for the temporary queues at stop
+    class Deadline : public Tavolen::Event::TimerHandler {
+    public:
+        explicit Deadline(Publisher* publisher) : publisher_(publisher) {}
+        void onExpired() override;
+
+    private:
+        Publisher* publisher_;
+    };
+    Deadline deadline_{this};
+    Tavolen::Event::TimerWatcher deadlineTimer_{&deadline_, 60.0};
+    bool overdue_ = false;
+    void close();
     std::atomic<uint64_t> inflight_{0};
     std::atomic<uint64_t> flushes_{0};
     bool stop_ = false;

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "base/json/value.h"
 #include "email/message.h"
 #include "rabbit/connection.h"
+#include "rabbit/tempqueue.h"
 #include "settings.h"
 #include "support.h"
 
@@ -405,3 +408,167 @@ TEST_F(OutboxIntake, EveryMessageArrivesAtLeastOnceAcrossKillsAndClosedConnectio
 }
 
 } // namespace
+
+// ---- temporary queues
+
+namespace {
+
+// the source of parked messages: notes settlements from any thread
+struct Source : Email::Handler {
+    void ack(unsigned long tag) override { note("ack " + std::to_string(tag)); }
+    void reject(unsigned long tag) override { note("reject " + std::to_string(tag)); }
+    int type() const override { return 0; }
+    void onJob(Threads::Worker*) override {}
+    void toOutbox(std::shared_ptr<Email::Message> const&, bool, long) override {}
+    void toDeliveryStatusNotifications(Value const&, Value const&) override {}
+    void toFailures(std::shared_ptr<Email::Message> const&) override {}
+    void toSuccess(std::shared_ptr<Email::Message> const&) override {}
+    void note(std::string const& text) {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.push_back(text);
+    }
+    Lines lines() {
+        std::lock_guard<std::mutex> guard(lock);
+        return calls;
+    }
+    std::mutex lock;
+    Lines calls;
+};
+
+// the owner of a parking place: keeps what comes back
+struct Owner : Rabbit::Handler {
+    void onReceived(Rabbit::Connection*, std::shared_ptr<Email::Message> const& message) override {
+        received.push_back(message);
+    }
+    std::vector<std::shared_ptr<Email::Message>> received;
+};
+
+// "messages consumers" of a queue (ready messages), "(none)" when it does not exist
+std::string queueState(std::string const& queue) {
+    std::string out = tool("state '" + queue + "'");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::shared_ptr<Email::Message> parkable(Intake& intake, Source& source, int n, unsigned long tag) {
+    return std::make_shared<Email::Message>(&source, intake.settings.rabbit(), intake.settings.email(),
+                                            double(std::time(nullptr)),
+                                            Tavolen::JSON::Parsed(R"({"recipient": "a@example.org", "n": )" +
+                                                                  std::to_string(n) + "}")
+                                                .value(),
+                                            tag, 0);
+}
+
+} // namespace
+
+TEST_F(OutboxIntake, TemporaryQueuesParkAndGiveBack) {
+    Rabbit::Publisher::flushInterval = 0.5;
+    Intake intake;
+    Source source;
+    Owner owner;
+    std::string base = unique("park");
+    auto holder = std::make_unique<Rabbit::Temporary>(intake.connection.get(), &owner, base);
+    // parked before the queue exists: counted at once, published after the binding, in order
+    for (int i = 1; i <= 3; ++i) holder->park(parkable(intake, source, i, 100 + i));
+    EXPECT_EQ(holder->size(), 3u);
+    EXPECT_TRUE(holder->exists());
+    EXPECT_TRUE(eventually([&] { return queueState(base) == "3 0"; })) << queueState(base);
+    EXPECT_TRUE(eventually([&] { return source.lines().size() == 3; }));
+    EXPECT_EQ(source.lines(), (Lines{"ack 101", "ack 102", "ack 103"}));
+
+    // a second holder of the same base gets the next name
+    auto second = std::make_unique<Rabbit::Temporary>(intake.connection.get(), &owner, base);
+    second->park(parkable(intake, source, 9, 109));
+    EXPECT_TRUE(eventually([&] { return queueState(base + " (1)") == "1 0"; })) << queueState(base + " (1)");
+
+    // taking back: one consumer, prefetch reserved from the outbox consumers' budget
+    intake.connection->resume();
+    holder->qos(5);
+    ASSERT_TRUE(intake.until([&] { return owner.received.size() == 3; }));
+    EXPECT_EQ(intake.connection->reserved(), 5);
+    holder->qos(8);
+    intake.until([&] { return intake.connection->reserved() == 8; }, 10);
+    EXPECT_EQ(intake.connection->reserved(), 8);
+    EXPECT_TRUE(eventually([&] { return queueState(base) == "0 1"; })) << queueState(base);
+    std::vector<std::string> order;
+    for (auto const& message : owner.received) order.push_back(message->document().get("n").str());
+    EXPECT_EQ(order, (Lines{"1", "2", "3"}));
+    EXPECT_EQ(holder->loaded(), 3u);
+    EXPECT_TRUE(holder->used());
+
+    // dropped unprocessed: back in its queue; handed on: gone
+    owner.received[0]->processed();
+    owner.received.erase(owner.received.begin());
+    owner.received.erase(owner.received.begin());
+    holder->qos(0);
+    ASSERT_TRUE(intake.until([&] { return intake.connection->reserved() == 0; }, 20));
+    owner.received.clear();
+    EXPECT_TRUE(eventually([&] { return queueState(base) == "2 0"; })) << queueState(base);
+    intake.until([&] { return holder->loaded() == 0; }, 10);
+    EXPECT_EQ(holder->loaded(), 0u);
+    EXPECT_EQ(holder->size(), 2u);
+    EXPECT_FALSE(holder->empty());
+
+    // flushed: what is left goes to the outbox by dead-lettering, the queue is deleted
+    intake.connection->pause();
+    holder->flush();
+    EXPECT_FALSE(holder->exists());
+    EXPECT_TRUE(eventually([&] { return queueState(base) == "(none)"; }, 40)) << queueState(base);
+    EXPECT_TRUE(eventually([&] { return queueState(intake.outbox) == "2 0"; })) << queueState(intake.outbox);
+    EXPECT_TRUE(eventually([&] { return !Rabbit::Locks::instance().held(base); }));
+    // a third holder of the base gets the freed name again
+    auto third = std::make_unique<Rabbit::Temporary>(intake.connection.get(), &owner, base);
+    third->park(parkable(intake, source, 10, 110));
+    EXPECT_TRUE(eventually([&] { return queueState(base) == "1 0"; })) << queueState(base);
+    // the places go (their queues start flushing); the publishers close only after
+    // the flushes have ended
+    holder.reset();
+    second.reset();
+    third.reset();
+    intake.connection.reset();
+    EXPECT_EQ(queueState(base), "(none)");
+    EXPECT_EQ(queueState(base + " (1)"), "(none)");
+    EXPECT_EQ(queueState(intake.outbox), "4 0");
+}
+
+TEST_F(OutboxIntake, TemporaryQueueRefusedNamesAndGivenBackMessages) {
+    Rabbit::Publisher::flushInterval = 0.5;
+    Intake intake;
+    Source source;
+    Owner owner;
+    // a queue of that name exclusive to another connection: the next name is taken
+    std::string base = unique("held");
+    std::string script = "import pika,sys,time\n"
+                         "c=pika.BlockingConnection(pika.URLParameters(sys.argv[1]))\n"
+                         "c.channel().queue_declare(sys.argv[2], exclusive=True)\n"
+                         "import os\n"
+                         "print(os.getpid(), flush=True)\n"
+                         "time.sleep(30)\n";
+    FILE* holding = popen(("/usr/bin/python3 -c \"" + script + "\" '" + plainAddress() + "' '" + base + "'").c_str(),
+                          "r");
+    ASSERT_NE(holding, nullptr);
+    char line[64] = "";
+    ASSERT_NE(fgets(line, sizeof(line), holding), nullptr);
+    Rabbit::Temporary holder(intake.connection.get(), &owner, base);
+    holder.park(parkable(intake, source, 1, 201));
+    EXPECT_TRUE(eventually([&] { return queueState(base + " (1)") == "1 0"; })) << queueState(base + " (1)");
+
+    // no name accepted at all (the broker refuses the "amq." prefix): the parked message
+    // goes back to its source unacknowledged
+    LogRecorder log;
+    Rabbit::TempQueue::maxNames = 5;
+    {
+        Rabbit::Temporary refused(intake.connection.get(), &owner, "amq." + unique("refused"));
+        refused.park(parkable(intake, source, 2, 202));
+        EXPECT_TRUE(eventually([&] { return log.matching("no name accepted").size() == 1; }, 60));
+    }
+    EXPECT_TRUE(eventually([&] {
+        auto lines = source.lines();
+        return std::find(lines.begin(), lines.end(), "reject 202") != lines.end();
+    }));
+    Rabbit::TempQueue::maxNames = 256;
+    holder.flush();
+    EXPECT_TRUE(eventually([&] { return queueState(base + " (1)") == "(none)"; }, 40));
+    kill(pid_t(std::atol(line)), SIGTERM);
+    pclose(holding);
+}

@@ -4,6 +4,7 @@
 #   queues.py URL delete QUEUE...             deletes queues
 #   queues.py URL get QUEUE                   takes every message, one JSON line each
 #   queues.py URL put QUEUE TEXT...           publishes texts with confirms
+#   queues.py URL state QUEUE                 "MESSAGES CONSUMERS" (ready messages), or "(none)"
 #   queues.py URL send QUEUE SPEC-JSON        publishes a list of messages with confirms,
 #       each {"body": text, "gzip": compress it, "encoding": content encoding,
 #       "timestamp": seconds, "headers": {...}, "corrupt": cut the gzip stream short}
@@ -12,13 +13,25 @@
 import gzip
 import json
 import sys
+import time
 
 import pika
 
 
+def connect(url):
+    # a loaded broker may turn a connection away now and then
+    for attempt in range(20):
+        try:
+            return pika.BlockingConnection(pika.URLParameters(url))
+        except pika.exceptions.AMQPConnectionError:
+            if attempt == 19:
+                raise
+            time.sleep(0.5)
+
+
 def main():
     url, action = sys.argv[1], sys.argv[2]
-    connection = pika.BlockingConnection(pika.URLParameters(url))
+    connection = connect(url)
     channel = connection.channel()
     if action == "declare":
         arguments = json.loads(sys.argv[4]) if len(sys.argv) > 4 else {}
@@ -32,6 +45,13 @@ def main():
         for text in sys.argv[4:]:
             channel.basic_publish("", sys.argv[3], text.encode(),
                                   pika.BasicProperties(content_type="application/json"))
+    elif action == "state":
+        try:
+            ok = channel.queue_declare(sys.argv[3], passive=True)
+            print(ok.method.message_count, ok.method.consumer_count)
+        except pika.exceptions.ChannelClosedByBroker:
+            print("(none)")
+            connection = connect(url)
     elif action == "send":
         channel.confirm_delivery()
         for spec in json.loads(sys.argv[4]):

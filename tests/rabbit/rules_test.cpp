@@ -12,6 +12,7 @@
 #include "rabbit/consumer.h"
 #include "rabbit/operation.h"
 #include "rabbit/outboxes.h"
+#include "rabbit/tempqueue.h"
 #include "settings.h"
 
 namespace {
@@ -107,6 +108,19 @@ TEST(PublishRules, EarlyMessagesWaitInTheNextDelayStep) {
         Rabbit::Outboxes outboxes("outbox");
         EXPECT_EQ(outboxes.delay(Rabbit::Outboxes::select(Rabbit::Consumer::rounded(remaining))), delay);
     }
+}
+
+TEST(PublishRules, TemporaryQueueNamesStayWithin255Bytes) {
+    std::string b255(255, 'a'), b256(256, 'b'), b253(253, 'c'), b251(251, 'd');
+    EXPECT_EQ(Rabbit::QueueName(b255, 0), b255);
+    EXPECT_EQ(Rabbit::QueueName(b256, 0), std::string(252, 'b') + "...");
+    EXPECT_EQ(Rabbit::QueueName(b253, 1), std::string(248, 'c') + "... (1)");
+    EXPECT_EQ(Rabbit::QueueName(b251, 1), b251 + " (1)");
+    EXPECT_EQ(Rabbit::QueueName("N", 2), "N (2)");
+    // two-digit suffixes reserve one more byte
+    EXPECT_EQ(Rabbit::QueueName(b253, 12).size(), 255u);
+    for (auto const& name : {Rabbit::QueueName(b256, 0), Rabbit::QueueName(b253, 1), Rabbit::QueueName(b251, 1)})
+        EXPECT_EQ(name.size(), 255u);
 }
 
 } // namespace
