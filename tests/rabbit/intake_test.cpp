@@ -58,9 +58,13 @@ void send(std::string const& queue, std::string const& spec) {
 
 // "ready unacked" of a queue
 std::string counts(std::string const& queue) {
-    std::istringstream in(fixture("ctl", "list_queues name messages_ready messages_unacknowledged"));
-    for (std::string name, ready, unacked; in >> name >> ready >> unacked;)
-        if (name == queue) return ready + " " + unacked;
+    // rabbitmqctl on a loaded machine may time out: a listing without the queue is
+    // asked again
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::istringstream in(fixture("ctl", "list_queues name messages_ready messages_unacknowledged"));
+        for (std::string name, ready, unacked; in >> name >> ready >> unacked;)
+            if (name == queue) return ready + " " + unacked;
+    }
     return "(none)";
 }
 
@@ -167,10 +171,11 @@ TEST_F(OutboxIntake, BodiesBecomeMessagesAndSettleByTheirFate) {
     // the two undecodable bodies are gone, not requeued, and hold no prefetch slot
     EXPECT_TRUE(eventually([&] { return log.matching("Failed to construct message from consumer queue: ").size() == 2; }));
     EXPECT_EQ(intake.connection->consumers().front().loaded(), 3u);
-    // one handed on, two not: the two come back
+    // paused (no consumer any more), then one handed on and two not: the two come back
+    intake.connection->pause();
+    EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox).empty(); }));
     received[0]->processed();
     received.clear();
-    intake.connection->pause();
     EXPECT_TRUE(eventually([&] { return counts(intake.outbox) == "2 0"; })) << counts(intake.outbox);
 }
 
@@ -496,12 +501,11 @@ TEST_F(OutboxIntake, TemporaryQueuesParkAndGiveBack) {
     EXPECT_EQ(holder->loaded(), 3u);
     EXPECT_TRUE(holder->used());
 
-    // dropped unprocessed: back in its queue; handed on: gone
-    owner.received[0]->processed();
-    owner.received.erase(owner.received.begin());
-    owner.received.erase(owner.received.begin());
+    // no more wanted: the consumer goes, the reservation is released
     holder->qos(0);
     ASSERT_TRUE(intake.until([&] { return intake.connection->reserved() == 0; }, 20));
+    // dropped unprocessed: back in its queue; handed on: gone
+    owner.received[0]->processed();
     owner.received.clear();
     EXPECT_TRUE(eventually([&] { return queueState(base) == "2 0"; })) << queueState(base);
     intake.until([&] { return holder->loaded() == 0; }, 10);
