@@ -576,3 +576,30 @@ TEST_F(OutboxIntake, TemporaryQueueRefusedNamesAndGivenBackMessages) {
     kill(pid_t(std::atol(line)), SIGTERM);
     pclose(holding);
 }
+
+TEST_F(OutboxIntake, TemporaryQueueDropsWhatCannotBeRebuilt) {
+    Rabbit::Publisher::flushInterval = 0.5;
+    Intake intake;
+    Source source;
+    Owner owner;
+    LogRecorder log;
+    std::string base = unique("broken");
+    Rabbit::Temporary holder(intake.connection.get(), &owner, base);
+    holder.park(parkable(intake, source, 1, 301));
+    ASSERT_TRUE(eventually([&] { return queueState(base) == "1 0"; })) << queueState(base);
+    // a body that is no document, put in behind the parked message
+    send(base, R"([{"body": "{broken"}])");
+    intake.connection->resume();
+    holder.qos(5);
+    ASSERT_TRUE(intake.until([&] { return owner.received.size() == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        return log.matching("W:Failed to construct message from temporary queue: ").size() == 1;
+    }));
+    // not kept in the window: dead-lettered to the outbox, where nobody rebuilds it again
+    intake.until([&] { return holder.loaded() == 1; }, 10);
+    EXPECT_EQ(holder.loaded(), 1u);
+    owner.received.front()->processed();
+    owner.received.clear();
+    intake.until([&] { return holder.loaded() == 0; }, 10);
+    EXPECT_EQ(holder.loaded(), 0u);
+}
