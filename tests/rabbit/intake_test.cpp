@@ -50,9 +50,9 @@ void declare(std::string const& queue) {
     ASSERT_EQ(status, 0) << out;
 }
 
-void send(std::string const& queue, std::string const& spec) {
+void send(std::string const& queue, std::string const& batch) {
     int status = -1;
-    auto out = tool("send '" + queue + "' '" + spec + "'", &status);
+    auto out = tool("send '" + queue + "' '" + batch + "'", &status);
     ASSERT_EQ(status, 0) << out;
 }
 
@@ -182,13 +182,13 @@ TEST_F(OutboxIntake, BodiesBecomeMessagesAndSettleByTheirFate) {
 TEST_F(OutboxIntake, EarlyMessagesGoBackThroughTheDelayQueues) {
     Intake intake;
     long now = long(std::time(nullptr));
-    std::string spec = "[";
+    std::string batch = "[";
     // (a few seconds may pass before the consumer sees them: 3 s ahead may have become 2)
     for (long ahead : {20l, 40l, 5000l})
-        spec += R"({"body": "{\"ahead\": )" + std::to_string(ahead) + R"(}", "timestamp": )" +
+        batch += R"({"body": "{\"ahead\": )" + std::to_string(ahead) + R"(}", "timestamp": )" +
                 std::to_string(now + ahead) + R"(, "headers": {"domain": "example.org", "tags": ["t"]}},)";
-    spec.back() = ']';
-    send(intake.outbox, spec);
+    batch.back() = ']';
+    send(intake.outbox, batch);
     intake.connection->resume();
     auto name = [&](char const* suffix) { return intake.outbox + suffix; };
     EXPECT_TRUE(eventually([&] {
@@ -362,12 +362,12 @@ TEST_F(OutboxIntake, EveryMessageArrivesAtLeastOnceAcrossKillsAndClosedConnectio
     std::string outbox = unique("outbox"), results = unique("results");
     declare(outbox);
     declare(results);
-    std::string spec = "[";
+    std::string batch = "[";
     int const n = 60;
     for (int i = 0; i < n; ++i)
-        spec += R"({"body": "{\"recipient\": \"a@example.org\", \"message-id\": \"m)" + std::to_string(i) + R"(\"}"},)";
-    spec.back() = ']';
-    send(outbox, spec);
+        batch += R"({"body": "{\"recipient\": \"a@example.org\", \"message-id\": \"m)" + std::to_string(i) + R"(\"}"},)";
+    batch.back() = ']';
+    send(outbox, batch);
 
     // (a) killed after a few deliveries
     {

@@ -5,7 +5,7 @@
 #   queues.py URL get QUEUE                   takes every message, one JSON line each
 #   queues.py URL put QUEUE TEXT...           publishes texts with confirms
 #   queues.py URL state QUEUE                 "MESSAGES CONSUMERS" (ready messages), or "(none)"
-#   queues.py URL send QUEUE SPEC-JSON        publishes a list of messages with confirms,
+#   queues.py URL send QUEUE LIST-JSON        publishes a list of messages with confirms,
 #       each {"body": text, "gzip": compress it, "encoding": content encoding,
 #       "timestamp": seconds, "headers": {...}, "corrupt": cut the gzip stream short}
 # A line of get: {"head": first two body bytes in hex, "body": the JSON text (gunzipped
@@ -54,14 +54,14 @@ def main():
             connection = connect(url)
     elif action == "send":
         channel.confirm_delivery()
-        for spec in json.loads(sys.argv[4]):
-            body = spec["body"].encode()
-            if spec.get("gzip"):
+        for item in json.loads(sys.argv[4]):
+            body = item["body"].encode()
+            if item.get("gzip"):
                 body = gzip.compress(body)
-                if spec.get("corrupt"):
+                if item.get("corrupt"):
                     body = body[:len(body) // 2] + b"garbage"
-            props = pika.BasicProperties(content_type="application/json", content_encoding=spec.get("encoding"),
-                                         timestamp=spec.get("timestamp"), headers=spec.get("headers"),
+            props = pika.BasicProperties(content_type="application/json", content_encoding=item.get("encoding"),
+                                         timestamp=item.get("timestamp"), headers=item.get("headers"),
                                          delivery_mode=2)
             channel.basic_publish("", sys.argv[3], body, props)
     elif action == "get":
