@@ -24,6 +24,8 @@ PACKAGES=(
   libgmime-3.0-dev
   # independent peers of the MIME tests (email, quopri, zlib)
   python3 python3-lz4
+  # independent broker client of the publishing and intake tests
+  python3-pika
   # independent checks of the HTML and CSS code (juice comes from npm: see tests/responsive/checks)
   python3-html5lib python3-cssselect2 python3-tinycss2 chromium nodejs fonts-dejavu-core
   # fuzz targets (libFuzzer)

@@ -1,5 +1,11 @@
 #include "rabbit/base.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <stdexcept>
 #include "config/rabbit.h"
 
 namespace Rabbit {
@@ -33,6 +39,30 @@ Base::~Base() {
 void Base::run() {
     wakeup_.start(&loop_);
     loop_.run();
+}
+
+std::string Base::localAddress() {
+    sockaddr_storage address{};
+    socklen_t size = sizeof(address);
+    int fd = connection_.fileno();
+    if (fd < 0) throw std::runtime_error(strerror(EBADF));
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) throw std::runtime_error(strerror(errno));
+    char host[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    void const* where = nullptr;
+    if (address.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        where = &in->sin_addr;
+        port = ntohs(in->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        auto* in = reinterpret_cast<sockaddr_in6*>(&address);
+        where = &in->sin6_addr;
+        port = ntohs(in->sin6_port);
+    } else {
+        throw std::runtime_error(strerror(EAFNOSUPPORT));
+    }
+    if (!inet_ntop(address.ss_family, where, host, sizeof(host))) throw std::runtime_error(strerror(errno));
+    return std::string(host) + ":" + std::to_string(port);
 }
 
 void Base::onError(AMQP::TcpConnection* connection, char const* message) {

@@ -7,6 +7,7 @@
 // the parent; there is no reconnection.
 #include <memory>
 #include <mutex>
+#include <string>
 #include "amqp/reliable.h"
 #include "amqp/tcp/tcpchannel.h"
 #include "amqp/throttle.h"
@@ -35,6 +36,10 @@ public:
     // the body of the client's thread: returns once the connection has gone and the
     // wake-up has been stopped
     void run();
+
+    // the local address and port of the broker socket ("127.0.0.1:40000"); throws
+    // std::runtime_error with the system's text when there is none
+    std::string localAddress();
 
 protected:
     // stops the wake-up and reports the failure to the parent

@@ -1,0 +1,104 @@
+#pragma once
+// The application's side of the broker: owns the publishers set and the outbox
+// consumers (each a thread with its own connection) and is their parent. Consumed
+// messages cross from the consumer threads to the main loop through one guarded list;
+// there each goes to its handler, or back to the outbox through the delay queues when
+// its next attempt is a second or more away. The consumers' prefetch follows what the
+// temporary queues hold in memory; broker failures and the end of the consumers go on
+// to the application.
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+#include "base/event/watchers.h"
+#include "rabbit/consumer.h"
+#include "rabbit/interfaces.h"
+#include "rabbit/publishers.h"
+#include "rabbit/rewrites.h"
+#include "rabbit/watchers.h"
+#include "status/clock.h"
+#include "status/counter.h"
+
+namespace Rabbit {
+
+// Runs a job of the delivery state on the SMTP worker pool.
+class Workers {
+public:
+    virtual void run(Threads::Worker* worker) = 0;
+
+protected:
+    ~Workers() = default;
+};
+
+class Connection : public Parent, public Tavolen::Event::SyncHandler {
+public:
+    // main thread; the consumers start paused. workers, storage and the logs may be null.
+    Connection(Tavolen::Event::Loop* loop, ExtendedHandler* handler, Workers* workers,
+               Storage::Connection* storage, Config::Rabbit const& rabbit, Config::Email const& email,
+               Email::AttemptLog* attempts = nullptr, ReceivedLog* received = nullptr,
+               std::shared_ptr<Rewrites::Settings const> rewrites = nullptr);
+    Connection(Connection const&) = delete;
+    Connection& operator=(Connection const&) = delete;
+    // main thread, after the main loop: messages still handed over are released first
+    // (their consumers settle them), then the consumers, then the publishers
+    ~Connection() override;
+
+    // Parent (any thread, but emit(Worker) on the main thread)
+    void reserve(int count) override;
+    void emit(Threads::Worker* worker) override;
+    void emit(Rabbit::Handler* handler, std::shared_ptr<Email::Message>&& message) override;
+    void report(char const* message) override;
+    void finish() override;
+
+    // main thread: messages for the handler still waiting here go back to the outbox
+    void remove(Rabbit::Handler* handler);
+    // the same, only for messages that came from one of the sources (a parking place's
+    // own temporary queues: other places share the handler)
+    void remove(Rabbit::Handler* handler, std::set<Email::Handler const*> const& sources);
+
+    // main thread: the consuming switch
+    void resume();
+    void pause();
+    void stop();
+
+    Publishers& publishers() { return *publishers_; }
+    Watchers& watchers() { return watchers_; }
+    std::list<Consumer>& consumers() { return consumers_; }
+    int32_t reserved() const { return reserved_.load(); }
+    Config::Rabbit const& rabbit() const { return rabbit_; }
+    uint64_t consumed() const { return consumed_.value(); }
+    uint64_t rescheduled() const { return rescheduled_.value(); }
+
+    // the prefetch of each consumer for the reserved count
+    static int64_t share(uint64_t consumers, uint64_t qos, int64_t reserved);
+
+private:
+    void onSynchronize() override;
+    void onConsumed(Consumed& consumed);
+    void updateQos();
+
+    ExtendedHandler* handler_;
+    Config::Rabbit const& rabbit_;
+    Email::AttemptLog* attempts_;
+    ReceivedLog* received_;
+    Watchers watchers_;
+    int32_t state_ = 0;
+    Status::Clock clock_;
+    Status::Counter<60> consumed_, rescheduled_;
+    Tavolen::Event::SyncWatcher wakeup_;
+    std::mutex lock_;
+    std::vector<Consumed> handover_;
+    std::string error_;
+    std::atomic<int64_t> live_{0};
+    std::atomic<int32_t> reserved_{0};
+    std::unique_ptr<Publishers> publishers_;
+    std::list<Consumer> consumers_;
+    Workers* workers_;
+    bool closed_ = false;
+};
+
+} // namespace Rabbit

@@ -1,0 +1,329 @@
+#include "rabbit/consumer.h"
+#include <strings.h>
+#include <cmath>
+#include <ctime>
+#include "amqp/array.h"
+#include "amqp/deferredcancel.h"
+#include "amqp/deferredconsumer.h"
+#include "amqp/envelope.h"
+#include "amqp/flags.h"
+#include "amqp/message.h"
+#include "amqp/reliable.h"
+#include "amqp/throttle.h"
+#include "base/logging/global.h"
+#include "base/logging/log.h"
+#include "base/toolbox/threadproperties.h"
+#include "config/rabbit.h"
+#include "dns/hostname.h"
+#include "rabbit/publishers.h"
+#include "status/tag.h"
+
+namespace Rabbit {
+
+namespace Logging = Tavolen::Logging;
+
+namespace {
+
+// a prefetch count on the wire: 16 bits, and 0 would mean no limit at all
+uint16_t prefetch(uint64_t count) { return uint16_t(std::clamp<uint64_t>(count, 1, 65535)); }
+
+} // namespace
+
+Consumer::Consumer(Rabbit::Parent* parent, Rabbit::Handler* handler, Publishers& publishers, Watchers& watchers,
+                   Config::Rabbit const& rabbit, Config::Email const& email,
+                   std::shared_ptr<Rewrites::Settings const> rewrites)
+    : Base(parent, rabbit, &email),
+      handler_(handler),
+      publishers_(publishers),
+      wanted_(prefetch(rabbit.qos())),
+      applied_(prefetch(rabbit.qos())),
+      rewrites_(std::move(rewrites)) {
+    monitor_ = std::make_unique<Monitor>(this, watchers, &loop_);
+    reliable_.onError([this](char const* message) {
+        if (!closeRequested_) {
+            closeRequested_ = true;
+            connection_.close(false);
+        }
+        state_ = idle;
+        parent_->report(message);
+    });
+    channel_.setQos(uint16_t(applied_), false);
+    thread_ = std::thread([this]() { run(); });
+    Tavolen::Toolbox::ThreadProperties(thread_).setName("consumer");
+}
+
+Consumer::~Consumer() {
+    join();
+    monitor_.reset();
+    std::atomic_store(&rewrites_, std::shared_ptr<Rewrites::Settings const>());
+}
+
+void Consumer::join() {
+    change(closing);
+    if (thread_.joinable()) thread_.join();
+}
+
+void Consumer::change(OuterState state) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (outer_ == state) return;
+        outer_ = state;
+    }
+    wakeup_.synchronize();
+}
+
+void Consumer::qos(unsigned long count) {
+    wanted_.store(prefetch(count));
+    wakeup_.synchronize();
+}
+
+void Consumer::rewrites(std::shared_ptr<Rewrites::Settings const> settings) {
+    auto previous = std::atomic_exchange(&rewrites_, std::move(settings));
+    previous.reset();
+}
+
+void Consumer::ack(unsigned long tag) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        acks_.push_back(tag);
+    }
+    wakeup_.synchronize();
+}
+
+void Consumer::reject(unsigned long tag) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        rejects_.push_back(tag);
+    }
+    wakeup_.synchronize();
+}
+
+void Consumer::onJob(Threads::Worker* worker) { parent_->emit(worker); }
+
+void Consumer::toOutbox(std::shared_ptr<Email::Message> const& message, bool retry, long delay) {
+    publishers_.next().toOutbox(message, retry, delay > 0 ? (unsigned long)delay : 0);
+}
+
+void Consumer::toDeliveryStatusNotifications(Tavolen::JSON::Value const& queue,
+                                             Tavolen::JSON::Value const& notification) {
+    publishers_.next().toDeliveryStatusNotifications(queue, notification);
+}
+
+void Consumer::toFailures(std::shared_ptr<Email::Message> const& message) { publishers_.next().toFailures(message); }
+
+void Consumer::toSuccess(std::shared_ptr<Email::Message> const& message) { publishers_.next().toSuccess(message); }
+
+void Consumer::onError(AMQP::TcpConnection* connection, char const* message) {
+    state_ = idle;
+    Base::onError(connection, message);
+    parent_->finish();
+}
+
+void Consumer::onClosed(AMQP::TcpConnection*) {
+    state_ = idle;
+    wakeup_.stop();
+    OuterState outer;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        outer = outer_;
+    }
+    if (outer == stopping) parent_->finish();
+}
+
+void Consumer::onSynchronize() {
+    unsigned long wanted = wanted_.load();
+    if (wanted != applied_) {
+        channel_.setQos(prefetch(wanted), false);
+        applied_ = wanted;
+        // the broker gives a consumer the prefetch of the channel when it starts:
+        // a running consumer is started again to take the new one
+        resubscribe_ = true;
+    }
+    std::vector<uint64_t> acks, rejects;
+    OuterState outer;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        acks.swap(acks_);
+        rejects.swap(rejects_);
+        outer = outer_;
+    }
+    for (uint64_t tag : acks) channel_.ack(tag);
+    for (uint64_t tag : rejects) channel_.reject(tag, AMQP::requeue);
+    loaded_ -= acks.size() + rejects.size();
+    switch (outer) {
+    case running:
+        if (resubscribe_ && state_ == consuming) cancel();
+        else if (state_ == idle) resubscribe_ = false;
+        consume();
+        break;
+    case paused: cancel(); break;
+    case stopping: close(false); break;
+    case closing: close(true); break;
+    }
+}
+
+void Consumer::consume() {
+    if (state_ != idle || closeRequested_) return;
+    state_ = starting;
+    channel_.consume(rabbit_.outbox(), "", 0)
+        .onBegin([this](std::string const&, std::string const&) { reset(); })
+        .onHeaders([this](AMQP::MetaData const& meta) { onHeaders(meta); })
+        .onData([this](char const* data, uint64_t size) { onData(data, size); })
+        .onComplete([this](uint64_t tag, bool) { onComplete(tag); })
+        .onSuccess([this](std::string const& tag) {
+            tag_ = tag;
+            state_ = consuming;
+            onSynchronize();
+        });
+}
+
+void Consumer::cancel() {
+    if (state_ != consuming) return;
+    state_ = cancelling;
+    channel_.cancel(tag_).onFinalize([this]() {
+        state_ = idle;
+        onSynchronize();
+    });
+}
+
+void Consumer::close(bool forced) {
+    cancel();
+    if (state_ != idle || closeRequested_) return;
+    if (!forced && loaded_.load() != 0) return;
+    closeRequested_ = true;
+    connection_.close(false);
+}
+
+void Consumer::reset() {
+    gzip_ = false;
+    body_.clear();
+    gunzip_.reset();
+    remaining_ = 0;
+    target_ = 0;
+    hasHeaders_ = false;
+    headers_ = AMQP::Table();
+}
+
+uint64_t Consumer::rounded(uint64_t remaining) {
+    if (remaining < 1 || remaining > 31) return remaining;
+    uint64_t d = 1;
+    while (remaining >= 2 * d) d *= 2;
+    return remaining == d ? d : 2 * d;
+}
+
+void Consumer::onHeaders(AMQP::MetaData const& meta) {
+    priority_ = meta.hasPriority() ? meta.priority() : 0;
+    std::string const& encoding = meta.hasContentEncoding() ? meta.contentEncoding() : std::string();
+    gzip_ = strcasecmp(encoding.c_str(), "gzip") == 0;
+    // the decompressed size is bounded like a body on the wire
+    if (gzip_) gunzip_ = std::make_unique<Tavolen::Filter::Gunzip>(false, &sink_, AMQP::Message::maxBodySize());
+    target_ = 0;
+    remaining_ = 0;
+    hasHeaders_ = false;
+    headers_ = AMQP::Table();
+    if (!meta.hasTimestamp()) return;
+    target_ = meta.timestamp();
+    uint64_t now = uint64_t(std::time(nullptr));
+    if (target_ <= now) return;
+    remaining_ = rounded(target_ - now);
+    if (meta.hasHeaders()) {
+        headers_ = meta.headers();
+        hasHeaders_ = true;
+    }
+}
+
+void Consumer::onData(char const* data, uint64_t size) {
+    if (state_ == cancelling || state_ == idle || size == 0) return;
+    if (remaining_ == 0 && gzip_ && gunzip_) gunzip_->process(data, size_t(size), false);
+    else body_.append(data, size_t(size));
+}
+
+void Consumer::undecodable(uint64_t tag, std::string const& reason) {
+    // not requeued: a body that cannot become a message would come back for ever (a
+    // dead-letter policy on the outbox catches it)
+    Logging::Proxy(Global::log, Logging::warning)
+        << "Failed to construct message from consumer queue: " << reason << " (delivery tag " << tag << ")"
+        << std::endl;
+    channel_.reject(tag, 0);
+}
+
+void Consumer::onComplete(uint64_t tag) {
+    if (state_ == cancelling || state_ == idle) {
+        channel_.reject(tag, AMQP::requeue);
+        reset();
+        return;
+    }
+    if (remaining_ > 0) {
+        republish(tag);
+        reset();
+        return;
+    }
+    try {
+        if (gzip_ && gunzip_) {
+            gunzip_->flush();
+            if (gunzip_->exceeded()) throw std::runtime_error("decompressed body too large");
+        }
+        Tavolen::JSON::Parsed parsed(body_);
+        double taken = loop_.now();
+        auto message = std::make_shared<Email::Message>(this, rabbit_, *email_, taken, parsed.value(), tag, priority_);
+        if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, rabbit_.outbox().c_str()));
+        ++loaded_;
+        if (auto rewrites = std::atomic_load(&rewrites_)) rewrites->simple(message);
+        parent_->emit(handler_, std::move(message));
+    } catch (std::exception const& error) {
+        undecodable(tag, error.what());
+    }
+    reset();
+}
+
+void Consumer::republish(uint64_t tag) {
+    ++loaded_;
+    AMQP::Envelope envelope(body_.data(), body_.size());
+    envelope.setContentType("application/json");
+    envelope.setContentEncoding(gzip_ ? "gzip" : "identity");
+    if (rabbit_.persistent()) envelope.setDeliveryMode(2);
+    envelope.setTimestamp(target_);
+    envelope.setPriority(priority_);
+    if (hasHeaders_ && headers_.count() > 0) envelope.setHeaders(headers_);
+    Outboxes const& outboxes = publishers_.outboxes();
+    size_t index = Outboxes::select(remaining_);
+    // the statistics learn of it when it names its domain and tags
+    if (hasHeaders_ && headers_.get("domain").isString() && headers_.get("tags").isArray()) {
+        try {
+            Tavolen::Dns::Hostname domain(static_cast<std::string const&>(headers_.get("domain")).c_str(), false);
+            Status::Tags tags(static_cast<AMQP::Array const&>(headers_.get("tags")));
+            publishers_.statistics().add(domain, tags, double(target_ - remaining_ + outboxes.delay(index)));
+        } catch (std::exception const&) {
+        }
+    }
+    auto& deferred = reliable_.publish(rabbit_.exchange(), outboxes.name(index), envelope, 0);
+    if (deferred.failed()) {
+        // the channel is gone: the broker requeues what was not acknowledged
+        --loaded_;
+        return;
+    }
+    deferred.onAck([this, tag]() { channel_.ack(tag); })
+        .onLost([this, tag]() { channel_.reject(tag, AMQP::requeue); })
+        .onFinalize([this]() { --loaded_; });
+}
+
+void Consumer::onOutdated(Watchers& watchers) {
+    try {
+        watchers.append(std::make_shared<Events::Consumer>(localAddress(), tag_, rabbit_.outbox(), loaded_.load()));
+    } catch (std::exception const&) {
+    }
+}
+
+} // namespace Rabbit
+
+namespace Events {
+
+Consumer::Consumer(std::string const& address, std::string const& tag, std::string const& queue, uint64_t loaded)
+    : Message("consumer") {
+    set("address", Tavolen::JSON::Value(address));
+    set("tag", Tavolen::JSON::Value(tag));
+    set("queue", Tavolen::JSON::Value(queue));
+    set("loaded", Tavolen::JSON::Value(static_cast<unsigned long long>(loaded)));
+}
+
+} // namespace Events

@@ -1,0 +1,126 @@
+#pragma once
+// One outbox consumer: a "consumer" thread with its own connection that consumes the
+// outbox with manual acknowledgement and a prefetch window, decodes each body (plain
+// or gzip) into a message and hands it to the main loop. The delivery is settled when
+// the message goes: acknowledged when it was handed on, otherwise rejected back into
+// the queue. A message that came back from a delay queue too early is not decoded but
+// published again, raw, into the next delay queue.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include "amqp/table.h"
+#include "email/message.h"
+#include "events/message.h"
+#include "mime/filter/gzip.h"
+#include "mime/filter/sinks.h"
+#include "rabbit/base.h"
+#include "rabbit/rewrites.h"
+#include "rabbit/watchers.h"
+
+namespace AMQP {
+class MetaData;
+}
+
+namespace Rabbit {
+
+class Publishers;
+
+class Consumer : public Base, public Email::Handler, public Watchable {
+public:
+    // what the application wants
+    enum OuterState : int32_t { running = 0, paused = 1, stopping = 2, closing = 3 };
+    // what the channel does
+    enum State : int32_t { starting = 0, consuming = 1, cancelling = 2, idle = 3 };
+
+    // main thread; starts the thread, paused
+    Consumer(Rabbit::Parent* parent, Rabbit::Handler* handler, Publishers& publishers, Watchers& watchers,
+             Config::Rabbit const& rabbit, Config::Email const& email,
+             std::shared_ptr<Rewrites::Settings const> rewrites);
+    // closes without waiting for unsettled deliveries (the broker requeues them) and
+    // joins the thread; messages of this consumer must have gone before
+    ~Consumer() override;
+
+    // main thread: closes (as the destructor does) and joins the thread; the object
+    // still takes settlements, which no longer reach the broker (it requeues them)
+    void join();
+
+    // any thread
+    void change(OuterState state);
+    // main thread: the prefetch wanted (kept within 1..65535)
+    void qos(unsigned long prefetch);
+    unsigned long wanted() const { return wanted_.load(); }
+    uint64_t loaded() const { return loaded_.load(); }
+    void rewrites(std::shared_ptr<Rewrites::Settings const> settings);
+
+    // Email::Handler
+    void ack(unsigned long tag) override;
+    void reject(unsigned long tag) override;
+    int type() const override { return 0; }
+    void onJob(Threads::Worker* worker) override;
+    void toOutbox(std::shared_ptr<Email::Message> const& message, bool retry, long delay) override;
+    void toDeliveryStatusNotifications(Tavolen::JSON::Value const& queue,
+                                       Tavolen::JSON::Value const& notification) override;
+    void toFailures(std::shared_ptr<Email::Message> const& message) override;
+    void toSuccess(std::shared_ptr<Email::Message> const& message) override;
+
+    // the remaining wait of a message due that many seconds ahead, rounded up to a
+    // delay step when below 32 (3 → 4, 5..7 → 8, 31 → 32)
+    static uint64_t rounded(uint64_t remaining);
+
+private:
+    void onError(AMQP::TcpConnection* connection, char const* message) override;
+    void onClosed(AMQP::TcpConnection* connection) override;
+    void onSynchronize() override;
+    void onOutdated(Watchers& watchers) override;
+
+    void consume();
+    void cancel();
+    void close(bool forced);
+    void reset();
+    void onHeaders(AMQP::MetaData const& meta);
+    void onData(char const* data, uint64_t size);
+    void onComplete(uint64_t tag);
+    void republish(uint64_t tag);
+    void undecodable(uint64_t tag, std::string const& reason);
+
+    Rabbit::Handler* handler_;
+    Publishers& publishers_;
+    uint8_t priority_ = 0;
+    bool gzip_ = false;
+    std::string body_;
+    Tavolen::Filter::String sink_{&body_};
+    std::unique_ptr<Tavolen::Filter::Gunzip> gunzip_;
+    // the republisher's part: due time, remaining wait, headers, raw body
+    uint64_t target_ = 0;
+    uint64_t remaining_ = 0;
+    bool hasHeaders_ = false;
+    AMQP::Table headers_;
+    std::string tag_;
+    std::atomic<uint64_t> loaded_{0};
+    std::atomic<unsigned long> wanted_;
+    unsigned long applied_;
+    State state_ = idle;
+    OuterState outer_ = paused;
+    bool closeRequested_ = false;
+    bool resubscribe_ = false;
+    std::vector<uint64_t> acks_, rejects_;
+    std::unique_ptr<Monitor> monitor_;
+    std::thread thread_;
+    std::shared_ptr<Rewrites::Settings const> rewrites_;
+};
+
+} // namespace Rabbit
+
+namespace Events {
+
+// "consumer": the local address of the broker connection, the consumer tag, the queue
+// and the deliveries taken and not yet settled
+class Consumer : public Message {
+public:
+    Consumer(std::string const& address, std::string const& tag, std::string const& queue, uint64_t loaded);
+};
+
+} // namespace Events

@@ -1,0 +1,284 @@
+#include "rabbit/operation.h"
+#include <cmath>
+#include "amqp/array.h"
+#include "amqp/deferredcancel.h"
+#include "amqp/deferredconsumer.h"
+#include "amqp/deferreddelete.h"
+#include "amqp/deferredqueue.h"
+#include "amqp/envelope.h"
+#include "amqp/flags.h"
+#include "amqp/numericfield.h"
+#include "amqp/reliable.h"
+#include "amqp/stringfield.h"
+#include "amqp/tcp/tcpchannel.h"
+#include "amqp/throttle.h"
+#include "base/logging/global.h"
+#include "base/logging/log.h"
+#include "config/rabbit.h"
+#include "email/message.h"
+#include "mime/filter/gzip.h"
+#include "mime/filter/sinks.h"
+
+namespace Rabbit {
+
+using Tavolen::JSON::Value;
+namespace Logging = Tavolen::Logging;
+
+namespace {
+
+// the JSON text of a value, in pieces
+class Text : public Tavolen::JSON::Processor {
+public:
+    explicit Text(std::string* target) : target_(target) {}
+    size_t process(char const* data, size_t size) override {
+        target_->append(data, size);
+        return size;
+    }
+
+private:
+    std::string* target_;
+};
+
+// the JSON text through the gzip compressor
+class Compressed : public Tavolen::JSON::Processor {
+public:
+    explicit Compressed(std::string* target) : sink_(target), gzip_(false, &sink_) {}
+    size_t process(char const* data, size_t size) override {
+        gzip_.process(data, size, false);
+        return size;
+    }
+
+private:
+    Tavolen::Filter::String sink_;
+    Tavolen::Filter::Gzip gzip_;
+};
+
+// the text of a queue given as a JSON value: a string as it is, another value as its
+// JSON text
+std::string text(Value const& value) {
+    if (value.type() == fjson_type_string) return std::string(value.c_str());
+    std::string out;
+    Text processor(&out);
+    value.dumpto(processor);
+    return out;
+}
+
+} // namespace
+
+Operation::~Operation() { parent_->onCompleted(this); }
+
+LastOperation::LastOperation(Parent* parent, std::shared_ptr<Email::Message> message, Value document,
+                             Completion completion)
+    : ExtOperation(parent),
+      parent_(parent),
+      message_(std::move(message)),
+      document_(std::move(document)),
+      completion_(std::move(completion)) {}
+
+LastOperation::~LastOperation() {
+    if (lost_) {
+        if (message_) message_->revoke();
+        Value id = document_.type() == fjson_type_object ? document_.get("message-id") : Value();
+        Logging::Proxy(Global::log, Logging::warning)
+            << "publish to queue " << (lostQueue_.empty() ? "(none)" : lostQueue_) << " lost, message-id "
+            << (id.type() == fjson_type_null ? "(none)" : text(id)) << std::endl;
+    }
+    if (message_) parent_->onProcessed(std::shared_ptr<Email::Message const>(message_));
+    else parent_->onProcessed(document_);
+    if (completion_) completion_(!lost_);
+}
+
+void LastOperation::drop() {
+    lost(std::string());
+    delete this;
+}
+
+void LastOperation::lost(std::string const& queue) {
+    if (!lost_) lostQueue_ = queue;
+    lost_ = true;
+}
+
+PublishOperation::PublishOperation(Parent* parent, AMQP::Reliable<AMQP::Throttle>* channel,
+                                   Config::Rabbit const& rabbit, std::shared_ptr<Email::Message> message,
+                                   Value document, Target first, Target second, Completion completion)
+    : LastOperation(parent, std::move(message), std::move(document), std::move(completion)),
+      channel_(channel),
+      rabbit_(rabbit),
+      first_(std::move(first)),
+      second_(std::move(second)) {}
+
+bool PublishOperation::store(Storage::Client* client, Value const& body, std::int64_t ttl) {
+    if (!client) return false;
+    stored_ = text(body);
+    if (client->store(stored_.data(), stored_.size(), ttl, this)) return true;
+    stored_.clear();
+    return false;
+}
+
+void PublishOperation::onStored(std::string const& key) {
+    stored_.clear();
+    // the published copy carries the key; the message's own document is not changed
+    // on this thread
+    Value document = document_.type() == fjson_type_object ? document_.clone(true) : Value(fjson_type_object);
+    document.set("key", Value(key));
+    document.unset("body");
+    document.unset("mime");
+    document_ = document;
+    execute();
+}
+
+void PublishOperation::onError() {
+    stored_.clear();
+    execute();
+}
+
+void PublishOperation::properties(AMQP::MetaData& meta, Config::Rabbit const& rabbit, Email::Message const* message) {
+    meta.setContentType("application/json");
+    meta.setContentEncoding(rabbit.encoding().gzip() ? "gzip" : "identity");
+    if (rabbit.persistent()) meta.setDeliveryMode(2);
+    if (!message) return;
+    double next = message->nextAttemptTime();
+    meta.setTimestamp(next > 0 ? uint64_t(next) : 0);
+    meta.setPriority(uint8_t(message->priority() & 0xff));
+    meta.setHeaders(MessageHeaders(message));
+}
+
+std::string PublishOperation::body(Value const& document, bool gzip) {
+    std::string out;
+    if (gzip) {
+        // the compressor ends its stream when it goes
+        Compressed compressed(&out);
+        document.dumpto(compressed);
+    } else {
+        Text plain(&out);
+        document.dumpto(plain);
+    }
+    return out;
+}
+
+void PublishOperation::execute() {
+    if (!first_ && !second_) {
+        delete this;
+        return;
+    }
+    std::string data = body(document_, rabbit_.encoding().gzip());
+    AMQP::Envelope envelope(data.data(), data.size());
+    properties(envelope, rabbit_, message_.get());
+    // one more than the publishes: answers that come inside publish (a refused
+    // publish is lost at once) cannot end the operation before the last one is made
+    pending_ = 1 + (first_ ? 1 : 0) + (second_ ? 1 : 0);
+    for (Target const* target : {&first_, &second_}) {
+        if (!*target) continue;
+        std::string queue = **target;
+        channel_->publish(rabbit_.exchange(), queue, envelope, 0)
+            .onAck([this]() { finish(); })
+            .onLost([this, queue]() {
+                lost(queue);
+                finish();
+            });
+    }
+    finish();
+}
+
+void PublishOperation::finish() {
+    if (--pending_ == 0) delete this;
+}
+
+MessageHeaders::MessageHeaders(Email::Message const* message) {
+    if (message->recipient().valid()) {
+        auto const& smarthost = message->smarthost().hostname();
+        if (!smarthost.empty()) set("domain", AMQP::LongString(smarthost.ascii()));
+        else set("domain", AMQP::LongString(message->recipient().domain().ascii()));
+    }
+    Value tags = message->document().get("tags");
+    if (tags.type() == fjson_type_array && tags.size() > 0) {
+        AMQP::Array array;
+        size_t count = tags.size();
+        for (size_t i = 0; i < count; ++i) array.push_back(AMQP::LongString(text(tags.get(int(i)))));
+        set("tags", array);
+    }
+}
+
+TempQueueProperties::TempQueueProperties(Config::Rabbit const& rabbit) {
+    set("x-message-ttl", AMQP::Long(3600000));
+    set("x-dead-letter-exchange", AMQP::LongString(rabbit.exchange()));
+    set("x-dead-letter-routing-key", AMQP::LongString(rabbit.outbox()));
+    if (rabbit.maxPriority() != 0) set("x-max-priority", AMQP::UOctet(rabbit.maxPriority()));
+    if (rabbit.lazy()) set("x-queue-mode", AMQP::LongString("lazy"));
+    set("x-expires", AMQP::Long(4200000));
+}
+
+FlushOperation::FlushOperation(Parent* parent, Tavolen::Event::Loop* loop, AMQP::TcpConnection* connection,
+                               Config::Rabbit const& rabbit, AMQP::Table const& properties, std::string name,
+                               double interval)
+    : Operation(parent),
+      parent_(parent),
+      loop_(loop),
+      channel_(std::make_unique<AMQP::TcpChannel>(connection)),
+      rabbit_(rabbit),
+      properties_(properties),
+      name_(std::move(name)),
+      timer_(this, interval, interval),
+      self_(std::make_shared<FlushOperation*>(this)) {
+    auto self = self_;
+    channel_->onError([self](char const* message) {
+        if (!*self) return;
+        Logging::Proxy(Global::log, Logging::warning) << "flush failure: " << message << std::endl;
+        (*self)->finish();
+    });
+    int64_t prefetch = rabbit_.flush();
+    if (prefetch <= 0) prefetch = 1;
+    if (prefetch > 65535) prefetch = 65535;
+    channel_->setQos(uint16_t(prefetch), false);
+    AMQP::TcpChannel* channel = channel_.get();
+    channel_->consume(name_, name_, 0).onComplete([self, channel](uint64_t tag, bool) {
+        if (*self) channel->reject(tag, 0);
+    });
+    timer_.start(loop->loop());
+}
+
+FlushOperation::~FlushOperation() {
+    *self_ = nullptr;
+    parent_->onFlushed(name_);
+    timer_.stop();
+    channel_.reset();
+}
+
+void FlushOperation::onExpired() {
+    if (done_) {
+        delete this;
+        return;
+    }
+    if (checking_ || finishing_) return;
+    checking_ = true;
+    auto self = self_;
+    channel_->declareQueue(name_, rabbit_.durable() ? AMQP::durable : 0, properties_)
+        .onSuccess([self](std::string const&, uint32_t messages, uint32_t) {
+            if (!*self) return;
+            FlushOperation* flush = *self;
+            if (messages > 0) {
+                flush->checking_ = false;
+                return;
+            }
+            flush->finishing_ = true;
+            flush->timer_.stop();
+            flush->channel_->cancel(flush->name_).onFinalize([self]() {
+                if (!*self) return;
+                (*self)->channel_->removeQueue((*self)->name_, 0).onFinalize([self]() {
+                    if (*self) (*self)->finish();
+                });
+            });
+        });
+}
+
+// the channel's own callback may be running: the operation goes from the timer
+void FlushOperation::finish() {
+    if (done_) return;
+    done_ = true;
+    finishing_ = true;
+    timer_.stop();
+    timer_.set(0.0, 0.0);
+    timer_.start(loop_);
+}
+
+} // namespace Rabbit

@@ -1,0 +1,188 @@
+#pragma once
+// Units of broker work that a publisher carries out on its own thread: a publish of
+// one document to one or two queues (optionally after putting the body in the
+// message-body store) and the flush of a temporary queue back into the outbox. Every
+// operation is made with new and deletes itself when it is finished; its destructor
+// tells its parent, last.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include "amqp/table.h"
+#include "base/event/watchers.h"
+#include "base/json/value.h"
+#include "storage/client.h"
+
+namespace AMQP {
+class MetaData;
+class TcpChannel;
+class TcpConnection;
+class Throttle;
+template <typename Base>
+class Reliable;
+} // namespace AMQP
+namespace Config {
+class Rabbit;
+}
+namespace Email {
+class Message;
+}
+
+namespace Rabbit {
+
+// Called once on the publisher thread when an operation has finished: true when every
+// publish was confirmed by the broker, false when any of them was lost (nack, channel
+// or connection failure, or the operation was dropped unpublished).
+using Completion = std::function<void(bool confirmed)>;
+
+class Operation {
+public:
+    class Parent {
+    public:
+        virtual void onCompleted(Operation* operation) = 0;
+
+    protected:
+        ~Parent() = default;
+    };
+
+    explicit Operation(Parent* parent) : parent_(parent) {}
+    Operation(Operation const&) = delete;
+    Operation& operator=(Operation const&) = delete;
+    // reports the completion to the parent, last
+    virtual ~Operation();
+
+private:
+    Parent* parent_;
+};
+
+// An operation that a publisher executes from its hand-over list, and which may first
+// wait for the body store.
+class ExtOperation : public Operation, public Storage::StoreHandler {
+public:
+    using Operation::Operation;
+    virtual void execute() = 0;
+    // the operation will never be executed (its publisher has gone): it ends as lost
+    virtual void drop() { delete this; }
+};
+
+// The end of a publish: the parent writes the message (or the received document) to
+// its log, and the caller's completion hears whether it was confirmed.
+class LastOperation : public ExtOperation {
+public:
+    class Parent : public Operation::Parent {
+    public:
+        virtual void onProcessed(std::shared_ptr<Email::Message const> const& message) = 0;
+        virtual void onProcessed(Tavolen::JSON::Value const& document) = 0;
+
+    protected:
+        ~Parent() = default;
+    };
+
+    LastOperation(Parent* parent, std::shared_ptr<Email::Message> message, Tavolen::JSON::Value document,
+                  Completion completion);
+    // a lost publish takes the message's handled mark back (its source delivery is
+    // requeued) and is logged; then the log entry, the completion and the release
+    ~LastOperation() override;
+
+    void drop() override;
+
+protected:
+    // one publish to the queue was not confirmed
+    void lost(std::string const& queue);
+
+    Parent* parent_;
+    std::shared_ptr<Email::Message> message_;
+    Tavolen::JSON::Value document_;
+    Completion completion_;
+    bool lost_ = false;
+    std::string lostQueue_;
+};
+
+// A document to one or two queues (either target may be absent) with confirms.
+class PublishOperation : public LastOperation {
+public:
+    using Target = std::optional<std::string>;
+
+    PublishOperation(Parent* parent, AMQP::Reliable<AMQP::Throttle>* channel, Config::Rabbit const& rabbit,
+                     std::shared_ptr<Email::Message> message, Tavolen::JSON::Value document, Target first,
+                     Target second, Completion completion);
+
+    // builds body and properties and publishes (publisher thread)
+    void execute() override;
+
+    // hands the body to the store first: false when no store takes it (the operation
+    // is then to be scheduled as it is); the value stays alive with the operation
+    bool store(Storage::Client* client, Tavolen::JSON::Value const& body, std::int64_t ttl);
+
+    // the body store's answers, on the publisher thread
+    void onStored(std::string const& key) override;
+    void onError() override;
+
+    // the properties of a message document (timestamp, priority, headers only with a
+    // message)
+    static void properties(AMQP::MetaData& meta, Config::Rabbit const& rabbit, Email::Message const* message);
+    // the body: the JSON text, or its gzip
+    static std::string body(Tavolen::JSON::Value const& document, bool gzip);
+
+private:
+    void finish();
+
+    AMQP::Reliable<AMQP::Throttle>* channel_;
+    Config::Rabbit const& rabbit_;
+    Target first_, second_;
+    std::string stored_;
+    unsigned pending_ = 0;
+};
+
+// "domain" (the smarthost's host name, else the recipient's domain; only with a parsed
+// recipient) and "tags" (a non-empty array; non-strings as their JSON text).
+class MessageHeaders : public AMQP::Table {
+public:
+    explicit MessageHeaders(Email::Message const* message);
+};
+
+// The temporary-queue arguments of a publisher.
+class TempQueueProperties : public AMQP::Table {
+public:
+    explicit TempQueueProperties(Config::Rabbit const& rabbit);
+};
+
+// Empties a temporary queue back into the outbox (its deliveries are rejected and the
+// queue's dead-letter arguments take them there) and deletes it once a check finds it
+// empty.
+class FlushOperation : public Tavolen::Event::TimerHandler, public Operation {
+public:
+    class Parent : public Operation::Parent {
+    public:
+        virtual void onFlushed(std::string const& name) = 0;
+
+    protected:
+        ~Parent() = default;
+    };
+
+    // publisher thread; the checks run every interval seconds
+    FlushOperation(Parent* parent, Tavolen::Event::Loop* loop, AMQP::TcpConnection* connection,
+                   Config::Rabbit const& rabbit, AMQP::Table const& properties, std::string name,
+                   double interval = 5.0);
+    ~FlushOperation() override;
+
+private:
+    void onExpired() override;
+    void finish();
+
+    Parent* parent_;
+    Tavolen::Event::Loop* loop_;
+    std::unique_ptr<AMQP::TcpChannel> channel_;
+    Config::Rabbit const& rabbit_;
+    AMQP::Table properties_;
+    std::string name_;
+    Tavolen::Event::TimerWatcher timer_;
+    bool checking_ = false;
+    bool finishing_ = false;
+    bool done_ = false;
+    // what the channel's late answers see: null once the operation has gone
+    std::shared_ptr<FlushOperation*> self_;
+};
+
+} // namespace Rabbit

@@ -1,0 +1,349 @@
+#include "rabbit/publisher.h"
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <stdexcept>
+#include "amqp/reliable.h"
+#include "amqp/throttle.h"
+#include "base/logging/global.h"
+#include "base/logging/log.h"
+#include "base/toolbox/threadproperties.h"
+#include "config/rabbit.h"
+#include "email/message.h"
+#include "rabbit/outboxes.h"
+#include "rabbit/statistics.h"
+#include "rabbit/tempqueue.h"
+#include "status/tag.h"
+#include "storage/client.h"
+#include "storage/connection.h"
+
+namespace Rabbit {
+
+using Tavolen::JSON::Value;
+namespace Logging = Tavolen::Logging;
+
+double Publisher::flushInterval = 5.0;
+double Publisher::stopDeadline = 60.0;
+
+namespace {
+
+// a queue given as a JSON value: its string, another value's JSON text, none for null
+PublishOperation::Target target(Value const& queue) {
+    if (queue.type() == fjson_type_null) return std::nullopt;
+    return std::string(queue.c_str());
+}
+
+PublishOperation::Target target(char const* queue) {
+    if (!queue) return std::nullopt;
+    return std::string(queue);
+}
+
+// the text of a store key: its string, another value's JSON text
+std::string text(Value const& value) { return value.c_str(); }
+
+} // namespace
+
+Publisher::Publisher(Rabbit::Parent* parent, Outboxes const& outboxes, Statistics* statistics, Watchers& watchers,
+                     Storage::Connection* storage, Email::AttemptLog* attempts, ReceivedLog* received,
+                     Config::Rabbit const& rabbit, Config::Email const& email,
+                     std::shared_ptr<Rewrites::Settings const> rewrites)
+    : Base(parent, rabbit, &email),
+      outboxes_(outboxes),
+      statistics_(statistics),
+      watchers_(watchers),
+      storage_(storage ? std::make_unique<Storage::SafeClient>(&loop_, storage) : nullptr),
+      properties_(TempQueueProperties(rabbit)),
+      attempts_(attempts),
+      received_(received),
+      rewrites_(std::move(rewrites)) {
+    // a failed channel refuses every later publish at once (each is reported lost);
+    // the failure itself ends the server as a connection failure does
+    reliable_.onError([this](char const* message) {
+        if (failed_) return;
+        Logging::Proxy(Global::log, Logging::critical) << "publisher channel failure: " << message << std::endl;
+        if (!reported_.exchange(true)) parent_->report(message);
+    });
+    monitor_ = std::make_unique<Monitor>(this, watchers_, &loop_);
+    thread_ = std::thread([this]() { run(); });
+    Tavolen::Toolbox::ThreadProperties(thread_).setName("publisher");
+}
+
+Publisher::~Publisher() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stop_ = true;
+    }
+    wakeup_.synchronize();
+    if (thread_.joinable()) thread_.join();
+    monitor_.reset();
+    // what was handed over after the thread ended is never published
+    drain();
+    // queues that never ended (the connection failed) give their parked messages back
+    std::vector<TempQueue*> queues;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        queues.swap(queues_);
+    }
+    queues.insert(queues.end(), live_.begin(), live_.end());
+    for (auto* queue : queues) delete queue;
+    storage_.reset();
+    std::atomic_store(&rewrites_, std::shared_ptr<Rewrites::Settings const>());
+}
+
+void Publisher::drain() {
+    std::vector<ExtOperation*> operations;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        operations.swap(operations_);
+    }
+    for (auto* operation : operations) operation->drop();
+}
+
+void Publisher::rewrites(std::shared_ptr<Rewrites::Settings const> settings) {
+    auto previous = std::atomic_exchange(&rewrites_, std::move(settings));
+    previous.reset();
+}
+
+std::shared_ptr<Rewrites::Settings const> Publisher::rewrites() const { return std::atomic_load(&rewrites_); }
+
+bool Publisher::hasRefused() const { return !rabbit_.refused().empty(); }
+
+void Publisher::schedule(ExtOperation* operation) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        operations_.push_back(operation);
+    }
+    wakeup_.synchronize();
+}
+
+void Publisher::received(char const* queue, Value json, Completion completion) {
+    if (!queue || !*queue) return;
+    received(PublishOperation::Target(queue), std::move(json), std::move(completion));
+}
+
+void Publisher::received(PublishOperation::Target queue, Value json, Completion completion) {
+    ++inflight_;
+    auto* operation = new PublishOperation(this, &reliable_, rabbit_, nullptr, json, std::move(queue), std::nullopt,
+                                           std::move(completion));
+    if (storage_ && storage_->connection()->settings().inbound() && json.type() == fjson_type_object) {
+        Value mime = json.get("mime");
+        if (mime.type() != fjson_type_null &&
+            operation->store(storage_.get(), mime, storage_->connection()->settings().ttl()))
+            return;
+    }
+    schedule(operation);
+}
+
+void Publisher::toInbox(Value json, Completion completion) {
+    received(rabbit_.inbox().c_str(), std::move(json), std::move(completion));
+}
+
+void Publisher::toRefused(Value json, Completion completion) {
+    received(rabbit_.refused().c_str(), std::move(json), std::move(completion));
+}
+
+void Publisher::toReports(Value json, Completion completion) {
+    received(rabbit_.reports().c_str(), std::move(json), std::move(completion));
+}
+
+void Publisher::toLocal(Value queue, Value json, Completion completion) {
+    if (queue.type() == fjson_type_null) queue = rabbit_.local();
+    if (queue.type() == fjson_type_null) return;
+    received(target(queue), std::move(json), std::move(completion));
+}
+
+void Publisher::toDeliveryStatusNotifications(Value queue, Value json, Completion completion) {
+    received(target(queue), std::move(json), std::move(completion));
+}
+
+void Publisher::toDeliveryStatusNotifications(Value json, Completion completion) {
+    received(target(rabbit_.dsn()), std::move(json), std::move(completion));
+}
+
+void Publisher::toFailures(std::shared_ptr<Email::Message> const& message, Completion completion) {
+    result(message, message->queues().failure(), std::move(completion));
+}
+
+void Publisher::toSuccess(std::shared_ptr<Email::Message> const& message, Completion completion) {
+    result(message, message->queues().success(), std::move(completion));
+}
+
+void Publisher::result(std::shared_ptr<Email::Message> const& message, char const* queue, Completion completion) {
+    bool keep = message->keepmime();
+    Value key = message->document().get("key");
+    if (!keep && key.type() != fjson_type_null && storage_) storage_->remove(text(key));
+    char const* results = message->queues().results();
+    if (!results && !queue) return;
+    // a final document: no secrets, no next attempt, no body unless kept
+    message->cleanup();
+    if (!keep) {
+        message->patched().remove("body");
+        message->patched().remove("mime");
+        message->patched().remove("key");
+    }
+    ++inflight_;
+    auto* operation = new PublishOperation(this, &reliable_, rabbit_, message, message->document(), target(results),
+                                           target(queue), std::move(completion));
+    if (keep && storage_) {
+        Value content = message->document().contains("mime") ? message->document().get("mime")
+                                                             : message->document().get("body");
+        if (content.type() != fjson_type_null) {
+            int64_t ttl = int64_t(message->deadline() - message->taken()) + storage_->connection()->settings().ttl();
+            if (operation->store(storage_.get(), content, ttl)) return;
+        }
+    }
+    schedule(operation);
+}
+
+void Publisher::toOutbox(std::shared_ptr<Email::Message> const& message, bool retry, unsigned long delay,
+                         Completion completion) {
+    size_t index = Outboxes::select(delay);
+    if (statistics_ && message->recipient().valid()) {
+        // due times by the realtime clock, whichever thread calls
+        double now = std::floor(double(std::time(nullptr)));
+        statistics_->add(message->recipient().domain(), Status::Tags::of(message->document()),
+                         now + double(outboxes_.delay(index)));
+    }
+    ++inflight_;
+    auto* operation =
+        new PublishOperation(this, &reliable_, rabbit_, message, message->document(), outboxes_.name(index),
+                             retry ? target(message->queues().retry()) : std::nullopt, std::move(completion));
+    if (storage_ && storage_->connection()->settings().outbound()) {
+        Value content = message->content();
+        if (content.type() != fjson_type_null) {
+            int64_t ttl = int64_t(message->deadline() - message->taken()) + storage_->connection()->settings().ttl();
+            if (operation->store(storage_.get(), content, ttl)) return;
+        }
+    }
+    schedule(operation);
+}
+
+TempQueue* Publisher::temporary(std::string const& name, Rabbit::Handler* handler, unsigned long qos) {
+    auto* queue = new TempQueue(this, parent_, handler, watchers_, rabbit_, *email_, name, properties_, qos);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        queues_.push_back(queue);
+    }
+    wakeup_.synchronize();
+    return queue;
+}
+
+void Publisher::onTempQueueRemoved(TempQueue* queue) {
+    started_.erase(queue);
+    bool last = live_.erase(queue) != 0 && live_.empty();
+    if (last && stop_) onSynchronize();
+}
+
+void Publisher::onTempQueueAbandoned() {
+    if (stop_) onSynchronize();
+}
+
+void Publisher::Deadline::onExpired() {
+    publisher_->overdue_ = true;
+    publisher_->onSynchronize();
+}
+
+void Publisher::close() {
+    closing_ = true;
+    deadlineTimer_.stop();
+    wakeup_.stop();
+    if (!failed_) connection_.close(false);
+}
+
+void Publisher::flush(std::string const& name) {
+    ++inflight_;
+    ++flushes_;
+    new FlushOperation(this, &loop_, &connection_, rabbit_, properties_, name, flushInterval);
+}
+
+void Publisher::onFlushed(std::string const& name) {
+    --flushes_;
+    Locks::instance().release(name);
+}
+
+void Publisher::onCompleted(Operation*) {
+    if (--inflight_ == 0) onSynchronize();
+}
+
+void Publisher::onProcessed(std::shared_ptr<Email::Message const> const& message) { toLog(message); }
+
+void Publisher::onProcessed(Value const& document) { toLog(document); }
+
+void Publisher::toLog(std::shared_ptr<Email::Message const> const& message) {
+    if (attempts_) message->log(attempts_);
+}
+
+void Publisher::toLog(Value const& document) {
+    if (received_) received_->append(document);
+}
+
+void Publisher::onSynchronize() {
+    std::vector<ExtOperation*> operations;
+    std::vector<TempQueue*> queues;
+    bool stop;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        operations.swap(operations_);
+        queues.swap(queues_);
+        stop = stop_;
+    }
+    for (auto* queue : queues) {
+        live_.insert(queue);
+        if (failed_) continue;
+        started_.insert(queue);
+        queue->start(&loop_, &connection_);
+    }
+    for (auto* operation : operations) {
+        if (failed_) operation->drop();
+        else operation->execute();
+    }
+    if (!stop || closing_) return;
+    // every started queue drains back into the outbox before the connection closes
+    if (!started_.empty()) {
+        auto flushing = std::move(started_);
+        started_.clear();
+        for (auto* queue : flushing) queue->flush();
+    }
+    if (!deadlineTimer_.active() && !overdue_) {
+        deadlineTimer_.set(stopDeadline);
+        deadlineTimer_.start(&loop_);
+    }
+    bool waiting = std::any_of(live_.begin(), live_.end(), [](TempQueue* queue) { return !queue->abandoned(); });
+    if ((inflight_.load() == 0 && !waiting) || overdue_) close();
+}
+
+void Publisher::onError(AMQP::TcpConnection*, char const* message) {
+    failed_ = true;
+    wakeup_.stop();
+    if (!reported_.exchange(true)) parent_->report(message);
+    // nothing handed over from now on is published
+    drain();
+}
+
+void Publisher::onOutdated(Watchers& watchers) {
+    try {
+        uint64_t publish, storage;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            publish = operations_.size();
+            uint64_t busy = inflight_.load();
+            uint64_t flushes = flushes_.load();
+            storage = busy > publish + flushes ? busy - publish - flushes : 0;
+        }
+        watchers.append(std::make_shared<Events::Publisher>(localAddress(), publish, storage));
+    } catch (std::exception const&) {
+        // this second's event is skipped
+    }
+}
+
+} // namespace Rabbit
+
+namespace Events {
+
+Publisher::Publisher(std::string const& address, uint64_t publish, uint64_t storage) : Message("publisher") {
+    set("address", Tavolen::JSON::Value(address));
+    set("publish", Tavolen::JSON::Value(static_cast<unsigned long long>(publish)));
+    set("storage", Tavolen::JSON::Value(static_cast<unsigned long long>(storage)));
+}
+
+} // namespace Events

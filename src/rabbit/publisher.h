@@ -1,0 +1,172 @@
+#pragma once
+// One publishing worker: a "publisher" thread with its own loop, broker connection
+// and confirming channel. Any thread calls a to* operation; it decides the target
+// queues, makes a publish operation (perhaps after the body store) and hands it to the
+// publisher thread, which publishes with confirms, writes the log and calls the
+// caller's completion.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+#include "base/json/value.h"
+#include "events/message.h"
+#include "rabbit/base.h"
+#include "rabbit/operation.h"
+#include "rabbit/rewrites.h"
+#include "rabbit/watchers.h"
+
+namespace Email {
+class AttemptLog;
+class Message;
+} // namespace Email
+namespace Storage {
+class Connection;
+class SafeClient;
+} // namespace Storage
+
+namespace Rabbit {
+
+class Outboxes;
+class Statistics;
+class TempQueue;
+
+// The log of received documents (inbox, refused, reports, local, notifications).
+class ReceivedLog {
+public:
+    // any thread
+    virtual void append(Tavolen::JSON::Value const& document) = 0;
+
+protected:
+    ~ReceivedLog() = default;
+};
+
+class Publisher : public Base, public FlushOperation::Parent, public LastOperation::Parent, public Watchable {
+public:
+    // starts the thread; statistics, storage and both logs may be null
+    Publisher(Rabbit::Parent* parent, Outboxes const& outboxes, Statistics* statistics, Watchers& watchers,
+              Storage::Connection* storage, Email::AttemptLog* attempts, ReceivedLog* received,
+              Config::Rabbit const& rabbit, Config::Email const& email,
+              std::shared_ptr<Rewrites::Settings const> rewrites = nullptr);
+    // publishes what was handed over, flushes the temporary queues, waits (bounded by
+    // the broker's answers) for every confirm, then closes and joins the thread
+    ~Publisher() override;
+
+    // Any thread; none blocks and none fails: the completion (optional) hears on the
+    // publisher thread whether the broker confirmed.
+    void toInbox(Tavolen::JSON::Value json, Completion completion = {});
+    void toRefused(Tavolen::JSON::Value json, Completion completion = {});
+    void toReports(Tavolen::JSON::Value json, Completion completion = {});
+    void toLocal(Tavolen::JSON::Value queue, Tavolen::JSON::Value json, Completion completion = {});
+    void toDeliveryStatusNotifications(Tavolen::JSON::Value queue, Tavolen::JSON::Value json,
+                                       Completion completion = {});
+    void toDeliveryStatusNotifications(Tavolen::JSON::Value json, Completion completion = {});
+    void toFailures(std::shared_ptr<Email::Message> const& message, Completion completion = {});
+    void toSuccess(std::shared_ptr<Email::Message> const& message, Completion completion = {});
+    void toOutbox(std::shared_ptr<Email::Message> const& message, bool retry, unsigned long delay,
+                  Completion completion = {});
+
+    bool hasRefused() const;
+
+    // any thread: a new temporary queue, started on the publisher thread
+    TempQueue* temporary(std::string const& name, Rabbit::Handler* handler, unsigned long qos);
+    // any thread: an operation for the publisher thread
+    void schedule(ExtOperation* operation);
+    // publisher thread: empties the temporary queue into the outbox and deletes it
+    void flush(std::string const& name);
+    // publisher thread: a temporary queue has gone, or can no longer end by itself
+    void onTempQueueRemoved(TempQueue* queue);
+    void onTempQueueAbandoned();
+
+    void toLog(std::shared_ptr<Email::Message const> const& message);
+    void toLog(Tavolen::JSON::Value const& document);
+
+    // the rewrite settings (atomic access)
+    void rewrites(std::shared_ptr<Rewrites::Settings const> settings);
+    std::shared_ptr<Rewrites::Settings const> rewrites() const;
+
+    Outboxes const& outboxes() const { return outboxes_; }
+    Storage::SafeClient* storage() const { return storage_.get(); }
+    AMQP::Table const& properties() const { return properties_; }
+    Config::Rabbit const& rabbit() const { return rabbit_; }
+    Config::Email const& email() const { return *email_; }
+    Rabbit::Parent* parent() const { return parent_; }
+    Watchers& watchers() const { return watchers_; }
+    Tavolen::Event::Loop* loop() { return &loop_; }
+    AMQP::TcpConnection* connection() { return &connection_; }
+    AMQP::Reliable<AMQP::Throttle>* channel() { return &reliable_; }
+
+    // operations not yet completed (flushes included), and flushes alone
+    uint64_t inflight() const { return inflight_.load(); }
+    uint64_t flushes() const { return flushes_.load(); }
+
+    // the interval of the checks of a flush (seconds), for tests
+    static double flushInterval;
+    // how long a stopping publisher waits for its temporary queues (seconds)
+    static double stopDeadline;
+
+private:
+    void onError(AMQP::TcpConnection* connection, char const* message) override;
+    void onSynchronize() override;
+    void onOutdated(Watchers& watchers) override;
+    void onCompleted(Operation* operation) override;
+    void onFlushed(std::string const& name) override;
+    void onProcessed(std::shared_ptr<Email::Message const> const& message) override;
+    void onProcessed(Tavolen::JSON::Value const& document) override;
+
+    void received(char const* queue, Tavolen::JSON::Value json, Completion completion);
+    void received(PublishOperation::Target queue, Tavolen::JSON::Value json, Completion completion);
+    void result(std::shared_ptr<Email::Message> const& message, char const* queue, Completion completion);
+    void fail(char const* message);
+    void drain();
+
+    Outboxes const& outboxes_;
+    Statistics* statistics_;
+    Watchers& watchers_;
+    std::unique_ptr<Storage::SafeClient> storage_;
+    AMQP::Table properties_;
+    std::vector<ExtOperation*> operations_;
+    std::vector<TempQueue*> queues_;
+    std::set<TempQueue*> started_;
+    // every queue started and not yet gone (the publisher closes only after them)
+    std::set<TempQueue*> live_;
+    // a bound on the wait for the temporary queues at stop
+    class Deadline : public Tavolen::Event::TimerHandler {
+    public:
+        explicit Deadline(Publisher* publisher) : publisher_(publisher) {}
+        void onExpired() override;
+
+    private:
+        Publisher* publisher_;
+    };
+    Deadline deadline_{this};
+    Tavolen::Event::TimerWatcher deadlineTimer_{&deadline_, 60.0};
+    bool overdue_ = false;
+    void close();
+    std::atomic<uint64_t> inflight_{0};
+    std::atomic<uint64_t> flushes_{0};
+    bool stop_ = false;
+    bool failed_ = false;
+    bool closing_ = false;
+    std::atomic<bool> reported_{false};
+    Email::AttemptLog* attempts_;
+    ReceivedLog* received_;
+    std::shared_ptr<Rewrites::Settings const> rewrites_;
+    std::thread thread_;
+    std::unique_ptr<Monitor> monitor_;
+};
+
+} // namespace Rabbit
+
+namespace Events {
+
+// "publisher": the local address of the broker connection, operations waiting to be
+// published and operations waiting for the body store
+class Publisher : public Message {
+public:
+    Publisher(std::string const& address, uint64_t publish, uint64_t storage);
+};
+
+} // namespace Events

@@ -1,0 +1,29 @@
+#include "rabbit/publishers.h"
+#include <algorithm>
+#include "config/rabbit.h"
+
+namespace Rabbit {
+
+Publishers::Publishers(Parent* parent, Watchers& watchers, Storage::Connection* storage,
+                       Email::AttemptLog* attempts, ReceivedLog* received, Config::Rabbit const& rabbit,
+                       Config::Email const& email, std::shared_ptr<Rewrites::Settings const> rewrites)
+    : count_(std::max<uint64_t>(1, rabbit.publishers())), outboxes_(rabbit.outbox()), statistics_(outboxes_, watchers) {
+    for (uint64_t i = 0; i < count_; ++i)
+        publishers_.push_back(std::make_unique<Publisher>(parent, outboxes_, &statistics_, watchers, storage,
+                                                          attempts, received, rabbit, email, rewrites));
+}
+
+Publishers::~Publishers() {
+    // in order; the statistics and the outbox table go after them
+    for (auto& publisher : publishers_) publisher.reset();
+}
+
+Publisher& Publishers::next() { return *publishers_.at(size_t(++turn_ % count_)); }
+
+Publisher& Publishers::current() { return *publishers_.at(size_t(turn_.load() % count_)); }
+
+void Publishers::assign(std::shared_ptr<Rewrites::Settings const> rewrites) {
+    for (auto& publisher : publishers_) publisher->rewrites(rewrites);
+}
+
+} // namespace Rabbit

@@ -1,0 +1,46 @@
+#pragma once
+// The fixed set of publishers of the server with what they share (the outbox table and
+// the delay-queue statistics), and the round-robin choice of one publisher per call.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+#include "rabbit/outboxes.h"
+#include "rabbit/publisher.h"
+#include "rabbit/rewrites.h"
+#include "rabbit/statistics.h"
+
+namespace Rabbit {
+
+class Publishers {
+public:
+    // rabbitmq-publishers publishers (at least one), each with its thread
+    Publishers(Parent* parent, Watchers& watchers, Storage::Connection* storage, Email::AttemptLog* attempts,
+               ReceivedLog* received, Config::Rabbit const& rabbit, Config::Email const& email,
+               std::shared_ptr<Rewrites::Settings const> rewrites);
+    Publishers(Publishers const&) = delete;
+    Publishers& operator=(Publishers const&) = delete;
+    // the publishers in order (each waits for its confirms), then the statistics
+    virtual ~Publishers();
+
+    // any thread: the next publisher in turn (the counter goes up first)
+    Publisher& next();
+    // the publisher at the current position, without moving on
+    Publisher& current();
+    // main loop: new rewrite settings for every publisher
+    void assign(std::shared_ptr<Rewrites::Settings const> rewrites);
+
+    size_t size() const { return publishers_.size(); }
+    Publisher& operator[](size_t index) { return *publishers_.at(index); }
+    Outboxes const& outboxes() const { return outboxes_; }
+    Statistics& statistics() { return statistics_; }
+
+private:
+    std::vector<std::unique_ptr<Publisher>> publishers_;
+    std::atomic<uint64_t> turn_{0};
+    uint64_t count_;
+    Outboxes outboxes_;
+    Statistics statistics_;
+};
+
+} // namespace Rabbit

@@ -1,0 +1,570 @@
+#include "rabbit/tempqueue.h"
+#include <strings.h>
+#include <algorithm>
+#include <cstdio>
+#include "amqp/deferredcancel.h"
+#include "amqp/deferredconsumer.h"
+#include "amqp/deferredqueue.h"
+#include "amqp/flags.h"
+#include "amqp/message.h"
+#include "amqp/metadata.h"
+#include "amqp/tcp/tcpchannel.h"
+#include "base/logging/global.h"
+#include "base/logging/log.h"
+#include "config/rabbit.h"
+#include "rabbit/connection.h"
+#include "rabbit/publisher.h"
+#include "storage/client.h"
+#include "storage/connection.h"
+
+namespace Rabbit {
+
+namespace Logging = Tavolen::Logging;
+using Tavolen::JSON::Value;
+
+double TempQueue::pollInterval = 10.0;
+unsigned long TempQueue::maxNames = 256;
+
+namespace {
+
+// declarations refused before anything was sent: retried from the loop at this pace,
+// at most this often
+constexpr double retryDelay = 1.0;
+constexpr unsigned maxRetries = 30;
+
+
+uint16_t prefetch(uint64_t count) { return uint16_t(std::clamp<uint64_t>(count, 1, 65535)); }
+
+} // namespace
+
+// ---- names
+
+Locks& Locks::instance() {
+    static Locks* locks = new Locks();
+    return *locks;
+}
+
+bool Locks::acquire(std::string const& name) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return names_.insert(name).second;
+}
+
+void Locks::release(std::string const& name) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    names_.erase(name);
+}
+
+bool Locks::held(std::string const& name) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return names_.count(name) != 0;
+}
+
+QueueName::QueueName(std::string const& base, unsigned long n) {
+    if (n == 0) {
+        assign(base.size() > 255 ? base.substr(0, 252) + "..." : base);
+        return;
+    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof(suffix), " (%lu)", n);
+    size_t room = n / 10 + 4;
+    if (base.size() + room <= 255) assign(base + suffix);
+    else assign(base.substr(0, 252 - std::min<size_t>(room, 252)) + "..." + suffix);
+}
+
+// ---- the queue
+
+TempQueue::TempQueue(Publisher* publisher, Rabbit::Parent* parent, Rabbit::Handler* handler, Watchers& watchers,
+                     Config::Rabbit const& rabbit, Config::Email const& email, std::string name,
+                     AMQP::Table const& arguments, unsigned long qos)
+    : publisher_(publisher),
+      parent_(parent),
+      handler_(handler),
+      rabbit_(rabbit),
+      email_(email),
+      arguments_(arguments),
+      name_(std::move(name)),
+      wanted_(std::min<uint64_t>(qos, rabbit.qos())),
+      wakeup_(this),
+      poll_(this, pollInterval, pollInterval),
+      retryTimer_(&retry_, retryDelay),
+      watchers_(watchers),
+      self_(std::make_shared<TempQueue*>(this)) {}
+
+TempQueue::~TempQueue() {
+    *self_ = nullptr;
+    publisher_->onTempQueueRemoved(this);
+    monitor_.reset();
+    channel_.reset();
+    poll_.stop();
+    retryTimer_.stop();
+    wakeup_.stop();
+    // parked but never published: their sources take them back
+    std::vector<std::shared_ptr<Email::Message>> left;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        left.swap(waiting_);
+    }
+    giveBack(left);
+    // a name whose declaration was under way and never answered is released as well
+    if (!declared_ && declaring_) Locks::instance().release(name_);
+}
+
+void TempQueue::abandon() {
+    if (abandoned_.exchange(true)) return;
+    publisher_->onTempQueueAbandoned();
+}
+
+void TempQueue::giveBack(std::vector<std::shared_ptr<Email::Message>>& messages) {
+    for (auto& message : messages) message->revoke();
+    messages.clear();
+}
+
+std::string TempQueue::name() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return name_;
+}
+
+void TempQueue::start(Tavolen::Event::Loop* loop, AMQP::TcpConnection* connection) {
+    loop_ = loop;
+    connection_ = connection;
+    monitor_ = std::make_unique<Monitor>(this, watchers_, loop);
+    channel_ = std::make_unique<AMQP::TcpChannel>(connection);
+    auto self = self_;
+    channel_->onError([self](char const* message) {
+        if (*self) (*self)->onChannelError(message);
+    });
+    declare(0);
+}
+
+void TempQueue::declare(unsigned long n) {
+    std::string base = name();
+    std::string candidate;
+    for (;; ++n) {
+        candidate = QueueName(base, n);
+        if (Locks::instance().acquire(candidate)) break;
+    }
+    auto self = self_;
+    // a short-lived channel: a refused declaration closes only it
+    AMQP::TcpChannel channel(connection_);
+    declaring_ = true;
+    // whether the answer comes from within this call (refused before anything was sent)
+    auto inside = std::make_shared<bool>(true);
+    channel.declareQueue(candidate, rabbit_.durable() ? AMQP::durable : 0, arguments_)
+        .onSuccess([self](std::string const& name, uint32_t, uint32_t) {
+            if (*self) (*self)->onDeclared(name);
+        })
+        .onError([self, candidate, n, inside](char const*) {
+            if (*self) (*self)->onNotDeclared(candidate, n, *inside);
+        });
+    *inside = false;
+}
+
+void TempQueue::onNotDeclared(std::string const& candidate, unsigned long n, bool atOnce) {
+    Locks::instance().release(candidate);
+    declaring_ = false;
+    if (!connection_ || !connection_->usable() || connection_->closed()) return;
+    if (!atOnce && n + 1 < maxNames) {
+        declare(n + 1);
+        return;
+    }
+    if (!atOnce) {
+        Logging::Proxy(Global::log, Logging::critical)
+            << "temporary queue " << name() << ": no name accepted; its messages go back" << std::endl;
+        std::vector<std::shared_ptr<Email::Message>> left;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            left.swap(waiting_);
+        }
+        giveBack(left);
+        abandon();
+        return;
+    }
+    // refused before anything was sent (no channel to be had, for one): not again from
+    // within the failing call, but from the loop, a bounded number of times
+    if (++retries_ > maxRetries) {
+        Logging::Proxy(Global::log, Logging::critical)
+            << "temporary queue " << candidate << " could not be declared; its messages go back" << std::endl;
+        std::vector<std::shared_ptr<Email::Message>> left;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            left.swap(waiting_);
+        }
+        giveBack(left);
+        abandon();
+        return;
+    }
+    if (retries_ == 1)
+        Logging::Proxy(Global::log, Logging::critical)
+            << "temporary queue " << candidate << " refused by the connection, trying again" << std::endl;
+    retryAt_ = n + 1;
+    retryTimer_.stop();
+    retryTimer_.set(retryDelay);
+    retryTimer_.start(loop_);
+}
+
+void TempQueue::Retry::onExpired() {
+    if (queue_->ended_) {
+        // one last event after the close, then the end
+        if (queue_->watchers_.count() != 0) queue_->onOutdated(queue_->watchers_);
+        delete queue_;
+        return;
+    }
+    queue_->declare(queue_->retryAt_);
+}
+
+void TempQueue::onDeclared(std::string const& name) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        name_ = name;
+    }
+    declared_ = true;
+    declaring_ = false;
+    retries_ = 0;
+    if (rabbit_.exchange().empty()) {
+        onBound();
+        return;
+    }
+    auto self = self_;
+    channel_->bindQueue(rabbit_.exchange(), name, name).onSuccess([self]() {
+        if (*self) (*self)->onBound();
+    });
+}
+
+void TempQueue::onBound() {
+    wakeup_.start(loop_);
+    poll_.start(loop_);
+    ++stage_;
+    std::vector<std::shared_ptr<Email::Message>> taken;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        taken.swap(waiting_);
+    }
+    for (auto const& message : taken) send(message);
+    if (!updateConsumer(wanted_.load()) && stage_.load() >= 2) shutdown();
+}
+
+void TempQueue::publish(std::shared_ptr<Email::Message> const& message) {
+    ++size_;
+    if (stage_.load() == 0) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            waiting_.push_back(message);
+        }
+        if (stage_.load() == 0) return;
+        std::vector<std::shared_ptr<Email::Message>> taken;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            taken.swap(waiting_);
+        }
+        for (auto const& left : taken) send(left);
+        return;
+    }
+    send(message);
+}
+
+void TempQueue::send(std::shared_ptr<Email::Message> const& message) {
+    ++pending_;
+    auto* operation = new PublishOperation(this, publisher_->channel(), rabbit_, message, message->document(),
+                                           name(), std::nullopt, {});
+    Storage::SafeClient* storage = publisher_->storage();
+    if (storage && storage->connection()->settings().outbound()) {
+        Value content = message->content();
+        if (content.type() != fjson_type_null) {
+            int64_t ttl = int64_t(message->deadline() - message->taken()) + storage->connection()->settings().ttl();
+            if (operation->store(storage, content, ttl)) return;
+        }
+    }
+    publisher_->schedule(operation);
+}
+
+void TempQueue::qos(unsigned long n) {
+    wanted_.store(std::min<uint64_t>(n, rabbit_.qos()));
+    wakeup_.synchronize();
+}
+
+void TempQueue::flush() {
+    wanted_.store(0);
+    ++stage_;
+    wakeup_.synchronize();
+}
+
+void TempQueue::ack(unsigned long tag) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        settle_.emplace_back(tag, true);
+    }
+    wakeup_.synchronize();
+}
+
+void TempQueue::reject(unsigned long tag) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        settle_.emplace_back(tag, false);
+    }
+    wakeup_.synchronize();
+}
+
+void TempQueue::onJob(Threads::Worker* worker) { parent_->emit(worker); }
+
+void TempQueue::toOutbox(std::shared_ptr<Email::Message> const& message, bool retry, long delay) {
+    publisher_->toOutbox(message, retry, delay > 0 ? (unsigned long)delay : 0);
+}
+
+void TempQueue::toDeliveryStatusNotifications(Value const& queue, Value const& notification) {
+    publisher_->toDeliveryStatusNotifications(queue, notification);
+}
+
+void TempQueue::toFailures(std::shared_ptr<Email::Message> const& message) { publisher_->toFailures(message); }
+
+void TempQueue::toSuccess(std::shared_ptr<Email::Message> const& message) { publisher_->toSuccess(message); }
+
+void TempQueue::onProcessed(std::shared_ptr<Email::Message const> const& message) { publisher_->toLog(message); }
+
+void TempQueue::onProcessed(Value const& document) { publisher_->toLog(document); }
+
+void TempQueue::onCompleted(Operation*) { lower(); }
+
+// one operation less on the broker; the end may follow
+void TempQueue::lower() {
+    if (--pending_ == 0 && stage_.load() >= 2 && !ended_) shutdown();
+}
+
+void TempQueue::onExpired() {
+    poll_.stop();
+    ++pending_;
+    auto self = self_;
+    channel_->declareQueue(name(), rabbit_.durable() ? AMQP::durable : 0, arguments_)
+        .onSuccess([self](std::string const&, uint32_t count, uint32_t) {
+            if (!*self) return;
+            TempQueue* queue = *self;
+            queue->size_.store(count);
+            if (!queue->ended_ && !queue->failed_) queue->poll_.start(queue->loop_);
+            queue->lower();
+        });
+}
+
+void TempQueue::onSynchronize() {
+    std::vector<std::pair<uint64_t, bool>> taken;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        taken.swap(settle_);
+    }
+    for (auto const& [tag, acknowledge] : taken) {
+        if (acknowledge) {
+            channel_->ack(tag);
+        } else {
+            channel_->reject(tag, AMQP::requeue);
+            ++size_;
+        }
+    }
+    loaded_ -= taken.size();
+    pending_ -= taken.size();
+    if (!updateConsumer(wanted_.load()) && stage_.load() >= 2) shutdown();
+}
+
+bool TempQueue::updateConsumer(uint64_t wanted) {
+    if (failed_ || ended_) return false;
+    if (wanted == applied_) return applied_ != 0 && tag_.empty();
+    if (wanted != 0) {
+        parent_->reserve(int32_t(int64_t(wanted) - int64_t(applied_)));
+        uint64_t previous = applied_;
+        applied_ = wanted;
+        channel_->setQos(prefetch(wanted), true);
+        if (previous != 0) return tag_.empty();
+        consumerStarting_ = true;
+        auto self = self_;
+        channel_->consume(name(), "", 0)
+            .onBegin([self](std::string const&, std::string const&) {
+                if (!*self) return;
+                (*self)->gzip_ = false;
+                (*self)->body_.clear();
+                (*self)->gunzip_.reset();
+                ++(*self)->loaded_;
+            })
+            .onHeaders([self](AMQP::MetaData const& meta) {
+                if (*self) (*self)->onHeaders(meta);
+            })
+            .onData([self](char const* data, uint64_t size) {
+                if (*self) (*self)->onData(data, size);
+            })
+            .onComplete([self](uint64_t tag, bool) {
+                if (*self) (*self)->onMessage(tag);
+            })
+            .onSuccess([self](std::string const& tag) {
+                if (*self) (*self)->onConsumerStarted(tag);
+            });
+        return true;
+    }
+    if (!tag_.empty()) {
+        std::string tag;
+        tag.swap(tag_);
+        auto self = self_;
+        channel_->cancel(tag).onFinalize([self]() {
+            if (*self) (*self)->onConsumerCancelled();
+        });
+    }
+    return true;
+}
+
+void TempQueue::onConsumerStarted(std::string const& tag) {
+    tag_ = tag;
+    consumerStarting_ = false;
+    if (!updateConsumer(wanted_.load()) && stage_.load() >= 2) shutdown();
+}
+
+void TempQueue::onConsumerCancelled() {
+    parent_->reserve(-int32_t(applied_));
+    applied_ = 0;
+    if (!updateConsumer(wanted_.load()) && stage_.load() >= 2) shutdown();
+}
+
+void TempQueue::onHeaders(AMQP::MetaData const& meta) {
+    priority_ = meta.hasPriority() ? meta.priority() : 0;
+    gzip_ = meta.hasContentEncoding() && strcasecmp(meta.contentEncoding().c_str(), "gzip") == 0;
+    if (gzip_) gunzip_ = std::make_unique<Tavolen::Filter::Gunzip>(false, &sink_, AMQP::Message::maxBodySize());
+}
+
+void TempQueue::onData(char const* data, uint64_t size) {
+    if (size == 0) return;
+    if (gzip_ && gunzip_) gunzip_->process(data, size_t(size), false);
+    else body_.append(data, size_t(size));
+}
+
+void TempQueue::onMessage(uint64_t tag) {
+    if (stage_.load() >= 2) {
+        channel_->reject(tag, AMQP::requeue);
+        --loaded_;
+        return;
+    }
+    try {
+        if (gzip_ && gunzip_) {
+            gunzip_->flush();
+            if (gunzip_->exceeded()) throw std::runtime_error("decompressed body too large");
+        }
+        Tavolen::JSON::Parsed parsed(body_);
+        double taken = loop_->now();
+        auto message = std::make_shared<Email::Message>(this, rabbit_, email_, taken, parsed.value(), tag, priority_);
+        std::string queue = name();
+        if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, queue.c_str()));
+        ++pending_;
+        uint64_t size = size_.load();
+        while (size != 0 && !size_.compare_exchange_weak(size, size - 1)) {
+        }
+        if (auto rewrites = publisher_->rewrites()) rewrites->simple(message);
+        parent_->emit(handler_.load(), std::move(message));
+    } catch (std::exception const& error) {
+        Logging::Proxy(Global::log, Logging::warning)
+            << "Failed to construct message from temporary queue: " << error.what() << std::endl;
+        // dropped, not kept in the prefetch window (the queue's dead-letter arguments
+        // take it to the outbox, where the outbox consumer rejects it for good)
+        channel_->reject(tag, 0);
+        --loaded_;
+    }
+    body_.clear();
+    gunzip_.reset();
+}
+
+bool TempQueue::shutdown() {
+    if (ended_ || applied_ != 0 || pending_.load() != 0) return false;
+    ended_ = true;
+    wakeup_.stop();
+    poll_.stop();
+    publisher_->flush(name());
+    auto self = self_;
+    // the channel's own callback may be running: the queue goes from the loop
+    auto closed = [self]() {
+        if (!*self) return;
+        TempQueue* queue = *self;
+        queue->retryTimer_.stop();
+        queue->retryTimer_.set(0.0);
+        queue->retryTimer_.start(queue->loop_);
+    };
+    if (failed_) {
+        closed();
+        return true;
+    }
+    channel_->close().onFinalize(closed);
+    return true;
+}
+
+void TempQueue::onChannelError(char const* message) {
+    Logging::Proxy(Global::log, Logging::critical) << "problem with temporary queue: " << message << std::endl;
+    failed_ = true;
+    wakeup_.stop();
+    poll_.stop();
+    retryTimer_.stop();
+    monitor_.reset();
+    // a queue that never got its channel gives its parked messages back
+    if (!declared_) {
+        std::vector<std::shared_ptr<Email::Message>> left;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            left.swap(waiting_);
+        }
+        giveBack(left);
+    }
+    abandon();
+}
+
+void TempQueue::onOutdated(Watchers& watchers) {
+    try {
+        auto event = std::make_shared<Events::Message>("consumer");
+        event->set("address", Value(publisher_->localAddress()));
+        event->set("tag", Value(tag_));
+        event->set("queue", Value(name()));
+        event->set("loaded", Value(static_cast<unsigned long long>(loaded_.load())));
+        event->set("size", Value(static_cast<unsigned long long>(size_.load())));
+        watchers.append(event);
+    } catch (std::exception const&) {
+    }
+}
+
+// ---- parking places
+
+Parking::Parking(Connection* connection, Handler* handler, std::string name)
+    : connection_(connection), handler_(handler), name_(std::move(name)) {}
+
+Parking::~Parking() {
+    if (queue_) queue_->flush();
+    queue_ = nullptr;
+    if (connection_) connection_->remove(handler_, made_);
+}
+
+bool Parking::add(std::shared_ptr<Email::Message> const& message) {
+    if (!queue_) {
+        queue_ = connection_->publishers().next().temporary(name_, handler_, qos_);
+        made_.insert(queue_);
+    }
+    queue_->publish(message);
+    return true;
+}
+
+bool Temporary::park(std::shared_ptr<Email::Message> const& message) {
+    message->park(this);
+    return true;
+}
+
+void Temporary::qos(unsigned long n) {
+    if (n == qos_) return;
+    qos_ = n;
+    if (queue_) queue_->qos(n);
+}
+
+void Temporary::flush() {
+    if (!queue_) return;
+    queue_->flush();
+    queue_ = nullptr;
+}
+
+bool Temporary::assign(Temporary& other) {
+    if (!other.queue_) return true;
+    if (queue_) return false;
+    queue_ = other.queue_;
+    other.queue_ = nullptr;
+    made_.insert(queue_);
+    queue_->qos(qos_);
+    queue_->handler(handler_);
+    return true;
+}
+
+} // namespace Rabbit

@@ -1,0 +1,223 @@
+#pragma once
+// Temporary broker queues in which the delivery state parks what it may not hold in
+// memory, and from which it takes the messages back at the rate it sets. A queue lives
+// on the thread and connection of the publisher that created it; its holder
+// (`Rabbit::Temporary`) lives on the main loop.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+#include "amqp/table.h"
+#include "base/event/watchers.h"
+#include "email/message.h"
+#include "mime/filter/gzip.h"
+#include "mime/filter/sinks.h"
+#include "rabbit/interfaces.h"
+#include "rabbit/operation.h"
+#include "rabbit/watchers.h"
+
+namespace AMQP {
+class MetaData;
+class TcpChannel;
+class TcpConnection;
+} // namespace AMQP
+
+namespace Rabbit {
+
+class Connection;
+class Publisher;
+
+// The temporary queue names in use in this process.
+class Locks {
+public:
+    static Locks& instance();
+    // false when the name is in use already
+    bool acquire(std::string const& name);
+    void release(std::string const& name);
+    bool held(std::string const& name);
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> names_;
+};
+
+// A candidate name: the base (cut to 255 bytes with "...") or, for the n-th retry,
+// the base followed by " (n)", cut so that the whole stays within 255 bytes.
+class QueueName : public std::string {
+public:
+    QueueName(std::string const& base, unsigned long n);
+    virtual ~QueueName() = default;
+};
+
+class TempQueue : public Tavolen::Event::SyncHandler,
+                  public Tavolen::Event::TimerHandler,
+                  public Email::Handler,
+                  public LastOperation::Parent,
+                  public Watchable {
+public:
+    // main thread, through Publisher::temporary
+    TempQueue(Publisher* publisher, Rabbit::Parent* parent, Rabbit::Handler* handler, Watchers& watchers,
+              Config::Rabbit const& rabbit, Config::Email const& email, std::string name,
+              AMQP::Table const& arguments, unsigned long qos);
+    // publisher thread: messages never published go back to their source
+    ~TempQueue() override;
+
+    // publisher thread: declares and binds the queue on the connection
+    void start(Tavolen::Event::Loop* loop, AMQP::TcpConnection* connection);
+
+    // main thread
+    void publish(std::shared_ptr<Email::Message> const& message);
+    void qos(unsigned long prefetch);
+    void flush();
+    void handler(Rabbit::Handler* handler) { handler_.store(handler); }
+
+    uint64_t loaded() const { return loaded_.load(); }
+    uint64_t size() const { return size_.load(); }
+    uint64_t stage() const { return stage_.load(); }
+    // the queue can no longer end through a flush (no name was accepted, or its
+    // channel failed): a stopping publisher does not wait for it
+    bool abandoned() const { return abandoned_.load(); }
+    std::string name();
+
+    // Email::Handler
+    void ack(unsigned long tag) override;
+    void reject(unsigned long tag) override;
+    int type() const override { return 1; }
+    void onJob(Threads::Worker* worker) override;
+    void toOutbox(std::shared_ptr<Email::Message> const& message, bool retry, long delay) override;
+    void toDeliveryStatusNotifications(Tavolen::JSON::Value const& queue,
+                                       Tavolen::JSON::Value const& notification) override;
+    void toFailures(std::shared_ptr<Email::Message> const& message) override;
+    void toSuccess(std::shared_ptr<Email::Message> const& message) override;
+
+    // the interval of the size polls (seconds), for tests
+    static double pollInterval;
+    // names tried for one queue before its parked messages go back to their sources
+    static unsigned long maxNames;
+
+private:
+    void onSynchronize() override;
+    void onExpired() override;
+    void onOutdated(Watchers& watchers) override;
+    void onCompleted(Operation* operation) override;
+    void onProcessed(std::shared_ptr<Email::Message const> const& message) override;
+    void onProcessed(Tavolen::JSON::Value const& document) override;
+
+    void declare(unsigned long n);
+    void onDeclared(std::string const& name);
+    void onNotDeclared(std::string const& candidate, unsigned long n, bool atOnce);
+    void onBound();
+    void send(std::shared_ptr<Email::Message> const& message);
+    void onChannelError(char const* message);
+    bool updateConsumer(uint64_t wanted);
+    void onConsumerStarted(std::string const& tag);
+    void onConsumerCancelled();
+    void onHeaders(AMQP::MetaData const& meta);
+    void onData(char const* data, uint64_t size);
+    void onMessage(uint64_t tag);
+    bool shutdown();
+    void lower();
+    void giveBack(std::vector<std::shared_ptr<Email::Message>>& messages);
+
+    // the retry of declarations refused before anything was sent
+    class Retry : public Tavolen::Event::TimerHandler {
+    public:
+        explicit Retry(TempQueue* queue) : queue_(queue) {}
+        void onExpired() override;
+
+    private:
+        TempQueue* queue_;
+    };
+
+    Publisher* publisher_;
+    uint8_t priority_ = 0;
+    bool gzip_ = false;
+    std::string body_;
+    Tavolen::Filter::String sink_{&body_};
+    std::unique_ptr<Tavolen::Filter::Gunzip> gunzip_;
+    Rabbit::Parent* parent_;
+    std::atomic<Rabbit::Handler*> handler_;
+    Config::Rabbit const& rabbit_;
+    Config::Email const& email_;
+    AMQP::Table const& arguments_;
+    std::mutex mutex_;
+    std::string name_;
+    bool declared_ = false;
+    std::atomic<uint64_t> loaded_{0};
+    std::vector<std::pair<uint64_t, bool>> settle_;
+    std::vector<std::shared_ptr<Email::Message>> waiting_;
+    std::atomic<uint64_t> wanted_;
+    uint64_t applied_ = 0;
+    std::atomic<uint64_t> stage_{0};
+    std::atomic<uint64_t> pending_{0};
+    std::atomic<uint64_t> size_{0};
+    Tavolen::Event::Loop* loop_ = nullptr;
+    AMQP::TcpConnection* connection_ = nullptr;
+    Tavolen::Event::SyncWatcher wakeup_;
+    Tavolen::Event::TimerWatcher poll_;
+    Retry retry_{this};
+    Tavolen::Event::TimerWatcher retryTimer_;
+    unsigned long retryAt_ = 0;
+    unsigned retries_ = 0;
+    bool declaring_ = false;
+    std::unique_ptr<AMQP::TcpChannel> channel_;
+    std::string tag_;
+    bool consumerStarting_ = false;
+    bool ended_ = false;
+    bool failed_ = false;
+    std::atomic<bool> abandoned_{false};
+    void abandon();
+    Watchers& watchers_;
+    std::unique_ptr<Monitor> monitor_;
+    // what late channel answers see: null once the queue has gone
+    std::shared_ptr<TempQueue*> self_;
+};
+
+// The base of a parking place: its first parked message creates a temporary queue on
+// the next publisher, its destruction flushes that queue back to the outbox.
+class Parking : public Email::Parking {
+public:
+    Parking(Connection* connection, Handler* handler, std::string name);
+    Parking(Parking const&) = delete;
+    Parking& operator=(Parking const&) = delete;
+    // flushes the queue; messages of this place still waiting for the main loop go
+    // back to the outbox
+    virtual ~Parking();
+
+    // reached through Email::Message::park: the message is marked processed already
+    bool add(std::shared_ptr<Email::Message> const& message) override;
+
+protected:
+    TempQueue* queue_ = nullptr;
+    Connection* connection_;
+    Handler* handler_;
+    uint64_t qos_ = 0;
+    std::string name_;
+    // the queues this place made, to recognise their messages
+    std::set<Email::Handler const*> made_;
+};
+
+// What an owner of the delivery state holds (main thread only).
+class Temporary : public Parking {
+public:
+    Temporary(Connection* connection, Handler* handler, std::string name)
+        : Parking(connection, handler, std::move(name)) {}
+
+    // parks the message (Email::Message::park); always true
+    bool park(std::shared_ptr<Email::Message> const& message);
+    bool exists() const { return queue_ != nullptr; }
+    uint64_t loaded() const { return queue_ ? queue_->loaded() : 0; }
+    uint64_t ready() const { return loaded(); }
+    uint64_t size() const { return queue_ ? queue_->size() : 0; }
+    bool used() const { return queue_ && (queue_->loaded() != 0 || queue_->size() != 0); }
+    bool empty() const { return !queue_ || queue_->size() == 0; }
+    void qos(unsigned long n);
+    void flush();
+    bool assign(Temporary& other);
+};
+
+} // namespace Rabbit

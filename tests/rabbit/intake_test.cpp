@@ -1,0 +1,605 @@
+// The outbox intake against the private broker of the rabbitmq fixture: consumers
+// decode what an independent client put in the outbox and hand it to the main loop,
+// early messages go back through the delay queues, the prefetch follows the reserved
+// count, stopping waits for the unsettled deliveries, and the harness program survives
+// kills and closed connections without losing a message.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include "base/event/loop.h"
+#include "base/event/watchers.h"
+#include "base/json/value.h"
+#include "email/message.h"
+#include "rabbit/connection.h"
+#include "rabbit/tempqueue.h"
+#include "settings.h"
+#include "support.h"
+
+namespace {
+
+using namespace RabbitTest;
+using Tavolen::JSON::Value;
+using Lines = std::vector<std::string>;
+using Options = std::map<std::string, std::string>;
+
+std::string unique(std::string const& base) {
+    static std::atomic<int> counter{0};
+    return base + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+std::string tool(std::string const& arguments, int* status = nullptr) {
+    return Testing::capture("/usr/bin/python3 '" + std::string(SOURCE_DIR) + "/queues.py' '" + plainAddress() + "' " +
+                                arguments + " 2>&1",
+                            status);
+}
+
+void declare(std::string const& queue) {
+    int status = -1;
+    auto out = tool("declare '" + queue + "' '{\"durable\": true}'", &status);
+    ASSERT_EQ(status, 0) << out;
+}
+
+void send(std::string const& queue, std::string const& batch) {
+    int status = -1;
+    auto out = tool("send '" + queue + "' '" + batch + "'", &status);
+    ASSERT_EQ(status, 0) << out;
+}
+
+// "ready unacked" of a queue
+std::string counts(std::string const& queue) {
+    // rabbitmqctl on a loaded machine may time out: a listing without the queue is
+    // asked again
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::istringstream in(fixture("ctl", "list_queues name messages_ready messages_unacknowledged"));
+        for (std::string name, ready, unacked; in >> name >> ready >> unacked;)
+            if (name == queue) return ready + " " + unacked;
+    }
+    return "(none)";
+}
+
+// prefetch counts of the consumers of a queue, sorted
+std::string prefetches(std::string const& queue) {
+    std::istringstream in(fixture("ctl", "list_consumers queue_name prefetch_count"));
+    std::multiset<std::string> found;
+    for (std::string name, count; in >> name >> count;)
+        if (name == queue) found.insert(count);
+    std::string out;
+    for (auto const& count : found) out += count + " ";
+    return out;
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, int seconds = 30) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return predicate();
+}
+
+// the application: keeps what it receives until the test lets go
+struct Application : Rabbit::ExtendedHandler {
+    void onReceived(Rabbit::Connection*, std::shared_ptr<Email::Message> const& message) override {
+        received.push_back(message);
+    }
+    void onError(Rabbit::Connection*, char const* message) override { errors.push_back(message); }
+    void onClosed(Rabbit::Connection*) override { ++closed; }
+    std::vector<std::shared_ptr<Email::Message>> received;
+    Lines errors;
+    int closed = 0;
+};
+
+// the manager on a loop of the test thread
+class Intake {
+public:
+    explicit Intake(Options options = {}) : outbox(unique("outbox")), settings(with(options, outbox)) {
+        declare(outbox);
+        for (size_t i = 1; i < Rabbit::Outboxes::count; ++i) declare(Rabbit::Outboxes::name(outbox, 1ul << (i - 1)));
+        connection = std::make_unique<Rabbit::Connection>(&loop, &application, nullptr, nullptr, settings.rabbit(),
+                                                          settings.email());
+    }
+    ~Intake() {
+        application.received.clear();
+        connection.reset();
+        std::string queues = "'" + outbox + "'";
+        for (size_t i = 1; i < Rabbit::Outboxes::count; ++i)
+            queues += " '" + Rabbit::Outboxes::name(outbox, 1ul << (i - 1)) + "'";
+        tool("delete " + queues);
+    }
+    static Options with(Options options, std::string const& outbox) {
+        options["rabbitmq-address"] = plainAddress();
+        options["rabbitmq-outbox"] = outbox;
+        return options;
+    }
+    // runs the main loop until the predicate holds (or the time is up)
+    template <typename Predicate>
+    bool until(Predicate predicate, double seconds = 30) {
+        struct Stop : Tavolen::Event::TimerHandler {
+            explicit Stop(Tavolen::Event::Loop& loop) : loop(loop) {}
+            void onExpired() override { loop.stop(); }
+            Tavolen::Event::Loop& loop;
+        } stop(loop);
+        for (double waited = 0; waited < seconds; waited += 0.1) {
+            if (predicate()) return true;
+            Tavolen::Event::TimerWatcher timer(&loop, &stop, 0.1);
+            loop.run();
+        }
+        return predicate();
+    }
+
+    Tavolen::Event::ThreadLoop loop;
+    Application application;
+    std::string outbox;
+    EmailTest::Settings settings;
+    std::unique_ptr<Rabbit::Connection> connection;
+};
+
+class OutboxIntake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (broker("port").empty()) GTEST_SKIP() << "no broker fixture";
+        setenv("POSTVANE_BUILD_DIR", BUILD_DIR, 0);
+    }
+};
+
+TEST_F(OutboxIntake, BodiesBecomeMessagesAndSettleByTheirFate) {
+    Intake intake;
+    LogRecorder log;
+    send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"n\": 1}"},
+        {"body": "{\"recipient\": \"b@example.org\", \"n\": 2}", "gzip": true, "encoding": "GZIP"},
+        {"body": "{\"recipient\": \"c@example.org\", \"n\": 3}", "encoding": "br"},
+        {"body": "{not json"},
+        {"body": "{\"n\": 5}", "gzip": true, "encoding": "gzip", "corrupt": true}])");
+    intake.connection->resume();
+    auto& received = intake.application.received;
+    ASSERT_TRUE(intake.until([&] { return received.size() >= 3; }));
+    std::vector<std::string> numbers;
+    for (auto const& message : received) numbers.push_back(message->document().get("n").str());
+    EXPECT_EQ(numbers, (Lines{"1", "2", "3"}));
+    // the two undecodable bodies are gone, not requeued, and hold no prefetch slot
+    EXPECT_TRUE(eventually([&] { return log.matching("Failed to construct message from consumer queue: ").size() == 2; }));
+    EXPECT_EQ(intake.connection->consumers().front().loaded(), 3u);
+    // paused (no consumer any more), then one handed on and two not: the two come back
+    intake.connection->pause();
+    EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox).empty(); }));
+    received[0]->processed();
+    received.clear();
+    EXPECT_TRUE(eventually([&] { return counts(intake.outbox) == "2 0"; })) << counts(intake.outbox);
+}
+
+TEST_F(OutboxIntake, EarlyMessagesGoBackThroughTheDelayQueues) {
+    Intake intake;
+    long now = long(std::time(nullptr));
+    std::string batch = "[";
+    // (a few seconds may pass before the consumer sees them: 3 s ahead may have become 2)
+    for (long ahead : {20l, 40l, 5000l})
+        batch += R"({"body": "{\"ahead\": )" + std::to_string(ahead) + R"(}", "timestamp": )" +
+                std::to_string(now + ahead) + R"(, "headers": {"domain": "example.org", "tags": ["t"]}},)";
+    batch.back() = ']';
+    send(intake.outbox, batch);
+    intake.connection->resume();
+    auto name = [&](char const* suffix) { return intake.outbox + suffix; };
+    EXPECT_TRUE(eventually([&] {
+        return counts(name("+0032")) == "2 0" && counts(name("+1024")) == "1 0";
+    })) << counts(name("+0032")) << "/" << counts(name("+1024"));
+    // the originals were acknowledged after the confirms
+    EXPECT_TRUE(eventually([&] { return counts(intake.outbox) == "0 0"; })) << counts(intake.outbox);
+    EXPECT_TRUE(intake.application.received.empty());
+
+    // a delay queue that refuses: the original stays in the outbox
+    std::string refusing = name("+0256");
+    int status = -1;
+    std::string pattern = refusing;
+    pattern.replace(pattern.find('+'), 1, "\\+");
+    auto out = fixture("ctl", "set_policy " + refusing + "-full '^" + pattern +
+                                  "$' '{\"max-length\":1,\"overflow\":\"reject-publish\"}' --apply-to queues",
+                       &status);
+    ASSERT_EQ(status, 0) << out;
+    // full with one message
+    send(refusing, R"([{"body": "{}"}])");
+    intake.connection->pause();
+    EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox).empty(); }));
+    send(intake.outbox, R"([{"body": "{}", "timestamp": )" + std::to_string(long(std::time(nullptr)) + 300) + "}]");
+    intake.connection->resume();
+    // republished, refused, requeued, over and over: still there
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string left = counts(intake.outbox);
+    EXPECT_TRUE(left == "1 0" || left == "0 1") << left;
+    EXPECT_EQ(counts(refusing), "1 0");
+    fixture("ctl", "clear_policy " + refusing + "-full");
+}
+
+TEST_F(OutboxIntake, PrefetchFollowsTheReservedCount) {
+    Intake intake(Options{{"rabbitmq-consumers", "2"}, {"rabbitmq-qos", "1000"}, {"rabbitmq-minqos", "100"}});
+    LogRecorder log;
+    intake.connection->resume();
+    EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox) == "1000 1000 "; })) << prefetches(intake.outbox);
+    intake.connection->reserve(600);
+    intake.until([] { return false; }, 0.3);
+    EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox) == "700 700 "; })) << prefetches(intake.outbox);
+    intake.connection->reserve(1300);
+    intake.until([] { return false; }, 0.3);
+    EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox) == "100 100 "; })) << prefetches(intake.outbox);
+    intake.connection->reserve(100);
+    intake.until([] { return false; }, 0.3);
+    EXPECT_EQ(log.matching("W:[Memory] Possibly exceeding message limit").size(), 1u);
+
+    // the share table, and the 16-bit limit of a configured prefetch
+    EXPECT_EQ(Rabbit::Connection::share(2, 1000, 600), 700);
+    EXPECT_EQ(Rabbit::Connection::share(2, 1000, 1900), 50);
+    EXPECT_EQ(Rabbit::Connection::share(2, 1000, 2100), -50);
+}
+
+TEST_F(OutboxIntake, PublishersTakeTurnsFromTheSecond) {
+    Intake intake(Options{{"rabbitmq-publishers", "3"}});
+    auto& publishers = intake.connection->publishers();
+    std::vector<Rabbit::Publisher*> order;
+    for (int i = 0; i < 6; ++i) order.push_back(&publishers.next());
+    EXPECT_EQ(order, (std::vector<Rabbit::Publisher*>{&publishers[1], &publishers[2], &publishers[0], &publishers[1],
+                                                      &publishers[2], &publishers[0]}));
+    EXPECT_EQ(&publishers.current(), &publishers[0]);
+    Intake single(Options{{"rabbitmq-publishers", "0"}});
+    EXPECT_EQ(single.connection->publishers().size(), 1u);
+}
+
+TEST_F(OutboxIntake, LargeConfiguredPrefetchIsClamped) {
+    Intake intake(Options{{"rabbitmq-qos", "70000"}});
+    intake.connection->resume();
+    EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox) == "65535 "; })) << prefetches(intake.outbox);
+}
+
+TEST_F(OutboxIntake, RescheduleFromTheNextAttempt) {
+    Intake intake;
+    double now = double(std::time(nullptr));
+    auto at = [&](double later) {
+        char text[64];
+        time_t t = time_t(now + later);
+        strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", gmtime(&t));
+        return std::string(text);
+    };
+    (void)at;
+    // next attempts by preference: 0.9 s ahead is handed over, 1 s and more rescheduled;
+    // no valid recipient: never rescheduled
+    struct Case {
+        std::string json;
+        bool handed;
+    };
+    intake.connection->resume();
+    EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox) == "1000 "; }));
+    send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"n\": 1}"},
+        {"body": "{\"recipient\": \"a@example.org\", \"n\": 2, \"nextattempt\": {\"time\": \")" + at(30) +
+                            R"(\"}}"},
+        {"body": "{\"recipient\": \"not valid\", \"n\": 3, \"nextattempt\": {\"time\": \")" + at(30) +
+                            R"(\"}}"}])");
+    auto& received = intake.application.received;
+    ASSERT_TRUE(intake.until([&] { return received.size() >= 2; }));
+    intake.until([] { return false; }, 0.5);
+    std::set<std::string> handed;
+    for (auto const& message : received) handed.insert(message->document().get("n").str());
+    EXPECT_EQ(handed, (std::set<std::string>{"1", "3"}));
+    EXPECT_EQ(intake.connection->rescheduled(), 1u);
+    // into the delay queue of its wait (16 s for 29 to 30 s)
+    EXPECT_TRUE(eventually([&] { return counts(intake.outbox + "+0016") == "1 0"; }));
+}
+
+TEST_F(OutboxIntake, StoppingWaitsForTheLastSettlement) {
+    Intake intake;
+    send(intake.outbox, R"([{"body": "{\"n\": 1}"}, {"body": "{\"n\": 2}"}, {"body": "{\"n\": 3}"}])");
+    intake.connection->resume();
+    auto& received = intake.application.received;
+    ASSERT_TRUE(intake.until([&] { return received.size() == 3; }));
+    intake.connection->stop();
+    received[0]->processed();
+    received.erase(received.begin());
+    received.erase(received.begin());
+    intake.until([] { return false; }, 1.0);
+    EXPECT_EQ(intake.application.closed, 0);
+    EXPECT_EQ(counts(intake.outbox), "1 1");
+    received.clear();
+    EXPECT_TRUE(intake.until([&] { return intake.application.closed == 1; }));
+    intake.until([] { return false; }, 0.3);
+    EXPECT_EQ(intake.application.closed, 1);
+    EXPECT_TRUE(eventually([&] { return counts(intake.outbox) == "2 0"; }));
+}
+
+// the harness program
+class Harness {
+public:
+    Harness(std::string const& outbox, std::string const& results) {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::string program = std::string(BUILD_DIR) + "/tests/support/pv-intake-harness";
+            execl(program.c_str(), program.c_str(), plainAddress().c_str(), outbox.c_str(), results.c_str(), "1", "1",
+                  "5", (char*)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        stream = fdopen(out[0], "r");
+    }
+    ~Harness() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            wait();
+        }
+        if (stream) fclose(stream);
+    }
+    // the next line of output, empty at the end
+    std::string line() {
+        char buffer[512];
+        if (!fgets(buffer, sizeof(buffer), stream)) return "";
+        std::string text(buffer);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    int wait() {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+    pid_t pid;
+    FILE* stream = nullptr;
+};
+
+TEST_F(OutboxIntake, EveryMessageArrivesAtLeastOnceAcrossKillsAndClosedConnections) {
+    std::string outbox = unique("outbox"), results = unique("results");
+    declare(outbox);
+    declare(results);
+    std::string batch = "[";
+    int const n = 60;
+    for (int i = 0; i < n; ++i)
+        batch += R"({"body": "{\"recipient\": \"a@example.org\", \"message-id\": \"m)" + std::to_string(i) + R"(\"}"},)";
+    batch.back() = ']';
+    send(outbox, batch);
+
+    // (a) killed after a few deliveries
+    {
+        Harness harness(outbox, results);
+        int delivered = 0;
+        for (std::string line; delivered < 10 && !(line = harness.line()).empty();)
+            if (line.rfind("delivered ", 0) == 0) ++delivered;
+        kill(harness.pid, SIGKILL);
+        harness.wait();
+    }
+    // (c) the consumer's connection closed by the broker: non-zero with the error
+    {
+        Harness harness(outbox, results);
+        std::string ready;
+        while ((ready = harness.line()).rfind("ready", 0) != 0 && !ready.empty()) {
+        }
+        ASSERT_FALSE(ready.empty());
+        std::istringstream ports(ready.substr(6));
+        std::string consumer;
+        ports >> consumer;
+        fixture("close", consumer);
+        int status = harness.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    }
+    // a full run to the end, stopped in order
+    {
+        Harness harness(outbox, results);
+        EXPECT_TRUE(eventually([&] { return counts(outbox) == "0 0"; }, 60)) << counts(outbox);
+        kill(harness.pid, SIGTERM);
+        int status = harness.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::set<std::string> ids;
+    int status = -1;
+    std::istringstream in(tool("get '" + results + "'", &status));
+    for (std::string line; std::getline(in, line);) {
+        auto document = Tavolen::JSON::Parsed(Tavolen::JSON::Parsed(line.c_str()).value().get("body").c_str()).value();
+        ids.insert(document.get("message-id").str());
+    }
+    EXPECT_EQ(ids.size(), size_t(n));
+    EXPECT_EQ(counts(outbox), "0 0");
+    tool("delete '" + outbox + "' '" + results + "'");
+}
+
+} // namespace
+
+// ---- temporary queues
+
+namespace {
+
+// the source of parked messages: notes settlements from any thread
+struct Source : Email::Handler {
+    void ack(unsigned long tag) override { note("ack " + std::to_string(tag)); }
+    void reject(unsigned long tag) override { note("reject " + std::to_string(tag)); }
+    int type() const override { return 0; }
+    void onJob(Threads::Worker*) override {}
+    void toOutbox(std::shared_ptr<Email::Message> const&, bool, long) override {}
+    void toDeliveryStatusNotifications(Value const&, Value const&) override {}
+    void toFailures(std::shared_ptr<Email::Message> const&) override {}
+    void toSuccess(std::shared_ptr<Email::Message> const&) override {}
+    void note(std::string const& text) {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.push_back(text);
+    }
+    Lines lines() {
+        std::lock_guard<std::mutex> guard(lock);
+        return calls;
+    }
+    std::mutex lock;
+    Lines calls;
+};
+
+// the owner of a parking place: keeps what comes back
+struct Owner : Rabbit::Handler {
+    void onReceived(Rabbit::Connection*, std::shared_ptr<Email::Message> const& message) override {
+        received.push_back(message);
+    }
+    std::vector<std::shared_ptr<Email::Message>> received;
+};
+
+// "messages consumers" of a queue (ready messages), "(none)" when it does not exist
+std::string queueState(std::string const& queue) {
+    std::string out = tool("state '" + queue + "'");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::shared_ptr<Email::Message> parkable(Intake& intake, Source& source, int n, unsigned long tag) {
+    return std::make_shared<Email::Message>(&source, intake.settings.rabbit(), intake.settings.email(),
+                                            double(std::time(nullptr)),
+                                            Tavolen::JSON::Parsed(R"({"recipient": "a@example.org", "n": )" +
+                                                                  std::to_string(n) + "}")
+                                                .value(),
+                                            tag, 0);
+}
+
+} // namespace
+
+TEST_F(OutboxIntake, TemporaryQueuesParkAndGiveBack) {
+    Rabbit::Publisher::flushInterval = 0.5;
+    Intake intake;
+    Source source;
+    Owner owner;
+    std::string base = unique("park");
+    auto holder = std::make_unique<Rabbit::Temporary>(intake.connection.get(), &owner, base);
+    // parked before the queue exists: counted at once, published after the binding, in order
+    for (int i = 1; i <= 3; ++i) holder->park(parkable(intake, source, i, 100 + i));
+    EXPECT_EQ(holder->size(), 3u);
+    EXPECT_TRUE(holder->exists());
+    EXPECT_TRUE(eventually([&] { return queueState(base) == "3 0"; })) << queueState(base);
+    EXPECT_TRUE(eventually([&] { return source.lines().size() == 3; }));
+    EXPECT_EQ(source.lines(), (Lines{"ack 101", "ack 102", "ack 103"}));
+
+    // a second holder of the same base gets the next name
+    auto second = std::make_unique<Rabbit::Temporary>(intake.connection.get(), &owner, base);
+    second->park(parkable(intake, source, 9, 109));
+    EXPECT_TRUE(eventually([&] { return queueState(base + " (1)") == "1 0"; })) << queueState(base + " (1)");
+
+    // taking back: one consumer, prefetch reserved from the outbox consumers' budget
+    intake.connection->resume();
+    holder->qos(5);
+    ASSERT_TRUE(intake.until([&] { return owner.received.size() == 3; }));
+    EXPECT_EQ(intake.connection->reserved(), 5);
+    holder->qos(8);
+    intake.until([&] { return intake.connection->reserved() == 8; }, 10);
+    EXPECT_EQ(intake.connection->reserved(), 8);
+    EXPECT_TRUE(eventually([&] { return queueState(base) == "0 1"; })) << queueState(base);
+    std::vector<std::string> order;
+    for (auto const& message : owner.received) order.push_back(message->document().get("n").str());
+    EXPECT_EQ(order, (Lines{"1", "2", "3"}));
+    EXPECT_EQ(holder->loaded(), 3u);
+    EXPECT_TRUE(holder->used());
+
+    // no more wanted: the consumer goes, the reservation is released
+    holder->qos(0);
+    ASSERT_TRUE(intake.until([&] { return intake.connection->reserved() == 0; }, 20));
+    // dropped unprocessed: back in its queue; handed on: gone
+    owner.received[0]->processed();
+    owner.received.clear();
+    EXPECT_TRUE(eventually([&] { return queueState(base) == "2 0"; })) << queueState(base);
+    intake.until([&] { return holder->loaded() == 0; }, 10);
+    EXPECT_EQ(holder->loaded(), 0u);
+    EXPECT_EQ(holder->size(), 2u);
+    EXPECT_FALSE(holder->empty());
+
+    // flushed: what is left goes to the outbox by dead-lettering, the queue is deleted
+    intake.connection->pause();
+    holder->flush();
+    EXPECT_FALSE(holder->exists());
+    EXPECT_TRUE(eventually([&] { return queueState(base) == "(none)"; }, 40)) << queueState(base);
+    EXPECT_TRUE(eventually([&] { return queueState(intake.outbox) == "2 0"; })) << queueState(intake.outbox);
+    EXPECT_TRUE(eventually([&] { return !Rabbit::Locks::instance().held(base); }));
+    // a third holder of the base gets the freed name again
+    auto third = std::make_unique<Rabbit::Temporary>(intake.connection.get(), &owner, base);
+    third->park(parkable(intake, source, 10, 110));
+    EXPECT_TRUE(eventually([&] { return queueState(base) == "1 0"; })) << queueState(base);
+    // the places go (their queues start flushing); the publishers close only after
+    // the flushes have ended
+    holder.reset();
+    second.reset();
+    third.reset();
+    intake.connection.reset();
+    EXPECT_EQ(queueState(base), "(none)");
+    EXPECT_EQ(queueState(base + " (1)"), "(none)");
+    EXPECT_EQ(queueState(intake.outbox), "4 0");
+}
+
+TEST_F(OutboxIntake, TemporaryQueueRefusedNamesAndGivenBackMessages) {
+    Rabbit::Publisher::flushInterval = 0.5;
+    Intake intake;
+    Source source;
+    Owner owner;
+    // a queue of that name exclusive to another connection: the next name is taken
+    std::string base = unique("held");
+    std::string script = "import pika,sys,time\n"
+                         "c=pika.BlockingConnection(pika.URLParameters(sys.argv[1]))\n"
+                         "c.channel().queue_declare(sys.argv[2], exclusive=True)\n"
+                         "import os\n"
+                         "print(os.getpid(), flush=True)\n"
+                         "time.sleep(30)\n";
+    FILE* holding = popen(("/usr/bin/python3 -c \"" + script + "\" '" + plainAddress() + "' '" + base + "'").c_str(),
+                          "r");
+    ASSERT_NE(holding, nullptr);
+    char line[64] = "";
+    ASSERT_NE(fgets(line, sizeof(line), holding), nullptr);
+    Rabbit::Temporary holder(intake.connection.get(), &owner, base);
+    holder.park(parkable(intake, source, 1, 201));
+    EXPECT_TRUE(eventually([&] { return queueState(base + " (1)") == "1 0"; })) << queueState(base + " (1)");
+
+    // no name accepted at all (the broker refuses the "amq." prefix): the parked message
+    // goes back to its source unacknowledged
+    LogRecorder log;
+    Rabbit::TempQueue::maxNames = 5;
+    {
+        Rabbit::Temporary refused(intake.connection.get(), &owner, "amq." + unique("refused"));
+        refused.park(parkable(intake, source, 2, 202));
+        EXPECT_TRUE(eventually([&] { return log.matching("no name accepted").size() == 1; }, 60));
+    }
+    EXPECT_TRUE(eventually([&] {
+        auto lines = source.lines();
+        return std::find(lines.begin(), lines.end(), "reject 202") != lines.end();
+    }));
+    Rabbit::TempQueue::maxNames = 256;
+    holder.flush();
+    EXPECT_TRUE(eventually([&] { return queueState(base + " (1)") == "(none)"; }, 40));
+    kill(pid_t(std::atol(line)), SIGTERM);
+    pclose(holding);
+}
+
+TEST_F(OutboxIntake, TemporaryQueueDropsWhatCannotBeRebuilt) {
+    Rabbit::Publisher::flushInterval = 0.5;
+    Intake intake;
+    Source source;
+    Owner owner;
+    LogRecorder log;
+    std::string base = unique("broken");
+    Rabbit::Temporary holder(intake.connection.get(), &owner, base);
+    holder.park(parkable(intake, source, 1, 301));
+    ASSERT_TRUE(eventually([&] { return queueState(base) == "1 0"; })) << queueState(base);
+    // a body that is no document, put in behind the parked message
+    send(base, R"([{"body": "{broken"}])");
+    intake.connection->resume();
+    holder.qos(5);
+    ASSERT_TRUE(intake.until([&] { return owner.received.size() == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        return log.matching("W:Failed to construct message from temporary queue: ").size() == 1;
+    }));
+    // not kept in the window: dead-lettered to the outbox, where nobody rebuilds it again
+    intake.until([&] { return holder.loaded() == 1; }, 10);
+    EXPECT_EQ(holder.loaded(), 1u);
+    owner.received.front()->processed();
+    owner.received.clear();
+    intake.until([&] { return holder.loaded() == 0; }, 10);
+    EXPECT_EQ(holder.loaded(), 0u);
+}

@@ -1,0 +1,468 @@
+// The publishers against the private broker of the rabbitmq fixture: target queues and
+// message properties read back by an independent client, the body store, losses by
+// broker nacks and a killed channel, the flush of a temporary queue, and the status
+// event of an idle publisher.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include "base/event/loop.h"
+#include "base/json/value.h"
+#include "base/toolbox/options.h"
+#include "config/proxy.h"
+#include "config/sections.h"
+#include "email/message.h"
+#include "events/message.h"
+#include "rabbit/outboxes.h"
+#include "rabbit/publisher.h"
+#include "rabbit/statistics.h"
+#include "settings.h"
+#include "storage/connection.h"
+#include "support.h"
+
+namespace {
+
+using namespace RabbitTest;
+using Tavolen::JSON::Value;
+using Lines = std::vector<std::string>;
+using Options = std::map<std::string, std::string>;
+
+std::string unique(std::string const& base) {
+    static std::atomic<int> counter{0};
+    return base + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+std::string tool(std::string const& arguments, int* status = nullptr) {
+    return Testing::capture("/usr/bin/python3 '" + std::string(SOURCE_DIR) + "/queues.py' '" + plainAddress() + "' " +
+                                arguments + " 2>&1",
+                            status);
+}
+
+// every message of a queue, each as {"head", "body", "properties"}
+std::vector<Value> take(std::string const& queue) {
+    int status = -1;
+    std::istringstream in(tool("get '" + queue + "'", &status));
+    EXPECT_EQ(status, 0);
+    std::vector<Value> out;
+    for (std::string line; std::getline(in, line);) out.push_back(Tavolen::JSON::Parsed(line.c_str()).value());
+    return out;
+}
+
+void declare(std::string const& queue, std::string const& arguments = "{}") {
+    int status = -1;
+    auto out = tool("declare '" + queue + "' '" + arguments + "'", &status);
+    ASSERT_EQ(status, 0) << out;
+}
+
+struct RecordingParent : Rabbit::Parent {
+    void reserve(int) override {}
+    void emit(Threads::Worker*) override {}
+    void emit(Rabbit::Handler*, std::shared_ptr<Email::Message>&&) override {}
+    void report(char const* message) override {
+        std::lock_guard<std::mutex> guard(lock);
+        reports.push_back(message);
+    }
+    void finish() override {}
+    Lines lines() {
+        std::lock_guard<std::mutex> guard(lock);
+        return reports;
+    }
+    std::mutex lock;
+    Lines reports;
+};
+
+// the source of messages: acknowledges or rejects from any thread
+struct Source : Email::Handler {
+    void ack(unsigned long tag) override { note("ack " + std::to_string(tag)); }
+    void reject(unsigned long tag) override { note("reject " + std::to_string(tag)); }
+    int type() const override { return 0; }
+    void onJob(Threads::Worker*) override {}
+    void toOutbox(std::shared_ptr<Email::Message> const&, bool, long) override {}
+    void toDeliveryStatusNotifications(Value const&, Value const&) override {}
+    void toFailures(std::shared_ptr<Email::Message> const&) override {}
+    void toSuccess(std::shared_ptr<Email::Message> const&) override {}
+    void note(std::string const& text) {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.push_back(text);
+    }
+    Lines lines() {
+        std::lock_guard<std::mutex> guard(lock);
+        return calls;
+    }
+    std::mutex lock;
+    Lines calls;
+};
+
+// completions awaited by the test thread
+struct Completions {
+    Rabbit::Completion next() {
+        std::lock_guard<std::mutex> guard(lock);
+        return [this](bool confirmed) {
+            std::lock_guard<std::mutex> guard(lock);
+            results.push_back(confirmed);
+            changed.notify_all();
+        };
+    }
+    std::vector<bool> wait(size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(30), [&] { return results.size() >= count; });
+        return results;
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<bool> results;
+};
+
+Config::Storage storageSettings(std::string const& dir, std::string const& policy) {
+    static char const* names[] = {"storage-address", "storage-threads", "storage-ttl", "storage-timeout",
+                                  "storage-reschedule", "storage-policy", nullptr};
+    Tavolen::Toolbox::Options options(names);
+    std::vector<std::string> args{"test", "--storage-address=dir://" + dir, "--storage-policy=" + policy};
+    std::vector<char const*> argv;
+    for (auto const& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    EXPECT_TRUE(options.parse(int(args.size()), argv.data()));
+    Config::Proxy proxy(&options);
+    return Config::Storage(proxy);
+}
+
+struct StorageParent : Storage::Parent {
+    void onError(Storage::Connection*, char const*) override {}
+};
+
+// one publisher with its settings, watchers, outbox table and optional body store
+class Bench {
+public:
+    explicit Bench(std::map<std::string, std::string> options, std::string const& policy = "")
+        : outbox(unique("outbox")), settings(with(options, outbox)), outboxes(outbox) {
+        if (!policy.empty()) {
+            storageLoop = std::make_unique<Tavolen::Event::ThreadLoop>();
+            storage = std::make_unique<Storage::Connection>(storageLoop.get(), storageSettings(dir.path(), policy),
+                                                            &storageParent);
+        }
+        publisher = std::make_unique<Rabbit::Publisher>(&parent, outboxes, nullptr, watchers, storage.get(), nullptr,
+                                                        nullptr, settings.rabbit(), settings.email());
+    }
+    ~Bench() {
+        publisher.reset();
+        tool("delete " + created);
+    }
+
+    static std::map<std::string, std::string> with(std::map<std::string, std::string> options,
+                                                   std::string const& outbox) {
+        options["rabbitmq-address"] = plainAddress();
+        options["rabbitmq-outbox"] = outbox;
+        return options;
+    }
+
+    void queues(std::vector<std::string> const& names) {
+        for (auto const& name : names) {
+            declare(name);
+            created += " '" + name + "'";
+        }
+    }
+
+    std::shared_ptr<Email::Message> message(std::string const& json, unsigned long tag = 7,
+                                            unsigned char priority = 3) {
+        return std::make_shared<Email::Message>(&source, settings.rabbit(), settings.email(), 1700000000.0,
+                                                Tavolen::JSON::Parsed(json.c_str()).value(), tag, priority);
+    }
+
+    Testing::TempDir dir;
+    std::string outbox;
+    EmailTest::Settings settings;
+    Rabbit::Outboxes outboxes;
+    Tavolen::Event::ThreadLoop watcherLoop;
+    Rabbit::Watchers watchers{&watcherLoop};
+    RecordingParent parent;
+    Source source;
+    StorageParent storageParent;
+    std::unique_ptr<Tavolen::Event::ThreadLoop> storageLoop;
+    std::unique_ptr<Storage::Connection> storage;
+    std::unique_ptr<Rabbit::Publisher> publisher;
+    Completions done;
+    std::string created;
+};
+
+class Publishing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (broker("port").empty()) GTEST_SKIP() << "no broker fixture";
+        setenv("POSTVANE_BUILD_DIR", BUILD_DIR, 0);
+    }
+};
+
+std::string str(Value const& value, char const* pointer) {
+    Value found = value.get(Tavolen::JSON::Pointer(pointer));
+    return found.type() == fjson_type_null ? "(absent)" : found.str();
+}
+
+TEST_F(Publishing, OutboxDelaysRetryTargetAndProperties) {
+    Bench bench(Options{{"rabbitmq-encoding", "gzip"}, {"rabbitmq-retry", unique("retry")}});
+    std::string retry = bench.settings.rabbit().retry();
+    std::vector<std::string> names;
+    for (size_t i = 0; i < Rabbit::Outboxes::count; ++i) names.push_back(bench.outboxes.name(i));
+    names.push_back(retry);
+    bench.queues(names);
+
+    // delay → the queue it lands in
+    std::vector<std::pair<unsigned long, std::string>> table{
+        {0, ""}, {1, "+0001"}, {3, "+0002"}, {1000, "+0512"}, {1500, "+1024"}, {100000, "+1024"}};
+    uint64_t timestamp = 0;
+    for (auto const& [delay, suffix] : table) {
+        auto message = bench.message(R"({"recipient": "a@Example.org", "priority": 300, "tags": ["x", 1],
+            "nextattempt": {"time": "2030-01-01T00:00:00Z"}, "delay": )" + std::to_string(delay) + "}");
+        timestamp = uint64_t(message->nextAttemptTime());
+        bench.publisher->toOutbox(message, delay == 1, delay, bench.done.next());
+    }
+    auto results = bench.done.wait(table.size());
+    EXPECT_EQ(results, std::vector<bool>(table.size(), true));
+
+    // the delays found in each queue
+    std::map<std::string, std::string> found;
+    for (size_t i = 0; i < Rabbit::Outboxes::count; ++i) {
+        std::string name = bench.outboxes.name(i);
+        for (auto const& message : take(name)) {
+            auto document = Tavolen::JSON::Parsed(message.get("body").c_str()).value();
+            found[name.substr(bench.outbox.size())] += document.get("delay").str() + " ";
+            EXPECT_EQ(message.get("head").str(), "1f8b");
+            EXPECT_EQ(str(message, "/properties/content_encoding"), "gzip");
+            EXPECT_EQ(str(message, "/properties/content_type"), "application/json");
+            EXPECT_EQ(str(message, "/properties/delivery_mode"), "2");
+            EXPECT_EQ(str(message, "/properties/priority"), "44");
+            EXPECT_EQ(str(message, "/properties/timestamp"), std::to_string(timestamp));
+            EXPECT_EQ(str(message, "/properties/headers/domain"), "Example.org");
+            EXPECT_EQ(str(message, "/properties/headers/tags/0"), "x");
+            EXPECT_EQ(str(message, "/properties/headers/tags/1"), "1");
+        }
+    }
+    EXPECT_EQ(found, (std::map<std::string, std::string>{{"", "0 "},
+                                                         {"+0001", "1 "},
+                                                         {"+0002", "3 "},
+                                                         {"+0512", "1000 "},
+                                                         {"+1024", "1500 100000 "}}));
+    // the retry copy of the one retried message
+    auto copies = take(retry);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(Tavolen::JSON::Parsed(copies[0].get("body").c_str()).value().get("delay").str(), "1");
+}
+
+TEST_F(Publishing, ReceivedDocumentsCarryNoMessageProperties) {
+    Bench bench(Options{{"rabbitmq-persistent", "false"}, {"rabbitmq-reports", ""}});
+    bench.queues({bench.outbox});
+    bench.publisher->toInbox(Tavolen::JSON::Parsed(R"({"mime": "Subject: x\r\n\r\nbody"})").value(),
+                             bench.done.next());
+    // no reports queue: nothing at all, no completion either
+    bench.publisher->toReports(Tavolen::JSON::Parsed(R"({"mime": "y"})").value(), bench.done.next());
+    EXPECT_EQ(bench.done.wait(1), std::vector<bool>{true});
+    auto got = take(bench.outbox);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].get("head").str(), "7b20");
+    EXPECT_EQ(got[0].get("properties").str(),
+              R"({ "content_encoding": "identity", "content_type": "application\/json" })");
+    EXPECT_EQ(Tavolen::JSON::Parsed(got[0].get("body").c_str()).value().get("mime").str(),
+              "Subject: x\r\n\r\nbody");
+}
+
+TEST_F(Publishing, ResultsDropBodyAndSecretsAndUseTheStore) {
+    std::string results = unique("results"), failure = unique("failure"), success = unique("success");
+    Bench bench(Options{{"rabbitmq-results", results}, {"rabbitmq-failure", failure}, {"rabbitmq-success", success}},
+                "all");
+    bench.queues({results, failure, success});
+    std::filesystem::create_directories(bench.dir.path());
+
+    // without keepmime: no "body", "mime", "key" and no smarthost password
+    auto plain = bench.message(R"({"recipient": "a@example.org", "mime": "M", "key": "k1",
+        "smarthost": {"hostname": "relay.example.net", "password": "secret"}})");
+    plain->processed();
+    bench.publisher->toFailures(plain, bench.done.next());
+    // with keepmime and a store: the body moves into the store, "key" is published
+    auto kept = bench.message(R"({"recipient": "b@example.org", "mime": "Subject: kept\r\n\r\nx", "keepmime": "no"})");
+    kept->processed();
+    bench.publisher->toSuccess(kept, bench.done.next());
+    EXPECT_EQ(bench.done.wait(2), (std::vector<bool>{true, true}));
+    plain.reset();
+    kept.reset();
+
+    auto first = take(failure), second = take(success), both = take(results);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(both.size(), 2u);
+    auto failed = Tavolen::JSON::Parsed(first[0].get("body").c_str()).value();
+    for (char const* name : {"mime", "body", "key"}) EXPECT_FALSE(failed.contains(name)) << name;
+    EXPECT_FALSE(failed.get("smarthost").contains("password"));
+    EXPECT_EQ(str(first[0], "/properties/headers/domain"), "relay.example.net");
+
+    auto succeeded = Tavolen::JSON::Parsed(second[0].get("body").c_str()).value();
+    EXPECT_FALSE(succeeded.contains("mime"));
+    ASSERT_EQ(succeeded.get("key").type(), fjson_type_string);
+    // the stored body is in the directory store under that key
+    bool stored = false;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(bench.dir.path()))
+        if (entry.is_regular_file() && entry.path().filename() == succeeded.get("key").str())
+            stored = Testing::readFile(entry.path()).ends_with("\nSubject: kept\r\n\r\nx");
+    EXPECT_TRUE(stored);
+    // both messages were handed on: acknowledged at their source
+    EXPECT_EQ(bench.source.lines(), (Lines{"ack 7", "ack 7"}));
+}
+
+TEST_F(Publishing, NackedPublishIsLostAndRequeuesTheSource) {
+    std::string results = unique("results"), failure = unique("failure");
+    Bench bench(Options{{"rabbitmq-results", results}, {"rabbitmq-failure", failure}});
+    bench.queues({results, failure});
+    int status = -1;
+    auto out = fixture("ctl", "set_policy " + results + "-full '^" + results +
+                                  "$' '{\"max-length\":1,\"overflow\":\"reject-publish\"}' --apply-to queues",
+                       &status);
+    ASSERT_EQ(status, 0) << out;
+    LogRecorder log;
+    // the first fills the results queue; the second is nacked there (its first target)
+    // and acked in the failure queue
+    for (unsigned long tag : {1ul, 2ul}) {
+        auto message = bench.message(R"({"recipient": "a@example.org", "message-id": "id-)" + std::to_string(tag) +
+                                         "\"}",
+                                     tag);
+        message->processed();
+        bench.publisher->toFailures(message, bench.done.next());
+    }
+    EXPECT_EQ(bench.done.wait(2), (std::vector<bool>{true, false}));
+    // one completion per operation, even for the lost one
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(bench.done.wait(2).size(), 2u);
+    EXPECT_EQ(bench.source.lines(), (Lines{"ack 1", "reject 2"}));
+    auto warnings = log.matching("lost, message-id id-2");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(results), std::string::npos);
+    EXPECT_EQ(take(failure).size(), 2u);
+    fixture("ctl", "clear_policy " + results + "-full");
+}
+
+TEST_F(Publishing, KilledChannelLosesLaterPublishesAndReportsOnce) {
+    // a publish to an exchange that does not exist makes the broker close the channel
+    Bench bench(Options{{"rabbitmq-exchange", unique("missing")}});
+    LogRecorder log;
+    for (int i = 0; i < 4; ++i) {
+        bench.publisher->toInbox(Tavolen::JSON::Parsed(R"({"n": 1})").value(), bench.done.next());
+        if (i == 0) bench.done.wait(1);
+    }
+    EXPECT_EQ(bench.done.wait(4), std::vector<bool>(4, false));
+    EXPECT_EQ(bench.parent.lines().size(), 1u);
+    EXPECT_EQ(log.matching("C:publisher channel failure: ").size(), 1u);
+    // stopping does not wait for anything
+    auto start = std::chrono::steady_clock::now();
+    bench.publisher.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(bench.parent.lines().size(), 1u);
+}
+
+// runs a function on the publisher thread
+struct Call : Rabbit::ExtOperation {
+    Call(Rabbit::Operation::Parent* parent, std::function<void()> function)
+        : ExtOperation(parent), function(std::move(function)) {}
+    void execute() override {
+        function();
+        delete this;
+    }
+    void onStored(std::string const&) override {}
+    void onError() override {}
+    std::function<void()> function;
+};
+
+struct Counted : Rabbit::Operation::Parent {
+    void onCompleted(Rabbit::Operation*) override {}
+} counted;
+
+TEST_F(Publishing, FlushMovesWhatIsLeftToTheOutboxAndDeletesTheQueue) {
+    Rabbit::Publisher::flushInterval = 0.3;
+    Bench bench(Options{});
+    bench.queues({bench.outbox});
+    std::string name = unique("parked");
+    declare(name, R"({"x-message-ttl": 3600000, "x-dead-letter-exchange": "", "x-dead-letter-routing-key": ")" +
+                      bench.outbox + R"(", "x-expires": 4200000, "durable": true})");
+    int status = -1;
+    tool("put '" + name + "' '{\"n\":1}' '{\"n\":2}' '{\"n\":3}'", &status);
+    ASSERT_EQ(status, 0);
+    Rabbit::Publisher* publisher = bench.publisher.get();
+    bench.publisher->schedule(new Call(&counted, [publisher, name]() { publisher->flush(name); }));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline &&
+           fixture("ctl", "list_queues name").find(name) != std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(fixture("ctl", "list_queues name").find(name), std::string::npos);
+    EXPECT_EQ(take(bench.outbox).size(), 3u);
+    EXPECT_EQ(bench.publisher->flushes(), 0u);
+    Rabbit::Publisher::flushInterval = 5.0;
+}
+
+TEST_F(Publishing, FlushOfAMismatchedQueueFailsAndLeavesIt) {
+    Rabbit::Publisher::flushInterval = 0.3;
+    Bench bench(Options{});
+    std::string name = unique("parked");
+    // other arguments than the publisher declares with
+    declare(name, R"({"x-message-ttl": 1000})");
+    bench.created += " '" + name + "'";
+    LogRecorder log;
+    Rabbit::Publisher* publisher = bench.publisher.get();
+    bench.publisher->schedule(new Call(&counted, [publisher, name]() { publisher->flush(name); }));
+    for (int i = 0; i < 100 && log.matching("W:flush failure: ").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(log.matching("W:flush failure: ").size(), 1u);
+    for (int i = 0; i < 50 && bench.publisher->flushes() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(bench.publisher->flushes(), 0u);
+    EXPECT_NE(fixture("ctl", "list_queues name").find(name), std::string::npos);
+    Rabbit::Publisher::flushInterval = 5.0;
+}
+
+TEST_F(Publishing, StoppingWaitsForEveryConfirm) {
+    Bench bench(Options{{"rabbitmq-throttle", "5"}});
+    bench.queues({bench.outbox});
+    for (int i = 0; i < 200; ++i)
+        bench.publisher->toInbox(Tavolen::JSON::Parsed(R"({"n": 1})").value(), bench.done.next());
+    bench.publisher.reset();
+    EXPECT_EQ(bench.done.results, std::vector<bool>(200, true));
+    EXPECT_EQ(take(bench.outbox).size(), 200u);
+}
+
+struct Recorder : Rabbit::Watcher {
+    void send(Events::Message const& event) override { events.push_back(event.json().str()); }
+    Lines events;
+};
+
+// runs the loop of the watchers for a while
+void spin(Tavolen::Event::Loop& loop, double seconds) {
+    struct Stop : Tavolen::Event::TimerHandler {
+        explicit Stop(Tavolen::Event::Loop& loop) : loop(loop) {}
+        void onExpired() override { loop.stop(); }
+        Tavolen::Event::Loop& loop;
+    } stop(loop);
+    Tavolen::Event::TimerWatcher timer(&loop, &stop, seconds);
+    loop.run();
+}
+
+TEST_F(Publishing, IdlePublisherReportsItsAddress) {
+    Bench bench(Options{});
+    Recorder recorder;
+    bench.watchers.add(&recorder);
+    Lines seen;
+    for (int i = 0; i < 40 && seen.empty(); ++i) {
+        spin(bench.watcherLoop, 0.25);
+        for (auto const& event : recorder.events)
+            if (event.find("\"publisher\"") != std::string::npos) seen.push_back(event);
+    }
+    bench.watchers.remove(&recorder);
+    ASSERT_FALSE(seen.empty());
+    auto event = Tavolen::JSON::Parsed(seen.back().c_str()).value();
+    EXPECT_EQ(event.get("address").str().rfind("127.0.0.1:", 0), 0u) << seen.back();
+    EXPECT_EQ(event.get("publish").str(), "0");
+    EXPECT_EQ(event.get("storage").str(), "0");
+}
+
+} // namespace
