@@ -153,3 +153,157 @@ TEST_F(Clients, FailureRowsOfEveryStep) {
         for (auto const& line : c.unseen) EXPECT_FALSE(peer.saw(line)) << line;
     }
 }
+
+namespace {
+
+// every event as its JSON text
+struct Recorder : Web::Spy {
+    std::vector<std::string> events;
+    void notify(Events::Message const& event) override { events.push_back(event.json().str()); }
+};
+
+} // namespace
+
+TEST_F(Clients, MessagesOnOneConnection) {
+    // two messages, the first dot-stuffed; a second send during a transaction is refused
+    SmtpTest::Peer peer({"220 mx.example ESMTP", "250-mx.example\r\n250 8BITMIME", "250 ok", "250 ok", "354 go",
+                         "250 2.0.0 queued as A", "250 ok", "250 ok", "354 go", "250 queued as B"});
+    SmtpTest::Owner owner(peer.port());
+    owner.sendTwice = true;
+    owner.queue = {make(), make("second@example.org", "Subject: two\r\n\r\nx\r\n")};
+    Lines events = run(owner);
+    EXPECT_EQ(events, (Lines{"connected", "busy", "delivered 250", "reusable", "busy", "delivered 250", "reusable", "closed"}));
+    EXPECT_EQ(owner.greetingSeen, "mx.example");
+    EXPECT_EQ(owner.messages, 2u);
+    std::string content = peer.content();
+    EXPECT_NE(content.find("Subject: Hello\r\n"), std::string::npos) << content;
+    EXPECT_NE(content.find("\r\n..leading dot\r\nsecond line\r\n"), std::string::npos) << content;
+    EXPECT_TRUE(peer.saw("RCPT TO:<second@example.org>"));
+    EXPECT_GT(owner.messageBytes, 0u);
+    EXPECT_GT(owner.bytes, owner.messageBytes);
+}
+
+TEST_F(Clients, LoginAndTls) {
+    struct Case {
+        char const* name;
+        Lines script;
+        Lines expected;
+        Lines seen = {};
+        Lines unseen = {};
+        bool credentials = true;
+        char const* remote = "127.0.0.1";
+        std::string mechanism = "";
+        int security = Capacity::Security::OPPORTUNISTIC;
+        bool nostarttls = false;
+    } cases[] = {
+        {"LOGIN before PLAIN", {"220 mx", "250-mx\r\n250 AUTH PLAIN LOGIN", "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"},
+         {"connected", "closed"}, {"AUTH LOGIN", "dXNlcg==", "c2VjcmV0"}, {"AUTH PLAIN"}, true, "127.0.0.1", "login"},
+        {"CRAM-MD5 first", {"220 mx", "250-mx\r\n250 AUTH PLAIN LOGIN CRAM-MD5", "334 PDEyMzQ1QGV4YW1wbGU+", "235 ok"},
+         {"connected", "closed"}, {"AUTH CRAM-MD5"}, {"AUTH LOGIN"}, true, "127.0.0.1", "cram-md5"},
+        {"PLAIN alone", {"220 mx", "250-mx\r\n250 AUTH PLAIN", "235 ok"}, {"connected", "closed"},
+         {"AUTH PLAIN AHVzZXIAc2VjcmV0"}, {}, true, "127.0.0.1", "plain"},
+        {"no credentials: no AUTH", {"220 mx", "250-mx\r\n250 AUTH PLAIN LOGIN"}, {"connected", "closed"}, {}, {"AUTH"}, false},
+        {"password refused", {"220 mx", "250-mx\r\n250 AUTH LOGIN", "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "535 wrong"},
+         {"patterns", "error authpassword error 535", "lost"}, {"QUIT"}, {"MAIL"}, true, "127.0.0.1", "login"},
+        {"AUTH LOGIN refused at once", {"220 mx", "250-mx\r\n250 AUTH LOGIN", "504 no"},
+         {"patterns", "error authlogin error 504", "lost"}, {"QUIT"}, {"MAIL", "AUTH PLAIN"}, true, "127.0.0.1", "login"},
+        {"no password in the clear to a remote server",
+         {"220 mx", "250-mx\r\n250 AUTH PLAIN LOGIN"},
+         {"error authlogin error text:AUTH refused: no password is sent over a"}, {"QUIT"}, {"AUTH"}, true, "192.0.2.1"},
+        {"CRAM-MD5 may go in the clear", {"220 mx", "250-mx\r\n250 AUTH CRAM-MD5 LOGIN", "334 PDEyMzQ1QGV4YW1wbGU+", "235 ok"},
+         {"connected", "closed"}, {"AUTH CRAM-MD5"}, {}, true, "192.0.2.1", "cram-md5"},
+        {"STARTTLS refused: plain text", {"220 mx", "250-mx\r\n250 STARTTLS", "454 not now"},
+         {"connected starttls", "closed"}, {"STARTTLS"}, {}, false},
+        {"security never", {"220 mx", "250-mx\r\n250 STARTTLS"}, {"connected starttls", "closed"}, {}, {"STARTTLS"}, false,
+         "127.0.0.1", "", Capacity::Security::NEVER},
+        {"slot says no STARTTLS", {"220 mx", "250-mx\r\n250 STARTTLS"}, {"connected starttls", "closed"}, {}, {"STARTTLS"},
+         false, "127.0.0.1", "", Capacity::Security::OPPORTUNISTIC, true},
+        {"lost during STARTTLS", {"220 mx", "250-mx\r\n250 STARTTLS", "<close>"}, {"securefailed", "lost"}, {}, {}, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpTest::Peer peer(c.script);
+        SmtpTest::Owner owner(peer.port(), c.remote);
+        if (c.credentials)
+            owner.host = std::make_unique<Email::Smarthost>(Parsed(R"({"username":"user","password":"secret"})").value(),
+                                                            email.email().smarthost());
+        owner.setting.connection.security = Capacity::Security(c.security);
+        owner.noStartTls = c.nostarttls;
+        Lines events = run(owner);
+        // a message-less error row ends with the socket
+        Lines expected = c.expected;
+        if (expected.back() != "lost" && expected.back() != "closed") expected.push_back("lost");
+        EXPECT_EQ(events, expected);
+        EXPECT_EQ(owner.mechanism, c.mechanism);
+        for (auto const& line : c.seen) EXPECT_TRUE(peer.saw(line)) << line;
+        for (auto const& line : c.unseen) EXPECT_FALSE(peer.saw(line)) << line;
+    }
+}
+
+TEST_F(Clients, SecretsStayOutOfSentEvents) {
+    SmtpTest::Peer peer({"220 mx", "250-mx\r\n250 AUTH PLAIN", "235 ok"});
+    SmtpTest::Owner owner(peer.port());
+    Recorder recorder;
+    owner.spy = &recorder;
+    owner.host = std::make_unique<Email::Smarthost>(Parsed(R"({"username":"user","password":"secret"})").value(),
+                                                    email.email().smarthost());
+    EXPECT_EQ(run(owner), (Lines{"connected", "closed"}));
+    std::string all;
+    for (auto const& event : recorder.events) all += event + "\n";
+    EXPECT_NE(all.find("AUTH PLAIN ****"), std::string::npos) << all;
+    EXPECT_EQ(all.find("AHVzZXIAc2VjcmV0"), std::string::npos) << all;
+
+    SmtpTest::Peer login({"220 mx", "250-mx\r\n250 AUTH LOGIN", "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"});
+    SmtpTest::Owner second(login.port());
+    Recorder lines;
+    second.spy = &lines;
+    second.host = std::make_unique<Email::Smarthost>(Parsed(R"({"username":"user","password":"secret"})").value(),
+                                                     email.email().smarthost());
+    EXPECT_EQ(run(second), (Lines{"connected", "closed"}));
+    all.clear();
+    for (auto const& event : lines.events) all += event + "\n";
+    EXPECT_NE(all.find("AUTH LOGIN"), std::string::npos) << all;
+    EXPECT_EQ(all.find("c2VjcmV0"), std::string::npos) << all;
+    EXPECT_EQ(all.find("dXNlcg=="), std::string::npos) << all;
+}
+
+TEST_F(Clients, NothingSentThatCannotArrive) {
+    // a UTF-8 local part to a server without SMTPUTF8: the message fails, the
+    // connection stays usable
+    SmtpTest::Peer peer({"220 mx", "250-mx\r\n250 8BITMIME"});
+    SmtpTest::Owner owner(peer.port());
+    owner.queue.push_back(make("jürgen@example.org"));
+    Lines events = run(owner);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0], "connected");
+    EXPECT_EQ(events[1].rfind("error mailfrom invalid text:", 0), 0u) << events[1];
+    EXPECT_EQ(events[2], "reusable");
+    EXPECT_EQ(events[3], "closed");
+    EXPECT_FALSE(peer.saw("MAIL"));
+
+    // with SMTPUTF8 it goes, declared
+    SmtpTest::Peer utf8({"220 mx", "250-mx\r\n250 SMTPUTF8", "250 ok", "250 ok", "354 go", "250 ok"});
+    SmtpTest::Owner second(utf8.port());
+    second.queue.push_back(make("jürgen@example.org"));
+    EXPECT_EQ(run(second), (Lines{"connected", "delivered 250", "reusable", "closed"}));
+    EXPECT_TRUE(utf8.saw("RCPT TO:<jürgen@example.org>"));
+    bool declared = false;
+    for (auto const& line : utf8.received())
+        if (line.rfind("MAIL FROM:", 0) == 0) declared = line.find(" SMTPUTF8") != std::string::npos;
+    EXPECT_TRUE(declared);
+}
+
+TEST_F(Clients, ConnectionEnds) {
+    // nobody listens: refused
+    unsigned short closed = Daemon::freePort();
+    SmtpTest::Owner refused(closed);
+    EXPECT_EQ(run(refused), (Lines{"error connect 19", "lost"}));
+
+    // close while the content is out: no QUIT, and the end is the owner's close
+    SmtpTest::Peer peer({"220 mx", "250 ok", "250 ok", "250 ok", "354 go", ""});
+    SmtpTest::Owner owner(peer.port());
+    owner.closeInMessage = true;
+    owner.queue.push_back(make());
+    EXPECT_EQ(run(owner), (Lines{"connected", "closed"}));
+    EXPECT_FALSE(peer.saw("QUIT"));
+}

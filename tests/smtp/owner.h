@@ -43,7 +43,10 @@ public:
     // runs a client on the worker until its end; the reports as lines
     std::vector<std::string> run(Threads::Context* context, Config::SMTP const& config, int seconds = 60) {
         context_ = context;
-        context->transfer(new Threads::Function([this, context, &config] { client_ = new Smtp::Client(context, config, this); }));
+        context->transfer(new Threads::Function([this, context, &config] {
+            client_ = new Smtp::Client(context, config, this);
+            if (spy) client_->spies().add(spy);
+        }));
         auto future = done_.get_future();
         if (future.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) events_.push_back("hung");
         return events_;
@@ -58,7 +61,7 @@ public:
     // with nothing queued: stay idle instead of closing
     bool holdIdle = false;
     std::string greetingSeen;
-    std::function<void(Smtp::Client*)> onStart;
+    Web::Spy* spy = nullptr;
 
     Status::MtaInfo const& mta() const override { return mta_; }
     Tavolen::Dns::IpAddress const& localIp() const override { return local_; }
@@ -133,6 +136,7 @@ private:
         note(what);
         bytes = client->bytes();
         messageBytes = client->messageBytes();
+        messages = client->messages();
         mechanism = client->mechanism().c_str() ? client->mechanism().c_str() : "";
         client_ = nullptr;
         delete client;
@@ -140,7 +144,7 @@ private:
     }
 
 public:
-    std::uint64_t bytes = 0, messageBytes = 0;
+    std::uint64_t bytes = 0, messageBytes = 0, messages = 0;
     std::string mechanism;
 
 private:

@@ -30,12 +30,17 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~Peer() {
-        thread_.join();
+        finish();
         ::close(listener_);
+    }
+    // waits until the server has read everything up to the end of the connection
+    void finish() {
+        if (thread_.joinable()) thread_.join();
     }
     unsigned short port() const { return port_; }
     // lines received (content as one unit), after the connection ended
     std::vector<std::string> received() {
+        finish();
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
     }
