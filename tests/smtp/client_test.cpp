@@ -2,12 +2,18 @@
 // rows with the exact reports the owner hears, the transaction with and without
 // pipelining, login, the connection counters.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 #include "base/json/value.h"
 #include "config/file.h"
 #include "daemon.h"
+#include "fixture.h"
+#include "openssl/base64.h"
 #include "database/snapshot.h"
 #include "owner.h"
 #include "peer.h"
@@ -306,4 +312,132 @@ TEST_F(Clients, ConnectionEnds) {
     owner.queue.push_back(make());
     EXPECT_EQ(run(owner), (Lines{"connected", "closed"}));
     EXPECT_FALSE(peer.saw("QUIT"));
+}
+
+namespace {
+
+// tests/support/smtppeer.py as a child process: ready once it printed "ready", stopped
+// by closing its standard input
+class PythonPeer {
+public:
+    PythonPeer(std::string const& record, bool tls, bool clearAuth) : port_(Daemon::freePort()) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        std::string dir = Testing::fixtureDir("tlscerts");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            if (clearAuth) ::setenv("POSTVANE_PEER_CLEAR_AUTH", "1", 1);
+            std::string script = std::string(POSTVANE_SOURCE_DIR) + "/tests/support/smtppeer.py";
+            std::string port = std::to_string(port_), cert = dir + "/server.crt", key = dir + "/server.key";
+            if (tls) ::execl("/usr/bin/python3", "python3", script.c_str(), port.c_str(), record.c_str(), cert.c_str(), key.c_str(), nullptr);
+            else ::execl("/usr/bin/python3", "python3", script.c_str(), port.c_str(), record.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        pollfd p{out[0], POLLIN, 0};
+        char buffer[64] = {};
+        ready_ = ::poll(&p, 1, 30000) == 1 && ::read(out[0], buffer, sizeof buffer - 1) > 0 &&
+                 std::string(buffer).rfind("ready", 0) == 0;
+        output_ = out[0];
+    }
+    ~PythonPeer() {
+        if (input_ >= 0) ::close(input_);
+        if (output_ >= 0) ::close(output_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+    unsigned short port() const { return port_; }
+
+private:
+    unsigned short port_;
+    pid_t pid_ = -1;
+    int input_ = -1, output_ = -1;
+    bool ready_ = false;
+};
+
+// the raw content watchers get
+struct MimeRecorder : Web::Spy {
+    std::string raw;
+    bool wantsMime() const override { return true; }
+    void notify(Events::Message const& event) override {
+        auto message = event.json().get("message");
+        // the content is the longest piece sent
+        if (message.c_str() && message.str().size() > raw.size()) raw = message.str();
+    }
+};
+
+// undoes the dot-stuffing and drops the end marker
+std::string unstuff(std::string const& text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find("\r\n", start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (line == ".") break;
+        if (!line.empty() && line[0] == '.') line.erase(0, 1);
+        out += line + "\r\n";
+        if (end == std::string::npos) break;
+        start = end + 2;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(Clients, AgainstAnIndependentServer) {
+    if (Testing::fixtureDir("tlscerts").empty()) GTEST_SKIP() << "needs the tlscerts fixture";
+    Testing::TempDir dir;
+    std::string record = dir.file("record");
+    std::string const body = "From: a@example.com\r\nTo: b@example.org\r\nSubject: dots\r\n\r\n.one\r\n..two\r\n.\r\nend\r\n";
+    {
+        // STARTTLS, then AUTH LOGIN; the content arrives as it was meant
+        PythonPeer server(record, true, false);
+        ASSERT_TRUE(server.ready());
+        SmtpTest::Owner owner(server.port());
+        MimeRecorder mimes;
+        owner.spy = &mimes;
+        owner.host = std::make_unique<Email::Smarthost>(Parsed(R"({"username":"user","password":"secret"})").value(),
+                                                        email.email().smarthost());
+        owner.queue.push_back(make("b@example.org", body));
+        EXPECT_EQ(run(owner), (Lines{"secured", "connected pipelining", "delivered 250", "reusable", "closed"}));
+        EXPECT_EQ(owner.mechanism, "login");
+        Tavolen::JSON::Parsed entry(Testing::readFile(record));
+        EXPECT_TRUE(entry.value().get("tls").boolean());
+        EXPECT_TRUE(entry.value().get("login").boolean());
+        std::string content = Tavolen::OpenSSL::Base64::decode(entry.value().get("content").str());
+        EXPECT_EQ(content, unstuff(mimes.raw));
+        EXPECT_NE(content.find("\r\n\r\n.one\r\n..two\r\n.\r\nend\r\n"), std::string::npos) << content;
+    }
+    std::remove(record.c_str());
+    {
+        // no TLS to a server that is not on this host: no password leaves the client
+        PythonPeer server(record, false, true);
+        ASSERT_TRUE(server.ready());
+        SmtpTest::Owner owner(server.port(), "192.0.2.1");
+        owner.host = std::make_unique<Email::Smarthost>(Parsed(R"({"username":"user","password":"secret"})").value(),
+                                                        email.email().smarthost());
+        owner.queue.push_back(make("b@example.org", body));
+        Lines events = run(owner);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].rfind("error authlogin error text:AUTH refused", 0), 0u) << events[0];
+        EXPECT_TRUE(Testing::readFile(record).empty());
+    }
+    {
+        // a UTF-8 recipient, with SMTPUTF8 declared
+        PythonPeer server(record, false, false);
+        ASSERT_TRUE(server.ready());
+        SmtpTest::Owner owner(server.port());
+        owner.queue.push_back(make("jürgen@example.org", body));
+        EXPECT_EQ(run(owner), (Lines{"connected pipelining", "delivered 250", "reusable", "closed"}));
+        Tavolen::JSON::Parsed entry(Testing::readFile(record));
+        EXPECT_EQ(entry.value().get("to").get(int(0)).str(), "jürgen@example.org");
+        EXPECT_TRUE(entry.value().get("mail_options").contains(Tavolen::JSON::Value("SMTPUTF8")))
+            << entry.value().get("mail_options").str();
+    }
 }
