@@ -2,7 +2,12 @@
 // rows with the exact reports the owner hears, the transaction with and without
 // pipelining, login, the connection counters.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <csignal>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
@@ -439,5 +444,92 @@ TEST_F(Clients, AgainstAnIndependentServer) {
         EXPECT_EQ(entry.value().get("to").get(int(0)).str(), "jürgen@example.org");
         EXPECT_TRUE(entry.value().get("mail_options").contains(Tavolen::JSON::Value("SMTPUTF8")))
             << entry.value().get("mail_options").str();
+    }
+}
+
+namespace {
+
+// smtp-sink on a free loopback port with the given options, as a child process
+class Sink {
+public:
+    explicit Sink(std::vector<std::string> const& options) : port_(Daemon::freePort()) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<std::string> args{"smtp-sink"};
+            if (::geteuid() == 0) args.insert(args.end(), {"-u", "nobody"});
+            args.insert(args.end(), options.begin(), options.end());
+            args.push_back("127.0.0.1:" + std::to_string(port_));
+            args.push_back("16");
+            std::vector<char*> argv;
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+            ::execv("/usr/sbin/smtp-sink", argv.data());
+            ::_exit(127);
+        }
+        // ready once it accepts
+        for (int i = 0; i < 200 && !ready_; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port_);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ready_ = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            ::close(fd);
+            if (!ready_) ::usleep(50000);
+        }
+    }
+    ~Sink() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    unsigned short port() const { return port_; }
+
+private:
+    unsigned short port_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+} // namespace
+
+TEST_F(Clients, AgainstTheSink) {
+    if (::access("/usr/sbin/smtp-sink", X_OK) != 0) GTEST_SKIP() << "smtp-sink is not installed";
+    struct Case {
+        char const* name;
+        std::vector<std::string> options;
+        Lines expected;
+        int messages = 1;
+        int started = -1;  // messages the connection started, when not all
+    } cases[] = {
+        {"MAIL 4xx", {"-r", "MAIL"}, {"connected", "patterns", "error mailfrom error 450", "reusable", "closed"}},
+        {"RCPT 5xx, then RSET", {"-f", "RCPT"},
+         {"connected", "patterns", "error rcptto error 500", "invalid", "reset", "closed"}},
+        {"DATA 5xx", {"-f", "DATA"}, {"connected", "patterns", "error data error 500", "lost"}},
+        {"content 5xx", {"-f", "."}, {"connected", "patterns", "error message error 500", "invalid", "reset", "closed"}},
+        {"EHLO 5xx: HELO", {"-f", "EHLO"}, {"connected", "delivered 250", "reusable", "closed"}},
+        {"EHLO 4xx", {"-r", "EHLO"}, {"patterns", "error ehlo error 450", "lost"}, 1, 0},
+        // pipelined: the rest of the block goes unanswered, the connection ends
+        {"421 to MAIL", {"-Q", "MAIL"}, {"connected pipelining", "patterns", "error mailfrom error 421", "lost"}},
+        {"dropped after the content", {"-q", "."}, {"connected pipelining", "error message 21", "lost"}},
+        {"many messages, pipelined", {},
+         {"connected pipelining", "delivered 250", "reusable", "delivered 250", "reusable", "delivered 250", "reusable",
+          "delivered 250", "reusable", "delivered 250", "reusable", "closed"},
+         5},
+        {"many messages, one by one", {"-p"},
+         {"connected", "delivered 250", "reusable", "delivered 250", "reusable", "delivered 250", "reusable", "closed"}, 3},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sink sink(c.options);
+        ASSERT_TRUE(sink.ready());
+        SmtpTest::Owner owner(sink.port());
+        for (int i = 0; i < c.messages; ++i) owner.queue.push_back(make());
+        EXPECT_EQ(run(owner), c.expected);
+        EXPECT_EQ(owner.messages, std::uint64_t(c.started < 0 ? c.messages : c.started));
     }
 }
