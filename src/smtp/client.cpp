@@ -192,6 +192,9 @@ void Client::dropMessage() { message_.reset(); }
 
 void Client::quit(bool sendQuit) {
     state_ = State::unknown;
+    // a load still running reports to nobody
+    if (loader_) loader_->detach();
+    loader_ = nullptr;
     if (sendQuit) write("QUIT\r\n");
     socket_.close();
     timer_.stop();
