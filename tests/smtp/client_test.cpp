@@ -533,3 +533,16 @@ TEST_F(Clients, AgainstTheSink) {
         EXPECT_EQ(owner.messages, std::uint64_t(c.started < 0 ? c.messages : c.started));
     }
 }
+
+TEST_F(Clients, ContentThatCannotBeLoaded) {
+    // no body at all: the loader's failure is reported after the socket was told to
+    // close; no content reaches the server
+    SmtpTest::Peer peer({"220 mx", "250 ok", "250 ok", "250 ok", "354 go"});
+    SmtpTest::Owner owner(peer.port());
+    owner.queue.push_back(std::make_shared<Email::Message>(
+        &handler, email.rabbit(), email.email(), 1700000000.0,
+        Parsed(R"({"envelope":"from@example.com","recipient":"to@example.org"})").value(), 1, 0));
+    EXPECT_EQ(run(owner), (Lines{"connected", "error personalize 3", "lost"}));
+    EXPECT_TRUE(peer.content().empty());
+    EXPECT_FALSE(peer.saw("QUIT"));
+}
