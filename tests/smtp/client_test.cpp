@@ -546,3 +546,17 @@ TEST_F(Clients, ContentThatCannotBeLoaded) {
     EXPECT_TRUE(peer.content().empty());
     EXPECT_FALSE(peer.saw("QUIT"));
 }
+
+TEST_F(Clients, NothingReadBeforeTlsCountsAfterIt) {
+    // a reply smuggled behind the 220 to STARTTLS is dropped with the plain reader:
+    // it must not pass for the server's answer (here it would end STARTTLS in plain
+    // text); the server then speaks no TLS and the handshake fails
+    SmtpTest::Peer peer({"220 mx", "250-mx\r\n250 STARTTLS", "220 go ahead\r\n250 injected"});
+    SmtpTest::Owner owner(peer.port());
+    owner.setting.connection.timeout_tls = 1;
+    Lines events = run(owner);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "securefailed");
+    EXPECT_EQ(events.back(), "lost");
+    for (auto const& event : events) EXPECT_EQ(event.find("connected"), std::string::npos) << event;
+}
