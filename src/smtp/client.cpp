@@ -224,8 +224,9 @@ void Client::onTimeout(TcpSocket*) {
 void Client::onConnected(TcpSocket* socket) {
     if (sink_->ip() == nullptr &&
         owner_->mta().handshake(socket, owner_->remoteIp(), port_, static_cast<Net::HandshakeHandler*>(this))) {
+        // a proxy that never answers must not hold the connection for ever
         state_ = State::handshake;
-        return;
+        return wait(owner_->capacity().connection.timeout_connect);
     }
     onCompleted();
 }

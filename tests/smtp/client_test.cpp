@@ -144,6 +144,8 @@ TEST_F(Clients, FailureRowsOfEveryStep) {
          {"connected", "error message 21", "lost"}},
         {"lost while idle", {"220 mx", "250 ok<close>"}, {"connected", "lost"}},
         {"two digits", {"25"}, {"error intro invalid text:25", "lost"}},
+        {"overlong line", {"<raw>" + std::string(12000, '2')},
+         {"error intro invalid text:" + std::string(40, '2'), "lost"}},
         {"continuation with another code", {"220 mx", "250-mx\r\n251 more"}, {"error ehlo invalid text:251 more", "lost"}},
         {"server speaks while idle", {"220 mx", "250 ok\r\n250 surprise"}, {"connected", "lost"}, {"QUIT"}},
         {"two-line greeting", {"220-first.example says\r\n220 hello", ehlo, "250 ok", "250 ok", "354 go", "250 queued"},
@@ -559,4 +561,19 @@ TEST_F(Clients, NothingReadBeforeTlsCountsAfterIt) {
     EXPECT_EQ(events.front(), "securefailed");
     EXPECT_EQ(events.back(), "lost");
     for (auto const& event : events) EXPECT_EQ(event.find("connected"), std::string::npos) << event;
+}
+
+TEST_F(Clients, ProxyHandshakes) {
+    // both end the connection; the counters are back where they were (checked after
+    // every test)
+    SmtpTest::Peer refusing({"220 mx"});
+    SmtpTest::Owner owner(refusing.port());
+    owner.proxy(SmtpTest::LoopbackMta::REFUSING);
+    EXPECT_EQ(run(owner), (Lines{"error handshake 19", "lost"}));
+
+    SmtpTest::Peer silent({"220 mx"});
+    SmtpTest::Owner waiting(silent.port());
+    waiting.proxy(SmtpTest::LoopbackMta::SILENT);
+    waiting.setting.connection.timeout_connect = 1;
+    EXPECT_EQ(run(waiting), (Lines{"error handshake 20", "lost"}));
 }

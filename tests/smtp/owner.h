@@ -29,6 +29,14 @@ public:
         : MtaInfo(Tavolen::Dns::IpAddress("127.0.0.1"), static_cast<Tavolen::Dns::Error>(0)), port_(port), target_(target) {}
     Tavolen::Dns::IpAddress connect(Tavolen::Dns::IpAddress const&) const override { return target_; }
     unsigned short port(unsigned short) const override { return port_; }
+    // a proxy in front: none, one that refuses (from the loop), one that never answers
+    enum Proxy { NONE, REFUSING, SILENT } proxy = NONE;
+    Threads::Context* context = nullptr;
+    bool handshake(Tavolen::Network::TcpSocket*, Tavolen::Dns::IpAddress const&, unsigned short,
+                   Net::HandshakeHandler* handler) const override {
+        if (proxy == REFUSING) context->transfer(new Threads::Function([handler] { handler->onFailed("refused"); }));
+        return proxy != NONE;
+    }
 
 private:
     unsigned short port_;
@@ -43,6 +51,7 @@ public:
     // runs a client on the worker until its end; the reports as lines
     std::vector<std::string> run(Threads::Context* context, Config::SMTP const& config, int seconds = 60) {
         context_ = context;
+        mta_.context = context;
         context->transfer(new Threads::Function([this, context, &config] {
             client_ = new Smtp::Client(context, config, this);
             if (spy) client_->spies().add(spy);
@@ -62,6 +71,7 @@ public:
     bool holdIdle = false;
     std::string greetingSeen;
     Web::Spy* spy = nullptr;
+    void proxy(LoopbackMta::Proxy kind) { mta_.proxy = kind; }
 
     Status::MtaInfo const& mta() const override { return mta_; }
     Tavolen::Dns::IpAddress const& localIp() const override { return local_; }

@@ -2,7 +2,7 @@
 // A scripted SMTP server on 127.0.0.1 for one connection, on a thread of its own. The
 // script holds one reply per received unit (the greeting first; a unit is a line, or
 // the whole content after a 354 reply): "" stays silent, "<close>" closes the
-// connection, also after a reply ("250 ok<close>"). Replies get their line end added. Everything received is recorded.
+// connection, also after a reply ("250 ok<close>"); "<raw>" sends without a line end. Replies get their line end added. Everything received is recorded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -70,7 +70,9 @@ private:
         bool last = text.size() > 7 && text.compare(text.size() - 7, 7, "<close>") == 0;
         if (last) text.resize(text.size() - 7);
         std::string out = text;
-        if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
+        // "<raw>" sends the rest as it is, without a line end
+        if (out.rfind("<raw>", 0) == 0) out.erase(0, 5);
+        else if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
         ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
         data_ = text.rfind("354", 0) == 0;
         return !last;
