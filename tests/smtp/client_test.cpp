@@ -28,77 +28,10 @@
 #include "../email/settings.h"
 
 using Tavolen::JSON::Parsed;
-using Lines = std::vector<std::string>;
 
-namespace {
 
-std::shared_ptr<Database::Snapshot> emptySnapshot() {
-    Database::Holder<Local::Addresses> a;
-    Database::Holder<DKIM::Settings> b;
-    Database::Holder<Local::DNS> c;
-    Database::Holder<Capacity::Settings> d;
-    Database::Holder<Local::Pools> e;
-    Database::Holder<Responses::Settings> f;
-    Database::Holder<Rewrites::Settings> g;
-    Database::Holder<Local::Names> h;
-    Database::Holder<Local::ExternalMtas> i;
-    Database::Holder<Local::MxPatternGroups> j;
-    Database::Holder<Local::IpRangeGroups> k;
-    Database::Holder<Local::Pauses> l;
-    Database::Holder<Local::Errors> m;
-    Database::Holder<Local::Tokens> n;
-    Database::Holder<Local::Suppressions> o;
-    Database::Holder<Notifications::Settings> p;
-    return std::make_shared<Database::Snapshot>(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p);
-}
+#include "clients.h"
 
-struct NoLimits : Smtp::Handler {
-    void onOutOfConnections(Smtp::Connections*, bool, bool) override {}
-    void onConnectionsAvailable(Smtp::Connections*, bool, bool) override {}
-};
-
-std::string quoted(std::string const& text) {
-    Tavolen::JSON::Value value(text);
-    return fjson_object_to_json_string_ext(value.object(), FJSON_TO_STRING_PLAIN);
-}
-
-std::string const mime = "From: Sender <from@example.com>\r\nTo: to@example.org\r\nSubject: Hello\r\n\r\n"
-                         ".leading dot\r\nsecond line\r\n";
-
-class Clients : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::vector<std::string> args{"--smtp-ip=127.0.0.1", "--smtp-port=" + std::to_string(Daemon::freePort()),
-                                      "--smtp-threads=1"};
-        config = settings.read(args);
-        pool = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, emptySnapshot());
-    }
-    void TearDown() override {
-        pool.reset();
-        EXPECT_EQ(connections.connecting.load(), 0);
-        EXPECT_EQ(connections.connected.load(), 0);
-    }
-    std::shared_ptr<Email::Message> make(std::string const& recipient = "to@example.org",
-                                         std::string const& body = mime) {
-        return std::make_shared<Email::Message>(
-            &handler, email.rabbit(), email.email(), 1700000000.0,
-            Parsed(R"({"envelope":"from@example.com","recipient":")" + recipient + R"(","mime":)" + quoted(body) + "}")
-                .value(),
-            1, 0);
-    }
-    Lines run(SmtpTest::Owner& owner) { return owner.run(pool->context(0), *config->smtp()); }
-
-    Tavolen::Event::ThreadLoop loop;
-    NoLimits limits;
-    Smtp::Connections connections{&loop, 1000, 1000, 1000, &limits};
-    Settings settings;
-    EmailTest::Settings email;
-    EmailTest::RecordingHandler handler;
-    std::unique_ptr<Config::File> config;
-    std::unique_ptr<Threads::Pool> pool;
-};
-
-} // namespace
 
 // One server script per row: what the owner hears, and what the server must (and must
 // not) have received.
@@ -167,15 +100,6 @@ TEST_F(Clients, FailureRowsOfEveryStep) {
     }
 }
 
-namespace {
-
-// every event as its JSON text
-struct Recorder : Web::Spy {
-    std::vector<std::string> events;
-    void notify(Events::Message const& event) override { events.push_back(event.json().str()); }
-};
-
-} // namespace
 
 TEST_F(Clients, MessagesOnOneConnection) {
     // two messages, the first dot-stuffed; a second send during a transaction is refused
