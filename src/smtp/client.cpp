@@ -232,6 +232,8 @@ void Client::onConnected(TcpSocket* socket) {
 }
 
 void Client::onCompleted() {
+    // a handshake that completes after the owner closed the connection changes nothing
+    if (state_ != State::connect && state_ != State::handshake) return;
     if (auto* connections = counters(context_)) {
         if (counted_ == 1) --connections->connecting;
         ++connections->connected;
@@ -242,6 +244,7 @@ void Client::onCompleted() {
 }
 
 void Client::onFailed(char const*) {
+    if (state_ != State::handshake) return;
     dropMessage();
     if (!spies_.empty()) spies_.send(Events::Failure());
     uncount();
@@ -470,6 +473,7 @@ void Client::processStartTls(Answer const& answer) {
 }
 
 void Client::onSecured(TcpSocket* socket) {
+    if (state_ != State::starttls) return;
     owner_->onSecured(this, socket);
     features_.clear();
     ehlo();

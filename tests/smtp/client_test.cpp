@@ -236,6 +236,12 @@ TEST_F(Clients, ConnectionEnds) {
     SmtpTest::Owner refused(closed);
     EXPECT_EQ(run(refused), (Lines{"error connect 19", "lost"}));
 
+    // closed by the owner while still connecting: the end is the owner's close
+    SmtpTest::Peer early({"220 mx"});
+    SmtpTest::Owner closing(early.port());
+    closing.closeAtOnce = true;
+    EXPECT_EQ(run(closing), (Lines{"closed"}));
+
     // close while the content is out: no QUIT, and the end is the owner's close
     SmtpTest::Peer peer({"220 mx", "250 ok", "250 ok", "250 ok", "354 go", ""});
     SmtpTest::Owner owner(peer.port());

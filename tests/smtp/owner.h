@@ -55,6 +55,7 @@ public:
         context->transfer(new Threads::Function([this, context, &config] {
             client_ = new Smtp::Client(context, config, this);
             if (spy) client_->spies().add(spy);
+            if (closeAtOnce) client_->close();
         }));
         auto future = done_.get_future();
         if (future.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) events_.push_back("hung");
@@ -66,6 +67,7 @@ public:
     std::unique_ptr<Email::Smarthost> host;
     bool noStartTls = false;
     bool closeInMessage = false;
+    bool closeAtOnce = false;
     bool sendTwice = false;
     // with nothing queued: stay idle instead of closing
     bool holdIdle = false;
