@@ -51,6 +51,10 @@ PACKAGES=(
   libcrypt-dev whois
   # wire peer of the document-store smoke test (answers the client library on loopback)
   python3-bson
+  # test servers of the outgoing SMTP client and its benchmark: a scriptable Python
+  # server, and the sink and source tools (the mail system's own service is never
+  # started)
+  python3-aiosmtpd postfix
 )
 
 missing=()

@@ -30,6 +30,8 @@ public:
 
     // bytes that went to the socket without the buffer
     std::uint64_t direct() const { return direct_; }
+    // bytes gathered and not yet written
+    std::size_t pending() const { return buffer_.size(); }
 
 private:
     void drain();

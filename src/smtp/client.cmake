@@ -1,0 +1,6 @@
+# The outgoing SMTP connection: runs on the worker threads, loads content through the
+# message loader.
+postvane_module(smtpclient
+  SOURCES
+    client.cpp
+  DEPS pv_smtp pv_emailloader pv_threads pv_capacity pv_result pv_mailmessage pv_events pv_network pv_openssl pv_base pv_libev)

@@ -1,0 +1,687 @@
+#include "smtp/client.h"
+#include <netinet/in.h>
+#include <strings.h>
+#include <algorithm>
+#include <cstring>
+#include "capacity/capacities.h"
+#include "capacity/reduced.h"
+#include "capacity/settings.h"
+#include "config/sections.h"
+#include "config/smtp.h"
+#include "database/snapshot.h"
+#include "email/message.h"
+#include "events/connection.h"
+#include "mail/message.h"
+#include "mime/capabilities.h"
+#include "network/buffer.h"
+#include "openssl/exception.h"
+#include "smtp/commands.h"
+#include "smtp/connections.h"
+#include "smtp/envelope.h"
+#include "smtp/filters.h"
+#include "smtp/socket.h"
+#include "status/mtainfo.h"
+#include "threads/context.h"
+#include "threads/master.h"
+
+namespace Smtp {
+
+namespace {
+
+using State = Result::State;
+using Tavolen::Network::TcpSocket;
+
+// the longest stretch the step timer runs before it looks at the deadline again
+constexpr double slice = 60.0;
+
+Connections* counters(Threads::Context* context) {
+    return context->master() ? context->master()->connections() : nullptr;
+}
+
+bool loopback(DNS::Ip const& ip) {
+    if (ip.version() == 4) return ip.data()[0] == 127;
+    if (ip.version() == 6) {
+        static unsigned char const one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        return std::memcmp(ip.data(), one, 16) == 0;
+    }
+    return false;
+}
+
+// a local part (before the last '@') with a byte outside ASCII
+bool internationalLocal(char const* address) {
+    if (!address) return false;
+    char const* at = std::strrchr(address, '@');
+    std::size_t length = at ? std::size_t(at - address) : std::strlen(address);
+    for (std::size_t i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(address[i]) >= 0x80) return true;
+    return false;
+}
+
+std::string sslErrors(Tavolen::OpenSSL::Errors const& errors) {
+    std::string text = "SSL error: ";
+    bool first = true;
+    for (auto const& message : errors.messages()) {
+        if (!first) text += "; ";
+        text += message;
+        first = false;
+    }
+    return text;
+}
+
+} // namespace
+
+Client::Client(Threads::Context* context, Config::SMTP const& config, Sender* owner)
+    : context_(context),
+      owner_(owner),
+      timer_(this, 0.0),
+      credentials_(owner->smarthost() ? Credentials(config.sink(), *owner->smarthost())
+                                      : Credentials(config.sink(), nullptr, nullptr)),
+      features_(credentials_),
+      socket_(context->loop(), this),
+      sink_(&config.sink()) {
+    if (auto* connections = counters(context_)) ++connections->connecting;
+    counted_ = 1;
+
+    Tavolen::Dns::IpAddress const& local = owner_->localIp();
+    Status::MtaInfo const& mta = owner_->mta();
+    bool started;
+    if (sink_->ip() != nullptr) {
+        port_ = sink_->port() ? sink_->port() : 25;
+        started = socket_.connect(mta.bind(local), *sink_->ip(), port_, owner_->capacity().connection.timeout_connect);
+    } else {
+        unsigned short port = 25;
+        if (auto const* smarthost = owner_->smarthost(); smarthost && !smarthost->hostname().empty())
+            port = smarthost->port() > 0 ? static_cast<unsigned short>(smarthost->port()) : 25;
+        port_ = port;
+        started = socket_.connect(mta.bind(local), mta.connect(owner_->remoteIp()), mta.port(port),
+                                  owner_->capacity().connection.timeout_connect);
+    }
+    if (started) socket_.setNodelay(true);
+    // a failure at once is reported from the loop, in state "connect"
+    else wait(0);
+    if (!spies_.empty()) {
+        Events::Connect event(Events::Connect::Address(local, mta.hostname()),
+                              Events::Connect::Address(owner_->remoteIp(), Tavolen::Dns::Hostname()));
+        spies_.send(event);
+    }
+}
+
+Client::~Client() {
+    if (loader_) loader_->detach();
+    uncount();
+}
+
+double Client::now() const { return context_->loop()->now(); }
+
+void Client::uncount() {
+    auto* connections = counters(context_);
+    if (connections && counted_ == 1) --connections->connecting;
+    if (connections && counted_ == 2) --connections->connected;
+    counted_ = 0;
+}
+
+void Client::wait(double seconds) {
+    double remaining = timer_.active() ? timer_.remaining() : 0.0;
+    bool keep = deadline_ > 0 && timer_.active() && remaining <= seconds;
+    deadline_ = now() + seconds;
+    if (keep) return;
+    timer_.stop();
+    timer_.set(std::min(seconds, slice));
+    timer_.start(context_->loop());
+}
+
+void Client::onExpired() {
+    if (state_ == State::connect) return onFailure(&socket_);
+    if (state_ == State::idle || state_ == State::storage || plugins_.busy() > 0) {
+        deadline_ = 0;
+        return;
+    }
+    double left = deadline_ - now();
+    if (left > 0) {
+        timer_.stop();
+        timer_.set(std::min(left, slice));
+        timer_.start(context_->loop());
+        return;
+    }
+    if (!spies_.empty()) spies_.send(Events::Timeout());
+    if (!failedpipeline()) {
+        dropMessage();
+        if (state_ == State::message) {
+            auto const& flags = owner_->capacity().connection.flags;
+            if (flags.value(Capacity::Flags::TIMEOUT_MEANS_DELIVERED) == 1) owner_->onUnconfirmedDelivery(this);
+            else owner_->onError(this, state_, Result::TIMEOUT);
+        } else if (state_ != State::rset && state_ != State::close) {
+            owner_->onError(this, state_, Result::TIMEOUT);
+        }
+    }
+    quit(false);
+}
+
+void Client::write(std::string const& text, char const* shown) {
+    socket_.write(text.data(), text.size());
+    bytes_ += text.size();
+    if (spies_.empty() || shown == nullptr) return;
+    spies_.send(*shown ? Events::Sent(shown, std::strlen(shown)) : Events::Sent(text));
+}
+
+std::size_t Client::send(char const* data, std::size_t size) {
+    std::size_t written = socket_.write(data, size);
+    bytes_ += size;
+    if (!spies_.empty()) spies_.send(Events::Sent(data, size));
+    return written;
+}
+
+bool Client::authenticated() const {
+    if (credentials_.user() == nullptr) return false;
+    return state_ == State::storage || (state_ >= State::mailfrom && state_ <= State::idle);
+}
+
+void Client::onBusy(Plugins const*) { socket_.detach(); }
+
+void Client::onReady(Plugins const*) {
+    socket_.attach(context_->loop());
+    socket_.report();
+}
+
+bool Client::failedpipeline() const {
+    return !message_ && features_.pipelining() &&
+           (state_ == State::rcptto || state_ == State::data || state_ == State::message);
+}
+
+void Client::dropMessage() { message_.reset(); }
+
+void Client::quit(bool sendQuit) {
+    state_ = State::unknown;
+    // a load still running reports to nobody
+    if (loader_) loader_->detach();
+    loader_ = nullptr;
+    if (sendQuit) write("QUIT\r\n");
+    socket_.close();
+    timer_.stop();
+    deadline_ = 0;
+}
+
+// --- connecting
+
+void Client::onFailure(TcpSocket*) {
+    timer_.stop();
+    dropMessage();
+    if (!spies_.empty()) spies_.send(Events::Failure());
+    uncount();
+    owner_->onError(this, state_, Result::CONNECT_REFUSED);
+    owner_->onLost(this);
+}
+
+void Client::onTimeout(TcpSocket*) {
+    timer_.stop();
+    dropMessage();
+    if (!spies_.empty()) spies_.send(Events::Failure());
+    uncount();
+    owner_->onError(this, state_, Result::CONNECT_NO_RESPONSE);
+    owner_->onLost(this);
+}
+
+void Client::onConnected(TcpSocket* socket) {
+    if (sink_->ip() == nullptr &&
+        owner_->mta().handshake(socket, owner_->remoteIp(), port_, static_cast<Net::HandshakeHandler*>(this))) {
+        // a proxy that never answers must not hold the connection for ever
+        state_ = State::handshake;
+        return wait(owner_->capacity().connection.timeout_connect);
+    }
+    onCompleted();
+}
+
+void Client::onCompleted() {
+    // a handshake that completes after the owner closed the connection changes nothing
+    if (state_ != State::connect && state_ != State::handshake) return;
+    if (auto* connections = counters(context_)) {
+        if (counted_ == 1) --connections->connecting;
+        ++connections->connected;
+    }
+    counted_ = 2;
+    state_ = State::intro;
+    wait(owner_->capacity().connection.timeout_intro);
+}
+
+void Client::onFailed(char const*) {
+    if (state_ != State::handshake) return;
+    dropMessage();
+    if (!spies_.empty()) spies_.send(Events::Failure());
+    uncount();
+    owner_->onError(this, State::handshake, Result::CONNECT_REFUSED);
+    quit(false);
+}
+
+// --- the end of the socket
+
+void Client::onClosed(TcpSocket*) {
+    timer_.stop();
+    if (!spies_.empty()) spies_.send(Events::Closed());
+    uncount();
+    if (state_ == State::close) owner_->onClosed(this);
+    else owner_->onLost(this);
+}
+
+void Client::onLost(TcpSocket* socket) {
+    if (state_ == State::rset || state_ == State::close || state_ == State::unknown) return onClosed(socket);
+    timer_.stop();
+    if (!spies_.empty()) spies_.send(Events::Lost());
+    uncount();
+    if (failedpipeline()) return owner_->onLost(this);
+    dropMessage();
+    if (state_ == State::message) {
+        auto const& flags = owner_->capacity().connection.flags;
+        if (flags.value(Capacity::Flags::LOST_MEANS_DELIVERED) == 0) owner_->onError(this, state_, Result::LOST);
+        else owner_->onUnconfirmedDelivery(this);
+    } else if (state_ == State::starttls) {
+        owner_->onSecureFailed(this, socket);
+        Tavolen::OpenSSL::Errors errors;
+        if (!errors.empty()) {
+            std::string text = sslErrors(errors);
+            owner_->onError(this, state_, Result::Type::error, text.data(), text.size());
+        }
+    } else if (state_ != State::idle) {
+        owner_->onError(this, state_, Result::LOST);
+    }
+    owner_->onLost(this);
+}
+
+void Client::onOverflow(TcpSocket*, Tavolen::Network::Buffer* buffer) {
+    dropMessage();
+    std::string held;
+    held.resize(buffer->size());
+    buffer->copyto(held.data(), 0, held.size());
+    owner_->onError(this, state_, Result::Type::invalid, held.data(), held.size());
+    reply_.clear();
+    quit(false);
+}
+
+// --- reply lines
+
+std::size_t Client::onLine(TcpSocket*, char const* line, std::size_t size) {
+    if (plugins_.busy() > 0) return 0;
+    if (!spies_.empty()) spies_.send(Events::Received(line, size));
+    Answer answer(line, size);
+    try {
+        if (!reply_.add(&answer)) throw std::runtime_error("invalid response from server");
+        // the state at dispatch decides what the line means
+        process(answer);
+        if (!answer.more()) reply_.clear();
+    } catch (std::exception const&) {
+        dropMessage();
+        owner_->onError(this, state_, Result::Type::invalid, line, size);
+        reply_.clear();
+        quit(false);
+    }
+    return size;
+}
+
+void Client::process(Answer const& answer) {
+    switch (state_) {
+    case State::intro: return processIntro(answer);
+    case State::ehlo: return processEhlo(answer);
+    case State::helo: return processHelo(answer);
+    case State::starttls: return processStartTls(answer);
+    case State::authplain:
+    case State::authlogin:
+    case State::authusername:
+    case State::authpassword:
+    case State::authcram:
+    case State::authresponse: return processAuth(answer);
+    case State::mailfrom: return processMailFrom(answer);
+    case State::rcptto: return processRcptTo(answer);
+    case State::data: return processData(answer);
+    case State::message: return processMessage(answer);
+    case State::rset: return processRset(answer);
+    case State::idle:
+        if (!answer.more()) quit(true);
+        return;
+    case State::storage:
+        if (answer.more()) return;
+        dropMessage();
+        owner_->onError(this, State::storage, Result::Type::invalid, reply_);
+        if (loader_) loader_->detach();
+        loader_ = nullptr;
+        return quit(false);
+    default: return;
+    }
+}
+
+void Client::report(Answer const& answer) {
+    std::string text = reply_.text();
+    if (auto const& snapshot = context_->data().snapshot(); snapshot && snapshot->capacities) {
+        if (auto const* reduced = snapshot->capacities->reduced().match(text)) owner_->onCapacity(this, answer, reduced);
+    }
+    // response patterns of the domain group: none are known on this side yet
+    owner_->onPatterns(this, answer, std::shared_ptr<Responses::Matches const>());
+    if (failedpipeline()) return;
+    dropMessage();
+    owner_->onError(this, state_, Result::Type::error, reply_);
+}
+
+void Client::processIntro(Answer const& answer) {
+    if (answer.more()) return;
+    if (answer.code() != 220) {
+        report(answer);
+        return quit(false);
+    }
+    std::string text = reply_.text();
+    greeting_ = text.substr(0, text.find(' '));
+    ehlo();
+}
+
+void Client::ehlo() {
+    state_ = State::ehlo;
+    write(EhloMessage(owner_->mta().hostname().ascii(), owner_->localIp()).text());
+    wait(owner_->capacity().connection.timeout_ehlo);
+}
+
+void Client::processEhlo(Answer const& answer) {
+    if (answer.code() == 250) features_.parse(answer);
+    if (answer.more()) return;
+    int code = answer.code();
+    auto const& capacity = owner_->capacity().connection;
+    if (code == 250) {
+        if (!secure() && features_.starttls() && !owner_->nostarttls() &&
+            capacity.security.mode() != Capacity::Security::NEVER) {
+            state_ = State::starttls;
+            write("STARTTLS\r\n");
+            return wait(capacity.timeout_starttls);
+        }
+        return authenticate();
+    }
+    if (code >= 400 && code <= 499) {
+        report(answer);
+        return quit(true);
+    }
+    state_ = State::helo;
+    write(HeloMessage(owner_->mta().hostname().ascii(), owner_->localIp()).text());
+    wait(capacity.timeout_helo);
+}
+
+void Client::authenticate() {
+    auto const& capacity = owner_->capacity().connection;
+    // a password in the clear only over TLS, to a loopback server or when allowed
+    bool clear = secure() || owner_->plaintextAuth() || loopback(sink_->ip() ? *sink_->ip() : owner_->remoteIp());
+    if (features_.crammd5()) {
+        state_ = State::authcram;
+        mechanism_ = Tavolen::JSON::Value("cram-md5");
+        write("AUTH CRAM-MD5\r\n");
+        return wait(capacity.timeout_authcram);
+    }
+    if ((features_.login() || features_.plain()) && !clear) {
+        // no mail may leave unauthenticated: the login step fails
+        static char const text[] = "AUTH refused: no password is sent over a connection without TLS";
+        owner_->onError(this, features_.login() ? State::authlogin : State::authplain, Result::Type::error, text,
+                        sizeof text - 1);
+        return quit(true);
+    }
+    if (features_.login()) {
+        state_ = State::authlogin;
+        mechanism_ = Tavolen::JSON::Value("login");
+        write("AUTH LOGIN\r\n");
+        return wait(capacity.timeout_authlogin);
+    }
+    if (features_.plain()) {
+        state_ = State::authplain;
+        mechanism_ = Tavolen::JSON::Value("plain");
+        write(AuthPlainMessage(credentials_).text(), "AUTH PLAIN ****");
+        return wait(capacity.timeout_authplain);
+    }
+    state_ = State::idle;
+    if (connectedReported_) return;
+    connectedReported_ = true;
+    owner_->onConnected(this, features_);
+}
+
+void Client::processHelo(Answer const& answer) {
+    if (answer.more()) return;
+    if (answer.code() != 250) {
+        report(answer);
+        return quit(true);
+    }
+    state_ = State::idle;
+    if (!connectedReported_) {
+        connectedReported_ = true;
+        owner_->onConnected(this, features_);
+    }
+}
+
+void Client::processStartTls(Answer const& answer) {
+    if (answer.more()) return;
+    if (answer.code() != 220) {
+        state_ = State::idle;
+        if (!connectedReported_) {
+            connectedReported_ = true;
+            owner_->onConnected(this, features_);
+        }
+        return;
+    }
+    Tavolen::OpenSSL::clearErrors();
+    timer_.stop();
+    deadline_ = 0;
+    // bytes the server sent after its 220 go with the plain watcher
+    if (socket_.startTls(owner_->capacity().connection.timeout_tls, owner_->serverName())) return;
+    Tavolen::OpenSSL::Errors errors;
+    if (errors.empty()) report(answer);
+    else {
+        dropMessage();
+        std::string text = sslErrors(errors);
+        owner_->onError(this, State::starttls, Result::Type::error, text.data(), text.size());
+    }
+    quit(false);
+}
+
+void Client::onSecured(TcpSocket* socket) {
+    if (state_ != State::starttls) return;
+    owner_->onSecured(this, socket);
+    features_.clear();
+    ehlo();
+}
+
+void Client::processAuth(Answer const& answer) {
+    if (answer.more()) return;
+    auto const& capacity = owner_->capacity().connection;
+    int code = answer.code();
+    switch (state_) {
+    case State::authlogin:
+        if (code != 334) break;
+        state_ = State::authusername;
+        write(Base64Message(credentials_.user()).text(), nullptr);
+        return wait(capacity.timeout_authusername);
+    case State::authusername:
+        if (code != 334) break;
+        state_ = State::authpassword;
+        write(Base64Message(credentials_.password()).text(), nullptr);
+        return wait(capacity.timeout_authpassword);
+    case State::authcram:
+        if (code != 334) break;
+        state_ = State::authresponse;
+        write(AuthResponseMessage(credentials_, answer).text(), nullptr);
+        return wait(capacity.timeout_authresponse);
+    default:
+        if (code != 235) break;
+        state_ = State::idle;
+        if (!connectedReported_) {
+            connectedReported_ = true;
+            owner_->onConnected(this, features_);
+        }
+        return;
+    }
+    report(answer);
+    quit(true);
+}
+
+// --- the transaction
+
+bool Client::send(std::shared_ptr<Email::Message> const& message) {
+    if (state_ != State::idle || !message) return false;
+    ++messages_;
+    message_ = message;
+    messageBytes_ = 0;
+    if (!spies_.empty()) spies_.wakeup(now());
+    state_ = State::mailfrom;
+    std::string text;
+    try {
+        MessageEnvelope envelope(*message);
+        // an address whose local part needs UTF-8 cannot go to a server without it
+        if (!features_.smtputf8() && (internationalLocal(envelope.senderUtf8) || internationalLocal(envelope.recipientUtf8)))
+            throw InvalidCommand("the server does not accept a non-ASCII local part (no SMTPUTF8)");
+        text = features_.pipelining() ? PipelineMessage(features_, envelope, features_.dsn()).text()
+                                      : MailFromMessage(features_, envelope, features_.dsn()).text();
+    } catch (std::exception const& error) {
+        // nothing was sent: the message fails for good, the connection stays usable
+        dropMessage();
+        state_ = State::idle;
+        std::string reason = error.what();
+        owner_->onError(this, State::mailfrom, Result::Type::invalid, reason.data(), reason.size());
+        owner_->onReusable(this);
+        return true;
+    }
+    write(text);
+    wait(owner_->capacity().connection.timeout_mailfrom);
+    return true;
+}
+
+void Client::processMailFrom(Answer const& answer) {
+    if (answer.more()) return;
+    auto const& capacity = owner_->capacity().connection;
+    if (answer.code() == 250) {
+        state_ = State::rcptto;
+        if (!features_.pipelining()) {
+            MessageEnvelope envelope(*message_);
+            write(RcptToMessage(features_, envelope, features_.dsn()).text());
+        }
+        return wait(capacity.timeout_rcptto);
+    }
+    report(answer);
+    if (!features_.pipelining()) {
+        state_ = State::idle;
+        return owner_->onReusable(this);
+    }
+    state_ = State::rcptto;
+    wait(capacity.timeout_rcptto);
+}
+
+void Client::processRcptTo(Answer const& answer) {
+    if (answer.more()) return;
+    int code = answer.code();
+    if (code == 250 || code == 251 || code == 252) {
+        state_ = State::data;
+        if (!features_.pipelining()) write("DATA\r\n");
+        return wait(owner_->capacity().connection.timeout_data);
+    }
+    report(answer);
+    if (!features_.pipelining()) {
+        state_ = State::idle;
+        return owner_->onInvalid(this);
+    }
+    state_ = State::data;
+    wait(owner_->capacity().connection.timeout_data);
+}
+
+void Client::processData(Answer const& answer) {
+    if (answer.more()) return;
+    if (answer.code() == 354) {
+        if (!message_) return quit(false);
+        return content();
+    }
+    report(answer);
+    quit(true);
+}
+
+void Client::content() {
+    plugins_.clearReply();
+    plugins_.onOutData([this] {
+        if (Tavolen::Mail::Message* mail = message_->mail()) return send(mail);
+        state_ = State::storage;
+        timer_.stop();
+        deadline_ = 0;
+        loader_ = new Email::Loader(context_, message_, this);
+    });
+}
+
+void Client::onSuccess(Email::Loader const*) {
+    loader_ = nullptr;
+    send(message_->mail());
+}
+
+void Client::onFailure(Email::Loader const*, Result::State state, Result::Internal code, char const*) {
+    dropMessage();
+    loader_ = nullptr;
+    quit(false);
+    owner_->onError(this, state, code);
+}
+
+void Client::onReschedule(Email::Loader const*, long seconds) {
+    dropMessage();
+    loader_ = nullptr;
+    quit(false);
+    owner_->onReschedule(this, seconds);
+}
+
+void Client::send(Tavolen::Mail::Message* mail) {
+    char const* host = owner_->mta().hostname().ascii();
+    auto carries = [mail] { return !mail->dkimKeys().empty() || !mail->arcKeys().empty(); };
+    if (!carries()) message_->keys().applyto(mail, host);
+    Tavolen::Mime::Capabilities const& capabilities =
+        carries() ? Tavolen::Mime::Capabilities::standard() : static_cast<Tavolen::Mime::Capabilities const&>(features_);
+    mail->fix(capabilities);
+    state_ = State::message;
+    {
+        Smtp::Socket out(&socket_, spies_.empty() ? nullptr : &spies_);
+        Tavolen::Filter::SMTPEncode encode(&out);
+        Tavolen::Filter::CombineCalls combine(&encode);
+        mail->object()->encode(&combine, capabilities, true);
+        plugins_.onOutSent([this] { wait(owner_->capacity().connection.timeout_message); });
+        if (!spies_.empty() && spies_.wantrender()) spies_.render(Events::Email(mail));
+        messageBytes_ = out.direct() + out.pending();
+        bytes_ += messageBytes_;
+    }
+}
+
+void Client::processMessage(Answer const& answer) {
+    if (answer.more()) return;
+    if (!spies_.empty()) spies_.sleep(now());
+    if (answer.code() == 250) {
+        dropMessage();
+        state_ = State::idle;
+        owner_->onConfirmedDelivery(this, reply_);
+        return owner_->onReusable(this);
+    }
+    report(answer);
+    owner_->onInvalid(this);
+}
+
+void Client::reset() {
+    state_ = State::rset;
+    write("RSET\r\n");
+    wait(owner_->capacity().connection.timeout_rset);
+}
+
+void Client::processRset(Answer const& answer) {
+    if (answer.more()) return;
+    if (answer.code() == 250) {
+        state_ = State::idle;
+        return owner_->onReset(this);
+    }
+    quit(true);
+}
+
+void Client::close() {
+    if (state_ == State::close) return;
+    bool idle = state_ == State::idle;
+    quit(idle);
+    state_ = State::close;
+}
+
+void Client::idle() {
+    if (!spies_.empty()) spies_.send(Events::Idle());
+    spies_.detach();
+}
+
+void Client::idle(double seconds) {
+    if (!spies_.empty()) spies_.send(Events::Idle(seconds));
+}
+
+} // namespace Smtp

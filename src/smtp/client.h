@@ -1,0 +1,207 @@
+#pragma once
+// One outgoing SMTP connection from a local sending address to one remote server IP.
+// Its owner (a delivery connection slot) creates it on an "smtp" worker thread, hands
+// it one message at a time and hears every step through Smtp::Sender; the client only
+// speaks SMTP and reports, every decision (retry, reset, close) stays with the owner.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include "base/event/watchers.h"
+#include "base/json/value.h"
+#include "email/loader.h"
+#include "network/tcplinehandler.h"
+#include "network/tcpsocket.h"
+#include "result/types.h"
+#include "smtp/credentials.h"
+#include "smtp/features.h"
+#include "smtp/handshake.h"
+#include "smtp/plugins.h"
+#include "smtp/reply.h"
+#include "web/spies.h"
+
+namespace Capacity {
+class Reduced;
+class Setting;
+} // namespace Capacity
+namespace Config {
+class SMTP;
+class Sink;
+} // namespace Config
+namespace Email {
+class Message;
+class Smarthost;
+} // namespace Email
+namespace Responses {
+class Matches;
+}
+namespace Status {
+class MtaInfo;
+}
+namespace Tavolen::Dns {
+class Hostname;
+class IpAddress;
+} // namespace Tavolen::Dns
+namespace Tavolen::Mail {
+class Message;
+}
+namespace Threads {
+class Context;
+}
+
+namespace Smtp {
+
+class Client;
+
+// What the client reads of its owner: the route it serves.
+class Route {
+public:
+    virtual ~Route() = default;
+    // the sending address (host name to greet with, bind/connect/port/proxy hooks)
+    virtual Status::MtaInfo const& mta() const = 0;
+    virtual Tavolen::Dns::IpAddress const& localIp() const = 0;
+    virtual Tavolen::Dns::IpAddress const& remoteIp() const = 0;
+    // the remote server's name in ASCII form (sent for SNI), may be null
+    virtual char const* serverName() const = 0;
+    // the slot's smarthost, null when there is none
+    virtual Email::Smarthost const* smarthost() const = 0;
+    // STARTTLS must not be tried on this connection
+    virtual bool nostarttls() const = 0;
+    // the route's effective capacity: time-outs, security, delivered-on-failure flags
+    virtual Capacity::Setting const& capacity() const = 0;
+    // AUTH PLAIN and LOGIN may go over a connection without TLS to a non-loopback
+    // server (off unless the owner's settings say so)
+    virtual bool plaintextAuth() const { return false; }
+};
+
+// The owner's report interface. Only onClosed and onLost may destroy the client.
+class Sender : public Route {
+public:
+    ~Sender() override = default;
+    virtual void onConnected(Client const* client, Features const& features) = 0;
+    virtual void onSecured(Client const* client, Tavolen::Network::TcpSocket const* socket) = 0;
+    virtual void onSecureFailed(Client const* client, Tavolen::Network::TcpSocket const* socket) = 0;
+    virtual void onConfirmedDelivery(Client const* client, Multiline const& reply) = 0;
+    virtual void onUnconfirmedDelivery(Client const* client) = 0;
+    virtual void onReset(Client const* client) = 0;
+    virtual void onError(Client const* client, Result::State state, Result::Internal code) = 0;
+    virtual void onError(Client const* client, Result::State state, Result::Type type, Multiline const& reply) = 0;
+    virtual void onError(Client const* client, Result::State state, Result::Type type, char const* text,
+                         std::size_t size) = 0;
+    virtual void onReschedule(Client const* client, long seconds) = 0;
+    virtual void onReusable(Client const* client) = 0;
+    virtual void onInvalid(Client const* client) = 0;
+    virtual void onPatterns(Client const* client, Answer const& answer,
+                            std::shared_ptr<Responses::Matches const> const& matches) = 0;
+    virtual void onCapacity(Client const* client, Answer const& answer, Capacity::Reduced const* reduced) = 0;
+    virtual void onClosed(Client* client) = 0;
+    virtual void onLost(Client* client) = 0;
+};
+
+class Client : public Tavolen::Event::TimerHandler,
+               public Tavolen::Network::TcpLineHandler,
+               public Email::Loader::Client,
+               public Net::HandshakeHandler {
+public:
+    // connects at once; never reports from inside the constructor
+    Client(Threads::Context* context, Config::SMTP const& config, Sender* owner);
+    Client(Client const&) = delete;
+    Client& operator=(Client const&) = delete;
+    ~Client() override;
+
+    // one transaction; false (and nothing done) unless idle
+    bool send(std::shared_ptr<Email::Message> const& message);
+    void reset();
+    void close();
+    // the owner has no message now (detaches the watchers) / for that many seconds
+    void idle();
+    void idle(double seconds);
+
+    Result::State state() const { return state_; }
+    std::string const& greeting() const { return greeting_; }
+    Features const& features() const { return features_; }
+    // "cram-md5", "login" or "plain" once an AUTH command was sent, else null
+    Tavolen::JSON::Value const& mechanism() const { return mechanism_; }
+    std::uint64_t messages() const { return messages_; }
+    std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t messageBytes() const { return messageBytes_; }
+    Web::Spies& spies() { return spies_; }
+
+    // the connection as plug-ins see it
+    int fd() const { return socket_.fd(); }
+    bool secure() const { return socket_.ssl() != nullptr; }
+    bool authenticated() const;
+    void setAuthenticated(bool) {}
+    std::size_t send(char const* data, std::size_t size);
+    void onBusy(Plugins const* plugins);
+    void onReady(Plugins const* plugins);
+
+private:
+    // socket
+    void onFailure(Tavolen::Network::TcpSocket* socket) override;
+    void onTimeout(Tavolen::Network::TcpSocket* socket) override;
+    void onConnected(Tavolen::Network::TcpSocket* socket) override;
+    void onSecured(Tavolen::Network::TcpSocket* socket) override;
+    void onClosed(Tavolen::Network::TcpSocket* socket) override;
+    void onLost(Tavolen::Network::TcpSocket* socket) override;
+    std::size_t onLine(Tavolen::Network::TcpSocket* socket, char const* line, std::size_t size) override;
+    void onOverflow(Tavolen::Network::TcpSocket* socket, Tavolen::Network::Buffer* buffer) override;
+    // timer
+    void onExpired() override;
+    // proxy handshake
+    void onCompleted() override;
+    void onFailed(char const* description) override;
+    // loader
+    void onSuccess(Email::Loader const* loader) override;
+    void onFailure(Email::Loader const* loader, Result::State state, Result::Internal code, char const* text) override;
+    void onReschedule(Email::Loader const* loader, long seconds) override;
+
+    double now() const;
+    void wait(double seconds);
+    void quit(bool sendQuit);
+    void report(Answer const& answer);
+    void process(Answer const& answer);
+    bool failedpipeline() const;
+    void write(std::string const& text, char const* shown = "");
+    void ehlo();
+    void authenticate();
+    void dropMessage();
+    void uncount();
+    void content();
+    void send(Tavolen::Mail::Message* mail);
+    void timeoutDone();
+
+    void processIntro(Answer const& answer);
+    void processEhlo(Answer const& answer);
+    void processHelo(Answer const& answer);
+    void processStartTls(Answer const& answer);
+    void processAuth(Answer const& answer);
+    void processMailFrom(Answer const& answer);
+    void processRcptTo(Answer const& answer);
+    void processData(Answer const& answer);
+    void processMessage(Answer const& answer);
+    void processRset(Answer const& answer);
+
+    Threads::Context* context_;
+    Sender* owner_;
+    Result::State state_ = Result::State::connect;
+    Tavolen::Event::TimerWatcher timer_;
+    double deadline_ = 0;
+    Credentials credentials_;
+    Tavolen::JSON::Value mechanism_;
+    Features features_;
+    Multiline reply_;
+    Tavolen::Network::TcpSocket socket_;
+    std::string greeting_;
+    std::shared_ptr<Email::Message> message_;
+    Email::Loader* loader_ = nullptr;
+    Config::Sink const* sink_;
+    Plugins plugins_;
+    std::uint64_t messages_ = 0, bytes_ = 0, messageBytes_ = 0;
+    Web::Spies spies_;
+    // which counter this connection is in: 0 none, 1 connecting, 2 connected
+    int counted_ = 0;
+    bool connectedReported_ = false;
+    unsigned short port_ = 25;
+};
+
+} // namespace Smtp

@@ -1,0 +1,509 @@
+// The outgoing connection against a scripted server on loopback: every step's failure
+// rows with the exact reports the owner hears, the transaction with and without
+// pipelining, login, the connection counters.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+#include "base/json/value.h"
+#include "config/file.h"
+#include "daemon.h"
+#include "fixture.h"
+#include "openssl/base64.h"
+#include "database/snapshot.h"
+#include "owner.h"
+#include "peer.h"
+#include "settings.h"
+#include "smtp/connections.h"
+#include "threads/pool.h"
+#include "../email/settings.h"
+
+using Tavolen::JSON::Parsed;
+
+
+#include "clients.h"
+
+
+// One server script per row: what the owner hears, and what the server must (and must
+// not) have received.
+TEST_F(Clients, FailureRowsOfEveryStep) {
+    std::string const ehlo = "250-mx.example\r\n250 8BITMIME";
+    std::string const piped = "250-mx.example\r\n250 PIPELINING";
+    struct Case {
+        char const* name;
+        Lines script;
+        Lines expected;
+        Lines seen = {};
+        Lines unseen = {};
+        double timeout = 0;  // sets every step's time-out
+    } cases[] = {
+        {"greeting refused", {"554 go away"}, {"patterns", "error intro error 554", "lost"}, {}, {"EHLO", "QUIT"}},
+        {"EHLO 4xx: QUIT, no HELO", {"220 mx", "421 busy"}, {"patterns", "error ehlo error 421", "lost"}, {"QUIT"}, {"HELO"}},
+        {"EHLO 502: HELO", {"220 mx", "502 no", "250 ok", "250 ok", "250 ok", "354 go", "250 queued"},
+         {"connected", "delivered 250", "reusable", "closed"}, {"HELO", "QUIT"}},
+        {"HELO refused", {"220 mx", "500 no", "550 no"}, {"patterns", "error helo error 550", "lost"}, {"QUIT"}},
+        {"MAIL refused", {"220 mx", ehlo, "550 sender"},
+         {"connected", "patterns", "error mailfrom error 550", "reusable", "closed"}, {"QUIT"}, {"RCPT"}},
+        {"RCPT refused", {"220 mx", ehlo, "250 ok", "550 nobody", "250 reset"},
+         {"connected", "patterns", "error rcptto error 550", "invalid", "reset", "closed"}, {"RSET", "QUIT"}, {"DATA"}},
+        {"DATA refused", {"220 mx", ehlo, "250 ok", "250 ok", "554 no data"},
+         {"connected", "patterns", "error data error 554", "lost"}, {"QUIT"}},
+        {"content refused", {"220 mx", ehlo, "250 ok", "250 ok", "354 go", "550 spam", "250 reset"},
+         {"connected", "patterns", "error message error 550", "invalid", "reset", "closed"}, {"RSET"}},
+        {"251 after the content is no success", {"220 mx", ehlo, "250 ok", "250 ok", "354 go", "251 forwarded", "250 ok"},
+         {"connected", "patterns", "error message error 251", "invalid", "reset", "closed"}},
+        {"pipelined refusals: one error", {"220 mx", piped, "550 sender", "503 no", "503 no"},
+         {"connected pipelining", "patterns", "error mailfrom error 550", "patterns", "patterns", "lost"}, {"QUIT"}},
+        {"pipelined refusal then 354: no QUIT", {"220 mx", piped, "550 sender", "503 no", "354 go"},
+         {"connected pipelining", "patterns", "error mailfrom error 550", "patterns", "lost"}, {}, {"QUIT"}},
+        {"pipelined delivery", {"220 mx", piped, "250 ok", "250 ok", "354 go", "250 queued"},
+         {"connected pipelining", "delivered 250", "reusable", "closed"}, {"MAIL FROM:<from@example.com>", "QUIT"}},
+        {"silent greeting", {""}, {"error intro 20", "lost"}, {}, {}, 1},
+        {"silent after EHLO", {"220 mx", ""}, {"error ehlo 20", "lost"}, {}, {"QUIT"}, 1},
+        {"silent after the content", {"220 mx", ehlo, "250 ok", "250 ok", "354 go", ""},
+         {"connected", "error message 20", "lost"}, {}, {}, 1},
+        {"lost at the greeting", {"<close>"}, {"error intro 21", "lost"}},
+        {"lost after MAIL", {"220 mx", ehlo, "<close>"}, {"connected", "error mailfrom 21", "lost"}},
+        {"lost after the content", {"220 mx", ehlo, "250 ok", "250 ok", "354 go", "<close>"},
+         {"connected", "error message 21", "lost"}},
+        {"lost while idle", {"220 mx", "250 ok<close>"}, {"connected", "lost"}},
+        {"two digits", {"25"}, {"error intro invalid text:25", "lost"}},
+        {"overlong line", {"<raw>" + std::string(12000, '2')},
+         {"error intro invalid text:" + std::string(40, '2'), "lost"}},
+        {"continuation with another code", {"220 mx", "250-mx\r\n251 more"}, {"error ehlo invalid text:251 more", "lost"}},
+        {"server speaks while idle", {"220 mx", "250 ok\r\n250 surprise"}, {"connected", "lost"}, {"QUIT"}},
+        {"two-line greeting", {"220-first.example says\r\n220 hello", ehlo, "250 ok", "250 ok", "354 go", "250 queued"},
+         {"connected", "delivered 250", "reusable", "closed"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpTest::Peer peer(c.script);
+        SmtpTest::Owner owner(peer.port());
+        // the idle rows have nothing to send: the owner waits
+        if (std::string(c.name).find("idle") == std::string::npos) owner.queue.push_back(make());
+        else owner.holdIdle = true;
+        if (c.timeout > 0)
+            for (auto const& field : Capacity::Connection::timeouts) owner.setting.connection.*field.member = c.timeout;
+        Lines events = run(owner);
+        EXPECT_EQ(events, c.expected);
+        for (auto const& line : c.seen) EXPECT_TRUE(peer.saw(line)) << line;
+        for (auto const& line : c.unseen) EXPECT_FALSE(peer.saw(line)) << line;
+    }
+}
+
+
+TEST_F(Clients, MessagesOnOneConnection) {
+    // two messages, the first dot-stuffed; a second send during a transaction is refused
+    SmtpTest::Peer peer({"220 mx.example ESMTP", "250-mx.example\r\n250 8BITMIME", "250 ok", "250 ok", "354 go",
+                         "250 2.0.0 queued as A", "250 ok", "250 ok", "354 go", "250 queued as B"});
+    SmtpTest::Owner owner(peer.port());
+    owner.sendTwice = true;
+    owner.queue = {make(), make("second@example.org", "Subject: two\r\n\r\nx\r\n")};
+    Lines events = run(owner);
+    EXPECT_EQ(events, (Lines{"connected", "busy", "delivered 250", "reusable", "busy", "delivered 250", "reusable", "closed"}));
+    EXPECT_EQ(owner.greetingSeen, "mx.example");
+    EXPECT_EQ(owner.messages, 2u);
+    std::string content = peer.content();
+    EXPECT_NE(content.find("Subject: Hello\r\n"), std::string::npos) << content;
+    EXPECT_NE(content.find("\r\n..leading dot\r\nsecond line\r\n"), std::string::npos) << content;
+    EXPECT_TRUE(peer.saw("RCPT TO:<second@example.org>"));
+    EXPECT_GT(owner.messageBytes, 0u);
+    EXPECT_GT(owner.bytes, owner.messageBytes);
+}
+
+TEST_F(Clients, LoginAndTls) {
+    struct Case {
+        char const* name;
+        Lines script;
+        Lines expected;
+        Lines seen = {};
+        Lines unseen = {};
+        bool credentials = true;
+        char const* remote = "127.0.0.1";
+        std::string mechanism = "";
+        int security = Capacity::Security::OPPORTUNISTIC;
+        bool nostarttls = false;
+    } cases[] = {
+        {"LOGIN before PLAIN", {"220 mx", "250-mx\r\n250 AUTH PLAIN LOGIN", "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"},
+         {"connected", "closed"}, {"AUTH LOGIN", "dXNlcg==", "c2VjcmV0"}, {"AUTH PLAIN"}, true, "127.0.0.1", "login"},
+        {"CRAM-MD5 first", {"220 mx", "250-mx\r\n250 AUTH PLAIN LOGIN CRAM-MD5", "334 PDEyMzQ1QGV4YW1wbGU+", "235 ok"},
+         {"connected", "closed"}, {"AUTH CRAM-MD5"}, {"AUTH LOGIN"}, true, "127.0.0.1", "cram-md5"},
+        {"PLAIN alone", {"220 mx", "250-mx\r\n250 AUTH PLAIN", "235 ok"}, {"connected", "closed"},
+         {"AUTH PLAIN AHVzZXIAc2VjcmV0"}, {}, true, "127.0.0.1", "plain"},
+        {"no credentials: no AUTH", {"220 mx", "250-mx\r\n250 AUTH PLAIN LOGIN"}, {"connected", "closed"}, {}, {"AUTH"}, false},
+        {"password refused", {"220 mx", "250-mx\r\n250 AUTH LOGIN", "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "535 wrong"},
+         {"patterns", "error authpassword error 535", "lost"}, {"QUIT"}, {"MAIL"}, true, "127.0.0.1", "login"},
+        {"AUTH LOGIN refused at once", {"220 mx", "250-mx\r\n250 AUTH LOGIN", "504 no"},
+         {"patterns", "error authlogin error 504", "lost"}, {"QUIT"}, {"MAIL", "AUTH PLAIN"}, true, "127.0.0.1", "login"},
+        {"no password in the clear to a remote server",
+         {"220 mx", "250-mx\r\n250 AUTH PLAIN LOGIN"},
+         {"error authlogin error text:AUTH refused: no password is sent over a"}, {"QUIT"}, {"AUTH"}, true, "192.0.2.1"},
+        {"CRAM-MD5 may go in the clear", {"220 mx", "250-mx\r\n250 AUTH CRAM-MD5 LOGIN", "334 PDEyMzQ1QGV4YW1wbGU+", "235 ok"},
+         {"connected", "closed"}, {"AUTH CRAM-MD5"}, {}, true, "192.0.2.1", "cram-md5"},
+        {"STARTTLS refused: plain text", {"220 mx", "250-mx\r\n250 STARTTLS", "454 not now"},
+         {"connected starttls", "closed"}, {"STARTTLS"}, {}, false},
+        {"security never", {"220 mx", "250-mx\r\n250 STARTTLS"}, {"connected starttls", "closed"}, {}, {"STARTTLS"}, false,
+         "127.0.0.1", "", Capacity::Security::NEVER},
+        {"slot says no STARTTLS", {"220 mx", "250-mx\r\n250 STARTTLS"}, {"connected starttls", "closed"}, {}, {"STARTTLS"},
+         false, "127.0.0.1", "", Capacity::Security::OPPORTUNISTIC, true},
+        {"lost during STARTTLS", {"220 mx", "250-mx\r\n250 STARTTLS", "<close>"}, {"securefailed", "lost"}, {}, {}, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpTest::Peer peer(c.script);
+        SmtpTest::Owner owner(peer.port(), c.remote);
+        if (c.credentials)
+            owner.host = std::make_unique<Email::Smarthost>(Parsed(R"({"username":"user","password":"secret"})").value(),
+                                                            email.email().smarthost());
+        owner.setting.connection.security = Capacity::Security(c.security);
+        owner.noStartTls = c.nostarttls;
+        Lines events = run(owner);
+        // a message-less error row ends with the socket
+        Lines expected = c.expected;
+        if (expected.back() != "lost" && expected.back() != "closed") expected.push_back("lost");
+        EXPECT_EQ(events, expected);
+        EXPECT_EQ(owner.mechanism, c.mechanism);
+        for (auto const& line : c.seen) EXPECT_TRUE(peer.saw(line)) << line;
+        for (auto const& line : c.unseen) EXPECT_FALSE(peer.saw(line)) << line;
+    }
+}
+
+TEST_F(Clients, SecretsStayOutOfSentEvents) {
+    SmtpTest::Peer peer({"220 mx", "250-mx\r\n250 AUTH PLAIN", "235 ok"});
+    SmtpTest::Owner owner(peer.port());
+    Recorder recorder;
+    owner.spy = &recorder;
+    owner.host = std::make_unique<Email::Smarthost>(Parsed(R"({"username":"user","password":"secret"})").value(),
+                                                    email.email().smarthost());
+    EXPECT_EQ(run(owner), (Lines{"connected", "closed"}));
+    std::string all;
+    for (auto const& event : recorder.events) all += event + "\n";
+    EXPECT_NE(all.find("AUTH PLAIN ****"), std::string::npos) << all;
+    EXPECT_EQ(all.find("AHVzZXIAc2VjcmV0"), std::string::npos) << all;
+
+    SmtpTest::Peer login({"220 mx", "250-mx\r\n250 AUTH LOGIN", "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"});
+    SmtpTest::Owner second(login.port());
+    Recorder lines;
+    second.spy = &lines;
+    second.host = std::make_unique<Email::Smarthost>(Parsed(R"({"username":"user","password":"secret"})").value(),
+                                                     email.email().smarthost());
+    EXPECT_EQ(run(second), (Lines{"connected", "closed"}));
+    all.clear();
+    for (auto const& event : lines.events) all += event + "\n";
+    EXPECT_NE(all.find("AUTH LOGIN"), std::string::npos) << all;
+    EXPECT_EQ(all.find("c2VjcmV0"), std::string::npos) << all;
+    EXPECT_EQ(all.find("dXNlcg=="), std::string::npos) << all;
+}
+
+TEST_F(Clients, NothingSentThatCannotArrive) {
+    // a UTF-8 local part to a server without SMTPUTF8: the message fails, the
+    // connection stays usable
+    SmtpTest::Peer peer({"220 mx", "250-mx\r\n250 8BITMIME"});
+    SmtpTest::Owner owner(peer.port());
+    owner.queue.push_back(make("jürgen@example.org"));
+    Lines events = run(owner);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0], "connected");
+    EXPECT_EQ(events[1].rfind("error mailfrom invalid text:", 0), 0u) << events[1];
+    EXPECT_EQ(events[2], "reusable");
+    EXPECT_EQ(events[3], "closed");
+    EXPECT_FALSE(peer.saw("MAIL"));
+
+    // with SMTPUTF8 it goes, declared
+    SmtpTest::Peer utf8({"220 mx", "250-mx\r\n250 SMTPUTF8", "250 ok", "250 ok", "354 go", "250 ok"});
+    SmtpTest::Owner second(utf8.port());
+    second.queue.push_back(make("jürgen@example.org"));
+    EXPECT_EQ(run(second), (Lines{"connected", "delivered 250", "reusable", "closed"}));
+    EXPECT_TRUE(utf8.saw("RCPT TO:<jürgen@example.org>"));
+    bool declared = false;
+    for (auto const& line : utf8.received())
+        if (line.rfind("MAIL FROM:", 0) == 0) declared = line.find(" SMTPUTF8") != std::string::npos;
+    EXPECT_TRUE(declared);
+}
+
+TEST_F(Clients, ConnectionEnds) {
+    // nobody listens: refused
+    unsigned short closed = Daemon::freePort();
+    SmtpTest::Owner refused(closed);
+    EXPECT_EQ(run(refused), (Lines{"error connect 19", "lost"}));
+
+    // closed by the owner while still connecting: the end is the owner's close
+    SmtpTest::Peer early({"220 mx"});
+    SmtpTest::Owner closing(early.port());
+    closing.closeAtOnce = true;
+    EXPECT_EQ(run(closing), (Lines{"closed"}));
+
+    // close while the content is out: no QUIT, and the end is the owner's close
+    SmtpTest::Peer peer({"220 mx", "250 ok", "250 ok", "250 ok", "354 go", ""});
+    SmtpTest::Owner owner(peer.port());
+    owner.closeInMessage = true;
+    owner.queue.push_back(make());
+    EXPECT_EQ(run(owner), (Lines{"connected", "closed"}));
+    EXPECT_FALSE(peer.saw("QUIT"));
+}
+
+namespace {
+
+// tests/support/smtppeer.py as a child process: ready once it printed "ready", stopped
+// by closing its standard input
+class PythonPeer {
+public:
+    PythonPeer(std::string const& record, bool tls, bool clearAuth) : port_(Daemon::freePort()) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        std::string dir = Testing::fixtureDir("tlscerts");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            if (clearAuth) ::setenv("POSTVANE_PEER_CLEAR_AUTH", "1", 1);
+            std::string script = std::string(POSTVANE_SOURCE_DIR) + "/tests/support/smtppeer.py";
+            std::string port = std::to_string(port_), cert = dir + "/server.crt", key = dir + "/server.key";
+            if (tls) ::execl("/usr/bin/python3", "python3", script.c_str(), port.c_str(), record.c_str(), cert.c_str(), key.c_str(), nullptr);
+            else ::execl("/usr/bin/python3", "python3", script.c_str(), port.c_str(), record.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        pollfd p{out[0], POLLIN, 0};
+        char buffer[64] = {};
+        ready_ = ::poll(&p, 1, 30000) == 1 && ::read(out[0], buffer, sizeof buffer - 1) > 0 &&
+                 std::string(buffer).rfind("ready", 0) == 0;
+        output_ = out[0];
+    }
+    ~PythonPeer() {
+        if (input_ >= 0) ::close(input_);
+        if (output_ >= 0) ::close(output_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+    unsigned short port() const { return port_; }
+
+private:
+    unsigned short port_;
+    pid_t pid_ = -1;
+    int input_ = -1, output_ = -1;
+    bool ready_ = false;
+};
+
+// the raw content watchers get
+struct MimeRecorder : Web::Spy {
+    std::string raw;
+    bool wantsMime() const override { return true; }
+    void notify(Events::Message const& event) override {
+        auto message = event.json().get("message");
+        // the content is the longest piece sent
+        if (message.c_str() && message.str().size() > raw.size()) raw = message.str();
+    }
+};
+
+// undoes the dot-stuffing and drops the end marker
+std::string unstuff(std::string const& text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find("\r\n", start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (line == ".") break;
+        if (!line.empty() && line[0] == '.') line.erase(0, 1);
+        out += line + "\r\n";
+        if (end == std::string::npos) break;
+        start = end + 2;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(Clients, AgainstAnIndependentServer) {
+    if (Testing::fixtureDir("tlscerts").empty()) GTEST_SKIP() << "needs the tlscerts fixture";
+    Testing::TempDir dir;
+    std::string record = dir.file("record");
+    std::string const body = "From: a@example.com\r\nTo: b@example.org\r\nSubject: dots\r\n\r\n.one\r\n..two\r\n.\r\nend\r\n";
+    {
+        // STARTTLS, then AUTH LOGIN; the content arrives as it was meant
+        PythonPeer server(record, true, false);
+        ASSERT_TRUE(server.ready());
+        SmtpTest::Owner owner(server.port());
+        MimeRecorder mimes;
+        owner.spy = &mimes;
+        owner.host = std::make_unique<Email::Smarthost>(Parsed(R"({"username":"user","password":"secret"})").value(),
+                                                        email.email().smarthost());
+        owner.queue.push_back(make("b@example.org", body));
+        EXPECT_EQ(run(owner), (Lines{"secured", "connected pipelining", "delivered 250", "reusable", "closed"}));
+        EXPECT_EQ(owner.mechanism, "login");
+        Tavolen::JSON::Parsed entry(Testing::readFile(record));
+        EXPECT_TRUE(entry.value().get("tls").boolean());
+        EXPECT_TRUE(entry.value().get("login").boolean());
+        std::string content = Tavolen::OpenSSL::Base64::decode(entry.value().get("content").str());
+        EXPECT_EQ(content, unstuff(mimes.raw));
+        EXPECT_NE(content.find("\r\n\r\n.one\r\n..two\r\n.\r\nend\r\n"), std::string::npos) << content;
+    }
+    std::remove(record.c_str());
+    {
+        // no TLS to a server that is not on this host: no password leaves the client
+        PythonPeer server(record, false, true);
+        ASSERT_TRUE(server.ready());
+        SmtpTest::Owner owner(server.port(), "192.0.2.1");
+        owner.host = std::make_unique<Email::Smarthost>(Parsed(R"({"username":"user","password":"secret"})").value(),
+                                                        email.email().smarthost());
+        owner.queue.push_back(make("b@example.org", body));
+        Lines events = run(owner);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].rfind("error authlogin error text:AUTH refused", 0), 0u) << events[0];
+        EXPECT_TRUE(Testing::readFile(record).empty());
+    }
+    {
+        // a UTF-8 recipient, with SMTPUTF8 declared
+        PythonPeer server(record, false, false);
+        ASSERT_TRUE(server.ready());
+        SmtpTest::Owner owner(server.port());
+        owner.queue.push_back(make("jürgen@example.org", body));
+        EXPECT_EQ(run(owner), (Lines{"connected pipelining", "delivered 250", "reusable", "closed"}));
+        Tavolen::JSON::Parsed entry(Testing::readFile(record));
+        EXPECT_EQ(entry.value().get("to").get(int(0)).str(), "jürgen@example.org");
+        EXPECT_TRUE(entry.value().get("mail_options").contains(Tavolen::JSON::Value("SMTPUTF8")))
+            << entry.value().get("mail_options").str();
+    }
+}
+
+namespace {
+
+// smtp-sink on a free loopback port with the given options, as a child process
+class Sink {
+public:
+    explicit Sink(std::vector<std::string> const& options) : port_(Daemon::freePort()) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<std::string> args{"smtp-sink"};
+            if (::geteuid() == 0) args.insert(args.end(), {"-u", "nobody"});
+            args.insert(args.end(), options.begin(), options.end());
+            args.push_back("127.0.0.1:" + std::to_string(port_));
+            args.push_back("16");
+            std::vector<char*> argv;
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+            ::execv("/usr/sbin/smtp-sink", argv.data());
+            ::_exit(127);
+        }
+        // ready once it accepts
+        for (int i = 0; i < 200 && !ready_; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port_);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ready_ = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            ::close(fd);
+            if (!ready_) ::usleep(50000);
+        }
+    }
+    ~Sink() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    unsigned short port() const { return port_; }
+
+private:
+    unsigned short port_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+} // namespace
+
+TEST_F(Clients, AgainstTheSink) {
+    if (::access("/usr/sbin/smtp-sink", X_OK) != 0) GTEST_SKIP() << "smtp-sink is not installed";
+    struct Case {
+        char const* name;
+        std::vector<std::string> options;
+        Lines expected;
+        int messages = 1;
+        int started = -1;  // messages the connection started, when not all
+    } cases[] = {
+        {"MAIL 4xx", {"-r", "MAIL"}, {"connected", "patterns", "error mailfrom error 450", "reusable", "closed"}},
+        {"RCPT 5xx, then RSET", {"-f", "RCPT"},
+         {"connected", "patterns", "error rcptto error 500", "invalid", "reset", "closed"}},
+        {"DATA 5xx", {"-f", "DATA"}, {"connected", "patterns", "error data error 500", "lost"}},
+        {"content 5xx", {"-f", "."}, {"connected", "patterns", "error message error 500", "invalid", "reset", "closed"}},
+        {"EHLO 5xx: HELO", {"-f", "EHLO"}, {"connected", "delivered 250", "reusable", "closed"}},
+        {"EHLO 4xx", {"-r", "EHLO"}, {"patterns", "error ehlo error 450", "lost"}, 1, 0},
+        // pipelined: the rest of the block goes unanswered, the connection ends
+        {"421 to MAIL", {"-Q", "MAIL"}, {"connected pipelining", "patterns", "error mailfrom error 421", "lost"}},
+        {"dropped after the content", {"-q", "."}, {"connected pipelining", "error message 21", "lost"}},
+        {"many messages, pipelined", {},
+         {"connected pipelining", "delivered 250", "reusable", "delivered 250", "reusable", "delivered 250", "reusable",
+          "delivered 250", "reusable", "delivered 250", "reusable", "closed"},
+         5},
+        {"many messages, one by one", {"-p"},
+         {"connected", "delivered 250", "reusable", "delivered 250", "reusable", "delivered 250", "reusable", "closed"}, 3},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sink sink(c.options);
+        ASSERT_TRUE(sink.ready());
+        SmtpTest::Owner owner(sink.port());
+        for (int i = 0; i < c.messages; ++i) owner.queue.push_back(make());
+        EXPECT_EQ(run(owner), c.expected);
+        EXPECT_EQ(owner.messages, std::uint64_t(c.started < 0 ? c.messages : c.started));
+    }
+}
+
+TEST_F(Clients, ContentThatCannotBeLoaded) {
+    // no body at all: the loader's failure is reported after the socket was told to
+    // close; no content reaches the server
+    SmtpTest::Peer peer({"220 mx", "250 ok", "250 ok", "250 ok", "354 go"});
+    SmtpTest::Owner owner(peer.port());
+    owner.queue.push_back(std::make_shared<Email::Message>(
+        &handler, email.rabbit(), email.email(), 1700000000.0,
+        Parsed(R"({"envelope":"from@example.com","recipient":"to@example.org"})").value(), 1, 0));
+    EXPECT_EQ(run(owner), (Lines{"connected", "error personalize 3", "lost"}));
+    EXPECT_TRUE(peer.content().empty());
+    EXPECT_FALSE(peer.saw("QUIT"));
+}
+
+TEST_F(Clients, NothingReadBeforeTlsCountsAfterIt) {
+    // a reply smuggled behind the 220 to STARTTLS is dropped with the plain reader:
+    // it must not pass for the server's answer (here it would end STARTTLS in plain
+    // text); the server then speaks no TLS and the handshake fails
+    SmtpTest::Peer peer({"220 mx", "250-mx\r\n250 STARTTLS", "220 go ahead\r\n250 injected"});
+    SmtpTest::Owner owner(peer.port());
+    owner.setting.connection.timeout_tls = 1;
+    Lines events = run(owner);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "securefailed");
+    EXPECT_EQ(events.back(), "lost");
+    for (auto const& event : events) EXPECT_EQ(event.find("connected"), std::string::npos) << event;
+}
+
+TEST_F(Clients, ProxyHandshakes) {
+    // both end the connection; the counters are back where they were (checked after
+    // every test)
+    SmtpTest::Peer refusing({"220 mx"});
+    SmtpTest::Owner owner(refusing.port());
+    owner.proxy(SmtpTest::LoopbackMta::REFUSING);
+    EXPECT_EQ(run(owner), (Lines{"error handshake 19", "lost"}));
+
+    SmtpTest::Peer silent({"220 mx"});
+    SmtpTest::Owner waiting(silent.port());
+    waiting.proxy(SmtpTest::LoopbackMta::SILENT);
+    waiting.setting.connection.timeout_connect = 1;
+    EXPECT_EQ(run(waiting), (Lines{"error handshake 20", "lost"}));
+}
