@@ -20,6 +20,7 @@
 #include "config/file.h"
 #include "daemon.h"
 #include "database/snapshot.h"
+#include "dkim/settings.h"
 #include "fixture.h"
 #include "loopback.h"
 #include "settings.h"
@@ -67,6 +68,8 @@ struct Job : Threads::Worker {
 std::shared_ptr<Database::Snapshot> snapshot() {
     Database::Holder<Local::Addresses> addresses;
     Database::Holder<DKIM::Settings> dkim;
+    // settings of their own, so that each snapshot is told apart in the key cache
+    dkim.store(std::make_shared<DKIM::Settings const>());
     Database::Holder<Local::DNS> dns;
     Database::Holder<Capacity::Settings> capacities;
     Database::Holder<Local::Pools> pools;
@@ -195,11 +198,12 @@ TEST_F(Workers, LastSnapshotWinsAndKeysAreReinstalled) {
     pool.assign(second);
     pool.assign(third);
     release.set_value();
-    auto seen = onWorker<std::pair<Database::Snapshot*, std::uint64_t>>(context, [](Context* c) {
-        return std::make_pair(c->data().snapshot().get(), c->data().installs());
+    auto seen = onWorker<std::pair<Database::Snapshot*, DKIM::Settings const*>>(context, [](Context* c) {
+        return std::make_pair(c->data().snapshot().get(), c->data().cache().settings());
     });
     EXPECT_EQ(seen.first, third.get());
-    EXPECT_GE(seen.second, 1u);
+    // the key cache follows the snapshot in force
+    EXPECT_EQ(seen.second, third->dkim.get());
 }
 
 TEST_F(Workers, StopPauseResumeSeenByClients) {
