@@ -51,6 +51,8 @@ public:
     // the implicit patterns of the keys in id order, then the table rows in result
     // order; unusable rows are left out silently, a failing statement throws
     Patterns(Keys const& keys, Tavolen::Sql::Connection* connection);
+    // no patterns
+    Patterns() = default;
     Patterns(Patterns const&) = delete;
     Patterns& operator=(Patterns const&) = delete;
     virtual ~Patterns() = default;

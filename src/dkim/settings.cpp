@@ -22,7 +22,7 @@ void attach(Key const& key, Tavolen::Mail::Message* message, char const* authser
     }
 }
 
-Settings::Settings() : keys_(std::make_unique<Keys>()), patterns_() {}
+Settings::Settings() : keys_(std::make_unique<Keys>()), patterns_(std::make_unique<Patterns>()) {}
 
 Settings::Settings(Tavolen::Sql::Connection* connection, Settings const* previous, Keys::Setup const& setup)
     : keys_(std::make_unique<Keys>()) {
@@ -40,7 +40,6 @@ bool Settings::always(Tavolen::Mail::Message* message, char const* authservId) c
 
 bool Settings::search(Tavolen::Dns::Hostname const& domain, std::function<void(Key const&)> const& callback,
                       bool skip) const {
-    if (!patterns_) return false;
     std::vector<Key const*> reported;
     for (auto const& pattern : patterns_->list()) {
         if (!pattern.matches(domain)) continue;

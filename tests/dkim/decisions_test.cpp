@@ -181,6 +181,7 @@ TEST_F(Decisions, KeysOfEveryMessageAndTheCache) {
 
     // new settings empty the memory; settings without keys attach nothing
     DKIM::Settings empty;
+    EXPECT_TRUE(empty.patterns().list().empty());
     cache = &empty;
     EXPECT_EQ(cache.found() + cache.missing(), 0u);
     Mail later("joe@pri.test");
