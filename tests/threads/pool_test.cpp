@@ -65,10 +65,11 @@ struct Job : Threads::Worker {
     std::atomic<int>* deleted;
 };
 
+// every part absent but the DKIM settings, which are new for each snapshot so that the
+// key cache of a worker shows which one it follows
 std::shared_ptr<Database::Snapshot> snapshot() {
     Database::Holder<Local::Addresses> addresses;
     Database::Holder<DKIM::Settings> dkim;
-    // settings of their own, so that each snapshot is told apart in the key cache
     dkim.store(std::make_shared<DKIM::Settings const>());
     Database::Holder<Local::DNS> dns;
     Database::Holder<Capacity::Settings> capacities;
