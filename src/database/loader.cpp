@@ -8,6 +8,7 @@
 #include "database/connect.h"
 #include "database/placeholders.h"
 #include "database/rabbit.h"
+#include "dkim/settings.h"
 #include "amqp/tcp/tcpconnection.h"
 #include "config/identifier.h"
 #include "config/rabbit.h"
@@ -85,7 +86,11 @@ Readers Readers::standard() {
                              {settings.maxPriority(), settings.durable(), settings.lazy(), settings.exchange()}};
         return std::make_shared<Local::Addresses const>(source.sql, broker);
     };
-    readers.dkim = [](Source&) { return std::make_shared<DKIM::Settings const>(); };
+    readers.dkim = [](Source& source) {
+        // unchanged rows of the keys in force keep their DNS confirmation
+        std::shared_ptr<DKIM::Settings const> previous = source.loader.dkim();
+        return std::make_shared<DKIM::Settings const>(&source.sql, previous.get());
+    };
     readers.dns = [](Source& source) { return std::make_shared<Local::DNS const>(&source.sql); };
     readers.capacities = [](Source& source) { return std::make_shared<Capacity::Settings const>(&source.sql); };
     readers.pools = [](Source& source) { return std::make_shared<Local::Pools const>(&source.sql); };

@@ -24,6 +24,10 @@ inline constexpr char q_update_capacity_name[] = "update capacity set name = ? w
 inline constexpr char q_update_zero_timeouts[] = "update ! set ! = -1 where ! = 0";
 
 // the snapshot readers of the delivery settings
+inline constexpr char q_select_dkim_keys[] =
+    "select  id,  domain,  selector,  privatekey,  headers,  expire,  enforce,  dkim,  arc,  oversign,  priority,  "
+    "report,  algorithm,  canonicalization,  enabled from dkim_keys order by domain";
+inline constexpr char q_select_dkim_patterns[] = "select  id,  key_id,  sign,  type from dkim_patterns";
 inline constexpr char q_select_mtanames[] = "select  id,  ip,  name from mtanames";
 inline constexpr char q_select_locals[] = "select  id,  type,  incoming,  routingkey,  queue from locals";
 inline constexpr char q_select_pools[] = "select  id,  name,  description from pools";
@@ -115,6 +119,8 @@ inline constexpr NamedStatement statements[] = {
     {"q_select_capacity_linked_rules", q_select_capacity_linked_rules, "?"},
     {"q_update_capacity_name", q_update_capacity_name, "??"},
     {"q_update_zero_timeouts", q_update_zero_timeouts, "!!!"},
+    {"q_select_dkim_keys", q_select_dkim_keys, ""},
+    {"q_select_dkim_patterns", q_select_dkim_patterns, ""},
     {"q_select_mtanames", q_select_mtanames, ""},
     {"q_select_locals", q_select_locals, ""},
     {"q_select_pools", q_select_pools, ""},

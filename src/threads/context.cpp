@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include "base/logging/global.h"
 #include "config/smtp.h"
+#include "database/snapshot.h"
 #include "dns/resolver.h"
 #include "mail/spamassassin.h"
 #include "network/tcpsocket.h"
@@ -19,7 +20,7 @@ namespace Threads {
 // ---- Data
 
 Data::Data(Tavolen::Event::Loop* loop, std::shared_ptr<Database::Snapshot> const& snapshot)
-    : current_(snapshot), next_(snapshot), watcher_(loop, this) {
+    : current_(snapshot), next_(snapshot), cache_(snapshot ? snapshot->dkim.get() : nullptr), watcher_(loop, this) {
     // the configuration alone never keeps the worker's loop running
     loop->unref();
 }
@@ -35,9 +36,10 @@ void Data::assign(std::shared_ptr<Database::Snapshot> const& snapshot) {
 }
 
 void Data::onSynchronize() {
-    current_ = next_.load();
-    // the signing-key settings of the snapshot replace the cached per-domain lookups
-    ++installs_;
+    std::shared_ptr<Database::Snapshot> next = next_.load();
+    // the new settings first: the old snapshot (and its keys) may go with the swap
+    cache_ = next ? next->dkim.get() : nullptr;
+    current_ = std::move(next);
 }
 
 // ---- Context

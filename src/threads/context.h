@@ -13,6 +13,7 @@
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "database/atomicsharedpointer.h"
+#include "dkim/cache.h"
 #include "network/tcphandler.h"
 
 namespace Database {
@@ -45,8 +46,8 @@ class Worker;
 
 // A worker's view of the configuration: the snapshot in force (worker thread only)
 // and the next one (stored by the main thread). Each wake-up makes the next one the
-// one in force and installs its signing-key settings again, which empties the cache
-// of per-domain key lookups.
+// one in force and installs its DKIM settings in the worker's key cache, which empties
+// the cache's per-domain memory (whichever part of the snapshot changed).
 class Data : public Tavolen::Event::SyncHandler {
 public:
     Data(Tavolen::Event::Loop* loop, std::shared_ptr<Database::Snapshot> const& snapshot);
@@ -58,15 +59,15 @@ public:
     void assign(std::shared_ptr<Database::Snapshot> const& snapshot);
     // worker thread
     std::shared_ptr<Database::Snapshot> const& snapshot() const { return current_; }
-    // how often the key settings were installed (each one empties the key cache)
-    std::uint64_t installs() const { return installs_; }
+    // worker thread: the signing keys of the snapshot in force, by sender domain
+    DKIM::Cache& cache() { return cache_; }
 
 private:
     void onSynchronize() override;
 
     std::shared_ptr<Database::Snapshot> current_;
     AtomicSharedPointer<Database::Snapshot> next_;
-    std::uint64_t installs_ = 0;
+    DKIM::Cache cache_;
     Tavolen::Event::SyncWatcher watcher_;
 };
 

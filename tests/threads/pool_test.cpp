@@ -20,6 +20,7 @@
 #include "config/file.h"
 #include "daemon.h"
 #include "database/snapshot.h"
+#include "dkim/settings.h"
 #include "fixture.h"
 #include "loopback.h"
 #include "settings.h"
@@ -64,7 +65,30 @@ struct Job : Threads::Worker {
     std::atomic<int>* deleted;
 };
 
-std::shared_ptr<Database::Snapshot> snapshot() { return Database::emptySnapshot(); }
+// every part absent but the DKIM settings, which are new for each snapshot so that the
+// key cache of a worker shows which one it follows
+std::shared_ptr<Database::Snapshot> snapshot() {
+    Database::Holder<Local::Addresses> addresses;
+    Database::Holder<DKIM::Settings> dkim;
+    dkim.store(std::make_shared<DKIM::Settings const>());
+    Database::Holder<Local::DNS> dns;
+    Database::Holder<Capacity::Settings> capacities;
+    Database::Holder<Local::Pools> pools;
+    Database::Holder<Responses::Settings> responses;
+    Database::Holder<Rewrites::Settings> rewrites;
+    Database::Holder<Local::Names> names;
+    Database::Holder<Local::ExternalMtas> externalmtas;
+    Database::Holder<Local::MxPatternGroups> mxpatterngroups;
+    Database::Holder<Local::IpRangeGroups> iprangegroups;
+    Database::Holder<Local::Pauses> pauses;
+    Database::Holder<Local::Errors> errors;
+    Database::Holder<Local::Tokens> tokens;
+    Database::Holder<Local::Suppressions> suppressions;
+    Database::Holder<Notifications::Settings> notifications;
+    return std::make_shared<Database::Snapshot>(addresses, dkim, dns, capacities, pools, responses, rewrites, names,
+                                                externalmtas, mxpatterngroups, iprangegroups, pauses, errors,
+                                                tokens, suppressions, notifications);
+}
 
 class Workers : public ::testing::Test {
 protected:
@@ -175,11 +199,12 @@ TEST_F(Workers, LastSnapshotWinsAndKeysAreReinstalled) {
     pool.assign(second);
     pool.assign(third);
     release.set_value();
-    auto seen = onWorker<std::pair<Database::Snapshot*, std::uint64_t>>(context, [](Context* c) {
-        return std::make_pair(c->data().snapshot().get(), c->data().installs());
+    auto seen = onWorker<std::pair<Database::Snapshot*, DKIM::Settings const*>>(context, [](Context* c) {
+        return std::make_pair(c->data().snapshot().get(), c->data().cache().settings());
     });
     EXPECT_EQ(seen.first, third.get());
-    EXPECT_GE(seen.second, 1u);
+    // the key cache follows the snapshot in force
+    EXPECT_EQ(seen.second, third->dkim.get());
 }
 
 TEST_F(Workers, StopPauseResumeSeenByClients) {

@@ -70,6 +70,8 @@ public:
     Dns::Hostname const& domain() const { return domain_; }
     std::string const& selector() const { return selector_; }
     std::string const& algorithm() const { return algorithm_; }
+    // another algorithm name, as a published key record asks for it
+    void algorithm(std::string value) { algorithm_ = std::move(value); }
     bool report() const { return report_; }
 
 private:
