@@ -9,6 +9,7 @@
 #include "config/sections.h"
 #include "config/smtp.h"
 #include "database/snapshot.h"
+#include "dkim/cache.h"
 #include "email/message.h"
 #include "events/connection.h"
 #include "mail/message.h"
@@ -623,7 +624,11 @@ void Client::onReschedule(Email::Loader const*, long seconds) {
 void Client::send(Tavolen::Mail::Message* mail) {
     char const* host = owner_->mta().hostname().ascii();
     auto carries = [mail] { return !mail->dkimKeys().empty() || !mail->arcKeys().empty(); };
-    if (!carries()) message_->keys().applyto(mail, host);
+    if (!carries()) {
+        // the configured keys of the From domain first, then the message's own
+        context_->data().cache().applyto(mail, host);
+        message_->keys().applyto(mail, host);
+    }
     Tavolen::Mime::Capabilities const& capabilities =
         carries() ? Tavolen::Mime::Capabilities::standard() : static_cast<Tavolen::Mime::Capabilities const&>(features_);
     mail->fix(capabilities);
