@@ -232,7 +232,8 @@ bool Message::force() const { return value_.get("force").boolean(); }
 bool Message::inlinecss() const { return value_.get("inlinecss").boolean(); }
 
 std::int64_t Message::maxAttempts() const {
-    if (value_.contains("maxattempts")) return value_.get("maxattempts").numeric();
+    Value maximum = value_.get("maxattempts");
+    if (maximum.type() != fjson_type_null) return maximum.numeric();
     return defaultMaxAttempts_;
 }
 
