@@ -107,8 +107,16 @@ print(msg.get_content_type(), msg.get_param('report-type'), len(msg.get_payload(
 print('to', msg['to'])
 for part in msg.iter_parts():
     print('part', part.get_content_type())
-    if part.get_content_type() in ('message/delivery-status', 'message/global-delivery-status'):
-        for block in part.get_payload():
+    blocks = []
+    if part.get_content_type() == 'message/delivery-status':
+        blocks = part.get_payload()
+    elif part.get_content_type() == 'message/global-delivery-status':
+        # read as an enclosed message: the first block is its header, the others its body
+        first = part.get_payload()[0]
+        rest = first.get_payload().replace('\r\n', '\n').split('\n\n')
+        blocks = [first] + [email.message_from_string(b, policy=policy.default) for b in rest if b.strip()]
+    if blocks:
+        for block in blocks:
             print('block', sorted(block.keys()))
             for key in ('Action', 'Status', 'Diagnostic-Code', 'Final-Recipient'):
                 if block[key] is not None: print(' ', key, '=', block[key])
