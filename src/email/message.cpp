@@ -232,8 +232,7 @@ bool Message::force() const { return value_.get("force").boolean(); }
 bool Message::inlinecss() const { return value_.get("inlinecss").boolean(); }
 
 std::int64_t Message::maxAttempts() const {
-    Value maximum = value_.get("maxattempts");
-    if (maximum.type() != fjson_type_null) return maximum.numeric();
+    if (value_.contains("maxattempts")) return value_.get("maxattempts").numeric();
     return defaultMaxAttempts_;
 }
 

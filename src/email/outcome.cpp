@@ -84,7 +84,9 @@ std::size_t Message::republish(std::shared_ptr<Status::MtaInfo> const& mta, Resu
     processed_ = true;
     double time = error.time();
     if (nextAttempt_.value().type() == fjson_type_object) {
-        std::int64_t maximum = maxAttempts();
+        // a null "maxattempts" leaves the configured maximum
+        Value given = value_.get("maxattempts");
+        std::int64_t maximum = given.type() != fjson_type_null ? given.numeric() : defaultMaxAttempts_;
         if (maximum == 0 || std::int64_t(results_.attempt()) < maximum) {
             std::int64_t remaining = std::int64_t(std::floor(deadline_ - taken_)) + 1;
             std::int64_t delay = std::min(interval_.delay(results_.attempt()), remaining);

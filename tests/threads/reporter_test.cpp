@@ -121,9 +121,11 @@ protected:
     Tavolen::Event::ThreadLoop loop;
     Settings settings;
     EmailTest::Settings email;
+    // outlives the workers: a reporter may release the last reference to its message
+    // on the worker after the message was finished
+    Source source;
     std::unique_ptr<Config::File> config;
     std::unique_ptr<Threads::Pool> pool;
-    Source source;
     std::shared_ptr<Status::MtaInfo> mta = std::make_shared<NotifyTest::Sender>("192.0.2.1", "mta.example.com");
 };
 
