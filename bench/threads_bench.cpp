@@ -48,25 +48,7 @@ struct Trip : Threads::Worker, Status::Reportable {
     }
 };
 
-std::shared_ptr<Database::Snapshot> snapshot() {
-    Database::Holder<Local::Addresses> a;
-    Database::Holder<DKIM::Settings> b;
-    Database::Holder<Local::DNS> c;
-    Database::Holder<Capacity::Settings> d;
-    Database::Holder<Local::Pools> e;
-    Database::Holder<Responses::Settings> f;
-    Database::Holder<Rewrites::Settings> g;
-    Database::Holder<Local::Names> h;
-    Database::Holder<Local::ExternalMtas> i;
-    Database::Holder<Local::MxPatternGroups> j;
-    Database::Holder<Local::IpRangeGroups> k;
-    Database::Holder<Local::Pauses> l;
-    Database::Holder<Local::Errors> m;
-    Database::Holder<Local::Tokens> n;
-    Database::Holder<Local::Suppressions> o;
-    Database::Holder<Notifications::Settings> p;
-    return std::make_shared<Database::Snapshot>(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p);
-}
+std::shared_ptr<Database::Snapshot> snapshot() { return Database::emptySnapshot(); }
 
 std::unique_ptr<Config::File> smtpConfig(int threads) {
     std::string dir = "/tmp/postvane-threads-bench";

@@ -21,6 +21,7 @@
 #include "local/pauses.h"
 #include "local/pools.h"
 #include "local/suppression.h"
+#include "responses/settings.h"
 #include "sql/connection.h"
 
 namespace Database {
@@ -88,7 +89,7 @@ Readers Readers::standard() {
     readers.dns = [](Source& source) { return std::make_shared<Local::DNS const>(&source.sql); };
     readers.capacities = [](Source& source) { return std::make_shared<Capacity::Settings const>(&source.sql); };
     readers.pools = [](Source& source) { return std::make_shared<Local::Pools const>(&source.sql); };
-    readers.responses = [](Source&) { return std::make_shared<Responses::Settings const>(); };
+    readers.responses = [](Source& source) { return std::make_shared<Responses::Settings const>(&source.sql); };
     readers.rewrites = [](Source&) { return std::make_shared<Rewrites::Settings const>(); };
     readers.names = [](Source& source) { return std::make_shared<Local::Names const>(&source.sql); };
     readers.externalmtas = [](Source& source) {

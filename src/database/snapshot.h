@@ -47,4 +47,27 @@ public:
     std::shared_ptr<Notifications::Settings const> const notifications;
 };
 
+// a snapshot in which every part is absent (before the first load, and in tests)
+inline std::shared_ptr<Snapshot> emptySnapshot() {
+    Holder<Local::Addresses> addresses;
+    Holder<DKIM::Settings> dkim;
+    Holder<Local::DNS> dns;
+    Holder<Capacity::Settings> capacities;
+    Holder<Local::Pools> pools;
+    Holder<Responses::Settings> responses;
+    Holder<Rewrites::Settings> rewrites;
+    Holder<Local::Names> names;
+    Holder<Local::ExternalMtas> externalmtas;
+    Holder<Local::MxPatternGroups> mxpatterngroups;
+    Holder<Local::IpRangeGroups> iprangegroups;
+    Holder<Local::Pauses> pauses;
+    Holder<Local::Errors> errors;
+    Holder<Local::Tokens> tokens;
+    Holder<Local::Suppressions> suppressions;
+    Holder<Notifications::Settings> notifications;
+    return std::make_shared<Snapshot>(addresses, dkim, dns, capacities, pools, responses, rewrites, names,
+                                      externalmtas, mxpatterngroups, iprangegroups, pauses, errors, tokens,
+                                      suppressions, notifications);
+}
+
 } // namespace Database

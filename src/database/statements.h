@@ -61,6 +61,19 @@ inline constexpr char q_step_capacity_states[] =
     "update capacity_schedules_states set   day = day + 1,   updated = ? where updated < ? and updated > ?";
 inline constexpr char q_delete_expired_pauses[] = "delete from paused  where expire > 0 and expire <= ?";
 
+// the response rules: actions, patterns, and the links of one pattern
+inline constexpr char q_select_response_actions[] = "select  id,  name,  action,  value from response_actions";
+inline constexpr char q_select_response_patterns[] =
+    "select  id,  domain,  pool_id,  localip,  pattern,  name,  type,  priority,  final from response_patterns "
+    "order by priority asc";
+inline constexpr char q_select_response_pattern_actions[] =
+    "select  id,  pattern_id,  action_id,  priority from response_patterns_actions where pattern_id = ? "
+    "order by priority asc";
+
+// the rewrite rules: the conditions of one trigger
+inline constexpr char q_select_rewrite_trigger_conditions[] =
+    "select  id,  trigger_id,  type,  value from rewrite_conditions where trigger_id = ?";
+
 // the capacity part: flood responses, capacity rows and their rules, schedules
 inline constexpr char q_select_flood_responses[] =
     "select  id,  pattern,  name,  type,  domain_maxmessages,  domain_maxbytes,  domain_maxconnects,  domain_maxconnections,  "
@@ -125,6 +138,10 @@ inline constexpr NamedStatement statements[] = {
     {"q_insert_pause", q_insert_pause, "?????"},
     {"q_step_capacity_states", q_step_capacity_states, "???"},
     {"q_delete_expired_pauses", q_delete_expired_pauses, "?"},
+    {"q_select_response_actions", q_select_response_actions, ""},
+    {"q_select_response_patterns", q_select_response_patterns, ""},
+    {"q_select_response_pattern_actions", q_select_response_pattern_actions, "?"},
+    {"q_select_rewrite_trigger_conditions", q_select_rewrite_trigger_conditions, "?"},
     {"q_select_flood_responses", q_select_flood_responses, ""},
     {"q_select_capacities", q_select_capacities, ""},
     {"q_select_capacity_all_rules", q_select_capacity_all_rules, ""},

@@ -72,6 +72,8 @@ public:
     uint64_t buffersize() const { return capacity_; }
     bool checksums() const { return checksums_; }
     bool open() const { return file_.get() != nullptr; }
+    // the descriptor of the open file, -1 when closed
+    int descriptor() const { return file_.get() ? fileno(file_.get()) : -1; }
 
 private:
     struct Walked;

@@ -198,7 +198,9 @@ TEST_P(CapacityTables, LoaderKeepsThePreviousPartWhenARuleFails) {
     using namespace LoaderTest;
     capacity(1, 1, "one");
     rule(-1, "", "kept.test", 1);
+    // the loader reads every part: the other tables must exist too
     Tavolen::Sql::Dsn dsn(dsn_);
+    Database::Tables(dsn).create();
     Config::Identifier identifier{7};
     auto broker = silentBroker();
     Tavolen::Event::ThreadLoop loop;

@@ -64,27 +64,7 @@ struct Job : Threads::Worker {
     std::atomic<int>* deleted;
 };
 
-std::shared_ptr<Database::Snapshot> snapshot() {
-    Database::Holder<Local::Addresses> addresses;
-    Database::Holder<DKIM::Settings> dkim;
-    Database::Holder<Local::DNS> dns;
-    Database::Holder<Capacity::Settings> capacities;
-    Database::Holder<Local::Pools> pools;
-    Database::Holder<Responses::Settings> responses;
-    Database::Holder<Rewrites::Settings> rewrites;
-    Database::Holder<Local::Names> names;
-    Database::Holder<Local::ExternalMtas> externalmtas;
-    Database::Holder<Local::MxPatternGroups> mxpatterngroups;
-    Database::Holder<Local::IpRangeGroups> iprangegroups;
-    Database::Holder<Local::Pauses> pauses;
-    Database::Holder<Local::Errors> errors;
-    Database::Holder<Local::Tokens> tokens;
-    Database::Holder<Local::Suppressions> suppressions;
-    Database::Holder<Notifications::Settings> notifications;
-    return std::make_shared<Database::Snapshot>(addresses, dkim, dns, capacities, pools, responses, rewrites, names,
-                                                externalmtas, mxpatterngroups, iprangegroups, pauses, errors,
-                                                tokens, suppressions, notifications);
-}
+std::shared_ptr<Database::Snapshot> snapshot() { return Database::emptySnapshot(); }
 
 class Workers : public ::testing::Test {
 protected:

@@ -1,0 +1,193 @@
+#include "log/attempts.h"
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include "base/toolbox/datetime.h"
+#include "log/json.h"
+#include "log/output.h"
+#include "log/record.h"
+#include "mime/address.h"
+#include "template/data.h"
+
+namespace Log {
+
+using Tavolen::JSON::Value;
+
+namespace {
+
+// a string scalar over a copy of the value's text, a null scalar for null
+Grindel::Scalar textScalar(Value const& value) {
+    if (value.type() == fjson_type_null) return Grindel::Scalar();
+    std::string bytes = value.str();
+    return Grindel::Scalar(bytes.data(), bytes.size());
+}
+
+Grindel::Scalar stringScalar(char const* text) { return Grindel::Scalar(text, std::strlen(text)); }
+
+// the Unicode domain of a recipient text; false when it does not parse
+bool domainOf(Value const& recipient, Value& domain) {
+    if (recipient.type() == fjson_type_null) return false;
+    std::string text = recipient.str();
+    try {
+        Tavolen::Mime::Address address(text.data(), text.size(), true);
+        std::string const& unicode = address.unicodeDomain();
+        domain = unicode.empty() ? Value() : Value(unicode);
+        return true;
+    } catch (std::exception const&) {
+        return false;
+    }
+}
+
+Value addressJson(Email::JsonAddress const& address) {
+    return address.valid() ? Value(address.utf8()) : Value();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+
+char const* AttemptRecord::str(char const* name) const { return text(result_.get(name)); }
+
+int64_t AttemptRecord::numeric(char const* name) const { return Log::numeric(result_, name); }
+
+char const* AttemptRecord::envelope() const {
+    auto const& address = message_->envelope();
+    return address.valid() ? address.utf8().c_str() : "";
+}
+
+char const* AttemptRecord::recipient() const {
+    auto const& address = message_->recipient();
+    return address.valid() ? address.utf8().c_str() : "";
+}
+
+void AttemptRecord::write(Quillet::Data& data) const {
+    data.assignManaged("email", new JsonWrapper(message_->document()));
+    data.assignManaged("result", new JsonWrapper(result_));
+    data.assign("attempt", Quillet::VariantValue(long(integer(result_.get("attempt")))));
+    // a result without a time has no date
+    char const* time = str("time");
+    data.assign("date", Quillet::VariantValue(std::string(time ? Tavolen::Toolbox::DateTime(time).sql() : "")));
+}
+
+Grindel::Output& AttemptRecord::write(Grindel::Output& output) const {
+    Grindel::Record record(kind);
+    record.add(textScalar(result_.get("time")))
+        .add(textScalar(result_.get("state")))
+        .add(textScalar(result_.get("result")))
+        .add(Grindel::Scalar(int64_t(integer(result_.get("attempt")))))
+        .add(stringScalar(envelope()))
+        .add(stringScalar(recipient()))
+        .add(textScalar(result_.get("from")))
+        .add(textScalar(result_.get("to")));
+    std::string tags = message_->document().get("tags").str();
+    record.add(Grindel::Scalar(tags.data(), tags.size()))
+        .add(Grindel::Scalar(int64_t(numeric("code"))))
+        .add(textScalar(result_.get("status")))
+        .add(textScalar(result_.get("description")))
+        .add(Grindel::Scalar(int64_t(numeric("messages"))))
+        .add(Grindel::Scalar(int64_t(numeric("size"))));
+    output.add(record);
+    return output;
+}
+
+// ---------------------------------------------------------------------------------------
+
+void Attempts::append(std::shared_ptr<Email::Message const> const& message, Value const& result) {
+    enqueue(AttemptRecord(message, result));
+}
+
+// ---------------------------------------------------------------------------------------
+
+AttemptJson::AttemptJson(Email::Message const& message, unsigned long attempt, Value const& result)
+    : json_(fjson_type_object) {
+    static char const* const copied[] = {"time", "state", "result", "attempt", "from",
+                                         "to",   "code",  "status", "description", "messages"};
+    bool object = result.type() == fjson_type_object;
+    for (char const* name : copied) {
+        if (object && result.contains(name)) json_.set(name, result.get(name));
+    }
+    if (object && result.contains("size")) json_.set("bytes", result.get("size"));
+    if (object && result.contains("pool")) json_.set("pool", result.get("pool"));
+    json_.set("envelope", addressJson(message.envelope()));
+    json_.set("recipient", addressJson(message.recipient()));
+    json_.set("tags", message.document().get("tags"));
+    Value domain;
+    if (domainOf(json_.get("recipient"), domain)) json_.set("domain", domain);
+    json_.set("attempt", Value(attempt));
+}
+
+AttemptJson::AttemptJson(std::unique_ptr<Grindel::Record> record) : record_(std::move(record)) {}
+AttemptJson::AttemptJson(AttemptJson&&) noexcept = default;
+AttemptJson& AttemptJson::operator=(AttemptJson&&) noexcept = default;
+AttemptJson::~AttemptJson() = default;
+
+char const* AttemptJson::scalar(size_t index) const {
+    if (!record_ || index >= record_->count()) return nullptr;
+    return (*record_)[index].data();
+}
+
+char const* AttemptJson::from() const { return record_ ? scalar(6) : text(json_.get("from")); }
+char const* AttemptJson::to() const { return record_ ? scalar(7) : text(json_.get("to")); }
+char const* AttemptJson::state() const { return record_ ? scalar(1) : text(json_.get("state")); }
+char const* AttemptJson::result() const { return record_ ? scalar(2) : text(json_.get("result")); }
+char const* AttemptJson::message() const { return record_ ? scalar(11) : text(json_.get("description")); }
+char const* AttemptJson::pool() const { return text(json_.get("pool")); }
+
+char const* AttemptJson::domain() const {
+    if (record_ && !truth(json_.get("domain"))) {
+        if (json_.type() != fjson_type_object) json_ = Value(fjson_type_object);
+        char const* recipient = scalar(5);
+        Value domain;
+        if (recipient && domainOf(Value(recipient), domain)) json_.set("domain", domain);
+    }
+    return text(json_.get("domain"));
+}
+
+Value AttemptJson::tags() const {
+    if (!record_ || truth(json_.get("tags"))) return json_.get("tags");
+    if (json_.type() != fjson_type_object) json_ = Value(fjson_type_object);
+    char const* source = scalar(8);
+    Value tags = source ? Tavolen::JSON::parse(source, (*record_)[8].length()) : Value();
+    json_.set("tags", tags);
+    return tags;
+}
+
+double AttemptJson::time() const {
+    char const* when = record_ ? scalar(0) : text(json_.get("time"));
+    return when ? seconds(when) : 0.0;
+}
+
+AttemptJson::operator Value const&() const {
+    if (!record_ || truth(json_.get("time"))) return json_;
+    if (json_.type() != fjson_type_object) json_ = Value(fjson_type_object);
+    Grindel::Record const& record = *record_;
+    size_t count = record.count();
+    auto string = [&](size_t index) { return scalar(index) ? Value((record)[index].data(), record[index].length()) : Value(); };
+    auto number = [&](size_t index) { return index < count ? record[index].number() : int64_t(0); };
+    json_.set("time", string(0));
+    json_.set("state", string(1));
+    json_.set("result", string(2));
+    json_.set("attempt", Value(long(number(3))));
+    json_.set("envelope", string(4));
+    json_.set("recipient", string(5));
+    if (scalar(6)) json_.set("from", string(6));
+    if (scalar(7)) json_.set("to", string(7));
+    if (scalar(8) && !truth(json_.get("tags"))) json_.set("tags", Tavolen::JSON::parse(scalar(8), record[8].length()));
+    auto counted = [&](size_t index, char const* name) {
+        int64_t value = number(index);
+        if (index < count && value == -1) return;
+        json_.set(name, Value(long(value)));
+    };
+    counted(9, "code");
+    if (scalar(10)) json_.set("status", string(10));
+    if (scalar(11)) json_.set("description", string(11));
+    counted(12, "messages");
+    counted(13, "size");
+    if (!truth(json_.get("domain"))) {
+        Value domain;
+        if (domainOf(json_.get("recipient"), domain)) json_.set("domain", domain);
+    }
+    return json_;
+}
+
+} // namespace Log

@@ -1,0 +1,256 @@
+#include "log/files.h"
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "base/event/loop.h"
+#include "base/logging/global.h"
+#include "log/output.h"
+#include "log/writer.h"
+#include "template/data.h"
+#include "template/source.h"
+
+namespace Log {
+
+using Tavolen::Event::FileWatcher;
+using Tavolen::Logging::Proxy;
+
+namespace {
+
+constexpr int watched = FileWatcher::Deleted | FileWatcher::Moved | FileWatcher::MetadataChanged;
+
+bool missing(std::string const& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) != 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+
+Owner::Owner(char const* name) {
+    if (!name || !*name) return;
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return;
+    uid_ = found->pw_uid;
+    gid_ = found->pw_gid;
+}
+
+void Owner::apply(int descriptor) const {
+    // by descriptor: the file that was opened, whatever the path names by now
+    if (uid_ == 0 || gid_ == 0 || descriptor < 0) return;
+    (void)::fchown(descriptor, uid_, gid_);
+}
+
+// ---------------------------------------------------------------------------------------
+
+File::File(std::string path) : path_(std::move(path)) { reopen(); }
+
+File::~File() {
+    if (stream_) std::fclose(stream_);
+}
+
+bool File::reopen() {
+    if (stream_) std::fclose(stream_);
+    stream_ = nullptr;
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !(stream_ = ::fdopen(fd, "ab"))) {
+        ::close(fd);
+        return false;
+    }
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+    return true;
+}
+
+bool File::open() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return stream_ != nullptr;
+}
+
+int File::descriptor() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return stream_ ? ::fileno(stream_) : -1;
+}
+
+void File::line(std::string const& text) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!stream_) return;
+    std::fwrite(text.data(), 1, text.size(), stream_);
+    std::fputc('\n', stream_);
+    std::fflush(stream_);
+}
+
+bool File::follow() {
+    std::lock_guard<std::mutex> guard(lock_);
+    struct stat status;
+    // the path still names the open file: nothing to do
+    if (stream_ && ::stat(path_.c_str(), &status) == 0 && status.st_dev == device_ && status.st_ino == inode_) {
+        return true;
+    }
+    return reopen();
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::shared_ptr<File> Files::get(char const* path) {
+    if (!path) return nullptr;
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto const& file : files_) {
+        if (file->path() == path) return file;
+    }
+    auto file = std::make_shared<File>(path);
+    if (!file->open()) return nullptr;
+    files_.push_back(file);
+    return file;
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<File> present(std::shared_ptr<File> file) {
+    if (!file) throw std::runtime_error("file does not exist");
+    return file;
+}
+
+} // namespace
+
+FormattedFile::FormattedFile(Tavolen::Event::Loop* loop, std::shared_ptr<File> file, Owner const& owner,
+                             Quillet::Source const& source)
+    : loop_(loop),
+      file_(present(std::move(file))),
+      template_(source),
+      watcher_(file_->path().c_str(), watched, this),
+      pause_(static_cast<TimerHandler*>(this), rotationPause) {
+    owner.apply(file_->descriptor());
+    if (!watcher_.start(loop_->inotify())) throw std::runtime_error("unable to watch file: " + file_->path());
+}
+
+FormattedFile::~FormattedFile() {
+    pause_.stop();
+    watcher_.stop();
+}
+
+void FormattedFile::write(Record const& record) {
+    Quillet::Data data;
+    record.write(data);
+    std::string text = template_.process(data, template_.encoding());
+    file_->line(text);
+}
+
+void FormattedFile::swap() {
+    std::string const& path = file_->path();
+    if (!file_->follow()) {
+        watcher_.stop();
+        Proxy(Global::log, Tavolen::Logging::warning) << "[Logs] Failed to swap log file: " << path;
+        return;
+    }
+    if (watcher_.start(loop_->inotify())) {
+        Proxy(Global::log, Tavolen::Logging::info) << "[Logs] Re-opened log file: " << path;
+    } else {
+        Proxy(Global::log, Tavolen::Logging::warning) << "[Logs] Unable to watch log file: " << path;
+    }
+}
+
+void FormattedFile::onDeleted(std::string const&) {
+    pause_.stop();
+    swap();
+}
+
+void FormattedFile::onMoved(std::string const&) {
+    if (missing(file_->path())) return pause_.start(loop_);
+    swap();
+}
+
+void FormattedFile::onMetadataChanged(std::string const&) {
+    pause_.stop();
+    swap();
+}
+
+void FormattedFile::onExpired() { swap(); }
+
+// ---------------------------------------------------------------------------------------
+
+Grindel::Settings const& OutputFile::settings() {
+    static Grindel::Settings const fixed(10485760, 1048576);
+    return fixed;
+}
+
+namespace {
+
+std::unique_ptr<Grindel::Output> opened(std::string const& path) {
+    return std::make_unique<Grindel::Output>(path.c_str(), OutputFile::settings(), false);
+}
+
+} // namespace
+
+OutputFile::OutputFile(Tavolen::Event::Loop* loop, std::string path, Owner const& owner)
+    : loop_(loop),
+      path_(std::move(path)),
+      output_(opened(path_)),
+      watcher_(path_.c_str(), watched, this),
+      pause_(static_cast<TimerHandler*>(this), rotationPause) {
+    owner.apply(output_->raw().descriptor());
+    if (!watcher_.start(loop_->inotify())) throw std::runtime_error("unable to watch file: " + path_);
+}
+
+OutputFile::~OutputFile() {
+    pause_.stop();
+    watcher_.stop();
+    output_.reset();
+}
+
+void OutputFile::open() {
+    pause_.stop();
+    // finishes the old file wherever it is now
+    output_.reset();
+    try {
+        output_ = opened(path_);
+    } catch (std::runtime_error const& error) {
+        Proxy(Global::log, Tavolen::Logging::warning) << "[Logs] failed to open log file " << path_ << ": "
+                                                      << error.what() << ". renaming file if exists.";
+        (void)std::rename(path_.c_str(), (path_ + ".bad").c_str());
+        try {
+            output_ = opened(path_);
+        } catch (std::runtime_error const& again) {
+            watcher_.stop();
+            Proxy(Global::log, Tavolen::Logging::warning)
+                << "[Logs] binary log disabled for " << path_ << ": " << again.what();
+            return;
+        }
+    }
+    if (watcher_.start(loop_->inotify())) {
+        Proxy(Global::log, Tavolen::Logging::info) << "[Logs] opened " << path_;
+    } else {
+        Proxy(Global::log, Tavolen::Logging::warning) << "[Logs] unable to watch file: " << path_;
+    }
+}
+
+void OutputFile::onDeleted(std::string const&) { open(); }
+void OutputFile::onMoved(std::string const&) {
+    if (missing(path_)) return pause_.start(loop_);
+    open();
+}
+
+void OutputFile::onExpired() { open(); }
+void OutputFile::onMetadataChanged(std::string const&) {
+    // reopened when the path is gone or names another file than the open one (a file
+    // renamed over it leaves the open one unlinked)
+    struct stat named;
+    if (::stat(path_.c_str(), &named) != 0) return open();
+    struct stat current;
+    int fd = output_ ? output_->raw().descriptor() : -1;
+    if (fd >= 0 && ::fstat(fd, &current) == 0 && (current.st_dev != named.st_dev || current.st_ino != named.st_ino)) {
+        open();
+    }
+}
+
+} // namespace Log

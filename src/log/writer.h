@@ -1,0 +1,162 @@
+#pragma once
+// The log writer: records from any thread, written by a "logwriter" thread of the
+// log's own into its text file (one template line each) and its record file.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include "base/event/loop.h"
+#include "base/event/watchers.h"
+#include "log/files.h"
+
+namespace Config {
+class Log;
+}
+namespace Quillet {
+class Data;
+}
+namespace Grindel {
+class Output;
+}
+
+namespace Log {
+
+// One entry of a delivery log.
+class Record {
+public:
+    virtual ~Record() = default;
+    // binds the record's template variables
+    virtual void write(Quillet::Data& data) const = 0;
+    // appends the record to a record file
+    virtual Grindel::Output& write(Grindel::Output& output) const = 0;
+};
+
+namespace Detail {
+
+// What every writer shares, apart from the record type.
+class Core : public Tavolen::Event::SyncHandler, public Tavolen::Event::TimerHandler {
+public:
+    // records a writer keeps queued at most, unless told otherwise
+    static constexpr std::size_t defaultLimit = 1000000;
+
+protected:
+    Core(Files& files, Config::Log const& settings, char const* name, std::size_t limit);
+    virtual ~Core();
+
+    // starts the wake-up and the thread; the derived constructor calls it last
+    void start();
+    // the stop sequence: every record queued so far is written, the files close
+    void stop();
+    // writes one record to both files: the record file first, then the line
+    void put(Record const& record);
+    // a record that could not be written: reported once per log, the writer goes on
+    void failed(char const* why);
+    // called with the queue lock held when a record does not fit
+    void overflow(std::unique_lock<std::mutex>& guard);
+    // after a drain: closes the files when stopping
+    void drained(bool stopping);
+    // the record file flushed every 30 seconds
+    void onExpired() override;
+
+    void run();
+
+    Tavolen::Event::ThreadLoop loop_;
+    Config::Log const& settings_;
+    std::string name_;
+    Owner owner_;
+    std::unique_ptr<OutputFile> output_;
+    std::unique_ptr<FormattedFile> text_;
+    Tavolen::Event::TimerWatcher timer_;
+    Tavolen::Event::SyncWatcher wakeup_;
+    std::mutex lock_;
+    bool stop_ = false;
+    // a test may hold the writer: it then takes nothing from the queue
+    bool held_ = false;
+    std::size_t limit_;
+    // records dropped since the last report, and in all
+    std::uint64_t dropped_ = 0;
+    std::uint64_t droppedTotal_ = 0;
+    std::chrono::steady_clock::time_point reported_{};
+    bool reportedOnce_ = false;
+    bool warned_ = false;
+    std::thread thread_;
+};
+
+} // namespace Detail
+
+// The writer of one log, over its record type. The writer thread calls into the
+// object through its virtual functions, so the most derived class starts it as the
+// last step of its constructor (start()) and stops it as the first step of its
+// destructor (stop()).
+template <typename T>
+class Base : public Detail::Core {
+public:
+    // builds both files; throws std::runtime_error when a file cannot be set up
+    Base(Files& files, Config::Log const& settings, char const* name, std::size_t limit = defaultLimit)
+        : Core(files, settings, name, limit) {}
+    Base(Base const&) = delete;
+    Base& operator=(Base const&) = delete;
+    ~Base() override { stop(); }
+
+    // Queues a record for the writer; never waits for the disk. Beyond the limit the
+    // record is dropped and counted.
+    void enqueue(T record) {
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            if (queue_.size() >= limit_) {
+                overflow(guard);
+                return;
+            }
+            queue_.push_back(std::move(record));
+        }
+        wakeup_.synchronize();
+    }
+
+    // Holds the writer (it takes nothing from the queue) or lets it go on; for tests.
+    void hold(bool held) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            held_ = held;
+        }
+        wakeup_.synchronize();
+    }
+    std::size_t queued() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return queue_.size();
+    }
+    std::uint64_t dropped() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return droppedTotal_;
+    }
+
+protected:
+    void onSynchronize() override {
+        std::vector<T> taken;
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping = stop_;
+            if (held_ && !stopping) return;
+            taken.swap(queue_);
+        }
+        for (auto const& record : taken) {
+            try {
+                write(record);
+            } catch (std::exception const& error) {
+                failed(error.what());
+            }
+        }
+        drained(stopping);
+    }
+
+    virtual void write(T const& record) { put(record); }
+
+    std::vector<T> queue_;
+};
+
+} // namespace Log

@@ -1,0 +1,227 @@
+// The log files: two writers sharing one text file through rotation by mv, rm and
+// logrotate, an unusable record file moved aside, files handed to their owner.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include "log/files.h"
+#include "logs_support.h"
+
+using namespace LogsTest;
+
+namespace {
+
+constexpr char const* numbered = "{$p} {$n}";
+
+bool contains(std::vector<std::string> const& lines, std::string const& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Two logs share the text file "shared.log", each with a record file of its own;
+// producers keep writing while the files are rotated.
+void rotation(std::string const& method) {
+    Testing::TempDir dir;
+    std::string shared = dir.file("shared.log");
+    Settings settings(dir.path(), {{"send-log", shared}, {"received-log", shared}});
+    Log::Files files;
+    LogKeeper keeper;
+    std::vector<std::string> old = {shared, dir.file("send.bin"), dir.file("received.bin")};
+    std::vector<int> kept;
+    int counts[2] = {0, 0};
+    {
+        NumberedLog a(files, settings.log("send", numbered));
+        NumberedLog b(files, settings.log("received", numbered));
+        NumberedLog* logs[2] = {&a, &b};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < 2; ++p) {
+            producers.emplace_back([&, p] {
+                for (int n = 0; !stop; ++n) {
+                    logs[p]->enqueue(Numbered(p, n));
+                    counts[p] = n + 1;
+                    // a steady pace: the writers keep up and the files stay small
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        }
+        ASSERT_TRUE(eventually([&] { return lines(shared).size() > 200; }));
+        if (method == "mv") {
+            for (auto& path : old) {
+                ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+                path += ".1";
+            }
+        } else if (method == "rm") {
+            // the removed files stay readable through descriptors of our own
+            for (auto& path : old) {
+                int fd = ::open(path.c_str(), O_RDONLY);
+                ASSERT_GE(fd, 0);
+                kept.push_back(fd);
+                ASSERT_EQ(::unlink(path.c_str()), 0);
+                path = "/proc/self/fd/" + std::to_string(fd);
+            }
+        } else {
+            std::ofstream(dir.file("rotate.conf")) << shared << " " << dir.file("send.bin") << " "
+                                                   << dir.file("received.bin") << " {\n  rotate 1\n  create\n}\n";
+            int status = 0;
+            std::string output = Testing::capture("/usr/sbin/logrotate -f -s '" + dir.file("rotate.state") + "' '" +
+                                                      dir.file("rotate.conf") + "' 2>&1",
+                                                  &status);
+            ASSERT_EQ(status, 0) << output;
+            for (auto& path : old) path += ".1";
+        }
+        ASSERT_TRUE(eventually([&] {
+            return keeper.count("[Logs] Re-opened log file: " + shared) >= 2 && keeper.count("[Logs] opened ") >= 2;
+        })) << ::testing::PrintToString(keeper.lines());
+        // lines written after the event land in the file at the path
+        a.enqueue(Numbered(9, 0));
+        b.enqueue(Numbered(9, 1));
+        EXPECT_TRUE(eventually([&] {
+            auto now = lines(shared);
+            return contains(now, "9 0") && contains(now, "9 1");
+        }));
+        size_t before = lines(shared).size();
+        ASSERT_TRUE(eventually([&] { return lines(shared).size() > before + 200; }));
+        stop = true;
+        for (auto& thread : producers) thread.join();
+    }
+    // every line exactly once across the old and the new file
+    std::map<std::string, int> seen;
+    for (auto const& path : {old[0], shared}) {
+        for (auto const& line : lines(path)) ++seen[line];
+    }
+    for (int p = 0; p < 2; ++p) {
+        for (int n = 0; n < counts[p]; ++n) {
+            ASSERT_EQ(seen[std::to_string(p) + " " + std::to_string(n)], 1) << p << " " << n;
+        }
+    }
+    EXPECT_EQ(seen["9 0"], 1);
+    EXPECT_EQ(seen["9 1"], 1);
+    EXPECT_EQ(seen.size(), size_t(counts[0] + counts[1] + 2));
+    // every record once, in order, across the finished and the new record file
+    std::string now[2] = {dir.file("send.bin"), dir.file("received.bin")};
+    for (int p = 0; p < 2; ++p) {
+        auto finished = records(old[size_t(p) + 1]);
+        auto started = records(now[p]);
+        EXPECT_FALSE(finished.empty());
+        EXPECT_FALSE(started.empty());
+        int next = 0;
+        bool marker = false;
+        for (auto const* part : {&finished, &started}) {
+            for (auto const& record : *part) {
+                if (record[0].number() == 9) {
+                    marker = true;
+                    continue;
+                }
+                ASSERT_EQ(record[1].number(), next++);
+            }
+        }
+        EXPECT_EQ(next, counts[p]);
+        EXPECT_TRUE(marker);
+    }
+    EXPECT_EQ(keeper.count("warning: "), 0u) << ::testing::PrintToString(keeper.lines());
+    for (int fd : kept) ::close(fd);
+}
+
+TEST(LogFiles, RotationByMove) { rotation("mv"); }
+TEST(LogFiles, RotationByRemoval) { rotation("rm"); }
+TEST(LogFiles, RotationByLogrotateCreate) { rotation("logrotate"); }
+
+TEST(LogFiles, SharedPathGivesOneFile) {
+    Testing::TempDir dir;
+    Log::Files files;
+    auto first = files.get(dir.file("a.log").c_str());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(files.get(dir.file("a.log").c_str()), first);
+    EXPECT_NE(files.get(dir.file("b.log").c_str()), first);
+    EXPECT_FALSE(files.get(nullptr));
+    EXPECT_FALSE(files.get("/proc/no/such.log"));
+}
+
+// A record file replaced by something that is no record file: moved aside to ".bad",
+// a new one started; a text file changed in place keeps its stream.
+TEST(LogFiles, UnusableRecordFileMovedAside) {
+    Testing::TempDir dir;
+    Settings settings(dir.path());
+    Log::Files files;
+    LogKeeper keeper;
+    std::string bin = dir.file("send.bin");
+    {
+        NumberedLog log(files, settings.log("send", numbered));
+        log.enqueue(Numbered(0, 0));
+        ASSERT_TRUE(eventually([&] { return lines(dir.file("send.log")).size() == 1; }));
+        std::ofstream(dir.file("garbage")) << std::string(300, 'x');
+        ASSERT_EQ(std::rename(dir.file("garbage").c_str(), bin.c_str()), 0);
+        ASSERT_TRUE(eventually([&] { return keeper.count("[Logs] opened " + bin) == 1; }))
+            << ::testing::PrintToString(keeper.lines());
+        ::chmod(dir.file("send.log").c_str(), 0640);
+        ASSERT_TRUE(eventually([&] { return keeper.count("[Logs] Re-opened log file: ") == 1; }));
+        log.enqueue(Numbered(0, 1));
+    }
+    auto messages = keeper.lines();
+    EXPECT_EQ(keeper.count("warning: [Logs] failed to open log file " + bin + ": "), 1u)
+        << ::testing::PrintToString(messages);
+    EXPECT_EQ(keeper.count("[Logs] opened "), 1u);
+    EXPECT_EQ(Testing::readFile(bin + ".bad"), std::string(300, 'x'));
+    auto stored = records(bin);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0][1].number(), 1);
+    EXPECT_EQ(lines(dir.file("send.log")), (std::vector<std::string>{"0 0", "0 1"}));
+}
+
+// A record file that can neither be continued nor moved aside: records stop going to
+// the record file, lines go on.
+TEST(LogFiles, RecordFileDisabledWhenItCannotBeMovedAside) {
+    Testing::TempDir dir;
+    Settings settings(dir.path());
+    Log::Files files;
+    LogKeeper keeper;
+    std::string bin = dir.file("send.bin");
+    // "<path>.bad" is a directory that is not empty: the rename fails
+    ASSERT_EQ(::mkdir((bin + ".bad").c_str(), 0700), 0);
+    std::ofstream(bin + ".bad/keep") << "x";
+    {
+        NumberedLog log(files, settings.log("send", numbered));
+        log.enqueue(Numbered(0, 0));
+        ASSERT_TRUE(eventually([&] { return lines(dir.file("send.log")).size() == 1; }));
+        std::ofstream(dir.file("garbage")) << std::string(300, 'x');
+        ASSERT_EQ(std::rename(dir.file("garbage").c_str(), bin.c_str()), 0);
+        ASSERT_TRUE(eventually([&] { return keeper.count("warning: [Logs] binary log disabled for " + bin + ": ") == 1; }))
+            << ::testing::PrintToString(keeper.lines());
+        log.enqueue(Numbered(0, 1));
+    }
+    EXPECT_EQ(keeper.count("warning: [Logs] failed to open log file " + bin + ": "), 1u);
+    EXPECT_EQ(keeper.count("[Logs] opened "), 0u);
+    EXPECT_EQ(Testing::readFile(bin), std::string(300, 'x'));
+    EXPECT_EQ(lines(dir.file("send.log")), (std::vector<std::string>{"0 0", "0 1"}));
+}
+
+TEST(LogFiles, OwnerOfNewFiles) {
+    EXPECT_EQ(Log::Owner("").uid(), 0u);
+    EXPECT_EQ(Log::Owner("no-such-user-postvane").uid(), 0u);
+    EXPECT_EQ(Log::Owner("root").uid(), 0u);
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    Log::Owner owner("nobody");
+    EXPECT_EQ(owner.uid(), nobody->pw_uid);
+    EXPECT_EQ(owner.gid(), nobody->pw_gid);
+    if (::geteuid() != 0) GTEST_SKIP() << "handing files over needs root";
+    Testing::TempDir dir;
+    Settings settings(dir.path(), {{"user", "nobody"}});
+    Log::Files files;
+    {
+        NumberedLog log(files, settings.log("send", numbered));
+    }
+    for (auto const& name : {"send.log", "send.bin"}) {
+        struct stat status;
+        ASSERT_EQ(::stat(dir.file(name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, nobody->pw_uid) << name;
+        EXPECT_EQ(status.st_gid, nobody->pw_gid) << name;
+    }
+}
+
+} // namespace
