@@ -31,26 +31,6 @@ using Tavolen::JSON::Value;
 
 namespace {
 
-std::shared_ptr<Database::Snapshot> emptySnapshot() {
-    Database::Holder<Local::Addresses> a;
-    Database::Holder<DKIM::Settings> b;
-    Database::Holder<Local::DNS> c;
-    Database::Holder<Capacity::Settings> d;
-    Database::Holder<Local::Pools> e;
-    Database::Holder<Responses::Settings> f;
-    Database::Holder<Rewrites::Settings> g;
-    Database::Holder<Local::Names> h;
-    Database::Holder<Local::ExternalMtas> i;
-    Database::Holder<Local::MxPatternGroups> j;
-    Database::Holder<Local::IpRangeGroups> k;
-    Database::Holder<Local::Pauses> l;
-    Database::Holder<Local::Errors> m;
-    Database::Holder<Local::Tokens> n;
-    Database::Holder<Local::Suppressions> o;
-    Database::Holder<Notifications::Settings> p;
-    return std::make_shared<Database::Snapshot>(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p);
-}
-
 // The source of the messages: jobs go to a worker; every call is noted under a lock,
 // and the end of a message (success or failure side) is signalled.
 class Source : public Email::Handler {
@@ -102,7 +82,7 @@ class Reporters : public ::testing::Test {
 protected:
     void SetUp() override {
         config = settings.read({"--smtp-ip=127.0.0.1", "--smtp-port=" + std::to_string(Daemon::freePort())});
-        pool = std::make_unique<Threads::Pool>(&loop, nullptr, nullptr, *config, emptySnapshot());
+        pool = std::make_unique<Threads::Pool>(&loop, nullptr, nullptr, *config, Database::emptySnapshot());
         source.context = pool->context(0);
     }
     // a message that asked for failure notices, with its MIME text in the document
