@@ -197,6 +197,9 @@ TEST(Report, FieldsFollowTheResult) {
              "mta": "mx.example.org"})",
          {"Diagnostic-Code: smtp; 550 bad Action: delivered X: y\r\n", "Action: failed\r\n"},
          {"\nAction: delivered", "\nX: y"}},
+        {"a line end in a remote host name", R"("r@example.org")", "{}",
+         R"({"time": "2023-11-14 22:15:00", "code": 550, "mta": "mx.example.org\r\nAction: delivered"})",
+         {"Action: failed\r\n"}, {"\nAction: delivered"}},
         {"a long description folds", R"("r@example.org")", "{}",
          R"({"time": "2023-11-14 22:15:00", "code": 550, "description": "the recipient's mailbox is over its quota and
  cannot take any further messages at this time, please try again much later"})",
