@@ -21,7 +21,14 @@ class Rabbit;
 } // namespace Config
 namespace Status {
 class Mta;
-}
+class MtaInfo;
+} // namespace Status
+namespace Result {
+class Error;
+class Failure;
+class Success;
+class Untried;
+} // namespace Result
 namespace Threads {
 class Worker;
 }
@@ -149,6 +156,22 @@ public:
     // undoes every temporary change of the document
     void revert() { document_.revert(); }
 
+    // Attempt outcomes (library pv_emailnotify), on the main thread. Each records the
+    // result and returns the number of results; the retry decision then hands the
+    // message on: to the outbox after the retry delay, or to the success or failure
+    // side, through a notification job first when the message asked for one.
+    // accepted by the remote server
+    std::size_t append(std::shared_ptr<Status::MtaInfo> const& mta, Result::Success const& result);
+    // failed at the remote server; 0 (and nothing handed on) when the failure moves on
+    // to the next server of the same attempt
+    std::size_t append(std::shared_ptr<Status::MtaInfo> const& mta, Result::Failure const& result);
+    // stopped before any attempt
+    std::size_t append(std::shared_ptr<Status::MtaInfo> const& mta, Result::Untried const& result);
+    // the retry decision after the error (already recorded)
+    std::size_t republish(std::shared_ptr<Status::MtaInfo> const& mta, Result::Error const& error);
+    // back to the outbox without a new outcome
+    bool republish();
+
     // A publish that the broker refused or lost: the message counts as not handed on
     // again, so that its release rejects the queue message.
     void revoke() { processed_ = false; }
@@ -195,6 +218,10 @@ public:
 
 private:
     static Tavolen::JSON::Value checked(Tavolen::JSON::Value document);
+    // no next attempt: "nextattempt" leaves the document
+    void cancelNextAttempt();
+    // the end of the road on the failure side, through a notification job when due
+    void fail(std::shared_ptr<Status::MtaInfo> const& mta, Tavolen::JSON::Value const& result);
 
     Tavolen::JSON::Value value_;
     Tavolen::JSON::Patched document_;

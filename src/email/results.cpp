@@ -79,6 +79,16 @@ void Results::add(Value const& result) {
     relayed_ = false;
 }
 
+void Results::keep(Value const& result) {
+    if (result.type() != fjson_type_object) return add(result);
+    Value entry = result;
+    results_.append(entry);
+    entry.set("attempt", Value(static_cast<unsigned long long>(attempt_)));
+    ++appended_;
+    succeeded_ = false;
+    relayed_ = false;
+}
+
 Status::Mta* Results::mta(Senders const* senders) const {
     if (!senders) return nullptr;
     for (std::size_t i = results_.size(); i > 0; --i) {

@@ -66,6 +66,8 @@ public:
 
     // records a result: a copy with "attempt" appended; the success flags are cleared
     void add(Tavolen::JSON::Value const& result);
+    // records the result's JSON itself (shared, not copied), then sets its "attempt"
+    void keep(Tavolen::JSON::Value const& result);
     // the last recorded result was accepted, and whether the DSN request went with it
     void succeeded(bool relayed) {
         succeeded_ = true;
@@ -82,6 +84,7 @@ public:
     // the number of results this instance recorded (the last ones of the array)
     std::size_t appended() const { return appended_; }
     Attempts const& attempts() const { return attempts_; }
+    Attempts& attempts() { return attempts_; }
 
 private:
     Tavolen::JSON::Value results_;

@@ -1,0 +1,123 @@
+// Recording attempt outcomes and deciding what follows: a retry after the delay, the
+// success side or the failure side, through a notification job when one is due.
+#include <algorithm>
+#include <cmath>
+#include "base/logging/global.h"
+#include "email/message.h"
+#include "email/reporter.h"
+#include "result/error.h"
+#include "result/success.h"
+
+namespace Email {
+
+using Tavolen::JSON::Value;
+
+namespace {
+
+bool unspecified(Tavolen::Dns::IpAddress const& address) {
+    for (std::size_t i = 0; i < address.size(); ++i)
+        if (address.data()[i] != 0) return false;
+    return true;
+}
+
+void warnTwice(char const* what, Value const& results) {
+    Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning) << what;
+    Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning) << results.str();
+}
+
+} // namespace
+
+void Message::cancelNextAttempt() {
+    if (nextAttempt_.value().type() != fjson_type_object) {
+        if (nextAttempt_.state() != NextAttempt::Locked) nextAttempt_.state(NextAttempt::Changed);
+        return;
+    }
+    nextAttempt_.clear(false);
+    value_.unset("nextattempt");
+}
+
+std::size_t Message::append(std::shared_ptr<Status::MtaInfo> const& mta, Result::Success const& result) {
+    results_.keep(result);
+    results_.succeeded(result.dsn());
+    if (trace_) trace_->add(Trace::Success(result.time()));
+    processed_ = true;
+    if ((dsn_.bits() & Dsn::Success) && !result.dsn())
+        handler_->onJob(new DeliveryReporter(shared_from_this(), mta, result));
+    else handler_->toSuccess(cleanup());
+    return results_.value().size();
+}
+
+std::size_t Message::append(std::shared_ptr<Status::MtaInfo> const& mta, Result::Failure const& result) {
+    results_.add(result);
+    results_.attempts().add(result.from(), result.to());
+    if (nextAttempt_.state() != NextAttempt::Locked) {
+        if (result.fatal()) {
+            cancelNextAttempt();
+        } else if (result.greylisted(result.flags())) {
+            if (!unspecified(result.to())) nextAttempt_.set("to", Result::address(result.to()), false);
+            if (!unspecified(result.from())) nextAttempt_.set("from", Result::address(result.from()), false);
+        }
+    }
+    if (result.fallback()) {
+        if (trace_) trace_->add(Trace::Transient(result.time()));
+        return 0;
+    }
+    return republish(mta, result);
+}
+
+std::size_t Message::append(std::shared_ptr<Status::MtaInfo> const& mta, Result::Untried const& result) {
+    results_.add(result);
+    if (nextAttempt_.state() != NextAttempt::Locked && result.fatal()) cancelNextAttempt();
+    return republish(mta, result);
+}
+
+void Message::fail(std::shared_ptr<Status::MtaInfo> const& mta, Value const& result) {
+    if (dsn_.bits() & Dsn::Failure) handler_->onJob(new DeliveryReporter(shared_from_this(), mta, result));
+    else handler_->toFailures(cleanup());
+}
+
+std::size_t Message::republish(std::shared_ptr<Status::MtaInfo> const& mta, Result::Error const& error) {
+    if (processed_) {
+        warnTwice("error was appended to a mail that was already processed", results_.value());
+        return results_.value().size();
+    }
+    processed_ = true;
+    double time = error.time();
+    if (nextAttempt_.value().type() == fjson_type_object) {
+        // a null "maxattempts" leaves the configured maximum
+        Value given = value_.get("maxattempts");
+        std::int64_t maximum = given.type() != fjson_type_null ? given.numeric() : defaultMaxAttempts_;
+        if (maximum == 0 || std::int64_t(results_.attempt()) < maximum) {
+            std::int64_t remaining = std::int64_t(std::floor(deadline_ - taken_)) + 1;
+            std::int64_t delay = std::min(interval_.delay(results_.attempt()), remaining);
+            if (trace_) trace_->add(Trace::Transient(time));
+            prepare(long(std::floor(std::max(taken_, time))) + long(delay));
+            handler_->toOutbox(shared_from_this(), true, long(delay));
+            return results_.value().size();
+        }
+        if (trace_) trace_->add(Trace::Transient(time));
+        Result::Untried exhausted(Result::State::process, Result::ATTEMPTS_EXHAUSTED, time, true);
+        results_.add(exhausted);
+        fail(mta, exhausted);
+        return results_.value().size();
+    }
+    if (trace_) trace_->add(Trace::Failure(time));
+    fail(mta, error);
+    return results_.value().size();
+}
+
+bool Message::republish() {
+    if (processed_) {
+        warnTwice("mail was republished that was already processed", results_.value());
+        return true;
+    }
+    processed_ = true;
+    bool appended = results_.appended() > 0;
+    std::int64_t delay = appended ? interval_.delay(results_.attempt()) : 60;
+    delay = std::min(delay, std::int64_t(std::floor(deadline_ - taken_)) + 1);
+    prepare(long(std::floor(taken_)) + long(delay));
+    handler_->toOutbox(shared_from_this(), appended, long(delay));
+    return true;
+}
+
+} // namespace Email
