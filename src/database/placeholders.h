@@ -22,9 +22,6 @@ class Tokens : public Database::Detail::Placeholder {};
 namespace DKIM {
 class Settings : public Database::Detail::Placeholder {};
 }
-namespace Rewrites {
-class Settings : public Database::Detail::Placeholder {};
-}
 namespace Notifications {
 class Settings : public Database::Detail::Placeholder {};
 }
