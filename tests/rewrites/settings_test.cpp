@@ -13,6 +13,7 @@
 #include "base/logging/listeners.h"
 #include "database/tables.h"
 #include "engines.h"
+#include "loaderhelpers.h"
 #include "local/pools.h"
 #include "rewrites/settings.h"
 #include "settings.h"
@@ -170,6 +171,28 @@ TEST_P(Stored, BadAddressOrDomainFailsTheLoad) {
     exec("delete from rewrite_triggers");
     trigger({.id = 1, .domain = "a..b\xff"});
     EXPECT_THROW(load(), std::runtime_error);
+}
+
+TEST_P(Stored, LoaderKeepsThePreviousRulesWhenATriggerFails) {
+    using namespace LoaderTest;
+    trigger({.id = 1});
+    Tavolen::Sql::Dsn dsn(SqlTesting::dsnFor(GetParam(), dir_));
+    Config::Identifier identifier{7};
+    auto broker = silentBroker();
+    Tavolen::Event::ThreadLoop loop;
+    Ticker ticker(&loop);
+    Recorder handler;
+    LogRecorder log;
+    Database::Loader loader(&loop, dsn, 600, identifier, *broker, &handler);
+    auto before = loader.rewrites();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->triggers().size(), 1u);
+
+    trigger({.id = 2, .ip = "mx1"});
+    loader.reload(Database::UpdateFlag(Database::UpdateFlag::rewrites));
+    ASSERT_TRUE(ticker.until([&] { return !handler.snapshots.empty(); }));
+    EXPECT_EQ(loader.rewrites(), before);
+    EXPECT_EQ(log.matching("[Loader] database error: ").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Stored, ::testing::Values("sqlite", "postgresql", "mysql"), SqlTesting::engineName);
