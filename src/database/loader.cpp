@@ -23,6 +23,7 @@
 #include "local/pools.h"
 #include "local/suppression.h"
 #include "responses/settings.h"
+#include "rewrites/settings.h"
 #include "sql/connection.h"
 
 namespace Database {
@@ -95,7 +96,11 @@ Readers Readers::standard() {
     readers.capacities = [](Source& source) { return std::make_shared<Capacity::Settings const>(&source.sql); };
     readers.pools = [](Source& source) { return std::make_shared<Local::Pools const>(&source.sql); };
     readers.responses = [](Source& source) { return std::make_shared<Responses::Settings const>(&source.sql); };
-    readers.rewrites = [](Source&) { return std::make_shared<Rewrites::Settings const>(); };
+    readers.rewrites = [](Source& source) {
+        auto pools = source.loader.pools();
+        if (!pools) throw std::runtime_error("no pools to read the rewrite rules with");
+        return std::make_shared<Rewrites::Settings const>(&source.sql, *pools);
+    };
     readers.names = [](Source& source) { return std::make_shared<Local::Names const>(&source.sql); };
     readers.externalmtas = [](Source& source) {
         return std::make_shared<Local::ExternalMtas const>(&source.sql, source.identifier.value());

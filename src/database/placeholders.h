@@ -2,7 +2,7 @@
 // Stand-ins for the snapshot parts whose table readers are not written yet: each is an
 // empty, immutable object, so that the loader, its holders and the snapshots work the
 // same way they will once the real readers replace these one by one. The parts that are
-// read already (src/local, src/capacity, src/responses, src/dkim) are not here.
+// read already (src/local, src/capacity, src/responses, src/rewrites, src/dkim) are not here.
 #include "database/parts.h"
 
 namespace Database::Detail {
@@ -19,9 +19,6 @@ public:
 namespace Local {
 class Tokens : public Database::Detail::Placeholder {};
 } // namespace Local
-namespace Rewrites {
-class Settings : public Database::Detail::Placeholder {};
-}
 namespace Notifications {
 class Settings : public Database::Detail::Placeholder {};
 }

@@ -74,9 +74,15 @@ inline constexpr char q_select_response_pattern_actions[] =
     "select  id,  pattern_id,  action_id,  priority from response_patterns_actions where pattern_id = ? "
     "order by priority asc";
 
-// the rewrite rules: the conditions of one trigger
+// the rewrite rules: the triggers, and the conditions and actions of one trigger
+inline constexpr char q_select_rewrite_triggers[] =
+    "select  id,  name,  tag,  pool_id,  ip_from,  domain,  precedence,  final,  begin,  until,  enabled from "
+    "rewrite_triggers order by precedence asc";
 inline constexpr char q_select_rewrite_trigger_conditions[] =
     "select  id,  trigger_id,  type,  value from rewrite_conditions where trigger_id = ?";
+inline constexpr char q_select_rewrite_trigger_actions[] =
+    "select  id,  trigger_id,  action,  value,  precedence,  begin,  until from rewrite_actions where trigger_id = ? "
+    "order by precedence asc";
 
 // the capacity part: flood responses, capacity rows and their rules, schedules
 inline constexpr char q_select_flood_responses[] =
@@ -147,7 +153,9 @@ inline constexpr NamedStatement statements[] = {
     {"q_select_response_actions", q_select_response_actions, ""},
     {"q_select_response_patterns", q_select_response_patterns, ""},
     {"q_select_response_pattern_actions", q_select_response_pattern_actions, "?"},
+    {"q_select_rewrite_triggers", q_select_rewrite_triggers, ""},
     {"q_select_rewrite_trigger_conditions", q_select_rewrite_trigger_conditions, "?"},
+    {"q_select_rewrite_trigger_actions", q_select_rewrite_trigger_actions, "?"},
     {"q_select_flood_responses", q_select_flood_responses, ""},
     {"q_select_capacities", q_select_capacities, ""},
     {"q_select_capacity_all_rules", q_select_capacity_all_rules, ""},
