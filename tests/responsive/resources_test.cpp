@@ -1,0 +1,417 @@
+// Downloads for rendering against the Python resource server on 127.0.0.1: the blocking
+// resources, the counting wrappers and the shared "responsive" thread with its workers.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include "base/event/loop.h"
+#include "base/event/watchers.h"
+#include "base/toolbox/options.h"
+#include "config/log.h"
+#include "config/proxy.h"
+#include "config/sections.h"
+#include "daemon.h"
+#include "fixture.h"
+#include "http/client/url.h"
+#include "log/files.h"
+#include "responsive/downloader.h"
+#include "responsive/modifier.h"
+#include "responsive/swayform.h"
+
+using namespace Tavolen::Responsive;
+
+namespace {
+
+// the resource server, shared by every test of this file
+class Server {
+public:
+    static Server& instance() {
+        static Server server;
+        return server;
+    }
+    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    // how often the server was asked for the path
+    int hits(std::string const& path) {
+        Tavolen::Browse::BlockingFile file{Tavolen::Browse::Url(url("/hits" + path))};
+        return std::stoi(std::string(file.body(), file.size()));
+    }
+    bool ready() const { return ready_; }
+
+    std::uint16_t port = Daemon::freePort();
+
+private:
+    Server()
+        : process_({"/usr/bin/python3", POSTVANE_SOURCE_DIR "/tests/fixtures/resources.py", std::to_string(port)}) {
+        ready_ = process_.waitPort(port, 20);
+    }
+    Daemon::Process process_;
+    bool ready_ = false;
+};
+
+class ResourcesTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.ready()); }
+    Server& server = Server::instance();
+};
+
+class Picture : public ImageImpl {
+public:
+    explicit Picture(std::string src) : src_(std::move(src)) {}
+    char const* attribute(char const* name) const override {
+        return std::strcmp(name, "src") == 0 ? src_.c_str() : nullptr;
+    }
+    void attribute(char const*, char const*) override {}
+    void removeAttribute(char const*) override {}
+
+private:
+    std::string src_;
+};
+
+struct Fetched {
+    bool answered = false;
+    std::shared_ptr<Resource const> resource;
+};
+
+Fetched fetch(DefaultResources& resources, std::string const& url) {
+    Fetched result;
+    resources.get(url.c_str(), [&](std::shared_ptr<Resource const> const& resource) {
+        result.answered = true;
+        result.resource = resource;
+    });
+    resources.run();
+    return result;
+}
+
+std::string text(Resource const& resource) { return std::string(resource.data(), resource.size()); }
+
+} // namespace
+
+TEST_F(ResourcesTest, TypesRedirectsAndFailures) {
+    DefaultResources resources{Restrictions()};
+    struct Case {
+        std::string path;
+        char const* type; // null: no resource
+    };
+    std::vector<Case> cases = {
+        {"/text", "text/plain"},
+        {"/charset", "text/html"},          // parameters removed
+        {"/style.css", "text/css"},         // no type announced: by name
+        {"/blob", "application/octet-stream"}, // no type, unknown content
+        {"/png", "image/png"},
+        {"/json", "application/json"},
+        {"/rss", "application/rss+xml"},
+        {"/redirect/10", "text/plain"},     // ten redirects are followed
+        {"/redirect/11", nullptr},          // the eleventh is not
+        {"/missing", nullptr},
+    };
+    for (auto const& c : cases) {
+        Fetched result = fetch(resources, server.url(c.path));
+        EXPECT_TRUE(result.answered) << c.path;
+        if (!c.type) {
+            EXPECT_FALSE(result.resource) << c.path;
+            continue;
+        }
+        ASSERT_TRUE(result.resource) << c.path;
+        EXPECT_STREQ(result.resource->type(), c.type) << c.path;
+        EXPECT_EQ(resources.outstanding(), 0u);
+    }
+    EXPECT_EQ(text(*fetch(resources, server.url("/redirect/10")).resource), "arrived");
+    EXPECT_STREQ(fetch(resources, server.url("/style.css")).resource->name(), "style.css");
+}
+
+// an address the HTTP client cannot read is answered before get returns
+TEST_F(ResourcesTest, UnreadableAddressAnsweredAtOnce) {
+    DefaultResources resources{Restrictions()};
+    bool answered = false;
+    resources.get("no address at all", [&](std::shared_ptr<Resource const> const& resource) {
+        answered = true;
+        EXPECT_FALSE(resource);
+    });
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(resources.outstanding(), 0u);
+    resources.run();
+}
+
+TEST_F(ResourcesTest, Restrictions) {
+    std::string other = "127.0.0.1:" + std::to_string(server.port == 65535 ? 1 : server.port + 1);
+    struct Case {
+        std::string ranges;
+        bool refused;
+    };
+    for (auto const& c : std::vector<Case>{{"127.0.0.0/8", true},
+                                           {"127.0.0.1:" + std::to_string(server.port), true},
+                                           {other, false},
+                                           {"10.0.0.0/8", false}}) {
+        DefaultResources resources{Restrictions(c.ranges.data(), c.ranges.size())};
+        EXPECT_EQ(!fetch(resources, server.url("/text")).resource, c.refused) << c.ranges;
+    }
+}
+
+TEST_F(ResourcesTest, PictureSizes) {
+    DefaultResources resources{Restrictions()};
+    struct Case {
+        char const* path;
+        std::size_t width, height;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"/png", 7, 5}, {"/gif", 11, 3}, {"/jpeg", 13, 9}, {"/text", 0, 0}, {"/missing", 0, 0}}) {
+        Picture picture(server.url(c.path));
+        Image image(&picture);
+        Dimension size(99, 99);
+        resources.dimension(image, [&](Dimension const& measured) { size = measured; });
+        resources.run();
+        EXPECT_EQ(size.width, c.width) << c.path;
+        EXPECT_EQ(size.height, c.height) << c.path;
+    }
+}
+
+namespace {
+
+// answers every question from a list, at once or when told
+class Scripted : public Resources {
+public:
+    void get(char const* url, ResourceCallback const& callback) override {
+        if (immediate) return callback(nullptr);
+        waiting.push_back({url, callback});
+    }
+    void answer() {
+        auto all = std::move(waiting);
+        waiting.clear();
+        for (auto& [url, callback] : all) callback(nullptr);
+    }
+    bool immediate = false;
+    std::vector<std::pair<std::string, ResourceCallback>> waiting;
+};
+
+} // namespace
+
+TEST(Wrappers, CompleteAfterRunAndLastAnswerCollectingErrors) {
+    Scripted scripted;
+    std::list<std::string> errors;
+    bool done = false;
+    auto* counted = new CountedResources(&scripted, [&](std::list<std::string>&& list) {
+        done = true;
+        errors = std::move(list);
+    });
+    counted->get("a", [](auto const&) { throw std::runtime_error("first"); });
+    counted->get("b", [](auto const&) {});
+    counted->get("c", [&](auto const&) {
+        // an operation started inside a callback keeps the wrapper alive
+        counted->get("d", [](auto const&) { throw std::runtime_error("second"); });
+    });
+    counted->run();
+    EXPECT_FALSE(done);
+    scripted.answer();
+    EXPECT_FALSE(done);
+    scripted.answer();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(errors, (std::list<std::string>{"first", "second"}));
+
+    // answered at once: completes inside run()
+    scripted.immediate = true;
+    Errors collected;
+    done = false;
+    auto* wrapped = new WrappedResources(&scripted, [&](Errors const& list) {
+        done = true;
+        collected = list;
+    });
+    wrapped->raw("http://x/", [](auto const&) { throw std::runtime_error("raw"); });
+    EXPECT_FALSE(done);
+    wrapped->run();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(collected, (Errors{std::list<std::string>{"raw"}}));
+}
+
+// --- the shared thread
+
+namespace {
+
+// download settings and the download log in a temporary directory
+class Settings {
+public:
+    explicit Settings(std::map<std::string, std::string> given = {}) {
+        static char const* values[] = {"download-cache", "download-ttl", "download-user-agent", "download-blacklist",
+                                       "download-whitelist", "download-proxy", "proxy-server", "download-log",
+                                       "download-bin-log", "download-log-format", "user", nullptr};
+        static char const* flags[] = {nullptr};
+        given.emplace("download-log", dir.path() + "/download.log");
+        given.emplace("download-bin-log", dir.path() + "/download.bin");
+        given.emplace("download-whitelist", "127.0.0.0/8");
+        options_ = std::make_unique<Tavolen::Toolbox::Options>(values, flags);
+        std::vector<std::string> arguments{"postvane"};
+        for (auto const& [name, value] : given) arguments.push_back("--" + name + "=" + value);
+        std::vector<char const*> argv;
+        for (auto const& argument : arguments) argv.push_back(argument.c_str());
+        argv.push_back(nullptr);
+        options_->parse(int(arguments.size()), argv.data());
+        proxy_ = std::make_unique<Config::Proxy>(options_.get());
+        Config::Log::release();
+        download = std::make_unique<Config::Download>(*proxy_);
+        log = std::make_unique<Config::Log>(*proxy_, "download", Config::downloadLogFormat);
+    }
+    std::vector<std::string> lines() {
+        std::ifstream in(dir.path() + "/download.log");
+        std::vector<std::string> result;
+        for (std::string line; std::getline(in, line);) result.push_back(line);
+        return result;
+    }
+
+    Testing::TempDir dir;
+    std::unique_ptr<Config::Download> download;
+    std::unique_ptr<Config::Log> log;
+
+private:
+    std::unique_ptr<Tavolen::Toolbox::Options> options_;
+    std::unique_ptr<Config::Proxy> proxy_;
+};
+
+// an SMTP-like thread with its own loop and worker; asks through the worker and runs
+// its loop until every answer is in (or 20 s are up)
+class Asker : public Tavolen::Event::TimerHandler {
+public:
+    explicit Asker(Swayform::Thread* thread) : worker(std::make_unique<Swayform::Worker>(&loop, thread)) {}
+    void onExpired() override { loop.stop(); }
+
+    struct Answer {
+        std::shared_ptr<Resource const> resource;
+        Dimension size;
+        std::thread::id thread;
+    };
+
+    // runs the questions on a thread of its own
+    std::thread start(std::vector<std::string> urls, bool sizes = false) {
+        return std::thread([this, urls, sizes] {
+            Tavolen::Event::TimerWatcher guard(&loop, this, 20.0);
+            std::size_t left = urls.size();
+            auto done = [&] {
+                if (--left == 0) loop.stop();
+            };
+            for (auto const& url : urls) {
+                if (sizes) {
+                    pictures.push_back(std::make_unique<Picture>(url));
+                    Image image(pictures.back().get());
+                    worker->dimension(image, [&, this](Dimension const& size) {
+                        answers.push_back({nullptr, size, std::this_thread::get_id()});
+                        done();
+                    });
+                } else {
+                    auto inside = std::make_shared<bool>(true);
+                    worker->get(url.c_str(), [&, inside, this](std::shared_ptr<Resource const> const& resource) {
+                        EXPECT_FALSE(*inside);
+                        answers.push_back({resource, {}, std::this_thread::get_id()});
+                        done();
+                    });
+                    *inside = false;
+                }
+            }
+            loop.run();
+        });
+    }
+    void ask(std::vector<std::string> urls, bool sizes = false) { start(std::move(urls), sizes).join(); }
+
+    Tavolen::Event::ThreadLoop loop;
+    std::unique_ptr<Swayform::Worker> worker;
+    std::vector<std::unique_ptr<Picture>> pictures;
+    std::vector<Answer> answers;
+};
+
+} // namespace
+
+TEST_F(ResourcesTest, SharedThreadMergesDownloadsOfOneAddress) {
+    Settings settings;
+    Log::Files files;
+    std::vector<std::string> lines;
+    {
+        Swayform::Thread thread(nullptr, files, *settings.download, *settings.log);
+        Asker first(&thread), second(&thread);
+        std::string url = server.url("/slow/1.5");
+        auto one = first.start({url});
+        auto two = second.start({url});
+        one.join();
+        two.join();
+        ASSERT_EQ(first.answers.size(), 1u);
+        ASSERT_EQ(second.answers.size(), 1u);
+        ASSERT_TRUE(first.answers[0].resource);
+        EXPECT_EQ(first.answers[0].resource, second.answers[0].resource);
+        EXPECT_NE(first.answers[0].thread, second.answers[0].thread);
+        EXPECT_EQ(server.hits("/slow/1.5"), 1);
+        // asked again after the answer: a new download
+        first.ask({url});
+        EXPECT_EQ(server.hits("/slow/1.5"), 2);
+        // two addresses at once keep their own answers
+        first.ask({server.url("/text"), server.url("/json")});
+        ASSERT_EQ(first.answers.size(), 4u);
+        std::set<std::string> types{first.answers[2].resource->type(), first.answers[3].resource->type()};
+        EXPECT_EQ(types, (std::set<std::string>{"text/plain", "application/json"}));
+    }
+    lines = settings.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("/slow/1.5"), std::string::npos) << lines[0];
+}
+
+TEST_F(ResourcesTest, SizesAreKeptAndPurged) {
+    Settings settings;
+    Log::Files files;
+    Swayform::Thread thread(nullptr, files, *settings.download, *settings.log, 1.0);
+    Asker asker(&thread);
+    int gif = server.hits("/gif"), txt = server.hits("/text");
+    asker.ask({server.url("/gif")}, true);
+    asker.ask({server.url("/text")}, true);
+    ASSERT_EQ(asker.answers.size(), 2u);
+    EXPECT_EQ(asker.answers[0].size.width, 11u);
+    EXPECT_EQ(asker.answers[0].size.height, 3u);
+    EXPECT_EQ(asker.answers[1].size.width, 0u);
+    // the picture's size from the cache; a text is asked for again
+    asker.ask({server.url("/gif")}, true);
+    asker.ask({server.url("/text")}, true);
+    EXPECT_EQ(asker.answers[2].size.width, 11u);
+    EXPECT_EQ(server.hits("/gif"), gif + 1);
+    EXPECT_EQ(server.hits("/text"), txt + 2);
+    // unused for longer than the purge interval: measured again
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    asker.ask({server.url("/gif")}, true);
+    EXPECT_EQ(asker.answers[4].size.height, 3u);
+    EXPECT_EQ(server.hits("/gif"), gif + 2);
+}
+
+// a queued document may not point the server at its own loopback or link-local addresses
+TEST_F(ResourcesTest, SharedThreadRefusesLocalTargetsByDefault) {
+    Settings settings(std::map<std::string, std::string>{{"download-whitelist", ""}});
+    Log::Files files;
+    Swayform::Thread thread(nullptr, files, *settings.download, *settings.log);
+    Asker asker(&thread);
+    int before = server.hits("/text");
+    asker.ask({server.url("/text"), "http://169.254.169.254/latest", "http://[::1]:1/"});
+    ASSERT_EQ(asker.answers.size(), 3u);
+    for (auto const& answer : asker.answers) EXPECT_FALSE(answer.resource);
+    EXPECT_EQ(server.hits("/text"), before);
+}
+
+// tearing down with downloads in flight calls no callback afterwards
+TEST_F(ResourcesTest, TeardownWithDownloadsInFlight) {
+    Settings settings;
+    Log::Files files;
+    std::atomic<int> called{0};
+    {
+        auto thread = std::make_unique<Swayform::Thread>(nullptr, files, *settings.download, *settings.log);
+        Tavolen::Event::ThreadLoop loop;
+        auto worker = std::make_unique<Swayform::Worker>(&loop, thread.get());
+        for (int i = 0; i < 5; ++i) {
+            // more than the client runs at once: some wait in its queue
+            worker->get(server.url("/slow/1?" + std::to_string(i)).c_str(), [&](auto const&) { ++called; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        worker.reset();
+        thread.reset();
+        loop.run();
+    }
+    EXPECT_EQ(called.load(), 0);
+}
