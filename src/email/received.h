@@ -33,6 +33,9 @@ public:
     // was removed
     bool extract();
 
+    // a member of the receiver's own (replacing one of that name); "mime" is not touched
+    void set(char const* name, Tavolen::JSON::Value const& value) { document_.set(name, value); }
+
     // puts the results in front of all header lines
     void add(Tavolen::Mime::AuthenticationResults const& results);
 
