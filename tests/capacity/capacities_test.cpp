@@ -196,11 +196,16 @@ TEST_P(CapacityTables, HostNameAsLocalIpFailsThePart) {
 
 TEST_P(CapacityTables, LoaderKeepsThePreviousPartWhenARuleFails) {
     using namespace LoaderTest;
+    // the loader reads every part: all tables, empty (the server engines' databases are
+    // shared with other test programs, whose rows would be read too)
+    {
+        Tavolen::Sql::Dsn all(dsn_);
+        Database::Tables(all).process(Database::Tables::Action::drop);
+        Database::Tables(all).create();
+    }
     capacity(1, 1, "one");
     rule(-1, "", "kept.test", 1);
-    // the loader reads every part: the other tables must exist too
     Tavolen::Sql::Dsn dsn(dsn_);
-    Database::Tables(dsn).create();
     Config::Identifier identifier{7};
     auto broker = silentBroker();
     Tavolen::Event::ThreadLoop loop;
