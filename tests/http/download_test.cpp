@@ -3,6 +3,9 @@
 // nginxdownloads fixture) answers redirects and caching headers and counts hits in its
 // access log; a scripted loopback peer forges Date headers.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <thread>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -171,6 +174,17 @@ struct Nginx {
         }
         return found;
     }
+    // the lines logged after the first `before` ones: nginx may write a line a moment
+    // after the answer went out, so wait (up to 5 s) for `count` of them, then a little
+    // longer so that an unexpected further hit still shows
+    std::vector<std::string> hitsAfter(std::string const& uri, size_t before, size_t count) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (hits(uri).size() < before + count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto all = hits(uri);
+        return std::vector<std::string>(all.begin() + long(std::min(before, all.size())), all.end());
+    }
     bool present;
     std::string port;
 };
@@ -285,8 +299,7 @@ TEST(BrowseDownloads, CachingRulesCountedByServerHits) {
         EXPECT_EQ(second->file.type(), "text/plain");
         EXPECT_EQ(second->file.name(), "f.txt");
 
-        auto hits = nginx.hits(c.path);
-        EXPECT_EQ(std::vector<std::string>(hits.begin() + long(before), hits.end()), c.hits);
+        EXPECT_EQ(nginx.hitsAfter(c.path, before, c.hits.size()), c.hits);
         if (!c.stored) {
             EXPECT_TRUE(world.cache.stores.empty());
             continue;
@@ -327,17 +340,13 @@ TEST(BrowseDownloads, PostsAreNeverStoredAndRedirectAsGet) {
     EXPECT_TRUE(world.cache.stores.empty());
     EXPECT_EQ(world.get(nginx.url("/form"))->body(), "posted");
     EXPECT_EQ(world.get(nginx.url("/form"))->body(), "posted");
-    auto hits = nginx.hits("/form");
-    EXPECT_EQ(std::vector<std::string>(hits.begin() + long(before), hits.end()),
-              (std::vector<std::string>{"POST /form 200", "GET /form 200"}));
+    EXPECT_EQ(nginx.hitsAfter("/form", before, 2), (std::vector<std::string>{"POST /form 200", "GET /form 200"}));
 
     before = nginx.hits("/form-redirect").size();
     auto redirected = world.post(nginx.url("/form-redirect"), data);
     EXPECT_EQ(redirected->events, "downloaded;");
     EXPECT_EQ(redirected->body(), "hello");
-    hits = nginx.hits("/form-redirect");
-    EXPECT_EQ(std::vector<std::string>(hits.begin() + long(before), hits.end()),
-              std::vector<std::string>{"POST /form-redirect 302"});
+    EXPECT_EQ(nginx.hitsAfter("/form-redirect", before, 1), std::vector<std::string>{"POST /form-redirect 302"});
 }
 
 // A peer whose answers carry a Date some seconds back and max-age=60; a request with

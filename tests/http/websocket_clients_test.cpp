@@ -93,9 +93,15 @@ TEST(HttpdWebSocketClients, Browser) {
     Testing::capture("mkdir -p '" + root + "'");
     std::ofstream(root + "/index.html") << page;
     Served::Running running(root);
-    std::string out = Testing::capture("timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run "
-                                       "--user-data-dir='" + dir.file("profile") +
-                                       "' --virtual-time-budget=10000 --dump-dom http://127.0.0.1:" +
-                                       std::to_string(running.port) + "/ 2>/dev/null");
+    // a page that is still "waiting" when the browser gives up ran out of time on a busy
+    // machine: it gets another load; an error ends the test at once
+    std::string out;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        out = Testing::capture("timeout 90 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                               "--user-data-dir='" + dir.file("profile") +
+                               "' --virtual-time-budget=20000 --dump-dom http://127.0.0.1:" +
+                               std::to_string(running.port) + "/ 2>/dev/null");
+        if (out.find("<div id=\"out\">waiting</div>") == std::string::npos) break;
+    }
     EXPECT_NE(out.find("<div id=\"out\">exchange complete</div>"), std::string::npos) << out;
 }

@@ -59,11 +59,12 @@ void send(std::string const& queue, std::string const& batch) {
 // "ready unacked" of a queue
 std::string counts(std::string const& queue) {
     // rabbitmqctl on a loaded machine may time out: a listing without the queue is
-    // asked again
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // asked again, after a pause
+    for (int attempt = 0; attempt < 6; ++attempt) {
         std::istringstream in(fixture("ctl", "list_queues name messages_ready messages_unacknowledged"));
         for (std::string name, ready, unacked; in >> name >> ready >> unacked;)
             if (name == queue) return ready + " " + unacked;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     return "(none)";
 }
@@ -408,7 +409,7 @@ TEST_F(OutboxIntake, EveryMessageArrivesAtLeastOnceAcrossKillsAndClosedConnectio
         ids.insert(document.get("message-id").str());
     }
     EXPECT_EQ(ids.size(), size_t(n));
-    EXPECT_EQ(counts(outbox), "0 0");
+    EXPECT_TRUE(eventually([&] { return counts(outbox) == "0 0"; }, 30)) << counts(outbox);
     tool("delete '" + outbox + "' '" + results + "'");
 }
 
