@@ -145,6 +145,7 @@ public:
         return std::make_unique<Parking>(name, &log);
     }
     std::unique_ptr<Status::MtaRoute> route(Status::Mta*, IpAddress const& remote) override {
+        if (!routes) return nullptr;
         return std::make_unique<Route>(text(remote), &log);
     }
     std::unique_ptr<Status::MtaNode> node(Status::Mta*, Status::DomainGroup*) override {
@@ -178,6 +179,7 @@ public:
         Tavolen::Dns::Handler* handler;
     };
     std::vector<Lookup> lookups;
+    bool routes = true;
     int started = 0, cancelled = 0;
     std::vector<std::string> log;
     Events events;
