@@ -56,6 +56,7 @@ std::size_t Mtas::operator()(std::function<void(Mta const&)> const& function) co
 }
 
 void Mtas::refresh(LocalIps const& ips) {
+    batch_ = true;
     bool changed = false;
     for (auto& [address, mta] : addresses_) {
         bool before = mta->available();
@@ -64,11 +65,13 @@ void Mtas::refresh(LocalIps const& ips) {
     }
     for (auto const& address : ips)
         if (addresses_.count(address) == 0) load(address, nullptr);
+    batch_ = false;
     publish();
     if (changed && handler_) handler_->onChanged(this);
 }
 
 void Mtas::refresh(Local::ExternalMtas const& mtas) {
+    batch_ = true;
     bool changed = false;
     for (auto& [address, mta] : addresses_) {
         bool before = mta->available();
@@ -77,12 +80,17 @@ void Mtas::refresh(Local::ExternalMtas const& mtas) {
     }
     for (auto const& relay : mtas)
         if (addresses_.count(relay->ip()) == 0) load(relay->ip(), relay);
+    batch_ = false;
     publish();
     if (changed && handler_) handler_->onChanged(this);
 }
 
 void Mtas::refresh(Local::Names const& names) {
+    // one publication for the whole table
+    batch_ = true;
     for (auto& [address, mta] : addresses_) mta->refresh(names);
+    batch_ = false;
+    publish();
 }
 
 void Mtas::refresh(Local::Pauses const& pauses) {
@@ -146,7 +154,9 @@ std::tuple<uint64_t, uint64_t, uint64_t> Mtas::cleanup(uint64_t addresses, uint6
 Mta* Mtas::make(Tavolen::Dns::IpAddress const& address, std::shared_ptr<MtaInfo> const& info,
                 std::shared_ptr<Local::ExternalMta> const& external) {
     auto mta = std::make_unique<Mta>(tree_, address, info, external);
-    mta->listen([this] { publish(); });
+    mta->listen([this] {
+        if (!batch_) publish();
+    });
     return addresses_.emplace(address, std::move(mta)).first->second.get();
 }
 
@@ -157,7 +167,7 @@ void Mtas::load(Tavolen::Dns::IpAddress const& address, std::shared_ptr<Local::E
         if (external) info = std::make_shared<ExternalMtaInfo>(address, name->value().c_str(), true, *external);
         else info = std::make_shared<MtaInfo>(address, name->value().c_str(), true);
         make(address, info, external);
-        publish();
+        if (!batch_) publish();
         return;
     }
     if (loaders_.count(address) != 0) return;

@@ -96,6 +96,8 @@ private:
     std::map<Tavolen::Dns::IpAddress, std::unique_ptr<Mta>>::iterator cursor_;
     std::map<Tavolen::Dns::IpAddress, std::unique_ptr<MtaLoader>> loaders_;
     AtomicSharedPointer<Map const> published_;
+    // inside a refresh of every address: one publication at its end
+    bool batch_ = false;
 };
 
 } // namespace Status

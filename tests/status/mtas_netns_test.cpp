@@ -109,9 +109,11 @@ TEST_F(Registry, GoneAddressesStayUntilCleanup) {
     EXPECT_EQ(mtas.info(IpAddress("127.0.0.4")), nullptr);
     EXPECT_EQ(mtas.size(), 3u);
     // still refreshed while inactive
-    tree.setNames(tables.names({{"127.0.0.4", "named.example"}}));
+    tree.setNames(tables.names({{"127.0.0.4", "named.example"}, {"127.0.0.3", "third.example"}}));
     mtas.refresh(tree.names());
     EXPECT_STREQ(four->info()->hostname().ascii(), "named.example");
+    // the workers' map follows the new names of active addresses
+    EXPECT_STREQ(mtas.info(IpAddress("127.0.0.3"))->hostname().ascii(), "third.example");
 
     // a round over every address: the idle route goes, then the address
     auto removed = mtas.cleanup(10, 10, 10);
