@@ -86,7 +86,8 @@ void BM_PublishedMap(benchmark::State& state) {
     Registry& r = registry();
     if (state.thread_index() == 0)
         changer = std::make_unique<Changer>([&r](unsigned long n) { r.mtas->refresh(*r.names[n % 2]); });
-    std::size_t i = state.thread_index() * 7, found = 0;
+    std::size_t i = state.thread_index() * 7;
+    benchmark::IterationCount found = 0;
     for (auto _ : state) {
         std::shared_ptr<Status::MtaInfo> info = r.mtas->info(r.ips[i++ % addresses]);
         found += info != nullptr;
@@ -118,7 +119,8 @@ void BM_MutexMap(benchmark::State& state) {
             guarded.map[ip] = fresh;
         });
     }
-    std::size_t i = state.thread_index() * 7, found = 0;
+    std::size_t i = state.thread_index() * 7;
+    benchmark::IterationCount found = 0;
     for (auto _ : state) {
         std::shared_ptr<Status::MtaInfo> info;
         {

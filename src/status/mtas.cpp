@@ -188,10 +188,31 @@ void Mtas::onLoaded(Tavolen::Dns::IpAddress const& address, std::shared_ptr<MtaI
     if (loaders_.empty() && handler_) handler_->onChanged(this);
 }
 
+namespace {
+
+// numbers of publications, shared by every registry of the process
+std::atomic<uint64_t> publications{0};
+
+// a reader thread's copy of the last map it read
+struct Taken {
+    void const* registry = nullptr;
+    uint64_t generation = 0;
+    std::shared_ptr<Mtas::Map const> map;
+};
+thread_local Taken taken;
+
+} // namespace
+
 std::shared_ptr<MtaInfo> Mtas::info(Tavolen::Dns::IpAddress const& address) const {
-    std::shared_ptr<Map const> map = published_.load();
-    auto found = map->find(address);
-    return found == map->end() ? nullptr : found->second;
+    // a newer map may come with an older number: the next call takes it again
+    uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (taken.registry != this || taken.generation != generation) {
+        taken.map = published_.load();
+        taken.registry = this;
+        taken.generation = generation;
+    }
+    auto found = taken.map->find(address);
+    return found == taken.map->end() ? nullptr : found->second;
 }
 
 void Mtas::publish() {
@@ -199,6 +220,7 @@ void Mtas::publish() {
     for (auto const& [address, mta] : addresses_)
         if (mta->available()) map->emplace(address, mta->info());
     published_.store(std::move(map));
+    generation_.store(publications.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 } // namespace Status

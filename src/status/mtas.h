@@ -3,6 +3,7 @@
 // relays, each made once its host name is settled (configured, or a first reverse
 // lookup). Main loop only, apart from `info`, which worker threads call: it reads an
 // immutable map of the active addresses that the main loop republishes at every change.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -96,6 +97,9 @@ private:
     std::map<Tavolen::Dns::IpAddress, std::unique_ptr<Mta>>::iterator cursor_;
     std::map<Tavolen::Dns::IpAddress, std::unique_ptr<MtaLoader>> loaders_;
     AtomicSharedPointer<Map const> published_;
+    // the publication's number, unique in the process: readers keep the map they took
+    // until the number changes, without touching its reference count meanwhile
+    std::atomic<uint64_t> generation_{0};
     // inside a refresh of every address: one publication at its end
     bool batch_ = false;
 };
