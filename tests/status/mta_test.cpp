@@ -292,3 +292,39 @@ TEST_F(MtaNode, ALookupRunningWhenTheAddressGoesReportsToNobody) {
     mta.reset();
     EXPECT_EQ(tree.waiting("192.0.2.1"), 0u);
 }
+
+TEST_F(MtaNode, BlocksAndTheirHits) {
+    auto mta = make(named("a.example"));
+    mta->domaingroup(reinterpret_cast<Status::DomainGroup*>(&tree), true);
+    tree.setErrors(tables.errors({"5, '192.0.2.1', '', 550, 10", "6, '192.0.2.1', 'bulk', 554, 0",
+                                  "7, '192.0.2.9', '', 550, 0"}));
+    tree.log.clear();
+    mta->refresh(tree.errors());
+    ASSERT_FALSE(tree.log.empty());
+    EXPECT_EQ(tree.log[0], "node errors");
+    EXPECT_TRUE(mta->errors().blocks());
+    EXPECT_TRUE(mta->errors().blocks(Status::Tag(std::string("bulk"))));
+    ASSERT_EQ(mta->errors().nodewide().size(), 1u);
+    mta->errors().nodewide()[0]->hits = 3;
+
+    struct Saver : Status::MtaSaver {
+        void error(unsigned long id, unsigned long count) override { errors.push_back({id, count}); }
+        void ip(IpAddress const&) override { ++ips; }
+        std::vector<std::pair<unsigned long, unsigned long>> errors;
+        int ips = 0;
+    } saver;
+    mta->save(&saver);
+    mta->save(&saver);
+    using Hits = std::vector<std::pair<unsigned long, unsigned long>>;
+    EXPECT_EQ(saver.errors, (Hits{{5, 3}, {6, 0}, {5, 0}, {6, 0}}));
+    EXPECT_EQ(mta->errors().nodewide()[0]->occurrences, 13u);
+    EXPECT_EQ(saver.ips, 1);
+    EXPECT_TRUE(logged("node save"));
+
+    // the same rules again change nothing; none left lifts the blocks
+    mta->refresh(tree.errors());
+    EXPECT_EQ(mta->errors().nodewide()[0]->occurrences, 13u);
+    tree.setErrors(tables.errors({}));
+    mta->refresh(tree.errors());
+    EXPECT_FALSE(mta->errors().blocks());
+}

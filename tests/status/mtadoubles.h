@@ -125,7 +125,7 @@ public:
     Status::Clock const* clock() const override { return &clock_; }
     Local::Names const& names() const override { return *names_; }
     Local::Pauses const& pauses() const override { return *pauses_; }
-    Local::Errors const& errors() const override { return errors_; }
+    Local::Errors const& errors() const override { return *errors_; }
     Capacity::Settings const* capacity() const override { return nullptr; }
     Status::MtaPool* pool(IpAddress const& address) override {
         auto found = poolOf.find(text(address));
@@ -170,6 +170,7 @@ public:
     }
 
     void setNames(std::unique_ptr<Local::Names> names) { names_ = std::move(names); }
+    void setErrors(std::unique_ptr<Local::Errors> errors) { errors_ = std::move(errors); }
     void setPauses(std::vector<Local::Pause> own) {
         pauses_ = std::make_unique<Local::Pauses>(std::move(own), std::list<Local::Pause>());
     }
@@ -202,7 +203,7 @@ private:
 
     std::unique_ptr<Local::Names> names_;
     std::unique_ptr<Local::Pauses> pauses_ = std::make_unique<Local::Pauses>();
-    Local::Errors errors_;
+    std::unique_ptr<Local::Errors> errors_ = std::make_unique<Local::Errors>();
 };
 
 } // namespace MtaTest

@@ -1,7 +1,8 @@
 // The registry of sending addresses on a host whose addresses the test sets: each test
 // runs as a process of its own in a private network namespace (root needed, as CI has),
 // adds loopback addresses, and either answers the lookups itself or lets the real
-// resolver ask dnsmasq (PTR records) in front of a name server that fails.
+// resolver ask dnsmasq (PTR records) in front of name servers that fail (SERVFAIL, no
+// answer at all).
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <chrono>
@@ -219,19 +220,24 @@ private:
 
 TEST_F(Registry, NamesFromDnsmasqAndAFailingServer) {
     std::string script = std::string(POSTVANE_SOURCE_DIR) + "/tests/status/badnameserver.py";
-    Daemon::Process failing({"/usr/bin/python3", script, "127.0.0.53", "servfail"});
     ip("addr add 127.0.0.53/32 dev lo");
+    ip("addr add 127.0.0.54/32 dev lo");
+    Daemon::Process failing({"/usr/bin/python3", script, "127.0.0.53", "servfail"});
+    Daemon::Process silent({"/usr/bin/python3", script, "127.0.0.54", "silent"});
     Daemon::Process dnsmasq({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--pid-file=", "--no-resolv",
                              "--no-hosts", "--bind-interfaces", "--port=53", "--listen-address=127.0.0.1",
                              "--ptr-record=2.0.0.127.in-addr.arpa,mail2.test.example",
-                             "--ptr-record=4.0.0.127.in-addr.arpa,mail4.test.example",
-                             "--server=/3.0.0.127.in-addr.arpa/127.0.0.53", "--user=root", "--log-facility=-"});
-    ASSERT_TRUE(waitFor([] { return listening("127.0.0.1") && listening("127.0.0.53"); }, 20))
+                             "--server=/3.0.0.127.in-addr.arpa/127.0.0.53",
+                             "--server=/4.0.0.127.in-addr.arpa/127.0.0.54", "--user=root", "--log-facility=-"});
+    ASSERT_TRUE(waitFor([] { return listening("127.0.0.1") && listening("127.0.0.53") && listening("127.0.0.54"); }, 20))
         << Testing::capture("ss -Hlun");
 
     Tavolen::Event::ThreadLoop loop;
     ResolvingTree resolving(&loop);
     resolving.resolver().nameservers({DNS::Ip("127.0.0.1")});
+    // a server that never answers ends the lookup after this
+    resolving.resolver().timeout(3.0);
+    resolving.resolver().attempts(2);
     resolving.setNames(tables.names({}));
     Status::Mtas mtas(&resolving, sending(), *relays, &changes);
     ASSERT_TRUE(Runner(&loop).until([&] { return changes.count > 0; }, 30));
@@ -251,4 +257,9 @@ TEST_F(Registry, NamesFromDnsmasqAndAFailingServer) {
     EXPECT_EQ(parking->name(), "from:127.0.0.3");
     EXPECT_EQ(two->parking(Status::Tags()), nullptr);
     EXPECT_EQ(three->delay(), 60.0);
+    // no answer at all counts as a temporary failure too
+    Status::Mta* four = mtas.get(IpAddress("127.0.0.4"));
+    ASSERT_NE(four, nullptr);
+    EXPECT_STREQ(four->info()->hostname().ascii(), "[127.0.0.4]");
+    EXPECT_EQ(four->info()->error(), Tavolen::Dns::Temporary);
 }
