@@ -54,6 +54,7 @@ protected:
 } // namespace
 
 TEST_F(MtaNode, HostNameCycle) {
+    MtaTest::Warnings warnings;
     auto mta = make(named("a.example"));
     EXPECT_GE(mta->delay(), 0.0);
     EXPECT_LT(mta->delay(), 3600.0);
@@ -77,6 +78,9 @@ TEST_F(MtaNode, HostNameCycle) {
     EXPECT_EQ(int(mta->info()->error()), 0);
     EXPECT_EQ(tree.events.of("mta").size(), 1u);
     EXPECT_EQ(tree.events.of("issue").size(), 1u);
+    EXPECT_NE(tree.events.of("issue")[0].find(R"("type": "reverse-lookup")"), std::string::npos);
+    EXPECT_EQ(warnings.lines(),
+              std::vector<std::string>{"Failure to find hostname for MTA with IP 192.0.2.1, retrying later"});
     EXPECT_EQ(mta->delay(), 60.0);
     EXPECT_EQ(mta->interval(), 60.0);
     EXPECT_EQ(mta->parking(Status::Tags()), nullptr);
@@ -106,7 +110,10 @@ TEST_F(MtaNode, TemporaryFailureParksUntilANameComes) {
         SCOPED_TRACE(c.what);
         tree.log.clear();
         tree.setPauses(c.paused ? std::vector<Local::Pause>{pause(7)} : std::vector<Local::Pause>{});
+        MtaTest::Warnings warnings;
         auto mta = make(std::make_shared<Status::MtaInfo>(address, Tavolen::Dns::Temporary));
+        EXPECT_EQ(warnings.lines(), std::vector<std::string>{
+                                        "Temporary failure to find hostname for MTA with IP 192.0.2.1, retrying later"});
         EXPECT_EQ(mta->delay(), 60.0);
         ASSERT_NE(mta->parkingQueue(), nullptr);
         EXPECT_EQ(mta->parkingQueue()->name(), "from:192.0.2.1");

@@ -37,12 +37,16 @@ TEST(MtaInfoNames, ConfiguredLookedUpAndRefusedNames) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
+        MtaTest::Warnings warnings;
         std::unique_ptr<Status::MtaInfo> info;
         if (c.configured) info = std::make_unique<Status::MtaInfo>(v4, c.name, true);
         else info = std::make_unique<Status::MtaInfo>(v4, Tavolen::Dns::Hostname(c.name, false), false);
         EXPECT_STREQ(info->hostname().ascii(), c.hostname);
         EXPECT_EQ(info->postmaster().full(), std::string("postmaster@") + c.hostname);
         EXPECT_EQ(info->configured(), c.configured);
+        // a refused name is logged
+        bool refused = std::string(c.hostname) == "[192.0.2.1]";
+        EXPECT_EQ(warnings.lines().size(), refused ? 1u : 0u);
         EXPECT_EQ(int(info->error()), 0);
         ASSERT_EQ(info->names().size(), 1u);
         EXPECT_EQ(info->names().get(0).str(), "192.0.2.1");
