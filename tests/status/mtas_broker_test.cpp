@@ -2,6 +2,9 @@
 // fixture: while its host name is temporarily unknown its messages wait in
 // "from:<address>"; the name that ends the failure sends them back to the outbox.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <chrono>
 #include <map>
@@ -47,6 +50,21 @@ bool eventually(Predicate predicate, int seconds = 40) {
     return predicate();
 }
 
+// whether the broker of the fixture accepts connections now (its state directory
+// outlives it)
+bool running() {
+    std::string host = RabbitTest::broker("host"), port = RabbitTest::broker("port");
+    if (host.empty() || port.empty()) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    bool ok = ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1 &&
+              ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
 struct Application : Rabbit::ExtendedHandler {
     void onReceived(Rabbit::Connection*, std::shared_ptr<Email::Message> const&) override {}
     void onError(Rabbit::Connection*, char const*) override {}
@@ -69,7 +87,7 @@ private:
 } // namespace
 
 TEST(MtaBrokerParking, MessagesWaitForTheHostName) {
-    if (RabbitTest::broker("port").empty()) GTEST_SKIP() << "no broker fixture";
+    if (!running()) GTEST_SKIP() << "the broker of the rabbitmq fixture is not running";
     Rabbit::Publisher::flushInterval = 0.5;
     // an address of this process only: parallel runs use names of their own
     std::string text = "127." + std::to_string((getpid() >> 8) & 0xff) + "." + std::to_string(getpid() & 0xff) + ".3";
@@ -101,7 +119,7 @@ TEST(MtaBrokerParking, MessagesWaitForTheHostName) {
                 &source, settings.rabbit(), settings.email(), double(std::time(nullptr)),
                 Tavolen::JSON::Parsed(R"({"envelope":"a@example.com","recipient":"b@example.org"})").value(), 7, 0);
             EXPECT_TRUE(parking->park(message));
-            EXPECT_TRUE(eventually([&] { return queueState("from:" + text) == "1 0"; })) << queueState("from:" + text);
+            ASSERT_TRUE(eventually([&] { return queueState("from:" + text) == "1 0"; })) << queueState("from:" + text);
 
             // a name ends the failure: the parked message goes back to the outbox
             mta.onExpired();
