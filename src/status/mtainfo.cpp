@@ -91,9 +91,11 @@ Tavolen::Dns::Hostname configuredName(Tavolen::Dns::IpAddress const& address, ch
     if (auto literal = numeric(text)) return Tavolen::Dns::Hostname(Status::literal(*literal).c_str(), false);
     std::string name(text);
     if (name.back() == '.') name.pop_back();
-    if (!greetable(name.c_str())) return refused(address, text);
+    // an international name greets in its ASCII form
     try {
-        return Tavolen::Dns::Hostname(name.c_str(), false);
+        Tavolen::Dns::Hostname hostname(name.c_str(), false);
+        if (hostname.empty() || !greetable(hostname.ascii())) return refused(address, text);
+        return hostname;
     } catch (std::exception const&) {
         return refused(address, text);
     }

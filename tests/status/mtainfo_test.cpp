@@ -28,6 +28,7 @@ TEST(MtaInfoNames, ConfiguredLookedUpAndRefusedNames) {
         {"configured bracketed literal", true, "[192.0.2.9]", "[192.0.2.9]"},
         {"configured IPv6 literal in canonical form", true, "2001:DB8:0::1", "[IPv6:2001:db8::1]"},
         {"configured name with a command in it", true, "mx.example\r\nRCPT TO:<x@y>", "[192.0.2.1]"},
+        {"configured international name", true, "mail.b\xC3\xBC" "cher.example", "mail.xn--bcher-kva.example"},
         {"configured name with a blank", true, "mail example", "[192.0.2.1]"},
         {"configured name with an underscore", true, "mail_1.example", "[192.0.2.1]"},
         {"label starting with a hyphen", true, "-mail.example", "[192.0.2.1]"},
@@ -42,7 +43,7 @@ TEST(MtaInfoNames, ConfiguredLookedUpAndRefusedNames) {
         if (c.configured) info = std::make_unique<Status::MtaInfo>(v4, c.name, true);
         else info = std::make_unique<Status::MtaInfo>(v4, Tavolen::Dns::Hostname(c.name, false), false);
         EXPECT_STREQ(info->hostname().ascii(), c.hostname);
-        EXPECT_EQ(info->postmaster().full(), std::string("postmaster@") + c.hostname);
+        EXPECT_EQ(info->postmaster().asciiDomain(), c.hostname);
         EXPECT_EQ(info->configured(), c.configured);
         // a refused name is logged
         bool refused = std::string(c.hostname) == "[192.0.2.1]";
