@@ -325,9 +325,9 @@ void Queue::onIdle() {
     std::vector<uint64_t> skipped;
     // by position and by copy: the decision may change this queue while it runs
     for (std::size_t i = 0; i < messages_.size(); ++i) {
-        Email::Deliverable message = messages_[i];
-        uint64_t key = skipKey(*message);
+        uint64_t key = skipKey(*messages_[i]);
         if (std::find(skipped.begin(), skipped.end(), key) != skipped.end()) continue;
+        Email::Deliverable message = messages_[i];
         if (!process(message)) {
             skipped.push_back(key);
             continue;
