@@ -141,6 +141,31 @@ TEST(FracturedQueue, TheGroupHearsOnceForAllParts) {
     f.queue.cleanup();
     EXPECT_EQ(f.queue.overflowing(), 0u);
     EXPECT_EQ(f.handler.calls, (std::vector<std::string>{"overflow", "flushed"}));
+
+    // a part run on its own (not counted) cannot take the count below zero
+    f.handler.calls.clear();
+    f.queue.paused(false);
+    auto* part = f.queue.subqueue(f.ips(R"(["192.0.2.1"])"));
+    part->append(f.make(5, R"(["192.0.2.1"])"));
+    ASSERT_TRUE(part->run());
+    part->onIdle();
+    EXPECT_EQ(f.queue.running(), 0u);
+    EXPECT_TRUE(f.handler.calls.empty());
+}
+
+TEST(FracturedQueue, ReleasingEverythingGivesUpTheOverflowQueuesAndSaysSo) {
+    Fixture f;
+    f.queue.subqueue(f.ips(R"(["192.0.2.1"])"));
+    f.queue.paused(true);
+    f.queue.append(f.make(1, R"(["192.0.2.1"])"));
+    f.queue.append(f.make(2));
+    ASSERT_EQ(f.queue.overflowing(), 2u);
+    f.queue.release(true);
+    EXPECT_TRUE(f.queue.subqueues().empty());
+    EXPECT_TRUE(f.queue.index().empty());
+    EXPECT_EQ(f.queue.overflowing(), 0u);
+    EXPECT_EQ(f.handler.calls, (std::vector<std::string>{"overflow", "flushed"}));
+    EXPECT_EQ(f.tree.overflows.at("to:example.org")->flushes, 1);
 }
 
 TEST(FracturedQueue, CleanupKeepsSubQueuesWhoseOverflowIsInUse) {

@@ -209,6 +209,31 @@ TEST(Queue, APassTakesOneMessageAndAsksOncePerIpSetAndAttempts) {
     EXPECT_FALSE(f.queue.run());
 }
 
+TEST(Queue, ADecisionThatChangesTheQueueRemovesTheMessageItTook) {
+    Fixture f;
+    // distinct IP sets: no message is skipped for another
+    for (int i = 1; i <= 3; ++i) f.queue.append(f.messages.make(i, R"("ips": ["192.0.2.)" + std::to_string(i) + "\"]"));
+    // the decision puts another message in front and takes message 2
+    f.tree.decision = [&](Email::Deliverable const& m) {
+        if (Messages::number(m) != 2) return false;
+        f.queue.prepend(f.messages.make(9));
+        return true;
+    };
+    f.queue.run();
+    f.queue.onIdle();
+    EXPECT_EQ(Messages::numbers(f.queue.messages()), (Numbers{9, 1, 3}));
+    // one that releases the queue while taking a message leaves nothing to remove
+    f.tree.decision = [&](Email::Deliverable const&) {
+        f.queue.release(false);
+        return true;
+    };
+    f.queue.onIdle();
+    EXPECT_EQ(f.queue.size(), 0u);
+    EXPECT_TRUE(f.queue.running());
+    f.queue.onIdle();
+    EXPECT_FALSE(f.queue.running());
+}
+
 TEST(Queue, DecisionGetsTheGreylistedAddressesOnlyWhereTheyApply) {
     struct Case {
         char const* name;
