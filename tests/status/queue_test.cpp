@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include "base/event/loop.h"
 #include "queues.h"
 #include "status/tag.h"
 
@@ -207,6 +208,35 @@ TEST(Queue, APassTakesOneMessageAndAsksOncePerIpSetAndAttempts) {
     EXPECT_FALSE(f.queue.running());
     f.queue.release(false);
     EXPECT_FALSE(f.queue.run());
+}
+
+TEST(Queue, RunsOnTheLoopOnePassPerIdleCallUntilAPassTakesNothing) {
+    Tavolen::Event::ThreadLoop loop;
+    Messages messages;
+    Tree tree(&loop);
+    Group group;
+    struct Stopper : Owner {
+        explicit Stopper(Tavolen::Event::Loop& loop) : loop(loop) {}
+        void onStopped(Queue* queue) override {
+            Owner::onStopped(queue);
+            loop.stop();
+        }
+        Tavolen::Event::Loop& loop;
+    } owner(loop);
+    Queue queue(&tree, &owner, &group, 100);
+    for (int i = 1; i <= 3; ++i) queue.append(messages.make(i));
+    Numbers taken;
+    tree.decision = [&](Email::Deliverable const& m) {
+        taken.push_back(Messages::number(m));
+        return true;
+    };
+    EXPECT_TRUE(queue.run());
+    EXPECT_TRUE(queue.run());
+    loop.run();
+    EXPECT_EQ(taken, (Numbers{1, 2, 3}));
+    EXPECT_EQ(owner.calls, (std::vector<std::string>{"stopped"}));
+    EXPECT_FALSE(queue.running());
+    EXPECT_FALSE(queue.run());
 }
 
 TEST(Queue, ADecisionThatChangesTheQueueRemovesTheMessageItTook) {

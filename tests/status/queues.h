@@ -111,7 +111,8 @@ public:
 // pointers that name the address asked for.
 class Tree : public Status::QueueTree {
 public:
-    Tree() { clock_.set(1700000000.25); }
+    // a loop (optional) runs the queues' timer and idle watchers; the time stays set
+    explicit Tree(Tavolen::Event::Loop* loop = nullptr) : clock_(loop) { clock_.set(1700000000.25); }
 
     Status::Clock const* clock() const override { return &clock_; }
     std::unique_ptr<Status::Overflow> overflow(Rabbit::Handler* handler, std::string const& name) override {
@@ -150,7 +151,7 @@ public:
     bool accept = true;
 
 private:
-    Status::Clock clock_{nullptr};
+    Status::Clock clock_;
     char marker[2] = {0, 0};
 };
 
