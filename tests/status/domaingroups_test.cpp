@@ -6,6 +6,8 @@
 #include <vector>
 #include "groupdoubles.h"
 #include "groupsconfig.h"
+#include "capacity/capacities.h"
+#include "local/errors.h"
 #include "local/pauses.h"
 #include "status/domaingroups.h"
 
@@ -143,6 +145,10 @@ TEST_F(Registry, ConfiguredGroupsAcrossRefresh) {
     EXPECT_EQ(key->name, "renamed");
     EXPECT_EQ(key->patterns.size(), 2u);
     EXPECT_EQ(get("two.test", servers, {"198.51.100.1"}), before);
+    // a monitor of the group learns its configured group
+    Listeners monitor;
+    groups.matchers().mxpattern.catchup(&monitor, before);
+    EXPECT_EQ(monitor.events, std::vector<std::string>{R"({ "event": "mxpatterngroup", "id": 1, "name": "renamed" })"});
 
     // deleted: the old group stays without a key; the host now finds the second group
     config.run("delete from mx_patterns where group_id = 1");
@@ -213,17 +219,21 @@ TEST_F(Registry, ErrorGroupsAndFanOut) {
     EXPECT_EQ(kind(failed), "error");
 
     Local::Pauses pauses;
+    Capacity::Settings capacities;
+    Local::Errors rules;
     Status::Tag tag(std::string("t"));
     groups.refresh(pauses);
+    groups.refresh(capacities);
+    groups.refresh(rules);
     groups.refresh(*config.responses());
     groups.runqueues();
     groups.release(true);
     groups.release(tag);
     groups.catchup(nullptr, true);
     groups.catchup(nullptr, tag, false);
-    EXPECT_EQ(resolved->calls, (std::vector<std::string>{"pauses", "responses", "runqueue", "release all", "release t",
-                                                         "catchup names", "catchup t"}));
-    EXPECT_EQ(failed->calls, (std::vector<std::string>{"pauses", "catchup names", "catchup t"}));
+    EXPECT_EQ(resolved->calls, (std::vector<std::string>{"pauses", "capacities", "errors", "responses", "runqueue",
+                                                         "release all", "release t", "catchup names", "catchup t"}));
+    EXPECT_EQ(failed->calls, (std::vector<std::string>{"pauses", "capacities", "errors", "catchup names", "catchup t"}));
 
     groups.notify(Events::Message("hello"));
     groups.notify(tag, Events::Message("tagged"));
