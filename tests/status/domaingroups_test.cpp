@@ -308,3 +308,24 @@ TEST_F(Registry, CleanupWalksRoundRobin) {
     EXPECT_NE(get("gone.test", mx({{10, "mx.gone.test"}}), {"198.51.100.2"}), kept);
     EXPECT_EQ(groups.matchers().mxip.size(), 2u);
 }
+
+TEST(MxPatternGroup, TakesWhatItsPatternsTake) {
+    // the quick test on the organisational domain never turns away a host that one of
+    // the patterns takes
+    Status::MxPatternGroup group(1, "g");
+    for (char const* text : {"*.mx.example.net", "mail.example.co.uk", "mx?.*.example.org", "example.com"})
+        group.patterns.emplace_back(text);
+    char const* hosts[] = {"a.mx.example.net", "A.MX.EXAMPLE.NET", "a.mx.example.net.", "mx.example.net",
+                           "a.mx.notexample.net", "mail.example.co.uk", "mail.example.uk", "mx1.eu.example.org",
+                           "mx1.eu.example.org.", "example.com", "EXAMPLE.COM.", "www.example.com", "example.net",
+                           "com", "bücher.example.net", "a.mx.xn--bcher-kva.net"};
+    for (char const* text : hosts) {
+        SCOPED_TRACE(text);
+        auto name = host(text);
+        bool any = false;
+        for (auto const& pattern : group.patterns) any = any || pattern.matches(name);
+        EXPECT_EQ(group.matches(name), any);
+    }
+    EXPECT_TRUE(group.matches(host("a.mx.example.net")));
+    EXPECT_FALSE(group.matches(host("a.mx.notexample.net")));
+}
