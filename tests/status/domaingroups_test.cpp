@@ -2,6 +2,7 @@
 // resolved domain joins, configured groups across refreshes, groups made afresh when
 // addresses expire or grow, error groups, fan-out, saving hits and the cleanup walk.
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 #include "groupdoubles.h"
@@ -44,15 +45,21 @@ protected:
         return "none";
     }
     void configure() {
-        config.mxgroup(1, "example", {"*.mx.example.net"});
-        config.mxgroup(2, "second", {"a.mx.example.net", "*.other.net"});
-        config.rangegroup(1, "loopback-one", {"127.0.1.0/24"});
-        config.rangegroup(2, "documentation", {"2001:db8::/32", "192.0.2.7"});
-        groups.refresh(config.mxgroups());
-        groups.refresh(config.rangegroups());
+        config().mxgroup(1, "example", {"*.mx.example.net"});
+        config().mxgroup(2, "second", {"a.mx.example.net", "*.other.net"});
+        config().rangegroup(1, "loopback-one", {"127.0.1.0/24"});
+        config().rangegroup(2, "documentation", {"2001:db8::/32", "192.0.2.7"});
+        groups.refresh(config().mxgroups());
+        groups.refresh(config().rangegroups());
     }
 
-    Config config;
+    // the configuration database, made when a test needs it
+    Config& config() {
+        if (!config_) config_ = std::make_unique<Config>();
+        return *config_;
+    }
+
+    std::unique_ptr<Config> config_;
     Tree tree;
     Status::DomainGroups groups{&tree};
 };
@@ -139,8 +146,8 @@ TEST_F(Registry, ConfiguredGroupsAcrossRefresh) {
     auto const* key = &groups.matchers().mxpattern.patterngroups().front();
 
     // renamed, with other patterns that still take the host: the same group
-    config.mxgroup(1, "renamed", {"?.mx.example.net", "*.new.net"});
-    groups.refresh(config.mxgroups());
+    config().mxgroup(1, "renamed", {"?.mx.example.net", "*.new.net"});
+    groups.refresh(config().mxgroups());
     EXPECT_EQ(&groups.matchers().mxpattern.patterngroups().front(), key);
     EXPECT_EQ(key->name, "renamed");
     EXPECT_EQ(key->patterns.size(), 2u);
@@ -151,9 +158,9 @@ TEST_F(Registry, ConfiguredGroupsAcrossRefresh) {
     EXPECT_EQ(monitor.events, std::vector<std::string>{R"({ "event": "mxpatterngroup", "id": 1, "name": "renamed" })"});
 
     // deleted: the old group stays without a key; the host now finds the second group
-    config.run("delete from mx_patterns where group_id = 1");
-    config.run("delete from mx_pattern_groups where id = 1");
-    groups.refresh(config.mxgroups());
+    config().run("delete from mx_patterns where group_id = 1");
+    config().run("delete from mx_pattern_groups where id = 1");
+    groups.refresh(config().mxgroups());
     EXPECT_EQ(groups.matchers().mxpattern.patterngroups().size(), 1u);
     Group* after = get("three.test", servers, {"198.51.100.1"});
     EXPECT_NE(after, before);
@@ -162,9 +169,9 @@ TEST_F(Registry, ConfiguredGroupsAcrossRefresh) {
 
     // range groups alike: a deleted range group leaves its domain group keyless
     Group* ranged = get("r.test", MX(), {"127.0.1.1"});
-    config.run("delete from ip_ranges where group_id = 1");
-    config.run("delete from ip_range_groups where id = 1");
-    groups.refresh(config.rangegroups());
+    config().run("delete from ip_ranges where group_id = 1");
+    config().run("delete from ip_range_groups where id = 1");
+    groups.refresh(config().rangegroups());
     EXPECT_EQ(groups.matchers().iprange.find(ranged), nullptr);
     EXPECT_EQ(kind(get("r.test", MX(), {"127.0.1.1"})), "mxip");
 
@@ -225,7 +232,7 @@ TEST_F(Registry, ErrorGroupsAndFanOut) {
     groups.refresh(pauses);
     groups.refresh(capacities);
     groups.refresh(rules);
-    groups.refresh(*config.responses());
+    groups.refresh(Responses::Settings());
     groups.runqueues();
     groups.release(true);
     groups.release(tag);
