@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 #include "base/event/watchers.h"
@@ -55,6 +56,8 @@ public:
     virtual bool addresses() const = 0;
     // the messages its queue holds
     virtual uint64_t queued() const = 0;
+    // the host names of its mail servers (what the complex rewrite rules see)
+    virtual std::set<Tavolen::Dns::Hostname> const& servers() const = 0;
 
 protected:
     ~MemberGroup() = default;

@@ -4,6 +4,7 @@
 // leaves behind.
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 #include "../email/settings.h"
@@ -34,11 +35,13 @@ public:
     }
     bool addresses() const override { return hasAddresses; }
     uint64_t queued() const override { return queue; }
+    std::set<Tavolen::Dns::Hostname> const& servers() const override { return names; }
 
     std::string name;
     std::vector<std::string> calls;
     bool hasAddresses = true;
     uint64_t queue = 0;
+    std::set<Tavolen::Dns::Hostname> names;
 };
 
 class Parking : public Status::ParkingPlace {
