@@ -13,6 +13,7 @@
 #include "recordingtree.h"
 #include "status/mtainfo.h"
 #include "status/root.h"
+#include "status/rootcounters.h"
 
 namespace {
 
@@ -203,6 +204,51 @@ TEST(Root, WorkerThreadsReadThePublishedAddresses) {
     f.registries.log.clear();
     root->install(f.db.snapshot());
     EXPECT_EQ(f.registries.log.front(), "senders node 192.0.2.1 192.0.2.77");
+}
+
+} // namespace
+
+namespace {
+
+TEST(RootCounters, WaitingDomainsAndTheRootsOwnCounters) {
+    Fixture f;
+    auto root = f.make();
+    // no name server: the lookups never answer and the messages wait
+    root->add(f.message(R"({"recipient": "a@wait.example", "tags": ["x"]})"));
+    root->add(f.message(R"({"recipient": "b@wait.example", "tags": ["x", "y"]})"));
+    auto failed = f.message(R"({"recipient": "c@other.example", "tags": ["y"]})");
+    failed->nextAttempt().clear(false);
+    root->republish(failed);
+    long second = long(root->clock().second());
+
+    Status::RootCounters all(root.get(), second, false);
+    EXPECT_EQ(all.total.queue, 2u);
+    EXPECT_EQ(all.total.forcederrors, 1u);
+    ASSERT_EQ(all.domainrows.count("wait.example"), 1u);
+    EXPECT_EQ(all.domainrows["wait.example"].queue, 2u);
+    EXPECT_EQ(all.domainrows.size(), 1u);
+    Status::Tag x(Tavolen::JSON::Value("x")), y(Tavolen::JSON::Value("y"));
+    EXPECT_EQ(all.pertag[x].queue, 2u);
+    EXPECT_EQ(all.pertag[y].queue, 1u);
+    EXPECT_EQ(all.pertag[y].forcederrors, 1u);
+    std::vector<std::string> names;
+    all.domains([&](Tavolen::JSON::Value const& key, Status::Totals const&) { names.push_back(key.c_str()); });
+    EXPECT_EQ(names, (std::vector<std::string>{"wait.example"}));
+
+    // a past second: no figures of now
+    Status::RootCounters past(root.get(), second, true);
+    EXPECT_EQ(past.total.queue, 0u);
+    EXPECT_TRUE(past.domainrows.empty());
+    EXPECT_EQ(past.total.forcederrors, 1u);
+
+    // one tag: its values only, no per-tag table
+    Status::RootCounters tagged(root.get(), second, false, x);
+    EXPECT_EQ(tagged.total.queue, 2u);
+    EXPECT_EQ(tagged.total.forcederrors, 0u);
+    EXPECT_TRUE(tagged.pertag.empty());
+    Status::RootCounters other(root.get(), second, false, y);
+    EXPECT_EQ(other.domainrows["wait.example"].queue, 1u);
+    EXPECT_EQ(other.total.forcederrors, 1u);
 }
 
 } // namespace
