@@ -8,6 +8,7 @@
 #include <vector>
 #include "../email/settings.h"
 #include "base/event/loop.h"
+#include "dns/resolver.h"
 #include "base/json/value.h"
 #include "configdb.h"
 #include "recordingtree.h"
@@ -70,6 +71,8 @@ TEST(Root, ConstructionActivatesTheFirstSnapshot) {
     // the groups take their definitions before anything is activated
     EXPECT_EQ(joined(f.registries.log), "groups iprangegroups; groups mxpatterngroups; ips get 192.0.2.50");
     EXPECT_FALSE(root->paused());
+    // every query asks for authenticated data, and nothing else
+    EXPECT_EQ(root->dns().resolver().bits().value(), DNS::BIT_AD);
 }
 
 TEST(Root, UnreadableHostsFileStopsTheStart) {
