@@ -8,6 +8,9 @@
 #include <vector>
 #include "../email/settings.h"
 #include "base/event/loop.h"
+#include "base/toolbox/options.h"
+#include "config/proxy.h"
+#include "config/sections.h"
 #include "dns/resolver.h"
 #include "base/json/value.h"
 #include "configdb.h"
@@ -73,6 +76,28 @@ TEST(Root, ConstructionActivatesTheFirstSnapshot) {
     EXPECT_FALSE(root->paused());
     // every query asks for authenticated data, and nothing else
     EXPECT_EQ(root->dns().resolver().bits().value(), DNS::BIT_AD);
+}
+
+TEST(Root, ResolverTakesTheResolverSection) {
+    static char const* values[] = {"dns-min-ttl", "dns-interval", "dns-timeout", "dns-attempts", "dns-capacity",
+                                   "dns-sockets", "dns-rotate", "dns-buffersize", nullptr};
+    static char const* flags[] = {nullptr};
+    Tavolen::Toolbox::Options options(values, flags);
+    char const* argv[] = {"postvane", "--dns-min-ttl=300", "--dns-timeout=0.01", "--dns-interval=7",
+                          "--dns-attempts=3", "--dns-capacity=9", "--dns-rotate=true", nullptr};
+    options.parse(7, argv);
+    Config::Proxy proxy(&options);
+    Config::Resolver section(proxy);
+    Fixture f;
+    f.settings.resolver = &section;
+    auto root = f.make();
+    auto& resolver = root->dns().resolver();
+    EXPECT_EQ(resolver.timeout(), 0.1);
+    EXPECT_EQ(resolver.interval(), 7.0);
+    EXPECT_EQ(resolver.attempts(), 3u);
+    EXPECT_EQ(resolver.capacity(), 9u);
+    EXPECT_TRUE(resolver.rotate());
+    EXPECT_EQ(root->minTtl(), 300.0);
 }
 
 TEST(Root, UnreadableHostsFileStopsTheStart) {
