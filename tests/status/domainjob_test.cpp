@@ -173,3 +173,24 @@ TEST_F(DomainJobTest, DetachedHandlerHearsNothingAndTeardownFreesRunningJobs) {
 }
 
 } // namespace
+
+namespace {
+
+// An answer under a name that cannot be a host name becomes an error of value 5 with
+// the conversion's text; nothing is thrown out of the callback.
+TEST(DomainJobAnswers, InvalidHostNameBecomesAnError) {
+    Testing::TempDir dir;
+    std::ofstream(dir.file("hosts")) << "";
+    Tavolen::Event::ThreadLoop loop;
+    Status::Clock clock(&loop);
+    // no name server: the lookup it starts never answers, the test answers instead
+    Status::CountedDns dns(&clock, &loop, nullptr, nullptr, dir.file("hosts").c_str());
+    Recorder recorder(&loop);
+    auto* job = new Status::DomainJob(&loop, &dns, "relay.test", true, false, &recorder);
+    EXPECT_NO_THROW(job->onResolved("bad\xff\xfe.test", Tavolen::Dns::IpAddresses()));
+    EXPECT_EQ(recorder.outcome, "errors");
+    ASSERT_EQ(recorder.errors.size(), 1u);
+    EXPECT_EQ(recorder.errors[0], "bad\xff\xfe.test 5");
+}
+
+} // namespace
