@@ -447,7 +447,8 @@ void Pipe::onClosed(Smtp::Client* client) {
 }
 
 void Pipe::onConnected(Smtp::Client const* client, Smtp::Features const& features) {
-    starttls_ = features.starttls();
+    // after STARTTLS the second EHLO answer no longer offers it: the server did
+    starttls_ = features.starttls() || client->secure();
     setIdle(capacity().connection.connection_maxidletime.get());
     sent_ = client->bytes();
     signal(READY);

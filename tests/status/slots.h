@@ -30,6 +30,7 @@ public:
     void drop() override { --inflight; }
     void requeue(std::shared_ptr<Email::Message> const& message, bool waiting) override {
         requeued.emplace_back(message, waiting);
+        if (onRequeue) onRequeue(message, waiting);
     }
     Tavolen::Dns::Hostname ipname(Tavolen::Dns::IpAddress const&) const override {
         return Tavolen::Dns::Hostname(ipname_.c_str(), false);
@@ -39,6 +40,7 @@ public:
     int inflight = 0;
     std::vector<std::pair<std::shared_ptr<Email::Message>, bool>> requeued;
     Status::DomainGroup const* group_ = nullptr;
+    std::function<void(std::shared_ptr<Email::Message> const&, bool)> onRequeue;
 
 private:
     std::string ipname_;
@@ -68,6 +70,7 @@ public:
 
     Tavolen::Dns::IpAddress const& localIp() const override { return local_; }
     Tavolen::Dns::IpAddress const& remoteIp() const override { return remote_; }
+    void to(char const* remote) { remote_ = Tavolen::Dns::IpAddress(remote); }
     bool tlsFailed() const override { return tlsfailed; }
     bool usable(Status::Parcel const&, bool) const override { return accepts; }
     Smtp::Connections* connections() const override { return counter; }
