@@ -33,26 +33,6 @@ using Tavolen::JSON::Value;
 
 namespace {
 
-std::shared_ptr<Database::Snapshot> emptySnapshot() {
-    Database::Holder<Local::Addresses> a;
-    Database::Holder<DKIM::Settings> b;
-    Database::Holder<Local::DNS> c;
-    Database::Holder<Capacity::Settings> d;
-    Database::Holder<Local::Pools> e;
-    Database::Holder<Responses::Settings> f;
-    Database::Holder<Rewrites::Settings> g;
-    Database::Holder<Local::Names> h;
-    Database::Holder<Local::ExternalMtas> i;
-    Database::Holder<Local::MxPatternGroups> j;
-    Database::Holder<Local::IpRangeGroups> k;
-    Database::Holder<Local::Pauses> l;
-    Database::Holder<Local::Errors> m;
-    Database::Holder<Local::Tokens> n;
-    Database::Holder<Local::Suppressions> o;
-    Database::Holder<Notifications::Settings> p;
-    return std::make_shared<Database::Snapshot>(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p);
-}
-
 struct NoLimits : Smtp::Handler {
     void onOutOfConnections(Smtp::Connections*, bool, bool) override {}
     void onConnectionsAvailable(Smtp::Connections*, bool, bool) override {}
@@ -94,6 +74,16 @@ public:
     }
     bool ready() const { return ready_; }
 
+    // when the first connection from the peer came
+    double connected(std::string const& peer) const {
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);) {
+            Value entry = Tavolen::JSON::Parsed(line).value();
+            if (entry["event"].str() == "connect" && entry["peer"].str() == peer) return entry["time"].floating();
+        }
+        return 0;
+    }
+
     // the events of one peer: "connect" and the commands, in order
     std::vector<std::string> from(std::string const& peer) const {
         std::vector<std::string> lines;
@@ -123,7 +113,7 @@ class Live : public ::testing::Test, public Tavolen::Event::TimerHandler {
 protected:
     void SetUp() override {
         config = settings.read({"--smtp-ip=127.0.0.1", "--smtp-port=0", "--smtp-threads=2"});
-        pool = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, emptySnapshot());
+        pool = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, Database::emptySnapshot());
         node.setting.connection.connection_maxidletime = 1.0;
         node.onGone = [this] {
             if (node.count == 0) loop.stop();
@@ -138,10 +128,10 @@ protected:
     }
 
     // a slot of the route to the sink, handed to a worker, with messages waiting
-    Pipe* open(std::vector<std::shared_ptr<Email::Message>> const& waiting, bool closeFirst = false) {
+    Pipe* open(std::vector<std::shared_ptr<Email::Message>> const& waiting, bool closeFirst = false, double when = 0) {
         auto mta = std::make_shared<Status::MtaInfo>(Tavolen::Dns::IpAddress("127.0.0.2"), Tavolen::Dns::Error(0));
         Email::Smarthost smarthost = waiting.front()->smarthost();
-        auto* pipe = new Pipe(&route, &node, mta, 0, Tavolen::Dns::Hostname("localhost", false), smarthost,
+        auto* pipe = new Pipe(&route, &node, mta, when, Tavolen::Dns::Hostname("localhost", false), smarthost,
                               Status::Tags::of(waiting.front()->document()));
         route.pipes.add(pipe);
         for (auto const& message : waiting) pipe->add(Status::Parcel(message, &domain));
@@ -353,4 +343,28 @@ TEST_F(Live, LostConnectionCrossingACloseIsReportedOnce) {
     // the attempt is recorded as lost and the message retried, not handed back twice
     EXPECT_EQ(result(message)["state"].str(), "mailfrom");
     EXPECT_TRUE(domain.requeued.empty());
+}
+
+TEST_F(Live, ConnectsNoEarlierThanItsTime) {
+    Sink sink("127.0.68.8", {});
+    ASSERT_TRUE(sink.ready());
+    route.to("127.0.68.8");
+    auto message = messages.make();
+    double start = loop.now();
+    open({message}, false, start + 1.5);
+    run();
+    EXPECT_GE(sink.connected("127.0.0.2") - start, 1.4);
+    EXPECT_EQ(result(message)["code"].numeric(), 250);
+}
+
+TEST_F(Live, RefusalAtTheReuseLimitClosesInsteadOfResetting) {
+    Sink sink("127.0.68.9", {"--rcpt", "550 5.1.1 No such user"});
+    ASSERT_TRUE(sink.ready());
+    route.to("127.0.68.9");
+    node.setting.connection.connection_maxmessages = 1;
+    auto message = messages.make();
+    open({message});
+    run();
+    EXPECT_EQ(route.events, (Lines{"connected", "idle", "error rcptto", "lost"}));
+    EXPECT_EQ(sink.from("127.0.0.2"), (Lines{"connect", "EHLO", "MAIL", "RCPT", "QUIT"}));
 }

@@ -12,6 +12,7 @@ without TLS. Prints "ready" once it listens; stops when its standard input close
 after two minutes at the latest.
 """
 import json
+import time
 import ssl
 import sys
 import threading
@@ -33,6 +34,7 @@ lock = threading.Lock()
 
 
 def note(entry):
+    entry["time"] = time.time()
     with lock, open(log, "a") as out:
         out.write(json.dumps(entry) + "\n")
 
