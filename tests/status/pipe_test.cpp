@@ -368,3 +368,22 @@ TEST_F(Live, RefusalAtTheReuseLimitClosesInsteadOfResetting) {
     EXPECT_EQ(route.events, (Lines{"connected", "idle", "error rcptto", "lost"}));
     EXPECT_EQ(sink.from("127.0.0.2"), (Lines{"connect", "EHLO", "MAIL", "RCPT", "QUIT"}));
 }
+
+TEST_F(Live, RefusedConnectionFailsTheFirstWaitingMessage) {
+    // nothing listens there
+    route.to("127.0.68.10");
+    auto first = messages.make(), second = messages.make();
+    open({first, second});
+    run();
+    EXPECT_EQ(route.events, (Lines{"error connect", "lost"}));
+    Value failure = result(first);
+    EXPECT_EQ(failure["state"].str(), "connect");
+    EXPECT_EQ(failure["from"].str(), "127.0.0.2");
+    // a refused connection moves on to the next server: both go back to their domain,
+    // the first with the attempt recorded
+    EXPECT_EQ(second->results().value().size(), 0u);
+    ASSERT_EQ(domain.requeued.size(), 2u);
+    EXPECT_EQ(domain.requeued[0].first, first);
+    EXPECT_EQ(domain.requeued[1].first, second);
+    EXPECT_TRUE(domain.requeued[0].second && domain.requeued[1].second);
+}
