@@ -19,6 +19,10 @@
 #include "base/toolbox/datetime.h"
 #include "config/file.h"
 #include "database/snapshot.h"
+#include "capacity/capacities.h"
+#include "database/tables.h"
+#include "sql/connection.h"
+#include "sql/dsn.h"
 #include "fixture.h"
 #include "../config/settings.h"
 #include "slots.h"
@@ -386,4 +390,55 @@ TEST_F(Live, RefusedConnectionFailsTheFirstWaitingMessage) {
     EXPECT_EQ(domain.requeued[0].first, first);
     EXPECT_EQ(domain.requeued[1].first, second);
     EXPECT_TRUE(domain.requeued[0].second && domain.requeued[1].second);
+}
+
+namespace {
+
+// a snapshot whose capacity part knows one flood response: "slow down" as a substring
+std::shared_ptr<Database::Snapshot> floodSnapshot(Testing::TempDir const& dir) {
+    std::string dsn = "sqlite://" + dir.path() + "/flood.db";
+    {
+        Database::Tables schema{Tavolen::Sql::Dsn(dsn)};
+        using Action = Database::Tables::Action;
+        EXPECT_TRUE(schema.processCapacity(Action::create) && schema.processCapacityRules(Action::create) &&
+                    schema.processCapacitySchedules(Action::create) && schema.processCapacitySchedulesRules(Action::create) &&
+                    schema.processCapacitySchedulesSteps(Action::create) &&
+                    schema.processCapacitySchedulesStates(Action::create) && schema.processFloodResponses(Action::create));
+    }
+    Tavolen::Sql::Connection connection{Tavolen::Sql::Dsn(dsn)};
+    connection.query("insert into flood_responses (type, pattern, name) values ('substr', 'slow down', 'slow')");
+    Database::Holder<Local::Addresses> a;
+    Database::Holder<DKIM::Settings> b;
+    Database::Holder<Local::DNS> c;
+    Database::Holder<Capacity::Settings> d(std::make_shared<Capacity::Settings const>(&connection));
+    Database::Holder<Local::Pools> e;
+    Database::Holder<Responses::Settings> f;
+    Database::Holder<Rewrites::Settings> g;
+    Database::Holder<Local::Names> h;
+    Database::Holder<Local::ExternalMtas> i;
+    Database::Holder<Local::MxPatternGroups> j;
+    Database::Holder<Local::IpRangeGroups> k;
+    Database::Holder<Local::Pauses> l;
+    Database::Holder<Local::Errors> m;
+    Database::Holder<Local::Tokens> n;
+    Database::Holder<Local::Suppressions> o;
+    Database::Holder<Notifications::Settings> p;
+    return std::make_shared<Database::Snapshot>(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p);
+}
+
+} // namespace
+
+TEST_F(Live, FloodReplyReachesTheNode) {
+    Sink sink("127.0.68.11", {"--mail", "421 4.7.0 slow down please"});
+    ASSERT_TRUE(sink.ready());
+    route.to("127.0.68.11");
+    Testing::TempDir dir;
+    pool->assign(floodSnapshot(dir));
+    auto message = messages.make();
+    open({message});
+    run();
+    EXPECT_EQ(node.reductions, (Lines{"1 421 4.7.0 slow down please"}));
+    ASSERT_FALSE(route.events.empty());
+    EXPECT_NE(std::find(route.events.begin(), route.events.end(), "error mailfrom"), route.events.end());
+    EXPECT_EQ(result(message)["code"].numeric(), 421);
 }
