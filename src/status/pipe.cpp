@@ -428,6 +428,10 @@ void Pipe::forget(Smtp::Client* client) {
 }
 
 void Pipe::finish(Smtp::Client* client, Report bit) {
+    // a client reports its end once; a second report of the one waiting for deletion
+    // must not delete it twice
+    if (client == ended_) return;
+    ended_ = client;
     sent_ = client->bytes();
     if (client_ == client) client_ = nullptr;
     speaking_ = nullptr;

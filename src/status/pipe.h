@@ -229,6 +229,8 @@ private:
     Smtp::Client* client_ = nullptr;
     // the client whose callback runs now (results read its counts)
     Smtp::Client const* speaking_ = nullptr;
+    // the last client that ended (its deletion is queued)
+    Smtp::Client* ended_ = nullptr;
     Tavolen::Event::TimerWatcher timer_;
     Timeout reason_ = TIMEOUT_CONNECT;
 };
