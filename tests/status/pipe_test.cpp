@@ -116,6 +116,8 @@ using Lines = std::vector<std::string>;
 class Live : public ::testing::Test, public Tavolen::Event::TimerHandler {
 protected:
     void SetUp() override {
+        // the sinks listen on port 25
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
         config = settings.read({"--smtp-ip=127.0.0.1", "--smtp-port=0", "--smtp-threads=2"});
         pool = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, Database::emptySnapshot());
         node.setting.connection.connection_maxidletime = 1.0;
@@ -125,6 +127,7 @@ protected:
         route.counter = &connections;
     }
     void TearDown() override {
+        if (!pool) return;
         pool.reset();
         EXPECT_EQ(connections.outgoing(), 0);
         EXPECT_EQ(node.count, 0);
