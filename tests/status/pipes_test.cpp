@@ -16,6 +16,7 @@
 #include "slots.h"
 #include "smtp/reply.h"
 #include "status/instructionqueue.h"
+#include "result/types.h"
 
 using namespace SlotTest;
 using Status::Pipe;
@@ -336,6 +337,67 @@ TEST_F(Slots, FloodReplyCodeAndTextOfShortAnswers) {
                 EXPECT_EQ(flood.code, c.code) << c.line;
         EXPECT_STREQ(flood.text.c_str(), c.text) << c.line;
     }
+}
+
+namespace {
+
+// applies "matches" by marking the message document; the matched ids are given
+struct Applier : Status::PipePatterns {
+    std::vector<std::uint32_t> matched;
+    mutable int applied = 0;
+    void apply(Responses::Matches const&, Result::Failure& failure, Email::Message&) const override {
+        ++applied;
+        failure.set("applied", Tavolen::JSON::Value(true));
+    }
+    std::vector<std::uint32_t> ids(Responses::Matches const&) const override { return matched; }
+};
+
+} // namespace
+
+TEST_F(Slots, MatchedResponseRulesApplyToAFailureOfTheCurrentMessage) {
+    Applier applier;
+    applier.matched = {7, 3};
+    route.applier = &applier;
+    // the slot never reads the matches itself: any object stands for them
+    int token = 0;
+    std::shared_ptr<Responses::Matches const> matches(reinterpret_cast<Responses::Matches const*>(&token),
+                                                      [](Responses::Matches const*) {});
+    Smtp::Answer answer("550 no", 6);
+    struct Case {
+        bool carrying;
+        int heard;  // 0: no matches heard, 1: an empty pointer, 2: matches
+        char const* triggered;  // null: no key
+    } const cases[] = {
+        {true, 2, "[ 7, 3 ]"},
+        {true, 1, "[ ]"},
+        {true, 0, nullptr},
+        {false, 2, nullptr},
+    };
+    for (auto const& c : cases) {
+        auto pipe = slot(Pipe::IDLING);
+        auto message = messages.make();
+        if (c.carrying) {
+            ASSERT_TRUE(pipe->send(Status::Parcel(message, &domain), {}, 0));
+        }
+        auto& sender = static_cast<Smtp::Sender&>(*pipe);
+        if (c.heard) sender.onPatterns(nullptr, answer, c.heard == 2 ? matches : nullptr);
+        applier.applied = 0;
+        sender.onError(nullptr, Result::State::rcptto, Result::EXPIRED);
+        if (!c.carrying) {
+            EXPECT_EQ(applier.applied, 0);
+            EXPECT_EQ(message->results().value().size(), 0u);
+            continue;
+        }
+        Tavolen::JSON::Value failure = message->results().value().get(0);
+        EXPECT_EQ(failure.contains("applied"), c.heard == 2);
+        if (c.triggered) {
+            EXPECT_EQ(failure["patterns-triggered"].str(), c.triggered);
+        } else {
+            EXPECT_FALSE(failure.contains("patterns-triggered"));
+        }
+        pipe->close();
+    }
+    route.applier = nullptr;
 }
 
 namespace {

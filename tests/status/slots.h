@@ -74,6 +74,7 @@ public:
     bool tlsFailed() const override { return tlsfailed; }
     bool usable(Status::Parcel const&, bool) const override { return accepts; }
     Smtp::Connections* connections() const override { return counter; }
+    Status::PipePatterns const* patterns() const override { return applier; }
 
     void onConnected(Status::Pipe*, Status::Tags const&, Tavolen::Dns::Hostname const&, bool starttls,
                      std::shared_ptr<Status::Certificate const> const& certificate,
@@ -113,6 +114,7 @@ public:
     bool tlsfailed = false;
     bool accepts = true;
     Smtp::Connections* counter = nullptr;
+    Status::PipePatterns const* applier = nullptr;
     std::function<void(Status::Pipe*)> idle;
 
 private:
