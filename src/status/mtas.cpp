@@ -215,10 +215,19 @@ std::shared_ptr<MtaInfo> Mtas::info(Tavolen::Dns::IpAddress const& address) cons
     return found == taken.map->end() ? nullptr : found->second;
 }
 
+void Mtas::onPublished(std::function<void(std::shared_ptr<Map const> const&)> receiver) {
+    receiver_ = std::move(receiver);
+    if (receiver_) receiver_(published_.load());
+}
+
 void Mtas::publish() {
-    auto map = std::make_shared<Map>();
-    for (auto const& [address, mta] : addresses_)
-        if (mta->available()) map->emplace(address, mta->info());
+    std::shared_ptr<Map const> map = [this] {
+        auto fresh = std::make_shared<Map>();
+        for (auto const& [address, mta] : addresses_)
+            if (mta->available()) fresh->emplace(address, mta->info());
+        return fresh;
+    }();
+    if (receiver_) receiver_(map);
     published_.store(std::move(map));
     generation_.store(publications.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
 }

@@ -78,8 +78,10 @@ public:
 
     // The information of an active address, null when none: any thread.
     std::shared_ptr<MtaInfo> info(Tavolen::Dns::IpAddress const& address) const;
-    // the published map itself
+    // the published map itself; and a receiver of every new one (the root, which answers
+    // the workers with it)
     std::shared_ptr<Map const> published() const { return published_.load(); }
+    void onPublished(std::function<void(std::shared_ptr<Map const> const&)> receiver);
 
     // every address held (active or not) and the lookups running
     std::size_t size() const { return addresses_.size(); }
@@ -102,6 +104,7 @@ private:
     std::atomic<uint64_t> generation_{0};
     // inside a refresh of every address: one publication at its end
     bool batch_ = false;
+    std::function<void(std::shared_ptr<Map const> const&)> receiver_;
 };
 
 } // namespace Status

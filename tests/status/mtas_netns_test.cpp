@@ -74,6 +74,8 @@ protected:
 
 TEST_F(Registry, NamedAtOnceLookedUpTogether) {
     Status::Mtas mtas(&tree, sending(), *relays, &changes);
+    std::vector<std::size_t> published;
+    mtas.onPublished([&](std::shared_ptr<Status::Mtas::Map const> const& map) { published.push_back(map->size()); });
     // the configured name makes its address at once, without a change report
     ASSERT_NE(mtas.get(IpAddress("127.0.0.2")), nullptr);
     EXPECT_STREQ(mtas.info(IpAddress("127.0.0.2"))->hostname().ascii(), "two.example");
@@ -88,6 +90,8 @@ TEST_F(Registry, NamedAtOnceLookedUpTogether) {
     ASSERT_TRUE(tree.fail("127.0.0.3", Tavolen::Dns::NxDomain));
     EXPECT_EQ(changes.count, 1);
     EXPECT_EQ(changes.sizes, std::vector<std::size_t>{3});
+    // the receiver heard the map at once and after each address made
+    EXPECT_EQ(published, (std::vector<std::size_t>{1, 2, 3}));
     EXPECT_EQ(mtas.get()->text(), "127.0.0.2");
     std::vector<std::string> order;
     EXPECT_EQ(mtas([&](Status::Mta& mta) { order.push_back(mta.text()); }), 3u);
