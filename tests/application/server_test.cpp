@@ -1,0 +1,256 @@
+// The built program as users meet it: command mode's outputs and statuses, start-up
+// failures ("\n" message "\n\n", status 255) and a whole server run against the private
+// broker, stopped by SIGTERM.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include "fixture.h"
+#include "process.h"
+
+using ServerTest::Process;
+
+namespace {
+
+std::string const program = BUILD_DIR "/src/application/postvane";
+std::string const queues = RABBIT_TESTS "/queues.py";
+
+bool exists(std::string const& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// how many times the text occurs
+std::size_t count(std::string const& text, std::string const& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::string freePort() {
+    std::string port = Testing::capture(BUILD_DIR "/tests/support/pv-freeport");
+    while (!port.empty() && port.back() == '\n') port.pop_back();
+    return port;
+}
+
+bool accepts(std::string const& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A configuration file in a directory of its own: logs, database, lock file and the
+// application log all live there.
+class Settings {
+public:
+    Settings() : port(freePort()) {}
+
+    // the file with the base lines and the extra ones; its path
+    std::string write(std::string const& extra = std::string()) {
+        std::ofstream file(dir.file("config.txt"));
+        for (char const* name : {"send", "download", "received", "www"})
+            file << name << "-bin-log: " << dir.file(name) << ".bin\n" << name << "-log: " << dir.file(name) << ".log\n";
+        file << "www-dir: " << dir.path() << "\nwww-host: testhost\nserver-id: 7\n"
+             << "application-log: " << log() << "\n"
+             << "database-address: sqlite://" << database() << "\n"
+             << "lock: " << lock() << "\n"
+             << "smtp-ip: 127.0.0.1\nsmtp-port: " << port << "\n"
+             << "disable-crash-post\n"
+             << extra;
+        return dir.file("config.txt");
+    }
+
+    std::vector<std::string> args(std::vector<std::string> more = {}) {
+        more.insert(more.begin(), {"--config-file", dir.file("config.txt")});
+        return more;
+    }
+
+    std::string log() const { return dir.file("app.log"); }
+    std::string database() const { return dir.file("postvane.db"); }
+    std::string lock() const { return dir.file("postvane.pid"); }
+
+    Testing::TempDir dir;
+    std::string port;
+};
+
+std::string broker() {
+    auto dir = Testing::fixtureDir("rabbitmq");
+    if (dir.empty()) return std::string();
+    return "amqp://" + Testing::fixtureValue("rabbitmq", "user") + ":" + Testing::fixtureValue("rabbitmq", "password") +
+           "@" + Testing::fixtureValue("rabbitmq", "host") + ":" + Testing::fixtureValue("rabbitmq", "port") + "/";
+}
+
+// the queue names of one run, so that concurrent tests on the broker never meet
+std::string queueLines(std::string const& prefix) {
+    std::string lines = "rabbitmq-exchange: " + prefix + "-exchange\n";
+    for (char const* queue :
+         {"outbox", "results", "dsn", "reports", "refused", "success", "failure", "retry", "inbox", "local", "unroutable"})
+        lines += std::string("rabbitmq-") + queue + ": " + prefix + "-" + queue + "\n";
+    return lines;
+}
+
+} // namespace
+
+TEST(Commands, OutputsAndStatuses) {
+    Settings settings;
+    settings.write();
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+        int status;
+    };
+    std::vector<Case> cases{
+        {{"--version"}, "Postvane 5.13.2\n", "", 0},
+        // recipients do not change the command
+        {{"--version", "someone@example.org"}, "Postvane 5.13.2\n", "", 0},
+        {{"--version", "--list-ips"}, "",
+         "\nPostvane is not configured to run more than one cli command at a time\n\n", 255},
+        {{"--repair-database", "--extract-recipients"}, "",
+         "\nPostvane is not configured to run more than one cli command at a time\n\n", 255},
+        {{"--repair-database"},
+         "The database structure has successfully been upgraded. It is now compatible with Postvane 5.13.2.\n", "", 0},
+        {{"--no-such-option"}, "", "", 255},
+    };
+    for (auto const& c : cases) {
+        Process process(program, settings.args(c.args));
+        int status = process.wait();
+        std::string what = c.args.front();
+        EXPECT_EQ(status, c.status) << what;
+        EXPECT_EQ(process.out(), c.out) << what;
+        if (!c.err.empty()) {
+            EXPECT_EQ(process.err(), c.err) << what;
+        } else if (c.status == 255) {
+            // a bad command line gives the usage text between the line ends
+            EXPECT_EQ(process.err().substr(0, 8), "\nusage: ") << what;
+        }
+    }
+    // none of the commands ran the server: no lock file, no application log
+    EXPECT_FALSE(exists(settings.lock()));
+    EXPECT_FALSE(exists(settings.log()));
+}
+
+TEST(Commands, ListIpsLeavesOutExactlyTheLoopbackAddresses) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    Settings settings;
+    settings.write();
+    std::string call = program + " --config-file " + settings.dir.file("config.txt") + " --list-ips";
+    // a host with loopback only prints nothing
+    int status = -1;
+    EXPECT_EQ(Testing::capture("unshare --net " + call, &status), "");
+    EXPECT_EQ(status, 0);
+    std::string script = "ip link set lo up && ip addr add 192.0.2.7/32 dev lo && ip addr add 127.0.0.2/32 dev lo && "
+                         "ip addr add 2001:db8::7/128 dev lo nodad && ip addr add 10.0.0.1/32 dev lo && " +
+                         call;
+    EXPECT_EQ(Testing::capture("unshare --net sh -c '" + script + "'", &status),
+              "10.0.0.1\n127.0.0.2\n192.0.2.7\n2001:db8::7\n");
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
+    std::string const secret = "s3cr3tword";
+    struct Case {
+        char const* name;
+        std::string extra;
+        std::string message;  // the whole standard error, or its start when it ends with "…"
+        std::string log;      // a line the application log holds
+    };
+    std::vector<Case> cases{
+        {"unknown user", "user: pv-no-such-user\n", "pv-no-such-user: user does not exist", ""},
+        {"no broker", "rabbitmq-address: amqp://guest:" + secret + "@127.0.0.1:1/\n", "No AMQP server is accessible",
+         ""},
+        {"failing probe", "storage-address: dir://" + std::string("/proc/version/store") + "\n",
+         "Error with \"storage-address\" value \"dir:///proc/version/store\": …", ""},
+        {"invalid database", "", "Database validation failed",
+         "The following tables are missing, broken or do not have the right structure:"},
+    };
+    for (auto const& c : cases) {
+        Settings settings;
+        settings.write(c.extra);
+        if (std::string(c.name) == "invalid database") {
+            // a table of the schema with the wrong structure, which creation cannot mend
+            int status = -1;
+            Testing::capture("/usr/bin/python3 -c \"import sqlite3; c = sqlite3.connect('" + settings.database() +
+                                 "'); c.execute('create table capacity (x integer)'); c.commit()\"",
+                             &status);
+            ASSERT_EQ(status, 0);
+        }
+        Process process(program, settings.args());
+        EXPECT_EQ(process.wait(), 255) << c.name;
+        std::string err = process.err();
+        auto ellipsis = c.message.rfind("…");
+        if (ellipsis != std::string::npos && ellipsis + 3 == c.message.size()) {
+            std::string start = "\n" + c.message.substr(0, ellipsis);
+            EXPECT_EQ(err.substr(0, start.size()), start) << c.name;
+            EXPECT_EQ(err.substr(err.size() - 2), "\n\n") << c.name;
+        } else {
+            EXPECT_EQ(err, "\n" + c.message + "\n\n") << c.name;
+        }
+        EXPECT_EQ(process.out(), "") << c.name;
+        std::string log = Testing::readFile(settings.log());
+        if (!c.log.empty()) {
+            EXPECT_NE(log.find(c.log), std::string::npos) << c.name << ": " << log;
+            EXPECT_NE(log.find(" - capacity"), std::string::npos) << log;
+        }
+        // passwords of addresses never show
+        EXPECT_EQ(err.find(secret), std::string::npos) << c.name;
+        EXPECT_EQ(log.find(secret), std::string::npos) << c.name << ": " << log;
+        // the lock file is taken only after every check
+        EXPECT_FALSE(exists(settings.lock())) << c.name;
+    }
+}
+
+TEST(Server, RunsAgainstTheBrokerAndStopsInOrderOnSigterm) {
+    std::string url = broker();
+    if (url.empty()) GTEST_SKIP() << "no broker fixture";
+    std::string prefix = "pvapp" + std::to_string(::getpid());
+    Settings settings;
+    settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\n");
+    Process process(program, settings.args());
+
+    // the application is built once the SMTP workers listen
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!accepts(settings.port) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(::waitpid(process.pid(), nullptr, WNOHANG), 0) << process.err() << Testing::readFile(settings.log());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(accepts(settings.port)) << Testing::readFile(settings.log());
+    EXPECT_EQ(Testing::readFile(settings.lock()), std::to_string(process.pid()) + "\n");
+
+    // a message taken from the outbox is held, and given back when the server stops
+    std::string outbox = prefix + "-outbox";
+    std::string document =
+        R"({"envelope": "sender@example.org", "recipient": "rcpt@example.org", "mime": "Subject: t\r\n\r\nbody\r\n"})";
+    int status = -1;
+    Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' put " + outbox + " '" + document + "'", &status);
+    ASSERT_EQ(status, 0);
+    std::string state;
+    for (int i = 0; i < 300 && state != "0 1"; ++i) {
+        state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + outbox);
+        while (!state.empty() && state.back() == '\n') state.pop_back();
+        if (state != "0 1") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(state, "0 1");
+
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait(120), 0) << process.err();
+    EXPECT_EQ(process.err(), "");
+    // nothing of the server is left: no process in its group, no lock file
+    EXPECT_NE(::kill(-process.pid(), 0), 0);
+    EXPECT_FALSE(exists(settings.lock()));
+    std::string log = Testing::readFile(settings.log());
+    EXPECT_EQ(count(log, "SIGTERM signal caught"), 1u) << log;
+    EXPECT_EQ(log.find("[Critical]"), std::string::npos) << log;
+
+    // the held message is back in the outbox, and nobody consumes it any more
+    state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + outbox);
+    EXPECT_EQ(state, "1 0\n");
+}
