@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -205,6 +207,67 @@ TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
         EXPECT_EQ(log.find(secret), std::string::npos) << c.name << ": " << log;
         // the lock file is taken only after every check
         EXPECT_FALSE(exists(settings.lock())) << c.name;
+    }
+}
+
+TEST(Startup, SqliteFilesGoToTheRunAsUserAfterTheirCreation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    struct Case {
+        mode_t mode;  // of the database's directory (root's)
+        std::string message;
+    };
+    for (auto const& c : std::vector<Case>{
+             {0755, ""},  // filled in below: the directory's path
+             {0777, "No AMQP server is accessible"},
+         }) {
+        Settings settings;
+        ::chmod(settings.dir.path().c_str(), 0755);
+        std::string directory = settings.dir.file("db");
+        ASSERT_EQ(::mkdir(directory.c_str(), c.mode), 0);
+        ::chmod(directory.c_str(), c.mode);
+        settings.write("user: nobody\ndatabase-address: sqlite://" + directory +
+                       "/postvane.db\nrabbitmq-address: amqp://127.0.0.1:1/\n");
+        Process process(program, settings.args());
+        EXPECT_EQ(process.wait(), 255);
+        std::string message = c.message.empty()
+                                  ? "The directory " + directory + " of the database is not writable by user nobody"
+                                  : c.message;
+        EXPECT_EQ(process.err(), "\n" + message + "\n\n");
+        // the validation made the files as root; then they went to nobody, group-readable
+        for (std::string file : {directory + "/postvane.db", directory + "/postvane.db-journal"}) {
+            struct stat info;
+            ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+            if (c.message.empty()) {
+                EXPECT_EQ(info.st_uid, 0u) << file;
+            } else {
+                EXPECT_EQ(info.st_uid, 65534u) << file;
+                EXPECT_EQ(info.st_mode & 0777, 0640u) << file;
+            }
+        }
+    }
+}
+
+TEST(Startup, WebPushKeyIsStoredOnceAndKept) {
+    Settings settings;
+    settings.write("rabbitmq-address: amqp://127.0.0.1:1/\n");
+    // each row: the lengths of the texts, the first byte of the decoded public point and
+    // the subject
+    std::string read = "/usr/bin/python3 -c \"import base64, sqlite3\n"
+                       "for p, k, s in sqlite3.connect('" +
+                       settings.database() +
+                       "').execute('select public, private, subject from vapid'):\n"
+                       "    d = base64.urlsafe_b64decode(p + '=')\n"
+                       "    print(len(p), len(k), len(d), d[0], repr(s), p)\"";
+    std::string first;
+    for (int run = 0; run < 2; ++run) {
+        Process process(program, settings.args());
+        EXPECT_EQ(process.wait(), 255);
+        EXPECT_EQ(process.err(), "\nNo AMQP server is accessible\n\n");
+        std::string rows = Testing::capture(read);
+        EXPECT_EQ(rows.substr(0, 14), "87 43 65 4 '' ") << rows;
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1) << rows;
+        if (run == 0) first = rows;
+        else EXPECT_EQ(rows, first);
     }
 }
 
