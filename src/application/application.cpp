@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <thread>
 #include "application/ipmonitor.h"
+#include "application/poolrole.h"
 #include "application/user.h"
 #include "base/event/loop.h"
 #include "base/toolbox/threadproperties.h"
@@ -51,23 +52,10 @@ struct Application::Roles {
             return app->loader_ ? app->loader_->rewrites() : nullptr;
         }
     };
-    struct Workers : Switchboard::Workers, Rabbit::Workers {
-        Application* app;
-        void assign(std::shared_ptr<Database::Snapshot> const& snapshot) override {
-            if (app->pool_) app->pool_->assign(snapshot);
-        }
-        void stop() override {
-            if (app->pool_) app->pool_->stop();
-        }
-        void pause() override {
-            if (app->pool_) app->pool_->pause();
-        }
-        void resume() override {
-            if (app->pool_) app->pool_->resume();
-        }
-        // jobs of the broker side run on the worker pool
+    struct Workers : PoolRole<Threads::Pool>, Rabbit::Workers {
+        // jobs of the broker side run on the worker pool (main thread)
         void run(Threads::Worker* worker) override {
-            if (app->pool_) app->pool_->get()->transfer(worker);
+            if (auto* pool = this->pool()) pool->get()->transfer(worker);
         }
     };
     struct Loop : Switchboard::Loop {
@@ -76,7 +64,7 @@ struct Application::Roles {
     };
 
     explicit Roles(Application* application) {
-        intake.app = configuration.app = workers.app = loop.app = application;
+        intake.app = configuration.app = loop.app = application;
     }
 
     Intake intake;
@@ -126,6 +114,7 @@ Application::Application(Config::File const& config, User const* user)
     // the WebSocket pool and the management web server join here (parts.web)
 
     pool_ = std::make_unique<Threads::Pool>(loop_, connections_.get(), storage_.get(), config, loader_->snapshot());
+    roles_->workers.attach(pool_.get());
 
     // the cluster connection joins here (parts.cluster)
 
@@ -151,6 +140,8 @@ Application::~Application() {
     attach(Switchboard::Parts());
     filemonitor_.reset();
     ipmonitor_.reset();
+    // a worker may still report the connection limit until its thread has ended
+    roles_->workers.attach(nullptr);
     pool_.reset();
     state_.reset();
     connections_.reset();

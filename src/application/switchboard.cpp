@@ -116,7 +116,8 @@ void Switchboard::onOutOfConnections(Smtp::Connections* connections, bool incomi
         << "Maximum number of SMTP connections reached (" << (connections ? connections->incoming() : 0)
         << " incoming, " << (connections ? connections->outgoing() : 0)
         << " outgoing). No longer accepting new connections." << std::endl;
-    if (incoming && parts_.workers) parts_.workers->pause();
+    if (!incoming) return;
+    if (auto* workers = workers_.load()) workers->pause();
 }
 
 void Switchboard::onConnectionsAvailable(Smtp::Connections*, bool incoming, bool outgoing) {

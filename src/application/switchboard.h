@@ -5,6 +5,7 @@
 // reached through the narrow roles below, so that the decisions hold whatever stands
 // behind them; `Application` wires the real components in. Main thread, except where
 // an operation says otherwise.
+#include <atomic>
 #include <memory>
 #include "application/deliverystate.h"
 #include "application/ipmonitor.h"
@@ -109,7 +110,11 @@ public:
     ~Switchboard() override = default;
 
     // the components to act on; a part that is null is skipped
-    void attach(Parts const& parts) { parts_ = parts; }
+    // (main thread; the workers' part is read from any thread)
+    void attach(Parts const& parts) {
+        parts_ = parts;
+        workers_.store(parts.workers);
+    }
     Parts const& parts() const { return parts_; }
 
     // the first steps once every component is built: a global pause of the snapshot
@@ -159,6 +164,8 @@ private:
     void breakLoop();
 
     Parts parts_;
+    // the workers' part, for the reports that arrive on worker threads
+    std::atomic<Workers*> workers_{nullptr};
     Paused::Reasons reasons_;
     bool failed_ = false;
     bool broken_ = false;

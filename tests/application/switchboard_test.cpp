@@ -2,11 +2,15 @@
 // resumes by reason, the order of the orderly stop and of the closing chain, fatal
 // errors, snapshots and connection limits.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <list>
 #include <memory>
 #include <string>
 #include <vector>
+#include "application/poolrole.h"
 #include "application/switchboard.h"
 #include "base/event/loop.h"
 #include "base/logging/global.h"
@@ -333,4 +337,43 @@ TEST(Switchboard, MessagesAndReloadsGoOn) {
     b.board.onReceived(nullptr, nullptr);
     b.board.onReload(Database::UpdateFlag());
     EXPECT_EQ(b.take(), (Calls{"state.add", "loader.reload"}));
+}
+
+// A worker that reaches the incoming limit while the pool is being torn down must not
+// reach the destroyed pool: the owner detaches it first, and a pause under way is
+// finished before the detach returns.
+TEST(Switchboard, WorkerPausesNeverReachADetachedPool) {
+    struct Pool {
+        std::atomic<bool> alive{true};
+        std::atomic<int> pauses{0}, late{0};
+        void assign(std::shared_ptr<Database::Snapshot> const&) {}
+        void stop() {}
+        void resume() {}
+        void pause() {
+            if (!alive) ++late;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (!alive) ++late;
+            ++pauses;
+        }
+    };
+    for (int round = 0; round < 20; ++round) {
+        Pool pool;
+        PoolRole<Pool> role;
+        role.attach(&pool);
+        Switchboard board;
+        Switchboard::Parts parts;
+        parts.workers = &role;
+        board.attach(parts);
+        std::atomic<bool> running{true};
+        std::thread worker([&] {
+            while (running) board.onOutOfConnections(nullptr, true, false);
+        });
+        while (pool.pauses < 3) std::this_thread::yield();
+        role.attach(nullptr);
+        pool.alive = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        running = false;
+        worker.join();
+        EXPECT_EQ(pool.late, 0);
+    }
 }
