@@ -66,7 +66,7 @@ public:
              << "database-address: sqlite://" << database() << "\n"
              << "lock: " << lock() << "\n"
              << "smtp-ip: 127.0.0.1\nsmtp-port: " << port << "\n"
-             << "disable-crash-post\n"
+             << "disable-crash-post: true\n"
              << extra;
         return dir.file("config.txt");
     }
@@ -316,4 +316,41 @@ TEST(Server, RunsAgainstTheBrokerAndStopsInOrderOnSigterm) {
     // the held message is back in the outbox, and nobody consumes it any more
     state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + outbox);
     EXPECT_EQ(state, "1 0\n");
+}
+
+TEST(Server, BackgroundModeReportsItsStartUp) {
+    std::string url = broker();
+    if (url.empty()) GTEST_SKIP() << "no broker fixture";
+    std::string prefix = "pvdaemon" + std::to_string(::getpid());
+    Settings settings;
+    settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\ndaemon: true\n");
+
+    // another instance holds the lock: the starter prints nothing and ends with 255, the
+    // reason is in the log between two empty critical lines
+    std::ofstream(settings.lock()) << ::getpid() << "\n";
+    {
+        Process process(program, settings.args());
+        EXPECT_EQ(process.wait(), 255);
+        EXPECT_EQ(process.out(), "");
+        EXPECT_EQ(process.err(), "");
+        std::string log = Testing::readFile(settings.log());
+        EXPECT_NE(log.find("Already running with pid " + std::to_string(::getpid())), std::string::npos) << log;
+    }
+    EXPECT_EQ(Testing::readFile(settings.lock()), std::to_string(::getpid()) + "\n");
+    ::unlink(settings.lock().c_str());
+
+    // a server that starts: the starter reports its pid and leaves; SIGTERM ends it
+    Process process(program, settings.args());
+    EXPECT_EQ(process.wait(), 0) << process.err();
+    std::string pid = Testing::readFile(settings.lock());
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(process.out(), "\nRunning in the background with pid " + pid.substr(0, pid.size() - 1) + "\n\n");
+    ::kill(std::stoi(pid), SIGTERM);
+    bool gone = false;
+    for (int i = 0; i < 1200 && !gone; ++i) {
+        gone = ::kill(std::stoi(pid), 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(exists(settings.lock()));
 }
