@@ -8,6 +8,7 @@
 # Environment: POSTVANE_RUN_STATE, the state directory (default build/run).
 # Publish a message (amqp-tools):
 #   amqp-publish -u "$(cat build/run/broker-url)" -r outbox -b '{"envelope": ..., "recipient": ..., "mime": ...}'
+# and read the results: amqp-get -u "$(cat build/run/broker-url)" -q results
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
@@ -35,8 +36,8 @@ trap cleanup EXIT
 echo "run: starting a private RabbitMQ broker" >&2
 POSTVANE_BUILD_DIR=$build bash "$root/tests/fixtures/rabbitmq.sh" start "$state/broker"
 broker="amqp://$(cat "$state/broker/user"):$(cat "$state/broker/password")@127.0.0.1:$(cat "$state/broker/port")/"
-printf '%s\n' "$broker" >"$state/broker-url"
-chmod 600 "$state/broker-url"
+# the address in the form of the amqp-tools (the vhost "/" spelt out)
+(umask 077 && printf '%s%%2f\n' "$broker" >"$state/broker-url")
 
 # the local SMTP sink: prints what it receives into sink.log
 sink_port=$(port)
