@@ -16,6 +16,7 @@
 #include "database/snapshot.h"
 #include "log/attempts.h"
 #include "log/files.h"
+#include "log/records.h"
 #include "rabbit/connection.h"
 #include "threads/context.h"
 #include "threads/pool.h"
@@ -58,18 +59,26 @@ struct Application::Roles {
             if (auto* pool = this->pool()) pool->get()->transfer(worker);
         }
     };
+    // the received log, for what the publishers put into the inbox (any thread)
+    struct Received : Rabbit::ReceivedLog {
+        Application* app;
+        void append(Tavolen::JSON::Value const& document) override {
+            if (app->received_) app->received_->append(document);
+        }
+    };
     struct Loop : Switchboard::Loop {
         Application* app;
         void stop() override { app->loop_->stop(); }
     };
 
     explicit Roles(Application* application) {
-        intake.app = configuration.app = loop.app = application;
+        intake.app = configuration.app = received.app = loop.app = application;
     }
 
     Intake intake;
     Configuration configuration;
     Workers workers;
+    Received received;
     Loop loop;
 };
 
@@ -99,9 +108,13 @@ Application::Application(Config::File const& config, User const* user)
     loader_ = std::make_unique<Database::Loader>(loop_, database.dsn(), database.ttl(), database.identifier(),
                                                  config.rabbit(), this);
 
+    // the send and received logs of the broker side, on the shared file table
     if (auto const* send = config.rabbit().sendLog()) attempts_ = std::make_unique<Log::Attempts>(*files_, *send);
+    if (auto const* received = config.receivedLog())
+        received_ = std::make_unique<Log::Received>(*files_, *received);
     rabbit_ = std::make_unique<Rabbit::Connection>(loop_, this, &roles_->workers, storage_.get(), config.rabbit(),
-                                                   config.email(), attempts_.get(), nullptr, loader_->rewrites());
+                                                   config.email(), attempts_.get(),
+                                                   received_ ? &roles_->received : nullptr, loader_->rewrites());
 
     connections_ = std::make_unique<Smtp::Connections>(loop_, *config.smtp(), this);
 
@@ -146,6 +159,7 @@ Application::~Application() {
     state_.reset();
     connections_.reset();
     rabbit_.reset();
+    received_.reset();
     attempts_.reset();
     loader_.reset();
     storage_.reset();

@@ -27,6 +27,7 @@ class MainLoop;
 namespace Log {
 class Files;
 class Attempts;
+class Received;
 } // namespace Log
 namespace Rabbit {
 class Connection;
@@ -82,6 +83,7 @@ private:
     std::unique_ptr<Storage::Connection> storage_;
     std::unique_ptr<Database::Loader> loader_;
     std::unique_ptr<Log::Attempts> attempts_;
+    std::unique_ptr<Log::Received> received_;
     std::unique_ptr<Rabbit::Connection> rabbit_;
     std::unique_ptr<Smtp::Connections> connections_;
     std::unique_ptr<DeliveryState> state_;
