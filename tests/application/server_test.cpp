@@ -354,3 +354,46 @@ TEST(Server, BackgroundModeReportsItsStartUp) {
     EXPECT_TRUE(gone);
     EXPECT_FALSE(exists(settings.lock()));
 }
+
+TEST(Server, BrokerFailureEndsTheServerWithStatus1) {
+    std::string url = broker();
+    if (url.empty()) GTEST_SKIP() << "no broker fixture";
+    std::string prefix = "pvfail" + std::to_string(::getpid());
+    Settings settings;
+    settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\n");
+    Process process(program, settings.args());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!accepts(settings.port) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(::waitpid(process.pid(), nullptr, WNOHANG), 0) << Testing::readFile(settings.log());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(accepts(settings.port));
+
+    // the broker closes one of the server's connections
+    std::string brokerPort = Testing::fixtureValue("rabbitmq", "port");
+    std::string pattern = "pid=" + std::to_string(process.pid()) + ",";
+    std::string local;
+    std::istringstream lines(Testing::capture("ss -tnp"));
+    for (std::string line; local.empty() && std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string state, recv, send, from, to;
+        fields >> state >> recv >> send >> from >> to;
+        if (line.find(pattern) != std::string::npos && to == "127.0.0.1:" + brokerPort)
+            local = from.substr(from.rfind(':') + 1);
+    }
+    ASSERT_FALSE(local.empty());
+    int status = -1;
+    Testing::capture("bash " + Testing::fixtureValue("rabbitmq", "script") + " close " +
+                         Testing::fixtureDir("rabbitmq") + " " + local + " 'closed by the test'",
+                     &status);
+    ASSERT_EQ(status, 0);
+
+    // the loop ends without the orderly stop, the teardown still ends everything
+    EXPECT_EQ(process.wait(120), 1) << process.err();
+    EXPECT_EQ(process.err(), "");
+    std::string log = Testing::readFile(settings.log());
+    EXPECT_NE(log.find("RabbitMQ error: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to shut down"), std::string::npos) << log;
+    EXPECT_FALSE(exists(settings.lock()));
+    EXPECT_NE(::kill(-process.pid(), 0), 0);
+}
