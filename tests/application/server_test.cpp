@@ -121,6 +121,9 @@ TEST(Commands, OutputsAndStatuses) {
         {{"--repair-database"},
          "The database structure has successfully been upgraded. It is now compatible with Postvane 5.13.2.\n", "", 0},
         {{"--no-such-option"}, "", "", 255},
+        // the cluster commands come with the cluster connection
+        {{"--notify-cluster"}, "", "\nCould not connect to cluster: cluster notices are not available in this build\n\n",
+         255},
     };
     for (auto const& c : cases) {
         Process process(program, settings.args(c.args));
@@ -315,6 +318,12 @@ TEST(Server, RunsAgainstTheBrokerAndStopsInOrderOnSigterm) {
 
     // the held message is back in the outbox, and nobody consumes it any more
     state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + outbox);
+    EXPECT_EQ(state, "1 0\n");
+
+    // recipients on the command line inject standard input into the inbox
+    Process inject(program, settings.args({"rcpt@example.org"}), {}, "Subject: injected\r\n\r\nbody\r\n.\r\n");
+    EXPECT_EQ(inject.wait(), 0) << inject.err();
+    state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + prefix + "-inbox");
     EXPECT_EQ(state, "1 0\n");
 }
 
