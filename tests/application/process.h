@@ -62,7 +62,7 @@ public:
 
     // Waits for the end (at most the seconds; then the process is killed): the exit
     // status, 1000 + the signal that ended it, or -1 when it had to be killed.
-    int wait(double seconds = 90) {
+    int wait(double seconds = 60) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (status_ == unknown) {
             read();

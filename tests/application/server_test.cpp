@@ -283,7 +283,7 @@ TEST(Server, RunsAgainstTheBrokerAndStopsInOrderOnSigterm) {
     Process process(program, settings.args());
 
     // the application is built once the SMTP workers listen
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!accepts(settings.port) && std::chrono::steady_clock::now() < deadline) {
         ASSERT_EQ(::waitpid(process.pid(), nullptr, WNOHANG), 0) << process.err() << Testing::readFile(settings.log());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -299,7 +299,8 @@ TEST(Server, RunsAgainstTheBrokerAndStopsInOrderOnSigterm) {
     Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' put " + outbox + " '" + document + "'", &status);
     ASSERT_EQ(status, 0);
     std::string state;
-    for (int i = 0; i < 300 && state != "0 1"; ++i) {
+    auto taken = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (state != "0 1" && std::chrono::steady_clock::now() < taken) {
         state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + outbox);
         while (!state.empty() && state.back() == '\n') state.pop_back();
         if (state != "0 1") std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -307,7 +308,7 @@ TEST(Server, RunsAgainstTheBrokerAndStopsInOrderOnSigterm) {
     EXPECT_EQ(state, "0 1");
 
     process.signal(SIGTERM);
-    EXPECT_EQ(process.wait(120), 0) << process.err();
+    EXPECT_EQ(process.wait(60), 0) << process.err();
     EXPECT_EQ(process.err(), "");
     // nothing of the server is left: no process in its group, no lock file
     EXPECT_NE(::kill(-process.pid(), 0), 0);
@@ -356,7 +357,7 @@ TEST(Server, BackgroundModeReportsItsStartUp) {
     EXPECT_EQ(process.out(), "\nRunning in the background with pid " + pid.substr(0, pid.size() - 1) + "\n\n");
     ::kill(std::stoi(pid), SIGTERM);
     bool gone = false;
-    for (int i = 0; i < 1200 && !gone; ++i) {
+    for (int i = 0; i < 600 && !gone; ++i) {
         gone = ::kill(std::stoi(pid), 0) != 0;
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -371,7 +372,7 @@ TEST(Server, BrokerFailureEndsTheServerWithStatus1) {
     Settings settings;
     settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\n");
     Process process(program, settings.args());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!accepts(settings.port) && std::chrono::steady_clock::now() < deadline) {
         ASSERT_EQ(::waitpid(process.pid(), nullptr, WNOHANG), 0) << Testing::readFile(settings.log());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -398,7 +399,7 @@ TEST(Server, BrokerFailureEndsTheServerWithStatus1) {
     ASSERT_EQ(status, 0);
 
     // the loop ends without the orderly stop, the teardown still ends everything
-    EXPECT_EQ(process.wait(120), 1) << process.err();
+    EXPECT_EQ(process.wait(60), 1) << process.err();
     EXPECT_EQ(process.err(), "");
     std::string log = Testing::readFile(settings.log());
     EXPECT_NE(log.find("RabbitMQ error: "), std::string::npos) << log;
