@@ -407,3 +407,22 @@ TEST(Server, BrokerFailureEndsTheServerWithStatus1) {
     EXPECT_FALSE(exists(settings.lock()));
     EXPECT_NE(::kill(-process.pid(), 0), 0);
 }
+
+TEST(Startup, RefusedDeclarationsStopTheStartUp) {
+    std::string url = broker();
+    if (url.empty()) GTEST_SKIP() << "no broker fixture";
+    std::string prefix = "pvdecl" + std::to_string(::getpid());
+    // a queue of the server's that already exists with other arguments
+    int status = -1;
+    Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' declare " + prefix +
+                         "-results '{\"x-message-ttl\": 1000}'",
+                     &status);
+    ASSERT_EQ(status, 0);
+    Settings settings;
+    settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\n");
+    Process process(program, settings.args());
+    EXPECT_EQ(process.wait(), 255);
+    EXPECT_EQ(process.err(), "\nFailed to initialize one or more RabbitMQ queues\n\n");
+    EXPECT_FALSE(exists(settings.lock()));
+    Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' delete " + prefix + "-results");
+}
