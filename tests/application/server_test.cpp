@@ -426,3 +426,25 @@ TEST(Startup, RefusedDeclarationsStopTheStartUp) {
     EXPECT_FALSE(exists(settings.lock()));
     Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' delete " + prefix + "-results");
 }
+
+// Injection from standard input fails visibly: a broker that does not answer and input
+// without its end line both end with the message and status 255, and publish nothing.
+TEST(Injection, FailuresEndWithTheirMessageAndStatus255) {
+    std::string prefix = "pvinject" + std::to_string(::getpid());
+    Settings settings;
+    settings.write(queueLines(prefix) + "rabbitmq-address: amqp://guest:s3cret@127.0.0.1:" + freePort() + "/\n");
+    Process unreachable(program, settings.args({"rcpt@example.org"}), {}, "Subject: x\r\n\r\nbody\r\n.\r\n");
+    EXPECT_EQ(unreachable.wait(60), 255);
+    EXPECT_EQ(unreachable.err().rfind("\n", 0), 0u) << unreachable.err();
+    EXPECT_GT(unreachable.err().size(), 3u);
+    EXPECT_EQ(unreachable.err().find("s3cret"), std::string::npos) << unreachable.err();
+
+    std::string url = broker();
+    if (url.empty()) GTEST_SKIP() << "no broker fixture";
+    settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\n");
+    Process unterminated(program, settings.args({"rcpt@example.org"}), {}, "Subject: x\r\n\r\nbody\r\n");
+    EXPECT_EQ(unterminated.wait(60), 255);
+    EXPECT_NE(unterminated.err().find("input ended before the end line"), std::string::npos) << unterminated.err();
+    std::string state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + prefix + "-inbox");
+    EXPECT_NE(state, "1 0\n");
+}
