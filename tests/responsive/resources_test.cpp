@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -239,7 +240,7 @@ class Settings {
 public:
     explicit Settings(std::map<std::string, std::string> given = {}) {
         static char const* values[] = {"download-cache", "download-ttl", "download-user-agent", "download-blacklist",
-                                       "download-whitelist", "download-proxy", "proxy-server", "download-log",
+                                       "download-whitelist", "download-proxy", "proxy-server", "download-log", "download-maxsize",
                                        "download-bin-log", "download-log-format", "user", nullptr};
         static char const* flags[] = {nullptr};
         given.emplace("download-log", dir.path() + "/download.log");
@@ -360,7 +361,7 @@ TEST_F(ResourcesTest, SharedThreadMergesDownloadsOfOneAddress) {
 TEST_F(ResourcesTest, SizesAreKeptAndPurged) {
     Settings settings;
     Log::Files files;
-    Swayform::Thread thread(nullptr, files, *settings.download, *settings.log, 1.0);
+    Swayform::Thread thread(nullptr, files, *settings.download, *settings.log, nullptr, 1.0);
     Asker asker(&thread);
     int gif = server.hits("/gif"), txt = server.hits("/text");
     asker.ask({server.url("/gif")}, true);
@@ -395,23 +396,100 @@ TEST_F(ResourcesTest, SharedThreadRefusesLocalTargetsByDefault) {
     EXPECT_EQ(server.hits("/text"), before);
 }
 
-// tearing down with downloads in flight calls no callback afterwards
+// tearing down with downloads in flight calls no callback afterwards, with and without
+// a download cache
 TEST_F(ResourcesTest, TeardownWithDownloadsInFlight) {
-    Settings settings;
-    Log::Files files;
-    std::atomic<int> called{0};
-    {
-        auto thread = std::make_unique<Swayform::Thread>(nullptr, files, *settings.download, *settings.log);
-        Tavolen::Event::ThreadLoop loop;
-        auto worker = std::make_unique<Swayform::Worker>(&loop, thread.get());
-        for (int i = 0; i < 5; ++i) {
-            // more than the client runs at once: some wait in its queue
-            worker->get(server.url("/slow/1?" + std::to_string(i)).c_str(), [&](auto const&) { ++called; });
+    Testing::TempDir store;
+    for (std::string cache : {std::string(), "dir://" + store.path()}) {
+        Settings settings(std::map<std::string, std::string>{{"download-cache", cache}});
+        Log::Files files;
+        std::atomic<int> called{0};
+        {
+            auto thread = std::make_unique<Swayform::Thread>(nullptr, files, *settings.download, *settings.log);
+            Tavolen::Event::ThreadLoop loop;
+            auto worker = std::make_unique<Swayform::Worker>(&loop, thread.get());
+            // a redirect that arrives after the client has gone starts nothing
+            worker->get(server.url("/slowredirect/1").c_str(), [&](auto const&) { ++called; });
+            for (int i = 0; i < 5; ++i) {
+                // more than the client runs at once: some wait in its queue
+                worker->get(server.url("/slow/1?" + std::to_string(i)).c_str(), [&](auto const&) { ++called; });
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            worker.reset();
+            thread.reset();
+            loop.run();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        worker.reset();
-        thread.reset();
-        loop.run();
+        EXPECT_EQ(called.load(), 0) << cache;
     }
-    EXPECT_EQ(called.load(), 0);
+}
+
+// Responses kept in a directory store: a fresh copy is served without asking the server,
+// under a fixed-length key, and never kept longer than download-ttl.
+TEST_F(ResourcesTest, DownloadCacheOnDirectoryStore) {
+    Testing::TempDir store;
+    Settings settings(std::map<std::string, std::string>{{"download-cache", "dir://" + store.path()},
+                                                         {"download-ttl", "100"}});
+    Log::Files files;
+    // a path of its own per run: the server's counter is shared by the whole file
+    std::string cached = "/cached/600", plain = "/text";
+    int before = server.hits(cached), plainBefore = server.hits(plain);
+    {
+        Swayform::Thread thread(nullptr, files, *settings.download, *settings.log);
+        Asker asker(&thread);
+        asker.ask({server.url(cached), server.url(plain)});
+        asker.ask({server.url(cached)});
+        ASSERT_EQ(asker.answers.size(), 3u);
+        for (auto const& answer : asker.answers) ASSERT_TRUE(answer.resource);
+        EXPECT_EQ(std::string(asker.answers[2].resource->data(), asker.answers[2].resource->size()), "kept");
+        EXPECT_STREQ(asker.answers[2].resource->type(), "text/plain");
+        EXPECT_EQ(server.hits(cached), before + 1);
+        EXPECT_EQ(server.hits(plain), plainBefore + 1);
+    }
+    // every request that was not merged is logged, also one the cache answered
+    EXPECT_EQ(settings.lines().size(), 3u);
+    long now = long(std::time(nullptr));
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(store.path())) {
+        if (!entry.is_regular_file()) continue;
+        names.push_back(entry.path().filename());
+        EXPECT_EQ(entry.path().filename().string().size(), 64u) << entry.path();
+        EXPECT_EQ(entry.path().filename().string().find_first_not_of("0123456789abcdef"), std::string::npos);
+        std::ifstream in(entry.path());
+        long expiry = 0;
+        in >> expiry;
+        // max-age 600 and "no lifetime" alike end within download-ttl, and neither has expired
+        EXPECT_GT(expiry, now + 60) << entry.path();
+        EXPECT_LE(expiry, now + 100) << entry.path();
+    }
+    EXPECT_EQ(names.size(), 2u);
+}
+
+TEST(SwayformCache, LifetimeIsBoundedByTheSetting) {
+    struct Case {
+        long given, bound, stored;
+    } cases[] = {{-1, 3600, 3600}, {60, 3600, 60}, {86400, 3600, 3600}, {31536000, 100, 100}, {0, 3600, 0}};
+    for (auto const& c : cases) EXPECT_EQ(Swayform::Cache::lifetime(c.given, c.bound), c.stored) << c.given;
+    // one length for any address, also for one no file system would take as a name
+    std::string longest(5000, 'a');
+    for (std::string url : {std::string("http://a/"), longest, std::string("http://x/../../etc/passwd")}) {
+        EXPECT_EQ(Swayform::Cache::key(url).size(), 64u);
+    }
+    EXPECT_NE(Swayform::Cache::key("http://a/1"), Swayform::Cache::key("http://a/2"));
+}
+
+// a document may name an endless or huge body: the download fails beyond download-maxsize
+TEST_F(ResourcesTest, BodiesBeyondTheLimitFail) {
+    Settings settings(std::map<std::string, std::string>{{"download-maxsize", "4000"}});
+    Log::Files files;
+    Swayform::Thread thread(nullptr, files, *settings.download, *settings.log);
+    Asker asker(&thread);
+    asker.ask({server.url("/big/4000"), server.url("/big/4001"), server.url("/bigchunked/3000"),
+               server.url("/bigchunked/200000")});
+    ASSERT_EQ(asker.answers.size(), 4u);
+    // answers come in completion order: the two within the limit arrive whole
+    std::multiset<std::size_t> sizes;
+    for (auto const& answer : asker.answers) {
+        if (answer.resource) sizes.insert(answer.resource->size());
+    }
+    EXPECT_EQ(sizes, (std::multiset<std::size_t>{3000, 4000}));
 }
