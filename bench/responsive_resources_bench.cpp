@@ -88,7 +88,8 @@ public:
         static char const* flags[] = {nullptr};
         options_ = std::make_unique<Toolbox::Options>(values, flags);
         std::vector<std::string> arguments{"postvane", "--download-whitelist=127.0.0.0/8",
-                                           "--download-log=" + dir + "/download.log"};
+                                           "--download-log=" + dir + "/download.log",
+                                           "--download-bin-log=" + dir + "/download.bin"};
         std::vector<char const*> argv;
         for (auto const& argument : arguments) argv.push_back(argument.c_str());
         argv.push_back(nullptr);
