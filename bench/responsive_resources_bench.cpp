@@ -95,6 +95,7 @@ public:
         argv.push_back(nullptr);
         options_->parse(int(arguments.size()), argv.data());
         proxy_ = std::make_unique<Config::Proxy>(options_.get());
+        Config::Log::release();
         download = std::make_unique<Config::Download>(*proxy_);
         log = std::make_unique<Config::Log>(*proxy_, "download", Config::downloadLogFormat);
     }
