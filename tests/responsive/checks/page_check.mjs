@@ -82,6 +82,14 @@ try {
       await context.close();
     }
   }
+  // pages of older versions and other flags open in standards mode as well
+  for (const file of fs.readdirSync(folder).filter((f) => f.startsWith('mode-') && f.endsWith('.html'))) {
+    const page = await browser.newPage();
+    await page.goto('file://' + path.resolve(folder, file));
+    const mode = await page.evaluate(() => document.compatMode);
+    check(mode === 'CSS1Compat', `${file}: ${mode}, not standards mode`);
+    await page.close();
+  }
 } finally {
   await browser.close();
 }

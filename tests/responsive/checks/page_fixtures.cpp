@@ -51,13 +51,13 @@ std::string mixedDocument() {
         block("Small screens only", R"(,"background":{"color":"#f6f3db"},"visibility":{"device":"mobile"})"));
 }
 
-bool write(std::string const& path, std::string const& source, char const* data) {
+bool write(std::string const& path, std::string const& source, char const* data, unsigned flags = 0) {
     Document doc(JSON::Parsed(source.c_str()).value());
     auto personal = doc.personalize(JSON::Parsed(data).value());
     Html::Dom::Document page = emptyPage();
     DefaultResources resources{Restrictions()};
     bool ok = false;
-    auto* creator = new HTMLCreator(&resources, page, personal->implementation(), 0,
+    auto* creator = new HTMLCreator(&resources, page, personal->implementation(), flags,
                                     [&](Errors const& errors) { ok = errors.empty(); });
     creator->run();
     resources.run();
@@ -75,5 +75,13 @@ int main(int argc, char** argv) {
     std::string folder = argv[1];
     bool ok = write(folder + "/short.html", shortDocument(), "{}") && write(folder + "/long.html", longDocument(), "{}") &&
               write(folder + "/mixed.html", mixedDocument(), R"({"age":40})");
+    // older versions and flags: only their document mode is checked
+    std::string old = shortDocument();
+    for (auto const& [version, flags] : {std::pair<int, unsigned>{12, 0}, {27, 0}, {27, 0x02}, {27, 0x10}}) {
+        std::string source = old;
+        source.replace(source.find("28"), 2, std::to_string(version));
+        ok = ok && write(folder + "/mode-" + std::to_string(version) + "-" + std::to_string(flags) + ".html", source,
+                         "{}", flags);
+    }
     return ok ? 0 : 1;
 }
