@@ -1,6 +1,10 @@
 // Downloads for rendering against the Python resource server on 127.0.0.1: the blocking
 // resources, the counting wrappers and the shared "responsive" thread with its workers.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -467,4 +471,50 @@ TEST_F(ResourcesTest, BodiesBeyondTheLimitFail) {
         if (answer.resource) sizes.insert(answer.resource->size());
     }
     EXPECT_EQ(sizes, (std::multiset<std::size_t>{3000, 4000}));
+}
+
+// A host name resolved through the system's files: in a private mount namespace whose
+// hosts file and resolv.conf are the test's own (needs root; skipped otherwise).
+TEST_F(ResourcesTest, HostNameFromPrivateResolverFiles) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the child starts threads after a fork, which ThreadSanitizer does not support";
+#endif
+    Testing::TempDir dir;
+    std::string hosts = dir.path() + "/hosts", resolv = dir.path() + "/resolv.conf", results = dir.path() + "/results";
+    std::ofstream(hosts) << "127.0.0.1 resources.test\n";
+    // no name server answers here: the name comes from the hosts file alone
+    std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    Settings settings;
+    Log::Files files;
+    std::string url = "http://resources.test:" + std::to_string(server.port) + "/text";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            _exit(3);
+        std::ofstream out(results);
+        {
+            Swayform::Thread thread(nullptr, files, *settings.download, *settings.log);
+            Asker asker(&thread);
+            asker.ask({url});
+            if (asker.answers.size() == 1 && asker.answers[0].resource) {
+                auto const& resource = *asker.answers[0].resource;
+                out << resource.type() << " " << std::string(resource.data(), resource.size());
+            } else {
+                out << "no answer";
+            }
+        }
+        out.close();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no private mount namespace here";
+    std::ifstream in(results);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "text/plain plain text\n");
 }
