@@ -518,3 +518,33 @@ TEST_F(ResourcesTest, HostNameFromPrivateResolverFiles) {
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, "text/plain plain text\n");
 }
+
+// Store errors reach the parent on the main loop (here a store that fails through its
+// monitor).
+TEST_F(ResourcesTest, DownloadCacheErrorsReachTheParent) {
+    class Recorder : public Swayform::Parent, public Tavolen::Event::TimerHandler {
+    public:
+        explicit Recorder(Tavolen::Event::Loop* loop) : loop_(loop) {}
+        void onError(Swayform::Cache* cache, char const* message) override {
+            messages.push_back(message);
+            this->cache = cache;
+            loop_->stop();
+        }
+        void onExpired() override { loop_->stop(); }
+        std::vector<std::string> messages;
+        Swayform::Cache* cache = nullptr;
+
+    private:
+        Tavolen::Event::Loop* loop_;
+    };
+    Tavolen::Event::ThreadLoop main;
+    Recorder recorder(&main);
+    Settings settings(std::map<std::string, std::string>{{"download-cache", "mongodb://127.0.0.1:1/cache"}});
+    Log::Files files;
+    Swayform::Thread thread(&main, files, *settings.download, *settings.log, &recorder);
+    Tavolen::Event::TimerWatcher guard(&main, &recorder, 20.0);
+    main.run();
+    ASSERT_EQ(recorder.messages.size(), 1u);
+    EXPECT_NE(recorder.messages[0].find("mongodb"), std::string::npos) << recorder.messages[0];
+    EXPECT_NE(recorder.cache, nullptr);
+}
