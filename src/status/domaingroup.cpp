@@ -483,6 +483,11 @@ bool DomainGroup::used() const {
     return names_.size() > 1 && changed_ + 300 > clock()->now();
 }
 
+void DomainGroup::cleanup() {
+    for (TaggedCounter* counter : {&noips_, &notsecure_, &nobody_, &expired_}) counter->cleanup();
+    queue_.cleanup();
+}
+
 // Settings
 
 void DomainGroup::refresh(Capacity::Settings const& settings) {

@@ -250,8 +250,12 @@ public:
     Tavolen::Dns::Hostname const& name() const;
     bool smarthost(Tavolen::Dns::Hostname const& name) const;
     bool supports(unsigned long version) const;
+    // whether the name is one of the group's names (caseless)
+    bool holds(Tavolen::Dns::Hostname const& name) const { return names_.count(name) != 0; }
     double expire(RemoteIp const* ip) const;
     bool used() const;
+    // ages the counters (forgetting silent tags) and drops idle sub-queues
+    void cleanup();
 
     // Settings.
     void refresh(Capacity::Settings const& settings);

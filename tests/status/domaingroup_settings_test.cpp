@@ -161,6 +161,7 @@ TEST(DomainGroupPauses, WhatPausesTheGroupItself) {
         {"another name", {pause(1, "z.example")}, false},
         {"with a source", {pause(1, "a.example", "", Local::Source(int32_t(3)))}, false},
         {"server-wide", {pause(1, nullptr)}, true},
+        {"server-wide without id", {pause(0, nullptr)}, false},
         {"a remote IP", {Local::Pause(1, Local::Source(), Local::Target(Tavolen::Dns::IpAddress("192.0.2.10")))}, false},
         {"a tag only", {pause(1, "a.example", "t")}, false},
     };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "base/event/loop.h"
 #include "groups.h"
 
 namespace {
@@ -208,6 +209,19 @@ TEST(DomainGroupParking, ATagQueueKeepsTheNameItWasMadeWith) {
     f.group->remove(&a, false);
 }
 
+TEST(DomainGroupQueue, AStoppedRunArmsTheTimerOnlyWithMessagesInMemory) {
+    Tavolen::Event::ThreadLoop loop;
+    Messages messages;
+    GroupTree tree(&loop);
+    DomainGroup group(&tree, host("a.example"), identity({{"192.0.2.10", 10}}), nullptr);
+    group.onStopped(&group.queue());
+    EXPECT_FALSE(group.timer().active());
+    group.queue().append(messages.make(1));
+    group.onStopped(&group.queue());
+    EXPECT_TRUE(group.timer().active());
+    EXPECT_NEAR(group.timer().remaining(), 1.0, 0.5);
+}
+
 TEST(DomainGroupLimit, MaxqueueOrNodesTimesDomainMessages) {
     struct Case {
         int maxqueue, maxmessages;
@@ -252,6 +266,8 @@ TEST(DomainGroupName, ConfiguredMemberThenAnyMemberThenTheFirstName) {
     // names kept by nobody: the first in case-insensitive order
     f.group->add(host("M.example"), false);
     EXPECT_EQ(f.group->name(), host("m.example"));
+    EXPECT_TRUE(f.group->holds(host("Z.EXAMPLE")));
+    EXPECT_FALSE(f.group->holds(host("b.example")));
 }
 
 TEST(DomainGroupMembers, LastMemberLeavingReleasesAndKeepsItsNameOnlyWithRemoteIps) {
