@@ -300,6 +300,25 @@ TEST(DomainGroupNames, AJoiningNameRefreshesWhatNamesItInOrder) {
     EXPECT_TRUE(f.group->blocks().empty());
 }
 
+TEST(DomainGroupNames, AliasesReachTheGroupsAndItsNodesMonitors) {
+    Fixture f;
+    Lines log;
+    MtaNode node(f.group.get(), "node", &log, 10);
+    PoolNode pool(f.group.get(), "pool", &log);
+    RecordingMonitor watcher;
+    watcher.subscribe(&node, false);
+    RecordingMonitor poolWatcher;
+    poolWatcher.subscribe(&pool, false);
+    f.group->add(host("b.example"), true);
+    // a name that is there already says nothing
+    f.group->add(host("B.EXAMPLE"), false);
+    f.group->remove(host("b.example"));
+    Lines const expected{R"({ "event": "alias", "to": "a.example", "domain": "a.example", "alias": "b.example", "smarthost": true })",
+                         R"({ "event": "unalias", "to": "a.example", "domain": "a.example", "alias": "b.example" })"};
+    EXPECT_EQ(watcher.events, expected);
+    EXPECT_EQ(poolWatcher.events, expected);
+}
+
 TEST(DomainGroupNames, NewGroupsTakeTheirPausesAndBlocksAtOnce) {
     Fixture f;
     f.tree.pauses({pause(1, "n.example", "t")});
