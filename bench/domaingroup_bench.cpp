@@ -2,8 +2,7 @@
 // checks) → proceed (placement) → its own queue, then taken out again; for 1 and 1000
 // groups, with messages of 0 and 3 tags. Next to it, in the same run, a plain
 // std::deque push and pop of the same deliverables. Each round puts 32 messages into
-// every group (below the queue's in-memory limit, so nothing is parked) and empties
-// the queues again.
+// every group and empties the queues again; nothing is parked.
 #include <benchmark/benchmark.h>
 
 #include <deque>
@@ -35,6 +34,10 @@ struct Groups {
             groups.push_back(std::make_unique<Status::DomainGroup>(
                 &tree, StatusTest::host(name.c_str()),
                 StatusTest::identity({{"192.0.2." + std::to_string(i % 250 + 1), 10}}), nullptr));
+            // no in-memory bound (maxqueue 0): the clock stands still here, so the queue's
+            // throughput-based bound would park nearly everything; the overflow has a
+            // benchmark of its own (status_queue)
+            groups.back()->queue().limit(0);
         }
     }
     StatusTest::GroupTree tree;

@@ -183,8 +183,9 @@ void DomainGroup::add(Email::Deliverable const& message, bool beforeRoot) {
     if (mail.taken() > mail.deadline()) {
         code = Result::EXPIRED;
     } else {
-        int64_t limit = maxattempts(mail, tree_->maxattempts());
+        // no attempt yet exceeds no limit: the document is read only after one
         uint64_t attempts = mail.results().value().size();
+        int64_t limit = attempts == 0 ? 0 : maxattempts(mail, tree_->maxattempts());
         if (limit == 0 || attempts <= static_cast<uint64_t>(limit)) {
             proceed(message, beforeRoot);
             return;
