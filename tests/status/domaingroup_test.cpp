@@ -94,6 +94,8 @@ TEST(DomainGroupPlacement, ByTheSendingIpsAndPoolTheMessageNames) {
     Case const cases[] = {
         {true, R"("ips": ["198.51.100.1"])", "mta 198.51.100.1 add 1"},
         {true, R"("ips": ["198.51.100.1"], "pool": "p")", "mta 198.51.100.1 add 1"},
+        // a sending address gone since the root's pass: the group's queue keeps it
+        {true, R"("ips": ["198.51.100.9"])", "sub-queue"},
         {true, R"("pool": "p")", "pool p add 1"},
         {true, R"("ips": ["198.51.100.1", "198.51.100.2"])", "sub-queue"},
         {true, R"("ips": ["198.51.100.1", "198.51.100.2"], "pool": "p")", "sub-queue"},
