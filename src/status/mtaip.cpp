@@ -155,7 +155,13 @@ bool MtaIp::connect(Node* node, Parcel const& parcel, Tags const& tags, double w
     // slot is handed on)
     pipe->add(parcel);
     counters_.connects.increment(tags);
-    parcel.message()->handler()->onJob(pipe);
+    if (auto* handler = parcel.message()->handler()) {
+        handler->onJob(pipe);
+        return true;
+    }
+    // nothing can run the slot: it goes at once and hands the message back
+    pipes_.close(pipe);
+    delete pipe;
     return true;
 }
 
