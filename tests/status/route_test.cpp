@@ -283,17 +283,18 @@ TEST_F(Routes, FixConnectionsTrimsIdleSlots) {
     EXPECT_EQ(route->pipes().size(), 1u);
 
     // the next attempt lies beyond a slot's idle time: it leaves without being told
+    // (it closes by its own time-out), the others stay
     node.setting().ip.maxidle = 0;
-    node.setting().connection.connection_offlinetime = 500.0;
-    auto* busy = slot(Pipe::BUSY);
-    route->onError(busy, {}, failure(busy, false));
-    auto* other = slot(Pipe::IDLING, T0);
-    route->revive();
-    tree.clock_.set(T0 + 1);
-    route->onError(busy, {}, failure(busy, false));
-    // the node is offline: everything closes
+    node.setting().ip.maxmessages = 1;  // a minute apart
+    auto* busy = slot(Pipe::BUSY, T0);
+    route->onDelivered(busy, {}, 1);
+    route->slots().close(busy);
+    auto* early = slot(Pipe::IDLING, T0 - 50);
+    auto* late = slot(Pipe::IDLING, T0);
+    EXPECT_EQ(route->nextAttempt(node), T0 + 60);
     route->fixConnections();
-    EXPECT_EQ(other->state(), Pipe::ENDED);
+    EXPECT_EQ(early->state(), Pipe::IDLING);
+    EXPECT_EQ(route->pipes().pipes(), (std::vector<Pipe*>{third, late}));
 }
 
 TEST_F(Routes, OfflineAfterAFailureAndBackOnlineAfterADelivery) {
@@ -367,6 +368,17 @@ TEST_F(Routes, StrangeFailuresInARow) {
                                                                  std::count(c.run.begin(), c.run.end(), 'i'))
             << c.run;
     }
+}
+
+TEST_F(Routes, AGreylistedStrangeFailureCountsInBoth) {
+    auto* busy = slot(Pipe::BUSY);
+    auto made = std::const_pointer_cast<Result::Failure>(failure(busy, true));
+    made->set("greylisted", Tavolen::JSON::Value(true));
+    route->onError(busy, {}, made);
+    EXPECT_EQ(route->counters().greylisted.total().value(), 1u);
+    EXPECT_EQ(route->counters().strange.total().value(), 1u);
+    EXPECT_EQ(route->counters().errors.total().value(), 0u);
+    EXPECT_EQ(route->offline(), nullptr);
 }
 
 namespace {
