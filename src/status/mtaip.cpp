@@ -166,7 +166,11 @@ bool MtaIp::connect(Node* node, Parcel const& parcel, Tags const& tags, double w
 }
 
 bool MtaIp::reuse(Pipe* pipe, Parcel const& parcel, Tags const& tags, double when) {
-    pipe->send(parcel, tags, when);
+    if (!pipe->send(parcel, tags, when)) {
+        // a slot that is not free takes nothing: the message goes back, not lost
+        if (parcel.domain() && parcel.message()) parcel.domain()->requeue(parcel.message(), false);
+        return true;
+    }
     counters_.attempts.increment(tags);
     if (pipe->count() != 1) counters_.reuses.increment(tags);
     return true;

@@ -599,9 +599,12 @@ TEST_F(Routes, ConnectAndReuse) {
     idle->put(Pipe::IDLING, T0, 1);
     EXPECT_TRUE(route->reuse(idle, parcel(), {}, 0));
     EXPECT_EQ(route->counters().reuses.total().value(), 1u);
-    // a busy slot takes nothing, the answer is still true
+    // a busy slot takes nothing, the answer is still true and the message goes back
+    domain.requeued.clear();
     EXPECT_TRUE(route->reuse(idle, parcel(), {}, 0));
     EXPECT_EQ(idle->count(), 2u);
+    EXPECT_EQ(route->counters().attempts.total().value(), 1u);
+    EXPECT_EQ(domain.requeued.size(), 1u);
 }
 
 TEST_F(Routes, PausesAtEveryLevel) {
