@@ -460,8 +460,14 @@ void MtaIp::onConnected(Watcher* watcher) {
 }
 
 void MtaIp::onConnected(Watcher* watcher, Tag const& tag) {
-    (void)tag;
-    onConnected(watcher);
+    for (auto const& pause : paused_.nodewide()) watcher->notify(Detail::paused(this, nullptr, pause));
+    auto range = paused_.tagged().equal_range(tag);
+    for (auto it = range.first; it != range.second; ++it) watcher->notify(Detail::paused(this, &it->first, it->second));
+    if (failure_) {
+        Events::Message event("offline", this);
+        event.set("error", *failure_);
+        watcher->notify(event);
+    }
 }
 
 void MtaIp::onOutdated(Watcher*, int64_t, bool) {}

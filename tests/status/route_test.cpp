@@ -666,3 +666,25 @@ TEST_F(Routes, QueueRunsCoalesceAndTheRouteLinksToItsRemoteIp) {
     EXPECT_EQ(ip.routes().size(), 0u);
     route = std::make_unique<TestRoute>(&tree, &sender, &ip);
 }
+
+TEST_F(Routes, CatchUpOfANewWatcher) {
+    Status::Tag red(std::string("red"));
+    Local::Source from(Tavolen::Dns::IpAddress("127.0.0.2"));
+    Local::Target to(Tavolen::Dns::IpAddress("127.0.72.1"));
+    Local::Pauses table({Local::Pause(7, from, to, "red"), Local::Pause(9, from, to, "blue")}, {});
+    route->refresh(table);
+    auto* busy = slot(Pipe::BUSY);
+    route->onError(busy, {}, failure(busy, false));
+    struct Recorder : Status::Watcher {
+        void notify(Events::Message const& event) const override {
+            auto const& json = event.json();
+            lines.push_back(json["event"].str() + (json.contains("tag") ? " " + json["tag"].str() : "") +
+                            (json.contains("error") ? " error" : ""));
+        }
+        mutable std::vector<std::string> lines;
+    } all, tagged;
+    route->onConnected(&all);
+    route->onConnected(&tagged, red);
+    EXPECT_EQ(all.lines, (std::vector<std::string>{"paused blue", "paused red", "offline error"}));
+    EXPECT_EQ(tagged.lines, (std::vector<std::string>{"paused red", "offline error"}));
+}
