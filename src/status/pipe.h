@@ -104,6 +104,8 @@ public:
     bool tlsfailed() const { return tlsfailed_; }
     std::shared_ptr<Certificate const> tlsCertificate() const { return certificate_.load(); }
     std::shared_ptr<Cipher const> tlsCipher() const { return cipher_.load(); }
+    // the response rules that matched the last failing reply (until its report is handled)
+    std::shared_ptr<Responses::Matches const> matches() const { return matches_.load(); }
 
     // --- Result::Slot, read by results built on the worker
     double now() const override;

@@ -1,0 +1,486 @@
+#include "status/mtaip.h"
+#include <algorithm>
+#include <utility>
+#include "capacity/settings.h"
+#include "dns/ip.h"
+#include "email/message.h"
+#include "events/message.h"
+#include "local/pauses.h"
+#include "openssl/functions.h"
+#include "result/error.h"
+#include "smtp/connections.h"
+#include "status/certificate.h"
+#include "status/cipher.h"
+#include "status/mtainfo.h"
+#include "status/pipe.h"
+
+namespace Status {
+
+namespace {
+
+// the spacing of a per-minute limit; 0 when unset
+double spacing(int limit) { return limit > 0 ? 60.0 / limit : 0.0; }
+
+double offlinetime(Capacity::Connection const& connection) {
+    double value = connection.connection_offlinetime.get();
+    return value > 0 ? value : 0.0;
+}
+
+// the same certificate: both absent, or both present and equal
+bool same(std::shared_ptr<Certificate const> const& a, std::shared_ptr<Certificate const> const& b) {
+    if (!a || !b) return !a && !b;
+    return Tavolen::OpenSSL::X509_cmp(a->certificate().handle(), b->certificate().handle()) == 0;
+}
+
+} // namespace
+
+MtaIp::MtaIp(Tree* tree, Sender* sender, Ip* ip)
+    : Watchable(tree->clock()), tree_(tree), sender_(sender), ip_(ip), counters_(tree->clock()), idle_(this) {
+    auto pauses = tree_->pauses();
+    paused_ = build(pauses.get());
+    ip_->add(static_cast<Ip::Route*>(this));
+}
+
+MtaIp::~MtaIp() {
+    ip_->remove(static_cast<Ip::Route*>(this));
+    idle_.stop();
+}
+
+Paused MtaIp::build(Local::Pauses const* pauses) const {
+    if (!pauses) return Paused();
+    return Paused(*pauses, Local::Source(sender_->address()), ip_->address());
+}
+
+// --- queries
+
+Tavolen::Dns::IpAddress const& MtaIp::from() const { return sender_->address(); }
+
+Tavolen::Dns::IpAddress const& MtaIp::to() const { return ip_->address(); }
+
+Tavolen::Dns::Hostname const& MtaIp::reverse() const { return ip_->hostname(); }
+
+bool MtaIp::paused(bool all) const {
+    if (paused_.stops() || ip_->paused().stops()) return true;
+    if (!all) return false;
+    if (sender_->paused(nullptr)) return true;
+    auto info = sender_->info();
+    if (info && info->error() == Tavolen::Dns::Temporary) return true;
+    return sender_->poolPaused(ip_, nullptr) || tree_->paused(nullptr);
+}
+
+bool MtaIp::paused(Tag const& tag, bool all) const {
+    if (paused_.paused(tag) || ip_->paused().paused(tag)) return true;
+    if (!all) return false;
+    return sender_->paused(&tag) || sender_->poolPaused(ip_, &tag) || tree_->paused(&tag);
+}
+
+bool MtaIp::offline(Capacity::Connection const& connection) const {
+    return failure_ && failure_->time() > now() - offlinetime(connection);
+}
+
+std::shared_ptr<Result::Failure const> MtaIp::offline() const {
+    if (!failure_) return nullptr;
+    for (auto* node : nodes_)
+        if (offline(node->capacity().connection)) return failure_;
+    return nullptr;
+}
+
+bool MtaIp::mayConnect(Capacity::Setting const& setting) const {
+    if (auto* counter = tree_->connections()) {
+        std::int64_t total = counter->incoming() + counter->outgoing();
+        if (counter->totalLimit() != 0 && total >= std::int64_t(counter->totalLimit())) return false;
+        if (counter->outgoingLimit() != 0 && counter->outgoing() >= std::int64_t(counter->outgoingLimit()))
+            return false;
+    }
+    if (pipes_.scheduled(now()) != 0) return false;
+    int connections = setting.ip.maxconnections.get();
+    if (connections > 0 && pipes_.size() >= std::size_t(connections)) return false;
+    int connecting = setting.ip.maxconnecting.get();
+    if (connecting > 0 && pipes_.connecting() >= std::size_t(connecting)) return false;
+    return true;
+}
+
+double MtaIp::lastConnect() const { return std::max(lastConnect_, pipes_.lastScheduledConnect()); }
+
+double MtaIp::lastAttempt() const { return std::max(lastAttempt_, pipes_.lastScheduledAttempt()); }
+
+double MtaIp::nextConnect(Node const& node) const {
+    auto const& setting = node.capacity();
+    double next = now();
+    double domain = std::max(spacing(setting.domain.maxmessages.get()), spacing(setting.domain.maxconnects.get()));
+    if (domain > 0) next = std::max(next, node.lastConnect() + domain);
+    double ip = std::max(spacing(setting.ip.maxmessages.get()), spacing(setting.ip.maxconnects.get()));
+    if (ip > 0) next = std::max(next, lastConnect() + ip);
+    if (double s = spacing(setting.domain.maxmessages.get()); s > 0) next = std::max(next, node.lastAttempt() + s);
+    if (double s = spacing(setting.ip.maxmessages.get()); s > 0) next = std::max(next, lastAttempt() + s);
+    double offline = offlinetime(setting.connection);
+    return std::max(next, failure_ ? failure_->time() + offline : offline);
+}
+
+double MtaIp::nextAttempt(Node const& node) const {
+    auto const& setting = node.capacity();
+    double t = 0;
+    if (double s = spacing(setting.domain.maxmessages.get()); s > 0) t = std::max(t, node.lastAttempt() + s);
+    if (double s = spacing(setting.ip.maxmessages.get()); s > 0) t = std::max(t, lastAttempt() + s);
+    double offline = offlinetime(setting.connection);
+    t = std::max(t, failure_ ? failure_->time() + offline : offline);
+    double current = now();
+    if (t > current + 1) return t;
+    int ipbytes = setting.ip.maxbytes.get();
+    if (ipbytes > 0 && counters_.bytes.total().value() > std::uint64_t(ipbytes)) return current + 1;
+    int domainbytes = setting.domain.maxbytes.get();
+    if (domainbytes > 0 && node.bytes() > std::uint64_t(domainbytes)) return current + 1;
+    return t > current ? t : 0;
+}
+
+bool MtaIp::used() const {
+    if (!pipes_.empty()) return true;
+    for (auto const* counter : {&counters_.attempts, &counters_.connects, &counters_.reuses, &counters_.deliveries,
+                                &counters_.errors, &counters_.greylisted, &counters_.strange,
+                                &counters_.untriedErrors, &counters_.untriedGreylisted, &counters_.bytes})
+        if (counter->total().value() != 0) return true;
+    if (!nodes_.empty() || offline() || security_.state == 2 || monitored(true)) return true;
+    return !paused_.nodewide().empty() || !paused_.tagged().empty();
+}
+
+// --- commands
+
+bool MtaIp::connect(Node* node, Parcel const& parcel, Tags const& tags, double when) {
+    if (parcel.empty()) return true;
+    auto info = sender_->info();
+    Tavolen::Dns::Hostname host = parcel.domain() ? parcel.domain()->ipname(to()) : reverse();
+    auto* pipe = new Pipe(this, node->pipeNode(), info, when, std::move(host), parcel.message()->smarthost(), tags);
+    pipes_.add(pipe);
+    // waits in the slot until its connection is set up (main loop only, so before the
+    // slot is handed on)
+    pipe->add(parcel);
+    counters_.connects.increment(tags);
+    if (auto* handler = parcel.message()->handler()) {
+        handler->onJob(pipe);
+        return true;
+    }
+    // nothing can run the slot: it goes at once and hands the message back
+    pipes_.close(pipe);
+    delete pipe;
+    return true;
+}
+
+bool MtaIp::reuse(Pipe* pipe, Parcel const& parcel, Tags const& tags, double when) {
+    if (!pipe->send(parcel, tags, when)) {
+        // a slot that is not free takes nothing: the message goes back, not lost
+        if (parcel.domain() && parcel.message()) parcel.domain()->requeue(parcel.message(), false);
+        return true;
+    }
+    counters_.attempts.increment(tags);
+    if (pipe->count() != 1) counters_.reuses.increment(tags);
+    return true;
+}
+
+void MtaIp::add(Node* node) { nodes_.push_back(node); }
+
+void MtaIp::remove(Node* node) { nodes_.erase(std::remove(nodes_.begin(), nodes_.end(), node), nodes_.end()); }
+
+void MtaIp::release() {
+    pipes_.release();
+    pipes_.closeall();
+}
+
+void MtaIp::release(DomainGroup const* group) { pipes_.release(group); }
+
+void MtaIp::release(Tag const& tag, DomainGroup const* group) { pipes_.release(tag, group); }
+
+void MtaIp::release(Tag const& tag) { pipes_.release(tag); }
+
+void MtaIp::abort() { pipes_.closeconnecting(); }
+
+void MtaIp::revive() {
+    if (!failure_) return;
+    failure_.reset();
+    matches_.reset();
+    for (auto* node : std::vector<Node*>(nodes_)) node->unblocked(this);
+    runqueues();
+    online();
+}
+
+void MtaIp::online() { notify(Events::Message("online", this)); }
+
+void MtaIp::fixConnections() {
+    if (paused(true) || nodes_.empty()) {
+        pipes_.closeall();
+        return;
+    }
+    std::size_t counted = 0, excess = 0;
+    int maxidle = 0;
+    double earliest = 0;
+    for (auto* node : nodes_) {
+        auto const& setting = node->capacity();
+        if (offline(setting.connection)) continue;
+        ++counted;
+        int domainidle = setting.domain.maxidle.get();
+        std::size_t idle = node->idle();
+        if (domainidle > 0 && idle > std::size_t(domainidle)) excess = std::max(excess, idle - std::size_t(domainidle));
+        maxidle = std::max(maxidle, setting.ip.maxidle.get());
+        double t = nextAttempt(*node);
+        earliest = earliest == 0 ? t : std::min(t, earliest);
+    }
+    if (counted == 0) {
+        pipes_.closeall();
+        return;
+    }
+    if (earliest > 0) {
+        std::size_t closed = pipes_.closeexpired(earliest);
+        excess = excess > closed ? excess - closed : 0;
+    }
+    std::size_t idle = pipes_.idle();
+    if (maxidle > 0 && idle > std::size_t(maxidle)) excess = std::max(excess, idle - std::size_t(maxidle));
+    if (excess != 0) pipes_.closeidle(excess);
+}
+
+void MtaIp::runqueues() {
+    if (idle_.active()) return;
+    if (auto* loop = tree_->clock()->loop()) idle_.start(loop);
+}
+
+void MtaIp::onIdle() {
+    idle_.stop();
+    if (pipes_.idle() != 0 || paused(true)) return;
+    for (auto* node : nodes_) {
+        if (node->paused(false)) continue;
+        if (offline(node->capacity().connection) || node->active(to())) {
+            ip_->runqueues(sender_);
+            return;
+        }
+    }
+}
+
+void MtaIp::cleanup() {
+    double current = now();
+    for (auto it = security_.hosts.begin(); it != security_.hosts.end();)
+        it = it->second.expires < current ? security_.hosts.erase(it) : std::next(it);
+    if (current > security_.until) security_.state = 0;
+    for (auto* counter : {&counters_.attempts, &counters_.connects, &counters_.reuses, &counters_.deliveries,
+                          &counters_.errors, &counters_.greylisted, &counters_.strange, &counters_.untriedErrors,
+                          &counters_.untriedGreylisted, &counters_.bytes})
+        counter->cleanup();
+}
+
+void MtaIp::refresh(Local::Pauses const& pauses) {
+    Paused next = build(&pauses);
+    if (next != paused_) {
+        if (monitored(false)) PauseChanges(&paused_, &next).sendto(this, static_cast<ExtWatcher const*>(this));
+        paused_ = std::move(next);
+    }
+    std::vector<Tag> tags;
+    for (auto const& entry : paused_.tagged())
+        if (tags.empty() || !(tags.back() == entry.first)) tags.push_back(entry.first);
+    for (auto const& tag : tags) release(tag);
+    if (paused(true)) release();
+}
+
+// --- the slots' side
+
+bool MtaIp::tlsFailed() const { return security_.state == 2 && now() <= security_.until; }
+
+bool MtaIp::usable(Parcel const& parcel, bool flag) const { return sender_->usable(parcel, flag); }
+
+Smtp::Connections* MtaIp::connections() const { return tree_->connections(); }
+
+PipePatterns const* MtaIp::patterns() const { return tree_->patterns(); }
+
+void MtaIp::count(Pipe* pipe, Tags const& tags) {
+    std::uint64_t total = pipe->sent();
+    if (total > pipe->counted) counters_.bytes.increment(tags, total - pipe->counted);
+    pipe->counted = total;
+}
+
+void MtaIp::onConnected(Pipe* pipe, Tags const& tags, Tavolen::Dns::Hostname const& hostname, bool starttls,
+                        std::shared_ptr<Certificate const> const& certificate,
+                        std::shared_ptr<Cipher const> const& cipher, long seconds) {
+    count(pipe, tags);
+    lastConnect_ = std::max(lastConnect_, pipe->scheduled());
+    double current = now();
+    security_.state = 1;
+    security_.offered = starttls ? 1 : 2;
+    security_.until = current + double(seconds);
+    auto found = security_.hosts.find(hostname);
+    if (found != security_.hosts.end()) {
+        if (!cipher) {
+            security_.hosts.erase(found);
+        } else {
+            found->second.expires = current + double(seconds);
+            if (!same(found->second.certificate, certificate)) found->second.certificate = certificate;
+            found->second.cipher = cipher;
+        }
+    } else if (cipher) {
+        auto& entry = security_.hosts[hostname];
+        entry.expires = current + double(seconds);
+        entry.certificate = certificate;
+        entry.cipher = cipher;
+    }
+    runqueues();
+}
+
+bool MtaIp::insufficient(Tavolen::Dns::Hostname const& host, bool verified) const {
+    auto found = security_.hosts.find(host);
+    if (found == security_.hosts.end() || now() > found->second.expires) return false;
+    auto const& used = found->second;
+    if (!used.cipher || !used.cipher->secure()) return true;
+    // without a certificate nothing can be verified; a plain TLS demand is met
+    if (!used.certificate) return verified;
+    return !used.certificate->secure(host);
+}
+
+void MtaIp::fail(Parcel const& parcel, int code, Tags const& tags) {
+    Result::Untried result(Result::State::process, static_cast<Result::Internal>(code), now(), true);
+    parcel.message()->append(sender_->info(), result);
+    counters_.errors.increment(tags);
+}
+
+void MtaIp::onIdle(Pipe* pipe, Tags const& tags) {
+    count(pipe, tags);
+    if (paused(true) || offline()) {
+        pipes_.closeall();
+        return;
+    }
+    double current = now();
+    bool expected = current > security_.until ? true : security_.state == 2 ? false : security_.offered != 2;
+    bool handled = false;
+    while (pipe->waiting() != 0) {
+        Parcel parcel = pipe->take();
+        PipeDomain* domain = parcel.domain();
+        Node* node = domain ? sender_->domaingroup(domain->group(), true) : nullptr;
+        if (!node) {
+            // no node can take it: back to its domain, never dropped
+            if (domain) domain->requeue(parcel.message(), false);
+            handled = true;
+            continue;
+        }
+        double t = nextAttempt(*node);
+        if (t > pipe->deadline()) {
+            // the slot would idle out first: the message waits for another one
+            domain->requeue(parcel.message(), true);
+            pipes_.close(pipe);
+            runqueues();
+            return;
+        }
+        auto const& setting = node->capacity();
+        if (pipe->usable(parcel, setting.connection, false)) {
+            reuse(pipe, parcel, Tags::of(parcel.message()->document()), t);
+            if (handled) runqueues();
+            return;
+        }
+        // judged against the facts learnt for the host the slot connected to (where
+        // they were stored)
+        int m = parcel.message()->security().value();
+        int s = setting.connection.security.mode();
+        bool verified = s == Capacity::Security::VERIFIED || m == 3;
+        bool requeue = true;
+        if (expected) {
+            if (insufficient(pipe->hostname(), verified) && (s == Capacity::Security::VERIFIED || m >= 2)) {
+                fail(parcel, Result::STARTTLS_INSECURE, tags);
+                requeue = false;
+            }
+        } else if (s == Capacity::Security::ALWAYS || s == Capacity::Security::VERIFIED || m == 2 || m == 3) {
+            fail(parcel, Result::STARTTLS_UNSUPPORTED, tags);
+            requeue = false;
+        }
+        if (requeue) domain->requeue(parcel.message(), false);
+        handled = true;
+    }
+    Next next = tree_->next(this, pipe);
+    if (next.parcel) {
+        reuse(pipe, next.parcel, next.tags, next.when);
+        if (handled) runqueues();
+        return;
+    }
+    fixConnections();
+    if (next.seen || handled) runqueues();
+}
+
+void MtaIp::onDelivered(Pipe* pipe, Tags const& tags, std::uint64_t count) {
+    lastAttempt_ = pipe->scheduled();
+    counters_.deliveries.increment(tags, count);
+    tree_->delivered(count);
+    strange_ = 0;
+    for (auto* node : std::vector<Node*>(nodes_)) node->delivered(count);
+    if (!failure_) return;
+    failure_.reset();
+    matches_.reset();
+    for (auto* node : std::vector<Node*>(nodes_)) node->unblocked(this);
+    if (monitored(false)) online();
+}
+
+void MtaIp::onError(Pipe* pipe, Tags const& tags, std::shared_ptr<Result::Failure const> const& failure) {
+    lastAttempt_ = pipe->scheduled();
+    if (!failure) return;
+    if (failure->greylisted(failure->flags()))
+        counters_.greylisted.increment(tags);
+    else
+        counters_.errors.increment(tags);
+    if (failure->strange()) {
+        counters_.strange.increment(tags);
+        if (++strange_ <= 4) return;
+    } else {
+        strange_ = 0;
+    }
+    if (failure->individual()) return;
+    pipes_.closeconnecting();
+    bool first = !failure_;
+    failure_ = failure;
+    matches_ = pipe->matches();
+    if (!first) return;
+    for (auto* node : std::vector<Node*>(nodes_)) node->blocked(this);
+    if (monitored(false)) {
+        Events::Message event("offline", this);
+        event.set("error", *failure);
+        notify(event);
+    }
+}
+
+void MtaIp::onLost(Pipe* pipe, Tags const& tags) {
+    count(pipe, tags);
+    pipes_.close([pipe](Pipe const* p) { return p == pipe; });
+    if (pipe->tlsfailed()) {
+        security_.state = 2;
+        security_.until = now() + 300;
+        return;
+    }
+    runqueues();
+}
+
+// --- monitoring
+
+void MtaIp::onConnected(Watcher* watcher) {
+    paused_.sendto(this, watcher);
+    if (failure_) {
+        Events::Message event("offline", this);
+        event.set("error", *failure_);
+        watcher->notify(event);
+    }
+}
+
+void MtaIp::onConnected(Watcher* watcher, Tag const& tag) {
+    for (auto const& pause : paused_.nodewide()) watcher->notify(Detail::paused(this, nullptr, pause));
+    auto range = paused_.tagged().equal_range(tag);
+    for (auto it = range.first; it != range.second; ++it) watcher->notify(Detail::paused(this, &it->first, it->second));
+    if (failure_) {
+        Events::Message event("offline", this);
+        event.set("error", *failure_);
+        watcher->notify(event);
+    }
+}
+
+void MtaIp::onOutdated(Watcher*, int64_t, bool) {}
+
+void MtaIp::onOutdated(Watcher*, Tag const&, int64_t, bool) {}
+
+void MtaIp::describe(Events::Message& event) const {
+    Tavolen::JSON::Value from(DNS::Printable(sender_->address()).data());
+    event.set("from", from);
+    event.set("mta", from);
+    Tavolen::JSON::Value to(DNS::Printable(ip_->address()).data());
+    event.set("to", to);
+    event.set("ip", to);
+}
+
+} // namespace Status

@@ -1,0 +1,690 @@
+// A route with recording neighbours (root, sending address, nodes), a real remote IP
+// node and stand-in slots put into any state; the tree's clock is set by the tests and
+// the loop never runs (queue runs show as the pending idle watcher).
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#include "base/event/loop.h"
+#include "fixture.h"
+#include "local/pauses.h"
+#include "openssl/certificate.h"
+#include "openssl/sslcontext.h"
+#include "slots.h"
+#include "smtp/connections.h"
+#include "status/mtaip.h"
+
+using namespace SlotTest;
+using Status::MtaIp;
+using Status::Pipe;
+
+namespace {
+
+double const T0 = 1000000.0;
+
+class IpTree : public Status::Ip::Tree {
+public:
+    explicit IpTree(Status::Clock const* clock) : clock_(clock) {}
+    Status::Clock const* clock() const override { return clock_; }
+    std::shared_ptr<Local::Pauses const> pauses() const override { return nullptr; }
+    void reverse(Tavolen::Dns::IpAddress const&, Tavolen::Dns::Handler*) override {}
+
+private:
+    Status::Clock const* clock_;
+};
+
+class Tree : public MtaIp::Tree {
+public:
+    Tree() { clock_.set(T0); }
+    Status::Clock const* clock() const override { return &clock_; }
+    std::shared_ptr<Local::Pauses const> pauses() const override { return table; }
+    Smtp::Connections* connections() const override { return counter; }
+    bool paused(Status::Tag const* tag) const override { return tag ? false : stopped; }
+    void delivered(std::uint64_t count) override { deliveries += count; }
+    MtaIp::Next next(MtaIp*, Pipe*) override {
+        ++searches;
+        return answer;
+    }
+
+    Tavolen::Event::ThreadLoop loop;
+    Status::Clock clock_{&loop};
+    std::shared_ptr<Local::Pauses const> table;
+    Smtp::Connections* counter = nullptr;
+    bool stopped = false;
+    std::uint64_t deliveries = 0;
+    int searches = 0;
+    MtaIp::Next answer;
+};
+
+class RouteNode : public MtaIp::Node {
+public:
+    Capacity::Setting const& capacity() const override { return pipenode.setting; }
+    double lastConnect() const override { return connected; }
+    double lastAttempt() const override { return attempted; }
+    std::uint64_t bytes() const override { return sent; }
+    bool paused(bool) const override { return stopped; }
+    bool active(Tavolen::Dns::IpAddress const&) const override { return preferred; }
+    std::size_t idle() const override { return idling; }
+    void delivered(std::uint64_t count) override { calls.push_back("delivered " + std::to_string(count)); }
+    void blocked(MtaIp*) override { calls.push_back("blocked"); }
+    void unblocked(MtaIp*) override { calls.push_back("unblocked"); }
+    Status::PipeNode* pipeNode() override { return &pipenode; }
+    Capacity::Setting& setting() { return pipenode.setting; }
+
+    SlotTest::Node pipenode;
+    double connected = 0, attempted = 0;
+    std::uint64_t sent = 0;
+    bool stopped = false, preferred = true;
+    std::size_t idling = 0;
+    std::vector<std::string> calls;
+};
+
+class Sender : public MtaIp::Sender {
+public:
+    Tavolen::Dns::IpAddress const& address() const override { return address_; }
+    std::shared_ptr<Status::MtaInfo> info() const override { return info_; }
+    bool usable(Status::Parcel const&, bool) const override { return accepts; }
+    bool paused(Status::Tag const* tag) const override { return tag ? false : stopped; }
+    bool poolPaused(Status::Ip const*, Status::Tag const*) const override { return pool; }
+    MtaIp::Node* domaingroup(Status::DomainGroup const*, bool) override { return node; }
+    void runqueue(Status::GroupNode*) override {}
+
+    Tavolen::Dns::IpAddress address_{"127.0.0.2"};
+    std::shared_ptr<Status::MtaInfo> info_ =
+        std::make_shared<Status::MtaInfo>(Tavolen::Dns::IpAddress("127.0.0.2"), Tavolen::Dns::Error(0));
+    bool accepts = true, stopped = false, pool = false;
+    MtaIp::Node* node = nullptr;
+};
+
+// a slot whose results carry the tree's time
+class Clocked : public StandIn {
+public:
+    Clocked(Status::PipeRoute* route, Status::PipeNode* node, Email::Smarthost const& smarthost,
+            Status::Clock const* clock)
+        : StandIn(route, node, smarthost), clock_(clock) {}
+    double now() const override { return clock_->now(); }
+
+private:
+    Status::Clock const* clock_;
+};
+
+// the route with its slot set and fields open to the test
+class TestRoute : public MtaIp {
+public:
+    using MtaIp::MtaIp;
+    using MtaIp::slots;
+    Counters& counts() { return counters_; }
+};
+
+struct Listener : Status::ExtWatcher {
+    void notify(Events::Message const& event) const override { events.push_back(event.json()["event"].c_str()); }
+    void notify(Status::Tag const&, Events::Message const& event) const override { notify(event); }
+    bool monitored(bool) const override { return true; }
+    mutable std::vector<std::string> events;
+};
+
+class Routes : public ::testing::Test {
+protected:
+    Routes() : ipTree(&tree.clock_), ip(&ipTree, Tavolen::Dns::IpAddress("127.0.72.1")) {
+        sender.node = &node;
+        route = std::make_unique<TestRoute>(&tree, &sender, &ip);
+        route->add(&node);
+    }
+    ~Routes() override {
+        route->release();
+        for (auto& pipe : stand) pipe->release();
+        stand.clear();
+    }
+
+    Email::Smarthost none() { return Email::Smarthost(Tavolen::JSON::Value(), messages.settings.email().smarthost()); }
+    // a stand-in slot of the route in a state, with its stage time
+    StandIn* slot(Pipe::State state, double stage = T0) {
+        stand.push_back(std::make_unique<StandIn>(route.get(), &node.pipenode, none()));
+        stand.back()->put(state, stage, state == Pipe::BUSY ? 1 : 0);
+        route->slots().add(stand.back().get());
+        return stand.back().get();
+    }
+    Status::Parcel parcel(std::string const& extra = "") { return Status::Parcel(messages.make(extra), &domain); }
+    // a failure on a slot with classifier overrides
+    std::shared_ptr<Result::Failure const> failure(Pipe* pipe, bool strange, bool individual = false) {
+        (void)pipe;
+        Clocked slot(route.get(), &node.pipenode, none(), &tree.clock_);
+        auto made = std::make_shared<Result::Failure>(Result::State::rcptto, Result::EXPIRED, &slot);
+        made->set("strange", Tavolen::JSON::Value(strange));
+        made->set("individual", Tavolen::JSON::Value(individual));
+        made->set("greylisted", Tavolen::JSON::Value(false));
+        return made;
+    }
+    double now() const { return tree.clock_.now(); }
+
+    Messages messages;
+    Domain domain{"mx.example.test"};
+    Tree tree;
+    IpTree ipTree;
+    Status::Ip ip;
+    RouteNode node;
+    Sender sender;
+    std::unique_ptr<TestRoute> route;
+    std::vector<std::unique_ptr<StandIn>> stand;
+};
+
+} // namespace
+
+TEST_F(Routes, PacingOfConnectionsAndAttempts) {
+    // no limits, no failure
+    EXPECT_EQ(route->nextConnect(node), now());
+    EXPECT_EQ(route->nextAttempt(node), 0);
+
+    // ip_maxmessages 30 a minute: two seconds between attempts over the route
+    node.setting().ip.maxmessages = 30;
+    auto* busy = slot(Pipe::BUSY, T0);
+    route->onDelivered(busy, {}, 1);
+    route->slots().close(busy);
+    struct Case {
+        double after;
+        double attempt;
+    } const cases[] = {{0.5, T0 + 2}, {1.5, T0 + 2}, {2, 0}, {7, 0}};
+    for (auto const& c : cases) {
+        tree.clock_.set(T0 + c.after);
+        EXPECT_EQ(route->nextAttempt(node), c.attempt) << c.after;
+        EXPECT_GE(route->nextConnect(node), T0 + 2) << c.after;
+    }
+
+    // a connection set up at t keeps the next one two seconds away
+    tree.clock_.set(T0 + 10);
+    auto* connecting = slot(Pipe::CONNECTING, T0 + 10);
+    route->onConnected(connecting, {}, Tavolen::Dns::Hostname("mx.example.test", false), false, nullptr, nullptr, 60);
+    route->slots().close(connecting);
+    EXPECT_EQ(route->lastConnect(), T0 + 10);
+    EXPECT_EQ(route->nextConnect(node), T0 + 12);
+
+    // bytes over the limit: a second from now, even with nothing else waiting
+    tree.clock_.set(T0 + 100);
+    node.setting().ip.maxbytes = 1000;
+    route->counts().bytes.increment({}, 1001);
+    EXPECT_EQ(route->nextAttempt(node), T0 + 101);
+    node.setting().ip.maxbytes = 0;
+    EXPECT_EQ(route->nextAttempt(node), 0);
+    node.setting().domain.maxbytes = 10;
+    node.sent = 11;
+    EXPECT_EQ(route->nextAttempt(node), T0 + 101);
+}
+
+namespace {
+struct Quiet : Smtp::Handler {
+    void onOutOfConnections(Smtp::Connections*, bool, bool) override {}
+    void onConnectionsAvailable(Smtp::Connections*, bool, bool) override {}
+};
+} // namespace
+
+TEST_F(Routes, MayConnect) {
+    Quiet quiet;
+    Smtp::Connections counter(&tree.loop, 10, 4, 0, &quiet);
+    tree.counter = &counter;
+    Capacity::Setting setting;
+    setting.ip.maxconnecting = 0;
+    setting.ip.maxconnections = 0;
+    EXPECT_TRUE(route->mayConnect(setting));
+    counter.outgoing(4);
+    EXPECT_FALSE(route->mayConnect(setting));  // outgoing limit reached
+    counter.outgoing(-4);
+    counter.incoming(10);
+    EXPECT_FALSE(route->mayConnect(setting));  // total reached
+    counter.incoming(-10);
+
+    // a slot waiting for a later connect time, whatever the limits
+    auto* later = slot(Pipe::CONNECTING, T0 + 5);
+    EXPECT_FALSE(route->mayConnect(setting));
+    later->put(Pipe::CONNECTING, T0);
+    EXPECT_TRUE(route->mayConnect(setting));
+    setting.ip.maxconnecting = 1;
+    EXPECT_FALSE(route->mayConnect(setting));
+    setting.ip.maxconnecting = 0;
+    slot(Pipe::IDLING);
+    setting.ip.maxconnections = 2;
+    EXPECT_FALSE(route->mayConnect(setting));
+    setting.ip.maxconnections = 3;
+    EXPECT_TRUE(route->mayConnect(setting));
+    tree.counter = nullptr;
+}
+
+TEST_F(Routes, FixConnectionsClosesEverythingWithoutAUsableNode) {
+    enum Kind { PAUSED, NO_NODE, ALL_OFFLINE, ONLINE };
+    for (Kind kind : {PAUSED, NO_NODE, ALL_OFFLINE, ONLINE}) {
+        auto* idle = slot(Pipe::IDLING);
+        auto* busy = slot(Pipe::BUSY);
+        node.setting().connection.connection_offlinetime = 60.0;
+        if (kind == PAUSED) sender.stopped = true;
+        if (kind == NO_NODE) route->remove(&node);
+        if (kind == ALL_OFFLINE) route->onError(busy, {}, failure(busy, false));
+        route->fixConnections();
+        // busy slots finish their message
+        EXPECT_EQ(idle->state(), kind == ONLINE ? Pipe::IDLING : Pipe::ENDED) << kind;
+        EXPECT_EQ(busy->state(), Pipe::BUSY);
+        route->revive();
+        route->release();
+        if (kind == NO_NODE) route->add(&node);
+        sender.stopped = false;
+    }
+}
+
+TEST_F(Routes, FixConnectionsTrimsIdleSlots) {
+    node.setting().connection.connection_maxidletime = 100.0;
+    auto* first = slot(Pipe::IDLING, T0 - 50);
+    auto* second = slot(Pipe::IDLING, T0 - 10);
+    auto* third = slot(Pipe::IDLING, T0);
+    // ip_maxidle 1: the two that idle out first go
+    node.setting().ip.maxidle = 1;
+    route->fixConnections();
+    EXPECT_EQ(first->state(), Pipe::ENDED);
+    EXPECT_EQ(second->state(), Pipe::ENDED);
+    EXPECT_EQ(third->state(), Pipe::IDLING);
+    EXPECT_EQ(route->pipes().size(), 1u);
+
+    // the next attempt lies beyond a slot's idle time: it leaves without being told
+    // (it closes by its own time-out), the others stay
+    node.setting().ip.maxidle = 0;
+    node.setting().ip.maxmessages = 1;  // a minute apart
+    auto* busy = slot(Pipe::BUSY, T0);
+    route->onDelivered(busy, {}, 1);
+    route->slots().close(busy);
+    auto* early = slot(Pipe::IDLING, T0 - 50);
+    auto* late = slot(Pipe::IDLING, T0);
+    EXPECT_EQ(route->nextAttempt(node), T0 + 60);
+    route->fixConnections();
+    EXPECT_EQ(early->state(), Pipe::IDLING);
+    EXPECT_EQ(route->pipes().pipes(), (std::vector<Pipe*>{third, late}));
+}
+
+TEST_F(Routes, OfflineAfterAFailureAndBackOnlineAfterADelivery) {
+    Listener listener;
+    node.setting().connection.connection_offlinetime = 60.0;
+    auto* busy = slot(Pipe::BUSY);
+    auto* connecting = slot(Pipe::CONNECTING);
+    route->onError(busy, {}, failure(busy, false));
+    EXPECT_TRUE(route->offline(node.capacity().connection));
+    EXPECT_TRUE(route->offline() != nullptr);
+    EXPECT_EQ(connecting->state(), Pipe::ENDED);
+    EXPECT_EQ(node.calls, (std::vector<std::string>{"blocked"}));
+    // a second failure replaces the kept one, nothing more
+    auto second = failure(busy, false);
+    route->onError(busy, {}, second);
+    EXPECT_EQ(route->offline(), second);
+    EXPECT_EQ(node.calls.size(), 1u);
+    // the offline time ends by itself, the kept failure stays
+    tree.clock_.set(T0 + 61);
+    EXPECT_FALSE(route->offline(node.capacity().connection));
+    EXPECT_TRUE(route->used());
+    route->onDelivered(busy, {}, 3);
+    EXPECT_EQ(node.calls, (std::vector<std::string>{"blocked", "delivered 3", "unblocked"}));
+    EXPECT_EQ(tree.deliveries, 3u);
+    EXPECT_EQ(route->offline(), nullptr);
+    // revive on an online route does nothing
+    node.calls.clear();
+    route->revive();
+    EXPECT_TRUE(node.calls.empty());
+    EXPECT_FALSE(route->queued());
+    // by hand: unblocked and a queue run
+    route->onError(busy, {}, failure(busy, false));
+    route->revive();
+    EXPECT_EQ(node.calls, (std::vector<std::string>{"blocked", "unblocked"}));
+    EXPECT_TRUE(route->queued());
+}
+
+TEST_F(Routes, StrangeFailuresInARow) {
+    struct Case {
+        std::string run;  // s strange, i strange and individual, n not strange, d delivery
+        bool offline;
+    } const cases[] = {
+        {"ssss", false},
+        {"sssss", true},
+        {"ssssi", false},
+        {"ssssns", false},  // the plain failure takes it offline, the run starts again
+        {"ssdsss", false},
+        {"sssssssss", true},
+    };
+    for (auto const& c : cases) {
+        TestRoute fresh(&tree, &sender, &ip);
+        fresh.add(&node);
+        StandIn pipe(&fresh, &node.pipenode, none());
+        pipe.put(Pipe::BUSY, T0, 1);
+        bool plain = false;
+        for (char step : c.run) {
+            if (step == 'd') {
+                fresh.onDelivered(&pipe, {}, 1);
+                continue;
+            }
+            plain = plain || step == 'n';
+            fresh.onError(&pipe, {}, failure(&pipe, step != 'n', step == 'i'));
+        }
+        if (!plain) {
+            EXPECT_EQ(fresh.offline() != nullptr, c.offline) << c.run;
+        }
+        if (c.run == "ssssns") {
+            EXPECT_EQ(fresh.strangeRun(), 1u);
+        }
+        EXPECT_EQ(fresh.counters().strange.total().value(), std::count(c.run.begin(), c.run.end(), 's') +
+                                                                 std::count(c.run.begin(), c.run.end(), 'i'))
+            << c.run;
+    }
+}
+
+TEST_F(Routes, AGreylistedStrangeFailureCountsInBoth) {
+    auto* busy = slot(Pipe::BUSY);
+    auto made = std::const_pointer_cast<Result::Failure>(failure(busy, true));
+    made->set("greylisted", Tavolen::JSON::Value(true));
+    route->onError(busy, {}, made);
+    EXPECT_EQ(route->counters().greylisted.total().value(), 1u);
+    EXPECT_EQ(route->counters().strange.total().value(), 1u);
+    EXPECT_EQ(route->counters().errors.total().value(), 0u);
+    EXPECT_EQ(route->offline(), nullptr);
+}
+
+namespace {
+
+std::string description(std::shared_ptr<Email::Message> const& message) {
+    auto const& results = message->results().value();
+    if (results.size() == 0) return "";
+    return results.get(int(results.size()) - 1)["description"].c_str();
+}
+
+} // namespace
+
+// TLS facts as the slot reports them; the message waits in an idle slot that cannot carry it
+TEST_F(Routes, TlsJudgementOfMessagesASlotCannotCarry) {
+    std::string dir = Testing::fixtureDir("tlscerts");
+    if (dir.empty()) GTEST_SKIP() << "needs the tlscerts fixture";
+    auto strong = std::make_shared<Status::Cipher>(Tavolen::OpenSSL::SslCipherList("ECDHE-RSA-AES256-GCM-SHA384").at(0));
+    ASSERT_TRUE(strong->secure());
+    auto weak = std::make_shared<Status::Cipher>(Tavolen::OpenSSL::SslCipher{});
+    auto certificate = [&](char const* file) {
+        std::string path = dir + "/" + file;
+        return std::make_shared<Status::Certificate const>(std::make_unique<Tavolen::OpenSSL::Certificate>(path.c_str()),
+                                                           Tavolen::Dns::Hostname("mx.example.test", false), T0);
+    };
+    auto selfsigned = certificate("selfsigned.crt");
+
+    enum Facts { NONE, PLAIN, WEAK, STRONG_NOCERT, SELFSIGNED, TLSFAILED, EXPIRED };
+    struct Case {
+        Facts facts;
+        char const* security;  // the message's
+        int mode;              // the node's
+        char const* outcome;   // "requeue", "23" or "24"
+    } const cases[] = {
+        {NONE, "verified", 0, "requeue"},           // nothing known: TLS expected, no facts
+        {WEAK, "required", 0, "24"},
+        {WEAK, "opportunistic", 2, "requeue"},
+        {WEAK, "optional", 4, "24"},
+        {SELFSIGNED, "verified", 0, "24"},         // facts under the slot's host, not the domain's
+        {SELFSIGNED, "required", 0, "24"},
+        {STRONG_NOCERT, "required", 0, "requeue"},  // plain TLS is met without a certificate
+        {STRONG_NOCERT, "verified", 0, "24"},
+        {PLAIN, "optional", 2, "requeue"},
+        {PLAIN, "opportunistic", 1, "requeue"},   // no demand for TLS
+        {PLAIN, "required", 0, "23"},
+        {PLAIN, "optional", 3, "23"},
+        {PLAIN, "verified", 0, "23"},
+        {TLSFAILED, "required", 0, "23"},
+        {EXPIRED, "required", 0, "requeue"},       // facts past their time count as unknown
+    };
+    sender.accepts = false;  // no slot can carry anything
+    for (auto const& c : cases) {
+        tree.clock_.set(T0);
+        TestRoute fresh(&tree, &sender, &ip);
+        fresh.add(&node);
+        node.setting().connection.security = Capacity::Security(c.mode);
+        auto pipe = std::make_unique<StandIn>(&fresh, &node.pipenode, none());
+        pipe->put(Pipe::CONNECTING, T0);
+        fresh.slots().add(pipe.get());
+        // stored under the slot's host name, told in other case
+        Tavolen::Dns::Hostname host("MX.Example.test", false);
+        switch (c.facts) {
+        case NONE: break;
+        case PLAIN: fresh.onConnected(pipe.get(), {}, host, false, nullptr, nullptr, 600); break;
+        case WEAK: fresh.onConnected(pipe.get(), {}, host, true, nullptr, weak, 600); break;
+        case STRONG_NOCERT: fresh.onConnected(pipe.get(), {}, host, true, nullptr, strong, 600); break;
+        case SELFSIGNED: fresh.onConnected(pipe.get(), {}, host, true, selfsigned, strong, 600); break;
+        case TLSFAILED:
+        case EXPIRED:
+            fresh.onConnected(pipe.get(), {}, host, true, selfsigned, strong, 600);
+            if (c.facts == TLSFAILED) {
+                // a slot lost after a failed TLS set-up
+                StandIn lost(&fresh, &node.pipenode, none());
+                static_cast<Smtp::Sender&>(lost).onSecureFailed(nullptr, nullptr);
+                fresh.slots().add(&lost);
+                fresh.onLost(&lost, {});
+            } else {
+                tree.clock_.set(T0 + 601);
+            }
+            break;
+        }
+        pipe->put(Pipe::IDLING, now());
+        auto message = messages.make(std::string(R"(,"security":")") + c.security + "\"");
+        pipe->add(Status::Parcel(message, &domain));
+        domain.requeued.clear();
+        fresh.onIdle(pipe.get(), {});
+        std::string outcome = domain.requeued.size() == 1 ? "requeue" : "";
+        std::string text = description(message);
+        if (text == "STARTTLS not supported") outcome += "23";
+        if (text == "STARTTLS supported but with insufficient security") outcome += "24";
+        EXPECT_EQ(outcome, c.outcome) << c.facts << " " << c.security << " " << c.mode;
+        EXPECT_EQ(fresh.counters().errors.total().value(), outcome == "requeue" ? 0u : 1u) << c.facts;
+        EXPECT_EQ(pipe->waiting(), 0u);
+        fresh.release();
+    }
+    EXPECT_EQ(domain.inflight, 0);
+}
+
+TEST_F(Routes, HostEntriesFollowTheConnections) {
+    auto cipher = std::make_shared<Status::Cipher>(Tavolen::OpenSSL::SslCipher{});
+    auto* pipe = slot(Pipe::CONNECTING);
+    Tavolen::Dns::Hostname host("mx.example.test", false);
+    // with a cipher and no certificate: inserted
+    route->onConnected(pipe, {}, host, true, nullptr, cipher, 100);
+    ASSERT_EQ(route->security().hosts.size(), 1u);
+    EXPECT_EQ(route->security().hosts.begin()->second.expires, T0 + 100);
+    EXPECT_EQ(route->security().offered, 1);
+    EXPECT_EQ(route->security().state, 1);
+    EXPECT_TRUE(route->queued());
+    // without a cipher to the same host (other case): erased
+    route->onConnected(pipe, {}, Tavolen::Dns::Hostname("MX.example.TEST", false), false, nullptr, nullptr, 100);
+    EXPECT_TRUE(route->security().hosts.empty());
+    EXPECT_EQ(route->security().offered, 2);
+    // without a cipher to an unknown host: nothing
+    route->onConnected(pipe, {}, Tavolen::Dns::Hostname("other.example.test", false), false, nullptr, nullptr, 100);
+    EXPECT_TRUE(route->security().hosts.empty());
+    // cleanup drops expired entries and the state after its time
+    route->onConnected(pipe, {}, host, true, nullptr, cipher, 100);
+    tree.clock_.set(T0 + 101);
+    route->cleanup();
+    EXPECT_TRUE(route->security().hosts.empty());
+    EXPECT_EQ(route->security().state, 0);
+}
+
+TEST_F(Routes, ASlotLostAfterFailedTlsKeepsTheRouteForFiveMinutes) {
+    route->remove(&node);
+    auto* pipe = slot(Pipe::BUSY);
+    static_cast<Smtp::Sender&>(*pipe).onSecureFailed(nullptr, nullptr);
+    route->onLost(pipe, {});
+    EXPECT_TRUE(route->pipes().empty());
+    EXPECT_EQ(route->security().state, 2);
+    EXPECT_TRUE(route->tlsFailed());
+    EXPECT_FALSE(route->queued());
+    // still in use until the first cleanup after the five minutes
+    tree.clock_.set(T0 + 120);
+    route->cleanup();
+    EXPECT_TRUE(route->used());
+    tree.clock_.set(T0 + 301);
+    EXPECT_FALSE(route->tlsFailed());
+    route->cleanup();
+    EXPECT_FALSE(route->used());
+    // a plain lost slot runs the queues
+    auto* other = slot(Pipe::IDLING);
+    route->onLost(other, {});
+    EXPECT_TRUE(route->queued());
+    route->add(&node);
+}
+
+TEST_F(Routes, IdleSlotTakesItsOwnMessageFirstElseAsksTheDecision) {
+    // its own waiting message goes over it, counted as an attempt
+    auto* pipe = slot(Pipe::IDLING);
+    pipe->add(parcel());
+    route->onIdle(pipe, {});
+    EXPECT_EQ(pipe->state(), Pipe::BUSY);
+    EXPECT_EQ(tree.searches, 0);
+    EXPECT_EQ(route->counters().attempts.total().value(), 1u);
+    EXPECT_EQ(route->counters().reuses.total().value(), 0u);
+
+    // nothing of its own: the decision's message
+    auto* second = slot(Pipe::IDLING);
+    tree.answer.parcel = parcel();
+    tree.answer.when = T0 + 3;
+    route->onIdle(second, {});
+    EXPECT_EQ(second->state(), Pipe::BUSY);
+    EXPECT_EQ(second->scheduled(), T0 + 3);
+    EXPECT_EQ(tree.searches, 1);
+    tree.answer = MtaIp::Next();
+
+    // nothing at all: the slots are tidied; a non-empty queue seen runs the queues
+    auto* third = slot(Pipe::IDLING);
+    node.setting().ip.maxidle = 1;
+    slot(Pipe::IDLING, T0 - 100);
+    tree.answer.seen = true;
+    route->onIdle(third, {});
+    EXPECT_EQ(route->pipes().idle(), 1u);
+    EXPECT_TRUE(route->queued());
+    tree.answer = MtaIp::Next();
+
+    // a message whose next attempt comes after the slot idles out closes the slot
+    node.setting().connection.connection_maxidletime = 10.0;
+    node.setting().domain.maxmessages = 1;  // a minute apart
+    node.attempted = T0;
+    auto* fourth = slot(Pipe::IDLING, T0);
+    fourth->add(parcel());
+    int searched = tree.searches;
+    domain.requeued.clear();
+    route->onIdle(fourth, {});
+    EXPECT_EQ(fourth->state(), Pipe::ENDED);
+    EXPECT_EQ(tree.searches, searched);
+    EXPECT_EQ(domain.requeued.size(), 1u);
+
+    // paused: every slot that is not busy closes
+    sender.stopped = true;
+    auto* fifth = slot(Pipe::IDLING);
+    route->onIdle(fifth, {});
+    EXPECT_EQ(fifth->state(), Pipe::ENDED);
+    sender.stopped = false;
+}
+
+TEST_F(Routes, ConnectAndReuse) {
+    auto message = parcel(R"(,"tags":["blue"])");
+    Status::Tags tags = Status::Tags::of(message.message()->document());
+    EXPECT_TRUE(route->connect(&node, message, tags, T0 + 1));
+    ASSERT_EQ(route->pipes().size(), 1u);
+    Pipe* pipe = route->pipes().pipes().front();
+    EXPECT_EQ(pipe->waiting(), 1u);
+    EXPECT_EQ(pipe->scheduled(), T0 + 1);
+    EXPECT_EQ(pipe->hostname().ascii(), std::string("mx.example.test"));
+    EXPECT_EQ(messages.handler.calls.back(), "job");
+    EXPECT_EQ(route->counters().connects(Status::Tag(std::string("blue")), tree.clock_.second()), 1u);
+    EXPECT_FALSE(route->mayConnect(node.capacity()));  // waits for its time
+    route->release();
+    EXPECT_TRUE(route->pipes().empty());
+    delete pipe;
+    message.reset();
+    EXPECT_EQ(domain.inflight, 0);
+
+    auto* idle = slot(Pipe::IDLING);
+    idle->put(Pipe::IDLING, T0, 1);
+    EXPECT_TRUE(route->reuse(idle, parcel(), {}, 0));
+    EXPECT_EQ(route->counters().reuses.total().value(), 1u);
+    // a busy slot takes nothing, the answer is still true and the message goes back
+    domain.requeued.clear();
+    EXPECT_TRUE(route->reuse(idle, parcel(), {}, 0));
+    EXPECT_EQ(idle->count(), 2u);
+    EXPECT_EQ(route->counters().attempts.total().value(), 1u);
+    EXPECT_EQ(domain.requeued.size(), 1u);
+}
+
+TEST_F(Routes, PausesAtEveryLevel) {
+    EXPECT_FALSE(route->paused(true));
+    sender.pool = true;
+    EXPECT_TRUE(route->paused(true));
+    EXPECT_FALSE(route->paused(false));
+    sender.pool = false;
+    tree.stopped = true;
+    EXPECT_TRUE(route->paused(true));
+    tree.stopped = false;
+    sender.info_ = std::make_shared<Status::MtaInfo>(Tavolen::Dns::IpAddress("127.0.0.2"), Tavolen::Dns::Temporary);
+    EXPECT_TRUE(route->paused(true));
+    sender.info_ = std::make_shared<Status::MtaInfo>(Tavolen::Dns::IpAddress("127.0.0.2"), Tavolen::Dns::NxDomain);
+    EXPECT_FALSE(route->paused(true));
+
+    // the route's own pause from the table: the slots give back and close
+    auto* idle = slot(Pipe::IDLING);
+    idle->add(parcel(R"(,"tags":["red"])"));
+    Local::Pauses tagged({Local::Pause(7, Local::Source(Tavolen::Dns::IpAddress("127.0.0.2")),
+                                       Local::Target(Tavolen::Dns::IpAddress("127.0.72.1")), "red")},
+                         {});
+    route->refresh(tagged);
+    EXPECT_TRUE(route->paused(Status::Tag(std::string("red")), false));
+    EXPECT_EQ(idle->waiting(), 0u);
+    EXPECT_EQ(idle->state(), Pipe::IDLING);
+    EXPECT_TRUE(route->used());
+    Local::Pauses whole({Local::Pause(8, Local::Source(Tavolen::Dns::IpAddress("127.0.0.2")),
+                                      Local::Target(Tavolen::Dns::IpAddress("127.0.72.1")))},
+                        {});
+    route->refresh(whole);
+    EXPECT_TRUE(route->paused(false));
+    EXPECT_EQ(idle->state(), Pipe::ENDED);
+    route->refresh(Local::Pauses());
+    EXPECT_FALSE(route->paused(true));
+}
+
+TEST_F(Routes, QueueRunsCoalesceAndTheRouteLinksToItsRemoteIp) {
+    route->runqueues();
+    route->runqueues();
+    EXPECT_TRUE(route->queued());
+    route->onIdle();
+    EXPECT_FALSE(route->queued());
+    // without nodes, traffic or state it may go
+    EXPECT_TRUE(route->used());  // it has a node
+    route->remove(&node);
+    auto* idle = slot(Pipe::IDLING);
+    idle->add(parcel());
+    route->onIdle(idle, {});  // one attempt
+    EXPECT_TRUE(route->used());
+    tree.clock_.set(T0 + 61);
+    route->cleanup();
+    EXPECT_TRUE(route->used());  // its slot
+    route->slots().close(idle);
+    EXPECT_FALSE(route->used());
+    EXPECT_EQ(ip.routes().size(), 1u);
+    stand.clear();
+    route.reset();
+    EXPECT_EQ(ip.routes().size(), 0u);
+    route = std::make_unique<TestRoute>(&tree, &sender, &ip);
+}
+
+TEST_F(Routes, CatchUpOfANewWatcher) {
+    Status::Tag red(std::string("red"));
+    Local::Source from(Tavolen::Dns::IpAddress("127.0.0.2"));
+    Local::Target to(Tavolen::Dns::IpAddress("127.0.72.1"));
+    Local::Pauses table({Local::Pause(7, from, to, "red"), Local::Pause(9, from, to, "blue")}, {});
+    route->refresh(table);
+    auto* busy = slot(Pipe::BUSY);
+    route->onError(busy, {}, failure(busy, false));
+    struct Recorder : Status::Watcher {
+        void notify(Events::Message const& event) const override {
+            auto const& json = event.json();
+            lines.push_back(json["event"].str() + (json.contains("tag") ? " " + json["tag"].str() : "") +
+                            (json.contains("error") ? " error" : ""));
+        }
+        mutable std::vector<std::string> lines;
+    } all, tagged;
+    route->onConnected(&all);
+    route->onConnected(&tagged, red);
+    EXPECT_EQ(all.lines, (std::vector<std::string>{"paused blue", "paused red", "offline error"}));
+    EXPECT_EQ(tagged.lines, (std::vector<std::string>{"paused red", "offline error"}));
+}
