@@ -62,20 +62,28 @@ struct Outcome {
 // reporter sees the process's default actions as a normal build does
 Outcome run(std::vector<std::string> const& args, std::string const& log, std::string const& path = "",
             std::string const& marker = "") {
+    // everything the child needs is made before the fork: only exec follows it
+    std::vector<std::string> words = {CRASH_CHILD};
+    words.insert(words.end(), args.begin(), args.end());
+    words.insert(words.begin() + 2, log);
+    std::vector<std::string> environment = {"ASAN_OPTIONS=handle_segv=0:handle_abort=0:handle_sigill=0:detect_leaks=0"};
+    for (char** variable = environ; *variable; ++variable) {
+        std::string text = *variable;
+        if (text.rfind("ASAN_OPTIONS=", 0) == 0 || text.rfind("CRASH_MARKER=", 0) == 0) continue;
+        if (!path.empty() && text.rfind("PATH=", 0) == 0) continue;
+        environment.push_back(text);
+    }
+    if (!path.empty()) environment.push_back("PATH=" + path);
+    if (!marker.empty()) environment.push_back("CRASH_MARKER=" + marker);
+    std::vector<char*> argv, envp;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     auto begin = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-        setenv("ASAN_OPTIONS", "handle_segv=0:handle_abort=0:handle_sigill=0:detect_leaks=0", 1);
-        if (!path.empty()) setenv("PATH", path.c_str(), 1);
-        if (!marker.empty()) setenv("CRASH_MARKER", marker.c_str(), 1);
-        std::vector<char*> argv;
-        std::string program = CRASH_CHILD;
-        argv.push_back(program.data());
-        std::vector<std::string> copy = args;
-        copy.insert(copy.begin() + 1, log);
-        for (auto& arg : copy) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     Outcome outcome;
@@ -148,10 +156,11 @@ os.rename(portfile + '.tmp', portfile)
 server.serve_forever()
 )";
         std::string portfile = dir.file("port");
+        std::string code = std::to_string(status);
         pid_ = fork();
         if (pid_ == 0) {
-            execl("/usr/bin/python3", "python3", script.c_str(), certificates.c_str(), std::to_string(status).c_str(),
-                  portfile.c_str(), request_.c_str(), static_cast<char*>(nullptr));
+            execl("/usr/bin/python3", "python3", script.c_str(), certificates.c_str(), code.c_str(), portfile.c_str(),
+                  request_.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 1000 && Testing::readFile(portfile).empty(); ++i) std::this_thread::sleep_for(20ms);
@@ -344,4 +353,18 @@ TEST(CrashReporter, BoundEndsAHangingPost) {
     EXPECT_LT(outcome.seconds, 9.0);
     EXPECT_EQ(report(outcome).size(), 9u);
     for (auto const& message : outcome.log) EXPECT_EQ(message.text.find("automatic crash report"), std::string::npos);
+}
+
+TEST(CrashReporter, BoundEndsAHangingCollection) {
+    // platform detection hangs in the command, as it would on a lock the crashed thread holds
+    Testing::TempDir dir;
+    std::string bin = dir.file("bin");
+    mkdir(bin.c_str(), 0755);
+    std::string fake = bin + "/systemd-detect-virt";
+    std::ofstream(fake) << "#!/bin/sh\nexec sleep 20 </dev/null >/dev/null 2>&1\n";
+    chmod(fake.c_str(), 0755);
+    auto outcome = run({"segv", "0", "", "", "2"}, dir.file("log"), bin + ":/usr/bin:/bin");
+    EXPECT_EQ(outcome.signal, SIGSEGV);
+    EXPECT_LT(outcome.seconds, 15.0);
+    EXPECT_TRUE(report(outcome).empty());
 }
