@@ -123,6 +123,12 @@ bool logged(Outcome const& outcome, std::string const& tag, std::string const& t
     return false;
 }
 
+// the fake command that the crashed child left behind
+void stopSleeper(Testing::TempDir const& dir) {
+    std::string pid = Testing::readFile(dir.file("sleeper"));
+    if (!pid.empty() && std::stoi(pid) > 1) kill(std::stoi(pid), SIGKILL);
+}
+
 std::string const certificates = Testing::fixtureDir("tlscerts");
 
 // An HTTPS collector on 127.0.0.1 that answers every POST with the given status and
@@ -240,9 +246,11 @@ TEST(CrashReporter, SecondSignalDuringCollectionEndsAtOnce) {
     std::string bin = dir.file("bin");
     mkdir(bin.c_str(), 0755);
     std::string fake = bin + "/systemd-detect-virt";
-    std::ofstream(fake) << "#!/bin/sh\ntouch '" << dir.file("marker") << "'\nexec sleep 5 </dev/null >/dev/null 2>&1\n";
+    std::ofstream(fake) << "#!/bin/sh\necho $$ >'" << dir.file("sleeper") << "'\ntouch '" << dir.file("marker")
+                      << "'\nexec sleep 20 </dev/null >/dev/null 2>&1\n";
     chmod(fake.c_str(), 0755);
     auto outcome = run({"second", "0"}, dir.file("log"), bin + ":/usr/bin:/bin", dir.file("marker"));
+    stopSleeper(dir);
     EXPECT_EQ(outcome.signal, SIGABRT);
     EXPECT_TRUE(report(outcome).empty());
 }
@@ -361,9 +369,11 @@ TEST(CrashReporter, BoundEndsAHangingCollection) {
     std::string bin = dir.file("bin");
     mkdir(bin.c_str(), 0755);
     std::string fake = bin + "/systemd-detect-virt";
-    std::ofstream(fake) << "#!/bin/sh\nexec sleep 20 </dev/null >/dev/null 2>&1\n";
+    std::ofstream(fake) << "#!/bin/sh\necho $$ >'" << dir.file("sleeper")
+                        << "'\nexec sleep 20 </dev/null >/dev/null 2>&1\n";
     chmod(fake.c_str(), 0755);
     auto outcome = run({"segv", "0", "", "", "2"}, dir.file("log"), bin + ":/usr/bin:/bin");
+    stopSleeper(dir);
     EXPECT_EQ(outcome.signal, SIGSEGV);
     EXPECT_LT(outcome.seconds, 15.0);
     EXPECT_TRUE(report(outcome).empty());
