@@ -13,6 +13,7 @@
 #include <vector>
 #include "amqp/tcp/openssl.h"
 #include "application/application.h"
+#include "application/crashreporter.h"
 #include "application/daemon.h"
 #include "application/localips.h"
 #include "application/lock.h"
@@ -214,8 +215,7 @@ int start(Config::File& config) {
     auto const& settings = config.server();
     char const* username = settings.user().empty() ? nullptr : settings.user().c_str();
     Logging::Listeners listeners(Global::log, *config.logging(), username);
-    // the crash reporter joins here (reports unless "disable-crash-report", posts unless
-    // "disable-crash-post")
+    Crash::CrashReporter reporter(settings.crashReport(), settings.crashPost());
     std::unique_ptr<User> user;
     if (username) user = std::make_unique<User>(username);
     checkDatabase(config.database(), user.get());

@@ -447,4 +447,27 @@ TEST(Injection, FailuresEndWithTheirMessageAndStatus255) {
     EXPECT_NE(unterminated.err().find("input ended before the end line"), std::string::npos) << unterminated.err();
     std::string state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + prefix + "-inbox");
     EXPECT_NE(state, "1 0\n");
+TEST(Server, FatalSignalIsReportedUnlessDisabled) {
+    std::string url = broker();
+    if (url.empty()) GTEST_SKIP() << "no broker fixture";
+    for (bool disabled : {false, true}) {
+        SCOPED_TRACE(disabled ? "disable-crash-report" : "reported");
+        std::string prefix = "pvcrash" + std::to_string(::getpid());
+        Settings settings;
+        settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\n" +
+                       (disabled ? "disable-crash-report: true\n" : ""));
+        // the sanitizers' own fatal-signal handlers off, as in a normal build
+        Process process(program, settings.args(), {{"ASAN_OPTIONS", "handle_segv=0:detect_leaks=0"}});
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!accepts(settings.port) && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_EQ(::waitpid(process.pid(), nullptr, WNOHANG), 0) << process.err() << Testing::readFile(settings.log());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(accepts(settings.port)) << Testing::readFile(settings.log());
+        process.signal(SIGSEGV);
+        EXPECT_EQ(process.wait(60), 1000 + SIGSEGV) << process.err();
+        std::string log = Testing::readFile(settings.log());
+        EXPECT_EQ(count(log, "Postvane was killed by signal 11 in '"), disabled ? 0u : 1u) << log;
+        EXPECT_EQ(count(log, "automatic crash report"), 0u) << log;
+    }
 }
