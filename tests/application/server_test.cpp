@@ -447,6 +447,8 @@ TEST(Injection, FailuresEndWithTheirMessageAndStatus255) {
     EXPECT_NE(unterminated.err().find("input ended before the end line"), std::string::npos) << unterminated.err();
     std::string state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + prefix + "-inbox");
     EXPECT_NE(state, "1 0\n");
+}
+
 TEST(Server, FatalSignalIsReportedUnlessDisabled) {
     std::string url = broker();
     if (url.empty()) GTEST_SKIP() << "no broker fixture";
