@@ -35,9 +35,9 @@ private:
     std::vector<std::string> lines_;
 };
 
-class Node : public ::testing::Test {
+class SenderNode : public ::testing::Test {
 protected:
-    Node() : group("example.com", {"a.example", "b.example"}) {
+    SenderNode() : group("example.com", {"a.example", "b.example"}) {
         group.setting.domain.maxmessages = 30;
         group.setting.domain.maxconnections = 4;
         group.setting.maxqueue = 100;
@@ -67,7 +67,7 @@ std::vector<uint32_t> ids(Capacity::Setting const& setting) { return setting.ids
 
 // ---- capacity composition
 
-TEST_F(Node, CompositionLayersInOrder) {
+TEST_F(SenderNode, CompositionLayersInOrder) {
     struct Case {
         char const* name;
         std::function<void(StatusTest::ConfigDb&)> rows;
@@ -146,7 +146,7 @@ TEST_F(Node, CompositionLayersInOrder) {
     }
 }
 
-TEST_F(Node, QueueLimitFromMaxqueueAndDomainMessages) {
+TEST_F(SenderNode, QueueLimitFromMaxqueueAndDomainMessages) {
     struct Case {
         int maxqueue, maxmessages;
         uint64_t limit;
@@ -169,7 +169,7 @@ TEST_F(Node, QueueLimitFromMaxqueueAndDomainMessages) {
 
 // ---- flood reduction
 
-class Flood : public Node {
+class NodeFlood : public SenderNode {
 protected:
     void SetUp() override {
         capacity(db, "flood_responses", 70, "domain_maxconnections = 1, pause = 30, duration = 600");
@@ -184,7 +184,7 @@ protected:
     InfoLines log;
 };
 
-TEST_F(Flood, PauseThenReducedPhaseThenRecomputedCapacity) {
+TEST_F(NodeFlood, PauseThenReducedPhaseThenRecomputedCapacity) {
     node->reduce(70, 421, reply);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[FLOOD] 'flood70' (70) triggered for mta.example.net (192.0.2.1) "
                                                     "on domain example.com (\"421 slow down\")"});
@@ -213,7 +213,7 @@ TEST_F(Flood, PauseThenReducedPhaseThenRecomputedCapacity) {
     EXPECT_EQ(node->due(), 0.0);
 }
 
-TEST_F(Flood, ZeroPauseLastsOneSecondAndZeroDurationEndsWithIt) {
+TEST_F(NodeFlood, ZeroPauseLastsOneSecondAndZeroDurationEndsWithIt) {
     node->reduce(73, 421, reply);
     EXPECT_DOUBLE_EQ(node->reduced().pause, 1.0);
     EXPECT_DOUBLE_EQ(node->due(), start + 1);
@@ -224,7 +224,7 @@ TEST_F(Flood, ZeroPauseLastsOneSecondAndZeroDurationEndsWithIt) {
     EXPECT_EQ(node->queue().limit(), 5u);
 }
 
-TEST_F(Flood, ASecondFloodBringsTheTimerForwardButNeverBack) {
+TEST_F(NodeFlood, ASecondFloodBringsTheTimerForwardButNeverBack) {
     node->reduce(71, 421, reply);  // pause 300
     advance(10);
     node->reduce(72, 421, reply);  // pause 60, from now
@@ -244,7 +244,7 @@ TEST_F(Flood, ASecondFloodBringsTheTimerForwardButNeverBack) {
     EXPECT_DOUBLE_EQ(node->due(), start + 315);
 }
 
-TEST_F(Flood, DeliveryDuringThePauseRecoversWithoutBeingCounted) {
+TEST_F(NodeFlood, DeliveryDuringThePauseRecoversWithoutBeingCounted) {
     node->reduce(70, 421, reply);
     advance(5);
     node->delivered(1);
@@ -269,7 +269,7 @@ TEST_F(Flood, DeliveryDuringThePauseRecoversWithoutBeingCounted) {
     EXPECT_EQ(node->queue().limit(), 30u);
 }
 
-TEST_F(Flood, ReviveEndsEachPhaseOnTheNextIteration) {
+TEST_F(NodeFlood, ReviveEndsEachPhaseOnTheNextIteration) {
     node->reduce(70, 421, reply);
     advance(5);
     node->revive();
@@ -291,7 +291,7 @@ TEST_F(Flood, ReviveEndsEachPhaseOnTheNextIteration) {
     EXPECT_FALSE(node->queue().paused());
 }
 
-TEST_F(Flood, AReplyForARemovedFloodResponseIsIgnored) {
+TEST_F(NodeFlood, AReplyForARemovedFloodResponseIsIgnored) {
     node->reduce(999, 421, reply);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[FLOOD] flood response 999 no longer exists, reply ignored for "
                                                     "mta.example.net (192.0.2.1) on domain example.com"});
@@ -301,7 +301,7 @@ TEST_F(Flood, AReplyForARemovedFloodResponseIsIgnored) {
     EXPECT_EQ(node->due(), 0.0);
 }
 
-TEST_F(Flood, TransferHandsTheReductionAndTheParkingQueuesOn) {
+TEST_F(NodeFlood, TransferHandsTheReductionAndTheParkingQueuesOn) {
     Group other("other.example", {"a.example"});
     db.run("insert into paused (id, server, localip, target, tag, expire) values "
            "(5, 0, '192.0.2.1', 'a.example', 'promo', 0), (6, 0, '192.0.2.1', 'a.example', 'news', 0)");
@@ -333,7 +333,7 @@ TEST_F(Flood, TransferHandsTheReductionAndTheParkingQueuesOn) {
 
 // ---- routes
 
-TEST_F(Node, BestStaysAtASharedPreferenceAndOfflineFollowsTheRoutes) {
+TEST_F(SenderNode, BestStaysAtASharedPreferenceAndOfflineFollowsTheRoutes) {
     group.ips = {{10, IpAddress("198.51.100.1")}, {10, IpAddress("198.51.100.2")}, {20, IpAddress("198.51.100.3")}};
     MtaDomainGroup* node = make();
     Route* a = sender->routeTo("198.51.100.1");
@@ -378,7 +378,7 @@ TEST_F(Node, BestStaysAtASharedPreferenceAndOfflineFollowsTheRoutes) {
     EXPECT_EQ(group.listeners.events.size(), 3u);
 }
 
-TEST_F(Node, SenderFiguresOverTheRoutes) {
+TEST_F(SenderNode, SenderFiguresOverTheRoutes) {
     MtaDomainGroup* lonely = make();  // a group without remote IPs
     EXPECT_TRUE(lonely->offline(true));
     EXPECT_TRUE(lonely->isoffline());
@@ -418,7 +418,7 @@ TEST_F(Node, SenderFiguresOverTheRoutes) {
 
 // ---- pauses and blocks
 
-TEST_F(Node, TagPausesParkAndARefreshAlwaysReleases) {
+TEST_F(SenderNode, TagPausesParkAndARefreshAlwaysReleases) {
     group.ips = {{10, IpAddress("198.51.100.1")}};
     db.run("insert into paused (id, server, localip, target, tag, expire) values "
            "(5, 0, '192.0.2.1', 'b.example', 'promo', 0), (6, 0, '192.0.2.9', 'b.example', 'news', 0)");
@@ -454,7 +454,7 @@ TEST_F(Node, TagPausesParkAndARefreshAlwaysReleases) {
     EXPECT_TRUE(node->temporaries().empty());
 }
 
-TEST_F(Node, BlocksChangeOnlyWhenTheRulesDo) {
+TEST_F(SenderNode, BlocksChangeOnlyWhenTheRulesDo) {
     db.run("insert into errors (id, server, localip, domain, tag, code, extended, description) values "
            "(3, 0, '192.0.2.1', 'a.example', '', 550, '5.7.1', 'blocked')");
     MtaDomainGroup* node = make();
@@ -472,7 +472,7 @@ TEST_F(Node, BlocksChangeOnlyWhenTheRulesDo) {
 
 // ---- lifetime
 
-TEST_F(Node, UseAndSlotsThatOutliveTheirNode) {
+TEST_F(SenderNode, UseAndSlotsThatOutliveTheirNode) {
     group.used = start - 3600;
     MtaDomainGroup* node = make();
     EXPECT_FALSE(node->used());

@@ -37,7 +37,7 @@ public:
     std::vector<std::string> calls;
 };
 
-class Schedules : public ::testing::Test {
+class NodeSchedule : public ::testing::Test {
 protected:
     void SetUp() override {
         capacity(db, "capacity", 20, "domain_maxmessages = 1, domain_maxconnections = 1");
@@ -54,7 +54,7 @@ protected:
     States states;
 };
 
-TEST_F(Schedules, HighestStoredDayAndTheStepsUpToIt) {
+TEST_F(NodeSchedule, HighestStoredDayAndTheStepsUpToIt) {
     db.run("insert into capacity_schedules_rules (id, localip, domain, schedule_id) values (1, '', 'b.example', 1)");
     db.run("insert into capacity_schedules_states (id, localip, domain, day) values "
            "(1, '192.0.2.1', 'a.example', 3), (2, '192.0.2.1', 'B.Example', 5), (3, '192.0.2.9', 'a.example', 9)");
@@ -79,7 +79,7 @@ TEST_F(Schedules, HighestStoredDayAndTheStepsUpToIt) {
     EXPECT_EQ(states.calls, std::vector<std::string>{"touch example.com"});
 }
 
-TEST_F(Schedules, APairWithoutStateStartsAtDayZeroAndIsRecordedOnce) {
+TEST_F(NodeSchedule, APairWithoutStateStartsAtDayZeroAndIsRecordedOnce) {
     db.run("insert into capacity_schedules_rules (id, localip, domain, schedule_id) values "
            "(1, '192.0.2.1', 'a.example', 1)");
     Status::Schedule schedule(*settings(), &owner);
@@ -100,7 +100,7 @@ TEST_F(Schedules, APairWithoutStateStartsAtDayZeroAndIsRecordedOnce) {
     EXPECT_EQ(states.calls.size(), 1u);
 }
 
-TEST_F(Schedules, TheRealSaverWritesTheNewState) {
+TEST_F(NodeSchedule, TheRealSaverWritesTheNewState) {
     db.run("insert into capacity_schedules_rules (id, localip, domain, schedule_id) values "
            "(1, '192.0.2.1', 'a.example', 1)");
     Status::Schedule schedule(*settings(), &owner);
