@@ -120,6 +120,8 @@ MtaDomainGroup::MtaDomainGroup(NodeTree* root, NodeSender* mta, NodeGroup* domai
 }
 
 MtaDomainGroup::~MtaDomainGroup() {
+    // the queue's own teardown tells nobody
+    queue_.handler(nullptr);
     group_->remove(this);
     for (auto const& [preference, route] : routes_) route->remove(this);
     timer_.stop();
