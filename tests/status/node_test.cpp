@@ -328,6 +328,18 @@ TEST_F(NodeFlood, TransferHandsTheReductionAndTheParkingQueuesOn) {
     EXPECT_EQ(target->temporaries().at(Status::Tag(std::string("news"))).queue.get(), kept);
     EXPECT_EQ(target->temporaries().at(Status::Tag(std::string("promo"))).queue.get(), promo);
     EXPECT_TRUE(made->temporaries().empty());
+
+    // what comes back from a moved queue is filed by the tree, also once its first
+    // node is gone
+    sender->nodes.erase(&third);
+    StatusTest::Messages messages;
+    auto* memory = dynamic_cast<StatusTest::MemoryOverflow*>(promo);
+    ASSERT_NE(memory, nullptr);
+    ASSERT_TRUE(memory->park(messages.make(1, R"("tags": ["promo"])").message()));
+    memory->qos(1);
+    EXPECT_EQ(memory->giveBack(), 1u);
+    EXPECT_EQ(tree.queues_.added.size(), 1u);
+    tree.queues_.added.clear();  // settled while its source is there
     sender->nodes.clear();
 }
 
