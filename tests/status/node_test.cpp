@@ -74,6 +74,7 @@ TEST_F(SenderNode, CompositionLayersInOrder) {
         int32_t pool;
         int maxmessages, maxconnections;
         std::vector<uint32_t> ids;
+        int security = Capacity::Security::OPPORTUNISTIC;
     };
     std::vector<Case> cases = {
         {"no rules: the group's setting", [](StatusTest::ConfigDb&) {}, -1, 30, 4, {90}},
@@ -83,6 +84,12 @@ TEST_F(SenderNode, CompositionLayersInOrder) {
              rule(db, -1, "192.0.2.1", "", 1);
          },
          -1, 30, 2, {1, 90}},
+        {"TLS modes of sending side and group: the stricter",
+         [](StatusTest::ConfigDb& db) {
+             capacity(db, "capacity", 13, "security = 'verified'");
+             rule(db, -1, "192.0.2.1", "", 13);
+         },
+         -1, 30, 4, {13, 90}, Capacity::Security::VERIFIED},
         {"pool rule, then IP rule, then merged",
          [](StatusTest::ConfigDb& db) {
              capacity(db, "capacity", 2, "domain_maxmessages = 40, domain_maxconnections = 3");
@@ -141,6 +148,7 @@ TEST_F(SenderNode, CompositionLayersInOrder) {
         EXPECT_EQ(node->capacity().domain.maxmessages.get(), c.maxmessages);
         EXPECT_EQ(node->capacity().domain.maxconnections.get(), c.maxconnections);
         EXPECT_EQ(ids(node->capacity()), c.ids);
+        EXPECT_EQ(node->capacity().connection.security.mode(), c.security);
         // the same settings again change nothing
         EXPECT_FALSE(node->assign(tree.capacities()));
     }
