@@ -37,7 +37,7 @@ PACKAGES=(
   # independent readers of the Authentication-Results fields we write
   python3-authres libmail-authenticationresults-perl
   # servers that tests run privately on loopback
-  rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server
+  rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server python3-dnslib
   spamd spamc
   # load generator and comparison server of the HTTP server benchmark
   wrk nginx-light
@@ -55,6 +55,8 @@ PACKAGES=(
   # server, and the sink and source tools (the mail system's own service is never
   # started)
   python3-aiosmtpd postfix
+  # command-line broker client of scripts/run.sh (publish to the outbox, read results)
+  amqp-tools
 )
 
 missing=()

@@ -6,6 +6,15 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh" sanitize
+# The browser checks of web pages drive headless Chromium through three npm packages;
+# where they cannot be installed (no registry reachable) those checks report "skipped".
+node_dir="$root/build/checks/node"
+if [ ! -d "$node_dir/node_modules/playwright-core" ] || [ ! -d "$node_dir/node_modules/pixelmatch" ] ||
+   [ ! -d "$node_dir/node_modules/pngjs" ]; then
+  command -v npm >/dev/null || apt-get install -y -q npm >/dev/null 2>&1 || true
+  npm install --no-audit --no-fund --silent --prefix "$node_dir" playwright-core pixelmatch pngjs ||
+    echo "npm packages not installed: the browser checks will be skipped"
+fi
 cd "$root/build/sanitize"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -1,4 +1,5 @@
 #include "config/sections.h"
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -144,6 +145,8 @@ Sink::~Sink() = default;
 
 Download::Download(Proxy const& proxy, Tavolen::Dns::Context* resolver) {
     ttl_ = number(proxy.get("download-ttl", "3600"));
+    // documents name what the server downloads: a bound on what one download may cost
+    maxSize_ = std::max<int64_t>(0, number(proxy.get("download-maxsize", "16777216")));
     cache_ = proxy.get("download-cache");
     userAgent_ = proxy.get("download-user-agent", "Postvane VERSION");
     std::string text = proxy.get("download-blacklist");

@@ -130,6 +130,8 @@ public:
     Download& operator=(Download const&) = delete;
     virtual ~Download();
     int64_t ttl() const { return ttl_; }
+    // the largest body of one download in bytes (0: no limit)
+    int64_t maxSize() const { return maxSize_; }
     std::string const& cache() const { return cache_; }
     std::string const& userAgent() const { return userAgent_; }
     Tavolen::Browse::IpAddresses const& blacklist() const { return blacklist_; }
@@ -137,7 +139,7 @@ public:
     ProxyUrl const& proxy() const { return *proxy_; }
 
 private:
-    int64_t ttl_;
+    int64_t ttl_, maxSize_;
     std::string cache_, userAgent_;
     Tavolen::Browse::IpAddresses blacklist_, whitelist_;
     std::unique_ptr<ProxyUrl> proxy_;

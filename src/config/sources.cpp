@@ -38,7 +38,7 @@ char const* variables[] = {
     "dns-attempts", "dns-capacity", "dns-sockets", "dns-rotate", "dns-min-ttl", "lock", "config-file",
     "envelope", "spool-directory", "spool-fail-directory", "spool-delay", "spool-extract",
     "spool-open-files", "spool-remove", "spool-threads", "download-blacklist", "download-whitelist",
-    "download-user-agent", "download-cache", "download-ttl", "download-proxy", "render-enabled",
+    "download-user-agent", "download-cache", "download-ttl", "download-maxsize", "download-proxy", "render-enabled",
     "message-tracing", nullptr};
 
 std::string Sources::defaultPath(char const* program, std::string const& directory, bool* versioned) {

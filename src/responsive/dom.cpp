@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <typeinfo>
 #include "dynamic/xml.h"
@@ -125,6 +126,15 @@ Node::operator Element() const { return Element(*this); }
 Document::Document() {
     prepare();
     _node = reinterpret_cast<xmlNode*>(XML::htmlNewDoc(nullptr, nullptr));
+}
+
+Document Document::withPublicId(char const* externalId) {
+    Document document;
+    htmlDocPtr doc = XML::htmlNewDoc(nullptr, reinterpret_cast<xmlChar const*>(externalId));
+    if (!doc) throw std::bad_alloc();
+    if (document._node) XML::freeDoc(document.doc());
+    document._node = reinterpret_cast<xmlNode*>(doc);
+    return document;
 }
 
 Document::Document(char const* text, size_t length, char const* encoding, bool implied) {

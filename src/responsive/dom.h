@@ -94,6 +94,8 @@ class Document : public Node {
 public:
     // an empty HTML document
     Document();
+    // an empty HTML document whose document type names only this public identifier
+    static Document withPublicId(char const* externalId);
     // parses HTML; implied html/body elements only when `implied` is true
     Document(char const* text, size_t length, char const* encoding, bool implied);
     Document(Document&& other) noexcept;

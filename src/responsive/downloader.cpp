@@ -88,6 +88,7 @@ DefaultResources::DefaultResources(Restrictions const& restrictions) : Downloade
     resolver_ = std::make_unique<::DNS::Context>(libev_.get(), true);
     context_ = std::make_unique<Browse::Context>(loop_.get(), ::DNS::Ip("0.0.0.0"), *resolver_);
     for (auto const& entry : restrictions) context_->blocked.push_back(entry);
+    context_->maxBody = maxBody;
     client(context_.get());
 }
 

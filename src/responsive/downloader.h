@@ -83,6 +83,9 @@ protected:
 // Downloads on a private loop; run() waits until every download is answered.
 class DefaultResources : public Downloader {
 public:
+    // the largest body of one download (16 MiB); a larger one is answered empty
+    static constexpr std::size_t maxBody = 16u << 20;
+
     explicit DefaultResources(Restrictions const& restrictions);
     ~DefaultResources() override;
     void run() override;

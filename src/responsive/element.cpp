@@ -1,11 +1,16 @@
 #include "responsive/element.h"
+#include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <unordered_map>
 #include <strings.h>
 #include "dynamic/xml.h"
 #include "responsive/dom.h"
 #include "responsive/modifier.h"
+#include "responsive/textblock.h"
 
 namespace Tavolen::Responsive {
 
@@ -25,6 +30,7 @@ using Maker = Element::Pointer (*)(std::shared_ptr<Context const> const&, JSON::
 std::unordered_map<std::string, Maker> const& factory() {
     static std::unordered_map<std::string, Maker> const table = [] {
         std::unordered_map<std::string, Maker> entries;
+        entries["text"] = &TextBlock::make;
         return entries;
     }();
     return table;
@@ -33,6 +39,22 @@ std::unordered_map<std::string, Maker> const& factory() {
 } // namespace
 
 // --- Conditions and visibility
+
+std::shared_ptr<ConditionBase const> ConditionBase::create(Version const& version, JSON::Value const& json) {
+    if (json.type() == fjson_type_object && json.contains("statements")) {
+        return std::make_shared<Conditions const>(version, json);
+    }
+    return std::make_shared<Condition const>(version, json);
+}
+
+Conditions::Conditions(Version const& version, JSON::Value const& json) {
+    if (json.type() != fjson_type_object) return;
+    JSON::Value op = json.get("operator");
+    any = isString(op) && strcasecmp(op.str().c_str(), "or") == 0;
+    JSON::Value statements = json.get("statements");
+    if (statements.type() != fjson_type_array) return;
+    for (std::size_t i = 0; i < statements.size(); ++i) list.push_back(create(version, statements.get(int(i))));
+}
 
 bool Conditions::match(Quillet::Data const* data) const {
     if (list.empty()) return true;
@@ -44,11 +66,84 @@ bool Conditions::match(Quillet::Data const* data) const {
     return !any;
 }
 
-Visibility::Visibility(JSON::Value const& visibility) {
+Condition::Operator Condition::parseOperator(JSON::Value const& json) {
+    if (!isString(json)) return equal;
+    static struct {
+        char const* text;
+        Operator op;
+    } const table[] = {{"==", equal},  {"!=", different}, {"<>", different}, {">", greater},
+                       {">=", greaterEqual}, {"<", less}, {"<=", lessEqual}};
+    std::string text = json.str();
+    for (auto const& entry : table) {
+        if (strcasecmp(text.c_str(), entry.text) == 0) return entry.op;
+    }
+    return equal;
+}
+
+std::int64_t Condition::parseNumber(JSON::Value const& json) {
+    switch (json.type()) {
+    case fjson_type_int: return json.numeric();
+    case fjson_type_boolean: return json.boolean() ? 1 : 0;
+    case fjson_type_double: {
+        double value = json.floating();
+        if (std::isnan(value)) return 0;
+        // truncated toward zero, held within the 64-bit range
+        if (value >= 9223372036854775807.0) return INT64_MAX;
+        if (value <= -9223372036854775808.0) return INT64_MIN;
+        return static_cast<std::int64_t>(value);
+    }
+    case fjson_type_string: {
+        // leading blanks, a sign and decimal digits; a 32-bit number, saturated
+        std::string text = json.str();
+        std::size_t i = 0;
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        bool negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+        std::int64_t value = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            value = value * 10 + (text[i] - '0');
+            if (value > std::int64_t(INT32_MAX) + 1) value = std::int64_t(INT32_MAX) + 1;
+        }
+        if (negative) return -value;
+        return value > INT32_MAX ? INT32_MAX : value;
+    }
+    default: return 0;
+    }
+}
+
+Condition::Condition(Version const& version, JSON::Value const& json)
+    : op_(parseOperator(json.get("operator"))), field_(version, json.get("field")), number_(parseNumber(json.get("value"))) {
+    JSON::Value value = json.get("value");
+    if (value.type() != fjson_type_null) value_ = value.str();
+}
+
+bool Condition::match(Quillet::Data const* data) const {
+    // a template error compares the raw text
+    std::string text = data ? field_.process(data, true) : field_.text();
+    char const* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long number = std::strtoll(begin, &end, 0);
+    if (end == begin || errno == ERANGE) {
+        if (op_ == equal) return text == value_;
+        if (op_ == different) return text != value_;
+        return false;
+    }
+    std::int64_t field = number;
+    switch (op_) {
+    case equal: return field == number_;
+    case different: return field != number_;
+    case greater: return field > number_;
+    case greaterEqual: return field >= number_;
+    case less: return field < number_;
+    case lessEqual: return field <= number_;
+    }
+    return false;
+}
+
+Visibility::Visibility(JSON::Value const& visibility, Version const& version) {
     if (visibility.type() != fjson_type_object) return;
-    JSON::Value conditions = visibility.get("conditions");
-    JSON::Value op = conditions.get("operator");
-    if (isString(op) && strcasecmp(op.str().c_str(), "or") == 0) this->conditions.any = true;
+    conditions = Conditions(version, visibility.get("conditions"));
     // the last of "client", "output" and "render" that holds a known value wins
     for (char const* key : {"client", "output", "render"}) {
         JSON::Value value = visibility.get(key);
@@ -82,7 +177,7 @@ char const* Visibility::classname(Context const& context) const {
 // --- Element
 
 Element::ReadOnly::ReadOnly(std::shared_ptr<Context const> const& context, JSON::Value const& json)
-    : context(context), background(json), json(json), visibility(json.get("visibility")) {}
+    : context(context), background(json), json(json), visibility(json.get("visibility"), context->version()) {}
 
 Element::Element(std::shared_ptr<Context const> const& context, JSON::Value const& json)
     : readOnly_(std::make_shared<ReadOnly const>(context, json)) {}

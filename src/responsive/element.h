@@ -18,6 +18,7 @@
 #include "responsive/context.h"
 #include "responsive/generator.h"
 #include "responsive/styling.h"
+#include "responsive/variables.h"
 
 namespace Quillet {
 class Data;
@@ -30,22 +31,54 @@ class Modifier;
 class ImageModifier;
 class LinkModifier;
 
-// One display condition, matched against the template data of a personalised element.
+// One display condition, matched against the template data of a personalised element
+// (null when the element was not personalised).
 class ConditionBase {
 public:
     virtual ~ConditionBase() = default;
     virtual bool match(Quillet::Data const* data) const = 0;
+    // a group for an object with "statements", otherwise one statement; never empty
+    static std::shared_ptr<ConditionBase const> create(Version const& version, JSON::Value const& json);
 };
 
 // An AND (or OR) group of conditions; an empty group always matches.
-class Conditions {
+class Conditions : public ConditionBase {
 public:
     Conditions() = default;
-    virtual ~Conditions() = default;
-    bool match(Quillet::Data const* data) const;
+    // "operator" "or" in any case makes an OR group; a "statements" value that is no
+    // array leaves the group empty
+    Conditions(Version const& version, JSON::Value const& json);
+    bool match(Quillet::Data const* data) const override;
 
     bool any = false;
     std::vector<std::shared_ptr<ConditionBase const>> list;
+};
+
+// One statement: a personalised field compared with a fixed value.
+class Condition : public ConditionBase {
+public:
+    enum Operator : std::uint8_t { equal = 0, different = 1, greater = 2, greaterEqual = 3, less = 4, lessEqual = 5 };
+
+    Condition(Version const& version, JSON::Value const& json);
+    // Numbers compare when the field reads as a 64-bit integer (automatic base, trailing
+    // text ignored); otherwise only == and != hold, comparing the texts.
+    bool match(Quillet::Data const* data) const override;
+
+    // the operator of a text (any case); unknown, missing or not a text: equality
+    static Operator parseOperator(JSON::Value const& json);
+    // the value as a number: integers as they are, floats truncated, booleans 0 or 1,
+    // texts by their leading decimal digits as a 32-bit number; every reading saturates
+    static std::int64_t parseNumber(JSON::Value const& json);
+
+    Operator op() const { return op_; }
+    std::string const& value() const { return value_; }
+    std::int64_t number() const { return number_; }
+
+private:
+    Operator op_;
+    Template field_;
+    std::string value_;
+    std::int64_t number_;
 };
 
 // Where and when an element is shown: output (0 always, 1 mail only, 2 web only), device
@@ -54,7 +87,7 @@ class Visibility {
 public:
     Visibility() = default;
     // from an element's "visibility" value
-    explicit Visibility(JSON::Value const& visibility);
+    Visibility(JSON::Value const& visibility, Version const& version);
     virtual ~Visibility() = default;
 
     // whether the element takes part in a rendering with these flags and data

@@ -1,4 +1,5 @@
 #include "responsive/swayform.h"
+#include <ev.h>
 #include <pthread.h>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,9 @@
 #include "dynamic/image.h"
 #include "http/client/context.h"
 #include "log/records.h"
+#include "nosql/connection.h"
+#include "nosql/reference.h"
+#include "openssl/functions.h"
 #include "responsive/modifier.h"
 
 namespace Swayform {
@@ -174,12 +178,107 @@ void Context::onExpired() {
     std::erase_if(sizes_, [threshold](Dimension const& entry) { return entry.used < threshold; });
 }
 
+// --- download cache
+
+class Cache::FetchOperation : public Tavolen::NoSql::Handler {
+public:
+    FetchOperation(Cache* cache, std::string key, Fetcher* fetcher)
+        : cache_(cache), key_(std::move(key)), fetcher_(fetcher) {}
+    void onFound(Tavolen::NoSql::Reference*, std::string const&, std::string&& value) override {
+        --cache_->loading_;
+        Fetcher* fetcher = fetcher_;
+        std::string key = std::move(key_);
+        std::string data = std::move(value);
+        delete this;
+        fetcher->onFound(key, data.data(), data.size());
+    }
+    void onNotFound(Tavolen::NoSql::Reference*, std::string const&) override {
+        --cache_->loading_;
+        Fetcher* fetcher = fetcher_;
+        std::string key = std::move(key_);
+        delete this;
+        fetcher->onNotFound(key);
+    }
+
+private:
+    Cache* cache_;
+    std::string key_;
+    Fetcher* fetcher_;
+};
+
+class Cache::StoreOperation : public Tavolen::NoSql::Handler {
+public:
+    StoreOperation(std::string key, Storer* storer) : key_(std::move(key)), storer_(storer) {}
+    void onStored(Tavolen::NoSql::Reference*, std::string const&) override { done(); }
+    void onNotStored(Tavolen::NoSql::Reference*, std::string const&) override { done(); }
+
+private:
+    // stored or not, the client may let go of the bytes
+    void done() {
+        Storer* storer = storer_;
+        std::string key = std::move(key_);
+        delete this;
+        storer->onStored(key);
+    }
+    std::string key_;
+    Storer* storer_;
+};
+
+Cache::Cache(Tavolen::Event::Loop* main, Tavolen::Event::Loop* loop, Config::Download const& settings, Parent* parent)
+    : loop_(loop), ttl_(static_cast<long>(settings.ttl())), parent_(parent) {
+    connection_ = main ? std::make_unique<Tavolen::NoSql::Connection>(main, settings.cache().c_str(), this)
+                       : std::make_unique<Tavolen::NoSql::Connection>(settings.cache().c_str());
+    reference_ = std::make_unique<Tavolen::NoSql::Reference>(connection_.get(), loop);
+    // the reference's wake-up must not keep the shared thread's loop running by itself
+    loop_->unref();
+}
+
+Cache::~Cache() {
+    loop_->ref();
+    reference_.reset();
+    connection_.reset();
+}
+
+std::string Cache::key(std::string const& url) {
+    unsigned char digest[32];
+    Tavolen::OpenSSL::SHA256(reinterpret_cast<unsigned char const*>(url.data()), url.size(), digest);
+    static char const hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(64);
+    for (unsigned char byte : digest) {
+        text += hex[byte >> 4];
+        text += hex[byte & 15];
+    }
+    return text;
+}
+
+long Cache::lifetime(long given, long bound) {
+    if (given < 0) return bound;
+    return given < bound ? given : bound;
+}
+
+void Cache::load(std::string const& key, Fetcher* fetcher) {
+    if (closed_) return fetcher->onNotFound(key);
+    ++loading_;
+    reference_->get(Cache::key(key), new FetchOperation(this, key, fetcher));
+}
+
+void Cache::store(std::string const& key, char const* data, std::size_t size, long lifetime, Storer* storer) {
+    long seconds = Cache::lifetime(lifetime, ttl_);
+    if (closed_ || seconds <= 0) return storer->onStored(key);
+    reference_->set(Cache::key(key), data, size, seconds, new StoreOperation(key, storer));
+}
+
+void Cache::onError(Tavolen::NoSql::Connection*, char const* message) {
+    if (parent_) parent_->onError(this, message);
+}
+
 // --- thread
 
 struct Thread::Network {
-    explicit Network(Tavolen::Event::ThreadLoop* loop)
+    Network(Tavolen::Event::ThreadLoop* loop, Cache* cache)
         : libev(loop->loop(), false), resolver(&libev, true),
-          client(std::make_unique<Tavolen::Browse::Context>(loop, ::DNS::Ip("0.0.0.0"), resolver)) {}
+          client(std::make_unique<Tavolen::Browse::Context>(loop, ::DNS::Ip("0.0.0.0"), resolver, cache)) {}
     ::DNS::LibEv libev;
     ::DNS::Context resolver;
     std::unique_ptr<Tavolen::Browse::Context> client;
@@ -195,12 +294,13 @@ char const* const refused =
 
 } // namespace
 
-Thread::Thread(Tavolen::Event::Loop*, Log::Files& files, Config::Download const& download,
-               Config::Log const& logSettings, double purge)
+Thread::Thread(Tavolen::Event::Loop* main, Log::Files& files, Config::Download const& download,
+               Config::Log const& logSettings, Parent* parent, double purge)
     : watcher_(this) {
     loop_ = std::make_unique<Tavolen::Event::ThreadLoop>();
     log_ = std::make_unique<Log::Downloads>(files, logSettings);
-    network_ = std::make_unique<Network>(loop_.get());
+    if (!download.cache().empty()) cache_ = std::make_unique<Cache>(main, loop_.get(), download, parent);
+    network_ = std::make_unique<Network>(loop_.get(), cache_.get());
     context_ = std::make_unique<Context>(network_->client.get(), loop_.get(), log_.get(), purge);
     auto& client = *network_->client;
     for (auto const& entry : download.blacklist()) client.blocked.push_back(entry);
@@ -208,6 +308,7 @@ Thread::Thread(Tavolen::Event::Loop*, Log::Files& files, Config::Download const&
     for (auto const& entry : defaults) client.blocked.push_back(entry);
     for (auto const& entry : download.whitelist()) client.allowed.push_back(entry);
     client.proxy = download.proxy().proxy();
+    client.maxBody = static_cast<std::size_t>(download.maxSize());
     client.headers().add("User-Agent", download.userAgent().c_str());
     watcher_.start(loop_.get());
     thread_ = std::thread([this] { run(); });
@@ -224,9 +325,18 @@ Thread::~Thread() {
     }
     // answers that the client's end still produces must not reach workers or callbacks
     context_->drop();
+    if (cache_) {
+        // downloads waiting for the store go on to the client (which cancels them) and
+        // what completes later is not stored
+        cache_->close();
+        loop_->ref();
+        while (cache_->loading() != 0) ev_run(loop_->loop(), EVRUN_ONCE);
+        loop_->unref();
+    }
     network_->client.reset();
     // running exchanges finish (or time out) before the resolver and the loop go
     loop_->run();
+    cache_.reset();
     network_.reset();
     context_.reset();
     log_.reset();

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 #include "base/event/watchers.h"
+#include "http/client/download.h"
+#include "nosql/handler.h"
 #include "responsive/downloader.h"
 #include "responsive/url.h"
 
@@ -28,16 +30,71 @@ namespace Log {
 class Files;
 class Downloads;
 } // namespace Log
+namespace Tavolen::NoSql {
+class Connection;
+class Reference;
+} // namespace Tavolen::NoSql
 
 namespace Swayform {
 
 using Tavolen::Responsive::Resource;
 using Tavolen::Responsive::Resources;
 
+class Cache;
 class Context;
 class Thread;
 class Worker;
 class Mailbox;
+
+// Hears of the download cache's store errors (on the loop the store connection runs on).
+class Parent {
+public:
+    virtual ~Parent() = default;
+    virtual void onError(Cache* cache, char const* message) = 0;
+};
+
+// Whole responses of the HTTP client in a key-value store. Keys are the SHA-256 hex of
+// the address text, so every store accepts them whatever the address holds; an entry
+// lives as long as its response allows (no lifetime given: download-ttl), never longer
+// than download-ttl. The store connection runs on the main loop (none given: its events
+// go unreported); loads and stores are answered on the shared thread's loop.
+class Cache : public Tavolen::Browse::Cache, public Tavolen::NoSql::Monitor {
+public:
+    // throws std::runtime_error for an address that no store takes
+    Cache(Tavolen::Event::Loop* main, Tavolen::Event::Loop* loop, Config::Download const& settings, Parent* parent);
+    Cache(Cache const&) = delete;
+    Cache& operator=(Cache const&) = delete;
+    // waits for the store's outstanding answers and delivers them on the calling thread
+    ~Cache() override;
+
+    void load(std::string const& key, Fetcher* fetcher) override;
+    void store(std::string const& key, char const* data, std::size_t size, long lifetime, Storer* storer) override;
+    void onConnected(Tavolen::NoSql::Connection*) override {}
+    void onError(Tavolen::NoSql::Connection* connection, char const* message) override;
+
+    // the store key of an address text: 64 lower-case hex digits
+    static std::string key(std::string const& url);
+    // the lifetime stored for a response's lifetime (-1: none given) under the bound
+    static long lifetime(long given, long bound);
+
+    // loads still waiting for the store
+    std::size_t loading() const { return loading_; }
+    // from now on nothing reaches the store: loads find nothing and stores are told
+    // done at once (teardown)
+    void close() { closed_ = true; }
+
+private:
+    class FetchOperation;
+    class StoreOperation;
+
+    Tavolen::Event::Loop* loop_;
+    std::unique_ptr<Tavolen::NoSql::Connection> connection_;
+    std::unique_ptr<Tavolen::NoSql::Reference> reference_;
+    long ttl_;
+    Parent* parent_;
+    std::size_t loading_ = 0;
+    bool closed_ = false;
+};
 
 // Work for the shared thread.
 class Task {
@@ -186,9 +243,11 @@ private:
 class Thread : public Tavolen::Event::SyncHandler {
 public:
     // Besides the blacklist, loopback, link-local, unspecified and multicast targets are
-    // refused unless the whitelist allows them. purge: seconds between size purges.
+    // refused unless the whitelist allows them. With download-cache set, responses are
+    // kept in that store, whose connection runs on the main loop and reports its errors
+    // to the parent. purge: seconds between size purges.
     Thread(Tavolen::Event::Loop* main, Log::Files& files, Config::Download const& download,
-           Config::Log const& logSettings, double purge = 600.0);
+           Config::Log const& logSettings, Parent* parent = nullptr, double purge = 600.0);
     Thread(Thread const&) = delete;
     Thread& operator=(Thread const&) = delete;
     virtual ~Thread();
@@ -203,6 +262,7 @@ public:
 private:
     std::unique_ptr<Tavolen::Event::ThreadLoop> loop_;
     std::unique_ptr<Log::Downloads> log_;
+    std::unique_ptr<Cache> cache_;
     struct Network;
     std::unique_ptr<Network> network_;
     std::unique_ptr<Context> context_;

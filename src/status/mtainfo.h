@@ -5,6 +5,7 @@
 // This class connects directly from the local address; an external relay overrides
 // the hooks.
 #include <memory>
+#include <string>
 #include "base/json/value.h"
 #include "dns/error.h"
 #include "dns/hostname.h"
@@ -13,6 +14,7 @@
 
 namespace Email {
 class Deliverable;
+class Message;
 }
 namespace Net {
 class HandshakeHandler;
@@ -23,11 +25,21 @@ class TcpSocket;
 
 namespace Status {
 
+// "[192.0.2.1]" or "[IPv6:2001:db8::1]"
+std::string literal(Tavolen::Dns::IpAddress const& address);
+
 class MtaInfo {
 public:
     // an address without a name (its reverse lookup failed with the error): greets
     // as "[address]"
     MtaInfo(Tavolen::Dns::IpAddress const& address, Tavolen::Dns::Error error);
+    // an address with the name its reverse lookup found (configured false) or the names
+    // table gave; a name that is no valid host name greets as "[address]" (logged)
+    MtaInfo(Tavolen::Dns::IpAddress const& address, Tavolen::Dns::Hostname const& hostname, bool configured);
+    // a configured text: an address literal (with or without brackets) becomes
+    // "[canonical form]", a valid host name is taken as it is, anything else greets as
+    // "[address]" (logged)
+    MtaInfo(Tavolen::Dns::IpAddress const& address, char const* text, bool configured);
     MtaInfo(MtaInfo const&) = delete;
     MtaInfo& operator=(MtaInfo const&) = delete;
     virtual ~MtaInfo() = default;
@@ -39,6 +51,10 @@ public:
     virtual unsigned short port(unsigned short port) const { return port; }
     // whether this address may send that message
     virtual bool usable(Email::Deliverable const& message) const {
+        (void)message;
+        return true;
+    }
+    virtual bool usable(Email::Message const& message) const {
         (void)message;
         return true;
     }
@@ -55,6 +71,7 @@ public:
     Tavolen::Mime::Address const& postmaster() const { return postmaster_; }
     Tavolen::Dns::Error error() const { return error_; }
     bool flag() const { return flag_; }
+    bool configured() const { return flag_; }
 
 protected:
     // for the constructors of named addresses

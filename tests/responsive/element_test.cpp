@@ -109,19 +109,19 @@ TEST(ElementVisibility, OutputDeviceAndClasses) {
         {R"("mailonly")", 0, 0, false},
     };
     for (auto const& c : cases) {
-        Visibility visibility(json(c.visibility));
+        Visibility visibility(json(c.visibility), 28);
         EXPECT_EQ(visibility.output, c.output) << c.visibility;
         EXPECT_EQ(visibility.device, c.device) << c.visibility;
         EXPECT_EQ(visibility.conditions.any, c.any) << c.visibility;
     }
-    Visibility mail(json(R"({"output":"mailonly"})")), web(json(R"({"output":"webonly"})")), all;
+    Visibility mail(json(R"({"output":"mailonly"})"), 28), web(json(R"({"output":"webonly"})"), 28), all;
     EXPECT_TRUE(mail.enabled(0, nullptr));
     EXPECT_FALSE(mail.enabled(Flags::web, nullptr));
     EXPECT_FALSE(web.enabled(0, nullptr));
     EXPECT_TRUE(web.enabled(Flags::web | Flags::lenient, nullptr));
     EXPECT_TRUE(all.enabled(0, nullptr));
 
-    Visibility mobile(json(R"({"device":"mobile"})")), desktop(json(R"({"device":"desktop"})"));
+    Visibility mobile(json(R"({"device":"mobile"})"), 28), desktop(json(R"({"device":"desktop"})"), 28);
     EXPECT_STREQ(mobile.classname(*context(28, false)), "show-for-small");
     EXPECT_STREQ(mobile.classname(*context(28, true)), "show-for-small hide-from-gmail");
     EXPECT_STREQ(desktop.classname(*context(28, true)), "hide-for-small");

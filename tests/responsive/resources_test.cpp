@@ -1,9 +1,14 @@
 // Downloads for rendering against the Python resource server on 127.0.0.1: the blocking
 // resources, the counting wrappers and the shared "responsive" thread with its workers.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -25,36 +30,11 @@
 #include "responsive/downloader.h"
 #include "responsive/modifier.h"
 #include "responsive/swayform.h"
+#include "resource_server.h"
 
 using namespace Tavolen::Responsive;
 
 namespace {
-
-// the resource server, shared by every test of this file
-class Server {
-public:
-    static Server& instance() {
-        static Server server;
-        return server;
-    }
-    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-    // how often the server was asked for the path
-    int hits(std::string const& path) {
-        Tavolen::Browse::BlockingFile file{Tavolen::Browse::Url(url("/hits" + path))};
-        return std::stoi(std::string(file.body(), file.size()));
-    }
-    bool ready() const { return ready_; }
-
-    std::uint16_t port = Daemon::freePort();
-
-private:
-    Server()
-        : process_({"/usr/bin/python3", POSTVANE_SOURCE_DIR "/tests/fixtures/resources.py", std::to_string(port)}) {
-        ready_ = process_.waitPort(port, 20);
-    }
-    Daemon::Process process_;
-    bool ready_ = false;
-};
 
 class ResourcesTest : public ::testing::Test {
 protected:
@@ -239,7 +219,7 @@ class Settings {
 public:
     explicit Settings(std::map<std::string, std::string> given = {}) {
         static char const* values[] = {"download-cache", "download-ttl", "download-user-agent", "download-blacklist",
-                                       "download-whitelist", "download-proxy", "proxy-server", "download-log",
+                                       "download-whitelist", "download-proxy", "proxy-server", "download-log", "download-maxsize",
                                        "download-bin-log", "download-log-format", "user", nullptr};
         static char const* flags[] = {nullptr};
         given.emplace("download-log", dir.path() + "/download.log");
@@ -360,7 +340,7 @@ TEST_F(ResourcesTest, SharedThreadMergesDownloadsOfOneAddress) {
 TEST_F(ResourcesTest, SizesAreKeptAndPurged) {
     Settings settings;
     Log::Files files;
-    Swayform::Thread thread(nullptr, files, *settings.download, *settings.log, 1.0);
+    Swayform::Thread thread(nullptr, files, *settings.download, *settings.log, nullptr, 1.0);
     Asker asker(&thread);
     int gif = server.hits("/gif"), txt = server.hits("/text");
     asker.ask({server.url("/gif")}, true);
@@ -395,23 +375,176 @@ TEST_F(ResourcesTest, SharedThreadRefusesLocalTargetsByDefault) {
     EXPECT_EQ(server.hits("/text"), before);
 }
 
-// tearing down with downloads in flight calls no callback afterwards
+// tearing down with downloads in flight calls no callback afterwards, with and without
+// a download cache
 TEST_F(ResourcesTest, TeardownWithDownloadsInFlight) {
+    Testing::TempDir store;
+    for (std::string cache : {std::string(), "dir://" + store.path()}) {
+        Settings settings(std::map<std::string, std::string>{{"download-cache", cache}});
+        Log::Files files;
+        std::atomic<int> called{0};
+        {
+            auto thread = std::make_unique<Swayform::Thread>(nullptr, files, *settings.download, *settings.log);
+            Tavolen::Event::ThreadLoop loop;
+            auto worker = std::make_unique<Swayform::Worker>(&loop, thread.get());
+            // a redirect that arrives after the client has gone starts nothing
+            worker->get(server.url("/slowredirect/1").c_str(), [&](auto const&) { ++called; });
+            for (int i = 0; i < 5; ++i) {
+                // more than the client runs at once: some wait in its queue
+                worker->get(server.url("/slow/1?" + std::to_string(i)).c_str(), [&](auto const&) { ++called; });
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            worker.reset();
+            thread.reset();
+            loop.run();
+        }
+        EXPECT_EQ(called.load(), 0) << cache;
+    }
+}
+
+// Responses kept in a directory store: a fresh copy is served without asking the server,
+// under a fixed-length key, and never kept longer than download-ttl.
+TEST_F(ResourcesTest, DownloadCacheOnDirectoryStore) {
+    Testing::TempDir store;
+    Settings settings(std::map<std::string, std::string>{{"download-cache", "dir://" + store.path()},
+                                                         {"download-ttl", "100"}});
+    Log::Files files;
+    // a path of its own per run: the server's counter is shared by the whole file
+    std::string cached = "/cached/600", plain = "/text";
+    int before = server.hits(cached), plainBefore = server.hits(plain);
+    {
+        Swayform::Thread thread(nullptr, files, *settings.download, *settings.log);
+        Asker asker(&thread);
+        asker.ask({server.url(cached), server.url(plain)});
+        asker.ask({server.url(cached)});
+        ASSERT_EQ(asker.answers.size(), 3u);
+        for (auto const& answer : asker.answers) ASSERT_TRUE(answer.resource);
+        EXPECT_EQ(std::string(asker.answers[2].resource->data(), asker.answers[2].resource->size()), "kept");
+        EXPECT_STREQ(asker.answers[2].resource->type(), "text/plain");
+        EXPECT_EQ(server.hits(cached), before + 1);
+        EXPECT_EQ(server.hits(plain), plainBefore + 1);
+    }
+    // every request that was not merged is logged, also one the cache answered
+    EXPECT_EQ(settings.lines().size(), 3u);
+    long now = long(std::time(nullptr));
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(store.path())) {
+        if (!entry.is_regular_file()) continue;
+        names.push_back(entry.path().filename());
+        EXPECT_EQ(entry.path().filename().string().size(), 64u) << entry.path();
+        EXPECT_EQ(entry.path().filename().string().find_first_not_of("0123456789abcdef"), std::string::npos);
+        std::ifstream in(entry.path());
+        long expiry = 0;
+        in >> expiry;
+        // max-age 600 and "no lifetime" alike end within download-ttl, and neither has expired
+        EXPECT_GT(expiry, now + 60) << entry.path();
+        EXPECT_LE(expiry, now + 100) << entry.path();
+    }
+    EXPECT_EQ(names.size(), 2u);
+}
+
+TEST(SwayformCache, LifetimeIsBoundedByTheSetting) {
+    struct Case {
+        long given, bound, stored;
+    } cases[] = {{-1, 3600, 3600}, {60, 3600, 60}, {86400, 3600, 3600}, {31536000, 100, 100}, {0, 3600, 0}};
+    for (auto const& c : cases) EXPECT_EQ(Swayform::Cache::lifetime(c.given, c.bound), c.stored) << c.given;
+    // one length for any address, also for one no file system would take as a name
+    std::string longest(5000, 'a');
+    for (std::string url : {std::string("http://a/"), longest, std::string("http://x/../../etc/passwd")}) {
+        EXPECT_EQ(Swayform::Cache::key(url).size(), 64u);
+    }
+    EXPECT_NE(Swayform::Cache::key("http://a/1"), Swayform::Cache::key("http://a/2"));
+}
+
+// a document may name an endless or huge body: the download fails beyond download-maxsize
+TEST_F(ResourcesTest, BodiesBeyondTheLimitFail) {
+    Settings settings(std::map<std::string, std::string>{{"download-maxsize", "4000"}});
+    Log::Files files;
+    Swayform::Thread thread(nullptr, files, *settings.download, *settings.log);
+    Asker asker(&thread);
+    asker.ask({server.url("/big/4000"), server.url("/big/4001"), server.url("/bigchunked/3000"),
+               server.url("/bigchunked/200000")});
+    ASSERT_EQ(asker.answers.size(), 4u);
+    // answers come in completion order: the two within the limit arrive whole
+    std::multiset<std::size_t> sizes;
+    for (auto const& answer : asker.answers) {
+        if (answer.resource) sizes.insert(answer.resource->size());
+    }
+    EXPECT_EQ(sizes, (std::multiset<std::size_t>{3000, 4000}));
+}
+
+// A host name resolved through the system's files: in a private mount namespace whose
+// hosts file and resolv.conf are the test's own (needs root; skipped otherwise).
+TEST_F(ResourcesTest, HostNameFromPrivateResolverFiles) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the child starts threads after a fork, which ThreadSanitizer does not support";
+#endif
+    Testing::TempDir dir;
+    std::string hosts = dir.path() + "/hosts", resolv = dir.path() + "/resolv.conf", results = dir.path() + "/results";
+    std::ofstream(hosts) << "127.0.0.1 resources.test\n";
+    // no name server answers here: the name comes from the hosts file alone
+    std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
     Settings settings;
     Log::Files files;
-    std::atomic<int> called{0};
-    {
-        auto thread = std::make_unique<Swayform::Thread>(nullptr, files, *settings.download, *settings.log);
-        Tavolen::Event::ThreadLoop loop;
-        auto worker = std::make_unique<Swayform::Worker>(&loop, thread.get());
-        for (int i = 0; i < 5; ++i) {
-            // more than the client runs at once: some wait in its queue
-            worker->get(server.url("/slow/1?" + std::to_string(i)).c_str(), [&](auto const&) { ++called; });
+    std::string url = "http://resources.test:" + std::to_string(server.port) + "/text";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            _exit(3);
+        std::ofstream out(results);
+        {
+            Swayform::Thread thread(nullptr, files, *settings.download, *settings.log);
+            Asker asker(&thread);
+            asker.ask({url});
+            if (asker.answers.size() == 1 && asker.answers[0].resource) {
+                auto const& resource = *asker.answers[0].resource;
+                out << resource.type() << " " << std::string(resource.data(), resource.size());
+            } else {
+                out << "no answer";
+            }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        worker.reset();
-        thread.reset();
-        loop.run();
+        out.close();
+        _exit(0);
     }
-    EXPECT_EQ(called.load(), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no private mount namespace here";
+    std::ifstream in(results);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "text/plain plain text\n");
+}
+
+// Store errors reach the parent on the main loop (here a store that fails through its
+// monitor).
+TEST_F(ResourcesTest, DownloadCacheErrorsReachTheParent) {
+    class Recorder : public Swayform::Parent, public Tavolen::Event::TimerHandler {
+    public:
+        explicit Recorder(Tavolen::Event::Loop* loop) : loop_(loop) {}
+        void onError(Swayform::Cache* cache, char const* message) override {
+            messages.push_back(message);
+            this->cache = cache;
+            loop_->stop();
+        }
+        void onExpired() override { loop_->stop(); }
+        std::vector<std::string> messages;
+        Swayform::Cache* cache = nullptr;
+
+    private:
+        Tavolen::Event::Loop* loop_;
+    };
+    Tavolen::Event::ThreadLoop main;
+    Recorder recorder(&main);
+    Settings settings(std::map<std::string, std::string>{{"download-cache", "mongodb://127.0.0.1:1/cache"}});
+    Log::Files files;
+    Swayform::Thread thread(&main, files, *settings.download, *settings.log, &recorder);
+    Tavolen::Event::TimerWatcher guard(&main, &recorder, 20.0);
+    main.run();
+    ASSERT_EQ(recorder.messages.size(), 1u);
+    EXPECT_NE(recorder.messages[0].find("mongodb"), std::string::npos) << recorder.messages[0];
+    EXPECT_NE(recorder.cache, nullptr);
 }

@@ -224,9 +224,15 @@ public:
 
     Cache* cache() const { return cache_; }
     DNS::Context& resolver() { return resolver_; }
+    // expires with the context: exchanges that outlive it (they finish on the loop) see
+    // that they can start nothing more through it
+    std::weak_ptr<Context*> alive() const { return alive_; }
 
     // the most running operations per host (copied into new queues)
     unsigned hostLimit = 2;
+    // the largest body a whole download may have (0: no limit); a larger one fails with
+    // "download too large" as soon as its length is announced or received
+    size_t maxBody = 0;
 
 private:
     Queue* find(Dns::Hostname const& host) const;
@@ -234,6 +240,7 @@ private:
     DNS::Context& resolver_;
     Cache* cache_;
     std::vector<Queue*> queues_;
+    std::shared_ptr<Context*> alive_ = std::make_shared<Context*>(this);
 };
 
 } // namespace Tavolen::Browse

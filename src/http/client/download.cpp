@@ -117,8 +117,8 @@ public:
 class Download : public Handler, public Cache::Fetcher {
 public:
     Download(Context* context, Url const& url, Downloader* downloader, unsigned redirects, bool storable)
-        : context_(context), url_(url), downloader_(downloader), redirects_(redirects),
-          cache_(storable ? context->cache() : nullptr) {}
+        : context_(context), alive_(context->alive()), loop_(context->loop()), maxBody_(context->maxBody),
+          url_(url), downloader_(downloader), redirects_(redirects), cache_(storable ? context->cache() : nullptr) {}
 
     void start() {
         if (cache_) return cache_->load(url_.text(), this);
@@ -139,7 +139,7 @@ public:
         connection->emptyline();
     }
 
-    void onHeader(Connection*, Header const& header) override {
+    void onHeader(Connection* connection, Header const& header) override {
         unsigned status = header.status();
         // interim answers are followed by the real one
         if (status < 200 || !downloader_) return;
@@ -155,11 +155,15 @@ public:
             if (next) {
                 Downloader* downloader = downloader_;
                 downloader_ = nullptr;
+                // the client went while this exchange finished: nothing more starts (the
+                // rest of this answer is read and dropped)
+                if (alive_.expired()) return downloader->onFailed(0, "operation cancelled");
                 context_->download(*next, downloader, redirects_ - 1);
                 return;
             }
         }
         if (status >= 200 && status <= 299) {
+            if (tooLarge(header.contentLength())) return abort(connection);
             file_.assign(std::make_shared<File::Members>(url_, header));
             cached_ = false;
             fresh_ = true;
@@ -177,8 +181,10 @@ public:
         downloader->onFailed(int(status), "download failed");
     }
 
-    void onReceived(Connection*, char const* data, size_t size) override {
-        if (downloader_ && !file_.empty()) file_.append(data, size);
+    void onReceived(Connection* connection, char const* data, size_t size) override {
+        if (!downloader_ || file_.empty()) return;
+        if (tooLarge(file_.size() + size)) return abort(connection);
+        file_.append(data, size);
     }
 
     void onCompleted(Connection* connection) override {
@@ -196,16 +202,22 @@ public:
             cached_ = true;
         } catch (std::exception const&) {
             // an entry that does not parse is fetched again
-            return context_->connect(url_, this);
+            return connect();
         }
-        if (!isFresh()) return context_->connect(url_, this);
+        // stored under a larger limit: the server is asked again
+        if (tooLarge(file_.size())) {
+            file_ = Data();
+            cached_ = false;
+            return connect();
+        }
+        if (!isFresh()) return connect();
         Downloader* downloader = downloader_;
         File file = file_;
         delete this;
         downloader->onDownloaded(file);
     }
 
-    void onNotFound(std::string const&) override { context_->connect(url_, this); }
+    void onNotFound(std::string const&) override { connect(); }
 
 protected:
     std::string target() const {
@@ -221,12 +233,30 @@ protected:
         if (downloader) downloader->onFailed(0, message);
     }
 
+    // after the cache's answer: the client may have gone meanwhile
+    void connect() {
+        if (alive_.expired()) return fail("operation cancelled");
+        context_->connect(url_, this);
+    }
+
     Context* context_;
+    std::weak_ptr<Context*> alive_;
+    Event::Loop* loop_;
+    size_t maxBody_;
     Url url_;
     Downloader* downloader_;
 
 private:
-    double now() const { return context_->loop()->now(); }
+    double now() const { return loop_->now(); }
+
+    bool tooLarge(size_t size) const { return maxBody_ != 0 && size > maxBody_; }
+
+    // a body over the limit: the connection is dropped (no more callbacks for it) and
+    // the downloader hears of the failure
+    void abort(Connection* connection) {
+        connection->close();
+        fail("download too large");
+    }
 
     bool isFresh() const {
         Header const& header = *file_.header();

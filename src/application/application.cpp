@@ -1,0 +1,187 @@
+#include "application/application.h"
+#include <ev.h>
+#include <stdexcept>
+#include <thread>
+#include "application/ipmonitor.h"
+#include "application/poolrole.h"
+#include "application/user.h"
+#include "base/event/loop.h"
+#include "base/toolbox/threadproperties.h"
+#include "config/dirmonitor.h"
+#include "config/file.h"
+#include "config/log.h"
+#include "config/rabbit.h"
+#include "config/sections.h"
+#include "config/smtp.h"
+#include "database/snapshot.h"
+#include "log/attempts.h"
+#include "log/files.h"
+#include "log/records.h"
+#include "rabbit/connection.h"
+#include "threads/context.h"
+#include "threads/pool.h"
+
+// The switchboard's roles over the real components. Each reaches its component through
+// the application, so that a role called before its component exists does nothing.
+struct Application::Roles {
+    struct Intake : Switchboard::Intake {
+        Application* app;
+        void resume() override {
+            if (app->rabbit_) app->rabbit_->resume();
+        }
+        void pause() override {
+            if (app->rabbit_) app->rabbit_->pause();
+        }
+        void stop() override {
+            if (app->rabbit_) app->rabbit_->stop();
+        }
+        void rewrites(std::shared_ptr<Rewrites::Settings const> const& settings) override {
+            if (!app->rabbit_) return;
+            for (auto& consumer : app->rabbit_->consumers()) consumer.rewrites(settings);
+            app->rabbit_->publishers().assign(settings);
+        }
+    };
+    struct Configuration : Switchboard::Configuration {
+        Application* app;
+        void stop() override {
+            if (app->loader_) app->loader_->stop();
+        }
+        void reload(Database::UpdateFlag const& flag) override {
+            if (app->loader_) app->loader_->reload(flag);
+        }
+        std::shared_ptr<Rewrites::Settings const> rewrites() const override {
+            return app->loader_ ? app->loader_->rewrites() : nullptr;
+        }
+    };
+    struct Workers : PoolRole<Threads::Pool>, Rabbit::Workers {
+        // jobs of the broker side run on the worker pool (main thread)
+        void run(Threads::Worker* worker) override {
+            if (auto* pool = this->pool()) pool->get()->transfer(worker);
+        }
+    };
+    // the received log, for what the publishers put into the inbox (any thread)
+    struct Received : Rabbit::ReceivedLog {
+        Application* app;
+        void append(Tavolen::JSON::Value const& document) override {
+            if (app->received_) app->received_->append(document);
+        }
+    };
+    struct Loop : Switchboard::Loop {
+        Application* app;
+        void stop() override { app->loop_->stop(); }
+    };
+
+    explicit Roles(Application* application) {
+        intake.app = configuration.app = received.app = loop.app = application;
+    }
+
+    Intake intake;
+    Configuration configuration;
+    Workers workers;
+    Received received;
+    Loop loop;
+};
+
+Application::Application(Config::File const& config, User const* user)
+    : loop_(Tavolen::Event::MainLoop::instance()),
+      config_(config),
+      started_(loop_->now()),
+      roles_(std::make_unique<Roles>(this)) {
+    if (!config.smtp()) throw std::runtime_error("the server needs the settings of server mode");
+    Switchboard::Parts parts;
+    parts.intake = &roles_->intake;
+    parts.configuration = &roles_->configuration;
+    parts.workers = &roles_->workers;
+    parts.loop = &roles_->loop;
+    parts.loopback = config.server().loopback();
+    attach(parts);
+
+    signals_ = std::make_unique<SignalHandler>(loop_, this);
+    files_ = std::make_unique<Log::Files>();
+
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> ids;
+    if (user) ids = std::make_pair(std::uint32_t(user->uid()), std::uint32_t(user->gid()));
+    storage_ = std::make_unique<Storage::Connection>(loop_, config.storage(), this, ids);
+
+    // the first, complete snapshot is loaded here; later ones arrive through onLoaded
+    auto const& database = config.database();
+    loader_ = std::make_unique<Database::Loader>(loop_, database.dsn(), database.ttl(), database.identifier(),
+                                                 config.rabbit(), this);
+
+    // the send and received logs of the broker side, on the shared file table
+    if (auto const* send = config.rabbit().sendLog()) attempts_ = std::make_unique<Log::Attempts>(*files_, *send);
+    if (auto const* received = config.receivedLog())
+        received_ = std::make_unique<Log::Received>(*files_, *received);
+    rabbit_ = std::make_unique<Rabbit::Connection>(loop_, this, &roles_->workers, storage_.get(), config.rabbit(),
+                                                   config.email(), attempts_.get(),
+                                                   received_ ? &roles_->received : nullptr, loader_->rewrites());
+
+    connections_ = std::make_unique<Smtp::Connections>(loop_, *config.smtp(), this);
+
+    // the delivery tree takes this place (with the broker connection, the counter, the
+    // loader, the configuration, the snapshot and the cluster connection)
+    state_ = std::make_unique<HeldDeliveryState>();
+    parts.state = state_.get();
+    attach(parts);
+
+    // the WebSocket pool and the management web server join here (parts.web)
+
+    pool_ = std::make_unique<Threads::Pool>(loop_, connections_.get(), storage_.get(), config, loader_->snapshot());
+    roles_->workers.attach(pool_.get());
+
+    // the cluster connection joins here (parts.cluster)
+
+    ipmonitor_ = std::make_unique<Net::IpMonitorWrapper>(loop_, this);
+
+    // the web-push notification context joins here
+
+    filemonitor_ = std::make_unique<Config::DirMonitor>(loop_);
+    auto const& smtp = *config.smtp();
+    if (!smtp.certificate().path().empty() &&
+        !filemonitor_->add(Config::AbsolutePath(std::string(), smtp.certificate().path(), false), pool_.get()))
+        throw std::runtime_error("failed to watch smtp certificate file: " + smtp.certificate().path());
+    if (!smtp.privateKey().path().empty() &&
+        !filemonitor_->add(Config::AbsolutePath(std::string(), smtp.privateKey().path(), false), pool_.get()))
+        throw std::runtime_error("failed to watch smtp private key file: " + smtp.privateKey().path());
+
+    start(loader_->snapshot());
+}
+
+Application::~Application() {
+    if (state_) state_->release(true);
+    // nothing that the teardown sets off reaches the components any more
+    attach(Switchboard::Parts());
+    filemonitor_.reset();
+    ipmonitor_.reset();
+    // a worker may still report the connection limit until its thread has ended
+    roles_->workers.attach(nullptr);
+    pool_.reset();
+    state_.reset();
+    connections_.reset();
+    rabbit_.reset();
+    received_.reset();
+    attempts_.reset();
+    loader_.reset();
+    storage_.reset();
+    files_.reset();
+    signals_.reset();
+}
+
+bool Application::run(bool thread) {
+    // the pickup-directory reader ("spool-directory") lives around the loop here
+    return runloop(thread);
+}
+
+bool Application::runloop(bool thread) {
+    if (thread) {
+        std::thread main([this]() { ev_run(loop_->loop(), 0); });
+        Tavolen::Toolbox::ThreadProperties(main).setName("main");
+        main.join();
+    } else {
+        ev_run(loop_->loop(), 0);
+    }
+    // the aborter stays until the process ends (kept reachable here)
+    static Aborter* aborter = nullptr;
+    if (!aborter) aborter = new Aborter(300);
+    return failed();
+}

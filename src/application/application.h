@@ -1,0 +1,93 @@
+#pragma once
+// The one object of a running server: it owns every long-lived component, wires their
+// reports into the decisions of its `Switchboard` base, runs the main loop and tears
+// everything down in reverse order of construction.
+//
+// Construction order (each component may point to those built before it):
+//   signal handler, log-file table, message-body store connections, configuration
+//   loader (first snapshot), send log and broker connection, SMTP connection counter,
+//   delivery state, [WebSocket pool and management web server], SMTP worker pool,
+//   [cluster connection], local IP monitor, [web-push notification context],
+//   configuration-file monitor (SMTP certificate and key).
+// The bracketed components join with their own parts of the program at the places
+// marked in application.cpp.
+#include <memory>
+#include "application/signalhandler.h"
+#include "application/switchboard.h"
+
+class User;
+
+namespace Config {
+class File;
+class DirMonitor;
+} // namespace Config
+namespace Tavolen::Event {
+class MainLoop;
+}
+namespace Log {
+class Files;
+class Attempts;
+class Received;
+} // namespace Log
+namespace Rabbit {
+class Connection;
+}
+namespace Threads {
+class Pool;
+}
+namespace Net {
+class IpMonitorWrapper;
+}
+
+class Application : public Switchboard, public SignalHandler::Target {
+public:
+    // Builds every component with the privileges the program was started with; throws
+    // std::runtime_error when a component cannot be built (what was built is torn down).
+    // user: the run-as user, null when none is configured.
+    Application(Config::File const& config, User const* user);
+    Application(Application const&) = delete;
+    Application& operator=(Application const&) = delete;
+    // releases the delivery state's messages, then destroys the components in reverse
+    // order of construction
+    ~Application() override;
+
+    // Runs the main loop (on a thread named "main" when thread is true, the calling
+    // thread waiting for it) until the components have closed; then an aborter guards
+    // the teardown. Returns the failure flag.
+    bool run(bool thread);
+    bool runloop(bool thread);
+
+    // the orderly stop (SignalHandler::Target)
+    void stop() override { Switchboard::stop(); }
+
+    // what the management interface reads (main thread)
+    double started() const { return started_; }
+    Config::File const& config() const { return config_; }
+    DeliveryState* state() const { return state_.get(); }
+    Smtp::Connections* connections() const { return connections_.get(); }
+    Rabbit::Connection* rabbit() const { return rabbit_.get(); }
+    Database::Loader* loader() const { return loader_.get(); }
+    Threads::Pool* workers() const { return pool_.get(); }
+
+private:
+    struct Roles;
+
+    Tavolen::Event::MainLoop* loop_;
+    Config::File const& config_;
+    double started_;
+    // the adapters through which the switchboard reaches the components: built first,
+    // destroyed last
+    std::unique_ptr<Roles> roles_;
+    std::unique_ptr<SignalHandler> signals_;
+    std::unique_ptr<Log::Files> files_;
+    std::unique_ptr<Storage::Connection> storage_;
+    std::unique_ptr<Database::Loader> loader_;
+    std::unique_ptr<Log::Attempts> attempts_;
+    std::unique_ptr<Log::Received> received_;
+    std::unique_ptr<Rabbit::Connection> rabbit_;
+    std::unique_ptr<Smtp::Connections> connections_;
+    std::unique_ptr<DeliveryState> state_;
+    std::unique_ptr<Threads::Pool> pool_;
+    std::unique_ptr<Net::IpMonitorWrapper> ipmonitor_;
+    std::unique_ptr<Config::DirMonitor> filemonitor_;
+};

@@ -1,0 +1,262 @@
+#include "application/startup.h"
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+#include "amqp/tcp/openssl.h"
+#include "application/application.h"
+#include "application/daemon.h"
+#include "application/localips.h"
+#include "application/lock.h"
+#include "application/sqlitefiles.h"
+#include "application/storagecheck.h"
+#include "application/user.h"
+#include "application/vapid.h"
+#include "base/logging/global.h"
+#include "base/logging/listeners.h"
+#include "base/logging/log.h"
+#include "base/logging/options.h"
+#include "cli/interface.h"
+#include "config/file.h"
+#include "config/rabbit.h"
+#include "config/sections.h"
+#include "database/connect.h"
+#include "database/tables.h"
+#include "openssl/library.h"
+#include "rabbit/check.h"
+#include "rabbit/initialize.h"
+#include "sql/connection.h"
+#include "sql/dsn.h"
+#include "sql/rows.h"
+#include "sql/statement.h"
+
+namespace Logging = Tavolen::Logging;
+
+namespace Database {
+
+SqliteFiles::SqliteFiles(Tavolen::Sql::Dsn const& dsn) {
+    if (dsn.scheme() != "sqlite") throw std::runtime_error("not a sqlite database");
+    database_ = dsn.host() + "/" + dsn.database();
+    journal_ = database_ + "-journal";
+}
+
+} // namespace Database
+
+namespace Startup {
+
+char const* const version = "5.13.2";
+
+namespace {
+
+void critical(std::string const& text) { Logging::Proxy(Global::log, Logging::critical) << text << std::endl; }
+
+// whether the user may create files in the directory (by the owner, group or other bits)
+bool writable(std::string const& directory, User const& user) {
+    if (user.uid() == 0) return true;
+    struct stat info;
+    if (::stat(directory.c_str(), &info) != 0) return false;
+    if (info.st_uid == user.uid()) return (info.st_mode & S_IWUSR) && (info.st_mode & S_IXUSR);
+    if (info.st_gid == user.gid()) return (info.st_mode & S_IWGRP) && (info.st_mode & S_IXGRP);
+    return (info.st_mode & S_IWOTH) && (info.st_mode & S_IXOTH);
+}
+
+// hands an existing file to the user, readable by the user's group
+void handOver(std::string const& path, User const& user) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if (::chown(path.c_str(), user.uid(), user.gid()) != 0)
+        throw std::runtime_error("Failed to change ownership of " + path + " to user " + user.name());
+    ::chmod(path.c_str(), 0640);
+}
+
+// Cluster notices and the member list come with the cluster connection.
+int notifycluster(Config::File const&) {
+    throw std::runtime_error("Could not connect to cluster: cluster notices are not available in this build");
+}
+
+} // namespace
+
+void checkDatabase(Config::Database const& database, User const* user) {
+    auto const& dsn = database.dsn();
+    std::unique_ptr<Database::SqliteFiles> files;
+    if (dsn.scheme() == "sqlite") files = std::make_unique<Database::SqliteFiles>(dsn);
+    if (database.validate()) {
+        Database::Tables tables(dsn);
+        if (!tables.validate() && (tables.create(), !tables.validate())) {
+            std::ostringstream errors;
+            tables.dumperrors(errors);
+            critical("");
+            critical(std::string("The database structure is not compatible with Postvane ") + version + ".");
+            critical("The following tables are missing, broken or do not have the right structure:");
+            critical("");
+            critical(errors.str());
+            critical("");
+            critical("To fix the database, start postvane with the `--repair-database` flag, or set the");
+            critical("'database-validate: no' option in the config file to skip this test on startup.");
+            critical("");
+            critical("Watch out: before you repair the database, it is better to make a backup of the");
+            critical("database to prevent data loss and to allow future downgrades.");
+            throw std::runtime_error("Database validation failed");
+        }
+    }
+    // after the validation, which may have made the files: they belong to the run-as
+    // user, who also writes the journal next to them
+    if (!files || !user) return;
+    auto const& path = files->database();
+    auto slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (!writable(directory, *user))
+        throw std::runtime_error("The directory " + directory + " of the database is not writable by user " +
+                                 user->name());
+    handOver(files->database(), *user);
+    handOver(files->journal(), *user);
+}
+
+void checkVapid(Config::Database const& database) {
+    auto connection = Database::connect(database.dsn());
+    Tavolen::Sql::Statement select(connection.get(), Database::q_select_vapid);
+    Tavolen::Sql::Rows rows(select);
+    if (rows.begin() != rows.end()) return;
+    Vapid key;
+    Tavolen::Sql::Statement insert(connection.get(), Database::q_insert_vapid);
+    insert << key.publicKey() << key.privateKey() << std::string();
+    if (!insert.execute()) throw std::runtime_error("failed to store automatically created VAPID key");
+}
+
+void listIps(std::ostream& out) {
+    LocalIps all;
+    for (auto const& address : all) {
+        char text[INET6_ADDRSTRLEN] = {0};
+        int family = address.version() == 4 ? AF_INET : AF_INET6;
+        if (!inet_ntop(family, address.data(), text, sizeof text)) throw std::runtime_error(std::strerror(errno));
+        if (std::strcmp(text, "127.0.0.1") == 0 || std::strcmp(text, "::1") == 0) continue;
+        out << text << "\n";
+    }
+    out.flush();
+}
+
+int cli(Config::File& config, std::ostream& out) {
+    auto const& cli = config.cli();
+    int count = cli.repairDatabase() + cli.notifyCluster() + cli.purgeDatabase() + cli.version() + cli.listIps() +
+                cli.listCluster() + cli.extractRecipients();
+    if (count > 1) throw std::runtime_error("Postvane is not configured to run more than one cli command at a time");
+    if (cli.repairDatabase()) {
+        Database::Tables tables(config.database().dsn());
+        if (tables.repair()) {
+            out << "The database structure has successfully been upgraded. It is now compatible with Postvane "
+                << version << "." << std::endl;
+            return 0;
+        }
+        out << "\nFailed to upgrade database structure. The following tables could not be fixed:\n\n";
+        tables.dumperrors(out);
+        out << std::endl;
+        return -1;
+    }
+    if (cli.notifyCluster()) return notifycluster(config);
+    if (cli.purgeDatabase()) {
+        Database::Tables(config.database().dsn()).purge();
+        return notifycluster(config);
+    }
+    if (cli.version()) {
+        out << "Postvane " << version << std::endl;
+        return 0;
+    }
+    if (cli.listIps()) {
+        listIps(out);
+        return 0;
+    }
+    if (cli.listCluster())
+        throw std::runtime_error("Could not connect to cluster: the member list is not available in this build");
+    // the injection of one message from standard input
+    auto& rabbit = config.rabbit();
+    if (rabbit.addresses().size() > 1) {
+        Rabbit::Check check(rabbit.addresses(), rabbit.verify());
+        rabbit.index(check.index());
+    }
+    Cli::Interface interface(config);
+    return interface.run();
+}
+
+int server(Config::File const& config, User const* user, Daemon::Parent* parent) {
+    std::unique_ptr<Lock> lock;
+    std::unique_ptr<Application> application;
+    try {
+        auto const& path = config.server().lock();
+        lock = std::make_unique<Lock>(path.empty() ? nullptr : path.c_str(), user ? user->name().c_str() : nullptr);
+        application = std::make_unique<Application>(config, user);
+        if (user) user->change();
+        if (parent) parent->exit(0);
+        int result = application->run(true) ? 1 : 0;
+        application.reset();
+        lock.reset();
+        return result;
+    } catch (std::runtime_error const& error) {
+        application.reset();
+        lock.reset();
+        if (!parent) throw;
+        critical("");
+        critical(error.what());
+        critical("");
+        parent->exit(-1);
+        return -1;
+    }
+}
+
+int start(Config::File& config) {
+    auto const& settings = config.server();
+    char const* username = settings.user().empty() ? nullptr : settings.user().c_str();
+    Logging::Listeners listeners(Global::log, *config.logging(), username);
+    // the crash reporter joins here (reports unless "disable-crash-report", posts unless
+    // "disable-crash-post")
+    std::unique_ptr<User> user;
+    if (username) user = std::make_unique<User>(username);
+    checkDatabase(config.database(), user.get());
+    checkVapid(config.database());
+    {
+        auto const& storage = config.storage().address();
+        Storage::Check body("storage-address", storage.empty() ? nullptr : storage.c_str(), user.get());
+        auto const& cache = config.download()->cache();
+        Storage::Check downloads("download-cache", cache.empty() ? nullptr : cache.c_str(), user.get());
+    }
+    {
+        auto& rabbit = config.rabbit();
+        Rabbit::Check check(rabbit.addresses(), rabbit.verify());
+        if (rabbit.declare() && !check.run(Rabbit::Initialize(rabbit)))
+            throw std::runtime_error("Failed to initialize one or more RabbitMQ queues");
+        rabbit.index(check.index());
+        auto& cluster = config.cluster();
+        Rabbit::Check clusterCheck(cluster.addresses(), cluster.verify());
+        cluster.index(clusterCheck.index());
+    }
+    std::unique_ptr<Daemon::Fork> fork;
+    if (settings.daemon()) fork = std::make_unique<Daemon::Fork>();
+    int result = server(config, user.get(), fork.get());
+    fork.reset();
+    // the pickup-directory reader, injection and cluster tools hook in at the places above
+    return result;
+}
+
+int main(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    AMQP::openssl(Tavolen::OpenSSL::handle());
+    // the product of the two as a (wrapping) int
+    std::srand(unsigned(getpid()) * unsigned(std::time(nullptr)));
+    try {
+        Config::File config(argc, argv);
+        if (config.commandMode()) return cli(config, out);
+        return start(config);
+    } catch (std::runtime_error const& error) {
+        err << "\n" << error.what() << "\n\n";
+        err.flush();
+        return -1;
+    }
+}
+
+} // namespace Startup

@@ -1,0 +1,47 @@
+#pragma once
+// The program's entry and the server's start-up: the checks in their fixed order, the
+// commands of command mode, and the last steps around the `Application`.
+#include <iosfwd>
+#include <string>
+
+class User;
+
+namespace Config {
+class File;
+class Database;
+} // namespace Config
+namespace Daemon {
+class Parent;
+}
+
+namespace Startup {
+
+// the version the program reports
+extern char const* const version;
+
+// The whole program: reads the configuration and runs one command or the server.
+// A std::runtime_error is written to the error stream as "\n" message "\n\n" and gives
+// -1. out and err stand for the standard streams.
+int main(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+// command mode: exactly one command
+int cli(Config::File& config, std::ostream& out);
+
+// the server: every check in order, then `server`
+int start(Config::File& config);
+
+// the last steps: lock file, `Application`, user switch, the run
+int server(Config::File const& config, User const* user, Daemon::Parent* parent);
+
+// An SQLite database's files go to the run-as user (after a validation may have made
+// them: readable by the user's group, 0640) and its directory must be writable by that
+// user; the structure is validated and, once, created. Throws on failure.
+void checkDatabase(Config::Database const& database, User const* user);
+
+// Stores a new web-push key pair (P-256) when the vapid table holds none.
+void checkVapid(Config::Database const& database);
+
+// the host's addresses without 127.0.0.1 and ::1, one a line
+void listIps(std::ostream& out);
+
+} // namespace Startup

@@ -1,0 +1,129 @@
+#include "application/switchboard.h"
+#include "base/logging/global.h"
+#include "base/logging/log.h"
+#include "database/snapshot.h"
+#include "local/pauses.h"
+
+namespace Logging = Tavolen::Logging;
+
+void Switchboard::start(std::shared_ptr<Database::Snapshot> const& snapshot) {
+    if (globallyPaused(snapshot.get())) pause(Paused::Reason::Global);
+    if (!parts_.state || !parts_.state->loading()) resume(Paused::Reason::Addresses);
+}
+
+bool Switchboard::globallyPaused(Database::Snapshot const* snapshot) {
+    return snapshot && globallyPaused(snapshot->pauses.get());
+}
+
+bool Switchboard::globallyPaused(Local::Pauses const* pauses) {
+    // the first row without pool, local address, target and tag decides; its id is 0
+    // for no row at all
+    return pauses && pauses->global().id != 0;
+}
+
+void Switchboard::pause(Paused::Reason reason) {
+    if (reason == Paused::Reason::Global && parts_.state) parts_.state->pause(true);
+    if (!reasons_.add(reason)) return;
+    if (parts_.intake) parts_.intake->pause();
+    if (parts_.state) parts_.state->release(false);
+}
+
+void Switchboard::resume(Paused::Reason reason) {
+    if (reason == Paused::Reason::Global && parts_.state) parts_.state->pause(false);
+    if (!reasons_.remove(reason)) return;
+    if (parts_.intake) parts_.intake->resume();
+}
+
+void Switchboard::stop() {
+    if (parts_.intake) parts_.intake->stop();
+    if (parts_.configuration) parts_.configuration->stop();
+    if (parts_.web) parts_.web->stop();
+    if (parts_.state) parts_.state->release(true);
+    if (parts_.workers) parts_.workers->stop();
+}
+
+void Switchboard::onReceived(Rabbit::Connection*, std::shared_ptr<Email::Message> const& message) {
+    if (parts_.state) parts_.state->add(message);
+}
+
+void Switchboard::fatal(char const* prefix, char const* message) {
+    Logging::Proxy(Global::log, Logging::critical) << prefix << (message ? message : "") << std::endl;
+    failed_ = true;
+}
+
+void Switchboard::breakLoop() {
+    if (parts_.loop) parts_.loop->stop();
+}
+
+void Switchboard::onError(Rabbit::Connection*, char const* message) {
+    fatal("RabbitMQ error: ", message);
+    // the loop ends at once, without the orderly stop; the teardown ends the rest
+    if (broken_) return;
+    broken_ = true;
+    breakLoop();
+}
+
+void Switchboard::onClosed(Rabbit::Connection*) {
+    // the consumers have all ended: leave the cluster, then end the loop
+    if (parts_.cluster && parts_.cluster->close()) return;
+    breakLoop();
+}
+
+void Switchboard::onClusterClosed() { breakLoop(); }
+
+void Switchboard::onClusterError(char const* message) {
+    fatal("[Cluster] Connection error: ", message);
+    stop();
+}
+
+void Switchboard::onError(Storage::Connection*, char const* message) {
+    fatal("Message store error: ", message);
+    stop();
+}
+
+void Switchboard::onDownloadCacheError(char const* message) {
+    fatal("Download cache error: ", message);
+    stop();
+}
+
+void Switchboard::onReload(Database::UpdateFlag const& flag) {
+    if (parts_.configuration) parts_.configuration->reload(flag);
+}
+
+void Switchboard::onLoaded(std::shared_ptr<Database::Snapshot> const& snapshot) {
+    Logging::Proxy(Global::log, Logging::info) << "[Database] Snapshot installing" << std::endl;
+    if (globallyPaused(snapshot.get())) pause(Paused::Reason::Global);
+    else resume(Paused::Reason::Global);
+    if (parts_.state) parts_.state->install(snapshot);
+    if (parts_.workers) parts_.workers->assign(snapshot);
+    // the web server's snapshot and the web-push notification settings join here with
+    // their components
+    if (parts_.configuration && parts_.intake) parts_.intake->rewrites(parts_.configuration->rewrites());
+    Logging::Proxy(Global::log, Logging::info) << "[Database] Snapshot installed" << std::endl;
+}
+
+void Switchboard::onChanged(DeliveryState*) {
+    if (parts_.cluster) parts_.cluster->announce();
+    resume(Paused::Reason::Addresses);
+}
+
+void Switchboard::onIpsChanged(LocalIps const& ips) {
+    if (parts_.state) parts_.state->install(LocalIps(ips, parts_.loopback));
+}
+
+void Switchboard::onOutOfConnections(Smtp::Connections* connections, bool incoming, bool) {
+    Logging::Proxy(Global::log, Logging::warning)
+        << "Maximum number of SMTP connections reached (" << (connections ? connections->incoming() : 0)
+        << " incoming, " << (connections ? connections->outgoing() : 0)
+        << " outgoing). No longer accepting new connections." << std::endl;
+    if (!incoming) return;
+    if (auto* workers = workers_.load()) workers->pause();
+}
+
+void Switchboard::onConnectionsAvailable(Smtp::Connections*, bool incoming, bool outgoing) {
+    if (incoming) {
+        Logging::Proxy(Global::log, Logging::info) << "Resume accepting SMTP connections" << std::endl;
+        if (parts_.workers) parts_.workers->resume();
+    }
+    if (outgoing && parts_.state) parts_.state->runqueues();
+}

@@ -1,0 +1,450 @@
+// The built program as users meet it: command mode's outputs and statuses, start-up
+// failures ("\n" message "\n\n", status 255) and a whole server run against the private
+// broker, stopped by SIGTERM.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include "fixture.h"
+#include "process.h"
+
+using ServerTest::Process;
+
+namespace {
+
+std::string const program = BUILD_DIR "/src/application/postvane";
+std::string const queues = RABBIT_TESTS "/queues.py";
+
+bool exists(std::string const& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// how many times the text occurs
+std::size_t count(std::string const& text, std::string const& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::string freePort() {
+    std::string port = Testing::capture(BUILD_DIR "/tests/support/pv-freeport");
+    while (!port.empty() && port.back() == '\n') port.pop_back();
+    return port;
+}
+
+bool accepts(std::string const& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A configuration file in a directory of its own: logs, database, lock file and the
+// application log all live there.
+class Settings {
+public:
+    Settings() : port(freePort()) {}
+
+    // the file with the base lines and the extra ones; its path
+    std::string write(std::string const& extra = std::string()) {
+        std::ofstream file(dir.file("config.txt"));
+        for (char const* name : {"send", "download", "received", "www"})
+            file << name << "-bin-log: " << dir.file(name) << ".bin\n" << name << "-log: " << dir.file(name) << ".log\n";
+        file << "www-dir: " << dir.path() << "\nwww-host: testhost\nserver-id: 7\n"
+             << "application-log: " << log() << "\n"
+             << "database-address: sqlite://" << database() << "\n"
+             << "lock: " << lock() << "\n"
+             << "smtp-ip: 127.0.0.1\nsmtp-port: " << port << "\n"
+             << "disable-crash-post: true\n"
+             << extra;
+        return dir.file("config.txt");
+    }
+
+    std::vector<std::string> args(std::vector<std::string> more = {}) {
+        more.insert(more.begin(), {"--config-file", dir.file("config.txt")});
+        return more;
+    }
+
+    std::string log() const { return dir.file("app.log"); }
+    std::string database() const { return dir.file("postvane.db"); }
+    std::string lock() const { return dir.file("postvane.pid"); }
+
+    Testing::TempDir dir;
+    std::string port;
+};
+
+std::string broker() {
+    auto dir = Testing::fixtureDir("rabbitmq");
+    if (dir.empty()) return std::string();
+    return "amqp://" + Testing::fixtureValue("rabbitmq", "user") + ":" + Testing::fixtureValue("rabbitmq", "password") +
+           "@" + Testing::fixtureValue("rabbitmq", "host") + ":" + Testing::fixtureValue("rabbitmq", "port") + "/";
+}
+
+// the queue names of one run, so that concurrent tests on the broker never meet
+std::string queueLines(std::string const& prefix) {
+    std::string lines = "rabbitmq-exchange: " + prefix + "-exchange\n";
+    for (char const* queue :
+         {"outbox", "results", "dsn", "reports", "refused", "success", "failure", "retry", "inbox", "local", "unroutable"})
+        lines += std::string("rabbitmq-") + queue + ": " + prefix + "-" + queue + "\n";
+    return lines;
+}
+
+} // namespace
+
+TEST(Commands, OutputsAndStatuses) {
+    Settings settings;
+    settings.write();
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+        int status;
+    };
+    std::vector<Case> cases{
+        {{"--version"}, "Postvane 5.13.2\n", "", 0},
+        // recipients do not change the command
+        {{"--version", "someone@example.org"}, "Postvane 5.13.2\n", "", 0},
+        {{"--version", "--list-ips"}, "",
+         "\nPostvane is not configured to run more than one cli command at a time\n\n", 255},
+        {{"--repair-database", "--extract-recipients"}, "",
+         "\nPostvane is not configured to run more than one cli command at a time\n\n", 255},
+        {{"--repair-database"},
+         "The database structure has successfully been upgraded. It is now compatible with Postvane 5.13.2.\n", "", 0},
+        {{"--no-such-option"}, "", "", 255},
+        // the cluster commands come with the cluster connection
+        {{"--notify-cluster"}, "", "\nCould not connect to cluster: cluster notices are not available in this build\n\n",
+         255},
+    };
+    for (auto const& c : cases) {
+        Process process(program, settings.args(c.args));
+        int status = process.wait();
+        std::string what = c.args.front();
+        EXPECT_EQ(status, c.status) << what;
+        EXPECT_EQ(process.out(), c.out) << what;
+        if (!c.err.empty()) {
+            EXPECT_EQ(process.err(), c.err) << what;
+        } else if (c.status == 255) {
+            // a bad command line gives the usage text between the line ends
+            EXPECT_EQ(process.err().substr(0, 8), "\nusage: ") << what;
+        }
+    }
+    // none of the commands ran the server: no lock file, no application log
+    EXPECT_FALSE(exists(settings.lock()));
+    EXPECT_FALSE(exists(settings.log()));
+}
+
+TEST(Commands, ListIpsLeavesOutExactlyTheLoopbackAddresses) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    Settings settings;
+    settings.write();
+    std::string call = program + " --config-file " + settings.dir.file("config.txt") + " --list-ips";
+    // a host with loopback only prints nothing
+    int status = -1;
+    EXPECT_EQ(Testing::capture("unshare --net " + call, &status), "");
+    EXPECT_EQ(status, 0);
+    std::string script = "ip link set lo up && ip addr add 192.0.2.7/32 dev lo && ip addr add 127.0.0.2/32 dev lo && "
+                         "ip addr add 2001:db8::7/128 dev lo nodad && ip addr add 10.0.0.1/32 dev lo && " +
+                         call;
+    EXPECT_EQ(Testing::capture("unshare --net sh -c '" + script + "'", &status),
+              "10.0.0.1\n127.0.0.2\n192.0.2.7\n2001:db8::7\n");
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
+    std::string const secret = "s3cr3tword";
+    struct Case {
+        char const* name;
+        std::string extra;
+        std::string message;  // the whole standard error, or its start when it ends with "…"
+        std::string log;      // a line the application log holds
+    };
+    std::vector<Case> cases{
+        {"unknown user", "user: pv-no-such-user\n", "pv-no-such-user: user does not exist", ""},
+        {"no broker", "rabbitmq-address: amqp://guest:" + secret + "@127.0.0.1:1/\n", "No AMQP server is accessible",
+         ""},
+        {"failing probe", "storage-address: dir://" + std::string("/proc/version/store") + "\n",
+         "Error with \"storage-address\" value \"dir:///proc/version/store\": …", ""},
+        {"invalid database", "", "Database validation failed",
+         "The following tables are missing, broken or do not have the right structure:"},
+    };
+    for (auto const& c : cases) {
+        Settings settings;
+        settings.write(c.extra);
+        if (std::string(c.name) == "invalid database") {
+            // a table of the schema with the wrong structure, which creation cannot mend
+            int status = -1;
+            Testing::capture("/usr/bin/python3 -c \"import sqlite3; c = sqlite3.connect('" + settings.database() +
+                                 "'); c.execute('create table capacity (x integer)'); c.commit()\"",
+                             &status);
+            ASSERT_EQ(status, 0);
+        }
+        Process process(program, settings.args());
+        EXPECT_EQ(process.wait(), 255) << c.name;
+        std::string err = process.err();
+        auto ellipsis = c.message.rfind("…");
+        if (ellipsis != std::string::npos && ellipsis + 3 == c.message.size()) {
+            std::string start = "\n" + c.message.substr(0, ellipsis);
+            EXPECT_EQ(err.substr(0, start.size()), start) << c.name;
+            EXPECT_EQ(err.substr(err.size() - 2), "\n\n") << c.name;
+        } else {
+            EXPECT_EQ(err, "\n" + c.message + "\n\n") << c.name;
+        }
+        EXPECT_EQ(process.out(), "") << c.name;
+        std::string log = Testing::readFile(settings.log());
+        if (!c.log.empty()) {
+            EXPECT_NE(log.find(c.log), std::string::npos) << c.name << ": " << log;
+            EXPECT_NE(log.find(" - capacity"), std::string::npos) << log;
+        }
+        // passwords of addresses never show
+        EXPECT_EQ(err.find(secret), std::string::npos) << c.name;
+        EXPECT_EQ(log.find(secret), std::string::npos) << c.name << ": " << log;
+        // the lock file is taken only after every check
+        EXPECT_FALSE(exists(settings.lock())) << c.name;
+    }
+}
+
+TEST(Startup, SqliteFilesGoToTheRunAsUserAfterTheirCreation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    struct Case {
+        mode_t mode;  // of the database's directory (root's)
+        std::string message;
+    };
+    for (auto const& c : std::vector<Case>{
+             {0755, ""},  // filled in below: the directory's path
+             {0777, "No AMQP server is accessible"},
+         }) {
+        Settings settings;
+        ::chmod(settings.dir.path().c_str(), 0755);
+        std::string directory = settings.dir.file("db");
+        ASSERT_EQ(::mkdir(directory.c_str(), c.mode), 0);
+        ::chmod(directory.c_str(), c.mode);
+        settings.write("user: nobody\ndatabase-address: sqlite://" + directory +
+                       "/postvane.db\nrabbitmq-address: amqp://127.0.0.1:1/\n");
+        Process process(program, settings.args());
+        EXPECT_EQ(process.wait(), 255);
+        std::string message = c.message.empty()
+                                  ? "The directory " + directory + " of the database is not writable by user nobody"
+                                  : c.message;
+        EXPECT_EQ(process.err(), "\n" + message + "\n\n");
+        // the validation made the files as root; then they went to nobody, group-readable
+        for (std::string file : {directory + "/postvane.db", directory + "/postvane.db-journal"}) {
+            struct stat info;
+            ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+            if (c.message.empty()) {
+                EXPECT_EQ(info.st_uid, 0u) << file;
+            } else {
+                EXPECT_EQ(info.st_uid, 65534u) << file;
+                EXPECT_EQ(info.st_mode & 0777, 0640u) << file;
+            }
+        }
+    }
+}
+
+TEST(Startup, WebPushKeyIsStoredOnceAndKept) {
+    Settings settings;
+    settings.write("rabbitmq-address: amqp://127.0.0.1:1/\n");
+    // each row: the lengths of the texts, the first byte of the decoded public point and
+    // the subject
+    std::string read = "/usr/bin/python3 -c \"import base64, sqlite3\n"
+                       "for p, k, s in sqlite3.connect('" +
+                       settings.database() +
+                       "').execute('select public, private, subject from vapid'):\n"
+                       "    d = base64.urlsafe_b64decode(p + '=')\n"
+                       "    print(len(p), len(k), len(d), d[0], repr(s), p)\"";
+    std::string first;
+    for (int run = 0; run < 2; ++run) {
+        Process process(program, settings.args());
+        EXPECT_EQ(process.wait(), 255);
+        EXPECT_EQ(process.err(), "\nNo AMQP server is accessible\n\n");
+        std::string rows = Testing::capture(read);
+        EXPECT_EQ(rows.substr(0, 14), "87 43 65 4 '' ") << rows;
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1) << rows;
+        if (run == 0) first = rows;
+        else EXPECT_EQ(rows, first);
+    }
+}
+
+TEST(Server, RunsAgainstTheBrokerAndStopsInOrderOnSigterm) {
+    std::string url = broker();
+    if (url.empty()) GTEST_SKIP() << "no broker fixture";
+    std::string prefix = "pvapp" + std::to_string(::getpid());
+    Settings settings;
+    settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\n");
+    Process process(program, settings.args());
+
+    // the application is built once the SMTP workers listen
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!accepts(settings.port) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(::waitpid(process.pid(), nullptr, WNOHANG), 0) << process.err() << Testing::readFile(settings.log());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(accepts(settings.port)) << Testing::readFile(settings.log());
+    EXPECT_EQ(Testing::readFile(settings.lock()), std::to_string(process.pid()) + "\n");
+
+    // a message taken from the outbox is held, and given back when the server stops
+    std::string outbox = prefix + "-outbox";
+    std::string document =
+        R"({"envelope": "sender@example.org", "recipient": "rcpt@example.org", "mime": "Subject: t\r\n\r\nbody\r\n"})";
+    int status = -1;
+    Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' put " + outbox + " '" + document + "'", &status);
+    ASSERT_EQ(status, 0);
+    std::string state;
+    auto taken = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (state != "0 1" && std::chrono::steady_clock::now() < taken) {
+        state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + outbox);
+        while (!state.empty() && state.back() == '\n') state.pop_back();
+        if (state != "0 1") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(state, "0 1");
+
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait(60), 0) << process.err();
+    EXPECT_EQ(process.err(), "");
+    // nothing of the server is left: no process in its group, no lock file
+    EXPECT_NE(::kill(-process.pid(), 0), 0);
+    EXPECT_FALSE(exists(settings.lock()));
+    std::string log = Testing::readFile(settings.log());
+    EXPECT_EQ(count(log, "SIGTERM signal caught"), 1u) << log;
+    EXPECT_EQ(log.find("[Critical]"), std::string::npos) << log;
+
+    // the held message is back in the outbox, and nobody consumes it any more
+    state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + outbox);
+    EXPECT_EQ(state, "1 0\n");
+
+    // recipients on the command line inject standard input into the inbox
+    Process inject(program, settings.args({"rcpt@example.org"}), {}, "Subject: injected\r\n\r\nbody\r\n.\r\n");
+    EXPECT_EQ(inject.wait(), 0) << inject.err();
+    state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + prefix + "-inbox");
+    EXPECT_EQ(state, "1 0\n");
+}
+
+TEST(Server, BackgroundModeReportsItsStartUp) {
+    std::string url = broker();
+    if (url.empty()) GTEST_SKIP() << "no broker fixture";
+    std::string prefix = "pvdaemon" + std::to_string(::getpid());
+    Settings settings;
+    settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\ndaemon: true\n");
+
+    // another instance holds the lock: the starter prints nothing and ends with 255, the
+    // reason is in the log between two empty critical lines
+    std::ofstream(settings.lock()) << ::getpid() << "\n";
+    {
+        Process process(program, settings.args());
+        EXPECT_EQ(process.wait(), 255);
+        EXPECT_EQ(process.out(), "");
+        EXPECT_EQ(process.err(), "");
+        std::string log = Testing::readFile(settings.log());
+        EXPECT_NE(log.find("Already running with pid " + std::to_string(::getpid())), std::string::npos) << log;
+    }
+    EXPECT_EQ(Testing::readFile(settings.lock()), std::to_string(::getpid()) + "\n");
+    ::unlink(settings.lock().c_str());
+
+    // a server that starts: the starter reports its pid and leaves; SIGTERM ends it
+    Process process(program, settings.args());
+    EXPECT_EQ(process.wait(), 0) << process.err();
+    std::string pid = Testing::readFile(settings.lock());
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(process.out(), "\nRunning in the background with pid " + pid.substr(0, pid.size() - 1) + "\n\n");
+    ::kill(std::stoi(pid), SIGTERM);
+    bool gone = false;
+    for (int i = 0; i < 600 && !gone; ++i) {
+        gone = ::kill(std::stoi(pid), 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(exists(settings.lock()));
+}
+
+TEST(Server, BrokerFailureEndsTheServerWithStatus1) {
+    std::string url = broker();
+    if (url.empty()) GTEST_SKIP() << "no broker fixture";
+    std::string prefix = "pvfail" + std::to_string(::getpid());
+    Settings settings;
+    settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\n");
+    Process process(program, settings.args());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!accepts(settings.port) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(::waitpid(process.pid(), nullptr, WNOHANG), 0) << Testing::readFile(settings.log());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(accepts(settings.port));
+
+    // the broker closes one of the server's connections
+    std::string brokerPort = Testing::fixtureValue("rabbitmq", "port");
+    std::string pattern = "pid=" + std::to_string(process.pid()) + ",";
+    std::string local;
+    std::istringstream lines(Testing::capture("ss -tnp"));
+    for (std::string line; local.empty() && std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string state, recv, send, from, to;
+        fields >> state >> recv >> send >> from >> to;
+        if (line.find(pattern) != std::string::npos && to == "127.0.0.1:" + brokerPort)
+            local = from.substr(from.rfind(':') + 1);
+    }
+    ASSERT_FALSE(local.empty());
+    int status = -1;
+    Testing::capture("bash " + Testing::fixtureValue("rabbitmq", "script") + " close " +
+                         Testing::fixtureDir("rabbitmq") + " " + local + " 'closed by the test'",
+                     &status);
+    ASSERT_EQ(status, 0);
+
+    // the loop ends without the orderly stop, the teardown still ends everything
+    EXPECT_EQ(process.wait(60), 1) << process.err();
+    EXPECT_EQ(process.err(), "");
+    std::string log = Testing::readFile(settings.log());
+    EXPECT_NE(log.find("RabbitMQ error: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to shut down"), std::string::npos) << log;
+    EXPECT_FALSE(exists(settings.lock()));
+    EXPECT_NE(::kill(-process.pid(), 0), 0);
+}
+
+TEST(Startup, RefusedDeclarationsStopTheStartUp) {
+    std::string url = broker();
+    if (url.empty()) GTEST_SKIP() << "no broker fixture";
+    std::string prefix = "pvdecl" + std::to_string(::getpid());
+    // a queue of the server's that already exists with other arguments
+    int status = -1;
+    Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' declare " + prefix +
+                         "-results '{\"x-message-ttl\": 1000}'",
+                     &status);
+    ASSERT_EQ(status, 0);
+    Settings settings;
+    settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\n");
+    Process process(program, settings.args());
+    EXPECT_EQ(process.wait(), 255);
+    EXPECT_EQ(process.err(), "\nFailed to initialize one or more RabbitMQ queues\n\n");
+    EXPECT_FALSE(exists(settings.lock()));
+    Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' delete " + prefix + "-results");
+}
+
+// Injection from standard input fails visibly: a broker that does not answer and input
+// without its end line both end with the message and status 255, and publish nothing.
+TEST(Injection, FailuresEndWithTheirMessageAndStatus255) {
+    std::string prefix = "pvinject" + std::to_string(::getpid());
+    Settings settings;
+    settings.write(queueLines(prefix) + "rabbitmq-address: amqp://guest:s3cret@127.0.0.1:" + freePort() + "/\n");
+    Process unreachable(program, settings.args({"rcpt@example.org"}), {}, "Subject: x\r\n\r\nbody\r\n.\r\n");
+    EXPECT_EQ(unreachable.wait(60), 255);
+    EXPECT_EQ(unreachable.err().rfind("\n", 0), 0u) << unreachable.err();
+    EXPECT_GT(unreachable.err().size(), 3u);
+    EXPECT_EQ(unreachable.err().find("s3cret"), std::string::npos) << unreachable.err();
+
+    std::string url = broker();
+    if (url.empty()) GTEST_SKIP() << "no broker fixture";
+    settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\n");
+    Process unterminated(program, settings.args({"rcpt@example.org"}), {}, "Subject: x\r\n\r\nbody\r\n");
+    EXPECT_EQ(unterminated.wait(60), 255);
+    EXPECT_NE(unterminated.err().find("input ended before the end line"), std::string::npos) << unterminated.err();
+    std::string state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + prefix + "-inbox");
+    EXPECT_NE(state, "1 0\n");
+}

@@ -1,0 +1,134 @@
+// The parking queue of a sending address on the private broker of the rabbitmq
+// fixture: while its host name is temporarily unknown its messages wait in
+// "from:<address>"; the name that ends the failure sends them back to the outbox.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include "base/event/loop.h"
+#include "email/message.h"
+#include "fixture.h"
+#include "mtadoubles.h"
+#include "mtasettings.h"
+#include "rabbit/connection.h"
+#include "rabbit/outboxes.h"
+#include "rabbit/publisher.h"
+#include "settings.h"
+#include "status/brokerparking.h"
+#include "status/mta.h"
+#include "support.h"
+
+namespace {
+
+using Tavolen::Dns::IpAddress;
+
+std::string tool(std::string const& arguments) {
+    return Testing::capture("/usr/bin/python3 '" + std::string(RABBIT_TESTS) + "/queues.py' '" +
+                            RabbitTest::plainAddress() + "' " + arguments + " 2>&1");
+}
+
+std::string queueState(std::string const& queue) {
+    std::string out = tool("state '" + queue + "'");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, int seconds = 40) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return predicate();
+}
+
+// whether the broker of the fixture accepts connections now (its state directory
+// outlives it)
+bool running() {
+    std::string host = RabbitTest::broker("host"), port = RabbitTest::broker("port");
+    if (host.empty() || port.empty()) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    bool ok = ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1 &&
+              ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+struct Application : Rabbit::ExtendedHandler {
+    void onReceived(Rabbit::Connection*, std::shared_ptr<Email::Message> const&) override {}
+    void onError(Rabbit::Connection*, char const*) override {}
+    void onClosed(Rabbit::Connection*) override {}
+};
+
+// the tree's parking queues are temporary queues of the broker
+class BrokerTree : public MtaTest::Tree {
+public:
+    BrokerTree(Rabbit::Connection* connection, Rabbit::Handler* handler) : connection_(connection), handler_(handler) {}
+    std::unique_ptr<Status::ParkingQueue> parking(std::string const& name) override {
+        return std::make_unique<Status::BrokerParking>(connection_, handler_, name);
+    }
+
+private:
+    Rabbit::Connection* connection_;
+    Rabbit::Handler* handler_;
+};
+
+} // namespace
+
+TEST(MtaBrokerParking, MessagesWaitForTheHostName) {
+    if (!running()) GTEST_SKIP() << "the broker of the rabbitmq fixture is not running";
+    Rabbit::Publisher::flushInterval = 0.5;
+    // an address of this process only: parallel runs use names of their own
+    std::string text = "127." + std::to_string((getpid() >> 8) & 0xff) + "." + std::to_string(getpid() & 0xff) + ".3";
+    std::string outbox = "outbox-mtas-" + std::to_string(getpid());
+    std::string queues = "'" + outbox + "'";
+    tool("declare '" + outbox + "' '{\"durable\": true}'");
+    for (size_t i = 1; i < Rabbit::Outboxes::count; ++i) {
+        std::string delay = Rabbit::Outboxes::name(outbox, 1ul << (i - 1));
+        tool("declare '" + delay + "' '{\"durable\": true}'");
+        queues += " '" + delay + "'";
+    }
+    {
+        Tavolen::Event::ThreadLoop loop;
+        Application application;
+        EmailTest::Settings settings({{"rabbitmq-address", RabbitTest::plainAddress()}, {"rabbitmq-outbox", outbox}});
+        auto connection = std::make_unique<Rabbit::Connection>(&loop, &application, nullptr, nullptr, settings.rabbit(),
+                                                               settings.email());
+        MtaTest::Tables tables;
+        BrokerTree tree(connection.get(), &application);
+        tree.setNames(tables.names({}));
+        EmailTest::RecordingHandler source;
+        {
+            IpAddress address(text.c_str());
+            Status::Mta mta(&tree, address, std::make_shared<Status::MtaInfo>(address, Tavolen::Dns::Temporary), nullptr);
+            Status::ParkingQueue* parking = mta.parking(Status::Tags());
+            ASSERT_NE(parking, nullptr);
+            EXPECT_EQ(parking->name(), "from:" + text);
+            auto message = std::make_shared<Email::Message>(
+                &source, settings.rabbit(), settings.email(), double(std::time(nullptr)),
+                Tavolen::JSON::Parsed(R"({"envelope":"a@example.com","recipient":"b@example.org"})").value(), 7, 0);
+            EXPECT_TRUE(parking->park(message));
+            ASSERT_TRUE(eventually([&] { return queueState("from:" + text) == "1 0"; })) << queueState("from:" + text);
+
+            // a name ends the failure: the parked message goes back to the outbox
+            mta.onExpired();
+            ASSERT_TRUE(tree.answer(text, "mail.example"));
+            EXPECT_TRUE(eventually([&] { return queueState("from:" + text) == "(none)"; })) << queueState("from:" + text);
+            EXPECT_TRUE(eventually([&] { return queueState(outbox) == "1 0"; })) << queueState(outbox);
+            EXPECT_EQ(mta.parking(Status::Tags()), nullptr);
+        }
+        connection.reset();
+    }
+    tool("delete " + queues);
+}
