@@ -439,6 +439,20 @@ bool MtaDomainGroup::used() const {
     return false;
 }
 
+void MtaDomainGroup::cleanup() {
+    first_.cleanup();
+    second_.cleanup();
+}
+
+void MtaDomainGroup::save(MtaSaver* saver) {
+    for (auto const& block : errors_.owned()) {
+        std::uint64_t hits = block.hits;
+        block.hits = 0;
+        saver->error(block.id, hits);
+    }
+    if (auto* sink = dynamic_cast<StateSink*>(saver)) schedule_.save(sink);
+}
+
 // configuration
 
 std::uint64_t MtaDomainGroup::limit() const {

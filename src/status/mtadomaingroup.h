@@ -20,6 +20,7 @@
 #include "rabbit/interfaces.h"
 #include "status/counter.h"
 #include "status/errors.h"
+#include "status/mtatree.h"
 #include "status/nodeowners.h"
 #include "status/overflow.h"
 #include "status/paused.h"
@@ -86,7 +87,8 @@ class MtaDomainGroup : public Watchable,
                        public Tavolen::Event::TimerHandler,
                        public Queue::Handler,
                        public ScheduleOwner,
-                       public PipeNode {
+                       public PipeNode,
+                       public MtaNode {
 public:
     MtaDomainGroup(NodeTree* root, NodeSender* mta, NodeGroup* domaingroup);
     MtaDomainGroup(MtaDomainGroup const&) = delete;
@@ -117,8 +119,8 @@ public:
     void add(Email::Deliverable const& message);
     void runqueue();
     void reschedule();
-    void release(bool flush);
-    void release(Tag const& tag);
+    void release(bool flush) override;
+    void release(Tag const& tag) override;
     void transfer(MtaDomainGroup* target);
 
     // counts
@@ -147,7 +149,9 @@ public:
     // where the route decision parks a message with these tags; null: nowhere
     Overflow* parking(Tags const& tags);
     Overflow* parking(Tag const& tag);
-    bool used() const;
+    bool used() const override;
+    // drops the per-tag counts of silent tags
+    void cleanup() override;
 
     // ScheduleOwner
     Tavolen::Dns::IpAddress const& from() const override;
@@ -159,9 +163,9 @@ public:
     NodePool* pooldomaingroup() const;
 
     // configuration
-    void refresh(Capacity::Settings const& settings);
-    void refresh(Local::Pauses const& pauses);
-    void refresh(Local::Errors const& errors);
+    void refresh(Capacity::Settings const& settings) override;
+    void refresh(Local::Pauses const& pauses) override;
+    void refresh(Local::Errors const& errors) override;
     bool assign(Capacity::Settings const& settings);
 
     // flood reduction
@@ -174,6 +178,9 @@ public:
     // the periodic save: the schedule's state, once
     void save(Database::Saver* saver) { schedule_.save(saver); }
     void save(StateSink* sink) { schedule_.save(sink); }
+    // the sending address's save: the hits of the node's blocks, and the schedule's
+    // state when the saver also takes states (a StateSink)
+    void save(MtaSaver* saver) override;
 
     // monitoring: the node names itself in its events
     void describe(Events::Message& event) const;

@@ -474,16 +474,39 @@ TEST_F(SenderNode, TagPausesParkAndARefreshAlwaysReleases) {
     EXPECT_TRUE(node->temporaries().empty());
 }
 
-TEST_F(SenderNode, BlocksChangeOnlyWhenTheRulesDo) {
+TEST_F(SenderNode, BlocksChangeOnlyWhenTheRulesDoAndSaveWithTheSchedule) {
     db.run("insert into errors (id, server, localip, domain, tag, code, extended, description) values "
            "(3, 0, '192.0.2.1', 'a.example', '', 550, '5.7.1', 'blocked')");
+    capacity(db, "capacity", 20, "domain_maxconnections = 2");
+    db.run("insert into capacity_schedules (id, name) values (1, 'warm-up')");
+    db.run("insert into capacity_schedules_rules (id, localip, domain, schedule_id) values (1, '192.0.2.1', 'a.example', 1)");
+    db.run("insert into capacity_schedules_steps (id, schedule_id, capacity_id, day) values (1, 1, 20, 0)");
     MtaDomainGroup* node = make();
+    EXPECT_EQ(node->capacity().domain.maxconnections.get(), 2);
     EXPECT_TRUE(node->errors().blocks());
     EXPECT_FALSE(node->queue().paused());  // blocks do not pause
 
     group.listeners.events.clear();
     node->refresh(tree.errors());
     EXPECT_TRUE(group.listeners.events.empty());
+    // the sending address's save: block hits, and the schedule state when taken
+    struct Saver : Status::MtaSaver, Status::StateSink {
+        void error(unsigned long id, unsigned long count) override {
+            calls.push_back("error " + std::to_string(id) + " " + std::to_string(count));
+        }
+        void ip(IpAddress const&) override {}
+        void state(IpAddress const&, Hostname const&, unsigned long day) override {
+            calls.push_back("state " + std::to_string(day));
+        }
+        void state(IpAddress const&, Hostname const&) override { calls.push_back("touch"); }
+        std::vector<std::string> calls;
+    } saver;
+    node->errors().owned().front().hits = 2;
+    static_cast<Status::MtaNode*>(node)->save(static_cast<Status::MtaSaver*>(&saver));
+    static_cast<Status::MtaNode*>(node)->save(static_cast<Status::MtaSaver*>(&saver));
+    EXPECT_EQ(saver.calls, (std::vector<std::string>{"error 3 2", "state 0", "error 3 0"}));
+    EXPECT_EQ(node->errors().owned().front().hits, 0u);
+
     db.run("update errors set id = 4");
     tree.load(db);
     node->refresh(tree.errors());
