@@ -53,6 +53,8 @@ public:
 
     // the address set of a new row of the pool
     void refresh(Local::Pool const& row);
+    // the pool left the configuration: it no longer lists any address
+    void unlist() { addresses_.clear(); }
     // a new name and id from the configuration (the registry keeps its name map); an
     // unused parking queue takes the new name
     void rename(std::string const& name, int64_t id);

@@ -1,4 +1,5 @@
 #include "status/pools.h"
+#include <set>
 #include "local/pools.h"
 #include "status/domain.h"
 #include "status/mta.h"
@@ -72,6 +73,7 @@ std::size_t Pools::operator()(std::function<void(Pool const&)> const& function) 
 }
 
 void Pools::refresh(Local::Pools const& pools) {
+    std::set<Pool const*> listed;
     for (auto const& row : pools) {
         // the same pool is the one with the row's id (renamed in place), else the one
         // with its name (which takes the row's id)
@@ -80,6 +82,7 @@ void Pools::refresh(Local::Pools const& pools) {
         if (!pool) {
             Pool& made = pools_.emplace_back(tree_, row);
             names_[made.name()] = &made;
+            listed.insert(&made);
             continue;
         }
         if (pool->name() != row.name() || pool->id() != row.id()) {
@@ -89,7 +92,12 @@ void Pools::refresh(Local::Pools const& pools) {
         }
         names_[pool->name()] = pool;
         pool->refresh(row);
+        listed.insert(pool);
     }
+    // A pool that left the configuration stays until cleanup, but its addresses no
+    // longer find it: they belong to the pools that list them now.
+    for (auto& pool : pools_)
+        if (!listed.count(&pool)) pool.unlist();
     tree_->senders([this](Mta& mta) { mta.assign(get(mta.address())); });
 }
 
