@@ -523,4 +523,105 @@ TEST(PoolDomainGroup, CapacityFromPoolGroupAndDomainRules) {
     EXPECT_EQ(node->queue().limit(), 25u);
 }
 
+TEST(PoolDomainGroup, PausesOfThePoolTowardsTheGroupsDomains) {
+    StatusTest::Messages messages;  // outlives the queues that hold its messages
+    Tree tree;
+    pool(tree, 1, "a", {});
+    pause(tree, 1, "1", "");                // the pool's own: not the node's
+    pause(tree, 2, "1", "Two.Example", "t");  // a domain of the group, other letter case
+    pause(tree, 3, "2", "two.example");     // another pool
+    tree.load();
+    Group* group = tree.group("one.example", {"one.example", "two.example"});
+    Status::Pool* a = tree.registry().get(std::string("a"));
+    Status::PoolDomainGroup* node = a->domaingroup(group);
+    EXPECT_EQ(group->linked, std::vector<Status::PoolDomainGroup*>{node});
+    EXPECT_FALSE(node->paused());
+    EXPECT_EQ(name(node->parking(tags("[\"u\", \"t\"]"))), "from:a to:one.example tag:t");
+    EXPECT_EQ(node->parking(tags("[\"u\"]")), nullptr);
+
+    // paused as a whole: the queue's overflow queue takes the parked messages
+    pause(tree, 4, "1", "ONE.example");
+    tree.load();
+    tree.registry().refresh(tree.pauses());
+    EXPECT_TRUE(node->paused());
+    EXPECT_TRUE(node->queue().paused());
+    Status::ParkingQueue* parking = node->parking(tags("[\"t\"]"));
+    EXPECT_EQ(name(parking), "from:a to:one.example");
+    parking->park(messages.make(1).message());
+    auto* overflow = tree.overflows.at("from:a to:one.example");
+    EXPECT_EQ(overflow->parked.size(), 1u);
+    EXPECT_EQ(node->parked([](Status::Tag const&, uint64_t) {}), 1u);
+    // a message added while paused is parked there too
+    node->add(messages.make(2));
+    EXPECT_EQ(overflow->parked.size(), 2u);
+    EXPECT_EQ(node->queue().size(), 0u);
+}
+
+TEST(PoolDomainGroup, TransferMovesTagQueuesTheTargetLacks) {
+    Tree tree;
+    pool(tree, 1, "a", {});
+    tree.load();
+    Status::Pool* a = tree.registry().get(std::string("a"));
+    Group* from = tree.group("from.example");
+    Group* empty = tree.group("empty.example");
+    Group* busy = tree.group("busy.example");
+    Status::PoolDomainGroup* source = a->domaingroup(from);
+    Tag x(std::string("x")), y(std::string("y"));
+    source->parking(x);
+    source->parking(y);
+    Status::PoolDomainGroup* target = a->domaingroup(empty);
+    source->transfer(target);
+    EXPECT_TRUE(source->tagQueues().empty());
+    EXPECT_EQ(target->tagQueues().size(), 2u);
+    EXPECT_TRUE(tree.logged("gone").empty());
+
+    // the target has a queue for x already: the source's x is given up, y moves
+    Status::PoolDomainGroup* other = a->domaingroup(busy);
+    other->parking(x);
+    tree.log.clear();
+    target->transfer(other);
+    EXPECT_EQ(tree.logged("gone"), std::vector<std::string>{"gone from:a to:from.example tag:x"});
+    EXPECT_EQ(other->tagQueues().size(), 2u);
+    EXPECT_EQ(other->tagQueues().at(y)->name(), "from:a to:from.example tag:y");  // a moved queue keeps its broker name
+    EXPECT_TRUE(target->tagQueues().empty());
+
+    // the group's list hands every node to the target group's node of the same pool
+    Status::PoolDomainGroups linked;
+    linked.add(other);
+    Group* next = tree.group("next.example");
+    linked.transfer(next);
+    ASSERT_EQ(next->linked.size(), 1u);
+    EXPECT_EQ(next->linked[0]->tagQueues().size(), 2u);
+    EXPECT_EQ(next->linked[0], a->domaingroup(next));
+}
+
+TEST(PoolDomainGroup, InUseForSixtySecondsAfterADomainJoined) {
+    Tree tree;
+    Group* group = tree.group("example.com");
+    group->joined_ = tree.clock_.now();
+    Status::Pool* fallback = tree.registry().get();
+    Status::PoolDomainGroup* node = fallback->domaingroup(group);
+    EXPECT_TRUE(node->used());
+    tree.clock_.advance(60);
+    EXPECT_TRUE(node->used());
+    group->domains = false;
+    EXPECT_FALSE(node->used());
+    group->domains = true;
+    tree.clock_.advance(1);
+    EXPECT_FALSE(node->used());
+    EXPECT_EQ(fallback->cleanup(5, 0), std::make_pair(uint64_t(1), uint64_t(0)));
+    EXPECT_TRUE(group->linked.empty());
+}
+
+TEST(PoolDomainGroup, EnforcedAtOnceWhenTheGroupIsKnown) {
+    Tree tree;
+    pool(tree, 1, "a", {});
+    tree.load();
+    Group* group = tree.group("example.com");
+    EXPECT_TRUE(tree.registry().enforce(1, group));
+    EXPECT_FALSE(tree.registry().enforce(5, group));
+    EXPECT_EQ(group->linked.size(), 1u);
+    EXPECT_EQ(group->linked[0]->pool(), tree.registry().get(uint64_t(1)));
+}
+
 }  // namespace
