@@ -83,17 +83,19 @@ void Pool::refresh(Local::Pool const& row) {
 void Pool::rename(std::string const& name, int64_t id) {
     bool renamed = name != name_;
     name_ = name;
-    if (id != id_) {
-        id_ = id;
-        Errors fresh;
-        tree_->errors().extract(static_cast<int32_t>(id_), &fresh);
-        errors_ = std::move(fresh);
-        pauses_ = Paused(tree_->pauses(), Local::Source(static_cast<int32_t>(id_)));
-    }
     // a queue that holds messages keeps its broker name until it is given up
     if (renamed && (!parking_ || (parking_->size() == 0 && parking_->loaded() == 0))) {
         parking_.reset();
         parking_ = tree_->parking("from:" + name_);
+    }
+    if (id == id_) return;
+    // the pauses, rules and capacity of the new id, for the pool and its nodes
+    id_ = id;
+    refresh(tree_->pauses());
+    refresh(tree_->errors());
+    for (auto& [group, node] : groups_.nodes()) {
+        node.refresh(tree_->errors());
+        if (auto const* capacity = tree_->capacity()) node.refresh(*capacity);
     }
 }
 

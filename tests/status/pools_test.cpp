@@ -153,8 +153,7 @@ TEST(Pools, RenamedPoolStaysOnePoolFoundByNewNameIdAndAddress) {
     tree.db.run("update pools set id = 7 where id = 1");
     pause(tree, 1, "7", "");
     tree.load();
-    pools.refresh(tree.pools());
-    pools.refresh(tree.pauses());
+    pools.refresh(tree.pools());  // the pool takes the pauses of its new id at once
     EXPECT_EQ(pools.pools().size(), 1u);
     EXPECT_EQ(pools.get(uint64_t(7)), a);
     EXPECT_EQ(pools.get(uint64_t(1)), nullptr);
