@@ -190,6 +190,7 @@ TEST(Pools, CleanupRemovesUnusedPoolsAndContinuesAfterThem) {
 TEST(Pools, EnforcerLooksThePoolUpAgainWhenTheDomainJoins) {
     Tree tree;
     pool(tree, 1, "a", {});
+    pool(tree, 2, "b", {});
     tree.load();
     auto& pools = tree.registry();
     Group* group = tree.group("example.com");
@@ -197,12 +198,12 @@ TEST(Pools, EnforcerLooksThePoolUpAgainWhenTheDomainJoins) {
     early->onResolved(Tavolen::Dns::Hostname("example.com", false), group);
     EXPECT_EQ(pools.get(uint64_t(1))->domaingroups().size(), 1u);
 
-    // the pool goes before the domain resolves: the waiter finds no pool and does nothing
+    // b is cleaned up before the domain joins its group: the waiter finds no pool
     Group* other = tree.group("example.org");
-    Status::Waiter* late = pools.waiter(3);
+    Status::Waiter* late = pools.waiter(2);
     Status::Waiter* gone = pools.waiter(1);
-    tree.db.run("delete from pools");
-    EXPECT_EQ(std::get<2>(pools.cleanup(1, 0, 0)), 0u);  // in use by its node
+    EXPECT_EQ(std::get<2>(pools.cleanup(3, 0, 0)), 1u);  // a stays: it has a node
+    EXPECT_EQ(pools.get(uint64_t(2)), nullptr);
     late->onResolved(Tavolen::Dns::Hostname("example.org", false), other);
     EXPECT_TRUE(other->linked.empty());
     gone->onAbandoned(Tavolen::Dns::Hostname("example.org", false));
@@ -600,6 +601,7 @@ TEST(PoolDomainGroup, InUseForSixtySecondsAfterADomainJoined) {
     group->joined_ = tree.clock_.now();
     Status::Pool* fallback = tree.registry().get();
     Status::PoolDomainGroup* node = fallback->domaingroup(group);
+    EXPECT_EQ(node->queue().limit(), 50u);  // the built-in maxqueue, without any rule
     EXPECT_TRUE(node->used());
     tree.clock_.advance(60);
     EXPECT_TRUE(node->used());
