@@ -1,0 +1,30 @@
+#include "status/pooldomaingroups.h"
+#include <vector>
+#include "status/pool.h"
+#include "status/pooldomaingroup.h"
+
+namespace Status {
+
+namespace {
+
+std::vector<PoolDomainGroup*> copy(PoolDomainGroups const& nodes) { return {nodes.begin(), nodes.end()}; }
+
+} // namespace
+
+void PoolDomainGroups::refresh(Capacity::Settings const& settings) {
+    for (auto* node : copy(*this)) node->refresh(settings);
+}
+
+void PoolDomainGroups::refresh(Local::Pauses const& pauses) {
+    for (auto* node : copy(*this)) node->refresh(pauses);
+}
+
+void PoolDomainGroups::refresh(Local::Errors const& errors) {
+    for (auto* node : copy(*this)) node->refresh(errors);
+}
+
+void PoolDomainGroups::transfer(PoolGroup* target) {
+    for (auto* node : copy(*this)) node->transfer(node->pool()->domaingroup(target));
+}
+
+} // namespace Status

@@ -1,0 +1,133 @@
+// The parking queue of a pool on the private broker of the rabbitmq fixture: while none
+// of its configured addresses is available its messages wait in "from:<pool name>"; the
+// next pause refresh after an address came back sends them back to the outbox.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include "base/event/loop.h"
+#include "email/message.h"
+#include "fixture.h"
+#include "pooldoubles.h"
+#include "rabbit/connection.h"
+#include "rabbit/outboxes.h"
+#include "rabbit/publisher.h"
+#include "settings.h"
+#include "status/brokerparking.h"
+#include "support.h"
+
+namespace {
+
+std::string tool(std::string const& arguments) {
+    return Testing::capture("/usr/bin/python3 '" + std::string(RABBIT_TESTS) + "/queues.py' '" +
+                            RabbitTest::plainAddress() + "' " + arguments + " 2>&1");
+}
+
+std::string queueState(std::string const& queue) {
+    std::string out = tool("state '" + queue + "'");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, int seconds = 40) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return predicate();
+}
+
+bool running() {
+    std::string host = RabbitTest::broker("host"), port = RabbitTest::broker("port");
+    if (host.empty() || port.empty()) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    bool ok = ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1 &&
+              ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+struct Application : Rabbit::ExtendedHandler {
+    void onReceived(Rabbit::Connection*, std::shared_ptr<Email::Message> const&) override {}
+    void onError(Rabbit::Connection*, char const*) override {}
+    void onClosed(Rabbit::Connection*) override {}
+};
+
+// the tree's parking queues are temporary queues of the broker
+class BrokerTree : public PoolTest::Tree {
+public:
+    BrokerTree(Rabbit::Connection* connection, Rabbit::Handler* handler) : connection_(connection), handler_(handler) {}
+    std::unique_ptr<Status::ParkingQueue> parking(std::string const& name) override {
+        return std::make_unique<Status::BrokerParking>(connection_, handler_, name);
+    }
+
+private:
+    Rabbit::Connection* connection_;
+    Rabbit::Handler* handler_;
+};
+
+} // namespace
+
+TEST(PoolBrokerParking, PoolWithoutAvailableAddressParksUntilOneAppears) {
+    if (!running()) GTEST_SKIP() << "the broker of the rabbitmq fixture is not running";
+    Rabbit::Publisher::flushInterval = 0.5;
+    // names of this process only: parallel runs use their own
+    std::string pool = "pool-" + std::to_string(getpid());
+    std::string text = "127." + std::to_string((getpid() >> 8) & 0xff) + "." + std::to_string(getpid() & 0xff) + ".4";
+    std::string outbox = "outbox-pools-" + std::to_string(getpid());
+    std::string queues = "'" + outbox + "'";
+    tool("declare '" + outbox + "' '{\"durable\": true}'");
+    for (size_t i = 1; i < Rabbit::Outboxes::count; ++i) {
+        std::string delay = Rabbit::Outboxes::name(outbox, 1ul << (i - 1));
+        tool("declare '" + delay + "' '{\"durable\": true}'");
+        queues += " '" + delay + "'";
+    }
+    {
+        Tavolen::Event::ThreadLoop loop;
+        Application application;
+        EmailTest::Settings settings({{"rabbitmq-address", RabbitTest::plainAddress()}, {"rabbitmq-outbox", outbox}});
+        auto connection = std::make_unique<Rabbit::Connection>(&loop, &application, nullptr, nullptr, settings.rabbit(),
+                                                               settings.email());
+        EmailTest::RecordingHandler source;
+        {
+            BrokerTree tree(connection.get(), &application);
+            tree.db.run("insert into pools (id, name) values (1, '" + pool + "')");
+            tree.db.run("insert into pool_ips (pool_id, localip) values (1, '" + text + "')");
+            tree.load();
+            Status::Pool* owner = tree.registry().get(pool);
+            ASSERT_NE(owner, nullptr);
+            Status::Mta* mta = tree.mta(text);
+            mta->available(false);
+
+            Status::ParkingQueue* parking = owner->parking(Status::Tags());
+            ASSERT_NE(parking, nullptr);
+            EXPECT_EQ(parking->name(), "from:" + pool);
+            auto message = std::make_shared<Email::Message>(
+                &source, settings.rabbit(), settings.email(), double(std::time(nullptr)),
+                Tavolen::JSON::Parsed(R"({"envelope":"a@example.com","recipient":"b@example.org"})").value(), 7, 0);
+            EXPECT_TRUE(parking->park(message));
+            ASSERT_TRUE(eventually([&] { return queueState("from:" + pool) == "1 0"; })) << queueState("from:" + pool);
+
+            // the address appears; the next pause refresh lets the parked message go
+            mta->available(true);
+            tree.registry().refresh(tree.pauses());
+            EXPECT_TRUE(eventually([&] { return queueState("from:" + pool) == "(none)"; }))
+                << queueState("from:" + pool);
+            EXPECT_TRUE(eventually([&] { return queueState(outbox) == "1 0"; })) << queueState(outbox);
+            EXPECT_EQ(owner->parking(Status::Tags()), nullptr);
+        }
+        connection.reset();
+    }
+    tool("delete " + queues);
+}
