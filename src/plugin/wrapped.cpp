@@ -1,6 +1,7 @@
 #include "plugin/wrapped.h"
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include "email/message.h"
 #include "mail/message.h"
 #include "mime/capabilities.h"
@@ -58,6 +59,8 @@ void WrappedEmail::setMime(char const* mime) {
     text_ = mime;
     try {
         object_ = std::make_unique<Tavolen::Mime::Object>(text_.data(), text_.size());
+        // the parser skips what it cannot read: a text without one header field is no message
+        if (object_->header().size() == 0) throw std::runtime_error("no header field");
         replacement_ = std::make_unique<Tavolen::Mail::Message>(object_.get());
     } catch (std::exception const&) {
         // a text that does not parse cancels every replacement
