@@ -18,11 +18,11 @@ namespace {
 
 std::string text(char const* value) { return value ? value : "(null)"; }
 
-class Adapters : public Clients {};
+class PluginMessages : public Clients {};
 
 } // namespace
 
-TEST_F(Adapters, OutgoingMessageBeforeSending) {
+TEST_F(PluginMessages, OutgoingMessageBeforeSending) {
     auto message = std::make_shared<Email::Message>(
         &handler, email.rabbit(), email.email(), 1700000000.0,
         Parsed(R"({"envelope":"from@example.com","recipient":"to@example.org","message-id":"m1","mime":)" +
@@ -70,7 +70,7 @@ TEST_F(Adapters, OutgoingMessageBeforeSending) {
     EXPECT_EQ(message.use_count(), 1);
 }
 
-TEST_F(Adapters, SentMimeIsMadeOnce) {
+TEST_F(PluginMessages, SentMimeIsMadeOnce) {
     auto message = make();
     std::string source = mime;
     Tavolen::Mime::Object object(source.data(), source.size());

@@ -30,6 +30,8 @@ std::string refusal(std::string const& directory) {
     return "";
 }
 
+class PluginPool : public Clients {};
+
 } // namespace
 
 TEST(PluginLoader, LoadsTheSoFilesOfTheDirectoryInByteOrder) {
@@ -137,7 +139,7 @@ TEST(PluginLoader, ExceptionsOfTheLifeCycleCalls) {
 
 // Two workers: each calls pv_context_initialize with a context of its own before its
 // loop runs and pv_context_cleanup after; the pool unloads the plug-ins after its workers.
-TEST_F(Clients, PluginContextsPerWorker) {
+TEST_F(PluginPool, ContextsPerWorker) {
     pool.reset();
     Directory dir;
     dir.add("probe", "a.so");
@@ -171,7 +173,7 @@ TEST_F(Clients, PluginContextsPerWorker) {
                             "context_initialize a.so", "context_initialize a.so", "cleanup a.so", "cleanup b.so"}));
 }
 
-TEST_F(Clients, AFailingPluginStopsThePool) {
+TEST_F(PluginPool, AFailingPluginStopsIt) {
     pool.reset();
     Directory dir;
     dir.add("version9", "a.so");

@@ -16,7 +16,7 @@ using PluginTest::Lines;
 
 namespace {
 
-class Outgoing : public Clients {
+class PluginOutgoing : public Clients {
 protected:
     // the pool again, with the plug-in directory
     void restart(std::string const& directory) {
@@ -38,7 +38,7 @@ protected:
 
 } // namespace
 
-TEST_F(Outgoing, ACPluginHoldsAndReplacesTheContent) {
+TEST_F(PluginOutgoing, ACPluginHoldsAndReplacesTheContent) {
     if (Testing::fixtureDir("tlscerts").empty()) GTEST_SKIP() << "needs the tlscerts fixture";
     Directory dir;
     dir.add("example", "example.so");
@@ -67,7 +67,7 @@ TEST_F(Outgoing, ACPluginHoldsAndReplacesTheContent) {
     EXPECT_NE(lines[1].find(": replaced"), std::string::npos) << lines[1];
 }
 
-TEST_F(Outgoing, WhatTheOutgoingHooksSee) {
+TEST_F(PluginOutgoing, WhatTheOutgoingHooksSee) {
     if (Testing::fixtureDir("tlscerts").empty()) GTEST_SKIP() << "needs the tlscerts fixture";
     Directory dir;
     dir.add("probe", "a.so");
