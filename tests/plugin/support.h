@@ -97,8 +97,9 @@ struct Call {
     std::size_t size;
 };
 
-// The probes of a list: every hook call is recorded as "p<position>" and answered by
-// the rule (default: let the step pass).
+// The probes of a list: every call of a per-connection hook is recorded as
+// "p<position>" and answered by the rule (default: let the step pass). The per-thread
+// hooks, which worker threads run on their own, are let alone.
 class Probes {
 public:
     using Rule = std::function<bool(Call const&)>;
@@ -128,6 +129,7 @@ private:
     };
     static bool decide(void* token, int hook, PV_Context* context, PV_Connection* connection, void const* argument,
                        std::size_t size) {
+        if (hook == contextInitialize || hook == contextCleanup) return false;
         auto* t = static_cast<Token*>(token);
         Call call{t->plugin, hook, context, connection, argument, size};
         t->probes->calls.push_back("p" + std::to_string(t->plugin));

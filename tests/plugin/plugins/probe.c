@@ -9,13 +9,16 @@ typedef bool (*probe_decide)(void *token, int hook, PV_Context *context, PV_Conn
 static probe_decide decide;
 static void *token;
 
+/* the test sets these while worker threads may already run the per-thread hooks */
 void probe_setup(probe_decide function, void *data) {
-    decide = function;
-    token = data;
+    __atomic_store_n(&token, data, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&decide, function, __ATOMIC_SEQ_CST);
 }
 
 static bool ask(int hook, PV_Context *context, PV_Connection *connection, const void *argument, size_t size) {
-    return decide ? decide(token, hook, context, connection, argument, size) : false;
+    probe_decide function = __atomic_load_n(&decide, __ATOMIC_SEQ_CST);
+    return function ? function(__atomic_load_n(&token, __ATOMIC_SEQ_CST), hook, context, connection, argument, size)
+                    : false;
 }
 
 int pv_version(void) { return PV_API_VERSION; }
