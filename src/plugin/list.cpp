@@ -6,17 +6,32 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include "base/logging/global.h"
 #include "config/sections.h"
 
 namespace Plugin {
+
+namespace {
+
+// code that any local user may replace runs with the server's rights: say so
+void warnWritable(std::string const& path, char const* what) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || (status.st_mode & S_IWOTH) == 0) return;
+    Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+        << what << " " << path << " is writable by every user";
+}
+
+} // namespace
 
 List::List(Config::Plugins const& config) : List(config.directory()) {}
 
 List::List(std::string const& directory) {
     if (directory.empty()) return;
     std::vector<std::string> paths = scan(directory);
+    warnWritable(directory, "Plugin directory");
     try {
         for (auto const& path : paths) {
+            warnWritable(path, "Plugin");
             objects_.push_back(std::make_unique<Object>(path));
             Object const& object = *objects_.back();
             bool const bound[] = {bool(object.contextInitialize), bool(object.contextCleanup), bool(object.outData),

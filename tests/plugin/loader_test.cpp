@@ -104,6 +104,19 @@ TEST(PluginLoader, RefusalsStopTheStartWithTheirTexts) {
                                                      std::strerror(ENOENT));
 }
 
+TEST(PluginLoader, WarnsOfFilesEveryUserMayChange) {
+    PluginTest::LogLines log;
+    Directory dir;
+    dir.add("probe", "a.so");
+    dir.add("probe", "b.so");
+    ::chmod(dir.path().c_str(), 0777);
+    ::chmod((dir.path() + "/b.so").c_str(), 0666);
+    { Plugin::List list(dir.path()); }
+    EXPECT_EQ(log.matching("is writable by every user"),
+              (Lines{"warning Plugin directory " + dir.path() + " is writable by every user",
+                     "warning Plugin " + dir.path() + "/b.so is writable by every user"}));
+}
+
 TEST(PluginLoader, AFailureCleansUpWhatLoadedBefore) {
     Directory dir;
     dir.add("probe", "a.so");
