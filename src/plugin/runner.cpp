@@ -40,14 +40,14 @@ Plugins::~Plugins() {
 // ---- entry points
 
 bool Plugins::onIncomingConnection(Completion done) {
-    clearReply();
+    if (!hook_) clearReply();
     if (!list_ || list_->count(Hook::inConnect) == 0) return done(), false;
     return start([](Object const& o, PV_Context* c, PV_Connection* h) { return o.inConnect && o.inConnect.get()(c, h); },
                  std::move(done));
 }
 
 bool Plugins::onIncomingSecured(Completion done) {
-    clearReply();
+    if (!hook_) clearReply();
     if (!list_ || list_->count(Hook::inSecure) == 0) return done(), false;
     return start([](Object const& o, PV_Context* c, PV_Connection* h) { return o.inSecure && o.inSecure.get()(c, h); },
                  std::move(done));
@@ -55,7 +55,7 @@ bool Plugins::onIncomingSecured(Completion done) {
 
 bool Plugins::onIncomingAuthentication(char const* user, std::size_t userSize, char const* password,
                                        std::size_t passwordSize, Completion done) {
-    clearReply();
+    if (!hook_) clearReply();
     std::uint64_t exporters = list_ ? list_->count(Hook::inAuthenticate) : 0;
     if (exporters == 0) return done(), false;
     if (exporters == 1) {
@@ -76,7 +76,7 @@ bool Plugins::onIncomingAuthentication(char const* user, std::size_t userSize, c
 }
 
 bool Plugins::onIncomingMailFrom(PV_Address* envelope, Completion done) {
-    clearReply();
+    if (!hook_) clearReply();
     if (!list_ || list_->count(Hook::inMailFrom) == 0) return done(), false;
     return start(
         [envelope](Object const& o, PV_Context* c, PV_Connection* h) {
@@ -86,7 +86,7 @@ bool Plugins::onIncomingMailFrom(PV_Address* envelope, Completion done) {
 }
 
 bool Plugins::onIncomingRecipient(PV_Address* recipient, Completion done) {
-    clearReply();
+    if (!hook_) clearReply();
     if (!list_ || list_->count(Hook::inRcptTo) == 0) return done(), false;
     return start(
         [recipient](Object const& o, PV_Context* c, PV_Connection* h) {
@@ -96,7 +96,7 @@ bool Plugins::onIncomingRecipient(PV_Address* recipient, Completion done) {
 }
 
 bool Plugins::onIncomingData(char const* data, std::size_t size, Completion done) {
-    clearReply();
+    if (!hook_) clearReply();
     if (!list_ || list_->count(Hook::inData) == 0) return done(), false;
     return start(
         [data, size](Object const& o, PV_Context* c, PV_Connection* h) {
@@ -106,7 +106,7 @@ bool Plugins::onIncomingData(char const* data, std::size_t size, Completion done
 }
 
 bool Plugins::onIncomingMessage(Tavolen::JSON::Value& document, PV_Address* recipient, Completion done) {
-    clearReply();
+    if (!hook_) clearReply();
     if (!list_ || list_->count(Hook::inMessage) == 0) return done(), false;
     auto message = std::make_shared<Plugin::WrappedJson>(&document, recipient);
     return start(
@@ -117,7 +117,7 @@ bool Plugins::onIncomingMessage(Tavolen::JSON::Value& document, PV_Address* reci
 }
 
 bool Plugins::onIncomingClose(Completion done) {
-    clearReply();
+    if (!hook_) clearReply();
     if (!list_ || list_->count(Hook::inClose) == 0) {
         // nothing runs the close hook: a held step and the waiting ones are dropped all
         // the same, so that nothing of the closing connection completes later
@@ -127,6 +127,7 @@ bool Plugins::onIncomingClose(Completion done) {
             hook_.reset();
             completion_ = nullptr;
             for (auto& handle : handles_) handle->held = false, handle->deferred = 0;
+            clearReply();
         }
         return done(), false;
     }
@@ -135,7 +136,7 @@ bool Plugins::onIncomingClose(Completion done) {
 }
 
 bool Plugins::onOutData(PV_Message* message, Completion done) {
-    clearReply();
+    if (!hook_) clearReply();
     if (!list_ || list_->count(Hook::outData) == 0) return done(), false;
     return start(
         [message](Object const& o, PV_Context* c, PV_Connection* h) {
@@ -147,7 +148,7 @@ bool Plugins::onOutData(PV_Message* message, Completion done) {
 bool Plugins::onOutSent(Tavolen::Mime::Capabilities const& capabilities,
                         std::shared_ptr<Email::Message> const& message, Tavolen::Mail::Message const* sent,
                         Completion done) {
-    clearReply();
+    if (!hook_) clearReply();
     if (!list_ || list_->count(Hook::outSent) == 0) return done(), false;
     auto wrapped = std::make_shared<Plugin::WrappedMime>(capabilities, message, sent);
     return start(
@@ -182,6 +183,7 @@ bool Plugins::start(HookCall&& hook, Completion&& done, bool replace) {
             busy_ -= int(queue_.size()) + (hook_ ? 1 : 0);
             queue_.clear();
             for (auto& handle : handles_) handle->held = false, handle->deferred = 0;
+            clearReply();
         }
         hook_ = std::make_shared<HookCall>(std::move(hook));
         completion_ = std::move(wrapped);
@@ -245,6 +247,8 @@ void Plugins::drain() {
         queue_.pop_front();
         hook_ = std::move(step.hook);
         completion_ = std::move(step.done);
+        // the reply record is the waiting step's from now on
+        clearReply();
         run(0);
         if (!monitor.valid()) return;
     }

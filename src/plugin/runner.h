@@ -61,7 +61,9 @@ public:
     bool loaded() const { return list_ != nullptr && !list_->empty(); }
     // the steps that are held or waiting
     int busy() const { return busy_; }
-    // what plug-ins wrote during the current step (incoming connections fill it)
+    // what plug-ins wrote during the current step (incoming connections fill it);
+    // cleared when a step starts running, so a waiting step does not clear the reply of
+    // the held one
     Response& reply() { return reply_; }
     Response const& reply() const { return reply_; }
     void clearReply() { reply_.clear(); }

@@ -157,17 +157,35 @@ TEST(PluginRunner, MessageStepsOfSeveralRecipientsRunOneAfterAnother) {
         // the first plug-in holds the first recipient's step
         return call.plugin == 0 && recipient == "r0@example.org" && seen.size() == 1;
     };
+    // each completion reads the reply written during its own step
+    auto answered = [&](int i) {
+        return [&, i] {
+            setup.done.push_back("message " + std::to_string(i) + " " +
+                                 (!setup.runner->reply().written()  ? "unanswered"
+                                  : setup.runner->reply().accepted() ? "accepted"
+                                                                     : "refused"));
+        };
+    };
     for (int i = 0; i < 3; ++i) {
         documents[i] = Tavolen::JSON::Value(fjson_type_object);
         documents[i].set("recipient", Tavolen::JSON::Value(recipients[i].email()));
-        EXPECT_TRUE(setup.runner->onIncomingMessage(documents[i], &recipients[i], setup.note("message " + std::to_string(i))));
+        EXPECT_TRUE(setup.runner->onIncomingMessage(documents[i], &recipients[i], answered(i)));
     }
     EXPECT_EQ(seen, Lines{"p0 r0@example.org"});
     EXPECT_EQ(setup.runner->busy(), 3);
+    // the holding plug-in answers before it resumes; the second recipient is refused by
+    // the second plug-in during its own step
+    PV_send(setup.handle(0), "250 ok\r\n", 8);
+    setup.probes->rule = [&, first = setup.probes->rule](Call const& call) {
+        auto* message = static_cast<PV_Message*>(const_cast<void*>(call.argument));
+        if (call.plugin == 1 && std::string(PV_email(PV_recipient(message))) == "r1@example.org")
+            PV_send(call.connection, "550 no\r\n", 8);
+        return first(call);
+    };
     PV_complete(setup.handle(0));
     EXPECT_EQ(seen, (Lines{"p0 r0@example.org", "p0 r1@example.org", "p1 r1@example.org", "p0 r2@example.org",
                            "p1 r2@example.org"}));
-    EXPECT_EQ(setup.done, (Lines{"message 0", "message 1", "message 2"}));
+    EXPECT_EQ(setup.done, (Lines{"message 0 accepted", "message 1 refused", "message 2 unanswered"}));
     EXPECT_EQ(setup.connection.events, (Lines{"busy", "ready"}));
     EXPECT_EQ(setup.runner->busy(), 0);
 }
