@@ -9,6 +9,9 @@ namespace Tavolen::Dns {
 Resolver::Resolver(Tavolen::Event::Loop* loop, bool system)
     : DNS::LibEv(loop->loop(), true), DNS::Context(static_cast<DNS::LibEv*>(this), system), loop_(loop) {}
 
+Resolver::Resolver(Tavolen::Event::Loop* loop, char const* resolvconf, char const* hosts)
+    : DNS::LibEv(loop->loop(), true), DNS::Context(static_cast<DNS::LibEv*>(this), resolvconf, hosts), loop_(loop) {}
+
 Resolver::~Resolver() {
     // the core drops their operations without a callback
     while (!jobs_.empty()) delete *jobs_.begin();

@@ -24,6 +24,10 @@ public:
     // With system true the system's resolver configuration and hosts file are
     // read; otherwise there are no name servers until they are set.
     Resolver(Tavolen::Event::Loop* loop, bool system);
+    // Reads the given resolver configuration and hosts file (a null path leaves that
+    // part empty); throws std::runtime_error "failed to load " and the path when the
+    // hosts file cannot be read.
+    Resolver(Tavolen::Event::Loop* loop, char const* resolvconf, char const* hosts);
     Resolver(Resolver const&) = delete;
     Resolver& operator=(Resolver const&) = delete;
     // Lookups still in flight end without a report; their jobs are freed.

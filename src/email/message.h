@@ -207,6 +207,7 @@ public:
     Queues const& queues() const { return queues_; }
     Dsn const& dsn() const { return dsn_; }
     Smarthost const& smarthost() const { return smarthost_; }
+    Smarthost& smarthost() { return smarthost_; }
     Ips& ips() { return ips_; }
     Ips const& ips() const { return ips_; }
     Security const& security() const { return security_; }

@@ -122,6 +122,18 @@ Smarthost::Smarthost(Value const& smarthost, Config::Smarthost const& config) : 
     if (hostname.type() == fjson_type_string) hostname_ = Tavolen::Dns::Hostname(hostname.c_str(), false);
 }
 
+void Smarthost::replace(Value const& smarthost) {
+    smarthost_ = smarthost;
+    hostname_ = Tavolen::Dns::Hostname();
+    Value hostname = smarthost_.type() == fjson_type_object ? smarthost_.get("hostname") : Value();
+    if (hostname.type() != fjson_type_string) return;
+    try {
+        hostname_ = Tavolen::Dns::Hostname(hostname.c_str(), false);
+    } catch (std::exception const&) {
+        // a name that does not convert leaves the host name empty
+    }
+}
+
 Tavolen::Dns::Hostname const& Smarthost::hostname() const {
     return smarthost_.type() == fjson_type_null ? config_.hostname : hostname_;
 }

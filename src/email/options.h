@@ -156,6 +156,10 @@ public:
     char const* username() const;
     char const* password() const;
 
+    // replaces the settings by a whole object: the host name is its "hostname" when that
+    // is a string and converts, else empty (the recipient's mail servers then)
+    void replace(Tavolen::JSON::Value const& smarthost);
+
 private:
     Tavolen::JSON::Value smarthost_;
     Config::Smarthost const& config_;

@@ -109,6 +109,13 @@ unsigned int SetPoolAction::apply(std::shared_ptr<Email::Message> const& message
     return 0;
 }
 
+SmarthostAction::SmarthostAction(Tavolen::Sql::Row const& row, Value const& value) : Action(row), value_(value) {}
+
+unsigned int SmarthostAction::apply(std::shared_ptr<Email::Message> const& message) const {
+    message->smarthost().replace(value_);
+    return 0;
+}
+
 UnsetPoolAction::UnsetPoolAction(Tavolen::Sql::Row const& row, Value const&) : Action(row) {}
 
 unsigned int UnsetPoolAction::apply(std::shared_ptr<Email::Message> const& message) const {
@@ -200,6 +207,7 @@ std::shared_ptr<Action> makeAction(std::string const& keyword, Tavolen::Sql::Row
     if (keyword == "setip") return std::make_shared<SetIpAction>(row, value);
     if (keyword == "removeip") return std::make_shared<RemoveIpAction>(row, value);
     if (keyword == "setpool") return std::make_shared<SetPoolAction>(row, value);
+    if (keyword == "smarthost") return std::make_shared<SmarthostAction>(row, value);
     if (keyword == "unsetpool") return std::make_shared<UnsetPoolAction>(row, value);
     if (keyword == "addtag") return std::make_shared<AddTagAction>(row, value);
     if (keyword == "removetag") return std::make_shared<RemoveTagAction>(row, value);

@@ -77,6 +77,17 @@ private:
     std::string pool_;
 };
 
+// replaces the message's smarthost settings by the stored object (kept whole: its
+// "hostname", "port", "username" and "password" are read when the smarthost is used)
+class SmarthostAction : public Action {
+public:
+    SmarthostAction(Tavolen::Sql::Row const& row, Tavolen::JSON::Value const& value);
+    unsigned int apply(std::shared_ptr<Email::Message> const& message) const override;
+
+private:
+    Tavolen::JSON::Value value_;
+};
+
 class UnsetPoolAction : public Action {
 public:
     UnsetPoolAction(Tavolen::Sql::Row const& row, Tavolen::JSON::Value const& value);

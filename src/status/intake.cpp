@@ -16,7 +16,7 @@ Target target(Email::Message const& message) {
 }
 
 Intake::Intake(Tree* tree, Clock const* clock)
-    : tree_(tree), clock_(clock), consumedMinute_(clock), consumedHour_(clock), consumedDay_(clock),
+    : tree_(tree), clock_(clock), consumed_(clock),
       forced_(clock), unassignable_(clock) {}
 
 bool Intake::add(std::shared_ptr<Email::Message> const& message) {
@@ -24,12 +24,7 @@ bool Intake::add(std::shared_ptr<Email::Message> const& message) {
     auto const& document = message->document();
     // the message model writes "seen" on first sight, so a message that comes back from
     // a delay, retry or parking queue is not counted again
-    if (!message->seen()) {
-        consumedMinute_.increment();
-        consumedHour_.increment();
-        consumedDay_.increment();
-        ++consumedTotal_;
-    }
+    if (!message->seen()) consumed_.count();
     double now = clock_->now();
     if (!message->recipient().valid()) {
         auto code = document.contains("recipient") ? Result::BAD_RECIPIENT : Result::NO_RECIPIENT;

@@ -8,6 +8,7 @@
 #include <memory>
 #include "dns/hostname.h"
 #include "status/counter.h"
+#include "status/runtimecounter.h"
 
 namespace Email {
 class Message;
@@ -83,20 +84,14 @@ public:
     bool republish(std::shared_ptr<Email::Message> const& message);
 
     // messages taken the first time, failed by a rewrite rule, without a route here
-    Counter<60> const& consumedMinute() const { return consumedMinute_; }
-    Counter<3600> const& consumedHour() const { return consumedHour_; }
-    Counter<86400> const& consumedDay() const { return consumedDay_; }
-    uint64_t consumedTotal() const { return consumedTotal_; }
+    RuntimeCounter const& consumed() const { return consumed_; }
     TaggedCounter const& forced() const { return forced_; }
     TaggedCounter const& unassignable() const { return unassignable_; }
 
 private:
     Tree* tree_;
     Clock const* clock_;
-    Counter<60> consumedMinute_;
-    Counter<3600> consumedHour_;
-    Counter<86400> consumedDay_;
-    uint64_t consumedTotal_ = 0;
+    RuntimeCounter consumed_;
     TaggedCounter forced_;
     TaggedCounter unassignable_;
 };

@@ -35,6 +35,8 @@ public:
     void release(Tag const& tag);
 
     std::size_t size() const { return messages_.size(); }
+    // the waiting messages, oldest first
+    std::vector<std::shared_ptr<Email::Message>> const& messages() const { return messages_; }
     // the waiting messages that carry the tag
     std::size_t count(Tag const& tag) const;
 

@@ -130,9 +130,10 @@ TEST_P(Stored, LoadsEnabledTriggersInOrderWithTheirActions) {
     EXPECT_STRCASEEQ(settings->triggers()[0]->domain().ascii(), "example.com");
     EXPECT_FALSE(settings->triggers()[0]->simple());
     auto const& kept = settings->triggers()[1]->actions();
-    ASSERT_EQ(kept.size(), 2u);
+    ASSERT_EQ(kept.size(), 3u);
     EXPECT_NE(dynamic_cast<Rewrites::AddTagAction const*>(kept[0].get()), nullptr);
-    EXPECT_NE(dynamic_cast<Rewrites::SetPoolAction const*>(kept[1].get()), nullptr);
+    EXPECT_NE(dynamic_cast<Rewrites::SmarthostAction const*>(kept[1].get()), nullptr);
+    EXPECT_NE(dynamic_cast<Rewrites::SetPoolAction const*>(kept[2].get()), nullptr);
     bool addip = false, bogus = false;
     for (auto const& line : warnings.lines()) {
         EXPECT_EQ(line.find("s3cret-pass"), std::string::npos) << line;
@@ -340,6 +341,52 @@ TEST_P(Passes, DomainMatchesTheSmarthostElseTheRecipientOrAServer) {
     EXPECT_TRUE(trigger.matches(servers, messages.make(R"({"recipient": "user@other.example"})")));
     EXPECT_FALSE(trigger.matches(
         none, messages.make(R"({"recipient": "user@mx.example.com", "smarthost": {"hostname": "relay.example.net"}})")));
+}
+
+TEST_P(Passes, SmarthostActionReplacesTheSettingsInTheMessageOnly) {
+    struct Case {
+        char const* value;
+        char const* hostname;  // afterwards ("" = none: the recipient's mail servers)
+        int port;
+        char const* username;
+    } const cases[] = {
+        {R"({"hostname": "Relay.Example.NET", "port": 2525, "username": "u", "password": "p"})", "relay.example.net", 2525,
+         "u"},
+        {R"({"hostname": 25})", "", 25, nullptr},
+        {R"({"port": 587})", "", 587, nullptr},
+    };
+    // a name that does not convert (a label over 63 characters once encoded)
+    std::string const rejected = R"({"hostname": "\u00fc)" + std::string(70, 'a') + R"(.example"})";
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back({rejected.c_str(), "", 25, nullptr});
+    int id = 0;
+    for (auto const& c : all) {
+        SCOPED_TRACE(c.value);
+        exec("delete from rewrite_triggers");
+        exec("delete from rewrite_actions");
+        trigger({.id = ++id});
+        action(id, "smarthost", c.value);
+        auto message = messages.make(R"({"recipient": "user@example.com"})");
+        std::string before = json(message->document());
+        EXPECT_EQ(load()->simple(message), 0u);
+        auto const& hostname = message->smarthost().hostname();
+        EXPECT_STRCASEEQ(hostname.empty() ? "" : hostname.ascii(), c.hostname);
+        EXPECT_EQ(message->smarthost().port(), c.port);
+        EXPECT_STREQ(message->smarthost().username(), c.username);
+        EXPECT_EQ(json(message->document()), before);  // nothing in the document to undo
+    }
+    // a later domain trigger now sees the new smarthost instead of the recipient's domain
+    exec("delete from rewrite_triggers");
+    exec("delete from rewrite_actions");
+    trigger({.id = 1, .precedence = 1});
+    action(1, "smarthost", R"({"hostname": "relay.example.net"})");
+    trigger({.id = 2, .precedence = 2, .domain = "relay.example.net"});
+    action(2, "addtag", R"({"tag": "relayed"})");
+    auto message = messages.make(R"({"recipient": "user@example.com"})");
+    auto settings = load();
+    settings->simple(message);
+    settings->complex(message, {});
+    EXPECT_EQ(json(message->document().get("tags")), R"([ "relayed" ])");
 }
 
 TEST_P(Passes, FinalSimpleTriggerEndsBothPasses) {

@@ -138,7 +138,7 @@ TEST(Intake, PausedRefusesAndCountsNothing) {
     EXPECT_FALSE(f.intake.add(f.make(R"({"recipient": "a@example.com"})")));
     EXPECT_FALSE(f.intake.add(f.make(R"({})")));
     EXPECT_TRUE(f.tree.calls.empty());
-    EXPECT_EQ(f.intake.consumedTotal(), 0u);
+    EXPECT_EQ(f.intake.consumed().total(), 0u);
 }
 
 TEST(Intake, CountsOnlyMessagesSeenTheFirstTime) {
@@ -146,10 +146,10 @@ TEST(Intake, CountsOnlyMessagesSeenTheFirstTime) {
     EXPECT_TRUE(f.intake.add(f.make(R"({"recipient": "a@example.com"})")));
     EXPECT_TRUE(f.intake.add(f.make(R"({"recipient": "a@example.com", "seen": "2023-11-14 22:00:00"})")));
     EXPECT_TRUE(f.intake.add(f.make(R"({})")));
-    EXPECT_EQ(f.intake.consumedTotal(), 2u);
-    EXPECT_EQ(f.intake.consumedMinute().value(), 2u);
-    EXPECT_EQ(f.intake.consumedHour().value(), 2u);
-    EXPECT_EQ(f.intake.consumedDay().value(), 2u);
+    EXPECT_EQ(f.intake.consumed().total(), 2u);
+    EXPECT_EQ(f.intake.consumed().minute().value(), 2u);
+    EXPECT_EQ(f.intake.consumed().hour().value(), 2u);
+    EXPECT_EQ(f.intake.consumed().day().value(), 2u);
 }
 
 TEST(Intake, ClosedRewritingWithANextAttemptIsRepublished) {

@@ -1,0 +1,112 @@
+#pragma once
+// The registries of the delivery state tree that the root owns but other parts of the
+// tree build (domain groups, pools, sending addresses, remote IPs), as the root meets
+// them: the calls of a snapshot install, of a release and of the road of a message.
+// The root makes them through `Registries`, in the order of its construction.
+#include <cstdint>
+#include <memory>
+#include <set>
+#include "dns/hostname.h"
+#include "email/message.h"
+#include "status/domain.h"
+
+class LocalIps;
+namespace Capacity {
+class Settings;
+}
+namespace Local {
+class Errors;
+class ExternalMtas;
+class IpRangeGroups;
+class MxPatternGroups;
+class Names;
+class Pauses;
+class Pools;
+} // namespace Local
+namespace Responses {
+class Settings;
+}
+
+namespace Status {
+
+class Mta;
+class MtaInfo;
+class Root;
+class Tag;
+class Tags;
+
+// The domain groups with their matchers.
+class GroupRegistry : public GroupFinder {
+public:
+    virtual ~GroupRegistry() = default;
+    virtual void refresh(Local::IpRangeGroups const& groups) = 0;
+    virtual void refresh(Local::MxPatternGroups const& groups) = 0;
+    virtual void refresh(Capacity::Settings const& settings) = 0;
+    virtual void refresh(Local::Pauses const& pauses) = 0;
+    virtual void refresh(Local::Errors const& errors) = 0;
+    virtual void refresh(Responses::Settings const& settings) = 0;
+    // runs the queues of every group again
+    virtual void runqueues() = 0;
+    virtual void release(bool all) = 0;
+    virtual void release(Tag const& tag) = 0;
+};
+
+// The configured pools and the default pool.
+class PoolRegistry {
+public:
+    virtual ~PoolRegistry() = default;
+    virtual void refresh(Local::Pools const& pools) = 0;
+    virtual void refresh(Local::Pauses const& pauses) = 0;
+    virtual void refresh(Local::Errors const& errors) = 0;
+    // a pool of that name, of that id (0: the default pool)
+    virtual bool exists(char const* name) const = 0;
+    virtual bool exists(int32_t id) const = 0;
+    // the node of an existing pool towards a remote IP (made when missing)
+    virtual void node(int32_t id, Tavolen::Dns::IpAddress const& remote) = 0;
+    virtual void release(bool all) = 0;
+    virtual void release(Tag const& tag) = 0;
+};
+
+// The sending addresses (local IPs and external relays). Their lookup by IP for the
+// message model comes through `Email::Senders`.
+class SenderRegistry : public Email::Senders {
+public:
+    virtual ~SenderRegistry() = default;
+    virtual void refresh(LocalIps const& ips) = 0;
+    virtual void refresh(Local::Names const& names) = 0;
+    virtual void refresh(Local::ExternalMtas const& relays) = 0;
+    virtual void refresh(Local::Pauses const& pauses) = 0;
+    virtual void refresh(Local::Errors const& errors) = 0;
+    // an active sending address has that IP
+    virtual bool active(Tavolen::Dns::IpAddress const& address) const = 0;
+    // what a result records of the address now
+    virtual std::shared_ptr<MtaInfo> info(Mta const* mta) const = 0;
+    // a message without a usable recipient, on the address's counter
+    virtual void norecipient(Mta* mta, Tags const& tags) = 0;
+    // the route of an active sending address towards a remote IP (made when missing)
+    virtual void node(Tavolen::Dns::IpAddress const& local, Tavolen::Dns::IpAddress const& remote) = 0;
+    virtual void release(bool all) = 0;
+    virtual void release(Tag const& tag) = 0;
+};
+
+// The remote server IPs.
+class IpRegistry {
+public:
+    virtual ~IpRegistry() = default;
+    // the node of the address (made when missing)
+    virtual void get(Tavolen::Dns::IpAddress const& address) = 0;
+    virtual void refresh(Local::Pauses const& pauses) = 0;
+};
+
+// Makes the registries for a root, in this order: remote IPs, domain groups, pools,
+// sending addresses.
+class Registries {
+public:
+    virtual ~Registries() = default;
+    virtual std::unique_ptr<IpRegistry> ips(Root* root) = 0;
+    virtual std::unique_ptr<GroupRegistry> groups(Root* root) = 0;
+    virtual std::unique_ptr<PoolRegistry> pools(Root* root) = 0;
+    virtual std::unique_ptr<SenderRegistry> senders(Root* root) = 0;
+};
+
+} // namespace Status

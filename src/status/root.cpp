@@ -1,0 +1,283 @@
+#include "status/root.h"
+#include "base/logging/global.h"
+#include "base/logging/log.h"
+#include "capacity/capacities.h"
+#include "config/sections.h"
+#include "database/snapshot.h"
+#include "local/dns.h"
+#include "local/errors.h"
+#include "local/externalmtas.h"
+#include "local/iprangegroups.h"
+#include "local/mxpatterngroups.h"
+#include "local/names.h"
+#include "local/pauses.h"
+#include "local/pools.h"
+#include "local/suppression.h"
+#include "rabbit/tempqueue.h"
+#include "responses/settings.h"
+#include "result/error.h"
+#include "rewrites/settings.h"
+#include "status/mtainfo.h"
+#include "status/tag.h"
+
+namespace Status {
+
+namespace {
+
+// A domain's parking place: a temporary queue on the broker, its messages coming back
+// to the root.
+class BrokerParking : public ParkingPlace {
+public:
+    BrokerParking(Rabbit::Connection* connection, Rabbit::Handler* handler, std::string name)
+        : temporary_(connection, handler, std::move(name)) {}
+    bool add(std::shared_ptr<Email::Message> const& message) override { return temporary_.add(message); }
+    void flush() override { temporary_.flush(); }
+    uint64_t size() const override { return temporary_.size(); }
+
+private:
+    Rabbit::Temporary temporary_;
+};
+
+// Without a broker nothing can be parked: messages keep waiting in memory.
+class NoParking : public ParkingPlace {
+public:
+    bool add(std::shared_ptr<Email::Message> const&) override { return false; }
+    void flush() override {}
+    uint64_t size() const override { return 0; }
+};
+
+// What a result records when no sending address is known at all (none installed yet
+// and no relay configured): the message still gets its result and is handed on. It
+// greets as "localhost" should a report ever be made with it.
+class UnknownMta : public MtaInfo {
+public:
+    UnknownMta() : MtaInfo(names(), Tavolen::Dns::Hostname("localhost", false), Tavolen::Dns::Error(0), false) {}
+
+private:
+    static Tavolen::JSON::Value names() {
+        Tavolen::JSON::Value list;
+        list.append(Tavolen::JSON::Value("[unknown]"));
+        return list;
+    }
+};
+
+// a table changed: another object whose content hash differs (a missing table counts
+// as changed when the other one is there)
+template <typename T>
+bool changed(std::shared_ptr<T const> const& before, std::shared_ptr<T const> const& after) {
+    if (before == after) return false;
+    if (!before || !after) return true;
+    return before->hash() != after->hash();
+}
+
+} // namespace
+
+Root::Root(Tavolen::Event::Loop* loop, Rabbit::Connection* rabbit, Settings const& settings,
+           std::shared_ptr<Database::Snapshot> const& snapshot, Email::Cluster* cluster, Registries* registries)
+    : loop_(loop), clock_(loop),
+      dns_(&clock_, loop, settings.resolver, settings.resolvconf.empty() ? nullptr : settings.resolvconf.c_str(),
+           settings.hosts.empty() ? nullptr : settings.hosts.c_str()),
+      snapshot_(snapshot), rabbit_(rabbit), ips_(registries->ips(this)), groups_(registries->groups(this)),
+      pools_(registries->pools(this)), senders_(registries->senders(this)), domains_(this, false), cluster_(cluster),
+      settings_(settings), deliveries_(&clock_), intake_(this, &clock_),
+      addresses_(std::make_shared<Addresses const>()), unknown_(std::make_shared<UnknownMta>()) {
+    if (snapshot_->pauses) pauses_ = Paused(*snapshot_->pauses);
+    // the first snapshot: the groups take their definitions, then the activations
+    if (snapshot_->iprangegroups) groups_->refresh(*snapshot_->iprangegroups);
+    if (snapshot_->mxpatterngroups) groups_->refresh(*snapshot_->mxpatterngroups);
+    activate(*snapshot_, true);
+}
+
+Root::~Root() { release(true); }
+
+bool Root::add(std::shared_ptr<Email::Message> const& message) { return intake_.add(message); }
+
+void Root::proceed(MemberGroup const* group, std::shared_ptr<Email::Message> const& message) {
+    servers_ = group ? &group->servers() : nullptr;
+    intake_.proceed(message);
+    servers_ = nullptr;
+}
+
+bool Root::republish(std::shared_ptr<Email::Message> const& message) { return intake_.republish(message); }
+
+void Root::onReceived(Rabbit::Connection*, std::shared_ptr<Email::Message> const& message) {
+    if (!add(message)) message->republish();
+}
+
+void Root::activate(Database::Snapshot const& snapshot, bool) {
+    if (snapshot.capacities) snapshot.capacities->activate(static_cast<Capacity::DomainRegistry*>(this));
+    if (snapshot.pauses) snapshot.pauses->activate(static_cast<Local::Tree*>(this));
+    if (snapshot.errors) snapshot.errors->activate(static_cast<Local::Tree*>(this));
+    if (snapshot.rewrites)
+        for (auto const& trigger : snapshot.rewrites->triggers())
+            if (!trigger->domain().empty()) configure(trigger->domain());
+    if (snapshot.responses) snapshot.responses->activate([this](Tavolen::Dns::Hostname const& name) { configure(name); });
+}
+
+void Root::install(std::shared_ptr<Database::Snapshot> const& snapshot) {
+    if (!snapshot) return;
+    Database::Snapshot const& before = *snapshot_;
+    Database::Snapshot const& after = *snapshot;
+    domains_([](Domain& domain) { domain.configured(false); });
+
+    if (changed(before.pools, after.pools) && after.pools) pools_->refresh(*after.pools);
+
+    if (after.pauses) after.pauses->activate(static_cast<Local::Tree*>(this));
+    if (changed(before.pauses, after.pauses) && after.pauses) {
+        // the root's own stop state; its events come with the root's monitoring
+        pauses_ = Paused(*after.pauses);
+        groups_->refresh(*after.pauses);
+        pools_->refresh(*after.pauses);
+        senders_->refresh(*after.pauses);
+        ips_->refresh(*after.pauses);
+    }
+
+    if (after.capacities) {
+        after.capacities->activate(static_cast<Capacity::DomainRegistry*>(this));
+        if (changed(before.capacities, after.capacities)) {
+            groups_->refresh(*after.capacities);
+            domains_.refresh(*after.capacities);
+            groups_->runqueues();
+        }
+    }
+
+    if (changed(before.dns, after.dns) && after.dns) domains_.refresh(*after.dns);
+    if (changed(before.names, after.names) && after.names) senders_->refresh(*after.names);
+
+    if (after.errors) {
+        after.errors->activate(static_cast<Local::Tree*>(this));
+        if (changed(before.errors, after.errors)) {
+            groups_->refresh(*after.errors);
+            pools_->refresh(*after.errors);
+            senders_->refresh(*after.errors);
+        }
+    }
+
+    if (changed(before.externalmtas, after.externalmtas) && after.externalmtas)
+        senders_->refresh(*after.externalmtas);
+    if (changed(before.iprangegroups, after.iprangegroups) && after.iprangegroups)
+        groups_->refresh(*after.iprangegroups);
+    if (changed(before.mxpatterngroups, after.mxpatterngroups) && after.mxpatterngroups)
+        groups_->refresh(*after.mxpatterngroups);
+
+    if (after.responses) {
+        after.responses->activate([this](Tavolen::Dns::Hostname const& name) { configure(name); });
+        groups_->refresh(*after.responses);
+    }
+
+    if (after.rewrites)
+        for (auto const& trigger : after.rewrites->triggers())
+            if (!trigger->domain().empty()) configure(trigger->domain());
+    bool rewritten = changed(before.rewrites, after.rewrites);
+
+    // the old snapshot stays installed until here: every comparison was against it
+    snapshot_ = snapshot;
+    // every message the tree holds comes back through the new rules
+    if (rewritten) release(true);
+}
+
+void Root::install(LocalIps const& ips) { senders_->refresh(ips); }
+
+void Root::release(bool all) {
+    groups_->release(all);
+    pools_->release(all);
+    senders_->release(all);
+    domains_.release(all);
+}
+
+void Root::release(Tag const& tag) {
+    groups_->release(tag);
+    pools_->release(tag);
+    senders_->release(tag);
+    domains_.release(tag);
+}
+
+std::shared_ptr<MtaInfo> Root::info(Tavolen::Dns::IpAddress const& address) const {
+    auto addresses = addresses_.load();
+    if (!addresses) return nullptr;
+    auto found = addresses->find(address);
+    return found == addresses->end() ? nullptr : found->second;
+}
+
+Local::Suppressions const* Root::suppressions() const { return snapshot_->suppressions.get(); }
+
+void Root::domain(Target const& target, std::shared_ptr<Email::Message> const& message, bool proceed) {
+    domains_.get(target.name, target.smarthost).add(message, proceed);
+}
+
+void Root::norecipient(Email::Message const& message) {
+    if (Mta* mta = message.mta(this)) senders_->norecipient(mta, Tags::of(message.document()));
+}
+
+void Root::append(std::shared_ptr<Email::Message> const& message, Result::Untried const& result) {
+    std::shared_ptr<MtaInfo> info;
+    if (Mta* mta = message->mta(this)) info = senders_->info(mta);
+    if (!info) info = unknown_;
+    message->append(info, result);
+}
+
+bool Root::rewrite(std::shared_ptr<Email::Message> const& message) {
+    if (!snapshot_->rewrites) return false;
+    static std::set<Tavolen::Dns::Hostname> const none;
+    return snapshot_->rewrites->complex(message, servers_ ? *servers_ : none) != 0;
+}
+
+bool Root::active(Tavolen::Dns::IpAddress const& address) const { return senders_->active(address); }
+
+bool Root::pool(char const* name) const { return pools_->exists(name); }
+
+bool Root::retryBindErrors(Target const& target) {
+    return domains_.get(target.name, target.smarthost).retrybind();
+}
+
+bool Root::discard(std::shared_ptr<Email::Message> const& message) { return message->discard(cluster_); }
+
+Capacity::Settings const* Root::capacities() const { return snapshot_->capacities.get(); }
+
+Local::DNS const* Root::overrides() const { return snapshot_->dns.get(); }
+
+double Root::minTtl() const { return settings_.resolver ? double(settings_.resolver->minTtl()) : 0.0; }
+
+std::unique_ptr<ParkingPlace> Root::parking(std::string const& name) {
+    if (!rabbit_) return std::make_unique<NoParking>();
+    return std::make_unique<BrokerParking>(rabbit_, this, name);
+}
+
+PendingLookup* Root::lookup(char const* name, bool direct, bool tlsa, DomainJob::Handler* handler) {
+    return new DomainJob(loop_, &dns_, name, direct, tlsa, handler);
+}
+
+void Root::configure(Tavolen::Dns::Hostname const& domain) {
+    if (domain.empty()) return;
+    domains_.get(domain, false).configured(true);
+}
+
+// The enforcers that apply a rule to the node of a sending address or pool towards a
+// domain's group come with the root's rules; until then the domain is made and kept.
+void Root::enforce(Tavolen::Dns::IpAddress const& local, Tavolen::Dns::Hostname const& domain) {
+    if (senders_->active(local)) configure(domain);
+}
+
+void Root::enforce(int32_t pool, Tavolen::Dns::Hostname const& domain) {
+    if (pools_->exists(pool)) configure(domain);
+}
+
+void Root::ip(Tavolen::Dns::IpAddress const& remote) { ips_->get(remote); }
+
+bool Root::pool(int32_t id) { return pools_->exists(id); }
+
+bool Root::mta(Tavolen::Dns::IpAddress const& local) { return senders_->active(local); }
+
+void Root::poolIp(int32_t id, Tavolen::Dns::IpAddress const& remote) {
+    if (pools_->exists(id)) pools_->node(id, remote);
+}
+
+void Root::mtaIp(Tavolen::Dns::IpAddress const& local, Tavolen::Dns::IpAddress const& remote) {
+    if (senders_->active(local)) senders_->node(local, remote);
+}
+
+Mta* Root::find(DNS::Ip const& address) const { return senders_->find(address); }
+
+Mta* Root::fallback() const { return senders_->fallback(); }
+
+} // namespace Status

@@ -1,0 +1,447 @@
+// Connection slots on real worker threads with the real SMTP client against scripted
+// sinks (tests/status/slotsink.py, Debian's aiosmtpd) on port 25 of loopback addresses
+// of their own, sending from 127.0.0.2. The test thread runs the main loop.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include "base/event/loop.h"
+#include "base/event/watchers.h"
+#include "base/toolbox/datetime.h"
+#include "config/file.h"
+#include "database/snapshot.h"
+#include "capacity/capacities.h"
+#include "database/tables.h"
+#include "sql/connection.h"
+#include "sql/dsn.h"
+#include "fixture.h"
+#include "../config/settings.h"
+#include "slots.h"
+#include "smtp/connections.h"
+#include "status/mtainfo.h"
+#include "threads/context.h"
+#include "threads/pool.h"
+
+using namespace SlotTest;
+using Status::Pipe;
+using Tavolen::JSON::Value;
+
+namespace {
+
+struct NoLimits : Smtp::Handler {
+    void onOutOfConnections(Smtp::Connections*, bool, bool) override {}
+    void onConnectionsAvailable(Smtp::Connections*, bool, bool) override {}
+};
+
+// slotsink.py on port 25 of one address; stopped by closing its standard input
+class Sink {
+public:
+    Sink(std::string address, std::vector<std::string> const& options) : address_(std::move(address)) {
+        log_ = dir_.file("sink.log");
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            std::string script = std::string(POSTVANE_SOURCE_DIR) + "/tests/status/slotsink.py";
+            std::vector<char const*> argv{"python3", script.c_str(), address_.c_str(), log_.c_str()};
+            for (auto const& option : options) argv.push_back(option.c_str());
+            argv.push_back(nullptr);
+            ::execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+        pollfd p{output_, POLLIN, 0};
+        char buffer[64] = {};
+        ready_ = ::poll(&p, 1, 30000) == 1 && ::read(output_, buffer, sizeof buffer - 1) > 0 &&
+                 std::string(buffer).rfind("ready", 0) == 0;
+    }
+    ~Sink() {
+        if (input_ >= 0) ::close(input_);
+        if (output_ >= 0) ::close(output_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+
+    // when the first connection from the peer came
+    double connected(std::string const& peer) const {
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);) {
+            Value entry = Tavolen::JSON::Parsed(line).value();
+            if (entry["event"].str() == "connect" && entry["peer"].str() == peer) return entry["time"].floating();
+        }
+        return 0;
+    }
+
+    // the events of one peer: "connect" and the commands, in order
+    std::vector<std::string> from(std::string const& peer) const {
+        std::vector<std::string> lines;
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);) {
+            Value entry = Tavolen::JSON::Parsed(line).value();
+            if (entry["event"].str() == "auth") lines.push_back("auth " + entry["login"].str());
+            if (entry["peer"].str() != peer) continue;
+            if (entry["event"].str() == "connect") lines.push_back("connect");
+            else lines.push_back(entry["line"].str().substr(0, entry["line"].str().find(' ')));
+        }
+        return lines;
+    }
+
+private:
+    std::string address_;
+    Testing::TempDir dir_;
+    std::string log_;
+    pid_t pid_ = -1;
+    int input_ = -1, output_ = -1;
+    bool ready_ = false;
+};
+
+using Lines = std::vector<std::string>;
+
+class Live : public ::testing::Test, public Tavolen::Event::TimerHandler {
+protected:
+    void SetUp() override {
+        // the sinks listen on port 25
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        config = settings.read({"--smtp-ip=127.0.0.1", "--smtp-port=0", "--smtp-threads=2"});
+        pool = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, Database::emptySnapshot());
+        node.setting.connection.connection_maxidletime = 1.0;
+        node.onGone = [this] {
+            if (node.count == 0) loop.stop();
+        };
+        route.counter = &connections;
+    }
+    void TearDown() override {
+        if (!pool) return;
+        pool.reset();
+        EXPECT_EQ(connections.outgoing(), 0);
+        EXPECT_EQ(node.count, 0);
+        EXPECT_EQ(domain.inflight, 0);
+    }
+
+    // a slot of the route to the sink, handed to a worker, with messages waiting
+    Pipe* open(std::vector<std::shared_ptr<Email::Message>> const& waiting, bool closeFirst = false, double when = 0) {
+        auto mta = std::make_shared<Status::MtaInfo>(Tavolen::Dns::IpAddress("127.0.0.2"), Tavolen::Dns::Error(0));
+        Email::Smarthost smarthost = waiting.front()->smarthost();
+        auto* pipe = new Pipe(&route, &node, mta, when, Tavolen::Dns::Hostname("localhost", false), smarthost,
+                              Status::Tags::of(waiting.front()->document()));
+        route.pipes.add(pipe);
+        for (auto const& message : waiting) pipe->add(Status::Parcel(message, &domain));
+        if (closeFirst) pipe->close();
+        pool->get()->transfer(pipe);
+        return pipe;
+    }
+    // runs the main loop until the node has no slot left
+    void run(double seconds = 60) {
+        Tavolen::Event::TimerWatcher watchdog(&loop, this, seconds);
+        loop.run();
+        EXPECT_FALSE(hung) << "the slots did not end";
+    }
+    void onExpired() override {
+        hung = true;
+        loop.stop();
+    }
+    static Value result(std::shared_ptr<Email::Message> const& message, int index = 0) {
+        return message->results().value().get(index);
+    }
+
+    Tavolen::Event::ThreadLoop loop;
+    NoLimits limits;
+    Smtp::Connections connections{&loop, 1000, 1000, 1000, &limits};
+    Settings settings;
+    std::unique_ptr<Config::File> config;
+    std::unique_ptr<Threads::Pool> pool;
+    Messages messages;
+    Domain domain{"localhost"};
+    Node node;
+    bool hung = false;
+    Route route{"127.0.68.1"};
+};
+
+} // namespace
+
+TEST_F(Live, ConnectsFromTheSendingAddressDeliversReusesAndClosesWhenIdle) {
+    Sink sink("127.0.68.1", {});
+    ASSERT_TRUE(sink.ready());
+    auto first = messages.make(), second = messages.make();
+    open({first, second});
+    run();
+    EXPECT_EQ(route.events, (Lines{"connected", "idle", "delivered 1", "idle", "delivered 1", "idle", "lost"}));
+    EXPECT_EQ(sink.from("127.0.0.2"),
+              (Lines{"connect", "EHLO", "MAIL", "RCPT", "DATA", "MAIL", "RCPT", "DATA", "QUIT"}));
+    for (auto const& message : {first, second}) {
+        Value success = result(message);
+        EXPECT_EQ(success["code"].numeric(), 250);
+        EXPECT_EQ(success["result"].str(), "accepted");
+        EXPECT_EQ(success["from"].str(), "127.0.0.2");
+        EXPECT_EQ(success["to"].str(), "127.0.68.1");
+        EXPECT_TRUE(success.contains("dsn"));
+    }
+    EXPECT_EQ(result(second)["messages"].numeric(), 2);
+    EXPECT_TRUE(domain.requeued.empty());
+}
+
+TEST_F(Live, ClosedBeforeItsWorkerWokeItNeverConnects) {
+    Sink sink("127.0.68.2", {});
+    ASSERT_TRUE(sink.ready());
+    route.to("127.0.68.2");
+    auto message = messages.make();
+    open({message}, true);
+    run();
+    EXPECT_TRUE(route.events.empty());
+    // the sink's own start-up probe is the only connection it saw
+    EXPECT_TRUE(sink.from("127.0.0.2").empty());
+    ASSERT_EQ(domain.requeued.size(), 1u);
+    EXPECT_TRUE(domain.requeued[0].second);
+}
+
+TEST_F(Live, RefusedRecipientFailsWithItsStatus) {
+    Sink sink("127.0.68.3", {"--rcpt", "550 5.1.1 No such user"});
+    ASSERT_TRUE(sink.ready());
+    route.to("127.0.68.3");
+    auto message = messages.make();
+    open({message});
+    run();
+    EXPECT_EQ(route.events, (Lines{"connected", "idle", "error rcptto", "idle", "lost"}));
+    Value failure = result(message);
+    EXPECT_EQ(failure["state"].str(), "rcptto");
+    EXPECT_EQ(failure["code"].numeric(), 550);
+    EXPECT_EQ(failure["status"].str(), "5.1.1");
+    EXPECT_EQ(failure["patterns-triggered"].str(), "[ ]");
+    // failed for good: nothing goes back to the domain
+    EXPECT_TRUE(domain.requeued.empty());
+    ASSERT_EQ(route.failures.size(), 1u);
+    EXPECT_EQ(route.failures[0]->get("code").numeric(), 550);
+    EXPECT_EQ(sink.from("127.0.0.2"), (Lines{"connect", "EHLO", "MAIL", "RCPT", "RSET", "QUIT"}));
+}
+
+TEST_F(Live, StartTlsGivesCipherAndCertificate) {
+    std::string dir = Testing::fixtureDir("tlscerts");
+    if (dir.empty()) GTEST_SKIP() << "needs the tlscerts fixture";
+    Sink sink("127.0.68.4", {"--tls", dir + "/server.crt", dir + "/server.key"});
+    ASSERT_TRUE(sink.ready());
+    route.to("127.0.68.4");
+    auto message = messages.make();
+    std::vector<bool> usable;
+    auto required = Status::Parcel(messages.make(R"(,"security":"required")"), &domain);
+    route.idle = [&](Pipe* pipe) {
+        Capacity::Connection never(node.setting.connection);
+        never.security = Capacity::Security(Capacity::Security::NEVER);
+        usable = {pipe->usable(required, node.setting.connection, false), pipe->usable(required, never, false)};
+        if (auto next = pipe->take()) pipe->send(next, pipe->tags(), 0);
+    };
+    open({message});
+    run();
+    required = Status::Parcel();
+    EXPECT_EQ(route.events.at(0), "connected starttls certificate cipher");
+    EXPECT_EQ(usable, (std::vector<bool>{true, false}));
+    EXPECT_EQ(route.seconds, 600);
+    ASSERT_TRUE(route.certificate && route.cipher);
+
+    std::string file = dir + "/server.crt";
+    auto openssl = [&file](char const* what) {
+        return Testing::capture(std::string("openssl x509 -noout ") + what + " -in " + file);
+    };
+    auto sql = [](std::string text) {
+        text = text.substr(text.find('=') + 1);
+        std::tm fields{};
+        strptime(text.c_str(), "%b %d %H:%M:%S %Y", &fields);
+        Tavolen::Toolbox::DateTime date{double(timegm(&fields))};
+        return std::string(date.sql());
+    };
+    Value certificate = route.certificate->json();
+    EXPECT_EQ(certificate["notbefore"].str(), sql(openssl("-startdate")));
+    EXPECT_EQ(certificate["notafter"].str(), sql(openssl("-enddate")));
+    EXPECT_EQ(certificate["subject"]["common"].str(), "localhost");
+    EXPECT_NE(openssl("-subject").find("CN = localhost"), std::string::npos);
+    EXPECT_EQ(certificate["issuer"]["common"].str(), "Postvane Test CA");
+    EXPECT_NE(openssl("-issuer").find("CN = Postvane Test CA"), std::string::npos);
+    EXPECT_EQ(certificate["version"].numeric(), 3);
+    Lines names;
+    for (std::size_t i = 0; i < certificate["altnames"].size(); ++i) names.push_back(certificate["altnames"].get(int(i)).str());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (Lines{"localhost", "mail.example.test"}));
+    std::string listed = openssl("-ext subjectAltName");
+    for (auto const& name : names) EXPECT_NE(listed.find("DNS:" + name), std::string::npos) << name;
+    // the test CA is nobody's: the chain does not verify
+    EXPECT_FALSE(certificate["verified"].boolean());
+    EXPECT_FALSE(certificate["secure"].boolean());
+
+    Value cipher = route.cipher->json();
+    EXPECT_NE(cipher["name"].c_str(), nullptr);
+    EXPECT_GT(cipher["bits"].numeric(), 0);
+    EXPECT_EQ(cipher["version"].str().rfind("TLSv1", 0), 0u);
+    EXPECT_TRUE(cipher["secure"].boolean());
+    // the delivery carries them
+    Value success = result(message);
+    EXPECT_EQ(success["cipher"].str(), cipher.str());
+    EXPECT_EQ(success["certificate"]["notafter"].str(), certificate["notafter"].str());
+}
+
+TEST_F(Live, ReuseLimitStartsANewSession) {
+    Sink sink("127.0.68.5", {});
+    ASSERT_TRUE(sink.ready());
+    route.to("127.0.68.5");
+    node.setting.connection.connection_maxmessages = 3;
+    std::vector<std::shared_ptr<Email::Message>> all{messages.make(), messages.make(), messages.make(), messages.make()};
+    // the message left over goes back to the domain, which opens the next slot for it
+    domain.onRequeue = [this](std::shared_ptr<Email::Message> const& message, bool) { open({message}); };
+    open(all);
+    run();
+    EXPECT_EQ(route.events, (Lines{"connected", "idle", "delivered 1", "idle", "delivered 1", "idle", "delivered 1",
+                                   "lost", "connected", "idle", "delivered 1", "idle", "lost"}));
+    Lines seen = sink.from("127.0.0.2");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "connect"), 2);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "MAIL"), 4);
+    auto second = std::find(seen.begin() + 1, seen.end(), "connect");
+    EXPECT_EQ(std::count(seen.begin(), second, "MAIL"), 3);
+    for (auto const& message : all) EXPECT_EQ(result(message)["code"].numeric(), 250);
+    EXPECT_EQ(result(all[3])["messages"].numeric(), 1);
+}
+
+TEST_F(Live, AuthenticationKeepsNoSecret) {
+    Sink sink("127.0.68.6", {"--auth"});
+    ASSERT_TRUE(sink.ready());
+    route.to("127.0.68.6");
+    auto message = messages.make(R"(,"smarthost":{"hostname":"localhost","port":25,"username":"user","password":"secret"})");
+    open({message});
+    run();
+    Value success = result(message);
+    EXPECT_EQ(success["code"].numeric(), 250);
+    EXPECT_EQ(success["authentication"]["mechanism"].str(), "login");
+    EXPECT_EQ(success["authentication"]["username"].str(), "user");
+    EXPECT_EQ(message->results().value().str().find("secret"), std::string::npos);
+    Lines seen = sink.from("127.0.0.2");
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "auth user"), seen.end());
+}
+
+TEST_F(Live, LostConnectionCrossingACloseIsReportedOnce) {
+    Sink sink("127.0.68.7", {"--drop-mail"});
+    ASSERT_TRUE(sink.ready());
+    route.to("127.0.68.7");
+    auto message = messages.make();
+    route.idle = [](Pipe* pipe) {
+        auto next = pipe->take();
+        if (!next) return;
+        pipe->send(next, pipe->tags(), 0);
+        // the worker loses the connection meanwhile; the route closes the slot before
+        // the main loop hears of it
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        pipe->close();
+    };
+    open({message});
+    run();
+    EXPECT_EQ(route.events, (Lines{"connected", "idle"}));
+    // the attempt is recorded as lost and the message retried, not handed back twice
+    EXPECT_EQ(result(message)["state"].str(), "mailfrom");
+    EXPECT_TRUE(domain.requeued.empty());
+}
+
+TEST_F(Live, ConnectsNoEarlierThanItsTime) {
+    Sink sink("127.0.68.8", {});
+    ASSERT_TRUE(sink.ready());
+    route.to("127.0.68.8");
+    auto message = messages.make();
+    double start = loop.now();
+    open({message}, false, start + 1.5);
+    run();
+    EXPECT_GE(sink.connected("127.0.0.2") - start, 1.4);
+    EXPECT_EQ(result(message)["code"].numeric(), 250);
+}
+
+TEST_F(Live, RefusalAtTheReuseLimitClosesInsteadOfResetting) {
+    Sink sink("127.0.68.9", {"--rcpt", "550 5.1.1 No such user"});
+    ASSERT_TRUE(sink.ready());
+    route.to("127.0.68.9");
+    node.setting.connection.connection_maxmessages = 1;
+    auto message = messages.make();
+    open({message});
+    run();
+    EXPECT_EQ(route.events, (Lines{"connected", "idle", "error rcptto", "lost"}));
+    EXPECT_EQ(sink.from("127.0.0.2"), (Lines{"connect", "EHLO", "MAIL", "RCPT", "QUIT"}));
+}
+
+TEST_F(Live, RefusedConnectionFailsTheFirstWaitingMessage) {
+    // nothing listens there
+    route.to("127.0.68.10");
+    auto first = messages.make(), second = messages.make();
+    open({first, second});
+    run();
+    EXPECT_EQ(route.events, (Lines{"error connect", "lost"}));
+    Value failure = result(first);
+    EXPECT_EQ(failure["state"].str(), "connect");
+    EXPECT_EQ(failure["from"].str(), "127.0.0.2");
+    // a refused connection moves on to the next server: both go back to their domain,
+    // the first with the attempt recorded
+    EXPECT_EQ(second->results().value().size(), 0u);
+    ASSERT_EQ(domain.requeued.size(), 2u);
+    EXPECT_EQ(domain.requeued[0].first, first);
+    EXPECT_EQ(domain.requeued[1].first, second);
+    EXPECT_TRUE(domain.requeued[0].second && domain.requeued[1].second);
+}
+
+namespace {
+
+// a snapshot whose capacity part knows one flood response: "slow down" as a substring
+std::shared_ptr<Database::Snapshot> floodSnapshot(Testing::TempDir const& dir) {
+    std::string dsn = "sqlite://" + dir.path() + "/flood.db";
+    {
+        Database::Tables schema{Tavolen::Sql::Dsn(dsn)};
+        using Action = Database::Tables::Action;
+        EXPECT_TRUE(schema.processCapacity(Action::create) && schema.processCapacityRules(Action::create) &&
+                    schema.processCapacitySchedules(Action::create) && schema.processCapacitySchedulesRules(Action::create) &&
+                    schema.processCapacitySchedulesSteps(Action::create) &&
+                    schema.processCapacitySchedulesStates(Action::create) && schema.processFloodResponses(Action::create));
+    }
+    Tavolen::Sql::Connection connection{Tavolen::Sql::Dsn(dsn)};
+    connection.query("insert into flood_responses (type, pattern, name) values ('substr', 'slow down', 'slow')");
+    Database::Holder<Local::Addresses> a;
+    Database::Holder<DKIM::Settings> b;
+    Database::Holder<Local::DNS> c;
+    Database::Holder<Capacity::Settings> d(std::make_shared<Capacity::Settings const>(&connection));
+    Database::Holder<Local::Pools> e;
+    Database::Holder<Responses::Settings> f;
+    Database::Holder<Rewrites::Settings> g;
+    Database::Holder<Local::Names> h;
+    Database::Holder<Local::ExternalMtas> i;
+    Database::Holder<Local::MxPatternGroups> j;
+    Database::Holder<Local::IpRangeGroups> k;
+    Database::Holder<Local::Pauses> l;
+    Database::Holder<Local::Errors> m;
+    Database::Holder<Local::Tokens> n;
+    Database::Holder<Local::Suppressions> o;
+    Database::Holder<Notifications::Settings> p;
+    return std::make_shared<Database::Snapshot>(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p);
+}
+
+} // namespace
+
+TEST_F(Live, FloodReplyReachesTheNode) {
+    Sink sink("127.0.68.11", {"--mail", "421 4.7.0 slow down please"});
+    ASSERT_TRUE(sink.ready());
+    route.to("127.0.68.11");
+    Testing::TempDir dir;
+    pool->assign(floodSnapshot(dir));
+    auto message = messages.make();
+    open({message});
+    run();
+    EXPECT_EQ(node.reductions, (Lines{"1 421 4.7.0 slow down please"}));
+    ASSERT_FALSE(route.events.empty());
+    EXPECT_NE(std::find(route.events.begin(), route.events.end(), "error mailfrom"), route.events.end());
+    EXPECT_EQ(result(message)["code"].numeric(), 421);
+}

@@ -1,0 +1,473 @@
+// The queue of a node: marks that follow the measured throughput, where appended and
+// prepended messages go, the idle pass with its skip keys, which removals count, the
+// flush rules, the hand-over to another queue, and the messages' fate at destruction.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "base/event/loop.h"
+#include "queues.h"
+#include "status/tag.h"
+
+namespace {
+
+using namespace StatusTest;
+using Numbers = std::vector<long long>;
+using Status::Queue;
+
+struct Fixture {
+    explicit Fixture(uint64_t limit = 100) : queue(&tree, &owner, &group, limit) {}
+    MemoryOverflow& overflow() { return *tree.overflows.at("to:example.org"); }
+    void take(int n) {
+        for (int i = 0; i < n; ++i) queue.append(messages.make(900 + i));
+        for (int i = 0; i < n; ++i) queue.extract_back();
+    }
+
+    Messages messages;
+    Tree tree;
+    Group group;
+    Owner owner;
+    Queue queue;
+};
+
+TEST(Queue, FirstTickWithoutThroughputKeepsOneAndParksTheRestFromTheBack) {
+    Fixture f;
+    EXPECT_EQ(f.queue.high(), 100u);
+    EXPECT_EQ(f.queue.low(), 0u);
+    for (int i = 1; i <= 50; ++i) f.queue.append(f.messages.make(i));
+    EXPECT_EQ(f.queue.size(), 50u);
+    EXPECT_TRUE(f.overflow().parked.empty());
+
+    f.tree.clock().advance(1);
+    f.queue.onExpired();
+    EXPECT_EQ(f.queue.high(), 1u);
+    EXPECT_EQ(f.queue.low(), 1u);
+    EXPECT_EQ(f.queue.size(), 1u);
+    EXPECT_EQ(Messages::number(f.queue.messages().front()), 1);
+    ASSERT_EQ(f.overflow().parked.size(), 49u);
+    EXPECT_EQ(Messages::number(f.overflow().parked.front()), 50);
+    EXPECT_EQ(Messages::number(f.overflow().parked.back()), 2);
+    EXPECT_EQ(f.owner.calls, (std::vector<std::string>{"overflow"}));
+    EXPECT_EQ(f.overflow().prefetch, 1u);
+    // parked messages are handed on: acknowledged when they go
+    EXPECT_TRUE(f.overflow().parked.front()->isProcessed());
+}
+
+// Steps of (seconds to advance, messages taken out), then one size step.
+struct ThroughputCase {
+    char const* name;
+    uint64_t limit;
+    std::vector<std::pair<double, int>> steps;
+    uint64_t high, low;
+    float rate;
+};
+
+TEST(Queue, MarksFollowTheMeasuredThroughput) {
+    // the first message taken out folds the empty first second (rate 0) and is lost
+    std::vector<ThroughputCase> cases = {
+        {"age 0: rate x 10 + count", 100, {{0, 3}}, 20, 16, 0.0f},
+        {"age 5: rate / 0.5 + count / 10", 100, {{0, 5}, {5, 0}}, 40, 32, 2.0f},
+        {"age 10: the rate alone", 1000, {{0, 11}, {10, 1}}, 110, 88, 11.0f},
+        {"capped by the limit", 100, {{0, 11}, {10, 1}}, 100, 80, 11.0f},
+        {"nothing measured", 100, {{0, 1}}, 1, 1, 0.0f},
+        {"gap of more than 10 s", 1000, {{0, 11}, {10, 1}, {11, 0}}, 1, 1, 0.0f},
+        {"clock going back", 1000, {{0, 11}, {10, 1}, {-1, 0}}, 1, 1, 0.0f},
+        // a rate measured before the queue's start gives a negative estimate: nothing
+        {"clock behind the start", 100, {{-20, 5}, {5, 1}}, 1, 1, 2.5f},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(c.limit);
+        for (auto const& [advance, taken] : c.steps) {
+            f.tree.clock().advance(advance);
+            f.take(taken);
+        }
+        f.queue.onExpired();
+        EXPECT_EQ(f.queue.high(), c.high);
+        EXPECT_EQ(f.queue.low(), c.low);
+        EXPECT_FLOAT_EQ(f.queue.throughput().rate, c.rate);
+        EXPECT_EQ(f.overflow().prefetch, c.high);
+    }
+}
+
+TEST(Queue, AppendParksAtTheMarksAndSparesMessagesComingBack) {
+    Fixture f;
+    // marks 10 / 8 from a measured 1 message per second
+    f.take(1);
+    f.tree.clock().advance(10);
+    f.take(10);
+    f.queue.onExpired();
+    ASSERT_EQ(f.queue.high(), 10u);
+    ASSERT_EQ(f.queue.low(), 8u);
+
+    // below the low mark nothing parks; without an overflow queue the high mark rules
+    for (int i = 1; i <= 10; ++i) f.queue.append(f.messages.make(i));
+    EXPECT_EQ(f.queue.size(), 10u);
+    // at the high mark the first untouched outbox message makes room
+    f.queue.messages().front()->results().add(Tavolen::JSON::Parsed(R"({"code": 451})").value());
+    f.queue.append(f.messages.make(11));
+    EXPECT_EQ(Messages::numbers(f.overflow().parked), (Numbers{2}));
+    EXPECT_EQ(f.queue.size(), 10u);
+    EXPECT_EQ(Messages::number(f.queue.messages().back()), 11);
+    // the overflow queue exists: an outbox message at the low mark parks at once
+    f.queue.append(f.messages.make(12, "", &f.messages.outbox));
+    EXPECT_EQ(Messages::numbers(f.overflow().parked), (Numbers{2, 12}));
+    // a message back from a temporary queue is never parked in its own place
+    f.queue.remove_count([](Email::Deliverable const&) { return true; }, 2);
+    ASSERT_EQ(f.queue.size(), 8u);
+    f.queue.append(f.messages.make(13, "", &f.messages.temporary));
+    f.queue.append(f.messages.make(14, "", &f.messages.temporary));
+    EXPECT_EQ(f.queue.size(), 10u);
+    // at the high mark it takes the place of a fresh outbox message ...
+    f.queue.append(f.messages.make(15, "", &f.messages.temporary));
+    EXPECT_EQ(Messages::numbers(f.overflow().parked), (Numbers{2, 12, 4}));
+    // ... and goes in anyway when there is none; the next size step parks the excess
+    f.queue.remove_if([](Email::Deliverable const& m) { return m->handler()->type() == 0; });
+    for (int i = 16; i <= 26; ++i) f.queue.append(f.messages.make(i, "", &f.messages.temporary));
+    EXPECT_EQ(f.queue.size(), 14u);
+    f.queue.onExpired();
+    EXPECT_EQ(f.queue.size(), 10u);
+    EXPECT_EQ(Messages::numbers(f.overflow().parked), (Numbers{2, 12, 4, 26, 25, 24, 23}));
+    EXPECT_EQ(f.owner.calls, (std::vector<std::string>{"overflow"}));
+}
+
+TEST(Queue, PrependParksFromTheBackAndIgnoresThePause) {
+    Fixture f;
+    f.queue.onExpired();  // marks 1
+    f.queue.append(f.messages.make(1));
+    EXPECT_TRUE(f.queue.prepend(f.messages.make(2)));
+    EXPECT_EQ(Messages::numbers(f.queue.messages()), (Numbers{2}));
+    EXPECT_EQ(Messages::numbers(f.overflow().parked), (Numbers{1}));
+
+    f.queue.paused(true);
+    EXPECT_EQ(f.overflow().prefetch, 0u);
+    f.queue.append(f.messages.make(3));
+    f.queue.prepend(f.messages.make(4));
+    EXPECT_EQ(Messages::numbers(f.queue.messages()), (Numbers{4}));
+    EXPECT_EQ(Messages::numbers(f.overflow().parked), (Numbers{1, 3, 2}));
+    // paused: the timer changes nothing, nothing flows back
+    f.tree.clock().advance(30);
+    f.queue.onExpired();
+    EXPECT_EQ(f.overflow().giveBack(), 0u);
+    // resumed: the marks are recomputed and the prefetch set again
+    f.queue.paused(false);
+    EXPECT_EQ(f.overflow().prefetch, 1u);
+    EXPECT_EQ(f.overflow().giveBack(), 1u);
+}
+
+TEST(Queue, WithoutLimitNothingParksForSizeAndLimitZeroFlushes) {
+    Fixture f;
+    f.queue.onExpired();
+    for (int i = 1; i <= 3; ++i) f.queue.append(f.messages.make(i));
+    ASSERT_EQ(f.overflow().parked.size(), 2u);
+    f.queue.limit(0);
+    EXPECT_EQ(f.overflow().flushes, 1);
+    EXPECT_EQ(f.owner.calls, (std::vector<std::string>{"overflow", "flushed"}));
+    // the marks stay as they were, but nothing is held back for size
+    f.tree.clock().advance(20);
+    f.queue.onExpired();
+    for (int i = 4; i <= 60; ++i) f.queue.append(f.messages.make(i));
+    f.queue.prepend(f.messages.make(61));
+    EXPECT_EQ(f.queue.size(), 59u);
+    EXPECT_FALSE(f.overflow().exists());
+}
+
+TEST(Queue, APassTakesOneMessageAndAsksOncePerIpSetAndAttempts) {
+    Fixture f;
+    // 1 and 2 share their IP set and attempts; 3 has other attempts; 4 no IPs
+    auto one = f.messages.make(1, R"("ips": ["192.0.2.1", "192.0.2.2"])");
+    auto two = f.messages.make(2, R"("ips": ["192.0.2.2", "192.0.2.1"])");
+    auto three = f.messages.make(3, R"("ips": ["192.0.2.1", "192.0.2.2"])");
+    three->results().attempts().add(Tavolen::Dns::IpAddress("192.0.2.1"), Tavolen::Dns::IpAddress("198.51.100.1"));
+    for (auto const& m : {one, two, three, f.messages.make(4)}) f.queue.append(m);
+    std::vector<long long> asked;
+    f.tree.decision = [&](Email::Deliverable const& m) {
+        asked.push_back(Messages::number(m));
+        return false;
+    };
+    EXPECT_TRUE(f.queue.run());
+    EXPECT_TRUE(f.queue.running());
+    f.queue.onIdle();
+    EXPECT_EQ(asked, (Numbers{1, 3, 4}));
+    EXPECT_FALSE(f.queue.running());
+    EXPECT_EQ(f.owner.calls, (std::vector<std::string>{"stopped"}));
+
+    // taken: removed and counted, the run goes on; one message per pass
+    asked.clear();
+    f.tree.decision = [&](Email::Deliverable const& m) {
+        asked.push_back(Messages::number(m));
+        return Messages::number(m) == 3 || Messages::number(m) == 1;
+    };
+    EXPECT_TRUE(f.queue.run());
+    f.queue.onIdle();
+    EXPECT_EQ(asked, (Numbers{1}));
+    EXPECT_TRUE(f.queue.running());
+    f.queue.onIdle();
+    EXPECT_EQ(asked, (Numbers{1, 2, 3}));
+    EXPECT_EQ(Messages::numbers(f.queue.messages()), (Numbers{2, 4}));
+    f.queue.onIdle();
+    EXPECT_FALSE(f.queue.running());
+    f.queue.release(false);
+    EXPECT_FALSE(f.queue.run());
+}
+
+TEST(Queue, RunsOnTheLoopOnePassPerIdleCallUntilAPassTakesNothing) {
+    Tavolen::Event::ThreadLoop loop;
+    Messages messages;
+    Tree tree(&loop);
+    Group group;
+    struct Stopper : Owner {
+        explicit Stopper(Tavolen::Event::Loop& loop) : loop(loop) {}
+        void onStopped(Queue* queue) override {
+            Owner::onStopped(queue);
+            loop.stop();
+        }
+        Tavolen::Event::Loop& loop;
+    } owner(loop);
+    Queue queue(&tree, &owner, &group, 100);
+    for (int i = 1; i <= 3; ++i) queue.append(messages.make(i));
+    Numbers taken;
+    tree.decision = [&](Email::Deliverable const& m) {
+        taken.push_back(Messages::number(m));
+        return true;
+    };
+    EXPECT_TRUE(queue.run());
+    EXPECT_TRUE(queue.run());
+    loop.run();
+    EXPECT_EQ(taken, (Numbers{1, 2, 3}));
+    EXPECT_EQ(owner.calls, (std::vector<std::string>{"stopped"}));
+    EXPECT_FALSE(queue.running());
+    EXPECT_FALSE(queue.run());
+}
+
+TEST(Queue, ADecisionThatChangesTheQueueRemovesTheMessageItTook) {
+    Fixture f;
+    // distinct IP sets: no message is skipped for another
+    for (int i = 1; i <= 3; ++i) f.queue.append(f.messages.make(i, R"("ips": ["192.0.2.)" + std::to_string(i) + "\"]"));
+    // the decision puts another message in front and takes message 2
+    f.tree.decision = [&](Email::Deliverable const& m) {
+        if (Messages::number(m) != 2) return false;
+        f.queue.prepend(f.messages.make(9));
+        return true;
+    };
+    f.queue.run();
+    f.queue.onIdle();
+    EXPECT_EQ(Messages::numbers(f.queue.messages()), (Numbers{9, 1, 3}));
+    // one that releases the queue while taking a message leaves nothing to remove
+    f.tree.decision = [&](Email::Deliverable const&) {
+        f.queue.release(false);
+        return true;
+    };
+    f.queue.onIdle();
+    EXPECT_EQ(f.queue.size(), 0u);
+    EXPECT_TRUE(f.queue.running());
+    f.queue.onIdle();
+    EXPECT_FALSE(f.queue.running());
+}
+
+TEST(Queue, DecisionGetsTheGreylistedAddressesOnlyWhereTheyApply) {
+    struct Case {
+        char const* name;
+        std::string extra;
+        std::vector<std::string> asked;
+        std::pair<bool, bool> passed;
+    };
+    std::string from = R"("nextattempt": {"from": "192.0.2.1", "to": "198.51.100.7"})";
+    std::vector<Case> cases = {
+        {"unset", "", {}, {false, false}},
+        {"both apply", from, {"mta 192.0.2.1", "ip 198.51.100.7"}, {true, true}},
+        {"sending IP in the required set", from + R"(, "ips": ["192.0.2.1"])", {"mta 192.0.2.1", "ip 198.51.100.7"},
+         {true, true}},
+        {"sending IP outside the required set", from + R"(, "ips": ["192.0.2.9"])", {"ip 198.51.100.7"},
+         {false, true}},
+        {"remote IP not the group's", R"("nextattempt": {"from": "192.0.2.1", "to": "203.0.113.1"})",
+         {"mta 192.0.2.1"}, {true, false}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.group.remotes = {"198.51.100.7"};
+        EXPECT_FALSE(f.queue.process(f.messages.make(1, c.extra)));
+        EXPECT_EQ(f.tree.asked, c.asked);
+        ASSERT_EQ(f.tree.greylisted.size(), 1u);
+        EXPECT_EQ(f.tree.greylisted[0], c.passed);
+    }
+}
+
+TEST(Queue, OnlyTakingOutCounts) {
+    using Op = std::function<void(Queue&)>;
+    auto all = [](Email::Deliverable const&) { return true; };
+    std::vector<std::tuple<char const*, Op, uint64_t>> cases = {
+        {"extract_one", [&](Queue& q) { q.extract_one(all); }, 1},
+        {"extract_front", [&](Queue& q) { q.extract_front(); }, 1},
+        {"extract_back", [&](Queue& q) { q.extract_back(); }, 1},
+        {"remove_one", [&](Queue& q) { q.remove_one(all); }, 1},
+        {"remove_until", [&](Queue& q) { q.remove_until(all); }, 3},
+        {"remove_if", [&](Queue& q) { q.remove_if(all); }, 0},
+        {"remove_count", [&](Queue& q) { q.remove_count(all, 2); }, 0},
+        {"release", [&](Queue& q) { q.release(false); }, 0},
+        {"parked by the size step", [&](Queue& q) { q.onExpired(); }, 0},
+    };
+    for (auto const& [name, op, counted] : cases) {
+        SCOPED_TRACE(name);
+        Fixture f;
+        f.take(1);  // starts the current second
+        for (int i = 1; i <= 3; ++i) f.queue.append(f.messages.make(i));
+        op(f.queue);
+        EXPECT_EQ(f.queue.throughput().count, counted);
+    }
+}
+
+TEST(Queue, FlushesOnlyWhenMemoryAndOverflowAreEmpty) {
+    Source source;
+    Fixture f;
+    f.queue.onExpired();
+    f.queue.append(f.messages.make(1));
+    f.queue.append(f.messages.make(2));
+    ASSERT_TRUE(f.overflow().exists());
+    // the overflow queue still holds a message: nothing is given up
+    f.queue.remove_if([](Email::Deliverable const&) { return true; });
+    f.queue.cleanup();
+    EXPECT_EQ(f.overflow().flushes, 0);
+    // the last one comes back to an empty queue: the overflow queue is given up first,
+    // then the message re-enters through the tree
+    f.overflow().giveBack();
+    EXPECT_EQ(f.tree.added.size(), 1u);
+    EXPECT_EQ(f.overflow().flushes, 1);
+    EXPECT_EQ(f.owner.calls, (std::vector<std::string>{"overflow", "flushed"}));
+    f.queue.cleanup();
+    EXPECT_EQ(f.overflow().flushes, 1);
+
+    // a message the tree does not take goes back to the outbox
+    f.tree.accept = false;
+    auto message = f.messages.make(3, "", &source).message();
+    f.queue.onReceived(nullptr, message);
+    EXPECT_EQ(source.count("outbox"), 1);
+    EXPECT_TRUE(message->isProcessed());
+
+    // a scan that finds nothing in an empty queue flushes, one in a full queue does not
+    Fixture g;
+    g.queue.onExpired();
+    g.queue.append(g.messages.make(1));
+    g.queue.append(g.messages.make(2));
+    g.overflow().parked.clear();
+    EXPECT_FALSE(g.queue.remove_one([](Email::Deliverable const&) { return false; }));
+    EXPECT_EQ(g.overflow().flushes, 0);
+    EXPECT_TRUE(g.queue.extract_back());
+    EXPECT_EQ(g.overflow().flushes, 1);
+}
+
+TEST(Queue, TransferMergesThroughputAndHandsOverTheOverflowQueue) {
+    struct Case {
+        char const* name;
+        double mine, theirs;  // seconds after the start at which each history last folded
+        float rate;
+        int64_t second;
+    };
+    // each side folded 10 messages over 10 s (rate 10) at its own second
+    std::vector<Case> cases = {
+        {"older", 10, 12, 10 + 2 * 10 / 10.0f, 12},
+        {"same second", 10, 10, 20, 10},
+        {"newer", 12, 10, 10 * 2 / 10.0f + 10, 12},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Messages messages;
+        Tree tree;
+        Group group;
+        Owner mine, theirs;
+        double start = tree.clock().now();
+        Queue a(&tree, &mine, &group, 100);
+        Queue b(&tree, &theirs, Tavolen::Dns::IpAddress("192.0.2.1"), &group, 100);
+        // 10 messages taken out in one second, folded 10 s later at start + at
+        auto measure = [&](Queue& q, double at) {
+            tree.clock().set(start + at - 10);
+            q.append(messages.make(1));
+            q.extract_back();
+            for (int i = 0; i < 10; ++i) q.append(messages.make(1));
+            for (int i = 0; i < 10; ++i) q.extract_back();
+            tree.clock().set(start + at);
+            q.onExpired();
+        };
+        measure(a, c.mine);
+        a.paused(true);
+        a.append(messages.make(8));
+        a.paused(false);
+        measure(b, c.theirs);
+        ASSERT_TRUE(a.overflow().exists());
+        a.transfer(b);
+        EXPECT_FLOAT_EQ(b.throughput().rate, c.rate);
+        EXPECT_EQ(b.throughput().second - int64_t(start), c.second);
+        EXPECT_EQ(a.size(), 0u);
+        EXPECT_TRUE(b.overflow().exists());
+        EXPECT_FALSE(a.overflow().exists());
+        EXPECT_EQ(mine.calls, (std::vector<std::string>{"overflow", "flushed"}));
+    }
+
+    // the other has an overflow queue already: this one's is flushed by the release
+    Messages messages;
+    Tree tree;
+    Group group;
+    Owner mine;
+    Queue a(&tree, &mine, &group, 100), b(&tree, nullptr, std::string("pool"), &group, 100);
+    a.onExpired();
+    b.onExpired();
+    for (int i = 1; i <= 2; ++i) a.append(messages.make(i)), b.append(messages.make(i));
+    a.transfer(b);
+    EXPECT_EQ(tree.overflows.at("to:example.org")->flushes, 1);
+    EXPECT_EQ(tree.overflows.at("from:pool to:example.org")->parked.size(), 1u);
+}
+
+TEST(Queue, NamesEmptinessForAnAddressAndTags) {
+    Messages messages;
+    Tree tree;
+    Group group("g.example");
+    Email::Ips ips(Tavolen::JSON::Parsed(R"(["192.0.2.2", "2001:db8::1", "192.0.2.1"])").value());
+    Queue main(&tree, nullptr, &group, 10);
+    Queue mta(&tree, nullptr, Tavolen::Dns::IpAddress("2001:db8::5"), &group, 10);
+    Queue sub(&tree, nullptr, ips, &group, 10);
+    Queue pool(&tree, nullptr, std::string("bulk"), &group, 10);
+    EXPECT_EQ(tree.names, (std::vector<std::string>{"to:g.example", "from:2001:db8::5 to:g.example",
+                                                    "from:" + ips.json().str() + " to:g.example",
+                                                    "from:bulk to:g.example"}));
+    EXPECT_NE(tree.names[2].find("192.0.2.1"), std::string::npos);
+
+    Tavolen::Dns::IpAddress a("192.0.2.1"), b("192.0.2.9");
+    EXPECT_TRUE(main.empty(a));
+    main.append(messages.make(1, R"("ips": ["192.0.2.1"], "tags": ["x", "y"])"));
+    EXPECT_FALSE(main.empty(a));
+    EXPECT_TRUE(main.empty(b));
+    main.append(messages.make(2, R"("tags": ["y"])"));
+    EXPECT_FALSE(main.empty(b));
+
+    std::map<std::string, unsigned long> tags;
+    EXPECT_EQ(main.inmemory([&](Status::Tag const& tag, unsigned long n) { tags[tag.text()] += n; }), 2u);
+    EXPECT_EQ(tags, (std::map<std::string, unsigned long>{{"x", 1}, {"y", 2}}));
+    EXPECT_EQ(main.inmemory(Status::Tag(std::string("y"))), 2u);
+    main.release(Status::Tag(std::string("x")));
+    EXPECT_EQ(Messages::numbers(main.messages()), (Numbers{2}));
+}
+
+TEST(Queue, NothingIsDroppedSilently) {
+    Messages messages;
+    Source source;
+    {
+        Tree tree;
+        Group group;
+        Queue queue(&tree, nullptr, &group, 100);
+        queue.onExpired();
+        for (int i = 1; i <= 3; ++i) queue.append(messages.make(i, "", &source));
+        EXPECT_EQ(messages.domain.inflight(), 1u);
+        // a park the overflow queue refuses leaves the message unacknowledged
+        tree.overflows.at("to:example.org")->refuse = true;
+        queue.append(messages.make(4, "", &source));
+        EXPECT_EQ(source.calls, (std::vector<std::string>{"reject 4"}));
+        // parked ones were handed on
+        tree.overflows.at("to:example.org")->parked.clear();
+        EXPECT_EQ(source.calls, (std::vector<std::string>{"reject 4", "ack 1", "ack 3"}));
+    }
+    // the one in memory goes back to its source with the queue
+    EXPECT_EQ(source.calls.back(), "reject 2");
+    EXPECT_EQ(messages.domain.inflight(), 0u);
+}
+
+} // namespace
