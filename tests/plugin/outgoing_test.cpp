@@ -8,6 +8,7 @@
 #include "openssl/base64.h"
 #include "runner.h"
 #include "../smtp/clients.h"
+#include "../smtp/peer.h"
 #include "../smtp/pythonpeer.h"
 
 using PluginTest::Call;
@@ -101,4 +102,32 @@ TEST_F(PluginOutgoing, WhatTheOutgoingHooksSee) {
     Lines received = contents(state.file("record"));
     ASSERT_EQ(received.size(), 1u);
     EXPECT_NE(received[0].find("Subject: Hello\r\n"), std::string::npos) << received[0];
+}
+
+// The owner closes the connection while a plug-in holds the content step: once the
+// plug-in resumes, nothing is sent and the close completes.
+TEST_F(PluginOutgoing, ClosedWhileAPluginHoldsTheContent) {
+    Directory dir;
+    dir.add("probe", "a.so");
+    restart(dir.path());
+    PluginTest::Probes probes(*pool->plugins());
+    probes.rule = [&](Call const& call) {
+        if (call.hook != PluginTest::outData) return false;
+        PV_startTimer(call.context,
+                      [](void* data) {
+                          auto* handle = static_cast<PV_Connection*>(data);
+                          dynamic_cast<Smtp::Client*>(handle->connection)->close();
+                          PV_complete(handle);
+                      },
+                      call.connection, 0.2f);
+        return true;
+    };
+    SmtpTest::Peer peer({"220 mx", "250-mx.example\r\n250 PIPELINING", "250 ok", "250 ok", "354 go", "250 queued"});
+    SmtpTest::Owner owner(peer.port());
+    owner.queue = {make()};
+    Lines events = run(owner);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "connected pipelining");
+    EXPECT_TRUE(events.back() == "closed" || events.back() == "lost") << events.back();
+    EXPECT_EQ(peer.content(), "");
 }
