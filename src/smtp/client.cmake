@@ -3,4 +3,4 @@
 postvane_module(smtpclient
   SOURCES
     client.cpp
-  DEPS pv_smtp pv_emailloader pv_threads pv_dkimkeys pv_capacity pv_result pv_mailmessage pv_events pv_network pv_openssl pv_base pv_libev)
+  DEPS pv_smtp pv_pluginrunner pv_emailloader pv_threads pv_dkimkeys pv_capacity pv_result pv_mailmessage pv_events pv_network pv_openssl pv_base pv_libev)

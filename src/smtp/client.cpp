@@ -79,7 +79,8 @@ Client::Client(Threads::Context* context, Config::SMTP const& config, Sender* ow
                                       : Credentials(config.sink(), nullptr, nullptr)),
       features_(credentials_),
       socket_(context->loop(), this),
-      sink_(&config.sink()) {
+      sink_(&config.sink()),
+      plugins_(context->plugins().list(), context->plugins().contexts(), this) {
     if (auto* connections = counters(context_)) ++connections->connecting;
     counted_ = 1;
 
@@ -189,7 +190,10 @@ bool Client::failedpipeline() const {
            (state_ == State::rcptto || state_ == State::data || state_ == State::message);
 }
 
-void Client::dropMessage() { message_.reset(); }
+void Client::dropMessage() {
+    message_.reset();
+    wrapped_.clear();
+}
 
 void Client::quit(bool sendQuit) {
     state_ = State::unknown;
@@ -592,8 +596,12 @@ void Client::processData(Answer const& answer) {
 }
 
 void Client::content() {
-    plugins_.clearReply();
-    plugins_.onOutData([this] {
+    wrapped_.assign(message_);
+    plugins_.onOutData(&wrapped_, [this] {
+        // closed by the owner while a plug-in held the step
+        if (state_ != State::data || !message_) return;
+        // a replacement set by a plug-in goes instead of the message's own content
+        if (Tavolen::Mail::Message* replacement = wrapped_.replacement()) return send(replacement);
         if (Tavolen::Mail::Message* mail = message_->mail()) return send(mail);
         state_ = State::storage;
         timer_.stop();
@@ -635,14 +643,21 @@ void Client::send(Tavolen::Mail::Message* mail) {
     state_ = State::message;
     {
         Smtp::Socket out(&socket_, spies_.empty() ? nullptr : &spies_);
-        Tavolen::Filter::SMTPEncode encode(&out);
-        Tavolen::Filter::CombineCalls combine(&encode);
-        mail->object()->encode(&combine, capabilities, true);
-        plugins_.onOutSent([this] { wait(owner_->capacity().connection.timeout_message); });
+        {
+            Tavolen::Filter::SMTPEncode encode(&out);
+            Tavolen::Filter::CombineCalls combine(&encode);
+            mail->object()->encode(&combine, capabilities, true);
+        }
         if (!spies_.empty() && spies_.wantrender()) spies_.render(Events::Email(mail));
         messageBytes_ = out.direct() + out.pending();
         bytes_ += messageBytes_;
     }
+    // the content is out (end marker included); the reply is awaited once the plug-ins
+    // let the step pass
+    plugins_.onOutSent(capabilities, message_, mail,
+                       [this] {
+                           if (state_ == State::message) wait(owner_->capacity().connection.timeout_message);
+                       });
 }
 
 void Client::processMessage(Answer const& answer) {

@@ -11,11 +11,12 @@
 #include "email/loader.h"
 #include "network/tcplinehandler.h"
 #include "network/tcpsocket.h"
+#include "plugin/runner.h"
+#include "plugin/wrapped.h"
 #include "result/types.h"
 #include "smtp/credentials.h"
 #include "smtp/features.h"
 #include "smtp/handshake.h"
-#include "smtp/plugins.h"
 #include "smtp/reply.h"
 #include "web/spies.h"
 
@@ -100,7 +101,8 @@ public:
 class Client : public Tavolen::Event::TimerHandler,
                public Tavolen::Network::TcpLineHandler,
                public Email::Loader::Client,
-               public Net::HandshakeHandler {
+               public Net::HandshakeHandler,
+               public Connection {
 public:
     // connects at once; never reports from inside the constructor
     Client(Threads::Context* context, Config::SMTP const& config, Sender* owner);
@@ -127,13 +129,14 @@ public:
     Web::Spies& spies() { return spies_; }
 
     // the connection as plug-ins see it
-    int fd() const { return socket_.fd(); }
-    bool secure() const { return socket_.ssl() != nullptr; }
-    bool authenticated() const;
-    void setAuthenticated(bool) {}
-    std::size_t send(char const* data, std::size_t size);
-    void onBusy(Plugins const* plugins);
-    void onReady(Plugins const* plugins);
+    int fd() const override { return socket_.fd(); }
+    bool secure() const override { return socket_.ssl() != nullptr; }
+    bool authenticated() const override;
+    void setAuthenticated(bool) override {}
+    std::size_t send(char const* data, std::size_t size) override;
+    void onBusy(Plugins const* plugins) override;
+    void onReady(Plugins const* plugins) override;
+    Plugins const& plugins() const { return plugins_; }
 
 private:
     // socket
@@ -195,6 +198,8 @@ private:
     std::shared_ptr<Email::Message> message_;
     Email::Loader* loader_ = nullptr;
     Config::Sink const* sink_;
+    // the message as plug-ins see it (reused for every message)
+    Plugin::WrappedEmail wrapped_;
     Plugins plugins_;
     std::uint64_t messages_ = 0, bytes_ = 0, messageBytes_ = 0;
     Web::Spies spies_;

@@ -46,7 +46,7 @@ void Data::onSynchronize() {
 
 Context::Context(Master* master, Storage::Connection* store, std::shared_ptr<Database::Snapshot> const& snapshot,
                  Acceptor* acceptor)
-    : master_(master), data_(std::make_unique<Data>(&loop_, snapshot)),
+    : master_(master), plugins_(master->plugins(), &loop_), data_(std::make_unique<Data>(&loop_, snapshot)),
       resolver_(std::make_unique<Tavolen::Dns::Resolver>(&loop_, true)), acceptor_(acceptor), watcher_(this) {
     auto const& smtp = master_->smtp();
     if (!smtp.spamassassinHost().empty()) {
@@ -87,9 +87,11 @@ void Context::run() {
         std::lock_guard<std::mutex> lock(mutex_);
         awake_ = true;
     }
+    plugins_.initialize();
     // jobs or a termination queued before the watcher was running
     onSynchronize();
     loop_.run();
+    plugins_.cleanup();
 }
 
 void Context::transfer(Worker* job) {

@@ -15,6 +15,7 @@
 #include "database/atomicsharedpointer.h"
 #include "dkim/cache.h"
 #include "network/tcphandler.h"
+#include "threads/plugins.h"
 
 namespace Database {
 class Snapshot;
@@ -116,6 +117,8 @@ public:
     Tavolen::SpamAssassin::Client* spam() const { return spam_.get(); }
     Tavolen::OpenSSL::SslContext* tls() const { return tls_.get(); }
     std::size_t listeners() const { return plain_.size() + secure_.size(); }
+    // the loaded plug-ins and this worker's context of each
+    Plugins& plugins() { return plugins_; }
 
 private:
     void run();
@@ -129,6 +132,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     Tavolen::Event::ThreadLoop loop_;
+    Plugins plugins_;
     std::unique_ptr<Data> data_;
     std::unique_ptr<Tavolen::Dns::Resolver> resolver_;
     std::unique_ptr<Tavolen::SpamAssassin::Client> spam_;

@@ -8,6 +8,9 @@
 namespace Config {
 class SMTP;
 }
+namespace Plugin {
+class List;
+}
 namespace Smtp {
 class Connections;
 }
@@ -33,6 +36,11 @@ public:
 
     Config::SMTP const& smtp() const { return smtp_; }
     Smtp::Connections* connections() const { return connections_; }
+    // the loaded plug-ins, read by every worker; null when there are none
+    Plugin::List const* plugins() const { return plugins_; }
+
+protected:
+    void plugins(Plugin::List const* list) { plugins_ = list; }
 
 private:
     void onSynchronize() override;
@@ -42,6 +50,7 @@ private:
     Config::SMTP const& smtp_;
     Tavolen::Event::SyncWatcher watcher_;
     Smtp::Connections* connections_;
+    Plugin::List const* plugins_ = nullptr;
 };
 
 } // namespace Threads

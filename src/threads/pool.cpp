@@ -1,6 +1,8 @@
 #include "threads/pool.h"
 #include "config/file.h"
+#include "config/sections.h"
 #include "config/smtp.h"
+#include "plugin/list.h"
 #include "threads/context.h"
 
 namespace Threads {
@@ -8,6 +10,8 @@ namespace Threads {
 Pool::Pool(Tavolen::Event::Loop* loop, Smtp::Connections* connections, Storage::Connection* store,
            Config::File const& config, std::shared_ptr<Database::Snapshot> const& snapshot, Acceptor* acceptor)
     : Master(loop, *config.smtp(), connections) {
+    if (config.plugins() != nullptr) list_ = std::make_unique<Plugin::List>(*config.plugins());
+    plugins(list_.get());
     std::size_t count = config.smtp()->threads();
     contexts_.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
@@ -16,6 +20,8 @@ Pool::Pool(Tavolen::Event::Loop* loop, Smtp::Connections* connections, Storage::
 
 Pool::~Pool() {
     for (auto& context : contexts_) context.reset();
+    contexts_.clear();
+    list_.reset();
 }
 
 Context* Pool::get() { return contexts_[counter_++ % contexts_.size()].get(); }

@@ -15,6 +15,9 @@ class File;
 namespace Database {
 class Snapshot;
 }
+namespace Plugin {
+class List;
+}
 namespace Storage {
 class Connection;
 }
@@ -26,11 +29,13 @@ class Context;
 
 class Pool : public Master, public Config::FileHandler, public Worker {
 public:
-    // main thread; a listening socket that cannot be opened throws (see Context)
+    // main thread; loads the plug-ins first (a plug-in that fails throws its text), then
+    // makes the workers (a listening socket that cannot be opened throws, see Context)
     Pool(Tavolen::Event::Loop* loop, Smtp::Connections* connections, Storage::Connection* store,
          Config::File const& config, std::shared_ptr<Database::Snapshot> const& snapshot,
          Acceptor* acceptor = nullptr);
-    // ends the workers one after the other, each waiting for its thread
+    // ends the workers one after the other, each waiting for its thread, then unloads
+    // the plug-ins
     ~Pool() override;
 
     // main thread: the next context, round-robin from the first
@@ -50,6 +55,8 @@ public:
     void process(Context* context) override;
 
 private:
+    // declared before the workers: it outlives them
+    std::unique_ptr<Plugin::List> list_;
     std::vector<std::unique_ptr<Context>> contexts_;
     std::uint64_t counter_ = 0;
 };
