@@ -4,4 +4,5 @@ postvane_module(smtpserver
   SOURCES
     command.cpp
     methods.cpp
+    decoders.cpp
   DEPS pv_smtp pv_email pv_mime pv_base)
