@@ -5,4 +5,5 @@ postvane_module(smtpserver
     command.cpp
     methods.cpp
     decoders.cpp
+    recipients.cpp
   DEPS pv_smtp pv_email pv_mime pv_base)
