@@ -39,9 +39,9 @@ public:
     char const* envid = nullptr;
 };
 
-class Command {
+class OutgoingCommand {
 public:
-    virtual ~Command() = default;
+    virtual ~OutgoingCommand() = default;
     std::string const& text() const { return text_; }
 
 protected:
@@ -50,12 +50,12 @@ protected:
 
 // "EHLO <name>" / "HELO <name>". A name that is no host name (letters, digits,
 // hyphens and dots) or address literal is replaced by the local address as a literal.
-class EhloMessage : public Command {
+class EhloMessage : public OutgoingCommand {
 public:
     EhloMessage(char const* name, DNS::Ip const& local);
 };
 
-class HeloMessage : public Command {
+class HeloMessage : public OutgoingCommand {
 public:
     HeloMessage(char const* name, DNS::Ip const& local);
 };
@@ -65,13 +65,13 @@ public:
 std::string greetingName(char const* name, DNS::Ip const& local);
 
 // "AUTH PLAIN " and Base64 of NUL, user, NUL, password (empty authorisation identity)
-class AuthPlainMessage : public Command {
+class AuthPlainMessage : public OutgoingCommand {
 public:
     explicit AuthPlainMessage(Credentials const& credentials);
 };
 
 // Base64 of a text (null counts as empty) and CRLF: the AUTH LOGIN answers
-class Base64Message : public Command {
+class Base64Message : public OutgoingCommand {
 public:
     explicit Base64Message(char const* text);
 };
@@ -90,7 +90,7 @@ private:
 };
 
 // The CRAM-MD5 answer to a 334 challenge line: Base64 of "<user> <hex digest>".
-class AuthResponseMessage : public Command {
+class AuthResponseMessage : public OutgoingCommand {
 public:
     AuthResponseMessage(Credentials const& credentials, Answer const& challenge);
 };
@@ -99,20 +99,20 @@ public:
 // the message has a NOTIFY value; " SMTPUTF8" when offered and an address of the
 // transaction is written in a non-ASCII form. Throws InvalidCommand for an address
 // with CR, LF or NUL.
-class MailFromMessage : public Command {
+class MailFromMessage : public OutgoingCommand {
 public:
     MailFromMessage(Features const& features, Envelope const& envelope, bool dsn);
 };
 
 // RCPT TO with NOTIFY and ORCPT when dsn is true and the message has a valid
 // NOTIFY value (NEVER, or a list of SUCCESS, FAILURE and DELAY).
-class RcptToMessage : public Command {
+class RcptToMessage : public OutgoingCommand {
 public:
     RcptToMessage(Features const& features, Envelope const& envelope, bool dsn);
 };
 
 // MAIL FROM, RCPT TO and DATA as one block, written at once.
-class PipelineMessage : public Command {
+class PipelineMessage : public OutgoingCommand {
 public:
     PipelineMessage(Features const& features, Envelope const& envelope, bool dsn);
 };

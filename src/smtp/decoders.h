@@ -1,0 +1,59 @@
+#pragma once
+// The byte-stream stages that undo the encodings of ESMTP parameter values: pairs of
+// hexadecimal digits, xtext ("+" and two digits) and UTF-8 xtext ("\x{" digit pairs
+// "}"). Digits are not checked: a character other than 0-9 counts as its lower-case
+// form minus 87, so a to f in either case are 10 to 15 and anything else gives a
+// meaningless value.
+#include <cstddef>
+#include <cstdint>
+#include "mime/filter/result.h"
+
+namespace Tavolen::Filter {
+
+// Every pair of digits becomes one byte; an odd digit at the end of a call is held
+// for the next one.
+class RawHexDecode : public Filter {
+public:
+    using Filter::Filter;
+    using Filter::process;
+    std::size_t process(char const* data, std::size_t size, bool persistent) override;
+
+    // whether a first digit is held
+    bool holding() const { return state_ != 0; }
+
+private:
+    char held_ = 0;
+    std::uint32_t state_ = 0;
+};
+
+// xtext: every "+" and the two digits after it become one byte; everything else is
+// copied. A value cut inside an escape is completed by the next call's first
+// characters; a "+" at the very end of a value therefore passes nothing.
+class XtextDecode : public Filter {
+public:
+    explicit XtextDecode(Result* next) : Filter(next), hex_(next) {}
+    using Filter::process;
+    std::size_t process(char const* data, std::size_t size, bool persistent) override;
+
+private:
+    RawHexDecode hex_;
+    // digits still owed to an escape cut at the end of the previous call
+    std::uint32_t pending_ = 0;
+};
+
+// UTF-8 xtext: every "\x{" group gives one byte per digit pair up to its "}"; the rest
+// is copied. A group that the input leaves open passes the bytes of its complete
+// pairs and continues with the next call.
+class Utf8XtextDecode : public Filter {
+public:
+    explicit Utf8XtextDecode(Result* next) : Filter(next), hex_(next) {}
+    using Filter::process;
+    std::size_t process(char const* data, std::size_t size, bool persistent) override;
+
+private:
+    RawHexDecode hex_;
+    // inside a group
+    std::uint32_t pending_ = 0;
+};
+
+} // namespace Tavolen::Filter

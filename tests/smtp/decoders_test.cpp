@@ -1,0 +1,98 @@
+// The decoders of ESMTP parameter values, whole and split over calls, and their
+// round trip with the client's encoders.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "mime/filter/sinks.h"
+#include "smtp/decoders.h"
+#include "smtp/filters.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+struct Row {
+    std::string input;
+    std::string output;
+};
+
+template <typename Decoder>
+std::string decode(std::vector<std::string> const& pieces) {
+    std::string out;
+    Tavolen::Filter::String sink(&out);
+    Decoder decoder(&sink);
+    std::size_t passed = 0;
+    for (auto const& piece : pieces) passed += decoder.process(piece.data(), piece.size(), false);
+    EXPECT_EQ(passed, out.size());
+    return out;
+}
+
+TEST(SmtpDecoders, RawHex) {
+    EXPECT_EQ(decode<Tavolen::Filter::RawHexDecode>({"4a4B"}), "JK");
+    EXPECT_EQ(decode<Tavolen::Filter::RawHexDecode>({"4", "1", "425"}), "AB");
+    EXPECT_EQ(decode<Tavolen::Filter::RawHexDecode>({"00ff"}), "\0\xff"s);
+}
+
+TEST(SmtpDecoders, Xtext) {
+    std::vector<Row> const table{
+        {"", ""},
+        {"plain text", "plain text"},
+        {"abc+2Bdef", "abc+def"},
+        {"+2b", "+"},
+        {"+41", "A"},
+        {"a+3D+3db", "a==b"},
+        {"ends+", "ends"},
+        {"ends+4", "ends"},
+        {"x+00y", "x\0y"s},
+        {"=;<>", "=;<>"},
+    };
+    for (auto const& row : table) {
+        SCOPED_TRACE(row.input);
+        EXPECT_EQ(decode<Tavolen::Filter::XtextDecode>({row.input}), row.output);
+    }
+    // an escape cut between calls is completed by the next one
+    EXPECT_EQ(decode<Tavolen::Filter::XtextDecode>({"a+", "41b"}), "aAb");
+    EXPECT_EQ(decode<Tavolen::Filter::XtextDecode>({"a+4", "1b"}), "aAb");
+}
+
+TEST(SmtpDecoders, Utf8Xtext) {
+    std::vector<Row> const table{
+        {"", ""},
+        {"plain+2B", "plain+2B"},
+        {"caf\\x{C3A9}", "caf\xC3\xA9"},
+        {"a\\x{41}b\\x{2b}c", "aAb+c"},
+        {"\\x{}x", "x"},
+        {"open\\x{4142", "openAB"},
+        {"open\\x{414", "openA"},
+        {"\\x{", ""},
+        {"tail\\x", "tail\\x"},
+    };
+    for (auto const& row : table) {
+        SCOPED_TRACE(row.input);
+        EXPECT_EQ(decode<Tavolen::Filter::Utf8XtextDecode>({row.input}), row.output);
+    }
+    EXPECT_EQ(decode<Tavolen::Filter::Utf8XtextDecode>({"a\\x{4", "1}b"}), "aAb");
+}
+
+TEST(SmtpDecoders, UndoTheClientEncoders) {
+    std::string const value = "user+tag=1 \x01\xC3\xA9@example.org";
+    std::string xtext;
+    {
+        Tavolen::Filter::String sink(&xtext);
+        Tavolen::Filter::XtextEncode encode(&sink);
+        encode.process(value.data(), value.size(), false);
+    }
+    EXPECT_EQ(decode<Tavolen::Filter::XtextDecode>({xtext}), value);
+    for (bool utf8 : {false, true}) {
+        std::string encoded;
+        {
+            Tavolen::Filter::String sink(&encoded);
+            Tavolen::Filter::Utf8XtextEncode encode(&sink, utf8);
+            encode.process(value.data(), value.size(), false);
+        }
+        SCOPED_TRACE(encoded);
+        EXPECT_EQ(decode<Tavolen::Filter::Utf8XtextDecode>({encoded}), value);
+    }
+}
+
+} // namespace

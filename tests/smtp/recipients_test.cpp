@@ -1,0 +1,198 @@
+// Recipients of one incoming transaction: ORCPT decoding, group counts, success
+// notifications and the documents handed to the session.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "base/json/value.h"
+#include "email/address.h"
+#include "smtp/command.h"
+#include "smtp/recipients.h"
+
+namespace {
+
+using Tavolen::JSON::Value;
+using namespace std::string_literals;
+
+Value json(char const* text) { return Tavolen::JSON::parse(text, 0); }
+std::string print(Value const& value) {
+    return value.object() ? fjson_object_to_json_string(value.object()) : "null";
+}
+
+// adds one RCPT TO line
+Smtp::Recipient* add(Smtp::Recipients& recipients, std::string text, bool local = false) {
+    std::vector<char> line(text.begin(), text.end());
+    line.push_back('\0');
+    Smtp::Command command(line.data(), text.size(), true);
+    return recipients.add(command, local, local ? Value("inbox-local") : Value());
+}
+
+struct Handed {
+    unsigned long index;
+    Value document;
+    bool flag;
+};
+
+class Session : public Smtp::Publication {
+public:
+    std::vector<Handed> received, rejected;
+    void onReceived(unsigned long index, Smtp::Recipient* recipient, Value& document, bool report) override {
+        EXPECT_STREQ(recipient->email(), document.get("recipient").c_str());
+        received.push_back({index, document, report});
+    }
+    void onRejected(unsigned long index, Value const& document, bool refused) override {
+        rejected.push_back({index, document, refused});
+    }
+};
+
+void expectDocument(Value const& document, char const* expected) {
+    EXPECT_TRUE(document.equals(json(expected))) << print(document) << "\nexpected " << expected;
+}
+
+TEST(SmtpRecipients, DecodesOriginalRecipient) {
+    struct Row {
+        std::string orcpt;
+        std::string stored;
+    };
+    std::vector<Row> const table{
+        {"rfc822;a+2Bb@example.org", "a+b@example.org"},
+        {"UTF-8;a\\x{41}b", "aAb"},
+        {"utf-8;caf\\x{C3A9}@example.org", "caf\xC3\xA9@example.org"},
+        // a UTF-8 value is not xtext
+        {"utf-8;a+2Bb", "a+2Bb"},
+        // "utf8;" is no UTF-8 prefix: xtext
+        {"utf8;a+41", "aA"},
+        {"a+2Bb@example.org", "a+b@example.org"},
+        {"x400;rfc822;last", "last"},
+        {"rfc822;a+3Bb", "b"},
+        {"rfc822;a+00b", "a"},
+        {"utf-8;open\\x{4142", "openAB"},
+        {"rfc822;", ""},
+    };
+    for (auto const& row : table) {
+        SCOPED_TRACE(row.orcpt);
+        EXPECT_EQ(Smtp::Recipients::original(row.orcpt.c_str()), row.stored);
+        Smtp::Recipients recipients(true);
+        Smtp::Recipient* recipient = add(recipients, "RCPT TO:<r@example.org> ORCPT=" + row.orcpt);
+        ASSERT_NE(recipient, nullptr);
+        EXPECT_EQ(recipient->orcpt().str(), row.stored);
+    }
+}
+
+TEST(SmtpRecipients, AddsOnlyCommandsWithAnAddress) {
+    Smtp::Recipients recipients(true);
+    EXPECT_EQ(add(recipients, "RCPT TO:<>"), nullptr);
+    EXPECT_EQ(add(recipients, "RCPT TO:<not an address>"), nullptr);
+    Smtp::Recipient* plain = add(recipients, "RCPT TO:<a@example.org>");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_STREQ(plain->email(), "a@example.org");
+    EXPECT_EQ(plain->notify().type(), fjson_type_null);
+    EXPECT_EQ(plain->orcpt().type(), fjson_type_null);
+    EXPECT_EQ(plain->routing().type(), fjson_type_null);
+    Smtp::Recipient* local = add(recipients, "RCPT TO:<b@example.org> NOTIFY=success,DELAY", true);
+    ASSERT_NE(local, nullptr);
+    // kept as given: the client checks it before sending it on
+    EXPECT_EQ(local->notify().str(), "success,DELAY");
+    EXPECT_EQ(local->routing().str(), "inbox-local");
+    EXPECT_EQ(recipients.size(), 2u);
+    recipients.removeLast();
+    EXPECT_EQ(recipients.size(), 1u);
+    recipients.setAccepting(false);
+    recipients.reset();
+    EXPECT_EQ(recipients.size(), 0u);
+    EXPECT_TRUE(recipients.accepting());
+}
+
+TEST(SmtpRecipients, CountsGroupsAndSuccessNotifications) {
+    Smtp::Recipients recipients(true);
+    add(recipients, "RCPT TO:<a@example.org> NOTIFY=SUCCESS,FAILURE", true);
+    add(recipients, "RCPT TO:<b@example.org> NOTIFY=success", true);
+    add(recipients, "RCPT TO:<c@example.org> NOTIFY=SUCCESS", false);
+    add(recipients, "RCPT TO:<d@example.org> notify=SUCCESS", true);
+    add(recipients, "RCPT TO:<e@example.org>", false);
+    EXPECT_EQ(recipients.local(), 3u);
+    EXPECT_EQ(recipients.nonlocal(), 2u);
+    EXPECT_EQ(recipients.notifications(), 1u);
+    // a plug-in moves a recipient: counted where it is at publication time
+    recipients[2]->setLocal(true);
+    EXPECT_EQ(recipients.local(), 4u);
+    EXPECT_EQ(recipients.notifications(), 2u);
+}
+
+class Documents : public ::testing::Test {
+protected:
+    Documents() {
+        add(recipients, "RCPT TO:<a@example.org> NOTIFY=SUCCESS ORCPT=rfc822;a+2Bx@example.org", true);
+        add(recipients, "RCPT TO:<b@example.net>", false);
+        add(recipients, "RCPT TO:<c@example.org> NOTIFY=NEVER", true);
+    }
+    Smtp::Recipients recipients{true};
+    Session session;
+    Email::StrictAddress sender{"s@sender.example", 16};
+    Value message = json(R"({"mime": "x", "extracted": {"subject": "hi"}})");
+};
+
+TEST_F(Documents, AcceptedGroupsCarryPositionsExtractedAndDsn) {
+    EXPECT_TRUE(recipients.accept(&session, true, message, Value(), Value(), &sender, true));
+    ASSERT_EQ(session.received.size(), 2u);
+    EXPECT_EQ(session.received[0].index, 0u);
+    EXPECT_EQ(session.received[1].index, 2u);
+    EXPECT_TRUE(session.received[0].flag);
+    expectDocument(session.received[0].document, R"({"mime": "x", "recipient": "a@example.org",
+        "extracted": {"subject": "hi", "recipient": {"local": "a", "domain": "example.org"},
+                      "envelope": {"local": "s", "domain": "sender.example"}},
+        "dsn": {"notify": "SUCCESS", "orcpt": "a+x@example.org"}})");
+    expectDocument(session.received[1].document, R"({"mime": "x", "recipient": "c@example.org",
+        "extracted": {"subject": "hi", "recipient": {"local": "c", "domain": "example.org"},
+                      "envelope": {"local": "s", "domain": "sender.example"}},
+        "dsn": {"notify": "NEVER"}})");
+    // the message itself is untouched
+    expectDocument(message, R"({"mime": "x", "extracted": {"subject": "hi"}})");
+
+    // the other group, the null sender, RET and ENVID, no "extracted" in the message
+    EXPECT_TRUE(recipients.accept(&session, false, json(R"({"mime": "y"})"), Value("HDRS"), Value("id+1"), nullptr,
+                                  false));
+    ASSERT_EQ(session.received.size(), 3u);
+    EXPECT_EQ(session.received[2].index, 1u);
+    EXPECT_FALSE(session.received[2].flag);
+    expectDocument(session.received[2].document, R"({"mime": "y", "recipient": "b@example.net",
+        "extracted": {"recipient": {"local": "b", "domain": "example.net"}, "envelope": {}},
+        "dsn": {"ret": "HDRS", "envid": "id+1"}})");
+}
+
+TEST_F(Documents, DsnOnlyWhenAdvertisedSetAndAbsent) {
+    // without values no "dsn"
+    recipients.accept(&session, false, message, Value(), Value(), &sender, false);
+    ASSERT_EQ(session.received.size(), 1u);
+    EXPECT_FALSE(session.received[0].document.contains("dsn"));
+    // a "dsn" from the message's headers wins
+    recipients.accept(&session, true, json(R"({"dsn": {"notify": "NEVER"}})"), Value("FULL"), Value(), &sender,
+                      false);
+    ASSERT_EQ(session.received.size(), 3u);
+    for (std::size_t i : {1u, 2u}) expectDocument(session.received[i].document.get("dsn"), R"({"notify": "NEVER"})");
+    // not advertised: never
+    Smtp::Recipients quiet(false);
+    add(quiet, "RCPT TO:<a@example.org> NOTIFY=SUCCESS ORCPT=rfc822;a@example.org", true);
+    Session other;
+    quiet.accept(&other, true, message, Value("FULL"), Value("e"), &sender, false);
+    ASSERT_EQ(other.received.size(), 1u);
+    EXPECT_FALSE(other.received[0].document.contains("dsn"));
+}
+
+TEST_F(Documents, RefusedDocumentsHaveNoExtractedAdditions) {
+    EXPECT_TRUE(recipients.reject(&session, true, message, Value(), Value("env"), true));
+    EXPECT_TRUE(session.received.empty());
+    ASSERT_EQ(session.rejected.size(), 2u);
+    EXPECT_EQ(session.rejected[0].index, 0u);
+    EXPECT_EQ(session.rejected[1].index, 2u);
+    EXPECT_TRUE(session.rejected[0].flag);
+    expectDocument(session.rejected[0].document, R"({"mime": "x", "extracted": {"subject": "hi"},
+        "recipient": "a@example.org",
+        "dsn": {"notify": "SUCCESS", "orcpt": "a+x@example.org", "envid": "env"}})");
+    recipients.reject(&session, false, message, Value(), Value(), false);
+    ASSERT_EQ(session.rejected.size(), 3u);
+    EXPECT_FALSE(session.rejected[2].flag);
+    expectDocument(session.rejected[2].document, R"({"mime": "x", "extracted": {"subject": "hi"},
+        "recipient": "b@example.net"})");
+}
+
+} // namespace
