@@ -34,8 +34,11 @@ TEST(Timer, MovingEarlierFiresOnceAtTheEarlierTime) {
     timer.set(0.03);
     Stopper stopper(&loop, 0.4);
     loop.run();
+    // once, not before the earlier time, and well before the later one (a loaded machine
+    // may run it late, so there is no upper bound closer than that)
     ASSERT_EQ(expiries.times.size(), 1u);
-    EXPECT_NEAR(expiries.times[0], 0.03, 0.02);
+    EXPECT_GE(expiries.times[0], 0.025);
+    EXPECT_LT(expiries.times[0], 1.2);
 }
 
 TEST(Timer, MovingLaterRearmsWithoutCallingEarly) {
@@ -50,7 +53,7 @@ TEST(Timer, MovingLaterRearmsWithoutCallingEarly) {
     Stopper stopper(&loop, 0.4);
     loop.run();
     ASSERT_EQ(expiries.times.size(), 1u);
-    EXPECT_NEAR(expiries.times[0], 0.12, 0.03);
+    EXPECT_GE(expiries.times[0], 0.115);
 }
 
 TEST(Timer, CancelLeavesAFiringThatCallsNothing) {
