@@ -99,10 +99,12 @@ void Result::mime(MimeCallback const& callback) const {
                 }
             }
         };
+        // the HTML part first: an empty text part set on a message without parts would
+        // stay in the top object and be lost when the alternative is built around it
+        message->page(page.html(flags & Flags::formatted));
         prepare(members->partGenerators);
         prepare(members->generators);
         try {
-            message->page(page.html(flags & Flags::formatted));
             Responsive::Errors found;
             message->complete(*members->implementation, members->data.get(), flags, found);
             list.insert(list.end(), found.begin(), found.end());

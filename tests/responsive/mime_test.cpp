@@ -14,6 +14,7 @@
 #include "responsive/document.h"
 #include "responsive/downloader.h"
 #include "responsive/generator.h"
+#include "responsive/implementation.h"
 #include "responsive/mime.h"
 #include "responsive/result.h"
 #include "responsive/textversion.h"
@@ -137,5 +138,144 @@ TEST(ResponsiveMime, HeadersPartsAndOrder) {
         EXPECT_EQ(parsed.value.get("text").str(), "Hi Ann");
         EXPECT_EQ(parsed.value.get("html").str(), doc->html(Restrictions(), 0));
         EXPECT_NE(parsed.value.get("html").str().find("Body for Ann"), std::string::npos);
+    }
+}
+
+TEST(ResponsiveMime, TextVersion) {
+    struct Case {
+        char const* text;
+        bool address;
+    } const cases[] = {
+        {"https://example.com/t", true},
+        {"a://b", true},
+        {"see https://example.com/t today", false},
+        {"example.com/text", false},
+        {"tab\thttp://x", true},
+        {"", false},
+    };
+    for (auto const& c : cases) EXPECT_EQ(TextGenerator::address(c.text), c.address) << c.text;
+
+    auto& server = Server::instance();
+    ASSERT_TRUE(server.ready());
+    std::string letter = server.url("/letter"), missing = server.url("/missing");
+    struct Fetch {
+        std::string text;
+        unsigned flags;
+        char const* expected; // null: no plain-text part
+        char const* error;    // null: none
+    } const fetches[] = {
+        // a downloaded text is a template of its own
+        {letter, 0, "Dear Ann,\nsee you\n", nullptr},
+        {"Read " + letter + " now", 0, nullptr, nullptr},
+        {missing, 0, nullptr, "Text: Unable to retrieve text "},
+        {missing, Flags::lenient, nullptr, "lenient"},
+    };
+    for (auto const& f : fetches) {
+        SCOPED_TRACE(f.text);
+        auto doc = personal(document("", f.text.c_str()));
+        Built built = build(*doc, f.flags);
+        ASSERT_EQ(built.calls, 1);
+        EXPECT_EQ(built.inside, !TextGenerator::address(f.text));
+        if (f.error && std::string(f.error) != "lenient") {
+            ASSERT_EQ(built.errors.size(), 1u);
+            EXPECT_EQ(built.errors.front(), f.error + f.text);
+            // without 0x08 the message is not completed and the page stays empty
+            EXPECT_EQ(built.mime->textPart(), nullptr);
+            EXPECT_TRUE(built.mime->subject().empty());
+            EXPECT_THROW(MIME(*doc, Restrictions(), f.flags), std::runtime_error);
+            try {
+                doc->mime(Restrictions(), f.flags);
+                ADD_FAILURE() << "no error";
+            } catch (std::runtime_error const& error) {
+                EXPECT_EQ(error.what(), f.error + f.text);
+            }
+            continue;
+        }
+        EXPECT_TRUE(built.errors.empty());
+        Parsed parsed(encoded(*built.mime));
+        EXPECT_EQ(parsed.header("Subject"), "Hello Ann");
+        if (f.text.find(' ') != std::string::npos) {
+            EXPECT_EQ(parsed.value.get("text").str(), f.text);
+        } else if (f.expected) {
+            EXPECT_EQ(parsed.value.get("text").str(), f.expected);
+        } else {
+            EXPECT_EQ(built.mime->textPart(), nullptr);
+            EXPECT_TRUE(parsed.tree(R"("text/html")"));
+            EXPECT_NO_THROW(MIME(*doc, Restrictions(), f.flags));
+        }
+    }
+}
+
+TEST(ResponsiveMime, EmptyTextAndWebFlag) {
+    auto doc = personal(R"({"version":28,"subject":"s","text":"",)"
+                        R"("content":{"blocks":[{"type":"text","content":"mail part","visibility":{"output":"mailonly"}},)"
+                        R"({"type":"text","content":"web part","visibility":{"output":"webonly"}}]}})");
+    // the MIME route leaves an empty text out, the result route keeps an empty part
+    Built built = build(*doc, 0);
+    EXPECT_EQ(built.mime->textPart(), nullptr);
+    auto message = doc->mime(Restrictions(), 0);
+    ASSERT_NE(message->textPart(), nullptr);
+    Parsed parsed(encoded(*message));
+    EXPECT_EQ(parsed.value.get("text").str(), "");
+    EXPECT_TRUE(parsed.tree(R"({"multipart/alternative":["text/plain","text/html"]})"));
+
+    // the web page follows 0x40; a message is always the mail rendering
+    std::string web = doc->html(Restrictions(), Flags::web);
+    EXPECT_NE(web.find("web part"), std::string::npos);
+    EXPECT_EQ(web.find("mail part"), std::string::npos);
+    std::string html = Parsed(doc->mimeString(Restrictions(), Flags::web)).value.get("html").str();
+    EXPECT_NE(html.find("mail part"), std::string::npos);
+    EXPECT_EQ(html.find("web part"), std::string::npos);
+    // on the MIME route 0x40 leaves the text version out
+    auto text = personal(document(""));
+    EXPECT_NE(build(*text, 0).mime->textPart(), nullptr);
+    EXPECT_EQ(build(*text, Flags::web).mime->textPart(), nullptr);
+}
+
+TEST(ResponsiveMime, ResultAnswersInArrivalOrder) {
+    auto& server = Server::instance();
+    ASSERT_TRUE(server.ready());
+    // nothing to fetch: ready inside the constructor, answered inside the request
+    {
+        auto doc = personal(document(""));
+        DefaultResources resources{Restrictions()};
+        Result result(doc->implementation(), &resources, 0, doc->implementation()->data());
+        EXPECT_TRUE(result.ready());
+        bool answered = false;
+        result.html([&](Html::Dom::Document&&, Result::Errors const& errors) {
+            answered = true;
+            EXPECT_TRUE(errors.empty());
+        });
+        EXPECT_TRUE(answered);
+    }
+    // a failing text download: two pages and a message asked for before completion
+    for (unsigned flags : {0u, Flags::lenient}) {
+        SCOPED_TRACE(flags);
+        std::string url = server.url("/missing");
+        auto doc = personal(document("", url.c_str()));
+        DefaultResources resources{Restrictions()};
+        std::vector<std::string> answers;
+        std::vector<Result::Errors> errors;
+        {
+            Result result(doc->implementation(), &resources, flags, doc->implementation()->data());
+            EXPECT_FALSE(result.ready());
+            for (char const* name : {"html1", "html2"})
+                result.html([&, name](Html::Dom::Document&& page, Result::Errors const& found) {
+                    answers.push_back(name + std::string(page.html().find("Body for Ann") != std::string::npos ? "+" : "-"));
+                    errors.push_back(found);
+                });
+            result.mime([&](std::shared_ptr<Mail::Message> const& message, Result::Errors const& found) {
+                answers.push_back(std::string("mime") + (message->htmlPart() ? "+" : "-"));
+                errors.push_back(found);
+            });
+        }
+        resources.run();
+        bool lenient = flags & Flags::lenient;
+        // lenient: the page is built despite the error, which is still reported
+        EXPECT_EQ(answers, (std::vector<std::string>{lenient ? "html1+" : "html1-", lenient ? "html2+" : "html2-",
+                                                     lenient ? "mime+" : "mime-"}));
+        // lenient: a text that cannot be fetched is left out without an error
+        for (auto const& list : errors)
+            EXPECT_EQ(list, lenient ? Result::Errors{} : Result::Errors{"Text: Unable to retrieve text " + url});
     }
 }
