@@ -25,6 +25,8 @@ using namespace Tavolen::Responsive;
 
 namespace {
 
+using Texts = std::list<std::string>;
+
 JSON::Value json(std::string const& text) { return JSON::Parsed(text.c_str()).value(); }
 
 std::string const checks = POSTVANE_SOURCE_DIR "/tests/responsive/checks/";
@@ -277,5 +279,108 @@ TEST(ResponsiveMime, ResultAnswersInArrivalOrder) {
         // lenient: a text that cannot be fetched is left out without an error
         for (auto const& list : errors)
             EXPECT_EQ(list, lenient ? Result::Errors{} : Result::Errors{"Text: Unable to retrieve text " + url});
+    }
+}
+
+namespace {
+
+// RSA keys made by the openssl command, with their key records
+struct Key {
+    std::string pem, record;
+};
+
+Key makeKey(Testing::TempDir const& dir, char const* name) {
+    int status = 0;
+    std::string file = dir.file(name);
+    Testing::capture("openssl genrsa -traditional -out " + file + " 1024 2>/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    std::string body = Testing::capture("openssl rsa -in " + file + " -pubout -outform DER 2>/dev/null | base64 -w0");
+    return {Testing::readFile(file), "v=DKIM1; k=rsa; p=" + body};
+}
+
+std::string escaped(std::string const& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += "\\n";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+std::string keyJson(char const* selector, std::string const& pem, int priority) {
+    return R"({"domain":"example.com","selector":")" + std::string(selector) + R"(","key":")" + escaped(pem) +
+           R"(","priority":)" + std::to_string(priority) + "}";
+}
+
+} // namespace
+
+TEST(ResponsiveMime, DkimKeys) {
+    Testing::TempDir dir;
+    Key high = makeKey(dir, "high.pem"), low = makeKey(dir, "low.pem"), later = makeKey(dir, "later.pem");
+    std::string addresses = R"(,"from":"shop@example.com","to":"ann@example.org")";
+    std::string keys = R"(,"dkim":[)" + keyJson("low", low.pem, 1) + "," + keyJson("high", high.pem, 5) + "," +
+                       keyJson("later", later.pem, 5) + "]";
+    auto doc = personal(document(addresses + keys));
+    Built built = build(*doc, 0);
+    ASSERT_TRUE(built.errors.empty()) << built.errors.front();
+    // highest priority first; among equals the key added last
+    std::vector<std::string> order;
+    for (auto const& key : built.mime->dkimKeys()) order.push_back(key.selector());
+    EXPECT_EQ(order, (std::vector<std::string>{"later", "high", "low"}));
+
+    // the verifier passes every signature of the message
+    std::ofstream(dir.file("records")) << "high example.com " << high.record << "\nlow example.com " << low.record
+                                       << "\nlater example.com " << later.record << "\n";
+    for (std::string text : {encoded(*built.mime), doc->mimeString(Restrictions(), 0)}) {
+        std::ofstream(dir.file("m.eml"), std::ios::binary) << text;
+        std::string out = Testing::capture("timeout 60 perl " + checks + "dkim_check.pl " + dir.file("records") + " " +
+                                           dir.file("m.eml"));
+        EXPECT_EQ(out, "pass(pass) pass(pass) pass(pass)\n");
+    }
+
+    // a key that cannot sign: an error unless lenient, after the headers were written
+    std::string broken = R"(,"dkim":[)" + keyJson("high", high.pem, 5) + R"(,{"domain":"example.com","selector":"x","key":"nothing"}])";
+    auto bad = personal(document(addresses + broken));
+    Built strict = build(*bad, 0);
+    EXPECT_EQ(Texts(strict.errors), Texts{"Wrong DKIM key"});
+    EXPECT_EQ(strict.mime->dkimKeys().size(), 1u);
+    EXPECT_EQ(Parsed(encoded(*strict.mime)).header("To"), "ann@example.org");
+    try {
+        bad->mime(Restrictions(), 0);
+        ADD_FAILURE() << "no error";
+    } catch (std::runtime_error const& error) {
+        EXPECT_STREQ(error.what(), "Wrong DKIM key");
+    }
+    Built lenient = build(*bad, Flags::lenient);
+    EXPECT_TRUE(lenient.errors.empty());
+    EXPECT_EQ(lenient.mime->dkimKeys().size(), 1u);
+}
+
+TEST(ResponsiveMime, SenderAndHeaderNames) {
+    struct Case {
+        char const* extra;
+        unsigned flags;
+        char const* from;
+        Texts errors;
+    } const cases[] = {
+        // a sender that does not parse is dropped without an error
+        {R"(,"from":"not an address")", 0, "<none>", {}},
+        {R"(,"from":"{$first}@example.com")", 0, "Ann@example.com", {}},
+        // header names that are no field names are skipped, reported unless lenient
+        {R"(,"headers":{"Bad Name":"x","X-Ok":"y","Bad:Colon":"z"})", 0, "<none>",
+         {"Invalid header name: Bad Name", "Invalid header name: Bad:Colon"}},
+        {R"(,"headers":{"Bad Name":"x","X-Ok":"y"})", Flags::lenient, "<none>", {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.extra);
+        Built built = build(*personal(document(c.extra)), c.flags);
+        EXPECT_EQ(Texts(built.errors), c.errors);
+        Parsed parsed(encoded(*built.mime));
+        EXPECT_EQ(parsed.header("From"), c.from);
+        EXPECT_EQ(parsed.value.get("defects").numeric(), 0);
+        if (std::string(c.extra).find("X-Ok") != std::string::npos) {
+            EXPECT_EQ(parsed.header("X-Ok"), "y");
+        }
+        for (auto const& name : parsed.names()) EXPECT_EQ(name.find_first_of(" :"), std::string::npos) << name;
     }
 }
