@@ -164,8 +164,9 @@ TEST_F(Loaders, SourcesWithoutAStore) {
          "empty message body key"},
         {R"({"recipient":"a@example.com","mime":"Subject: {$x\r\n\r\nbody","data":{}})", Result::State::personalize,
          Result::PERSONALIZATION, "Personalization of subject failed"},
-        {R"({"recipient":"a@example.com","mime":{"blocks":[]}})", Result::State::responsive,
-         Result::INVALID_RESPONSIVE, "responsive documents cannot be rendered by this server"},
+        // a responsive document whose text version cannot be fetched (no shared thread)
+        {R"({"recipient":"a@example.com","mime":{"subject":"s","text":"http://127.0.0.1:9/t","content":{"blocks":[]}}})",
+         Result::State::responsive, Result::INVALID_RESPONSIVE, "Text: Unable to retrieve text http://127.0.0.1:9/t"},
     };
     for (auto const& c : cases) {
         outcome = loading.run(context, make(c.json));
@@ -198,7 +199,25 @@ TEST_F(Loaders, BodiesFromTheStore) {
     outcome = loading.run(context, make(R"({"recipient":"a@example.com","key":")" + store("42") + R"("})"));
     EXPECT_EQ(outcome.kind, "success");
     outcome = loading.run(context, make(R"({"recipient":"a@example.com","key":")" + store(R"({"blocks":[]})") + R"("})"));
-    EXPECT_EQ(outcome.state, Result::State::responsive);
+    EXPECT_EQ(outcome.kind, "success");
+}
+
+TEST_F(Loaders, ResponsiveDocuments) {
+    start(false);
+    auto* context = pool->context(0);
+    std::string document = R"({"version":28,"subject":"Hello {$name}","from":{"name":"Shop","address":"shop@example.com"},)"
+                           R"("to":"{$recipient}","text":"Hi {$name}",)"
+                           R"("content":{"blocks":[{"type":"text","content":"Body for {$name}"}]}})";
+    auto outcome = loading.run(context, make(R"({"recipient":"a@example.com","data":{"name":"Ann"},"mime":)" + document + "}"));
+    ASSERT_EQ(outcome.kind, "success") << outcome.text;
+    EXPECT_FALSE(outcome.insideConstructor);
+    EXPECT_EQ(outcome.subject, "Hello Ann");
+    EXPECT_EQ(outcome.from, "Shop <shop@example.com>");
+    EXPECT_NE(outcome.html.find("Body for Ann"), std::string::npos);
+    // without a "data" object no template runs, as for MIME text
+    outcome = loading.run(context, make(R"({"recipient":"a@example.com","mime":)" + document + "}"));
+    ASSERT_EQ(outcome.kind, "success") << outcome.text;
+    EXPECT_EQ(outcome.subject, "Hello {$name}");
 }
 
 namespace {
