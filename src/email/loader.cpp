@@ -47,11 +47,14 @@ public:
 Tavolen::Responsive::Resources* resources(Tavolen::Event::Loop* loop) {
     thread_local std::unique_ptr<Tavolen::Responsive::Resources> own;
     thread_local Tavolen::Event::Loop* ownLoop = nullptr;
-    if (!own || ownLoop != loop) {
+    thread_local Swayform::Thread* ownThread = nullptr;
+    auto* thread = sharedThread.load();
+    if (!own || ownLoop != loop || ownThread != thread) {
         own.reset();
-        if (auto* thread = sharedThread.load()) own = std::make_unique<Swayform::Worker>(loop, thread);
+        if (thread) own = std::make_unique<Swayform::Worker>(loop, thread);
         else own = std::make_unique<NoDownloads>();
         ownLoop = loop;
+        ownThread = thread;
     }
     return own.get();
 }
