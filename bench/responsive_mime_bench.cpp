@@ -108,3 +108,4 @@ void BM_PythonEmailPackage(benchmark::State& state) {
 BENCHMARK(BM_PythonEmailPackage)->Arg(10)->Arg(50)->Arg(200)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+BENCHMARK_MAIN();
