@@ -67,6 +67,10 @@ public:
     using Errors = std::list<std::string>;
     using TextCallback = std::function<void(std::string&&, Errors const&)>;
     using MimeCallback = std::function<void(std::shared_ptr<Mail::Message> const&, Errors const&)>;
+    // A new document with every block replaced by what its expand gives (content fetched
+    // from elsewhere made static); the source is never changed.
+    Document expand(Browse::IpAddresses const& restrictions) const;
+    void expand(Resources* resources, std::function<void(Document&&)> const& callback) const;
     std::string html(Browse::IpAddresses const& restrictions, unsigned flags) const;
     std::shared_ptr<Mail::Message> mime(Browse::IpAddresses const& restrictions, unsigned flags) const;
     std::string mimeString(Browse::IpAddresses const& restrictions, unsigned flags) const;

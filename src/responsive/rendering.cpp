@@ -8,6 +8,25 @@
 
 namespace Tavolen::Responsive {
 
+void Document::expand(Resources* resources, std::function<void(Document&&)> const& callback) const {
+    auto held = implementation_;
+    held->blocks().expand(resources, [held, callback](Elements&& blocks) {
+        Document result(std::make_shared<DocumentImplementation const>(*held, std::move(blocks)));
+        callback(std::move(result));
+    });
+}
+
+Document Document::expand(Browse::IpAddresses const& restrictions) const {
+    std::shared_ptr<DocumentImplementation const> result;
+    {
+        DefaultResources resources(restrictions);
+        expand(&resources, [&result](Document&& document) { result = document.implementation(); });
+        resources.run();
+    }
+    if (!result) throw std::runtime_error("Expansion did not complete");
+    return Document(result);
+}
+
 void Document::html(Resources* resources, TextCallback const& callback, unsigned flags) const {
     Result result(implementation_, resources, flags, implementation_->data());
     result.html([callback, flags](Html::Dom::Document&& page, Errors const& errors) {

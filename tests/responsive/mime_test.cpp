@@ -384,3 +384,23 @@ TEST(ResponsiveMime, SenderAndHeaderNames) {
         for (auto const& name : parsed.names()) EXPECT_EQ(name.find_first_of(" :"), std::string::npos) << name;
     }
 }
+
+TEST(ResponsiveMime, ExpansionKeepsStaticBlocksInOrder) {
+    std::string source = R"({"version":28,"subject":"s","content":{"blocks":[)"
+                         R"({"type":"text","content":"one"},{"type":"text","content":"two"},{"type":"text","content":"three"}]}})";
+    for (std::string const& text : {source, std::string(R"({"version":28,"subject":"s","content":{"blocks":[]}})")}) {
+        Document original(json(text));
+        // synchronous, and asynchronous answered inside the call when nothing is fetched
+        Document expanded = original.expand(Restrictions());
+        EXPECT_TRUE(expanded.json().equals(original.json())) << expanded.json().c_str();
+        EXPECT_NE(expanded.implementation(), original.implementation());
+        EXPECT_EQ(expanded.html(Restrictions(), 0), original.html(Restrictions(), 0));
+        DefaultResources resources{Restrictions()};
+        int calls = 0;
+        original.expand(&resources, [&](Document&& result) {
+            ++calls;
+            EXPECT_EQ(result.count(), original.count());
+        });
+        EXPECT_EQ(calls, 1);
+    }
+}
