@@ -3,4 +3,4 @@ postvane_module(emailloader
   SOURCES
     personalized.cpp
     loader.cpp
-  DEPS pv_email pv_threads pv_result pv_template pv_storage pv_mailmessage pv_base)
+  DEPS pv_email pv_responsive_resources pv_threads pv_result pv_template pv_storage pv_mailmessage pv_base)

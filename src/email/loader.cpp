@@ -1,6 +1,10 @@
 #include "email/loader.h"
+#include <atomic>
 #include <stdexcept>
 #include "base/json/value.h"
+#include "responsive/document.h"
+#include "responsive/mime.h"
+#include "responsive/swayform.h"
 #include "email/message.h"
 #include "email/personalized.h"
 #include "threads/context.h"
@@ -31,9 +35,66 @@ bool jsonObject(std::string const& data, Value* result) {
     }
 }
 
-constexpr char const* noRenderer = "responsive documents cannot be rendered by this server";
+std::atomic<Swayform::Thread*> sharedThread{nullptr};
+
+// what a worker renders through when no shared thread is set: every fetch fails
+class NoDownloads : public Tavolen::Responsive::Resources {
+public:
+    void get(char const*, ResourceCallback const& callback) override { callback(nullptr); }
+};
+
+// the resources of this worker thread, made at the first rendering on its loop
+Tavolen::Responsive::Resources* resources(Tavolen::Event::Loop* loop) {
+    thread_local std::unique_ptr<Tavolen::Responsive::Resources> own;
+    thread_local Tavolen::Event::Loop* ownLoop = nullptr;
+    thread_local Swayform::Thread* ownThread = nullptr;
+    auto* thread = sharedThread.load();
+    if (!own || ownLoop != loop || ownThread != thread) {
+        own.reset();
+        if (thread) own = std::make_unique<Swayform::Worker>(loop, thread);
+        else own = std::make_unique<NoDownloads>();
+        ownLoop = loop;
+        ownThread = thread;
+    }
+    return own.get();
+}
 
 } // namespace
+
+void Loader::responsive(Swayform::Thread* thread) { sharedThread = thread; }
+
+void Loader::render(Value const& source) {
+    try {
+        Tavolen::Responsive::Document document(source);
+        std::shared_ptr<Tavolen::Responsive::Document> personal;
+        Variables data(message_.get());
+        if (data.personalisable()) personal = document.personalize(static_cast<Quillet::Data const&>(data));
+        auto const& chosen = personal ? *personal : document;
+        rendering_ = true;
+        mime_.reset(new Tavolen::Responsive::MIME(
+            resources(context_->loop()), chosen, 0,
+            [this](Tavolen::Responsive::MIME*, Tavolen::Responsive::Errors const& errors) {
+                errors_.assign(errors.begin(), errors.end());
+                done_ = true;
+                if (!rendering_) rendered();
+            }));
+        rendering_ = false;
+    } catch (std::exception const& error) {
+        rendering_ = false;
+        if (!done_) return report(Result::State::responsive, Result::INVALID_RESPONSIVE, error.what());
+    }
+    // completed inside the constructor: reported now that the message is held
+    if (done_) rendered();
+}
+
+void Loader::rendered() {
+    if (!mime_ && errors_.empty()) errors_.push_back("responsive document not rendered");
+    if (!errors_.empty()) {
+        mime_.reset();
+        return report(Result::State::responsive, Result::INVALID_RESPONSIVE, errors_.front().c_str());
+    }
+    report(std::unique_ptr<Tavolen::Mail::Message>(mime_.release()));
+}
 
 void Loader::onExpired() {
     timer_.stop();
@@ -50,8 +111,7 @@ void Loader::onExpired() {
             return report(Result::State::storage, Result::NO_BODY_STORAGE, "No connection to message body storage");
         return;
     }
-    if (content.type() == fjson_type_object)
-        return report(Result::State::responsive, Result::INVALID_RESPONSIVE, noRenderer);
+    if (content.type() == fjson_type_object) return render(content);
     std::string text = textOf(content);
     // the text up to its first zero byte
     auto zero = text.find('\0');
@@ -61,7 +121,7 @@ void Loader::onExpired() {
 
 void Loader::onFetched(std::string&& data) {
     Value object;
-    if (jsonObject(data, &object)) return report(Result::State::responsive, Result::INVALID_RESPONSIVE, noRenderer);
+    if (jsonObject(data, &object)) return render(object);
     build(std::move(data));
 }
 

@@ -3,14 +3,22 @@
 // the MIME text in its document, or from the body store under its "key", then
 // personalised. Reports to its client exactly once, never inside the constructor, and
 // deletes itself after reporting.
+#include <list>
 #include <memory>
 #include <string>
 #include "base/event/watchers.h"
+#include "base/json/value.h"
 #include "result/types.h"
 #include "storage/client.h"
 
 namespace Tavolen::Mail {
 class Message;
+}
+namespace Tavolen::Responsive {
+class MIME;
+}
+namespace Swayform {
+class Thread;
 }
 namespace Threads {
 class Context;
@@ -38,6 +46,13 @@ public:
     Loader(Loader const&) = delete;
     Loader& operator=(Loader const&) = delete;
 
+    // Main thread, before the workers load: the shared thread through which responsive
+    // documents fetch what they refer to. Each worker thread makes its own resources
+    // on it at its first rendering and drops them when the thread ends, so the shared
+    // thread must outlive the worker threads. Without one, responsive documents render
+    // without downloads (each fetch fails).
+    static void responsive(Swayform::Thread* thread);
+
     // a client that goes away: the loader reports nothing any more
     void detach() { client_ = nullptr; }
 
@@ -54,6 +69,9 @@ private:
 
     // MIME text (moved in) becomes the personalised mail message
     void build(std::string&& text);
+    // a responsive document becomes its message on this worker (flags 0)
+    void render(Tavolen::JSON::Value const& document);
+    void rendered();
     void report(std::unique_ptr<Tavolen::Mail::Message> mail);
     void report(Result::State state, Result::Internal code, char const* text);
 
@@ -61,6 +79,10 @@ private:
     Threads::Context* context_;
     Client* client_;
     Tavolen::Event::TimerWatcher timer_;
+    std::unique_ptr<Tavolen::Responsive::MIME> mime_;
+    std::list<std::string> errors_;
+    bool rendering_ = false;
+    bool done_ = false;
 };
 
 } // namespace Email

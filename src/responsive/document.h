@@ -3,6 +3,8 @@
 // per recipient into cheap copies that share everything unchanged, written back as JSON.
 // A document and the copies made from it are used by one thread at a time.
 #include <cstddef>
+#include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include "base/json/value.h"
@@ -12,9 +14,17 @@ namespace Quillet {
 class Data;
 }
 
+namespace Tavolen::Browse {
+class IpAddresses;
+}
+namespace Tavolen::Mail {
+class Message;
+}
+
 namespace Tavolen::Responsive {
 
 class DocumentImplementation;
+class Resources;
 class Modifier;
 
 class Document {
@@ -48,6 +58,25 @@ public:
     std::string from() const;
     // the sender's address, lenient
     std::string fromAddress() const;
+
+    // Rendering (flags: see Flags in generator.h). The asynchronous forms answer the
+    // callback once, on the loop of the resources (possibly before they return), with the
+    // output and every error collected. The synchronous forms download through private
+    // resources that refuse the restricted ranges and throw std::runtime_error with the
+    // first error unless 0x08. A message is always the mail rendering (0x40 cleared).
+    using Errors = std::list<std::string>;
+    using TextCallback = std::function<void(std::string&&, Errors const&)>;
+    using MimeCallback = std::function<void(std::shared_ptr<Mail::Message> const&, Errors const&)>;
+    // A new document with every block replaced by what its expand gives (content fetched
+    // from elsewhere made static); the source is never changed.
+    Document expand(Browse::IpAddresses const& restrictions) const;
+    void expand(Resources* resources, std::function<void(Document&&)> const& callback) const;
+    std::string html(Browse::IpAddresses const& restrictions, unsigned flags) const;
+    std::shared_ptr<Mail::Message> mime(Browse::IpAddresses const& restrictions, unsigned flags) const;
+    std::string mimeString(Browse::IpAddresses const& restrictions, unsigned flags) const;
+    void html(Resources* resources, TextCallback const& callback, unsigned flags) const;
+    void mime(Resources* resources, MimeCallback const& callback, unsigned flags) const;
+    void mimeString(Resources* resources, TextCallback const& callback, unsigned flags) const;
 
     std::shared_ptr<DocumentImplementation const> const& implementation() const { return implementation_; }
 

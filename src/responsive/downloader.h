@@ -118,6 +118,8 @@ protected:
     // the completion: the completion callback with the errors
     ~WrappedResources() override;
     void release();
+    // one more hold, released by release()
+    void hold() { ++hold_; }
     Errors& errors() { return errors_; }
 
 private:

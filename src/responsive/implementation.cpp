@@ -205,3 +205,19 @@ std::size_t DocumentImplementation::images() const {
 }
 
 } // namespace Tavolen::Responsive
+
+namespace Tavolen::Responsive {
+
+void Elements::expand(Resources* resources, std::function<void(Elements&&)> const& callback) const {
+    if (list_.empty()) return callback(Elements());
+    auto slots = std::make_shared<std::vector<Element::Pointer>>(list_.size());
+    auto left = std::make_shared<std::size_t>(list_.size());
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+        list_[i]->expand(resources, [i, slots, left, callback](Element::Pointer&& element) {
+            slots->at(i) = std::move(element);
+            if (--*left == 0) callback(Elements(std::move(*slots)));
+        });
+    }
+}
+
+} // namespace Tavolen::Responsive

@@ -28,10 +28,14 @@ public:
     Elements(Elements const& other, Quillet::Data const* data);
     // every block through its modify; an unchanged block is shared
     Elements(Elements const& other, Modifier& modifier);
+    explicit Elements(std::vector<Element::Pointer>&& list) : list_(std::move(list)) {}
     virtual ~Elements() = default;
 
     // an array of the blocks' JSON; null when there are none
     JSON::Value json() const;
+    // Every block through its expand, answered once with the blocks in list order (on
+    // the loop of the resources; at once when every block answers inside its call).
+    void expand(Resources* resources, std::function<void(Elements&&)> const& callback) const;
     std::size_t count() const { return list_.size(); }
     std::size_t count(char const* type) const;
 

@@ -2,6 +2,7 @@
 // rows with the exact reports the owner hears, the transaction with and without
 // pipelining, login, the connection counters.
 #include <gtest/gtest.h>
+#include <fstream>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -333,6 +334,37 @@ TEST_F(Clients, AgainstAnIndependentServer) {
         EXPECT_TRUE(entry.value().get("mail_options").contains(Tavolen::JSON::Value("SMTPUTF8")))
             << entry.value().get("mail_options").str();
     }
+}
+
+// A responsive outbox message is rendered by the loader on the worker and arrives at
+// the peer as sent; Python's email package reads the personalised parts back.
+TEST_F(Clients, ResponsiveMessageArrivesIntact) {
+    Testing::TempDir dir;
+    std::string record = dir.file("record");
+    PythonPeer server(record, false, false);
+    ASSERT_TRUE(server.ready());
+    SmtpTest::Owner owner(server.port());
+    MimeRecorder mimes;
+    owner.spy = &mimes;
+    std::string document = R"({"version":28,"subject":"Hello {$first}","from":"shop@example.com","to":"{$recipient}",)"
+                           R"("text":"Hi {$first}","content":{"blocks":[{"type":"text","content":"Body for {$first}"}]}})";
+    owner.queue.push_back(std::make_shared<Email::Message>(
+        &handler, email.rabbit(), email.email(), 1700000000.0,
+        Parsed(R"({"envelope":"from@example.com","recipient":"b@example.org","data":{"first":"Ann"},"mime":)" +
+               document + "}")
+            .value(),
+        1, 0));
+    EXPECT_EQ(run(owner), (Lines{"connected pipelining", "delivered 250", "reusable", "closed"}));
+    Tavolen::JSON::Parsed entry(Testing::readFile(record));
+    std::string content = Tavolen::OpenSSL::Base64::decode(entry.value().get("content").str());
+    EXPECT_EQ(content, unstuff(mimes.raw));
+    std::string file = dir.file("m.eml");
+    std::ofstream(file, std::ios::binary) << content;
+    std::string parsed = Testing::capture(
+        "/usr/bin/python3 -c 'import email,sys\nm=email.message_from_binary_file(open(sys.argv[1],\"rb\"))\n"
+        "print(m[\"Subject\"], m[\"To\"]); [print(p.get_content_type(), p.get_payload(decode=True).decode().count(\"for Ann\" if "
+        "p.get_content_type()==\"text/html\" else \"Hi Ann\")) for p in m.walk() if not p.is_multipart()]' " + file);
+    EXPECT_EQ(parsed, "Hello Ann b@example.org\ntext/plain 1\ntext/html 1\n");
 }
 
 namespace {

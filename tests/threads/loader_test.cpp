@@ -13,6 +13,9 @@
 #include "email/loader.h"
 #include "email/message.h"
 #include "email/personalized.h"
+#include "log/files.h"
+#include "responsive/swayform.h"
+#include "resource_server.h"
 #include "loopback.h"
 #include "mime/header.h"
 #include "mime/object.h"
@@ -36,7 +39,7 @@ struct Outcome {
     std::string text;
     bool textNull = false;
     bool insideConstructor = false;
-    std::string subject, html, from;
+    std::string subject, html, from, plain;
 };
 
 // Makes a loader on the worker and waits for its one report.
@@ -62,6 +65,7 @@ private:
         auto* mail = loader->message()->mail();
         outcome.subject = mail->subject();
         outcome.html = mail->html() ? mail->html() : "";
+        outcome.plain = mail->text() ? mail->text() : "<none>";
         outcome.from = mail->mime()->header().get("from").str();
         promise_.set_value(outcome);
     }
@@ -96,8 +100,9 @@ std::string const mime = "From: Sender <from@example.com>\r\nTo: to@example.com\
 
 class Loaders : public ::testing::Test {
 protected:
-    void start(bool store) {
-        std::vector<std::string> args{"--smtp-ip=127.0.0.1", "--smtp-port=" + std::to_string(Daemon::freePort())};
+    void start(bool store, std::vector<std::string> args = {}) {
+        args.push_back("--smtp-ip=127.0.0.1");
+        args.push_back("--smtp-port=" + std::to_string(Daemon::freePort()));
         if (store) args.push_back("--storage-address=dir://" + settings.dir.path() + "/bodies");
         config = settings.read(args);
         if (store) connection = std::make_unique<Storage::Connection>(&loop, config->storage(), &parent);
@@ -164,8 +169,9 @@ TEST_F(Loaders, SourcesWithoutAStore) {
          "empty message body key"},
         {R"({"recipient":"a@example.com","mime":"Subject: {$x\r\n\r\nbody","data":{}})", Result::State::personalize,
          Result::PERSONALIZATION, "Personalization of subject failed"},
-        {R"({"recipient":"a@example.com","mime":{"blocks":[]}})", Result::State::responsive,
-         Result::INVALID_RESPONSIVE, "responsive documents cannot be rendered by this server"},
+        // a responsive document whose text version cannot be fetched (no shared thread)
+        {R"({"recipient":"a@example.com","mime":{"subject":"s","text":"http://127.0.0.1:9/t","content":{"blocks":[]}}})",
+         Result::State::responsive, Result::INVALID_RESPONSIVE, "Text: Unable to retrieve text http://127.0.0.1:9/t"},
     };
     for (auto const& c : cases) {
         outcome = loading.run(context, make(c.json));
@@ -198,7 +204,25 @@ TEST_F(Loaders, BodiesFromTheStore) {
     outcome = loading.run(context, make(R"({"recipient":"a@example.com","key":")" + store("42") + R"("})"));
     EXPECT_EQ(outcome.kind, "success");
     outcome = loading.run(context, make(R"({"recipient":"a@example.com","key":")" + store(R"({"blocks":[]})") + R"("})"));
-    EXPECT_EQ(outcome.state, Result::State::responsive);
+    EXPECT_EQ(outcome.kind, "success");
+}
+
+TEST_F(Loaders, ResponsiveDocuments) {
+    start(false);
+    auto* context = pool->context(0);
+    std::string document = R"({"version":28,"subject":"Hello {$name}","from":{"name":"Shop","address":"shop@example.com"},)"
+                           R"("to":"{$recipient}","text":"Hi {$name}",)"
+                           R"("content":{"blocks":[{"type":"text","content":"Body for {$name}"}]}})";
+    auto outcome = loading.run(context, make(R"({"recipient":"a@example.com","data":{"name":"Ann"},"mime":)" + document + "}"));
+    ASSERT_EQ(outcome.kind, "success") << outcome.text;
+    EXPECT_FALSE(outcome.insideConstructor);
+    EXPECT_EQ(outcome.subject, "Hello Ann");
+    EXPECT_EQ(outcome.from, "Shop <shop@example.com>");
+    EXPECT_NE(outcome.html.find("Body for Ann"), std::string::npos);
+    // without a "data" object no template runs, as for MIME text
+    outcome = loading.run(context, make(R"({"recipient":"a@example.com","mime":)" + document + "}"));
+    ASSERT_EQ(outcome.kind, "success") << outcome.text;
+    EXPECT_EQ(outcome.subject, "Hello {$name}");
 }
 
 namespace {
@@ -277,4 +301,26 @@ TEST(Variables, NestedData) {
     EXPECT_TRUE(list->member(std::size_t(3)).member("b", 1).toBoolean());
     EXPECT_EQ(list->member(std::size_t(4)).toString(), "");
     EXPECT_EQ(list->member(std::size_t(4)).memberCount(), 0u);
+}
+
+TEST_F(Loaders, ResponsiveDocumentsFetchThroughTheSharedThread) {
+    auto& server = Server::instance();
+    ASSERT_TRUE(server.ready());
+    start(false, {"--download-whitelist=127.0.0.0/8", "--download-log=" + settings.dir.path() + "/download.log"});
+    Log::Files files;
+    auto thread = std::make_unique<Swayform::Thread>(nullptr, files, *config->download(), *config->downloadLog());
+    Email::Loader::responsive(thread.get());
+    // the text version is an address: fetched on the shared thread, then personalised
+    std::string document = R"({"version":28,"subject":"Hello {$first}","from":"shop@example.com","to":"{$recipient}",)"
+                           R"("text":")" + server.url("/letter") + R"(","content":{"blocks":[{"type":"text","content":"x"}]}})";
+    auto outcome = loading.run(pool->context(0), make(R"({"recipient":"a@example.com","data":{"first":"Ann"},"mime":)" +
+                                                      document + "}"));
+    EXPECT_EQ(outcome.kind, "success") << outcome.text;
+    EXPECT_EQ(outcome.subject, "Hello Ann");
+    EXPECT_EQ(outcome.plain, "Dear Ann,\nsee you\n");
+    EXPECT_EQ(server.hits("/letter"), 1);
+    // the worker threads end before the shared thread they fetch through
+    pool.reset();
+    Email::Loader::responsive(nullptr);
+    thread.reset();
 }

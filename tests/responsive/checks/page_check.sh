@@ -8,7 +8,7 @@ if [ ! -d "$modules/playwright-core" ] || [ ! -d "$modules/pixelmatch" ] || ! co
   echo "skipped: needs chromium and npm playwright-core, pixelmatch, pngjs in $modules"
   exit 77
 fi
-out=$build/checks/page
+out=$build/checks/page${PAGE_FIXTURES_FROM_MAIL:+-mail}
 mkdir -p "$out"
 "$tool" "$out"
 NODE_PATH=$modules timeout 110 node "$(dirname "$0")/page_check.mjs" "$out" "$baseline" "$@"

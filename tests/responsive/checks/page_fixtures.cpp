@@ -2,6 +2,7 @@
 // folder, rendered as the server renders them (flags 0, personalised where the document
 // has conditions). Used by page_check.mjs, which shows them in headless Chromium.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include "base/json/value.h"
@@ -51,9 +52,27 @@ std::string mixedDocument() {
         block("Small screens only", R"(,"background":{"color":"#f6f3db"},"visibility":{"device":"mobile"})"));
 }
 
+// With PAGE_FIXTURES_FROM_MAIL set, every page is the HTML part of the document's
+// message, extracted by Python's email package.
+bool fromMail() { return std::getenv("PAGE_FIXTURES_FROM_MAIL") != nullptr; }
+
 bool write(std::string const& path, std::string const& source, char const* data, unsigned flags = 0) {
     Document doc(JSON::Parsed(source.c_str()).value());
     auto personal = doc.personalize(JSON::Parsed(data).value());
+    if (fromMail()) {
+        try {
+            std::ofstream(path + ".eml", std::ios::binary) << personal->mimeString(Restrictions(), flags);
+        } catch (std::exception const& error) {
+            std::fprintf(stderr, "%s: %s\n", path.c_str(), error.what());
+            return false;
+        }
+        std::string command = "/usr/bin/python3 -c 'import email,sys\n"
+                              "m=email.message_from_binary_file(open(sys.argv[1],\"rb\"))\n"
+                              "p=[x for x in m.walk() if x.get_content_type()==\"text/html\"][0]\n"
+                              "open(sys.argv[2],\"wb\").write(p.get_payload(decode=True))' " +
+                              path + ".eml " + path;
+        return std::system(command.c_str()) == 0;
+    }
     Html::Dom::Document page = emptyPage();
     DefaultResources resources{Restrictions()};
     bool ok = false;
