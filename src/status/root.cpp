@@ -148,9 +148,7 @@ void Root::activate(Database::Snapshot const& snapshot, bool) {
     if (snapshot.capacities) snapshot.capacities->activate(static_cast<Capacity::DomainRegistry*>(this));
     if (snapshot.pauses) snapshot.pauses->activate(static_cast<Local::Tree*>(this));
     if (snapshot.errors) snapshot.errors->activate(static_cast<Local::Tree*>(this));
-    if (snapshot.rewrites)
-        for (auto const& trigger : snapshot.rewrites->triggers())
-            if (!trigger->domain().empty()) configure(trigger->domain());
+    if (snapshot.rewrites) snapshot.rewrites->activate(static_cast<Local::Tree*>(this));
     if (snapshot.responses) snapshot.responses->activate([this](Tavolen::Dns::Hostname const& name) { configure(name); });
 }
 
@@ -205,9 +203,7 @@ void Root::install(std::shared_ptr<Database::Snapshot> const& snapshot) {
         groups_->refresh(*after.responses);
     }
 
-    if (after.rewrites)
-        for (auto const& trigger : after.rewrites->triggers())
-            if (!trigger->domain().empty()) configure(trigger->domain());
+    if (after.rewrites) after.rewrites->activate(static_cast<Local::Tree*>(this));
     bool rewritten = changed(before.rewrites, after.rewrites);
 
     // the old snapshot stays installed until here: every comparison was against it
