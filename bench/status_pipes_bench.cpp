@@ -95,7 +95,7 @@ struct Route : Status::PipeRoute {
     Tavolen::Dns::IpAddress const& localIp() const override { return local; }
     Tavolen::Dns::IpAddress const& remoteIp() const override { return remote; }
     bool tlsFailed() const override { return false; }
-    bool usable(Status::Parcel const&, bool) const override { return true; }
+    bool usable(Email::Deliverable const&, bool) const override { return true; }
     Smtp::Connections* connections() const override { return nullptr; }
     void onConnected(Status::Pipe*, Status::Tags const&, Tavolen::Dns::Hostname const&, bool,
                      std::shared_ptr<Status::Certificate const> const&, std::shared_ptr<Status::Cipher const> const&,

@@ -18,10 +18,13 @@
 #include "rabbit/consumer.h"
 #include "rabbit/interfaces.h"
 #include "rabbit/publishers.h"
-#include "rabbit/rewrites.h"
 #include "rabbit/watchers.h"
 #include "status/clock.h"
 #include "status/counter.h"
+
+namespace Rewrites {
+class Settings;
+}
 
 namespace Rabbit {
 

@@ -1,4 +1,5 @@
 #include "rabbit/consumer.h"
+#include "rewrites/settings.h"
 #include <strings.h>
 #include <cmath>
 #include <ctime>

@@ -17,11 +17,14 @@
 #include "mime/filter/gzip.h"
 #include "mime/filter/sinks.h"
 #include "rabbit/base.h"
-#include "rabbit/rewrites.h"
 #include "rabbit/watchers.h"
 
 namespace AMQP {
 class MetaData;
+}
+
+namespace Rewrites {
+class Settings;
 }
 
 namespace Rabbit {

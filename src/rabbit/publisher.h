@@ -15,7 +15,6 @@
 #include "events/message.h"
 #include "rabbit/base.h"
 #include "rabbit/operation.h"
-#include "rabbit/rewrites.h"
 #include "rabbit/watchers.h"
 
 namespace Email {
@@ -26,6 +25,10 @@ namespace Storage {
 class Connection;
 class SafeClient;
 } // namespace Storage
+
+namespace Rewrites {
+class Settings;
+}
 
 namespace Rabbit {
 

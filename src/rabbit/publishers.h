@@ -7,8 +7,11 @@
 #include <vector>
 #include "rabbit/outboxes.h"
 #include "rabbit/publisher.h"
-#include "rabbit/rewrites.h"
 #include "rabbit/statistics.h"
+
+namespace Rewrites {
+class Settings;
+}
 
 namespace Rabbit {
 

@@ -1,4 +1,5 @@
 #include "rabbit/tempqueue.h"
+#include "rewrites/settings.h"
 #include <strings.h>
 #include <algorithm>
 #include <cstdio>

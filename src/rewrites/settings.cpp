@@ -6,6 +6,7 @@
 #include "database/statements.h"
 #include "email/message.h"
 #include "local/pools.h"
+#include "local/tree.h"
 #include "sql/rows.h"
 #include "sql/statement.h"
 
@@ -140,6 +141,11 @@ Settings::Settings(Tavolen::Sql::Connection* connection, Local::Pools const& poo
 }
 
 Settings::~Settings() = default;
+
+void Settings::activate(Local::Tree* tree) const {
+    for (auto const& trigger : triggers_)
+        if (!trigger->domain().empty()) tree->configure(trigger->domain());
+}
 
 unsigned int Settings::simple(std::shared_ptr<Email::Message> const& message) const {
     unsigned int flags = 0;

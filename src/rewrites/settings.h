@@ -15,6 +15,7 @@
 
 namespace Local {
 class Pools;
+class Tree;
 }
 
 namespace Rewrites {
@@ -67,6 +68,10 @@ public:
     Settings& operator=(Settings const&) = delete;
     virtual ~Settings();
 
+    // every trigger bound to a domain makes sure the delivery tree holds that recipient
+    // domain (made when missing, no smarthost) and marks it configured, in trigger order
+    // (the tree's root, on the main loop)
+    void activate(Local::Tree* tree) const;
     // the first pass: the leading run of simple triggers
     unsigned int simple(std::shared_ptr<Email::Message> const& message) const;
     // the second pass: every trigger from the first one that is not simple

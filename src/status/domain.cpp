@@ -129,7 +129,7 @@ void Domain::install(MemberGroup* group) {
 }
 
 bool Domain::used() const {
-    if (inflight_.load() != 0) return true;
+    if (inflight() != 0) return true;
     if (configured_) return true;
     if (job_) return true;
     // messages that wait for the first group are never dropped by the cleanup
@@ -142,7 +142,7 @@ double Domain::ttl(double expiry) const {
     return Resolution::ttl(expiry, context_->clock()->now(), context_->minTtl());
 }
 
-Tavolen::Dns::Hostname const& Domain::ipname(Tavolen::Dns::IpAddress const& address) const {
+Tavolen::Dns::Hostname Domain::ipname(Tavolen::Dns::IpAddress const& address) const {
     auto found = ipnames_.find(address);
     return found == ipnames_.end() ? hostname_ : found->second;
 }

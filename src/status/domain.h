@@ -8,7 +8,9 @@
 //
 // The domain reaches the rest of the tree through small interfaces: the group it sits
 // in (`MemberGroup`), the registry that gives groups (`GroupFinder`), and what its root
-// offers (`DomainContext`: clock, settings, lookups, parking places).
+// offers (`DomainContext`: clock, settings, lookups, parking places). It is what every
+// `Email::Deliverable` of its messages counts on (in flight), what connection slots see
+// of it (`PipeDomain`) and what its group's matchers see of it (`GroupMember`).
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -25,6 +27,8 @@
 #include "identifier/mx.h"
 #include "local/remoteips.h"
 #include "status/domainjob.h"
+#include "status/groupnode.h"
+#include "status/pipeowners.h"
 #include "status/waiting.h"
 
 namespace Capacity {
@@ -58,6 +62,9 @@ public:
     virtual uint64_t queued() const = 0;
     // the host names of its mail servers (what the complex rewrite rules see)
     virtual std::set<Tavolen::Dns::Hostname> const& servers() const = 0;
+    // the group node as routes and connection slots name it (null: the group is no
+    // delivering node)
+    virtual DomainGroup const* domaingroup() const { return nullptr; }
 
 protected:
     ~MemberGroup() = default;
@@ -116,7 +123,10 @@ protected:
     ~DomainContext() = default;
 };
 
-class Domain : public DomainJob::Handler, public Tavolen::Event::TimerHandler {
+class Domain : public DomainJob::Handler,
+               public Tavolen::Event::TimerHandler,
+               public PipeDomain,
+               public GroupMember {
 public:
     // Starts at once: installed from the overrides of the name when there are any, else
     // a lookup. Throws what starting the lookup throws.
@@ -125,7 +135,7 @@ public:
     Domain& operator=(Domain const&) = delete;
     // leaves its group, detaches from a running lookup, tells the waiters no group
     // will come, gives up the waiting messages
-    virtual ~Domain();
+    ~Domain() override;
 
     void onResolved(Identifier::MX&& mx, Identifier::Ips&& ips) override;
     void onError(std::vector<DomainJob::Error>&& errors) override;
@@ -136,7 +146,7 @@ public:
     // a message for the domain; beforeRoot is passed to the group
     void add(std::shared_ptr<Email::Message> const& message, bool beforeRoot);
     // a message let go by a route or slot: like add, but not a use of the domain
-    void requeue(std::shared_ptr<Email::Message> const& message, bool immediate);
+    void requeue(std::shared_ptr<Email::Message> const& message, bool immediate) override;
     // moves the domain into the group (nothing when it is there already)
     void install(MemberGroup* group);
 
@@ -146,7 +156,8 @@ public:
     double ttl(double expiry) const;
     // the mail-server name under which the last answer gave the address (the domain's
     // own name when it did not)
-    Tavolen::Dns::Hostname const& ipname(Tavolen::Dns::IpAddress const& address) const;
+    Tavolen::Dns::Hostname ipname(Tavolen::Dns::IpAddress const& address) const override;
+    DomainGroup const* domaingroup() const override { return group_ ? group_->domaingroup() : nullptr; }
 
     // waiting messages, per tag through the function; of one tag
     std::size_t queue(std::function<void(Tag const&, unsigned long)> const& update) const;
@@ -170,16 +181,13 @@ public:
     uint64_t maxqueue() const { return maxqueue_; }
     bool resolving() const { return job_ != nullptr; }
     void wait(Waiter* waiter) { waiters_.push_back(waiter); }
-    Identifier::MX const& mx() const { return mx_; }
-    Identifier::Ips const& ips() const { return ips_; }
+    Identifier::MX const& mx() const override { return mx_; }
+    Identifier::Ips const& ips() const override { return ips_; }
     std::size_t waiting() const { return waiting_.size(); }
     ParkingPlace const* parking() const { return parking_.get(); }
     double lastused() const { return lastused_; }
     // the first expiry the re-resolution timer was last armed with
     double armed() const { return armed_; }
-    // deliverables of this domain alive anywhere (changed on worker threads too)
-    std::atomic<uint64_t>& inflight() { return inflight_; }
-    uint64_t inflight() const { return inflight_.load(); }
 
 private:
     void arm(double first);
@@ -187,7 +195,6 @@ private:
     void resolve();
 
     DomainContext* context_;
-    std::atomic<uint64_t> inflight_{0};
     Tavolen::Dns::Hostname hostname_;
     std::map<Tavolen::Dns::IpAddress, Tavolen::Dns::Hostname> ipnames_;
     MemberGroup* group_ = nullptr;

@@ -65,26 +65,27 @@ Pipe::Pipe(PipeRoute* route, PipeNode* node, std::shared_ptr<MtaInfo> mtainfo, d
 
 Pipe::~Pipe() {
     if (auto* connections = route_->connections()) connections->outgoing(-1);
-    Parcel carried;
+    Email::Deliverable carried;
     bool settled;
     {
         std::lock_guard<std::mutex> lock(handover_);
         carried = std::move(deliverable_);
         settled = settled_;
     }
-    if (carried && !settled && carried.domain()) carried.domain()->requeue(carried.message(), false);
-    carried.reset();
-    std::deque<Parcel> waiting;
+    if (auto* domain = PipeDomain::of(carried); carried && !settled && domain)
+        domain->requeue(carried.message(), false);
+    carried = Email::Deliverable();
+    std::deque<Email::Deliverable> waiting;
     waiting.swap(queue_);
     for (auto& parcel : waiting)
-        if (parcel.domain()) parcel.domain()->requeue(parcel.message(), true);
+        if (auto* domain = PipeDomain::of(parcel)) domain->requeue(parcel.message(), true);
     waiting.clear();
     node_->pipes(-1);
 }
 
 // --- main loop
 
-bool Pipe::send(Parcel const& parcel, Tags const& tags, double when) {
+bool Pipe::send(Email::Deliverable const& parcel, Tags const& tags, double when) {
     if (state_ != IDLING) return false;
     {
         std::lock_guard<std::mutex> lock(handover_);
@@ -108,7 +109,7 @@ bool Pipe::close() {
     return true;
 }
 
-bool Pipe::usable(Parcel const& parcel, Capacity::Connection const& settings, bool flag) const {
+bool Pipe::usable(Email::Deliverable const& parcel, Capacity::Connection const& settings, bool flag) const {
     if (parcel.empty() || !route_->usable(parcel, flag)) return false;
     int maxmessages = settings.connection_maxmessages.get();
     if (maxmessages > 0 && count_.load() >= std::uint64_t(maxmessages)) return false;
@@ -117,7 +118,8 @@ bool Pipe::usable(Parcel const& parcel, Capacity::Connection const& settings, bo
     Email::Message const& message = *parcel.message();
     if (!sameSmarthost(message.smarthost(), smarthost_)) return false;
     if (state_ == CREATED || state_ == CONNECTING) return true;
-    Tavolen::Dns::Hostname name = parcel.domain() ? parcel.domain()->ipname(route_->remoteIp()) : hostname_;
+    auto* domain = PipeDomain::of(parcel);
+    Tavolen::Dns::Hostname name = domain ? domain->ipname(route_->remoteIp()) : hostname_;
     return secure(name, message.security().value(), settings.security.mode());
 }
 
@@ -145,9 +147,9 @@ bool Pipe::secure(Tavolen::Dns::Hostname const& hostname, int demand, int mode) 
     }
 }
 
-Parcel Pipe::take() {
-    if (queue_.empty()) return Parcel();
-    Parcel parcel = std::move(queue_.front());
+Email::Deliverable Pipe::take() {
+    if (queue_.empty()) return Email::Deliverable();
+    Email::Deliverable parcel = std::move(queue_.front());
     queue_.pop_front();
     return parcel;
 }
@@ -177,8 +179,8 @@ std::size_t Pipe::queue(std::function<void(Tag const&, std::size_t)> const& call
     return queue_.size();
 }
 
-void Pipe::releaseIf(std::function<bool(Parcel const&)> const& drop) {
-    std::deque<Parcel> kept, dropped;
+void Pipe::releaseIf(std::function<bool(Email::Deliverable const&)> const& drop) {
+    std::deque<Email::Deliverable> kept, dropped;
     for (auto& parcel : queue_) (drop(parcel) ? dropped : kept).push_back(std::move(parcel));
     queue_.swap(kept);
     // the dropped ones go after the queue is whole again
@@ -186,12 +188,12 @@ void Pipe::releaseIf(std::function<bool(Parcel const&)> const& drop) {
 }
 
 void Pipe::release() {
-    std::deque<Parcel> dropped;
+    std::deque<Email::Deliverable> dropped;
     dropped.swap(queue_);
 }
 
 void Pipe::release(Tag const& tag) {
-    releaseIf([&tag](Parcel const& parcel) {
+    releaseIf([&tag](Email::Deliverable const& parcel) {
         for (auto const& own : Tags::of(parcel.message()->document()))
             if (own == tag) return true;
         return false;
@@ -199,12 +201,16 @@ void Pipe::release(Tag const& tag) {
 }
 
 void Pipe::release(DomainGroup const* group) {
-    releaseIf([group](Parcel const& parcel) { return parcel.domain() && parcel.domain()->group() == group; });
+    releaseIf([group](Email::Deliverable const& parcel) {
+        auto* domain = PipeDomain::of(parcel);
+        return domain && domain->domaingroup() == group;
+    });
 }
 
 void Pipe::release(Tag const& tag, DomainGroup const* group) {
-    releaseIf([&tag, group](Parcel const& parcel) {
-        if (!parcel.domain() || parcel.domain()->group() != group) return false;
+    releaseIf([&tag, group](Email::Deliverable const& parcel) {
+        auto* domain = PipeDomain::of(parcel);
+        if (!domain || domain->domaingroup() != group) return false;
         for (auto const& own : Tags::of(parcel.message()->document()))
             if (own == tag) return true;
         return false;
@@ -276,18 +282,19 @@ void Pipe::reportLost() {
 }
 
 bool Pipe::update(State state) {
-    Parcel carried;
+    Email::Deliverable carried;
     bool settled;
     {
         std::lock_guard<std::mutex> lock(handover_);
         carried = std::move(deliverable_);
-        deliverable_ = Parcel();
+        deliverable_ = Email::Deliverable();
         settled = settled_;
         settled_ = false;
     }
     // a delivery that ended without being settled goes back to its domain
-    if (carried && !settled && carried.domain()) carried.domain()->requeue(carried.message(), false);
-    carried.reset();
+    if (auto* domain = PipeDomain::of(carried); carried && !settled && domain)
+        domain->requeue(carried.message(), false);
+    carried = Email::Deliverable();
     if (state_ == ENDED) return false;
     state_ = state;
 

@@ -18,11 +18,12 @@
 #include "base/event/watchers.h"
 #include "database/atomicsharedpointer.h"
 #include "dns/hostname.h"
+#include "email/deliverable.h"
 #include "email/options.h"
 #include "result/slot.h"
 #include "smtp/client.h"
 #include "status/instructionqueue.h"
-#include "status/parcel.h"
+#include "status/pipeowners.h"
 #include "status/reportable.h"
 #include "status/tag.h"
 #include "threads/worker.h"
@@ -67,19 +68,19 @@ public:
     // --- main loop
     // one message over the idle connection from `when` on; false (nothing changed)
     // unless idle and without a message
-    bool send(Parcel const& parcel, Tags const& tags, double when);
+    bool send(Email::Deliverable const& parcel, Tags const& tags, double when);
     // ends the slot; a slot whose worker has not woken yet is told at its awake report
     bool close();
     // whether the slot may carry the message under those connection settings
-    bool usable(Parcel const& parcel, Capacity::Connection const& settings, bool flag) const;
+    bool usable(Email::Deliverable const& parcel, Capacity::Connection const& settings, bool flag) const;
     // whether the connection meets a TLS demand for the host name: the message's
     // (Email::Security value) and the capacity's (Capacity::Security mode)
     bool secure(Tavolen::Dns::Hostname const& hostname, int demand, int mode) const;
 
     // the messages that wait for this slot
-    void add(Parcel parcel) { queue_.push_back(std::move(parcel)); }
+    void add(Email::Deliverable parcel) { queue_.push_back(std::move(parcel)); }
     // takes the first waiting message (empty when none waits)
-    Parcel take();
+    Email::Deliverable take();
     std::size_t waiting() const { return queue_.size(); }
     std::size_t queue(Tag const& tag) const;
     std::size_t queue(std::function<void(Tag const&, std::size_t)> const& callback) const;
@@ -190,7 +191,7 @@ private:
     void reportIdle();
     void reportLost();
     bool update(State state);
-    void releaseIf(std::function<bool(Parcel const&)> const& drop);
+    void releaseIf(std::function<bool(Email::Deliverable const&)> const& drop);
 
     // connection settings (fixed, except the tags)
     std::shared_ptr<MtaInfo> mtainfo_;
@@ -211,7 +212,7 @@ private:
     // guards what the worker leaves for the main loop and the carried message, since a
     // connection can end on the worker while the main loop handles the previous report
     mutable std::mutex handover_;
-    Parcel deliverable_;
+    Email::Deliverable deliverable_;
     bool settled_ = false;
     std::shared_ptr<Result::Failure> failure_;
     bool recorded_ = false;
@@ -225,7 +226,7 @@ private:
     AtomicSharedPointer<Certificate const> certificate_;
     std::atomic<std::uint64_t> count_{0};
     std::atomic<std::uint64_t> sent_{0};
-    std::deque<Parcel> queue_;
+    std::deque<Email::Deliverable> queue_;
 
     // worker only
     Smtp::Client* client_ = nullptr;

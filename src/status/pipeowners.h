@@ -9,6 +9,7 @@
 #include "base/json/value.h"
 #include "dns/hostname.h"
 #include "dns/ipaddress.h"
+#include "email/deliverable.h"
 
 namespace Capacity {
 class Setting;
@@ -31,17 +32,14 @@ namespace Status {
 class Certificate;
 class Cipher;
 class DomainGroup;
-class Parcel;
 class Pipe;
 class Tags;
 
-// The recipient domain of a message, as the slots see it. Main loop only.
-class PipeDomain {
+// The recipient domain of a message, as the slots see it: what a carried
+// `Email::Deliverable` counts on. Main loop only.
+class PipeDomain : public Email::InFlight {
 public:
-    virtual ~PipeDomain() = default;
-    // one message more / less of the domain in flight
-    virtual void hold() = 0;
-    virtual void drop() = 0;
+    ~PipeDomain() override = default;
     // hands a message back: `waiting` false for a delivery that ended unsettled, true
     // for a message that still waited in a slot that goes away
     virtual void requeue(std::shared_ptr<Email::Message> const& message, bool waiting) = 0;
@@ -49,7 +47,12 @@ public:
     // domain's own name when the IP is none of its exchangers')
     virtual Tavolen::Dns::Hostname ipname(Tavolen::Dns::IpAddress const& ip) const = 0;
     // the group the domain belongs to, null when none
-    virtual DomainGroup const* group() const = 0;
+    virtual DomainGroup const* domaingroup() const = 0;
+
+    // the slot side of a deliverable's domain (null: none, or not a tree domain)
+    static PipeDomain* of(Email::Deliverable const& deliverable) {
+        return dynamic_cast<PipeDomain*>(deliverable.domain());
+    }
 };
 
 // The sending-address node (one sending address towards one domain group) that opened
@@ -86,7 +89,7 @@ public:
     // TLS set-up failed on the route lately: new slots do not try STARTTLS
     virtual bool tlsFailed() const = 0;
     // whether the route's sending address may send the message
-    virtual bool usable(Parcel const& parcel, bool flag) const = 0;
+    virtual bool usable(Email::Deliverable const& deliverable, bool flag) const = 0;
     // the process-wide count of SMTP connections; may be null
     virtual Smtp::Connections* connections() const = 0;
     // how to apply matched response rules; null: they are not applied

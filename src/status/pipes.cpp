@@ -84,7 +84,7 @@ std::size_t Pipes::connections(Tag const& tag) const { return tagged(any, tag); 
 std::size_t Pipes::connecting(Tag const& tag) const { return tagged(early, tag); }
 std::size_t Pipes::idle(Tag const& tag) const { return tagged(idling, tag); }
 
-bool Pipes::enqueue(Parcel const& parcel, std::size_t fill) {
+bool Pipes::enqueue(Email::Deliverable const& parcel, std::size_t fill) {
     if (pipes_.empty()) return false;
     std::size_t limit = fill == 0 ? 1 : fill;
     Pipe* best = pipes_.front();

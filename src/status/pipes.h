@@ -8,10 +8,13 @@
 #include <functional>
 #include <vector>
 
+namespace Email {
+class Deliverable;
+}
+
 namespace Status {
 
 class DomainGroup;
-class Parcel;
 class Pipe;
 class Tag;
 
@@ -53,7 +56,7 @@ public:
 
     // appends the message to the waiting queue of the best slot; false without slots.
     // `fill` is the number of messages a slot should carry before the next one gets any
-    bool enqueue(Parcel const& parcel, std::size_t fill);
+    bool enqueue(Email::Deliverable const& parcel, std::size_t fill);
 
     // tells the slot to close and removes it
     void close(Pipe* pipe);

@@ -9,6 +9,7 @@
 #include "dns/hostname.h"
 #include "email/message.h"
 #include "status/domain.h"
+#include "status/groupnode.h"
 
 class LocalIps;
 namespace Capacity {
@@ -29,6 +30,7 @@ class Settings;
 
 namespace Status {
 
+class Ip;
 class Mta;
 class MtaInfo;
 class Root;
@@ -93,9 +95,30 @@ public:
 class IpRegistry {
 public:
     virtual ~IpRegistry() = default;
-    // the node of the address (made when missing)
-    virtual void get(Tavolen::Dns::IpAddress const& address) = 0;
+    // the node of the address (made when missing; null: the registry keeps no nodes)
+    virtual Ip* get(Tavolen::Dns::IpAddress const& address) = 0;
     virtual void refresh(Local::Pauses const& pauses) = 0;
+};
+
+// Makes the domain groups themselves for the group registry (through the root, as
+// `GroupsTree`). Every group it makes is also the `MemberGroup` its member domains see.
+class GroupFactory {
+public:
+    virtual ~GroupFactory() = default;
+    // a group of a matcher, for a domain's servers and addresses
+    virtual std::unique_ptr<GroupNode> group(Root* root, Tavolen::Dns::Hostname const& name,
+                                             Identifier::ExpirableDomain const& domain, GroupOwner* owner) = 0;
+    // the group of one domain whose lookup failed
+    virtual std::unique_ptr<GroupNode> group(Root* root, Tavolen::Dns::Hostname const& name,
+                                             Tavolen::Dns::Error error) = 0;
+};
+
+// The route decision for one message taken out of a queue: the sending address and
+// remote IP it must use on a repeated attempt (each may be null); whether it was taken.
+class RouteDecision {
+public:
+    virtual ~RouteDecision() = default;
+    virtual bool decide(Email::Deliverable const& message, Mta* from, Ip* to) = 0;
 };
 
 // Makes the registries for a root, in this order: remote IPs, domain groups, pools,
@@ -103,6 +126,10 @@ public:
 class Registries {
 public:
     virtual ~Registries() = default;
+    // what makes the groups (null: no group can be made, domains keep waiting)
+    virtual GroupFactory* factory() { return nullptr; }
+    // what decides the route of a queued message (null: queues keep their messages)
+    virtual RouteDecision* decision() { return nullptr; }
     virtual std::unique_ptr<IpRegistry> ips(Root* root) = 0;
     virtual std::unique_ptr<GroupRegistry> groups(Root* root) = 0;
     virtual std::unique_ptr<PoolRegistry> pools(Root* root) = 0;

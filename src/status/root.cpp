@@ -1,4 +1,5 @@
 #include "status/root.h"
+#include <stdexcept>
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "capacity/capacities.h"
@@ -18,6 +19,7 @@
 #include "result/error.h"
 #include "rewrites/settings.h"
 #include "status/mtainfo.h"
+#include "status/overflow.h"
 #include "status/tag.h"
 
 namespace Status {
@@ -61,6 +63,20 @@ private:
     }
 };
 
+// Without a broker nothing is parked: a queue keeps what it holds in memory.
+class NoOverflow : public Overflow {
+public:
+    bool park(std::shared_ptr<Email::Message> const&) override { return false; }
+    uint64_t size() const override { return 0; }
+    uint64_t loaded() const override { return 0; }
+    bool used() const override { return false; }
+    bool empty() const override { return true; }
+    bool exists() const override { return false; }
+    void qos(unsigned long) override {}
+    void flush() override {}
+    bool assign(Overflow&) override { return false; }
+};
+
 // a table changed: another object whose content hash differs (a missing table counts
 // as changed when the other one is there)
 template <typename T>
@@ -72,12 +88,36 @@ bool changed(std::shared_ptr<T const> const& before, std::shared_ptr<T const> co
 
 } // namespace
 
+// What the node queues reach of the root.
+class RootQueues final : public QueueTree {
+public:
+    explicit RootQueues(Root* root) : root_(root) {}
+    ~RootQueues() = default;
+    Clock const* clock() const override { return &root_->clock(); }
+    std::unique_ptr<Overflow> overflow(Rabbit::Handler* handler, std::string const& name) override {
+        if (!root_->rabbit()) return std::make_unique<NoOverflow>();
+        return std::make_unique<BrokerOverflow>(root_->rabbit(), handler, name);
+    }
+    Mta* mta(Tavolen::Dns::IpAddress const& address) override { return root_->find(address); }
+    Ip* ip(Tavolen::Dns::IpAddress const& address) override { return root_->remote(address); }
+    bool decide(Email::Deliverable const& message, Mta* from, Ip* to) override {
+        auto* decision = root_->decision();
+        return decision && decision->decide(message, from, to);
+    }
+    bool add(std::shared_ptr<Email::Message> const& message) override { return root_->add(message); }
+
+private:
+    Root* root_;
+};
+
+
 Root::Root(Tavolen::Event::Loop* loop, Rabbit::Connection* rabbit, Settings const& settings,
            std::shared_ptr<Database::Snapshot> const& snapshot, Email::Cluster* cluster, Registries* registries)
     : loop_(loop), clock_(loop),
       dns_(&clock_, loop, settings.resolver, settings.resolvconf.empty() ? nullptr : settings.resolvconf.c_str(),
            settings.hosts.empty() ? nullptr : settings.hosts.c_str()),
-      snapshot_(snapshot), rabbit_(rabbit), ips_(registries->ips(this)), groups_(registries->groups(this)),
+      snapshot_(snapshot), rabbit_(rabbit), factory_(registries->factory()),
+      decision_(registries->decision()), queues_(std::make_unique<RootQueues>(this)), ips_(registries->ips(this)), groups_(registries->groups(this)),
       pools_(registries->pools(this)), senders_(registries->senders(this)), domains_(this, false), cluster_(cluster),
       settings_(settings), deliveries_(&clock_), intake_(this, &clock_),
       addresses_(std::make_shared<Addresses const>()), unknown_(std::make_shared<UnknownMta>()) {
@@ -108,9 +148,7 @@ void Root::activate(Database::Snapshot const& snapshot, bool) {
     if (snapshot.capacities) snapshot.capacities->activate(static_cast<Capacity::DomainRegistry*>(this));
     if (snapshot.pauses) snapshot.pauses->activate(static_cast<Local::Tree*>(this));
     if (snapshot.errors) snapshot.errors->activate(static_cast<Local::Tree*>(this));
-    if (snapshot.rewrites)
-        for (auto const& trigger : snapshot.rewrites->triggers())
-            if (!trigger->domain().empty()) configure(trigger->domain());
+    if (snapshot.rewrites) snapshot.rewrites->activate(static_cast<Local::Tree*>(this));
     if (snapshot.responses) snapshot.responses->activate([this](Tavolen::Dns::Hostname const& name) { configure(name); });
 }
 
@@ -165,9 +203,7 @@ void Root::install(std::shared_ptr<Database::Snapshot> const& snapshot) {
         groups_->refresh(*after.responses);
     }
 
-    if (after.rewrites)
-        for (auto const& trigger : after.rewrites->triggers())
-            if (!trigger->domain().empty()) configure(trigger->domain());
+    if (after.rewrites) after.rewrites->activate(static_cast<Local::Tree*>(this));
     bool rewritten = changed(before.rewrites, after.rewrites);
 
     // the old snapshot stays installed until here: every comparison was against it
@@ -279,5 +315,24 @@ void Root::mtaIp(Tavolen::Dns::IpAddress const& local, Tavolen::Dns::IpAddress c
 Mta* Root::find(DNS::Ip const& address) const { return senders_->find(address); }
 
 Mta* Root::fallback() const { return senders_->fallback(); }
+
+std::unique_ptr<GroupNode> Root::group(Tavolen::Dns::Hostname const& name, Identifier::ExpirableDomain const& domain,
+                                       GroupOwner* owner) {
+    if (!factory_) throw std::logic_error("no domain group factory");
+    return factory_->group(this, name, domain, owner);
+}
+
+std::unique_ptr<GroupNode> Root::group(Tavolen::Dns::Hostname const& name, Tavolen::Dns::Error error) {
+    if (!factory_) throw std::logic_error("no domain group factory");
+    return factory_->group(this, name, error);
+}
+
+QueueTree* Root::queues() { return queues_.get(); }
+
+std::shared_ptr<Local::Pauses const> Root::pauses() const { return snapshot_->pauses; }
+
+void Root::reverse(Tavolen::Dns::IpAddress const& address, Tavolen::Dns::Handler* handler) {
+    dns_.hostname(address, handler);
+}
 
 } // namespace Status

@@ -19,6 +19,9 @@
 #include "rabbit/interfaces.h"
 #include "status/clock.h"
 #include "status/counteddns.h"
+#include "status/groupnode.h"
+#include "status/ip.h"
+#include "status/queue.h"
 #include "status/domains.h"
 #include "status/intake.h"
 #include "status/paused.h"
@@ -47,13 +50,17 @@ protected:
     ~MtaData() = default;
 };
 
+class RootQueues;
+
 class Root : public Rabbit::Handler,
              public MtaData,
              public Intake::Tree,
              public DomainContext,
              public Local::Tree,
              public Capacity::DomainRegistry,
-             public Email::Senders {
+             public Email::Senders,
+             public GroupsTree,
+             public Ip::Tree {
 public:
     // What the root's resolver reads: the resolver section of the configuration (null:
     // the resolver's own defaults) and the resolver configuration and hosts files.
@@ -111,6 +118,7 @@ public:
     bool discard(std::shared_ptr<Email::Message> const& message) override;
 
     // DomainContext
+    // (also the clock of GroupsTree and Ip::Tree)
     Clock const* clock() const override { return &clock_; }
     GroupFinder* groups() override { return groups_.get(); }
     Capacity::Settings const* capacities() const override;
@@ -132,6 +140,22 @@ public:
     // Email::Senders
     Mta* find(DNS::Ip const& address) const override;
     Mta* fallback() const override;
+
+    // GroupsTree: the groups come from the registries' group factory
+    std::unique_ptr<GroupNode> group(Tavolen::Dns::Hostname const& name, Identifier::ExpirableDomain const& domain,
+                                     GroupOwner* owner) override;
+    std::unique_ptr<GroupNode> group(Tavolen::Dns::Hostname const& name, Tavolen::Dns::Error error) override;
+
+    // Ip::Tree
+    std::shared_ptr<Local::Pauses const> pauses() const override;
+    void reverse(Tavolen::Dns::IpAddress const& address, Tavolen::Dns::Handler* handler) override;
+
+    // what the node queues need of the tree (a side of its own: its `mta` and `ip`
+    // differ from the activations' calls of those names)
+    QueueTree* queues();
+    // the remote-IP node of the address (made when missing; null when the registry keeps none)
+    Ip* remote(Tavolen::Dns::IpAddress const& address) { return ips_->get(address); }
+    RouteDecision* decision() const { return decision_; }
 
     Clock& clock() { return clock_; }
     Tavolen::Event::Loop* loop() const { return loop_; }
@@ -155,6 +179,9 @@ private:
     std::shared_ptr<Database::Snapshot> snapshot_;
     Paused pauses_;
     Rabbit::Connection* rabbit_;
+    GroupFactory* factory_;
+    RouteDecision* decision_;
+    std::unique_ptr<RootQueues> queues_;
     std::unique_ptr<IpRegistry> ips_;
     std::unique_ptr<GroupRegistry> groups_;
     std::unique_ptr<PoolRegistry> pools_;

@@ -20,9 +20,14 @@
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "base/json/value.h"
+#include "database/tables.h"
 #include "email/message.h"
+#include "local/pools.h"
 #include "rabbit/connection.h"
 #include "rabbit/tempqueue.h"
+#include "rewrites/settings.h"
+#include "sql/connection.h"
+#include "sql/dsn.h"
 #include "settings.h"
 #include "support.h"
 
@@ -105,11 +110,13 @@ struct Application : Rabbit::ExtendedHandler {
 // the manager on a loop of the test thread
 class Intake {
 public:
-    explicit Intake(Options options = {}) : outbox(unique("outbox")), settings(with(options, outbox)) {
+    explicit Intake(Options options = {}, std::shared_ptr<Rewrites::Settings const> rewrites = nullptr)
+        : outbox(unique("outbox")), settings(with(options, outbox)) {
         declare(outbox);
         for (size_t i = 1; i < Rabbit::Outboxes::count; ++i) declare(Rabbit::Outboxes::name(outbox, 1ul << (i - 1)));
         connection = std::make_unique<Rabbit::Connection>(&loop, &application, nullptr, nullptr, settings.rabbit(),
-                                                          settings.email());
+                                                          settings.email(), nullptr, nullptr,
+                                                          std::move(rewrites));
     }
     ~Intake() {
         application.received.clear();
@@ -178,6 +185,41 @@ TEST_F(OutboxIntake, BodiesBecomeMessagesAndSettleByTheirFate) {
     received[0]->processed();
     received.clear();
     EXPECT_TRUE(eventually([&] { return counts(intake.outbox) == "2 0"; })) << counts(intake.outbox);
+}
+
+// rewrite rules read from a private SQLite configuration database
+std::shared_ptr<Rewrites::Settings const> rules(Testing::TempDir& dir, std::vector<std::string> const& rows) {
+    Tavolen::Sql::Dsn dsn("sqlite://" + dir.file("config.db"));
+    Database::Tables(dsn).create();
+    Tavolen::Sql::Connection db(dsn);
+    for (auto const& row : rows)
+        if (!db.query(row)) throw std::runtime_error("query failed: " + row);
+    Local::Pools pools(&db);
+    return std::make_shared<Rewrites::Settings const>(&db, pools);
+}
+
+TEST_F(OutboxIntake, ConsumersRunTheFirstRewritePass) {
+    Testing::TempDir dir;
+    // a simple trigger that tags every message, then one bound to a domain (second pass only)
+    auto settings = rules(dir, {
+        "insert into rewrite_triggers (id, name, tag, pool_id, ip_from, domain, precedence, final, begin, until, "
+        "enabled) values (1, 'n', '', -1, '', '', 1, '0', 0, 0, '1')",
+        "insert into rewrite_actions (trigger_id, action, value, precedence, begin, until) values "
+        "(1, 'addtag', '{\"tag\": \"rewritten\"}', 1, 0, 0)",
+        "insert into rewrite_triggers (id, name, tag, pool_id, ip_from, domain, precedence, final, begin, until, "
+        "enabled) values (2, 'n', '', -1, '', 'example.org', 2, '0', 0, 0, '1')",
+        "insert into rewrite_actions (trigger_id, action, value, precedence, begin, until) values "
+        "(2, 'addtag', '{\"tag\": \"second\"}', 1, 0, 0)",
+    });
+    ASSERT_EQ(settings->triggers().size(), 2u);
+    Intake intake({}, settings);
+    send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"n\": 1}"}])");
+    intake.connection->resume();
+    auto& received = intake.application.received;
+    ASSERT_TRUE(intake.until([&] { return received.size() >= 1; }));
+    EXPECT_EQ(received[0]->document().get("tags").str(), R"([ "rewritten" ])");
+    EXPECT_TRUE(received[0]->rewritePending());
+    received[0]->processed();
 }
 
 TEST_F(OutboxIntake, EarlyMessagesGoBackThroughTheDelayQueues) {

@@ -15,6 +15,7 @@
 #include "engines.h"
 #include "loaderhelpers.h"
 #include "local/pools.h"
+#include "local/tree.h"
 #include "rewrites/settings.h"
 #include "settings.h"
 
@@ -194,6 +195,30 @@ TEST_P(Stored, LoaderKeepsThePreviousRulesWhenATriggerFails) {
     ASSERT_TRUE(ticker.until([&] { return !handler.snapshots.empty(); }));
     EXPECT_EQ(loader.rewrites(), before);
     EXPECT_EQ(log.matching("[Loader] database error: ").size(), 1u);
+}
+
+// the delivery tree as activation sees it: which domains it was asked to keep
+class ConfiguredDomains : public Local::Tree {
+public:
+    void configure(Tavolen::Dns::Hostname const& domain) override { configured.push_back(domain.ascii()); }
+    void enforce(Tavolen::Dns::IpAddress const&, Tavolen::Dns::Hostname const&) override { ADD_FAILURE(); }
+    void enforce(int32_t, Tavolen::Dns::Hostname const&) override { ADD_FAILURE(); }
+    void ip(Tavolen::Dns::IpAddress const&) override { ADD_FAILURE(); }
+    bool pool(int32_t) override { return false; }
+    bool mta(Tavolen::Dns::IpAddress const&) override { return false; }
+    void poolIp(int32_t, Tavolen::Dns::IpAddress const&) override { ADD_FAILURE(); }
+    void mtaIp(Tavolen::Dns::IpAddress const&, Tavolen::Dns::IpAddress const&) override { ADD_FAILURE(); }
+    std::vector<std::string> configured;
+};
+
+TEST_P(Stored, ActivationKeepsTheDomainsOfTriggersInTheirOrder) {
+    trigger({.id = 1, .precedence = 3, .domain = "B.example"});
+    trigger({.id = 2, .precedence = 1});
+    trigger({.id = 3, .precedence = 2, .domain = "a.example"});
+    trigger({.id = 4, .precedence = 4, .domain = "off.example", .enabled = "0"});
+    ConfiguredDomains tree;
+    load()->activate(&tree);
+    EXPECT_EQ(tree.configured, (std::vector<std::string>{"a.example", "B.example"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Stored, ::testing::Values("sqlite", "postgresql", "mysql"), SqlTesting::engineName);

@@ -1,5 +1,4 @@
-// The snapshot of the test database (apart, since its rewrite rules must not meet the
-// broker client's stand-in of them in one file).
+// The snapshot of the test database: every part read back the way the loader reads it.
 #include "configdb.h"
 #include "local/externalmtas.h"
 #include "local/iprangegroups.h"

@@ -11,6 +11,7 @@
 #include "base/json/value.h"
 #include "configdb.h"
 #include "dns/ip.h"
+#include "email/deliverable.h"
 #include "status/clock.h"
 #include "status/domains.h"
 #include "status/tag.h"
@@ -375,9 +376,12 @@ TEST(Domains, CleanupKeepsADomainFor90Seconds) {
     f.context.groupsByKey["dns mx.a.example 192.0.2.1"]->queue = 3;
     EXPECT_EQ(f.domains.cleanup(10), 0u);
     f.context.groupsByKey["dns mx.a.example 192.0.2.1"]->queue = 0;
-    ++kept.inflight();
-    EXPECT_EQ(f.domains.cleanup(10), 0u);
-    --kept.inflight();
+    {
+        // a deliverable of the domain alive anywhere keeps it
+        Email::Deliverable held(f.make(1), &kept);
+        EXPECT_EQ(kept.inflight(), 1u);
+        EXPECT_EQ(f.domains.cleanup(10), 0u);
+    }
     EXPECT_EQ(f.domains.cleanup(10), 1u);
     EXPECT_EQ(f.domains.size(), 0u);
     EXPECT_EQ(f.context.groupsByKey["dns mx.a.example 192.0.2.1"]->calls.back(), "leave a.example keep");

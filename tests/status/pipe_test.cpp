@@ -131,7 +131,7 @@ protected:
         pool.reset();
         EXPECT_EQ(connections.outgoing(), 0);
         EXPECT_EQ(node.count, 0);
-        EXPECT_EQ(domain.inflight, 0);
+        EXPECT_EQ(domain.inflight(), 0u);
     }
 
     // a slot of the route to the sink, handed to a worker, with messages waiting
@@ -141,7 +141,7 @@ protected:
         auto* pipe = new Pipe(&route, &node, mta, when, Tavolen::Dns::Hostname("localhost", false), smarthost,
                               Status::Tags::of(waiting.front()->document()));
         route.pipes.add(pipe);
-        for (auto const& message : waiting) pipe->add(Status::Parcel(message, &domain));
+        for (auto const& message : waiting) pipe->add(Email::Deliverable(message, &domain));
         if (closeFirst) pipe->close();
         pool->get()->transfer(pipe);
         return pipe;
@@ -238,7 +238,7 @@ TEST_F(Live, StartTlsGivesCipherAndCertificate) {
     route.to("127.0.68.4");
     auto message = messages.make();
     std::vector<bool> usable;
-    auto required = Status::Parcel(messages.make(R"(,"security":"required")"), &domain);
+    auto required = Email::Deliverable(messages.make(R"(,"security":"required")"), &domain);
     route.idle = [&](Pipe* pipe) {
         Capacity::Connection never(node.setting.connection);
         never.security = Capacity::Security(Capacity::Security::NEVER);
@@ -247,7 +247,7 @@ TEST_F(Live, StartTlsGivesCipherAndCertificate) {
     };
     open({message});
     run();
-    required = Status::Parcel();
+    required = Email::Deliverable();
     EXPECT_EQ(route.events.at(0), "connected starttls certificate cipher");
     EXPECT_EQ(usable, (std::vector<bool>{true, false}));
     EXPECT_EQ(route.seconds, 600);

@@ -34,7 +34,7 @@ protected:
         pipe->put(state, scheduled, count);
         return pipe;
     }
-    Status::Parcel parcel(std::string const& extra = "") { return Status::Parcel(messages.make(extra), &domain); }
+    Email::Deliverable parcel(std::string const& extra = "") { return Email::Deliverable(messages.make(extra), &domain); }
 
     Messages messages;
     Domain domain;
@@ -109,7 +109,7 @@ TEST_F(Slots, EnqueueFillsTheFullestBelowTheShareElseTheLeastLoaded) {
     }
     Status::Pipes empty;
     EXPECT_FALSE(empty.enqueue(parcel(), 5));
-    EXPECT_EQ(domain.inflight, 0);
+    EXPECT_EQ(domain.inflight(), 0u);
 }
 
 TEST_F(Slots, CountsByStateTimeAndTag) {
@@ -210,7 +210,7 @@ TEST_F(Slots, SendOnlyWhenIdleWithoutAMessage) {
     EXPECT_EQ(pipe->state(), Pipe::BUSY);
     EXPECT_EQ(pipe->scheduled(), 5);
     EXPECT_EQ(pipe->count(), 1u);
-    EXPECT_EQ(domain.inflight, 1);
+    EXPECT_EQ(domain.inflight(), 1u);
     // idle again but still holding the message (its report has not come)
     pipe->put(Pipe::IDLING, 0, 1);
     EXPECT_FALSE(pipe->send(parcel(), {}, 0));
@@ -222,7 +222,7 @@ TEST_F(Slots, SendOnlyWhenIdleWithoutAMessage) {
     // the unsettled message went back to its domain, not as a waiting one
     ASSERT_EQ(domain.requeued.size(), 1u);
     EXPECT_FALSE(domain.requeued[0].second);
-    EXPECT_EQ(domain.inflight, 0);
+    EXPECT_EQ(domain.inflight(), 0u);
 }
 
 TEST_F(Slots, DestroyedSlotHandsWaitingMessagesBackAndUncounts) {
@@ -234,13 +234,13 @@ TEST_F(Slots, DestroyedSlotHandsWaitingMessagesBackAndUncounts) {
         pipe->add(parcel(R"(,"tags":["a"])"));
         pipe->release(Status::Tag(std::string("a")));
         EXPECT_EQ(pipe->waiting(), 1u);
-        EXPECT_EQ(domain.inflight, 1);
+        EXPECT_EQ(domain.inflight(), 1u);
     }
     EXPECT_EQ(node.count, 0);
     ASSERT_EQ(domain.requeued.size(), 1u);
     EXPECT_TRUE(domain.requeued[0].second);
     EXPECT_EQ(Status::Tags::of(domain.requeued[0].first->document())[0], Status::Tag(std::string("b")));
-    EXPECT_EQ(domain.inflight, 0);
+    EXPECT_EQ(domain.inflight(), 0u);
 }
 
 TEST_F(Slots, ReleaseByGroup) {
@@ -248,16 +248,16 @@ TEST_F(Slots, ReleaseByGroup) {
     auto* groupA = reinterpret_cast<Status::DomainGroup const*>(&other);  // any distinct address
     other.group_ = groupA;
     auto pipe = slot(Pipe::IDLING);
-    pipe->add(Status::Parcel(messages.make(R"(,"tags":["x"])"), &other));
+    pipe->add(Email::Deliverable(messages.make(R"(,"tags":["x"])"), &other));
     pipe->add(parcel(R"(,"tags":["x"])"));
-    pipe->add(Status::Parcel(messages.make(), &other));
+    pipe->add(Email::Deliverable(messages.make(), &other));
     pipe->release(Status::Tag(std::string("x")), groupA);
     EXPECT_EQ(pipe->waiting(), 2u);
     pipe->release(groupA);
     EXPECT_EQ(pipe->waiting(), 1u);
-    EXPECT_EQ(other.inflight, 0);
+    EXPECT_EQ(other.inflight(), 0u);
     pipe->release();
-    EXPECT_EQ(domain.inflight, 0);
+    EXPECT_EQ(domain.inflight(), 0u);
 }
 
 TEST_F(Slots, ReuseTestsCountsAndSmarthosts) {
@@ -377,7 +377,7 @@ TEST_F(Slots, MatchedResponseRulesApplyToAFailureOfTheCurrentMessage) {
         auto pipe = slot(Pipe::IDLING);
         auto message = messages.make();
         if (c.carrying) {
-            ASSERT_TRUE(pipe->send(Status::Parcel(message, &domain), {}, 0));
+            ASSERT_TRUE(pipe->send(Email::Deliverable(message, &domain), {}, 0));
         }
         auto& sender = static_cast<Smtp::Sender&>(*pipe);
         if (c.heard) sender.onPatterns(nullptr, answer, c.heard == 2 ? matches : nullptr);

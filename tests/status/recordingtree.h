@@ -128,7 +128,10 @@ public:
     class Ips : public Status::IpRegistry {
     public:
         explicit Ips(RecordingRegistries* owner) : owner_(owner) {}
-        void get(Tavolen::Dns::IpAddress const& address) override { owner_->log.push_back("ips get " + text(address)); }
+        Status::Ip* get(Tavolen::Dns::IpAddress const& address) override {
+            owner_->log.push_back("ips get " + text(address));
+            return nullptr;
+        }
         void refresh(Local::Pauses const&) override { owner_->log.push_back("ips pauses"); }
 
     private:

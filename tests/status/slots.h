@@ -13,7 +13,7 @@
 #include "status/certificate.h"
 #include "status/cipher.h"
 #include "status/mtainfo.h"
-#include "status/parcel.h"
+#include "email/deliverable.h"
 #include "status/pipe.h"
 #include "status/pipes.h"
 #include "status/pipeowners.h"
@@ -26,8 +26,6 @@ namespace SlotTest {
 class Domain : public Status::PipeDomain {
 public:
     explicit Domain(char const* ipname = "mx.example.test") : ipname_(ipname) {}
-    void hold() override { ++inflight; }
-    void drop() override { --inflight; }
     void requeue(std::shared_ptr<Email::Message> const& message, bool waiting) override {
         requeued.emplace_back(message, waiting);
         if (onRequeue) onRequeue(message, waiting);
@@ -35,9 +33,8 @@ public:
     Tavolen::Dns::Hostname ipname(Tavolen::Dns::IpAddress const&) const override {
         return Tavolen::Dns::Hostname(ipname_.c_str(), false);
     }
-    Status::DomainGroup const* group() const override { return group_; }
+    Status::DomainGroup const* domaingroup() const override { return group_; }
 
-    int inflight = 0;
     std::vector<std::pair<std::shared_ptr<Email::Message>, bool>> requeued;
     Status::DomainGroup const* group_ = nullptr;
     std::function<void(std::shared_ptr<Email::Message> const&, bool)> onRequeue;
@@ -72,7 +69,7 @@ public:
     Tavolen::Dns::IpAddress const& remoteIp() const override { return remote_; }
     void to(char const* remote) { remote_ = Tavolen::Dns::IpAddress(remote); }
     bool tlsFailed() const override { return tlsfailed; }
-    bool usable(Status::Parcel const&, bool) const override { return accepts; }
+    bool usable(Email::Deliverable const&, bool) const override { return accepts; }
     Smtp::Connections* connections() const override { return counter; }
     Status::PipePatterns const* patterns() const override { return applier; }
 
@@ -89,7 +86,7 @@ public:
         events.push_back("idle");
         if (idle) return idle(pipe);
         // the slot's own waiting messages first, then it idles until its time-out
-        Status::Parcel next = pipe->take();
+        Email::Deliverable next = pipe->take();
         if (next) pipe->send(next, tags, 0);
     }
     void onLost(Status::Pipe* pipe, Status::Tags const&) override {
