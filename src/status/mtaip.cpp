@@ -145,10 +145,10 @@ bool MtaIp::used() const {
 
 // --- commands
 
-bool MtaIp::connect(Node* node, Parcel const& parcel, Tags const& tags, double when) {
+bool MtaIp::connect(Node* node, Email::Deliverable const& parcel, Tags const& tags, double when) {
     if (parcel.empty()) return true;
     auto info = sender_->info();
-    Tavolen::Dns::Hostname host = parcel.domain() ? parcel.domain()->ipname(to()) : reverse();
+    Tavolen::Dns::Hostname host = PipeDomain::of(parcel) ? PipeDomain::of(parcel)->ipname(to()) : reverse();
     auto* pipe = new Pipe(this, node->pipeNode(), info, when, std::move(host), parcel.message()->smarthost(), tags);
     pipes_.add(pipe);
     // waits in the slot until its connection is set up (main loop only, so before the
@@ -165,10 +165,10 @@ bool MtaIp::connect(Node* node, Parcel const& parcel, Tags const& tags, double w
     return true;
 }
 
-bool MtaIp::reuse(Pipe* pipe, Parcel const& parcel, Tags const& tags, double when) {
+bool MtaIp::reuse(Pipe* pipe, Email::Deliverable const& parcel, Tags const& tags, double when) {
     if (!pipe->send(parcel, tags, when)) {
         // a slot that is not free takes nothing: the message goes back, not lost
-        if (parcel.domain() && parcel.message()) parcel.domain()->requeue(parcel.message(), false);
+        if (PipeDomain::of(parcel) && parcel.message()) PipeDomain::of(parcel)->requeue(parcel.message(), false);
         return true;
     }
     counters_.attempts.increment(tags);
@@ -281,7 +281,7 @@ void MtaIp::refresh(Local::Pauses const& pauses) {
 
 bool MtaIp::tlsFailed() const { return security_.state == 2 && now() <= security_.until; }
 
-bool MtaIp::usable(Parcel const& parcel, bool flag) const { return sender_->usable(parcel, flag); }
+bool MtaIp::usable(Email::Deliverable const& parcel, bool flag) const { return sender_->usable(parcel, flag); }
 
 Smtp::Connections* MtaIp::connections() const { return tree_->connections(); }
 
@@ -330,7 +330,7 @@ bool MtaIp::insufficient(Tavolen::Dns::Hostname const& host, bool verified) cons
     return !used.certificate->secure(host);
 }
 
-void MtaIp::fail(Parcel const& parcel, int code, Tags const& tags) {
+void MtaIp::fail(Email::Deliverable const& parcel, int code, Tags const& tags) {
     Result::Untried result(Result::State::process, static_cast<Result::Internal>(code), now(), true);
     parcel.message()->append(sender_->info(), result);
     counters_.errors.increment(tags);
@@ -346,9 +346,9 @@ void MtaIp::onIdle(Pipe* pipe, Tags const& tags) {
     bool expected = current > security_.until ? true : security_.state == 2 ? false : security_.offered != 2;
     bool handled = false;
     while (pipe->waiting() != 0) {
-        Parcel parcel = pipe->take();
-        PipeDomain* domain = parcel.domain();
-        Node* node = domain ? sender_->domaingroup(domain->group(), true) : nullptr;
+        Email::Deliverable parcel = pipe->take();
+        PipeDomain* domain = PipeDomain::of(parcel);
+        Node* node = domain ? sender_->domaingroup(domain->domaingroup(), true) : nullptr;
         if (!node) {
             // no node can take it: back to its domain, never dropped
             if (domain) domain->requeue(parcel.message(), false);

@@ -15,7 +15,7 @@
 #include "dns/ipaddress.h"
 #include "status/counter.h"
 #include "status/ip.h"
-#include "status/parcel.h"
+#include "email/deliverable.h"
 #include "status/paused.h"
 #include "status/pipeowners.h"
 #include "status/pipes.h"
@@ -84,7 +84,7 @@ public:
         // its current information (an atomic load: worker threads replace it)
         virtual std::shared_ptr<MtaInfo> info() const = 0;
         // whether it may send the message
-        virtual bool usable(Parcel const& parcel, bool flag) const = 0;
+        virtual bool usable(Email::Deliverable const& parcel, bool flag) const = 0;
         // its own pause set stops it (tag null), or pauses the tag
         virtual bool paused(Tag const* tag) const = 0;
         // its pool's node for the remote IP (own check) or its pool is paused (for the tag)
@@ -95,7 +95,7 @@ public:
 
     // What the next message for an idle slot is (the route decision's answer).
     struct Next {
-        Parcel parcel;  // empty: none found
+        Email::Deliverable parcel;  // empty: none found
         Tags tags;
         double when = 0;
         // the search saw a queue that was not empty
@@ -180,9 +180,9 @@ public:
 
     // --- commands of the route decision and the tree
     // opens a slot for the message (always true)
-    bool connect(Node* node, Parcel const& parcel, Tags const& tags, double when);
+    bool connect(Node* node, Email::Deliverable const& parcel, Tags const& tags, double when);
     // hands the message to an idle slot (always true)
-    bool reuse(Pipe* pipe, Parcel const& parcel, Tags const& tags, double when);
+    bool reuse(Pipe* pipe, Email::Deliverable const& parcel, Tags const& tags, double when);
     void add(Node* node);
     void remove(Node* node);
     // the slots give back their waiting messages; without argument the slots close too
@@ -206,7 +206,7 @@ public:
     Tavolen::Dns::IpAddress const& localIp() const override { return from(); }
     Tavolen::Dns::IpAddress const& remoteIp() const override { return to(); }
     bool tlsFailed() const override;
-    bool usable(Parcel const& parcel, bool flag) const override;
+    bool usable(Email::Deliverable const& parcel, bool flag) const override;
     Smtp::Connections* connections() const override;
     PipePatterns const* patterns() const override;
     void onConnected(Pipe* pipe, Tags const& tags, Tavolen::Dns::Hostname const& hostname, bool starttls,
@@ -248,7 +248,7 @@ private:
     void count(Pipe* pipe, Tags const& tags);
     // whether the slot's TLS facts for the host are insufficient for the demand
     bool insufficient(Tavolen::Dns::Hostname const& host, bool verified) const;
-    void fail(Parcel const& parcel, int code, Tags const& tags);
+    void fail(Email::Deliverable const& parcel, int code, Tags const& tags);
     void online();
 
 protected:

@@ -134,7 +134,7 @@ class Sender : public MtaIp::Sender {
 public:
     Tavolen::Dns::IpAddress const& address() const override { return address_; }
     std::shared_ptr<Status::MtaInfo> info() const override { return info_; }
-    bool usable(Status::Parcel const&, bool) const override { return true; }
+    bool usable(Email::Deliverable const&, bool) const override { return true; }
     bool paused(Status::Tag const*) const override { return false; }
     bool poolPaused(Status::Ip const*, Status::Tag const*) const override { return false; }
     MtaIp::Node* domaingroup(Status::DomainGroup const*, bool) override { return node; }
@@ -170,7 +170,7 @@ protected:
         if (!pool) return;
         pool.reset();
         EXPECT_EQ(connections.outgoing(), 0);
-        EXPECT_EQ(domain.inflight, 0);
+        EXPECT_EQ(domain.inflight(), 0u);
     }
     std::shared_ptr<Email::Message> make(std::string const& extra) {
         std::string document = R"({"envelope":"from@example.com","recipient":"to@example.test",)"
@@ -220,7 +220,7 @@ TEST_F(RouteLive, VerifiedTlsToASelfSignedServerFailsAfterOneConnection) {
         MtaIp route(&tree, &sender, &ip);
         route.add(&node);
         auto message = make(R"(,"security":"verified")");
-        EXPECT_TRUE(route.connect(&node, Status::Parcel(message, &domain), {}, 0));
+        EXPECT_TRUE(route.connect(&node, Email::Deliverable(message, &domain), {}, 0));
         run();
         EXPECT_TRUE(route.pipes().empty());
         EXPECT_TRUE(domain.requeued.empty());

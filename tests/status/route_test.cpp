@@ -84,7 +84,7 @@ class Sender : public MtaIp::Sender {
 public:
     Tavolen::Dns::IpAddress const& address() const override { return address_; }
     std::shared_ptr<Status::MtaInfo> info() const override { return info_; }
-    bool usable(Status::Parcel const&, bool) const override { return accepts; }
+    bool usable(Email::Deliverable const&, bool) const override { return accepts; }
     bool paused(Status::Tag const* tag) const override { return tag ? false : stopped; }
     bool poolPaused(Status::Ip const*, Status::Tag const*) const override { return pool; }
     MtaIp::Node* domaingroup(Status::DomainGroup const*, bool) override { return node; }
@@ -145,7 +145,7 @@ protected:
         route->slots().add(stand.back().get());
         return stand.back().get();
     }
-    Status::Parcel parcel(std::string const& extra = "") { return Status::Parcel(messages.make(extra), &domain); }
+    Email::Deliverable parcel(std::string const& extra = "") { return Email::Deliverable(messages.make(extra), &domain); }
     // a failure on a slot with classifier overrides
     std::shared_ptr<Result::Failure const> failure(Pipe* pipe, bool strange, bool individual = false) {
         (void)pipe;
@@ -461,7 +461,7 @@ TEST_F(Routes, TlsJudgementOfMessagesASlotCannotCarry) {
         }
         pipe->put(Pipe::IDLING, now());
         auto message = messages.make(std::string(R"(,"security":")") + c.security + "\"");
-        pipe->add(Status::Parcel(message, &domain));
+        pipe->add(Email::Deliverable(message, &domain));
         domain.requeued.clear();
         fresh.onIdle(pipe.get(), {});
         std::string outcome = domain.requeued.size() == 1 ? "requeue" : "";
@@ -473,7 +473,7 @@ TEST_F(Routes, TlsJudgementOfMessagesASlotCannotCarry) {
         EXPECT_EQ(pipe->waiting(), 0u);
         fresh.release();
     }
-    EXPECT_EQ(domain.inflight, 0);
+    EXPECT_EQ(domain.inflight(), 0u);
 }
 
 TEST_F(Routes, HostEntriesFollowTheConnections) {
@@ -592,8 +592,8 @@ TEST_F(Routes, ConnectAndReuse) {
     route->release();
     EXPECT_TRUE(route->pipes().empty());
     delete pipe;
-    message.reset();
-    EXPECT_EQ(domain.inflight, 0);
+    message = Email::Deliverable();
+    EXPECT_EQ(domain.inflight(), 0u);
 
     auto* idle = slot(Pipe::IDLING);
     idle->put(Pipe::IDLING, T0, 1);
