@@ -14,10 +14,12 @@
 #include "config/sections.h"
 #include "config/smtp.h"
 #include "database/snapshot.h"
+#include "email/loader.h"
 #include "log/attempts.h"
 #include "log/files.h"
 #include "log/records.h"
 #include "rabbit/connection.h"
+#include "responsive/swayform.h"
 #include "threads/context.h"
 #include "threads/pool.h"
 
@@ -126,6 +128,18 @@ Application::Application(Config::File const& config, User const* user)
 
     // the WebSocket pool and the management web server join here (parts.web)
 
+    if (config.download() && config.downloadLog()) {
+        struct CacheErrors : Swayform::Parent {
+            explicit CacheErrors(Switchboard* board) : board(board) {}
+            void onError(Swayform::Cache*, char const* message) override { board->onDownloadCacheError(message); }
+            Switchboard* board;
+        };
+        cacheErrors_ = std::make_unique<CacheErrors>(this);
+        responsive_ = std::make_unique<Swayform::Thread>(loop_, *files_, *config.download(), *config.downloadLog(),
+                                                         cacheErrors_.get());
+        Email::Loader::responsive(responsive_.get());
+    }
+
     pool_ = std::make_unique<Threads::Pool>(loop_, connections_.get(), storage_.get(), config, loader_->snapshot());
     roles_->workers.attach(pool_.get());
 
@@ -156,6 +170,12 @@ Application::~Application() {
     // a worker may still report the connection limit until its thread has ended
     roles_->workers.attach(nullptr);
     pool_.reset();
+    // the workers are gone: nothing asks the shared responsive thread any more
+    if (responsive_) {
+        Email::Loader::responsive(nullptr);
+        responsive_.reset();
+    }
+    cacheErrors_.reset();
     state_.reset();
     connections_.reset();
     rabbit_.reset();

@@ -6,7 +6,8 @@
 // Construction order (each component may point to those built before it):
 //   signal handler, log-file table, message-body store connections, configuration
 //   loader (first snapshot), send log and broker connection, SMTP connection counter,
-//   delivery state, [WebSocket pool and management web server], SMTP worker pool,
+//   delivery state, [WebSocket pool and management web server], the shared responsive
+//   thread (downloads of responsive documents), SMTP worker pool,
 //   [cluster connection], local IP monitor, [web-push notification context],
 //   configuration-file monitor (SMTP certificate and key).
 // The bracketed components join with their own parts of the program at the places
@@ -38,6 +39,10 @@ class Pool;
 namespace Net {
 class IpMonitorWrapper;
 }
+namespace Swayform {
+class Parent;
+class Thread;
+} // namespace Swayform
 
 class Application : public Switchboard, public SignalHandler::Target {
 public:
@@ -87,6 +92,10 @@ private:
     std::unique_ptr<Rabbit::Connection> rabbit_;
     std::unique_ptr<Smtp::Connections> connections_;
     std::unique_ptr<DeliveryState> state_;
+    // the thread through which the workers' responsive documents download what they
+    // refer to (outlives the worker pool); its download-cache errors reach the switchboard
+    std::unique_ptr<Swayform::Parent> cacheErrors_;
+    std::unique_ptr<Swayform::Thread> responsive_;
     std::unique_ptr<Threads::Pool> pool_;
     std::unique_ptr<Net::IpMonitorWrapper> ipmonitor_;
     std::unique_ptr<Config::DirMonitor> filemonitor_;
