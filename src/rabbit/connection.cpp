@@ -48,6 +48,12 @@ Connection::~Connection() {
     // the consumer threads end first; messages that publishers still hold settle with
     // consumer objects that still exist; then the publishers, then the consumers
     for (auto& consumer : consumers_) consumer.join();
+    // a consumer may have handed a message over between the first release and its end
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        left.swap(handover_);
+    }
+    left.clear();
     publishers_.reset();
     consumers_.clear();
     wakeup_.stop();
