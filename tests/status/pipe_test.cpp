@@ -102,6 +102,18 @@ public:
         return lines;
     }
 
+    // the events of one peer once they are the expected ones (the sink logs a command after
+    // the client sent it, maybe after the test read its log), or what it logged in ten seconds
+    std::vector<std::string> from(std::string const& peer, std::vector<std::string> const& expected) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto lines = from(peer);
+        while (lines != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            lines = from(peer);
+        }
+        return lines;
+    }
+
 private:
     std::string address_;
     Testing::TempDir dir_;
@@ -182,8 +194,8 @@ TEST_F(Live, ConnectsFromTheSendingAddressDeliversReusesAndClosesWhenIdle) {
     open({first, second});
     run();
     EXPECT_EQ(route.events, (Lines{"connected", "idle", "delivered 1", "idle", "delivered 1", "idle", "lost"}));
-    EXPECT_EQ(sink.from("127.0.0.2"),
-              (Lines{"connect", "EHLO", "MAIL", "RCPT", "DATA", "MAIL", "RCPT", "DATA", "QUIT"}));
+    Lines expected{"connect", "EHLO", "MAIL", "RCPT", "DATA", "MAIL", "RCPT", "DATA", "QUIT"};
+    EXPECT_EQ(sink.from("127.0.0.2", expected), expected);
     for (auto const& message : {first, second}) {
         Value success = result(message);
         EXPECT_EQ(success["code"].numeric(), 250);
@@ -227,7 +239,8 @@ TEST_F(Live, RefusedRecipientFailsWithItsStatus) {
     EXPECT_TRUE(domain.requeued.empty());
     ASSERT_EQ(route.failures.size(), 1u);
     EXPECT_EQ(route.failures[0]->get("code").numeric(), 550);
-    EXPECT_EQ(sink.from("127.0.0.2"), (Lines{"connect", "EHLO", "MAIL", "RCPT", "RSET", "QUIT"}));
+    Lines expected{"connect", "EHLO", "MAIL", "RCPT", "RSET", "QUIT"};
+    EXPECT_EQ(sink.from("127.0.0.2", expected), expected);
 }
 
 TEST_F(Live, StartTlsGivesCipherAndCertificate) {
@@ -373,7 +386,8 @@ TEST_F(Live, RefusalAtTheReuseLimitClosesInsteadOfResetting) {
     open({message});
     run();
     EXPECT_EQ(route.events, (Lines{"connected", "idle", "error rcptto", "lost"}));
-    EXPECT_EQ(sink.from("127.0.0.2"), (Lines{"connect", "EHLO", "MAIL", "RCPT", "QUIT"}));
+    Lines expected{"connect", "EHLO", "MAIL", "RCPT", "QUIT"};
+    EXPECT_EQ(sink.from("127.0.0.2", expected), expected);
 }
 
 TEST_F(Live, RefusedConnectionFailsTheFirstWaitingMessage) {
