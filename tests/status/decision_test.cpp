@@ -167,6 +167,8 @@ TEST(Decision, OrderOfChecks) {
          [](World& d) { block(d.nodeB.blocks, Tavolen::JSON::Value(451)); }, "blocked by rule | retry"},
         {"a node's 5xx block fails", "",
          [](World& d) { block(d.nodeB.blocks, Tavolen::JSON::Value(550)); }, "blocked by rule | final"},
+        {"a blocked node is passed over when another takes the message", R"(,"ips":["127.0.0.2","127.0.0.3"])",
+         [](World& d) { block(d.nodeB.blocks, Tavolen::JSON::Value(550)); }, "a1 connect"},
         {"a block without a number fails", "",
          [](World& d) { block(d.nodeB.blocks, Tavolen::JSON::Value("451")); }, "blocked by rule | final"},
         {"the group's block stands for every address", R"(,"ips":["127.0.0.2","127.0.0.3"])",
