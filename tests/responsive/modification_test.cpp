@@ -251,6 +251,8 @@ TEST(ResponsiveModification, RawDocuments) {
         std::string page = renderHtml(personal->implementation(), 0);
         EXPECT_NE(page.find("http://shop.com/a?who=Ann"), std::string::npos) << page;
         EXPECT_EQ(page.find("t/p.gif"), std::string::npos);
+        std::string result = personal->html(Restrictions(), 0);
+        EXPECT_NE(result.find("http://shop.com/a?who=Ann"), std::string::npos) << result;
 
         // a modifier that changes nothing keeps sharing the tree
         Rewriter links;
