@@ -145,6 +145,8 @@ void MyHtmlNodeWrapper::copyTo(Html::Dom::Node& target) const {
 // --- DomDocumentWrapper
 
 void DomDocumentWrapper::traverse(Callback const& callback) {
+    // a callback may change the tree: from now on it is written from the tree
+    source_.reset();
     if (!document_.valid()) return;
     for (xmlNode* child = document_.node()->children; child;) {
         xmlNode* next = child->next;

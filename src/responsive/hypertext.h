@@ -5,6 +5,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include "responsive/dom.h"
 #include "responsive/myhtml.h"
@@ -100,19 +101,22 @@ private:
     mutable std::list<std::string> values_;
 };
 
-// the libxml2 tree of a fragment (no implied elements)
+// The libxml2 tree of a fragment (no implied elements). A tree parsed from a text writes
+// that text back until it is first traversed; a traversed tree and a clone write every
+// top-level element serialised, without top-level text and comments.
 class DomDocumentWrapper : public DocumentWrapper {
 public:
-    explicit DomDocumentWrapper(Html::Dom::Document&& document) : document_(std::move(document)) {}
+    explicit DomDocumentWrapper(Html::Dom::Document&& document, std::optional<std::string> source = std::nullopt)
+        : document_(std::move(document)), source_(std::move(source)) {}
     void traverse(Callback const& callback) override;
-    // every top-level element serialised; top-level text and comments are not written
-    std::string html() override { return document_.content(); }
+    std::string html() override { return source_ ? *source_ : document_.content(); }
     DocumentWrapper* clone() override { return new DomDocumentWrapper(document_.clone()); }
 
     Html::Dom::Document& document() { return document_; }
 
 private:
     Html::Dom::Document document_;
+    std::optional<std::string> source_;
 };
 
 // The HTML5 tree of a fragment in a div context; the text written back is the source

@@ -17,7 +17,9 @@ std::shared_ptr<HyperText::DocumentWrapper> RawHtml::wrap(std::string const& htm
             if (html.empty()) throw std::runtime_error("failed to parse document");
             Html::Dom::Document document(html.data(), html.size(), "utf-8", false);
             if (!document.valid()) throw std::runtime_error("failed to parse document");
-            return std::make_shared<HyperText::DomDocumentWrapper>(std::move(document));
+            // the unchanged tree gives its text back as it was (the serialisation would
+            // lose top-level text and comments)
+            return std::make_shared<HyperText::DomDocumentWrapper>(std::move(document), html);
         }
         if (version_ == 24) return std::make_shared<HyperText::MyHtmlFragmentWrapper>(html);
         return std::make_shared<HyperText::MyHtmlDocumentWrapper>(html);

@@ -271,6 +271,11 @@ TEST(ResponsiveModification, RawDocuments) {
         ASSERT_TRUE(parsed->implementation()->rawHtml());
         EXPECT_NE(parsed->json().get("content").str().find("Hi {$name}"), std::string::npos);
     }
+    // a document without settings keeps its text: top-level text stays with libxml2 too
+    Document plain(json(R"({"version":23,"content":"Dear {$name}, <b>welcome</b><!-- c --> bye"})"));
+    auto plainCopy = plain.personalize(json(R"({"name":"Ann"})"));
+    ASSERT_TRUE(plainCopy->implementation()->rawHtml());
+    EXPECT_EQ(plainCopy->implementation()->rawText(false), "Dear Ann, <b>welcome</b><!-- c --> bye");
     // content that does not parse: no tree and no error
     Document empty(json(R"({"version":23,"content":""})"));
     Nothing nothing;

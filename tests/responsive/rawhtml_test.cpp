@@ -71,6 +71,9 @@ TEST(ResponsiveRawHtml, ParserByVersion) {
     // both HTML5 forms parse a fragment: no html, head or body is added
     EXPECT_EQ(parse(24, html)->html(), html);
     EXPECT_EQ(parse(30, html)->html(), html);
+    // an unchanged libxml2 tree writes its text back as it was
+    std::string loose = "text <p>x<br></p><!-- c --> more";
+    EXPECT_EQ(parse(23, loose)->html(), loose);
     // an empty text gives no libxml2 document; wrap never throws
     EXPECT_FALSE(parse(23, "")->document());
     EXPECT_FALSE(parse(24, std::string(9u << 20, 'x'))->document());
