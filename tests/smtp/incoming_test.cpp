@@ -258,6 +258,34 @@ TEST_F(IncomingTransaction, Refusals) {
     EXPECT_TRUE(incoming->recipients().accepting());
 }
 
+TEST_F(IncomingTransaction, MarksReportsOnlyWhenTheyHaveAQueue) {
+    std::string const bounce =
+        "From: MAILER-DAEMON@mx.example.org\r\nSubject: Undelivered\r\n"
+        "Content-Type: multipart/report; report-type=delivery-status; boundary=\"r\"\r\n\r\n"
+        "--r\r\nContent-Type: text/plain\r\n\r\nCould not deliver.\r\n"
+        "--r\r\nContent-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; mx.example.org\r\n\r\n"
+        "Final-Recipient: rfc822; user@example.net\r\nAction: failed\r\nStatus: 5.1.1\r\n\r\n"
+        "--r\r\nContent-Type: message/rfc822\r\n\r\nFrom: s@example.org\r\nSubject: Hello\r\n\r\nbody\r\n--r--\r\n";
+    struct Row {
+        std::vector<std::string> args;
+        std::string data;
+        bool report;
+    } const rows[] = {
+        {{"--rabbitmq-reports=reports"}, bounce, true},
+        {{"--rabbitmq-reports=reports"}, plain, false},
+        {{}, bounce, false},
+    };
+    for (auto const& row : rows) {
+        make(row.args);
+        session.received.clear();
+        mailfrom("MAIL FROM:<>");
+        rcpt("RCPT TO:<l@example.test>", true);
+        send(row.data);
+        ASSERT_EQ(session.received.size(), 1u);
+        EXPECT_EQ(session.received[0].flag, row.report) << row.data.substr(0, 40);
+    }
+}
+
 // --- checks against the name server of the dkimdns fixture
 
 std::string fixture() { return Testing::fixtureDir("dkimdns"); }
