@@ -258,6 +258,34 @@ TEST_F(IncomingTransaction, Refusals) {
     EXPECT_TRUE(incoming->recipients().accepting());
 }
 
+TEST_F(IncomingTransaction, HeaderOnlyForTheGroupsNamed) {
+    // DKIM on, no signatures: nothing to look up, "checks" empty, published at once
+    struct Row {
+        char const* results;
+        bool local;
+        bool header;
+    } const rows[] = {
+        {"local", false, false},
+        {"local", true, true},
+        {"nonlocal", true, false},
+        {"yes", false, true},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::string(row.results) + (row.local ? " local" : " non-local"));
+        make({"--smtp-check=dkim", std::string("--smtp-auth-results=") + row.results});
+        session.received.clear();
+        mailfrom("MAIL FROM:<s@example.org>");
+        rcpt("RCPT TO:<r@example.test>", row.local);
+        send(plain);
+        EXPECT_EQ(session.busy, session.ready);
+        ASSERT_EQ(session.received.size(), 1u);
+        Value const& document = session.received[0].document;
+        EXPECT_TRUE(document.get("checks").equals(json("[]"))) << print(document);
+        if (row.header) EXPECT_EQ(mime(document), "Authentication-Results: mx.example.test; none\r\n" + plain);
+        else EXPECT_EQ(mime(document), plain);
+    }
+}
+
 TEST_F(IncomingTransaction, MarksReportsOnlyWhenTheyHaveAQueue) {
     std::string const bounce =
         "From: MAILER-DAEMON@mx.example.org\r\nSubject: Undelivered\r\n"
