@@ -19,11 +19,11 @@ Directory::Directory(Rabbit::Connection& connection, Config::Spool const& settin
     std::string const& directory = settings.directory();
     if (::access(directory.c_str(), R_OK) != 0)
         throw std::runtime_error("Cannot access file/directory for reading: " + directory);
-    path_ = directory;
-    if (path_.empty() || path_.back() != '/') path_ += '/';
-    // only files closed in the directory, never the directory itself or its subdirectories
-    watcher_ = std::make_unique<Tavolen::Event::DirWatcher>(path_.c_str(), Tavolen::Event::DirWatcher::Closed, this,
-                                                           Tavolen::Event::DirWatcher::File);
+    // only files closed in the directory, never the directory itself or its subdirectories;
+    // the watcher's path ends in "/"
+    watcher_ = std::make_unique<Tavolen::Event::DirWatcher>(directory.c_str(), Tavolen::Event::DirWatcher::Closed,
+                                                           this, Tavolen::Event::DirWatcher::File);
+    path_ = watcher_->path();
     pool_ = std::make_unique<Threadpool>(this, loop_.get());
     pool_->start(uint64_t(std::max<int64_t>(1, settings.threads())));
     if (!watcher_->start(loop_->inotify())) throw std::runtime_error("unable to watch directory: " + directory);
