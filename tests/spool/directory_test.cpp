@@ -252,6 +252,24 @@ TEST_F(PickupDirectory, FilesThatCannotBePublishedGoToTheFailDirectory) {
     }
 }
 
+TEST_F(PickupDirectory, FailedMoveIsLoggedAndTheFileStays) {
+    // a fail directory on another file system: the rename fails (EXDEV)
+    Pickup pickup;
+    struct stat here, there;
+    if (::stat(pickup.dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    std::string fail = "/dev/shm/" + unique("pv-spool-fail");
+    fs::create_directory(fail);
+    write(pickup.dir.file("stuck.eml"), message("From: s@example.org\r\n"));
+    LogRecorder log;
+    pickup.start({{"spool-delay", "0"}, {"spool-fail-directory", fail}});
+    ASSERT_TRUE(until([&] { return !log.matching("Could not move " + pickup.dir.file("stuck.eml")).empty(); }));
+    ASSERT_TRUE(pickup.idle());
+    EXPECT_TRUE(fs::exists(pickup.dir.file("stuck.eml")));
+    EXPECT_TRUE(fs::is_empty(fail));
+    fs::remove_all(fail);
+}
+
 TEST_F(PickupDirectory, LockedFileIsPublishedOnce) {
     Pickup pickup;
     std::string path = pickup.dir.file("held.eml");
