@@ -28,15 +28,6 @@ namespace {
 
 void warn(std::string const& text) { Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning) << text; }
 
-// the broker's answers to the documents of one file; outlives the task when an
-// answer comes late
-struct Answers {
-    std::mutex lock;
-    std::condition_variable changed;
-    size_t answered = 0;
-    size_t confirmed = 0;
-};
-
 // the address form of a value read strictly, null when it is no valid address
 Value extracted(Value const& value) {
     if (value.type() != fjson_type_string) return Value();
@@ -45,6 +36,14 @@ Value extracted(Value const& value) {
 }
 
 } // namespace
+
+// the broker's answers to the documents of one file
+struct Task::Answers {
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t answered = 0;
+    size_t confirmed = 0;
+};
 
 Task::Task(double time, Config::Spool const& settings, Rabbit::Connection& connection,
            std::optional<std::string> failDirectory, std::unique_ptr<File> file)
@@ -55,15 +54,22 @@ Task::Task(double time, Config::Spool const& settings, Rabbit::Connection& conne
       file_(std::move(file)) {}
 
 void Task::run() {
+    start();
+    finish();
+}
+
+void Task::start() {
     try {
         publish();
     } catch (std::exception const& error) {
+        published_ = 0;
         warn("Could not process " + file_->path() + ": " + error.what());
         try {
             move();
         } catch (...) {
         }
     } catch (...) {
+        published_ = 0;
         warn("Could not process " + file_->path());
     }
 }
@@ -77,53 +83,59 @@ void Task::publish() {
     }
     std::string const& content = file_->content();
     auto answers = std::make_shared<Answers>();
-    size_t published = 0;
-    {
-        Email::Received received(time_, content.data(), content.size());
-        if (settings_.extract()) received.extract();
-        Value envelope = received.envelope();
-        received.set("spool", MetaData(path, content.size(), file_->descriptor()));
-        received.set("envelope", envelope);
-        Value const sender = extracted(envelope);
-        received.recipients([&](Value const& address) {
-            Value clone = received.json().clone(true);
-            clone.set("recipient", address);
-            Value summary = clone.get("extracted");
-            bool const fresh = summary.type() != fjson_type_object;
-            if (fresh) summary = Value(fjson_type_object);
-            summary.set("recipient", extracted(address));
-            summary.set("envelope", sender.clone(true));
-            if (fresh) clone.set("extracted", summary);
-            ++published;
-            connection_.publishers().next().toInbox(clone, [answers](bool confirmed) {
-                std::lock_guard<std::mutex> guard(answers->lock);
-                ++answers->answered;
-                if (confirmed) ++answers->confirmed;
-                answers->changed.notify_all();
-            });
+    answers_ = answers;
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(confirmTimeout));
+    Email::Received received(time_, content.data(), content.size());
+    if (settings_.extract()) received.extract();
+    Value envelope = received.envelope();
+    received.set("spool", MetaData(path, content.size(), file_->descriptor()));
+    received.set("envelope", envelope);
+    Value const sender = extracted(envelope);
+    received.recipients([&](Value const& address) {
+        Value clone = received.json().clone(true);
+        clone.set("recipient", address);
+        Value summary = clone.get("extracted");
+        bool const fresh = summary.type() != fjson_type_object;
+        if (fresh) summary = Value(fjson_type_object);
+        summary.set("recipient", extracted(address));
+        summary.set("envelope", sender.clone(true));
+        if (fresh) clone.set("extracted", summary);
+        ++published_;
+        connection_.publishers().next().toInbox(clone, [answers](bool confirmed) {
+            std::lock_guard<std::mutex> guard(answers->lock);
+            ++answers->answered;
+            if (confirmed) ++answers->confirmed;
+            answers->changed.notify_all();
         });
+    });
+    if (published_ > 0) return;
+    warn("No recipients in " + path);
+    move();
+}
+
+void Task::finish() {
+    if (published_ == 0) return;
+    try {
+        std::string const& path = file_->path();
+        // the file goes only when the broker has taken every document
+        size_t confirmed;
+        {
+            std::unique_lock<std::mutex> guard(answers_->lock);
+            answers_->changed.wait_until(guard, deadline_, [&] { return answers_->answered >= published_; });
+            confirmed = answers_->confirmed;
+        }
+        if (confirmed < published_) {
+            warn(std::to_string(published_ - confirmed) + " of " + std::to_string(published_) + " documents of " +
+                 path + " were not confirmed by the broker; the file stays");
+            return;
+        }
+        if (!settings_.remove()) return;
+        if (::unlink(path.c_str()) != 0)
+            warn("Could not remove " + path + ": " + std::strerror(errno) + " (it will be published again)");
+    } catch (...) {
     }
-    if (published == 0) {
-        warn("No recipients in " + path);
-        move();
-        return;
-    }
-    // the file goes only when the broker has taken every document
-    size_t confirmed;
-    {
-        std::unique_lock<std::mutex> guard(answers->lock);
-        answers->changed.wait_for(guard, std::chrono::duration<double>(confirmTimeout),
-                                  [&] { return answers->answered >= published; });
-        confirmed = answers->confirmed;
-    }
-    if (confirmed < published) {
-        warn(std::to_string(published - confirmed) + " of " + std::to_string(published) + " documents of " + path +
-             " were not confirmed by the broker; the file stays");
-        return;
-    }
-    if (!settings_.remove()) return;
-    if (::unlink(path.c_str()) != 0)
-        warn("Could not remove " + path + ": " + std::strerror(errno) + " (it will be published again)");
 }
 
 bool Task::move() {

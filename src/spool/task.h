@@ -4,6 +4,8 @@
 // kept (a document was lost) or moved into the fail directory (no recipients, a parse
 // failure, too large).
 #include <memory>
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include "spool/file.h"
@@ -28,19 +30,27 @@ public:
     // closes the file, which releases its lock
     virtual ~Task() = default;
 
-    // worker thread, once; lets no exception escape
+    // worker thread, once; lets no exception escape: start() then finish()
     void run();
+    // Worker thread: parses and hands the documents to the publishers, or moves the file
+    // when there is nothing to publish. A worker starts every task it took before it
+    // finishes the first, so that the broker's answers to a batch are awaited together.
+    void start();
+    // worker thread, after start(): waits for the broker's answers, then removes or keeps
+    // the file
+    void finish();
     // moves the file into the fail directory (nothing without one); false when it stays
     bool move();
 
     File const& file() const { return *file_; }
     double time() const { return time_; }
 
-    // how long run() waits for the broker's answers before it keeps the file (seconds)
+    // how long after start() the broker's answers are awaited before the file is kept
+    // (seconds)
     static double confirmTimeout;
 
 private:
-    // publishes the documents; the number published, or nothing after a failure
+    struct Answers;
     void publish();
 
     double time_;
@@ -48,6 +58,11 @@ private:
     Rabbit::Connection& connection_;
     std::optional<std::string> failDirectory_;
     std::unique_ptr<File> file_;
+    // the documents handed to the publishers and their answers (shared with the
+    // completions, which may come after the task has gone)
+    size_t published_ = 0;
+    std::chrono::steady_clock::time_point deadline_;
+    std::shared_ptr<Answers> answers_;
 };
 
 } // namespace Spool

@@ -27,8 +27,10 @@ void Worker::run() {
             taken.swap(tasks_);
             running = running_;
         }
+        // the batch's documents are published first, their answers awaited afterwards
+        for (Task* task : taken) task->start();
         for (Task* task : taken) {
-            task->run();
+            task->finish();
             handler_->onFinished(task);
         }
         if (!running) return;
