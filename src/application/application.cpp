@@ -191,8 +191,10 @@ Application::~Application() {
 bool Application::run(bool thread) {
     // the pickup directory ("spool-directory") works while the main loop runs
     std::unique_ptr<Spool::Directory> spool;
-    if (!config_.spool()->directory().empty())
-        spool = std::make_unique<Spool::Directory>(*rabbit_, *config_.spool(), config_.smtp()->maxSize());
+    // files larger than smtp-maxsize are not read whole (they go to the fail directory)
+    if (config_.spool() && !config_.spool()->directory().empty())
+        spool = std::make_unique<Spool::Directory>(*rabbit_, *config_.spool(),
+                                                   config_.smtp() ? config_.smtp()->maxSize() : 0);
     bool failed = runloop(thread);
     spool.reset();
     return failed;
