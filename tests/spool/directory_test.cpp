@@ -333,7 +333,7 @@ TEST_F(PickupDirectory, OpenFilesBoundTheFilesInFlight) {
         for (auto const& entry : fs::directory_iterator(pickup.dir.path())) count += entry.is_regular_file();
         return count;
     };
-    pickup.start({{"spool-delay", "2"}, {"spool-open-files", "10"}});
+    pickup.start({{"spool-delay", "3"}, {"spool-open-files", "10"}});
     bool sawTen = false;
     ASSERT_TRUE(until([&] {
         uint64_t queued = pickup.directory->queued();
