@@ -193,16 +193,23 @@ TEST_F(PickupDirectory, EachRecipientBecomesOneDocumentAndTheFileGoesAfterTheCon
     }
 }
 
-TEST_F(PickupDirectory, EnvelopeHeaderSetsTheEnvelope) {
-    Pickup pickup;
-    write(pickup.dir.file("env.eml"),
-          message("X-PV-Envelope: bounces@example.net\r\nFrom: sender@example.org\r\nTo: r@example.org\r\n"));
-    pickup.start({{"spool-delay", "0"}});
-    ASSERT_TRUE(pickup.waitFor(1));
-    Value doc = pickup.documents()[0];
-    EXPECT_EQ(doc.get("envelope").str(), "bounces@example.net");
-    EXPECT_EQ(doc.get("extracted").get("envelope").get("domain").str(), "example.net");
-    EXPECT_EQ(doc.get("mime").str().find("X-PV-Envelope"), std::string::npos);
+TEST_F(PickupDirectory, EnvelopeHeaderSetsTheEnvelopeWhenPropertiesAreTaken) {
+    struct Case {
+        std::string extract, envelope, domain;
+        bool headerKept;
+    } cases[] = {{"1", "bounces@example.net", "example.net", false}, {"0", "sender@example.org", "example.org", true}};
+    for (auto const& c : cases) {
+        Pickup pickup;
+        write(pickup.dir.file("env.eml"),
+              message("X-PV-Envelope: bounces@example.net\r\nFrom: sender@example.org\r\nBcc: r@example.org\r\n"));
+        pickup.start({{"spool-delay", "0"}, {"spool-extract", c.extract}});
+        ASSERT_TRUE(pickup.waitFor(1)) << c.extract;
+        Value doc = pickup.documents()[0];
+        EXPECT_EQ(doc.get("recipient").str(), "r@example.org");
+        EXPECT_EQ(doc.get("envelope").str(), c.envelope);
+        EXPECT_EQ(doc.get("extracted").get("envelope").get("domain").str(), c.domain);
+        EXPECT_EQ(doc.get("mime").str().find("X-PV-Envelope") != std::string::npos, c.headerKept);
+    }
 }
 
 TEST_F(PickupDirectory, FilesThatCannotBePublishedGoToTheFailDirectory) {
