@@ -137,6 +137,10 @@ TEST(LinkContainer, AddressParametersAndTitle) {
         {R"({"url":"http://x/","params":{"n":5,"c":"x y"}})", "http://x/?n=5&c=x+y", ""},
         // recipient values never reach the query unescaped
         {R"({"url":"http://x/","params":{"p":"a&b=c#d"}})", "http://x/?p=a%26b%3dc%23d", ""},
+        // names and values are stored decoded, then printed in the URL writer's form; the
+        // name is looked up as written, so an encoded name removes nothing
+        {R"({"url":"http://x/?a+b=1","params":{"a%20b":"%41%2b"}})", "http://x/?a+b=1&a+b=A%2b", ""},
+        {R"({"url":"http://x/?a+b=1","params":{"a b":"2"}})", "http://x/?a+b=2", ""},
         {R"({"url":"mailto:a@b.c","params":{"n":5}})", "mailto:a@b.c", ""},
         {R"({"url":"/relative?q","params":{"n":5}})", "/relative?q", ""},
         {R"({"url":"http:/broken","params":{"n":5}})", "http:/broken", ""},
@@ -213,7 +217,9 @@ TEST(LinkContainer, WritesGoToAPrivateCopy) {
 
     ContainerLink writer(source);
     writer.attribute("rel", "nofollow");
+    auto const* copy = writer.modified().get();
     writer.attribute("data-x", nullptr);
+    EXPECT_EQ(writer.modified().get(), copy);
     writer.removeAttribute("href");
     ASSERT_TRUE(writer.modified());
     EXPECT_STREQ(writer.url(), "");
@@ -434,6 +440,9 @@ TEST(HeadingBlock, LevelsAlignAndLink) {
     EXPECT_EQ(linked.attr(cell + "/a", "title"), "");
     EXPECT_EQ(linked.attr(cell + "/a", "style"), "color:red;");
     EXPECT_EQ(property(linked.attr(cell + "/a/h2", "style"), "color"), "#123456");
+
+    Parsed typed(render(page(R"({"type":"heading","content":"H"})"), Flags::noInlining | Flags::dataType));
+    EXPECT_EQ(typed.attr("//table[@data-type]", "data-type"), "heading");
 
     Parsed unlinked(render(page(R"({"type":"heading","content":"H","link":{"url":""}})")));
     EXPECT_EQ(unlinked.count(cell + "/a"), 0u);
