@@ -76,6 +76,10 @@ char const* HttpProxyHandshake::error() const {
 
 void HttpProxyHandshake::onData(TcpSocket* socket, Buffer* buffer) {
     (void)socket;
+    if (refused_) {
+        buffer->shrink(buffer->size());
+        return;
+    }
     while (!complete_ && buffer->size() > 0) {
         char piece[256];
         std::size_t count = buffer->copyto(piece, 0, std::min<std::size_t>(sizeof piece, buffer->size()));
@@ -100,19 +104,21 @@ void HttpProxyHandshake::onData(TcpSocket* socket, Buffer* buffer) {
 }
 
 void HttpProxyHandshake::finish(Buffer* buffer) {
+    if (error() != nullptr) {
+        // after a refusal the rest (an error page, say) is the proxy's, not the target's:
+        // the handshake stays in front of the socket and drops it, also what comes in
+        // later pieces, until it is destroyed
+        buffer->shrink(buffer->size());
+        refused_ = true;
+        handler_->onFailed(this);
+        return;
+    }
     TcpSocket* socket = socket_;
     TcpHandler* previous = giveBack();
     bool secured = socket->ssl() != nullptr;
     Event::Monitor input(buffer);
-    if (error() == nullptr) {
-        HttpProxyReply reply(reply_);
-        handler_->onCompleted(this, reply);
-    } else {
-        // after a refusal the rest (an error page, say) is the proxy's, not the target's
-        buffer->shrink(buffer->size());
-        handler_->onFailed(this);
-        return;
-    }
+    HttpProxyReply reply(reply_);
+    handler_->onCompleted(this, reply);
     if (!input.valid() || previous == nullptr || buffer->size() == 0) return;
     if (!secured && socket->ssl() != nullptr) return;
     previous->onData(socket, buffer);
@@ -120,6 +126,11 @@ void HttpProxyHandshake::finish(Buffer* buffer) {
 
 void HttpProxyHandshake::onLost(TcpSocket* socket) {
     TcpHandler* previous = giveBack();
+    if (refused_) {
+        // the failure was reported already
+        if (previous) previous->onLost(socket);
+        return;
+    }
     failure_ = "proxy server unexpectedly closed connection";
     handler_->onFailed(this);
     if (previous) previous->onLost(socket);
@@ -127,6 +138,10 @@ void HttpProxyHandshake::onLost(TcpSocket* socket) {
 
 void HttpProxyHandshake::onClosed(TcpSocket* socket) {
     TcpHandler* previous = giveBack();
+    if (refused_) {
+        if (previous) previous->onClosed(socket);
+        return;
+    }
     failure_ = "client closed connection during handshake";
     handler_->onFailed(this);
     if (previous) previous->onClosed(socket);

@@ -2,7 +2,8 @@
 // The CONNECT handshake of an outgoing connection through an HTTP proxy: one
 // request for the IP target, then the proxy's reply header. The handshake stands
 // in front of the socket's handler until the header is complete and then gives
-// the socket back, connected to the target.
+// the socket back, connected to the target. After a refusal it stays in front and
+// drops what the proxy sends (its error page) until it is destroyed.
 #include <cstddef>
 #include <string>
 #include "dns/ip.h"
@@ -84,6 +85,8 @@ private:
     char const* failure_ = nullptr;
     std::string reply_;
     bool complete_ = false;
+    // the reply was a refusal: what follows is dropped
+    bool refused_ = false;
 };
 
 } // namespace Tavolen::Network
