@@ -115,7 +115,8 @@ std::shared_ptr<Database::Snapshot> emptySnapshot() {
 // a server on a free loopback port with its own inbox (and refused) queue
 class Server {
 public:
-    explicit Server(Options options = {}) : inbox(unique("inbox")), port(Daemon::freePort()) {
+    explicit Server(Options options = {}, Smtp::Handover* handover = nullptr)
+        : inbox(unique("inbox")), port(Daemon::freePort()) {
         options.emplace("smtp-ip", "127.0.0.1");
         options.emplace("smtp-port", std::to_string(port));
         options.emplace("smtp-threads", "1");
@@ -128,9 +129,10 @@ public:
         config = settings.read(args);
         declare(inbox);
         if (!config->rabbit().refused().empty()) declare(config->rabbit().refused());
+        if (config->rabbit().local().str() != inbox) declare(config->rabbit().local().str());
         publishers = std::make_unique<Rabbit::Publishers>(&parent, watchers, nullptr, nullptr, nullptr,
                                                           config->rabbit(), config->email(), nullptr);
-        server = std::make_unique<Smtp::Server>(names, *config->smtp(), publishers.get());
+        server = std::make_unique<Smtp::Server>(names, *config->smtp(), publishers.get(), handover);
         pool = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, emptySnapshot(), server.get());
     }
     Server(Server const&) = delete;
@@ -524,6 +526,39 @@ TEST_F(Sessions, BehindHaproxyAndWithSwaks) {
     EXPECT_EQ(documents[1].get("connection").get("local-port").numeric(), server.port);
     EXPECT_EQ(documents[1].get("connection").get("remote-ip").str(), "127.0.0.6");
     EXPECT_EQ(documents[2].get("recipient").str(), "c@example.org");
+}
+
+// recipients whose address starts with "local" are local; the local group is reported
+// first, as the checks of a transaction do
+struct LocalFirst : Smtp::Handover {
+    void process(Smtp::Arrival const& arrival, Smtp::Recipients& recipients, std::string const& text,
+                 Smtp::HandoverHandler* handler) override {
+        for (std::size_t i = 0; i < recipients.size(); ++i)
+            if (std::string(recipients[i]->email()).rfind("local", 0) == 0) recipients[i]->setLocal(true);
+        direct.process(arrival, recipients, text, handler);
+    }
+    Smtp::DirectHandover direct{true, false};
+};
+
+TEST_F(Sessions, MixedRecipientsAnswerInPositionOrder) {
+    LocalFirst handover;
+    std::string const local = unique("local");
+    Server server(Options{{"rabbitmq-local", local}}, &handover);
+    auto [text, closed] = server.raw({replies(1),
+                                      send("EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
+                                           "RCPT TO:<local@example.net>\r\nRCPT TO:<c@example.org>\r\nDATA\r\n"),
+                                      replies(7), send("Subject: m\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(9), eof});
+    auto remote = take(server.inbox);
+    auto locals = take(local);
+    ASSERT_EQ(remote.size(), 2u) << text;
+    ASSERT_EQ(locals.size(), 1u) << text;
+    std::string const go = "354 End data with <CR><LF>.<CR><LF>\r\n";
+    ASSERT_NE(text.find(go), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(go) + go.size()),
+              "250-2.0.0 Ok, your message has been queued using the following identifiers:\r\n"
+              "250-2.0.0 " + remote[0].get("message-id").str() + " for b@example.org\r\n"
+              "250-2.0.0 " + locals[0].get("message-id").str() + " for local@example.net\r\n"
+              "250 2.0.0 " + remote[1].get("message-id").str() + " for c@example.org\r\n221 2.0.0 Bye\r\n");
 }
 
 } // namespace
