@@ -403,23 +403,30 @@ void Receiver::deliver() {
 
 std::function<void(bool)> Receiver::completion() {
     ++outstanding_;
-    // runs on the publisher thread; the result goes back to the worker. A queue that is
-    // not configured drops the operation without calling it: that counts as done.
-    struct Report {
-        Report(std::shared_ptr<Token> token, Threads::Context* context) : token(std::move(token)), context(context) {}
-        ~Report() {
-            auto token = std::move(this->token);
-            bool const ok = confirmed;
-            context->transfer(new Threads::Function([token, ok] {
-                if (token->receiver) token->receiver->onConfirmed(ok);
+    // Runs on the publisher thread; the result goes back to the worker at once. A queue
+    // that is not configured drops the operation without calling it: that counts as
+    // done when the operation goes.
+    class Report {
+    public:
+        Report(std::shared_ptr<Token> token, Threads::Context* context) : token_(std::move(token)), context_(context) {}
+        Report(Report const&) = delete;
+        Report& operator=(Report const&) = delete;
+        ~Report() { send(true); }
+        void send(bool confirmed) {
+            if (!token_) return;
+            auto token = std::move(token_);
+            token_.reset();
+            context_->transfer(new Threads::Function([token, confirmed] {
+                if (token->receiver) token->receiver->onConfirmed(confirmed);
             }));
         }
-        std::shared_ptr<Token> token;
-        Threads::Context* context;
-        bool confirmed = true;
+
+    private:
+        std::shared_ptr<Token> token_;
+        Threads::Context* context_;
     };
     auto report = std::make_shared<Report>(token_, context_);
-    return [report](bool confirmed) { report->confirmed = confirmed; };
+    return [report](bool confirmed) { report->send(confirmed); };
 }
 
 void Receiver::onReceived(unsigned long index, Recipient* recipient, Value& document, bool report) {
