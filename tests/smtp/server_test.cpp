@@ -402,22 +402,33 @@ TEST_F(Sessions, LostCopyAnswers451AndTheRetryIsQueued) {
     EXPECT_EQ(take(server.inbox).size(), 1u);
 }
 
-// while the broker's memory alarm blocks publishing, the client hears nothing
+// while the broker's memory alarm blocks publishing, the client hears nothing; the idle
+// time-out still ends a session that waits too long
 TEST_F(Sessions, NoReplyWhileTheBrokerBlocksPublishing) {
     Server server;
+    Server quick(Options{{"smtp-timeout", "2"}});
     std::string const body = "Subject: held\r\n\r\nx\r\n";
     ASSERT_EQ(server.smtplib("a@example.com", "b@example.org", "[]", body).get("code").numeric(), 250);
+    ASSERT_EQ(quick.smtplib("a@example.com", "b@example.org", "[]", body).get("code").numeric(), 250);
     int status = -1;
     auto out = fixture("ctl", "set_vm_memory_high_watermark 0", &status);
     ASSERT_EQ(status, 0) << out;
     auto pending = std::async(std::launch::async,
                               [&] { return server.smtplib("a@example.com", "b@example.org", "[]", body); });
+    auto timed = std::async(std::launch::async, [&] {
+        return quick.raw({replies(1),
+                          send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
+                          replies(5), send(body + ".\r\n"), replies(6), eof});
+    });
     bool const early = pending.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
+    auto [text, closed] = timed.get();
     fixture("ctl", "set_vm_memory_high_watermark 0.9");
     EXPECT_FALSE(early);
     Value late = pending.get();
     EXPECT_EQ(late.get("code").numeric(), 250) << late.str();
     EXPECT_EQ(take(server.inbox).size(), 2u);
+    EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n421 4.4.2 Timeout\r\n"), std::string::npos) << text;
+    EXPECT_TRUE(closed);
 }
 
 // a version 2 PROXY header: signature, version and command, family, length, block
