@@ -55,6 +55,8 @@ PACKAGES=(
   # server, and the sink and source tools (the mail system's own service is never
   # started)
   python3-aiosmtpd postfix
+  # a second independent client of the SMTP server tests
+  swaks
   # command-line broker client of scripts/run.sh (publish to the outbox, read results)
   amqp-tools
 )

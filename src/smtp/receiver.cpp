@@ -1,0 +1,499 @@
+#include "smtp/receiver.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include "application/localips.h"
+#include "config/smtp.h"
+#include "database/snapshot.h"
+#include "email/address.h"
+#include "email/message.h"
+#include "local/addresses.h"
+#include "network/buffer.h"
+#include "network/tcpsocket.h"
+#include "rabbit/publishers.h"
+#include "smtp/command.h"
+#include "smtp/connections.h"
+#include "smtp/data.h"
+#include "smtp/proxyprefix.h"
+#include "smtp/server.h"
+#include "status/mtainfo.h"
+#include "status/root.h"
+#include "threads/context.h"
+#include "threads/master.h"
+#include "threads/worker.h"
+
+namespace Smtp {
+
+using Tavolen::JSON::Value;
+using Tavolen::Network::Buffer;
+using Tavolen::Network::TcpSocket;
+
+double Receiver::proxyTimeout = 5.0;
+
+// Lets completions from the publisher threads find the receiver while it exists: both
+// the pointer and its clearing live on the worker thread.
+class Receiver::Token {
+public:
+    explicit Token(Receiver* receiver) : receiver(receiver) {}
+    Receiver* receiver;
+};
+
+namespace {
+
+// an address and port of a socket end
+void endpoint(int fd, bool peer, DNS::Ip& address, std::uint16_t& port) {
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    auto* raw = reinterpret_cast<sockaddr*>(&storage);
+    if ((peer ? getpeername(fd, raw, &size) : getsockname(fd, raw, &size)) != 0)
+        throw std::runtime_error(std::strerror(errno));
+    address = DNS::Ip(raw);
+    // an IPv4 client on an IPv6 socket counts as IPv4
+    if (address.version() == 6 && IN6_IS_ADDR_V4MAPPED(static_cast<in6_addr const*>(address))) {
+        in_addr v4;
+        std::memcpy(&v4, address.data() + 12, 4);
+        address = DNS::Ip(v4);
+    }
+    port = storage.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+}
+
+std::string text(DNS::Ip const& address) { return DNS::Printable(address).data(); }
+
+bool startsWith(char const* text, char const* prefix) {
+    return text && strncasecmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// the verb as the client wrote it, without control characters
+std::string printable(char const* verb) {
+    std::string out(verb ? verb : "");
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+} // namespace
+
+Receiver::Receiver(Server* server, Threads::Context* context, TcpSocket* listener, bool secure)
+    : TcpLineHandler(maximumLine), server_(server), context_(context),
+      socket_(std::make_unique<TcpSocket>(*listener, this)), timer_(this, 0.0),
+      idle_(this), secure_(secure), authenticated_(server->smtp().auth().empty()),
+      token_(std::make_shared<Token>(this)), recipients_(server->smtp().dsnAdvertise()) {
+    endpoint(socket_->fd(), true, from_, fromPort_);
+    endpoint(socket_->fd(), false, to_, toPort_);
+    socket_->setNodelay(true);
+    context_->master()->connections()->incoming(1);
+    counted_ = true;
+    clear(true);
+    if (server->smtp().proxy().contains(from_)) {
+        // the header is read as it arrives; the connection is dropped when it is late
+        state_ = AwaitProxy;
+        deadline_ = context_->loop()->now() + proxyTimeout;
+        socket_->attach(context_->loop());
+        arm(proxyTimeout);
+        return;
+    }
+    admit();
+}
+
+Receiver::~Receiver() {
+    token_->receiver = nullptr;
+    if (counted_) context_->master()->connections()->incoming(-1);
+    timer_.stop();
+    idle_.stop();
+    if (socket_ && socket_->state() != TcpSocket::Idle) socket_->disconnect();
+}
+
+Value Receiver::json() const {
+    Value out(fjson_type_object);
+    out.set("local-ip", Value(text(to_)));
+    out.set("local-port", Value(int64_t(toPort_)));
+    out.set("remote-ip", Value(text(from_)));
+    out.set("remote-port", Value(int64_t(fromPort_)));
+    out.set("secure", Value(secure()));
+    return out;
+}
+
+void Receiver::admit() {
+    state_ = server_->smtp().range().contains(from_) ? Admitted : Refused;
+    info_ = server_->state().info(Tavolen::Dns::IpAddress(to_));
+    if (!info_) info_ = std::make_shared<Status::MtaInfo>(Tavolen::Dns::IpAddress(to_), Tavolen::Dns::Error(0));
+    deadline_ = 0;
+    onExpired();
+}
+
+void Receiver::arm(double seconds) {
+    timer_.stop();
+    timer_.set(std::max(seconds, 0.001));
+    timer_.start(context_->loop());
+}
+
+void Receiver::refresh() { deadline_ = context_->loop()->now() + double(server_->smtp().timeout()); }
+
+void Receiver::onExpired() {
+    if (state_ == Closed) return;
+    double const now = context_->loop()->now();
+    if (deadline_ > now) return arm(std::min(deadline_ - now, 60.0));
+    if (state_ == AwaitProxy) return drop();
+    if (!proceed()) {
+        write("421 4.4.2 Timeout");
+        return close();
+    }
+    if (state_ == Closed) return;
+    refresh();
+    arm(double(server_->smtp().timeout()));
+}
+
+bool Receiver::proceed() {
+    switch (state_) {
+    case Admitted: greet(); return true;
+    case Refused:
+        socket_->attach(context_->loop());
+        write("554 5.7.1 Access denied");
+        close();
+        return true;
+    default: return false;
+    }
+}
+
+void Receiver::greet() {
+    socket_->attach(context_->loop());
+    write("220 " + std::string(info_->hostname().ascii()) + " Postvane ESMTP");
+    state_ = Commands;
+    // what the client sent early is handled now
+    socket_->report();
+}
+
+void Receiver::write(std::string const& text) {
+    if (state_ == Closed) return;
+    std::string line = text + "\r\n";
+    socket_->write(line.data(), line.size());
+}
+
+void Receiver::close() {
+    state_ = Closed;
+    timer_.stop();
+    socket_->attach(context_->loop());
+    socket_->close();
+}
+
+void Receiver::drop() {
+    state_ = Closed;
+    timer_.stop();
+    socket_->disconnect();
+    idle_.start(context_->loop());
+}
+
+void Receiver::clear(bool helo) {
+    if (helo) helo_.clear();
+    senderSet_ = false;
+    arrival_ = std::make_unique<Arrival>();
+    recipients_.reset();
+    data_.reset();
+    text_.clear();
+    outcomes_.clear();
+    outstanding_ = 0;
+    handedOver_ = false;
+    lost_ = false;
+}
+
+// --- input
+
+void Receiver::onData(TcpSocket* socket, Buffer* buffer) {
+    if (state_ == AwaitProxy) {
+        std::size_t const size = std::min(buffer->size(), ProxyPrefix::maximum);
+        auto const* data = reinterpret_cast<unsigned char const*>(buffer->buffer(0, size));
+        ProxyPrefix prefix;
+        switch (data ? prefix.parse(data, size) : ProxyPrefix::Invalid) {
+        case ProxyPrefix::Incomplete: return;
+        case ProxyPrefix::Invalid: return drop();
+        case ProxyPrefix::Complete: break;
+        }
+        buffer->shrink(prefix.length());
+        if (prefix.command() == 1) {
+            if (prefix.family() == 1 || prefix.family() == 2) {
+                from_ = prefix.source();
+                to_ = prefix.destination();
+                fromPort_ = prefix.sourcePort();
+                toPort_ = prefix.destinationPort();
+            } else {
+                fromPort_ = toPort_ = 0;
+            }
+            secure_ = secure_ || prefix.secure();
+        }
+        // nothing more is read before the greeting
+        socket_->detach();
+        return admit();
+    }
+    inData_ = true;
+    while (buffer->size() > 0 && (state_ == Commands || state_ == Collecting)) {
+        refresh();
+        if (state_ == Collecting) {
+            collect(buffer);
+            continue;
+        }
+        std::size_t const before = buffer->size();
+        TcpLineHandler::onData(socket, buffer);
+        // a line without its end: wait for more (unless DATA switched to collecting)
+        if (state_ == Commands && buffer->size() == before) break;
+        if (state_ == Commands && buffer->find('\n') == Buffer::npos) break;
+    }
+    inData_ = false;
+}
+
+std::size_t Receiver::onLine(TcpSocket*, char const* text, std::size_t length) {
+    if (state_ != Commands) return 0;
+    refresh();
+    std::string line(text, length);
+    Command command(line.data(), line.size(), server_->smtp().strictAddresses());
+    Methods::instance().forward(command, this);
+    return length;
+}
+
+void Receiver::onOverflow(TcpSocket*, Buffer*) {
+    if (state_ == Commands) close();
+}
+
+void Receiver::onClosed(TcpSocket*) {
+    state_ = Closed;
+    timer_.stop();
+    idle_.start(context_->loop());
+}
+
+void Receiver::onLost(TcpSocket*) {
+    state_ = Closed;
+    timer_.stop();
+    idle_.start(context_->loop());
+}
+
+void Receiver::onIdle() { delete this; }
+
+// --- commands
+
+bool Receiver::requireHelo() {
+    if (!helo_.empty()) return true;
+    write("503 5.5.1 It's polite to say HELO first");
+    return false;
+}
+
+bool Receiver::requireMailFrom() {
+    if (!requireHelo()) return false;
+    if (senderSet_) return true;
+    write("503 5.5.1 Send Mail From: first");
+    return false;
+}
+
+bool Receiver::requireRecipients() {
+    if (!requireMailFrom()) return false;
+    if (recipients_.size() > 0) return true;
+    write("503 5.5.1 No recipients");
+    return false;
+}
+
+void Receiver::onHelo(Command const& command) {
+    if (!command.argument() || !*command.argument()) return write("501 5.5.4 Syntax: HELO hostname");
+    helo_ = command.argument();
+    write("250 Pleased to meet you");
+}
+
+void Receiver::onEhlo(Command const& command) {
+    if (!command.argument() || !*command.argument()) return write("501 5.5.4 Syntax: EHLO hostname");
+    helo_ = command.argument();
+    std::string reply = "250-PIPELINING\r\n250-SIZE " + std::to_string(server_->smtp().maxSize()) +
+                        "\r\n250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n";
+    if (server_->smtp().dsnAdvertise()) reply += "250-DSN\r\n";
+    reply += "250 Pleased to meet you";
+    write(reply);
+}
+
+void Receiver::onMailFrom(Command const& command) {
+    if (!requireHelo()) return;
+    char const* argument = command.argument();
+    if (!argument || std::strlen(argument) < 5 || !startsWith(argument, "FROM:"))
+        return write("501 5.5.4 Syntax: MAIL FROM:<address>");
+    if (command.invalid()) return write("501 5.1.7 Invalid email address");
+    arrival_->sender = command.address();
+    arrival_->parameters = command.parameters();
+    senderSet_ = true;
+    write("250 2.1.0 Sender OK");
+}
+
+void Receiver::onRecipient(Command const& command) {
+    if (!requireMailFrom()) return;
+    char const* argument = command.argument();
+    if (!argument || std::strlen(argument) < 3 || !startsWith(argument, "TO:"))
+        return write("501 5.5.4 Syntax: RCPT TO:<address>");
+    if (!command.address() || command.invalid()) return write("501 5.1.3 Invalid email address");
+    Local::Address const* entry = nullptr;
+    auto const& snapshot = context_->data().snapshot();
+    if (snapshot && snapshot->addresses) entry = snapshot->addresses->find(command.address()->utf8());
+    Recipient* recipient = recipients_.add(command, entry);
+    if (!recipient) return write("501 5.1.3 Invalid email address");
+    if (authenticated_ || recipient->local()) return write("250 2.1.5 Recipient OK");
+    // not for us: kept only when refused mail has a queue to go to
+    Rabbit::Publishers* publishers = server_->publishers();
+    if (publishers && publishers->current().hasRefused()) {
+        recipients_.setAccepting(false);
+        return write("250 2.1.5 Recipient-OK");
+    }
+    recipients_.removeLast();
+    write("554 5.7.1 Relay access denied");
+}
+
+void Receiver::onData(Command const&) {
+    if (!requireRecipients()) return;
+    write("354 End data with <CR><LF>.<CR><LF>");
+    data_ = std::make_unique<Data>(server_->smtp().maxSize(), Data::Mode::Strict);
+    state_ = Collecting;
+}
+
+void Receiver::onReset(Command const&) {
+    clear(false);
+    write("250 2.0.0 Ok");
+}
+
+void Receiver::onNoop(Command const&) { write("250 2.0.0 Ok"); }
+
+void Receiver::onQuit(Command const&) {
+    write("221 2.0.0 Bye");
+    close();
+}
+
+// TLS and login are not offered (EHLO does not list them)
+void Receiver::onStartTls(Command const& command) { onUnknown(command); }
+void Receiver::onAuth(Command const& command) { onUnknown(command); }
+
+void Receiver::onUnknown(Command const& command) {
+    write("502 5.5.1 Command " + printable(command.verb()) + " not recognized");
+}
+
+// --- the message
+
+void Receiver::collect(Buffer* buffer) {
+    while (buffer->size() > 0 && !data_->complete()) {
+        std::size_t const size = buffer->contiguous();
+        char* block = buffer->buffer(0, size);
+        bool const ended = data_->decode(block, size);
+        buffer->shrink(ended ? data_->position() : size);
+    }
+    if (!data_->complete()) return;
+    state_ = Commands;
+    if (data_->tooLarge() || helo_.empty() || recipients_.size() == 0) {
+        write("452 5.3.4 Message size exceeded");
+        return clear(false);
+    }
+    deliver();
+}
+
+void Receiver::deliver() {
+    text_ = data_->text();
+    data_.reset();
+    state_ = Publishing;
+    // nothing is read until the broker answered for every copy
+    socket_->detach();
+    outcomes_.assign(recipients_.size(), Outcome{});
+    arrival_->time = context_->loop()->now();
+    arrival_->helo = helo_;
+    arrival_->connection = json();
+    server_->handover()->process(*arrival_, recipients_, text_, this);
+}
+
+std::function<void(bool)> Receiver::completion() {
+    ++outstanding_;
+    // Runs on the publisher thread; the result goes back to the worker at once. A queue
+    // that is not configured drops the operation without calling it: that counts as
+    // done when the operation goes.
+    class Report {
+    public:
+        Report(std::shared_ptr<Token> token, Threads::Context* context) : token_(std::move(token)), context_(context) {}
+        Report(Report const&) = delete;
+        Report& operator=(Report const&) = delete;
+        ~Report() { send(true); }
+        void send(bool confirmed) {
+            if (!token_) return;
+            auto token = std::move(token_);
+            token_.reset();
+            context_->transfer(new Threads::Function([token, confirmed] {
+                if (token->receiver) token->receiver->onConfirmed(confirmed);
+            }));
+        }
+
+    private:
+        std::shared_ptr<Token> token_;
+        Threads::Context* context_;
+    };
+    auto report = std::make_shared<Report>(token_, context_);
+    return [report](bool confirmed) { report->send(confirmed); };
+}
+
+void Receiver::onReceived(unsigned long index, Recipient* recipient, Value& document, bool report) {
+    Email::Identifier identifier(server_->smtp().identifier(), context_->loop()->now());
+    document.set("message-id", Value(identifier.str()));
+    document.set("report", Value(report));
+    if (index < outcomes_.size()) {
+        Outcome& outcome = outcomes_[index];
+        outcome.reported = true;
+        outcome.accepted = true;
+        outcome.line = std::string(index + 1 < outcomes_.size() ? "250-2.0.0 " : "250 2.0.0 ") + identifier.str() +
+                       " for " + document.get("recipient").str();
+    }
+    Rabbit::Publishers* publishers = server_->publishers();
+    if (!publishers) return;
+    Rabbit::Publisher& publisher = publishers->next();
+    if (!recipient->local()) publisher.toInbox(document, completion());
+    else if (report) publisher.toReports(document, completion());
+    else publisher.toLocal(recipient->routing(), document, completion());
+}
+
+void Receiver::onRejected(unsigned long index, Value const& document, bool refused) {
+    if (index < outcomes_.size()) {
+        Outcome& outcome = outcomes_[index];
+        outcome.reported = true;
+        outcome.line = refused ? "550 5.7.1 Sorry, don't recognize you"
+                               : "550 5.6.0 Sorry, your input data could not be recognized";
+    }
+    Rabbit::Publishers* publishers = server_->publishers();
+    if (publishers) publishers->next().toRefused(document, completion());
+}
+
+void Receiver::onHandedOver() {
+    handedOver_ = true;
+    finish();
+}
+
+void Receiver::onConfirmed(bool confirmed) {
+    if (outstanding_ > 0) --outstanding_;
+    if (!confirmed) lost_ = true;
+    finish();
+}
+
+void Receiver::finish() {
+    if (state_ != Publishing || !handedOver_ || outstanding_ > 0) return;
+    bool accepted = !outcomes_.empty();
+    for (auto const& outcome : outcomes_) accepted = accepted && outcome.accepted;
+    std::string reply;
+    if (accepted && lost_) {
+        // a copy may be missing: the client keeps the message and tries again
+        reply = "451 4.3.0 Message not queued, please try again later";
+    } else if (accepted) {
+        reply = "250-2.0.0 Ok, your message has been queued using the following identifiers:";
+        for (auto const& outcome : outcomes_) reply += "\r\n" + outcome.line;
+    } else {
+        // refused: the line of the first position answers for all
+        reply = outcomes_.empty() || outcomes_[0].line.empty() ? "550 5.7.1 Sorry, don't recognize you"
+                                                                : outcomes_[0].line;
+        if (reply.compare(0, 3, "250") == 0) reply = "550 5.7.1 Sorry, don't recognize you";
+    }
+    state_ = Commands;
+    write(reply);
+    clear(false);
+    socket_->attach(context_->loop());
+    refresh();
+    // commands that came after the data
+    if (!inData_) socket_->report();
+}
+
+} // namespace Smtp

@@ -1,0 +1,151 @@
+#pragma once
+// One incoming SMTP connection on the worker thread that accepted it: admission (with
+// a PROXY header from trusted balancers), the greeting, command lines answered in
+// order, the message data, and the final reply written only once the broker holds
+// every recipient's copy. The receiver owns itself and goes at the next idle moment
+// after its socket ended.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+#include "base/event/watchers.h"
+#include "base/json/value.h"
+#include "dns/ip.h"
+#include "network/tcplinehandler.h"
+#include "smtp/handover.h"
+#include "smtp/methods.h"
+#include "smtp/recipients.h"
+
+namespace Status {
+class MtaInfo;
+}
+namespace Tavolen::Network {
+class TcpSocket;
+}
+namespace Threads {
+class Context;
+}
+
+namespace Smtp {
+
+class Data;
+class Server;
+
+class Receiver : public Tavolen::Event::TimerHandler,
+                 public Tavolen::Event::IdleHandler,
+                 public Tavolen::Network::TcpLineHandler,
+                 public CommandHandler,
+                 public HandoverHandler {
+public:
+    enum State { AwaitProxy, Admitted, Refused, Commands, Collecting, Publishing, Closed };
+
+    // how long a trusted balancer may take for its PROXY header, in seconds
+    static double proxyTimeout;
+    // the longest line without a line end
+    static constexpr std::size_t maximumLine = 10240;
+
+    // accepts the waiting connection (throws std::runtime_error when that fails)
+    Receiver(Server* server, Threads::Context* context, Tavolen::Network::TcpSocket* listener, bool secure);
+    Receiver(Receiver const&) = delete;
+    Receiver& operator=(Receiver const&) = delete;
+    ~Receiver() override;
+
+    // the client's and the local address (a balancer's PROXY header decides them)
+    DNS::Ip const& from() const { return from_; }
+    DNS::Ip const& to() const { return to_; }
+    // "local-ip", "local-port", "remote-ip", "remote-port", "secure", "user"
+    Tavolen::JSON::Value json() const;
+    bool secure() const { return secure_; }
+    bool authenticated() const { return authenticated_; }
+    State state() const { return state_; }
+
+    // writes one reply (CR LF added)
+    void write(std::string const& text);
+
+private:
+    class Token;
+
+    // socket
+    void onData(Tavolen::Network::TcpSocket* socket, Tavolen::Network::Buffer* buffer) override;
+    std::size_t onLine(Tavolen::Network::TcpSocket* socket, char const* text, std::size_t length) override;
+    void onOverflow(Tavolen::Network::TcpSocket* socket, Tavolen::Network::Buffer* buffer) override;
+    void onClosed(Tavolen::Network::TcpSocket* socket) override;
+    void onLost(Tavolen::Network::TcpSocket* socket) override;
+    // timer and idle watcher
+    void onExpired() override;
+    void onIdle() override;
+
+    // commands
+    void onHelo(Command const& command) override;
+    void onEhlo(Command const& command) override;
+    void onMailFrom(Command const& command) override;
+    void onRecipient(Command const& command) override;
+    void onData(Command const& command) override;
+    void onReset(Command const& command) override;
+    void onNoop(Command const& command) override;
+    void onQuit(Command const& command) override;
+    void onStartTls(Command const& command) override;
+    void onAuth(Command const& command) override;
+    void onUnknown(Command const& command) override;
+    bool requireHelo();
+    bool requireMailFrom();
+    bool requireRecipients();
+
+    // per-recipient outcome
+    void onReceived(unsigned long index, Recipient* recipient, Tavolen::JSON::Value& document, bool report) override;
+    void onRejected(unsigned long index, Tavolen::JSON::Value const& document, bool refused) override;
+    void onHandedOver() override;
+    void onConfirmed(bool confirmed);
+
+    void admit();
+    bool proceed();
+    void greet();
+    void refresh();
+    void arm(double seconds);
+    void close();
+    void drop();
+    void clear(bool helo);
+    void collect(Tavolen::Network::Buffer* buffer);
+    void deliver();
+    void finish();
+    std::function<void(bool)> completion();
+
+    Server* server_;
+    Threads::Context* context_;
+    std::unique_ptr<Tavolen::Network::TcpSocket> socket_;
+    Tavolen::Event::TimerWatcher timer_;
+    Tavolen::Event::IdleWatcher idle_;
+    State state_ = Admitted;
+    double deadline_ = 0;
+    DNS::Ip from_{"0.0.0.0"}, to_{"0.0.0.0"};
+    std::uint16_t fromPort_ = 0, toPort_ = 0;
+    bool secure_;
+    bool authenticated_;
+    bool counted_ = false;
+    bool inData_ = false;
+    std::shared_ptr<Status::MtaInfo> info_;
+    std::shared_ptr<Token> token_;
+
+    // the transaction
+    std::string helo_;
+    bool senderSet_ = false;
+    std::unique_ptr<Arrival> arrival_;
+    Recipients recipients_;
+    std::unique_ptr<Data> data_;
+    std::string text_;
+
+    // the final reply under way: one line per recipient position
+    struct Outcome {
+        bool reported = false;
+        bool accepted = false;
+        std::string line;
+    };
+    std::vector<Outcome> outcomes_;
+    std::size_t outstanding_ = 0;
+    bool handedOver_ = false;
+    bool lost_ = false;
+};
+
+} // namespace Smtp

@@ -1,0 +1,50 @@
+#include "smtp/server.h"
+#include <exception>
+#include "application/localips.h"
+#include "base/logging/global.h"
+#include "config/smtp.h"
+#include "smtp/handover.h"
+#include "smtp/receiver.h"
+
+namespace Smtp {
+
+namespace {
+
+// whether the range holds nothing but loopback addresses
+bool loopbackOnly(Tavolen::Dns::IpRange const& range) {
+    DNS::Ip const& address = range.address();
+    unsigned const bits = range.mask().bits();
+    if (address.version() == 4) return bits >= 8 && address.data()[0] == 127;
+    return bits == 128 && address == DNS::Ip("::1");
+}
+
+} // namespace
+
+Server::Server(Status::MtaData const& state, Config::SMTP const& smtp, Rabbit::Publishers* publishers,
+               Handover* handover)
+    : state_(state), smtp_(smtp), publishers_(publishers) {
+    if (!handover) own_ = std::make_unique<DirectHandover>(smtp.extract(), smtp.reports());
+    handover_ = handover ? handover : own_.get();
+    std::string const text = warning(smtp);
+    if (!text.empty()) Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning) << text << std::endl;
+}
+
+Server::~Server() = default;
+
+std::string Server::warning(Config::SMTP const& smtp) {
+    if (!smtp.auth().empty()) return {};
+    for (auto const& range : smtp.range().ranges())
+        if (!loopbackOnly(range))
+            return "smtp-auth is empty and smtp-range admits more than loopback: every admitted client may relay";
+    return {};
+}
+
+void Server::accept(Threads::Context* context, Tavolen::Network::TcpSocket* listener, bool secure) {
+    try {
+        new Receiver(this, context, listener, secure);
+    } catch (std::exception const&) {
+        // the connection could not be taken; nothing to answer
+    }
+}
+
+} // namespace Smtp

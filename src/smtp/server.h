@@ -1,0 +1,53 @@
+#pragma once
+// What all incoming SMTP sessions of the process share, and the worker contexts' way
+// in: every connection a listening socket accepts becomes a `Receiver` on that worker.
+#include <memory>
+#include <string>
+#include "threads/context.h"
+
+namespace Config {
+class SMTP;
+}
+namespace Rabbit {
+class Publishers;
+}
+namespace Status {
+class MtaData;
+}
+
+namespace Smtp {
+
+class Handover;
+
+class Server : public Threads::Acceptor {
+public:
+    // main loop; without a hand-over of its own, messages are published as they came.
+    // Logs the relay warning (below) when it applies.
+    Server(Status::MtaData const& state, Config::SMTP const& smtp, Rabbit::Publishers* publishers,
+           Handover* handover = nullptr);
+    Server(Server const&) = delete;
+    Server& operator=(Server const&) = delete;
+    ~Server() override;
+
+    // worker thread: a new session on the accepted connection; a failing accept is
+    // dropped
+    void accept(Threads::Context* context, Tavolen::Network::TcpSocket* listener, bool secure) override;
+
+    Status::MtaData const& state() const { return state_; }
+    Config::SMTP const& smtp() const { return smtp_; }
+    Rabbit::Publishers* publishers() const { return publishers_; }
+    Handover* handover() const { return handover_; }
+
+    // the warning for settings that let every admitted client relay (no login and an
+    // address range beyond loopback); empty when they do not
+    static std::string warning(Config::SMTP const& smtp);
+
+private:
+    Status::MtaData const& state_;
+    Config::SMTP const& smtp_;
+    Rabbit::Publishers* publishers_;
+    std::unique_ptr<Handover> own_;
+    Handover* handover_;
+};
+
+} // namespace Smtp

@@ -1,0 +1,575 @@
+// The incoming SMTP session on a worker thread against loopback clients (Python's
+// smtplib and raw sockets) with the private broker of the rabbitmq fixture: replies,
+// pipelining, the message data, admission, relaying, PROXY headers and the final reply
+// written only after the broker confirmed every copy.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include "base/json/value.h"
+#include "config/file.h"
+#include "config/rabbit.h"
+#include "daemon.h"
+#include "database/snapshot.h"
+#include "fixture.h"
+#include "rabbit/publishers.h"
+#include "rabbit/watchers.h"
+#include "settings.h"
+#include "smtp/connections.h"
+#include "smtp/receiver.h"
+#include "smtp/server.h"
+#include "status/mtainfo.h"
+#include "status/root.h"
+#include "support.h"
+#include "threads/pool.h"
+
+namespace {
+
+using Tavolen::JSON::Value;
+using RabbitTest::broker;
+using RabbitTest::fixture;
+using RabbitTest::plainAddress;
+using Options = std::map<std::string, std::string>;
+
+std::string unique(std::string const& base) {
+    static std::atomic<int> counter{0};
+    return base + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+std::string queues(std::string const& arguments, int* status = nullptr) {
+    return Testing::capture("/usr/bin/python3 '" + std::string(SOURCE_DIR) + "/../rabbit/queues.py' '" +
+                                plainAddress() + "' " + arguments + " 2>&1",
+                            status);
+}
+
+std::string sq(std::string const& text) { return "'" + text + "'"; }
+
+std::string json(std::string const& text) {
+    Value value(text);
+    return fjson_object_to_json_string_ext(value.object(), FJSON_TO_STRING_PLAIN);
+}
+
+// the documents of a queue (their bodies)
+std::vector<Value> take(std::string const& queue) {
+    std::istringstream in(queues("get " + sq(queue)));
+    std::vector<Value> out;
+    for (std::string line; std::getline(in, line);) {
+        Value message = Tavolen::JSON::Parsed(line.c_str()).value();
+        out.push_back(Tavolen::JSON::Parsed(message.get("body").c_str()).value());
+    }
+    return out;
+}
+
+// the delivery state's answer for the local address: a fixed name
+struct Names : Status::MtaData {
+    std::shared_ptr<Status::MtaInfo> info(Tavolen::Dns::IpAddress const& address) const override {
+        return std::make_shared<Status::MtaInfo>(address, "mx.test.example", true);
+    }
+};
+
+struct NoLimits : Smtp::Handler {
+    void onOutOfConnections(Smtp::Connections*, bool, bool) override {}
+    void onConnectionsAvailable(Smtp::Connections*, bool, bool) override {}
+};
+
+struct Parent : Rabbit::Parent {
+    void reserve(int) override {}
+    void emit(Threads::Worker*) override {}
+    void emit(Rabbit::Handler*, std::shared_ptr<Email::Message>&&) override {}
+    void report(char const*) override {}
+    void finish() override {}
+};
+
+std::shared_ptr<Database::Snapshot> emptySnapshot() {
+    Database::Holder<Local::Addresses> a;
+    Database::Holder<DKIM::Settings> b;
+    Database::Holder<Local::DNS> c;
+    Database::Holder<Capacity::Settings> d;
+    Database::Holder<Local::Pools> e;
+    Database::Holder<Responses::Settings> f;
+    Database::Holder<Rewrites::Settings> g;
+    Database::Holder<Local::Names> h;
+    Database::Holder<Local::ExternalMtas> i;
+    Database::Holder<Local::MxPatternGroups> j;
+    Database::Holder<Local::IpRangeGroups> k;
+    Database::Holder<Local::Pauses> l;
+    Database::Holder<Local::Errors> m;
+    Database::Holder<Local::Tokens> n;
+    Database::Holder<Local::Suppressions> o;
+    Database::Holder<Notifications::Settings> p;
+    return std::make_shared<Database::Snapshot>(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p);
+}
+
+// a server on a free loopback port with its own inbox (and refused) queue
+class Server {
+public:
+    explicit Server(Options options = {}, Smtp::Handover* handover = nullptr)
+        : inbox(unique("inbox")), port(Daemon::freePort()) {
+        options.emplace("smtp-ip", "127.0.0.1");
+        options.emplace("smtp-port", std::to_string(port));
+        options.emplace("smtp-threads", "1");
+        options.emplace("smtp-range", "127.0.0.0/8");
+        options.emplace("rabbitmq-address", plainAddress());
+        options.emplace("rabbitmq-inbox", inbox);
+        options.emplace("rabbitmq-refused", "");
+        std::vector<std::string> args;
+        for (auto const& [key, value] : options) args.push_back("--" + key + "=" + value);
+        config = settings.read(args);
+        declare(inbox);
+        if (!config->rabbit().refused().empty()) declare(config->rabbit().refused());
+        if (config->rabbit().local().str() != inbox) declare(config->rabbit().local().str());
+        publishers = std::make_unique<Rabbit::Publishers>(&parent, watchers, nullptr, nullptr, nullptr,
+                                                          config->rabbit(), config->email(), nullptr);
+        server = std::make_unique<Smtp::Server>(names, *config->smtp(), publishers.get(), handover);
+        pool = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, emptySnapshot(), server.get());
+    }
+    Server(Server const&) = delete;
+    Server& operator=(Server const&) = delete;
+    ~Server() {
+        // confirms reach the workers while they still run
+        publishers.reset();
+        pool.reset();
+        queues("delete" + created);
+    }
+    void declare(std::string const& name) {
+        queues("declare " + sq(name));
+        created += " " + sq(name);
+    }
+
+    // the received text, and whether the server closed the connection
+    std::pair<std::string, bool> raw(std::vector<std::string> const& steps) {
+        std::string list = "[";
+        for (auto const& step : steps) list += (list.size() > 1 ? "," : "") + step;
+        list += "]";
+        std::istringstream in(Testing::capture("/usr/bin/python3 '" + std::string(SOURCE_DIR) +
+                                               "/../support/smtpdialog.py' raw " + std::to_string(port) + " " +
+                                               sq(list)));
+        std::string first, second;
+        std::getline(in, first);
+        std::getline(in, second);
+        if (first.empty()) return {"(no output)", false};
+        return {Tavolen::JSON::Parsed(first.c_str()).value().str(), second == "closed"};
+    }
+    Value smtplib(std::string const& from, std::string const& to, std::string const& options,
+                  std::string const& body, std::uint16_t through = 0, std::string const& source = "") {
+        std::string out = Testing::capture("SOURCE=" + source + " /usr/bin/python3 '" + std::string(SOURCE_DIR) +
+                                           "/../support/smtpdialog.py' smtplib " +
+                                           std::to_string(through ? through : port) + " " +
+                                           sq(from) + " " + sq(to) + " " + sq(options) + " " +
+                                           sq(body) + " 2>&1");
+        return Tavolen::JSON::Parsed(out.c_str()).value();
+    }
+
+    Testing::TempDir dir;
+    std::string inbox;
+    std::uint16_t port;
+    Settings settings;
+    std::unique_ptr<Config::File> config;
+    Tavolen::Event::ThreadLoop loop;
+    Tavolen::Event::ThreadLoop watcherLoop;
+    Rabbit::Watchers watchers{&watcherLoop};
+    Parent parent;
+    NoLimits limits;
+    Smtp::Connections connections{&loop, 1000, 1000, 1000, &limits};
+    Names names;
+    std::unique_ptr<Rabbit::Publishers> publishers;
+    std::unique_ptr<Smtp::Server> server;
+    std::unique_ptr<Threads::Pool> pool;
+    std::string created;
+};
+
+std::string send(std::string const& text) { return R"({"send":)" + json(text) + "}"; }
+std::string replies(int count) { return R"({"replies":)" + std::to_string(count) + "}"; }
+// reads until the server closes the connection
+std::string const eof = R"({"eof":20})";
+
+class Sessions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (broker("port").empty()) GTEST_SKIP() << "no broker fixture";
+        setenv("POSTVANE_BUILD_DIR", BUILD_DIR, 0);
+    }
+};
+
+std::string const ehlo = "250-PIPELINING\r\n250-SIZE 104857600\r\n250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n"
+                         "250-SMTPUTF8\r\n250-DSN\r\n250 Pleased to meet you\r\n";
+
+TEST_F(Sessions, RepliesOfEveryCommand) {
+    Server server;
+    // early input waits for the greeting; every reply byte for byte
+    auto [text, closed] = server.raw({send("EHLO early.example\r\n"), replies(2),
+                                      send("MAIL FROM:<a@example.com>\r\n"), replies(3),
+                                      send("RSET\r\nNOOP\r\nHELO   \r\nEHLO\r\nmail from:<a@example.com>\r\n"
+                                           "DATA\r\nRCPT TO:<b@example.org>\r\nRCPT FROM:<x@example.org>\r\n"
+                                           "RCPT TO:<>\r\nMAIL TO:<a@example.com>\r\nMAIL FROM:<not an address>\r\n"
+                                           "DATA\r\nBDAT 10 LAST\r\nX\x01Y\r\nQUIT\r\n"),
+                                      replies(15)});
+    EXPECT_EQ(text, "220 mx.test.example Postvane ESMTP\r\n" + ehlo +
+                        "250 2.1.0 Sender OK\r\n"
+                        "250 2.0.0 Ok\r\n250 2.0.0 Ok\r\n501 5.5.4 Syntax: HELO hostname\r\n"
+                        "501 5.5.4 Syntax: EHLO hostname\r\n250 2.1.0 Sender OK\r\n503 5.5.1 No recipients\r\n"
+                        "250 2.1.5 Recipient OK\r\n501 5.5.4 Syntax: RCPT TO:<address>\r\n"
+                        "501 5.1.3 Invalid email address\r\n501 5.5.4 Syntax: MAIL FROM:<address>\r\n"
+                        "501 5.1.7 Invalid email address\r\n354 End data with <CR><LF>.<CR><LF>\r\n")
+        << text;
+    EXPECT_FALSE(closed);
+}
+
+TEST_F(Sessions, OrderingChecksAndUnknownVerbs) {
+    Server server;
+    auto [text, closed] = server.raw({replies(1),
+                                      send("MAIL FROM:<a@example.com>\r\nRSET\r\nNOOP\r\nHELO client\r\n"
+                                           "RCPT TO:<b@example.org>\r\nDATA\r\nBDAT 10 LAST\r\nX\x01Y\r\n"
+                                           "STARTTLS\r\n\r\nQUIT\r\nNOOP\r\n"),
+                                      replies(12), eof});
+    EXPECT_EQ(text, "220 mx.test.example Postvane ESMTP\r\n503 5.5.1 It's polite to say HELO first\r\n"
+                    "250 2.0.0 Ok\r\n250 2.0.0 Ok\r\n250 Pleased to meet you\r\n"
+                    "503 5.5.1 Send Mail From: first\r\n503 5.5.1 Send Mail From: first\r\n"
+                    "502 5.5.1 Command BDAT not recognized\r\n502 5.5.1 Command X?Y not recognized\r\n"
+                    "502 5.5.1 Command STARTTLS not recognized\r\n502 5.5.1 Command  not recognized\r\n"
+                    "221 2.0.0 Bye\r\n")
+        << text;
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(Sessions, PipelinedTransactionIsPublishedOnceConfirmed) {
+    Server server;
+    std::string const message = "From: a@example.com\r\nTo: b@example.org\r\nSubject: one\r\n\r\n..dot\r\nbody\r\n";
+    auto [text, closed] = server.raw(
+        {replies(1), send("EHLO client.example\r\n"), replies(2),
+         send("MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nRCPT TO:<c@example.net>\r\nDATA\r\n"),
+         replies(6), send(message + ".\r\nQUIT\r\n"), replies(8), eof});
+    EXPECT_TRUE(closed);
+    // one multi-line reply: opening line, one line per recipient in position order
+    std::string const go = "354 End data with <CR><LF>.<CR><LF>\r\n";
+    auto at = text.find(go);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string reply = text.substr(at + go.size());
+    auto documents = take(server.inbox);
+    ASSERT_EQ(documents.size(), 2u);
+    std::string first = documents[0].get("message-id").str(), second = documents[1].get("message-id").str();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(reply, "250-2.0.0 Ok, your message has been queued using the following identifiers:\r\n"
+                     "250-2.0.0 " + first + " for b@example.org\r\n250 2.0.0 " + second +
+                         " for c@example.net\r\n221 2.0.0 Bye\r\n");
+    EXPECT_EQ(documents[0].get("recipient").str(), "b@example.org");
+    EXPECT_EQ(documents[1].get("recipient").str(), "c@example.net");
+    EXPECT_EQ(documents[0].get("mime").str(), "From: a@example.com\r\nTo: b@example.org\r\nSubject: one\r\n\r\n.dot\r\nbody\r\n");
+    EXPECT_EQ(documents[0].get("envelope").str(), "a@example.com");
+    Value connection = documents[0].get("connection");
+    EXPECT_EQ(connection.str(), std::string(R"({ "local-ip": "127.0.0.1", "local-port": )") +
+                                    std::to_string(server.port) + R"(, "remote-ip": "127.0.0.1", "remote-port": )" +
+                                    std::to_string(connection.get("remote-port").numeric()) + R"(, "secure": false })");
+}
+
+// a dot after a bare line end is data: exactly one message holds the whole text
+TEST_F(Sessions, SmugglingIsData) {
+    // the dot that starts a line after CR LF is taken as a stuffed one
+    std::pair<std::string, std::string> const rows[] = {
+        {"\n.\n", "\n.\n"}, {"\r\n.\n", "\r\n\n"}, {"\n.\r\n", "\n.\r\n"}};
+    for (auto const& [smuggled, kept] : rows) {
+        Server server;
+        std::string const rest = "MAIL FROM:<evil@example.com>\r\nRCPT TO:<victim@example.org>\r\nDATA\r\n"
+                                 "Subject: smuggled\r\n";
+        std::string const body = "Subject: s\r\n\r\nfirst" + smuggled + rest;
+        auto [text, closed] = server.raw({replies(1),
+                                          send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
+                                               "DATA\r\n"),
+                                          replies(5), send(body + ".\r\nQUIT\r\n"), replies(7), eof});
+        auto documents = take(server.inbox);
+        ASSERT_EQ(documents.size(), 1u) << text;
+        EXPECT_EQ(documents[0].get("mime").str(), "Subject: s\r\n\r\nfirst" + kept + rest) << text;
+        EXPECT_TRUE(closed);
+    }
+}
+
+TEST_F(Sessions, SizeLimitAndItsRefusal) {
+    Server server(Options{{"smtp-maxsize", "100"}});
+    std::string exact = "Subject: x\r\n\r\n";
+    exact += std::string(100 - exact.size() - 2, 'a') + "\r\n";
+    ASSERT_EQ(exact.size(), 100u);
+    std::string over = "Subject: x\r\n\r\n";
+    over += std::string(101 - over.size() - 2, 'a') + "\r\n";
+    std::string const start = "MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n";
+    auto [text, closed] = server.raw({replies(1), send("EHLO c\r\n" + start), replies(5), send(over + ".\r\n"),
+                                      replies(6), send(start), replies(9), send(exact + ".\r\n"), replies(10),
+                                      send("QUIT\r\n"), replies(11)});
+    EXPECT_NE(text.find("250-SIZE 100\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n452 5.3.4 Message size exceeded\r\n250 2.1.0"),
+              std::string::npos)
+        << text;
+    auto documents = take(server.inbox);
+    ASSERT_EQ(documents.size(), 1u) << text;
+    EXPECT_EQ(documents[0].get("mime").str(), exact);
+}
+
+TEST_F(Sessions, SmtplibInternationalAndEightBitMail) {
+    Server server;
+    Value utf8 = server.smtplib("jörg@example.com", "müller@example.org", R"(["SMTPUTF8", "BODY=8BITMIME"])",
+                                "From: jörg@example.com\r\nSubject: Grüße\r\n\r\nÄrger\r\n");
+    EXPECT_EQ(utf8.get("code").numeric(), 250) << utf8.str();
+    Value eight = server.smtplib("a@example.com", "b@example.org,c@example.org", R"(["BODY=8BITMIME"])",
+                                 "Subject: 8bit\r\n\r\n\xc3\xa9t\xc3\xa9\r\n");
+    EXPECT_EQ(eight.get("code").numeric(), 250) << eight.str();
+    auto documents = take(server.inbox);
+    ASSERT_EQ(documents.size(), 3u);
+    EXPECT_EQ(documents[0].get("recipient").str(), "müller@example.org");
+    EXPECT_NE(documents[0].get("mime").str().find("Ärger"), std::string::npos);
+    EXPECT_NE(documents[2].get("mime").str().find("\xc3\xa9t\xc3\xa9"), std::string::npos);
+}
+
+TEST_F(Sessions, AdmissionRelayAndRefusedQueue) {
+    struct Case {
+        Options options;
+        std::string expected;
+    } cases[] = {
+        {{{"smtp-range", "10.0.0.0/8,::1"}}, "554 5.7.1 Access denied\r\n"},
+        {{{"smtp-range", ""}}, "554 5.7.1 Access denied\r\n"},
+        {{{"smtp-auth", "hardcoded://user:secret"}},
+         "220 mx.test.example Postvane ESMTP\r\n250 Pleased to meet you\r\n250 2.1.0 Sender OK\r\n"
+         "554 5.7.1 Relay access denied\r\n503 5.5.1 No recipients\r\n221 2.0.0 Bye\r\n"},
+    };
+    for (auto const& row : cases) {
+        Server server(row.options);
+        auto [text, closed] = server.raw({replies(1),
+                                          send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
+                                               "DATA\r\nQUIT\r\n"),
+                                          replies(6), eof});
+        EXPECT_EQ(text, row.expected);
+        EXPECT_TRUE(closed);
+    }
+    // with a refused queue the recipient is kept and the message goes there
+    std::string refused = unique("refused");
+    Server server(Options{{"smtp-auth", "hardcoded://user:secret"}, {"rabbitmq-refused", refused}});
+    auto [text, closed] = server.raw({replies(1),
+                                      send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
+                                           "DATA\r\n"),
+                                      replies(5), send("Subject: r\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(7)});
+    EXPECT_NE(text.find("250 2.1.5 Recipient-OK\r\n354 End data with <CR><LF>.<CR><LF>\r\n"
+                        "550 5.7.1 Sorry, don't recognize you\r\n221"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(take(server.inbox).size(), 0u);
+    EXPECT_EQ(take(refused).size(), 1u);
+}
+
+TEST_F(Sessions, IdleTimeoutAndLongLines) {
+    Server server(Options{{"smtp-timeout", "1"}});
+    auto idle = server.raw({replies(1), send("HELO c\r\n"), replies(3), eof});
+    EXPECT_EQ(idle.first, "220 mx.test.example Postvane ESMTP\r\n250 Pleased to meet you\r\n421 4.4.2 Timeout\r\n");
+    EXPECT_TRUE(idle.second);
+    // 10240 bytes without a line end wait; one more closes the connection without a reply
+    auto fits = server.raw({replies(1), send(std::string(10240, 'x')), R"({"wait":0.3})", send("\r\nNOOP\r\n"),
+                            replies(3)});
+    EXPECT_NE(fits.first.find("502 5.5.1 Command"), std::string::npos);
+    EXPECT_NE(fits.first.find("250 2.0.0 Ok\r\n"), std::string::npos);
+    auto longer = server.raw({replies(1), send(std::string(10241, 'x')), R"({"wait":3})"});
+    EXPECT_EQ(longer.first, "220 mx.test.example Postvane ESMTP\r\n");
+    EXPECT_TRUE(longer.second);
+}
+
+// the broker refuses the copy: 451 and nothing published; the retry goes through
+TEST_F(Sessions, LostCopyAnswers451AndTheRetryIsQueued) {
+    Server server;
+    std::string const policy = server.inbox + "-full";
+    int status = -1;
+    auto out = fixture("ctl", "set_policy " + policy + " '^" + server.inbox +
+                                  "$' '{\"max-length\":0,\"overflow\":\"reject-publish\"}' --apply-to queues",
+                       &status);
+    ASSERT_EQ(status, 0) << out;
+    for (int i = 0; i < 100 && fixture("ctl", "list_queues name policy").find(policy) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Value lost = server.smtplib("a@example.com", "b@example.org", "[]", "Subject: lost\r\n\r\nx\r\n");
+    fixture("ctl", "clear_policy " + policy);
+    for (int i = 0; i < 100 && fixture("ctl", "list_queues name policy").find(policy) != std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(lost.get("code").numeric(), 451) << lost.str();
+    EXPECT_EQ(lost.get("text").str().rfind("4.3.0", 0), 0u) << lost.str();
+    Value retry = server.smtplib("a@example.com", "b@example.org", "[]", "Subject: lost\r\n\r\nx\r\n");
+    EXPECT_EQ(retry.get("code").numeric(), 250) << retry.str();
+    EXPECT_EQ(take(server.inbox).size(), 1u);
+}
+
+// while the broker's memory alarm blocks publishing, the client hears nothing; the idle
+// time-out still ends a session that waits too long
+TEST_F(Sessions, NoReplyWhileTheBrokerBlocksPublishing) {
+    Server server;
+    Server quick(Options{{"smtp-timeout", "2"}});
+    std::string const body = "Subject: held\r\n\r\nx\r\n";
+    ASSERT_EQ(server.smtplib("a@example.com", "b@example.org", "[]", body).get("code").numeric(), 250);
+    ASSERT_EQ(quick.smtplib("a@example.com", "b@example.org", "[]", body).get("code").numeric(), 250);
+    int status = -1;
+    auto out = fixture("ctl", "set_vm_memory_high_watermark 0", &status);
+    ASSERT_EQ(status, 0) << out;
+    auto pending = std::async(std::launch::async,
+                              [&] { return server.smtplib("a@example.com", "b@example.org", "[]", body); });
+    auto timed = std::async(std::launch::async, [&] {
+        return quick.raw({replies(1),
+                          send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
+                          replies(5), send(body + ".\r\n"), replies(6), eof});
+    });
+    bool const early = pending.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
+    auto [text, closed] = timed.get();
+    fixture("ctl", "set_vm_memory_high_watermark 0.9");
+    EXPECT_FALSE(early);
+    Value late = pending.get();
+    EXPECT_EQ(late.get("code").numeric(), 250) << late.str();
+    EXPECT_EQ(take(server.inbox).size(), 2u);
+    EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n421 4.4.2 Timeout\r\n"), std::string::npos) << text;
+    EXPECT_TRUE(closed);
+}
+
+// a version 2 PROXY header: signature, version and command, family, length, block
+std::string header(int command, std::string const& block = "") {
+    char head[16];
+    std::snprintf(head, sizeof head, "%02x%02x%04x", unsigned(0x20 | command), block.empty() ? 0u : 0x11u,
+                  unsigned(block.size() / 2) & 0xffffu);
+    return "0d0a0d0a000d0a515549540a" + std::string(head) + block;
+}
+
+TEST_F(Sessions, ProxyHeadersFromTrustedBalancers) {
+    Server server(Options{{"smtp-proxy", "127.0.0.0/8"}, {"smtp-range", "127.0.0.0/8,192.0.2.0/24"}});
+    Smtp::Receiver::proxyTimeout = 60;
+    // a balancer connection that stays silent holds nothing up meanwhile
+    int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    std::string const tls = "2000050100000000";  // the client's TLS flag, as a balancer sends it
+    struct Case {
+        std::string hex;
+        std::string expected;  // the published "connection", or the whole reply text
+    } cases[] = {
+        {header(1, "c0000207c633640110e10019"),
+         R"({ "local-ip": "198.51.100.1", "local-port": 25, "remote-ip": "192.0.2.7", "remote-port": 4321, "secure": false })"},
+        {header(1, "c0000207c633640110e10019" + tls),
+         R"({ "local-ip": "198.51.100.1", "local-port": 25, "remote-ip": "192.0.2.7", "remote-port": 4321, "secure": true })"},
+        {header(0), "127.0.0.1"},
+        {header(1, "cb007109c633640110e10019"), "554 5.7.1 Access denied\r\n"},
+        {"474554202f20485454502f312e300d0a0d0a", ""},
+    };
+    for (auto const& row : cases) {
+        auto [text, closed] = server.raw({R"({"hex":")" + row.hex + "\"}", R"({"replies":1,"timeout":20})",
+                                          send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
+                                               "DATA\r\n"),
+                                          replies(5), send("Subject: p\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(7),
+                                          eof});
+        EXPECT_TRUE(closed) << row.hex;
+        auto documents = take(server.inbox);
+        if (row.expected.rfind("{", 0) == 0) {
+            ASSERT_EQ(documents.size(), 1u) << text;
+            EXPECT_EQ(documents[0].get("connection").str(), row.expected);
+        } else if (row.expected == "127.0.0.1") {
+            // a LOCAL header: the socket's own ends
+            ASSERT_EQ(documents.size(), 1u) << text;
+            EXPECT_EQ(documents[0].get("connection").get("remote-ip").str(), "127.0.0.1");
+            EXPECT_EQ(documents[0].get("connection").get("local-port").numeric(), server.port);
+        } else {
+            EXPECT_EQ(text, row.expected);
+            EXPECT_EQ(documents.size(), 0u);
+        }
+    }
+    close(silent);
+    Smtp::Receiver::proxyTimeout = 5;
+}
+
+// the server behind a real balancer that sends version 2 headers; and swaks as client
+TEST_F(Sessions, BehindHaproxyAndWithSwaks) {
+    Server server(Options{{"smtp-proxy", "127.0.0.1"}});
+    std::uint16_t const front = Daemon::freePort();
+    std::string const file = server.dir.file("haproxy.cfg");
+    std::ofstream(file) << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
+                           "  timeout server 60s\nfrontend smtp\n  bind 127.0.0.1:"
+                        << front << "\n  default_backend mail\nbackend mail\n  server s1 127.0.0.1:" << server.port
+                        << " send-proxy-v2\n";
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/usr/sbin/haproxy", "haproxy", "-db", "-q", "-f", file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // until the balancer listens
+    for (int i = 0; i < 200; ++i) {
+        int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(front);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool const up = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(probe);
+        if (up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Value sent = server.smtplib("a@example.com", "b@example.org", "[]", "Subject: via\r\n\r\nx\r\n", front,
+                                "127.0.0.5");
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(sent.get("code").numeric(), 250) << sent.str();
+
+    int status = -1;
+    // from another address than the trusted balancer
+    std::string out = Testing::capture("swaks -li 127.0.0.6 --server 127.0.0.1:" + std::to_string(server.port) +
+                                           " --from a@example.com --to b@example.org,c@example.org --pipeline"
+                                           " --header 'Subject: swaks' 2>&1",
+                                       &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("<-  250-2.0.0 Ok, your message has been queued"), std::string::npos) << out;
+
+    auto documents = take(server.inbox);
+    ASSERT_EQ(documents.size(), 3u);
+    EXPECT_EQ(documents[0].get("connection").get("remote-ip").str(), "127.0.0.5");
+    EXPECT_EQ(documents[0].get("connection").get("local-port").numeric(), front);
+    EXPECT_EQ(documents[1].get("connection").get("local-port").numeric(), server.port);
+    EXPECT_EQ(documents[1].get("connection").get("remote-ip").str(), "127.0.0.6");
+    EXPECT_EQ(documents[2].get("recipient").str(), "c@example.org");
+}
+
+// recipients whose address starts with "local" are local; the local group is reported
+// first, as the checks of a transaction do
+struct LocalFirst : Smtp::Handover {
+    void process(Smtp::Arrival const& arrival, Smtp::Recipients& recipients, std::string const& text,
+                 Smtp::HandoverHandler* handler) override {
+        for (std::size_t i = 0; i < recipients.size(); ++i)
+            if (std::string(recipients[i]->email()).rfind("local", 0) == 0) recipients[i]->setLocal(true);
+        direct.process(arrival, recipients, text, handler);
+    }
+    Smtp::DirectHandover direct{true, false};
+};
+
+TEST_F(Sessions, MixedRecipientsAnswerInPositionOrder) {
+    LocalFirst handover;
+    std::string const local = unique("local");
+    Server server(Options{{"rabbitmq-local", local}}, &handover);
+    auto [text, closed] = server.raw({replies(1),
+                                      send("EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
+                                           "RCPT TO:<local@example.net>\r\nRCPT TO:<c@example.org>\r\nDATA\r\n"),
+                                      replies(7), send("Subject: m\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(9), eof});
+    auto remote = take(server.inbox);
+    auto locals = take(local);
+    ASSERT_EQ(remote.size(), 2u) << text;
+    ASSERT_EQ(locals.size(), 1u) << text;
+    std::string const go = "354 End data with <CR><LF>.<CR><LF>\r\n";
+    ASSERT_NE(text.find(go), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(go) + go.size()),
+              "250-2.0.0 Ok, your message has been queued using the following identifiers:\r\n"
+              "250-2.0.0 " + remote[0].get("message-id").str() + " for b@example.org\r\n"
+              "250-2.0.0 " + locals[0].get("message-id").str() + " for local@example.net\r\n"
+              "250 2.0.0 " + remote[1].get("message-id").str() + " for c@example.org\r\n221 2.0.0 Bye\r\n");
+}
+
+} // namespace
