@@ -218,7 +218,10 @@ void ImageBlock::ImageGenerator::resource(std::shared_ptr<Resource const> const&
     picture_.second = resource;
     std::uint64_t width = 0, height = 0;
     try {
-        Tavolen::Image::Image measured(resource->data(), resource->size(), resource->type() ? resource->type() : "");
+        // without a type every reader is tried, as for sizes asked of the resources
+        Tavolen::Image::Image measured =
+            resource->type() ? Tavolen::Image::Image(resource->data(), resource->size(), resource->type())
+                             : Tavolen::Image::Image(resource->data(), resource->size());
         width = measured.width();
         height = measured.height();
     } catch (...) {
