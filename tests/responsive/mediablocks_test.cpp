@@ -19,6 +19,7 @@
 #include "responsive/implementation.h"
 #include "responsive/mime.h"
 #include "responsive/videoblock.h"
+#include "resource_server.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;
@@ -329,10 +330,10 @@ namespace {
 
 // the message read by Python's email package: image parts by Content-ID, every "cid:" of
 // the HTML part resolved
-std::string checkEmbedded(std::string const& text) {
+std::string checkEmbedded(std::string const& text, bool gifs = true) {
     Testing::TempDir dir;
     std::ofstream(dir.file("m.eml"), std::ios::binary) << text;
-    std::ofstream(dir.file("check.py")) << R"PY(
+    std::ofstream(dir.file("check.py")) << "gifs = " << (gifs ? "True" : "False") << R"PY(
 import email, email.policy, re, sys
 m = email.message_from_bytes(open(sys.argv[1], "rb").read(), policy=email.policy.default)
 ids = []
@@ -340,7 +341,7 @@ html = ""
 for part in m.walk():
     if part.get_content_maintype() == "image":
         ids.append(part["Content-ID"].strip("<>"))
-        assert part.get_content().startswith(b"GIF89a"), part["Content-ID"]
+        assert not gifs or part.get_content().startswith(b"GIF89a"), part["Content-ID"]
     elif part.get_content_type() == "text/html":
         html = part.get_content()
 assert len(ids) == len(set(ids)), ids
@@ -574,4 +575,28 @@ TEST(VideoBlock, JsonAndLinkModifiers) {
         EXPECT_EQ(parsed.attr(first, "href"), version == 22 ? "https://vimeo.com/42" : "http://track.test/") << version;
         EXPECT_EQ(parsed.count("//a[@href='http://track.test/']"), version == 22 ? 1u : 2u);
     }
+}
+
+// Real pictures of known sizes from the Python resource server on 127.0.0.1, measured by
+// the rendering's own resources, and embedded into a message.
+TEST(MediaBlocks, PicturesFromTheResourceServer) {
+    Server& server = Server::instance();
+    ASSERT_TRUE(server.ready());
+    struct Case {
+        char const* path;
+        char const* width; // twice the natural width
+    } const cases[] = {{"/png", "14"}, {"/gif", "22"}, {"/jpeg", "26"}};
+    std::string blocks;
+    for (auto const& c : cases) {
+        if (!blocks.empty()) blocks += ",";
+        blocks += R"({"type":"image","width":"200%","src":")" + server.url(c.path) + "\"}";
+    }
+    Document document(json(page(blocks)));
+    Parsed parsed(document.html(Restrictions(), Flags::noInlining));
+    for (auto const& c : cases) {
+        EXPECT_EQ(parsed.attr("//img[@src='" + server.url(c.path) + "']", "width"), c.width) << c.path;
+    }
+    // the same pictures embedded: one part each, every reference resolved
+    std::string text = Document(json(page(blocks + "," + blocks))).mimeString(Restrictions(), Flags::trackingImage);
+    EXPECT_EQ(checkEmbedded(text, false), "3 6\n");
 }
