@@ -13,11 +13,13 @@
 #include "responsive/buttonblock.h"
 #include "responsive/columns.h"
 #include "responsive/headingblock.h"
+#include "responsive/imageblock.h"
 #include "responsive/linkblock.h"
 #include "responsive/container.h"
 #include "responsive/separatorblock.h"
 #include "responsive/spacerblock.h"
 #include "responsive/textblock.h"
+#include "responsive/videoblock.h"
 
 namespace Tavolen::Responsive {
 
@@ -47,6 +49,8 @@ std::unordered_map<std::string, Maker> const& factory() {
         entries["unsubscribe"] = &LinkBlock::make;
         entries["webversion"] = &LinkBlock::make;
         entries["heading"] = &HeadingBlock::make;
+        entries["image"] = &ImageBlock::make;
+        entries["video"] = &VideoBlock::make;
         return entries;
     }();
     return table;
