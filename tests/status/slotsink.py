@@ -5,7 +5,8 @@
 
 Writes one JSON line per event to LOG: {"event": "connect", "peer": address} for each
 connection, {"event": "command", "peer": address, "line": command} for each command,
-{"event": "auth", "login": name} after a login. --rcpt and --mail answer RCPT TO or
+{"event": "auth", "login": name} after a login, {"event": "data", ...} with the
+envelope, the greeting name and the content of each accepted message. --rcpt and --mail answer RCPT TO or
 MAIL FROM with the given reply; --drop-mail ends the connection without an answer to
 MAIL FROM; --tls offers STARTTLS; --auth offers AUTH PLAIN and LOGIN (user/secret)
 without TLS. Prints "ready" once it listens; stops when its standard input closes, or
@@ -60,6 +61,9 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        note({"event": "data", "peer": session.peer[0], "helo": session.host_name,
+              "from": envelope.mail_from, "to": envelope.rcpt_tos,
+              "content": envelope.content.decode("utf-8", "replace")})
         return "250 2.0.0 accepted"
 
 
