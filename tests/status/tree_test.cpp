@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include "slotsinks.h"
 #include "status/domaingroup.h"
+#include "status/mta.h"
 #include "status/treegroup.h"
+#include "status/treeroute.h"
+#include "status/treesenders.h"
 #include "tree_harness.h"
 
 namespace {
@@ -56,4 +59,71 @@ TEST_F(Tree, AMessageIsDeliveredFromTheChosenSendingAddressAndItsResultRecorded)
     EXPECT_EQ(data[0]["to"].get(0).str(), "to@sink.test");
     EXPECT_NE(data[0]["content"].str().find("body"), std::string::npos);
     EXPECT_EQ(tree.root().deliveries().total(), 1u);
+}
+
+// A message that names two addresses waits in its group's own queue and leaves from the
+// one that is a sending address; one that a slot let go of, requeued on the group,
+// takes the connection the first one left idle.
+TEST_F(Tree, ARequeuedMessageTakesTheIdleConnection) {
+    StatusTest::Sink sink("127.0.72.21", {});
+    ASSERT_TRUE(sink.ready());
+    db.override("sink.test", "127.0.72.21");
+    // idle connections stay long enough for the second message on a loaded machine
+    db.capacity(1, "sink.test", 1000);
+    db.run("update capacity set connection_maxidletime = 60 where id = 1");
+    Harness tree(db);
+    tree.start();
+
+    ASSERT_TRUE(tree.root().add(tree.message("to@sink.test", R"(,"ips":["127.0.0.1","192.0.2.77"])")));
+    ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1"); })) << ::testing::PrintToString(tree.source.calls());
+    Status::Domain* domain = tree.root().domains().find(Tavolen::Dns::Hostname("sink.test", false), false);
+    ASSERT_NE(domain, nullptr);
+    ASSERT_NE(domain->domaingroup(), nullptr);
+    // the slot reports that it is idle after the message ended
+    Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    ASSERT_NE(mta, nullptr);
+    auto* route = dynamic_cast<Status::TreeRoute*>(mta->route(Tavolen::Dns::IpAddress("127.0.72.21")));
+    ASSERT_NE(route, nullptr);
+    ASSERT_TRUE(tree.run([&] { return route->pipes().idle() == 1; }));
+
+    domain->requeue(tree.message("again@sink.test", R"(,"ips":["127.0.0.1","192.0.2.77"])"), true);
+    ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 2"); })) << ::testing::PrintToString(tree.source.calls());
+
+    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"success", "ack 1", "success", "ack 2"}));
+    auto data = sink.entries("data");
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[1]["to"].get(0).str(), "again@sink.test");
+    // one session (the sink's own start-up check connects from 127.0.0.1 as well)
+    std::size_t greetings = 0;
+    for (auto const& entry : sink.entries("command")) greetings += entry["line"].str().rfind("EHLO", 0) == 0;
+    EXPECT_EQ(greetings, 1u);
+}
+
+// A refused recipient fails the message; the response rules of the recipient's group
+// match the reply: their ids are recorded and their actions run on the result.
+TEST_F(Tree, ARefusalTriggersTheGroupsResponseRules) {
+    StatusTest::Sink sink("127.0.72.22", {"--rcpt", "550 5.1.1 no such user here"});
+    ASSERT_TRUE(sink.ready());
+    db.override("sink.test", "127.0.72.22");
+    db.run(R"(insert into response_actions (id, name, action, value) values (3, 'a', 'setresultproperty', )"
+           R"('{"property": "rule", "value": "seen"}'))");
+    // one rule bound to the recipient domain, one for another domain
+    db.run("insert into response_patterns (id, domain, pool_id, localip, pattern, name, type, priority, final) "
+           "values (7, 'sink.test', -1, '', 'no such user', 'p', 'substr', 0, 0)");
+    db.run("insert into response_patterns (id, domain, pool_id, localip, pattern, name, type, priority, final) "
+           "values (8, 'other.test', -1, '', 'no such user', 'p', 'substr', 0, 0)");
+    db.run("insert into response_patterns_actions (pattern_id, action_id, priority) values (7, 3, 0)");
+    Harness tree(db);
+    tree.start();
+
+    ASSERT_TRUE(tree.root().add(tree.message("to@sink.test", R"(,"ips":["127.0.0.1"])")));
+    ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1"); })) << ::testing::PrintToString(tree.source.calls());
+
+    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"failures", "ack 1"}));
+    auto documents = tree.source.documents();
+    ASSERT_EQ(documents.size(), 1u);
+    auto failure = result(documents[0]);
+    EXPECT_EQ(failure["code"].numeric(), 550) << failure.str();
+    EXPECT_EQ(failure["patterns-triggered"].str(), "[ 7 ]") << failure.str();
+    EXPECT_EQ(failure["rule"].str(), "seen") << failure.str();
 }
