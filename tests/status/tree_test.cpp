@@ -17,10 +17,15 @@ namespace {
 
 class Tree : public ::testing::Test {
 protected:
+    StatusTest::ConfigDb db;
+};
+
+// with a sink on port 25
+class Sinks : public Tree {
+protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root (port 25)";
     }
-    StatusTest::ConfigDb db;
 };
 
 // the one result of a document handed on
@@ -33,8 +38,8 @@ Tavolen::JSON::Value result(std::string const& document) {
 
 } // namespace
 
-TEST_F(Tree, AMessageIsDeliveredFromTheChosenSendingAddressAndItsResultRecorded) {
-    StatusTest::Sink sink("127.0.72.20", {});
+TEST_F(Sinks, AMessageIsDeliveredFromTheChosenSendingAddressAndItsResultRecorded) {
+    StatusTest::Sink sink("127.0.72.20", {"--log-data"});
     ASSERT_TRUE(sink.ready());
     db.override("sink.test", "127.0.72.20");
     Harness tree(db);
@@ -64,8 +69,8 @@ TEST_F(Tree, AMessageIsDeliveredFromTheChosenSendingAddressAndItsResultRecorded)
 // A message that names two addresses waits in its group's own queue and leaves from the
 // one that is a sending address; one that a slot let go of, requeued on the group,
 // takes the connection the first one left idle.
-TEST_F(Tree, ARequeuedMessageTakesTheIdleConnection) {
-    StatusTest::Sink sink("127.0.72.21", {});
+TEST_F(Sinks, ARequeuedMessageTakesTheIdleConnection) {
+    StatusTest::Sink sink("127.0.72.21", {"--log-data"});
     ASSERT_TRUE(sink.ready());
     db.override("sink.test", "127.0.72.21");
     // idle connections stay long enough for the second message on a loaded machine
@@ -101,7 +106,7 @@ TEST_F(Tree, ARequeuedMessageTakesTheIdleConnection) {
 
 // A refused recipient fails the message; the response rules of the recipient's group
 // match the reply: their ids are recorded and their actions run on the result.
-TEST_F(Tree, ARefusalTriggersTheGroupsResponseRules) {
+TEST_F(Sinks, ARefusalTriggersTheGroupsResponseRules) {
     StatusTest::Sink sink("127.0.72.22", {"--rcpt", "550 5.1.1 no such user here"});
     ASSERT_TRUE(sink.ready());
     db.override("sink.test", "127.0.72.22");
@@ -126,4 +131,36 @@ TEST_F(Tree, ARefusalTriggersTheGroupsResponseRules) {
     EXPECT_EQ(failure["code"].numeric(), 550) << failure.str();
     EXPECT_EQ(failure["patterns-triggered"].str(), "[ 7 ]") << failure.str();
     EXPECT_EQ(failure["rule"].str(), "seen") << failure.str();
+}
+
+// Nobody listens on the remote address: the connection is refused and the route goes
+// offline; the message comes back to its group's queue with the failure recorded, and
+// is let go of (back to its source) when the tree is taken down.
+TEST_F(Tree, ARefusedConnectionTakesTheRouteOffline) {
+    db.override("closed.test", "127.0.72.23");
+    Harness tree(db);
+    tree.start();
+
+    auto message = tree.message("to@closed.test", R"(,"ips":["127.0.0.1"])");
+    ASSERT_TRUE(tree.root().add(message));
+    Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    ASSERT_NE(mta, nullptr);
+    Status::TreeRoute* route = nullptr;
+    ASSERT_TRUE(tree.run([&] {
+        route = dynamic_cast<Status::TreeRoute*>(mta->route(Tavolen::Dns::IpAddress("127.0.72.23")));
+        return route && route->offline() && route->pipes().empty();
+    }));
+    EXPECT_EQ(route->counters().errors.total().value(), 1u);
+    ASSERT_EQ(message->results().value().size(), 1u);
+    auto failure = message->results().value().get(0);
+    EXPECT_STREQ(failure["state"].c_str(), "connect") << failure.str();
+
+    Status::Domain* domain = tree.root().domains().find(Tavolen::Dns::Hostname("closed.test", false), false);
+    ASSERT_TRUE(domain && domain->group());
+    EXPECT_EQ(domain->group()->queued(), 1u);
+    EXPECT_EQ(domain->inflight(), 1u);
+
+    message.reset();
+    tree.stop();
+    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"reject 1"}));
 }
