@@ -164,3 +164,31 @@ TEST_F(Tree, ARefusedConnectionTakesTheRouteOffline) {
     tree.stop();
     EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"reject 1"}));
 }
+
+// A message that names a pool waits in the pool's node for its group and leaves from a
+// sending address of that pool (here towards an address where nobody listens).
+TEST_F(Tree, AMessageOfAPoolLeavesFromThePoolsAddress) {
+    db.override("closed.test", "127.0.72.24");
+    db.run("insert into pools (id, name, description) values (4, 'p1', '')");
+    db.run("insert into pool_ips (pool_id, localip) values (4, '127.0.0.1')");
+    Harness tree(db);
+    tree.start();
+
+    auto message = tree.message("to@closed.test", R"(,"pool":"p1")");
+    ASSERT_TRUE(tree.root().add(message));
+    Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    ASSERT_NE(mta, nullptr);
+    ASSERT_NE(mta->pool(), nullptr);
+    EXPECT_EQ(mta->pool()->name(), "p1");
+    ASSERT_TRUE(tree.run([&] {
+        auto* route = dynamic_cast<Status::TreeRoute*>(mta->route(Tavolen::Dns::IpAddress("127.0.72.24")));
+        return route && route->offline() && route->pipes().empty();
+    }));
+    ASSERT_EQ(message->results().value().size(), 1u);
+
+    Status::Domain* domain = tree.root().domains().find(Tavolen::Dns::Hostname("closed.test", false), false);
+    ASSERT_TRUE(domain && domain->domaingroup());
+    Status::DomainGroup const* group = domain->domaingroup();
+    ASSERT_EQ(group->pools().size(), 1u);
+    ASSERT_EQ(group->mtas().size(), 1u);
+}
