@@ -48,7 +48,8 @@ TEST_F(Sinks, AMessageIsDeliveredFromTheChosenSendingAddressAndItsResultRecorded
     auto message = tree.message("to@sink.test", R"(,"ips":["127.0.0.1"])");
     ASSERT_TRUE(tree.root().add(message));
     message.reset();
-    ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1"); })) << ::testing::PrintToString(tree.source.calls());
+    ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1") && tree.root().deliveries().total() == 1; }))
+        << ::testing::PrintToString(tree.source.calls());
 
     EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"success", "ack 1"}));
     auto documents = tree.source.documents();
@@ -63,7 +64,6 @@ TEST_F(Sinks, AMessageIsDeliveredFromTheChosenSendingAddressAndItsResultRecorded
     EXPECT_EQ(data[0]["from"].str(), "from@example.com");
     EXPECT_EQ(data[0]["to"].get(0).str(), "to@sink.test");
     EXPECT_NE(data[0]["content"].str().find("body"), std::string::npos);
-    EXPECT_EQ(tree.root().deliveries().total(), 1u);
 }
 
 // A message that names two addresses waits in its group's own queue and leaves from the
@@ -146,18 +146,18 @@ TEST_F(Tree, ARefusedConnectionTakesTheRouteOffline) {
     Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
     ASSERT_NE(mta, nullptr);
     Status::TreeRoute* route = nullptr;
+    Status::Domain* domain = nullptr;
+    // the slot leaves the route first, then hands the message back as it ends
     ASSERT_TRUE(tree.run([&] {
         route = dynamic_cast<Status::TreeRoute*>(mta->route(Tavolen::Dns::IpAddress("127.0.72.23")));
-        return route && route->offline() && route->pipes().empty();
+        domain = tree.root().domains().find(Tavolen::Dns::Hostname("closed.test", false), false);
+        return route && route->offline() && route->pipes().empty() && domain && domain->group() &&
+               domain->group()->queued() == 1;
     }));
     EXPECT_EQ(route->counters().errors.total().value(), 1u);
     ASSERT_EQ(message->results().value().size(), 1u);
     auto failure = message->results().value().get(0);
     EXPECT_STREQ(failure["state"].c_str(), "connect") << failure.str();
-
-    Status::Domain* domain = tree.root().domains().find(Tavolen::Dns::Hostname("closed.test", false), false);
-    ASSERT_TRUE(domain && domain->group());
-    EXPECT_EQ(domain->group()->queued(), 1u);
     EXPECT_EQ(domain->inflight(), 1u);
 
     message.reset();
@@ -182,9 +182,8 @@ TEST_F(Tree, AMessageOfAPoolLeavesFromThePoolsAddress) {
     EXPECT_EQ(mta->pool()->name(), "p1");
     ASSERT_TRUE(tree.run([&] {
         auto* route = dynamic_cast<Status::TreeRoute*>(mta->route(Tavolen::Dns::IpAddress("127.0.72.24")));
-        return route && route->offline() && route->pipes().empty();
+        return route && route->offline() && route->pipes().empty() && message->results().value().size() == 1;
     }));
-    ASSERT_EQ(message->results().value().size(), 1u);
 
     Status::Domain* domain = tree.root().domains().find(Tavolen::Dns::Hostname("closed.test", false), false);
     ASSERT_TRUE(domain && domain->domaingroup());
