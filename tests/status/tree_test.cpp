@@ -105,7 +105,8 @@ TEST_F(Sinks, ARequeuedMessageTakesTheIdleConnection) {
 }
 
 // A refused recipient fails the message; the response rules of the recipient's group
-// match the reply: their ids are recorded and their actions run on the result.
+// match the reply: their ids are recorded and their actions run on the result and the
+// message.
 TEST_F(Sinks, ARefusalTriggersTheGroupsResponseRules) {
     StatusTest::Sink sink("127.0.72.22", {"--rcpt", "550 5.1.1 no such user here"});
     ASSERT_TRUE(sink.ready());
@@ -117,7 +118,10 @@ TEST_F(Sinks, ARefusalTriggersTheGroupsResponseRules) {
            "values (7, 'sink.test', -1, '', 'no such user', 'p', 'substr', 0, 0)");
     db.run("insert into response_patterns (id, domain, pool_id, localip, pattern, name, type, priority, final) "
            "values (8, 'other.test', -1, '', 'no such user', 'p', 'substr', 0, 0)");
+    db.run(R"(insert into response_actions (id, name, action, value) values (4, 'b', 'setproperty', )"
+           R"('{"property": "marked", "value": 1}'))");
     db.run("insert into response_patterns_actions (pattern_id, action_id, priority) values (7, 3, 0)");
+    db.run("insert into response_patterns_actions (pattern_id, action_id, priority) values (7, 4, 1)");
     Harness tree(db);
     tree.start();
 
@@ -131,6 +135,8 @@ TEST_F(Sinks, ARefusalTriggersTheGroupsResponseRules) {
     EXPECT_EQ(failure["code"].numeric(), 550) << failure.str();
     EXPECT_EQ(failure["patterns-triggered"].str(), "[ 7 ]") << failure.str();
     EXPECT_EQ(failure["rule"].str(), "seen") << failure.str();
+    // the action on the message changed the document that was handed on
+    EXPECT_EQ(Tavolen::JSON::Parsed(documents[0].c_str()).value()["marked"].numeric(), 1) << documents[0];
 }
 
 // Nobody listens on the remote address: the connection is refused and the route goes
