@@ -20,6 +20,7 @@
 #include "log/records.h"
 #include "rabbit/connection.h"
 #include "responsive/swayform.h"
+#include "spool/directory.h"
 #include "threads/context.h"
 #include "threads/pool.h"
 
@@ -188,8 +189,15 @@ Application::~Application() {
 }
 
 bool Application::run(bool thread) {
-    // the pickup-directory reader ("spool-directory") lives around the loop here
-    return runloop(thread);
+    // the pickup directory ("spool-directory") works while the main loop runs
+    std::unique_ptr<Spool::Directory> spool;
+    // files larger than smtp-maxsize are not read whole (they go to the fail directory)
+    if (config_.spool() && !config_.spool()->directory().empty())
+        spool = std::make_unique<Spool::Directory>(*rabbit_, *config_.spool(),
+                                                   config_.smtp() ? config_.smtp()->maxSize() : 0);
+    bool failed = runloop(thread);
+    spool.reset();
+    return failed;
 }
 
 bool Application::runloop(bool thread) {

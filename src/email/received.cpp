@@ -96,6 +96,19 @@ void Received::add(Tavolen::Mime::AuthenticationResults const& results) {
     headersChanged_ = true;
 }
 
+std::size_t Received::remove(std::function<bool(Tavolen::Mime::Line const&)> const& predicate) {
+    std::size_t removed = 0;
+    header.remove([&](Tavolen::Mime::Line const& line) {
+        if (!predicate(line)) return false;
+        ++removed;
+        return true;
+    });
+    if (removed == 0) return 0;
+    mimeAdded_ = false;
+    headersChanged_ = true;
+    return removed;
+}
+
 std::size_t Received::recipients(std::function<void(Value const&)> const& callback) const {
     std::size_t count = 0;
     for (char const* name : {"to", "cc", "bcc"}) {

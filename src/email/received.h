@@ -39,6 +39,10 @@ public:
     // puts the results in front of all header lines
     void add(Tavolen::Mime::AuthenticationResults const& results);
 
+    // removes the header lines the predicate picks (the next "mime" is encoded again
+    // when one went); returns how many went
+    std::size_t remove(std::function<bool(Tavolen::Mime::Line const&)> const& predicate);
+
     // calls the callback with each address of the To, Cc and Bcc lines (in that order
     // of names, header order within each); a line that does not parse, or whose
     // callback throws, is passed over from there on. Returns the calls that returned.

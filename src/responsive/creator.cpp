@@ -22,7 +22,7 @@ HTMLCreator::HTMLCreator(Resources* resources, Html::Dom::Document& document,
     }
     // a raw document: its HTML as it is, with the implied elements
     try {
-        std::string html = shared.content().process(implementation_->data().get(), flags_ & Flags::lenient);
+        std::string html = implementation_->rawText(flags_ & Flags::lenient);
         document_ = Html::Dom::Document(html.data(), html.size(), "utf-8", true);
     } catch (std::runtime_error const& error) {
         errors().append(error);

@@ -10,6 +10,13 @@
 #include "dynamic/xml.h"
 #include "responsive/dom.h"
 #include "responsive/modifier.h"
+#include "responsive/buttonblock.h"
+#include "responsive/columns.h"
+#include "responsive/headingblock.h"
+#include "responsive/linkblock.h"
+#include "responsive/container.h"
+#include "responsive/separatorblock.h"
+#include "responsive/spacerblock.h"
 #include "responsive/textblock.h"
 
 namespace Tavolen::Responsive {
@@ -31,6 +38,15 @@ std::unordered_map<std::string, Maker> const& factory() {
     static std::unordered_map<std::string, Maker> const table = [] {
         std::unordered_map<std::string, Maker> entries;
         entries["text"] = &TextBlock::make;
+        entries["separator"] = &SeparatorBlock::make;
+        entries["spacer"] = &SpacerBlock::make;
+        entries["container"] = &Container::make;
+        entries["columns"] = &Columns::make;
+        entries["button"] = &ButtonBlock::make;
+        entries["link"] = &LinkBlock::make;
+        entries["unsubscribe"] = &LinkBlock::make;
+        entries["webversion"] = &LinkBlock::make;
+        entries["heading"] = &HeadingBlock::make;
         return entries;
     }();
     return table;

@@ -1,6 +1,8 @@
 #include "responsive/implementation.h"
 #include <cstring>
 #include "responsive/modifier.h"
+#include "responsive/rawhtml.h"
+#include "responsive/tracking.h"
 
 namespace Tavolen::Responsive {
 
@@ -136,36 +138,90 @@ JSON::Value DocumentImplementation::ReadOnly::json(Quillet::Data const* data) co
 DocumentImplementation::DocumentImplementation(JSON::Value const& json)
     : readOnly_(std::make_shared<ReadOnly const>(json)),
       blocks_(std::shared_ptr<Context const>(readOnly_),
-              has(json, "content") ? json.get("content") : member(json, "rows")) {}
+              has(json, "content") ? json.get("content") : member(json, "rows")),
+      tracking_(std::make_shared<Tracking const>(member(json, "tracking"))),
+      linkSettings_(readOnly_->version(), member(member(json, "rewrite"), "links")) {}
 
 DocumentImplementation::DocumentImplementation(DocumentImplementation const& other, Quillet::Data const& data)
     : std::enable_shared_from_this<DocumentImplementation>(),
       readOnly_(other.readOnly_),
+      rawHtml_(other.rawHtml_),
       data_(std::make_shared<Quillet::Data const>(data)),
-      blocks_(other.blocks_, data_.get()) {
+      blocks_(other.blocks_, data_.get()),
+      tracking_(other.tracking_),
+      linkSettings_(other.linkSettings_, data_.get()) {
     compile();
+    personalizeLinks();
 }
 
 DocumentImplementation::DocumentImplementation(DocumentImplementation const& other, Quillet::Data&& data)
     : std::enable_shared_from_this<DocumentImplementation>(),
       readOnly_(other.readOnly_),
+      rawHtml_(other.rawHtml_),
       data_(std::make_shared<Quillet::Data const>(std::move(data))),
-      blocks_(other.blocks_, data_.get()) {
+      blocks_(other.blocks_, data_.get()),
+      tracking_(other.tracking_),
+      linkSettings_(other.linkSettings_, data_.get()) {
     compile();
+    personalizeLinks();
 }
 
 DocumentImplementation::DocumentImplementation(DocumentImplementation const& other, Elements&& blocks)
     : std::enable_shared_from_this<DocumentImplementation>(),
       readOnly_(other.readOnly_),
+      rawHtml_(other.rawHtml_),
       data_(other.data_),
-      blocks_(std::move(blocks)) {}
+      blocks_(std::move(blocks)),
+      tracking_(other.tracking_),
+      linkSettings_(other.linkSettings_) {}
 
 DocumentImplementation::DocumentImplementation(DocumentImplementation const& other, Modifier& modifier)
     : std::enable_shared_from_this<DocumentImplementation>(),
       readOnly_(other.readOnly_),
+      rawHtml_(other.rawHtml_),
       data_(other.data_),
-      blocks_(other.blocks_, modifier) {
-    if (readOnly_->responsive() && data_) compile();
+      blocks_(other.blocks_, modifier),
+      tracking_(other.tracking_),
+      linkSettings_(other.linkSettings_) {
+    if (!readOnly_->responsive()) {
+        modifyRaw(modifier);
+        return;
+    }
+    if (modifier.isImageModifier() && tracking_->hasPixel()) {
+        // the pixel changes in this copy only
+        TrackingImage impl(tracking_->json().clone(true));
+        Image image(&impl);
+        dynamic_cast<ImageModifier&>(modifier).replaceImage(image);
+        if (impl.changed()) tracking_ = std::make_shared<Tracking const>(impl.json());
+    }
+    if (data_) compile();
+}
+
+void DocumentImplementation::personalizeLinks() {
+    if (readOnly_->responsive()) {
+        if (!linkSettings_.empty()) blocks_ = Elements(blocks_, linkSettings_);
+        return;
+    }
+    modifyRaw(linkSettings_);
+}
+
+void DocumentImplementation::modifyRaw(Modifier& modifier) {
+    try {
+        if (!rawHtml_) {
+            auto raw = std::make_shared<RawHtml>(readOnly_->version().value());
+            raw->document(raw->wrap(readOnly_->content().process(data_.get(), true)));
+            if (!raw->document()) throw std::runtime_error("invalid html");
+            rawHtml_ = std::move(raw);
+        }
+        if (auto changed = rawHtml_->modify(modifier)) rawHtml_ = std::move(changed);
+    } catch (...) {
+        // the copy keeps the HTML it has
+    }
+}
+
+std::string DocumentImplementation::rawText(bool lenient) const {
+    if (rawHtml_) return rawHtml_->html();
+    return readOnly_->content().process(data_.get(), lenient);
 }
 
 JSON::Value DocumentImplementation::json() const {
@@ -179,6 +235,13 @@ JSON::Value DocumentImplementation::json() const {
         content.set("blocks", blocks.type() == fjson_type_null ? blocks : blocks.clone(true));
         copy.set("content", content);
     }
+    JSON::Value const& tracking = tracking_->json();
+    if (tracking.type() != fjson_type_null && tracking.size() > 0 && copy.type() == fjson_type_object)
+        copy.set("tracking", tracking.clone(true));
+    if (!readOnly_->responsive() && rawHtml_ && copy.type() == fjson_type_object) {
+        std::string html = rawHtml_->html();
+        if (!html.empty()) copy.set("content", JSON::Value(html));
+    }
     return copy;
 }
 
@@ -191,6 +254,7 @@ void DocumentImplementation::compile() const {
     r.cc().compile();
     r.bcc().compile();
     r.replyTo().compile();
+    linkSettings_.compile();
     for (auto const& block : blocks_.list()) block->compile(false);
 }
 

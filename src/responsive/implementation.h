@@ -11,12 +11,15 @@
 #include "responsive/context.h"
 #include "responsive/dkim.h"
 #include "responsive/element.h"
+#include "responsive/linksettings.h"
 #include "responsive/styling.h"
 #include "responsive/variables.h"
 
 namespace Tavolen::Responsive {
 
 class Modifier;
+class RawHtml;
+class Tracking;
 
 // The blocks of a document (or of a container), in JSON order.
 class Elements {
@@ -129,13 +132,29 @@ public:
     std::shared_ptr<ReadOnly const> const& readOnly() const { return readOnly_; }
     std::shared_ptr<Quillet::Data const> const& data() const { return data_; }
     Elements const& blocks() const { return blocks_; }
+    // the parsed HTML of a raw document; empty until a personalising or modifying copy
+    std::shared_ptr<RawHtml const> const& rawHtml() const { return rawHtml_; }
+    // never empty (it may hold a null value)
+    std::shared_ptr<Tracking const> const& tracking() const { return tracking_; }
+    LinkSettings const& linkSettings() const { return linkSettings_; }
+    // the HTML text of a raw document: the parsed HTML when there is one, else the
+    // content template run on the data
+    std::string rawText(bool lenient) const;
 
 private:
     void personalizeFrom(DocumentImplementation const& other);
+    // a raw document: parses the content when there is no tree yet, then lets the
+    // modifier change it; any failure keeps the tree it has
+    void modifyRaw(Modifier& modifier);
+    // the personalising copy passes its links through its link settings
+    void personalizeLinks();
 
     std::shared_ptr<ReadOnly const> readOnly_;
+    std::shared_ptr<RawHtml const> rawHtml_;
     std::shared_ptr<Quillet::Data const> data_;
     Elements blocks_;
+    std::shared_ptr<Tracking const> tracking_;
+    LinkSettings linkSettings_;
 };
 
 } // namespace Tavolen::Responsive

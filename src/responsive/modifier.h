@@ -3,6 +3,7 @@
 // and rewrite links, and the link and image handles that blocks show them.
 #include <cstring>
 #include <functional>
+#include <string>
 #include "base/json/value.h"
 
 namespace Tavolen::Responsive {
@@ -59,6 +60,8 @@ public:
 class Link {
 public:
     Link(LinkImpl* impl, char const* label) : impl_(impl), label_(label) {}
+    // a link that keeps its own copy of the label (anchors of HTML trees)
+    Link(LinkImpl& impl, std::string label) : impl_(&impl), text_(std::move(label)), owned_(true) {}
     virtual ~Link() = default;
 
     char const* url() const { return impl_->url(); }
@@ -68,7 +71,7 @@ public:
     void removeAttribute(char const* name) { impl_->removeAttribute(name); }
     void attributes(LinkImpl::AttributeCallback const& callback) const { impl_->attributes(callback); }
     // null when the block has none
-    char const* label() const { return label_; }
+    char const* label() const { return owned_ ? text_.c_str() : label_; }
 
     // a real link: not empty, starting neither with "#" nor with "mailto:"
     explicit operator bool() const {
@@ -78,7 +81,9 @@ public:
 
 private:
     LinkImpl* impl_;
-    char const* label_;
+    std::string text_;
+    char const* label_ = nullptr;
+    bool owned_ = false;
 };
 
 // What an image of a block or a tree is.

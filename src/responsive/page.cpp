@@ -3,6 +3,7 @@
 #include "responsive/implementation.h"
 #include "responsive/styling.h"
 #include "responsive/stylesheets.h"
+#include "responsive/tracking.h"
 
 namespace Tavolen::Responsive {
 
@@ -90,6 +91,8 @@ void assemble(Html::Dom::Document& page, DocumentImplementation const& implement
         for (auto const& generator : generators.list) {
             if (generator && generator->enabled(flags)) generator->outerrow(main);
         }
+        Tracking const& tracking = *implementation.tracking();
+        if ((flags & Flags::trackingImage) || tracking.force() || implementation.images() == 0) tracking.store(body);
         if (!(flags & Flags::noInlining)) {
             Stylesheet::instance().forVersion(shared.version().value()).parsed().inlinize(page);
         }

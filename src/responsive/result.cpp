@@ -66,7 +66,7 @@ void Result::html(HtmlCallback const& callback) const {
             auto const& implementation = *members->implementation;
             auto const& shared = *implementation.readOnly();
             if (!shared.responsive()) {
-                std::string text = shared.content().process(implementation.data().get(), flags & Flags::lenient);
+                std::string text = implementation.rawText(flags & Flags::lenient);
                 page = Html::Dom::Document(text.data(), text.size(), "utf-8", true);
             } else {
                 Generators generators;

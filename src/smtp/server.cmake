@@ -1,9 +1,13 @@
 # The incoming side's transaction pieces: parsed command lines and their dispatch,
-# the DSN parameter decoders and the recipients of one transaction.
+# the DSN parameter decoders, the recipients of one transaction, and the transaction
+# itself with the checks of a received message.
 postvane_module(smtpserver
   SOURCES
     command.cpp
     methods.cpp
     decoders.cpp
     recipients.cpp
-  DEPS pv_smtp pv_email pv_mime pv_base)
+    checkresults.cpp
+    lookups.cpp
+    incoming.cpp
+  DEPS pv_smtp pv_emailnotify pv_emailreceived pv_email pv_status pv_config pv_dkim pv_mail pv_dns pv_mime pv_base)

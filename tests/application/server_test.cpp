@@ -328,6 +328,33 @@ TEST(Server, RunsAgainstTheBrokerAndStopsInOrderOnSigterm) {
     EXPECT_EQ(state, "1 0\n");
 }
 
+TEST(Server, PickupDirectoryFilesReachTheInbox) {
+    std::string url = broker();
+    if (url.empty()) GTEST_SKIP() << "no broker fixture";
+    std::string prefix = "pvpickup" + std::to_string(::getpid());
+    Settings settings;
+    Testing::TempDir pickup;
+    settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\nspool-directory: " + pickup.path() +
+                   "\nspool-delay: 0\n");
+    Process process(program, settings.args());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!accepts(settings.port) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(::waitpid(process.pid(), nullptr, WNOHANG), 0) << process.err() << Testing::readFile(settings.log());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(accepts(settings.port)) << Testing::readFile(settings.log());
+    std::ofstream(pickup.file("dropped.eml")) << "To: a@example.org, b@example.org\r\nSubject: s\r\n\r\nbody\r\n";
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (exists(pickup.file("dropped.eml")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(exists(pickup.file("dropped.eml"))) << Testing::readFile(settings.log());
+    std::string state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + prefix + "-inbox");
+    EXPECT_EQ(state, "2 0\n");
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait(60), 0) << process.err();
+    EXPECT_EQ(Testing::readFile(settings.log()).find("[Critical]"), std::string::npos);
+}
+
 TEST(Server, BackgroundModeReportsItsStartUp) {
     std::string url = broker();
     if (url.empty()) GTEST_SKIP() << "no broker fixture";

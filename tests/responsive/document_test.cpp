@@ -309,7 +309,7 @@ TEST(ResponsiveDocument, FixturesRoundTrip) {
         R"({})",
         R"({"version":17,"subject":"plain","rows":[{"type":"text"},{"type":"image","src":"x"}]})",
         R"({"content":"<html><body><p>raw</p></body></html>","to":["a@example.com"],"headers":{"X-A":"b"}})",
-        R"({"content":{"blocks":[{"type":"heading","text":"t"}],"css":{"color":"red"},"background":{"color":"#fff"}},)"
+        R"({"content":{"blocks":[{"type":"heading","text":"t","size":1}],"css":{"color":"red"},"background":{"color":"#fff"}},)"
         R"("font":{"family":"Georgia"},"replyTo":{"name":"R","address":"r@example.com"},"dkim":[{"domain":"d"}]})",
         R"({"content":{"rows":[{"type":"x"}]},"name":5,"from":"f@example.com"})",
     };

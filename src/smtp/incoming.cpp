@@ -1,0 +1,422 @@
+#include "smtp/incoming.h"
+#include <strings.h>
+#include <cmath>
+#include <cstring>
+#include "base/event/loop.h"
+#include "base/toolbox/datetime.h"
+#include "config/smtp.h"
+#include "dns/records.h"
+#include "dns/resolver.h"
+#include "dns/spfstatus.h"
+#include "email/address.h"
+#include "email/received.h"
+#include "email/report.h"
+#include "mail/dkim/authresults.h"
+#include "mail/dkim/dmarc.h"
+#include "mime/address.h"
+#include "mime/filter/sinks.h"
+#include "smtp/checkresults.h"
+#include "smtp/command.h"
+#include "smtp/decoders.h"
+#include "status/mtainfo.h"
+
+namespace Smtp {
+
+using Tavolen::JSON::Value;
+
+namespace {
+
+// the recipients as the success notification reads them
+class Listed : public Email::ReceivedRecipients {
+public:
+    explicit Listed(Recipients const& recipients) : recipients_(recipients) {}
+    std::size_t size() const override { return recipients_.size(); }
+    Email::Address const& address(std::size_t index) const override { return *recipients_[index]->address(); }
+    char const* notify(std::size_t index) const override { return text(recipients_[index]->notify()); }
+    char const* orcpt(std::size_t index) const override { return text(recipients_[index]->orcpt()); }
+    bool local(std::size_t index) const override { return recipients_[index]->local(); }
+
+private:
+    static char const* text(Value const& value) {
+        return value.type() == fjson_type_string ? value.c_str() : nullptr;
+    }
+    Recipients const& recipients_;
+};
+
+std::string xtext(char const* value) {
+    std::string decoded;
+    Tavolen::Filter::String sink(&decoded);
+    Tavolen::Filter::XtextDecode decoder(&sink);
+    decoder.process(value, std::strlen(value), false);
+    return decoded;
+}
+
+// the ASCII form of a host name, the text itself when it is none
+std::string ascii(std::string const& name) {
+    try {
+        Tavolen::Dns::Hostname host(name.c_str(), false);
+        if (!host.empty()) return host.ascii();
+    } catch (...) {
+        // kept as given
+    }
+    return name;
+}
+
+bool empty(Value const& value) {
+    switch (value.type()) {
+    case fjson_type_null: return true;
+    case fjson_type_string:
+    case fjson_type_array:
+    case fjson_type_object: return value.size() == 0;
+    default: return false;
+    }
+}
+
+// the authentication service id of an Authentication-Results value: the text up to
+// the first ";" without white space (when it does not parse as a whole)
+std::string servid(std::string const& value) {
+    try {
+        Tavolen::Mime::AuthenticationResults results(value.data(), value.size(), false);
+        return results.servid();
+    } catch (...) {
+        std::string id = value.substr(0, value.find(';'));
+        std::size_t first = id.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) return {};
+        std::size_t last = id.find_last_not_of(" \t\r\n");
+        return id.substr(first, last - first + 1);
+    }
+}
+
+} // namespace
+
+void IncomingEnvelope::assign(std::shared_ptr<Email::Address> address) {
+    given_ = true;
+    address_ = std::move(address);
+    text_ = address_ ? Value(address_->utf8()) : Value();
+}
+
+void IncomingEnvelope::clear() {
+    given_ = false;
+    address_.reset();
+    text_ = Value();
+}
+
+Incoming::Incoming(IncomingSession* session, Config::SMTP const& settings, Tavolen::Dns::Resolver* resolver,
+                   Tavolen::SpamAssassin::Client const* spam)
+    : session_(session), settings_(settings), recipients_(settings.dsnAdvertise()), resolver_(resolver),
+      spam_(spam), checks_(fjson_type_array) {}
+
+Incoming::~Incoming() = default;
+
+double Incoming::now() const { return resolver_ && resolver_->loop() ? resolver_->loop()->now() : 0.0; }
+
+Tavolen::Dns::Hostname const& Incoming::name() const {
+    static Tavolen::Dns::Hostname const none;
+    return mta_ ? mta_->hostname() : none;
+}
+
+bool Incoming::mailfrom(Command const& command) {
+    if (command.invalid()) return false;
+    envelope_.assign(command.address());
+    char const* body = command["BODY"];
+    eightbit_ = body && strcasecmp(body, "8BITMIME") == 0;
+    char const* ret = command["RET"];
+    ret_ = ret ? Value(ret) : Value();
+    if (char const* envid = command["ENVID"]) envid_ = Value(xtext(envid));
+    return true;
+}
+
+void Incoming::clear(bool helo) {
+    // the lookups in flight read the message: it stays until they answered (the
+    // session does not read commands meanwhile)
+    if (pending_ > 0) return;
+    if (helo) helo_.clear();
+    envelope_.clear();
+    ret_ = Value();
+    envid_ = Value();
+    eightbit_ = false;
+    recipients_.reset();
+    // the message refers to the data: it goes first
+    message_.reset();
+    data_.clear();
+    data_.shrink_to_fit();
+    results_.reset();
+    dmarc_.reset();
+    dmarcReason_.clear();
+    dmarcFallback_ = false;
+    checks_ = Value(fjson_type_array);
+    notified_ = false;
+}
+
+Value Incoming::ips() const {
+    Value const names = mta_ ? mta_->names() : Value();
+    Value const& defaults = settings_.defaultIps();
+    if (empty(defaults)) return names;
+    DNS::Ip const& client = session_->from();
+    if (settings_.unmappable().contains(client)) return defaults;
+    if (settings_.mappable().contains(client)) return names;
+    return defaults;
+}
+
+void Incoming::send(std::string data) {
+    message_.reset();
+    data_ = std::move(data);
+    try {
+        message_ = std::make_unique<Email::Received>(now(), data_.data(), data_.size());
+        removeForeignResults();
+        session_->onMessage(*message_);
+        if (settings_.extract() && session_->trusted()) {
+            message_->extract();
+        } else {
+            // another client's internal lines would set queues, relays and logins
+            message_->remove([](Tavolen::Mime::Line const& line) {
+                auto const& key = line.key();
+                return key.size() >= 5 && strncasecmp(key.data(), "x-pv-", 5) == 0;
+            });
+        }
+        Value const& document = message_->json();
+        if (!document.contains("envelope")) message_->set("envelope", envelope_.text());
+        message_->set("connection", session_->json());
+        Tavolen::Dns::Hostname const& host = name();
+        message_->set("mta", !host.empty() && host.unicode() ? Value(host.unicode()) : Value());
+        if (!document.contains("ips") && !document.contains("pool")) message_->set("ips", ips());
+        if (settings_.checks() == 0) {
+            report(true);
+            report(false);
+            clear(false);
+            return;
+        }
+    } catch (...) {
+        return refuse();
+    }
+    startAuthentication();
+}
+
+void Incoming::refuse() {
+    message_.reset();
+    Value document(fjson_type_object);
+    document.set("mime", Value(data_));
+    Tavolen::Toolbox::DateTime time(std::trunc(now()));
+    char const* received = time.sql(false);
+    document.set("received", received ? Value(received) : Value());
+    document.set("envelope", envelope_.text());
+    document.set("connection", session_->json());
+    Tavolen::Dns::Hostname const& host = name();
+    document.set("mta", !host.empty() && host.unicode() ? Value(host.unicode()) : Value());
+    document.set("ips", ips());
+    for (bool group : {true, false}) recipients_.reject(session_, group, document, ret_, envid_, false);
+    clear(false);
+}
+
+void Incoming::removeForeignResults() {
+    // results that claim to come from this host were not written here: a reader (and
+    // an ARC sealer further on) would trust them
+    Tavolen::Dns::Hostname const& host = name();
+    if (host.empty()) return;
+    std::string const own = host.ascii();
+    message_->remove([&own](Tavolen::Mime::Line const& line) {
+        static char const field[] = "authentication-results";
+        auto const& key = line.key();
+        if (key.size() != sizeof field - 1 || strncasecmp(key.data(), field, key.size()) != 0) return false;
+        std::string id = servid(line.value().str());
+        return strcasecmp(ascii(id).c_str(), own.c_str()) == 0;
+    });
+}
+
+void Incoming::startAuthentication() {
+    unsigned const covered = settings_.authResults();
+    if (((covered & Config::SMTP::Local) && recipients_.local() > 0) ||
+        ((covered & Config::SMTP::Nonlocal) && recipients_.nonlocal() > 0)) {
+        char const* id = name().empty() ? "" : name().ascii();
+        results_ = std::make_unique<Tavolen::Mime::AuthenticationResults>(id, std::strlen(id), false);
+    }
+    session_->onBusy(this);
+    unsigned const checks = settings_.checks();
+    starting_ = true;
+    if (spam_ && (checks & Config::SMTP::Spam)) {
+        ++pending_;
+        spam_->check(data_.data(), data_.size(), this);
+    }
+    if (checks & Config::SMTP::Dmarc) {
+        std::unique_ptr<Tavolen::Mime::DmarcStatus> status;
+        try {
+            if (message_->header.contains("from")) {
+                Tavolen::Mime::Value const& value = message_->header.get("from");
+                Tavolen::Mime::Mailbox mailbox(value.data(), value.size(), true);
+                std::string const& domain = mailbox.address().unicodeDomain();
+                status = std::make_unique<Tavolen::Mime::DmarcStatus>(Tavolen::Dns::Hostname(domain.c_str(), false));
+            }
+        } catch (...) {
+            status.reset();
+        }
+        if (status && !status->domain().empty()) {
+            dmarc_ = std::move(status);
+            ++pending_;
+            starting_ = false;
+            // the other checks start once the policy is known
+            resolver_->dmarcrecords(dmarc_->domain().ascii(), this);
+            return;
+        }
+    }
+    proceedAuthentication();
+}
+
+void Incoming::proceedAuthentication() {
+    starting_ = true;
+    unsigned const checks = settings_.checks();
+    if (checks & Config::SMTP::Spf) {
+        ++pending_;
+        Email::Address const* sender = envelope_.address();
+        std::string const helo = helo_.empty() ? std::string() : ascii(helo_);
+        resolver_->spfstatus(name().empty() ? "" : name().ascii(), Tavolen::Dns::IpAddress(session_->from()),
+                             helo_.empty() ? nullptr : helo.c_str(), sender ? sender->ascii().c_str() : nullptr,
+                             this);
+    }
+    if (checks & Config::SMTP::Dkim) startDkim();
+    if (checks & Config::SMTP::Arc) {
+        ++pending_;
+        (new ArcLookup(resolver_, this, message_->mimeObject))->start();
+    }
+    starting_ = false;
+    if (pending_ == 0) onAuthenticated();
+}
+
+void Incoming::startDkim() {
+    auto const& signatures = message_->dkimSignatures;
+    std::size_t const verified = std::min(signatures.size(), maximumSignatures);
+    // one lookup per key pair, for every signature that names it
+    std::vector<std::pair<std::pair<std::string, std::string>, std::vector<Tavolen::Mime::DkimSignature const*>>>
+        pairs;
+    for (std::size_t i = 0; i < verified; ++i) {
+        auto const& signature = signatures[i];
+        std::pair<std::string, std::string> key{ascii(signature.domain()), signature.selector()};
+        auto found = std::find_if(pairs.begin(), pairs.end(), [&key](auto const& entry) {
+            return strcasecmp(entry.first.first.c_str(), key.first.c_str()) == 0 && entry.first.second == key.second;
+        });
+        if (found == pairs.end()) pairs.push_back({key, {&signature}});
+        else found->second.push_back(&signature);
+        ++pending_;
+    }
+    for (auto& [key, list] : pairs)
+        (new DkimLookup(this, message_->mimeObject, std::move(list)))->start(resolver_, key.first.c_str(),
+                                                                             key.second.c_str());
+    for (std::size_t i = verified; i < signatures.size(); ++i) {
+        Tavolen::Mime::DkimStatus status(&signatures[i]);
+        status.result(Tavolen::Mime::Status::permerror);
+        status.reason("Too many signatures");
+        ++pending_;
+        onResolved(status);
+    }
+}
+
+void Incoming::answered() {
+    --pending_;
+    if (pending_ == 0 && !starting_) onAuthenticated();
+}
+
+void Incoming::onResolved(Tavolen::Dns::SpfStatus&& status) {
+    if (dmarc_) dmarc_->add(status);
+    if (results_) results_->add(status);
+    Email::Address const* sender = envelope_.address();
+    checks_.append(Email::SpfResult(status, sender ? sender->utf8() : std::string(), helo_));
+    answered();
+}
+
+void Incoming::onResolved(Tavolen::Mime::DkimStatus const& status) {
+    if (dmarc_) dmarc_->add(status);
+    if (results_) results_->add(status);
+    checks_.append(Email::DkimResult(status));
+    answered();
+}
+
+void Incoming::onResolved(Tavolen::Mime::ArcStatus const& status) {
+    if (results_) results_->add(status);
+    checks_.append(Email::ArcResult(status));
+    answered();
+}
+
+void Incoming::onFailed(Tavolen::Mime::ArcSignatures const& signatures, char const* reason) {
+    if (results_) results_->add(Tavolen::Mime::AuthenticationResult("arc", Tavolen::Mime::cvfail));
+    std::size_t const instances = signatures.order() ? signatures.order()->size() : 0;
+    checks_.append(Email::ArcResult(Tavolen::Mime::cvfail, instances, reason ? reason : ""));
+    answered();
+}
+
+void Incoming::onChecked(Tavolen::SpamAssassin::Client const*, bool spam, float score, float threshold) {
+    checks_.append(Email::SpamResult(spam, double(score), double(threshold)));
+    answered();
+}
+
+void Incoming::onError(Tavolen::SpamAssassin::Client const*, char const* message) {
+    checks_.append(Email::SpamResult(message));
+    answered();
+}
+
+void Incoming::onResolved(char const*, Tavolen::Dns::DmarcRecords&& records) {
+    if (!records.empty() || dmarcFallback_ || dmarc_->organization().empty()) {
+        if (dmarcFallback_) dmarc_->initOrganization(records);
+        else dmarc_->init(records);
+        --pending_;
+        return proceedAuthentication();
+    }
+    // no record of its own: the organisational domain's policy applies
+    dmarcFallback_ = true;
+    resolver_->dmarcrecords(dmarc_->organization().ascii(), this);
+}
+
+void Incoming::onError(char const* domain, Tavolen::Dns::Error error, char const* message) {
+    if (error == Tavolen::Dns::NxDomain || error == Tavolen::Dns::NoRecords)
+        return onResolved(domain, Tavolen::Dns::DmarcRecords());
+    dmarcReason_ = message ? message : "";
+    dmarc_->result(error == Tavolen::Dns::Temporary ? Tavolen::Mime::Status::temperror
+                                                    : Tavolen::Mime::Status::permerror);
+    dmarc_->reason(dmarcReason_.c_str());
+    --pending_;
+    proceedAuthentication();
+}
+
+void Incoming::onAuthenticated() {
+    if (dmarc_) {
+        if (results_) results_->add(*dmarc_);
+        checks_.append(Email::DmarcResult(*dmarc_));
+    }
+    message_->set("checks", checks_);
+    unsigned const covered = results_ ? settings_.authResults() : 0;
+    bool const local = covered & Config::SMTP::Local, nonlocal = covered & Config::SMTP::Nonlocal;
+    if (!local) report(true);
+    if (!nonlocal) report(false);
+    if (results_) message_->add(*results_);
+    if (local) report(true);
+    if (nonlocal) report(false);
+    clear(false);
+    session_->onReady(this);
+}
+
+void Incoming::report(bool local) {
+    std::size_t const size = local ? recipients_.local() : recipients_.nonlocal();
+    if (size == 0) return;
+    Value const& document = message_->json();
+    if (!recipients_.accepting()) {
+        recipients_.reject(session_, local, document, ret_, envid_, true);
+        return;
+    }
+    bool const isReport = settings_.reports() && message_->report();
+    recipients_.accept(session_, local, document, ret_, envid_, envelope_.address(), isReport);
+    if (local) notify();
+}
+
+void Incoming::notify() {
+    if (notified_ || !envelope_.address() || recipients_.notifications() == 0 || !mta_) return;
+    notified_ = true;
+    char const* envid = envid_.type() == fjson_type_string ? envid_.c_str() : nullptr;
+    bool const full = ret_.type() == fjson_type_string && strcasecmp(ret_.c_str(), "FULL") == 0;
+    try {
+        Email::DeliveryReport notification(long(now()), mta_, *envelope_.address(), envid, full,
+                                           Listed(recipients_), &message_->mimeObject);
+        session_->confirm(notification.document());
+    } catch (...) {
+        // a notification that cannot be composed is not sent; the message is kept
+    }
+}
+
+} // namespace Smtp

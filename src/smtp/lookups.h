@@ -1,0 +1,92 @@
+#pragma once
+// The key lookups of an incoming message's DKIM signatures and of its ARC chain. Each
+// lookup object owns itself: it reports once to its handler and deletes itself.
+#include <memory>
+#include <string>
+#include <vector>
+#include "dns/handler.h"
+#include "mail/dkim/arc.h"
+
+namespace Tavolen::Dns {
+class Resolver;
+}
+namespace Tavolen::Mime {
+class DkimSignature;
+class DkimStatus;
+class Object;
+}
+
+namespace Smtp {
+
+// receives the status of one DKIM signature
+class DkimHandler {
+public:
+    virtual void onResolved(Tavolen::Mime::DkimStatus const& status) = 0;
+
+protected:
+    ~DkimHandler() = default;
+};
+
+// receives the validation of an ARC chain
+class ArcHandler {
+public:
+    virtual void onResolved(Tavolen::Mime::ArcStatus const& status) = 0;
+    // the chain could not be judged (the keys did not account for a signature)
+    virtual void onFailed(Tavolen::Mime::ArcSignatures const& signatures, char const* reason) = 0;
+
+protected:
+    ~ArcHandler() = default;
+};
+
+// The key records of one (domain, selector) pair, verifying every signature of the
+// message that names the pair, each reported on its own.
+class DkimLookup final : public Tavolen::Dns::Handler {
+public:
+    DkimLookup(DkimHandler* handler, Tavolen::Mime::Object const& object,
+               std::vector<Tavolen::Mime::DkimSignature const*> signatures);
+    DkimLookup(DkimLookup const&) = delete;
+    DkimLookup& operator=(DkimLookup const&) = delete;
+
+    // asks for the pair's records (domain in ASCII form)
+    void start(Tavolen::Dns::Resolver* resolver, char const* domain, char const* selector);
+
+    void onResolved(char const* domain, char const* selector, Tavolen::Dns::DkimRecords&& records) override;
+    void onError(char const* domain, char const* selector, Tavolen::Dns::Error error, char const* message) override;
+
+private:
+    ~DkimLookup() = default;
+
+    DkimHandler* handler_;
+    Tavolen::Mime::Object const& object_;
+    std::vector<Tavolen::Mime::DkimSignature const*> signatures_;
+};
+
+// The keys of an ARC chain: every (domain, selector) pair of the newest message
+// signature and of the seals is looked up once; the chain is judged when all answered.
+class ArcLookup final : public Tavolen::Dns::Handler {
+public:
+    ArcLookup(Tavolen::Dns::Resolver* resolver, ArcHandler* handler, Tavolen::Mime::Object const& object);
+    ArcLookup(ArcLookup const&) = delete;
+    ArcLookup& operator=(ArcLookup const&) = delete;
+
+    // starts the lookups; a chain that does not parse, or one without keys to fetch,
+    // is judged and reported inside this call (and the object is gone afterwards)
+    void start();
+
+    void onResolved(char const* domain, char const* selector, Tavolen::Dns::DkimRecords&& records) override;
+    void onError(char const* domain, char const* selector, Tavolen::Dns::Error error, char const* message) override;
+
+private:
+    ~ArcLookup() = default;
+    void answered();
+    void finalize();
+
+    Tavolen::Dns::Resolver* resolver_;
+    ArcHandler* handler_;
+    Tavolen::Mime::Object const& object_;
+    Tavolen::Mime::ArcSignatures signatures_;
+    Tavolen::Mime::ArcPublicKeys keys_;
+    std::size_t outstanding_ = 0;
+};
+
+} // namespace Smtp

@@ -1,0 +1,168 @@
+#include "spool/task.h"
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include "base/logging/global.h"
+#include "base/toolbox/random.h"
+#include "config/sections.h"
+#include "email/address.h"
+#include "email/extracted.h"
+#include "email/received.h"
+#include "rabbit/connection.h"
+#include "spool/metadata.h"
+
+namespace Spool {
+
+using Tavolen::JSON::Value;
+
+double Task::confirmTimeout = 120.0;
+
+namespace {
+
+void warn(std::string const& text) { Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning) << text; }
+
+// the address form of a value read strictly, null when it is no valid address
+Value extracted(Value const& value) {
+    if (value.type() != fjson_type_string) return Value();
+    Email::JsonAddress address(value, true);
+    return Email::Extracted(address.valid() ? &address : nullptr).value();
+}
+
+} // namespace
+
+// the broker's answers to the documents of one file
+struct Task::Answers {
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t answered = 0;
+    size_t confirmed = 0;
+};
+
+Task::Task(double time, Config::Spool const& settings, Rabbit::Connection& connection,
+           std::optional<std::string> failDirectory, std::unique_ptr<File> file)
+    : time_(time),
+      settings_(settings),
+      connection_(connection),
+      failDirectory_(std::move(failDirectory)),
+      file_(std::move(file)) {}
+
+void Task::run() {
+    start();
+    finish();
+}
+
+void Task::start() {
+    try {
+        publish();
+    } catch (std::exception const& error) {
+        published_ = 0;
+        warn("Could not process " + file_->path() + ": " + error.what());
+        try {
+            move();
+        } catch (...) {
+        }
+    } catch (...) {
+        published_ = 0;
+        warn("Could not process " + file_->path());
+    }
+}
+
+void Task::publish() {
+    std::string const path = file_->path();
+    if (file_->oversized()) {
+        warn("The file " + path + " is larger than " + std::to_string(file_->limit()) + " bytes");
+        move();
+        return;
+    }
+    std::string const& content = file_->content();
+    auto answers = std::make_shared<Answers>();
+    answers_ = answers;
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(confirmTimeout));
+    Email::Received received(time_, content.data(), content.size());
+    if (settings_.extract()) received.extract();
+    Value envelope = received.envelope();
+    received.set("spool", MetaData(path, content.size(), file_->descriptor()));
+    received.set("envelope", envelope);
+    Value const sender = extracted(envelope);
+    received.recipients([&](Value const& address) {
+        Value clone = received.json().clone(true);
+        clone.set("recipient", address);
+        Value summary = clone.get("extracted");
+        bool const fresh = summary.type() != fjson_type_object;
+        if (fresh) summary = Value(fjson_type_object);
+        summary.set("recipient", extracted(address));
+        summary.set("envelope", sender.clone(true));
+        if (fresh) clone.set("extracted", summary);
+        ++published_;
+        connection_.publishers().next().toInbox(clone, [answers](bool confirmed) {
+            std::lock_guard<std::mutex> guard(answers->lock);
+            ++answers->answered;
+            if (confirmed) ++answers->confirmed;
+            answers->changed.notify_all();
+        });
+    });
+    if (published_ > 0) return;
+    warn("No recipients in " + path);
+    move();
+}
+
+void Task::finish() {
+    if (published_ == 0) return;
+    try {
+        std::string const& path = file_->path();
+        // the file goes only when the broker has taken every document
+        size_t confirmed;
+        {
+            std::unique_lock<std::mutex> guard(answers_->lock);
+            answers_->changed.wait_until(guard, deadline_, [&] { return answers_->answered >= published_; });
+            confirmed = answers_->confirmed;
+        }
+        if (confirmed < published_) {
+            warn(std::to_string(published_ - confirmed) + " of " + std::to_string(published_) + " documents of " +
+                 path + " were not confirmed by the broker; the file stays");
+            return;
+        }
+        if (!settings_.remove()) return;
+        if (::unlink(path.c_str()) != 0)
+            warn("Could not remove " + path + ": " + std::strerror(errno) + " (it will be published again)");
+    } catch (...) {
+    }
+}
+
+bool Task::move() {
+    if (!failDirectory_) return false;
+    std::string const& path = file_->path();
+    std::string const name = path.substr(path.rfind('/') + 1);
+    long const millis = long(time_ * 1000);
+    // a bound against a directory that answers every probe (never reached in practice)
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".%ld.%05d", millis, int(Tavolen::Toolbox::Random::rand() % 100000));
+        std::string candidate = *failDirectory_ + name + suffix;
+        struct stat info;
+        if (::lstat(candidate.c_str(), &info) == 0) continue;
+        // never replaces a file that appeared after the probe
+        int result = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS)) result = ::rename(path.c_str(), candidate.c_str());
+        if (result == 0) {
+            file_->path(candidate);
+            return true;
+        }
+        if (errno == EEXIST) continue;
+        warn("Could not move " + path + " to " + candidate + ": " + std::strerror(errno));
+        return false;
+    }
+    warn("Could not move " + path + " into " + *failDirectory_ + ": no free name");
+    return false;
+}
+
+} // namespace Spool

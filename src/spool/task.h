@@ -1,0 +1,68 @@
+#pragma once
+// The work for one loaded file of the pickup directory, run on a worker thread: one
+// inbox document per recipient, then the file is removed (every document confirmed),
+// kept (a document was lost) or moved into the fail directory (no recipients, a parse
+// failure, too large).
+#include <memory>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include "spool/file.h"
+
+namespace Config {
+class Spool;
+}
+namespace Rabbit {
+class Connection;
+}
+
+namespace Spool {
+
+class Task {
+public:
+    // time: when the file finished loading (seconds since the epoch); failDirectory:
+    // ending in "/", or none
+    Task(double time, Config::Spool const& settings, Rabbit::Connection& connection,
+         std::optional<std::string> failDirectory, std::unique_ptr<File> file);
+    Task(Task const&) = delete;
+    Task& operator=(Task const&) = delete;
+    // closes the file, which releases its lock
+    virtual ~Task() = default;
+
+    // worker thread, once; lets no exception escape: start() then finish()
+    void run();
+    // Worker thread: parses and hands the documents to the publishers, or moves the file
+    // when there is nothing to publish. A worker starts every task it took before it
+    // finishes the first, so that the broker's answers to a batch are awaited together.
+    void start();
+    // worker thread, after start(): waits for the broker's answers, then removes or keeps
+    // the file
+    void finish();
+    // moves the file into the fail directory (nothing without one); false when it stays
+    bool move();
+
+    File const& file() const { return *file_; }
+    double time() const { return time_; }
+
+    // how long after start() the broker's answers are awaited before the file is kept
+    // (seconds)
+    static double confirmTimeout;
+
+private:
+    struct Answers;
+    void publish();
+
+    double time_;
+    Config::Spool const& settings_;
+    Rabbit::Connection& connection_;
+    std::optional<std::string> failDirectory_;
+    std::unique_ptr<File> file_;
+    // the documents handed to the publishers and their answers (shared with the
+    // completions, which may come after the task has gone)
+    size_t published_ = 0;
+    std::chrono::steady_clock::time_point deadline_;
+    std::shared_ptr<Answers> answers_;
+};
+
+} // namespace Spool
