@@ -311,6 +311,11 @@ MtaRoute* Mta::ip(Tavolen::Dns::IpAddress const& remote) {
     return result;
 }
 
+MtaRoute* Mta::route(Tavolen::Dns::IpAddress const& remote) const {
+    auto found = routes_.find(remote);
+    return found == routes_.end() ? nullptr : found->second.get();
+}
+
 MtaNode* Mta::domaingroup(DomainGroup* group, bool create) {
     auto found = nodes_.find(group);
     if (found != nodes_.end()) return found->second.get();

@@ -75,6 +75,8 @@ public:
 
     // the route to a remote server IP (made when missing); null for the other family
     MtaRoute* ip(Tavolen::Dns::IpAddress const& remote);
+    // the existing route to a remote server IP (null: none)
+    MtaRoute* route(Tavolen::Dns::IpAddress const& remote) const;
     // the node for a domain group, made when missing and `create` is set
     MtaNode* domaingroup(DomainGroup* group, bool create);
     MtaNode* domaingroup(DomainGroup const* group) const;

@@ -94,6 +94,9 @@ bool Pipe::send(Email::Deliverable const& parcel, Tags const& tags, double when)
         deliverable_ = parcel;
         settled_ = false;
     }
+    // the group whose response patterns judge the replies to this message
+    PipeDomain const* domain = PipeDomain::of(parcel);
+    group_.store(domain ? domain->domaingroup() : nullptr);
     if (&tags != &tags_) tags_ = tags;
     ++count_;
     state_ = BUSY;
@@ -535,8 +538,17 @@ void Pipe::onReschedule(Smtp::Client const*, long seconds) {
     settle(message);
 }
 
-void Pipe::onPatterns(Smtp::Client const*, Smtp::Answer const&, std::shared_ptr<Responses::Matches const> const& matches) {
-    matches_.store(matches);
+void Pipe::onPatterns(Smtp::Client const*, Smtp::Answer const& answer,
+                      std::shared_ptr<Responses::Matches const> const& matches) {
+    std::shared_ptr<Responses::Matches const> found = matches;
+    // a client without a pattern list: the patterns of the message's group decide
+    if (!found) {
+        if (PipePatterns const* patterns = route_->patterns()) {
+            std::string text(answer.text(), answer.textSize());
+            found = patterns->match(group_.load(), route_->localIp(), text.c_str());
+        }
+    }
+    matches_.store(found);
     heard_ = true;
 }
 

@@ -220,6 +220,8 @@ private:
     AtomicSharedPointer<Responses::Matches const> matches_;
     // the client passed on its matches for the last failing reply
     std::atomic<bool> heard_{false};
+    // the domain group of the message being delivered (a key for the patterns only)
+    std::atomic<DomainGroup const*> group_{nullptr};
     std::atomic<bool> starttls_{false};
     std::atomic<bool> tlsfailed_{false};
     AtomicSharedPointer<Cipher const> cipher_;

@@ -77,6 +77,17 @@ public:
     virtual void apply(Responses::Matches const& matches, Result::Failure& failure, Email::Message& message) const = 0;
     // the ids of the matched patterns, in match order
     virtual std::vector<std::uint32_t> ids(Responses::Matches const& matches) const = 0;
+    // the response patterns of the group that match a reply received from the local
+    // address; null when the group's list is unknown here (any thread: the group is
+    // only a key, never read)
+    virtual std::shared_ptr<Responses::Matches const> match(DomainGroup const* group,
+                                                            Tavolen::Dns::IpAddress const& local,
+                                                            char const* text) const {
+        (void)group;
+        (void)local;
+        (void)text;
+        return nullptr;
+    }
 };
 
 // The route of a slot: one sending address towards one remote server IP. Main loop,

@@ -113,14 +113,13 @@ private:
 
 Root::Root(Tavolen::Event::Loop* loop, Rabbit::Connection* rabbit, Settings const& settings,
            std::shared_ptr<Database::Snapshot> const& snapshot, Email::Cluster* cluster, Registries* registries)
-    : loop_(loop), clock_(loop),
+    : loop_(loop), clock_(loop), addresses_(std::make_shared<Addresses const>()),
       dns_(&clock_, loop, settings.resolver, settings.resolvconf.empty() ? nullptr : settings.resolvconf.c_str(),
            settings.hosts.empty() ? nullptr : settings.hosts.c_str()),
       snapshot_(snapshot), rabbit_(rabbit), factory_(registries->factory()),
       decision_(registries->decision()), queues_(std::make_unique<RootQueues>(this)), ips_(registries->ips(this)), groups_(registries->groups(this)),
       pools_(registries->pools(this)), senders_(registries->senders(this)), domains_(this, false), cluster_(cluster),
-      settings_(settings), deliveries_(&clock_), intake_(this, &clock_),
-      addresses_(std::make_shared<Addresses const>()), unknown_(std::make_shared<UnknownMta>()) {
+      settings_(settings), deliveries_(&clock_), intake_(this, &clock_), unknown_(std::make_shared<UnknownMta>()) {
     if (snapshot_->pauses) pauses_ = Paused(*snapshot_->pauses);
     // the first snapshot: the groups take their definitions, then the activations
     if (snapshot_->iprangegroups) groups_->refresh(*snapshot_->iprangegroups);

@@ -156,6 +156,10 @@ public:
     // the remote-IP node of the address (made when missing; null when the registry keeps none)
     Ip* remote(Tavolen::Dns::IpAddress const& address) { return ips_->get(address); }
     RouteDecision* decision() const { return decision_; }
+    // the root's own pauses (all traffic, or tags)
+    Paused const& own() const { return pauses_; }
+    // runs the queues of every domain group again
+    void runqueues() { groups_->runqueues(); }
 
     Clock& clock() { return clock_; }
     Tavolen::Event::Loop* loop() const { return loop_; }
@@ -175,6 +179,8 @@ private:
     Tavolen::Event::Loop* loop_;
     Clock clock_;
     std::atomic<uint64_t> monitors_{0};
+    // before the registries: the sending addresses publish while they are made
+    AtomicSharedPointer<Addresses const> addresses_;
     CountedDns dns_;
     std::shared_ptr<Database::Snapshot> snapshot_;
     Paused pauses_;
@@ -191,7 +197,6 @@ private:
     Settings settings_;
     RuntimeCounter deliveries_;
     Intake intake_;
-    AtomicSharedPointer<Addresses const> addresses_;
     // the results of messages when no sending address is known at all
     std::shared_ptr<MtaInfo> unknown_;
     // the mail servers of the group a message passes `proceed` for

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """A scripted SMTP sink on port 25 of one loopback address for the connection-slot tests.
 
-    slotsink.py ADDRESS LOG [--rcpt REPLY] [--mail REPLY] [--drop-mail] [--tls CERT KEY] [--auth]
+    slotsink.py ADDRESS LOG [--rcpt REPLY] [--mail REPLY] [--drop-mail] [--tls CERT KEY] [--auth] [--log-data]
 
 Writes one JSON line per event to LOG: {"event": "connect", "peer": address} for each
 connection, {"event": "command", "peer": address, "line": command} for each command,
-{"event": "auth", "login": name} after a login. --rcpt and --mail answer RCPT TO or
+{"event": "auth", "login": name} after a login; with --log-data {"event": "data", ...}
+with the envelope, the greeting name and the content of each accepted message. --rcpt and --mail answer RCPT TO or
 MAIL FROM with the given reply; --drop-mail ends the connection without an answer to
 MAIL FROM; --tls offers STARTTLS; --auth offers AUTH PLAIN and LOGIN (user/secret)
 without TLS. Prints "ready" once it listens; stops when its standard input closes, or
@@ -60,6 +61,10 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if "--log-data" in options:
+            note({"event": "data", "peer": session.peer[0], "helo": session.host_name,
+                  "from": envelope.mail_from, "to": envelope.rcpt_tos,
+                  "content": envelope.content.decode("utf-8", "replace")})
         return "250 2.0.0 accepted"
 
 

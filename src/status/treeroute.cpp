@@ -1,0 +1,51 @@
+#include "status/treeroute.h"
+#include "status/mta.h"
+#include "status/pool.h"
+#include "status/poolip.h"
+#include "status/treegroup.h"
+#include "status/treenode.h"
+#include "status/wiredregistries.h"
+
+namespace Status {
+
+namespace Wiring {
+
+Tavolen::Dns::IpAddress const& AddressOfRoute::address() const { return mta_->address(); }
+
+std::shared_ptr<MtaInfo> AddressOfRoute::info() const { return mta_->info(); }
+
+bool AddressOfRoute::usable(Email::Deliverable const& parcel, bool flag) const {
+    return parcel.message() && mta_->usable(*parcel.message(), flag);
+}
+
+bool AddressOfRoute::paused(Tag const* tag) const { return tag ? mta_->pauses().paused(*tag) : mta_->paused(); }
+
+bool AddressOfRoute::poolPaused(Ip const* ip, Tag const* tag) const {
+    auto* pool = dynamic_cast<Pool*>(mta_->pool());
+    if (!pool) return false;
+    if (tag ? pool->paused(*tag) : pool->paused()) return true;
+    PoolIp* node = const_cast<PoolIps&>(pool->ips()).find(ip);
+    return node && (tag ? node->paused(*tag, false) : node->paused(false));
+}
+
+MtaIp::Node* AddressOfRoute::domaingroup(DomainGroup const* group, bool create) {
+    if (!group) return nullptr;
+    return dynamic_cast<TreeNode*>(mta_->domaingroup(const_cast<DomainGroup*>(group), create));
+}
+
+void AddressOfRoute::runqueue(GroupNode* group) {
+    auto* wired = dynamic_cast<TreeGroup*>(group);
+    if (!wired) return;
+    if (auto* node = dynamic_cast<TreeNode*>(mta_->domaingroup(&wired->group(), true))) node->runqueue();
+}
+
+} // namespace Wiring
+
+TreeRoute::TreeRoute(WiredRegistries* wiring, MtaIp::Tree* tree, Mta* mta, Ip* ip)
+    : RouteAddressHolder(wiring, mta), MtaIp(tree, &address_, ip), noderoute_(std::make_unique<NodeSide>(this)) {}
+
+TreeRoute::~TreeRoute() = default;
+
+NodeRoute* TreeRoute::noderoute() { return noderoute_.get(); }
+
+} // namespace Status

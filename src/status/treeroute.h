@@ -1,0 +1,102 @@
+#pragma once
+// A route (one sending address towards one remote server IP) as every neighbour meets
+// it: the `MtaIp` itself (the slots' `PipeRoute`, the remote IP's `Ip::Route`), the
+// sending address's `MtaRoute`, and, through `noderoute()`, the `NodeRoute` of the
+// sending-address nodes. Its sending address is met through a side of its own
+// (`MtaIp::Sender`). The sending address owns it (made through
+// `AddressTreeSide::route`). Main loop only.
+#include <memory>
+#include "status/mtaip.h"
+#include "status/mtatree.h"
+#include "status/nodeowners.h"
+#include "status/treegroup.h"
+
+namespace Status {
+
+class Mta;
+class WiredRegistries;
+
+namespace Wiring {
+// The sending address as its route meets it.
+class AddressOfRoute : public MtaIp::Sender {
+public:
+    AddressOfRoute(WiredRegistries* wiring, Mta* mta) : wiring_(wiring), mta_(mta) {}
+    Tavolen::Dns::IpAddress const& address() const override;
+    std::shared_ptr<MtaInfo> info() const override;
+    bool usable(Email::Deliverable const& parcel, bool flag) const override;
+    bool paused(Tag const* tag) const override;
+    bool poolPaused(Ip const* ip, Tag const* tag) const override;
+    MtaIp::Node* domaingroup(DomainGroup const* group, bool create) override;
+    void runqueue(GroupNode* group) override;
+    Mta* mta() const { return mta_; }
+
+private:
+    WiredRegistries* wiring_;
+    Mta* mta_;
+};
+
+struct RouteAddressHolder {
+    RouteAddressHolder(WiredRegistries* wiring, Mta* mta) : address_(wiring, mta) {}
+    AddressOfRoute address_;
+};
+} // namespace Wiring
+
+class TreeRoute : private Wiring::RouteAddressHolder, public MtaIp, public MtaRoute {
+public:
+    TreeRoute(WiredRegistries* wiring, MtaIp::Tree* tree, Mta* mta, Ip* ip);
+    ~TreeRoute() override;
+
+    // MtaRoute (and Ip::Route where the names meet)
+    void refresh(Local::Pauses const& pauses) override { MtaIp::refresh(pauses); }
+    void release() override { MtaIp::release(); }
+    void release(Tag const& tag) override { MtaIp::release(tag); }
+    using MtaIp::release;
+    void cleanup() override { MtaIp::cleanup(); }
+    bool used() const override { return MtaIp::used(); }
+
+    // the route as the sending-address nodes meet it
+    NodeRoute* noderoute();
+    Mta* address() const { return address_.mta(); }
+
+    class NodeSide;
+
+private:
+    std::unique_ptr<NodeSide> noderoute_;
+};
+
+// The route as the sending-address nodes meet it.
+class TreeRoute::NodeSide : public NodeRoute {
+public:
+    explicit NodeSide(TreeRoute* route) : route_(route) {}
+    Tavolen::Dns::IpAddress const& to() const override { return route_->to(); }
+    double lastConnect() const override { return route_->lastConnect(); }
+    double lastAttempt() const override { return route_->lastAttempt(); }
+    std::uint64_t bytes() const override { return route_->counters().bytes.total().value(); }
+    std::uint64_t attempts() const override { return route_->counters().attempts.total().value(); }
+    std::uint64_t connections() const override { return route_->pipes().size(); }
+    std::uint64_t idle() const override { return route_->pipes().idle(); }
+    std::uint64_t connecting() const override { return route_->pipes().connecting(); }
+    std::uint64_t assigned() const override { return route_->pipes().queue(); }
+    bool scheduled(double now) const override { return route_->pipes().scheduled(now) != 0; }
+    bool offline(Capacity::Setting const& setting) const override { return route_->offline(setting.connection); }
+    bool paused() const override { return route_->paused(false); }
+    bool paused(Tag const& tag) const override { return route_->paused(tag, false); }
+    void abort() override { route_->abort(); }
+    void release(NodeGroup const* group) override {
+        if (TreeGroup* wired = TreeGroup::of(const_cast<NodeGroup*>(group))) route_->release(&wired->group());
+    }
+    void release(Tag const& tag, NodeGroup const* group) override {
+        if (TreeGroup* wired = TreeGroup::of(const_cast<NodeGroup*>(group))) route_->release(tag, &wired->group());
+    }
+    // called from the node's own construction and destruction, when the node is not
+    // yet (no longer) whole: the wired node links and unlinks itself instead
+    void add(MtaDomainGroup*) override {}
+    void remove(MtaDomainGroup*) override {}
+    TreeRoute* route() const { return route_; }
+
+private:
+    TreeRoute* route_;
+};
+
+
+} // namespace Status

@@ -1,0 +1,33 @@
+#include "status/treesenders.h"
+#include "status/mta.h"
+#include "status/root.h"
+#include "status/tag.h"
+
+namespace Status {
+
+TreeSenders::TreeSenders(Root* root, MtaTree* tree, LocalIps const& ips, Local::ExternalMtas const& relays)
+    : root_(root), mtas_(tree, ips, relays, this) {
+    mtas_.onPublished([root](std::shared_ptr<Mtas::Map const> const& map) { root->publish(map); });
+}
+
+TreeSenders::~TreeSenders() { mtas_.onPublished(nullptr); }
+
+std::shared_ptr<MtaInfo> TreeSenders::info(Mta const* mta) const { return mta ? mta->info() : nullptr; }
+
+void TreeSenders::norecipient(Mta* mta, Tags const& tags) {
+    if (mta) mta->counter().increment(tags);
+}
+
+void TreeSenders::node(Tavolen::Dns::IpAddress const& local, Tavolen::Dns::IpAddress const& remote) {
+    if (Mta* mta = mtas_.get(local)) mta->ip(remote);
+}
+
+Mta* TreeSenders::find(DNS::Ip const& address) const {
+    return const_cast<Mtas&>(mtas_).get(Tavolen::Dns::IpAddress(address));
+}
+
+Mta* TreeSenders::fallback() const { return const_cast<Mtas&>(mtas_).get(); }
+
+void TreeSenders::onChanged(Mtas const*) { root_->runqueues(); }
+
+} // namespace Status

@@ -1,0 +1,199 @@
+// The delivery tree composed the way the application composes it (tests/status/
+// tree_harness.h): a message handed to the root travels through its recipient domain,
+// the domain group, the sending-address node, the route and a connection slot to a
+// scripted sink on port 25 of a loopback address (needs root), and its result reaches
+// the results queue.
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include "slotsinks.h"
+#include "status/domaingroup.h"
+#include "status/mta.h"
+#include "status/treegroup.h"
+#include "status/treeroute.h"
+#include "status/treesenders.h"
+#include "tree_harness.h"
+
+namespace {
+
+class Tree : public ::testing::Test {
+protected:
+    StatusTest::ConfigDb db;
+};
+
+// with a sink on port 25
+class Sinks : public Tree {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root (port 25)";
+    }
+};
+
+// the one result of a document handed on
+Tavolen::JSON::Value result(std::string const& document) {
+    auto value = Tavolen::JSON::Parsed(document.c_str()).value();
+    auto results = value["results"];
+    EXPECT_EQ(results.size(), 1u) << document;
+    return results.get(0);
+}
+
+} // namespace
+
+TEST_F(Sinks, AMessageIsDeliveredFromTheChosenSendingAddressAndItsResultRecorded) {
+    StatusTest::Sink sink("127.0.72.20", {"--log-data"});
+    ASSERT_TRUE(sink.ready());
+    db.override("sink.test", "127.0.72.20");
+    Harness tree(db);
+    tree.start();
+
+    auto message = tree.message("to@sink.test", R"(,"ips":["127.0.0.1"])");
+    ASSERT_TRUE(tree.root().add(message));
+    message.reset();
+    ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1") && tree.root().deliveries().total() == 1; }))
+        << ::testing::PrintToString(tree.source.calls());
+
+    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"success", "ack 1"}));
+    auto documents = tree.source.documents();
+    ASSERT_EQ(documents.size(), 1u);
+    auto first = result(documents[0]);
+    EXPECT_EQ(first["code"].numeric(), 250) << first.str();
+
+    auto data = sink.entries("data");
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0]["peer"].str(), "127.0.0.1");
+    EXPECT_EQ(data[0]["helo"].str(), "sender.test");
+    EXPECT_EQ(data[0]["from"].str(), "from@example.com");
+    EXPECT_EQ(data[0]["to"].get(0).str(), "to@sink.test");
+    EXPECT_NE(data[0]["content"].str().find("body"), std::string::npos);
+}
+
+// A message that names two addresses waits in its group's own queue and leaves from the
+// one that is a sending address; one that a slot let go of, requeued on the group,
+// takes the connection the first one left idle.
+TEST_F(Sinks, ARequeuedMessageTakesTheIdleConnection) {
+    StatusTest::Sink sink("127.0.72.21", {"--log-data"});
+    ASSERT_TRUE(sink.ready());
+    db.override("sink.test", "127.0.72.21");
+    // idle connections stay long enough for the second message on a loaded machine
+    db.capacity(1, "sink.test", 1000);
+    db.run("update capacity set connection_maxidletime = 60 where id = 1");
+    Harness tree(db);
+    tree.start();
+
+    ASSERT_TRUE(tree.root().add(tree.message("to@sink.test", R"(,"ips":["127.0.0.1","192.0.2.77"])")));
+    ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1"); })) << ::testing::PrintToString(tree.source.calls());
+    Status::Domain* domain = tree.root().domains().find(Tavolen::Dns::Hostname("sink.test", false), false);
+    ASSERT_NE(domain, nullptr);
+    ASSERT_NE(domain->domaingroup(), nullptr);
+    // the slot reports that it is idle after the message ended
+    Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    ASSERT_NE(mta, nullptr);
+    auto* route = dynamic_cast<Status::TreeRoute*>(mta->route(Tavolen::Dns::IpAddress("127.0.72.21")));
+    ASSERT_NE(route, nullptr);
+    ASSERT_TRUE(tree.run([&] { return route->pipes().idle() == 1; }));
+
+    domain->requeue(tree.message("again@sink.test", R"(,"ips":["127.0.0.1","192.0.2.77"])"), true);
+    ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 2"); })) << ::testing::PrintToString(tree.source.calls());
+
+    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"success", "ack 1", "success", "ack 2"}));
+    auto data = sink.entries("data");
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[1]["to"].get(0).str(), "again@sink.test");
+    // one session (the sink's own start-up check connects from 127.0.0.1 as well)
+    std::size_t greetings = 0;
+    for (auto const& entry : sink.entries("command")) greetings += entry["line"].str().rfind("EHLO", 0) == 0;
+    EXPECT_EQ(greetings, 1u);
+}
+
+// A refused recipient fails the message; the response rules of the recipient's group
+// match the reply: their ids are recorded and their actions run on the result and the
+// message.
+TEST_F(Sinks, ARefusalTriggersTheGroupsResponseRules) {
+    StatusTest::Sink sink("127.0.72.22", {"--rcpt", "550 5.1.1 no such user here"});
+    ASSERT_TRUE(sink.ready());
+    db.override("sink.test", "127.0.72.22");
+    db.run(R"(insert into response_actions (id, name, action, value) values (3, 'a', 'setresultproperty', )"
+           R"('{"property": "rule", "value": "seen"}'))");
+    // one rule bound to the recipient domain, one for another domain
+    db.run("insert into response_patterns (id, domain, pool_id, localip, pattern, name, type, priority, final) "
+           "values (7, 'sink.test', -1, '', 'no such user', 'p', 'substr', 0, 0)");
+    db.run("insert into response_patterns (id, domain, pool_id, localip, pattern, name, type, priority, final) "
+           "values (8, 'other.test', -1, '', 'no such user', 'p', 'substr', 0, 0)");
+    db.run(R"(insert into response_actions (id, name, action, value) values (4, 'b', 'setproperty', )"
+           R"('{"property": "marked", "value": 1}'))");
+    db.run("insert into response_patterns_actions (pattern_id, action_id, priority) values (7, 3, 0)");
+    db.run("insert into response_patterns_actions (pattern_id, action_id, priority) values (7, 4, 1)");
+    Harness tree(db);
+    tree.start();
+
+    ASSERT_TRUE(tree.root().add(tree.message("to@sink.test", R"(,"ips":["127.0.0.1"])")));
+    ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1"); })) << ::testing::PrintToString(tree.source.calls());
+
+    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"failures", "ack 1"}));
+    auto documents = tree.source.documents();
+    ASSERT_EQ(documents.size(), 1u);
+    auto failure = result(documents[0]);
+    EXPECT_EQ(failure["code"].numeric(), 550) << failure.str();
+    EXPECT_EQ(failure["patterns-triggered"].str(), "[ 7 ]") << failure.str();
+    EXPECT_EQ(failure["rule"].str(), "seen") << failure.str();
+    // the action on the message changed the document that was handed on
+    EXPECT_EQ(Tavolen::JSON::Parsed(documents[0].c_str()).value()["marked"].numeric(), 1) << documents[0];
+}
+
+// Nobody listens on the remote address: the connection is refused and the route goes
+// offline; the message comes back to its group's queue with the failure recorded, and
+// is let go of (back to its source) when the tree is taken down.
+TEST_F(Tree, ARefusedConnectionTakesTheRouteOffline) {
+    db.override("closed.test", "127.0.72.23");
+    Harness tree(db);
+    tree.start();
+
+    auto message = tree.message("to@closed.test", R"(,"ips":["127.0.0.1"])");
+    ASSERT_TRUE(tree.root().add(message));
+    Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    ASSERT_NE(mta, nullptr);
+    Status::TreeRoute* route = nullptr;
+    Status::Domain* domain = nullptr;
+    // the slot leaves the route first, then hands the message back as it ends
+    ASSERT_TRUE(tree.run([&] {
+        route = dynamic_cast<Status::TreeRoute*>(mta->route(Tavolen::Dns::IpAddress("127.0.72.23")));
+        domain = tree.root().domains().find(Tavolen::Dns::Hostname("closed.test", false), false);
+        return route && route->offline() && route->pipes().empty() && domain && domain->group() &&
+               domain->group()->queued() == 1;
+    }));
+    EXPECT_EQ(route->counters().errors.total().value(), 1u);
+    ASSERT_EQ(message->results().value().size(), 1u);
+    auto failure = message->results().value().get(0);
+    EXPECT_STREQ(failure["state"].c_str(), "connect") << failure.str();
+    EXPECT_EQ(domain->inflight(), 1u);
+
+    message.reset();
+    tree.stop();
+    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"reject 1"}));
+}
+
+// A message that names a pool waits in the pool's node for its group and leaves from a
+// sending address of that pool (here towards an address where nobody listens).
+TEST_F(Tree, AMessageOfAPoolLeavesFromThePoolsAddress) {
+    db.override("closed.test", "127.0.72.24");
+    db.run("insert into pools (id, name, description) values (4, 'p1', '')");
+    db.run("insert into pool_ips (pool_id, localip) values (4, '127.0.0.1')");
+    Harness tree(db);
+    tree.start();
+
+    auto message = tree.message("to@closed.test", R"(,"pool":"p1")");
+    ASSERT_TRUE(tree.root().add(message));
+    Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    ASSERT_NE(mta, nullptr);
+    ASSERT_NE(mta->pool(), nullptr);
+    EXPECT_EQ(mta->pool()->name(), "p1");
+    ASSERT_TRUE(tree.run([&] {
+        auto* route = dynamic_cast<Status::TreeRoute*>(mta->route(Tavolen::Dns::IpAddress("127.0.72.24")));
+        return route && route->offline() && route->pipes().empty() && message->results().value().size() == 1;
+    }));
+
+    Status::Domain* domain = tree.root().domains().find(Tavolen::Dns::Hostname("closed.test", false), false);
+    ASSERT_TRUE(domain && domain->domaingroup());
+    Status::DomainGroup const* group = domain->domaingroup();
+    ASSERT_EQ(group->pools().size(), 1u);
+    ASSERT_EQ(group->mtas().size(), 1u);
+}
