@@ -1,5 +1,6 @@
 #include "responsive/implementation.h"
 #include <cstring>
+#include "responsive/columns.h"
 #include "responsive/modifier.h"
 
 namespace Tavolen::Responsive {
@@ -69,10 +70,25 @@ JSON::Value Elements::json() const {
     return array;
 }
 
+std::size_t Elements::count() const {
+    std::size_t n = 0;
+    for (auto const& element : list_) {
+        ++n;
+        if (auto const* columns = dynamic_cast<Columns const*>(element.get()))
+            for (auto const& column : columns->columns()) n += column->children().size();
+    }
+    return n;
+}
+
 std::size_t Elements::count(char const* type) const {
     std::size_t n = 0;
-    for (auto const& element : list_)
-        if (type && std::strcmp(element->type(), type) == 0) ++n;
+    if (!type) return n;
+    for (auto const& element : list_) {
+        if (std::strcmp(element->type(), type) == 0) ++n;
+        // a column holds no row of columns, so this goes one level down only
+        if (auto const* columns = dynamic_cast<Columns const*>(element.get()))
+            for (auto const& column : columns->columns()) n += column->children().count(type);
+    }
     return n;
 }
 
@@ -136,13 +152,17 @@ JSON::Value DocumentImplementation::ReadOnly::json(Quillet::Data const* data) co
 DocumentImplementation::DocumentImplementation(JSON::Value const& json)
     : readOnly_(std::make_shared<ReadOnly const>(json)),
       blocks_(std::shared_ptr<Context const>(readOnly_),
-              has(json, "content") ? json.get("content") : member(json, "rows")) {}
+              has(json, "content") ? json.get("content") : member(json, "rows")),
+      attachments_(readOnly_->version(), member(json, "attachments")),
+      embedded_(readOnly_->version(), member(json, "embedded")) {}
 
 DocumentImplementation::DocumentImplementation(DocumentImplementation const& other, Quillet::Data const& data)
     : std::enable_shared_from_this<DocumentImplementation>(),
       readOnly_(other.readOnly_),
       data_(std::make_shared<Quillet::Data const>(data)),
-      blocks_(other.blocks_, data_.get()) {
+      blocks_(other.blocks_, data_.get()),
+      attachments_(other.attachments_, data_.get()),
+      embedded_(other.embedded_, data_.get()) {
     compile();
 }
 
@@ -150,7 +170,9 @@ DocumentImplementation::DocumentImplementation(DocumentImplementation const& oth
     : std::enable_shared_from_this<DocumentImplementation>(),
       readOnly_(other.readOnly_),
       data_(std::make_shared<Quillet::Data const>(std::move(data))),
-      blocks_(other.blocks_, data_.get()) {
+      blocks_(other.blocks_, data_.get()),
+      attachments_(other.attachments_, data_.get()),
+      embedded_(other.embedded_, data_.get()) {
     compile();
 }
 
@@ -158,13 +180,17 @@ DocumentImplementation::DocumentImplementation(DocumentImplementation const& oth
     : std::enable_shared_from_this<DocumentImplementation>(),
       readOnly_(other.readOnly_),
       data_(other.data_),
-      blocks_(std::move(blocks)) {}
+      blocks_(std::move(blocks)),
+      attachments_(other.attachments_),
+      embedded_(other.embedded_) {}
 
 DocumentImplementation::DocumentImplementation(DocumentImplementation const& other, Modifier& modifier)
     : std::enable_shared_from_this<DocumentImplementation>(),
       readOnly_(other.readOnly_),
       data_(other.data_),
-      blocks_(other.blocks_, modifier) {
+      blocks_(other.blocks_, modifier),
+      attachments_(other.attachments_),
+      embedded_(other.embedded_) {
     if (readOnly_->responsive() && data_) compile();
 }
 
@@ -192,6 +218,8 @@ void DocumentImplementation::compile() const {
     r.bcc().compile();
     r.replyTo().compile();
     for (auto const& block : blocks_.list()) block->compile(false);
+    attachments_.compile(false);
+    embedded_.compile(false);
 }
 
 void DocumentImplementation::traverse(std::function<void(Element const&)> const& callback) const {

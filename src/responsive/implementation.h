@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
+#include "responsive/attachment.h"
 #include "responsive/context.h"
 #include "responsive/dkim.h"
 #include "responsive/element.h"
+#include "responsive/embeddeditem.h"
 #include "responsive/styling.h"
 #include "responsive/variables.h"
 
@@ -36,7 +38,9 @@ public:
     // Every block through its expand, answered once with the blocks in list order (on
     // the loop of the resources; at once when every block answers inside its call).
     void expand(Resources* resources, std::function<void(Elements&&)> const& callback) const;
-    std::size_t count() const { return list_.size(); }
+    // every element, and for a row of columns also the elements directly in its columns
+    std::size_t count() const;
+    // the elements of that type, also inside the columns of a row of columns
     std::size_t count(char const* type) const;
 
     std::vector<Element::Pointer> const& list() const { return list_; }
@@ -129,6 +133,9 @@ public:
     std::shared_ptr<ReadOnly const> const& readOnly() const { return readOnly_; }
     std::shared_ptr<Quillet::Data const> const& data() const { return data_; }
     Elements const& blocks() const { return blocks_; }
+    // "attachments" and "embedded", personalised in a personalised copy
+    Attachments const& attachments() const { return attachments_; }
+    EmbeddedItems const& embedded() const { return embedded_; }
 
 private:
     void personalizeFrom(DocumentImplementation const& other);
@@ -136,6 +143,8 @@ private:
     std::shared_ptr<ReadOnly const> readOnly_;
     std::shared_ptr<Quillet::Data const> data_;
     Elements blocks_;
+    Attachments attachments_;
+    EmbeddedItems embedded_;
 };
 
 } // namespace Tavolen::Responsive

@@ -36,6 +36,9 @@ public:
         std::uint32_t flags = 0;
         std::vector<std::shared_ptr<Generator const>> generators;
         std::vector<std::shared_ptr<Generator const>> partGenerators;
+        // added last, once the related part of the pictures exists (the body then comes
+        // first in the mixed container)
+        std::vector<std::shared_ptr<Generator const>> attachments;
         std::vector<std::function<void(Errors const&)>> waiting;
         Errors errors;
         bool ready = false;
