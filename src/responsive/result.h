@@ -45,8 +45,10 @@ public:
         std::shared_ptr<Quillet::Data const> data;
     };
 
+    // files: whether the attachments and embedded items are fetched and prepared (a
+    // page alone needs none of them)
     Result(std::shared_ptr<DocumentImplementation const> implementation, Resources* resources, unsigned flags,
-           std::shared_ptr<Quillet::Data const> data);
+           std::shared_ptr<Quillet::Data const> data, bool files = true);
     virtual ~Result() = default;
 
     // The page (empty with errors unless 0x08) and the errors.

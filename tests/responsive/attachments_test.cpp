@@ -507,4 +507,9 @@ TEST(PartMessages, FailedFetchesAndTheBodyLimit) {
                         .equals(read.get("tree")))
             << read.get("tree").c_str();
     }
+    // a page alone fetches no file, so their failures do not empty it
+    std::string page;
+    EXPECT_NO_THROW(page = personal->html(Restrictions(), 0));
+    EXPECT_NE(page.find(">B<"), std::string::npos) << page;
+    EXPECT_EQ(server.hits("/missing"), 4) << "two routes, strict and lenient";
 }
