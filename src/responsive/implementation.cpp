@@ -1,5 +1,6 @@
 #include "responsive/implementation.h"
 #include <cstring>
+#include "responsive/columns.h"
 #include "responsive/modifier.h"
 #include "responsive/rawhtml.h"
 #include "responsive/tracking.h"
@@ -71,10 +72,25 @@ JSON::Value Elements::json() const {
     return array;
 }
 
+std::size_t Elements::count() const {
+    std::size_t n = 0;
+    for (auto const& element : list_) {
+        ++n;
+        if (auto const* columns = dynamic_cast<Columns const*>(element.get()))
+            for (auto const& column : columns->columns()) n += column->children().size();
+    }
+    return n;
+}
+
 std::size_t Elements::count(char const* type) const {
     std::size_t n = 0;
-    for (auto const& element : list_)
-        if (type && std::strcmp(element->type(), type) == 0) ++n;
+    if (!type) return n;
+    for (auto const& element : list_) {
+        if (std::strcmp(element->type(), type) == 0) ++n;
+        // a column holds no row of columns, so this goes one level down only
+        if (auto const* columns = dynamic_cast<Columns const*>(element.get()))
+            for (auto const& column : columns->columns()) n += column->children().count(type);
+    }
     return n;
 }
 
@@ -140,7 +156,9 @@ DocumentImplementation::DocumentImplementation(JSON::Value const& json)
       blocks_(std::shared_ptr<Context const>(readOnly_),
               has(json, "content") ? json.get("content") : member(json, "rows")),
       tracking_(std::make_shared<Tracking const>(member(json, "tracking"))),
-      linkSettings_(readOnly_->version(), member(member(json, "rewrite"), "links")) {}
+      linkSettings_(readOnly_->version(), member(member(json, "rewrite"), "links")),
+      attachments_(readOnly_->version(), member(json, "attachments")),
+      embedded_(readOnly_->version(), member(json, "embedded")) {}
 
 DocumentImplementation::DocumentImplementation(DocumentImplementation const& other, Quillet::Data const& data)
     : std::enable_shared_from_this<DocumentImplementation>(),
@@ -149,7 +167,9 @@ DocumentImplementation::DocumentImplementation(DocumentImplementation const& oth
       data_(std::make_shared<Quillet::Data const>(data)),
       blocks_(other.blocks_, data_.get()),
       tracking_(other.tracking_),
-      linkSettings_(other.linkSettings_, data_.get()) {
+      linkSettings_(other.linkSettings_, data_.get()),
+      attachments_(other.attachments_, data_.get()),
+      embedded_(other.embedded_, data_.get()) {
     compile();
     personalizeLinks();
 }
@@ -161,7 +181,9 @@ DocumentImplementation::DocumentImplementation(DocumentImplementation const& oth
       data_(std::make_shared<Quillet::Data const>(std::move(data))),
       blocks_(other.blocks_, data_.get()),
       tracking_(other.tracking_),
-      linkSettings_(other.linkSettings_, data_.get()) {
+      linkSettings_(other.linkSettings_, data_.get()),
+      attachments_(other.attachments_, data_.get()),
+      embedded_(other.embedded_, data_.get()) {
     compile();
     personalizeLinks();
 }
@@ -173,7 +195,9 @@ DocumentImplementation::DocumentImplementation(DocumentImplementation const& oth
       data_(other.data_),
       blocks_(std::move(blocks)),
       tracking_(other.tracking_),
-      linkSettings_(other.linkSettings_) {}
+      linkSettings_(other.linkSettings_),
+      attachments_(other.attachments_),
+      embedded_(other.embedded_) {}
 
 DocumentImplementation::DocumentImplementation(DocumentImplementation const& other, Modifier& modifier)
     : std::enable_shared_from_this<DocumentImplementation>(),
@@ -182,7 +206,9 @@ DocumentImplementation::DocumentImplementation(DocumentImplementation const& oth
       data_(other.data_),
       blocks_(other.blocks_, modifier),
       tracking_(other.tracking_),
-      linkSettings_(other.linkSettings_) {
+      linkSettings_(other.linkSettings_),
+      attachments_(other.attachments_),
+      embedded_(other.embedded_) {
     if (!readOnly_->responsive()) {
         modifyRaw(modifier);
         return;
@@ -256,6 +282,8 @@ void DocumentImplementation::compile() const {
     r.replyTo().compile();
     linkSettings_.compile();
     for (auto const& block : blocks_.list()) block->compile(false);
+    attachments_.compile(false);
+    embedded_.compile(false);
 }
 
 void DocumentImplementation::traverse(std::function<void(Element const&)> const& callback) const {

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
+#include "responsive/attachment.h"
 #include "responsive/context.h"
 #include "responsive/dkim.h"
 #include "responsive/element.h"
 #include "responsive/linksettings.h"
+#include "responsive/embeddeditem.h"
 #include "responsive/styling.h"
 #include "responsive/variables.h"
 
@@ -39,7 +41,9 @@ public:
     // Every block through its expand, answered once with the blocks in list order (on
     // the loop of the resources; at once when every block answers inside its call).
     void expand(Resources* resources, std::function<void(Elements&&)> const& callback) const;
-    std::size_t count() const { return list_.size(); }
+    // every element, and for a row of columns also the elements directly in its columns
+    std::size_t count() const;
+    // the elements of that type, also inside the columns of a row of columns
     std::size_t count(char const* type) const;
 
     std::vector<Element::Pointer> const& list() const { return list_; }
@@ -140,6 +144,9 @@ public:
     // the HTML text of a raw document: the parsed HTML when there is one, else the
     // content template run on the data
     std::string rawText(bool lenient) const;
+    // "attachments" and "embedded", personalised in a personalised copy
+    Attachments const& attachments() const { return attachments_; }
+    EmbeddedItems const& embedded() const { return embedded_; }
 
 private:
     void personalizeFrom(DocumentImplementation const& other);
@@ -155,6 +162,8 @@ private:
     Elements blocks_;
     std::shared_ptr<Tracking const> tracking_;
     LinkSettings linkSettings_;
+    Attachments attachments_;
+    EmbeddedItems embedded_;
 };
 
 } // namespace Tavolen::Responsive

@@ -49,6 +49,11 @@ private:
         } catch (std::runtime_error const& error) {
             errors().append(error);
         }
+        auto failed = [this](std::runtime_error const& error) { errors().append(error); };
+        // the pictures first: their related part then stands first in the mixed
+        // container, before the attachments
+        implementation_->embedded().prepare(this, flags_, generators_, failed);
+        implementation_->attachments().prepare(this, flags_, generators_, failed);
     }
 
     void htmlready(Errors const& errors) {

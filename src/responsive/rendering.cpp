@@ -28,7 +28,7 @@ Document Document::expand(Browse::IpAddresses const& restrictions) const {
 }
 
 void Document::html(Resources* resources, TextCallback const& callback, unsigned flags) const {
-    Result result(implementation_, resources, flags, implementation_->data());
+    Result result(implementation_, resources, flags, implementation_->data(), false);
     result.html([callback, flags](Html::Dom::Document&& page, Errors const& errors) {
         callback(page.html(flags & Flags::formatted), errors);
     });

@@ -9,7 +9,7 @@
 namespace Tavolen::Responsive {
 
 Result::Result(std::shared_ptr<DocumentImplementation const> implementation, Resources* resources, unsigned flags,
-               std::shared_ptr<Quillet::Data const> data)
+               std::shared_ptr<Quillet::Data const> data, bool files)
     : members_(std::make_shared<Members>()) {
     auto members = members_;
     members->implementation = std::move(implementation);
@@ -41,6 +41,11 @@ Result::Result(std::shared_ptr<DocumentImplementation const> implementation, Res
         } catch (std::runtime_error const& error) {
             early.push_back(error.what());
         }
+    }
+    if (files && !(flags & Flags::web)) {
+        auto failed = [&early](std::runtime_error const& error) { early.push_back(error.what()); };
+        implementationRef.embedded().prepare(counted, flags, members->partGenerators, failed);
+        implementationRef.attachments().prepare(counted, flags, members->attachments, failed);
     }
     // errors found here come first, before those of the downloads
     if (!early.empty()) {
@@ -104,6 +109,7 @@ void Result::mime(MimeCallback const& callback) const {
         message->page(page.html(flags & Flags::formatted));
         prepare(members->partGenerators);
         prepare(members->generators);
+        prepare(members->attachments);
         try {
             Responsive::Errors found;
             message->complete(*members->implementation, members->data.get(), flags, found);

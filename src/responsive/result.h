@@ -36,14 +36,19 @@ public:
         std::uint32_t flags = 0;
         std::vector<std::shared_ptr<Generator const>> generators;
         std::vector<std::shared_ptr<Generator const>> partGenerators;
+        // added last, once the related part of the pictures exists (the body then comes
+        // first in the mixed container)
+        std::vector<std::shared_ptr<Generator const>> attachments;
         std::vector<std::function<void(Errors const&)>> waiting;
         Errors errors;
         bool ready = false;
         std::shared_ptr<Quillet::Data const> data;
     };
 
+    // files: whether the attachments and embedded items are fetched and prepared (a
+    // page alone needs none of them)
     Result(std::shared_ptr<DocumentImplementation const> implementation, Resources* resources, unsigned flags,
-           std::shared_ptr<Quillet::Data const> data);
+           std::shared_ptr<Quillet::Data const> data, bool files = true);
     virtual ~Result() = default;
 
     // The page (empty with errors unless 0x08) and the errors.
