@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 #include "../tests/network/daemon.h"
+#include "download_settings.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "base/toolbox/options.h"
@@ -79,33 +80,7 @@ Server& server() {
     return instance;
 }
 
-// the download settings with loopback allowed and the download log in the server's folder
-class Settings {
-public:
-    explicit Settings(std::string const& dir) {
-        static char const* values[] = {"download-whitelist", "download-log", "download-bin-log", "download-log-format",
-                                       "user", nullptr};
-        static char const* flags[] = {nullptr};
-        options_ = std::make_unique<Toolbox::Options>(values, flags);
-        std::vector<std::string> arguments{"postvane", "--download-whitelist=127.0.0.0/8",
-                                           "--download-log=" + dir + "/download.log",
-                                           "--download-bin-log=" + dir + "/download.bin"};
-        std::vector<char const*> argv;
-        for (auto const& argument : arguments) argv.push_back(argument.c_str());
-        argv.push_back(nullptr);
-        options_->parse(int(arguments.size()), argv.data());
-        proxy_ = std::make_unique<Config::Proxy>(options_.get());
-        Config::Log::release();
-        download = std::make_unique<Config::Download>(*proxy_);
-        log = std::make_unique<Config::Log>(*proxy_, "download", Config::downloadLogFormat);
-    }
-    std::unique_ptr<Config::Download> download;
-    std::unique_ptr<Config::Log> log;
-
-private:
-    std::unique_ptr<Toolbox::Options> options_;
-    std::unique_ptr<Config::Proxy> proxy_;
-};
+using Settings = BenchSupport::DownloadSettings;
 
 bool haveNginx() { return std::system("command -v nginx >/dev/null") == 0; }
 
