@@ -37,10 +37,10 @@ namespace {
 constexpr int pictures = 1000;
 constexpr int threads = 8;
 
-// a 1 by 1 GIF
-std::string const gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff,\x00\x00\x00\x00\x01\x00\x01\x00"
-                      "\x00\x02\x02\x44\x01\x00;",
-                      43);
+// a 1 by 1 GIF (its length from the literal itself: a count written by hand read past it)
+char const gifBytes[] = "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff,\x00\x00\x00\x00\x01\x00\x01\x00"
+                        "\x00\x02\x02\x44\x01\x00;";
+std::string const gif(gifBytes, sizeof gifBytes - 1);
 
 class Server {
 public:
