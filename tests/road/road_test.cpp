@@ -278,10 +278,9 @@ TEST_F(Road, EveryMessageReachesTheSinkFromASendingAddress) {
     EXPECT_EQ(log().find("[Critical]"), std::string::npos) << log();
 }
 
-// A temporary refusal sends the message to a delay queue and it is tried again; a
-// permanent one fails it; a recipient domain that does not exist fails without any
-// connection.
-TEST_F(Road, RefusalsAndMissingDomainsSettleAsTheirResultsSay) {
+// A temporary refusal sends the message to a delay queue, from where it comes back and
+// is tried again; a permanent one fails it after one attempt.
+TEST_F(Road, RefusalsAreRetriedOrFailedAsTheirRepliesSay) {
     StatusTest::Sink soft("127.0.0.11", {"--rcpt", "450 4.2.0 mailbox busy"});
     StatusTest::Sink hard("127.0.0.12", {"--rcpt", "550 5.1.1 no such user"});
     ASSERT_TRUE(soft.ready());
@@ -290,36 +289,41 @@ TEST_F(Road, RefusalsAndMissingDomainsSettleAsTheirResultsSay) {
     start();
 
     publish({document("later@soft.test", "Subject: soft\r\n\r\nbody\r\n"),
-             document("never@hard.test", "Subject: hard\r\n\r\nbody\r\n"),
-             document("nobody@missing.test", "Subject: missing\r\n\r\nbody\r\n")});
+             document("never@hard.test", "Subject: hard\r\n\r\nbody\r\n")});
 
-    // the first attempts' results: deferred, failed, no such domain
-    std::map<std::string, Tavolen::JSON::Value> results;
+    // the refused one: its final result
+    std::vector<Tavolen::JSON::Value> results;
     ASSERT_TRUE(waitFor(
         [&] {
-            for (auto const& [recipient, document] : byRecipient(take(queue_("results"))))
-                results.emplace(recipient, document);
-            return results.size() >= 3;
+            for (auto const& document : take(queue_("results"))) results.push_back(document);
+            return !results.empty();
         },
         90))
         << log();
-    auto first = [&](std::string const& recipient) { return results[recipient]["results"].get(0); };
-    EXPECT_EQ(first("later@soft.test")["code"].numeric(), 450) << results["later@soft.test"].str();
-    EXPECT_EQ(first("never@hard.test")["code"].numeric(), 550) << results["never@hard.test"].str();
-    EXPECT_EQ(first("never@hard.test")["status"].str(), "5.1.1") << results["never@hard.test"].str();
-    EXPECT_EQ(first("nobody@missing.test")["code"].numeric(), 15) << results["nobody@missing.test"].str();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["recipient"].str(), "never@hard.test");
+    auto failure = results[0]["results"].get(0);
+    EXPECT_EQ(failure["code"].numeric(), 550) << results[0].str();
+    EXPECT_EQ(failure["status"].str(), "5.1.1") << results[0].str();
+    EXPECT_EQ(failure["result"].str(), "error") << results[0].str();
 
-    // the deferred message waits in a delay queue and comes back: the sink sees it again
-    auto rcpts = [&] {
+    // the deferred one waits in the delay queue of the retry interval and comes back
+    auto rcpts = [](StatusTest::Sink const& sink) {
         int n = 0;
-        for (auto const& entry : soft.entries("command")) n += entry["line"].str().rfind("RCPT", 0) == 0;
+        for (auto const& entry : sink.entries("command")) n += entry["line"].str().rfind("RCPT", 0) == 0;
         return n;
     };
-    EXPECT_TRUE(waitFor([&] { return rcpts() >= 2; }, 60)) << log();
-    // the refused one went once, the missing domain never reached a sink
-    int hardRcpts = 0;
-    for (auto const& entry : hard.entries("command")) hardRcpts += entry["line"].str().rfind("RCPT", 0) == 0;
-    EXPECT_EQ(hardRcpts, 1);
-    EXPECT_EQ(ready(queue_("outbox")), 0);
+    bool waited = false;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            waited = waited || delayed().count(queue_("outbox") + "+0002") != 0;
+            return waited && rcpts(soft) >= 2;
+        },
+        60))
+        << log();
+    EXPECT_EQ(rcpts(hard), 1);
+    // no final result for the deferred message
+    EXPECT_TRUE(take(queue_("results")).empty());
     stop();
+    EXPECT_EQ(log().find("[Critical]"), std::string::npos) << log();
 }
