@@ -31,6 +31,7 @@ namespace {
 
 std::string const program = BUILD_DIR "/src/application/postvane";
 std::string const queues = POSTVANE_SOURCE_DIR "/tests/rabbit/queues.py";
+std::string const publisher = POSTVANE_SOURCE_DIR "/tests/road/publish.py";
 
 // the host names of the sending addresses (the mtanames rows of every test)
 std::map<std::string, std::string> const names{{"127.0.0.2", "mta2.road.test"},
@@ -144,12 +145,15 @@ protected:
     std::string call() const { return program + " --config-file " + dir_.file("config.txt"); }
     std::string log() const { return Testing::readFile(dir_.file("app.log")); }
 
-    // publishes the documents with confirms
+    // publishes the documents as persistent messages, with confirms
     void publish(std::vector<std::string> const& documents) {
-        std::string command = "/usr/bin/python3 " + queues + " '" + url_ + "' put " + queue_("outbox");
-        for (auto const& document : documents) command += " '" + document + "'";
+        Tavolen::JSON::Value list;
+        for (auto const& document : documents) list.append(Tavolen::JSON::Value(document));
+        std::ofstream(dir_.file("documents.json")) << list.str();
         int status = -1;
-        std::string output = Testing::capture(command + " 2>&1", &status);
+        std::string output = Testing::capture("/usr/bin/python3 " + publisher + " '" + url_ + "' " + queue_("outbox") +
+                                                  " " + dir_.file("documents.json") + " 2>&1",
+                                              &status);
         ASSERT_EQ(status, 0) << output;
     }
 
@@ -326,4 +330,124 @@ TEST_F(Road, RefusalsAreRetriedOrFailedAsTheirRepliesSay) {
     EXPECT_TRUE(take(queue_("results")).empty());
     stop();
     EXPECT_EQ(log().find("[Critical]"), std::string::npos) << log();
+}
+
+// A recipient domain that does not exist reaches no sink, and its message is not lost:
+// it has its result (no such domain) or, still waiting in the domain's DNS-error group,
+// goes back to the outbox at the orderly stop, which that does not hold up.
+TEST_F(Road, AMissingDomainReachesNoSinkAndItsMessageIsKept) {
+    StatusTest::Sink sink("127.0.0.10", {"--log-data"});
+    ASSERT_TRUE(sink.ready());
+    configure();
+    start();
+    publish({document("nobody@missing.test", "Subject: missing\r\n\r\nbody\r\n"),
+             document("somebody@sink.test", "Subject: there\r\n\r\nbody\r\n")});
+    // the message of the existing domain is delivered meanwhile
+    ASSERT_TRUE(waitFor([&] { return sink.entries("data").size() == 1; }, 90)) << log();
+    // the other one is taken and held (or settled)
+    ASSERT_TRUE(waitFor([&] { return ready(queue_("outbox")) == 0; }, 30)) << log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stop();
+    auto results = byRecipient(take(queue_("results")));
+    long back = ready(queue_("outbox"));
+    if (results.count("nobody@missing.test")) {
+        EXPECT_EQ(results["nobody@missing.test"]["results"].get(0)["code"].numeric(), 15)
+            << results["nobody@missing.test"].str();
+        EXPECT_EQ(back, 0);
+    } else {
+        EXPECT_EQ(back, 1);
+    }
+    EXPECT_EQ(results.count("somebody@sink.test"), 1u);
+    for (auto const& entry : sink.entries("command")) EXPECT_EQ(entry["line"].str().find("missing.test"), std::string::npos);
+    EXPECT_EQ(log().find("[Critical]"), std::string::npos) << log();
+}
+
+namespace {
+
+// the documents of n messages to load.test, by recipient
+std::vector<std::string> loadDocuments(int n, std::set<std::string>& recipients) {
+    std::vector<std::string> documents;
+    for (int i = 0; i < n; ++i) {
+        std::string recipient = "r" + std::to_string(i) + "@load.test";
+        recipients.insert(recipient);
+        std::string document = R"({"envelope": "sender@road.test", "recipient": ")" + recipient +
+                               R"(", "mime": "Subject: load\r\nMessage-ID: <load)" + std::to_string(i) +
+                               R"(@road.test>\r\n\r\nbody\r\n"})";
+        documents.push_back(document);
+    }
+    return documents;
+}
+
+// the recipients of the sink's messages
+std::set<std::string> delivered(StatusTest::Sink const& sink) {
+    std::set<std::string> recipients;
+    for (auto const& entry : sink.entries("data")) recipients.insert(entry["to"].get(0).str());
+    return recipients;
+}
+
+} // namespace
+
+// With persistent messages, a server killed in the middle of a run loses nothing: after
+// a restart every message has reached the sink at least once and has its result.
+TEST_F(Road, AKilledServerLosesNoMessage) {
+    StatusTest::Sink sink("127.0.0.13", {"--log-data"});
+    ASSERT_TRUE(sink.ready());
+    configure("rabbitmq-persistent: true\nrabbitmq-durable: true\n");
+    start();
+    std::set<std::string> recipients;
+    publish(loadDocuments(100, recipients));
+    ASSERT_TRUE(waitFor([&] { return sink.entries("data").size() >= 10; }, 90)) << log();
+    server_->signal(SIGKILL);
+    EXPECT_EQ(server_->wait(30), 1000 + SIGKILL);
+    server_.reset();
+
+    start();
+    std::set<std::string> settled;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (auto const& document : take(queue_("results"))) {
+                EXPECT_EQ(document["results"].get(document["results"].size() - 1)["code"].numeric(), 250)
+                    << document.str();
+                settled.insert(document["recipient"].str());
+            }
+            return settled.size() == recipients.size();
+        },
+        120))
+        << settled.size() << " results; " << log();
+    EXPECT_EQ(settled, recipients);
+    EXPECT_EQ(delivered(sink), recipients);
+    stop();
+}
+
+// A broker restart in the middle of a run ends the server with "RabbitMQ error: ";
+// started again, it completes the run without losing a message.
+TEST_F(Road, ABrokerRestartEndsTheServerAndARestartCompletesTheRun) {
+    StatusTest::Sink sink("127.0.0.13", {"--log-data"});
+    ASSERT_TRUE(sink.ready());
+    configure("rabbitmq-persistent: true\nrabbitmq-durable: true\n");
+    start();
+    std::set<std::string> recipients;
+    publish(loadDocuments(100, recipients));
+    ASSERT_TRUE(waitFor([&] { return sink.entries("data").size() >= 10; }, 90)) << log();
+    int status = -1;
+    std::string output = Testing::capture("bash " + brokerValue("script") + " restart " +
+                                              std::getenv("ROAD_BROKER") + " 2>&1",
+                                          &status);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(server_->wait(120), 1) << server_->err();
+    server_.reset();
+    EXPECT_NE(log().find("RabbitMQ error: "), std::string::npos) << log();
+
+    start();
+    std::set<std::string> settled;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (auto const& document : take(queue_("results"))) settled.insert(document["recipient"].str());
+            return settled.size() == recipients.size();
+        },
+        120))
+        << settled.size() << " results; " << log();
+    EXPECT_EQ(settled, recipients);
+    EXPECT_EQ(delivered(sink), recipients);
+    stop();
 }
