@@ -2,7 +2,8 @@
 // the built server started as a child process, Debian's smtp-sink taking every message
 // on port 25 of 127.0.0.13 (load.test). Reports messages per second from the server's
 // start to the last result on the results queue (start-up included, also reported on
-// its own), the server's CPU seconds per 1000 messages and its peak resident size.
+// its own), the server's CPU seconds per 1000 messages and its peak resident size; next
+// to it a private Postfix relaying as many messages of the same size to the same sink.
 // Runs as root inside tests/fixtures/roadns.sh, which provides the sending addresses,
 // the name server and the broker:
 //   unshare --net --mount bash tests/fixtures/roadns.sh build/release build/release/bench/bench_road
@@ -147,9 +148,57 @@ void Road(benchmark::State& state) {
     sink.wait(10);
 }
 
+// The same messages relayed by a private Postfix (tests/fixtures/postfixrelay.sh) to the
+// same sink: loaded with smtp-source while its delivery is held, then released; the time
+// from the release until its queue is empty.
+void Postfix(benchmark::State& state) {
+    if (!std::getenv("ROAD_NAMESPACE")) {
+        state.SkipWithError("run inside tests/fixtures/roadns.sh (root)");
+        return;
+    }
+    long const n = state.range(0);
+    std::string script = POSTVANE_SOURCE_DIR "/tests/fixtures/postfixrelay.sh";
+    Testing::TempDir dir;
+    std::string env = "POSTVANE_BUILD_DIR=" BUILD_DIR " ";
+    int status = -1;
+    std::string output = Testing::capture(env + "bash " + script + " start " + dir.file("postfix") + " 2>&1", &status);
+    if (status != 0) {
+        state.SkipWithError(("postfix: " + output).c_str());
+        return;
+    }
+    std::string port = Testing::readFile(dir.file("postfix/port"));
+    while (!port.empty() && port.back() == '\n') port.pop_back();
+    ServerTest::Process sink("/usr/sbin/smtp-sink", {"-u", "nobody", "127.0.0.13:25", "256"});
+    Testing::capture("/usr/sbin/smtp-source -s 20 -m " + std::to_string(n) + " -l " + std::to_string(state.range(1)) +
+                     " -f sender@road.test -t r@load.test 127.0.0.1:" + port);
+    auto queued = [&] {
+        return std::atol(Testing::capture("bash " + script + " queued " + dir.file("postfix")).c_str());
+    };
+    // smtp-source returns once its sessions ended; the queue files are all there soon after
+    for (int i = 0; i < 600 && queued() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto _ : state) {
+        long loaded = queued();
+        auto start = std::chrono::steady_clock::now();
+        Testing::capture("bash " + script + " release " + dir.file("postfix") + " 2>&1");
+        // the script waits a second for the reload before it flushes
+        start += std::chrono::seconds(1);
+        auto deadline = start + std::chrono::minutes(10);
+        while (queued() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(elapsed);
+        state.counters["messages_per_s"] = double(loaded) / elapsed;
+        state.counters["loaded"] = double(loaded);
+    }
+    Testing::capture("bash " + script + " stop " + dir.file("postfix") + " 2>&1");
+    sink.signal(SIGTERM);
+    sink.wait(10);
+}
+
 } // namespace
 
 // messages, body bytes
 BENCHMARK(Road)->Args({2000, 2048})->Args({500, 102400})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(Postfix)->Args({2000, 2048})->Args({500, 102400})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
