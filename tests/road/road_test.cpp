@@ -392,7 +392,8 @@ std::set<std::string> delivered(StatusTest::Sink const& sink) {
 TEST_F(Road, AKilledServerLosesNoMessage) {
     StatusTest::Sink sink("127.0.0.13", {"--log-data"});
     ASSERT_TRUE(sink.ready());
-    configure("rabbitmq-persistent: true\nrabbitmq-durable: true\n");
+    // a message deferred on the way (a connection lost with the server) comes back soon
+    configure("rabbitmq-persistent: true\nrabbitmq-durable: true\nretry-interval: 2\n");
     start();
     std::set<std::string> recipients;
     publish(loadDocuments(100, recipients));
@@ -424,7 +425,8 @@ TEST_F(Road, AKilledServerLosesNoMessage) {
 TEST_F(Road, ABrokerRestartEndsTheServerAndARestartCompletesTheRun) {
     StatusTest::Sink sink("127.0.0.13", {"--log-data"});
     ASSERT_TRUE(sink.ready());
-    configure("rabbitmq-persistent: true\nrabbitmq-durable: true\n");
+    // a message deferred on the way (a connection lost with the server) comes back soon
+    configure("rabbitmq-persistent: true\nrabbitmq-durable: true\nretry-interval: 2\n");
     start();
     std::set<std::string> recipients;
     publish(loadDocuments(100, recipients));
