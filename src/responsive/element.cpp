@@ -20,6 +20,9 @@
 #include "responsive/spacerblock.h"
 #include "responsive/textblock.h"
 #include "responsive/videoblock.h"
+// social platform icons
+#include "responsive/followblock.h"
+#include "responsive/shareblock.h"
 
 namespace Tavolen::Responsive {
 
@@ -51,6 +54,9 @@ std::unordered_map<std::string, Maker> const& factory() {
         entries["heading"] = &HeadingBlock::make;
         entries["image"] = &ImageBlock::make;
         entries["video"] = &VideoBlock::make;
+        // social platform icons
+        entries["follow"] = &FollowBlock::make;
+        entries["share"] = &ShareBlock::make;
         return entries;
     }();
     return table;
