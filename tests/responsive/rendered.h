@@ -52,30 +52,28 @@ struct Output {
     Tavolen::Responsive::Document::Errors errors;
 };
 
-inline Output html(Tavolen::Responsive::Resources& files, Tavolen::Responsive::Document const& document,
-                   unsigned flags = Tavolen::Responsive::Flags::noInlining) {
+// what a rendering call answers; it must answer before it returns
+template <class Call>
+Output collect(Call const& call) {
     Output out;
     bool done = false;
-    document.html(&files, [&](std::string&& text, Tavolen::Responsive::Document::Errors const& errors) {
+    call([&](std::string&& text, Tavolen::Responsive::Document::Errors const& errors) {
         out.text = std::move(text);
         out.errors = errors;
         done = true;
-    }, flags);
+    });
     EXPECT_TRUE(done);
     return out;
 }
 
+inline Output html(Tavolen::Responsive::Resources& files, Tavolen::Responsive::Document const& document,
+                   unsigned flags = Tavolen::Responsive::Flags::noInlining) {
+    return collect([&](auto const& callback) { document.html(&files, callback, flags); });
+}
+
 inline Output message(Tavolen::Responsive::Resources& files, Tavolen::Responsive::Document const& document,
                       unsigned flags) {
-    Output out;
-    bool done = false;
-    document.mimeString(&files, [&](std::string&& text, Tavolen::Responsive::Document::Errors const& errors) {
-        out.text = std::move(text);
-        out.errors = errors;
-        done = true;
-    }, flags);
-    EXPECT_TRUE(done);
-    return out;
+    return collect([&](auto const& callback) { document.mimeString(&files, callback, flags); });
 }
 
 class Parsed {

@@ -5,8 +5,8 @@
 // screenshots are compared with the reviewed baselines.
 //   node social_check.mjs PAGES_DIR BASELINE_DIR [--update]
 import { createRequire } from 'module';
-import fs from 'fs';
 import path from 'path';
+import { compareWithBaseline } from './screenshots.mjs';
 
 const require = createRequire(process.env.NODE_PATH ? path.join(process.env.NODE_PATH, 'x') : import.meta.url);
 const { chromium } = require('playwright-core');
@@ -70,23 +70,9 @@ try {
         }
       });
 
-      const shot = PNG.sync.read(await page.screenshot({ fullPage: true }));
-      const name = `social-${version}-${width}.png`;
-      fs.writeFileSync(path.join(pagesDir, name), PNG.sync.write(shot));
-      const baselinePath = path.join(baselineDir, name);
-      if (update) {
-        fs.copyFileSync(path.join(pagesDir, name), baselinePath);
-      } else {
-        const baseline = PNG.sync.read(fs.readFileSync(baselinePath));
-        if (baseline.width !== shot.width || baseline.height !== shot.height) {
-          failures.push(`${where}: screenshot ${shot.width}x${shot.height}, baseline ${baseline.width}x${baseline.height}`);
-        } else {
-          const diff = new PNG({ width: shot.width, height: shot.height });
-          const different = pixelmatch(baseline.data, shot.data, diff.data, shot.width, shot.height, { threshold: 0.2 });
-          fs.writeFileSync(path.join(pagesDir, `diff-${name}`), PNG.sync.write(diff));
-          check(different <= shot.width * shot.height * 0.005, `${where}: ${different} pixels differ from the baseline`);
-        }
-      }
+      const failure = compareWithBaseline({ PNG, pixelmatch, png: await page.screenshot({ fullPage: true }), pagesDir,
+                                            baselineDir, name: `social-${version}-${width}.png`, update });
+      check(failure === null, `${where}: ${failure}`);
       await context.close();
     }
   }
