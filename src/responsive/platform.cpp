@@ -100,6 +100,8 @@ std::string Base::icon(char const* style) const {
 
 bool Base::address(Quillet::Data const* data, std::string& out, std::string& identifier) const {
     identifier = identifier_.process(data, true);
+    // every absolute address has "://"; most identifiers are account names
+    if (identifier.find("://") == std::string::npos) return false;
     try {
         out = Html::Url(identifier).str();
         return true;
