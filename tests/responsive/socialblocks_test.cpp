@@ -598,3 +598,15 @@ TEST(SocialBlocks, IconsFromTheResourceServer) {
         EXPECT_EQ(std::string(e.what()), "Follow: Unable to retrieve image " + server.url("/icons/Rounded/missing.png"));
     }
 }
+
+TEST(FollowBlock, LabelTemplateErrors) {
+    Files files;
+    Document document(json(page(R"({"type":"follow","label":"Hi {if}","platforms":{"twitter":"a"}})")));
+    auto personal = document.personalize(json(R"({"name":"Ann"})"));
+    Output strict = html(files, *personal);
+    ASSERT_EQ(strict.errors.size(), 1u);
+    EXPECT_EQ(strict.errors.front().rfind("Personalization: ", 0), 0u) << strict.errors.front();
+    Output lenient = html(files, *personal, Flags::noInlining | Flags::lenient);
+    EXPECT_TRUE(lenient.errors.empty());
+    EXPECT_EQ(Parsed(lenient.text).text(table + "/tr[1]/td"), "Hi {if}");
+}
