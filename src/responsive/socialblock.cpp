@@ -95,7 +95,10 @@ SocialBlock::PlatformGenerator::PlatformGenerator(SocialBlock const* block, Plat
                                                   unsigned flags)
     : block_(block), platform_(platform), embed_((flags & (Flags::trackingImage | Flags::web)) == Flags::trackingImage),
       lenient_(flags & Flags::lenient), icon_(platform->icon(block->icons().iconType().c_str())),
-      prefix_(block->prefix()), contentId_(static_cast<std::uint64_t>(std::hash<std::string>{}(icon_))) {}
+      prefix_(block->prefix()) {
+    // the same address gives the same identifier, so one part per icon across blocks
+    if (embed_) contentId_.emplace(static_cast<std::uint64_t>(std::hash<std::string>{}(icon_)));
+}
 
 void SocialBlock::PlatformGenerator::initEmbed(Resources* resources) {
     auto self = shared_from_this();
@@ -109,7 +112,7 @@ void SocialBlock::PlatformGenerator::generate(Html::Dom::Element& cell) const { 
 
 void SocialBlock::PlatformGenerator::picture(Html::Dom::Element& img) const {
     std::string size = std::to_string(block_->icons().size());
-    img.attribute("src", embed_ ? contentId_.url().c_str() : icon_.c_str());
+    img.attribute("src", embed_ ? contentId_->url().c_str() : icon_.c_str());
     img.css("width", size + "px");
     img.css("height", "auto");
     img.attribute("width", size.c_str());
@@ -121,7 +124,7 @@ void SocialBlock::PlatformGenerator::picture(Html::Dom::Element& img) const {
 void SocialBlock::IconGenerator::prepare(MIME& mime) const {
     for (auto const& icon : generators) {
         if (!icon->embed()) continue;
-        if (icon->resource()) embedPicture(mime, icon->contentId(), *icon->resource());
+        if (icon->resource()) embedPicture(mime, *icon->contentId(), *icon->resource());
         else if (!icon->lenient()) throw std::runtime_error(block_->prefix() + std::string("Unable to retrieve image ") + icon->icon());
     }
 }

@@ -6,6 +6,7 @@
 // and platform share one part across blocks).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include "base/json/value.h"
@@ -61,7 +62,8 @@ public:
         Platform::Base const* platform() const { return platform_; }
         bool embed() const { return embed_; }
         bool lenient() const { return lenient_; }
-        Mime::ContentID const& contentId() const { return contentId_; }
+        // the icon's identifier in the message; made only when embedding
+        std::optional<Mime::ContentID> const& contentId() const { return contentId_; }
         std::string const& icon() const { return icon_; }
         std::shared_ptr<Resource const> const& resource() const { return resource_; }
 
@@ -72,7 +74,7 @@ public:
         bool lenient_;
         std::string icon_;
         std::string prefix_;
-        Mime::ContentID contentId_;
+        std::optional<Mime::ContentID> contentId_;
         std::shared_ptr<Resource const> resource_;
     };
 
