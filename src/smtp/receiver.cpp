@@ -87,6 +87,7 @@ Receiver::Receiver(Server* server, Threads::Context* context, TcpSocket* listene
     socket_->setNodelay(true);
     context_->master()->connections()->incoming(1);
     counted_ = true;
+    tlsPort_ = secure;
     clear(true);
     if (server->smtp().proxy().contains(from_)) {
         // the header is read as it arrives; the connection is dropped when it is late
@@ -101,6 +102,7 @@ Receiver::Receiver(Server* server, Threads::Context* context, TcpSocket* listene
 
 Receiver::~Receiver() {
     token_->receiver = nullptr;
+    if (operation_) operation_->cancel();
     if (counted_) context_->master()->connections()->incoming(-1);
     timer_.stop();
     idle_.stop();
@@ -114,6 +116,7 @@ Value Receiver::json() const {
     out.set("remote-ip", Value(text(from_)));
     out.set("remote-port", Value(int64_t(fromPort_)));
     out.set("secure", Value(secure()));
+    if (authenticated_ && !user_.empty()) out.set("user", Value(user_));
     return out;
 }
 
@@ -121,7 +124,8 @@ void Receiver::admit() {
     state_ = server_->smtp().range().contains(from_) ? Admitted : Refused;
     info_ = server_->state().info(Tavolen::Dns::IpAddress(to_));
     if (!info_) info_ = std::make_shared<Status::MtaInfo>(Tavolen::Dns::IpAddress(to_), Tavolen::Dns::Error(0));
-    deadline_ = 0;
+    if (tlsPort_ && !startSecure()) return drop();
+    deadline_ = greeting();
     onExpired();
 }
 
@@ -142,7 +146,8 @@ void Receiver::onExpired() {
         write("421 4.4.2 Timeout");
         return close();
     }
-    if (state_ == Closed) return;
+    // closed, or a login failed again among the input that waited
+    if (state_ == Closed || state_ == LoginFailed) return;
     refresh();
     arm(double(server_->smtp().timeout()));
 }
@@ -155,6 +160,7 @@ bool Receiver::proceed() {
         write("554 5.7.1 Access denied");
         close();
         return true;
+    case LoginFailed: refuseLogin(); return true;
     default: return false;
     }
 }
@@ -229,7 +235,9 @@ void Receiver::onData(TcpSocket* socket, Buffer* buffer) {
         return admit();
     }
     inData_ = true;
-    while (buffer->size() > 0 && (state_ == Commands || state_ == Collecting)) {
+    // TLS may start during a line: the plain input goes with its reader
+    Tavolen::Event::Monitor monitor(buffer);
+    while (monitor.valid() && buffer->size() > 0 && (readsLines() || state_ == Collecting)) {
         refresh();
         if (state_ == Collecting) {
             collect(buffer);
@@ -237,15 +245,16 @@ void Receiver::onData(TcpSocket* socket, Buffer* buffer) {
         }
         std::size_t const before = buffer->size();
         TcpLineHandler::onData(socket, buffer);
+        if (!monitor.valid()) break;
         // a line without its end: wait for more (unless DATA switched to collecting)
-        if (state_ == Commands && buffer->size() == before) break;
-        if (state_ == Commands && buffer->find('\n') == Buffer::npos) break;
+        if (readsLines() && buffer->size() == before) break;
+        if (readsLines() && buffer->find('\n') == Buffer::npos) break;
     }
     inData_ = false;
 }
 
 std::size_t Receiver::onLine(TcpSocket*, char const* text, std::size_t length) {
-    if (state_ != Commands) return 0;
+    if (state_ != Commands || operation_) return onLoginLine(text, length);
     refresh();
     std::string line(text, length);
     Command command(line.data(), line.size(), server_->smtp().strictAddresses());
@@ -254,7 +263,7 @@ std::size_t Receiver::onLine(TcpSocket*, char const* text, std::size_t length) {
 }
 
 void Receiver::onOverflow(TcpSocket*, Buffer*) {
-    if (state_ == Commands) close();
+    if (readsLines()) close();
 }
 
 void Receiver::onClosed(TcpSocket*) {
@@ -305,6 +314,8 @@ void Receiver::onEhlo(Command const& command) {
     std::string reply = "250-PIPELINING\r\n250-SIZE " + std::to_string(server_->smtp().maxSize()) +
                         "\r\n250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n";
     if (server_->smtp().dsnAdvertise()) reply += "250-DSN\r\n";
+    if (!authenticated_ && secure()) reply += "250-AUTH LOGIN PLAIN\r\n";
+    if (!secure() && context_->tls()) reply += "250-STARTTLS\r\n";
     reply += "250 Pleased to meet you";
     write(reply);
 }
@@ -361,10 +372,6 @@ void Receiver::onQuit(Command const&) {
     write("221 2.0.0 Bye");
     close();
 }
-
-// TLS and login are not offered (EHLO does not list them)
-void Receiver::onStartTls(Command const& command) { onUnknown(command); }
-void Receiver::onAuth(Command const& command) { onUnknown(command); }
 
 void Receiver::onUnknown(Command const& command) {
     write("502 5.5.1 Command " + printable(command.verb()) + " not recognized");

@@ -17,6 +17,7 @@
 #include "smtp/handover.h"
 #include "smtp/methods.h"
 #include "smtp/recipients.h"
+#include "web/auth/context.h"
 
 namespace Status {
 class MtaInfo;
@@ -37,9 +38,22 @@ class Receiver : public Tavolen::Event::TimerHandler,
                  public Tavolen::Event::IdleHandler,
                  public Tavolen::Network::TcpLineHandler,
                  public CommandHandler,
-                 public HandoverHandler {
+                 public HandoverHandler,
+                 public Tavolen::Auth::Handler {
 public:
-    enum State { AwaitProxy, Admitted, Refused, Commands, Collecting, Publishing, Closed };
+    enum State {
+        AwaitProxy,
+        Admitted,
+        Refused,
+        Commands,
+        AwaitUser,
+        AwaitPassword,
+        AwaitCredentials,
+        LoginFailed,
+        Collecting,
+        Publishing,
+        Closed
+    };
 
     // how long a trusted balancer may take for its PROXY header, in seconds
     static double proxyTimeout;
@@ -60,6 +74,8 @@ public:
     bool secure() const { return secure_; }
     bool authenticated() const { return authenticated_; }
     State state() const { return state_; }
+    // the user name of the connection's login (empty until one succeeds)
+    std::string const& user() const { return user_; }
 
     // writes one reply (CR LF added)
     void write(std::string const& text);
@@ -112,6 +128,20 @@ private:
     void finish();
     std::function<void(bool)> completion();
 
+    // TLS and login (receiverlogin.cpp)
+    double greeting();
+    bool startSecure();
+    bool readsLines() const;
+    std::size_t onLoginLine(char const* text, std::size_t size);
+    std::size_t onUsername(char const* text, std::size_t size);
+    std::size_t onPassword(char const* text, std::size_t size);
+    std::size_t onCredentials(char const* text, std::size_t size);
+    void onAuthenticate(char const* user, char const* password);
+    void onAuthenticateFinished();
+    void onSuccess(Tavolen::Auth::Operation const* operation) override;
+    void onFailed(Tavolen::Auth::Operation const* operation) override;
+    void refuseLogin();
+
     Server* server_;
     Threads::Context* context_;
     std::unique_ptr<Tavolen::Network::TcpSocket> socket_;
@@ -146,6 +176,15 @@ private:
     std::size_t outstanding_ = 0;
     bool handedOver_ = false;
     bool lost_ = false;
+
+    // TLS and login
+    bool tlsPort_ = false;
+    std::string user_;
+    // the login in progress: the given user name and password, the flag before it
+    std::string given_, password_;
+    bool before_ = false;
+    double penalty_ = 0;
+    Tavolen::Auth::Operation* operation_ = nullptr;
 };
 
 } // namespace Smtp

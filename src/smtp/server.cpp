@@ -1,10 +1,12 @@
 #include "smtp/server.h"
 #include <exception>
 #include "application/localips.h"
+#include "base/event/loop.h"
 #include "base/logging/global.h"
 #include "config/smtp.h"
 #include "smtp/handover.h"
 #include "smtp/receiver.h"
+#include "smtp/suspectedips.h"
 
 namespace Smtp {
 
@@ -25,6 +27,8 @@ Server::Server(Status::MtaData const& state, Config::SMTP const& smtp, Rabbit::P
     : state_(state), smtp_(smtp), publishers_(publishers) {
     if (!handover) own_ = std::make_unique<DirectHandover>(smtp.extract(), smtp.reports());
     handover_ = handover ? handover : own_.get();
+    protection_ = std::make_unique<SuspectedIps>(Tavolen::Event::MainLoop::instance(),
+                                                 smtp.protection() && !smtp.auth().empty());
     std::string const text = warning(smtp);
     if (!text.empty()) Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning) << text << std::endl;
 }

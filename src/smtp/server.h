@@ -18,6 +18,7 @@ class MtaData;
 namespace Smtp {
 
 class Handover;
+class SuspectedIps;
 
 class Server : public Threads::Acceptor {
 public:
@@ -37,6 +38,9 @@ public:
     Config::SMTP const& smtp() const { return smtp_; }
     Rabbit::Publishers* publishers() const { return publishers_; }
     Handover* handover() const { return handover_; }
+    // the login protection (on the main loop; switched on with smtp-protection and a
+    // login back end)
+    SuspectedIps* protection() const { return protection_.get(); }
 
     // the warning for settings that let every admitted client relay (no login and an
     // address range beyond loopback); empty when they do not
@@ -48,6 +52,7 @@ private:
     Rabbit::Publishers* publishers_;
     std::unique_ptr<Handover> own_;
     Handover* handover_;
+    std::unique_ptr<SuspectedIps> protection_;
 };
 
 } // namespace Smtp

@@ -238,7 +238,7 @@ TEST_F(Sessions, OrderingChecksAndUnknownVerbs) {
                     "250 2.0.0 Ok\r\n250 2.0.0 Ok\r\n250 Pleased to meet you\r\n"
                     "503 5.5.1 Send Mail From: first\r\n503 5.5.1 Send Mail From: first\r\n"
                     "502 5.5.1 Command BDAT not recognized\r\n502 5.5.1 Command X?Y not recognized\r\n"
-                    "502 5.5.1 Command STARTTLS not recognized\r\n502 5.5.1 Command  not recognized\r\n"
+                    "502 5.5.2 Missing the key to perform this operation\r\n502 5.5.1 Command  not recognized\r\n"
                     "221 2.0.0 Bye\r\n")
         << text;
     EXPECT_TRUE(closed);
