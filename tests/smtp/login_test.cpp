@@ -3,14 +3,7 @@
 // (raw sockets, smtplib, swaks, openssl s_client, haproxy) with certificates of the
 // tlscerts fixture script and the rabbitmq fixture's broker.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <atomic>
-#include <chrono>
-#include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -440,33 +433,15 @@ TEST_F(Logins, BehindHaproxyEndingTls) {
     Testing::TempDir dir;
     std::string const pem = dir.file("server.pem");
     std::ofstream(pem) << Testing::readFile(certs() + "/server.crt") << Testing::readFile(certs() + "/server.key");
-    std::string const file = dir.file("haproxy.cfg");
-    std::ofstream(file) << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
-                           "  timeout server 60s\nfrontend smtp\n  bind 127.0.0.1:"
-                        << front << " ssl crt " << pem << "\n  default_backend mail\nbackend mail\n  server s1 127.0.0.1:"
-                        << server.port << " send-proxy-v2-ssl\n";
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl("/usr/sbin/haproxy", "haproxy", "-db", "-q", "-f", file.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    // until the balancer listens
-    for (int i = 0; i < 200; ++i) {
-        int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(front);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool const up = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(probe);
-        if (up) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    Balancer balancer(dir.file("haproxy.cfg"),
+                      "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
+                      "  timeout server 60s\nfrontend smtp\n  bind 127.0.0.1:" +
+                          std::to_string(front) + " ssl crt " + pem + "\n  default_backend mail\nbackend mail\n"
+                          "  server s1 127.0.0.1:" + std::to_string(server.port) + " send-proxy-v2-ssl\n",
+                      front);
+    ASSERT_TRUE(balancer.started());
     Dialog out =
         server.raw({tls, replies(1), send("EHLO c\r\nAUTH PLAIN " + good + "\r\nQUIT\r\n"), replies(4)}, "", front);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
     EXPECT_EQ(out.text, greeting + features(true, false) + "235 Welcome back\r\n221 2.0.0 Bye\r\n");
 }
 

@@ -410,33 +410,18 @@ TEST_F(Sessions, ProxyHeadersFromTrustedBalancers) {
 TEST_F(Sessions, BehindHaproxyAndWithSwaks) {
     Server server(Options{{"smtp-proxy", "127.0.0.1"}});
     std::uint16_t const front = Daemon::freePort();
-    std::string const file = server.dir.file("haproxy.cfg");
-    std::ofstream(file) << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
-                           "  timeout server 60s\nfrontend smtp\n  bind 127.0.0.1:"
-                        << front << "\n  default_backend mail\nbackend mail\n  server s1 127.0.0.1:" << server.port
-                        << " send-proxy-v2\n";
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl("/usr/sbin/haproxy", "haproxy", "-db", "-q", "-f", file.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    Value sent;
+    {
+        Balancer balancer(server.dir.file("haproxy.cfg"),
+                          "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
+                          "  timeout server 60s\nfrontend smtp\n  bind 127.0.0.1:" +
+                              std::to_string(front) + "\n  default_backend mail\nbackend mail\n  server s1 127.0.0.1:" +
+                              std::to_string(server.port) + " send-proxy-v2\n",
+                          front);
+        ASSERT_TRUE(balancer.started());
+        sent = server.smtplib("a@example.com", "b@example.org", "[]", "Subject: via\r\n\r\nx\r\n", front,
+                              "127.0.0.5");
     }
-    ASSERT_GT(pid, 0);
-    // until the balancer listens
-    for (int i = 0; i < 200; ++i) {
-        int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(front);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool const up = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(probe);
-        if (up) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    Value sent = server.smtplib("a@example.com", "b@example.org", "[]", "Subject: via\r\n\r\nx\r\n", front,
-                                "127.0.0.5");
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
     EXPECT_EQ(sent.get("code").numeric(), 250) << sent.str();
 
     int status = -1;

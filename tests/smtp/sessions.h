@@ -3,8 +3,16 @@
 // local address, a connection counter without limits, a broker parent that ignores
 // everything, an empty configuration snapshot, the broker queue helpers and the raw
 // dialog of tests/support/smtpdialog.py.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -130,5 +138,41 @@ inline Dialog dialog(std::uint16_t port, std::vector<std::string> const& steps, 
     }
     return out;
 }
+
+// haproxy on a loopback port with the given configuration, until the object goes; the
+// constructor returns once the port takes connections
+class Balancer {
+public:
+    Balancer(std::string const& file, std::string const& configuration, std::uint16_t port) {
+        std::ofstream(file) << configuration;
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl("/usr/sbin/haproxy", "haproxy", "-db", "-q", "-f", file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; pid_ > 0 && i < 200; ++i) {
+            int probe = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool const up = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            close(probe);
+            if (up) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    Balancer(Balancer const&) = delete;
+    Balancer& operator=(Balancer const&) = delete;
+    ~Balancer() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 } // namespace SessionTest
