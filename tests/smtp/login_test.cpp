@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -388,18 +389,27 @@ TEST_F(Logins, FailedLoginsWaitLongerEachTimeAndAreRemembered) {
     EXPECT_EQ(record->attempts, 1u);
 }
 
-// the next connection of an address with one failure is greeted two seconds late;
-// other addresses at once
-TEST_F(Logins, GreetingWaitsAfterAFailure) {
+// the next connection of an address with one failure is greeted two seconds late, one
+// with five failures ten seconds late; other addresses at once
+TEST_F(Logins, GreetingWaitsAfterFailures) {
     Server server;
+    for (int i = 0; i < 5; ++i) server.server->protection()->fail(DNS::Ip("127.0.0.12"));
+    auto five = std::async(std::launch::async, [&] {
+        return server.raw({R"({"replies":1,"timeout":30})", send("QUIT\r\n"), replies(2)}, "127.0.0.12");
+    });
     Dialog failed = server.raw(secured({send("AUTH PLAIN " + bad + "\r\n"), replies(5)}), "127.0.0.10");
     ASSERT_EQ(failed.text, opened + "535 5.7.1 Sorry, don't know anyone with those credentials\r\n");
     Dialog late = server.raw({replies(1), send("QUIT\r\n"), replies(2)}, "127.0.0.10");
     Dialog other = server.raw({replies(1), send("QUIT\r\n"), replies(2)}, "127.0.0.11");
+    Dialog later = five.get();
     EXPECT_EQ(late.text, greeting + "221 2.0.0 Bye\r\n");
+    EXPECT_EQ(later.text, greeting + "221 2.0.0 Bye\r\n");
     ASSERT_FALSE(late.waits.empty());
     EXPECT_GE(late.waits[0], 1.95);
     EXPECT_LT(late.waits[0], 5);
+    ASSERT_FALSE(later.waits.empty());
+    EXPECT_GE(later.waits[0], 9.95);
+    EXPECT_LT(later.waits[0], 14);
     ASSERT_FALSE(other.waits.empty());
     EXPECT_LT(other.waits[0], 1.5);
     EXPECT_EQ(server.record("127.0.0.10")->attempts, 2u);
