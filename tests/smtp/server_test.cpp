@@ -26,7 +26,6 @@
 #include "fixture.h"
 #include "rabbit/publishers.h"
 #include "rabbit/watchers.h"
-#include "sessions.h"
 #include "settings.h"
 #include "smtp/connections.h"
 #include "smtp/receiver.h"
@@ -42,7 +41,76 @@ using Tavolen::JSON::Value;
 using RabbitTest::broker;
 using RabbitTest::fixture;
 using RabbitTest::plainAddress;
-using namespace SessionTest;
+using Options = std::map<std::string, std::string>;
+
+std::string unique(std::string const& base) {
+    static std::atomic<int> counter{0};
+    return base + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+std::string queues(std::string const& arguments, int* status = nullptr) {
+    return Testing::capture("/usr/bin/python3 '" + std::string(SOURCE_DIR) + "/../rabbit/queues.py' '" +
+                                plainAddress() + "' " + arguments + " 2>&1",
+                            status);
+}
+
+std::string sq(std::string const& text) { return "'" + text + "'"; }
+
+std::string json(std::string const& text) {
+    Value value(text);
+    return fjson_object_to_json_string_ext(value.object(), FJSON_TO_STRING_PLAIN);
+}
+
+// the documents of a queue (their bodies)
+std::vector<Value> take(std::string const& queue) {
+    std::istringstream in(queues("get " + sq(queue)));
+    std::vector<Value> out;
+    for (std::string line; std::getline(in, line);) {
+        Value message = Tavolen::JSON::Parsed(line.c_str()).value();
+        out.push_back(Tavolen::JSON::Parsed(message.get("body").c_str()).value());
+    }
+    return out;
+}
+
+// the delivery state's answer for the local address: a fixed name
+struct Names : Status::MtaData {
+    std::shared_ptr<Status::MtaInfo> info(Tavolen::Dns::IpAddress const& address) const override {
+        return std::make_shared<Status::MtaInfo>(address, "mx.test.example", true);
+    }
+};
+
+struct NoLimits : Smtp::Handler {
+    void onOutOfConnections(Smtp::Connections*, bool, bool) override {}
+    void onConnectionsAvailable(Smtp::Connections*, bool, bool) override {}
+};
+
+struct Parent : Rabbit::Parent {
+    void reserve(int) override {}
+    void emit(Threads::Worker*) override {}
+    void emit(Rabbit::Handler*, std::shared_ptr<Email::Message>&&) override {}
+    void report(char const*) override {}
+    void finish() override {}
+};
+
+std::shared_ptr<Database::Snapshot> emptySnapshot() {
+    Database::Holder<Local::Addresses> a;
+    Database::Holder<DKIM::Settings> b;
+    Database::Holder<Local::DNS> c;
+    Database::Holder<Capacity::Settings> d;
+    Database::Holder<Local::Pools> e;
+    Database::Holder<Responses::Settings> f;
+    Database::Holder<Rewrites::Settings> g;
+    Database::Holder<Local::Names> h;
+    Database::Holder<Local::ExternalMtas> i;
+    Database::Holder<Local::MxPatternGroups> j;
+    Database::Holder<Local::IpRangeGroups> k;
+    Database::Holder<Local::Pauses> l;
+    Database::Holder<Local::Errors> m;
+    Database::Holder<Local::Tokens> n;
+    Database::Holder<Local::Suppressions> o;
+    Database::Holder<Notifications::Settings> p;
+    return std::make_shared<Database::Snapshot>(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p);
+}
 
 // a server on a free loopback port with its own inbox (and refused) queue
 class Server {
@@ -82,8 +150,17 @@ public:
 
     // the received text, and whether the server closed the connection
     std::pair<std::string, bool> raw(std::vector<std::string> const& steps) {
-        Dialog out = dialog(port, steps);
-        return {out.text, out.closed};
+        std::string list = "[";
+        for (auto const& step : steps) list += (list.size() > 1 ? "," : "") + step;
+        list += "]";
+        std::istringstream in(Testing::capture("/usr/bin/python3 '" + std::string(SOURCE_DIR) +
+                                               "/../support/smtpdialog.py' raw " + std::to_string(port) + " " +
+                                               sq(list)));
+        std::string first, second;
+        std::getline(in, first);
+        std::getline(in, second);
+        if (first.empty()) return {"(no output)", false};
+        return {Tavolen::JSON::Parsed(first.c_str()).value().str(), second == "closed"};
     }
     Value smtplib(std::string const& from, std::string const& to, std::string const& options,
                   std::string const& body, std::uint16_t through = 0, std::string const& source = "") {
@@ -112,6 +189,11 @@ public:
     std::unique_ptr<Threads::Pool> pool;
     std::string created;
 };
+
+std::string send(std::string const& text) { return R"({"send":)" + json(text) + "}"; }
+std::string replies(int count) { return R"({"replies":)" + std::to_string(count) + "}"; }
+// reads until the server closes the connection
+std::string const eof = R"({"eof":20})";
 
 class Sessions : public ::testing::Test {
 protected:
@@ -410,18 +492,33 @@ TEST_F(Sessions, ProxyHeadersFromTrustedBalancers) {
 TEST_F(Sessions, BehindHaproxyAndWithSwaks) {
     Server server(Options{{"smtp-proxy", "127.0.0.1"}});
     std::uint16_t const front = Daemon::freePort();
-    Value sent;
-    {
-        Balancer balancer(server.dir.file("haproxy.cfg"),
-                          "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
-                          "  timeout server 60s\nfrontend smtp\n  bind 127.0.0.1:" +
-                              std::to_string(front) + "\n  default_backend mail\nbackend mail\n  server s1 127.0.0.1:" +
-                              std::to_string(server.port) + " send-proxy-v2\n",
-                          front);
-        ASSERT_TRUE(balancer.started());
-        sent = server.smtplib("a@example.com", "b@example.org", "[]", "Subject: via\r\n\r\nx\r\n", front,
-                              "127.0.0.5");
+    std::string const file = server.dir.file("haproxy.cfg");
+    std::ofstream(file) << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
+                           "  timeout server 60s\nfrontend smtp\n  bind 127.0.0.1:"
+                        << front << "\n  default_backend mail\nbackend mail\n  server s1 127.0.0.1:" << server.port
+                        << " send-proxy-v2\n";
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/usr/sbin/haproxy", "haproxy", "-db", "-q", "-f", file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
     }
+    ASSERT_GT(pid, 0);
+    // until the balancer listens
+    for (int i = 0; i < 200; ++i) {
+        int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(front);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool const up = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(probe);
+        if (up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Value sent = server.smtplib("a@example.com", "b@example.org", "[]", "Subject: via\r\n\r\nx\r\n", front,
+                                "127.0.0.5");
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
     EXPECT_EQ(sent.get("code").numeric(), 250) << sent.str();
 
     int status = -1;
