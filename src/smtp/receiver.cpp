@@ -124,6 +124,7 @@ void Receiver::admit() {
     state_ = server_->smtp().range().contains(from_) ? Admitted : Refused;
     info_ = server_->state().info(Tavolen::Dns::IpAddress(to_));
     if (!info_) info_ = std::make_shared<Status::MtaInfo>(Tavolen::Dns::IpAddress(to_), Tavolen::Dns::Error(0));
+    deadline_ = 0;
     if (tlsPort_ && !startSecure()) return drop();
     deadline_ = greeting();
     onExpired();

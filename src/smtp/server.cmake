@@ -12,16 +12,23 @@ postvane_module(smtpserver
     incoming.cpp
   DEPS pv_smtp pv_emailnotify pv_emailreceived pv_email pv_status pv_config pv_dkim pv_mail pv_dns pv_mime pv_base)
 # The incoming session: the server shared by the worker threads, one receiver per
-# connection, the PROXY header reader, the hand-over of complete messages, and TLS,
-# login and the login protection.
+# connection, the PROXY header reader and the hand-over of complete messages.
 postvane_module(smtpsession
   SOURCES
     server.cpp
     receiver.cpp
     proxyprefix.cpp
     handover.cpp
+  DEPS pv_smtpserver pv_emailreceived pv_threads pv_rabbit pv_smtp pv_status pv_local pv_email pv_mime pv_network pv_base pv_libev)
+
+# TLS and login of the incoming session: the login protection, the AUTH PLAIN form and
+# the workers' login back ends; the receiver's STARTTLS and AUTH handlers join the
+# session library.
+postvane_module(smtplogin
+  SOURCES
     suspectedips.cpp
     plaincredentials.cpp
     loginbackend.cpp
-    receiverlogin.cpp
-  DEPS pv_auth pv_smtpserver pv_emailreceived pv_threads pv_rabbit pv_smtp pv_status pv_local pv_email pv_mime pv_network pv_base pv_libev)
+  DEPS pv_auth pv_smtp pv_openssl pv_dns pv_base pv_libev)
+target_sources(pv_smtpsession PRIVATE receiverlogin.cpp)
+target_link_libraries(pv_smtpsession PUBLIC pv_smtplogin pv_auth)

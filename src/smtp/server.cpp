@@ -27,10 +27,10 @@ Server::Server(Status::MtaData const& state, Config::SMTP const& smtp, Rabbit::P
     : state_(state), smtp_(smtp), publishers_(publishers) {
     if (!handover) own_ = std::make_unique<DirectHandover>(smtp.extract(), smtp.reports());
     handover_ = handover ? handover : own_.get();
-    protection_ = std::make_unique<SuspectedIps>(Tavolen::Event::MainLoop::instance(),
-                                                 smtp.protection() && !smtp.auth().empty());
     std::string const text = warning(smtp);
     if (!text.empty()) Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning) << text << std::endl;
+    protection_ = std::make_unique<SuspectedIps>(Tavolen::Event::MainLoop::instance(),
+                                                 smtp.protection() && !smtp.auth().empty());
 }
 
 Server::~Server() = default;

@@ -14,11 +14,13 @@ class Publishers;
 namespace Status {
 class MtaData;
 }
+namespace Smtp {
+class SuspectedIps;
+}
 
 namespace Smtp {
 
 class Handover;
-class SuspectedIps;
 
 class Server : public Threads::Acceptor {
 public:
@@ -34,13 +36,13 @@ public:
     // dropped
     void accept(Threads::Context* context, Tavolen::Network::TcpSocket* listener, bool secure) override;
 
+    // the login protection (on the main loop; switched on with smtp-protection and a
+    // login back end)
+    SuspectedIps* protection() const { return protection_.get(); }
     Status::MtaData const& state() const { return state_; }
     Config::SMTP const& smtp() const { return smtp_; }
     Rabbit::Publishers* publishers() const { return publishers_; }
     Handover* handover() const { return handover_; }
-    // the login protection (on the main loop; switched on with smtp-protection and a
-    // login back end)
-    SuspectedIps* protection() const { return protection_.get(); }
 
     // the warning for settings that let every admitted client relay (no login and an
     // address range beyond loopback); empty when they do not
@@ -49,10 +51,10 @@ public:
 private:
     Status::MtaData const& state_;
     Config::SMTP const& smtp_;
+    std::unique_ptr<SuspectedIps> protection_;
     Rabbit::Publishers* publishers_;
     std::unique_ptr<Handover> own_;
     Handover* handover_;
-    std::unique_ptr<SuspectedIps> protection_;
 };
 
 } // namespace Smtp
