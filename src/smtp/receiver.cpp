@@ -81,7 +81,8 @@ Receiver::Receiver(Server* server, Threads::Context* context, TcpSocket* listene
     : TcpLineHandler(maximumLine), server_(server), context_(context),
       socket_(std::make_unique<TcpSocket>(*listener, this)), timer_(this, 0.0),
       idle_(this), secure_(secure), authenticated_(server->smtp().auth().empty()),
-      token_(std::make_shared<Token>(this)), recipients_(server->smtp().dsnAdvertise()) {
+      token_(std::make_shared<Token>(this)),
+      incoming_(std::make_unique<Incoming>(this, server->smtp(), context->resolver(), context->spam())) {
     endpoint(socket_->fd(), true, from_, fromPort_);
     endpoint(socket_->fd(), false, to_, toPort_);
     socket_->setNodelay(true);
@@ -121,6 +122,7 @@ void Receiver::admit() {
     state_ = server_->smtp().range().contains(from_) ? Admitted : Refused;
     info_ = server_->state().info(Tavolen::Dns::IpAddress(to_));
     if (!info_) info_ = std::make_shared<Status::MtaInfo>(Tavolen::Dns::IpAddress(to_), Tavolen::Dns::Error(0));
+    incoming_->address(info_);
     deadline_ = 0;
     onExpired();
 }
@@ -138,6 +140,12 @@ void Receiver::onExpired() {
     double const now = context_->loop()->now();
     if (deadline_ > now) return arm(std::min(deadline_ - now, 60.0));
     if (state_ == AwaitProxy) return drop();
+    // the checks of a message are never cut short (their lookups have time-outs of
+    // their own); waiting for the broker is
+    if (checking_) {
+        refresh();
+        return arm(double(server_->smtp().timeout()));
+    }
     if (!proceed()) {
         write("421 4.4.2 Timeout");
         return close();
@@ -188,12 +196,8 @@ void Receiver::drop() {
 }
 
 void Receiver::clear(bool helo) {
-    if (helo) helo_.clear();
-    senderSet_ = false;
-    arrival_ = std::make_unique<Arrival>();
-    recipients_.reset();
+    incoming_->clear(helo);
     data_.reset();
-    text_.clear();
     outcomes_.clear();
     outstanding_ = 0;
     handedOver_ = false;
@@ -215,8 +219,8 @@ void Receiver::onData(TcpSocket* socket, Buffer* buffer) {
         buffer->shrink(prefix.length());
         if (prefix.command() == 1) {
             if (prefix.family() == 1 || prefix.family() == 2) {
-                from_ = prefix.source();
-                to_ = prefix.destination();
+                from_ = Tavolen::Dns::IpAddress(prefix.source());
+                to_ = Tavolen::Dns::IpAddress(prefix.destination());
                 fromPort_ = prefix.sourcePort();
                 toPort_ = prefix.destinationPort();
             } else {
@@ -274,34 +278,34 @@ void Receiver::onIdle() { delete this; }
 // --- commands
 
 bool Receiver::requireHelo() {
-    if (!helo_.empty()) return true;
+    if (!incoming_->helo().empty()) return true;
     write("503 5.5.1 It's polite to say HELO first");
     return false;
 }
 
 bool Receiver::requireMailFrom() {
     if (!requireHelo()) return false;
-    if (senderSet_) return true;
+    if (incoming_->envelope().given()) return true;
     write("503 5.5.1 Send Mail From: first");
     return false;
 }
 
 bool Receiver::requireRecipients() {
     if (!requireMailFrom()) return false;
-    if (recipients_.size() > 0) return true;
+    if (incoming_->recipients().size() > 0) return true;
     write("503 5.5.1 No recipients");
     return false;
 }
 
 void Receiver::onHelo(Command const& command) {
     if (!command.argument() || !*command.argument()) return write("501 5.5.4 Syntax: HELO hostname");
-    helo_ = command.argument();
+    incoming_->helo(command.argument());
     write("250 Pleased to meet you");
 }
 
 void Receiver::onEhlo(Command const& command) {
     if (!command.argument() || !*command.argument()) return write("501 5.5.4 Syntax: EHLO hostname");
-    helo_ = command.argument();
+    incoming_->helo(command.argument());
     std::string reply = "250-PIPELINING\r\n250-SIZE " + std::to_string(server_->smtp().maxSize()) +
                         "\r\n250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n";
     if (server_->smtp().dsnAdvertise()) reply += "250-DSN\r\n";
@@ -314,10 +318,7 @@ void Receiver::onMailFrom(Command const& command) {
     char const* argument = command.argument();
     if (!argument || std::strlen(argument) < 5 || !startsWith(argument, "FROM:"))
         return write("501 5.5.4 Syntax: MAIL FROM:<address>");
-    if (command.invalid()) return write("501 5.1.7 Invalid email address");
-    arrival_->sender = command.address();
-    arrival_->parameters = command.parameters();
-    senderSet_ = true;
+    if (!incoming_->mailfrom(command)) return write("501 5.1.7 Invalid email address");
     write("250 2.1.0 Sender OK");
 }
 
@@ -330,16 +331,17 @@ void Receiver::onRecipient(Command const& command) {
     Local::Address const* entry = nullptr;
     auto const& snapshot = context_->data().snapshot();
     if (snapshot && snapshot->addresses) entry = snapshot->addresses->find(command.address()->utf8());
-    Recipient* recipient = recipients_.add(command, entry);
+    Recipients& recipients = incoming_->recipients();
+    Recipient* recipient = recipients.add(command, entry);
     if (!recipient) return write("501 5.1.3 Invalid email address");
     if (authenticated_ || recipient->local()) return write("250 2.1.5 Recipient OK");
     // not for us: kept only when refused mail has a queue to go to
     Rabbit::Publishers* publishers = server_->publishers();
     if (publishers && publishers->current().hasRefused()) {
-        recipients_.setAccepting(false);
+        recipients.setAccepting(false);
         return write("250 2.1.5 Recipient-OK");
     }
-    recipients_.removeLast();
+    recipients.removeLast();
     write("554 5.7.1 Relay access denied");
 }
 
@@ -381,7 +383,7 @@ void Receiver::collect(Buffer* buffer) {
     }
     if (!data_->complete()) return;
     state_ = Commands;
-    if (data_->tooLarge() || helo_.empty() || recipients_.size() == 0) {
+    if (data_->tooLarge() || incoming_->helo().empty() || incoming_->recipients().size() == 0) {
         write("452 5.3.4 Message size exceeded");
         return clear(false);
     }
@@ -389,16 +391,20 @@ void Receiver::collect(Buffer* buffer) {
 }
 
 void Receiver::deliver() {
-    text_ = data_->text();
+    std::string text = data_->text();
     data_.reset();
     state_ = Publishing;
     // nothing is read until the broker answered for every copy
     socket_->detach();
-    outcomes_.assign(recipients_.size(), Outcome{});
-    arrival_->time = context_->loop()->now();
-    arrival_->helo = helo_;
-    arrival_->connection = json();
-    server_->handover()->process(*arrival_, recipients_, text_, this);
+    outcomes_.assign(incoming_->recipients().size(), Outcome{});
+    outstanding_ = 0;
+    handedOver_ = checking_ = lost_ = false;
+    // publishes at once, or starts the checks (onBusy, later onReady)
+    incoming_->send(std::move(text));
+    if (state_ == Publishing && !checking_) {
+        handedOver_ = true;
+        finish();
+    }
 }
 
 std::function<void(bool)> Receiver::completion() {
@@ -441,7 +447,10 @@ void Receiver::onReceived(unsigned long index, Recipient* recipient, Value& docu
                        " for " + document.get("recipient").str();
     }
     Rabbit::Publishers* publishers = server_->publishers();
-    if (!publishers) return;
+    if (!publishers) {
+        lost_ = true;
+        return;
+    }
     Rabbit::Publisher& publisher = publishers->next();
     if (!recipient->local()) publisher.toInbox(document, completion());
     else if (report) publisher.toReports(document, completion());
@@ -457,11 +466,25 @@ void Receiver::onRejected(unsigned long index, Value const& document, bool refus
     }
     Rabbit::Publishers* publishers = server_->publishers();
     if (publishers) publishers->next().toRefused(document, completion());
+    else lost_ = true;
 }
 
-void Receiver::onHandedOver() {
+void Receiver::onBusy(Incoming const*) { checking_ = true; }
+
+void Receiver::onReady(Incoming const*) {
+    checking_ = false;
+    if (state_ != Publishing) return;
+    // from here on the session waits for the broker, under the idle time-out
+    refresh();
     handedOver_ = true;
     finish();
+}
+
+void Receiver::confirm(Value const& notification) {
+    // the notification is part of what the final reply answers for
+    Rabbit::Publishers* publishers = server_->publishers();
+    if (publishers) publishers->next().toDeliveryStatusNotifications(notification, completion());
+    else lost_ = true;
 }
 
 void Receiver::onConfirmed(bool confirmed) {
@@ -475,7 +498,7 @@ void Receiver::finish() {
     bool accepted = !outcomes_.empty();
     for (auto const& outcome : outcomes_) accepted = accepted && outcome.accepted;
     std::string reply;
-    if (accepted && lost_) {
+    if (lost_) {
         // a copy may be missing: the client keeps the message and tries again
         reply = "451 4.3.0 Message not queued, please try again later";
     } else if (accepted) {

@@ -12,11 +12,10 @@
 #include <vector>
 #include "base/event/watchers.h"
 #include "base/json/value.h"
-#include "dns/ip.h"
+#include "dns/ipaddress.h"
 #include "network/tcplinehandler.h"
-#include "smtp/handover.h"
+#include "smtp/incoming.h"
 #include "smtp/methods.h"
-#include "smtp/recipients.h"
 
 namespace Status {
 class MtaInfo;
@@ -37,7 +36,7 @@ class Receiver : public Tavolen::Event::TimerHandler,
                  public Tavolen::Event::IdleHandler,
                  public Tavolen::Network::TcpLineHandler,
                  public CommandHandler,
-                 public HandoverHandler {
+                 public IncomingSession {
 public:
     enum State { AwaitProxy, Admitted, Refused, Commands, Collecting, Publishing, Closed };
 
@@ -53,10 +52,10 @@ public:
     ~Receiver() override;
 
     // the client's and the local address (a balancer's PROXY header decides them)
-    DNS::Ip const& from() const { return from_; }
-    DNS::Ip const& to() const { return to_; }
+    Tavolen::Dns::IpAddress const& from() const override { return from_; }
+    Tavolen::Dns::IpAddress const& to() const { return to_; }
     // "local-ip", "local-port", "remote-ip", "remote-port", "secure", "user"
-    Tavolen::JSON::Value json() const;
+    Tavolen::JSON::Value json() const override;
     bool secure() const { return secure_; }
     bool authenticated() const { return authenticated_; }
     State state() const { return state_; }
@@ -93,10 +92,15 @@ private:
     bool requireMailFrom();
     bool requireRecipients();
 
-    // per-recipient outcome
+    // the transaction: per-recipient outcome, checks under way, notifications
     void onReceived(unsigned long index, Recipient* recipient, Tavolen::JSON::Value& document, bool report) override;
     void onRejected(unsigned long index, Tavolen::JSON::Value const& document, bool refused) override;
-    void onHandedOver() override;
+    void onBusy(Incoming const* incoming) override;
+    void onReady(Incoming const* incoming) override;
+    void confirm(Tavolen::JSON::Value const& notification) override;
+    // x-pv- lines are applied for clients that may relay on their own: logged in, or
+    // admitted by address when no login is configured
+    bool trusted() const override { return authenticated_; }
     void onConfirmed(bool confirmed);
 
     void admit();
@@ -119,7 +123,7 @@ private:
     Tavolen::Event::IdleWatcher idle_;
     State state_ = Admitted;
     double deadline_ = 0;
-    DNS::Ip from_{"0.0.0.0"}, to_{"0.0.0.0"};
+    Tavolen::Dns::IpAddress from_{"0.0.0.0"}, to_{"0.0.0.0"};
     std::uint16_t fromPort_ = 0, toPort_ = 0;
     bool secure_;
     bool authenticated_;
@@ -128,13 +132,9 @@ private:
     std::shared_ptr<Status::MtaInfo> info_;
     std::shared_ptr<Token> token_;
 
-    // the transaction
-    std::string helo_;
-    bool senderSet_ = false;
-    std::unique_ptr<Arrival> arrival_;
-    Recipients recipients_;
+    // the transaction (envelope, recipients, checks) and the data being collected
+    std::unique_ptr<Incoming> incoming_;
     std::unique_ptr<Data> data_;
-    std::string text_;
 
     // the final reply under way: one line per recipient position
     struct Outcome {
@@ -144,6 +144,9 @@ private:
     };
     std::vector<Outcome> outcomes_;
     std::size_t outstanding_ = 0;
+    // the checks of the message run (between onBusy and onReady)
+    bool checking_ = false;
+    // every recipient has been reported
     bool handedOver_ = false;
     bool lost_ = false;
 };

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,13 +24,17 @@
 #include "config/rabbit.h"
 #include "daemon.h"
 #include "database/snapshot.h"
+#include "database/tables.h"
 #include "fixture.h"
+#include "local/addresses.h"
 #include "rabbit/publishers.h"
 #include "rabbit/watchers.h"
 #include "settings.h"
 #include "smtp/connections.h"
 #include "smtp/receiver.h"
 #include "smtp/server.h"
+#include "sql/connection.h"
+#include "sql/dsn.h"
 #include "status/mtainfo.h"
 #include "status/root.h"
 #include "support.h"
@@ -92,8 +97,21 @@ struct Parent : Rabbit::Parent {
     void finish() override {}
 };
 
-std::shared_ptr<Database::Snapshot> emptySnapshot() {
+// a snapshot whose only part is the local recipients of the given locals rows
+// ("type, incoming, routingkey, queue" values), none when there are no rows
+std::shared_ptr<Database::Snapshot> snapshot(std::vector<std::string> const& locals = {}) {
     Database::Holder<Local::Addresses> a;
+    if (!locals.empty()) {
+        Testing::TempDir dir;
+        Tavolen::Sql::Dsn const dsn("sqlite://" + dir.file("config.db"));
+        Database::Tables(dsn).create();
+        Tavolen::Sql::Connection db(dsn);
+        for (auto const& row : locals)
+            if (!db.query("insert into locals (type, incoming, routingkey, queue) values (" + row + ")"))
+                throw std::runtime_error("insert failed: " + row);
+        Local::Broker none;
+        a.store(std::make_shared<Local::Addresses const>(db, none));
+    }
     Database::Holder<DKIM::Settings> b;
     Database::Holder<Local::DNS> c;
     Database::Holder<Capacity::Settings> d;
@@ -115,7 +133,7 @@ std::shared_ptr<Database::Snapshot> emptySnapshot() {
 // a server on a free loopback port with its own inbox (and refused) queue
 class Server {
 public:
-    explicit Server(Options options = {}, Smtp::Handover* handover = nullptr)
+    explicit Server(Options options = {}, std::vector<std::string> const& locals = {})
         : inbox(unique("inbox")), port(Daemon::freePort()) {
         options.emplace("smtp-ip", "127.0.0.1");
         options.emplace("smtp-port", std::to_string(port));
@@ -132,8 +150,8 @@ public:
         if (config->rabbit().local().str() != inbox) declare(config->rabbit().local().str());
         publishers = std::make_unique<Rabbit::Publishers>(&parent, watchers, nullptr, nullptr, nullptr,
                                                           config->rabbit(), config->email(), nullptr);
-        server = std::make_unique<Smtp::Server>(names, *config->smtp(), publishers.get(), handover);
-        pool = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, emptySnapshot(), server.get());
+        server = std::make_unique<Smtp::Server>(names, *config->smtp(), publishers.get());
+        pool = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, snapshot(locals), server.get());
     }
     Server(Server const&) = delete;
     Server& operator=(Server const&) = delete;
@@ -539,22 +557,11 @@ TEST_F(Sessions, BehindHaproxyAndWithSwaks) {
     EXPECT_EQ(documents[2].get("recipient").str(), "c@example.org");
 }
 
-// recipients whose address starts with "local" are local; the local group is reported
-// first, as the checks of a transaction do
-struct LocalFirst : Smtp::Handover {
-    void process(Smtp::Arrival const& arrival, Smtp::Recipients& recipients, std::string const& text,
-                 Smtp::HandoverHandler* handler) override {
-        for (std::size_t i = 0; i < recipients.size(); ++i)
-            if (std::string(recipients[i]->email()).rfind("local", 0) == 0) recipients[i]->setLocal(true);
-        direct.process(arrival, recipients, text, handler);
-    }
-    Smtp::DirectHandover direct{true, false};
-};
-
+// recipients whose address starts with "local" are local; the transaction hands the
+// local group over first
 TEST_F(Sessions, MixedRecipientsAnswerInPositionOrder) {
-    LocalFirst handover;
     std::string const local = unique("local");
-    Server server(Options{{"rabbitmq-local", local}}, &handover);
+    Server server(Options{{"rabbitmq-local", local}}, {"'fnmatch', 'local*', '', 0"});
     auto [text, closed] = server.raw({replies(1),
                                       send("EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
                                            "RCPT TO:<local@example.net>\r\nRCPT TO:<c@example.org>\r\nDATA\r\n"),
@@ -573,3 +580,97 @@ TEST_F(Sessions, MixedRecipientsAnswerInPositionOrder) {
 }
 
 } // namespace
+
+// A spam daemon on a free loopback port: reads each request to its end, then answers
+// "not spam, 1.5 of 5" after the given delay. Stops with the object.
+class Spamd {
+public:
+    explicit Spamd(int delayMs) : port(Daemon::freePort()), delay_(delayMs) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 8) != 0)
+            throw std::runtime_error("spamd: cannot listen");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Spamd() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::uint16_t port;
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd waiting{fd_, POLLIN, 0};
+            if (poll(&waiting, 1, 100) <= 0) continue;
+            int client = accept(fd_, nullptr, nullptr);
+            if (client < 0) continue;
+            char buffer[4096];
+            std::size_t total = 0;
+            for (ssize_t got; (got = recv(client, buffer, sizeof buffer, 0)) > 0;) total += std::size_t(got);
+            // the start-up probe sends nothing
+            if (total > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_));
+                std::string const reply = "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 1.5 / 5.0\r\n\r\n";
+                send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            close(client);
+        }
+    }
+    int fd_;
+    int delay_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// a check that runs pauses the session: the QUIT sent with the data is answered after
+// the message's reply, and the check's result travels in the document
+TEST_F(Sessions, ChecksPauseTheSessionUntilTheyAnswered) {
+    Spamd spamd(1000);
+    Server server(Options{{"smtp-check", "spam"},
+                          {"spamassassin-host", "127.0.0.1"},
+                          {"spamassassin-port", std::to_string(spamd.port)}});
+    auto [text, closed] = server.raw({replies(1),
+                                      send("EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
+                                           "DATA\r\n"),
+                                      replies(5), send("Subject: c\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(7), eof});
+    EXPECT_TRUE(closed);
+    auto documents = take(server.inbox);
+    ASSERT_EQ(documents.size(), 1u) << text;
+    EXPECT_NE(text.find("250 2.0.0 " + documents[0].get("message-id").str() +
+                        " for b@example.org\r\n221 2.0.0 Bye\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(documents[0].get("checks").str(), R"([ { "spam": false, "score": 1.5, "limit": 5.0 } ])");
+}
+
+// x-pv- lines set message properties: applied for a client that may relay on its own,
+// removed unapplied for one that may only send to local recipients
+TEST_F(Sessions, InternalHeaderLinesOnlyFromTrustedClients) {
+    struct Case {
+        Options options;
+        std::string envelope;
+    } cases[] = {
+        {{}, "other@example.net"},
+        {{{"smtp-auth", "hardcoded://user:secret"}}, "a@example.com"},
+    };
+    for (auto const& row : cases) {
+        std::string const local = unique("local");
+        Options options = row.options;
+        options.emplace("rabbitmq-local", local);
+        Server server(options, {"'exact', 'local@example.org', '', 0"});
+        Value sent = server.smtplib("a@example.com", "local@example.org", "[]",
+                                    "X-Pv-Envelope: other@example.net\r\nSubject: i\r\n\r\nx\r\n");
+        EXPECT_EQ(sent.get("code").numeric(), 250) << sent.str();
+        auto documents = take(local);
+        ASSERT_EQ(documents.size(), 1u);
+        EXPECT_EQ(documents[0].get("envelope").str(), row.envelope);
+        EXPECT_EQ(documents[0].get("mime").str().find("X-Pv-"), std::string::npos) << documents[0].get("mime").str();
+    }
+}
