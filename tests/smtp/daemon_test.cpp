@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <chrono>
@@ -40,6 +41,27 @@ bool accepts(std::string const& port) {
     return ok;
 }
 
+// a loopback client connection to the port; -1 when it fails
+int dial(std::string const& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// what arrives within the time (a greeting is one packet)
+std::string heard(int fd, int milliseconds) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, milliseconds) <= 0) return {};
+    char buffer[512];
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, std::size_t(got)) : std::string();
+}
+
 std::string broker() {
     if (Testing::fixtureDir("rabbitmq").empty()) return std::string();
     return "amqp://" + Testing::fixtureValue("rabbitmq", "user") + ":" + Testing::fixtureValue("rabbitmq", "password") +
@@ -57,7 +79,7 @@ std::vector<Value> take(std::string const& url, std::string const& queue) {
     return out;
 }
 
-TEST(Daemon, AnswersOnItsPortAndPublishesToTheInbox) {
+TEST(Daemon, AnswersOnItsPortPublishesAndKeepsToItsConnectionLimit) {
     std::string const url = broker();
     if (url.empty()) GTEST_SKIP() << "no broker fixture";
     Testing::TempDir dir;
@@ -71,7 +93,7 @@ TEST(Daemon, AnswersOnItsPortAndPublishesToTheInbox) {
         file << "www-dir: " << dir.path() << "\nwww-host: testhost\nserver-id: 7\n"
              << "application-log: " << dir.file("app.log") << "\ndatabase-address: sqlite://" << database
              << "\nlock: " << dir.file("postvane.pid") << "\nsmtp-ip: 127.0.0.1\nsmtp-port: " << port
-             << "\nsmtp-range: 127.0.0.0/8\ndisable-crash-post: true\nrabbitmq-address: " << url
+             << "\nsmtp-range: 127.0.0.0/8\nsmtp-connections: 2\ndisable-crash-post: true\nrabbitmq-address: " << url
              << "\nrabbitmq-exchange: " << prefix << "-exchange\n";
         for (char const* queue : {"outbox", "results", "dsn", "reports", "refused", "success", "failure", "retry",
                                   "inbox", "local", "unroutable"})
@@ -118,10 +140,25 @@ TEST(Daemon, AnswersOnItsPortAndPublishesToTheInbox) {
         << text;
     EXPECT_EQ(inbox[0].get("connection").get("local-port").numeric(), std::stoi(port));
 
+    // two sessions are the limit: a third waits for its greeting until one of them ends
+    int first = dial(port), second = dial(port);
+    EXPECT_EQ(heard(first, 20000).substr(0, 4), "220 ");
+    EXPECT_EQ(heard(second, 20000).substr(0, 4), "220 ");
+    int third = dial(port);
+    ASSERT_GE(third, 0);
+    EXPECT_EQ(heard(third, 1500), "");
+    ::close(first);
+    EXPECT_EQ(heard(third, 20000).substr(0, 4), "220 ");
+    ::close(second);
+    ::close(third);
+
     process.signal(SIGTERM);
     EXPECT_EQ(process.wait(60), 0) << process.err();
     std::string const log = Testing::readFile(dir.file("app.log"));
     EXPECT_EQ(log.find("[Critical]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Maximum number of SMTP connections reached (2 incoming, 0 outgoing)"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Resume accepting SMTP connections"), std::string::npos) << log;
     for (char const* queue : {"inbox", "local"})
         Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' delete " + prefix + "-" + queue);
 }
