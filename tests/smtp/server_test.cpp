@@ -133,7 +133,7 @@ std::shared_ptr<Database::Snapshot> snapshot(std::vector<std::string> const& loc
 // a server on a free loopback port with its own inbox (and refused) queue
 class Server {
 public:
-    explicit Server(Options options = {}, std::vector<std::string> const& locals = {})
+    explicit Server(Options options = {}, std::vector<std::string> const& locals = {}, bool publish = true)
         : inbox(unique("inbox")), port(Daemon::freePort()) {
         options.emplace("smtp-ip", "127.0.0.1");
         options.emplace("smtp-port", std::to_string(port));
@@ -150,7 +150,7 @@ public:
         if (config->rabbit().local().str() != inbox) declare(config->rabbit().local().str());
         publishers = std::make_unique<Rabbit::Publishers>(&parent, watchers, nullptr, nullptr, nullptr,
                                                           config->rabbit(), config->email(), nullptr);
-        server = std::make_unique<Smtp::Server>(names, *config->smtp(), publishers.get());
+        server = std::make_unique<Smtp::Server>(names, *config->smtp(), publish ? publishers.get() : nullptr);
         pool = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, snapshot(locals), server.get());
     }
     Server(Server const&) = delete;
@@ -398,18 +398,21 @@ TEST_F(Sessions, IdleTimeoutAndLongLines) {
     EXPECT_TRUE(longer.second);
 }
 
-// the broker refuses the copy: 451 and nothing published; the retry goes through
+// the broker refuses the copy: 451 and nothing published; the retry goes through. The
+// same when the copy of a refused message is lost (not a final 550).
 TEST_F(Sessions, LostCopyAnswers451AndTheRetryIsQueued) {
     Server server;
+    Server refusing(Options{{"smtp-auth", "hardcoded://user:secret"}, {"rabbitmq-refused", server.inbox + "-refused"}});
     std::string const policy = server.inbox + "-full";
     int status = -1;
     auto out = fixture("ctl", "set_policy " + policy + " '^" + server.inbox +
-                                  "$' '{\"max-length\":0,\"overflow\":\"reject-publish\"}' --apply-to queues",
+                                  "' '{\"max-length\":0,\"overflow\":\"reject-publish\"}' --apply-to queues",
                        &status);
     ASSERT_EQ(status, 0) << out;
     for (int i = 0; i < 100 && fixture("ctl", "list_queues name policy").find(policy) == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Value lost = server.smtplib("a@example.com", "b@example.org", "[]", "Subject: lost\r\n\r\nx\r\n");
+    Value lostRefused = refusing.smtplib("a@example.com", "b@example.org", "[]", "Subject: lost\r\n\r\nx\r\n");
     fixture("ctl", "clear_policy " + policy);
     for (int i = 0; i < 100 && fixture("ctl", "list_queues name policy").find(policy) != std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -418,6 +421,20 @@ TEST_F(Sessions, LostCopyAnswers451AndTheRetryIsQueued) {
     Value retry = server.smtplib("a@example.com", "b@example.org", "[]", "Subject: lost\r\n\r\nx\r\n");
     EXPECT_EQ(retry.get("code").numeric(), 250) << retry.str();
     EXPECT_EQ(take(server.inbox).size(), 1u);
+    EXPECT_EQ(lostRefused.get("code").numeric(), 451) << lostRefused.str();
+    Value refused = refusing.smtplib("a@example.com", "b@example.org", "[]", "Subject: lost\r\n\r\nx\r\n");
+    EXPECT_EQ(refused.get("code").numeric(), 550) << refused.str();
+    EXPECT_EQ(take(server.inbox + "-refused").size(), 1u);
+}
+
+// a server without publishers cannot queue anything: every message is answered 451
+TEST_F(Sessions, WithoutPublishersNothingIsConfirmed) {
+    Server server(Options{}, {}, false);
+    auto [text, closed] = server.raw({replies(1),
+                                      send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
+                                           "DATA\r\n"),
+                                      replies(5), send("Subject: n\r\n\r\nx\r\n.\r\n"), replies(6)});
+    EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n451 4.3.0 "), std::string::npos) << text;
 }
 
 // while the broker's memory alarm blocks publishing, the client hears nothing; the idle
