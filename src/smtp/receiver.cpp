@@ -82,7 +82,8 @@ Receiver::Receiver(Server* server, Threads::Context* context, TcpSocket* listene
       socket_(std::make_unique<TcpSocket>(*listener, this)), timer_(this, 0.0),
       idle_(this), secure_(secure), authenticated_(server->smtp().auth().empty()),
       token_(std::make_shared<Token>(this)),
-      incoming_(std::make_unique<Incoming>(this, server->smtp(), context->resolver(), context->spam())) {
+      incoming_(std::make_unique<Incoming>(this, server->smtp(), context->resolver(), context->spam())),
+      plugins_(context->plugins().list(), context->plugins().contexts(), this) {
     endpoint(socket_->fd(), true, from_, fromPort_);
     endpoint(socket_->fd(), false, to_, toPort_);
     socket_->setNodelay(true);
@@ -140,13 +141,14 @@ void Receiver::onExpired() {
     double const now = context_->loop()->now();
     if (deadline_ > now) return arm(std::min(deadline_ - now, 60.0));
     if (state_ == AwaitProxy) return drop();
-    // the checks of a message are never cut short (their lookups have time-outs of
-    // their own); waiting for the broker is
-    if (checking_) {
+    // the checks of a message (their lookups have time-outs of their own) and the steps
+    // plug-ins hold are never cut short; waiting for the broker is
+    if (held()) {
         refresh();
         return arm(double(server_->smtp().timeout()));
     }
     if (!proceed()) {
+        plugins_.clearReply();
         write("421 4.4.2 Timeout");
         return close();
     }
@@ -156,6 +158,7 @@ void Receiver::onExpired() {
 }
 
 bool Receiver::proceed() {
+    if (held()) return true;
     switch (state_) {
     case Admitted: greet(); return true;
     case Refused:
@@ -168,17 +171,43 @@ bool Receiver::proceed() {
 }
 
 void Receiver::greet() {
-    socket_->attach(context_->loop());
-    write("220 " + std::string(info_->hostname().ascii()) + " Postvane ESMTP");
-    state_ = Commands;
-    // what the client sent early is handled now
-    socket_->report();
+    plugins_.clearReply();
+    plugins_.onIncomingConnection([this] {
+        socket_->attach(context_->loop());
+        write("220 " + std::string(info_->hostname().ascii()) + " Postvane ESMTP");
+        state_ = Commands;
+        // what the client sent early is handled now
+        socket_->report();
+    });
 }
 
 void Receiver::write(std::string const& text) {
-    if (state_ == Closed) return;
+    if (state_ == Closed || plugins_.reply().written()) return;
     std::string line = text + "\r\n";
     socket_->write(line.data(), line.size());
+}
+
+std::size_t Receiver::send(char const* data, std::size_t size) {
+    if (state_ == Closed || state_ == Publishing) return 0;
+    std::size_t const taken = plugins_.reply().take(data, size);
+    if (taken > 0) socket_->write(data, taken);
+    return taken;
+}
+
+int Receiver::fd() const { return socket_->fd(); }
+
+bool Receiver::held() const { return plugins_.busy() > 0 || checking_; }
+
+void Receiver::onBusy(Plugins const*) { socket_->detach(); }
+
+void Receiver::onReady(Plugins const*) {
+    // the greeting and the final reply attach the socket themselves
+    if (state_ == AwaitProxy || state_ == Admitted || state_ == Refused || state_ == Publishing || state_ == Closed)
+        return;
+    socket_->attach(context_->loop());
+    refresh();
+    // the lines that waited
+    if (!inData_) socket_->report();
 }
 
 void Receiver::close() {
@@ -249,8 +278,12 @@ void Receiver::onData(TcpSocket* socket, Buffer* buffer) {
 }
 
 std::size_t Receiver::onLine(TcpSocket*, char const* text, std::size_t length) {
+    // a held step: the line waits in the buffer
+    if (plugins_.busy() > 0) return 0;
     if (state_ != Commands) return 0;
     refresh();
+    // a plug-in's reply replaces the reply of its own step only
+    plugins_.clearReply();
     std::string line(text, length);
     Command command(line.data(), line.size(), server_->smtp().strictAddresses());
     Methods::instance().forward(command, this);
@@ -264,14 +297,11 @@ void Receiver::onOverflow(TcpSocket*, Buffer*) {
 void Receiver::onClosed(TcpSocket*) {
     state_ = Closed;
     timer_.stop();
-    idle_.start(context_->loop());
+    // replaces a held step; the receiver goes once the plug-ins let it
+    plugins_.onIncomingClose([this] { idle_.start(context_->loop()); });
 }
 
-void Receiver::onLost(TcpSocket*) {
-    state_ = Closed;
-    timer_.stop();
-    idle_.start(context_->loop());
-}
+void Receiver::onLost(TcpSocket* socket) { onClosed(socket); }
 
 void Receiver::onIdle() { delete this; }
 
@@ -319,7 +349,8 @@ void Receiver::onMailFrom(Command const& command) {
     if (!argument || std::strlen(argument) < 5 || !startsWith(argument, "FROM:"))
         return write("501 5.5.4 Syntax: MAIL FROM:<address>");
     if (!incoming_->mailfrom(command)) return write("501 5.1.7 Invalid email address");
-    write("250 2.1.0 Sender OK");
+    plugins_.clearReply();
+    plugins_.onIncomingMailFrom(&incoming_->envelope(), [this] { write("250 2.1.0 Sender OK"); });
 }
 
 void Receiver::onRecipient(Command const& command) {
@@ -334,7 +365,18 @@ void Receiver::onRecipient(Command const& command) {
     Recipients& recipients = incoming_->recipients();
     Recipient* recipient = recipients.add(command, entry);
     if (!recipient) return write("501 5.1.3 Invalid email address");
-    if (authenticated_ || recipient->local()) return write("250 2.1.5 Recipient OK");
+    plugins_.clearReply();
+    plugins_.onIncomingRecipient(recipient, [this, recipient] { relay(recipient); });
+}
+
+void Receiver::relay(Recipient* recipient) {
+    // a plug-in's reply decides: accepted when it starts with 2, refused otherwise
+    Response const& reply = plugins_.reply();
+    bool const replied = reply.written();
+    bool const positive = replied && reply.code()[0] == '2';
+    bool const allowed = authenticated_ || recipient->local();
+    if ((allowed && (!replied || positive)) || (!allowed && positive)) return write("250 2.1.5 Recipient OK");
+    Recipients& recipients = incoming_->recipients();
     // not for us: kept only when refused mail has a queue to go to
     Rabbit::Publishers* publishers = server_->publishers();
     if (publishers && publishers->current().hasRefused()) {
@@ -391,7 +433,7 @@ void Receiver::collect(Buffer* buffer) {
 }
 
 void Receiver::deliver() {
-    std::string text = data_->text();
+    text_ = data_->text();
     data_.reset();
     state_ = Publishing;
     // nothing is read until the broker answered for every copy
@@ -399,8 +441,14 @@ void Receiver::deliver() {
     outcomes_.assign(incoming_->recipients().size(), Outcome{});
     outstanding_ = 0;
     handedOver_ = checking_ = lost_ = false;
+    plugins_.clearReply();
+    plugins_.onIncomingData(text_.data(), text_.size(), [this] { transact(); });
+}
+
+void Receiver::transact() {
     // publishes at once, or starts the checks (onBusy, later onReady)
-    incoming_->send(std::move(text));
+    incoming_->send(std::move(text_));
+    text_.clear();
     if (state_ == Publishing && !checking_) {
         handedOver_ = true;
         finish();

@@ -14,6 +14,8 @@
 #include "base/json/value.h"
 #include "dns/ipaddress.h"
 #include "network/tcplinehandler.h"
+#include "plugin/connection.h"
+#include "plugin/runner.h"
 #include "smtp/incoming.h"
 #include "smtp/methods.h"
 
@@ -36,7 +38,8 @@ class Receiver : public Tavolen::Event::TimerHandler,
                  public Tavolen::Event::IdleHandler,
                  public Tavolen::Network::TcpLineHandler,
                  public CommandHandler,
-                 public IncomingSession {
+                 public IncomingSession,
+                 public Connection {
 public:
     enum State { AwaitProxy, Admitted, Refused, Commands, Collecting, Publishing, Closed };
 
@@ -56,12 +59,17 @@ public:
     Tavolen::Dns::IpAddress const& to() const { return to_; }
     // "local-ip", "local-port", "remote-ip", "remote-port", "secure", "user"
     Tavolen::JSON::Value json() const override;
-    bool secure() const { return secure_; }
-    bool authenticated() const { return authenticated_; }
+    bool secure() const override { return secure_; }
+    bool authenticated() const override { return authenticated_; }
+    void setAuthenticated(bool authenticated) override { authenticated_ = authenticated; }
+    int fd() const override;
     State state() const { return state_; }
 
-    // writes one reply (CR LF added)
+    // writes one reply (CR LF added), unless plug-ins replied in this step
     void write(std::string const& text);
+    // what plug-ins write: at most one reply per step; nothing once the message's final
+    // reply is under way (that reply stays the server's own)
+    std::size_t send(char const* data, std::size_t size) override;
 
 private:
     class Token;
@@ -103,6 +111,16 @@ private:
     bool trusted() const override { return authenticated_; }
     void onConfirmed(bool confirmed);
 
+    // plug-in steps
+    void onBusy(Plugins const* plugins) override;
+    void onReady(Plugins const* plugins) override;
+    // a plug-in step or the checks are under way: no input, no time-out
+    bool held() const;
+    // the relay rule, once the recipient step is done
+    void relay(Recipient* recipient);
+    // the checks and publication, once the data step is done
+    void transact();
+
     void admit();
     bool proceed();
     void greet();
@@ -135,6 +153,10 @@ private:
     // the transaction (envelope, recipients, checks) and the data being collected
     std::unique_ptr<Incoming> incoming_;
     std::unique_ptr<Data> data_;
+    // the message while the plug-ins' data step runs
+    std::string text_;
+    // the plug-in steps of this connection (goes before the transaction)
+    Plugins plugins_;
 
     // the final reply under way: one line per recipient position
     struct Outcome {

@@ -18,4 +18,4 @@ postvane_module(smtpsession
     server.cpp
     receiver.cpp
     proxyprefix.cpp
-  DEPS pv_smtpserver pv_emailreceived pv_threads pv_rabbit pv_smtp pv_status pv_local pv_email pv_mime pv_network pv_base pv_libev)
+  DEPS pv_smtpserver pv_pluginrunner pv_emailreceived pv_threads pv_rabbit pv_smtp pv_status pv_local pv_email pv_mime pv_network pv_base pv_libev)

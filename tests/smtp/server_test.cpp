@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <sstream>
@@ -33,6 +34,8 @@
 #include "smtp/connections.h"
 #include "smtp/receiver.h"
 #include "smtp/server.h"
+#include "../plugin/support.h"
+#include "plugin/public/postvane/plugin.h"
 #include "sql/connection.h"
 #include "sql/dsn.h"
 #include "status/mtainfo.h"
@@ -690,4 +693,53 @@ TEST_F(Sessions, InternalHeaderLinesOnlyFromTrustedClients) {
         EXPECT_EQ(documents[0].get("envelope").str(), row.envelope);
         EXPECT_EQ(documents[0].get("mime").str().find("X-Pv-"), std::string::npos) << documents[0].get("mime").str();
     }
+}
+
+// Plug-ins on the session's steps: a held sender step keeps the pipelined lines waiting,
+// a recipient step's reply decides acceptance either way, a reply written in the data
+// step does not break the message's final reply, and the close step runs.
+TEST_F(Sessions, PluginStepsHoldAndDecide) {
+    PluginTest::Directory dir;
+    dir.add("probe", "probe.so");
+    std::string const local = unique("local");
+    Server server(Options{{"plugin-directory", dir.path()}, {"rabbitmq-local", local},
+                          {"smtp-auth", "hardcoded://user:secret"}},
+                  {"'exact', 'no@local.example', '', 0"});
+    PluginTest::Probes probes(*server.pool->plugins());
+    std::atomic<int> closes{0};
+    probes.rule = [&](PluginTest::Call const& call) {
+        auto write = [&](char const* text) { PV_send(call.connection, text, std::strlen(text)); };
+        switch (call.hook) {
+        case PluginTest::inMailFrom:
+            PV_startTimer(call.context, [](void* handle) { PV_complete(static_cast<PV_Connection*>(handle)); },
+                          call.connection, 0.3f);
+            return true;
+        case PluginTest::inRcptTo: {
+            std::string const email = PV_email(static_cast<PV_Address*>(const_cast<void*>(call.argument)));
+            if (email == "yes@example.net") write("250 2.1.5 Plugin says yes\r\n");
+            if (email == "no@local.example") write("550 5.7.1 Plugin says no\r\n250 and more\r\n");
+            return false;
+        }
+        case PluginTest::inData: write("554 5.7.1 Not from the data step\r\n"); return false;
+        case PluginTest::inClose: ++closes; return false;
+        default: return false;
+        }
+    };
+    auto [text, closed] = server.raw(
+        {replies(1),
+         send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<yes@example.net>\r\nRCPT TO:<no@local.example>\r\n"
+              "RCPT TO:<relay@example.org>\r\nDATA\r\n"),
+         replies(7), send("Subject: p\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(9), eof});
+    EXPECT_TRUE(closed);
+    auto documents = take(server.inbox);
+    ASSERT_EQ(documents.size(), 1u) << text;
+    EXPECT_EQ(take(local).size(), 0u);
+    EXPECT_EQ(text, "220 mx.test.example Postvane ESMTP\r\n250 Pleased to meet you\r\n250 2.1.0 Sender OK\r\n"
+                    "250 2.1.5 Plugin says yes\r\n550 5.7.1 Plugin says no\r\n554 5.7.1 Relay access denied\r\n"
+                    "354 End data with <CR><LF>.<CR><LF>\r\n"
+                    "250-2.0.0 Ok, your message has been queued using the following identifiers:\r\n"
+                    "250 2.0.0 " + documents[0].get("message-id").str() + " for yes@example.net\r\n"
+                    "221 2.0.0 Bye\r\n");
+    for (int i = 0; i < 100 && closes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(closes, 1);
 }
