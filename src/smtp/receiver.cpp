@@ -1,5 +1,6 @@
 #include "smtp/receiver.h"
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -188,9 +189,16 @@ void Receiver::write(std::string const& text) {
 }
 
 std::size_t Receiver::send(char const* data, std::size_t size) {
-    if (state_ == Closed || state_ == Publishing) return 0;
-    std::size_t const taken = plugins_.reply().take(data, size);
-    if (taken > 0) socket_->write(data, taken);
+    if (state_ == Closed) return 0;
+    Response& reply = plugins_.reply();
+    bool const fresh = !reply.written();
+    std::size_t const taken = reply.take(data, size);
+    if (state_ == Publishing) {
+        if (fresh) stepReply_.clear();
+        stepReply_.append(data, taken);
+    } else if (taken > 0) {
+        socket_->write(data, taken);
+    }
     return taken;
 }
 
@@ -228,6 +236,8 @@ void Receiver::clear(bool helo) {
     incoming_->clear(helo);
     data_.reset();
     outcomes_.clear();
+    steps_ = 0;
+    stepReply_.clear();
     outstanding_ = 0;
     handedOver_ = false;
     lost_ = false;
@@ -438,8 +448,9 @@ void Receiver::deliver() {
     state_ = Publishing;
     // nothing is read until the broker answered for every copy
     socket_->detach();
-    outcomes_.assign(incoming_->recipients().size(), Outcome{});
-    outstanding_ = 0;
+    outcomes_.clear();
+    outcomes_.resize(incoming_->recipients().size());
+    outstanding_ = steps_ = 0;
     handedOver_ = checking_ = lost_ = false;
     plugins_.clearReply();
     plugins_.onIncomingData(text_.data(), text_.size(), [this] { transact(); });
@@ -484,25 +495,44 @@ std::function<void(bool)> Receiver::completion() {
 }
 
 void Receiver::onReceived(unsigned long index, Recipient* recipient, Value& document, bool report) {
+    if (index >= outcomes_.size()) return;
     Email::Identifier identifier(server_->smtp().identifier(), context_->loop()->now());
     document.set("message-id", Value(identifier.str()));
     document.set("report", Value(report));
-    if (index < outcomes_.size()) {
-        Outcome& outcome = outcomes_[index];
-        outcome.reported = true;
-        outcome.accepted = true;
-        outcome.line = std::string(index + 1 < outcomes_.size() ? "250-2.0.0 " : "250 2.0.0 ") + identifier.str() +
-                       " for " + document.get("recipient").str();
-    }
+    Outcome& outcome = outcomes_[index];
+    outcome.reported = true;
+    outcome.identifier = identifier.str();
+    outcome.recipient = document.get("recipient").str();
+    outcome.document = document;
+    outcome.report = report;
+    outcome.address = std::make_unique<StepAddress>(recipient->email(), recipient->local(), recipient->routing());
+    ++steps_;
+    // the steps of the recipients run one after the other; each settles its own copy
+    plugins_.onIncomingMessage(outcome.document, outcome.address.get(), [this, index] { settle(index); });
+}
+
+void Receiver::settle(std::size_t index) {
+    Outcome& outcome = outcomes_[index];
+    if (steps_ > 0) --steps_;
+    Response const& reply = plugins_.reply();
+    bool const refused = reply.written() && reply.code()[0] != '2';
     Rabbit::Publishers* publishers = server_->publishers();
     if (!publishers) {
         lost_ = true;
-        return;
+    } else if (refused) {
+        // a plug-in refused this recipient: the copy goes where refused mail goes
+        std::string line = stepReply_;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        outcome.line = line;
+        publishers->next().toRefused(outcome.document, completion());
+    } else {
+        outcome.accepted = true;
+        Rabbit::Publisher& publisher = publishers->next();
+        if (!outcome.address->local()) publisher.toInbox(outcome.document, completion());
+        else if (outcome.report) publisher.toReports(outcome.document, completion());
+        else publisher.toLocal(outcome.address->routing(), outcome.document, completion());
     }
-    Rabbit::Publisher& publisher = publishers->next();
-    if (!recipient->local()) publisher.toInbox(document, completion());
-    else if (report) publisher.toReports(document, completion());
-    else publisher.toLocal(recipient->routing(), document, completion());
+    finish();
 }
 
 void Receiver::onRejected(unsigned long index, Value const& document, bool refused) {
@@ -542,23 +572,35 @@ void Receiver::onConfirmed(bool confirmed) {
 }
 
 void Receiver::finish() {
-    if (state_ != Publishing || !handedOver_ || outstanding_ > 0) return;
-    bool accepted = !outcomes_.empty();
-    for (auto const& outcome : outcomes_) accepted = accepted && outcome.accepted;
+    if (state_ != Publishing || !handedOver_ || steps_ > 0 || outstanding_ > 0) return;
+    std::size_t last = outcomes_.size();
+    for (std::size_t i = 0; i < outcomes_.size(); ++i)
+        if (outcomes_[i].accepted) last = i;
     std::string reply;
     if (lost_) {
         // a copy may be missing: the client keeps the message and tries again
         reply = "451 4.3.0 Message not queued, please try again later";
-    } else if (accepted) {
+    } else if (last < outcomes_.size()) {
+        // one line per queued copy in position order (a recipient a plug-in refused has
+        // none: its copy went to the refused queue), the last one ending the reply
         reply = "250-2.0.0 Ok, your message has been queued using the following identifiers:";
-        for (auto const& outcome : outcomes_) reply += "\r\n" + outcome.line;
+        for (std::size_t i = 0; i <= last; ++i) {
+            Outcome const& outcome = outcomes_[i];
+            if (!outcome.accepted) continue;
+            reply += std::string(i < last ? "\r\n250-2.0.0 " : "\r\n250 2.0.0 ") + outcome.identifier + " for " +
+                     outcome.recipient;
+        }
     } else {
         // refused: the line of the first position answers for all
-        reply = outcomes_.empty() || outcomes_[0].line.empty() ? "550 5.7.1 Sorry, don't recognize you"
-                                                                : outcomes_[0].line;
-        if (reply.compare(0, 3, "250") == 0) reply = "550 5.7.1 Sorry, don't recognize you";
+        reply = outcomes_.empty() ? std::string() : outcomes_[0].line;
+        bool const refusal = reply.size() >= 4 && (reply[0] == '4' || reply[0] == '5') &&
+                             std::isdigit(static_cast<unsigned char>(reply[1])) &&
+                             std::isdigit(static_cast<unsigned char>(reply[2]));
+        if (!refusal) reply = "550 5.7.1 Sorry, don't recognize you";
     }
     state_ = Commands;
+    // the reply is the server's own, whatever plug-ins wrote in the message steps
+    plugins_.clearReply();
     write(reply);
     clear(false);
     socket_->attach(context_->loop());

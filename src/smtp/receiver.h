@@ -67,8 +67,9 @@ public:
 
     // writes one reply (CR LF added), unless plug-ins replied in this step
     void write(std::string const& text);
-    // what plug-ins write: at most one reply per step; nothing once the message's final
-    // reply is under way (that reply stays the server's own)
+    // what plug-ins write: at most one reply per step; once the message's final reply
+    // is under way it is kept for that reply instead (a refusal in a recipient's
+    // message step)
     std::size_t send(char const* data, std::size_t size) override;
 
 private:
@@ -118,6 +119,8 @@ private:
     bool held() const;
     // the relay rule, once the recipient step is done
     void relay(Recipient* recipient);
+    // a recipient's copy, once its message step is done: published, or refused
+    void settle(std::size_t index);
     // the checks and publication, once the data step is done
     void transact();
 
@@ -158,13 +161,41 @@ private:
     // the plug-in steps of this connection (goes before the transaction)
     Plugins plugins_;
 
-    // the final reply under way: one line per recipient position
+    // A recipient as the plug-ins' message step sees it; a copy, since the transaction
+    // lets its recipients go before a held step completes.
+    class StepAddress : public PV_Address {
+    public:
+        StepAddress(char const* email, bool local, Tavolen::JSON::Value routing)
+            : email_(email ? email : ""), local_(local), routing_(std::move(routing)) {}
+        char const* email() const override { return email_.c_str(); }
+        bool local() const override { return local_; }
+        void setLocal(bool local) override { local_ = local; }
+        Tavolen::JSON::Value const& routing() const { return routing_; }
+
+    private:
+        std::string email_;
+        bool local_;
+        Tavolen::JSON::Value routing_;
+    };
+
+    // the final reply under way: the outcome of every recipient position
     struct Outcome {
         bool reported = false;
         bool accepted = false;
+        // refused: the transaction's own line, or the reply of a plug-in
         std::string line;
+        // accepted or in its message step
+        std::string identifier;
+        std::string recipient;
+        Tavolen::JSON::Value document;
+        std::unique_ptr<StepAddress> address;
+        bool report = false;
     };
     std::vector<Outcome> outcomes_;
+    // message steps not completed yet
+    std::size_t steps_ = 0;
+    // what plug-ins wrote in the current message step
+    std::string stepReply_;
     std::size_t outstanding_ = 0;
     // the checks of the message run (between onBusy and onReady)
     bool checking_ = false;

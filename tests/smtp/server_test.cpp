@@ -697,7 +697,9 @@ TEST_F(Sessions, InternalHeaderLinesOnlyFromTrustedClients) {
 
 // Plug-ins on the session's steps: a held sender step keeps the pipelined lines waiting,
 // a recipient step's reply decides acceptance either way, a reply written in the data
-// step does not break the message's final reply, and the close step runs.
+// step does not break the message's final reply, a message step that refuses one
+// recipient leaves the reply well formed (and answers alone when it refuses all), and
+// the close step runs.
 TEST_F(Sessions, PluginStepsHoldAndDecide) {
     PluginTest::Directory dir;
     dir.add("probe", "probe.so");
@@ -716,11 +718,22 @@ TEST_F(Sessions, PluginStepsHoldAndDecide) {
             return true;
         case PluginTest::inRcptTo: {
             std::string const email = PV_email(static_cast<PV_Address*>(const_cast<void*>(call.argument)));
-            if (email == "yes@example.net") write("250 2.1.5 Plugin says yes\r\n");
+            if (email != "no@local.example" && email != "relay@example.org") write("250 2.1.5 Plugin says yes\r\n");
             if (email == "no@local.example") write("550 5.7.1 Plugin says no\r\n250 and more\r\n");
             return false;
         }
         case PluginTest::inData: write("554 5.7.1 Not from the data step\r\n"); return false;
+        case PluginTest::inMessage: {
+            auto* message = static_cast<PV_Message*>(const_cast<void*>(call.argument));
+            if (std::string(PV_email(PV_recipient(message))) == "second@example.net") {
+                write("550 5.7.1 Not this one\r\n");
+                return false;
+            }
+            // the first recipient's step is held a while: the second one waits for it
+            PV_startTimer(call.context, [](void* handle) { PV_complete(static_cast<PV_Connection*>(handle)); },
+                          call.connection, 0.3f);
+            return true;
+        }
         case PluginTest::inClose: ++closes; return false;
         default: return false;
         }
@@ -728,18 +741,21 @@ TEST_F(Sessions, PluginStepsHoldAndDecide) {
     auto [text, closed] = server.raw(
         {replies(1),
          send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<yes@example.net>\r\nRCPT TO:<no@local.example>\r\n"
-              "RCPT TO:<relay@example.org>\r\nDATA\r\n"),
-         replies(7), send("Subject: p\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(9), eof});
+              "RCPT TO:<relay@example.org>\r\nRCPT TO:<second@example.net>\r\nDATA\r\n"),
+         replies(8), send("Subject: p\r\n\r\nx\r\n.\r\n"), replies(9),
+         send("MAIL FROM:<a@example.com>\r\nRCPT TO:<second@example.net>\r\nDATA\r\n"), replies(12),
+         send("Subject: q\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(14), eof});
     EXPECT_TRUE(closed);
     auto documents = take(server.inbox);
     ASSERT_EQ(documents.size(), 1u) << text;
     EXPECT_EQ(take(local).size(), 0u);
     EXPECT_EQ(text, "220 mx.test.example Postvane ESMTP\r\n250 Pleased to meet you\r\n250 2.1.0 Sender OK\r\n"
                     "250 2.1.5 Plugin says yes\r\n550 5.7.1 Plugin says no\r\n554 5.7.1 Relay access denied\r\n"
-                    "354 End data with <CR><LF>.<CR><LF>\r\n"
+                    "250 2.1.5 Plugin says yes\r\n354 End data with <CR><LF>.<CR><LF>\r\n"
                     "250-2.0.0 Ok, your message has been queued using the following identifiers:\r\n"
                     "250 2.0.0 " + documents[0].get("message-id").str() + " for yes@example.net\r\n"
-                    "221 2.0.0 Bye\r\n");
+                    "250 2.1.0 Sender OK\r\n250 2.1.5 Plugin says yes\r\n354 End data with <CR><LF>.<CR><LF>\r\n"
+                    "550 5.7.1 Not this one\r\n221 2.0.0 Bye\r\n");
     for (int i = 0; i < 100 && closes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(closes, 1);
 }
