@@ -695,7 +695,8 @@ TEST_F(Sessions, InternalHeaderLinesOnlyFromTrustedClients) {
     }
 }
 
-// Plug-ins on the session's steps: a held sender step keeps the pipelined lines waiting,
+// Plug-ins on the session's steps: a held connect step delays the greeting (the HELO
+// sent early still waits for it), a held sender step keeps the pipelined lines waiting,
 // a recipient step's reply decides acceptance either way, a reply written in the data
 // step does not break the message's final reply, a message step that refuses one
 // recipient leaves the reply well formed (and answers alone when it refuses all), and
@@ -712,6 +713,7 @@ TEST_F(Sessions, PluginStepsHoldAndDecide) {
     probes.rule = [&](PluginTest::Call const& call) {
         auto write = [&](char const* text) { PV_send(call.connection, text, std::strlen(text)); };
         switch (call.hook) {
+        case PluginTest::inConnect:
         case PluginTest::inMailFrom:
             PV_startTimer(call.context, [](void* handle) { PV_complete(static_cast<PV_Connection*>(handle)); },
                           call.connection, 0.3f);
@@ -739,8 +741,8 @@ TEST_F(Sessions, PluginStepsHoldAndDecide) {
         }
     };
     auto [text, closed] = server.raw(
-        {replies(1),
-         send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<yes@example.net>\r\nRCPT TO:<no@local.example>\r\n"
+        {send("HELO c\r\n"), replies(2),
+         send("MAIL FROM:<a@example.com>\r\nRCPT TO:<yes@example.net>\r\nRCPT TO:<no@local.example>\r\n"
               "RCPT TO:<relay@example.org>\r\nRCPT TO:<second@example.net>\r\nDATA\r\n"),
          replies(8), send("Subject: p\r\n\r\nx\r\n.\r\n"), replies(9),
          send("MAIL FROM:<a@example.com>\r\nRCPT TO:<second@example.net>\r\nDATA\r\n"), replies(12),
