@@ -4,7 +4,6 @@
 #include "base/event/loop.h"
 #include "base/logging/global.h"
 #include "config/smtp.h"
-#include "smtp/handover.h"
 #include "smtp/receiver.h"
 #include "smtp/suspectedips.h"
 
@@ -22,11 +21,8 @@ bool loopbackOnly(Tavolen::Dns::IpRange const& range) {
 
 } // namespace
 
-Server::Server(Status::MtaData const& state, Config::SMTP const& smtp, Rabbit::Publishers* publishers,
-               Handover* handover)
+Server::Server(Status::MtaData const& state, Config::SMTP const& smtp, Rabbit::Publishers* publishers)
     : state_(state), smtp_(smtp), publishers_(publishers) {
-    if (!handover) own_ = std::make_unique<DirectHandover>(smtp.extract(), smtp.reports());
-    handover_ = handover ? handover : own_.get();
     std::string const text = warning(smtp);
     if (!text.empty()) Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning) << text << std::endl;
     protection_ = std::make_unique<SuspectedIps>(Tavolen::Event::MainLoop::instance(),

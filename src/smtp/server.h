@@ -1,7 +1,6 @@
 #pragma once
 // What all incoming SMTP sessions of the process share, and the worker contexts' way
 // in: every connection a listening socket accepts becomes a `Receiver` on that worker.
-#include <memory>
 #include <string>
 #include "threads/context.h"
 
@@ -20,14 +19,11 @@ class SuspectedIps;
 
 namespace Smtp {
 
-class Handover;
-
 class Server : public Threads::Acceptor {
 public:
-    // main loop; without a hand-over of its own, messages are published as they came.
-    // Logs the relay warning (below) when it applies.
-    Server(Status::MtaData const& state, Config::SMTP const& smtp, Rabbit::Publishers* publishers,
-           Handover* handover = nullptr);
+    // main loop; without publishers nothing can be queued and every message is answered
+    // "451". Logs the relay warning (below) when it applies.
+    Server(Status::MtaData const& state, Config::SMTP const& smtp, Rabbit::Publishers* publishers);
     Server(Server const&) = delete;
     Server& operator=(Server const&) = delete;
     ~Server() override;
@@ -42,7 +38,6 @@ public:
     Status::MtaData const& state() const { return state_; }
     Config::SMTP const& smtp() const { return smtp_; }
     Rabbit::Publishers* publishers() const { return publishers_; }
-    Handover* handover() const { return handover_; }
 
     // the warning for settings that let every admitted client relay (no login and an
     // address range beyond loopback); empty when they do not
@@ -53,8 +48,6 @@ private:
     Config::SMTP const& smtp_;
     std::unique_ptr<SuspectedIps> protection_;
     Rabbit::Publishers* publishers_;
-    std::unique_ptr<Handover> own_;
-    Handover* handover_;
 };
 
 } // namespace Smtp
