@@ -140,8 +140,9 @@ TEST_F(Sinks, ARefusalTriggersTheGroupsResponseRules) {
 }
 
 // Nobody listens on the remote address: the connection is refused and the route goes
-// offline; the message comes back to its group's queue with the failure recorded, and
-// is let go of (back to its source) when the tree is taken down.
+// offline. The message comes back with the failure recorded; as the pair it tried is
+// its group's only route, the decision finds no other and hands it back to the outbox
+// for a later try.
 TEST_F(Tree, ARefusedConnectionTakesTheRouteOffline) {
     db.override("closed.test", "127.0.72.23");
     Harness tree(db);
@@ -152,23 +153,20 @@ TEST_F(Tree, ARefusedConnectionTakesTheRouteOffline) {
     Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
     ASSERT_NE(mta, nullptr);
     Status::TreeRoute* route = nullptr;
-    Status::Domain* domain = nullptr;
-    // the slot leaves the route first, then hands the message back as it ends
     ASSERT_TRUE(tree.run([&] {
         route = dynamic_cast<Status::TreeRoute*>(mta->route(Tavolen::Dns::IpAddress("127.0.72.23")));
-        domain = tree.root().domains().find(Tavolen::Dns::Hostname("closed.test", false), false);
-        return route && route->offline() && route->pipes().empty() && domain && domain->group() &&
-               domain->group()->queued() == 1;
-    }));
-    EXPECT_EQ(route->counters().errors.total().value(), 1u);
-    ASSERT_EQ(message->results().value().size(), 1u);
-    auto failure = message->results().value().get(0);
-    EXPECT_STREQ(failure["state"].c_str(), "connect") << failure.str();
-    EXPECT_EQ(domain->inflight(), 1u);
-
+        return route && route->offline() && route->pipes().empty() && tree.source.heard("outbox retry");
+    })) << ::testing::PrintToString(tree.source.calls());
     message.reset();
-    tree.stop();
-    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"reject 1"}));
+    ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1"); }));
+    EXPECT_EQ(route->counters().errors.total().value(), 1u);
+    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"outbox retry", "ack 1"}));
+    auto failure = result(tree.source.documents().at(0));
+    EXPECT_STREQ(failure["state"].c_str(), "connect") << failure.str();
+    EXPECT_FALSE(failure["fatal"].boolean()) << failure.str();
+    Status::Domain* domain = tree.root().domains().find(Tavolen::Dns::Hostname("closed.test", false), false);
+    ASSERT_TRUE(domain && domain->group());
+    EXPECT_EQ(domain->group()->queued(), 0u);
 }
 
 // A message that names a pool waits in the pool's node for its group and leaves from a
