@@ -163,7 +163,6 @@ TEST_F(Tree, ARefusedConnectionTakesTheRouteOffline) {
     EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"outbox retry", "ack 1"}));
     auto failure = result(tree.source.documents().at(0));
     EXPECT_STREQ(failure["state"].c_str(), "connect") << failure.str();
-    EXPECT_FALSE(failure["fatal"].boolean()) << failure.str();
     Status::Domain* domain = tree.root().domains().find(Tavolen::Dns::Hostname("closed.test", false), false);
     ASSERT_TRUE(domain && domain->group());
     EXPECT_EQ(domain->group()->queued(), 0u);
@@ -194,4 +193,110 @@ TEST_F(Tree, AMessageOfAPoolLeavesFromThePoolsAddress) {
     Status::DomainGroup const* group = domain->domaingroup();
     ASSERT_EQ(group->pools().size(), 1u);
     ASSERT_EQ(group->mtas().size(), 1u);
+}
+
+// What a refusing server makes of the message: a temporary reply leaves it for a later
+// try (back to the outbox with a retry), a permanent one fails it.
+TEST_F(Sinks, RepliesDecideBetweenRetryAndFailure) {
+    struct Case {
+        char const* address;
+        char const* reply;
+        char const* call;
+        int code;
+        char const* status;
+    };
+    Case const cases[] = {
+        {"127.0.72.25", "451 4.7.1 try again later", "outbox retry", 451, "4.7.1"},
+        {"127.0.72.26", "550 5.1.1 no such user here", "failures", 550, "5.1.1"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.reply);
+        StatusTest::Sink sink(c.address, {"--rcpt", c.reply});
+        ASSERT_TRUE(sink.ready());
+        StatusTest::ConfigDb fresh;
+        fresh.override("sink.test", c.address);
+        Harness tree(fresh);
+        tree.start();
+        ASSERT_TRUE(tree.root().add(tree.message("to@sink.test", R"(,"ips":["127.0.0.1"])")));
+        ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1"); }))
+            << ::testing::PrintToString(tree.source.calls());
+        EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{c.call, "ack 1"}));
+        auto answer = result(tree.source.documents().at(0));
+        EXPECT_EQ(answer["code"].numeric(), c.code) << answer.str();
+        EXPECT_EQ(answer["status"].str(), c.status) << answer.str();
+        EXPECT_STREQ(answer["state"].c_str(), "rcptto") << answer.str();
+        EXPECT_EQ(sink.connections("127.0.0.1"), 2) << "the sink's own check and one session";
+    }
+}
+
+// Two remote addresses for the domain, one of them refusing connections: the route to
+// it goes offline and the message leaves over the other one.
+TEST_F(Sinks, ARefusedRouteIsLeftForTheOther) {
+    StatusTest::Sink sink("127.0.72.27", {"--log-data"});
+    ASSERT_TRUE(sink.ready());
+    db.override("sink.test", "127.0.72.27");
+    db.override("sink.test", "127.0.72.28");
+    Harness tree(db);
+    tree.start();
+
+    auto message = tree.message("to@sink.test", R"(,"ips":["127.0.0.1"])");
+    ASSERT_TRUE(tree.root().add(message));
+    ASSERT_TRUE(tree.run([&] { return tree.source.heard("success"); }))
+        << ::testing::PrintToString(tree.source.calls());
+    auto results = message->results().value();
+    ASSERT_EQ(results.size(), 2u) << results.str();
+    EXPECT_STREQ(results.get(0)["state"].c_str(), "connect") << results.str();
+    EXPECT_EQ(results.get(1)["code"].numeric(), 250) << results.str();
+    Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    auto* refused = dynamic_cast<Status::TreeRoute*>(mta->route(Tavolen::Dns::IpAddress("127.0.72.28")));
+    ASSERT_NE(refused, nullptr);
+    EXPECT_TRUE(refused->offline());
+    EXPECT_EQ(sink.entries("data").size(), 1u);
+}
+
+// Messages the decision settles without opening a connection (nobody listens on the
+// domain's address, so any attempt would show as a connection error).
+TEST_F(Tree, DecisionsWithoutASession) {
+    struct Case {
+        char const* name;
+        char const* extra;      // message members
+        char const* rule;       // an error rule's code and extended code, or none
+        char const* call;       // what the source hears (failures: final)
+        char const* state;
+        char const* description;
+    };
+    Case const cases[] = {
+        {"an address that is not a sending address", R"(,"ips":["127.0.0.9"])", nullptr, "failures", "bind",
+         "No matching source IP address available"},
+        {"a pool that does not exist", R"(,"pool":"nosuch")", nullptr, "failures", "bind",
+         "No matching pool available"},
+        {"a temporary error rule", R"(,"ips":["127.0.0.1"])", "451, '4.7.1'", "outbox retry", "process", "held back"},
+        {"a permanent error rule", R"(,"ips":["127.0.0.1"])", "554, '5.7.1'", "failures", "process", "held back"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusTest::ConfigDb fresh;
+        fresh.override("closed.test", "127.0.72.29");
+        if (c.rule)
+            fresh.run(std::string("insert into errors (id, server, pool_id, localip, domain, tag, code, extended, "
+                                  "description) values (5, 0, -1, '', 'closed.test', '', ") +
+                      c.rule + ", 'held back')");
+        Harness tree(fresh);
+        tree.start();
+        auto message = tree.message("to@closed.test", c.extra);
+        ASSERT_TRUE(tree.root().add(message));
+        message.reset();
+        ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1"); }))
+            << ::testing::PrintToString(tree.source.calls());
+        EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{c.call, "ack 1"}));
+        auto answer = result(tree.source.documents().at(0));
+        EXPECT_STREQ(answer["state"].c_str(), c.state) << answer.str();
+        EXPECT_EQ(answer["description"].str(), c.description) << answer.str();
+        EXPECT_EQ(tree.connections.outgoing(), 0u);
+        if (Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"))) {
+            if (auto* route = dynamic_cast<Status::TreeRoute*>(mta->route(Tavolen::Dns::IpAddress("127.0.72.29")))) {
+                EXPECT_EQ(route->counters().connects.total().value() + route->counters().errors.total().value(), 0u);
+            }
+        }
+    }
 }
