@@ -52,7 +52,7 @@ private:
     std::vector<int> accepted_;
 };
 
-class Capacity : public ::testing::Test {
+class TreeCapacity : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root (port 25)";
@@ -104,8 +104,8 @@ protected:
     // what the route's slots and the node's queue hold, for failure messages
     std::string state(Harness& tree, char const* remote, char const* domain) const {
         std::string text;
-        auto* r = const_cast<Capacity*>(this)->route(tree, remote);
-        auto* n = const_cast<Capacity*>(this)->node(tree, domain);
+        auto* r = const_cast<TreeCapacity*>(this)->route(tree, remote);
+        auto* n = const_cast<TreeCapacity*>(this)->node(tree, domain);
         if (r)
             for (Status::Pipe* pipe : r->pipes().pipes())
                 text += "slot state " + std::to_string(int(pipe->state())) + " count " + std::to_string(pipe->count()) +
@@ -142,7 +142,7 @@ protected:
 // connections: with connection_minmessages 5 the first connection takes messages until
 // it holds five, then the second one opens; with 0 (counted as 1) each connection takes
 // one message and the rest wait in the node's queue.
-TEST_F(Capacity, MinMessagesFillsTheFullerConnectionFirst) {
+TEST_F(TreeCapacity, MinMessagesFillsTheFullerConnectionFirst) {
     struct Case {
         int minmessages;
         std::vector<std::size_t> loads;
@@ -177,7 +177,7 @@ TEST_F(Capacity, MinMessagesFillsTheFullerConnectionFirst) {
 // connection is due half a second after the one before, and no further one is set up
 // before the clock reaches the last one's time. Each second the clock moves on, two
 // more go.
-TEST_F(Capacity, DomainMaxMessagesSpacesTheMessages) {
+TEST_F(TreeCapacity, DomainMaxMessagesSpacesTheMessages) {
     Silent server("127.0.72.31");
     ASSERT_TRUE(server.ready());
     db.override("busy.test", "127.0.72.31");
@@ -210,7 +210,7 @@ TEST_F(Capacity, DomainMaxMessagesSpacesTheMessages) {
 
 // connection_maxmessages 3: three messages, one after the other, share one session; the
 // fourth opens a new one.
-TEST_F(Capacity, MaxMessagesOpensANewSessionAfterThree) {
+TEST_F(TreeCapacity, MaxMessagesOpensANewSessionAfterThree) {
     StatusTest::Sink sink("127.0.72.32", {"--log-data"});
     ASSERT_TRUE(sink.ready());
     db.override("sink.test", "127.0.72.32");
@@ -231,7 +231,7 @@ TEST_F(Capacity, MaxMessagesOpensANewSessionAfterThree) {
 // connection_maxidletime 1: an idle session is closed after a second, and the next
 // message opens a new one. The closing runs on the slot's worker, whose loop keeps its
 // own time: this waits a second for real.
-TEST_F(Capacity, MaxIdleTimeClosesIdleSessions) {
+TEST_F(TreeCapacity, MaxIdleTimeClosesIdleSessions) {
     StatusTest::Sink sink("127.0.72.33", {"--log-data"});
     ASSERT_TRUE(sink.ready());
     db.override("sink.test", "127.0.72.33");

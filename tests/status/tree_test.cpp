@@ -300,3 +300,34 @@ TEST_F(Tree, DecisionsWithoutASession) {
         }
     }
 }
+
+// A message that demands verified TLS, towards a server whose certificate is signed by
+// nobody but itself: the connection teaches the route the server's TLS facts under the
+// name it connected to, and the message fails at once (no going back to its domain and
+// reconnecting). The next such message finds the same facts in the decision and fails
+// without a connection.
+TEST_F(Sinks, VerifiedTlsToASelfSignedServerFailsAfterOneConnection) {
+    std::string dir = Testing::fixtureDir("tlscerts");
+    if (dir.empty()) GTEST_SKIP() << "needs the tlscerts fixture";
+    StatusTest::Sink sink("127.0.72.34", {"--tls", dir + "/selfsigned.crt", dir + "/server.key"});
+    ASSERT_TRUE(sink.ready());
+    db.override("tls.test", "127.0.72.34");
+    Harness tree(db);
+    tree.start();
+
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(tree.root().add(tree.message(
+            "to@tls.test", R"(,"ips":["127.0.0.1"],"security":"verified","message-id":"tls)" + std::to_string(i) +
+                               R"(@test")")));
+        ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack " + std::to_string(i)); }))
+            << ::testing::PrintToString(tree.source.calls());
+        auto documents = tree.source.documents();
+        ASSERT_EQ(documents.size(), std::size_t(i));
+        auto failure = result(documents.back());
+        EXPECT_EQ(failure["description"].str(), "STARTTLS supported but with insufficient security") << failure.str();
+    }
+    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"failures", "ack 1", "failures", "ack 2"}));
+    // the sink's own start-up check and one session
+    EXPECT_EQ(sink.connections("127.0.0.1"), 2);
+}
