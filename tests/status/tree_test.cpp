@@ -168,6 +168,22 @@ TEST_F(Tree, ARefusedConnectionTakesTheRouteOffline) {
     EXPECT_EQ(domain->group()->queued(), 0u);
 }
 
+// The same with the message's last attempt ("maxattempts" 1): once the refused route is
+// out of the way, nothing is left for this attempt and the message fails.
+TEST_F(Tree, ARefusedConnectionOnTheLastAttemptFailsTheMessage) {
+    db.override("closed.test", "127.0.72.23");
+    Harness tree(db);
+    tree.start();
+
+    ASSERT_TRUE(tree.root().add(tree.message("to@closed.test", R"(,"ips":["127.0.0.1"],"maxattempts":1)")));
+    ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1"); })) << ::testing::PrintToString(tree.source.calls());
+    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"failures", "ack 1"}));
+    auto results = Tavolen::JSON::Parsed(tree.source.documents().at(0).c_str()).value()["results"];
+    ASSERT_EQ(results.size(), 2u) << results.str();
+    EXPECT_STREQ(results.get(0)["state"].c_str(), "connect") << results.str();
+    EXPECT_EQ(results.get(1)["description"].str(), "Message attempts exhausted before delivery") << results.str();
+}
+
 // A message that names a pool waits in the pool's node for its group and leaves from a
 // sending address of that pool (here towards an address where nobody listens).
 TEST_F(Tree, AMessageOfAPoolLeavesFromThePoolsAddress) {
