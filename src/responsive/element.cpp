@@ -20,6 +20,10 @@
 #include "responsive/spacerblock.h"
 #include "responsive/textblock.h"
 #include "responsive/videoblock.h"
+// the HTML block, feeds and imports
+#include "responsive/feedblock.h"
+#include "responsive/htmlblock.h"
+#include "responsive/importblock.h"
 
 namespace Tavolen::Responsive {
 
@@ -51,6 +55,10 @@ std::unordered_map<std::string, Maker> const& factory() {
         entries["heading"] = &HeadingBlock::make;
         entries["image"] = &ImageBlock::make;
         entries["video"] = &VideoBlock::make;
+        // the HTML block, feeds and imports
+        entries["html"] = &HtmlBlock::make;
+        entries["feed"] = &FeedBlock::make;
+        entries["import"] = &ImportBlock::make;
         return entries;
     }();
     return table;
