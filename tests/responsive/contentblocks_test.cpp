@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
+#include "daemon.h"
 #include "fixture.h"
+#include "http/client/file.h"
+#include "http/client/url.h"
+#include "responsive/downloader.h"
 #include "responsive/document.h"
 #include "responsive/feedblock.h"
 #include "responsive/htmlblock.h"
@@ -334,7 +338,7 @@ html = ""
 for part in m.walk():
     if part.get_content_maintype() == "image":
         ids.append(part["Content-ID"].strip("<>"))
-        assert part.get_content().startswith(b"GIF89a"), part["Content-ID"]
+        assert part.get_content()[:4] in (b"GIF8", b"\x89PNG"), part["Content-ID"]
     elif part.get_content_type() == "text/html":
         html = part.get_content()
 cids = re.findall(r'src="cid:([^"]+)"', html)
@@ -609,4 +613,75 @@ TEST(ImportBlock, NestingIsBounded) {
     EXPECT_EQ(expandedTypes(files, mixed), (std::vector<std::string>{"container", "import"}));
     EXPECT_EQ(expandedTypes(files, *mixed.personalize(json(R"({"x":"one"})"))),
               (std::vector<std::string>{"container", "container"}));
+}
+
+// --- against the Python feed server on 127.0.0.1
+
+namespace {
+
+class FeedServer {
+public:
+    static FeedServer& instance() {
+        static FeedServer server;
+        return server;
+    }
+    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    int hits(std::string const& path) {
+        Tavolen::Browse::BlockingFile file{Tavolen::Browse::Url(url("/hits" + path))};
+        return std::stoi(std::string(file.body(), file.size()));
+    }
+    bool ready() const { return ready_; }
+
+    std::uint16_t port = Daemon::freePort();
+
+private:
+    FeedServer() : process_({"/usr/bin/python3", POSTVANE_SOURCE_DIR "/tests/fixtures/feeds.py", std::to_string(port)}) {
+        ready_ = process_.waitPort(port, 20);
+    }
+    Daemon::Process process_;
+    bool ready_ = false;
+};
+
+Output fetched(Document const& document, unsigned flags) {
+    Output out;
+    DefaultResources resources{Restrictions()};
+    document.html(&resources, [&](std::string&& text, Document::Errors const& errors) {
+        out.text = std::move(text);
+        out.errors = errors;
+    }, flags);
+    resources.run();
+    return out;
+}
+
+} // namespace
+
+// A feed, an imported list and fetched HTML with pictures in one message; a list that
+// imports itself stops with the nesting error.
+TEST(ContentBlocksServer, FeedImportAndHtmlOverHttp) {
+    FeedServer& server = FeedServer::instance();
+    ASSERT_TRUE(server.ready());
+    Document document(json(page(R"({"type":"feed","url":")" + server.url("/feed/news.rss") + R"("},
+        {"type":"import","url":")" + server.url("/blocks/two.json") + R"("},
+        {"type":"html","url":")" + server.url("/part.html") + R"("})")));
+    auto personal = document.personalize(json(R"({"who":"Ann"})"));
+
+    Output web = fetched(*personal, Flags::noInlining);
+    ASSERT_TRUE(web.errors.empty()) << web.errors.front();
+    Parsed parsed(web.text);
+    EXPECT_EQ(parsed.count("//h3"), 3u);
+    EXPECT_EQ(parsed.text("(//h3)[2]"), "Story 2 & more");
+    EXPECT_EQ(parsed.text("(//a[h3])[2]/@href"), server.url("/landing?story=2&from=feed"));
+    EXPECT_EQ(parsed.text("(//p[b])[3]"), "Body 3 & friends");
+    EXPECT_EQ(parsed.count("//p[.='first Ann']"), 1u);
+    EXPECT_EQ(parsed.text("//a[.='more']/@href"), server.url("/landing?x=1&y=2"));
+
+    std::string mail = personal->mimeString(Restrictions(), Flags::trackingImage);
+    // three image blocks share the picture's one part; the HTML block adds one per img
+    EXPECT_EQ(checkEmbedded(mail), "3 1 5\n");
+
+    Output nested = fetched(Document(json(page(R"({"type":"import","url":")" + server.url("/blocks/self.json") +
+                                               R"("})"))), Flags::noInlining | Flags::lenient);
+    EXPECT_EQ(nested.errors, (Document::Errors{"Import: nesting too deep"}));
+    EXPECT_EQ(server.hits("/blocks/self.json"), 5);
+    EXPECT_EQ(Parsed(nested.text).count("//p[.='level']"), 4u);
 }
