@@ -250,6 +250,18 @@ TEST(HtmlBlock, FetchFailuresAndUnparsedContent) {
                             Flags::noInlining | Flags::trackingImage | flags);
         EXPECT_EQ(image.errors, (Document::Errors{"HTML: Unable to retrieve image http://h.test/none.gif"}));
     }
+    // content nested beyond the HTML5 tree's depth limit does not parse: rendering fails
+    // with the personalised text, and the JSON keeps that text
+    std::string deep;
+    for (int i = 0; i < 1100; ++i) deep += "<div>";
+    deep += "{$who}";
+    Document document(json(page(R"({"type":"html","content":")" + deep + R"("})")));
+    auto personal = document.personalize(json(R"({"who":"Ann"})"));
+    Output out = html(files, *personal);
+    ASSERT_EQ(out.errors.size(), 1u);
+    std::string expected = "HTML: Unable to parse HTML content: " + deep.substr(0, deep.size() - 6) + "Ann";
+    EXPECT_EQ(out.errors.front(), expected);
+    EXPECT_EQ(personal->json().get("content").get("blocks").get(0).get("content").str(), expected.substr(36));
 }
 
 // Links are offered on both trees, also inside conditional comments; mailto and
