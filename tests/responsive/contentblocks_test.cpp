@@ -696,4 +696,18 @@ TEST(ContentBlocksServer, FeedImportAndHtmlOverHttp) {
     EXPECT_EQ(nested.errors, (Document::Errors{"Import: nesting too deep"}));
     EXPECT_EQ(server.hits("/blocks/self.json"), 5);
     EXPECT_EQ(Parsed(nested.text).count("//p[.='level']"), 4u);
+
+    // the blocking expansion fetches the feed and the list, and reports a failed fetch
+    Document expanded = personal->expand(Restrictions());
+    JSON::Value blocks = expanded.json().get("content").get("blocks");
+    EXPECT_EQ(blocks.get(0).get("type").str(), "container");
+    EXPECT_EQ(blocks.get(0).get("blocks").size(), 11u);
+    EXPECT_EQ(blocks.get(1).get("blocks").size(), 2u);
+    Document missing(json(page(R"({"type":"feed","url":")" + server.url("/feed/missing.rss") + R"("})")));
+    try {
+        missing.expand(Restrictions());
+        ADD_FAILURE() << "expanded without the feed";
+    } catch (std::runtime_error const& error) {
+        EXPECT_EQ(std::string(error.what()), "Feed: Unable to retrieve feed " + server.url("/feed/missing.rss"));
+    }
 }
