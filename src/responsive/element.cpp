@@ -23,6 +23,10 @@
 // social platform icons
 #include "responsive/followblock.h"
 #include "responsive/shareblock.h"
+// the HTML block, feeds and imports
+#include "responsive/feedblock.h"
+#include "responsive/htmlblock.h"
+#include "responsive/importblock.h"
 
 namespace Tavolen::Responsive {
 
@@ -57,6 +61,10 @@ std::unordered_map<std::string, Maker> const& factory() {
         // social platform icons
         entries["follow"] = &FollowBlock::make;
         entries["share"] = &ShareBlock::make;
+        // the HTML block, feeds and imports
+        entries["html"] = &HtmlBlock::make;
+        entries["feed"] = &FeedBlock::make;
+        entries["import"] = &ImportBlock::make;
         return entries;
     }();
     return table;
