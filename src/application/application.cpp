@@ -2,6 +2,7 @@
 #include <ev.h>
 #include <stdexcept>
 #include <thread>
+#include "application/deliverytree.h"
 #include "application/ipmonitor.h"
 #include "application/poolrole.h"
 #include "application/user.h"
@@ -121,9 +122,10 @@ Application::Application(Config::File const& config, User const* user)
 
     connections_ = std::make_unique<Smtp::Connections>(loop_, *config.smtp(), this);
 
-    // the delivery tree takes this place (with the broker connection, the counter, the
-    // loader, the configuration, the snapshot and the cluster connection)
-    state_ = std::make_unique<HeldDeliveryState>();
+    // the delivery tree on the first snapshot and the host's addresses read with the
+    // settings (the cluster connection joins it with the cluster)
+    state_ = std::make_unique<DeliveryTree>(loop_, config, rabbit_.get(), connections_.get(), loader_->snapshot(),
+                                            config.server().ips(), this);
     parts.state = state_.get();
     attach(parts);
 
@@ -201,15 +203,44 @@ bool Application::run(bool thread) {
 }
 
 bool Application::runloop(bool thread) {
+    auto body = [this]() {
+        ev_run(loop_->loop(), 0);
+        drain();
+    };
     if (thread) {
-        std::thread main([this]() { ev_run(loop_->loop(), 0); });
+        std::thread main(body);
         Tavolen::Toolbox::ThreadProperties(main).setName("main");
         main.join();
     } else {
-        ev_run(loop_->loop(), 0);
+        body();
     }
     // the aborter stays until the process ends (kept reachable here)
     static Aborter* aborter = nullptr;
     if (!aborter) aborter = new Aborter(300);
     return failed();
+}
+
+void Application::drain() {
+    if (!state_) return;
+    state_->release(true);
+    if (!connections_ || connections_->outgoing() == 0) return;
+    // the outgoing connections end on the workers and report on this loop: it runs until
+    // the last one has, or for a bounded time (a connection in the middle of a message
+    // ends with it)
+    struct Poll : Tavolen::Event::TimerHandler {
+        Application* app;
+        double deadline;
+        void onExpired() override {
+            if (app->connections_->outgoing() == 0 || app->loop_->now() > deadline) app->loop_->stop();
+        }
+    } poll;
+    poll.app = this;
+    poll.deadline = loop_->now() + drainTime;
+    Tavolen::Event::TimerWatcher timer(loop_, &poll, 0.05, 0.05);
+    ev_run(loop_->loop(), 0);
+}
+
+Status::Root* Application::root() const {
+    auto* tree = dynamic_cast<DeliveryTree*>(state_.get());
+    return tree ? tree->root() : nullptr;
 }

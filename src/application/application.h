@@ -6,7 +6,7 @@
 // Construction order (each component may point to those built before it):
 //   signal handler, log-file table, message-body store connections, configuration
 //   loader (first snapshot), send log and broker connection, SMTP connection counter,
-//   delivery state, [WebSocket pool and management web server], the shared responsive
+//   delivery state (the delivery tree), [WebSocket pool and management web server], the shared responsive
 //   thread (downloads of responsive documents), SMTP worker pool,
 //   [cluster connection], local IP monitor, [web-push notification context],
 //   configuration-file monitor (SMTP certificate and key).
@@ -39,6 +39,9 @@ class Pool;
 namespace Net {
 class IpMonitorWrapper;
 }
+namespace Status {
+class Root;
+}
 namespace Swayform {
 class Parent;
 class Thread;
@@ -69,13 +72,22 @@ public:
     double started() const { return started_; }
     Config::File const& config() const { return config_; }
     DeliveryState* state() const { return state_.get(); }
+    // the root of the delivery tree (what the workers ask about sending addresses)
+    Status::Root* root() const;
     Smtp::Connections* connections() const { return connections_.get(); }
     Rabbit::Connection* rabbit() const { return rabbit_.get(); }
     Database::Loader* loader() const { return loader_.get(); }
     Threads::Pool* workers() const { return pool_.get(); }
 
+    // seconds the teardown waits for the outgoing connections to end
+    static constexpr double drainTime = 60;
+
 private:
     struct Roles;
+
+    // after the loop: the delivery state lets go of its messages for good and the loop
+    // runs until the outgoing connections have ended (at most drainTime)
+    void drain();
 
     Tavolen::Event::MainLoop* loop_;
     Config::File const& config_;

@@ -76,6 +76,29 @@ public:
         return more;
     }
 
+    // Makes the database of a server that runs beforehand, with a host name for every
+    // address of the host, so that the server's delivery side looks none of them up; the
+    // statements given are run on it as well.
+    void prepare(std::string const& statements = std::string()) {
+        int status = -1;
+        std::string call = program + " --config-file " + dir.file("config.txt");
+        Testing::capture(call + " --repair-database", &status);
+        ASSERT_EQ(status, 0);
+        std::istringstream addresses(Testing::capture(call + " --list-ips") + "127.0.0.1\n::1\n");
+        std::ofstream sql(dir.file("names.sql"));
+        int n = 0;
+        for (std::string address; std::getline(addresses, address);)
+            if (!address.empty())
+                sql << "insert into mtanames (ip, name) values ('" << address << "', 'host" << ++n << ".test');\n";
+        sql << statements;
+        sql.close();
+        Testing::capture("/usr/bin/python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+                         "c.executescript(open(sys.argv[2]).read()); c.commit()' " +
+                             database() + " " + dir.file("names.sql") + " 2>&1",
+                         &status);
+        ASSERT_EQ(status, 0);
+    }
+
     std::string log() const { return dir.file("app.log"); }
     std::string database() const { return dir.file("postvane.db"); }
     std::string lock() const { return dir.file("postvane.pid"); }
@@ -274,38 +297,48 @@ TEST(Startup, WebPushKeyIsStoredOnceAndKept) {
     }
 }
 
-TEST(Server, RunsAgainstTheBrokerAndStopsInOrderOnSigterm) {
+TEST(Server, DeliversToTheSinkAndStopsInOrderOnSigterm) {
     std::string url = broker();
     if (url.empty()) GTEST_SKIP() << "no broker fixture";
     std::string prefix = "pvapp" + std::to_string(::getpid());
+    // every outgoing message goes to a local sink; the recipient domain is overridden to
+    // loopback, so nothing is looked up
+    std::string sinkPort = freePort();
+    Process sink("/usr/bin/python3", {"-m", "aiosmtpd", "-n", "-c", "aiosmtpd.handlers.Debugging", "-l",
+                                      "127.0.0.1:" + sinkPort});
     Settings settings;
-    settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\n");
+    settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\nloopback: true\n" +
+                   "smtp-sink-address: 127.0.0.1\nsmtp-sink-port: " + sinkPort + "\n");
+    settings.prepare("insert into dns (hostname, ip) values ('example.org', '127.0.0.1');\n");
     Process process(program, settings.args());
 
     // the application is built once the SMTP workers listen
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!accepts(settings.port) && std::chrono::steady_clock::now() < deadline) {
+    while (!(accepts(settings.port) && accepts(sinkPort)) && std::chrono::steady_clock::now() < deadline) {
         ASSERT_EQ(::waitpid(process.pid(), nullptr, WNOHANG), 0) << process.err() << Testing::readFile(settings.log());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(accepts(settings.port)) << Testing::readFile(settings.log());
     EXPECT_EQ(Testing::readFile(settings.lock()), std::to_string(process.pid()) + "\n");
 
-    // a message taken from the outbox is held, and given back when the server stops
+    // a message taken from the outbox is delivered, and its result published
     std::string outbox = prefix + "-outbox";
-    std::string document =
-        R"({"envelope": "sender@example.org", "recipient": "rcpt@example.org", "mime": "Subject: t\r\n\r\nbody\r\n"})";
+    std::string document = R"({"envelope": "sender@example.org", "recipient": "rcpt@example.org", )"
+                           R"("ips": ["127.0.0.1"], "mime": "Subject: t\r\n\r\nbody\r\n"})";
     int status = -1;
     Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' put " + outbox + " '" + document + "'", &status);
     ASSERT_EQ(status, 0);
     std::string state;
-    auto taken = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (state != "0 1" && std::chrono::steady_clock::now() < taken) {
-        state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + outbox);
+    auto taken = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (state != "1 0" && std::chrono::steady_clock::now() < taken) {
+        state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + prefix + "-results");
         while (!state.empty() && state.back() == '\n') state.pop_back();
-        if (state != "0 1") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (state != "1 0") std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(state, "0 1");
+    ASSERT_EQ(state, "1 0") << Testing::readFile(settings.log());
+    std::string result = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' get " + prefix + "-results");
+    EXPECT_NE(result.find(R"(\"result\": \"accepted\")"), std::string::npos) << result;
+    EXPECT_NE(result.find(R"(\"code\": 250)"), std::string::npos) << result;
 
     process.signal(SIGTERM);
     EXPECT_EQ(process.wait(60), 0) << process.err();
@@ -316,10 +349,13 @@ TEST(Server, RunsAgainstTheBrokerAndStopsInOrderOnSigterm) {
     std::string log = Testing::readFile(settings.log());
     EXPECT_EQ(count(log, "SIGTERM signal caught"), 1u) << log;
     EXPECT_EQ(log.find("[Critical]"), std::string::npos) << log;
+    EXPECT_EQ(Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + outbox), "0 0\n");
 
-    // the held message is back in the outbox, and nobody consumes it any more
-    state = Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + outbox);
-    EXPECT_EQ(state, "1 0\n");
+    // the sink saw the message from the one sending address
+    sink.signal(SIGTERM);
+    sink.wait(10);
+    EXPECT_NE(sink.out().find("Subject: t"), std::string::npos) << sink.out();
+    EXPECT_NE(sink.out().find("X-Peer: ('127.0.0.1', "), std::string::npos) << sink.out();
 
     // recipients on the command line inject standard input into the inbox
     Process inject(program, settings.args({"rcpt@example.org"}), {}, "Subject: injected\r\n\r\nbody\r\n.\r\n");
@@ -336,6 +372,7 @@ TEST(Server, PickupDirectoryFilesReachTheInbox) {
     Testing::TempDir pickup;
     settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\nspool-directory: " + pickup.path() +
                    "\nspool-delay: 0\n");
+    settings.prepare();
     Process process(program, settings.args());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!accepts(settings.port) && std::chrono::steady_clock::now() < deadline) {
@@ -361,6 +398,7 @@ TEST(Server, BackgroundModeReportsItsStartUp) {
     std::string prefix = "pvdaemon" + std::to_string(::getpid());
     Settings settings;
     settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\ndaemon: true\n");
+    settings.prepare();
 
     // another instance holds the lock: the starter prints nothing and ends with 255, the
     // reason is in the log between two empty critical lines
@@ -398,6 +436,7 @@ TEST(Server, BrokerFailureEndsTheServerWithStatus1) {
     std::string prefix = "pvfail" + std::to_string(::getpid());
     Settings settings;
     settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\n");
+    settings.prepare();
     Process process(program, settings.args());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!accepts(settings.port) && std::chrono::steady_clock::now() < deadline) {
@@ -485,6 +524,7 @@ TEST(Server, FatalSignalIsReportedUnlessDisabled) {
         Settings settings;
         settings.write(queueLines(prefix) + "rabbitmq-address: " + url + "\n" +
                        (disabled ? "disable-crash-report: true\n" : ""));
+        settings.prepare();
         // the sanitizers' own fatal-signal handlers off, as in a normal build
         Process process(program, settings.args(), {{"ASAN_OPTIONS", "handle_segv=0:detect_leaks=0"}});
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

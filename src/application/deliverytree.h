@@ -1,0 +1,71 @@
+#pragma once
+// The delivery state of the running server: the delivery tree's root with the wired
+// registries behind it, reduced to the calls the application makes (`DeliveryState`).
+// The tree takes every consumed message, resolves its recipient domain, picks a sending
+// address and a route and hands the message to a connection slot on an SMTP worker.
+//
+// Besides the root's own pauses, the application's pause of all traffic (which changes
+// together with its global pause reason) and the final release keep messages out:
+// such a message is not taken, so it goes back to its source when the caller lets go
+// of it. Main thread.
+#include <memory>
+#include "application/deliverystate.h"
+#include "base/event/watchers.h"
+
+namespace Config {
+class File;
+}
+namespace Rabbit {
+class Connection;
+}
+namespace Smtp {
+class Connections;
+}
+namespace Status {
+class Root;
+class WiredRegistries;
+} // namespace Status
+namespace Tavolen::Event {
+class Loop;
+}
+
+class DeliveryTree : public DeliveryState, private Tavolen::Event::TimerHandler {
+public:
+    // Builds the registries and the root on the first snapshot; ips are the local
+    // addresses the tree starts with. The handler hears when the sending addresses that
+    // are loading have all been loaded. Throws std::runtime_error for a snapshot without
+    // the tables the tree needs or an unreadable hosts file.
+    DeliveryTree(Tavolen::Event::Loop* loop, Config::File const& config, Rabbit::Connection* rabbit,
+                 Smtp::Connections* connections, std::shared_ptr<Database::Snapshot> const& snapshot,
+                 LocalIps const& ips, DeliveryState::Handler* handler);
+    DeliveryTree(DeliveryTree const&) = delete;
+    DeliveryTree& operator=(DeliveryTree const&) = delete;
+    // lets go of every message, then the root before the registries it was made with
+    ~DeliveryTree() override;
+
+    void add(std::shared_ptr<Email::Message> const& message) override;
+    void install(std::shared_ptr<Database::Snapshot> const& snapshot) override;
+    void install(LocalIps const& ips) override;
+    void pause(bool all) override { paused_ = all; }
+    void release(bool stop) override;
+    bool loading() const override;
+    void runqueues() override;
+
+    // whether all traffic is kept out (the application's pause or the root's own)
+    bool paused() const;
+    bool stopped() const { return stopped_; }
+    Status::Root* root() const { return root_.get(); }
+
+private:
+    // while sending addresses load, a short timer looks whether they are done
+    void watch();
+    void onExpired() override;
+
+    Tavolen::Event::Loop* loop_;
+    DeliveryState::Handler* handler_;
+    std::unique_ptr<Status::WiredRegistries> registries_;
+    std::unique_ptr<Status::Root> root_;
+    Tavolen::Event::TimerWatcher loading_;
+    bool paused_ = false;
+    bool stopped_ = false;
+};
