@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -76,10 +77,14 @@ Stage::Stage() {
         fail("addresses: " + output);
         return;
     }
+    // the resolver's files: the name server below, and no host names but localhost
     std::ofstream(dir_.file("resolv.conf")) << "nameserver 127.0.0.53\noptions timeout:2 attempts:2\n";
-    if (::mount(dir_.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-        fail(std::string("resolv.conf: ") + std::strerror(errno));
-        return;
+    std::ofstream(dir_.file("hosts")) << "127.0.0.1 localhost\n::1 localhost\n";
+    for (char const* name : {"resolv.conf", "hosts"}) {
+        if (::mount(dir_.file(name).c_str(), ("/etc/" + std::string(name)).c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            fail("/etc/" + std::string(name) + ": " + std::strerror(errno));
+            return;
+        }
     }
 
     output = Testing::capture(scriptEnvironment() + "bash " + source + "/tests/fixtures/acceptdns.sh start " +
@@ -144,6 +149,19 @@ Stage::~Stage() {
     }
     peers_.reset();
     if (dns_) Testing::capture("bash " + source + "/tests/fixtures/acceptdns.sh stop " + dir_.file("dns") + " 2>&1");
+    // for a look after the run: ACCEPTANCE_KEEP=folder keeps a copy of the stage's files
+    if (char const* keep = std::getenv("ACCEPTANCE_KEEP"))
+        Testing::capture("rm -rf '" + std::string(keep) + "' && cp -a " + dir_.path() + " '" + keep + "'");
+}
+
+bool Stage::sql(std::string const& statements) {
+    std::ofstream(dir_.file("statements.sql")) << statements << "\n";
+    int status = -1;
+    std::string output = Testing::capture("/usr/bin/python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+                                          "c.executescript(open(sys.argv[2]).read()); c.commit()' " +
+                                              dir_.file("postvane.db") + " " + dir_.file("statements.sql") + " 2>&1",
+                                          &status);
+    return status == 0 || fail("sql: " + output);
 }
 
 int Stage::brokerScript(std::string const& arguments, std::string* output) {
@@ -177,6 +195,17 @@ std::string Stage::configure(std::string const& extra) {
 bool Stage::startServer(std::string const& extra) {
     if (!ready()) return false;
     std::string config = configure(extra);
+    if (::access(dir_.file("postvane.db").c_str(), F_OK) != 0) {
+        // the configuration database: the schema, and a host name for each sending address
+        int status = -1;
+        std::string output = Testing::capture(program + " --config-file " + config + " --repair-database 2>&1", &status);
+        if (status != 0) return fail("database: " + output);
+        std::string names;
+        for (int n = 2; n <= 9; ++n)
+            names += "insert into mtanames (ip, name) values ('127.0.0." + std::to_string(n) + "', 'mta" +
+                     std::to_string(n) + ".accept.test');";
+        if (!sql(names)) return false;
+    }
     server_ = std::make_unique<ServerTest::Process>(program, std::vector<std::string>{"--config-file", config});
     return eventually(90, [&] { return accepts("127.0.0.1", 2525) || !serverRunning(); }) && serverRunning();
 }

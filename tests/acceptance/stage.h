@@ -42,6 +42,9 @@ public:
     std::string log() const { return Testing::readFile(dir_.file("app.log")); }
     std::string serverErrors();
 
+    // runs SQL statements on the configuration database; false (and the problem) on failure
+    bool sql(std::string const& statements);
+
     // the broker client (tests/acceptance/broker.py): its output
     std::string client(std::string const& arguments, int* status = nullptr);
     // publishes the documents to the outbox, one message each; false on failure
