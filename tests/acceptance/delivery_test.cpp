@@ -223,3 +223,63 @@ TEST(Faults, KilledMidRunAndStartedAgain) {
     EXPECT_EQ(outbox.first, 0);
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
+
+// A name server that never answers for one domain: the other domains' messages are
+// delivered meanwhile, each of that domain's either fails after its attempts or is still
+// queued, and the server still stops in order.
+TEST(Faults, NameServerTimingOutForOneDomain) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer(quickRetries)) << stage.serverErrors() << stage.log();
+    std::vector<std::string> documents;
+    for (int i = 0; i < 5; ++i) {
+        documents.push_back(document("s" + std::to_string(i), "user@slowdns.test", 2048));
+        documents.push_back(document("g" + std::to_string(i), "user@a5.test", 2048));
+    }
+    ASSERT_TRUE(stage.publish(documents));
+    Finals finals;
+    EXPECT_TRUE(eventually(120, [&] {
+        finals.take(stage);
+        return finals.success.size() >= 5;
+    })) << finals.size() << "\n" << stage.log();
+    eventually(30, [&] {
+        finals.take(stage);
+        return finals.size() >= documents.size();
+    });
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors() << stage.log();
+    finals.take(stage);
+    EXPECT_EQ(finals.success.size(), 5u);
+    std::set<std::string> queued;
+    for (auto const& body : stage.drain("outbox")) queued.insert(Tavolen::JSON::Parsed(body).value()["id"].str());
+    for (int i = 0; i < 5; ++i) {
+        std::string id = "s" + std::to_string(i);
+        EXPECT_EQ(finals.failure.count(id) + queued.count(id), 1u) << id;
+    }
+}
+
+// A sending address renamed in the configuration database while the server runs: the
+// next connection greets with the new name, without a restart.
+TEST(Faults, ConfigurationChangedWhileRunning) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer("database-ttl: 2\n")) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(stage.publish({document("before", "user@a6.test", 2048)}));
+    ASSERT_TRUE(eventually(90, [&] { return stage.received().size() >= 1; })) << stage.log();
+    ASSERT_NE(stage.received()[0].find("\"helo\": \"mta"), std::string::npos) << stage.received()[0];
+
+    ASSERT_TRUE(stage.sql("update mtanames set name = replace(name, 'mta', 'renamed');")) << stage.problem();
+    // new messages until one arrives over a connection that greets with the new name
+    int n = 0;
+    EXPECT_TRUE(eventually(90, [&] {
+        for (auto const& line : stage.received()) {
+            if (line.find("\"helo\": \"renamed") != std::string::npos) return true;
+        }
+        if (n < 40) {
+            EXPECT_TRUE(stage.publish({document("after" + std::to_string(n++), "user@a7.test", 2048)}));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return false;
+    })) << stage.log();
+    EXPECT_TRUE(stage.serverRunning());
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}

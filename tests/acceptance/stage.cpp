@@ -107,7 +107,8 @@ Stage::Stage() {
                                   "127.0.0.12:25=permfail",     "127.0.0.13:25=stall",  "127.0.0.14:25=drop",
                                   "127.0.0.15:25=tls",          "127.0.0.16:25=reset",  "--cert",
                                   dir_.file("tls/server.crt"),  "--key",                dir_.file("tls/server.key"),
-                                  "--max-size",                 std::to_string(50 << 20)};
+                                  "--max-size",                 std::to_string(50 << 20),
+                                  "--silent-dns",               "127.0.0.54"};
     args.insert(args.begin(), source + "/tests/fixtures/faultpeers.py");
     peers_ = std::make_unique<ServerTest::Process>("/usr/bin/python3", args);
     if (!eventually(30, [&] { return ::access(dir_.file("peers/ready").c_str(), F_OK) == 0; })) {
