@@ -1,19 +1,23 @@
 // Confirmed messages per second through the incoming SMTP server: the sink tool's source
 // client (20 sessions, 2 KB messages) sends to a server on a worker thread, and the clock
-// stops when the inbox queue on the broker holds every message. Next to it, the same
-// source run against the sink tool, which keeps nothing.
+// stops when the inbox queue on the broker holds every message; with checks off, and on
+// (the spam check against a stand-in daemon on loopback that answers at once, so the
+// figure shows what pausing the session for a check costs). Next to it, the same source
+// run against the sink tool, which keeps nothing.
 // The broker is the one of the test fixture: POSTVANE_FIXTURE_RABBITMQ names its state
 // directory. POSTVANE_BENCH_MESSAGES overrides the message count (default 50000).
 // Needs /usr/sbin/smtp-source and /usr/sbin/smtp-sink.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -100,6 +104,51 @@ bool source(unsigned short port, long count) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A spam daemon that answers every request "not spam" as soon as it has read it; one
+// thread per connection.
+class Spamd {
+public:
+    Spamd() : port(freePort()) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 128);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Spamd() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    unsigned short port;
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd waiting{fd_, POLLIN, 0};
+            if (::poll(&waiting, 1, 100) <= 0) continue;
+            int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) continue;
+            std::thread([client] {
+                char buffer[8192];
+                std::size_t total = 0;
+                for (ssize_t got; (got = ::recv(client, buffer, sizeof buffer, 0)) > 0;) total += std::size_t(got);
+                static char const reply[] = "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 0.1 / 5.0\r\n\r\n";
+                if (total > 0) ::send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
+                ::close(client);
+            }).detach();
+        }
+    }
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 struct Names : Status::MtaData {
     std::shared_ptr<Status::MtaInfo> info(Tavolen::Dns::IpAddress const& address) const override {
         return std::make_shared<Status::MtaInfo>(address, "mx.bench.example", true);
@@ -143,10 +192,17 @@ void BM_Server(benchmark::State& state) {
     std::string const inbox = "pv.bench.smtpserver";
     unsigned short const port = freePort();
     Settings settings;
-    auto config = settings.read({"--smtp-ip=127.0.0.1", "--smtp-port=" + std::to_string(port),
-                                 "--smtp-threads=" + std::to_string(state.range(0)), "--smtp-range=127.0.0.0/8",
-                                 "--rabbitmq-address=" + address(), "--rabbitmq-inbox=" + inbox,
-                                 "--rabbitmq-publishers=2"});
+    std::vector<std::string> args{"--smtp-ip=127.0.0.1", "--smtp-port=" + std::to_string(port),
+                                  "--smtp-threads=" + std::to_string(state.range(0)), "--smtp-range=127.0.0.0/8",
+                                  "--rabbitmq-address=" + address(), "--rabbitmq-inbox=" + inbox,
+                                  "--rabbitmq-publishers=2"};
+    std::unique_ptr<Spamd> spamd;
+    if (state.range(1)) {
+        spamd = std::make_unique<Spamd>();
+        args.insert(args.end(), {"--smtp-check=spam", "--spamassassin-host=127.0.0.1",
+                                 "--spamassassin-port=" + std::to_string(spamd->port)});
+    }
+    auto config = settings.read(args);
     queues("declare " + inbox);
     Tavolen::Event::ThreadLoop loop, watcherLoop;
     Rabbit::Watchers watchers(&watcherLoop);
@@ -180,7 +236,12 @@ void BM_Server(benchmark::State& state) {
     pool.reset();
     queues("delete " + inbox);
 }
-BENCHMARK(BM_Server)->Arg(1)->Arg(4)->ArgName("threads")->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_Server)
+    ->ArgsProduct({{1, 4}, {0, 1}})
+    ->ArgNames({"threads", "checks"})
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 // the same source against the sink tool, which answers at once and keeps nothing
 void BM_Sink(benchmark::State& state) {

@@ -67,6 +67,20 @@ else
     say "settings from $settings"
 fi
 setting() { sed -n "s/^$1: *//p" "$settings" | tail -n 1; }
+
+# The sample message goes to "sample.test", which the configuration database sends to
+# 127.0.0.1 without a lookup (the sink takes every connection anyway). The database is
+# made here once if it is new, with that override.
+"$program" --config-file "$settings" --rabbitmq-address amqp://127.0.0.1:1/ --repair-database \
+    >"$logs/database.log" 2>&1 || die "the configuration database could not be made; see $logs/database.log"
+/usr/bin/python3 - "$state/postvane.db" >>"$logs/database.log" 2>&1 <<'EOF_SQL' ||
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+if not db.execute("select 1 from dns where hostname = 'sample.test'").fetchone():
+    db.execute("insert into dns (hostname, ip) values ('sample.test', '127.0.0.1')")
+db.commit()
+EOF_SQL
+    die "the configuration database could not be made; see $logs/database.log"
 smtp_port=$(setting smtp-port)
 sink_port=$(setting smtp-sink-port)
 in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -131,7 +145,7 @@ if ! kill -0 "$server_pid" 2>/dev/null; then
 fi
 
 # the sample message: published to the outbox, delivered to the sink, its result printed
-sample='{"envelope": "postvane@localhost", "recipient": "someone@example.org", "mime": "From: postvane@localhost\r\nTo: someone@example.org\r\nSubject: Hello from Postvane\r\nMessage-ID: <sample@postvane.localhost>\r\n\r\nThe first message of this server.\r\n"}'
+sample='{"envelope": "run@sample.test", "recipient": "someone@sample.test", "mime": "From: run@sample.test\r\nTo: someone@sample.test\r\nSubject: Postvane sample\r\nMessage-ID: <sample@sample.test>\r\n\r\nDelivered by the delivery tree.\r\n"}'
 say "publishing a sample message to the outbox:"
 echo "$sample" >&2
 amqp-publish -u "$tools_url" -r outbox -p -C application/json -b "$sample" >>"$logs/tools.log" 2>&1 ||
@@ -146,6 +160,7 @@ done
 if [ -n "$result" ]; then
     say "the sample message's result (queue \"results\"):"
     echo "$result" >&2
+    grep -q "Subject: Postvane sample" "$logs/sink.log" && say "the sink received it (see $logs/sink.log)"
 else
     say "no result for the sample message after 60 s; see $logs/postvane.log and $logs/sink.log"
 fi

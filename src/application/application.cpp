@@ -5,6 +5,7 @@
 #include "application/deliverytree.h"
 #include "application/ipmonitor.h"
 #include "application/poolrole.h"
+#include "application/smtpservice.h"
 #include "application/user.h"
 #include "base/event/loop.h"
 #include "base/toolbox/threadproperties.h"
@@ -22,6 +23,7 @@
 #include "rabbit/connection.h"
 #include "responsive/swayform.h"
 #include "spool/directory.h"
+#include "status/root.h"
 #include "threads/context.h"
 #include "threads/pool.h"
 
@@ -143,7 +145,11 @@ Application::Application(Config::File const& config, User const* user)
         Email::Loader::responsive(responsive_.get());
     }
 
-    pool_ = std::make_unique<Threads::Pool>(loop_, connections_.get(), storage_.get(), config, loader_->snapshot());
+    // the SMTP server: every connection the workers accept becomes a session (the
+    // delivery tree's sending addresses name the local addresses)
+    smtp_ = std::make_unique<SmtpService>(*config.smtp(), &rabbit_->publishers(), root());
+    pool_ = std::make_unique<Threads::Pool>(loop_, connections_.get(), storage_.get(), config, loader_->snapshot(),
+                                            smtp_->acceptor());
     roles_->workers.attach(pool_.get());
 
     // the cluster connection joins here (parts.cluster)
@@ -173,6 +179,7 @@ Application::~Application() {
     // a worker may still report the connection limit until its thread has ended
     roles_->workers.attach(nullptr);
     pool_.reset();
+    smtp_.reset();
     // the workers are gone: nothing asks the shared responsive thread any more
     if (responsive_) {
         Email::Loader::responsive(nullptr);

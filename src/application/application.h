@@ -16,6 +16,7 @@
 #include "application/signalhandler.h"
 #include "application/switchboard.h"
 
+class SmtpService;
 class User;
 
 namespace Config {
@@ -108,6 +109,8 @@ private:
     // refer to (outlives the worker pool); its download-cache errors reach the switchboard
     std::unique_ptr<Swayform::Parent> cacheErrors_;
     std::unique_ptr<Swayform::Thread> responsive_;
+    // the incoming SMTP sessions' shared state (outlives the worker pool)
+    std::unique_ptr<SmtpService> smtp_;
     std::unique_ptr<Threads::Pool> pool_;
     std::unique_ptr<Net::IpMonitorWrapper> ipmonitor_;
     std::unique_ptr<Config::DirMonitor> filemonitor_;

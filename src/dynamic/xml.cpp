@@ -177,10 +177,33 @@ std::string Node::textContent() const {
             }
             return false;
         }
+        if (node->type == XML_CDATA_SECTION_NODE) {
+            // as a text node of the same characters would be written
+            for (xmlChar const* c = node->content; c && *c; ++c) {
+                switch (*c) {
+                case '&': text += "&amp;"; break;
+                case '<': text += "&lt;"; break;
+                case '>': text += "&gt;"; break;
+                case '\r': text += "&#13;"; break;
+                default: text += static_cast<char>(*c);
+                }
+            }
+            return false;
+        }
         return node->type == XML_ELEMENT_NODE;
     });
     if (buffer) bufferFree(buffer);
     return text;
+}
+
+std::string Node::operator[](char const* name) const {
+    if (!node_ || node_->type != XML_ELEMENT_NODE) return std::string();
+    xmlChar const* key = reinterpret_cast<xmlChar const*>(name);
+    if (!hasProp(node_, key)) return std::string();
+    xmlChar* value = getProp(node_, key);
+    std::string result = value ? reinterpret_cast<char const*>(value) : "";
+    if (value) free(value);
+    return result;
 }
 
 Document::Document(Document&& other) noexcept : document_(other.document_), borrowed_(other.borrowed_) {

@@ -82,9 +82,12 @@ public:
     void traverse(std::function<bool(Node const&)> const& callback) const;
 
     // The serialised text (xmlNodeDump: "&" comes out as "&amp;") of every text node
-    // below the node, in document order, through child elements; CDATA sections,
-    // entity references and comments add nothing; empty without children.
+    // below the node, in document order, through child elements; a CDATA section adds
+    // its text escaped the same way; entity references and comments add nothing; empty
+    // without children.
     std::string textContent() const;
+    // the value of the node's attribute of that name; empty when it has none
+    std::string operator[](char const* name) const;
 
 protected:
     xmlNodePtr node_;

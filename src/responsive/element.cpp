@@ -20,6 +20,13 @@
 #include "responsive/spacerblock.h"
 #include "responsive/textblock.h"
 #include "responsive/videoblock.h"
+// social platform icons
+#include "responsive/followblock.h"
+#include "responsive/shareblock.h"
+// the HTML block, feeds and imports
+#include "responsive/feedblock.h"
+#include "responsive/htmlblock.h"
+#include "responsive/importblock.h"
 
 namespace Tavolen::Responsive {
 
@@ -51,6 +58,13 @@ std::unordered_map<std::string, Maker> const& factory() {
         entries["heading"] = &HeadingBlock::make;
         entries["image"] = &ImageBlock::make;
         entries["video"] = &VideoBlock::make;
+        // social platform icons
+        entries["follow"] = &FollowBlock::make;
+        entries["share"] = &ShareBlock::make;
+        // the HTML block, feeds and imports
+        entries["html"] = &HtmlBlock::make;
+        entries["feed"] = &FeedBlock::make;
+        entries["import"] = &ImportBlock::make;
         return entries;
     }();
     return table;

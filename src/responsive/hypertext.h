@@ -86,7 +86,8 @@ public:
     bool valid() const override { return node_.valid(); }
     void copyTo(Html::Dom::Node& target) const override;
     char const* name() const override { return node_.valid() ? name_.c_str() : nullptr; }
-    std::string content() const override { return node_.text(); }
+    // an element's text is that of its descendants
+    std::string content() const override { return node_.isElement() ? node_.textContent() : node_.text(); }
     void content(std::string const& text) const override;
     char const* attribute(char const* name) const override;
     using NodeWrapper::attribute;

@@ -1,5 +1,7 @@
 // The rendering operations of a document, over a Result per call.
+#include <list>
 #include <stdexcept>
+#include <string>
 #include "mail/message.h"
 #include "responsive/document.h"
 #include "responsive/downloader.h"
@@ -18,12 +20,24 @@ void Document::expand(Resources* resources, std::function<void(Document&&)> cons
 
 Document Document::expand(Browse::IpAddresses const& restrictions) const {
     std::shared_ptr<DocumentImplementation const> result;
+    std::list<std::string> errors;
     {
         DefaultResources resources(restrictions);
-        expand(&resources, [&result](Document&& document) { result = document.implementation(); });
+        // a block's fetch callback may throw (a feed or an import that cannot be
+        // fetched): the errors are collected, never thrown out of a download
+        auto* counted = new CountedResources(&resources, [&errors](std::list<std::string>&& list) {
+            errors = std::move(list);
+        });
+        try {
+            expand(counted, [&result](Document&& document) { result = document.implementation(); });
+        } catch (...) {
+            counted->run();
+            throw;
+        }
+        counted->run();
         resources.run();
     }
-    if (!result) throw std::runtime_error("Expansion did not complete");
+    if (!result) throw std::runtime_error(errors.empty() ? "Expansion did not complete" : errors.front());
     return Document(result);
 }
 

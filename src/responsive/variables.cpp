@@ -43,6 +43,8 @@ bool Template::compile(bool lenient) const {
 
 std::string Template::process(Quillet::Data const* data, bool lenient) const {
     if (!data) return text();
+    // without a brace there is no tag: the text is its own output (no compilation)
+    if (std::memchr(source_.data(), '{', source_.size()) == nullptr) return text();
     if (!compiled_ && !compile(lenient)) return text();
     try {
         return compiled_->process(*data, compiled_->encoding());

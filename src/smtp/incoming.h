@@ -12,6 +12,7 @@
 #include "dns/handler.h"
 #include "dns/ipaddress.h"
 #include "mail/spamassassin.h"
+#include "plugin/handles.h"
 #include "smtp/lookups.h"
 #include "smtp/recipients.h"
 
@@ -63,19 +64,19 @@ protected:
     ~IncomingSession() = default;
 };
 
-// The envelope sender of a transaction.
-class IncomingEnvelope {
+// The envelope sender of a transaction (plug-ins see it as an address).
+class IncomingEnvelope : public PV_Address {
 public:
     IncomingEnvelope() = default;
     IncomingEnvelope(IncomingEnvelope const&) = delete;
     IncomingEnvelope& operator=(IncomingEnvelope const&) = delete;
-    virtual ~IncomingEnvelope() = default;
+    ~IncomingEnvelope() override = default;
 
     // the UTF-8 form, null for the null sender
-    virtual char const* email() const { return text_.type() == fjson_type_string ? text_.c_str() : nullptr; }
+    char const* email() const override { return text_.type() == fjson_type_string ? text_.c_str() : nullptr; }
     // the sender is never local
-    virtual bool local() const { return false; }
-    virtual void setLocal(bool local) { (void)local; }
+    bool local() const override { return false; }
+    void setLocal(bool local) override { (void)local; }
 
     bool given() const { return given_; }
     // null for the null sender
@@ -128,6 +129,7 @@ public:
     Recipients& recipients() { return recipients_; }
     Recipients const& recipients() const { return recipients_; }
     IncomingEnvelope const& envelope() const { return envelope_; }
+    IncomingEnvelope& envelope() { return envelope_; }
     Tavolen::JSON::Value const& ret() const { return ret_; }
     Tavolen::JSON::Value const& envid() const { return envid_; }
     bool eightbit() const { return eightbit_; }

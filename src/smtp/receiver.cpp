@@ -1,5 +1,6 @@
 #include "smtp/receiver.h"
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -81,12 +82,15 @@ Receiver::Receiver(Server* server, Threads::Context* context, TcpSocket* listene
     : TcpLineHandler(maximumLine), server_(server), context_(context),
       socket_(std::make_unique<TcpSocket>(*listener, this)), timer_(this, 0.0),
       idle_(this), secure_(secure), authenticated_(server->smtp().auth().empty()),
-      token_(std::make_shared<Token>(this)), recipients_(server->smtp().dsnAdvertise()) {
+      token_(std::make_shared<Token>(this)),
+      incoming_(std::make_unique<Incoming>(this, server->smtp(), context->resolver(), context->spam())),
+      plugins_(context->plugins().list(), context->plugins().contexts(), this) {
     endpoint(socket_->fd(), true, from_, fromPort_);
     endpoint(socket_->fd(), false, to_, toPort_);
     socket_->setNodelay(true);
     context_->master()->connections()->incoming(1);
     counted_ = true;
+    tlsPort_ = secure;
     clear(true);
     if (server->smtp().proxy().contains(from_)) {
         // the header is read as it arrives; the connection is dropped when it is late
@@ -101,6 +105,7 @@ Receiver::Receiver(Server* server, Threads::Context* context, TcpSocket* listene
 
 Receiver::~Receiver() {
     token_->receiver = nullptr;
+    if (operation_) operation_->cancel();
     if (counted_) context_->master()->connections()->incoming(-1);
     timer_.stop();
     idle_.stop();
@@ -114,6 +119,7 @@ Value Receiver::json() const {
     out.set("remote-ip", Value(text(from_)));
     out.set("remote-port", Value(int64_t(fromPort_)));
     out.set("secure", Value(secure()));
+    if (authenticated_ && !user_.empty()) out.set("user", Value(user_));
     return out;
 }
 
@@ -121,7 +127,10 @@ void Receiver::admit() {
     state_ = server_->smtp().range().contains(from_) ? Admitted : Refused;
     info_ = server_->state().info(Tavolen::Dns::IpAddress(to_));
     if (!info_) info_ = std::make_shared<Status::MtaInfo>(Tavolen::Dns::IpAddress(to_), Tavolen::Dns::Error(0));
+    incoming_->address(info_);
     deadline_ = 0;
+    if (tlsPort_ && !startSecure()) return drop();
+    deadline_ = greeting();
     onExpired();
 }
 
@@ -138,16 +147,25 @@ void Receiver::onExpired() {
     double const now = context_->loop()->now();
     if (deadline_ > now) return arm(std::min(deadline_ - now, 60.0));
     if (state_ == AwaitProxy) return drop();
+    // the checks of a message (their lookups have time-outs of their own) and the steps
+    // plug-ins hold are never cut short; waiting for the broker is
+    if (held()) {
+        refresh();
+        return arm(double(server_->smtp().timeout()));
+    }
     if (!proceed()) {
+        plugins_.clearReply();
         write("421 4.4.2 Timeout");
         return close();
     }
-    if (state_ == Closed) return;
+    // closed, or a login failed again among the input that waited
+    if (state_ == Closed || state_ == LoginFailed) return;
     refresh();
     arm(double(server_->smtp().timeout()));
 }
 
 bool Receiver::proceed() {
+    if (held()) return true;
     switch (state_) {
     case Admitted: greet(); return true;
     case Refused:
@@ -155,22 +173,56 @@ bool Receiver::proceed() {
         write("554 5.7.1 Access denied");
         close();
         return true;
+    case LoginFailed: refuseLogin(); return true;
     default: return false;
     }
 }
 
 void Receiver::greet() {
-    socket_->attach(context_->loop());
-    write("220 " + std::string(info_->hostname().ascii()) + " Postvane ESMTP");
-    state_ = Commands;
-    // what the client sent early is handled now
-    socket_->report();
+    plugins_.clearReply();
+    plugins_.onIncomingConnection([this] {
+        socket_->attach(context_->loop());
+        write("220 " + std::string(info_->hostname().ascii()) + " Postvane ESMTP");
+        state_ = Commands;
+        // what the client sent early is handled now
+        socket_->report();
+    });
 }
 
 void Receiver::write(std::string const& text) {
-    if (state_ == Closed) return;
+    if (state_ == Closed || plugins_.reply().written()) return;
     std::string line = text + "\r\n";
     socket_->write(line.data(), line.size());
+}
+
+std::size_t Receiver::send(char const* data, std::size_t size) {
+    if (state_ == Closed) return 0;
+    Response& reply = plugins_.reply();
+    bool const fresh = !reply.written();
+    std::size_t const taken = reply.take(data, size);
+    if (state_ == Publishing) {
+        if (fresh) stepReply_.clear();
+        stepReply_.append(data, taken);
+    } else if (taken > 0) {
+        socket_->write(data, taken);
+    }
+    return taken;
+}
+
+int Receiver::fd() const { return socket_->fd(); }
+
+bool Receiver::held() const { return plugins_.busy() > 0 || checking_; }
+
+void Receiver::onBusy(Plugins const*) { socket_->detach(); }
+
+void Receiver::onReady(Plugins const*) {
+    // the greeting and the final reply attach the socket themselves
+    if (state_ == AwaitProxy || state_ == Admitted || state_ == Refused || state_ == Publishing || state_ == Closed)
+        return;
+    socket_->attach(context_->loop());
+    refresh();
+    // the lines that waited
+    if (!inData_) socket_->report();
 }
 
 void Receiver::close() {
@@ -188,13 +240,11 @@ void Receiver::drop() {
 }
 
 void Receiver::clear(bool helo) {
-    if (helo) helo_.clear();
-    senderSet_ = false;
-    arrival_ = std::make_unique<Arrival>();
-    recipients_.reset();
+    incoming_->clear(helo);
     data_.reset();
-    text_.clear();
     outcomes_.clear();
+    steps_ = 0;
+    stepReply_.clear();
     outstanding_ = 0;
     handedOver_ = false;
     lost_ = false;
@@ -215,8 +265,8 @@ void Receiver::onData(TcpSocket* socket, Buffer* buffer) {
         buffer->shrink(prefix.length());
         if (prefix.command() == 1) {
             if (prefix.family() == 1 || prefix.family() == 2) {
-                from_ = prefix.source();
-                to_ = prefix.destination();
+                from_ = Tavolen::Dns::IpAddress(prefix.source());
+                to_ = Tavolen::Dns::IpAddress(prefix.destination());
                 fromPort_ = prefix.sourcePort();
                 toPort_ = prefix.destinationPort();
             } else {
@@ -229,7 +279,9 @@ void Receiver::onData(TcpSocket* socket, Buffer* buffer) {
         return admit();
     }
     inData_ = true;
-    while (buffer->size() > 0 && (state_ == Commands || state_ == Collecting)) {
+    // TLS may start during a line: the plain input goes with its reader
+    Tavolen::Event::Monitor monitor(buffer);
+    while (monitor.valid() && buffer->size() > 0 && (readsLines() || state_ == Collecting)) {
         refresh();
         if (state_ == Collecting) {
             collect(buffer);
@@ -237,16 +289,21 @@ void Receiver::onData(TcpSocket* socket, Buffer* buffer) {
         }
         std::size_t const before = buffer->size();
         TcpLineHandler::onData(socket, buffer);
+        if (!monitor.valid()) break;
         // a line without its end: wait for more (unless DATA switched to collecting)
-        if (state_ == Commands && buffer->size() == before) break;
-        if (state_ == Commands && buffer->find('\n') == Buffer::npos) break;
+        if (readsLines() && buffer->size() == before) break;
+        if (readsLines() && buffer->find('\n') == Buffer::npos) break;
     }
     inData_ = false;
 }
 
 std::size_t Receiver::onLine(TcpSocket*, char const* text, std::size_t length) {
-    if (state_ != Commands) return 0;
+    // a held step: the line waits in the buffer
+    if (plugins_.busy() > 0) return 0;
+    if (state_ != Commands || operation_) return onLoginLine(text, length);
     refresh();
+    // a plug-in's reply replaces the reply of its own step only
+    plugins_.clearReply();
     std::string line(text, length);
     Command command(line.data(), line.size(), server_->smtp().strictAddresses());
     Methods::instance().forward(command, this);
@@ -254,57 +311,56 @@ std::size_t Receiver::onLine(TcpSocket*, char const* text, std::size_t length) {
 }
 
 void Receiver::onOverflow(TcpSocket*, Buffer*) {
-    if (state_ == Commands) close();
+    if (readsLines()) close();
 }
 
 void Receiver::onClosed(TcpSocket*) {
     state_ = Closed;
     timer_.stop();
-    idle_.start(context_->loop());
+    // replaces a held step; the receiver goes once the plug-ins let it
+    plugins_.onIncomingClose([this] { idle_.start(context_->loop()); });
 }
 
-void Receiver::onLost(TcpSocket*) {
-    state_ = Closed;
-    timer_.stop();
-    idle_.start(context_->loop());
-}
+void Receiver::onLost(TcpSocket* socket) { onClosed(socket); }
 
 void Receiver::onIdle() { delete this; }
 
 // --- commands
 
 bool Receiver::requireHelo() {
-    if (!helo_.empty()) return true;
+    if (!incoming_->helo().empty()) return true;
     write("503 5.5.1 It's polite to say HELO first");
     return false;
 }
 
 bool Receiver::requireMailFrom() {
     if (!requireHelo()) return false;
-    if (senderSet_) return true;
+    if (incoming_->envelope().given()) return true;
     write("503 5.5.1 Send Mail From: first");
     return false;
 }
 
 bool Receiver::requireRecipients() {
     if (!requireMailFrom()) return false;
-    if (recipients_.size() > 0) return true;
+    if (incoming_->recipients().size() > 0) return true;
     write("503 5.5.1 No recipients");
     return false;
 }
 
 void Receiver::onHelo(Command const& command) {
     if (!command.argument() || !*command.argument()) return write("501 5.5.4 Syntax: HELO hostname");
-    helo_ = command.argument();
+    incoming_->helo(command.argument());
     write("250 Pleased to meet you");
 }
 
 void Receiver::onEhlo(Command const& command) {
     if (!command.argument() || !*command.argument()) return write("501 5.5.4 Syntax: EHLO hostname");
-    helo_ = command.argument();
+    incoming_->helo(command.argument());
     std::string reply = "250-PIPELINING\r\n250-SIZE " + std::to_string(server_->smtp().maxSize()) +
                         "\r\n250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n";
     if (server_->smtp().dsnAdvertise()) reply += "250-DSN\r\n";
+    if (!authenticated_ && secure()) reply += "250-AUTH LOGIN PLAIN\r\n";
+    if (!secure() && context_->tls()) reply += "250-STARTTLS\r\n";
     reply += "250 Pleased to meet you";
     write(reply);
 }
@@ -314,11 +370,9 @@ void Receiver::onMailFrom(Command const& command) {
     char const* argument = command.argument();
     if (!argument || std::strlen(argument) < 5 || !startsWith(argument, "FROM:"))
         return write("501 5.5.4 Syntax: MAIL FROM:<address>");
-    if (command.invalid()) return write("501 5.1.7 Invalid email address");
-    arrival_->sender = command.address();
-    arrival_->parameters = command.parameters();
-    senderSet_ = true;
-    write("250 2.1.0 Sender OK");
+    if (!incoming_->mailfrom(command)) return write("501 5.1.7 Invalid email address");
+    plugins_.clearReply();
+    plugins_.onIncomingMailFrom(&incoming_->envelope(), [this] { write("250 2.1.0 Sender OK"); });
 }
 
 void Receiver::onRecipient(Command const& command) {
@@ -330,16 +384,28 @@ void Receiver::onRecipient(Command const& command) {
     Local::Address const* entry = nullptr;
     auto const& snapshot = context_->data().snapshot();
     if (snapshot && snapshot->addresses) entry = snapshot->addresses->find(command.address()->utf8());
-    Recipient* recipient = recipients_.add(command, entry);
+    Recipients& recipients = incoming_->recipients();
+    Recipient* recipient = recipients.add(command, entry);
     if (!recipient) return write("501 5.1.3 Invalid email address");
-    if (authenticated_ || recipient->local()) return write("250 2.1.5 Recipient OK");
+    plugins_.clearReply();
+    plugins_.onIncomingRecipient(recipient, [this, recipient] { relay(recipient); });
+}
+
+void Receiver::relay(Recipient* recipient) {
+    // a plug-in's reply decides: accepted when it starts with 2, refused otherwise
+    Response const& reply = plugins_.reply();
+    bool const replied = reply.written();
+    bool const positive = replied && reply.code()[0] == '2';
+    bool const allowed = authenticated_ || recipient->local();
+    if ((allowed && (!replied || positive)) || (!allowed && positive)) return write("250 2.1.5 Recipient OK");
+    Recipients& recipients = incoming_->recipients();
     // not for us: kept only when refused mail has a queue to go to
     Rabbit::Publishers* publishers = server_->publishers();
     if (publishers && publishers->current().hasRefused()) {
-        recipients_.setAccepting(false);
+        recipients.setAccepting(false);
         return write("250 2.1.5 Recipient-OK");
     }
-    recipients_.removeLast();
+    recipients.removeLast();
     write("554 5.7.1 Relay access denied");
 }
 
@@ -362,10 +428,6 @@ void Receiver::onQuit(Command const&) {
     close();
 }
 
-// TLS and login are not offered (EHLO does not list them)
-void Receiver::onStartTls(Command const& command) { onUnknown(command); }
-void Receiver::onAuth(Command const& command) { onUnknown(command); }
-
 void Receiver::onUnknown(Command const& command) {
     write("502 5.5.1 Command " + printable(command.verb()) + " not recognized");
 }
@@ -381,7 +443,7 @@ void Receiver::collect(Buffer* buffer) {
     }
     if (!data_->complete()) return;
     state_ = Commands;
-    if (data_->tooLarge() || helo_.empty() || recipients_.size() == 0) {
+    if (data_->tooLarge() || incoming_->helo().empty() || incoming_->recipients().size() == 0) {
         write("452 5.3.4 Message size exceeded");
         return clear(false);
     }
@@ -394,11 +456,22 @@ void Receiver::deliver() {
     state_ = Publishing;
     // nothing is read until the broker answered for every copy
     socket_->detach();
-    outcomes_.assign(recipients_.size(), Outcome{});
-    arrival_->time = context_->loop()->now();
-    arrival_->helo = helo_;
-    arrival_->connection = json();
-    server_->handover()->process(*arrival_, recipients_, text_, this);
+    outcomes_.clear();
+    outcomes_.resize(incoming_->recipients().size());
+    outstanding_ = steps_ = 0;
+    handedOver_ = checking_ = lost_ = false;
+    plugins_.clearReply();
+    plugins_.onIncomingData(text_.data(), text_.size(), [this] { transact(); });
+}
+
+void Receiver::transact() {
+    // publishes at once, or starts the checks (onBusy, later onReady)
+    incoming_->send(std::move(text_));
+    text_.clear();
+    if (state_ == Publishing && !checking_) {
+        handedOver_ = true;
+        finish();
+    }
 }
 
 std::function<void(bool)> Receiver::completion() {
@@ -430,22 +503,44 @@ std::function<void(bool)> Receiver::completion() {
 }
 
 void Receiver::onReceived(unsigned long index, Recipient* recipient, Value& document, bool report) {
+    if (index >= outcomes_.size()) return;
     Email::Identifier identifier(server_->smtp().identifier(), context_->loop()->now());
     document.set("message-id", Value(identifier.str()));
     document.set("report", Value(report));
-    if (index < outcomes_.size()) {
-        Outcome& outcome = outcomes_[index];
-        outcome.reported = true;
-        outcome.accepted = true;
-        outcome.line = std::string(index + 1 < outcomes_.size() ? "250-2.0.0 " : "250 2.0.0 ") + identifier.str() +
-                       " for " + document.get("recipient").str();
-    }
+    Outcome& outcome = outcomes_[index];
+    outcome.reported = true;
+    outcome.identifier = identifier.str();
+    outcome.recipient = document.get("recipient").str();
+    outcome.document = document;
+    outcome.report = report;
+    outcome.address = std::make_unique<StepAddress>(recipient->email(), recipient->local(), recipient->routing());
+    ++steps_;
+    // the steps of the recipients run one after the other; each settles its own copy
+    plugins_.onIncomingMessage(outcome.document, outcome.address.get(), [this, index] { settle(index); });
+}
+
+void Receiver::settle(std::size_t index) {
+    Outcome& outcome = outcomes_[index];
+    if (steps_ > 0) --steps_;
+    Response const& reply = plugins_.reply();
+    bool const refused = reply.written() && reply.code()[0] != '2';
     Rabbit::Publishers* publishers = server_->publishers();
-    if (!publishers) return;
-    Rabbit::Publisher& publisher = publishers->next();
-    if (!recipient->local()) publisher.toInbox(document, completion());
-    else if (report) publisher.toReports(document, completion());
-    else publisher.toLocal(recipient->routing(), document, completion());
+    if (!publishers) {
+        lost_ = true;
+    } else if (refused) {
+        // a plug-in refused this recipient: the copy goes where refused mail goes
+        std::string line = stepReply_;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        outcome.line = line;
+        publishers->next().toRefused(outcome.document, completion());
+    } else {
+        outcome.accepted = true;
+        Rabbit::Publisher& publisher = publishers->next();
+        if (!outcome.address->local()) publisher.toInbox(outcome.document, completion());
+        else if (outcome.report) publisher.toReports(outcome.document, completion());
+        else publisher.toLocal(outcome.address->routing(), outcome.document, completion());
+    }
+    finish();
 }
 
 void Receiver::onRejected(unsigned long index, Value const& document, bool refused) {
@@ -457,11 +552,25 @@ void Receiver::onRejected(unsigned long index, Value const& document, bool refus
     }
     Rabbit::Publishers* publishers = server_->publishers();
     if (publishers) publishers->next().toRefused(document, completion());
+    else lost_ = true;
 }
 
-void Receiver::onHandedOver() {
+void Receiver::onBusy(Incoming const*) { checking_ = true; }
+
+void Receiver::onReady(Incoming const*) {
+    checking_ = false;
+    if (state_ != Publishing) return;
+    // from here on the session waits for the broker, under the idle time-out
+    refresh();
     handedOver_ = true;
     finish();
+}
+
+void Receiver::confirm(Value const& notification) {
+    // the notification is part of what the final reply answers for
+    Rabbit::Publishers* publishers = server_->publishers();
+    if (publishers) publishers->next().toDeliveryStatusNotifications(notification, completion());
+    else lost_ = true;
 }
 
 void Receiver::onConfirmed(bool confirmed) {
@@ -471,23 +580,35 @@ void Receiver::onConfirmed(bool confirmed) {
 }
 
 void Receiver::finish() {
-    if (state_ != Publishing || !handedOver_ || outstanding_ > 0) return;
-    bool accepted = !outcomes_.empty();
-    for (auto const& outcome : outcomes_) accepted = accepted && outcome.accepted;
+    if (state_ != Publishing || !handedOver_ || steps_ > 0 || outstanding_ > 0) return;
+    std::size_t last = outcomes_.size();
+    for (std::size_t i = 0; i < outcomes_.size(); ++i)
+        if (outcomes_[i].accepted) last = i;
     std::string reply;
-    if (accepted && lost_) {
+    if (lost_) {
         // a copy may be missing: the client keeps the message and tries again
         reply = "451 4.3.0 Message not queued, please try again later";
-    } else if (accepted) {
+    } else if (last < outcomes_.size()) {
+        // one line per queued copy in position order (a recipient a plug-in refused has
+        // none: its copy went to the refused queue), the last one ending the reply
         reply = "250-2.0.0 Ok, your message has been queued using the following identifiers:";
-        for (auto const& outcome : outcomes_) reply += "\r\n" + outcome.line;
+        for (std::size_t i = 0; i <= last; ++i) {
+            Outcome const& outcome = outcomes_[i];
+            if (!outcome.accepted) continue;
+            reply += std::string(i < last ? "\r\n250-2.0.0 " : "\r\n250 2.0.0 ") + outcome.identifier + " for " +
+                     outcome.recipient;
+        }
     } else {
         // refused: the line of the first position answers for all
-        reply = outcomes_.empty() || outcomes_[0].line.empty() ? "550 5.7.1 Sorry, don't recognize you"
-                                                                : outcomes_[0].line;
-        if (reply.compare(0, 3, "250") == 0) reply = "550 5.7.1 Sorry, don't recognize you";
+        reply = outcomes_.empty() ? std::string() : outcomes_[0].line;
+        bool const refusal = reply.size() >= 4 && (reply[0] == '4' || reply[0] == '5') &&
+                             std::isdigit(static_cast<unsigned char>(reply[1])) &&
+                             std::isdigit(static_cast<unsigned char>(reply[2]));
+        if (!refusal) reply = "550 5.7.1 Sorry, don't recognize you";
     }
     state_ = Commands;
+    // the reply is the server's own, whatever plug-ins wrote in the message steps
+    plugins_.clearReply();
     write(reply);
     clear(false);
     socket_->attach(context_->loop());

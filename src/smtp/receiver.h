@@ -12,11 +12,13 @@
 #include <vector>
 #include "base/event/watchers.h"
 #include "base/json/value.h"
-#include "dns/ip.h"
+#include "dns/ipaddress.h"
 #include "network/tcplinehandler.h"
-#include "smtp/handover.h"
+#include "plugin/connection.h"
+#include "plugin/runner.h"
+#include "smtp/incoming.h"
 #include "smtp/methods.h"
-#include "smtp/recipients.h"
+#include "web/auth/context.h"
 
 namespace Status {
 class MtaInfo;
@@ -37,9 +39,23 @@ class Receiver : public Tavolen::Event::TimerHandler,
                  public Tavolen::Event::IdleHandler,
                  public Tavolen::Network::TcpLineHandler,
                  public CommandHandler,
-                 public HandoverHandler {
+                 public IncomingSession,
+                 public Connection,
+                 public Tavolen::Auth::Handler {
 public:
-    enum State { AwaitProxy, Admitted, Refused, Commands, Collecting, Publishing, Closed };
+    enum State {
+        AwaitProxy,
+        Admitted,
+        Refused,
+        Commands,
+        AwaitUser,
+        AwaitPassword,
+        AwaitCredentials,
+        LoginFailed,
+        Collecting,
+        Publishing,
+        Closed
+    };
 
     // how long a trusted balancer may take for its PROXY header, in seconds
     static double proxyTimeout;
@@ -53,16 +69,24 @@ public:
     ~Receiver() override;
 
     // the client's and the local address (a balancer's PROXY header decides them)
-    DNS::Ip const& from() const { return from_; }
-    DNS::Ip const& to() const { return to_; }
+    Tavolen::Dns::IpAddress const& from() const override { return from_; }
+    Tavolen::Dns::IpAddress const& to() const { return to_; }
     // "local-ip", "local-port", "remote-ip", "remote-port", "secure", "user"
-    Tavolen::JSON::Value json() const;
-    bool secure() const { return secure_; }
-    bool authenticated() const { return authenticated_; }
+    Tavolen::JSON::Value json() const override;
+    bool secure() const override { return secure_; }
+    bool authenticated() const override { return authenticated_; }
+    void setAuthenticated(bool authenticated) override { authenticated_ = authenticated; }
+    int fd() const override;
     State state() const { return state_; }
+    // the user name of the connection's login (empty until one succeeds)
+    std::string const& user() const { return user_; }
 
-    // writes one reply (CR LF added)
+    // writes one reply (CR LF added), unless plug-ins replied in this step
     void write(std::string const& text);
+    // what plug-ins write: at most one reply per step; once the message's final reply
+    // is under way it is kept for that reply instead (a refusal in a recipient's
+    // message step)
+    std::size_t send(char const* data, std::size_t size) override;
 
 private:
     class Token;
@@ -93,11 +117,28 @@ private:
     bool requireMailFrom();
     bool requireRecipients();
 
-    // per-recipient outcome
+    // the transaction: per-recipient outcome, checks under way, notifications
     void onReceived(unsigned long index, Recipient* recipient, Tavolen::JSON::Value& document, bool report) override;
     void onRejected(unsigned long index, Tavolen::JSON::Value const& document, bool refused) override;
-    void onHandedOver() override;
+    void onBusy(Incoming const* incoming) override;
+    void onReady(Incoming const* incoming) override;
+    void confirm(Tavolen::JSON::Value const& notification) override;
+    // x-pv- lines are applied for clients that may relay on their own: logged in, or
+    // admitted by address when no login is configured
+    bool trusted() const override { return authenticated_; }
     void onConfirmed(bool confirmed);
+
+    // plug-in steps
+    void onBusy(Plugins const* plugins) override;
+    void onReady(Plugins const* plugins) override;
+    // a plug-in step or the checks are under way: no input, no time-out
+    bool held() const;
+    // the relay rule, once the recipient step is done
+    void relay(Recipient* recipient);
+    // a recipient's copy, once its message step is done: published, or refused
+    void settle(std::size_t index);
+    // the checks and publication, once the data step is done
+    void transact();
 
     void admit();
     bool proceed();
@@ -112,6 +153,20 @@ private:
     void finish();
     std::function<void(bool)> completion();
 
+    // TLS and login (receiverlogin.cpp)
+    double greeting();
+    bool startSecure();
+    bool readsLines() const;
+    std::size_t onLoginLine(char const* text, std::size_t size);
+    std::size_t onUsername(char const* text, std::size_t size);
+    std::size_t onPassword(char const* text, std::size_t size);
+    std::size_t onCredentials(char const* text, std::size_t size);
+    void onAuthenticate(char const* user, char const* password);
+    void onAuthenticateFinished();
+    void onSuccess(Tavolen::Auth::Operation const* operation) override;
+    void onFailed(Tavolen::Auth::Operation const* operation) override;
+    void refuseLogin();
+
     Server* server_;
     Threads::Context* context_;
     std::unique_ptr<Tavolen::Network::TcpSocket> socket_;
@@ -119,7 +174,7 @@ private:
     Tavolen::Event::IdleWatcher idle_;
     State state_ = Admitted;
     double deadline_ = 0;
-    DNS::Ip from_{"0.0.0.0"}, to_{"0.0.0.0"};
+    Tavolen::Dns::IpAddress from_{"0.0.0.0"}, to_{"0.0.0.0"};
     std::uint16_t fromPort_ = 0, toPort_ = 0;
     bool secure_;
     bool authenticated_;
@@ -128,24 +183,64 @@ private:
     std::shared_ptr<Status::MtaInfo> info_;
     std::shared_ptr<Token> token_;
 
-    // the transaction
-    std::string helo_;
-    bool senderSet_ = false;
-    std::unique_ptr<Arrival> arrival_;
-    Recipients recipients_;
+    // the transaction (envelope, recipients, checks) and the data being collected
+    std::unique_ptr<Incoming> incoming_;
     std::unique_ptr<Data> data_;
+    // the message while the plug-ins' data step runs
     std::string text_;
+    // the plug-in steps of this connection (goes before the transaction)
+    Plugins plugins_;
 
-    // the final reply under way: one line per recipient position
+    // A recipient as the plug-ins' message step sees it; a copy, since the transaction
+    // lets its recipients go before a held step completes.
+    class StepAddress : public PV_Address {
+    public:
+        StepAddress(char const* email, bool local, Tavolen::JSON::Value routing)
+            : email_(email ? email : ""), local_(local), routing_(std::move(routing)) {}
+        char const* email() const override { return email_.c_str(); }
+        bool local() const override { return local_; }
+        void setLocal(bool local) override { local_ = local; }
+        Tavolen::JSON::Value const& routing() const { return routing_; }
+
+    private:
+        std::string email_;
+        bool local_;
+        Tavolen::JSON::Value routing_;
+    };
+
+    // the final reply under way: the outcome of every recipient position
     struct Outcome {
         bool reported = false;
         bool accepted = false;
+        // refused: the transaction's own line, or the reply of a plug-in
         std::string line;
+        // accepted or in its message step
+        std::string identifier;
+        std::string recipient;
+        Tavolen::JSON::Value document;
+        std::unique_ptr<StepAddress> address;
+        bool report = false;
     };
     std::vector<Outcome> outcomes_;
+    // message steps not completed yet
+    std::size_t steps_ = 0;
+    // what plug-ins wrote in the current message step
+    std::string stepReply_;
     std::size_t outstanding_ = 0;
+    // the checks of the message run (between onBusy and onReady)
+    bool checking_ = false;
+    // every recipient has been reported
     bool handedOver_ = false;
     bool lost_ = false;
+
+    // TLS and login
+    bool tlsPort_ = false;
+    std::string user_;
+    // the login in progress: the given user name and password, the flag before it
+    std::string given_, password_;
+    bool before_ = false;
+    double penalty_ = 0;
+    Tavolen::Auth::Operation* operation_ = nullptr;
 };
 
 } // namespace Smtp

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
+#include "plugin/handles.h"
 
 namespace Email {
 class Address;
@@ -18,20 +19,20 @@ namespace Smtp {
 
 class Command;
 
-// One accepted RCPT TO.
-class Recipient {
+// One accepted RCPT TO (plug-ins see it as an address).
+class Recipient : public PV_Address {
 public:
     Recipient(std::shared_ptr<Email::Address> address, Tavolen::JSON::Value notify, Tavolen::JSON::Value orcpt,
               bool local, Tavolen::JSON::Value routing);
     Recipient(Recipient const&) = delete;
     Recipient& operator=(Recipient const&) = delete;
-    virtual ~Recipient() = default;
+    ~Recipient() override = default;
 
     // the address's UTF-8 form; null when not set
-    virtual char const* email() const;
-    virtual bool local() const { return local_; }
+    char const* email() const override;
+    bool local() const override { return local_; }
     // moves the recipient to the other group (plug-ins may)
-    virtual void setLocal(bool local) { local_ = local; }
+    void setLocal(bool local) override { local_ = local; }
 
     std::shared_ptr<Email::Address> const& address() const { return address_; }
     // a JSON string with the UTF-8 form

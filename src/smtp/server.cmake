@@ -12,11 +12,10 @@ postvane_module(smtpserver
     incoming.cpp
   DEPS pv_smtp pv_emailnotify pv_emailreceived pv_email pv_status pv_config pv_dkim pv_mail pv_dns pv_mime pv_base)
 # The incoming session: the server shared by the worker threads, one receiver per
-# connection, the PROXY header reader and the hand-over of complete messages.
+# connection (driving the incoming transaction) and the PROXY header reader.
 postvane_module(smtpsession
   SOURCES
     server.cpp
     receiver.cpp
     proxyprefix.cpp
-    handover.cpp
-  DEPS pv_smtpserver pv_emailreceived pv_threads pv_rabbit pv_smtp pv_status pv_local pv_email pv_mime pv_network pv_base pv_libev)
+  DEPS pv_smtpserver pv_pluginrunner pv_emailreceived pv_threads pv_rabbit pv_smtp pv_status pv_local pv_email pv_mime pv_network pv_base pv_libev)

@@ -1,10 +1,11 @@
 #include "smtp/server.h"
 #include <exception>
 #include "application/localips.h"
+#include "base/event/loop.h"
 #include "base/logging/global.h"
 #include "config/smtp.h"
-#include "smtp/handover.h"
 #include "smtp/receiver.h"
+#include "smtp/suspectedips.h"
 
 namespace Smtp {
 
@@ -20,13 +21,12 @@ bool loopbackOnly(Tavolen::Dns::IpRange const& range) {
 
 } // namespace
 
-Server::Server(Status::MtaData const& state, Config::SMTP const& smtp, Rabbit::Publishers* publishers,
-               Handover* handover)
+Server::Server(Status::MtaData const& state, Config::SMTP const& smtp, Rabbit::Publishers* publishers)
     : state_(state), smtp_(smtp), publishers_(publishers) {
-    if (!handover) own_ = std::make_unique<DirectHandover>(smtp.extract(), smtp.reports());
-    handover_ = handover ? handover : own_.get();
     std::string const text = warning(smtp);
     if (!text.empty()) Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning) << text << std::endl;
+    protection_ = std::make_unique<SuspectedIps>(Tavolen::Event::MainLoop::instance(),
+                                                 smtp.protection() && !smtp.auth().empty());
 }
 
 Server::~Server() = default;

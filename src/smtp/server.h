@@ -1,7 +1,6 @@
 #pragma once
 // What all incoming SMTP sessions of the process share, and the worker contexts' way
 // in: every connection a listening socket accepts becomes a `Receiver` on that worker.
-#include <memory>
 #include <string>
 #include "threads/context.h"
 
@@ -14,17 +13,17 @@ class Publishers;
 namespace Status {
 class MtaData;
 }
+namespace Smtp {
+class SuspectedIps;
+}
 
 namespace Smtp {
 
-class Handover;
-
 class Server : public Threads::Acceptor {
 public:
-    // main loop; without a hand-over of its own, messages are published as they came.
-    // Logs the relay warning (below) when it applies.
-    Server(Status::MtaData const& state, Config::SMTP const& smtp, Rabbit::Publishers* publishers,
-           Handover* handover = nullptr);
+    // main loop; without publishers nothing can be queued and every message is answered
+    // "451". Logs the relay warning (below) when it applies.
+    Server(Status::MtaData const& state, Config::SMTP const& smtp, Rabbit::Publishers* publishers);
     Server(Server const&) = delete;
     Server& operator=(Server const&) = delete;
     ~Server() override;
@@ -33,10 +32,12 @@ public:
     // dropped
     void accept(Threads::Context* context, Tavolen::Network::TcpSocket* listener, bool secure) override;
 
+    // the login protection (on the main loop; switched on with smtp-protection and a
+    // login back end)
+    SuspectedIps* protection() const { return protection_.get(); }
     Status::MtaData const& state() const { return state_; }
     Config::SMTP const& smtp() const { return smtp_; }
     Rabbit::Publishers* publishers() const { return publishers_; }
-    Handover* handover() const { return handover_; }
 
     // the warning for settings that let every admitted client relay (no login and an
     // address range beyond loopback); empty when they do not
@@ -45,9 +46,8 @@ public:
 private:
     Status::MtaData const& state_;
     Config::SMTP const& smtp_;
+    std::unique_ptr<SuspectedIps> protection_;
     Rabbit::Publishers* publishers_;
-    std::unique_ptr<Handover> own_;
-    Handover* handover_;
 };
 
 } // namespace Smtp

@@ -109,12 +109,14 @@ void DomainGroups::runqueues() {
     each([](GroupNode* group) { group->onExpired(); }, false);
 }
 
+// the DNS-error groups' queues let go as well: what they hold would otherwise keep the
+// broker's consumers open at the stop
 void DomainGroups::release(bool all) {
-    each([all](GroupNode* group) { group->release(all); }, false);
+    each([all](GroupNode* group) { group->release(all); }, true);
 }
 
 void DomainGroups::release(Tag const& tag) {
-    each([&](GroupNode* group) { group->release(tag); }, false);
+    each([&](GroupNode* group) { group->release(tag); }, true);
 }
 
 void DomainGroups::catchup(Watcher* watcher, bool names) {

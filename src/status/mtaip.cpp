@@ -105,22 +105,28 @@ double MtaIp::lastConnect() const { return std::max(lastConnect_, pipes_.lastSch
 double MtaIp::lastAttempt() const { return std::max(lastAttempt_, pipes_.lastScheduledAttempt()); }
 
 double MtaIp::nextConnect(Node const& node) const {
-    auto const& setting = node.capacity();
+    return nextConnect(node.capacity(), node.lastConnect(), node.lastAttempt());
+}
+
+double MtaIp::nextConnect(Capacity::Setting const& setting, double nodeConnect, double nodeAttempt) const {
     double next = now();
     double domain = std::max(spacing(setting.domain.maxmessages.get()), spacing(setting.domain.maxconnects.get()));
-    if (domain > 0) next = std::max(next, node.lastConnect() + domain);
+    if (domain > 0) next = std::max(next, nodeConnect + domain);
     double ip = std::max(spacing(setting.ip.maxmessages.get()), spacing(setting.ip.maxconnects.get()));
     if (ip > 0) next = std::max(next, lastConnect() + ip);
-    if (double s = spacing(setting.domain.maxmessages.get()); s > 0) next = std::max(next, node.lastAttempt() + s);
+    if (double s = spacing(setting.domain.maxmessages.get()); s > 0) next = std::max(next, nodeAttempt + s);
     if (double s = spacing(setting.ip.maxmessages.get()); s > 0) next = std::max(next, lastAttempt() + s);
     double offline = offlinetime(setting.connection);
     return std::max(next, failure_ ? failure_->time() + offline : offline);
 }
 
 double MtaIp::nextAttempt(Node const& node) const {
-    auto const& setting = node.capacity();
+    return nextAttempt(node.capacity(), node.lastAttempt(), node.bytes());
+}
+
+double MtaIp::nextAttempt(Capacity::Setting const& setting, double nodeAttempt, std::uint64_t nodeBytes) const {
     double t = 0;
-    if (double s = spacing(setting.domain.maxmessages.get()); s > 0) t = std::max(t, node.lastAttempt() + s);
+    if (double s = spacing(setting.domain.maxmessages.get()); s > 0) t = std::max(t, nodeAttempt + s);
     if (double s = spacing(setting.ip.maxmessages.get()); s > 0) t = std::max(t, lastAttempt() + s);
     double offline = offlinetime(setting.connection);
     t = std::max(t, failure_ ? failure_->time() + offline : offline);
@@ -129,7 +135,7 @@ double MtaIp::nextAttempt(Node const& node) const {
     int ipbytes = setting.ip.maxbytes.get();
     if (ipbytes > 0 && counters_.bytes.total().value() > std::uint64_t(ipbytes)) return current + 1;
     int domainbytes = setting.domain.maxbytes.get();
-    if (domainbytes > 0 && node.bytes() > std::uint64_t(domainbytes)) return current + 1;
+    if (domainbytes > 0 && nodeBytes > std::uint64_t(domainbytes)) return current + 1;
     return t > current ? t : 0;
 }
 

@@ -176,6 +176,9 @@ public:
     // (`nextAttempt`: 0 for now)
     double nextConnect(Node const& node) const;
     double nextAttempt(Node const& node) const;
+    // the same from the node's capacity and times (read once by the route decision)
+    double nextConnect(Capacity::Setting const& setting, double nodeConnect, double nodeAttempt) const;
+    double nextAttempt(Capacity::Setting const& setting, double nodeAttempt, std::uint64_t nodeBytes) const;
     bool used() const;
 
     // --- commands of the route decision and the tree

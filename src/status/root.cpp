@@ -244,11 +244,14 @@ void Root::norecipient(Email::Message const& message) {
     if (Mta* mta = message.mta(this)) senders_->norecipient(mta, Tags::of(message.document()));
 }
 
-void Root::append(std::shared_ptr<Email::Message> const& message, Result::Untried const& result) {
+std::shared_ptr<MtaInfo> Root::info(Email::Message const& message) const {
     std::shared_ptr<MtaInfo> info;
-    if (Mta* mta = message->mta(this)) info = senders_->info(mta);
-    if (!info) info = unknown_;
-    message->append(info, result);
+    if (Mta* mta = message.mta(this)) info = senders_->info(mta);
+    return info ? info : unknown_;
+}
+
+void Root::append(std::shared_ptr<Email::Message> const& message, Result::Untried const& result) {
+    message->append(info(*message), result);
 }
 
 bool Root::rewrite(std::shared_ptr<Email::Message> const& message) {

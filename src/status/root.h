@@ -102,6 +102,9 @@ public:
 
     // any thread: the active sending address of that IP
     std::shared_ptr<MtaInfo> info(Tavolen::Dns::IpAddress const& address) const override;
+    // main loop: the information of the sending address a message is accounted to (the
+    // placeholder "[unknown]" while there is none)
+    std::shared_ptr<MtaInfo> info(Email::Message const& message) const;
     // main loop: the sending-address registry publishes its active addresses
     void publish(std::shared_ptr<Addresses const> addresses) { addresses_.store(std::move(addresses)); }
 

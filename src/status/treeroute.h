@@ -54,6 +54,12 @@ public:
     void cleanup() override { MtaIp::cleanup(); }
     bool used() const override { return MtaIp::used(); }
 
+    // the route decision's commands that reach past the route's public face: a result
+    // recorded without an attempt counts as an untried error; a message queued behind a
+    // busy slot (`Pipes::enqueue`; false without one)
+    void untried(Tags const& tags) { counters_.untriedErrors.increment(tags); }
+    bool enqueue(Email::Deliverable const& parcel, std::size_t fill) { return slots().enqueue(parcel, fill); }
+
     // the route as the sending-address nodes meet it
     NodeRoute* noderoute();
     Mta* address() const { return address_.mta(); }

@@ -8,7 +8,7 @@
 #include "status/pools.h"
 #include "status/root.h"
 #include "status/rootsides.h"
-#include "status/routechooser.h"
+#include "status/scoredroute.h"
 #include "status/treegroup.h"
 #include "status/treesenders.h"
 
@@ -16,7 +16,7 @@ namespace Status {
 
 WiredRegistries::WiredRegistries(LocalIps const& ips, Settings const& settings, RouteChooser* chooser)
     : TreeRegistries(this, nullptr), ips_(std::make_unique<LocalIps>(ips)), settings_(settings),
-      own_(chooser ? nullptr : std::make_unique<FirstRoute>(this)), chooser_(chooser ? chooser : own_.get()),
+      own_(chooser ? nullptr : std::make_unique<ScoredRoute>(this)), chooser_(chooser ? chooser : own_.get()),
       applier_(std::make_unique<ResponseApplier>(settings.saver)),
       groupside_(std::make_unique<GroupTreeSide>(this)), addressside_(std::make_unique<AddressTreeSide>(this)),
       routeside_(std::make_unique<RouteTreeSide>(this)) {}

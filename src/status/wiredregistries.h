@@ -47,7 +47,7 @@ public:
     };
 
     // the local addresses the sending-address registry starts with; the chooser takes
-    // the route decisions (null: the stand-in `FirstRoute`)
+    // the route decisions (null: the scored decision, `ScoredRoute`)
     WiredRegistries(LocalIps const& ips, Settings const& settings, RouteChooser* chooser = nullptr);
     ~WiredRegistries() override;
 

@@ -57,7 +57,9 @@ TEST(XmlTree, TextContent) {
         {"<e/>", ""},
         {"<e> a <i>b</i> c </e>", " a b c "},
         {"<e>x &amp; y &lt;</e>", "x &amp; y &lt;"},
-        {"<e>a<![CDATA[cdata]]>b<!-- note -->c</e>", "abc"},
+        // a CDATA section reads like text of the same characters
+        {"<e>a<![CDATA[cdata]]>b<!-- note -->c</e>", "acdatabc"},
+        {"<e><![CDATA[<p>x & y</p>]]></e>", "&lt;p&gt;x &amp; y&lt;/p&gt;"},
         {"<!DOCTYPE e [<!ENTITY w \"word\">]><e>a&w;b</e>", "ab"},
         {"<e>\n  reject\n</e>", "\n  reject\n"},
     };
@@ -68,6 +70,15 @@ TEST(XmlTree, TextContent) {
         EXPECT_EQ(first(document, "e").textContent(), c.text);
     }
     EXPECT_EQ(XML::Node().textContent(), "");
+}
+
+TEST(XmlTree, AttributeLookup) {
+    auto document = parse("<e a=\"x &amp; y\" empty=\"\"/>");
+    XML::Node node = first(document, "e");
+    EXPECT_EQ(node["a"], "x & y");
+    EXPECT_EQ(node["empty"], "");
+    EXPECT_EQ(node["missing"], "");
+    EXPECT_EQ(XML::Node()["a"], "");
 }
 
 TEST(XmlTree, DocumentOwnership) {

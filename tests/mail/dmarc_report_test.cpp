@@ -254,6 +254,14 @@ TEST(DmarcReport, Model) {
     ASSERT_EQ(report->records().size(), 1u);
     EXPECT_EQ(report->records()[0].count, 3);
 
+    // a value written as a CDATA section reads like text
+    auto cdata = model("<feedback><report_metadata><org_name><![CDATA[Mail & Co]]></org_name></report_metadata>"
+                       "<policy_published><domain><![CDATA[cdata.example]]></domain></policy_published></feedback>");
+    ASSERT_NE(cdata->metadata(), nullptr);
+    EXPECT_EQ(cdata->metadata()->orgName, "Mail &amp; Co");
+    ASSERT_NE(cdata->policy(), nullptr);
+    EXPECT_EQ(cdata->policy()->domain, "cdata.example");
+
     struct Count {
         char const* text;
         std::int64_t count;

@@ -168,12 +168,9 @@ TEST(ResponsivePage, ShapeByVersionAndFlags) {
         char const* main = "/html/body/table[@class='body']/tr/td[@valign='top']/table[@class='container'][@align='center']/tr/td";
         ASSERT_EQ(page.count(main), 1u);
         EXPECT_EQ(page.text(std::string(main) + "/@style"), "padding:0px;");
-        // text blocks from version 15 on (before, "text" meant an HTML block)
-        std::size_t rows = c.version >= 15 ? 1 : 0;
-        EXPECT_EQ(page.count((std::string(main) + "/table[@class='row']").c_str()), rows);
-        if (rows) {
-            EXPECT_EQ(page.text(cell(1)), "one");
-        }
+        // text blocks from version 15 on (before, "text" meant an HTML block: the same row)
+        EXPECT_EQ(page.count((std::string(main) + "/table[@class='row']").c_str()), 1u);
+        EXPECT_EQ(page.text(cell(1)), "one");
         // the inliner styles the tables; without it only what the page and the generators wrote
         EXPECT_EQ(page.text("/html/body/table/@style").find("width:100%") != std::string::npos, c.inlined);
         if (c.version == 12) {

@@ -125,9 +125,8 @@ TEST(ResponsiveRawHtml, LinksHandedToModifier) {
         auto changed = raw->modify(links);
         ASSERT_TRUE(changed);
         EXPECT_EQ(links.seen, (std::vector<std::string>{"http://keep/", "http://change/"}));
-        // the label: the whole text with libxml2, the anchor's own text with the HTML5 tree
-        std::vector<std::string> labels = version < 24 ? std::vector<std::string>{"kb", "c"} : std::vector<std::string>{"", ""};
-        EXPECT_EQ(links.labels, labels);
+        // the label: the anchor's whole text, on both trees
+        EXPECT_EQ(links.labels, (std::vector<std::string>{"kb", "c"}));
         EXPECT_NE(changed->html().find("http://changed/"), std::string::npos);
         EXPECT_NE(changed->html().find("http://keep/"), std::string::npos);
 

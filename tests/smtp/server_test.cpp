@@ -7,11 +7,13 @@
 #include <csignal>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <sstream>
@@ -23,13 +25,19 @@
 #include "config/rabbit.h"
 #include "daemon.h"
 #include "database/snapshot.h"
+#include "database/tables.h"
 #include "fixture.h"
+#include "local/addresses.h"
 #include "rabbit/publishers.h"
 #include "rabbit/watchers.h"
 #include "settings.h"
 #include "smtp/connections.h"
 #include "smtp/receiver.h"
 #include "smtp/server.h"
+#include "../plugin/support.h"
+#include "plugin/public/postvane/plugin.h"
+#include "sql/connection.h"
+#include "sql/dsn.h"
 #include "status/mtainfo.h"
 #include "status/root.h"
 #include "support.h"
@@ -92,8 +100,21 @@ struct Parent : Rabbit::Parent {
     void finish() override {}
 };
 
-std::shared_ptr<Database::Snapshot> emptySnapshot() {
+// a snapshot whose only part is the local recipients of the given locals rows
+// ("type, incoming, routingkey, queue" values), none when there are no rows
+std::shared_ptr<Database::Snapshot> snapshot(std::vector<std::string> const& locals = {}) {
     Database::Holder<Local::Addresses> a;
+    if (!locals.empty()) {
+        Testing::TempDir dir;
+        Tavolen::Sql::Dsn const dsn("sqlite://" + dir.file("config.db"));
+        Database::Tables(dsn).create();
+        Tavolen::Sql::Connection db(dsn);
+        for (auto const& row : locals)
+            if (!db.query("insert into locals (type, incoming, routingkey, queue) values (" + row + ")"))
+                throw std::runtime_error("insert failed: " + row);
+        Local::Broker none;
+        a.store(std::make_shared<Local::Addresses const>(db, none));
+    }
     Database::Holder<DKIM::Settings> b;
     Database::Holder<Local::DNS> c;
     Database::Holder<Capacity::Settings> d;
@@ -115,7 +136,7 @@ std::shared_ptr<Database::Snapshot> emptySnapshot() {
 // a server on a free loopback port with its own inbox (and refused) queue
 class Server {
 public:
-    explicit Server(Options options = {}, Smtp::Handover* handover = nullptr)
+    explicit Server(Options options = {}, std::vector<std::string> const& locals = {}, bool publish = true)
         : inbox(unique("inbox")), port(Daemon::freePort()) {
         options.emplace("smtp-ip", "127.0.0.1");
         options.emplace("smtp-port", std::to_string(port));
@@ -132,8 +153,8 @@ public:
         if (config->rabbit().local().str() != inbox) declare(config->rabbit().local().str());
         publishers = std::make_unique<Rabbit::Publishers>(&parent, watchers, nullptr, nullptr, nullptr,
                                                           config->rabbit(), config->email(), nullptr);
-        server = std::make_unique<Smtp::Server>(names, *config->smtp(), publishers.get(), handover);
-        pool = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, emptySnapshot(), server.get());
+        server = std::make_unique<Smtp::Server>(names, *config->smtp(), publish ? publishers.get() : nullptr);
+        pool = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, snapshot(locals), server.get());
     }
     Server(Server const&) = delete;
     Server& operator=(Server const&) = delete;
@@ -238,7 +259,7 @@ TEST_F(Sessions, OrderingChecksAndUnknownVerbs) {
                     "250 2.0.0 Ok\r\n250 2.0.0 Ok\r\n250 Pleased to meet you\r\n"
                     "503 5.5.1 Send Mail From: first\r\n503 5.5.1 Send Mail From: first\r\n"
                     "502 5.5.1 Command BDAT not recognized\r\n502 5.5.1 Command X?Y not recognized\r\n"
-                    "502 5.5.1 Command STARTTLS not recognized\r\n502 5.5.1 Command  not recognized\r\n"
+                    "502 5.5.2 Missing the key to perform this operation\r\n502 5.5.1 Command  not recognized\r\n"
                     "221 2.0.0 Bye\r\n")
         << text;
     EXPECT_TRUE(closed);
@@ -380,18 +401,21 @@ TEST_F(Sessions, IdleTimeoutAndLongLines) {
     EXPECT_TRUE(longer.second);
 }
 
-// the broker refuses the copy: 451 and nothing published; the retry goes through
+// the broker refuses the copy: 451 and nothing published; the retry goes through. The
+// same when the copy of a refused message is lost (not a final 550).
 TEST_F(Sessions, LostCopyAnswers451AndTheRetryIsQueued) {
     Server server;
+    Server refusing(Options{{"smtp-auth", "hardcoded://user:secret"}, {"rabbitmq-refused", server.inbox + "-refused"}});
     std::string const policy = server.inbox + "-full";
     int status = -1;
     auto out = fixture("ctl", "set_policy " + policy + " '^" + server.inbox +
-                                  "$' '{\"max-length\":0,\"overflow\":\"reject-publish\"}' --apply-to queues",
+                                  "' '{\"max-length\":0,\"overflow\":\"reject-publish\"}' --apply-to queues",
                        &status);
     ASSERT_EQ(status, 0) << out;
     for (int i = 0; i < 100 && fixture("ctl", "list_queues name policy").find(policy) == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Value lost = server.smtplib("a@example.com", "b@example.org", "[]", "Subject: lost\r\n\r\nx\r\n");
+    Value lostRefused = refusing.smtplib("a@example.com", "b@example.org", "[]", "Subject: lost\r\n\r\nx\r\n");
     fixture("ctl", "clear_policy " + policy);
     for (int i = 0; i < 100 && fixture("ctl", "list_queues name policy").find(policy) != std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -400,6 +424,20 @@ TEST_F(Sessions, LostCopyAnswers451AndTheRetryIsQueued) {
     Value retry = server.smtplib("a@example.com", "b@example.org", "[]", "Subject: lost\r\n\r\nx\r\n");
     EXPECT_EQ(retry.get("code").numeric(), 250) << retry.str();
     EXPECT_EQ(take(server.inbox).size(), 1u);
+    EXPECT_EQ(lostRefused.get("code").numeric(), 451) << lostRefused.str();
+    Value refused = refusing.smtplib("a@example.com", "b@example.org", "[]", "Subject: lost\r\n\r\nx\r\n");
+    EXPECT_EQ(refused.get("code").numeric(), 550) << refused.str();
+    EXPECT_EQ(take(server.inbox + "-refused").size(), 1u);
+}
+
+// a server without publishers cannot queue anything: every message is answered 451
+TEST_F(Sessions, WithoutPublishersNothingIsConfirmed) {
+    Server server(Options{}, {}, false);
+    auto [text, closed] = server.raw({replies(1),
+                                      send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
+                                           "DATA\r\n"),
+                                      replies(5), send("Subject: n\r\n\r\nx\r\n.\r\n"), replies(6)});
+    EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n451 4.3.0 "), std::string::npos) << text;
 }
 
 // while the broker's memory alarm blocks publishing, the client hears nothing; the idle
@@ -539,22 +577,11 @@ TEST_F(Sessions, BehindHaproxyAndWithSwaks) {
     EXPECT_EQ(documents[2].get("recipient").str(), "c@example.org");
 }
 
-// recipients whose address starts with "local" are local; the local group is reported
-// first, as the checks of a transaction do
-struct LocalFirst : Smtp::Handover {
-    void process(Smtp::Arrival const& arrival, Smtp::Recipients& recipients, std::string const& text,
-                 Smtp::HandoverHandler* handler) override {
-        for (std::size_t i = 0; i < recipients.size(); ++i)
-            if (std::string(recipients[i]->email()).rfind("local", 0) == 0) recipients[i]->setLocal(true);
-        direct.process(arrival, recipients, text, handler);
-    }
-    Smtp::DirectHandover direct{true, false};
-};
-
+// recipients whose address starts with "local" are local; the transaction hands the
+// local group over first
 TEST_F(Sessions, MixedRecipientsAnswerInPositionOrder) {
-    LocalFirst handover;
     std::string const local = unique("local");
-    Server server(Options{{"rabbitmq-local", local}}, &handover);
+    Server server(Options{{"rabbitmq-local", local}}, {"'fnmatch', 'local*', '', 0"});
     auto [text, closed] = server.raw({replies(1),
                                       send("EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
                                            "RCPT TO:<local@example.net>\r\nRCPT TO:<c@example.org>\r\nDATA\r\n"),
@@ -573,3 +600,164 @@ TEST_F(Sessions, MixedRecipientsAnswerInPositionOrder) {
 }
 
 } // namespace
+
+// A spam daemon on a free loopback port: reads each request to its end, then answers
+// "not spam, 1.5 of 5" after the given delay. Stops with the object.
+class Spamd {
+public:
+    explicit Spamd(int delayMs) : port(Daemon::freePort()), delay_(delayMs) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 8) != 0)
+            throw std::runtime_error("spamd: cannot listen");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Spamd() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::uint16_t port;
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd waiting{fd_, POLLIN, 0};
+            if (poll(&waiting, 1, 100) <= 0) continue;
+            int client = accept(fd_, nullptr, nullptr);
+            if (client < 0) continue;
+            char buffer[4096];
+            std::size_t total = 0;
+            for (ssize_t got; (got = recv(client, buffer, sizeof buffer, 0)) > 0;) total += std::size_t(got);
+            // the start-up probe sends nothing
+            if (total > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_));
+                std::string const reply = "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 1.5 / 5.0\r\n\r\n";
+                send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            close(client);
+        }
+    }
+    int fd_;
+    int delay_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// a check that runs pauses the session: the QUIT sent with the data is answered after
+// the message's reply, and the check's result travels in the document
+TEST_F(Sessions, ChecksPauseTheSessionUntilTheyAnswered) {
+    Spamd spamd(1000);
+    Server server(Options{{"smtp-check", "spam"},
+                          {"spamassassin-host", "127.0.0.1"},
+                          {"spamassassin-port", std::to_string(spamd.port)}});
+    auto [text, closed] = server.raw({replies(1),
+                                      send("EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
+                                           "DATA\r\n"),
+                                      replies(5), send("Subject: c\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(7), eof});
+    EXPECT_TRUE(closed);
+    auto documents = take(server.inbox);
+    ASSERT_EQ(documents.size(), 1u) << text;
+    EXPECT_NE(text.find("250 2.0.0 " + documents[0].get("message-id").str() +
+                        " for b@example.org\r\n221 2.0.0 Bye\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(documents[0].get("checks").str(), R"([ { "spam": false, "score": 1.5, "limit": 5.0 } ])");
+}
+
+// x-pv- lines set message properties: applied for a client that may relay on its own,
+// removed unapplied for one that may only send to local recipients
+TEST_F(Sessions, InternalHeaderLinesOnlyFromTrustedClients) {
+    struct Case {
+        Options options;
+        std::string envelope;
+    } cases[] = {
+        {{}, "other@example.net"},
+        {{{"smtp-auth", "hardcoded://user:secret"}}, "a@example.com"},
+    };
+    for (auto const& row : cases) {
+        std::string const local = unique("local");
+        Options options = row.options;
+        options.emplace("rabbitmq-local", local);
+        Server server(options, {"'exact', 'local@example.org', '', 0"});
+        Value sent = server.smtplib("a@example.com", "local@example.org", "[]",
+                                    "X-Pv-Envelope: other@example.net\r\nSubject: i\r\n\r\nx\r\n");
+        EXPECT_EQ(sent.get("code").numeric(), 250) << sent.str();
+        auto documents = take(local);
+        ASSERT_EQ(documents.size(), 1u);
+        EXPECT_EQ(documents[0].get("envelope").str(), row.envelope);
+        EXPECT_EQ(documents[0].get("mime").str().find("X-Pv-"), std::string::npos) << documents[0].get("mime").str();
+    }
+}
+
+// Plug-ins on the session's steps: a held connect step delays the greeting (the HELO
+// sent early still waits for it), a held sender step keeps the pipelined lines waiting,
+// a recipient step's reply decides acceptance either way, a reply written in the data
+// step does not break the message's final reply, a message step that refuses one
+// recipient leaves the reply well formed (and answers alone when it refuses all), and
+// the close step runs.
+TEST_F(Sessions, PluginStepsHoldAndDecide) {
+    PluginTest::Directory dir;
+    dir.add("probe", "probe.so");
+    std::string const local = unique("local");
+    Server server(Options{{"plugin-directory", dir.path()}, {"rabbitmq-local", local},
+                          {"smtp-auth", "hardcoded://user:secret"}},
+                  {"'exact', 'no@local.example', '', 0"});
+    PluginTest::Probes probes(*server.pool->plugins());
+    std::atomic<int> closes{0};
+    probes.rule = [&](PluginTest::Call const& call) {
+        auto write = [&](char const* text) { PV_send(call.connection, text, std::strlen(text)); };
+        switch (call.hook) {
+        case PluginTest::inConnect:
+        case PluginTest::inMailFrom:
+            PV_startTimer(call.context, [](void* handle) { PV_complete(static_cast<PV_Connection*>(handle)); },
+                          call.connection, 0.3f);
+            return true;
+        case PluginTest::inRcptTo: {
+            std::string const email = PV_email(static_cast<PV_Address*>(const_cast<void*>(call.argument)));
+            if (email != "no@local.example" && email != "relay@example.org") write("250 2.1.5 Plugin says yes\r\n");
+            if (email == "no@local.example") write("550 5.7.1 Plugin says no\r\n250 and more\r\n");
+            return false;
+        }
+        case PluginTest::inData: write("554 5.7.1 Not from the data step\r\n"); return false;
+        case PluginTest::inMessage: {
+            auto* message = static_cast<PV_Message*>(const_cast<void*>(call.argument));
+            if (std::string(PV_email(PV_recipient(message))) == "second@example.net") {
+                write("550 5.7.1 Not this one\r\n");
+                return false;
+            }
+            // the first recipient's step is held a while: the second one waits for it
+            PV_startTimer(call.context, [](void* handle) { PV_complete(static_cast<PV_Connection*>(handle)); },
+                          call.connection, 0.3f);
+            return true;
+        }
+        case PluginTest::inClose: ++closes; return false;
+        default: return false;
+        }
+    };
+    auto [text, closed] = server.raw(
+        {send("HELO c\r\n"), replies(2),
+         send("MAIL FROM:<a@example.com>\r\nRCPT TO:<yes@example.net>\r\nRCPT TO:<no@local.example>\r\n"
+              "RCPT TO:<relay@example.org>\r\nRCPT TO:<second@example.net>\r\nDATA\r\n"),
+         replies(8), send("Subject: p\r\n\r\nx\r\n.\r\n"), replies(9),
+         send("MAIL FROM:<a@example.com>\r\nRCPT TO:<second@example.net>\r\nDATA\r\n"), replies(12),
+         send("Subject: q\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(14), eof});
+    EXPECT_TRUE(closed);
+    auto documents = take(server.inbox);
+    ASSERT_EQ(documents.size(), 1u) << text;
+    EXPECT_EQ(take(local).size(), 0u);
+    EXPECT_EQ(text, "220 mx.test.example Postvane ESMTP\r\n250 Pleased to meet you\r\n250 2.1.0 Sender OK\r\n"
+                    "250 2.1.5 Plugin says yes\r\n550 5.7.1 Plugin says no\r\n554 5.7.1 Relay access denied\r\n"
+                    "250 2.1.5 Plugin says yes\r\n354 End data with <CR><LF>.<CR><LF>\r\n"
+                    "250-2.0.0 Ok, your message has been queued using the following identifiers:\r\n"
+                    "250 2.0.0 " + documents[0].get("message-id").str() + " for yes@example.net\r\n"
+                    "250 2.1.0 Sender OK\r\n250 2.1.5 Plugin says yes\r\n354 End data with <CR><LF>.<CR><LF>\r\n"
+                    "550 5.7.1 Not this one\r\n221 2.0.0 Bye\r\n");
+    for (int i = 0; i < 100 && closes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(closes, 1);
+}

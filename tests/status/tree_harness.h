@@ -1,7 +1,8 @@
 #pragma once
 // The delivery tree composed the way the application composes it: a configuration
 // snapshot from a fresh SQLite configuration database, the wired registries, the root,
-// the SMTP worker pool and a message source whose jobs run on that pool. The test
+// the SMTP worker pool and a message source whose jobs run on that pool; a broker
+// connection when the test gives one. The test
 // thread runs the main loop. What the source is told (acknowledgements, results)
 // arrives on worker threads as well and is kept under a lock.
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ public:
         Status::Root::Settings settings;
         settings.resolvconf = dir_.file("resolv.conf");
         settings.hosts = dir_.file("hosts");
-        root_ = std::make_unique<Status::Root>(&loop, nullptr, settings, snapshot, nullptr, registries_.get());
+        root_ = std::make_unique<Status::Root>(&loop, rabbit, settings, snapshot, nullptr, registries_.get());
     }
 
     // lets go of everything, waits for the slots to end, then takes the tree down
@@ -150,6 +151,8 @@ public:
     Unlimited limits;
     Smtp::Connections connections{&loop, 1000, 1000, 1000, &limits};
     Source source;
+    // the broker the tree parks on (null: nothing is parked); set before `start`
+    Rabbit::Connection* rabbit = nullptr;
 
 private:
     StatusTest::ConfigDb& db_;

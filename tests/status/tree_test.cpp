@@ -140,8 +140,9 @@ TEST_F(Sinks, ARefusalTriggersTheGroupsResponseRules) {
 }
 
 // Nobody listens on the remote address: the connection is refused and the route goes
-// offline; the message comes back to its group's queue with the failure recorded, and
-// is let go of (back to its source) when the tree is taken down.
+// offline. The message comes back with the failure recorded; as the pair it tried is
+// its group's only route, the decision finds no other and hands it back to the outbox
+// for a later try.
 TEST_F(Tree, ARefusedConnectionTakesTheRouteOffline) {
     db.override("closed.test", "127.0.72.23");
     Harness tree(db);
@@ -152,23 +153,35 @@ TEST_F(Tree, ARefusedConnectionTakesTheRouteOffline) {
     Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
     ASSERT_NE(mta, nullptr);
     Status::TreeRoute* route = nullptr;
-    Status::Domain* domain = nullptr;
-    // the slot leaves the route first, then hands the message back as it ends
     ASSERT_TRUE(tree.run([&] {
         route = dynamic_cast<Status::TreeRoute*>(mta->route(Tavolen::Dns::IpAddress("127.0.72.23")));
-        domain = tree.root().domains().find(Tavolen::Dns::Hostname("closed.test", false), false);
-        return route && route->offline() && route->pipes().empty() && domain && domain->group() &&
-               domain->group()->queued() == 1;
-    }));
-    EXPECT_EQ(route->counters().errors.total().value(), 1u);
-    ASSERT_EQ(message->results().value().size(), 1u);
-    auto failure = message->results().value().get(0);
-    EXPECT_STREQ(failure["state"].c_str(), "connect") << failure.str();
-    EXPECT_EQ(domain->inflight(), 1u);
-
+        return route && route->offline() && route->pipes().empty() && tree.source.heard("outbox retry");
+    })) << ::testing::PrintToString(tree.source.calls());
     message.reset();
-    tree.stop();
-    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"reject 1"}));
+    ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1"); }));
+    EXPECT_EQ(route->counters().errors.total().value(), 1u);
+    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"outbox retry", "ack 1"}));
+    auto failure = result(tree.source.documents().at(0));
+    EXPECT_STREQ(failure["state"].c_str(), "connect") << failure.str();
+    Status::Domain* domain = tree.root().domains().find(Tavolen::Dns::Hostname("closed.test", false), false);
+    ASSERT_TRUE(domain && domain->group());
+    EXPECT_EQ(domain->group()->queued(), 0u);
+}
+
+// The same with the message's last attempt ("maxattempts" 1): once the refused route is
+// out of the way, nothing is left for this attempt and the message fails.
+TEST_F(Tree, ARefusedConnectionOnTheLastAttemptFailsTheMessage) {
+    db.override("closed.test", "127.0.72.23");
+    Harness tree(db);
+    tree.start();
+
+    ASSERT_TRUE(tree.root().add(tree.message("to@closed.test", R"(,"ips":["127.0.0.1"],"maxattempts":1)")));
+    ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1"); })) << ::testing::PrintToString(tree.source.calls());
+    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"failures", "ack 1"}));
+    auto results = Tavolen::JSON::Parsed(tree.source.documents().at(0).c_str()).value()["results"];
+    ASSERT_EQ(results.size(), 2u) << results.str();
+    EXPECT_STREQ(results.get(0)["state"].c_str(), "connect") << results.str();
+    EXPECT_EQ(results.get(1)["description"].str(), "Message attempts exhausted before delivery") << results.str();
 }
 
 // A message that names a pool waits in the pool's node for its group and leaves from a
@@ -196,4 +209,141 @@ TEST_F(Tree, AMessageOfAPoolLeavesFromThePoolsAddress) {
     Status::DomainGroup const* group = domain->domaingroup();
     ASSERT_EQ(group->pools().size(), 1u);
     ASSERT_EQ(group->mtas().size(), 1u);
+}
+
+// What a refusing server makes of the message: a temporary reply leaves it for a later
+// try (back to the outbox with a retry), a permanent one fails it.
+TEST_F(Sinks, RepliesDecideBetweenRetryAndFailure) {
+    struct Case {
+        char const* address;
+        char const* reply;
+        char const* call;
+        int code;
+        char const* status;
+    };
+    Case const cases[] = {
+        {"127.0.72.25", "451 4.7.1 try again later", "outbox retry", 451, "4.7.1"},
+        {"127.0.72.26", "550 5.1.1 no such user here", "failures", 550, "5.1.1"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.reply);
+        StatusTest::Sink sink(c.address, {"--rcpt", c.reply});
+        ASSERT_TRUE(sink.ready());
+        StatusTest::ConfigDb fresh;
+        fresh.override("sink.test", c.address);
+        Harness tree(fresh);
+        tree.start();
+        ASSERT_TRUE(tree.root().add(tree.message("to@sink.test", R"(,"ips":["127.0.0.1"])")));
+        ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1"); }))
+            << ::testing::PrintToString(tree.source.calls());
+        EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{c.call, "ack 1"}));
+        auto answer = result(tree.source.documents().at(0));
+        EXPECT_EQ(answer["code"].numeric(), c.code) << answer.str();
+        EXPECT_EQ(answer["status"].str(), c.status) << answer.str();
+        EXPECT_STREQ(answer["state"].c_str(), "rcptto") << answer.str();
+        EXPECT_EQ(sink.connections("127.0.0.1"), 2) << "the sink's own check and one session";
+    }
+}
+
+// Two remote addresses for the domain, one of them refusing connections: the route to
+// it goes offline and the message leaves over the other one.
+TEST_F(Sinks, ARefusedRouteIsLeftForTheOther) {
+    StatusTest::Sink sink("127.0.72.27", {"--log-data"});
+    ASSERT_TRUE(sink.ready());
+    db.override("sink.test", "127.0.72.27");
+    db.override("sink.test", "127.0.72.28");
+    Harness tree(db);
+    tree.start();
+
+    auto message = tree.message("to@sink.test", R"(,"ips":["127.0.0.1"])");
+    ASSERT_TRUE(tree.root().add(message));
+    ASSERT_TRUE(tree.run([&] { return tree.source.heard("success"); }))
+        << ::testing::PrintToString(tree.source.calls());
+    auto results = message->results().value();
+    ASSERT_EQ(results.size(), 2u) << results.str();
+    EXPECT_STREQ(results.get(0)["state"].c_str(), "connect") << results.str();
+    EXPECT_EQ(results.get(1)["code"].numeric(), 250) << results.str();
+    Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    auto* refused = dynamic_cast<Status::TreeRoute*>(mta->route(Tavolen::Dns::IpAddress("127.0.72.28")));
+    ASSERT_NE(refused, nullptr);
+    EXPECT_TRUE(refused->offline());
+    EXPECT_EQ(sink.entries("data").size(), 1u);
+}
+
+// Messages the decision settles without opening a connection (nobody listens on the
+// domain's address, so any attempt would show as a connection error).
+TEST_F(Tree, DecisionsWithoutASession) {
+    struct Case {
+        char const* name;
+        char const* extra;      // message members
+        char const* rule;       // an error rule's code and extended code, or none
+        char const* call;       // what the source hears (failures: final)
+        char const* state;
+        char const* description;
+    };
+    Case const cases[] = {
+        {"an address that is not a sending address", R"(,"ips":["127.0.0.9"])", nullptr, "failures", "bind",
+         "No matching source IP address available"},
+        {"a pool that does not exist", R"(,"pool":"nosuch")", nullptr, "failures", "bind",
+         "No matching pool available"},
+        {"a temporary error rule", R"(,"ips":["127.0.0.1"])", "451, '4.7.1'", "outbox retry", "process", "held back"},
+        {"a permanent error rule", R"(,"ips":["127.0.0.1"])", "554, '5.7.1'", "failures", "process", "held back"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusTest::ConfigDb fresh;
+        fresh.override("closed.test", "127.0.72.29");
+        if (c.rule)
+            fresh.run(std::string("insert into errors (id, server, pool_id, localip, domain, tag, code, extended, "
+                                  "description) values (5, 0, -1, '', 'closed.test', '', ") +
+                      c.rule + ", 'held back')");
+        Harness tree(fresh);
+        tree.start();
+        auto message = tree.message("to@closed.test", c.extra);
+        ASSERT_TRUE(tree.root().add(message));
+        message.reset();
+        ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1"); }))
+            << ::testing::PrintToString(tree.source.calls());
+        EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{c.call, "ack 1"}));
+        auto answer = result(tree.source.documents().at(0));
+        EXPECT_STREQ(answer["state"].c_str(), c.state) << answer.str();
+        EXPECT_EQ(answer["description"].str(), c.description) << answer.str();
+        EXPECT_EQ(tree.connections.outgoing(), 0u);
+        if (Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"))) {
+            if (auto* route = dynamic_cast<Status::TreeRoute*>(mta->route(Tavolen::Dns::IpAddress("127.0.72.29")))) {
+                EXPECT_EQ(route->counters().connects.total().value() + route->counters().errors.total().value(), 0u);
+            }
+        }
+    }
+}
+
+// A message that demands verified TLS, towards a server whose certificate is signed by
+// nobody but itself: the connection teaches the route the server's TLS facts under the
+// name it connected to, and the message fails at once (no going back to its domain and
+// reconnecting). The next such message finds the same facts in the decision and fails
+// without a connection.
+TEST_F(Sinks, VerifiedTlsToASelfSignedServerFailsAfterOneConnection) {
+    std::string dir = Testing::fixtureDir("tlscerts");
+    if (dir.empty()) GTEST_SKIP() << "needs the tlscerts fixture";
+    StatusTest::Sink sink("127.0.72.34", {"--tls", dir + "/selfsigned.crt", dir + "/server.key"});
+    ASSERT_TRUE(sink.ready());
+    db.override("tls.test", "127.0.72.34");
+    Harness tree(db);
+    tree.start();
+
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(tree.root().add(tree.message(
+            "to@tls.test", R"(,"ips":["127.0.0.1"],"security":"verified","message-id":"tls)" + std::to_string(i) +
+                               R"(@test")")));
+        ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack " + std::to_string(i)); }))
+            << ::testing::PrintToString(tree.source.calls());
+        auto documents = tree.source.documents();
+        ASSERT_EQ(documents.size(), std::size_t(i));
+        auto failure = result(documents.back());
+        EXPECT_EQ(failure["description"].str(), "STARTTLS supported but with insufficient security") << failure.str();
+    }
+    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"failures", "ack 1", "failures", "ack 2"}));
+    // the sink's own start-up check and one session
+    EXPECT_EQ(sink.connections("127.0.0.1"), 2);
 }

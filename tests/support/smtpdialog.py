@@ -3,16 +3,24 @@
 #   smtpdialog.py raw PORT STEPS-JSON
 #       STEPS: a list of {"send": text} (sent as one packet), {"hex": bytes},
 #       {"replies": n} (waits for n complete replies), {"wait": seconds} (reads what
-#       comes meanwhile), {"close": true}. Prints everything received as a JSON string,
-#       then "closed" or "open" on a second line (whether the server ended the connection).
+#       comes meanwhile), {"tls": true} (TLS handshake as client, certificate checked
+#       against the CA file in $CAFILE when set), {"close": true}. Prints everything
+#       received as a JSON string, then "closed" or "open" on a second line (whether the
+#       server ended the connection), then the seconds each "replies" step waited as a
+#       JSON list. SOURCE picks the client's own loopback address.
 #   smtpdialog.py smtplib PORT FROM TO[,TO...] OPTIONS-JSON BODY
 #       sends one message with smtplib (OPTIONS: mail options such as SMTPUTF8,
 #       BODY=8BITMIME); prints {"code": the final reply code, "text": its text}. The
 #       environment variable SOURCE picks the client's own loopback address.
+#   smtpdialog.py login PORT MECHANISM USER PASSWORD FROM TO
+#       STARTTLS (CA file in $CAFILE), login with LOGIN or PLAIN (initial response when
+#       $INITIAL is 1), then one message; prints {"code", "text", "features" (the EHLO
+#       keywords after STARTTLS), "after" (those after the login)}.
 import json
 import os
 import smtplib
 import socket
+import ssl
 import sys
 import time
 
@@ -25,10 +33,20 @@ def replies(data):
     return count
 
 
+def client_context():
+    context = ssl.create_default_context(cafile=os.environ.get("CAFILE") or None)
+    if not os.environ.get("CAFILE"):
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+    return context
+
+
 def raw(port, steps):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    source = (os.environ["SOURCE"], 0) if os.environ.get("SOURCE") else None
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=source)
     received = b""
     closed = False
+    waits = []
     for step in steps:
         if ("send" in step or "hex" in step) and not closed:
             data = bytes.fromhex(step["hex"]) if "hex" in step else step["send"].encode("utf-8", "surrogateescape")
@@ -36,8 +54,16 @@ def raw(port, steps):
                 sock.sendall(data)
             except (BrokenPipeError, ConnectionResetError):
                 closed = True
+        elif "tls" in step and not closed:
+            sock.settimeout(30)
+            try:
+                sock = client_context().wrap_socket(sock, server_hostname="localhost")
+            except (ssl.SSLError, OSError) as error:
+                received += ("(tls failed: %s)" % error).encode()
+                closed = True
         elif "replies" in step:
-            deadline = time.time() + step.get("timeout", 30)
+            started = time.time()
+            deadline = started + step.get("timeout", 30)
             while replies(received) < step["replies"] and not closed and time.time() < deadline:
                 sock.settimeout(max(0.01, deadline - time.time()))
                 try:
@@ -49,6 +75,7 @@ def raw(port, steps):
                 if not chunk:
                     closed = True
                 received += chunk
+            waits.append(time.time() - started)
         elif "wait" in step or "eof" in step:
             deadline = time.time() + step.get("wait", step.get("eof"))
             while not closed and time.time() < deadline:
@@ -67,6 +94,35 @@ def raw(port, steps):
     sock.close()
     print(json.dumps(received.decode("utf-8", "replace")))
     print("closed" if closed else "open")
+    print(json.dumps(waits))
+
+
+def keywords(client):
+    return sorted(line.split(b" ")[0].decode().upper() if not line.startswith(b"AUTH") else line.decode()
+                  for line in client.ehlo_resp.split(b"\n"))
+
+
+def login(port, mechanism, user, password, sender, recipients):
+    out = {}
+    with smtplib.SMTP("127.0.0.1", port, timeout=120) as client:
+        client.ehlo("client.example")
+        client.starttls(context=client_context())
+        client.ehlo("client.example")
+        out["features"] = keywords(client)
+        client.user, client.password = user, password
+        initial = os.environ.get("INITIAL") == "1"
+        try:
+            method = client.auth_login if mechanism == "LOGIN" else client.auth_plain
+            code, text = client.auth(mechanism, method, initial_response_ok=initial)
+            client.ehlo("client.example")
+            out["after"] = keywords(client)
+            client.sendmail(sender, recipients.split(","), b"Subject: login\r\n\r\nx\r\n")
+            out["code"], out["text"] = 250, "sent"
+        except smtplib.SMTPResponseException as error:
+            out["code"], out["text"] = error.smtp_code, error.smtp_error.decode("utf-8", "replace")
+        except smtplib.SMTPRecipientsRefused as error:
+            out["code"], out["text"] = 550, str(error.recipients)
+    print(json.dumps(out))
 
 
 def send(port, sender, recipients, options, body):
@@ -91,6 +147,8 @@ def main():
         raw(port, json.loads(sys.argv[3]))
     elif action == "smtplib":
         send(port, sys.argv[3], sys.argv[4], json.loads(sys.argv[5]), sys.argv[6])
+    elif action == "login":
+        login(port, *sys.argv[3:8])
 
 
 if __name__ == "__main__":

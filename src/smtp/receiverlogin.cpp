@@ -1,0 +1,201 @@
+// The receiver's TLS and login: STARTTLS (and TLS from the first byte on the TLS
+// port), AUTH LOGIN and PLAIN against the worker's login back end, the penalty of a
+// failed login and the greeting delay of the login protection.
+#include <strings.h>
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include "base/logging/global.h"
+#include "config/smtp.h"
+#include "network/tcpsocket.h"
+#include "openssl/base64.h"
+#include "smtp/command.h"
+#include "smtp/loginbackend.h"
+#include "smtp/plaincredentials.h"
+#include "smtp/receiver.h"
+#include "smtp/server.h"
+#include "smtp/suspectedips.h"
+#include "threads/context.h"
+
+namespace Smtp {
+
+namespace {
+
+// seconds a client has for its TLS handshake
+constexpr double handshakeTimeout = 60;
+
+// overwrites a secret before its memory goes
+void wipe(std::string& text) {
+    std::fill(text.begin(), text.end(), '\0');
+    text.clear();
+}
+
+void warn(char const* what, std::exception const& error) {
+    Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning) << what << error.what() << std::endl;
+}
+
+} // namespace
+
+bool Receiver::readsLines() const {
+    return state_ == Commands || state_ == AwaitUser || state_ == AwaitPassword || state_ == AwaitCredentials;
+}
+
+double Receiver::greeting() {
+    SuspectedIps* protection = server_->protection();
+    if (!protection || !protection->enabled()) return 0;
+    try {
+        // the records keep the main loop's time; the delay counts on this loop's clock
+        double const delay = protection->add(from_) - protection->now();
+        return delay > 0 ? context_->loop()->now() + delay : 0;
+    } catch (std::exception const& error) {
+        warn("Login protection: ", error);
+        return 0;
+    }
+}
+
+bool Receiver::startSecure() {
+    Tavolen::OpenSSL::SslContext* tls = context_->tls();
+    secure_ = tls != nullptr && socket_->startTls(*tls, handshakeTimeout, nullptr);
+    return secure_;
+}
+
+// --- STARTTLS
+
+void Receiver::onStartTls(Command const&) {
+    if (secure()) return write("503 5.5.1 STARTTLS: Inception not supported");
+    if (!context_->tls()) return write("502 5.5.2 Missing the key to perform this operation");
+    write("220 2.0.0 Ready to start TLS");
+    // The plain reader goes with the input it still holds: commands the client sent
+    // behind STARTTLS are never taken as protected ones.
+    if (!startSecure()) return drop();
+    clear(true);
+}
+
+// --- AUTH
+
+void Receiver::onAuth(Command const& command) {
+    if (!requireHelo()) return;
+    if (!secure()) return write("503 5.5.1 Authentication is only supported on secured connections");
+    char const* argument = command.argument();
+    std::size_t const size = argument ? std::strlen(argument) : 0;
+    if (size == 0) return write("501 5.5.4 AUTH <mechanism>");
+    if (size >= 5 && strncasecmp(argument, "LOGIN", 5) == 0) {
+        if (size > 5) return (void)onUsername(argument + 6, size - 6);
+        state_ = AwaitUser;
+        return write("334 VXNlcm5hbWU6");
+    }
+    if (size >= 5 && strncasecmp(argument, "PLAIN", 5) == 0) {
+        if (size > 5) return (void)onCredentials(argument + 6, size - 6);
+        state_ = AwaitCredentials;
+        return write("334 May I see your credentials, please?");
+    }
+    write("502 5.5.4 Sorry, I don't support this authentication mechanism");
+}
+
+std::size_t Receiver::onLoginLine(char const* text, std::size_t size) {
+    // a running check reads nothing; the line waits
+    if (operation_) return 0;
+    switch (state_) {
+    case AwaitUser: refresh(); return onUsername(text, size);
+    case AwaitPassword: refresh(); return onPassword(text, size);
+    case AwaitCredentials: refresh(); return onCredentials(text, size);
+    default: return 0;
+    }
+}
+
+std::size_t Receiver::onUsername(char const* text, std::size_t size) {
+    state_ = AwaitPassword;
+    given_ = Tavolen::OpenSSL::Base64::decode(text, size);
+    write("334 UGFzc3dvcmQ6");
+    return size;
+}
+
+std::size_t Receiver::onPassword(char const* text, std::size_t size) {
+    state_ = Commands;
+    std::string password = Tavolen::OpenSSL::Base64::decode(text, size);
+    std::string const user = given_;
+    onAuthenticate(user.c_str(), password.c_str());
+    wipe(password);
+    return size;
+}
+
+std::size_t Receiver::onCredentials(char const* text, std::size_t size) {
+    state_ = Commands;
+    PlainCredentials credentials(text, size);
+    if (!credentials.valid()) {
+        write("501 5.5.4 Credentials coult not be parsed");
+        return size;
+    }
+    onAuthenticate(credentials.user(), credentials.password());
+    return size;
+}
+
+void Receiver::onAuthenticate(char const* user, char const* password) {
+    // the check may end after the line that carried the texts is gone
+    given_ = user;
+    wipe(password_);
+    password_ = password;
+    before_ = authenticated_;
+    std::string const& url = server_->smtp().auth();
+    if (authenticated_ || url.empty()) return onAuthenticateFinished();
+    Tavolen::Auth::Context* backend = nullptr;
+    try {
+        backend = &LoginBackend::of(context_->loop(), url);
+    } catch (std::exception const& error) {
+        warn("SMTP login back end not available: ", error);
+    }
+    if (!backend) return onAuthenticateFinished();
+    // nothing is read until the verdict, which never comes inside this call
+    socket_->detach();
+    operation_ = backend->authenticate(given_.c_str(), password_.c_str(), this);
+    wipe(password_);
+}
+
+void Receiver::onSuccess(Tavolen::Auth::Operation const*) {
+    operation_ = nullptr;
+    authenticated_ = true;
+    onAuthenticateFinished();
+}
+
+void Receiver::onFailed(Tavolen::Auth::Operation const*) {
+    operation_ = nullptr;
+    authenticated_ = false;
+    onAuthenticateFinished();
+}
+
+void Receiver::onAuthenticateFinished() {
+    wipe(password_);
+    if (state_ == Closed) return;
+    if (authenticated_) {
+        // a connection that was logged in keeps its first user name
+        if (!before_) user_ = given_;
+        write("235 Welcome back");
+        socket_->attach(context_->loop());
+        // input that waited for the verdict (inside a line the rest follows anyway)
+        if (!inData_) socket_->report();
+        return;
+    }
+    if (SuspectedIps* protection = server_->protection()) {
+        try {
+            protection->fail(from_);
+        } catch (std::exception const& error) {
+            warn("Login protection: ", error);
+        }
+    }
+    // each failure of the connection waits one second longer; the client is heard
+    // again only after the answer
+    penalty_ += 1;
+    deadline_ = context_->loop()->now() + penalty_;
+    state_ = LoginFailed;
+    socket_->detach();
+    arm(std::min(penalty_, 60.0));
+}
+
+void Receiver::refuseLogin() {
+    state_ = Commands;
+    write("535 5.7.1 Sorry, don't know anyone with those credentials");
+    socket_->attach(context_->loop());
+    socket_->report();
+}
+
+} // namespace Smtp

@@ -1,0 +1,68 @@
+// The delivery state of the server over the real tree: while the application's pause of
+// all traffic holds, and after the final release, a message is not taken and goes back
+// to its source (the broker requeues a message that is let go of unsettled). The
+// configuration names every local address, so nothing is looked up and nothing loads.
+#include <gtest/gtest.h>
+#include "application/deliverytree.h"
+#include "tree_harness.h"
+
+namespace {
+
+class Loaded : public DeliveryState::Handler {
+public:
+    void onChanged(DeliveryState*) override { ++changes; }
+    int changes = 0;
+};
+
+class Tree : public ::testing::Test {
+protected:
+    Tree() {
+        int n = 0;
+        for (auto const& address : LocalIps(LocalIps(), true))
+            db.run("insert into mtanames (ip, name) values ('" + std::string(DNS::Printable(address).data()) +
+                   "', 'host" + std::to_string(++n) + ".test')");
+        config = settings.read({"--smtp-ip=127.0.0.1", "--smtp-port=0", "--smtp-threads=1"});
+    }
+
+    std::shared_ptr<Email::Message> message(unsigned long tag) {
+        std::string document = R"({"envelope": "from@example.com", "recipient": "to@held.test", )"
+                               R"("mime": "Subject: t\r\n\r\nbody\r\n"})";
+        return std::make_shared<Email::Message>(&source, email.rabbit(), email.email(), loop.now(),
+                                                Tavolen::JSON::Parsed(document).value(), tag, 0);
+    }
+
+    StatusTest::ConfigDb db;
+    Settings settings;
+    EmailTest::Settings email;
+    std::unique_ptr<Config::File> config;
+    Tavolen::Event::ThreadLoop loop;
+    Unlimited limits;
+    Smtp::Connections connections{&loop, 1000, 1000, 1000, &limits};
+    Source source;
+    Loaded loaded;
+};
+
+} // namespace
+
+TEST_F(Tree, RefusedMessagesGoBackToTheirSource) {
+    DeliveryTree tree(&loop, *config, nullptr, &connections, db.snapshot(), LocalIps(LocalIps(), true), &loaded);
+    EXPECT_FALSE(tree.loading());
+    EXPECT_EQ(loaded.changes, 0);
+
+    // paused as a whole: not taken, back to the source as soon as it is let go of
+    tree.pause(true);
+    EXPECT_TRUE(tree.paused());
+    tree.add(message(1));
+    EXPECT_TRUE(source.heard("reject 1"));
+
+    tree.pause(false);
+    EXPECT_FALSE(tree.paused());
+
+    // after the final release nothing is taken any more
+    tree.release(true);
+    EXPECT_TRUE(tree.stopped());
+    EXPECT_TRUE(tree.paused());
+    tree.add(message(2));
+    EXPECT_TRUE(source.heard("reject 2"));
+    EXPECT_EQ(source.calls(), (std::vector<std::string>{"reject 1", "reject 2"}));
+}

@@ -1,0 +1,541 @@
+// TLS and login of the incoming SMTP session, and the login protection: the records on
+// a clock of the test's own, and sessions on a worker thread against loopback clients
+// (raw sockets, smtplib, swaks, openssl s_client, haproxy) with certificates of the
+// tlscerts fixture script and the rabbitmq fixture's broker.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+#include "base/event/loop.h"
+#include "base/json/value.h"
+#include "config/file.h"
+#include "config/rabbit.h"
+#include "daemon.h"
+#include "openssl/base64.h"
+#include "rabbit/publishers.h"
+#include "rabbit/watchers.h"
+#include "sessions.h"
+#include "settings.h"
+#include "smtp/plaincredentials.h"
+#include "smtp/server.h"
+#include "smtp/suspectedips.h"
+#include "threads/pool.h"
+
+namespace {
+
+using namespace SessionTest;
+using Tavolen::JSON::Value;
+
+// --- the records, on a clock of the test's own
+
+double clockNow = 1000;
+double testClock() { return clockNow; }
+
+TEST(LoginProtection, GreetingDelayDoublesWithEachFailureUpToTenSeconds) {
+    Tavolen::Event::ThreadLoop loop;
+    Smtp::SuspectedIps ips(&loop, true, &testClock);
+    // the sweep does not keep the loop running
+    loop.run();
+    clockNow = 1000;
+    DNS::Ip const address("192.0.2.1");
+    EXPECT_EQ(ips.add(address), 1000);
+    auto counts = ips.find(address);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->attempts, 1u);
+    EXPECT_EQ(counts->failures, 0u);
+    for (double delay : {2, 4, 8, 10, 10, 10}) {
+        ips.fail(address);
+        EXPECT_EQ(ips.add(address), 1000 + delay);
+    }
+    counts = ips.find(address);
+    EXPECT_EQ(counts->attempts, 7u);
+    EXPECT_EQ(counts->failures, 6u);
+    // the other family is another client; the mapped form is the same one
+    EXPECT_EQ(ips.add(DNS::Ip("2001:db8::1")), 1000);
+    EXPECT_EQ(ips.add(DNS::Ip("::ffff:192.0.2.1")), 1010);
+    // a failure of an address never seen makes its record
+    ips.fail(DNS::Ip("2001:db8::2"));
+    EXPECT_EQ(ips.add(DNS::Ip("2001:db8::2")), 1002);
+    EXPECT_EQ(ips.size(), 3u);
+}
+
+TEST(LoginProtection, RecordsGoAfterAQuietPeriodThatDoublesWithFailures) {
+    Tavolen::Event::ThreadLoop loop;
+    Smtp::SuspectedIps ips(&loop, true, &testClock);
+    clockNow = 5000;
+    DNS::Ip const once("192.0.2.1"), seen("192.0.2.2"), twice("2001:db8::3"), back("192.0.2.4");
+    ips.fail(once);
+    ips.add(seen);
+    ips.fail(twice);
+    ips.fail(twice);
+    ips.fail(back);
+    clockNow = 5100;
+    // a new connection starts the period again
+    ips.add(back);
+    struct Step {
+        double at;
+        bool once, seen, twice, back;
+    } const steps[] = {
+        {5059, true, true, true, true},   {5060, true, false, true, true},  {5119, true, false, true, true},
+        {5120, false, false, true, true}, {5219, false, false, true, true}, {5220, false, false, true, false},
+        {5239, false, false, true, false}, {5240, false, false, false, false},
+    };
+    for (auto const& step : steps) {
+        clockNow = step.at;
+        ips.onExpired();
+        EXPECT_EQ(ips.find(once).has_value(), step.once) << step.at;
+        EXPECT_EQ(ips.find(seen).has_value(), step.seen) << step.at;
+        EXPECT_EQ(ips.find(twice).has_value(), step.twice) << step.at;
+        EXPECT_EQ(ips.find(back).has_value(), step.back) << step.at;
+    }
+}
+
+TEST(LoginProtection, SwitchedOffRecordsNothing) {
+    Tavolen::Event::ThreadLoop loop;
+    Smtp::SuspectedIps ips(&loop, false, &testClock);
+    DNS::Ip const address("192.0.2.1");
+    ips.fail(address);
+    EXPECT_EQ(ips.add(address), 0);
+    EXPECT_EQ(ips.size(), 0u);
+}
+
+// Records made by several workers at once: every failure and connection counts, also
+// when another thread made the record between the look-up and the insertion.
+TEST(LoginProtection, FailuresFromManyThreadsAllCount) {
+    Tavolen::Event::ThreadLoop loop;
+    Smtp::SuspectedIps ips(&loop, true, &testClock);
+    constexpr int threads = 8, addresses = 2000;
+    auto address = [](int i) { return DNS::Ip(("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)).c_str()); };
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            ++ready;
+            while (ready.load() < threads) std::this_thread::yield();
+            for (int i = 0; i < addresses; ++i) {
+                ips.fail(address(i));
+                ips.add(address(i));
+            }
+        });
+    for (auto& worker : workers) worker.join();
+    int wrong = 0;
+    for (int i = 0; i < addresses; ++i) {
+        auto counts = ips.find(address(i));
+        if (!counts || counts->failures != threads || counts->attempts != threads) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(PlainCredentials, FormOfTheDecodedText) {
+    using namespace std::string_literals;
+    struct Row {
+        std::string decoded;
+        char const* user;  // null: refused
+        char const* password;
+    } const rows[] = {
+        {"\0user\0secret"s, "user", "secret"},
+        {"admin\0user\0secret"s, "user", "secret"},  // the authorization identity is ignored
+        {"\0user\0pass\0rest"s, "user", "pass"},     // the password ends at the next NUL
+        {"\0\0secret"s, nullptr, nullptr},           // empty user
+        {"\0user\0"s, nullptr, nullptr},             // no password
+        {"\0user\0\0x"s, nullptr, nullptr},          // empty password
+        {"\0user"s, nullptr, nullptr},
+        {"user secret"s, nullptr, nullptr},
+        {"*"s, nullptr, nullptr},
+    };
+    for (auto const& row : rows) {
+        std::string const text = Tavolen::OpenSSL::Base64::encode(row.decoded);
+        Smtp::PlainCredentials credentials(text.data(), text.size());
+        EXPECT_EQ(credentials.valid(), row.user != nullptr) << text;
+        if (!row.user || !credentials.valid()) continue;
+        EXPECT_STREQ(credentials.user(), row.user);
+        EXPECT_STREQ(credentials.password(), row.password);
+    }
+    // a line that is no Base64 at all
+    Smtp::PlainCredentials star("*", 1);
+    EXPECT_FALSE(star.valid());
+}
+
+// whether the server protects logins, by settings
+TEST(LoginProtection, OnlyWithALoginBackEnd) {
+    struct Row {
+        Options options;
+        bool enabled;
+    } const rows[] = {
+        {{}, false},
+        {{{"smtp-protection", "1"}}, false},
+        {{{"smtp-auth", "hardcoded://user:secret"}}, true},
+        {{{"smtp-auth", "hardcoded://user:secret"}, {"smtp-protection", "0"}}, false},
+        {{{"smtp-username", "user"}, {"smtp-password", "secret"}}, true},
+    };
+    Names names;
+    for (auto const& row : rows) {
+        Settings settings;
+        std::vector<std::string> args{"--smtp-range=127.0.0.0/8"};
+        for (auto const& [key, value] : row.options) args.push_back("--" + key + "=" + value);
+        auto config = settings.read(args);
+        Smtp::Server server(names, *config->smtp(), nullptr);
+        EXPECT_EQ(server.protection()->enabled(), row.enabled) << args.back();
+    }
+}
+
+// --- sessions
+
+std::string base64(std::string const& text) { return Tavolen::OpenSSL::Base64::encode(text); }
+std::string plain(std::string const& user, std::string const& password) {
+    return base64(std::string(1, '\0') + user + std::string(1, '\0') + password);
+}
+std::string const good = plain("user", "secret");
+std::string const bad = plain("user", "wrong");
+std::string const tls = R"({"tls":true})";
+
+std::string features(bool auth, bool starttls) {
+    return std::string("250-PIPELINING\r\n250-SIZE 104857600\r\n250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n"
+                       "250-SMTPUTF8\r\n250-DSN\r\n") +
+           (auth ? "250-AUTH LOGIN PLAIN\r\n" : "") + (starttls ? "250-STARTTLS\r\n" : "") +
+           "250 Pleased to meet you\r\n";
+}
+
+std::string const greeting = "220 mx.test.example Postvane ESMTP\r\n";
+
+// the certificates of the tlscerts fixture script, made once per process
+std::string certs() {
+    static Testing::TempDir dir;
+    static std::string const made = [] {
+        int status = -1;
+        std::string out = Testing::capture("bash '" + std::string(SOURCE_DIR) + "/../fixtures/tlscerts.sh' start '" +
+                                               dir.file("certs") + "' 2>&1",
+                                           &status);
+        return status == 0 ? dir.file("certs") : std::string();
+    }();
+    return made;
+}
+
+// a server on a free loopback port with the fixture's certificate, a login back end
+// with the user "user" and the password "secret", and an inbox queue of its own
+class Server {
+public:
+    explicit Server(Options options = {}) : inbox(unique("inbox")), port(Daemon::freePort()) {
+        options.emplace("smtp-ip", "127.0.0.1");
+        options.emplace("smtp-port", std::to_string(port));
+        options.emplace("smtp-threads", "1");
+        options.emplace("smtp-range", "127.0.0.0/8");
+        options.emplace("smtp-certificate", certs() + "/server.crt");
+        options.emplace("smtp-privatekey", certs() + "/server.key");
+        options.emplace("smtp-auth", "hardcoded://user:secret");
+        options.emplace("rabbitmq-address", RabbitTest::plainAddress());
+        options.emplace("rabbitmq-inbox", inbox);
+        options.emplace("rabbitmq-refused", "");
+        std::vector<std::string> args;
+        for (auto const& [key, value] : options) args.push_back("--" + key + "=" + value);
+        config = settings.read(args);
+        queues("declare " + sq(inbox));
+        publishers = std::make_unique<Rabbit::Publishers>(&parent, watchers, nullptr, nullptr, nullptr,
+                                                          config->rabbit(), config->email(), nullptr);
+        server = std::make_unique<Smtp::Server>(names, *config->smtp(), publishers.get());
+        pool = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, emptySnapshot(), server.get());
+    }
+    Server(Server const&) = delete;
+    Server& operator=(Server const&) = delete;
+    ~Server() {
+        publishers.reset();
+        pool.reset();
+        queues("delete " + sq(inbox));
+    }
+
+    // a dialog that checks the certificate against the fixture's CA
+    Dialog raw(std::vector<std::string> const& steps, std::string const& source = "", std::uint16_t to = 0) {
+        return dialog(to ? to : port, steps, "CAFILE=" + certs() + "/ca.crt SOURCE=" + source);
+    }
+    Value login(std::string const& mechanism, std::string const& password, bool initial) {
+        std::string out = Testing::capture("CAFILE=" + certs() + "/ca.crt INITIAL=" + (initial ? "1" : "0") +
+                                           " /usr/bin/python3 '" + std::string(SOURCE_DIR) +
+                                           "/../support/smtpdialog.py' login " + std::to_string(port) + " " +
+                                           mechanism + " user " + sq(password) + " a@example.com b@example.org 2>&1");
+        return Tavolen::JSON::Parsed(out.c_str()).value();
+    }
+    std::optional<Smtp::SuspectedIps::Counts> record(char const* address) {
+        return server->protection()->find(DNS::Ip(address));
+    }
+
+    std::string inbox;
+    std::uint16_t port;
+    Settings settings;
+    std::unique_ptr<Config::File> config;
+    Tavolen::Event::ThreadLoop loop;
+    Tavolen::Event::ThreadLoop watcherLoop;
+    Rabbit::Watchers watchers{&watcherLoop};
+    Parent parent;
+    NoLimits limits;
+    Smtp::Connections connections{&loop, 1000, 1000, 1000, &limits};
+    Names names;
+    std::unique_ptr<Rabbit::Publishers> publishers;
+    std::unique_ptr<Smtp::Server> server;
+    std::unique_ptr<Threads::Pool> pool;
+};
+
+class Logins : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (RabbitTest::broker("port").empty()) GTEST_SKIP() << "no broker fixture";
+        ASSERT_FALSE(certs().empty()) << "the certificates could not be made";
+        setenv("POSTVANE_BUILD_DIR", BUILD_DIR, 0);
+    }
+};
+
+// the opening of a session that switched to TLS and said EHLO again
+std::vector<std::string> secured(std::vector<std::string> more) {
+    std::vector<std::string> steps{replies(1), send("EHLO c\r\nSTARTTLS\r\n"), replies(3), tls,
+                                   send("EHLO c\r\n"), replies(4)};
+    steps.insert(steps.end(), more.begin(), more.end());
+    return steps;
+}
+std::string const opened = greeting + features(false, true) + "220 2.0.0 Ready to start TLS\r\n" + features(true, false);
+
+TEST_F(Logins, StartTlsOffersLoginWhichThenDisappears) {
+    Server server;
+    Dialog out = server.raw({replies(1), send("EHLO c\r\nAUTH PLAIN " + good + "\r\n"), replies(3),
+                             send("STARTTLS\r\n"), replies(4), tls,
+                             send("MAIL FROM:<a@example.com>\r\nAUTH PLAIN " + good + "\r\n"), replies(6),
+                             send("EHLO c\r\nSTARTTLS\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"),
+                             replies(10), send("AUTH PLAIN " + good + "\r\nEHLO c\r\nRCPT TO:<b@example.org>\r\n"),
+                             replies(13), send("QUIT\r\n"), eof});
+    EXPECT_EQ(out.text, greeting + features(false, true) +
+                            "503 5.5.1 Authentication is only supported on secured connections\r\n"
+                            "220 2.0.0 Ready to start TLS\r\n"
+                            // the HELO name went with the switch
+                            "503 5.5.1 It's polite to say HELO first\r\n503 5.5.1 It's polite to say HELO first\r\n" +
+                            features(true, false) +
+                            "503 5.5.1 STARTTLS: Inception not supported\r\n250 2.1.0 Sender OK\r\n"
+                            "554 5.7.1 Relay access denied\r\n"
+                            // logged in: relaying, and no more AUTH in the list
+                            "235 Welcome back\r\n" +
+                            features(false, false) + "250 2.1.5 Recipient OK\r\n221 2.0.0 Bye\r\n");
+    EXPECT_TRUE(out.closed);
+}
+
+TEST_F(Logins, WithoutCertificateThereIsNoTls) {
+    Server server(Options{{"smtp-certificate", ""}, {"smtp-privatekey", ""}});
+    Dialog out = server.raw({replies(1), send("EHLO c\r\nSTARTTLS\r\nNOOP\r\n"), replies(4)});
+    EXPECT_EQ(out.text, greeting + features(false, false) +
+                            "502 5.5.2 Missing the key to perform this operation\r\n250 2.0.0 Ok\r\n");
+}
+
+// commands that came in plain text behind STARTTLS are dropped, never run as protected
+TEST_F(Logins, InputPipelinedBehindStartTlsIsDropped) {
+    Server server;
+    Dialog out = server.raw({replies(1), send("STARTTLS\r\nRSET\r\nHELO evil.example\r\n"), replies(2), tls,
+                             send("MAIL FROM:<a@example.com>\r\nNOOP\r\n"), replies(4), R"({"wait":0.5})"});
+    EXPECT_EQ(out.text, greeting + "220 2.0.0 Ready to start TLS\r\n"
+                                   "503 5.5.1 It's polite to say HELO first\r\n250 2.0.0 Ok\r\n");
+    EXPECT_FALSE(out.closed);
+}
+
+TEST_F(Logins, MechanismsAndTheirReplies) {
+    struct Row {
+        std::string lines;
+        std::string expected;
+    } const rows[] = {
+        {"AUTH PLAIN " + good, "235 Welcome back\r\n"},
+        {"AUTH plain\r\n" + good, "334 May I see your credentials, please?\r\n235 Welcome back\r\n"},
+        {"AUTH LOGIN " + base64("user") + "\r\n" + base64("secret"), "334 UGFzc3dvcmQ6\r\n235 Welcome back\r\n"},
+        {"auth login\r\n" + base64("user") + "\r\n" + base64("secret"),
+         "334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n235 Welcome back\r\n"},
+        {"AUTH PLAIN " + plain("", "secret"), "501 5.5.4 Credentials coult not be parsed\r\n"},
+        // back to commands after a refused form; "*" cancels nothing
+        {"AUTH PLAIN\r\n" + plain("user", "") + "\r\nNOOP",
+         "334 May I see your credentials, please?\r\n501 5.5.4 Credentials coult not be parsed\r\n250 2.0.0 Ok\r\n"},
+        {"AUTH PLAIN\r\n*", "334 May I see your credentials, please?\r\n501 5.5.4 Credentials coult not be parsed\r\n"},
+        {"AUTH CRAM-MD5", "502 5.5.4 Sorry, I don't support this authentication mechanism\r\n"},
+        {"AUTH LOG", "502 5.5.4 Sorry, I don't support this authentication mechanism\r\n"},
+        {"AUTH", "501 5.5.4 AUTH <mechanism>\r\n"},
+        // pipelined commands wait for the verdict and then relay
+        {"AUTH PLAIN " + good + "\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>",
+         "235 Welcome back\r\n250 2.1.0 Sender OK\r\n250 2.1.5 Recipient OK\r\n"},
+    };
+    Server server;
+    for (auto const& row : rows) {
+        int count = 0;
+        for (std::size_t at = 0; (at = row.expected.find("\r\n", at)) != std::string::npos; at += 2) ++count;
+        Dialog out = server.raw(secured({send(row.lines + "\r\n"), replies(4 + count)}));
+        EXPECT_EQ(out.text, opened + row.expected) << row.lines;
+    }
+}
+
+// each failure of a connection is answered a second later than the one before, input
+// waits meanwhile, and the address's record counts every failure
+TEST_F(Logins, FailedLoginsWaitLongerEachTimeAndAreRemembered) {
+    Server server;
+    Dialog out = server.raw(secured({send("AUTH PLAIN " + bad + "\r\nNOOP\r\n"), replies(6),
+                                     send("AUTH LOGIN " + base64("user") + "\r\n" + base64("wrong") + "\r\n"),
+                                     replies(8), send("AUTH PLAIN\r\n" + bad + "\r\n"), replies(10)}),
+                            "127.0.0.9");
+    std::string const refused = "535 5.7.1 Sorry, don't know anyone with those credentials\r\n";
+    EXPECT_EQ(out.text, opened + refused + "250 2.0.0 Ok\r\n334 UGFzc3dvcmQ6\r\n" + refused +
+                            "334 May I see your credentials, please?\r\n" + refused);
+    ASSERT_EQ(out.waits.size(), 6u);
+    // the three answers: about 1, 2 and 3 seconds (a loaded machine may add to each)
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GE(out.waits[3 + i], i + 1 - 0.05) << i;
+        EXPECT_LT(out.waits[3 + i], i + 1 + 2.5) << i;
+    }
+    auto record = server.record("127.0.0.9");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->failures, 3u);
+    EXPECT_EQ(record->attempts, 1u);
+}
+
+// the next connection of an address with one failure is greeted two seconds late, one
+// with five failures ten seconds late; other addresses at once
+TEST_F(Logins, GreetingWaitsAfterFailures) {
+    Server server;
+    for (int i = 0; i < 5; ++i) server.server->protection()->fail(DNS::Ip("127.0.0.12"));
+    auto five = std::async(std::launch::async, [&] {
+        return server.raw({R"({"replies":1,"timeout":30})", send("QUIT\r\n"), replies(2)}, "127.0.0.12");
+    });
+    Dialog failed = server.raw(secured({send("AUTH PLAIN " + bad + "\r\n"), replies(5)}), "127.0.0.10");
+    ASSERT_EQ(failed.text, opened + "535 5.7.1 Sorry, don't know anyone with those credentials\r\n");
+    Dialog late = server.raw({replies(1), send("QUIT\r\n"), replies(2)}, "127.0.0.10");
+    Dialog other = server.raw({replies(1), send("QUIT\r\n"), replies(2)}, "127.0.0.11");
+    Dialog later = five.get();
+    EXPECT_EQ(late.text, greeting + "221 2.0.0 Bye\r\n");
+    EXPECT_EQ(later.text, greeting + "221 2.0.0 Bye\r\n");
+    ASSERT_FALSE(late.waits.empty());
+    EXPECT_GE(late.waits[0], 1.95);
+    EXPECT_LT(late.waits[0], 5);
+    ASSERT_FALSE(later.waits.empty());
+    EXPECT_GE(later.waits[0], 9.95);
+    EXPECT_LT(later.waits[0], 14);
+    ASSERT_FALSE(other.waits.empty());
+    EXPECT_LT(other.waits[0], 1.5);
+    EXPECT_EQ(server.record("127.0.0.10")->attempts, 2u);
+}
+
+// a balancer that ended the client's TLS says so in its PROXY header: login is allowed
+// then, and the header's address is the one the protection records
+TEST_F(Logins, ProxyHeaderWithTlsAllowsLogin) {
+    Server server(Options{{"smtp-proxy", "127.0.0.0/8"}, {"smtp-range", "127.0.0.0/8,192.0.2.0/24"}});
+    std::string const prefix = "0d0a0d0a000d0a515549540a2111";
+    std::string const addresses = "c0000207c633640110e10019";  // 192.0.2.7:4321 to 198.51.100.1:25
+    Dialog plain = server.raw({R"({"hex":")" + prefix + "000c" + addresses + "\"}", replies(1),
+                               send("EHLO c\r\nAUTH PLAIN " + good + "\r\n"), replies(3)});
+    EXPECT_EQ(plain.text, greeting + features(false, true) +
+                              "503 5.5.1 Authentication is only supported on secured connections\r\n");
+    Dialog secure = server.raw({R"({"hex":")" + prefix + "0014" + addresses + "2000050100000000\"}", replies(1),
+                                send("EHLO c\r\nAUTH PLAIN " + bad + "\r\n"), replies(3),
+                                send("AUTH PLAIN " + good + "\r\n"), replies(4)});
+    EXPECT_EQ(secure.text, greeting + features(true, false) +
+                               "535 5.7.1 Sorry, don't know anyone with those credentials\r\n235 Welcome back\r\n");
+    auto record = server.record("192.0.2.7");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->failures, 1u);
+    EXPECT_FALSE(server.record("127.0.0.1"));
+}
+
+// a real balancer that ends the client's TLS and says so in its header
+TEST_F(Logins, BehindHaproxyEndingTls) {
+    Server server(Options{{"smtp-proxy", "127.0.0.1"}});
+    std::uint16_t const front = Daemon::freePort();
+    Testing::TempDir dir;
+    std::string const pem = dir.file("server.pem");
+    std::ofstream(pem) << Testing::readFile(certs() + "/server.crt") << Testing::readFile(certs() + "/server.key");
+    Balancer balancer(dir.file("haproxy.cfg"),
+                      "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
+                      "  timeout server 60s\nfrontend smtp\n  bind 127.0.0.1:" +
+                          std::to_string(front) + " ssl crt " + pem + "\n  default_backend mail\nbackend mail\n"
+                          "  server s1 127.0.0.1:" + std::to_string(server.port) + " send-proxy-v2-ssl\n",
+                      front);
+    ASSERT_TRUE(balancer.started());
+    Dialog out =
+        server.raw({tls, replies(1), send("EHLO c\r\nAUTH PLAIN " + good + "\r\nQUIT\r\n"), replies(4)}, "", front);
+    EXPECT_EQ(out.text, greeting + features(true, false) + "235 Welcome back\r\n221 2.0.0 Bye\r\n");
+}
+
+// TLS from the first byte on the TLS port
+TEST_F(Logins, TlsPort) {
+    std::uint16_t const secure = Daemon::freePort();
+    Server server(Options{{"smtp-secure-port", std::to_string(secure)}});
+    Dialog out = server.raw({tls, replies(1), send("EHLO c\r\nSTARTTLS\r\nAUTH PLAIN " + good + "\r\n"), replies(4)},
+                            "", secure);
+    EXPECT_EQ(out.text, greeting + features(true, false) +
+                            "503 5.5.1 STARTTLS: Inception not supported\r\n235 Welcome back\r\n");
+}
+
+// smtplib, swaks and openssl as clients; the published message names the user
+TEST_F(Logins, RealClients) {
+    Server server;
+    Value login = server.login("LOGIN", "secret", false);
+    EXPECT_EQ(login.get("code").numeric(), 250) << login.str();
+    EXPECT_EQ(login.get("features").str().find("STARTTLS"), std::string::npos) << login.str();
+    EXPECT_NE(login.get("features").str().find("AUTH LOGIN PLAIN"), std::string::npos) << login.str();
+    EXPECT_EQ(login.get("after").str().find("AUTH"), std::string::npos) << login.str();
+    Value initial = server.login("PLAIN", "secret", true);
+    EXPECT_EQ(initial.get("code").numeric(), 250) << initial.str();
+    Value wrong = server.login("PLAIN", "wrong", true);
+    EXPECT_EQ(wrong.get("code").numeric(), 535) << wrong.str();
+    EXPECT_EQ(wrong.get("text").str(), "5.7.1 Sorry, don't know anyone with those credentials");
+
+    int status = -1;
+    std::string out = Testing::capture("swaks --server 127.0.0.1:" + std::to_string(server.port) +
+                                           " --tls --auth LOGIN --auth-user user --auth-password secret"
+                                           " --from a@example.com --to c@example.org 2>&1",
+                                       &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("235 Welcome back"), std::string::npos) << out;
+    std::string shown = Testing::capture("openssl s_client -starttls smtp -connect 127.0.0.1:" +
+                                         std::to_string(server.port) + " -CAfile " + certs() +
+                                         "/ca.crt </dev/null 2>&1");
+    EXPECT_NE(shown.find("CN = localhost"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Verify return code: 0 (ok)"), std::string::npos) << shown;
+
+    auto documents = take(server.inbox);
+    ASSERT_EQ(documents.size(), 3u);
+    for (auto const& document : documents) {
+        EXPECT_EQ(document.get("connection").get("user").str(), "user");
+        EXPECT_TRUE(document.get("connection").get("secure").boolean());
+    }
+    EXPECT_EQ(documents[2].get("recipient").str(), "c@example.org");
+}
+
+// a connection keeps its first user; without a back end everyone is logged in and no
+// user is named
+TEST_F(Logins, TheUserOfAConnection) {
+    std::string const message = "MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n";
+    Server server;
+    Dialog again = server.raw(secured({send("AUTH PLAIN " + good + "\r\nAUTH PLAIN " + plain("other", "wrong") +
+                                            "\r\n" + message),
+                                       replies(9), send("Subject: a\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(11)}));
+    EXPECT_NE(again.text.find(opened + "235 Welcome back\r\n235 Welcome back\r\n250 2.1.0"), std::string::npos)
+        << again.text;
+    Server open(Options{{"smtp-auth", ""}});
+    Dialog anyone = open.raw({replies(1), send("EHLO c\r\nSTARTTLS\r\n"), replies(3), tls,
+                              send("EHLO c\r\nAUTH PLAIN " + plain("nobody", "x") + "\r\n" + message), replies(8),
+                              send("Subject: b\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(10)});
+    EXPECT_NE(anyone.text.find("220 2.0.0 Ready to start TLS\r\n" + features(false, false) + "235 Welcome back\r\n"),
+              std::string::npos)
+        << anyone.text;
+    auto first = take(server.inbox);
+    auto second = take(open.inbox);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].get("connection").get("user").str(), "user");
+    EXPECT_FALSE(second[0].get("connection").contains("user"));
+    EXPECT_TRUE(second[0].get("connection").get("secure").boolean());
+}
+
+// a back end that cannot be made refuses logins; its address, which may carry a
+// password, appears nowhere in the log
+TEST_F(Logins, BackEndAddressStaysOutOfTheLog) {
+    RabbitTest::LogRecorder log;
+    Server server(Options{{"smtp-auth", "ldap://admin:topsecret@127.0.0.1/"}});
+    Dialog out = server.raw(secured({send("AUTH PLAIN " + good + "\r\n"), replies(5)}));
+    EXPECT_EQ(out.text, opened + "535 5.7.1 Sorry, don't know anyone with those credentials\r\n");
+    EXPECT_FALSE(log.matching("SMTP login back end not available").empty());
+    EXPECT_TRUE(log.matching("topsecret").empty());
+}
+
+} // namespace
