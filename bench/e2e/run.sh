@@ -176,13 +176,14 @@ CONF
 for log in send received download www; do
     printf '%s-log: %s\n%s-bin-log: %s\n' "$log" "$pv/$log.log" "$log" "$pv/$log.bin" >>"$pv/config.txt"
 done
-# the sending addresses in the configuration database
+# the configuration database, with a host name for each sending address (the host's
+# addresses but loopback's own: 127.0.0.2-5)
 "$program" --config-file "$pv/config.txt" --repair-database >/dev/null
 /usr/bin/python3 - "$pv/postvane.db" <<'PY'
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 for n in range(2, 6):
-    db.execute("insert or ignore into ips (ip) values (?)", ("127.0.0.%d" % n,))
+    db.execute("insert into mtanames (ip, name) values (?, ?)", ("127.0.0.%d" % n, "mta%d.bench" % n))
 db.commit()
 PY
 
