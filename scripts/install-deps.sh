@@ -41,6 +41,8 @@ PACKAGES=(
   spamd spamc
   # load generator and comparison server of the HTTP server benchmark
   wrk nginx-light
+  # arithmetic of the end-to-end benchmark script
+  bc
   # comparison client of the HTTP client benchmark
   libcurl4-openssl-dev
   # WebSocket peer of the HTTP server tests and comparison library of its benchmark

@@ -1,110 +1,172 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the program and runs it as a mail server in the
-# foreground: a private RabbitMQ broker (generated password) and a local SMTP sink that
-# takes every outgoing message, an SQLite configuration database, logs, the lock file
-# and the web documents in a state directory that this script creates. The settings are
-# scripts/run-settings.txt. Once the server runs, a sample message is published to the
-# outbox and its result printed when it arrives on the results queue. Ctrl-C stops the
-# server, then the sink and the broker.
+# foreground, with nothing else to set up: a private RabbitMQ broker (its own node,
+# ports and generated password) and a local SMTP sink that takes every outgoing
+# message. Everything the server keeps lives in a state folder of the checkout
+# (default build/run, printed): the settings file (written on the first run from
+# scripts/run-settings.txt, then kept: edit it there), the SQLite configuration
+# database, the logs, the lock file and the web documents. A second run reuses it.
+# A sample message is published to the outbox at once; its result is read back from
+# the results queue and printed. Ctrl-C stops the server, then the sink and the broker.
 #   bash scripts/run.sh [extra postvane options...]
-# Environment: POSTVANE_RUN_STATE, the state directory (default build/run).
-# Publish a message (amqp-tools):
+# Environment: POSTVANE_RUN_STATE, the state folder.
+# Publish more messages with the amqp-tools:
 #   amqp-publish -u "$(cat build/run/broker-url)" -r outbox -b '{"envelope": ..., "recipient": ..., "mime": ...}'
 # and read the results: amqp-get -u "$(cat build/run/broker-url)" -q results
-set -euo pipefail
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" release postvane pv-freeport
+state=${POSTVANE_RUN_STATE:-$root/build/run}
+logs=$state/logs
+mkdir -p "$logs" "$state/www" || { echo "run: cannot create the state folder $state" >&2; exit 1; }
+state=$(cd "$state" && pwd)
+logs=$state/logs
+
+say() { echo "run: $*" >&2; }
+# a failure: one line saying what failed and where its log is
+die() {
+    say "$*"
+    exit 1
+}
+
+say "state folder $state"
+bash "$root/scripts/install-deps.sh" >"$logs/install.log" 2>&1 ||
+    die "installing the Debian packages failed; see $logs/install.log"
+for tool in /usr/lib/rabbitmq/bin/rabbitmq-server amqp-publish amqp-get /usr/bin/python3; do
+    command -v "$tool" >/dev/null || die "$tool is missing (package not installed); see $logs/install.log"
+done
+/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null ||
+    die "python3-aiosmtpd is missing (package not installed); see $logs/install.log"
+
+say "building (release); output in $logs/build.log"
+bash "$root/scripts/build.sh" release postvane pv-freeport >"$logs/build.log" 2>&1 ||
+    die "the build failed; see $logs/build.log"
 build=$root/build/release
 program=$build/src/application/postvane
-
-state=${POSTVANE_RUN_STATE:-$root/build/run}
-mkdir -p "$state/logs" "$state/www"
 port() { "$build/tests/support/pv-freeport"; }
 
-sink_pid=
-cleanup() {
-    trap - EXIT INT TERM
-    if [ -n "$sink_pid" ]; then
-        kill "$sink_pid" 2>/dev/null || true
-        wait "$sink_pid" 2>/dev/null || true
-    fi
-    POSTVANE_BUILD_DIR=$build bash "$root/tests/fixtures/rabbitmq.sh" stop "$state/broker" || true
-}
-trap cleanup EXIT
-
-# the private broker: its own node, ports and generated password; consumers may hold
-# deliveries as long as delivery takes
-echo "run: starting a private RabbitMQ broker" >&2
-POSTVANE_BUILD_DIR=$build bash "$root/tests/fixtures/rabbitmq.sh" start "$state/broker"
-broker="amqp://$(cat "$state/broker/user"):$(cat "$state/broker/password")@127.0.0.1:$(cat "$state/broker/port")/"
-# the address in the form of the amqp-tools (the vhost "/" spelt out)
-(umask 077 && printf '%s%%2f\n' "$broker" >"$state/broker-url")
-
-# the local SMTP sink: prints what it receives into sink.log
-sink_port=$(port)
-/usr/bin/python3 -m aiosmtpd -n -c aiosmtpd.handlers.Debugging -l "127.0.0.1:$sink_port" >"$state/sink.log" 2>&1 &
-sink_pid=$!
-
-smtp_port=$(port)
-echo "run: SMTP on 127.0.0.1:$smtp_port, sink on 127.0.0.1:$sink_port, state in $state" >&2
-echo "run: broker address in $state/broker-url; Ctrl-C stops everything" >&2
-
-options=(--config-file "$root/scripts/run-settings.txt"
-    --database-address "sqlite://$state/postvane.db"
-    --lock "$state/postvane.pid"
-    --www-dir "$state/www"
-    --smtp-port "$smtp_port"
-    --smtp-sink-port "$sink_port"
-    --send-log "$state/logs/send.log" --send-bin-log "$state/logs/send.bin"
-    --received-log "$state/logs/received.log" --received-bin-log "$state/logs/received.bin"
-    --download-log "$state/logs/download.log" --download-bin-log "$state/logs/download.bin"
-    --www-log "$state/logs/www.log" --www-bin-log "$state/logs/www.bin")
+# the settings file: written once, then the operator's
+settings=$state/postvane.conf
+if [ ! -f "$settings" ]; then
+    {
+        cat "$root/scripts/run-settings.txt"
+        echo
+        echo "# written by run.sh for this state folder"
+        echo "application-log: stderr,$logs/postvane.log"
+        echo "database-address: sqlite://$state/postvane.db"
+        echo "lock: $state/postvane.pid"
+        echo "www-dir: $state/www"
+        echo "smtp-port: $(port)"
+        echo "smtp-sink-port: $(port)"
+        for log in send received download www; do
+            echo "$log-log: $logs/$log.log"
+            echo "$log-bin-log: $logs/$log.bin"
+        done
+    } >"$settings"
+    say "settings written to $settings"
+else
+    say "settings from $settings"
+fi
+setting() { sed -n "s/^$1: *//p" "$settings" | tail -n 1; }
 
 # The sample message goes to "sample.test", which the configuration database sends to
 # 127.0.0.1 without a lookup (the sink takes every connection anyway). The database is
 # made here once if it is new, with that override.
-POSTVANE_RABBITMQ_ADDRESS=$broker "$program" "${options[@]}" --repair-database >/dev/null
-/usr/bin/python3 - "$state/postvane.db" <<'EOF_SQL'
+"$program" --config-file "$settings" --rabbitmq-address amqp://127.0.0.1:1/ --repair-database \
+    >"$logs/database.log" 2>&1 || die "the configuration database could not be made; see $logs/database.log"
+/usr/bin/python3 - "$state/postvane.db" >>"$logs/database.log" 2>&1 <<'EOF_SQL' ||
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 if not db.execute("select 1 from dns where hostname = 'sample.test'").fetchone():
     db.execute("insert into dns (hostname, ip) values ('sample.test', '127.0.0.1')")
 db.commit()
 EOF_SQL
+    die "the configuration database could not be made; see $logs/database.log"
+smtp_port=$(setting smtp-port)
+sink_port=$(setting smtp-sink-port)
+in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for name in smtp-port smtp-sink-port; do
+    number=$(setting "$name")
+    if in_use "$number"; then die "port 127.0.0.1:$number ($name in $settings) is in use by another program; see ss -ltnp"; fi
+done
 
-# Once the server takes SMTP connections, the sample message is published to the outbox
-# and its result, read from the results queue, is printed.
-sample() {
-    local url i result
-    url=$(cat "$state/broker-url")
-    for ((i = 0; i < 600; i++)); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$smtp_port") 2>/dev/null && break
-        sleep 0.1
-    done
-    amqp-publish -u "$url" -r outbox -C application/json \
-        -b '{"envelope": "run@sample.test", "recipient": "someone@sample.test", "mime": "From: run@sample.test\r\nTo: someone@sample.test\r\nSubject: Postvane sample\r\n\r\nDelivered by the delivery tree.\r\n"}'
-    echo "run: sample message published to the outbox" >&2
-    for ((i = 0; i < 600; i++)); do
-        if result=$(amqp-get -u "$url" -q results 2>/dev/null); then
-            echo "run: result of the sample message: $result" >&2
-            grep -q "Subject: Postvane sample" "$state/sink.log" &&
-                echo "run: the sink received it (see $state/sink.log)" >&2
-            return 0
-        fi
-        sleep 0.2
-    done
-    echo "run: no result for the sample message after two minutes" >&2
+server_pid= sink_pid= broker_started=
+cleanup() {
+    trap - EXIT INT TERM
+    if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+        kill -TERM "$server_pid" 2>/dev/null
+        wait "$server_pid" 2>/dev/null
+    fi
+    if [ -n "$sink_pid" ]; then
+        kill "$sink_pid" 2>/dev/null
+        wait "$sink_pid" 2>/dev/null
+    fi
+    if [ -n "$broker_started" ]; then
+        POSTVANE_BUILD_DIR=$build bash "$root/tests/fixtures/rabbitmq.sh" stop "$state/broker" >>"$logs/broker.log" 2>&1
+    fi
 }
-sample &
-sample_pid=$!
+trap cleanup EXIT
+trap 'say "stopping"; exit 130' INT TERM
 
-# Ctrl-C reaches the server directly (same process group); this shell waits for it to
-# stop in order and then cleans up
-trap ':' INT TERM
-status=0
-POSTVANE_RABBITMQ_ADDRESS=$broker "$program" "${options[@]}" "$@" || status=$?
-kill "$sample_pid" 2>/dev/null || true
-wait "$sample_pid" 2>/dev/null || true
-cleanup
+# the private broker: its own node, ports and generated password
+say "starting a private RabbitMQ broker; log in $logs/broker.log"
+broker_started=1
+POSTVANE_BUILD_DIR=$build bash "$root/tests/fixtures/rabbitmq.sh" start "$state/broker" >"$logs/broker.log" 2>&1 ||
+    die "the RabbitMQ broker did not start; see $logs/broker.log"
+broker="amqp://$(cat "$state/broker/user"):$(cat "$state/broker/password")@127.0.0.1:$(cat "$state/broker/port")/"
+# the address in the form of the amqp-tools (the vhost "/" spelt out)
+(umask 077 && printf '%s%%2f\n' "$broker" >"$state/broker-url")
+tools_url=$(cat "$state/broker-url")
+
+# the local SMTP sink: prints what it receives into sink.log
+/usr/bin/python3 -m aiosmtpd -n -c aiosmtpd.handlers.Debugging -l "127.0.0.1:$sink_port" >"$logs/sink.log" 2>&1 &
+sink_pid=$!
+for ((i = 0; i < 100; i++)); do in_use "$sink_port" && break; sleep 0.1; done
+in_use "$sink_port" || die "the SMTP sink did not start on 127.0.0.1:$sink_port; see $logs/sink.log"
+
+say "SMTP on 127.0.0.1:$smtp_port, sink on 127.0.0.1:$sink_port (what it receives: $logs/sink.log)"
+say "broker address for the amqp-tools in $state/broker-url; Ctrl-C stops everything"
+
+# the server, its process log on the terminal and in postvane.log
+: >>"$logs/postvane.log"
+logged=$(wc -l <"$logs/postvane.log")
+POSTVANE_RABBITMQ_ADDRESS=$broker "$program" --config-file "$settings" "$@" &
+server_pid=$!
+for ((i = 0; i < 600; i++)); do
+    in_use "$smtp_port" && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if ! kill -0 "$server_pid" 2>/dev/null; then
+    wait "$server_pid"
+    status=$?
+    server_pid=
+    reason=$(tail -n +$((logged + 1)) "$logs/postvane.log" | grep -v '^$' | tail -n 1)
+    die "Postvane did not start (status $status${reason:+: $reason}); see $logs/postvane.log"
+fi
+
+# the sample message: published to the outbox, delivered to the sink, its result printed
+sample='{"envelope": "run@sample.test", "recipient": "someone@sample.test", "mime": "From: run@sample.test\r\nTo: someone@sample.test\r\nSubject: Postvane sample\r\nMessage-ID: <sample@sample.test>\r\n\r\nDelivered by the delivery tree.\r\n"}'
+say "publishing a sample message to the outbox:"
+echo "$sample" >&2
+amqp-publish -u "$tools_url" -r outbox -p -C application/json -b "$sample" >>"$logs/tools.log" 2>&1 ||
+    die "publishing the sample message failed; see $logs/tools.log"
+result=
+for ((i = 0; i < 120; i++)); do
+    result=$(amqp-get -u "$tools_url" -q results 2>>"$logs/tools.log") || result=
+    [ -z "$result" ] || break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.5
+done
+if [ -n "$result" ]; then
+    say "the sample message's result (queue \"results\"):"
+    echo "$result" >&2
+    grep -q "Subject: Postvane sample" "$logs/sink.log" && say "the sink received it (see $logs/sink.log)"
+else
+    say "no result for the sample message after 60 s; see $logs/postvane.log and $logs/sink.log"
+fi
+
+# the server runs on until Ctrl-C (or until it ends by itself)
+wait "$server_pid"
+status=$?
+server_pid=
 exit $status

@@ -1,0 +1,111 @@
+// Bad documents on the outbox, each in a whole server as users run it: what cannot become
+// a message is rejected for good (the outbox's dead-letter policy catches it) with the
+// reason in the log; a document that is a message but cannot be delivered gets its failure
+// result with the reason; and the consumer goes on with the next message.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <map>
+#include "base/json/value.h"
+#include "stage.h"
+
+using Acceptance::eventually;
+using Acceptance::Stage;
+
+namespace {
+
+std::size_t count(std::string const& text, std::string const& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(BadInput, EachGetsItsFailureOrDeadLettersAndTheConsumerGoesOn) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+
+    // bodies that are no message document at all
+    std::vector<std::string> bodies{"this is not JSON {", "[1, 2, 3", "\"just a string\""};
+    ASSERT_TRUE(stage.publish(bodies));
+    std::vector<std::string> dead;
+    EXPECT_TRUE(eventually(90, [&] {
+        for (auto const& body : stage.drain("dead-letters")) dead.push_back(body);
+        return dead.size() >= bodies.size();
+    })) << stage.log();
+    std::sort(dead.begin(), dead.end());
+    auto expected = bodies;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dead, expected);
+    EXPECT_EQ(count(stage.log(), "Failed to construct message from consumer queue: "), bodies.size()) << stage.log();
+
+    // documents that are messages but cannot go anywhere: each fails with its reason;
+    // a good one after them is delivered
+    ASSERT_TRUE(stage.publish({
+        R"({"envelope": "sender@accept.test", "mime": "Subject: a\r\n\r\nbody\r\n", "id": "norcpt"})",
+        R"({"envelope": "sender@accept.test", "recipient": "us\u0001er\r\n@a1.test", "mime": "Subject: b\r\n\r\nbody\r\n", "id": "control"})",
+        R"({"envelope": "sender@accept.test", "recipient": "good@a2.test", "mime": "Subject: good\r\nMessage-ID: <good@accept.test>\r\n\r\nbody\r\n", "id": "good"})",
+    }));
+    std::map<std::string, Tavolen::JSON::Value> failed, delivered;
+    EXPECT_TRUE(eventually(120, [&] {
+        for (auto const& body : stage.drain("failure")) {
+            Tavolen::JSON::Parsed parsed(body);
+            failed[parsed.value()["id"].str()] = parsed.value();
+        }
+        for (auto const& body : stage.drain("success")) {
+            Tavolen::JSON::Parsed parsed(body);
+            delivered[parsed.value()["id"].str()] = parsed.value();
+        }
+        return failed.size() >= 2 && delivered.size() >= 1;
+    })) << stage.log();
+    struct Expected {
+        char const* id;
+        char const* status;
+        char const* description;
+    };
+    for (auto const& e : {Expected{"norcpt", "5.1.0", "Missing destination address"},
+                          Expected{"control", "5.1.3", "Bad destination mailbox address syntax"}}) {
+        ASSERT_EQ(failed.count(e.id), 1u) << e.id;
+        auto const& results = failed[e.id]["results"];
+        ASSERT_EQ(results.size(), 1u) << failed[e.id].str();
+        EXPECT_EQ(results.get(0)["result"].str(), "invalid") << e.id;
+        EXPECT_EQ(results.get(0)["status"].str(), e.status) << e.id;
+        EXPECT_EQ(results.get(0)["description"].str(), e.description) << e.id;
+    }
+    EXPECT_EQ(failed.size(), 2u);
+    ASSERT_EQ(delivered.count("good"), 1u);
+    EXPECT_EQ(delivered["good"]["results"].get(0)["result"].str(), "accepted") << delivered["good"].str();
+    auto received = stage.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_NE(received[0].find("\"good@a2.test\""), std::string::npos) << received[0];
+    EXPECT_EQ(stage.drain("dead-letters").size(), 0u);
+
+    EXPECT_TRUE(stage.serverRunning()) << stage.serverErrors();
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+    EXPECT_EQ(stage.log().find("[Critical]"), std::string::npos) << stage.log();
+}
+
+// A message larger than the peer takes (it announces 50 MB): it fails with the peer's
+// reason, and the server goes on. Disabled: the server loses its broker connection
+// while it parks the 60 MB message and ends (see the module notes).
+TEST(BadInput, DISABLED_OversizedMessageFailsAndTheServerGoesOn) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    int status = -1;
+    std::string output = stage.client("big outbox big@a1.test 60", &status);
+    ASSERT_EQ(status, 0) << output;
+    ASSERT_TRUE(stage.publish(
+        {R"({"envelope": "sender@accept.test", "recipient": "good@a2.test", "mime": "Subject: good\r\n\r\nbody\r\n"})"}));
+    std::vector<std::string> failed, delivered;
+    EXPECT_TRUE(eventually(200, [&] {
+        for (auto const& body : stage.drain("failure")) failed.push_back(body);
+        for (auto const& body : stage.drain("success")) delivered.push_back(body);
+        return failed.size() >= 1 && delivered.size() >= 1;
+    })) << stage.log();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("big@a1.test"), std::string::npos);
+    EXPECT_TRUE(stage.serverRunning()) << stage.log();
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}

@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+# The whole-server tests' own broker client (Debian's pika).
+#   broker.py URL publish QUEUE FILE       publishes every line of FILE as one message
+#                                          (persistent, with confirms)
+#   broker.py URL big QUEUE RCPT MEGABYTES publishes one document whose MIME has that size
+#   broker.py URL drain QUEUE              takes every ready message: its body, one per line
+#   broker.py URL declare QUEUE            declares a durable queue
+# A loaded broker may turn a connection away now and then: connecting is tried again.
+import json
+import sys
+import time
+
+import pika
+
+
+def connect(url):
+    for attempt in range(60):
+        try:
+            return pika.BlockingConnection(pika.URLParameters(url))
+        except pika.exceptions.AMQPConnectionError:
+            if attempt == 59:
+                raise
+            time.sleep(0.5)
+
+
+def publish(channel, queue, bodies):
+    channel.confirm_delivery()
+    for body in bodies:
+        channel.basic_publish("", queue, body, pika.BasicProperties(content_type="application/json", delivery_mode=2))
+
+
+def main():
+    url, action, queue = sys.argv[1], sys.argv[2], sys.argv[3]
+    connection = connect(url)
+    channel = connection.channel()
+    if action == "publish":
+        with open(sys.argv[4], "rb") as lines:
+            publish(channel, queue, [line.rstrip(b"\n") for line in lines if line.strip()])
+    elif action == "big":
+        line = "X" * 76 + "\r\n"
+        size = int(sys.argv[5]) * 1024 * 1024
+        mime = "Subject: big\r\nMessage-ID: <big@accept.test>\r\n\r\n" + line * (size // len(line))
+        document = {"envelope": "sender@accept.test", "recipient": sys.argv[4], "mime": mime}
+        publish(channel, queue, [json.dumps(document).encode()])
+    elif action == "drain":
+        while True:
+            method, props, body = channel.basic_get(queue, auto_ack=True)
+            if method is None:
+                break
+            sys.stdout.write(body.decode("utf-8", "replace").replace("\n", " ") + "\n")
+    elif action == "declare":
+        channel.queue_declare(queue, durable=True)
+    connection.close()
+
+
+main()

@@ -1,0 +1,92 @@
+#pragma once
+// The stage of a whole-server test: the test process leaves the host's network and mount
+// namespaces, and inside its own ones sets up what a real server meets: the loopback
+// addresses 127.0.0.2–127.0.0.9 to send from, a name server on 127.0.0.53 (bind-mounted
+// resolv.conf) with MX records for the test domains (tests/fixtures/acceptdns.sh), the
+// SMTP peers of every behaviour on port 25 (tests/fixtures/faultpeers.py), a private
+// broker (tests/fixtures/rabbitmq.sh) and an SQLite configuration database. The built
+// program then runs against all of it. Everything stops with the stage.
+#include <memory>
+#include <string>
+#include <vector>
+#include "fixture.h"
+
+namespace ServerTest {
+class Process;
+}
+
+namespace Acceptance {
+
+class Stage {
+public:
+    Stage();
+    ~Stage();
+    Stage(Stage const&) = delete;
+    Stage& operator=(Stage const&) = delete;
+
+    // whether the stage is complete; when not, why (the test fails with it)
+    bool ready() const { return problem_.empty(); }
+    std::string const& problem() const { return problem_; }
+
+    // the broker's address
+    std::string const& url() const { return url_; }
+    // the broker script's actions (restart, ctl …) on this stage's broker
+    int brokerScript(std::string const& arguments, std::string* output = nullptr);
+
+    // writes the server's settings (with the extra lines) and starts it; true once it
+    // takes SMTP connections
+    bool startServer(std::string const& extra = std::string());
+    // ends the server with the signal and waits; its exit status (see Process::wait)
+    int stopServer(int signum);
+    bool serverRunning();
+    std::string log() const { return Testing::readFile(dir_.file("app.log")); }
+    std::string serverErrors();
+
+    // runs SQL statements on the configuration database; false (and the problem) on failure
+    bool sql(std::string const& statements);
+
+    // the broker client (tests/acceptance/broker.py): its output
+    std::string client(std::string const& arguments, int* status = nullptr);
+    // publishes the documents to the outbox, one message each; false on failure
+    bool publish(std::vector<std::string> const& documents);
+    // takes every ready message of the queue: one body each
+    std::vector<std::string> drain(std::string const& queue);
+    // the queue's ready and unacknowledged counts ({-1, -1} when it does not exist)
+    std::pair<long, long> state(std::string const& queue);
+
+    // what the peers recorded: accepted messages, and session events
+    std::vector<std::string> received() const;
+    std::vector<std::string> events() const;
+
+    std::string file(std::string const& name) const { return dir_.file(name); }
+
+private:
+    std::string configure(std::string const& extra);
+    bool fail(std::string const& problem);
+
+    Testing::TempDir dir_;
+    std::string problem_;
+    std::string url_;
+    std::unique_ptr<ServerTest::Process> peers_;
+    std::unique_ptr<ServerTest::Process> server_;
+    bool broker_ = false, dns_ = false;
+};
+
+// waits (polling every 200 ms) until the condition holds or the seconds are up
+template <class Condition>
+bool eventually(double seconds, Condition condition);
+
+} // namespace Acceptance
+
+#include <chrono>
+#include <thread>
+
+template <class Condition>
+bool Acceptance::eventually(double seconds, Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
