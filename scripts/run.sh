@@ -51,7 +51,7 @@ if [ ! -f "$settings" ]; then
         cat "$root/scripts/run-settings.txt"
         echo
         echo "# written by run.sh for this state folder"
-        echo "application-log: stderr,$logs/postvane.log"
+        echo "application-log: stdout,$logs/postvane.log"
         echo "database-address: sqlite://$state/postvane.db"
         echo "lock: $state/postvane.pid"
         echo "www-dir: $state/www"
