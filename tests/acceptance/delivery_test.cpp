@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include "base/json/value.h"
 #include "stage.h"
 
@@ -63,6 +64,33 @@ std::string queues(Stage& stage) {
 }
 
 std::string const quickRetries = "retry-interval: 2\nmax-attempts: 2\n";
+
+// Every message still in a queue of the broker (results and dead letters left out), by id
+// with the queue it was found in, once the server has stopped. A deferred message moves
+// from its delay queue back to the outbox when its time there ends, possibly while the
+// queues are emptied one after another; so the queues are emptied again until a whole
+// pass finds nothing.
+std::map<std::string, std::string> drainQueued(Stage& stage) {
+    std::map<std::string, std::string> queued;
+    for (int pass = 0, quiet = 0; pass < 30 && quiet < 2; ++pass) {
+        std::string list;
+        if (stage.brokerScript("ctl list_queues -q name", &list) != 0) break;
+        std::istringstream names(list);
+        bool found = false;
+        for (std::string name; std::getline(names, name);) {
+            if (name.empty() || name == "name" || name == "results" || name == "success" || name == "failure" ||
+                name == "dead-letters" || name.rfind("Timeout:", 0) == 0 || name.rfind("Listing ", 0) == 0)
+                continue;
+            for (auto const& body : stage.drain("'" + name + "'")) {
+                queued[Tavolen::JSON::Parsed(body).value()["id"].str()] = name;
+                found = true;
+            }
+        }
+        quiet = found ? 0 : quiet + 1;
+        if (quiet == 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return queued;
+}
 
 } // namespace
 
@@ -175,15 +203,7 @@ TEST(Faults, PeerResettingConnections) {
     for (auto const& [id, result] : finals.success) EXPECT_EQ(id[0], 'g') << result.str();
     EXPECT_EQ(takenByPeers(stage).size(), 10u);
     // what has no final result is back in a queue of the broker
-    std::set<std::string> queued;
-    std::string list;
-    ASSERT_EQ(stage.brokerScript("ctl list_queues name", &list), 0) << list;
-    std::istringstream names(list);
-    for (std::string name; std::getline(names, name);) {
-        if (name.empty() || name == "results" || name == "success" || name == "failure" || name == "dead-letters")
-            continue;
-        for (auto const& body : stage.drain("'" + name + "'")) queued.insert(Tavolen::JSON::Parsed(body).value()["id"].str());
-    }
+    std::map<std::string, std::string> queued = drainQueued(stage);
     for (int i = 0; i < 10; ++i) {
         std::string id = "r" + std::to_string(i);
         EXPECT_EQ(finals.failure.count(id) + queued.count(id), 1u) << id;
@@ -232,17 +252,7 @@ TEST(Faults, KilledMidRunAndStartedAgain) {
     });
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
     finals.take(stage);
-    std::map<std::string, std::string> queued;  // id → queue
-    std::string list;
-    ASSERT_EQ(stage.brokerScript("ctl list_queues name", &list), 0) << list;
-    std::istringstream names(list);
-    for (std::string name; std::getline(names, name);) {
-        if (name.empty() || name == "name" || name == "results" || name == "success" || name == "failure" ||
-            name == "dead-letters")
-            continue;
-        for (auto const& body : stage.drain("'" + name + "'"))
-            queued[Tavolen::JSON::Parsed(body).value()["id"].str()] = name;
-    }
+    std::map<std::string, std::string> queued = drainQueued(stage);  // id → queue
     int duplicates = 0, stranded = 0;
     for (auto const& [id, times] : taken) duplicates += times - 1;
     for (int i = 0; i < count; ++i) {

@@ -240,7 +240,9 @@ TEST_F(Registry, ErrorGroupsAndFanOut) {
     groups.catchup(nullptr, tag, false);
     EXPECT_EQ(resolved->calls, (std::vector<std::string>{"pauses", "capacities", "errors", "responses", "runqueue",
                                                          "release all", "release t", "catchup names", "catchup t"}));
-    EXPECT_EQ(failed->calls, (std::vector<std::string>{"pauses", "capacities", "errors", "catchup names", "catchup t"}));
+    // error groups hold messages too: a release lets go of them as well
+    EXPECT_EQ(failed->calls, (std::vector<std::string>{"pauses", "capacities", "errors", "release all", "release t",
+                                                       "catchup names", "catchup t"}));
 
     groups.notify(Events::Message("hello"));
     groups.notify(tag, Events::Message("tagged"));
