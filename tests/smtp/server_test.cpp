@@ -42,63 +42,14 @@
 #include "status/root.h"
 #include "support.h"
 #include "threads/pool.h"
+#include "sessions.h"
 
 namespace {
 
-using Tavolen::JSON::Value;
+using namespace SessionTest;
 using RabbitTest::broker;
 using RabbitTest::fixture;
 using RabbitTest::plainAddress;
-using Options = std::map<std::string, std::string>;
-
-std::string unique(std::string const& base) {
-    static std::atomic<int> counter{0};
-    return base + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-}
-
-std::string queues(std::string const& arguments, int* status = nullptr) {
-    return Testing::capture("/usr/bin/python3 '" + std::string(SOURCE_DIR) + "/../rabbit/queues.py' '" +
-                                plainAddress() + "' " + arguments + " 2>&1",
-                            status);
-}
-
-std::string sq(std::string const& text) { return "'" + text + "'"; }
-
-std::string json(std::string const& text) {
-    Value value(text);
-    return fjson_object_to_json_string_ext(value.object(), FJSON_TO_STRING_PLAIN);
-}
-
-// the documents of a queue (their bodies)
-std::vector<Value> take(std::string const& queue) {
-    std::istringstream in(queues("get " + sq(queue)));
-    std::vector<Value> out;
-    for (std::string line; std::getline(in, line);) {
-        Value message = Tavolen::JSON::Parsed(line.c_str()).value();
-        out.push_back(Tavolen::JSON::Parsed(message.get("body").c_str()).value());
-    }
-    return out;
-}
-
-// the delivery state's answer for the local address: a fixed name
-struct Names : Status::MtaData {
-    std::shared_ptr<Status::MtaInfo> info(Tavolen::Dns::IpAddress const& address) const override {
-        return std::make_shared<Status::MtaInfo>(address, "mx.test.example", true);
-    }
-};
-
-struct NoLimits : Smtp::Handler {
-    void onOutOfConnections(Smtp::Connections*, bool, bool) override {}
-    void onConnectionsAvailable(Smtp::Connections*, bool, bool) override {}
-};
-
-struct Parent : Rabbit::Parent {
-    void reserve(int) override {}
-    void emit(Threads::Worker*) override {}
-    void emit(Rabbit::Handler*, std::shared_ptr<Email::Message>&&) override {}
-    void report(char const*) override {}
-    void finish() override {}
-};
 
 // a snapshot whose only part is the local recipients of the given locals rows
 // ("type, incoming, routingkey, queue" values), none when there are no rows
@@ -171,17 +122,8 @@ public:
 
     // the received text, and whether the server closed the connection
     std::pair<std::string, bool> raw(std::vector<std::string> const& steps) {
-        std::string list = "[";
-        for (auto const& step : steps) list += (list.size() > 1 ? "," : "") + step;
-        list += "]";
-        std::istringstream in(Testing::capture("/usr/bin/python3 '" + std::string(SOURCE_DIR) +
-                                               "/../support/smtpdialog.py' raw " + std::to_string(port) + " " +
-                                               sq(list)));
-        std::string first, second;
-        std::getline(in, first);
-        std::getline(in, second);
-        if (first.empty()) return {"(no output)", false};
-        return {Tavolen::JSON::Parsed(first.c_str()).value().str(), second == "closed"};
+        Dialog out = dialog(port, steps);
+        return {out.text, out.closed};
     }
     Value smtplib(std::string const& from, std::string const& to, std::string const& options,
                   std::string const& body, std::uint16_t through = 0, std::string const& source = "") {
@@ -210,11 +152,6 @@ public:
     std::unique_ptr<Threads::Pool> pool;
     std::string created;
 };
-
-std::string send(std::string const& text) { return R"({"send":)" + json(text) + "}"; }
-std::string replies(int count) { return R"({"replies":)" + std::to_string(count) + "}"; }
-// reads until the server closes the connection
-std::string const eof = R"({"eof":20})";
 
 class Sessions : public ::testing::Test {
 protected:
