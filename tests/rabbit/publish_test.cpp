@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -215,11 +216,12 @@ TEST_F(Publishing, OutboxDelaysRetryTargetAndProperties) {
     // delay → the queue it lands in
     std::vector<std::pair<unsigned long, std::string>> table{
         {0, ""}, {1, "+0001"}, {3, "+0002"}, {1000, "+0512"}, {1500, "+1024"}, {100000, "+1024"}};
-    uint64_t timestamp = 0;
+    // each message's own next-attempt time (made one after another, they may straddle a second)
+    std::set<std::string> timestamps;
     for (auto const& [delay, suffix] : table) {
         auto message = bench.message(R"({"recipient": "a@Example.org", "priority": 300, "tags": ["x", 1],
             "nextattempt": {"time": "2030-01-01T00:00:00Z"}, "delay": )" + std::to_string(delay) + "}");
-        timestamp = uint64_t(message->nextAttemptTime());
+        timestamps.insert(std::to_string(uint64_t(message->nextAttemptTime())));
         bench.publisher->toOutbox(message, delay == 1, delay, bench.done.next());
     }
     auto results = bench.done.wait(table.size());
@@ -237,7 +239,7 @@ TEST_F(Publishing, OutboxDelaysRetryTargetAndProperties) {
             EXPECT_EQ(str(message, "/properties/content_type"), "application/json");
             EXPECT_EQ(str(message, "/properties/delivery_mode"), "2");
             EXPECT_EQ(str(message, "/properties/priority"), "44");
-            EXPECT_EQ(str(message, "/properties/timestamp"), std::to_string(timestamp));
+            EXPECT_EQ(timestamps.count(str(message, "/properties/timestamp")), 1u) << str(message, "/properties/timestamp");
             EXPECT_EQ(str(message, "/properties/headers/domain"), "Example.org");
             EXPECT_EQ(str(message, "/properties/headers/tags/0"), "x");
             EXPECT_EQ(str(message, "/properties/headers/tags/1"), "1");
