@@ -18,6 +18,9 @@ if(POSTVANE_SANITIZE)
   target_compile_definitions(pv_options INTERFACE POSTVANE_NO_DEEPBIND=1)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Line tables are all the sanitizer reports need: full debug information made this
+  # build several times larger (disk, compiler cache, link time) for no better report.
+  add_compile_options(-g1)
 endif()
 if(POSTVANE_TSAN)
   if(POSTVANE_SANITIZE)
