@@ -92,6 +92,30 @@ std::map<std::string, std::string> drainQueued(Stage& stage) {
     return queued;
 }
 
+// Runs the statements on the configuration database and waits until two snapshots
+// have been installed after them: the second was read after the change.
+bool changeConfiguration(Stage& stage, std::string const& statements) {
+    auto installed = [&] {
+        std::string log = stage.log();
+        std::size_t count = 0;
+        for (auto at = log.find("Snapshot installed"); at != std::string::npos; at = log.find("Snapshot installed", at + 1))
+            ++count;
+        return count;
+    };
+    std::size_t before = installed();
+    return stage.sql(statements) && eventually(60, [&] { return installed() >= before + 2; });
+}
+
+// every session the peers saw has ended
+bool sessionsEnded(Stage const& stage) {
+    long open = 0;
+    for (auto const& line : stage.events()) {
+        if (line.find("\"event\": \"connect\"") != std::string::npos) ++open;
+        if (line.find("\"event\": \"end\"") != std::string::npos) --open;
+    }
+    return open == 0;
+}
+
 } // namespace
 
 TEST(Delivery, MixedMessagesEachEndOnceAndThePeersHoldTheDelivered) {
@@ -303,10 +327,10 @@ TEST(Faults, NameServerTimingOutForOneDomain) {
 }
 
 // A sending address renamed in the configuration database while the server runs: the
-// next new connection (to another peer: an open connection keeps its greeting) greets
-// with the new name, without a restart. Disabled: the snapshot with the new name is
-// loaded and installed, but new connections still greet with the old one.
-TEST(Faults, DISABLED_ConfigurationChangedWhileRunning) {
+// next new connection greets with the new name, without a restart. (A connection that
+// is already open keeps the greeting it made while messages keep it busy: the message
+// after the change waits until the old connection has ended.)
+TEST(Faults, ConfigurationChangedWhileRunning) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
     ASSERT_TRUE(stage.startServer("database-ttl: 2\n")) << stage.serverErrors() << stage.log();
@@ -314,19 +338,69 @@ TEST(Faults, DISABLED_ConfigurationChangedWhileRunning) {
     ASSERT_TRUE(eventually(90, [&] { return stage.received().size() >= 1; })) << stage.log();
     ASSERT_NE(stage.received()[0].find("\"helo\": \"mta"), std::string::npos) << stage.received()[0];
 
-    ASSERT_TRUE(stage.sql("update mtanames set name = replace(name, 'mta', 'renamed');")) << stage.problem();
-    // new messages until one arrives over a connection that greets with the new name
-    int n = 0;
-    EXPECT_TRUE(eventually(90, [&] {
-        for (auto const& line : stage.received()) {
-            if (line.find("\"helo\": \"renamed") != std::string::npos) return true;
-        }
-        if (n < 40) {
-            EXPECT_TRUE(stage.publish({document("after" + std::to_string(n++), "user@tls.test", 2048)}));
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        return false;
-    })) << stage.log();
+    ASSERT_TRUE(changeConfiguration(stage, "update mtanames set name = replace(name, 'mta', 'renamed');"))
+        << stage.problem() << stage.log();
+    ASSERT_TRUE(eventually(90, [&] { return sessionsEnded(stage); })) << stage.log();
+    ASSERT_TRUE(stage.publish({document("after", "user@a6.test", 2048)}));
+    ASSERT_TRUE(eventually(90, [&] { return stage.received().size() >= 2; })) << stage.log();
+    std::string after = stage.received()[1];
+    EXPECT_NE(after.find("\"helo\": \"renamed"), std::string::npos) << after;
+    EXPECT_NE(after.find("<after@"), std::string::npos) << after;
     EXPECT_TRUE(stage.serverRunning());
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+// Pause rows for recipient domains added to the configuration database while the server
+// runs: the paused domains' messages wait (no result, nothing at the peer) while another
+// domain's are delivered; removing the rows lets them go, all without a restart. One
+// paused domain has its group in the tree already, the other is met only after the pause.
+TEST(Faults, DomainPausedAndResumedWhileRunning) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer("database-ttl: 2\n")) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(stage.publish({document("first", "user@a3.test", 2048)}));
+    ASSERT_TRUE(eventually(90, [&] { return stage.received().size() >= 1; })) << stage.log();
+
+    ASSERT_TRUE(changeConfiguration(stage, "insert into paused (server, localip, target, tag, expire) values "
+                                           "(0, '', 'a3.test', '', 0), (0, '', 'a4.test', '', 0);"))
+        << stage.problem() << stage.log();
+    // by id prefix: the known paused domain, the new paused domain, the one going on
+    std::map<std::string, std::string> const domains{{"k", "a3.test"}, {"n", "a4.test"}, {"g", "a5.test"}};
+    std::vector<std::string> documents;
+    for (int i = 0; i < 4; ++i)
+        for (auto const& [prefix, domain] : domains)
+            documents.push_back(document(prefix + std::to_string(i), "user" + std::to_string(i) + "@" + domain, 2048));
+    ASSERT_TRUE(stage.publish(documents));
+    Finals finals;
+    auto delivered = [&](std::string const& prefix) {
+        finals.take(stage);
+        for (int i = 0; i < 4; ++i)
+            if (finals.success.count(prefix + std::to_string(i)) == 0) return false;
+        return true;
+    };
+    EXPECT_TRUE(eventually(90, [&] { return delivered("g"); })) << finals.size() << "\n" << stage.log();
+    // a while longer: the paused domains' messages still wait
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    finals.take(stage);
+    auto taken = takenByPeers(stage);
+    for (int i = 0; i < 4; ++i) {
+        for (std::string paused : {"k", "n"}) {
+            paused += std::to_string(i);
+            EXPECT_EQ(taken.count(paused), 0u) << paused;
+            EXPECT_EQ(finals.success.count(paused) + finals.failure.count(paused), 0u) << paused;
+        }
+        EXPECT_EQ(taken["g" + std::to_string(i)], 1) << i;
+    }
+
+    ASSERT_TRUE(changeConfiguration(stage, "delete from paused;")) << stage.problem() << stage.log();
+    EXPECT_TRUE(eventually(90, [&] { return delivered("k") && delivered("n"); }))
+        << finals.size() << "\n" << queues(stage) << stage.log();
+    taken = takenByPeers(stage);
+    for (auto const& document : documents) {
+        std::string id = Tavolen::JSON::Parsed(document).value()["id"].str();
+        EXPECT_EQ(taken[id], 1) << id;
+    }
+    EXPECT_TRUE(finals.twice.empty());
+    EXPECT_TRUE(finals.failure.empty());
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
