@@ -13,6 +13,12 @@ target_include_directories(pv_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(pv_options INTERFACE POSTVANE_VERSION="${PROJECT_VERSION}" EV_COMPAT3=0)
 target_link_libraries(pv_options INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
 
+# lld links the large test programs in about half the time of the default linker.
+find_program(POSTVANE_LLD ld.lld)
+if(POSTVANE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(POSTVANE_SANITIZE)
   # The sanitizer runtime refuses libraries opened with RTLD_DEEPBIND: that build drops the flag.
   target_compile_definitions(pv_options INTERFACE POSTVANE_NO_DEEPBIND=1)
@@ -21,6 +27,10 @@ if(POSTVANE_SANITIZE)
   # Line tables are all the sanitizer reports need: full debug information made this
   # build several times larger (disk, compiler cache, link time) for no better report.
   add_compile_options(-g1)
+  # Test programs link most of the project; as position-independent executables each
+  # start spent about a second applying millions of relocations to the sanitizer's
+  # global descriptors. Fixed addresses need none.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
 endif()
 if(POSTVANE_TSAN)
   if(POSTVANE_SANITIZE)

@@ -7,7 +7,7 @@ set -euo pipefail
 
 PACKAGES=(
   # tool chain
-  build-essential g++ cmake ninja-build ccache pkg-config git file
+  build-essential g++ cmake ninja-build ccache pkg-config git file lld
   # scanner and parser generators of the template language
   flex lemon
   # libraries linked or opened at run time
