@@ -39,11 +39,12 @@ protected:
 
 class Connection : public Parent, public Tavolen::Event::SyncHandler {
 public:
-    // main thread; the consumers start paused. workers, storage and the logs may be null.
+    // main thread; the consumers start paused. workers, storage, the logs and the record
+    // of temporary queues (see Publishers) may be null.
     Connection(Tavolen::Event::Loop* loop, ExtendedHandler* handler, Workers* workers,
                Storage::Connection* storage, Config::Rabbit const& rabbit, Config::Email const& email,
                Email::AttemptLog* attempts = nullptr, ReceivedLog* received = nullptr,
-               std::shared_ptr<Rewrites::Settings const> rewrites = nullptr);
+               std::shared_ptr<Rewrites::Settings const> rewrites = nullptr, QueueRecord* record = nullptr);
     Connection(Connection const&) = delete;
     Connection& operator=(Connection const&) = delete;
     // main thread, after the main loop: messages still handed over are released first

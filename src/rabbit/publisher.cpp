@@ -11,6 +11,7 @@
 #include "config/rabbit.h"
 #include "email/message.h"
 #include "rabbit/outboxes.h"
+#include "rabbit/record.h"
 #include "rabbit/statistics.h"
 #include "rabbit/tempqueue.h"
 #include "status/tag.h"
@@ -46,13 +47,14 @@ std::string text(Value const& value) { return value.c_str(); }
 Publisher::Publisher(Rabbit::Parent* parent, Outboxes const& outboxes, Statistics* statistics, Watchers& watchers,
                      Storage::Connection* storage, Email::AttemptLog* attempts, ReceivedLog* received,
                      Config::Rabbit const& rabbit, Config::Email const& email,
-                     std::shared_ptr<Rewrites::Settings const> rewrites)
+                     std::shared_ptr<Rewrites::Settings const> rewrites, QueueRecord* record)
     : Base(parent, rabbit, &email),
       outboxes_(outboxes),
       statistics_(statistics),
       watchers_(watchers),
       storage_(storage ? std::make_unique<Storage::SafeClient>(&loop_, storage) : nullptr),
       properties_(TempQueueProperties(rabbit)),
+      record_(record),
       attempts_(attempts),
       received_(received),
       rewrites_(std::move(rewrites)) {
@@ -86,6 +88,8 @@ Publisher::~Publisher() {
     }
     queues.insert(queues.end(), live_.begin(), live_.end());
     for (auto* queue : queues) delete queue;
+    // left queues never taken up stay in the record for the next run
+    for (auto const& name : takeUps_) Locks::instance().release(name);
     storage_.reset();
     std::atomic_store(&rewrites_, std::shared_ptr<Rewrites::Settings const>());
 }
@@ -250,14 +254,28 @@ void Publisher::close() {
     if (!failed_) connection_.close(false);
 }
 
-void Publisher::flush(std::string const& name) {
+void Publisher::flush(std::string const& name, bool takeUp) {
     ++inflight_;
     ++flushes_;
-    new FlushOperation(this, &loop_, &connection_, rabbit_, properties_, name, flushInterval);
+    new FlushOperation(this, &loop_, &connection_, rabbit_, properties_, name, flushInterval, takeUp);
 }
 
-void Publisher::onFlushed(std::string const& name) {
+void Publisher::takeUp(std::string const& name) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        takeUps_.push_back(name);
+    }
+    wakeup_.synchronize();
+}
+
+void Publisher::onTempQueueDeclared(std::string const& name) {
+    if (record_) record_->add(name);
+}
+
+void Publisher::onFlushed(std::string const& name, bool settled) {
     --flushes_;
+    // out of the record before the name is free for another queue of this run
+    if (settled && record_) record_->remove(name);
     Locks::instance().release(name);
 }
 
@@ -280,12 +298,18 @@ void Publisher::toLog(Value const& document) {
 void Publisher::onSynchronize() {
     std::vector<ExtOperation*> operations;
     std::vector<TempQueue*> queues;
+    std::vector<std::string> takeUps;
     bool stop;
     {
         std::lock_guard<std::mutex> guard(lock_);
         operations.swap(operations_);
         queues.swap(queues_);
+        takeUps.swap(takeUps_);
         stop = stop_;
+    }
+    for (auto const& name : takeUps) {
+        if (failed_) Locks::instance().release(name);
+        else flush(name, true);
     }
     for (auto* queue : queues) {
         live_.insert(queue);

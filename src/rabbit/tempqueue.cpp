@@ -221,6 +221,9 @@ void TempQueue::onDeclared(std::string const& name) {
     declared_ = true;
     declaring_ = false;
     retries_ = 0;
+    // recorded before anything is parked in it: a run that ends without flushing it
+    // leaves it to the next one
+    publisher_->onTempQueueDeclared(name);
     if (rabbit_.exchange().empty()) {
         onBound();
         return;
