@@ -2,6 +2,8 @@
 // with "RabbitMQ error: …" for its supervisor, and started again it completes the run.
 // Delivery is at least once: a message delivered but not yet acknowledged when the
 // broker went away comes back and is delivered again; the test counts and reports those.
+// What the first server had parked in its temporary queues (durable, their messages
+// persistent) is taken up by the second: every message is delivered within the test.
 #include <gtest/gtest.h>
 #include <chrono>
 #include <iostream>
@@ -67,9 +69,10 @@ TEST(Faults, DISABLED_BrokerRestartedMidRun) {
     for (int i = 0; i < count; ++i) {
         std::string id = "b" + std::to_string(i);
         bool delivered = taken.count(id) && finals.success.count(id);
-        EXPECT_TRUE(delivered || queued.count(id)) << id << " lost\n" << stage.queues();
+        EXPECT_TRUE(delivered) << id << (queued.count(id) ? " still in " + queued[id] : " lost");
         if (!delivered && queued.count(id) && queued[id] != "outbox") ++stranded;
     }
+    EXPECT_EQ(stranded, 0);
     EXPECT_TRUE(finals.failure.empty());
     RecordProperty("taken before the restart", int(before));
     RecordProperty("delivered twice", duplicates);
