@@ -128,6 +128,10 @@ Application::Application(Config::File const& config, User const* user)
                                                    config.email(), attempts_.get(),
                                                    received_ ? &roles_->received : nullptr, loader_->rewrites(),
                                                    record_.get());
+    // a message settles its delivery with its consumer when its last holder lets go: the
+    // send log lets go of what it holds (the publishers' last attempts included) before
+    // the consumers end
+    if (attempts_) rabbit_->beforeConsumersEnd([this] { attempts_->settle(); });
 
     connections_ = std::make_unique<Smtp::Connections>(loop_, *config.smtp(), this);
 

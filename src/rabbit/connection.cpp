@@ -56,6 +56,7 @@ Connection::~Connection() {
     }
     left.clear();
     publishers_.reset();
+    if (settle_) settle_();
     consumers_.clear();
     wakeup_.stop();
 }

@@ -8,6 +8,7 @@
 // to the application.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,11 @@ public:
     void pause();
     void stop();
 
+    // main thread, before the teardown: called between the end of the publishers and the
+    // end of the consumers, for whoever still holds messages (the send log) to let go of
+    // them while the consumers they settle with exist
+    void beforeConsumersEnd(std::function<void()> settle) { settle_ = std::move(settle); }
+
     Publishers& publishers() { return *publishers_; }
     Watchers& watchers() { return watchers_; }
     std::list<Consumer>& consumers() { return consumers_; }
@@ -101,6 +107,7 @@ private:
     std::atomic<int32_t> reserved_{0};
     std::unique_ptr<Publishers> publishers_;
     std::list<Consumer> consumers_;
+    std::function<void()> settle_;
     Workers* workers_;
     bool closed_ = false;
 };
