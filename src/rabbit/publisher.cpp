@@ -1,5 +1,6 @@
 #include "rabbit/publisher.h"
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
@@ -25,6 +26,7 @@ namespace Logging = Tavolen::Logging;
 
 double Publisher::flushInterval = 5.0;
 double Publisher::stopDeadline = 60.0;
+double Publisher::settleDeadline = 10.0;
 
 namespace {
 
@@ -87,7 +89,19 @@ Publisher::~Publisher() {
         queues.swap(queues_);
     }
     queues.insert(queues.end(), live_.begin(), live_.end());
-    for (auto* queue : queues) delete queue;
+    // Messages taken from a queue that never ended (its connection failed) settle with
+    // it when they go, and the logs may still hold some of them: the queue waits for
+    // them (bounded) rather than leave them a dangling handler.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(settleDeadline);
+    for (auto* queue : queues) {
+        while (queue->outstanding() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (queue->outstanding() != 0)
+            Logging::Proxy(Global::log, Logging::critical)
+                << "temporary queue " << queue->name() << " ends with " << queue->outstanding()
+                << " of its messages still held" << std::endl;
+        delete queue;
+    }
     // left queues never taken up stay in the record for the next run
     for (auto const& name : takeUps_) Locks::instance().release(name);
     storage_.reset();

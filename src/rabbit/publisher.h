@@ -116,6 +116,9 @@ public:
     static double flushInterval;
     // how long a stopping publisher waits for its temporary queues (seconds)
     static double stopDeadline;
+    // how long a publisher that ends waits for the messages still held from its queues
+    // that never ended (seconds)
+    static double settleDeadline;
 
 private:
     void onError(AMQP::TcpConnection* connection, char const* message) override;

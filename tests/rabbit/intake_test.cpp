@@ -676,12 +676,23 @@ TEST_F(OutboxIntake, AStartingRunTakesUpTheQueuesAnEarlierRunLeft) {
         for (int i = 1; i <= 3; ++i) holder->park(parkable(*first, source, i, 400 + i));
         ASSERT_TRUE(eventually([&] { return queueState(base) == "3 0"; })) << queueState(base);
         EXPECT_EQ(record.names(), (std::set<std::string>{base}));
+        first->connection->resume();
+        holder->qos(1);
+        ASSERT_TRUE(first->until([&] { return owner.received.size() == 1; }));
         // the publisher's connection goes: no flush
         std::string address = first->connection->publishers()[0].localAddress();
         fixture("close", address.substr(address.rfind(':') + 1));
         ASSERT_TRUE(first->until([&] { return !first->application.errors.empty(); }));
+        // a message taken back is still held (as by a log) when the run ends: its queue
+        // waits for its settlement rather than leave it a dangling handler
+        std::thread later([message = owner.received.front()]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            message.reset();
+        });
+        owner.received.clear();
         holder.reset();
         first.reset();
+        later.join();
         EXPECT_EQ(queueState(base), "3 0");
         record.add(missing);
         // a name that is no temporary queue: the outbox itself

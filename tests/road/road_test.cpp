@@ -438,8 +438,12 @@ TEST_F(Road, ABrokerRestartEndsTheServerAndARestartCompletesTheRun) {
     publish(loadDocuments(100, recipients));
     ASSERT_TRUE(waitFor([&] { return sink.entries("data").size() >= 10; }, 90)) << log();
     int status = -1;
-    std::string output = Testing::capture("bash " + brokerValue("script") + " restart " +
-                                              std::getenv("ROAD_BROKER") + " 2>&1",
+    // the restarted broker outlives the test: it gets none of this process's descriptors
+    // (the sink's input among them, whose end tells the sink to stop)
+    std::string output = Testing::capture("/usr/bin/python3 -c 'import os, sys; os.closerange(3, 65536); "
+                                          "os.execv(\"/bin/bash\", [\"bash\"] + sys.argv[1:])' " +
+                                              brokerValue("script") + " restart " + std::getenv("ROAD_BROKER") +
+                                              " 2>&1",
                                           &status);
     ASSERT_EQ(status, 0) << output;
     EXPECT_EQ(server_->wait(120), 1) << server_->err();
