@@ -21,6 +21,7 @@
 #include "log/files.h"
 #include "log/records.h"
 #include "rabbit/connection.h"
+#include "rabbit/record.h"
 #include "responsive/swayform.h"
 #include "spool/directory.h"
 #include "status/root.h"
@@ -118,9 +119,19 @@ Application::Application(Config::File const& config, User const* user)
     if (auto const* send = config.rabbit().sendLog()) attempts_ = std::make_unique<Log::Attempts>(*files_, *send);
     if (auto const* received = config.receivedLog())
         received_ = std::make_unique<Log::Received>(*files_, *received);
+    // the temporary queues that an earlier run left (killed, or ended by a broker
+    // failure) are taken up from their record, next to the lock file that makes this
+    // server the only one on it
+    if (!config.server().lock().empty())
+        record_ = std::make_unique<Rabbit::QueueRecord>(config.server().lock() + ".queues", ids);
     rabbit_ = std::make_unique<Rabbit::Connection>(loop_, this, &roles_->workers, storage_.get(), config.rabbit(),
                                                    config.email(), attempts_.get(),
-                                                   received_ ? &roles_->received : nullptr, loader_->rewrites());
+                                                   received_ ? &roles_->received : nullptr, loader_->rewrites(),
+                                                   record_.get());
+    // a message settles its delivery with its consumer when its last holder lets go: the
+    // send log lets go of what it holds (the publishers' last attempts included) before
+    // the consumers end
+    if (attempts_) rabbit_->beforeConsumersEnd([this] { attempts_->settle(); });
 
     connections_ = std::make_unique<Smtp::Connections>(loop_, *config.smtp(), this);
 
@@ -189,6 +200,7 @@ Application::~Application() {
     state_.reset();
     connections_.reset();
     rabbit_.reset();
+    record_.reset();
     received_.reset();
     attempts_.reset();
     loader_.reset();

@@ -33,6 +33,7 @@ class Received;
 } // namespace Log
 namespace Rabbit {
 class Connection;
+class QueueRecord;
 }
 namespace Threads {
 class Pool;
@@ -102,6 +103,8 @@ private:
     std::unique_ptr<Database::Loader> loader_;
     std::unique_ptr<Log::Attempts> attempts_;
     std::unique_ptr<Log::Received> received_;
+    // the temporary queues this server may leave on the broker, next to its lock file
+    std::unique_ptr<Rabbit::QueueRecord> record_;
     std::unique_ptr<Rabbit::Connection> rabbit_;
     std::unique_ptr<Smtp::Connections> connections_;
     std::unique_ptr<DeliveryState> state_;

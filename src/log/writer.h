@@ -2,6 +2,7 @@
 // The log writer: records from any thread, written by a "logwriter" thread of the
 // log's own into its text file (one template line each) and its record file.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -77,6 +78,10 @@ protected:
     bool stop_ = false;
     // a test may hold the writer: it then takes nothing from the queue
     bool held_ = false;
+    // records queued in all, and how many of them the writer has written and let go
+    std::uint64_t queuedTotal_ = 0;
+    std::uint64_t releasedTotal_ = 0;
+    std::condition_variable released_;
     std::size_t limit_;
     // records dropped since the last report, and in all
     std::uint64_t dropped_ = 0;
@@ -113,8 +118,23 @@ public:
                 return;
             }
             queue_.push_back(std::move(record));
+            ++queuedTotal_;
         }
         wakeup_.synchronize();
+    }
+
+    // Waits (at most the seconds) until every record queued so far has been written and
+    // destroyed, so that what the records hold is let go before the caller goes on; false
+    // when the time ran out (a held or stopped writer).
+    bool settle(double seconds = 10) {
+        std::unique_lock<std::mutex> guard(lock_);
+        std::uint64_t target = queuedTotal_;
+        if (releasedTotal_ >= target) return true;
+        guard.unlock();
+        wakeup_.synchronize();
+        guard.lock();
+        return released_.wait_for(guard, std::chrono::duration<double>(seconds),
+                                  [&] { return releasedTotal_ >= target; });
     }
 
     // Holds the writer (it takes nothing from the queue) or lets it go on; for tests.
@@ -138,11 +158,13 @@ protected:
     void onSynchronize() override {
         std::vector<T> taken;
         bool stopping;
+        std::uint64_t upTo;
         {
             std::lock_guard<std::mutex> guard(lock_);
             stopping = stop_;
             if (held_ && !stopping) return;
             taken.swap(queue_);
+            upTo = queuedTotal_;
         }
         for (auto const& record : taken) {
             try {
@@ -151,6 +173,12 @@ protected:
                 failed(error.what());
             }
         }
+        taken.clear();
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            releasedTotal_ = upTo;
+        }
+        released_.notify_all();
         drained(stopping);
     }
 

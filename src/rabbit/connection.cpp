@@ -13,7 +13,7 @@ namespace Logging = Tavolen::Logging;
 Connection::Connection(Tavolen::Event::Loop* loop, ExtendedHandler* handler, Workers* workers,
                        Storage::Connection* storage, Config::Rabbit const& rabbit, Config::Email const& email,
                        Email::AttemptLog* attempts, ReceivedLog* received,
-                       std::shared_ptr<Rewrites::Settings const> rewrites)
+                       std::shared_ptr<Rewrites::Settings const> rewrites, QueueRecord* record)
     : handler_(handler),
       rabbit_(rabbit),
       attempts_(attempts),
@@ -24,7 +24,8 @@ Connection::Connection(Tavolen::Event::Loop* loop, ExtendedHandler* handler, Wor
       rescheduled_(&clock_),
       wakeup_(this),
       workers_(workers) {
-    publishers_ = std::make_unique<Publishers>(this, watchers_, storage, attempts_, received_, rabbit, email, rewrites);
+    publishers_ =
+        std::make_unique<Publishers>(this, watchers_, storage, attempts_, received_, rabbit, email, rewrites, record);
     wakeup_.start(loop);
     uint64_t count = std::max<uint64_t>(1, rabbit.consumers());
     for (uint64_t i = 0; i < count; ++i) {
@@ -55,6 +56,7 @@ Connection::~Connection() {
     }
     left.clear();
     publishers_.reset();
+    if (settle_) settle_();
     consumers_.clear();
     wakeup_.stop();
 }

@@ -8,6 +8,7 @@
 // to the application.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -39,11 +40,12 @@ protected:
 
 class Connection : public Parent, public Tavolen::Event::SyncHandler {
 public:
-    // main thread; the consumers start paused. workers, storage and the logs may be null.
+    // main thread; the consumers start paused. workers, storage, the logs and the record
+    // of temporary queues (see Publishers) may be null.
     Connection(Tavolen::Event::Loop* loop, ExtendedHandler* handler, Workers* workers,
                Storage::Connection* storage, Config::Rabbit const& rabbit, Config::Email const& email,
                Email::AttemptLog* attempts = nullptr, ReceivedLog* received = nullptr,
-               std::shared_ptr<Rewrites::Settings const> rewrites = nullptr);
+               std::shared_ptr<Rewrites::Settings const> rewrites = nullptr, QueueRecord* record = nullptr);
     Connection(Connection const&) = delete;
     Connection& operator=(Connection const&) = delete;
     // main thread, after the main loop: messages still handed over are released first
@@ -67,6 +69,11 @@ public:
     void resume();
     void pause();
     void stop();
+
+    // main thread, before the teardown: called between the end of the publishers and the
+    // end of the consumers, for whoever still holds messages (the send log) to let go of
+    // them while the consumers they settle with exist
+    void beforeConsumersEnd(std::function<void()> settle) { settle_ = std::move(settle); }
 
     Publishers& publishers() { return *publishers_; }
     Watchers& watchers() { return watchers_; }
@@ -100,6 +107,7 @@ private:
     std::atomic<int32_t> reserved_{0};
     std::unique_ptr<Publishers> publishers_;
     std::list<Consumer> consumers_;
+    std::function<void()> settle_;
     Workers* workers_;
     bool closed_ = false;
 };

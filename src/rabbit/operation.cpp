@@ -1,5 +1,6 @@
 #include "rabbit/operation.h"
 #include <cmath>
+#include <cstring>
 #include "amqp/array.h"
 #include "amqp/deferredcancel.h"
 #include "amqp/deferredconsumer.h"
@@ -61,6 +62,14 @@ std::string text(Value const& value) {
     Text processor(&out);
     value.dumpto(processor);
     return out;
+}
+
+// a channel closed by the broker's refusal (the queue is not ours to flush), rather than
+// by a failed connection
+bool refused(char const* message) {
+    for (char const* code : {"PRECONDITION_FAILED", "RESOURCE_LOCKED", "ACCESS_REFUSED"})
+        if (std::strncmp(message, code, std::strlen(code)) == 0) return true;
+    return false;
 }
 
 } // namespace
@@ -210,7 +219,7 @@ TempQueueProperties::TempQueueProperties(Config::Rabbit const& rabbit) {
 
 FlushOperation::FlushOperation(Parent* parent, Tavolen::Event::Loop* loop, AMQP::TcpConnection* connection,
                                Config::Rabbit const& rabbit, AMQP::Table const& properties, std::string name,
-                               double interval)
+                               double interval, bool takeUp)
     : Operation(parent),
       parent_(parent),
       loop_(loop),
@@ -219,29 +228,61 @@ FlushOperation::FlushOperation(Parent* parent, Tavolen::Event::Loop* loop, AMQP:
       properties_(properties),
       name_(std::move(name)),
       timer_(this, interval, interval),
+      takeUp_(takeUp),
       self_(std::make_shared<FlushOperation*>(this)) {
     auto self = self_;
     channel_->onError([self](char const* message) {
         if (!*self) return;
-        Logging::Proxy(Global::log, Logging::warning) << "flush failure: " << message << std::endl;
+        if (!(*self)->quiet_)
+            Logging::Proxy(Global::log, Logging::warning) << "flush failure: " << message << std::endl;
         (*self)->finish();
     });
     int64_t prefetch = rabbit_.flush();
     if (prefetch <= 0) prefetch = 1;
     if (prefetch > 65535) prefetch = 65535;
     channel_->setQos(uint16_t(prefetch), false);
-    AMQP::TcpChannel* channel = channel_.get();
-    channel_->consume(name_, name_, 0).onComplete([self, channel](uint64_t tag, bool) {
-        if (*self) channel->reject(tag, 0);
-    });
-    timer_.start(loop->loop());
+    if (!takeUp_) {
+        consume();
+        return;
+    }
+    channel_->declareQueue(name_, rabbit_.durable() ? AMQP::durable : 0, properties_)
+        .onSuccess([self](std::string const&, uint32_t messages, uint32_t) {
+            if (!*self) return;
+            FlushOperation* flush = *self;
+            if (messages == 0) {
+                flush->remove();
+                return;
+            }
+            Logging::Proxy(Global::log, Logging::info)
+                << "temporary queue " << flush->name_ << " left by an earlier run: its " << messages
+                << " messages go back to the outbox" << std::endl;
+            flush->consume();
+        })
+        .onError([self](char const* message) {
+            if (!*self || !refused(message)) return;
+            FlushOperation* flush = *self;
+            flush->quiet_ = true;
+            flush->settled_ = true;
+            Logging::Proxy(Global::log, Logging::warning)
+                << "temporary queue " << flush->name_ << " left by an earlier run is not taken up: " << message
+                << std::endl;
+        });
 }
 
 FlushOperation::~FlushOperation() {
     *self_ = nullptr;
-    parent_->onFlushed(name_);
+    parent_->onFlushed(name_, settled_);
     timer_.stop();
     channel_.reset();
+}
+
+void FlushOperation::consume() {
+    auto self = self_;
+    AMQP::TcpChannel* channel = channel_.get();
+    channel_->consume(name_, name_, 0).onComplete([self, channel](uint64_t tag, bool) {
+        if (*self) channel->reject(tag, 0);
+    });
+    timer_.start(loop_->loop());
 }
 
 void FlushOperation::onExpired() {
@@ -263,11 +304,31 @@ void FlushOperation::onExpired() {
             flush->finishing_ = true;
             flush->timer_.stop();
             flush->channel_->cancel(flush->name_).onFinalize([self]() {
-                if (!*self) return;
-                (*self)->channel_->removeQueue((*self)->name_, 0).onFinalize([self]() {
-                    if (*self) (*self)->finish();
-                });
+                if (*self) (*self)->remove();
             });
+        });
+}
+
+// a queue left by an earlier run goes only while nobody uses it and it is empty
+void FlushOperation::remove() {
+    finishing_ = true;
+    timer_.stop();
+    auto self = self_;
+    channel_->removeQueue(name_, takeUp_ ? AMQP::ifunused | AMQP::ifempty : 0)
+        .onSuccess([self]() {
+            if (*self) (*self)->settled_ = true;
+        })
+        .onError([self](char const* message) {
+            if (!*self || !(*self)->takeUp_ || !refused(message)) return;
+            FlushOperation* flush = *self;
+            flush->quiet_ = true;
+            flush->settled_ = true;
+            Logging::Proxy(Global::log, Logging::info)
+                << "temporary queue " << flush->name_ << " left by an earlier run is in use again, kept: " << message
+                << std::endl;
+        })
+        .onFinalize([self]() {
+            if (*self) (*self)->finish();
         });
 }
 

@@ -151,11 +151,19 @@ public:
 // Empties a temporary queue back into the outbox (its deliveries are rejected and the
 // queue's dead-letter arguments take them there) and deletes it once a check finds it
 // empty.
+//
+// Taking up a queue that an earlier run left (takeUp) first declares it with this
+// server's arguments: a queue with other arguments is no temporary queue of these
+// settings (its rejected messages might not reach the outbox) and is left alone, a
+// missing one is created empty and deleted at once. It is deleted only while nobody
+// consumes it and it is empty (another server on the same broker may use the name).
 class FlushOperation : public Tavolen::Event::TimerHandler, public Operation {
 public:
     class Parent : public Operation::Parent {
     public:
-        virtual void onFlushed(std::string const& name) = 0;
+        // settled: the broker deleted the queue, or showed that it is none of ours to
+        // delete; false when the flush ended otherwise (a failed channel or connection)
+        virtual void onFlushed(std::string const& name, bool settled) = 0;
 
     protected:
         ~Parent() = default;
@@ -164,11 +172,13 @@ public:
     // publisher thread; the checks run every interval seconds
     FlushOperation(Parent* parent, Tavolen::Event::Loop* loop, AMQP::TcpConnection* connection,
                    Config::Rabbit const& rabbit, AMQP::Table const& properties, std::string name,
-                   double interval = 5.0);
+                   double interval = 5.0, bool takeUp = false);
     ~FlushOperation() override;
 
 private:
     void onExpired() override;
+    void consume();
+    void remove();
     void finish();
 
     Parent* parent_;
@@ -181,6 +191,10 @@ private:
     bool checking_ = false;
     bool finishing_ = false;
     bool done_ = false;
+    bool takeUp_;
+    bool settled_ = false;
+    // the channel's failure was expected (a refusal that settled the take-up)
+    bool quiet_ = false;
     // what the channel's late answers see: null once the operation has gone
     std::shared_ptr<FlushOperation*> self_;
 };

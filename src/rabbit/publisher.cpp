@@ -1,5 +1,6 @@
 #include "rabbit/publisher.h"
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "config/rabbit.h"
 #include "email/message.h"
 #include "rabbit/outboxes.h"
+#include "rabbit/record.h"
 #include "rabbit/statistics.h"
 #include "rabbit/tempqueue.h"
 #include "status/tag.h"
@@ -24,6 +26,7 @@ namespace Logging = Tavolen::Logging;
 
 double Publisher::flushInterval = 5.0;
 double Publisher::stopDeadline = 60.0;
+double Publisher::settleDeadline = 10.0;
 
 namespace {
 
@@ -46,13 +49,14 @@ std::string text(Value const& value) { return value.c_str(); }
 Publisher::Publisher(Rabbit::Parent* parent, Outboxes const& outboxes, Statistics* statistics, Watchers& watchers,
                      Storage::Connection* storage, Email::AttemptLog* attempts, ReceivedLog* received,
                      Config::Rabbit const& rabbit, Config::Email const& email,
-                     std::shared_ptr<Rewrites::Settings const> rewrites)
+                     std::shared_ptr<Rewrites::Settings const> rewrites, QueueRecord* record)
     : Base(parent, rabbit, &email),
       outboxes_(outboxes),
       statistics_(statistics),
       watchers_(watchers),
       storage_(storage ? std::make_unique<Storage::SafeClient>(&loop_, storage) : nullptr),
       properties_(TempQueueProperties(rabbit)),
+      record_(record),
       attempts_(attempts),
       received_(received),
       rewrites_(std::move(rewrites)) {
@@ -85,7 +89,21 @@ Publisher::~Publisher() {
         queues.swap(queues_);
     }
     queues.insert(queues.end(), live_.begin(), live_.end());
-    for (auto* queue : queues) delete queue;
+    // Messages taken from a queue that never ended (its connection failed) settle with
+    // it when they go, and the logs may still hold some of them: the queue waits for
+    // them (bounded) rather than leave them a dangling handler.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(settleDeadline);
+    for (auto* queue : queues) {
+        while (queue->outstanding() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (queue->outstanding() != 0)
+            Logging::Proxy(Global::log, Logging::critical)
+                << "temporary queue " << queue->name() << " ends with " << queue->outstanding()
+                << " of its messages still held" << std::endl;
+        delete queue;
+    }
+    // left queues never taken up stay in the record for the next run
+    for (auto const& name : takeUps_) Locks::instance().release(name);
     storage_.reset();
     std::atomic_store(&rewrites_, std::shared_ptr<Rewrites::Settings const>());
 }
@@ -250,14 +268,28 @@ void Publisher::close() {
     if (!failed_) connection_.close(false);
 }
 
-void Publisher::flush(std::string const& name) {
+void Publisher::flush(std::string const& name, bool takeUp) {
     ++inflight_;
     ++flushes_;
-    new FlushOperation(this, &loop_, &connection_, rabbit_, properties_, name, flushInterval);
+    new FlushOperation(this, &loop_, &connection_, rabbit_, properties_, name, flushInterval, takeUp);
 }
 
-void Publisher::onFlushed(std::string const& name) {
+void Publisher::takeUp(std::string const& name) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        takeUps_.push_back(name);
+    }
+    wakeup_.synchronize();
+}
+
+void Publisher::onTempQueueDeclared(std::string const& name) {
+    if (record_) record_->add(name);
+}
+
+void Publisher::onFlushed(std::string const& name, bool settled) {
     --flushes_;
+    // out of the record before the name is free for another queue of this run
+    if (settled && record_) record_->remove(name);
     Locks::instance().release(name);
 }
 
@@ -280,12 +312,18 @@ void Publisher::toLog(Value const& document) {
 void Publisher::onSynchronize() {
     std::vector<ExtOperation*> operations;
     std::vector<TempQueue*> queues;
+    std::vector<std::string> takeUps;
     bool stop;
     {
         std::lock_guard<std::mutex> guard(lock_);
         operations.swap(operations_);
         queues.swap(queues_);
+        takeUps.swap(takeUps_);
         stop = stop_;
+    }
+    for (auto const& name : takeUps) {
+        if (failed_) Locks::instance().release(name);
+        else flush(name, true);
     }
     for (auto* queue : queues) {
         live_.insert(queue);

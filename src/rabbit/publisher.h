@@ -33,6 +33,7 @@ class Settings;
 namespace Rabbit {
 
 class Outboxes;
+class QueueRecord;
 class Statistics;
 class TempQueue;
 
@@ -48,11 +49,12 @@ protected:
 
 class Publisher : public Base, public FlushOperation::Parent, public LastOperation::Parent, public Watchable {
 public:
-    // starts the thread; statistics, storage and both logs may be null
+    // starts the thread; statistics, storage, both logs and the record of temporary
+    // queues may be null
     Publisher(Rabbit::Parent* parent, Outboxes const& outboxes, Statistics* statistics, Watchers& watchers,
               Storage::Connection* storage, Email::AttemptLog* attempts, ReceivedLog* received,
               Config::Rabbit const& rabbit, Config::Email const& email,
-              std::shared_ptr<Rewrites::Settings const> rewrites = nullptr);
+              std::shared_ptr<Rewrites::Settings const> rewrites = nullptr, QueueRecord* record = nullptr);
     // publishes what was handed over, flushes the temporary queues, waits (bounded by
     // the broker's answers) for every confirm, then closes and joins the thread
     ~Publisher() override;
@@ -78,7 +80,12 @@ public:
     // any thread: an operation for the publisher thread
     void schedule(ExtOperation* operation);
     // publisher thread: empties the temporary queue into the outbox and deletes it
-    void flush(std::string const& name);
+    void flush(std::string const& name, bool takeUp = false);
+    // any thread: flushes a temporary queue that an earlier run left, whose name the
+    // caller holds in Rabbit::Locks (released when the flush ends)
+    void takeUp(std::string const& name);
+    // publisher thread: the broker declared a temporary queue under this name
+    void onTempQueueDeclared(std::string const& name);
     // publisher thread: a temporary queue has gone, or can no longer end by itself
     void onTempQueueRemoved(TempQueue* queue);
     void onTempQueueAbandoned();
@@ -109,13 +116,16 @@ public:
     static double flushInterval;
     // how long a stopping publisher waits for its temporary queues (seconds)
     static double stopDeadline;
+    // how long a publisher that ends waits for the messages still held from its queues
+    // that never ended (seconds)
+    static double settleDeadline;
 
 private:
     void onError(AMQP::TcpConnection* connection, char const* message) override;
     void onSynchronize() override;
     void onOutdated(Watchers& watchers) override;
     void onCompleted(Operation* operation) override;
-    void onFlushed(std::string const& name) override;
+    void onFlushed(std::string const& name, bool settled) override;
     void onProcessed(std::shared_ptr<Email::Message const> const& message) override;
     void onProcessed(Tavolen::JSON::Value const& document) override;
 
@@ -132,6 +142,8 @@ private:
     AMQP::Table properties_;
     std::vector<ExtOperation*> operations_;
     std::vector<TempQueue*> queues_;
+    std::vector<std::string> takeUps_;
+    QueueRecord* record_;
     std::set<TempQueue*> started_;
     // every queue started and not yet gone (the publisher closes only after them)
     std::set<TempQueue*> live_;

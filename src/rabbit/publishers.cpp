@@ -1,16 +1,23 @@
 #include "rabbit/publishers.h"
 #include <algorithm>
 #include "config/rabbit.h"
+#include "rabbit/record.h"
+#include "rabbit/tempqueue.h"
 
 namespace Rabbit {
 
 Publishers::Publishers(Parent* parent, Watchers& watchers, Storage::Connection* storage,
                        Email::AttemptLog* attempts, ReceivedLog* received, Config::Rabbit const& rabbit,
-                       Config::Email const& email, std::shared_ptr<Rewrites::Settings const> rewrites)
+                       Config::Email const& email, std::shared_ptr<Rewrites::Settings const> rewrites,
+                       QueueRecord* record)
     : count_(std::max<uint64_t>(1, rabbit.publishers())), outboxes_(rabbit.outbox()), statistics_(outboxes_, watchers) {
     for (uint64_t i = 0; i < count_; ++i)
         publishers_.push_back(std::make_unique<Publisher>(parent, outboxes_, &statistics_, watchers, storage,
-                                                          attempts, received, rabbit, email, rewrites));
+                                                          attempts, received, rabbit, email, rewrites, record));
+    if (!record) return;
+    size_t turn = 0;
+    for (auto const& name : record->left())
+        if (Locks::instance().acquire(name)) publishers_[turn++ % publishers_.size()]->takeUp(name);
 }
 
 Publishers::~Publishers() {

@@ -15,12 +15,17 @@ class Settings;
 
 namespace Rabbit {
 
+class QueueRecord;
+
 class Publishers {
 public:
-    // rabbitmq-publishers publishers (at least one), each with its thread
+    // rabbitmq-publishers publishers (at least one), each with its thread. With a record,
+    // the publishers keep it up to date and take up, in turn, the temporary queues that
+    // earlier runs left in it (their names are held before any queue of this run can
+    // want them).
     Publishers(Parent* parent, Watchers& watchers, Storage::Connection* storage, Email::AttemptLog* attempts,
                ReceivedLog* received, Config::Rabbit const& rabbit, Config::Email const& email,
-               std::shared_ptr<Rewrites::Settings const> rewrites);
+               std::shared_ptr<Rewrites::Settings const> rewrites, QueueRecord* record = nullptr);
     Publishers(Publishers const&) = delete;
     Publishers& operator=(Publishers const&) = delete;
     // the publishers in order (each waits for its confirms), then the statistics

@@ -221,6 +221,9 @@ void TempQueue::onDeclared(std::string const& name) {
     declared_ = true;
     declaring_ = false;
     retries_ = 0;
+    // recorded before anything is parked in it: a run that ends without flushing it
+    // leaves it to the next one
+    publisher_->onTempQueueDeclared(name);
     if (rabbit_.exchange().empty()) {
         onBound();
         return;
@@ -295,6 +298,7 @@ void TempQueue::ack(unsigned long tag) {
         settle_.emplace_back(tag, true);
     }
     wakeup_.synchronize();
+    --outstanding_;
 }
 
 void TempQueue::reject(unsigned long tag) {
@@ -303,6 +307,7 @@ void TempQueue::reject(unsigned long tag) {
         settle_.emplace_back(tag, false);
     }
     wakeup_.synchronize();
+    --outstanding_;
 }
 
 void TempQueue::onJob(Threads::Worker* worker) { parent_->emit(worker); }
@@ -445,6 +450,7 @@ void TempQueue::onMessage(uint64_t tag) {
         Tavolen::JSON::Parsed parsed(body_);
         double taken = loop_->now();
         auto message = std::make_shared<Email::Message>(this, rabbit_, email_, taken, parsed.value(), tag, priority_);
+        ++outstanding_;
         std::string queue = name();
         if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, queue.c_str()));
         ++pending_;

@@ -82,6 +82,9 @@ public:
     // channel failed): a stopping publisher does not wait for it
     bool abandoned() const { return abandoned_.load(); }
     std::string name();
+    // messages handed to the main loop whose object still lives (each settles once, when
+    // it goes, from any thread)
+    uint64_t outstanding() const { return outstanding_.load(); }
 
     // Email::Handler
     void ack(unsigned long tag) override;
@@ -148,6 +151,7 @@ private:
     std::string name_;
     bool declared_ = false;
     std::atomic<uint64_t> loaded_{0};
+    std::atomic<uint64_t> outstanding_{0};
     std::vector<std::pair<uint64_t, bool>> settle_;
     std::vector<std::shared_ptr<Email::Message>> waiting_;
     std::atomic<uint64_t> wanted_;

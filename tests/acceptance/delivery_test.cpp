@@ -240,8 +240,8 @@ TEST(Faults, PeerResettingConnections) {
 // settings and database: every message reaches the peer with its success result or is
 // still in a queue of the broker; a message taken but not yet acknowledged when the server
 // died may come twice (at least once), and the test reports how many did. Messages that
-// the killed server had parked in its temporary queues stay there (nobody consumes them
-// after the restart): the test reports them as "stranded".
+// the killed server had parked in its temporary queues are taken up by the next one:
+// none may be left there ("stranded"), every message is delivered within the test.
 TEST(Faults, KilledMidRunAndStartedAgain) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
@@ -282,9 +282,11 @@ TEST(Faults, KilledMidRunAndStartedAgain) {
     for (int i = 0; i < count; ++i) {
         std::string id = "k" + std::to_string(i);
         bool delivered = taken.count(id) && finals.success.count(id);
-        EXPECT_TRUE(delivered || queued.count(id)) << id << " lost\n" << queues(stage);
+        EXPECT_TRUE(delivered) << id << (queued.count(id) ? " still in " + queued[id] : " lost") << "\n"
+                               << queues(stage);
         if (!delivered && queued.count(id) && queued[id] != "outbox") ++stranded;
     }
+    EXPECT_EQ(stranded, 0);
     EXPECT_TRUE(finals.failure.empty());
     RecordProperty("taken before the kill", int(before));
     RecordProperty("delivered twice", duplicates);

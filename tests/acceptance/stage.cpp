@@ -105,7 +105,8 @@ Stage::Stage() {
     }
     std::vector<std::string> args{dir_.file("peers"),           "127.0.0.10:25=accept", "127.0.0.11:25=tempfail",
                                   "127.0.0.12:25=permfail",     "127.0.0.13:25=stall",  "127.0.0.14:25=drop",
-                                  "127.0.0.15:25=tls",          "127.0.0.16:25=reset",  "--cert",
+                                  "127.0.0.15:25=tls",          "127.0.0.16:25=reset",  "127.0.0.17:25=slow",
+                                  "127.0.0.18:25=slow",         "--cert",
                                   dir_.file("tls/server.crt"),  "--key",                dir_.file("tls/server.key"),
                                   "--max-size",                 std::to_string(50 << 20),
                                   "--silent-dns",               "127.0.0.54"};
@@ -193,20 +194,23 @@ std::string Stage::configure(std::string const& extra) {
     return dir_.file("config.txt");
 }
 
-bool Stage::startServer(std::string const& extra) {
+bool Stage::createDatabase() {
     if (!ready()) return false;
+    if (::access(dir_.file("postvane.db").c_str(), F_OK) == 0) return true;
+    int status = -1;
+    std::string output =
+        Testing::capture(program + " --config-file " + configure("") + " --repair-database 2>&1", &status);
+    if (status != 0) return fail("database: " + output);
+    std::string names;
+    for (int n = 2; n <= 9; ++n)
+        names += "insert into mtanames (ip, name) values ('127.0.0." + std::to_string(n) + "', 'mta" +
+                 std::to_string(n) + ".accept.test');";
+    return sql(names);
+}
+
+bool Stage::startServer(std::string const& extra) {
+    if (!createDatabase()) return false;
     std::string config = configure(extra);
-    if (::access(dir_.file("postvane.db").c_str(), F_OK) != 0) {
-        // the configuration database: the schema, and a host name for each sending address
-        int status = -1;
-        std::string output = Testing::capture(program + " --config-file " + config + " --repair-database 2>&1", &status);
-        if (status != 0) return fail("database: " + output);
-        std::string names;
-        for (int n = 2; n <= 9; ++n)
-            names += "insert into mtanames (ip, name) values ('127.0.0." + std::to_string(n) + "', 'mta" +
-                     std::to_string(n) + ".accept.test');";
-        if (!sql(names)) return false;
-    }
     server_ = std::make_unique<ServerTest::Process>(program, std::vector<std::string>{"--config-file", config});
     return eventually(90, [&] { return accepts("127.0.0.1", 2525) || !serverRunning(); }) && serverRunning();
 }
@@ -221,6 +225,8 @@ int Stage::stopServer(int signum) {
     int status = server_->wait(90);
     return status;
 }
+
+int Stage::waitServer(double seconds) { return server_ ? server_->wait(seconds) : -1; }
 
 std::string Stage::serverErrors() { return server_ ? server_->err() : std::string(); }
 
@@ -257,5 +263,64 @@ std::pair<long, long> Stage::state(std::string const& queue) {
 std::vector<std::string> Stage::received() const { return lines(Testing::readFile(dir_.file("peers/received.jsonl"))); }
 
 std::vector<std::string> Stage::events() const { return lines(Testing::readFile(dir_.file("peers/events.jsonl"))); }
+
+std::map<std::string, int> Stage::taken(std::map<std::string, bool>* secured) const {
+    std::map<std::string, int> taken;
+    for (auto const& line : received()) {
+        Tavolen::JSON::Parsed parsed(line);
+        std::string id = parsed.value()["id"].str();
+        // "<id@accept.test>"
+        id = id.substr(1, id.find('@') - 1);
+        ++taken[id];
+        if (secured) (*secured)[id] = parsed.value()["tls"].boolean();
+    }
+    return taken;
+}
+
+std::string Stage::queues() {
+    std::string list;
+    brokerScript("ctl list_queues name messages_ready messages_unacknowledged consumers", &list);
+    return list;
+}
+
+std::map<std::string, std::string> Stage::drainQueued() {
+    std::map<std::string, std::string> queued;
+    for (int pass = 0, quiet = 0; pass < 30 && quiet < 2; ++pass) {
+        std::string list;
+        if (brokerScript("ctl list_queues -q name", &list) != 0) break;
+        bool found = false;
+        for (auto const& name : lines(list)) {
+            if (name == "name" || name == "results" || name == "success" || name == "failure" ||
+                name == "dead-letters" || name.rfind("Timeout:", 0) == 0 || name.rfind("Listing ", 0) == 0)
+                continue;
+            for (auto const& body : drain("'" + name + "'")) {
+                queued[Tavolen::JSON::Parsed(body).value()["id"].str()] = name;
+                found = true;
+            }
+        }
+        quiet = found ? 0 : quiet + 1;
+        if (quiet == 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return queued;
+}
+
+std::string document(std::string const& id, std::string const& recipient, std::size_t size) {
+    std::string mime = "From: sender@accept.test\\r\\nTo: " + recipient + "\\r\\nSubject: " + id +
+                       "\\r\\nMessage-ID: <" + id + "@accept.test>\\r\\n\\r\\n";
+    std::string line(76, 'x');
+    for (std::size_t n = 0; n < size / 78; ++n) mime += line + "\\r\\n";
+    return R"({"envelope": "sender@accept.test", "recipient": ")" + recipient + R"(", "id": ")" + id +
+           R"(", "mime": ")" + mime + R"("})";
+}
+
+void Finals::take(Stage& stage) {
+    for (auto [queue, into] : {std::pair{"success", &success}, std::pair{"failure", &failure}})
+        for (auto const& body : stage.drain(queue)) {
+            Tavolen::JSON::Parsed parsed(body);
+            std::string id = parsed.value()["id"].str();
+            if (success.count(id) || failure.count(id)) ++twice[id];
+            (*into)[id] = parsed.value();
+        }
+}
 
 } // namespace Acceptance

@@ -6,9 +6,11 @@
 // SMTP peers of every behaviour on port 25 (tests/fixtures/faultpeers.py), a private
 // broker (tests/fixtures/rabbitmq.sh) and an SQLite configuration database. The built
 // program then runs against all of it. Everything stops with the stage.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+#include "base/json/value.h"
 #include "fixture.h"
 
 namespace ServerTest {
@@ -33,11 +35,16 @@ public:
     // the broker script's actions (restart, ctl …) on this stage's broker
     int brokerScript(std::string const& arguments, std::string* output = nullptr);
 
+    // creates the configuration database (the schema, and a host name for each sending
+    // address) unless it is there; rows a test adds before the first start are read by it
+    bool createDatabase();
     // writes the server's settings (with the extra lines) and starts it; true once it
     // takes SMTP connections
     bool startServer(std::string const& extra = std::string());
     // ends the server with the signal and waits; its exit status (see Process::wait)
     int stopServer(int signum);
+    // waits for the server to end by itself; its exit status (see Process::wait)
+    int waitServer(double seconds);
     bool serverRunning();
     std::string log() const { return Testing::readFile(dir_.file("app.log")); }
     std::string serverErrors();
@@ -60,6 +67,18 @@ public:
 
     std::string file(std::string const& name) const { return dir_.file(name); }
 
+    // the ids of the messages the peers took, with how often each was taken; with
+    // secured, also whether each came over TLS
+    std::map<std::string, int> taken(std::map<std::string, bool>* secured = nullptr) const;
+    // the broker's queues with their ready and unacknowledged counts, for failure messages
+    std::string queues();
+    // Every message still in a queue of the broker (results and dead letters left out),
+    // by id with the queue it was found in, once the server has stopped. A deferred
+    // message moves from its delay queue back to the outbox when its time there ends,
+    // possibly while the queues are emptied one after another; so the queues are emptied
+    // again until a whole pass finds nothing.
+    std::map<std::string, std::string> drainQueued();
+
 private:
     std::string configure(std::string const& extra);
     bool fail(std::string const& problem);
@@ -70,6 +89,18 @@ private:
     std::unique_ptr<ServerTest::Process> peers_;
     std::unique_ptr<ServerTest::Process> server_;
     bool broker_ = false, dns_ = false;
+};
+
+// a document for the outbox: the id names it in its results, its Message-ID at the peer
+std::string document(std::string const& id, std::string const& recipient, std::size_t size);
+
+// the final results so far, by id; every id that arrives twice is counted in twice
+struct Finals {
+    std::map<std::string, Tavolen::JSON::Value> success, failure;
+    std::map<std::string, int> twice;
+
+    void take(Stage& stage);
+    std::size_t size() const { return success.size() + failure.size(); }
 };
 
 // waits (polling every 200 ms) until the condition holds or the seconds are up

@@ -91,6 +91,56 @@ TEST(LogWriter, FullQueueDropsAndCountsNewRecords) {
     EXPECT_EQ(text[100], "1 0");
 }
 
+// A record that holds a share of something, as the send log's records hold their messages.
+class Holding : public Log::Record {
+public:
+    explicit Holding(std::shared_ptr<int> held) : held_(std::move(held)) {}
+    void write(Quillet::Data& data) const override {
+        data.assign("p", Quillet::VariantValue(long(*held_)));
+        data.assign("n", Quillet::VariantValue(0L));
+    }
+    Grindel::Output& write(Grindel::Output& output) const override {
+        Grindel::Record record(7);
+        record.add(Grindel::Scalar(int64_t(*held_))).add(Grindel::Scalar(int64_t(0)));
+        output.add(record);
+        return output;
+    }
+
+private:
+    std::shared_ptr<int> held_;
+};
+
+class HoldingLog : public Log::Base<Holding> {
+public:
+    HoldingLog(Log::Files& files, Config::Log const& settings) : Log::Base<Holding>(files, settings, "test") {
+        start();
+    }
+    ~HoldingLog() override { stop(); }
+};
+
+// settle returns once the writer has written and let go of every record queued before
+// it; a held writer lets go of nothing, and settle says so when its time runs out.
+TEST(LogWriter, SettleWaitsUntilEveryRecordIsLetGo) {
+    Testing::TempDir dir;
+    Settings settings(dir.path());
+    Log::Files files;
+    auto held = std::make_shared<int>(7);
+    HoldingLog log(files, settings.log("send", numbered));
+    EXPECT_TRUE(log.settle(0));
+    log.hold(true);
+    for (int n = 0; n < 100; ++n) log.enqueue(Holding(held));
+    EXPECT_FALSE(log.settle(0.2));
+    EXPECT_EQ(held.use_count(), 101);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        log.hold(false);
+    });
+    EXPECT_TRUE(log.settle(60));
+    EXPECT_EQ(held.use_count(), 1);
+    release.join();
+    EXPECT_EQ(lines(dir.file("send.log")).size(), 100u);
+}
+
 TEST(LogWriter, ConstructionFailures) {
     Testing::TempDir dir;
     Log::Files files;

@@ -24,6 +24,7 @@
 #include "email/message.h"
 #include "local/pools.h"
 #include "rabbit/connection.h"
+#include "rabbit/record.h"
 #include "rabbit/tempqueue.h"
 #include "rewrites/settings.h"
 #include "sql/connection.h"
@@ -110,17 +111,20 @@ struct Application : Rabbit::ExtendedHandler {
 // the manager on a loop of the test thread
 class Intake {
 public:
-    explicit Intake(Options options = {}, std::shared_ptr<Rewrites::Settings const> rewrites = nullptr)
-        : outbox(unique("outbox")), settings(with(options, outbox)) {
+    // a run of its own outbox, or (named) a later run on the outbox of an earlier one
+    explicit Intake(Options options = {}, std::shared_ptr<Rewrites::Settings const> rewrites = nullptr,
+                    Rabbit::QueueRecord* record = nullptr, std::string const& earlier = std::string())
+        : outbox(earlier.empty() ? unique("outbox") : earlier), settings(with(options, outbox)) {
         declare(outbox);
         for (size_t i = 1; i < Rabbit::Outboxes::count; ++i) declare(Rabbit::Outboxes::name(outbox, 1ul << (i - 1)));
         connection = std::make_unique<Rabbit::Connection>(&loop, &application, nullptr, nullptr, settings.rabbit(),
                                                           settings.email(), nullptr, nullptr,
-                                                          std::move(rewrites));
+                                                          std::move(rewrites), record);
     }
     ~Intake() {
         application.received.clear();
         connection.reset();
+        if (keepQueues) return;
         std::string queues = "'" + outbox + "'";
         for (size_t i = 1; i < Rabbit::Outboxes::count; ++i)
             queues += " '" + Rabbit::Outboxes::name(outbox, 1ul << (i - 1)) + "'";
@@ -152,6 +156,8 @@ public:
     std::string outbox;
     EmailTest::Settings settings;
     std::unique_ptr<Rabbit::Connection> connection;
+    // the outbox and its delay queues stay for a later run
+    bool keepQueues = false;
 };
 
 class OutboxIntake : public ::testing::Test {
@@ -645,4 +651,76 @@ TEST_F(OutboxIntake, TemporaryQueueDropsWhatCannotBeRebuilt) {
     owner.received.clear();
     intake.until([&] { return holder.loaded() == 0; }, 10);
     EXPECT_EQ(holder.loaded(), 0u);
+}
+
+// A run that ends without flushing its temporary queues (its broker connection is closed
+// under it, as by a broker restart or a kill) leaves them in its record; the next run on
+// the same record takes them up at once: what they hold goes back to the outbox, the
+// queues go and so do their names. A recorded name that is no temporary queue of these
+// settings is left alone, a missing one costs nothing.
+TEST_F(OutboxIntake, AStartingRunTakesUpTheQueuesAnEarlierRunLeft) {
+    Rabbit::Publisher::flushInterval = 0.5;
+    Testing::TempDir dir;
+    std::string path = dir.file("postvane.pid.queues");
+    Source source;
+    Owner owner;
+    std::string base = unique("to:group tag:x %41");
+    std::string missing = unique("to:missing");
+    std::string outbox;
+    {
+        Rabbit::QueueRecord record(path);
+        auto first = std::make_unique<Intake>(Options(), nullptr, &record);
+        first->keepQueues = true;
+        outbox = first->outbox;
+        auto holder = std::make_unique<Rabbit::Temporary>(first->connection.get(), &owner, base);
+        for (int i = 1; i <= 3; ++i) holder->park(parkable(*first, source, i, 400 + i));
+        ASSERT_TRUE(eventually([&] { return queueState(base) == "3 0"; })) << queueState(base);
+        EXPECT_EQ(record.names(), (std::set<std::string>{base}));
+        first->connection->resume();
+        holder->qos(1);
+        ASSERT_TRUE(first->until([&] { return owner.received.size() == 1; }));
+        // the publisher's connection goes: no flush
+        std::string address = first->connection->publishers()[0].localAddress();
+        fixture("close", address.substr(address.rfind(':') + 1));
+        ASSERT_TRUE(first->until([&] { return !first->application.errors.empty(); }));
+        // a message taken back is still held (as by a log) when the run ends: its queue
+        // waits for its settlement rather than leave it a dangling handler
+        std::thread later([message = owner.received.front()]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            message.reset();
+        });
+        owner.received.clear();
+        holder.reset();
+        first.reset();
+        later.join();
+        EXPECT_EQ(queueState(base), "3 0");
+        record.add(missing);
+        // a name that is no temporary queue: the outbox itself
+        record.add(outbox);
+    }
+    // a failed run keeps its names held until its process ends; the next run is a new
+    // process
+    ASSERT_TRUE(Rabbit::Locks::instance().held(base));
+    Rabbit::Locks::instance().release(base);
+
+    LogRecorder log;
+    Rabbit::QueueRecord record(path);
+    EXPECT_EQ(record.left().size(), 3u);
+    Intake second(Options(), nullptr, &record, outbox);
+    EXPECT_TRUE(eventually([&] { return queueState(base) == "(none)"; }, 40)) << queueState(base);
+    EXPECT_TRUE(eventually([&] { return queueState(outbox) == "3 0"; })) << queueState(outbox);
+    EXPECT_TRUE(eventually([&] { return record.names().empty(); })) << record.names().size();
+    EXPECT_EQ(queueState(missing), "(none)");
+    EXPECT_EQ(log.matching("W:temporary queue " + outbox + " left by an earlier run is not taken up").size(), 1u);
+    EXPECT_TRUE(log.matching("flush failure").empty());
+
+    // a queue of this run is recorded while it exists
+    auto holder = std::make_unique<Rabbit::Temporary>(second.connection.get(), &owner, base);
+    holder->park(parkable(second, source, 4, 404));
+    ASSERT_TRUE(eventually([&] { return queueState(base) == "1 0"; })) << queueState(base);
+    EXPECT_EQ(record.names(), (std::set<std::string>{base}));
+    holder->flush();
+    EXPECT_TRUE(eventually([&] { return record.names().empty(); }, 40));
+    EXPECT_TRUE(eventually([&] { return queueState(outbox) == "4 0"; })) << queueState(outbox);
+    holder.reset();
 }

@@ -391,10 +391,10 @@ std::set<std::string> delivered(StatusTest::Sink const& sink) {
 } // namespace
 
 // With persistent messages, a server killed in the middle of a run loses nothing: after
-// a restart every message has reached the sink at least once and has its result.
-// Disabled: it fails now and then (85 to 90 of 100 settled after the restart; the rest
-// neither in the outbox nor at the sink); still open, see the notes of tests/road.
-TEST_F(Road, DISABLED_AKilledServerLosesNoMessage) {
+// a restart every message has reached the sink at least once and has its result. What
+// the killed server had parked in its temporary queues is taken up by the restarted one
+// (from the record next to its lock file), not left there for the queues' hour.
+TEST_F(Road, AKilledServerLosesNoMessage) {
     StatusTest::Sink sink("127.0.0.13", {"--log-data"});
     ASSERT_TRUE(sink.ready());
     // a message deferred on the way (a connection lost with the server) comes back soon
@@ -426,12 +426,9 @@ TEST_F(Road, DISABLED_AKilledServerLosesNoMessage) {
 }
 
 // A broker restart in the middle of a run ends the server with "RabbitMQ error: ";
-// started again, it completes the run without losing a message.
-// Switched off: messages the first server had parked in its temporary queues
-// ("to:<group>") are not taken up by the restarted server; they come back to the outbox
-// only when their time in those queues runs out (an hour), so the run does not complete
-// within the test's time. Turn it on once a starting server takes up its old parking.
-TEST_F(Road, DISABLED_ABrokerRestartEndsTheServerAndARestartCompletesTheRun) {
+// started again, it completes the run without losing a message: the temporary queues
+// of the first server (durable, their messages persistent) are taken up by the second.
+TEST_F(Road, ABrokerRestartEndsTheServerAndARestartCompletesTheRun) {
     StatusTest::Sink sink("127.0.0.13", {"--log-data"});
     ASSERT_TRUE(sink.ready());
     // a message deferred on the way (a connection lost with the server) comes back soon
@@ -441,8 +438,12 @@ TEST_F(Road, DISABLED_ABrokerRestartEndsTheServerAndARestartCompletesTheRun) {
     publish(loadDocuments(100, recipients));
     ASSERT_TRUE(waitFor([&] { return sink.entries("data").size() >= 10; }, 90)) << log();
     int status = -1;
-    std::string output = Testing::capture("bash " + brokerValue("script") + " restart " +
-                                              std::getenv("ROAD_BROKER") + " 2>&1",
+    // the restarted broker outlives the test: it gets none of this process's descriptors
+    // (the sink's input among them, whose end tells the sink to stop)
+    std::string output = Testing::capture("/usr/bin/python3 -c 'import os, sys; os.closerange(3, 65536); "
+                                          "os.execv(\"/bin/bash\", [\"bash\"] + sys.argv[1:])' " +
+                                              brokerValue("script") + " restart " + std::getenv("ROAD_BROKER") +
+                                              " 2>&1",
                                           &status);
     ASSERT_EQ(status, 0) << output;
     EXPECT_EQ(server_->wait(120), 1) << server_->err();
