@@ -14,14 +14,15 @@
 #   bash bench/e2e/run.sh [messages per run (default 5000)] [queued messages for the memory figure (default 100000)]
 # E2E_PARTS (default "sink postfix feed postvane memory") picks the measurements to make;
 # E2E_PERF=FILE records Postvane with perf during its runs into FILE (options in
-# E2E_PERF_OPTS, default -g); E2E_SIZES picks the message sizes of its runs.
+# E2E_PERF_OPTS, default -g); E2E_SIZES picks the message sizes of its runs;
+# E2E_PROGRAM runs another build of the server (a copy kept for comparison).
 # Build first: bash scripts/build.sh release postvane pv-freeport
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 count=${1:-5000}
 queued=${2:-100000}
 build=${POSTVANE_BENCH_BUILD:-$root/build/release}
-program=$build/src/application/postvane
+program=${E2E_PROGRAM:-$build/src/application/postvane}
 if [ -z "${E2E_INSIDE:-}" ]; then
     [ "$(id -u)" = 0 ] || { echo "e2e: needs root (network and mount namespaces)" >&2; exit 1; }
     [ -x "$program" ] || { echo "e2e: no $program; build it first (scripts/build.sh release postvane pv-freeport)" >&2; exit 1; }
@@ -251,6 +252,12 @@ for ((i = 0; i < 600; i++)); do
     sleep 0.1
 done
 sleep 2
+# the server's own CPU use while nothing arrives (timers, heartbeats): part of every
+# per-message figure below, the more so the longer a run takes
+idle_before=$(cpu "$server")
+sleep 5
+idle=$(echo "scale=1; ($(cpu "$server") - $idle_before) * 1000 / $ticks / 5" | bc)
+echo "Postvane idle: $idle ms CPU per second" >&2
 if [ -n "${E2E_PERF:-}" ]; then
     perf record ${E2E_PERF_OPTS:--g} -p "$server" -o "$E2E_PERF" >"$work/perf.log" 2>&1 &
     perf_pid=$!
@@ -306,4 +313,4 @@ for size in 2048 102400; do
         "$(echo "scale=2; ${figures[postvane-$size]} / ${figures[postfix-$size]}" | bc)" \
         "$(echo "scale=2; ${figures[postvane-$size]} / ${figures[sink-$size]}" | bc)" "${figures[cpu-$size]}"
 done
-echo "peak RSS with $queued queued: $((peak / 1024)) MiB"
+echo "peak RSS with $queued queued: $((peak / 1024)) MiB; idle CPU ${idle:-?} ms/s"
