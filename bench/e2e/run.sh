@@ -12,13 +12,17 @@
 # every address is on loopback (sink 127.0.0.10:25, name server 127.0.0.53, sending
 # addresses 127.0.0.2-5).
 #   bash bench/e2e/run.sh [messages per run (default 5000)] [queued messages for the memory figure (default 100000)]
+# E2E_PARTS (default "sink postfix feed postvane memory") picks the measurements to make;
+# E2E_PERF=FILE records Postvane with perf during its runs into FILE (options in
+# E2E_PERF_OPTS, default -g); E2E_SIZES picks the message sizes of its runs;
+# E2E_PROGRAM runs another build of the server (a copy kept for comparison).
 # Build first: bash scripts/build.sh release postvane pv-freeport
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 count=${1:-5000}
 queued=${2:-100000}
 build=${POSTVANE_BENCH_BUILD:-$root/build/release}
-program=$build/src/application/postvane
+program=${E2E_PROGRAM:-$build/src/application/postvane}
 if [ -z "${E2E_INSIDE:-}" ]; then
     [ "$(id -u)" = 0 ] || { echo "e2e: needs root (network and mount namespaces)" >&2; exit 1; }
     [ -x "$program" ] || { echo "e2e: no $program; build it first (scripts/build.sh release postvane pv-freeport)" >&2; exit 1; }
@@ -93,9 +97,11 @@ feed() {
 }
 
 declare -A figures
+parts=" ${E2E_PARTS:-sink postfix feed postvane memory} "
+has() { [[ $parts == *" $1 "* ]]; }
 
 # --- the sink alone
-for size in 2048 102400; do
+has sink && for size in 2048 102400; do
     sink "$count"
     start=$(now)
     feed 127.0.0.10:25 "$count" "$size"
@@ -105,6 +111,7 @@ for size in 2048 102400; do
 done
 
 # --- Postfix
+if has postfix; then
 pf=$work/postfix
 mkdir -p "$pf/etc" "$pf/queue" "$pf/data"
 chown postfix "$pf/data"
@@ -153,10 +160,12 @@ for size in 2048 102400; do
 done
 postfix stop >/dev/null 2>&1 || true
 sleep 2
+fi
 
 # --- Postvane
 POSTVANE_BUILD_DIR=$build bash "$root/tests/fixtures/rabbitmq.sh" start "$work/broker" >"$work/broker.log" 2>&1
 b=$work/broker
+broker=$(cat "$(cat "$b/datadir")/broker.pid")
 url="amqp://$(cat "$b/user"):$(cat "$b/password")@127.0.0.1:$(cat "$b/port")/"
 pv=$work/postvane
 mkdir -p "$pv"
@@ -187,26 +196,52 @@ for n in range(2, 6):
 db.commit()
 PY
 
-# publish <messages> <size> [start?]: documents for the ten domains into the outbox
+# publish <messages> <size>: documents for the ten domains into the outbox, as fast as
+# the broker takes them: E2E_PUBLISHERS (default 4) publishers side by side, without a
+# confirm per message (a synchronous call on the channel at the end: the broker handles
+# a channel's methods in order, so every message before it has reached the queue)
 publish() {
-    /usr/bin/python3 - "$url" "$1" "$2" <<'PY'
+    local n=${E2E_PUBLISHERS:-4} i first=0 share jobs=()
+    for ((i = 0; i < n; i++)); do
+        share=$((($1 - first) / (n - i)))
+        publisher "$url" "$first" "$share" "$2" "${3:-outbox}" &
+        jobs+=($!)
+        first=$((first + share))
+    done
+    wait "${jobs[@]}"
+}
+publisher() {
+    /usr/bin/python3 - "$@" <<'PY'
 import json, sys, pika
-url, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+url, first, count, size, queue = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 connection = pika.BlockingConnection(pika.URLParameters(url))
 channel = connection.channel()
-channel.confirm_delivery()
+if queue != "outbox":
+    channel.queue_declare(queue, durable=True)
+properties = pika.BasicProperties(content_type="application/json", delivery_mode=2)
 line = "X" * 76 + "\r\n"
-for i in range(count):
-    mime = "From: sender@source.bench\r\nSubject: bench\r\nMessage-ID: <%d@bench>\r\n\r\n" % i
-    mime += line * max(1, (size - len(mime)) // len(line))
-    document = {"envelope": "sender@source.bench", "recipient": "user%d@d%d.bench" % (i, i % 10 + 1), "mime": mime}
-    channel.basic_publish("", "outbox", json.dumps(document).encode(),
-                          pika.BasicProperties(content_type="application/json", delivery_mode=2))
+head = "From: sender@source.bench\r\nSubject: bench\r\nMessage-ID: <%d@bench>\r\n\r\n"
+body = line * max(1, (size - len(head)) // len(line))
+for i in range(first, first + count):
+    document = {"envelope": "sender@source.bench", "recipient": "user%d@d%d.bench" % (i, i % 10 + 1),
+                "mime": head % i + body}
+    channel.basic_publish("", queue, json.dumps(document).encode(), properties)
+channel.queue_declare(queue, passive=True)
 connection.close()
 PY
 }
 cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 ticks=$(getconf CLK_TCK)
+
+# the feed on its own (into a queue that nobody reads): how fast the publishers are
+has feed && for size in 2048 102400; do
+    start=$(now)
+    publish "$count" "$size" feed
+    end=$(now)
+    figures[feed-$size]=$(rate "$count" "$start" "$end")
+    echo "feed alone, $size bytes: ${figures[feed-$size]} messages/s" >&2
+    /usr/bin/python3 -c 'import sys, pika; pika.BlockingConnection(pika.URLParameters(sys.argv[1])).channel().queue_delete("feed")' "$url"
+done
 
 "$program" --config-file "$pv/config.txt" >"$pv/out.log" 2>&1 &
 server=$!
@@ -217,33 +252,65 @@ for ((i = 0; i < 600; i++)); do
     sleep 0.1
 done
 sleep 2
-for size in 2048 102400; do
+# the server's own CPU use while nothing arrives (timers, heartbeats): part of every
+# per-message figure below, the more so the longer a run takes
+idle_before=$(cpu "$server")
+sleep 5
+idle=$(echo "scale=1; ($(cpu "$server") - $idle_before) * 1000 / $ticks / 5" | bc)
+echo "Postvane idle: $idle ms CPU per second" >&2
+if [ -n "${E2E_PERF:-}" ]; then
+    perf record ${E2E_PERF_OPTS:--g} -p "$server" -o "$E2E_PERF" >"$work/perf.log" 2>&1 &
+    perf_pid=$!
+    sleep 1
+fi
+# E2E_WATCH=1: every second, the connections to the sink and the broker's queues
+if [ -n "${E2E_WATCH:-}" ]; then
+    while kill -0 "$server" 2>/dev/null; do
+        echo "watch $(date +%T.%N | cut -c1-10) sink connections $(ss -Htn state established dst 127.0.0.10:25 | wc -l)" \
+            "$(bash "$root/tests/fixtures/rabbitmq.sh" ctl "$b" list_queues -q name messages_ready messages_unacknowledged 2>/dev/null |
+               awk '$2 + $3 > 0 { printf "%s %s+%s  ", $1, $2, $3 }')" >&2
+        sleep 1
+    done &
+fi
+has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     sink "$count"
     before=$(cpu "$server")
+    broker_before=$(cpu "$broker")
     start=$(now)
     publish "$count" "$size"
+    published=$(now)
     end=$(sink_done)
     after=$(cpu "$server")
+    echo "broker CPU during the run: $(echo "scale=1; ($(cpu "$broker") - $broker_before) / $ticks" | bc) s" >&2
+    echo "Postvane, $size bytes: outbox fed in $(echo "$published - $start" | bc) s" >&2
     figures[postvane-$size]=$(rate "$count" "$start" "$end")
     figures[cpu-$size]=$(echo "scale=1; ($after - $before) * 1000000 / $ticks / $count" | bc)
     echo "Postvane, $size bytes: ${figures[postvane-$size]} messages/s, ${figures[cpu-$size]} µs CPU per message" >&2
 done
 
 # memory: a large queue of 2 KB messages, the peak resident size while it is worked through
-sink "$queued"
-publish "$queued" 2048
-end=$(sink_done)
-peak=$(awk '/VmHWM/ { print $2 }' "/proc/$server/status")
-echo "Postvane peak resident memory with $queued queued: $((peak / 1024)) MiB" >&2
+peak=0
+if has memory; then
+    sink "$queued"
+    publish "$queued" 2048
+    end=$(sink_done)
+    peak=$(awk '/VmHWM/ { print $2 }' "/proc/$server/status")
+    echo "Postvane peak resident memory with $queued queued: $((peak / 1024)) MiB" >&2
+fi
+if [ -n "${E2E_PERF:-}" ]; then
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+fi
 kill -TERM "$server"
 wait "$server" || true
 
 echo
 printf '%-10s %12s %12s %12s %10s %10s %10s\n' size sink/s postfix/s postvane/s pv/postfix pv/sink cpu-µs/msg
 for size in 2048 102400; do
+    has postvane && has sink && has postfix || continue
     printf '%-10s %12s %12s %12s %10s %10s %10s\n' "$size" "${figures[sink-$size]}" "${figures[postfix-$size]}" \
         "${figures[postvane-$size]}" \
         "$(echo "scale=2; ${figures[postvane-$size]} / ${figures[postfix-$size]}" | bc)" \
         "$(echo "scale=2; ${figures[postvane-$size]} / ${figures[sink-$size]}" | bc)" "${figures[cpu-$size]}"
 done
-echo "peak RSS with $queued queued: $((peak / 1024)) MiB"
+echo "peak RSS with $queued queued: $((peak / 1024)) MiB; idle CPU ${idle:-?} ms/s"

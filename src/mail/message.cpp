@@ -92,6 +92,8 @@ std::string const& chooseName(Mime::ContentDisposition const& disposition, Mime:
 enum class Kind { Unparsable, Mixed, Alternative, Related, Plain, Html, Other };
 
 Kind kindOf(Mime::Object const& part) {
+    // without the field there is no type to parse (and no exception to throw for it)
+    if (&part.header().get("content-type") == &Mime::empty_value()) return Kind::Unparsable;
     try {
         Mime::ContentType type = contentType(part);
         auto const& t = type.type();

@@ -150,22 +150,31 @@ bool ContentTransferEncoding::equals(char const* data, std::size_t size, char co
     return true;
 }
 
-ContentTransferEncoding::Kind ContentTransferEncoding::parse(char const* data, std::size_t size) {
+namespace {
+
+// the kind named by the text, or -1
+int encodingKind(char const* data, std::size_t size) {
     std::size_t i = 0;
     while (i < size && isSpace(data[i])) ++i;
     static constexpr char const* names[] = {"quoted-printable", "base64", "8bit", "7bit", "binary"};
     for (int kind = 0; kind < 5; ++kind)
-        if (equals(data + i, size - i, names[kind], std::strlen(names[kind]))) return Kind(kind);
-    throw std::runtime_error("unknown transfer encoding");
+        if (ContentTransferEncoding::equals(data + i, size - i, names[kind], std::strlen(names[kind]))) return kind;
+    return -1;
+}
+
+} // namespace
+
+ContentTransferEncoding::Kind ContentTransferEncoding::parse(char const* data, std::size_t size) {
+    int kind = encodingKind(data, size);
+    if (kind < 0) throw std::runtime_error("unknown transfer encoding");
+    return Kind(kind);
 }
 
 ContentTransferEncoding::Kind ContentTransferEncoding::extract(Header const& header) {
-    try {
-        Value const& value = header.get("content-transfer-encoding");
-        return parse(value.data(), value.size());
-    } catch (...) {
-        return SevenBit;
-    }
+    // most parts name none: no exception for those
+    Value const& value = header.get("content-transfer-encoding");
+    int kind = encodingKind(value.data(), value.size());
+    return kind < 0 ? SevenBit : Kind(kind);
 }
 
 char const* ContentTransferEncoding::name() const {

@@ -347,6 +347,17 @@ Object::ExtHeader::ExtHeader(char const* data, std::size_t size) {
     if (!data || size == 0) throw FatalError();
     std::size_t pos = 0;
     for (;;) {
+        // the empty line that ends the section, found here rather than thrown by the line
+        std::size_t left = size - pos;
+        std::size_t empty = left == 0                                                 ? 0
+                            : data[pos] == '\n'                                       ? 1
+                            : left >= 2 && data[pos] == '\r' && data[pos + 1] == '\n' ? 2
+                                                                                      : left + 1;
+        if (empty <= left) {
+            ending_ = String(data + pos, empty);
+            pos += empty;
+            break;
+        }
         try {
             lines_.emplace_back(data + pos, size - pos);
             pos += lines_.back().size();

@@ -124,6 +124,7 @@ namespace {
 
 // the text of one encoded word decoded to UTF-8, or nothing when it is not exactly one
 bool decodeWord(char const* data, std::size_t size, std::string& out) {
+    if (!Filter::DecodedMimeWord::framed(data, size)) return false;
     try {
         Filter::DecodedMimeWord word(data, size);
         Filter::String sink(&out);

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 #include "base/toolbox/backtrace.h"
+#include "base/toolbox/firstof.h"
 #include "base/toolbox/readwritelock.h"
 #include "base/toolbox/threadproperties.h"
 #include "base/toolbox/tokenize.h"
@@ -87,6 +88,28 @@ TEST(Tokenize, SplitsAndTrims) {
         Tokenize tokens(c.text, c.separators, c.trim);
         EXPECT_EQ(std::vector<std::string>(tokens), c.tokens) << "text: '" << c.text << "'";
     }
+}
+
+// either character at every offset of texts longer and shorter than a word, next to
+// bytes with the high bit set (which must not pass for a match)
+TEST(FirstOf, FindsTheFirstOfTwoCharactersAtEveryOffset) {
+    for (std::size_t length : {0, 1, 7, 8, 9, 16, 23, 40}) {
+        std::string text(length, '\xdc');
+        for (std::size_t i = 0; i < length; i += 3) text[i] = char('a' + i % 20);
+        EXPECT_EQ(firstOf(text.data(), text.data() + length, '"', '\\'), text.data() + length) << length;
+        for (std::size_t at = 0; at < length; ++at) {
+            for (char wanted : {'"', '\\'}) {
+                std::string copy = text;
+                copy[at] = wanted;
+                if (at + 1 < length) copy[at + 1] = '"';
+                EXPECT_EQ(firstOf(copy.data(), copy.data() + length, '"', '\\') - copy.data(), long(at))
+                    << length << " " << at;
+            }
+        }
+    }
+    // the end bounds the search: a match just past it does not count
+    std::string text = "0123456789abcdef\"";
+    EXPECT_EQ(firstOf(text.data(), text.data() + 16, '"', '"'), text.data() + 16);
 }
 
 TEST(Trimmed, DropsSurroundingWhiteSpace) {

@@ -8,6 +8,7 @@
 #include "base/json/function.h"
 #include "base/json/patch.h"
 #include "base/json/pointer.h"
+#include "base/toolbox/firstof.h"
 
 namespace Tavolen::JSON {
 
@@ -585,17 +586,19 @@ public:
                 state_ = c == '/' ? outside : c == '*' ? star : block;
                 break;
             case string:
-                if (c == '\\') {
+                if (c != '\\' && c != quote_) {
+                    // a run of plain characters: the loop goes on at the next escape or quote
+                    high_ = none;
+                    i = size_t(Toolbox::firstOf(text + i + 1, text + to, '\\', quote_) - text) - 1;
+                } else if (c == '\\') {
                     state_ = escape;
                     escapeStart_ = i;
                     // a high surrogate stays pending only when this escape follows it at once
                     if (highEnd_ != i) high_ = none;
                 } else {
                     high_ = none;
-                    if (c == quote_) {
-                        state_ = outside;
-                        ended(i + 1);
-                    }
+                    state_ = outside;
+                    ended(i + 1);
                 }
                 break;
             case escape:

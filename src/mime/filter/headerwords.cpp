@@ -226,12 +226,20 @@ std::size_t MimeHeaderDecode::process(char const* data, std::size_t size, bool p
 std::size_t MimeHeaderDecode::Decoder::process(char const* data, std::size_t size, bool persistent) {
     if (size == 0) return 0;
     std::size_t total = 0;
-    try {
-        DecodedMimeWord word(data, size);
-        if (count_ > 0 && !encoded_) total += next_->append(" ", 1, true);
-        total += word.write(charset_.c_str(), next_);
+    bool encoded = false;
+    // a plain word (most of them) has not the frame of an encoded one: no exception for it
+    if (DecodedMimeWord::framed(data, size)) {
+        try {
+            DecodedMimeWord word(data, size);
+            if (count_ > 0 && !encoded_) total += next_->append(" ", 1, true);
+            total += word.write(charset_.c_str(), next_);
+            encoded = true;
+        } catch (std::runtime_error const&) {
+        }
+    }
+    if (encoded) {
         encoded_ = true;
-    } catch (std::runtime_error const&) {
+    } else {
         if (count_ > 0) total += next_->append(" ", 1, true);
         total += next_->append(data, size, persistent);
         encoded_ = false;

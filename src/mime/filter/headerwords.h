@@ -36,6 +36,12 @@ public:
     DecodedMimeWord(char const* data, std::size_t size);
     virtual ~DecodedMimeWord() = default;
 
+    // whether the text has the frame of an encoded word ("=?" … "?=", 8 bytes at least);
+    // the constructor refuses every other text
+    static bool framed(char const* data, std::size_t size) {
+        return size >= 8 && data[0] == '=' && data[1] == '?' && data[size - 2] == '?' && data[size - 1] == '=';
+    }
+
     // Writes the decoded text converted to the charset; returns the bytes written. A
     // word whose charset cannot be converted is written as it stood (it is ASCII), so
     // that re-encoding a header never loses it; other errors end the writing quietly.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iconv.h>
 #include <stdexcept>
+#include "base/toolbox/firstof.h"
 #include "mime/capabilities.h"
 
 namespace Tavolen::Filter {
@@ -298,6 +299,9 @@ std::size_t NewlineConverter::process(char const* data, std::size_t size, bool p
     std::size_t total = 0, start = 0, i = 0;
     if (pendingCR_ && data[0] == '\n') start = i = 1;
     for (; i < size; ++i) {
+        // what is no line break passes as it is
+        i = std::size_t(Tavolen::Toolbox::firstOf(data + i, data + size, '\r', mode_ == 0 ? '\n' : '\r') - data);
+        if (i == size) break;
         char c = data[i];
         if (c == '\r') {
             bool crlf = i + 1 < size && data[i + 1] == '\n';
