@@ -105,7 +105,7 @@ TEST(BadInput, OversizedMessageFailsAndTheServerGoesOn) {
         for (auto const& body : stage.drain("success")) delivered.push_back(body);
         return (failed.size() >= 1 && delivered.size() >= 1) || !stage.serverRunning();
     })) << stage.log();
-    ASSERT_TRUE(stage.serverRunning()) << stage.log();
+    ASSERT_TRUE(stage.serverRunning()) << stage.log() << stage.serverErrors();
     ASSERT_EQ(failed.size(), 1u);
     // the result carries the peer's answer, not the 60 MB content
     EXPECT_LT(failed[0].size(), 64u << 10);
