@@ -101,12 +101,13 @@ bool ChannelImpl::reject(uint64_t deliveryTag, int flags) {
 bool ChannelImpl::publish(std::string const& exchange, std::string const& routingKey,
                           Envelope const& envelope, int flags) {
     if (state_ == State::closing || !connection_) return false;
-    // the frames of the message leave in one write; while they are gathered the
-    // handler is not called, so neither the connection nor this channel can go
+    // the frames of a message leave together (a large body in pieces of the
+    // hand-over size); a handler that destroys the connection on the way ends it
     ConnectionImpl* connection = connection_;
+    Monitor alive(connection);
     connection->cork();
     bool result = sendMessage(exchange, routingKey, envelope, flags);
-    connection->uncork();
+    if (alive.valid()) connection->uncork();
     return result;
 }
 
@@ -134,7 +135,7 @@ bool ChannelImpl::sendMessage(std::string const& exchange, std::string const& ro
     while (remaining > 0) {
         uint64_t piece = std::min(limit, remaining);
         if (!send(BodyFrame(id_, envelope.body() + offset, static_cast<uint32_t>(piece)))) return false;
-        if (!monitor.valid()) return false;
+        if (!monitor.valid() || !connection_ || !connection_->release() || !monitor.valid()) return false;
         offset += piece;
         remaining -= piece;
     }

@@ -162,6 +162,8 @@ bool ConnectionImpl::flush() {
     return true;
 }
 
+bool ConnectionImpl::release() { return out_.size() < handOver || flush(); }
+
 bool ConnectionImpl::heartbeat() {
     return send(HeartbeatFrame());
 }

@@ -48,6 +48,10 @@ public:
     bool uncork();
     // Hands over what was gathered; false when the handler destroyed the connection.
     bool flush();
+    // Hands over what was gathered once it has reached the hand-over size (a large
+    // message's body leaves in pieces instead of one copy of the whole); false when
+    // the handler destroyed the connection.
+    bool release();
     // Sends a frame that a channel serialised in advance.
     bool send(CopiedBuffer&& buffer);
     bool heartbeat();

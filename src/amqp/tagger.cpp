@@ -43,13 +43,15 @@ uint64_t Tagger::failed(uint64_t tag) {
 uint64_t Tagger::publish(std::string const& exchange, std::string const& routingKey, Envelope const& envelope,
                          int flags) {
     if (close_) return 0;
-    // the frames of the message leave in one write; while they are gathered the
-    // connection's handler is not called, so nothing here can go meanwhile
+    // the frames of a message leave together (a large body in pieces of the
+    // connection's hand-over size); a handler that destroys the connection on the
+    // way ends the publish
     ConnectionImpl* connection = channel_->connection();
     if (!connection) return sendMessage(exchange, routingKey, envelope, flags);
+    Monitor alive(connection);
     connection->cork();
     uint64_t tag = sendMessage(exchange, routingKey, envelope, flags);
-    connection->uncork();
+    if (alive.valid()) connection->uncork();
     return tag;
 }
 
@@ -83,6 +85,9 @@ uint64_t Tagger::sendMessage(std::string const& exchange, std::string const& rou
     while (remaining > 0) {
         uint64_t piece = std::min(limit, remaining);
         if (!send(tag, BodyFrame(id, body, static_cast<uint32_t>(piece)))) return monitor.valid() ? failed(tag) : 0;
+        if (!monitor.valid()) return 0;
+        ConnectionImpl* connection = channel_->connection();
+        if (connection && !connection->release()) return monitor.valid() ? failed(tag) : 0;
         if (!monitor.valid()) return 0;
         body += piece;
         remaining -= piece;

@@ -16,6 +16,7 @@
 #include "base/toolbox/threadproperties.h"
 #include "config/rabbit.h"
 #include "dns/hostname.h"
+#include "rabbit/body.h"
 #include "rabbit/publishers.h"
 #include "status/tag.h"
 
@@ -168,6 +169,7 @@ void Consumer::consume() {
     state_ = starting;
     channel_.consume(rabbit_.outbox(), "", 0)
         .onBegin([this](std::string const&, std::string const&) { reset(); })
+        .onSize([this](uint64_t size) { prepareBody(body_, size); })
         .onHeaders([this](AMQP::MetaData const& meta) { onHeaders(meta); })
         .onData([this](char const* data, uint64_t size) { onData(data, size); })
         .onComplete([this](uint64_t tag, bool) { onComplete(tag); })
@@ -197,7 +199,7 @@ void Consumer::close(bool forced) {
 
 void Consumer::reset() {
     gzip_ = false;
-    body_.clear();
+    releaseBody(body_);
     gunzip_.reset();
     remaining_ = 0;
     target_ = 0;

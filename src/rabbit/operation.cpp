@@ -72,6 +72,18 @@ bool refused(char const* message) {
     return false;
 }
 
+// room for the JSON text of a document: its content (MIME or body) is most of a large
+// one, and a little more for escapes and the other members
+size_t room(Value const& document) {
+    if (document.type() != fjson_type_object) return 0;
+    size_t size = 0;
+    for (char const* name : {"mime", "body"}) {
+        Value content = document.get(name);
+        if (content.type() == fjson_type_string) size += content.size();
+    }
+    return size + size / 16 + 4096;
+}
+
 } // namespace
 
 Operation::~Operation() { parent_->onCompleted(this); }
@@ -159,6 +171,7 @@ std::string PublishOperation::body(Value const& document, bool gzip) {
         Compressed compressed(&out);
         document.dumpto(compressed);
     } else {
+        out.reserve(room(document));
         Text plain(&out);
         document.dumpto(plain);
     }

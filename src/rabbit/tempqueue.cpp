@@ -14,6 +14,7 @@
 #include "base/logging/log.h"
 #include "config/rabbit.h"
 #include "rabbit/connection.h"
+#include "rabbit/body.h"
 #include "rabbit/publisher.h"
 #include "storage/client.h"
 #include "storage/connection.h"
@@ -383,9 +384,12 @@ bool TempQueue::updateConsumer(uint64_t wanted) {
             .onBegin([self](std::string const&, std::string const&) {
                 if (!*self) return;
                 (*self)->gzip_ = false;
-                (*self)->body_.clear();
+                releaseBody((*self)->body_);
                 (*self)->gunzip_.reset();
                 ++(*self)->loaded_;
+            })
+            .onSize([self](uint64_t size) {
+                if (*self) prepareBody((*self)->body_, size);
             })
             .onHeaders([self](AMQP::MetaData const& meta) {
                 if (*self) (*self)->onHeaders(meta);
@@ -467,7 +471,7 @@ void TempQueue::onMessage(uint64_t tag) {
         channel_->reject(tag, 0);
         --loaded_;
     }
-    body_.clear();
+    releaseBody(body_);
     gunzip_.reset();
 }
 

@@ -87,14 +87,18 @@ TEST(BadInput, EachGetsItsFailureOrDeadLettersAndTheConsumerGoesOn) {
 }
 
 // A message larger than the peer takes (it announces 50 MB): it fails with the peer's
-// reason, and the server goes on. Disabled: the server loses its broker connection
-// while it parks the 60 MB message and ends (see the module notes).
-TEST(BadInput, DISABLED_OversizedMessageFailsAndTheServerGoesOn) {
+// reason, a small one behind it is delivered, and the server goes on and stops in order.
+// The 60 MB message holds each broker connection's loop for a while (parsed, written
+// and parked on the way); the connections must outlive that. The stage's broker sends
+// heartbeats every 2 s: on two cores shared with other busy work it may itself stay
+// silent past 1.5 intervals while it takes the message, and the connection then ends
+// (see the amqp module notes).
+TEST(BadInput, OversizedMessageFailsAndTheServerGoesOn) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
     ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
     int status = -1;
-    std::string output = stage.client("big outbox big@a1.test 60", &status);
+    std::string output = stage.client("big outbox big@a1.test 60 2>&1", &status);
     ASSERT_EQ(status, 0) << output;
     ASSERT_TRUE(stage.publish(
         {R"({"envelope": "sender@accept.test", "recipient": "good@a2.test", "mime": "Subject: good\r\n\r\nbody\r\n"})"}));
@@ -102,10 +106,22 @@ TEST(BadInput, DISABLED_OversizedMessageFailsAndTheServerGoesOn) {
     EXPECT_TRUE(eventually(200, [&] {
         for (auto const& body : stage.drain("failure")) failed.push_back(body);
         for (auto const& body : stage.drain("success")) delivered.push_back(body);
-        return failed.size() >= 1 && delivered.size() >= 1;
+        return (failed.size() >= 1 && delivered.size() >= 1) || !stage.serverRunning();
     })) << stage.log();
+    ASSERT_TRUE(stage.serverRunning()) << stage.log() << stage.serverErrors();
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_NE(failed[0].find("big@a1.test"), std::string::npos);
-    EXPECT_TRUE(stage.serverRunning()) << stage.log();
+    // the result carries the peer's answer, not the 60 MB content
+    EXPECT_LT(failed[0].size(), 64u << 10);
+    Tavolen::JSON::Parsed result(failed[0]);
+    EXPECT_EQ(result.value()["recipient"].str(), "big@a1.test");
+    auto const& results = result.value()["results"];
+    ASSERT_EQ(results.size(), 1u) << failed[0];
+    EXPECT_EQ(results.get(0)["result"].str(), "error") << failed[0];
+    EXPECT_EQ(results.get(0)["code"].numeric(), 552) << failed[0];
+    EXPECT_EQ(results.get(0)["status"].str(), "5.3.4") << failed[0];
+    EXPECT_EQ(results.get(0)["description"].str(), "message size exceeds fixed limit") << failed[0];
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_NE(delivered[0].find("good@a2.test"), std::string::npos) << delivered[0];
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+    EXPECT_EQ(stage.log().find("[Critical]"), std::string::npos) << stage.log();
 }

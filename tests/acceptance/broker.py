@@ -29,19 +29,25 @@ def publish(channel, queue, bodies):
         channel.basic_publish("", queue, body, pika.BasicProperties(content_type="application/json", delivery_mode=2))
 
 
+def big(recipient, megabytes):
+    line = "X" * 76 + "\r\n"
+    size = megabytes * 1024 * 1024
+    mime = "Subject: big\r\nMessage-ID: <big@accept.test>\r\n\r\n" + line * (size // len(line))
+    return json.dumps({"envelope": "sender@accept.test", "recipient": recipient, "mime": mime}).encode()
+
+
 def main():
     url, action, queue = sys.argv[1], sys.argv[2], sys.argv[3]
+    # a large document is made before connecting: the connection takes no heartbeats
+    # while this client is busy, and the broker wants one every few seconds
+    document = big(sys.argv[4], int(sys.argv[5])) if action == "big" else None
     connection = connect(url)
     channel = connection.channel()
     if action == "publish":
         with open(sys.argv[4], "rb") as lines:
             publish(channel, queue, [line.rstrip(b"\n") for line in lines if line.strip()])
     elif action == "big":
-        line = "X" * 76 + "\r\n"
-        size = int(sys.argv[5]) * 1024 * 1024
-        mime = "Subject: big\r\nMessage-ID: <big@accept.test>\r\n\r\n" + line * (size // len(line))
-        document = {"envelope": "sender@accept.test", "recipient": sys.argv[4], "mime": mime}
-        publish(channel, queue, [json.dumps(document).encode()])
+        publish(channel, queue, [document])
     elif action == "drain":
         while True:
             method, props, body = channel.basic_get(queue, auto_ack=True)

@@ -290,6 +290,36 @@ TEST_F(OpenChannel, PublishSplitsTheBodyByTheFrameLimit) {
     EXPECT_FALSE(channel->publish("ex", std::string(256, 'k'), "x", 1));
 }
 
+// A large body reaches the handler in pieces of bounded size, not as one gathered copy
+// of the whole message; a handler that destroys the connection between two pieces
+// ends the publish there.
+TEST_F(OpenChannel, LargeBodyLeavesInPieces) {
+    broker.handler.sent.all();
+    std::string body(4 << 20, 'b');
+    size_t calls = 0;
+    broker.handler.dataHook = [&] { ++calls; };
+    EXPECT_TRUE(channel->publish("ex", "key", body.data(), body.size()));
+    auto frames = broker.handler.sent.all();
+    uint32_t piece = broker.connection->maxFrame() - 8;
+    ASSERT_EQ(frames.size(), 2 + (body.size() + piece - 1) / piece);
+    std::string received;
+    for (size_t i = 2; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].type, 3);
+        received += frames[i].arguments;
+    }
+    EXPECT_TRUE(received == body);
+    // 4 MB in pieces of at most a few hundred kilobytes
+    EXPECT_GE(calls, 8u);
+
+    size_t seen = 0;
+    broker.handler.dataHook = [&] {
+        if (++seen == 2) broker.connection.reset();
+    };
+    EXPECT_FALSE(channel->publish("ex", "key", body.data(), body.size()));
+    EXPECT_GE(seen, 2u);
+    EXPECT_FALSE(broker.connection);
+}
+
 // Settling an answer first sends the frames held back behind its request; a handler
 // that destroys the connection and the channel meanwhile ends the settling there.
 TEST_F(OpenChannel, DestroyedWhileHeldBackFramesAreSent) {

@@ -210,6 +210,31 @@ TEST_F(Confirms, AFailedPublishLeavesNoFramesWaiting) {
     EXPECT_EQ(p->waiting(), 1u);
 }
 
+// A large message with confirms reaches the handler in pieces of bounded size, whole
+// and in order; a handler that destroys the connection between two pieces ends the
+// publish (nothing is touched afterwards).
+TEST_F(Confirms, LargeMessageLeavesInPieces) {
+    auto p = publisher(10);
+    std::string body(4 << 20, 'b');
+    size_t calls = 0;
+    broker.handler.dataHook = [&] { ++calls; };
+    publish(*p, body);
+    std::string received;
+    for (auto const& frame : broker.handler.sent.all())
+        if (frame.type == 3) received += frame.arguments;
+    EXPECT_TRUE(received == body);
+    EXPECT_GE(calls, 8u);
+
+    size_t seen = 0;
+    broker.handler.dataHook = [&] {
+        if (++seen == 2) broker.connection.reset();
+    };
+    std::string second(4 << 20, 'c');
+    publish(*p, second);
+    EXPECT_GE(seen, 2u);
+    EXPECT_FALSE(broker.connection);
+}
+
 TEST_F(Confirms, CloseWaitsForTheLastConfirm) {
     auto p = publisher(1);
     publish(*p, "m1");

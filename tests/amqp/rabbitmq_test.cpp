@@ -18,6 +18,10 @@
 #include "fixture.h"
 #include "openssl/library.h"
 
+#include <chrono>
+#include <cstring>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -261,6 +265,35 @@ TEST_F(RabbitMQ, GetAndGetEmpty) {
     fetch();
     fetch();
     EXPECT_THAT(got, ElementsAre("count 0", "fetched", "count 0", "empty"));
+}
+
+// A message far larger than a frame (60 MB in 128 KB frames) goes out in pieces with
+// its confirm and comes back whole, and the connection outlives it and a loop held up
+// afterwards (the fixture's broker heartbeats every 2 s).
+TEST_F(RabbitMQ, LargeMessageRoundTripKeepsTheConnection) {
+    std::string q = queue();
+    std::string body(60 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + (i * 7 + i / 4093) % 26);
+    AMQP::Reliable<AMQP::Throttle> publisher(*channel, 10);
+    bool acked = false;
+    publisher.publish("", q, AMQP::Envelope(body.data(), body.size())).onAck([&] { acked = true; });
+    ASSERT_TRUE(broker->run([&] { return acked || broker->handler.detached; }, 120)) << broker->handler.error;
+    ASSERT_TRUE(acked) << broker->handler.error;
+    bool same = false, done = false;
+    channel->get(q).onMessage([&](AMQP::Message const& message, uint64_t tag, bool) {
+        same = message.bodySize() == body.size() && std::memcmp(message.body(), body.data(), body.size()) == 0;
+        channel->ack(tag);
+        done = true;
+    });
+    ASSERT_TRUE(broker->run([&] { return done || broker->handler.detached; }, 120)) << broker->handler.error;
+    EXPECT_TRUE(same);
+    // the loop held up as by the work on such a message (a heartbeat just sent, so the
+    // broker's limit of two intervals holds): longer than the broker may stay silent,
+    // while its heartbeats wait in the socket
+    broker->core()->heartbeat();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    EXPECT_FALSE(queue().empty());
+    EXPECT_EQ(broker->handler.error, "");
 }
 
 TEST_F(RabbitMQ, RejectWithRequeueAndWithDeadLettering) {

@@ -183,6 +183,36 @@ TEST(LibEvHandler, HeartbeatsKeepTheConnection) {
     EXPECT_TRUE(connection.ready());
 }
 
+// A loop held longer than the silence limit by one long callback (a large message
+// built or parsed) is not a silent broker: the heartbeats that arrived meanwhile wait
+// in the socket. The connection stays up and a heartbeat goes out at once.
+TEST(LibEvHandler, StalledLoopIsNotASilentPeer) {
+    ScriptedPeer peer;
+    peer.start(2, 4096, [](ScriptedPeer& p) {
+        auto end = Clock::now() + std::chrono::milliseconds(6500);
+        while (Clock::now() < end && !p.stop_) {
+            p.send(AMQP::HeartbeatFrame());
+            p.listen(0.5);
+        }
+    });
+    TestLoop loop;
+    Recorder handler(loop.loop());
+    AMQP::TcpConnection connection(&handler, AMQP::Address("amqp://127.0.0.1:" + std::to_string(peer.port())));
+    ASSERT_TRUE(loop.runUntil([&] { return handler.ready; }));
+    loop.runFor(0.5);
+    // 4 s without a turn of the loop: past the 3 s the broker may stay silent
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    auto resumed = Clock::now();
+    loop.runFor(1.5);
+    EXPECT_EQ(handler.error, "");
+    EXPECT_FALSE(handler.detached);
+    EXPECT_TRUE(connection.ready());
+    bool beat = false;
+    for (auto const& [type, at] : peer.arrivals())
+        if (type == 8 && at >= resumed && at - resumed < std::chrono::milliseconds(700)) beat = true;
+    EXPECT_TRUE(beat) << "no heartbeat right after the stall";
+}
+
 // A broker that accepts the connection and never answers is closed at the end of
 // the start-up limit.
 TEST(LibEvHandler, StartupLimit) {

@@ -1,6 +1,7 @@
 #include "amqp/libev/libevhandler.h"
 
 #include <ev.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <exception>
@@ -99,6 +100,9 @@ private:
                 guarded([&] { _connection->close(true); });
             return;
         }
+        // input that waits unread is the broker speaking: the silence was this loop's
+        // own (one long callback held it), and the input is read in this same turn
+        if (now >= _expiry && waiting()) _expiry = now + 1.5 * _interval;
         if (now >= _expiry) {
             // a silent broker would never finish a graceful close: close at once
             stop();
@@ -116,6 +120,15 @@ private:
             _next = now + step(_interval);
         }
         rearm(now);
+    }
+
+    // whether a watched descriptor has input waiting (or its end)
+    bool waiting() const {
+        for (auto const& watcher : _watchers) {
+            pollfd entry{watcher->fd(), POLLIN, 0};
+            if (::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
+        }
+        return false;
     }
 
     // the timer for the earlier of the two deadlines
