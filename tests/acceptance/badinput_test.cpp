@@ -89,10 +89,8 @@ TEST(BadInput, EachGetsItsFailureOrDeadLettersAndTheConsumerGoesOn) {
 // A message larger than the peer takes (it announces 50 MB): it fails with the peer's
 // reason, a small one behind it is delivered, and the server goes on and stops in order.
 // The 60 MB message holds each broker connection's loop for a while (parsed, written
-// and parked on the way); the connections must outlive that. The stage's broker sends
-// heartbeats every 2 s: on two cores shared with other busy work it may itself stay
-// silent past 1.5 intervals while it takes the message, and the connection then ends
-// (see the amqp module notes).
+// and parked on the way); the connections must outlive that (the stage's broker checks
+// them every 10 s; the amqp module's tests hold a loop past 2 s heartbeats).
 TEST(BadInput, OversizedMessageFailsAndTheServerGoesOn) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();

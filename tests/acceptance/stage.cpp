@@ -46,7 +46,10 @@ bool accepts(std::string const& address, int port) {
 }
 
 // the fixture scripts find the test tree's tools through this variable
-std::string scriptEnvironment() { return "POSTVANE_BUILD_DIR='" + build + "' "; }
+// the stage's broker checks its connections every 10 s, nearer to what brokers in use
+// do than the 2 s of the module tests (a 60 MB message holds a connection's loop for
+// seconds in this build)
+std::string scriptEnvironment() { return "POSTVANE_BUILD_DIR='" + build + "' POSTVANE_BROKER_HEARTBEAT=10 "; }
 
 } // namespace
 
