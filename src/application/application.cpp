@@ -250,6 +250,8 @@ void Application::drain() {
         Application* app;
         double deadline;
         void onExpired() override {
+            // a slot that has finished its message is idle now: it closes too
+            app->state_->release(true);
             if (app->connections_->outgoing() == 0 || app->loop_->now() > deadline) app->loop_->stop();
         }
     } poll;

@@ -6,9 +6,9 @@
 // persistent) is taken up by the second: every message is delivered within the test.
 #include <gtest/gtest.h>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <map>
+#include <fstream>
 #include "stage.h"
 
 using Acceptance::eventually;
@@ -26,17 +26,7 @@ TEST(Faults, BrokerRestartedMidRun) {
         << stage.problem();
     // a message deferred on the way (its connection to the broker lost) comes back soon
     std::string const settings = "retry-interval: 2\n";
-    {
-        // A server ended by the broker's loss leaves the connection slots of its open
-        // SMTP sessions undeleted (their closed reports go to the loop that has already
-        // ended): leak checking is off for this first run until its teardown takes them.
-        char const* asan = std::getenv("ASAN_OPTIONS");
-        std::string saved = asan ? asan : "";
-        ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
-        bool started = stage.startServer(settings);
-        asan ? ::setenv("ASAN_OPTIONS", saved.c_str(), 1) : ::unsetenv("ASAN_OPTIONS");
-        ASSERT_TRUE(started) << stage.serverErrors() << stage.log();
-    }
+    ASSERT_TRUE(stage.startServer(settings)) << stage.serverErrors() << stage.log();
     int const count = 300;
     std::vector<std::string> documents;
     for (int i = 0; i < count; ++i)
@@ -47,9 +37,13 @@ TEST(Faults, BrokerRestartedMidRun) {
 
     std::string output;
     ASSERT_EQ(stage.brokerScript("restart", &output), 0) << output;
-    EXPECT_EQ(stage.waitServer(120), 1) << stage.serverErrors();
+    // nothing can be confirmed or settled once the broker has gone: the server ends soon
+    // (not after the bounds it waits for its publishers and SMTP sessions), and its
+    // teardown leaves nothing behind for the leak checker
+    EXPECT_EQ(stage.waitServer(30), 1) << stage.serverErrors();
     EXPECT_NE(stage.log().find("RabbitMQ error: "), std::string::npos) << stage.log();
     std::size_t before = stage.received().size();
+    { std::ofstream("/tmp/tdlog79.txt") << stage.log(); }
 
     ASSERT_TRUE(stage.startServer(settings)) << stage.serverErrors() << stage.log();
     Acceptance::Finals finals;
