@@ -10,87 +10,14 @@
 #include "base/json/value.h"
 #include "stage.h"
 
+using Acceptance::document;
 using Acceptance::eventually;
+using Acceptance::Finals;
 using Acceptance::Stage;
 
 namespace {
 
-// a document for the outbox: the id names it in its results, its Message-ID at the peer
-std::string document(std::string const& id, std::string const& recipient, std::size_t size) {
-    std::string mime = "From: sender@accept.test\\r\\nTo: " + recipient + "\\r\\nSubject: " + id +
-                       "\\r\\nMessage-ID: <" + id + "@accept.test>\\r\\n\\r\\n";
-    std::string line(76, 'x');
-    for (std::size_t n = 0; n < size / 78; ++n) mime += line + "\\r\\n";
-    return R"({"envelope": "sender@accept.test", "recipient": ")" + recipient + R"(", "id": ")" + id +
-           R"(", "mime": ")" + mime + R"("})";
-}
-
-// the final results so far, by id; every id that arrives twice is counted in twice
-struct Finals {
-    std::map<std::string, Tavolen::JSON::Value> success, failure;
-    std::map<std::string, int> twice;
-
-    void take(Stage& stage) {
-        for (auto [queue, into] : {std::pair{"success", &success}, std::pair{"failure", &failure}})
-            for (auto const& body : stage.drain(queue)) {
-                Tavolen::JSON::Parsed parsed(body);
-                std::string id = parsed.value()["id"].str();
-                if (success.count(id) || failure.count(id)) ++twice[id];
-                (*into)[id] = parsed.value();
-            }
-    }
-    std::size_t size() const { return success.size() + failure.size(); }
-};
-
-// the ids of the messages the peers took, with how often each was taken
-std::map<std::string, int> takenByPeers(Stage const& stage, std::map<std::string, bool>* secured = nullptr) {
-    std::map<std::string, int> taken;
-    for (auto const& line : stage.received()) {
-        Tavolen::JSON::Parsed parsed(line);
-        std::string id = parsed.value()["id"].str();
-        // "<id@accept.test>"
-        id = id.substr(1, id.find('@') - 1);
-        ++taken[id];
-        if (secured) (*secured)[id] = parsed.value()["tls"].boolean();
-    }
-    return taken;
-}
-
-// the broker's queues with their ready and unacknowledged counts, for failure messages
-std::string queues(Stage& stage) {
-    std::string list;
-    stage.brokerScript("ctl list_queues name messages_ready messages_unacknowledged consumers", &list);
-    return list;
-}
-
 std::string const quickRetries = "retry-interval: 2\nmax-attempts: 2\n";
-
-// Every message still in a queue of the broker (results and dead letters left out), by id
-// with the queue it was found in, once the server has stopped. A deferred message moves
-// from its delay queue back to the outbox when its time there ends, possibly while the
-// queues are emptied one after another; so the queues are emptied again until a whole
-// pass finds nothing.
-std::map<std::string, std::string> drainQueued(Stage& stage) {
-    std::map<std::string, std::string> queued;
-    for (int pass = 0, quiet = 0; pass < 30 && quiet < 2; ++pass) {
-        std::string list;
-        if (stage.brokerScript("ctl list_queues -q name", &list) != 0) break;
-        std::istringstream names(list);
-        bool found = false;
-        for (std::string name; std::getline(names, name);) {
-            if (name.empty() || name == "name" || name == "results" || name == "success" || name == "failure" ||
-                name == "dead-letters" || name.rfind("Timeout:", 0) == 0 || name.rfind("Listing ", 0) == 0)
-                continue;
-            for (auto const& body : stage.drain("'" + name + "'")) {
-                queued[Tavolen::JSON::Parsed(body).value()["id"].str()] = name;
-                found = true;
-            }
-        }
-        quiet = found ? 0 : quiet + 1;
-        if (quiet == 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return queued;
-}
 
 // Runs the statements on the configuration database and waits until two snapshots
 // have been installed after them: the second was read after the change.
@@ -153,7 +80,7 @@ TEST(Delivery, MixedMessagesEachEndOnceAndThePeersHoldTheDelivered) {
 
     EXPECT_TRUE(finals.twice.empty());
     std::map<std::string, bool> secured;
-    auto taken = takenByPeers(stage, &secured);
+    auto taken = stage.taken(&secured);
     for (auto const& [id, expected] : outcome) {
         bool delivered = finals.success.count(id) == 1;
         bool failed = finals.failure.count(id) == 1;
@@ -225,9 +152,9 @@ TEST(Faults, PeerResettingConnections) {
 
     EXPECT_EQ(finals.success.size(), 10u);
     for (auto const& [id, result] : finals.success) EXPECT_EQ(id[0], 'g') << result.str();
-    EXPECT_EQ(takenByPeers(stage).size(), 10u);
+    EXPECT_EQ(stage.taken().size(), 10u);
     // what has no final result is back in a queue of the broker
-    std::map<std::string, std::string> queued = drainQueued(stage);
+    std::map<std::string, std::string> queued = stage.drainQueued();
     for (int i = 0; i < 10; ++i) {
         std::string id = "r" + std::to_string(i);
         EXPECT_EQ(finals.failure.count(id) + queued.count(id), 1u) << id;
@@ -267,7 +194,7 @@ TEST(Faults, KilledMidRunAndStartedAgain) {
     auto moved = std::chrono::steady_clock::now();
     eventually(240, [&] {
         finals.take(stage);
-        taken = takenByPeers(stage);
+        taken = stage.taken();
         if (taken.size() != last) {
             last = taken.size();
             moved = std::chrono::steady_clock::now();
@@ -276,14 +203,14 @@ TEST(Faults, KilledMidRunAndStartedAgain) {
     });
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
     finals.take(stage);
-    std::map<std::string, std::string> queued = drainQueued(stage);  // id → queue
+    std::map<std::string, std::string> queued = stage.drainQueued();  // id → queue
     int duplicates = 0, stranded = 0;
     for (auto const& [id, times] : taken) duplicates += times - 1;
     for (int i = 0; i < count; ++i) {
         std::string id = "k" + std::to_string(i);
         bool delivered = taken.count(id) && finals.success.count(id);
         EXPECT_TRUE(delivered) << id << (queued.count(id) ? " still in " + queued[id] : " lost") << "\n"
-                               << queues(stage);
+                               << stage.queues();
         if (!delivered && queued.count(id) && queued[id] != "outbox") ++stranded;
     }
     EXPECT_EQ(stranded, 0);
@@ -384,7 +311,7 @@ TEST(Faults, DomainPausedAndResumedWhileRunning) {
     // a while longer: the paused domains' messages still wait
     std::this_thread::sleep_for(std::chrono::seconds(5));
     finals.take(stage);
-    auto taken = takenByPeers(stage);
+    auto taken = stage.taken();
     for (int i = 0; i < 4; ++i) {
         for (std::string paused : {"k", "n"}) {
             paused += std::to_string(i);
@@ -396,8 +323,8 @@ TEST(Faults, DomainPausedAndResumedWhileRunning) {
 
     ASSERT_TRUE(changeConfiguration(stage, "delete from paused;")) << stage.problem() << stage.log();
     EXPECT_TRUE(eventually(90, [&] { return delivered("k") && delivered("n"); }))
-        << finals.size() << "\n" << queues(stage) << stage.log();
-    taken = takenByPeers(stage);
+        << finals.size() << "\n" << stage.queues() << stage.log();
+    taken = stage.taken();
     for (auto const& document : documents) {
         std::string id = Tavolen::JSON::Parsed(document).value()["id"].str();
         EXPECT_EQ(taken[id], 1) << id;
