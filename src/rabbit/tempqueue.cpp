@@ -206,6 +206,18 @@ void TempQueue::onNotDeclared(std::string const& candidate, unsigned long n, boo
 
 void TempQueue::Retry::onExpired() {
     if (queue_->ended_) {
+        // A message taken from this queue settles from whichever thread lets it go last
+        // (the send log's, for one) and touches the queue until its settling returns:
+        // the queue goes only once none is held (checked every 10 ms, for at most 10 s).
+        if (queue_->outstanding() != 0 && ++queue_->endWaits_ < 1000) {
+            queue_->retryTimer_.set(0.01);
+            queue_->retryTimer_.start(queue_->loop_);
+            return;
+        }
+        if (queue_->outstanding() != 0)
+            Logging::Proxy(Global::log, Logging::critical)
+                << "temporary queue " << queue_->name() << " ends with " << queue_->outstanding()
+                << " of its messages still held" << std::endl;
         // one last event after the close, then the end
         if (queue_->watchers_.count() != 0) queue_->onOutdated(queue_->watchers_);
         delete queue_;

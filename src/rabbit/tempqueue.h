@@ -167,6 +167,8 @@ private:
     Tavolen::Event::TimerWatcher retryTimer_;
     unsigned long retryAt_ = 0;
     unsigned retries_ = 0;
+    // checks of the ended queue for messages still held on other threads
+    unsigned endWaits_ = 0;
     bool declaring_ = false;
     std::unique_ptr<AMQP::TcpChannel> channel_;
     std::string tag_;
