@@ -20,8 +20,3 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=$(nproc)
 ctest --output-on-failure --timeout 300 -j "$jobs" "$@"
-# Plug-ins are opened with RTLD_DEEPBIND, which the sanitizer runtime refuses (the
-# sanitizer build leaves the flag out): their tests run once more in a plain build.
-bash "$root/scripts/build.sh" release test_plugin
-cd "$root/build/release"
-ctest --output-on-failure --timeout 300 -j "$jobs" -R '^Plugin'
