@@ -70,9 +70,43 @@ function(postvane_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(test_${name} ${T_SOURCES})
   target_link_libraries(test_${name} PRIVATE pv_options pv_testsupport ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(test_${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
+  postvane_suite_tests(test_${name} PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
+endfunction()
+
+# postvane_suite_tests(<target> [PROPERTIES ...])
+# Registers the GoogleTest cases of a test program with CTest, listed when it is linked:
+# one CTest test per test suite ("Suite", a process that runs Suite.*), or one per case
+# ("Suite.Case") where the directory sets POSTVANE_TEST_EACH_CASE (long whole-server tests
+# that gain from running side by side). A TIMEOUT among the properties is per case.
+function(postvane_suite_tests target)
+  cmake_parse_arguments(S "" "" "PROPERTIES" ${ARGN})
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  if(POSTVANE_TEST_EACH_CASE)
+    set(each ON)
+  else()
+    set(each OFF)
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS "${tests_file}"
+    COMMAND "${CMAKE_COMMAND}"
+            -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
+            -D "CTEST_FILE=${tests_file}"
+            -D "TEST_PROPERTIES=${S_PROPERTIES}"
+            -D "WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+            -D "EACH_CASE=${each}"
+            -D "DISCOVERY_TIMEOUT=60"
+            -P "${CMAKE_SOURCE_DIR}/cmake/SuiteTests.cmake"
+    VERBATIM)
+  # a changed listing script lists again
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/SuiteTests.cmake")
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${tests_file}\")\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # postvane_server_fixture(<name> SCRIPT <script>)

@@ -1,0 +1,115 @@
+# Run after a test program is linked (cmake -P): lists its GoogleTest cases and writes a
+# CTest file with one test per test suite ("Suite", run as --gtest_filter=Suite.*), or
+# with one test per case ("Suite.Case") when EACH_CASE is set.
+#
+# Each test is a process of its own, and a sanitizer program spends most of a second
+# starting and ending (global registration, the leak checker's scan of its data): one
+# process per suite instead of per case saves most of that.
+#
+# Variables: TEST_EXECUTABLE, CTEST_FILE, TEST_PROPERTIES (the properties of every test,
+# as set_tests_properties takes them; a TIMEOUT among them is per case and is multiplied
+# by the cases of a suite, up to MAX_TIMEOUT), WORKING_DIR, EACH_CASE, DISCOVERY_TIMEOUT.
+
+cmake_minimum_required(VERSION 3.25)
+
+set(max_timeout 1800)
+
+# one command of the CTest file, each argument quoted where it needs to be
+function(suite_command out name)
+  set(args "")
+  foreach(arg ${ARGN})
+    if(arg MATCHES "[^-./:a-zA-Z0-9_=]")
+      string(APPEND args " [==[${arg}]==]")
+    else()
+      string(APPEND args " ${arg}")
+    endif()
+  endforeach()
+  set(${out} "${${out}}${name}(${args})\n" PARENT_SCOPE)
+endfunction()
+
+execute_process(
+  COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+  WORKING_DIRECTORY "${WORKING_DIR}"
+  TIMEOUT ${DISCOVERY_TIMEOUT}
+  OUTPUT_VARIABLE output
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  string(REPLACE "\n" "\n    " output "    ${output}")
+  message(FATAL_ERROR "Listing the tests of ${TEST_EXECUTABLE} failed (${result}):\n${output}")
+endif()
+
+# The per-case timeout and the other properties apart.
+set(properties ${TEST_PROPERTIES})
+set(case_timeout "")
+list(FIND properties TIMEOUT at)
+while(at GREATER -1)
+  # the last TIMEOUT given wins, as it would in set_tests_properties
+  math(EXPR value_at "${at} + 1")
+  list(GET properties ${value_at} case_timeout)
+  list(REMOVE_AT properties ${value_at} ${at})
+  list(FIND properties TIMEOUT at)
+endwhile()
+
+# Suites in their order, each with its cases ("" marks a disabled one).
+string(REPLACE ";" "\\;" output "${output}")
+string(REPLACE "\n" ";" lines "${output}")
+set(suites "")
+foreach(line IN LISTS lines)
+  if(line STREQUAL "" OR line MATCHES "^Running main")
+    continue()
+  endif()
+  string(REGEX REPLACE " +#.*" "" line "${line}")
+  if(line MATCHES "^ ")
+    string(STRIP "${line}" case)
+    string(MAKE_C_IDENTIFIER "${suite}" key)
+    list(APPEND cases_${key} "${case}")
+  else()
+    string(REGEX REPLACE "\\.$" "" suite "${line}")
+    list(APPEND suites "${suite}")
+  endif()
+endforeach()
+
+set(script "")
+foreach(suite IN LISTS suites)
+  string(MAKE_C_IDENTIFIER "${suite}" key)
+  set(enabled "")
+  foreach(case IN LISTS cases_${key})
+    if(NOT suite MATCHES "(^|/)DISABLED_" AND NOT case MATCHES "^DISABLED_")
+      list(APPEND enabled "${case}")
+    endif()
+  endforeach()
+  if(EACH_CASE)
+    set(names "")
+    foreach(case IN LISTS enabled)
+      list(APPEND names "${suite}.${case}")
+    endforeach()
+  else()
+    set(names "${suite}")
+  endif()
+  list(LENGTH enabled count)
+  if(count EQUAL 0)
+    continue()
+  endif()
+  foreach(name IN LISTS names)
+    if(EACH_CASE)
+      set(filter "${name}")
+      set(cases 1)
+    else()
+      set(filter "${suite}.*")
+      set(cases ${count})
+    endif()
+    suite_command(script add_test "${name}" "${TEST_EXECUTABLE}" "--gtest_filter=${filter}")
+    set(timeout_property "")
+    if(NOT case_timeout STREQUAL "")
+      math(EXPR timeout "${case_timeout} * ${cases}")
+      if(timeout GREATER max_timeout AND case_timeout LESS max_timeout)
+        set(timeout ${max_timeout})
+      endif()
+      set(timeout_property TIMEOUT ${timeout})
+    endif()
+    suite_command(script set_tests_properties "${name}" PROPERTIES
+      WORKING_DIRECTORY "${WORKING_DIR}" ${timeout_property} ${properties})
+  endforeach()
+endforeach()
+
+file(WRITE "${CTEST_FILE}" "${script}")
