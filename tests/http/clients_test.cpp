@@ -77,7 +77,8 @@ TEST(HttpdCurl, HttpsAndRedirect) {
     EXPECT_EQ(curl(ca + "-L " + url(running.port, "/a?b=%41", "http", "localhost")), "GET /a?b=%41");
 
     std::string notFound = closing("1.1", 404, "Not Found", "");
-    EXPECT_EQ(converse(running.port, "GET /a HTTP/1.1\r\n\r\n"), notFound);
+    // no host to redirect to (a 1.1 request without one is refused before)
+    EXPECT_EQ(converse(running.port, "GET /a HTTP/1.0\r\n\r\n"), closing("1.0", 404, "Not Found", ""));
     EXPECT_EQ(converse(running.port, "POST /a HTTP/1.1\r\nhost: h\r\ncontent-length: 1\r\n\r\nx"), notFound);
     EXPECT_EQ(converse(running.port, "GET /a HTTP/1.1\r\nhost: h\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
                                      "sec-websocket-key: k\r\nsec-websocket-version: 13\r\n\r\n"),
