@@ -265,9 +265,4 @@ TEST(HttpdFiles, LargeFilesAndSlowReaders) {
     EXPECT_LE(during.threads, before.threads);
     EXPECT_LT(during.rss - before.rss, 200l << 20);
     for (int fd : clients) close(fd);
-
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (running.count() != 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(running.count(), 0);
 }

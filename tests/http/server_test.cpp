@@ -2,7 +2,6 @@
 // pipelining, limits on input, slow senders and the connection limit.
 #include <gtest/gtest.h>
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
 #include "site.h"
@@ -343,22 +342,6 @@ TEST(HttpdServer, ListenersAndFixedHeaders) {
                   "\r\nGET /a");
 }
 
-namespace {
-
-// the resident memory and the threads of this process (the server runs inside it)
-struct Usage {
-    Usage() {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6)) * 1024;
-            if (line.rfind("Threads:", 0) == 0) threads = std::stol(line.substr(8));
-        }
-    }
-    long rss = 0, threads = 0;
-};
-
-} // namespace
 
 // peers that do not read: an answer past the output limit drops the connection, a
 // streamed answer waits for room, and no more than the limit is held for any of them
@@ -404,9 +387,26 @@ TEST(HttpdServer, OutputLimit) {
     EXPECT_EQ(running.echo.pieces, 96);
     EXPECT_EQ(running.echo.lost, 0);
     close(fd);
+
 }
 
-// a burst of connects far beyond the old backlog of 5 is accepted without waiting for
+// the last answer of a connection to a peer that neither reads nor leaves: the
+// connection goes once the closing deadline has passed
+TEST(HttpdServer, ClosingDeadline) {
+    Running running(0, nullptr, [](Tavolen::Httpd::Server& server) {
+        server.outputLimit(std::size_t(64) << 20);
+        server.listen(DNS::Ip("127.0.0.1"), 0, false);
+    });
+    int closer = dial(running.port);
+    send(closer, "GET /big?20 HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+    for (int i = 0; i < 250 && running.count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto start = std::chrono::steady_clock::now();
+    while (running.count() != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(running.count(), 0);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    close(closer);
+}// a burst of connects far beyond the old backlog of 5 is accepted without waiting for
 // SYN retransmissions (each connect is bounded by a second: a retransmission takes one)
 TEST(HttpdServer, ConnectBurst) {
     Running running;

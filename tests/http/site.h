@@ -39,6 +39,10 @@ public:
     Httpd::Receiver* onFetch(Connection* connection, Header const& header) override {
         Features features(header);
         std::string target(header.resource().data(), header.resource().length());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            seen_.push_back(target);
+        }
         if (target == "/later") {
             // answered from the loop a little later
             later_.push_back(std::make_unique<Later>(loop_, connection, features));
@@ -127,6 +131,11 @@ public:
 
     // raw bodies submitted
     std::atomic<int> raw{0};
+    // the targets of the GETs and HEADs that reached the handler (any thread)
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
     // the most output a streamed answer found queued, its pieces and lost peers
     std::atomic<std::size_t> mostQueued{0};
     std::atomic<int> pieces{0}, lost{0};
@@ -182,6 +191,7 @@ private:
     std::vector<std::unique_ptr<Later>> later_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Stream>> streams_;
+    std::vector<std::string> seen_;
 };
 
 // The server and its handler on a loop thread; configure runs before the loop starts.

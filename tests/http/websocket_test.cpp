@@ -323,19 +323,22 @@ TEST(HttpdWebSocket, ProtocolViolations) {
         {"close of one byte", frame(8, "\x03"), 1002, protocolError.c_str()},
         {"close reason not UTF-8", frame(8, closePayload(1000, "\xff")), 1007, protocolError.c_str()},
     };
+    // one server for every case: each case's events follow those of the cases before
+    Served::Running running;
+    std::size_t seen = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        Served::Running running;
         int fd = open(running);
         send(fd, c.bytes);
         EXPECT_EQ(receive(fd, 5.0), closeFrame(c.code));
         close(fd);
-        auto events = settled(running);
+        auto all = settled(running);
+        std::vector<std::string> events(all.begin() + std::ptrdiff_t(std::min(seen, all.size())), all.end());
+        seen = all.size();
         EXPECT_EQ(occurrences(events, c.error), 1u);
         EXPECT_EQ(occurrences(events, "closed"), 1u);
     }
     // valid ones pass: UTF-8 split across fragments, a registered and a private close code
-    Served::Running running;
     int fd = open(running);
     Reader reader(fd);
     send(fd, frame(1, "\xe2\x82", false) + frame(0, "\xac", true));
