@@ -161,12 +161,23 @@ void File::sendto(Connection* connection, Features const& features, std::vector<
     int fd = ::open(path_.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) throw systemError();
     struct stat status {};
-    char probe = 0;
     errno = 0;
     // what is sent is what the descriptor shows now; a file that cannot be read is
-    // refused before anything is written
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        (status.st_size > 0 && ::pread(fd, &probe, 1, 0) != 1)) {
+    // refused before anything is written. A small file is read whole here and leaves
+    // with its header; a larger one is tried with one byte and sent in pieces.
+    std::string small;
+    bool whole = false;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        std::size_t size = std::size_t(status.st_size);
+        if (size <= smallFile) {
+            small.resize(size);
+            whole = size == 0 || ::pread(fd, small.data(), size, 0) == ssize_t(size);
+        } else {
+            char probe = 0;
+            whole = ::pread(fd, &probe, 1, 0) == 1;
+        }
+    }
+    if (!whole) {
         auto error = errno ? systemError() : std::runtime_error("not a real file");
         ::close(fd);
         throw error;
@@ -186,12 +197,14 @@ void File::sendto(Connection* connection, Features const& features, std::vector<
     if (!unchanged)
         for (auto const& line : extra) connection->header(line.data(), line.size());
     connection->buffer("\r\n", 2);
-    connection->flush();
-    if (unchanged) {
+    if (unchanged || std::size_t(status.st_size) <= smallFile) {
         ::close(fd);
+        if (!unchanged && !features.head()) connection->buffer(small.data(), small.size());
+        connection->flush();
         connection->finalize(features);
         return;
     }
+    connection->flush();
     connection->sendBody(features, fd, std::uint64_t(status.st_size));
 }
 

@@ -81,6 +81,9 @@ private:
 // A resolved file written as the whole answer.
 class File {
 public:
+    // files up to this size are read whole and leave with their header
+    static constexpr std::size_t smallFile = 16384;
+
     explicit File(Realpath const& path) : path_(path) {}
     virtual ~File() = default;
 
