@@ -1,6 +1,8 @@
 // Static files and WebSocket frames on loopback.
-// Files: wrk with keep-alive against our server (one loop, a worker thread per file)
-// and against nginx (one worker) serving the same 10 KB and 1 MB files.
+// Files: wrk with keep-alive against our server (one loop, files sent with sendfile)
+// and against nginx (one worker) serving the same 1 KB and 1 MB files; the last two
+// rows give our requests per second as a share of nginx's (goals: 0.5 for the small
+// file, 0.7 for the large one).
 // WebSockets: 200-byte text frames echoed per second to 1 and 100 clients, by our
 // server and by a libwebsockets server on one thread; the same client drives both
 // (one thread, one frame in flight per client).
@@ -46,7 +48,7 @@ std::string const& documents() {
         // nginx's worker runs as another user
         chmod(path.c_str(), 0755);
         // named by type, so that neither server asks libmagic
-        std::ofstream(path + "/small.html") << std::string(10 * 1024, 's');
+        std::ofstream(path + "/small.html") << std::string(1024, 's');
         std::ofstream(path + "/large.html") << std::string(1024 * 1024, 'l');
         return path;
     }();
@@ -96,10 +98,18 @@ void load(benchmark::State& state, std::uint16_t port) {
     if (!state.counters.count("requests/s")) state.SkipWithError(output.c_str());
 }
 
+// requests per second of each server and file, for the ratio rows
+double measured[2][2] = {{0, 0}, {0, 0}};
+
+void remember(benchmark::State& state, int server) {
+    if (state.counters.count("requests/s")) measured[server][state.range(0) ? 1 : 0] = state.counters["requests/s"];
+}
+
 void BM_FilesOurs(benchmark::State& state) {
     if (!installed("wrk")) return state.SkipWithError("wrk is not installed");
     Ours ours;
     for (auto _ : state) load(state, ours.port);
+    remember(state, 0);
 }
 
 void BM_FilesNginx(benchmark::State& state) {
@@ -121,6 +131,7 @@ void BM_FilesNginx(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (auto _ : state) load(state, port);
+    remember(state, 1);
     kill(child, SIGTERM);
     waitpid(child, nullptr, 0);
     std::system(("rm -rf '" + dir + "'").c_str());
@@ -245,6 +256,16 @@ void BM_WebSocketLibwebsockets(benchmark::State& state) {
 // 0: the 10 KB file, 1: the 1 MB file
 BENCHMARK(BM_FilesOurs)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_FilesNginx)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// our requests per second over nginx's, from the rows above
+void BM_FilesRatio(benchmark::State& state) {
+    int large = state.range(0) ? 1 : 0;
+    for (auto _ : state) {
+    }
+    if (measured[0][large] <= 0 || measured[1][large] <= 0) return state.SkipWithError("a server was not measured");
+    state.counters["ours/nginx"] = measured[0][large] / measured[1][large];
+}
+BENCHMARK(BM_FilesRatio)->Arg(0)->Arg(1)->Iterations(1);
 // clients
 BENCHMARK(BM_WebSocketOurs)->Arg(1)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WebSocketLibwebsockets)->Arg(1)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);

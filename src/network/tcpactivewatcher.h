@@ -28,6 +28,7 @@ public:
     bool wait() override;
     void report() override;
     bool flush() override;
+    std::size_t pending() const override { return output_.size(); }
 
     void onReadable(int fd) override;
     void onWritable(int fd) override;

@@ -160,7 +160,7 @@ bool TcpSocket::listen(DNS::Ip const& address, std::uint16_t port, bool reusepor
         return false;
     }
     state_ = Listening;
-    if (!reusable(true, reuseport) || !bind(address, port) || ::listen(fd_, 5) < 0) {
+    if (!reusable(true, reuseport) || !bind(address, port) || ::listen(fd_, SOMAXCONN) < 0) {
         int error = errno;
         disconnect();
         errno = error;
@@ -199,6 +199,8 @@ std::size_t TcpSocket::buffer(void const* data, std::size_t size) {
 }
 
 bool TcpSocket::wait() { return watcher_ ? watcher_->wait() : false; }
+
+std::size_t TcpSocket::pending() const { return watcher_ ? watcher_->pending() : 0; }
 
 void TcpSocket::report() {
     if (watcher_) watcher_->report();

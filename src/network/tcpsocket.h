@@ -63,6 +63,8 @@ public:
     // connects from a local address, local port chosen by the system
     bool connect(DNS::Ip const& local, DNS::Ip const& address, std::uint16_t port, double timeout);
 
+    // with the system's largest backlog (SOMAXCONN): a burst of connects waits in the
+    // kernel's queue instead of for SYN retransmissions
     bool listen(DNS::Ip const& address, std::uint16_t port, bool reuseport);
     // on 0.0.0.0
     bool listen(std::uint16_t port, bool reuseport);
@@ -79,6 +81,8 @@ public:
     std::size_t buffer(void const* data, std::size_t size);
     // one onWritable when the socket can take more
     bool wait();
+    // bytes written but still queued (not yet taken by the kernel)
+    std::size_t pending() const;
     // hands input that is already held to onData again
     void report();
 

@@ -55,6 +55,8 @@ public:
     virtual void report() {}
     // writes pending output synchronously (the socket was made blocking)
     virtual bool flush() { return false; }
+    // bytes queued for sending
+    virtual std::size_t pending() const { return 0; }
 
     TcpSocket* socket() const { return socket_; }
     // a moved socket points its watcher at the new object

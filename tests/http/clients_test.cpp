@@ -77,7 +77,8 @@ TEST(HttpdCurl, HttpsAndRedirect) {
     EXPECT_EQ(curl(ca + "-L " + url(running.port, "/a?b=%41", "http", "localhost")), "GET /a?b=%41");
 
     std::string notFound = closing("1.1", 404, "Not Found", "");
-    EXPECT_EQ(converse(running.port, "GET /a HTTP/1.1\r\n\r\n"), notFound);
+    // no host to redirect to (a 1.1 request without one is refused before)
+    EXPECT_EQ(converse(running.port, "GET /a HTTP/1.0\r\n\r\n"), closing("1.0", 404, "Not Found", ""));
     EXPECT_EQ(converse(running.port, "POST /a HTTP/1.1\r\nhost: h\r\ncontent-length: 1\r\n\r\nx"), notFound);
     EXPECT_EQ(converse(running.port, "GET /a HTTP/1.1\r\nhost: h\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
                                      "sec-websocket-key: k\r\nsec-websocket-version: 13\r\n\r\n"),
@@ -129,4 +130,43 @@ TEST(HttpdProxy, ThroughHaproxy) {
               "127.0.0.1 " + std::to_string(local));
     // a trusted peer that starts without the header is dropped
     EXPECT_EQ(converse(running.port, "GET /peer HTTP/1.1\r\n\r\n"), "");
+}
+
+// behind a proxy in HTTP mode that denies /admin, no request hidden in another's body
+// or framing reaches the handler
+TEST(HttpdProxy, NoSmugglingThroughHaproxy) {
+    Running running;
+    Testing::TempDir dir;
+    std::uint16_t front = Daemon::freePort();
+    std::string config = dir.file("haproxy.cfg");
+    std::ofstream(config) << "global\n  maxconn 64\n"
+                          << "defaults\n  mode http\n  timeout connect 2s\n  timeout client 5s\n  timeout server 5s\n"
+                          << "frontend web\n  bind 127.0.0.1:" << front << "\n"
+                          << "  http-request deny if { path_beg /admin }\n  default_backend app\n"
+                          << "backend app\n  server s1 127.0.0.1:" << running.port << "\n";
+    Daemon::Process haproxy({"haproxy", "-db", "-f", config});
+    ASSERT_TRUE(haproxy.waitPort(front)) << "haproxy did not start";
+
+    std::string const hidden = "GET /admin/secret HTTP/1.1\r\nhost: x\r\n\r\n";
+    std::string const chunks = "25\r\n" + hidden + "\r\n0\r\n\r\n";
+    std::string const attempts[] = {
+        "GET /a HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
+        "GET /a HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n" + chunks,
+        "HEAD /a HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
+        "POST /a HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked, identity\r\n\r\n" + chunks,
+        "POST /a HTTP/1.1\r\nhost: x\r\ncontent-length: 4\r\ntransfer-encoding: chunked\r\n\r\n" + chunks,
+        "GET /admin/secret HTTP/1.1\r\nhost: x\r\n\r\n",
+    };
+    for (auto const& attempt : attempts) {
+        int fd = dial(front);
+        ASSERT_GE(fd, 0);
+        send(fd, attempt);
+        // a second request on the same connection, as a browser would send it
+        send(fd, "GET /after HTTP/1.1\r\nhost: x\r\n\r\n");
+        std::string answer = receive(fd, 5.0, [](std::string const& in) { return in.find("GET /after") != in.npos; });
+        EXPECT_EQ(answer.find("/admin"), std::string::npos) << attempt;
+        close(fd);
+    }
+    for (auto const& target : running.echo.seen()) EXPECT_EQ(target.find("/admin"), std::string::npos) << target;
+    EXPECT_FALSE(running.echo.seen().empty());
 }

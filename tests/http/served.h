@@ -81,7 +81,7 @@ public:
     Httpd::Receiver* onFetch(Httpd::Connection* connection, Httpd::Header const& header) override {
         std::string target(header.resource().data(), header.resource().length());
         if (target.rfind("/file?", 0) == 0) {
-            connection->filethread(Httpd::Features(header), target.substr(6));
+            connection->file(Httpd::Features(header), target.substr(6));
             return nullptr;
         }
         if (!directory || !directory->process(connection, header)) connection->close(Httpd::Features(header), 405, "");

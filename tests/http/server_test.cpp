@@ -1,16 +1,18 @@
 // The server on loopback with raw sockets: request bytes and the answer bytes they get,
 // pipelining, limits on input, slow senders and the connection limit.
 #include <gtest/gtest.h>
+#include <atomic>
 #include <string>
 #include <thread>
 #include "site.h"
 
 using namespace Site;
+using namespace std::string_literals;
 
 namespace {
 
 std::string post(std::string const& lines, std::string const& body = "") {
-    return "POST /submit HTTP/1.1\r\n" + lines + "\r\n" + body;
+    return "POST /submit HTTP/1.1\r\nhost: x\r\n" + lines + "\r\n" + body;
 }
 
 } // namespace
@@ -19,32 +21,32 @@ std::string post(std::string const& lines, std::string const& body = "") {
 TEST(HttpdServer, Conversations) {
     Running running;
     std::string const chunkedFive = "transfer-encoding: chunked\r\n";
+    std::string const host = "host: x\r\n";
     struct Case {
         char const* name;
         std::string request, answer;
     } cases[] = {
-        {"keep-alive 1.1", "GET /a HTTP/1.1\r\nhost: x\r\n\r\n", ok("GET /a")},
+        {"keep-alive 1.1", "GET /a HTTP/1.1\r\n" + host + "\r\n", ok("GET /a")},
         {"1.0 closes", "GET /a HTTP/1.0\r\n\r\n", ok("GET /a", "1.0", false)},
-        {"2.0 answered as 1.0", "GET /a HTTP/2.0\r\n\r\n", ok("GET /a", "1.0")},
-        {"no version", "GET /a\r\n\r\n", ok("GET /a", "1.0", false)},
-        {"unknown status", "GET /status299 HTTP/1.1\r\n\r\n",
+        {"unknown status", "GET /status299 HTTP/1.1\r\n" + host + "\r\n",
          "HTTP/1.1 299 Unknown\r\nconnection: keep-alive\r\nkeep-alive: timeout=5\r\ncontent-length: 0\r\n" +
              noCache() + "\r\n"},
         {"cookie", "GET /cookie HTTP/1.0\r\n\r\n",
          "HTTP/1.0 200 OK\r\nset-cookie: a+b=c%26d; Path=/\r\ncontent-length: 0\r\n\r\n"},
-        {"query", "GET /vars?a=1&a=2&b&c=%41+%42 HTTP/1.1\r\n\r\n", ok("a=1;c=A B;")},
-        {"two pipelined, answered at once", "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+        {"query", "GET /vars?a=1&a=2&b&c=%41+%42 HTTP/1.1\r\n" + host + "\r\n", ok("a=1;c=A B;")},
+        {"two pipelined, answered at once", "GET /1 HTTP/1.1\r\n" + host + "\r\nGET /2 HTTP/1.1\r\n" + host + "\r\n",
          ok("GET /1") + ok("GET /2")},
-        {"line without colon", "GET / HTTP/1.1\r\nbroken\r\nname: value\r\n\r\n", badRequest},
+        {"line without colon", "GET / HTTP/1.1\r\n" + host + "broken\r\nname: value\r\n\r\n", badRequest},
         {"form", post("content-type: application/x-www-form-urlencoded; charset=utf-8\r\ncontent-length: 19\r\n",
                       "a=1&a=2&b&c=%41+%42"),
          ok("form:a=1;c=A B;")},
         {"empty body without type is a form", post("content-length: 0\r\n"), ok("form:")},
         {"body without type is raw", post("content-length: 5\r\n", "hello"), ok("raw:5:hello")},
         {"unparseable type is raw", post("content-type: ;;\r\ncontent-length: 3\r\n", "a=1"), ok("raw:3:a=1")},
-        {"head", "HEAD / HTTP/1.1\r\n\r\n", ok("raw:0:")},
+        // HEAD is GET without the body: the same header, length included
+        {"head", "HEAD /h HTTP/1.1\r\n" + host + "\r\n", ok("HEAD /h").substr(0, ok("HEAD /h").size() - 7)},
         {"chunked, then the next request",
-         post(chunkedFive, "5\r\nhello\r\n0\r\n\r\n") + "GET /next HTTP/1.1\r\n\r\n",
+         post(chunkedFive, "5\r\nhello\r\n0\r\n\r\n") + "GET /next HTTP/1.1\r\n" + host + "\r\n",
          ok("raw:5:hello") + ok("GET /next")},
         {"chunked with extension and trailer",
          post(chunkedFive, "3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nx-trailer: 1\r\n\r\n"), ok("raw:5:abcde")},
@@ -58,13 +60,144 @@ TEST(HttpdServer, Conversations) {
          closing("1.1", 404, "Not Found", "")},
         {"length overflow", post("content-length: 99999999999999999999999\r\n", "hello"), badRequest},
         {"conflicting lengths", post("content-length: 5\r\ncontent-length: 6\r\n", "hello!"), badRequest},
-        {"negative length", post("content-length: -1\r\n"), closing("1.1", 404, "Not Found", "")},
         {"length above the limit", post("content-length: 10485761\r\n"), closing("1.1", 404, "Not Found", "")},
         {"continue", post("expect: 100-continue\r\ncontent-length: 2\r\n", "ab"),
          "HTTP/1.1 100 Continue\r\n\r\n" + ok("raw:2:ab")},
-        {"continue ignored on GET", "GET /a HTTP/1.1\r\nexpect: 100-continue\r\n\r\n", ok("GET /a")},
+        {"continue ignored on GET", "GET /a HTTP/1.1\r\n" + host + "expect: 100-continue\r\n\r\n", ok("GET /a")},
+        // errors are answered in the request's version
+        {"1.0 error", "GET / HTTP/1.0\r\nbroken\r\n\r\n", closing("1.0", 400, "Bad Request", "bad request")},
     };
     for (auto const& c : cases) EXPECT_EQ(converse(running.port, c.request), c.answer) << c.name;
+}
+
+namespace {
+
+// the status of the first answer, whether the connection still serves a request after it,
+// and everything the server sent
+struct Outcome {
+    int status = 0;
+    bool stays = false;
+    std::string all;
+};
+
+// the length of the first complete answer in the text, 0 while it is incomplete
+std::size_t answerLength(std::string const& text, bool head = false) {
+    auto end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    if (head) return end + 4;
+    std::size_t length = 0;
+    auto at = text.find("content-length: ");
+    if (at != std::string::npos && at < end) length = std::stoul(text.substr(at + 16));
+    return text.size() >= end + 4 + length ? end + 4 + length : 0;
+}
+
+Outcome exchange(std::uint16_t port, std::string const& request) {
+    Outcome outcome;
+    int fd = dial(port);
+    send(fd, request);
+    bool head = request.rfind("HEAD ", 0) == 0;
+    outcome.all = receive(fd, 5.0, [head](std::string const& in) { return answerLength(in, head) != 0; });
+    if (outcome.all.size() > 12) outcome.status = std::atoi(outcome.all.c_str() + 9);
+    // a smuggled request would be answered before the probe
+    send(fd, "GET /probe HTTP/1.1\r\nhost: x\r\n\r\n");
+    outcome.all += receive(fd, 3.0, [](std::string const& in) { return in.find("GET /probe") != std::string::npos; });
+    outcome.stays = outcome.all.find("GET /probe") != std::string::npos;
+    close(fd);
+    return outcome;
+}
+
+struct Expected {
+    char const* name;
+    std::string request;
+    int status;
+    bool stays;
+};
+
+void expectOutcomes(std::uint16_t port, std::vector<Expected> const& cases) {
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome outcome = exchange(port, c.request);
+        EXPECT_EQ(outcome.status, c.status) << outcome.all;
+        EXPECT_EQ(outcome.stays, c.stays) << outcome.all;
+        // the one answer, and the probe's when the connection stays
+        std::size_t answers = 0;
+        for (std::size_t at = 0; (at = outcome.all.find("HTTP/1.", at)) != std::string::npos; ++at) ++answers;
+        EXPECT_EQ(answers, c.stays ? 2u : 1u) << outcome.all;
+        EXPECT_EQ(outcome.all.find("/admin"), std::string::npos) << outcome.all;
+    }
+}
+
+std::string const hidden = "GET /admin HTTP/1.1\r\nhost: x\r\n\r\n";
+
+std::string get(std::string const& lines, std::string const& body = "") {
+    return "GET /a HTTP/1.1\r\nhost: x\r\n" + lines + "\r\n" + body;
+}
+
+} // namespace
+
+// bodies and framings that could hide a request in another's bytes
+TEST(HttpdServer, Framing) {
+    Running running;
+    std::string const chunkedHidden = "1f\r\n" + hidden.substr(0, 31) + "\r\n0\r\n\r\n";
+    expectOutcomes(running.port, {
+        {"body of a GET is read and dropped", get("content-length: " + std::to_string(hidden.size()) + "\r\n", hidden),
+         200, true},
+        {"chunked body of a GET", get("transfer-encoding: chunked\r\n", chunkedHidden), 200, true},
+        {"chunked body of a HEAD", "HEAD /a HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n" + chunkedHidden,
+         200, true},
+        {"chunked, identity", get("transfer-encoding: chunked, identity\r\n", hidden), 501, false},
+        {"identity, chunked", get("transfer-encoding: identity, chunked\r\n", chunkedHidden), 501, false},
+        {"gzip", get("transfer-encoding: gzip\r\n", hidden), 501, false},
+        {"chunked twice", get("transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n", chunkedHidden), 501,
+         false},
+        {"empty coding", get("transfer-encoding: \r\n", hidden), 400, false},
+        {"coding on 1.0", "POST /a HTTP/1.0\r\ntransfer-encoding: chunked\r\n\r\n" + chunkedHidden, 400, false},
+        {"length and coding", get("content-length: 4\r\ntransfer-encoding: chunked\r\n", chunkedHidden), 400, false},
+        {"negative length", get("content-length: -1\r\n", hidden), 400, false},
+        {"blank before the colon", get("content-length : 31\r\n", hidden), 400, false},
+        {"blank inside a name", get("content length: 31\r\n", hidden), 400, false},
+        {"control byte in a name", get("x\x01y: 1\r\n", hidden), 400, false},
+        {"empty name", get(": 1\r\n", hidden), 400, false},
+        {"bare LF hides a line", get("x-a: 1\ncontent-length: 31\r\n", hidden), 400, false},
+        {"bare CR in a value", get("x-a: 1\rcontent-length: 31\r\n", hidden), 400, false},
+        {"folded line", get("x-a: 1\r\n content-length: 31\r\n", hidden), 400, false},
+        {"NUL in a value", get("x-a: 1\0 2\r\n"s, hidden), 400, false},
+        {"chunk data without its CR LF", post("transfer-encoding: chunked\r\n", "5\r\nhelloXX0\r\n\r\n" + hidden), 400,
+         false},
+        {"chunk data with LF alone", post("transfer-encoding: chunked\r\n", "5\r\nhello\n0\r\n\r\n" + hidden), 400,
+         false},
+        {"1.1 without host", "GET /a HTTP/1.1\r\n\r\n" + hidden, 400, false},
+        {"two hosts", "GET /a HTTP/1.1\r\nhost: x\r\nhost: y\r\n\r\n" + hidden, 400, false},
+        {"absolute form", "GET http://x/a?b HTTP/1.1\r\nhost: x\r\n\r\n", 200, true},
+    });
+    // the absolute form is served by its path
+    EXPECT_NE(exchange(running.port, "GET http://x/abs?q=1 HTTP/1.1\r\nhost: x\r\n\r\n").all.find("GET /abs?q=1"),
+              std::string::npos);
+}
+
+// request lines: exact methods and versions
+TEST(HttpdServer, RequestLine) {
+    Running running;
+    expectOutcomes(running.port, {
+        {"GET", "GET /a HTTP/1.1\r\nhost: x\r\n\r\n", 200, true},
+        {"HEAD", "HEAD /a HTTP/1.1\r\nhost: x\r\n\r\n", 200, true},
+        {"prefix of a method", "GETX /a HTTP/1.1\r\nhost: x\r\n\r\n", 501, false},
+        {"lower case", "get /a HTTP/1.1\r\nhost: x\r\n\r\n", 501, false},
+        {"unknown", "FOO /a HTTP/1.1\r\nhost: x\r\n\r\n", 501, false},
+        {"CONNECT", "CONNECT /a HTTP/1.1\r\nhost: x\r\n\r\n", 501, false},
+        {"version 1.2", "GET /a HTTP/1.2\r\nhost: x\r\n\r\n", 505, false},
+        {"version 2.0", "GET /a HTTP/2.0\r\nhost: x\r\n\r\n", 505, false},
+        {"version 0.9", "GET /a HTTP/0.9\r\nhost: x\r\n\r\n", 505, false},
+        {"no version", "GET /a\r\nhost: x\r\n\r\n", 400, false},
+        {"unreadable version", "GET /a HTTP/1.10\r\nhost: x\r\n\r\n", 400, false},
+        {"lower-case version", "GET /a http/1.1\r\nhost: x\r\n\r\n", 400, false},
+        {"two blanks", "GET  /a HTTP/1.1\r\nhost: x\r\n\r\n", 400, false},
+        {"blank after the version", "GET /a HTTP/1.1 \r\nhost: x\r\n\r\n", 400, false},
+        {"bare LF ends the line", "GET /a HTTP/1.1\nhost: x\r\n\r\n", 400, false},
+        {"NUL in the target", "GET /a\0b HTTP/1.1\r\nhost: x\r\n\r\n"s, 400, false},
+        {"target without slash", "GET a HTTP/1.1\r\nhost: x\r\n\r\n", 400, false},
+        {"asterisk for GET", "GET * HTTP/1.1\r\nhost: x\r\n\r\n", 400, false},
+    });
 }
 
 // the largest body is taken; a chunked body one byte longer is refused with 507
@@ -78,21 +211,26 @@ TEST(HttpdServer, BodyLimit) {
         int fd = dial(running.port);
         send(fd, post(std::string(type) + "transfer-encoding: chunked\r\n",
                       "a00000\r\n" + body + "\r\n1\r\nx\r\n0\r\n\r\n"));
-        EXPECT_EQ(undated(receive(fd, 5.0)), closing("1.0", 507, "Insufficient Storage", "")) << type;
+        EXPECT_EQ(undated(receive(fd, 5.0)), closing("1.1", 507, "Insufficient Storage", "")) << type;
         close(fd);
     }
     EXPECT_EQ(running.echo.raw, 1);
 }
 
-// a request that arrives while the previous answer is pending: the answer, then 400
+// a request that arrives while the previous answer is pending is answered after it
 TEST(HttpdServer, PipelinedWhileAnswerPending) {
     Running running;
-    std::string answer = converse(running.port, "GET /later HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n", false);
-    EXPECT_EQ(answer, ok("later") + badRequest);
+    std::string answer = converse(
+        running.port, "GET /later HTTP/1.1\r\nhost: x\r\n\r\nGET /2 HTTP/1.1\r\nhost: x\r\n\r\nGET /3 HTTP/1.0\r\n\r\n",
+        false);
+    EXPECT_EQ(answer, ok("later") + ok("GET /2") + ok("GET /3", "1.0", false));
+    // more than a header's worth of input while the answer is pending: the answer, then 400
+    EXPECT_EQ(converse(running.port, "GET /later HTTP/1.1\r\nhost: x\r\n\r\n" + std::string(70000, 'x'), false),
+              ok("later") + badRequest);
 
     // the client leaves before the answer: the connection ends after it, counted once
     int fd = dial(running.port);
-    send(fd, "GET /later HTTP/1.1\r\n\r\n");
+    send(fd, "GET /later HTTP/1.1\r\nhost: x\r\n\r\n");
     close(fd);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (running.count() != 0 && std::chrono::steady_clock::now() < end)
@@ -108,7 +246,7 @@ TEST(HttpdServer, Timeouts) {
     // a header has 5 s to arrive, however steadily its bytes come
     std::thread header([&] {
         int fd = dial(running.port);
-        std::string request = "GET /slow HTTP/1.1\r\nx-padding: " + std::string(20, 'p') + "\r\n\r\n";
+        std::string request = "GET /slow HTTP/1.1\r\nhost: x\r\nx-padding: " + std::string(20, 'p') + "\r\n\r\n";
         std::string answer;
         for (std::size_t i = 0; i < request.size() && answer.empty(); ++i) {
             send(fd, request.substr(i, 1));
@@ -117,9 +255,20 @@ TEST(HttpdServer, Timeouts) {
         trickle = undated(answer + receive(fd, 1.0));
         close(fd);
     });
+    bool idleClosed = false, keptClosed = false;
+    std::string kept;
+    // idle without a request, and idle after an answer: closed without an answer
     std::thread idler([&] {
         int fd = dial(running.port);
         idle = undated(receive(fd, 8.0));
+        idleClosed = closedByPeer(fd, 1.0);
+        close(fd);
+    });
+    std::thread keeper([&] {
+        int fd = dial(running.port);
+        send(fd, "GET /k HTTP/1.1\r\nhost: x\r\n\r\n");
+        kept = undated(receive(fd, 8.0));
+        keptClosed = closedByPeer(fd, 1.0);
         close(fd);
     });
     std::thread sender([&] {
@@ -134,10 +283,14 @@ TEST(HttpdServer, Timeouts) {
         close(fd);
     });
     idler.join();
+    keeper.join();
     sender.join();
     header.join();
-    EXPECT_EQ(trickle, closing("1.0", 408, "Request Time-out", "connection timeout"));
-    EXPECT_EQ(idle, closing("1.0", 408, "Request Time-out", "connection timeout"));
+    EXPECT_EQ(trickle, closing("1.1", 408, "Request Time-out", "connection timeout"));
+    EXPECT_EQ(idle, "");
+    EXPECT_TRUE(idleClosed);
+    EXPECT_EQ(kept, ok("GET /k"));
+    EXPECT_TRUE(keptClosed);
     EXPECT_EQ(slow, ok("raw:8:yyyyyyyy"));
 }
 
@@ -146,13 +299,13 @@ TEST(HttpdServer, ConnectionLimit) {
     Running running(2);
     int first = dial(running.port), second = dial(running.port);
     for (int fd : {first, second}) {
-        send(fd, "GET /a HTTP/1.1\r\n\r\n");
+        send(fd, "GET /a HTTP/1.1\r\nhost: x\r\n\r\n");
         EXPECT_EQ(undated(receive(fd, 2.0, [](std::string const& t) { return t.find("GET /a") != t.npos; })),
                   ok("GET /a"));
     }
     int third = dial(running.port);
     ASSERT_GE(third, 0);
-    send(third, "GET /third HTTP/1.1\r\n\r\n");
+    send(third, "GET /third HTTP/1.1\r\nhost: x\r\n\r\n");
     EXPECT_EQ(receive(third, 0.5), "");
     close(first);
     EXPECT_EQ(undated(receive(third, 3.0, [](std::string const& t) { return t.find("GET /third") != t.npos; })),
@@ -167,7 +320,7 @@ TEST(HttpdServer, NegativeMaximumMeansNoLimit) {
     std::vector<int> clients;
     for (int i = 0; i < 3; ++i) {
         int fd = dial(running.port);
-        send(fd, "GET /a HTTP/1.1\r\n\r\n");
+        send(fd, "GET /a HTTP/1.1\r\nhost: x\r\n\r\n");
         EXPECT_EQ(undated(receive(fd, 2.0, [](std::string const& t) { return t.find("GET /a") != t.npos; })),
                   ok("GET /a"))
             << i;
@@ -187,4 +340,100 @@ TEST(HttpdServer, ListenersAndFixedHeaders) {
     EXPECT_EQ(converse(running.port, "GET /a HTTP/1.0\r\n\r\n"),
               "HTTP/1.0 200 OK\r\nx-fixed: 1\r\ncontent-length: 6\r\ncontent-type: text/plain\r\n" + noCache() +
                   "\r\nGET /a");
+}
+
+
+// peers that do not read: an answer past the output limit drops the connection, a
+// streamed answer waits for room, and no more than the limit is held for any of them
+TEST(HttpdServer, OutputLimit) {
+    Running running;
+    std::size_t const limit = running.server().outputLimit();
+    // ten answers of 20 MiB each that nobody reads: each connection is dropped
+    std::vector<int> clients;
+    for (int i = 0; i < 10; ++i) {
+        int fd = dial(running.port);
+        send(fd, "GET /big?20 HTTP/1.1\r\nhost: x\r\n\r\n");
+        clients.push_back(fd);
+    }
+    for (int fd : clients) {
+        std::string got = receive(fd, 20.0);
+        EXPECT_LT(got.size(), std::size_t(20) << 20);
+        close(fd);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running.count() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(running.count(), 0);
+
+    // a streamed answer of 96 MiB to a peer that reads nothing: pieces stop once the
+    // kernel's buffers and the limit are full
+    int fd = dial(running.port);
+    send(fd, "GET /stream?96 HTTP/1.1\r\nhost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    int stalled = running.echo.pieces;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(running.echo.pieces, stalled);
+    EXPECT_LT(stalled, 64);
+    EXPECT_LE(running.echo.mostQueued, limit);
+    // once read, it comes whole
+    std::size_t total = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (total < (std::size_t(96) << 20) + 100 && std::chrono::steady_clock::now() < deadline) {
+        std::string piece = receive(fd, 5.0, [](std::string const& in) { return in.size() >= 65536; });
+        if (piece.empty()) break;
+        total += piece.size();
+    }
+    EXPECT_GT(total, std::size_t(96) << 20);
+    EXPECT_EQ(running.echo.pieces, 96);
+    EXPECT_EQ(running.echo.lost, 0);
+    close(fd);
+
+}
+
+// the last answer of a connection to a peer that neither reads nor leaves: the
+// connection goes once the closing deadline has passed
+TEST(HttpdServer, ClosingDeadline) {
+    Running running(0, nullptr, [](Tavolen::Httpd::Server& server) {
+        server.outputLimit(std::size_t(64) << 20);
+        server.listen(DNS::Ip("127.0.0.1"), 0, false);
+    });
+    int closer = dial(running.port);
+    send(closer, "GET /big?20 HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+    for (int i = 0; i < 250 && running.count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto start = std::chrono::steady_clock::now();
+    while (running.count() != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(running.count(), 0);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    close(closer);
+}// a burst of connects far beyond the old backlog of 5 is accepted without waiting for
+// SYN retransmissions (each connect is bounded by a second: a retransmission takes one)
+TEST(HttpdServer, ConnectBurst) {
+    Running running;
+    // while the loop sleeps, nothing is accepted: every connect waits in the listen queue
+    int sleeper = dial(running.port);
+    send(sleeper, "GET /sleep HTTP/1.1\r\nhost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<int> clients(300, -1);
+    std::vector<std::thread> dialers;
+    std::atomic<int> slow{0};
+    for (int t = 0; t < 30; ++t)
+        dialers.emplace_back([&, t] {
+            for (int i = t; i < 300; i += 30) {
+                auto start = std::chrono::steady_clock::now();
+                clients[std::size_t(i)] = dial(running.port);
+                if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(900)) ++slow;
+            }
+        });
+    for (auto& dialer : dialers) dialer.join();
+    EXPECT_EQ(slow, 0);
+    int answered = 0;
+    for (int fd : clients) {
+        send(fd, "GET /b HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+        if (receive(fd, 10.0).find("GET /b") != std::string::npos) ++answered;
+        close(fd);
+    }
+    EXPECT_EQ(answered, 300);
+    EXPECT_NE(receive(sleeper, 5.0).find("slept"), std::string::npos);
+    close(sleeper);
 }

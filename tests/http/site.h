@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -38,9 +39,41 @@ public:
     Httpd::Receiver* onFetch(Connection* connection, Header const& header) override {
         Features features(header);
         std::string target(header.resource().data(), header.resource().length());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            seen_.push_back(target);
+        }
         if (target == "/later") {
             // answered from the loop a little later
             later_.push_back(std::make_unique<Later>(loop_, connection, features));
+            return nullptr;
+        }
+        if (target.rfind("/big?", 0) == 0) {
+            // one answer of that many MiB, written at once
+            std::string body(std::stoul(target.substr(5)) << 20, 'b');
+            connection->response(features, 200, "application/octet-stream", body.data(), body.size());
+            return nullptr;
+        }
+        if (target.rfind("/stream?", 0) == 0) {
+            // that many MiB, a piece each time the output has room
+            auto stream = std::make_unique<Stream>(this, features, std::stoul(target.substr(8)));
+            Stream* receiver = stream.get();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                streams_.push_back(std::move(stream));
+            }
+            connection->result(features, 200);
+            connection->headers(features);
+            connection->header("content-length", std::to_string(receiver->left).c_str());
+            connection->buffer("\r\n", 2);
+            connection->flush();
+            receiver->onWritable(connection);
+            return receiver;
+        }
+        if (target == "/sleep") {
+            // the loop is busy: new connections wait in the listen queue
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+            text(connection, features, "slept");
             return nullptr;
         }
         if (target == "/status299") {
@@ -98,8 +131,47 @@ public:
 
     // raw bodies submitted
     std::atomic<int> raw{0};
+    // the targets of the GETs and HEADs that reached the handler (any thread)
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+    // the most output a streamed answer found queued, its pieces and lost peers
+    std::atomic<std::size_t> mostQueued{0};
+    std::atomic<int> pieces{0}, lost{0};
 
 private:
+    class Stream : public Httpd::Receiver {
+    public:
+        Stream(Echo* echo, Features features, std::size_t mebibytes)
+            : echo_(echo), features_(features), left(mebibytes << 20) {}
+        void onData(Connection*, char const*, std::size_t) override {}
+        void onLost(Connection* connection) override {
+            ++echo_->lost;
+            gone_ = true;
+            // releases the connection
+            connection->finalize(features_);
+        }
+        void onWritable(Connection* connection) override {
+            if (!left) return connection->finalize(features_);
+            std::string piece(std::size_t(1) << 20, 's');
+            left -= piece.size();
+            ++echo_->pieces;
+            connection->write(piece.data(), piece.size());
+            if (gone_) return;
+            if (connection->queued() > echo_->mostQueued) echo_->mostQueued = connection->queued();
+            if (connection->state() == Connection::answering) connection->writable();
+        }
+
+    private:
+        Echo* echo_;
+        Features features_;
+        bool gone_ = false;
+
+    public:
+        std::size_t left;
+    };
+
     class Later : public Event::TimerHandler {
     public:
         Later(Event::Loop* loop, Connection* connection, Features features)
@@ -117,6 +189,9 @@ private:
 
     Event::Loop* loop_;
     std::vector<std::unique_ptr<Later>> later_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Stream>> streams_;
+    std::vector<std::string> seen_;
 };
 
 // The server and its handler on a loop thread; configure runs before the loop starts.
@@ -257,6 +332,6 @@ inline std::string closing(char const* version, int status, char const* reason, 
            body;
 }
 
-inline std::string const badRequest = closing("1.0", 400, "Bad Request", "bad request");
+inline std::string const badRequest = closing("1.1", 400, "Bad Request", "bad request");
 
 } // namespace Site

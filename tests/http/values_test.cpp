@@ -40,14 +40,14 @@ TEST(HttpdHeader, RequestLine) {
     } cases[] = {
         {"GET /a?b=1 HTTP/1.1\r\n\r\n", Method::GET, "/a?b=1", 1, 1},
         {"POST /x HTTP/1.0\r\n\r\n", Method::POST, "/x", 1, 0},
+        // the version is read; the connection refuses one it does not speak
         {"PATCH / HTTP/2.0\r\n\r\n", Method::PATCH, "/", 2, 0},
-        // the word is compared as a prefix: the rest belongs to the target, and the
-        // version is read after the first slash of the rest of the line
-        {"GETX / HTTP/1.1\r\n\r\n", Method::GET, "X", 0, 1},
-        {"get / HTTP/1.1\r\n\r\n", Method::unknown, "get", 0, 1},
-        // no slash: version 1.0
-        {"GET /a\r\n\r\n", Method::GET, "/a", 1, 0},
-        {"DELETE  /many/blanks   HTTP/1.1\r\n\r\n", Method::DELETE, "/many/blanks", 1, 1},
+        // whole words only, in their case
+        {"GETX / HTTP/1.1\r\n\r\n", Method::unknown, "/", 1, 1},
+        {"get / HTTP/1.1\r\n\r\n", Method::unknown, "/", 1, 1},
+        // the absolute form is read as its path
+        {"GET http://example.org/a?b HTTP/1.1\r\n\r\n", Method::GET, "/a?b", 1, 1},
+        {"OPTIONS * HTTP/1.1\r\n\r\n", Method::OPTIONS, "*", 1, 1},
     };
     for (auto const& c : cases) {
         Parsed parsed(c.text);
@@ -60,18 +60,15 @@ TEST(HttpdHeader, RequestLine) {
 }
 
 TEST(HttpdHeader, LinesAndErrors) {
-    Parsed parsed("GET / HTTP/1.1\r\nHost: example\r\nEmpty:\r\nX-Trail: value  \r\nx-trail: second\r\n"
-                  "Name :v\r\n\r\n");
+    Parsed parsed("GET / HTTP/1.1\r\nHost: example\r\nEmpty:\r\nX-Trail: value  \r\nx-trail: second\r\n\r\n");
     auto const& header = parsed.header;
     EXPECT_STREQ(header.get("host"), "example");
     EXPECT_STREQ(header.get("empty"), "");
-    // trailing blanks stay, names are not trimmed
+    // blanks around a value are not part of it
     char const* first = header.get("X-TRAIL");
-    EXPECT_STREQ(first, "value  ");
+    EXPECT_STREQ(first, "value");
     EXPECT_STREQ(header.next(first), "second");
     EXPECT_EQ(header.next(header.next(first)), nullptr);
-    EXPECT_EQ(header.get("name"), nullptr);
-    EXPECT_STREQ(header.get("Name "), "v");
 
     // a copy owns its bytes and outlives the original text
     auto* copy = new Header(header);
@@ -80,9 +77,22 @@ TEST(HttpdHeader, LinesAndErrors) {
     EXPECT_EQ(std::string(copy->resource().data(), copy->resource().length()), "/");
     delete copy;
 
-    EXPECT_EQ(failure("GET / HTTP/1.1"), "invalid header");
-    EXPECT_EQ(failure("GET / HTTP/1.1\r\nbroken\r\nlater: colon\r\n\r\n"), "colon is missing");
-    EXPECT_EQ(failure("GET / HTTP/1.1\r\nname: value"), "end-of-line at http header missing");
+    struct Failure {
+        char const* text;
+        char const* error;
+    } const failures[] = {
+        {"GET / HTTP/1.1", "invalid request line"},
+        {"GET / HTTP/1.1\nHost: x\r\n\r\n", "invalid request line"},
+        {"GET /a\r\n\r\n", "invalid request line"},
+        {"DELETE  /many/blanks   HTTP/1.1\r\n\r\n", "invalid request line"},
+        {"GET http://example.org HTTP/1.1\r\n\r\n", "invalid request line"},
+        {"GET / HTTP/1.1\r\nbroken\r\nlater: colon\r\n\r\n", "invalid header line"},
+        {"GET / HTTP/1.1\r\nname: value", "invalid header line"},
+        {"GET / HTTP/1.1\r\nName :v\r\n\r\n", "invalid header line"},
+        {"GET / HTTP/1.1\r\nname: a\nb: c\r\n\r\n", "invalid header line"},
+        {"GET / HTTP/1.1\r\nname: a\r\n folded\r\n\r\n", "invalid header line"},
+    };
+    for (auto const& f : failures) EXPECT_EQ(failure(f.text), f.error) << f.text;
 }
 
 TEST(HttpdHeader, DerivedFlags) {
@@ -152,21 +162,20 @@ TEST(HttpdHeader, ContentLength) {
 TEST(HttpdHeader, IfModifiedSince) {
     struct Case {
         char const* value;
-        std::time_t expected;  // -1: about now
+        std::time_t expected;  // 0: not read (the condition does not count)
     } cases[] = {
         {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
         {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
         {"Sun Nov  6 08:49:37 1994", 784111777},
         {"1994-11-06 08:49:37", 784111777},
         {"1994-11-06 08:49:37.250", 784111777},
-        {"Sun, 06 Nov 1994 08:49:37 GMT and more", -1},
-        {"yesterday", -1},
+        {"Sun, 06 Nov 1994 08:49:37 GMT and more", 0},
+        {"yesterday", 0},
     };
     for (auto const& c : cases) {
         Parsed parsed(std::string("GET / HTTP/1.1\r\nif-modified-since: ") + c.value + "\r\n\r\n");
         std::time_t got = parsed.header.ifModifiedSince();
-        if (c.expected >= 0) EXPECT_EQ(got, c.expected) << c.value;
-        else EXPECT_LE(std::abs(got - std::time(nullptr)), 2) << c.value;
+        EXPECT_EQ(got, c.expected) << c.value;
     }
     Parsed none("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(none.header.ifModifiedSince(), 0);

@@ -43,12 +43,15 @@ asyncio.run(asyncio.wait_for(main(int(sys.argv[1])), 20))
 char const page[] = R"js(<!DOCTYPE html>
 <html><body><div id="out">waiting</div><script>
 const out = document.getElementById("out");
-const ws = new WebSocket("ws://" + location.host + "/ws");
+const ws = new WebSocket("ws://" + location.host + "/ws", ["chat", "superchat"]);
 ws.binaryType = "arraybuffer";
 const big = new Uint8Array(70000);
 for (let i = 0; i < big.length; i++) big[i] = i % 251;
 let step = 0;
-ws.onopen = () => ws.send("hello");
+ws.onopen = () => {
+  if (ws.protocol !== "chat") { out.textContent = "protocol was " + ws.protocol; return; }
+  ws.send("hello");
+};
 ws.onerror = () => { out.textContent = "websocket error"; };
 ws.onmessage = (event) => {
   if (step === 0) {
@@ -91,7 +94,8 @@ TEST(HttpdWebSocketClients, Browser) {
     Testing::TempDir dir;
     std::string root = dir.file("docs");
     Testing::capture("mkdir -p '" + root + "'");
-    std::ofstream(root + "/index.html") << page;
+    // a name that every browser sends percent-encoded
+    std::ofstream(root + "/p\xc3\xa4ge one.html") << page;
     Served::Running running(root);
     // a page that is still "waiting" when the browser gives up ran out of time on a busy
     // machine: it gets another load; an error ends the test at once
@@ -100,7 +104,7 @@ TEST(HttpdWebSocketClients, Browser) {
         out = Testing::capture("timeout 90 chromium --headless --no-sandbox --disable-gpu --no-first-run "
                                "--user-data-dir='" + dir.file("profile") +
                                "' --virtual-time-budget=20000 --dump-dom http://127.0.0.1:" +
-                               std::to_string(running.port) + "/ 2>/dev/null");
+                               std::to_string(running.port) + "/p%C3%A4ge%20one.html 2>/dev/null");
         if (out.find("<div id=\"out\">waiting</div>") == std::string::npos) break;
     }
     EXPECT_NE(out.find("<div id=\"out\">exchange complete</div>"), std::string::npos) << out;

@@ -127,7 +127,7 @@ TEST(HttpdWebSocket, Handshake) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 101 Changing protocols\r\n", 0), 0u) << answer;
     for (char const* line : {"\r\nUpgrade: websocket\r\n", "\r\nConnection: upgrade\r\n",
                              "\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n",
-                             "\r\nSec-WebSocket-Protocol: chat, superchat\r\n"})
+                             "\r\nSec-WebSocket-Protocol: chat\r\n"})
         EXPECT_NE(answer.find(line), std::string::npos) << line;
     close(fd);
     auto events = settled(running);
@@ -191,8 +191,7 @@ TEST(HttpdWebSocket, FragmentsAndPings) {
     ASSERT_TRUE(reader.next(got));
     EXPECT_EQ(got.opcode, 9);
     send(fd, frame(10, ""));
-    // unknown opcodes are ignored
-    send(fd, frame(3, "odd") + frame(1, "after"));
+    send(fd, frame(1, "after"));
     ASSERT_TRUE(reader.next(got));
     EXPECT_EQ(got.payload, "after");
     close(fd);
@@ -281,4 +280,98 @@ TEST(HttpdWebSocket, BrokenPeers) {
         EXPECT_EQ(occurrences(events, "closed"), 1u);
         EXPECT_EQ(occurrences(events, "message 5"), 0u);
     }
+}
+
+namespace {
+
+// a close frame with the code
+std::string closeFrame(int code) { return std::string("\x88\x02", 2) + char(code >> 8) + char(code & 0xff); }
+
+std::string closePayload(int code, std::string const& reason = "") {
+    return std::string(1, char(code >> 8)) + char(code & 0xff) + reason;
+}
+
+} // namespace
+
+// frames that break RFC 6455 end the connection with the close code it names
+TEST(HttpdWebSocket, ProtocolViolations) {
+    std::string const protocolError = "error Websocket protocol error";
+    struct Case {
+        char const* name;
+        std::string bytes;
+        int code;
+        char const* error;
+    } const cases[] = {
+        {"reserved bit 1", std::string(1, char(0xc1)) + frame(1, "x").substr(1), 1002, protocolError.c_str()},
+        {"reserved bit 3", std::string(1, char(0x91)) + frame(1, "x").substr(1), 1002, protocolError.c_str()},
+        {"reserved data opcode", frame(3, "odd"), 1002, protocolError.c_str()},
+        {"reserved control opcode", frame(11, "odd"), 1002, protocolError.c_str()},
+        {"fragmented ping", frame(9, "p", false), 1002, protocolError.c_str()},
+        {"ping of 126 bytes", frame(9, std::string(126, 'p')), 1002, protocolError.c_str()},
+        {"close of 126 bytes", frame(8, closePayload(1000, std::string(124, 'r'))), 1002, protocolError.c_str()},
+        {"pong of 8 MiB", frame(10, std::string(8u << 20, 'p')), 1002, protocolError.c_str()},
+        {"orphan continuation", frame(0, "lost"), 1002, protocolError.c_str()},
+        {"two messages mixed", frame(1, "one", false) + frame(1, "two"), 1002, protocolError.c_str()},
+        {"invalid UTF-8 text", frame(1, "\xc3\x28"), 1007, "error Websocket received invalid text"},
+        {"overlong UTF-8", frame(1, "\xc0\xaf"), 1007, "error Websocket received invalid text"},
+        {"surrogate in UTF-8", frame(1, "\xed\xa0\x80"), 1007, "error Websocket received invalid text"},
+        {"text cut in a fragment", frame(1, "\xe2\x82", false) + frame(0, "x"), 1007,
+         "error Websocket received invalid text"},
+        {"close code 1005", frame(8, closePayload(1005)), 1002, protocolError.c_str()},
+        {"close code 999", frame(8, closePayload(999)), 1002, protocolError.c_str()},
+        {"close code 2000", frame(8, closePayload(2000)), 1002, protocolError.c_str()},
+        {"close of one byte", frame(8, "\x03"), 1002, protocolError.c_str()},
+        {"close reason not UTF-8", frame(8, closePayload(1000, "\xff")), 1007, protocolError.c_str()},
+    };
+    // one server for every case: each case's events follow those of the cases before
+    Served::Running running;
+    std::size_t seen = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = open(running);
+        send(fd, c.bytes);
+        EXPECT_EQ(receive(fd, 5.0), closeFrame(c.code));
+        close(fd);
+        auto all = settled(running);
+        std::vector<std::string> events(all.begin() + std::ptrdiff_t(std::min(seen, all.size())), all.end());
+        seen = all.size();
+        EXPECT_EQ(occurrences(events, c.error), 1u);
+        EXPECT_EQ(occurrences(events, "closed"), 1u);
+    }
+    // valid ones pass: UTF-8 split across fragments, a registered and a private close code
+    int fd = open(running);
+    Reader reader(fd);
+    send(fd, frame(1, "\xe2\x82", false) + frame(0, "\xac", true));
+    Received got;
+    ASSERT_TRUE(reader.next(got));
+    EXPECT_EQ(got.payload, "\xe2\x82\xac");
+    send(fd, frame(8, closePayload(4000, "bye")));
+    ASSERT_TRUE(reader.next(got));
+    EXPECT_EQ(got.opcode, 8);
+    EXPECT_EQ(got.payload, closePayload(4000, "bye"));
+    close(fd);
+}
+
+// a peer that sends pings and reads nothing gets at most one pong queued: the server
+// holds no more than the kernel's buffers take
+TEST(HttpdWebSocket, PingFlood) {
+    Served::Running running;
+    int fd = open(running);
+    int small = 1 << 16;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string ping = frame(9, std::string(125, 'p'));
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst += ping;
+    std::size_t const rounds = 200;
+    std::thread sender([&] {
+        for (std::size_t i = 0; i < rounds; ++i) send(fd, burst);
+    });
+    sender.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string all = receive(fd, 3.0, [](std::string const&) { return false; });
+    std::size_t pongs = all.size() / (ping.size() - 4);
+    EXPECT_GT(pongs, 0u);
+    EXPECT_LT(pongs, rounds * 1000 / 2);
+    close(fd);
+    settled(running);
 }

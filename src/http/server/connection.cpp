@@ -1,11 +1,16 @@
 #include "http/server/connection.h"
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <csignal>
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 #include "base/event/loop.h"
 #include "base/json/value.h"
 #include "http/server/files.h"
@@ -13,8 +18,6 @@
 #include "http/server/header.h"
 #include "http/server/server.h"
 #include "http/server/websocket.h"
-#include "base/toolbox/threadproperties.h"
-#include <thread>
 #include "mime/filter/codecs.h"
 #include "mime/filter/sinks.h"
 #include "network/buffer.h"
@@ -58,6 +61,24 @@ std::string httpDate(double seconds) {
 
 char const noCache[] = "no-cache, no-store, must-revalidate";
 
+// sendfile without SIGPIPE on a connection the peer has reset: the signal is blocked on
+// this thread for the call and a pending one taken back
+ssize_t sendFile(int socket, int file, std::size_t size) {
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    ssize_t sent = ::sendfile(socket, file, nullptr, size);
+    int error = errno;
+    if (sent < 0 && error == EPIPE) {
+        timespec zero{};
+        sigtimedwait(&pipe, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return sent;
+}
+
 } // namespace
 
 char const* Connection::description(int status) {
@@ -99,7 +120,11 @@ Connection::Connection(Server* server, Event::Loop* loop, Network::TcpSocket con
         throw std::runtime_error("cannot start TLS");
 }
 
-Connection::~Connection() { timer_.stop(); }
+Connection::~Connection() {
+    timer_.stop();
+    resume_.stop();
+    if (file_ >= 0) ::close(file_);
+}
 
 double Connection::now() const { return loop_->now(); }
 
@@ -107,6 +132,7 @@ double Connection::now() const { return loop_->now(); }
 
 void Connection::onData(Network::TcpSocket*, Network::Buffer* buffer) {
     Event::Monitor monitor(this);
+    reading_ = true;
     while (buffer->size()) {
         std::size_t used = 0;
         switch (state_) {
@@ -119,16 +145,41 @@ void Connection::onData(Network::TcpSocket*, Network::Buffer* buffer) {
         default: used = readUnexpected(buffer); break;
         }
         if (!monitor.valid()) return;
-        if (!used) return;
+        if (!used) break;
         buffer->shrink(std::min(used, buffer->size()));
     }
+    reading_ = false;
+    if (state_ == waiting || state_ == handshake) partial_ = buffer->size() != 0;
 }
 
-std::size_t Connection::refuse(Network::Buffer* buffer) {
+std::size_t Connection::refuse(Network::Buffer* buffer, int status, char const* message) {
     Event::Monitor monitor(this);
-    close(1, 0, 400, "bad request");
+    head_ = false;
+    close(1, minor_, status, message);
     return monitor.valid() ? buffer->size() : 0;
 }
+
+namespace {
+
+// reads and drops the body of a GET or HEAD, then hands the request to the handler
+class Dropped : public Collector {
+public:
+    Dropped(Handler* handler, Header const& header) : handler_(handler), header_(header) {}
+    void onData(Connection*, char const*, std::size_t) override {}
+    Receiver* onCompleted(Connection* connection) override {
+        Handler* handler = handler_;
+        Header header(header_);
+        delete this;
+        return handler->onFetch(connection, header);
+    }
+    void onAborted(Connection*) override { delete this; }
+
+private:
+    Handler* handler_;
+    Header header_;
+};
+
+} // namespace
 
 std::size_t Connection::readHeader(Network::Buffer* input) {
     std::size_t found = input->find("\r\n\r\n", 0, 4);
@@ -139,12 +190,21 @@ std::size_t Connection::readHeader(Network::Buffer* input) {
     std::size_t size = found + 4;
     if (size > headerLimit) return refuse(input);
     char* data = input->buffer(0, size);
+    // a refusal of a 1.0 request is answered in 1.0 too
+    char const* lineEnd = static_cast<char const*>(std::memchr(data, '\n', size));
+    minor_ = lineEnd && lineEnd - data >= 10 && std::memcmp(lineEnd - 10, " HTTP/1.0\r", 10) == 0 ? 0 : 1;
     Event::Monitor monitor(this);
     try {
         Header header(data, size);
+        minor_ = header.version().major() == 1 && header.version().minor() == 0 ? 0 : 1;
+        header.validate();
+        head_ = header.method().kind() == Method::HEAD;
         auto length = header.contentLength();
-        if (length.kind() == BodyLength::invalid) throw std::runtime_error("invalid content-length");
+        bool chunked = header.chunked();
+        bool withBody = chunked || (length.kind() == BodyLength::valid && length.value() > 0);
+        bool fetch = header.method().kind() == Method::GET || head_;
         if (header.websocket()) {
+            if (withBody) throw Refusal(400, "bad request");
             state_ = answering;
             // the request leaves the input first: a WebSocket that takes the socket
             // over reads only what follows it
@@ -153,16 +213,15 @@ std::size_t Connection::readHeader(Network::Buffer* input) {
             handler_->onUpgrade(this, request);
             return 0;
         }
-        if (header.method().kind() == Method::GET) {
+        if (fetch && !withBody) {
             state_ = answering;
             Receiver* receiver = handler_->onFetch(this, header);
             if (monitor.valid() && state_ >= answering) pending_ = receiver;
             return size;
         }
-        bool chunked = header.chunked();
         state_ = chunked ? chunksize : body;
         remaining_ = !chunked && length.kind() == BodyLength::valid ? length.value() : 0;
-        Collector* collector = handler_->onHeader(this, header);
+        Collector* collector = fetch ? new Dropped(handler_, header) : handler_->onHeader(this, header);
         if (!monitor.valid()) return 0;
         if (!collector) {
             close(Features(header), 404, "");
@@ -176,6 +235,9 @@ std::size_t Connection::readHeader(Network::Buffer* input) {
         }
         if (!chunked && remaining_ == 0) completed();
         return size;
+    } catch (Refusal const& refusal) {
+        if (!monitor.valid()) return 0;
+        return refuse(input, refusal.status(), refusal.status() == 400 ? "bad request" : refusal.what());
     } catch (std::runtime_error const&) {
         if (!monitor.valid()) return 0;
         return refuse(input);
@@ -184,12 +246,14 @@ std::size_t Connection::readHeader(Network::Buffer* input) {
 
 std::size_t Connection::readChunkSize(Network::Buffer* buffer) {
     std::size_t start = 0;
-    std::size_t end = buffer->find("\r\n", 0, 2);
-    // the line end of the previous chunk's data
-    if (end == 0) {
-        start = 2;
-        end = buffer->find("\r\n", start, 2);
+    if (remaining_ == 0 && chunkEnd_) {
+        // the CR LF after the previous chunk's data is required
+        if (buffer->size() < 2) return 0;
+        if (buffer->find("\r\n", 0, 2) != 0) return refuse(buffer);
+        chunkEnd_ = false;
+        return 2;
     }
+    std::size_t end = buffer->find("\r\n", 0, 2);
     if (end == Network::Buffer::npos) return buffer->size() - start > chunkLineLimit ? refuse(buffer) : 0;
     if (end - start > chunkLineLimit) return refuse(buffer);
     char const* line = buffer->buffer(start, end - start);
@@ -202,10 +266,11 @@ std::size_t Connection::readChunkSize(Network::Buffer* buffer) {
         if (size >> 60) return refuse(buffer);
         size = size * 16 + unsigned(digit);
     }
-    // at least one digit, then only blanks and extensions
+    // at least one digit, then only blanks and extensions; no bare CR or LF
     std::size_t rest = i;
     while (rest < length && (line[rest] == ' ' || line[rest] == '\t')) ++rest;
     if (i == 0 || (rest < length && line[rest] != ';')) return refuse(buffer);
+    if (std::memchr(line, '\r', length) || std::memchr(line, '\n', length)) return refuse(buffer);
     std::size_t used = end + 2;
     if (size) {
         remaining_ = size;
@@ -217,6 +282,11 @@ std::size_t Connection::readChunkSize(Network::Buffer* buffer) {
         std::size_t next = buffer->find("\r\n", used, 2);
         if (next == Network::Buffer::npos) return buffer->size() > headerLimit ? refuse(buffer) : 0;
         bool empty = next == used;
+        if (!empty) {
+            char const* trailer = buffer->buffer(used, next - used);
+            if (std::memchr(trailer, '\r', next - used) || std::memchr(trailer, '\n', next - used))
+                return refuse(buffer);
+        }
         used = next + 2;
         if (empty) break;
         if (used > headerLimit) return refuse(buffer);
@@ -243,15 +313,25 @@ std::size_t Connection::readBody(Network::Buffer* buffer) {
     if (state_ != state) return n;
     remaining_ -= n;
     if (remaining_ == 0) {
-        if (state_ == body) completed();
-        else state_ = chunksize;
+        if (state_ == body) {
+            completed();
+        } else {
+            state_ = chunksize;
+            chunkEnd_ = true;
+        }
     }
     return n;
 }
 
 std::size_t Connection::readUnexpected(Network::Buffer* buffer) {
-    if (state_ == answering) state_ = unexpected;
     std::size_t size = buffer->size();
+    if (state_ == answering && !pending_ && size <= headerLimit) {
+        // a pipelined request waits for the answer before it (RFC 9112 9.3.2)
+        return 0;
+    }
+    // a receiver takes the input; more than a request header of it while the answer is
+    // pending is refused after the answer
+    if (state_ == answering) state_ = unexpected;
     if (pending_) pending_->onData(this, buffer->buffer(0, size), size);
     return size;
 }
@@ -271,7 +351,7 @@ void Connection::abort() {
     if (collector) collector->onAborted(this);
 }
 
-// --- socket reports and the idle timer
+// --- socket reports, the idle timer and deferred work
 
 void Connection::onSecured(Network::TcpSocket*) {
     if (state_ == handshake) state_ = waiting;
@@ -285,6 +365,11 @@ void Connection::onClosed(Network::TcpSocket*) {
 
 void Connection::onLost(Network::TcpSocket*) {
     server_->decrement();
+    if (file_ >= 0) {
+        // the answer is the connection's own: nobody else will end it
+        delete this;
+        return;
+    }
     if (state_ >= answering) {
         state_ = lost;
         Receiver* receiver = pending_;
@@ -296,65 +381,146 @@ void Connection::onLost(Network::TcpSocket*) {
     delete this;
 }
 
+void Connection::drop() {
+    socket_.disconnect();
+    onLost(&socket_);
+}
+
+void Connection::onWritable(Network::TcpSocket*) {
+    progress_ = now();
+    if (file_ >= 0) return pump();
+    if (!wantWritable_ || state_ != answering) return;
+    wantWritable_ = false;
+    if (pending_) pending_->onWritable(this);
+}
+
 void Connection::onExpired() {
-    if (state_ >= closing || detached_) return;
-    if (now() - activity_ < idleLimit) return;
+    double current = now();
+    if (state_ == closing) {
+        // the rest of the output and the peer's end have had their time
+        if (current - closing_ >= closeLimit) {
+            socket_.disconnect();
+            onClosed(&socket_);
+        }
+        return;
+    }
+    std::size_t queued = socket_.pending();
+    if (queued || file_ >= 0) {
+        if (queued != lastQueued_) {
+            lastQueued_ = queued;
+            progress_ = current;
+        } else if (current - progress_ >= sendLimit) {
+            drop();
+        }
+        return;
+    }
+    if (state_ > closing) return;
+    if (current - activity_ < idleLimit) return;
     if (state_ == handshake) {
         server_->decrement();
         abort();
         delete this;
         return;
     }
-    close(1, 0, 408, "connection timeout");
+    // an idle connection between requests ends quietly; a request begun gets 408
+    if (state_ == waiting && !partial_) {
+        close();
+        return;
+    }
+    close(1, minor_, 408, "connection timeout");
 }
 
-// --- hand-off and takeover
+void Connection::Later::onExpired() { connection_->deferred(); }
 
-bool Connection::thread(std::function<void()> task) {
-    if (detached_ || state_ != answering) return false;
-    auto* done = new Detached(loop_, [this] {
-        detached_ = false;
-        socket_.resume();
-    });
-    detached_ = true;
-    socket_.detach();
-    std::thread worker([this, done, task = std::move(task)] {
-        Toolbox::ThreadProperties().setName("httpd");
-        try {
-            socket_.blocking(true);
-        } catch (std::runtime_error const&) {
+void Connection::later() {
+    if (!resume_.active()) resume_.start(loop_);
+}
+
+void Connection::deferred() {
+    if (wantWritable_ && state_ == answering && !socket_.pending()) {
+        wantWritable_ = false;
+        if (pending_) pending_->onWritable(this);
+        return;
+    }
+    // input held while the previous answer was pending
+    if (state_ == waiting && !reading_) socket_.report();
+}
+
+// --- files
+
+bool Connection::file(Features const& features, std::string const& path) {
+    if (state_ != answering) {
+        close();
+        return false;
+    }
+    try {
+        Realpath resolved(path.c_str());
+        if (!resolved.regular()) throw std::runtime_error("not a real file");
+        File(resolved).sendto(this, features, {});
+        return true;
+    } catch (std::runtime_error const&) {
+        close(features, 404, "not found");
+        return false;
+    }
+}
+
+void Connection::sendBody(Features const& features, int fd, std::uint64_t size) {
+    if (file_ >= 0) ::close(file_);
+    file_ = fd;
+    fileRemaining_ = size;
+    fileFeatures_ = std::make_unique<Features>(features);
+    progress_ = now();
+    lastQueued_ = socket_.pending();
+    if (head_ || state_ != answering) fileRemaining_ = 0;
+    pump();
+}
+
+void Connection::pump() {
+    std::size_t turn = 0;
+    while (fileRemaining_ > 0) {
+        if (socket_.pending() || turn >= fileTurn) {
+            // the rest goes when the peer has taken what is queued
+            socket_.wait();
+            return;
         }
-        task();
-        try {
-            socket_.blocking(false);
-        } catch (std::runtime_error const&) {
+        std::size_t piece = std::size_t(std::min<std::uint64_t>(fileRemaining_, fileTurn - turn));
+        ssize_t sent = 0;
+        if (!socket_.ssl()) {
+            sent = sendFile(socket_.fd(), file_, piece);
+            if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+                socket_.wait();
+                return;
+            }
+        } else {
+            char block[filePiece];
+            sent = ::read(file_, block, std::min(piece, sizeof block));
+            if (sent > 0 && !send(block, std::size_t(sent))) return;
         }
-        done->wake();
-    });
-    worker.detach();
+        // a file that shrank or cannot be read cannot keep its announced length
+        if (sent <= 0) return drop();
+        progress_ = now();
+        fileRemaining_ -= std::uint64_t(sent);
+        turn += std::size_t(sent);
+    }
+    ::close(file_);
+    file_ = -1;
+    auto features = std::move(fileFeatures_);
+    finalize(*features);
+}
+
+bool Connection::writable() {
+    if (state_ != answering) return false;
+    wantWritable_ = true;
+    if (socket_.pending()) socket_.wait();
+    else later();
     return true;
 }
 
-bool Connection::filethread(Features const& features, std::string const& path) {
-    auto task = [this, features, path] {
-        try {
-            Realpath resolved(path.c_str());
-            if (!resolved.regular()) throw std::runtime_error("not a real file");
-            resolved.examine();
-            File(resolved).sendto(this, features, {});
-        } catch (std::runtime_error const& error) {
-            close(features, 404, error.what());
-        }
-    };
-    if (thread(task)) return true;
-    if (!detached_) close();
-    return false;
-}
-
 bool Connection::accept(Header const& header, Endpoint* endpoint) {
-    if (!header.websocket() || state_ != answering || detached_ || !endpoint) return false;
+    if (!header.websocket() || state_ != answering || !endpoint) return false;
     flush();
     timer_.stop();
+    resume_.stop();
     new WebSocket(server_, std::move(socket_), header, endpoint);
     delete this;
     return true;
@@ -362,16 +528,34 @@ bool Connection::accept(Header const& header, Endpoint* endpoint) {
 
 // --- writing
 
+bool Connection::send(void const* data, std::size_t size) {
+    if (!size) return true;
+    if (state_ == lost) return false;
+    if (state_ >= answering && socket_.pending() + size > server_->outputLimit()) {
+        // the peer does not read: its answers are not kept
+        filled_ = 0;
+        drop();
+        return false;
+    }
+    if (!socket_.pending()) {
+        progress_ = now();
+        lastQueued_ = 0;
+    }
+    socket_.write(data, size, true);
+    return true;
+}
+
 void Connection::flush() {
     if (!filled_) return;
-    socket_.write(output_, filled_, true);
+    std::size_t size = filled_;
     filled_ = 0;
+    send(output_, size);
 }
 
 void Connection::buffer(char const* data, std::size_t size) {
     if (size > outputSize - filled_) flush();
     if (size > outputSize) {
-        socket_.write(data, size, true);
+        send(data, size);
         return;
     }
     std::memcpy(output_ + filled_, data, size);
@@ -380,9 +564,8 @@ void Connection::buffer(char const* data, std::size_t size) {
 
 void Connection::write(char const* data, std::size_t size) {
     flush();
-    if (size) socket_.write(data, size, true);
+    if (size && !head_) send(data, size);
 }
-
 void Connection::header(char const* line, std::size_t size) {
     buffer(line, size);
     buffer("\r\n", 2);
@@ -442,14 +625,16 @@ void Connection::cookie(char const* name, std::size_t namesize, char const* valu
 
 void Connection::chunk(char const* data, std::size_t size) {
     flush();
+    if (head_) return;
     char line[32];
     int length = std::snprintf(line, sizeof line, "%zx\r\n", size);
-    socket_.write(line, std::size_t(length), true);
-    if (size) socket_.write(data, size, true);
-    socket_.write("\r\n", 2, true);
+    if (!send(line, std::size_t(length))) return;
+    if (size && !send(data, size)) return;
+    send("\r\n", 2);
 }
 
 void Connection::writeBody(char const* data, std::size_t size) {
+    if (head_) return flush();
     // a small body leaves in the same write as the header
     if (size <= outputSize - filled_) {
         buffer(data, size);
@@ -487,6 +672,7 @@ void Connection::response(Features const& features, JSON::Value const& value) {
 }
 
 bool Connection::close(int major, int minor, int status, char const* message) {
+    if (state_ == lost) return close();
     std::size_t length = std::strlen(message);
     result(major, minor, status);
     header("date", httpDate(double(std::time(nullptr))).c_str());
@@ -510,24 +696,35 @@ bool Connection::close() {
     }
     if (!socket_.close()) return false;
     state_ = closing;
+    closing_ = now();
     pending_ = nullptr;
+    wantWritable_ = false;
     return true;
 }
 
 void Connection::finalize(Features const& features) {
     activity_ = now();
     pending_ = nullptr;
+    wantWritable_ = false;
     if (state_ == closing) return;
     if (state_ == unexpected) {
-        close(1, 0, 400, "bad request");
+        head_ = false;
+        close(1, minor_, 400, "bad request");
         return;
     }
     if (state_ == lost) {
         delete this;
         return;
     }
-    if (features.keepalive()) state_ = waiting;
-    else if (!close()) state_ = waiting;
+    head_ = false;
+    partial_ = false;
+    if (features.keepalive()) {
+        state_ = waiting;
+        // a request that came while this answer was pending is read now
+        if (!reading_) later();
+    } else if (!close()) {
+        state_ = waiting;
+    }
 }
 
 } // namespace Tavolen::Httpd

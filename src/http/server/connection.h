@@ -3,7 +3,7 @@
 // hands them to the handler and offers the writers of the answer.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include "base/event/watchable.h"
 #include "base/event/watchers.h"
@@ -29,6 +29,16 @@ class Header;
 class Endpoint;
 
 class Connection : public Network::TcpHandler, public Event::TimerHandler, public Event::Watchable {
+    // runs the connection's deferred work on the next loop iteration
+    class Later : public Event::TimerHandler {
+    public:
+        explicit Later(Connection* connection) : connection_(connection) {}
+        void onExpired() override;
+
+    private:
+        Connection* connection_;
+    };
+
 public:
     enum State {
         handshake = 0,   // TLS handshake running
@@ -45,9 +55,18 @@ public:
     static constexpr std::size_t outputSize = 2048;
     static constexpr double idleLimit = 5.0;
     static constexpr double handshakeLimit = 60.0;
-    // the largest request header and chunk-size line that are read
+    // the largest request header and chunk-size line that are read; also the most
+    // pipelined input held while an answer is pending
     static constexpr std::size_t headerLimit = 65536;
     static constexpr std::size_t chunkLineLimit = 1024;
+    // output that has not moved for this long drops the connection
+    static constexpr double sendLimit = 30.0;
+    // a closing connection whose peer neither reads the rest nor ends is dropped
+    static constexpr double closeLimit = 10.0;
+    // a file is sent in pieces of this size over TLS, and at most fileTurn bytes per
+    // turn of the loop
+    static constexpr std::size_t filePiece = 65536;
+    static constexpr std::size_t fileTurn = 1048576;
 
     // accepts the pending connection of the listener; throws std::runtime_error when
     // that fails or a trusted peer sends no valid PROXY header
@@ -55,7 +74,11 @@ public:
                Httpd::Handler* handler);
     ~Connection() override;
 
-    // the answer writers
+    // The answer writers. Output waiting for the peer is bounded by the server's output
+    // limit: a write beyond it drops the connection (the pending receiver hears onLost,
+    // finalize or close then releases it). Larger answers are written in pieces, each
+    // after the receiver's onWritable (see writable). The body of an answer to HEAD
+    // (write, chunk and the bodies of response and close) is left out.
     void buffer(char const* data, std::size_t size);
     void flush();
     void write(char const* data, std::size_t size);
@@ -78,20 +101,20 @@ public:
     bool close();
     void finalize(Features const& features);
 
-    // Lends the socket to a worker thread named "httpd" that runs the task with blocking
-    // writes; the loop leaves the connection alone until the task has ended. The task
-    // answers through the writers and ends with finalize or close, and must not throw.
-    // Refused (false, the task is not run) when the socket is lent already or no answer
-    // is pending.
-    bool thread(std::function<void()> task);
-    // answers with the file at the path, read on a worker thread (404 with the error
-    // text when it cannot be served); when the hand-off is refused the connection is
-    // closed unless it is lent already, and false returned
-    bool filethread(Features const& features, std::string const& path);
+    // answers the current request with the file at the path: 200 with its bytes, sent
+    // from the loop in pieces as the peer takes them, or 404 "not found" and close
+    bool file(Features const& features, std::string const& path);
+    // sends size bytes of the open file (taken over and closed) as the body, in pieces
+    // as the peer takes them, then finalizes; a file that ends early drops the connection
+    void sendBody(Features const& features, int fd, std::uint64_t size);
+    // asks for one onWritable of the pending receiver once the output has drained;
+    // false when no answer is pending
+    bool writable();
+    // bytes written but not yet taken by the peer
+    std::size_t queued() const { return socket_.pending(); }
     // turns the connection into a WebSocket served by the endpoint when the header is
     // an upgrade and the answer is pending; the connection is destroyed then
     bool accept(Header const& header, Endpoint* endpoint);
-    bool detached() const { return detached_; }
 
     Network::NetAddress const& peer() const { return peer_; }
     bool secure() const { return secure_; }
@@ -108,6 +131,7 @@ private:
     void onLost(Network::TcpSocket* socket) override;
     void onSecured(Network::TcpSocket* socket) override;
     void onData(Network::TcpSocket* socket, Network::Buffer* buffer) override;
+    void onWritable(Network::TcpSocket* socket) override;
     void onExpired() override;
 
     std::size_t readHeader(Network::Buffer* buffer);
@@ -118,13 +142,25 @@ private:
     void completed();
     // aborts the collector, if any
     void abort();
-    // answers 400 "bad request" and closes; all buffered input counts as used
-    std::size_t refuse(Network::Buffer* buffer);
+    // answers the status (400 "bad request" by default) and closes; all buffered input
+    // counts as used
+    std::size_t refuse(Network::Buffer* buffer, int status = 400, char const* message = "bad request");
+    // the connection ends without an answer: like a lost peer
+    void drop();
+    // hands bytes to the socket within the output limit; false when that dropped it
+    bool send(void const* data, std::size_t size);
+    // sends more of the file being answered
+    void pump();
+    // deferred work: held input and requested onWritable
+    void later();
+    void deferred();
     double now() const;
     // the body after a buffered header
     void writeBody(char const* data, std::size_t size);
 
     Network::TcpSocket socket_;
+    Later later_{this};
+    Event::TimerWatcher resume_{&later_, 0.0};
     Httpd::Handler* handler_;
     Server* server_;
     Collector* collector_ = nullptr;
@@ -137,7 +173,25 @@ private:
     std::size_t filled_ = 0;
     Network::NetAddress peer_;
     bool secure_ = false;
-    bool detached_ = false;
+    // the current request is a HEAD: no body goes out
+    bool head_ = false;
+    // version of the current request's answers (1.1 until a request line is read)
+    int minor_ = 1;
+    // onData is running: input held meanwhile is read by it
+    bool reading_ = false;
+    bool wantWritable_ = false;
+    // part of a request header has arrived (an idle limit then gets 408)
+    bool partial_ = false;
+    // the CR LF after a chunk's data is due
+    bool chunkEnd_ = false;
+    // the file being sent as a body, and what is left of it
+    int file_ = -1;
+    std::uint64_t fileRemaining_ = 0;
+    std::unique_ptr<Features> fileFeatures_;
+    // loop time of the last output progress and the output size then; start of closing
+    double progress_ = 0.0;
+    std::size_t lastQueued_ = 0;
+    double closing_ = 0.0;
     Event::Loop* loop_;
 };
 

@@ -1,18 +1,19 @@
 #include "http/server/files.h"
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "base/event/loop.h"
 #include "dynamic/magic.h"
 #include "http/server/connection.h"
 #include "http/server/header.h"
-#include "openssl/functions.h"
 
 namespace Tavolen::Httpd {
 
@@ -28,27 +29,6 @@ std::string httpDate(std::time_t when) {
     return std::string(text, length);
 }
 
-// the whole file; a read error throws (a file may be examined but not readable)
-std::string readFile(std::string const& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw systemError();
-    std::string text;
-    char block[65536];
-    while (true) {
-        ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto error = systemError();
-            ::close(fd);
-            throw error;
-        }
-        if (n == 0) break;
-        text.append(block, std::size_t(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 // below the root, or the root itself
 bool inside(std::string const& root, std::string const& path) {
     if (path == root) return true;
@@ -56,21 +36,31 @@ bool inside(std::string const& root, std::string const& path) {
     return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
 
-} // namespace
-
-// --- hand-off completion
-
-Detached::Detached(Event::Loop* loop, std::function<void()> completion)
-    : completion_(std::move(completion)), watcher_(loop, this) {}
-
-Detached::~Detached() { watcher_.stop(); }
-
-void Detached::onSynchronize() {
-    auto completion = std::move(completion_);
-    watcher_.stop();
-    delete this;
-    completion();
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
+
+// types by extension: what browsers need to render and run the files of a web page
+struct Extension {
+    char const* name;
+    char const* type;
+};
+Extension const extensions[] = {
+    {"html", "text/html"}, {"htm", "text/html"}, {"css", "text/css"}, {"js", "text/javascript"},
+    {"mjs", "text/javascript"}, {"json", "application/json"}, {"map", "application/json"},
+    {"txt", "text/plain"}, {"csv", "text/csv"}, {"xml", "application/xml"}, {"svg", "image/svg+xml"},
+    {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+    {"webp", "image/webp"}, {"avif", "image/avif"}, {"ico", "image/vnd.microsoft.icon"},
+    {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"ttf", "font/ttf"}, {"otf", "font/otf"},
+    {"wasm", "application/wasm"}, {"pdf", "application/pdf"}, {"zip", "application/zip"},
+    {"gz", "application/gzip"}, {"mp4", "video/mp4"}, {"webm", "video/webm"}, {"mp3", "audio/mpeg"},
+    {"ogg", "audio/ogg"}, {"wav", "audio/wav"}, {"webmanifest", "application/manifest+json"},
+};
+
+} // namespace
 
 // --- paths
 
@@ -87,7 +77,8 @@ void Realpath::examine() {
     directory_ = S_ISDIR(status.st_mode);
     regular_ = S_ISREG(status.st_mode);
     size_ = std::uint64_t(status.st_size);
-    modified_ = status.st_mtime;
+    modified_ = status.st_mtim.tv_sec;
+    nanoseconds_ = status.st_mtim.tv_nsec;
 }
 
 Fullpath::Fullpath(std::string const& root, char const* target, std::size_t length) {
@@ -104,65 +95,117 @@ Fullpath::Fullpath(std::string const& root, char const* target, std::size_t leng
     }
 }
 
+DecodedPath::DecodedPath(char const* target, std::size_t length) {
+    for (std::size_t i = 0; i < length && target[i] != '?'; ++i) {
+        char c = target[i];
+        if (c == '%') {
+            int high = i + 2 < length ? hexDigit(target[i + 1]) : -1;
+            int low = high >= 0 ? hexDigit(target[i + 2]) : -1;
+            if (low < 0) throw std::runtime_error("broken escape");
+            c = char(high * 16 + low);
+            if (c == '/') throw std::runtime_error("encoded slash");
+            i += 2;
+        }
+        if (c == 0) throw std::runtime_error("NUL in path");
+        path_.push_back(c);
+    }
+    // no segment may name the directory itself or its parent, however it was written
+    std::size_t start = 0;
+    while (start <= path_.size()) {
+        std::size_t slash = path_.find('/', start);
+        if (slash == std::string::npos) slash = path_.size();
+        std::string segment = path_.substr(start, slash - start);
+        if (segment == "." || segment == "..") throw std::runtime_error("dot segment");
+        start = slash + 1;
+    }
+}
+
 // --- entity tags
 
-ETag::ETag(void const* data, std::size_t size) {
-    using namespace OpenSSL;
-    unsigned char digest[64];
-    unsigned int length = 0;
-    evp_md_ctx_st* context = EVP_MD_CTX_new();
-    if (!context) throw std::runtime_error("cannot digest the file");
-    bool good = EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1 && EVP_DigestUpdate(context, data, size) == 1 &&
-                EVP_DigestFinal_ex(context, digest, &length) == 1;
-    EVP_MD_CTX_free(context);
-    if (!good) throw std::runtime_error("cannot digest the file");
-    static char const hex[] = "0123456789abcdef";
-    tag_.push_back('"');
-    for (unsigned int i = 0; i < length; ++i) {
-        tag_.push_back(hex[digest[i] >> 4]);
-        tag_.push_back(hex[digest[i] & 15]);
-    }
-    tag_.push_back('"');
+ETag::ETag(std::uint64_t size, std::time_t seconds, long nanoseconds) {
+    char text[80];
+    int length = std::snprintf(text, sizeof text, "\"%llx-%llx-%lx\"", static_cast<unsigned long long>(size),
+                               static_cast<unsigned long long>(seconds), static_cast<unsigned long>(nanoseconds));
+    tag_.assign(text, std::size_t(length));
 }
+
+ETag::ETag(Realpath const& path) : ETag(path.size(), path.modified(), path.nanoseconds()) {}
 
 // --- files
 
 std::string File::contentType(char const* path) {
+    char const* slash = std::strrchr(path, '/');
+    char const* dot = std::strrchr(slash ? slash : path, '.');
+    if (dot)
+        for (auto const& extension : extensions)
+            if (strcasecmp(dot + 1, extension.name) == 0) return extension.type;
     // libmagic's handle is not safe for two threads at once
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
     // made on first use and kept until the process ends (threads may still use it
     // while static objects go away)
     static Magic::Cookie* cookie = new Magic::Cookie(1040);
-    char const* type = Magic::filename2type(path);
-    if (!type) type = cookie->file(path);
+    char const* type = cookie->file(path);
     return type ? type : "application/octet-stream";
 }
 
+bool File::notModified(Features const& features, std::string const& tag, std::time_t modified) {
+    int method = features.method();
+    if (method != Method::GET && method != Method::HEAD) return false;
+    // RFC 9110 13.2.2: with "if-none-match" the time is not looked at
+    if (features.ifNoneMatch()) return features.etags().any() || features.etags().matchesWeakly(tag);
+    return features.ifModifiedSince() != 0 && modified <= features.ifModifiedSince();
+}
+
 void File::sendto(Connection* connection, Features const& features, std::vector<std::string> const& extra) const {
-    std::string contents = readFile(path_.path());
-    ETag tag(contents.data(), contents.size());
-    bool matches = features.etags().any() || features.etags().contains(tag.str());
-    bool notModified = matches && features.ifModifiedSince() != 0 && features.ifModifiedSince() >= path_.modified();
-    connection->result(features, notModified ? 304 : 200);
+    int fd = ::open(path_.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw systemError();
+    struct stat status {};
+    errno = 0;
+    // what is sent is what the descriptor shows now; a file that cannot be read is
+    // refused before anything is written. A small file is read whole here and leaves
+    // with its header; a larger one is tried with one byte and sent in pieces.
+    std::string small;
+    bool whole = false;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        std::size_t size = std::size_t(status.st_size);
+        if (size <= smallFile) {
+            small.resize(size);
+            whole = size == 0 || ::pread(fd, small.data(), size, 0) == ssize_t(size);
+        } else {
+            char probe = 0;
+            whole = ::pread(fd, &probe, 1, 0) == 1;
+        }
+    }
+    if (!whole) {
+        auto error = errno ? systemError() : std::runtime_error("not a real file");
+        ::close(fd);
+        throw error;
+    }
+    ETag tag(std::uint64_t(status.st_size), status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+    bool unchanged = notModified(features, tag.str(), status.st_mtim.tv_sec);
+    connection->result(features, unchanged ? 304 : 200);
     connection->headers(features);
-    connection->header("last-modified", httpDate(path_.modified()).c_str());
+    if (!unchanged) {
+        connection->header("content-type", contentType(path_.path().c_str()).c_str());
+        connection->header("content-length", std::to_string(status.st_size).c_str());
+    }
+    connection->header("last-modified", httpDate(status.st_mtim.tv_sec).c_str());
     connection->header("etag", tag.str().c_str());
     connection->header("cache-control", "no-cache");
-    if (notModified) {
-        connection->header("content-length", "0");
-        connection->buffer("\r\n", 2);
-        connection->flush();
-    } else {
-        connection->header("content-type", contentType(path_.path().c_str()).c_str());
-        // the bytes read, which is what the peer gets even when the file changed meanwhile
-        connection->header("content-length", std::to_string(contents.size()).c_str());
+    connection->header("x-content-type-options", "nosniff");
+    if (!unchanged)
         for (auto const& line : extra) connection->header(line.data(), line.size());
-        connection->buffer("\r\n", 2);
+    connection->buffer("\r\n", 2);
+    if (unchanged || std::size_t(status.st_size) <= smallFile) {
+        ::close(fd);
+        if (!unchanged && !features.head()) connection->buffer(small.data(), small.size());
         connection->flush();
-        connection->write(contents.data(), contents.size());
+        connection->finalize(features);
+        return;
     }
-    connection->finalize(features);
+    connection->flush();
+    connection->sendBody(features, fd, std::uint64_t(status.st_size));
 }
 
 // --- a document root
@@ -172,44 +215,43 @@ Directory::Directory(char const* path, std::string defaultFile) : root_(path), d
 }
 
 bool Directory::process(Connection* connection, Header const& header) {
-    if (header.method().kind() != Method::GET) return false;
-    Fullpath full(root_.path(), header.resource().data(), header.resource().length());
-    return process(connection, Features(header), full.str());
+    int method = header.method().kind();
+    if (method != Method::GET && method != Method::HEAD) return false;
+    Features features(header);
+    std::string path;
+    try {
+        path = root_.path() + DecodedPath(header.resource().data(), header.resource().length()).str();
+    } catch (std::runtime_error const&) {
+        connection->close(features, 404, "not found");
+        return true;
+    }
+    process(connection, features, path);
+    return true;
 }
 
 bool Directory::process(Connection* connection, Features const& features, std::string const& path) {
-    // the task holds copies: the directory may go away before it runs
-    auto task = [connection, features, path, root = root_.path(), index = default_, extra = extra_] {
-        send(connection, features, path, root, index, extra);
-    };
-    if (connection->thread(task)) return true;
-    // a connection that is not lent already cannot be answered any more
-    if (!connection->detached()) connection->close();
-    return false;
-}
-
-void Directory::send(Connection* connection, Features const& features, std::string const& path,
-                     std::string const& root, std::string const& index, std::vector<std::string> const& extra) {
+    // every failure gets the same answer: nothing tells what exists outside the root
     try {
         Realpath resolved(path.c_str());
-        if (!inside(root, resolved.path())) throw std::runtime_error("illegal path");
+        if (!inside(root_.path(), resolved.path())) throw std::runtime_error("outside");
         if (resolved.directory()) {
             std::unique_ptr<Realpath> found;
             try {
-                found = std::make_unique<Realpath>((resolved.path() + "/" + index).c_str());
+                found = std::make_unique<Realpath>((resolved.path() + "/" + default_).c_str());
             } catch (std::runtime_error const&) {
             }
             if (found) {
                 // the default file may be a link as well
-                if (!inside(root, found->path())) throw std::runtime_error("illegal path");
+                if (!inside(root_.path(), found->path())) throw std::runtime_error("outside");
                 resolved = *found;
             }
         }
         if (!resolved.regular()) throw std::runtime_error("not a real file");
-        resolved.examine();
-        File(resolved).sendto(connection, features, extra);
-    } catch (std::runtime_error const& error) {
-        connection->close(features, 404, error.what());
+        File(resolved).sendto(connection, features, extra_);
+        return true;
+    } catch (std::runtime_error const&) {
+        connection->close(features, 404, "not found");
+        return false;
     }
 }
 

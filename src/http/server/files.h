@@ -1,42 +1,17 @@
 #pragma once
-// Static files: the hand-off of a connection's socket to a worker thread, resolved
-// paths, entity tags and a document root served with conditional answers.
+// Static files: resolved paths, entity tags, content types and a document root served
+// with conditional answers. Files go out from the loop in pieces as the peer takes them
+// (Connection::sendBody).
 #include <cstdint>
 #include <ctime>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
-#include "base/event/watchers.h"
-
-namespace Tavolen::Event {
-class Loop;
-}
 
 namespace Tavolen::Httpd {
 
 class Connection;
 class Features;
 class Header;
-
-// Runs a completion on the loop once a worker thread has finished: made on the loop
-// thread, woken from the worker, destroyed on the loop after the completion ran.
-class Detached : public Event::SyncHandler {
-public:
-    Detached(Event::Loop* loop, std::function<void()> completion);
-    Detached(Detached const&) = delete;
-    Detached& operator=(Detached const&) = delete;
-    virtual ~Detached();
-
-    // from the worker thread, as its last use of this object
-    void wake() { watcher_.synchronize(); }
-
-private:
-    void onSynchronize() override;
-
-    std::function<void()> completion_;
-    Event::SyncWatcher watcher_;
-};
 
 // The canonical absolute path of a file or directory and its status. Throws
 // std::runtime_error with the system's error text when the path cannot be resolved
@@ -54,6 +29,8 @@ public:
     bool regular() const { return regular_; }
     std::uint64_t size() const { return size_; }
     std::time_t modified() const { return modified_; }
+    // the modification time's nanoseconds
+    long nanoseconds() const { return nanoseconds_; }
 
 private:
     std::string path_;
@@ -61,6 +38,7 @@ private:
     bool regular_ = false;
     std::uint64_t size_ = 0;
     std::time_t modified_ = 0;
+    long nanoseconds_ = 0;
 };
 
 // A document root joined with a request target: the query is dropped, nothing is
@@ -75,10 +53,24 @@ private:
     std::string path_;
 };
 
-// The entity tag of contents: the quoted lower-case hexadecimal MD5 digest.
+// The path of a request target, percent-decoded once; throws std::runtime_error for
+// what no file name may hold: an encoded "/" or NUL, a NUL, a "." or ".." segment, a
+// broken escape.
+class DecodedPath {
+public:
+    DecodedPath(char const* target, std::size_t length);
+    std::string const& str() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The entity tag of a file version: its size and modification time in quoted
+// hexadecimal, computed from its status without reading it.
 class ETag {
 public:
-    ETag(void const* data, std::size_t size);
+    explicit ETag(Realpath const& path);
+    ETag(std::uint64_t size, std::time_t seconds, long nanoseconds);
     virtual ~ETag() = default;
     std::string const& str() const { return tag_; }
 
@@ -86,26 +78,33 @@ private:
     std::string tag_;
 };
 
-// A resolved file written as the whole answer (runs on a worker thread).
+// A resolved file written as the whole answer.
 class File {
 public:
+    // files up to this size are read whole and leave with their header
+    static constexpr std::size_t smallFile = 16384;
+
     explicit File(Realpath const& path) : path_(path) {}
     virtual ~File() = default;
 
-    // reads the file (throws std::runtime_error with the system's error text when it
-    // cannot be read; nothing is written then), answers 200 or 304 and finalizes
+    // opens the file (throws std::runtime_error with the system's error text when it
+    // cannot be opened; nothing is written then), answers 200 or 304 and hands the
+    // body to the connection, which finalizes once it is sent
     void sendto(Connection* connection, Features const& features, std::vector<std::string> const& extra) const;
 
-    // the content type by the name's ending, else libmagic's answer (one cookie for the
-    // process, used under a mutex), else "application/octet-stream"
+    // the content type by the name's extension (any case), else libmagic's answer
+    // (one cookie for the process, used under a mutex), else "application/octet-stream"
     static std::string contentType(char const* path);
+    // whether the request's conditions let 304 answer for this tag and time
+    static bool notModified(Features const& features, std::string const& tag, std::time_t modified);
 
 private:
     Realpath const& path_;
 };
 
-// GET requests served from a directory tree: a default file for directories, extra
-// header lines on every 200 answer, entity tags and 304 answers.
+// GET and HEAD requests served from a directory tree: a default file for directories,
+// extra header lines on every 200 answer, entity tags and 304 answers. Every target
+// that is not served gets the same 404 "not found".
 class Directory {
 public:
     // throws std::runtime_error with the system's error text, or "document root is not
@@ -117,18 +116,13 @@ public:
     std::vector<std::string>& extra() { return extra_; }
     Realpath const& root() const { return root_; }
 
-    // false for anything but GET (the caller answers); otherwise the file is sent from
-    // a worker thread
+    // false for anything but GET and HEAD (the caller answers); otherwise the request
+    // is answered
     bool process(Connection* connection, Header const& header);
-    // a path already joined with the root; false when the connection refused the
-    // hand-off (it is closed then)
+    // a path already joined with the root (and decoded); false when it was answered 404
     bool process(Connection* connection, Features const& features, std::string const& path);
 
 private:
-    // on the worker thread
-    static void send(Connection* connection, Features const& features, std::string const& path,
-                     std::string const& root, std::string const& index, std::vector<std::string> const& extra);
-
     Realpath root_;
     std::string default_;
     std::vector<std::string> extra_;

@@ -12,11 +12,14 @@ class Collector;
 class Endpoint;
 
 // Told of what happens on a connection while its answer is pending: bytes that
-// arrive meanwhile, and the loss of the peer.
+// arrive meanwhile, the loss of the peer (also when the peer stops reading and the
+// output stays full past the send limit), and room in the output after the handler
+// asked for it with the connection's writable().
 class Receiver {
 public:
     virtual void onData(Connection* connection, char const* data, std::size_t size) = 0;
     virtual void onLost(Connection* connection) = 0;
+    virtual void onWritable(Connection* connection) { (void)connection; }
     virtual ~Receiver() = default;
 };
 
@@ -25,13 +28,15 @@ public:
 // The returned receivers may be null.
 class Handler {
 public:
-    // a complete GET that is no upgrade
+    // a complete GET or HEAD that is no upgrade (a body it came with has been read and
+    // dropped); the answer to a HEAD is written like that to a GET: the connection
+    // leaves out its body
     virtual Receiver* onFetch(Connection* connection, Header const& header);
     // a form body has arrived
     virtual Receiver* onSubmit(Connection* connection, Header const& header, Variables const& variables);
     // a raw body has arrived; data may be null for an empty body
     virtual Receiver* onSubmit(Connection* connection, Header const& header, char const* data, std::size_t size);
-    // the header of a request with a body: null refuses it (404)
+    // the header of a request of any other method: null refuses it (404)
     virtual Collector* onHeader(Connection* connection, Header const& header);
     // the endpoint of an upgrade, or null
     virtual Endpoint* onConnect(Connection* connection, Header const& header);

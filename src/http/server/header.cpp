@@ -14,29 +14,37 @@ char const* const methodWords[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONN
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-// the decimal number at the start of the text (digits only, saturating at 255)
-unsigned char smallNumber(char const* text, char const* end) {
-    unsigned value = 0;
-    while (text < end && *text >= '0' && *text <= '9') {
-        value = value * 10 + unsigned(*text++ - '0');
-        if (value > 255) value = 255;
-    }
-    return static_cast<unsigned char>(value);
+// a token character of RFC 9110 5.6.2
+bool isToken(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
+
+// a byte allowed in a field value besides the blanks: visible ASCII and obs-text
+bool isValueByte(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte > 0x20 && byte != 0x7f) || byte == ' ' || byte == '\t';
+}
+
+// a byte allowed in a request target: visible ASCII only
+bool isTargetByte(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte < 0x7f;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 
 // --- Method
 
 Method::Method(char const* text, std::size_t size) {
+    size_ = size;
     for (int kind = 0; kind < unknown; ++kind) {
-        std::size_t length = std::strlen(methodWords[kind]);
-        if (size < length || std::memcmp(text, methodWords[kind], length) != 0) continue;
+        if (std::strlen(methodWords[kind]) != size || std::memcmp(text, methodWords[kind], size) != 0) continue;
         kind_ = kind;
-        size_ = length;
         break;
     }
-    while (size_ < size && text[size_] == ' ') ++size_;
 }
 
 char const* Method::word() const { return kind_ < unknown ? methodWords[kind_] : "<not recognized>"; }
@@ -88,59 +96,110 @@ Header::~Header() {
 void Header::parse() {
     char* position = data_;
     char* end = data_ + size_;
+    auto refuseLine = [] { return Refusal(400, "invalid request line"); };
 
-    method_ = Method(position, size_);
-    position += method_.size();
+    // method: a token and one blank
+    char* word = position;
+    while (position < end && isToken(*position)) ++position;
+    if (position == word || position >= end || *position != ' ') throw refuseLine();
+    method_ = Method(word, std::size_t(position - word));
+    *position++ = 0;
 
-    // the target runs to the first white space
+    // target: visible characters up to one blank
     char* target = position;
-    while (position < end && !isSpace(*position)) ++position;
+    while (position < end && isTargetByte(*position)) ++position;
+    if (position == target || position >= end || *position != ' ') throw refuseLine();
     char* targetEnd = position;
-    char* linefeed = static_cast<char*>(std::memchr(targetEnd, '\n', std::size_t(end - targetEnd)));
-    if (!linefeed) throw std::runtime_error("invalid header");
-    // the white space after the target becomes terminators (the line feed included)
-    while (position <= linefeed && isSpace(*position)) *position++ = 0;
+    *position++ = 0;
+    // an absolute-form target is served by its path and query
+    auto scheme = [&](char const* prefix) {
+        std::size_t length = std::strlen(prefix);
+        return std::size_t(targetEnd - target) >= length && strncasecmp(target, prefix, length) == 0 ? length : 0;
+    };
+    std::size_t skip = scheme("http://");
+    if (!skip) skip = scheme("https://");
+    if (skip) {
+        char* path = target + skip;
+        while (path < targetEnd && *path != '/') {
+            if (*path == '?' || *path == '#') throw refuseLine();
+            ++path;
+        }
+        if (path == target + skip || path == targetEnd) throw refuseLine();
+        target = path;
+    } else if (*target != '/' && !(targetEnd - target == 1 && *target == '*' && method_.kind() == Method::OPTIONS)) {
+        throw refuseLine();
+    }
     resource_.data_ = target;
     resource_.length_ = std::size_t(targetEnd - target);
     resource_.size_ = std::size_t(position - target);
 
-    // the version, when the rest of the line has a slash
-    version_.major_ = 1;
-    version_.minor_ = 0;
-    char* slash = position < linefeed ? static_cast<char*>(std::memchr(position, '/', std::size_t(linefeed - position)))
-                                      : nullptr;
-    if (slash) {
-        version_.major_ = smallNumber(slash + 1, linefeed);
-        char* dot = static_cast<char*>(std::memchr(slash, '.', std::size_t(linefeed - slash)));
-        if (dot) version_.minor_ = smallNumber(dot + 1, linefeed);
-    }
-    position = linefeed + 1;
-    while (position < end && isSpace(*position) && *position != '\r' && *position != '\n') ++position;
+    // version: "HTTP/" digit "." digit, then CR LF
+    if (end - position < 10 || std::memcmp(position, "HTTP/", 5) != 0 || !isDigit(position[5]) ||
+        position[6] != '.' || !isDigit(position[7]) || position[8] != '\r' || position[9] != '\n')
+        throw refuseLine();
+    version_.major_ = static_cast<unsigned char>(position[5] - '0');
+    version_.minor_ = static_cast<unsigned char>(position[7] - '0');
+    position[8] = 0;
+    position += 10;
     version_.size_ = std::size_t(position - data_);
 
-    // the header lines
-    while (position < end && *position != '\r' && *position != '\n') {
-        char* lineEnd = static_cast<char*>(std::memchr(position, '\n', std::size_t(end - position)));
-        char* stop = lineEnd ? lineEnd : end;
-        char* colon = static_cast<char*>(std::memchr(position, ':', std::size_t(stop - position)));
-        if (!colon) throw std::runtime_error("colon is missing");
-        *colon = 0;
+    // the header lines, up to the empty line
+    auto refuseField = [] { return Refusal(400, "invalid header line"); };
+    while (true) {
+        if (end - position < 2) throw refuseField();
+        if (position[0] == '\r') {
+            if (position[1] != '\n') throw refuseField();
+            break;
+        }
         char* name = position;
-        std::size_t namelength = std::size_t(colon - position);
-        char* value = colon + 1;
-        while (value < end && (*value == ' ' || *value == '\t')) ++value;
-        char* crlf = nullptr;
-        for (char* scan = value; scan + 1 < end; ++scan) {
-            if (scan[0] == '\r' && scan[1] == '\n') {
-                crlf = scan;
-                break;
+        while (position < end && isToken(*position)) ++position;
+        // an empty name, a blank before the colon and folded lines are all refused here
+        if (position == name || position >= end || *position != ':') throw refuseField();
+        std::size_t namelength = std::size_t(position - name);
+        *position++ = 0;
+        while (position < end && (*position == ' ' || *position == '\t')) ++position;
+        char* value = position;
+        while (position < end && isValueByte(*position)) ++position;
+        if (end - position < 2 || position[0] != '\r' || position[1] != '\n') throw refuseField();
+        char* valueEnd = position;
+        while (valueEnd > value && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t')) --valueEnd;
+        *valueEnd = 0;
+        *position = 0;
+        lines_.emplace_back(name, namelength, value, std::size_t(valueEnd - value));
+        position += 2;
+    }
+}
+
+void Header::validate() const {
+    if (method_.kind() == Method::unknown || method_.kind() == Method::CONNECT)
+        throw Refusal(501, "not implemented");
+    bool http11 = version_.major_ == 1 && version_.minor_ == 1;
+    if (!http11 && !(version_.major_ == 1 && version_.minor_ == 0)) throw Refusal(505, "version not supported");
+    std::size_t hosts = 0, codings = 0;
+    for (auto const& line : lines_) {
+        if (line.equals("host")) ++hosts;
+        if (line.equals("transfer-encoding")) ++codings;
+    }
+    if (hosts > 1 || (http11 && hosts == 0)) throw Refusal(400, "bad request");
+    if (codings) {
+        if (!http11) throw Refusal(400, "bad request");
+        // every coding of every line, in order: only "chunked" alone is implemented
+        std::vector<std::string> list;
+        for (char const* value = get("transfer-encoding"); value; value = next(value)) {
+            SplittedList items(value, ',');
+            for (auto item : items.items()) {
+                while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
+                if (item.empty()) throw Refusal(400, "bad request");
+                list.push_back(item);
             }
         }
-        if (!crlf) throw std::runtime_error("end-of-line at http header missing");
-        *crlf = 0;
-        lines_.emplace_back(name, namelength, value, std::size_t(crlf - value));
-        position = crlf + 2;
+        if (list.size() != 1 || strcasecmp(list.front().c_str(), "chunked") != 0)
+            throw Refusal(501, "not implemented");
+        if (get("content-length")) throw Refusal(400, "bad request");
     }
+    auto length = contentLength();
+    if (length.kind() == BodyLength::invalid || length.kind() == BodyLength::negative)
+        throw Refusal(400, "bad request");
 }
 
 char const* Header::get(char const* name) const {
@@ -216,7 +275,7 @@ std::time_t Header::ifModifiedSince() const {
         if (*rest) continue;
         return timegm(&parts);
     }
-    return std::time(nullptr);
+    return 0;
 }
 
 bool Header::expect100continue() const {
@@ -236,7 +295,6 @@ bool Header::websocket() const {
 }
 
 bool Header::complete() const {
-    if (method_.kind() == Method::GET) return true;
     if (chunked()) return false;
     auto length = contentLength();
     return length.kind() != BodyLength::valid || length.value() == 0;
@@ -318,9 +376,18 @@ ETags::ETags(Header const& header, char const* name) {
     }
 }
 
+bool ETags::matchesWeakly(std::string const& tag) const {
+    auto opaque = [](std::string const& text) { return text.rfind("W/", 0) == 0 ? text.substr(2) : text; };
+    std::string wanted = opaque(tag);
+    for (auto const& item : tags_)
+        if (opaque(item) == wanted) return true;
+    return false;
+}
+
 Features::Features(Header const& header)
     : method_(header.method().kind()), major_(header.version().major()), minor_(header.version().minor()),
-      ifModifiedSince_(header.ifModifiedSince()), etags_(header, "if-none-match") {
+      ifModifiedSince_(header.ifModifiedSince()), ifNoneMatch_(header.get("if-none-match") != nullptr),
+      etags_(header, "if-none-match") {
     if (major_ > 1 || (major_ == 1 && minor_ != 0)) flags_ |= http11;
     if (header.keepalive()) flags_ |= keepAlive;
 }

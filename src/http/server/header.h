@@ -7,18 +7,30 @@
 #include <iosfwd>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace Tavolen::Httpd {
 
-// The request method: its kind and the characters the word and the blanks after it take.
+// A request the server refuses: the status of the answer (400, 501, 505) and a short
+// text for its body.
+class Refusal : public std::runtime_error {
+public:
+    Refusal(int status, char const* text) : std::runtime_error(text), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
+// The request method: its kind and the characters the word and the blank after it take.
 class Method {
 public:
     enum Kind { GET = 0, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE, PATCH, unknown };
 
     Method() = default;
-    // reads the method word at the start of the text (case-sensitive)
+    // the kind of the whole word (exact and case-sensitive); size is the word's length
     Method(char const* text, std::size_t size);
     virtual ~Method() = default;
 
@@ -32,7 +44,8 @@ private:
     std::size_t size_ = 0;
 };
 
-// The request target (path and query as received).
+// The request target (path and query as received; of an absolute-form target only the
+// path and query).
 class Resource {
 public:
     Resource() = default;
@@ -117,10 +130,13 @@ private:
 
 // A request line and its header lines, parsed in place over writable bytes: the parser
 // writes terminators into the text and keeps pointers into it. A copy owns its bytes.
+// The syntax is strict (RFC 9112): a request line of method, one blank, an origin-form,
+// absolute-form or "*" target, one blank and "HTTP/" digit "." digit; field names that
+// are tokens followed at once by the colon; every line ends in CR LF; no bare CR or LF,
+// no control bytes but tabs in values, no folded lines. Values lose the blanks around them.
 class Header {
 public:
-    // throws std::runtime_error "invalid header", "colon is missing" or
-    // "end-of-line at http header missing"
+    // throws a Refusal (status 400): "invalid request line", "invalid header line"
     Header(char* data, std::size_t size);
     Header(Header const& that);
     Header& operator=(Header const&) = delete;
@@ -136,11 +152,20 @@ public:
     // the value of the next line with the same name as the line of this value, or null
     char const* next(char const* value) const;
 
+    // what the connection refuses before the handler sees the request (throws a
+    // Refusal): an unknown method or CONNECT (501), a version other than 1.0 and 1.1
+    // (505), a 1.1 request without exactly one "host" (or a 1.0 one with two), a
+    // transfer coding other than exactly "chunked" (501; 400 when empty or on 1.0),
+    // "content-length" with "transfer-encoding", a "content-length" that is no length
+    // or negative (400)
+    void validate() const;
+
     bool keepalive() const;
+    // "transfer-encoding" is exactly "chunked" (any case)
     bool chunked() const;
     // "content-length" as an unsigned 64-bit decimal; every line of the name must agree
     BodyLength contentLength() const;
-    // 0 without "if-modified-since"; the current time when it cannot be read
+    // 0 without "if-modified-since" and when it cannot be read
     std::time_t ifModifiedSince() const;
     bool expect100continue() const;
     bool websocket() const;
@@ -202,6 +227,8 @@ public:
     virtual ~ETags() = default;
     bool any() const { return any_; }
     bool contains(std::string const& tag) const { return tags_.count(tag) != 0; }
+    // the weak comparison of RFC 9110 8.8.3.2: a "W/" before either tag does not count
+    bool matchesWeakly(std::string const& tag) const;
     std::set<std::string> const& tags() const { return tags_; }
 
 private:
@@ -219,11 +246,14 @@ public:
     virtual ~Features() = default;
 
     int method() const { return method_; }
+    bool head() const { return method_ == Method::HEAD; }
     unsigned char major() const { return major_; }
     unsigned char minor() const { return minor_; }
     std::time_t ifModifiedSince() const { return ifModifiedSince_; }
     std::uint64_t flags() const { return flags_; }
     bool keepalive() const { return flags_ & keepAlive; }
+    // an "if-none-match" line was present (then "if-modified-since" does not count)
+    bool ifNoneMatch() const { return ifNoneMatch_; }
     ETags const& etags() const { return etags_; }
 
 private:
@@ -232,6 +262,7 @@ private:
     unsigned char minor_ = 0;
     std::time_t ifModifiedSince_ = 0;
     std::uint64_t flags_ = 0;
+    bool ifNoneMatch_ = false;
     ETags etags_;
 };
 

@@ -2,6 +2,7 @@
 // The embedded HTTP/1.1 server: listening sockets (plain and TLS), the connection
 // limit and the redirect of plain requests to the TLS port.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ public:
     void decrement();
 
     std::int64_t count() const { return count_; }
+    // the most output a connection holds for a peer that does not read (4 MiB)
+    std::size_t outputLimit() const { return outputLimit_; }
+    void outputLimit(std::size_t value) { outputLimit_ = value; }
     std::int64_t maximum() const { return maximum_; }
     void maximum(int value) { maximum_ = value > 0 ? value : 0; }
     OpenSSL::SslContext* context() const { return context_; }
@@ -70,6 +74,7 @@ private:
     Network::TrustedProxies trusted_;
     Event::SyncWatcher sync_;
     std::string fixed_;
+    std::size_t outputLimit_ = std::size_t(4) << 20;
 };
 
 } // namespace Tavolen::Httpd

@@ -13,6 +13,9 @@ void Endpoint::onConnected(WebSocket*, Header const&) {}
 void Endpoint::onPong(WebSocket*) {}
 void Endpoint::onMessage(WebSocket*, char const*, std::size_t) {}
 void Endpoint::onError(WebSocket*, char const*, char const*, std::size_t) {}
+std::string Endpoint::protocol(std::vector<std::string> const& offered) {
+    return offered.empty() ? std::string() : offered.front();
+}
 
 namespace WS {
 
@@ -64,9 +67,53 @@ Confirmation::Confirmation(char const* key) {
     text_ = Base64::encode(digest, length, false);
 }
 
-Protocol::Protocol(Header const& header) {
-    char const* value = header.get("sec-websocket-protocol");
-    if (value) text_ = std::string("Sec-WebSocket-Protocol: ") + value + "\r\n";
+Protocol::Protocol(Header const& header, Endpoint* endpoint) {
+    std::vector<std::string> offered;
+    for (char const* value = header.get("sec-websocket-protocol"); value; value = header.next(value))
+    {
+        SplittedList items(value, ',');
+        for (auto item : items.items()) {
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
+            if (!item.empty()) offered.push_back(item);
+        }
+    }
+    if (offered.empty()) return;
+    std::string chosen = endpoint->protocol(offered);
+    // only one of those offered may be named (RFC 6455 4.2.2)
+    for (auto const& item : offered)
+        if (item == chosen) text_ = "Sec-WebSocket-Protocol: " + chosen + "\r\n";
+}
+
+bool validUtf8(char const* data, std::size_t size) {
+    auto const* bytes = reinterpret_cast<unsigned char const*>(data);
+    std::size_t i = 0;
+    while (i < size) {
+        unsigned char c = bytes[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned low = 0x80, high = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) length = 2;
+        else if (c >= 0xe0 && c <= 0xef) {
+            length = 3;
+            if (c == 0xe0) low = 0xa0;
+            if (c == 0xed) high = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            length = 4;
+            if (c == 0xf0) low = 0x90;
+            if (c == 0xf4) high = 0x8f;
+        } else {
+            return false;
+        }
+        if (i + length > size) return false;
+        if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+        for (std::size_t k = 2; k < length; ++k)
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf) return false;
+        i += length;
+    }
+    return true;
 }
 
 } // namespace WS
@@ -80,7 +127,7 @@ WebSocket::WebSocket(Server* server, Network::TcpSocket&& socket, Header const& 
     answer += server_->fixedHeaders();
     answer += "Upgrade: websocket\r\nConnection: upgrade\r\n";
     answer += "Sec-WebSocket-Accept: " + WS::Confirmation(header.get("sec-websocket-key")).str() + "\r\n";
-    answer += WS::Protocol(header).str();
+    answer += WS::Protocol(header, endpoint_).str();
     answer += "\r\n";
     socket_.write(answer.data(), answer.size(), true);
     endpoint_->onConnected(this, header);
@@ -94,6 +141,14 @@ WebSocket::~WebSocket() {
 }
 
 void WebSocket::onMoved(Network::TcpSocket*, Network::TcpSocket*) {}
+
+void WebSocket::onWritable(Network::TcpSocket*) {
+    if (!pongOwed_ || state_ != open) return;
+    pongOwed_ = false;
+    std::string payload;
+    payload.swap(pong_);
+    send(10, payload.data(), payload.size(), true);
+}
 
 // --- sending
 
@@ -154,8 +209,12 @@ void WebSocket::onData(Network::TcpSocket*, Network::Buffer* buffer) {
         int opcode = first[0] & 0x0f;
         bool final = first[0] & 0x80;
         bool data = opcode <= 2;
+        if (int code = violation(first[0], required.payload)) {
+            refuse(std::uint16_t(code), "Websocket protocol error");
+            return;
+        }
         if (required.payload > messageLimit || (data && message_.size() + required.payload > messageLimit)) {
-            overflow();
+            refuse(1009, "Websocket message too big");
             return;
         }
         std::size_t total = std::size_t(required.total());
@@ -171,24 +230,63 @@ void WebSocket::onData(Network::TcpSocket*, Network::Buffer* buffer) {
     }
 }
 
+int WebSocket::violation(unsigned char first, std::uint64_t payload) const {
+    int opcode = first & 0x0f;
+    bool final = first & 0x80;
+    // no extension was agreed, so no reserved bit may be set; no reserved opcode
+    if (first & 0x70) return 1002;
+    if ((opcode > 2 && opcode < 8) || opcode > 10) return 1002;
+    // control frames are short and never fragmented
+    if (opcode >= 8 && (!final || payload > controlLimit)) return 1002;
+    // a continuation needs a message begun; a new message waits for the last one's end
+    if (opcode == 0 && !fragmented_) return 1002;
+    if ((opcode == 1 || opcode == 2) && fragmented_) return 1002;
+    return 0;
+}
+
+int WebSocket::closeViolation(char const* data, std::size_t size) {
+    if (size == 0) return 0;
+    if (size == 1) return 1002;
+    unsigned code = unsigned(static_cast<unsigned char>(data[0])) << 8 | static_cast<unsigned char>(data[1]);
+    // codes a peer may send (RFC 6455 7.4): 1000-1003, 1007-1014, 3000-4999
+    bool allowed = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+    if (!allowed) return 1002;
+    return WS::validUtf8(data + 2, size - 2) ? 0 : 1007;
+}
+
 void WebSocket::handle(int opcode, bool final, char* data, std::size_t size) {
     switch (opcode) {
     case 0:
     case 1:
-    case 2:
+    case 2: {
+        if (opcode != 0) messageOpcode_ = opcode;
         if (!final) {
+            fragmented_ = true;
             message_.append(data, size);
-        } else if (message_.size()) {
-            message_.append(data, size);
-            std::size_t total = message_.size();
-            Network::Buffer whole;
-            whole.swap(message_);
-            endpoint_->onMessage(this, whole.buffer(0, total), total);
-        } else {
-            endpoint_->onMessage(this, data, size);
+            return;
         }
+        fragmented_ = false;
+        char* whole = data;
+        std::size_t total = size;
+        Network::Buffer joined;
+        if (message_.size()) {
+            message_.append(data, size);
+            total = message_.size();
+            joined.swap(message_);
+            whole = joined.buffer(0, total);
+        }
+        if (messageOpcode_ == 1 && !WS::validUtf8(whole, total)) {
+            refuse(1007, "Websocket received invalid text");
+            return;
+        }
+        endpoint_->onMessage(this, whole, total);
         return;
+    }
     case 8:
+        if (int code = closeViolation(data, size)) {
+            refuse(std::uint16_t(code), "Websocket protocol error");
+            return;
+        }
         if (state_ == open) send(8, data, size, true);
         if (state_ == closed) return;
         state_ = closed;
@@ -197,7 +295,15 @@ void WebSocket::handle(int opcode, bool final, char* data, std::size_t size) {
         endpoint_->onClosed(this);
         return;
     case 9:
-        if (state_ == open) send(10, data, size, true);
+        if (state_ != open) return;
+        if (!socket_.pending()) {
+            send(10, data, size, true);
+            return;
+        }
+        // the peer does not take our output: one pong, the latest, waits
+        pong_.assign(data, size);
+        pongOwed_ = true;
+        socket_.wait();
         return;
     case 10:
         endpoint_->onPong(this);
@@ -216,13 +322,14 @@ void WebSocket::fail(char const* message, char const* data, std::size_t size) {
     endpoint_->onClosed(this);
 }
 
-void WebSocket::overflow() {
+void WebSocket::refuse(std::uint16_t code, char const* message) {
     if (state_ == open) {
-        char payload[2] = {char(1009 >> 8), char(1009 & 0xff)};
+        char payload[2] = {char(code >> 8), char(code & 0xff)};
         send(8, payload, 2, true);
     }
     message_.shrink(message_.size());
-    fail("Websocket message too big", nullptr, 0);
+    fragmented_ = false;
+    fail(message, nullptr, 0);
 }
 
 // --- the socket's end

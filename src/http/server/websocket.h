@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include "base/event/watchers.h"
 #include "network/buffer.h"
 #include "network/tcphandler.h"
@@ -28,6 +29,9 @@ public:
     virtual void onError(WebSocket* socket, char const* message, char const* data, std::size_t size);
     // closed; the WebSocket is destroyed right after
     virtual void onClosed(WebSocket* socket) = 0;
+    // the subprotocol of the handshake answer out of those the client offered, in its
+    // order; empty for none. By default the first one offered.
+    virtual std::string protocol(std::vector<std::string> const& offered);
 
 protected:
     ~Endpoint() = default;
@@ -65,6 +69,10 @@ private:
 };
 
 // the value of "Sec-WebSocket-Accept" for a key
+// whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF)
+bool validUtf8(char const* data, std::size_t size);
+
 class Confirmation {
 public:
     explicit Confirmation(char const* key);
@@ -74,10 +82,11 @@ private:
     std::string text_;
 };
 
-// the "Sec-WebSocket-Protocol" line of the answer, empty without the request header
+// the "Sec-WebSocket-Protocol" line of the answer: the one subprotocol that the endpoint
+// chose out of those offered; empty when none was offered or chosen
 class Protocol {
 public:
-    explicit Protocol(Header const& header);
+    Protocol(Header const& header, Endpoint* endpoint);
     std::string const& str() const { return text_; }
 
 private:
@@ -92,6 +101,8 @@ public:
 
     // the largest frame and reassembled message taken; larger ones close with 1009
     static constexpr std::uint64_t messageLimit = 16u << 20;
+    // the largest payload of a control frame (RFC 6455 5.5); larger ones close with 1002
+    static constexpr std::size_t controlLimit = 125;
     // how long the peer may take to answer this side's close frame
     static constexpr double closeLimit = 5.0;
 
@@ -115,19 +126,31 @@ private:
     void onLost(Network::TcpSocket* socket) override;
     void onData(Network::TcpSocket* socket, Network::Buffer* buffer) override;
     void onMoved(Network::TcpSocket* from, Network::TcpSocket* to) override;
+    void onWritable(Network::TcpSocket* socket) override;
     void onExpired() override;
 
     std::size_t send(int opcode, char const* data, std::size_t size, bool final);
     void handle(int opcode, bool final, char* data, std::size_t size);
     // ends the connection at once: the socket closes, the endpoint hears the error
     void fail(char const* message, char const* data, std::size_t size);
-    // a frame or message too large: close frame 1009, then as fail
-    void overflow();
+    // a close frame with the code (1002 protocol error, 1007 invalid text, 1009 too
+    // large), then as fail
+    void refuse(std::uint16_t code, char const* message);
+    // the frame header in the buffer breaks RFC 6455: the close code, else 0
+    int violation(unsigned char first, std::uint64_t payload) const;
+    // a close frame's payload: its code and reason are valid
+    static int closeViolation(char const* data, std::size_t size);
 
     Network::TcpSocket socket_;
     int state_ = open;
     Endpoint* endpoint_;
     Network::Buffer message_;
+    // a fragmented message is being received, and its opcode
+    bool fragmented_ = false;
+    int messageOpcode_ = 0;
+    // the payload of a ping to answer once the output has drained: one pong at most waits
+    std::string pong_;
+    bool pongOwed_ = false;
     Server* server_;
     Event::TimerWatcher timer_;
 };
