@@ -2,6 +2,7 @@
 // MariaDB: host names, local recipients, pools, external relays, domain groups and DNS
 // overrides, with the rows each keeps in its hash and the warnings of refused rows.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -311,13 +312,16 @@ TEST_P(Settings, GroupsKeepTheirValidRangesAndPatterns) {
     EXPECT_EQ(patterns.hash().count(), 1u + 4u);
 }
 
-TEST_P(Settings, AGroupWhoseIdCannotBeBoundIsDroppedButHashed) {
+TEST_P(Settings, AGroupWithAnIdBeyond32BitsIsRead) {
     if (GetParam() != "sqlite") GTEST_SKIP() << "the id column of the servers holds 32 bits only";
+    // the statement layer binds the id whole: the group is kept, not dropped
     insert("ip_range_groups", "id, name", {"4294967296, 'huge'", "3, 'small'"});
     insert("ip_ranges", "group_id, iprange", {"3, '192.0.2.0/24'"});
     Local::IpRangeGroups ranges(db());
-    ASSERT_EQ(ranges.groups().size(), 1u);
-    EXPECT_EQ(ranges.groups()[0].name(), "small");
+    std::vector<std::string> names;
+    for (auto const& group : ranges.groups()) names.push_back(group.name());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"huge", "small"}));
     EXPECT_EQ(ranges.hash().count(), 3u);
 }
 
