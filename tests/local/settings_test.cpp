@@ -3,6 +3,7 @@
 // overrides, with the rows each keeps in its hash and the warnings of refused rows.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "local/names.h"
 #include "local/pools.h"
 #include "sql/rows.h"
+#include "support.h"
 
 using SqlTesting::EngineTest;
 namespace Sql = Tavolen::Sql;
@@ -152,6 +154,27 @@ TEST_P(Settings, LocalRecipientsMatchByTypeAndTheFirstEntryWins) {
         else EXPECT_EQ(found->routingkey().object(), nullptr) << c.recipient;
     }
     EXPECT_EQ(addresses.find("x@mx.sub.example.net")->type(), Local::Address::Type::fnmatch);
+}
+
+TEST_P(Settings, AnExpressionTheEngineGivesUpOnMatchesNothingAndIsLoggedOnce) {
+    std::string const hostile = std::string(40, 'a') + "!@example.com";
+    insert("locals", "type, incoming, routingkey, queue",
+           {"'regex', '(a+)+@example[.]com', 'nested', 0", "'exact', '" + hostile + "', 'after', 0"});
+    Local::Broker none;
+    Local::Addresses addresses(*db(), none);
+    RabbitTest::LogRecorder log;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        Local::Address const* found = addresses.find(hostile.c_str());
+        // the entry after the one given up on still matches
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->routingkey().str(), "after");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(log.matching("expression not matched").size(), 1u);
+    // an ordinary text still matches the expression
+    ASSERT_NE(addresses.find("aaa@example.com"), nullptr);
+    EXPECT_EQ(addresses.find("aaa@example.com")->routingkey().str(), "nested");
 }
 
 TEST_P(Settings, ARegularExpressionThatDoesNotCompileFailsTheLoad) {
