@@ -1,6 +1,7 @@
 #include "database/saver.h"
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <ostream>
@@ -35,8 +36,8 @@ std::string text(Tavolen::Dns::IpAddress const& address) {
     throw std::runtime_error(std::strerror(errno));
 }
 
-// Runs one statement. Refused: a value did not fit (the statement layer takes 32-bit
-// integers only), so it did not run.
+// Runs one statement. Refused: the statement was incomplete, or a value did not fit its
+// column, so it did not run.
 struct Run {
     bool ok = false;
     bool refused = false;
@@ -66,6 +67,8 @@ public:
         if (result.refused) ++count_;
         return result;
     }
+    // an entry left out before its statement
+    void refuse() { ++count_; }
 
 private:
     char const* step_;
@@ -199,6 +202,11 @@ UpdateFlag Saver::flusherrors(Tavolen::Sql::Connection* sql) {
     UpdateFlag flag;
     Refusals refusals("flusherrors");
     for (auto const& [id, count] : take(&Queues::errors)) {
+        // the hit counter is a 32-bit column: a larger sum would fail or be cut by the engine
+        if (count > uint64_t(INT32_MAX)) {
+            refusals.refuse();
+            continue;
+        }
         Statement statement(sql, q_update_error_occurrences);
         statement << count << id;
         if (refusals(statement).ok) flag |= UpdateFlag(UpdateFlag::errors);

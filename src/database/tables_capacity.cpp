@@ -119,8 +119,8 @@ bool Tables::processCapacitySchedulesStates(Action const& action) {
     table.addInteger("id", 0);
     table.addVarchar("localip", 40);
     table.addVarchar("domain", 200);
-    table.addInteger("day", 0);
-    table.addInteger("updated", 0);
+    table.addBigint("day", 0);
+    table.addBigint("updated", 0);
     table.addUniqueKey("capacity_schedules_states_id_index", "id");
     table.addUniqueKey("capacity_schedules_states_localip_domain_index", "localip", "domain");
     table.setAutoIncrement("id");

@@ -140,7 +140,7 @@ bool Tables::processPaused(Action const& action) {
     table.addVarchar("localip", 40);
     table.addVarchar("target", 200);
     table.addVarchar("tag", 200);
-    table.addInteger("expire", 0);
+    table.addBigint("expire", 0);
     table.addUniqueKey("paused_id_index", "id");
     table.setAutoIncrement("id");
     return process(table, action);

@@ -14,7 +14,7 @@ bool Tables::processDkimKeys(Action const& action) {
     table.addVarchar("selector", 50);
     table.addText("privatekey");
     table.addVarchar("headers", 200);
-    table.addInteger("expire", 0);
+    table.addBigint("expire", 0);
     table.addInteger("enforce", 0);
     table.addInteger("dkim", 1);
     table.addInteger("arc", 0);
@@ -88,8 +88,8 @@ bool Tables::processRewriteTriggers(Action const& action) {
     table.addVarchar("ip_from", 40);
     table.addVarchar("tag", 200);
     table.addVarchar("domain", 200);
-    table.addInteger("begin", 0);
-    table.addInteger("until", 0);
+    table.addBigint("begin", 0);
+    table.addBigint("until", 0);
     table.addInteger("enabled", 1);
     table.addUniqueKey("rewrite_triggers_id_index", "id");
     table.setAutoIncrement("id");
@@ -114,8 +114,8 @@ bool Tables::processRewriteActions(Action const& action) {
     table.addInteger("precedence", 1);
     table.addVarchar("action", 20);
     table.addText("value");
-    table.addInteger("begin", 0);
-    table.addInteger("until", 0);
+    table.addBigint("begin", 0);
+    table.addBigint("until", 0);
     table.addUniqueKey("rewrite_actions_id_index", "id");
     table.setAutoIncrement("id");
     return process(table, action);
@@ -137,8 +137,8 @@ bool Tables::processSessions(Action const& action) {
     table.addInteger("id", 0);
     table.addVarchar("username", 200);
     table.addText("token");
-    table.addInteger("created", 0);
-    table.addInteger("expire", 0);
+    table.addBigint("created", 0);
+    table.addBigint("expire", 0);
     table.addUniqueKey("sessions_id", "id");
     table.setAutoIncrement("id");
     return process(table, action);
@@ -160,7 +160,7 @@ bool Tables::processNotificationSubscriptions(Action const& action) {
     table.addInteger("id", 0);
     table.addVarchar("name", 200);
     table.addText("subscription");
-    table.addInteger("created", 0);
+    table.addBigint("created", 0);
     table.addUniqueKey("notification_subscriptions_id", "id");
     table.setAutoIncrement("id");
     return process(table, action);

@@ -72,9 +72,25 @@ bool Address::matches(char const* recipient) const {
     case Type::exact: return strcasecmp(incoming_.c_str(), recipient) == 0;
     case Type::fnmatch: return fnmatch(incoming_.c_str(), recipient, FNM_CASEFOLD) == 0;
     case Type::substr: return strcasestr(recipient, incoming_.c_str()) != nullptr;
-    case Type::regex: return regex_ && boost::regex_match(recipient, *regex_);
+    case Type::regex: return regex_ && regexMatches(recipient);
     }
     return false;
+}
+
+bool Address::regexMatches(char const* recipient) const {
+    try {
+        return boost::regex_match(recipient, *regex_);
+    } catch (std::exception const& error) {
+        // the engine gave up (its complexity or memory bound): no match
+        if (!gaveUp_.exchange(true)) {
+            try {
+                Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+                    << "Local recipient " << incoming_ << ": expression not matched: " << error.what();
+            } catch (...) {
+            }
+        }
+        return false;
+    }
 }
 
 Addresses::Addresses(Tavolen::Sql::Connection& connection, Broker& broker) {

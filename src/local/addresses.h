@@ -1,6 +1,7 @@
 #pragma once
 // The local recipients (table locals): addresses whose mail goes to a queue of its own
 // instead of the inbox. Building the part also declares the queues the rows ask for.
+#include <atomic>
 #include <list>
 #include <memory>
 #include <string>
@@ -46,7 +47,8 @@ public:
     Address& operator=(Address const&) = delete;
     virtual ~Address();
 
-    // whether the recipient (UTF-8 text) matches this entry
+    // whether the recipient (UTF-8 text) matches this entry; an expression the engine
+    // gives up on (too complex for the text) does not match, logged once per entry
     bool matches(char const* recipient) const;
 
     int32_t id() const { return id_; }
@@ -60,10 +62,13 @@ public:
 
 private:
     void declare(Broker& broker) const;
+    bool regexMatches(char const* recipient) const;
 
     int32_t id_ = 0;
     Type type_ = Type::exact;
     std::unique_ptr<boost::regex> regex_;
+    // set once the engine gave up on this entry's expression (matched from any thread)
+    mutable std::atomic<bool> gaveUp_{false};
     std::string incoming_;
     Tavolen::JSON::Value routingkey_;
 };

@@ -19,7 +19,6 @@ namespace {
 // the rows of a group's own table
 Tavolen::Sql::Rows members(Tavolen::Sql::Connection* connection, char const* query, uint64_t id) {
     Tavolen::Sql::Statement statement(connection, query);
-    // an id beyond the signed 32-bit range cannot be bound and fails the statement
     statement << id;
     return Tavolen::Sql::Rows(statement);
 }

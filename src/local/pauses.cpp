@@ -91,10 +91,9 @@ void Pause::activate(Tree* tree) const {
 // --- Pauses
 
 Pauses::Pauses(Tavolen::Sql::Connection* connection, int32_t server, int64_t now) {
-    // the statement layer takes 32-bit numbers only: past 2038 the query keeps more rows
-    // than it should, and the comparison below drops those that have ended
+    // the query leaves out the ended pauses; the comparison below is kept as a guard
     Tavolen::Sql::Statement statement(connection, Database::q_select_paused);
-    statement << server << (now > INT32_MAX ? int64_t(INT32_MAX) : now);
+    statement << server << now;
     Tavolen::Sql::Rows rows(statement);
     for (auto it = rows.begin(); it != rows.end(); ++it) {
         Tavolen::Sql::Row const& row = *it;

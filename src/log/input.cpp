@@ -1,6 +1,7 @@
 #include "log/input.h"
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include "log/errors.h"
 #include "log/layout.h"
@@ -45,6 +46,11 @@ Header readHeader(FILE* file, uint64_t start) {
     return header;
 }
 
+// whether a split of that size starting there would end beyond 2^64: crafted sizes of
+// consecutive splits could otherwise add up to an offset that wraps around to an earlier
+// split, and the walk over the splits would never end
+bool wraps(uint64_t start, uint64_t splitsize) { return splitsize > UINT64_MAX - start; }
+
 // exactly size bytes of record data: EofError when fewer follow, SystemError on an error
 void readExact(Input& input, void* data, unsigned long size) {
     long count = input.read(data, size);
@@ -69,6 +75,7 @@ RawInput::RawInput(FILE* file, unsigned long first, unsigned long count)
     while (true) {
         if (start >= removed_.size()) throw EofError();
         Header found = readHeader(file, start);
+        if (wraps(start, found.splitsize)) throw HeaderError();
         std::memcpy(magic_, found.magic, 4);
         buffersize_ = found.buffersize;
         position_ = start + headerSize;
@@ -94,6 +101,8 @@ long RawInput::nextsplit() {
     } catch (ReadError const&) {
         return 0;
     }
+    // a size that wraps the offset is no split: the read ends with an error
+    if (wraps(next_, found.splitsize)) return -1;
     ++split_;
     position_ = next_ + headerSize;
     next_ = next_ + found.splitsize;
@@ -360,6 +369,8 @@ Record::Record(Input& input) : kind_(0) {
 Metadata::Metadata(char const* path) {
     FP file(ioopen(path, "r"));
     if (!file.get()) throw OpenError(errno, path, "r");
+    // every split starts inside the file: the offsets only grow, up to its size
+    uint64_t size = Filesize(file.get());
     uint64_t start = 0;
     while (true) {
         Header found{};
@@ -370,6 +381,7 @@ Metadata::Metadata(char const* path) {
             throw;
         }
         ++splits_;
+        if (wraps(start, found.splitsize) || start + found.splitsize >= size) break;
         start += found.splitsize;
     }
 }

@@ -105,11 +105,12 @@ void HttpProxyHandshake::onData(TcpSocket* socket, Buffer* buffer) {
 
 void HttpProxyHandshake::finish(Buffer* buffer) {
     if (error() != nullptr) {
-        // after a refusal the rest (an error page, say) is the proxy's, not the target's:
-        // the handshake stays in front of the socket and drops it, also what comes in
-        // later pieces, until it is destroyed
+        // after a refusal the rest of this read (an error page, say) is the proxy's, not
+        // the target's: it is dropped, and the socket goes back to its previous handler
+        // before the failure is reported, as after every other outcome
         buffer->shrink(buffer->size());
         refused_ = true;
+        giveBack();
         handler_->onFailed(this);
         return;
     }

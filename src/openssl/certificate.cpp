@@ -1,4 +1,5 @@
 #include "openssl/certificate.h"
+#include <strings.h>
 #include <cstring>
 #include <stdexcept>
 #include "dns/hostname.h"
@@ -223,13 +224,44 @@ std::vector<std::string> Certificate::dnsNames() const {
     return names;
 }
 
+namespace {
+
+bool sameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A certificate name without a known public suffix, against a host: an exact name, or
+// "*." and a domain of at least two labels standing for one more label (RFC 6125 6.4.3).
+bool privateNameMatches(std::string const& text, Dns::Hostname const& host) {
+    try {
+        Dns::Hostname name(text.c_str(), false);
+        if (name.empty()) return false;
+        std::string_view pattern = name.unicode(), target = host.unicode();
+        if (pattern.find('*') == std::string_view::npos) return sameText(pattern, target);
+        if (pattern.substr(0, 2) != "*." || pattern.find('*', 1) != std::string_view::npos) return false;
+        std::string_view domain = pattern.substr(2);
+        if (domain.find('.') == std::string_view::npos) return false;
+        auto dot = target.find('.');
+        return dot != std::string_view::npos && dot > 0 && sameText(target.substr(dot + 1), domain);
+    } catch (std::exception const&) {
+        return false;
+    }
+}
+
+} // namespace
+
 bool Certificate::isValidFor(Dns::Hostname const& host) const {
     if (host.empty()) return false;
     auto matches = [&](std::string const& text) {
         try {
             return Pattern(text.c_str()).match(host);
+        } catch (std::invalid_argument const&) {
+            // an invalid pattern, or a wildcard right below a public suffix
+            return false;
+        } catch (std::runtime_error const&) {
+            // a name outside the public suffix list ("mx.corp.local") is still a name
+            return privateNameMatches(text, host);
         } catch (std::exception const&) {
-            // a name that cannot be read as a pattern names nothing
             return false;
         }
     };

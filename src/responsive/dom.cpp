@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 #include "dynamic/xml.h"
 
@@ -34,7 +35,32 @@ void prepare() {
     (void)ready;
 }
 
-constexpr int parseOptions = HTML_PARSE_NONET | HTML_PARSE_NOWARNING | HTML_PARSE_NOERROR | HTML_PARSE_NODEFDTD;
+// Without the huge option libxml2 stops at 256 nested elements and keeps only what came
+// before; the depth is bounded here instead, with an error.
+constexpr int parseOptions = HTML_PARSE_NONET | HTML_PARSE_NOWARNING | HTML_PARSE_NOERROR | HTML_PARSE_NODEFDTD | XML_PARSE_HUGE;
+
+// the deepest nesting of elements taken (as deep as the HTML5 tree takes)
+constexpr unsigned maxDepth = 1024;
+
+// whether the tree nests elements deeper than maxDepth; walked without recursion
+bool tooDeep(xmlNode* root) {
+    unsigned depth = 0;
+    xmlNode* node = root->children;
+    while (node) {
+        if (node->type == XML_ELEMENT_NODE && node->children) {
+            if (++depth > maxDepth) return true;
+            node = node->children;
+            continue;
+        }
+        while (node && !node->next) {
+            node = node->parent;
+            if (node == root || !node) return false;
+            --depth;
+        }
+        if (node) node = node->next;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -166,8 +192,16 @@ void Document::parse(char const* text, size_t length, char const* encoding, bool
     if (code < 0) code = 0;
     context->charset = code;
     XML::htmlParseDocument(context);
+    // a parser that stopped early (a fatal error) left out the rest of the text
+    bool stopped = context->disableSAX != 0 && context->instate == XML_PARSER_EOF;
     _node = reinterpret_cast<xmlNode*>(context->myDoc);
     XML::htmlFreeParserCtxt(context);
+    if (_node && (stopped || tooDeep(_node))) {
+        XML::freeDoc(doc());
+        _node = nullptr;
+        throw std::runtime_error(stopped ? "HTML could not be parsed to its end"
+                                         : "HTML nested deeper than " + std::to_string(maxDepth) + " elements");
+    }
     if (!implied) unwrap();
 }
 

@@ -1,4 +1,5 @@
 #include "responsive/mime.h"
+#include <strings.h>
 #include <stdexcept>
 #include "mail/dkim/canonical.h"
 #include "responsive/creator.h"
@@ -86,6 +87,26 @@ private:
     std::vector<std::shared_ptr<Generator const>> generators_;
 };
 
+// Fields the document writes from its own members, fields that make the MIME structure,
+// and Bcc (which every recipient would see): never taken from the custom headers.
+bool refusedField(char const* name) {
+    static char const* const refused[] = {"To",           "Cc",          "Bcc",
+                                          "Reply-To",     "From",        "Subject",
+                                          "MIME-Version", "Content-Type", "Content-Transfer-Encoding",
+                                          "Content-Disposition"};
+    for (char const* field : refused)
+        if (strcasecmp(name, field) == 0) return true;
+    return false;
+}
+
+// Fields a message has once at most (RFC 5322 3.6): a custom one replaces what is there.
+bool singletonField(char const* name) {
+    static char const* const singletons[] = {"Date", "Message-ID", "Sender", "In-Reply-To", "References"};
+    for (char const* field : singletons)
+        if (strcasecmp(name, field) == 0) return true;
+    return false;
+}
+
 } // namespace
 
 MIME::MIME(Resources* resources, Document const& document, unsigned flags, Callback const& callback) {
@@ -131,8 +152,13 @@ void MIME::complete(DocumentImplementation const& implementation, Quillet::Data 
                 if (!lenient) errors.append(std::string("Invalid header name: ") + name);
                 return;
             }
+            if (refusedField(name)) {
+                if (!lenient) errors.append(std::string("Header not allowed among custom headers: ") + name);
+                return;
+            }
             std::string text = Template(value.str(), syntax).process(data, true);
-            mime_->header().append(name, text.c_str());
+            if (singletonField(name)) mime_->header().set(name, text.c_str());
+            else mime_->header().append(name, text.c_str());
         });
     }
 

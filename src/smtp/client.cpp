@@ -200,6 +200,7 @@ void Client::quit(bool sendQuit) {
     // a load still running reports to nobody
     if (loader_) loader_->detach();
     loader_ = nullptr;
+    sizing_ = false;
     if (sendQuit) write("QUIT\r\n");
     socket_.close();
     timer_.stop();
@@ -525,13 +526,59 @@ bool Client::send(std::shared_ptr<Email::Message> const& message) {
     message_ = message;
     messageBytes_ = 0;
     if (!spies_.empty()) spies_.wakeup(now());
+    // a server that offers SIZE hears the size with MAIL FROM, so the body is loaded first
+    if (features_.size() && !message->mail()) {
+        state_ = State::storage;
+        timer_.stop();
+        deadline_ = 0;
+        sizing_ = true;
+        loader_ = new Email::Loader(context_, message_, this);
+        return true;
+    }
+    mailFrom();
+    return true;
+}
+
+namespace {
+
+// counts the bytes of a stream and keeps none
+class Counter : public Tavolen::Filter::Result {
+public:
+    std::size_t append(char const*, std::size_t size, bool) override {
+        bytes_ += size;
+        return size;
+    }
+    using Tavolen::Filter::Result::append;
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    std::uint64_t bytes_ = 0;
+};
+
+} // namespace
+
+std::uint64_t Client::measure(Tavolen::Mail::Message* mail) {
+    Counter counter;
+    mail->object()->encode(&counter, prepare(mail), true);
+    return counter.bytes();
+}
+
+void Client::mailFrom() {
     state_ = State::mailfrom;
     std::string text;
     try {
-        MessageEnvelope envelope(*message);
+        MessageEnvelope envelope(*message_);
         // an address whose local part needs UTF-8 cannot go to a server without it
         if (!features_.smtputf8() && (internationalLocal(envelope.senderUtf8) || internationalLocal(envelope.recipientUtf8)))
             throw InvalidCommand("the server does not accept a non-ASCII local part (no SMTPUTF8)");
+        if (features_.size() && message_->mail()) {
+            // the size as sent (RFC 1870: without the end marker and the doubled dots)
+            envelope.size = measure(message_->mail());
+            std::uint64_t limit = features_.sizeLimit();
+            if (limit != 0 && envelope.size > limit)
+                throw InvalidCommand("the server's SIZE limit of " + std::to_string(limit) + " bytes is below the message's " +
+                                     std::to_string(envelope.size) + " bytes");
+        }
         text = features_.pipelining() ? PipelineMessage(features_, envelope, features_.dsn()).text()
                                       : MailFromMessage(features_, envelope, features_.dsn()).text();
     } catch (std::exception const& error) {
@@ -541,11 +588,10 @@ bool Client::send(std::shared_ptr<Email::Message> const& message) {
         std::string reason = error.what();
         owner_->onError(this, State::mailfrom, Result::Type::invalid, reason.data(), reason.size());
         owner_->onReusable(this);
-        return true;
+        return;
     }
     write(text);
     wait(owner_->capacity().connection.timeout_mailfrom);
-    return true;
 }
 
 void Client::processMailFrom(Answer const& answer) {
@@ -612,6 +658,10 @@ void Client::content() {
 
 void Client::onSuccess(Email::Loader const*) {
     loader_ = nullptr;
+    if (sizing_) {
+        sizing_ = false;
+        return mailFrom();
+    }
     send(message_->mail());
 }
 
@@ -629,7 +679,7 @@ void Client::onReschedule(Email::Loader const*, long seconds) {
     owner_->onReschedule(this, seconds);
 }
 
-void Client::send(Tavolen::Mail::Message* mail) {
+Tavolen::Mime::Capabilities const& Client::prepare(Tavolen::Mail::Message* mail) {
     char const* host = owner_->mta().hostname().ascii();
     auto carries = [mail] { return !mail->dkimKeys().empty() || !mail->arcKeys().empty(); };
     if (!carries()) {
@@ -640,6 +690,11 @@ void Client::send(Tavolen::Mail::Message* mail) {
     Tavolen::Mime::Capabilities const& capabilities =
         carries() ? Tavolen::Mime::Capabilities::standard() : static_cast<Tavolen::Mime::Capabilities const&>(features_);
     mail->fix(capabilities);
+    return capabilities;
+}
+
+void Client::send(Tavolen::Mail::Message* mail) {
+    Tavolen::Mime::Capabilities const& capabilities = prepare(mail);
     state_ = State::message;
     {
         Smtp::Socket out(&socket_, spies_.empty() ? nullptr : &spies_);

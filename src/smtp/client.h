@@ -171,6 +171,13 @@ private:
     void uncount();
     void content();
     void send(Tavolen::Mail::Message* mail);
+    // MAIL FROM (with RCPT TO and DATA when pipelining) for the current message
+    void mailFrom();
+    // adds the DKIM keys a message without keys gets and fixes it for this hop: the
+    // capabilities it is then encoded with
+    Tavolen::Mime::Capabilities const& prepare(Tavolen::Mail::Message* mail);
+    // the bytes of the message as it would be sent, end marker and doubled dots not counted
+    std::uint64_t measure(Tavolen::Mail::Message* mail);
     void timeoutDone();
 
     void processIntro(Answer const& answer);
@@ -197,6 +204,8 @@ private:
     std::string greeting_;
     std::shared_ptr<Email::Message> message_;
     Email::Loader* loader_ = nullptr;
+    // the load under way comes before MAIL FROM (the server wants the size first)
+    bool sizing_ = false;
     Config::Sink const* sink_;
     // the message as plug-ins see it (reused for every message)
     Plugin::WrappedEmail wrapped_;

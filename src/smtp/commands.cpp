@@ -112,6 +112,7 @@ std::string mailFrom(Features const& features, Envelope const& envelope, bool ds
     check(recipient, "recipient address");
     std::string out = "MAIL FROM:<" + orEmpty(sender) + ">";
     if (features.eightbit()) out += " BODY=8BITMIME";
+    if (features.size() && envelope.size != 0) out += " SIZE=" + std::to_string(envelope.size);
     if (dsn && validNotify(envelope.notify)) {
         out += envelope.headersOnly ? " RET=HDRS" : " RET=FULL";
         if (envelope.envid != nullptr) out += " ENVID=" + xtext(envelope.envid);

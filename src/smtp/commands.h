@@ -37,6 +37,8 @@ public:
     char const* orcpt = nullptr;
     bool headersOnly = false;
     char const* envid = nullptr;
+    // the message's size in bytes, declared as SIZE= when the server offers SIZE; 0: none
+    std::uint64_t size = 0;
 };
 
 class OutgoingCommand {

@@ -27,7 +27,8 @@ void Data::append(char const* data, std::size_t size) {
 }
 
 void Data::finish() {
-    if (!ended_) decoder_.process("\r\n.\r\n", 5, false);
+    // raw input is kept as read: no line end is added
+    ended_ = true;
 }
 
 void Data::onReady(std::size_t position) {

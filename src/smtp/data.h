@@ -27,8 +27,7 @@ public:
     bool decode(char const* data, std::size_t size);
     // Raw input, taken unchanged.
     void append(char const* data, std::size_t size);
-    // Ends raw input: a line end and the end line pass through the decoder, so the
-    // message gets a final CR LF and is complete.
+    // Ends raw input: the message is complete, its bytes as they were read.
     void finish();
 
     // the decoder's report: bytes of the last piece that belonged to the message

@@ -13,6 +13,8 @@ void Features::clear() {
     eightbit(false);
     pipelining_ = starttls_ = smtputf8_ = dsn_ = false;
     crammd5_ = login_ = plain_ = false;
+    size_ = false;
+    sizeLimit_ = 0;
 }
 
 namespace {
@@ -24,6 +26,22 @@ bool is(char const* text, std::size_t size, char const* keyword) {
 
 } // namespace
 
+// "SIZE" alone or "SIZE <digits>": a limit of 0, or one that is no number of at most
+// 19 digits, means none was named
+void Features::parseSize(char const* text, std::size_t size) {
+    size_ = true;
+    sizeLimit_ = 0;
+    std::size_t i = 0;
+    while (i < size && text[i] == ' ') ++i;
+    if (i == size || size - i > 19) return;
+    std::uint64_t limit = 0;
+    for (; i < size; ++i) {
+        if (text[i] < '0' || text[i] > '9') return;
+        limit = limit * 10 + std::uint64_t(text[i] - '0');
+    }
+    sizeLimit_ = limit;
+}
+
 void Features::parse(Answer const& line) {
     if (line.size() < 5) return;
     char const* text = line.line() + 4;
@@ -33,6 +51,7 @@ void Features::parse(Answer const& line) {
     else if (is(text, size, "STARTTLS")) starttls_ = true;
     else if (is(text, size, "SMTPUTF8")) smtputf8_ = true;
     else if (is(text, size, "8BITMIME")) eightbit(true);
+    else if (size >= 4 && strncasecmp(text, "SIZE", 4) == 0 && (size == 4 || text[4] == ' ')) parseSize(text + 4, size - 4);
     if (!auth_ || size < 5 || strncasecmp(text, "AUTH ", 5) != 0) return;
     std::size_t i = 5;
     while (i < size) {

@@ -11,7 +11,7 @@ namespace {
 // the last of these found in the type text decides
 Type typeOf(std::string const& text) {
     static std::pair<char const*, Type> const kinds[] = {
-        {"int", Type::Integer},   {"tinyint", Type::Tinyint},   {"varchar", Type::Varchar},
+        {"int", Type::Integer},   {"tinyint", Type::Tinyint},   {"bigint", Type::Bigint},   {"varchar", Type::Varchar},
         {"binary", Type::Binary}, {"datetime", Type::Datetime}, {"mediumtext", Type::Text},
     };
     Type type = Type::Other;
@@ -116,6 +116,7 @@ std::string MysqlActualColumn::type() const {
     switch (column_->type()) {
     case Type::Integer: return "integer";
     case Type::Tinyint: return "tinyint";
+    case Type::Bigint: return "bigint";
     case Type::Varchar: return "varchar(" + std::to_string(column_->size()) + ")";
     case Type::Binary: return "binary(" + std::to_string(column_->size()) + ")";
     case Type::Datetime: return "datetime";

@@ -15,6 +15,7 @@ Type typeOf(std::string const& text) {
     if (text.find("character") != std::string::npos) return Type::Varchar;
     if (text == "smallint") return Type::Tinyint;
     if (text == "integer") return Type::Integer;
+    if (text == "bigint") return Type::Bigint;
     return Type::Other;
 }
 
@@ -67,7 +68,7 @@ void PostgresqlTable::findColumns() {
             setAutoIncrement(column);
         } else {
             std::string text = fallback.substr(0, fallback.find("::"));
-            if (dataType == "integer" && enclosed(text, '(', ')')) text = text.substr(1, text.size() - 2);
+            if ((dataType == "integer" || dataType == "bigint") && enclosed(text, '(', ')')) text = text.substr(1, text.size() - 2);
             if (enclosed(text, '\'', '\'')) text = text.substr(1, text.size() - 2);
             addColumn(std::make_shared<Column>(column, type, size, text, false, false));
         }
@@ -175,6 +176,7 @@ std::string PostgresqlActualColumn::type() const {
     switch (column_->type()) {
     case Type::Integer: return column_->autoIncrement() ? "serial" : "int";
     case Type::Tinyint: return "smallint";
+    case Type::Bigint: return "bigint";
     case Type::Varchar: return "varchar(" + std::to_string(column_->size()) + ")";
     case Type::Binary: return "bytea";
     case Type::Datetime: return "timestamp";

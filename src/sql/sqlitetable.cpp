@@ -141,7 +141,8 @@ Result SqliteTable::drop() {
 std::string SqliteActualColumn::type() const {
     switch (column_->type()) {
     case Type::Integer:
-    case Type::Tinyint: return "integer";
+    case Type::Tinyint:
+    case Type::Bigint: return "integer";
     case Type::Binary: return "blob";
     default: return "text";
     }

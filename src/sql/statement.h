@@ -5,9 +5,10 @@
 //   #  bytes, inserted as an SQL binary literal
 //   &  the path of a regular file, whose contents are inserted as a string literal
 // The four characters are placeholders wherever they stand, inside quotes too, so
-// statement texts write "<>" for inequality. An argument that finds no placeholder, an
-// integer outside 32 bits or a "!" argument that is no name makes the statement invalid
-// for good; an invalid statement, or one with a placeholder left, does not run.
+// statement texts write "<>" for inequality. An integer of any width goes in whole, as
+// its decimal text. An argument that finds no placeholder or a "!" argument that is no
+// name makes the statement invalid for good; an invalid statement, or one with a
+// placeholder left, does not run.
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -38,16 +39,11 @@ public:
         else invalid_ = true;
         return *this;
     }
-    // a value in the signed 32-bit range as its decimal text; any other marks the statement invalid
+    // an integer as its whole decimal text (times after 2038 and 64-bit counts included)
     template <std::integral T>
     Statement& operator<<(T value) {
-        bool fits;
-        if constexpr (std::is_signed_v<T>)
-            fits = static_cast<long long>(value) >= INT32_MIN && static_cast<long long>(value) <= INT32_MAX;
-        else
-            fits = static_cast<unsigned long long>(value) <= INT32_MAX;
-        if (fits) fillnext(std::to_string(static_cast<long long>(value)));
-        else invalid_ = true;
+        if constexpr (std::is_signed_v<T>) fillnext(std::to_string(static_cast<long long>(value)));
+        else fillnext(std::to_string(static_cast<unsigned long long>(value)));
         return *this;
     }
 

@@ -10,14 +10,16 @@ namespace Tavolen::Sql {
 
 namespace {
 
-std::string normalised(std::string const& text) {
-    return std::to_string(static_cast<std::int32_t>(std::strtol(text.c_str(), nullptr, 10)));
+std::string normalised(std::string const& text, Type type) {
+    long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (type == Type::Bigint) return std::to_string(value);
+    return std::to_string(static_cast<std::int32_t>(value));
 }
 
 } // namespace
 
 Column::Column(std::string name, Type type, std::int32_t size, std::string defaultValue, bool primaryKey, bool autoIncrement)
-    : name_(std::move(name)), type_(type), size_(size), default_(isIntegerKind(type) ? normalised(defaultValue) : std::move(defaultValue)),
+    : name_(std::move(name)), type_(type), size_(size), default_(isIntegerKind(type) ? normalised(defaultValue, type) : std::move(defaultValue)),
       hasDefault_(true), primaryKey_(primaryKey), autoIncrement_(autoIncrement) {}
 
 Column::Column(std::string name, Type type, std::int32_t size)
@@ -37,7 +39,8 @@ bool Column::equals(Column const& other) const {
 bool SqliteColumn::compatible(Type type) const {
     if (type == this->type()) return true;
     switch (this->type()) {
-    case Type::Integer: return type == Type::Tinyint;
+    // SQLite integers are 64-bit whatever the declared name
+    case Type::Integer: return type == Type::Tinyint || type == Type::Bigint;
     case Type::Text: return type == Type::Varchar || type == Type::Datetime;
     default: return false;
     }
@@ -50,6 +53,10 @@ void Table::addColumn(std::shared_ptr<Column> column) {
 
 void Table::addInteger(std::string const& name, int defaultValue) {
     addColumn(std::make_shared<Column>(name, Type::Integer, 0, std::to_string(defaultValue), name == primaryKey_, name == autoIncrement_));
+}
+
+void Table::addBigint(std::string const& name, long long defaultValue) {
+    addColumn(std::make_shared<Column>(name, Type::Bigint, 0, std::to_string(defaultValue), name == primaryKey_, name == autoIncrement_));
 }
 
 void Table::addVarchar(std::string const& name, int size) {

@@ -15,7 +15,7 @@ namespace Tavolen::Sql {
 class ActualTable;
 class Connection;
 
-// The numbers matter: values below 2 are the integer kinds.
+// The numbers matter: values below 2, and Bigint, are the integer kinds.
 enum class Type : std::int32_t {
     Integer = 0,
     Tinyint = 1,   // found in live tables only
@@ -24,14 +24,16 @@ enum class Type : std::int32_t {
     Datetime = 4,  // live tables only
     Text = 5,      // long text
     Other = 6,     // a live type that none of the above describes
+    Bigint = 7,    // a 64-bit integer (times in seconds since 1970, which outgrow 32 bits in 2038)
 };
 
-inline bool isIntegerKind(Type type) { return static_cast<std::int32_t>(type) < 2; }
+inline bool isIntegerKind(Type type) { return static_cast<std::int32_t>(type) < 2 || type == Type::Bigint; }
 
 class Column {
 public:
-    // a column with a default; an integer kind's default is read like strtol and kept
-    // in normalised decimal form ("007" → "7", "" → "0", "4x" → "4")
+    // a column with a default; an integer kind's default is read like strtoll and kept
+    // in normalised decimal form ("007" → "7", "" → "0", "4x" → "4"), within 32 bits
+    // except for Bigint
     Column(std::string name, Type type, std::int32_t size, std::string defaultValue, bool primaryKey, bool autoIncrement);
     // a column without a default
     Column(std::string name, Type type, std::int32_t size);
@@ -101,6 +103,8 @@ public:
 
     // declaring; a name declared again replaces the earlier column or index
     void addInteger(std::string const& name, int defaultValue);
+    // a 64-bit integer column
+    void addBigint(std::string const& name, long long defaultValue);
     void addVarchar(std::string const& name, int size);
     void addText(std::string const& name);
     void addUniqueKey(std::string const& index, std::string const& column);

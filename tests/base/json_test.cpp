@@ -390,6 +390,30 @@ TEST(JsonTokenizer, ReportsParseErrorsUntilReset) {
     EXPECT_FALSE(tokenizer.error());
 }
 
+// A document of null is a document, not an error: what follows it is checked as after
+// any other document.
+TEST(JsonTokenizer, NullIsADocument) {
+    for (std::string const& text : {std::string("null "), std::string(" null\n"), std::string("\tnull\t")}) {
+        SCOPED_TRACE(text);
+        Tokenizer tokenizer;
+        EXPECT_EQ(tokenizer.parse(text.data(), text.size()).type(), fjson_type_null);
+        EXPECT_FALSE(tokenizer.error());
+        tokenizer.parse("  ", 2);
+        EXPECT_FALSE(tokenizer.error());
+        tokenizer.parse("x", 1);
+        EXPECT_TRUE(tokenizer.error());
+    }
+    // in pieces: the word waits for what ends it
+    Tokenizer pieces;
+    EXPECT_EQ(pieces.parse("nu", 2).type(), fjson_type_null);
+    EXPECT_EQ(pieces.parse("ll", 2).type(), fjson_type_null);
+    EXPECT_EQ(pieces.parse("\n", 1).type(), fjson_type_null);
+    EXPECT_FALSE(pieces.error());
+    pieces.reset();
+    EXPECT_EQ(pieces.parse("[null]", 6).size(), 1u);
+    EXPECT_FALSE(pieces.error());
+}
+
 // Texts whose cut points once changed the result: an escaped surrogate pair, escapes,
 // numbers and words at the end of a piece, text after the document.
 TEST(JsonTokenizer, EverySplitGivesTheWholeTextsResult) {
@@ -483,7 +507,29 @@ TEST(JsonPrinting, NulInsideStringsIsEscaped) {
     EXPECT_TRUE(back.equals(document));
     EXPECT_EQ(document.get("s").str(), bytes);
     EXPECT_EQ(document.get("s").type(), fjson_type_string);
-    // member names are C strings: a name stays cut at its NUL
+}
+
+// Member names are C strings in the library: a name holding U+0000 would be cut and
+// could then take another member's place, so such a document is refused everywhere,
+// in one piece or split anywhere; U+0000 in a value stays allowed.
+TEST(JsonParse, MemberNameHoldingNulIsRefused) {
+    std::string const text = R"({"foo\u0000bar":42,"foo":1})";
+    EXPECT_THROW(Parsed{text}, std::runtime_error);
+    EXPECT_EQ(Tavolen::JSON::parse(text.data(), text.size()).object(), nullptr);
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+        Tokenizer tokenizer;
+        tokenizer.parse(text.data(), cut);
+        tokenizer.parse(text.data() + cut, text.size() - cut);
+        EXPECT_TRUE(tokenizer.error()) << cut;
+    }
+    for (std::string const& fine : {std::string(R"({"foo":"a\u0000b"})"), std::string(R"(["\u0000", {"k" : "\u0000"}])"),
+                                     std::string(R"({"a\u0001":1})")}) {
+        SCOPED_TRACE(fine);
+        EXPECT_NO_THROW(Parsed{fine});
+        Tokenizer tokenizer;
+        EXPECT_NE(tokenizer.parse(fine.data(), fine.size()).object(), nullptr);
+        EXPECT_FALSE(tokenizer.error());
+    }
 }
 
 TEST(JsonFunction, InsertIntoArray) {

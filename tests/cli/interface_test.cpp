@@ -152,7 +152,7 @@ TEST_F(CliInterface, IgnoreDotTakesTheBytesAsReadFromAFile) {
     EXPECT_EQ(call.run(input, true), 0);
     auto documents = take(inbox);
     ASSERT_EQ(documents.size(), 1u);
-    EXPECT_EQ(documents[0].get("mime").str(), input + "\r\n");
+    EXPECT_EQ(documents[0].get("mime").str(), input);  // nothing added
     EXPECT_EQ(documents[0].get("envelope").str(), "f@example.org");
 }
 

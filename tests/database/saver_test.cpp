@@ -1,6 +1,6 @@
 // The saver on each engine (SQLite, PostgreSQL and MariaDB from the fixtures): what each
 // queue writes, the flags the handler hears, the daily step and the expiry pass under a
-// set clock, values beyond 32 bits, the ips rows without the broker password, and what
+// set clock, times beyond 32 bits, the ips rows without the broker password, and what
 // is queued during the last flush being written at destruction.
 #include <gtest/gtest.h>
 #include <chrono>
@@ -153,20 +153,19 @@ TEST_P(Saver, PausesAndSuppressionsOfResponseRules) {
                   "W:[Suppression] Adding joe@example.org to suppression list using response pattern has failed."});
 }
 
-TEST_P(Saver, ValuesBeyond32BitsAreRefusedWithOneWarningPerStep) {
-    int64_t late = int64_t(INT32_MAX) + 10;
+TEST_P(Saver, TimesAfter2038AreWrittenWholeAndHitSumsBeyond32BitsRefused) {
+    int64_t late = int64_t(INT32_MAX) + 10, far = int64_t(1) << 40;
     saver_->pause("", "a.example", "", false, late);
-    saver_->pause("", "b.example", "", false, late + 1);
+    saver_->pause("", "b.example", "", false, far);
     saver_->pause("", "c.example", "", false, 0);
     saver_->error(9, (unsigned long)(UINT32_MAX));
     flush();
     EXPECT_TRUE(last().has(UpdateFlag::pauses));
     EXPECT_FALSE(last().has(UpdateFlag::errors));
-    EXPECT_EQ(rows("select target from paused"), std::vector<std::string>{"c.example"});
+    EXPECT_EQ(rows("select target, expire from paused order by target"),
+              (std::vector<std::string>{"a.example|" + std::to_string(late), "b.example|" + std::to_string(far), "c.example|0"}));
     EXPECT_EQ(log_.matching("does not fit"),
-              (std::vector<std::string>{
-                  "W:database error: flusherrors: 1 entries not written, a value does not fit in 32 bits",
-                  "W:database error: flushpauses: 2 entries not written, a value does not fit in 32 bits"}));
+              std::vector<std::string>{"W:database error: flusherrors: 1 entries not written, a value does not fit in 32 bits"});
 }
 
 TEST_P(Saver, ScheduleStatesInsertUpdateTouchAndStepOnceADay) {

@@ -297,6 +297,37 @@ TEST_P(ConfigTables, RowsWithoutColumnsTakeTheDeclaredDefaults) {
     }
 }
 
+TEST_P(ConfigTables, TimesAfter2038FitAndRepairWidensA32BitTimeColumn) {
+    ASSERT_TRUE(tables_->create());
+    // a database made when the expiry was a 32-bit column
+    if (mysql()) run("alter table paused modify expire integer not null default 0");
+    if (GetParam() == "postgresql") run("alter table paused alter column expire type integer");
+    run("insert into paused (target, expire) values ('kept.example', 2147483647)");
+    if (!sqlite()) {
+        EXPECT_FALSE(tables_->validate());
+        EXPECT_EQ(strings(tables_->errors()), std::vector<std::string>{"paused"});
+        EXPECT_TRUE(tables_->repair()) << dumped();
+    }
+    EXPECT_TRUE(tables_->validate()) << dumped();
+    EXPECT_EQ(rows("select target, expire from paused"), std::vector<std::string>{"kept.example|2147483647"});
+
+    // every time column takes a time after 2038 (2100-01-01) whole
+    struct Case {
+        char const *table, *column;
+    } const cases[] = {
+        {"paused", "expire"},           {"dkim_keys", "expire"},    {"rewrite_triggers", "begin"},
+        {"rewrite_triggers", "until"},  {"rewrite_actions", "begin"}, {"rewrite_actions", "until"},
+        {"sessions", "created"},        {"sessions", "expire"},     {"notification_subscriptions", "created"},
+        {"capacity_schedules_states", "day"}, {"capacity_schedules_states", "updated"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + "." + c.column);
+        run(std::string("delete from ") + c.table);
+        run(insert(c.table, c.column, "4102444800"));
+        EXPECT_EQ(value(std::string("select ") + c.column + " from " + c.table), "4102444800");
+    }
+}
+
 TEST_P(ConfigTables, EveryUniqueKeyRefusesADuplicate) {
     ASSERT_TRUE(tables_->create());
     // the id key of every table but ips

@@ -82,6 +82,21 @@ TEST(BrowseClient, ResponseFramingsAndFailures) {
          "available;completed;", "abc", {200}},
         {"closed inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, "available;lost;", "abc",
          {200}},
+        // a closing answer shorter than its length is truncated, not complete
+        {"close inside a body with a length",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10\r\n\r\nabc", true, "available;lost;", "abc", {200}},
+        {"close with a length and surplus bytes", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabcdef",
+         true, "available;completed;", "abc", {200}},
+        {"length that is no number", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3x\r\n\r\nabc", true,
+         "available;failed;", "", {}},
+        // chunk size lines without a hex digit end nothing: the body is broken
+        {"chunk size line of letters",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n5\r\nworld\r\n0\r\n\r\n", false,
+         "available;failed;", "hello", {200}},
+        {"empty chunk size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n\r\n5\r\nworld\r\n",
+         false, "available;failed;", "hello", {200}},
+        {"chunk size with junk after it", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n",
+         false, "available;failed;", "", {200}},
         {"not HTTP", "SSH-2.0-peer\r\n\r\n", false, "available;lost;", "", {}},
         {"silence", "", false, "available;expired;", "", {}},
         {"header too large", hugeHeader, false, "available;failed;", "", {}},
@@ -101,6 +116,10 @@ TEST(BrowseClient, ResponseFramingsAndFailures) {
         EXPECT_EQ(recorder.statuses, c.statuses);
         if (std::string(c.name) == "header too large") {
             EXPECT_EQ(recorder.failure, "response header too large");
+        }
+        if (std::string(c.name).rfind("chunk size line", 0) == 0 || std::string(c.name) == "chunk size with junk after it" ||
+            std::string(c.name) == "empty chunk size line") {
+            EXPECT_EQ(recorder.failure, "malformed chunk size line");
         }
     }
 }

@@ -287,6 +287,18 @@ TEST_P(Rows, PausesOfThisServerReachTheNodesThatTheyName) {
     EXPECT_NE(Local::Pauses(db(), self, now).hash(), loaded.hash());
 }
 
+TEST_P(Rows, PausesAfter2038AreReadWhole) {
+    int64_t const later = (int64_t(1) << 32) + 1000;  // in 2106
+    pauses({"1, 7, '', 'a.example', '', " + std::to_string(later + 100), "2, 7, '', 'b.example', '', " + std::to_string(later - 100),
+            "3, 0, '', 'c.example', '', 0"});
+    Local::Pauses loaded(db(), self, later);
+    std::vector<uint64_t> ids;
+    for (auto const& pause : loaded.own()) ids.push_back(pause.id);
+    for (auto const& pause : loaded.cluster()) ids.push_back(pause.id);
+    EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3}));
+    EXPECT_EQ(loaded.expires(), later + 100);
+}
+
 TEST_P(Rows, EndedPausesAreLeftOutAndTheEarliestEndIsInTheFuture) {
     pauses({"1, 7, '', 'a.example', '', " + std::to_string(now + 100), "2, 0, '', 'b.example', '', " + std::to_string(now + 50),
             "3, 7, '', 'c.example', '', " + std::to_string(now), "4, 7, '', 'd.example', '', -5",

@@ -2,6 +2,8 @@
 // MariaDB: host names, local recipients, pools, external relays, domain groups and DNS
 // overrides, with the rows each keeps in its hash and the warnings of refused rows.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +23,7 @@
 #include "local/names.h"
 #include "local/pools.h"
 #include "sql/rows.h"
+#include "support.h"
 
 using SqlTesting::EngineTest;
 namespace Sql = Tavolen::Sql;
@@ -151,6 +154,27 @@ TEST_P(Settings, LocalRecipientsMatchByTypeAndTheFirstEntryWins) {
         else EXPECT_EQ(found->routingkey().object(), nullptr) << c.recipient;
     }
     EXPECT_EQ(addresses.find("x@mx.sub.example.net")->type(), Local::Address::Type::fnmatch);
+}
+
+TEST_P(Settings, AnExpressionTheEngineGivesUpOnMatchesNothingAndIsLoggedOnce) {
+    std::string const hostile = std::string(40, 'a') + "!@example.com";
+    insert("locals", "type, incoming, routingkey, queue",
+           {"'regex', '(a+)+@example[.]com', 'nested', 0", "'exact', '" + hostile + "', 'after', 0"});
+    Local::Broker none;
+    Local::Addresses addresses(*db(), none);
+    RabbitTest::LogRecorder log;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        Local::Address const* found = addresses.find(hostile.c_str());
+        // the entry after the one given up on still matches
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->routingkey().str(), "after");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(log.matching("expression not matched").size(), 1u);
+    // an ordinary text still matches the expression
+    ASSERT_NE(addresses.find("aaa@example.com"), nullptr);
+    EXPECT_EQ(addresses.find("aaa@example.com")->routingkey().str(), "nested");
 }
 
 TEST_P(Settings, ARegularExpressionThatDoesNotCompileFailsTheLoad) {
@@ -311,13 +335,16 @@ TEST_P(Settings, GroupsKeepTheirValidRangesAndPatterns) {
     EXPECT_EQ(patterns.hash().count(), 1u + 4u);
 }
 
-TEST_P(Settings, AGroupWhoseIdCannotBeBoundIsDroppedButHashed) {
+TEST_P(Settings, AGroupWithAnIdBeyond32BitsIsRead) {
     if (GetParam() != "sqlite") GTEST_SKIP() << "the id column of the servers holds 32 bits only";
+    // the statement layer binds the id whole: the group is kept, not dropped
     insert("ip_range_groups", "id, name", {"4294967296, 'huge'", "3, 'small'"});
     insert("ip_ranges", "group_id, iprange", {"3, '192.0.2.0/24'"});
     Local::IpRangeGroups ranges(db());
-    ASSERT_EQ(ranges.groups().size(), 1u);
-    EXPECT_EQ(ranges.groups()[0].name(), "small");
+    std::vector<std::string> names;
+    for (auto const& group : ranges.groups()) names.push_back(group.name());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"huge", "small"}));
     EXPECT_EQ(ranges.hash().count(), 3u);
 }
 

@@ -1,8 +1,12 @@
 // The reader: ranges of splits, identifiers and removed flags, damaged and untrusted
 // files.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <thread>
 #include <string>
 #include "grindel_support.h"
 #include "log/input.h"
@@ -146,4 +150,47 @@ TEST(GrindelReader, DamagedFiles) {
     EXPECT_EQ(failure<HeaderError>([&] { Input input(path, 0, 1); }), "invalid or malformed grindel header");
     writeFile(path, file.substr(0, 10));
     EXPECT_EQ(failure<EofError>([&] { Input input(path, 0, 1); }), "unexpected EOF");
+}
+
+// Split sizes that add up to 2^64 would bring the walk back to the first split: the
+// walks end, the reader with an error after the records of the good split. Each is
+// run in a thread of its own and must be done well within the limit.
+TEST(GrindelReader, SplitSizesThatWrapTheOffsetEndTheWalks) {
+    Testing::TempDir dir;
+    std::string path = dir.file("wrapped.grn");
+    std::string first = SplitBuilder(std::string("\0GRN", 4), 0, 1024).stored(encode(numbered(0, 0), true)).str();
+    uint64_t size = first.size();
+    first = SplitBuilder(std::string("\0GRN", 4), size, 1024).stored(encode(numbered(0, 0), true)).str();
+    std::string second = SplitBuilder(std::string("\0GRN", 4), uint64_t(0) - size, 1024).str();
+    std::string file = first + second;
+    file.resize(std::max<size_t>(file.size(), 100), '\0');
+    writeFile(path, file);
+
+    auto bounded = [](std::function<void()> const& walk) {
+        std::packaged_task<void()> task(walk);
+        auto done = task.get_future();
+        std::thread thread(std::move(task));
+        bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!finished) {
+            thread.detach();  // the process is ending with a failure anyway
+            return false;
+        }
+        thread.join();
+        done.get();
+        return true;
+    };
+    unsigned long splits = 0;
+    ASSERT_TRUE(bounded([&] { splits = Metadata(path.c_str()).splits(); }));
+    EXPECT_EQ(splits, 2u);
+    unsigned long skipped = 0;
+    bool failed = false;
+    ASSERT_TRUE(bounded([&] {
+        Input input(path, 0, ~0ul);
+        skipped = input.seek();
+        failed = input.failed();
+    }));
+    EXPECT_EQ(skipped, 1u);
+    EXPECT_TRUE(failed);
+    // a range that starts at the wrapping split is refused
+    EXPECT_EQ(failure<HeaderError>([&] { Input input(path, 2, 1); }), "invalid or malformed grindel header");
 }

@@ -231,23 +231,26 @@ TEST_F(Scripted, HttpFailures) {
         }
         EXPECT_EQ(handshake.statusLine(), c.status);
         EXPECT_LE(handshake.reply().size(), HttpProxyHandshake::maxReply);
-        // a refused handshake keeps the socket (and drops what follows) until it goes
-        EXPECT_EQ(client.handler(), success ? static_cast<TcpHandler*>(&previous) : &handshake) << c.status;
+        // every outcome, a refusal too, gives the socket back to its previous handler
+        EXPECT_EQ(client.handler(), static_cast<TcpHandler*>(&previous)) << c.status;
     }
     EXPECT_EQ(client.handler(), &previous);
 }
 
-// A refusing proxy follows its status line with an error page, maybe in later pieces:
-// that page must never reach the socket's owner as if the target had sent it.
-TEST_F(Scripted, HttpRefusalBodyIsDropped) {
+// A refusing proxy follows its status line with an error page: what came with the
+// refusal is dropped, and the socket is back with its owner when the failure is heard
+// (the owner then ends the connection).
+TEST_F(Scripted, HttpRefusalGivesTheSocketBack) {
     auto handshake = std::make_unique<HttpProxyHandshake>(&client, DNS::Ip("192.0.2.5"), 25, &outcome);
     peer.consume = true;
     std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 3000\r\n\r\n";
     std::string page = "<html><body>" + std::string(2975, 'x') + "</body></html>";
+    TcpHandler* heldAtFailure = nullptr;
+    outcome.then = [&] { heldAtFailure = client.handler(); };
     server.clients.front()->write((refusal + page.substr(0, 100)).data(), refusal.size() + 100);
     ASSERT_TRUE(runner.until([&] { return outcome.failed == 1; }));
-    server.clients.front()->write(page.data() + 100, page.size() - 100);
-    runner.until([&] { return false; }, 0.1);
+    EXPECT_EQ(heldAtFailure, static_cast<TcpHandler*>(&previous));
+    EXPECT_EQ(client.handler(), static_cast<TcpHandler*>(&previous));
     EXPECT_EQ(outcome.error, "request failed");
     EXPECT_EQ(handshake->statusLine(), "HTTP/1.1 403 Forbidden");
     EXPECT_EQ(previous.received, "");

@@ -56,6 +56,25 @@ TEST_F(Certificates, CommonNameWithoutAlternativeNames) {
     expectHosts(local, {{"LOCALHOST", true}, {"localhost.example.com", false}});
 }
 
+// names without a public suffix verify for themselves; a wildcard covers one label
+TEST_F(Certificates, NamesOutsideThePublicSuffixList) {
+    Certificate names = make("private", "/CN=mx.example.test",
+                             "subjectAltName=DNS:mx.example.test,DNS:mx.corp.local,DNS:*.mail.corp.local,DNS:*.local\n");
+    expectHosts(names, {{"mx.example.test", true},
+                        {"MX.Corp.Local", true},
+                        {"a.mail.corp.local", true},
+                        {"b.a.mail.corp.local", false},
+                        {"mail.corp.local", false},
+                        {"other.local", false},  // no wildcard right below a single label
+                        {"mx.example.com", false},
+                        {"example.test", false}});
+    Certificate common = make("privatecn", "/CN=mx.corp.local", "");
+    expectHosts(common, {{"mx.corp.local", true}, {"a.mx.corp.local", false}});
+    // the public suffixes still bound wildcards
+    Certificate broad = make("broad", "/CN=x", "subjectAltName=DNS:*.com,DNS:*.co.uk\n");
+    expectHosts(broad, {{"example.com", false}, {"example.co.uk", false}});
+}
+
 // with DNS alternative names the subject's common name does not count
 TEST_F(Certificates, AlternativeNamesReplaceTheCommonName) {
     Certificate certificate =

@@ -51,6 +51,29 @@ TEST(HtmlDocument, ParsesAndSerialises) {
     EXPECT_EQ(parse("x<!--c--><b>y</b>").html(false), "x<!--c--><b>y</b>\n");
 }
 
+TEST(HtmlDocument, DeepNestingKeepsEverythingOrFails) {
+    auto nested = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += "<div>";
+        text += "deep";
+        for (int i = 0; i < depth; ++i) text += "</div>";
+        return text + "<p>after</p>";
+    };
+    // beyond libxml2's own limit of 256: nothing is lost, deep content and what follows
+    for (bool implied : {false, true}) {
+        std::string html = parse(nested(1000), implied).html(false);
+        EXPECT_NE(html.find("deep"), std::string::npos);
+        EXPECT_NE(html.find("<p>after</p>"), std::string::npos);
+    }
+    // beyond the bound: an error, never a shortened tree
+    try {
+        parse(nested(1100));
+        ADD_FAILURE() << "parsed";
+    } catch (std::runtime_error const& error) {
+        EXPECT_STREQ(error.what(), "HTML nested deeper than 1024 elements");
+    }
+}
+
 TEST(HtmlDocument, DocumentViewsNeverFree) {
     Dom::Document document = parse("<p>x</p>");
     {
@@ -253,7 +276,7 @@ TEST(HtmlEntity, Decode) {
 // styling and writing back do not recurse.
 TEST(HtmlDocument, DeepNesting) {
     std::string html;
-    for (int i = 0; i < 100000; ++i) html += "<span>";
+    for (int i = 0; i < 1000; ++i) html += "<span>";
     html += "x";
     Dom::Document document = parse(html, true);
     size_t elements = 0;
@@ -264,8 +287,13 @@ TEST(HtmlDocument, DeepNesting) {
         }
         return true;
     });
-    EXPECT_GE(elements, 250u);
-    EXPECT_LE(elements, 300u);
+    // every element is kept (with the implied html and body)
+    EXPECT_GE(elements, 1000u);
+    EXPECT_LE(elements, 1002u);
     std::string out = document.html(false);
     EXPECT_NE(out.find("<span style=\"color:red;\">"), std::string::npos);
+    // far beyond the bound: an error, quickly, and no tree
+    std::string deeper;
+    for (int i = 0; i < 100000; ++i) deeper += "<span>";
+    EXPECT_THROW(parse(deeper, true), std::runtime_error);
 }

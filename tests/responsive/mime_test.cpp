@@ -3,6 +3,8 @@
 // distribution's DKIM verifier, and the text version fetched from the Python resource
 // server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <cctype>
+#include <map>
 #include <fstream>
 #include <list>
 #include <memory>
@@ -382,6 +384,40 @@ TEST(ResponsiveMime, SenderAndHeaderNames) {
             EXPECT_EQ(parsed.header("X-Ok"), "y");
         }
         for (auto const& name : parsed.names()) EXPECT_EQ(name.find_first_of(" :"), std::string::npos) << name;
+    }
+}
+
+TEST(ResponsiveMime, CustomHeadersNeitherDuplicateNorAddBcc) {
+    std::string const extra =
+        R"(,"to":"ann@example.org","headers":{"to":"evil@example.net","BCC":"hidden@example.net","Subject":"other",)"
+        R"("Content-Type":"text/plain","MIME-Version":"2.0","Content-Transfer-Encoding":"8bit",)"
+        R"("Message-ID":"<own@example.com>","Date":"Mon, 1 Jan 2024 00:00:00 +0000","X-Ok":"y"})";
+    for (unsigned flags : {0u, unsigned(Flags::lenient)}) {
+        SCOPED_TRACE(flags);
+        Built built = build(*personal(document(extra)), flags);
+        if (flags == 0)
+            EXPECT_EQ(Texts(built.errors), (Texts{"Header not allowed among custom headers: to",
+                                                  "Header not allowed among custom headers: BCC",
+                                                  "Header not allowed among custom headers: Subject",
+                                                  "Header not allowed among custom headers: Content-Type",
+                                                  "Header not allowed among custom headers: MIME-Version",
+                                                  "Header not allowed among custom headers: Content-Transfer-Encoding"}));
+        else
+            EXPECT_TRUE(built.errors.empty());
+        Parsed parsed(encoded(*built.mime));
+        std::map<std::string, int> counts;
+        for (auto const& name : parsed.names()) {
+            std::string lower;
+            for (char c : name) lower += char(std::tolower(static_cast<unsigned char>(c)));
+            ++counts[lower];
+        }
+        for (auto const& [name, count] : counts) EXPECT_EQ(count, 1) << name;
+        EXPECT_EQ(counts.count("bcc"), 0u);
+        EXPECT_EQ(parsed.header("To"), "ann@example.org");
+        EXPECT_EQ(parsed.header("Subject"), "Hello Ann");
+        EXPECT_EQ(parsed.header("Message-ID"), "<own@example.com>");
+        EXPECT_EQ(parsed.header("X-Ok"), "y");
+        EXPECT_TRUE(parsed.tree(R"({"multipart/alternative":["text/plain","text/html"]})"));
     }
 }
 

@@ -232,6 +232,43 @@ TEST_F(Clients, NothingSentThatCannotArrive) {
     EXPECT_TRUE(declared);
 }
 
+TEST_F(Clients, SizeDeclaredAndTheServersLimitKept) {
+    std::string const sizes = "250-mx\r\n250-PIPELINING\r\n250 SIZE 1048576";
+    // larger than the announced 1 MB: nothing of the transaction is sent, the message
+    // fails with the server's limit, the connection stays usable
+    std::string large = "From: from@example.com\r\nTo: to@example.org\r\nSubject: big\r\n\r\n";
+    while (large.size() < 1536 * 1024) large += std::string(76, 'x') + "\r\n";
+    SmtpTest::Peer peer({"220 mx", sizes});
+    SmtpTest::Owner owner(peer.port());
+    owner.queue.push_back(make("to@example.org", large));
+    EXPECT_EQ(run(owner), (Lines{"connected pipelining", "error mailfrom invalid text:the server's SIZE limit of 1048576 bytes",
+                                 "reusable", "closed"}));
+    EXPECT_FALSE(peer.saw("MAIL"));
+    EXPECT_TRUE(peer.content().empty());
+
+    // within the limit: MAIL FROM declares the size the content then has
+    std::string const body = "From: from@example.com\r\nTo: to@example.org\r\nSubject: small\r\n\r\nline\r\n";
+    for (std::string const& offer : {sizes, std::string("250-mx\r\n250 SIZE")}) {
+        SCOPED_TRACE(offer);
+        SmtpTest::Peer small({"220 mx", offer, "250 ok", "250 ok", "354 go", "250 queued"});
+        SmtpTest::Owner second(small.port());
+        second.queue.push_back(make("to@example.org", body));
+        Lines events = run(second);
+        ASSERT_EQ(events.size(), 4u);
+        EXPECT_EQ(events[1], "delivered 250");
+        std::string content = small.content();
+        ASSERT_FALSE(content.empty());
+        EXPECT_TRUE(small.saw("MAIL FROM:<from@example.com> SIZE=" + std::to_string(content.size()))) << content.size();
+    }
+
+    // no SIZE offered: none declared
+    SmtpTest::Peer plain({"220 mx", "250-mx\r\n250 8BITMIME", "250 ok", "250 ok", "354 go", "250 queued"});
+    SmtpTest::Owner third(plain.port());
+    third.queue.push_back(make("to@example.org", body));
+    EXPECT_EQ(run(third), (Lines{"connected", "delivered 250", "reusable", "closed"}));
+    for (auto const& line : plain.received()) EXPECT_EQ(line.find("SIZE="), std::string::npos) << line;
+}
+
 TEST_F(Clients, ConnectionEnds) {
     // nobody listens: refused
     unsigned short closed = Daemon::freePort();

@@ -34,14 +34,15 @@ TEST(SmtpData, DecodesUpToTheEndLineWhateverTheSplit) {
     }
 }
 
-TEST(SmtpData, RawInputEndsWithALineEnd) {
-    Smtp::Data data(1 << 20);
-    std::string input = "a\r\n.\r\nb\r\n..c";
-    data.append(input.data(), input.size());
-    EXPECT_FALSE(data.complete());
-    data.finish();
-    EXPECT_TRUE(data.complete());
-    EXPECT_EQ(data.text(), input + "\r\n");
+TEST(SmtpData, RawInputIsKeptAsRead) {
+    for (std::string const& input : {std::string("a\r\n.\r\nb\r\n..c"), std::string("ends\r\n"), std::string("x")}) {
+        Smtp::Data data(1 << 20);
+        data.append(input.data(), input.size());
+        EXPECT_FALSE(data.complete());
+        data.finish();
+        EXPECT_TRUE(data.complete());
+        EXPECT_EQ(data.text(), input);
+    }
 }
 
 TEST(SmtpData, SizeLimitCountsDecodedBytesAndFreesMemory) {
@@ -72,10 +73,15 @@ TEST(SmtpData, SizeLimitCountsDecodedBytesAndFreesMemory) {
     {
         Smtp::Data data(limit);
         data.append(exact.data(), exact.size());
+        data.finish(); // exactly the limit, nothing added
         EXPECT_FALSE(data.tooLarge());
-        data.finish(); // the added line end counts too
-        EXPECT_TRUE(data.tooLarge());
         EXPECT_TRUE(data.complete());
+        EXPECT_EQ(data.size(), limit);
+        Smtp::Data over(limit);
+        over.append(exact.data(), exact.size());
+        over.append("z", 1);
+        over.finish();
+        EXPECT_TRUE(over.tooLarge());
     }
 }
 

@@ -215,14 +215,17 @@ TEST_P(EngineTest, IncompleteOrUnsafeStatementsDoNotRun) {
     };
     invalid(Sql::Statement(db(), "select id from items where id = ?") << 1 << 2);  // too many
     invalid(Sql::Statement(db(), "select id from items where id = ? and name = ?") << 1);  // too few
-    invalid(Sql::Statement(db(), "select ? as v") << 2147483648LL);
-    invalid(Sql::Statement(db(), "select ? as v") << -2147483649LL);
-    invalid(Sql::Statement(db(), "select ? as v") << 0x80000000u);
     invalid(Sql::Statement(db(), "select ? as v") << static_cast<char const*>(nullptr));
     // an invalid statement stays invalid whatever follows
-    invalid(Sql::Statement(db(), "select ?, ? as v") << 2147483648LL << 1);
+    invalid(Sql::Statement(db(), "select ?, ? as v") << static_cast<char const*>(nullptr) << 1);
+    // integers of every width go in whole
     EXPECT_EQ(selectOne(Sql::Statement(db(), "select ? as v") << 2147483647), "2147483647");
     EXPECT_EQ(selectOne(Sql::Statement(db(), "select ? as v") << -2147483647 - 1), "-2147483648");
+    EXPECT_EQ(selectOne(Sql::Statement(db(), "select ? as v") << 2147483648LL), "2147483648");
+    EXPECT_EQ(selectOne(Sql::Statement(db(), "select ? as v") << -2147483649LL), "-2147483649");
+    EXPECT_EQ(selectOne(Sql::Statement(db(), "select ? as v") << 0x80000000u), "2147483648");
+    EXPECT_EQ(selectOne(Sql::Statement(db(), "select ? as v") << INT64_MIN), "-9223372036854775808");
+    EXPECT_EQ(selectOne(Sql::Statement(db(), "select ? as v") << UINT64_MAX), "18446744073709551615");
 
     // "!" takes names only, also inside quotes
     for (char const* bad : {"items where 1=1", "items;", "x'y", "", ".items", "items.", "a..b", "it ems", "\xC3\xA9t\xC3\xA9"})

@@ -1,6 +1,7 @@
 // Declared tables against the live schema on each engine: rendering, create, check, fix
 // and drop, every kind of drift, the SQLite rebuild and PostgreSQL's schema boundaries.
 #include <gtest/gtest.h>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -165,6 +166,31 @@ TEST_P(SchemaTest, RepairsEveryDrift) {
         EXPECT_TRUE(db()->check(declared));
         EXPECT_EQ(values(db(), "select name, count from items order by name").size(), 2u);
     }
+}
+
+TEST_P(SchemaTest, WidensA32BitColumnToBigintKeepingRows) {
+    // a table made when "count" was 32-bit; the declaration now wants 64 bits
+    fill(items());
+    Sql::Table declared = items([](Sql::Table& t) { t.addBigint("count", 0); });
+    std::string const after2038 = "4102444800", huge = "9223372036854775807";
+    if (GetParam() == "sqlite") {
+        EXPECT_TRUE(db()->check(declared));  // SQLite integers are 64-bit already
+    } else {
+        EXPECT_FALSE(db()->check(declared));
+        ASSERT_TRUE(db()->fix(declared, true));
+    }
+    EXPECT_TRUE(db()->check(declared));
+    EXPECT_EQ(values(db(), "select name, count from items order by name"), (std::vector<std::string>{"a|1", "b|2"}));
+    EXPECT_TRUE((Sql::Statement(db(), "update items set count = ? where name = 'a'") << std::stoll(after2038)).execute());
+    EXPECT_TRUE((Sql::Statement(db(), "update items set count = ? where name = 'b'") << INT64_MAX).execute());
+    EXPECT_EQ(values(db(), "select name, count from items order by name"),
+              (std::vector<std::string>{"a|" + after2038, "b|" + huge}));
+    Sql::Rows read(Sql::Statement(db(), "select count from items where name = ?") << "b");
+    EXPECT_EQ(static_cast<long>((*read.begin())[0]), INT64_MAX);
+    // the live table reads back as what was declared
+    auto live = declared.actualTable(db());
+    ASSERT_NE(live, nullptr);
+    EXPECT_TRUE(live->equals(declared));
 }
 
 TEST_P(SchemaTest, RefusesNamesThatAreNotNames) {

@@ -182,7 +182,7 @@ fjson_type Data::type() const {
 // are copied (sharing every other member), and the string is replaced by a number node
 // whose source text is the string's escaped form with \u0000 for each NUL; the library
 // prints such source text verbatim, so everything else keeps the library's own form.
-// Member names stay C strings: a name is cut at a NUL.
+// Member names stay C strings: a document with a member name holding U+0000 is refused.
 
 namespace {
 
@@ -598,6 +598,7 @@ public:
                 } else {
                     high_ = none;
                     state_ = outside;
+                    keyCheck_ = nulInString_;
                     ended(i + 1);
                 }
                 break;
@@ -618,6 +619,7 @@ public:
                     high_ = none;
                     if (c == quote_) {
                         state_ = outside;
+                        keyCheck_ = nulInString_;
                         ended(i + 1);
                     }
                     break;
@@ -625,6 +627,7 @@ public:
                 code_ = code_ * 16 + unsigned(value);
                 if (++digits_ < 4) break;
                 state_ = string;
+                if (code_ == 0) nulInString_ = true;
                 if (code_ >= 0xD800 && code_ <= 0xDBFF) {
                     high_ = escapeStart_;
                     highEnd_ = i + 1;
@@ -670,6 +673,8 @@ public:
     }
 
     bool inWord() const { return state_ == bare; }
+    // whether a member name seen so far holds U+0000 (the library would cut it there)
+    bool nulName() const { return nulName_; }
     size_t wordStart() const { return wordStart_; }
 
 private:
@@ -680,6 +685,11 @@ private:
     }
 
     void outsideChar(char c, size_t i) {
+        // a string with U+0000 followed by a colon is a member name
+        if (keyCheck_ && !blank(c) && c != '/') {
+            if (c == ':') nulName_ = true;
+            keyCheck_ = false;
+        }
         if (c == '{' || c == '[') {
             ++depth_;
         } else if (c == '}' || c == ']') {
@@ -688,6 +698,7 @@ private:
             state_ = string;
             quote_ = c;
             high_ = none;
+            nulInString_ = false;
         } else if (c == '/') {
             state_ = slash;
             slashAt_ = i;
@@ -703,12 +714,14 @@ private:
     unsigned code_ = 0;
     size_t depth_ = 0;
     size_t escapeStart_ = none, high_ = none, highEnd_ = none, wordStart_ = none, slashAt_ = none, end_ = none;
+    bool nulInString_ = false, keyCheck_ = false, nulName_ = false;
 };
 
 namespace {
 
-// the offset of the first word of the text that the strict form refuses, or Lexer::none
-size_t refusedAt(char const* text, size_t length) {
+// the offset of the first word of the text that the strict form refuses, or Lexer::none;
+// whether a member name holds U+0000
+size_t refusedAt(char const* text, size_t length, bool* nulName = nullptr) {
     Lexer lexer;
     size_t refused = Lexer::none;
     auto check = [&](size_t start, size_t end) {
@@ -716,7 +729,16 @@ size_t refusedAt(char const* text, size_t length) {
     };
     lexer.scan(text, 0, length, check);
     if (lexer.inWord()) check(lexer.wordStart(), length);
+    if (nulName) *nulName = lexer.nulName();
     return refused;
+}
+
+// the library keeps member names as C strings: a name holding U+0000 would be cut there
+// and could then stand for another member, so such a document is refused
+bool nulMemberName(char const* text, size_t length) {
+    bool found = false;
+    refusedAt(text, length, &found);
+    return found;
 }
 
 } // namespace
@@ -745,10 +767,15 @@ Parsed::Parsed(char const* text, size_t length) {
     }
     // numbers the library reads only in part or changes, and NaN and Infinity, are
     // not JSON
-    size_t refused = refusedAt(text, length);
+    bool nulName = false;
+    size_t refused = refusedAt(text, length, &nulName);
     if (refused != Lexer::none) {
         value_ = Value();
         throw std::runtime_error("invalid number at offset " + std::to_string(refused));
+    }
+    if (nulName) {
+        value_ = Value();
+        throw std::runtime_error("member name holding U+0000");
     }
     if (error == fjson_tokener_continue) {
         // a number at the very end is complete only once something follows it
@@ -761,6 +788,7 @@ Value parse(char const* text, size_t length) {
     length = effective(text, length);
     if (length == 0) return Value();
     try {
+        if (nulMemberName(text, length)) return Value();
         TokenerHolder holder;
         Value result = accepted(holder.tokener, feed(holder.tokener, text, length));
         if (function::tokener_get_error(holder.tokener) == fjson_tokener_continue) {
@@ -820,6 +848,11 @@ Value Tokenizer::parse(char const* data, size_t size) {
     size_t scanned = pending_.size();
     pending_.append(data, size);
     lexer_->scan(pending_.data(), scanned, pending_.size(), [](size_t, size_t) {});
+    if (lexer_->nulName()) {
+        error_ = true;
+        pending_.clear();
+        return Value();
+    }
     size_t cut = lexer_->unfinished(pending_.size());
     if (cut == Lexer::none) cut = pending_.size();
     // the library is given the document and no more: what follows is checked here
@@ -832,8 +865,9 @@ Value Tokenizer::parse(char const* data, size_t size) {
     fjson_object* node = function::tokener_parse_ex(tokener_, pending_.data(), int(cut));
     fjson_tokener_error code = function::tokener_get_error(tokener_);
     Value document;
-    if (node && code == fjson_tokener_success) {
-        document = Value::adopted(node);
+    // a document of null is complete with no node
+    if (code == fjson_tokener_success) {
+        if (node) document = Value::adopted(node);
         complete_ = true;
         // what follows the document, in this text, must be blank or comments
         std::string rest = pending_.substr(size_t(tokener_->char_offset));

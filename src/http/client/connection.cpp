@@ -286,6 +286,19 @@ void Connection::onData(Network::TcpSocket*, Network::Buffer* buffer) {
     }
 }
 
+namespace {
+
+// a Content-Length value: decimal digits, white space around them allowed
+bool decimal(char const* text) {
+    while (*text == ' ' || *text == '\t') ++text;
+    if (*text < '0' || *text > '9') return false;
+    while (*text >= '0' && *text <= '9') ++text;
+    while (*text == ' ' || *text == '\t') ++text;
+    return *text == '\0';
+}
+
+} // namespace
+
 bool Connection::parseHeader(Network::Buffer* buffer) {
     size_t end = buffer->find("\r\n\r\n", 0, 4);
     if (end == Network::Buffer::npos ? buffer->size() > maxLine : end + 4 > maxLine) {
@@ -307,7 +320,13 @@ bool Connection::parseHeader(Network::Buffer* buffer) {
             } else if (parsed.chunked()) {
                 remaining_ = 0;
                 state_ = sChunkSize;
-            } else if (parsed.get("content-length") && parsed.keepAlive()) {
+            } else if (char const* length = parsed.get("content-length")) {
+                // also on an answer that closes the connection: a close before the
+                // announced end is a loss, not a complete body
+                if (!decimal(length)) {
+                    failed("invalid Content-Length");
+                    return true;
+                }
                 remaining_ = parsed.contentLength();
                 state_ = sBody;
             } else {
@@ -332,25 +351,27 @@ bool Connection::parseChunkSize(Network::Buffer* buffer) {
     }
     if (end == Network::Buffer::npos) return false;
     char const* line = buffer->buffer(0, end + 2);
-    size_t value = 0;
-    for (size_t i = 0; i < end; ++i) {
-        char c = line[i];
+    size_t value = 0, digits = 0;
+    for (; digits < end; ++digits) {
+        char c = line[digits];
         unsigned digit;
         if (c >= '0' && c <= '9') digit = unsigned(c - '0');
         else if (c >= 'a' && c <= 'f') digit = unsigned(c - 'a' + 10);
         else if (c >= 'A' && c <= 'F') digit = unsigned(c - 'A' + 10);
-        else break; // extensions after the size are ignored
+        else break;
         if (value > (SIZE_MAX >> 4)) {
             broken();
             return true;
         }
         value = (value << 4) | digit;
     }
-    buffer->shrink(end + 2);
-    if (end == 0) {
-        reset();
+    // a size of at least one hex digit, then only white space or extensions (";")
+    char next = digits < end ? line[digits] : ';';
+    if (digits == 0 || (next != ';' && next != ' ' && next != '\t')) {
+        failed("malformed chunk size line");
         return true;
     }
+    buffer->shrink(end + 2);
     remaining_ = value;
     state_ = value == 0 ? sTrailer : sChunkData;
     return true;
@@ -416,8 +437,7 @@ void HttpsConnection::onSecured(Network::TcpSocket* socket) {
     try {
         Network::Certificate certificate(socket);
         // a verifying context has checked the chain and the host name during the
-        // handshake (also for names outside the public suffix list, which the
-        // certificate's own pattern match refuses); otherwise the name is matched here
+        // handshake; otherwise the name is matched here
         passed = !host_.empty() && certificate.verification() == 0 &&
                  (tls_->verifying() || certificate.isValidFor(host_));
     } catch (std::exception const&) {
