@@ -32,8 +32,9 @@ namespace {
 using State = Result::State;
 using Tavolen::Network::TcpSocket;
 
-// the longest stretch the step timer runs before it looks at the deadline again
-constexpr double slice = 60.0;
+// the longest stretch the step timer runs before it looks at the deadline again (and
+// at whether the process stops)
+constexpr double slice = 5.0;
 
 Connections* counters(Threads::Context* context) {
     return context->master() ? context->master()->connections() : nullptr;
@@ -57,6 +58,12 @@ bool internationalLocal(char const* address) {
         if (static_cast<unsigned char>(address[i]) >= 0x80) return true;
     return false;
 }
+
+char const noSmtpUtf8[] = "the server does not accept a non-ASCII local part (no SMTPUTF8)";
+
+// never less than this for the final reply, even right at a message's deadline: a
+// server that answers at once is heard
+constexpr double finalReplyFloor = 5.0;
 
 std::string sslErrors(Tavolen::OpenSSL::Errors const& errors) {
     std::string text = "SSL error: ";
@@ -138,7 +145,9 @@ void Client::onExpired() {
         deadline_ = 0;
         return;
     }
-    double left = deadline_ - now();
+    // a stopping process does not wait for a silent server: the step times out now
+    auto* connections = counters(context_);
+    double left = connections && connections->stopping.load() ? 0.0 : deadline_ - now();
     if (left > 0) {
         timer_.stop();
         timer_.set(std::min(left, slice));
@@ -531,11 +540,15 @@ bool Client::send(std::shared_ptr<Email::Message> const& message) {
         MessageEnvelope envelope(*message);
         // an address whose local part needs UTF-8 cannot go to a server without it
         if (!features_.smtputf8() && (internationalLocal(envelope.senderUtf8) || internationalLocal(envelope.recipientUtf8)))
-            throw InvalidCommand("the server does not accept a non-ASCII local part (no SMTPUTF8)");
+            throw InvalidCommand(noSmtpUtf8);
         text = features_.pipelining() ? PipelineMessage(features_, envelope, features_.dsn()).text()
                                       : MailFromMessage(features_, envelope, features_.dsn()).text();
+    } catch (InvalidCommand const& error) {
+        // nothing was sent: the message itself cannot go (an error with an enhanced
+        // status, which is final), the connection stays usable
+        refuse(error.what());
+        return true;
     } catch (std::exception const& error) {
-        // nothing was sent: the message fails for good, the connection stays usable
         dropMessage();
         state_ = State::idle;
         std::string reason = error.what();
@@ -546,6 +559,16 @@ bool Client::send(std::shared_ptr<Email::Message> const& message) {
     write(text);
     wait(owner_->capacity().connection.timeout_mailfrom);
     return true;
+}
+
+void Client::refuse(std::string const& reason) {
+    dropMessage();
+    state_ = State::idle;
+    // RFC 6531: a non-ASCII address the server cannot take; any other address that
+    // cannot be written as a command
+    std::string text = (reason == noSmtpUtf8 ? "5.6.7 " : "5.1.0 ") + reason;
+    owner_->onError(this, State::mailfrom, Result::Type::error, text.data(), text.size());
+    owner_->onReusable(this);
 }
 
 void Client::processMailFrom(Answer const& answer) {
@@ -656,8 +679,17 @@ void Client::send(Tavolen::Mail::Message* mail) {
     // let the step pass
     plugins_.onOutSent(capabilities, message_, mail,
                        [this] {
-                           if (state_ == State::message) wait(owner_->capacity().connection.timeout_message);
+                           if (state_ == State::message) wait(finalReplyWait());
                        });
+}
+
+double Client::finalReplyWait() const {
+    double seconds = owner_->capacity().connection.timeout_message;
+    // the message's deadline ends the wait: a silent server does not hold it beyond (a
+    // message that went out after its deadline has only the time-out)
+    double left = message_ ? message_->deadline() - now() : 0.0;
+    if (left > 0) seconds = std::min(seconds, std::max(left, finalReplyFloor));
+    return seconds;
 }
 
 void Client::processMessage(Answer const& answer) {

@@ -172,6 +172,10 @@ private:
     void content();
     void send(Tavolen::Mail::Message* mail);
     void timeoutDone();
+    // the message cannot be written as commands: it fails for good, nothing was sent
+    void refuse(std::string const& reason);
+    // how long the final reply after the content is awaited
+    double finalReplyWait() const;
 
     void processIntro(Answer const& answer);
     void processEhlo(Answer const& answer);
