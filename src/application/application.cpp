@@ -40,6 +40,9 @@ struct Application::Roles {
             if (app->rabbit_) app->rabbit_->pause();
         }
         void stop() override {
+            // outgoing sessions that wait for a silent server end within seconds, not
+            // at their time-out, while the intake winds down
+            if (app->connections_) app->connections_->stopping = true;
             if (app->rabbit_) app->rabbit_->stop();
         }
         void rewrites(std::shared_ptr<Rewrites::Settings const> const& settings) override {
@@ -243,6 +246,7 @@ void Application::drain() {
     if (!state_) return;
     state_->release(true);
     if (!connections_ || connections_->outgoing() == 0) return;
+    connections_->stopping = true;
     // the outgoing connections end on the workers and report on this loop: it runs until
     // the last one has, or for a bounded time (a connection in the middle of a message
     // ends with it)

@@ -183,9 +183,10 @@ Setting::Setting(Setting const* wider) {
     connection.connection_offlinetime = 300.0;
     connection.connection_featurestime = 600.0;
     connection.security = Security(Security::OPPORTUNISTIC);
+    // every step's time-out 60 s as in the database's columns, the final reply after the
+    // content included (a message's own deadline ends that wait earlier)
     for (auto const& field : Connection::timeouts) connection.*field.member = 60.0;
     connection.timeout_connect = 10.0;
-    connection.timeout_message = 300.0;
     connection.timeout_tls = 5.0;
     connection.flags = Flags(0xFF, 0x60);
     maxqueue = 50;

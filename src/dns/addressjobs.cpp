@@ -144,7 +144,7 @@ void MxIpsJob::onFailure(DNS::Operation const* operation, int rcode) {
         return failed(RcodeException(rcode));
     }
     remove(operation);
-    if (rcode == ns_r_servfail) ++temporary_;
+    if (RcodeException::transient(rcode)) ++temporary_;
     finalize();
 }
 

@@ -77,9 +77,13 @@ bool GaiException::nxdomain() const { return code_ == EAI_NONAME; }
 
 RcodeException::RcodeException(int rcode) : Exception(rcodeText(rcode), Unknown), rcode_(rcode) {}
 
+// A server that fails, refuses or does not understand the question says nothing about
+// the name: the answer may come from another server or later, as for a failure.
+bool RcodeException::transient(int rcode) { return rcode == 1 || rcode == 2 || rcode == 4 || rcode == 5; }
+
 Error RcodeException::type() const {
+    if (transient(rcode_)) return Temporary;
     switch (rcode_) {
-    case 2: return Temporary;
     case 3: return NxDomain;
     case 9:
     case 10: return NoRecords;

@@ -57,7 +57,9 @@ public:
     explicit RcodeException(int rcode);
 
     Error type() const override;
-    bool temporary() const override { return rcode_ == 2; }
+    // FORMERR, SERVFAIL, NOTIMP and REFUSED
+    bool temporary() const override { return transient(rcode_); }
+    static bool transient(int rcode);
     bool nxdomain() const override { return rcode_ == 3; }
     int rcode() const { return rcode_; }
 

@@ -8,6 +8,7 @@
 #include "config/rabbit.h"
 #include "config/sections.h"
 #include "email/extracted.h"
+#include "email/utf8.h"
 #include "mail/message.h"
 
 namespace Email {
@@ -110,6 +111,7 @@ Message::Message(Handler* handler, Config::Rabbit const& rabbit, Config::Email c
     Value deadline = value_.get("maxdelivertime");
     if (deadline.type() != fjson_type_null) {
         deadline_ = DateTime(deadline.c_str()).seconds();
+        unreadableDeadline_ = !DateTime::readable(deadline.c_str());
     } else {
         deadline_ = taken_ + email.maxDeliveryTime();
         value_.set("maxdelivertime", Value(DateTime(deadline_).sql()));
@@ -145,7 +147,7 @@ void Message::assign(std::unique_ptr<Tavolen::Mail::Message> mail) {
         Headers(value_.get("headers")).apply(mime->header());
         if (mime->header().contains("bcc")) mime->header().remove("bcc");
     }
-    value_.set("extracted", Extracted(*this).value());
+    value_.set("extracted", wellFormed(Extracted(*this).value()));
 }
 
 Status::Mta* Message::mta(Senders const* senders) const {
@@ -200,6 +202,13 @@ std::shared_ptr<Message> Message::cleanup() {
         document_.remove("mime");
         document_.remove("body");
     }
+    // the addresses as they came, unless they are not UTF-8 (strict readers reject that)
+    for (char const* name : {"recipient", "envelope"}) {
+        Value text = value_.get(name);
+        if (text.type() != fjson_type_string) continue;
+        Value fixed = wellFormed(text);
+        if (fixed.object() != text.object()) document_.set(name, fixed);
+    }
     // secrets never travel in result documents
     Value smarthost = value_.get("smarthost");
     if (smarthost.type() == fjson_type_object && smarthost.contains("password"))
@@ -216,6 +225,38 @@ std::shared_ptr<Message> Message::cleanup() {
         }
     }
     return shared_from_this();
+}
+
+namespace {
+
+// RFC 5321 4.5.3.1: a local part of at most 64 octets, a path ("<" address ">") of at
+// most 256
+bool tooLong(JsonAddress const& address) {
+    for (std::string const* form : {&address.utf8(), &address.ascii()}) {
+        std::size_t at = form->rfind('@');
+        if (form->size() + 2 > 256 || (at != std::string::npos && at > 64)) return true;
+    }
+    return false;
+}
+
+// the texts a sender without a bounce address is written as
+bool nullSender(Value const& envelope) {
+    if (envelope.type() == fjson_type_null) return true;
+    if (envelope.type() != fjson_type_string) return false;
+    std::string text = envelope.str();
+    return text.empty() || text == "<>";
+}
+
+} // namespace
+
+char const* Message::refusal() const {
+    if (recipient_.valid() && tooLong(recipient_))
+        return "5.1.3 Destination address too long (local part over 64 octets or path over 256)";
+    if (!envelope_.valid() && !nullSender(value_.get("envelope"))) return "5.1.7 Bad sender's mailbox address syntax";
+    if (envelope_.valid() && tooLong(envelope_))
+        return "5.1.7 Sender's address too long (local part over 64 octets or path over 256)";
+    if (unreadableDeadline_) return "5.0.0 Unreadable maxdelivertime: not a date";
+    return nullptr;
 }
 
 long Message::priority() const {

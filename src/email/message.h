@@ -178,6 +178,12 @@ public:
     // the message was handed on
     void processed() { processed_ = true; }
 
+    // Why the message cannot go anywhere although it has a recipient, as an enhanced
+    // status and a description ("5.1.7 ..."); null when nothing stops it: an address
+    // longer than SMTP allows, an envelope that is neither an address nor empty
+    // (nor "<>"), a "maxdelivertime" that is not a date.
+    char const* refusal() const;
+
     long priority() const;
     bool keepmime() const;
     char const* pool() const;
@@ -248,6 +254,8 @@ private:
     Ips ips_;
     Security security_;
     DkimKeys keys_;
+    // a "maxdelivertime" that is not a date (read as the time of taking)
+    bool unreadableDeadline_ = false;
     bool seen_;
     bool processed_ = false;
     bool rewritePending_ = true;

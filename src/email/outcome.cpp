@@ -88,7 +88,9 @@ std::size_t Message::republish(std::shared_ptr<Status::MtaInfo> const& mta, Resu
         Value given = value_.get("maxattempts");
         std::int64_t maximum = given.type() != fjson_type_null ? given.numeric() : defaultMaxAttempts_;
         if (maximum == 0 || std::int64_t(results_.attempt()) < maximum) {
-            std::int64_t remaining = std::int64_t(std::floor(deadline_ - taken_)) + 1;
+            // the retry waits no longer than the deadline, counted from now (the
+            // attempt may have taken most of the time since the message was taken)
+            std::int64_t remaining = std::max<std::int64_t>(std::int64_t(std::floor(deadline_ - std::max(taken_, time))) + 1, 0);
             std::int64_t delay = std::min(interval_.delay(results_.attempt()), remaining);
             if (trace_) trace_->add(Trace::Transient(time));
             prepare(long(std::floor(std::max(taken_, time))) + long(delay));

@@ -1,4 +1,5 @@
 #include "email/results.h"
+#include "email/utf8.h"
 #include <algorithm>
 #include "base/toolbox/datetime.h"
 #include "config/values.h"
@@ -70,7 +71,8 @@ void Results::update(double time) {
 }
 
 void Results::add(Value const& result) {
-    Value entry = result.clone(true);
+    // a server's reply or an address may hold bytes that are not UTF-8
+    Value entry = wellFormed(result).clone(true);
     if (entry.type() != fjson_type_object) entry = Value(fjson_type_object);
     entry.set("attempt", Value(static_cast<unsigned long long>(attempt_)));
     results_.append(entry);
@@ -81,7 +83,8 @@ void Results::add(Value const& result) {
 
 void Results::keep(Value const& result) {
     if (result.type() != fjson_type_object) return add(result);
-    Value entry = result;
+    // shared with the caller, unless a text had to be made well-formed
+    Value entry = wellFormed(result);
     results_.append(entry);
     entry.set("attempt", Value(static_cast<unsigned long long>(attempt_)));
     ++appended_;

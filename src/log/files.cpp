@@ -1,5 +1,7 @@
 #include "log/files.h"
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,6 +13,7 @@
 #include "log/output.h"
 #include "log/writer.h"
 #include "template/data.h"
+#include "template/escapers.h"
 #include "template/source.h"
 
 namespace Log {
@@ -27,7 +30,66 @@ bool missing(std::string const& path) {
     return ::stat(path.c_str(), &status) != 0;
 }
 
+// a failing file is reported at most this often (seconds), and opened again at most
+// this often while it is closed
+constexpr double warningInterval = 60.0;
+constexpr double reopenInterval = 5.0;
+
+double monotonic() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Control characters of a logged value as escapes (\r, \n, \t, \xHH): whoever
+// chooses a value (an envelope, a recipient, a URL) cannot start a line of their own.
+// The template's declared escaping runs first.
+class LineEscaper : public Quillet::Internal::Escaper {
+public:
+    LineEscaper(char const* name, char const* inner) : Escaper(name), inner_(inner) {}
+    std::string& encode(std::string& text) const override {
+        Escaper::get(inner_)->encode(text);
+        return escapeControls(text);
+    }
+    std::string& decode(std::string& text) const override { return Escaper::get(inner_)->decode(text); }
+
+private:
+    char const* inner_;
+};
+
+LineEscaper const plainLine("log-line", "null");
+LineEscaper const htmlLine("log-line-html", "html");
+
+// the escaping a template runs with: its own, with control characters escaped
+char const* lineEscaping(std::string const& declared) {
+    if (declared == "html") return "log-line-html";
+    // these two write no control character
+    if (declared == "url" || declared == "base64") return declared.c_str();
+    return "log-line";
+}
+
 } // namespace
+
+std::string& escapeControls(std::string& text) {
+    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    if (std::none_of(text.begin(), text.end(), [&](char c) { return control(static_cast<unsigned char>(c)); }))
+        return text;
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (!control(byte)) out += c;
+        else if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else {
+            static char const hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        }
+    }
+    text.swap(out);
+    return text;
+}
 
 // ---------------------------------------------------------------------------------------
 
@@ -82,10 +144,56 @@ int File::descriptor() const {
 
 void File::line(std::string const& text) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!stream_) return;
-    std::fwrite(text.data(), 1, text.size(), stream_);
-    std::fputc('\n', stream_);
-    std::fflush(stream_);
+    double now = monotonic();
+    if (!stream_) {
+        // closed since a failed reopen (a full disk cannot take a new file): try again
+        if (now - reopened_ < reopenInterval || !reopen()) {
+            reopened_ = now;
+            return failed(now, errno ? errno : EBADF);
+        }
+    }
+    // one write for the whole line; a line that an earlier failure cut short is ended
+    // first, so that this one starts a line of its own
+    std::string whole;
+    whole.reserve(text.size() + 2);
+    std::size_t const prefix = broken_ ? 1 : 0;
+    if (broken_) whole += '\n';
+    whole += text;
+    whole += '\n';
+    int fd = ::fileno(stream_);
+    std::size_t done = 0;
+    while (done < whole.size()) {
+        ssize_t written = ::write(fd, whole.data() + done, whole.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            int error = written < 0 ? errno : ENOSPC;
+            // part of this line went out: a line cut short; only the break: none
+            if (done > prefix) broken_ = true;
+            else if (done == prefix) broken_ = false;
+            return failed(now, error);
+        }
+        done += std::size_t(written);
+    }
+    broken_ = false;
+    if (failing_) {
+        failing_ = false;
+        Proxy(Global::log, Tavolen::Logging::warning)
+            << "[Logs] Writing to log file again: " << path_ << " (" << lost_ << " records lost)";
+    }
+}
+
+void File::failed(double now, int error) {
+    ++lost_;
+    failing_ = true;
+    if (warned_ > 0 && now - warned_ < warningInterval) return;
+    warned_ = now;
+    Proxy(Global::log, Tavolen::Logging::critical) << "[Logs] Failed to write to log file " << path_ << ": "
+                                                     << std::strerror(error) << " (" << lost_ << " records lost)";
+}
+
+std::uint64_t File::lost() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lost_;
 }
 
 bool File::follow() {
@@ -142,7 +250,7 @@ FormattedFile::~FormattedFile() {
 void FormattedFile::write(Record const& record) {
     Quillet::Data data;
     record.write(data);
-    std::string text = template_.process(data, template_.encoding());
+    std::string text = template_.process(data, lineEscaping(template_.encoding()));
     file_->line(text);
 }
 

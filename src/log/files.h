@@ -57,8 +57,13 @@ public:
 
     std::string const& path() const { return path_; }
     bool open() const;
-    // the text, a newline and a flush, as one unit
+    // The text and a newline, as one write. A write that fails (a full disk) loses the
+    // line: it is counted, and one critical line goes to the process log at most every
+    // minute; the next line that goes out again says how many were lost. A file that
+    // could not be opened again is retried every few seconds.
     void line(std::string const& text);
+    // the lines lost so far
+    std::uint64_t lost() const;
     // Opens the path again when it no longer names the open file (moved away,
     // deleted, or replaced by a new file); false when the stream is closed now.
     bool follow();
@@ -67,13 +72,24 @@ public:
 
 private:
     bool reopen();
+    void failed(double now, int error);
 
     std::string path_;
     FILE* stream_ = nullptr;
+    std::uint64_t lost_ = 0;
+    // when the last failure was reported and the last reopen tried (monotonic seconds)
+    double warned_ = 0, reopened_ = 0;
+    bool failing_ = false;
+    // the last line went out only in part
+    bool broken_ = false;
     dev_t device_ = 0;
     ino_t inode_ = 0;
     mutable std::mutex lock_;
 };
+
+// The control characters of the text as escapes (\r, \n, \t, \xHH); other bytes stay.
+// Every value of every text log goes through it.
+std::string& escapeControls(std::string& text);
 
 // Every text file of the process, one per path.
 class Files {

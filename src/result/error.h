@@ -15,6 +15,7 @@ public:
     Error(State state, Internal code, double time);
     Error(State state, Internal code, Slot const* slot);
     Error(State state, Type type, double time, Status::Error const& rule) : Base(state, type, time, rule) {}
+    Error(State state, Type type, double time, Extended const& extended) : Base(state, type, time, extended) {}
     Error(State state, Type type, double time, unsigned long code, Extended const& extended)
         : Base(state, type, time, code, extended) {}
     Error(State state, Type type, Slot const* slot, std::string const& mta, char const* reply, std::size_t length)
@@ -36,6 +37,9 @@ public:
     // blocked by an error rule (state "process", type "error")
     Untried(State state, Type type, double time, Status::Error const& rule, bool fatal)
         : Error(state, type, time, rule), fatal_(fatal) {}
+    // a message that cannot go, with its own status and description (no reply code)
+    Untried(State state, Type type, double time, Extended const& extended, bool fatal)
+        : Error(state, type, time, extended), fatal_(fatal) {}
     // for instance a suppressed recipient (state "suppression", type "error", final)
     Untried(State state, Type type, double time, unsigned long code, Extended const& extended, bool fatal)
         : Error(state, type, time, code, extended), fatal_(fatal) {}

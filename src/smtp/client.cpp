@@ -32,8 +32,9 @@ namespace {
 using State = Result::State;
 using Tavolen::Network::TcpSocket;
 
-// the longest stretch the step timer runs before it looks at the deadline again
-constexpr double slice = 60.0;
+// the longest stretch the step timer runs before it looks at the deadline again (and
+// at whether the process stops)
+constexpr double slice = 5.0;
 
 Connections* counters(Threads::Context* context) {
     return context->master() ? context->master()->connections() : nullptr;
@@ -57,6 +58,16 @@ bool internationalLocal(char const* address) {
         if (static_cast<unsigned char>(address[i]) >= 0x80) return true;
     return false;
 }
+
+char const noSmtpUtf8[] = "the server does not accept a non-ASCII local part (no SMTPUTF8)";
+// a message larger than the server's SIZE limit
+struct TooLarge : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// never less than this for the final reply, even right at a message's deadline: a
+// server that answers at once is heard
+constexpr double finalReplyFloor = 5.0;
 
 std::string sslErrors(Tavolen::OpenSSL::Errors const& errors) {
     std::string text = "SSL error: ";
@@ -138,7 +149,9 @@ void Client::onExpired() {
         deadline_ = 0;
         return;
     }
-    double left = deadline_ - now();
+    // a stopping process does not wait for a silent server: the step times out now
+    auto* connections = counters(context_);
+    double left = connections && connections->stopping.load() ? 0.0 : deadline_ - now();
     if (left > 0) {
         timer_.stop();
         timer_.set(std::min(left, slice));
@@ -570,19 +583,29 @@ void Client::mailFrom() {
         MessageEnvelope envelope(*message_);
         // an address whose local part needs UTF-8 cannot go to a server without it
         if (!features_.smtputf8() && (internationalLocal(envelope.senderUtf8) || internationalLocal(envelope.recipientUtf8)))
-            throw InvalidCommand("the server does not accept a non-ASCII local part (no SMTPUTF8)");
+            throw InvalidCommand(noSmtpUtf8);
         if (features_.size() && message_->mail()) {
             // the size as sent (RFC 1870: without the end marker and the doubled dots)
             envelope.size = measure(message_->mail());
             std::uint64_t limit = features_.sizeLimit();
             if (limit != 0 && envelope.size > limit)
-                throw InvalidCommand("the server's SIZE limit of " + std::to_string(limit) + " bytes is below the message's " +
-                                     std::to_string(envelope.size) + " bytes");
+                throw TooLarge("the server's SIZE limit of " + std::to_string(limit) + " bytes is below the message's " +
+                               std::to_string(envelope.size) + " bytes");
         }
         text = features_.pipelining() ? PipelineMessage(features_, envelope, features_.dsn()).text()
                                       : MailFromMessage(features_, envelope, features_.dsn()).text();
+    } catch (TooLarge const& error) {
+        // nothing was sent: larger than this server takes (RFC 1870), final for it
+        refuse(error.what(), "5.3.4 ");
+        return;
+    } catch (InvalidCommand const& error) {
+        // nothing was sent: the message itself cannot go (an error with an enhanced
+        // status, which is final), the connection stays usable; RFC 6531 for a
+        // non-ASCII address the server cannot take, any other address that cannot be
+        // written as a command
+        refuse(error.what(), error.what() == std::string(noSmtpUtf8) ? "5.6.7 " : "5.1.0 ");
+        return;
     } catch (std::exception const& error) {
-        // nothing was sent: the message fails for good, the connection stays usable
         dropMessage();
         state_ = State::idle;
         std::string reason = error.what();
@@ -592,6 +615,14 @@ void Client::mailFrom() {
     }
     write(text);
     wait(owner_->capacity().connection.timeout_mailfrom);
+}
+
+void Client::refuse(std::string const& reason, char const* status) {
+    dropMessage();
+    state_ = State::idle;
+    std::string text = status + reason;
+    owner_->onError(this, State::mailfrom, Result::Type::error, text.data(), text.size());
+    owner_->onReusable(this);
 }
 
 void Client::processMailFrom(Answer const& answer) {
@@ -711,8 +742,17 @@ void Client::send(Tavolen::Mail::Message* mail) {
     // let the step pass
     plugins_.onOutSent(capabilities, message_, mail,
                        [this] {
-                           if (state_ == State::message) wait(owner_->capacity().connection.timeout_message);
+                           if (state_ == State::message) wait(finalReplyWait());
                        });
+}
+
+double Client::finalReplyWait() const {
+    double seconds = owner_->capacity().connection.timeout_message;
+    // the message's deadline ends the wait: a silent server does not hold it beyond (a
+    // message that went out after its deadline has only the time-out)
+    double left = message_ ? message_->deadline() - now() : 0.0;
+    if (left > 0) seconds = std::min(seconds, std::max(left, finalReplyFloor));
+    return seconds;
 }
 
 void Client::processMessage(Answer const& answer) {

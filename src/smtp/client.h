@@ -179,6 +179,11 @@ private:
     // the bytes of the message as it would be sent, end marker and doubled dots not counted
     std::uint64_t measure(Tavolen::Mail::Message* mail);
     void timeoutDone();
+    // fails the message before anything of its transaction is sent (status: the
+    // enhanced status code and a blank that lead the text)
+    void refuse(std::string const& reason, char const* status);
+    // how long the final reply after the content is awaited
+    double finalReplyWait() const;
 
     void processIntro(Answer const& answer);
     void processEhlo(Answer const& answer);

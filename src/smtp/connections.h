@@ -53,6 +53,10 @@ public:
     // whether one more outgoing connection may be opened now (main thread)
     bool outgoingAllowed() const;
 
+    // set when the process stops: outgoing sessions that wait for a server end at
+    // their next look at the clock (see Client) instead of at their time-out
+    std::atomic<bool> stopping{false};
+
     // outgoing connections by stage, kept by the SMTP client for the management view
     std::atomic<std::int64_t> connecting{0};
     std::atomic<std::int64_t> connected{0};

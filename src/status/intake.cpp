@@ -1,7 +1,9 @@
 #include "status/intake.h"
+#include <cstring>
 #include "email/message.h"
 #include "local/suppression.h"
 #include "result/error.h"
+#include "result/extended.h"
 #include "result/suppressed.h"
 #include "status/clock.h"
 #include "status/tag.h"
@@ -31,6 +33,11 @@ bool Intake::add(std::shared_ptr<Email::Message> const& message) {
         Result::Untried result(Result::State::process, code, now, true);
         tree_->norecipient(*message);
         tree_->append(message, result);
+        return true;
+    }
+    if (char const* reason = message->refusal()) {
+        tree_->append(message, Result::Untried(Result::State::process, Result::Type::invalid, now,
+                                               Result::Extended(reason, std::strlen(reason)), true));
         return true;
     }
     if (!message->rewritePending() && message->nextAttempt().state() != Email::NextAttempt::Untouched)

@@ -4,6 +4,8 @@
 #                                          (persistent, with confirms)
 #   broker.py URL big QUEUE RCPT MEGABYTES publishes one document whose MIME has that size
 #   broker.py URL drain QUEUE              takes every ready message: its body, one per line
+#   broker.py URL strictdrain QUEUE        the same; a body that is not JSON in strict UTF-8
+#                                          gives a line "INVALID <reason>"
 #   broker.py URL declare QUEUE            declares a durable queue
 # A loaded broker may turn a connection away now and then: connecting is tried again.
 import json
@@ -54,6 +56,18 @@ def main():
             if method is None:
                 break
             sys.stdout.write(body.decode("utf-8", "replace").replace("\n", " ") + "\n")
+    elif action == "strictdrain":
+        # as drain, but each body must be JSON in strict UTF-8: one that is not is written
+        # as a line "INVALID <reason>"
+        while True:
+            method, props, body = channel.basic_get(queue, auto_ack=True)
+            if method is None:
+                break
+            try:
+                json.loads(body.decode("utf-8", "strict"))
+                sys.stdout.write(body.decode("utf-8").replace("\n", " ") + "\n")
+            except ValueError as error:
+                sys.stdout.write("INVALID %s\n" % str(error).replace("\n", " "))
     elif action == "declare":
         channel.queue_declare(queue, durable=True)
     connection.close()

@@ -109,10 +109,11 @@ Stage::Stage() {
     std::vector<std::string> args{dir_.file("peers"),           "127.0.0.10:25=accept", "127.0.0.11:25=tempfail",
                                   "127.0.0.12:25=permfail",     "127.0.0.13:25=stall",  "127.0.0.14:25=drop",
                                   "127.0.0.15:25=tls",          "127.0.0.16:25=reset",  "127.0.0.17:25=slow",
-                                  "127.0.0.18:25=slow",         "--cert",
+                                  "127.0.0.18:25=slow",         "127.0.0.19:25=mute",   "--cert",
                                   dir_.file("tls/server.crt"),  "--key",                dir_.file("tls/server.key"),
                                   "--max-size",                 std::to_string(50 << 20),
-                                  "--silent-dns",               "127.0.0.54"};
+                                  "--silent-dns",               "127.0.0.54",           "--refusing-dns",
+                                  "127.0.0.55"};
     args.insert(args.begin(), source + "/tests/fixtures/faultpeers.py");
     peers_ = std::make_unique<ServerTest::Process>("/usr/bin/python3", args);
     if (!eventually(30, [&] { return ::access(dir_.file("peers/ready").c_str(), F_OK) == 0; })) {

@@ -12,7 +12,7 @@ TEST(CapacityJson, ShowsColumnsModeNamesAndSwitches) {
     EXPECT_EQ(defaults["ip_maxconnecting"].numeric(), 1);
     EXPECT_EQ(defaults["connection_maxmessages"].numeric(), 50);
     EXPECT_DOUBLE_EQ(defaults["connection_maxidletime"].floating(), 2.0);
-    EXPECT_DOUBLE_EQ(defaults["timeout_message"].floating(), 300.0);
+    EXPECT_DOUBLE_EQ(defaults["timeout_message"].floating(), 60.0);
     EXPECT_EQ(defaults["security"].str(), "opportunistic");
     EXPECT_EQ(defaults["greylisted_src_ip"].numeric(), 1);
     EXPECT_EQ(defaults["timeout_means_delivered"].numeric(), 0);

@@ -33,7 +33,7 @@ TEST(CapacityDefaults, AreTheBuiltInValues) {
     EXPECT_EQ(c.connection_featurestime, 600.0);
     EXPECT_STREQ(c.security.name(), "opportunistic");
     EXPECT_EQ(c.timeout_connect, 10.0);
-    EXPECT_EQ(c.timeout_message, 300.0);
+    EXPECT_EQ(c.timeout_message, 60.0);
     EXPECT_EQ(c.timeout_tls, 5.0);
     for (auto* t : {&c.timeout_intro, &c.timeout_ehlo, &c.timeout_helo, &c.timeout_starttls, &c.timeout_authplain,
                     &c.timeout_authlogin, &c.timeout_authusername, &c.timeout_authpassword, &c.timeout_authcram,

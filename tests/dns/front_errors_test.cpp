@@ -14,11 +14,11 @@ TEST(DnsErrors, RcodeTable) {
         Error type;
     } const cases[] = {
         {0, "Unknown error: Rcode unknown", Unknown},
-        {1, "rcode 1 (FORMERR): Format Error", Unknown},
+        {1, "rcode 1 (FORMERR): Format Error", Temporary},
         {2, "rcode 2 (SERVFAIL): Server Failure", Temporary},
         {3, "rcode 3 (NXDOMAIN): Non-Existent Domain", NxDomain},
-        {4, "rcode 4 (NOTIMP): Not Implemented", Unknown},
-        {5, "rcode 5 (REFUSED): Query Refused", Unknown},
+        {4, "rcode 4 (NOTIMP): Not Implemented", Temporary},
+        {5, "rcode 5 (REFUSED): Query Refused", Temporary},
         {6, "rcode 6 (YXDOMAIN): Name Exists when it should not", Unknown},
         {7, "rcode 7 (YXRRSET): RR Set Exists when it should not", Unknown},
         {8, "rcode 8 (NXRRSET): RR Set that should exist does not", Unknown},
@@ -32,7 +32,7 @@ TEST(DnsErrors, RcodeTable) {
         Exception const& base = e;
         EXPECT_STREQ(base.what(), c.text) << c.rcode;
         EXPECT_EQ(base.type(), c.type) << c.rcode;
-        EXPECT_EQ(base.temporary(), c.rcode == 2) << c.rcode;
+        EXPECT_EQ(base.temporary(), c.type == Temporary) << c.rcode;
         EXPECT_EQ(base.nxdomain(), c.rcode == 3) << c.rcode;
         EXPECT_EQ(e.rcode(), c.rcode);
     }

@@ -2,6 +2,7 @@
 // assignment of the mail message, and the hand-back to a recording source (acknowledge
 // or reject, reschedule, park, cluster hand-over, final clean-up without secrets).
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -9,11 +10,13 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 #include <string>
 #include "base/json/value.h"
 #include "base/toolbox/datetime.h"
 #include "email/extracted.h"
 #include "email/message.h"
+#include "email/utf8.h"
 #include "mail/message.h"
 #include "mime/object.h"
 #include "settings.h"
@@ -471,3 +474,93 @@ TEST(Message, AnyMemberOfAnyTypeNeverCrashes) {
 }
 
 } // namespace
+
+// What stops a message that has a recipient before any connection: addresses longer than
+// SMTP allows, an envelope that is not an address (while empty and "<>" mean no bounce
+// address), and a deadline that is not a date.
+TEST(Message, RefusedBeforeAnyConnection) {
+    std::string const local64(64, 'l'), local65(65, 'l');
+    // a host name of 199 octets after a local part of 60: a path of 262
+    std::string const longHost = std::string(63, 'h') + "." + std::string(63, 'h') + "." + std::string(63, 'h') +
+                                 ".example";
+    struct Case {
+        std::string members;
+        char const* status;  // null: not refused
+    } const cases[] = {
+        {R"("recipient": "user@example.com", "envelope": "sender@example.com")", nullptr},
+        {R"("recipient": "user@example.com")", nullptr},
+        {R"("recipient": "user@example.com", "envelope": "")", nullptr},
+        {R"("recipient": "user@example.com", "envelope": "<>")", nullptr},
+        {R"("recipient": "user@example.com", "envelope": null)", nullptr},
+        {R"("recipient": ")" + local64 + R"(@example.com")", nullptr},
+        {R"("recipient": ")" + local65 + R"(@example.com")", "5.1.3"},
+        {R"("recipient": ")" + std::string(10000, 'l') + R"(@example.com")", "5.1.3"},
+        {R"("recipient": ")" + std::string(60, 'l') + "@" + longHost + R"(")", "5.1.3"},
+        {R"("recipient": ")" + std::string(50, 'l') + "@" + longHost + R"(")", nullptr},
+        {R"("recipient": "user@example.com", "envelope": "not an address")", "5.1.7"},
+        {R"("recipient": "user@example.com", "envelope": 5)", "5.1.7"},
+        {R"("recipient": "user@example.com", "envelope": ")" + local65 + R"(@example.com")", "5.1.7"},
+        {R"("recipient": "user@example.com", "maxdelivertime": "2030-01-01 00:00:00")", nullptr},
+        {R"("recipient": "user@example.com", "maxdelivertime": "yesterday")", "5.0.0"},
+        {R"("recipient": "user@example.com", "maxdelivertime": 5)", "5.0.0"},
+    };
+    Fixture f;
+    for (auto const& c : cases) {
+        std::string json = "{" + c.members + "}";
+        SCOPED_TRACE(json.substr(0, 200));
+        auto message = f.make(json.c_str());
+        char const* reason = message->refusal();
+        if (!c.status) {
+            EXPECT_EQ(reason, nullptr) << reason;
+            continue;
+        }
+        ASSERT_NE(reason, nullptr);
+        EXPECT_EQ(std::string(reason).substr(0, 6), std::string(c.status) + " ") << reason;
+    }
+}
+
+namespace {
+
+// whether Python's json reads the text in strict UTF-8
+bool strictJson(std::string const& text) {
+    char path[] = "/tmp/pv-utf8-XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) return false;
+    bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    std::string command = std::string("python3 -c 'import json, sys; json.loads(open(sys.argv[1], \"rb\").read()"
+                                      ".decode(\"utf-8\", \"strict\"))' ") +
+                          path + " 2>/dev/null";
+    bool parsed = written && std::system(command.c_str()) == 0;
+    ::unlink(path);
+    return parsed;
+}
+
+} // namespace
+
+// Invalid UTF-8 from the input (recipient, envelope, headers, a server's reply) leaves
+// the result documents as U+FFFD, so that strict readers take them.
+TEST(Message, ResultDocumentsAreUtf8) {
+    Fixture f({{"validate-recipient", "loose"}, {"validate-envelope", "loose"}});
+    auto message = f.make("{\"recipient\": \"us\xff" "er@example.com\", \"envelope\": \"se\xc3@example.com\"}");
+    message->results().add(Parsed("{\"result\": \"error\", \"description\": \"bad \xe2\x82 reply\"}").value());
+    message->results().keep(Parsed("{\"result\": \"accepted\", \"description\": \"ok \xf0\x9f\x98\x80 \xc0\"}").value());
+    std::string mime = "From: =?x?q?a?= <a@example.com>\r\nSubject: caf\xe9\r\nX-Raw: \xff\xfe\r\n\r\nbody\r\n";
+    Tavolen::Mime::Object object(mime.c_str());
+    message->assign(std::make_unique<Tavolen::Mail::Message>(&object));
+    message->cleanup();
+    f.handler.toFailures(message);
+    std::string final = f.handler.documents.back();
+    EXPECT_TRUE(strictJson(final)) << final;
+    Value published = Parsed(final).value();
+    EXPECT_EQ(published.get("recipient").str(), "us\xef\xbf\xbd" "er@example.com");
+    EXPECT_EQ(published.get("envelope").str(), "se\xef\xbf\xbd@example.com");
+    EXPECT_EQ(published.get("results").get(0).get("description").str(), "bad \xef\xbf\xbd reply");
+    // valid sequences stay as they are
+    EXPECT_EQ(published.get("results").get(1).get("description").str(), "ok \xf0\x9f\x98\x80 \xef\xbf\xbd");
+
+    // a valid document is left alone (not copied)
+    Value clean = Parsed(R"({"a": ["b", {"c": "d"}]})").value();
+    EXPECT_EQ(Email::wellFormed(clean).object(), clean.object());
+    EXPECT_EQ(Email::wellFormed("caf\xc3", 4), std::string("caf\xef\xbf\xbd"));
+}

@@ -2,10 +2,12 @@
 // logrotate, an unusable record file moved aside, files handed to their owner.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -225,3 +227,40 @@ TEST(LogFiles, OwnerOfNewFiles) {
 }
 
 } // namespace
+
+// A write that fails (a full disk) loses the line, but not silently: the lines are
+// counted, the process log gets one critical line however many fail, and once writing
+// works again a line says how many were lost; a line cut short is ended first.
+TEST(LogFiles, WriteErrorsAreCountedReportedAndOutlived) {
+    LogKeeper keeper;
+    {
+        Log::File full("/dev/full");
+        ASSERT_TRUE(full.open());
+        for (int i = 0; i < 50; ++i) full.line("record " + std::to_string(i));
+        EXPECT_EQ(full.lost(), 50u);
+        EXPECT_EQ(keeper.count("[Logs] Failed to write to log file /dev/full: No space left on device"), 1u)
+            << ::testing::PrintToString(keeper.lines());
+    }
+
+    // a file size limit stands in for a disk that fills up and gets space again
+    Testing::TempDir dir;
+    std::string path = dir.file("send.log");
+    Log::File file(path);
+    rlimit before;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before;
+    limited.rlim_cur = 30;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    file.line("first line");        // 11 bytes
+    file.line("second line cut");   // 16 bytes: 27
+    file.line("third line is cut"); // only 3 bytes fit
+    file.line("fourth");            // nothing fits
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, previous);
+    file.line("fifth");
+    EXPECT_EQ(file.lost(), 2u);
+    EXPECT_EQ(lines(path), (std::vector<std::string>{"first line", "second line cut", "thi", "fifth"}));
+    EXPECT_EQ(keeper.count("warning: [Logs] Writing to log file again: " + path + " (2 records lost)"), 1u)
+        << ::testing::PrintToString(keeper.lines());
+}

@@ -250,3 +250,38 @@ TEST(OtherLogs, ReportFlagFollowsTheTruthRule) {
 }
 
 } // namespace
+
+// Whoever publishes a message chooses its envelope, recipient and (through the peer) the
+// reply texts: control characters in them are escaped, so each record is one line.
+TEST(SendLog, ControlCharactersCannotForgeLines) {
+    SendLog log;
+    auto forged = log.message(
+        "{\"recipient\": \"user@example.com>\\r\\n[2023-11-14 22:13:20] data:accepted 1 <x\", "
+        "\"envelope\": \"a@example.org\\n[fake] line\\u0000\\u001b[31m\", \"tags\": [\"t\\r\\n\"]}");
+    auto [text, stored] = log.write({
+        {forged, R"({"time": "2023-11-14 22:13:20", "state": "data", "result": "error", "description": "x\r\ny\tz\u007f"})"},
+    });
+    ASSERT_EQ(text.size(), 1u) << ::testing::PrintToString(text);
+    EXPECT_NE(text[0].find("<user@example.com>\\r\\n[2023-11-14 22:13:20] data:accepted 1 <x>"), std::string::npos)
+        << text[0];
+    EXPECT_NE(text[0].find("a@example.org\\n[fake] line\\x00\\x1b[31m"), std::string::npos) << text[0];
+    EXPECT_NE(text[0].find("x\\r\\ny\\tz\\x7f"), std::string::npos) << text[0];
+    // the record file keeps the values as they are
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0][11], "x\r\ny\tz\x7f");
+
+    // a template of one's own is escaped the same way, also with HTML escaping declared
+    for (char const* format : {"{$email.envelope}|{$result.description}", "{escape}{$result.description}"}) {
+        Testing::TempDir dir;
+        Settings settings{dir.path()};
+        Log::Files files;
+        {
+            Log::Attempts attempts(files, settings.log("send", format));
+            Email::AttemptLog& interface = attempts;
+            interface.append(forged, Parsed(R"({"description": "v\r\n<"})").value());
+        }
+        auto written = lines(dir.file("send.log"));
+        ASSERT_EQ(written.size(), 1u) << format;
+        EXPECT_NE(written[0].find("v\\r\\n"), std::string::npos) << written[0];
+    }
+}

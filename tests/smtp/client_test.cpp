@@ -15,7 +15,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <chrono>
+#include <ctime>
 #include "base/json/value.h"
+#include "base/toolbox/datetime.h"
 #include "config/file.h"
 #include "daemon.h"
 #include "fixture.h"
@@ -207,15 +210,15 @@ TEST_F(Clients, SecretsStayOutOfSentEvents) {
 }
 
 TEST_F(Clients, NothingSentThatCannotArrive) {
-    // a UTF-8 local part to a server without SMTPUTF8: the message fails, the
-    // connection stays usable
+    // a UTF-8 local part to a server without SMTPUTF8: the message fails for good with
+    // 5.6.7 (an error, not an invalid reply that is retried), the connection stays usable
     SmtpTest::Peer peer({"220 mx", "250-mx\r\n250 8BITMIME"});
     SmtpTest::Owner owner(peer.port());
     owner.queue.push_back(make("jürgen@example.org"));
     Lines events = run(owner);
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0], "connected");
-    EXPECT_EQ(events[1].rfind("error mailfrom invalid text:", 0), 0u) << events[1];
+    EXPECT_EQ(events[1].rfind("error mailfrom error text:5.6.7 the server does not accept", 0), 0u) << events[1];
     EXPECT_EQ(events[2], "reusable");
     EXPECT_EQ(events[3], "closed");
     EXPECT_FALSE(peer.saw("MAIL"));
@@ -241,7 +244,7 @@ TEST_F(Clients, SizeDeclaredAndTheServersLimitKept) {
     SmtpTest::Peer peer({"220 mx", sizes});
     SmtpTest::Owner owner(peer.port());
     owner.queue.push_back(make("to@example.org", large));
-    EXPECT_EQ(run(owner), (Lines{"connected pipelining", "error mailfrom invalid text:the server's SIZE limit of 1048576 bytes",
+    EXPECT_EQ(run(owner), (Lines{"connected pipelining", "error mailfrom error text:5.3.4 the server's SIZE limit of 1048576",
                                  "reusable", "closed"}));
     EXPECT_FALSE(peer.saw("MAIL"));
     EXPECT_TRUE(peer.content().empty());
@@ -267,6 +270,27 @@ TEST_F(Clients, SizeDeclaredAndTheServersLimitKept) {
     third.queue.push_back(make("to@example.org", body));
     EXPECT_EQ(run(third), (Lines{"connected", "delivered 250", "reusable", "closed"}));
     for (auto const& line : plain.received()) EXPECT_EQ(line.find("SIZE="), std::string::npos) << line;
+}
+
+// The final reply after the content is awaited no longer than the message's deadline:
+// a server that takes the content and says nothing does not hold it for timeout_message.
+TEST_F(Clients, FinalReplyAwaitedUntilTheDeadline) {
+    SmtpTest::Peer peer({"220 mx", "250-mx\r\n250 8BITMIME", "250 ok", "250 ok", "354 go", ""});
+    SmtpTest::Owner owner(peer.port());
+    owner.setting.connection.timeout_message = 45;
+    double now = double(std::time(nullptr));
+    std::string deadline = Tavolen::Toolbox::DateTime(now + 4).sql();
+    owner.queue.push_back(std::make_shared<Email::Message>(
+        &handler, email.rabbit(), email.email(), now,
+        Tavolen::JSON::Parsed(R"({"envelope":"from@example.com","recipient":"to@example.org","maxdelivertime":")" +
+                              deadline + R"(","mime":)" + quoted(mime) + "}")
+            .value(),
+        1, 0));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(owner), (Lines{"connected", "error message 20", "lost"}));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // the deadline is 4 s away; 45 s would be the time-out's
+    EXPECT_LT(seconds, 30.0);
 }
 
 TEST_F(Clients, ConnectionEnds) {

@@ -118,6 +118,12 @@ TEST(Intake, StopsOfTheRoad) {
         {"relay.example.net", R"({"recipient": "a@example.com", "smarthost": {}})", "domain example.com proceed"},
         {"", R"({"recipient": "a@example.com", "smarthost": {"hostname": "mx.other.org"}})",
          "domain mx.other.org smarthost proceed"},
+        // what cannot go anywhere fails before its domain is looked at
+        {"", R"({"recipient": "a@example.com", "envelope": "not an address"})",
+         "append process 5.1.7 fatal Bad sender's mailbox address syntax"},
+        {"", R"({"recipient": "a@example.com", "maxdelivertime": "yesterday"})",
+         "append process 5.0.0 fatal Unreadable maxdelivertime: not a date"},
+        {"", R"({"recipient": "a@example.com", "envelope": "<>"})", "domain example.com proceed"},
         {"", R"({"recipient": "a@suppressed.org"})", "append suppression 550 5.1.1 fatal first"},
         {"", R"({"recipient": "b@suppressed.org"})", "append suppression 551 fatal second"},
     };

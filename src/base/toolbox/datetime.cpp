@@ -33,13 +33,25 @@ bool sqlForm(char const* text, struct tm& fields, double& fraction) {
 
 } // namespace
 
+namespace {
+
+bool known(char const* text, struct tm& fields, double& fraction) {
+    return text && (sqlForm(text, fields, fraction) || whole(text, "%a, %d %b %Y %H:%M:%S GMT", fields) ||
+                    whole(text, "%A, %d-%b-%y %H:%M:%S GMT", fields) || whole(text, "%a %b %e %H:%M:%S %Y", fields));
+}
+
+} // namespace
+
+bool DateTime::readable(char const* text) {
+    struct tm fields;
+    double fraction = 0.0;
+    return known(text, fields, fraction);
+}
+
 DateTime::DateTime(char const* text) {
     struct tm fields;
     double fraction = 0.0;
-    bool found = text && (sqlForm(text, fields, fraction) ||
-                          whole(text, "%a, %d %b %Y %H:%M:%S GMT", fields) ||
-                          whole(text, "%A, %d-%b-%y %H:%M:%S GMT", fields) ||
-                          whole(text, "%a %b %e %H:%M:%S %Y", fields));
+    bool found = known(text, fields, fraction);
     if (!found) {
         seconds_ = double(std::time(nullptr));
         return;

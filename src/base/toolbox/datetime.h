@@ -18,6 +18,8 @@ public:
     // the SQL form (with an optional fraction) or one of the three HTTP date forms, read
     // as UTC; text that fits none gives the current time
     explicit DateTime(char const* text);
+    // whether the text has one of the forms read above
+    static bool readable(char const* text);
     virtual ~DateTime() = default;
 
     double seconds() const { return seconds_; }

@@ -1,0 +1,93 @@
+#include "email/utf8.h"
+#include <cstring>
+#include <vector>
+#include "mime/filter/codecs.h"
+#include "mime/filter/sinks.h"
+
+namespace Email {
+
+using Tavolen::JSON::Value;
+
+namespace {
+
+bool ascii(char const* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+        if (static_cast<unsigned char>(data[i]) >= 0x80) return false;
+    return true;
+}
+
+// the repaired text when the text needs it
+bool repair(char const* data, std::size_t size, std::string& out) {
+    if (ascii(data, size)) return false;
+    out = wellFormed(data, size);
+    return out.size() != size || std::memcmp(out.data(), data, size) != 0;
+}
+
+} // namespace
+
+std::string wellFormed(char const* data, std::size_t size) {
+    std::string out;
+    out.reserve(size);
+    Tavolen::Filter::String sink(&out);
+    {
+        Tavolen::Filter::Utf8Validate validate(&sink, true);
+        validate.process(data, size, false);
+    }
+    // an unfinished sequence at the end was held back by the filter and is lost: mark it
+    std::size_t tail = 0;
+    while (tail < size && tail < 4 && (static_cast<unsigned char>(data[size - 1 - tail]) & 0xC0) == 0x80) ++tail;
+    unsigned char lead = tail < size ? static_cast<unsigned char>(data[size - 1 - tail]) : 0;
+    // only a byte that may start a sequence waits for more (others were replaced)
+    if (lead >= 0xC2 && lead <= 0xF4) {
+        std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (tail + 1 < length) out += "\xEF\xBF\xBD";
+    }
+    return out;
+}
+
+Value wellFormed(Value const& value) {
+    switch (value.type()) {
+    case fjson_type_string: {
+        std::string text = value.str();
+        std::string out;
+        return repair(text.data(), text.size(), out) ? Value(out) : value;
+    }
+    case fjson_type_object: {
+        struct Member {
+            std::string name;
+            Value value;
+        };
+        std::vector<Member> members;
+        bool changed = false;
+        value.members([&](char const* name, Value const& member) {
+            std::string fixed;
+            bool renamed = repair(name, std::strlen(name), fixed);
+            Value inner = wellFormed(member);
+            changed = changed || renamed || inner.object() != member.object();
+            members.push_back({renamed ? fixed : std::string(name), inner});
+        });
+        if (!changed) return value;
+        Value out(fjson_type_object);
+        for (auto const& member : members) out.set(member.name.c_str(), member.value);
+        return out;
+    }
+    case fjson_type_array: {
+        std::size_t count = value.size();
+        std::vector<Value> items;
+        items.reserve(count);
+        bool changed = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            Value item = value.get(int(i));
+            items.push_back(wellFormed(item));
+            changed = changed || items.back().object() != item.object();
+        }
+        if (!changed) return value;
+        Value out(fjson_type_array);
+        for (auto const& item : items) out.append(item);
+        return out;
+    }
+    default: return value;
+    }
+}
+
+} // namespace Email
