@@ -1,5 +1,5 @@
 // Confirmed messages per second through the incoming SMTP server: the sink tool's source
-// client (20 sessions, 2 KB messages) sends to a server on a worker thread, and the clock
+// client (20 sessions, and 10 next to 50; 2 KB messages) sends to a server on a worker thread, and the clock
 // stops when the inbox queue on the broker holds every message; with checks off, and on
 // (the spam check against a stand-in daemon on loopback that answers at once, so the
 // figure shows what pausing the session for a check costs). Next to it, the same source
@@ -96,8 +96,8 @@ pid_t spawn(std::vector<std::string> args) {
     return pid;
 }
 
-bool source(unsigned short port, long count) {
-    pid_t pid = spawn({"/usr/sbin/smtp-source", "-s", "20", "-m", std::to_string(count), "-l", "2048", "-f",
+bool source(unsigned short port, long count, long sessions = 20) {
+    pid_t pid = spawn({"/usr/sbin/smtp-source", "-s", std::to_string(sessions), "-m", std::to_string(count), "-l", "2048", "-f",
                        "from@example.com", "-t", "to@example.org", "127.0.0.1:" + std::to_string(port)});
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -195,7 +195,9 @@ void BM_Server(benchmark::State& state) {
     std::vector<std::string> args{"--smtp-ip=127.0.0.1", "--smtp-port=" + std::to_string(port),
                                   "--smtp-threads=" + std::to_string(state.range(0)), "--smtp-range=127.0.0.0/8",
                                   "--rabbitmq-address=" + address(), "--rabbitmq-inbox=" + inbox,
-                                  "--rabbitmq-publishers=2"};
+                                  "--rabbitmq-publishers=2",
+                                  // every session comes from one address
+                                  "--smtp-connections-per-client=0"};
     std::unique_ptr<Spamd> spamd;
     if (state.range(1)) {
         spamd = std::make_unique<Spamd>();
@@ -218,7 +220,7 @@ void BM_Server(benchmark::State& state) {
         queues("delete " + inbox);
         queues("declare " + inbox);
         auto start = std::chrono::steady_clock::now();
-        if (!source(port, count)) state.SkipWithError("smtp-source failed");
+        if (!source(port, count, state.range(2))) state.SkipWithError("smtp-source failed");
         state.counters["source_s"] =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // every message was answered only after its confirm: the queue holds them all
@@ -237,8 +239,16 @@ void BM_Server(benchmark::State& state) {
     queues("delete " + inbox);
 }
 BENCHMARK(BM_Server)
-    ->ArgsProduct({{1, 4}, {0, 1}})
-    ->ArgNames({"threads", "checks"})
+    ->ArgsProduct({{1, 4}, {0, 1}, {20}})
+    ->ArgNames({"threads", "checks", "sessions"})
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
+// Many sessions at once, side by side: a server that keeps up with 10 must keep up with
+// 50 (a short listen queue made clients wait for SYN retransmissions).
+BENCHMARK(BM_Server)
+    ->ArgsProduct({{1}, {0}, {10, 50}})
+    ->ArgNames({"threads", "checks", "sessions"})
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);

@@ -32,6 +32,11 @@ SMTP::SMTP(std::string const& base, Proxy const& proxy, Identifier const& identi
     maxSize_ = Tavolen::Toolbox::DataSize(proxy.get("smtp-maxsize", "100MB"));
     timeout_ = number(proxy.get("smtp-timeout", "300"));
     if (timeout_ == 0) timeout_ = 1;
+    dataTimeout_ = number(proxy.get("smtp-data-timeout", "600"));
+    if (dataTimeout_ == 0) dataTimeout_ = 1;
+    maxRecipients_ = Bounded<unsigned long>(proxy.get("smtp-max-recipients", "1000"), 1UL);
+    connectionsPerClient_ = Bounded<unsigned long>(proxy.get("smtp-connections-per-client", "50"), 0UL);
+    maxReceived_ = Bounded<unsigned long>(proxy.get("smtp-max-received", "100"), 1UL);
     sink_ = std::make_unique<Sink>(proxy, resolver);
     dsnAdvertise_ = Boolean(proxy.get("dsn-advertise", "1"));
     extract_ = Boolean(proxy.get("smtp-extract", "1"));

@@ -50,6 +50,13 @@ public:
     uint16_t spamassassinPort() const { return spamassassinPort_; }
     uint64_t maxSize() const { return maxSize_; }
     int64_t timeout() const { return timeout_; }
+    // seconds for the whole DATA phase of one message
+    int64_t dataTimeout() const { return dataTimeout_; }
+    // recipients per transaction, sessions per client address (0: no limit), and the
+    // Received fields a message may carry before it counts as looping
+    uint64_t maxRecipients() const { return maxRecipients_; }
+    uint64_t connectionsPerClient() const { return connectionsPerClient_; }
+    uint64_t maxReceived() const { return maxReceived_; }
     Sink const& sink() const { return *sink_; }
     bool dsnAdvertise() const { return dsnAdvertise_; }
     bool extract() const { return extract_; }
@@ -79,6 +86,8 @@ private:
     uint16_t spamassassinPort_;
     uint64_t maxSize_;
     int64_t timeout_;
+    int64_t dataTimeout_;
+    uint64_t maxRecipients_, connectionsPerClient_, maxReceived_;
     std::unique_ptr<Sink> sink_;
     bool dsnAdvertise_, extract_, strictAddresses_;
     uint64_t connections_, connectionsOut_, connectionsIn_;

@@ -328,7 +328,9 @@ std::size_t Client::onLine(TcpSocket*, char const* line, std::size_t size) {
         if (!answer.more()) reply_.clear();
     } catch (std::exception const&) {
         dropMessage();
-        owner_->onError(this, state_, Result::Type::invalid, line, size);
+        static char const tooLong[] = "reply from server too long";
+        if (reply_.tooLong()) owner_->onError(this, state_, Result::Type::invalid, tooLong, sizeof tooLong - 1);
+        else owner_->onError(this, state_, Result::Type::invalid, line, size);
         reply_.clear();
         quit(false);
     }

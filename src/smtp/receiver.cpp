@@ -2,11 +2,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include "application/localips.h"
+#include "base/json/utf8.h"
+#include "base/json/value.h"
 #include "config/smtp.h"
 #include "database/snapshot.h"
 #include "email/address.h"
@@ -40,6 +47,23 @@ class Receiver::Token {
 public:
     explicit Token(Receiver* receiver) : receiver(receiver) {}
     Receiver* receiver;
+};
+
+// Watches the client's socket for room while reading is stopped because our replies
+// pile up unread.
+class Receiver::Drain : public Tavolen::Event::IoHandler {
+public:
+    Drain(Receiver* receiver, int fd) : receiver_(receiver), watcher_(this, fd, EV_WRITE) {}
+    void start(Tavolen::Event::Loop* loop) { watcher_.start(loop); }
+    void stop() { watcher_.stop(); }
+    void onWritable(int) override {
+        watcher_.stop();
+        receiver_->onDrained();
+    }
+
+private:
+    Receiver* receiver_;
+    Tavolen::Event::IoWatcher watcher_;
 };
 
 namespace {
@@ -107,6 +131,8 @@ Receiver::~Receiver() {
     token_->receiver = nullptr;
     if (operation_) operation_->cancel();
     if (counted_) context_->master()->connections()->incoming(-1);
+    if (!client_.empty()) server_->leave(client_);
+    if (drain_) drain_->stop();
     timer_.stop();
     idle_.stop();
     if (socket_ && socket_->state() != TcpSocket::Idle) socket_->disconnect();
@@ -125,6 +151,12 @@ Value Receiver::json() const {
 
 void Receiver::admit() {
     state_ = server_->smtp().range().contains(from_) ? Admitted : Refused;
+    if (state_ == Admitted) {
+        // one client address holds a bounded share of the sessions
+        std::string const client = text(from_);
+        if (server_->enter(client)) client_ = client;
+        else crowded_ = true, state_ = Refused;
+    }
     info_ = server_->state().info(Tavolen::Dns::IpAddress(to_));
     if (!info_) info_ = std::make_shared<Status::MtaInfo>(Tavolen::Dns::IpAddress(to_), Tavolen::Dns::Error(0));
     incoming_->address(info_);
@@ -153,6 +185,8 @@ void Receiver::onExpired() {
         refresh();
         return arm(double(server_->smtp().timeout()));
     }
+    // a client that does not read its replies would not read this one either
+    if (paused_) return drop();
     if (!proceed()) {
         plugins_.clearReply();
         write("421 4.4.2 Timeout");
@@ -170,7 +204,7 @@ bool Receiver::proceed() {
     case Admitted: greet(); return true;
     case Refused:
         socket_->attach(context_->loop());
-        write("554 5.7.1 Access denied");
+        write(crowded_ ? "421 4.7.0 Too many connections from your address" : "554 5.7.1 Access denied");
         close();
         return true;
     case LoginFailed: refuseLogin(); return true;
@@ -193,6 +227,7 @@ void Receiver::write(std::string const& text) {
     if (state_ == Closed || plugins_.reply().written()) return;
     std::string line = text + "\r\n";
     socket_->write(line.data(), line.size());
+    written_ += line.size();
 }
 
 std::size_t Receiver::send(char const* data, std::size_t size) {
@@ -281,8 +316,9 @@ void Receiver::onData(TcpSocket* socket, Buffer* buffer) {
     inData_ = true;
     // TLS may start during a line: the plain input goes with its reader
     Tavolen::Event::Monitor monitor(buffer);
+    // Input alone does not extend the deadline: each command line and the whole data of
+    // a message have their own, so a client trickling bytes is cut off in time.
     while (monitor.valid() && buffer->size() > 0 && (readsLines() || state_ == Collecting)) {
-        refresh();
         if (state_ == Collecting) {
             collect(buffer);
             continue;
@@ -301,6 +337,7 @@ std::size_t Receiver::onLine(TcpSocket*, char const* text, std::size_t length) {
     // a held step: the line waits in the buffer
     if (plugins_.busy() > 0) return 0;
     if (state_ != Commands || operation_) return onLoginLine(text, length);
+    if (backlogged()) return 0;
     refresh();
     // a plug-in's reply replaces the reply of its own step only
     plugins_.clearReply();
@@ -308,6 +345,28 @@ std::size_t Receiver::onLine(TcpSocket*, char const* text, std::size_t length) {
     Command command(line.data(), line.size(), server_->smtp().strictAddresses());
     Methods::instance().forward(command, this);
     return length;
+}
+
+bool Receiver::backlogged() {
+    if (paused_) return true;
+    if (written_ < backlogCheck) return false;
+    written_ = 0;
+    pollfd probe{socket_->fd(), POLLOUT, 0};
+    if (::poll(&probe, 1, 0) != 0) return false;
+    // The client's socket takes nothing more: our replies would pile up in memory. The
+    // line waits, nothing is read and the command deadline runs on.
+    paused_ = true;
+    socket_->detach();
+    if (!drain_) drain_ = std::make_unique<Drain>(this, socket_->fd());
+    drain_->start(context_->loop());
+    return true;
+}
+
+void Receiver::onDrained() {
+    paused_ = false;
+    if (state_ != Commands) return;
+    socket_->attach(context_->loop());
+    socket_->report();
 }
 
 void Receiver::onOverflow(TcpSocket*, Buffer*) {
@@ -349,12 +408,17 @@ bool Receiver::requireRecipients() {
 
 void Receiver::onHelo(Command const& command) {
     if (!command.argument() || !*command.argument()) return write("501 5.5.4 Syntax: HELO hostname");
+    // a new greeting ends a transaction under way
+    clear(false);
+    extended_ = false;
     incoming_->helo(command.argument());
     write("250 Pleased to meet you");
 }
 
 void Receiver::onEhlo(Command const& command) {
     if (!command.argument() || !*command.argument()) return write("501 5.5.4 Syntax: EHLO hostname");
+    clear(false);
+    extended_ = true;
     incoming_->helo(command.argument());
     std::string reply = "250-PIPELINING\r\n250-SIZE " + std::to_string(server_->smtp().maxSize()) +
                         "\r\n250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n";
@@ -370,6 +434,21 @@ void Receiver::onMailFrom(Command const& command) {
     char const* argument = command.argument();
     if (!argument || std::strlen(argument) < 5 || !startsWith(argument, "FROM:"))
         return write("501 5.5.4 Syntax: MAIL FROM:<address>");
+    if (incoming_->envelope().given()) return write("503 5.5.1 Sender already specified");
+    std::string const unknown = unsupported(command, true);
+    if (!unknown.empty()) return write("555 5.5.4 Unsupported parameter " + unknown);
+    if (char const* size = command["SIZE"]) {
+        // the declared size (RFC 1870) is refused before any data is sent
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long const declared = std::strtoull(size, &end, 10);
+        if (!std::isdigit(static_cast<unsigned char>(*size)) || *end || errno == ERANGE)
+            return write("501 5.5.4 Syntax: SIZE=<number>");
+        if (declared > server_->smtp().maxSize())
+            return write("552 5.3.4 Message size exceeds fixed maximum message size");
+    }
+    if (command.address() && !Tavolen::JSON::validUtf8(command.address()->utf8()))
+        return write("553 5.6.7 Address is not valid UTF-8");
     if (!incoming_->mailfrom(command)) return write("501 5.1.7 Invalid email address");
     plugins_.clearReply();
     plugins_.onIncomingMailFrom(&incoming_->envelope(), [this] { write("250 2.1.0 Sender OK"); });
@@ -380,12 +459,27 @@ void Receiver::onRecipient(Command const& command) {
     char const* argument = command.argument();
     if (!argument || std::strlen(argument) < 3 || !startsWith(argument, "TO:"))
         return write("501 5.5.4 Syntax: RCPT TO:<address>");
-    if (!command.address() || command.invalid()) return write("501 5.1.3 Invalid email address");
+    // "postmaster" without a domain is this host's postmaster, accepted from everyone
+    std::string postmaster;
+    std::unique_ptr<Command> rewritten;
+    if (strncasecmp(argument + 3, "<postmaster>", 12) == 0 &&
+        (argument[15] == '\0' || argument[15] == ' ')) {
+        postmaster = "RCPT TO:<postmaster@" + std::string(info_->hostname().ascii()) + ">" + (argument + 15);
+        rewritten = std::make_unique<Command>(postmaster.data(), postmaster.size(), server_->smtp().strictAddresses());
+    }
+    Command const& given = rewritten ? *rewritten : command;
+    if (!given.address() || given.invalid()) return write("501 5.1.3 Invalid email address");
+    if (!Tavolen::JSON::validUtf8(given.address()->utf8())) return write("553 5.6.7 Address is not valid UTF-8");
+    std::string const unknown = unsupported(given, false);
+    if (!unknown.empty()) return write("555 5.5.4 Unsupported parameter " + unknown);
+    Recipients& recipients = incoming_->recipients();
+    // a repeated recipient gets one copy
+    if (recipients.contains(*given.address())) return write("250 2.1.5 Recipient OK");
+    if (recipients.size() >= server_->smtp().maxRecipients()) return write("452 4.5.3 Too many recipients");
     Local::Address const* entry = nullptr;
     auto const& snapshot = context_->data().snapshot();
-    if (snapshot && snapshot->addresses) entry = snapshot->addresses->find(command.address()->utf8());
-    Recipients& recipients = incoming_->recipients();
-    Recipient* recipient = recipients.add(command, entry);
+    if (snapshot && snapshot->addresses) entry = snapshot->addresses->find(given.address()->utf8());
+    Recipient* recipient = recipients.add(given, entry);
     if (!recipient) return write("501 5.1.3 Invalid email address");
     plugins_.clearReply();
     plugins_.onIncomingRecipient(recipient, [this, recipient] { relay(recipient); });
@@ -396,7 +490,10 @@ void Receiver::relay(Recipient* recipient) {
     Response const& reply = plugins_.reply();
     bool const replied = reply.written();
     bool const positive = replied && reply.code()[0] == '2';
-    bool const allowed = authenticated_ || recipient->local();
+    // this host's postmaster is accepted from everyone (RFC 5321 4.5.1)
+    std::string const postmaster = "postmaster@" + std::string(info_->hostname().ascii());
+    bool const allowed = authenticated_ || recipient->local() ||
+                         (recipient->email() && strcasecmp(recipient->email(), postmaster.c_str()) == 0);
     if ((allowed && (!replied || positive)) || (!allowed && positive)) return write("250 2.1.5 Recipient OK");
     Recipients& recipients = incoming_->recipients();
     // not for us: kept only when refused mail has a queue to go to
@@ -414,6 +511,8 @@ void Receiver::onData(Command const&) {
     write("354 End data with <CR><LF>.<CR><LF>");
     data_ = std::make_unique<Data>(server_->smtp().maxSize(), Data::Mode::Strict);
     state_ = Collecting;
+    // the whole message has one deadline, however the bytes arrive
+    deadline_ = context_->loop()->now() + double(server_->smtp().dataTimeout());
 }
 
 void Receiver::onReset(Command const&) {
@@ -443,16 +542,99 @@ void Receiver::collect(Buffer* buffer) {
     }
     if (!data_->complete()) return;
     state_ = Commands;
-    if (data_->tooLarge() || incoming_->helo().empty() || incoming_->recipients().size() == 0) {
-        write("452 5.3.4 Message size exceeded");
+    refresh();
+    if (data_->tooLarge()) {
+        // permanent: the same message would be too large again
+        write("552 5.3.4 Message size exceeded");
+        return clear(false);
+    }
+    if (incoming_->helo().empty() || incoming_->recipients().size() == 0) {
+        write("503 5.5.1 No recipients");
         return clear(false);
     }
     deliver();
 }
 
+std::string Receiver::unsupported(Command const& command, bool mail) const {
+    static char const* const forMail[] = {"BODY", "SIZE", "RET", "ENVID", "SMTPUTF8", "AUTH"};
+    static char const* const forRecipient[] = {"NOTIFY", "ORCPT"};
+    for (auto const& [name, value] : command.parameters()) {
+        (void)value;
+        bool known = false;
+        if (mail) {
+            for (char const* word : forMail) known = known || strcasecmp(name.c_str(), word) == 0;
+        } else {
+            for (char const* word : forRecipient) known = known || strcasecmp(name.c_str(), word) == 0;
+        }
+        if (!known) return printable(name.substr(0, 64).c_str());
+    }
+    return {};
+}
+
+namespace {
+
+// the number of Received fields in the header of a message
+std::size_t hops(std::string const& text) {
+    std::size_t count = 0;
+    std::size_t line = 0;
+    while (line < text.size()) {
+        // the header ends at the first empty line
+        if (text[line] == '\r' || text[line] == '\n') break;
+        if (text.size() - line >= 9 && strncasecmp(text.data() + line, "received:", 9) == 0) ++count;
+        std::size_t const end = text.find('\n', line);
+        if (end == std::string::npos) break;
+        line = end + 1;
+    }
+    return count;
+}
+
+// a name from the client as a Received field may carry it: printable ASCII only
+std::string traced(std::string const& name) {
+    std::string out = name.substr(0, 255);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f || c == '(' || c == ')')
+            c = '?';
+    return out;
+}
+
+} // namespace
+
+std::string Receiver::trace() const {
+    // RFC 5321 4.4 with the protocol names of RFC 3848
+    std::string with = extended_ ? "ESMTP" : "SMTP";
+    if (extended_ && secure()) with += 'S';
+    if (extended_ && authenticated_ && !server_->smtp().auth().empty()) with += 'A';
+    std::string const address = from_.version() == 6 ? "IPv6:" + text(from_) : text(from_);
+    Email::Identifier identifier(server_->smtp().identifier(), context_->loop()->now());
+    std::string out = "Received: from " + traced(incoming_->helo()) + " ([" + address + "])\r\n\tby " +
+                      std::string(info_->hostname().ascii()) + " (Postvane) with " + with + " id " +
+                      identifier.str();
+    Recipients const& recipients = incoming_->recipients();
+    if (recipients.size() == 1 && recipients[0]->email()) out += "\r\n\tfor <" + std::string(recipients[0]->email()) + ">";
+    // the date as RFC 5322 writes it, in UTC
+    std::time_t const now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char date[64];
+    static char const* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static char const* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::snprintf(date, sizeof date, "%s, %d %s %d %02d:%02d:%02d +0000", days[parts.tm_wday % 7], parts.tm_mday,
+                  months[parts.tm_mon % 12], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return out + ";\r\n\t" + date + "\r\n";
+}
+
 void Receiver::deliver() {
     text_ = data_->text();
     data_.reset();
+    if (hops(text_) > server_->smtp().maxReceived()) {
+        // it has been here, or elsewhere, too often: a mail loop
+        text_.clear();
+        write("554 5.4.6 Too many hops, mail loop suspected");
+        return clear(false);
+    }
+    // the trace field every relay adds, in front of the message
+    text_.insert(0, trace());
     state_ = Publishing;
     // nothing is read until the broker answered for every copy
     socket_->detach();

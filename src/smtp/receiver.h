@@ -61,6 +61,9 @@ public:
     static double proxyTimeout;
     // the longest line without a line end
     static constexpr std::size_t maximumLine = 10240;
+    // replies written between two looks at whether the client takes them: commands wait
+    // (and nothing is read) while it does not, so unsent replies stay near this size
+    static constexpr std::size_t backlogCheck = 16384;
 
     // accepts the waiting connection (throws std::runtime_error when that fails)
     Receiver(Server* server, Threads::Context* context, Tavolen::Network::TcpSocket* listener, bool secure);
@@ -90,6 +93,7 @@ public:
 
 private:
     class Token;
+    class Drain;
 
     // socket
     void onData(Tavolen::Network::TcpSocket* socket, Tavolen::Network::Buffer* buffer) override;
@@ -149,6 +153,13 @@ private:
     void drop();
     void clear(bool helo);
     void collect(Tavolen::Network::Buffer* buffer);
+    // the client does not take our replies: stop reading until its socket is writable
+    bool backlogged();
+    void onDrained();
+    // the parameters of MAIL FROM or RCPT TO that are not supported (empty: none)
+    std::string unsupported(Command const& command, bool mail) const;
+    // the Received field of the message being delivered
+    std::string trace() const;
     void deliver();
     void finish();
     std::function<void(bool)> completion();
@@ -180,6 +191,16 @@ private:
     bool authenticated_;
     bool counted_ = false;
     bool inData_ = false;
+    // EHLO (not HELO) was given: the Received field names ESMTP
+    bool extended_ = false;
+    // replies written since the last look at the client's socket; reading stopped for it
+    std::size_t written_ = 0;
+    bool paused_ = false;
+    std::unique_ptr<Drain> drain_;
+    // the session counted for its client address (smtp-connections-per-client); refused
+    // because that address has too many
+    std::string client_;
+    bool crowded_ = false;
     std::shared_ptr<Status::MtaInfo> info_;
     std::shared_ptr<Token> token_;
 

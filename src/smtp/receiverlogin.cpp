@@ -75,6 +75,9 @@ void Receiver::onStartTls(Command const&) {
 
 void Receiver::onAuth(Command const& command) {
     if (!requireHelo()) return;
+    // RFC 4954: one login per session, and none inside a transaction
+    if (authenticated_ && !server_->smtp().auth().empty()) return write("503 5.5.1 Already authenticated");
+    if (incoming_->envelope().given()) return write("503 5.5.1 AUTH not permitted during a mail transaction");
     if (!secure()) return write("503 5.5.1 Authentication is only supported on secured connections");
     char const* argument = command.argument();
     std::size_t const size = argument ? std::strlen(argument) : 0;
@@ -95,6 +98,15 @@ void Receiver::onAuth(Command const& command) {
 std::size_t Receiver::onLoginLine(char const* text, std::size_t size) {
     // a running check reads nothing; the line waits
     if (operation_) return 0;
+    if (size == 1 && text[0] == '*' &&
+        (state_ == AwaitUser || state_ == AwaitPassword || state_ == AwaitCredentials)) {
+        // the client gave up: no check, and no failed login
+        state_ = Commands;
+        wipe(given_);
+        refresh();
+        write("501 5.7.0 Authentication cancelled");
+        return size;
+    }
     switch (state_) {
     case AwaitUser: refresh(); return onUsername(text, size);
     case AwaitPassword: refresh(); return onPassword(text, size);

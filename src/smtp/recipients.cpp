@@ -62,6 +62,20 @@ void Recipients::reset() {
     accept_ = true;
 }
 
+bool Recipients::contains(Email::Address const& address) const {
+    std::string const wanted = address.utf8();
+    std::size_t const at = wanted.rfind('@');
+    for (auto const& recipient : list_) {
+        if (!recipient->address()) continue;
+        std::string const given = recipient->address()->utf8();
+        // the local part as written, the domain in any case
+        if (given.size() != wanted.size() || given.rfind('@') != at) continue;
+        if (given.compare(0, at, wanted, 0, at) != 0) continue;
+        if (at == std::string::npos || strcasecmp(given.c_str() + at, wanted.c_str() + at) == 0) return true;
+    }
+    return false;
+}
+
 std::size_t Recipients::local() const {
     std::size_t count = 0;
     for (auto const& recipient : list_) count += recipient->local() ? 1 : 0;
@@ -82,8 +96,15 @@ std::size_t Recipients::notifications() const {
 
 Value Recipients::document(Recipient const& recipient, Value const& message, Value const& ret,
                            Value const& envid) const {
-    Value clone = message.clone(true);
-    if (clone.type() != fjson_type_object) clone = Value(fjson_type_object);
+    // The copy shares the message's texts (above all "mime", the whole message) with
+    // the other recipients' copies; objects and arrays are copied, so that changing one
+    // copy (plug-ins may) never changes another. Texts are replaced, never changed.
+    Value clone(fjson_type_object);
+    if (message.type() == fjson_type_object)
+        message.members([&clone](char const* name, Value const& value) {
+            bool const container = value.type() == fjson_type_object || value.type() == fjson_type_array;
+            clone.set(name, container ? value.clone(true) : value);
+        });
     clone.set("recipient", recipient.text());
     // a "dsn" taken from the message's own headers wins
     if (!dsn_ || clone.contains("dsn")) return clone;

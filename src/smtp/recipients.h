@@ -88,6 +88,9 @@ public:
     bool accepting() const { return accept_; }
     void setAccepting(bool accept) { accept_ = accept; }
 
+    // an accepted recipient with this address already (domains compared caseless)
+    bool contains(Email::Address const& address) const;
+
     std::size_t size() const { return list_.size(); }
     Recipient* operator[](std::size_t index) const { return list_[index].get(); }
     std::size_t local() const;
@@ -96,7 +99,7 @@ public:
     std::size_t notifications() const;
 
     // Hands one document per recipient of the group (true: local) to the session, in
-    // list order. envelope: the sender, null for the null sender. Always true.
+    // list order. The documents share the message's texts (its "mime" above all). envelope: the sender, null for the null sender. Always true.
     bool accept(Publication* session, bool group, Tavolen::JSON::Value const& message,
                 Tavolen::JSON::Value const& ret, Tavolen::JSON::Value const& envid, Email::Address const* envelope,
                 bool report);

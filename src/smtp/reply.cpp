@@ -17,9 +17,15 @@ bool Multiline::add(Answer const* line) {
     if (line == nullptr || !line->valid()) return false;
     if (last_ == nullptr) {
         last_ = line;
+        lines_ = 1;
         code_ = line->code();
         if (line->more()) text_.append(line->text(), line->textSize());
         return true;
+    }
+    // a server that never ends its reply must not fill our memory
+    if (++lines_ > maximumLines || text_.size() + 1 + line->textSize() > maximumText) {
+        tooLong_ = true;
+        return false;
     }
     last_ = line;
     if (!text_.empty()) text_ += ' ';
@@ -37,6 +43,8 @@ bool Multiline::add(Answer const* line) {
 
 void Multiline::clear() {
     code_ = 0;
+    lines_ = 0;
+    tooLong_ = false;
     text_.clear();
     last_ = nullptr;
 }

@@ -41,10 +41,15 @@ public:
     Multiline& operator=(Multiline const&) = delete;
     virtual ~Multiline() = default;
 
+    // a reply longer than this (text or lines) ends the connection
+    static constexpr std::size_t maximumText = 65536;
+    static constexpr std::size_t maximumLines = 500;
+
     // adds a line; false when the line does not belong to the reply (not a valid
-    // line, or a continuation with another code). The line must stay valid while it
-    // is the last line.
+    // line, or a continuation with another code) or the reply grew past its bounds
+    // (then tooLong()). The line must stay valid while it is the last line.
     bool add(Answer const* line);
+    bool tooLong() const { return tooLong_; }
     // after the final line: ready for the next reply
     void clear();
 
@@ -59,6 +64,8 @@ public:
 
 private:
     int code_ = 0;
+    std::size_t lines_ = 0;
+    bool tooLong_ = false;
     std::string text_;
     Answer const* last_ = nullptr;
 };

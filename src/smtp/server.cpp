@@ -39,6 +39,25 @@ std::string Server::warning(Config::SMTP const& smtp) {
     return {};
 }
 
+bool Server::enter(std::string const& client) {
+    std::size_t const limit = smtp_.connectionsPerClient();
+    std::lock_guard<std::mutex> lock(clientsLock_);
+    std::size_t& count = clients_[client];
+    if (limit > 0 && count >= limit) {
+        if (count == 0) clients_.erase(client);
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void Server::leave(std::string const& client) {
+    std::lock_guard<std::mutex> lock(clientsLock_);
+    auto found = clients_.find(client);
+    if (found == clients_.end()) return;
+    if (--found->second == 0) clients_.erase(found);
+}
+
 void Server::accept(Threads::Context* context, Tavolen::Network::TcpSocket* listener, bool secure) {
     try {
         new Receiver(this, context, listener, secure);

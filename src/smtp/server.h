@@ -1,6 +1,8 @@
 #pragma once
 // What all incoming SMTP sessions of the process share, and the worker contexts' way
 // in: every connection a listening socket accepts becomes a `Receiver` on that worker.
+#include <map>
+#include <mutex>
 #include <string>
 #include "threads/context.h"
 
@@ -39,6 +41,12 @@ public:
     Config::SMTP const& smtp() const { return smtp_; }
     Rabbit::Publishers* publishers() const { return publishers_; }
 
+    // any worker thread: counts a session of the client address; false (nothing
+    // counted) when smtp-connections-per-client sessions of it are open already
+    bool enter(std::string const& client);
+    // the counted session of the client ended
+    void leave(std::string const& client);
+
     // the warning for settings that let every admitted client relay (no login and an
     // address range beyond loopback); empty when they do not
     static std::string warning(Config::SMTP const& smtp);
@@ -48,6 +56,9 @@ private:
     Config::SMTP const& smtp_;
     std::unique_ptr<SuspectedIps> protection_;
     Rabbit::Publishers* publishers_;
+    // open sessions per client address (only addresses with at least one)
+    std::mutex clientsLock_;
+    std::map<std::string, std::size_t> clients_;
 };
 
 } // namespace Smtp

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 #include "base/json/function.h"
+#include "base/json/utf8.h"
 #include "base/json/value.h"
 #include "jsonsplits.h"
 
@@ -530,6 +531,54 @@ TEST(JsonParse, MemberNameHoldingNulIsRefused) {
         EXPECT_NE(tokenizer.parse(fine.data(), fine.size()).object(), nullptr);
         EXPECT_FALSE(tokenizer.error());
     }
+}
+
+// Bytes that are not UTF-8 (an 8-bit message, a Latin-1 address) print as lone low
+// surrogates \udcXX, so the text is UTF-8 JSON; every reader gives the bytes back, while
+// a surrogate pair and a lone escape outside \udc80..\udcff stay what they were.
+TEST(JsonPrinting, BytesOutsideUtf8PrintAsEscapesThatReadBack) {
+    struct Row {
+        std::string bytes;
+        std::string printed;
+    } const rows[] = {
+        {"caf\xe9", "\"caf\\udce9\""},
+        {"\xff\x80\xc3", "\"\\udcff\\udc80\\udcc3\""},
+        // overlong, surrogate and cut sequences, next to valid ones and a NUL
+        {"\xc0\xaf\xed\xa0\x80 \xc3\xa9\xf0\x9f\x98\x80" + std::string(1, '\0') + "\xe2\x82",
+         "\"\\udcc0\\udcaf\\udced\\udca0\\udc80 \xc3\xa9\xf0\x9f\x98\x80\\u0000\\udce2\\udc82\""},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.printed);
+        Value document(fjson_type_array);
+        document.append(Value(row.bytes));
+        std::string const printed = document.str();
+        EXPECT_EQ(printed, "[ " + row.printed + " ]");
+        EXPECT_TRUE(Tavolen::JSON::validUtf8(printed));
+        EXPECT_EQ(Parsed(printed).value().get(0).str(), row.bytes);
+        EXPECT_EQ(Tavolen::JSON::parse(printed.c_str(), printed.size()).get(0).str(), row.bytes);
+        Testing::Json::expectSplitsAgree(printed.c_str());
+        Tokenizer tokenizer;
+        Value whole;
+        for (char c : printed)
+            if (Value piece = tokenizer.parse(&c, 1); piece.type() != fjson_type_null) whole = piece;
+        EXPECT_EQ(whole.get(0).str(), row.bytes);
+    }
+    // escapes written by others: a pair is one character, an escaped backslash is no escape
+    EXPECT_EQ(Parsed("[\"\\ud83d\\udc80\"]").value().get(0).str(), "\xf0\x9f\x92\x80");
+    EXPECT_EQ(Parsed("[\"\\\\udc80\"]").value().get(0).str(), "\\udc80");
+    EXPECT_EQ(Parsed("[\"\\udc7f\"]").value().get(0).str(), "\xef\xbf\xbd");
+}
+
+TEST(JsonUtf8, ValidForms) {
+    struct Row {
+        std::string text;
+        bool valid;
+    } const rows[] = {{"plain ascii text!", true}, {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+                      {"\xc3", false},          {"\xc0\x80", false},
+                      {"\xed\xa0\x80", false},  {"\xf4\x90\x80\x80", false},
+                      {"\xe0\x80\xaf", false},  {"abcdefgh\xff", false},
+                      {"\xef\xbf\xbd", true},   {"\x80", false}};
+    for (auto const& row : rows) EXPECT_EQ(Tavolen::JSON::validUtf8(row.text), row.valid) << row.text;
 }
 
 TEST(JsonFunction, InsertIntoArray) {

@@ -40,6 +40,13 @@ using Tavolen::JSON::Parsed;
 
 // One server script per row: what the owner hears, and what the server must (and must
 // not) have received.
+// a reply of the given continuation lines and a final one
+std::string flood(int lines, std::string const& line) {
+    std::string out;
+    for (int i = 0; i < lines; ++i) out += line + "\r\n";
+    return out + line.substr(0, 3) + " end";
+}
+
 TEST_F(Clients, FailureRowsOfEveryStep) {
     std::string const ehlo = "250-mx.example\r\n250 8BITMIME";
     std::string const piped = "250-mx.example\r\n250 PIPELINING";
@@ -84,6 +91,10 @@ TEST_F(Clients, FailureRowsOfEveryStep) {
         {"two digits", {"25"}, {"error intro invalid text:25", "lost"}},
         {"overlong line", {"<raw>" + std::string(12000, '2')},
          {"error intro invalid text:" + std::string(40, '2'), "lost"}},
+        // a reply that does not end is cut off at its bounds
+        {"endless greeting", {flood(600, "220-x")}, {"error intro invalid text:reply from server too long", "lost"}},
+        {"huge EHLO reply", {"220 mx", flood(80, "250-" + std::string(1000, 'k'))},
+         {"error ehlo invalid text:reply from server too long", "lost"}, {}, {"QUIT"}},
         {"continuation with another code", {"220 mx", "250-mx\r\n251 more"}, {"error ehlo invalid text:251 more", "lost"}},
         {"server speaks while idle", {"220 mx", "250 ok\r\n250 surprise"}, {"connected", "lost"}, {"QUIT"}},
         {"two-line greeting", {"220-first.example says\r\n220 hello", ehlo, "250 ok", "250 ok", "354 go", "250 queued"},

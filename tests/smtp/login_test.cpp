@@ -302,8 +302,10 @@ TEST_F(Logins, StartTlsOffersLoginWhichThenDisappears) {
                              send("STARTTLS\r\n"), replies(4), tls,
                              send("MAIL FROM:<a@example.com>\r\nAUTH PLAIN " + good + "\r\n"), replies(6),
                              send("EHLO c\r\nSTARTTLS\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"),
-                             replies(10), send("AUTH PLAIN " + good + "\r\nEHLO c\r\nRCPT TO:<b@example.org>\r\n"),
-                             replies(13), send("QUIT\r\n"), eof});
+                             replies(10),
+                             send("RSET\r\nAUTH PLAIN " + good + "\r\nEHLO c\r\nMAIL FROM:<a@example.com>\r\n"
+                                  "RCPT TO:<b@example.org>\r\n"),
+                             replies(15), send("QUIT\r\n"), eof});
     EXPECT_EQ(out.text, greeting + features(false, true) +
                             "503 5.5.1 Authentication is only supported on secured connections\r\n"
                             "220 2.0.0 Ready to start TLS\r\n"
@@ -311,10 +313,11 @@ TEST_F(Logins, StartTlsOffersLoginWhichThenDisappears) {
                             "503 5.5.1 It's polite to say HELO first\r\n503 5.5.1 It's polite to say HELO first\r\n" +
                             features(true, false) +
                             "503 5.5.1 STARTTLS: Inception not supported\r\n250 2.1.0 Sender OK\r\n"
-                            "554 5.7.1 Relay access denied\r\n"
+                            "554 5.7.1 Relay access denied\r\n250 2.0.0 Ok\r\n"
                             // logged in: relaying, and no more AUTH in the list
                             "235 Welcome back\r\n" +
-                            features(false, false) + "250 2.1.5 Recipient OK\r\n221 2.0.0 Bye\r\n");
+                            features(false, false) +
+                            "250 2.1.0 Sender OK\r\n250 2.1.5 Recipient OK\r\n221 2.0.0 Bye\r\n");
     EXPECT_TRUE(out.closed);
 }
 
@@ -346,10 +349,17 @@ TEST_F(Logins, MechanismsAndTheirReplies) {
         {"auth login\r\n" + base64("user") + "\r\n" + base64("secret"),
          "334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n235 Welcome back\r\n"},
         {"AUTH PLAIN " + plain("", "secret"), "501 5.5.4 Credentials coult not be parsed\r\n"},
-        // back to commands after a refused form; "*" cancels nothing
+        // back to commands after a refused form; "*" cancels at every prompt
         {"AUTH PLAIN\r\n" + plain("user", "") + "\r\nNOOP",
          "334 May I see your credentials, please?\r\n501 5.5.4 Credentials coult not be parsed\r\n250 2.0.0 Ok\r\n"},
-        {"AUTH PLAIN\r\n*", "334 May I see your credentials, please?\r\n501 5.5.4 Credentials coult not be parsed\r\n"},
+        {"AUTH PLAIN\r\n*\r\nNOOP",
+         "334 May I see your credentials, please?\r\n501 5.7.0 Authentication cancelled\r\n250 2.0.0 Ok\r\n"},
+        {"AUTH LOGIN\r\n*", "334 VXNlcm5hbWU6\r\n501 5.7.0 Authentication cancelled\r\n"},
+        {"AUTH LOGIN " + base64("user") + "\r\n*", "334 UGFzc3dvcmQ6\r\n501 5.7.0 Authentication cancelled\r\n"},
+        // one login per session, none inside a transaction
+        {"AUTH PLAIN " + good + "\r\nAUTH PLAIN " + good, "235 Welcome back\r\n503 5.5.1 Already authenticated\r\n"},
+        {"MAIL FROM:<a@example.com>\r\nAUTH PLAIN " + good,
+         "250 2.1.0 Sender OK\r\n503 5.5.1 AUTH not permitted during a mail transaction\r\n"},
         {"AUTH CRAM-MD5", "502 5.5.4 Sorry, I don't support this authentication mechanism\r\n"},
         {"AUTH LOG", "502 5.5.4 Sorry, I don't support this authentication mechanism\r\n"},
         {"AUTH", "501 5.5.4 AUTH <mechanism>\r\n"},
@@ -364,6 +374,13 @@ TEST_F(Logins, MechanismsAndTheirReplies) {
         Dialog out = server.raw(secured({send(row.lines + "\r\n"), replies(4 + count)}));
         EXPECT_EQ(out.text, opened + row.expected) << row.lines;
     }
+    // a cancelled login is no failed one
+    Dialog cancelled = server.raw(secured({send("AUTH LOGIN " + base64("user") + "\r\n*\r\n"), replies(6)}),
+                                  "127.0.0.14");
+    EXPECT_EQ(cancelled.text, opened + "334 UGFzc3dvcmQ6\r\n501 5.7.0 Authentication cancelled\r\n");
+    auto record = server.record("127.0.0.14");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->failures, 0u);
 }
 
 // each failure of a connection is answered a second later than the one before, input
@@ -501,15 +518,16 @@ TEST_F(Logins, RealClients) {
     EXPECT_EQ(documents[2].get("recipient").str(), "c@example.org");
 }
 
-// a connection keeps its first user; without a back end everyone is logged in and no
-// user is named
+// a connection keeps its first user (a second AUTH is refused); without a back end
+// everyone is logged in and no user is named
 TEST_F(Logins, TheUserOfAConnection) {
     std::string const message = "MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n";
     Server server;
     Dialog again = server.raw(secured({send("AUTH PLAIN " + good + "\r\nAUTH PLAIN " + plain("other", "wrong") +
                                             "\r\n" + message),
                                        replies(9), send("Subject: a\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(11)}));
-    EXPECT_NE(again.text.find(opened + "235 Welcome back\r\n235 Welcome back\r\n250 2.1.0"), std::string::npos)
+    EXPECT_NE(again.text.find(opened + "235 Welcome back\r\n503 5.5.1 Already authenticated\r\n250 2.1.0"),
+              std::string::npos)
         << again.text;
     Server open(Options{{"smtp-auth", ""}});
     Dialog anyone = open.raw({replies(1), send("EHLO c\r\nSTARTTLS\r\n"), replies(3), tls,

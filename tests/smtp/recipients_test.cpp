@@ -1,6 +1,8 @@
 // Recipients of one incoming transaction: ORCPT decoding, group counts, success
 // notifications and the documents handed to the session.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 #include "base/json/value.h"
@@ -193,6 +195,59 @@ TEST_F(Documents, RefusedDocumentsHaveNoExtractedAdditions) {
     EXPECT_FALSE(session.rejected[2].flag);
     expectDocument(session.rejected[2].document, R"({"mime": "x", "extracted": {"subject": "hi"},
         "recipient": "b@example.net"})");
+}
+
+} // namespace
+
+namespace {
+
+std::size_t resident() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Every recipient's document shares the one message text: 300 recipients of a 2 MB
+// message, all held at once, cost about one copy, and changing one document's members
+// changes no other.
+TEST(SmtpRecipients, DocumentsShareTheMessage) {
+    Smtp::Recipients recipients(true);
+    for (int i = 0; i < 300; ++i) add(recipients, "RCPT TO:<r" + std::to_string(i) + "@example.org>", i % 2 == 0);
+    Value message = json(R"({"extracted": {"subject": "hi"}, "connection": {"secure": false}})");
+    message.set("mime", Value(std::string(2 << 20, 'm')));
+    Session session;
+    std::size_t const before = resident();
+    recipients.accept(&session, true, message, Value(), Value(), nullptr, false);
+    recipients.accept(&session, false, message, Value(), Value(), nullptr, false);
+    std::size_t const grown = resident() - std::min(before, resident());
+    ASSERT_EQ(session.received.size(), 300u);
+    // 300 copies would be 600 MB
+    EXPECT_LT(grown, 64u << 20);
+    EXPECT_EQ(session.received[0].document.get("mime").c_str(), message.get("mime").c_str());
+    session.received[0].document.get("connection").set("secure", Value(true));
+    EXPECT_FALSE(session.received[1].document.get("connection").get("secure").boolean());
+    EXPECT_FALSE(message.get("connection").get("secure").boolean());
+    EXPECT_EQ(session.received[1].document.get("extracted").get("subject").str(), "hi");
+}
+
+// a repeated recipient: the same local part in any domain case
+TEST(SmtpRecipients, ContainsComparesTheDomainCaseless) {
+    Smtp::Recipients recipients(false);
+    add(recipients, "RCPT TO:<Ann@Example.org>");
+    struct Row {
+        char const* line;
+        bool contained;
+    } const rows[] = {{"RCPT TO:<Ann@example.ORG>", true}, {"RCPT TO:<ann@example.org>", false},
+                      {"RCPT TO:<Ann@example.net>", false}, {"RCPT TO:<Ann@Example.org>", true}};
+    for (auto const& row : rows) {
+        std::string text = row.line;
+        std::vector<char> line(text.begin(), text.end());
+        line.push_back('\0');
+        Smtp::Command command(line.data(), text.size(), true);
+        ASSERT_TRUE(command.address()) << row.line;
+        EXPECT_EQ(recipients.contains(*command.address()), row.contained) << row.line;
+    }
 }
 
 } // namespace

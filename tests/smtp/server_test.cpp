@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -161,6 +162,16 @@ protected:
     }
 };
 
+// the message of a document without the Received field the server put in front
+std::string delivered(Value const& document) {
+    std::string mime = document.get("mime").str();
+    EXPECT_EQ(mime.rfind("Received: from ", 0), 0u) << mime;
+    std::size_t end = 0;
+    while ((end = mime.find("\r\n", end)) != std::string::npos && end + 2 < mime.size() && mime[end + 2] == '\t')
+        end += 2;
+    return end == std::string::npos ? mime : mime.substr(end + 2);
+}
+
 std::string const ehlo = "250-PIPELINING\r\n250-SIZE 104857600\r\n250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n"
                          "250-SMTPUTF8\r\n250-DSN\r\n250 Pleased to meet you\r\n";
 
@@ -180,7 +191,7 @@ TEST_F(Sessions, RepliesOfEveryCommand) {
                         "501 5.5.4 Syntax: EHLO hostname\r\n250 2.1.0 Sender OK\r\n503 5.5.1 No recipients\r\n"
                         "250 2.1.5 Recipient OK\r\n501 5.5.4 Syntax: RCPT TO:<address>\r\n"
                         "501 5.1.3 Invalid email address\r\n501 5.5.4 Syntax: MAIL FROM:<address>\r\n"
-                        "501 5.1.7 Invalid email address\r\n354 End data with <CR><LF>.<CR><LF>\r\n")
+                        "503 5.5.1 Sender already specified\r\n354 End data with <CR><LF>.<CR><LF>\r\n")
         << text;
     EXPECT_FALSE(closed);
 }
@@ -224,7 +235,7 @@ TEST_F(Sessions, PipelinedTransactionIsPublishedOnceConfirmed) {
                          " for c@example.net\r\n221 2.0.0 Bye\r\n");
     EXPECT_EQ(documents[0].get("recipient").str(), "b@example.org");
     EXPECT_EQ(documents[1].get("recipient").str(), "c@example.net");
-    EXPECT_EQ(documents[0].get("mime").str(), "From: a@example.com\r\nTo: b@example.org\r\nSubject: one\r\n\r\n.dot\r\nbody\r\n");
+    EXPECT_EQ(delivered(documents[0]), "From: a@example.com\r\nTo: b@example.org\r\nSubject: one\r\n\r\n.dot\r\nbody\r\n");
     EXPECT_EQ(documents[0].get("envelope").str(), "a@example.com");
     Value connection = documents[0].get("connection");
     EXPECT_EQ(connection.str(), std::string(R"({ "local-ip": "127.0.0.1", "local-port": )") +
@@ -248,7 +259,7 @@ TEST_F(Sessions, SmugglingIsData) {
                                           replies(5), send(body + ".\r\nQUIT\r\n"), replies(7), eof});
         auto documents = take(server.inbox);
         ASSERT_EQ(documents.size(), 1u) << text;
-        EXPECT_EQ(documents[0].get("mime").str(), "Subject: s\r\n\r\nfirst" + kept + rest) << text;
+        EXPECT_EQ(delivered(documents[0]), "Subject: s\r\n\r\nfirst" + kept + rest) << text;
         EXPECT_TRUE(closed);
     }
 }
@@ -265,12 +276,26 @@ TEST_F(Sessions, SizeLimitAndItsRefusal) {
                                       replies(6), send(start), replies(9), send(exact + ".\r\n"), replies(10),
                                       send("QUIT\r\n"), replies(11)});
     EXPECT_NE(text.find("250-SIZE 100\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n452 5.3.4 Message size exceeded\r\n250 2.1.0"),
+    EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n552 5.3.4 Message size exceeded\r\n250 2.1.0"),
               std::string::npos)
         << text;
     auto documents = take(server.inbox);
     ASSERT_EQ(documents.size(), 1u) << text;
-    EXPECT_EQ(documents[0].get("mime").str(), exact);
+    EXPECT_EQ(delivered(documents[0]), exact);
+    // a declared size above the limit is refused before any data (RFC 1870)
+    struct Row {
+        std::string mail;
+        std::string reply;
+    } const rows[] = {
+        {"MAIL FROM:<a@example.com> SIZE=101", "552 5.3.4 Message size exceeds fixed maximum message size"},
+        {"MAIL FROM:<a@example.com> SIZE=99999999999999999999999", "501 5.5.4 Syntax: SIZE=<number>"},
+        {"MAIL FROM:<a@example.com> SIZE=x1", "501 5.5.4 Syntax: SIZE=<number>"},
+        {"MAIL FROM:<a@example.com> SIZE=100", "250 2.1.0 Sender OK"},
+    };
+    for (auto const& row : rows) {
+        auto [reply, shut] = server.raw({replies(1), send("EHLO c\r\n" + row.mail + "\r\n"), replies(3)});
+        EXPECT_EQ(reply.substr(reply.rfind("\r\n", reply.size() - 3) + 2), row.reply + "\r\n") << row.mail;
+    }
 }
 
 TEST_F(Sessions, SmtplibInternationalAndEightBitMail) {
@@ -697,4 +722,229 @@ TEST_F(Sessions, PluginStepsHoldAndDecide) {
                     "550 5.7.1 Not this one\r\n221 2.0.0 Bye\r\n");
     for (int i = 0; i < 100 && closes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(closes, 1);
+}
+
+// --- under load and by the RFCs
+
+// the resident memory of this process (the server runs in it), in bytes
+std::size_t resident() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// a raw loopback connection from the given source address (its greeting read)
+struct Client {
+    explicit Client(std::uint16_t port, char const* source = "127.0.0.1") {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &local.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        timeval timeout{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        char buffer[512];
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got > 0) greeting.assign(buffer, std::size_t(got));
+    }
+    ~Client() { close(fd); }
+    Client(Client const&) = delete;
+    int fd;
+    std::string greeting;
+};
+
+// Sessions per client address are capped; other addresses and a freed slot get in.
+TEST_F(Sessions, SessionsPerClientAddress) {
+    Server server(Options{{"smtp-connections-per-client", "2"}});
+    std::string const welcome = "220 mx.test.example Postvane ESMTP\r\n";
+    auto first = std::make_unique<Client>(server.port);
+    Client second(server.port);
+    Client third(server.port);
+    Client elsewhere(server.port, "127.0.0.2");
+    EXPECT_EQ(first->greeting, welcome);
+    EXPECT_EQ(second.greeting, welcome);
+    EXPECT_EQ(third.greeting, "421 4.7.0 Too many connections from your address\r\n");
+    EXPECT_EQ(elsewhere.greeting, welcome);
+    first.reset();
+    // the slot comes back once the server saw the close
+    std::string greeting;
+    for (int i = 0; i < 100 && greeting != welcome; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        greeting = Client(server.port).greeting;
+    }
+    EXPECT_EQ(greeting, welcome);
+}
+
+// Each command line and the data of a message have a deadline that trickled input does
+// not extend.
+TEST_F(Sessions, TrickledInputMeetsItsDeadline) {
+    Server server(Options{{"smtp-timeout", "2"}, {"smtp-data-timeout", "3"}});
+    std::vector<std::string> line{replies(1)};
+    for (char c : std::string("NOOP NOOP NOOP")) line.insert(line.end(), {send(std::string(1, c)), R"({"wait":0.4})"});
+    line.push_back(replies(2));
+    auto [text, closed] = server.raw(line);
+    EXPECT_EQ(text, "220 mx.test.example Postvane ESMTP\r\n421 4.4.2 Timeout\r\n");
+    EXPECT_TRUE(closed);
+    // a line of the message every half second: the data as a whole is late
+    std::vector<std::string> data{replies(1), send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
+                                                   "DATA\r\n"),
+                                  replies(5)};
+    for (int i = 0; i < 12; ++i) data.insert(data.end(), {send("line\r\n"), R"({"wait":0.5})"});
+    data.push_back(replies(6));
+    auto [late, shut] = server.raw(data);
+    EXPECT_NE(late.find("354 End data with <CR><LF>.<CR><LF>\r\n421 4.4.2 Timeout\r\n"), std::string::npos) << late;
+    EXPECT_TRUE(shut);
+    EXPECT_EQ(take(server.inbox).size(), 0u);
+}
+
+// A client that sends commands and never reads their replies: the server stops reading
+// it, its memory stays put, and the session ends at the command deadline.
+TEST_F(Sessions, UnreadRepliesStopTheReading) {
+    Server server(Options{{"smtp-timeout", "3"}});
+    Client client(server.port);
+    ASSERT_EQ(client.greeting.rfind("220 ", 0), 0u);
+    int small = 4096;
+    setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval timeout{3, 0};
+    setsockopt(client.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    std::string chunk;
+    while (chunk.size() < 65536) chunk += "NOOP\r\n";
+    std::size_t const before = resident();
+    std::size_t const offered = 64u << 20;
+    std::size_t sent = 0;
+    while (sent < offered) {
+        ssize_t n = ::send(client.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += std::size_t(n);
+    }
+    std::size_t const grown = resident() - std::min(before, resident());
+    // 64 MB of commands would be 150 MB of replies; the kernel's buffers hold a few MB
+    EXPECT_LT(sent, 32u << 20) << "the server read every command";
+    EXPECT_LT(grown, 48u << 20) << sent;
+    // nothing read and nothing answered for the command deadline: the session goes
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        char buffer[65536];
+        ssize_t n = recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) ended = true;
+        else if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ended);
+}
+
+// Recipients: a repeated one gets one copy, "postmaster" alone is this host's, and a
+// transaction holds a bounded number.
+TEST_F(Sessions, RecipientsRepeatedPostmasterAndTheirLimit) {
+    std::string const queue = unique("local");
+    Server server(Options{{"smtp-max-recipients", "3"}, {"smtp-auth", "hardcoded://user:secret"},
+                          {"smtp-connections-per-client", "0"}, {"rabbitmq-local", queue}},
+                  {"'exact', 'b@example.org', '', 0", "'exact', 'c@example.org', '', 0",
+                   "'exact', 'd@example.org', '', 0"});
+    auto [text, closed] = server.raw(
+        {replies(1), send("EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
+                          "RCPT TO:<b@EXAMPLE.org>\r\nRCPT TO:<Postmaster>\r\nRCPT TO:<c@example.org>\r\n"
+                          "RCPT TO:<d@example.org>\r\nDATA\r\n"),
+         replies(9), send("Subject: x\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(11), eof});
+    EXPECT_NE(text.find("250 2.1.0 Sender OK\r\n250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n"
+                        "250 2.1.5 Recipient OK\r\n250 2.1.5 Recipient OK\r\n452 4.5.3 Too many recipients\r\n354 "),
+              std::string::npos)
+        << text;
+    auto inbox = take(server.inbox);
+    auto local = take(queue);
+    std::vector<std::string> recipients;
+    for (auto const* list : {&inbox, &local})
+        for (auto const& document : *list) recipients.push_back(document.get("recipient").str());
+    std::sort(recipients.begin(), recipients.end());
+    EXPECT_EQ(recipients, (std::vector<std::string>{"b@example.org", "c@example.org", "postmaster@mx.test.example"}));
+}
+
+// The order of commands and their parameters.
+TEST_F(Sessions, CommandOrderAndParameters) {
+    struct Row {
+        std::string lines;
+        std::string replies;
+    } const rows[] = {
+        {"MAIL FROM:<a@example.com> FOO=bar", "555 5.5.4 Unsupported parameter FOO\r\n"},
+        {"MAIL FROM:<a@example.com> body=8bitmime smtputf8", "250 2.1.0 Sender OK\r\n"},
+        {"MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org> XNOTIFY=1",
+         "250 2.1.0 Sender OK\r\n555 5.5.4 Unsupported parameter XNOTIFY\r\n"},
+        {"MAIL FROM:<a@example.com>\r\nMAIL FROM:<b@example.com>",
+         "250 2.1.0 Sender OK\r\n503 5.5.1 Sender already specified\r\n"},
+        // a greeting ends the transaction
+        {"MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nEHLO again\r\nDATA",
+         "250 2.1.0 Sender OK\r\n250 2.1.5 Recipient OK\r\n" + ehlo + "503 5.5.1 Send Mail From: first\r\n"},
+        {"MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nHELO again\r\nRCPT TO:<c@example.org>",
+         "250 2.1.0 Sender OK\r\n250 2.1.5 Recipient OK\r\n250 Pleased to meet you\r\n"
+         "503 5.5.1 Send Mail From: first\r\n"},
+        // addresses that are not UTF-8 (RFC 6531)
+        {"MAIL FROM:<j\xf6rg@example.com>", "553 5.6.7 Address is not valid UTF-8\r\n"},
+        {"MAIL FROM:<a@example.com>\r\nRCPT TO:<m\xfcller@example.org>",
+         "250 2.1.0 Sender OK\r\n553 5.6.7 Address is not valid UTF-8\r\n"},
+    };
+    Server server;
+    for (auto const& row : rows) {
+        // the greeting, the EHLO reply and the final lines of the row
+        int count = 2;
+        for (std::size_t at = 0; at < row.replies.size(); at = row.replies.find("\r\n", at) + 2)
+            count += row.replies.compare(at + 3, 1, " ") == 0 ? 1 : 0;
+        auto [text, closed] = server.raw({replies(1), send("EHLO c\r\n" + row.lines + "\r\n"), replies(count)});
+        EXPECT_EQ(text, "220 mx.test.example Postvane ESMTP\r\n" + ehlo + row.replies) << row.lines;
+    }
+}
+
+// Every message gets a Received field; one that carries too many is a loop.
+TEST_F(Sessions, TraceFieldAndLoops) {
+    Server server;
+    auto send1 = [&](std::string const& helo, std::string const& head) {
+        return server.raw({replies(1), send(helo + " client.example\r\nMAIL FROM:<a@example.com>\r\n"
+                                                   "RCPT TO:<b@example.org>\r\nDATA\r\n"),
+                           replies(5), send(head + "Subject: t\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(7)});
+    };
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += "Received: from hop" + std::to_string(i) + " by x; date\r\n";
+    auto [accepted, closed] = send1("EHLO", hundred);
+    EXPECT_NE(accepted.find("250 2.0.0 "), std::string::npos) << accepted;
+    auto [looping, shut] = send1("HELO", hundred + "received: from one more\r\n");
+    EXPECT_NE(looping.find("354 End data with <CR><LF>.<CR><LF>\r\n554 5.4.6 Too many hops, mail loop suspected\r\n"),
+              std::string::npos)
+        << looping;
+    auto documents = take(server.inbox);
+    ASSERT_EQ(documents.size(), 1u);
+    std::string const mime = documents[0].get("mime").str();
+    std::string const id = documents[0].get("message-id").str();
+    std::string const opening = "Received: from client.example ([127.0.0.1])\r\n\tby mx.test.example (Postvane) with "
+                                "ESMTP id ";
+    ASSERT_EQ(mime.rfind(opening, 0), 0u) << mime;
+    std::size_t const line = mime.find("\r\n\tfor <b@example.org>;\r\n\t", opening.size());
+    ASSERT_NE(line, std::string::npos) << mime;
+    EXPECT_NE(mime.find(" +0000\r\nReceived: from hop0 by x; date\r\n"), std::string::npos) << mime;
+    EXPECT_EQ(delivered(documents[0]), hundred + "Subject: t\r\n\r\nx\r\n");
+}
+
+// An 8-bit message and its document: JSON in UTF-8 that gives back every byte.
+TEST_F(Sessions, EightBitMessagesMakeUtf8Documents) {
+    Server server;
+    std::string const latin = "Subject: caf\xe9\r\n\r\nGr\xfc\xdf" "e \xff\x80\r\n";
+    auto [text, closed] = server.raw({replies(1), send("EHLO c\r\nMAIL FROM:<a@example.com> BODY=8BITMIME\r\n"
+                                                       "RCPT TO:<b@example.org>\r\nDATA\r\n"),
+                                      replies(5), send(latin + ".\r\nQUIT\r\n"), replies(7)});
+    // the queue helper decodes every body as strict UTF-8 and Python's json reads it
+    std::string const strict = queues("get " + sq(server.inbox));
+    ASSERT_NE(strict.find("\"body\""), std::string::npos) << strict;
+    std::istringstream in(strict);
+    std::string line;
+    std::getline(in, line);
+    Value body = Tavolen::JSON::Parsed(line.c_str()).value().get("body");
+    std::string check = Testing::capture("printf '%s' " + sq(body.str()) +
+                                         " | /usr/bin/python3 -c 'import json,sys; json.loads(sys.stdin.buffer.read()"
+                                         ".decode(\"utf-8\", \"strict\")); print(\"ok\")' 2>&1");
+    EXPECT_EQ(check, "ok\n");
+    Value document = Tavolen::JSON::Parsed(body.c_str()).value();
+    EXPECT_EQ(delivered(document), latin);
 }

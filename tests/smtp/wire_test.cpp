@@ -92,6 +92,28 @@ TEST(Reply, LinesAndGathering) {
     EXPECT_EQ(reply.last(), nullptr);
 }
 
+// A reply that goes on and on is refused at its bounds, with its text kept small.
+TEST(Reply, BoundedInLinesAndText) {
+    struct Row {
+        std::size_t lines, width;
+        std::size_t refusedAt;
+    } const rows[] = {{10000, 5, Multiline::maximumLines + 1}, {1000, 1000, 66}, {499, 100, 0}};
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.refusedAt);
+        std::vector<std::string> texts(row.lines, "220-" + std::string(row.width, 'x'));
+        Lines lines(texts);
+        Multiline reply;
+        std::size_t refused = 0;
+        for (std::size_t i = 0; i < lines.answers.size() && !refused; ++i)
+            if (!reply.add(&lines.answers[i])) refused = i + 1;
+        EXPECT_EQ(refused, row.refusedAt);
+        EXPECT_EQ(reply.tooLong(), refused != 0);
+        EXPECT_LE(reply.gathered().size(), Multiline::maximumText);
+        reply.clear();
+        EXPECT_FALSE(reply.tooLong());
+    }
+}
+
 TEST(Features, EhloKeywords) {
     auto all = features({"250-mx.example.test", "250-PIPELINING", "250-dsn", "250-STARTTLS", "250-8BITMIME",
                          "250-SMTPUTF8", "250 AUTH login  plain CRAM-MD5 XOAUTH2"},

@@ -1,4 +1,5 @@
 #include "base/json/value.h"
+#include "base/json/utf8.h"
 #include <climits>
 #include <cctype>
 #include <cmath>
@@ -174,23 +175,71 @@ fjson_type Data::type() const {
     return object_ ? function::get_type(object_) : fjson_type_null;
 }
 
+bool validUtf8(char const* text, size_t length) {
+    auto const* p = reinterpret_cast<unsigned char const*>(text);
+    size_t i = 0;
+    while (i < length) {
+        // eight ASCII bytes at a time
+        while (i + 8 <= length) {
+            std::uint64_t block;
+            std::memcpy(&block, p + i, 8);
+            if (block & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= length) break;
+        unsigned char const c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t need;
+        unsigned char low = 0x80, high = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) need = 1;
+        else if (c >= 0xe0 && c <= 0xef) {
+            need = 2;
+            if (c == 0xe0) low = 0xa0;
+            if (c == 0xed) high = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            need = 3;
+            if (c == 0xf0) low = 0x90;
+            if (c == 0xf4) high = 0x8f;
+        } else {
+            return false;
+        }
+        if (length - i <= need) return false;
+        if (p[i + 1] < low || p[i + 1] > high) return false;
+        for (size_t k = 2; k <= need; ++k)
+            if ((p[i + k] & 0xc0) != 0x80) return false;
+        i += need + 1;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------
-// printing strings that hold U+0000
+// printing strings that hold U+0000 or bytes that are not UTF-8
 //
-// The library's printer stops a string at its first NUL byte. A document holding such
-// a string is printed through a stand-in tree: the containers on the way to the string
-// are copied (sharing every other member), and the string is replaced by a number node
-// whose source text is the string's escaped form with \u0000 for each NUL; the library
-// prints such source text verbatim, so everything else keeps the library's own form.
-// Member names stay C strings: a document with a member name holding U+0000 is refused.
+// The library's printer stops a string at its first NUL byte and copies other bytes as
+// they are, so text that is not UTF-8 (an 8-bit message, a Latin-1 name) would make a
+// document that is no JSON. A document holding such a string is printed through a
+// stand-in tree: the containers on the way to the string are copied (sharing every
+// other member), and the string is replaced by a number node whose source text is the
+// string's escaped form with \u0000 for each NUL and \udcXX (a lone low surrogate,
+// XX the byte) for each byte that is not part of a UTF-8 sequence; the library prints
+// such source text verbatim, so everything else keeps the library's own form. The
+// readers below turn each lone \udc80 to \udcff back into its byte, so the text
+// comes back as it was. Member names stay C strings: a document with a member name
+// holding U+0000 is refused.
 
 namespace {
 
 bool holdsNul(fjson_object* node) {
     if (!node) return false;
     switch (function::get_type(node)) {
-    case fjson_type_string:
-        return std::memchr(function::get_string(node), 0, function::get_string_len(node)) != nullptr;
+    case fjson_type_string: {
+        char const* text = function::get_string(node);
+        size_t const length = size_t(function::get_string_len(node));
+        return std::memchr(text, 0, length) != nullptr || !validUtf8(text, length);
+    }
     case fjson_type_object: {
         fjson_object_iterator it = function::iter_begin(node), end = function::iter_end(node);
         for (; !function::iter_equal(&it, &end); function::iter_next(&it))
@@ -208,25 +257,45 @@ bool holdsNul(fjson_object* node) {
     }
 }
 
-// the JSON text of a string, NUL bytes written as \u0000, the rest escaped by the library
+// the length of the UTF-8 sequence at the start of the text, 0 when there is none
+size_t sequence(unsigned char const* p, size_t length) {
+    size_t const need = p[0] < 0x80 ? 0 : p[0] < 0xe0 ? 1 : p[0] < 0xf0 ? 2 : 3;
+    size_t const size = std::min(length, need + 1);
+    return validUtf8(reinterpret_cast<char const*>(p), size) && size == need + 1 ? size : 0;
+}
+
+// the JSON text of a string: NUL bytes written as \u0000, bytes outside UTF-8 as
+// \udcXX, the rest escaped by the library
 std::string escapedString(fjson_object* node) {
     char const* text = function::get_string(node);
-    size_t length = function::get_string_len(node);
+    auto const* bytes = reinterpret_cast<unsigned char const*>(text);
+    size_t const length = size_t(function::get_string_len(node));
     std::string out = "\"";
-    size_t start = 0;
-    while (start <= length) {
-        char const* nul = static_cast<char const*>(std::memchr(text + start, 0, length - start));
-        size_t end = nul ? size_t(nul - text) : length;
-        if (end > start) {
-            fjson_object* piece = function::new_string_len(text + start, int(end - start));
-            std::string quoted = function::to_json_string(piece);
-            function::put(piece);
-            out.append(quoted, 1, quoted.size() - 2);
+    auto quote = [&](size_t start, size_t end) {
+        if (end <= start) return;
+        fjson_object* piece = function::new_string_len(text + start, int(end - start));
+        std::string quoted = function::to_json_string(piece);
+        function::put(piece);
+        out.append(quoted, 1, quoted.size() - 2);
+    };
+    size_t start = 0, i = 0;
+    while (i < length) {
+        if (bytes[i] != 0 && bytes[i] < 0x80) {
+            ++i;
+            continue;
         }
-        if (!nul) break;
-        out += "\\u0000";
-        start = end + 1;
+        size_t const valid = bytes[i] ? sequence(bytes + i, length - i) : 0;
+        if (valid) {
+            i += valid;
+            continue;
+        }
+        quote(start, i);
+        static char const hex[] = "0123456789abcdef";
+        if (bytes[i] == 0) out += "\\u0000";
+        else out += std::string("\\udc") + hex[bytes[i] >> 4] + hex[bytes[i] & 15];
+        start = ++i;
     }
+    quote(start, length);
     return out + "\"";
 }
 
@@ -481,9 +550,62 @@ size_t Value::dumpto(Processor& processor, char* buffer, size_t size) const {
 
 namespace {
 
-// feeds a text of at most INT_MAX bytes (the parser counts in int)
+int hexValue(char c);
+
+// the value of the escape \uXXXX at the text, or -1 when it is none
+long unicodeEscape(char const* p, char const* end) {
+    if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+    long value = 0;
+    for (int k = 2; k < 6; ++k) {
+        int const digit = hexValue(p[k]);
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// The text with every lone escape \udc80 to \udcff (the printer's form of a byte that
+// is not UTF-8) replaced by its byte; false (nothing written) when it has none. Escapes
+// are whole in the text: the tokenizer never cuts one, nor a surrogate pair.
+bool restoreBytes(char const* text, size_t length, std::string& out) {
+    char const* const end = text + length;
+    char const* copied = text;
+    // where the last escaped high surrogate ended: a low one right there is its partner
+    char const* highEnd = nullptr;
+    for (char const* p = text; p < end;) {
+        p = static_cast<char const*>(std::memchr(p, '\\', size_t(end - p)));
+        if (!p || end - p < 2) break;
+        long const value = unicodeEscape(p, end);
+        if (value < 0) {
+            // any other escape: two characters
+            p += 2;
+            continue;
+        }
+        if (value >= 0xdc80 && value <= 0xdcff && highEnd != p) {
+            if (copied == text) out.clear();
+            out.append(copied, size_t(p - copied));
+            out += char(value & 0xff);
+            copied = p + 6;
+        }
+        highEnd = value >= 0xd800 && value <= 0xdbff ? p + 6 : nullptr;
+        p += 6;
+    }
+    if (copied == text) return false;
+    out.append(copied, size_t(end - copied));
+    return true;
+}
+
+// feeds a text of at most INT_MAX bytes (the parser counts in int), with the bytes the
+// printer escaped restored
 fjson_object* feed(fjson_tokener* tokener, char const* text, size_t length) {
     if (length > size_t(INT_MAX)) throw std::length_error("JSON text too long");
+    std::string restored;
+    if (restoreBytes(text, length, restored)) {
+        fjson_object* node = function::tokener_parse_ex(tokener, restored.data(), int(restored.size()));
+        // offsets count in the text as given
+        if (size_t(tokener->char_offset) == restored.size()) tokener->char_offset = int(length);
+        return node;
+    }
     return function::tokener_parse_ex(tokener, text, int(length));
 }
 
@@ -862,7 +984,13 @@ Value Tokenizer::parse(char const* data, size_t size) {
         error_ = true;
         return Value();
     }
-    fjson_object* node = function::tokener_parse_ex(tokener_, pending_.data(), int(cut));
+    // the bytes the printer escaped come back (escapes are whole up to the cut)
+    std::string restored;
+    bool const changed = restoreBytes(pending_.data(), cut, restored);
+    if (changed) restored.append(pending_, cut, std::string::npos);
+    std::string const& fed = changed ? restored : pending_;
+    size_t const fedCut = changed ? restored.size() - (pending_.size() - cut) : cut;
+    fjson_object* node = function::tokener_parse_ex(tokener_, fed.data(), int(fedCut));
     fjson_tokener_error code = function::tokener_get_error(tokener_);
     Value document;
     // a document of null is complete with no node
@@ -870,7 +998,7 @@ Value Tokenizer::parse(char const* data, size_t size) {
         if (node) document = Value::adopted(node);
         complete_ = true;
         // what follows the document, in this text, must be blank or comments
-        std::string rest = pending_.substr(size_t(tokener_->char_offset));
+        std::string rest = fed.substr(size_t(tokener_->char_offset));
         pending_.clear();
         *lexer_ = Lexer();
         after_ = 0;
