@@ -287,19 +287,33 @@ void Incoming::startDkim() {
     // one lookup per key pair, for every signature that names it
     std::vector<std::pair<std::pair<std::string, std::string>, std::vector<Tavolen::Mime::DkimSignature const*>>>
         pairs;
+    // the body is canonicalized and hashed once for all signatures
+    auto bodies = std::make_shared<Tavolen::Mime::BodyHashes>(message_->mimeObject.body());
+    std::vector<Tavolen::Mime::DkimSignature const*> malformed;
     for (std::size_t i = 0; i < verified; ++i) {
         auto const& signature = signatures[i];
+        ++pending_;
+        // no key can mend a signature that does not parse
+        if (signature.malformed()) {
+            malformed.push_back(&signature);
+            continue;
+        }
         std::pair<std::string, std::string> key{ascii(signature.domain()), signature.selector()};
         auto found = std::find_if(pairs.begin(), pairs.end(), [&key](auto const& entry) {
             return strcasecmp(entry.first.first.c_str(), key.first.c_str()) == 0 && entry.first.second == key.second;
         });
         if (found == pairs.end()) pairs.push_back({key, {&signature}});
         else found->second.push_back(&signature);
-        ++pending_;
+    }
+    for (auto const* signature : malformed) {
+        Tavolen::Mime::DkimStatus status(signature);
+        status.result(Tavolen::Mime::Status::permerror);
+        status.reason(signature->malformed());
+        onResolved(status);
     }
     for (auto& [key, list] : pairs)
-        (new DkimLookup(this, message_->mimeObject, std::move(list)))->start(resolver_, key.first.c_str(),
-                                                                             key.second.c_str());
+        (new DkimLookup(this, message_->mimeObject, std::move(list), bodies))
+            ->start(resolver_, key.first.c_str(), key.second.c_str());
     for (std::size_t i = verified; i < signatures.size(); ++i) {
         Tavolen::Mime::DkimStatus status(&signatures[i]);
         status.result(Tavolen::Mime::Status::permerror);

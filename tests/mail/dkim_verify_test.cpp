@@ -98,8 +98,15 @@ TEST_F(DkimVerify, SignaturesOfTheIndependentSigner) {
     std::string limited = signTheirs(message, "relaxed/simple", "7");
     EXPECT_NE(limited.find("l=7"), std::string::npos);
     EXPECT_EQ(verify(limited + "appended\r\n"), std::vector<std::string>{"pass: "});
-    std::string zero = signTheirs(message, "simple/simple", "0");
+    // l=0 signs no byte: an empty relaxed body is signed so, and a footer added by a
+    // list keeps it valid (that signer hashes the whole body for l=0 on a longer body,
+    // which then no longer matches what l= says)
+    std::string empty = "From: Joe <joe@example.test>\r\nTo: ann@example.test\r\nSubject: hello\r\n\r\n";
+    std::string zero = signTheirs(empty, "relaxed/relaxed", "0");
+    EXPECT_NE(zero.find("l=0"), std::string::npos);
     EXPECT_EQ(verify(zero), std::vector<std::string>{"pass: "});
+    EXPECT_EQ(verify(zero + "--\r\nthe list footer\r\n"), std::vector<std::string>{"pass: "});
+    EXPECT_EQ(verify(signTheirs(message, "simple/simple", "0")), std::vector<std::string>{"fail: Body hash does not match"});
     // one changed body byte
     std::string changed = signTheirs(message, "simple/simple");
     changed.replace(changed.find("second"), 1, "S");

@@ -124,7 +124,7 @@ ArcMessageSignature::ArcMessageSignature(Capabilities const& capabilities, ArcSi
     }
     headers(list.data(), list.size(), oversign);
     if (expiry != 0) set("x", printed(expiry));
-    set("bh", BodyHash(body, algorithm, 0).str());
+    set("bh", BodyHash(body, algorithm).str());
 
     std::string data = canonical.text();
     data += "\r\narc-message-signature:";

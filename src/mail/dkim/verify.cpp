@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <strings.h>
 #include "dns/blocking.h"
@@ -66,6 +67,7 @@ char const* hashName(std::string const& algorithm) {
 } // namespace
 
 char const* SignatureStatus::initialize(Dns::Context& context, Object const& object, DkimSignature const& signature) {
+    if (signature.malformed()) return set(permerror, signature.malformed());
     if (signature.domain().empty() || signature.selector().empty())
         return set(permerror, "Domain or selector not set in signature");
     try {
@@ -83,6 +85,7 @@ char const* SignatureStatus::initialize(Dns::Context& context, Object const& obj
 
 char const* SignatureStatus::initialize(Object const& object, DkimSignature const& signature,
                                         Dns::DkimRecords const& records) {
+    if (signature.malformed()) return set(permerror, signature.malformed());
     if (records.empty()) return set(permerror, nullptr);
     for (auto const& record : records)
         if (initialize(object, signature, record) == pass) break;
@@ -112,7 +115,15 @@ char const* SignatureStatus::initialize(Object const& object, DkimSignature cons
 
 char const* SignatureStatus::initialize(Object const& object, DkimSignature const& signature,
                                         OpenSSL::PublicKey const& key, bool) {
+    if (signature.malformed()) return set(permerror, signature.malformed());
     if (!signature.complete()) return set(permerror, "Not all parameters set in signature");
+    // the ARC message signature has no v= and always asks the key record
+    if (signature.key().equals("DKIM-Signature", 14)) {
+        if (withoutSpace(signature.version()) != "1") return set(permerror, "Unsupported signature version");
+        std::string const& q = signature.tag("q");
+        if (signature.tags().count("q") && !listed(q, "dns/txt", true))
+            return set(permerror, "Unsupported query method");
+    }
     try {
         Algorithm algorithm(signature.algorithm().c_str());
         Canonicalization canonicalization(signature.canonicalization().c_str());
@@ -134,14 +145,17 @@ char const* SignatureStatus::initialize(Object const& object, DkimSignature cons
         for (auto const& name : signature.headers())
             if (Line const* line = lines.next(name)) canonical.add(*line);
 
-        CanonicalizedBody body(Capabilities::utf8(), object.body(), canonicalization.bodySimple());
-        std::size_t length = 0;
+        std::optional<BodyHashes> ownBodies;
+        BodyHashes* hashes = bodies_ && &bodies_->body() == &object.body() ? bodies_ : &ownBodies.emplace(object.body());
+        bool const simple = canonicalization.bodySimple();
+        std::size_t length = std::string::npos;
         if (!signature.length().empty()) {
-            length = std::size_t(number(signature.length(), 2147483647ull));
+            // l=0 signs no byte at all
+            length = std::size_t(number(signature.length(), ~0ull));
             // a length past the canonical body cannot be what was signed
-            if (length > body.size()) return set(fail, "Body hash does not match");
+            if (length > hashes->canonical(simple).size()) return set(fail, "Body hash does not match");
         }
-        if (BodyHash(body, algorithm, length).str() != bh) return set(fail, "Body hash does not match");
+        if (hashes->hash(simple, algorithm, length) != bh) return set(fail, "Body hash does not match");
 
         // the line the signature was read from (the ARC message signature finds its own)
         Value const& value = signature.original(header);
@@ -220,20 +234,28 @@ NakedSignature::NakedSignature(char const* data, std::size_t size) {
     }
 }
 
-Line const* ShrinkingHeader::next(std::string const& name) {
-    std::string key = name;
+namespace {
+
+std::string lowered(char const* data, std::size_t size) {
+    std::string key(data, size);
     for (auto& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
-    std::size_t& taken = taken_[key];
-    std::size_t seen = 0;
+    return key;
+}
+
+} // namespace
+
+ShrinkingHeader::ShrinkingHeader(Header const* header) : header_(header) {
     auto const& lines = header_->lines();
-    for (std::size_t i = lines.size(); i-- > 0;) {
-        if (!lines[i].key().equals(name.data(), name.size())) continue;
-        if (seen++ == taken) {
-            ++taken;
-            return &lines[i];
-        }
-    }
-    return nullptr;
+    for (std::size_t i = lines.size(); i-- > 0;)
+        names_[lowered(lines[i].key().data(), lines[i].key().size())].positions.push_back(i);
+}
+
+Line const* ShrinkingHeader::next(std::string const& name) {
+    auto found = names_.find(lowered(name.data(), name.size()));
+    if (found == names_.end()) return nullptr;
+    Lines& lines = found->second;
+    if (lines.taken >= lines.positions.size()) return nullptr;
+    return &header_->lines()[lines.positions[lines.taken++]];
 }
 
 bool DkimSignature::valid(Object const& object, Dns::DkimRecord const& record) const {
