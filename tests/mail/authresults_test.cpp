@@ -102,7 +102,7 @@ TEST(AuthenticationResults, FromStatuses) {
     Tavolen::Dns::SpfStatus mailfrom("relay.example.test", "joe@example.test");
     mailfrom.result("pass");
     field.add(mailfrom);
-    std::string value = "v=1; a=rsa-sha256; d=example.test; s=s; h=from; bh=YQ==; b=ab\r\n cd";
+    std::string value = "v=1; a=rsa-sha256; d=example.test; s=s; h=from; bh=YQ==; b=ab\r\n cdefghijkl";
     DkimSignature signature(value.data(), value.size(), true, false);
     DkimStatus passed(&signature);
     passed.result(Status::pass);
@@ -116,8 +116,9 @@ TEST(AuthenticationResults, FromStatuses) {
     field.add(dmarc);
     EXPECT_EQ(field.str(true),
               "mx.example.test; spf=softfail smtp.helo=\"[192.0.2.1]\"; spf=pass smtp.mailfrom=joe@example.test; "
-              "dkim=pass header.i=@example.test header.b=abcd; dkim=fail reason=\"Body hash does not match\" "
-              "header.i=@example.test header.b=abcd; dmarc=none header.from=example.test");
+              "dkim=pass header.d=example.test header.i=@example.test header.b=abcdefgh; dkim=fail "
+              "reason=\"Body hash does not match\" header.d=example.test header.i=@example.test header.b=abcdefgh; "
+              "dmarc=none header.from=example.test");
 
     // on top of the message, folded, and read back strictly to the same field
     Object object("From: joe@example.test\r\n\r\nbody\r\n");

@@ -314,16 +314,25 @@ AuthenticationResults& AuthenticationResults::add(Dns::SpfStatus const& status) 
     return add(std::move(result));
 }
 
+std::string signaturePrefix(DkimSignature const& signature) {
+    // base64 ignores white space: the folds of the field are left out
+    std::string b;
+    for (char c : signature.signature()) {
+        if (std::isspace(static_cast<unsigned char>(c))) continue;
+        b.push_back(c);
+        if (b.size() == 8) break;
+    }
+    return b;
+}
+
 AuthenticationResults& AuthenticationResults::add(DkimStatus const& status) {
     AuthenticationResult result("dkim", status.result());
     if (status.result() != Status::pass && status.reason()) result.reason(status.reason());
     if (DkimSignature const* signature = status.signature()) {
+        if (!signature->domain().empty()) result.property({"header", "d", signature->domain()});
         result.property({"header", "i", signature->auid()});
-        // base64 ignores white space: the folds of the field are left out
-        std::string b;
-        for (char c : signature->signature())
-            if (!std::isspace(static_cast<unsigned char>(c))) b.push_back(c);
-        result.property({"header", "b", b});
+        std::string b = signaturePrefix(*signature);
+        if (!b.empty()) result.property({"header", "b", b});
     }
     return add(std::move(result));
 }
@@ -350,7 +359,14 @@ AuthenticationResults& AuthenticationResults::add(Dns::Context& context, Object 
 
 AuthenticationResults& AuthenticationResults::add(Dns::Context& context, Object const& object,
                                                   DkimSignatures const& signatures) {
-    for (std::size_t i = 0; i < signatures.size(); ++i) add(context, object, signatures[i]);
+    // the body is canonicalized and hashed once for all of them
+    BodyHashes bodies(object.body());
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+        DkimStatus status(&signatures[i]);
+        status.bodies(&bodies);
+        status.initialize(context, object, signatures[i]);
+        add(status);
+    }
     return *this;
 }
 

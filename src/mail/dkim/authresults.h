@@ -119,12 +119,14 @@ public:
     std::vector<AuthenticationResult> const& results() const { return results_; }
 
     AuthenticationResults& add(Dns::SpfStatus const& status);
+    // header.d, header.i and header.b (the first characters of b=)
     AuthenticationResults& add(DkimStatus const& status);
     AuthenticationResults& add(DmarcStatus const& status);
     // "arc" with the chain word; the reason only for a failed chain
     AuthenticationResults& add(ArcStatus const& status);
     // verifies the signature (blocking lookup) and adds its result
     AuthenticationResults& add(Dns::Context& context, Object const& object, DkimSignature const& signature);
+    // every signature, the body hashed once for all
     AuthenticationResults& add(Dns::Context& context, Object const& object, DkimSignatures const& signatures);
     AuthenticationResults& add(AuthenticationResult result) {
         results_.push_back(std::move(result));
@@ -141,6 +143,9 @@ private:
     int version_ = 1;
     std::vector<AuthenticationResult> results_;
 };
+
+// header.b of a signature: the first eight characters of its b= value, folds left out
+std::string signaturePrefix(DkimSignature const& signature);
 
 // The Authentication-Results fields of a header with the given authserv-id (exact case).
 class AuthenticationResultsList {
