@@ -190,6 +190,29 @@ TEST_F(Dmarc, Alignment) {
     EXPECT_EQ(none.result(), Status::none);
     // a From domain without an organisational domain aligns with nothing relaxed
     EXPECT_FALSE(relaxed.aligned(Hostname("test", false), DmarcRecord::relaxed));
+
+    // identical domains always align; a suffix the list does not know counts as one label
+    struct {
+        char const* from;
+        char const* other;
+        DmarcRecord::Type type;
+        bool aligned;
+    } alignments[] = {
+        {"good.test", "good.test", DmarcRecord::strict, true},
+        {"good.test", "GOOD.test", DmarcRecord::relaxed, true},
+        {"good.test", "good.test.", DmarcRecord::strict, true},
+        {"good.test", "mail.good.test", DmarcRecord::relaxed, true},
+        {"a.good.test", "b.good.test", DmarcRecord::relaxed, true},
+        {"good.test", "mail.good.test", DmarcRecord::strict, false},
+        {"good.test", "bad.test", DmarcRecord::relaxed, false},
+        {"good.zz-unlisted", "x.good.zz-unlisted", DmarcRecord::relaxed, true},
+        {"example.net", "example.net", DmarcRecord::strict, true},
+    };
+    for (auto const& c : alignments) {
+        SCOPED_TRACE(std::string(c.from) + " " + c.other);
+        DmarcStatus status(Hostname(c.from, false));
+        EXPECT_EQ(status.aligned(Hostname(c.other, false), c.type), c.aligned);
+    }
 }
 
 // The same records and evaluations put to the distribution's DMARC module (a Perl
