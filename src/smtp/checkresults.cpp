@@ -74,6 +74,8 @@ DmarcResult::DmarcResult(Tavolen::Mime::DmarcStatus const& status) : Value(fjson
     set("dmarc", text(status.result()));
     Tavolen::Dns::Hostname const& domain = status.domain();
     set("header.from", domain.empty() ? Value() : text(domain.unicode()));
+    // the policy that applied (absent when no record applied)
+    if (char const* policy = Tavolen::Mime::dmarcPolicy(status.policy())) set("policy", Value(policy));
     if (status.result() != Tavolen::Mime::Status::pass && status.reason()) set("reason", Value(status.reason()));
 }
 

@@ -48,7 +48,8 @@ public:
     ~SpamResult() override = default;
 };
 
-// "dmarc", "header.from" (Unicode), "reason" (not for a pass)
+// "dmarc", "header.from" (Unicode), "policy" (none, quarantine or reject: the one that
+// applied), "reason" (not for a pass)
 class DmarcResult : public Tavolen::JSON::Value {
 public:
     explicit DmarcResult(Tavolen::Mime::DmarcStatus const& status);

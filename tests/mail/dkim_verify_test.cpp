@@ -222,6 +222,28 @@ TEST_F(DkimVerify, TimeLinearInHeaderAndBody) {
     }
 }
 
+// A line without a colon at the top or the bottom of a signed header: readers that end
+// the header there see no header or a body with that line, so the signature must not
+// hold for the message as it stands.
+TEST_F(DkimVerify, LineWithoutColonInTheHeader) {
+    std::string signed_ = signTheirs(message, "relaxed/relaxed");
+    ASSERT_EQ(verify(signed_), std::vector<std::string>{"pass: "});
+    std::string top = "this line has no colon\r\n" + signed_;
+    std::string bottom = signed_;
+    bottom.insert(bottom.find("\r\n\r\n") + 2, "this line has no colon\r\n");
+    for (auto const& text : {top, bottom}) {
+        std::vector<std::string> results = verify(text);
+        // with the header ended at the line there is no signature left to judge
+        if (results.empty()) continue;
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].rfind("fail: ", 0), 0u) << results[0];
+    }
+    // a folded continuation line is no such line
+    std::string folded = signed_;
+    folded.insert(folded.find("\r\n\r\n") + 2, "X-Note: a\r\n continued\r\n");
+    EXPECT_EQ(verify(folded), std::vector<std::string>{"pass: "});
+}
+
 TEST_F(DkimVerify, KeyRecords) {
     struct {
         char const* selector;

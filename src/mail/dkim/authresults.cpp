@@ -314,6 +314,15 @@ AuthenticationResults& AuthenticationResults::add(Dns::SpfStatus const& status) 
     return add(std::move(result));
 }
 
+char const* dmarcPolicy(int policy) {
+    switch (policy) {
+    case Dns::DmarcRecord::none: return "none";
+    case Dns::DmarcRecord::quarantine: return "quarantine";
+    case Dns::DmarcRecord::reject: return "reject";
+    default: return nullptr;
+    }
+}
+
 std::string signaturePrefix(DkimSignature const& signature) {
     // base64 ignores white space: the folds of the field are left out
     std::string b;
@@ -341,6 +350,8 @@ AuthenticationResults& AuthenticationResults::add(DmarcStatus const& status) {
     AuthenticationResult result("dmarc", status.result());
     if (status.result() != Status::pass && status.message()) result.reason(status.message());
     if (status.domain().ascii()) result.property({"header", "from", status.domain().ascii()});
+    // the policy that applied, so that a reader tells p=reject from p=none failures
+    if (char const* policy = dmarcPolicy(status.policy())) result.property({"policy", "dmarc", policy});
     return add(std::move(result));
 }
 

@@ -144,6 +144,9 @@ private:
     std::vector<AuthenticationResult> results_;
 };
 
+// "none", "quarantine" or "reject" for a DMARC policy, null for none applied
+char const* dmarcPolicy(int policy);
+
 // header.b of a signature: the first eight characters of its b= value, folds left out
 std::string signaturePrefix(DkimSignature const& signature);
 

@@ -1,6 +1,7 @@
 #include "mail/dkim/verify.h"
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -55,6 +56,39 @@ unsigned long long number(std::string const& text, unsigned long long maximum) {
     unsigned long long value = std::stoull(digits);
     if (value > maximum) throw std::out_of_range("number out of range");
     return value;
+}
+
+// Whether the parsed header passed over a line that is no field (a line without a colon
+// that continues nothing). Common readers end the header there, so the signer and they
+// saw another message than the one this header and body describe. Looks at the text the
+// header was parsed from, when its lines still point into it.
+bool skippedLine(Object const& object) {
+    Object::ExtHeader const& header = object.header();
+    std::size_t const consumed = header.consumed();
+    std::uintptr_t const end = reinterpret_cast<std::uintptr_t>(object.body().data());
+    if (consumed == 0 || end < consumed) return false;
+    std::uintptr_t const start = end - consumed;
+    bool parsed = false;
+    for (auto const& line : header.lines()) {
+        auto at = reinterpret_cast<std::uintptr_t>(line.data());
+        if (at >= start && at < end) {
+            parsed = true;
+            break;
+        }
+    }
+    if (!parsed) return false;
+    char const* p = object.body().data() - consumed;
+    char const* const stop = object.body().data();
+    while (p < stop) {
+        char const* newline = static_cast<char const*>(std::memchr(p, '\n', std::size_t(stop - p)));
+        char const* next = newline ? newline + 1 : stop;
+        std::size_t length = std::size_t(next - p);
+        bool blank = (length == 1 && p[0] == '\n') || (length == 2 && p[0] == '\r' && p[1] == '\n');
+        if (blank) break;
+        if (p[0] != ' ' && p[0] != '\t' && !std::memchr(p, ':', length)) return true;
+        p = next;
+    }
+    return false;
 }
 
 char const* hashName(std::string const& algorithm) {
@@ -139,6 +173,7 @@ char const* SignatureStatus::initialize(Object const& object, DkimSignature cons
             if (expiry < static_cast<unsigned long long>(dkimNow())) return set(permerror, "Signature expired");
         }
 
+        if (skippedLine(object)) return set(fail, "Header holds a line without a colon");
         Header const& header = object.header();
         CanonicalizedHeader canonical(Capabilities::utf8(), canonicalization.headerSimple());
         ShrinkingHeader lines(&header);
