@@ -446,7 +446,7 @@ TEST(ArcSeal, FailedChainsMergedResultsAndTheAlgorithm) {
     EXPECT_TRUE(merged.object().resign(Capabilities::standard(), sha1, "mx.example.test", 0, false));
     arcContextFactory(previous);
     EXPECT_EQ(valueOf(merged.object(), "arc-authentication-results"),
-              "i=1;mx.example.test; dkim=pass header.d=example.test; spf=pass smtp.mailfrom=joe@example.test");
+              "i=1;mx.example.test; dkim=pass (good) header.d=example.test; spf=pass smtp.mailfrom=joe@example.test");
     EXPECT_EQ(parsed<ArcSealSignature>(merged.object(), "arc-seal").algorithm(), "rsa-sha256");
     EXPECT_EQ(parsed<ArcMessageSignature>(merged.object(), "arc-message-signature").algorithm(), "rsa-sha256");
     merged.reread();

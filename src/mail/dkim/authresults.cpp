@@ -203,7 +203,20 @@ AuthenticationResult::AuthenticationResult(char const* data, std::size_t size, b
     ++i;
     i += cfws(data + i, size - i);
     i += AuthenticationKeyword(result_, data + i, size - i).size();
-    i += cfws(data + i, size - i);
+    std::size_t const blank = cfws(data + i, size - i);
+    // comments after the result word carry what the writer added ("(p=reject)"): kept
+    for (std::size_t p = i; p < i + blank;) {
+        if (data[p] != '(') {
+            ++p;
+            continue;
+        }
+        std::size_t length = Comment(data + p, i + blank - p).size();
+        if (length == 0) break;
+        if (!comment_.empty()) comment_ += ' ';
+        comment_.append(data + p, length);
+        p += length;
+    }
+    i += blank;
     if (size - i >= 7 && std::memcmp(data + i, "reason", 6) == 0) {
         std::size_t start = i;
         std::size_t j = i + 6 + cfws(data + i + 6, size - i - 6);
@@ -265,6 +278,7 @@ std::size_t AuthenticationResult::encode(Filter::Result* result, Capabilities co
     std::string text = "; " + method_;
     if (version_ != 1) text += "/" + std::to_string(version_);
     text += "=" + result_;
+    if (!comment_.empty()) text += " " + comment_;
     if (!reason_.empty()) text += " reason=" + quotedIfNeeded(reason_);
     std::size_t total = write(result, text, false);
     for (auto const& property : properties_) {

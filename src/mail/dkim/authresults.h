@@ -85,6 +85,9 @@ public:
     int version() const { return version_; }
     std::string const& result() const { return result_; }
     std::string const& reason() const { return reason_; }
+    // the comments that followed the result word, parentheses included ("(p=reject)"),
+    // written back after it; empty when there were none
+    std::string const& comment() const { return comment_; }
     std::vector<AuthenticationProperty> const& properties() const { return properties_; }
     std::uint64_t consumed() const { return consumed_; }
 
@@ -106,6 +109,7 @@ private:
     int version_ = 1;
     std::string result_;
     std::string reason_;
+    std::string comment_;
     std::vector<AuthenticationProperty> properties_;
 };
 
