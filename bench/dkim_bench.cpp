@@ -2,8 +2,10 @@
 // and body canonicalization, body hash, RSA signature, folding and prepending), next
 // to a plain sign loop of the crypto library with the same key over the same message
 // bytes (digest and RSA only): the difference is what canonicalization, the second
-// hash and the header work cost on top of RSA.
+// hash and the header work cost on top of RSA. Verification of 100 KB with 1 and 10
+// signatures next to one SHA-256 pass over the body; body canonicalization next to memcpy.
 #include <benchmark/benchmark.h>
+#include <cstring>
 #include <string>
 #include "mail/dkim/signing.h"
 #include "mail/dkim/verify.h"
@@ -97,5 +99,76 @@ void PlainRsaVerify(benchmark::State& state) {
 
 BENCHMARK(DkimVerify);
 BENCHMARK(PlainRsaVerify);
+
+namespace {
+
+// A 100 KB message with 1 or 10 signatures (relaxed, same body, ten selectors of one
+// key) verified as the server does: every signature, the body canonicalized and hashed
+// once for all; next to one SHA-256 pass over the body bytes.
+std::string signedMany(int count) {
+    std::string text = message(100000);
+    Object object(text.data(), text.size());
+    for (int i = 0; i < count; ++i) {
+        DkimKey selector(Tavolen::Dns::Hostname("example.test", false), ("s" + std::to_string(i)).c_str(),
+                         key().pem().c_str(), nullptr, false);
+        object.sign(Capabilities::standard(), selector, 0, false, Canonicalization("relaxed/relaxed"));
+    }
+    return object.str(true);
+}
+
+void DkimVerifyMany(benchmark::State& state) {
+    std::string text = signedMany(int(state.range(0)));
+    Tavolen::OpenSSL::PublicKey publicKey(key());
+    for (auto _ : state) {
+        Object object(text.data(), text.size());
+        DkimSignatures signatures(object);
+        BodyHashes bodies(object.body());
+        for (std::size_t i = 0; i < signatures.size(); ++i) {
+            DkimStatus status(&signatures[i]);
+            status.bodies(&bodies);
+            if (status.initialize(object, signatures[i], publicKey, false) != Status::pass)
+                state.SkipWithError("verify");
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
+}
+
+void Sha256Body(benchmark::State& state) {
+    std::string text = message(100000);
+    std::string body = text.substr(text.find("\r\n\r\n") + 4);
+    for (auto _ : state) benchmark::DoNotOptimize(digest("sha256", body.data(), body.size()));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(body.size()));
+}
+
+// relaxed and simple body canonicalization of a 1 MB body, next to copying it
+void CanonicalBody(benchmark::State& state) {
+    std::string text = message(1000000);
+    Object object(text.data(), text.size());
+    std::size_t size = object.body().size();
+    for (auto _ : state) {
+        CanonicalizedBody body(Capabilities::standard(), object.body(), state.range(0) == 0);
+        benchmark::DoNotOptimize(body.size());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(size));
+}
+
+void Memcpy(benchmark::State& state) {
+    std::string text = message(1000000);
+    std::string copy(text.size(), '\0');
+    for (auto _ : state) {
+        std::memcpy(copy.data(), text.data(), text.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
+}
+
+} // namespace
+
+BENCHMARK(DkimVerifyMany)->ArgNames({"signatures"})->Arg(1)->Arg(10);
+BENCHMARK(Sha256Body);
+BENCHMARK(CanonicalBody)->ArgNames({"simple"})->Arg(0)->Arg(1);
+BENCHMARK(Memcpy);
 
 BENCHMARK_MAIN();

@@ -7,10 +7,18 @@ namespace Tavolen::Dns {
 
 namespace {
 
+// keywords compare without regard to ASCII case ("p=Reject" is a reject policy)
+bool same(std::string_view value, std::string_view word) {
+    if (value.size() != word.size()) return false;
+    for (std::size_t i = 0; i < value.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(value[i])) != word[i]) return false;
+    return true;
+}
+
 int policyOf(std::string_view value) {
-    if (value == "none") return DmarcRecord::none;
-    if (value == "quarantine") return DmarcRecord::quarantine;
-    if (value == "reject") return DmarcRecord::reject;
+    if (same(value, "none")) return DmarcRecord::none;
+    if (same(value, "quarantine")) return DmarcRecord::quarantine;
+    if (same(value, "reject")) return DmarcRecord::reject;
     return 0;
 }
 
@@ -39,6 +47,12 @@ void DmarcRecord::parse() {
     for (char c : data_)
         if (!std::isspace(static_cast<unsigned char>(c))) text.push_back(c);
     std::string_view rest(text);
+    // only a text that starts with exactly "v=DMARC1" is a DMARC record
+    std::string_view const version = "v=DMARC1";
+    if (rest.substr(0, version.size()) != version ||
+        (rest.size() > version.size() && rest[version.size()] != ';'))
+        throw Mismatch(ns_t_txt, ns_t_txt);
+    bool first = true;
     while (!rest.empty()) {
         auto equals = rest.find('=');
         if (equals == std::string_view::npos) break;
@@ -47,6 +61,10 @@ void DmarcRecord::parse() {
         auto semicolon = rest.find(';');
         std::string_view value = rest.substr(0, semicolon);
         rest.remove_prefix(semicolon == std::string_view::npos ? rest.size() : semicolon + 1);
+        if (first) {
+            first = false;
+            continue;
+        }
         if (tag == "p") {
             policy_ = policyOf(value);
             if (policy_ == 0) throw Mismatch(ns_t_txt, ns_t_txt);
@@ -54,18 +72,18 @@ void DmarcRecord::parse() {
             if (int policy = policyOf(value)) subdomainPolicy_ = policy;
         } else if (tag == "adkim" || tag == "aspf") {
             Type& type = tag == "adkim" ? dkim_ : spf_;
-            if (value == "r") type = relaxed;
-            else if (value == "s") type = strict;
+            if (same(value, "r")) type = relaxed;
+            else if (same(value, "s")) type = strict;
         } else if (tag == "fo") {
             if (value == "0") failureOptions_ = 0;
             else if (value == "1") failureOptions_ = 1;
-            else if (value == "d") failureOptions_ = 2;
-            else if (value == "s") failureOptions_ = 3;
+            else if (same(value, "d")) failureOptions_ = 2;
+            else if (same(value, "s")) failureOptions_ = 3;
         } else if (tag == "pct") {
             long long number = leading(value);
             percentage_ = number < 0 || number > 100 ? 100 : int(number);
         } else if (tag == "rf") {
-            if (value == "afrf") reportFormat_ = 0;
+            if (same(value, "afrf")) reportFormat_ = 0;
         } else if (tag == "ri") {
             long long number = leading(value);
             if (number >= 0) reportInterval_ = long(number);

@@ -4,10 +4,10 @@
 
 namespace Tavolen::Dns {
 
-// A TXT record that is a DMARC policy: it must carry a p tag of "none",
-// "quarantine" or "reject"; anything else is rejected with Mismatch. White space
-// is removed before the tags are read; tags and values are case-sensitive; v
-// plays no part.
+// A TXT record that is a DMARC policy: it must start with the tag "v=DMARC1" and carry
+// a p tag of "none", "quarantine" or "reject"; anything else is rejected with
+// Mismatch. White space is removed before the tags are read; tag names and the v value
+// are case-sensitive, the keyword values (p, sp, adkim, aspf, fo, rf) are not.
 class DmarcRecord : public TxtRecord {
 public:
     enum Policy { none = 1, quarantine = 2, reject = 3 };

@@ -200,6 +200,15 @@ Filename::Filename(std::string name) : name_(std::move(name)) {
 
 namespace {
 
+// The nodes the parser can make of the text, at most: every element, comment and
+// processing instruction opens with "<", every attribute has "=", every entity reference
+// starts with "&" (text nodes lie between those, so they add at most as many again).
+std::size_t markup(std::string const& text) {
+    std::size_t count = 0;
+    for (char c : text) count += c == '<' || c == '=' || c == '&';
+    return count;
+}
+
 std::runtime_error tooLarge(std::uint64_t limit) {
     return std::runtime_error("dmarc report larger than " + std::to_string(limit) + " bytes");
 }
@@ -304,6 +313,11 @@ MIMEReport::MIMEReport(Mime::Object const* part, std::uint64_t limit) : part_(pa
         }
     }
     if (content.size() > limit || content.size() > std::size_t(INT_MAX)) throw tooLarge(limit);
+    // a parsed node costs the parser a hundred bytes and more: a text of tiny elements
+    // would build a tree many times its size, so the markup is capped by the size cap
+    std::uint64_t const nodes = std::max<std::uint64_t>(limit / nodeBytes, 4096);
+    if (markup(content) > nodes)
+        throw std::runtime_error("dmarc report has more than " + std::to_string(nodes) + " XML nodes");
 
     // no error output, no warnings, no network: entities are not substituted and no
     // DTD is loaded, so a report cannot make the parser read files

@@ -150,6 +150,11 @@ public:
     // the cap on the unpacked report: larger content fails with "dmarc report larger
     // than N bytes" and memory stays bounded by it
     static constexpr std::uint64_t defaultLimit = 32ull << 20;
+    // the markup (elements, attributes, entity references) is capped at one per this many
+    // bytes of the cap (524,288 for the default; at least 4096): past it the part is no
+    // report ("dmarc report has more than N XML nodes"), so the parsed tree stays within
+    // a small multiple of the cap
+    static constexpr std::uint64_t nodeBytes = 64;
 
     explicit MIMEReport(Mime::Object const* part, std::uint64_t limit = defaultLimit);
     ~MIMEReport() override;

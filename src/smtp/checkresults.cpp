@@ -2,6 +2,7 @@
 #include "dns/hostname.h"
 #include "dns/spfstatus.h"
 #include "mail/dkim/arc.h"
+#include "mail/dkim/authresults.h"
 #include "mail/dkim/dmarc.h"
 #include "mail/dkim/verify.h"
 
@@ -41,8 +42,10 @@ DkimResult::DkimResult(Tavolen::Mime::DkimStatus const& status) : Value(fjson_ty
     set("domain", Value(signature ? unicode(signature->domain()) : none));
     set("selector", Value(signature ? signature->selector() : none));
     if (status.result() != Tavolen::Mime::Status::pass && status.reason()) set("reason", Value(status.reason()));
+    set("header.d", Value(signature ? signature->domain() : none));
     set("header.i", Value(signature ? signature->tag("i") : none));
-    set("header.b", Value(signature ? signature->hash() : none));
+    // the first characters of the signature, as in Authentication-Results
+    set("header.b", Value(signature ? Tavolen::Mime::signaturePrefix(*signature) : none));
 }
 
 ArcResult::ArcResult(char const* result, std::size_t instances, std::string const& reason)
@@ -71,6 +74,8 @@ DmarcResult::DmarcResult(Tavolen::Mime::DmarcStatus const& status) : Value(fjson
     set("dmarc", text(status.result()));
     Tavolen::Dns::Hostname const& domain = status.domain();
     set("header.from", domain.empty() ? Value() : text(domain.unicode()));
+    // the policy that applied (absent when no record applied)
+    if (char const* policy = Tavolen::Mime::dmarcPolicy(status.policy())) set("policy", Value(policy));
     if (status.result() != Tavolen::Mime::Status::pass && status.reason()) set("reason", Value(status.reason()));
 }
 

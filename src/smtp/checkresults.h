@@ -24,8 +24,8 @@ public:
     ~SpfResult() override = default;
 };
 
-// "dkim", "domain" (Unicode), "selector", "reason" (not for a pass), "header.i",
-// "header.b" (the body hash)
+// "dkim", "domain" (Unicode), "selector", "reason" (not for a pass), "header.d" (as
+// signed), "header.i", "header.b" (the first eight characters of the signature)
 class DkimResult : public Tavolen::JSON::Value {
 public:
     explicit DkimResult(Tavolen::Mime::DkimStatus const& status);
@@ -48,7 +48,8 @@ public:
     ~SpamResult() override = default;
 };
 
-// "dmarc", "header.from" (Unicode), "reason" (not for a pass)
+// "dmarc", "header.from" (Unicode), "policy" (none, quarantine or reject: the one that
+// applied), "reason" (not for a pass)
 class DmarcResult : public Tavolen::JSON::Value {
 public:
     explicit DmarcResult(Tavolen::Mime::DmarcStatus const& status);

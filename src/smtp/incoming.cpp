@@ -1,5 +1,6 @@
 #include "smtp/incoming.h"
 #include <strings.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include "base/event/loop.h"
@@ -141,9 +142,10 @@ void Incoming::clear(bool helo) {
     data_.clear();
     data_.shrink_to_fit();
     results_.reset();
-    dmarc_.reset();
-    dmarcReason_.clear();
-    dmarcFallback_ = false;
+    dmarcs_.clear();
+    dmarcNoAuthor_ = false;
+    dkims_.clear();
+    spfs_.clear();
     checks_ = Value(fjson_type_array);
     notified_ = false;
 }
@@ -213,13 +215,16 @@ void Incoming::removeForeignResults() {
     // an ARC sealer further on) would trust them
     Tavolen::Dns::Hostname const& host = name();
     if (host.empty()) return;
-    std::string const own = host.ascii();
+    std::string own = host.ascii();
+    while (!own.empty() && own.back() == '.') own.pop_back();
     message_->remove([&own](Tavolen::Mime::Line const& line) {
         static char const field[] = "authentication-results";
         auto const& key = line.key();
         if (key.size() != sizeof field - 1 || strncasecmp(key.data(), field, key.size()) != 0) return false;
-        std::string id = servid(line.value().str());
-        return strcasecmp(ascii(id).c_str(), own.c_str()) == 0;
+        // "mx.example." names the same host as "mx.example"
+        std::string id = ascii(servid(line.value().str()));
+        while (!id.empty() && id.back() == '.') id.pop_back();
+        return !id.empty() && strcasecmp(id.c_str(), own.c_str()) == 0;
     });
 }
 
@@ -237,32 +242,69 @@ void Incoming::startAuthentication() {
         ++pending_;
         spam_->check(data_.data(), data_.size(), this);
     }
-    if (checks & Config::SMTP::Dmarc) {
-        std::unique_ptr<Tavolen::Mime::DmarcStatus> status;
-        try {
-            if (message_->header.contains("from")) {
-                Tavolen::Mime::Value const& value = message_->header.get("from");
-                Tavolen::Mime::Mailbox mailbox(value.data(), value.size(), true);
-                std::string const& domain = mailbox.address().unicodeDomain();
-                status = std::make_unique<Tavolen::Mime::DmarcStatus>(Tavolen::Dns::Hostname(domain.c_str(), false));
-            }
-        } catch (...) {
-            status.reset();
-        }
-        if (status && !status->domain().empty()) {
-            dmarc_ = std::move(status);
-            ++pending_;
-            starting_ = false;
-            // the other checks start once the policy is known
-            resolver_->dmarcrecords(dmarc_->domain().ascii(), this);
-            return;
-        }
-    }
+    if (checks & Config::SMTP::Dmarc) startDmarc();
+    // the DMARC records are looked up together with the other checks: their results are
+    // applied to the policies once everything answered
     proceedAuthentication();
 }
 
+void Incoming::startDmarc() {
+    // every author domain of the From field (RFC 5322 allows several mailboxes, and
+    // groups): the message fails when any of them fails
+    std::vector<std::string> domains;
+    bool from = false;
+    for (auto const& value : message_->header.all("from")) {
+        from = true;
+        try {
+            Tavolen::Mime::Targets targets(value.data(), value.size(), false);
+            for (auto const& target : targets.targets())
+                for (auto const& mailbox : target->mailboxes()) {
+                    std::string const& domain = mailbox->address().unicodeDomain();
+                    if (domain.empty()) continue;
+                    bool known = std::any_of(domains.begin(), domains.end(), [&](std::string const& other) {
+                        return strcasecmp(other.c_str(), domain.c_str()) == 0;
+                    });
+                    if (!known) domains.push_back(domain);
+                }
+        } catch (...) {
+            // a field that does not parse names no author domain
+        }
+    }
+    for (auto const& domain : domains) {
+        try {
+            auto status = std::make_unique<Tavolen::Mime::DmarcStatus>(Tavolen::Dns::Hostname(domain.c_str(), false));
+            if (status->domain().empty() || !status->domain().ascii()) continue;
+            dmarcs_.push_back(Dmarc{std::move(status), Dmarc::Own, {}});
+        } catch (...) {
+            // not a host name: no policy to look up
+        }
+    }
+    if (from && dmarcs_.empty()) {
+        dmarcNoAuthor_ = true;
+        return;
+    }
+    // the vector no longer grows: the lookups may answer at once
+    pending_ += int(dmarcs_.size());
+    for (std::size_t i = 0; i < dmarcs_.size(); ++i) resolver_->dmarcrecords(dmarcs_[i].status->domain().ascii(), this);
+}
+
+Incoming::Dmarc* Incoming::waiting(char const* domain) {
+    std::string name = domain ? domain : "";
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    for (auto& dmarc : dmarcs_) {
+        Tavolen::Dns::Hostname const* asked = dmarc.stage == Dmarc::Own            ? &dmarc.status->domain()
+                                              : dmarc.stage == Dmarc::Organization ? &dmarc.status->organization()
+                                                                                   : nullptr;
+        if (asked && asked->ascii() && strcasecmp(asked->ascii(), name.c_str()) == 0) return &dmarc;
+    }
+    // counted, not only matched by name: an answer that spells the name otherwise must
+    // not leave the message waiting for ever
+    for (auto& dmarc : dmarcs_)
+        if (dmarc.stage != Dmarc::Done) return &dmarc;
+    return nullptr;
+}
+
 void Incoming::proceedAuthentication() {
-    starting_ = true;
     unsigned const checks = settings_.checks();
     if (checks & Config::SMTP::Spf) {
         ++pending_;
@@ -287,19 +329,33 @@ void Incoming::startDkim() {
     // one lookup per key pair, for every signature that names it
     std::vector<std::pair<std::pair<std::string, std::string>, std::vector<Tavolen::Mime::DkimSignature const*>>>
         pairs;
+    // the body is canonicalized and hashed once for all signatures
+    auto bodies = std::make_shared<Tavolen::Mime::BodyHashes>(message_->mimeObject.body());
+    std::vector<Tavolen::Mime::DkimSignature const*> malformed;
     for (std::size_t i = 0; i < verified; ++i) {
         auto const& signature = signatures[i];
+        ++pending_;
+        // no key can mend a signature that does not parse
+        if (signature.malformed()) {
+            malformed.push_back(&signature);
+            continue;
+        }
         std::pair<std::string, std::string> key{ascii(signature.domain()), signature.selector()};
         auto found = std::find_if(pairs.begin(), pairs.end(), [&key](auto const& entry) {
             return strcasecmp(entry.first.first.c_str(), key.first.c_str()) == 0 && entry.first.second == key.second;
         });
         if (found == pairs.end()) pairs.push_back({key, {&signature}});
         else found->second.push_back(&signature);
-        ++pending_;
+    }
+    for (auto const* signature : malformed) {
+        Tavolen::Mime::DkimStatus status(signature);
+        status.result(Tavolen::Mime::Status::permerror);
+        status.reason(signature->malformed());
+        onResolved(status);
     }
     for (auto& [key, list] : pairs)
-        (new DkimLookup(this, message_->mimeObject, std::move(list)))->start(resolver_, key.first.c_str(),
-                                                                             key.second.c_str());
+        (new DkimLookup(this, message_->mimeObject, std::move(list), bodies))
+            ->start(resolver_, key.first.c_str(), key.second.c_str());
     for (std::size_t i = verified; i < signatures.size(); ++i) {
         Tavolen::Mime::DkimStatus status(&signatures[i]);
         status.result(Tavolen::Mime::Status::permerror);
@@ -315,15 +371,15 @@ void Incoming::answered() {
 }
 
 void Incoming::onResolved(Tavolen::Dns::SpfStatus&& status) {
-    if (dmarc_) dmarc_->add(status);
     if (results_) results_->add(status);
     Email::Address const* sender = envelope_.address();
     checks_.append(Email::SpfResult(status, sender ? sender->utf8() : std::string(), helo_));
+    if (!dmarcs_.empty()) spfs_.push_back(std::move(status));
     answered();
 }
 
 void Incoming::onResolved(Tavolen::Mime::DkimStatus const& status) {
-    if (dmarc_) dmarc_->add(status);
+    if (!dmarcs_.empty()) dkims_.push_back(status);
     if (results_) results_->add(status);
     checks_.append(Email::DkimResult(status));
     answered();
@@ -352,33 +408,60 @@ void Incoming::onError(Tavolen::SpamAssassin::Client const*, char const* message
     answered();
 }
 
-void Incoming::onResolved(char const*, Tavolen::Dns::DmarcRecords&& records) {
-    if (!records.empty() || dmarcFallback_ || dmarc_->organization().empty()) {
-        if (dmarcFallback_) dmarc_->initOrganization(records);
-        else dmarc_->init(records);
-        --pending_;
-        return proceedAuthentication();
+void Incoming::onResolved(char const* domain, Tavolen::Dns::DmarcRecords&& records) {
+    Dmarc* dmarc = waiting(domain);
+    if (!dmarc) return;
+    Tavolen::Mime::DmarcStatus& status = *dmarc->status;
+    if (!records.empty() || dmarc->stage == Dmarc::Organization || status.organization().empty()) {
+        if (dmarc->stage == Dmarc::Organization) status.initOrganization(records);
+        else status.init(records);
+        dmarc->stage = Dmarc::Done;
+        return answered();
     }
     // no record of its own: the organisational domain's policy applies
-    dmarcFallback_ = true;
-    resolver_->dmarcrecords(dmarc_->organization().ascii(), this);
+    dmarc->stage = Dmarc::Organization;
+    resolver_->dmarcrecords(status.organization().ascii(), this);
 }
 
 void Incoming::onError(char const* domain, Tavolen::Dns::Error error, char const* message) {
     if (error == Tavolen::Dns::NxDomain || error == Tavolen::Dns::NoRecords)
         return onResolved(domain, Tavolen::Dns::DmarcRecords());
-    dmarcReason_ = message ? message : "";
-    dmarc_->result(error == Tavolen::Dns::Temporary ? Tavolen::Mime::Status::temperror
-                                                    : Tavolen::Mime::Status::permerror);
-    dmarc_->reason(dmarcReason_.c_str());
-    --pending_;
-    proceedAuthentication();
+    Dmarc* dmarc = waiting(domain);
+    if (!dmarc) return;
+    dmarc->reason = message ? message : "";
+    dmarc->status->result(error == Tavolen::Dns::Temporary ? Tavolen::Mime::Status::temperror
+                                                           : Tavolen::Mime::Status::permerror);
+    dmarc->status->reason(dmarc->reason.c_str());
+    dmarc->stage = Dmarc::Done;
+    answered();
 }
 
 void Incoming::onAuthenticated() {
-    if (dmarc_) {
-        if (results_) results_->add(*dmarc_);
-        checks_.append(Email::DmarcResult(*dmarc_));
+    if (dmarcNoAuthor_) {
+        // a From field that names no author domain cannot pass
+        Tavolen::Mime::DmarcStatus status{Tavolen::Dns::Hostname()};
+        status.result(Tavolen::Mime::Status::permerror);
+        status.reason("No author domain in the From field");
+        if (results_) results_->add(status);
+        checks_.append(Email::DmarcResult(status));
+    }
+    // the result of the domain that fared worst stands for the message: a fail, else an
+    // error, else a pass, else none
+    Tavolen::Mime::DmarcStatus const* worst = nullptr;
+    auto rank = [](char const* result) {
+        using Tavolen::Mime::Status;
+        return result == Status::fail ? 4 : result == Status::temperror ? 3 : result == Status::permerror ? 2
+                                                                         : result == Status::pass      ? 1
+                                                                                                        : 0;
+    };
+    for (auto& dmarc : dmarcs_) {
+        for (auto const& dkim : dkims_) dmarc.status->add(dkim);
+        for (auto const& spf : spfs_) dmarc.status->add(spf);
+        if (!worst || rank(dmarc.status->result()) > rank(worst->result())) worst = dmarc.status.get();
+    }
+    if (worst) {
+        if (results_) results_->add(*worst);
+        checks_.append(Email::DmarcResult(*worst));
     }
     message_->set("checks", checks_);
     unsigned const covered = results_ ? settings_.authResults() : 0;

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 #include "base/json/value.h"
 #include "dns/handler.h"
 #include "dns/ipaddress.h"
+#include "dns/spfstatus.h"
 #include "mail/spamassassin.h"
 #include "plugin/handles.h"
 #include "smtp/lookups.h"
@@ -147,13 +149,25 @@ public:
     void onError(Tavolen::SpamAssassin::Client const* client, char const* message) override;
 
 private:
+    // one DMARC status per author domain of the From field, with what its lookup is
+    // waiting for and the error text its status points to
+    struct Dmarc {
+        enum Stage { Own, Organization, Done };
+        std::unique_ptr<Tavolen::Mime::DmarcStatus> status;
+        Stage stage = Own;
+        std::string reason;
+    };
+
     using Tavolen::Dns::Handler::onError;
     using Tavolen::Dns::Handler::onResolved;
 
     void refuse();
     void removeForeignResults();
     void startAuthentication();
+    void startDmarc();
     void proceedAuthentication();
+    // the DMARC status waiting for the records of the domain, or null
+    Dmarc* waiting(char const* domain);
     void startDkim();
     void answered();
     void onAuthenticated();
@@ -177,11 +191,12 @@ private:
     int pending_ = 0;
     std::unique_ptr<Tavolen::Mime::AuthenticationResults> results_;
     Tavolen::JSON::Value checks_;
-    std::unique_ptr<Tavolen::Mime::DmarcStatus> dmarc_;
-    // the DMARC error text the status points to
-    std::string dmarcReason_;
-    // the organisational domain's record is being fetched
-    bool dmarcFallback_ = false;
+    std::vector<Dmarc> dmarcs_;
+    // a From field without any author domain
+    bool dmarcNoAuthor_ = false;
+    // the DKIM and SPF results, added to the DMARC statuses once all checks answered
+    std::vector<Tavolen::Mime::DkimStatus> dkims_;
+    std::vector<Tavolen::Dns::SpfStatus> spfs_;
     // checks are being started: answers count down without completing
     bool starting_ = false;
     bool notified_ = false;

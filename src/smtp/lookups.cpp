@@ -9,8 +9,9 @@ namespace Smtp {
 using Tavolen::Mime::Status;
 
 DkimLookup::DkimLookup(DkimHandler* handler, Tavolen::Mime::Object const& object,
-                       std::vector<Tavolen::Mime::DkimSignature const*> signatures)
-    : handler_(handler), object_(object), signatures_(std::move(signatures)) {}
+                       std::vector<Tavolen::Mime::DkimSignature const*> signatures,
+                       std::shared_ptr<Tavolen::Mime::BodyHashes> bodies)
+    : handler_(handler), object_(object), signatures_(std::move(signatures)), bodies_(std::move(bodies)) {}
 
 void DkimLookup::start(Tavolen::Dns::Resolver* resolver, char const* domain, char const* selector) {
     resolver->dkimrecords(domain, selector, this);
@@ -20,6 +21,7 @@ void DkimLookup::onResolved(char const*, char const*, Tavolen::Dns::DkimRecords&
     for (auto const* signature : signatures_) {
         Tavolen::Mime::DkimStatus status(signature);
         status.result(Status::permerror);
+        status.bodies(bodies_.get());
         status.initialize(object_, *signature, records);
         handler_->onResolved(status);
     }

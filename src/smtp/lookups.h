@@ -42,8 +42,10 @@ protected:
 // message that names the pair, each reported on its own.
 class DkimLookup final : public Tavolen::Dns::Handler {
 public:
+    // the body hashes are shared by every lookup of the message (may be null)
     DkimLookup(DkimHandler* handler, Tavolen::Mime::Object const& object,
-               std::vector<Tavolen::Mime::DkimSignature const*> signatures);
+               std::vector<Tavolen::Mime::DkimSignature const*> signatures,
+               std::shared_ptr<Tavolen::Mime::BodyHashes> bodies = nullptr);
     DkimLookup(DkimLookup const&) = delete;
     DkimLookup& operator=(DkimLookup const&) = delete;
 
@@ -59,6 +61,7 @@ private:
     DkimHandler* handler_;
     Tavolen::Mime::Object const& object_;
     std::vector<Tavolen::Mime::DkimSignature const*> signatures_;
+    std::shared_ptr<Tavolen::Mime::BodyHashes> bodies_;
 };
 
 // The keys of an ARC chain: every (domain, selector) pair of the newest message

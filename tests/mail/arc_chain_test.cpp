@@ -234,7 +234,19 @@ TEST(ArcCollection, Errors) {
         {"instance 1025", as(1025), order + "arc header contains invalid instance identifier"},
         {"results instance -1", aar(-1), order + "arc header contains invalid instance identifier"},
         {"instance 1024 is in range", as(1024) + ams(1024) + aar(1024), order + "we miss a header in the arc header set"},
-        {"seal without t", as(1, "none", "d=example.test; s=k") + ams(1) + aar(1), order + "header is incomplete"},
+        // t= is optional, unknown tags are ignored
+        {"seal without t", as(1, "none", "d=example.test; s=k") + ams(1) + aar(1), ""},
+        {"unknown tags", as(1, "none", "d=example.test; s=k; t=1; foo=bar") + ams(1, "; zz=1") + aar(1), ""},
+        // rsa-sha256 only, and no message signature over a seal
+        {"message signature with rsa-sha1",
+         as(1) + "ARC-Message-Signature: i=1; a=rsa-sha1; d=example.test; s=k; h=From; bh=AAAA; b=BBBB\r\n" + aar(1),
+         "Message signature invalid: algorithm rsa-sha1 not allowed"},
+        {"seal with rsa-sha1", "ARC-Seal: i=1; a=rsa-sha1; cv=none; d=example.test; s=k; t=1; b=CCCC\r\n" + ams(1) + aar(1),
+         "Invalid arc-seal hop[1]: algorithm rsa-sha1 not allowed"},
+        {"message signature over a seal",
+         as(1) + "ARC-Message-Signature: i=1; a=rsa-sha256; d=example.test; s=k; h=From:ARC-Seal; bh=AAAA; b=BBBB\r\n" +
+             aar(1),
+         "Message signature invalid: it signs ARC-Seal"},
         {"message signature without h",
          as(1) + "ARC-Message-Signature: i=1; a=rsa-sha256; d=example.test; s=k; bh=AAAA; b=BBBB\r\n" + aar(1),
          order + "header is incomplete"},
@@ -379,6 +391,69 @@ TEST(ArcSeal, NewSetOnTopWithItsTagsAndSignedData) {
     EXPECT_EQ(over.headers(), (std::vector<std::string>{"Subject", "Subject", "To", "To", "From", "From"}));
 }
 
+// A chain that fails: the new seal says cv=fail and signs its own set only; nothing is
+// added on top of a failed chain. The results of every field of our id go into the new
+// set, and a key set up for SHA-1 seals with rsa-sha256.
+TEST(ArcSeal, FailedChainsMergedResultsAndTheAlgorithm) {
+    Message message(results + body);
+    ASSERT_TRUE(seal(message.object(), "one"));
+    message.reread();
+    // a list changes the body, and the next hop's seal finds the chain broken
+    Message changed(message.text() + "-- \r\nthe list footer\r\n");
+    changed.receive("Authentication-Results: list.example.test; arc=fail\r\n");
+    ASSERT_TRUE(seal(changed.object(), "two", "list.example.test"));
+    Header const& header = changed.object().header();
+    ArcSealSignature top(header[0].value().data(), header[0].value().size());
+    EXPECT_EQ(top.tag("cv"), "fail");
+    EXPECT_EQ(top.instance(), 2);
+    // what the seal signed: its own results, message signature and seal up to "b="
+    CanonicalizedHeader canonical(Capabilities::utf8(), false);
+    canonical.add(header[2]);
+    canonical.add(header[1]);
+    NakedSignature naked(header[0].value().data(), header[0].value().size());
+    std::string ownText = "ARC-Seal:" + naked.str() + "\r\n";
+    Line own(ownText.c_str());
+    canonical.add(own);
+    std::string b;
+    for (char c : top.signature())
+        if (c != ' ' && c != '\r' && c != '\n') b.push_back(c);
+    std::string raw = OpenSSL::Base64::decode(b);
+    OpenSSL::PublicKey publicKey(privateKey());
+    EXPECT_TRUE(OpenSSL::Signature(publicKey, raw.data(), raw.size(), "sha256").verify(canonical.text()));
+    // no further set on a failed chain
+    changed.reread();
+    changed.receive("Authentication-Results: next.example.test; arc=fail\r\n");
+    std::string before = changed.object().str(true);
+    EXPECT_FALSE(seal(changed.object(), "three", "next.example.test"));
+    EXPECT_EQ(changed.object().str(true), before);
+
+    // two fields of our id (and one of another) make one set of results; a chain of none
+    // needs no key, and a query would go to a silent address
+    Testing::TempDir dir;
+    static std::string conf;
+    conf = dir.file("dead.conf");
+    std::ofstream(conf) << "nameserver 127.53.14.3\noptions timeout:1 attempts:1\n";
+    Message merged("Authentication-Results: mx.example.test; dkim=pass (good) header.d=example.test\r\n"
+                   "Authentication-Results: other.example.test; spf=fail\r\n" +
+                   results + body);
+    AuthenticationResultsList found(merged.object().header(), "mx.example.test", true);
+    ASSERT_EQ(found.size(), 2u);
+    DkimKey sha1(Dns::Hostname("example.test", false), "k", privateKey().pem().c_str(), "sha1", false);
+    EXPECT_EQ(sha1.algorithm(), "rsa-sha1");
+    auto previous = arcContextFactory([] {
+        return std::make_unique<Dns::Context>(conf.c_str(), nullptr);
+    });
+    EXPECT_TRUE(merged.object().resign(Capabilities::standard(), sha1, "mx.example.test", 0, false));
+    arcContextFactory(previous);
+    EXPECT_EQ(valueOf(merged.object(), "arc-authentication-results"),
+              "i=1;mx.example.test; dkim=pass (good) header.d=example.test; spf=pass smtp.mailfrom=joe@example.test");
+    EXPECT_EQ(parsed<ArcSealSignature>(merged.object(), "arc-seal").algorithm(), "rsa-sha256");
+    EXPECT_EQ(parsed<ArcMessageSignature>(merged.object(), "arc-message-signature").algorithm(), "rsa-sha256");
+    merged.reread();
+    Judged judged = judge(merged.object());
+    EXPECT_EQ(judged.result, "pass") << judged.reason;
+}
+
 TEST(ArcSeal, EmptyingTheSignatureTag) {
     struct Case {
         char const* seal;
@@ -490,7 +565,7 @@ TEST(ArcValidation, BrokenChains) {
     Judged broken = judge(tampered.object());
     EXPECT_EQ(broken.reason, "Invalid arc-seal hop[2]: Header hash does not match");
 
-    // a seal built without t= (collection refuses such a line, so only by hand)
+    // a seal without t= (optional) is judged on its signature
     ArcSignatures chain(message.object());
     ASSERT_EQ(chain.error(), "");
     char const* partial = "i=1; a=rsa-sha256; cv=none; d=example.test; s=one; b=AAAA";
@@ -498,14 +573,14 @@ TEST(ArcValidation, BrokenChains) {
     ArcSealStatus status(withoutTime, *chain.order());
     OpenSSL::PublicKey publicKey(privateKey());
     EXPECT_EQ(status.initialize(message.object(), withoutTime, publicKey, false), Status::permerror);
-    EXPECT_STREQ(status.reason(), "Not all parameters set in signature");
+    EXPECT_STREQ(status.reason(), "Header hash does not match");
 
-    // a seal naming an algorithm that does not exist
+    // a seal naming another algorithm than rsa-sha256
     text = message.text();
     std::size_t newest = text.find("ARC-Seal: i=2");
     text.replace(text.find("a=rsa-sha256", newest), 12, "a=rsa-sha384");
     Message unknown(text);
-    EXPECT_EQ(judge(unknown.object()).reason, "Invalid arc-seal hop[2]: Unknown, caught exception");
+    EXPECT_EQ(judge(unknown.object()).reason, "Invalid arc-seal hop[2]: algorithm rsa-sha384 not allowed");
 }
 
 TEST(ArcValidation, AuthenticationResult) {
@@ -545,9 +620,9 @@ TEST(ArcSeal, RefusalsLeaveTheHeaderAlone) {
     EXPECT_TRUE(two.object().resign(Capabilities::standard(), signingKey("k"), "mx.example.test", 0, false));
     EXPECT_EQ(made, 1);
     arcContextFactory(factory);
-    // the topmost field of the id is the one sealed
+    // every field of the id is sealed, the topmost first
     EXPECT_EQ(valueOf(two.object(), "arc-authentication-results"),
-              "i=1;mx.example.test; dkim=pass header.d=example.test");
+              "i=1;mx.example.test; dkim=pass header.d=example.test; spf=pass smtp.mailfrom=joe@example.test");
 
     // a seal line without the rest of its set
     Message broken(as(1) + results + body);

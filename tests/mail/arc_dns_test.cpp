@@ -172,6 +172,17 @@ TEST_F(ArcDns, OurSealsInTheirVerifier) {
     EXPECT_NE(hop2.find("cv=pass"), std::string::npos);
     EXPECT_EQ(word(theirVerdict(hop2)), "pass") << theirVerdict(hop2);
     EXPECT_EQ(ourVerdict(hop2), "pass: ");
+    // a third hop whose key is set up for SHA-1 seals with rsa-sha256 all the same
+    std::string pem = Testing::readFile(keyFile(2048));
+    DkimKey sha1(Dns::Hostname("example.test", false), "k2048", pem.c_str(), "sha1", false);
+    std::string thirdText = received(hop2, "third.example.test");
+    Object hop3object(thirdText.data(), thirdText.size());
+    ASSERT_TRUE(hop3object.resign(Capabilities::standard(), sha1, "third.example.test", 0, false));
+    std::string hop3 = hop3object.str(true);
+    EXPECT_EQ(hop3.find("a=rsa-sha1"), std::string::npos);
+    EXPECT_NE(hop3.find("ARC-Seal: i=3; a=rsa-sha256; s=k2048; d=example.test; cv=pass"), std::string::npos);
+    EXPECT_EQ(word(theirVerdict(hop3)), "pass") << theirVerdict(hop3);
+    EXPECT_EQ(ourVerdict(hop3), "pass: ");
 
     // a body changed after the first hop: our next seal says cv=fail, and so do they
     std::string changed = hop1 + "added by a list\r\n";
@@ -180,6 +191,11 @@ TEST_F(ArcDns, OurSealsInTheirVerifier) {
     EXPECT_NE(resealed.find("cv=fail"), std::string::npos);
     EXPECT_EQ(word(theirVerdict(resealed)), "fail") << theirVerdict(resealed);
     EXPECT_EQ(word(ourVerdict(resealed)), "fail");
+    // a failed chain gets no further set
+    std::string next = received(resealed, "next.example.test");
+    Object ended(next.data(), next.size());
+    EXPECT_FALSE(ended.resign(Capabilities::standard(), key(2048), "next.example.test", 0, false));
+    EXPECT_EQ(ended.str(true), next);
 }
 
 TEST_F(ArcDns, TheirSealsInOurValidation) {

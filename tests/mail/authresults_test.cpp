@@ -43,11 +43,14 @@ TEST(AuthenticationResults, Grammar) {
          "mx.example.test; dkim=pass reason=\"good sig\" header.i=@example.test"},
         {"mx.example.test; dkim=pass reason=header.i=@example.test", true, "",
          "mx.example.test; dkim=pass header.i=@example.test"},
+        // comments after the result word stay (a receiver's "(p=reject)"), others go
         {"mx.example.test; spf pass; dkim=fail (bad) header.d=example.test", false, "",
-         "mx.example.test; dkim=fail header.d=example.test"},
+         "mx.example.test; dkim=fail (bad) header.d=example.test"},
+        {"mx.example.test; dmarc=fail (p=reject dis=none) (a \\) b) header.from=example.test", true, "",
+         "mx.example.test; dmarc=fail (p=reject dis=none) (a \\) b) header.from=example.test"},
         {"mx.example.test; spf pass; dkim=fail", true, "error in authentication result", ""},
         {"mx.example.test (comment); spf = pass (x) smtp.mailfrom = joe@example.test", true, "",
-         "mx.example.test; spf=pass smtp.mailfrom=joe@example.test"},
+         "mx.example.test; spf=pass (x) smtp.mailfrom=joe@example.test"},
         {"mx.example.test; spf=pass smtp.mailfrom=joe@example.test junk", true, "error in authentication result", ""},
         {"mx.example.test; spf=pass smtp.mailfrom=joe@example.test junk", false, "",
          "mx.example.test; spf=pass smtp.mailfrom=joe@example.test"},
@@ -102,7 +105,7 @@ TEST(AuthenticationResults, FromStatuses) {
     Tavolen::Dns::SpfStatus mailfrom("relay.example.test", "joe@example.test");
     mailfrom.result("pass");
     field.add(mailfrom);
-    std::string value = "v=1; a=rsa-sha256; d=example.test; s=s; h=from; bh=YQ==; b=ab\r\n cd";
+    std::string value = "v=1; a=rsa-sha256; d=example.test; s=s; h=from; bh=YQ==; b=ab\r\n cdefghijkl";
     DkimSignature signature(value.data(), value.size(), true, false);
     DkimStatus passed(&signature);
     passed.result(Status::pass);
@@ -116,8 +119,9 @@ TEST(AuthenticationResults, FromStatuses) {
     field.add(dmarc);
     EXPECT_EQ(field.str(true),
               "mx.example.test; spf=softfail smtp.helo=\"[192.0.2.1]\"; spf=pass smtp.mailfrom=joe@example.test; "
-              "dkim=pass header.i=@example.test header.b=abcd; dkim=fail reason=\"Body hash does not match\" "
-              "header.i=@example.test header.b=abcd; dmarc=none header.from=example.test");
+              "dkim=pass header.d=example.test header.i=@example.test header.b=abcdefgh; dkim=fail "
+              "reason=\"Body hash does not match\" header.d=example.test header.i=@example.test header.b=abcdefgh; "
+              "dmarc=none header.from=example.test");
 
     // on top of the message, folded, and read back strictly to the same field
     Object object("From: joe@example.test\r\n\r\nbody\r\n");

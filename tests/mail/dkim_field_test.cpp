@@ -47,7 +47,12 @@ TEST(DkimTagValue, GrammarsAndTheirErrors) {
         {"v", "x", nullptr, "version can not be empty", 0},
         {"t", "", "0", "", 0},
         {"t", "1234567890123", nullptr, "timestamp is too long", 0},
-        {"t", "2147483648", nullptr, "number out of range: 2147483648", 0},
+        // ten digits at most (past 2038 too), numbers of 64 bits
+        {"t", "2147483648", "2147483648", "", 10},
+        {"t", "12345678901", nullptr, "timestamp is too long", 0},
+        {"l", "18446744073709551615", "18446744073709551615", "", 20},
+        {"l", "18446744073709551616", nullptr, "length count is too long", 0},
+        {"l", "0", "0", "", 1},
         {"x", "1234567890123", nullptr, "expiration is too long", 0},
         {"l", digits77, nullptr, "length count is too long", 0},
         {"l", "100 ", "100", "", 3},
@@ -100,15 +105,17 @@ TEST(DkimTagValue, GrammarsAndTheirErrors) {
     }
 }
 
-TEST(DkimTagName, StrictNamesOnly) {
+TEST(DkimTagName, AnyNameIsRead) {
     for (char const* name : {"v", "a", "b", "bh", "c", "cv", "d", "h", "i", "k", "l", "n", "p", "q", "r", "s", "t",
                              "x", "z"}) {
         std::string out;
         EXPECT_EQ(DkimTagName(out, name, std::strlen(name), true).size(), std::strlen(name)) << name;
     }
     std::string out;
-    EXPECT_EQ(error([&] { DkimTagName(out, "y=", 2, true); }), "invalid name: y");
-    EXPECT_EQ(error([&] { DkimTagName(out, "foo_2", 5, true); }), "invalid name: foo_2");
+    // tags this reader does not know are kept, in strict parsing too
+    EXPECT_EQ(DkimTagName(out, "y=", 2, true).size(), 1u);
+    EXPECT_EQ(DkimTagName(out, "atps=", 5, true).size(), 4u);
+    EXPECT_EQ(DkimTagName(out, "foo_2", 5, true).size(), 5u);
     EXPECT_EQ(DkimTagName(out, "foo_2=", 6, false).size(), 5u);
     EXPECT_EQ(out, "foo_2");
     EXPECT_EQ(DkimTagName(out, "=x", 2, true).size(), 0u);
@@ -128,6 +135,7 @@ TEST(DkimSignature, TagLists) {
     std::string full =
         "v=1; a=rsa-sha256; c=relaxed/relaxed; d=mail.example.com; s=sel; h=from:to; bh=abcd+/==; b=ef gh";
     std::string fullBlank = full + " ";
+    std::string fullAtps = full + "; atps=example.net; atpsh=sha256";
     ListCase cases[] = {
         {full, true, false, "", full.c_str(), "@mail.example.com"},
         {full + ";", true, false, "", full.c_str(), "@mail.example.com"},
@@ -138,7 +146,8 @@ TEST(DkimSignature, TagLists) {
         {"v=1; v=2", false, false, "duplicate names", "", ""},
         {full + "; h=subject", true, true, "duplicate names", "", ""},
         {"z=a:b; z=c:d", false, false, "duplicate names", "", ""},
-        {"v=1; foo=bar", true, true, "dkim header is invalid", "", ""},
+        {"v=1; foo=bar", true, true, "", "v=1; foo=bar", "@"},
+        {fullAtps, true, false, "", fullAtps.c_str(), "@mail.example.com"},
         {"v=1; foo=bar", false, false, "", "v=1; foo=bar", "@"},
         {"v=1; junk; s=x", false, false, "", "v=1; s=x", "@"},
         {"v=1; junk (a;b); s=x", false, false, "", "v=1; s=x", "@"},
@@ -155,7 +164,8 @@ TEST(DkimSignature, TagLists) {
         {"v=", true, true, "version can not be empty", "", ""},
         {"v=1; a=", true, true, "", "v=1", "@"},
         {"v=01; t=; i=3", true, true, "", "v=1; t=0; i=3", "@"},
-        {"v=1; t=2147483648", true, true, "dkim header is invalid", "", ""},
+        {"v=1; t=2147483648", true, true, "", "v=1; t=2147483648", "@"},
+        {"v=1; t=12345678901", true, true, "dkim header is invalid", "", ""},
         {"z=From:a=20b|To:c; v=1", true, true, "", "z=From:a=20b|To:c; v=1", "@"},
         {"q=dns/t=78t", true, true, "", "q=dns/txt", "@"},
         {"h=From : To:\r\n Subject", true, true, "", "h=From:To:Subject", "@"},
@@ -276,9 +286,12 @@ TEST(DkimSignature, OriginalFindsLineByTagMap) {
     std::string other = "v=1; a=rsa-sha256; d=c.example; s=s; h=from; bh=YQ==; b=Yg==";
     EXPECT_EQ(&DkimSignature(other.data(), other.size(), true, false).original(object.header()), &empty_value());
 
+    // the broken one stays, marked, so that it is reported rather than absent
     DkimSignatures all(object);
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[1].domain(), "b.example");
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].malformed(), nullptr);
+    EXPECT_STREQ(all[1].malformed(), "Not all parameters set in signature");
+    EXPECT_EQ(all[2].domain(), "b.example");
 }
 
 TEST(DkimSignature, HeaderKeepsSignatureLinesThroughTheClass) {

@@ -1,9 +1,10 @@
 #!/usr/bin/perl
 # Signs a message (standard input, CR LF) with the distribution's DKIM module, for our
-# verifier to check: key file, selector, c= method, l= (empty: none), over-signing (1).
+# verifier to check: key file, selector, c= method, l= (empty: none), over-signing (1),
+# optional extra tags ("name=value;name=value").
 use strict; use warnings;
 use Mail::DKIM::Signer; use Mail::DKIM::Signature;
-my ($key, $selector, $method, $length, $over) = @ARGV;
+my ($key, $selector, $method, $length, $over, $extra) = @ARGV;
 my $dkim = Mail::DKIM::Signer->new(
     Policy => sub {
         my $d = shift;
@@ -11,6 +12,7 @@ my $dkim = Mail::DKIM::Signer->new(
             Domain => 'example.test', Selector => $selector,
             Headers => $over ? 'from:from:subject:subject:to:to' : $d->headers);
         $sig->body_count($length) if $length ne '';
+        for (split /;/, $extra // '') { my ($n, $v) = split /=/, $_, 2; $sig->set_tag($n, $v); }
         $d->add_signature($sig);
         return;
     },

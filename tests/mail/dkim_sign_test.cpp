@@ -128,17 +128,17 @@ TEST(Canonicalization, Bodies) {
         }
     }
     Object empty("From: a@example.test\r\n\r\n");
-    EXPECT_EQ(BodyHash(CanonicalizedBody(Capabilities::standard(), empty.body(), true), Algorithm("rsa-sha256"), 0).str(),
+    EXPECT_EQ(BodyHash(CanonicalizedBody(Capabilities::standard(), empty.body(), true), Algorithm("rsa-sha256")).str(),
               "frcCV1k9oG9oKj3dpUqdJg1PxRT2RSN/XKdLCPjaYaY=");
-    EXPECT_EQ(BodyHash(CanonicalizedBody(Capabilities::standard(), empty.body(), false), Algorithm("rsa-sha256"), 0).str(),
+    EXPECT_EQ(BodyHash(CanonicalizedBody(Capabilities::standard(), empty.body(), false), Algorithm("rsa-sha256")).str(),
               "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
     Object small("From: a@example.test\r\n\r\nabc");
     CanonicalizedBody body(Capabilities::standard(), small.body(), true);
-    EXPECT_EQ(BodyHash(body, Algorithm("rsa-sha1"), 0).str().size(), 28u);
-    EXPECT_EQ(BodyHash(body, Algorithm("rsa-sha512"), 0).str().size(), 88u);
+    EXPECT_EQ(BodyHash(body, Algorithm("rsa-sha1")).str().size(), 28u);
+    EXPECT_EQ(BodyHash(body, Algorithm("rsa-sha512")).str().size(), 88u);
     // a length past the end hashes the body, never more
-    EXPECT_EQ(BodyHash(body, Algorithm("rsa-sha256"), 1000).str(), BodyHash(body, Algorithm("rsa-sha256"), 0).str());
-    EXPECT_NE(BodyHash(body, Algorithm("rsa-sha256"), 2).str(), BodyHash(body, Algorithm("rsa-sha256"), 0).str());
+    EXPECT_EQ(BodyHash(body, Algorithm("rsa-sha256"), 1000).str(), BodyHash(body, Algorithm("rsa-sha256")).str());
+    EXPECT_NE(BodyHash(body, Algorithm("rsa-sha256"), 2).str(), BodyHash(body, Algorithm("rsa-sha256")).str());
 }
 
 TEST(Canonicalization, HeaderLines) {
@@ -302,7 +302,7 @@ TEST_F(DkimTest, UnsignAndSort) {
     // domain by its ASCII form and selector, both ignoring case; broken lines stay
     object.unsign(Hostname("B.EXAMPLE", false), "s");
     object.unsign(Hostname("a.example", false), "T");
-    EXPECT_EQ(DkimSignatures(object).size(), 2u);
+    EXPECT_EQ(DkimSignatures(object).size(), 3u);  // the broken one included
     EXPECT_EQ(object.header().size(), 6u);
     EXPECT_TRUE(object.header().contains("x-b"));
     EXPECT_EQ(object.header().all("dkim-signature").size(), 3u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <vector>
 #include "dns/blocking.h"
 #include "fixture.h"
+#include "mail/dkim/authresults.h"
 #include "mail/dkim/dmarc.h"
 #include "mail/dkim/signing.h"
 #include "mail/dkim/verify.h"
@@ -74,11 +76,12 @@ protected:
         return object.str(true);
     }
 
-    std::string signTheirs(std::string const& text, char const* c, std::string const& length = "", bool over = false) {
+    std::string signTheirs(std::string const& text, char const* c, std::string const& length = "", bool over = false,
+                           std::string const& extra = "") {
         std::string file = dir_.file("in.eml");
         std::ofstream(file, std::ios::binary) << text;
         std::string command = "perl " + std::string(POSTVANE_SOURCE_DIR) + "/tests/mail/dkim_sign.pl " + keyFile(2048) +
-                              " k2048 " + c + " '" + length + "' " + (over ? "1" : "0") + " < " + file;
+                              " k2048 " + c + " '" + length + "' " + (over ? "1" : "0") + " '" + extra + "' < " + file;
         int status = -1;
         std::string out = Testing::capture(command, &status);
         EXPECT_EQ(status, 0);
@@ -98,8 +101,15 @@ TEST_F(DkimVerify, SignaturesOfTheIndependentSigner) {
     std::string limited = signTheirs(message, "relaxed/simple", "7");
     EXPECT_NE(limited.find("l=7"), std::string::npos);
     EXPECT_EQ(verify(limited + "appended\r\n"), std::vector<std::string>{"pass: "});
-    std::string zero = signTheirs(message, "simple/simple", "0");
+    // l=0 signs no byte: an empty relaxed body is signed so, and a footer added by a
+    // list keeps it valid (that signer hashes the whole body for l=0 on a longer body,
+    // which then no longer matches what l= says)
+    std::string empty = "From: Joe <joe@example.test>\r\nTo: ann@example.test\r\nSubject: hello\r\n\r\n";
+    std::string zero = signTheirs(empty, "relaxed/relaxed", "0");
+    EXPECT_NE(zero.find("l=0"), std::string::npos);
     EXPECT_EQ(verify(zero), std::vector<std::string>{"pass: "});
+    EXPECT_EQ(verify(zero + "--\r\nthe list footer\r\n"), std::vector<std::string>{"pass: "});
+    EXPECT_EQ(verify(signTheirs(message, "simple/simple", "0")), std::vector<std::string>{"fail: Body hash does not match"});
     // one changed body byte
     std::string changed = signTheirs(message, "simple/simple");
     changed.replace(changed.find("second"), 1, "S");
@@ -108,6 +118,130 @@ TEST_F(DkimVerify, SignaturesOfTheIndependentSigner) {
     changed = signTheirs(message, "relaxed/relaxed");
     changed.replace(changed.find("hello"), 1, "j");
     EXPECT_EQ(verify(changed), std::vector<std::string>{"fail: Header hash does not match"});
+}
+
+// the results of the distribution's verifier for the text, as it prints them
+std::string independent(Testing::TempDir& dir, std::string const& text) {
+    std::string server = Testing::readFile(Testing::fixtureDir("dkimdns") + "/address");
+    while (!server.empty() && (server.back() == '\n' || server.back() == ' ')) server.pop_back();
+    std::string file = dir.file("check.eml");
+    std::ofstream(file, std::ios::binary) << text;
+    int status = -1;
+    std::string out = Testing::capture(
+        "perl " + std::string(POSTVANE_SOURCE_DIR) + "/tests/mail/dkim_verify.pl " + server + " " + file, &status);
+    EXPECT_EQ(status, 0);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Received signatures with tags this reader does not know, and malformed ones: unknown
+// tags are ignored (the signature passes, as with the independent verifier); a signature
+// that does not parse is a permerror with its reason, never absent.
+TEST_F(DkimVerify, UnknownTagsAndMalformedSignatures) {
+    std::string atps = signTheirs(message, "relaxed/relaxed", "", false, "atps=example.net;atpsh=sha256;zz_private=1");
+    ASSERT_NE(atps.find("atps=example.net"), std::string::npos);
+    EXPECT_EQ(independent(dir_, atps), "pass(pass)");
+    EXPECT_EQ(verify(atps), std::vector<std::string>{"pass: "});
+
+    std::string valid = signTheirs(message, "relaxed/relaxed");
+    ASSERT_EQ(valid.compare(0, 21, "DKIM-Signature: v=1; "), 0);
+    auto edited = [&](std::string const& from, std::string const& to) {
+        std::string text = valid;
+        std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    struct {
+        std::string text;
+        char const* expected;
+    } cases[] = {
+        {edited("v=1; ", ""), "permerror: Not all parameters set in signature"},
+        {edited("a=rsa-sha256; ", ""), "permerror: Not all parameters set in signature"},
+        {edited("s=k2048; ", ""), "permerror: Not all parameters set in signature"},
+        {edited("h=from:to:subject:date; ", ""), "permerror: Not all parameters set in signature"},
+        {edited(" bh=", " xbh="), "permerror: Not all parameters set in signature"},
+        {edited("v=1; ", "v=1; v=1; "), "permerror: Duplicated tag in signature"},
+        {edited("v=1; ", "v=1; l=184467440737095516160; "), "permerror: Signature does not parse"},
+        {edited("v=1; ", "v=1; t=12345678901; "), "permerror: Signature does not parse"},
+        {edited("v=1; ", "v=2; "), "permerror: Unsupported signature version"},
+        {edited("v=1; ", "v=1; q=dns/other; "), "permerror: Unsupported query method"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 120));
+        EXPECT_EQ(verify(c.text), std::vector<std::string>{c.expected});
+    }
+    // q= naming the DNS method among others is fine (the signature no longer matches b=)
+    EXPECT_EQ(verify(edited("v=1; ", "v=1; q=dns/txt:other; ")),
+              std::vector<std::string>{"fail: Header hash does not match"});
+}
+
+// Hostile sizes: one signature naming 10,000 header lines of a 300 KB header, and ten
+// signatures over a 10 MB body. Each took seconds when every h= entry scanned the
+// whole header and every signature canonicalized and hashed the body again.
+TEST_F(DkimVerify, TimeLinearInHeaderAndBody) {
+    using Clock = std::chrono::steady_clock;
+    Tavolen::OpenSSL::PrivateKey privateKey(Testing::readFile(keyFile(2048)));
+    Tavolen::OpenSSL::PublicKey key(privateKey);
+
+    std::string header = "From: Joe <joe@example.test>\r\n";
+    for (int i = 0; i < 40000; ++i) header += "X-A: 1\r\n";
+    std::string names = "from";
+    for (int i = 0; i < 10000; ++i) names += ":x-a";
+    std::string value = "v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.test; s=k2048; h=" + names +
+                        "; bh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=; b=YWJj";
+    std::string text = "DKIM-Signature: " + value + "\r\n" + header + "\r\n";
+    Object big(text.data(), text.size());
+    DkimSignatures one(big);
+    ASSERT_EQ(one.size(), 1u);
+    auto start = Clock::now();
+    DkimStatus status(&one[0]);
+    status.initialize(big, one[0], key, false);
+    EXPECT_EQ(std::string(status.result()) + ": " + (status.reason() ? status.reason() : ""),
+              "fail: Header hash does not match");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+    std::string body;
+    while (body.size() < 10'000'000) body += "a line  of\ttext with  blanks  \r\n";
+    std::string signatures;
+    for (int i = 0; i < 10; ++i)
+        signatures += "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.test; s=k2048; h=from; "
+                      "bh=YWJj; b=" + std::to_string(i) + "\r\n";
+    std::string large = signatures + "From: Joe <joe@example.test>\r\n\r\n" + body;
+    Object object(large.data(), large.size());
+    DkimSignatures ten(object);
+    ASSERT_EQ(ten.size(), 10u);
+    start = Clock::now();
+    AuthenticationResults field("mx.example.test", 15, false);
+    field.add(*context_, object, ten);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    ASSERT_EQ(field.results().size(), 10u);
+    for (auto const& result : field.results()) {
+        EXPECT_EQ(result.result(), "fail");
+        EXPECT_EQ(result.reason(), "Body hash does not match");
+    }
+}
+
+// A line without a colon at the top or the bottom of a signed header: readers that end
+// the header there see no header or a body with that line, so the signature must not
+// hold for the message as it stands.
+TEST_F(DkimVerify, LineWithoutColonInTheHeader) {
+    std::string signed_ = signTheirs(message, "relaxed/relaxed");
+    ASSERT_EQ(verify(signed_), std::vector<std::string>{"pass: "});
+    std::string top = "this line has no colon\r\n" + signed_;
+    std::string bottom = signed_;
+    bottom.insert(bottom.find("\r\n\r\n") + 2, "this line has no colon\r\n");
+    for (auto const& text : {top, bottom}) {
+        std::vector<std::string> results = verify(text);
+        // with the header ended at the line there is no signature left to judge
+        if (results.empty()) continue;
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].rfind("fail: ", 0), 0u) << results[0];
+    }
+    // a folded continuation line is no such line
+    std::string folded = signed_;
+    folded.insert(folded.find("\r\n\r\n") + 2, "X-Note: a\r\n continued\r\n");
+    EXPECT_EQ(verify(folded), std::vector<std::string>{"pass: "});
 }
 
 TEST_F(DkimVerify, KeyRecords) {

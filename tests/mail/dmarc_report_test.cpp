@@ -2,6 +2,7 @@
 // at test time with Python's gzip and zipfile, the file-name grammar, the reading order
 // of an attachment, the XML model, the unpacking cap and external entities.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <cstdio>
@@ -410,4 +411,24 @@ TEST(DmarcReport, UnpackingIsCapped) {
         // far below the 1 GB the attachment expands to
         EXPECT_LT(maxResidentKb() - before, 300L * 1024);
     }
+}
+
+// A small gzip'd attachment of 32 MiB of empty elements: refused before a tree is built
+// (that tree took a gigabyte), quickly and with memory bounded by the text.
+TEST(DmarcReport, MarkupIsCapped) {
+    std::string xml = "<feedback>";
+    while (xml.size() < (32u << 20) - 64) xml += "<a/>";
+    xml += "</feedback>";
+    Received message(attached("gz", goodName + ".gz", "application/gzip", "", xml));
+    xml.clear();
+    xml.shrink_to_fit();
+    long before = maxResidentKb();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure(attachment(message)), "dmarc report has more than 524288 XML nodes");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(maxResidentKb() - before, 300L * 1024);
+    // a real report far below the cap still reads
+    Received small(attached("gz", goodName + ".gz", "application/gzip"));
+    DMARC::MIMEReport report(&attachment(small));
+    expectAggregate(report);
 }

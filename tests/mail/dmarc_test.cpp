@@ -54,8 +54,15 @@ TEST_F(Dmarc, Records) {
         {"r8", DmarcRecord::none, 0, DmarcRecord::relaxed, DmarcRecord::relaxed, 100},
         {"r9", DmarcRecord::none, 0, DmarcRecord::relaxed, DmarcRecord::relaxed, 100},
         {"r10", DmarcRecord::none, 0, DmarcRecord::relaxed, DmarcRecord::relaxed, 0},
-        {"r11", DmarcRecord::none, 0, DmarcRecord::relaxed, DmarcRecord::relaxed, 50},
+        {"r11", DmarcRecord::none, 0, DmarcRecord::strict, DmarcRecord::relaxed, 50},
         {"r12", DmarcRecord::none, 0, DmarcRecord::relaxed, DmarcRecord::relaxed, 100},
+        // the version tag first and exact, or it is no DMARC record; keywords in any case
+        {"n1", 0},
+        {"n2", 0},
+        {"n3", 0},
+        {"n4", 0},
+        {"n5", DmarcRecord::none, DmarcRecord::reject, DmarcRecord::strict, DmarcRecord::relaxed, 100},
+        {"d5", DmarcRecord::reject, 0, DmarcRecord::relaxed, DmarcRecord::relaxed, 100},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,6 +190,29 @@ TEST_F(Dmarc, Alignment) {
     EXPECT_EQ(none.result(), Status::none);
     // a From domain without an organisational domain aligns with nothing relaxed
     EXPECT_FALSE(relaxed.aligned(Hostname("test", false), DmarcRecord::relaxed));
+
+    // identical domains always align; a suffix the list does not know counts as one label
+    struct {
+        char const* from;
+        char const* other;
+        DmarcRecord::Type type;
+        bool aligned;
+    } alignments[] = {
+        {"good.test", "good.test", DmarcRecord::strict, true},
+        {"good.test", "GOOD.test", DmarcRecord::relaxed, true},
+        {"good.test", "good.test.", DmarcRecord::strict, true},
+        {"good.test", "mail.good.test", DmarcRecord::relaxed, true},
+        {"a.good.test", "b.good.test", DmarcRecord::relaxed, true},
+        {"good.test", "mail.good.test", DmarcRecord::strict, false},
+        {"good.test", "bad.test", DmarcRecord::relaxed, false},
+        {"good.zz-unlisted", "x.good.zz-unlisted", DmarcRecord::relaxed, true},
+        {"example.net", "example.net", DmarcRecord::strict, true},
+    };
+    for (auto const& c : alignments) {
+        SCOPED_TRACE(std::string(c.from) + " " + c.other);
+        DmarcStatus status(Hostname(c.from, false));
+        EXPECT_EQ(status.aligned(Hostname(c.other, false), c.type), c.aligned);
+    }
 }
 
 // The same records and evaluations put to the distribution's DMARC module (a Perl
@@ -200,10 +230,12 @@ TEST_F(Dmarc, AgreesWithIndependentChecker) {
         {"record r3.example.test", "none", nullptr},
         {"record r4.example.test", "none", nullptr},
         {"record r5.example.test", "none", nullptr},
-        // we accept records without "v=DMARC1" (the version plays no part); the module
-        // rejects them
-        {"record r6.example.test", "p=none sp=- pct=100 adkim=r aspf=r rua=-", "none"},
-        {"record d7.example.test", "p=none sp=- pct=100 adkim=r aspf=r rua=-", "none"},
+        {"record r6.example.test", "p=none sp=- pct=100 adkim=r aspf=r rua=-", nullptr},
+        {"record d7.example.test", "none", nullptr},
+        {"record n1.example.test", "none", nullptr},
+        {"record n2.example.test", "none", nullptr},
+        // v must be the first tag; the module takes it anywhere
+        {"record n3.example.test", "none", "p=reject sp=- pct=100 adkim=r aspf=r rua=-"},
         {"record r12.example.test", "p=none sp=- pct=100 adkim=r aspf=r rua=-", nullptr},
         {"record d1.example.test", "p=quarantine sp=reject pct=50 adkim=s aspf=r rua=mailto:dmarc@example.test",
          nullptr},
@@ -214,8 +246,9 @@ TEST_F(Dmarc, AgreesWithIndependentChecker) {
          "p=reject sp=bogus pct=100 adkim=r aspf=r rua=-"},
         {"record d4.example.test", "p=none sp=- pct=100 adkim=r aspf=r rua=-",
          "p=none sp=- pct=100 adkim=x aspf=r rua=-"},
-        // values are case-sensitive with us: "Reject" is no policy
-        {"record d5.example.test", "none", "p=Reject sp=- pct=100 adkim=r aspf=r rua=-"},
+        // keyword values in any case (the module prints the text as published)
+        {"record d5.example.test", "p=reject sp=- pct=100 adkim=r aspf=r rua=-",
+         "p=Reject sp=- pct=100 adkim=r aspf=r rua=-"},
         {"record d6.example.test", "p=quarantine sp=- pct=100 adkim=r aspf=s rua=-", nullptr},
         {"record d8.example.test", "p=none sp=- pct=0 adkim=r aspf=r rua=-", nullptr},
         {"record example.net", "p=reject sp=quarantine pct=100 adkim=r aspf=r rua=-", nullptr},

@@ -195,6 +195,7 @@ TEST_F(IncomingTransaction, StripsInternalLinesAndOurOwnResults) {
     std::string const data =
         "Authentication-Results: mx.example.test; spf=pass smtp.mailfrom=x@example.org\r\n"
         "Authentication-Results: MX.Example.Test (forged) ; dkim=pass\r\n"
+        "Authentication-Results: mx.example.test. ; dmarc=pass\r\n"
         "Authentication-Results: mx.example.test\r\n"
         "Authentication-Results: other.example.org; spf=fail\r\n"
         "X-PV-Envelope: boss@example.net\r\n"
@@ -368,6 +369,7 @@ TEST_F(IncomingChecks, RecordsEveryResultWithDmarcLast) {
     // the organisation's policy applies (no record of its own), the signature is not aligned
     EXPECT_EQ(all.get(3).get("dmarc").str(), "fail") << print(all.get(3));
     EXPECT_EQ(all.get(3).get("header.from").str(), "sub.example.net");
+    EXPECT_EQ(all.get(3).get("policy").str(), "quarantine");
     EXPECT_FALSE(all.get(3).get("reason").str().empty());
 
     Value dkim = entry("dkim");
@@ -375,7 +377,10 @@ TEST_F(IncomingChecks, RecordsEveryResultWithDmarcLast) {
     EXPECT_EQ(dkim.get("domain").str(), "example.test");
     EXPECT_EQ(dkim.get("selector").str(), "k2048");
     EXPECT_FALSE(dkim.contains("reason"));
-    EXPECT_FALSE(dkim.get("header.b").str().empty());
+    // the signing domain, and the first characters of the signature (not the body hash)
+    EXPECT_EQ(dkim.get("header.d").str(), "example.test");
+    EXPECT_EQ(dkim.get("header.b").str().size(), 8u);
+    EXPECT_NE(message.find("b=" + dkim.get("header.b").str()), std::string::npos) << print(dkim);
     EXPECT_TRUE(entry("arc").equals(json(R"({"arc":"pass","i":1})"))) << print(entry("arc"));
     Value spf = entry("spf");
     EXPECT_EQ(spf.get("smtp.mailfrom").str(), "s@example.org") << print(spf);
@@ -385,6 +390,7 @@ TEST_F(IncomingChecks, RecordsEveryResultWithDmarcLast) {
     EXPECT_NE(local.find("dkim=pass"), std::string::npos);
     EXPECT_NE(local.find("arc=pass"), std::string::npos);
     EXPECT_NE(local.find("dmarc=fail"), std::string::npos);
+    EXPECT_NE(local.find("policy.dmarc=quarantine"), std::string::npos) << local.substr(0, 600);
     EXPECT_EQ(mime(session.received[0].document), message);
 
     // the next transaction starts with empty checks
@@ -432,6 +438,64 @@ TEST_F(IncomingChecks, FailuresAreRecorded) {
     EXPECT_EQ(all.get(0).get("arc").str(), "fail");
     EXPECT_EQ(all.get(0).get("i").numeric(), 0);
     EXPECT_FALSE(all.get(0).get("reason").str().empty());
+}
+
+// Every author domain of the From field is judged: a second mailbox or a group does not
+// take the message out of DMARC, and a From without any domain is a permerror.
+TEST_F(IncomingChecks, DmarcOverEveryAuthorDomain) {
+    make({"--smtp-check=dmarc", "--smtp-auth-results=local"}, dir.file("resolv.conf").c_str());
+    struct {
+        char const* from;
+        char const* result;
+        char const* domain;
+        char const* policy;
+    } cases[] = {
+        {"joe@mail.example.org, boss@example.net", "fail", "example.net", "reject"},
+        {"undisclosed-recipients:;, Boss <boss@example.net>", "fail", "example.net", "reject"},
+        {"Team: a@mail.example.org, b@sub.example.net;", "fail", "sub.example.net", "quarantine"},
+        {"joe@mail.example.org, ann@mail.example.org", "none", "mail.example.org", nullptr},
+        {"undisclosed-recipients:;", "permerror", nullptr, nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.from);
+        session.received.clear();
+        mailfrom("MAIL FROM:<s@example.org>");
+        rcpt("RCPT TO:<l@example.test>", true);
+        send(std::string("From: ") + c.from + "\r\nSubject: x\r\n\r\nbody\r\n");
+        Value all = checks();
+        ASSERT_EQ(all.size(), 1u) << print(all);
+        EXPECT_EQ(all.get(0).get("dmarc").str(), c.result) << print(all);
+        if (c.domain) {
+            EXPECT_EQ(all.get(0).get("header.from").str(), c.domain);
+        }
+        if (c.policy) {
+            EXPECT_EQ(all.get(0).get("policy").str(), c.policy);
+        } else {
+            EXPECT_FALSE(all.get(0).contains("policy"));
+        }
+        ASSERT_EQ(session.received.size(), 1u);
+        std::string const text = mime(session.received[0].document);
+        EXPECT_NE(text.find(std::string("dmarc=") + c.result), std::string::npos) << text.substr(0, 300);
+        if (c.policy) {
+            EXPECT_NE(text.find(std::string("policy.dmarc=") + c.policy), std::string::npos);
+        }
+    }
+}
+
+// The DMARC records are asked for together with the other checks, not before them: a
+// silent name server costs one time-out, not one per check in a row.
+TEST_F(IncomingChecks, LookupsStartTogether) {
+    make({"--smtp-check=dkim,dmarc"}, dir.file("dead.conf").c_str());
+    mailfrom("MAIL FROM:<s@example.org>");
+    rcpt("RCPT TO:<n@example.org>", false);
+    incoming->send("DKIM-Signature: v=1; a=rsa-sha256; d=example.test; s=k2048; h=from; bh=AAAA; b=AAAA\r\n"
+                   "From: joe@example.net\r\nSubject: x\r\n\r\nbody\r\n");
+    EXPECT_EQ(resolver->jobs(), 2u);
+    loop.run();
+    Value all = checks();
+    ASSERT_EQ(all.size(), 2u) << print(all);
+    EXPECT_EQ(entry("dkim").get("dkim").str(), "temperror");
+    EXPECT_EQ(entry("dmarc").get("dmarc").str(), "temperror");
 }
 
 TEST_F(IncomingChecks, BoundsSignatureLookups) {

@@ -104,7 +104,8 @@ ArcSealSignature::ArcSealSignature(char const* data, std::size_t size, bool stri
 }
 
 bool ArcSealSignature::complete() const {
-    return hasTags(*this, {"i", "a", "b", "cv", "d", "s", "t"});
+    // t= is optional
+    return hasTags(*this, {"i", "a", "b", "cv", "d", "s"});
 }
 
 Key const& ArcSealSignature::key() const {
@@ -158,6 +159,16 @@ ArcSignatures::ArcSignatures(Object const& object) {
     }
     if (order_->size() == 0) return;
     if (!parseSignature() || !parseChain()) return;
+    // ARC signs with rsa-sha256 only, and a message signature must not cover a seal
+    if (strcasecmp(message_.algorithm().c_str(), "rsa-sha256") != 0) {
+        error_ = "Message signature invalid: algorithm " + message_.algorithm() + " not allowed";
+        return;
+    }
+    for (auto const& name : message_.headers())
+        if (strcasecmp(name.c_str(), "arc-seal") == 0) {
+            error_ = "Message signature invalid: it signs ARC-Seal";
+            return;
+        }
     for (std::size_t k = seals_.size(); k > 0; --k) {
         ArcSealSignature const& seal = seals_[k - 1];
         std::string hop = "Invalid arc-seal hop[" + std::to_string(k) + "]: ";
@@ -167,6 +178,10 @@ ArcSignatures::ArcSignatures(Object const& object) {
                       (strcasecmp(cv->second.c_str(), "pass") == 0 && seal.instance() > 1));
         if (!valid) {
             error_ = hop + "invalid cv";
+            return;
+        }
+        if (strcasecmp(seal.algorithm().c_str(), "rsa-sha256") != 0) {
+            error_ = hop + "algorithm " + seal.algorithm() + " not allowed";
             return;
         }
         if (seal.domain().empty() || seal.selector().empty()) {

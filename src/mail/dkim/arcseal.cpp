@@ -124,7 +124,7 @@ ArcMessageSignature::ArcMessageSignature(Capabilities const& capabilities, ArcSi
     }
     headers(list.data(), list.size(), oversign);
     if (expiry != 0) set("x", printed(expiry));
-    set("bh", BodyHash(body, algorithm, 0).str());
+    set("bh", BodyHash(body, algorithm).str());
 
     std::string data = canonical.text();
     data += "\r\narc-message-signature:";
@@ -146,7 +146,8 @@ ArcSealSignature::ArcSealSignature(Capabilities const& capabilities, ArcSignData
 
     CanonicalizedHeader canonical(capabilities, false);
     ArcSealOrder const* order = bundle.signatures.order();
-    if (order && instance_ > 1) {
+    // a seal that says the chain failed covers its own set only
+    if (order && instance_ > 1 && bundle.validation != cvfail) {
         Header const& header = order->header();
         for (std::size_t k = 1; k < std::size_t(instance_); ++k) {
             canonical.add(header[std::size_t(order->results()[k - 1])]);
@@ -169,8 +170,12 @@ bool Object::resign(Capabilities const& capabilities, DkimKey const& key, std::s
     try {
         AuthenticationResultsList found(header_, servid, true);
         if (found.size() == 0) return false;
+        // every field of the id, top first, as one set of results
+        AuthenticationResults combined = found[0];
+        for (std::size_t i = 1; i < found.size(); ++i)
+            for (auto const& result : found[i].results()) combined.add(result);
         std::unique_ptr<Dns::Context> context = currentFactory.load()();
-        return resign(*context, capabilities, key, found[0], expiry, oversign);
+        return resign(*context, capabilities, key, combined, expiry, oversign);
     } catch (...) {
         return false;
     }
@@ -193,10 +198,19 @@ bool Object::resign(Dns::Context& context, Capabilities const& capabilities, Dki
 bool Object::resign(Capabilities const& capabilities, ArcSignatures const& signatures, ArcPublicKeys const& keys,
                     DkimKey const& key, AuthenticationResults const& results, long expiry, bool oversign) {
     try {
-        ArcSignData bundle(*this, signatures, keys, key);
         ArcSealOrder const* order = signatures.order();
         if (!order) throw std::runtime_error(signatures.error());
         if (order->size() >= ArcSignatures::maximum) throw std::runtime_error("the chain holds the most sets allowed");
+        // a chain its newest seal says failed gets no further set
+        if (order->size() > 0) {
+            Value const& value = header_[std::size_t(order->seals().back())].value();
+            DkimSignature top(value.data(), value.size(), false, true);
+            if (strcasecmp(top.tag("cv").c_str(), cvfail) == 0) throw std::runtime_error("the chain has failed");
+        }
+        // ARC signs with rsa-sha256 whatever the key is configured for
+        DkimKey sealing(key);
+        sealing.algorithm("rsa-sha256");
+        ArcSignData bundle(*this, signatures, keys, sealing);
         ArcAuthenticationResults authentication(bundle.instance, results);
         ArcMessageSignature message(capabilities, bundle, expiry, oversign);
         ArcSealSignature seal(capabilities, bundle, authentication, message);

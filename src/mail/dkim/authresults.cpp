@@ -203,7 +203,20 @@ AuthenticationResult::AuthenticationResult(char const* data, std::size_t size, b
     ++i;
     i += cfws(data + i, size - i);
     i += AuthenticationKeyword(result_, data + i, size - i).size();
-    i += cfws(data + i, size - i);
+    std::size_t const blank = cfws(data + i, size - i);
+    // comments after the result word carry what the writer added ("(p=reject)"): kept
+    for (std::size_t p = i; p < i + blank;) {
+        if (data[p] != '(') {
+            ++p;
+            continue;
+        }
+        std::size_t length = Comment(data + p, i + blank - p).size();
+        if (length == 0) break;
+        if (!comment_.empty()) comment_ += ' ';
+        comment_.append(data + p, length);
+        p += length;
+    }
+    i += blank;
     if (size - i >= 7 && std::memcmp(data + i, "reason", 6) == 0) {
         std::size_t start = i;
         std::size_t j = i + 6 + cfws(data + i + 6, size - i - 6);
@@ -265,6 +278,7 @@ std::size_t AuthenticationResult::encode(Filter::Result* result, Capabilities co
     std::string text = "; " + method_;
     if (version_ != 1) text += "/" + std::to_string(version_);
     text += "=" + result_;
+    if (!comment_.empty()) text += " " + comment_;
     if (!reason_.empty()) text += " reason=" + quotedIfNeeded(reason_);
     std::size_t total = write(result, text, false);
     for (auto const& property : properties_) {
@@ -314,16 +328,34 @@ AuthenticationResults& AuthenticationResults::add(Dns::SpfStatus const& status) 
     return add(std::move(result));
 }
 
+char const* dmarcPolicy(int policy) {
+    switch (policy) {
+    case Dns::DmarcRecord::none: return "none";
+    case Dns::DmarcRecord::quarantine: return "quarantine";
+    case Dns::DmarcRecord::reject: return "reject";
+    default: return nullptr;
+    }
+}
+
+std::string signaturePrefix(DkimSignature const& signature) {
+    // base64 ignores white space: the folds of the field are left out
+    std::string b;
+    for (char c : signature.signature()) {
+        if (std::isspace(static_cast<unsigned char>(c))) continue;
+        b.push_back(c);
+        if (b.size() == 8) break;
+    }
+    return b;
+}
+
 AuthenticationResults& AuthenticationResults::add(DkimStatus const& status) {
     AuthenticationResult result("dkim", status.result());
     if (status.result() != Status::pass && status.reason()) result.reason(status.reason());
     if (DkimSignature const* signature = status.signature()) {
+        if (!signature->domain().empty()) result.property({"header", "d", signature->domain()});
         result.property({"header", "i", signature->auid()});
-        // base64 ignores white space: the folds of the field are left out
-        std::string b;
-        for (char c : signature->signature())
-            if (!std::isspace(static_cast<unsigned char>(c))) b.push_back(c);
-        result.property({"header", "b", b});
+        std::string b = signaturePrefix(*signature);
+        if (!b.empty()) result.property({"header", "b", b});
     }
     return add(std::move(result));
 }
@@ -332,6 +364,8 @@ AuthenticationResults& AuthenticationResults::add(DmarcStatus const& status) {
     AuthenticationResult result("dmarc", status.result());
     if (status.result() != Status::pass && status.message()) result.reason(status.message());
     if (status.domain().ascii()) result.property({"header", "from", status.domain().ascii()});
+    // the policy that applied, so that a reader tells p=reject from p=none failures
+    if (char const* policy = dmarcPolicy(status.policy())) result.property({"policy", "dmarc", policy});
     return add(std::move(result));
 }
 
@@ -350,7 +384,14 @@ AuthenticationResults& AuthenticationResults::add(Dns::Context& context, Object 
 
 AuthenticationResults& AuthenticationResults::add(Dns::Context& context, Object const& object,
                                                   DkimSignatures const& signatures) {
-    for (std::size_t i = 0; i < signatures.size(); ++i) add(context, object, signatures[i]);
+    // the body is canonicalized and hashed once for all of them
+    BodyHashes bodies(object.body());
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+        DkimStatus status(&signatures[i]);
+        status.bodies(&bodies);
+        status.initialize(context, object, signatures[i]);
+        add(status);
+    }
     return *this;
 }
 

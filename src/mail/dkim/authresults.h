@@ -85,6 +85,9 @@ public:
     int version() const { return version_; }
     std::string const& result() const { return result_; }
     std::string const& reason() const { return reason_; }
+    // the comments that followed the result word, parentheses included ("(p=reject)"),
+    // written back after it; empty when there were none
+    std::string const& comment() const { return comment_; }
     std::vector<AuthenticationProperty> const& properties() const { return properties_; }
     std::uint64_t consumed() const { return consumed_; }
 
@@ -106,6 +109,7 @@ private:
     int version_ = 1;
     std::string result_;
     std::string reason_;
+    std::string comment_;
     std::vector<AuthenticationProperty> properties_;
 };
 
@@ -119,12 +123,14 @@ public:
     std::vector<AuthenticationResult> const& results() const { return results_; }
 
     AuthenticationResults& add(Dns::SpfStatus const& status);
+    // header.d, header.i and header.b (the first characters of b=)
     AuthenticationResults& add(DkimStatus const& status);
     AuthenticationResults& add(DmarcStatus const& status);
     // "arc" with the chain word; the reason only for a failed chain
     AuthenticationResults& add(ArcStatus const& status);
     // verifies the signature (blocking lookup) and adds its result
     AuthenticationResults& add(Dns::Context& context, Object const& object, DkimSignature const& signature);
+    // every signature, the body hashed once for all
     AuthenticationResults& add(Dns::Context& context, Object const& object, DkimSignatures const& signatures);
     AuthenticationResults& add(AuthenticationResult result) {
         results_.push_back(std::move(result));
@@ -141,6 +147,12 @@ private:
     int version_ = 1;
     std::vector<AuthenticationResult> results_;
 };
+
+// "none", "quarantine" or "reject" for a DMARC policy, null for none applied
+char const* dmarcPolicy(int policy);
+
+// header.b of a signature: the first eight characters of its b= value, folds left out
+std::string signaturePrefix(DkimSignature const& signature);
 
 // The Authentication-Results fields of a header with the given authserv-id (exact case).
 class AuthenticationResultsList {

@@ -1,4 +1,5 @@
 #include "mail/dkim/canonical.h"
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <strings.h>
@@ -155,8 +156,24 @@ CanonicalizedBody::CanonicalizedBody(Capabilities const& capabilities, Body cons
 
 BodyHash::BodyHash(CanonicalizedBody const& body, Algorithm const& algorithm, std::size_t length) {
     std::string const& bytes = body.bytes();
-    std::size_t size = length == 0 || length > bytes.size() ? bytes.size() : length;
+    std::size_t size = length > bytes.size() ? bytes.size() : length;
     hash_ = OpenSSL::Base64::encode(digest(algorithm.digest(), bytes.data(), size));
+}
+
+CanonicalizedBody const& BodyHashes::canonical(bool simple) {
+    auto& form = forms_[simple ? 1 : 0];
+    if (!form) form = std::make_unique<CanonicalizedBody>(capabilities_, body_, simple);
+    return *form;
+}
+
+std::string const& BodyHashes::hash(bool simple, Algorithm const& algorithm, std::size_t length) {
+    CanonicalizedBody const& form = canonical(simple);
+    // every length past the end is the whole body
+    if (length > form.size()) length = std::string::npos;
+    auto key = std::make_tuple(simple, int(algorithm.type()), length);
+    auto found = hashes_.find(key);
+    if (found == hashes_.end()) found = hashes_.emplace(key, BodyHash(form, algorithm, length).str()).first;
+    return found->second;
 }
 
 PartialSignature::PartialSignature(DkimKey const& key, std::string const& data, std::size_t first) {
@@ -176,58 +193,104 @@ PartialSignature::PartialSignature(DkimKey const& key, std::string const& data, 
 
 namespace Tavolen::Filter {
 
-std::size_t Merge::process(char const* data, std::size_t size, bool persistent) {
-    std::size_t total = 0, start = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        char c = data[i];
-        if (c != '\0' && characters_.find(c) != std::string::npos) {
-            if (i > start) total += next_->append(data + start, i - start, persistent);
-            start = i + 1;
-            run_ = true;
-            continue;
+namespace {
+
+// 0: any other byte, 1: blank or tab, 2: CR, 3: LF
+struct BodyClasses {
+    unsigned char of[256] = {};
+    BodyClasses() {
+        of[static_cast<unsigned char>(' ')] = 1;
+        of[static_cast<unsigned char>('\t')] = 1;
+        of[static_cast<unsigned char>('\r')] = 2;
+        of[static_cast<unsigned char>('\n')] = 3;
+    }
+};
+
+BodyClasses const classes;
+
+} // namespace
+
+std::size_t CanonicalizeBody::newlines(std::size_t used, std::size_t room) {
+    // a long run of empty lines goes out in blocks, so the buffer stays small
+    while (held_ > 0) {
+        std::size_t count = std::min(held_, std::size_t(2048));
+        if (buffer_.size() < used + 2 * count + room) buffer_.resize(used + 2 * count + room);
+        char* out = buffer_.data() + used;
+        for (std::size_t k = 0; k < count; ++k) {
+            out[2 * k] = '\r';
+            out[2 * k + 1] = '\n';
         }
-        if (run_ && c != '\r' && c != '\n') total += next_->append(replacement_.data(), replacement_.size(), false);
-        run_ = false;
+        used += 2 * count;
+        held_ -= count;
+        if (held_ > 0) {
+            next_->append(buffer_.data(), used, false);
+            used = 0;
+        }
     }
-    if (size > start) total += next_->append(data + start, size - start, persistent);
-    return total;
+    return used;
 }
 
-std::size_t Rtrim::process(char const* data, std::size_t size, bool persistent) {
-    std::size_t end = size;
-    while (end > 0 && data[end - 1] != '\0' && characters_.find(data[end - 1]) != std::string::npos) --end;
-    if (end == 0) {
-        held_.append(data, size);
-        return 0;
+std::size_t CanonicalizeBody::process(char const* data, std::size_t size, bool) {
+    if (size == 0) return 0;
+    // each byte writes at most one byte, a blank before it one more
+    std::size_t const room = size + 1;
+    if (buffer_.size() < room) buffer_.resize(room);
+    std::size_t used = 0;
+    unsigned char const* in = reinterpret_cast<unsigned char const*>(data);
+    unsigned char const* const end = in + size;
+    unsigned char const* const of = classes.of;
+    bool const relaxed = !simple_;
+    while (in < end) {
+        unsigned c = of[*in];
+        if (c == 0 || (c == 1 && !relaxed)) {
+            if (held_ > 0) used = newlines(used, std::size_t(end - in) + 1);
+            char* out = buffer_.data() + used;
+            char* const start = out;
+            if (blank_) {
+                *out++ = ' ';
+                blank_ = false;
+            }
+            // the rest of the line's plain bytes, single blanks between words included
+            *out++ = char(*in++);
+            while (in < end) {
+                unsigned d = of[*in];
+                if (d == 0 || (d == 1 && !relaxed)) {
+                    *out++ = char(*in++);
+                } else if (relaxed && *in == ' ' && in + 1 < end && of[in[1]] == 0) {
+                    *out++ = ' ';
+                    *out++ = char(in[1]);
+                    in += 2;
+                } else {
+                    break;
+                }
+            }
+            used += std::size_t(out - start);
+            seen_ = true;
+            cr_ = false;
+        } else if (c == 1) {
+            blank_ = true;
+            cr_ = false;
+            ++in;
+        } else if (c == 2) {
+            blank_ = false;
+            ++held_;
+            cr_ = true;
+            ++in;
+        } else {
+            blank_ = false;
+            if (!cr_) ++held_;
+            cr_ = false;
+            ++in;
+        }
     }
-    std::size_t total = 0;
-    if (!held_.empty()) {
-        total += next_->append(held_.data(), held_.size(), false);
-        held_.clear();
+    return used ? next_->append(buffer_.data(), used, false) : 0;
+}
+
+CanonicalizeBody::~CanonicalizeBody() {
+    try {
+        if (simple_ || seen_) next_->append("\r\n", 2, true);
+    } catch (...) {
     }
-    total += next_->append(data, end, persistent);
-    held_.assign(data + end, size - end);
-    return total;
-}
-
-CanonicalizeBody::CanonicalizeBody(Result* next, bool simple)
-    : Filter(nullptr),
-      ending_(next, simple),
-      newline_(&ending_, "\r\n", 2, 0),
-      rtrim_(&newline_, "\r\n"),
-      merge_(&rtrim_, " \t", " ") {
-    next_ = simple ? static_cast<Result*>(&rtrim_) : &merge_;
-}
-
-CanonicalizeBody::~CanonicalizeBody() = default;
-
-CanonicalizeBody::Ending::~Ending() {
-    if (always_ || seen_) next_->append("\r\n", 2, true);
-}
-
-std::size_t CanonicalizeBody::Ending::process(char const* data, std::size_t size, bool persistent) {
-    if (size) seen_ = true;
-    return next_->append(data, size, persistent);
 }
 
 } // namespace Tavolen::Filter

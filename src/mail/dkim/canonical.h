@@ -2,7 +2,10 @@
 // What DKIM hashes and signs: the canonical forms of header lines and of a body, the
 // signing algorithms, the signing key, the body hash and the base64 signature cut into
 // pieces for folding.
+#include <map>
+#include <memory>
 #include <string>
+#include <tuple>
 #include "dns/hostname.h"
 #include "mail/dkim/signature.h"
 #include "mime/capabilities.h"
@@ -128,15 +131,38 @@ private:
 };
 
 // The bh= value: standard base64 of the digest of the first length canonical bytes (all
-// of them for 0; never more than there are).
+// of them for npos; never more than there are; none for 0).
 class BodyHash {
 public:
-    BodyHash(CanonicalizedBody const& body, Algorithm const& algorithm, std::size_t length);
+    BodyHash(CanonicalizedBody const& body, Algorithm const& algorithm, std::size_t length = std::string::npos);
     virtual ~BodyHash() = default;
     std::string const& str() const { return hash_; }
 
 private:
     std::string hash_;
+};
+
+// The body hashes of one message: each canonical form is made once and each (form,
+// algorithm, length) hashed once, however many signatures ask. The body must outlive it
+// and stay unchanged.
+class BodyHashes {
+public:
+    explicit BodyHashes(Body const& body, Capabilities const& capabilities = Capabilities::utf8())
+        : body_(body), capabilities_(capabilities) {}
+    virtual ~BodyHashes() = default;
+    BodyHashes(BodyHashes const&) = delete;
+    BodyHashes& operator=(BodyHashes const&) = delete;
+
+    CanonicalizedBody const& canonical(bool simple);
+    // as BodyHash
+    std::string const& hash(bool simple, Algorithm const& algorithm, std::size_t length = std::string::npos);
+    Body const& body() const { return body_; }
+
+private:
+    Body const& body_;
+    Capabilities capabilities_;
+    std::unique_ptr<CanonicalizedBody> forms_[2];
+    std::map<std::tuple<bool, int, std::size_t>, std::string> hashes_;
 };
 
 // The b= value: the base64 RSA signature of the data, cut into a first piece of the given
@@ -158,60 +184,32 @@ std::string digest(char const* name, void const* data, std::size_t size);
 
 namespace Tavolen::Filter {
 
-// Every run of the characters inside a line becomes the replacement; a run before CR or
-// LF, or at the end of the data, is dropped.
-class Merge : public Filter {
-public:
-    Merge(Result* next, char const* characters, char const* replacement)
-        : Filter(next), characters_(characters), replacement_(replacement) {}
-    using Filter::process;
-    std::size_t process(char const* data, std::size_t size, bool persistent) override;
-
-private:
-    std::string characters_;
-    std::string replacement_;
-    bool run_ = false;
-};
-
-// Holds back the characters at the end of each piece; what is still held back at the
-// end of the data is never written.
-class Rtrim : public Filter {
-public:
-    Rtrim(Result* next, char const* characters) : Filter(next), characters_(characters) {}
-    using Filter::process;
-    std::size_t process(char const* data, std::size_t size, bool persistent) override;
-
-private:
-    std::string characters_;
-    std::string held_;
-};
-
-// The canonical body chain: [Merge →] Rtrim → NewlineConverter → the final line end.
+// The canonical body in one pass: every line end (CR LF, a bare CR or LF) becomes CR LF,
+// empty lines at the end go, and one CR LF ends the text: always for a simple body, for
+// a relaxed one only when it is not empty. Relaxed also turns each run of blanks and
+// tabs inside a line into one blank and drops a run at the end of a line. Written when
+// it is destroyed: the line ends held back at the end never are.
 class CanonicalizeBody : public Filter {
 public:
-    CanonicalizeBody(Result* next, bool simple);
+    CanonicalizeBody(Result* next, bool simple) : Filter(next), simple_(simple) {}
     ~CanonicalizeBody() override;
+    using Filter::process;
+    std::size_t process(char const* data, std::size_t size, bool persistent) override;
 
 private:
-    // writes CR LF when destroyed: always for a simple body, for a relaxed one only
-    // when some byte reached it
-    class Ending : public Filter {
-    public:
-        Ending(Result* next, bool always) : Filter(next), always_(always) {}
-        ~Ending() override;
-        using Filter::process;
-        std::size_t process(char const* data, std::size_t size, bool persistent) override;
+    // writes the held line ends into the buffer from position used on; the new end
+    std::size_t newlines(std::size_t used, std::size_t room);
 
-    private:
-        bool always_;
-        bool seen_ = false;
-    };
-
-    // declared so that they are destroyed front first
-    Ending ending_;
-    NewlineConverter newline_;
-    Rtrim rtrim_;
-    Merge merge_;
+    bool simple_;
+    // a run of blanks waits for the next byte of its line
+    bool blank_ = false;
+    // the last byte was a CR: an LF after it ends no further line
+    bool cr_ = false;
+    // something was written
+    bool seen_ = false;
+    // line ends held back until a byte of a later line comes
+    std::size_t held_ = 0;
+    std::string buffer_;
 };
 
 } // namespace Tavolen::Filter

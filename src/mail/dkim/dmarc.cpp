@@ -14,13 +14,33 @@ namespace {
 char const* const noRecord = "No DMARC records found for domain";
 char const* const several = "More than one DMARC record found for domain";
 
+// the organisational domain; a suffix missing from the public-suffix list counts as one
+// label, so "mail.good.test" belongs to "good.test"
 Dns::Hostname organizationOf(Dns::Hostname const& name) {
     try {
         if (name.empty()) return {};
-        return Dns::Organization(name.unicode());
+        try {
+            Dns::Organization found(name.unicode());
+            if (!found.empty()) return found;
+        } catch (std::exception const&) {
+            // not under a listed suffix
+        }
+        std::string ascii = name.ascii();
+        while (!ascii.empty() && ascii.back() == '.') ascii.pop_back();
+        std::size_t last = ascii.rfind('.');
+        if (last == std::string::npos || last == 0) return {};
+        std::size_t before = ascii.rfind('.', last - 1);
+        return Dns::Hostname(before == std::string::npos ? ascii.c_str() : ascii.c_str() + before + 1, false);
     } catch (...) {
         return {};
     }
+}
+
+bool sameName(Dns::Hostname const& a, Dns::Hostname const& b) {
+    std::string x = a.ascii() ? a.ascii() : "", y = b.ascii() ? b.ascii() : "";
+    while (!x.empty() && x.back() == '.') x.pop_back();
+    while (!y.empty() && y.back() == '.') y.pop_back();
+    return !x.empty() && strcasecmp(x.c_str(), y.c_str()) == 0;
 }
 
 } // namespace
@@ -98,10 +118,12 @@ void DmarcStatus::apply(Dns::DmarcRecord const& record, bool organization) {
 bool DmarcStatus::aligned(Dns::Hostname const& host, Dns::DmarcRecord::Type type) const {
     try {
         if (host.empty() || domain_.empty()) return false;
-        if (type == Dns::DmarcRecord::strict) return strcasecmp(host.ascii(), domain_.ascii()) == 0;
-        Dns::Organization a(host.unicode());
-        Dns::Organization b(domain_.unicode());
-        return !a.empty() && !b.empty() && strcasecmp(a.ascii(), b.ascii()) == 0;
+        // identical domains align in either mode, whatever the suffix list knows
+        if (sameName(host, domain_)) return true;
+        if (type == Dns::DmarcRecord::strict) return false;
+        Dns::Hostname a = organizationOf(host);
+        Dns::Hostname b = organizationOf(domain_);
+        return !a.empty() && !b.empty() && sameName(a, b);
     } catch (...) {
         return false;
     }

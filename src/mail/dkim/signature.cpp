@@ -28,14 +28,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// digits, at most limit of them, read as a 32-bit number
+// a tag named twice
+class Duplicate : public std::runtime_error {
+public:
+    Duplicate() : std::runtime_error("duplicate names") {}
+};
+
+// digits, at most limit of them, read as a number of 64 bits (leading zeros dropped)
 std::size_t digits(std::string& value, char const* data, std::size_t size, std::size_t limit, char const* message) {
     std::size_t count = 0;
-    while (count < size && isDigit(data[count])) ++count;
+    unsigned long long number = 0;
+    while (count < size && isDigit(data[count])) {
+        unsigned digit = unsigned(data[count] - '0');
+        if (number > (~0ull - digit) / 10) throw std::runtime_error(message);
+        number = number * 10 + digit;
+        ++count;
+    }
     if (count > limit) throw std::runtime_error(message);
-    Digit digit(data, size);
-    value = std::to_string(digit.value());
-    return digit.size();
+    value = std::to_string(number);
+    return count;
 }
 
 // method arguments and copied values: white space skipped, "=XX" decoded, ended by a
@@ -132,12 +143,9 @@ DkimTagName::DkimTagName(std::string& name, char const* data, std::size_t size, 
     if (size == 0 || !isAlpha(data[0])) return;
     std::size_t i = 1;
     while (i < size && (isAlnum(data[i]) || data[i] == '_')) ++i;
+    // names this reader does not know are read and kept, never an error
+    (void)strict;
     name.assign(data, i);
-    if (strict) {
-        // r (failure reports requested) is written by our own signer
-        bool single = i == 1 && std::strchr("vabcdhilqrstxzknp", data[0]) != nullptr;
-        if (!single && name != "bh" && name != "cv") throw std::runtime_error("invalid name: " + name);
-    }
     size_ = i;
 }
 
@@ -342,7 +350,7 @@ DkimTagValue::DkimTagValue(std::string const& name, std::string& value, char con
     } else if (name == "s") {
         size_ = parseSelector(value, data, size);
     } else if (name == "t") {
-        size_ = digits(value, data, size, 12, "timestamp is too long");
+        size_ = digits(value, data, size, 10, "timestamp is too long");
     } else if (name == "x") {
         size_ = digits(value, data, size, 12, "expiration is too long");
     } else {
@@ -361,7 +369,7 @@ DkimSignature::DkimSignature(char const* data, std::size_t size, bool strict, bo
             element = pos;
             std::string name;
             pos += DkimTagName(name, data + pos, size - pos, strict).size();
-            if (!name.empty() && !seen.insert(name).second) throw Fatal("duplicate names");
+            if (!name.empty() && !seen.insert(name).second) throw Duplicate();
             pos += skipSpace(data + pos, size - pos);
             element = pos;
             if (pos >= size || data[pos] != '=') throw missing('=');
@@ -388,6 +396,8 @@ DkimSignature::DkimSignature(char const* data, std::size_t size, bool strict, bo
             }
         } catch (Fatal const& error) {
             throw std::runtime_error(error.what());
+        } catch (Duplicate const&) {
+            throw;
         } catch (std::exception const& error) {
             if (tags_.empty() && element >= size) throw std::runtime_error(error.what());
             if (strict && element < size) throw std::runtime_error("dkim header is invalid");
@@ -533,11 +543,25 @@ std::size_t DkimSignature::encode(Filter::WordWrap* result, Capabilities const& 
 DkimSignatures::DkimSignatures(Object const& object) {
     for (auto const& line : object.header().lines()) {
         if (!line.key().equals("dkim-signature", 14)) continue;
+        char const* data = line.value().data();
+        std::size_t size = line.value().size();
         try {
-            signatures_.push_back(
-                std::make_unique<DkimSignature>(line.value().data(), line.value().size(), true, false));
+            signatures_.push_back(std::make_unique<DkimSignature>(data, size, true, false));
+            continue;
+        } catch (Duplicate const&) {
+            signatures_.push_back(std::make_unique<DkimSignature>());
+            signatures_.back()->malformed("Duplicated tag in signature");
+            continue;
         } catch (std::exception const&) {
         }
+        std::unique_ptr<DkimSignature> lenient;
+        try {
+            lenient = std::make_unique<DkimSignature>(data, size, false, false);
+        } catch (std::exception const&) {
+            lenient = std::make_unique<DkimSignature>();
+        }
+        lenient->malformed(lenient->complete() ? "Signature does not parse" : "Not all parameters set in signature");
+        signatures_.push_back(std::move(lenient));
     }
 }
 

@@ -160,6 +160,10 @@ public:
 
     // v, a, b, bh, d and s present and at least one signed name
     virtual bool complete() const;
+    // why a received signature cannot be verified (it did not parse strictly; what could
+    // be read leniently is kept), or null
+    char const* malformed() const { return malformed_; }
+    void malformed(char const* reason) { malformed_ = reason; }
     // the field name, "DKIM-Signature"
     virtual Key const& key() const;
     // the value of the header line this signature was parsed from, or the shared empty value
@@ -185,9 +189,11 @@ private:
     DkimHeaderFields headers_;
     std::vector<std::string> copied_;
     std::string auid_;
+    char const* malformed_ = nullptr;
 };
 
-// Every DKIM-Signature of an object that parses, in header order.
+// Every DKIM-Signature of an object, in header order. One that does not parse strictly
+// stays in the list, read leniently and marked malformed: it is a permerror, not absent.
 class DkimSignatures {
 public:
     explicit DkimSignatures(Object const& object);

@@ -88,7 +88,7 @@ void DkimHeader::build(Capabilities const& capabilities, Object const& object, D
     signature.timestamp(printed(currentClock.load()()));
     signature.canonicalization(canonicalization.text());
     signature.selector(key.selector());
-    signature.hash(BodyHash(body, algorithm, 0).str());
+    signature.hash(BodyHash(body, algorithm).str());
     signature.domain(key.domain().ascii() ? key.domain().ascii() : "");
     std::string list;
     {

@@ -1,7 +1,9 @@
 #include "mail/dkim/verify.h"
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <strings.h>
 #include "dns/blocking.h"
@@ -56,6 +58,39 @@ unsigned long long number(std::string const& text, unsigned long long maximum) {
     return value;
 }
 
+// Whether the parsed header passed over a line that is no field (a line without a colon
+// that continues nothing). Common readers end the header there, so the signer and they
+// saw another message than the one this header and body describe. Looks at the text the
+// header was parsed from, when its lines still point into it.
+bool skippedLine(Object const& object) {
+    Object::ExtHeader const& header = object.header();
+    std::size_t const consumed = header.consumed();
+    std::uintptr_t const end = reinterpret_cast<std::uintptr_t>(object.body().data());
+    if (consumed == 0 || end < consumed) return false;
+    std::uintptr_t const start = end - consumed;
+    bool parsed = false;
+    for (auto const& line : header.lines()) {
+        auto at = reinterpret_cast<std::uintptr_t>(line.data());
+        if (at >= start && at < end) {
+            parsed = true;
+            break;
+        }
+    }
+    if (!parsed) return false;
+    char const* p = object.body().data() - consumed;
+    char const* const stop = object.body().data();
+    while (p < stop) {
+        char const* newline = static_cast<char const*>(std::memchr(p, '\n', std::size_t(stop - p)));
+        char const* next = newline ? newline + 1 : stop;
+        std::size_t length = std::size_t(next - p);
+        bool blank = (length == 1 && p[0] == '\n') || (length == 2 && p[0] == '\r' && p[1] == '\n');
+        if (blank) break;
+        if (p[0] != ' ' && p[0] != '\t' && !std::memchr(p, ':', length)) return true;
+        p = next;
+    }
+    return false;
+}
+
 char const* hashName(std::string const& algorithm) {
     if (strcasecmp(algorithm.c_str(), "rsa-sha1") == 0) return "sha1";
     if (strcasecmp(algorithm.c_str(), "rsa-sha256") == 0) return "sha256";
@@ -66,6 +101,7 @@ char const* hashName(std::string const& algorithm) {
 } // namespace
 
 char const* SignatureStatus::initialize(Dns::Context& context, Object const& object, DkimSignature const& signature) {
+    if (signature.malformed()) return set(permerror, signature.malformed());
     if (signature.domain().empty() || signature.selector().empty())
         return set(permerror, "Domain or selector not set in signature");
     try {
@@ -83,6 +119,7 @@ char const* SignatureStatus::initialize(Dns::Context& context, Object const& obj
 
 char const* SignatureStatus::initialize(Object const& object, DkimSignature const& signature,
                                         Dns::DkimRecords const& records) {
+    if (signature.malformed()) return set(permerror, signature.malformed());
     if (records.empty()) return set(permerror, nullptr);
     for (auto const& record : records)
         if (initialize(object, signature, record) == pass) break;
@@ -112,7 +149,15 @@ char const* SignatureStatus::initialize(Object const& object, DkimSignature cons
 
 char const* SignatureStatus::initialize(Object const& object, DkimSignature const& signature,
                                         OpenSSL::PublicKey const& key, bool) {
+    if (signature.malformed()) return set(permerror, signature.malformed());
     if (!signature.complete()) return set(permerror, "Not all parameters set in signature");
+    // the ARC message signature has no v= and always asks the key record
+    if (signature.key().equals("DKIM-Signature", 14)) {
+        if (withoutSpace(signature.version()) != "1") return set(permerror, "Unsupported signature version");
+        std::string const& q = signature.tag("q");
+        if (signature.tags().count("q") && !listed(q, "dns/txt", true))
+            return set(permerror, "Unsupported query method");
+    }
     try {
         Algorithm algorithm(signature.algorithm().c_str());
         Canonicalization canonicalization(signature.canonicalization().c_str());
@@ -128,20 +173,24 @@ char const* SignatureStatus::initialize(Object const& object, DkimSignature cons
             if (expiry < static_cast<unsigned long long>(dkimNow())) return set(permerror, "Signature expired");
         }
 
+        if (skippedLine(object)) return set(fail, "Header holds a line without a colon");
         Header const& header = object.header();
         CanonicalizedHeader canonical(Capabilities::utf8(), canonicalization.headerSimple());
         ShrinkingHeader lines(&header);
         for (auto const& name : signature.headers())
             if (Line const* line = lines.next(name)) canonical.add(*line);
 
-        CanonicalizedBody body(Capabilities::utf8(), object.body(), canonicalization.bodySimple());
-        std::size_t length = 0;
+        std::optional<BodyHashes> ownBodies;
+        BodyHashes* hashes = bodies_ && &bodies_->body() == &object.body() ? bodies_ : &ownBodies.emplace(object.body());
+        bool const simple = canonicalization.bodySimple();
+        std::size_t length = std::string::npos;
         if (!signature.length().empty()) {
-            length = std::size_t(number(signature.length(), 2147483647ull));
+            // l=0 signs no byte at all
+            length = std::size_t(number(signature.length(), ~0ull));
             // a length past the canonical body cannot be what was signed
-            if (length > body.size()) return set(fail, "Body hash does not match");
+            if (length > hashes->canonical(simple).size()) return set(fail, "Body hash does not match");
         }
-        if (BodyHash(body, algorithm, length).str() != bh) return set(fail, "Body hash does not match");
+        if (hashes->hash(simple, algorithm, length) != bh) return set(fail, "Body hash does not match");
 
         // the line the signature was read from (the ARC message signature finds its own)
         Value const& value = signature.original(header);
@@ -220,20 +269,28 @@ NakedSignature::NakedSignature(char const* data, std::size_t size) {
     }
 }
 
-Line const* ShrinkingHeader::next(std::string const& name) {
-    std::string key = name;
+namespace {
+
+std::string lowered(char const* data, std::size_t size) {
+    std::string key(data, size);
     for (auto& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
-    std::size_t& taken = taken_[key];
-    std::size_t seen = 0;
+    return key;
+}
+
+} // namespace
+
+ShrinkingHeader::ShrinkingHeader(Header const* header) : header_(header) {
     auto const& lines = header_->lines();
-    for (std::size_t i = lines.size(); i-- > 0;) {
-        if (!lines[i].key().equals(name.data(), name.size())) continue;
-        if (seen++ == taken) {
-            ++taken;
-            return &lines[i];
-        }
-    }
-    return nullptr;
+    for (std::size_t i = lines.size(); i-- > 0;)
+        names_[lowered(lines[i].key().data(), lines[i].key().size())].positions.push_back(i);
+}
+
+Line const* ShrinkingHeader::next(std::string const& name) {
+    auto found = names_.find(lowered(name.data(), name.size()));
+    if (found == names_.end()) return nullptr;
+    Lines& lines = found->second;
+    if (lines.taken >= lines.positions.size()) return nullptr;
+    return &header_->lines()[lines.positions[lines.taken++]];
 }
 
 bool DkimSignature::valid(Object const& object, Dns::DkimRecord const& record) const {

@@ -2,7 +2,9 @@
 // DKIM verification: whether one signature of a received object holds, as a status with
 // a result (compared by identity with the constants of Status) and a constant reason.
 // No initialize throws.
-#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
 #include <string>
 #include "mail/dkim/canonical.h"
 
@@ -62,6 +64,13 @@ public:
     // verifies with the key; strict: the record carries the flag s
     virtual char const* initialize(Object const& object, DkimSignature const& signature,
                                    OpenSSL::PublicKey const& key, bool strict);
+
+    // the body hashes of the object shared by its signatures (the caller keeps them alive
+    // while this status verifies); without them each verification hashes the body itself
+    void bodies(BodyHashes* hashes) { bodies_ = hashes; }
+
+protected:
+    BodyHashes* bodies_ = nullptr;
 };
 
 class DkimStatus : public SignatureStatus {
@@ -90,17 +99,23 @@ private:
     std::string text_;
 };
 
-// Hands out the lines of a header by name, the lowest line of a name first.
+// Hands out the lines of a header by name, the lowest line of a name first. The lines
+// are indexed by name once, so a signature costs time linear in its names and the lines.
 class ShrinkingHeader {
 public:
-    explicit ShrinkingHeader(Header const* header) : header_(header) {}
+    explicit ShrinkingHeader(Header const* header);
     virtual ~ShrinkingHeader() = default;
     // the next line of the name, or null when none is left
     Line const* next(std::string const& name);
 
 private:
+    struct Lines {
+        // positions, bottom first
+        std::vector<std::size_t> positions;
+        std::size_t taken = 0;
+    };
     Header const* header_;
-    std::map<std::string, std::size_t> taken_;
+    std::unordered_map<std::string, Lines> names_;
 };
 
 } // namespace Tavolen::Mime
