@@ -2,6 +2,7 @@
 #include "application/localips.h"
 #include "config/file.h"
 #include "config/sections.h"
+#include "config/smtp.h"
 #include "email/message.h"
 #include "status/root.h"
 #include "status/treesenders.h"
@@ -13,6 +14,7 @@ Status::WiredRegistries::Settings wiring(Config::File const& config, Smtp::Conne
     Status::WiredRegistries::Settings settings;
     settings.connections = connections;
     settings.maxattempts = config.email().maxAttempts();
+    settings.connectrate = int(config.smtp()->connectRate());
     return settings;
 }
 
