@@ -1,9 +1,11 @@
 // The delivery engine under remote refusals, as the remote server sees it: the peer on
 // 127.0.0.19 (switch.test) behaves as the test switches it (peers/switch-127.0.0.19.mode):
 // "busy" greets with 421 and closes, "accept" takes every message. The peers record
-// every session and refusal.
+// every session and refusal. The last test runs the server on a schedule with a stored
+// state.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -133,4 +135,43 @@ TEST(Refusals, BusyGreetingThenTheOfflineTimeEnds) {
     std::cout << refused.size() << " sending addresses refused; first delivery " << times.front() - end
               << " s after the first offline time ended; at most " << most << " connections in a second"
               << std::endl;
+}
+
+// A capacity schedule whose state was last touched yesterday: the server's first save
+// moves it on to day 1 (the first save of a UTC day), reloads the capacities, and the
+// day-1 step applies. Day 0 allows one connection a minute from each sending address,
+// day 1 lifts that, so 40 messages to a1.test go within a minute only on day 1.
+TEST(Refusals, ASchedulesNextDayComesWithTheFirstSaveOfTheDay) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.createDatabase()) << stage.problem();
+    long yesterday = long(::time(nullptr)) / 86400 * 86400 - 43200;
+    std::string states;
+    for (int n = 2; n <= 9; ++n)
+        states += std::string(n == 2 ? "" : ", ") + "('127.0.0." + std::to_string(n) + "', 'a1.test', 0, " +
+                  std::to_string(yesterday) + ")";
+    ASSERT_TRUE(stage.sql("insert into capacity (id, name, domain_maxconnects, connection_maxmessages) values "
+                          "(20, 'day 0', 1, 1), (21, 'day 1', 0, 1);"
+                          "insert into capacity_schedules (id, name) values (1, 'warm-up');"
+                          "insert into capacity_schedules_steps (schedule_id, capacity_id, day) values (1, 20, 0), "
+                          "(1, 21, 1);"
+                          "insert into capacity_schedules_rules (localip, domain, schedule_id) values ('', 'a1.test', 1);"
+                          "insert into capacity_schedules_states (localip, domain, day, updated) values " +
+                          states + ";"))
+        << stage.problem();
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    // the saver's first flush steps the day; its reload brings it to the server
+    auto day = [&] {
+        return Testing::capture("/usr/bin/python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("
+                                "\"select min(day) from capacity_schedules_states\").fetchone()[0])' " +
+                                stage.file("postvane.db"));
+    };
+    EXPECT_TRUE(eventually(60, [&] { return day() == "1\n"; })) << day();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    std::vector<std::string> sent;
+    for (int i = 0; i < 40; ++i)
+        sent.push_back(Acceptance::document("day" + std::to_string(i), "user" + std::to_string(i) + "@a1.test", 1024));
+    ASSERT_TRUE(stage.publish(sent));
+    deliveredOnce(stage, sent, 60);
 }
