@@ -374,7 +374,8 @@ TEST_F(Routes, TheEndOfTheOfflineTimeRunsTheQueues) {
     tree.clock_.set(T0 + 20);
     route->resume();
     EXPECT_DOUBLE_EQ(route->resumes(), T0 + 25);
-    EXPECT_FALSE(route->queued() && node.calls.size() > 1);
+    EXPECT_EQ(node.calls, std::vector<std::string>{"blocked"});  // still offline
+    route->onIdle();
     tree.clock_.set(T0 + 25);
     route->resume();
     EXPECT_EQ(route->resumes(), 0.0);
@@ -385,6 +386,36 @@ TEST_F(Routes, TheEndOfTheOfflineTimeRunsTheQueues) {
     route->onError(busy, {}, failure(busy, false));
     EXPECT_EQ(node.calls, (std::vector<std::string>{"blocked", "unblocked", "blocked"}));
     EXPECT_DOUBLE_EQ(route->resumes(), T0 + 45);
+}
+
+// Two nodes share the route: one with an offline time of 20 s, one with the built-in
+// 300 s (a domain group made anew). Once the first one's time is over, a fresh slot
+// carries that node's message instead of closing at once (the decision keeps opening
+// slots for it: a storm); a message of the node that still sees the route offline goes
+// back to its queue without being sent.
+TEST_F(Routes, AnIdleSlotClosesOnlyWhenEveryNodeSeesTheRouteOffline) {
+    RouteNode other;
+    other.setting().connection.connection_offlinetime = 300.0;
+    route->add(&other);
+    node.setting().connection.connection_offlinetime = 20.0;
+    auto* busy = slot(Pipe::BUSY);
+    route->onError(busy, {}, failure(busy, false));
+    tree.clock_.set(T0 + 21);
+    auto* fresh = slot(Pipe::IDLING, T0 + 21);
+    fresh->add(parcel());
+    route->onIdle(fresh, {});
+    EXPECT_NE(fresh->state(), Pipe::ENDED);
+    EXPECT_EQ(route->counters().attempts.total().value(), 1u);
+
+    sender.node = &other;
+    auto* second = slot(Pipe::IDLING, T0 + 21);
+    domain.requeued.clear();
+    second->add(parcel());
+    route->onIdle(second, {});
+    EXPECT_EQ(domain.requeued.size(), 1u);
+    EXPECT_EQ(route->counters().attempts.total().value(), 1u);
+    sender.node = &node;
+    route->remove(&other);
 }
 
 // The safety bound: at most smtp-connect-rate new connections within one second, logged
