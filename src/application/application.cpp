@@ -140,8 +140,13 @@ Application::Application(Config::File const& config, User const* user)
 
     // the delivery tree on the first snapshot and the host's addresses read with the
     // settings (the cluster connection joins it with the cluster)
-    state_ = std::make_unique<DeliveryTree>(loop_, config, rabbit_.get(), connections_.get(), loader_->snapshot(),
-                                            config.server().ips(), this);
+    auto tree = std::make_unique<DeliveryTree>(loop_, config, rabbit_.get(), connections_.get(), loader_->snapshot(),
+                                               config.server().ips(), this);
+    // what the tree's saver changed in the database (a schedule's new day) is loaded anew
+    tree->reloader([this](Database::UpdateFlag const& flag) {
+        if (loader_) loader_->reload(flag);
+    });
+    state_ = std::move(tree);
     parts.state = state_.get();
     attach(parts);
 

@@ -2,19 +2,36 @@
 #include "application/localips.h"
 #include "config/file.h"
 #include "config/sections.h"
+#include "config/smtp.h"
 #include "email/message.h"
 #include "status/root.h"
+#include "status/treesaver.h"
 #include "status/treesenders.h"
 #include "status/wiredregistries.h"
 
 namespace {
 
-Status::WiredRegistries::Settings wiring(Config::File const& config, Smtp::Connections* connections) {
+Status::WiredRegistries::Settings wiring(Config::File const& config, Smtp::Connections* connections,
+                                         Database::Saver* saver) {
     Status::WiredRegistries::Settings settings;
     settings.connections = connections;
+    settings.saver = saver;
     settings.maxattempts = config.email().maxAttempts();
+    settings.connectrate = int(config.smtp()->connectRate());
     return settings;
 }
+
+// the saver of the configuration database (none without one)
+std::unique_ptr<Database::Saver> makeSaver(Tavolen::Event::Loop* loop, Config::File const& config,
+                                           Database::SaveHandler* handler) {
+    auto const& database = config.database();
+    if (!database.configured()) return nullptr;
+    return std::make_unique<Database::Saver>(loop, database.dsn(), config.rabbit(), database.identifier().value(),
+                                             handler);
+}
+
+// how often the tree's run-time facts are saved
+constexpr double savingInterval = 5.0;
 
 } // namespace
 
@@ -23,19 +40,34 @@ DeliveryTree::DeliveryTree(Tavolen::Event::Loop* loop, Config::File const& confi
                            LocalIps const& ips, DeliveryState::Handler* handler)
     : loop_(loop),
       handler_(handler),
-      registries_(std::make_unique<Status::WiredRegistries>(ips, wiring(config, connections))),
-      loading_(this, 0.25, 0.25) {
+      saver_(makeSaver(loop, config, this)),
+      treesaver_(saver_ ? std::make_unique<Status::TreeSaver>(saver_.get()) : nullptr),
+      registries_(std::make_unique<Status::WiredRegistries>(ips, wiring(config, connections, saver_.get()))),
+      loading_(this, 0.25, 0.25),
+      saving_(&savingHandler_, savingInterval, savingInterval) {
     Status::Root::Settings settings;
     settings.resolver = config.resolver();
     root_ = std::make_unique<Status::Root>(loop, rabbit, settings, snapshot, nullptr, registries_.get());
     watch();
+    if (treesaver_) {
+        saving_.start(loop_);
+        // the saver's timer does not keep the loop running
+        loop_->unref();
+    }
 }
 
 DeliveryTree::~DeliveryTree() {
     loading_.stop();
+    if (saving_.active()) {
+        loop_->ref();
+        saving_.stop();
+    }
     release(true);
     root_.reset();
     registries_.reset();
+    // the last facts go with the saver's final flush
+    treesaver_.reset();
+    saver_.reset();
 }
 
 void DeliveryTree::add(std::shared_ptr<Email::Message> const& message) {
@@ -67,6 +99,17 @@ bool DeliveryTree::paused() const { return paused_ || stopped_ || root_->paused(
 
 void DeliveryTree::watch() {
     if (loading() && !loading_.active()) loading_.start(loop_);
+}
+
+void DeliveryTree::Saving::onExpired() {
+    if (auto* senders = tree->registries_->senderstree()) tree->treesaver_->save(senders->mtas());
+}
+
+void DeliveryTree::onSaved(Database::UpdateFlag const& flag) {
+    Database::UpdateFlag reload;
+    for (auto bit : {Database::UpdateFlag::capacities, Database::UpdateFlag::pauses, Database::UpdateFlag::suppressions})
+        if (flag.has(bit)) reload |= Database::UpdateFlag(bit);
+    if (reload.flags != 0 && reload_) reload_(reload);
 }
 
 void DeliveryTree::onExpired() {

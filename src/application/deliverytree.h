@@ -8,9 +8,11 @@
 // together with its global pause reason) and the final release keep messages out:
 // such a message is not taken, so it goes back to its source when the caller lets go
 // of it. Main thread.
+#include <functional>
 #include <memory>
 #include "application/deliverystate.h"
 #include "base/event/watchers.h"
+#include "database/saver.h"
 
 namespace Config {
 class File;
@@ -23,13 +25,14 @@ class Connections;
 }
 namespace Status {
 class Root;
+class TreeSaver;
 class WiredRegistries;
 } // namespace Status
 namespace Tavolen::Event {
 class Loop;
 }
 
-class DeliveryTree : public DeliveryState, private Tavolen::Event::TimerHandler {
+class DeliveryTree : public DeliveryState, private Tavolen::Event::TimerHandler, private Database::SaveHandler {
 public:
     // Builds the registries and the root on the first snapshot; ips are the local
     // addresses the tree starts with. The handler hears when the sending addresses that
@@ -56,16 +59,36 @@ public:
     bool stopped() const { return stopped_; }
     Status::Root* root() const { return root_.get(); }
 
+    // With a configuration database, the tree's run-time facts (error-rule hits, the
+    // sending addresses, capacity-schedule states) are saved every 5 seconds; the parts
+    // a save changed (the schedules' daily step: capacities; pauses, suppressions) are
+    // reloaded through this function.
+    void reloader(std::function<void(Database::UpdateFlag const&)> reload) { reload_ = std::move(reload); }
+    Database::Saver* saver() const { return saver_.get(); }
+
 private:
     // while sending addresses load, a short timer looks whether they are done
     void watch();
     void onExpired() override;
+    void onSaved(Database::UpdateFlag const& flag) override;
+
+    struct Saving : Tavolen::Event::TimerHandler {
+        explicit Saving(DeliveryTree* tree) : tree(tree) {}
+        void onExpired() override;
+        DeliveryTree* tree;
+    };
 
     Tavolen::Event::Loop* loop_;
     DeliveryState::Handler* handler_;
+    // before the registries, whose response rules write through it
+    std::unique_ptr<Database::Saver> saver_;
+    std::unique_ptr<Status::TreeSaver> treesaver_;
+    std::function<void(Database::UpdateFlag const&)> reload_;
     std::unique_ptr<Status::WiredRegistries> registries_;
     std::unique_ptr<Status::Root> root_;
     Tavolen::Event::TimerWatcher loading_;
+    Saving savingHandler_{this};
+    Tavolen::Event::TimerWatcher saving_;
     bool paused_ = false;
     bool stopped_ = false;
 };

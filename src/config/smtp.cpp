@@ -44,6 +44,7 @@ SMTP::SMTP(std::string const& base, Proxy const& proxy, Identifier const& identi
     connections_ = Bounded<unsigned long>(proxy.get("smtp-connections", "0"), 0UL);
     connectionsOut_ = Bounded<unsigned long>(proxy.get("smtp-connections-out", "0"), 0UL, connections_);
     connectionsIn_ = Bounded<unsigned long>(proxy.get("smtp-connections-in", "0"), 0UL, connections_);
+    connectRate_ = Bounded<unsigned long>(proxy.get("smtp-connect-rate", "10"), 0UL, 100000UL);
     reports_ = !proxy.get("rabbitmq-reports").empty();
 
     CommaSplitted checks(proxy.get("smtp-check"));

@@ -64,6 +64,9 @@ public:
     uint64_t connections() const { return connections_; }
     uint64_t connectionsOut() const { return connectionsOut_; }
     uint64_t connectionsIn() const { return connectionsIn_; }
+    // new outgoing connections per second from one sending address to one remote IP
+    // (0: no bound)
+    uint64_t connectRate() const { return connectRate_; }
     bool reports() const { return reports_; }
     unsigned checks() const { return checks_; }
     unsigned authResults() const { return authResults_; }
@@ -90,7 +93,7 @@ private:
     uint64_t maxRecipients_, connectionsPerClient_, maxReceived_;
     std::unique_ptr<Sink> sink_;
     bool dsnAdvertise_, extract_, strictAddresses_;
-    uint64_t connections_, connectionsOut_, connectionsIn_;
+    uint64_t connections_, connectionsOut_, connectionsIn_, connectRate_;
     bool reports_;
     unsigned checks_ = 0, authResults_ = 0;
 };

@@ -632,8 +632,12 @@ void MtaDomainGroup::onExpired() {
     if (timeout(std::max(0.0, reduced_.pause + reduced_.duration - elapsed))) return;
     phase();
     refresh(settings());
-    if (held() || reduced_.delivered != 0) return;
-    probe();
+    // the reduction is over: the queue takes the configured limit again (the probe's 5
+    // messages in memory would hold the node at five messages in flight for good)
+    queue_.limit(limit());
+    if (held()) return;
+    queue_.paused(false);
+    runqueue();
 }
 
 void MtaDomainGroup::delivered(std::uint64_t count) {

@@ -1,6 +1,7 @@
 #include "status/mtaip.h"
 #include <algorithm>
 #include <utility>
+#include "base/logging/global.h"
 #include "capacity/settings.h"
 #include "dns/ip.h"
 #include "email/message.h"
@@ -35,7 +36,8 @@ bool same(std::shared_ptr<Certificate const> const& a, std::shared_ptr<Certifica
 } // namespace
 
 MtaIp::MtaIp(Tree* tree, Sender* sender, Ip* ip)
-    : Watchable(tree->clock()), tree_(tree), sender_(sender), ip_(ip), counters_(tree->clock()), idle_(this) {
+    : Watchable(tree->clock()), tree_(tree), sender_(sender), ip_(ip), counters_(tree->clock()), idle_(this),
+      resumer_(this), timer_(&resumer_, 0.0) {
     auto pauses = tree_->pauses();
     paused_ = build(pauses.get());
     ip_->add(static_cast<Ip::Route*>(this));
@@ -44,6 +46,7 @@ MtaIp::MtaIp(Tree* tree, Sender* sender, Ip* ip)
 MtaIp::~MtaIp() {
     ip_->remove(static_cast<Ip::Route*>(this));
     idle_.stop();
+    timer_.stop();
 }
 
 Paused MtaIp::build(Local::Pauses const* pauses) const {
@@ -97,7 +100,25 @@ bool MtaIp::mayConnect(Capacity::Setting const& setting) const {
     if (connections > 0 && pipes_.size() >= std::size_t(connections)) return false;
     int connecting = setting.ip.maxconnecting.get();
     if (connecting > 0 && pipes_.connecting() >= std::size_t(connecting)) return false;
-    return true;
+    return rateAllows();
+}
+
+bool MtaIp::rateAllows() const {
+    int rate = tree_->connectRate();
+    if (rate <= 0) return true;
+    double current = now();
+    std::size_t recent = 0;
+    for (double opened : opened_)
+        if (opened > current - 1.0) ++recent;
+    if (recent < std::size_t(rate)) return true;
+    if (!logged_) {
+        logged_ = true;
+        Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+            << "[CONNECTIONS] " << DNS::Printable(from()).data() << " opened " << rate
+            << " connections to " << DNS::Printable(to()).data()
+            << " within one second; further ones wait (smtp-connect-rate)" << std::endl;
+    }
+    return false;
 }
 
 double MtaIp::lastConnect() const { return std::max(lastConnect_, pipes_.lastScheduledConnect()); }
@@ -157,6 +178,15 @@ bool MtaIp::connect(Node* node, Email::Deliverable const& parcel, Tags const& ta
     Tavolen::Dns::Hostname host = PipeDomain::of(parcel) ? PipeDomain::of(parcel)->ipname(to()) : reverse();
     auto* pipe = new Pipe(this, node->pipeNode(), info, when, std::move(host), parcel.message()->smarthost(), tags);
     pipes_.add(pipe);
+    int rate = tree_->connectRate();
+    if (rate > 0) {
+        double current = now();
+        opened_.push_back(std::max(when, current));
+        while (opened_.size() > std::size_t(rate)) opened_.pop_front();
+        // the bound is full: the queues run again once its oldest connection is a
+        // second old
+        if (opened_.size() == std::size_t(rate)) wake(opened_.front() + 1.0);
+    }
     // waits in the slot until its connection is set up (main loop only, so before the
     // slot is handed on)
     pipe->add(parcel);
@@ -208,6 +238,13 @@ void MtaIp::revive() {
     online();
 }
 
+bool MtaIp::offlineForAll() const {
+    if (nodes_.empty()) return false;
+    for (auto* node : nodes_)
+        if (!offline(node->capacity().connection)) return false;
+    return true;
+}
+
 void MtaIp::online() { notify(Events::Message("online", this)); }
 
 void MtaIp::fixConnections() {
@@ -257,6 +294,37 @@ void MtaIp::onIdle() {
             return;
         }
     }
+}
+
+double MtaIp::offlineEnd() const {
+    if (!failure_) return 0;
+    double current = now(), end = 0;
+    for (auto* node : nodes_) {
+        double t = failure_->time() + offlinetime(node->capacity().connection);
+        if (t > current && (end == 0 || t < end)) end = t;
+    }
+    return end;
+}
+
+void MtaIp::wake(double at) {
+    if (at <= 0) return;
+    if (due_ > 0 && due_ <= at && timer_.active()) return;
+    due_ = at;
+    if (auto* loop = tree_->clock()->loop()) {
+        timer_.set(std::max(0.0, at - now()));
+        timer_.start(loop);
+    }
+}
+
+void MtaIp::resume() {
+    timer_.stop();
+    due_ = 0;
+    if (double end = offlineEnd(); end > 0) wake(end);
+    // the nodes for which the offline time is over may use the route again
+    if (failure_)
+        for (auto* node : std::vector<Node*>(nodes_))
+            if (!offline(node->capacity().connection)) node->unblocked(this);
+    runqueues();
 }
 
 void MtaIp::cleanup() {
@@ -344,7 +412,9 @@ void MtaIp::fail(Email::Deliverable const& parcel, int code, Tags const& tags) {
 
 void MtaIp::onIdle(Pipe* pipe, Tags const& tags) {
     count(pipe, tags);
-    if (paused(true) || offline()) {
+    // the slot closes only when no node may use the route (as the queue runs judge it:
+    // a node whose own offline time is over may send over it at once)
+    if (paused(true) || offlineForAll()) {
         pipes_.closeall();
         return;
     }
@@ -358,6 +428,12 @@ void MtaIp::onIdle(Pipe* pipe, Tags const& tags) {
         if (!node) {
             // no node can take it: back to its domain, never dropped
             if (domain) domain->requeue(parcel.message(), false);
+            handled = true;
+            continue;
+        }
+        if (offline(node->capacity().connection)) {
+            // the route is offline for this message's node: it waits in its queue
+            domain->requeue(parcel.message(), false);
             handled = true;
             continue;
         }
@@ -431,9 +507,13 @@ void MtaIp::onError(Pipe* pipe, Tags const& tags, std::shared_ptr<Result::Failur
     }
     if (failure->individual()) return;
     pipes_.closeconnecting();
-    bool first = !failure_;
+    // a failure after the last one's offline time ended blocks the nodes again
+    bool first = !offline();
     failure_ = failure;
     matches_ = pipe->matches();
+    // the waiting messages go again once the offline time ends, whether or not
+    // anything new arrives
+    wake(offlineEnd());
     if (!first) return;
     for (auto* node : std::vector<Node*>(nodes_)) node->blocked(this);
     if (monitored(false)) {

@@ -7,6 +7,7 @@
 // and the route decision are reached through the small interfaces below.
 // Main loop only; nothing here throws.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -119,7 +120,13 @@ public:
         virtual Next next(MtaIp* route, Pipe* pipe) = 0;
         // how slots apply matched response rules (null: not applied)
         virtual PipePatterns const* patterns() const { return nullptr; }
+        // the most new connections a route may open within one second (a safety bound
+        // above every capacity limit; 0: none)
+        virtual int connectRate() const { return defaultConnectRate; }
     };
+
+    // the built-in bound of new connections per second of one route
+    static constexpr int defaultConnectRate = 10;
 
     // The TLS facts learnt from the route's connections.
     class Security {
@@ -222,6 +229,11 @@ public:
 
     // --- the queue run (IdleHandler)
     void onIdle() override;
+    // the end of an offline time or of a second that the connection bound filled: the
+    // queues run again (also when no message arrives)
+    void resume();
+    // when `resume` runs next (0: not armed)
+    double resumes() const { return due_; }
 
     // --- monitoring (the counters and the full catch-up come with the route events)
     void onConnected(Watcher* watcher) override;
@@ -253,6 +265,23 @@ private:
     bool insufficient(Tavolen::Dns::Hostname const& host, bool verified) const;
     void fail(Email::Deliverable const& parcel, int code, Tags const& tags);
     void online();
+    // offline under the settings of every node (false without nodes)
+    bool offlineForAll() const;
+    // the earliest end of the kept failure's offline time after now (0: none)
+    double offlineEnd() const;
+    // arms the resume timer for that time unless it is armed for an earlier one
+    void wake(double at);
+    // whether the connections opened within the last second leave room for one more
+    bool rateAllows() const;
+
+    class Resumer : public Tavolen::Event::TimerHandler {
+    public:
+        explicit Resumer(MtaIp* route) : route_(route) {}
+        void onExpired() override { route_->resume(); }
+
+    private:
+        MtaIp* route_;
+    };
 
 protected:
     Tree* tree_;
@@ -269,6 +298,13 @@ protected:
     std::shared_ptr<Result::Failure const> failure_;
     std::shared_ptr<Responses::Matches const> matches_;
     Tavolen::Event::IdleWatcher idle_;
+    Resumer resumer_;
+    Tavolen::Event::TimerWatcher timer_;
+    double due_ = 0;
+    // when the connections of the last second were opened (at most the bound's number)
+    std::deque<double> opened_;
+    // the bound was logged for this route
+    mutable bool logged_ = false;
 };
 
 } // namespace Status

@@ -238,6 +238,8 @@ MtaIp::Next RouteTreeSide::next(MtaIp* route, Pipe* pipe) { return wiring_->choo
 
 PipePatterns const* RouteTreeSide::patterns() const { return wiring_->applier(); }
 
+int RouteTreeSide::connectRate() const { return wiring_->settings().connectrate; }
+
 // --- a remote IP as the groups meet it
 
 void RemoteSide::add(DomainGroup* group) {

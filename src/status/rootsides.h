@@ -113,6 +113,7 @@ public:
     void delivered(std::uint64_t count) override;
     MtaIp::Next next(MtaIp* route, Pipe* pipe) override;
     PipePatterns const* patterns() const override;
+    int connectRate() const override;
 
 private:
     WiredRegistries* wiring_;

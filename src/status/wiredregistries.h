@@ -13,6 +13,7 @@
 #include "dns/ipaddress.h"
 #include "status/domaingroup.h"
 #include "status/domainregistries.h"
+#include "status/mtaip.h"
 
 class LocalIps;
 namespace Database {
@@ -44,6 +45,8 @@ public:
         Database::Saver* saver = nullptr;
         // the configured default attempt limit (0: none)
         int64_t maxattempts = 0;
+        // new connections per second of one route (0: no bound)
+        int connectrate = MtaIp::defaultConnectRate;
     };
 
     // the local addresses the sending-address registry starts with; the chooser takes

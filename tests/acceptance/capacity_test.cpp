@@ -11,7 +11,9 @@
 #include "stage.h"
 
 using Acceptance::eventually;
+using Acceptance::Session;
 using Acceptance::Stage;
+using Acceptance::sessions;
 
 namespace {
 
@@ -26,37 +28,6 @@ Limit const limits[] = {
     {"capa.test", "slow-127.0.0.17", 1, 2},
     {"capb.test", "slow-127.0.0.18", 3, 3},
 };
-
-struct Session {
-    std::string listener, from;  // from: the sending address, without the port
-    double opened = 0, closed = 1e300;
-    int messages = 0;
-};
-
-// the peers' sessions in the order they were opened
-std::vector<Session> sessions(Stage const& stage) {
-    std::map<long, std::size_t> index;
-    std::vector<Session> out;
-    for (auto const& line : stage.events()) {
-        Tavolen::JSON::Parsed parsed(line);
-        auto const& event = parsed.value();
-        std::string kind = event["event"].str();
-        if (kind != "connect" && kind != "end") continue;
-        long number = long(event["session"].numeric());
-        if (kind == "connect") {
-            index[number] = out.size();
-            Session session;
-            session.listener = event["listener"].str();
-            session.from = event["from"].str().substr(0, event["from"].str().rfind(':'));
-            session.opened = event["time"].numeric();
-            out.push_back(session);
-        } else if (index.count(number)) {
-            out[index[number]].closed = event["time"].numeric();
-            out[index[number]].messages = int(event["messages"].numeric());
-        }
-    }
-    return out;
-}
 
 // The most sessions of the listener open at once, from one sending address (or from all
 // with every address). The peer notices a connection that the server has closed a moment

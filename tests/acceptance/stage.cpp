@@ -109,7 +109,8 @@ Stage::Stage() {
     std::vector<std::string> args{dir_.file("peers"),           "127.0.0.10:25=accept", "127.0.0.11:25=tempfail",
                                   "127.0.0.12:25=permfail",     "127.0.0.13:25=stall",  "127.0.0.14:25=drop",
                                   "127.0.0.15:25=tls",          "127.0.0.16:25=reset",  "127.0.0.17:25=slow",
-                                  "127.0.0.18:25=slow",         "127.0.0.19:25=mute",   "--cert",
+                                  "127.0.0.18:25=slow",         "127.0.0.19:25=mute",   "127.0.0.20:25=switch",
+                                  "--cert",
                                   dir_.file("tls/server.crt"),  "--key",                dir_.file("tls/server.key"),
                                   "--max-size",                 std::to_string(50 << 20),
                                   "--silent-dns",               "127.0.0.54",           "--refusing-dns",
@@ -315,6 +316,30 @@ std::string document(std::string const& id, std::string const& recipient, std::s
     for (std::size_t n = 0; n < size / 78; ++n) mime += line + "\\r\\n";
     return R"({"envelope": "sender@accept.test", "recipient": ")" + recipient + R"(", "id": ")" + id +
            R"(", "mime": ")" + mime + R"("})";
+}
+
+std::vector<Session> sessions(Stage const& stage) {
+    std::map<long, std::size_t> index;
+    std::vector<Session> out;
+    for (auto const& line : stage.events()) {
+        Tavolen::JSON::Parsed parsed(line);
+        auto const& event = parsed.value();
+        std::string kind = event["event"].str();
+        if (kind != "connect" && kind != "end") continue;
+        long number = long(event["session"].numeric());
+        if (kind == "connect") {
+            index[number] = out.size();
+            Session session;
+            session.listener = event["listener"].str();
+            session.from = event["from"].str().substr(0, event["from"].str().rfind(':'));
+            session.opened = event["time"].floating();
+            out.push_back(session);
+        } else if (index.count(number)) {
+            out[index[number]].closed = event["time"].floating();
+            out[index[number]].messages = int(event["messages"].numeric());
+        }
+    }
+    return out;
 }
 
 void Finals::take(Stage& stage) {

@@ -103,6 +103,16 @@ struct Finals {
     std::size_t size() const { return success.size() + failure.size(); }
 };
 
+// one session the peers recorded; from: the sending address, without the port
+struct Session {
+    std::string listener, from;
+    double opened = 0, closed = 1e300;
+    int messages = 0;
+};
+
+// the peers' sessions in the order they were opened
+std::vector<Session> sessions(Stage const& stage);
+
 // waits (polling every 200 ms) until the condition holds or the seconds are up
 template <class Condition>
 bool eventually(double seconds, Condition condition);

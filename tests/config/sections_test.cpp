@@ -537,6 +537,10 @@ TEST(ConfigSmtpWeb, Readings) {
              EXPECT_EQ(f.smtp()->connectionsOut(), 0u);
              EXPECT_TRUE(f.smtp()->reports());
          }},
+        // the bound of new connections per second of a route: 10 unless set, 0 turns it off
+        {{"--smtp-connect-rate", "0"}, [](File const& f) { EXPECT_EQ(f.smtp()->connectRate(), 0u); }},
+        {{"--smtp-connect-rate", "25"}, [](File const& f) { EXPECT_EQ(f.smtp()->connectRate(), 25u); }},
+        {{"--smtp-port", "25"}, [](File const& f) { EXPECT_EQ(f.smtp()->connectRate(), 10u); }},
         {{"--smtp-port", "25,2525-2526", "--smtp-proxy", "127.0.0.0/8", "--smtp-sink-address", "192.0.2.25"},
          [](File const& f) {
              EXPECT_EQ(f.smtp()->ports().ports(), (std::vector<int32_t>{25, 2525, 2526}));

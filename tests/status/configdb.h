@@ -56,6 +56,7 @@ public:
     // every part the delivery state reads, read afresh (server 1, at the time)
     std::shared_ptr<Database::Snapshot> snapshot(int64_t now = 1700000000);
     Tavolen::Sql::Connection* db() { return db_.get(); }
+    std::string const& dsn() const { return dsn_; }
 
 private:
     Testing::TempDir dir_;

@@ -217,7 +217,9 @@ TEST_F(NodeFlood, PauseThenReducedPhaseThenRecomputedCapacity) {
     fire(node);
     EXPECT_FALSE(node->reduced().inforce());
     EXPECT_EQ(node->capacity().domain.maxconnections.get(), 4);
-    EXPECT_EQ(node->queue().limit(), 5u);  // no counted delivery: still probing
+    // the reduction is over: the configured limit again, even without a counted delivery
+    EXPECT_EQ(node->queue().limit(), 30u);
+    EXPECT_FALSE(node->queue().paused());
     EXPECT_EQ(node->due(), 0.0);
 }
 
@@ -229,7 +231,7 @@ TEST_F(NodeFlood, ZeroPauseLastsOneSecondAndZeroDurationEndsWithIt) {
     fire(node);
     EXPECT_FALSE(node->reduced().inforce());
     EXPECT_EQ(node->capacity().domain.maxconnections.get(), 4);
-    EXPECT_EQ(node->queue().limit(), 5u);
+    EXPECT_EQ(node->queue().limit(), 30u);
 }
 
 TEST_F(NodeFlood, ASecondFloodBringsTheTimerForwardButNeverBack) {

@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <mutex>
 #include "base/event/loop.h"
+#include "base/logging/global.h"
 #include "fixture.h"
 #include "local/pauses.h"
 #include "openssl/certificate.h"
@@ -22,6 +24,28 @@ using Status::Pipe;
 namespace {
 
 double const T0 = 1000000.0;
+
+// warnings of the process log
+class Warnings : public Tavolen::Logging::Listener {
+public:
+    Warnings() : Listener(Global::log) { add(); }
+    ~Warnings() override { remove(); }
+    std::vector<std::string> lines() {
+        Global::log.flush();
+        std::lock_guard<std::mutex> guard(lock_);
+        return lines_;
+    }
+
+protected:
+    void write(Tavolen::Logging::priority const& prio, std::string const& text) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (prio == Tavolen::Logging::warning) lines_.push_back(text);
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
 
 class IpTree : public Status::Ip::Tree {
 public:
@@ -46,6 +70,7 @@ public:
         ++searches;
         return answer;
     }
+    int connectRate() const override { return rate; }
 
     Tavolen::Event::ThreadLoop loop;
     Status::Clock clock_{&loop};
@@ -54,6 +79,7 @@ public:
     bool stopped = false;
     std::uint64_t deliveries = 0;
     int searches = 0;
+    int rate = 0;
     MtaIp::Next answer;
 };
 
@@ -330,6 +356,97 @@ TEST_F(Routes, OfflineAfterAFailureAndBackOnlineAfterADelivery) {
     route->revive();
     EXPECT_EQ(node.calls, (std::vector<std::string>{"blocked", "unblocked"}));
     EXPECT_TRUE(route->queued());
+}
+
+// The end of the offline time runs the queues by itself (nothing new has to arrive):
+// the route's timer is due then, unblocks the nodes and queues a run; a failure after
+// that end blocks the nodes again.
+TEST_F(Routes, TheEndOfTheOfflineTimeRunsTheQueues) {
+    node.setting().connection.connection_offlinetime = 20.0;
+    auto* busy = slot(Pipe::BUSY);
+    route->onError(busy, {}, failure(busy, false));
+    EXPECT_DOUBLE_EQ(route->resumes(), T0 + 20);
+    EXPECT_FALSE(route->queued());
+    // a second failure within the offline time moves the end on
+    tree.clock_.set(T0 + 5);
+    route->onError(busy, {}, failure(busy, false));
+    EXPECT_DOUBLE_EQ(route->resumes(), T0 + 20);  // the earlier timer fires first, then re-arms
+    tree.clock_.set(T0 + 20);
+    route->resume();
+    EXPECT_DOUBLE_EQ(route->resumes(), T0 + 25);
+    EXPECT_EQ(node.calls, std::vector<std::string>{"blocked"});  // still offline
+    route->onIdle();
+    tree.clock_.set(T0 + 25);
+    route->resume();
+    EXPECT_EQ(route->resumes(), 0.0);
+    EXPECT_TRUE(route->queued());
+    EXPECT_EQ(node.calls, (std::vector<std::string>{"blocked", "unblocked"}));
+    route->onIdle();
+    // offline again: blocked again
+    route->onError(busy, {}, failure(busy, false));
+    EXPECT_EQ(node.calls, (std::vector<std::string>{"blocked", "unblocked", "blocked"}));
+    EXPECT_DOUBLE_EQ(route->resumes(), T0 + 45);
+}
+
+// Two nodes share the route: one with an offline time of 20 s, one with the built-in
+// 300 s (a domain group made anew). Once the first one's time is over, a fresh slot
+// carries that node's message instead of closing at once (the decision keeps opening
+// slots for it: a storm); a message of the node that still sees the route offline goes
+// back to its queue without being sent.
+TEST_F(Routes, AnIdleSlotClosesOnlyWhenEveryNodeSeesTheRouteOffline) {
+    RouteNode other;
+    other.setting().connection.connection_offlinetime = 300.0;
+    route->add(&other);
+    node.setting().connection.connection_offlinetime = 20.0;
+    auto* busy = slot(Pipe::BUSY);
+    route->onError(busy, {}, failure(busy, false));
+    tree.clock_.set(T0 + 21);
+    auto* fresh = slot(Pipe::IDLING, T0 + 21);
+    fresh->add(parcel());
+    route->onIdle(fresh, {});
+    EXPECT_NE(fresh->state(), Pipe::ENDED);
+    EXPECT_EQ(route->counters().attempts.total().value(), 1u);
+
+    sender.node = &other;
+    auto* second = slot(Pipe::IDLING, T0 + 21);
+    domain.requeued.clear();
+    second->add(parcel());
+    route->onIdle(second, {});
+    EXPECT_EQ(domain.requeued.size(), 1u);
+    EXPECT_EQ(route->counters().attempts.total().value(), 1u);
+    sender.node = &node;
+    route->remove(&other);
+}
+
+// The safety bound: at most smtp-connect-rate new connections within one second, logged
+// once; the queues run again when the oldest of them is a second old.
+TEST_F(Routes, NewConnectionsPerSecondAreBounded) {
+    Warnings log;
+    Capacity::Setting setting;
+    setting.ip.maxconnecting = 0;
+    setting.ip.maxconnections = 0;
+    tree.rate = 3;
+    std::vector<Pipe*> opened;
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_TRUE(route->mayConnect(setting)) << n;
+        route->connect(&node, parcel(), {}, T0);
+        tree.clock_.set(T0 + 0.1 * (n + 1));
+    }
+    EXPECT_FALSE(route->mayConnect(setting));
+    EXPECT_FALSE(route->mayConnect(setting));
+    EXPECT_DOUBLE_EQ(route->resumes(), T0 + 1);
+    tree.clock_.set(T0 + 1.01);
+    EXPECT_TRUE(route->mayConnect(setting));
+    route->resume();
+    EXPECT_TRUE(route->queued());
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[CONNECTIONS] 127.0.0.2 opened 3 connections to 127.0.72.1 within one second; further "
+                        "ones wait (smtp-connect-rate)");
+    tree.rate = 0;
+    for (Pipe* pipe : route->pipes().pipes()) opened.push_back(pipe);
+    route->release();
+    for (Pipe* pipe : opened) delete pipe;
 }
 
 TEST_F(Routes, StrangeFailuresInARow) {

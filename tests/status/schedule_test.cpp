@@ -21,8 +21,9 @@ public:
     }
     IpAddress const& from() const override { return address; }
     Local::Domains const& names() const override { return domains; }
-    std::string name() const override { return "example.com"; }
+    std::string name() const override { return called; }
     IpAddress address{"192.0.2.1"};
+    std::string called = "example.com";
     Local::Domains domains;
 };
 
@@ -129,6 +130,49 @@ TEST_F(NodeSchedule, TheRealSaverWritesTheNewState) {
     std::vector<std::string> found;
     for (auto it = rows.begin(); it != rows.end(); ++it) found.push_back((*it)[0].str() + "|" + (*it)[1].str() + "|" + (*it)[2].str());
     EXPECT_EQ(found, std::vector<std::string>{"192.0.2.1|example.com|0"});
+}
+
+// Midnight on the tree's clock: the saver's first flush of the new UTC day moves every
+// state touched the day before on by a day, and the settings read next bring that day's
+// step to the schedule (here a group named after its host, so the state it records is
+// the one it reads).
+TEST_F(NodeSchedule, TheSaversDailyStepBringsTheNextDaysLimit) {
+    db.run("insert into capacity_schedules (id, name) values (2, 'two days')");
+    db.run("insert into capacity_schedules_steps (id, schedule_id, capacity_id, day) values "
+           "(5, 2, 20, 0), (6, 2, 21, 1)");
+    db.run("insert into capacity_schedules_rules (id, localip, domain, schedule_id) values "
+           "(1, '192.0.2.1', 'a.example', 2)");
+    owner.called = "a.example";
+    Status::Schedule schedule(*settings(), &owner);
+    EXPECT_EQ(schedule.iphost().domain.maxmessages.get(), 1);
+
+    Tavolen::Event::ThreadLoop loop;
+    Status::Clock clock(nullptr);
+    clock.set(1699920000.0 + 10 * 3600);  // 10:00 UTC
+    Config::Rabbit broker(std::map<std::string, std::string>{{"rabbitmq-address", "amqp://127.0.0.1:5673/"}});
+    struct Handler : Database::SaveHandler {
+        void onSaved(Database::UpdateFlag const& flag) override { flags.push_back(flag); }
+        std::vector<Database::UpdateFlag> flags;
+    } handler;
+    Tavolen::Sql::Dsn dsn(db.dsn());
+    Database::Saver saver(&loop, dsn, broker, 1, &handler, &clock);
+    schedule.save(&saver);
+    saver.flush();
+    loop.run();
+    schedule.refresh(*settings());
+    EXPECT_EQ(schedule.day(), 0);
+    EXPECT_EQ(schedule.iphost().domain.maxmessages.get(), 1);
+
+    // a day later
+    clock.advance(86400);
+    saver.flush();
+    loop.run();
+    ASSERT_EQ(handler.flags.size(), 2u);
+    EXPECT_TRUE(handler.flags.back().has(Database::UpdateFlag::capacities));
+    schedule.refresh(*settings());
+    EXPECT_EQ(schedule.day(), 1);
+    EXPECT_EQ(schedule.iphost().domain.maxmessages.get(), 2);
+    EXPECT_EQ(schedule.iphost().ids, (std::vector<uint32_t>{20, 21}));
 }
 
 } // namespace

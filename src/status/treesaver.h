@@ -1,0 +1,40 @@
+#pragma once
+// The saving part of the delivery tree's periodic work: every active sending address
+// hands its run-time facts (error-rule hits, the address itself, and through its nodes
+// the capacity-schedule states) to the database saver, then the saver's flush starts.
+// The flush also advances the stored schedule days once a UTC day; the next reload of
+// the capacity settings brings the new day to the nodes. The root's tick is meant to
+// drive `save` (at most every few seconds); until it does, the application's delivery
+// tree calls it from a timer of its own. Main loop only.
+#include "status/mtatree.h"
+#include "status/schedule.h"
+
+namespace Database {
+class Saver;
+}
+
+namespace Status {
+
+class Mtas;
+
+class TreeSaver : public MtaSaver, public StateSink {
+public:
+    // the saver must outlive this object
+    explicit TreeSaver(Database::Saver* saver) : saver_(saver) {}
+    ~TreeSaver() override = default;
+
+    // every active sending address saves, then the flush starts (when none runs)
+    void save(Mtas& mtas);
+
+    // MtaSaver
+    void error(unsigned long id, unsigned long count) override;
+    void ip(Tavolen::Dns::IpAddress const& address) override;
+    // StateSink
+    void state(Tavolen::Dns::IpAddress const& local, Tavolen::Dns::Hostname const& domain, unsigned long day) override;
+    void state(Tavolen::Dns::IpAddress const& local, Tavolen::Dns::Hostname const& domain) override;
+
+private:
+    Database::Saver* saver_;
+};
+
+} // namespace Status
