@@ -81,22 +81,23 @@ Line::ExtKey::ExtKey(char const* data, std::size_t size) : Key(data, 0) {
     if (size == 0) throw EmptyLine(data, 0);
     if (data[0] == '\n') throw EmptyLine(data, 1);
     if (size >= 2 && data[0] == '\r' && data[1] == '\n') throw EmptyLine(data, 2);
-    bool white = false;
-    for (std::size_t i = 0; i < size; ++i) {
-        char c = data[i];
-        if (isSpace(c)) {
-            white = true;
-        } else if (c == ':' && !white) {
-            size_ = i;
-            std::size_t j = i + 1;
-            while (j < size && (data[j] == ' ' || data[j] == '\t')) ++j;
-            consumed_ = j;
-            return;
-        }
-        if (i + 1 == size) throw ParseError("Key cannot be retrieved (no colon)", size);
-        if (data[i + 1] == '\n') throw ParseError("Missing colon", i + 2);
+    // the name: every byte up to the colon but blanks and line ends; blanks may stand
+    // between the name and its colon (the obsolete syntax, still written by some mailers)
+    std::size_t i = 0;
+    while (i < size && data[i] != ':' && !isSpace(data[i])) ++i;
+    std::size_t name = i;
+    if (name > 0)
+        while (i < size && (data[i] == ' ' || data[i] == '\t')) ++i;
+    if (i < size && data[i] == ':') {
+        size_ = name;
+        std::size_t j = i + 1;
+        while (j < size && (data[j] == ' ' || data[j] == '\t')) ++j;
+        consumed_ = j;
+        return;
     }
-    throw ParseError("Key cannot be retrieved (no colon)", size);
+    auto const* lf = static_cast<char const*>(std::memchr(data + i, '\n', size - i));
+    if (!lf) throw ParseError("Key cannot be retrieved (no colon)", size);
+    throw ParseError("Missing colon", std::size_t(lf - data) + 1);
 }
 
 Line::ExtKey::ExtKey(char const* text) : ExtKey(text ? text : "", text ? std::strlen(text) : 0) {}
