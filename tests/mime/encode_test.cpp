@@ -98,6 +98,27 @@ TEST(HeaderEncoding, LongWordsBecomeEncodedWordsThatNeverSplitACharacter) {
     EXPECT_EQ(decoded, euros);
 }
 
+TEST(HeaderEncoding, EncodedWordsDecodeUnpaddedBase64AndKeepInvalidEscapes) {
+    struct Row {
+        std::string input, expected;
+    } rows[] = {
+        {"=?utf-8?b?SGVsbG8gV29ybGQ?=", "Hello World"},
+        {"=?utf-8?B?SGVsbG8gV29ybGQ=?=", "Hello World"},
+        {"=?utf-8?q?a=00b?=", std::string("a") + '\0' + "b"},
+        {"=?utf-8?q?100=ZZ_off=?=", "100=ZZ off="},
+        {"=?utf-8?q?=4?=", "=4"},
+    };
+    for (auto const& row : rows) {
+        std::string decoded;
+        {
+            Tavolen::Filter::String sink(&decoded);
+            Tavolen::Filter::MimeHeaderDecode decoder("utf-8", &sink);
+            decoder.process(row.input.data(), row.input.size(), false);
+        }
+        EXPECT_EQ(decoded, row.expected) << row.input;
+    }
+}
+
 TEST(HeaderEncoding, EncoderNeedsRoomForOneCharacter) {
     std::string out;
     Tavolen::Filter::String sink(&out);
