@@ -38,6 +38,36 @@ bool startsWithX(Key const& key) {
 }
 
 // the identifier of a Content-ID value, or "Invalid content-id: "
+// whether a line of the text (its line end not counted) is longer than the limit
+bool longestLonger(char const* data, std::size_t size, std::size_t limit) {
+    std::size_t start = 0;
+    while (start < size) {
+        auto const* lf = static_cast<char const*>(std::memchr(data + start, '\n', size - start));
+        std::size_t end = lf ? std::size_t(lf - data) : size;
+        std::size_t length = end - start;
+        if (length > 0 && data[end - 1] == '\r') --length;
+        if (length > limit) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool eightBit(char const* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+        if (static_cast<unsigned char>(data[i]) >= 0x80) return true;
+    return false;
+}
+
+// the length of the longest run of bytes without white space
+std::size_t longestWord(char const* data, std::size_t size) {
+    std::size_t longest = 0, run = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        run = isSpace(data[i]) ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
 std::string identifier(Value const& value) {
     return ContentID(value.data(), value.size()).value();
 }
@@ -170,8 +200,11 @@ std::size_t Line::encode(Filter::Result* result, Capabilities const& capabilitie
             break;
         }
     auto const& standard = Capabilities::standard().linelimit();
-    if ((ascii && capabilities.linelimit().characters >= standard.characters) ||
-        (!ascii && capabilities.eightbit() && capabilities.linelimit().bytes >= standard.bytes)) {
+    bool fits = (ascii && capabilities.linelimit().characters >= standard.characters) ||
+                (!ascii && capabilities.eightbit() && capabilities.linelimit().bytes >= standard.bytes);
+    // a line longer than the hop takes is folded (or encoded) again
+    if (fits && size_ > capabilities.linelimit().bytes) fits = !longestLonger(data_, size_, capabilities.linelimit().bytes);
+    if (fits) {
         Filter::NewlineConverter crlf(result, "\r\n", 2, 0);
         return crlf.process(data_, size_, persistent);
     }
@@ -189,11 +222,29 @@ std::size_t Line::encode(Filter::Result* result, Capabilities const& capabilitie
 
 std::size_t Line::encodeValue(Filter::LineLength* out, Capabilities const& capabilities, bool persistent) const {
     Value const& value = value_;
+    auto words = [&] {
+        std::size_t total = 0;
+        {
+            Filter::MimeHeaderEncode encoder(out->size().characters, capabilities.linelimit().characters,
+                                             Filter::MimeHeaderEncoding::Text, out);
+            {
+                Filter::MimeHeaderDecode decoder("utf-8", &encoder);
+                total += decoder.process(value.data(), value.size(), persistent);
+            }
+        }
+        return total;
+    };
     auto unchanged = [&] {
+        // 8-bit text never goes raw to a 7-bit hop
+        if (!capabilities.eightbit() && eightBit(value.data(), value.size())) return words();
         Filter::NewlineConverter crlf(out, "\r\n", 2, 0);
         return crlf.process(value.data(), value.size(), persistent);
     };
     auto refold = [&] {
+        // 8-bit text for a 7-bit hop, and a word that no fold could bring under the hop's
+        // limit, become encoded words
+        if (!capabilities.eightbit() && eightBit(value.data(), value.size())) return words();
+        if (longestWord(value.data(), value.size()) + 1 >= capabilities.linelimit().bytes) return words();
         Filter::WordWrap wrap(capabilities, out);
         std::size_t total = wrap.process(value.data(), value.size(), persistent);
         return total + wrap.flush();
@@ -264,18 +315,7 @@ std::size_t Line::encodeValue(Filter::LineLength* out, Capabilities const& capab
             return unchanged();
         }
     }
-    if (key_ == "subject" || startsWithX(key_)) {
-        std::size_t total = 0;
-        {
-            Filter::MimeHeaderEncode encoder(out->size().characters, capabilities.linelimit().characters,
-                                             Filter::MimeHeaderEncoding::Text, out);
-            {
-                Filter::MimeHeaderDecode decoder("utf-8", &encoder);
-                total += decoder.process(value.data(), value.size(), persistent);
-            }
-        }
-        return total;
-    }
+    if (key_ == "subject" || startsWithX(key_)) return words();
     return refold();
 }
 

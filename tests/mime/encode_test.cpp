@@ -63,10 +63,11 @@ TEST(HeaderEncoding, LinesForASevenBitHop) {
         {"Subject: plain =?utf-8?q?=C3=A9?=\r\n", "Subject: plain =?utf-8?q?=C3=A9?=\r\n"},
         {"X-Note: caf\xc3\xa9\r\n", "X-Note: =?utf-8?q?caf=C3=A9?=\r\n"},
         {"From: J\xc3\xb6rg <j@example.org>\r\n", "From: =?utf-8?q?J=C3=B6rg?= <j@example.org>\r\n"},
-        {"From: not an (address \xc3\xa9\r\n", "From: not an (address \xc3\xa9\r\n"},
+        // 8-bit text that no field class takes still goes as encoded words
+        {"From: not an (address \xc3\xa9\r\n", "From: not an (address =?utf-8?q?=C3=A9?=\r\n"},
         {"Content-ID: <part1.msg> caf\xc3\xa9\r\n", "Content-ID: <part1.msg>\r\n"},
-        {"Content-ID: part1 caf\xc3\xa9\r\n", "Content-ID: part1 caf\xc3\xa9\r\n"},
-        {"Comments: caf\xc3\xa9   au lait\r\n", "Comments: caf\xc3\xa9 au lait\r\n"},
+        {"Content-ID: part1 caf\xc3\xa9\r\n", "Content-ID: part1 =?utf-8?q?caf=C3=A9?=\r\n"},
+        {"Comments: caf\xc3\xa9   au lait\r\n", "Comments: =?utf-8?q?caf=C3=A9?= au lait\r\n"},
         {"Subject: unchanged   ascii\n", "Subject: unchanged   ascii\r\n"},
     };
     for (auto const& row : rows) EXPECT_EQ(line(row.input, standard), row.expected) << row.input;
