@@ -1,5 +1,6 @@
 #include "mime/limits.h"
 #include <atomic>
+#include "mime/object.h"
 
 namespace Tavolen::Mime {
 
@@ -21,6 +22,17 @@ void setLimits(Limits const& given) {
     if (given.parts) parts.store(given.parts, std::memory_order_relaxed);
     if (given.fields) fields.store(given.fields, std::memory_order_relaxed);
     if (given.sections) sections.store(given.sections, std::memory_order_relaxed);
+}
+
+bool tooComplex(char const* data, std::size_t size) {
+    try {
+        Object object(data, size);
+    } catch (TooComplex const&) {
+        return true;
+    } catch (...) {
+        // not a message at all: for the caller to refuse as it does
+    }
+    return false;
 }
 
 } // namespace Tavolen::Mime

@@ -24,4 +24,7 @@ public:
     TooComplex() : std::runtime_error("Message too complex") {}
 };
 
+// whether the message passes one of the bounds when parsed (nothing is kept)
+bool tooComplex(char const* data, std::size_t size);
+
 } // namespace Tavolen::Mime

@@ -12,6 +12,7 @@
 #include "email/address.h"
 #include "email/message.h"
 #include "local/addresses.h"
+#include "mime/limits.h"
 #include "network/buffer.h"
 #include "network/tcpsocket.h"
 #include "rabbit/publishers.h"
@@ -453,6 +454,11 @@ void Receiver::collect(Buffer* buffer) {
 void Receiver::deliver() {
     text_ = data_->text();
     data_.reset();
+    if (Tavolen::Mime::tooComplex(text_.data(), text_.size())) {
+        text_.clear();
+        write("552 5.3.4 Message too complex");
+        return clear(false);
+    }
     state_ = Publishing;
     // nothing is read until the broker answered for every copy
     socket_->detach();
