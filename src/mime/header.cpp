@@ -12,6 +12,7 @@
 #include "mime/filter/headerwords.h"
 #include "mime/filter/sinks.h"
 #include "mime/filter/text.h"
+#include "mime/scan.h"
 #include "mime/values.h"
 
 namespace Tavolen::Mime {
@@ -38,26 +39,6 @@ bool startsWithX(Key const& key) {
 }
 
 // the identifier of a Content-ID value, or "Invalid content-id: "
-// whether a line of the text (its line end not counted) is longer than the limit
-bool longestLonger(char const* data, std::size_t size, std::size_t limit) {
-    std::size_t start = 0;
-    while (start < size) {
-        auto const* lf = static_cast<char const*>(std::memchr(data + start, '\n', size - start));
-        std::size_t end = lf ? std::size_t(lf - data) : size;
-        std::size_t length = end - start;
-        if (length > 0 && data[end - 1] == '\r') --length;
-        if (length > limit) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-bool eightBit(char const* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i)
-        if (static_cast<unsigned char>(data[i]) >= 0x80) return true;
-    return false;
-}
-
 // the length of the longest run of bytes without white space
 std::size_t longestWord(char const* data, std::size_t size) {
     std::size_t longest = 0, run = 0;
@@ -193,17 +174,12 @@ bool Line::valid() const {
 }
 
 std::size_t Line::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const {
-    bool ascii = true;
-    for (std::size_t i = 0; i < value_.size(); ++i)
-        if (static_cast<unsigned char>(value_.data()[i]) >= 0x80) {
-            ascii = false;
-            break;
-        }
+    bool ascii = !hasEightBit(value_.data(), value_.size());
     auto const& standard = Capabilities::standard().linelimit();
     bool fits = (ascii && capabilities.linelimit().characters >= standard.characters) ||
                 (!ascii && capabilities.eightbit() && capabilities.linelimit().bytes >= standard.bytes);
     // a line longer than the hop takes is folded (or encoded) again
-    if (fits && size_ > capabilities.linelimit().bytes) fits = !longestLonger(data_, size_, capabilities.linelimit().bytes);
+    if (fits && size_ > capabilities.linelimit().bytes) fits = !longLine(data_, size_, capabilities.linelimit().bytes);
     if (fits) {
         Filter::NewlineConverter crlf(result, "\r\n", 2, 0);
         return crlf.process(data_, size_, persistent);
@@ -236,14 +212,14 @@ std::size_t Line::encodeValue(Filter::LineLength* out, Capabilities const& capab
     };
     auto unchanged = [&] {
         // 8-bit text never goes raw to a 7-bit hop
-        if (!capabilities.eightbit() && eightBit(value.data(), value.size())) return words();
+        if (!capabilities.eightbit() && hasEightBit(value.data(), value.size())) return words();
         Filter::NewlineConverter crlf(out, "\r\n", 2, 0);
         return crlf.process(value.data(), value.size(), persistent);
     };
     auto refold = [&] {
         // 8-bit text for a 7-bit hop, and a word that no fold could bring under the hop's
         // limit, become encoded words
-        if (!capabilities.eightbit() && eightBit(value.data(), value.size())) return words();
+        if (!capabilities.eightbit() && hasEightBit(value.data(), value.size())) return words();
         if (longestWord(value.data(), value.size()) + 1 >= capabilities.linelimit().bytes) return words();
         Filter::WordWrap wrap(capabilities, out);
         std::size_t total = wrap.process(value.data(), value.size(), persistent);

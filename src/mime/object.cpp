@@ -1,42 +1,11 @@
 #include "mime/object.h"
-#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include "mime/filter/codecs.h"
 #include "mime/limits.h"
+#include "mime/scan.h"
 
 namespace Tavolen::Mime {
-
-namespace {
-
-bool hasEightBit(char const* data, std::size_t size) {
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data + i, 8);
-        if (word & 0x8080808080808080ULL) return true;
-    }
-    for (; i < size; ++i)
-        if (static_cast<unsigned char>(data[i]) >= 0x80) return true;
-    return false;
-}
-
-// whether a line of the text is longer than the limit (its line end not counted)
-bool longLine(char const* data, std::size_t size, std::size_t limit) {
-    if (size <= limit) return false;
-    std::size_t start = 0;
-    while (start < size) {
-        auto const* lf = static_cast<char const*>(std::memchr(data + start, '\n', size - start));
-        std::size_t end = lf ? std::size_t(lf - data) : size;
-        std::size_t length = end - start;
-        if (lf && length > 0 && data[end - 1] == '\r') --length;
-        if (length > limit) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-} // namespace
 
 Part::Part(Separator const& separator, char const* data, std::size_t size) : start_(data) {
     // a delimiter is a whole line: the delimiter text at the start of a line, "--" when
@@ -340,9 +309,10 @@ bool Body::encodable(Capabilities const& capabilities) const {
         if (!capabilities.eightbit() && hasEightBit(data_, size_)) return false;
         return !longLine(data_, size_, capabilities.linelimit().bytes);
     }
-    if (capabilities.eightbit()) return true;
-    if (preamble_ && hasEightBit(preamble_->data(), preamble_->size())) return false;
-    if (epilogue_ && hasEightBit(epilogue_->data(), epilogue_->size())) return false;
+    if (!capabilities.eightbit()) {
+        if (preamble_ && hasEightBit(preamble_->data(), preamble_->size())) return false;
+        if (epilogue_ && hasEightBit(epilogue_->data(), epilogue_->size())) return false;
+    }
     for (auto const& part : parts_)
         if (!part->encodable(capabilities)) return false;
     return true;

@@ -162,6 +162,8 @@ TEST(Relay, TheShapesThatLostContentSurviveBothHops) {
         {"long header line", "From: a@example.org\r\nReferences: " + std::string(1200, 'r') + " <" + std::string(1500, 'x') + "@example.org>\r\n\r\nb\r\n"},
         {"long body lines",
          head + "Content-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n\r\n" + std::string(4096, 'w') + "\r\nend\r\n"},
+        {"long body lines in a part",
+         mixed + "--b\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + std::string(2000, 'v') + "\xc3\xa9\r\n--b--\r\n"},
         {"invalid quoted-printable escapes in a Subject",
          "From: a@example.org\r\nSubject: =?utf-8?q?50=ZZ_off=?= f\xc3\xbcr\r\n\r\nb\r\n"},
         {"invalid quoted-printable escapes in a body",
