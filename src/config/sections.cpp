@@ -10,6 +10,7 @@
 #include "base/toolbox/datasize.h"
 #include "config/proxy.h"
 #include "dns/blocking.h"
+#include "mime/limits.h"
 #include "sql/dsn.h"
 
 namespace Config {
@@ -60,6 +61,12 @@ Email::Email(Proxy const& proxy, Identifier const& identifier, Dsn const* dsn)
         smarthost_.hostname = Tavolen::Dns::Hostname();
     }
     tracing_ = Boolean(proxy.get("message-tracing", "false"));
+    // what one parsed message may cost: process-wide, read by every MIME parse
+    Tavolen::Mime::Limits limits;
+    limits.parts = std::size_t(std::max<int64_t>(1, number(proxy.get("mime-max-parts", "10000"))));
+    limits.fields = std::size_t(std::max<int64_t>(1, number(proxy.get("mime-max-fields", "10000"))));
+    limits.sections = std::size_t(std::max<int64_t>(1, number(proxy.get("mime-max-sections", "1000"))));
+    Tavolen::Mime::setLimits(limits);
 }
 
 // --- Spool

@@ -40,7 +40,7 @@ char const* variables[] = {
     "envelope", "spool-directory", "spool-fail-directory", "spool-delay", "spool-extract",
     "spool-open-files", "spool-remove", "spool-threads", "download-blacklist", "download-whitelist",
     "download-user-agent", "download-cache", "download-ttl", "download-maxsize", "download-proxy", "render-enabled",
-    "message-tracing", nullptr};
+    "message-tracing", "mime-max-parts", "mime-max-fields", "mime-max-sections", nullptr};
 
 std::string Sources::defaultPath(char const* program, std::string const& directory, bool* versioned) {
     if (versioned) *versioned = false;

@@ -79,7 +79,26 @@ NormalDeliveryStatus::NormalDeliveryStatus(Mime::Object const* part) : Extracted
             auto block = std::make_unique<NormalDeliveryRecipient>(position, std::size_t(end - position));
             auto const& rest = block->entity().body();
             // the rest is the block's body: always further on, inside the same text
-            if (rest.data() <= position || rest.data() > end) break;
+            if (rest.data() > end) break;
+            if (rest.data() <= position) {
+                // lines without a colon end a header: such a block holds no fields and
+                // reaches the next empty line
+                char const* next = position;
+                for (;;) {
+                    auto const* lf = static_cast<char const*>(std::memchr(next, '\n', std::size_t(end - next)));
+                    if (!lf) {
+                        next = end;
+                        break;
+                    }
+                    next = lf + 1;
+                    if (next < end && *next == '\n') break;
+                    if (end - next >= 2 && next[0] == '\r' && next[1] == '\n') break;
+                }
+                if (next <= position) break;
+                recipients_.push_back(std::move(block));
+                position = next;
+                continue;
+            }
             position = rest.data();
             recipients_.push_back(std::move(block));
         } catch (std::exception const&) {

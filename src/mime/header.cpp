@@ -12,6 +12,7 @@
 #include "mime/filter/headerwords.h"
 #include "mime/filter/sinks.h"
 #include "mime/filter/text.h"
+#include "mime/scan.h"
 #include "mime/values.h"
 
 namespace Tavolen::Mime {
@@ -38,6 +39,16 @@ bool startsWithX(Key const& key) {
 }
 
 // the identifier of a Content-ID value, or "Invalid content-id: "
+// the length of the longest run of bytes without white space
+std::size_t longestWord(char const* data, std::size_t size) {
+    std::size_t longest = 0, run = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        run = isSpace(data[i]) ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
 std::string identifier(Value const& value) {
     return ContentID(value.data(), value.size()).value();
 }
@@ -81,22 +92,23 @@ Line::ExtKey::ExtKey(char const* data, std::size_t size) : Key(data, 0) {
     if (size == 0) throw EmptyLine(data, 0);
     if (data[0] == '\n') throw EmptyLine(data, 1);
     if (size >= 2 && data[0] == '\r' && data[1] == '\n') throw EmptyLine(data, 2);
-    bool white = false;
-    for (std::size_t i = 0; i < size; ++i) {
-        char c = data[i];
-        if (isSpace(c)) {
-            white = true;
-        } else if (c == ':' && !white) {
-            size_ = i;
-            std::size_t j = i + 1;
-            while (j < size && (data[j] == ' ' || data[j] == '\t')) ++j;
-            consumed_ = j;
-            return;
-        }
-        if (i + 1 == size) throw ParseError("Key cannot be retrieved (no colon)", size);
-        if (data[i + 1] == '\n') throw ParseError("Missing colon", i + 2);
+    // the name: every byte up to the colon but blanks and line ends; blanks may stand
+    // between the name and its colon (the obsolete syntax, still written by some mailers)
+    std::size_t i = 0;
+    while (i < size && data[i] != ':' && !isSpace(data[i])) ++i;
+    std::size_t name = i;
+    if (name > 0)
+        while (i < size && (data[i] == ' ' || data[i] == '\t')) ++i;
+    if (i < size && data[i] == ':') {
+        size_ = name;
+        std::size_t j = i + 1;
+        while (j < size && (data[j] == ' ' || data[j] == '\t')) ++j;
+        consumed_ = j;
+        return;
     }
-    throw ParseError("Key cannot be retrieved (no colon)", size);
+    auto const* lf = static_cast<char const*>(std::memchr(data + i, '\n', size - i));
+    if (!lf) throw ParseError("Key cannot be retrieved (no colon)", size);
+    throw ParseError("Missing colon", std::size_t(lf - data) + 1);
 }
 
 Line::ExtKey::ExtKey(char const* text) : ExtKey(text ? text : "", text ? std::strlen(text) : 0) {}
@@ -162,15 +174,13 @@ bool Line::valid() const {
 }
 
 std::size_t Line::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const {
-    bool ascii = true;
-    for (std::size_t i = 0; i < value_.size(); ++i)
-        if (static_cast<unsigned char>(value_.data()[i]) >= 0x80) {
-            ascii = false;
-            break;
-        }
+    bool ascii = !hasEightBit(value_.data(), value_.size());
     auto const& standard = Capabilities::standard().linelimit();
-    if ((ascii && capabilities.linelimit().characters >= standard.characters) ||
-        (!ascii && capabilities.eightbit() && capabilities.linelimit().bytes >= standard.bytes)) {
+    bool fits = (ascii && capabilities.linelimit().characters >= standard.characters) ||
+                (!ascii && capabilities.eightbit() && capabilities.linelimit().bytes >= standard.bytes);
+    // a line longer than the hop takes is folded (or encoded) again
+    if (fits && size_ > capabilities.linelimit().bytes) fits = !longLine(data_, size_, capabilities.linelimit().bytes);
+    if (fits) {
         Filter::NewlineConverter crlf(result, "\r\n", 2, 0);
         return crlf.process(data_, size_, persistent);
     }
@@ -188,11 +198,29 @@ std::size_t Line::encode(Filter::Result* result, Capabilities const& capabilitie
 
 std::size_t Line::encodeValue(Filter::LineLength* out, Capabilities const& capabilities, bool persistent) const {
     Value const& value = value_;
+    auto words = [&] {
+        std::size_t total = 0;
+        {
+            Filter::MimeHeaderEncode encoder(out->size().characters, capabilities.linelimit().characters,
+                                             Filter::MimeHeaderEncoding::Text, out);
+            {
+                Filter::MimeHeaderDecode decoder("utf-8", &encoder);
+                total += decoder.process(value.data(), value.size(), persistent);
+            }
+        }
+        return total;
+    };
     auto unchanged = [&] {
+        // 8-bit text never goes raw to a 7-bit hop
+        if (!capabilities.eightbit() && hasEightBit(value.data(), value.size())) return words();
         Filter::NewlineConverter crlf(out, "\r\n", 2, 0);
         return crlf.process(value.data(), value.size(), persistent);
     };
     auto refold = [&] {
+        // 8-bit text for a 7-bit hop, and a word that no fold could bring under the hop's
+        // limit, become encoded words
+        if (!capabilities.eightbit() && hasEightBit(value.data(), value.size())) return words();
+        if (longestWord(value.data(), value.size()) + 1 >= capabilities.linelimit().bytes) return words();
         Filter::WordWrap wrap(capabilities, out);
         std::size_t total = wrap.process(value.data(), value.size(), persistent);
         return total + wrap.flush();
@@ -263,18 +291,7 @@ std::size_t Line::encodeValue(Filter::LineLength* out, Capabilities const& capab
             return unchanged();
         }
     }
-    if (key_ == "subject" || startsWithX(key_)) {
-        std::size_t total = 0;
-        {
-            Filter::MimeHeaderEncode encoder(out->size().characters, capabilities.linelimit().characters,
-                                             Filter::MimeHeaderEncoding::Text, out);
-            {
-                Filter::MimeHeaderDecode decoder("utf-8", &encoder);
-                total += decoder.process(value.data(), value.size(), persistent);
-            }
-        }
-        return total;
-    }
+    if (key_ == "subject" || startsWithX(key_)) return words();
     return refold();
 }
 

@@ -2,54 +2,37 @@
 #include <cstring>
 #include <string_view>
 #include "mime/filter/codecs.h"
+#include "mime/limits.h"
+#include "mime/scan.h"
 
 namespace Tavolen::Mime {
 
-namespace {
-
-bool hasEightBit(char const* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i)
-        if (static_cast<unsigned char>(data[i]) >= 0x80) return true;
-    return false;
-}
-
-// the offset after the line end that starts at a CR: through the next LF, or the end
-std::size_t afterCR(char const* data, std::size_t size, std::size_t at) {
-    auto const* lf = static_cast<char const*>(std::memchr(data + at, '\n', size - at));
-    return lf ? std::size_t(lf - data) + 1 : size;
-}
-
-} // namespace
-
 Part::Part(Separator const& separator, char const* data, std::size_t size) : start_(data) {
+    // a delimiter is a whole line: the delimiter text at the start of a line, "--" when
+    // it closes, blanks (transport padding), then the line end or the end of the text
     std::string_view text(data, size);
     std::string const& delimiter = separator.text();
     std::size_t from = 0;
     for (;;) {
         std::size_t k = text.find(delimiter, from);
         if (k == std::string_view::npos) throw ParseError("Didn't find a next boundary", size);
+        from = k + 1;
+        if (k > 0 && data[k - 1] != '\n') continue;
         std::size_t i = k + delimiter.size();
-        bool accepted = true;
+        bool closing = size - i >= 2 && data[i] == '-' && data[i + 1] == '-';
+        if (closing) i += 2;
+        while (i < size && (data[i] == ' ' || data[i] == '\t')) ++i;
         if (i == size) consumed_ = i;
         else if (data[i] == '\n') consumed_ = i + 1;
-        else if (data[i] == '\r') consumed_ = afterCR(data, size, i);
-        else if (size - i >= 2 && data[i] == '-' && data[i + 1] == '-') {
-            std::size_t j = i + 2;
-            closing_ = true;
-            if (j == size) consumed_ = j;
-            else if (data[j] == '\n') consumed_ = j + 1;
-            else if (data[j] == '\r') consumed_ = afterCR(data, size, j);
-            else accepted = closing_ = false;
-        } else {
-            accepted = false;
-        }
-        if (accepted) {
-            length_ = k;
-            return;
-        }
-        from = k + 1;
+        else if (data[i] == '\r' && (i + 1 == size || data[i + 1] == '\n')) consumed_ = std::min(size, i + 2);
+        else continue;
+        length_ = k;
+        closing_ = closing;
+        return;
     }
 }
+
+Part::Part(char const* data, std::size_t size) : start_(data), length_(size), consumed_(size) {}
 
 Separator::Separator(Header const& header) {
     Value const& value = header.get("content-type");
@@ -57,29 +40,52 @@ Separator::Separator(Header const& header) {
     text_ = "--" + type.params().get("boundary");
 }
 
+namespace {
+// the delimiter text, "--" when closing and blanks of a delimiter line: the offset of
+// its line end, 0 when the line does not start with the separator
+std::size_t delimiterEnd(char const* data, std::size_t size, Separator const& separator, bool* closing) {
+    std::string const& text = separator.text();
+    if (size < text.size() || std::memcmp(data, text.data(), text.size()) != 0) return 0;
+    std::size_t i = text.size();
+    *closing = size - i >= 2 && data[i] == '-' && data[i + 1] == '-';
+    if (*closing) i += 2;
+    while (i < size && (data[i] == ' ' || data[i] == '\t')) ++i;
+    return i;
+}
+} // namespace
+
 bool Boundary::operator==(Separator const& separator) const {
-    if (size_ <= 2 || data_[size_ - 2] != '\r' || data_[size_ - 1] != '\n') return false;
-    std::size_t length = size_ - 2;
-    if (size_ > 4 && std::memcmp(data_ + size_ - 4, "--\r\n", 4) == 0) length = size_ - 4;
-    return length == separator.text().size() && std::memcmp(data_, separator.text().data(), length) == 0;
+    bool closing = false;
+    std::size_t end = delimiterEnd(data_, size_, separator, &closing);
+    return end > 0 && size_ - end == 2 && data_[end] == '\r' && data_[end + 1] == '\n';
+}
+
+bool Boundary::closing() const {
+    // the line holds the delimiter text and its dashes, then blanks and the line end
+    std::size_t end = size_;
+    while (end > 0 && (data_[end - 1] == '\r' || data_[end - 1] == '\n' || data_[end - 1] == ' ' || data_[end - 1] == '\t'))
+        --end;
+    return end >= 2 && data_[end - 1] == '-' && data_[end - 2] == '-';
 }
 
 std::size_t Boundary::encode(Filter::Result* result, bool last, bool persistent) const {
-    bool closing = size_ >= 5 && std::memcmp(data_ + size_ - 4, "--\r\n", 4) == 0;
+    bool closing = this->closing();
     if (last == closing) return result->append(data_, size_, persistent);
-    if (last) {
-        std::size_t total = result->append(data_, size_ - 2, persistent);
-        return total + result->append("--\r\n", 4, true);
-    }
-    std::size_t total = result->append(data_, size_ - 4, persistent);
-    return total + result->append(data_ + size_ - 2, 2, persistent);
+    // the other form: the delimiter text without dashes and padding, then its line end
+    std::size_t end = size_;
+    while (end > 0 && (data_[end - 1] == '\r' || data_[end - 1] == '\n' || data_[end - 1] == ' ' || data_[end - 1] == '\t'))
+        --end;
+    if (closing) end -= 2;
+    std::size_t total = result->append(data_, end, persistent);
+    return total + (last ? result->append("--\r\n", 4, true) : result->append("\r\n", 2, true));
 }
 
 namespace {
 std::size_t encodeEnded(String const& text, Filter::Result* result, bool persistent) {
     if (text.size() == 0) return 0;
     Filter::ForceEnd end(result, "\r\n", 2);
-    return end.process(text.data(), text.size(), persistent);
+    Filter::NewlineConverter crlf(&end, "\r\n", 2, 0);
+    return crlf.process(text.data(), text.size(), persistent);
 }
 } // namespace
 
@@ -150,13 +156,16 @@ Translator::~Translator() {
     while (!stages_.empty()) stages_.pop_back();
 }
 
-Body::Body(Header const* header, char const* data, std::size_t size, int depth)
+Body::Body(Header const* header, char const* data, std::size_t size, int depth, std::size_t* count)
     : String(data, size), header_(header), encoding_(header) {
     if (!header || !header->multipart()) return;
     if (depth >= maximumDepth) {
         preamble_ = std::make_shared<Preamble>(data, size);
         return;
     }
+    std::size_t parts = 0;
+    if (!count) count = &parts;
+    std::size_t const most = limits().parts;
     std::size_t pos = 0;
     try {
         std::unique_ptr<Separator> separator;
@@ -173,9 +182,22 @@ Body::Body(Header const* header, char const* data, std::size_t size, int depth)
             return;
         }
         for (;;) {
-            Part part(*separator, data + pos, size - pos);
-            parts_.push_back(std::make_shared<Object>(part, depth + 1));
-            pos += part.consumed();
+            if (++*count > most) throw TooComplex();
+            std::unique_ptr<Part> part;
+            try {
+                part = std::make_unique<Part>(*separator, data + pos, size - pos);
+            } catch (ParseError const&) {
+                // no closing delimiter: the rest is the last part, and stays open when written
+                parts_.push_back(std::make_shared<Object>(Part(data + pos, size - pos), depth + 1, count));
+                open_ = parts_.back().get();
+                return;
+            }
+            parts_.push_back(std::make_shared<Object>(*part, depth + 1, count));
+            pos += part->consumed();
+            if (part->closing()) {
+                if (pos < size) epilogue_ = std::make_shared<Epilogue>(data + pos, size - pos);
+                return;
+            }
         }
     } catch (ParseError const&) {
         if (pos < size) {
@@ -192,7 +214,8 @@ Body::Body(Header const* header, Body const& other)
       preamble_(other.preamble_),
       epilogue_(other.epilogue_),
       parts_(other.parts_),
-      encoding_(other.encoding_) {}
+      encoding_(other.encoding_),
+      open_(other.open_) {}
 
 Body::Body(Header const* header, Body&& other)
     : String(other),
@@ -201,8 +224,10 @@ Body::Body(Header const* header, Body&& other)
       preamble_(std::move(other.preamble_)),
       epilogue_(std::move(other.epilogue_)),
       parts_(std::move(other.parts_)),
-      encoding_(other.encoding_) {
+      encoding_(other.encoding_),
+      open_(other.open_) {
     other.parts_.clear();
+    other.open_ = nullptr;
 }
 
 Body& Body::preamble(char const* data, std::size_t size) {
@@ -238,12 +263,12 @@ Body& Body::append(Object&& object) {
 }
 
 Body& Body::prepend(Object const& object) {
-    parts_.push_front(std::make_shared<Object>(object));
+    parts_.insert(parts_.begin(), std::make_shared<Object>(object));
     return *this;
 }
 
 Body& Body::prepend(Object&& object) {
-    parts_.push_front(std::make_shared<Object>(std::move(object)));
+    parts_.insert(parts_.begin(), std::make_shared<Object>(std::move(object)));
     return *this;
 }
 
@@ -258,7 +283,7 @@ Body& Body::append(std::shared_ptr<Object> part) {
 }
 
 Body& Body::prepend(std::shared_ptr<Object> part) {
-    parts_.push_front(std::move(part));
+    parts_.insert(parts_.begin(), std::move(part));
     return *this;
 }
 
@@ -267,6 +292,7 @@ void Body::exchange(Body& other) {
     std::swap(size_, other.size_);
     std::swap(encoding_, other.encoding_);
     std::swap(parts_, other.parts_);
+    std::swap(open_, other.open_);
 }
 
 bool Body::empty() const {
@@ -274,10 +300,19 @@ bool Body::empty() const {
 }
 
 bool Body::encodable(Capabilities const& capabilities) const {
-    if (capabilities.eightbit()) return true;
-    if (!header_ || !header_->multipart()) return capabilities.compatible(ContentTransferEncoding(header_).kind());
-    if (preamble_ && hasEightBit(preamble_->data(), preamble_->size())) return false;
-    if (epilogue_ && hasEightBit(epilogue_->data(), epilogue_->size())) return false;
+    if (!header_ || !header_->multipart()) {
+        auto kind = ContentTransferEncoding(header_).kind();
+        if (!capabilities.compatible(kind)) return false;
+        // a body written as it stands: its bytes decide, not its label
+        if (kind != encoding_.kind()) return true;
+        if (kind == ContentTransferEncoding::QuotedPrintable || kind == ContentTransferEncoding::Base64) return true;
+        if (!capabilities.eightbit() && hasEightBit(data_, size_)) return false;
+        return !longLine(data_, size_, capabilities.linelimit().bytes);
+    }
+    if (!capabilities.eightbit()) {
+        if (preamble_ && hasEightBit(preamble_->data(), preamble_->size())) return false;
+        if (epilogue_ && hasEightBit(epilogue_->data(), epilogue_->size())) return false;
+    }
     for (auto const& part : parts_)
         if (!part->encodable(capabilities)) return false;
     return true;
@@ -292,10 +327,13 @@ bool Body::eightbit() const {
         return false;
     }
     auto kind = encoding_.kind();
-    if (kind == ContentTransferEncoding::QuotedPrintable || kind == ContentTransferEncoding::Base64 ||
-        kind == ContentTransferEncoding::SevenBit)
-        return false;
+    if (kind == ContentTransferEncoding::QuotedPrintable || kind == ContentTransferEncoding::Base64) return false;
     return hasEightBit(data_, size_);
+}
+
+bool Body::translated() const {
+    if (header_ && header_->multipart()) return false;
+    return ContentTransferEncoding(header_).kind() != encoding_.kind();
 }
 
 bool Body::valid() const {
@@ -314,6 +352,7 @@ bool Body::valid() const {
 
 std::size_t Body::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const {
     if (!header_ || !header_->multipart()) {
+        if (size_ == 0) return 0;
         Translator translator(encoding_, ContentTransferEncoding(header_), result);
         return translator.process(data_, size_, persistent);
     }
@@ -328,14 +367,22 @@ std::size_t Body::encode(Filter::Result* result, Capabilities const& capabilitie
         if (preamble_) total += preamble_->encode(result, capabilities, persistent);
         total += delimiter(preamble_ ? preamble_->boundary() : Boundary(), parts_.empty());
         for (std::size_t i = 0; i < parts_.size(); ++i) {
-            total += parts_[i]->encode(result, capabilities, persistent);
-            total += delimiter(parts_[i]->boundary(), i + 1 == parts_.size());
+            Object const& part = *parts_[i];
+            total += part.encode(result, capabilities, persistent);
+            // a last part the message left open stays open, unless it was re-encoded
+            if (part_ended(i)) total += delimiter(part.boundary(), i + 1 == parts_.size());
         }
         if (epilogue_) total += epilogue_->encode(result, capabilities, persistent);
         return total;
     } catch (...) {
         return 0;
     }
+}
+
+bool Body::part_ended(std::size_t index) const {
+    Object const* part = parts_[index].get();
+    if (part != open_ || index + 1 != parts_.size()) return true;
+    return part->body().translated();
 }
 
 std::size_t Body::decode(Filter::Result* result) const {
@@ -345,6 +392,7 @@ std::size_t Body::decode(Filter::Result* result) const {
 
 Object::ExtHeader::ExtHeader(char const* data, std::size_t size) {
     if (!data || size == 0) throw FatalError();
+    std::size_t const most = limits().fields;
     std::size_t pos = 0;
     for (;;) {
         // the empty line that ends the section, found here rather than thrown by the line
@@ -355,14 +403,24 @@ Object::ExtHeader::ExtHeader(char const* data, std::size_t size) {
                                                                                       : left + 1;
         if (empty <= left) {
             ending_ = String(data + pos, empty);
+            open_ = empty == 0;
             pos += empty;
             break;
         }
+        if (lines_.size() == most) throw TooComplex();
         try {
             lines_.emplace_back(data + pos, size - pos);
             pos += lines_.back().size();
         } catch (ParseError const& error) {
-            pos += std::min(error.skip(), size - pos);
+            // a mailbox's "From " line on top is passed over; any other line without a
+            // colon ends the header: it and what follows are the body
+            if (pos == 0 && left >= 5 && std::memcmp(data, "From ", 5) == 0) {
+                pos += std::min(error.skip(), left);
+                continue;
+            }
+            ending_ = String(data + pos, 0);
+            open_ = true;
+            break;
         } catch (EmptyLine const& line) {
             ending_ = String(data + pos, line.size());
             pos += line.size();
@@ -379,6 +437,7 @@ Object::ExtBody& Object::ExtBody::assign(char const* data, std::size_t size, Con
     size_ = size;
     encoding_ = encoding;
     parts_.clear();
+    open_ = nullptr;
     preamble_.reset();
     epilogue_.reset();
     return *this;
@@ -392,16 +451,17 @@ Object::Object(char const* data, std::size_t size)
     : header_(data, size), body_(&header_, data + header_.consumed(), size - header_.consumed()) {}
 
 namespace {
-// an empty part (two delimiter lines in a row) is an object without lines and body
+// an empty part (two delimiter lines in a row) is an object without lines and body,
+// written back as nothing
 Object::ExtHeader partHeader(Part const& part) {
-    if (part.length() == 0) return Object::ExtHeader();
+    if (part.length() == 0) return Object::ExtHeader(Object::ExtHeader::Open());
     return Object::ExtHeader(part.start(), part.length());
 }
 } // namespace
 
-Object::Object(Part const& part, int depth)
+Object::Object(Part const& part, int depth, std::size_t* count)
     : header_(partHeader(part)),
-      body_(&header_, part.start() + header_.consumed(), part.length() - header_.consumed(), depth),
+      body_(&header_, part.start() + header_.consumed(), part.length() - header_.consumed(), depth, count),
       boundary_(part) {}
 
 Object::Object(Body const& body) : body_(&header_, body) {}
@@ -413,31 +473,41 @@ Object::Object(Object const& that) : Encodable(that), header_(that.header_), bod
 Object::Object(Object&& that) : Encodable(that), header_(that.header_), body_(&header_, std::move(that.body_)) {}
 
 std::size_t Object::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const {
-    std::size_t total = header_.encode(result, capabilities, persistent);
+    std::size_t total = 0;
+    if (header_.open() && !body_.translated()) {
+        // the header ended without an empty line (a line without a colon, or the end of
+        // the text): written the same way, so readers and signatures see the same body
+        for (auto const& line : header_.lines()) total += line.encode(result, capabilities, persistent);
+    } else {
+        total += header_.encode(result, capabilities, persistent);
+    }
     return total + body_.encode(result, capabilities, persistent);
 }
 
 bool Object::encodable(Capabilities const& capabilities) const {
-    return capabilities.eightbit() || body_.encodable(capabilities);
+    return body_.encodable(capabilities);
 }
 
 bool Object::fix(Capabilities const& capabilities) {
     if (encodable(capabilities)) return true;
     if (header_.contains("dkim-signature")) return false;
-    repair();
+    repair(capabilities);
     return true;
 }
 
 void Object::repair() {
+    repair(Capabilities::standard());
+}
+
+void Object::repair(Capabilities const& capabilities) {
     if (header_.multipart()) {
-        for (auto const& part : body_.parts_) part->repair();
+        for (auto const& part : body_.parts_) part->repair(capabilities);
         return;
     }
+    if (body_.encodable(capabilities)) return;
     using K = ContentTransferEncoding::Kind;
     switch (ContentTransferEncoding(header_).kind()) {
     case K::SevenBit:
-        if (header_.eightbit() || body_.eightbit()) header_.set(ContentTransferEncoding(K::QuotedPrintable));
-        break;
     case K::EightBit:
         header_.set(ContentTransferEncoding(K::QuotedPrintable));
         break;

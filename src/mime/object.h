@@ -2,7 +2,6 @@
 // A message held in memory as a tree of objects: a header and a body, a multipart body
 // cut into preamble, parts (objects of their own) and epilogue. Everything points into
 // the parsed text, which the caller keeps alive and unchanged.
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -34,8 +33,12 @@ constexpr int maximumDepth = 64;
 // One delimiter search in a multipart text.
 class Part {
 public:
-    // throws ParseError "Didn't find a next boundary" with skip() = size
+    // the next delimiter line: the delimiter text at the start of a line, "--" when it
+    // closes, blanks, then the line end or the end of the text; throws ParseError
+    // "Didn't find a next boundary" with skip() = size
     Part(Separator const& separator, char const* data, std::size_t size);
+    // the whole text, no delimiter after it (the last part of an unterminated body)
+    Part(char const* data, std::size_t size);
     virtual ~Part() = default;
     char const* start() const { return start_; }
     // the bytes before the delimiter: the part's content
@@ -68,9 +71,11 @@ public:
     Boundary() = default;
     explicit Boundary(Part const& part)
         : String(part.start() + part.length(), part.consumed() - part.length()) {}
-    // a CR LF line holding exactly the separator, in opening or closing form
+    // a CR LF line holding the separator, in opening or closing form, with blanks
     bool operator==(Separator const& separator) const;
-    // the line in the closing form when last, else the opening form
+    bool closing() const;
+    // the line as it stood when its form fits, else in the closing form when last and
+    // the opening form otherwise (without the blanks)
     std::size_t encode(Filter::Result* result, bool last, bool persistent) const;
 };
 
@@ -113,7 +118,7 @@ private:
 
 class BodyIterator {
 public:
-    using Queue = std::deque<std::shared_ptr<Object>>;
+    using Queue = std::vector<std::shared_ptr<Object>>;
     explicit BodyIterator(Queue::const_iterator position) : position_(position) {}
     virtual ~BodyIterator() = default;
     Object& operator*() const { return **position_; }
@@ -131,8 +136,10 @@ private:
 
 class Body : public String, public Encodable {
 public:
-    // cuts a multipart body (as the header says) into preamble, parts and epilogue
-    Body(Header const* header, char const* data, std::size_t size, int depth = 0);
+    // cuts a multipart body (as the header says) into preamble, parts and epilogue;
+    // count, when given, is the number of parts made so far in the whole message.
+    // Throws TooComplex past the limit of parts (mime/limits.h).
+    Body(Header const* header, char const* data, std::size_t size, int depth = 0, std::size_t* count = nullptr);
     using String::str;
     using Encodable::str;
 
@@ -174,6 +181,8 @@ public:
     bool eightbit() const;
     bool sevenbit() const { return !eightbit(); }
     bool valid() const;
+    // single-part and written in another transfer encoding than it is held in
+    bool translated() const;
 
 protected:
     friend class Object;
@@ -185,22 +194,37 @@ protected:
     std::shared_ptr<Epilogue> epilogue_;
     BodyIterator::Queue parts_;
     ContentTransferEncoding encoding_;
+    // the last part of a body that ended without a closing delimiter, while it is last
+    Object const* open_ = nullptr;
+
+private:
+    // whether a delimiter line follows the part at the index when written
+    bool part_ended(std::size_t index) const;
 };
 
 class Object : public Encodable {
 public:
     class ExtHeader : public Header {
     public:
+        struct Open {};
         ExtHeader() = default;
-        // throws FatalError "Empty header" for an empty text
+        // a header without lines that was parsed from no text (an empty part)
+        explicit ExtHeader(Open) : open_(true) {}
+        // throws FatalError "Empty header" for an empty text, TooComplex past the limit
+        // of fields (mime/limits.h). A line without a colon ends the header section: it
+        // and what follows are the body.
         ExtHeader(char const* data, std::size_t size);
         explicit ExtHeader(char const* text);
-        // bytes of the header section, skipped lines and the closing empty line included
+        // bytes of the header section, a skipped "From " line and the closing empty line
+        // included
         std::size_t consumed() const { return consumed_; }
+        // parsed, and ended without an empty line
+        bool open() const { return open_; }
 
     private:
         friend class Object;
         std::size_t consumed_ = 0;
+        bool open_ = false;
     };
 
     class ExtBody : public Body {
@@ -214,7 +238,7 @@ public:
     Object();
     explicit Object(char const* text);
     Object(char const* data, std::size_t size);
-    Object(Part const& part, int depth);
+    Object(Part const& part, int depth, std::size_t* count = nullptr);
     explicit Object(Body const& body);
     explicit Object(Body&& body);
     Object(Object const& that);
@@ -234,6 +258,9 @@ public:
     bool fix(Capabilities const& capabilities);
     // sets a transfer encoding every single part can travel in on a 7-bit hop
     void repair();
+    // the same for the parts that cannot travel unchanged under the capabilities (8-bit
+    // bytes for a 7-bit hop whatever their label, lines past the hop's limit)
+    void repair(Capabilities const& capabilities);
 
     // DKIM: puts a new signature of the key on top, signing the default header names
     // and the extra ones, after removing earlier signatures of the key; false (and the

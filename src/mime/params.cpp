@@ -1,4 +1,6 @@
 #include "mime/params.h"
+#include "mime/limits.h"
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -82,10 +84,9 @@ ParamValue::ParamValue(ParamKey const& key, char const* data, std::size_t size, 
         for (; i < size; ++i) {
             char c = data[i];
             auto b = static_cast<unsigned char>(c);
-            if (strict) {
-                if (b >= 0x80) throw std::runtime_error("non-ascii character in parameter value");
-                if (b < 0x20 || b == 0x7F) throw std::runtime_error("control character in parameter value");
-            }
+            // bytes of 0x80 and above are read as text (bare UTF-8, as some mailers write
+            // attachment names); the writer encodes them for a 7-bit hop
+            if (strict && (b < 0x20 || b == 0x7F)) throw std::runtime_error("control character in parameter value");
             if (c == ';' || std::isspace(b)) break;
             if (strict && std::strchr(valueSpecials, c)) throw std::runtime_error("invalid character in parameter value");
         }
@@ -271,51 +272,75 @@ Params::Params(char const* data, std::size_t size, bool strict) {
         ++pos;
     }
 
-    // join continuations: section 0 first, then 1, 2 ... up to the first gap
-    auto take = [&](ParamKey const& key, std::uint64_t number) -> std::shared_ptr<Param> {
-        for (auto& entry : sections) {
-            if (entry && entry->key().number() == number && entry->key().matches(key.name(), key.length()))
-                return std::move(entry);
-        }
-        return nullptr;
+    join(sections);
+}
+
+void Params::join(std::vector<std::shared_ptr<Param>>& sections) {
+    // continuations of one name in one pass: ordered by name and number (the order of
+    // appearance kept among equals), then section 0 first, then 1, 2 ... up to the
+    // first gap, at most the limit of sections
+    if (sections.empty()) return;
+    auto less = [](std::shared_ptr<Param> const& a, std::shared_ptr<Param> const& b) {
+        ParamKey const& x = a->key();
+        ParamKey const& y = b->key();
+        int order = strncasecmp(x.name(), y.name(), std::min(x.length(), y.length()));
+        if (order != 0) return order < 0;
+        if (x.length() != y.length()) return x.length() < y.length();
+        return x.number() < y.number();
     };
-    for (;;) {
-        std::shared_ptr<Param> first;
-        for (auto& entry : sections) {
-            if (entry && entry->key().number() == 0) {
-                first = std::move(entry);
-                break;
-            }
-        }
-        if (!first) break;
-        if (first->key().extended()) {
-            std::string out;
-            try {
-                std::string raw = first->value();
-                ParamCharset parts(raw.data(), raw.size());
-                ParamDecoder decoder(&out, parts.charset().c_str());
-                decoder.process(parts.data(), parts.size());
-                for (std::uint64_t k = 1;; ++k) {
-                    auto next = take(first->key(), k);
-                    if (!next) break;
-                    if (next->key().extended()) decoder.process(next->value().data(), next->value().size());
-                    else decoder.append(next->value().data(), next->value().size());
+    std::vector<std::size_t> index(sections.size());
+    for (std::size_t i = 0; i < index.size(); ++i) index[i] = i;
+    std::stable_sort(index.begin(), index.end(),
+                     [&](std::size_t a, std::size_t b) { return less(sections[a], sections[b]); });
+    std::size_t const most = limits().sections;
+    // each joined parameter with the position of its first section, for the list's order
+    std::vector<std::pair<std::size_t, std::shared_ptr<Param>>> joined;
+    for (std::size_t i = 0; i < index.size();) {
+        std::shared_ptr<Param> first = sections[index[i]];
+        ParamKey const& key = first->key();
+        std::size_t end = i + 1;
+        while (end < index.size() && sections[index[end]]->key().matches(key.name(), key.length())) ++end;
+        if (key.number() == 0) {
+            std::size_t position = index[i];
+            std::uint64_t expected = 1;
+            std::size_t taken = 1;
+            auto each = [&](auto&& use) {
+                for (std::size_t k = i + 1; k < end && taken < most; ++k) {
+                    Param const& next = *sections[index[k]];
+                    if (next.key().number() < expected) continue;  // a repeated number
+                    if (next.key().number() != expected) break;    // a gap
+                    use(next);
+                    ++expected;
+                    ++taken;
                 }
-            } catch (std::exception const&) {
-                // keeps what was decoded so far
+            };
+            if (key.extended()) {
+                std::string out;
+                try {
+                    std::string raw = first->value();
+                    ParamCharset parts(raw.data(), raw.size());
+                    ParamDecoder decoder(&out, parts.charset().c_str());
+                    decoder.process(parts.data(), parts.size());
+                    each([&](Param const& next) {
+                        if (next.key().extended()) decoder.process(next.value().data(), next.value().size());
+                        else decoder.append(next.value().data(), next.value().size());
+                    });
+                } catch (std::exception const&) {
+                    // keeps what was decoded so far
+                }
+                first->value(std::move(out));
+            } else {
+                std::string text = first->value();
+                each([&](Param const& next) { text += next.value(); });
+                first->value(std::move(text));
             }
-            first->value(std::move(out));
-        } else {
-            std::string joined = first->value();
-            for (std::uint64_t k = 1;; ++k) {
-                auto next = take(first->key(), k);
-                if (!next) break;
-                joined += next->value();
-            }
-            first->value(std::move(joined));
+            joined.emplace_back(position, std::move(first));
         }
-        list_.push_back(std::move(first));
+        i = end;
     }
+    std::sort(joined.begin(), joined.end(),
+              [](auto const& a, auto const& b) { return a.first < b.first; });
+    for (auto& entry : joined) list_.push_back(std::move(entry.second));
 }
 
 std::shared_ptr<Param> Params::parameter(char const* name) const {

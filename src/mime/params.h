@@ -157,6 +157,9 @@ public:
     std::size_t encode(Filter::LineLength* result, Capabilities const& capabilities, bool persistent) const override;
 
 private:
+    // appends the parameters made of RFC 2231 sections
+    void join(std::vector<std::shared_ptr<Param>>& sections);
+
     std::vector<std::shared_ptr<Param>> list_;
 };
 

@@ -19,6 +19,7 @@
 #include "email/address.h"
 #include "email/message.h"
 #include "local/addresses.h"
+#include "mime/limits.h"
 #include "network/buffer.h"
 #include "network/tcpsocket.h"
 #include "rabbit/publishers.h"
@@ -631,6 +632,11 @@ void Receiver::deliver() {
         // it has been here, or elsewhere, too often: a mail loop
         text_.clear();
         write("554 5.4.6 Too many hops, mail loop suspected");
+        return clear(false);
+    }
+    if (Tavolen::Mime::tooComplex(text_.data(), text_.size())) {
+        text_.clear();
+        write("552 5.3.4 Message too complex");
         return clear(false);
     }
     // the trace field every relay adds, in front of the message

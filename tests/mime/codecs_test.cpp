@@ -72,9 +72,27 @@ TEST(Base64, AgreesWithTheBase64CommandOnRandomData) {
     }
 }
 
-TEST(Base64, RejectedInputEndsDecodingQuietly) {
-    std::string got = FilterTest::whole(base64Decode(), "YWJj!!!!");
-    EXPECT_LE(got.size(), 3u);
+TEST(Base64, SkipsBytesOutsideTheAlphabetAndDecodesUnpaddedTails) {
+    struct Row {
+        std::string input, expected;
+    } rows[] = {
+        {"SGVsbG8gV29ybGQ", "Hello World"},     // unpadded: three characters make two bytes
+        {"SGVsbG8gV29ybA", "Hello Worl"},       // two make one
+        {"SGVs.bG8=", "Hello"},                 // a stray character is skipped
+        {"SG\r\nVs\tbG8*", "Hello"},
+        {"YQ==YQ==", "a"},                      // padding ends the data
+        {"Y", ""},
+        {"", ""},
+    };
+    for (auto const& row : rows)
+        EXPECT_EQ(FilterTest::splitInvariant(base64Decode(), row.input), row.expected) << row.input;
+    // one stray line in the middle of an attachment loses nothing after it
+    std::string data = randomBytes(11400, 7);
+    std::string encoded = FilterTest::pipe("base64 -w76", data);
+    std::size_t line100 = 0;
+    for (int k = 0; k < 100; ++k) line100 = encoded.find('\n', line100) + 1;
+    encoded.insert(line100, ".\n");
+    EXPECT_EQ(FilterTest::whole(base64Decode(), encoded), data);
 }
 
 TEST(QuotedPrintable, EncodesTheCases) {
@@ -101,12 +119,14 @@ TEST(QuotedPrintable, DecodesTheCases) {
         {"a=\r\nb", "ab"},
         {"a= \t\r\nb", "ab"},
         {"=41=c3=A9", "A\xc3\xa9"},
-        {"x=4", "x"},
-        {"a= b", "ab"},
-        {"a==41", "a\x40"},  // "=" is no digit: 64, or'ed with 4 times 16... kept as computed
+        // an "=" that starts no escape stays with what follows it, as it stood
+        {"x=4", "x=4"},
+        {"a= b", "a= b"},
+        {"a==41", "a=A"},
+        {"=G1 and =4G and =00", std::string("=G1 and =4G and ") + '\0'},
+        {"end=", "end"},
         {"plain text\r\n", "plain text\r\n"},
     };
-    rows[5].expected = std::string("a") + char((64 * 16 & 0xFF) | 4) + "1";
     for (auto const& row : rows) EXPECT_EQ(FilterTest::splitInvariant(qpDecode(), row.input), row.expected) << row.input;
 }
 

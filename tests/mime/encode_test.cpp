@@ -63,10 +63,11 @@ TEST(HeaderEncoding, LinesForASevenBitHop) {
         {"Subject: plain =?utf-8?q?=C3=A9?=\r\n", "Subject: plain =?utf-8?q?=C3=A9?=\r\n"},
         {"X-Note: caf\xc3\xa9\r\n", "X-Note: =?utf-8?q?caf=C3=A9?=\r\n"},
         {"From: J\xc3\xb6rg <j@example.org>\r\n", "From: =?utf-8?q?J=C3=B6rg?= <j@example.org>\r\n"},
-        {"From: not an (address \xc3\xa9\r\n", "From: not an (address \xc3\xa9\r\n"},
+        // 8-bit text that no field class takes still goes as encoded words
+        {"From: not an (address \xc3\xa9\r\n", "From: not an (address =?utf-8?q?=C3=A9?=\r\n"},
         {"Content-ID: <part1.msg> caf\xc3\xa9\r\n", "Content-ID: <part1.msg>\r\n"},
-        {"Content-ID: part1 caf\xc3\xa9\r\n", "Content-ID: part1 caf\xc3\xa9\r\n"},
-        {"Comments: caf\xc3\xa9   au lait\r\n", "Comments: caf\xc3\xa9 au lait\r\n"},
+        {"Content-ID: part1 caf\xc3\xa9\r\n", "Content-ID: part1 =?utf-8?q?caf=C3=A9?=\r\n"},
+        {"Comments: caf\xc3\xa9   au lait\r\n", "Comments: =?utf-8?q?caf=C3=A9?= au lait\r\n"},
         {"Subject: unchanged   ascii\n", "Subject: unchanged   ascii\r\n"},
     };
     for (auto const& row : rows) EXPECT_EQ(line(row.input, standard), row.expected) << row.input;
@@ -96,6 +97,27 @@ TEST(HeaderEncoding, LongWordsBecomeEncodedWordsThatNeverSplitACharacter) {
         decoder.process(value.data(), value.size(), false);
     }
     EXPECT_EQ(decoded, euros);
+}
+
+TEST(HeaderEncoding, EncodedWordsDecodeUnpaddedBase64AndKeepInvalidEscapes) {
+    struct Row {
+        std::string input, expected;
+    } rows[] = {
+        {"=?utf-8?b?SGVsbG8gV29ybGQ?=", "Hello World"},
+        {"=?utf-8?B?SGVsbG8gV29ybGQ=?=", "Hello World"},
+        {"=?utf-8?q?a=00b?=", std::string("a") + '\0' + "b"},
+        {"=?utf-8?q?100=ZZ_off=?=", "100=ZZ off="},
+        {"=?utf-8?q?=4?=", "=4"},
+    };
+    for (auto const& row : rows) {
+        std::string decoded;
+        {
+            Tavolen::Filter::String sink(&decoded);
+            Tavolen::Filter::MimeHeaderDecode decoder("utf-8", &sink);
+            decoder.process(row.input.data(), row.input.size(), false);
+        }
+        EXPECT_EQ(decoded, row.expected) << row.input;
+    }
 }
 
 TEST(HeaderEncoding, EncoderNeedsRoomForOneCharacter) {

@@ -46,7 +46,8 @@ TEST(HeaderLine, MalformedLinesAndEmptyLines) {
         std::string error;
         std::size_t skip;
     } rows[] = {
-        {"Subject : x\r\nNext: y\r\n", "Missing colon", 13},
+        {"Subject x: y\r\nNext: y\r\n", "Missing colon", 14},
+        {" leading: blank\r\n", "Missing colon", 17},
         {"no colon at all", "Key cannot be retrieved (no colon)", 15},
         {"Folded\r\n continuation: x\r\n", "Missing colon", 8},
     };
@@ -58,6 +59,13 @@ TEST(HeaderLine, MalformedLinesAndEmptyLines) {
             EXPECT_EQ(std::string(e.what()), row.error) << row.text;
             EXPECT_EQ(e.skip(), row.skip) << row.text;
         }
+    }
+    // blanks between the name and its colon (obsolete syntax) are accepted
+    for (std::string text : {"Subject : x\r\n", "Subject\t \t: x\r\n"}) {
+        Line line(text.data(), text.size());
+        EXPECT_EQ(line.key().str(), "Subject") << text;
+        EXPECT_EQ(line.value().str(), "x") << text;
+        EXPECT_EQ(line.size(), text.size()) << text;
     }
     for (auto [text, size] : {std::pair<std::string, std::size_t>{"\r\nbody", 2}, {"\nbody", 1}, {"", 0}}) {
         try {
@@ -80,8 +88,13 @@ TEST(HeaderSection, ParsesLinesAndCountsConsumedBytes) {
         {"Subject: x\r\nNo-empty-line: y", 2, 28, ""},
         {"\r\nbody only", 0, 2, "body only"},
         {"\nbody only", 0, 1, "body only"},
-        {"Bad line\r\nSubject: x\r\n\r\nb", 1, 24, "b"},
-        {"Subject : x\r\nTo: y\r\n\r\n", 1, 22, ""},
+        // a line without a colon ends the header: it and the rest are the body
+        {"Bad line\r\nSubject: x\r\n\r\nb", 0, 0, "Bad line\r\nSubject: x\r\n\r\nb"},
+        {"Subject: x\r\nno colon\r\nTo: y\r\n\r\nb", 1, 12, "no colon\r\nTo: y\r\n\r\nb"},
+        {"Subject: x\r\n continued\r\nno colon\n", 1, 24, "no colon\n"},
+        // but a mailbox's "From " line on top is passed over
+        {"From a@example.org Thu Dec 17 02:47:01 2026\r\nSubject: x\r\n\r\nb", 1, 59, "b"},
+        {"Subject : x\r\nTo: y\r\n\r\n", 2, 22, ""},
         {"A: 1\rB: 2\r\n\r\n", 1, 13, ""},  // a lone CR is no line end
     };
     for (auto const& row : rows) {

@@ -59,15 +59,23 @@ TEST(Object, DelimiterCandidates) {
         if (object.body().hasEpilogue()) shape += "epi=" + object.body().epilogue().str();
         return shape;
     };
-    EXPECT_EQ(cut("a\r\n--b \r\nx\r\n--b\r\n\r\ny\r\n--b--"), "pre=a\r\n--b \r\nx\r\n|part=y\r\n|");
-    EXPECT_EQ(cut("a--bx--b\n\nz\n--b--\n"), "pre=a--bx|part=z\n|");
+    // blanks after a delimiter are transport padding; a delimiter text inside a line
+    // or followed by other bytes is content
+    EXPECT_EQ(cut("a\r\n--b \t\r\nx\r\n--b\r\n\r\ny\r\n--b--  \r\n"), "pre=a\r\n|part=x\r\n|part=y\r\n|");
+    EXPECT_EQ(cut("a--bx--b\n\nz\n--b--\n"), "pre=a--bx--b\n\nz\n|");
+    EXPECT_EQ(cut("a\r\n--b\r\n\r\none x--b\r\nTo: y\r\n--b--\r\n"), "pre=a\r\n|part=one x--b\r\nTo: y\r\n|");
+    EXPECT_EQ(cut("a\r\n--bc\r\n--b-\r\n--b\r\n\r\nz\r\n--b--\r\n"), "pre=a\r\n--bc\r\n--b-\r\n|part=z\r\n|");
+    // text after a closing delimiter is the epilogue, delimiters or not
+    EXPECT_EQ(cut("a\r\n--b\r\n\r\nx\r\n--b--\r\n--b\r\n\r\ny\r\n"), "pre=a\r\n|part=x\r\n|epi=--b\r\n\r\ny\r\n");
     EXPECT_EQ(cut("a\r\n--b--\r\nafter"), "pre=a\r\n|epi=after");
     EXPECT_EQ(cut("no delimiter here"), "pre=no delimiter here|");
-    EXPECT_EQ(cut("a\r\n--b\r\n\r\nlast part without end"), "pre=a\r\n|epi=\r\nlast part without end");
+    // a last part without a closing delimiter stays a part
+    EXPECT_EQ(cut("a\r\n--b\r\n\r\nlast part without end"), "pre=a\r\n|part=last part without end|");
     // an empty part between two delimiter lines is kept as an empty part
     EXPECT_EQ(cut("a\r\n--b\r\n--b\r\n\r\ny\r\n--b--\r\n"), "pre=a\r\n|part=|part=y\r\n|");
     // the delimiter as the very last bytes
-    EXPECT_EQ(cut("a\r\n--b\r\n\r\ny\r\n--b"), "pre=a\r\n|part=y\r\n|");
+    EXPECT_EQ(cut("a\r\n--b\r\n\r\ny\r\n--b"), "pre=a\r\n|part=y\r\n|part=|");
+    EXPECT_EQ(cut("a\r\n--b\r\n\r\ny\r\n--b--"), "pre=a\r\n|part=y\r\n|");
     std::string noBoundaryLine = "Content-Type: multipart/mixed; boundary=b\r\n\r\nnothing";
     EXPECT_EQ(Object(noBoundaryLine.data(), noBoundaryLine.size()).body().preamble().boundary().size(), 0u);
 }
@@ -164,12 +172,18 @@ TEST(Object, FixForASevenBitHop) {
     EXPECT_EQ(encoded.substr(encoded.size() - 2), "\r\n");
     EXPECT_EQ(FilterTest::pipe("tr -d '\\r' | base64 -d", encoded), std::string(100, '\xff'));
 
-    // a 7bit label with 8-bit bytes is left as it is
-    std::string mislabelled = "Content-Transfer-Encoding: 7bit\r\n\r\n\xc3\xa9\r\n";
-    Object seven(mislabelled.data(), mislabelled.size());
-    EXPECT_TRUE(seven.encodable(Capabilities::standard()));
-    EXPECT_TRUE(seven.fix(Capabilities::standard()));
-    EXPECT_EQ(seven.header().get("content-transfer-encoding").str(), "7bit");
+    // the bytes decide, not the label: a 7bit (or missing) label over 8-bit bytes is
+    // re-encoded for a 7-bit hop and left alone for an 8-bit one
+    for (std::string label : {"Content-Transfer-Encoding: 7bit\r\n", ""}) {
+        std::string mislabelled = "Subject: s\r\n" + label + "\r\n\xc3\xa9\r\n";
+        Object seven(mislabelled.data(), mislabelled.size());
+        EXPECT_TRUE(seven.encodable(Capabilities::utf8()));
+        EXPECT_FALSE(seven.encodable(Capabilities::standard()));
+        EXPECT_TRUE(seven.fix(Capabilities::standard()));
+        EXPECT_EQ(seven.header().get("content-transfer-encoding").str(), "quoted-printable");
+        std::string out = write(seven, Capabilities::standard());
+        EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "=C3=A9=0A\r\n");
+    }
 
     std::string mixed =
         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Transfer-Encoding: 8bit\r\n\r\n\xc3\xa9\r\n"

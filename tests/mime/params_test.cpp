@@ -109,7 +109,11 @@ TEST(Params, ParsesTheCasesOnExactBuffers) {
         {"x=\"semi;colon\"; y=2", false, {{"x", "semi;colon"}, {"y", "2"}}},
         {"a=b,c; d=1", true, {{"d", "1"}}},
         {"a=b,c; d=1", false, {{"a", "b,c"}, {"d", "1"}}},
-        {"a=\xc3\xa9; d=1", true, {{"d", "1"}}},
+        // a bare UTF-8 value is read as text in both modes
+        {"a=\xc3\xa9; d=1", true, {{"a", "\xc3\xa9"}, {"d", "1"}}},
+        {"filename=ci\xc3\xable.txt", false, {{"filename", "ci\xc3\xable.txt"}}},
+        // sections in any order, repeated or interleaved with other names
+        {"f*2=c; g*1=y; f*0=a; g*0=x; f*1=b; f*1=B", false, {{"f", "abc"}, {"g", "xy"}}},
         {"title*=iso-8859-1'en'%A3%20rate", false, {{"title", "\xc2\xa3 rate"}}},
         {"f*0=abc; g=1; f*1=def", false, {{"g", "1"}, {"f", "abcdef"}}},
         {"f*1=x", false, {}},

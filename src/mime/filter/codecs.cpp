@@ -59,45 +59,76 @@ std::size_t Base64Encode::flush() {
     return total + next_->flush();
 }
 
-Base64Decode::Base64Decode(bool multiline, Result* next)
-    : Filter(next),
-      memory_(std::make_unique<OpenSSL::Bio>(OpenSSL::BIO_s_mem())),
-      filter_(std::make_unique<OpenSSL::Bio>(OpenSSL::BIO_f_base64())) {
-    if (!multiline) OpenSSL::BIO_set_flags(*filter_, noNewlines);
-    OpenSSL::BIO_push(*filter_, *memory_);
-}
+namespace {
+// the value of each Base64 character; 64 for "=", 255 for bytes outside the alphabet
+struct Base64Table {
+    unsigned char values[256];
+    constexpr Base64Table() : values() {
+        for (auto& value : values) value = 255;
+        constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+        values[static_cast<unsigned char>('=')] = 64;
+    }
+};
+constexpr Base64Table base64Table;
+} // namespace
+
+Base64Decode::Base64Decode(bool, Result* next) : Filter(next) {}
 
 Base64Decode::~Base64Decode() {
     flush();
 }
 
 std::size_t Base64Decode::process(char const* data, std::size_t size, bool) {
-    // the decoder is given whole groups of four characters only: the rest waits
-    std::string joined;
-    if (!pending_.empty()) {
-        joined = std::move(pending_);
-        pending_.clear();
-        joined.append(data, size);
-        data = joined.data();
-        size = joined.size();
-    }
-    std::size_t whole = size - size % 4;
-    pending_.assign(data + whole, size - whole);
-    std::size_t offset = 0;
-    while (offset < whole) {
-        int offer = int(std::min<std::size_t>(whole - offset, INT_MAX / 2));
-        int got = OpenSSL::BIO_write(*memory_, data + offset, offer);
-        if (got <= 0) break;
-        offset += std::size_t(got);
-    }
+    if (ended_) return 0;
     std::size_t total = 0;
     char block[4096];
-    for (;;) {
-        int got = OpenSSL::BIO_read(*filter_, block, sizeof block);
-        if (got <= 0) break;
-        total += next_->append(block, std::size_t(got), false);
+    std::size_t used = 0;
+    auto const* bytes = reinterpret_cast<unsigned char const*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        unsigned char value = base64Table.values[bytes[i]];
+        if (value == 255) continue;  // outside the alphabet: line ends, blanks, strays
+        if (value == 64) {
+            // padding ends the data; what stands after it is not decoded
+            used += tail(block + used);
+            ended_ = true;
+            break;
+        }
+        bits_ = (bits_ << 6) | value;
+        if (++held_ < 4) continue;
+        block[used++] = static_cast<char>(bits_ >> 16);
+        block[used++] = static_cast<char>(bits_ >> 8);
+        block[used++] = static_cast<char>(bits_);
+        bits_ = 0;
+        held_ = 0;
+        if (used + 3 > sizeof block) {
+            total += next_->append(block, used, false);
+            used = 0;
+        }
     }
+    if (used) total += next_->append(block, used, false);
     return total;
+}
+
+std::size_t Base64Decode::tail(char* out) {
+    // an unpadded or padded end: two characters make one byte, three make two
+    std::size_t made = 0;
+    if (held_ == 2) {
+        out[made++] = static_cast<char>(bits_ >> 4);
+    } else if (held_ == 3) {
+        out[made++] = static_cast<char>(bits_ >> 10);
+        out[made++] = static_cast<char>(bits_ >> 2);
+    }
+    bits_ = 0;
+    held_ = 0;
+    return made;
+}
+
+std::size_t Base64Decode::flush() {
+    char out[2];
+    std::size_t made = tail(out);
+    std::size_t total = made ? next_->append(out, made, false) : 0;
+    return total + next_->flush();
 }
 
 namespace {
@@ -181,44 +212,81 @@ std::size_t QuotedPrintableEncode::Worker::flush() {
 }
 
 std::size_t QuotedPrintableDecode::process(char const* data, std::size_t size, bool persistent) {
-    std::size_t total = 0, start = 0;
-    for (std::size_t i = 0; i < size; ++i) {
+    // an "=" that starts no valid escape and no soft line break stays with the bytes
+    // after it, as they stood
+    std::size_t total = 0, start = 0, i = 0;
+    while (i < size) {
         auto c = static_cast<unsigned char>(data[i]);
         switch (state_) {
         case 0:
-            if (c != '=') continue;
+            if (c != '=') {
+                ++i;
+                continue;
+            }
             if (i > start) total += next_->append(data + start, i - start, persistent);
+            held_.assign(1, '=');
             state_ = 1;
             break;
         case 1:
-            if (c == '\n') state_ = 0;
-            else if (c == ' ' || c == '\t' || c == '\r') state_ = 3;
-            else {
-                value_ = static_cast<unsigned char>((qpDigit(c) * 16) & 0xFF);
+            if (c == '\n') {
+                state_ = 0;
+            } else if (c == ' ' || c == '\t' || c == '\r') {
+                held_ += char(c);
+                state_ = 3;
+            } else if (qpDigit(c) < 16) {
+                held_ += char(c);
+                value_ = static_cast<unsigned char>(qpDigit(c) << 4);
                 state_ = 2;
+            } else {
+                start = i;  // the byte is read again as plain text
+                total += release();
+                continue;
             }
             break;
-        case 2: {
-            char byte = static_cast<char>(value_ | qpDigit(c));
-            total += next_->append(&byte, 1, false);
-            state_ = 0;
-            break;
-        }
-        default:  // "=" and white space
-            if (c == '\n') state_ = 0;
-            else if (c == '=') state_ = 1;
-            else if (c == ' ' || c == '\t' || c == '\r') {
-            } else {
+        case 2:
+            if (qpDigit(c) < 16) {
+                char byte = static_cast<char>(value_ | qpDigit(c));
+                total += next_->append(&byte, 1, false);
+                held_.clear();
                 state_ = 0;
-                start = i;  // this byte starts a new run
+            } else {
+                start = i;
+                total += release();
+                continue;
+            }
+            break;
+        default:  // "=" and white space: a soft line break when the line ends here
+            if (c == '\n') {
+                held_.clear();
+                state_ = 0;
+            } else if ((c == ' ' || c == '\t' || c == '\r') && held_.size() < 998) {
+                held_ += char(c);
+            } else {
+                start = i;
+                total += release();
                 continue;
             }
             break;
         }
-        start = i + 1;
+        start = ++i;
     }
     if (state_ == 0 && size > start) total += next_->append(data + start, size - start, persistent);
     return total;
+}
+
+std::size_t QuotedPrintableDecode::release() {
+    std::size_t total = next_->append(held_.data(), held_.size(), false);
+    held_.clear();
+    state_ = 0;
+    return total;
+}
+
+std::size_t QuotedPrintableDecode::flush() {
+    // "=" at the very end is a soft line break; "=" and one digit stay as they stood
+    std::size_t total = state_ == 2 ? release() : 0;
+    held_.clear();
+    state_ = 0;
+    return total + next_->flush();
 }
 
 namespace {

@@ -29,19 +29,23 @@ private:
     std::unique_ptr<OpenSSL::Bio> filter_;
 };
 
-// Decodes Base64; input the decoder rejects ends the decoding quietly. Without
-// multiline the input is one line (callers remove white space in front of it).
+// Decodes Base64 as RFC 2045 reads it: bytes outside the alphabet (line ends, blanks,
+// strays) are skipped, "=" ends the data, and an unpadded tail of two or three
+// characters is decoded at flush() or destruction. Input split anywhere decodes the
+// same. The multiline flag is kept for callers; line breaks are skipped either way.
 class Base64Decode : public Filter {
 public:
     Base64Decode(bool multiline, Result* next);
     ~Base64Decode() override;
     using Filter::process;
     std::size_t process(char const* data, std::size_t size, bool persistent) override;
+    std::size_t flush() override;
 
 private:
-    std::unique_ptr<OpenSSL::Bio> memory_;
-    std::unique_ptr<OpenSSL::Bio> filter_;
-    std::string pending_;  // less than a group of four characters
+    std::size_t tail(char* out);
+    std::uint32_t bits_ = 0;
+    unsigned held_ = 0;  // characters of the current group of four
+    bool ended_ = false;
 };
 
 // "=" and the two upper-case hexadecimal digits of a byte.
@@ -86,15 +90,22 @@ private:
     NewlineConverter converter_;
 };
 
+// Decodes quoted-printable. An "=" that starts neither an escape of two hexadecimal
+// digits nor a soft line break is kept with what follows it, as it stood (RFC 2045
+// 6.7 note 1); "=" at the very end is a soft line break.
 class QuotedPrintableDecode : public Filter {
 public:
     explicit QuotedPrintableDecode(Result* next) : Filter(next) {}
+    ~QuotedPrintableDecode() override = default;
     using Filter::process;
     std::size_t process(char const* data, std::size_t size, bool persistent) override;
+    std::size_t flush() override;
 
 private:
+    std::size_t release();
     int state_ = 0;
     unsigned char value_ = 0;
+    std::string held_;  // "=" and what followed it, while undecided
 };
 
 // Passes on only well-formed UTF-8; an invalid sequence is dropped, or replaced by

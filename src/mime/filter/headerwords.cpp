@@ -112,9 +112,11 @@ std::size_t DecodedMimeWord::write(char const* charset, Result* result) const {
                 start = ++i;
                 continue;
             }
-            if (size_ - i < 3) {  // "=" without two characters ends the text
-                start = i = size_;
-                break;
+            // "=" without two hexadecimal digits after it stays as it stood
+            if (size_ - i < 3 || !std::isxdigit(static_cast<unsigned char>(data_[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(data_[i + 2]))) {
+                start = i++;
+                continue;
             }
             char byte = char(MimeHex::byte(data_[i + 1], data_[i + 2]));
             total += converter->process(&byte, 1, false);

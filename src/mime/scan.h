@@ -1,0 +1,37 @@
+#pragma once
+// Scans of raw text that the writers use to decide whether a text can go unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace Tavolen::Mime {
+
+// whether a byte of the text is 0x80 or above (eight bytes at a time)
+inline bool hasEightBit(char const* data, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        if (word & 0x8080808080808080ULL) return true;
+    }
+    for (; i < size; ++i)
+        if (static_cast<unsigned char>(data[i]) >= 0x80) return true;
+    return false;
+}
+
+// whether a line of the text is longer than the limit (its line end not counted)
+inline bool longLine(char const* data, std::size_t size, std::size_t limit) {
+    if (size <= limit) return false;
+    std::size_t start = 0;
+    while (start < size) {
+        auto const* lf = static_cast<char const*>(std::memchr(data + start, '\n', size - start));
+        std::size_t end = lf ? std::size_t(lf - data) : size;
+        std::size_t length = end - start;
+        if (lf && length > 0 && data[end - 1] == '\r') --length;
+        if (length > limit) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+} // namespace Tavolen::Mime

@@ -1,0 +1,192 @@
+// Relaying keeps mail intact: each message is parsed, fixed and written for a 7-bit and
+// an 8-bit next hop, and Python's email package reads the original and what we wrote:
+// every header field, part, attachment name and decoded body it saw before it must see
+// after. The cases are a table of the shapes that broke mail, and a corpus of
+// real-world-shaped messages in tests/mime/corpus.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "feed.h"
+#include "mime/filter/sinks.h"
+#include "mime/object.h"
+
+using namespace Tavolen::Mime;
+
+namespace {
+
+struct Case {
+    std::string name;
+    std::string message;
+};
+
+std::string hex(std::string const& text) {
+    static char const digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string crlf(std::string const& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+        out += text[i];
+    }
+    return out;
+}
+
+// the text of every leaf that is written as it is held, line ends as written
+void unchangedBodies(Object const& object, std::vector<std::string>* bodies) {
+    if (object.header().multipart()) {
+        for (auto const& part : object.body().list()) unchangedBodies(*part, bodies);
+        return;
+    }
+    if (!object.body().translated() && object.body().size() > 0) bodies->push_back(crlf(object.body().str()));
+}
+
+// What Python sees in a message, one line per item, compared between the original and
+// the relayed text. Header values are compared unfolded with runs of blanks as one
+// (folding may change them); the content fields by their parsed parameters.
+std::string const program = R"PY(
+import sys, email, email.policy, email.utils
+def text(value):
+    return ' '.join(str(value).encode('utf-8', 'surrogateescape').decode('utf-8', 'replace').split())
+def payload(part):
+    data = part.get_payload(decode=True) or b''
+    return data.replace(b'\r\n', b'\n').rstrip(b'\n').hex()
+def summary(raw):
+    out = []
+    m = email.message_from_bytes(raw, policy=email.policy.default)
+    for part in m.walk():
+        for name, value in part.items():
+            lower = name.lower()
+            if lower in ('content-type', 'content-disposition', 'content-transfer-encoding'):
+                continue
+            try:
+                out.append('h %s: %s' % (lower, text(value)))
+            except Exception as e:
+                out.append('h %s: <%s>' % (lower, type(e).__name__))
+        params = [(k.lower(), text(email.utils.collapse_rfc2231_value(v))) for k, v in (part.get_params() or [])[1:]]
+        out.append('t %s %s' % (part.get_content_type(), sorted(params)))
+        out.append('f %s' % text(part.get_filename()))
+        if not part.is_multipart():
+            out.append('b %s' % payload(part))
+    return out
+lines = sys.stdin.read().split()
+for i in range(0, len(lines), 2):
+    before = summary(bytes.fromhex(lines[i]))
+    after = summary(bytes.fromhex(lines[i + 1]))
+    if before == after:
+        print('same')
+    else:
+        diff = [('-' + a, '+' + b) for a, b in zip(before, after) if a != b]
+        print(('differs %d/%d %s' % (len(before), len(after), repr(diff[:3]))).replace('\n', ' '))
+)PY";
+
+// relays every case for both hops and has Python compare; checks the wire form here
+void relay(std::vector<Case> const& cases) {
+    std::string input;
+    std::vector<std::string> labels;
+    for (auto const& c : cases) {
+        for (bool eightbit : {false, true}) {
+            Capabilities const& hop = eightbit ? Capabilities::utf8() : Capabilities::standard();
+            std::string label = c.name + (eightbit ? " (8-bit hop)" : " (7-bit hop)");
+            Object object(c.message.data(), c.message.size());
+            object.fix(hop);
+            std::string out;
+            {
+                Tavolen::Filter::String sink(&out);
+                object.encode(&sink, hop, true);
+            }
+            // every line end is CR LF, no line passes 998 bytes, 7-bit means ASCII only
+            std::size_t start = 0;
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                if (out[i] == '\r') {
+                    ASSERT_TRUE(i + 1 < out.size() && out[i + 1] == '\n') << label << ": bare CR at " << i;
+                } else if (out[i] == '\n') {
+                    ASSERT_TRUE(i > 0 && out[i - 1] == '\r') << label << ": bare LF at " << i;
+                    EXPECT_LE(i - 1 - start, 998u) << label << ": long line at " << start;
+                    start = i + 1;
+                } else if (!eightbit) {
+                    ASSERT_LT(static_cast<unsigned char>(out[i]), 0x80) << label << ": 8-bit byte at " << i;
+                }
+            }
+            // a body that needed no repair keeps its bytes
+            std::vector<std::string> bodies;
+            unchangedBodies(object, &bodies);
+            for (auto const& body : bodies) EXPECT_NE(out.find(body), std::string::npos) << label << "\n" << body;
+            input += hex(c.message) + "\n" + hex(out) + "\n";
+            labels.push_back(label);
+        }
+    }
+    std::string output = FilterTest::pipe("python3 -c \"$(cat <<'PYEOF'\n" + program + "PYEOF\n)\"", input);
+    std::istringstream lines(output);
+    std::string line;
+    for (auto const& label : labels) {
+        ASSERT_TRUE(std::getline(lines, line)) << "Python gave no answer for " << label << "\n" << output;
+        EXPECT_EQ(line, "same") << label;
+    }
+}
+
+std::string const head = "From: a@example.org\r\nTo: b@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n";
+
+} // namespace
+
+TEST(Relay, TheShapesThatLostContentSurviveBothHops) {
+    std::string const mixed = head + "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    std::vector<Case> cases = {
+        {"unterminated multipart",
+         mixed + "--b\r\nContent-Type: text/plain\r\n\r\nfirst\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>last</p>\r\n"},
+        {"unterminated, last delimiter opening", mixed + "--b\r\n\r\nonly\r\n--b\r\n"},
+        {"blank before the colon", "From: a@example.org\r\nSubject : kept\r\nX-Mailer\t: old\r\n\r\nbody\r\n"},
+        {"line without colon ends the header", "From: a@example.org\r\nno colon here\r\nX-After: body now\r\n\r\nb\r\n"},
+        {"8-bit under a 7bit label",
+         head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\nCaf\xc3\xa9\r\n"},
+        {"8-bit without a label", head + "Content-Type: text/plain; charset=utf-8\r\n\r\nna\xc3\xafve\r\n"},
+        {"bare UTF-8 attachment name",
+         mixed + "--b\r\nContent-Type: text/plain; name=ci\xc3\xable.txt\r\nContent-Disposition: attachment; "
+                 "filename=ci\xc3\xable.txt\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8=\r\n--b--\r\n"},
+        {"base64 with a stray character and no padding",
+         head + "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\nSGVs\r\n.\r\nbG8gV29ybGQ\r\n"},
+        {"encoded word without padding", "From: a@example.org\r\nSubject: =?utf-8?b?SGVsbG8gV29ybGQ?= gr\xc3\xbc\xc3\x9f\r\n\r\nb\r\n"},
+        {"LF only", "From: a@example.org\nSubject: lf\nContent-Type: multipart/mixed; boundary=b\n\npre\n--b\n\none\n--b--\nepi\n"},
+        {"delimiter inside a line", mixed + "--b\r\n\r\none x--b\r\nTo: not a header\r\n--b\r\n\r\ntwo\r\n--b--\r\n"},
+        {"delimiter with padding", mixed + "--b \t\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--  \r\n"},
+        {"long header line", "From: a@example.org\r\nReferences: " + std::string(1200, 'r') + " <" + std::string(1500, 'x') + "@example.org>\r\n\r\nb\r\n"},
+        {"long body lines",
+         head + "Content-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n\r\n" + std::string(4096, 'w') + "\r\nend\r\n"},
+        {"long body lines in a part",
+         mixed + "--b\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + std::string(2000, 'v') + "\xc3\xa9\r\n--b--\r\n"},
+        {"invalid quoted-printable escapes in a Subject",
+         "From: a@example.org\r\nSubject: =?utf-8?q?50=ZZ_off=?= f\xc3\xbcr\r\n\r\nb\r\n"},
+        {"invalid quoted-printable escapes in a body",
+         head + "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n=ZZ and =4\r\n"},
+    };
+    relay(cases);
+}
+
+TEST(Relay, CorpusOfRealWorldShapes) {
+    std::string const dir = MIME_CORPUS;
+    std::vector<Case> cases;
+    if (DIR* handle = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(handle)) {
+            std::string name = entry->d_name;
+            if (name.size() < 4 || name.substr(name.size() - 4) != ".eml") continue;
+            std::ifstream file(dir + "/" + name, std::ios::binary);
+            std::stringstream text;
+            text << file.rdbuf();
+            cases.push_back({name, text.str()});
+        }
+        closedir(handle);
+    }
+    std::sort(cases.begin(), cases.end(), [](Case const& a, Case const& b) { return a.name < b.name; });
+    ASSERT_GE(cases.size(), 30u);
+    relay(cases);
+}
