@@ -51,7 +51,7 @@ Email::Email(Proxy const& proxy, Identifier const& identifier, Dsn const* dsn)
       dsn_(dsn) {
     smarthost_.username = proxy.get("smarthost-username");
     smarthost_.password = proxy.get("smarthost-password");
-    smarthost_.port = uint16_t(number(proxy.get("smarthost-port")));
+    smarthost_.port = portNumber(proxy.get("smarthost-port"), 0);
     std::string host = proxy.get("smarthost");
     // a name that cannot be converted leaves the smarthost unset
     try {
@@ -60,6 +60,7 @@ Email::Email(Proxy const& proxy, Identifier const& identifier, Dsn const* dsn)
         smarthost_.hostname = Tavolen::Dns::Hostname();
     }
     tracing_ = Boolean(proxy.get("message-tracing", "false"));
+    plaintextSmarthostAuth_ = Boolean(proxy.get("smarthost-plaintext-auth", "false"));
 }
 
 // --- Spool
@@ -105,7 +106,7 @@ Spool::Spool(Proxy const& proxy) {
 // --- Sink
 
 Sink::Sink(Proxy const& proxy, Tavolen::Dns::Context* resolver) {
-    port_ = uint16_t(number(proxy.get("smtp-sink-port", "25")));
+    port_ = portNumber(proxy.get("smtp-sink-port", "25"), 25);
     username_ = proxy.get("smtp-sink-username");
     password_ = proxy.get("smtp-sink-password");
     std::string address = proxy.get("smtp-sink-address");
