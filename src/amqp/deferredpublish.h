@@ -1,10 +1,14 @@
 #pragma once
+#include <cstdint>
+#include <string>
 #include "amqp/deferred.h"
 
 namespace AMQP {
 
 // The result of one message published through Reliable: exactly one of ack,
-// nack followed by lost, or lost followed by error.
+// nack followed by lost, returned followed by lost (a mandatory message that the
+// broker could route to no queue: it hands it back, then acknowledges it), or lost
+// followed by error.
 class DeferredPublish : public Deferred {
 public:
     // A result that failed from the start belongs to a message that was never
@@ -18,6 +22,10 @@ public:
     }
     DeferredPublish& onNack(PublishNackCallback callback) {
         nack_ = std::move(callback);
+        return *this;
+    }
+    DeferredPublish& onReturned(ReturnedCallback callback) {
+        returned_ = std::move(callback);
         return *this;
     }
     DeferredPublish& onLost(PublishLostCallback callback) {
@@ -56,12 +64,26 @@ public:
     void reportLost() const {
         if (lost_) lost_();
     }
+    void reportReturned() const {
+        if (returned_) returned_(replyCode_, replyText_);
+    }
+    // the broker handed the message back: its acknowledgement is no delivery
+    void markReturned(int16_t replyCode, std::string const& replyText) {
+        bounced_ = true;
+        replyCode_ = replyCode;
+        replyText_ = replyText;
+    }
+    bool returned() const { return bounced_; }
 
 private:
     PublishAckCallback ack_;
     PublishNackCallback nack_;
     PublishLostCallback lost_;
+    ReturnedCallback returned_;
     bool lostAtOnce_;
+    bool bounced_ = false;
+    int16_t replyCode_ = 0;
+    std::string replyText_;
 };
 
 } // namespace AMQP

@@ -6,7 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "amqp/channelimpl.h"
 #include "amqp/deferredpublish.h"
+#include "amqp/deferredrecall.h"
+#include "amqp/flags.h"
 #include "amqp/tagger.h"
 #include "amqp/watchable.h"
 
@@ -20,8 +23,27 @@ public:
     template <typename... Arguments>
     explicit Reliable(Arguments&&... arguments) : Base(std::forward<Arguments>(arguments)...) {}
 
+    // Takes the channel's one receiver of returned messages: a mandatory message that the
+    // broker hands back (it could route it to no queue) is then reported returned and
+    // lost instead of acknowledged. The broker returns a message before it acknowledges
+    // it, and returns come in the order of the publishes.
+    void trackReturns() {
+        std::weak_ptr<Reliable*> weak = self_;
+        this->channel_->recall()
+            .onReturned([weak](int16_t replyCode, std::string const& replyText) {
+                if (auto self = weak.lock()) {
+                    (*self)->replyCode_ = replyCode;
+                    (*self)->replyText_ = replyText;
+                }
+            })
+            .onBegin([weak](std::string const& exchange, std::string const& routingKey) {
+                if (auto self = weak.lock()) (*self)->returned(exchange, routingKey);
+            });
+    }
+
     ~Reliable() override {
         // finalize callbacks only
+        routes_.clear();
         results_.clear();
         failed_.clear();
     }
@@ -37,6 +59,7 @@ public:
         auto result = std::make_shared<DeferredPublish>(tag == 0);
         if (tag == 0) failed_.push_back(result);
         else results_[tag] = result;
+        if (tag != 0 && (flags & mandatory) != 0) routes_[tag] = {exchange, routingKey};
         return *result;
     }
 
@@ -54,6 +77,7 @@ protected:
     void reportError(char const* message) override {
         Monitor monitor(this);
         failed_.clear();
+        routes_.clear();
         // results published by the callbacks below belong to no report of this error
         auto taken = std::move(results_);
         results_.clear();
@@ -86,8 +110,13 @@ private:
             auto it = results_.find(tag);
             if (it != results_.end()) done.emplace_back(*it);
         }
+        for (auto& entry : done) routes_.erase(entry.first);
         for (auto& entry : done) {
-            if (ack) {
+            if (ack && entry.second->returned()) {
+                entry.second->reportReturned();
+                if (!monitor.valid()) return;
+                entry.second->reportLost();
+            } else if (ack) {
                 entry.second->reportAck();
             } else {
                 entry.second->reportNack();
@@ -107,7 +136,24 @@ private:
         else Base::onNack(tag, multiple);
     }
 
+    // a returned message is the oldest unconfirmed mandatory one of its exchange and key
+    void returned(std::string const& exchange, std::string const& routingKey) {
+        for (auto it = routes_.begin(); it != routes_.end(); ++it) {
+            if (it->second.first != exchange || it->second.second != routingKey) continue;
+            auto result = results_.find(it->first);
+            if (result != results_.end()) result->second->markReturned(replyCode_, replyText_);
+            routes_.erase(it);
+            return;
+        }
+    }
+
     std::map<uint64_t, std::shared_ptr<DeferredPublish>> results_;
+    // exchange and routing key of the unconfirmed mandatory messages that were not returned
+    std::map<uint64_t, std::pair<std::string, std::string>> routes_;
+    int16_t replyCode_ = 0;
+    std::string replyText_;
+    // what the channel's return callbacks reach; gone with the wrapper
+    std::shared_ptr<Reliable*> self_ = std::make_shared<Reliable*>(this);
     // results of messages that were never handed over, kept until their
     // callbacks are installed
     std::vector<std::shared_ptr<DeferredPublish>> failed_;

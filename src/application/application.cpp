@@ -23,6 +23,7 @@
 #include "rabbit/connection.h"
 #include "rabbit/record.h"
 #include "responsive/swayform.h"
+#include "smtp/client.h"
 #include "spool/directory.h"
 #include "status/root.h"
 #include "threads/context.h"
@@ -127,6 +128,7 @@ Application::Application(Config::File const& config, User const* user)
     // server the only one on it
     if (!config.server().lock().empty())
         record_ = std::make_unique<Rabbit::QueueRecord>(config.server().lock() + ".queues", ids);
+    Smtp::Route::plaintextSmarthostAuth(config.email().plaintextSmarthostAuth());
     rabbit_ = std::make_unique<Rabbit::Connection>(loop_, this, &roles_->workers, storage_.get(), config.rabbit(),
                                                    config.email(), attempts_.get(),
                                                    received_ ? &roles_->received : nullptr, loader_->rewrites(),

@@ -109,6 +109,11 @@ int Interface::run() {
         {
             std::lock_guard<std::mutex> guard(lock_);
             broker = broker_;
+            // confirmed by the broker, and dropped: nothing took the message
+            if (returned_ > 0)
+                throw std::runtime_error("no queue \"" + returnedQueue_ + "\" on the broker: " +
+                                         std::to_string(returned_) + " of " + std::to_string(published_) +
+                                         " documents were returned unrouted (" + returnedReason_ + ")");
         }
         throw std::runtime_error("Broker error: " + std::to_string(published_ - confirmed_.load()) + " of " +
                                  std::to_string(published_) + " documents were not confirmed" +
@@ -166,6 +171,9 @@ void Interface::send() {
     for (Tavolen::Mime::Address const& recipient : cli_->recipients()) publish(received.json(), Value(recipient.full()));
     if (cli_->extractRecipients())
         received.recipients([this, &received](Value const& address) { publish(received.json(), address); });
+    if (published_ == 0)
+        throw std::runtime_error("No recipient: none on the command line and none readable in the To, Cc and Bcc "
+                                 "headers");
 }
 
 void Interface::publish(Value const& document, Value recipient) {
@@ -179,6 +187,13 @@ void Interface::publish(Value const& document, Value recipient) {
 
 void Interface::onError(Storage::Connection*, char const* message) {
     fail(std::string("NoSQL error: ") + (message ? message : ""));
+}
+
+void Interface::returned(std::string const& queue, std::string const& reason) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (returned_++ > 0) return;
+    returnedQueue_ = queue;
+    returnedReason_ = reason;
 }
 
 void Interface::report(char const* message) {

@@ -56,7 +56,9 @@ public:
 
     // Reads the message and publishes it; returns 0 once the broker confirmed every
     // document. Throws std::runtime_error for input that is too large or ends before the
-    // end line, for a store error and when a document was not confirmed.
+    // end line, for a message without a recipient, for a store error, when the broker
+    // handed a document back (no queue of the inbox's name: "no queue …") and when a
+    // document was not confirmed.
     int run();
 
     void onReadable(int fd) override;
@@ -67,6 +69,8 @@ public:
     void emit(Rabbit::Handler*, std::shared_ptr<Email::Message>&&) override {}
     // a broker failure: kept for the error of run
     void report(char const* message) override;
+    // a document that no queue took: kept for the error of run
+    void returned(std::string const& queue, std::string const& reason) override;
     void finish() override {}
 
 private:
@@ -89,6 +93,10 @@ private:
     std::atomic<std::size_t> confirmed_{0};
     std::mutex lock_;
     std::string broker_;
+    // documents the broker handed back, the queue and reason of the first
+    std::size_t returned_ = 0;
+    std::string returnedQueue_;
+    std::string returnedReason_;
 };
 
 } // namespace Cli

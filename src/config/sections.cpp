@@ -52,7 +52,7 @@ Email::Email(Proxy const& proxy, Identifier const& identifier, Dsn const* dsn)
       dsn_(dsn) {
     smarthost_.username = proxy.get("smarthost-username");
     smarthost_.password = proxy.get("smarthost-password");
-    smarthost_.port = uint16_t(number(proxy.get("smarthost-port")));
+    smarthost_.port = portNumber(proxy.get("smarthost-port"), 0);
     std::string host = proxy.get("smarthost");
     // a name that cannot be converted leaves the smarthost unset
     try {
@@ -67,6 +67,7 @@ Email::Email(Proxy const& proxy, Identifier const& identifier, Dsn const* dsn)
     limits.fields = std::size_t(std::max<int64_t>(1, number(proxy.get("mime-max-fields", "10000"))));
     limits.sections = std::size_t(std::max<int64_t>(1, number(proxy.get("mime-max-sections", "1000"))));
     Tavolen::Mime::setLimits(limits);
+    plaintextSmarthostAuth_ = Boolean(proxy.get("smarthost-plaintext-auth", "false"));
 }
 
 // --- Spool
@@ -112,7 +113,7 @@ Spool::Spool(Proxy const& proxy) {
 // --- Sink
 
 Sink::Sink(Proxy const& proxy, Tavolen::Dns::Context* resolver) {
-    port_ = uint16_t(number(proxy.get("smtp-sink-port", "25")));
+    port_ = portNumber(proxy.get("smtp-sink-port", "25"), 25);
     username_ = proxy.get("smtp-sink-username");
     password_ = proxy.get("smtp-sink-password");
     std::string address = proxy.get("smtp-sink-address");

@@ -64,6 +64,9 @@ public:
     bool strictRecipient() const { return strictRecipient_; }
     DefaultIps const& defaultIps() const { return defaultIps_; }
     Smarthost const& smarthost() const { return smarthost_; }
+    // "smarthost-plaintext-auth": AUTH PLAIN or LOGIN to a smarthost over a connection
+    // without TLS that does not stay on this machine (off by default)
+    bool plaintextSmarthostAuth() const { return plaintextSmarthostAuth_; }
     Dsn const* dsn() const { return dsn_; }
     bool tracing() const { return tracing_; }
 
@@ -76,6 +79,7 @@ private:
     Smarthost smarthost_;
     Dsn const* dsn_;
     bool tracing_;
+    bool plaintextSmarthostAuth_ = false;
 };
 
 // The pickup directory.

@@ -27,8 +27,7 @@ SMTP::SMTP(std::string const& base, Proxy const& proxy, Identifier const& identi
     threads_ = Bounded<unsigned long>(proxy.get("smtp-threads", "1"), 1UL);
     proxy_ = proxy.get("smtp-proxy");
     spamassassinHost_ = proxy.get("spamassassin-host");
-    spamassassinPort_ = uint16_t(number(proxy.get("spamassassin-port", "783")));
-    if (spamassassinPort_ == 0) spamassassinPort_ = 1;
+    spamassassinPort_ = portNumber(proxy.get("spamassassin-port", "783"), 783);
     maxSize_ = Tavolen::Toolbox::DataSize(proxy.get("smtp-maxsize", "100MB"));
     timeout_ = number(proxy.get("smtp-timeout", "300"));
     if (timeout_ == 0) timeout_ = 1;

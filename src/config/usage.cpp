@@ -67,7 +67,7 @@ std::string File::usage() {
          {"--envelope <envelope address>", "--extract-recipients", "--ignore-dot"}},
         {"Options for using a smarthost",
          {"--smarthost <hostname>", "--smarthost-port <port>", "--smarthost-username <username>",
-          "--smarthost-password <password>"}},
+          "--smarthost-password <password>", "--smarthost-plaintext-auth <true|false>"}},
         {"Options for DSN (Delivery Status Notifications)",
          {"--dsn-advertise <1|0>", "--dsn-notify <NEVER,SUCCES,FAILURE,DELAY>", "--dsn-ret <FULL|HDRS>"}},
         {"Options for the spool directory",

@@ -107,24 +107,44 @@ template class Bounded<unsigned long>;
 
 // --- PortRange
 
+std::uint16_t portNumber(std::string const& text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    if (begin == end) throw std::runtime_error("empty item in port list");
+    std::string digits = text.substr(begin, end - begin);
+    for (char c : digits)
+        if (!std::isdigit(static_cast<unsigned char>(c))) throw std::runtime_error("invalid port \"" + digits + "\"");
+    unsigned long value = digits.size() > 5 ? 0 : std::strtoul(digits.c_str(), nullptr, 10);
+    if (value < 1 || value > 65535) throw std::runtime_error("port " + digits + " out of range (1-65535)");
+    return std::uint16_t(value);
+}
+
+std::uint16_t portNumber(std::string const& text, std::uint16_t absent) {
+    for (char c : text)
+        if (!blank(c)) return portNumber(text);
+    return absent;
+}
+
 PortRange::PortRange(std::string const& text) {
-    size_t position = 0;
-    while (position < text.size()) {
+    // an unset list opens nothing
+    bool empty = true;
+    for (char c : text) empty = empty && blank(c);
+    if (empty) return;
+    std::size_t position = 0;
+    for (;;) {
         auto comma = text.find(',', position);
         std::string item = text.substr(position, comma == std::string::npos ? std::string::npos : comma - position);
-        position = comma == std::string::npos ? text.size() : comma + 1;
-
-        char* end = nullptr;
-        int32_t first = low32(item.c_str(), &end);
-        if (*end != '-') {
-            ports_.push_back(first);
-            continue;
+        auto dash = item.find('-');
+        if (dash == std::string::npos) {
+            ports_.push_back(portNumber(item));
+        } else {
+            std::int32_t first = portNumber(item.substr(0, dash)), second = portNumber(item.substr(dash + 1));
+            for (std::int32_t port = std::min(first, second); port <= std::max(first, second); ++port)
+                ports_.push_back(port);
         }
-        int32_t second = low32(end + 1);
-        int64_t low = std::min(first, second), high = std::max(first, second);
-        // a range is bounded: a wider one is a typing error, not 4 billion ports
-        if (high - low >= 65536) throw std::runtime_error("port range too large");
-        for (int64_t port = low; port <= high; ++port) ports_.push_back(int32_t(port));
+        if (comma == std::string::npos) break;
+        position = comma + 1;
     }
 }
 

@@ -93,8 +93,15 @@ private:
 
 extern template class Bounded<unsigned long>;
 
+// One port number, 1 to 65535, blanks around it allowed; anything else throws
+// ("empty item in port list", "invalid port \"x\"", "port 99999 out of range (1-65535)").
+// The second form gives absent for a blank text.
+std::uint16_t portNumber(std::string const& text);
+std::uint16_t portNumber(std::string const& text, std::uint16_t absent);
+
 // A list of port numbers: "25,587,2525-2527". A range runs from its smaller to its
-// larger end; a range of more than 65536 numbers is refused ("port range too large").
+// larger end. A blank text is an empty list; an empty item, a number outside 1–65535
+// or anything else than a number throws (as portNumber does).
 class PortRange {
 public:
     explicit PortRange(std::string const& text);

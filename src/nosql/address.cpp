@@ -103,9 +103,15 @@ ConnectionImpl* parse(std::string const& address, std::uint32_t user, std::uint3
 }
 
 std::string maskAddress(std::string const& address) {
-    auto scheme = address.find("://");
-    if (scheme == std::string::npos) return address;
-    auto begin = scheme + 3;
+    // the user information starts after "scheme:" and its slashes, however many there
+    // are ("couchbase:/user:secret@host" is mistyped, and its secret no less one)
+    std::size_t begin = 0;
+    std::size_t colon = address.find(':');
+    if (colon != std::string::npos && colon > 0 &&
+        address.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == colon) {
+        begin = colon + 1;
+        while (begin < address.size() && address[begin] == '/') ++begin;
+    }
     auto end = address.find_first_of("/?", begin);
     auto at = address.rfind('@', end == std::string::npos ? std::string::npos : end);
     // an S3 secret may hold "/": look for the "@" before the query instead
@@ -114,8 +120,9 @@ std::string maskAddress(std::string const& address) {
         at = address.rfind('@', query == std::string::npos ? std::string::npos : query);
         if (at == std::string::npos || at < begin) return address;
     }
-    auto colon = address.find(':', begin);
-    std::string user = colon != std::string::npos && colon < at ? address.substr(begin, colon - begin) + ":" : "";
+    auto separator = address.find(':', begin);
+    std::string user =
+        separator != std::string::npos && separator < at ? address.substr(begin, separator - begin) + ":" : "";
     return address.substr(0, begin) + user + "***" + address.substr(at);
 }
 

@@ -31,6 +31,15 @@ bool isDirectory(int dirfd, char const* path) {
     return fstatat(dirfd, path, &info, 0) == 0 && S_ISDIR(info.st_mode);
 }
 
+// makes the entries of the directory (relative to dirfd; empty: dirfd itself) durable
+bool syncDirectory(int dirfd, std::string const& relative) {
+    int fd = openat(dirfd, relative.empty() ? "." : relative.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
 // a signed decimal number as strtoll reads it, clamped to 64 bits; 0 without digits
 std::int64_t number(char const* text, char const* end) {
     while (text < end && (*text == ' ' || (*text >= '\t' && *text <= '\r'))) ++text;
@@ -327,6 +336,10 @@ bool Connection::write(KeyPath const& path, Encoding const& encoding, char const
         // another connection may create the level at the same moment: that is fine
         if (mkdirat(dirfd, prefix.c_str(), directoryMode) != 0 && errno != EEXIST) return false;
         if (!isDirectory(dirfd, prefix.c_str())) return false;
+        // a new level lasts once its parent's entry does
+        std::size_t parent = prefix.rfind('/');
+        if (!syncDirectory(dirfd, parent == std::string::npos ? std::string() : prefix.substr(0, parent)))
+            return false;
     }
     std::string temporary = levels + Toolbox::UniqueKey().str() + ".tmp";
     int fd = openat(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileMode);
@@ -343,10 +356,16 @@ bool Connection::write(KeyPath const& path, Encoding const& encoding, char const
     };
     put(header.data(), header.size());
     put(data, size);
+    // "stored" is told only when a power loss can no longer take the value: the bytes
+    // are on disk before the name points at them, and the new name after the rename
+    if (ok && fsync(fd) != 0) ok = false;
     if (close(fd) != 0) ok = false;
     if (ok && renameat(dirfd, temporary.c_str(), dirfd, (levels + path.key()).c_str()) != 0) ok = false;
-    if (!ok) unlinkat(dirfd, temporary.c_str(), 0);
-    return ok;
+    if (!ok) {
+        unlinkat(dirfd, temporary.c_str(), 0);
+        return false;
+    }
+    return syncDirectory(dirfd, levels.empty() ? std::string() : levels.substr(0, levels.size() - 1));
 }
 
 void Connection::set(std::string const& key, Encoding const& encoding, char const* data, std::uint64_t size,

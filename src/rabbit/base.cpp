@@ -28,7 +28,10 @@ Base::Base(Parent* parent, Config::Rabbit const& rabbit, Config::Email const* em
       connection_(&adapter_, rabbit.address()),
       channel_(&connection_),
       reliable_(channel_, limit(rabbit.throttle())),
-      wakeup_(&loop_, this) {}
+      wakeup_(&loop_, this) {
+    // mandatory publishes that no queue takes come back as failures
+    reliable_.trackReturns();
+}
 
 Base::~Base() {
     wakeup_.stop();

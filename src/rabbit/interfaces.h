@@ -2,6 +2,7 @@
 // The small interfaces between the broker clients (each on a thread of its own), their
 // owner and the main loop.
 #include <memory>
+#include <string>
 
 namespace Threads {
 class Worker;
@@ -35,6 +36,12 @@ public:
     virtual void report(char const* message) = 0;
     // an outbox consumer has ended
     virtual void finish() = 0;
+    // the broker handed a publish back unrouted (no queue of that name), with its reason;
+    // on the publisher's thread
+    virtual void returned(std::string const& queue, std::string const& reason) {
+        (void)queue;
+        (void)reason;
+    }
 };
 
 // Receives consumed messages on the main thread.

@@ -97,12 +97,21 @@ LastOperation::LastOperation(Parent* parent, std::shared_ptr<Email::Message> mes
       completion_(std::move(completion)) {}
 
 LastOperation::~LastOperation() {
-    if (lost_) {
+    Value id = document_.type() == fjson_type_object ? document_.get("message-id") : Value();
+    std::string shown = id.type() == fjson_type_null ? "(none)" : text(id);
+    if (!returned_.empty()) {
+        // no queue of that name: an error of the settings or of the broker, which a
+        // second attempt of a final document would only repeat
+        if (message_ && !final_) message_->revoke();
+        Logging::Proxy(Global::log, Logging::critical)
+            << "publish to queue " << returnedQueue_ << " returned by the broker (" << returned_
+            << "): no queue of that name, message-id " << shown << std::endl;
+        parent_->onReturned(returnedQueue_, returned_);
+    } else if (lost_) {
         if (message_) message_->revoke();
-        Value id = document_.type() == fjson_type_object ? document_.get("message-id") : Value();
         Logging::Proxy(Global::log, Logging::warning)
-            << "publish to queue " << (lostQueue_.empty() ? "(none)" : lostQueue_) << " lost, message-id "
-            << (id.type() == fjson_type_null ? "(none)" : text(id)) << std::endl;
+            << "publish to queue " << (lostQueue_.empty() ? "(none)" : lostQueue_) << " lost, message-id " << shown
+            << std::endl;
     }
     if (message_) parent_->onProcessed(std::shared_ptr<Email::Message const>(message_));
     else parent_->onProcessed(document_);
@@ -117,6 +126,12 @@ void LastOperation::drop() {
 void LastOperation::lost(std::string const& queue) {
     if (!lost_) lostQueue_ = queue;
     lost_ = true;
+}
+
+void LastOperation::returned(std::string const& queue, int code, std::string const& text) {
+    if (!returned_.empty()) return;
+    returned_ = std::to_string(code) + " " + (text.empty() ? std::string("unroutable") : text);
+    returnedQueue_ = queue;
 }
 
 PublishOperation::PublishOperation(Parent* parent, AMQP::Reliable<AMQP::Throttle>* channel,
@@ -192,8 +207,11 @@ void PublishOperation::execute() {
     for (Target const* target : {&first_, &second_}) {
         if (!*target) continue;
         std::string queue = **target;
-        channel_->publish(rabbit_.exchange(), queue, envelope, 0)
+        // mandatory: a queue name that the broker cannot route comes back instead of
+        // being confirmed and dropped
+        channel_->publish(rabbit_.exchange(), queue, envelope, AMQP::mandatory)
             .onAck([this]() { finish(); })
+            .onReturned([this, queue](int16_t code, std::string const& text) { returned(queue, code, text); })
             .onLost([this, queue]() {
                 lost(queue);
                 finish();

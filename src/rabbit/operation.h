@@ -74,6 +74,11 @@ public:
     public:
         virtual void onProcessed(std::shared_ptr<Email::Message const> const& message) = 0;
         virtual void onProcessed(Tavolen::JSON::Value const& document) = 0;
+        // a publish to the queue was handed back by the broker: no queue took it
+        virtual void onReturned(std::string const& queue, std::string const& reason) {
+            (void)queue;
+            (void)reason;
+        }
 
     protected:
         ~Parent() = default;
@@ -82,14 +87,22 @@ public:
     LastOperation(Parent* parent, std::shared_ptr<Email::Message> message, Tavolen::JSON::Value document,
                   Completion completion);
     // a lost publish takes the message's handled mark back (its source delivery is
-    // requeued) and is logged; then the log entry, the completion and the release
+    // requeued) and is logged; then the log entry, the completion and the release.
+    // A returned publish (no queue took it) is logged as an error and told to the
+    // parent; it takes the handled mark back unless the document is a final one.
     ~LastOperation() override;
 
     void drop() override;
 
+    // the document is final (a result): a returned publish does not send the message's
+    // source back for another attempt
+    void final() { final_ = true; }
+
 protected:
     // one publish to the queue was not confirmed
     void lost(std::string const& queue);
+    // one publish to the queue was handed back by the broker, with its reply
+    void returned(std::string const& queue, int code, std::string const& text);
 
     Parent* parent_;
     std::shared_ptr<Email::Message> message_;
@@ -97,6 +110,10 @@ protected:
     Completion completion_;
     bool lost_ = false;
     std::string lostQueue_;
+    bool final_ = false;
+    // "<code> <text>" of the first returned publish, and its queue
+    std::string returned_;
+    std::string returnedQueue_;
 };
 
 // A document to one or two queues (either target may be absent) with confirms.

@@ -202,6 +202,7 @@ void Publisher::result(std::shared_ptr<Email::Message> const& message, char cons
     ++inflight_;
     auto* operation = new PublishOperation(this, &reliable_, rabbit_, message, message->document(), target(results),
                                            target(queue), std::move(completion));
+    operation->final();
     if (keep && storage_) {
         Value content = message->document().contains("mime") ? message->document().get("mime")
                                                              : message->document().get("body");
@@ -300,6 +301,10 @@ void Publisher::onCompleted(Operation*) {
 void Publisher::onProcessed(std::shared_ptr<Email::Message const> const& message) { toLog(message); }
 
 void Publisher::onProcessed(Value const& document) { toLog(document); }
+
+void Publisher::onReturned(std::string const& queue, std::string const& reason) {
+    if (parent_) parent_->returned(queue, reason);
+}
 
 void Publisher::toLog(std::shared_ptr<Email::Message const> const& message) {
     if (attempts_) message->log(attempts_);

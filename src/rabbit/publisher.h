@@ -128,6 +128,7 @@ private:
     void onFlushed(std::string const& name, bool settled) override;
     void onProcessed(std::shared_ptr<Email::Message const> const& message) override;
     void onProcessed(Tavolen::JSON::Value const& document) override;
+    void onReturned(std::string const& queue, std::string const& reason) override;
 
     void received(char const* queue, Tavolen::JSON::Value json, Completion completion);
     void received(PublishOperation::Target queue, Tavolen::JSON::Value json, Completion completion);

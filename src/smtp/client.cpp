@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include "capacity/capacities.h"
 #include "capacity/reduced.h"
@@ -26,6 +27,15 @@
 #include "threads/master.h"
 
 namespace Smtp {
+
+namespace {
+// read by every client thread, written once at the start
+std::atomic<bool> plaintextToSmarthost{false};
+} // namespace
+
+bool Route::plaintextSmarthostAuth() { return plaintextToSmarthost.load(std::memory_order_relaxed); }
+
+void Route::plaintextSmarthostAuth(bool allowed) { plaintextToSmarthost.store(allowed, std::memory_order_relaxed); }
 
 namespace {
 

@@ -70,8 +70,12 @@ public:
     // the route's effective capacity: time-outs, security, delivered-on-failure flags
     virtual Capacity::Setting const& capacity() const = 0;
     // AUTH PLAIN and LOGIN may go over a connection without TLS to a non-loopback
-    // server (off unless the owner's settings say so)
-    virtual bool plaintextAuth() const { return false; }
+    // server: to a smarthost when the setting "smarthost-plaintext-auth" allows it
+    virtual bool plaintextAuth() const { return smarthost() != nullptr && plaintextSmarthostAuth(); }
+
+    // the setting, process-wide (set once at the start, off by default)
+    static bool plaintextSmarthostAuth();
+    static void plaintextSmarthostAuth(bool allowed);
 };
 
 // The owner's report interface. Only onClosed and onLost may destroy the client.

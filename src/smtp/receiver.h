@@ -78,7 +78,11 @@ public:
     Tavolen::JSON::Value json() const override;
     bool secure() const override { return secure_; }
     bool authenticated() const override { return authenticated_; }
-    void setAuthenticated(bool authenticated) override { authenticated_ = authenticated; }
+    // a plug-in's decision; during the authenticate step it settles the login
+    void setAuthenticated(bool authenticated) override {
+        authenticated_ = authenticated;
+        decided_ = true;
+    }
     int fd() const override;
     State state() const { return state_; }
     // the user name of the connection's login (empty until one succeeds)
@@ -174,6 +178,8 @@ private:
     std::size_t onCredentials(char const* text, std::size_t size);
     void onAuthenticate(char const* user, char const* password);
     void onAuthenticateFinished();
+    // after the plug-ins' authenticate step: the back end's check unless decided
+    void checkLogin();
     void onSuccess(Tavolen::Auth::Operation const* operation) override;
     void onFailed(Tavolen::Auth::Operation const* operation) override;
     void refuseLogin();
@@ -260,6 +266,8 @@ private:
     // the login in progress: the given user name and password, the flag before it
     std::string given_, password_;
     bool before_ = false;
+    // a plug-in decided the login in progress (PV_setAuthenticated): no back-end check
+    bool decided_ = false;
     double penalty_ = 0;
     Tavolen::Auth::Operation* operation_ = nullptr;
 };

@@ -64,11 +64,15 @@ bool Receiver::startSecure() {
 void Receiver::onStartTls(Command const&) {
     if (secure()) return write("503 5.5.1 STARTTLS: Inception not supported");
     if (!context_->tls()) return write("502 5.5.2 Missing the key to perform this operation");
-    write("220 2.0.0 Ready to start TLS");
-    // The plain reader goes with the input it still holds: commands the client sent
-    // behind STARTTLS are never taken as protected ones.
-    if (!startSecure()) return drop();
-    clear(true);
+    // the plug-ins' secure step runs before the ready reply and the handshake
+    plugins_.clearReply();
+    plugins_.onIncomingSecured([this] {
+        write("220 2.0.0 Ready to start TLS");
+        // The plain reader goes with the input it still holds: commands the client sent
+        // behind STARTTLS are never taken as protected ones.
+        if (!startSecure()) return drop();
+        clear(true);
+    });
 }
 
 // --- AUTH
@@ -148,8 +152,16 @@ void Receiver::onAuthenticate(char const* user, char const* password) {
     wipe(password_);
     password_ = password;
     before_ = authenticated_;
+    decided_ = false;
+    // a plug-in may decide the login itself (PV_setAuthenticated), either way; the texts
+    // are the receiver's copies, which outlive the step
+    plugins_.onIncomingAuthentication(given_.data(), given_.size(), password_.data(), password_.size(),
+                                      [this] { checkLogin(); });
+}
+
+void Receiver::checkLogin() {
     std::string const& url = server_->smtp().auth();
-    if (authenticated_ || url.empty()) return onAuthenticateFinished();
+    if (decided_ || authenticated_ || url.empty()) return onAuthenticateFinished();
     Tavolen::Auth::Context* backend = nullptr;
     try {
         backend = &LoginBackend::of(context_->loop(), url);

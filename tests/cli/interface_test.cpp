@@ -198,4 +198,36 @@ TEST_F(CliInterface, UnconfirmedDocumentsFailTheRun) {
     EXPECT_THROW(call.run("Subject: x\r\n\r\nbody\r\n.\r\n"), std::runtime_error);
 }
 
+// The broker confirms a message it could route to no queue and drops it: such a run
+// fails, naming the queue, and so does a run that has nobody to send to.
+TEST_F(CliInterface, NothingTakenFailsTheRun) {
+    struct Case {
+        char const* name;
+        Strings arguments;
+        std::string inbox;
+        std::string input;
+        std::string error;
+    };
+    std::string missing = unique("no-such-inbox");
+    std::vector<Case> cases = {
+        {"no queue of the inbox's name", {"a@example.org", "b@example.org"}, missing,
+         "Subject: x\r\n\r\nbody\r\n.\r\n",
+         "no queue \"" + missing + "\" on the broker: 2 of 2 documents were returned unrouted (312 NO_ROUTE)"},
+        {"no readable recipient", {"--extract-recipients"}, inbox,
+         "Subject: x\r\nTo: undisclosed-recipients:;\r\nCc: not an address\r\n\r\nbody\r\n.\r\n",
+         "No recipient: none on the command line and none readable in the To, Cc and Bcc headers"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Call call(c.arguments, c.inbox);
+        try {
+            call.run(c.input);
+            ADD_FAILURE() << "the run succeeded";
+        } catch (std::runtime_error const& error) {
+            EXPECT_EQ(error.what(), c.error);
+        }
+    }
+    EXPECT_TRUE(take(inbox).empty());
+}
+
 } // namespace

@@ -92,6 +92,7 @@ TEST(ConfigSections, Defaults) {
     EXPECT_TRUE(email.strictRecipient());
     EXPECT_TRUE(email.smarthost().hostname.empty());
     EXPECT_EQ(email.smarthost().port, 0);
+    EXPECT_FALSE(email.plaintextSmarthostAuth());
     EXPECT_EQ(email.dsn(), &file->dsn());
     EXPECT_FALSE(email.tracing());
     EXPECT_EQ(file->dsn().notify(), "NEVER");
@@ -230,11 +231,12 @@ TEST(ConfigSections, Readings) {
              EXPECT_FALSE(f.email().strictEnvelope());
              EXPECT_FALSE(f.email().strictRecipient());
          }},
-        {{"--smarthost", "relay..bad name", "--smarthost-port", "65561"},
+        {{"--smarthost", "relay..bad name", "--smarthost-port", "2525", "--smarthost-plaintext-auth", "true"},
          [](File const& f) {
              // a name that cannot be converted is no error: no smarthost
              EXPECT_TRUE(f.email().smarthost().hostname.empty());
-             EXPECT_EQ(f.email().smarthost().port, 25);
+             EXPECT_EQ(f.email().smarthost().port, 2525);
+             EXPECT_TRUE(f.email().plaintextSmarthostAuth());
          }},
         {{"--storage-policy", "in", "--storage-threads", "0", "--storage-ttl", "-5"},
          [](File const& f) {
@@ -511,15 +513,15 @@ TEST(ConfigSmtpWeb, Readings) {
              EXPECT_EQ(f.smtp()->checks(), SMTP::Arc | SMTP::Spam | SMTP::Dkim);
              EXPECT_EQ(f.smtp()->authResults(), SMTP::Local | SMTP::Nonlocal);
          }},
-        {{"--spamassassin-port", "65536", "--smtp-timeout", "0", "--smtp-threads", "0"},
+        {{"--spamassassin-port", "7830", "--smtp-timeout", "0", "--smtp-threads", "0"},
          [](File const& f) {
-             EXPECT_EQ(f.smtp()->spamassassinPort(), 1);
+             EXPECT_EQ(f.smtp()->spamassassinPort(), 7830);
              EXPECT_EQ(f.smtp()->timeout(), 1);
              EXPECT_EQ(f.smtp()->threads(), 1u);
          }},
-        {{"--spamassassin-port", "0", "--smtp-maxsize", "50MB"},
+        {{"--spamassassin-port", "", "--smtp-maxsize", "50MB"},
          [](File const& f) {
-             EXPECT_EQ(f.smtp()->spamassassinPort(), 1);
+             EXPECT_EQ(f.smtp()->spamassassinPort(), 783);
              EXPECT_EQ(f.smtp()->maxSize(), 52428800u);
          }},
         {{"--smtp-maxsize", "1000000", "--smtp-validate-address", "Strict"},
@@ -592,7 +594,16 @@ TEST(ConfigSmtpWeb, Refusals) {
         {{"--smtp-key", settings.dir.path()}, "Error with config file option 'smtp-privatekey': not a file"},
         {{"--smtp-ip", "192.0.2.1;nohost"}, ""},
         {{"--smtp-range", "nohost/8"}, "Error with config file option 'smtp-range': invalid IP address supplied"},
-        {{"--smtp-port", "1-70000"}, "Error with config file option 'smtp-port': port range too large"},
+        {{"--smtp-port", "1-70000"}, "Error with config file option 'smtp-port': port 70000 out of range (1-65535)"},
+        {{"--smtp-port", "99999"}, "Error with config file option 'smtp-port': port 99999 out of range (1-65535)"},
+        {{"--smtp-port", "25,,2525"}, "Error with config file option 'smtp-port': empty item in port list"},
+        {{"--www-port", "0"}, "Error with config file option 'www-port': port 0 out of range (1-65535)"},
+        {{"--www-secure-port", "443,"}, "Error with config file option 'www-secure-port': empty item in port list"},
+        {{"--spamassassin-port", "65536"},
+         "Error with config file option 'spamassassin-port': port 65536 out of range (1-65535)"},
+        {{"--smtp-sink-port", "x"}, "Error with config file option 'smtp-sink-port': invalid port \"x\""},
+        {{"--smarthost-port", "65561"},
+         "Error with config file option 'smarthost-port': port 65561 out of range (1-65535)"},
         {{"--smtp-sink-ip", "not-an-ip"}, ""},
         {{"--www-dir", settings.dir.file("missing")}, "Error with config file option 'www-dir': No such file or directory"},
         {{"--www-ip", "nohost"}, ""},

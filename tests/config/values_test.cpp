@@ -85,17 +85,36 @@ TEST(ConfigPortRange, Lists) {
         std::vector<int32_t> ports;
     } const cases[] = {
         {"25,587,2525-2527", {25, 587, 2525, 2526, 2527}},
-        {"80,,81", {80, 0, 81}},
         {"8485-8483", {8483, 8484, 8485}},
         {"", {}},
-        {"25,", {25}},
-        {" 25, x", {25, 0}},
-        {"70000", {70000}},
+        {"  ", {}},
+        {" 25 , 26", {25, 26}},
+        {"1,65535", {1, 65535}},
     };
     for (auto const& c : cases) EXPECT_EQ(PortRange(c.text).ports(), c.ports) << c.text;
-    // a range is bounded
-    EXPECT_EQ(PortRange("0-65535").ports().size(), 65536u);
-    EXPECT_EQ(failure([] { PortRange("1-2000000000"); }), "port range too large");
+    EXPECT_EQ(PortRange("1-65535").ports().size(), 65535u);
+    // what once listened on a port cut to 16 bits, or on a random one, is refused
+    struct Refused {
+        char const* text;
+        char const* message;
+    } const refused[] = {
+        {"99999", "port 99999 out of range (1-65535)"},
+        {"65536", "port 65536 out of range (1-65535)"},
+        {"0", "port 0 out of range (1-65535)"},
+        {"4294967321", "port 4294967321 out of range (1-65535)"},
+        {"80,,81", "empty item in port list"},
+        {"25,", "empty item in port list"},
+        {",25", "empty item in port list"},
+        {"25-", "empty item in port list"},
+        {" 25, x", "invalid port \"x\""},
+        {"-25", "empty item in port list"},
+        {"1-2000000000", "port 2000000000 out of range (1-65535)"},
+        {"0-65535", "port 0 out of range (1-65535)"},
+    };
+    for (auto const& c : refused) EXPECT_EQ(failure([&] { PortRange(c.text); }), c.message) << c.text;
+    EXPECT_EQ(portNumber(" ", 25), 25);
+    EXPECT_EQ(portNumber("2525", 25), 2525);
+    EXPECT_EQ(failure([] { portNumber("65561", 25); }), "port 65561 out of range (1-65535)");
 }
 
 TEST(ConfigInterval, Lists) {

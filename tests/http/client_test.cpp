@@ -16,6 +16,7 @@
 #include "http/client/header.h"
 #include "http/client/proxy.h"
 #include "http/client/url.h"
+#include "../network/daemon.h"
 #include "peer.h"
 #include "world.h"
 
@@ -428,6 +429,45 @@ TEST(BrowseClient, DestroyingTheContext) {
     EXPECT_EQ(run2.body, "done");
     EXPECT_EQ(waiting.failure, "operation cancelled");
     EXPECT_EQ(delayed.failure, "operation cancelled");
+}
+
+// A handler that destroys the context when it hears of a failure, as a store does when
+// its first request fails: the other requests of the host still hear exactly once.
+TEST(BrowseClient, ContextDestroyedByAFailureReport) {
+    struct Destroyer : Recorder {
+        using Recorder::Recorder;
+        void onFailed(char const* message) override {
+            Recorder::onFailed(message);
+            context->reset();
+        }
+        std::unique_ptr<Browse::Context>* context = nullptr;
+    };
+    struct Case {
+        char const* name;
+        std::string target;
+        char const* first;
+        char const* second;
+    };
+    uint16_t closed = Daemon::freePort();
+    std::vector<Case> cases = {
+        {"name does not resolve", "http://nowhere.test/", "IP lookup error", "IP lookup error"},
+        {"port refused", url("127.0.0.1", closed), "Connect failure", "Connect failure"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        Destroyer first(world);
+        Recorder second(world);
+        first.context = &world.context;
+        world.context->connect(Browse::Url(c.target), &first);
+        world.context->connect(Browse::Url(c.target), &second);
+        ASSERT_TRUE(world.run(10));
+        EXPECT_FALSE(world.context);
+        EXPECT_EQ(first.events, "failed;");
+        EXPECT_EQ(first.failure, c.first);
+        EXPECT_EQ(second.events, "failed;");
+        EXPECT_EQ(second.failure, c.second);
+    }
 }
 
 } // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +20,26 @@
 namespace fs = std::filesystem;
 using namespace Tavolen::NoSql;
 using Testing::runUntil;
+
+namespace {
+// the files and directories synced while a test listens, by their paths
+std::mutex syncLock;
+std::vector<std::string>* synced = nullptr;
+} // namespace
+
+// every fsync of this program passes here (the store is linked in statically)
+extern "C" int fsync(int fd) {
+    {
+        std::lock_guard<std::mutex> guard(syncLock);
+        if (synced) {
+            char link[64], target[4096];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            ssize_t size = readlink(link, target, sizeof target);
+            synced->push_back(size > 0 ? std::string(target, std::size_t(size)) : "?");
+        }
+    }
+    return int(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -178,6 +201,37 @@ TEST_F(DirEngine, FilesHoldHeaderAndExactBytes) {
     EXPECT_EQ(answer.what, "found");
     EXPECT_EQ(answer.encoding, Encoding(Encoding::gzip));
     EXPECT_EQ(answer.value, "");
+}
+
+// A value is on disk before its name points at it, and the name (and each level made
+// for it) before "stored" is told: a power loss cannot take a stored value.
+TEST_F(DirEngine, StoredValuesAreSyncedBeforeAndAfterTheRename) {
+    auto engine = open();
+    std::string root = fs::canonical(store()).string();
+    std::vector<std::string> calls;
+    auto listen = [&](std::vector<std::string>* list) {
+        std::lock_guard<std::mutex> guard(syncLock);
+        synced = list;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        calls.clear();
+        Answer answer;
+        listen(&calls);
+        engine->set("abc", Encoding::identity, "value", 5, 0, &answer);
+        listen(nullptr);
+        EXPECT_EQ(answer.what, "stored");
+        // the levels exist after the first round
+        std::vector<std::string> levels = round == 0 ? std::vector<std::string>{root, root + "/56"}
+                                                     : std::vector<std::string>{};
+        ASSERT_EQ(calls.size(), levels.size() + 2) << ::testing::PrintToString(calls);
+        for (std::size_t i = 0; i < levels.size(); ++i) EXPECT_EQ(calls[i], levels[i]);
+        std::string file = calls[levels.size()];
+        EXPECT_EQ(file.rfind(root + "/56/2F/", 0), 0u) << file;
+        EXPECT_TRUE(file.ends_with(".tmp")) << file;
+        EXPECT_EQ(calls.back(), root + "/56/2F");
+        EXPECT_EQ(slurp(store() + "/56/2F/abc"), "0:identity\nvalue");
+    }
 }
 
 TEST_F(DirEngine, ReadsHeadersAsWritten) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 #include "engines.h"
+#include "nosql/address.h"
 #include "nosql/loopconnection.h"
 #include "nosql/threadconnection.h"
 #include "support.h"
@@ -447,6 +448,33 @@ TEST_F(Loop, AThrowingEngineFailsTheConnectionAndIsReleasedOnce) {
     // a healthy engine is released at the stop signal
     open(Kind::loop, &loop, &monitor, Start::ready).reset();
     EXPECT_EQ(script.releases, 2);
+}
+
+// Store addresses reach messages with their user information masked, whatever the form
+// of the scheme separator; the error of an address no scheme matches is one of them.
+TEST(StoreAddress, MaskedInAnyForm) {
+    struct Case {
+        char const* address;
+        char const* masked;
+    } const cases[] = {
+        {"couchbase://user:SECRET@host/bucket", "couchbase://user:***@host/bucket"},
+        {"couchbase:/user:SECRET@host/bucket", "couchbase:/user:***@host/bucket"},
+        {"couchbase:user:SECRET@host/bucket", "couchbase:user:***@host/bucket"},
+        {"couchbase:////user:SECRET@host/bucket", "couchbase:////user:***@host/bucket"},
+        {"user:SECRET@host/bucket", "user:***@host/bucket"},
+        {"//user:SECRET@host/bucket", "//user:***@host/bucket"},
+        {"s3://id:SEC/RET@region/bucket?compression=gzip", "s3://id:***@region/bucket?compression=gzip"},
+        {"mongodb://SECRET@host/db", "mongodb://***@host/db"},
+        {"dir:///var/store", "dir:///var/store"},
+        {"sqlite:///var/store.db?x=1", "sqlite:///var/store.db?x=1"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(NoSql::maskAddress(c.address), c.masked) << c.address;
+    try {
+        Connection connection("couchbase:/user:SECRET@host/bucket");
+        ADD_FAILURE() << "accepted";
+    } catch (std::runtime_error const& error) {
+        EXPECT_STREQ(error.what(), "invalid nosql address: couchbase:/user:***@host/bucket");
+    }
 }
 
 } // namespace

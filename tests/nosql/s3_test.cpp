@@ -384,7 +384,12 @@ TEST(S3Store, LifecycleAndRoundTrips) {
 class S3Engine : public testing::Test {
 protected:
     struct Owner : NoSql::Engine::Owner {
-        void onError(char const* message) override { events.push_back(std::string("error: ") + message); }
+        void onError(char const* message) override {
+            events.push_back(std::string("error: ") + message);
+            // as the store's thread does at its first error
+            if (engine) engine->release();
+        }
+        S3::Connection* engine = nullptr;
         void onReady() override { events.push_back("ready"); }
         void onOperationError(char const* message) override { events.push_back(std::string("warning: ") + message); }
         std::vector<std::string> events;
@@ -492,6 +497,30 @@ TEST_F(S3Engine, LifecycleRefused) {
     standIn.use({"nolifecycle"});
     open(standIn.address("nolifecycle"));
     EXPECT_EQ(owner.events, std::vector<std::string>{"error: Could not configure AWS S3 bucket lifecycle"});
+}
+
+// The client goes at the first error, from inside the failure report of its lifecycle
+// request: a name that does not resolve (the hosts file lists only another bucket and
+// there is no name server) and a refused port.
+TEST_F(S3Engine, ReleasedAtTheFirstError) {
+    ASSERT_TRUE(standIn.present);
+    struct Case {
+        char const* bucket;
+        bool refused;
+    };
+    for (Case c : {Case{"unresolved", false}, Case{"refused", true}}) {
+        SCOPED_TRACE(c.bucket);
+        standIn.use({c.refused ? c.bucket : "another"}, c.refused ? Daemon::freePort() : 0);
+        owner.events.clear();
+        engine = std::make_unique<S3::Connection>(&owner, &loop, standIn.address(c.bucket));
+        owner.engine = engine.get();
+        Testing::runUntil(loop, [this] { return !owner.events.empty(); }, 20);
+        EXPECT_EQ(owner.events, std::vector<std::string>{"error: Could not configure AWS S3 bucket lifecycle"});
+        EXPECT_EQ(set("k", 0), "notstored");
+        EXPECT_EQ(get("k"), "notfound");
+        owner.engine = nullptr;
+        engine.reset();
+    }
 }
 
 TEST(S3Store, StandInDownAtStart) {

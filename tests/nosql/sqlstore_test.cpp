@@ -1,7 +1,9 @@
 // The SQL-table store on its own: the table it makes, the expire column, the purge of
 // expired rows, failed statements and failed openings. Test names end in the engine.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include "contract.h"
 #include "../sql/engines.h"
@@ -204,4 +206,28 @@ TEST(SqlStoreOpening, FailuresNameNoPassword) {
         EXPECT_EQ(session.monitor().events[0].find("Secret-Pw-1"), std::string::npos);
     }
     EXPECT_FALSE(Testing::contains(log.lines(), "Secret-Pw-1"));
+}
+
+// Message bodies are private: a new SQLite file is made 0600 whatever the umask; one
+// that exists keeps the mode its owner gave it.
+TEST(SqlStoreOpening, NewSqliteFileIsPrivate) {
+    Testing::TempDir dir;
+    std::string fresh = dir.path() + "/fresh.db", existing = dir.path() + "/existing.db";
+    std::ofstream(existing).close();
+    ASSERT_EQ(chmod(existing.c_str(), 0640), 0);
+    mode_t before = umask(022);
+    for (auto const& path : {fresh, existing}) {
+        Owner owner;
+        Sqlite::Connection store(&owner, "sqlite://" + path);
+        EXPECT_EQ(owner.ready, 1);
+        Answer answer;
+        store.set("k", Encoding(), "v", 1, 0, &answer);
+        EXPECT_EQ(answer.what, "stored");
+    }
+    umask(before);
+    struct stat info {};
+    ASSERT_EQ(stat(fresh.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(existing.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
 }

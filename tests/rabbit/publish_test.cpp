@@ -71,12 +71,21 @@ struct RecordingParent : Rabbit::Parent {
         reports.push_back(message);
     }
     void finish() override {}
+    void returned(std::string const& queue, std::string const& reason) override {
+        std::lock_guard<std::mutex> guard(lock);
+        returns.push_back(queue + " " + reason);
+    }
     Lines lines() {
         std::lock_guard<std::mutex> guard(lock);
         return reports;
     }
+    Lines returnedLines() {
+        std::lock_guard<std::mutex> guard(lock);
+        return returns;
+    }
     std::mutex lock;
     Lines reports;
+    Lines returns;
 };
 
 // the source of messages: acknowledges or rejects from any thread
@@ -344,6 +353,46 @@ TEST_F(Publishing, NackedPublishIsLostAndRequeuesTheSource) {
     EXPECT_NE(warnings[0].find(results), std::string::npos);
     EXPECT_EQ(take(failure).size(), 2u);
     fixture("ctl", "clear_policy " + results + "-full");
+}
+
+// A queue name that the broker routes nowhere: the publish comes back instead of being
+// confirmed and dropped. It fails its completion, is logged as an error and told to the
+// parent; a retry sends its source back, a final result does not (it would be delivered
+// again). Publishes to queues that exist around it are still confirmed.
+TEST_F(Publishing, ReturnedPublishesFail) {
+    std::string results = unique("results"), failure = unique("failure"), retry = unique("retry");
+    std::string inbox = unique("inbox");
+    Bench bench(Options{{"rabbitmq-results", results}, {"rabbitmq-failure", failure}, {"rabbitmq-retry", retry},
+                        {"rabbitmq-inbox", inbox}});
+    // the failure, retry and inbox queues do not exist
+    bench.queues({results, bench.outboxes.name(0)});
+    LogRecorder log;
+
+    auto final = bench.message(R"({"recipient": "a@example.org", "message-id": "id-final"})", 1);
+    final->processed();
+    bench.publisher->toFailures(final, bench.done.next());
+    EXPECT_EQ(bench.done.wait(1), (std::vector<bool>{false}));
+    auto retried = bench.message(R"({"recipient": "a@example.org", "message-id": "id-retry"})", 2);
+    retried->processed();
+    bench.publisher->toOutbox(retried, true, 0, bench.done.next());
+    EXPECT_EQ(bench.done.wait(2), (std::vector<bool>{false, false}));
+    bench.publisher->toInbox(Tavolen::JSON::Parsed(R"({"n": 1})").value(), bench.done.next());
+    bench.publisher->toDeliveryStatusNotifications(Value(results), Tavolen::JSON::Parsed(R"({"n": 2})").value(),
+                                                   bench.done.next());
+    EXPECT_EQ(bench.done.wait(4), (std::vector<bool>{false, false, false, true}));
+    final.reset();
+    retried.reset();
+
+    EXPECT_EQ(bench.source.lines(), (Lines{"ack 1", "reject 2"}));
+    EXPECT_EQ(bench.parent.returnedLines(),
+              (Lines{failure + " 312 NO_ROUTE", retry + " 312 NO_ROUTE", inbox + " 312 NO_ROUTE"}));
+    EXPECT_EQ(log.matching("C:publish to queue " + failure + " returned by the broker (312 NO_ROUTE): no queue of "
+                           "that name, message-id id-final").size(),
+              1u);
+    EXPECT_EQ(log.matching("returned by the broker").size(), 3u);
+    EXPECT_TRUE(bench.parent.lines().empty());
+    EXPECT_EQ(take(results).size(), 2u);
+    EXPECT_EQ(take(bench.outboxes.name(0)).size(), 1u);
 }
 
 TEST_F(Publishing, KilledChannelLosesLaterPublishesAndReportsOnce) {

@@ -148,6 +148,8 @@ TEST_F(Clients, LoginAndTls) {
         std::string mechanism = "";
         int security = Capacity::Security::OPPORTUNISTIC;
         bool nostarttls = false;
+        // the setting smarthost-plaintext-auth
+        bool plaintext = false;
     } cases[] = {
         {"LOGIN before PLAIN", {"220 mx", "250-mx\r\n250 AUTH PLAIN LOGIN", "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"},
          {"connected", "closed"}, {"AUTH LOGIN", "dXNlcg==", "c2VjcmV0"}, {"AUTH PLAIN"}, true, "127.0.0.1", "login"},
@@ -163,6 +165,9 @@ TEST_F(Clients, LoginAndTls) {
         {"no password in the clear to a remote server",
          {"220 mx", "250-mx\r\n250 AUTH PLAIN LOGIN"},
          {"error authlogin error text:AUTH refused: no password is sent over a"}, {"QUIT"}, {"AUTH"}, true, "192.0.2.1"},
+        {"PLAIN in the clear to a remote smarthost when the setting allows it",
+         {"220 mx", "250-mx\r\n250 AUTH PLAIN", "235 ok"}, {"connected", "closed"}, {"AUTH PLAIN AHVzZXIAc2VjcmV0"}, {},
+         true, "192.0.2.1", "plain", Capacity::Security::OPPORTUNISTIC, false, true},
         {"CRAM-MD5 may go in the clear", {"220 mx", "250-mx\r\n250 AUTH CRAM-MD5 LOGIN", "334 PDEyMzQ1QGV4YW1wbGU+", "235 ok"},
          {"connected", "closed"}, {"AUTH CRAM-MD5"}, {}, true, "192.0.2.1", "cram-md5"},
         {"STARTTLS refused: plain text", {"220 mx", "250-mx\r\n250 STARTTLS", "454 not now"},
@@ -182,7 +187,9 @@ TEST_F(Clients, LoginAndTls) {
                                                             email.email().smarthost());
         owner.setting.connection.security = Capacity::Security(c.security);
         owner.noStartTls = c.nostarttls;
+        Smtp::Route::plaintextSmarthostAuth(c.plaintext);
         Lines events = run(owner);
+        Smtp::Route::plaintextSmarthostAuth(false);
         // a message-less error row ends with the socket
         Lines expected = c.expected;
         if (expected.back() != "lost" && expected.back() != "closed") expected.push_back("lost");

@@ -10,12 +10,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../plugin/support.h"
 #include "base/event/loop.h"
 #include "base/json/value.h"
 #include "config/file.h"
 #include "config/rabbit.h"
 #include "daemon.h"
 #include "openssl/base64.h"
+#include "plugin/public/postvane/plugin.h"
 #include "rabbit/publishers.h"
 #include "rabbit/watchers.h"
 #include "sessions.h"
@@ -381,6 +383,46 @@ TEST_F(Logins, MechanismsAndTheirReplies) {
     auto record = server.record("127.0.0.14");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->failures, 0u);
+}
+
+// The plug-ins' secure step runs at STARTTLS, before the ready reply; their authenticate
+// step decides a login either way (PV_setAuthenticated): a veto refuses the password the
+// back end knows, a grant lets in a user it does not know. A step that decides nothing
+// leaves the login to the back end.
+TEST_F(Logins, PluginsSeeStartTlsAndDecideLogins) {
+    PluginTest::Directory dir;
+    dir.add("probe", "probe.so");
+    Server server(Options{{"plugin-directory", dir.path()}});
+    PluginTest::Probes probes(*server.pool->plugins());
+    std::atomic<int> secures{0};
+    probes.rule = [&](PluginTest::Call const& call) {
+        if (call.hook == PluginTest::inSecure) ++secures;
+        if (call.hook == PluginTest::inAuthenticate) {
+            std::string const user(static_cast<char const*>(call.argument), call.size);
+            if (user == "user") PV_setAuthenticated(call.connection, false);
+            if (user == "guest") PV_setAuthenticated(call.connection, true);
+        }
+        return false;
+    };
+    std::string const refused = "535 5.7.1 Sorry, don't know anyone with those credentials\r\n";
+    struct Row {
+        std::string lines;
+        std::string expected;
+    } const rows[] = {
+        {"AUTH PLAIN " + good, refused},
+        {"AUTH PLAIN " + plain("guest", "anything"), "235 Welcome back\r\n"},
+        {"AUTH LOGIN " + base64("guest") + "\r\n" + base64("x"), "334 UGFzc3dvcmQ6\r\n235 Welcome back\r\n"},
+        {"AUTH PLAIN " + plain("stranger", "secret"), refused},
+    };
+    int dialogs = 0;
+    for (auto const& row : rows) {
+        int count = 0;
+        for (std::size_t at = 0; (at = row.expected.find("\r\n", at)) != std::string::npos; at += 2) ++count;
+        Dialog out = server.raw(secured({send(row.lines + "\r\n"), replies(4 + count)}));
+        ++dialogs;
+        EXPECT_EQ(out.text, opened + row.expected) << row.lines;
+    }
+    EXPECT_EQ(secures.load(), dialogs);
 }
 
 // each failure of a connection is answered a second later than the one before, input

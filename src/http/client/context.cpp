@@ -266,7 +266,7 @@ size_t Queue::proceed() {
 void Queue::finished() {
     --running_;
     size_t started = proceed();
-    if (running_ == 0 && started == 0 && waiting_.empty() && pending_ == 0) destroy();
+    if (running_ == 0 && started == 0 && waiting_.empty() && pending_ == 0 && reporting_ == 0) destroy();
 }
 
 void Queue::destroy() {
@@ -277,22 +277,28 @@ void Queue::destroy() {
 void Queue::reporterror(char const* message) {
     std::deque<Operation*> waiting;
     waiting.swap(waiting_);
+    // a handler may destroy the context while it hears of the failure: the context then
+    // detaches this queue, which stays until every report is made
+    ++reporting_;
     for (Operation* operation : waiting) {
         operation->fail(message);
         delete operation;
     }
-    if (running_ == 0) destroy();
+    --reporting_;
+    if (running_ == 0 && reporting_ == 0) destroy();
 }
 
 void Queue::detach() {
     std::deque<Operation*> waiting;
     waiting.swap(waiting_);
     context_ = nullptr;
+    ++reporting_;
     for (Operation* operation : waiting) {
         operation->fail("operation cancelled");
         delete operation;
     }
-    if (running_ == 0) delete this;
+    --reporting_;
+    if (running_ == 0 && reporting_ == 0) delete this;
 }
 
 void Queue::onResolved(DNS::Operation const* operation, DNS::Response const& response) {

@@ -190,6 +190,8 @@ private:
     unsigned limit_;
     double timeout_;
     unsigned pending_ = 0;
+    // reports to waiting operations under way: the queue does not go before they end
+    unsigned reporting_ = 0;
     DNS::Operation* lookups_[2] = {nullptr, nullptr};
 };
 

@@ -1,4 +1,6 @@
 #include "nosql/sql/store.h"
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <ctime>
 #include <cstdio>
@@ -33,10 +35,21 @@ std::int64_t parseExpire(std::string const& text) {
     return static_cast<std::int64_t>(timegm(&parts));
 }
 
+// Message bodies are nobody else's business: a missing SQLite file is made with mode
+// 0600 before the engine creates it with the process umask; an existing file keeps its
+// mode, and any other failure (a missing directory, no rights) is the engine's to report.
+Sql::Dsn const& privateFile(Sql::Dsn const& dsn) {
+    std::string path = dsn.scheme() == "sqlite" ? dsn.path() : std::string();
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return dsn;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+    return dsn;
+}
+
 } // namespace
 
 Connection::Connection(Engine::Owner* owner, std::string const& address)
-    : owner_(owner), connection_(std::make_unique<Sql::Connection>(Sql::Dsn(Address(address).dsn()))),
+    : owner_(owner), connection_(std::make_unique<Sql::Connection>(privateFile(Sql::Dsn(Address(address).dsn())))),
       purgeInterval_(purgeSeconds.load()) {}
 
 Connection::~Connection() = default;
