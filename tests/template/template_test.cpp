@@ -9,6 +9,7 @@
 #include "template/data.h"
 #include "template/errors.h"
 #include "template/internal/bytecode.h"
+#include "template/internal/ccode.h"
 #include "template/escapers.h"
 #include "template/internal/expressions.h"
 #include "template/internal/handler.h"
@@ -117,6 +118,43 @@ TEST(Templates, StopRunsThatWriteTooMuch) {
     }
     Template::setOutputLimit(previous);
     EXPECT_EQ(t.process(data, "raw").size(), 10000000u);
+}
+
+// the longest function of a C source, in bytes
+std::size_t longestFunction(const std::string& source) {
+    std::size_t longest = 0, start = 0;
+    for (std::size_t at = source.find(") {\n"); at != std::string::npos; at = source.find(") {\n", at + 1)) {
+        if (source.compare(source.rfind('\n', at) + 1, 7, "static ") != 0 &&
+            source.compare(source.rfind('\n', at) + 1, 5, "void ") != 0)
+            continue;
+        start = at;
+        std::size_t end = source.find("\n}\n", start);
+        longest = std::max(longest, end - start);
+    }
+    return longest;
+}
+
+// many tags at the top level and inside a loop and a branch: the C source is split
+// into functions of bounded size, and both back ends still agree
+TEST(Templates, SplitLongTemplatesIntoBoundedFunctions) {
+    std::string tags;
+    for (int i = 0; i < 3000; ++i) tags += "<{$n + " + std::to_string(i) + "}|{$name|upper}>";
+    std::string text = tags + "{foreach $list as $v}" + tags + "{/foreach}{if $n}" + tags + "{else}" + tags + "{/if}";
+    Data data;
+    data.assign("n", 1);
+    data.assign("name", "ann");
+    data.assign("list", VariantValue(VariantValue::Vector{1, 2}));
+    Template t = make(text);
+    std::string source = t.compile();
+    EXPECT_LT(longestFunction(source), 2 * CCode::functionSize);
+    EXPECT_GT(source.size(), 40 * CCode::functionSize);
+    LibraryBuilder builder;
+    std::string expected = t.process(data, "raw");
+    // the top level, two loop passes and the branch taken
+    std::size_t written = 0;
+    for (std::size_t at = expected.find("|ANN>"); at != std::string::npos; at = expected.find("|ANN>", at + 1)) ++written;
+    EXPECT_EQ(written, 4u * 3000);
+    EXPECT_EQ(Template(LibraryFile(builder.build(source))).process(data, "raw"), expected);
 }
 
 // restores a process-wide run limit when a test ends
