@@ -1,7 +1,7 @@
 // Random templates drawn from the grammar, run with random data through the
 // in-process compiler and through the C source built by gcc as the product builds
 // it: both give the same bytes (or the same failure), and a text that does not
-// build fails with a compile error and nothing else.
+// build fails with a compile error, and nothing else, in both.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,10 +14,12 @@
 #include "run_support.h"
 #include "template/data.h"
 #include "template/errors.h"
+#include "template/internal/ccode.h"
 #include "template/source.h"
 #include "template/template.h"
 
 using namespace Quillet;
+using namespace Quillet::Internal;
 using namespace QuilletTest;
 
 namespace {
@@ -178,6 +180,8 @@ TEST(Differential, BothBackEndsRenderRandomTemplatesAlike) {
         } catch (const CompileError& error) {
             if (std::getenv("QUILLET_SHOW_REFUSED")) std::cerr << error.what() << "\n" << text << "\n\n";
             ++refused;
+            // the C path refuses the same text
+            EXPECT_THROW(CCode(Buffer(text.data(), text.size(), version)), CompileError) << error.what() << "\n" << text;
             continue;
         } catch (const std::exception& error) {
             ADD_FAILURE() << "not a compile error: " << error.what() << "\n" << text;
