@@ -5,6 +5,7 @@
 // library makes the template open that shared library and run its code. Library
 // sources must come only from the program's configuration, never from message
 // data: opening a library runs its code.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -53,6 +54,10 @@ public:
     // limit exceeded"
     static std::size_t stepLimit();
     static void setStepLimit(std::size_t steps);
+    // the longest one run may take (10 s unless set, checked every 1024 steps); a
+    // run that takes longer fails with "run time limit exceeded"
+    static std::chrono::milliseconds timeLimit();
+    static void setTimeLimit(std::chrono::milliseconds limit);
 
 private:
     std::unique_ptr<Internal::Executor> _executor;

@@ -227,6 +227,22 @@ TEST(Templates, BoundTheStepsOfARun) {
               "ok");
 }
 
+// each pass compares two long texts: few steps, much time
+TEST(Templates, BoundTheTimeOfARun) {
+    Data data;
+    data.assign("big", std::string(1 << 20, 'b'));
+    data.assign("same", std::string(1 << 20, 'b'));
+    data.assign("list", VariantValue(VariantValue::Vector(300, VariantValue(1))));
+    Template t = make("{foreach $list as $a}{foreach $list as $b}{if $big != $same}y{/if}{/foreach}{/foreach}x");
+    LibraryBuilder builder;
+    Template library{LibraryFile(builder.build(t.compile()))};
+    std::chrono::milliseconds previous = Template::timeLimit();
+    Template::setTimeLimit(std::chrono::milliseconds(200));
+    EXPECT_EQ(failure([&] { t.process(data, "raw"); }), "RunTimeError: run time limit exceeded");
+    EXPECT_EQ(failure([&] { library.process(data, "raw"); }), "RunTimeError: run time limit exceeded");
+    Template::setTimeLimit(previous);
+}
+
 class Failing : public Modifier {
 public:
     VariantValue modify(const Value&, const std::vector<VariantValue>&) override {

@@ -25,6 +25,7 @@ namespace {
 std::atomic<std::size_t> limit{std::size_t{64} << 20};
 std::atomic<std::size_t> memory{std::size_t{256} << 20};
 std::atomic<std::size_t> stepBudget{10'000'000};
+std::atomic<int64_t> timeBudget{10'000};  // milliseconds
 
 // what one value held by the run costs besides its text or members
 constexpr std::size_t valueCost = 64;
@@ -65,7 +66,12 @@ void bind(void* handler, const char* name, const Value* value) { run(handler).lo
 
 
 Handler::Handler(const Data& data, const Escaper* escaper)
-    : data(&data), escaper(escaper), _limit(limit.load()), _memoryLimit(memory.load()), _stepLimit(stepBudget.load()) {}
+    : data(&data),
+      escaper(escaper),
+      _limit(limit.load()),
+      _memoryLimit(memory.load()),
+      _stepLimit(stepBudget.load()),
+      _deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeBudget.load())) {}
 
 Handler::~Handler() = default;
 
@@ -75,6 +81,8 @@ std::size_t Handler::memoryLimit() { return memory.load(); }
 void Handler::setMemoryLimit(std::size_t bytes) { memory.store(bytes); }
 std::size_t Handler::stepLimit() { return stepBudget.load(); }
 void Handler::setStepLimit(std::size_t count) { stepBudget.store(count); }
+std::chrono::milliseconds Handler::timeLimit() { return std::chrono::milliseconds(timeBudget.load()); }
+void Handler::setTimeLimit(std::chrono::milliseconds limit) { timeBudget.store(limit.count()); }
 
 void Handler::charge(std::size_t bytes) {
     if (bytes > _memoryLimit - _used) throw RunTimeError("run memory limit exceeded");
@@ -83,7 +91,9 @@ void Handler::charge(std::size_t bytes) {
 
 void Handler::step() {
     if (_steps >= _stepLimit) throw RunTimeError("run step limit exceeded");
-    ++_steps;
+    // a step may take long (a comparison of long texts): the clock bounds those
+    if ((++_steps & 1023) == 0 && std::chrono::steady_clock::now() > _deadline)
+        throw RunTimeError("run time limit exceeded");
 }
 
 void Handler::append(const char* text, std::size_t size) {

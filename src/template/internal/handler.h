@@ -1,6 +1,7 @@
 #pragma once
 // The state of one run of a compiled template. The generated code reaches it only
 // through the run-time callbacks (callbacks.h), as an opaque pointer.
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -67,6 +68,10 @@ public:
     // "run step limit exceeded"
     static std::size_t stepLimit();
     static void setStepLimit(std::size_t steps);
+    // the longest a run may take (10 s unless set), checked every 1024 steps: a run
+    // that takes longer fails with "run time limit exceeded"
+    static std::chrono::milliseconds timeLimit();
+    static void setTimeLimit(std::chrono::milliseconds limit);
 
     // charges bytes the run creates; throws beyond the memory budget
     void charge(std::size_t bytes);
@@ -101,6 +106,7 @@ private:
     std::size_t _stepLimit;
     std::size_t _used = 0;
     std::size_t _steps = 0;
+    std::chrono::steady_clock::time_point _deadline;
 };
 
 }  // namespace Quillet::Internal
