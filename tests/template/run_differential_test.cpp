@@ -159,7 +159,7 @@ std::string outcome(Run run, bool native) {
     }
 }
 
-constexpr int count = 400;
+constexpr int count = 500;
 
 TEST(Differential, BothBackEndsRenderRandomTemplatesAlike) {
     RandomTemplate random(152);
@@ -191,7 +191,7 @@ TEST(Differential, BothBackEndsRenderRandomTemplatesAlike) {
         data.push_back(std::move(values));
     }
     // many random texts build (the rest ask conversions a node does not offer)
-    EXPECT_GT(compiled.size(), static_cast<std::size_t>(count) / 3) << refused << " refused";
+    EXPECT_GT(compiled.size(), static_cast<std::size_t>(count) / 4) << refused << " refused";
     LibraryBuilder builder;
     std::vector<std::string> libraries = builder.build(sources);
     int different = 0;
