@@ -110,6 +110,25 @@ std::string html30k(Syntax syntax) {
     return w.text;
 }
 
+// a 200-line mail: a variable on every line, a modifier on every tenth, a loop
+// every twentieth
+std::string mail200(Syntax syntax) {
+    Writer w{syntax, {}};
+    for (int line = 0; line < 200; ++line) {
+        if (line % 20 == 19) {
+            w.loop("products", "product", "name", "price");
+            continue;
+        }
+        w.raw("Line " + std::to_string(line) + " of your message: ");
+        w.variable("var" + std::to_string(line % 15));
+        w.raw(", kind regards from ");
+        if (line % 10 == 5) w.modified("firstname", "upper");
+        else w.variable("lastname");
+        w.raw(".\n");
+    }
+    return w.text;
+}
+
 std::string logLine(Syntax syntax) {
     Writer w{syntax, {}};
     const char* const fields[] = {"time", "id", "from", "to", "ip", "status", "code", "size"};
@@ -197,6 +216,7 @@ void report(benchmark::State& state, long before, std::size_t bytes) {
     state.counters["allocs"] =
         static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
     state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["renders"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void compileRun(benchmark::State& state, Maker maker) {
@@ -310,6 +330,10 @@ BENCHMARK_CAPTURE(run, text2k, text2k)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(run, html30k, html30k)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(mustacheRun, html30k, html30k)->Unit(benchmark::kMicrosecond);
 // a log line: run only, per line
+// renders per second of a 200-line mail: in process, gcc-built, mustache
+BENCHMARK_CAPTURE(run, mail200, mail200)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(gccRun, mail200, mail200)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(mustacheRun, mail200, mail200)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(run, logline, logLine);
 BENCHMARK_CAPTURE(gccRun, logline, logLine);
 BENCHMARK_CAPTURE(mustacheRun, logline, logLine);

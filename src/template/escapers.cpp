@@ -96,8 +96,11 @@ Escaper::Escaper(char const* name) {
 Escaper const* Escaper::get(std::string const& name) {
     auto const& all = escapers();
     auto found = registry().find(name);
-    if (found == registry().end() || !found->second) return &all.null;
-    return found->second;
+    if (found != registry().end() && found->second) return found->second;
+    // "raw" writes values as they are, and base64 without the TLS library passes
+    // them through; any other name (a typo) escapes for HTML rather than not at all
+    if (name == "raw" || name == "base64") return &all.null;
+    return &all.html;
 }
 
 namespace {

@@ -18,7 +18,8 @@ public:
     virtual std::string& encode(std::string& text) const = 0;
     virtual std::string& decode(std::string& text) const = 0;
 
-    // the escaper registered under exactly this name, or the null escaper; never null
+    // the escaper registered under exactly this name; "raw" (and "base64" without the
+    // TLS library) is the null escaper, any other name the html escaper; never null
     static Escaper const* get(std::string const& name);
 };
 

@@ -69,6 +69,12 @@ Template& Template::operator=(Template&&) noexcept = default;
 
 std::size_t Template::outputLimit() { return Internal::Handler::outputLimit(); }
 void Template::setOutputLimit(std::size_t bytes) { Internal::Handler::setOutputLimit(bytes); }
+std::size_t Template::memoryLimit() { return Internal::Handler::memoryLimit(); }
+void Template::setMemoryLimit(std::size_t bytes) { Internal::Handler::setMemoryLimit(bytes); }
+std::size_t Template::stepLimit() { return Internal::Handler::stepLimit(); }
+void Template::setStepLimit(std::size_t steps) { Internal::Handler::setStepLimit(steps); }
+std::chrono::milliseconds Template::timeLimit() { return Internal::Handler::timeLimit(); }
+void Template::setTimeLimit(std::chrono::milliseconds limit) { Internal::Handler::setTimeLimit(limit); }
 
 bool Template::personalized() const { return _executor->personalized(); }
 

@@ -5,6 +5,7 @@
 // library makes the template open that shared library and run its code. Library
 // sources must come only from the program's configuration, never from message
 // data: opening a library runs its code.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -33,7 +34,7 @@ public:
     bool personalized() const;
     // the C source of a precompiled library for this template ("" for a library)
     std::string compile() const;
-    // one run with the escaper of that name (an unknown name escapes nothing);
+    // one run with the escaper of that name ("raw" escapes nothing, an unknown name escapes for HTML);
     // throws RunTimeError when the run fails, and then gives no text at all
     std::string process(const Data& data, const std::string& escaping) const;
     // the escaping the template declares: "html" after "{escape}", the name of
@@ -44,6 +45,19 @@ public:
     // the process); a run that writes more fails with "output limit exceeded"
     static std::size_t outputLimit();
     static void setOutputLimit(std::size_t bytes);
+    // the most bytes one run may create besides its output (256 MiB unless set); a
+    // run that creates more fails with "run memory limit exceeded"
+    static std::size_t memoryLimit();
+    static void setMemoryLimit(std::size_t bytes);
+    // the most steps of one run (10,000,000 unless set; a step is a value created,
+    // a pass of a loop or a write); a run that takes more fails with "run step
+    // limit exceeded"
+    static std::size_t stepLimit();
+    static void setStepLimit(std::size_t steps);
+    // the longest one run may take (10 s unless set, checked every 1024 steps); a
+    // run that takes longer fails with "run time limit exceeded"
+    static std::chrono::milliseconds timeLimit();
+    static void setTimeLimit(std::chrono::milliseconds limit);
 
 private:
     std::unique_ptr<Internal::Executor> _executor;

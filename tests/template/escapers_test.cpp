@@ -26,8 +26,9 @@ TEST(Escapers, Encode) {
         {"url", "a-b.c_d~", "a-b.c_d%7E"},
         {"url", std::string("\0\xff", 2), "%00%FF"},
         {"null", "<&>", "<&>"},
-        {"HTML", "<&>", "<&>"},
-        {"", "<&>", "<&>"},
+        {"raw", "<&>", "<&>"},
+        {"HTML", "<&>", "&lt;&amp;&gt;"},
+        {"", "<&>", "&lt;&amp;&gt;"},
     };
     for (auto const& c : cases) EXPECT_EQ(encode(c.escaper, c.input), c.output) << c.escaper << " " << c.input;
 }
@@ -57,9 +58,12 @@ TEST(Escapers, RoundTrips) {
     }
 }
 
-TEST(Escapers, UnknownNamesGiveTheNullEscaper) {
-    EXPECT_EQ(Escaper::get("HTML"), Escaper::get("null"));
-    EXPECT_EQ(Escaper::get(""), Escaper::get("null"));
+// a typo must not write values unescaped
+TEST(Escapers, UnknownNamesEscapeForHtml) {
+    EXPECT_EQ(Escaper::get("HTML"), Escaper::get("html"));
+    EXPECT_EQ(Escaper::get("js"), Escaper::get("html"));
+    EXPECT_EQ(Escaper::get(""), Escaper::get("html"));
+    EXPECT_EQ(Escaper::get("raw"), Escaper::get("null"));
     EXPECT_NE(Escaper::get("html"), Escaper::get("null"));
 }
 

@@ -109,8 +109,6 @@ TEST(QuilletCorpus, EveryTextGivesATreeOrACompileError) {
                 tree.generate(&generator);
             } catch (const Quillet::CompileError& error) {
                 EXPECT_EQ(error.line(), -1);
-            } catch (const std::runtime_error& error) {
-                EXPECT_STREQ(error.what(), "Non-default integer implementation called");
             }
         }
     }

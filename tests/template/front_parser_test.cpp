@@ -189,17 +189,10 @@ TEST(QuilletParser, ConversionsThatNodesDoNotOffer) {
                 << c.text;
         }
     }
-    // a filter asked for an integer fails with a plain runtime error
-    auto tree = parseText("{$a|m % 2}");
+    // a filter asked for an integer reads its result value as one
+    auto tree = parseText("{if $a|m == 0}x{/if}");
     RecordingGenerator generator;
-    try {
-        tree->generate(&generator);
-        ADD_FAILURE() << "generated";
-    } catch (const Quillet::CompileError&) {
-        ADD_FAILURE() << "compile error";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Non-default integer implementation called");
-    }
+    EXPECT_NO_THROW(tree->generate(&generator));
 }
 
 TEST(QuilletParser, ModeAndPersonalized) {

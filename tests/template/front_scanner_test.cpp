@@ -57,11 +57,14 @@ const std::vector<Case> cases = {
     {0, "a{ldelim}b{rdelim}c", "RAW(a{b}c) $"},
     {0, "{ldelim}x{rdelim}", "RAW({x}) $"},
     {0, "", ""},
+    // bare booleans are expressions
+    {0, "{true}", "EXPRESSION TRUE END_BRACES $"},
+    {0, "{false}", "EXPRESSION FALSE END_BRACES $"},
     // tags that are not known
     {0, "{if}", "!"},
     {0, "{foo}", "!"},
     {0, "{}", "!"},
-    {0, "{true}", "!"},
+    {0, "{null}", "!"},
     {0, "{foo1}", "EXPRESSION !"},
     {0, "{if\n$a}", "EXPRESSION !"},
     // no comment tag; "note" is the word operator "not" and an unknown "e"

@@ -76,7 +76,7 @@ TEST(Modifiers, Table) {
         {&_default, VariantValue(0), {VariantValue("n/a")}, keeps},
         {&escape, VariantValue("<a href='x'>"), {}, "&lt;a href=&apos;x&apos;&gt;"},
         {&escape, VariantValue("<a>"), {VariantValue("url")}, "%3Ca%3E"},
-        {&escape, VariantValue("<a>"), {VariantValue("nope")}, "<a>"},
+        {&escape, VariantValue("<a>"), {VariantValue("nope")}, "&lt;a&gt;"},
         {&indent, VariantValue("a\nb"), {}, "    a\n    b"},
         {&indent, VariantValue("a\n"), {VariantValue(2), VariantValue("-")}, "--a\n--"},
         {&indent, VariantValue("a\nb"), {VariantValue(-1)}, "a\nb"},

@@ -7,6 +7,7 @@ postvane_test(template_run
     ${CMAKE_CURRENT_SOURCE_DIR}/ccode_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/run_corpus.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/run_corpus_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/run_differential_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/template_test.cpp
   DEPS pv_template)
 target_compile_definitions(test_template_run PRIVATE

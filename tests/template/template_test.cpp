@@ -9,7 +9,11 @@
 #include "template/data.h"
 #include "template/errors.h"
 #include "template/internal/bytecode.h"
+#include "template/internal/ccode.h"
+#include "template/escapers.h"
 #include "template/internal/expressions.h"
+#include "template/internal/handler.h"
+#include "template/internal/syntaxtree.h"
 #include "template/modifiers.h"
 #include "template/source.h"
 #include "template/template.h"
@@ -47,7 +51,9 @@ TEST(Templates, BuildFromText) {
     }
     Template escaped = make("{escape}{$a}");
     EXPECT_EQ(escaped.process(data, escaped.encoding()), "&lt;x&gt;");
-    EXPECT_EQ(escaped.process(data, "no such escaper"), "<x>");
+    // a name that is no escaper's (a typo) must not write values unescaped
+    EXPECT_EQ(escaped.process(data, "no such escaper"), "&lt;x&gt;");
+    EXPECT_EQ(escaped.process(data, "raw"), "<x>");
 }
 
 TEST(Templates, ReportCompileErrorsWithTheirLine) {
@@ -60,7 +66,29 @@ TEST(Templates, ReportCompileErrorsWithTheirLine) {
     }
     // a conversion that a node does not offer
     EXPECT_THROW(make("{(not $a) + 1}"), CompileError);
-    EXPECT_THROW(make("{$a|upper % 2}"), std::runtime_error);
+}
+
+// each elseif nests the tree one level deeper: a chain up to the bound builds and
+// runs in every back end, one branch more is refused with a compile error
+TEST(Templates, AcceptLongElseifChainsUpToTheBound) {
+    auto chain = [](unsigned branches) {
+        std::string text = "{if $n == 0}b0";
+        for (unsigned i = 1; i <= branches; ++i) text += "{elseif $n == " + std::to_string(i) + "}b" + std::to_string(i);
+        return text + "{else}none{/if}";
+    };
+    Data data;
+    data.assign("n", static_cast<long>(SyntaxTree::maxBranches));
+    Template longest = make(chain(SyntaxTree::maxBranches));
+    EXPECT_EQ(longest.process(data, "raw"), "b" + std::to_string(SyntaxTree::maxBranches));
+    LibraryBuilder builder;
+    EXPECT_EQ(Template(LibraryFile(builder.build(longest.compile()))).process(data, "raw"),
+              "b" + std::to_string(SyntaxTree::maxBranches));
+    try {
+        make(chain(SyntaxTree::maxBranches + 1));
+        FAIL() << "must not compile";
+    } catch (const CompileError& error) {
+        EXPECT_NE(std::string(error.what()).find("Too many elseif branches"), std::string::npos) << error.what();
+    }
 }
 
 TEST(Templates, DropTheOutputOfAFailedRun) {
@@ -90,6 +118,129 @@ TEST(Templates, StopRunsThatWriteTooMuch) {
     }
     Template::setOutputLimit(previous);
     EXPECT_EQ(t.process(data, "raw").size(), 10000000u);
+}
+
+// the longest function of a C source, in bytes
+std::size_t longestFunction(const std::string& source) {
+    std::size_t longest = 0, start = 0;
+    for (std::size_t at = source.find(") {\n"); at != std::string::npos; at = source.find(") {\n", at + 1)) {
+        if (source.compare(source.rfind('\n', at) + 1, 7, "static ") != 0 &&
+            source.compare(source.rfind('\n', at) + 1, 5, "void ") != 0)
+            continue;
+        start = at;
+        std::size_t end = source.find("\n}\n", start);
+        longest = std::max(longest, end - start);
+    }
+    return longest;
+}
+
+// many tags at the top level and inside a loop and a branch: the C source is split
+// into functions of bounded size, and both back ends still agree
+TEST(Templates, SplitLongTemplatesIntoBoundedFunctions) {
+    std::string tags;
+    for (int i = 0; i < 3000; ++i) tags += "<{$n + " + std::to_string(i) + "}|{$name|upper}>";
+    std::string text = tags + "{foreach $list as $v}" + tags + "{/foreach}{if $n}" + tags + "{else}" + tags + "{/if}";
+    Data data;
+    data.assign("n", 1);
+    data.assign("name", "ann");
+    data.assign("list", VariantValue(VariantValue::Vector{1, 2}));
+    Template t = make(text);
+    std::string source = t.compile();
+    EXPECT_LT(longestFunction(source), 2 * CCode::functionSize);
+    EXPECT_GT(source.size(), 40 * CCode::functionSize);
+    LibraryBuilder builder;
+    std::string expected = t.process(data, "raw");
+    // the top level, two loop passes and the branch taken
+    std::size_t written = 0;
+    for (std::size_t at = expected.find("|ANN>"); at != std::string::npos; at = expected.find("|ANN>", at + 1)) ++written;
+    EXPECT_EQ(written, 4u * 3000);
+    EXPECT_EQ(Template(LibraryFile(builder.build(source))).process(data, "raw"), expected);
+}
+
+// restores a process-wide run limit when a test ends
+class Limit {
+public:
+    Limit(std::size_t (*get)(), void (*set)(std::size_t), std::size_t value) : _set(set), _previous(get()) {
+        set(value);
+    }
+    ~Limit() { _set(_previous); }
+
+private:
+    void (*_set)(std::size_t);
+    std::size_t _previous;
+};
+
+// the failure text of a run, or "" when it succeeds
+template <typename Run>
+std::string failure(Run run) {
+    try {
+        run();
+    } catch (const RunTimeError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// every pass makes a new 1 MiB value and its string form: without a budget 3,000
+// passes would hold 6 GB until the run ends
+TEST(Templates, BoundTheMemoryOfARun) {
+    Data data;
+    data.assign("big", std::string(1 << 20, 'b'));
+    data.assign("list", VariantValue(VariantValue::Vector(3000, VariantValue(1))));
+    Template t = make("{foreach $list as $x}{if $big|upper == ''}x{/if}{/foreach}done");
+    LibraryBuilder builder;
+    Template library{LibraryFile(builder.build(t.compile()))};
+    Limit limit(&Template::memoryLimit, &Template::setMemoryLimit, std::size_t{32} << 20);
+    EXPECT_EQ(failure([&] { t.process(data, "raw"); }), "RunTimeError: run memory limit exceeded");
+    EXPECT_EQ(failure([&] { library.process(data, "raw"); }), "RunTimeError: run memory limit exceeded");
+    // what the run held when it stopped stays within the budget
+    std::string text = "{foreach $list as $x}{if $big|upper == ''}x{/if}{/foreach}";
+    Bytecode code(Buffer(text.data(), text.size()));
+    Handler handler(data, Escaper::get("raw"));
+    EXPECT_THROW(code.process(handler), RunTimeError);
+    EXPECT_LE(handler.used(), std::size_t{32} << 20);
+    EXPECT_GT(handler.used(), std::size_t{30} << 20);
+    // a run within the budget is untouched by it
+    data.assign("list", VariantValue(VariantValue::Vector(10, VariantValue(1))));
+    EXPECT_EQ(t.process(data, "raw"), "done");
+    EXPECT_EQ(library.process(data, "raw"), "done");
+}
+
+// three nested loops with no output: a billion passes without a step budget
+TEST(Templates, BoundTheStepsOfARun) {
+    Data data;
+    data.assign("list", VariantValue(VariantValue::Vector(1000, VariantValue(1))));
+    Template t = make("{foreach $list as $a}{foreach $list as $b}{foreach $list as $c}{$d = 1}{/foreach}{/foreach}{/foreach}");
+    LibraryBuilder builder;
+    Template library{LibraryFile(builder.build(t.compile()))};
+    Limit limit(&Template::stepLimit, &Template::setStepLimit, 200000);
+    EXPECT_EQ(failure([&] { t.process(data, "raw"); }), "RunTimeError: run step limit exceeded");
+    EXPECT_EQ(failure([&] { library.process(data, "raw"); }), "RunTimeError: run step limit exceeded");
+    std::string text = "{foreach $list as $a}{foreach $list as $b}{$d = 1}{/foreach}{/foreach}";
+    Bytecode code(Buffer(text.data(), text.size()));
+    Handler handler(data, Escaper::get("raw"));
+    EXPECT_THROW(code.process(handler), RunTimeError);
+    EXPECT_EQ(handler.steps(), 200000u);
+    // the default budget lets a million passes through
+    Template::setStepLimit(10'000'000);
+    EXPECT_EQ(make("{foreach $list as $a}{foreach $list as $b}{$d = 1}{/foreach}{/foreach}ok").process(data, "raw"),
+              "ok");
+}
+
+// each pass compares two long texts: few steps, much time
+TEST(Templates, BoundTheTimeOfARun) {
+    Data data;
+    data.assign("big", std::string(1 << 20, 'b'));
+    data.assign("same", std::string(1 << 20, 'b'));
+    data.assign("list", VariantValue(VariantValue::Vector(300, VariantValue(1))));
+    Template t = make("{foreach $list as $a}{foreach $list as $b}{if $big != $same}y{/if}{/foreach}{/foreach}x");
+    LibraryBuilder builder;
+    Template library{LibraryFile(builder.build(t.compile()))};
+    std::chrono::milliseconds previous = Template::timeLimit();
+    Template::setTimeLimit(std::chrono::milliseconds(200));
+    EXPECT_EQ(failure([&] { t.process(data, "raw"); }), "RunTimeError: run time limit exceeded");
+    EXPECT_EQ(failure([&] { library.process(data, "raw"); }), "RunTimeError: run time limit exceeded");
+    Template::setTimeLimit(previous);
 }
 
 class Failing : public Modifier {

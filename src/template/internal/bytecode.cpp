@@ -59,6 +59,7 @@ enum Op : uint8_t {
     ValueMinus,
     ValueMultiply,
     ValueDivide,      // (left right -> value or null)
+    ValueModulo,      // (left right -> value or null)
     IntegerEqual,     // (left right -> integer)
     IntegerNotEqual,
     DoubleEqual,
@@ -151,7 +152,7 @@ Bytecode::Bytecode(const Source& source)
     try {
         _labels.assign(2, 0);
         _tree.generate(this);
-        if (!_stack.empty()) throw std::logic_error("template code leaves values on the stack");
+        if (!_stack.empty()) throw CompileError("template code leaves values on the stack");
         emit(Return);
         add(_division);
         add(_regex);
@@ -168,8 +169,13 @@ Bytecode::Bytecode(const Source& source)
             }
         }
         _code.shrink_to_fit();
+    } catch (const CompileError&) {
+        throw;
     } catch (const std::bad_alloc&) {
-        JitException::handler(-4);
+        throw CompileError(JitException(-4).what());
+    } catch (const std::exception& error) {
+        // every failure while building is a compile error, whatever raised it
+        throw CompileError(error.what());
     }
 }
 
@@ -194,7 +200,7 @@ Bytecode::Kind Bytecode::pop() {
 }
 
 void Bytecode::pop(Kind expected) {
-    if (pop() != expected) throw std::logic_error("template code pops a value of another kind");
+    if (pop() != expected) throw CompileError("template code pops a value of another kind");
 }
 
 void Bytecode::popString() {
@@ -241,7 +247,14 @@ void Bytecode::pointer(const Variable* variable) {
 }
 void Bytecode::integerExpression(const Expression* expression) { expression->toInteger(this); }
 void Bytecode::booleanExpression(const Expression* expression) { expression->toBoolean(this); }
-void Bytecode::doubleExpression(const Expression* expression) { expression->toDouble(this); }
+void Bytecode::doubleExpression(const Expression* expression) {
+    expression->toDouble(this);
+    // a remainder stays an integer also where a double is asked: convert it
+    if (!_stack.empty() && _stack.back() == Kind::Integer) {
+        emit(ToDoubleTop);
+        _stack.back() = Kind::Double;
+    }
+}
 void Bytecode::pointerExpression(const Expression* expression) { expression->toPointer(this); }
 void Bytecode::stringExpression(const Expression* expression) { expression->toString(this); }
 
@@ -486,7 +499,7 @@ void Bytecode::binary(const Expression* left, const Expression* right, void (Byt
     (this->*form)(right);
     Kind r = pop();
     Kind l = pop();
-    if (l != r) throw std::logic_error("template code mixes operand kinds");
+    if (l != r) throw CompileError("template code mixes operand kinds");
     emit(op, result);
 }
 
@@ -552,10 +565,9 @@ void Bytecode::pointerDivide(const Expression* left, const Expression* right) {
 }
 
 void Bytecode::pointerModulo(const Expression* left, const Expression* right) {
-    // the remainder of two values is always an integer
-    integerModulo(left, right);
-    pop(Kind::Integer);
-    emit(TransferInteger, Kind::Pointer);
+    // the run time's remainder of two values (null for a zero divisor)
+    binary(left, right, &Bytecode::pointerExpression, ValueModulo, Kind::Pointer);
+    jump(NullPointer, _division.label);
 }
 
 // ---- comparisons and logic
@@ -818,6 +830,10 @@ void Bytecode::process(Handler& handler) {
         case ValueDivide:
             --top;
             top[-1].pointer = quillet_tpl_divide(h, top[-1].pointer, top[0].pointer);
+            break;
+        case ValueModulo:
+            --top;
+            top[-1].pointer = quillet_tpl_modulo(h, top[-1].pointer, top[0].pointer);
             break;
         case IntegerEqual:
             --top;

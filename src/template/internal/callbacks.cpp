@@ -23,11 +23,28 @@ const VariantValue _empty;
 namespace {
 
 std::atomic<std::size_t> limit{std::size_t{64} << 20};
+std::atomic<std::size_t> memory{std::size_t{256} << 20};
+std::atomic<std::size_t> stepBudget{10'000'000};
+std::atomic<int64_t> timeBudget{10'000};  // milliseconds
+
+// what one value held by the run costs besides its text or members
+constexpr std::size_t valueCost = 64;
+
+// the bytes a value made by the run holds (a string its text, a container a
+// value's cost per member); shared values from the data set cost nothing more
+std::size_t footprint(const VariantValue& made) {
+    const Value* held = made.held().get();
+    if (const auto* text = dynamic_cast<const StringValue*>(held)) return text->text().size();
+    return held ? held->memberCount() * valueCost : 0;
+}
 
 Handler& run(void* handler) { return *static_cast<Handler*>(handler); }
 const Value& value(const void* value) { return *static_cast<const Value*>(value); }
 
-const Value* own(Handler& handler, VariantValue&& value) {
+// a value the run keeps; extra is what it holds that was made for it
+const Value* own(Handler& handler, VariantValue&& value, std::size_t extra = 0) {
+    handler.step();
+    handler.charge(valueCost + extra);
     handler.owned.push_back(std::move(value));
     return &handler.owned.back();
 }
@@ -48,14 +65,39 @@ void bind(void* handler, const char* name, const Value* value) { run(handler).lo
 }  // namespace
 
 
-Handler::Handler(const Data& data, const Escaper* escaper) : data(&data), escaper(escaper), _limit(limit.load()) {}
+Handler::Handler(const Data& data, const Escaper* escaper)
+    : data(&data),
+      escaper(escaper),
+      _limit(limit.load()),
+      _memoryLimit(memory.load()),
+      _stepLimit(stepBudget.load()),
+      _deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeBudget.load())) {}
 
 Handler::~Handler() = default;
 
 std::size_t Handler::outputLimit() { return limit.load(); }
 void Handler::setOutputLimit(std::size_t bytes) { limit.store(bytes); }
+std::size_t Handler::memoryLimit() { return memory.load(); }
+void Handler::setMemoryLimit(std::size_t bytes) { memory.store(bytes); }
+std::size_t Handler::stepLimit() { return stepBudget.load(); }
+void Handler::setStepLimit(std::size_t count) { stepBudget.store(count); }
+std::chrono::milliseconds Handler::timeLimit() { return std::chrono::milliseconds(timeBudget.load()); }
+void Handler::setTimeLimit(std::chrono::milliseconds limit) { timeBudget.store(limit.count()); }
+
+void Handler::charge(std::size_t bytes) {
+    if (bytes > _memoryLimit - _used) throw RunTimeError("run memory limit exceeded");
+    _used += bytes;
+}
+
+void Handler::step() {
+    if (_steps >= _stepLimit) throw RunTimeError("run step limit exceeded");
+    // a step may take long (a comparison of long texts): the clock bounds those
+    if ((++_steps & 1023) == 0 && std::chrono::steady_clock::now() > _deadline)
+        throw RunTimeError("run time limit exceeded");
+}
 
 void Handler::append(const char* text, std::size_t size) {
+    step();
     if (size == 0) return;
     if (size > _limit - output.size()) throw RunTimeError("output limit exceeded");
     output.append(text, size);
@@ -120,7 +162,7 @@ const void* quillet_tpl_transfer_double(void* handler, double number) {
 }
 
 const void* quillet_tpl_transfer_string(void* handler, const char* text, std::size_t size) {
-    return own(run(handler), VariantValue(text, size));
+    return own(run(handler), VariantValue(text, size), size);
 }
 
 const void* quillet_tpl_transfer_boolean(void* handler, int flag) {
@@ -163,11 +205,15 @@ const void* quillet_tpl_modulo(void* handler, const void* left, const void* righ
 
 void* quillet_tpl_create_iterator(void* handler, const void* object) {
     Handler& h = run(handler);
+    h.step();
+    h.charge(valueCost);
     h.iterators.emplace_back(value(object).iterator());
     return &h.iterators.back();
 }
 
-bool quillet_tpl_valid_iterator(void*, void* iterator) {
+bool quillet_tpl_valid_iterator(void* handler, void* iterator) {
+    // every pass of a loop asks this: the step budget bounds loops
+    run(handler).step();
     Quillet::Iterator* wrapped = static_cast<Iterator*>(iterator)->get();
     return wrapped && wrapped->valid();
 }
@@ -203,6 +249,7 @@ const std::string& cached(void* handler, const void* object) {
     if (inserted) {
         try {
             entry->second = value(object).toString();
+            h.charge(valueCost + entry->second.size());
         } catch (...) {
             h.strings.erase(entry);
             throw;
@@ -234,11 +281,14 @@ const void* quillet_tpl_modify_variable(void* handler, const void* object, void*
     } catch (const Modifier::NoModification&) {
         return object;
     }
-    return own(run(handler), std::move(result));
+    std::size_t made = footprint(result);
+    return own(run(handler), std::move(result), made);
 }
 
 void* quillet_tpl_create_params(void* handler, std::size_t count) {
     Handler& h = run(handler);
+    h.step();
+    h.charge(valueCost);
     h.parameters.emplace_back();
     // the count comes from generated code: a reservation only, never a bound
     h.parameters.back().reserve(std::min<std::size_t>(count, 64));
@@ -255,7 +305,8 @@ void* quillet_tpl_params_append_double(void*, void* parameters, double number) {
     return parameters;
 }
 
-void* quillet_tpl_params_append_string(void*, void* parameters, const char* text, std::size_t size) {
+void* quillet_tpl_params_append_string(void* handler, void* parameters, const char* text, std::size_t size) {
+    run(handler).charge(valueCost + size);
     list(parameters).emplace_back(text, size);
     return parameters;
 }
@@ -302,7 +353,8 @@ void* quillet_tpl_regex_compile(void* handler, const char* pattern, std::size_t 
     Handler& h = run(handler);
     auto regex = std::make_unique<Regex>();
     try {
-        regex->expression.assign(pattern ? pattern : "", pattern ? pattern + size : nullptr);
+        // a copy, so that the parser always finds a terminated range (also when empty)
+        regex->expression.assign(std::string(pattern ? pattern : "", pattern ? size : 0));
     } catch (...) {
         return nullptr;
     }

@@ -78,12 +78,35 @@ CCode::CCode(const Source& source) {
 }
 
 void CCode::write(const TokenProcessor& tree) {
-    _stream << "#include <quillet/callbacks.h>\n";
-    _stream << "void show_template(struct quillet_tpl_callbacks *callbacks, void *userdata) {\n";
-    tree.generate(this);
-    _stream << "}\n";
-    _stream << "int personalized = " << (tree.personalized() ? "1" : "0") << ";\n";
-    _stream << "const char *mode = \"" << escape(tree.mode()) << "\";\n";
+    std::string body = block([&] { tree.generate(this); });
+    _text = "#include <quillet/callbacks.h>\n" + _functions;
+    _text += "void show_template(struct quillet_tpl_callbacks *callbacks, void *userdata) {\n" + body + "}\n";
+    _text += "int personalized = " + std::string(tree.personalized() ? "1" : "0") + ";\n";
+    _text += "const char *mode = \"" + escape(tree.mode()) + "\";\n";
+}
+
+template <typename Generate>
+std::string CCode::block(Generate generate) {
+    _saved.push_back(std::move(_stream));
+    _stream = std::ostringstream();
+    _calls.emplace_back();
+    generate();
+    std::string code = _calls.back() + _stream.str();
+    _calls.pop_back();
+    _stream = std::move(_saved.back());
+    _saved.pop_back();
+    return code;
+}
+
+void CCode::begin() {
+    if (_calls.empty() || static_cast<std::size_t>(_stream.tellp()) < functionSize) return;
+    // statements share nothing but the callbacks and the run state: what the block
+    // holds so far runs as a function of its own, in the same place
+    std::string name = "quillet_part" + std::to_string(++_parts);
+    _functions += "static void " + name + "(struct quillet_tpl_callbacks *callbacks, void *userdata) {\n" +
+                  _stream.str() + "}\n";
+    _calls.back() += name + "(callbacks,userdata);\n";
+    _stream = std::ostringstream();
 }
 
 // ---- the operand stack
@@ -159,14 +182,19 @@ void CCode::statement(const std::string& prelude, const std::string& text) {
 
 // ---- statements
 
-void CCode::raw(const std::string& text) { _stream << "callbacks->write(userdata," << quoted(text) << ");\n"; }
+void CCode::raw(const std::string& text) {
+    begin();
+    _stream << "callbacks->write(userdata," << quoted(text) << ");\n";
+}
 
 void CCode::output(const Variable* variable) {
+    begin();
     Form value = pointerForm(variable);
     statement(value.prelude, "callbacks->output(userdata," + value.expr() + ",1);\n");
 }
 
 void CCode::output(const Filter* filter) {
+    begin();
     bool raw = false;
     for (const auto& modifier : filter->modifiers()->modifiers()) raw = raw || modifier->name() == "raw";
     Form value = pointerForm(static_cast<const Variable*>(filter));
@@ -174,6 +202,7 @@ void CCode::output(const Filter* filter) {
 }
 
 void CCode::write(const Expression* expression) {
+    begin();
     switch (expression->type()) {
     case Type::Numeric: {
         Form form = integerForm(expression);
@@ -204,13 +233,14 @@ void CCode::write(const Expression* expression) {
 }
 
 void CCode::condition(const Expression* expression, const Statements* thenBranch, const Statements* elseBranch) {
+    begin();
     Form test = booleanForm(expression);
     if (!test.prelude.empty()) _stream << "{\n" << test.prelude;
     _stream << "if (" << test.expr() << "){\n";
-    if (thenBranch) thenBranch->generate(this);
+    if (thenBranch) _stream << block([&] { thenBranch->generate(this); });
     if (elseBranch) {
         _stream << "}else{\n";
-        elseBranch->generate(this);
+        _stream << block([&] { elseBranch->generate(this); });
     }
     _stream << "}\n";
     if (!test.prelude.empty()) _stream << "}\n";
@@ -218,12 +248,13 @@ void CCode::condition(const Expression* expression, const Statements* thenBranch
 
 void CCode::foreach(const Variable* source, const std::string& key, const std::string& value, const Statements* body,
                     const Statements* elseBranch) {
+    begin();
     Form list = pointerForm(source);
     _stream << "{\n" << list.prelude;
     _stream << "void *iterator = callbacks->create_iterator(userdata," << list.expr() << ");\n";
     if (elseBranch) {
         _stream << "if (!callbacks->valid_iterator(userdata,iterator)) {\n";
-        elseBranch->generate(this);
+        _stream << block([&] { elseBranch->generate(this); });
         _stream << "} else {\n";
     }
     _stream << "while (callbacks->valid_iterator(userdata,iterator)) {\n";
@@ -231,7 +262,7 @@ void CCode::foreach(const Variable* source, const std::string& key, const std::s
         _stream << "callbacks->assign(userdata," << quoted(key) << ",callbacks->iterator_key(userdata,iterator));\n";
     if (!value.empty())
         _stream << "callbacks->assign(userdata," << quoted(value) << ",callbacks->iterator_value(userdata,iterator));\n";
-    if (body) body->generate(this);
+    if (body) _stream << block([&] { body->generate(this); });
     _stream << "callbacks->iterator_next(userdata,iterator);\n";
     _stream << "}\n";
     if (elseBranch) _stream << "}\n";
@@ -239,6 +270,7 @@ void CCode::foreach(const Variable* source, const std::string& key, const std::s
 }
 
 void CCode::assign(const std::string& name, const Expression* expression) {
+    begin();
     std::string target = quoted(name);
     switch (expression->type()) {
     case Type::Numeric: {

@@ -30,7 +30,12 @@ public:
     explicit CCode(const Source& source);
 
     // the complete C source
-    std::string text() const { return _stream.str(); }
+    const std::string& text() const { return _text; }
+
+    // the code of one block (a branch, a loop body, the template) beyond which
+    // further statements go to a function of their own, in bytes; gcc's time grows
+    // faster than linearly with the size of a function
+    static constexpr std::size_t functionSize = 16384;
 
     void raw(const std::string& text) override;
     void output(const Variable* variable) override;
@@ -123,7 +128,23 @@ private:
     void ordering(const Expression* left, const Expression* right, const char* op);
     std::string temporary();
 
+    // starts a statement of the current block: moves the block's code so far into
+    // a function of its own once it has grown beyond functionSize
+    void begin();
+    // the code of a block that the callable generates, with the calls of the
+    // functions its earlier statements were moved to
+    template <typename Generate>
+    std::string block(Generate generate);
+
+    // the code of the block being written (the blocks around it are saved)
     std::ostringstream _stream;
+    std::vector<std::ostringstream> _saved;
+    // per open block: calls of the functions its statements were moved to
+    std::vector<std::string> _calls;
+    // the functions written so far, and the whole source once done
+    std::string _functions;
+    unsigned _parts = 0;
+    std::string _text;
     std::vector<Form> _forms;
     unsigned _temporaries = 0;
 };

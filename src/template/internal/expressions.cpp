@@ -62,7 +62,8 @@ Filter::Filter(Variable* variable, Modifiers* modifiers)
     : Variable(above(variable)), _variable(variable), _modifiers(modifiers) {}
 Filter::~Filter() = default;
 
-void Filter::toInteger(Generator*) const { throw std::runtime_error("Non-default integer implementation called"); }
+// a modifier result used as a number reads the result value as an integer
+void Filter::toInteger(Generator* generator) const { generator->integerVariable(this); }
 void Filter::toDouble(Generator* generator) const { generator->modifiersDouble(_modifiers.get(), _variable.get()); }
 void Filter::toBoolean(Generator* generator) const { generator->modifiersBoolean(_modifiers.get(), _variable.get()); }
 void Filter::toString(Generator* generator) const { generator->modifiersString(_modifiers.get(), _variable.get()); }

@@ -60,8 +60,8 @@ using namespace Quillet::Internal;
 %destructor statement { delete $$; }
 %type ifStatement {Statement*}
 %destructor ifStatement { delete $$; }
-%type elseStatement {Statements*}
-%destructor elseStatement { delete $$; }
+%type ifChain {IfChain*}
+%destructor ifChain { delete $$; }
 %type foreachStatement {Statement*}
 %destructor foreachStatement { delete $$; }
 %type assignStatement {Statement*}
@@ -90,11 +90,13 @@ statement(A) ::= ifStatement(B). { A = B; }
 statement(A) ::= RAW(B). { A = new RawStatement(B); }
 statement(A) ::= EXPRESSION expr(B) END_BRACES. { A = new ExpressionStatement(B); }
 
-ifStatement(A) ::= IF expr(B) END_BRACES statements(C) elseStatement(D). { A = new IfStatement(B, C, D); }
-ifStatement(A) ::= IF expr(B) END_BRACES statements(C) ENDIF. { A = new IfStatement(B, C, nullptr); }
-elseStatement(A) ::= ELSE statements(B) ENDIF. { A = B; }
-elseStatement(A) ::= ELSEIF expr(B) END_BRACES statements(C) elseStatement(D). { A = new Statements(new IfStatement(B, C, D)); }
-elseStatement(A) ::= ELSEIF expr(B) END_BRACES statements(C) ENDIF. { A = new Statements(new IfStatement(B, C, nullptr)); }
+// the elseif branches are gathered left-recursively, so that a long chain keeps
+// the parser stack flat; the tree nests them as before
+ifStatement(A) ::= ifChain(B) ENDIF. { A = B->release(); delete B; }
+ifStatement(A) ::= ifChain(B) ELSE statements(C) ENDIF. { B->otherwise(C); A = B->release(); delete B; }
+ifChain(A) ::= IF expr(B) END_BRACES statements(C). { A = new IfChain(new IfStatement(B, C, nullptr)); }
+ifChain(A) ::= ifChain(B) ELSEIF expr(C) END_BRACES statements(D).
+    { A = B; A->add(new IfStatement(C, D, nullptr)); processor->countBranch(); }
 
 statement(A) ::= foreachStatement(B). { A = B; }
 foreachStatement(A) ::= FOREACH VARIABLE(V) IN variable(S) END_BRACES statements(B) ENDFOREACH.

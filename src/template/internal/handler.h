@@ -1,6 +1,7 @@
 #pragma once
 // The state of one run of a compiled template. The generated code reaches it only
 // through the run-time callbacks (callbacks.h), as an opaque pointer.
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -38,8 +39,11 @@ struct Regex;
 extern const VariantValue _empty;
 
 // Everything one run creates lives here until the run ends; nothing is freed
-// during a run, so every pointer a callback hands out stays valid. Members are
-// destroyed in reverse order: the error first, the output last.
+// during a run, so every pointer a callback hands out stays valid. What the run
+// creates is charged against its memory budget, and each value created, loop pass
+// and write is one step of its step budget: past either the run fails with a
+// RunTimeError. Members are destroyed in reverse order: the error first, the
+// output last.
 class Handler {
 public:
     Handler(const Data& data, const Escaper* escaper);
@@ -56,6 +60,26 @@ public:
     // with "output limit exceeded"
     static std::size_t outputLimit();
     static void setOutputLimit(std::size_t bytes);
+    // the most bytes a run may create besides its output (values, string forms;
+    // 256 MiB unless set): more fails with "run memory limit exceeded"
+    static std::size_t memoryLimit();
+    static void setMemoryLimit(std::size_t bytes);
+    // the most steps of a run (10,000,000 unless set): more fails with
+    // "run step limit exceeded"
+    static std::size_t stepLimit();
+    static void setStepLimit(std::size_t steps);
+    // the longest a run may take (10 s unless set), checked every 1024 steps: a run
+    // that takes longer fails with "run time limit exceeded"
+    static std::chrono::milliseconds timeLimit();
+    static void setTimeLimit(std::chrono::milliseconds limit);
+
+    // charges bytes the run creates; throws beyond the memory budget
+    void charge(std::size_t bytes);
+    // counts one step; throws beyond the step budget
+    void step();
+    // what the run has used of its budgets so far
+    std::size_t used() const { return _used; }
+    std::size_t steps() const { return _steps; }
 
     struct cmp_str {
         bool operator()(const char* a, const char* b) const { return std::strcmp(a, b) < 0; }
@@ -78,6 +102,11 @@ public:
 
 private:
     std::size_t _limit;
+    std::size_t _memoryLimit;
+    std::size_t _stepLimit;
+    std::size_t _used = 0;
+    std::size_t _steps = 0;
+    std::chrono::steady_clock::time_point _deadline;
 };
 
 }  // namespace Quillet::Internal

@@ -56,12 +56,30 @@ public:
     const Expression* condition() const { return _condition.get(); }
     const Statements* thenBranch() const { return _then.get(); }
     const Statements* elseBranch() const { return _else.get(); }
+    void otherwise(Statements* branch) { _else.reset(branch); }
     void generate(Generator* generator) const override;
 
 private:
     std::unique_ptr<Expression> _condition;
     std::unique_ptr<Statements> _then;
     std::unique_ptr<Statements> _else;
+};
+
+// an if statement while its elseif branches are read: each branch is the else
+// branch of the one before
+class IfChain {
+public:
+    explicit IfChain(IfStatement* first) : _root(first), _last(first) {}
+    void add(IfStatement* next) {
+        _last->otherwise(new Statements(next));
+        _last = next;
+    }
+    void otherwise(Statements* branch) { _last->otherwise(branch); }
+    IfStatement* release() { return _root.release(); }
+
+private:
+    std::unique_ptr<IfStatement> _root;
+    IfStatement* _last;
 };
 
 // {foreach}..{foreachelse}..{/foreach}; key and else branch may be null

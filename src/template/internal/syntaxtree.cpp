@@ -66,6 +66,10 @@ void TokenProcessor::checkDepth(const Expression* expression) {
     if (expression->depth() > maxDepth && _error.empty()) _error = "Stack overflow";
 }
 
+void TokenProcessor::countBranch() {
+    if (++_branches > maxBranches && _error.empty()) _error = "Too many elseif branches";
+}
+
 void TokenProcessor::stackOverflow() {
     _error = "Stack overflow";
     _overflowed = true;

@@ -45,9 +45,13 @@ public:
     void checkDepth(const Expression* expression);
     // the parser reports that its stack would grow beyond its bound
     void stackOverflow();
+    // one more elseif branch; beyond maxBranches the text is refused
+    void countBranch();
 
     // most nested levels of an expression tree (the parser stack bounds the rest)
     static constexpr unsigned maxDepth = 1000;
+    // most elseif branches of a text (each nests the tree one level deeper)
+    static constexpr unsigned maxBranches = 1000;
 
 private:
     void* _parser;
@@ -57,6 +61,7 @@ private:
     std::unique_ptr<Token> _mode;
     // set when the parser dropped the token it was given without taking it
     bool _overflowed = false;
+    unsigned _branches = 0;
 };
 
 // A token processor that has been fed a whole text.
