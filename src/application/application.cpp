@@ -1,4 +1,6 @@
 #include "application/application.h"
+#include <chrono>
+#include "template/template.h"
 #include <ev.h>
 #include <stdexcept>
 #include <thread>
@@ -129,6 +131,10 @@ Application::Application(Config::File const& config, User const* user)
     if (!config.server().lock().empty())
         record_ = std::make_unique<Rabbit::QueueRecord>(config.server().lock() + ".queues", ids);
     Smtp::Route::plaintextSmarthostAuth(config.email().plaintextSmarthostAuth());
+    Quillet::Template::setMemoryLimit(std::size_t(config.email().templateMemory()));
+    Quillet::Template::setStepLimit(std::size_t(config.email().templateSteps()));
+    Quillet::Template::setTimeLimit(
+        std::chrono::milliseconds(static_cast<long long>(config.email().templateSeconds() * 1000)));
     rabbit_ = std::make_unique<Rabbit::Connection>(loop_, this, &roles_->workers, storage_.get(), config.rabbit(),
                                                    config.email(), attempts_.get(),
                                                    received_ ? &roles_->received : nullptr, loader_->rewrites(),

@@ -68,6 +68,12 @@ Email::Email(Proxy const& proxy, Identifier const& identifier, Dsn const* dsn)
     limits.sections = std::size_t(std::max<int64_t>(1, number(proxy.get("mime-max-sections", "1000"))));
     Tavolen::Mime::setLimits(limits);
     plaintextSmarthostAuth_ = Boolean(proxy.get("smarthost-plaintext-auth", "false"));
+    templateMemory_ = Tavolen::Toolbox::DataSize(proxy.get("template-max-memory", "256MB"));
+    if (templateMemory_ == 0) throw std::runtime_error("a template run needs some memory");
+    std::string steps = proxy.get("template-max-steps", "10000000");
+    templateSteps_ = std::strtoull(steps.c_str(), nullptr, 10);
+    if (templateSteps_ == 0) throw std::runtime_error("not a positive number of steps: " + steps);
+    templateSeconds_ = within(proxy.get("template-max-seconds", "10"), 0.001, 86400);
 }
 
 // --- Spool

@@ -67,6 +67,11 @@ public:
     // "smarthost-plaintext-auth": AUTH PLAIN or LOGIN to a smarthost over a connection
     // without TLS that does not stay on this machine (off by default)
     bool plaintextSmarthostAuth() const { return plaintextSmarthostAuth_; }
+    // "template-max-memory", "template-max-steps", "template-max-seconds": what one
+    // template run (personalisation, responsive documents) may cost
+    uint64_t templateMemory() const { return templateMemory_; }
+    uint64_t templateSteps() const { return templateSteps_; }
+    double templateSeconds() const { return templateSeconds_; }
     Dsn const* dsn() const { return dsn_; }
     bool tracing() const { return tracing_; }
 
@@ -80,6 +85,9 @@ private:
     Dsn const* dsn_;
     bool tracing_;
     bool plaintextSmarthostAuth_ = false;
+    uint64_t templateMemory_ = 256u << 20;
+    uint64_t templateSteps_ = 10000000;
+    double templateSeconds_ = 10;
 };
 
 // The pickup directory.

@@ -41,7 +41,8 @@ char const* variables[] = {
     "envelope", "spool-directory", "spool-fail-directory", "spool-delay", "spool-extract",
     "spool-open-files", "spool-remove", "spool-threads", "download-blacklist", "download-whitelist",
     "download-user-agent", "download-cache", "download-ttl", "download-maxsize", "download-proxy", "render-enabled",
-    "message-tracing", "mime-max-parts", "mime-max-fields", "mime-max-sections", nullptr};
+    "message-tracing", "mime-max-parts", "mime-max-fields", "mime-max-sections", "template-max-memory", "template-max-steps",
+    "template-max-seconds", nullptr};
 
 std::string Sources::defaultPath(char const* program, std::string const& directory, bool* versioned) {
     if (versioned) *versioned = false;
