@@ -86,8 +86,9 @@ TEST(BadInput, EachGetsItsFailureOrDeadLettersAndTheConsumerGoesOn) {
     EXPECT_EQ(stage.log().find("[Critical]"), std::string::npos) << stage.log();
 }
 
-// A message larger than the peer takes (it announces 50 MB): it fails with the peer's
-// reason, a small one behind it is delivered, and the server goes on and stops in order.
+// A message larger than the peer takes (it announces 50 MB with SIZE): it fails with
+// the peer's limit before anything of it is sent, a small one behind it is delivered,
+// and the server goes on and stops in order.
 // The 60 MB message holds each broker connection's loop for a while (parsed, written
 // and parked on the way); the connections must outlive that (the stage's broker checks
 // them every 10 s; the amqp module's tests hold a loop past 2 s heartbeats).
@@ -108,16 +109,17 @@ TEST(BadInput, OversizedMessageFailsAndTheServerGoesOn) {
     })) << stage.log();
     ASSERT_TRUE(stage.serverRunning()) << stage.log() << stage.serverErrors();
     ASSERT_EQ(failed.size(), 1u);
-    // the result carries the peer's answer, not the 60 MB content
+    // the result carries the peer's limit, not the 60 MB content
     EXPECT_LT(failed[0].size(), 64u << 10);
     Tavolen::JSON::Parsed result(failed[0]);
     EXPECT_EQ(result.value()["recipient"].str(), "big@a1.test");
     auto const& results = result.value()["results"];
     ASSERT_EQ(results.size(), 1u) << failed[0];
     EXPECT_EQ(results.get(0)["result"].str(), "error") << failed[0];
-    EXPECT_EQ(results.get(0)["code"].numeric(), 552) << failed[0];
+    EXPECT_EQ(results.get(0)["state"].str(), "mailfrom") << failed[0];
     EXPECT_EQ(results.get(0)["status"].str(), "5.3.4") << failed[0];
-    EXPECT_EQ(results.get(0)["description"].str(), "message size exceeds fixed limit") << failed[0];
+    EXPECT_EQ(results.get(0)["description"].str().rfind("the server's SIZE limit of 52428800 bytes is below", 0), 0u)
+        << failed[0];
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_NE(delivered[0].find("good@a2.test"), std::string::npos) << delivered[0];
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();

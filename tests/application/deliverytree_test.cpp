@@ -21,7 +21,8 @@ protected:
         for (auto const& address : LocalIps(LocalIps(), true))
             db.run("insert into mtanames (ip, name) values ('" + std::string(DNS::Printable(address).data()) +
                    "', 'host" + std::to_string(++n) + ".test')");
-        config = settings.read({"--smtp-ip=127.0.0.1", "--smtp-port=0", "--smtp-threads=1"});
+        config = settings.read(
+            {"--smtp-ip=127.0.0.1", "--smtp-port=" + std::to_string(Daemon::freePort()), "--smtp-threads=1"});
     }
 
     std::shared_ptr<Email::Message> message(unsigned long tag) {

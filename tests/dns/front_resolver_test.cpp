@@ -120,7 +120,7 @@ TEST(DnsResolverFront, TimeoutAndFailureCodes) {
     EXPECT_EQ(h.recorder.reports[1], "error silent.example timeout 1 DNS request timeout");
     ASSERT_EQ(kinds.reports.size(), 2u);
     EXPECT_EQ(kinds.reports[0], "servfail.example 1 rcode 2 (SERVFAIL): Server Failure");
-    EXPECT_EQ(kinds.reports[1], "refused.example 5 rcode 5 (REFUSED): Query Refused");
+    EXPECT_EQ(kinds.reports[1], "refused.example 1 rcode 5 (REFUSED): Query Refused");
     EXPECT_EQ(h.resolver->jobs(), 0u);
 }
 

@@ -19,6 +19,7 @@
 #include "mail/dkim/dmarc.h"
 #include "mail/dkim/signing.h"
 #include "mail/dkim/verify.h"
+#include "mime/limits.h"
 #include "mime/header.h"
 #include "mime/object.h"
 #include "openssl/keys.h"
@@ -184,6 +185,16 @@ TEST_F(DkimVerify, TimeLinearInHeaderAndBody) {
     Tavolen::OpenSSL::PrivateKey privateKey(Testing::readFile(keyFile(2048)));
     Tavolen::OpenSSL::PublicKey key(privateKey);
 
+    // a header far past the usual bound on its fields: what verification costs is measured
+    struct Widened {
+        Tavolen::Mime::Limits usual = Tavolen::Mime::limits();
+        Widened() {
+            Tavolen::Mime::Limits wide = usual;
+            wide.fields = 100000;
+            Tavolen::Mime::setLimits(wide);
+        }
+        ~Widened() { Tavolen::Mime::setLimits(usual); }
+    } widened;
     std::string header = "From: Joe <joe@example.test>\r\n";
     for (int i = 0; i < 40000; ++i) header += "X-A: 1\r\n";
     std::string names = "from";
@@ -387,15 +398,16 @@ TEST_F(DkimVerify, ResponseCodes) {
     Tavolen::Dns::Context errors(dir_.file("errors.conf").c_str(), nullptr);
     EXPECT_EQ(verify(signOurs(message, "servfail", 2048), &errors),
               std::vector<std::string>{"temperror: Temporary exception fetching DNS"});
+    // a name server that refuses is a temporary state, as one that fails
     EXPECT_EQ(verify(signOurs(message, "refused", 2048), &errors),
-              std::vector<std::string>{"permerror: Permanent error fetching DNS"});
+              std::vector<std::string>{"temperror: Temporary exception fetching DNS"});
 
     DmarcStatus servfail(errors, Hostname("servfail.example.net", false));
     EXPECT_EQ(servfail.result(), Status::temperror);
     EXPECT_STREQ(servfail.message(), "Temporary exception fetching DNS");
     DmarcStatus refused(errors, Hostname("refused.example.net", false));
-    EXPECT_EQ(refused.result(), Status::permerror);
-    EXPECT_STREQ(refused.message(), "Could not retrieve dmarc record");
+    EXPECT_EQ(refused.result(), Status::temperror);
+    EXPECT_STREQ(refused.message(), "Temporary exception fetching DNS");
 }
 
 } // namespace

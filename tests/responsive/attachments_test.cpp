@@ -142,7 +142,7 @@ TEST(PartFiles, RawBytesDecodedOnceAndShared) {
         {"aGVsbG8=", "hello"},
         {"", ""},
         {"AAEC/w==", std::string("\0\1\2\xff", 4)},
-        {"aGVsbG8", "hel"},  // no padding: the crypto library drops the incomplete group
+        {"aGVsbG8", "hello"},  // no padding: the incomplete group at the end is decoded too
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.data);

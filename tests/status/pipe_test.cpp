@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../network/daemon.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "base/toolbox/datetime.h"
@@ -130,7 +131,8 @@ protected:
     void SetUp() override {
         // the sinks listen on port 25
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        config = settings.read({"--smtp-ip=127.0.0.1", "--smtp-port=0", "--smtp-threads=2"});
+        config = settings.read(
+            {"--smtp-ip=127.0.0.1", "--smtp-port=" + std::to_string(Daemon::freePort()), "--smtp-threads=2"});
         pool = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, Database::emptySnapshot());
         node.setting.connection.connection_maxidletime = 1.0;
         node.onGone = [this] {

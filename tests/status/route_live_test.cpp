@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "../network/daemon.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "config/file.h"
@@ -105,7 +106,8 @@ class RouteLive : public ::testing::Test, public Tavolen::Event::TimerHandler {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        config = settings.read({"--smtp-ip=127.0.0.1", "--smtp-port=0", "--smtp-threads=2"});
+        config = settings.read(
+            {"--smtp-ip=127.0.0.1", "--smtp-port=" + std::to_string(Daemon::freePort()), "--smtp-threads=2"});
         pool = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, Database::emptySnapshot());
         source.pool = pool.get();
         node.pipenode.setting.connection.connection_maxidletime = 1.0;

@@ -14,6 +14,7 @@
 #include <vector>
 #include "../config/settings.h"
 #include "../email/settings.h"
+#include "../network/daemon.h"
 #include "application/localips.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
@@ -97,7 +98,8 @@ public:
 
     // builds the tree from the database as it is now
     void start() {
-        config_ = settings_.read({"--smtp-ip=127.0.0.1", "--smtp-port=0", "--smtp-threads=2"});
+        config_ = settings_.read(
+            {"--smtp-ip=127.0.0.1", "--smtp-port=" + std::to_string(Daemon::freePort()), "--smtp-threads=2"});
         auto snapshot = db_.snapshot();
         pool_ = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config_, snapshot);
         source.pool = pool_.get();
