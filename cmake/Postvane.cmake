@@ -75,7 +75,7 @@ endfunction()
 
 # postvane_suite_tests(<target> [PROPERTIES ...])
 # Registers the GoogleTest cases of a test program with CTest, listed when it is linked:
-# one CTest test per test suite ("Suite", a process that runs Suite.*), or one per case
+# one CTest test per test suite ("program:Suite", a process that runs Suite.*), or one per case
 # ("Suite.Case") where the directory sets POSTVANE_TEST_EACH_CASE (long whole-server tests
 # that gain from running side by side). A TIMEOUT among the properties is per case.
 function(postvane_suite_tests target)

@@ -1,6 +1,7 @@
 # Run after a test program is linked (cmake -P): lists its GoogleTest cases and writes a
-# CTest file with one test per test suite ("Suite", run as --gtest_filter=Suite.*), or
-# with one test per case ("Suite.Case") when EACH_CASE is set.
+# CTest file with one test per test suite ("program:Suite", run as --gtest_filter=Suite.*;
+# the program's name keeps the names unique, which CTest needs to order the tests that
+# share a fixture), or with one test per case ("Suite.Case") when EACH_CASE is set.
 #
 # Each test is a process of its own, and a sanitizer program spends most of a second
 # starting and ending (global registration, the leak checker's scan of its data): one
@@ -69,6 +70,7 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+get_filename_component(program "${TEST_EXECUTABLE}" NAME)
 set(script "")
 foreach(suite IN LISTS suites)
   string(MAKE_C_IDENTIFIER "${suite}" key)
@@ -84,7 +86,7 @@ foreach(suite IN LISTS suites)
       list(APPEND names "${suite}.${case}")
     endforeach()
   else()
-    set(names "${suite}")
+    set(names "${program}:${suite}")
   endif()
   list(LENGTH enabled count)
   if(count EQUAL 0)
