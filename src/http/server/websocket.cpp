@@ -2,6 +2,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <sys/uio.h>
+#include "base/json/utf8.h"
 #include "http/server/header.h"
 #include "http/server/server.h"
 #include "openssl/base64.h"
@@ -84,37 +85,7 @@ Protocol::Protocol(Header const& header, Endpoint* endpoint) {
         if (item == chosen) text_ = "Sec-WebSocket-Protocol: " + chosen + "\r\n";
 }
 
-bool validUtf8(char const* data, std::size_t size) {
-    auto const* bytes = reinterpret_cast<unsigned char const*>(data);
-    std::size_t i = 0;
-    while (i < size) {
-        unsigned char c = bytes[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned low = 0x80, high = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) length = 2;
-        else if (c >= 0xe0 && c <= 0xef) {
-            length = 3;
-            if (c == 0xe0) low = 0xa0;
-            if (c == 0xed) high = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            length = 4;
-            if (c == 0xf0) low = 0x90;
-            if (c == 0xf4) high = 0x8f;
-        } else {
-            return false;
-        }
-        if (i + length > size) return false;
-        if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-        for (std::size_t k = 2; k < length; ++k)
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf) return false;
-        i += length;
-    }
-    return true;
-}
+bool validUtf8(char const* data, std::size_t size) { return Tavolen::JSON::validUtf8(data, size); }
 
 } // namespace WS
 
