@@ -4,14 +4,8 @@
 // public point (65 bytes: 87 characters) and of the private scalar (32 bytes: 43
 // characters).
 #include <string>
-
-namespace Database {
-
 // the statements of the vapid table
-inline constexpr char const* q_select_vapid = "select  id,  public,  private,  subject from vapid";
-inline constexpr char const* q_insert_vapid = "insert into vapid (public, private, subject)  VALUES (?, ?, ?)";
-
-} // namespace Database
+#include "webpush/statements.h"
 
 namespace Startup {
 

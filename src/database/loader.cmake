@@ -6,4 +6,4 @@ postvane_module(database_loader
     updateflag.cpp
     rabbit.cpp
     loader.cpp
-  DEPS pv_local pv_responses pv_rewrites pv_dkimkeys pv_database pv_capacity pv_sql pv_rabbit pv_config pv_amqp pv_dns pv_base pv_libev)
+  DEPS pv_webpush pv_local pv_responses pv_rewrites pv_dkimkeys pv_database pv_capacity pv_sql pv_rabbit pv_config pv_amqp pv_dns pv_base pv_libev)

@@ -25,6 +25,7 @@
 #include "responses/settings.h"
 #include "rewrites/settings.h"
 #include "sql/connection.h"
+#include "webpush/notifications.h"
 
 namespace Database {
 
@@ -113,7 +114,7 @@ Readers Readers::standard() {
     readers.errors = [](Source& source) { return std::make_shared<Local::Errors const>(&source.sql, source.identifier.value()); };
     readers.tokens = [](Source&) { return std::make_shared<Local::Tokens const>(); };
     readers.suppressions = [](Source& source) { return std::make_shared<Local::Suppressions const>(&source.sql); };
-    readers.notifications = [](Source&) { return std::make_shared<Notifications::Settings const>(); };
+    readers.notifications = [](Source& source) { return std::make_shared<Notifications::Settings const>(&source.sql); };
     readers.expires = [](Local::Pauses const& pauses) { return static_cast<long>(pauses.expires()); };
     return readers;
 }

@@ -19,6 +19,3 @@ public:
 namespace Local {
 class Tokens : public Database::Detail::Placeholder {};
 } // namespace Local
-namespace Notifications {
-class Settings : public Database::Detail::Placeholder {};
-}
