@@ -24,6 +24,8 @@ PACKAGES=(
   libgmime-3.0-dev
   # independent peers of the MIME tests (email, quopri, zlib)
   python3 python3-lz4
+  # independent decrypter and token verifier of the web-push tests (the loopback push service)
+  python3-cryptography
   # independent broker client of the publishing and intake tests
   python3-pika
   # independent checks of the HTML and CSS code (juice comes from npm: see tests/responsive/checks)

@@ -44,7 +44,7 @@ std::string File::usage() {
          {"--www-dir <directory>", "--www-ip <ip>", "--www-host <hostname>", "--www-port <port>",
           "--www-secure-port <port>", "--www-connections <count>", "--www-certificate <certificate file>",
           "--www-privatekey <private key file>", "--www-ciphers <cipher list>", "--www-auth <auth string>",
-          "--www-cache-control <header value>"}},
+          "--www-cache-control <header value>", "--webpush-whitelist <ipranges>"}},
         {"Options to prevent that rendered emails are displayed",
          {"--render-enabled <true|false>", "--render-useragent <useragent>"}},
         {"Options for the SMTP server",

@@ -62,6 +62,8 @@ Web::Web(std::string const& base, Proxy const& proxy, bool versioned, std::strin
     renderUserAgent_ = proxy.get("render-useragent");
     renderEnabled_ = Boolean(proxy.get("render-enabled", "true"));
     managementOnly_ = Boolean(proxy.get("www-management-only", "false"));
+    std::string allowed = proxy.get("webpush-whitelist");
+    webpushWhitelist_ = Tavolen::Browse::IpAddresses(allowed.data(), allowed.size());
 
     constructUrl(proxy);
     if (auth_.empty()) {

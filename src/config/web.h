@@ -8,6 +8,7 @@
 #include "application/localips.h"
 #include "config/log.h"
 #include "config/values.h"
+#include "http/client/ipaddresses.h"
 
 namespace Config {
 
@@ -48,6 +49,9 @@ public:
     std::string const& renderUserAgent() const { return renderUserAgent_; }
     bool renderEnabled() const { return renderEnabled_; }
     bool managementOnly() const { return managementOnly_; }
+    // target ranges that web-push notifications may reach in spite of the blocked
+    // non-public ranges (webpush-whitelist)
+    Tavolen::Browse::IpAddresses const& webpushWhitelist() const { return webpushWhitelist_; }
 
     // the public address made from www-host (or the name of the listening or outgoing
     // address) and the ports, when none is configured
@@ -66,6 +70,7 @@ private:
     std::unique_ptr<Log> accessLog_;
     std::string cacheControl_, renderUserAgent_;
     bool renderEnabled_, managementOnly_;
+    Tavolen::Browse::IpAddresses webpushWhitelist_;
     std::string probe_;
 };
 

@@ -206,6 +206,7 @@ TEST_P(CapacityTables, LoaderKeepsThePreviousPartWhenARuleFails) {
     capacity(1, 1, "one");
     rule(-1, "", "kept.test", 1);
     Tavolen::Sql::Dsn dsn(dsn_);
+    storeVapidKey(dsn);
     Config::Identifier identifier{7};
     auto broker = silentBroker();
     Tavolen::Event::ThreadLoop loop;

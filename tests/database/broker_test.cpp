@@ -33,6 +33,7 @@ protected:
         if (RabbitTest::broker("port").empty()) GTEST_SKIP() << "no broker fixture";
         setenv("POSTVANE_BUILD_DIR", BUILD_DIR, 0);
         Database::Tables(dsn_).create();
+        storeVapidKey(dsn_);
     }
 
     // queues whose name begins with the prefix, as the broker lists them

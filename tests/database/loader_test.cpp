@@ -45,6 +45,7 @@ protected:
         // the parts that are read already need their tables (on a shared server they may
         // exist already)
         Database::Tables(*dsn_).create();
+        storeVapidKey(*dsn_);
         readers_ = Database::Readers::standard();
         // every load reads from the database it connects to
         readers_.dns = [this](Database::Source& source) {
@@ -224,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, LoaderEngine, ::testing::Values("sqlite", "pos
 
 class LoaderLoop : public ::testing::Test {
 protected:
-    void SetUp() override { Database::Tables(dsn_).create(); }
+    void SetUp() override { storeVapidKey(dsn_); }
 
     std::unique_ptr<Database::Loader> make(Database::Readers readers, int64_t ttl = 600) {
         return std::make_unique<Database::Loader>(&loop_, dsn_, ttl, identifier_, *broker_, &handler_, std::move(readers));

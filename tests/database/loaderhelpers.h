@@ -16,6 +16,10 @@
 #include "config/identifier.h"
 #include "config/rabbit.h"
 #include "database/loader.h"
+#include "sql/connection.h"
+#include "sql/dsn.h"
+#include "sql/statement.h"
+#include "webpush/statements.h"
 #include "support.h"
 
 namespace LoaderTest {
@@ -86,6 +90,16 @@ private:
 inline std::unique_ptr<Config::Rabbit> silentBroker() {
     return std::make_unique<Config::Rabbit>(
         std::map<std::string, std::string>{{"rabbitmq-address", "amqp://guest:guest@127.0.0.1:1/"}});
+}
+
+// the server's VAPID key, without which the notifications part does not load (the
+// program stores one at its first start); the pair of the web-push standard's example
+inline void storeVapidKey(Tavolen::Sql::Dsn const& dsn) {
+    Tavolen::Sql::Connection connection(dsn);
+    Tavolen::Sql::Statement insert(&connection, Database::q_insert_vapid);
+    insert << "BP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A8"
+           << "yfWPiYE-n46HLnH0KqZOF1fJJU3MYrct3AELtAQ-oRw" << "";
+    if (!insert.execute()) throw std::runtime_error("the VAPID key was not stored");
 }
 
 } // namespace LoaderTest

@@ -179,6 +179,7 @@ TEST_P(Stored, LoaderKeepsThePreviousRulesWhenATriggerFails) {
     using namespace LoaderTest;
     trigger({.id = 1});
     Tavolen::Sql::Dsn dsn(SqlTesting::dsnFor(GetParam(), dir_));
+    storeVapidKey(dsn);
     Config::Identifier identifier{7};
     auto broker = silentBroker();
     Tavolen::Event::ThreadLoop loop;
