@@ -16,6 +16,7 @@
 #include "config/log.h"
 #include "config/rabbit.h"
 #include "config/sections.h"
+#include "config/web.h"
 #include "config/smtp.h"
 #include "database/snapshot.h"
 #include "email/loader.h"
@@ -30,6 +31,7 @@
 #include "status/root.h"
 #include "threads/context.h"
 #include "threads/pool.h"
+#include "webpush/notifications.h"
 
 // The switchboard's roles over the real components. Each reaches its component through
 // the application, so that a role called before its component exists does nothing.
@@ -183,7 +185,13 @@ Application::Application(Config::File const& config, User const* user)
 
     ipmonitor_ = std::make_unique<Net::IpMonitorWrapper>(loop_, this);
 
-    // the web-push notification context joins here
+    // the web-push sender on the first snapshot's notifications part (later parts arrive
+    // through onLoaded)
+    Notifications::Context::Options push;
+    if (config.web()) push.allowed = config.web()->webpushWhitelist();
+    notifications_ = std::make_unique<Notifications::Context>(loop_, loader_->snapshot()->notifications, push);
+    parts.notifications = notifications_.get();
+    attach(parts);
 
     filemonitor_ = std::make_unique<Config::DirMonitor>(loop_);
     auto const& smtp = *config.smtp();
@@ -202,6 +210,7 @@ Application::~Application() {
     // nothing that the teardown sets off reaches the components any more
     attach(Switchboard::Parts());
     filemonitor_.reset();
+    notifications_.reset();
     ipmonitor_.reset();
     // a worker may still report the connection limit until its thread has ended
     roles_->workers.attach(nullptr);

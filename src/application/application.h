@@ -8,7 +8,7 @@
 //   loader (first snapshot), send log and broker connection, SMTP connection counter,
 //   delivery state (the delivery tree), [WebSocket pool and management web server], the shared responsive
 //   thread (downloads of responsive documents), SMTP worker pool,
-//   [cluster connection], local IP monitor, [web-push notification context],
+//   [cluster connection], local IP monitor, web-push notification context,
 //   configuration-file monitor (SMTP certificate and key).
 // The bracketed components join with their own parts of the program at the places
 // marked in application.cpp.
@@ -43,6 +43,9 @@ class IpMonitorWrapper;
 }
 namespace Status {
 class Root;
+}
+namespace Notifications {
+class Context;
 }
 namespace Swayform {
 class Parent;
@@ -116,5 +119,6 @@ private:
     std::unique_ptr<SmtpService> smtp_;
     std::unique_ptr<Threads::Pool> pool_;
     std::unique_ptr<Net::IpMonitorWrapper> ipmonitor_;
+    std::unique_ptr<Notifications::Context> notifications_;
     std::unique_ptr<Config::DirMonitor> filemonitor_;
 };

@@ -21,6 +21,9 @@ class Settings;
 namespace Local {
 class Pauses;
 }
+namespace Notifications {
+class Context;
+}
 
 class Switchboard : public Rabbit::ExtendedHandler,
                     public Database::Handler,
@@ -99,6 +102,8 @@ public:
         Cluster* cluster = nullptr;
         WebThread* web = nullptr;
         Loop* loop = nullptr;
+        // the web-push sender: takes the notifications part of every new snapshot
+        Notifications::Context* notifications = nullptr;
         // keep 127.0.0.1 and ::1 among the local addresses of the delivery state
         bool loopback = false;
     };
