@@ -15,6 +15,15 @@ if [ ! -d "$node_dir/node_modules/playwright-core" ] || [ ! -d "$node_dir/node_m
   npm install --no-audit --no-fund --silent --prefix "$node_dir" playwright-core pixelmatch pngjs ||
     echo "npm packages not installed: the browser checks will be skipped"
 fi
+# The independent web-push peer (http_ece and web-push, pinned in tests/webpush/package-lock.json);
+# without them its checks report "skipped".
+webpush_dir="$root/build/checks/webpush"
+if [ ! -d "$webpush_dir/node_modules/web-push" ] || ! cmp -s "$root/tests/webpush/package-lock.json" "$webpush_dir/package-lock.json"; then
+  mkdir -p "$webpush_dir"
+  cp "$root/tests/webpush/package.json" "$root/tests/webpush/package-lock.json" "$webpush_dir/"
+  (cd "$webpush_dir" && npm ci --no-audit --no-fund --silent) ||
+    echo "npm packages not installed: the web-push peer checks will be skipped"
+fi
 cd "$root/build/sanitize"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

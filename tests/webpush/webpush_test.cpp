@@ -2,6 +2,7 @@
 // sizes and limits, the signature form, tokens, subjects, subscriptions, the VAPID key
 // and the notifications part read from the tables.
 #include <gtest/gtest.h>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -265,6 +266,66 @@ TEST(WebPushTargets, NonPublicRangesAreBlocked) {
         EXPECT_TRUE(blocked.contains(DNS::Ip(address), 443)) << address;
     for (char const* address : {"8.8.8.8", "172.32.0.1", "192.0.2.1", "2001:db8::1", "2a00:1450::1"})
         EXPECT_FALSE(blocked.contains(DNS::Ip(address), 443)) << address;
+}
+
+} // namespace
+
+namespace {
+
+// The independent peer in Node (http_ece, web-push and Node's crypto); skipped where its
+// npm packages are not installed (scripts/test.sh installs them).
+class NodePeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (Testing::readFile(std::string(WEBPUSH_NODE_DIR) + "/node_modules/web-push/package.json").empty())
+            GTEST_SKIP() << "needs the npm packages of tests/webpush/package.json in " WEBPUSH_NODE_DIR;
+    }
+    static Tavolen::JSON::Value run(std::string const& arguments) {
+        std::string out = Testing::capture("NODE_PATH='" WEBPUSH_NODE_DIR "/node_modules' timeout 60 node '" NODEPEER
+                                           "' " + arguments);
+        return Tavolen::JSON::parse(out.data(), out.size());
+    }
+    static std::string text(std::string const& arguments) {
+        std::string out = Testing::capture("NODE_PATH='" WEBPUSH_NODE_DIR "/node_modules' timeout 60 node '" NODEPEER
+                                           "' " + arguments);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+    Testing::TempDir dir_;
+};
+
+TEST_F(NodePeer, HttpEceDecryptsOurBodies) {
+    Tavolen::JSON::Value subscriber = run("subscriber");
+    std::string json = "{\"endpoint\":\"https://push.example.test/x\",\"keys\":{\"p256dh\":\"" +
+                       subscriber.get("p256dh").str() + "\",\"auth\":\"" + subscriber.get("auth").str() + "\"}}";
+    WebPush::Subscription subscription(Tavolen::JSON::parse(json.data(), json.size()));
+    std::string longest(3993, 'z');
+    longest[7] = '\x02';
+    for (std::string const& message : {std::string(), std::string("x"), std::string("gr\xc3\xbc\xc3\x9f"), longest}) {
+        WebPush::Salt salt;
+        Tavolen::OpenSSL::Ecdh ephemeral;
+        WebPush::Encrypted body(ephemeral, subscription.receiver(), subscription.auth(), message, salt.str());
+        std::ofstream(dir_.file("body"), std::ios::binary) << body.str();
+        EXPECT_EQ(text("decrypt " + subscriber.get("private").str() + " " + subscriber.get("auth").str() + " " +
+                       dir_.file("body")),
+                  UrlSafeBase64::encode(message))
+            << message.size();
+    }
+}
+
+TEST_F(NodePeer, KeysOfWebPushLoadAndTheirTokensVerify) {
+    Tavolen::JSON::Value keys = run("vapid");
+    WebPush::Vapid key(keys.get("publicKey").str(), keys.get("privateKey").str(),
+                       WebPush::Subject("mailto:ops@example.com"));
+    EXPECT_EQ(key.publickey(), keys.get("publicKey").str());
+    WebPush::Authorization authorization(Tavolen::Browse::Url("https://push.example.test:8443/send/1"), 1900000000,
+                                         key);
+    Tavolen::JSON::Value checked = run("verify '" + authorization.str() + "'");
+    EXPECT_TRUE(checked.get("verified").boolean()) << authorization.str();
+    EXPECT_EQ(checked.get("header").str(), "{\"typ\":\"JWT\",\"alg\":\"ES256\"}");
+    EXPECT_EQ(checked.get("claims").get("aud").str(), "https://push.example.test:8443");
+    EXPECT_EQ(checked.get("claims").get("exp").numeric(), 1900000000);
+    EXPECT_EQ(checked.get("claims").get("sub").str(), "mailto:ops@example.com");
 }
 
 } // namespace
