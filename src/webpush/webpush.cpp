@@ -265,16 +265,15 @@ Authorization::Authorization(Browse::Url const& endpoint, int64_t expires, Vapid
 // --- subscriptions
 
 Subscription::Subscription(JSON::Value const& value) : endpoint_(value.get("endpoint").str()) {
+    // a member that is absent or no string is read as its JSON text ("null" when absent)
     JSON::Value keys = value.get("keys");
-    JSON::Value auth = keys.get("auth");
-    JSON::Value p256dh = keys.get("p256dh");
-    std::string authText = auth.type() == fjson_type_string ? auth.str() : std::string();
-    std::string pointText = p256dh.type() == fjson_type_string ? p256dh.str() : std::string();
-    auth_ = OpenSSL::UrlSafeBase64::decode(authText);
-    if (auth_.size() < 16) throw std::runtime_error("shared secret should be at least 16 bytes");
-    receiver_ = std::make_unique<OpenSSL::Ecdh>(OpenSSL::UrlSafeBase64::decode(pointText));
-    if (pointText.size() != 87) throw std::runtime_error("incorrect public key size");
+    std::string authText = keys.get("auth").str();
+    std::string pointText = keys.get("p256dh").str();
     if (endpoint_.text().size() > maxEndpoint) throw std::runtime_error("endpoint too long");
+    receiver_ = std::make_unique<OpenSSL::Ecdh>(OpenSSL::UrlSafeBase64::decode(pointText));
+    auth_ = OpenSSL::UrlSafeBase64::decode(authText);
+    if (pointText.size() != 87) throw std::runtime_error("incorrect public key size");
+    if (auth_.size() < 16) throw std::runtime_error("shared secret should be at least 16 bytes");
 }
 
 Subscription::~Subscription() { wipe(auth_); }

@@ -24,6 +24,11 @@ inline constexpr char const* examplePublic =
     "BP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A8";
 inline constexpr char const* examplePrivate = "yfWPiYE-n46HLnH0KqZOF1fJJU3MYrct3AELtAQ-oRw";
 
+// whether the push service can run (python3 with the cryptography package)
+inline bool serviceAvailable() {
+    return Testing::capture("/usr/bin/python3 -c 'import cryptography; print(1)' 2>/dev/null") == "1\n";
+}
+
 // Runs the loop until the condition holds (checked every 20 ms) or the seconds pass;
 // false on the deadline.
 inline bool runUntil(Tavolen::Event::Loop& loop, std::function<bool()> const& done, double seconds) {

@@ -2,6 +2,7 @@
 // sizes and limits, the signature form, tokens, subjects, subscriptions, the VAPID key
 // and the notifications part read from the tables.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -136,6 +137,7 @@ TEST(WebPushKey, EncodingsRoundTripAndForeignKeysLoad) {
     EXPECT_EQ(again.key().publicKey(), made.key().publicKey());
 
     // a pair as a browser push library hands it out, also written with padding and "+/"
+    if (!PushTesting::serviceAvailable()) GTEST_SKIP() << "needs python3-cryptography";
     std::string pair = Testing::capture("/usr/bin/python3 " PUSHSERVICE " --vapid");
     Tavolen::JSON::Value keys = Tavolen::JSON::parse(pair.c_str(), 0);
     std::string foreignPublic = keys.get("public").str(), foreignPrivate = keys.get("private").str();
@@ -160,12 +162,19 @@ TEST(WebPushSubscription, MembersAndRefusals) {
     EXPECT_EQ(subscription.endpoint().text(), "https://push.example.test/a");
     EXPECT_EQ(subscription.auth().size(), 16u);
     EXPECT_EQ(subscription.receiver().publicKey(), decode(PushTesting::examplePublic));
+    // the standard alphabet is read as well
+    std::string slashed = point;
+    std::replace(slashed.begin(), slashed.end(), '_', '/');
+    std::string standard = json("\"https://push.example.test/a\"", slashed, "BTBZMqHH6r4Tts7J/aSIgg");
+    EXPECT_EQ(WebPush::Subscription(Tavolen::JSON::parse(standard.data(), standard.size())).auth(),
+              subscription.auth());
     struct Case {
         std::string json;
         char const* error;  // null: the library's error, any text
     };
     for (Case const& c : std::vector<Case>{
              {json("\"https://p.test/\"", point, "c2hvcnQ"), "shared secret should be at least 16 bytes"},
+             {json("\"https://p.test/\"", point, "BTBZMqHH6r4Tts7J_aSI"), "shared secret should be at least 16 bytes"},
              {json("\"https://p.test/\"", point + "=", "BTBZMqHH6r4Tts7J_aSIgg"), "incorrect public key size"},
              {json("\"https://p.test/\"", point.substr(0, 80), "BTBZMqHH6r4Tts7J_aSIgg"), nullptr},
              {json("\"https://p.test/\"", std::string(87, 'A'), "BTBZMqHH6r4Tts7J_aSIgg"), nullptr},
