@@ -158,6 +158,14 @@ TEST_F(Client, OutcomesOfThePushService) {
     ASSERT_TRUE(runUntil(loop_, [&] { return !outcomes.list.empty(); }, 60));
     runUntil(loop_, [] { return false; }, 0.1);
     EXPECT_EQ(outcomes.list, std::vector<std::string>{"payload too large, maximum is 3993"});
+
+    // without a key there is no token: told once, from the loop
+    Outcomes keyless;
+    WebPush::Context keylessContext(client_.get(), nullptr);
+    keylessContext.push(subscription(service.subscription("/push/201/-")), "m", &keyless);
+    ASSERT_TRUE(runUntil(loop_, [&] { return !keyless.list.empty(); }, 60));
+    runUntil(loop_, [] { return false; }, 0.1);
+    EXPECT_EQ(keyless.list, std::vector<std::string>{"no vapid key found"});
 }
 
 TEST_F(Client, LostAndSilentPeersReportOnce) {
