@@ -51,8 +51,15 @@ Subscriptions::Subscriptions(Tavolen::Sql::Connection* connection) {
     Tavolen::Sql::Rows rows(connection, Database::q_select_notification_subscriptions,
                             std::strlen(Database::q_select_notification_subscriptions));
     for (auto it = rows.begin(); it != rows.end(); ++it) {
+        if (list_.size() == maxCount) {
+            Logging::Proxy(Global::log, Logging::warning)
+                << "[Notifications] more than " << maxCount << " subscriptions: skipping the rest from "
+                << (*it)["id"].str() << " on" << std::endl;
+            break;
+        }
         std::string text = (*it)["subscription"].str();
         try {
+            if (text.size() > maxText) throw std::runtime_error("subscription too large");
             list_.push_back(std::make_shared<WebPush::Subscription const>(Tavolen::JSON::parse(text.data(), text.size())));
         } catch (std::exception const& error) {
             // one bad row does not take the others, nor the key, down

@@ -41,6 +41,11 @@ private:
 // skipped with a warning that names its id.
 class Subscriptions {
 public:
+    // the most subscriptions read; further rows are skipped with one warning
+    static constexpr std::size_t maxCount = 10000;
+    // the longest subscription text read; a longer row is skipped
+    static constexpr std::size_t maxText = 16384;
+
     explicit Subscriptions(Tavolen::Sql::Connection* connection);
     Subscriptions(Subscriptions const&) = delete;
     Subscriptions& operator=(Subscriptions const&) = delete;

@@ -3,6 +3,7 @@
 // and the notifications part read from the tables.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -255,6 +256,21 @@ TEST_F(NotificationRows, TheLastKeyWinsAndBadSubscriptionsAreSkipped) {
     EXPECT_EQ(lines[0].rfind("[Notifications] skipping subscription 11: ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1].rfind("[Notifications] skipping subscription 12: ", 0), 0u) << lines[1];
     for (auto const& line : lines) EXPECT_EQ(line.find(PushTesting::examplePrivate), std::string::npos);
+
+    // the bounds: a text too long is skipped, and so is every row past the most
+    subscription(14, std::string(Notifications::Subscriptions::maxText + 1, ' ') + good);
+    run("insert into notification_subscriptions (id, name, subscription, created) with recursive n(i) as "
+        "(select 100 union all select i + 1 from n where i < 10099) select i, 'n', '" + good + "', 0 from n");
+    LogLines bounded;
+    auto start = std::chrono::steady_clock::now();
+    Notifications::Subscriptions many(&db_);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(many.list().size(), Notifications::Subscriptions::maxCount);
+    EXPECT_LT(seconds, 60.0);
+    auto warnings = bounded.lines();
+    ASSERT_EQ(warnings.size(), 4u);
+    EXPECT_EQ(warnings[2], "[Notifications] skipping subscription 14: subscription too large");
+    EXPECT_EQ(warnings[3], "[Notifications] more than 10000 subscriptions: skipping the rest from 10098 on");
 
     // a key row that is no key pair fails the part
     run("insert into vapid (id, public, private, subject) values (3, '" + other.publickey() + "', '" +
