@@ -114,8 +114,11 @@ TEST(WebPushToken, ClaimsAndAuthorization) {
     // without a path the audience is the whole URL; a subject adds "sub" last
     WebPush::Vapid subjected(PushTesting::examplePublic, PushTesting::examplePrivate,
                              WebPush::Subject("mailto:ops@example.com"));
-    Tavolen::JSON::Value withSubject = Tavolen::JSON::parse(
-        WebPush::Authorization::claims(Tavolen::Browse::Url("https://push.example.test"), 5, subjected.subject()).c_str(), 0);
+    std::string text =
+        WebPush::Authorization::claims(Tavolen::Browse::Url("https://push.example.test"), 5, subjected.subject());
+    EXPECT_LT(text.find("\"aud\""), text.find("\"exp\"")) << text;
+    EXPECT_LT(text.find("\"exp\""), text.find("\"sub\"")) << text;
+    Tavolen::JSON::Value withSubject = Tavolen::JSON::parse(text.c_str(), 0);
     EXPECT_EQ(withSubject.get("aud").str(), "https://push.example.test");
     EXPECT_EQ(withSubject.get("sub").str(), "mailto:ops@example.com");
 }
