@@ -77,4 +77,42 @@ int32_t saturated(long long number) {
     return static_cast<int32_t>(number);
 }
 
+Tavolen::JSON::Value member(Tavolen::Httpd::Variables const& variables, char const* name) {
+    Tavolen::JSON::Value result(fjson_type_object);
+    result.set(name, string(text(variables, name)));
+    return result;
+}
+
+Tavolen::JSON::Value propertyMember(Tavolen::Httpd::Variables const& variables, bool withValue) {
+    std::string const* written = text(variables, "property");
+    property(written);
+    Tavolen::JSON::Value result(fjson_type_object);
+    result.set("property", string(written));
+    if (withValue) result.set("value", lenient(text(variables, "value")));
+    return result;
+}
+
+Tavolen::JSON::Value pool(Tavolen::Httpd::Variables const& variables) {
+    try {
+        std::string const* name = text(variables, "pool");
+        if (!name) return Tavolen::JSON::Value();
+        checkPool(*name);
+        return member(variables, "pool");
+    } catch (std::exception const&) {
+        return Tavolen::JSON::Value();
+    }
+}
+
+Tavolen::JSON::Value patchMember(Tavolen::Httpd::Variables const& variables) {
+    try {
+        Tavolen::JSON::Value value = lenient(text(variables, "patch"));
+        if (!patch(value)) return Tavolen::JSON::Value();
+        Tavolen::JSON::Value result(fjson_type_object);
+        result.set("patch", value);
+        return result;
+    } catch (std::exception const&) {
+        return Tavolen::JSON::Value();
+    }
+}
+
 } // namespace Responses::Form

@@ -60,4 +60,19 @@ bool patch(Tavolen::JSON::Value const& value);
 // a number held within the signed 32-bit range
 int32_t saturated(long long number);
 
+// An object with one member: the variable's text as a JSON string, or null when absent.
+Tavolen::JSON::Value member(Tavolen::Httpd::Variables const& variables, char const* name);
+
+// The object of a property keyword: "property" as written once property() accepts it
+// (throwing its messages otherwise), and with `withValue` also "value" read leniently.
+Tavolen::JSON::Value propertyMember(Tavolen::Httpd::Variables const& variables, bool withValue);
+
+// The object of a pool keyword: "pool" with a name that checkPool accepts; null for a
+// missing or bad name. Never throws.
+Tavolen::JSON::Value pool(Tavolen::Httpd::Variables const& variables);
+
+// The object of a patch keyword: "patch" with the array of "patch" read leniently, as it
+// was posted; null when that is no JSON patch. Never throws.
+Tavolen::JSON::Value patchMember(Tavolen::Httpd::Variables const& variables);
+
 } // namespace Responses::Form

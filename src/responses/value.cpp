@@ -1,4 +1,5 @@
 #include "responses/value.h"
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include "responses/action.h"
@@ -9,23 +10,6 @@ namespace Responses {
 using Tavolen::Httpd::Variables;
 
 namespace {
-
-// an object with one member: the variable's text, or null when absent
-JsonValue textMember(Variables const& variables, char const* name) {
-    JsonValue result(fjson_type_object);
-    result.set(name, Form::string(Form::text(variables, name)));
-    return result;
-}
-
-// the checked property, with the parsed "value" when the action sets one
-JsonValue propertyMember(Variables const& variables, bool withValue) {
-    std::string const* property = Form::text(variables, "property");
-    Form::property(property);
-    JsonValue result(fjson_type_object);
-    result.set("property", Form::string(property));
-    if (withValue) result.set("value", Form::lenient(Form::text(variables, "value")));
-    return result;
-}
 
 // the delay of a retry as a whole number of seconds, or 0 when it cannot be one
 long long delayOf(JsonValue const& delay) {
@@ -48,13 +32,7 @@ long long delayOf(JsonValue const& delay) {
 
 // --- the parameters of the keywords with more involved checks
 
-JsonValue PatchResultAction::parse(Variables const& variables) {
-    JsonValue patch = Form::lenient(Form::text(variables, "patch"));
-    if (!Form::patch(patch)) return JsonValue();
-    JsonValue result(fjson_type_object);
-    result.set("patch", patch);
-    return result;
-}
+JsonValue PatchResultAction::parse(Variables const& variables) { return Form::patchMember(variables); }
 
 JsonValue RetryAction::parse(Variables const& variables) {
     long long delay = delayOf(Form::lenient(Form::text(variables, "delay")));
@@ -68,18 +46,7 @@ JsonValue RetryAction::parse(Variables const& variables) {
     return result;
 }
 
-JsonValue SetPoolAction::parse(Variables const& variables) {
-    try {
-        std::string const* pool = Form::text(variables, "pool");
-        if (!pool) return JsonValue();
-        Form::checkPool(*pool);
-        JsonValue result(fjson_type_object);
-        result.set("pool", Form::string(pool));
-        return result;
-    } catch (std::exception const&) {
-        return JsonValue();
-    }
-}
+JsonValue SetPoolAction::parse(Variables const& variables) { return Form::pool(variables); }
 
 JsonValue CompositeAction::parse(Variables const& variables) {
     JsonValue ids = Form::lenient(Form::text(variables, "ids"));
@@ -123,12 +90,12 @@ Value::Value(Variables const& variables) {
     action_ = Form::text(variables, "action");
     if (!action_) throw std::runtime_error("action not set");
     std::string const& keyword = *action_;
-    if (keyword == "setresultproperty" || keyword == "setproperty") value_ = propertyMember(variables, true);
-    else if (keyword == "unsetresultproperty" || keyword == "unsetproperty") value_ = propertyMember(variables, false);
+    if (keyword == "setresultproperty" || keyword == "setproperty") value_ = Form::propertyMember(variables, true);
+    else if (keyword == "unsetresultproperty" || keyword == "unsetproperty") value_ = Form::propertyMember(variables, false);
     else if (keyword == "patch" || keyword == "patchresult") value_ = PatchResultAction::parse(variables);
-    else if (keyword == "addip") value_ = textMember(variables, "ipaddress");
-    else if (keyword == "removeip") value_ = textMember(variables, "iprange");
-    else if (keyword == "addtag" || keyword == "removetag") value_ = textMember(variables, "tag");
+    else if (keyword == "addip") value_ = Form::member(variables, "ipaddress");
+    else if (keyword == "removeip") value_ = Form::member(variables, "iprange");
+    else if (keyword == "addtag" || keyword == "removetag") value_ = Form::member(variables, "tag");
     else if (keyword == "retry") value_ = RetryAction::parse(variables);
     else if (keyword == "fail" || keyword == "unsetpool") value_ = JsonValue(fjson_type_object);
     else if (keyword == "setpool") value_ = SetPoolAction::parse(variables);

@@ -20,36 +20,16 @@ namespace {
 using Testing::FormPairs;
 using Testing::formVariables;
 
-// the JSON text as the value's own printer writes it, so that member order counts
-std::string printed(char const* json) { return Tavolen::JSON::Parsed(json).value().str(); }
-
-struct Case {
-    char const* name;
-    FormPairs form;
-    char const* error;  // the message, or null when the input passes
-    char const* stored; // the stored parameters when it passes
-};
-
-void PrintTo(Case const& c, std::ostream* out) { *out << c.name; }
+using Case = Testing::FormCase;
 
 class Posted : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Posted, ChecksAndStores) {
-    Case const& c = GetParam();
-    Tavolen::Httpd::Variables variables = formVariables(c.form);
-    if (c.error) {
-        try {
-            Responses::Value value(variables);
-            FAIL() << "accepted: " << value.text();
-        } catch (std::runtime_error const& error) {
-            EXPECT_STREQ(error.what(), c.error);
-        }
-        return;
-    }
+    Testing::checkFormCase<Responses::Value>(GetParam());
+    if (GetParam().error) return;
+    Tavolen::Httpd::Variables variables = formVariables(GetParam().form);
     Responses::Value value(variables);
-    EXPECT_EQ(value.action(), variables.values().at("action"));
-    EXPECT_EQ(value.value().type(), fjson_type_object);
-    EXPECT_EQ(value.text(), printed(c.stored));
+    EXPECT_EQ(&value.action(), &variables.values().at("action"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
              "Expire cannot be negative", nullptr},
         Case{"PauseExpireText", {{"action", "pause"}, {"target", "2"}, {"expire", "abc"}, {"cluster", "maybe"}},
              nullptr, R"({"source":null,"target":"2","cluster":"maybe","expire":"abc"})"}),
-    [](::testing::TestParamInfo<Case> const& info) { return std::string(info.param.name); });
+    Testing::formCaseName);
 
 // Every variable that a keyword reads holds at most Form::maxText bytes, a patch or a
 // composite at most Form::maxElements entries; the checks at the bounds stay cheap.
