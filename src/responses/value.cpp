@@ -37,7 +37,9 @@ JsonValue PatchResultAction::parse(Variables const& variables) { return Form::pa
 JsonValue RetryAction::parse(Variables const& variables) {
     long long delay = delayOf(Form::lenient(Form::text(variables, "delay")));
     if (delay < 1) throw std::runtime_error("delay cannot be negative");
-    auto truth = [&variables](char const* name) { return JsonValue(Form::lenient(Form::text(variables, name)).boolean()); };
+    auto truth = [&variables](char const* name) {
+        return JsonValue(Form::lenient(Form::text(variables, name)).boolean());
+    };
     JsonValue result(fjson_type_object);
     result.set("individual", truth("individual"));
     result.set("delay", JsonValue(Form::saturated(delay)));
@@ -52,7 +54,8 @@ JsonValue CompositeAction::parse(Variables const& variables) {
     JsonValue ids = Form::lenient(Form::text(variables, "ids"));
     if (ids.type() != fjson_type_array || ids.size() > Form::maxElements) throw std::runtime_error("ids are not valid");
     for (size_t i = 0; i < ids.size(); ++i)
-        if (ids.get(int(i)).type() != fjson_type_int) throw std::runtime_error("array must have purely numeric contents");
+        if (ids.get(int(i)).type() != fjson_type_int)
+            throw std::runtime_error("array must have purely numeric contents");
     JsonValue result(fjson_type_object);
     result.set("ids", ids);
     return result;
@@ -91,7 +94,8 @@ Value::Value(Variables const& variables) {
     if (!action_) throw std::runtime_error("action not set");
     std::string const& keyword = *action_;
     if (keyword == "setresultproperty" || keyword == "setproperty") value_ = Form::propertyMember(variables, true);
-    else if (keyword == "unsetresultproperty" || keyword == "unsetproperty") value_ = Form::propertyMember(variables, false);
+    else if (keyword == "unsetresultproperty" || keyword == "unsetproperty")
+        value_ = Form::propertyMember(variables, false);
     else if (keyword == "patch" || keyword == "patchresult") value_ = PatchResultAction::parse(variables);
     else if (keyword == "addip") value_ = Form::member(variables, "ipaddress");
     else if (keyword == "removeip") value_ = Form::member(variables, "iprange");

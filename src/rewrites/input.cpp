@@ -1,5 +1,4 @@
 #include "rewrites/input.h"
-#include <climits>
 #include <stdexcept>
 #include "responses/form.h"
 #include "rewrites/actions.h"
@@ -13,7 +12,7 @@ using Tavolen::Httpd::Variables;
 
 namespace {
 
-// the same, refused (null) when the variable is absent
+// an object with the variable's text as its one member, refused (null) when absent
 Json requiredMember(Variables const& variables, char const* name) {
     if (!Form::text(variables, name)) return Json();
     return Form::member(variables, name);

@@ -75,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RemoveTagAbsent", {{"action", "removetag"}}, nullptr, R"({"tag":null})"},
         Case{"SuppressionAbsent", {{"action", "addsuppression"}}, nullptr,
              R"({"code":null,"extended":null,"description":null})"},
-        Case{"Suppression", {{"action", "addsuppression"}, {"code", "550"}, {"extended", "5.1.1"}, {"description", "gone"}},
+        Case{"Suppression",
+             {{"action", "addsuppression"}, {"code", "550"}, {"extended", "5.1.1"}, {"description", "gone"}},
              nullptr, R"({"code":"550","extended":"5.1.1","description":"gone"})"},
         Case{"FailIgnoresTheRest", {{"action", "fail"}, {"pool", "a b"}, {"property", "x"}}, nullptr, "{}"},
         Case{"UnsetPool", {{"action", "unsetpool"}, {"pool", ""}}, nullptr, "{}"},
@@ -92,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"individual":false,"delay":2,"bind_source_ip":false,"bind_target_ip":true})"},
         Case{"RetryString", {{"action", "retry"}, {"delay", "\"15\""}, {"individual", "yes"}}, nullptr,
              R"({"individual":false,"delay":15,"bind_source_ip":false,"bind_target_ip":false})"},
-        Case{"RetryStringFlag", {{"action", "retry"}, {"delay", "60"}, {"individual", "\"no\""}, {"bind_source_ip", "0"}},
+        Case{"RetryStringFlag",
+             {{"action", "retry"}, {"delay", "60"}, {"individual", "\"no\""}, {"bind_source_ip", "0"}},
              nullptr, R"({"individual":true,"delay":60,"bind_source_ip":false,"bind_target_ip":false})"},
         // past the 32-bit range a delay stays the largest one instead of wrapping
         Case{"RetryHuge", {{"action", "retry"}, {"delay", "99999999999"}}, nullptr,
@@ -140,7 +142,9 @@ TEST(PostedBounds, TextsAndListsAtTheirLimits) {
     auto start = std::chrono::steady_clock::now();
 
     std::string longest(maxText, 'x');
-    Tavolen::Httpd::Variables form = formVariables({{"action", "addtag"}, {"tag", longest}, {"ipaddress", longest + "y"}});
+    // a variable the keyword does not read may be longer
+    Tavolen::Httpd::Variables form =
+        formVariables({{"action", "addtag"}, {"tag", longest}, {"ipaddress", longest + "y"}});
     Responses::Value kept(form);
     EXPECT_EQ(kept.value().get("tag").str(), longest);
     EXPECT_LE(kept.text().size(), maxText + 16);
