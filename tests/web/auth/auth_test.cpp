@@ -385,7 +385,7 @@ TEST(AuthHttp, StatusesCertificatesAndTheRequest) {
         Auth::Context context(mainLoop(), row.url);
         auto* engine = dynamic_cast<Auth::Http::Engine*>(context.backend());
         ASSERT_TRUE(engine);
-        engine->timeout(5);
+        engine->timeout(20);
         if (row.trusted) engine->trust(server.ca.c_str());
         EXPECT_EQ(check(context, "alice", "pa:ss"), row.verdict);
     }

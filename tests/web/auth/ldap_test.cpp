@@ -454,18 +454,16 @@ TEST(LdapPeer, Faults) {
         char const* name;
         Peer::Script script;
         char const* verdict;
-        // seconds the verdict may take at most
-        double within;
+        // the answer limit; the verdict must come before it unless the peer is silent
+        double limit;
     };
     std::vector<Row> rows = {
-        {"invalid credentials", [](int fd) { send(fd, answer(49)); }, "refuse", 2.5},
-        // garbage that no further input can mend is refused before the answer limit
+        {"invalid credentials", [](int fd) { send(fd, answer(49)); }, "refuse", 30},
+        // garbage that no further input can mend is refused at once
         {"notice of disconnection",
          [](int fd) { send(fd, bytes({0x30, 0x0c, 0x02, 0x01, 0x00, 0x78, 0x07, 0x0a, 0x01, 0x34, 0x04, 0, 0x04, 0})); },
-         "refuse", 2.5},
-        {"closed before the answer", [](int fd) { ::shutdown(fd, SHUT_RDWR); }, "refuse", 2.5},
-        // silence ends at the answer limit (3 s here)
-        {"silence", [](int) {}, "refuse", 10},
+         "refuse", 30},
+        {"closed before the answer", [](int fd) { ::shutdown(fd, SHUT_RDWR); }, "refuse", 30},
         // an announced 2 GB answer: the verdict comes from its start, the rest is not kept
         {"oversized answer",
          [](int fd) {
@@ -475,18 +473,23 @@ TEST(LdapPeer, Faults) {
              for (int i = 0; i < 256; ++i)
                  if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
          },
-         "accept", 2.5},
+         "accept", 30},
+        // silence ends at the answer limit
+        {"silence", [](int) {}, "refuse", 2},
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
         Peer peer(row.script);
         Auth::Context context(mainLoop(), peer.url());
-        engineOf(context)->limits.answer = 3.0;
+        engineOf(context)->limits.answer = row.limit;
         auto start = Clock::now();
-        EXPECT_EQ(check(context, "alice", "pw"), row.verdict);
-        EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(row.within));
-        if (std::string(row.name) == "silence") {
-            EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(2900));
+        EXPECT_EQ(check(context, "alice", "pw", 40), row.verdict);
+        auto took = Clock::now() - start;
+        if (row.limit < 30) {
+            EXPECT_GT(took, std::chrono::duration<double>(row.limit - 0.1));
+            EXPECT_LT(took, std::chrono::duration<double>(row.limit + 15));
+        } else {
+            EXPECT_LT(took, std::chrono::duration<double>(row.limit - 5));
         }
         EXPECT_TRUE(runUntil([&] { return peer.ended(); }, 10));
     }

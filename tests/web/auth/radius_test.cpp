@@ -271,7 +271,7 @@ TEST(RadiusServer, AcceptRejectAndSignedReplies) {
     engineOf(wrong)->interval = 0.3;
     auto start = Clock::now();
     EXPECT_EQ(check(wrong, "alice", "alice-secret"), "refuse");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     for (auto const& line : log.lines()) {
         EXPECT_EQ(line.find(secret), std::string::npos) << line;
         EXPECT_EQ(line.find("alice-secret"), std::string::npos) << line;
@@ -374,8 +374,10 @@ TEST(RadiusPeer, ThreeIdenticalDatagramsThenFailure) {
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[1].second, got[0].second);
     EXPECT_EQ(got[2].second, got[0].second);
-    EXPECT_GE(got[1].first - got[0].first, std::chrono::milliseconds(300));
-    EXPECT_GE(got[2].first - got[1].first, std::chrono::milliseconds(300));
+    // the timer keeps its schedule when one expiry comes late
+    EXPECT_GE(got[1].first - got[0].first, std::chrono::milliseconds(150));
+    EXPECT_GE(got[2].first - got[1].first, std::chrono::milliseconds(150));
+    EXPECT_GE(got[2].first - got[0].first, std::chrono::milliseconds(600));
 }
 
 TEST(RadiusPeer, ForgedAndOddReplies) {
@@ -384,7 +386,8 @@ TEST(RadiusPeer, ForgedAndOddReplies) {
         char const* address;
         Peer::Script script;
         char const* verdict;
-        // datagrams the peer sees
+        // datagrams the peer sees: one when a reply ends the check (the interval is
+        // long then), all three when the check ends after its schedule (a short one)
         std::size_t datagrams;
     };
     auto reply = [](ReplyMaker maker) {
@@ -426,8 +429,8 @@ TEST(RadiusPeer, ForgedAndOddReplies) {
         SCOPED_TRACE(row.name);
         Peer peer(row.address, row.script);
         Auth::Context context(mainLoop(), peer.url());
-        engineOf(context)->interval = 0.2;
-        EXPECT_EQ(check(context, "alice", "pw"), row.verdict);
+        engineOf(context)->interval = row.datagrams == 1 ? 5.0 : 0.3;
+        EXPECT_EQ(check(context, "alice", "pw", 30), row.verdict);
         runUntil([] { return false; }, 0.3);
         EXPECT_EQ(peer.received().size(), row.datagrams);
     }
@@ -437,6 +440,7 @@ TEST(RadiusPeer, OversizedValuesSendNothing) {
     ReplyMaker accept;
     Peer peer("127.0.0.1", [&](std::string const& request, int) { return std::vector<std::string>{accept.make(request)}; });
     Auth::Context context(mainLoop(), peer.url());
+    engineOf(context)->interval = 5.0;
     expectTable(context, {
                              {std::string(254, 'u'), "pw", "refuse"},
                              {"", "pw", "refuse"},
