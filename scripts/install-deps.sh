@@ -41,6 +41,9 @@ PACKAGES=(
   # servers that tests run privately on loopback
   rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server python3-dnslib
   spamd spamc
+  # directory and RADIUS servers of the login back-end tests, with their command-line
+  # clients (readiness checks)
+  slapd ldap-utils freeradius freeradius-utils
   # load generator and comparison server of the HTTP server benchmark
   wrk nginx-light
   # arithmetic of the end-to-end benchmark script

@@ -1,11 +1,9 @@
 #include "responses/action.h"
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
-#include <strings.h>
 #include "application/localips.h"
 #include "base/logging/global.h"
 #include "base/logging/log.h"
@@ -13,10 +11,13 @@
 #include "database/saver.h"
 #include "dns/ip.h"
 #include "email/options.h"
+#include "responses/form.h"
 #include "result/base.h"
 #include "sql/rows.h"
 
 namespace Responses {
+
+using Tavolen::JSON::Value;
 
 namespace {
 
@@ -43,13 +44,7 @@ long number(Value const& value) {
 // "yes", "true" or "on" in any case, or a decimal integer other than 0
 bool textFlag(Value const& value, char const* name) {
     std::string flag = text(value, name);
-    if (flag.empty()) return false;
-    for (char const* word : {"yes", "true", "on"})
-        if (strcasecmp(flag.c_str(), word) == 0) return true;
-    char* end = nullptr;
-    errno = 0;
-    long number = std::strtol(flag.c_str(), &end, 10);
-    return end != flag.c_str() && *end == '\0' && (number != 0 || errno == ERANGE);
+    return Form::flag(&flag);
 }
 
 // a fresh copy, so that a document never shares a node with the action

@@ -15,6 +15,9 @@
 namespace Tavolen::Sql {
 class Row;
 }
+namespace Tavolen::Httpd {
+class Variables;
+}
 namespace Database {
 class Saver;
 }
@@ -27,7 +30,8 @@ class NextAttempt;
 
 namespace Responses {
 
-using Tavolen::JSON::Value;
+// the JSON value type (Responses::Value is the checked form input of an action)
+using JsonValue = Tavolen::JSON::Value;
 
 // A JSON Pointer from a stored property: a text that begins with "/" as it is, any other
 // gets a leading "/" and every "." becomes "/" ("delivery.tries" is "/delivery/tries");
@@ -44,10 +48,11 @@ public:
 
     // with the result document (the attempt failed over a connection); the base calls
     // the form without it
-    virtual void apply(Database::Saver* saver, Result::Base const& result, Email::NextAttempt& next, Value& message,
-                       Value& document) const;
+    virtual void apply(Database::Saver* saver, Result::Base const& result, Email::NextAttempt& next,
+                       JsonValue& message, JsonValue& document) const;
     // without the result document (a message met an offline route); the base does nothing
-    virtual void apply(Database::Saver* saver, Result::Base const& result, Email::NextAttempt& next, Value& message) const;
+    virtual void apply(Database::Saver* saver, Result::Base const& result, Email::NextAttempt& next,
+                       JsonValue& message) const;
 
     int32_t id() const { return id_; }
     std::string const& name() const { return name_; }
@@ -61,26 +66,28 @@ private:
 
 // The action of a row and its parsed "value", by keyword (tested in a fixed order); null
 // for an unknown keyword. Throws when the parameters cannot be built.
-std::shared_ptr<Action> makeAction(Tavolen::Sql::Row const& row, Value const& value);
+std::shared_ptr<Action> makeAction(Tavolen::Sql::Row const& row, JsonValue const& value);
 
 class SetResultPropertyAction : public Action {
 public:
-    SetResultPropertyAction(Tavolen::Sql::Row const& row, Value const& value);
+    SetResultPropertyAction(Tavolen::Sql::Row const& row, JsonValue const& value);
     ~SetResultPropertyAction() override;
     using Action::apply;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value&, Value& document) const override;
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue&,
+               JsonValue& document) const override;
 
 private:
     Tavolen::JSON::Pointer path_;
-    Value value_;
+    JsonValue value_;
 };
 
 class UnsetResultPropertyAction : public Action {
 public:
-    UnsetResultPropertyAction(Tavolen::Sql::Row const& row, Value const& value);
+    UnsetResultPropertyAction(Tavolen::Sql::Row const& row, JsonValue const& value);
     ~UnsetResultPropertyAction() override;
     using Action::apply;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value&, Value& document) const override;
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue&,
+               JsonValue& document) const override;
 
 private:
     Tavolen::JSON::Pointer path_;
@@ -88,22 +95,22 @@ private:
 
 class SetPropertyAction : public Action {
 public:
-    SetPropertyAction(Tavolen::Sql::Row const& row, Value const& value);
+    SetPropertyAction(Tavolen::Sql::Row const& row, JsonValue const& value);
     ~SetPropertyAction() override;
     using Action::apply;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value& message) const override;
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue& message) const override;
 
 private:
     Tavolen::JSON::Pointer path_;
-    Value value_;
+    JsonValue value_;
 };
 
 class UnsetPropertyAction : public Action {
 public:
-    UnsetPropertyAction(Tavolen::Sql::Row const& row, Value const& value);
+    UnsetPropertyAction(Tavolen::Sql::Row const& row, JsonValue const& value);
     ~UnsetPropertyAction() override;
     using Action::apply;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value& message) const override;
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue& message) const override;
 
 private:
     Tavolen::JSON::Pointer path_;
@@ -111,10 +118,10 @@ private:
 
 class PatchAction : public Action {
 public:
-    PatchAction(Tavolen::Sql::Row const& row, Value const& value);
+    PatchAction(Tavolen::Sql::Row const& row, JsonValue const& value);
     ~PatchAction() override;
     using Action::apply;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value& message) const override;
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue& message) const override;
 
 private:
     Tavolen::JSON::Patch patch_;
@@ -122,10 +129,13 @@ private:
 
 class PatchResultAction : public Action {
 public:
-    PatchResultAction(Tavolen::Sql::Row const& row, Value const& value);
+    PatchResultAction(Tavolen::Sql::Row const& row, JsonValue const& value);
     ~PatchResultAction() override;
+    // the parameters of posted form variables ("patch"): null when the patch is invalid
+    static JsonValue parse(Tavolen::Httpd::Variables const& variables);
     using Action::apply;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value&, Value& document) const override;
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue&,
+               JsonValue& document) const override;
 
 private:
     Tavolen::JSON::Patch patch_;
@@ -133,10 +143,10 @@ private:
 
 class AddIpAction : public Action {
 public:
-    AddIpAction(Tavolen::Sql::Row const& row, Value const& value);
+    AddIpAction(Tavolen::Sql::Row const& row, JsonValue const& value);
     ~AddIpAction() override;
     using Action::apply;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value& message) const override;
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue& message) const override;
 
 private:
     std::vector<std::string> addresses_;
@@ -144,10 +154,10 @@ private:
 
 class RemoveIpAction : public Action {
 public:
-    RemoveIpAction(Tavolen::Sql::Row const& row, Value const& value);
+    RemoveIpAction(Tavolen::Sql::Row const& row, JsonValue const& value);
     ~RemoveIpAction() override;
     using Action::apply;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value& message) const override;
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue& message) const override;
 
     Tavolen::Dns::IpRange const& range() const { return range_; }
 
@@ -157,10 +167,10 @@ private:
 
 class AddTagAction : public Action {
 public:
-    AddTagAction(Tavolen::Sql::Row const& row, Value const& value);
+    AddTagAction(Tavolen::Sql::Row const& row, JsonValue const& value);
     ~AddTagAction() override;
     using Action::apply;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value& message) const override;
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue& message) const override;
 
 private:
     std::string tag_;
@@ -168,10 +178,10 @@ private:
 
 class RemoveTagAction : public Action {
 public:
-    RemoveTagAction(Tavolen::Sql::Row const& row, Value const& value);
+    RemoveTagAction(Tavolen::Sql::Row const& row, JsonValue const& value);
     ~RemoveTagAction() override;
     using Action::apply;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value& message) const override;
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue& message) const override;
 
 private:
     std::string tag_;
@@ -179,10 +189,14 @@ private:
 
 class RetryAction : public Action {
 public:
-    RetryAction(Tavolen::Sql::Row const& row, Value const& value);
+    RetryAction(Tavolen::Sql::Row const& row, JsonValue const& value);
     ~RetryAction() override;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value&, Value& document) const override;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value& message) const override;
+    // the parameters of posted form variables ("delay", "individual", "bind_source_ip",
+    // "bind_target_ip"); throws "delay cannot be negative"
+    static JsonValue parse(Tavolen::Httpd::Variables const& variables);
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue&,
+               JsonValue& document) const override;
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue& message) const override;
 
     double delay() const { return delay_; }
     bool individual() const { return individual_; }
@@ -191,7 +205,7 @@ public:
 
 private:
     // sets the next attempt's time from a base of the "time" member of the document
-    void schedule(Email::NextAttempt& next, Value const& document) const;
+    void schedule(Email::NextAttempt& next, JsonValue const& document) const;
 
     bool bindSource_;
     bool bindTarget_;
@@ -204,18 +218,20 @@ public:
     explicit FailAction(Tavolen::Sql::Row const& row);
     ~FailAction() override;
     using Action::apply;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value& message) const override;
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue& message) const override;
 
     // ends the message: no next attempt, decided by a rule
-    static void end(Email::NextAttempt& next, Value& message);
+    static void end(Email::NextAttempt& next, JsonValue& message);
 };
 
 class SetPoolAction : public Action {
 public:
-    SetPoolAction(Tavolen::Sql::Row const& row, Value const& value);
+    SetPoolAction(Tavolen::Sql::Row const& row, JsonValue const& value);
     ~SetPoolAction() override;
+    // the parameters of posted form variables ("pool"): null for a missing or bad name
+    static JsonValue parse(Tavolen::Httpd::Variables const& variables);
     using Action::apply;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value& message) const override;
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue& message) const override;
 
 private:
     std::string pool_;
@@ -226,15 +242,19 @@ public:
     explicit UnsetPoolAction(Tavolen::Sql::Row const& row);
     ~UnsetPoolAction() override;
     using Action::apply;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value& message) const override;
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue& message) const override;
 };
 
 class CompositeAction : public Action {
 public:
-    CompositeAction(Tavolen::Sql::Row const& row, Value const& value);
+    CompositeAction(Tavolen::Sql::Row const& row, JsonValue const& value);
     ~CompositeAction() override;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value&, Value& document) const override;
-    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, Value& message) const override;
+    // the parameters of posted form variables ("ids"); throws "ids are not valid" or
+    // "array must have purely numeric contents"
+    static JsonValue parse(Tavolen::Httpd::Variables const& variables);
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue&,
+               JsonValue& document) const override;
+    void apply(Database::Saver*, Result::Base const&, Email::NextAttempt&, JsonValue& message) const override;
 
     std::vector<uint32_t> const& ids() const { return ids_; }
     std::vector<std::shared_ptr<Action>> const& actions() const { return actions_; }
@@ -250,10 +270,12 @@ private:
 
 class AddSuppressionAction : public Action {
 public:
-    AddSuppressionAction(Tavolen::Sql::Row const& row, Value const& value);
+    AddSuppressionAction(Tavolen::Sql::Row const& row, JsonValue const& value);
     ~AddSuppressionAction() override;
+    // the parameters of posted form variables ("code", "extended", "description")
+    static JsonValue parse(Tavolen::Httpd::Variables const& variables);
     using Action::apply;
-    void apply(Database::Saver* saver, Result::Base const&, Email::NextAttempt&, Value& message) const override;
+    void apply(Database::Saver* saver, Result::Base const&, Email::NextAttempt&, JsonValue& message) const override;
 
 private:
     int32_t code_;
@@ -263,11 +285,14 @@ private:
 
 class PauseAction : public Action {
 public:
-    PauseAction(Tavolen::Sql::Row const& row, Value const& value);
+    PauseAction(Tavolen::Sql::Row const& row, JsonValue const& value);
     ~PauseAction() override;
+    // the parameters of posted form variables ("source", "target", "cluster", "expire");
+    // throws "Source and target cannot both be false" or "Expire cannot be negative"
+    static JsonValue parse(Tavolen::Httpd::Variables const& variables);
     using Action::apply;
-    void apply(Database::Saver* saver, Result::Base const& result, Email::NextAttempt&, Value&,
-               Value& document) const override;
+    void apply(Database::Saver* saver, Result::Base const& result, Email::NextAttempt&, JsonValue&,
+               JsonValue& document) const override;
 
     bool source() const { return source_; }
     bool target() const { return target_; }

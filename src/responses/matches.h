@@ -17,8 +17,8 @@ public:
     void push_back(std::shared_ptr<Pattern const> pattern) { patterns_.push_back(std::move(pattern)); }
 
     // every action of every matched pattern, in order
-    void apply(Database::Saver* saver, Result::Base const& result, Email::NextAttempt& next, Value& message,
-               Value& document) const {
+    void apply(Database::Saver* saver, Result::Base const& result, Email::NextAttempt& next, JsonValue& message,
+               JsonValue& document) const {
         for (auto const& pattern : patterns_)
             for (auto const& action : pattern->actions()) action->apply(saver, result, next, message, document);
     }

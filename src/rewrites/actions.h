@@ -14,6 +14,9 @@
 namespace Tavolen::Sql {
 class Row;
 }
+namespace Tavolen::Httpd {
+class Variables;
+}
 namespace Email {
 class Message;
 }
@@ -71,6 +74,8 @@ class SetPoolAction : public Action {
 public:
     // throws "pool name cannot be empty"
     SetPoolAction(Tavolen::Sql::Row const& row, Tavolen::JSON::Value const& value);
+    // the object of posted form variables ("pool"), or null for a missing or bad name
+    static Tavolen::JSON::Value parse(Tavolen::Httpd::Variables const& variables);
     unsigned int apply(std::shared_ptr<Email::Message> const& message) const override;
 
 private:
@@ -133,6 +138,8 @@ class SetJsonPropertyAction : public Action {
 public:
     // throws "Invalid JSON pointer"
     SetJsonPropertyAction(Tavolen::Sql::Row const& row, Tavolen::JSON::Value const& value);
+    // the object of posted form variables ("path", "value" read strictly as JSON), or null
+    static Tavolen::JSON::Value parse(Tavolen::Httpd::Variables const& variables);
     unsigned int apply(std::shared_ptr<Email::Message> const& message) const override;
 
 private:
@@ -153,6 +160,8 @@ class PatchJsonAction : public Action {
 public:
     // throws "not a valid json patch", or the error of a malformed operation
     PatchJsonAction(Tavolen::Sql::Row const& row, Tavolen::JSON::Value const& value);
+    // the object of posted form variables ("patch"), or null when it is no JSON patch
+    static Tavolen::JSON::Value parse(Tavolen::Httpd::Variables const& variables);
     // 1 when an operation failed; the operations applied before it are undone
     unsigned int apply(std::shared_ptr<Email::Message> const& message) const override;
 

@@ -14,6 +14,9 @@
 namespace Tavolen::Sql {
 class Connection;
 }
+namespace Tavolen::Httpd {
+class Variables;
+}
 namespace Email {
 class Message;
 }
@@ -33,6 +36,9 @@ public:
     // reads "property"
     explicit PropertyCondition(Tavolen::JSON::Value const& value);
     ~PropertyCondition() override;
+    // the object of posted form variables: "property", checked as a JSON Pointer written
+    // with its leading slash; throws "No fields to access." or "Invalid JSON pointer"
+    static Tavolen::JSON::Value parse(Tavolen::Httpd::Variables const& variables);
     bool simple() const override;
 
 protected:
@@ -46,6 +52,8 @@ class PropertyEqualsCondition : public PropertyCondition {
 public:
     explicit PropertyEqualsCondition(Tavolen::JSON::Value const& value);
     ~PropertyEqualsCondition() override;
+    // the property as above and "value" read leniently as JSON (null when absent or no JSON)
+    static Tavolen::JSON::Value parse(Tavolen::Httpd::Variables const& variables);
     bool matches(std::shared_ptr<Email::Message> const& message) const override;
 
 private:
@@ -56,6 +64,8 @@ class PropertyContainsCondition : public PropertyCondition {
 public:
     explicit PropertyContainsCondition(Tavolen::JSON::Value const& value);
     ~PropertyContainsCondition() override;
+    // the property as above and "value" read leniently as JSON (null when absent or no JSON)
+    static Tavolen::JSON::Value parse(Tavolen::Httpd::Variables const& variables);
     bool matches(std::shared_ptr<Email::Message> const& message) const override;
 
 private:

@@ -6,6 +6,8 @@
 #include "web/auth/basic.h"
 #include "web/auth/exec.h"
 #include "web/auth/http.h"
+#include "web/auth/ldap.h"
+#include "web/auth/radius.h"
 
 namespace Tavolen::Auth {
 
@@ -59,14 +61,12 @@ void ResolvedOperation::onExpired() {
 Engine* Context::engine(Event::Loop* loop, std::string const& url) {
     // nobody logs in through an empty address
     if (url.empty()) return new Hardcoded::Engine(loop, "");
-    if (prefixed(url, "ldap://") || prefixed(url, "ldaps://"))
-        throw std::runtime_error("LDAP login back ends are not part of this build");
+    if (prefixed(url, "ldap://") || prefixed(url, "ldaps://")) return new Ldap::Engine(loop, url);
     if (prefixed(url, "hardcoded://")) return new Hardcoded::Engine(loop, url.substr(12));
     if (prefixed(url, "users://")) return new Users::Engine(loop, url.substr(8));
     if (prefixed(url, "http://") || prefixed(url, "https://")) return new Http::Engine(loop, url);
     if (prefixed(url, "file://")) return new File::Engine(loop, url.substr(7));
-    if (prefixed(url, "radius://"))
-        throw std::runtime_error("RADIUS login back ends are not part of this build");
+    if (prefixed(url, "radius://")) return new Radius::Engine(loop, url);
     return nullptr;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Login checks against the back end that one URL names, without blocking the loop for
 // network or process work: a fixed list, system accounts, a password file, an external
-// command or an HTTP server. Verdicts arrive once, on the context's loop, never inside
+// command, an HTTP server, a directory (LDAP) or a RADIUS server. Verdicts arrive once, on the context's loop, never inside
 // authenticate.
 #include <memory>
 #include <string>

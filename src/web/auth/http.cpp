@@ -12,6 +12,7 @@
 #include "http/client/header.h"
 #include "mime/filter/codecs.h"
 #include "mime/filter/sinks.h"
+#include "web/auth/server.h"
 
 namespace Tavolen::Auth::Http {
 
@@ -102,10 +103,7 @@ bool Engine::loopback(Browse::Url const& url) {
     std::string host = url.hostname();
     if (strcasecmp(host.c_str(), "localhost") == 0) return true;
     auto address = DNS::Ip::strict(host.c_str());
-    if (!address) return false;
-    if (address->version() == 4) return address->data()[0] == 127;
-    static unsigned char const one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(address->data(), one, 16) == 0;
+    return address && Auth::loopback(*address);
 }
 
 void Engine::trust(char const* caFile) {
