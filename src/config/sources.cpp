@@ -29,7 +29,7 @@ char const* variables[] = {
     "smtp-password", "smtp-protection", "smtp-certificate", "smtp-key", "smtp-ciphers", "smtp-privatekey",
     "smtp-maxsize", "smtp-timeout", "smtp-data-timeout", "smtp-max-recipients",
     "smtp-connections-per-client", "smtp-max-received", "smtp-proxy", "smtp-extract", "smtp-connections",
-    "smtp-connections-in", "smtp-connections-out", "smtp-connect-rate", "smtp-threads", "smtp-check", "smtp-auth-results",
+    "smtp-connections-in", "smtp-connections-out", "smtp-connect-rate", "smtp-threads", "smtp-check", "smtp-check-timeout", "smtp-auth-results",
     "smtp-validate-address", "application-log", "spamassassin-host", "spamassassin-port",
     "download-bin-log", "download-log", "download-log-format", "received-bin-log", "received-log",
     "received-log-format", "send-bin-log", "send-log", "send-log-format", "www-bin-log", "www-log",

@@ -52,7 +52,7 @@ std::string File::usage() {
           "--smtp-secure-port <port>", "--smtp-range <iprange>", "--smtp-protection <1|0>",
           "--smtp-certificate <file>", "--smtp-privatekey <file>", "--smtp-ciphers <ciphers>",
           "--smtp-maxsize <size>", "--smtp-connections <count>", "--smtp-connections-in <count>",
-          "--smtp-connections-out <count>", "--smtp-connect-rate <count>", "--smtp-check <value>", "--smtp-auth-results <value>",
+          "--smtp-connections-out <count>", "--smtp-connect-rate <count>", "--smtp-check <value>", "--smtp-check-timeout <seconds>", "--smtp-auth-results <value>",
           "--smtp-threads <count>", "--smtp-default-ips <ips>", "--smtp-mappable-ips <iprange>",
           "--smtp-unmappable-ips <iprange>", "--smtp-extract <1|0>", "--smtp-validate-address <strict|loose>",
           "--smtp-timeout <seconds>", "--smtp-data-timeout <seconds>", "--smtp-max-recipients <count>",

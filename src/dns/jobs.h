@@ -14,6 +14,9 @@
 namespace Tavolen::Dns {
 
 class Resolver;
+namespace Spf2 {
+class Context;
+}
 
 // What holds a caller's handler until its one report. The resolver knows each of
 // them until it reports, so that a caller that withdraws (Resolver::cancel) is found
@@ -256,8 +259,8 @@ public:
 
     // reports the status as it stands (result none) from the loop
     using Reporter::start;
-    // the walk runs: the result comes from finish
-    void walking() { walking_ = true; }
+    // the walk over the check's records runs: the result comes from finish
+    void walking(std::weak_ptr<Spf2::Context> check) { check_ = std::move(check); }
     // the walk's result
     void finish(char const* domain, char const* result);
     void withdraw() override;
@@ -266,7 +269,7 @@ private:
     void report() override;
 
     std::optional<SpfStatus> status_;
-    bool walking_ = false;
+    std::weak_ptr<Spf2::Context> check_;
 };
 
 } // namespace Tavolen::Dns

@@ -76,8 +76,10 @@ void SpfJob::finish(char const* domain, char const* result) {
 }
 
 void SpfJob::withdraw() {
-    if (!walking_) return Reporter::withdraw();
-    // the walk holds this job: it reports here, and nothing goes further
+    std::shared_ptr<Spf2::Context> check = check_.lock();
+    if (!check) return Reporter::withdraw();
+    // the walk holds this job: it stops querying, reports here, and nothing goes further
+    check->abandon();
     handler_ = silent();
     leave();
 }
@@ -88,7 +90,7 @@ bool Resolver::spfwalk(char const* host, DNS::Ip const& client, char const* helo
     auto check = std::make_shared<Spf2::Context>(this, loop_, host, client, helo, sender);
     if (check->sender().find('@') == std::string::npos) return false;
     std::string domain = domainOf(check->sender());
-    job->walking();
+    job->walking(check);
     new Spf2::Lookup(check.get(), domain.c_str(), false,
                      [check, job](char const* domain, char const* result) { job->finish(domain, result); });
     return true;
