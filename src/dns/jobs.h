@@ -1,6 +1,6 @@
 #pragma once
-// The jobs of the resolver's record lookups and the reporters of names that
-// cannot be queried.
+// The jobs of the resolver's record lookups, the reporters of answers made from an
+// idle turn, and the SPF checks: each holds its caller's handler until the report.
 #include <memory>
 #include <optional>
 #include <string>
@@ -250,8 +250,8 @@ private:
 
 // One SPF check for the caller: with a status, an SpfStatus is reported (result
 // none from the idle turn when no check could start), else the domain and the
-// result. The walk over the records cannot be cut short: a withdrawn check ends it
-// silently.
+// result. The walk over the records cannot be cut short: a withdrawn check starts no
+// further query and ends silently once the queries it has out are over.
 class SpfJob : public Reporter {
 public:
     SpfJob(Resolver* resolver, Tavolen::Dns::Handler* handler);

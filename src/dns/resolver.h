@@ -82,8 +82,8 @@ public:
     // Withdraws the caller of every lookup started for the handler that has not
     // reported yet: none of them reports, ever, and once this returns the resolver
     // holds no pointer to the handler (it may go). Their queries are cancelled at
-    // once, which frees their slots and sockets; an SPF check's walk cannot be cut
-    // short and ends silently on its own time-outs. Lookups started for other
+    // once, which frees their slots and sockets; an SPF check's walk starts no further
+    // query and ends silently once those it has out are over. Lookups started for other
     // handlers (those the caller's own helpers hold) are not touched. May be called
     // from inside any report. Returns the number of lookups withdrawn.
     std::size_t cancel(Tavolen::Dns::Handler* handler);

@@ -62,6 +62,16 @@ Bytes tlsaAnswer(Bytes const& request, bool authenticated) {
     return out;
 }
 
+Bytes txtAnswer(Bytes const& request, std::string const& text) {
+    Bytes out = header(unsigned(request[0] << 8 | request[1]), 0x81, 0x80, 1, 1, 0, 0);
+    Bytes q = question(request);
+    out.insert(out.end(), q.begin(), q.end());
+    Bytes data{static_cast<unsigned char>(text.size())};
+    data.insert(data.end(), text.begin(), text.end());
+    record(out, questionName(request), ns_t_txt, 60, data);
+    return out;
+}
+
 } // namespace
 
 TEST(DnsResolverFront, IpLiteralsAnswerFromTheLoop) {
@@ -329,4 +339,23 @@ TEST(DnsResolverFront, AnswerAfterTheCancelIsDropped) {
     Drain drain(h.resolver.get(), &h.loop);
     drain.run(3.0);
     EXPECT_EQ(h.resolver->jobs(), 0u);
+}
+
+// A withdrawn SPF check whose record arrives afterwards starts none of the queries its
+// terms would ask: the walk ends at once.
+TEST(DnsResolverFront, WithdrawnSpfCheckStartsNoFurtherQuery) {
+    Harness h("127.53.9.9");
+    Responder server(&h.loop, "127.53.9.9", false);
+    server.script = [](Responder& r, Responder::Query const& q) {
+        if (q.name() == "spf.example") r.reply(q, txtAnswer(q.bytes, "v=spf1 a:one.example mx:two.example -all"));
+    };
+    auto gone = std::make_unique<Counting>(nullptr);
+    h.resolver->spfstatus("mx.test", Tavolen::Dns::IpAddress("192.0.2.5"), "helo.test", "s@spf.example", gone.get());
+    EXPECT_EQ(h.resolver->cancel(gone.get()), 1u);
+    gone.reset();
+    Drain drain(h.resolver.get(), &h.loop);
+    drain.run(5.0);
+    ASSERT_EQ(server.queries().size(), 1u);
+    EXPECT_EQ(server.queries()[0].name(), "spf.example");
+    EXPECT_EQ(h.resolver->inflight(), 0u);
 }
