@@ -164,6 +164,9 @@ TEST(AuthenticationResults, IndependentReaders) {
         "header.i=@example.test header.b=\"abc+/==\"; dmarc=pass header.from=example.test",
         "mx.example.test; none",
         "mx.example.test; spf=softfail smtp.helo=\"[192.0.2.1]\"; arc=none",
+        // comments where a copied field had them
+        "mx.example.test (v1); dkim=fail (bad) reason=\"x y\" (why) header.d=example.test (signer) header.s=s1; "
+        "dmarc=fail (p=reject) header.from=example.test (aligned)",
     };
     Header header;
     for (auto it = fields.rbegin(); it != fields.rend(); ++it)
