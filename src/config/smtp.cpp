@@ -45,6 +45,7 @@ SMTP::SMTP(std::string const& base, Proxy const& proxy, Identifier const& identi
     connectionsIn_ = Bounded<unsigned long>(proxy.get("smtp-connections-in", "0"), 0UL, connections_);
     connectRate_ = Bounded<unsigned long>(proxy.get("smtp-connect-rate", "10"), 0UL, 100000UL);
     reports_ = !proxy.get("rabbitmq-reports").empty();
+    checkTimeout_ = Bounded<unsigned long>(proxy.get("smtp-check-timeout", "30"), 1UL, 3600UL);
 
     CommaSplitted checks(proxy.get("smtp-check"));
     if (checks.contains("spf")) checks_ |= Spf;

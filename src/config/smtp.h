@@ -69,6 +69,9 @@ public:
     uint64_t connectRate() const { return connectRate_; }
     bool reports() const { return reports_; }
     unsigned checks() const { return checks_; }
+    // seconds the SPF, DKIM, ARC and DMARC checks of one message may take together;
+    // what is unfinished then ends as a temporary error
+    uint64_t checkTimeout() const { return checkTimeout_; }
     unsigned authResults() const { return authResults_; }
 
 private:
@@ -93,7 +96,7 @@ private:
     uint64_t maxRecipients_, connectionsPerClient_, maxReceived_;
     std::unique_ptr<Sink> sink_;
     bool dsnAdvertise_, extract_, strictAddresses_;
-    uint64_t connections_, connectionsOut_, connectionsIn_, connectRate_;
+    uint64_t connections_, connectionsOut_, connectionsIn_, connectRate_, checkTimeout_;
     bool reports_;
     unsigned checks_ = 0, authResults_ = 0;
 };

@@ -61,6 +61,13 @@ void IpsJob::onCancelled(DNS::Operation const* operation) {
     if (!operations_[0] && !operations_[1]) delete this;
 }
 
+void IpsJob::withdraw() {
+    // the last cancel frees the job: only the copies are read
+    DNS::Operation* operations[2] = {operations_[0], operations_[1]};
+    for (DNS::Operation* operation : operations)
+        if (operation) operation->cancel();
+}
+
 // --- MxIpsJob
 
 bool MxIpsJob::start(char const* name) {
@@ -168,6 +175,13 @@ void MxIpsJob::onCancelled(DNS::Operation const* operation) {
     if (remove(operation) && inflight_.empty()) delete this;
 }
 
+void MxIpsJob::withdraw() {
+    if (mx_) return mx_->cancel();
+    // the last cancel frees the job: only the copy is read
+    std::vector<DNS::Operation*> inflight = inflight_;
+    for (DNS::Operation* operation : inflight) operation->cancel();
+}
+
 // --- PtrJob
 
 void PtrJob::onResolved(DNS::Operation const* operation, DNS::Response const& response) {
@@ -216,7 +230,7 @@ void Resolver::ips(char const* name, int family, Tavolen::Dns::Handler* handler)
         return;
     }
     job.reset();
-    new SyntaxError(loop_, name, handler);
+    new SyntaxError(this, name, handler);
 }
 
 void Resolver::mxips(char const* name, Tavolen::Dns::Handler* handler) {
@@ -226,12 +240,12 @@ void Resolver::mxips(char const* name, Tavolen::Dns::Handler* handler) {
         return;
     }
     job.reset();
-    new SyntaxError(loop_, name, handler);
+    new SyntaxError(this, name, handler);
 }
 
 void Resolver::hostname(IpAddress const& address, Tavolen::Dns::Handler* handler) {
     auto job = std::make_unique<PtrJob>(this, handler);
-    if (query(address, bits(), job.get())) job.release();
+    if (DNS::Operation* operation = query(address, bits(), job.get())) job.release()->watch(operation);
 }
 
 } // namespace Tavolen::Dns

@@ -13,7 +13,7 @@ namespace Tavolen::Dns {
 // An A and an AAAA query side by side; one failure fails the lookup.
 class IpsJob : public Task {
 public:
-    IpsJob(Resolver* resolver, Tavolen::Dns::Handler* handler) : Task(resolver), handler_(handler) {}
+    IpsJob(Resolver* resolver, Tavolen::Dns::Handler* handler) : Task(resolver, handler) {}
 
     // starts the queries the family asks for; false when none started
     bool start(DNS::Context* context, char const* name, int family);
@@ -23,6 +23,8 @@ public:
     void onTimeout(DNS::Operation const* operation) override;
     // a cancel that did not come from the job itself frees it without a report
     void onCancelled(DNS::Operation const* operation) override;
+    // cancels both queries
+    void withdraw() override;
 
 private:
     // frees the slot of the operation; false when it held none
@@ -31,7 +33,6 @@ private:
     template <typename E>
     void failed(DNS::Operation const* operation, E const& exception);
 
-    Tavolen::Dns::Handler* handler_;
     DNS::Operation* operations_[2] = {nullptr, nullptr};
     IpAddresses addresses_;
 };
@@ -40,7 +41,7 @@ private:
 class MxIpsJob : public Task {
 public:
     MxIpsJob(Resolver* resolver, Tavolen::Dns::Handler* handler, DNS::Context* context, char const* domain)
-        : Task(resolver), handler_(handler), context_(context), result_(domain) {}
+        : Task(resolver, handler), context_(context), result_(domain) {}
 
     // starts the MX query; false when it cannot start
     bool start(char const* name);
@@ -49,6 +50,8 @@ public:
     void onFailure(DNS::Operation const* operation, int rcode) override;
     void onTimeout(DNS::Operation const* operation) override;
     void onCancelled(DNS::Operation const* operation) override;
+    // cancels the MX query, or every address query
+    void withdraw() override;
 
     // the MX answer
     void proceed(char const* name, DNS::Response const& response);
@@ -60,7 +63,6 @@ private:
     void failed(Exception const& exception);
     void add(char const* name, ns_type type);
 
-    Tavolen::Dns::Handler* handler_;
     DNS::Context* context_;
     std::vector<DNS::Operation*> inflight_;
     DNS::Operation* mx_ = nullptr;
@@ -72,14 +74,11 @@ private:
 // The first PTR name of an address; the address is read back from the question.
 class PtrJob : public Task {
 public:
-    PtrJob(Resolver* resolver, Tavolen::Dns::Handler* handler) : Task(resolver), handler_(handler) {}
+    PtrJob(Resolver* resolver, Tavolen::Dns::Handler* handler) : Task(resolver, handler) {}
 
     void onResolved(DNS::Operation const* operation, DNS::Response const& response) override;
     void onFailure(DNS::Operation const* operation, int rcode) override;
     void onTimeout(DNS::Operation const* operation) override;
-
-private:
-    Tavolen::Dns::Handler* handler_;
 };
 
 } // namespace Tavolen::Dns

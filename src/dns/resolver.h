@@ -15,6 +15,8 @@ class Loop;
 
 namespace Tavolen::Dns {
 
+class Reporter;
+class SpfJob;
 class Task;
 
 // Inside this class the plain name Handler is a base's own handler type: the
@@ -30,7 +32,8 @@ public:
     Resolver(Tavolen::Event::Loop* loop, char const* resolvconf, char const* hosts);
     Resolver(Resolver const&) = delete;
     Resolver& operator=(Resolver const&) = delete;
-    // Lookups still in flight end without a report; their jobs are freed.
+    // Lookups still in flight end without a report; their jobs are freed (an SPF
+    // check's walk is cut off with the core).
     ~Resolver() override;
 
     Tavolen::Event::Loop* loop() const { return loop_; }
@@ -76,16 +79,32 @@ public:
     void spfstatus(char const* host, IpAddress const& client, char const* helo, char const* sender,
                    Tavolen::Dns::Handler* handler);
 
-    // the jobs in flight
+    // Withdraws the caller of every lookup started for the handler that has not
+    // reported yet: none of them reports, ever, and once this returns the resolver
+    // holds no pointer to the handler (it may go). Their queries are cancelled at
+    // once, which frees their slots and sockets; an SPF check's walk starts no further
+    // query and ends silently once those it has out are over. Lookups started for other
+    // handlers (those the caller's own helpers hold) are not touched. May be called
+    // from inside any report. Returns the number of lookups withdrawn.
+    std::size_t cancel(Tavolen::Dns::Handler* handler);
+
+    // the jobs in flight (queries)
     std::size_t jobs() const { return jobs_.size(); }
+    // lookups known by their caller's handler: queries, and reports that come from
+    // an idle turn or an SPF walk
+    std::size_t callers() const { return jobs_.size() + callers_.size(); }
 
 private:
     friend class Task;
+    friend class Reporter;
+    // starts the walk of an SPF check for the job; false when the sender has no domain
+    bool spfwalk(char const* host, DNS::Ip const& client, char const* helo, char const* sender, SpfJob* job);
     template <typename T>
     void records(char const* name, int type, Tavolen::Dns::Handler* handler);
 
     Tavolen::Event::Loop* loop_;
     std::set<Task*> jobs_;
+    std::set<Reporter*> callers_;
 };
 
 } // namespace Tavolen::Dns

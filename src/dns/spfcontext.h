@@ -132,6 +132,11 @@ public:
     // a lookup came back empty or with NXDOMAIN; true while within the limit
     bool voided() { return ++voids_ <= voidLimit; }
     std::uint64_t voids() const { return voids_; }
+    // Nobody waits for the result any more: every further term that would query ends
+    // the record with permerror at once, so the walk ends once the queries already
+    // out have answered or timed out.
+    void abandon() { abandoned_ = true; }
+    bool abandoned() const { return abandoned_; }
 
     // runs the function on the next idle turn of the loop
     void tick(std::function<void()> function);
@@ -144,6 +149,7 @@ private:
     DNS::Context* dns_;
     std::uint64_t queries_ = 0;
     std::uint64_t voids_ = 0;
+    bool abandoned_ = false;
     Tavolen::Event::Loop* loop_;
     std::string host_;
     DNS::Ip client_;

@@ -37,7 +37,7 @@ bool matches(DNS::Ip const& client, DNS::Ip const& address, std::optional<Cidr::
 }
 
 bool exhausted(Context* context, Procedure* procedure) {
-    if (context->queries() <= queryLimit) return false;
+    if (context->queries() <= queryLimit && !context->abandoned()) return false;
     context->report(procedure, permerror);
     return true;
 }

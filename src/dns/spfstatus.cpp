@@ -3,6 +3,7 @@
 #include "base/event/loop.h"
 #include "dns/blocking.h"
 #include "dns/context.h"
+#include "dns/jobs.h"
 #include "dns/resolver.h"
 #include "dns/spflookup.h"
 
@@ -59,37 +60,54 @@ void SpfStatus::run(Context& context, char const* host, IpAddress const& client)
 
 // --- SpfJob
 
-SpfJob::SpfJob(char const* helo, char const* sender, Tavolen::Dns::Handler* handler)
-    : status_(helo, sender), watcher_(this), handler_(handler) {}
+SpfJob::SpfJob(Resolver* resolver, Tavolen::Dns::Handler* handler) : Reporter(resolver, handler) {}
 
-void SpfJob::onIdle() {
+SpfJob::SpfJob(Resolver* resolver, char const* helo, char const* sender, Tavolen::Dns::Handler* handler)
+    : Reporter(resolver, handler), status_(std::in_place, helo, sender) {}
+
+void SpfJob::report() { handler_->onResolved(std::move(*status_)); }
+
+void SpfJob::finish(char const* domain, char const* result) {
     std::unique_ptr<SpfJob> self(this);
-    watcher_.stop();
-    handler_->onResolved(std::move(status_));
+    leave();
+    if (!status_) return handler_->onResolved(domain, result);
+    status_->result(result);
+    handler_->onResolved(std::move(*status_));
 }
 
-void SpfJob::onResolved(char const*, char const* result) {
-    std::unique_ptr<SpfJob> self(this);
-    status_.result(result);
-    handler_->onResolved(std::move(status_));
+void SpfJob::withdraw() {
+    std::shared_ptr<Spf2::Context> check = check_.lock();
+    if (!check) return Reporter::withdraw();
+    // the walk holds this job: it stops querying, reports here, and nothing goes further
+    check->abandon();
+    handler_ = silent();
+    leave();
 }
 
 // --- the resolver's checks
 
-bool Resolver::spfcheck(char const* host, DNS::Ip const& client, char const* helo, char const* sender,
-                        Tavolen::Dns::Handler* handler) {
+bool Resolver::spfwalk(char const* host, DNS::Ip const& client, char const* helo, char const* sender, SpfJob* job) {
     auto check = std::make_shared<Spf2::Context>(this, loop_, host, client, helo, sender);
     if (check->sender().find('@') == std::string::npos) return false;
     std::string domain = domainOf(check->sender());
+    job->walking(check);
     new Spf2::Lookup(check.get(), domain.c_str(), false,
-                     [check, handler](char const* domain, char const* result) { handler->onResolved(domain, result); });
+                     [check, job](char const* domain, char const* result) { job->finish(domain, result); });
+    return true;
+}
+
+bool Resolver::spfcheck(char const* host, DNS::Ip const& client, char const* helo, char const* sender,
+                        Tavolen::Dns::Handler* handler) {
+    auto job = std::make_unique<SpfJob>(this, handler);
+    if (!spfwalk(host, client, helo, sender, job.get())) return false;
+    job.release();
     return true;
 }
 
 void Resolver::spfstatus(char const* host, IpAddress const& client, char const* helo, char const* sender,
                          Tavolen::Dns::Handler* handler) {
-    auto* job = new SpfJob(helo, sender, handler);
-    if (!spfcheck(host, client, helo, sender, job)) job->start(loop_);
+    auto* job = new SpfJob(this, helo, sender, handler);
+    if (!spfwalk(host, client, helo, sender, job)) job->start();
 }
 
 } // namespace Tavolen::Dns

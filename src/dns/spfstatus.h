@@ -1,9 +1,7 @@
 #pragma once
-// The outcome of an SPF check of an envelope sender, and the job that delivers
-// it from the resolver's loop.
+// The outcome of an SPF check of an envelope sender (the resolver's SpfJob
+// delivers it from the loop).
 #include <string>
-#include "base/event/watchers.h"
-#include "dns/handler.h"
 
 namespace Tavolen::Dns {
 
@@ -41,28 +39,6 @@ private:
     std::string helo_;
     std::string sender_;
     std::string explanation_;
-};
-
-// Turns the result of a check into a status for the caller's handler; owns
-// itself and goes after the report.
-class SpfJob : public Tavolen::Event::IdleHandler, public Tavolen::Dns::Handler {
-public:
-    SpfJob(char const* helo, char const* sender, Tavolen::Dns::Handler* handler);
-    SpfJob(SpfJob const&) = delete;
-    SpfJob& operator=(SpfJob const&) = delete;
-    virtual ~SpfJob() = default;
-
-    // reports the status as it stands (result none) from the loop
-    void start(Tavolen::Event::Loop* loop) { watcher_.start(loop); }
-
-    void onIdle() override;
-    using Tavolen::Dns::Handler::onResolved;
-    void onResolved(char const* domain, char const* result) override;
-
-private:
-    SpfStatus status_;
-    Tavolen::Event::IdleWatcher watcher_;
-    Tavolen::Dns::Handler* handler_;
 };
 
 } // namespace Tavolen::Dns

@@ -30,8 +30,10 @@ bool sameDkimKey(Mime::DkimSignature const& signature, ExtDkimKey const& key) {
 } // namespace
 
 bool Message::containssignature(Mime::DkimSignatures const& signatures, ExtDkimKey const& key) const {
+    // a malformed signature (a required tag missing, say h=) verifies nowhere: it is no
+    // signature of the key, whatever d= and s= it names
     for (std::size_t i = 0; i < signatures.size(); ++i)
-        if (sameDkimKey(signatures[i], key)) return true;
+        if (!signatures[i].malformed() && sameDkimKey(signatures[i], key)) return true;
     return false;
 }
 

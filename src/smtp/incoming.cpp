@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include "base/event/loop.h"
 #include "base/toolbox/datetime.h"
 #include "config/smtp.h"
 #include "dns/records.h"
 #include "dns/resolver.h"
+#include "dns/spfcontext.h"
 #include "dns/spfstatus.h"
 #include "email/address.h"
 #include "email/received.h"
@@ -107,7 +109,11 @@ Incoming::Incoming(IncomingSession* session, Config::SMTP const& settings, Tavol
     : session_(session), settings_(settings), recipients_(settings.dsnAdvertise()), resolver_(resolver),
       spam_(spam), checks_(fjson_type_array) {}
 
-Incoming::~Incoming() = default;
+Incoming::~Incoming() {
+    bound_.stop();
+    while (!lookups_.empty()) (*lookups_.begin())->cancel();
+    if (resolver_) resolver_->cancel(this);
+}
 
 double Incoming::now() const { return resolver_ && resolver_->loop() ? resolver_->loop()->now() : 0.0; }
 
@@ -237,6 +243,10 @@ void Incoming::startAuthentication() {
     }
     session_->onBusy(this);
     unsigned const checks = settings_.checks();
+    if (resolver_ && resolver_->loop()) {
+        bound_.set(double(settings_.checkTimeout()));
+        bound_.start(resolver_->loop());
+    }
     starting_ = true;
     if (spam_ && (checks & Config::SMTP::Spam)) {
         ++pending_;
@@ -308,6 +318,7 @@ void Incoming::proceedAuthentication() {
     unsigned const checks = settings_.checks();
     if (checks & Config::SMTP::Spf) {
         ++pending_;
+        spfPending_ = true;
         Email::Address const* sender = envelope_.address();
         std::string const helo = helo_.empty() ? std::string() : ascii(helo_);
         resolver_->spfstatus(name().empty() ? "" : name().ascii(), Tavolen::Dns::IpAddress(session_->from()),
@@ -317,7 +328,7 @@ void Incoming::proceedAuthentication() {
     if (checks & Config::SMTP::Dkim) startDkim();
     if (checks & Config::SMTP::Arc) {
         ++pending_;
-        (new ArcLookup(resolver_, this, message_->mimeObject))->start();
+        (new ArcLookup(resolver_, this, message_->mimeObject, &lookups_))->start();
     }
     starting_ = false;
     if (pending_ == 0) onAuthenticated();
@@ -354,7 +365,7 @@ void Incoming::startDkim() {
         onResolved(status);
     }
     for (auto& [key, list] : pairs)
-        (new DkimLookup(this, message_->mimeObject, std::move(list), bodies))
+        (new DkimLookup(this, message_->mimeObject, std::move(list), bodies, &lookups_))
             ->start(resolver_, key.first.c_str(), key.second.c_str());
     for (std::size_t i = verified; i < signatures.size(); ++i) {
         Tavolen::Mime::DkimStatus status(&signatures[i]);
@@ -370,7 +381,36 @@ void Incoming::answered() {
     if (pending_ == 0 && !starting_) onAuthenticated();
 }
 
+void Incoming::onExpired() {
+    std::string const reason = "DNS checks timed out after " + std::to_string(settings_.checkTimeout()) + " s";
+    // the results below count down without completing: the message goes on at the end
+    starting_ = true;
+    // the message's own SPF and DMARC lookups, then the key lookups of its signatures
+    resolver_->cancel(this);
+    while (!lookups_.empty()) (*lookups_.begin())->expire(reason.c_str());
+    if (spfPending_) {
+        Email::Address const* sender = envelope_.address();
+        std::string const helo = helo_.empty() ? std::string() : ascii(helo_);
+        Tavolen::Dns::SpfStatus status(helo_.empty() ? nullptr : helo.c_str(),
+                                       sender ? sender->ascii().c_str() : nullptr);
+        status.result(Tavolen::Dns::Spf2::temperror);
+        onResolved(std::move(status));
+    }
+    for (auto& dmarc : dmarcs_) {
+        if (dmarc.stage == Dmarc::Done) continue;
+        dmarc.reason = reason;
+        dmarc.status->result(Tavolen::Mime::Status::temperror);
+        dmarc.status->reason(dmarc.reason.c_str());
+        dmarc.stage = Dmarc::Done;
+        answered();
+    }
+    starting_ = false;
+    // a spam check still out ends on its own reply time-out
+    if (pending_ == 0) onAuthenticated();
+}
+
 void Incoming::onResolved(Tavolen::Dns::SpfStatus&& status) {
+    spfPending_ = false;
     if (results_) results_->add(status);
     Email::Address const* sender = envelope_.address();
     checks_.append(Email::SpfResult(status, sender ? sender->utf8() : std::string(), helo_));
@@ -437,6 +477,7 @@ void Incoming::onError(char const* domain, Tavolen::Dns::Error error, char const
 }
 
 void Incoming::onAuthenticated() {
+    bound_.stop();
     if (dmarcNoAuthor_) {
         // a From field that names no author domain cannot pass
         Tavolen::Mime::DmarcStatus status{Tavolen::Dns::Hostname()};

@@ -4,11 +4,13 @@
 // the received message and its document, the optional checks (SPF, DKIM, DMARC, ARC,
 // spam) recorded in "checks" and an Authentication-Results header, and one document
 // per recipient handed back to the session. The checks only record; they never
-// refuse, hold or divert a message.
+// refuse, hold or divert a message. The DNS checks of one message share one time
+// bound (smtp-check-timeout): what has not answered then ends as a temporary error.
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
+#include "base/event/watchers.h"
 #include "base/json/value.h"
 #include "dns/handler.h"
 #include "dns/ipaddress.h"
@@ -98,17 +100,20 @@ private:
 class Incoming : public Tavolen::Dns::Handler,
                  public ArcHandler,
                  public DkimHandler,
-                 public Tavolen::SpamAssassin::Handler {
+                 public Tavolen::SpamAssassin::Handler,
+                 private Tavolen::Event::TimerHandler {
 public:
     // at most this many DKIM signatures of a message are verified; the others are
     // recorded as "permerror" without a lookup
     static constexpr std::size_t maximumSignatures = 10;
 
-    // the spam client may be null (no daemon configured)
+    // the spam client may be null (no daemon configured); the resolver must outlive the
+    // transaction
     Incoming(IncomingSession* session, Config::SMTP const& settings, Tavolen::Dns::Resolver* resolver,
              Tavolen::SpamAssassin::Client const* spam);
     Incoming(Incoming const&) = delete;
     Incoming& operator=(Incoming const&) = delete;
+    // the lookups still out are withdrawn: none of them reaches the object afterwards
     virtual ~Incoming();
 
     // the parsed MAIL FROM; false when the command did not parse
@@ -161,6 +166,8 @@ private:
     using Tavolen::Dns::Handler::onError;
     using Tavolen::Dns::Handler::onResolved;
 
+    // the time bound of the DNS checks ran out
+    void onExpired() override;
     void refuse();
     void removeForeignResults();
     void startAuthentication();
@@ -197,8 +204,14 @@ private:
     // the DKIM and SPF results, added to the DMARC statuses once all checks answered
     std::vector<Tavolen::Mime::DkimStatus> dkims_;
     std::vector<Tavolen::Dns::SpfStatus> spfs_;
-    // checks are being started: answers count down without completing
+    // checks are being started or ended: answers count down without completing
     bool starting_ = false;
+    // the SPF check has not answered yet
+    bool spfPending_ = false;
+    // the DKIM and ARC key lookups that have not reported yet
+    KeyLookup::List lookups_;
+    // the time bound of the DNS checks
+    Tavolen::Event::TimerWatcher bound_{this, 0.0};
     bool notified_ = false;
 };
 

@@ -8,13 +8,33 @@ namespace Smtp {
 
 using Tavolen::Mime::Status;
 
+KeyLookup::KeyLookup(Tavolen::Dns::Resolver* resolver, List* list) : resolver_(resolver), list_(list) {
+    if (list_) list_->insert(this);
+}
+
+KeyLookup::~KeyLookup() {
+    if (list_) list_->erase(this);
+}
+
+void KeyLookup::cancel() {
+    if (resolver_) resolver_->cancel(this);
+    delete this;
+}
+
 DkimLookup::DkimLookup(DkimHandler* handler, Tavolen::Mime::Object const& object,
                        std::vector<Tavolen::Mime::DkimSignature const*> signatures,
-                       std::shared_ptr<Tavolen::Mime::BodyHashes> bodies)
-    : handler_(handler), object_(object), signatures_(std::move(signatures)), bodies_(std::move(bodies)) {}
+                       std::shared_ptr<Tavolen::Mime::BodyHashes> bodies, List* list)
+    : KeyLookup(nullptr, list), handler_(handler), object_(object), signatures_(std::move(signatures)),
+      bodies_(std::move(bodies)) {}
 
 void DkimLookup::start(Tavolen::Dns::Resolver* resolver, char const* domain, char const* selector) {
+    resolver_ = resolver;
     resolver->dkimrecords(domain, selector, this);
+}
+
+void DkimLookup::expire(char const* reason) {
+    if (resolver_) resolver_->cancel(this);
+    onError(nullptr, nullptr, Tavolen::Dns::Temporary, reason);
 }
 
 void DkimLookup::onResolved(char const*, char const*, Tavolen::Dns::DkimRecords&& records) {
@@ -39,8 +59,17 @@ void DkimLookup::onError(char const*, char const*, Tavolen::Dns::Error error, ch
     delete this;
 }
 
-ArcLookup::ArcLookup(Tavolen::Dns::Resolver* resolver, ArcHandler* handler, Tavolen::Mime::Object const& object)
-    : resolver_(resolver), handler_(handler), object_(object), signatures_(object) {}
+ArcLookup::ArcLookup(Tavolen::Dns::Resolver* resolver, ArcHandler* handler, Tavolen::Mime::Object const& object,
+                     List* list)
+    : KeyLookup(resolver, list), handler_(handler), object_(object), signatures_(object) {}
+
+void ArcLookup::expire(char const* reason) {
+    resolver_->cancel(this);
+    // a copy: the set shrinks as the errors are recorded
+    auto const pending = keys_.pending;
+    for (auto const& pair : pending) keys_.error(pair.domain.c_str(), pair.selector.c_str(), reason, true);
+    finalize();
+}
 
 void ArcLookup::start() {
     if (!signatures_.error().empty() || !signatures_.order() || signatures_.order()->size() == 0) return finalize();

@@ -543,6 +543,11 @@ TEST(ConfigSmtpWeb, Readings) {
         {{"--smtp-connect-rate", "0"}, [](File const& f) { EXPECT_EQ(f.smtp()->connectRate(), 0u); }},
         {{"--smtp-connect-rate", "25"}, [](File const& f) { EXPECT_EQ(f.smtp()->connectRate(), 25u); }},
         {{"--smtp-port", "25"}, [](File const& f) { EXPECT_EQ(f.smtp()->connectRate(), 10u); }},
+        // the bound of the DNS checks of one message: 30 s unless set, within 1 s and an hour
+        {{"--smtp-port", "25"}, [](File const& f) { EXPECT_EQ(f.smtp()->checkTimeout(), 30u); }},
+        {{"--smtp-check-timeout", "5"}, [](File const& f) { EXPECT_EQ(f.smtp()->checkTimeout(), 5u); }},
+        {{"--smtp-check-timeout", "0"}, [](File const& f) { EXPECT_EQ(f.smtp()->checkTimeout(), 1u); }},
+        {{"--smtp-check-timeout", "-1"}, [](File const& f) { EXPECT_EQ(f.smtp()->checkTimeout(), 3600u); }},
         {{"--smtp-port", "25,2525-2526", "--smtp-proxy", "127.0.0.0/8", "--smtp-sink-address", "192.0.2.25"},
          [](File const& f) {
              EXPECT_EQ(f.smtp()->ports().ports(), (std::vector<int32_t>{25, 2525, 2526}));

@@ -62,6 +62,16 @@ Bytes tlsaAnswer(Bytes const& request, bool authenticated) {
     return out;
 }
 
+Bytes txtAnswer(Bytes const& request, std::string const& text) {
+    Bytes out = header(unsigned(request[0] << 8 | request[1]), 0x81, 0x80, 1, 1, 0, 0);
+    Bytes q = question(request);
+    out.insert(out.end(), q.begin(), q.end());
+    Bytes data{static_cast<unsigned char>(text.size())};
+    data.insert(data.end(), text.begin(), text.end());
+    record(out, questionName(request), ns_t_txt, 60, data);
+    return out;
+}
+
 } // namespace
 
 TEST(DnsResolverFront, IpLiteralsAnswerFromTheLoop) {
@@ -206,4 +216,146 @@ TEST(DnsResolverFront, HandlersThatThrowOrDestroyTheResolver) {
     h.run(2, 1.0);
     ASSERT_EQ(h.recorder.reports.size(), 1u);
     EXPECT_EQ(h.resolver, nullptr);
+}
+
+namespace {
+
+// counts the reports the recorder has no line for: SPF statuses and results, names of
+// addresses
+struct Counting : Testing::Recorder {
+    using Testing::Recorder::Recorder;
+    using Testing::Recorder::onError;
+    using Testing::Recorder::onResolved;
+    int others = 0;
+    void onResolved(Tavolen::Dns::SpfStatus&&) override { ++others; }
+    void onResolved(char const*, char const*) override { ++others; }
+    void onResolved(Tavolen::Dns::IpAddress const&, Tavolen::Dns::Hostname&&) override { ++others; }
+    void onError(Tavolen::Dns::IpAddress const&, Tavolen::Dns::Exception const&) override { ++others; }
+    std::size_t total() const { return reports.size() + std::size_t(others); }
+};
+
+// runs the loop until the core has no lookup in flight (or the limit passes)
+struct Drain : Tavolen::Event::TimerHandler {
+    Drain(Resolver* r, Tavolen::Event::ThreadLoop* l) : resolver(r), loop(l) {}
+    Resolver* resolver;
+    Tavolen::Event::ThreadLoop* loop;
+    void onExpired() override {
+        if (resolver->inflight() == 0) loop->stop();
+    }
+    void run(double limit) {
+        Tavolen::Event::TimerWatcher poll(loop, this, 0.05, 0.05);
+        struct Stop : Tavolen::Event::TimerHandler {
+            Tavolen::Event::ThreadLoop* loop;
+            void onExpired() override { loop->stop(); }
+        } stop;
+        stop.loop = loop;
+        Tavolen::Event::TimerWatcher guard(loop, &stop, limit);
+        loop->run();
+    }
+};
+
+} // namespace
+
+// Every kind of lookup of one handler withdrawn while its queries are out at a silent
+// server: none reports, the handler is freed at once (the sanitizer sees any later
+// touch), the slots come free, and another handler's lookups go on. A cancel from
+// inside a report works the same.
+TEST(DnsResolverFront, CancelWithdrawsEveryLookupOfAHandler) {
+    Harness h("127.53.9.7");
+    Responder server(&h.loop, "127.53.9.7", false);
+    server.script = [](Responder& r, Responder::Query const& q) {
+        if (q.name() == "kept.example") r.reply(q, answer(q.bytes, Reply{.addresses = {"192.0.2.1"}}));
+    };
+    auto gone = std::make_unique<Counting>(nullptr);
+    auto later = std::make_unique<Counting>(nullptr);
+    Tavolen::Dns::Resolver& r = *h.resolver;
+    std::string bad = std::string(64, 'a') + ".example";
+    r.arecords("silent.example", gone.get());
+    r.mxrecords("silent.example", gone.get());
+    r.dkimrecords("silent.example", "s1", gone.get());
+    r.dmarcrecords("silent.example", gone.get());
+    r.tlsarecords("silent.example", 25, "tcp", gone.get());
+    r.ips("silent.example", 0, gone.get());
+    r.mxips("silent.example", gone.get());
+    r.hostname(Tavolen::Dns::IpAddress("192.0.2.5"), gone.get());
+    r.spfstatus("mx.test", Tavolen::Dns::IpAddress("192.0.2.5"), "helo.test", "s@silent.example", gone.get());
+    EXPECT_TRUE(r.spfcheck("mx.test", DNS::Ip("192.0.2.5"), "helo.test", "t@silent.example", gone.get()));
+    // reports from the next idle turn: an SPF check without a domain, a literal, names
+    // that cannot be queried
+    r.spfstatus("mx.test", Tavolen::Dns::IpAddress("192.0.2.5"), "helo.test", "nodomain", gone.get());
+    EXPECT_TRUE(r.iplookup("192.0.2.9", 0, gone.get()));
+    r.txtrecords(bad.c_str(), gone.get());
+    r.dkimrecords("silent.example", bad.c_str(), gone.get());
+    r.arecords("later.example", later.get());
+    r.arecords("kept.example", &h.recorder);
+    // a, mx, dkim, dmarc, tlsa, ips (two), mx ips, ptr, two SPF walks, later, kept
+    EXPECT_EQ(r.inflight(), 13u);
+    EXPECT_EQ(r.cancel(gone.get()), 14u);
+    gone.reset();
+    EXPECT_EQ(r.cancel(gone.get()), 0u);
+    // the SPF walks go on, unreported; later and kept are still out
+    EXPECT_EQ(r.inflight(), 4u);
+    EXPECT_EQ(r.jobs(), 2u);
+    EXPECT_EQ(r.callers(), 2u);
+
+    // kept is answered; in its report the other handler withdraws and goes
+    h.recorder.onReport = [&] {
+        EXPECT_EQ(r.cancel(later.get()), 1u);
+        later.reset();
+    };
+    h.run(1);
+    ASSERT_EQ(h.recorder.reports.size(), 1u);
+    EXPECT_EQ(h.recorder.reports[0], "a kept.example: 192.0.2.1");
+    EXPECT_EQ(later, nullptr);
+    // the SPF walks end on their own time-outs and free themselves (the leak checker
+    // sees anything left)
+    Drain drain(h.resolver.get(), &h.loop);
+    drain.run(10.0);
+    EXPECT_EQ(r.inflight(), 0u);
+    EXPECT_EQ(r.callers(), 0u);
+    EXPECT_EQ(h.recorder.reports.size(), 1u);
+}
+
+// A withdrawn lookup stays withdrawn when its answer was already on the way: the
+// answer that arrives after the cancel is dropped.
+TEST(DnsResolverFront, AnswerAfterTheCancelIsDropped) {
+    Harness h("127.53.9.8");
+    Responder server(&h.loop, "127.53.9.8", false);
+    server.script = [](Responder& r, Responder::Query const& q) {
+        r.reply(q, answer(q.bytes, Reply{.addresses = {"192.0.2.1"}}));
+    };
+    auto gone = std::make_unique<Counting>(nullptr);
+    h.resolver->arecords("one.example", gone.get());
+    h.resolver->arecords("two.example", &h.recorder);
+    h.recorder.wanted = 1;
+    // both answers are read in the same turn: the first report withdraws the other
+    // lookup's handler, whatever the order
+    h.recorder.onReport = [&] {
+        h.resolver->cancel(gone.get());
+        gone.reset();
+    };
+    h.run(1);
+    EXPECT_EQ(h.recorder.reports.size(), 1u);
+    Drain drain(h.resolver.get(), &h.loop);
+    drain.run(3.0);
+    EXPECT_EQ(h.resolver->jobs(), 0u);
+}
+
+// A withdrawn SPF check whose record arrives afterwards starts none of the queries its
+// terms would ask: the walk ends at once.
+TEST(DnsResolverFront, WithdrawnSpfCheckStartsNoFurtherQuery) {
+    Harness h("127.53.9.9");
+    Responder server(&h.loop, "127.53.9.9", false);
+    server.script = [](Responder& r, Responder::Query const& q) {
+        if (q.name() == "spf.example") r.reply(q, txtAnswer(q.bytes, "v=spf1 a:one.example mx:two.example -all"));
+    };
+    auto gone = std::make_unique<Counting>(nullptr);
+    h.resolver->spfstatus("mx.test", Tavolen::Dns::IpAddress("192.0.2.5"), "helo.test", "s@spf.example", gone.get());
+    EXPECT_EQ(h.resolver->cancel(gone.get()), 1u);
+    gone.reset();
+    Drain drain(h.resolver.get(), &h.loop);
+    drain.run(5.0);
+    ASSERT_EQ(server.queries().size(), 1u);
+    EXPECT_EQ(server.queries()[0].name(), "spf.example");
+    EXPECT_EQ(h.resolver->inflight(), 0u);
 }

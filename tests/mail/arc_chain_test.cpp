@@ -433,7 +433,8 @@ TEST(ArcSeal, FailedChainsMergedResultsAndTheAlgorithm) {
     static std::string conf;
     conf = dir.file("dead.conf");
     std::ofstream(conf) << "nameserver 127.53.14.3\noptions timeout:1 attempts:1\n";
-    Message merged("Authentication-Results: mx.example.test; dkim=pass (good) header.d=example.test\r\n"
+    Message merged("Authentication-Results: mx.example.test; dkim=pass (good) header.d=example.test "
+                   "(2048-bit key)\r\n"
                    "Authentication-Results: other.example.test; spf=fail\r\n" +
                    results + body);
     AuthenticationResultsList found(merged.object().header(), "mx.example.test", true);
@@ -446,7 +447,8 @@ TEST(ArcSeal, FailedChainsMergedResultsAndTheAlgorithm) {
     EXPECT_TRUE(merged.object().resign(Capabilities::standard(), sha1, "mx.example.test", 0, false));
     arcContextFactory(previous);
     EXPECT_EQ(valueOf(merged.object(), "arc-authentication-results"),
-              "i=1;mx.example.test; dkim=pass (good) header.d=example.test; spf=pass smtp.mailfrom=joe@example.test");
+              "i=1;mx.example.test; dkim=pass (good) header.d=example.test (2048-bit key); spf=pass "
+              "smtp.mailfrom=joe@example.test");
     EXPECT_EQ(parsed<ArcSealSignature>(merged.object(), "arc-seal").algorithm(), "rsa-sha256");
     EXPECT_EQ(parsed<ArcMessageSignature>(merged.object(), "arc-message-signature").algorithm(), "rsa-sha256");
     merged.reread();

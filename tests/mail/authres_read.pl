@@ -16,6 +16,8 @@ for my $field (split /\r\n(?=Authentication-Results:)/, $text) {
     for my $entry (@{$header->children()}) {
         my ($reason, @props) = ('');
         for my $child (@{$entry->children()}) {
+            # comments are children of their own, without a key
+            next if $child->isa('Mail::AuthenticationResults::Header::Comment');
             if ($child->key() eq 'reason') { $reason = $child->value(); }
             else { push @props, $child->key() . '=' . $child->value(); }
         }

@@ -43,14 +43,22 @@ TEST(AuthenticationResults, Grammar) {
          "mx.example.test; dkim=pass reason=\"good sig\" header.i=@example.test"},
         {"mx.example.test; dkim=pass reason=header.i=@example.test", true, "",
          "mx.example.test; dkim=pass header.i=@example.test"},
-        // comments after the result word stay (a receiver's "(p=reject)"), others go
+        // comments stay where they stood (a receiver's "(p=reject)"); those around a
+        // keyword or "=" go after the word, the value or the id they belong to
         {"mx.example.test; spf pass; dkim=fail (bad) header.d=example.test", false, "",
          "mx.example.test; dkim=fail (bad) header.d=example.test"},
         {"mx.example.test; dmarc=fail (p=reject dis=none) (a \\) b) header.from=example.test", true, "",
          "mx.example.test; dmarc=fail (p=reject dis=none) (a \\) b) header.from=example.test"},
         {"mx.example.test; spf pass; dkim=fail", true, "error in authentication result", ""},
         {"mx.example.test (comment); spf = pass (x) smtp.mailfrom = joe@example.test", true, "",
-         "mx.example.test; spf=pass (x) smtp.mailfrom=joe@example.test"},
+         "mx.example.test (comment); spf=pass (x) smtp.mailfrom=joe@example.test"},
+        {"mx.example.test (v1) 2; dkim (m) = (r) fail (bad) reason = (why) \"x y\" (more) header.d = (d) "
+         "example.test (signer)header.s=s1 (sel); spf=pass smtp.mailfrom=a@example.test (from)",
+         true, "",
+         "mx.example.test 2 (v1); dkim=fail (m) (r) (bad) reason=\"x y\" (why) (more) header.d=example.test (d) "
+         "(signer) header.s=s1 (sel); spf=pass smtp.mailfrom=a@example.test (from)"},
+        {"mx.example.test; dmarc=fail header.from=example.test (p=reject dis=none) policy.dmarc=reject", true, "",
+         "mx.example.test; dmarc=fail header.from=example.test (p=reject dis=none) policy.dmarc=reject"},
         {"mx.example.test; spf=pass smtp.mailfrom=joe@example.test junk", true, "error in authentication result", ""},
         {"mx.example.test; spf=pass smtp.mailfrom=joe@example.test junk", false, "",
          "mx.example.test; spf=pass smtp.mailfrom=joe@example.test"},
@@ -65,6 +73,9 @@ TEST(AuthenticationResults, Grammar) {
         }
         AuthenticationResults field(c.input.data(), c.input.size(), c.strict);
         EXPECT_EQ(field.str(true), c.written);
+        // what is written reads back the same (an ARC set reparses the results it copies)
+        std::string const written = field.str(true);
+        EXPECT_EQ(AuthenticationResults(written.data(), written.size(), true).str(true), written);
     }
     std::string text = "mx.example.test; dkim=pass reason=\"good sig\" header.i=@example.test header.d=example.test";
     AuthenticationResults field(text.data(), text.size(), true);
@@ -153,6 +164,9 @@ TEST(AuthenticationResults, IndependentReaders) {
         "header.i=@example.test header.b=\"abc+/==\"; dmarc=pass header.from=example.test",
         "mx.example.test; none",
         "mx.example.test; spf=softfail smtp.helo=\"[192.0.2.1]\"; arc=none",
+        // comments where a copied field had them
+        "mx.example.test (v1); dkim=fail (bad) reason=\"x y\" (why) header.d=example.test (signer) header.s=s1; "
+        "dmarc=fail (p=reject) header.from=example.test (aligned)",
     };
     Header header;
     for (auto it = fields.rbegin(); it != fields.rend(); ++it)

@@ -161,6 +161,8 @@ TEST_F(DkimVerify, UnknownTagsAndMalformedSignatures) {
         {edited("a=rsa-sha256; ", ""), "permerror: Not all parameters set in signature"},
         {edited("s=k2048; ", ""), "permerror: Not all parameters set in signature"},
         {edited("h=from:to:subject:date; ", ""), "permerror: Not all parameters set in signature"},
+        {edited("h=from:to:subject:date; ", "h=; "), "permerror: Not all parameters set in signature"},
+        {edited("h=from:to:subject:date; ", "h=to:subject:date; "), "permerror: From field not signed"},
         {edited(" bh=", " xbh="), "permerror: Not all parameters set in signature"},
         {edited("v=1; ", "v=1; v=1; "), "permerror: Duplicated tag in signature"},
         {edited("v=1; ", "v=1; l=184467440737095516160; "), "permerror: Signature does not parse"},
@@ -171,6 +173,8 @@ TEST_F(DkimVerify, UnknownTagsAndMalformedSignatures) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 120));
         EXPECT_EQ(verify(c.text), std::vector<std::string>{c.expected});
+        // the independent verifier does not pass any of them either (it calls some "fail")
+        EXPECT_NE(independent(dir_, c.text).rfind("pass", 0), 0u);
     }
     // q= naming the DNS method among others is fine (the signature no longer matches b=)
     EXPECT_EQ(verify(edited("v=1; ", "v=1; q=dns/txt:other; ")),

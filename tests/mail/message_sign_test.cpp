@@ -123,6 +123,18 @@ TEST(MessageObject, SigningKeepsForeignAndKnownSignatures) {
         message.object();
         EXPECT_EQ(signatures(source.object), (std::vector<std::string>{"SEL:"}));
     }
+    {
+        // one that names the key but lacks h= (or another required tag) verifies nowhere:
+        // the key still signs, and the broken one stays as it came
+        std::string const broken = "DKIM-Signature: v=1; a=rsa-sha256; d=example.test; s=sel; bh=AAAA; b=BBBB\r\n";
+        Wrapped source(broken + plain);
+        Message message(&source.object);
+        message.addDkimKey(key("sel"));
+        message.object();
+        EXPECT_EQ(signatures(source.object), (std::vector<std::string>{"sel:relaxed/simple", "sel:"}));
+        EXPECT_EQ(verdicts(source.object), (std::vector<bool>{true, false}));
+        EXPECT_NE(source.object.str(true).find(broken), std::string::npos);
+    }
 }
 
 TEST(MessageObject, AChangeRenewsOnlyTheOwnSignature) {

@@ -10,12 +10,14 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 #include "base/event/loop.h"
+#include "base/event/watchers.h"
 #include "base/json/value.h"
 #include "dns/resolver.h"
 #include "mail/spamassassin.h"
@@ -35,6 +37,8 @@ protected:
     // name server without a file)
     void make(std::vector<std::string> args, char const* resolvconf = nullptr,
               Tavolen::SpamAssassin::Client const* spam = nullptr) {
+        // the transaction withdraws its lookups from its resolver: it goes first
+        incoming.reset();
         config = settings.read(std::move(args));
         resolver = resolvconf ? std::make_unique<Tavolen::Dns::Resolver>(&loop, resolvconf, nullptr)
                               : std::make_unique<Tavolen::Dns::Resolver>(&loop, false);
@@ -318,6 +322,146 @@ TEST_F(IncomingTransaction, MarksReportsOnlyWhenTheyHaveAQueue) {
 // --- checks against the name server of the dkimdns fixture
 
 std::string fixture() { return Testing::fixtureDir("dkimdns"); }
+
+// A name server that never answers: a UDP socket bound to port 53 of the address
+// that nothing reads (root needed, as in CI).
+class SilentServer {
+public:
+    explicit SilentServer(char const* address) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(53);
+        ::inet_pton(AF_INET, address, &where.sin_addr);
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    SilentServer(SilentServer const&) = delete;
+    SilentServer& operator=(SilentServer const&) = delete;
+    ~SilentServer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool bound() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// stops the loop after the limit, or earlier once the resolver has nothing in flight
+class Guard : public Tavolen::Event::TimerHandler {
+public:
+    Guard(Tavolen::Event::ThreadLoop* loop, double limit, Tavolen::Dns::Resolver* drained = nullptr)
+        : loop_(loop), drained_(drained), limit_(loop, this, limit), poll_(loop, this, 0.05, 0.05) {}
+    void onExpired() override {
+        if (!limit_.active() || (drained_ && drained_->inflight() == 0)) loop_->stop();
+    }
+
+private:
+    Tavolen::Event::ThreadLoop* loop_;
+    Tavolen::Dns::Resolver* drained_;
+    Tavolen::Event::TimerWatcher limit_;
+    Tavolen::Event::TimerWatcher poll_;
+};
+
+// signatures of two key pairs, an ARC set whose keys are looked up, and two author
+// domains: every kind of DNS check has lookups out
+std::string const everyCheck =
+    "ARC-Seal: i=1; a=rsa-sha256; cv=none; d=example.test; s=arc; t=1; b=AAAA\r\n"
+    "ARC-Message-Signature: i=1; a=rsa-sha256; c=relaxed/relaxed; d=example.test; s=arc; h=from; bh=AAAA; "
+    "b=AAAA\r\n"
+    "ARC-Authentication-Results: i=1; relay.example.test; spf=pass\r\n"
+    "DKIM-Signature: v=1; a=rsa-sha256; d=example.test; s=one; h=from; bh=AAAA; b=AAAA\r\n"
+    "DKIM-Signature: v=1; a=rsa-sha256; d=example.net; s=two; h=from; bh=AAAA; b=AAAA\r\n"
+    "From: joe@example.net, ann@example.org\r\nSubject: x\r\n\r\nbody\r\n";
+
+// A name server that never answers, behind a resolver time-out of 10 s: the DNS checks
+// of a message end together at their bound (smtp-check-timeout) as temporary errors
+// and the message goes on. Message after message, nothing of the withdrawn lookups
+// stays but the one query of each SPF walk, until its own time-out.
+TEST_F(IncomingTransaction, ChecksEndTogetherAtTheirBound) {
+    SilentServer server("127.53.14.8");
+    if (!server.bound()) GTEST_SKIP() << "cannot bind 127.53.14.8:53 (needs root)";
+    Testing::TempDir dir;
+    std::ofstream(dir.file("silent.conf")) << "nameserver 127.53.14.8\noptions timeout:10 attempts:1\n";
+    make({"--smtp-check=spf,dkim,dmarc,arc", "--smtp-check-timeout=1", "--smtp-auth-results=yes"},
+         dir.file("silent.conf").c_str());
+    std::string const reason = "DNS checks timed out after 1 s";
+    for (std::size_t round = 1; round <= 3; ++round) {
+        session.received.clear();
+        mailfrom("MAIL FROM:<s@example.org>");
+        rcpt("RCPT TO:<n@example.org>", false);
+        auto const start = std::chrono::steady_clock::now();
+        incoming->send(everyCheck);
+        {
+            Guard guard(&loop, 30.0);
+            loop.run();
+        }
+        double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(elapsed, 0.9);
+        // well below the resolver's own time-out
+        EXPECT_LT(elapsed, 8.0);
+        EXPECT_EQ(session.ready, int(round));
+        Value all = checks();
+        ASSERT_EQ(all.size(), 5u) << print(all);
+        EXPECT_EQ(entry("spf").get("spf").str(), "temperror") << print(all);
+        std::size_t dkims = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            Value one = all.get(int(i));
+            if (!one.contains("dkim")) continue;
+            ++dkims;
+            EXPECT_EQ(one.get("dkim").str(), "temperror") << print(one);
+            EXPECT_EQ(one.get("reason").str(), reason) << print(one);
+        }
+        EXPECT_EQ(dkims, 2u);
+        EXPECT_EQ(entry("dmarc").get("dmarc").str(), "temperror") << print(all);
+        EXPECT_EQ(entry("dmarc").get("reason").str(), reason) << print(all);
+        // ARC has no temporary result: a chain whose keys did not come is a failed one
+        EXPECT_EQ(entry("arc").get("arc").str(), "fail") << print(all);
+        EXPECT_NE(entry("arc").get("reason").str().find(reason), std::string::npos) << print(all);
+        std::string const text = mime(session.received[0].document);
+        EXPECT_NE(text.find("spf=temperror"), std::string::npos) << text.substr(0, 600);
+        EXPECT_NE(text.find("dmarc=temperror"), std::string::npos) << text.substr(0, 600);
+        // every lookup of the message withdrawn; its SPF walk stopped at the query it had out
+        EXPECT_EQ(resolver->jobs(), 0u);
+        EXPECT_EQ(resolver->callers(), 0u);
+        EXPECT_EQ(resolver->inflight(), round);
+    }
+    // the walks end on their own time-outs and free themselves (the leak checker sees
+    // anything left)
+    {
+        Guard guard(&loop, 30.0, resolver.get());
+        loop.run();
+    }
+    EXPECT_EQ(resolver->inflight(), 0u);
+}
+
+// A transaction that goes while its checks are out (its session closed): nothing of
+// it is touched afterwards, neither by the time-outs of its queries nor by the
+// reports of names that cannot be asked (the sanitizer sees any touch).
+TEST_F(IncomingTransaction, GoingFirstWithdrawsItsLookups) {
+    SilentServer server("127.53.14.9");
+    if (!server.bound()) GTEST_SKIP() << "cannot bind 127.53.14.9:53 (needs root)";
+    Testing::TempDir dir;
+    std::ofstream(dir.file("silent.conf")) << "nameserver 127.53.14.9\noptions timeout:1 attempts:1\n";
+    make({"--smtp-check=spf,dkim,dmarc,arc"}, dir.file("silent.conf").c_str());
+    mailfrom("MAIL FROM:<s@example.org>");
+    rcpt("RCPT TO:<n@example.org>", false);
+    std::string const unaskable = "DKIM-Signature: v=1; a=rsa-sha256; d=" + std::string(64, 'a') +
+                                  ".example; s=one; h=from; bh=AAAA; b=AAAA\r\n";
+    incoming->send(unaskable + everyCheck);
+    EXPECT_EQ(session.busy, 1);
+    EXPECT_GT(resolver->callers(), 5u);
+    incoming.reset();
+    EXPECT_EQ(resolver->callers(), 0u);
+    {
+        Guard guard(&loop, 10.0, resolver.get());
+        loop.run();
+    }
+    EXPECT_EQ(resolver->inflight(), 0u);
+    EXPECT_EQ(session.ready, 0);
+}
 
 class IncomingChecks : public IncomingTransaction {
 protected:

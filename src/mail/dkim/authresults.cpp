@@ -20,6 +20,24 @@ namespace {
 
 std::size_t cfws(char const* data, std::size_t size) { return Whitespace(data, size, true).size(); }
 
+// cfws, whose comments (parentheses included) are appended to the text, space-separated:
+// what a writer put in comments is kept where it stood
+std::size_t cfws(char const* data, std::size_t size, std::string& comments) {
+    std::size_t const blank = cfws(data, size);
+    for (std::size_t p = 0; p < blank;) {
+        if (data[p] != '(') {
+            ++p;
+            continue;
+        }
+        std::size_t length = Comment(data + p, blank - p).size();
+        if (length == 0) break;
+        if (!comments.empty()) comments += ' ';
+        comments.append(data + p, length);
+        p += length;
+    }
+    return blank;
+}
+
 std::runtime_error missing(char c) { return std::runtime_error(std::string("missing ") + c); }
 
 // bare when it is a parameter token, else a quoted string
@@ -101,17 +119,20 @@ Mess::Mess(char const* data, std::size_t size, char const* stops) {
 AuthenticationProperty::AuthenticationProperty(char const* data, std::size_t size) {
     std::size_t i = cfws(data, size);
     i += AuthenticationKeyword(ptype_, data + i, size - i).size();
-    i += cfws(data + i, size - i);
+    i += cfws(data + i, size - i, comment_);
     if (i >= size || data[i] != '.') throw missing('.');
     ++i;
-    i += cfws(data + i, size - i);
+    i += cfws(data + i, size - i, comment_);
     i += AuthenticationKeyword(property_, data + i, size - i).size();
-    i += cfws(data + i, size - i);
+    i += cfws(data + i, size - i, comment_);
     if (i >= size || data[i] != '=') throw missing('=');
     ++i;
-    i += cfws(data + i, size - i);
+    i += cfws(data + i, size - i, comment_);
     consumed_ = i;
     parse(data + i, size - i, false);
+    // the comments after the value belong to the property ("header.from=x (p=reject)")
+    std::size_t const end = std::size_t(consumed_);
+    if (end < size) consumed_ += cfws(data + end, size - end, comment_);
 }
 
 AuthenticationProperty::AuthenticationProperty(std::string ptype, std::string property, std::string const& value)
@@ -177,6 +198,7 @@ std::size_t AuthenticationProperty::encode(Filter::Result* result, Capabilities 
     case 3: text += "@" + domain_; break;
     default: text += domain_; break;
     }
+    if (!comment_.empty()) text += " " + comment_;
     return write(result, text, false);
 }
 
@@ -189,50 +211,40 @@ AuthenticationResult::AuthenticationResult(char const* data, std::size_t size, b
     ++i;
     i += cfws(data + i, size - i);
     i += AuthenticationKeyword(method_, data + i, size - i).size();
-    i += cfws(data + i, size - i);
+    // comments around the method and the result word carry what the writer added
+    // ("(p=reject)"): kept, written after the result word
+    i += cfws(data + i, size - i, comment_);
     if (i < size && data[i] == '/') {
         ++i;
-        i += cfws(data + i, size - i);
+        i += cfws(data + i, size - i, comment_);
         Digit digit(data + i, size - i);
         if (digit.size() == 0) throw std::runtime_error("No method version number provided, while a '/' is present.");
         version_ = digit.value();
         i += digit.size();
-        i += cfws(data + i, size - i);
+        i += cfws(data + i, size - i, comment_);
     }
     if (i >= size || data[i] != '=') throw missing('=');
     ++i;
-    i += cfws(data + i, size - i);
+    i += cfws(data + i, size - i, comment_);
     i += AuthenticationKeyword(result_, data + i, size - i).size();
-    std::size_t const blank = cfws(data + i, size - i);
-    // comments after the result word carry what the writer added ("(p=reject)"): kept
-    for (std::size_t p = i; p < i + blank;) {
-        if (data[p] != '(') {
-            ++p;
-            continue;
-        }
-        std::size_t length = Comment(data + p, i + blank - p).size();
-        if (length == 0) break;
-        if (!comment_.empty()) comment_ += ' ';
-        comment_.append(data + p, length);
-        p += length;
-    }
-    i += blank;
+    i += cfws(data + i, size - i, comment_);
     if (size - i >= 7 && std::memcmp(data + i, "reason", 6) == 0) {
-        std::size_t start = i;
-        std::size_t j = i + 6 + cfws(data + i + 6, size - i - 6);
+        // comments around "=" and after the value stay with the reason
+        std::string comments;
+        std::size_t j = i + 6 + cfws(data + i + 6, size - i - 6, comments);
         if (j >= size || data[j] != '=') throw missing('=');
         ++j;
-        j += cfws(data + j, size - j);
+        j += cfws(data + j, size - j, comments);
         std::size_t word = j;
         j += AuthenticationValue(reason_, data + j, size - j).size();
-        std::size_t after = j + cfws(data + j, size - j);
-        if (after < size && data[after] == '=') {
+        std::size_t const blank = cfws(data + j, size - j, comments);
+        if (j + blank < size && data[j + blank] == '=') {
             reason_.clear();
             i = word;
         } else {
-            i = j;
+            reasonComment_ = std::move(comments);
+            i = j + blank;
         }
-        (void)start;
     }
     while (i < size) {
         std::size_t space = cfws(data + i, size - i);
@@ -280,6 +292,7 @@ std::size_t AuthenticationResult::encode(Filter::Result* result, Capabilities co
     text += "=" + result_;
     if (!comment_.empty()) text += " " + comment_;
     if (!reason_.empty()) text += " reason=" + quotedIfNeeded(reason_);
+    if (!reason_.empty() && !reasonComment_.empty()) text += " " + reasonComment_;
     std::size_t total = write(result, text, false);
     for (auto const& property : properties_) {
         total += result->append(" ", 1, true);
@@ -292,12 +305,13 @@ AuthenticationResults::AuthenticationResults(char const* data, std::size_t size,
     if (!data) size = 0;
     std::size_t i = cfws(data, size);
     i += AuthenticationValue(servid_, data + i, size - i).size();
-    i += cfws(data + i, size - i);
+    // comments after the id (and the version) are kept, written after them
+    i += cfws(data + i, size - i, comment_);
     Digit digit(data + i, size - i);
     if (digit.size() > 0) {
         version_ = digit.value();
         i += digit.size();
-        i += cfws(data + i, size - i);
+        i += cfws(data + i, size - i, comment_);
     }
     if (AuthenticationNoResult(data + i, size - i).found()) return;
     while (i < size) {
@@ -399,6 +413,7 @@ std::size_t AuthenticationResults::encode(Filter::Result* result, Capabilities c
                                           bool persistent) const {
     std::size_t total = write(result, servid_, persistent);
     if (version_ != 1) total += write(result, " " + std::to_string(version_), false);
+    if (!comment_.empty()) total += write(result, " " + comment_, false);
     if (results_.empty()) return total + result->append("; none", 6, true);
     for (auto const& item : results_) total += item.encode(result, capabilities, false);
     return total;

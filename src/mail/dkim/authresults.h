@@ -57,6 +57,8 @@ public:
     std::string const& property() const { return property_; }
     std::string const& text() const { return text_; }
     int kind() const { return kind_; }
+    // the comments in and after the property, written after its value
+    std::string const& comment() const { return comment_; }
     std::uint64_t consumed() const { return consumed_; }
 
     using Encodable::encode;
@@ -69,6 +71,7 @@ private:
     std::string localpart_;
     std::string domain_;
     std::string text_;
+    std::string comment_;
     std::uint64_t consumed_ = 0;
     int kind_ = 0;
 };
@@ -85,9 +88,11 @@ public:
     int version() const { return version_; }
     std::string const& result() const { return result_; }
     std::string const& reason() const { return reason_; }
-    // the comments that followed the result word, parentheses included ("(p=reject)"),
-    // written back after it; empty when there were none
+    // the comments around the method and the result word, parentheses included
+    // ("(p=reject)"), written back after the result word; empty when there were none
     std::string const& comment() const { return comment_; }
+    // the comments around the reason's value, written after it
+    std::string const& reasonComment() const { return reasonComment_; }
     std::vector<AuthenticationProperty> const& properties() const { return properties_; }
     std::uint64_t consumed() const { return consumed_; }
 
@@ -110,6 +115,7 @@ private:
     std::string result_;
     std::string reason_;
     std::string comment_;
+    std::string reasonComment_;
     std::vector<AuthenticationProperty> properties_;
 };
 
@@ -120,6 +126,8 @@ public:
 
     std::string const& servid() const { return servid_; }
     int version() const { return version_; }
+    // the comments after the id and version, written after them
+    std::string const& comment() const { return comment_; }
     std::vector<AuthenticationResult> const& results() const { return results_; }
 
     AuthenticationResults& add(Dns::SpfStatus const& status);
@@ -145,6 +153,7 @@ public:
 private:
     std::string servid_;
     int version_ = 1;
+    std::string comment_;
     std::vector<AuthenticationResult> results_;
 };
 
