@@ -38,7 +38,8 @@ Connection::Connection(Tavolen::Event::Loop* loop, Cluster::Handler* handler, Ad
       timing_(timing),
       id_(Tavolen::Toolbox::UniqueKey().str()),
       connections_(loop, timing),
-      timer_(this, timing.tick, timing.tick) {
+      timer_(this, timing.tick, timing.tick),
+      graveyard_(loop) {
     if (!connect()) throw std::runtime_error("failed to connect");
 }
 
@@ -56,9 +57,7 @@ Connection::~Connection() {
 
 bool Connection::connect() {
     try {
-        channel_.reset();
-        if (connection_) AMQP::LibEvHandler::onDetached(connection_.get());
-        connection_.reset();
+        if (connection_) drop(connection_.get());
         connection_ = std::make_unique<AMQP::TcpConnection>(this, broker_);
         channel_ = std::make_unique<AMQP::TcpChannel>(connection_.get());
         AMQP::TcpConnection* current = connection_.get();
@@ -152,9 +151,10 @@ std::shared_ptr<Node> Connection::owner(Tavolen::Dns::IpAddress const& address) 
 // --- failures and the timer
 
 void Connection::drop(AMQP::TcpConnection* connection) {
-    channel_.reset();
+    // the loop's watchers of the connection stop now; the objects go at the next turn
     AMQP::LibEvHandler::onDetached(connection);
-    connection_.reset();
+    graveyard_.bury(std::move(channel_));
+    graveyard_.bury(std::move(connection_));
 }
 
 void Connection::onError(AMQP::TcpConnection* connection, char const* message) {

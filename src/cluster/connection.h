@@ -120,6 +120,8 @@ private:
     bool closed_ = false;
     bool established_ = false;
     std::list<std::string> pending_;
+    // failed connections and their channels, destroyed outside their callbacks
+    Graveyard graveyard_;
 };
 
 } // namespace Cluster

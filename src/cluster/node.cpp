@@ -34,9 +34,21 @@ private:
 
 } // namespace
 
+// --- Graveyard
+
+void Graveyard::clear() {
+    timer_.stop();
+    std::vector<std::shared_ptr<void>> dead = std::move(dead_);
+    dead_.clear();
+    for (auto& object : dead) object.reset();
+}
+
 // --- NodeConnections
 
-NodeConnections::~NodeConnections() { list_.clear(); }
+NodeConnections::~NodeConnections() {
+    list_.clear();
+    graveyard_.clear();
+}
 
 NodeConnection* NodeConnections::open(NodeConnectionHandler* handler, AMQP::Address const& address, bool verify,
                                       std::string const& exchange, std::string const& outbox) {
@@ -49,9 +61,9 @@ NodeConnection* NodeConnections::open(NodeConnectionHandler* handler, AMQP::Addr
 void NodeConnections::release(NodeConnection* connection) {
     for (auto it = list_.begin(); it != list_.end(); ++it) {
         if (it->get() != connection) continue;
-        // the list no longer holds it while it is destroyed
         std::unique_ptr<NodeConnection> gone = std::move(*it);
         list_.erase(it);
+        graveyard_.bury(std::move(gone));
         return;
     }
 }
@@ -114,7 +126,7 @@ void NodeConnection::onError(AMQP::TcpConnection*, char const* message) {
 }
 
 void NodeConnection::onDetached(AMQP::TcpConnection*) {
-    // the last thing: this object is destroyed here
+    // destroyed at the next turn of the loop
     owner_->release(this);
 }
 

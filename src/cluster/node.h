@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 #include "amqp/reliable.h"
 #include "amqp/tcp/address.h"
 #include "amqp/tcp/tcpchannel.h"
@@ -33,6 +34,33 @@ using Completion = std::function<void(bool confirmed)>;
 
 class NodeConnection;
 
+// Destroys objects at the next turn of the loop, in the order they were handed over: a
+// broker connection must not be destroyed from inside its own callbacks.
+class Graveyard : private Tavolen::Event::TimerHandler {
+public:
+    explicit Graveyard(Tavolen::Event::Loop* loop) : loop_(loop), timer_(this, 0, 0) {}
+    Graveyard(Graveyard const&) = delete;
+    Graveyard& operator=(Graveyard const&) = delete;
+    // what is still held goes now
+    ~Graveyard() { clear(); }
+
+    template <typename T>
+    void bury(std::unique_ptr<T> object) {
+        if (!object) return;
+        dead_.push_back(std::shared_ptr<void>(std::move(object)));
+        timer_.start(loop_);
+    }
+    void clear();
+    std::size_t size() const { return dead_.size(); }
+
+private:
+    void onExpired() override { clear(); }
+
+    Tavolen::Event::Loop* loop_;
+    Tavolen::Event::TimerWatcher timer_;
+    std::vector<std::shared_ptr<void>> dead_;
+};
+
 // What a member hears from its broker connection.
 class NodeConnectionHandler {
 public:
@@ -49,7 +77,8 @@ protected:
 // closes; those left at destruction go at once (their unconfirmed forwards fail).
 class NodeConnections {
 public:
-    NodeConnections(Tavolen::Event::Loop* loop, Timing const& timing) : loop_(loop), timing_(timing) {}
+    NodeConnections(Tavolen::Event::Loop* loop, Timing const& timing)
+        : loop_(loop), timing_(timing), graveyard_(loop) {}
     NodeConnections(NodeConnections const&) = delete;
     NodeConnections& operator=(NodeConnections const&) = delete;
     virtual ~NodeConnections();
@@ -59,7 +88,7 @@ public:
     // the library let go of the connection: it is destroyed now
     void release(NodeConnection* connection);
 
-    std::size_t size() const { return list_.size(); }
+    std::size_t size() const { return list_.size() + graveyard_.size(); }
     // how many were opened since construction
     std::size_t opened() const { return opened_; }
 
@@ -67,6 +96,7 @@ private:
     Tavolen::Event::Loop* loop_;
     Timing timing_;
     std::list<std::unique_ptr<NodeConnection>> list_;
+    Graveyard graveyard_;
     std::size_t opened_ = 0;
 };
 

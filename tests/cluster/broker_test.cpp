@@ -4,7 +4,10 @@
 // confirmation, refusal and loss.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <atomic>
+#include <fstream>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -479,6 +482,113 @@ TEST_F(ClusterBroker, RefusedOrLostForwardsAreHandedBack) {
     ASSERT_TRUE(pump.until([&] { return int(check.bodies.size()) >= confirmed; }));
     pump.wait(0.5);
     EXPECT_GE(int(check.bodies.size()), confirmed);
+}
+
+// The two commands of the built program against members running in this process.
+class ClusterCommands : public ClusterBroker {
+protected:
+    struct Run {
+        int status = -1;
+        std::string out, err;
+        double seconds = 0;
+    };
+
+    // runs the program with the settings and the flag while the loop goes on
+    Run run(std::string const& flag, std::string const& address, std::string const& exchange) {
+        std::ofstream file(dir.file("config.txt"));
+        for (char const* name : {"send", "download", "received", "www"})
+            file << name << "-bin-log: " << dir.file(name) << ".bin\n" << name << "-log: " << dir.file(name) << ".log\n";
+        file << "application-log: " << dir.file("app.log") << "\n"
+             << "rabbitmq-address: " << address << "\n"
+             << "rabbitmq-exchange: road\n"
+             << "cluster-exchange: " << exchange << "\n"
+             << "cluster-timeout: 1\n"
+             << "database-address: sqlite://" << dir.file("db") << "\n"
+             << "disable-crash-post: true\n"
+             << "www-dir: " << dir.path() << "\nwww-host: testhost\nserver-id: 7\n";
+        file.close();
+        std::string command = BUILD_DIR "/src/application/postvane --config-file " + dir.file("config.txt") + " " +
+                              flag + " 2>" + dir.file("err");
+        Run result;
+        std::atomic<bool> done{false};
+        double start = pump.loop.now();
+        std::thread thread([&] {
+            result.out = Testing::capture(command, &result.status);
+            done = true;
+        });
+        pump.until([&] { return done.load(); }, 60);
+        thread.join();
+        pump.until([] { return false; }, 0.05);
+        result.seconds = pump.loop.now() - start;
+        result.err = Testing::readFile(dir.file("err"));
+        if (WIFEXITED(result.status)) result.status = WEXITSTATUS(result.status);
+        return result;
+    }
+
+    Testing::TempDir dir;
+};
+
+TEST_F(ClusterCommands, ListAndNotifyTheRunningMembers) {
+    Registry ips;
+    auto profileA = profile(*address, "outbox-a", "http://a.example:8485/");
+    auto profileB = profile(*address, "outbox-b", "https://b.example/");
+    Recorder handlerA, handlerB;
+    // nobody declared the exchange yet: the notice is refused
+    auto refused = run("--notify-cluster", address->str(), exchange);
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.err, "\nCould not connect to cluster\n\n");
+    EXPECT_EQ(refused.out, "");
+
+    Cluster::Connection a(&pump.loop, &handlerA, ips, profileA, *address, exchange, false);
+    ASSERT_TRUE(pump.until([&] { return a.established(); }));
+    // a member alone lists itself; then both, each once
+    auto alone = run("--list-cluster", address->str(), exchange);
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(alone.out, "http://a.example:8485/\n");
+    Cluster::Connection b(&pump.loop, &handlerB, ips, profileB, *address, exchange, false);
+    ASSERT_TRUE(pump.until([&] { return b.established(); }));
+    auto both = run("--list-cluster", address->str(), exchange);
+    EXPECT_EQ(both.status, 0);
+    EXPECT_TRUE(both.out == "http://a.example:8485/\nhttps://b.example/\n" ||
+                both.out == "https://b.example/\nhttp://a.example:8485/\n")
+        << both.out;
+    EXPECT_GE(both.seconds, 1.0);
+    EXPECT_EQ(both.err, "");
+
+    // every member reloads everything
+    auto notified = run("--notify-cluster", address->str(), exchange);
+    EXPECT_EQ(notified.status, 0) << notified.err;
+    EXPECT_EQ(notified.out, "");
+    ASSERT_TRUE(pump.until([&] { return handlerA.reloads.size() == 1 && handlerB.reloads.size() == 1; }));
+    EXPECT_EQ(handlerA.reloads[0], 0xFFFFFFFFu);
+    EXPECT_EQ(handlerB.reloads[0], 0xFFFFFFFFu);
+
+    // a broker that does not answer: the list tells why on standard error and ends with
+    // 0, the notice fails; neither prints the password
+    std::string down = "amqp://guest:s3cr3tword@127.0.0.1:1/";
+    auto unlisted = run("--list-cluster", down, exchange);
+    EXPECT_EQ(unlisted.status, 0);
+    EXPECT_EQ(unlisted.out, "");
+    EXPECT_NE(unlisted.err, "");
+    EXPECT_EQ(unlisted.err.find("s3cr3tword"), std::string::npos);
+    auto unnotified = run("--notify-cluster", down, exchange);
+    EXPECT_EQ(unnotified.status, 255);
+    EXPECT_EQ(unnotified.err, "\nCould not connect to cluster\n\n");
+
+    // an exchange of another type fails the list's channel before the binding: the
+    // command ends with the message instead of waiting for ever
+    std::string other = unique("direct");
+    {
+        Raw raw(pump, *address);
+        bool declared = false;
+        raw.channel().declareExchange(other, AMQP::ExchangeType::direct).onSuccess([&] { declared = true; });
+        ASSERT_TRUE(pump.until([&] { return declared; }));
+    }
+    auto mismatched = run("--list-cluster", address->str(), other);
+    EXPECT_EQ(mismatched.status, 0);
+    EXPECT_EQ(mismatched.out, "");
+    EXPECT_NE(mismatched.err, "");
+    EXPECT_LT(mismatched.seconds, 30);
 }
 
 } // namespace
