@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "amqp/deferredqueue.h"
 #include "amqp/envelope.h"
@@ -147,15 +148,21 @@ void bare(benchmark::State& state) {
     until(loop, [&] { return connection.closed(); });
 }
 
+// 1 000 sending addresses with host names, made once
 struct Thousand : Cluster::Addresses {
-    std::size_t operator()(Visitor const& visitor) const override {
+    Thousand() {
         for (int i = 0; i < 1000; ++i) {
             std::string text = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-            std::string host = "mta" + std::to_string(i) + ".example.com";
-            visitor(Tavolen::Dns::IpAddress(text.c_str()), host.c_str());
+            ips.emplace_back(text.c_str());
+            hosts.push_back("mta" + std::to_string(i) + ".example.com");
         }
-        return 1000;
     }
+    std::size_t operator()(Visitor const& visitor) const override {
+        for (std::size_t i = 0; i < ips.size(); ++i) visitor(ips[i], hosts[i].c_str());
+        return ips.size();
+    }
+    std::vector<Tavolen::Dns::IpAddress> ips;
+    std::vector<std::string> hosts;
 };
 
 void record(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "cluster/message.h"
 #include <strings.h>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include "amqp/tcp/address.h"
 #include "dns/ip.h"
@@ -12,10 +13,19 @@ namespace Cluster {
 using Tavolen::JSON::Value;
 
 Ips::Ips(Addresses const& addresses) : Value(fjson_type_object) {
-    addresses([this](Tavolen::Dns::IpAddress const& address, char const* host) {
+    std::optional<Tavolen::Dns::IpAddress> last;
+    addresses([this, &last](Tavolen::Dns::IpAddress const& address, char const* host) {
         DNS::Printable printable(address);
         if (printable.data()[0] == '\0') throw std::runtime_error("address without text form");
-        set(printable.data(), host ? Value(host) : Value());
+        Value value = host ? Value(host) : Value();
+        // the registry reports addresses in ascending order: a greater one is a new name,
+        // added without looking for it among those before (a look-up per name made a
+        // record of a thousand addresses quadratic)
+        if (last && *last < address)
+            fjson_object_object_add_ex(object(), printable.data(), value.release(), FJSON_OBJECT_ADD_KEY_IS_NEW);
+        else
+            set(printable.data(), value);
+        last = address;
     });
 }
 

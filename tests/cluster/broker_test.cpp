@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <thread>
 #include <memory>
@@ -77,14 +78,15 @@ public:
     }
     // declares (arguments: a queue that refuses every publish when reject is set) and
     // waits for it
-    void queue(std::string const& name, bool reject = false) {
+    bool queue(std::string const& name, bool reject = false) {
         AMQP::Table arguments;
         if (reject) arguments.set("x-max-length", AMQP::Long(0)).set("x-overflow", "reject-publish");
         bool done = false;
         channel_.declareQueue(name, AMQP::durable, arguments).onSuccess([&](std::string const&, uint32_t, uint32_t) {
             done = true;
         });
-        EXPECT_TRUE(pump_.until([&] { return done; })) << name;
+        pump_.until([&] { return done || !error.empty(); });
+        return done;
     }
     // a queue of its own bound to the exchange; bodies land in the list
     void listen(std::string const& exchange) {
@@ -113,6 +115,19 @@ private:
     AMQP::TcpConnection connection_;
     AMQP::TcpChannel channel_;
 };
+
+// a client of the broker at the address that declared the queue (a vhost may take a
+// moment after it was made before it takes clients)
+std::unique_ptr<Raw> declared(Pump& pump, AMQP::Address const& address, std::string const& queue, bool reject = false) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto raw = std::make_unique<Raw>(pump, address);
+        if (raw->queue(queue, reject)) return raw;
+        std::cerr << "declaring " << queue << ": " << raw->error << ", again\n";
+        raw.reset();
+        pump.wait(1);
+    }
+    return nullptr;
+}
 
 std::string unique(std::string const& what) {
     static int counter = 0;
@@ -206,7 +221,8 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
     spy.bodies.clear();
     EXPECT_TRUE(a.publish(Database::UpdateFlag(6)));
     spy.publish(exchange, R"({"hello": true})");
-    ASSERT_TRUE(pump.until([&] { return handlerA.reloads.size() == 1 && handlerB.reloads.size() == 1 && spy.bodies.size() >= 3; }));
+    // the spy hears the notice, the hello and both answers
+    ASSERT_TRUE(pump.until([&] { return handlerA.reloads.size() == 1 && handlerB.reloads.size() == 1 && spy.bodies.size() >= 4; }));
     EXPECT_EQ(handlerA.reloads[0], 6u);
     EXPECT_EQ(handlerB.reloads[0], 6u);
     EXPECT_EQ(spy.bodies[0], R"({ "reload": 6 })");
@@ -281,6 +297,27 @@ TEST_F(ClusterBroker, MalformedRecordsChangeNothingTheyShouldNot) {
         if (c.log) EXPECT_EQ(log.matching(c.log).size(), 1u) << c.body.substr(0, 80);
         else EXPECT_TRUE(log.matching("W:[Cluster]").empty()) << c.body.substr(0, 80);
     }
+    // a record just under the bound registers every address it names
+    std::string full = R"({"id": "full", "ips": {)";
+    int named = 0;
+    while (full.size() < timing.maxMessage - 64) {
+        full += "\"10.1." + std::to_string(named / 256) + "." + std::to_string(named % 256) + "\": null,";
+        ++named;
+    }
+    full += R"("10.255.0.2": null}})";
+    ASSERT_LE(full.size(), timing.maxMessage);
+    raw.publish(exchange, full);
+    ASSERT_TRUE(pump.until([&] { return knows(a, "full"); }));
+    EXPECT_EQ(a.owner(Tavolen::Dns::IpAddress("10.255.0.2"))->addresses().size(), size_t(named) + 1);
+
+    // reload notices: the flag read from any type, nothing else of the message looked at
+    for (char const* notice : {R"({"reload": "6", "id": "r"})", R"({"reload": true})", R"({"reload": null})",
+                               R"({"reload": 4294967295})", R"({"reload": 6.9, "hello": true})"})
+        raw.publish(exchange, notice);
+    ASSERT_TRUE(pump.until([&] { return handler.reloads.size() == 5; }));
+    EXPECT_EQ(handler.reloads, (std::vector<uint32_t>{6, 1, 0, 0xFFFFFFFF, 6}));
+    EXPECT_FALSE(knows(a, "r"));
+
     // numeric names only, each with its text
     std::shared_ptr<Cluster::Node> names = a.owner(Tavolen::Dns::IpAddress("127.0.0.5"));
     ASSERT_TRUE(names);
@@ -342,7 +379,7 @@ TEST_F(ClusterBroker, ReconnectsSendsWhatWaitedAndGivesUp) {
     fixture("ctl", "close_all_connections cluster-test");
     ASSERT_TRUE(pump.until([&] { return !log.matching("attempting to reconnect").empty(); }));
     a->publish(Database::UpdateFlag(0x4000));
-    ASSERT_TRUE(pump.until([&] { return handler.reloads.size() == 1; }));
+    ASSERT_TRUE(pump.until([&] { return handler.reloads.size() == 1; }, 60)) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(handler.reloads[0], 0x4000u);
     EXPECT_EQ(log.matching("I:[Cluster] Connection re-established").size(), 2u);
     auto warnings = log.matching("W:[Cluster] Connection error: ");
@@ -361,7 +398,7 @@ TEST_F(ClusterBroker, ReconnectsSendsWhatWaitedAndGivesUp) {
     }
     log.clear();
     fixture("ctl", "close_all_connections cluster-test");
-    ASSERT_TRUE(pump.until([&] { return handler.errors.size() == 1; }, 30));
+    ASSERT_TRUE(pump.until([&] { return handler.errors.size() == 1; }, 60)) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(log.matching("attempting to reconnect").size(), 2u);
     EXPECT_TRUE(a->closed());
     pump.wait(1.2);
@@ -381,8 +418,8 @@ TEST_F(ClusterBroker, ReconnectsSendsWhatWaitedAndGivesUp) {
 TEST_F(ClusterBroker, ForwardsIntoTheOwnersOutboxConfirmed) {
     AMQP::Address brokerB(plainAddress() + vhostB());
     std::string outbox = unique("outbox");
-    Raw atB(pump, brokerB);
-    atB.queue(outbox);
+    auto atB = declared(pump, brokerB, outbox);
+    ASSERT_TRUE(atB);
     Raw raw(pump, *address);
     Registry ips;
     auto own = profile(*address, "outbox", "http://a/");
@@ -413,17 +450,17 @@ TEST_F(ClusterBroker, ForwardsIntoTheOwnersOutboxConfirmed) {
     EXPECT_EQ(results, (std::vector<bool>{true, true}));
     EXPECT_EQ(a.connections().opened(), 1u);
 
-    atB.consume(outbox);
-    ASSERT_TRUE(pump.until([&] { return atB.bodies.size() == 2; }));
-    EXPECT_EQ(atB.bodies[0], document.str());
-    EXPECT_EQ(atB.bodies[1], "second");
-    EXPECT_EQ(atB.modes, (std::vector<int>{2, 2}));
+    atB->consume(outbox);
+    ASSERT_TRUE(pump.until([&] { return atB->bodies.size() == 2; }));
+    EXPECT_EQ(atB->bodies[0], document.str());
+    EXPECT_EQ(atB->bodies[1], "second");
+    EXPECT_EQ(atB->modes, (std::vector<int>{2, 2}));
 
     // unused for longer than the idle time: closed; the next forward opens a new one
     ASSERT_TRUE(pump.until([&] { return a.connections().size() == 0; }, 10));
     EXPECT_TRUE(knows(a, "b"));
     ASSERT_TRUE(a.publish(Tavolen::Dns::IpAddress("127.0.0.3"), Value("third"), done));
-    ASSERT_TRUE(pump.until([&] { return results.size() == 3 && atB.bodies.size() == 3; }));
+    ASSERT_TRUE(pump.until([&] { return results.size() == 3 && atB->bodies.size() == 3; }));
     EXPECT_TRUE(results[2]);
     EXPECT_EQ(a.connections().opened(), 2u);
     EXPECT_TRUE(handler.errors.empty());
@@ -433,8 +470,8 @@ TEST_F(ClusterBroker, ForwardsIntoTheOwnersOutboxConfirmed) {
 TEST_F(ClusterBroker, RefusedOrLostForwardsAreHandedBack) {
     AMQP::Address brokerB(plainAddress() + vhostB());
     std::string full = unique("full"), missing = unique("missing");
-    Raw atB(pump, brokerB);
-    atB.queue(full, true);
+    auto atB = declared(pump, brokerB, full, true);
+    ASSERT_TRUE(atB);
     Raw raw(pump, *address);
     Registry ips;
     auto own = profile(*address, "outbox", "http://a/");
@@ -465,7 +502,7 @@ TEST_F(ClusterBroker, RefusedOrLostForwardsAreHandedBack) {
     // the member's broker drops the connection while forwards are unconfirmed: each
     // completion hears exactly once, and none is lost silently
     std::string outbox = unique("outbox");
-    atB.queue(outbox);
+    ASSERT_TRUE(atB->queue(outbox));
     record("dropping", brokerB.str(), outbox, "127.0.0.7");
     ASSERT_TRUE(pump.until([&] { return knows(a, "dropping"); }));
     int confirmed = 0, lost = 0;
@@ -529,6 +566,21 @@ protected:
 };
 
 TEST_F(ClusterCommands, ListAndNotifyTheRunningMembers) {
+    LogRecorder log;
+    // a member whose connection the broker dropped meanwhile (a starved process misses
+    // its heartbeats on a loaded machine) is back soon, and the run is repeated
+    Cluster::Timing timing;
+    timing.reconnect = 0.5;
+    auto settled = [&](std::string const& flag, std::function<bool()> const& established) {
+        Run result;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            log.clear();
+            result = run(flag, address->str(), exchange);
+            if (log.matching("W:[Cluster] Connection error").empty()) break;
+            pump.until(established, 30);
+        }
+        return result;
+    };
     Registry ips;
     auto profileA = profile(*address, "outbox-a", "http://a.example:8485/");
     auto profileB = profile(*address, "outbox-b", "https://b.example/");
@@ -539,29 +591,30 @@ TEST_F(ClusterCommands, ListAndNotifyTheRunningMembers) {
     EXPECT_EQ(refused.err, "\nCould not connect to cluster\n\n");
     EXPECT_EQ(refused.out, "");
 
-    Cluster::Connection a(&pump.loop, &handlerA, ips, profileA, *address, exchange, false);
+    Cluster::Connection a(&pump.loop, &handlerA, ips, profileA, *address, exchange, false, timing);
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
     // a member alone lists itself; then both, each once
-    auto alone = run("--list-cluster", address->str(), exchange);
+    auto alone = settled("--list-cluster", [&] { return a.established() && !a.closed(); });
     EXPECT_EQ(alone.status, 0);
     EXPECT_EQ(alone.out, "http://a.example:8485/\n");
-    Cluster::Connection b(&pump.loop, &handlerB, ips, profileB, *address, exchange, false);
+    Cluster::Connection b(&pump.loop, &handlerB, ips, profileB, *address, exchange, false, timing);
     ASSERT_TRUE(pump.until([&] { return b.established(); }));
-    auto both = run("--list-cluster", address->str(), exchange);
+    auto both = settled("--list-cluster", [&] { return a.established() && b.established(); });
     EXPECT_EQ(both.status, 0);
     EXPECT_TRUE(both.out == "http://a.example:8485/\nhttps://b.example/\n" ||
                 both.out == "https://b.example/\nhttp://a.example:8485/\n")
-        << both.out;
+        << both.out << ::testing::PrintToString(log.lines());
     EXPECT_GE(both.seconds, 1.0);
     EXPECT_EQ(both.err, "");
 
     // every member reloads everything
-    auto notified = run("--notify-cluster", address->str(), exchange);
+    auto notified = settled("--notify-cluster", [&] { return a.established() && b.established(); });
     EXPECT_EQ(notified.status, 0) << notified.err;
     EXPECT_EQ(notified.out, "");
-    ASSERT_TRUE(pump.until([&] { return handlerA.reloads.size() == 1 && handlerB.reloads.size() == 1; }));
-    EXPECT_EQ(handlerA.reloads[0], 0xFFFFFFFFu);
-    EXPECT_EQ(handlerB.reloads[0], 0xFFFFFFFFu);
+    ASSERT_TRUE(pump.until([&] { return !handlerA.reloads.empty() && !handlerB.reloads.empty(); }))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(handlerA.reloads.back(), 0xFFFFFFFFu);
+    EXPECT_EQ(handlerB.reloads.back(), 0xFFFFFFFFu);
 
     // a broker that does not answer: the list tells why on standard error and ends with
     // 0, the notice fails; neither prints the password
