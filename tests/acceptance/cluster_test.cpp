@@ -3,14 +3,19 @@
 // configuration, a server stopped cleanly is no longer listed, and one killed and
 // started again is listed again. Each server has its own settings, state folder, lock
 // file, logs, SMTP port, broker exchange and queues, and configuration database.
+// A server forwards a message whose only source IP another member announced straight
+// into that member's outbox, also when it is killed in the middle: nothing is lost.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <algorithm>
+#include <iostream>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+#include "base/json/value.h"
 #include "process.h"
 #include "stage.h"
 
@@ -124,5 +129,92 @@ TEST(Cluster, TwoServersListReloadLeaveAndRejoin) {
 
     second.process->signal(SIGTERM);
     EXPECT_EQ(second.process->wait(90), 0) << second.process->err();
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+namespace {
+
+// the ids of the documents in the bodies, each with how often it came
+std::map<std::string, int> ids(std::vector<std::string> const& bodies) {
+    std::map<std::string, int> out;
+    for (auto const& body : bodies) ++out[Tavolen::JSON::Parsed(body).value()["id"].str()];
+    return out;
+}
+
+// documents whose only source IP is the other member's
+std::vector<std::string> documents(std::string const& prefix, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        std::string document = Acceptance::document(prefix + std::to_string(i), "user@accept.test", 512);
+        document.pop_back();
+        out.push_back(document + R"(, "ips": ["192.0.2.33"]})");
+    }
+    return out;
+}
+
+} // namespace
+
+// The other member is announced by the test: its record names this stage's broker and
+// an outbox queue of its own, and the sending IP 192.0.2.33, which the server does not
+// have. The server takes nothing of it itself; every message lands in the member's
+// outbox, once.
+TEST(Cluster, ForwardsToTheMemberThatOwnsTheAddressAndLosesNothingWhenKilled) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    int status = -1;
+    stage.client("declare member-outbox", &status);
+    ASSERT_EQ(status, 0);
+    std::string record = R"({"id": "member-b", "ips": {"192.0.2.33": "b.accept.test"}, "amqp": ")" + stage.url() +
+                         R"(", "verify": false, "exchange": "", "outbox": "member-outbox", "url": "http://b.test/"})";
+    std::ofstream(stage.file("record.jsonl")) << record << "\n";
+    auto announce = [&](std::size_t joined) {
+        // once the server's queue is bound, so that the record reaches it
+        if (!eventually(60, [&] { return count(stage.log(), "[Cluster] Connection re-established") > joined; }))
+            return false;
+        stage.client("announce cluster " + stage.file("record.jsonl"), &status);
+        return status == 0;
+    };
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(announce(0)) << stage.log();
+
+    std::vector<std::string> forwarded;
+    ASSERT_TRUE(stage.publish(documents("f", 50)));
+    EXPECT_TRUE(eventually(60, [&] {
+        auto more = stage.drain("member-outbox");
+        forwarded.insert(forwarded.end(), more.begin(), more.end());
+        return forwarded.size() >= 50;
+    })) << stage.queues() << stage.log();
+    auto once = ids(forwarded);
+    EXPECT_EQ(once.size(), 50u);
+    for (auto const& entry : once) EXPECT_EQ(entry.second, 1) << entry.first;
+    EXPECT_TRUE(eventually(30, [&] { return stage.state("outbox") == std::make_pair(0L, 0L); })) << stage.queues();
+    EXPECT_TRUE(stage.received().empty());
+
+    // killed while it forwards: what it had not handed on stays in its outbox and goes
+    // out after the restart; some may go twice, none is lost
+    int const count2 = 300;
+    ASSERT_TRUE(stage.publish(documents("k", count2)));
+    forwarded.clear();
+    eventually(30, [&] {
+        auto more = stage.drain("member-outbox");
+        forwarded.insert(forwarded.end(), more.begin(), more.end());
+        return !forwarded.empty();
+    });
+    stage.stopServer(SIGKILL);
+    std::size_t joined = count(stage.log(), "[Cluster] Connection re-established");
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(announce(joined)) << stage.log();
+    std::map<std::string, int> taken;
+    EXPECT_TRUE(eventually(120, [&] {
+        auto more = stage.drain("member-outbox");
+        forwarded.insert(forwarded.end(), more.begin(), more.end());
+        taken = ids(forwarded);
+        return taken.size() >= std::size_t(count2);
+    })) << taken.size() << " of " << count2 << "\n" << stage.queues();
+    int twice = 0;
+    for (auto const& entry : taken) twice += entry.second > 1;
+    std::cout << "forwarded " << taken.size() << " of " << count2 << ", " << twice << " more than once\n";
+    EXPECT_EQ(taken.size(), std::size_t(count2));
+    EXPECT_TRUE(stage.received().empty());
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
