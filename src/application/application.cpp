@@ -200,7 +200,8 @@ Application::Application(Config::File const& config, User const* user)
     connections_ = std::make_unique<Smtp::Connections>(loop_, *config.smtp(), this);
 
     // the delivery tree on the first snapshot and the host's addresses read with the
-    // settings (the cluster connection joins it with the cluster)
+    // settings; a message for another member's address goes to the cluster through the
+    // forwarding role (nothing is forwarded until the cluster connection exists)
     auto tree = std::make_unique<DeliveryTree>(loop_, config, rabbit_.get(), connections_.get(), loader_->snapshot(),
                                                config.server().ips(), this, &roles_->forwarding);
     // what the tree's saver changed in the database (a schedule's new day) is loaded anew;

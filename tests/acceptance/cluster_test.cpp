@@ -26,6 +26,13 @@ namespace {
 
 std::string const program = BUILD_DIR "/src/application/postvane";
 
+// how often the text holds the part
+std::size_t count(std::string const& all, std::string const& text) {
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+}
+
 // the second server's settings next to the stage's broker
 class Second {
 public:
@@ -60,16 +67,14 @@ public:
         process = std::make_unique<ServerTest::Process>(program, std::vector<std::string>{"--config-file", config()});
         return eventually(90, [&] { return count("[Cluster] Connection re-established") > joined; });
     }
-    std::size_t count(std::string const& text) const {
-        std::string all = log();
-        std::size_t n = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    }
+    // how often the log holds the text
+    std::size_t count(std::string const& text) const;
 
     Testing::TempDir dir;
     std::unique_ptr<ServerTest::Process> process;
 };
+
+std::size_t Second::count(std::string const& text) const { return ::count(log(), text); }
 
 // the command's standard output lines, sorted, with its status
 std::vector<std::string> lines(std::string const& config, std::string const& flag, int* status) {
@@ -80,11 +85,6 @@ std::vector<std::string> lines(std::string const& config, std::string const& fla
     return lines;
 }
 
-std::size_t count(std::string const& all, std::string const& text) {
-    std::size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-}
 
 } // namespace
 
