@@ -11,6 +11,7 @@
 #include "application/user.h"
 #include "base/event/loop.h"
 #include "base/toolbox/threadproperties.h"
+#include "cluster/connection.h"
 #include "config/dirmonitor.h"
 #include "config/file.h"
 #include "config/log.h"
@@ -28,6 +29,9 @@
 #include "responsive/swayform.h"
 #include "smtp/client.h"
 #include "spool/directory.h"
+#include "status/mta.h"
+#include "status/mtainfo.h"
+#include "status/mtas.h"
 #include "status/root.h"
 #include "threads/context.h"
 #include "threads/pool.h"
@@ -85,9 +89,54 @@ struct Application::Roles {
         Application* app;
         void stop() override { app->loop_->stop(); }
     };
+    // the cluster connection as the switchboard sees it
+    struct Members : Switchboard::Cluster {
+        Application* app;
+        bool close() override { return app->cluster_ && app->cluster_->close(); }
+        void announce() override {
+            if (app->cluster_) app->cluster_->announce();
+        }
+    };
+    // what the cluster connection reports
+    struct Membership : ::Cluster::Handler {
+        Application* app;
+        void onReload(::Cluster::Connection*, Database::UpdateFlag flag) override { app->onReload(flag); }
+        void onError(::Cluster::Connection*, char const* message) override { app->onClusterError(message); }
+        void onClosed(::Cluster::Connection*) override { app->onClusterClosed(); }
+    };
+    // the active sending addresses of the delivery tree, for the presence record
+    struct Senders : ::Cluster::Addresses {
+        Application* app;
+        std::size_t operator()(Visitor const& visitor) const override {
+            auto* tree = static_cast<DeliveryTree*>(app->state_.get());
+            Status::Mtas const* mtas = tree ? tree->mtas() : nullptr;
+            if (!mtas) return 0;
+            return (*mtas)([&visitor](Status::Mta const& mta) {
+                auto info = mta.info();
+                char const* host = info && !info->hostname().empty() ? info->hostname().ascii() : nullptr;
+                visitor(mta.address(), host);
+            });
+        }
+    };
+    // the delivery tree's hand-over of a message whose sending IP another member owns:
+    // the message stays unacknowledged until the member's broker confirmed its copy
+    struct Forwarding : Email::Cluster {
+        Application* app;
+        bool publish(Tavolen::Dns::IpAddress const& address, Tavolen::JSON::Value const& document) override {
+            return app->cluster_ && app->cluster_->publish(address, document);
+        }
+        bool forward(Tavolen::Dns::IpAddress const& address, Tavolen::JSON::Value const& document,
+                     std::shared_ptr<Email::Message> const& message) override {
+            if (!app->cluster_) return false;
+            return app->cluster_->publish(address, document, [message](bool confirmed) {
+                if (!confirmed) message->revoke();
+            });
+        }
+    };
 
     explicit Roles(Application* application) {
-        intake.app = configuration.app = received.app = loop.app = application;
+        intake.app = configuration.app = received.app = loop.app = members.app = membership.app = senders.app =
+            forwarding.app = application;
     }
 
     Intake intake;
@@ -95,6 +144,10 @@ struct Application::Roles {
     Workers workers;
     Received received;
     Loop loop;
+    Members members;
+    Membership membership;
+    Senders senders;
+    Forwarding forwarding;
 };
 
 Application::Application(Config::File const& config, User const* user)
@@ -149,12 +202,19 @@ Application::Application(Config::File const& config, User const* user)
     connections_ = std::make_unique<Smtp::Connections>(loop_, *config.smtp(), this);
 
     // the delivery tree on the first snapshot and the host's addresses read with the
-    // settings (the cluster connection joins it with the cluster)
+    // settings; a message for another member's address goes to the cluster through the
+    // forwarding role (nothing is forwarded until the cluster connection exists)
     auto tree = std::make_unique<DeliveryTree>(loop_, config, rabbit_.get(), connections_.get(), loader_->snapshot(),
-                                               config.server().ips(), this);
-    // what the tree's saver changed in the database (a schedule's new day) is loaded anew
+                                               config.server().ips(), this, &roles_->forwarding);
+    // what the tree's saver changed in the database (a schedule's new day) is loaded anew;
+    // pauses and suppressions by every member of the cluster (this one when its notice
+    // comes back)
     tree->reloader([this](Database::UpdateFlag const& flag) {
-        if (loader_) loader_->reload(flag);
+        Database::UpdateFlag shared(flag.flags & (Database::UpdateFlag::pauses | Database::UpdateFlag::suppressions));
+        Database::UpdateFlag local(flag.flags & ~shared.flags);
+        if (cluster_ && !shared.empty()) cluster_->publish(shared);
+        else local |= shared;
+        if (loader_ && !local.empty()) loader_->reload(local);
     });
     state_ = std::move(tree);
     parts.state = state_.get();
@@ -181,7 +241,14 @@ Application::Application(Config::File const& config, User const* user)
                                             smtp_->acceptor());
     roles_->workers.attach(pool_.get());
 
-    // the cluster connection joins here (parts.cluster)
+    // every server is a member of the cluster on the broker that answered the start-up
+    // check
+    profile_ = std::make_unique<::Cluster::Profile>(::Cluster::Profile::of(config));
+    auto const& cluster = config.cluster();
+    cluster_ = std::make_unique<::Cluster::Connection>(loop_, &roles_->membership, roles_->senders, *profile_,
+                                                     cluster.address(), cluster.exchange(), cluster.verify());
+    parts.cluster = &roles_->members;
+    attach(parts);
 
     ipmonitor_ = std::make_unique<Net::IpMonitorWrapper>(loop_, this);
 
@@ -214,6 +281,9 @@ Application::~Application() {
     ipmonitor_.reset();
     // a worker may still report the connection limit until its thread has ended
     roles_->workers.attach(nullptr);
+    // forwards that wait for their confirmation hand their messages back to the intake
+    cluster_.reset();
+    profile_.reset();
     pool_.reset();
     smtp_.reset();
     // the workers are gone: nothing asks the shared responsive thread any more

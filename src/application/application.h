@@ -8,7 +8,7 @@
 //   loader (first snapshot), send log and broker connection, SMTP connection counter,
 //   delivery state (the delivery tree), [WebSocket pool and management web server], the shared responsive
 //   thread (downloads of responsive documents), SMTP worker pool,
-//   [cluster connection], local IP monitor, web-push notification context,
+//   cluster connection, local IP monitor, web-push notification context,
 //   configuration-file monitor (SMTP certificate and key).
 // The bracketed components join with their own parts of the program at the places
 // marked in application.cpp.
@@ -51,6 +51,10 @@ namespace Swayform {
 class Parent;
 class Thread;
 } // namespace Swayform
+namespace Cluster {
+class Connection;
+struct Profile;
+} // namespace Cluster
 
 class Application : public Switchboard, public SignalHandler::Target {
 public:
@@ -83,6 +87,8 @@ public:
     Rabbit::Connection* rabbit() const { return rabbit_.get(); }
     Database::Loader* loader() const { return loader_.get(); }
     Threads::Pool* workers() const { return pool_.get(); }
+    // this server's membership in the cluster (null until it is built)
+    ::Cluster::Connection* cluster() const { return cluster_.get(); }
 
     // seconds the teardown waits for the outgoing connections to end
     static constexpr double drainTime = 60;
@@ -118,6 +124,8 @@ private:
     // the incoming SMTP sessions' shared state (outlives the worker pool)
     std::unique_ptr<SmtpService> smtp_;
     std::unique_ptr<Threads::Pool> pool_;
+    std::unique_ptr<::Cluster::Profile> profile_;
+    std::unique_ptr<::Cluster::Connection> cluster_;
     std::unique_ptr<Net::IpMonitorWrapper> ipmonitor_;
     std::unique_ptr<Notifications::Context> notifications_;
     std::unique_ptr<Config::DirMonitor> filemonitor_;

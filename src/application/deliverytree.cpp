@@ -37,7 +37,7 @@ constexpr double savingInterval = 5.0;
 
 DeliveryTree::DeliveryTree(Tavolen::Event::Loop* loop, Config::File const& config, Rabbit::Connection* rabbit,
                            Smtp::Connections* connections, std::shared_ptr<Database::Snapshot> const& snapshot,
-                           LocalIps const& ips, DeliveryState::Handler* handler)
+                           LocalIps const& ips, DeliveryState::Handler* handler, Email::Cluster* cluster)
     : loop_(loop),
       handler_(handler),
       saver_(makeSaver(loop, config, this)),
@@ -47,13 +47,18 @@ DeliveryTree::DeliveryTree(Tavolen::Event::Loop* loop, Config::File const& confi
       saving_(&savingHandler_, savingInterval, savingInterval) {
     Status::Root::Settings settings;
     settings.resolver = config.resolver();
-    root_ = std::make_unique<Status::Root>(loop, rabbit, settings, snapshot, nullptr, registries_.get());
+    root_ = std::make_unique<Status::Root>(loop, rabbit, settings, snapshot, cluster, registries_.get());
     watch();
     if (treesaver_) {
         saving_.start(loop_);
         // the saver's timer does not keep the loop running
         loop_->unref();
     }
+}
+
+Status::Mtas const* DeliveryTree::mtas() const {
+    auto* senders = registries_ ? registries_->senderstree() : nullptr;
+    return senders ? &senders->mtas() : nullptr;
 }
 
 DeliveryTree::~DeliveryTree() {

@@ -23,7 +23,11 @@ class Connection;
 namespace Smtp {
 class Connections;
 }
+namespace Email {
+class Cluster;
+}
 namespace Status {
+class Mtas;
 class Root;
 class TreeSaver;
 class WiredRegistries;
@@ -40,7 +44,7 @@ public:
     // the tables the tree needs or an unreadable hosts file.
     DeliveryTree(Tavolen::Event::Loop* loop, Config::File const& config, Rabbit::Connection* rabbit,
                  Smtp::Connections* connections, std::shared_ptr<Database::Snapshot> const& snapshot,
-                 LocalIps const& ips, DeliveryState::Handler* handler);
+                 LocalIps const& ips, DeliveryState::Handler* handler, Email::Cluster* cluster = nullptr);
     DeliveryTree(DeliveryTree const&) = delete;
     DeliveryTree& operator=(DeliveryTree const&) = delete;
     // lets go of every message, then the root before the registries it was made with
@@ -58,6 +62,8 @@ public:
     bool paused() const;
     bool stopped() const { return stopped_; }
     Status::Root* root() const { return root_.get(); }
+    // the registry of sending addresses (what the cluster announces)
+    Status::Mtas const* mtas() const;
 
     // With a configuration database, the tree's run-time facts (error-rule hits, the
     // sending addresses, capacity-schedule states) are saved every 5 seconds; the parts

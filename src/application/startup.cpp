@@ -26,6 +26,7 @@
 #include "base/logging/log.h"
 #include "base/logging/options.h"
 #include "cli/interface.h"
+#include "cluster/notify.h"
 #include "config/file.h"
 #include "config/rabbit.h"
 #include "config/sections.h"
@@ -78,9 +79,11 @@ void handOver(std::string const& path, User const& user) {
     ::chmod(path.c_str(), 0640);
 }
 
-// Cluster notices and the member list come with the cluster connection.
-int notifycluster(Config::File const&) {
-    throw std::runtime_error("Could not connect to cluster: cluster notices are not available in this build");
+// every member of the cluster reloads every table; "Could not connect to cluster" when
+// the notice may not have gone out
+int notifycluster(Config::File const& config) {
+    Cluster::Notify::command(config.cluster());
+    return 0;
 }
 
 } // namespace
@@ -174,8 +177,10 @@ int cli(Config::File& config, std::ostream& out) {
         listIps(out);
         return 0;
     }
-    if (cli.listCluster())
-        throw std::runtime_error("Could not connect to cluster: the member list is not available in this build");
+    if (cli.listCluster()) {
+        Cluster::Ping ping(config.cluster(), out, std::cerr);
+        return 0;
+    }
     // the injection of one message from standard input
     auto& rabbit = config.rabbit();
     if (rabbit.addresses().size() > 1) {

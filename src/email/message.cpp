@@ -162,7 +162,7 @@ bool Message::discard(Cluster* cluster) {
     document_.revert();
     if (!cluster) return false;
     for (std::size_t i = 0; i < ips_.size(); ++i) {
-        if (cluster->publish(ips_[i], value_)) {
+        if (cluster->forward(ips_[i], value_, shared_from_this())) {
             processed_ = true;
             return true;
         }

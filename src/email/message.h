@@ -80,6 +80,15 @@ class Cluster {
 public:
     // false when no member owns the address or it did not take the document
     virtual bool publish(Tavolen::Dns::IpAddress const& address, Tavolen::JSON::Value const& document) = 0;
+    // The same for the message itself: a member that takes it holds the message until
+    // its broker has confirmed the copy, so that its source delivery is acknowledged only
+    // then, and revokes its handled mark when the copy was lost (the source delivery is
+    // then requeued). By default the plain publish of the document.
+    virtual bool forward(Tavolen::Dns::IpAddress const& address, Tavolen::JSON::Value const& document,
+                         std::shared_ptr<Message> const& message) {
+        (void)message;
+        return publish(address, document);
+    }
 
 protected:
     ~Cluster() = default;

@@ -7,6 +7,8 @@
 #   broker.py URL strictdrain QUEUE        the same; a body that is not JSON in strict UTF-8
 #                                          gives a line "INVALID <reason>"
 #   broker.py URL declare QUEUE            declares a durable queue
+#   broker.py URL announce EXCHANGE FILE   publishes every line of FILE on the exchange
+#                                          (empty routing key, no properties)
 # A loaded broker may turn a connection away now and then: connecting is tried again.
 import json
 import sys
@@ -50,6 +52,11 @@ def main():
             publish(channel, queue, [line.rstrip(b"\n") for line in lines if line.strip()])
     elif action == "big":
         publish(channel, queue, [document])
+    elif action == "announce":
+        with open(sys.argv[4], "rb") as lines:
+            for line in lines:
+                if line.strip():
+                    channel.basic_publish(queue, "", line.rstrip(b"\n"))
     elif action == "drain":
         while True:
             method, props, body = channel.basic_get(queue, auto_ack=True)

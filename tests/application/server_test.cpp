@@ -144,9 +144,8 @@ TEST(Commands, OutputsAndStatuses) {
         {{"--repair-database"},
          "The database structure has successfully been upgraded. It is now compatible with Postvane 5.13.2.\n", "", 0},
         {{"--no-such-option"}, "", "", 255},
-        // the cluster commands come with the cluster connection
-        {{"--notify-cluster"}, "", "\nCould not connect to cluster: cluster notices are not available in this build\n\n",
-         255},
+        // no cluster broker answers (the settings name none: the local default)
+        {{"--notify-cluster"}, "", "\nCould not connect to cluster\n\n", 255},
     };
     for (auto const& c : cases) {
         Process process(program, settings.args(c.args));

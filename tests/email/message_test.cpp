@@ -316,6 +316,30 @@ TEST(Message, ReleaseAcknowledgesOnlyWhatWasHandedOn) {
     EXPECT_EQ(cluster.offers, std::vector<std::string>{"2001:db8::1"});
     kept.reset();
     EXPECT_EQ(f.handler.calls.back(), "reject 6");
+
+    // a member that holds the message until its copy is confirmed: acknowledged only when
+    // the member lets go, requeued when the copy was lost
+    struct Holding : Email::Cluster {
+        std::vector<std::shared_ptr<Email::Message>> held;
+        bool publish(Tavolen::Dns::IpAddress const&, Value const&) override { return false; }
+        bool forward(Tavolen::Dns::IpAddress const&, Value const&,
+                     std::shared_ptr<Email::Message> const& message) override {
+            held.push_back(message);
+            return true;
+        }
+    } holding;
+    auto confirmed = f.make(R"({"ips": ["192.0.2.2"]})", taken, 7);
+    EXPECT_TRUE(confirmed->discard(&holding));
+    confirmed.reset();
+    EXPECT_EQ(f.handler.calls.back(), "reject 6");
+    holding.held.clear();
+    EXPECT_EQ(f.handler.calls.back(), "ack 7");
+    auto dropped = f.make(R"({"ips": ["192.0.2.2"]})", taken, 8);
+    EXPECT_TRUE(dropped->discard(&holding));
+    dropped.reset();
+    holding.held.back()->revoke();
+    holding.held.clear();
+    EXPECT_EQ(f.handler.calls.back(), "reject 8");
 }
 
 TEST(Message, FinalDocumentsCarryNoSecrets) {

@@ -1,0 +1,127 @@
+#pragma once
+// This instance's membership in the cluster: one connection and channel to the cluster
+// broker, the fanout cluster exchange with an exclusive queue of its own bound to it,
+// the presence record announced at every binding, every tick and on request, the
+// registry of the other members by identifier and by sending IP, reload notices for
+// the owner, reconnection after a failure (a limited number of times in a row), and
+// confirmed forwarding of messages into the outbox of the member that owns an IP.
+// Everything runs on the one loop given at construction (the main loop).
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include "amqp/tcp/address.h"
+#include "amqp/tcp/tcpchannel.h"
+#include "amqp/tcp/tcpconnection.h"
+#include "base/event/watchers.h"
+#include "base/json/value.h"
+#include "cluster/handler.h"
+#include "cluster/node.h"
+#include "dns/ipaddress.h"
+#include "rabbit/verifier.h"
+
+namespace Tavolen::Event {
+class Loop;
+}
+
+namespace Cluster {
+
+class Connection : public Rabbit::Verifier, private Tavolen::Event::TimerHandler, public NodeHandler {
+public:
+    // Connects at once to the broker (exchange: the cluster exchange, verify: whether
+    // the broker's certificate must be verifiable). The address, the registry and the
+    // profile must outlive the connection. Throws std::runtime_error "failed to connect"
+    // only when the connection objects cannot be made; later failures reach the handler.
+    Connection(Tavolen::Event::Loop* loop, Cluster::Handler* handler, Addresses const& addresses, Profile const& profile,
+               AMQP::Address const& broker, std::string const& exchange, bool verify,
+               Timing const& timing = Timing());
+    Connection(Connection const&) = delete;
+    Connection& operator=(Connection const&) = delete;
+    // no further reports: the members and their broker connections go at once
+    ~Connection() override;
+
+    // the presence record ("hello" false) for these sending addresses; false when there
+    // is no channel
+    bool publish(Addresses const& addresses);
+    // the same for the registry given at construction
+    bool announce() { return publish(addresses_); }
+    // the reload notice {"reload": flags}; always true
+    bool publish(Database::UpdateFlag const& flag);
+    // any value on the cluster exchange, kept until the next binding while there is no
+    // channel; always true
+    bool publish(Tavolen::JSON::Value const& value);
+    // forwards a message to the member that owns the address; false when none owns it
+    // or no connection to it can be set up
+    bool publish(Tavolen::Dns::IpAddress const& address, Tavolen::JSON::Value const& message);
+    // the same with a completion that hears, once and later, whether the member's
+    // broker confirmed the message (only when true is returned)
+    bool publish(Tavolen::Dns::IpAddress const& address, Tavolen::JSON::Value const& message, Completion done);
+
+    // leaves the cluster: the leave notice, no more reconnections; true when a close
+    // of the broker connection was started
+    bool close();
+
+    // every registered member in identifier order
+    void nodes(std::function<void(Node const&)> const& callback) const;
+    // the member that owns the address, null when none
+    std::shared_ptr<Node> owner(Tavolen::Dns::IpAddress const& address) const;
+
+    std::string const& id() const { return id_; }
+    bool closed() const { return closed_; }
+    bool established() const { return established_; }
+    // the members' broker connections (still closing ones included)
+    NodeConnections const& connections() const { return connections_; }
+
+    // the TCP handler's reports of the connection to the cluster broker
+    void onError(AMQP::TcpConnection* connection, char const* message) override;
+    void onClosed(AMQP::TcpConnection* connection) override;
+    // a member's broker connection failed
+    void onError(std::shared_ptr<Node> const& node, char const* message) override;
+
+private:
+    void onExpired() override;
+    // makes the connection and channel and queues the declarations; false on failure
+    bool connect();
+    void drop(AMQP::TcpConnection* connection);
+    void reschedule(char const* message);
+    void bound();
+    void send(std::string const& text);
+    // the consumer's reports of one delivery
+    void size(uint64_t bytes);
+    void data(char const* data, uint64_t size);
+    void complete();
+    void handle(Tavolen::JSON::Value const& message);
+    void add(std::string const& id, Tavolen::JSON::Value const& record);
+    void refresh(std::shared_ptr<Node> const& node, Tavolen::JSON::Value const& record);
+    void forget(std::shared_ptr<Node> node);
+
+    Tavolen::Event::Loop* loop_;
+    Cluster::Handler* handler_;
+    Addresses const& addresses_;
+    Profile const& profile_;
+    AMQP::Address const& broker_;
+    std::string exchange_;
+    Timing timing_;
+    std::string id_;
+    Tavolen::JSON::Tokenizer parser_;
+    // the current delivery: its size is above the bound, it went wrong, it was complete,
+    // something of it was read
+    bool skipping_ = false, bad_ = false, whole_ = false, fed_ = false;
+    std::unique_ptr<AMQP::TcpConnection> connection_;
+    std::unique_ptr<AMQP::TcpChannel> channel_;
+    unsigned reconnects_ = 0;
+    // before the members, which close their connections through it: it goes after them
+    NodeConnections connections_;
+    std::map<std::string, std::shared_ptr<Node>> members_;
+    std::map<Tavolen::Dns::IpAddress, std::shared_ptr<Node>> index_;
+    Tavolen::Event::TimerWatcher timer_;
+    bool closed_ = false;
+    bool established_ = false;
+    std::list<std::string> pending_;
+    // failed connections and their channels, destroyed outside their callbacks
+    Graveyard graveyard_;
+};
+
+} // namespace Cluster

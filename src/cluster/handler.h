@@ -1,0 +1,101 @@
+#pragma once
+// The small interfaces of the cluster: what the owner of a cluster connection hears,
+// what a member reports to the connection, where the sending addresses come from, and
+// the settings that the presence record describes.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include "database/updateflag.h"
+
+namespace AMQP {
+class Address;
+}
+namespace Config {
+class File;
+}
+namespace Tavolen::Dns {
+class IpAddress;
+}
+
+namespace Cluster {
+
+class Connection;
+class Node;
+
+// The owner of a cluster connection (the application). Main loop.
+class Handler {
+public:
+    // a reload notice arrived (from any member, this one included)
+    virtual void onReload(Connection* connection, Database::UpdateFlag flag) = 0;
+    // the connection gave up: it will not reconnect
+    virtual void onError(Connection* connection, char const* message) = 0;
+    // the connection to the cluster broker has closed
+    virtual void onClosed(Connection* connection) = 0;
+
+protected:
+    ~Handler() = default;
+};
+
+// What a member tells the connection that registered it.
+class NodeHandler {
+public:
+    // the member's own broker connection failed: the member is forgotten
+    virtual void onError(std::shared_ptr<Node> const& node, char const* message) = 0;
+
+protected:
+    virtual ~NodeHandler() = default;
+};
+
+// The sending addresses of this instance that are active, in address order.
+class Addresses {
+public:
+    // host: the sending address's host name, null when it has none
+    using Visitor = std::function<void(Tavolen::Dns::IpAddress const& address, char const* host)>;
+    // calls the visitor for every active sending address; how many there were
+    virtual std::size_t operator()(Visitor const& visitor) const = 0;
+
+protected:
+    ~Addresses() = default;
+};
+
+// What the presence record tells about this instance besides its addresses.
+struct Profile {
+    // the instance's own broker (the address that answered the start-up check); read
+    // anew for every record
+    AMQP::Address const* amqp = nullptr;
+    bool verify = false;
+    std::string exchange;
+    // empty: none (the record says null)
+    std::string outbox;
+    std::string url;
+    // the configuration database and the message-body store, without passwords
+    std::string database;
+    std::string storage;
+
+    // the settings of a configuration
+    static Profile of(Config::File const& config);
+};
+
+// The times and bounds of a cluster connection (seconds); tests shorten them.
+struct Timing {
+    // presence record and silence sweep
+    double tick = 60;
+    // a member silent for longer is forgotten
+    double silence = 300;
+    // delay before a reconnection, and how many in a row
+    double reconnect = 10;
+    unsigned reconnects = 6;
+    // a member's broker connection closes when unused for this long, looked at first
+    // after idleFirst and then every idleTick
+    double idle = 300;
+    double idleFirst = 301;
+    double idleTick = 60;
+    // the largest message taken from the cluster exchange, in bytes
+    std::uint64_t maxMessage = 4u << 20;
+    // the most members kept at once; records of further ones are dropped
+    std::size_t maxMembers = 4096;
+};
+
+} // namespace Cluster

@@ -1,0 +1,200 @@
+#include "cluster/node.h"
+#include <stdexcept>
+#include "amqp/envelope.h"
+#include "amqp/flags.h"
+#include "base/event/loop.h"
+#include "cluster/message.h"
+#include "dns/ip.h"
+
+namespace Cluster {
+
+using Tavolen::JSON::Value;
+
+namespace {
+
+// The completion of one forward: reported once; a forward that is dropped unreported
+// (its connection went away) counts as not confirmed.
+class Forward {
+public:
+    explicit Forward(Completion done) : done_(std::move(done)) {}
+    Forward(Forward const&) = delete;
+    Forward& operator=(Forward const&) = delete;
+    ~Forward() { finish(false); }
+
+    void finish(bool confirmed) {
+        if (!done_) return;
+        Completion done = std::move(done_);
+        done_ = nullptr;
+        done(confirmed);
+    }
+
+private:
+    Completion done_;
+};
+
+} // namespace
+
+// --- Graveyard
+
+void Graveyard::clear() {
+    timer_.stop();
+    std::vector<std::shared_ptr<void>> dead = std::move(dead_);
+    dead_.clear();
+    for (auto& object : dead) object.reset();
+}
+
+// --- NodeConnections
+
+NodeConnections::~NodeConnections() {
+    list_.clear();
+    graveyard_.clear();
+}
+
+NodeConnection* NodeConnections::open(NodeConnectionHandler* handler, AMQP::Address const& address, bool verify,
+                                      std::string const& exchange, std::string const& outbox) {
+    list_.push_back(
+        std::make_unique<NodeConnection>(this, loop_, handler, address, verify, exchange, outbox, timing_));
+    ++opened_;
+    return list_.back().get();
+}
+
+void NodeConnections::release(NodeConnection* connection) {
+    for (auto it = list_.begin(); it != list_.end(); ++it) {
+        if (it->get() != connection) continue;
+        std::unique_ptr<NodeConnection> gone = std::move(*it);
+        list_.erase(it);
+        graveyard_.bury(std::move(gone));
+        return;
+    }
+}
+
+// --- NodeConnection
+
+NodeConnection::NodeConnection(NodeConnections* owner, Tavolen::Event::Loop* loop, NodeConnectionHandler* handler,
+                               AMQP::Address const& address, bool verify, std::string const& exchange,
+                               std::string const& outbox, Timing const& timing)
+    : owner_(owner),
+      loop_(loop),
+      handler_(handler),
+      idle_(timing.idle),
+      address_(address),
+      libev_(loop->loop(), address_, verify, this),
+      connection_(&libev_, address_),
+      channel_(&connection_),
+      reliable_(channel_),
+      exchange_(exchange),
+      outbox_(outbox),
+      used_(loop->now()),
+      timer_(loop, this, timing.idleFirst, timing.idleTick) {
+    // a message that reaches no queue (the member has no such outbox) comes back
+    reliable_.trackReturns();
+}
+
+NodeConnection::~NodeConnection() = default;
+
+void NodeConnection::publish(std::string const& body, Completion done) {
+    used_ = loop_->now();
+    auto forward = std::make_shared<Forward>(std::move(done));
+    AMQP::Envelope envelope(body.data(), body.size());
+    // the member's outbox keeps it across a broker restart
+    envelope.setDeliveryMode(2);
+    reliable_.publish(exchange_, outbox_, envelope, AMQP::mandatory)
+        .onAck([forward]() { forward->finish(true); })
+        .onLost([forward]() { forward->finish(false); });
+}
+
+void NodeConnection::detach() {
+    handler_ = nullptr;
+    timer_.stop();
+    connection_.close();
+}
+
+void NodeConnection::onExpired() {
+    if (used_ + idle_ > loop_->now()) return;
+    timer_.stop();
+    NodeConnectionHandler* handler = handler_;
+    handler_ = nullptr;
+    connection_.close();
+    if (handler) handler->onExpired(this);
+}
+
+void NodeConnection::onError(AMQP::TcpConnection*, char const* message) {
+    timer_.stop();
+    NodeConnectionHandler* handler = handler_;
+    handler_ = nullptr;
+    if (handler) handler->onError(this, message);
+}
+
+void NodeConnection::onDetached(AMQP::TcpConnection*) {
+    // destroyed at the next turn of the loop
+    owner_->release(this);
+}
+
+// --- Node
+
+Node::Node(NodeHandler* handler, Tavolen::Event::Loop* loop, NodeConnections* connections, Value const& record)
+    : handler_(handler), loop_(loop), connections_(connections), record_(record), seen_(loop->now()) {
+    Value id = record.get("id");
+    if (id.type() == fjson_type_null) throw std::runtime_error("missing id for cluster node");
+    id_ = text(id);
+    read(record);
+}
+
+Node::~Node() {
+    if (connection_) connection_->detach();
+}
+
+void Node::update(Value const& record) {
+    seen_ = loop_->now();
+    read(record);
+}
+
+void Node::read(Value const& record) {
+    addresses_.clear();
+    Value ips = record.get("ips");
+    if (ips.type() != fjson_type_object) return;
+    ips.members([this](char const* name, Value const& value) {
+        auto address = DNS::Ip::strict(name);
+        if (!address) return;
+        // an address that is present keeps its earlier text
+        addresses_.emplace(Tavolen::Dns::IpAddress(*address), value.str());
+    });
+}
+
+uint16_t Node::port() const {
+    Value port = record_.get("port");
+    if (port.type() != fjson_type_int) return 0;
+    int64_t number = port.numeric();
+    return number > 0 && number <= 65535 ? uint16_t(number) : 0;
+}
+
+bool Node::publish(Value const& message, Completion done) {
+    try {
+        if (!connection_) {
+            Value amqp = record_.get("amqp"), exchange = record_.get("exchange"), outbox = record_.get("outbox");
+            if (amqp.type() == fjson_type_null) throw std::runtime_error("no AMQP address is known");
+            if (exchange.type() == fjson_type_null) throw std::runtime_error("no exchange is known");
+            if (outbox.type() == fjson_type_null) throw std::runtime_error("no outbox is known");
+            AMQP::Address address(text(amqp));
+            connection_ = connections_->open(this, address, truth(record_.get("verify")), text(exchange), text(outbox));
+        }
+        connection_->publish(message.str(), std::move(done));
+        return true;
+    } catch (std::exception const&) {
+        return false;
+    }
+}
+
+void Node::onError(NodeConnection* connection, char const* message) {
+    if (connection != connection_) return;
+    connection_ = nullptr;
+    // the member stays alive while the registry forgets it
+    std::shared_ptr<Node> self = shared_from_this();
+    handler_->onError(self, message);
+}
+
+void Node::onExpired(NodeConnection* connection) {
+    if (connection == connection_) connection_ = nullptr;
+}
+
+} // namespace Cluster

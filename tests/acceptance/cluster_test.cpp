@@ -1,0 +1,220 @@
+// Two servers on one broker form one cluster: the list command shows both management
+// URLs once each, the notify command makes both reload every part of their
+// configuration, a server stopped cleanly is no longer listed, and one killed and
+// started again is listed again. Each server has its own settings, state folder, lock
+// file, logs, SMTP port, broker exchange and queues, and configuration database.
+// A server forwards a message whose only source IP another member announced straight
+// into that member's outbox, also when it is killed in the middle: nothing is lost.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "base/json/value.h"
+#include "process.h"
+#include "stage.h"
+
+using Acceptance::eventually;
+using Acceptance::Stage;
+
+namespace {
+
+std::string const program = BUILD_DIR "/src/application/postvane";
+
+// how often the text holds the part
+std::size_t count(std::string const& all, std::string const& text) {
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+}
+
+// the second server's settings next to the stage's broker
+class Second {
+public:
+    explicit Second(Stage& stage) {
+        std::ofstream file(dir.file("config.txt"));
+        for (char const* name : {"send", "download", "received", "www"})
+            file << name << "-bin-log: " << dir.file(name) << ".bin\n"
+                 << name << "-log: " << dir.file(name) << ".log\n";
+        file << "www-dir: " << dir.path() << "\nwww-host: second.test\nserver-id: 2\n"
+             << "application-log: " << dir.file("app.log") << "\n"
+             << "database-address: sqlite://" << dir.file("postvane.db") << "\n"
+             << "lock: " << dir.file("postvane.pid") << "\n"
+             << "smtp-ip: 127.0.0.1\nsmtp-port: 2526\nwww-port: 8486\nwww-url: http://b.test:8486/\n"
+             << "disable-crash-post: true\n"
+             << "rabbitmq-address: " << stage.url() << "\n"
+             << "rabbitmq-exchange: second\n";
+        for (char const* queue : {"outbox", "results", "dsn", "reports", "refused", "success", "failure", "retry",
+                                  "inbox", "local", "unroutable"})
+            file << "rabbitmq-" << queue << ": second-" << queue << "\n";
+    }
+
+    std::string config() const { return dir.file("config.txt"); }
+    std::string log() const { return Testing::readFile(dir.file("app.log")); }
+
+    bool start() {
+        int status = -1;
+        if (::access(dir.file("postvane.db").c_str(), F_OK) != 0) {
+            Testing::capture(program + " --config-file " + config() + " --repair-database 2>&1", &status);
+            if (status != 0) return false;
+        }
+        std::size_t joined = count("[Cluster] Connection re-established");
+        process = std::make_unique<ServerTest::Process>(program, std::vector<std::string>{"--config-file", config()});
+        return eventually(90, [&] { return count("[Cluster] Connection re-established") > joined; });
+    }
+    // how often the log holds the text
+    std::size_t count(std::string const& text) const;
+
+    Testing::TempDir dir;
+    std::unique_ptr<ServerTest::Process> process;
+};
+
+std::size_t Second::count(std::string const& text) const { return ::count(log(), text); }
+
+// the command's standard output lines, sorted, with its status
+std::vector<std::string> lines(std::string const& config, std::string const& flag, int* status) {
+    std::istringstream out(Testing::capture(program + " --config-file " + config + " " + flag + " 2>&1", status));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+
+} // namespace
+
+TEST(Cluster, TwoServersListReloadLeaveAndRejoin) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer("www-url: http://a.test:8485/\n")) << stage.serverErrors() << stage.log();
+    std::string configA = stage.file("config.txt");
+    Second second(stage);
+    ASSERT_TRUE(second.start()) << second.log();
+
+    int status = -1;
+    EXPECT_EQ(lines(configA, "--list-cluster", &status),
+              (std::vector<std::string>{"http://a.test:8485/", "http://b.test:8486/"}));
+    EXPECT_EQ(status, 0);
+
+    // every member reloads every part
+    std::size_t reloadsA = count(stage.log(), "[Loader] Reloading addresses"),
+                reloadsB = second.count("[Loader] Reloading addresses");
+    EXPECT_EQ(lines(configA, "--notify-cluster", &status), std::vector<std::string>{});
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(eventually(30, [&] {
+        return count(stage.log(), "[Loader] Reloading addresses") > reloadsA &&
+               second.count("[Loader] Reloading addresses") > reloadsB;
+    })) << stage.log() << second.log();
+
+    // a clean stop leaves the cluster
+    second.process->signal(SIGTERM);
+    EXPECT_EQ(second.process->wait(90), 0) << second.process->err();
+    EXPECT_EQ(lines(configA, "--list-cluster", &status), std::vector<std::string>{"http://a.test:8485/"});
+
+    // started again, killed, started again: listed again, and the first server never
+    // noticed anything worth a warning
+    ASSERT_TRUE(second.start()) << second.log();
+    second.process->signal(SIGKILL);
+    second.process->wait(30);
+    ASSERT_TRUE(second.start()) << second.log();
+    EXPECT_EQ(lines(configA, "--list-cluster", &status),
+              (std::vector<std::string>{"http://a.test:8485/", "http://b.test:8486/"}));
+    EXPECT_EQ(stage.log().find("[Cluster] Connection error"), std::string::npos) << stage.log();
+    EXPECT_EQ(second.log().find("[Cluster] Connection error"), std::string::npos) << second.log();
+
+    second.process->signal(SIGTERM);
+    EXPECT_EQ(second.process->wait(90), 0) << second.process->err();
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+namespace {
+
+// the ids of the documents in the bodies, each with how often it came
+std::map<std::string, int> ids(std::vector<std::string> const& bodies) {
+    std::map<std::string, int> out;
+    for (auto const& body : bodies) ++out[Tavolen::JSON::Parsed(body).value()["id"].str()];
+    return out;
+}
+
+// documents whose only source IP is the other member's
+std::vector<std::string> documents(std::string const& prefix, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        std::string document = Acceptance::document(prefix + std::to_string(i), "user@accept.test", 512);
+        document.pop_back();
+        out.push_back(document + R"(, "ips": ["192.0.2.33"]})");
+    }
+    return out;
+}
+
+} // namespace
+
+// The other member is announced by the test: its record names this stage's broker and
+// an outbox queue of its own, and the sending IP 192.0.2.33, which the server does not
+// have. The server takes nothing of it itself; every message lands in the member's
+// outbox, once.
+TEST(Cluster, ForwardsToTheMemberThatOwnsTheAddressAndLosesNothingWhenKilled) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    int status = -1;
+    stage.client("declare member-outbox", &status);
+    ASSERT_EQ(status, 0);
+    std::string record = R"({"id": "member-b", "ips": {"192.0.2.33": "b.accept.test"}, "amqp": ")" + stage.url() +
+                         R"(", "verify": false, "exchange": "", "outbox": "member-outbox", "url": "http://b.test/"})";
+    std::ofstream(stage.file("record.jsonl")) << record << "\n";
+    auto announce = [&](std::size_t joined) {
+        // once the server's queue is bound, so that the record reaches it
+        if (!eventually(60, [&] { return count(stage.log(), "[Cluster] Connection re-established") > joined; }))
+            return false;
+        stage.client("announce cluster " + stage.file("record.jsonl"), &status);
+        return status == 0;
+    };
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(announce(0)) << stage.log();
+
+    std::vector<std::string> forwarded;
+    ASSERT_TRUE(stage.publish(documents("f", 50)));
+    EXPECT_TRUE(eventually(60, [&] {
+        auto more = stage.drain("member-outbox");
+        forwarded.insert(forwarded.end(), more.begin(), more.end());
+        return forwarded.size() >= 50;
+    })) << stage.queues() << stage.log();
+    auto once = ids(forwarded);
+    EXPECT_EQ(once.size(), 50u);
+    for (auto const& entry : once) EXPECT_EQ(entry.second, 1) << entry.first;
+    EXPECT_TRUE(eventually(30, [&] { return stage.state("outbox") == std::make_pair(0L, 0L); })) << stage.queues();
+    EXPECT_TRUE(stage.received().empty());
+
+    // killed while it forwards: what it had not handed on stays in its outbox and goes
+    // out after the restart; some may go twice, none is lost
+    int const count2 = 300;
+    ASSERT_TRUE(stage.publish(documents("k", count2)));
+    forwarded.clear();
+    eventually(30, [&] {
+        auto more = stage.drain("member-outbox");
+        forwarded.insert(forwarded.end(), more.begin(), more.end());
+        return !forwarded.empty();
+    });
+    stage.stopServer(SIGKILL);
+    std::size_t joined = count(stage.log(), "[Cluster] Connection re-established");
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(announce(joined)) << stage.log();
+    std::map<std::string, int> taken;
+    EXPECT_TRUE(eventually(120, [&] {
+        auto more = stage.drain("member-outbox");
+        forwarded.insert(forwarded.end(), more.begin(), more.end());
+        taken = ids(forwarded);
+        return taken.size() >= std::size_t(count2);
+    })) << taken.size() << " of " << count2 << "\n" << stage.queues();
+    int twice = 0;
+    for (auto const& entry : taken) twice += entry.second > 1;
+    std::cout << "forwarded " << taken.size() << " of " << count2 << ", " << twice << " more than once\n";
+    EXPECT_EQ(taken.size(), std::size_t(count2));
+    EXPECT_TRUE(stage.received().empty());
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}

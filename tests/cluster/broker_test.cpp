@@ -1,0 +1,647 @@
+// Cluster connections against the private broker of the rabbitmq fixture: members find
+// each other, reload together, leave and go silent; malformed records; reconnection and
+// giving up; forwarding into another member's outbox on its own vhost, with its
+// confirmation, refusal and loss.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+#include "amqp/deferredconsumer.h"
+#include "amqp/deferredqueue.h"
+#include "amqp/exchangetype.h"
+#include "amqp/flags.h"
+#include "amqp/numericfield.h"
+#include "amqp/table.h"
+#include "amqp/tcp/address.h"
+#include "amqp/tcp/tcpchannel.h"
+#include "amqp/tcp/tcpconnection.h"
+#include "base/event/loop.h"
+#include "base/event/watchers.h"
+#include "cluster/connection.h"
+#include "rabbit/verifier.h"
+#include "support.h"
+#include "../rabbit/support.h"
+
+namespace {
+
+using namespace RabbitTest;
+using Tavolen::JSON::Value;
+using ClusterTest::Recorder;
+using ClusterTest::Registry;
+
+// runs the loop until the condition holds or the seconds have passed
+class Pump : public Tavolen::Event::TimerHandler {
+public:
+    Tavolen::Event::ThreadLoop loop;
+
+    bool until(std::function<bool()> condition, double seconds = 20) {
+        condition_ = std::move(condition);
+        deadline_ = loop.now() + seconds;
+        Tavolen::Event::TimerWatcher timer(&loop, this, 0.01, 0.01);
+        loop.run();
+        return condition_();
+    }
+    // runs the loop for the seconds
+    void wait(double seconds) {
+        until([] { return false; }, seconds);
+    }
+
+private:
+    void onExpired() override {
+        if (condition_() || loop.now() > deadline_) loop.stop();
+    }
+    std::function<bool()> condition_;
+    double deadline_ = 0;
+};
+
+// A plain client of the broker on the pump's loop: publishes raw bodies, declares and
+// reads queues.
+class Raw {
+public:
+    Raw(Pump& pump, AMQP::Address const& address)
+        : pump_(pump), handler_(pump.loop.loop(), address, false), connection_(&handler_, address), channel_(&connection_) {
+        channel_.onError([this](char const* message) { error = message; });
+    }
+    ~Raw() {
+        connection_.close();
+        pump_.until([this] { return connection_.closed(); }, 10);
+    }
+
+    void publish(std::string const& exchange, std::string const& body, std::string const& key = "") {
+        channel_.publish(exchange, key, body.data(), body.size());
+    }
+    // declares (arguments: a queue that refuses every publish when reject is set) and
+    // waits for it
+    bool queue(std::string const& name, bool reject = false) {
+        AMQP::Table arguments;
+        if (reject) arguments.set("x-max-length", AMQP::Long(0)).set("x-overflow", "reject-publish");
+        bool done = false;
+        channel_.declareQueue(name, AMQP::durable, arguments).onSuccess([&](std::string const&, uint32_t, uint32_t) {
+            done = true;
+        });
+        pump_.until([&] { return done || !error.empty(); });
+        return done;
+    }
+    // a queue of its own bound to the exchange; bodies land in the list
+    void listen(std::string const& exchange) {
+        bool done = false;
+        channel_.declareQueue("", AMQP::exclusive).onSuccess([&, exchange](std::string const& name, uint32_t, uint32_t) {
+            channel_.bindQueue(exchange, name, "").onSuccess([&] { done = true; });
+            consume(name);
+        });
+        EXPECT_TRUE(pump_.until([&] { return done; }));
+    }
+    void consume(std::string const& queue) {
+        channel_.consume(queue, "", AMQP::noack).onMessage([this](AMQP::Message const& message, uint64_t, bool) {
+            bodies.emplace_back(message.body(), message.bodySize());
+            modes.push_back(message.deliveryMode());
+        });
+    }
+    AMQP::TcpChannel& channel() { return channel_; }
+
+    std::vector<std::string> bodies;
+    std::vector<int> modes;
+    std::string error;
+
+private:
+    Pump& pump_;
+    Rabbit::Verifier handler_;
+    AMQP::TcpConnection connection_;
+    AMQP::TcpChannel channel_;
+};
+
+// a client of the broker at the address that declared the queue (a vhost may take a
+// moment after it was made before it takes clients)
+std::unique_ptr<Raw> declared(Pump& pump, AMQP::Address const& address, std::string const& queue, bool reject = false) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto raw = std::make_unique<Raw>(pump, address);
+        if (raw->queue(queue, reject)) return raw;
+        std::cerr << "declaring " << queue << ": " << raw->error << ", again\n";
+        raw.reset();
+        pump.wait(1);
+    }
+    return nullptr;
+}
+
+std::string unique(std::string const& what) {
+    static int counter = 0;
+    return what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+// the vhost of member B's broker, made once
+std::string const& vhostB() {
+    static std::string name = [] {
+        std::string vhost = unique("member-b");
+        fixture("ctl", "add_vhost " + vhost);
+        fixture("ctl", "set_permissions -p " + vhost + " '" + broker("user") + "' '.*' '.*' '.*'");
+        return vhost;
+    }();
+    return name;
+}
+
+class ClusterBroker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (broker("port").empty()) GTEST_SKIP() << "no broker fixture";
+        setenv("POSTVANE_BUILD_DIR", BUILD_DIR, 0);
+        address = std::make_unique<AMQP::Address>(plainAddress());
+        exchange = unique("cluster");
+    }
+
+    // a member's profile: its outbox on B's vhost (or another address)
+    Cluster::Profile profile(AMQP::Address const& own, std::string const& outbox, std::string const& url) {
+        Cluster::Profile p;
+        p.amqp = &own;
+        p.exchange = "";
+        p.outbox = outbox;
+        p.url = url;
+        p.database = "sqlite:///tmp/db";
+        return p;
+    }
+
+    size_t count(Cluster::Connection const& connection) {
+        size_t n = 0;
+        connection.nodes([&](Cluster::Node const&) { ++n; });
+        return n;
+    }
+    bool knows(Cluster::Connection const& connection, std::string const& id) {
+        bool found = false;
+        connection.nodes([&](Cluster::Node const& node) { found = found || node.id() == id; });
+        return found;
+    }
+
+    Pump pump;
+    std::unique_ptr<AMQP::Address> address;
+    std::string exchange;
+};
+
+TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
+    LogRecorder log;
+    Raw spy(pump, *address);
+    Registry ipsA, ipsB;
+    ipsA.list = {{"127.0.0.2", "a.example"}};
+    ipsB.list = {{"127.0.0.3", ""}};
+    auto profileA = profile(*address, "outbox-a", "http://a.example:8485/");
+    auto profileB = profile(*address, "outbox-b", "http://b.example:8485/");
+    Recorder handlerA, handlerB;
+    Cluster::Connection a(&pump.loop, &handlerA, ipsA, profileA, *address, exchange, false);
+    ASSERT_TRUE(pump.until([&] { return a.established(); }));
+    spy.listen(exchange);
+    Cluster::Connection b(&pump.loop, &handlerB, ipsB, profileB, *address, exchange, false);
+    ASSERT_TRUE(pump.until([&] { return knows(a, b.id()) && knows(b, a.id()); }));
+    // each lists the other only, and owns the other's IP in its index
+    EXPECT_EQ(count(a), 1u);
+    EXPECT_EQ(count(b), 1u);
+    ASSERT_TRUE(a.owner(Tavolen::Dns::IpAddress("127.0.0.3")));
+    EXPECT_EQ(a.owner(Tavolen::Dns::IpAddress("127.0.0.3"))->id(), b.id());
+    EXPECT_FALSE(a.owner(Tavolen::Dns::IpAddress("127.0.0.2")));
+    EXPECT_EQ(log.matching("I:[Cluster] Connection re-established").size(), 2u);
+
+    // B's start: its hello, its own answer and A's answer
+    ASSERT_TRUE(pump.until([&] { return spy.bodies.size() >= 3; }));
+    pump.wait(0.3);
+    int hellos = 0, fromB = 0;
+    for (auto const& text : spy.bodies) {
+        Value record = Tavolen::JSON::Parsed(text).value();
+        hellos += record.get("hello").boolean();
+        fromB += record.get("id").str() == b.id();
+        EXPECT_EQ(text.find('\n'), std::string::npos);
+    }
+    EXPECT_EQ(hellos, 1);
+    EXPECT_EQ(fromB, 2);
+
+    // a reload notice reaches every member, the sender included; a bare hello is
+    // answered by both and registers nothing
+    spy.bodies.clear();
+    EXPECT_TRUE(a.publish(Database::UpdateFlag(6)));
+    spy.publish(exchange, R"({"hello": true})");
+    // the spy hears the notice, the hello and both answers
+    ASSERT_TRUE(pump.until([&] { return handlerA.reloads.size() == 1 && handlerB.reloads.size() == 1 && spy.bodies.size() >= 4; }));
+    EXPECT_EQ(handlerA.reloads[0], 6u);
+    EXPECT_EQ(handlerB.reloads[0], 6u);
+    EXPECT_EQ(spy.bodies[0], R"({ "reload": 6 })");
+    EXPECT_EQ(count(a), 1u);
+
+    // B leaves: A forgets it at once; a second close sends nothing
+    spy.bodies.clear();
+    EXPECT_TRUE(b.close());
+    EXPECT_FALSE(b.close());
+    ASSERT_TRUE(pump.until([&] { return handlerB.closed == 1 && !knows(a, b.id()); }));
+    EXPECT_FALSE(a.owner(Tavolen::Dns::IpAddress("127.0.0.3")));
+    pump.wait(0.3);
+    ASSERT_EQ(spy.bodies.size(), 1u);
+    EXPECT_TRUE(Tavolen::JSON::Parsed(spy.bodies[0]).value().get("close").boolean());
+    EXPECT_TRUE(handlerA.errors.empty());
+    EXPECT_TRUE(handlerB.errors.empty());
+}
+
+// Records as any publisher may send them: what each one may change, and what it may not.
+TEST_F(ClusterBroker, MalformedRecordsChangeNothingTheyShouldNot) {
+    LogRecorder log;
+    Raw raw(pump, *address);
+    Registry ips;
+    auto own = profile(*address, "outbox", "http://a/");
+    Recorder handler;
+    Cluster::Timing timing;
+    timing.maxMessage = 64 * 1024;
+    Cluster::Connection a(&pump.loop, &handler, ips, own, *address, exchange, false, timing);
+    ASSERT_TRUE(pump.until([&] { return a.established(); }));
+
+    std::string huge = R"({"id": "huge", "ips": {)";
+    for (int i = 0; i < 5000; ++i) huge += "\"10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\": null,";
+    huge += R"("10.255.0.1": null}})";
+    ASSERT_GT(huge.size(), timing.maxMessage);
+
+    struct Case {
+        std::string body;
+        char const* member;  // the member it registers, or null
+        char const* log;     // the warning it leaves, or null
+    };
+    std::vector<Case> const cases = {
+        {"[1, 2]", nullptr, "not an object"},
+        {"\"text\"", nullptr, "not an object"},
+        {"{\"id\": ", nullptr, "not JSON"},
+        {"{\"id\": \"x\"} trailing", nullptr, "not JSON"},
+        {"{nonsense", nullptr, "not JSON"},
+        {R"({"ips": {"127.0.0.9": null}})", nullptr, nullptr},
+        {R"({"id": null, "ips": {"127.0.0.9": null}})", nullptr, nullptr},
+        {R"({"id": "gone", "close": true})", nullptr, nullptr},
+        {"{\"id\": \"" + a.id() + "\", \"ips\": {\"127.0.0.9\": null}}", nullptr, nullptr},
+        {"{\"id\": \"" + std::string(300, 'x') + "\"}", nullptr, "identifier of 300 bytes"},
+        {huge, nullptr, "bytes dropped"},
+        {R"({"id": 42, "ips": [1]})", "42", nullptr},
+        {R"({"id": "names", "ips": {"mail.example": "x", "127.0.0.5": 7, "::5": null, "1.2": null}})", "names", nullptr},
+    };
+    for (auto const& c : cases) {
+        log.clear();
+        raw.publish(exchange, c.body);
+        // a later bare hello is answered: the case has been read
+        size_t before = count(a);
+        if (c.member) {
+            ASSERT_TRUE(pump.until([&] { return knows(a, c.member); })) << c.body.substr(0, 80);
+            EXPECT_EQ(count(a), before + 1) << c.body.substr(0, 80);
+        } else {
+            raw.publish(exchange, R"({"id": "probe"})");
+            ASSERT_TRUE(pump.until([&] { return knows(a, "probe"); })) << c.body.substr(0, 80);
+            raw.publish(exchange, R"({"id": "probe", "close": 1})");
+            ASSERT_TRUE(pump.until([&] { return !knows(a, "probe"); }));
+            EXPECT_EQ(count(a), before) << c.body.substr(0, 80);
+            EXPECT_FALSE(a.owner(Tavolen::Dns::IpAddress("127.0.0.9")));
+        }
+        if (c.log) EXPECT_EQ(log.matching(c.log).size(), 1u) << c.body.substr(0, 80);
+        else EXPECT_TRUE(log.matching("W:[Cluster]").empty()) << c.body.substr(0, 80);
+    }
+    // a record just under the bound registers every address it names
+    std::string full = R"({"id": "full", "ips": {)";
+    int named = 0;
+    while (full.size() < timing.maxMessage - 64) {
+        full += "\"10.1." + std::to_string(named / 256) + "." + std::to_string(named % 256) + "\": null,";
+        ++named;
+    }
+    full += R"("10.255.0.2": null}})";
+    ASSERT_LE(full.size(), timing.maxMessage);
+    raw.publish(exchange, full);
+    ASSERT_TRUE(pump.until([&] { return knows(a, "full"); }));
+    EXPECT_EQ(a.owner(Tavolen::Dns::IpAddress("10.255.0.2"))->addresses().size(), size_t(named) + 1);
+
+    // reload notices: the flag read from any type, nothing else of the message looked at
+    for (char const* notice : {R"({"reload": "6", "id": "r"})", R"({"reload": true})", R"({"reload": null})",
+                               R"({"reload": 4294967295})", R"({"reload": 6.9, "hello": true})"})
+        raw.publish(exchange, notice);
+    ASSERT_TRUE(pump.until([&] { return handler.reloads.size() == 5; }));
+    EXPECT_EQ(handler.reloads, (std::vector<uint32_t>{6, 1, 0, 0xFFFFFFFF, 6}));
+    EXPECT_FALSE(knows(a, "r"));
+
+    // numeric names only, each with its text
+    std::shared_ptr<Cluster::Node> names = a.owner(Tavolen::Dns::IpAddress("127.0.0.5"));
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->id(), "names");
+    EXPECT_EQ(names->addresses().size(), 2u);
+    EXPECT_EQ(names->addresses().at(Tavolen::Dns::IpAddress("127.0.0.5")), "7");
+    EXPECT_EQ(names->addresses().at(Tavolen::Dns::IpAddress("::5")), "null");
+    EXPECT_TRUE(handler.errors.empty());
+}
+
+TEST_F(ClusterBroker, SilentMembersAndSharedAddresses) {
+    Raw raw(pump, *address);
+    Registry ips;
+    auto own = profile(*address, "outbox", "http://a/");
+    Recorder handler;
+    Cluster::Timing timing;
+    timing.tick = 0.3;
+    timing.silence = 1.5;
+    Cluster::Connection a(&pump.loop, &handler, ips, own, *address, exchange, false, timing);
+    ASSERT_TRUE(pump.until([&] { return a.established(); }));
+
+    // the last registration owns a shared address; after a member is forgotten the
+    // greatest identifier does
+    raw.publish(exchange, R"({"id": "m2", "ips": {"127.0.0.7": null}})");
+    raw.publish(exchange, R"({"id": "m1", "ips": {"127.0.0.7": null}})");
+    raw.publish(exchange, R"({"id": "m0", "ips": {}})");
+    ASSERT_TRUE(pump.until([&] { return knows(a, "m0"); }));
+    EXPECT_EQ(a.owner(Tavolen::Dns::IpAddress("127.0.0.7"))->id(), "m1");
+    raw.publish(exchange, R"({"id": "m0", "close": true})");
+    ASSERT_TRUE(pump.until([&] { return !knows(a, "m0"); }));
+    EXPECT_EQ(a.owner(Tavolen::Dns::IpAddress("127.0.0.7"))->id(), "m2");
+
+    // m1 keeps talking, m2 goes silent and is forgotten after the silence
+    double start = pump.loop.now();
+    while (knows(a, "m2") && pump.loop.now() - start < 20) {
+        raw.publish(exchange, R"({"id": "m1", "ips": {"127.0.0.7": null}})");
+        pump.wait(0.2);
+    }
+    EXPECT_FALSE(knows(a, "m2"));
+    EXPECT_TRUE(knows(a, "m1"));
+    EXPECT_GE(pump.loop.now() - start, 1.0);
+    EXPECT_EQ(a.owner(Tavolen::Dns::IpAddress("127.0.0.7"))->id(), "m1");
+}
+
+TEST_F(ClusterBroker, ReconnectsSendsWhatWaitedAndGivesUp) {
+    LogRecorder log;
+    Registry ips;
+    auto own = profile(*address, "outbox", "http://a/");
+    Recorder handler;
+    Cluster::Timing timing;
+    timing.reconnect = 0.5;
+    timing.reconnects = 2;
+    auto a = std::make_unique<Cluster::Connection>(&pump.loop, &handler, ips, own, *address, exchange, false, timing);
+    ASSERT_TRUE(pump.until([&] { return a->established(); }));
+    EXPECT_EQ(log.matching("I:[Cluster] Connection re-established").size(), 1u);
+
+    // the broker drops the connection: a reload notice published meanwhile goes out after
+    // the next binding
+    fixture("ctl", "close_all_connections cluster-test");
+    ASSERT_TRUE(pump.until([&] { return !log.matching("attempting to reconnect").empty(); }));
+    a->publish(Database::UpdateFlag(0x4000));
+    ASSERT_TRUE(pump.until([&] { return handler.reloads.size() == 1; }, 60)) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(handler.reloads[0], 0x4000u);
+    EXPECT_EQ(log.matching("I:[Cluster] Connection re-established").size(), 2u);
+    auto warnings = log.matching("W:[Cluster] Connection error: ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(", attempting to reconnect in 0.5 seconds..."), std::string::npos) << warnings[0];
+
+    // the exchange is now of another type: every reconnection fails, and after the
+    // limit the connection gives up
+    {
+        Raw raw(pump, *address);
+        bool done = false;
+        raw.channel().removeExchange(exchange).onSuccess([&] {
+            raw.channel().declareExchange(exchange, AMQP::ExchangeType::direct).onSuccess([&] { done = true; });
+        });
+        ASSERT_TRUE(pump.until([&] { return done; }));
+    }
+    log.clear();
+    fixture("ctl", "close_all_connections cluster-test");
+    ASSERT_TRUE(pump.until([&] { return handler.errors.size() == 1; }, 60)) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.matching("attempting to reconnect").size(), 2u);
+    EXPECT_TRUE(a->closed());
+    pump.wait(1.2);
+    EXPECT_EQ(handler.errors.size(), 1u);
+    a.reset();
+
+    // an error before the first binding gives up at once
+    log.clear();
+    Recorder early;
+    Cluster::Connection b(&pump.loop, &early, ips, own, *address, exchange, false, timing);
+    ASSERT_TRUE(pump.until([&] { return early.errors.size() == 1; }));
+    EXPECT_TRUE(log.matching("attempting to reconnect").empty());
+    EXPECT_FALSE(b.established());
+}
+
+// Forwarding into B's outbox on B's own vhost.
+TEST_F(ClusterBroker, ForwardsIntoTheOwnersOutboxConfirmed) {
+    AMQP::Address brokerB(plainAddress() + vhostB());
+    std::string outbox = unique("outbox");
+    auto atB = declared(pump, brokerB, outbox);
+    ASSERT_TRUE(atB);
+    Raw raw(pump, *address);
+    Registry ips;
+    auto own = profile(*address, "outbox", "http://a/");
+    Recorder handler;
+    Cluster::Timing timing;
+    timing.idle = 1;
+    timing.idleFirst = 1;
+    timing.idleTick = 0.25;
+    Cluster::Connection a(&pump.loop, &handler, ips, own, *address, exchange, false, timing);
+    ASSERT_TRUE(pump.until([&] { return a.established(); }));
+    raw.publish(exchange, R"({"id": "b", "amqp": ")" + brokerB.str() + R"(", "exchange": "", "outbox": ")" + outbox +
+                              R"(", "ips": {"127.0.0.3": null}})");
+    raw.publish(exchange, R"({"id": "c", "amqp": ")" + brokerB.str() +
+                              R"(", "exchange": "", "outbox": null, "ips": {"127.0.0.4": null}})");
+    ASSERT_TRUE(pump.until([&] { return knows(a, "b") && knows(a, "c"); }));
+
+    // nobody owns it; no outbox is known
+    EXPECT_FALSE(a.publish(Tavolen::Dns::IpAddress("127.0.0.9"), Value("x")));
+    EXPECT_FALSE(a.publish(Tavolen::Dns::IpAddress("127.0.0.4"), Value("x")));
+
+    std::vector<bool> results;
+    auto done = [&](bool confirmed) { results.push_back(confirmed); };
+    Value document = Tavolen::JSON::Parsed(R"({"envelope": "a@example.org", "mime": "Subject: x\r\n\r\nbody"})").value();
+    ASSERT_TRUE(a.publish(Tavolen::Dns::IpAddress("127.0.0.3"), document, done));
+    EXPECT_TRUE(results.empty());
+    ASSERT_TRUE(a.publish(Tavolen::Dns::IpAddress("127.0.0.3"), Value("second"), done));
+    ASSERT_TRUE(pump.until([&] { return results.size() == 2; }));
+    EXPECT_EQ(results, (std::vector<bool>{true, true}));
+    EXPECT_EQ(a.connections().opened(), 1u);
+
+    atB->consume(outbox);
+    ASSERT_TRUE(pump.until([&] { return atB->bodies.size() == 2; }));
+    EXPECT_EQ(atB->bodies[0], document.str());
+    EXPECT_EQ(atB->bodies[1], "second");
+    EXPECT_EQ(atB->modes, (std::vector<int>{2, 2}));
+
+    // unused for longer than the idle time: closed; the next forward opens a new one
+    ASSERT_TRUE(pump.until([&] { return a.connections().size() == 0; }, 10));
+    EXPECT_TRUE(knows(a, "b"));
+    ASSERT_TRUE(a.publish(Tavolen::Dns::IpAddress("127.0.0.3"), Value("third"), done));
+    ASSERT_TRUE(pump.until([&] { return results.size() == 3 && atB->bodies.size() == 3; }));
+    EXPECT_TRUE(results[2]);
+    EXPECT_EQ(a.connections().opened(), 2u);
+    EXPECT_TRUE(handler.errors.empty());
+}
+
+// Refusals and losses hand the message back: the completion hears false, never true.
+TEST_F(ClusterBroker, RefusedOrLostForwardsAreHandedBack) {
+    AMQP::Address brokerB(plainAddress() + vhostB());
+    std::string full = unique("full"), missing = unique("missing");
+    auto atB = declared(pump, brokerB, full, true);
+    ASSERT_TRUE(atB);
+    Raw raw(pump, *address);
+    Registry ips;
+    auto own = profile(*address, "outbox", "http://a/");
+    Recorder handler;
+    Cluster::Connection a(&pump.loop, &handler, ips, own, *address, exchange, false);
+    ASSERT_TRUE(pump.until([&] { return a.established(); }));
+    auto record = [&](char const* id, std::string const& amqp, std::string const& outbox, char const* ip) {
+        raw.publish(exchange, std::string(R"({"id": ")") + id + R"(", "amqp": ")" + amqp +
+                                  R"(", "exchange": "", "outbox": ")" + outbox + R"(", "ips": {")" + ip + R"(": null}})");
+    };
+    record("refusing", brokerB.str(), full, "127.0.0.3");
+    record("nowhere", brokerB.str(), missing, "127.0.0.4");
+    record("down", "amqp://127.0.0.1:1/", "outbox", "127.0.0.5");
+    record("garbled", "http://127.0.0.1/", "outbox", "127.0.0.6");
+    ASSERT_TRUE(pump.until([&] { return knows(a, "refusing") && knows(a, "nowhere") && knows(a, "down") && knows(a, "garbled"); }));
+
+    EXPECT_FALSE(a.publish(Tavolen::Dns::IpAddress("127.0.0.6"), Value("x")));
+    std::map<std::string, std::vector<bool>> results;
+    for (auto const& ip : {"127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        ASSERT_TRUE(a.publish(Tavolen::Dns::IpAddress(ip), Value("x"), [&, ip](bool ok) { results[ip].push_back(ok); }));
+    ASSERT_TRUE(pump.until([&] { return results.size() == 3; }));
+    pump.wait(0.5);
+    for (auto const& entry : results) EXPECT_EQ(entry.second, std::vector<bool>{false}) << entry.first;
+    // the unreachable member is forgotten until its next record
+    EXPECT_FALSE(knows(a, "down"));
+    EXPECT_FALSE(a.owner(Tavolen::Dns::IpAddress("127.0.0.5")));
+
+    // the member's broker drops the connection while forwards are unconfirmed: each
+    // completion hears exactly once, and none is lost silently
+    std::string outbox = unique("outbox");
+    ASSERT_TRUE(atB->queue(outbox));
+    record("dropping", brokerB.str(), outbox, "127.0.0.7");
+    ASSERT_TRUE(pump.until([&] { return knows(a, "dropping"); }));
+    int confirmed = 0, lost = 0;
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(a.publish(Tavolen::Dns::IpAddress("127.0.0.7"), Value(std::string(20000, 'm')),
+                              [&](bool ok) { ok ? ++confirmed : ++lost; }));
+    fixture("ctl", "close_all_connections cluster-test");
+    ASSERT_TRUE(pump.until([&] { return confirmed + lost == 200; }, 60));
+    pump.wait(0.5);
+    EXPECT_EQ(confirmed + lost, 200);
+    // what was confirmed is in the queue
+    Raw check(pump, brokerB);
+    check.consume(outbox);
+    ASSERT_TRUE(pump.until([&] { return int(check.bodies.size()) >= confirmed; }));
+    pump.wait(0.5);
+    EXPECT_GE(int(check.bodies.size()), confirmed);
+}
+
+// The two commands of the built program against members running in this process.
+class ClusterCommands : public ClusterBroker {
+protected:
+    struct Run {
+        int status = -1;
+        std::string out, err;
+        double seconds = 0;
+    };
+
+    // runs the program with the settings and the flag while the loop goes on
+    Run run(std::string const& flag, std::string const& address, std::string const& exchange) {
+        std::ofstream file(dir.file("config.txt"));
+        for (char const* name : {"send", "download", "received", "www"})
+            file << name << "-bin-log: " << dir.file(name) << ".bin\n" << name << "-log: " << dir.file(name) << ".log\n";
+        file << "application-log: " << dir.file("app.log") << "\n"
+             << "rabbitmq-address: " << address << "\n"
+             << "rabbitmq-exchange: road\n"
+             << "cluster-exchange: " << exchange << "\n"
+             << "cluster-timeout: 1\n"
+             << "database-address: sqlite://" << dir.file("db") << "\n"
+             << "disable-crash-post: true\n"
+             << "www-dir: " << dir.path() << "\nwww-host: testhost\nserver-id: 7\n";
+        file.close();
+        std::string command = BUILD_DIR "/src/application/postvane --config-file " + dir.file("config.txt") + " " +
+                              flag + " 2>" + dir.file("err");
+        Run result;
+        std::atomic<bool> done{false};
+        double start = pump.loop.now();
+        std::thread thread([&] {
+            result.out = Testing::capture(command, &result.status);
+            done = true;
+        });
+        pump.until([&] { return done.load(); }, 60);
+        thread.join();
+        pump.until([] { return false; }, 0.05);
+        result.seconds = pump.loop.now() - start;
+        result.err = Testing::readFile(dir.file("err"));
+        if (WIFEXITED(result.status)) result.status = WEXITSTATUS(result.status);
+        return result;
+    }
+
+    Testing::TempDir dir;
+};
+
+TEST_F(ClusterCommands, ListAndNotifyTheRunningMembers) {
+    LogRecorder log;
+    // a member whose connection the broker dropped meanwhile (a starved process misses
+    // its heartbeats on a loaded machine) is back soon, and the run is repeated
+    Cluster::Timing timing;
+    timing.reconnect = 0.5;
+    auto settled = [&](std::string const& flag, std::function<bool()> const& established) {
+        Run result;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            log.clear();
+            result = run(flag, address->str(), exchange);
+            if (log.matching("W:[Cluster] Connection error").empty()) break;
+            pump.until(established, 30);
+        }
+        return result;
+    };
+    Registry ips;
+    auto profileA = profile(*address, "outbox-a", "http://a.example:8485/");
+    auto profileB = profile(*address, "outbox-b", "https://b.example/");
+    Recorder handlerA, handlerB;
+    // nobody declared the exchange yet: the notice is refused
+    auto refused = run("--notify-cluster", address->str(), exchange);
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.err, "\nCould not connect to cluster\n\n");
+    EXPECT_EQ(refused.out, "");
+
+    Cluster::Connection a(&pump.loop, &handlerA, ips, profileA, *address, exchange, false, timing);
+    ASSERT_TRUE(pump.until([&] { return a.established(); }));
+    // a member alone lists itself; then both, each once
+    auto alone = settled("--list-cluster", [&] { return a.established() && !a.closed(); });
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(alone.out, "http://a.example:8485/\n");
+    Cluster::Connection b(&pump.loop, &handlerB, ips, profileB, *address, exchange, false, timing);
+    ASSERT_TRUE(pump.until([&] { return b.established(); }));
+    auto both = settled("--list-cluster", [&] { return a.established() && b.established(); });
+    EXPECT_EQ(both.status, 0);
+    EXPECT_TRUE(both.out == "http://a.example:8485/\nhttps://b.example/\n" ||
+                both.out == "https://b.example/\nhttp://a.example:8485/\n")
+        << both.out << ::testing::PrintToString(log.lines());
+    EXPECT_GE(both.seconds, 1.0);
+    EXPECT_EQ(both.err, "");
+
+    // every member reloads everything
+    auto notified = settled("--notify-cluster", [&] { return a.established() && b.established(); });
+    EXPECT_EQ(notified.status, 0) << notified.err;
+    EXPECT_EQ(notified.out, "");
+    ASSERT_TRUE(pump.until([&] { return !handlerA.reloads.empty() && !handlerB.reloads.empty(); }))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(handlerA.reloads.back(), 0xFFFFFFFFu);
+    EXPECT_EQ(handlerB.reloads.back(), 0xFFFFFFFFu);
+
+    // a broker that does not answer: the list tells why on standard error and ends with
+    // 0, the notice fails; neither prints the password
+    std::string down = "amqp://guest:s3cr3tword@127.0.0.1:1/";
+    auto unlisted = run("--list-cluster", down, exchange);
+    EXPECT_EQ(unlisted.status, 0);
+    EXPECT_EQ(unlisted.out, "");
+    EXPECT_NE(unlisted.err, "");
+    EXPECT_EQ(unlisted.err.find("s3cr3tword"), std::string::npos);
+    auto unnotified = run("--notify-cluster", down, exchange);
+    EXPECT_EQ(unnotified.status, 255);
+    EXPECT_EQ(unnotified.err, "\nCould not connect to cluster\n\n");
+
+    // an exchange of another type fails the list's channel before the binding: the
+    // command ends with the message instead of waiting for ever
+    std::string other = unique("direct");
+    {
+        Raw raw(pump, *address);
+        bool declared = false;
+        raw.channel().declareExchange(other, AMQP::ExchangeType::direct).onSuccess([&] { declared = true; });
+        ASSERT_TRUE(pump.until([&] { return declared; }));
+    }
+    auto mismatched = run("--list-cluster", address->str(), other);
+    EXPECT_EQ(mismatched.status, 0);
+    EXPECT_EQ(mismatched.out, "");
+    EXPECT_NE(mismatched.err, "");
+    EXPECT_LT(mismatched.seconds, 30);
+}
+
+} // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// Helpers of the cluster tests: a registry of sending addresses and a handler that
+// records what a connection reports.
+#include <string>
+#include <utility>
+#include <vector>
+#include "cluster/handler.h"
+#include "dns/ipaddress.h"
+
+namespace ClusterTest {
+
+// Sending addresses by text, with a host name or none ("").
+class Registry : public Cluster::Addresses {
+public:
+    std::vector<std::pair<std::string, std::string>> list;
+
+    std::size_t operator()(Visitor const& visitor) const override {
+        for (auto const& entry : list)
+            visitor(Tavolen::Dns::IpAddress(entry.first.c_str()), entry.second.empty() ? nullptr : entry.second.c_str());
+        return list.size();
+    }
+};
+
+class Recorder : public Cluster::Handler {
+public:
+    std::vector<uint32_t> reloads;
+    std::vector<std::string> errors;
+    int closed = 0;
+
+    void onReload(Cluster::Connection*, Database::UpdateFlag flag) override { reloads.push_back(flag.flags); }
+    void onError(Cluster::Connection*, char const* message) override { errors.push_back(message); }
+    void onClosed(Cluster::Connection*) override { ++closed; }
+};
+
+} // namespace ClusterTest
