@@ -119,16 +119,21 @@ TEST(Flood, AfterTheReductionTheConfiguredConcurrencyComesBack) {
     for (auto const& [id, times] : taken) EXPECT_EQ(times, 1) << id;
 
     // Every reduction started before the peer accepted, none before the probes went: in
-    // between, one connection at most from each address; afterwards the configured four.
+    // between, one connection at most from each address; within 20 s after the last one
+    // ended, the configured four (while the backlog lasts, which takes longer at one
+    // connection per address).
     auto all = Acceptance::sessions(stage);
+    double ended = accepting + pause + duration;
     auto during = mostAtOnce(all, accepting, accepting, probing + pause + duration - 0.5);
-    auto after = mostAtOnce(all, accepting, accepting + pause + duration + 0.5, done);
+    auto after = mostAtOnce(all, accepting, ended + 0.5, std::min(done, ended + 20));
+    auto later = mostAtOnce(all, accepting, ended + 0.5, done);
     for (auto const& address : reduced(stage)) {
         SCOPED_TRACE(address);
         EXPECT_LE(during[address], 1);
         EXPECT_EQ(after[address], limit);
+        EXPECT_LE(later[address], limit);
         std::cout << address << ": at most " << during[address] << " connection(s) at once during the reduction, "
-                  << after[address] << " after it" << std::endl;
+                  << after[address] << " in the 20 s after it" << std::endl;
     }
     std::cout << sent.size() << " messages delivered " << done - accepting << " s after the peer accepted"
               << std::endl;
