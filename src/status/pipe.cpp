@@ -1,4 +1,5 @@
 #include "status/pipe.h"
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -218,6 +219,12 @@ void Pipe::release(Tag const& tag, DomainGroup const* group) {
             if (own == tag) return true;
         return false;
     });
+}
+
+std::int64_t Pipe::share(Capacity::Connection const& limits) {
+    std::int64_t share = std::max(limits.connection_minmessages.get(), 1);
+    std::int64_t most = limits.connection_maxmessages.get();
+    return most > 0 ? std::min(share, most) : share;
 }
 
 double Pipe::deadline() const { return scheduled_.load() + idleLimit(capacity().connection.connection_maxidletime.get()); }

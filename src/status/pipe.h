@@ -131,6 +131,10 @@ public:
 
     // the idle limit of a connection setting: 0 (or less) is 3600 seconds
     static double idleLimit(double limit) { return limit > 0 ? limit : 3600.0; }
+    // the messages a connection is given before another one is opened:
+    // connection_minmessages (0 counts as 1), never more than connection_maxmessages
+    // lets one connection carry (places beyond it would hold messages it never sends)
+    static std::int64_t share(Capacity::Connection const& limits);
     // the flood reply that waits for the next report (id 0: none)
     Flood flood() const;
 

@@ -13,6 +13,7 @@
 #include "status/mta.h"
 #include "status/mtatree.h"
 #include "status/overflow.h"
+#include "status/pipe.h"
 #include "status/pipeowners.h"
 
 namespace Status {
@@ -313,8 +314,7 @@ void Processor::finalize() {
         case Score::CONNECT: carried = bestRoute_->connect(bestNode_, deliverable_, tags_, when); break;
         case Score::REUSE: carried = bestRoute_->reuse(score_.connection, deliverable_, tags_, when); break;
         case Score::QUEUE: {
-            int fill = bestNode_->capacity().connection.connection_minmessages.get();
-            carried = bestRoute_->enqueue(deliverable_, std::size_t(std::max(fill, 0)));
+            carried = bestRoute_->enqueue(deliverable_, std::size_t(Pipe::share(bestNode_->capacity().connection)));
             break;
         }
         default: break;

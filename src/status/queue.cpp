@@ -137,6 +137,7 @@ void Queue::stop() {
 }
 
 void Queue::append(Email::Deliverable const& message) {
+    if (returning_) kept_ = true;
     if (paused_) return park(message);
     if (limit_ == 0) return messages_.push_back(message);
     uint64_t n = messages_.size();
@@ -151,6 +152,7 @@ void Queue::append(Email::Deliverable const& message) {
 }
 
 bool Queue::prepend(Email::Deliverable const& message) {
+    if (returning_) kept_ = true;
     if (limit_ != 0 && messages_.size() >= high_) {
         Email::Deliverable back = extract_back();
         if (back) park(back);
@@ -318,7 +320,17 @@ uint64_t Queue::inmemory(Tag const& tag) const {
 
 void Queue::onReceived(Rabbit::Connection*, std::shared_ptr<Email::Message> const& message) {
     flushIdle();
-    if (!root_->add(message)) message->republish();
+    // A message back from the overflow queue is filed like a new arrival and mostly ends
+    // up elsewhere (a parked node's messages go to their group's queue). It has left this
+    // queue all the same: counted, or the prefetch, which follows the throughput, would
+    // stay at one message for good, and a node's parked backlog would trickle out one
+    // message at a time after a pause. One filed back into this queue counts when taken.
+    returning_ = true;
+    kept_ = false;
+    bool taken = root_->add(message);
+    returning_ = false;
+    if (!taken) message->republish();
+    else if (!kept_) count();
 }
 
 void Queue::onIdle() {

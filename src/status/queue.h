@@ -207,6 +207,9 @@ private:
     Tavolen::Event::TimerWatcher timer_;
     bool running_ = false;
     bool paused_ = false;
+    // while a message back from the overflow queue is filed; whether it came back here
+    bool returning_ = false;
+    bool kept_ = false;
     uint64_t limit_;
     uint64_t high_;
     uint64_t low_ = 0;

@@ -26,7 +26,7 @@ CalculatedScore::CalculatedScore(double now, Sender const& sender, DecisionRoute
     Pipe* chosen = nullptr;
     double key = 0;
     if (attempt < now + Pipe::idleLimit(limits.connection_maxidletime.get())) {
-        std::int64_t share = std::max(limits.connection_minmessages.get(), 1);
+        std::int64_t share = Pipe::share(limits);
         for (Pipe* pipe : route.pipes().pipes()) {
             if (pipe->state() == Pipe::IDLING) {
                 if (attempt > pipe->deadline() || !pipe->usable(deliverable, limits, false)) continue;

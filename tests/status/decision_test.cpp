@@ -352,7 +352,7 @@ TEST(Decision, ScoresPickTheBestRoute) {
              d.b2.connectable = false;
              d.b1.slot(Pipe::BUSY, T0, 0);
          },
-         "b1 enqueue 0"},
+         "b1 enqueue 1"},
         {"an overfilled connection cannot cancel another's free places",
          [](World& d) {
              d.nodeB.setting.connection.connection_minmessages = 2;
@@ -362,6 +362,23 @@ TEST(Decision, ScoresPickTheBestRoute) {
              d.b1.slot(Pipe::BUSY, T0, 0, 0);
          },
          "b1 enqueue 2"},
+        // a connection carries connection_maxmessages at most: places above it never count
+        {"connection_minmessages above connection_maxmessages: no places beyond the maximum",
+         [](World& d) {
+             d.nodeB.setting.connection.connection_minmessages = 10;
+             d.nodeB.setting.connection.connection_maxmessages = 3;
+             d.b2.connectable = false;
+             d.b1.slot(Pipe::BUSY, T0, 3);
+         },
+         "b1 connect"},
+        {"connection_minmessages above connection_maxmessages: filled up to the maximum",
+         [](World& d) {
+             d.nodeB.setting.connection.connection_minmessages = 10;
+             d.nodeB.setting.connection.connection_maxmessages = 3;
+             d.b2.connectable = false;
+             d.b1.slot(Pipe::BUSY, T0, 1);
+         },
+         "b1 enqueue 3"},
         {"routes of a worse preference are not scored",
          [](World& d) {
              d.b1.connectable = false;

@@ -317,6 +317,53 @@ TEST(Queue, OnlyTakingOutCounts) {
     }
 }
 
+// A paused node parks its backlog; once it resumes, the messages come back from the
+// overflow queue and are filed elsewhere (the group's queue). Each one that comes back
+// counts as taken out of this queue, so the prefetch grows with the pace at which they
+// leave instead of staying at one message at a time; one filed back into this very
+// queue counts once, when it is taken from memory.
+TEST(Queue, MessagesBackFromTheOverflowQueueCountWhereTheyLeave) {
+    Fixture f;
+    f.queue.paused(true);
+    for (int i = 1; i <= 200; ++i) f.queue.append(f.messages.make(i));
+    ASSERT_EQ(f.overflow().parked.size(), 200u);
+    f.tree.clock().advance(20);
+    f.queue.paused(false);
+    ASSERT_EQ(f.overflow().prefetch, 1u);
+    // each second every message handed back is delivered (settled) twice over
+    std::vector<unsigned long> prefetch;
+    for (int second = 0; second < 6; ++second) {
+        for (int round = 0; round < 2; ++round) {
+            f.overflow().giveBack();
+            f.overflow().settle();
+        }
+        f.tree.clock().advance(1);
+        f.queue.onExpired();
+        prefetch.push_back(f.overflow().prefetch);
+    }
+    EXPECT_EQ(prefetch, (std::vector<unsigned long>{2, 6, 17, 49, 100, 100}));
+    EXPECT_TRUE(f.queue.messages().empty());
+
+    // filed back into this queue: counted when it leaves memory, not twice
+    Fixture g;
+    g.tree.filing = [&g](std::shared_ptr<Email::Message> const& message) {
+        g.queue.append(Email::Deliverable(message, &g.messages.domain));
+    };
+    g.take(1);
+    g.queue.paused(true);
+    g.queue.append(g.messages.make(1));
+    g.queue.paused(false);
+    g.overflow().giveBack();
+    ASSERT_EQ(g.queue.size(), 1u);
+    EXPECT_EQ(g.queue.throughput().count, 0u);
+    g.queue.extract_front();
+    EXPECT_EQ(g.queue.throughput().count, 1u);
+    // a message the tree does not take is not counted either
+    g.tree.accept = false;
+    g.queue.onReceived(nullptr, g.messages.make(2, "", &g.messages.temporary).message());
+    EXPECT_EQ(g.queue.throughput().count, 1u);
+}
+
 TEST(Queue, FlushesOnlyWhenMemoryAndOverflowAreEmpty) {
     Source source;
     Fixture f;

@@ -136,6 +136,7 @@ public:
     }
     bool add(std::shared_ptr<Email::Message> const& message) override {
         added.push_back(message);
+        if (accept && filing) filing(message);
         return accept;
     }
 
@@ -149,6 +150,8 @@ public:
     int decisions = 0;
     std::vector<std::shared_ptr<Email::Message>> added;
     bool accept = true;
+    // where a taken message is filed (nowhere that a test sees by default)
+    std::function<void(std::shared_ptr<Email::Message> const&)> filing;
 
 private:
     Status::Clock clock_;
