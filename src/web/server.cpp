@@ -108,7 +108,7 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
     if (!setup.files) throw std::runtime_error("the web server needs the table of log files");
     Clock const* clock = setup.clock;
     if (!clock) {
-        loopClock_ = std::make_unique<LoopClock>(&loop_);
+        loopClock_ = std::make_unique<SystemClock>();
         clock = loopClock_.get();
     }
     sessions_ = std::make_unique<Sessions>(clock, *setup.dsn, setup.sessions);

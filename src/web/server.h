@@ -59,7 +59,7 @@ public:
         Tables tables;
         Sessions::Limits sessions;
         LoginDelays::Limits delays;
-        // the clock of the sessions; null: the web loop's time
+        // the clock of the sessions; null: the system's
         Clock const* clock = nullptr;
         // request worker threads and their queue
         std::size_t threads = 4;

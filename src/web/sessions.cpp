@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <ev.h>
 #include <stdexcept>
 #include "base/logging/global.h"
 #include "base/toolbox/threadproperties.h"
@@ -19,6 +20,8 @@
 namespace Web {
 
 using Tavolen::Logging::Proxy;
+
+double SystemClock::now() const { return ev_time(); }
 
 SessionID::SessionID() {
     Tavolen::OpenSSL::RandomBytes bytes(16);
@@ -96,7 +99,7 @@ Sessions::Session Sessions::add(std::string const& username) {
         std::lock_guard<std::mutex> guard(lock_);
         live_[stored.digest].push_back(stored);
         ++count_;
-        queue({stored, Change::store, 0});
+        queue({stored, Change::store});
     }
     wakeup_.synchronize();
     return session;
@@ -112,7 +115,7 @@ void Sessions::remove(std::string const& token) {
         Session removed = found->second.front();
         live_.erase(found);
         // one delete removes every row of the token
-        queue({removed, Change::erase, 0});
+        queue({removed, Change::erase});
     }
     wakeup_.synchronize();
 }
@@ -128,7 +131,7 @@ void Sessions::expire(double now) {
             if (list.empty()) it = live_.erase(it);
             else ++it;
         }
-        queue({Session(), Change::expired, now});
+        purge_ = std::max(purge_, now);
     }
     wakeup_.synchronize();
 }
@@ -140,15 +143,11 @@ std::size_t Sessions::size() const {
 
 std::size_t Sessions::pending() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return changes_.size();
+    return changes_.size() + writing_;
 }
 
 // under the lock
 void Sessions::queue(Change change) {
-    if (change.kind == Change::expired && !changes_.empty() && changes_.back().kind == Change::expired) {
-        changes_.back().before = change.before;
-        return;
-    }
     changes_.push_back(std::move(change));
     if (changes_.size() <= limits_.pending) return;
     // the oldest store goes; deletions are kept, so a logout is never undone
@@ -162,7 +161,7 @@ void Sessions::queue(Change change) {
 }
 
 void Sessions::onExpired() {
-    expire(loop_.now());
+    expire(clock_->now());
 }
 
 void Sessions::onSynchronize() {
@@ -176,14 +175,23 @@ void Sessions::onSynchronize() {
 
 void Sessions::write() {
     std::vector<Change> batch;
+    double purge = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
         batch.swap(changes_);
+        std::swap(purge, purge_);
+        writing_ = batch.size();
     }
-    if (batch.empty()) return;
+    if (batch.empty() && purge == 0) return;
     std::size_t done = 0;
     try {
         auto connection = Database::connect(*dsn_);
+        if (purge != 0) {
+            Tavolen::Sql::Statement statement(connection.get(), Database::q_delete_expired_sessions);
+            statement << static_cast<long long>(std::floor(purge));
+            if (!statement.execute()) throw std::runtime_error("the statement failed");
+            purge = 0;
+        }
         for (; done < batch.size(); ++done) {
             Change const& change = batch[done];
             bool ok = false;
@@ -193,13 +201,9 @@ void Sessions::write() {
                           << static_cast<long long>(std::floor(loop_.now()))
                           << static_cast<long long>(std::floor(change.session.expire));
                 ok = statement.execute();
-            } else if (change.kind == Change::erase) {
+            } else {
                 Tavolen::Sql::Statement statement(connection.get(), Database::q_delete_session);
                 statement << change.session.digest;
-                ok = statement.execute();
-            } else {
-                Tavolen::Sql::Statement statement(connection.get(), Database::q_delete_expired_sessions);
-                statement << static_cast<long long>(std::floor(change.before));
                 ok = statement.execute();
             }
             if (!ok) throw std::runtime_error("the statement failed");
@@ -207,10 +211,12 @@ void Sessions::write() {
     } catch (std::exception const& error) {
         Proxy(Global::log, Tavolen::Logging::warning) << "[Web] failed to modify session: " << error.what() << std::endl;
     }
-    if (done == batch.size()) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    writing_ = 0;
+    if (done == batch.size() && purge == 0) return;
     // what was not written goes back in front of what came meanwhile, for the next
     // wake-up or tick
-    std::lock_guard<std::mutex> guard(lock_);
+    purge_ = std::max(purge_, purge);
     std::vector<Change> rest(std::make_move_iterator(batch.begin() + std::ptrdiff_t(done)),
                              std::make_move_iterator(batch.end()));
     for (auto& change : changes_) rest.push_back(std::move(change));

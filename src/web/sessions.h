@@ -22,22 +22,19 @@ class Dsn;
 
 namespace Web {
 
-// The time that decides whether a session is valid (seconds since 1970). The web
-// server's clock is its loop's time; tests set their own.
+// The time that decides whether a session is valid (seconds since 1970), read on the
+// web thread and by the expiry tick on "web-sessions", so safe on any thread. Tests set
+// their own.
 class Clock {
 public:
     virtual ~Clock() = default;
     virtual double now() const = 0;
 };
 
-// the cached time of a loop, read on that loop's thread
-class LoopClock : public Clock {
+// the event library's clock, which the loops' cached times follow
+class SystemClock : public Clock {
 public:
-    explicit LoopClock(Tavolen::Event::Loop* loop) : loop_(loop) {}
-    double now() const override { return loop_->now(); }
-
-private:
-    Tavolen::Event::Loop* loop_;
+    double now() const override;
 };
 
 // A new session token: 16 bytes from the crypto library's secure generator in Base64,
@@ -76,7 +73,7 @@ public:
     };
 
     // loads the stored sessions (a database error throws and nothing runs) and starts
-    // "web-sessions"; the clock is read on the web thread only
+    // "web-sessions"
     Sessions(Clock const* clock, Tavolen::Sql::Dsn const& dsn, Limits limits);
     Sessions(Clock const* clock, Tavolen::Sql::Dsn const& dsn) : Sessions(clock, dsn, Limits()) {}
     Sessions(Sessions const&) = delete;
@@ -91,11 +88,12 @@ public:
     // web thread: ends every session with this token at once (the rows follow)
     void remove(std::string const& token);
 
-    // drops from memory the sessions expired before the time, and queues the deletion
-    // of their rows (the expiry tick calls it with its loop's time; any thread)
+    // drops from memory the sessions expired before the time, and has the writer delete
+    // the rows expired by then (the expiry tick calls it with the clock's time; any thread)
     void expire(double now);
 
     // how many sessions are in memory, and how many changes wait for the database
+    // (those being written included)
     std::size_t size() const;
     std::size_t pending() const;
     // wakes the writer (any thread)
@@ -104,9 +102,8 @@ public:
 private:
     struct Change {
         Session session;
-        // store, delete by token digest, or delete the rows expired before `before`
-        enum Kind { store, erase, expired } kind;
-        double before = 0;
+        // store, or delete by token digest
+        enum Kind { store, erase } kind;
     };
 
     void onExpired() override;
@@ -127,6 +124,10 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::vector<Change> changes_;
+    // the rows expired before this time are to be deleted (0: none)
+    double purge_ = 0;
+    // changes taken by the writer and not yet settled
+    std::size_t writing_ = 0;
     mutable std::mutex lock_;
 };
 
