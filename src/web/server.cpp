@@ -238,6 +238,11 @@ void Server::refuse(Httpd::Connection* connection, Header const& header, int sta
 Httpd::Receiver* Server::onFetch(Httpd::Connection* connection, Header const& header) {
     Authenticated authenticated = authenticate(header);
     log(connection, header, authenticated);
+    // the HTTP layer hands HEAD over like GET; this server answers only GET
+    if (header.method().kind() != Httpd::Method::GET) {
+        refuse(connection, header, 501);
+        return nullptr;
+    }
     std::string path = pathOf(header);
     for (GetMethod const* row = tables_.get; row && row->path; ++row) {
         if (path != row->path) continue;
