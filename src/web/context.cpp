@@ -184,6 +184,7 @@ Context::Context(Tavolen::Event::Loop* main, Tavolen::Event::Loop* web, Host* ho
       auth_(std::make_unique<Tavolen::Auth::Context>(web, settings.web ? settings.web->auth() : std::string())),
       sessions_(sessions),
       inbox_(web),
+      delays_(std::make_unique<LoginDelays>(web, settings.delays)),
       workers_(settings.threads, settings.queue) {}
 
 Context::~Context() { stop(); }

@@ -17,6 +17,7 @@
 #include "base/event/watchers.h"
 #include "database/atomicsharedpointer.h"
 #include "database/updateflag.h"
+#include "web/delays.h"
 
 class Application;
 
@@ -166,6 +167,7 @@ public:
         // worker threads and their queue
         std::size_t threads = 4;
         std::size_t queue = 256;
+        LoginDelays::Limits delays;
     };
 
     // the login back end is made on the web loop from www-auth (throws what its
@@ -193,6 +195,8 @@ public:
     Log::Attempts* attempts() const { return settings_.attempts; }
     Tavolen::Auth::Context& auth() const { return *auth_; }
     Sessions& sessions() const { return *sessions_; }
+    // web thread: the delays of failed logins
+    LoginDelays& delays() const { return *delays_; }
     Tavolen::Event::Loop* loop() const { return web_; }
     Workers& workers() { return workers_; }
     Inbox& inbox() { return inbox_; }
@@ -211,6 +215,8 @@ private:
     std::unique_ptr<Tavolen::Auth::Context> auth_;
     Sessions* sessions_;
     Inbox inbox_;
+    // after the inbox: answers it drops go there
+    std::unique_ptr<LoginDelays> delays_;
     std::atomic<bool> stopping_{false};
     // last: stopped first
     Workers workers_;

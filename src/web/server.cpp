@@ -66,7 +66,34 @@ void guarded(Connection& connection, Call&& call) {
     }
 }
 
+// the origin part of a URL: scheme, "://" and authority, in lower case; empty when the
+// text is no absolute http(s) URL
+std::string originOf(std::string const& url) {
+    std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return "";
+    std::size_t end = url.find_first_of("/?#", scheme + 3);
+    std::string origin = url.substr(0, end);
+    for (char& c : origin) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0) return "";
+    if (origin.size() <= scheme + 3) return "";
+    return origin;
+}
+
 } // namespace
+
+bool sameOrigin(Header const& header, bool secure, std::string const& url) {
+    char const* origin = header.get("origin");
+    char const* referer = header.get("referer");
+    if (!origin && !referer) return true;
+    std::string claimed = originOf(origin ? origin : referer);
+    if (claimed.empty()) return false;
+    if (char const* host = header.get("host")) {
+        std::string own = originOf(std::string(secure ? "https://" : "http://") + host);
+        if (!own.empty() && claimed == own) return true;
+    }
+    std::string configured = originOf(url);
+    return !configured.empty() && claimed == configured;
+}
 
 std::string escaped(std::string const& text) {
     std::string out;
@@ -119,6 +146,7 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
     contextSettings.attempts = setup.attempts;
     contextSettings.threads = setup.threads;
     contextSettings.queue = setup.queue;
+    contextSettings.delays = setup.delays;
     context_ = std::make_unique<Context>(main, &loop_, host, sessions_.get(), contextSettings, setup.snapshot);
     bool secure = !settings.securePorts().ports().empty();
     if (secure && settings.certificate().certificate() && settings.privateKey().key()) {
@@ -132,7 +160,6 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
     directory_->extra().push_back("content-security-policy: frame-ancestors 'self'");
     if (!settings.cacheControl().empty()) directory_->extra().push_back("cache-control: " + settings.cacheControl());
     log_ = std::make_unique<Log::Www>(*setup.files, settings.accessLog());
-    delays_ = std::make_unique<LoginDelays>(&loop_, setup.delays);
     listen(false);
     if (tls_) listen(true);
     auto watch = [this](std::string const& path, char const* what) {
@@ -156,7 +183,6 @@ Server::~Server() {
         thread_.join();
     }
     stop_.stop();
-    delays_.reset();
     log_.reset();
     directory_.reset();
     monitor_.reset();
@@ -258,10 +284,22 @@ Httpd::Receiver* Server::onFetch(Httpd::Connection* connection, Header const& he
     return nullptr;
 }
 
+bool Server::crossSite(Httpd::Connection* connection, Header const& header, Authenticated const& authenticated) const {
+    // a browser sends the cookie along whatever page made the request; a token is sent
+    // only by its holder
+    if (!authenticated.session() || authenticated.token()) return false;
+    return !sameOrigin(header, connection->secure(), settings_.url());
+}
+
 Httpd::Receiver* Server::onSubmit(Httpd::Connection* connection, Header const& header, Variables const& variables) {
     Authenticated authenticated = authenticate(header);
     log(connection, header, authenticated);
     int method = header.method().kind();
+    if ((method == Httpd::Method::POST || method == Httpd::Method::DELETE) &&
+        crossSite(connection, header, authenticated)) {
+        refuse(connection, header, 403);
+        return nullptr;
+    }
     if (method == Httpd::Method::POST) onForm(connection, header, variables, authenticated, tables_.post);
     else if (method == Httpd::Method::DELETE) onForm(connection, header, variables, authenticated, tables_.remove);
     else refuse(connection, header, 501);
@@ -273,6 +311,11 @@ Httpd::Receiver* Server::onSubmit(Httpd::Connection* connection, Header const& h
     Authenticated authenticated = authenticate(header);
     log(connection, header, authenticated);
     int method = header.method().kind();
+    if ((method == Httpd::Method::POST || method == Httpd::Method::DELETE) &&
+        crossSite(connection, header, authenticated)) {
+        refuse(connection, header, 403);
+        return nullptr;
+    }
     if (method == Httpd::Method::POST || method == Httpd::Method::DELETE)
         onRest(connection, header, data, size, authenticated, method == Httpd::Method::POST);
     else refuse(connection, header, 501);
@@ -331,9 +374,11 @@ void Server::onRest(Httpd::Connection* connection, Header const& header, char co
     refuse(connection, header, 404);
 }
 
-Httpd::Endpoint* Server::onConnect(Httpd::Connection*, Header const& header) {
+Httpd::Endpoint* Server::onConnect(Httpd::Connection* connection, Header const& header) {
     if (settings_.managementOnly()) return nullptr;
-    if (!authenticate(header).loggedOn()) return nullptr;
+    Authenticated authenticated = authenticate(header);
+    if (!authenticated.loggedOn()) return nullptr;
+    if (crossSite(connection, header, authenticated)) throw 403;
     std::string path = pathOf(header);
     for (ConnectMethod const* row = tables_.connect; row && row->path; ++row)
         if (path == row->path) return row->handler(context_.get(), pool_, header);

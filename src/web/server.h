@@ -77,7 +77,6 @@ public:
 
     Context* context() const { return context_.get(); }
     Sessions& sessions() const { return *sessions_; }
-    LoginDelays& delays() const { return *delays_; }
     // the first port listened on, plain or secure (for tests that listen on port 0)
     std::uint16_t port(bool secure) const;
     // main thread: the main loop has ended; what waits for it is cancelled
@@ -100,6 +99,10 @@ private:
     // the login state of a request, and its access record
     Authenticated authenticate(Header const& header) const;
     void log(Tavolen::Httpd::Connection* connection, Header const& header, Authenticated const& authenticated);
+    // a POST, DELETE or upgrade logged on by its session cookie alone whose Origin (or
+    // Referer) is neither the request's own origin nor that of www-url
+    bool crossSite(Tavolen::Httpd::Connection* connection, Header const& header,
+                   Authenticated const& authenticated) const;
     // an answer of the dispatcher with an empty body, closing the connection
     static void refuse(Tavolen::Httpd::Connection* connection, Header const& header, int status);
     void onForm(Tavolen::Httpd::Connection* connection, Header const& header, Variables const& variables,
@@ -126,8 +129,12 @@ private:
     std::unique_ptr<Config::DirMonitor> monitor_;
     std::unique_ptr<Tavolen::Httpd::Directory> directory_;
     std::unique_ptr<Log::Www> log_;
-    std::unique_ptr<LoginDelays> delays_;
 };
+
+// whether the request's Origin, or its Referer when it has no Origin, is the request's
+// own origin (the listener's scheme and the Host header) or that of the URL; a request
+// with neither header passes
+bool sameOrigin(Header const& header, bool secure, std::string const& url);
 
 // the resource as the access log shows it: the values of secret query variables
 // (privatekey, password, token, secret, subscription) become "xxxx", control bytes and

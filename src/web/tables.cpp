@@ -24,6 +24,8 @@ GetMethod const get_methods[] = {
 };
 
 FormMethod const post_methods[] = {
+    {"/login", &handle_post_login, false},
+    {"/logout", &handle_post_logout, true},
     {nullptr, nullptr, false},
 };
 

@@ -242,25 +242,29 @@ EXPECT_EQ(WebTesting::headerOf(answer, "connection"), "close") << c.target;
 }
 
 TEST(WebServer, RightsOfEveryRowWithoutLoginOrWithADisabledToken) {
-    Stage stage({}, testTables());
-    // a token the snapshot does not hold (disabled rows are not loaded)
-    for (std::string const& lines : {std::string(), std::string("authorization: Bearer disabled-token\r\n"),
-                                     std::string("authorization: bearer good-token\r\n"),
-                                     std::string("authorization: Bearer  good-token\r\n")}) {
-        Web::Tables tables[] = {testTables(), Web::Tables()};
-        for (auto const& table : tables) {
-            for (auto const* row = table.get; row->path; ++row)
+    // the program's tables and the test's
+    for (Web::Tables const& table : {Web::Tables(), testTables()}) {
+        Stage stage({}, table);
+        // no credentials, a token the snapshot does not hold (disabled rows are not
+        // loaded), and two spellings that are no Bearer scheme
+        for (std::string const& lines : {std::string(), std::string("authorization: Bearer disabled-token\r\n"),
+                                         std::string("authorization: bearer good-token\r\n"),
+                                         std::string("authorization: Bearer  good-token\r\n")}) {
+            for (auto const* row = table.get; row->path; ++row) {
                 if (row->login) {
 EXPECT_EQ(status(stage.send("GET", row->path, lines)), 401) << row->path;
 }
-            for (auto const* row = table.post; row->path; ++row)
+            }
+            for (auto const* row = table.post; row->path; ++row) {
                 if (row->login) {
 EXPECT_EQ(status(stage.send("POST", row->path, form + lines, "a=1")), 401) << row->path;
 }
-            for (auto const* row = table.remove; row->path; ++row)
+            }
+            for (auto const* row = table.remove; row->path; ++row) {
                 if (row->login) {
 EXPECT_EQ(status(stage.send("DELETE", row->path, form + lines, "a=1")), 401) << row->path;
 }
+            }
             for (auto const* row = table.postRest; row->path; ++row)
                 EXPECT_EQ(status(stage.send("POST", row->path, json + lines, "{}")), 401) << row->path;
             for (auto const* row = table.deleteRest; row->path; ++row)

@@ -140,19 +140,21 @@ public:
                                                     suppressions, notifications);
     }
 
-    std::string request(std::string const& text, double seconds = 20) { return exchange(port_, text, seconds); }
+    std::string request(std::string const& text, double seconds = 20, char const* from = nullptr) {
+        return exchange(port_, text, seconds, from);
+    }
     // a request line with Host and "connection: close", extra header lines and a body
     std::string send(std::string const& method, std::string const& target, std::string const& lines = "",
-                     std::string const& body = "") {
+                     std::string const& body = "", char const* from = nullptr) {
         std::string text = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" + lines;
         if (lines.find("connection:") == std::string::npos) text += "connection: close\r\n";
         if (!body.empty() || method == "POST" || method == "DELETE")
             text += "content-length: " + std::to_string(body.size()) + "\r\n";
-        return request(text + "\r\n" + body);
+        return request(text + "\r\n" + body, 20, from);
     }
     // a session cookie of a fresh login of the user
     std::string login(std::string const& user = "admin") {
-        return "cookie: session=" + server_->sessions().add(user).token + "\r\n";
+        return cookie(server_->sessions().add(user).token);
     }
 
     int port() const { return port_; }

@@ -41,6 +41,18 @@ inline void prepare(std::string const& dsn) {
     connection.query("delete from rest_tokens");
 }
 
+// a "cookie" line with the session token, encoded as the HTTP layer writes it
+inline std::string cookie(std::string const& token) {
+    std::string out = "cookie: session=";
+    for (char c : token) {
+        if (c == '+') out += "%2B";
+        else if (c == '/') out += "%2F";
+        else if (c == '=') out += "%3D";
+        else out.push_back(c);
+    }
+    return out + "\r\n";
+}
+
 // waits (at most the seconds) until the condition holds
 inline bool eventually(std::function<bool()> const& condition, double seconds = 20) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -65,8 +77,14 @@ inline int freePort() {
 }
 
 // sends the bytes and reads until the server closes or the seconds pass
-inline std::string exchange(int port, std::string const& request, double seconds = 20) {
+inline std::string exchange(int port, std::string const& request, double seconds = 20, char const* from = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(std::uint16_t(port));
