@@ -96,6 +96,7 @@ void Switchboard::onLoaded(std::shared_ptr<Database::Snapshot> const& snapshot) 
     else resume(Paused::Reason::Global);
     if (parts_.state) parts_.state->install(snapshot);
     if (parts_.workers) parts_.workers->assign(snapshot);
+    if (parts_.web) parts_.web->assign(snapshot);
     // the web server's snapshot and the web-push notification settings join here with
     // their components
     if (parts_.configuration && parts_.intake) parts_.intake->rewrites(parts_.configuration->rewrites());

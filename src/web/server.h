@@ -81,6 +81,8 @@ public:
     std::uint16_t port(bool secure) const;
     // main thread: the main loop has ended; what waits for it is cancelled
     void stopMain();
+    // any thread: the listeners close (open connections stay until they end)
+    void close() { stop_.synchronize(); }
 
     // Tavolen::Httpd::Handler
     Tavolen::Httpd::Receiver* onFetch(Tavolen::Httpd::Connection* connection, Header const& header) override;
