@@ -1,10 +1,13 @@
-// Login sessions and REST tokens on each engine: the table holds digests, never tokens;
-// a new session store recognises old cookies; logouts and expiry delete rows; a batch
-// that the database refuses stays queued and is written once it takes it.
+// Login sessions, REST tokens and the web-side database connection on each engine: the
+// table holds digests, never tokens; a new session store recognises old cookies;
+// logouts and expiry delete rows; a batch that the database refuses stays queued and is
+// written once it takes it; statements announce the parts they changed.
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include "database/webconnection.h"
 #include "engines.h"
+#include "stage.h"
 #include "local/tokens.h"
 #include "openssl/digest.h"
 #include "sql/rows.h"
@@ -154,5 +157,82 @@ TEST_P(WebStore, EnabledTokensByTheirText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebStore, ::testing::Values("sqlite", "postgresql", "mysql"), SqlTesting::engineName);
+
+} // namespace
+
+namespace {
+
+// the web-side database connection on each engine: what its statements change is
+// announced once when it goes, also while an exception passes
+class WebDatabase : public WebStore {
+protected:
+    void SetUp() override {
+        WebStore::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(db_->query("delete from pools"));
+        ASSERT_TRUE(db_->query("insert into pools (id, name, description) VALUES (1, 'p', '')"));
+        sql_ = std::make_unique<Tavolen::Sql::Dsn>(dsn_);
+        Web::Context::Settings settings;
+        settings.dsn = sql_.get();
+        settings.threads = 1;
+        context_ = std::make_unique<Web::Context>(main_.loop(), &web_, &host_, nullptr, settings, nullptr);
+        main_.start();
+    }
+    void TearDown() override {
+        main_.stop();
+        context_.reset();
+    }
+    // the notices after the main loop has run what was queued before
+    std::vector<uint32_t> notices() {
+        auto marker = context_->application([](Application*) {});
+        EXPECT_TRUE(marker->wait(20));
+        return host_.notices();
+    }
+
+    WebTesting::MainThread main_;
+    Tavolen::Event::ThreadLoop web_;
+    WebTesting::RecordingHost host_;
+    std::unique_ptr<Tavolen::Sql::Dsn> sql_;
+    std::unique_ptr<Web::Context> context_;
+};
+
+TEST_P(WebDatabase, StatementsNameThePartsTheyChange) {
+    using Database::UpdateFlag;
+    {
+        Database::Connection connection(context_.get());
+        Database::Statement pools(&connection, "update pools set name = ? where id = ?", UpdateFlag::pools);
+        pools << "q" << 1;
+        EXPECT_TRUE(pools.execute());
+        // no row changes: still a success with its flag
+        Database::Statement none(&connection, "update locals set type = type where id = ?", UpdateFlag::addresses);
+        none << 12345;
+        EXPECT_TRUE(none.execute());
+        // a placeholder left and a refused statement add nothing
+        Database::Statement unbound(&connection, "update pools set name = ? where id = ?", UpdateFlag::dkim);
+        unbound << "x";
+        EXPECT_FALSE(unbound.execute());
+        Database::Statement refused(&connection, "update nosuchtable set x = 1", UpdateFlag::dns);
+        EXPECT_FALSE(refused.execute());
+    }
+    EXPECT_EQ(notices(), std::vector<uint32_t>{17});
+    {
+        Database::Connection connection(context_.get());
+        Database::Statement refused(&connection, "update nosuchtable set x = 1", UpdateFlag::dns);
+        EXPECT_FALSE(refused.execute());
+    }
+    EXPECT_EQ(notices(), std::vector<uint32_t>{17});
+    // unwound by an exception after a statement changed the table for good
+    try {
+        Database::Connection connection(context_.get());
+        Database::Statement pools(&connection, "update pools set name = ? where id = ?", UpdateFlag::pools);
+        pools << "r" << 1;
+        EXPECT_TRUE(pools.execute());
+        throw 404;
+    } catch (int) {
+    }
+    EXPECT_EQ(notices(), (std::vector<uint32_t>{17, UpdateFlag::pools}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, WebDatabase, ::testing::Values("sqlite", "postgresql", "mysql"), SqlTesting::engineName);
 
 } // namespace
