@@ -90,7 +90,7 @@ Sessions::Session Sessions::add(std::string const& username) {
     Session session;
     session.token = SessionID().str();
     session.digest = sessionDigest(session.token);
-    session.username = username;
+    session.username = username.substr(0, 200);
     session.expire = clock_->now() + limits_.lifetime;
     Session stored = session;
     // the token itself stays with the caller
@@ -189,8 +189,8 @@ void Sessions::write() {
         if (purge != 0) {
             Tavolen::Sql::Statement statement(connection.get(), Database::q_delete_expired_sessions);
             statement << static_cast<long long>(std::floor(purge));
-            if (!statement.execute()) throw std::runtime_error("the statement failed");
-            purge = 0;
+            // a purge that fails is tried again at the next run; it holds up nothing
+            if (statement.execute()) purge = 0;
         }
         for (; done < batch.size(); ++done) {
             Change const& change = batch[done];
@@ -206,7 +206,11 @@ void Sessions::write() {
                 statement << change.session.digest;
                 ok = statement.execute();
             }
-            if (!ok) throw std::runtime_error("the statement failed");
+            if (ok) continue;
+            if (++batch[done].tries < limits_.tries) throw std::runtime_error("the statement failed");
+            Proxy(Global::log, Tavolen::Logging::warning)
+                << "[Web] failed to modify session: the statement failed " << batch[done].tries
+                << " times, the change is dropped" << std::endl;
         }
     } catch (std::exception const& error) {
         Proxy(Global::log, Tavolen::Logging::warning) << "[Web] failed to modify session: " << error.what() << std::endl;

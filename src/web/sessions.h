@@ -70,6 +70,9 @@ public:
         double tick = 60;
         // changes waiting for the database; beyond it the oldest stores are dropped
         std::size_t pending = 10000;
+        // a statement the database keeps refusing while it takes others is dropped
+        // after this many runs, so that it does not hold up the rest
+        int tries = 10;
     };
 
     // loads the stored sessions (a database error throws and nothing runs) and starts
@@ -83,7 +86,8 @@ public:
 
     // web thread: the first unexpired session with this token, or none
     std::optional<Session> get(std::string const& token) const;
-    // web thread: a new session for a user who has just logged in
+    // web thread: a new session for a user who has just logged in (names longer than
+    // the column, 200 bytes, are cut)
     Session add(std::string const& username);
     // web thread: ends every session with this token at once (the rows follow)
     void remove(std::string const& token);
@@ -104,6 +108,8 @@ private:
         Session session;
         // store, or delete by token digest
         enum Kind { store, erase } kind;
+        // failed runs of its statement on a connection that worked
+        int tries = 0;
     };
 
     void onExpired() override;

@@ -41,6 +41,7 @@ protected:
     Web::Sessions::Limits quick() {
         Web::Sessions::Limits limits;
         limits.tick = 0.2;
+        limits.tries = 1000;
         return limits;
     }
 
@@ -112,6 +113,19 @@ TEST_P(WebStore, ChangesTheDatabaseRefusesAreKeptAndWrittenLater) {
     Web::Sessions again(&clock_, Tavolen::Sql::Dsn(dsn_));
     EXPECT_FALSE(again.get(first));
     EXPECT_TRUE(again.get(second));
+}
+
+TEST_P(WebStore, AChangeTheDatabaseKeepsRefusingDoesNotHoldUpTheRest) {
+    Web::Sessions::Limits limits = quick();
+    limits.tries = 3;
+    Web::Sessions sessions(&clock_, Tavolen::Sql::Dsn(dsn_), limits);
+    ASSERT_TRUE(db_->query("alter table sessions rename to sessions_away"));
+    sessions.add("lost");
+    ASSERT_TRUE(eventually([&] { return sessions.pending() == 0; }));
+    ASSERT_TRUE(db_->query("alter table sessions_away rename to sessions"));
+    sessions.add("kept");
+    ASSERT_TRUE(eventually([&] { return sessions.pending() == 0 && rows().size() == 1; }));
+    EXPECT_EQ(rows()[0].second, "kept");
 }
 
 TEST_P(WebStore, ANonNumericExpireLoadsAsExpired) {
