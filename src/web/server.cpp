@@ -291,18 +291,25 @@ bool Server::crossSite(Httpd::Connection* connection, Header const& header, Auth
     return !sameOrigin(header, connection->secure(), settings_.url());
 }
 
+bool Server::admit(Httpd::Connection* connection, Header const& header, Authenticated const& authenticated) {
+    int method = header.method().kind();
+    if (method != Httpd::Method::POST && method != Httpd::Method::DELETE) {
+        refuse(connection, header, 501);
+        return false;
+    }
+    if (crossSite(connection, header, authenticated)) {
+        refuse(connection, header, 403);
+        return false;
+    }
+    return true;
+}
+
 Httpd::Receiver* Server::onSubmit(Httpd::Connection* connection, Header const& header, Variables const& variables) {
     Authenticated authenticated = authenticate(header);
     log(connection, header, authenticated);
-    int method = header.method().kind();
-    if ((method == Httpd::Method::POST || method == Httpd::Method::DELETE) &&
-        crossSite(connection, header, authenticated)) {
-        refuse(connection, header, 403);
-        return nullptr;
-    }
-    if (method == Httpd::Method::POST) onForm(connection, header, variables, authenticated, tables_.post);
-    else if (method == Httpd::Method::DELETE) onForm(connection, header, variables, authenticated, tables_.remove);
-    else refuse(connection, header, 501);
+    if (!admit(connection, header, authenticated)) return nullptr;
+    bool post = header.method().kind() == Httpd::Method::POST;
+    onForm(connection, header, variables, authenticated, post ? tables_.post : tables_.remove);
     return nullptr;
 }
 
@@ -310,15 +317,8 @@ Httpd::Receiver* Server::onSubmit(Httpd::Connection* connection, Header const& h
                                   std::size_t size) {
     Authenticated authenticated = authenticate(header);
     log(connection, header, authenticated);
-    int method = header.method().kind();
-    if ((method == Httpd::Method::POST || method == Httpd::Method::DELETE) &&
-        crossSite(connection, header, authenticated)) {
-        refuse(connection, header, 403);
-        return nullptr;
-    }
-    if (method == Httpd::Method::POST || method == Httpd::Method::DELETE)
-        onRest(connection, header, data, size, authenticated, method == Httpd::Method::POST);
-    else refuse(connection, header, 501);
+    if (!admit(connection, header, authenticated)) return nullptr;
+    onRest(connection, header, data, size, authenticated, header.method().kind() == Httpd::Method::POST);
     return nullptr;
 }
 

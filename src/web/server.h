@@ -105,6 +105,9 @@ private:
     // Referer) is neither the request's own origin nor that of www-url
     bool crossSite(Tavolen::Httpd::Connection* connection, Header const& header,
                    Authenticated const& authenticated) const;
+    // a request with a body goes on: POST or DELETE (else 501) and not across sites
+    // (else 403)
+    bool admit(Tavolen::Httpd::Connection* connection, Header const& header, Authenticated const& authenticated);
     // an answer of the dispatcher with an empty body, closing the connection
     static void refuse(Tavolen::Httpd::Connection* connection, Header const& header, int status);
     void onForm(Tavolen::Httpd::Connection* connection, Header const& header, Variables const& variables,

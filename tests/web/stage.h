@@ -103,7 +103,7 @@ public:
         sql_ = std::make_unique<Tavolen::Sql::Dsn>(dsn_);
         setup_.dsn = sql_.get();
         setup_.files = &files_;
-        setup_.snapshot = snapshot({{"good-token", "robot"}});
+        setup_.snapshot = snapshot({{"good-token", "robot"}, {"long-token", std::string(300, 'u')}});
         setup_.tables = tables;
         setup_.delays.first = 0.5;
         setup_.delays.cap = 1;
