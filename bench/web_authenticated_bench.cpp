@@ -11,6 +11,8 @@
 #include "database/tables.h"
 #include "http/server/header.h"
 #include "local/tokens.h"
+#include "openssl/digest.h"
+#include "sql/connection.h"
 #include "sql/dsn.h"
 #include "web/authenticated.h"
 #include "web/sessions.h"
@@ -23,12 +25,20 @@ struct World {
         directory = ::mkdtemp(pattern);
         dsn = "sqlite://" + directory + "/bench.db";
         Database::Tables(Tavolen::Sql::Dsn(dsn)).create();
-        store = std::make_unique<Web::Sessions>(&clock, Tavolen::Sql::Dsn(dsn));
-        for (int i = 0; i < sessions; ++i) {
-            std::string token = store->add("user" + std::to_string(i)).token;
-            cookies.push_back(token);
-            plain[token] = "user" + std::to_string(i);
+        {
+            // the sessions are loaded from the table, written in one transaction
+            Tavolen::Sql::Connection connection{Tavolen::Sql::Dsn(dsn)};
+            std::string text = "begin;";
+            for (int i = 0; i < sessions; ++i) {
+                std::string token = Web::SessionID().str();
+                cookies.push_back(token);
+                plain[token] = "user" + std::to_string(i);
+                text += "insert into sessions (token, username, created, expire) VALUES ('" +
+                        Tavolen::OpenSSL::sha256hex(token) + "', 'user" + std::to_string(i) + "', 0, 4000000000);";
+            }
+            connection.query(text + "commit;");
         }
+        store = std::make_unique<Web::Sessions>(&clock, Tavolen::Sql::Dsn(dsn));
         std::map<std::string, std::string> list;
         for (int i = 0; i < 100; ++i) list["token-" + std::to_string(i) + "-abcdefghijklmnop"] = "robot" + std::to_string(i);
         tokens = std::make_unique<Local::Tokens>(list);

@@ -142,8 +142,8 @@ public:
     // runs the function on the web thread: at once when called there
     void post(std::function<void()> function);
     // the web thread announces itself (before its loop runs)
-    void owner(std::thread::id id) { owner_ = id; }
-    bool here() const { return std::this_thread::get_id() == owner_; }
+    void owner(std::thread::id id) { owner_.store(id); }
+    bool here() const { return std::this_thread::get_id() == owner_.load(); }
 
 private:
     void onSynchronize() override;
@@ -151,7 +151,7 @@ private:
     Tavolen::Event::Loop* web_;
     std::vector<std::function<void()>> queue_;
     std::mutex lock_;
-    std::thread::id owner_;
+    std::atomic<std::thread::id> owner_;
     Tavolen::Event::SyncWatcher watcher_;
 };
 
