@@ -36,6 +36,9 @@
 #include "threads/context.h"
 #include "threads/pool.h"
 #include "webpush/notifications.h"
+#include "web/host.h"
+#include "web/pool.h"
+#include "web/server.h"
 
 // The switchboard's roles over the real components. Each reaches its component through
 // the application, so that a role called before its component exists does nothing.
@@ -133,10 +136,21 @@ struct Application::Roles {
             });
         }
     };
+    // the management web server: its listeners close at the orderly stop; the thread
+    // is joined when the server goes
+    struct WebThread : Switchboard::WebThread {
+        Application* app;
+        void stop() override {
+            if (app->web_) app->web_->close();
+        }
+        void assign(std::shared_ptr<Database::Snapshot> const& snapshot) override {
+            if (app->web_) app->web_->context()->snapshot(snapshot);
+        }
+    };
 
     explicit Roles(Application* application) {
         intake.app = configuration.app = received.app = loop.app = members.app = membership.app = senders.app =
-            forwarding.app = application;
+            forwarding.app = web.app = application;
     }
 
     Intake intake;
@@ -148,6 +162,7 @@ struct Application::Roles {
     Membership membership;
     Senders senders;
     Forwarding forwarding;
+    WebThread web;
 };
 
 Application::Application(Config::File const& config, User const* user)
@@ -220,7 +235,25 @@ Application::Application(Config::File const& config, User const* user)
     parts.state = state_.get();
     attach(parts);
 
-    // the WebSocket pool and the management web server join here (parts.web)
+    // the WebSocket pool and the management web server; what the web changes in the
+    // configuration goes to every member of the cluster as a reload notice (this one
+    // reloads when its notice comes back), or is reloaded here without a cluster connection
+    if (config.web()) {
+        webHost_ = std::make_unique<Web::LocalHost>(this, [this](Database::UpdateFlag const& flag) {
+            if (cluster_ && cluster_->publish(flag)) return;
+            if (loader_) loader_->reload(flag);
+        });
+        webPool_ = std::make_unique<Web::Pool>();
+        Web::Server::Setup setup;
+        setup.dsn = &database.dsn();
+        setup.files = files_.get();
+        setup.snapshot = loader_->snapshot();
+        setup.attempts = attempts_.get();
+        setup.file = &config;
+        web_ = std::make_unique<Web::Server>(loop_, webHost_.get(), *webPool_, *config.web(), setup);
+        parts.web = &roles_->web;
+        attach(parts);
+    }
 
     if (config.download() && config.downloadLog()) {
         struct CacheErrors : Swayform::Parent {
@@ -279,6 +312,12 @@ Application::~Application() {
     filemonitor_.reset();
     notifications_.reset();
     ipmonitor_.reset();
+    // the main loop has ended: what the web server's requests wait for there is
+    // cancelled, then its thread is joined
+    if (web_) web_->stopMain();
+    web_.reset();
+    webPool_.reset();
+    webHost_.reset();
     // a worker may still report the connection limit until its thread has ended
     roles_->workers.attach(nullptr);
     // forwards that wait for their confirmation hand their messages back to the intake

@@ -55,6 +55,11 @@ namespace Cluster {
 class Connection;
 struct Profile;
 } // namespace Cluster
+namespace Web {
+class Pool;
+class Server;
+class LocalHost;
+} // namespace Web
 
 class Application : public Switchboard, public SignalHandler::Target {
 public:
@@ -89,6 +94,7 @@ public:
     Threads::Pool* workers() const { return pool_.get(); }
     // this server's membership in the cluster (null until it is built)
     ::Cluster::Connection* cluster() const { return cluster_.get(); }
+    Web::Server* web() const { return web_.get(); }
 
     // seconds the teardown waits for the outgoing connections to end
     static constexpr double drainTime = 60;
@@ -117,6 +123,11 @@ private:
     std::unique_ptr<Rabbit::Connection> rabbit_;
     std::unique_ptr<Smtp::Connections> connections_;
     std::unique_ptr<DeliveryState> state_;
+    // the management web server (when the settings have its section) with its
+    // WebSocket threads and its host (the stand-in of the cluster's reload notices)
+    std::unique_ptr<Web::LocalHost> webHost_;
+    std::unique_ptr<Web::Pool> webPool_;
+    std::unique_ptr<Web::Server> web_;
     // the thread through which the workers' responsive documents download what they
     // refer to (outlives the worker pool); its download-cache errors reach the switchboard
     std::unique_ptr<Swayform::Parent> cacheErrors_;

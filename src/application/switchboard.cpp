@@ -97,7 +97,8 @@ void Switchboard::onLoaded(std::shared_ptr<Database::Snapshot> const& snapshot) 
     else resume(Paused::Reason::Global);
     if (parts_.state) parts_.state->install(snapshot);
     if (parts_.workers) parts_.workers->assign(snapshot);
-    // the web server's snapshot joins here with its component
+    // the web server's snapshot and the web-push notification settings
+    if (parts_.web) parts_.web->assign(snapshot);
     if (parts_.notifications && snapshot->notifications) parts_.notifications->update(snapshot->notifications);
     if (parts_.configuration && parts_.intake) parts_.intake->rewrites(parts_.configuration->rewrites());
     Logging::Proxy(Global::log, Logging::info) << "[Database] Snapshot installed" << std::endl;

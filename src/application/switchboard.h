@@ -84,6 +84,8 @@ public:
         virtual ~WebThread() = default;
         // wakes the thread so that it closes its server, and joins it; nothing once joined
         virtual void stop() = 0;
+        // a new snapshot for the requests to come
+        virtual void assign(std::shared_ptr<Database::Snapshot> const& snapshot) { (void)snapshot; }
     };
 
     // the main loop

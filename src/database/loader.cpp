@@ -22,6 +22,7 @@
 #include "local/pauses.h"
 #include "local/pools.h"
 #include "local/suppression.h"
+#include "local/tokens.h"
 #include "responses/settings.h"
 #include "rewrites/settings.h"
 #include "sql/connection.h"
@@ -112,7 +113,7 @@ Readers Readers::standard() {
         return std::make_shared<Local::Pauses const>(&source.sql, source.identifier.value(), source.now);
     };
     readers.errors = [](Source& source) { return std::make_shared<Local::Errors const>(&source.sql, source.identifier.value()); };
-    readers.tokens = [](Source&) { return std::make_shared<Local::Tokens const>(); };
+    readers.tokens = [](Source& source) { return std::make_shared<Local::Tokens const>(&source.sql); };
     readers.suppressions = [](Source& source) { return std::make_shared<Local::Suppressions const>(&source.sql); };
     readers.notifications = [](Source& source) { return std::make_shared<Notifications::Settings const>(&source.sql); };
     readers.expires = [](Local::Pauses const& pauses) { return static_cast<long>(pauses.expires()); };

@@ -4,6 +4,7 @@
 // same way they will once the real readers replace these one by one. The parts that are
 // read already (src/local, src/capacity, src/responses, src/rewrites, src/dkim) are not here.
 #include "database/parts.h"
+#include "local/tokens.h"
 
 namespace Database::Detail {
 // the common base: nothing but the life of an object
@@ -16,6 +17,3 @@ public:
 };
 } // namespace Database::Detail
 
-namespace Local {
-class Tokens : public Database::Detail::Placeholder {};
-} // namespace Local

@@ -47,6 +47,13 @@ inline constexpr char q_select_errors[] =
     "from errors where server = 0 or server = ?";
 inline constexpr char q_select_suppressions[] =
     "select  id,  value,  code,  extended,  description,  enabled from suppressions";
+// the REST tokens of a snapshot and the login sessions of the management interface
+inline constexpr char q_select_rest_tokens[] = "select  id,  name,  token,  enabled from rest_tokens";
+inline constexpr char q_select_sessions[] = "select  id,  username,  token,  created,  expire from sessions";
+inline constexpr char q_insert_session[] =
+    "insert into sessions (token, username, created, expire)  VALUES (?, ?, ?, ?)";
+inline constexpr char q_delete_session[] = "delete from sessions  where token = ?";
+inline constexpr char q_delete_expired_sessions[] = "delete from sessions  where expire < ?";
 
 // the saver's write-back of run-time state
 inline constexpr char q_update_error_occurrences[] = "update errors set  occurrences = occurrences + ? where id = ?";
@@ -140,6 +147,11 @@ inline constexpr NamedStatement statements[] = {
     {"q_select_paused", q_select_paused, "??"},
     {"q_select_errors", q_select_errors, "?"},
     {"q_select_suppressions", q_select_suppressions, ""},
+    {"q_select_rest_tokens", q_select_rest_tokens, ""},
+    {"q_select_sessions", q_select_sessions, ""},
+    {"q_insert_session", q_insert_session, "????"},
+    {"q_delete_session", q_delete_session, "?"},
+    {"q_delete_expired_sessions", q_delete_expired_sessions, "?"},
     {"q_update_error_occurrences", q_update_error_occurrences, "??"},
     {"q_insert_capacity_state", q_insert_capacity_state, "????"},
     {"q_update_capacity_state", q_update_capacity_state, "????"},

@@ -1,0 +1,49 @@
+#include "web/authenticated.h"
+#include <cstring>
+#include <stdexcept>
+#include "http/server/header.h"
+#include "local/tokens.h"
+#include "web/sessions.h"
+
+namespace Web {
+
+Authorization::Authorization(Tavolen::Httpd::Header const& header) {
+    char const* value = header.get("authorization");
+    if (!value || !*value) throw std::runtime_error("authorization missing");
+    char const* blank = std::strchr(value, ' ');
+    if (!blank) {
+        scheme_ = value;
+        return;
+    }
+    scheme_.assign(value, std::size_t(blank - value));
+    credentials_ = blank + 1;
+}
+
+Authenticated::Authenticated(Sessions const& sessions, Tavolen::Httpd::Cookies const& cookies) {
+    check(sessions, cookies);
+}
+
+Authenticated::Authenticated(Sessions const& sessions, Local::Tokens const* tokens, Tavolen::Httpd::Header const& header) {
+    check(sessions, Tavolen::Httpd::Cookies(header));
+    try {
+        Authorization authorization(header);
+        if (authorization.scheme() != "Bearer" || !tokens) return;
+        if (auto const* name = tokens->lookup(authorization.credentials())) {
+            user_ = *name;
+            token_ = true;
+        }
+    } catch (std::runtime_error const&) {
+        // no header: no token
+    }
+}
+
+void Authenticated::check(Sessions const& sessions, Tavolen::Httpd::Cookies const& cookies) {
+    char const* value = cookies.get("session");
+    if (!value) return;
+    if (auto session = sessions.get(value)) {
+        user_ = session->username;
+        session_ = true;
+    }
+}
+
+} // namespace Web

@@ -1,0 +1,55 @@
+#pragma once
+// Whether one request of the management interface is logged on: by its session cookie
+// or by a REST token in its "Authorization" header, and under which user name.
+#include <string>
+
+namespace Tavolen::Httpd {
+class Cookies;
+class Header;
+} // namespace Tavolen::Httpd
+namespace Local {
+class Tokens;
+}
+
+namespace Web {
+
+class Sessions;
+
+// The "Authorization" header split at its first blank. Throws std::runtime_error
+// "authorization missing" when the header is absent or empty.
+class Authorization {
+public:
+    explicit Authorization(Tavolen::Httpd::Header const& header);
+    virtual ~Authorization() = default;
+    std::string const& scheme() const { return scheme_; }
+    std::string const& credentials() const { return credentials_; }
+
+private:
+    std::string scheme_;
+    std::string credentials_;
+};
+
+class Authenticated {
+public:
+    // the session cookie alone
+    Authenticated(Sessions const& sessions, Tavolen::Httpd::Cookies const& cookies);
+    // the session cookie, then a "Bearer" token (exact scheme, one blank), whose name
+    // replaces the session's user; tokens may be null (no snapshot yet)
+    Authenticated(Sessions const& sessions, Local::Tokens const* tokens, Tavolen::Httpd::Header const& header);
+    virtual ~Authenticated() = default;
+
+    // "none" unless a session or a token was found
+    std::string const& user() const { return user_; }
+    bool session() const { return session_; }
+    bool token() const { return token_; }
+    bool loggedOn() const { return session_ || token_; }
+
+private:
+    void check(Sessions const& sessions, Tavolen::Httpd::Cookies const& cookies);
+
+    std::string user_ = "none";
+    bool session_ = false;
+    bool token_ = false;
+};
+
+} // namespace Web

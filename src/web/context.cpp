@@ -1,0 +1,225 @@
+#include "web/context.h"
+#include <chrono>
+#include <stdexcept>
+#include "base/logging/global.h"
+#include "base/toolbox/threadproperties.h"
+#include "config/web.h"
+#include "database/snapshot.h"
+#include "web/auth/context.h"
+
+namespace Web {
+
+using Tavolen::Logging::Proxy;
+
+// --- Instruction
+
+bool Instruction::wait(double seconds) {
+    std::unique_lock<std::mutex> guard(lock_);
+    signal_.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return state_ != pending; });
+    return state_ == ran;
+}
+
+bool Instruction::done() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return state_ == ran;
+}
+
+bool Instruction::cancelled() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return state_ == dropped;
+}
+
+void Instruction::finish(State state) {
+    // what the function holds (an unanswered request, say) goes before the waiters wake
+    std::function<void()> function;
+    function.swap(function_);
+    function = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        state_ = state;
+    }
+    signal_.notify_all();
+}
+
+// --- Instructions
+
+Instructions::Instructions(Tavolen::Event::Loop* main) : main_(main), watcher_(main, this) {
+    // the queue alone never keeps the main loop running
+    main_->unref();
+}
+
+Instructions::~Instructions() {
+    stop();
+    main_->ref();
+    watcher_.stop();
+}
+
+void Instructions::add(std::shared_ptr<Instruction> const& instruction) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!stopped_) {
+            queue_.push_back(instruction);
+            watcher_.synchronize();
+            return;
+        }
+    }
+    instruction->finish(Instruction::dropped);
+}
+
+void Instructions::stop() {
+    std::vector<std::shared_ptr<Instruction>> taken;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopped_ = true;
+        taken.swap(queue_);
+    }
+    for (auto& instruction : taken) instruction->finish(Instruction::dropped);
+}
+
+void Instructions::onSynchronize() {
+    std::vector<std::shared_ptr<Instruction>> taken;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        taken.swap(queue_);
+    }
+    for (auto& instruction : taken) {
+        try {
+            if (instruction->function_) instruction->function_();
+        } catch (std::exception const& error) {
+            Proxy(Global::log, Tavolen::Logging::info) << "Error while handling request - " << error.what() << std::endl;
+        } catch (...) {
+            Proxy(Global::log, Tavolen::Logging::info) << "Error while handling request - unknown error" << std::endl;
+        }
+        instruction->finish(Instruction::ran);
+    }
+}
+
+// --- Workers
+
+Workers::Workers(std::size_t threads, std::size_t queue) : limit_(queue) {
+    if (threads == 0) threads = 1;
+    for (std::size_t i = 0; i < threads; ++i) {
+        threads_.emplace_back([this] { run(); });
+        Tavolen::Toolbox::ThreadProperties(threads_.back()).setName("httpd");
+    }
+}
+
+Workers::~Workers() { stop(); }
+
+bool Workers::post(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!stopped_ && jobs_.size() < limit_) {
+            jobs_.push_back(std::move(job));
+            signal_.notify_one();
+            return true;
+        }
+    }
+    job = nullptr;
+    return false;
+}
+
+void Workers::stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopped_ = true;
+        dropped.swap(jobs_);
+    }
+    signal_.notify_all();
+    dropped.clear();
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
+    threads_.clear();
+}
+
+void Workers::run() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            signal_.wait(guard, [this] { return stopped_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+}
+
+// --- Inbox
+
+Inbox::Inbox(Tavolen::Event::Loop* web) : web_(web), watcher_(web, this) { web_->unref(); }
+
+Inbox::~Inbox() {
+    web_->ref();
+    watcher_.stop();
+}
+
+void Inbox::post(std::function<void()> function) {
+    if (here()) return function();
+    std::lock_guard<std::mutex> guard(lock_);
+    queue_.push_back(std::move(function));
+    watcher_.synchronize();
+}
+
+void Inbox::onSynchronize() {
+    std::vector<std::function<void()>> taken;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        taken.swap(queue_);
+    }
+    for (auto& function : taken) function();
+}
+
+// --- Context
+
+Context::Context(Tavolen::Event::Loop* main, Tavolen::Event::Loop* web, Host* host, Sessions* sessions,
+                 Settings const& settings, std::shared_ptr<Database::Snapshot> snapshot)
+    : web_(web),
+      instructions_(main),
+      host_(host),
+      settings_(settings),
+      snapshot_(std::move(snapshot)),
+      auth_(std::make_unique<Tavolen::Auth::Context>(web, settings.web ? settings.web->auth() : std::string())),
+      sessions_(sessions),
+      inbox_(web),
+      delays_(std::make_unique<LoginDelays>(web, settings.delays)),
+      workers_(settings.threads, settings.queue) {}
+
+Context::~Context() { stop(); }
+
+std::shared_ptr<Instruction> Context::application(std::function<void(Application*)>&& function) {
+    Host* host = host_;
+    auto instruction = std::make_shared<Instruction>([host, function = std::move(function)]() {
+        function(host ? host->application() : nullptr);
+    });
+    instructions_.add(instruction);
+    return instruction;
+}
+
+void Context::publish(Database::UpdateFlag const& flags) noexcept {
+    if (flags.empty()) return;
+    try {
+        Host* host = host_;
+        application([host, flags](Application*) {
+            if (host) host->publish(flags);
+        });
+    } catch (std::exception const& error) {
+        Proxy(Global::log, Tavolen::Logging::warning)
+            << "[Web] could not announce the reload of " << flags << ": " << error.what() << std::endl;
+    }
+}
+
+Tavolen::Sql::Dsn const& Context::dsn() const {
+    if (!settings_.dsn) throw std::runtime_error("no configuration database");
+    return *settings_.dsn;
+}
+
+void Context::stop() {
+    stopping_.store(true);
+    instructions_.stop();
+    workers_.stop();
+}
+
+} // namespace Web

@@ -1,0 +1,39 @@
+#pragma once
+// The web server's host in the running program: the application, and the reload
+// notices of changed configuration. Until the cluster connection joins, a notice is
+// recorded and reloads this server's snapshot parts only (the stand-in of the cluster's
+// publish, which will send it to every member, this one included).
+#include <functional>
+#include <mutex>
+#include <vector>
+#include "web/context.h"
+
+namespace Web {
+
+class LocalHost : public Host {
+public:
+    LocalHost(Application* application, std::function<void(Database::UpdateFlag const&)> reload)
+        : application_(application), reload_(std::move(reload)) {}
+
+    Application* application() override { return application_; }
+    void publish(Database::UpdateFlag const& flags) override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            published_.push_back(flags);
+        }
+        if (reload_) reload_(flags);
+    }
+    // the notices published so far
+    std::vector<Database::UpdateFlag> published() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return published_;
+    }
+
+private:
+    Application* application_;
+    std::function<void(Database::UpdateFlag const&)> reload_;
+    mutable std::mutex lock_;
+    std::vector<Database::UpdateFlag> published_;
+};
+
+} // namespace Web

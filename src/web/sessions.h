@@ -1,0 +1,145 @@
+#pragma once
+// The login sessions of the management interface: kept in memory for the lookups of the
+// web thread and written to the sessions table by a thread of their own
+// ("web-sessions"), so that they survive a restart. The table holds the SHA-256 digest
+// of each token, never the token: whoever reads the table cannot log on with it.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+#include "base/event/loop.h"
+#include "base/event/watchers.h"
+
+namespace Tavolen::Sql {
+class Dsn;
+}
+
+namespace Web {
+
+// The time that decides whether a session is valid (seconds since 1970), read on the
+// web thread and by the expiry tick on "web-sessions", so safe on any thread. Tests set
+// their own.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual double now() const = 0;
+};
+
+// the event library's clock, which the loops' cached times follow
+class SystemClock : public Clock {
+public:
+    double now() const override;
+};
+
+// A new session token: 16 bytes from the crypto library's secure generator in Base64,
+// so 24 characters ending in "==".
+class SessionID {
+public:
+    SessionID();
+    virtual ~SessionID() = default;
+    std::string const& str() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// the key under which a token is stored and looked up: SHA-256 in hexadecimal
+std::string sessionDigest(std::string const& token);
+
+class Sessions : private Tavolen::Event::TimerHandler, private Tavolen::Event::SyncHandler {
+public:
+    struct Session {
+        // the token as handed to the browser; after loading from the table only the
+        // digest is known, and the token is empty
+        std::string token;
+        std::string digest;
+        std::string username;
+        double expire = 0;
+    };
+
+    // what tests shorten
+    struct Limits {
+        double lifetime = 86400;
+        // the expiry tick, which also retries changes the database refused
+        double tick = 60;
+        // changes waiting for the database; beyond it the oldest stores are dropped
+        std::size_t pending = 10000;
+        // a statement the database keeps refusing while it takes others is dropped
+        // after this many runs, so that it does not hold up the rest
+        int tries = 10;
+    };
+
+    // loads the stored sessions (a database error throws and nothing runs) and starts
+    // "web-sessions"
+    Sessions(Clock const* clock, Tavolen::Sql::Dsn const& dsn, Limits limits);
+    Sessions(Clock const* clock, Tavolen::Sql::Dsn const& dsn) : Sessions(clock, dsn, Limits()) {}
+    Sessions(Sessions const&) = delete;
+    Sessions& operator=(Sessions const&) = delete;
+    // writes what was pending before the stop, then ends the thread
+    virtual ~Sessions();
+
+    // web thread: the first unexpired session with this token, or none
+    std::optional<Session> get(std::string const& token) const;
+    // web thread: a new session for a user who has just logged in (names longer than
+    // the column, 200 bytes, are cut)
+    Session add(std::string const& username);
+    // web thread: ends every session with this token at once (the rows follow)
+    void remove(std::string const& token);
+
+    // drops from memory the sessions expired before the time, and has the writer delete
+    // the rows expired by then (the expiry tick calls it with the clock's time; any thread)
+    void expire(double now);
+
+    // how many sessions are in memory, and how many changes wait for the database
+    // (those being written included)
+    std::size_t size() const;
+    std::size_t pending() const;
+    // wakes the writer (any thread)
+    void flush() { wakeup_.synchronize(); }
+
+private:
+    struct Change {
+        Session session;
+        // store, or delete by token digest
+        enum Kind { store, erase } kind;
+        // failed runs of its statement on a connection that worked
+        int tries = 0;
+    };
+
+    void onExpired() override;
+    void onSynchronize() override;
+    void queue(Change change);
+    // writes the pending changes; those the database refused stay queued
+    void write();
+
+    Clock const* clock_;
+    Limits limits_;
+    Tavolen::Event::ThreadLoop loop_;
+    std::unique_ptr<Tavolen::Sql::Dsn> dsn_;
+    // by digest; each list in the order the sessions were loaded or added
+    std::unordered_map<std::string, std::vector<Session>> live_;
+    std::size_t count_ = 0;
+    Tavolen::Event::TimerWatcher timer_;
+    Tavolen::Event::SyncWatcher wakeup_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::vector<Change> changes_;
+    // the rows expired before this time are to be deleted (0: none)
+    double purge_ = 0;
+    // changes taken by the writer and not yet settled
+    std::size_t writing_ = 0;
+    mutable std::mutex lock_;
+};
+
+// The attributes of the session cookie: "expires=<date>; Path=/; HttpOnly;
+// SameSite=Strict", and "; Secure" for a request that came over HTTPS. The cookie that
+// ends a session gets the same with the epoch as date.
+std::string cookieAttributes(double expire, bool secure);
+
+} // namespace Web
