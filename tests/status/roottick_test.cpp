@@ -2,39 +2,14 @@
 // the minute report and the cleanup pass with its stages and 15-second boxes. The clock
 // is set by the tests and the handlers are called by hand; the process log is captured.
 #include <gtest/gtest.h>
-#include <mutex>
 #include <string>
 #include <vector>
-#include "base/logging/global.h"
-#include "base/logging/log.h"
 #include "database/updateflag.h"
 #include "status/clock.h"
 #include "status/roottick.h"
+#include "infolines.h"
 
 namespace {
-
-class InfoLines : public Tavolen::Logging::Listener {
-public:
-    InfoLines() : Listener(Global::log) { add(); }
-    ~InfoLines() override { remove(); }
-    std::vector<std::string> take() {
-        Global::log.flush();
-        std::lock_guard<std::mutex> guard(lock_);
-        std::vector<std::string> lines;
-        lines.swap(lines_);
-        return lines;
-    }
-
-protected:
-    void write(Tavolen::Logging::priority const& prio, std::string const& text) override {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (prio == Tavolen::Logging::info && text.front() == '[') lines_.push_back(text);
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 using Lines = std::vector<std::string>;
 
@@ -81,7 +56,7 @@ protected:
         return tree.calls;
     }
 
-    InfoLines log;
+    StatusTest::InfoLines log;
     Status::Clock clock{nullptr};
     Tree tree;
     std::unique_ptr<Status::RootTick> tick;
