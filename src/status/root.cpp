@@ -193,9 +193,9 @@ void Root::install(std::shared_ptr<Database::Snapshot> const& snapshot) {
     if (after.errors) {
         after.errors->activate(static_cast<Local::Tree*>(this));
         if (changed(before.errors, after.errors)) {
-            groups_->refresh(*after.errors);
             pools_->refresh(*after.errors);
             senders_->refresh(*after.errors);
+            groups_->refresh(*after.errors);
         }
     }
 

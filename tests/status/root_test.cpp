@@ -143,7 +143,7 @@ TEST(Root, InstallOrderSkipsAndActivations) {
     EXPECT_EQ(joined(f.registries.log),
               "pools pools; ips pauses; groups pauses; senders pauses; pools pauses; groups release news; "
               "pools release news; senders release news; groups runqueues; groups capacities; "
-              "groups runqueues; senders names; groups errors; pools errors; senders errors; senders externalmtas; "
+              "groups runqueues; senders names; pools errors; senders errors; groups errors; senders externalmtas; "
               "groups iprangegroups; groups mxpatterngroups; groups responses");
     EXPECT_EQ(root->domains().find(Fixture::name("more.example"), false)->maxqueue(), 5u);
     EXPECT_TRUE(root->domains().find(Fixture::name("blocked.example"), false)->configured());
