@@ -70,4 +70,6 @@ bool WiredTick::sweep(uint64_t stage, uint64_t cap) {
     }
 }
 
+void WiredTick::tidy() { root_->tidy(); }
+
 } // namespace Status

@@ -32,7 +32,7 @@ public:
     // the domain groups and remote IPs are not swept yet (a remote IP's group side may
     // still name it), so stages 3 and 4 remove nothing
     bool sweep(uint64_t stage, uint64_t cap) override;
-    void tidy() override {}
+    void tidy() override;
 
 private:
     Root* root_;
