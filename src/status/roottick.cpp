@@ -21,15 +21,26 @@ Cleaner::Cleaner(Clock const* clock, RootTick* tick)
     : clock_(clock), tick_(tick), started_(clock->now()), timer_(this, box, box), idle_(this) {
     info("[Cleanup] Started");
     if (auto* loop = clock->loop()) {
+        // a pass does not keep the loop running (a stopping process does not wait for it)
         timer_.start(loop);
         idle_.start(loop);
+        loop->unref();
+        loop->unref();
     }
 }
 
 Cleaner::~Cleaner() {
     info("[Cleanup] Finished");
-    idle_.stop();
-    timer_.stop();
+    if (auto* loop = clock_->loop()) {
+        if (idle_.active()) {
+            loop->ref();
+            idle_.stop();
+        }
+        if (timer_.active()) {
+            loop->ref();
+            timer_.stop();
+        }
+    }
 }
 
 // the step may destroy this cleaner: nothing is touched after it
@@ -42,9 +53,13 @@ bool Cleaner::level(uint64_t stage) {
     if (stage == stage_) return true;
     stage_ = stage;
     started_ = clock_->now();
-    timer_.stop();
-    timer_.set(box, box);
-    if (auto* loop = clock_->loop()) timer_.start(loop);
+    if (auto* loop = clock_->loop()) {
+        loop->ref();
+        timer_.stop();
+        timer_.set(box, box);
+        timer_.start(loop);
+        loop->unref();
+    }
     return true;
 }
 
