@@ -8,6 +8,7 @@
 #include "status/treesaver.h"
 #include "status/treesenders.h"
 #include "status/wiredregistries.h"
+#include "status/wiredtick.h"
 
 namespace {
 
@@ -30,9 +31,6 @@ std::unique_ptr<Database::Saver> makeSaver(Tavolen::Event::Loop* loop, Config::F
                                              handler);
 }
 
-// how often the tree's run-time facts are saved
-constexpr double savingInterval = 5.0;
-
 } // namespace
 
 DeliveryTree::DeliveryTree(Tavolen::Event::Loop* loop, Config::File const& config, Rabbit::Connection* rabbit,
@@ -43,17 +41,13 @@ DeliveryTree::DeliveryTree(Tavolen::Event::Loop* loop, Config::File const& confi
       saver_(makeSaver(loop, config, this)),
       treesaver_(saver_ ? std::make_unique<Status::TreeSaver>(saver_.get()) : nullptr),
       registries_(std::make_unique<Status::WiredRegistries>(ips, wiring(config, connections, saver_.get()))),
-      loading_(this, 0.25, 0.25),
-      saving_(&savingHandler_, savingInterval, savingInterval) {
+      loading_(this, 0.25, 0.25) {
     Status::Root::Settings settings;
     settings.resolver = config.resolver();
     root_ = std::make_unique<Status::Root>(loop, rabbit, settings, snapshot, cluster, registries_.get());
+    // saved pauses and suppressions reach the cluster through the reloader (onSaved), not the tick
+    tick_ = std::make_unique<Status::WiredTick>(root_.get(), registries_.get(), treesaver_.get(), nullptr);
     watch();
-    if (treesaver_) {
-        saving_.start(loop_);
-        // the saver's timer does not keep the loop running
-        loop_->unref();
-    }
 }
 
 Status::Mtas const* DeliveryTree::mtas() const {
@@ -63,10 +57,8 @@ Status::Mtas const* DeliveryTree::mtas() const {
 
 DeliveryTree::~DeliveryTree() {
     loading_.stop();
-    if (saving_.active()) {
-        loop_->ref();
-        saving_.stop();
-    }
+    // the last save (within the 5-second rule), a running cleanup pass ends
+    tick_.reset();
     release(true);
     root_.reset();
     registries_.reset();
@@ -82,6 +74,8 @@ void DeliveryTree::add(std::shared_ptr<Email::Message> const& message) {
 }
 
 void DeliveryTree::install(std::shared_ptr<Database::Snapshot> const& snapshot) {
+    // a new snapshot ends a running cleanup pass
+    if (tick_) tick_->tick().interrupt();
     root_->install(snapshot);
     watch();
 }
@@ -106,11 +100,8 @@ void DeliveryTree::watch() {
     if (loading() && !loading_.active()) loading_.start(loop_);
 }
 
-void DeliveryTree::Saving::onExpired() {
-    if (auto* senders = tree->registries_->senderstree()) tree->treesaver_->save(senders->mtas());
-}
-
 void DeliveryTree::onSaved(Database::UpdateFlag const& flag) {
+    if (tick_) tick_->tick().onSaved(flag);
     Database::UpdateFlag reload;
     for (auto bit : {Database::UpdateFlag::capacities, Database::UpdateFlag::pauses, Database::UpdateFlag::suppressions})
         if (flag.has(bit)) reload |= Database::UpdateFlag(bit);

@@ -31,6 +31,7 @@ class Mtas;
 class Root;
 class TreeSaver;
 class WiredRegistries;
+class WiredTick;
 } // namespace Status
 namespace Tavolen::Event {
 class Loop;
@@ -66,7 +67,8 @@ public:
     Status::Mtas const* mtas() const;
 
     // With a configuration database, the tree's run-time facts (error-rule hits, the
-    // sending addresses, capacity-schedule states) are saved every 5 seconds; the parts
+    // sending addresses, capacity-schedule states) are saved by the root's tick, at most
+    // once per 5 seconds; the parts
     // a save changed (the schedules' daily step: capacities; pauses, suppressions) are
     // reloaded through this function.
     void reloader(std::function<void(Database::UpdateFlag const&)> reload) { reload_ = std::move(reload); }
@@ -78,12 +80,6 @@ private:
     void onExpired() override;
     void onSaved(Database::UpdateFlag const& flag) override;
 
-    struct Saving : Tavolen::Event::TimerHandler {
-        explicit Saving(DeliveryTree* tree) : tree(tree) {}
-        void onExpired() override;
-        DeliveryTree* tree;
-    };
-
     Tavolen::Event::Loop* loop_;
     DeliveryState::Handler* handler_;
     // before the registries, whose response rules write through it
@@ -92,9 +88,9 @@ private:
     std::function<void(Database::UpdateFlag const&)> reload_;
     std::unique_ptr<Status::WiredRegistries> registries_;
     std::unique_ptr<Status::Root> root_;
+    // the root's one-second tick: saving, the minute report, the cleanup pass
+    std::unique_ptr<Status::WiredTick> tick_;
     Tavolen::Event::TimerWatcher loading_;
-    Saving savingHandler_{this};
-    Tavolen::Event::TimerWatcher saving_;
     bool paused_ = false;
     bool stopped_ = false;
 };

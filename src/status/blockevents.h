@@ -4,21 +4,17 @@
 #include <functional>
 #include "base/json/value.h"
 #include "events/message.h"
+#include "events/tree.h"
 #include "status/errors.h"
 #include "status/watcher.h"
 
 namespace Status::Blocks {
 
+// "blocked" (with "cluster") or "unblocked" (without)
 template <typename Node>
 Events::Message event(char const* name, Node const* node, Tag const* tag, Error const& error, bool cluster) {
     Events::Message event(name, node);
-    if (tag) event.set("tag", tag->json());
-    event.set("id", Tavolen::JSON::Value(static_cast<unsigned long>(error.id)));
-    event.set("code", error.code);
-    event.set("extended", error.extended);
-    event.set("description", error.description);
-    if (cluster) event.set("cluster", Tavolen::JSON::Value(error.cluster));
-    if (!error.domain.empty()) event.set("alias", Tavolen::JSON::Value(error.domain));
+    Events::Blocked::keys(event, tag, error, cluster);
     return event;
 }
 

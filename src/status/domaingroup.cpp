@@ -8,10 +8,12 @@
 #include "capacity/json.h"
 #include "email/message.h"
 #include "events/message.h"
+#include "events/tree.h"
 #include "local/errors.h"
 #include "local/pauses.h"
 #include "responses/settings.h"
 #include "result/error.h"
+#include "status/blockevents.h"
 
 namespace Status {
 
@@ -72,17 +74,9 @@ int64_t leading(char const* text) {
     return std::min<int64_t>(value, INT32_MAX);
 }
 
+// "blocked" and "unblocked" carry the rule's values; only "blocked" the cluster flag
 Events::Message blockEvent(char const* kind, DomainGroup const* group, Tag const* tag, Error const& error) {
-    Events::Message event(kind, group);
-    if (tag) event.set("tag", tag->json());
-    event.set("id", Value(static_cast<unsigned long>(error.id)));
-    if (std::string(kind) == "blocked") {
-        event.set("code", error.code);
-        event.set("extended", error.extended);
-        event.set("description", error.description);
-        event.set("cluster", Value(error.cluster));
-    }
-    return event;
+    return Blocks::event(kind, group, tag, error, std::string(kind) == "blocked");
 }
 
 } // namespace
@@ -369,10 +363,7 @@ void DomainGroup::add(Hostname const& name, bool smarthost) {
     bool nodes = std::any_of(mtas_.begin(), mtas_.end(),
                              [](MtaNode const* node) { return node->watchers()->monitored(true); });
     if (!monitored(true) && !nodes) return;
-    Events::Message event("alias", this);
-    event.set("alias", Value(named(name) ? name.unicode() : ""));
-    event.set("smarthost", Value(smarthost));
-    broadcast(event);
+    broadcast(Events::Alias(this, name, smarthost));
 }
 
 void DomainGroup::remove(Member* domain, bool keepName) {
@@ -386,9 +377,7 @@ void DomainGroup::remove(Member* domain, bool keepName) {
 
 void DomainGroup::remove(Hostname const& name) {
     names_.erase(name);
-    Events::Message event("unalias", this);
-    event.set("alias", Value(named(name) ? name.unicode() : ""));
-    broadcast(event);
+    broadcast(Events::Unalias(this, name));
 }
 
 std::size_t DomainGroup::domains(std::function<void(Member const*)> const& function) const {
@@ -510,9 +499,7 @@ void DomainGroup::refresh(Capacity::Settings const& settings) {
     bool changed = fresh.ids != capacity_.ids || fresh.domain != capacity_.domain || fresh.ip != capacity_.ip ||
                    fresh.connection != capacity_.connection || fresh.maxqueue != capacity_.maxqueue;
     if (changed && monitored(true)) {
-        Events::Message event("capacity", this);
-        event.set("capacity", Capacity::Json(fresh, true));
-        notify(event);
+        notify(Events::Capacity(this, settings, fresh));
     }
     // one store per number: delivery threads read the setting while it changes
     capacity_.domain = fresh.domain;
@@ -677,7 +664,8 @@ void DomainGroup::onOutdated(Watcher*, int64_t, bool) {}
 void DomainGroup::onOutdated(Watcher*, Tag const&, int64_t, bool) {}
 
 void DomainGroup::describe(Events::Message& event) const {
-    Value text(display());
+    // a group without a name is named by JSON null
+    Value text = Events::name(name());
     event.set("to", text);
     event.set("domain", text);
 }

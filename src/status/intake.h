@@ -87,6 +87,12 @@ public:
     RuntimeCounter const& consumed() const { return consumed_; }
     TaggedCounter const& forced() const { return forced_; }
     TaggedCounter const& unassignable() const { return unassignable_; }
+    // the per-tag counters drop the tags that counted nothing in the last minute (all of
+    // them when nothing was counted)
+    void tidy() {
+        forced_.cleanup();
+        unassignable_.cleanup();
+    }
 
 private:
     Tree* tree_;

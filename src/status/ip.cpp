@@ -2,6 +2,7 @@
 #include <exception>
 #include <string>
 #include "events/message.h"
+#include "events/tree.h"
 #include "local/pauses.h"
 #include "status/groupnode.h"
 
@@ -44,23 +45,19 @@ Paused Ip::build(Local::Pauses const* pauses) const {
 void Ip::add(GroupNode* group) {
     groups_.add(group);
     if (!monitored(true)) return;
-    Events::Message event("domain", this);
-    Tavolen::Dns::Hostname name = group->name();
-    bool text = !name.empty() && *name.unicode() != '\0';
-    event.set("domain", text ? Tavolen::JSON::Value(name.unicode()) : Tavolen::JSON::Value());
-    notify(event);
+    Events::guarded([&] { notify(Events::Domain(this, Events::name(group->name()))); });
     group->catchup(this, false);
 }
 
 void Ip::remove(GroupNode* group) {
     groups_.remove(group);
     if (!monitored(true)) return;
-    Events::Message event("domain", this);
-    Tavolen::Dns::Hostname name = group->name();
-    bool text = !name.empty() && *name.unicode() != '\0';
-    event.set("domain", text ? Tavolen::JSON::Value(name.unicode()) : Tavolen::JSON::Value());
-    event.set("expire", Tavolen::JSON::Value(0));
-    notify(event);
+    // a group that leaves: "expire" 0
+    Events::guarded([&] {
+        Events::Domain event(this, Events::name(group->name()));
+        event.set("expire", Tavolen::JSON::Value(0));
+        notify(event);
+    });
 }
 
 void Ip::runqueues(Sender* sender) {

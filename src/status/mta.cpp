@@ -7,6 +7,7 @@
 #include "base/toolbox/random.h"
 #include "email/message.h"
 #include "events/message.h"
+#include "events/tree.h"
 #include "local/errors.h"
 #include "local/externalmtas.h"
 #include "local/names.h"
@@ -139,9 +140,7 @@ void Mta::onError(Tavolen::Dns::IpAddress const&, Tavolen::Dns::Error error, cha
     arm(60.0, 60.0);
     Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
         << "Failure to find hostname for MTA with IP " << text_ << ", retrying later";
-    Events::Message issue("issue", this);
-    issue.set("type", Tavolen::JSON::Value("reverse-lookup"));
-    fanout(issue);
+    fanout(Events::Issue(this, "reverse-lookup"));
 }
 
 void Mta::install(std::shared_ptr<MtaInfo> const& fresh) {
@@ -152,12 +151,7 @@ void Mta::install(std::shared_ptr<MtaInfo> const& fresh) {
     info_.store(fresh);
     if (installed_) installed_();
     if (!renamed) return;
-    Events::Message event("mta", this);
-    char const* name = fresh->hostname().unicode();
-    event.set("name", name ? Tavolen::JSON::Value(name) : Tavolen::JSON::Value());
-    event.set("pool_id", Tavolen::JSON::Value(static_cast<long long>(pool_ ? pool_->id() : 0)));
-    event.set("state", Tavolen::JSON::Value(lookupState(fresh->error())));
-    fanout(event);
+    fanout(Events::Mta(this, fresh->hostname(), pool_ ? pool_->id() : 0, lookupState(fresh->error())));
 }
 
 void Mta::refresh(Local::Names const& names) {

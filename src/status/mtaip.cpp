@@ -6,6 +6,7 @@
 #include "dns/ip.h"
 #include "email/message.h"
 #include "events/message.h"
+#include "events/tree.h"
 #include "local/pauses.h"
 #include "openssl/functions.h"
 #include "result/error.h"
@@ -245,7 +246,24 @@ bool MtaIp::offlineForAll() const {
     return true;
 }
 
-void MtaIp::online() { notify(Events::Message("online", this)); }
+void MtaIp::online() {
+    Events::guarded([this] { notify(Events::Online(this)); });
+}
+
+Events::Message MtaIp::offlineEvent(Tavolen::JSON::Value const& error) const {
+    Events::Message event("offline", this);
+    event.set("error", error);
+    // the groups of the remote IP that have member domains
+    Tavolen::JSON::Value domains(fjson_type_array);
+    for (GroupNode const* group : ip_->domaingroups()) {
+        if (group->domains([](GroupMember const*) {}) == 0) continue;
+        Tavolen::JSON::Value entry(fjson_type_object);
+        entry.set("name", Events::name(group->name()));
+        domains.append(entry);
+    }
+    if (domains.size() != 0) event.set("domains", domains);
+    return event;
+}
 
 void MtaIp::fixConnections() {
     if (paused(true) || nodes_.empty()) {
@@ -516,11 +534,7 @@ void MtaIp::onError(Pipe* pipe, Tags const& tags, std::shared_ptr<Result::Failur
     wake(offlineEnd());
     if (!first) return;
     for (auto* node : std::vector<Node*>(nodes_)) node->blocked(this);
-    if (monitored(false)) {
-        Events::Message event("offline", this);
-        event.set("error", *failure);
-        notify(event);
-    }
+    if (monitored(false)) Events::guarded([&] { notify(offlineEvent(*failure)); });
 }
 
 void MtaIp::onLost(Pipe* pipe, Tags const& tags) {
@@ -538,22 +552,14 @@ void MtaIp::onLost(Pipe* pipe, Tags const& tags) {
 
 void MtaIp::onConnected(Watcher* watcher) {
     paused_.sendto(this, watcher);
-    if (failure_) {
-        Events::Message event("offline", this);
-        event.set("error", *failure_);
-        watcher->notify(event);
-    }
+    if (failure_) watcher->notify(offlineEvent(*failure_));
 }
 
 void MtaIp::onConnected(Watcher* watcher, Tag const& tag) {
     for (auto const& pause : paused_.nodewide()) watcher->notify(Detail::paused(this, nullptr, pause));
     auto range = paused_.tagged().equal_range(tag);
     for (auto it = range.first; it != range.second; ++it) watcher->notify(Detail::paused(this, &it->first, it->second));
-    if (failure_) {
-        Events::Message event("offline", this);
-        event.set("error", *failure_);
-        watcher->notify(event);
-    }
+    if (failure_) watcher->notify(offlineEvent(*failure_));
 }
 
 void MtaIp::onOutdated(Watcher*, int64_t, bool) {}

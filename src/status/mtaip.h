@@ -265,6 +265,8 @@ private:
     bool insufficient(Tavolen::Dns::Hostname const& host, bool verified) const;
     void fail(Email::Deliverable const& parcel, int code, Tags const& tags);
     void online();
+    // "offline" with the error and the remote IP's groups that have member domains
+    Events::Message offlineEvent(Tavolen::JSON::Value const& error) const;
     // offline under the settings of every node (false without nodes)
     bool offlineForAll() const;
     // the earliest end of the kept failure's offline time after now (0: none)

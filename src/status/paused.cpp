@@ -62,14 +62,6 @@ bool holds(std::multimap<Tag, Local::Paused> const& tagged, Tag const& tag, bool
     return false;
 }
 
-void pauseKeys(Events::Message& event, Tag const* tag, Local::Paused const& pause, bool alias) {
-    if (tag) event.set("tag", tag->json());
-    event.set("id", Tavolen::JSON::Value(static_cast<unsigned long>(pause.id)));
-    event.set("cluster", Tavolen::JSON::Value(pause.cluster));
-    if (alias && !pause.target.empty() && *pause.target.unicode() != '\0')
-        event.set("alias", Tavolen::JSON::Value(pause.target.unicode()));
-}
-
 } // namespace Detail
 
 } // namespace Status

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include "events/message.h"
+#include "events/tree.h"
 #include "local/pauses.h"
 #include "status/tag.h"
 #include "status/watcher.h"
@@ -82,22 +83,14 @@ namespace Detail {
 // whether a set holds an entry for the tag with the given cluster flag
 bool holds(std::multimap<Tag, Local::Paused> const& tagged, Tag const& tag, bool cluster);
 
-// the keys of a "paused" or "resumed" event after the node keys ("alias" only for
-// "paused")
-void pauseKeys(Events::Message& event, Tag const* tag, Local::Paused const& pause, bool alias);
-
 template <typename Node>
-Events::Message paused(Node const* node, Tag const* tag, Local::Paused const& pause) {
-    Events::Message event("paused", node);
-    pauseKeys(event, tag, pause, true);
-    return event;
+Events::Paused paused(Node const* node, Tag const* tag, Local::Paused const& pause) {
+    return tag ? Events::Paused(node, *tag, pause) : Events::Paused(node, pause);
 }
 
 template <typename Node>
-Events::Message resumed(Node const* node, Tag const* tag, Local::Paused const& pause) {
-    Events::Message event("resumed", node);
-    pauseKeys(event, tag, pause, false);
-    return event;
+Events::Resumed resumed(Node const* node, Tag const* tag, Local::Paused const& pause) {
+    return tag ? Events::Resumed(node, *tag, pause) : Events::Resumed(node, pause);
 }
 
 } // namespace Detail

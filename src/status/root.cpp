@@ -161,12 +161,21 @@ void Root::install(std::shared_ptr<Database::Snapshot> const& snapshot) {
 
     if (after.pauses) after.pauses->activate(static_cast<Local::Tree*>(this));
     if (changed(before.pauses, after.pauses) && after.pauses) {
-        // the root's own stop state; its events come with the root's monitoring
-        pauses_ = Paused(*after.pauses);
-        groups_->refresh(*after.pauses);
-        pools_->refresh(*after.pauses);
-        senders_->refresh(*after.pauses);
         ips_->refresh(*after.pauses);
+        groups_->refresh(*after.pauses);
+        senders_->refresh(*after.pauses);
+        pools_->refresh(*after.pauses);
+        // the root's own pauses: an equal set (a pause replaced by another) keeps the
+        // entries it has; the events come with the root's monitoring
+        Paused fresh(*after.pauses);
+        if (fresh != pauses_) pauses_ = std::move(fresh);
+        // what a paused tag holds goes to its parking; with everything stopped all of it,
+        // else the queues run again under the new pauses
+        for (auto const& entry : pauses_.tagged()) release(entry.first);
+        if (pauses_.stops())
+            release(false);
+        else
+            groups_->runqueues();
     }
 
     if (after.capacities) {
@@ -184,9 +193,9 @@ void Root::install(std::shared_ptr<Database::Snapshot> const& snapshot) {
     if (after.errors) {
         after.errors->activate(static_cast<Local::Tree*>(this));
         if (changed(before.errors, after.errors)) {
-            groups_->refresh(*after.errors);
             pools_->refresh(*after.errors);
             senders_->refresh(*after.errors);
+            groups_->refresh(*after.errors);
         }
     }
 

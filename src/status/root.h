@@ -172,6 +172,8 @@ public:
     RuntimeCounter& deliveries() { return deliveries_; }
     RuntimeCounter const& consumed() const { return intake_.consumed(); }
     Intake const& intake() const { return intake_; }
+    // the end of a cleanup pass: the root's per-tag counters drop their silent tags
+    void tidy() { intake_.tidy(); }
     std::atomic<uint64_t>& monitors() { return monitors_; }
     Rabbit::Connection* rabbit() const { return rabbit_; }
 

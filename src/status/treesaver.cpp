@@ -5,10 +5,11 @@
 
 namespace Status {
 
-void TreeSaver::save(Mtas& mtas) {
+void TreeSaver::feed(Mtas& mtas) {
     mtas([this](Mta& mta) { mta.save(this); });
-    saver_->flush();
 }
+
+void TreeSaver::flush() { saver_->flush(); }
 
 void TreeSaver::error(unsigned long id, unsigned long count) { saver_->error(id, count); }
 

@@ -3,9 +3,8 @@
 // hands its run-time facts (error-rule hits, the address itself, and through its nodes
 // the capacity-schedule states) to the database saver, then the saver's flush starts.
 // The flush also advances the stored schedule days once a UTC day; the next reload of
-// the capacity settings brings the new day to the nodes. The root's tick is meant to
-// drive `save` (at most every few seconds); until it does, the application's delivery
-// tree calls it from a timer of its own. Main loop only.
+// the capacity settings brings the new day to the nodes. The root's tick drives it
+// (`WiredTick`, at most once per 5 s). Main loop only.
 #include "status/mtatree.h"
 #include "status/schedule.h"
 
@@ -24,7 +23,15 @@ public:
     ~TreeSaver() override = default;
 
     // every active sending address saves, then the flush starts (when none runs)
-    void save(Mtas& mtas);
+    void save(Mtas& mtas) {
+        feed(mtas);
+        flush();
+    }
+    // every active sending address saves
+    void feed(Mtas& mtas);
+    // the saver's flush starts (when none runs)
+    void flush();
+    Database::Saver* saver() const { return saver_; }
 
     // MtaSaver
     void error(unsigned long id, unsigned long count) override;

@@ -32,12 +32,16 @@ void WiredRegistries::attach(Root* root) {
 
 std::unique_ptr<IpRegistry> WiredRegistries::ips(Root* root) {
     attach(root);
-    return TreeRegistries::ips(root);
+    auto made = TreeRegistries::ips(root);
+    if (auto* registry = dynamic_cast<RemoteIpRegistry*>(made.get())) remotetree_ = &registry->ips();
+    return made;
 }
 
 std::unique_ptr<GroupRegistry> WiredRegistries::groups(Root* root) {
     attach(root);
-    return TreeRegistries::groups(root);
+    auto made = TreeRegistries::groups(root);
+    if (auto* registry = dynamic_cast<DomainGroupRegistry*>(made.get())) grouptree_ = &registry->groups();
+    return made;
 }
 
 std::unique_ptr<PoolRegistry> WiredRegistries::pools(Root* root) {

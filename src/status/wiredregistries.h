@@ -26,6 +26,8 @@ class Connections;
 namespace Status {
 
 class AddressTreeSide;
+class DomainGroups;
+class Ips;
 class GroupTreeSide;
 class Pools;
 class RemoteSide;
@@ -77,6 +79,9 @@ public:
     Root* root() const { return root_; }
     Pools* pooltree() const { return pools_; }
     TreeSenders* senderstree() const { return senders_; }
+    // the real registries of remote IPs and domain groups (null before the root made them)
+    Ips* remotetree() const { return remotetree_; }
+    DomainGroups* grouptree() const { return grouptree_; }
     RouteChooser* chooser() const { return chooser_; }
     Settings const& settings() const { return settings_; }
     GroupTreeSide* groupside() const { return groupside_.get(); }
@@ -94,6 +99,8 @@ private:
     Root* root_ = nullptr;
     Pools* pools_ = nullptr;
     TreeSenders* senders_ = nullptr;
+    Ips* remotetree_ = nullptr;
+    DomainGroups* grouptree_ = nullptr;
     std::unique_ptr<ResponseApplier> applier_;
     std::unique_ptr<GroupTreeSide> groupside_;
     std::unique_ptr<AddressTreeSide> addressside_;

@@ -1,8 +1,8 @@
 #pragma once
 // The web server's host in the running program: the application, and the reload
-// notices of changed configuration. Until the cluster connection joins, a notice is
-// recorded and reloads this server's snapshot parts only (the stand-in of the cluster's
-// publish, which will send it to every member, this one included).
+// notices of changed configuration. A notice is recorded and handed to the function the
+// application gives (the cluster's publish, which reaches every member, this one
+// included; a local reload without a cluster connection).
 #include <functional>
 #include <mutex>
 #include <vector>

@@ -142,6 +142,19 @@ TEST(DomainGroupCapacity, UnsetValuesFallThroughAndAnUnchangedSettingSendsNothin
     EXPECT_TRUE(f.group->retryBindErrors());
     EXPECT_EQ(Fixture::kinds(monitor), (Lines{"capacity"}));
     EXPECT_EQ(log, (Lines{"one capacity", "two capacity", "pool capacity"}));
+    // the effective setting in full at the top level, then its sources: the built-in
+    // defaults and each contributing rule with its id and name
+    {
+        Tavolen::JSON::Value event = Tavolen::JSON::parse(monitor.events.at(0).data(), monitor.events.at(0).size());
+        EXPECT_EQ(event.get("domain_maxmessages").numeric(), 10);
+        EXPECT_TRUE(event.contains("retry_bind_errors"));
+        EXPECT_TRUE(event.contains("maxqueue"));
+        Tavolen::JSON::Value sources = event.get("sources");
+        ASSERT_EQ(sources.size(), 3u);
+        EXPECT_FALSE(sources.get(0).contains("id"));
+        EXPECT_EQ(sources.get(1).get("id").numeric(), 1);
+        EXPECT_EQ(sources.get(2).get("id").numeric(), 2);
+    }
 
     // the same setting: no event, yet the limit is worked out again
     f.group->queue().limit(7);
@@ -254,6 +267,10 @@ TEST(DomainGroupBlocks, RemovedBlocksBeforeNewOnesUntaggedBeforeTaggedAndTheQueu
     f.group->refresh(*second);
     EXPECT_EQ(Fixture::kinds(monitor),
               (Lines{"blocked 1", "blocked t 2", "unblocked 1", "blocked 3", "unblocked t 2", "blocked t 4"}));
+    // a lifted block names the rule's values and its domain, without the cluster flag
+    ASSERT_EQ(monitor.events.size(), 6u);
+    EXPECT_EQ(monitor.events[2], R"({ "event": "unblocked", "to": "a.example", "domain": "a.example", "id": 1, )"
+                                 R"("code": 550, "extended": null, "description": null, "alias": "a.example" })");
 
     // the same blocks: nothing sent, but the queue runs
     f.group->queue().append(f.make(1));

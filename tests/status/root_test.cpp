@@ -141,8 +141,9 @@ TEST(Root, InstallOrderSkipsAndActivations) {
     f.registries.log.clear();
     root->install(f.db.snapshot());
     EXPECT_EQ(joined(f.registries.log),
-              "pools pools; groups pauses; pools pauses; senders pauses; ips pauses; groups capacities; "
-              "groups runqueues; senders names; groups errors; pools errors; senders errors; senders externalmtas; "
+              "pools pools; ips pauses; groups pauses; senders pauses; pools pauses; groups release news; "
+              "pools release news; senders release news; groups runqueues; groups capacities; "
+              "groups runqueues; senders names; pools errors; senders errors; groups errors; senders externalmtas; "
               "groups iprangegroups; groups mxpatterngroups; groups responses");
     EXPECT_EQ(root->domains().find(Fixture::name("more.example"), false)->maxqueue(), 5u);
     EXPECT_TRUE(root->domains().find(Fixture::name("blocked.example"), false)->configured());
@@ -155,6 +156,31 @@ TEST(Root, InstallOrderSkipsAndActivations) {
     root->install(f.db.snapshot());
     EXPECT_EQ(joined(f.registries.log),
               "groups responses; groups release all; pools release all; senders release all");
+}
+
+// A pause table that names the same entries (one pause replaced by another) keeps the
+// root's pauses as they are; a stop of all traffic lets go of what the tree holds.
+TEST(Root, PauseRefreshKeepsAnEqualSetAndReleasesWhenStopped) {
+    Fixture f;
+    auto root = f.make();
+    f.db.run("insert into paused (id, server, localip, target, tag, expire) values (5, 0, '', '', 'news', 0)");
+    root->install(f.db.snapshot());
+    ASSERT_EQ(root->own().tagged().size(), 1u);
+    EXPECT_EQ(root->own().tagged().begin()->second.id, 5u);
+    f.db.run("delete from paused");
+    f.db.run("insert into paused (id, server, localip, target, tag, expire) values (6, 0, '', '', 'news', 0)");
+    f.registries.log.clear();
+    root->install(f.db.snapshot());
+    EXPECT_EQ(root->own().tagged().begin()->second.id, 5u);
+    EXPECT_EQ(joined(f.registries.log), "ips pauses; groups pauses; senders pauses; pools pauses; groups release news; "
+                                        "pools release news; senders release news; groups runqueues; groups responses");
+    f.db.run("insert into paused (id, server, localip, target, tag, expire) values (7, 0, '', '', '', 0)");
+    f.registries.log.clear();
+    root->install(f.db.snapshot());
+    EXPECT_TRUE(root->paused());
+    EXPECT_EQ(joined(f.registries.log), "ips pauses; groups pauses; senders pauses; pools pauses; groups release news; "
+                                        "pools release news; senders release news; groups release; pools release; "
+                                        "senders release; groups responses");
 }
 
 TEST(Root, AllTrafficPausedRefusesAndCountsNothing) {

@@ -16,6 +16,7 @@
 #include "slots.h"
 #include "smtp/connections.h"
 #include "status/mtaip.h"
+#include "recording.h"
 
 using namespace SlotTest;
 using Status::MtaIp;
@@ -321,6 +322,62 @@ TEST_F(Routes, FixConnectionsTrimsIdleSlots) {
     route->fixConnections();
     EXPECT_EQ(early->state(), Pipe::IDLING);
     EXPECT_EQ(route->pipes().pipes(), (std::vector<Pipe*>{third, late}));
+}
+
+// A domain group of the remote IP, as the route's "offline" event lists it
+class ServedGroup : public Status::GroupNode {
+public:
+    ServedGroup(char const* name, std::size_t members) : name_(name), members_(members) {}
+    Tavolen::Dns::Hostname name() const override { return Tavolen::Dns::Hostname(name_, false); }
+    Identifier::ExpirableDomain const& identifier() const override { return domain_; }
+    bool holds(Tavolen::Dns::Hostname const&) const override { return false; }
+    void refresh(Local::Pauses const&) override {}
+    void refresh(Capacity::Settings const&) override {}
+    void refresh(Local::Errors const&) override {}
+    void refresh(Responses::Settings const&) override {}
+    void onExpired() override {}
+    void release(bool) override {}
+    void release(Status::Tag const&) override {}
+    void catchup(Status::Watcher*, bool) override {}
+    void catchup(Status::Watcher*, Status::Tag const&, bool) override {}
+    Status::ExtWatcher const* watchers() const override { return nullptr; }
+    Status::Errors const& blocks() const override { return blocks_; }
+    void cleanup() override {}
+    bool used() const override { return true; }
+    bool update(Identifier::ExpirableDomain const&) override { return true; }
+    void split(Status::GroupNode*) override {}
+    std::size_t domains(std::function<void(Status::GroupMember const*)> const&) const override { return members_; }
+
+private:
+    char const* name_;
+    std::size_t members_;
+    Identifier::ExpirableDomain domain_;
+    Status::Errors blocks_;
+};
+
+// "offline" names the error and the remote IP's groups that have member domains (none:
+// no "domains" key)
+TEST_F(Routes, OfflineEventListsTheGroupsWithMembers) {
+    StatusTest::RecordingMonitor monitor;
+    monitor.subscribe(route.get(), false);
+    auto* busy = slot(Pipe::BUSY);
+    route->onError(busy, {}, failure(busy, false));
+    ASSERT_EQ(monitor.events.size(), 1u);
+    EXPECT_EQ(monitor.events[0].find("\"domains\""), std::string::npos) << monitor.events[0];
+    route->onDelivered(busy, {}, 1);
+
+    ServedGroup served("served.example", 2), empty("empty.example", 0);
+    ip.add(&empty);
+    ip.add(&served);
+    monitor.events.clear();
+    route->onError(busy, {}, failure(busy, false));
+    ASSERT_FALSE(monitor.events.empty());
+    Tavolen::JSON::Value event = Tavolen::JSON::parse(monitor.events.back().c_str(), 0);
+    EXPECT_EQ(std::string(event["event"].c_str()), "offline");
+    EXPECT_TRUE(event.contains("error"));
+    EXPECT_EQ(event["domains"].str(), R"([ { "name": "served.example" } ])");
+    ip.remove(&served);
+    ip.remove(&empty);
 }
 
 TEST_F(Routes, OfflineAfterAFailureAndBackOnlineAfterADelivery) {

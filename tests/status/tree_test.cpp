@@ -12,6 +12,8 @@
 #include "status/treeroute.h"
 #include "status/treesenders.h"
 #include "tree_harness.h"
+#include "infolines.h"
+#include "status/wiredtick.h"
 
 namespace {
 
@@ -166,6 +168,42 @@ TEST_F(Tree, ARefusedConnectionTakesTheRouteOffline) {
     Status::Domain* domain = tree.root().domains().find(Tavolen::Dns::Hostname("closed.test", false), false);
     ASSERT_TRUE(domain && domain->group());
     EXPECT_EQ(domain->group()->queued(), 0u);
+}
+
+// The root's tick on the wired tree: the minute report counts the registries' nodes, and
+// a cleanup pass removes the recipient domain once nothing needs it (its group keeps
+// its routes; groups and remote IPs are not swept).
+TEST_F(Tree, TheTickReportsTheTreeAndItsPassRemovesAnUnusedDomain) {
+    db.override("closed.test", "127.0.72.23");
+    Harness tree(db);
+    tree.start();
+    auto message = tree.message("to@closed.test", R"(,"ips":["127.0.0.1"])");
+    ASSERT_TRUE(tree.root().add(message));
+    message.reset();
+    ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1"); }));
+
+    StatusTest::InfoLines log;
+    Status::Clock& clock = tree.root().clock();
+    clock.set(clock.now());
+    Status::WiredTick wired(&tree.root(), &tree.registries(), nullptr, nullptr);
+    clock.advance(60);
+    wired.tick().onExpired();
+    auto lines = log.take();
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    std::string const counts = " pools, 1 domaingroups, 1 MTA domaingroups, 1 domains, and 1 Remote IPs";
+    EXPECT_NE(lines[0].find(counts), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "[Connections] 0 outgoing, and 0 incoming");
+    EXPECT_EQ(lines[2], "[Cleanup] Started");
+    // an hour on, the domain is no longer kept
+    clock.advance(3600);
+    for (int step = 0; step < 20 && wired.tick().cleaner(); ++step) wired.tick().cleanup();
+    EXPECT_EQ(wired.tick().cleaner(), nullptr);
+    EXPECT_EQ(tree.root().domains().size(), 0u);
+    lines = log.take();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "[Cleanup] Finished");
+    EXPECT_NE(lines[1].find(" 0 domains, and 1 Remote IPs"), std::string::npos) << lines[1];
+    clock.follow();
 }
 
 // The same with the message's last attempt ("maxattempts" 1): once the refused route is
