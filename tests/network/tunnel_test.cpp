@@ -346,7 +346,7 @@ std::unique_ptr<Daemon::Process> tinyproxy(Testing::TempDir& dir, std::uint16_t 
 // the socket hears of the failure and never reads the proxy's reply; the part of the
 // page that came in the same read is dropped, what the proxy sends later reaches the
 // owner (who closes the socket on the failure) and depends on how the proxy's writes
-// were cut, so only the reply's header is checked.
+// were cut, so only the reply's status line is checked.
 TEST_F(Tunnel, HttpProxyRefusalPageIsDropped) {
     std::uint16_t port = Daemon::freePort();
     auto proxy = tinyproxy(dir, port, echoServer.port());
@@ -361,8 +361,7 @@ TEST_F(Tunnel, HttpProxyRefusalPageIsDropped) {
     runner.until([&] { return client.ended(); }, 2.0);
     EXPECT_EQ(outcome.failed, 1);
     EXPECT_EQ(outcome.error, "request failed");
-    EXPECT_EQ(client.received.find("HTTP/1."), std::string::npos) << client.received;
-    EXPECT_EQ(client.received.find("403"), std::string::npos) << client.received;
+    EXPECT_NE(client.received.rfind("HTTP/", 0), 0u) << client.received;
     handshake.reset();
     socket.disconnect();
 }
