@@ -15,6 +15,33 @@
 
 namespace Tavolen::SpamAssassin {
 
+// A request out: listed with its client from construction until its report begins
+// (or its withdrawal), so a withdrawal never meets a request that is reporting.
+class Pending {
+public:
+    Pending(Client const* client, SpamAssassin::Handler* handler) : client_(client), handler_(handler) {
+        client_->pending_.insert(this);
+    }
+    Pending(Pending const&) = delete;
+    Pending& operator=(Pending const&) = delete;
+    virtual ~Pending() { forget(); }
+    SpamAssassin::Handler const* handler() const { return handler_; }
+
+protected:
+    // the report begins: no withdrawal reaches this request any more (and the client
+    // is not touched again, so a handler may even destroy it)
+    void forget() {
+        if (listed_) client_->pending_.erase(this);
+        listed_ = false;
+    }
+
+    Client const* client_;
+    SpamAssassin::Handler* handler_;
+
+private:
+    bool listed_ = true;
+};
+
 namespace {
 
 char const* const unableToConnect = "Unable to connect to spamassassin";
@@ -37,21 +64,20 @@ private:
 };
 
 // A failure found while a request was started, reported on the next loop pass.
-class ErrorRequest : private Event::TimerHandler {
+class ErrorRequest : public Pending, private Event::TimerHandler {
 public:
     ErrorRequest(Client const* client, std::string message, SpamAssassin::Handler* handler)
-        : client_(client), message_(std::move(message)), handler_(handler), timer_(client->loop(), this, 0.0) {}
+        : Pending(client, handler), message_(std::move(message)), timer_(client->loop(), this, 0.0) {}
 
 private:
     void onExpired() override {
         std::unique_ptr<ErrorRequest> self(this);
         timer_.stop();
+        forget();
         handler_->onError(client_, message_.c_str());
     }
 
-    Client const* client_;
     std::string message_;
-    SpamAssassin::Handler* handler_;
     Event::TimerWatcher timer_;
 };
 
@@ -63,10 +89,10 @@ bool both(char const* reply, float& score, float& threshold) {
 
 // One request: connect, send the header and the message without copying it,
 // half-close, collect the reply until the daemon closes, report once, delete itself.
-class Request : private Network::TcpHandler, private Event::TimerHandler {
+class Request : public Pending, private Network::TcpHandler, private Event::TimerHandler {
 public:
     Request(Client const* client, char const* data, std::size_t size, SpamAssassin::Handler* handler)
-        : client_(client), handler_(handler), socket_(client->loop(), this), data_(data), size_(size),
+        : Pending(client, handler), socket_(client->loop(), this), data_(data), size_(size),
           timer_(this, client->replyTimeout()) {
         if (!socket_.connect(client->address(), client->port(), connectTimeout))
             throw std::runtime_error(unableToConnect);
@@ -80,12 +106,11 @@ protected:
     // one handler call, then the request is gone
     void fail(char const* message) {
         std::unique_ptr<Request> self(this);
+        forget();
         handler_->onError(client_, message);
     }
 
     std::string reply_;
-    Client const* client_;
-    SpamAssassin::Handler* handler_;
 
 private:
     void onConnected(Network::TcpSocket* socket) override {
@@ -127,6 +152,7 @@ private:
     void onLost(Network::TcpSocket*) override {
         std::unique_ptr<Request> self(this);
         timer_.stop();
+        forget();
         onComplete();
     }
     void onClosed(Network::TcpSocket*) override { onLost(nullptr); }
@@ -311,6 +337,18 @@ Client::Client(Event::Loop* loop, Dns::IpAddress const& address, std::uint16_t p
     }
     if (!connected)
         throw std::runtime_error("failed to initialize spamassassin: could not connect to spamassassin daemon");
+}
+
+Client::~Client() {
+    while (!pending_.empty()) delete *pending_.begin();
+}
+
+void Client::cancel(Handler const* handler) const {
+    for (auto i = pending_.begin(); i != pending_.end();) {
+        Pending* request = *i++;
+        // the destructor takes the request off the list
+        if (request->handler() == handler) delete request;
+    }
 }
 
 template <typename R>

@@ -2,10 +2,12 @@
 // The client of a spam-filter daemon speaking SPAMC/1.2: for every request a new
 // TCP connection on the client's loop, one request header, the message, a
 // half-close, and the reply read until the daemon closes. Every request reports
-// exactly once to its handler, later, on the client's loop; never inside the call.
+// exactly once to its handler, later, on the client's loop; never inside the call;
+// or never at all once its caller withdrew it (Client::cancel).
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include "dns/ipaddress.h"
 
@@ -19,6 +21,7 @@ class Context;
 namespace Tavolen::SpamAssassin {
 
 class Client;
+class Pending;
 
 // The outcome of a request; override what you need.
 class Handler {
@@ -69,14 +72,25 @@ public:
     // connections; throws std::runtime_error "failed to initialize spamassassin:
     // could not connect to spamassassin daemon" when it does not.
     Client(Event::Loop* loop, Dns::IpAddress const& address, std::uint16_t port);
+    Client(Client const&) = delete;
+    Client& operator=(Client const&) = delete;
+    // the requests still out are dropped without a report
+    ~Client();
 
     // The message is sent from the caller's buffer: it must stay valid and unchanged
-    // until the handler has been called.
+    // until the handler has been called or the request withdrawn.
     void check(char const* data, std::size_t size, Handler* handler) const;
     void report(char const* data, std::size_t size, Handler* handler) const;
     void ham(char const* data, std::size_t size, Handler* handler) const;
     void spam(char const* data, std::size_t size, Handler* handler) const;
     void remove(char const* data, std::size_t size, Handler* handler) const;
+    // Withdraws every request started for the handler and not reported yet: its
+    // connection closes at once, the message buffer is not read again and the handler
+    // hears nothing more. May be called from any handler call; a request whose report
+    // is being made is no longer out.
+    void cancel(Handler const* handler) const;
+    // requests started and neither reported nor withdrawn
+    std::size_t pending() const { return pending_.size(); }
 
     // how long a connected request waits for the whole reply ("Timeout waiting for
     // spamd reply") and how many reply bytes it takes ("Reply from spamd is too large")
@@ -90,6 +104,7 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
+    friend class Pending;
     template <typename R>
     void start(char const* data, std::size_t size, Handler* handler) const;
 
@@ -98,6 +113,8 @@ private:
     std::uint16_t port_;
     double replyTimeout_ = defaultReplyTimeout;
     std::size_t replyLimit_ = defaultReplyLimit;
+    // the requests out, each owned by itself
+    mutable std::set<Pending*> pending_;
 };
 
 } // namespace Tavolen::SpamAssassin

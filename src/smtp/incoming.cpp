@@ -113,6 +113,8 @@ Incoming::~Incoming() {
     bound_.stop();
     while (!lookups_.empty()) (*lookups_.begin())->cancel();
     if (resolver_) resolver_->cancel(this);
+    // the spam request reads the message, which goes with the transaction
+    if (spam_) spam_->cancel(this);
 }
 
 double Incoming::now() const { return resolver_ && resolver_->loop() ? resolver_->loop()->now() : 0.0; }
@@ -250,6 +252,7 @@ void Incoming::startAuthentication() {
     starting_ = true;
     if (spam_ && (checks & Config::SMTP::Spam)) {
         ++pending_;
+        spamPending_ = true;
         spam_->check(data_.data(), data_.size(), this);
     }
     if (checks & Config::SMTP::Dmarc) startDmarc();
@@ -404,8 +407,12 @@ void Incoming::onExpired() {
         dmarc.stage = Dmarc::Done;
         answered();
     }
+    // a spam check still out is withdrawn and recorded as failed
+    if (spamPending_) {
+        spam_->cancel(this);
+        onError(spam_, ("Spam check timed out after " + std::to_string(settings_.checkTimeout()) + " s").c_str());
+    }
     starting_ = false;
-    // a spam check still out ends on its own reply time-out
     if (pending_ == 0) onAuthenticated();
 }
 
@@ -439,11 +446,13 @@ void Incoming::onFailed(Tavolen::Mime::ArcSignatures const& signatures, char con
 }
 
 void Incoming::onChecked(Tavolen::SpamAssassin::Client const*, bool spam, float score, float threshold) {
+    spamPending_ = false;
     checks_.append(Email::SpamResult(spam, double(score), double(threshold)));
     answered();
 }
 
 void Incoming::onError(Tavolen::SpamAssassin::Client const*, char const* message) {
+    spamPending_ = false;
     checks_.append(Email::SpamResult(message));
     answered();
 }

@@ -4,8 +4,9 @@
 // the received message and its document, the optional checks (SPF, DKIM, DMARC, ARC,
 // spam) recorded in "checks" and an Authentication-Results header, and one document
 // per recipient handed back to the session. The checks only record; they never
-// refuse, hold or divert a message. The DNS checks of one message share one time
-// bound (smtp-check-timeout): what has not answered then ends as a temporary error.
+// refuse, hold or divert a message. The checks of one message share one time bound
+// (smtp-check-timeout): what has not answered then ends as a temporary error (the
+// spam check as failed).
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -113,7 +114,8 @@ public:
              Tavolen::SpamAssassin::Client const* spam);
     Incoming(Incoming const&) = delete;
     Incoming& operator=(Incoming const&) = delete;
-    // the lookups still out are withdrawn: none of them reaches the object afterwards
+    // the lookups and the spam check still out are withdrawn: none of them reaches the
+    // object afterwards
     virtual ~Incoming();
 
     // the parsed MAIL FROM; false when the command did not parse
@@ -166,7 +168,7 @@ private:
     using Tavolen::Dns::Handler::onError;
     using Tavolen::Dns::Handler::onResolved;
 
-    // the time bound of the DNS checks ran out
+    // the time bound of the checks ran out
     void onExpired() override;
     void refuse();
     void removeForeignResults();
@@ -208,9 +210,11 @@ private:
     bool starting_ = false;
     // the SPF check has not answered yet
     bool spfPending_ = false;
+    // the spam check has not answered yet
+    bool spamPending_ = false;
     // the DKIM and ARC key lookups that have not reported yet
     KeyLookup::List lookups_;
-    // the time bound of the DNS checks
+    // the time bound of the checks
     Tavolen::Event::TimerWatcher bound_{this, 0.0};
     bool notified_ = false;
 };

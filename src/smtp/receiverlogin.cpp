@@ -171,7 +171,20 @@ void Receiver::checkLogin() {
     if (!backend) return onAuthenticateFinished();
     // nothing is read until the verdict, which never comes inside this call
     socket_->detach();
-    operation_ = backend->authenticate(given_.c_str(), password_.c_str(), this);
+    try {
+        operation_ = backend->authenticate(given_.c_str(), password_.c_str(), this);
+    } catch (std::exception const& error) {
+        // the check never started (no verdict will come): the client may try again
+        operation_ = nullptr;
+        wipe(password_);
+        warn("SMTP login back end failed to start a check: ", error);
+        if (state_ == Closed) return;
+        state_ = Commands;
+        write("454 4.7.0 Temporary authentication failure");
+        socket_->attach(context_->loop());
+        if (!inData_) socket_->report();
+        return;
+    }
     wipe(password_);
 }
 

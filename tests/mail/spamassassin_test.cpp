@@ -289,6 +289,48 @@ TEST(SpamClient, ReplyTimeOutAndSizeLimit) {
     Client::defaultReplyLimit == 1024 * 1024 ? void() : ADD_FAILURE();
 }
 
+TEST(SpamClient, Withdrawal) {
+    Event::ThreadLoop loop;
+    FakeDaemon daemon("", FakeDaemon::Silent);
+    std::optional<Client> client(std::in_place, &loop, DNS::Ip("127.0.0.1"), daemon.port());
+    client->replyTimeout(0.3);
+    // of two handlers' requests one is withdrawn: it hears nothing, the other times out
+    Outcome gone, kept;
+    client->check("x", 1, &gone);
+    client->report("y", 1, &gone);
+    client->check("z", 1, &kept);
+    EXPECT_EQ(client->pending(), 3u);
+    client->cancel(&gone);
+    EXPECT_EQ(client->pending(), 1u);
+    loop.run();
+    EXPECT_EQ(gone.calls, 0);
+    EXPECT_EQ(kept.calls, 1);
+    EXPECT_EQ(kept.error, "Timeout waiting for spamd reply");
+    EXPECT_EQ(client->pending(), 0u);
+    // a handler that withdraws its own requests while one of them reports: the
+    // reporting one is no longer out, the other one goes silently
+    struct Withdrawing : Outcome {
+        Client const* client = nullptr;
+        void onError(Client const* from, char const* message) override {
+            Outcome::onError(from, message);
+            client->cancel(this);
+        }
+    } withdrawing;
+    withdrawing.client = &*client;
+    client->check("a", 1, &withdrawing);
+    client->replyTimeout(30);
+    client->check("b", 1, &withdrawing);
+    loop.run();
+    EXPECT_EQ(withdrawing.calls, 1);
+    EXPECT_EQ(client->pending(), 0u);
+    // a client destroyed with a request out drops it without a report (and without a leak)
+    Outcome dropped;
+    client->check("c", 1, &dropped);
+    client.reset();
+    loop.run();
+    EXPECT_EQ(dropped.calls, 0);
+}
+
 TEST(SpamClient, ConnectionFailures) {
     Event::ThreadLoop loop;
     std::uint16_t port;

@@ -1,5 +1,6 @@
-// The spam check of an incoming transaction: a daemon that went away, and the private
-// spamd (its network namespace joined by a thread of the test).
+// The spam check of an incoming transaction: a daemon that went away, one that never
+// answers (the time bound of the checks, a transaction that goes first), and the
+// private spamd (its network namespace joined by a thread of the test).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+#include "base/event/watchers.h"
 #include "dns/resolver.h"
 #include "fixture.h"
 #include "incoming_session.h"
@@ -82,6 +85,96 @@ TEST(IncomingSpam, DaemonGone) {
     ASSERT_EQ(all.size(), 1u) << print(all);
     EXPECT_EQ(all.get(0).get("spam").str(), "failed");
     EXPECT_FALSE(all.get(0).get("error").str().empty());
+}
+
+// A daemon that never answers: a listening socket nobody accepts from (the kernel
+// completes the connections and takes what fits into their buffers).
+class SilentDaemon {
+public:
+    SilentDaemon() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentDaemon() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// runs the loop until it stops by itself or for at most the given seconds
+class Deadline : private Tavolen::Event::TimerHandler {
+public:
+    Deadline(Tavolen::Event::Loop* loop, double seconds) : loop_(loop), timer_(loop, this, seconds) { loop->run(); }
+    bool expired = false;
+
+private:
+    void onExpired() override {
+        expired = true;
+        timer_.stop();
+        loop_->stop();
+    }
+    Tavolen::Event::Loop* loop_;
+    Tavolen::Event::TimerWatcher timer_;
+};
+
+struct Transaction {
+    Transaction(Tavolen::Event::ThreadLoop& loop, std::vector<std::string> args, Tavolen::SpamAssassin::Client const& spam)
+        : session(&loop), config(settings.read(std::move(args))), resolver(&loop, false),
+          incoming(std::make_unique<Smtp::Incoming>(&session, *config->smtp(), &resolver, &spam)) {
+        line("MAIL FROM:<s@example.org>", [&](Smtp::Command const& c) { return incoming->mailfrom(c); });
+        line("RCPT TO:<n@example.org>", [&](Smtp::Command const& c) { return incoming->recipients().add(c, false, Value()); });
+        incoming->send(plain);
+    }
+    Session session;
+    Settings settings;
+    std::unique_ptr<Config::File> config;
+    Tavolen::Dns::Resolver resolver;
+    std::unique_ptr<Smtp::Incoming> incoming;
+};
+
+TEST(IncomingSpam, TimeBoundCoversTheSpamCheck) {
+    // the daemon's own reply time-out is far away: the checks' bound ends the check
+    SilentDaemon daemon;
+    Tavolen::Event::ThreadLoop loop;
+    Tavolen::SpamAssassin::Client client(&loop, DNS::Ip("127.0.0.1"), daemon.port());
+    client.replyTimeout(60);
+    Transaction t(loop, {"--smtp-check=spam", "--smtp-check-timeout=1"}, client);
+    EXPECT_EQ(t.session.busy, 1);
+    EXPECT_FALSE(Deadline(&loop, 30).expired);
+    ASSERT_EQ(t.session.ready, 1);
+    ASSERT_EQ(t.session.received.size(), 1u);
+    Value all = t.session.received[0].document.get("checks");
+    ASSERT_EQ(all.size(), 1u) << print(all);
+    EXPECT_EQ(all.get(0).get("spam").str(), "failed");
+    EXPECT_EQ(all.get(0).get("error").str(), "Spam check timed out after 1 s");
+    // withdrawn, not left to the reply time-out
+    EXPECT_EQ(client.pending(), 0u);
+}
+
+TEST(IncomingSpam, TransactionGoesFirst) {
+    // the transaction (and the message the request sends from) goes while the check is
+    // out; the reply time-out comes later and must reach nothing
+    SilentDaemon daemon;
+    Tavolen::Event::ThreadLoop loop;
+    Tavolen::SpamAssassin::Client client(&loop, DNS::Ip("127.0.0.1"), daemon.port());
+    client.replyTimeout(0.3);
+    Transaction t(loop, {"--smtp-check=spam"}, client);
+    EXPECT_TRUE(Deadline(&loop, 0.1).expired);
+    EXPECT_EQ(client.pending(), 1u);
+    t.incoming.reset();
+    EXPECT_EQ(client.pending(), 0u);
+    // past the reply time-out: nothing reports
+    Deadline(&loop, 1.5);
+    EXPECT_EQ(t.session.ready, 0);
 }
 
 TEST(IncomingSpam, Verdict) {

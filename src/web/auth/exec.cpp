@@ -5,8 +5,11 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include "base/event/loop.h"
+#include "base/logging/global.h"
+#include "base/logging/log.h"
 
 namespace Tavolen::Auth::Exec {
 
@@ -113,7 +116,15 @@ void Operation<LoopType>::onExpired() {
 template <typename LoopType>
 Auth::Operation* Engine<LoopType>::authenticate(char const* user, char const* password, Auth::Handler* handler) {
     if (!acceptable(user, password)) return new ResolvedOperation(loop_, user, handler, false);
-    return new Operation<LoopType>(this, user, password, handler);
+    try {
+        return new Operation<LoopType>(this, user, password, handler);
+    } catch (std::bad_alloc const&) {
+        throw;
+    } catch (std::exception const& error) {
+        // no pipe or process: the check fails, reported from the loop like any verdict
+        Logging::Proxy(Global::log, Logging::warning) << "exec login back end: " << error.what();
+        return new ResolvedOperation(loop_, user, handler, false);
+    }
 }
 
 template class Engine<Event::MainLoop>;

@@ -55,6 +55,8 @@ template <typename LoopType>
 class Engine : public Auth::Engine {
 public:
     Engine(LoopType* loop, std::string command) : loop_(loop), command_(std::move(command)) {}
+    // a command that cannot be started (no pipe, no process) is a failed check, reported
+    // like any other verdict; a program that cannot be run exits 127 and fails too
     Auth::Operation* authenticate(char const* user, char const* password, Auth::Handler* handler) override;
 
     LoopType* loop() const { return loop_; }

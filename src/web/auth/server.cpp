@@ -1,4 +1,5 @@
 #include "web/auth/server.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -30,8 +31,12 @@ ServerAddress::ServerAddress(std::string const& text, char const* stops, std::ui
     std::string number = text.substr(position + 1, digits - position - 1);
     char* rest = nullptr;
     long value = std::strtol(number.c_str(), &rest, 10);
-    if (number.empty() || *rest != 0 || value < 1 || value > 65535)
-        throw std::runtime_error("invalid port in login back-end address: " + number);
+    if (number.empty() || *rest != 0 || value < 1 || value > 65535) {
+        // only digits are quoted: other text there may be a user's password
+        // ("user:password@host" where no credentials are taken)
+        bool digits = std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+        throw std::runtime_error(std::string("invalid port in login back-end address") + (digits ? ": " + number : ""));
+    }
     port = std::uint16_t(value);
     end = digits;
 }

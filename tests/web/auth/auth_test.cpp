@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -234,6 +236,42 @@ TEST(AuthExec, TimeLimitAndCancel) {
     EXPECT_TRUE(runUntil([&] { return !running(pid); }, 5));
     runUntil([] { return false; }, 0.2);
     EXPECT_TRUE(verdicts.events.empty());
+}
+
+TEST(AuthExec, ACheckThatCannotStartFails) {
+    Commands commands;
+    // a program that cannot be run (not executable) is refused
+    commands.write("plain", "not a program\n");
+    ::chmod(commands.dir.file("plain").c_str(), 0644);
+    Auth::Context plain(mainLoop(), commands.url("plain"));
+    EXPECT_EQ(check(plain, "alice", "x"), "refuse");
+    // No process can be made: the check is a failure decided at once (reported from
+    // the loop like any verdict), never a throw. Done in a child process of the test
+    // under a process limit of 0.
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // the super-user is never held to the process limit: the child becomes nobody
+        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(2);
+        Verdicts verdicts;
+        Auth::Operation* operation = nullptr;
+        try {
+            operation = plain.authenticate("alice", "x", &verdicts);
+        } catch (...) {
+            ::_exit(3);
+        }
+        bool failed = dynamic_cast<Auth::ResolvedOperation*>(operation) != nullptr && verdicts.events.empty();
+        if (operation) operation->cancel();
+        ::_exit(failed ? 0 : 4);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    // 3: the back end threw; 4: something else than a failure decided at once
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The variant of worker threads: the child loop hears the exit that the main loop reaps.
