@@ -44,10 +44,12 @@ void Base::run() {
     loop_.run();
 }
 
-std::string Base::localAddress() {
+namespace {
+
+// "address:port" of the local end of a socket; throws with the system's text
+std::string socketAddress(int fd) {
     sockaddr_storage address{};
     socklen_t size = sizeof(address);
-    int fd = connection_.fileno();
     if (fd < 0) throw std::runtime_error(strerror(EBADF));
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) throw std::runtime_error(strerror(errno));
     char host[INET6_ADDRSTRLEN] = "";
@@ -66,6 +68,30 @@ std::string Base::localAddress() {
     }
     if (!inet_ntop(address.ss_family, where, host, sizeof(host))) throw std::runtime_error(strerror(errno));
     return std::string(host) + ":" + std::to_string(port);
+}
+
+} // namespace
+
+std::string Base::localAddress() {
+    std::lock_guard<std::mutex> guard(addressLock_);
+    if (address_.empty()) throw std::runtime_error(strerror(ENOTCONN));
+    return address_;
+}
+
+void Base::onReady(AMQP::TcpConnection* connection) {
+    std::string address;
+    try {
+        address = socketAddress(connection->fileno());
+    } catch (std::exception const&) {
+        // none to tell: localAddress() says so
+    }
+    std::lock_guard<std::mutex> guard(addressLock_);
+    address_ = std::move(address);
+}
+
+void Base::onDetached(AMQP::TcpConnection*) {
+    std::lock_guard<std::mutex> guard(addressLock_);
+    address_.clear();
 }
 
 void Base::onError(AMQP::TcpConnection* connection, char const* message) {

@@ -37,13 +37,19 @@ public:
     // wake-up has been stopped
     void run();
 
-    // the local address and port of the broker socket ("127.0.0.1:40000"); throws
-    // std::runtime_error with the system's text when there is none
+    // the local address and port of the broker socket ("127.0.0.1:40000") while the
+    // connection is up, from any thread; throws std::runtime_error with the system's
+    // text when there is none. The client's thread notes it when the connection is
+    // ready: the connection itself is never read from another thread.
     std::string localAddress();
 
 protected:
+    // notes the local address (client thread)
+    void onReady(AMQP::TcpConnection* connection) override;
     // stops the wake-up and reports the failure to the parent
     void onError(AMQP::TcpConnection* connection, char const* message) override;
+    // the connection has gone: no local address any more
+    void onDetached(AMQP::TcpConnection* connection) override;
 
     Parent* parent_;
     Tavolen::Event::ThreadLoop loop_;
@@ -55,6 +61,12 @@ protected:
     AMQP::Reliable<AMQP::Throttle> reliable_;
     Tavolen::Event::SyncWatcher wakeup_;
     std::mutex lock_;
+
+private:
+    // the local address while connected, empty otherwise (under its own lock: any
+    // thread reads it, whatever other locks it holds)
+    std::mutex addressLock_;
+    std::string address_;
 };
 
 } // namespace Rabbit

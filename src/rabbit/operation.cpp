@@ -1,6 +1,7 @@
 #include "rabbit/operation.h"
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include "amqp/array.h"
 #include "amqp/deferredcancel.h"
 #include "amqp/deferredconsumer.h"
@@ -86,6 +87,15 @@ size_t room(Value const& document) {
 
 } // namespace
 
+std::unique_ptr<AMQP::TcpChannel> openChannel(AMQP::TcpConnection* connection, std::string& error) {
+    try {
+        return std::make_unique<AMQP::TcpChannel>(connection);
+    } catch (std::runtime_error const& failure) {
+        error = failure.what();
+        return nullptr;
+    }
+}
+
 Operation::~Operation() { parent_->onCompleted(this); }
 
 LastOperation::LastOperation(Parent* parent, std::shared_ptr<Email::Message> message, Value document,
@@ -141,7 +151,9 @@ PublishOperation::PublishOperation(Parent* parent, AMQP::Reliable<AMQP::Throttle
       channel_(channel),
       rabbit_(rabbit),
       first_(std::move(first)),
-      second_(std::move(second)) {}
+      second_(std::move(second)) {
+    properties(meta_, rabbit_, message_.get());
+}
 
 bool PublishOperation::store(Storage::Client* client, Value const& body, std::int64_t ttl) {
     if (!client) return false;
@@ -200,7 +212,7 @@ void PublishOperation::execute() {
     }
     std::string data = body(document_, rabbit_.encoding().gzip());
     AMQP::Envelope envelope(data.data(), data.size());
-    properties(envelope, rabbit_, message_.get());
+    static_cast<AMQP::MetaData&>(envelope) = meta_;
     // one more than the publishes: answers that come inside publish (a refused
     // publish is lost at once) cannot end the operation before the last one is made
     pending_ = 1 + (first_ ? 1 : 0) + (second_ ? 1 : 0);
@@ -254,13 +266,20 @@ FlushOperation::FlushOperation(Parent* parent, Tavolen::Event::Loop* loop, AMQP:
     : Operation(parent),
       parent_(parent),
       loop_(loop),
-      channel_(std::make_unique<AMQP::TcpChannel>(connection)),
       rabbit_(rabbit),
       properties_(properties),
       name_(std::move(name)),
       timer_(this, interval, interval),
       takeUp_(takeUp),
       self_(std::make_shared<FlushOperation*>(this)) {
+    std::string unopened;
+    channel_ = openChannel(connection, unopened);
+    if (!channel_) {
+        // as a failed channel: the queue stays in the record for the next run
+        Logging::Proxy(Global::log, Logging::warning) << "flush failure: " << unopened << std::endl;
+        finish();
+        return;
+    }
     auto self = self_;
     channel_->onError([self](char const* message) {
         if (!*self) return;

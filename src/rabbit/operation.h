@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include "amqp/metadata.h"
 #include "amqp/table.h"
 #include "base/event/watchers.h"
 #include "base/json/value.h"
@@ -35,6 +36,11 @@ namespace Rabbit {
 // publish was confirmed by the broker, false when any of them was lost (nack, channel
 // or connection failure, or the operation was dropped unpublished).
 using Completion = std::function<void(bool confirmed)>;
+
+// A new channel on the connection, or null with the reason in `error` when the
+// connection cannot open one (no longer active, as while the broker restarts, or no
+// channel number left): the caller treats that as a failure of its channel.
+std::unique_ptr<AMQP::TcpChannel> openChannel(AMQP::TcpConnection* connection, std::string& error);
 
 class Operation {
 public:
@@ -125,7 +131,9 @@ public:
                      std::shared_ptr<Email::Message> message, Tavolen::JSON::Value document, Target first,
                      Target second, Completion completion);
 
-    // builds body and properties and publishes (publisher thread)
+    // builds the body and publishes (publisher thread); the properties were taken from
+    // the message when the operation was made, on the thread that handed it over, so
+    // the publisher thread reads nothing of the message that other threads may hold
     void execute() override;
 
     // hands the body to the store first: false when no store takes it (the operation
@@ -147,6 +155,7 @@ private:
 
     AMQP::Reliable<AMQP::Throttle>* channel_;
     Config::Rabbit const& rabbit_;
+    AMQP::MetaData meta_;
     Target first_, second_;
     std::string stored_;
     unsigned pending_ = 0;
@@ -186,7 +195,8 @@ public:
         ~Parent() = default;
     };
 
-    // publisher thread; the checks run every interval seconds
+    // publisher thread; the checks run every interval seconds. A connection that cannot
+    // open the channel ends the flush as a failed channel does.
     FlushOperation(Parent* parent, Tavolen::Event::Loop* loop, AMQP::TcpConnection* connection,
                    Config::Rabbit const& rabbit, AMQP::Table const& properties, std::string name,
                    double interval = 5.0, bool takeUp = false);

@@ -79,6 +79,8 @@ Publisher::~Publisher() {
     }
     wakeup_.synchronize();
     if (thread_.joinable()) thread_.join();
+    // the thread has ended: the queues that go below have nobody left to wake
+    stopping_ = false;
     monitor_.reset();
     // what was handed over after the thread ended is never published
     drain();
@@ -250,11 +252,11 @@ TempQueue* Publisher::temporary(std::string const& name, Rabbit::Handler* handle
 void Publisher::onTempQueueRemoved(TempQueue* queue) {
     started_.erase(queue);
     bool last = live_.erase(queue) != 0 && live_.empty();
-    if (last && stop_) onSynchronize();
+    if (last && stopping_) onSynchronize();
 }
 
 void Publisher::onTempQueueAbandoned() {
-    if (stop_) onSynchronize();
+    if (stopping_) onSynchronize();
 }
 
 void Publisher::Deadline::onExpired() {
@@ -326,6 +328,7 @@ void Publisher::onSynchronize() {
         takeUps.swap(takeUps_);
         stop = stop_;
     }
+    if (stop) stopping_ = true;
     for (auto const& name : takeUps) {
         if (failed_) Locks::instance().release(name);
         else flush(name, true);

@@ -163,7 +163,10 @@ private:
     void close();
     std::atomic<uint64_t> inflight_{0};
     std::atomic<uint64_t> flushes_{0};
+    // the destructor's request to stop (under the lock), and what the publisher thread
+    // has taken of it (its own: the queues that end on the thread read it)
     bool stop_ = false;
+    bool stopping_ = false;
     bool failed_ = false;
     bool closing_ = false;
     std::atomic<bool> reported_{false};

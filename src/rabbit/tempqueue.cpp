@@ -130,7 +130,16 @@ void TempQueue::start(Tavolen::Event::Loop* loop, AMQP::TcpConnection* connectio
     loop_ = loop;
     connection_ = connection;
     monitor_ = std::make_unique<Monitor>(this, watchers_, loop);
-    channel_ = std::make_unique<AMQP::TcpChannel>(connection);
+    std::string unopened;
+    channel_ = openChannel(connection, unopened);
+    if (!channel_) {
+        // a failure of the channel, told from the loop as the channel's own would be
+        // (not from within the publisher's hand-over)
+        unopened_ = unopened;
+        retryTimer_.set(0.0);
+        retryTimer_.start(loop_);
+        return;
+    }
     auto self = self_;
     channel_->onError([self](char const* message) {
         if (*self) (*self)->onChannelError(message);
@@ -147,11 +156,17 @@ void TempQueue::declare(unsigned long n) {
     }
     auto self = self_;
     // a short-lived channel: a refused declaration closes only it
-    AMQP::TcpChannel channel(connection_);
+    std::string unopened;
+    auto channel = openChannel(connection_, unopened);
     declaring_ = true;
+    if (!channel) {
+        // refused before anything was sent
+        onNotDeclared(candidate, n, true);
+        return;
+    }
     // whether the answer comes from within this call (refused before anything was sent)
     auto inside = std::make_shared<bool>(true);
-    channel.declareQueue(candidate, rabbit_.durable() ? AMQP::durable : 0, arguments_)
+    channel->declareQueue(candidate, rabbit_.durable() ? AMQP::durable : 0, arguments_)
         .onSuccess([self](std::string const& name, uint32_t, uint32_t) {
             if (*self) (*self)->onDeclared(name);
         })
@@ -205,6 +220,12 @@ void TempQueue::onNotDeclared(std::string const& candidate, unsigned long n, boo
 }
 
 void TempQueue::Retry::onExpired() {
+    if (!queue_->unopened_.empty()) {
+        std::string message = std::move(queue_->unopened_);
+        queue_->unopened_.clear();
+        queue_->onChannelError(message.c_str());
+        return;
+    }
     if (queue_->ended_) {
         // A message taken from this queue settles from whichever thread lets it go last
         // (the send log's, for one) and touches the queue until its settling returns:

@@ -126,7 +126,8 @@ private:
     void lower();
     void giveBack(std::vector<std::shared_ptr<Email::Message>>& messages);
 
-    // the retry of declarations refused before anything was sent
+    // the retry of declarations refused before anything was sent (and the report of a
+    // channel that could not be opened, the end of an ended queue)
     class Retry : public Tavolen::Event::TimerHandler {
     public:
         explicit Retry(TempQueue* queue) : queue_(queue) {}
@@ -171,6 +172,8 @@ private:
     unsigned endWaits_ = 0;
     bool declaring_ = false;
     std::unique_ptr<AMQP::TcpChannel> channel_;
+    // why start() could not open the channel, until the loop reports it
+    std::string unopened_;
     std::string tag_;
     bool consumerStarting_ = false;
     bool ended_ = false;

@@ -9,7 +9,7 @@ namespace {
 char const* const nullText = "null";
 } // namespace
 
-Tag::Tag(Tavolen::JSON::Value const& json) : json_(json) { take(); }
+Tag::Tag(Tavolen::JSON::Value const& json) : json_(json.clone(true)) { take(); }
 
 Tag::Tag(char const* data, std::size_t size) : json_(data, size) { take(); }
 
@@ -17,7 +17,7 @@ Tag::Tag(Tag&& that) noexcept : json_(std::move(that.json_)), text_(that.text_) 
 
 Tag& Tag::operator=(Tag const& that) {
     if (this != &that) {
-        json_ = that.json_;
+        json_ = that.json_.clone(true);
         take();
     }
     return *this;

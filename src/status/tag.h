@@ -1,6 +1,9 @@
 #pragma once
 // The tags of a message. A tag is a JSON value (a string in practice) with its text
 // taken once; tags compare, order and hash by that text up to its first zero byte.
+// A tag owns its value: it never shares a node with the document it was read from, nor
+// a copy with the tag it was copied from, so a tag may go to another thread while the
+// message (or the first tag) stays, and the JSON library's nodes stay on one thread.
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -17,7 +20,7 @@ namespace Status {
 
 class Tag {
 public:
-    // a tag of any JSON value: its text is the string itself, or the JSON text
+    // a tag of any JSON value (copied): its text is the string itself, or the JSON text
     explicit Tag(Tavolen::JSON::Value const& json);
     // a tag of a JSON string made from bytes (which may hold a zero byte)
     Tag(char const* data, std::size_t size);

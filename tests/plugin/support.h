@@ -104,7 +104,11 @@ class Probes {
 public:
     using Rule = std::function<bool(Call const&)>;
 
-    explicit Probes(Plugin::List const& list) : tokens_(list.size()) {
+    // With worker threads already running, give the rule here (it is then in place before
+    // any worker can reach the probes) and a settle function that returns once no worker
+    // calls them any more (run first when the probes go).
+    explicit Probes(Plugin::List const& list, Rule answers = nullptr, std::function<void()> settle = nullptr)
+        : rule(std::move(answers)), tokens_(list.size()), settle_(std::move(settle)) {
         for (std::size_t i = 0; i < list.size(); ++i) {
             tokens_[i] = Token{this, i};
             auto setup = reinterpret_cast<Setup>(list.at(i).library().symbol("probe_setup"));
@@ -114,6 +118,7 @@ public:
     }
     // the list must still be loaded
     ~Probes() {
+        if (settle_) settle_();
         for (auto setup : setups_)
             if (setup) setup(nullptr, nullptr);
     }
@@ -140,6 +145,7 @@ private:
     using Setup = void (*)(bool (*)(void*, int, PV_Context*, PV_Connection*, void const*, std::size_t), void*);
     std::vector<Token> tokens_;
     std::vector<Setup> setups_;
+    std::function<void()> settle_;
 };
 
 } // namespace PluginTest

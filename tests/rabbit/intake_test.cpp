@@ -586,6 +586,11 @@ TEST_F(OutboxIntake, TemporaryQueuesParkAndGiveBack) {
 
 TEST_F(OutboxIntake, TemporaryQueueRefusedNamesAndGivenBackMessages) {
     Rabbit::Publisher::flushInterval = 0.5;
+    // few names to try: set before the publisher threads start, put back after they end
+    struct MaxNames {
+        MaxNames() { Rabbit::TempQueue::maxNames = 5; }
+        ~MaxNames() { Rabbit::TempQueue::maxNames = 256; }
+    } maxNames;
     Intake intake;
     Source source;
     Owner owner;
@@ -609,7 +614,6 @@ TEST_F(OutboxIntake, TemporaryQueueRefusedNamesAndGivenBackMessages) {
     // no name accepted at all (the broker refuses the "amq." prefix): the parked message
     // goes back to its source unacknowledged
     LogRecorder log;
-    Rabbit::TempQueue::maxNames = 5;
     {
         Rabbit::Temporary refused(intake.connection.get(), &owner, "amq." + unique("refused"));
         refused.park(parkable(intake, source, 2, 202));
@@ -619,7 +623,6 @@ TEST_F(OutboxIntake, TemporaryQueueRefusedNamesAndGivenBackMessages) {
         auto lines = source.lines();
         return std::find(lines.begin(), lines.end(), "reject 202") != lines.end();
     }));
-    Rabbit::TempQueue::maxNames = 256;
     holder.flush();
     EXPECT_TRUE(eventually([&] { return queueState(base + " (1)") == "(none)"; }, 40));
     kill(pid_t(std::atol(line)), SIGTERM);

@@ -244,6 +244,7 @@ public:
     Server(Server const&) = delete;
     Server& operator=(Server const&) = delete;
     ~Server() {
+        quiesce(*pool, connections);
         publishers.reset();
         pool.reset();
         queues("delete " + sq(inbox));
@@ -393,9 +394,8 @@ TEST_F(Logins, PluginsSeeStartTlsAndDecideLogins) {
     PluginTest::Directory dir;
     dir.add("probe", "probe.so");
     Server server(Options{{"plugin-directory", dir.path()}});
-    PluginTest::Probes probes(*server.pool->plugins());
     std::atomic<int> secures{0};
-    probes.rule = [&](PluginTest::Call const& call) {
+    auto rule = [&](PluginTest::Call const& call) {
         if (call.hook == PluginTest::inSecure) ++secures;
         if (call.hook == PluginTest::inAuthenticate) {
             std::string const user(static_cast<char const*>(call.argument), call.size);
@@ -404,6 +404,7 @@ TEST_F(Logins, PluginsSeeStartTlsAndDecideLogins) {
         }
         return false;
     };
+    PluginTest::Probes probes(*server.pool->plugins(), rule, [&] { quiesce(*server.pool, server.connections); });
     std::string const refused = "535 5.7.1 Sorry, don't know anyone with those credentials\r\n";
     struct Row {
         std::string lines;

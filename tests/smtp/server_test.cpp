@@ -112,6 +112,7 @@ public:
     Server& operator=(Server const&) = delete;
     ~Server() {
         // confirms reach the workers while they still run
+        quiesce(*pool, connections);
         publishers.reset();
         pool.reset();
         queues("delete" + created);
@@ -440,8 +441,12 @@ std::string header(int command, std::string const& block = "") {
 }
 
 TEST_F(Sessions, ProxyHeadersFromTrustedBalancers) {
+    // set before the workers start, put back after they have ended
+    struct ProxyTimeout {
+        ProxyTimeout() { Smtp::Receiver::proxyTimeout = 60; }
+        ~ProxyTimeout() { Smtp::Receiver::proxyTimeout = 5; }
+    } proxyTimeout;
     Server server(Options{{"smtp-proxy", "127.0.0.0/8"}, {"smtp-range", "127.0.0.0/8,192.0.2.0/24"}});
-    Smtp::Receiver::proxyTimeout = 60;
     // a balancer connection that stays silent holds nothing up meanwhile
     int silent = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -485,7 +490,6 @@ TEST_F(Sessions, ProxyHeadersFromTrustedBalancers) {
         }
     }
     close(silent);
-    Smtp::Receiver::proxyTimeout = 5;
 }
 
 // the server behind a real balancer that sends version 2 headers; and swaks as client
@@ -670,9 +674,8 @@ TEST_F(Sessions, PluginStepsHoldAndDecide) {
     Server server(Options{{"plugin-directory", dir.path()}, {"rabbitmq-local", local},
                           {"smtp-auth", "hardcoded://user:secret"}},
                   {"'exact', 'no@local.example', '', 0"});
-    PluginTest::Probes probes(*server.pool->plugins());
     std::atomic<int> closes{0};
-    probes.rule = [&](PluginTest::Call const& call) {
+    auto rule = [&](PluginTest::Call const& call) {
         auto write = [&](char const* text) { PV_send(call.connection, text, std::strlen(text)); };
         switch (call.hook) {
         case PluginTest::inConnect:
@@ -702,6 +705,7 @@ TEST_F(Sessions, PluginStepsHoldAndDecide) {
         default: return false;
         }
     };
+    PluginTest::Probes probes(*server.pool->plugins(), rule, [&] { quiesce(*server.pool, server.connections); });
     auto [text, closed] = server.raw(
         {send("HELO c\r\n"), replies(2),
          send("MAIL FROM:<a@example.com>\r\nRCPT TO:<yes@example.net>\r\nRCPT TO:<no@local.example>\r\n"

@@ -2,7 +2,7 @@
 // What the tests of the incoming session share: the delivery state's answer for the
 // local address, a connection counter without limits, a broker parent that ignores
 // everything, an empty configuration snapshot, the broker queue helpers and the raw
-// dialog of tests/support/smtpdialog.py.
+// dialog of tests/support/smtpdialog.py, and the quiet end of a test's server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <map>
 #include <memory>
@@ -26,6 +27,9 @@
 #include "smtp/connections.h"
 #include "status/mtainfo.h"
 #include "status/root.h"
+#include "threads/context.h"
+#include "threads/pool.h"
+#include "threads/worker.h"
 
 namespace SessionTest {
 
@@ -174,5 +178,21 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// The end of a test's server, before its publishers go: the sessions have closed (their
+// clients are gone; bounded wait) and every worker has run past what it did for them, so
+// nothing a worker did with the publishers is left unordered with their teardown. The
+// workers still run: confirms of what was handed over still reach them.
+inline void quiesce(Threads::Pool& pool, Smtp::Connections const& connections) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (connections.incoming() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        std::promise<void> passed;
+        auto future = passed.get_future();
+        pool.context(i)->transfer(new Threads::Function([&passed] { passed.set_value(); }));
+        future.wait();
+    }
+}
 
 } // namespace SessionTest

@@ -71,6 +71,27 @@ TEST(TagsTest, CopiesAndMovesKeepTheirText) {
     EXPECT_STREQ(null.text(), "null");
 }
 
+// A tag goes to other threads (the statistics thread, the delivery tree) while the
+// message it was read from stays with the publisher: it shares no JSON node with the
+// document, nor a copy with its original (the library's nodes are never shared
+// between threads).
+TEST(TagsTest, OwnsItsValue) {
+    Parsed document(R"({"tags": ["promo", "news"]})");
+    Tavolen::JSON::Value element = document.value().get("tags").get(0);
+    Tags tags = Tags::of(document.value());
+    ASSERT_EQ(tags.size(), 2u);
+    EXPECT_NE(tags[0].json().object(), element.object());
+    Tag read(element);
+    EXPECT_NE(read.json().object(), element.object());
+    Tag copy(read);
+    EXPECT_NE(copy.json().object(), read.json().object());
+    Tag assigned(std::string("x"));
+    assigned = read;
+    EXPECT_NE(assigned.json().object(), read.json().object());
+    EXPECT_STREQ(copy.text(), "promo");
+    EXPECT_STREQ(assigned.text(), "promo");
+}
+
 TEST(TagsTest, FromQueueHeaderArrayReadsEveryElement) {
     AMQP::Array array;
     for (int i = 0; i < 300; ++i) array.push_back(AMQP::LongString("tag" + std::to_string(i)));

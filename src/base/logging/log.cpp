@@ -48,9 +48,12 @@ void Instructions::onSynchronize() {
             } catch (...) {
                 Event::Detail::reportException("log instruction");
             }
+            error = nullptr;
         }
+        // the error goes to the caller whole: this thread keeps no reference to it (the
+        // caller may be reading it, or releasing it, as soon as the lock is released)
         std::lock_guard<std::mutex> guard(instruction->guard);
-        instruction->error = error;
+        instruction->error = std::move(error);
         instruction->done = true;
         instruction->signal.notify_all();
     }
@@ -146,10 +149,15 @@ void Log::execute(std::function<void()> const& function, bool wait) {
     instruction->waited = wait;
     instructions_.add(instruction);
     if (!wait) return;
-    std::unique_lock<std::mutex> guard(instruction->guard);
-    instruction->signal.wait(guard, [&] { return instruction->done; });
+    std::exception_ptr error;
+    {
+        std::unique_lock<std::mutex> guard(instruction->guard);
+        instruction->signal.wait(guard, [&] { return instruction->done; });
+        // taken out whole: the caller is its one owner from here on
+        error = std::move(instruction->error);
+    }
     // what failed on the log thread fails here, in the caller
-    if (instruction->error) std::rethrow_exception(instruction->error);
+    if (error) std::rethrow_exception(error);
 }
 
 void Log::flush() {

@@ -78,7 +78,8 @@ struct Instruction {
     std::condition_variable signal;
     std::mutex guard;
     bool done = false;
-    // what the function threw, handed back to the caller that waits for it
+    // what the function threw, handed back to the caller that waits for it: moved in
+    // and out under the guard, so one thread at a time holds it
     std::exception_ptr error;
     bool waited = true;
 };

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the ThreadSanitizer tree and runs the whole suite there, less the few tests that
+# ThreadSanitizer cannot run (listed below with the reason). Any data race, lock-order
+# inversion or other report makes its test process exit non-zero (TSan's exit code 66),
+# so a passing run is a run without reports.
+#   scripts/tsan.sh [ctest options...]     e.g. scripts/tsan.sh -j4, scripts/tsan.sh -R test_rabbit
+# Build jobs: TSAN_BUILD_JOBS (default: ninja's choice). Whole-server tests need a
+# private network namespace as always: `unshare --net bash -c 'ip link set lo up;
+# scripts/tsan.sh -j4'` (as root).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/build.sh" tsan ${TSAN_BUILD_JOBS:+-j"$TSAN_BUILD_JOBS"}
+
+# CTest names (regular expressions) that ThreadSanitizer cannot run, each with its reason.
+excluded=(
+  # a 60 MB message through the instrumented AMQP code holds the loop past the fixture
+  # broker's 2 s heartbeats, which then closes the connection ("connection lost")
+  '^test_amqpbroker_ops:RabbitMQ$'
+)
+
+# halt_on_error=0: every report of a process, not only the first;
+# second_deadlock_stack=1: both stacks of a lock-order inversion;
+# die_after_fork=0: children forked by a threaded process (the log's fork, test
+# helpers that fork and exec) go on instead of being ended by the sanitizer;
+# allocator_may_return_null=1: a deliberately huge allocation (an announced body size
+# of 2^62 bytes) fails as it does outside the sanitizer instead of ending the process.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:die_after_fork=0:allocator_may_return_null=1}
+cd "$root/build/tsan"
+args=(--output-on-failure --timeout 600)
+if [ ${#excluded[@]} -gt 0 ]; then
+  pattern=$(IFS='|'; echo "${excluded[*]}")
+  args+=(-E "$pattern")
+fi
+ctest "${args[@]}" "$@"
