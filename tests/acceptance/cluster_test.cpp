@@ -223,7 +223,7 @@ namespace {
 
 // A member in a network namespace of its own (tests/fixtures/netbridge.py): its loopback
 // has 127.0.0.1 and its own sending address only; the broker, the name server and the
-// accepting SMTP peer of the stage are reached through the bridge, and what it sends to
+// accepting and the slow SMTP peer of the stage are reached through the bridge, and what it sends to
 // the peer leaves from its own address.
 class Member {
 public:
@@ -233,7 +233,7 @@ public:
         bridge_ = std::make_unique<ServerTest::Process>(
             "/usr/bin/python3",
             std::vector<std::string>{std::string(POSTVANE_SOURCE_DIR) + "/tests/fixtures/netbridge.py", dir.path(),
-                                     "--own", ip_, "--tcp", "127.0.0.1:" + port, "--tcp", "127.0.0.10:25", "--tcp",
+                                     "--own", ip_, "--tcp", "127.0.0.1:" + port, "--tcp", "127.0.0.10:25", "--tcp", "127.0.0.17:25", "--tcp",
                                      "127.0.0.53:53", "--udp", "127.0.0.53:53"});
         std::string name = "m" + std::to_string(number);
         std::ofstream file(dir.file("config.txt"));
@@ -288,11 +288,13 @@ private:
     std::unique_ptr<ServerTest::Process> bridge_;
 };
 
-// documents for the accepting peer whose only source IP is the one given
-std::vector<std::string> sent(std::string const& prefix, int count, std::string const& ip) {
+// documents for the peer of the domain (the accepting one, or the slow one of capa.test)
+// whose only source IP is the one given
+std::vector<std::string> sent(std::string const& prefix, int count, std::string const& ip,
+                              std::string const& domain = "a1.test") {
     std::vector<std::string> out;
     for (int i = 0; i < count; ++i) {
-        std::string document = Acceptance::document(prefix + std::to_string(i), "user@a1.test", 512);
+        std::string document = Acceptance::document(prefix + std::to_string(i), "user@" + domain, 512);
         document.pop_back();
         out.push_back(document + R"(, "ips": [")" + ip + R"("]})");
     }
@@ -313,7 +315,8 @@ std::map<std::string, int> sources(Stage const& stage, std::size_t from) {
 // Three servers, each in a network namespace of its own with its own sending address
 // (A 127.0.0.2 in the test's namespace, B 127.0.0.3, C 127.0.0.4), on one broker. What
 // A takes for B's address is delivered by B from that address, what it takes for C's by
-// C, each message once; B killed in the middle and started again loses nothing.
+// C, each message once; B killed while it delivers, and A while it forwards, each
+// started again, lose nothing.
 TEST(Cluster, MembersInTheirOwnNamespacesDeliverFromTheirOwnAddresses) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
@@ -342,11 +345,11 @@ TEST(Cluster, MembersInTheirOwnNamespacesDeliverFromTheirOwnAddresses) {
     EXPECT_EQ(taken.size(), 40u);
     for (auto const& entry : taken) EXPECT_EQ(entry.second, 1) << entry.first;
 
-    // B killed while it delivers, then started again: every message arrives, some
-    // perhaps twice
+    // B killed while it delivers (to the slow peer), then started again: every message
+    // arrives, some perhaps twice
     int const many = 200;
     std::size_t from = Acceptance::sessions(stage).size();
-    ASSERT_TRUE(stage.publish(sent("k", many, "127.0.0.3")));
+    ASSERT_TRUE(stage.publish(sent("k", many, "127.0.0.3", "capa.test")));
     auto killed = [&] {
         std::map<std::string, int> out;
         for (auto const& [id, times] : stage.taken())
@@ -366,6 +369,34 @@ TEST(Cluster, MembersInTheirOwnNamespacesDeliverFromTheirOwnAddresses) {
     int twice = 0;
     for (auto const& entry : arrived) twice += entry.second > 1;
     std::cout << "delivered " << arrived.size() << " of " << many << " across the kill (" << before
+              << " before it), " << twice << " more than once\n";
+    EXPECT_EQ(arrived.size(), std::size_t(many));
+    for (auto const& [source, messages] : sources(stage, from)) EXPECT_EQ(source, "127.0.0.3") << messages;
+
+    // A killed while it forwards, then started again: what it had not handed on stays
+    // in its outbox and goes to B once A has heard B again; nothing is lost
+    from = Acceptance::sessions(stage).size();
+    ASSERT_TRUE(stage.publish(sent("f", many, "127.0.0.3", "capa.test")));
+    auto forwarded = [&] {
+        std::map<std::string, int> out;
+        for (auto const& [id, times] : stage.taken())
+            if (id[0] == 'f') out[id] = times;
+        return out;
+    };
+    EXPECT_TRUE(eventually(60, [&] {
+        auto [ready, unacknowledged] = stage.state("m2-outbox");
+        return ready + unacknowledged > 0 || !forwarded().empty();
+    })) << stage.queues() << stage.log();
+    stage.stopServer(SIGKILL);
+    before = forwarded().size();
+    ASSERT_TRUE(stage.startServer("www-url: http://a.test:8485/\n")) << stage.serverErrors() << stage.log();
+    EXPECT_TRUE(eventually(180, [&] {
+        arrived = forwarded();
+        return arrived.size() >= std::size_t(many);
+    })) << arrived.size() << " of " << many << "\n" << stage.queues() << stage.log();
+    twice = 0;
+    for (auto const& entry : arrived) twice += entry.second > 1;
+    std::cout << "delivered " << arrived.size() << " of " << many << " across the kill of the forwarder (" << before
               << " before it), " << twice << " more than once\n";
     EXPECT_EQ(arrived.size(), std::size_t(many));
     for (auto const& [source, messages] : sources(stage, from)) EXPECT_EQ(source, "127.0.0.3") << messages;
