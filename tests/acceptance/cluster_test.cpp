@@ -5,6 +5,8 @@
 // file, logs, SMTP port, broker exchange and queues, and configuration database.
 // A server forwards a message whose only source IP another member announced straight
 // into that member's outbox, also when it is killed in the middle: nothing is lost.
+// With the other members in network namespaces of their own, each delivers what was
+// forwarded to it from its own address, also across a kill of either side.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <algorithm>
