@@ -5,6 +5,8 @@
 // file, logs, SMTP port, broker exchange and queues, and configuration database.
 // A server forwards a message whose only source IP another member announced straight
 // into that member's outbox, also when it is killed in the middle: nothing is lost.
+// With the other members in network namespaces of their own, each delivers what was
+// forwarded to it from its own address, also across a kill of either side.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <algorithm>
@@ -216,5 +218,194 @@ TEST(Cluster, ForwardsToTheMemberThatOwnsTheAddressAndLosesNothingWhenKilled) {
     std::cout << "forwarded " << taken.size() << " of " << count2 << ", " << twice << " more than once\n";
     EXPECT_EQ(taken.size(), std::size_t(count2));
     EXPECT_TRUE(stage.received().empty());
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+namespace {
+
+// A member in a network namespace of its own (tests/fixtures/netbridge.py): its loopback
+// has 127.0.0.1 and its own sending address only; the broker, the name server and the
+// accepting and the slow SMTP peer of the stage are reached through the bridge, and what it sends to
+// the peer leaves from its own address.
+class Member {
+public:
+    Member(Stage& stage, int number, std::string ip) : ip_(std::move(ip)), number_(number) {
+        std::string port = stage.url().substr(stage.url().rfind(':') + 1);
+        port.pop_back();
+        bridge_ = std::make_unique<ServerTest::Process>(
+            "/usr/bin/python3",
+            std::vector<std::string>{std::string(POSTVANE_SOURCE_DIR) + "/tests/fixtures/netbridge.py", dir.path(),
+                                     "--own", ip_, "--tcp", "127.0.0.1:" + port, "--tcp", "127.0.0.10:25", "--tcp", "127.0.0.17:25", "--tcp",
+                                     "127.0.0.53:53", "--udp", "127.0.0.53:53"});
+        std::string name = "m" + std::to_string(number);
+        std::ofstream file(dir.file("config.txt"));
+        for (char const* log : {"send", "download", "received", "www"})
+            file << log << "-bin-log: " << dir.file(log) << ".bin\n" << log << "-log: " << dir.file(log) << ".log\n";
+        file << "www-dir: " << dir.path() << "\nwww-host: " << name << ".test\nserver-id: " << number << "\n"
+             << "application-log: " << dir.file("app.log") << "\n"
+             << "database-address: sqlite://" << dir.file("postvane.db") << "\n"
+             << "lock: " << dir.file("postvane.pid") << "\n"
+             << "smtp-ip: 127.0.0.1\nsmtp-port: 2525\nwww-port: 8485\nwww-url: http://" << name << ".test:8485/\n"
+             << "disable-crash-post: true\n"
+             << "rabbitmq-address: " << stage.url() << "\n"
+             << "rabbitmq-exchange: " << name << "\n";
+        for (char const* queue : {"outbox", "results", "dsn", "reports", "refused", "success", "failure", "retry",
+                                  "inbox", "local", "unroutable"})
+            file << "rabbitmq-" << queue << ": " << name << "-" << queue << "\n";
+    }
+
+    std::string log() const { return Testing::readFile(dir.file("app.log")); }
+    std::size_t count(std::string const& text) const { return ::count(log(), text); }
+
+    // starts the server in the member's namespace; true once it has joined the cluster
+    bool start() {
+        if (!eventually(30, [&] { return ::access(dir.file("ready").c_str(), F_OK) == 0; })) return false;
+        std::string ns = Testing::readFile(dir.file("ns"));
+        ns.erase(ns.find_last_not_of('\n') + 1);
+        std::string config = dir.file("config.txt");
+        int status = -1;
+        if (::access(dir.file("postvane.db").c_str(), F_OK) != 0) {
+            Testing::capture(program + " --config-file " + config + " --repair-database 2>&1", &status);
+            if (status != 0) return false;
+            Testing::capture("/usr/bin/python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+                             "c.execute(\"insert into mtanames (ip, name) values (?, ?)\", (sys.argv[2], sys.argv[3])); "
+                             "c.commit()' " +
+                                 dir.file("postvane.db") + " " + ip_ + " mta" + std::to_string(number_) +
+                                 ".accept.test 2>&1",
+                             &status);
+            if (status != 0) return false;
+        }
+        std::size_t joined = count("[Cluster] Connection re-established");
+        process = std::make_unique<ServerTest::Process>(
+            "/usr/bin/nsenter", std::vector<std::string>{"--net=" + ns, program, "--config-file", config});
+        return eventually(90, [&] { return count("[Cluster] Connection re-established") > joined; });
+    }
+
+    Testing::TempDir dir;
+    std::unique_ptr<ServerTest::Process> process;
+
+private:
+    std::string ip_;
+    int number_;
+    std::unique_ptr<ServerTest::Process> bridge_;
+};
+
+// documents for the peer of the domain (the accepting one, or the slow one of capa.test)
+// whose only source IP is the one given
+std::vector<std::string> sent(std::string const& prefix, int count, std::string const& ip,
+                              std::string const& domain = "a1.test") {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        std::string document = Acceptance::document(prefix + std::to_string(i), "user@" + domain, 512);
+        document.pop_back();
+        out.push_back(document + R"(, "ips": [")" + ip + R"("]})");
+    }
+    return out;
+}
+
+// the messages the peer took in sessions from each address, from the session given on
+std::map<std::string, int> sources(Stage const& stage, std::size_t from) {
+    std::map<std::string, int> out;
+    auto all = Acceptance::sessions(stage);
+    for (std::size_t i = from; i < all.size(); ++i)
+        if (all[i].messages > 0) out[all[i].from] += all[i].messages;
+    return out;
+}
+
+} // namespace
+
+// Three servers, each in a network namespace of its own with its own sending address
+// (A 127.0.0.2 in the test's namespace, B 127.0.0.3, C 127.0.0.4), on one broker. What
+// A takes for B's address is delivered by B from that address, what it takes for C's by
+// C, each message once; B killed while it delivers, and A while it forwards, each
+// started again, lose nothing.
+TEST(Cluster, MembersInTheirOwnNamespacesDeliverFromTheirOwnAddresses) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    // A owns no other member's address
+    int status = -1;
+    std::string output = Testing::capture(
+        "ip addr del 127.0.0.3/32 dev lo && ip addr del 127.0.0.4/32 dev lo 2>&1", &status);
+    ASSERT_EQ(status, 0) << output;
+    Member b(stage, 2, "127.0.0.3"), c(stage, 3, "127.0.0.4");
+    ASSERT_TRUE(stage.startServer("www-url: http://a.test:8485/\n")) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(b.start()) << b.log() << (b.process ? b.process->err() : "");
+    ASSERT_TRUE(c.start()) << c.log() << (c.process ? c.process->err() : "");
+    // A has heard both announcements
+    EXPECT_EQ(lines(stage.file("config.txt"), "--list-cluster", &status),
+              (std::vector<std::string>{"http://a.test:8485/", "http://m2.test:8485/", "http://m3.test:8485/"}));
+
+    for (auto const& [prefix, ip] : {std::pair<std::string, std::string>{"b", "127.0.0.3"}, {"c", "127.0.0.4"}}) {
+        std::size_t from = Acceptance::sessions(stage).size(), before = stage.received().size();
+        ASSERT_TRUE(stage.publish(sent(prefix, 20, ip)));
+        EXPECT_TRUE(eventually(120, [&] { return stage.received().size() >= before + 20; }))
+            << stage.queues() << stage.log() << b.log() << c.log();
+        EXPECT_TRUE(eventually(30, [&] { return sources(stage, from)[ip] >= 20; }));
+        EXPECT_EQ(sources(stage, from), (std::map<std::string, int>{{ip, 20}})) << prefix;
+    }
+    auto taken = stage.taken();
+    EXPECT_EQ(taken.size(), 40u);
+    for (auto const& entry : taken) EXPECT_EQ(entry.second, 1) << entry.first;
+
+    // B killed while it delivers (to the slow peer), then started again: every message
+    // arrives, some perhaps twice
+    int const many = 200;
+    std::size_t from = Acceptance::sessions(stage).size();
+    ASSERT_TRUE(stage.publish(sent("k", many, "127.0.0.3", "capa.test")));
+    auto killed = [&] {
+        std::map<std::string, int> out;
+        for (auto const& [id, times] : stage.taken())
+            if (id[0] == 'k') out[id] = times;
+        return out;
+    };
+    EXPECT_TRUE(eventually(120, [&] { return !killed().empty(); })) << stage.queues() << b.log();
+    b.process->signal(SIGKILL);
+    b.process->wait(30);
+    std::size_t before = killed().size();
+    ASSERT_TRUE(b.start()) << b.log();
+    std::map<std::string, int> arrived;
+    EXPECT_TRUE(eventually(180, [&] {
+        arrived = killed();
+        return arrived.size() >= std::size_t(many);
+    })) << arrived.size() << " of " << many << "\n" << stage.queues() << b.log();
+    int twice = 0;
+    for (auto const& entry : arrived) twice += entry.second > 1;
+    std::cout << "delivered " << arrived.size() << " of " << many << " across the kill (" << before
+              << " before it), " << twice << " more than once\n";
+    EXPECT_EQ(arrived.size(), std::size_t(many));
+    for (auto const& [source, messages] : sources(stage, from)) EXPECT_EQ(source, "127.0.0.3") << messages;
+
+    // A killed while it forwards, then started again: what it had not handed on stays
+    // in its outbox and goes to B once A has heard B again; nothing is lost
+    from = Acceptance::sessions(stage).size();
+    ASSERT_TRUE(stage.publish(sent("f", many, "127.0.0.3", "capa.test")));
+    auto forwarded = [&] {
+        std::map<std::string, int> out;
+        for (auto const& [id, times] : stage.taken())
+            if (id[0] == 'f') out[id] = times;
+        return out;
+    };
+    EXPECT_TRUE(eventually(60, [&] {
+        auto [ready, unacknowledged] = stage.state("m2-outbox");
+        return ready + unacknowledged > 0 || !forwarded().empty();
+    })) << stage.queues() << stage.log();
+    stage.stopServer(SIGKILL);
+    before = forwarded().size();
+    ASSERT_TRUE(stage.startServer("www-url: http://a.test:8485/\n")) << stage.serverErrors() << stage.log();
+    EXPECT_TRUE(eventually(180, [&] {
+        arrived = forwarded();
+        return arrived.size() >= std::size_t(many);
+    })) << arrived.size() << " of " << many << "\n" << stage.queues() << stage.log();
+    twice = 0;
+    for (auto const& entry : arrived) twice += entry.second > 1;
+    std::cout << "delivered " << arrived.size() << " of " << many << " across the kill of the forwarder (" << before
+              << " before it), " << twice << " more than once\n";
+    EXPECT_EQ(arrived.size(), std::size_t(many));
+    for (auto const& [source, messages] : sources(stage, from)) EXPECT_EQ(source, "127.0.0.3") << messages;
+
+    for (auto* member : {&b, &c}) {
+        member->process->signal(SIGTERM);
+        EXPECT_EQ(member->process->wait(90), 0) << member->process->err();
+    }
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
