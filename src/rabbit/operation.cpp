@@ -107,20 +107,24 @@ LastOperation::LastOperation(Parent* parent, std::shared_ptr<Email::Message> mes
       completion_(std::move(completion)) {}
 
 LastOperation::~LastOperation() {
-    Value id = document_.type() == fjson_type_object ? document_.get("message-id") : Value();
-    std::string shown = id.type() == fjson_type_null ? "(none)" : text(id);
+    // the message-id is written only when something is logged: most operations end
+    // without a word, and its text would be one more copy per message
+    auto shown = [this] {
+        Value id = document_.type() == fjson_type_object ? document_.get("message-id") : Value();
+        return id.type() == fjson_type_null ? std::string("(none)") : text(id);
+    };
     if (!returned_.empty()) {
         // no queue of that name: an error of the settings or of the broker, which a
         // second attempt of a final document would only repeat
         if (message_ && !final_) message_->revoke();
         Logging::Proxy(Global::log, Logging::critical)
             << "publish to queue " << returnedQueue_ << " returned by the broker (" << returned_
-            << "): no queue of that name, message-id " << shown << std::endl;
+            << "): no queue of that name, message-id " << shown() << std::endl;
         parent_->onReturned(returnedQueue_, returned_);
     } else if (lost_) {
         if (message_) message_->revoke();
         Logging::Proxy(Global::log, Logging::warning)
-            << "publish to queue " << (lostQueue_.empty() ? "(none)" : lostQueue_) << " lost, message-id " << shown
+            << "publish to queue " << (lostQueue_.empty() ? "(none)" : lostQueue_) << " lost, message-id " << shown()
             << std::endl;
     }
     if (message_) parent_->onProcessed(std::shared_ptr<Email::Message const>(message_));
