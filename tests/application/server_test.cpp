@@ -66,6 +66,7 @@ public:
              << "database-address: sqlite://" << database() << "\n"
              << "lock: " << lock() << "\n"
              << "smtp-ip: 127.0.0.1\nsmtp-port: " << port << "\n"
+             << "www-ip: 127.0.0.1\nwww-port: " << freePort() << "\n"
              << "disable-crash-post: true\n"
              << extra;
         return dir.file("config.txt");
@@ -114,9 +115,10 @@ std::string broker() {
            "@" + Testing::fixtureValue("rabbitmq", "host") + ":" + Testing::fixtureValue("rabbitmq", "port") + "/";
 }
 
-// the queue names of one run, so that concurrent tests on the broker never meet
+// the queue and exchange names of one run, so that concurrent tests on the broker never
+// meet (the cluster exchange too: servers on one cluster exchange answer each other)
 std::string queueLines(std::string const& prefix) {
-    std::string lines = "rabbitmq-exchange: " + prefix + "-exchange\n";
+    std::string lines = "rabbitmq-exchange: " + prefix + "-exchange\ncluster-exchange: " + prefix + "-cluster\n";
     for (char const* queue :
          {"outbox", "results", "dsn", "reports", "refused", "success", "failure", "retry", "inbox", "local", "unroutable"})
         lines += std::string("rabbitmq-") + queue + ": " + prefix + "-" + queue + "\n";

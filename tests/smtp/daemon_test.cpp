@@ -94,7 +94,9 @@ TEST(Daemon, AnswersOnItsPortPublishesAndKeepsToItsConnectionLimit) {
              << "application-log: " << dir.file("app.log") << "\ndatabase-address: sqlite://" << database
              << "\nlock: " << dir.file("postvane.pid") << "\nsmtp-ip: 127.0.0.1\nsmtp-port: " << port
              << "\nsmtp-range: 127.0.0.0/8\nsmtp-connections: 2\ndisable-crash-post: true\nrabbitmq-address: " << url
-             << "\nrabbitmq-exchange: " << prefix << "-exchange\n";
+             << "\nrabbitmq-exchange: " << prefix << "-exchange\ncluster-exchange: " << prefix << "-cluster\n"
+             << "www-ip: 127.0.0.1\nwww-port: " << trimmed(Testing::capture(BUILD_DIR "/tests/support/pv-freeport"))
+             << "\n";
         for (char const* queue : {"outbox", "results", "dsn", "reports", "refused", "success", "failure", "retry",
                                   "inbox", "local", "unroutable"})
             file << "rabbitmq-" << queue << ": " << prefix << "-" << queue << "\n";
