@@ -1,4 +1,5 @@
 // The TCP transport and the libev adapter against scripted peers on loopback.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -6,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "amqp/frames/channelopenokframe.h"
+#include "amqp/frames/connectioncloseokframe.h"
 #include "amqp/tcp/tcpbuffers.h"
+#include "amqp/tcp/tcpchannel.h"
 #include "transporttest.h"
 
 namespace {
@@ -14,6 +18,7 @@ namespace {
 using Testing::Clock;
 using Testing::Recorder;
 using Testing::ScriptedPeer;
+using Testing::SentFrame;
 using Testing::TestLoop;
 using Strings = std::vector<std::string>;
 
@@ -330,6 +335,112 @@ TEST(TcpConnection, OutputWhileResolvingIsKept) {
     ASSERT_TRUE(loop.runUntil([&] { return handler.ready; }));
     EXPECT_EQ(connection.queued(), 0u);
     EXPECT_GE(connection.fileno(), 0);
+}
+
+// A handler may destroy the connection from inside its reports (the loss of the peer
+// found by a read or by a write, a protocol error, the end of a close): the
+// transport touches nothing of it afterwards, which AddressSanitizer checks. The
+// course ends with the stop of the socket's watch by the destructor (from onLost the
+// watch has stopped already).
+TEST(TcpConnectionDestroyed, InsideItsReports) {
+    enum class Action { none, publish, close };
+    struct Case {
+        char const* name;
+        Action action; // done when ready: publish a message larger than the socket
+                       // buffers hold (the peer stops reading), or close
+        std::function<void(ScriptedPeer&, std::atomic<bool> const& stalled)> script;
+        std::function<void(AMQP::TcpConnection*)> Recorder::*hook;
+        Strings course; // from "ready" on
+    };
+    auto untilMethod = [](ScriptedPeer& p, uint16_t classID, uint16_t methodID) {
+        SentFrame frame;
+        while (p.receive(&frame)) {
+            if (frame.classID == classID && frame.methodID == methodID) return frame;
+        }
+        return frame;
+    };
+    Case const cases[] = {
+        {"peer hangs up, destroyed in onError", Action::none,
+         [](ScriptedPeer& p, std::atomic<bool> const&) { p.hangUp(); }, &Recorder::onErrorHook,
+         {"ready", "error connection lost", "monitor socket 0"}},
+        {"peer hangs up, destroyed in onLost", Action::none,
+         [](ScriptedPeer& p, std::atomic<bool> const&) { p.hangUp(); }, &Recorder::onLostHook,
+         {"ready", "error connection lost", "monitor socket 0", "lost"}},
+        {"peer sends garbage, destroyed in onError", Action::none,
+         [](ScriptedPeer& p, std::atomic<bool> const&) {
+             // a frame that announces 16 MB, more than the frame limit
+             p.write(std::string("\x03\x00\x01\x01\x00\x00\x00", 7) + std::string(4096, 'x'));
+             p.listen(10);
+         },
+         &Recorder::onErrorHook, {"ready", "error frame size exceeded", "monitor socket 0"}},
+        {"peer resets while output waits, destroyed in onError", Action::publish,
+         [&](ScriptedPeer& p, std::atomic<bool> const& stalled) {
+             SentFrame open = untilMethod(p, 20, 10);
+             p.send(AMQP::ChannelOpenOKFrame(open.channel));
+             auto deadline = Clock::now() + std::chrono::seconds(20);
+             while (!stalled && !p.stop_ && Clock::now() < deadline)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             p.reset();
+         },
+         &Recorder::onErrorHook, {"ready", "error connection lost", "monitor socket 0"}},
+        {"close completes, destroyed in onClosed", Action::close,
+         [&](ScriptedPeer& p, std::atomic<bool> const&) {
+             untilMethod(p, 10, 50);
+             p.send(AMQP::ConnectionCloseOKFrame());
+             p.listen(10);
+         },
+         &Recorder::onClosedHook, {"ready", "closed", "monitor socket 0"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stalled{false};
+        ScriptedPeer peer;
+        peer.start(0, 131072, [&](ScriptedPeer& p) { c.script(p, stalled); });
+        TestLoop loop;
+        Recorder handler(loop.loop());
+        auto connection = std::make_unique<AMQP::TcpConnection>(
+            &handler, AMQP::Address("amqp://127.0.0.1:" + std::to_string(peer.port())));
+        std::unique_ptr<AMQP::TcpChannel> channel;
+        std::string body(c.action == Action::publish ? std::size_t{32} << 20 : 0, 'm');
+        handler.onReadyHook = [&](AMQP::TcpConnection* tcp) {
+            if (c.action == Action::close) tcp->close();
+            if (c.action != Action::publish) return;
+            channel = std::make_unique<AMQP::TcpChannel>(tcp);
+            channel->publish("", "queue", body.data(), body.size());
+        };
+        handler.*c.hook = [&](AMQP::TcpConnection* tcp) {
+            ASSERT_EQ(tcp, connection.get());
+            channel.reset();
+            connection.reset();
+        };
+        if (c.action == Action::publish) {
+            ASSERT_TRUE(loop.runUntil([&] { return connection && connection->queued() > 0; }, 20));
+            stalled = true;
+        }
+        ASSERT_TRUE(loop.runUntil([&] { return !connection; }, 20));
+        loop.runFor(0.2);
+        EXPECT_EQ(handler.courseFrom("ready"), c.course);
+    }
+}
+
+// The same from onSecuring, called while the socket passes from the resolver's state
+// to the TLS handshake.
+TEST(TcpConnectionDestroyed, InsideOnSecuring) {
+    void* library = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (!library) GTEST_SKIP() << "no TLS library: " << dlerror();
+    AMQP::openssl(library);
+    ScriptedPeer peer; // listens; the handshake never starts
+    TestLoop loop;
+    Recorder handler(loop.loop());
+    auto connection = std::make_unique<AMQP::TcpConnection>(
+        &handler, AMQP::Address("amqps://127.0.0.1:" + std::to_string(peer.port())));
+    handler.securing = [&](AMQP::TcpConnection*, AMQP::SSL*) {
+        connection.reset();
+        return true;
+    };
+    ASSERT_TRUE(loop.runUntil([&] { return !connection; }, 20));
+    loop.runFor(0.2);
+    EXPECT_EQ(handler.course(), (Strings{"attached", "connected", "securing", "monitor pipe 0"}));
 }
 
 } // namespace

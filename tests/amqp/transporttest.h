@@ -73,7 +73,7 @@ public:
     std::vector<std::string> calls;
     std::string error;
     bool ready = false, detached = false;
-    std::function<void(AMQP::TcpConnection*)> onReadyHook, onErrorHook, onDetachedHook;
+    std::function<void(AMQP::TcpConnection*)> onReadyHook, onErrorHook, onClosedHook, onLostHook, onDetachedHook;
     std::function<bool(AMQP::TcpConnection*, AMQP::SSL*)> securing;
     int pipe = -1;
 
@@ -102,8 +102,14 @@ public:
         error = message;
         if (onErrorHook) onErrorHook(c);
     }
-    void onClosed(AMQP::TcpConnection*) override { calls.push_back("closed"); }
-    void onLost(AMQP::TcpConnection*) override { calls.push_back("lost"); }
+    void onClosed(AMQP::TcpConnection* c) override {
+        calls.push_back("closed");
+        if (onClosedHook) onClosedHook(c);
+    }
+    void onLost(AMQP::TcpConnection* c) override {
+        calls.push_back("lost");
+        if (onLostHook) onLostHook(c);
+    }
     void onDetached(AMQP::TcpConnection* c) override {
         calls.push_back("detached");
         detached = true;
@@ -181,6 +187,13 @@ public:
     void write(std::string const& bytes) { ::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     void hangUp() {
         ::shutdown(peer_, SHUT_RDWR);
+    }
+    // drops the connection with a reset, unread input and all
+    void reset() {
+        linger abort{1, 0};
+        ::setsockopt(peer_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(peer_);
+        peer_ = -1;
     }
 
     // the next frame of the client (false on end of input, time-out or stop)

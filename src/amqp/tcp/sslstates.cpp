@@ -1,5 +1,7 @@
 #include "amqp/tcp/sslstates.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <stdexcept>
 
@@ -57,7 +59,8 @@ SslWrapper::~SslWrapper() {
     }
 }
 
-SslHandshake::SslHandshake(TcpExtState* state, std::string const& hostname, TcpOutBuffer&& buffer)
+SslHandshake::SslHandshake(TcpExtState* state, std::string const& hostname, TcpOutBuffer&& buffer,
+                           Monitor const& monitor)
     : TcpExtState(state), _ctx(OpenSSL::TLS_client_method()), _ssl(_ctx), _out(std::move(buffer)) {
     OpenSSL::SSL_CTX_set_default_verify_paths(_ctx);
     OpenSSL::SSL_set_connect_state(_ssl);
@@ -65,7 +68,15 @@ SslHandshake::SslHandshake(TcpExtState* state, std::string const& hostname, TcpO
                       const_cast<char*>(hostname.c_str()));
     if (OpenSSL::SSL_set_fd(_ssl, _socket) == 0)
         throw std::runtime_error("failed to associate filedescriptor with ssl socket");
-    if (!_parent->onSecuring(this, _ssl)) throw std::runtime_error("failed to initialize SSL structure in user space");
+    bool accepted = _parent->onSecuring(this, _ssl);
+    if (!monitor.valid()) {
+        // the handler destroyed the connection: the socket, never watched, goes without
+        // a report to it
+        ::close(_socket);
+        _socket = -1;
+        return;
+    }
+    if (!accepted) throw std::runtime_error("failed to initialize SSL structure in user space");
     _parent->onIdle(this, _socket, writable);
 }
 

@@ -38,8 +38,10 @@ private:
 
 class SslHandshake : public TcpExtState {
 public:
-    // throws std::runtime_error (or std::bad_function_call for a missing function)
-    SslHandshake(TcpExtState* state, std::string const& hostname, TcpOutBuffer&& buffer);
+    // throws std::runtime_error (or std::bad_function_call for a missing function);
+    // when the handler destroys the connection from onSecuring, the state is left
+    // without a socket and the caller (who sees the monitor invalid) deletes it
+    SslHandshake(TcpExtState* state, std::string const& hostname, TcpOutBuffer&& buffer, Monitor const& monitor);
     ~SslHandshake() override = default;
 
     uint64_t queued() const override { return _out.size(); }

@@ -17,8 +17,8 @@ public:
     void maxframe(uint64_t size) override { _reallocate = size; }
 
 private:
+    // true when the transfer failed (and the failure was reported)
     bool reportError(int64_t result);
-    TcpState* finalState(Monitor const& monitor);
 
     TcpOutBuffer _out;
     TcpInBuffer _in;

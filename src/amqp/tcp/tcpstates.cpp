@@ -114,13 +114,19 @@ TcpState* TcpResolver::proceed(Monitor const& monitor) {
         _parent->onConnected(this);
         if (!monitor.valid()) return nullptr;
         try {
-            if (_secure) return new SslHandshake(this, _hostname, std::move(_buffer));
-            return new TcpConnected(this, std::move(_buffer));
+            if (!_secure) return new TcpConnected(this, std::move(_buffer));
+            auto* next = new SslHandshake(this, _hostname, std::move(_buffer), monitor);
+            if (monitor.valid()) return next;
+            delete next;
+            return nullptr;
         } catch (std::bad_function_call const&) {
             error = "Secure connection cannot be established: the TLS library lacks a required function";
         } catch (std::exception const& failure) {
             error = failure.what();
         }
+        // a state that failed half-built has reported the loss of its socket, and the
+        // handler may have destroyed the connection then
+        if (!monitor.valid()) return nullptr;
     }
     if (error.empty()) error = "connection failed";
     _parent->onError(this, error.c_str(), false);
@@ -138,16 +144,16 @@ TcpState* TcpConnected::process(Monitor const& monitor, int fd, int flags) {
     if (fd != _socket) return this;
     if (flags & writable) {
         int64_t result = _out.sendto(_socket);
-        if (result < 0 && reportError(result)) return finalState(monitor);
-        if (!monitor.valid()) return nullptr;
+        // the report of a failure may destroy the connection, and this state with it:
+        // nothing of the state is touched then (not even a call of one of its methods)
+        if (result < 0 && reportError(result)) return monitor.valid() ? new TcpClosed(this) : nullptr;
         if (_out) return this;
         if (_closing) shutdown(_socket, SHUT_WR);
         _parent->onIdle(this, _socket, readable);
     }
     if (flags & readable) {
         int64_t result = _in.receivefrom(_socket, _parent->expected());
-        if (reportError(result)) return finalState(monitor);
-        if (!monitor.valid()) return nullptr;
+        if (reportError(result)) return monitor.valid() ? new TcpClosed(this) : nullptr;
         TcpInBuffer buffer(std::move(_in));
         uint64_t consumed = _parent->onReceived(this, buffer);
         if (!monitor.valid()) return nullptr;
@@ -170,11 +176,6 @@ bool TcpConnected::reportError(int64_t result) {
         _parent->onError(this, message, true);
     }
     return true;
-}
-
-TcpState* TcpConnected::finalState(Monitor const& monitor) {
-    if (!monitor.valid()) return nullptr;
-    return new TcpClosed(this);
 }
 
 void TcpConnected::send(char const* buffer, uint64_t size) {
