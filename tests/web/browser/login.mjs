@@ -66,7 +66,6 @@ try {
     hostile.evaluate(() => document.getElementById('post').submit()),
   ]);
   say(`hostile post ${posted.status()} sent cookie ${sends(await posted.request().allHeaders(), cookie)}`);
-  await hostile.close();
   say(`still loggedon ${await page.evaluate(() => loggedon())}`);
 
   say(`logout ${await page.evaluate(() => logout())}`);
