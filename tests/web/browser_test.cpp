@@ -1,0 +1,110 @@
+// Logging on from headless Chromium over HTTPS (driven by browser/login.mjs through the
+// npm package playwright-core): the login page logs on, the cookie is stored, sent back
+// and hidden from scripts, logout ends the session on the server, and a page on another
+// port of the same host, which the browser sends the cookie from, can neither post a form
+// nor open a WebSocket (403).
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <string>
+#include "http/server/websocket.h"
+#include "stage.h"
+#include "web/connection.h"
+
+using WebTesting::Stage;
+
+namespace {
+
+void acted(Web::Context*, Web::Connection& connection, Web::Header const&, Web::Variables const&) {
+    connection.response(200, "text/plain", "acted");
+}
+
+// greets every WebSocket that got through
+class Welcome final : public Tavolen::Httpd::Endpoint {
+public:
+    void onConnected(Tavolen::Httpd::WebSocket* socket, Tavolen::Httpd::Header const&) override {
+        socket->frame(1, "welcome", 7);
+    }
+    void onClosed(Tavolen::Httpd::WebSocket*) override {}
+};
+Welcome welcome;
+
+Web::GetMethod const browserGets[] = {
+    {"/loggedon", &Web::handle_get_loggedon, false},
+    {nullptr, nullptr, false},
+};
+Web::FormMethod const browserPosts[] = {
+    {"/login", &Web::handle_post_login, false},
+    {"/logout", &Web::handle_post_logout, true},
+    {"/act", &acted, true},
+    {nullptr, nullptr, false},
+};
+Web::ConnectMethod const browserConnects[] = {
+    {"/socket", [](Web::Context*, Web::Pool&, Web::Header const&) -> Tavolen::Httpd::Endpoint* { return &welcome; }},
+    {nullptr, nullptr},
+};
+
+Web::Tables browserTables() {
+    Web::Tables tables;
+    tables.get = browserGets;
+    tables.post = browserPosts;
+    tables.connect = browserConnects;
+    return tables;
+}
+
+std::string const pages = WEB_BROWSER_DIR;
+
+// where scripts/test.sh installs the npm packages, unless POSTVANE_NODE_MODULES says
+std::string nodeModules() {
+    char const* chosen = std::getenv("POSTVANE_NODE_MODULES");
+    return chosen && *chosen ? chosen : WEB_NODE_MODULES;
+}
+
+// a server with HTTPS on a port of its own, and the fixture page in its web directory
+struct Secure {
+    Secure(std::string const& certs, std::string const& page)
+        : port(WebTesting::freePort()),
+          stage({{"www-secure-port", std::to_string(port)},
+                 {"www-certificate", certs + "/server.crt"},
+                 {"www-privatekey", certs + "/server.key"}},
+                browserTables()) {
+        std::string command = "cp '" + pages + "/" + page + "' '" + stage.dir().file("www") + "/'";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot copy " + page);
+    }
+    int port;
+    Stage stage;
+};
+
+} // namespace
+
+TEST(WebBrowser, LoginCookieAndAnotherPortsPage) {
+    std::string certs = Testing::fixtureDir("tlscerts");
+    if (certs.empty()) GTEST_SKIP() << "needs the tlscerts fixture";
+    if (Testing::capture("command -v chromium").empty() || Testing::capture("command -v node").empty())
+        GTEST_SKIP() << "needs chromium and node";
+    std::string modules = nodeModules();
+    if (Testing::capture("test -d '" + modules + "/playwright-core' && echo yes") != "yes\n")
+        GTEST_SKIP() << "needs the npm package playwright-core in " << modules;
+    Secure own(certs, "login.html");
+    Secure hostile(certs, "hostile.html");
+    std::string out = Testing::capture("NODE_PATH='" + modules + "' timeout 100 node '" + pages + "/login.mjs' " +
+                                       std::to_string(own.port) + " " + std::to_string(hostile.port) + " '" + certs +
+                                       "/server.crt' 2>&1");
+    std::string user = "{ \"authenticated\": 1, \"username\": \"admin\" }";
+    EXPECT_EQ(out, "page 200\n"
+                   "login 200\n"
+                   "stored httpOnly true secure true sameSite Strict path /\n"
+                   "document.cookie \"\"\n"
+                   "loggedon 200 " + user + "\n"
+                   "sent back true\n"
+                   "act 200 acted\n"
+                   "socket message welcome\n"
+                   "hostile socket closed 1006\n"
+                   "hostile socket error Error during WebSocket handshake: Unexpected response code: 403\n"
+                   "hostile post 403 sent cookie true\n"
+                   "still loggedon 200 " + user + "\n"
+                   "logout 200 redirected true to /\n"
+                   "after logout stored false\n"
+                   "loggedon 200 0\n"
+                   "old cookie loggedon 200 0\n"
+                   "own socket errors 0\n");
+}
