@@ -7,9 +7,15 @@
 # starting and ending (global registration, the leak checker's scan of its data): one
 # process per suite instead of per case saves most of that.
 #
+# A program built from several groups of tests (GROUPS_FILE, written by
+# postvane_test_bundle) names each suite after its group ("test_<group>:Suite") and gives
+# it that group's properties; the group of a suite is the one of the file that defines
+# it, which the program's JSON listing gives.
+#
 # Variables: TEST_EXECUTABLE, CTEST_FILE, TEST_PROPERTIES (the properties of every test,
 # as set_tests_properties takes them; a TIMEOUT among them is per case and is multiplied
-# by the cases of a suite, up to MAX_TIMEOUT), WORKING_DIR, EACH_CASE, DISCOVERY_TIMEOUT.
+# by the cases of a suite, up to MAX_TIMEOUT), WORKING_DIR, EACH_CASE, DISCOVERY_TIMEOUT,
+# GROUPS_FILE, SOURCE_ROOT.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -28,8 +34,10 @@ function(suite_command out name)
   set(${out} "${${out}}${name}(${args})\n" PARENT_SCOPE)
 endfunction()
 
+set(listing "${CTEST_FILE}.json")
+file(REMOVE "${listing}")
 execute_process(
-  COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+  COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests "--gtest_output=json:${listing}"
   WORKING_DIRECTORY "${WORKING_DIR}"
   TIMEOUT ${DISCOVERY_TIMEOUT}
   OUTPUT_VARIABLE output
@@ -38,18 +46,24 @@ if(NOT result EQUAL 0)
   string(REPLACE "\n" "\n    " output "    ${output}")
   message(FATAL_ERROR "Listing the tests of ${TEST_EXECUTABLE} failed (${result}):\n${output}")
 endif()
+get_filename_component(program "${TEST_EXECUTABLE}" NAME)
 
-# The per-case timeout and the other properties apart.
-set(properties ${TEST_PROPERTIES})
-set(case_timeout "")
-list(FIND properties TIMEOUT at)
-while(at GREATER -1)
-  # the last TIMEOUT given wins, as it would in set_tests_properties
-  math(EXPR value_at "${at} + 1")
-  list(GET properties ${value_at} case_timeout)
-  list(REMOVE_AT properties ${value_at} ${at})
+# The per-case timeout and the other properties apart (into properties and case_timeout).
+macro(timeout_apart given)
+  set(properties ${given})
+  set(case_timeout "")
   list(FIND properties TIMEOUT at)
-endwhile()
+  while(at GREATER -1)
+    # the last TIMEOUT given wins, as it would in set_tests_properties
+    math(EXPR value_at "${at} + 1")
+    list(GET properties ${value_at} case_timeout)
+    list(REMOVE_AT properties ${value_at} ${at})
+    list(FIND properties TIMEOUT at)
+  endwhile()
+endmacro()
+timeout_apart("${TEST_PROPERTIES}")
+set(common_properties "${properties}")
+set(common_timeout "${case_timeout}")
 
 # Suites in their order, each with its cases ("" marks a disabled one).
 string(REPLACE ";" "\\;" output "${output}")
@@ -70,10 +84,60 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-get_filename_component(program "${TEST_EXECUTABLE}" NAME)
+# The group of each suite, from the files that define its cases.
+if(GROUPS_FILE)
+  include("${GROUPS_FILE}")
+  file(READ "${listing}" json)
+  string(JSON suite_count LENGTH "${json}" testsuites)
+  math(EXPR last_suite "${suite_count} - 1")
+  foreach(i RANGE ${last_suite})
+    string(JSON suite GET "${json}" testsuites ${i} name)
+    string(MAKE_C_IDENTIFIER "${suite}" key)
+    string(JSON case_count LENGTH "${json}" testsuites ${i} testsuite)
+    math(EXPR last_case "${case_count} - 1")
+    foreach(j RANGE ${last_case})
+      string(JSON file GET "${json}" testsuites ${i} testsuite ${j} file)
+      # the file as the compiler saw it: absolute, or relative to some build folder
+      set(group "")
+      set(tail "${file}")
+      while(tail MATCHES "/")
+        if(DEFINED "group_${tail}")
+          set(group "${group_${tail}}")
+          break()
+        endif()
+        string(FIND "${tail}" "/" slash)
+        math(EXPR slash "${slash} + 1")
+        string(SUBSTRING "${tail}" ${slash} -1 tail)
+      endwhile()
+      if(group STREQUAL "")
+        message(FATAL_ERROR "${program}: the suite ${suite} comes from ${file}, which no test group of the program lists")
+      endif()
+      # one test per case: a suite's cases may come from different groups
+      string(JSON case GET "${json}" testsuites ${i} testsuite ${j} name)
+      string(MAKE_C_IDENTIFIER "${suite}.${case}" case_key)
+      set(group_of_case_${case_key} "${group}")
+      if(EACH_CASE)
+        continue()
+      endif()
+      if(DEFINED group_of_${key} AND NOT group_of_${key} STREQUAL group)
+        message(FATAL_ERROR "${program}: the suite ${suite} has cases in the groups ${group_of_${key}} and ${group}: give the suites of different groups different names")
+      endif()
+      set(group_of_${key} "${group}")
+    endforeach()
+  endforeach()
+endif()
+
 set(script "")
 foreach(suite IN LISTS suites)
   string(MAKE_C_IDENTIFIER "${suite}" key)
+  set(suite_program "${program}")
+  set(properties "${common_properties}")
+  set(case_timeout "${common_timeout}")
+  if(GROUPS_FILE AND NOT EACH_CASE)
+    set(group "${group_of_${key}}")
+    set(suite_program "test_${group}")
+    timeout_apart("${properties_${group}}")
+  endif()
   set(enabled "")
   foreach(case IN LISTS cases_${key})
     if(NOT suite MATCHES "(^|/)DISABLED_" AND NOT case MATCHES "^DISABLED_")
@@ -86,7 +150,7 @@ foreach(suite IN LISTS suites)
       list(APPEND names "${suite}.${case}")
     endforeach()
   else()
-    set(names "${program}:${suite}")
+    set(names "${suite_program}:${suite}")
   endif()
   list(LENGTH enabled count)
   if(count EQUAL 0)
@@ -96,6 +160,10 @@ foreach(suite IN LISTS suites)
     if(EACH_CASE)
       set(filter "${name}")
       set(cases 1)
+      if(GROUPS_FILE)
+        string(MAKE_C_IDENTIFIER "${name}" case_key)
+        timeout_apart("${properties_${group_of_case_${case_key}}}")
+      endif()
     else()
       set(filter "${suite}.*")
       set(cases ${count})

@@ -1,0 +1,41 @@
+# Sources of the libraries compiled on their own, outside the unity build: each has
+# file-local names or macros that another source of its library also has (a file-local
+# helper of the same name, a forwarding macro defined twice), which cannot share a
+# compilation unit. Paths relative to the source root.
+set(POSTVANE_UNITY_SKIP
+  src/base/toolbox/options.cpp
+  src/email/message.cpp src/email/results.cpp
+  src/local/groups.cpp src/local/pauses.cpp
+  src/log/input.cpp
+  src/mail/dkim/arc.cpp src/mail/dkim/arcseal.cpp src/mail/dkim/arcstatus.cpp src/mail/dkim/authresults.cpp
+  src/mail/feedback.cpp src/mail/report.cpp
+  src/mime/fields.cpp src/mime/filter/codecs.cpp src/mime/filter/headerwords.cpp src/mime/header.cpp
+  src/nosql/couchbase.cpp
+  src/openssl/connection.cpp src/openssl/keys.cpp
+  src/rabbit/tempqueue.cpp
+  src/responses/value.cpp
+  src/responsive/buttonblock.cpp src/responsive/feedblock.cpp src/responsive/headingblock.cpp
+  src/responsive/htmlblock.cpp src/responsive/imageblock.cpp src/responsive/importblock.cpp
+  src/responsive/linkcontainer.cpp src/responsive/linksettings.cpp src/responsive/shareblock.cpp
+  src/responsive/textblock.cpp src/responsive/tracking.cpp src/responsive/videoblock.cpp
+  src/rewrites/conditions.cpp src/rewrites/input.cpp
+  src/smtp/incoming.cpp
+  src/spool/task.cpp
+  src/sql/mysql.cpp src/sql/postgresqltable.cpp src/sql/sqlite.cpp src/sql/sqliteconnection.cpp src/sql/sqlitetable.cpp
+  src/template/dates.cpp src/template/modifiers.cpp
+  # a test program puts its own definition of this file's one function in its place
+  src/template/crypto_names.cpp)
+
+# Called once the libraries are defined: marks those sources in the folders that list them.
+function(postvane_unity_skip)
+  file(GLOB lists ${CMAKE_SOURCE_DIR}/src/*/CMakeLists.txt)
+  set(folders "")
+  foreach(list ${lists})
+    get_filename_component(folder ${list} DIRECTORY)
+    list(APPEND folders ${folder})
+  endforeach()
+  foreach(source ${POSTVANE_UNITY_SKIP})
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/${source} DIRECTORY ${folders}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
