@@ -29,11 +29,13 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=$(nproc)
 # The whole-server tests (label whole-server) spend most of their minutes waiting on
-# timers and peers: they run in a second lane beside the others, which keep one test per
-# core. The lane's report follows the others'.
+# timers and peers: they run in a second lane (two at a time, or one per two cores)
+# beside the others, which keep one test per core. The lane's report follows the others'.
 lane_log=$(mktemp)
 trap 'rm -f "$lane_log"' EXIT
-ctest --output-on-failure --timeout 300 -j $(( (jobs + 1) / 2 )) -L whole-server "$@" > "$lane_log" 2>&1 &
+lane_jobs=$(( (jobs + 1) / 2 ))
+[ "$lane_jobs" -ge 2 ] || lane_jobs=2
+ctest --output-on-failure --timeout 300 -j "$lane_jobs" -L whole-server "$@" > "$lane_log" 2>&1 &
 lane=$!
 status=0
 ctest --output-on-failure --timeout 300 -j "$jobs" -LE whole-server "$@" || status=$?

@@ -252,16 +252,22 @@ TEST(HttpdFiles, LargeFilesAndSlowReaders) {
     auto tail = rest.find("\r\n\r\nHTTP/1.0 200 OK\r\n", head);
     EXPECT_NE(tail, std::string::npos) << rest;
     EXPECT_EQ(rest.substr(rest.size() - 12), "plain words\n");
+    // a file large enough that a copy per client stands far above what the allocator of
+    // a checked build keeps of freed memory (tens of MiB, more on a busy machine)
+    std::string huge(20u << 20, '\0');
+    for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = char('a' + i % 26);
+    put(tree.root() + "/huge.bin", huge);
+    huge = std::string();
     Usage before;
     std::vector<int> clients;
     for (int i = 0; i < 50; ++i) {
         int fd = Site::dial(running.port);
-        Site::send(fd, "GET /big.bin HTTP/1.1\r\nhost: x\r\n\r\n");
+        Site::send(fd, "GET /huge.bin HTTP/1.1\r\nhost: x\r\n\r\n");
         clients.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     Usage during;
-    // no thread per request, and no copy of the file per client (50 would be 250 MiB)
+    // no thread per request, and no copy of the file per client (50 would be 1000 MiB)
     EXPECT_LE(during.threads, before.threads);
     EXPECT_LT(during.rss - before.rss, 200l << 20);
     for (int fd : clients) close(fd);
