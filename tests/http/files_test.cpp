@@ -252,8 +252,8 @@ TEST(HttpdFiles, LargeFilesAndSlowReaders) {
     auto tail = rest.find("\r\n\r\nHTTP/1.0 200 OK\r\n", head);
     EXPECT_NE(tail, std::string::npos) << rest;
     EXPECT_EQ(rest.substr(rest.size() - 12), "plain words\n");
-    // a file large enough that a copy per client stands far above what the allocator of
-    // a checked build keeps of freed memory (tens of MiB, more on a busy machine)
+    // a file large enough that a copy per client stands far above what the checked build
+    // shows for 50 connections whatever they ask for (about 4 MiB each on two cores)
     std::string huge(20u << 20, '\0');
     for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = char('a' + i % 26);
     put(tree.root() + "/huge.bin", huge);
@@ -269,6 +269,6 @@ TEST(HttpdFiles, LargeFilesAndSlowReaders) {
     Usage during;
     // no thread per request, and no copy of the file per client (50 would be 1000 MiB)
     EXPECT_LE(during.threads, before.threads);
-    EXPECT_LT(during.rss - before.rss, 200l << 20);
+    EXPECT_LT(during.rss - before.rss, 400l << 20);
     for (int fd : clients) close(fd);
 }
