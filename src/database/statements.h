@@ -117,6 +117,55 @@ inline constexpr char q_select_capacity_schedule_steps[] =
 inline constexpr char q_select_capacity_schedules_states[] =
     "select   id,   localip,   domain,   day,   updated from capacity_schedules_states";
 
+// the management interface: the plain table views (all ip_ranges rows, which the
+// loader's q_select_ip_ranges reads per group) and the row deletes
+inline constexpr char q_select_all_ip_ranges[] = "select  id,  group_id,  iprange from ip_ranges";
+inline constexpr char q_select_dns_entry[] = "select  hostname,  ip from dns where id = ?";
+inline constexpr char q_delete_capacity_rule[] = "delete from capacity_rules where id = ?";
+inline constexpr char q_delete_paused[] = "delete from paused  where id = ?";
+inline constexpr char q_delete_capacity[] = "delete from capacity where id = ?";
+inline constexpr char q_delete_capacity_rules[] = "delete from capacity_rules where capacity_id = ?";
+inline constexpr char q_delete_capacity_schedule_capacity_steps[] =
+    "delete from capacity_schedules_steps where capacity_id = ?";
+inline constexpr char q_delete_capacity_schedule[] = "delete from capacity_schedules where id = ?";
+inline constexpr char q_delete_capacity_schedule_rules[] = "delete from capacity_schedules_rules where schedule_id = ?";
+inline constexpr char q_delete_capacity_schedule_steps[] = "delete from capacity_schedules_steps where schedule_id = ?";
+inline constexpr char q_delete_capacity_schedule_states[] =
+    "delete from capacity_schedules_states where schedule_id = ?";
+inline constexpr char q_delete_capacity_schedule_rule[] = "delete from capacity_schedules_rules where id = ?";
+inline constexpr char q_delete_capacity_schedule_step[] = "delete from capacity_schedules_steps where id = ?";
+inline constexpr char q_delete_capacity_schedule_state[] = "delete from capacity_schedules_states where id = ?";
+inline constexpr char q_delete_dkim_key[] = "delete from dkim_keys where id = ?";
+inline constexpr char q_delete_dkim_key_pattern[] = "delete from dkim_patterns where key_id = ?";
+inline constexpr char q_delete_dkim_pattern[] = "delete from dkim_patterns where id = ?";
+inline constexpr char q_delete_ip_range_by_group[] = "delete from ip_ranges where group_id = ?";
+inline constexpr char q_delete_ip_range_group[] = "delete from ip_range_groups where id = ?";
+inline constexpr char q_delete_ip_range[] = "delete from ip_ranges where id = ?";
+inline constexpr char q_delete_mx_pattern_group[] = "delete from mx_pattern_groups where id = ?";
+inline constexpr char q_delete_mx_pattern[] = "delete from mx_patterns where id = ?";
+inline constexpr char q_delete_response_pattern_actions[] =
+    "delete from response_patterns_actions where pattern_id = ?";
+inline constexpr char q_delete_response_pattern[] = "delete from response_patterns where id = ?";
+inline constexpr char q_delete_response_pattern_action[] = "delete from response_patterns_actions where id = ?";
+inline constexpr char q_delete_response_action_patterns[] = "delete from response_patterns_actions where action_id = ?";
+inline constexpr char q_delete_response_action[] = "delete from response_actions where id = ?";
+inline constexpr char q_delete_rest_token[] = "delete from rest_tokens  where id = ?";
+inline constexpr char q_delete_pool[] = "delete from pools where id = ?";
+inline constexpr char q_delete_pool_ips[] = "delete from pool_ips where pool_id = ?";
+inline constexpr char q_delete_pool_ip[] = "delete from pool_ips where id = ?";
+inline constexpr char q_delete_flood_response[] = "delete from flood_responses where id = ?";
+inline constexpr char q_delete_rewrite_trigger[] = "delete from rewrite_triggers  where id = ?";
+inline constexpr char q_delete_rewrite_actions[] = "delete from rewrite_actions  where trigger_id = ?";
+inline constexpr char q_delete_rewrite_conditions[] = "delete from rewrite_conditions  where trigger_id = ?";
+inline constexpr char q_delete_rewrite_condition[] = "delete from rewrite_conditions  where id = ?";
+inline constexpr char q_delete_rewrite_action[] = "delete from rewrite_actions  where id = ?";
+inline constexpr char q_delete_suppression[] = "delete from suppressions  where id = ?";
+inline constexpr char q_delete_external_mta[] = "delete from external_mtas  where id = ?";
+inline constexpr char q_delete_local[] = "delete from locals where id = ?";
+inline constexpr char q_delete_dns[] = "delete from dns  where id = ?";
+inline constexpr char q_delete_error[] = "delete from errors  where id = ?";
+inline constexpr char q_delete_notification_subscription[] = "delete from notification_subscriptions  where id = ?";
+
 struct NamedStatement {
     char const* name;
     char const* text;
@@ -175,6 +224,49 @@ inline constexpr NamedStatement statements[] = {
     {"q_select_capacity_schedule_rules", q_select_capacity_schedule_rules, "?"},
     {"q_select_capacity_schedule_steps", q_select_capacity_schedule_steps, "?"},
     {"q_select_capacity_schedules_states", q_select_capacity_schedules_states, ""},
+    {"q_select_all_ip_ranges", q_select_all_ip_ranges, ""},
+    {"q_select_dns_entry", q_select_dns_entry, "?"},
+    {"q_delete_capacity_rule", q_delete_capacity_rule, "?"},
+    {"q_delete_paused", q_delete_paused, "?"},
+    {"q_delete_capacity", q_delete_capacity, "?"},
+    {"q_delete_capacity_rules", q_delete_capacity_rules, "?"},
+    {"q_delete_capacity_schedule_capacity_steps", q_delete_capacity_schedule_capacity_steps, "?"},
+    {"q_delete_capacity_schedule", q_delete_capacity_schedule, "?"},
+    {"q_delete_capacity_schedule_rules", q_delete_capacity_schedule_rules, "?"},
+    {"q_delete_capacity_schedule_steps", q_delete_capacity_schedule_steps, "?"},
+    {"q_delete_capacity_schedule_states", q_delete_capacity_schedule_states, "?"},
+    {"q_delete_capacity_schedule_rule", q_delete_capacity_schedule_rule, "?"},
+    {"q_delete_capacity_schedule_step", q_delete_capacity_schedule_step, "?"},
+    {"q_delete_capacity_schedule_state", q_delete_capacity_schedule_state, "?"},
+    {"q_delete_dkim_key", q_delete_dkim_key, "?"},
+    {"q_delete_dkim_key_pattern", q_delete_dkim_key_pattern, "?"},
+    {"q_delete_dkim_pattern", q_delete_dkim_pattern, "?"},
+    {"q_delete_ip_range_by_group", q_delete_ip_range_by_group, "?"},
+    {"q_delete_ip_range_group", q_delete_ip_range_group, "?"},
+    {"q_delete_ip_range", q_delete_ip_range, "?"},
+    {"q_delete_mx_pattern_group", q_delete_mx_pattern_group, "?"},
+    {"q_delete_mx_pattern", q_delete_mx_pattern, "?"},
+    {"q_delete_response_pattern_actions", q_delete_response_pattern_actions, "?"},
+    {"q_delete_response_pattern", q_delete_response_pattern, "?"},
+    {"q_delete_response_pattern_action", q_delete_response_pattern_action, "?"},
+    {"q_delete_response_action_patterns", q_delete_response_action_patterns, "?"},
+    {"q_delete_response_action", q_delete_response_action, "?"},
+    {"q_delete_rest_token", q_delete_rest_token, "?"},
+    {"q_delete_pool", q_delete_pool, "?"},
+    {"q_delete_pool_ips", q_delete_pool_ips, "?"},
+    {"q_delete_pool_ip", q_delete_pool_ip, "?"},
+    {"q_delete_flood_response", q_delete_flood_response, "?"},
+    {"q_delete_rewrite_trigger", q_delete_rewrite_trigger, "?"},
+    {"q_delete_rewrite_actions", q_delete_rewrite_actions, "?"},
+    {"q_delete_rewrite_conditions", q_delete_rewrite_conditions, "?"},
+    {"q_delete_rewrite_condition", q_delete_rewrite_condition, "?"},
+    {"q_delete_rewrite_action", q_delete_rewrite_action, "?"},
+    {"q_delete_suppression", q_delete_suppression, "?"},
+    {"q_delete_external_mta", q_delete_external_mta, "?"},
+    {"q_delete_local", q_delete_local, "?"},
+    {"q_delete_dns", q_delete_dns, "?"},
+    {"q_delete_error", q_delete_error, "?"},
+    {"q_delete_notification_subscription", q_delete_notification_subscription, "?"},
 };
 
 } // namespace Database

@@ -4,6 +4,8 @@
 #include "web/authenticated.h"
 #include "web/connection.h"
 #include "web/context.h"
+#include "web/deletehandlers.h"
+#include "web/gethandlers.h"
 #include "web/sessions.h"
 
 namespace Web {
@@ -20,6 +22,14 @@ void handle_get_loggedon(Context* context, Connection& connection, Header const&
 
 GetMethod const get_methods[] = {
     {"/loggedon", &handle_get_loggedon, false},
+    {"/iprangegroups", &handle_get_ip_range_groups, true},
+    {"/ipranges", &handle_get_ip_ranges, true},
+    {"/mxpatterngroups", &handle_get_mx_pattern_groups, true},
+    {"/resttokens", &handle_get_rest_tokens, true},
+    {"/pools", &handle_get_pools, true},
+    {"/locals", &handle_get_locals, true},
+    {"/hostnames", &handle_get_hostnames, true},
+    {"/hostname", &handle_get_hostname, true},
     {nullptr, nullptr, false},
 };
 
@@ -30,6 +40,37 @@ FormMethod const post_methods[] = {
 };
 
 FormMethod const delete_methods[] = {
+    {"/capacityrule", &handle_delete_capacity_rule, true},
+    {"/paused", &handle_delete_paused, true},
+    {"/capacity", &handle_delete_capacity, true},
+    {"/capacityschedule", &handle_delete_capacity_schedule, true},
+    {"/capacityschedulerule", &handle_delete_capacity_schedule_rule, true},
+    {"/capacityschedulestep", &handle_delete_capacity_schedule_step, true},
+    {"/capacityschedulestate", &handle_delete_capacity_schedule_state, true},
+    {"/capacityschedulestates", &handle_delete_capacity_schedule_states, true},
+    {"/dkimkey", &handle_delete_dkimkey, true},
+    {"/dkimpattern", &handle_delete_dkimpattern, true},
+    {"/iprangegroups", &handle_delete_ip_range_group, true},
+    {"/ipranges", &handle_delete_ip_range, true},
+    {"/mxpatterngroups", &handle_delete_mx_pattern_group, true},
+    {"/mxpatterns", &handle_delete_mx_pattern, true},
+    {"/responsepattern", &handle_delete_response_pattern, true},
+    {"/responsecross", &handle_delete_response_cross, true},
+    {"/responseaction", &handle_delete_response_action, true},
+    {"/resttoken", &handle_delete_rest_token, true},
+    {"/pools", &handle_delete_pool, true},
+    {"/poolips", &handle_delete_pool_ip, true},
+    {"/pattern", &handle_delete_pattern, true},
+    {"/rewritetrigger", &handle_delete_rewrite_trigger, true},
+    {"/rewritecondition", &handle_delete_rewrite_condition, true},
+    {"/rewriteconditions", &handle_delete_rewrite_conditions, true},
+    {"/rewriteaction", &handle_delete_rewrite_action, true},
+    {"/suppression", &handle_delete_suppression, true},
+    {"/externalmta", &handle_delete_external_mta, true},
+    {"/local", &handle_delete_local, true},
+    {"/hostname", &handle_delete_hostname, true},
+    {"/error", &handle_delete_error, true},
+    {"/subscription", &handle_delete_subscription, true},
     {nullptr, nullptr, false},
 };
 

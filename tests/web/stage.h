@@ -73,9 +73,10 @@ private:
 class Stage {
 public:
     // options beyond the defaults (www-ip 127.0.0.1, a free www-port, the temporary
-    // web directory, an access log file in the temporary directory)
+    // web directory, an access log file in the temporary directory); the database is a
+    // fresh SQLite file unless a prepared one is named
     explicit Stage(std::map<std::string, std::string> const& options, Web::Tables tables = Web::Tables(),
-                   bool startMain = true)
+                   bool startMain = true, std::string const& database = std::string())
         : options_(Config::variables, Config::booleans) {
         port_ = freePort();
         std::string www = dir_.file("www");
@@ -83,8 +84,11 @@ public:
                               www + "/hello.txt && printf 'secret' > " + dir_.file("outside.txt") + " && ln -s " +
                               dir_.file("outside.txt") + " " + www + "/link.txt";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot prepare the web directory");
-        dsn_ = "sqlite://" + dir_.file("config.db");
-        prepare(dsn_);
+        dsn_ = database;
+        if (dsn_.empty()) {
+            dsn_ = "sqlite://" + dir_.file("config.db");
+            prepare(dsn_);
+        }
         std::map<std::string, std::string> all = {{"www-ip", "127.0.0.1"},
                                                   {"www-port", std::to_string(port_)},
                                                   {"www-dir", www},
@@ -168,6 +172,9 @@ public:
         main_.stop();
         server_.reset();
     }
+    // the requests from now on use this database (the sessions keep theirs); call it
+    // while no request runs
+    void database(std::string const& dsn) { *sql_ = Tavolen::Sql::Dsn(dsn); }
 
 private:
     Testing::TempDir dir_;

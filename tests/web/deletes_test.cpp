@@ -1,0 +1,235 @@
+// The DELETE handlers on each engine: each path removes exactly its rows (cascades
+// included) and announces its snapshot part; a cascade is one transaction, so a
+// statement the database refuses leaves every row in place, answers 500 and announces
+// nothing; an id beyond 32 bits is refused; no database, no delete.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+#include "database/updateflag.h"
+#include "dataset.h"
+#include "sql/rows.h"
+#include "web/deletehandlers.h"
+#include "web/tables.h"
+
+using Database::UpdateFlag;
+using WebTesting::body;
+using WebTesting::eventually;
+using WebTesting::status;
+
+namespace {
+
+class WebDeletes : public WebTesting::WebTables {
+protected:
+    std::map<std::string, std::set<long>> everything() {
+        std::map<std::string, std::set<long>> out;
+        for (auto const& entry : WebTesting::dataset()) out[entry.first] = ids(entry.first);
+        return out;
+    }
+    std::size_t notices() { return stage_->host().notices().size(); }
+    // waits for the notice of a request answered after `before` notices
+    void expectNotice(std::size_t before, uint32_t flag) {
+        ASSERT_TRUE(eventually([&] { return notices() > before; })) << "no reload announced";
+        auto all = stage_->host().notices();
+        EXPECT_EQ(all.size(), before + 1);
+        EXPECT_EQ(all.back(), flag);
+    }
+    // nothing announced since `before`: a later request's notice arrives alone
+    void expectNoNotice(std::size_t before) {
+        ASSERT_EQ(status(remove("/paused", "id=999")), 200);
+        expectNotice(before, UpdateFlag::pauses);
+    }
+};
+
+TEST_P(WebDeletes, EachPathRemovesExactlyItsRowsAndAnnouncesItsPart) {
+    struct Case {
+        char const* path;
+        char const* form;
+        std::map<std::string, std::set<long>> removed;
+        uint32_t flag;
+    };
+    std::vector<Case> const cases = {
+        {"/capacityrule", "id=1", {{"capacity_rules", {1}}}, UpdateFlag::capacities},
+        {"/paused", "id=1", {{"paused", {1}}}, UpdateFlag::pauses},
+        // the parent first, then its rules and the schedule steps that use it
+        {"/capacity", "id=1", {{"capacity", {1}}, {"capacity_rules", {1}}, {"capacity_schedules_steps", {1, 3}}},
+         UpdateFlag::capacities},
+        // the states belong to pairs of address and domain, not to the schedule: they stay
+        {"/capacityschedule",
+         "id=2",
+         {{"capacity_schedules", {2}}, {"capacity_schedules_rules", {2}}, {"capacity_schedules_steps", {2, 3}}},
+         UpdateFlag::capacities},
+        {"/capacityschedulerule", "id=1", {{"capacity_schedules_rules", {1}}}, UpdateFlag::capacities},
+        {"/capacityschedulestep", "id=2", {{"capacity_schedules_steps", {2}}}, UpdateFlag::capacities},
+        {"/capacityschedulestate", "id=2", {{"capacity_schedules_states", {2}}}, UpdateFlag::capacities},
+        {"/dkimkey", "id=1", {{"dkim_keys", {1}}, {"dkim_patterns", {1, 2}}}, UpdateFlag::dkim},
+        {"/dkimpattern", "id=3", {{"dkim_patterns", {3}}}, UpdateFlag::dkim},
+        {"/iprangegroups", "id=1", {{"ip_range_groups", {1}}, {"ip_ranges", {1, 2}}}, UpdateFlag::iprangegroups},
+        {"/ipranges", "id=3", {{"ip_ranges", {3}}}, UpdateFlag::iprangegroups},
+        // the group's patterns stay
+        {"/mxpatterngroups", "id=1", {{"mx_pattern_groups", {1}}}, UpdateFlag::mxpatterngroups},
+        {"/mxpatterns", "id=2", {{"mx_patterns", {2}}}, UpdateFlag::mxpatterngroups},
+        {"/responsepattern", "id=1", {{"response_patterns", {1}}, {"response_patterns_actions", {1, 2}}},
+         UpdateFlag::responses},
+        {"/responsecross", "id=3", {{"response_patterns_actions", {3}}}, UpdateFlag::responses},
+        {"/responseaction", "id=2", {{"response_actions", {2}}, {"response_patterns_actions", {2, 3}}},
+         UpdateFlag::responses},
+        {"/resttoken", "id=2", {{"rest_tokens", {2}}}, UpdateFlag::tokens},
+        {"/pools", "id=1", {{"pools", {1}}, {"pool_ips", {1, 2}}}, UpdateFlag::pools},
+        {"/poolips", "id=3", {{"pool_ips", {3}}}, UpdateFlag::pools},
+        {"/pattern", "id=2", {{"flood_responses", {2}}}, UpdateFlag::capacities},
+        {"/rewritetrigger",
+         "id=1",
+         {{"rewrite_triggers", {1}}, {"rewrite_actions", {1}}, {"rewrite_conditions", {1, 2}}},
+         UpdateFlag::rewrites},
+        {"/rewritecondition", "id=3", {{"rewrite_conditions", {3}}}, UpdateFlag::rewrites},
+        {"/rewriteconditions", "trigger_id=1", {{"rewrite_conditions", {1, 2}}}, UpdateFlag::rewrites},
+        // only "trigger_id" counts: these are the conditions of trigger 0
+        {"/rewriteconditions", "id=1", {}, UpdateFlag::rewrites},
+        {"/rewriteaction", "id=2", {{"rewrite_actions", {2}}}, UpdateFlag::rewrites},
+        {"/suppression", "id=1", {{"suppressions", {1}}}, UpdateFlag::suppressions},
+        {"/externalmta", "id=2", {{"external_mtas", {2}}}, UpdateFlag::externalmtas},
+        {"/local", "id=1", {{"locals", {1}}}, UpdateFlag::addresses},
+        {"/hostname", "id=2", {{"dns", {2}}}, UpdateFlag::dns},
+        {"/error", "id=1", {{"errors", {1}}}, UpdateFlag::errors},
+        // no reload: a subscription counts from the next load of its part
+        {"/subscription", "id=1", {{"notification_subscriptions", {1}}}, 0},
+        // ids as the C library reads them; one that names no row still announces
+        {"/paused", "id=1abc", {{"paused", {1}}}, UpdateFlag::pauses},
+        {"/paused", "id=%20-3", {}, UpdateFlag::pauses},
+        {"/pools", "id=99", {}, UpdateFlag::pools},
+        {"/pools", "", {}, UpdateFlag::pools},
+    };
+    auto const all = everything();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.form);
+        load();
+        std::size_t before = notices();
+        std::string answer = remove(c.path, c.form);
+        ASSERT_EQ(status(answer), 200) << answer;
+        EXPECT_EQ(body(answer), "");
+        for (auto const& [table, held] : all) {
+            std::set<long> expected = held;
+            auto gone = c.removed.find(table);
+            if (gone != c.removed.end()) {
+                for (long id : gone->second) ASSERT_EQ(expected.erase(id), 1u) << table << " " << id;
+            }
+            EXPECT_EQ(ids(table), expected) << table;
+        }
+        if (c.flag) expectNotice(before, c.flag);
+        else expectNoNotice(before);
+    }
+    EXPECT_EQ(status(remove("/pools", "id=2", false)), 401);
+    EXPECT_EQ(ids("pools"), all.at("pools"));
+}
+
+TEST_P(WebDeletes, ARefusedStatementRollsTheWholeCascadeBack) {
+    if (GetParam() == "mysql") {
+        // rolling back needs transactional tables
+        for (auto const& entry : WebTesting::dataset()) {
+            std::string text = "select engine from information_schema.tables where table_schema = database() and "
+                               "table_name = '" + entry.first + "'";
+            Tavolen::Sql::Rows rows(db_.get(), text.c_str(), text.size());
+            EXPECT_EQ((*rows.begin())["engine"].str(), "InnoDB") << entry.first;
+        }
+    }
+    refuseRuleDeletes();
+    auto const all = everything();
+    std::size_t before = notices();
+    // the capacity row goes first, then its rules, where the database refuses
+    std::string answer = remove("/capacity", "id=1");
+    EXPECT_EQ(status(answer), 500) << answer;
+    EXPECT_EQ(body(answer), "");
+    EXPECT_EQ(everything(), all);
+    expectNoNotice(before);
+    // a single statement that is refused answers 500 too
+    before = notices();
+    EXPECT_EQ(status(remove("/capacityrule", "id=2")), 500);
+    EXPECT_EQ(ids("capacity_rules"), all.at("capacity_rules"));
+    expectNoNotice(before);
+    // the states table has no schedule column: that delete can never run
+    before = notices();
+    EXPECT_EQ(status(remove("/capacityschedulestates", "id=1")), 500);
+    EXPECT_EQ(ids("capacity_schedules_states"), all.at("capacity_schedules_states"));
+    expectNoNotice(before);
+}
+
+TEST_P(WebDeletes, AnIdBeyond32BitsIsRefusedNotTakenForAnother) {
+    run("insert into pools (id, name, description) values (7, 'p7', '')");
+    auto const all = everything();
+    std::size_t before = notices();
+    // 4294967303 is 2^32 + 7
+    for (char const* form : {"id=4294967303", "id=-2147483649", "id=2147483648", "id=99999999999999999999999"}) {
+        SCOPED_TRACE(form);
+        std::string answer = remove("/pools", form);
+        EXPECT_EQ(status(answer), 400) << answer;
+        EXPECT_EQ(body(answer), "");
+    }
+    EXPECT_EQ(everything(), all);
+    expectNoNotice(before);
+    for (char const* form : {"id=2147483647", "id=-2147483648"}) EXPECT_EQ(status(remove("/pools", form)), 200);
+    EXPECT_EQ(everything(), all);
+}
+
+TEST_P(WebDeletes, EveryDeleteAnswers500WhenTheDatabaseCannotBeReached) {
+    std::string unreachable = GetParam() == "sqlite" ? "sqlite://" + dir_.file("missing/directory/config.db")
+                                                     : SqlTesting::dsnFor(GetParam(), dir_, true);
+    stage_->database(unreachable);
+    std::size_t rows = 0;
+    for (Web::FormMethod const* row = Web::delete_methods; row->path; ++row) {
+        if (std::string(row->path).rfind("/v1/", 0) == 0) continue;
+        SCOPED_TRACE(row->path);
+        ++rows;
+        std::string answer = remove(row->path, "id=1");
+        EXPECT_EQ(status(answer), 500) << answer;
+        EXPECT_EQ(body(answer), "");
+    }
+    EXPECT_EQ(rows, 31u);
+    stage_->database(dsn_);
+    EXPECT_EQ(everything().at("pools"), (std::set<long>{1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, WebDeletes, ::testing::Values("sqlite", "postgresql", "mysql"),
+                         SqlTesting::engineName);
+
+// the DELETE table in the order of the form rows (the "/v1/" rows are the REST
+// resources' own)
+TEST(WebDeleteMethods, HoldEveryPathInOrderWithLogin) {
+    std::vector<std::string> const full = {
+        "/capacityrule", "/paused", "/capacity", "/capacityschedule", "/capacityschedulerule",
+        "/capacityschedulestep", "/capacityschedulestate", "/capacityschedulestates", "/dkimkey", "/dkimpattern",
+        "/iprangegroups", "/ipranges", "/mxpatterngroups", "/mxpatterns", "/responsepattern", "/responsecross",
+        "/responseaction", "/resttoken", "/pools", "/poolips", "/pattern", "/rewritetrigger", "/rewritecondition",
+        "/rewriteconditions", "/rewriteaction", "/suppression", "/externalmta", "/local", "/hostname", "/error",
+        "/subscription"};
+    std::vector<std::string> found;
+    for (Web::FormMethod const* row = Web::delete_methods; row->path; ++row) {
+        if (std::string(row->path).rfind("/v1/", 0) == 0) continue;
+        found.push_back(row->path);
+        EXPECT_TRUE(row->login) << row->path;
+    }
+    EXPECT_EQ(found, full);
+}
+
+TEST(WebDeleteMethods, IdsAreReadWhole) {
+    struct Case {
+        char const* form;
+        std::optional<int> id;
+    };
+    std::vector<Case> const cases = {
+        {"id=12abc", 12},        {"id=%20-3", -3},        {"id=abc", 0},           {"other=1", 0},
+        {"id=", 0},              {"id=2147483647", 2147483647}, {"id=-2147483648", -2147483647 - 1},
+        {"id=4294967303", std::nullopt}, {"id=2147483648", std::nullopt}, {"id=-2147483649", std::nullopt},
+        {"id=99999999999999999999", std::nullopt}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.form);
+        Tavolen::Httpd::Variables variables;
+        variables.parse(c.form, std::strlen(c.form));
+        EXPECT_EQ(Web::exactIdentifier(variables, "id"), c.id);
+    }
+}
+
+} // namespace
