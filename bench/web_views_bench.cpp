@@ -104,7 +104,10 @@ void directSelect(benchmark::State& state, std::string const& engine, bool conne
 
 } // namespace
 
-BENCHMARK_CAPTURE(webPools, sqlite, std::string("sqlite"))->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(webPools, sqlite, std::string("sqlite"))
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(directSelect, sqlite_kept, std::string("sqlite"), false)->Iterations(2000)->UseRealTime();
 BENCHMARK_CAPTURE(directSelect, sqlite_connect_each, std::string("sqlite"), true)->Iterations(2000)->UseRealTime();
 BENCHMARK_CAPTURE(webPools, postgresql, std::string("postgresql"))

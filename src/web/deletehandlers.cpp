@@ -121,17 +121,20 @@ void handle_delete_capacity_schedule(Context* context, Connection& connection, H
 
 void handle_delete_capacity_schedule_rule(Context* context, Connection& connection, Header const&,
                                           Variables const& variables) {
-    removeRows(context, connection, variables, "id", UpdateFlag::capacities, {Database::q_delete_capacity_schedule_rule});
+    removeRows(context, connection, variables, "id", UpdateFlag::capacities,
+               {Database::q_delete_capacity_schedule_rule});
 }
 
 void handle_delete_capacity_schedule_step(Context* context, Connection& connection, Header const&,
                                           Variables const& variables) {
-    removeRows(context, connection, variables, "id", UpdateFlag::capacities, {Database::q_delete_capacity_schedule_step});
+    removeRows(context, connection, variables, "id", UpdateFlag::capacities,
+               {Database::q_delete_capacity_schedule_step});
 }
 
 void handle_delete_capacity_schedule_state(Context* context, Connection& connection, Header const&,
                                            Variables const& variables) {
-    removeRows(context, connection, variables, "id", UpdateFlag::capacities, {Database::q_delete_capacity_schedule_state});
+    removeRows(context, connection, variables, "id", UpdateFlag::capacities,
+               {Database::q_delete_capacity_schedule_state});
 }
 
 void handle_delete_capacity_schedule_states(Context* context, Connection& connection, Header const&,
@@ -163,7 +166,8 @@ void handle_delete_ip_range(Context* context, Connection& connection, Header con
 void handle_delete_mx_pattern_group(Context* context, Connection& connection, Header const&,
                                     Variables const& variables) {
     // the group's patterns stay
-    removeRows(context, connection, variables, "id", UpdateFlag::mxpatterngroups, {Database::q_delete_mx_pattern_group});
+    removeRows(context, connection, variables, "id", UpdateFlag::mxpatterngroups,
+               {Database::q_delete_mx_pattern_group});
 }
 
 void handle_delete_mx_pattern(Context* context, Connection& connection, Header const&, Variables const& variables) {
@@ -177,7 +181,8 @@ void handle_delete_response_pattern(Context* context, Connection& connection, He
 }
 
 void handle_delete_response_cross(Context* context, Connection& connection, Header const&, Variables const& variables) {
-    removeRows(context, connection, variables, "id", UpdateFlag::responses, {Database::q_delete_response_pattern_action});
+    removeRows(context, connection, variables, "id", UpdateFlag::responses,
+               {Database::q_delete_response_pattern_action});
 }
 
 void handle_delete_response_action(Context* context, Connection& connection, Header const&,
@@ -217,7 +222,8 @@ void handle_delete_rewrite_condition(Context* context, Connection& connection, H
 
 void handle_delete_rewrite_conditions(Context* context, Connection& connection, Header const&,
                                       Variables const& variables) {
-    removeRows(context, connection, variables, "trigger_id", UpdateFlag::rewrites, {Database::q_delete_rewrite_conditions});
+    removeRows(context, connection, variables, "trigger_id", UpdateFlag::rewrites,
+               {Database::q_delete_rewrite_conditions});
 }
 
 void handle_delete_rewrite_action(Context* context, Connection& connection, Header const&,

@@ -56,15 +56,15 @@ inline std::vector<std::pair<std::string, std::string>> const& dataset() {
         {"rewrite_triggers", "insert into rewrite_triggers (id, name) values (1, 't1'), (2, 't2')"},
         {"rewrite_conditions", "insert into rewrite_conditions (id, trigger_id, type, value) values (1, 1, 'a', ''), "
                                "(2, 1, 'b', ''), (3, 2, 'c', '')"},
-        {"rewrite_actions", "insert into rewrite_actions (id, trigger_id, action, value) values (1, 1, 'a', ''), (2, 2, "
-                            "'b', '')"},
+        {"rewrite_actions", "insert into rewrite_actions (id, trigger_id, action, value) values (1, 1, 'a', ''), "
+                            "(2, 2, 'b', '')"},
         {"suppressions", "insert into suppressions (id, value) values (1, 'a@a.example'), (2, 'b@b.example')"},
         {"external_mtas", "insert into external_mtas (id, ip, server) values (1, '192.0.2.20', 0), (2, "
                           "'192.0.2.21', 0)"},
         {"paused", "insert into paused (id, localip) values (1, '192.0.2.10'), (2, '192.0.2.11')"},
         {"errors", "insert into errors (id, domain) values (1, 'a.example'), (2, 'b.example')"},
-        {"notification_subscriptions", "insert into notification_subscriptions (id, name, subscription) values (1, 'n1', ''), "
-                                       "(2, 'n2', '')"},
+        {"notification_subscriptions",
+         "insert into notification_subscriptions (id, name, subscription) values (1, 'n1', ''), (2, 'n2', '')"},
     };
     return rows;
 }

@@ -51,7 +51,8 @@ TEST_P(WebViews, PlainViewsAnswerTheirTablesWithNumbersOnlyForIds) {
     std::vector<Case> const cases = {
         {"/iprangegroups", {R"({"id": 1, "name": "g1"})", R"({"id": 2, "name": "g2"})"}},
         {"/ipranges",
-         {R"({"id": 1, "group_id": 1, "iprange": "10.0.0.0/8"})", R"({"id": 2, "group_id": 1, "iprange": "10.1.0.0/16"})",
+         {R"({"id": 1, "group_id": 1, "iprange": "10.0.0.0/8"})",
+          R"({"id": 2, "group_id": 1, "iprange": "10.1.0.0/16"})",
           R"({"id": 3, "group_id": 2, "iprange": "192.168.0.0/16"})"}},
         {"/mxpatterngroups", {R"({"id": 1, "name": "m1"})", R"({"id": 2, "name": "m2"})"}},
         {"/hostnames",
@@ -64,7 +65,8 @@ TEST_P(WebViews, PlainViewsAnswerTheirTablesWithNumbersOnlyForIds) {
         {"/resttokens",
          {R"({"id": 1, "name": "robot", "token": "token-one", "enabled": "1"})",
           R"({"id": 2, "name": "old", "token": "token-two", "enabled": "0"})"}},
-        {"/pools", {R"({"id": 1, "name": "p1", "description": "first"})", R"({"id": 2, "name": "p2", "description": ""})"}},
+        {"/pools",
+         {R"({"id": 1, "name": "p1", "description": "first"})", R"({"id": 2, "name": "p2", "description": ""})"}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
