@@ -8,6 +8,7 @@
 // host and a "main loop" on a thread of its own. Needs wrk and nginx; run on loopback.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include "base/json/value.h"
@@ -21,11 +22,14 @@ namespace {
 using HttpdBench::installed;
 constexpr int connections = 100;
 
-// the start object as the main loop builds it
+// the start object as the main loop builds it (a stand-in for the program's row: the
+// start time of the application, here the bench's, and the version)
+double const started = double(std::time(nullptr));
+
 void start(Web::Context* context, Web::Connection& connection, Web::Header const&) {
     context->application([connection](Application*) mutable {
         Tavolen::JSON::Value value(fjson_type_object);
-        value.set("start", Tavolen::JSON::Value(std::int64_t(1700000000)));
+        value.set("time", Tavolen::JSON::Value(started));
         value.set("version", Tavolen::JSON::Value(POSTVANE_VERSION));
         connection.response(value);
     });
