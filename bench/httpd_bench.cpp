@@ -49,34 +49,10 @@ private:
 };
 
 using Ours = HttpdBench::Ours<Answer>;
-using HttpdBench::freePort;
 using HttpdBench::installed;
 
-// runs wrk and puts requests/s and the latency percentiles into the counters
 void load(benchmark::State& state, std::uint16_t port) {
-    std::string command = "wrk -t" + std::to_string(state.range(0)) + " -c" + std::to_string(state.range(1)) +
-                          " -d5s --latency http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-        pclose(pipe);
-    }
-    auto seconds = [](std::string const& number, std::string const& unit) {
-        double value = std::stod(number);
-        return unit == "us" ? value / 1e3 : unit == "s" ? value * 1e3 : value;
-    };
-    std::smatch match;
-    if (std::regex_search(output, match, std::regex("Requests/sec:\\s+([0-9.]+)")))
-        state.counters["requests/s"] = std::stod(match[1]);
-    for (char const* percentile : {"50", "99"}) {
-        std::regex latency(std::string("\\s") + percentile + "%\\s+([0-9.]+)(us|ms|s)");
-        if (std::regex_search(output, match, latency))
-            state.counters[std::string("p") + percentile + " ms"] = seconds(match[1], match[2]);
-    }
-    if (std::regex_search(output, match, std::regex("Non-2xx or 3xx responses: (\\d+)")))
-        state.counters["errors"] = std::stod(match[1]);
-    if (!state.counters.count("requests/s")) state.SkipWithError(output.c_str());
+    HttpdBench::wrk(state, "http://127.0.0.1:" + std::to_string(port) + "/", int(state.range(0)), int(state.range(1)), 5);
 }
 
 void BM_OurServer(benchmark::State& state) {
@@ -87,27 +63,12 @@ void BM_OurServer(benchmark::State& state) {
 
 void BM_Nginx(benchmark::State& state) {
     if (!installed("wrk") || !installed("nginx")) return state.SkipWithError("wrk or nginx is not installed");
-    char directory[] = "/tmp/httpd-bench-XXXXXX";
-    if (!mkdtemp(directory)) return state.SkipWithError("no temporary directory");
-    std::string dir = directory;
-    std::uint16_t port = freePort();
-    std::ofstream(dir + "/nginx.conf")
-        << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
-        << "events { worker_connections 4096; }\n"
-        << "http {\n  access_log off;\n  server {\n    listen 127.0.0.1:" << port << ";\n"
-        << "    location / { default_type application/json; add_header cache-control \"no-cache\"; return 200 '"
-        << body << "'; }\n  }\n}\n";
-    pid_t child = fork();
-    if (child == 0) {
-        execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), "-g", "daemon off;",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (auto _ : state) load(state, port);
-    kill(child, SIGTERM);
-    waitpid(child, nullptr, 0);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    HttpdBench::Nginx nginx("  access_log off;\n",
+                            std::string("    location / { default_type application/json; add_header cache-control "
+                                        "\"no-cache\"; return 200 '") +
+                                body + "'; }\n");
+    if (nginx.dir().empty()) return state.SkipWithError("no temporary directory");
+    for (auto _ : state) load(state, nginx.port);
 }
 
 } // namespace

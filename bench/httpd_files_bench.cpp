@@ -79,23 +79,7 @@ using HttpdBench::installed;
 char const* file(benchmark::State& state) { return state.range(0) ? "/large.html" : "/small.html"; }
 
 void load(benchmark::State& state, std::uint16_t port) {
-    std::string command = "wrk -t2 -c20 -d4s --latency http://127.0.0.1:" + std::to_string(port) + file(state) + " 2>&1";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-        pclose(pipe);
-    }
-    std::smatch match;
-    if (std::regex_search(output, match, std::regex("Requests/sec:\\s+([0-9.]+)")))
-        state.counters["requests/s"] = std::stod(match[1]);
-    if (std::regex_search(output, match, std::regex("\\s50%\\s+([0-9.]+)(us|ms|s)"))) {
-        double value = std::stod(match[1]);
-        state.counters["p50 ms"] = match[2] == "us" ? value / 1e3 : match[2] == "s" ? value * 1e3 : value;
-    }
-    if (std::regex_search(output, match, std::regex("Non-2xx or 3xx responses: (\\d+)")))
-        state.counters["errors"] = std::stod(match[1]);
-    if (!state.counters.count("requests/s")) state.SkipWithError(output.c_str());
+    HttpdBench::wrk(state, "http://127.0.0.1:" + std::to_string(port) + file(state), 2, 20, 4);
 }
 
 // requests per second of each server and file, for the ratio rows
@@ -114,27 +98,11 @@ void BM_FilesOurs(benchmark::State& state) {
 
 void BM_FilesNginx(benchmark::State& state) {
     if (!installed("wrk") || !installed("nginx")) return state.SkipWithError("wrk or nginx is not installed");
-    char directory[] = "/tmp/httpd-files-nginx-XXXXXX";
-    if (!mkdtemp(directory)) return state.SkipWithError("no temporary directory");
-    std::string dir = directory;
-    std::uint16_t port = freePort();
-    std::ofstream(dir + "/nginx.conf")
-        << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
-        << "events { worker_connections 4096; }\n"
-        << "http {\n  access_log off;\n  etag on;\n  server {\n    listen 127.0.0.1:" << port << ";\n"
-        << "    root " << documents() << ";\n    add_header cache-control \"no-cache\";\n  }\n}\n";
-    pid_t child = fork();
-    if (child == 0) {
-        execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), "-g", "daemon off;",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (auto _ : state) load(state, port);
+    HttpdBench::Nginx nginx("  access_log off;\n  etag on;\n",
+                            "    root " + documents() + ";\n    add_header cache-control \"no-cache\";\n");
+    if (nginx.dir().empty()) return state.SkipWithError("no temporary directory");
+    for (auto _ : state) load(state, nginx.port);
     remember(state, 1);
-    kill(child, SIGTERM);
-    waitpid(child, nullptr, 0);
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // --- the WebSocket client: upgrades N connections, then keeps one 200-byte frame in

@@ -4,7 +4,8 @@
 # ports and generated password) and a local SMTP sink that takes every outgoing
 # message. Everything the server keeps lives in a state folder of the checkout
 # (default build/run, printed): the settings file (written on the first run from
-# scripts/run-settings.txt, then kept: edit it there), the SQLite configuration
+# scripts/run-settings.txt by scripts/run-state.sh with a random password of the
+# management interface, shown once; then kept: edit it there), the SQLite configuration
 # database, the logs, the lock file and the web documents. A second run reuses it.
 # A sample message is published to the outbox at once; its result is read back from
 # the results queue and printed. Ctrl-C stops the server, then the sink and the broker.
@@ -42,30 +43,11 @@ bash "$root/scripts/build.sh" release postvane pv-freeport >"$logs/build.log" 2>
     die "the build failed; see $logs/build.log"
 build=$root/build/release
 program=$build/src/application/postvane
-port() { "$build/tests/support/pv-freeport"; }
 
-# the settings file: written once, then the operator's
+# the settings file: written once (with a password for the management interface, shown
+# then only), then the operator's
 settings=$state/postvane.conf
-if [ ! -f "$settings" ]; then
-    {
-        cat "$root/scripts/run-settings.txt"
-        echo
-        echo "# written by run.sh for this state folder"
-        echo "application-log: stdout,$logs/postvane.log"
-        echo "database-address: sqlite://$state/postvane.db"
-        echo "lock: $state/postvane.pid"
-        echo "www-dir: $state/www"
-        echo "smtp-port: $(port)"
-        echo "smtp-sink-port: $(port)"
-        for log in send received download www; do
-            echo "$log-log: $logs/$log.log"
-            echo "$log-bin-log: $logs/$log.bin"
-        done
-    } >"$settings"
-    say "settings written to $settings"
-else
-    say "settings from $settings"
-fi
+bash "$root/scripts/run-state.sh" "$state" "$build/tests/support/pv-freeport" || exit 1
 setting() { sed -n "s/^$1: *//p" "$settings" | tail -n 1; }
 
 # The sample message goes to "sample.test", which the configuration database sends to
@@ -84,8 +66,11 @@ EOF_SQL
 smtp_port=$(setting smtp-port)
 sink_port=$(setting smtp-sink-port)
 in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-for name in smtp-port smtp-sink-port; do
+www_ip=$(setting www-ip)
+www_port=$(setting www-port)
+for name in smtp-port smtp-sink-port www-port; do
     number=$(setting "$name")
+    [ "$name" != www-port ] || number=${number:-8485}
     if in_use "$number"; then die "port 127.0.0.1:$number ($name in $settings) is in use by another program; see ss -ltnp"; fi
 done
 
@@ -124,6 +109,7 @@ for ((i = 0; i < 100; i++)); do in_use "$sink_port" && break; sleep 0.1; done
 in_use "$sink_port" || die "the SMTP sink did not start on 127.0.0.1:$sink_port; see $logs/sink.log"
 
 say "SMTP on 127.0.0.1:$smtp_port, sink on 127.0.0.1:$sink_port (what it receives: $logs/sink.log)"
+say "management interface on http://${www_ip:-0.0.0.0}:${www_port:-8485}/ (user postvane, the www-password of $settings)"
 say "broker address for the amqp-tools in $state/broker-url; Ctrl-C stops everything"
 
 # the server, its process log on the terminal and in postvane.log

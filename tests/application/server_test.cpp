@@ -39,12 +39,12 @@ std::string freePort() {
     return port;
 }
 
-bool accepts(std::string const& port) {
+bool accepts(std::string const& port, char const* ip = "127.0.0.1") {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(std::stoi(port)));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, ip, &address.sin_addr);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;
@@ -539,5 +539,132 @@ TEST(Server, FatalSignalIsReportedUnlessDisabled) {
         std::string log = Testing::readFile(settings.log());
         EXPECT_EQ(count(log, "Postvane was killed by signal 11 in '"), disabled ? 0u : 1u) << log;
         EXPECT_EQ(count(log, "automatic crash report"), 0u) << log;
+    }
+}
+
+// The state folder of the run command (scripts/run-state.sh): its settings file, made
+// from an empty folder, holds a random www-password, only its owner may read it, and a
+// second run keeps it; the program started with it listens for the management interface
+// on 127.0.0.1 only, where that password logs on and an empty one does not.
+namespace {
+
+std::string const runState = "bash " POSTVANE_SOURCE_DIR "/scripts/run-state.sh ";
+
+// a setting's value in a settings file (the last line that names it)
+std::string settingOf(std::string const& text, std::string const& name) {
+    std::string value;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(name + ": ", 0) == 0) value = line.substr(name.size() + 2);
+    return value;
+}
+
+// the status code of the answer to a login form, as text
+std::string login(std::string const& port, std::string const& form) {
+    return Testing::capture("curl -s -o /dev/null -w '%{http_code}' --max-time 20 -d '" + form +
+                            "' http://127.0.0.1:" + port + "/login 2>&1");
+}
+
+} // namespace
+
+TEST(RunCommand, FirstRunMakesAPasswordAndTheInterfaceStaysOnLoopback) {
+    std::string url = broker();
+    if (url.empty()) GTEST_SKIP() << "no broker fixture";
+    Testing::TempDir dir;
+    std::string state = dir.file("state");
+    std::string file = state + "/postvane.conf";
+    std::string call = runState + state + " " BUILD_DIR "/tests/support/pv-freeport 2>&1";
+    int status = -1;
+    std::string first = Testing::capture(call, &status);
+    ASSERT_EQ(status, 0) << first;
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0) << first;
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::string text = Testing::readFile(file);
+    std::string password = settingOf(text, "www-password");
+    ASSERT_EQ(password.size(), 24u) << text;
+    EXPECT_EQ(password.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    EXPECT_EQ(settingOf(text, "www-ip"), "127.0.0.1");
+    // shown once: on the first run, not on the second, which keeps the file
+    EXPECT_EQ(count(first, password), 1u) << first;
+    std::string second = Testing::capture(call, &status);
+    EXPECT_EQ(status, 0) << second;
+    EXPECT_EQ(second.find(password), std::string::npos) << second;
+    EXPECT_EQ(Testing::readFile(file), text);
+    // another state folder gets another password
+    Testing::TempDir other;
+    Testing::capture(runState + other.file("state") + " " BUILD_DIR "/tests/support/pv-freeport 2>&1");
+    EXPECT_NE(settingOf(Testing::readFile(other.file("state/postvane.conf")), "www-password"), password);
+
+    // the program on these settings, with queue names of its own on the shared broker
+    std::string prefix = "pvrun" + std::to_string(::getpid());
+    std::vector<std::string> args{"--config-file", file, "--rabbitmq-address", url};
+    std::istringstream lines(queueLines(prefix));
+    for (std::string line; std::getline(lines, line);) {
+        auto colon = line.find(": ");
+        args.push_back("--" + line.substr(0, colon));
+        args.push_back(line.substr(colon + 2));
+    }
+    Process process(program, args);
+    std::string port = settingOf(text, "www-port");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!accepts(port) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(::waitpid(process.pid(), nullptr, WNOHANG), 0) << process.err() << process.out();
+        process.out();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(accepts(port)) << process.out();
+    // another loopback address finds nobody listening: the listener is 127.0.0.1's only
+    EXPECT_FALSE(accepts(port, "127.0.0.2"));
+    EXPECT_EQ(login(port, "username=postvane&password="), "401");
+    EXPECT_EQ(login(port, "username=postvane&password=" + password), "200");
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait(60), 0) << process.err();
+    // the process log does not show the password
+    EXPECT_EQ(process.out().find(password), std::string::npos);
+    EXPECT_EQ(Testing::readFile(state + "/logs/www.log").find(password), std::string::npos);
+}
+
+// A settings file of an earlier run command had no login: it gets a password (and
+// www-ip 127.0.0.1 when it names no listening address); one with a login of its own, or
+// with its own listening address, keeps it.
+TEST(RunCommand, EarlierSettingsFilesGetAPasswordOnlyWithoutALogin) {
+    struct Case {
+        std::string lines;
+        bool added;
+        std::string ip;  // www-ip afterwards
+    };
+    for (auto const& c : std::vector<Case>{
+             {"smtp-port: 2525\n", true, "127.0.0.1"},
+             {"www-ip: 0.0.0.0\n", true, "0.0.0.0"},
+             {"www-auth: hardcoded://admin:kept\n", false, ""},
+             {"www-password: kept-password\n", false, ""},
+         }) {
+        Testing::TempDir dir;
+        std::string file = dir.file("postvane.conf");
+        {
+            std::ofstream out(file);
+            out << c.lines;
+        }
+        ::chmod(file.c_str(), 0644);
+        int status = -1;
+        std::string output =
+            Testing::capture(runState + dir.path() + " " BUILD_DIR "/tests/support/pv-freeport 2>&1", &status);
+        EXPECT_EQ(status, 0) << output;
+        std::string text = Testing::readFile(file);
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(text.rfind(c.lines, 0), 0u) << text;
+        if (c.added) {
+            std::string password = settingOf(text, "www-password");
+            EXPECT_EQ(password.size(), 24u) << text;
+            EXPECT_EQ(count(output, password), 1u) << output;
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << c.lines;
+        } else {
+            EXPECT_EQ(text, c.lines);
+            EXPECT_EQ(info.st_mode & 0777, 0644u) << c.lines;
+        }
+        EXPECT_EQ(settingOf(text, "www-ip"), c.ip) << text;
     }
 }
