@@ -30,6 +30,30 @@ std::size_t Buffer::append(char const* data, std::size_t size, bool) {
     return size;
 }
 
+namespace {
+
+// collects text, as the UTF-8 check passes it on and as the printer hands it over
+class Text : public Tavolen::JSON::Processor, public Tavolen::Filter::Result {
+public:
+    std::size_t process(char const* data, std::size_t size) override { return filter.process(data, size, false); }
+    std::size_t append(char const* data, std::size_t size, bool) override {
+        text.append(data, size);
+        return size;
+    }
+    using Tavolen::Filter::Result::append;
+    std::string text;
+    Tavolen::Filter::Utf8Validate filter{this, true};
+};
+
+} // namespace
+
+void Buffer::whole(Httpd::WebSocket* socket, Tavolen::JSON::Value const& value) {
+    Text text;
+    char bytes[4096];
+    value.dumpto(text, bytes, sizeof bytes);
+    if (!text.text.empty()) socket->frame(1, text.text.data(), text.text.size(), true);
+}
+
 // --- Socket
 
 Socket::Socket(Thread* thread, Httpd::WebSocket* websocket, Httpd::Endpoint* endpoint, Limits const& limits)
@@ -67,8 +91,9 @@ namespace {
 // JSON text goes to the buffer in pieces of this many bytes at most
 class Printer {
 public:
-    explicit Printer(std::size_t size) : bytes_(new char[size]), size_(size) {}
+    explicit Printer(std::size_t size) : bytes_(size ? new char[size] : nullptr), size_(size) {}
     void write(Httpd::WebSocket* socket, Tavolen::JSON::Value const& value) {
+        if (!size_) return Buffer::whole(socket, value);
         Buffer buffer(socket);
         value.dumpto(buffer, bytes_.get(), size_);
     }

@@ -40,7 +40,8 @@ struct Limits {
     std::size_t bytes = std::size_t(16) << 20;
     // the most events waiting in a socket's queue for the "websockets" thread
     std::size_t events = 65536;
-    // the size of the pieces in which an event's text is written (each piece one frame)
+    // the size of the pieces in which an event's text is written (each piece one frame);
+    // 0: the whole text in one frame (built in memory first)
     std::size_t piece = 4096;
 };
 
@@ -62,6 +63,9 @@ public:
     using Tavolen::Filter::Result::append;
 
     std::uint64_t frames() const { return frames_; }
+
+    // the whole text of the value, checked, as one final text frame (nothing when empty)
+    static void whole(Tavolen::Httpd::WebSocket* socket, Tavolen::JSON::Value const& value);
 
 private:
     Tavolen::Httpd::WebSocket* socket_;

@@ -115,38 +115,45 @@ TEST(WebSocketFrames, PiecesBecomeOneTextMessage) {
 }
 
 // Events and pings asked for before the thread took the socket over: the events in
-// order, each one text message, then one ping per request.
+// order, each one text message (fragmented, or whole in one frame when the pieces are
+// unbounded), then one ping per request.
 TEST(WebSocketThread, QueuedBeforeTakeOverThenPings) {
-    Site site;
-    Web::Thread thread(Web::Limits(), false);
-    Tavolen::JSON::Value first(fjson_type_object);
-    first.set("event", Tavolen::JSON::Value("a"));
-    Tavolen::JSON::Value second(fjson_type_object);
-    second.set("event", Tavolen::JSON::Value("b\xff"));
-    Handed endpoint(&thread, [&](Web::Socket* socket, Httpd::WebSocket*) {
-        socket->push(first);
-        socket->ping();
-        socket->ping();
-        socket->push(second);
-        socket->ping();
-    });
-    site.endpoint = &endpoint;
-    WsClient client(site.port);
-    ASSERT_EQ(client.upgrade("/ws"), 101);
-    ASSERT_TRUE(eventually([&] { return endpoint.connected(); }));
-    thread.start();
+    for (std::size_t piece : {std::size_t(4096), std::size_t(0)}) {
+        SCOPED_TRACE(piece);
+        Site site;
+        Web::Limits limits;
+        limits.piece = piece;
+        Web::Thread thread(limits, false);
+        Tavolen::JSON::Value first(fjson_type_object);
+        first.set("event", Tavolen::JSON::Value("a"));
+        Tavolen::JSON::Value second(fjson_type_object);
+        second.set("event", Tavolen::JSON::Value("b\xff"));
+        Handed endpoint(&thread, [&](Web::Socket* socket, Httpd::WebSocket*) {
+            socket->push(first);
+            socket->ping();
+            socket->ping();
+            socket->push(second);
+            socket->ping();
+        });
+        site.endpoint = &endpoint;
+        WsClient client(site.port);
+        ASSERT_EQ(client.upgrade("/ws"), 101);
+        ASSERT_TRUE(eventually([&] { return endpoint.connected(); }));
+        thread.start();
 
-    auto message = [](std::string text) {
-        std::string out = bytes({0x01, int(text.size())}) + text;
-        return out + bytes({0x80, 0});
-    };
-    // the printer writes a byte that is no UTF-8 as an escape: the text stays valid
-    std::string ping = bytes({0x89, 0});
-    std::string expected = message("{\"event\":\"a\"}") + message("{\"event\":\"b\\udcff\"}") + ping + ping + ping;
-    EXPECT_EQ(client.raw(expected.size()), expected);
-    // nothing more
-    EXPECT_EQ(client.raw(1, 0.3), "");
-    thread.close();
+        auto message = [piece](std::string text) {
+            if (!piece) return bytes({0x81, int(text.size())}) + text;
+            return bytes({0x01, int(text.size())}) + text + bytes({0x80, 0});
+        };
+        // the printer writes a byte that is no UTF-8 as an escape: the text stays valid
+        std::string ping = bytes({0x89, 0});
+        std::string expected =
+            message("{\"event\":\"a\"}") + message("{\"event\":\"b\\udcff\"}") + ping + ping + ping;
+        EXPECT_EQ(client.raw(expected.size()), expected);
+        // nothing more
+        EXPECT_EQ(client.raw(1, 0.3), "");
+        thread.close();
+    }
 }
 
 // A peer that never reads: at the cap the socket is closed (1008), the endpoint hears
