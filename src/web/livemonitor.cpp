@@ -140,7 +140,9 @@ void LiveMonitor::release() {
 
 void LiveMonitor::notify(Events::Message const& event) const {
     std::lock_guard<std::mutex> guard(lock_);
-    if (connection_) connection_->push(event.json());
+    // without a socket, or past its bound, the event is dropped unprinted
+    if (!connection_ || connection_->overflowed()) return;
+    connection_->push(Socket::print(event.json()));
 }
 
 void LiveMonitor::choose() {

@@ -1,4 +1,5 @@
 #include "web/pool.h"
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include "base/toolbox/threadproperties.h"
@@ -33,25 +34,35 @@ std::size_t Buffer::append(char const* data, std::size_t size, bool) {
 namespace {
 
 // collects text, as the UTF-8 check passes it on and as the printer hands it over
-class Text : public Tavolen::JSON::Processor, public Tavolen::Filter::Result {
+class Collected : public Tavolen::JSON::Processor, public Tavolen::Filter::Result {
 public:
-    std::size_t process(char const* data, std::size_t size) override { return filter.process(data, size, false); }
+    std::size_t process(char const* data, std::size_t size) override {
+        text.append(data, size);
+        return size;
+    }
     std::size_t append(char const* data, std::size_t size, bool) override {
         text.append(data, size);
         return size;
     }
     using Tavolen::Filter::Result::append;
     std::string text;
-    Tavolen::Filter::Utf8Validate filter{this, true};
 };
 
 } // namespace
 
-void Buffer::whole(Httpd::WebSocket* socket, Tavolen::JSON::Value const& value) {
-    Text text;
-    char bytes[4096];
-    value.dumpto(text, bytes, sizeof bytes);
-    if (!text.text.empty()) socket->frame(1, text.text.data(), text.text.size(), true);
+void Buffer::write(Httpd::WebSocket* socket, std::string const& text, std::size_t piece) {
+    if (piece) {
+        Buffer buffer(socket);
+        for (std::size_t at = 0; at < text.size(); at += piece)
+            buffer.process(text.data() + at, std::min(piece, text.size() - at));
+        return;
+    }
+    Collected checked;
+    {
+        Tavolen::Filter::Utf8Validate filter(&checked, true);
+        filter.process(text.data(), text.size(), false);
+    }
+    if (!checked.text.empty()) socket->frame(1, checked.text.data(), checked.text.size(), true);
 }
 
 // --- Socket
@@ -64,19 +75,31 @@ Socket::~Socket() {
     thread_->forget(this);
 }
 
-bool Socket::push(Tavolen::JSON::Value const& value) {
+Socket::Text Socket::print(Tavolen::JSON::Value const& value) {
+    Collected text;
+    char bytes[4096];
+    value.dumpto(text, bytes, sizeof bytes);
+    return std::make_shared<std::string const>(std::move(text.text));
+}
+
+bool Socket::push(Text const& text) {
     if (overflow_.load()) return false;
+    bool over = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (queue_.size() >= limits_.events) {
+        std::size_t size = text->size() + Limits::entry;
+        if (queued_ + size > limits_.bytes) {
+            over = true;
             overflow_.store(true);
             queue_.clear();
+            queued_ = 0;
         } else {
-            queue_.push_back(value);
+            queue_.push_back(text);
+            queued_ += size;
         }
     }
     watcher_.synchronize();
-    return !overflow_.load();
+    return !over;
 }
 
 void Socket::ping() {
@@ -86,40 +109,24 @@ void Socket::ping() {
 
 void Socket::bind(Tavolen::Event::Loop* loop) { watcher_.start(loop); }
 
-namespace {
-
-// JSON text goes to the buffer in pieces of this many bytes at most
-class Printer {
-public:
-    explicit Printer(std::size_t size) : bytes_(size ? new char[size] : nullptr), size_(size) {}
-    void write(Httpd::WebSocket* socket, Tavolen::JSON::Value const& value) {
-        if (!size_) return Buffer::whole(socket, value);
-        Buffer buffer(socket);
-        value.dumpto(buffer, bytes_.get(), size_);
-    }
-
-private:
-    std::unique_ptr<char[]> bytes_;
-    std::size_t size_;
-};
-
-} // namespace
-
 void Socket::onSynchronize() {
-    std::vector<Tavolen::JSON::Value> queue;
+    std::vector<Text> queue;
     {
         std::lock_guard<std::mutex> guard(lock_);
         queue.swap(queue_);
+        queued_ = 0;
     }
     if (overflow_.load()) {
         // the producers went past the bound: the peer is told and the rest dropped
         websocket_->close(1008);
         return;
     }
-    Printer printer(limits_.piece);
-    for (auto const& value : queue) {
-        printer.write(websocket_, value);
-        if (websocket_->socket()->pending() > limits_.bytes) {
+    std::size_t left = 0;
+    for (auto const& text : queue) left += text->size();
+    for (auto const& text : queue) {
+        Buffer::write(websocket_, *text, limits_.piece);
+        left -= text->size();
+        if (websocket_->socket()->pending() + left > limits_.bytes) {
             // a peer that does not read: what it has not taken is all it gets
             overflow_.store(true);
             websocket_->close(1008);
@@ -136,26 +143,28 @@ void Socket::onSynchronize() {
 
 namespace {
 
-// Wakes the thread from the next turn of the loop that handed a socket over: the
+// Tells the thread from the next turn of the loop that handed a socket over: the
 // WebSocket is still being built on that loop's thread while its endpoint's onConnected
 // runs, so the "websockets" thread must not take it before that has returned.
 class LaterWake : private Tavolen::Event::TimerHandler {
 public:
     virtual ~LaterWake() = default;
-    static void start(Tavolen::Event::Loop* loop, Tavolen::Event::SyncWatcher* target) {
-        if (!loop) return target->synchronize();
-        new LaterWake(loop, target);
+    static void start(Tavolen::Event::Loop* loop, Thread* thread, Socket* socket) {
+        if (!loop) return thread->ready(socket);
+        new LaterWake(loop, thread, socket);
     }
 
 private:
-    LaterWake(Tavolen::Event::Loop* loop, Tavolen::Event::SyncWatcher* target) : target_(target), timer_(this, 0.0) {
+    LaterWake(Tavolen::Event::Loop* loop, Thread* thread, Socket* socket)
+        : thread_(thread), socket_(socket), timer_(this, 0.0) {
         timer_.start(loop);
     }
     void onExpired() override {
-        target_->synchronize();
+        thread_->ready(socket_);
         delete this;
     }
-    Tavolen::Event::SyncWatcher* target_;
+    Thread* thread_;
+    Socket* socket_;
     Tavolen::Event::TimerWatcher timer_;
 };
 
@@ -192,10 +201,27 @@ Socket* Thread::add(Httpd::WebSocket* websocket, Httpd::Endpoint* endpoint) {
     websocket->socket()->detach();
     {
         std::lock_guard<std::mutex> guard(lock_);
+        pending_.push_back(socket);
+    }
+    LaterWake::start(loop, this, socket);
+    return socket;
+}
+
+void Thread::ready(Socket* socket) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        // closed already (the thread stopped while the handing loop still ran)
+        auto it = std::find(pending_.begin(), pending_.end(), socket);
+        if (it == pending_.end()) return;
+        pending_.erase(it);
         handover_.push_back(socket);
     }
-    LaterWake::start(loop, &watcher_);
-    return socket;
+    watcher_.synchronize();
+}
+
+std::size_t Thread::waiting() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return handover_.size();
 }
 
 std::size_t Thread::served() {
@@ -208,11 +234,15 @@ void Thread::forget(Socket* socket) {
     served_.erase(socket);
 }
 
-void Thread::takeOver() {
+void Thread::takeOver(bool all) {
     std::vector<Socket*> handover;
     {
         std::lock_guard<std::mutex> guard(lock_);
         handover.swap(handover_);
+        if (all) {
+            handover.insert(handover.end(), pending_.begin(), pending_.end());
+            pending_.clear();
+        }
         for (auto* socket : handover) served_.insert(socket);
     }
     for (auto* socket : handover) {
@@ -262,7 +292,7 @@ void Thread::close() {
         // the loop never ran: nothing else touches the sockets
         closing_ = true;
         guard.unlock();
-        takeOver();
+        takeOver(true);
         closeAll();
         return;
     }

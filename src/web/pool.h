@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -36,10 +37,11 @@ class Thread;
 
 // The bounds of one socket.
 struct Limits {
-    // the most bytes written to a socket that its peer has not taken yet
+    // the most bytes a socket holds in its queue (each event counted with its text and
+    // `entry`), and likewise written that its peer has not taken yet (with what the
+    // thread is about to write); past either the socket is closed with 1008
     std::size_t bytes = std::size_t(16) << 20;
-    // the most events waiting in a socket's queue for the "websockets" thread
-    std::size_t events = 65536;
+    static constexpr std::size_t entry = 64;
     // the size of the pieces in which an event's text is written (each piece one frame);
     // 0: the whole text in one frame (built in memory first)
     std::size_t piece = 4096;
@@ -64,8 +66,8 @@ public:
 
     std::uint64_t frames() const { return frames_; }
 
-    // the whole text of the value, checked, as one final text frame (nothing when empty)
-    static void whole(Tavolen::Httpd::WebSocket* socket, Tavolen::JSON::Value const& value);
+    // the text in pieces of the size (0: whole, checked, in one final text frame)
+    static void write(Tavolen::Httpd::WebSocket* socket, std::string const& text, std::size_t piece);
 
 private:
     Tavolen::Httpd::WebSocket* socket_;
@@ -77,8 +79,15 @@ private:
 // One WebSocket as the "websockets" thread serves it: a queue of events and a count of
 // pings to send. The endpoint that asked for it owns it and deletes it when the
 // WebSocket closes (on the "websockets" thread).
+//
+// Events are queued as their JSON text, printed on the producer's thread and shared
+// between the sockets of one event: the JSON library's nodes never cross threads.
 class Socket : private Tavolen::Event::SyncHandler {
 public:
+    using Text = std::shared_ptr<std::string const>;
+    // the compact JSON text of the value
+    static Text print(Tavolen::JSON::Value const& value);
+
     Socket(Thread* thread, Tavolen::Httpd::WebSocket* websocket, Tavolen::Httpd::Endpoint* endpoint,
            Limits const& limits);
     Socket(Socket const&) = delete;
@@ -86,9 +95,10 @@ public:
     // stops the wake-up; the values still queued are released unwritten
     virtual ~Socket();
 
-    // any thread: queues the value (it shares its data, no text is copied) and wakes the
-    // thread; false when it was dropped because the socket is over its bounds
-    bool push(Tavolen::JSON::Value const& value);
+    // any thread: queues the text (shared, not copied) and wakes the thread; false when
+    // it was dropped because the socket went over its bound (it is then closed)
+    bool push(Text const& text);
+    bool push(Tavolen::JSON::Value const& value) { return push(print(value)); }
     // any thread: one more ping, sent after the queued events
     void ping();
 
@@ -110,7 +120,9 @@ private:
     Tavolen::Httpd::Endpoint* endpoint_;
     Limits limits_;
     std::mutex lock_;
-    std::vector<Tavolen::JSON::Value> queue_;
+    std::vector<Text> queue_;
+    // what the queue holds (guarded)
+    std::size_t queued_ = 0;
     std::atomic<std::int64_t> pings_{0};
     std::atomic<bool> overflow_{false};
     Tavolen::Event::SyncWatcher watcher_;
@@ -143,16 +155,20 @@ public:
 
     Limits const& limits() const { return limits_; }
     Tavolen::Event::Loop* loop() { return &loop_; }
-    // the sockets the thread serves (taken over, not yet closed)
+    // the sockets the thread serves (taken over, not yet closed), and those ready for
+    // the take-over
     std::size_t served();
+    std::size_t waiting();
+    // the handing loop's next turn: the socket is ready for the take-over
+    void ready(Socket* socket);
 
     void onSynchronize() override;
 
 private:
     friend class Socket;
     // "websockets" thread (or the caller's while the thread never ran): the sockets
-    // handed over are served by this loop from now on
-    void takeOver();
+    // ready (all: also those still pending) are served by this loop from now on
+    void takeOver(bool all = false);
     void closeAll();
     void forget(Socket* socket);
 
@@ -161,6 +177,8 @@ private:
     Tavolen::Event::SyncWatcher watcher_;
     std::mutex lock_;
     std::condition_variable closed_;
+    // handed over while the WebSocket is still being built, then ready for the take-over
+    std::vector<Socket*> pending_;
     std::vector<Socket*> handover_;
     std::set<Socket*> served_;
     bool stop_ = false;

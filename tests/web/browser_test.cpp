@@ -127,10 +127,13 @@ TEST(WebBrowser, LiveViewShowsCounters) {
     WebTesting::TestNodes nodes;
     Secure own(certs, "live.html", Web::Tables());
     Secure hostile(certs, "livehostile.html", Web::Tables());
-    nodes.attach(own.stage.main().loop());
-    // live seconds follow the loop's clock
-    nodes.clock().follow();
-    own.stage.pool().nodes(&nodes);
+    auto attached = own.stage.server().context()->application([&](Application*) {
+        nodes.attach(own.stage.main().loop());
+        // live seconds follow the loop's clock
+        nodes.clock().follow();
+        own.stage.pool().nodes(&nodes);
+    });
+    ASSERT_TRUE(attached->wait(20));
     std::string out = Testing::capture("NODE_PATH='" + nodeModules() + "' timeout 100 node '" + pages + "/live.mjs' " +
                                        std::to_string(own.port) + " " + std::to_string(hostile.port) + " '" + certs +
                                        "/server.crt' 2>&1");

@@ -21,18 +21,21 @@ namespace {
 
 using namespace WebTesting;
 
-// a stage whose pool watches the stand-in tree (which must outlive it)
-std::unique_ptr<Stage> staged(TestNodes& nodes, std::map<std::string, std::string> const& options = {}) {
-    auto stage = std::make_unique<Stage>(options);
-    nodes.attach(stage->main().loop());
-    stage->pool().nodes(&nodes);
-    return stage;
-}
-
 // runs the function on the stage's main loop and waits for it
 void onMain(Stage& stage, std::function<void()> function) {
     auto instruction = stage.server().context()->application([&function](Application*) { function(); });
     ASSERT_TRUE(instruction->wait(20));
+}
+
+// a stage whose pool watches the stand-in tree (which must outlive it)
+std::unique_ptr<Stage> staged(TestNodes& nodes, std::map<std::string, std::string> const& options = {}) {
+    auto stage = std::make_unique<Stage>(options);
+    Stage* made = stage.get();
+    onMain(*stage, [&] {
+        nodes.attach(made->main().loop());
+        made->pool().nodes(&nodes);
+    });
+    return stage;
 }
 
 struct Event {
@@ -310,7 +313,6 @@ class AloneWithSmallBounds : public Alone {
 protected:
     AloneWithSmallBounds() {
         limits.bytes = 256 << 10;
-        limits.events = 1024;
     }
 };
 

@@ -47,9 +47,9 @@ public:
         closed_ = true;
     }
     // any thread: queues a value while the socket is there
-    bool push(Tavolen::JSON::Value const& value) {
+    bool push(Web::Socket::Text const& text) {
         std::lock_guard<std::mutex> guard(lock_);
-        return socket_ && socket_->push(value);
+        return socket_ && socket_->push(text);
     }
     bool connected() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -162,7 +162,6 @@ TEST(WebSocketThread, QueuedBeforeTakeOverThenPings) {
 TEST(WebSocketThread, SlowReaderIsCutOffAtTheCap) {
     Web::Limits limits;
     limits.bytes = 256 << 10;
-    limits.events = 1024;
     Site site;
     Web::Thread thread(limits);
     Handed endpoint(&thread, nullptr);
@@ -171,7 +170,7 @@ TEST(WebSocketThread, SlowReaderIsCutOffAtTheCap) {
     ASSERT_EQ(client.upgrade("/ws"), 101);
     ASSERT_TRUE(eventually([&] { return endpoint.connected(); }));
 
-    Tavolen::JSON::Value big(std::string(10000, 'x'));
+    Web::Socket::Text big = Web::Socket::print(Tavolen::JSON::Value(std::string(10000, 'x')));
     std::size_t before = resident();
     std::size_t offered = 0, refused = 0, peak = 0;
     for (int i = 0; i < 100000 && !endpoint.closed(); ++i) {
@@ -225,9 +224,8 @@ TEST(WebSocketThread, CloseEndsEverySocketPromptly) {
             ASSERT_EQ(clients.back()->upgrade("/ws"), 101);
             ASSERT_TRUE(eventually([&] { return endpoints.back()->connected(); }));
         }
-        if (started) {
-            ASSERT_TRUE(eventually([&] { return thread.served() == 3; }));
-        }
+        // each handed over once the web loop had its next turn
+        ASSERT_TRUE(eventually([&] { return (started ? thread.served() : thread.waiting()) == 3; }));
         auto begin = std::chrono::steady_clock::now();
         thread.close();
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
