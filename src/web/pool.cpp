@@ -232,6 +232,8 @@ std::size_t Thread::served() {
 void Thread::forget(Socket* socket) {
     std::lock_guard<std::mutex> guard(lock_);
     served_.erase(socket);
+    std::erase(pending_, socket);
+    std::erase(handover_, socket);
 }
 
 void Thread::takeOver(bool all) {

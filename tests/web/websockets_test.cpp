@@ -39,6 +39,11 @@ public:
         if (handOver_) socket_ = thread_->add(websocket, this);
         if (script_) script_(socket_, websocket);
         connected_ = true;
+        web_ = std::this_thread::get_id();
+    }
+    void onMessage(Httpd::WebSocket*, char const* data, std::size_t size) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        messages_.emplace_back(std::string(data, size), std::this_thread::get_id());
     }
     void onClosed(Httpd::WebSocket*) override {
         std::lock_guard<std::mutex> guard(lock_);
@@ -59,6 +64,13 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return closed_;
     }
+    // the messages heard, each with whether the web server's thread heard it
+    std::vector<std::pair<std::string, bool>> messages() {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::vector<std::pair<std::string, bool>> out;
+        for (auto const& [text, thread] : messages_) out.emplace_back(text, thread == web_);
+        return out;
+    }
 
 private:
     Web::Thread* thread_;
@@ -68,6 +80,8 @@ private:
     Web::Socket* socket_ = nullptr;
     bool connected_ = false;
     bool closed_ = false;
+    std::thread::id web_;
+    std::vector<std::pair<std::string, std::thread::id>> messages_;
 };
 
 std::string bytes(std::initializer_list<int> values) {
@@ -185,6 +199,25 @@ TEST(WebSocketThread, SlowReaderIsCutOffAtTheCap) {
     EXPECT_TRUE(eventually([&] { return site.count() == 0; }));
     // a copy per event would be a gigabyte
     EXPECT_LT(peak > before ? peak - before : 0, std::size_t(64) << 20) << offered << " offered";
+}
+
+// Frames sent together with the upgrade request are read by the thread that serves the
+// socket, after the take-over, never by the web server's thread.
+TEST(WebSocketThread, InputWithTheUpgradeIsReadAfterTheTakeOver) {
+    Site site;
+    Web::Thread thread;
+    Handed endpoint(&thread, nullptr);
+    site.endpoint = &endpoint;
+    WsClient client(site.port);
+    client.send("GET /ws HTTP/1.1\r\nhost: 127.0.0.1\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
+                "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n" +
+                WsClient::frame(1, "early") + WsClient::frame(8, std::string("\x03\xe8", 2)));
+    ASSERT_TRUE(eventually([&] { return endpoint.closed(); }));
+    auto messages = endpoint.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].first, "early");
+    EXPECT_FALSE(messages[0].second);
+    EXPECT_TRUE(eventually([&] { return site.count() == 0; }));
 }
 
 // An incoming message over the WebSocket limit ends the socket (1009) on the thread
