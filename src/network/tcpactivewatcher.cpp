@@ -117,7 +117,8 @@ bool TcpActiveWatcher::wait() {
 }
 
 void TcpActiveWatcher::report() {
-    if (input_.size()) socket_->reportData(&input_);
+    // a detached socket reports nothing: it may be on its way to another thread's loop
+    if (loop_ && input_.size()) socket_->reportData(&input_);
 }
 
 bool TcpActiveWatcher::flush() {

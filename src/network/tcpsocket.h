@@ -83,7 +83,7 @@ public:
     bool wait();
     // bytes written but still queued (not yet taken by the kernel)
     std::size_t pending() const;
-    // hands input that is already held to onData again
+    // hands input that is already held to onData again (nothing while detached)
     void report();
 
     // graceful: once pending output is written, then onClosed; a listening

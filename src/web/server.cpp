@@ -182,6 +182,8 @@ Server::~Server() {
         stop_.synchronize();
         thread_.join();
     }
+    // the WebSockets handed to the pool report their end to the HTTP server: they go first
+    pool_.close();
     stop_.stop();
     log_.reset();
     directory_.reset();

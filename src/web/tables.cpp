@@ -2,6 +2,7 @@
 #include "base/json/value.h"
 #include "database/snapshot.h"
 #include "web/authenticated.h"
+#include "web/connecthandlers.h"
 #include "web/connection.h"
 #include "web/context.h"
 #include "web/deletehandlers.h"
@@ -83,6 +84,10 @@ RestDeleteMethod const delete_rest_methods[] = {
 };
 
 ConnectMethod const connect_methods[] = {
+    {"/events", &handle_connect_events},
+    {"/monitor", &handle_connect_monitor},
+    {"/log", &handle_connect_log},
+    {"/logfile", &handle_connect_logfile},
     {nullptr, nullptr},
 };
 

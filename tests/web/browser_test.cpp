@@ -8,6 +8,7 @@
 #include <string>
 #include "http/server/websocket.h"
 #include "stage.h"
+#include "treestandin.h"
 #include "web/connection.h"
 
 using WebTesting::Stage;
@@ -61,12 +62,12 @@ std::string nodeModules() {
 
 // a server with HTTPS on a port of its own, and the fixture page in its web directory
 struct Secure {
-    Secure(std::string const& certs, std::string const& page)
+    Secure(std::string const& certs, std::string const& page, Web::Tables const& tables = browserTables())
         : port(WebTesting::freePort()),
           stage({{"www-secure-port", std::to_string(port)},
                  {"www-certificate", certs + "/server.crt"},
                  {"www-privatekey", certs + "/server.key"}},
-                browserTables()) {
+                tables) {
         std::string command = "cp '" + pages + "/" + page + "' '" + stage.dir().file("www") + "/'";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot copy " + page);
     }
@@ -74,16 +75,24 @@ struct Secure {
     Stage stage;
 };
 
+// the tlscerts fixture's directory, or empty with the reason to skip
+std::string browsable(std::string& reason) {
+    std::string certs = Testing::fixtureDir("tlscerts");
+    if (certs.empty()) reason = "needs the tlscerts fixture";
+    else if (Testing::capture("command -v chromium").empty() || Testing::capture("command -v node").empty())
+        reason = "needs chromium and node";
+    else if (Testing::capture("test -d '" + nodeModules() + "/playwright-core' && echo yes") != "yes\n")
+        reason = "needs the npm package playwright-core in " + nodeModules();
+    return reason.empty() ? certs : std::string();
+}
+
 } // namespace
 
 TEST(WebBrowser, LoginCookieAndAnotherPortsPage) {
-    std::string certs = Testing::fixtureDir("tlscerts");
-    if (certs.empty()) GTEST_SKIP() << "needs the tlscerts fixture";
-    if (Testing::capture("command -v chromium").empty() || Testing::capture("command -v node").empty())
-        GTEST_SKIP() << "needs chromium and node";
+    std::string reason;
+    std::string certs = browsable(reason);
+    if (certs.empty()) GTEST_SKIP() << reason;
     std::string modules = nodeModules();
-    if (Testing::capture("test -d '" + modules + "/playwright-core' && echo yes") != "yes\n")
-        GTEST_SKIP() << "needs the npm package playwright-core in " << modules;
     Secure own(certs, "login.html");
     Secure hostile(certs, "hostile.html");
     std::string out = Testing::capture("NODE_PATH='" + modules + "' timeout 100 node '" + pages + "/login.mjs' " +
@@ -107,4 +116,31 @@ TEST(WebBrowser, LoginCookieAndAnotherPortsPage) {
                    "loggedon 200 0\n"
                    "old cookie loggedon 200 0\n"
                    "own socket errors 0\n");
+}
+
+// After logging on, a live view in the browser shows the server's events arriving (the
+// replayed minute, then live "counters"); a page on another port gets 403 for its socket.
+TEST(WebBrowser, LiveViewShowsCounters) {
+    std::string reason;
+    std::string certs = browsable(reason);
+    if (certs.empty()) GTEST_SKIP() << reason;
+    WebTesting::TestNodes nodes;
+    Secure own(certs, "live.html", Web::Tables());
+    Secure hostile(certs, "livehostile.html", Web::Tables());
+    auto attached = own.stage.server().context()->application([&](Application*) {
+        nodes.attach(own.stage.main().loop());
+        // live seconds follow the loop's clock
+        nodes.clock().follow();
+        own.stage.pool().nodes(&nodes);
+    });
+    ASSERT_TRUE(attached->wait(20));
+    std::string out = Testing::capture("NODE_PATH='" + nodeModules() + "' timeout 100 node '" + pages + "/live.mjs' " +
+                                       std::to_string(own.port) + " " + std::to_string(hostile.port) + " '" + certs +
+                                       "/server.crt' 2>&1");
+    EXPECT_EQ(out, "page 200\n"
+                   "login 200\n"
+                   "first state, kinds state pool mta counters, live counters 3\n"
+                   "listed true\n"
+                   "hostile closed 1006\n"
+                   "hostile error Error during WebSocket handshake: Unexpected response code: 403\n");
 }

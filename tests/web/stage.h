@@ -165,6 +165,7 @@ public:
     Web::Server& server() { return *server_; }
     RecordingHost& host() { return host_; }
     MainThread& main() { return main_; }
+    Web::Pool& pool() { return pool_; }
     ManualClock& clock() { return clock_; }
     std::string const& dsn() const { return dsn_; }
     Testing::TempDir const& dir() const { return dir_; }
@@ -185,10 +186,11 @@ private:
     std::unique_ptr<Tavolen::Sql::Dsn> sql_;
     Log::Files files_;
     RecordingHost host_;
-    Web::Pool pool_;
     ManualClock clock_;
     Web::Server::Setup setup_;
     MainThread main_;
+    // after the main loop: the monitors it still holds leave their nodes on that loop
+    Web::Pool pool_;
     std::unique_ptr<Web::Server> server_;
 };
 

@@ -1,0 +1,22 @@
+#pragma once
+// The WebSocket resources of the management interface (rows of `connect_methods`).
+// Each returns the endpoint that serves the WebSocket, null for none (404), or throws
+// the status that refuses the upgrade.
+#include "web/tables.h"
+
+namespace Web {
+
+// the longest the web thread waits for the main loop to build a monitor
+constexpr double connectWait = 30.0;
+
+// "/events": a live monitor built on the main loop from the query variables; 503 when
+// the main loop does not build it (stopping, or busy past connectWait), 404 while no
+// tree is there to watch
+Tavolen::Httpd::Endpoint* handle_connect_events(Context* context, Pool& pool, Header const& header);
+// "/monitor": 403 when render-enabled is false; the message spy is not built yet (404)
+Tavolen::Httpd::Endpoint* handle_connect_monitor(Context* context, Pool& pool, Header const& header);
+// "/log" and "/logfile": the delivery-log streams are not built yet (404)
+Tavolen::Httpd::Endpoint* handle_connect_log(Context* context, Pool& pool, Header const& header);
+Tavolen::Httpd::Endpoint* handle_connect_logfile(Context* context, Pool& pool, Header const& header);
+
+} // namespace Web
