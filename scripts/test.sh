@@ -30,11 +30,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=$(nproc)
 # The whole-server tests (label whole-server) spend most of their minutes waiting on
 # timers and peers: they run in a second lane (two at a time, or one per two cores)
-# beside the others, which keep one test per core. On one or two cores both lanes
-# together still left about a third of the processors idle: there the others run one
-# more at a time. The lane's report follows the others'.
-main_jobs=$jobs
-[ "$jobs" -gt 2 ] || main_jobs=$((jobs + 1))
+# beside the others, which keep one test per core (one more on two cores made the
+# broker tests miss their waits). The lane's report follows the others'.
 lane_log=$(mktemp)
 trap 'rm -f "$lane_log"' EXIT
 lane_jobs=$(( (jobs + 1) / 2 ))
@@ -42,7 +39,7 @@ lane_jobs=$(( (jobs + 1) / 2 ))
 ctest --output-on-failure --timeout 300 -j "$lane_jobs" -L whole-server "$@" > "$lane_log" 2>&1 &
 lane=$!
 status=0
-ctest --output-on-failure --timeout 300 -j "$main_jobs" -LE whole-server "$@" || status=$?
+ctest --output-on-failure --timeout 300 -j "$jobs" -LE whole-server "$@" || status=$?
 lane_status=0
 wait "$lane" || lane_status=$?
 echo "--- whole-server tests"
