@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include "../tests/email/settings.h"
+#include "../tests/email/emailsettings.h"
 #include "../tests/status/configdb.h"
 #include "../tests/status/recordingtree.h"
 #include "base/event/loop.h"

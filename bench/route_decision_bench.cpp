@@ -8,7 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include "../tests/email/settings.h"
+#include "../tests/email/emailsettings.h"
 #include "../tests/status/configdb.h"
 #include "application/localips.h"
 #include "base/event/loop.h"

@@ -17,7 +17,7 @@
 #include "cli/interface.h"
 #include "config/proxy.h"
 #include "config/sections.h"
-#include "settings.h"
+#include "emailsettings.h"
 #include "support.h"
 
 namespace {

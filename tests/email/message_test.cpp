@@ -19,7 +19,7 @@
 #include "email/utf8.h"
 #include "mail/message.h"
 #include "mime/object.h"
-#include "settings.h"
+#include "emailsettings.h"
 
 using Tavolen::JSON::Parsed;
 using Tavolen::JSON::Value;

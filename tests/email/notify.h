@@ -13,7 +13,7 @@
 #include "capacity/flags.h"
 #include "dns/error.h"
 #include "result/slot.h"
-#include "settings.h"
+#include "emailsettings.h"
 #include "status/mtainfo.h"
 #include "threads/worker.h"
 

@@ -10,7 +10,7 @@
 #include "email/results.h"
 #include "mime/object.h"
 #include "keys.h"
-#include "settings.h"
+#include "emailsettings.h"
 
 using Tavolen::JSON::Parsed;
 using Tavolen::JSON::Value;

@@ -7,7 +7,7 @@
 #include "log/json.h"
 #include "log/records.h"
 #include "logs_support.h"
-#include "settings.h"
+#include "emailsettings.h"
 #include "template/source.h"
 #include "template/template.h"
 

@@ -29,7 +29,7 @@
 #include "rewrites/settings.h"
 #include "sql/connection.h"
 #include "sql/dsn.h"
-#include "settings.h"
+#include "emailsettings.h"
 #include "support.h"
 
 namespace {

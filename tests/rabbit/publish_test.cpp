@@ -24,7 +24,7 @@
 #include "rabbit/outboxes.h"
 #include "rabbit/publisher.h"
 #include "rabbit/statistics.h"
-#include "settings.h"
+#include "emailsettings.h"
 #include "storage/connection.h"
 #include "support.h"
 

@@ -13,7 +13,7 @@
 #include "rabbit/operation.h"
 #include "rabbit/outboxes.h"
 #include "rabbit/tempqueue.h"
-#include "settings.h"
+#include "emailsettings.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "database/tables.h"
 #include "engines.h"
 #include "rewrites/conditions.h"
-#include "settings.h"
+#include "emailsettings.h"
 
 using Tavolen::JSON::Value;
 

@@ -17,7 +17,7 @@
 #include "local/pools.h"
 #include "local/tree.h"
 #include "rewrites/settings.h"
-#include "settings.h"
+#include "emailsettings.h"
 
 using Tavolen::JSON::Value;
 

@@ -30,7 +30,7 @@
 #include "settings.h"
 #include "smtp/connections.h"
 #include "threads/pool.h"
-#include "../email/settings.h"
+#include "../email/emailsettings.h"
 
 using Tavolen::JSON::Parsed;
 

@@ -15,7 +15,7 @@
 #include "smtp/connections.h"
 #include "threads/pool.h"
 #include "web/spies.h"
-#include "../email/settings.h"
+#include "../email/emailsettings.h"
 
 namespace {
 

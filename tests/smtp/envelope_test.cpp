@@ -5,7 +5,7 @@
 #include "base/json/value.h"
 #include "config/sections.h"
 #include "email/message.h"
-#include "settings.h"
+#include "emailsettings.h"
 #include "smtp/commands.h"
 #include "smtp/credentials.h"
 #include "smtp/envelope.h"

@@ -7,8 +7,10 @@
 
 using Tavolen::JSON::Parsed;
 
+// a suite name of its own: the scripted servers' cases run without this fixture
+class PostfixPeer : public Clients {};
 
-TEST_F(Clients, AgainstPostfix) {
+TEST_F(PostfixPeer, AgainstPostfix) {
     std::string dir = Testing::fixtureDir("postfix");
     if (dir.empty()) GTEST_SKIP() << "needs the postfix fixture";
     if (!Testing::readFile(dir + "/skip").empty()) GTEST_SKIP() << "no private Postfix: " << Testing::readFile(dir + "/skip");

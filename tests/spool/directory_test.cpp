@@ -22,7 +22,7 @@
 #include "config/sections.h"
 #include "holder.h"
 #include "rabbit/connection.h"
-#include "settings.h"
+#include "emailsettings.h"
 #include "spool/directory.h"
 #include "support.h"
 

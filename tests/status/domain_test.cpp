@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 #include <vector>
-#include "../email/settings.h"
+#include "../email/emailsettings.h"
 #include "base/json/value.h"
 #include "configdb.h"
 #include "dns/ip.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 #include <vector>
-#include "../email/settings.h"
+#include "../email/emailsettings.h"
 #include "base/json/value.h"
 #include "dns/ipaddress.h"
 #include "local/suppression.h"

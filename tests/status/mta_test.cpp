@@ -10,7 +10,7 @@
 #include "local/externalmtas.h"
 #include "mtadoubles.h"
 #include "mtasettings.h"
-#include "settings.h"
+#include "emailsettings.h"
 #include "status/externalmtainfo.h"
 #include "status/mta.h"
 

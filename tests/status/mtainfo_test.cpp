@@ -8,7 +8,7 @@
 #include "email/message.h"
 #include "mtadoubles.h"
 #include "mtasettings.h"
-#include "settings.h"
+#include "emailsettings.h"
 #include "status/externalmtainfo.h"
 #include "status/mtainfo.h"
 

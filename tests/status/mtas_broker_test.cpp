@@ -20,7 +20,7 @@
 #include "rabbit/connection.h"
 #include "rabbit/outboxes.h"
 #include "rabbit/publisher.h"
-#include "settings.h"
+#include "emailsettings.h"
 #include "status/brokerparking.h"
 #include "status/mta.h"
 #include "support.h"

@@ -18,7 +18,7 @@
 #include "rabbit/connection.h"
 #include "rabbit/outboxes.h"
 #include "rabbit/publisher.h"
-#include "settings.h"
+#include "emailsettings.h"
 #include "status/brokerparking.h"
 #include "support.h"
 #include "brokertools.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "../email/settings.h"
+#include "../email/emailsettings.h"
 #include "base/json/value.h"
 #include "email/deliverable.h"
 #include "email/message.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
-#include "../email/settings.h"
+#include "../email/emailsettings.h"
 #include "base/event/loop.h"
 #include "base/toolbox/options.h"
 #include "config/proxy.h"

@@ -26,7 +26,7 @@
 #include "rabbit/connection.h"
 #include "rabbit/outboxes.h"
 #include "recordingtree.h"
-#include "settings.h"
+#include "emailsettings.h"
 #include "status/root.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 #include <vector>
-#include "../email/settings.h"
+#include "../email/emailsettings.h"
 #include "base/event/loop.h"
 #include "base/json/value.h"
 #include "configdb.h"

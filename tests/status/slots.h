@@ -18,7 +18,7 @@
 #include "status/pipes.h"
 #include "status/pipeowners.h"
 #include "status/tag.h"
-#include "../email/settings.h"
+#include "../email/emailsettings.h"
 
 namespace SlotTest {
 

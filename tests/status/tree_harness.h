@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 #include "../config/settings.h"
-#include "../email/settings.h"
+#include "../email/emailsettings.h"
 #include "../network/daemon.h"
 #include "application/localips.h"
 #include "base/event/loop.h"

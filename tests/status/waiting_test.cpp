@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "../email/settings.h"
+#include "../email/emailsettings.h"
 #include "base/json/value.h"
 #include "status/tag.h"
 #include "status/waiting.h"

@@ -15,7 +15,7 @@
 #include "base/logging/global.h"
 #include "email/message.h"
 #include "rabbit/connection.h"
-#include "settings.h"
+#include "emailsettings.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "threads/context.h"
 #include "threads/pool.h"
 #include "threads/worker.h"
-#include "../email/settings.h"
+#include "../email/emailsettings.h"
 
 using Tavolen::JSON::Parsed;
 

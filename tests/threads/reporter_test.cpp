@@ -20,6 +20,7 @@
 #include "mail/message.h"
 #include "mime/object.h"
 #include "result/error.h"
+#include "emailsettings.h"
 #include "settings.h"
 #include "threads/context.h"
 #include "threads/pool.h"
