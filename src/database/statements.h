@@ -204,8 +204,6 @@ inline constexpr char q_select_error[] =
 inline constexpr char q_select_pool[] = "select  id,  name,  description from pools where id = ?";
 inline constexpr char q_select_pool_name[] = "select  id,  name,  description from pools where name = ?";
 inline constexpr char q_select_pools_ips[] = "select  id,  pool_id,  localip from pool_ips";
-inline constexpr char q_select_notification_subscriptions[] =
-    "select  id,  name,  subscription,  created from notification_subscriptions";
 inline constexpr char q_select_dkim_keys_meta[] =
     "select  id,  domain,  selector,  priority,  enabled from dkim_keys order by domain";
 
@@ -324,7 +322,6 @@ inline constexpr NamedStatement statements[] = {
     {"q_select_pool", q_select_pool, "?"},
     {"q_select_pool_name", q_select_pool_name, "?"},
     {"q_select_pools_ips", q_select_pools_ips, ""},
-    {"q_select_notification_subscriptions", q_select_notification_subscriptions, ""},
     {"q_select_dkim_keys_meta", q_select_dkim_keys_meta, ""},
 };
 

@@ -9,6 +9,7 @@
 #include "web/capacityviews.h"
 #include "web/connection.h"
 #include "web/gethandlers.h"
+#include "webpush/statements.h"
 
 namespace Web {
 

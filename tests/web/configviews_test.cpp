@@ -18,6 +18,7 @@
 #include "config/log.h"
 #include "config/sources.h"
 #include "dataset.h"
+#include "responsesnapshot.h"
 #include "responses/settings.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
@@ -554,28 +555,7 @@ protected:
         ASSERT_TRUE(result.success()) << result.message();
     }
     // the snapshot in force takes up what the database holds now
-    void reload() {
-        auto responses = std::make_shared<Responses::Settings const>(db_.get());
-        Database::Holder<Responses::Settings> held(responses);
-        Database::Holder<Local::Addresses> addresses;
-        Database::Holder<DKIM::Settings> dkim;
-        Database::Holder<Local::DNS> dns;
-        Database::Holder<Capacity::Settings> capacities;
-        Database::Holder<Local::Pools> pools;
-        Database::Holder<Rewrites::Settings> rewrites;
-        Database::Holder<Local::Names> names;
-        Database::Holder<Local::ExternalMtas> externalmtas;
-        Database::Holder<Local::MxPatternGroups> mxpatterngroups;
-        Database::Holder<Local::IpRangeGroups> iprangegroups;
-        Database::Holder<Local::Pauses> pauses;
-        Database::Holder<Local::Errors> errors;
-        Database::Holder<Local::Tokens> tokens;
-        Database::Holder<Local::Suppressions> suppressions;
-        Database::Holder<Notifications::Settings> notifications;
-        stage_->server().context()->snapshot(std::make_shared<Database::Snapshot>(
-            addresses, dkim, dns, capacities, pools, held, rewrites, names, externalmtas, mxpatterngroups,
-            iprangegroups, pauses, errors, tokens, suppressions, notifications));
-    }
+    void reload() { stage_->server().context()->snapshot(WebTesting::responsesSnapshot(db_.get())); }
     std::string matches(std::string const& query) {
         std::string answer = stage_->send("GET", "/responsematches" + query, cookie_);
         return status(answer) == 200 ? sortedJson(body(answer)) : std::to_string(status(answer)) + body(answer);
