@@ -67,8 +67,8 @@ public:
         stage_.server().context()->snapshot(snapshot_);
         std::string encoded;
         for (char c : reply()) encoded += c == ' ' ? std::string("%20") : std::string(1, c);
-        request_ = "GET /responsematches?response=" + encoded + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" +
-                   stage_.login() + "\r\n";
+        request_ = "GET /responsematches?response=" + encoded +
+                   " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" + stage_.login() + "\r\n";
     }
     WebTesting::Stage& stage() { return stage_; }
     std::string const& request() const { return request_; }

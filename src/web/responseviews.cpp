@@ -61,7 +61,8 @@ void handle_get_response_crosses(Context* context, Connection& connection, Tavol
 }
 
 void handle_get_response_cross(Context* context, Connection& connection, Tavolen::Httpd::Header const& header) {
-    handle_get_row<ResponseCrossData>(context, connection, Database::q_select_response_cross, View::variable(header, "id"));
+    handle_get_row<ResponseCrossData>(context, connection, Database::q_select_response_cross,
+                                      View::variable(header, "id"));
 }
 
 void handle_get_response_actions(Context* context, Connection& connection, Tavolen::Httpd::Header const&) {

@@ -570,7 +570,8 @@ TEST_F(ResponseMatches, TryEveryLoadedPatternInPriorityThenIdOrder) {
     // ids against priorities: 5 (priority -1) first, then 2 and 4 (priority 0) by id,
     // then 1 (priority 3); final patterns do not stop the test
     patterns("(1, 'mailbox full', 'regex', 3, 1), (2, 'MAILBOX FULL', 'substr', 0, 1), "
-             "(3, '550 ok', 'exact', 0, 0), (4, '*mailbox*', 'fnmatch', 0, 0), (5, '.*mailbox full.*', 'regex', -1, 0), "
+             "(3, '550 ok', 'exact', 0, 0), (4, '*mailbox*', 'fnmatch', 0, 0), "
+             "(5, '.*mailbox full.*', 'regex', -1, 0), "
              "(6, '', 'exact', 9, 0), (7, '', 'substr', 9, 0), (8, '*', 'fnmatch', 9, 0), (9, '.*', 'regex', 9, 0), "
              "(10, '452 mailbox full', 'exact', 9, 0)");
     reload();
