@@ -166,6 +166,47 @@ inline constexpr char q_delete_dns[] = "delete from dns  where id = ?";
 inline constexpr char q_delete_error[] = "delete from errors  where id = ?";
 inline constexpr char q_delete_notification_subscription[] = "delete from notification_subscriptions  where id = ?";
 
+// the management interface: the configuration views (single rows, whole tables the
+// loader reads per parent, and the columns a view shows without its secrets)
+inline constexpr char q_select_capacity[] =
+    "select  id,  name,  domain_maxmessages,  domain_maxbytes,  domain_maxconnects,  domain_maxconnections,  domain_maxidle,  "
+    "domain_maxconnecting,  ip_maxmessages,  ip_maxbytes,  ip_maxconnects,  ip_maxconnections,  ip_maxidle,  "
+    "ip_maxconnecting,  connection_maxmessages,  connection_maxbytes,  connection_maxidletime,  connection_minmessages,  "
+    "connection_offlinetime,  connection_featurestime,  timeout_connect,  timeout_intro,  timeout_ehlo,  timeout_helo,  "
+    "timeout_starttls,  timeout_authplain,  timeout_authlogin,  timeout_authusername,  timeout_authpassword,  timeout_authcram,  "
+    "timeout_authresponse,  timeout_mailfrom,  timeout_rcptto,  timeout_data,  timeout_message,  timeout_rset,  timeout_tls,  "
+    "security,  flags,  meaningful,  maxqueue,  precedence from capacity where id = ?";
+inline constexpr char q_select_response_pattern[] =
+    "select  id,  domain,  pool_id,  localip,  pattern,  name,  type,  priority,  final from response_patterns where id = ?";
+inline constexpr char q_select_response_crosses[] =
+    "select  id,  pattern_id,  action_id,  priority from response_patterns_actions order by priority asc";
+inline constexpr char q_select_response_action_patterns[] =
+    "select  id,  pattern_id,  action_id,  priority from response_patterns_actions where action_id = ? "
+    "order by priority asc";
+inline constexpr char q_select_response_cross[] =
+    "select  id,  pattern_id,  action_id,  priority from response_patterns_actions where id = ?";
+inline constexpr char q_select_response_action[] = "select  id,  name,  action,  value from response_actions where id = ?";
+inline constexpr char q_select_rewrite_conditions[] = "select  id,  trigger_id,  type,  value from rewrite_conditions";
+inline constexpr char q_select_rewrite_actions[] =
+    "select  id,  trigger_id,  action,  value,  precedence,  begin,  until from rewrite_actions order by precedence asc";
+inline constexpr char q_select_all_mx_patterns[] = "select  id,  group_id,  pattern from mx_patterns";
+inline constexpr char q_select_flood_response[] =
+    "select  id,  pattern,  name,  type,  domain_maxmessages,  domain_maxbytes,  domain_maxconnects,  domain_maxconnections,  "
+    "domain_maxidle,  domain_maxconnecting,  ip_maxmessages,  ip_maxbytes,  ip_maxconnects,  ip_maxconnections,  ip_maxidle,  "
+    "ip_maxconnecting,  connection_maxmessages,  connection_maxbytes,  connection_maxidletime,  connection_minmessages,  "
+    "connection_offlinetime,  connection_featurestime,  timeout_connect,  timeout_intro,  timeout_ehlo,  timeout_helo,  "
+    "timeout_starttls,  timeout_authplain,  timeout_authlogin,  timeout_authusername,  timeout_authpassword,  timeout_authcram,  "
+    "timeout_authresponse,  timeout_mailfrom,  timeout_rcptto,  timeout_data,  timeout_message,  timeout_rset,  timeout_tls,  "
+    "security,  flags,  meaningful,  maxqueue,  pause,  duration from flood_responses where id = ?";
+inline constexpr char q_select_error[] =
+    "select  id,  server,  pool_id,  localip,  domain,  tag,  code,  extended,  description,  occurrences,  enabled "
+    "from errors where id = ?";
+inline constexpr char q_select_pool[] = "select  id,  name,  description from pools where id = ?";
+inline constexpr char q_select_pool_name[] = "select  id,  name,  description from pools where name = ?";
+inline constexpr char q_select_pools_ips[] = "select  id,  pool_id,  localip from pool_ips";
+inline constexpr char q_select_dkim_keys_meta[] =
+    "select  id,  domain,  selector,  priority,  enabled from dkim_keys order by domain";
+
 struct NamedStatement {
     char const* name;
     char const* text;
@@ -267,6 +308,21 @@ inline constexpr NamedStatement statements[] = {
     {"q_delete_dns", q_delete_dns, "?"},
     {"q_delete_error", q_delete_error, "?"},
     {"q_delete_notification_subscription", q_delete_notification_subscription, "?"},
+    {"q_select_capacity", q_select_capacity, "?"},
+    {"q_select_response_pattern", q_select_response_pattern, "?"},
+    {"q_select_response_crosses", q_select_response_crosses, ""},
+    {"q_select_response_action_patterns", q_select_response_action_patterns, "?"},
+    {"q_select_response_cross", q_select_response_cross, "?"},
+    {"q_select_response_action", q_select_response_action, "?"},
+    {"q_select_rewrite_conditions", q_select_rewrite_conditions, ""},
+    {"q_select_rewrite_actions", q_select_rewrite_actions, ""},
+    {"q_select_all_mx_patterns", q_select_all_mx_patterns, ""},
+    {"q_select_flood_response", q_select_flood_response, "?"},
+    {"q_select_error", q_select_error, "?"},
+    {"q_select_pool", q_select_pool, "?"},
+    {"q_select_pool_name", q_select_pool_name, "?"},
+    {"q_select_pools_ips", q_select_pools_ips, ""},
+    {"q_select_dkim_keys_meta", q_select_dkim_keys_meta, ""},
 };
 
 } // namespace Database

@@ -65,15 +65,18 @@ Pattern::Pattern(Settings* settings, Tavolen::Sql::Connection* connection, Tavol
 Pattern::~Pattern() = default;
 
 bool Pattern::match(char const* text) const {
+    try {
+        return matchStrictly(text);
+    } catch (std::exception const&) {
+        // the engine gave up (too complex or too much memory): no match
+        return false;
+    }
+}
+
+bool Pattern::matchStrictly(char const* text) const {
     switch (type_) {
     case exact: return pattern_ == text;
-    case regex:
-        try {
-            return boost::regex_match(text, regex_);
-        } catch (std::exception const&) {
-            // the engine gave up (too complex or too much memory): no match
-            return false;
-        }
+    case regex: return boost::regex_match(text, regex_);
     case fnmatch: return ::fnmatch(pattern_.c_str(), text, FNM_CASEFOLD) == 0;
     case substr: return strcasestr(text, pattern_.c_str()) != nullptr;
     default: return false;

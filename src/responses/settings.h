@@ -37,6 +37,9 @@ public:
 
     // the reply text alone; a regular expression that gives up counts as no match
     bool match(char const* text) const;
+    // the same, but a regular expression that the engine gives up on (too complex, too
+    // much memory) throws the engine's std::runtime_error (the management tester's 400)
+    bool matchStrictly(char const* text) const;
     // limited to the sending address when the pattern names one
     bool match(Tavolen::Dns::IpAddress const& address, char const* text) const;
 

@@ -3,10 +3,13 @@
 #include "database/snapshot.h"
 #include "web/authenticated.h"
 #include "web/connecthandlers.h"
+#include "web/capacityviews.h"
 #include "web/connection.h"
 #include "web/context.h"
 #include "web/deletehandlers.h"
 #include "web/gethandlers.h"
+#include "web/responseviews.h"
+#include "web/ruleviews.h"
 #include "web/sessions.h"
 
 namespace Web {
@@ -23,14 +26,42 @@ void handle_get_loggedon(Context* context, Connection& connection, Header const&
 
 GetMethod const get_methods[] = {
     {"/loggedon", &handle_get_loggedon, false},
+    {"/paused", &handle_get_paused, true},
+    {"/dkimkeys", &handle_get_dkimkeys, true},
     {"/iprangegroups", &handle_get_ip_range_groups, true},
     {"/ipranges", &handle_get_ip_ranges, true},
     {"/mxpatterngroups", &handle_get_mx_pattern_groups, true},
+    {"/mxpatterns", &handle_get_mx_patterns, true},
+    {"/responsematches", &handle_get_response_matches, true},
+    {"/responsepatterns", &handle_get_response_patterns, true},
+    {"/responsepattern", &handle_get_response_pattern, true},
+    {"/responsecrosses", &handle_get_response_crosses, true},
+    {"/responsecross", &handle_get_response_cross, true},
+    {"/responseactions", &handle_get_response_actions, true},
+    {"/responseaction", &handle_get_response_action, true},
     {"/resttokens", &handle_get_rest_tokens, true},
+    {"/subscriptions", &handle_get_subscriptions, true},
     {"/pools", &handle_get_pools, true},
+    {"/pool", &handle_get_pool, true},
+    {"/poolips", &handle_get_pool_ips, true},
+    {"/patterns", &handle_get_patterns, true},
+    {"/pattern", &handle_get_pattern, true},
+    {"/capacities", &handle_get_capacities, true},
+    {"/capacity", &handle_get_capacity, true},
+    {"/capacityschedules", &handle_get_capacity_schedules, true},
+    {"/capacityschedulerules", &handle_get_capacity_schedule_rules, true},
+    {"/capacityschedulesteps", &handle_get_capacity_schedule_steps, true},
+    {"/capacityschedulestates", &handle_get_capacity_schedule_states, true},
+    {"/rewritetriggers", &handle_get_rewrite_triggers, true},
+    {"/rewriteconditions", &handle_get_rewrite_conditions, true},
+    {"/rewriteactions", &handle_get_rewrite_actions, true},
+    {"/suppressions", &handle_get_suppressions, true},
+    {"/externalmtas", &handle_get_external_mtas, true},
     {"/locals", &handle_get_locals, true},
     {"/hostnames", &handle_get_hostnames, true},
     {"/hostname", &handle_get_hostname, true},
+    {"/errors", &handle_get_errors, true},
+    {"/error", &handle_get_error, true},
     {nullptr, nullptr, false},
 };
 

@@ -74,9 +74,11 @@ class Stage {
 public:
     // options beyond the defaults (www-ip 127.0.0.1, a free www-port, the temporary
     // web directory, an access log file in the temporary directory); the database is a
-    // fresh SQLite file unless a prepared one is named
+    // fresh SQLite file unless a prepared one is named; the configuration, when given,
+    // gives the server's identifier
     explicit Stage(std::map<std::string, std::string> const& options, Web::Tables tables = Web::Tables(),
-                   bool startMain = true, std::string const& database = std::string())
+                   bool startMain = true, std::string const& database = std::string(),
+                   Config::File const* file = nullptr)
         : options_(Config::variables, Config::booleans) {
         port_ = freePort();
         std::string www = dir_.file("www");
@@ -109,6 +111,7 @@ public:
         setup_.files = &files_;
         setup_.snapshot = snapshot({{"good-token", "robot"}, {"long-token", std::string(300, 'u')}});
         setup_.tables = tables;
+        setup_.file = file;
         setup_.delays.first = 0.5;
         setup_.delays.cap = 1;
         setup_.clock = &clock_;
