@@ -206,6 +206,25 @@ inline constexpr char q_select_pool_name[] = "select  id,  name,  description fr
 inline constexpr char q_select_pools_ips[] = "select  id,  pool_id,  localip from pool_ips";
 inline constexpr char q_select_dkim_keys_meta[] =
     "select  id,  domain,  selector,  priority,  enabled from dkim_keys order by domain";
+// the form POST handlers of addresses, pools and REST tokens
+inline constexpr char q_delete_mta_name[] = "delete from mtanames where ip = ?";
+inline constexpr char q_insert_mta_name[] = "insert into mtanames (ip, name) VALUES (?, ?)";
+inline constexpr char q_insert_local[] = "insert into locals (type, incoming, routingkey, queue) VALUES (?, ?, ?, ?)";
+inline constexpr char q_insert_dns[] = "insert into dns (hostname, ip) VALUES (?, ?)";
+inline constexpr char q_update_dns[] = "update dns set hostname = ?, ip = ? where id = ?";
+inline constexpr char q_insert_external_mta[] =
+    "insert into external_mtas (ip, bind_ip, connect_ip, connect_port, protocol, server, enabled)  VALUES (?, ?, ?, "
+    "?, ?, ?, ?)";
+inline constexpr char q_update_external_mta[] =
+    "update external_mtas set ip = ?, bind_ip = ?, connect_ip = ?, connect_port = ?, protocol = ?, server = ?, "
+    "enabled = ? where id = ?";
+inline constexpr char q_insert_pool[] = "insert into pools (   name,   description) VALUES (?, ?)";
+inline constexpr char q_update_pool[] = "update pools set description = ? where id = ?";
+inline constexpr char q_insert_pool_ip[] = "insert into pool_ips (pool_id, localip) VALUES (?, ?)";
+inline constexpr char q_select_pool_ip[] = "select  id,  pool_id,  localip from pool_ips where localip = ?";
+inline constexpr char q_update_pool_ip[] = "update pool_ips set pool_id = ?, localip = ? where id = ?";
+inline constexpr char q_insert_rest_token[] = "insert into rest_tokens (name, enabled, token) VALUES (?, ?, ?)";
+inline constexpr char q_update_rest_token[] = "update rest_tokens set name = ?, enabled = ? where id = ?";
 
 struct NamedStatement {
     char const* name;
@@ -323,6 +342,20 @@ inline constexpr NamedStatement statements[] = {
     {"q_select_pool_name", q_select_pool_name, "?"},
     {"q_select_pools_ips", q_select_pools_ips, ""},
     {"q_select_dkim_keys_meta", q_select_dkim_keys_meta, ""},
+    {"q_delete_mta_name", q_delete_mta_name, "?"},
+    {"q_insert_mta_name", q_insert_mta_name, "??"},
+    {"q_insert_local", q_insert_local, "????"},
+    {"q_insert_dns", q_insert_dns, "??"},
+    {"q_update_dns", q_update_dns, "???"},
+    {"q_insert_external_mta", q_insert_external_mta, "???????"},
+    {"q_update_external_mta", q_update_external_mta, "????????"},
+    {"q_insert_pool", q_insert_pool, "??"},
+    {"q_update_pool", q_update_pool, "??"},
+    {"q_insert_pool_ip", q_insert_pool_ip, "??"},
+    {"q_select_pool_ip", q_select_pool_ip, "?"},
+    {"q_update_pool_ip", q_update_pool_ip, "???"},
+    {"q_insert_rest_token", q_insert_rest_token, "???"},
+    {"q_update_rest_token", q_update_rest_token, "???"},
 };
 
 } // namespace Database

@@ -10,6 +10,7 @@
 #include "web/gethandlers.h"
 #include "web/responseviews.h"
 #include "web/ruleviews.h"
+#include "web/posthandlers.h"
 #include "web/sessions.h"
 
 namespace Web {
@@ -68,6 +69,13 @@ GetMethod const get_methods[] = {
 FormMethod const post_methods[] = {
     {"/login", &handle_post_login, false},
     {"/logout", &handle_post_logout, true},
+    {"/resttoken", &handle_post_rest_token, true},
+    {"/pools", &handle_post_pool, true},
+    {"/poolips", &handle_post_pool_ip, true},
+    {"/externalmta", &handle_post_external_mta, true},
+    {"/local", &handle_post_local, true},
+    {"/mta", &handle_post_mta, true},
+    {"/hostname", &handle_post_hostname, true},
     {nullptr, nullptr, false},
 };
 

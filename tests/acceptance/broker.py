@@ -9,6 +9,8 @@
 #   broker.py URL declare QUEUE            declares a durable queue
 #   broker.py URL announce EXCHANGE FILE   publishes every line of FILE on the exchange
 #                                          (empty routing key, no properties)
+#   broker.py URL bind QUEUE EXCHANGE      declares a queue of this client's own (gone
+#                                          with the broker) bound to the exchange
 # A loaded broker may turn a connection away now and then: connecting is tried again.
 import json
 import sys
@@ -77,6 +79,9 @@ def main():
                 sys.stdout.write("INVALID %s\n" % str(error).replace("\n", " "))
     elif action == "declare":
         channel.queue_declare(queue, durable=True)
+    elif action == "bind":
+        channel.queue_declare(queue, durable=False)
+        channel.queue_bind(queue, sys.argv[4], "")
     connection.close()
 
 

@@ -126,6 +126,10 @@ public:
 
     // a snapshot whose REST tokens are these (token → name)
     static std::shared_ptr<Database::Snapshot> snapshot(std::map<std::string, std::string> tokens) {
+        return snapshot(std::make_shared<Local::Tokens const>(std::move(tokens)));
+    }
+    // a snapshot with these REST tokens (as read from a database)
+    static std::shared_ptr<Database::Snapshot> snapshot(std::shared_ptr<Local::Tokens const> tokens) {
         Database::Holder<Local::Addresses> addresses;
         Database::Holder<DKIM::Settings> dkim;
         Database::Holder<Local::DNS> dns;
@@ -139,7 +143,7 @@ public:
         Database::Holder<Local::IpRangeGroups> iprangegroups;
         Database::Holder<Local::Pauses> pauses;
         Database::Holder<Local::Errors> errors;
-        Database::Holder<Local::Tokens> held(std::make_shared<Local::Tokens const>(std::move(tokens)));
+        Database::Holder<Local::Tokens> held(std::move(tokens));
         Database::Holder<Local::Suppressions> suppressions;
         Database::Holder<Notifications::Settings> notifications;
         return std::make_shared<Database::Snapshot>(addresses, dkim, dns, capacities, pools, responses, rewrites, names,

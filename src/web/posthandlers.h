@@ -1,0 +1,48 @@
+#pragma once
+// The form POST handlers of addresses, pools and REST tokens. Each reads its variables on
+// the web thread and does its database work on a request worker, all of it in one
+// transaction: a refusal (a thrown status) or a failure rolls everything back and
+// announces nothing; after the commit the statements' update flags reach the cluster
+// as one reload notice, sent once the answer is written.
+//
+// Bounds (a longer value is refused with 400 before anything changes): names of host
+// names, pools and REST tokens 200 bytes, the host name as sent 1000 bytes, a local
+// rule's type 16 and its address and routing key 100 bytes, a host name's address 40
+// bytes, a pool description 65535 bytes. The body as a whole is bounded by the HTTP
+// layer.
+#include <cstddef>
+#include "http/server/header.h"
+
+namespace Web {
+
+class Context;
+class Connection;
+
+inline constexpr std::size_t maxPostName = 200;
+inline constexpr std::size_t maxPostHostname = 1000;
+inline constexpr std::size_t maxLocalType = 16;
+inline constexpr std::size_t maxLocalText = 100;
+inline constexpr std::size_t maxDnsAddress = 40;
+inline constexpr std::size_t maxPoolDescription = 65535;
+
+using PostHandler = void(Context*, Connection&, Tavolen::Httpd::Header const&, Tavolen::Httpd::Variables const&);
+
+// "id", "name", "enabled": a new token of 255 random characters, or the name and state
+// of token "id"; {"id": n}
+PostHandler handle_post_rest_token;
+// "id", "name", "description": a new pool, or the description of pool "id"; {"id": n}
+PostHandler handle_post_pool;
+// "localip", "pool_id": the address joins the pool, leaving the pool that held it;
+// {"id", "result": "created"} or {"id", "result": "stolen", "from": old pool}
+PostHandler handle_post_pool_ip;
+// "id", "ip", "bind_ip", "connect_ip", "protocol", "connect_port", "enabled": an
+// external relay of this server; {"id": n}
+PostHandler handle_post_external_mta;
+// "type", "incoming", "routingkey", "queue": a new local address rule; {"id": n}
+PostHandler handle_post_local;
+// "ip", "name": sets (or, with no name, removes) the host name of a sending address
+PostHandler handle_post_mta;
+// "id", "hostname", "ip": a new or changed DNS override; {"id": n}
+PostHandler handle_post_hostname;
+
+} // namespace Web
