@@ -166,6 +166,11 @@ inline constexpr char q_delete_dns[] = "delete from dns  where id = ?";
 inline constexpr char q_delete_error[] = "delete from errors  where id = ?";
 inline constexpr char q_delete_notification_subscription[] = "delete from notification_subscriptions  where id = ?";
 
+inline constexpr char q_select_dkim_key[] =
+    "select  id,  domain,  selector,  privatekey,  headers,  expire,  enforce,  dkim,  arc,  oversign,  priority,  "
+    "report,  algorithm,  canonicalization,  enabled from dkim_keys where id = ?";
+inline constexpr char q_select_dkim_key_patterns[] = "select  id,  sign,  type from dkim_patterns where key_id = ?";
+
 struct NamedStatement {
     char const* name;
     char const* text;
@@ -267,6 +272,8 @@ inline constexpr NamedStatement statements[] = {
     {"q_delete_dns", q_delete_dns, "?"},
     {"q_delete_error", q_delete_error, "?"},
     {"q_delete_notification_subscription", q_delete_notification_subscription, "?"},
+    {"q_select_dkim_key", q_select_dkim_key, "?"},
+    {"q_select_dkim_key_patterns", q_select_dkim_key_patterns, "?"},
 };
 
 } // namespace Database

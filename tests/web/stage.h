@@ -76,7 +76,8 @@ public:
     // web directory, an access log file in the temporary directory); the database is a
     // fresh SQLite file unless a prepared one is named
     explicit Stage(std::map<std::string, std::string> const& options, Web::Tables tables = Web::Tables(),
-                   bool startMain = true, std::string const& database = std::string())
+                   bool startMain = true, std::string const& database = std::string(),
+                   std::function<std::unique_ptr<Tavolen::Dns::Context>()> resolver = nullptr)
         : options_(Config::variables, Config::booleans) {
         port_ = freePort();
         std::string www = dir_.file("www");
@@ -112,6 +113,7 @@ public:
         setup_.delays.first = 0.5;
         setup_.delays.cap = 1;
         setup_.clock = &clock_;
+        setup_.resolver = std::move(resolver);
         clock_.set(ev_time());
         server_ = std::make_unique<Web::Server>(main_.loop(), &host_, pool_, *web_, setup_);
         if (startMain) main_.start();
