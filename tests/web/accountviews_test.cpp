@@ -225,6 +225,28 @@ TEST(FileContents, ReadsWholeFilesAndStopsAtItsBound) {
     EXPECT_LE(large.str().capacity(), limit + 64);
 }
 
+TEST_F(AccountViews, LoggedOnTellsSessionAndToken) {
+    std::string const token = "authorization: Bearer good-token\r\n";
+    struct Case {
+        std::string lines;
+        std::string answer;
+    };
+    std::vector<Case> const cases = {
+        {"", "0"},
+        {cookie_, R"({"authenticated": 1, "username": "admin"})"},
+        {token, R"({"authenticated": 0, "username": "robot"})"},
+        // the token's name wins over the session's user
+        {cookie_ + token, R"({"authenticated": 1, "username": "robot"})"},
+        {"authorization: Bearer wrong-token\r\n", "0"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.lines);
+        std::string answer = stage_.send("GET", "/loggedon", c.lines);
+        ASSERT_EQ(status(answer), 200) << answer;
+        EXPECT_EQ(Tavolen::JSON::Parsed(body(answer)).value().str(), Tavolen::JSON::Parsed(c.answer).value().str());
+    }
+}
+
 TEST_F(AccountViews, SmallViews) {
     struct Case {
         std::string target;
