@@ -10,6 +10,9 @@
 #include <vector>
 #include "base/json/value.h"
 #include "base/toolbox/filecontents.h"
+#include "config/file.h"
+#include "config/log.h"
+#include "config/sources.h"
 #include "openssl/keys.h"
 #include "stage.h"
 #include "web/accountviews.h"
@@ -195,6 +198,48 @@ TEST(AccountLogFiles, ListsTheRegularRecordFilesByName) {
     ])").value().str());
     EXPECT_EQ(Web::LogFilesData(std::string()).str(), "[ ]");
     EXPECT_EQ(Web::LogFilesData(dir.file("missing/send.bin")).str(), "[ ]");
+}
+
+// the server's own configuration file and delivery log, through the running server
+TEST(AccountServerFiles, ConfigAndLogFilesOfTheRunningConfiguration) {
+    Testing::TempDir dir;
+    std::string const secrets = "smtp-password: first-secret\n"
+                                "smarthost-password = second-secret\r\n"
+                                "rabbitmq-address: amqp://user:third@secret@127.0.0.1:5672/\n";
+    std::string lines = "www-dir: " + dir.path() + "\nwww-host: testhost\n";
+    for (char const* name : {"send", "download", "received", "www"}) {
+        lines += std::string(name) + "-bin-log: " + dir.path() + "/" + name + ".bin\n";
+        lines += std::string(name) + "-log: " + dir.path() + "/" + name + ".log\n";
+    }
+    std::string path = Config::Sources::defaultPath("postvane", dir.path());
+    write(path, lines + secrets);
+    write(dir.file("send.bin.1"), "12345");
+    Config::Log::release();
+    Config::Origin origin;
+    origin.directory = dir.path();
+    origin.probe = "127.0.0.2";
+    char const* argv[] = {"postvane", nullptr};
+    Config::File file(1, argv, origin);
+    Stage stage({}, Web::Tables(), true, std::string(), nullptr, &file);
+    std::string cookie = stage.login();
+    std::string config = stage.send("GET", "/config", cookie);
+    ASSERT_EQ(status(config), 200) << config;
+    EXPECT_EQ(WebTesting::headerOf(config, "content-type"), "text/plain");
+    EXPECT_EQ(body(config), Web::maskConfiguration(lines + secrets));
+    for (char const* secret : {"first-secret", "second-secret", "third"}) EXPECT_EQ(config.find(secret), std::string::npos);
+    std::string files = stage.send("GET", "/logfiles", cookie);
+    ASSERT_EQ(status(files), 200) << files;
+    Tavolen::JSON::Parsed parsed(body(files));
+    ASSERT_EQ(parsed.value().size(), 1u) << body(files);
+    EXPECT_EQ(parsed.value().get(0).get("name").str(), "send.bin.1");
+    EXPECT_EQ(parsed.value().get(0).get("size").str(), "5");
+    // a configuration file over the bound is not read
+    write(path, std::string(Web::maxConfiguration + 1, '#'));
+    EXPECT_EQ(status(stage.send("GET", "/config", cookie)), 500);
+    write(path, std::string(Web::maxConfiguration, '#'));
+    EXPECT_EQ(body(stage.send("GET", "/config", cookie)).size(), Web::maxConfiguration);
+    stage.stop();
+    Config::Log::release();
 }
 
 TEST(AccountLogFiles, RefusesMoreThanItsBound) {
