@@ -225,6 +225,10 @@ inline constexpr char q_select_pool_ip[] = "select  id,  pool_id,  localip from 
 inline constexpr char q_update_pool_ip[] = "update pool_ips set pool_id = ?, localip = ? where id = ?";
 inline constexpr char q_insert_rest_token[] = "insert into rest_tokens (name, enabled, token) VALUES (?, ?, ?)";
 inline constexpr char q_update_rest_token[] = "update rest_tokens set name = ?, enabled = ? where id = ?";
+inline constexpr char q_select_dkim_key[] =
+    "select  id,  domain,  selector,  privatekey,  headers,  expire,  enforce,  dkim,  arc,  oversign,  priority,  "
+    "report,  algorithm,  canonicalization,  enabled from dkim_keys where id = ?";
+inline constexpr char q_select_dkim_key_patterns[] = "select  id,  sign,  type from dkim_patterns where key_id = ?";
 
 struct NamedStatement {
     char const* name;
@@ -356,6 +360,8 @@ inline constexpr NamedStatement statements[] = {
     {"q_update_pool_ip", q_update_pool_ip, "???"},
     {"q_insert_rest_token", q_insert_rest_token, "???"},
     {"q_update_rest_token", q_update_rest_token, "???"},
+    {"q_select_dkim_key", q_select_dkim_key, "?"},
+    {"q_select_dkim_key_patterns", q_select_dkim_key_patterns, "?"},
 };
 
 } // namespace Database

@@ -8,6 +8,7 @@
 #include "base/event/loop.h"
 #include "base/logging/global.h"
 #include "database/statements.h"
+#include "dns/blocking.h"
 #include "dns/resources.h"
 #include "dns/resolver.h"
 #include "openssl/keys.h"
@@ -133,6 +134,25 @@ Key::Key(Tavolen::Dns::Resolver* resolver, Tavolen::Sql::Row const& row, Keys co
         }
     }
     resolver->dkimrecords(domain().ascii(), selector().c_str(), this);
+}
+
+Key::Key(Tavolen::Dns::Context& context, Tavolen::Sql::Row const& row)
+    : Tavolen::Mime::DkimKey(signingKey(row)), headers_(row["headers"].str()) {
+    id_ = unsigned64(row["id"]);
+    expire_ = signed64(row["expire"]);
+    dkim_ = flag(row["dkim"]);
+    arc_ = flag(row["arc"]);
+    priority_ = signed32(row["priority"]);
+    oversign_ = flag(row["oversign"]);
+    hash_.add(row);
+    std::string text = row["canonicalization"].str();
+    if (!text.empty()) canonicalization_ = parseCanonicalization(text);
+    std::string name = selector() + "._domainkey." + domain().ascii();
+    try {
+        onResolved(domain().unicode(), selector().c_str(), Tavolen::Dns::DkimRecords(context, name.c_str()));
+    } catch (Tavolen::Dns::Exception const& error) {
+        onError(domain().unicode(), selector().c_str(), error.type(), error.what());
+    }
 }
 
 void Key::confirm(Tavolen::Dns::DkimRecords const& records) {

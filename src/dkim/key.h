@@ -14,6 +14,7 @@
 #include "mail/dkim/canonical.h"
 
 namespace Tavolen::Dns {
+class Context;
 class Resolver;
 }
 namespace Tavolen::Sql {
@@ -48,6 +49,10 @@ private:
 class Key : public Tavolen::Mime::DkimKey, public Tavolen::Dns::Handler {
 public:
     Key(Tavolen::Dns::Resolver* resolver, Tavolen::Sql::Row const& row, Keys const* previous);
+    // A check of one row, whatever it enforces: the key is built as above, then its
+    // published record is looked up at once on the blocking settings and compared;
+    // the outcome of the lookup is logged (valid() tells a match), never thrown.
+    Key(Tavolen::Dns::Context& context, Tavolen::Sql::Row const& row);
     Key(Key const&) = delete;
     Key& operator=(Key const&) = delete;
     ~Key() override = default;

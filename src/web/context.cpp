@@ -5,6 +5,7 @@
 #include "base/toolbox/threadproperties.h"
 #include "config/web.h"
 #include "database/snapshot.h"
+#include "dns/blocking.h"
 #include "web/auth/context.h"
 
 namespace Web {
@@ -209,6 +210,11 @@ void Context::publish(Database::UpdateFlag const& flags) noexcept {
         Proxy(Global::log, Tavolen::Logging::warning)
             << "[Web] could not announce the reload of " << flags << ": " << error.what() << std::endl;
     }
+}
+
+std::unique_ptr<Tavolen::Dns::Context> Context::resolver() const {
+    if (settings_.resolver) return settings_.resolver();
+    return std::make_unique<Tavolen::Dns::Context>();
 }
 
 Tavolen::Sql::Dsn const& Context::dsn() const {

@@ -37,6 +37,9 @@ class Context;
 namespace Tavolen::Sql {
 class Dsn;
 }
+namespace Tavolen::Dns {
+class Context;
+}
 
 namespace Web {
 
@@ -168,6 +171,8 @@ public:
         std::size_t threads = 4;
         std::size_t queue = 256;
         LoginDelays::Limits delays;
+        // makes the blocking resolver settings of the DNS views (null: the system's)
+        std::function<std::unique_ptr<Tavolen::Dns::Context>()> resolver;
     };
 
     // the login back end is made on the web loop from www-auth (throws what its
@@ -193,6 +198,8 @@ public:
     // throws std::runtime_error "no configuration database" when there is none
     Tavolen::Sql::Dsn const& dsn() const;
     Log::Attempts* attempts() const { return settings_.attempts; }
+    // any thread: fresh blocking resolver settings for one request's lookups
+    std::unique_ptr<Tavolen::Dns::Context> resolver() const;
     Tavolen::Auth::Context& auth() const { return *auth_; }
     Sessions& sessions() const { return *sessions_; }
     // web thread: the delays of failed logins

@@ -147,6 +147,7 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
     contextSettings.threads = setup.threads;
     contextSettings.queue = setup.queue;
     contextSettings.delays = setup.delays;
+    contextSettings.resolver = setup.resolver;
     context_ = std::make_unique<Context>(main, &loop_, host, sessions_.get(), contextSettings, setup.snapshot);
     bool secure = !settings.securePorts().ports().empty();
     if (secure && settings.certificate().certificate() && settings.privateKey().key()) {

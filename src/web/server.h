@@ -4,6 +4,7 @@
 // what no GET row claims is served from the web directory. The TLS certificate and key
 // are reloaded when their files change.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +41,10 @@ namespace Tavolen::Sql {
 class Dsn;
 }
 
+namespace Tavolen::Dns {
+class Context;
+}
+
 namespace Web {
 
 class Context;
@@ -64,6 +69,8 @@ public:
         // request worker threads and their queue
         std::size_t threads = 4;
         std::size_t queue = 256;
+        // the blocking resolver settings of the DNS views (null: the system's)
+        std::function<std::unique_ptr<Tavolen::Dns::Context>()> resolver;
     };
 
     // builds everything and starts the web thread; throws std::runtime_error with the

@@ -1,12 +1,14 @@
 #include "web/tables.h"
 #include "base/json/value.h"
 #include "database/snapshot.h"
+#include "web/accountviews.h"
 #include "web/authenticated.h"
 #include "web/connecthandlers.h"
 #include "web/capacityviews.h"
 #include "web/connection.h"
 #include "web/context.h"
 #include "web/deletehandlers.h"
+#include "web/dnsviews.h"
 #include "web/gethandlers.h"
 #include "web/responseviews.h"
 #include "web/ruleviews.h"
@@ -63,6 +65,18 @@ GetMethod const get_methods[] = {
     {"/hostname", &handle_get_hostname, true},
     {"/errors", &handle_get_errors, true},
     {"/error", &handle_get_error, true},
+    // account, key and settings views
+    {"/newkey", &handle_get_newkey, true},
+    {"/publickey", &handle_get_publickey, true},
+    {"/config", &handle_get_config, true},
+    {"/logfiles", &handle_get_logfiles, true},
+    {"/vapid", &handle_get_vapid, true},
+    {"/validation", &handle_get_validation, true},
+    {"/useragent", &handle_get_useragent, true},
+    {"/navigationoptions", &handle_get_navigation_options, true},
+    // DNS and DKIM record checks
+    {"/dns", &handle_get_dns, true},
+    {"/dkimkey", &handle_get_dkimkey, true},
     {nullptr, nullptr, false},
 };
 

@@ -171,7 +171,7 @@ protected:
         stage_.reset();
         file_ = configuration(dir_, thisServer);
         stage_ = std::make_unique<WebTesting::Stage>(std::map<std::string, std::string>(), Web::Tables(), true,
-                                                     dsn_, file_.get());
+                                                     dsn_, nullptr, file_.get());
         cookie_ = stage_->login();
     }
     void TearDown() override {

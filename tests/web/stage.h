@@ -78,6 +78,7 @@ public:
     // gives the server's identifier
     explicit Stage(std::map<std::string, std::string> const& options, Web::Tables tables = Web::Tables(),
                    bool startMain = true, std::string const& database = std::string(),
+                   std::function<std::unique_ptr<Tavolen::Dns::Context>()> resolver = nullptr,
                    Config::File const* file = nullptr)
         : options_(Config::variables, Config::booleans) {
         port_ = freePort();
@@ -115,6 +116,8 @@ public:
         setup_.delays.first = 0.5;
         setup_.delays.cap = 1;
         setup_.clock = &clock_;
+        setup_.resolver = std::move(resolver);
+        setup_.file = file;
         clock_.set(ev_time());
         server_ = std::make_unique<Web::Server>(main_.loop(), &host_, pool_, *web_, setup_);
         if (startMain) main_.start();
