@@ -59,7 +59,8 @@ public:
     void onPong(Tavolen::Httpd::WebSocket* socket) override;
     void onClosed(Tavolen::Httpd::WebSocket* socket) override;
 
-protected:
+    // a monitor whose WebSocket was never opened may be deleted; an open one deletes
+    // itself when its WebSocket closes
     virtual ~LogMonitor() = default;
 
 private:
@@ -110,7 +111,7 @@ public:
     void onMessage(Tavolen::Httpd::WebSocket* socket, char const* data, std::size_t size) override;
     void onClosed(Tavolen::Httpd::WebSocket* socket) override;
 
-protected:
+    // as for monitors
     virtual ~LogDownload() = default;
 
 private:
