@@ -46,13 +46,7 @@ double bound(Tavolen::Httpd::Variables const& variables, char const* name) {
 }
 
 // the first place of the word in the text, ignoring the case of ASCII letters
-char const* find(char const* text, std::string const& word) {
-    std::size_t size = word.size();
-    for (; *text; ++text) {
-        if (strncasecmp(text, word.data(), size) == 0) return text;
-    }
-    return nullptr;
-}
+char const* find(char const* text, std::string const& word) { return strcasestr(text, word.c_str()); }
 
 } // namespace
 
