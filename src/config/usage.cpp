@@ -42,7 +42,7 @@ std::string File::usage() {
           "--template-max-seconds <seconds>"}},
         {"Options for the internal web server",
          {"--www-dir <directory>", "--www-ip <ip>", "--www-host <hostname>", "--www-port <port>",
-          "--www-secure-port <port>", "--www-connections <count>", "--www-certificate <certificate file>",
+          "--www-secure-port <port>", "--www-connections <count>", "--www-log-downloads <count>", "--www-certificate <certificate file>",
           "--www-privatekey <private key file>", "--www-ciphers <cipher list>", "--www-auth <auth string>",
           "--www-cache-control <header value>", "--webpush-whitelist <ipranges>"}},
         {"Options to prevent that rendered emails are displayed",

@@ -41,6 +41,8 @@ public:
     std::string const& auth() const { return auth_; }
     // a limit of 0 or below means no limit
     int64_t connections() const { return connections_; }
+    // the downloads of the send log ("/logfile") served at once
+    int64_t logDownloads() const { return logDownloads_; }
     SslCertificate const& certificate() const { return *certificate_; }
     SslPrivateKey const& privateKey() const { return *privateKey_; }
     std::string const& ciphers() const { return ciphers_; }
@@ -64,6 +66,7 @@ private:
     std::string directory_;
     std::string auth_;
     int64_t connections_;
+    int64_t logDownloads_ = 16;
     std::unique_ptr<SslCertificate> certificate_;
     std::unique_ptr<SslPrivateKey> privateKey_;
     std::string ciphers_;

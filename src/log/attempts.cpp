@@ -5,6 +5,7 @@
 #include "base/toolbox/datetime.h"
 #include "log/json.h"
 #include "log/output.h"
+#include "config/log.h"
 #include "log/record.h"
 #include "mime/address.h"
 #include "template/data.h"
@@ -91,6 +92,21 @@ Grindel::Output& AttemptRecord::write(Grindel::Output& output) const {
 }
 
 // ---------------------------------------------------------------------------------------
+
+std::string const& Attempts::recordPath() const { return settings_.binLog().path(); }
+
+void Attempts::onSynchronize() {
+    streams_.adopt();
+    Base<AttemptRecord>::onSynchronize();
+}
+
+void Attempts::write(AttemptRecord const& record) {
+    put(record);
+    if (!streams_.watched()) return;
+    AttemptJson attempt(record.message(), static_cast<unsigned long>(integer(record.result().get("attempt"))),
+                        record.result());
+    streams_.send(attempt);
+}
 
 void Attempts::append(std::shared_ptr<Email::Message const> const& message, Value const& result) {
     enqueue(AttemptRecord(message, result));

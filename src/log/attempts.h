@@ -4,6 +4,7 @@
 #include <memory>
 #include "base/json/value.h"
 #include "email/message.h"
+#include "log/streams.h"
 #include "log/writer.h"
 
 namespace Grindel {
@@ -31,6 +32,9 @@ public:
     void write(Quillet::Data& data) const override;
     Grindel::Output& write(Grindel::Output& output) const override;
 
+    Email::Message const& message() const { return *message_; }
+    Tavolen::JSON::Value const& result() const { return result_; }
+
 private:
     std::shared_ptr<Email::Message const> message_;
     Tavolen::JSON::Value result_;
@@ -47,6 +51,19 @@ public:
 
     // queues one attempt; returns at once
     void append(std::shared_ptr<Email::Message const> const& message, Tavolen::JSON::Value const& result) override;
+
+    // the live monitors and the downloads of this log
+    Streams& streams() { return streams_; }
+    // the record file
+    std::string const& recordPath() const;
+
+protected:
+    void onSynchronize() override;
+    void write(AttemptRecord const& record) override;
+
+private:
+    // destroyed after the writer has stopped: ends the downloads and waits for them
+    Streams streams_;
 };
 
 // What the attempt filter asks of one attempt.

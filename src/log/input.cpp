@@ -369,13 +369,17 @@ Record::Record(Input& input) : kind_(0) {
 Metadata::Metadata(char const* path) {
     FP file(ioopen(path, "r"));
     if (!file.get()) throw OpenError(errno, path, "r");
+    splits_ = Metadata(file.get()).splits();
+}
+
+Metadata::Metadata(FILE* file) {
     // every split starts inside the file: the offsets only grow, up to its size
-    uint64_t size = Filesize(file.get());
+    uint64_t size = Filesize(file);
     uint64_t start = 0;
     while (true) {
         Header found{};
         try {
-            found = readHeader(file.get(), start);
+            found = readHeader(file, start);
         } catch (ReadError const&) {
             if (splits_ > 0) break;
             throw;

@@ -112,6 +112,8 @@ private:
 class Metadata {
 public:
     explicit Metadata(char const* path);
+    // an open stream, which stays the caller's
+    explicit Metadata(FILE* file);
     virtual ~Metadata() = default;
     unsigned long splits() const { return splits_; }
 

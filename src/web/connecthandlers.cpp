@@ -36,8 +36,4 @@ Tavolen::Httpd::Endpoint* handle_connect_monitor(Context* context, Pool&, Header
     return nullptr;
 }
 
-Tavolen::Httpd::Endpoint* handle_connect_log(Context*, Pool&, Header const&) { return nullptr; }
-
-Tavolen::Httpd::Endpoint* handle_connect_logfile(Context*, Pool&, Header const&) { return nullptr; }
-
 } // namespace Web

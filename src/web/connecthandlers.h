@@ -15,7 +15,8 @@ constexpr double connectWait = 30.0;
 Tavolen::Httpd::Endpoint* handle_connect_events(Context* context, Pool& pool, Header const& header);
 // "/monitor": 403 when render-enabled is false; the message spy is not built yet (404)
 Tavolen::Httpd::Endpoint* handle_connect_monitor(Context* context, Pool& pool, Header const& header);
-// "/log" and "/logfile": the delivery-log streams are not built yet (404)
+// "/log" and "/logfile" (logstreams.cpp): a live monitor and a download of the send
+// log; 404 without a send log or for a request that is no WebSocket upgrade
 Tavolen::Httpd::Endpoint* handle_connect_log(Context* context, Pool& pool, Header const& header);
 Tavolen::Httpd::Endpoint* handle_connect_logfile(Context* context, Pool& pool, Header const& header);
 

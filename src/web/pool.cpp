@@ -107,6 +107,16 @@ void Socket::ping() {
     watcher_.synchronize();
 }
 
+void Socket::finish() {
+    finish_.store(true);
+    watcher_.synchronize();
+}
+
+std::size_t Socket::queued() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return queued_;
+}
+
 void Socket::bind(Tavolen::Event::Loop* loop) { watcher_.start(loop); }
 
 void Socket::onSynchronize() {
@@ -137,6 +147,7 @@ void Socket::onSynchronize() {
         if (!pings_.compare_exchange_weak(pings, pings - 1)) continue;
         websocket_->ping();
     }
+    if (finish_.load()) websocket_->close(0);
 }
 
 // --- Thread

@@ -101,6 +101,10 @@ public:
     bool push(Tavolen::JSON::Value const& value) { return push(print(value)); }
     // any thread: one more ping, sent after the queued events
     void ping();
+    // any thread: a close frame without status code after the queued events and pings
+    void finish();
+    // any thread: the bytes queued and not yet taken by the thread (as the bound counts them)
+    std::size_t queued();
 
     // "websockets" thread: writes the queue and the pings
     void onSynchronize() override;
@@ -125,6 +129,7 @@ private:
     std::size_t queued_ = 0;
     std::atomic<std::int64_t> pings_{0};
     std::atomic<bool> overflow_{false};
+    std::atomic<bool> finish_{false};
     Tavolen::Event::SyncWatcher watcher_;
 };
 

@@ -1,4 +1,5 @@
 #include "web/server.h"
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "http/server/connection.h"
 #include "http/server/files.h"
 #include "http/server/server.h"
+#include "log/attempts.h"
 #include "log/records.h"
 #include "mime/fields.h"
 #include "openssl/sslcontext.h"
@@ -149,6 +151,7 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
     contextSettings.delays = setup.delays;
     contextSettings.resolver = setup.resolver;
     context_ = std::make_unique<Context>(main, &loop_, host, sessions_.get(), contextSettings, setup.snapshot);
+    if (setup.attempts) setup.attempts->streams().limit(std::size_t(std::max<int64_t>(settings.logDownloads(), 0)));
     bool secure = !settings.securePorts().ports().empty();
     if (secure && settings.certificate().certificate() && settings.privateKey().key()) {
         tls_ = loadContext();
