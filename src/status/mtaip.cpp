@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <utility>
 #include "base/logging/global.h"
+#include "base/toolbox/datetime.h"
 #include "capacity/settings.h"
 #include "dns/ip.h"
 #include "email/message.h"
@@ -259,6 +260,11 @@ Events::Message MtaIp::offlineEvent(Tavolen::JSON::Value const& error) const {
         if (group->domains([](GroupMember const*) {}) == 0) continue;
         Tavolen::JSON::Value entry(fjson_type_object);
         entry.set("name", Events::name(group->name()));
+        // when the sending address will try that group next, if it has a node for it
+        if (Node const* node = sender_->pairNode(group)) {
+            double until = nextAttempt(*node);
+            if (until > 0) entry.set("until", Tavolen::JSON::Value(Tavolen::Toolbox::DateTime(until).sql(false)));
+        }
         domains.append(entry);
     }
     if (domains.size() != 0) event.set("domains", domains);

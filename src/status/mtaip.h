@@ -92,6 +92,11 @@ public:
         virtual bool poolPaused(Ip const* ip, Tag const* tag) const = 0;
         // its node for a domain group, made when missing and `create` is set; null when none
         virtual Node* domaingroup(DomainGroup const* group, bool create) = 0;
+        // its existing node for a group of the remote IP (null: none)
+        virtual Node* pairNode(GroupNode const* group) const {
+            (void)group;
+            return nullptr;
+        }
     };
 
     // What the next message for an idle slot is (the route decision's answer).

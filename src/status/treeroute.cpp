@@ -33,6 +33,12 @@ MtaIp::Node* AddressOfRoute::domaingroup(DomainGroup const* group, bool create) 
     return dynamic_cast<TreeNode*>(mta_->domaingroup(const_cast<DomainGroup*>(group), create));
 }
 
+MtaIp::Node* AddressOfRoute::pairNode(GroupNode const* group) const {
+    auto const* wired = dynamic_cast<TreeGroup const*>(group);
+    if (!wired) return nullptr;
+    return dynamic_cast<TreeNode*>(mta_->domaingroup(&wired->group()));
+}
+
 void AddressOfRoute::runqueue(GroupNode* group) {
     auto* wired = dynamic_cast<TreeGroup*>(group);
     if (!wired) return;

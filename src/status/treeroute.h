@@ -27,6 +27,7 @@ public:
     bool paused(Tag const* tag) const override;
     bool poolPaused(Ip const* ip, Tag const* tag) const override;
     MtaIp::Node* domaingroup(DomainGroup const* group, bool create) override;
+    MtaIp::Node* pairNode(GroupNode const* group) const override;
     void runqueue(GroupNode* group) override;
     Mta* mta() const { return mta_; }
 
