@@ -75,6 +75,15 @@ void Mta::describe(Events::Message& event) const {
     event.set("mta", address);
 }
 
+bool Mta::fan(FanVisit const& visit) const {
+    if (visit(this)) return true;
+    for (auto const& [group, node] : nodes_)
+        if (ExtWatcher const* watchers = node->watchers(); watchers && visit(watchers)) return true;
+    for (auto const& [address, route] : routes_)
+        if (ExtWatcher const* watchers = route->watchers(); watchers && visit(watchers)) return true;
+    return false;
+}
+
 void Mta::fanout(Events::Message const& event) const {
     if (auto const* root = tree_->watchers()) root->notify(event);
     notify(event);

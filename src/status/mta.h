@@ -19,6 +19,7 @@
 #include "status/mtatree.h"
 #include "status/paused.h"
 #include "status/tag.h"
+#include "status/fanouts.h"
 #include "status/watchable.h"
 
 class LocalIps;
@@ -49,6 +50,9 @@ public:
     void onOutdated(Watcher* watcher, Tag const& tag, int64_t second, bool history) override;
     // "from" and "mta" with the address
     void describe(Events::Message& event) const;
+    // the address, then its domain-group nodes and its routes, for the root's fan-out;
+    // true when the visit stopped
+    bool fan(FanVisit const& visit) const;
 
     // replaces the information: a temporary failure never replaces a usable name; the
     // end of a temporary failure lets the parked messages go; a new name is announced

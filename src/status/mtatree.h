@@ -67,6 +67,8 @@ public:
     virtual void release(Tag const& tag) = 0;
     virtual void cleanup() = 0;
     virtual bool used() const = 0;
+    // the route's monitors (null: none can watch it)
+    virtual ExtWatcher const* watchers() const { return nullptr; }
 };
 
 // The node of a sending address for one domain group.
@@ -83,6 +85,8 @@ public:
     virtual bool used() const = 0;
     // hit counts and schedule state
     virtual void save(MtaSaver* saver) = 0;
+    // the node's monitors (null: none can watch it)
+    virtual ExtWatcher const* watchers() const { return nullptr; }
 };
 
 // A temporary broker queue in which messages wait ("from:" + address [+ " tag:" +

@@ -54,6 +54,7 @@ public:
     using MtaIp::release;
     void cleanup() override { MtaIp::cleanup(); }
     bool used() const override { return MtaIp::used(); }
+    ExtWatcher const* watchers() const override { return MtaIp::watchers(); }
 
     // the route decision's commands that reach past the route's public face: a result
     // recorded without an attempt counts as an untried error; a message queued behind a

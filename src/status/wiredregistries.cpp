@@ -4,7 +4,11 @@
 #include "database/snapshot.h"
 #include "local/externalmtas.h"
 #include "local/pools.h"
+#include "status/domaingroups.h"
 #include "status/groupresponses.h"
+#include "status/ips.h"
+#include "status/mta.h"
+#include "status/pool.h"
 #include "status/pools.h"
 #include "status/root.h"
 #include "status/rootsides.h"
@@ -62,6 +66,54 @@ std::unique_ptr<SenderRegistry> WiredRegistries::senders(Root* root) {
                                                  *snapshot->externalmtas);
     senders_ = senders.get();
     return senders;
+}
+
+bool WiredRegistries::fan(FanVisit const& visit) const {
+    bool stopped = false;
+    auto each = [&stopped, &visit](ExtWatcher const* node) {
+        if (!stopped && node) stopped = visit(node);
+    };
+    if (grouptree_) (*grouptree_)([&each](GroupNode const& group) { each(group.watchers()); });
+    if (remotetree_) (*remotetree_)([&each](Ip const& ip) { each(&ip); });
+    if (pools_)
+        (*static_cast<Pools const*>(pools_))([&each](Pool const& pool) {
+            each(&pool);
+            each(&pool.domaingroups());
+            each(&pool.ips());
+        });
+    if (senders_)
+        static_cast<Mtas const&>(senders_->mtas())([&stopped, &visit](Mta const& mta) {
+            if (!stopped && mta.available()) stopped = mta.fan(visit);
+        });
+    return stopped;
+}
+
+void WiredRegistries::catchup(Watcher* watcher, Tag const* tag) {
+    if (grouptree_) {
+        if (tag)
+            grouptree_->catchup(watcher, *tag, false);
+        else
+            grouptree_->catchup(watcher, false);
+    }
+    if (senders_) {
+        if (tag)
+            senders_->mtas().catchup(watcher, *tag, true);
+        else
+            senders_->mtas().catchup(watcher, true);
+    }
+    if (pools_)
+        (*pools_)([watcher, tag](Pool& pool) {
+            if (tag)
+                pool.onConnected(watcher, *tag);
+            else
+                pool.onConnected(watcher);
+        });
+    if (remotetree_) {
+        if (tag)
+            remotetree_->catchup(watcher, *tag);
+        else
+            remotetree_->catchup(watcher);
+    }
 }
 
 std::unique_ptr<GroupNode> WiredRegistries::group(Root* root, Tavolen::Dns::Hostname const& name,

@@ -62,6 +62,9 @@ public:
     std::unique_ptr<GroupRegistry> groups(Root* root) override;
     std::unique_ptr<PoolRegistry> pools(Root* root) override;
     std::unique_ptr<SenderRegistry> senders(Root* root) override;
+    // the root's fan-out over the real registries, and a new monitor's catch-up
+    bool fan(FanVisit const& visit) const override;
+    void catchup(Watcher* watcher, Tag const* tag) override;
 
     // GroupFactory
     std::unique_ptr<GroupNode> group(Root* root, Tavolen::Dns::Hostname const& name,

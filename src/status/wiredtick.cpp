@@ -19,6 +19,7 @@ WiredTick::WiredTick(Root* root, WiredRegistries* registries, TreeSaver* saver, 
 
 void WiredTick::save() {
     if (!saver_) return;
+    root_->save(saver_);
     if (auto* senders = registries_->senderstree()) saver_->feed(senders->mtas());
     if (auto* groups = registries_->grouptree()) groups->save(saver_->saver());
 }

@@ -1,0 +1,137 @@
+// The root of the wired tree as a watched node (tests/status/tree_harness.h, no
+// connection is opened): its own pauses and blocks in a new monitor's catch-up, their
+// changes through the root's fan-out to the monitors of every node (nothing while
+// nobody watches), the parking queues of tags paused at root level, and a rule for a
+// sending address and a domain that keeps the pair's node.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "recording.h"
+#include "status/mta.h"
+#include "status/mtadomaingroup.h"
+#include "status/pools.h"
+#include "status/treesenders.h"
+#include "tree_harness.h"
+
+namespace {
+
+using StatusTest::RecordingMonitor;
+
+// the events a monitor received that name no node (the root's), as "kind" or "tag:kind"
+// with the id
+std::vector<std::string> rootEvents(RecordingMonitor const& monitor) {
+    std::vector<std::string> found;
+    for (auto const& text : monitor.events) {
+        auto event = Tavolen::JSON::Parsed(text.c_str()).value();
+        if (event.contains("from") || event.contains("to")) continue;
+        std::string kind = event["event"].c_str();
+        if (event.contains("tag")) kind = std::string(event["tag"].c_str()) + ":" + kind;
+        if (event.contains("id")) kind += " " + std::to_string(event["id"].numeric());
+        found.push_back(kind);
+    }
+    return found;
+}
+
+class TreeEvents : public ::testing::Test {
+protected:
+    // a pause of all traffic of one tag on this server
+    void pause(int id, std::string const& tag) {
+        db.run("insert into paused (id, server, localip, target, tag, expire) values (" + std::to_string(id) +
+               ", 1, '', '', '" + tag + "', 0)");
+    }
+    // an error rule of all traffic (of one tag), or of a sending address and a domain
+    void block(int id, std::string const& tag, std::string const& local = "", std::string const& domain = "") {
+        db.run("insert into errors (id, server, pool_id, localip, domain, tag, code, extended, description, "
+               "occurrences, enabled) values (" +
+               std::to_string(id) + ", 1, -1, '" + local + "', '" + domain + "', '" + tag +
+               "', 550, '5.7.1', 'no', 0, 1)");
+    }
+
+    StatusTest::ConfigDb db;
+};
+
+} // namespace
+
+TEST_F(TreeEvents, RootRulesReachTheCatchUpAndTheMonitorsOfEveryNode) {
+    pause(1, "news");
+    block(2, "");
+    // a rule for a sending address and a domain keeps the domain and the pair's node
+    db.override("kept.test", "127.0.72.40");
+    block(3, "", "127.0.0.1", "kept.test");
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+
+    Status::Domain* kept = root.domains().find(Tavolen::Dns::Hostname("kept.test", false), false);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(kept->configured());
+    ASSERT_NE(kept->domaingroup(), nullptr);
+    Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    ASSERT_NE(mta, nullptr);
+    auto* pair = dynamic_cast<Status::MtaDomainGroup*>(mta->domaingroup(kept->domaingroup()));
+    ASSERT_NE(pair, nullptr);
+
+    // a monitor of the whole tree first gets the root's own rules
+    RecordingMonitor whole("root"), address("address"), node("pair"), pool("pool");
+    whole.subscribe(&root, false);
+    EXPECT_EQ(rootEvents(whole), (std::vector<std::string>{"news:paused 1", "blocked 2"}));
+    Tavolen::JSON::Value blocked = Tavolen::JSON::Parsed(whole.events[1].c_str()).value();
+    EXPECT_EQ(blocked.str(), R"({ "event": "blocked", "id": 2, "code": 550, "extended": "5.7.1", )"
+                             R"("description": "no", "cluster": false })");
+    address.subscribe(mta, false);
+    node.subscribe(pair, false);
+    // a monitor of another tag on the default pool
+    pool.subscribe(tree.registries().pooltree()->get(), Status::Tag(std::string("promo")), false);
+    for (auto* monitor : {&whole, &address, &node, &pool}) monitor->events.clear();
+
+    // nobody counted in: the changes are made, nothing is sent
+    pause(4, "promo");
+    root.install(db.snapshot());
+    EXPECT_TRUE(root.own().paused(Status::Tag(std::string("promo"))));
+    EXPECT_TRUE(whole.events.empty());
+    EXPECT_TRUE(address.events.empty());
+
+    // the web monitors count themselves in: every node's monitors hear the root's changes
+    root.monitors() += 4;
+    db.run("delete from paused where id = 1");
+    db.run("delete from errors where id = 2");
+    block(5, "news");
+    root.install(db.snapshot());
+    std::vector<std::string> const changes{"news:resumed 1", "unblocked 2", "news:blocked 5"};
+    EXPECT_EQ(rootEvents(whole), changes);
+    EXPECT_EQ(rootEvents(address), changes);
+    EXPECT_EQ(rootEvents(node), changes);
+    // the pool's monitor of "promo" hears the untagged change only
+    EXPECT_EQ(rootEvents(pool), (std::vector<std::string>{"unblocked 2"}));
+    EXPECT_EQ(root.blocks().nodewide().size(), 0u);
+    EXPECT_EQ(root.blocks().tagged().size(), 1u);
+    root.monitors() -= 4;
+}
+
+TEST_F(TreeEvents, APausedTagParksAtTheRootUntilItsPauseEnds) {
+    pause(1, "news");
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    Status::Tags other, both;
+    other.push_back(Status::Tag(std::string("promo")));
+    both.push_back(Status::Tag(std::string("promo")));
+    both.push_back(Status::Tag(std::string("news")));
+    EXPECT_EQ(root.parking(other), nullptr);
+    Status::Overflow* queue = root.parking(both);
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(root.parking(Status::Tag(std::string("news"))), queue);
+    EXPECT_EQ(root.parked(Status::Tag(std::string("news"))), 0u);
+    EXPECT_EQ(root.parked(Status::Tag(std::string("promo"))), 0u);
+    ASSERT_EQ(root.parkings().size(), 1u);
+
+    // a pause replaced by another on the same tag keeps the queue
+    db.run("update paused set id = 2 where id = 1");
+    root.install(db.snapshot());
+    EXPECT_EQ(root.parkings().size(), 1u);
+    // the tag no longer paused: its queue goes in the same refresh
+    db.run("delete from paused");
+    root.install(db.snapshot());
+    EXPECT_TRUE(root.parkings().empty());
+    EXPECT_EQ(root.parking(both), nullptr);
+}
