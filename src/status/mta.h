@@ -108,6 +108,8 @@ public:
     std::map<Tag, std::unique_ptr<ParkingQueue>> const& tagQueues() const { return tagQueues_; }
     std::size_t routes() const { return routes_.size(); }
     std::size_t nodes() const { return nodes_.size(); }
+    std::map<Tavolen::Dns::IpAddress, std::unique_ptr<MtaRoute>> const& routeMap() const { return routes_; }
+    std::map<DomainGroup*, std::unique_ptr<MtaNode>> const& nodeMap() const { return nodes_; }
     // the lookup timer's last delay and repeat interval (seconds)
     double delay() const { return delay_; }
     double interval() const { return interval_; }

@@ -35,6 +35,7 @@ class Ip;
 class Mta;
 class MtaInfo;
 class Root;
+class RootCounters;
 class Tag;
 class Tags;
 
@@ -162,6 +163,9 @@ public:
         (void)watcher;
         (void)tag;
     }
+    // the root's report of one second: every pool with its active sending addresses
+    // (their routes and pair nodes), then every domain group with member domains
+    virtual void report(RootCounters& counters) const { (void)counters; }
 };
 
 } // namespace Status

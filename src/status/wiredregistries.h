@@ -65,6 +65,7 @@ public:
     // the root's fan-out over the real registries, and a new monitor's catch-up
     bool fan(FanVisit const& visit) const override;
     void catchup(Watcher* watcher, Tag const* tag) override;
+    void report(RootCounters& counters) const override;
 
     // GroupFactory
     std::unique_ptr<GroupNode> group(Root* root, Tavolen::Dns::Hostname const& name,

@@ -135,3 +135,44 @@ TEST_F(TreeEvents, APausedTagParksAtTheRootUntilItsPauseEnds) {
     EXPECT_TRUE(root.parkings().empty());
     EXPECT_EQ(root.parking(both), nullptr);
 }
+
+// Each second a monitor of the root gets the whole tree's counters, the resolver's
+// figures and (live) the run-time figures: every pool and active sending address is
+// listed even without traffic, groups only with member domains; a domain whose lookup
+// is still running is listed under its own name with its waiting messages; a message
+// without a route here counts as unassignable, overall and for its tag. The past-second
+// form has no current figures, no "active" and no "runtime"; the tag form only counters.
+TEST_F(TreeEvents, TheRootReportsTheWholeTreeEachSecond) {
+    db.override("members.test", "127.0.72.41");
+    db.capacity(1, "members.test", 10);
+    db.run("insert into pools (id, name) values (4, 'p4')");
+    db.run("insert into pool_ips (pool_id, localip) values (4, '127.0.0.1')");
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    // no sending address has that IP: unassignable
+    ASSERT_TRUE(root.add(tree.message("to@members.test", R"(,"ips":["198.51.100.7"],"tags":["t1"])")));
+    // nobody answers the lookup before the report
+    ASSERT_TRUE(root.add(tree.message("to@waiting.test", R"(,"tags":["t1"])")));
+    int64_t second = root.clock().second();
+
+    RecordingMonitor monitor;
+    auto events = [&monitor] {
+        std::string all;
+        for (auto const& event : monitor.events) all += event + "\n";
+        monitor.events.clear();
+        return all;
+    };
+    root.onOutdated(&monitor, second, false);
+    EXPECT_EQ(events(), R"({ "event": "counters", "data": [ 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0 ], "tags": [ { "name": "t1", "data": [ 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0 ] } ], "pools": [ { "name": 4 }, { "name": 0 } ], "mtas": [ { "name": "127.0.0.1" }, { "name": "::1" } ], "domains": [ { "name": "waiting.test", "data": [ 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0 ] }, { "name": "members.test" } ] }
+{ "event": "dns", "started": 2, "completed": 0, "threads": 0, "active": 2 }
+{ "event": "runtime", "deliveries": { "minute": [ 0, 0 ], "hour": [ 0, 0 ], "day": [ 0, 0 ], "total": 0 }, "consumed": { "minute": [ 2, 2 ], "hour": [ 2, 2 ], "day": [ 2, 2 ], "total": 2 } }
+)");
+    root.onOutdated(&monitor, second, true);
+    EXPECT_EQ(events(), R"({ "event": "counters", "data": [ 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 ], "tags": [ { "name": "t1", "data": [ 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 ] } ], "pools": [ { "name": 4 }, { "name": 0 } ], "mtas": [ { "name": "127.0.0.1" }, { "name": "::1" } ], "domains": [ { "name": "members.test" } ] }
+{ "event": "dns", "started": 2, "completed": 0, "threads": 0 }
+)");
+    root.onOutdated(&monitor, Status::Tag(std::string("t1")), second, false);
+    EXPECT_EQ(events(), R"({ "event": "counters", "tag": "t1", "data": [ 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0 ], "pools": [ { "name": 4 }, { "name": 0 } ], "mtas": [ { "name": "127.0.0.1" }, { "name": "::1" } ], "domains": [ { "name": "waiting.test", "data": [ 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0 ] }, { "name": "members.test" } ] }
+)");
+}
