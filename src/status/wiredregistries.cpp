@@ -303,4 +303,6 @@ DomainGroup::RemoteIp* WiredRegistries::remote(Tavolen::Dns::IpAddress const& ad
     return side.get();
 }
 
+void WiredRegistries::forget(Tavolen::Dns::IpAddress const& address) { remotes_.erase(address); }
+
 } // namespace Status

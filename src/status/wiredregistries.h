@@ -79,6 +79,9 @@ public:
     void withdraw(DomainGroup const* group) { groups_.erase(group); }
     // the group side of a remote IP node, made when missing
     DomainGroup::RemoteIp* remote(Tavolen::Dns::IpAddress const& address);
+    // the remote IP node goes: its group side with it (no group holds the side of an
+    // unused node: every group that holds one is linked to the node)
+    void forget(Tavolen::Dns::IpAddress const& address);
 
     Root* root() const { return root_; }
     Pools* pooltree() const { return pools_; }

@@ -66,6 +66,20 @@ bool WiredTick::sweep(uint64_t stage, uint64_t cap) {
         auto [ips, groups, removed] = pools->cleanup(capped(counts.pools), capped(counts.groups), capped(counts.ips));
         return ips != 0 || groups != 0 || removed != 0;
     }
+    case 3: {
+        // a group goes only when nothing links it any more: no member domain, pair node,
+        // pool node, queued or parked message, monitor or rule
+        auto* groups = registries_->grouptree();
+        return groups && groups->cleanup(capped(counts.groups)) != 0;
+    }
+    case 4: {
+        // a remote IP goes only when no group, route or pool node links it; its group
+        // side goes with it
+        auto* ips = registries_->remotetree();
+        if (!ips) return false;
+        return ips->cleanup(capped(counts.ips),
+                            [this](Ip const& ip) { registries_->forget(ip.address()); }) != 0;
+    }
     default:
         return false;
     }

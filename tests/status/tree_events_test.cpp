@@ -1,16 +1,20 @@
-// The root of the wired tree as a watched node (tests/status/tree_harness.h, no
-// connection is opened): its own pauses and blocks in a new monitor's catch-up, their
-// changes through the root's fan-out to the monitors of every node (nothing while
-// nobody watches), the parking queues of tags paused at root level, and a rule for a
-// sending address and a domain that keeps the pair's node.
+// The root of the wired tree (tests/status/tree_harness.h, no connection is opened):
+// its own pauses and blocks in a new monitor's catch-up, their changes through the
+// root's fan-out to the monitors of every node (nothing while nobody watches), its
+// report of each second, the parking queues of tags paused at root level, a rule for a
+// sending address and a domain that keeps the pair's node, and the cleanup of unused
+// domain groups and remote IPs.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 #include "recording.h"
 #include "status/mta.h"
 #include "status/mtadomaingroup.h"
+#include "status/ips.h"
 #include "status/pools.h"
+#include "status/rootsides.h"
 #include "status/treesenders.h"
+#include "status/wiredtick.h"
 #include "tree_harness.h"
 
 namespace {
@@ -175,4 +179,45 @@ TEST_F(TreeEvents, TheRootReportsTheWholeTreeEachSecond) {
     root.onOutdated(&monitor, Status::Tag(std::string("t1")), second, false);
     EXPECT_EQ(events(), R"({ "event": "counters", "tag": "t1", "data": [ 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0 ], "pools": [ { "name": 4 }, { "name": 0 } ], "mtas": [ { "name": "127.0.0.1" }, { "name": "::1" } ], "domains": [ { "name": "waiting.test", "data": [ 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0 ] }, { "name": "members.test" } ] }
 )");
+}
+
+// Once nothing uses them, a recipient domain goes in stage 0, its domain group in stage 3
+// and the group's remote IP in stage 4, with the IP's group side: the address met again
+// later gets a fresh node and side.
+TEST_F(TreeEvents, UnusedGroupsAndRemoteIpsGoWithTheirSides) {
+    db.override("gone.test", "127.0.72.42");
+    db.capacity(1, "gone.test", 10);
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    Status::WiredRegistries& wiring = tree.registries();
+    Tavolen::Dns::IpAddress const address("127.0.72.42");
+    ASSERT_NE(wiring.remotetree()->find(address), nullptr);
+    Status::WiredTick tick(&root, &wiring, nullptr, nullptr);
+    // the remote IP's name lookup ends (no name server answers here)
+    Status::Ip* ip = wiring.remotetree()->find(address);
+    ASSERT_TRUE(tree.run([ip] { return !ip->resolving(); }, 60));
+    auto sweeps = [&tick] {
+        std::string removed;
+        for (uint64_t stage = 0; stage < Status::Cleaner::stages; ++stage)
+            removed += tick.sweep(stage, Status::RootTick::sweepCap) ? "1" : "0";
+        return removed;
+    };
+    // the configured domain keeps its group, the group its remote IP
+    root.clock().advance(600);
+    EXPECT_EQ(sweeps(), "00000");
+    EXPECT_NE(wiring.remotetree()->find(address), nullptr);
+
+    db.clear("capacity_rules");
+    root.install(db.snapshot());
+    root.clock().advance(600);
+    EXPECT_EQ(sweeps(), "10011");
+    EXPECT_EQ(root.domains().size(), 0u);
+    EXPECT_EQ(wiring.remotetree()->find(address), nullptr);
+    EXPECT_EQ(sweeps(), "00000");
+
+    // met again: a fresh node behind a fresh side
+    auto* side = dynamic_cast<Status::RemoteSide*>(wiring.remote(address));
+    ASSERT_NE(side, nullptr);
+    EXPECT_EQ(side->ip(), wiring.remotetree()->find(address));
 }
