@@ -170,7 +170,7 @@ Root::Root(Tavolen::Event::Loop* loop, Rabbit::Connection* rabbit, Settings cons
 
 Root::~Root() {
     release(true);
-    if (rabbit_) rabbit_->watchers().remove(this);
+    if (listening_) rabbit_->watchers().remove(this);
 }
 
 bool Root::add(std::shared_ptr<Email::Message> const& message) { return intake_.add(message); }
@@ -329,11 +329,12 @@ uint64_t Root::parked(std::function<void(Tag const&, uint64_t)> const& function)
 }
 
 void Root::onMonitored(bool monitored) {
-    if (!rabbit_) return;
+    if (!rabbit_ || monitored == listening_) return;
     if (monitored)
         rabbit_->watchers().add(this);
     else
         rabbit_->watchers().remove(this);
+    listening_ = monitored;
 }
 
 void Root::send(Events::Message const& event) { Watchable::notify(event); }

@@ -262,6 +262,8 @@ private:
     Registries* registries_;
     Errors errors_;
     std::map<Tag, std::unique_ptr<Overflow>> parkings_;
+    // on the broker connection's watcher list
+    bool listening_ = false;
     // the mail servers of the group a message passes `proceed` for
     std::set<Tavolen::Dns::Hostname> const* servers_ = nullptr;
 };

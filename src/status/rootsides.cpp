@@ -207,6 +207,8 @@ std::unique_ptr<MtaNode> AddressTreeSide::node(Mta* mta, DomainGroup* group) {
 
 ExtWatcher const* AddressTreeSide::watchers() const { return root(); }
 
+FanRoot const* RouteTreeSide::fanRoot() const { return wiring_->root(); }
+
 bool AddressTreeSide::watched() const { return root()->monitors().load() != 0; }
 
 bool AddressTreeSide::paused() const { return root()->paused(); }

@@ -116,6 +116,7 @@ public:
     MtaIp::Next next(MtaIp* route, Pipe* pipe) override;
     PipePatterns const* patterns() const override;
     int connectRate() const override;
+    FanRoot const* fanRoot() const override;
 
 private:
     WiredRegistries* wiring_;

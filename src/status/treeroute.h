@@ -28,6 +28,7 @@ public:
     bool poolPaused(Ip const* ip, Tag const* tag) const override;
     MtaIp::Node* domaingroup(DomainGroup const* group, bool create) override;
     MtaIp::Node* pairNode(GroupNode const* group) const override;
+    bool fan(Ip const* ip, FanVisit const& visit) const override;
     void runqueue(GroupNode* group) override;
     Mta* mta() const { return mta_; }
 

@@ -221,3 +221,72 @@ TEST_F(TreeEvents, UnusedGroupsAndRemoteIpsGoWithTheirSides) {
     ASSERT_NE(side, nullptr);
     EXPECT_EQ(side->ip(), wiring.remotetree()->find(address));
 }
+
+// The root's blocks hand their hits to the saver and keep them as occurrences.
+TEST_F(TreeEvents, RootBlocksSaveTheirHits) {
+    block(2, "");
+    block(3, "news");
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    struct Saver : Status::MtaSaver {
+        void error(unsigned long id, unsigned long count) override {
+            calls.push_back(std::to_string(id) + ":" + std::to_string(count));
+        }
+        void ip(Tavolen::Dns::IpAddress const&) override {}
+        std::vector<std::string> calls;
+    } saver;
+    ASSERT_EQ(root.blocks().owned().size(), 2u);
+    root.blocks().nodewide().front()->hits = 3;
+    root.blocks().tagged().begin()->second->hits = 1;
+    root.save(&saver);
+    root.save(&saver);
+    EXPECT_EQ(saver.calls, (std::vector<std::string>{"2:3", "3:1", "2:0", "3:0"}));
+    EXPECT_EQ(root.blocks().nodewide().front()->occurrences, 3u);
+    EXPECT_EQ(root.blocks().nodewide().front()->hits, 0u);
+}
+
+// A route's events reach the root, the sending address, the remote IP and the pair
+// node's group; a refused connection (nothing listens on 127.0.72.24) takes the route
+// offline.
+TEST_F(TreeEvents, ARouteGoingOfflineTellsItsWholeFanOut) {
+    db.override("refused.test", "127.0.72.24");
+    db.capacity(1, "refused.test", 10);
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    Tavolen::Dns::IpAddress const remote("127.0.72.24");
+    Status::Ip* ip = tree.registries().remotetree()->find(remote);
+    ASSERT_NE(ip, nullptr);
+    Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    ASSERT_NE(mta, nullptr);
+    Status::Domain* domain = root.domains().find(Tavolen::Dns::Hostname("refused.test", false), false);
+    ASSERT_TRUE(domain && domain->domaingroup());
+    auto* group = const_cast<Status::DomainGroup*>(domain->domaingroup());
+
+    RecordingMonitor whole("root"), address("address"), remoteip("ip"), grouped("group");
+    whole.subscribe(&root, false);
+    address.subscribe(mta, false);
+    remoteip.subscribe(ip, false);
+    grouped.subscribe(group, false);
+    root.monitors() += 4;
+    auto offline = [](RecordingMonitor const& monitor) {
+        for (auto const& text : monitor.events) {
+            auto event = Tavolen::JSON::Parsed(text.c_str()).value();
+            if (std::string(event["event"].c_str()) == "offline") return event;
+        }
+        return Tavolen::JSON::Value();
+    };
+    ASSERT_TRUE(root.add(tree.message("to@refused.test", R"(,"ips":["127.0.0.1"])")));
+    ASSERT_TRUE(tree.run([&] { return offline(grouped).type() == fjson_type_object; }))
+        << ::testing::PrintToString(grouped.events);
+    for (auto* monitor : {&whole, &address, &remoteip, &grouped}) {
+        auto event = offline(*monitor);
+        ASSERT_EQ(event.type(), fjson_type_object) << monitor->name();
+        EXPECT_STREQ(event["mta"].c_str(), "127.0.0.1") << monitor->name();
+        EXPECT_STREQ(event["ip"].c_str(), "127.0.72.24") << monitor->name();
+        EXPECT_STREQ(event["domains"].get(0)["name"].c_str(), "refused.test") << event.str();
+    }
+    root.monitors() -= 4;
+    root.release(true);
+}
