@@ -142,11 +142,13 @@ void CleanupPass(benchmark::State& state) {
         auto tree = std::make_unique<Tree>(count, 1, 1, 1);
         tree->root->domains()([](Status::Domain& domain) { domain.configured(false); });
         tree->root->clock().set(tree->root->clock().now() + 3600);
-        Status::WiredTick tick(tree->root.get(), tree->registries.get(), nullptr, nullptr);
+        auto tick = std::make_unique<Status::WiredTick>(tree->root.get(), tree->registries.get(), nullptr, nullptr);
         state.ResumeTiming();
-        while (tick.sweep(0, Status::RootTick::sweepCap)) ++sweeps;
+        while (tick->sweep(0, Status::RootTick::sweepCap)) ++sweeps;
         state.PauseTiming();
         if (tree->root->domains().size() != 0) state.SkipWithError("domains left after the pass");
+        // the tick before the root it serves
+        tick.reset();
         tree.reset();
         state.ResumeTiming();
     }
