@@ -119,6 +119,11 @@ public:
     void listen(std::function<void()> installed) { installed_ = std::move(installed); }
 
 private:
+    // the address's fan-out: the root, its pool, the address, the pool's group nodes, its
+    // pair nodes, the pool's remote-IP nodes, its routes; false (and nothing done)
+    // when the tree gives no root
+    bool withFan(std::function<void(ExtWatcher const& fan)> const& use) const;
+
     // a new information of the same kind (external or local) from a name or an error
     std::shared_ptr<MtaInfo> make(Tavolen::Dns::Hostname const& name, bool configured) const;
     std::shared_ptr<MtaInfo> make(Tavolen::Dns::Error error) const;

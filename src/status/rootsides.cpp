@@ -209,6 +209,8 @@ ExtWatcher const* AddressTreeSide::watchers() const { return root(); }
 
 FanRoot const* RouteTreeSide::fanRoot() const { return wiring_->root(); }
 
+FanRoot const* AddressTreeSide::fanRoot() const { return root(); }
+
 bool AddressTreeSide::watched() const { return root()->monitors().load() != 0; }
 
 bool AddressTreeSide::paused() const { return root()->paused(); }

@@ -82,6 +82,7 @@ public:
     // the root's own monitors
     ExtWatcher const* watchers() const override;
     bool watched() const override;
+    FanRoot const* fanRoot() const override;
     bool paused() const override;
     bool paused(Tag const& tag) const override;
     QueueTree* queues() override;

@@ -290,3 +290,38 @@ TEST_F(TreeEvents, ARouteGoingOfflineTellsItsWholeFanOut) {
     root.monitors() -= 4;
     root.release(true);
 }
+
+// A sending address's pause reaches its pool's monitors and those of its pair nodes.
+TEST_F(TreeEvents, ASendingAddressPauseTellsItsPoolAndItsPairNodes) {
+    db.override("kept.test", "127.0.72.40");
+    block(3, "", "127.0.0.1", "kept.test");
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    ASSERT_NE(mta, nullptr);
+    Status::Domain* kept = root.domains().find(Tavolen::Dns::Hostname("kept.test", false), false);
+    ASSERT_TRUE(kept && kept->domaingroup());
+    auto* pair = dynamic_cast<Status::MtaDomainGroup*>(mta->domaingroup(kept->domaingroup()));
+    ASSERT_NE(pair, nullptr);
+    RecordingMonitor pool("pool"), node("pair");
+    pool.subscribe(tree.registries().pooltree()->get(), false);
+    node.subscribe(pair, false);
+    for (auto* monitor : {&pool, &node}) monitor->events.clear();
+    root.monitors() += 2;
+    db.run("insert into paused (id, server, localip, target, tag, expire) values (9, 1, '127.0.0.1', '', '', 0)");
+    root.install(db.snapshot());
+    // the address's own event: its keys, no "to"
+    auto addressEvents = [](RecordingMonitor const& monitor) {
+        std::vector<std::string> found;
+        for (auto const& text : monitor.events) {
+            auto event = Tavolen::JSON::Parsed(text.c_str()).value();
+            if (event.contains("mta") && !event.contains("to") && !event.contains("pool"))
+                found.push_back(std::string(event["event"].c_str()) + " " + std::to_string(event["id"].numeric()));
+        }
+        return found;
+    };
+    EXPECT_EQ(addressEvents(pool), (std::vector<std::string>{"paused 9"})) << ::testing::PrintToString(pool.events);
+    EXPECT_EQ(addressEvents(node), (std::vector<std::string>{"paused 9"})) << ::testing::PrintToString(node.events);
+    root.monitors() -= 2;
+}
