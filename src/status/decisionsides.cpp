@@ -159,6 +159,8 @@ Clock const* DecisionSides::clock() const { return wiring_->groupside()->clock()
 
 Overflow* DecisionSides::parking(Tags const& tags) { return wiring_->groupside()->parking(tags); }
 
+Errors const* DecisionSides::errors() const { return &wiring_->root()->blocks(); }
+
 DecisionGroup* DecisionSides::domaingroup(Email::Deliverable const& deliverable) {
     PipeDomain* domain = PipeDomain::of(deliverable);
     return domain ? group(wiring_->group(domain->domaingroup())) : nullptr;

@@ -152,8 +152,8 @@ public:
     // DecisionTree: the root's own
     Clock const* clock() const override;
     Overflow* parking(Tags const& tags) override;
-    // the root keeps no blocks of its own yet
-    Errors const* errors() const override { return nullptr; }
+    // the root's own blocks
+    Errors const* errors() const override;
     DecisionGroup* domaingroup(Email::Deliverable const& deliverable) override;
     DecisionSender* mta(Tavolen::Dns::IpAddress const& address) override;
     DecisionPool* pool(char const* name) override;

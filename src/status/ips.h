@@ -33,6 +33,14 @@ public:
     std::size_t cleanup(unsigned long budget) {
         return cleaner_.cleanup(budget, [](Ip const& ip) { return ip.used(); });
     }
+    // the same; `gone` hears of each node just before it is removed
+    std::size_t cleanup(unsigned long budget, std::function<void(Ip const&)> const& gone) {
+        return cleaner_.cleanup(budget, [&gone](Ip const& ip) {
+            if (ip.used()) return true;
+            gone(ip);
+            return false;
+        });
+    }
 
     void refresh(Local::Pauses const& pauses);
     void catchup(Watcher const* watcher) const;

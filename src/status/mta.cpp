@@ -75,18 +75,74 @@ void Mta::describe(Events::Message& event) const {
     event.set("mta", address);
 }
 
+bool Mta::fan(FanVisit const& visit) const {
+    if (visit(this)) return true;
+    for (auto const& [group, node] : nodes_)
+        if (ExtWatcher const* watchers = node->watchers(); watchers && visit(watchers)) return true;
+    for (auto const& [address, route] : routes_)
+        if (ExtWatcher const* watchers = route->watchers(); watchers && visit(watchers)) return true;
+    return false;
+}
+
+namespace {
+
+// The monitors of every entry of a map of nodes (its `watchers()`), as one list.
+template <typename Map>
+class MapWatchers : public ExtWatcher {
+public:
+    explicit MapWatchers(Map const* map) : map_(map) {}
+    void notify(Events::Message const& event) const override {
+        for (auto const& [key, node] : *map_)
+            if (ExtWatcher const* watchers = node->watchers()) watchers->notify(event);
+    }
+    void notify(Tag const& tag, Events::Message const& event) const override {
+        for (auto const& [key, node] : *map_)
+            if (ExtWatcher const* watchers = node->watchers()) watchers->notify(tag, event);
+    }
+    bool monitored(bool tags) const override {
+        for (auto const& [key, node] : *map_)
+            if (ExtWatcher const* watchers = node->watchers(); watchers && watchers->monitored(tags)) return true;
+        return false;
+    }
+
+private:
+    Map const* map_;
+};
+
+} // namespace
+
+bool Mta::withFan(std::function<void(ExtWatcher const& fan)> const& use) const {
+    FanRoot const* root = tree_->fanRoot();
+    if (!root) return false;
+    MapWatchers nodes(&nodes_);
+    MapWatchers routes(&routes_);
+    MtaWatchers fan(root);
+    fan.add(pool_ ? pool_->watchers() : nullptr);
+    fan.add(this);
+    fan.add(pool_ ? pool_->groupWatchers() : nullptr);
+    fan.add(&nodes);
+    fan.add(pool_ ? pool_->ipWatchers() : nullptr);
+    fan.add(&routes);
+    use(fan);
+    return true;
+}
+
 void Mta::fanout(Events::Message const& event) const {
+    if (withFan([&event](ExtWatcher const& fan) { fan.notify(event); })) return;
     if (auto const* root = tree_->watchers()) root->notify(event);
     notify(event);
 }
 
 void Mta::fanout(Tag const& tag, Events::Message const& event) const {
+    if (withFan([&](ExtWatcher const& fan) { fan.notify(tag, event); })) return;
     if (auto const* root = tree_->watchers()) root->notify(tag, event);
     notify(tag, event);
 }
 
 bool Mta::monitoredAnywhere() const {
     if (!tree_->watched()) return false;
+    bool answer = false;
+    if (withFan([&answer](ExtWatcher const& fan) { answer = fan.monitored(true); })) return answer;
     auto const* root = tree_->watchers();
     return (root && root->monitored(true)) || monitored(true);
 }
@@ -210,8 +266,10 @@ void Mta::refresh(Local::Pauses const& pauses) {
     if (fresh != pauses_) {
         if (monitoredAnywhere()) {
             PauseChanges changes(&pauses_, &fresh);
-            if (auto const* root = tree_->watchers()) changes.sendto(this, root);
-            changes.sendto(this, static_cast<ExtWatcher const*>(this));
+            if (!withFan([&](ExtWatcher const& fan) { changes.sendto(this, &fan); })) {
+                if (auto const* root = tree_->watchers()) changes.sendto(this, root);
+                changes.sendto(this, static_cast<ExtWatcher const*>(this));
+            }
         }
         pauses_ = std::move(fresh);
     }

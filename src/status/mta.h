@@ -19,6 +19,7 @@
 #include "status/mtatree.h"
 #include "status/paused.h"
 #include "status/tag.h"
+#include "status/fanouts.h"
 #include "status/watchable.h"
 
 class LocalIps;
@@ -49,6 +50,9 @@ public:
     void onOutdated(Watcher* watcher, Tag const& tag, int64_t second, bool history) override;
     // "from" and "mta" with the address
     void describe(Events::Message& event) const;
+    // the address, then its domain-group nodes and its routes, for the root's fan-out;
+    // true when the visit stopped
+    bool fan(FanVisit const& visit) const;
 
     // replaces the information: a temporary failure never replaces a usable name; the
     // end of a temporary failure lets the parked messages go; a new name is announced
@@ -104,6 +108,8 @@ public:
     std::map<Tag, std::unique_ptr<ParkingQueue>> const& tagQueues() const { return tagQueues_; }
     std::size_t routes() const { return routes_.size(); }
     std::size_t nodes() const { return nodes_.size(); }
+    std::map<Tavolen::Dns::IpAddress, std::unique_ptr<MtaRoute>> const& routeMap() const { return routes_; }
+    std::map<DomainGroup*, std::unique_ptr<MtaNode>> const& nodeMap() const { return nodes_; }
     // the lookup timer's last delay and repeat interval (seconds)
     double delay() const { return delay_; }
     double interval() const { return interval_; }
@@ -113,6 +119,11 @@ public:
     void listen(std::function<void()> installed) { installed_ = std::move(installed); }
 
 private:
+    // the address's fan-out: the root, its pool, the address, the pool's group nodes, its
+    // pair nodes, the pool's remote-IP nodes, its routes; false (and nothing done)
+    // when the tree gives no root
+    bool withFan(std::function<void(ExtWatcher const& fan)> const& use) const;
+
     // a new information of the same kind (external or local) from a name or an error
     std::shared_ptr<MtaInfo> make(Tavolen::Dns::Hostname const& name, bool configured) const;
     std::shared_ptr<MtaInfo> make(Tavolen::Dns::Error error) const;

@@ -9,7 +9,9 @@
 #include "capacity/json.h"
 #include "email/message.h"
 #include "events/message.h"
+#include "events/tree.h"
 #include "local/errors.h"
+#include "status/blockevents.h"
 
 namespace Status {
 
@@ -45,12 +47,10 @@ bool same(Paused const& a, Paused const& b) {
     return true;
 }
 
+// "blocked" (with "cluster") or "unblocked" (without) of the node: the rule's id, code,
+// extended code, description and domain, as every node sends them
 Events::Message blockEvent(char const* name, MtaDomainGroup const* node, Tag const* tag, Error const& error) {
-    Events::Message event(name, node);
-    if (tag) event.set("tag", tag->json());
-    event.set("id", Tavolen::JSON::Value(static_cast<unsigned long>(error.id)));
-    event.set("cluster", Tavolen::JSON::Value(error.cluster));
-    return event;
+    return Blocks::event(name, node, tag, error, std::strcmp(name, "blocked") == 0);
 }
 
 } // namespace
@@ -713,12 +713,7 @@ void MtaDomainGroup::broadcast(Tag const& tag, Events::Message const& event) con
     });
 }
 
-Events::Message MtaDomainGroup::capacityEvent() const {
-    Events::Message event("capacity", this);
-    event.set("capacity", Capacity::Json(capacity()));
-    event.set("phase", Tavolen::JSON::Value(reduced_.phase()));
-    return event;
-}
+Events::Message MtaDomainGroup::capacityEvent() const { return Events::Capacity(this, settings(), capacity()); }
 
 void MtaDomainGroup::onConnected(Watcher* watcher) {
     pauses_.sendto(this, watcher);

@@ -96,6 +96,8 @@ public:
     // leaves the group and every route; open slots keep the shared part
     ~MtaDomainGroup() override;
 
+    // MtaNode: the node's own monitors
+    ExtWatcher const* watchers() const override { return this; }
     // Sender: what the routes read
     Capacity::Setting const& capacity() const override { return slots_->setting; }
     double lastConnect() const override;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <utility>
 #include "base/logging/global.h"
+#include "base/toolbox/datetime.h"
 #include "capacity/settings.h"
 #include "dns/ip.h"
 #include "email/message.h"
@@ -246,8 +247,45 @@ bool MtaIp::offlineForAll() const {
     return true;
 }
 
+class MtaIp::Fan : public FanNode {
+public:
+    explicit Fan(MtaIp const* route) : route_(route) {}
+    ExtWatcher const* watchers() const override { return route_; }
+    bool fan(FanVisit const& visit) const override {
+        if (route_->sender_->fan(route_->ip_, visit)) return true;
+        if (visit(route_->ip_)) return true;
+        for (Node const* node : route_->nodes_) {
+            if (ExtWatcher const* own = node->watchers(); own && visit(own)) return true;
+            if (ExtWatcher const* group = node->groupWatchers(); group && visit(group)) return true;
+        }
+        return false;
+    }
+
+private:
+    MtaIp const* route_;
+};
+
+bool MtaIp::watched(bool tags) const {
+    FanRoot const* root = tree_->fanRoot();
+    if (!root) return monitored(tags);
+    Fan node(this);
+    return MtaIpWatchers(root, &node).monitored(tags);
+}
+
+template <typename Send>
+void MtaIp::fanout(Send const& send) const {
+    FanRoot const* root = tree_->fanRoot();
+    if (!root) {
+        send(static_cast<ExtWatcher const*>(this));
+        return;
+    }
+    Fan node(this);
+    MtaIpWatchers fan(root, &node);
+    send(static_cast<ExtWatcher const*>(&fan));
+}
+
 void MtaIp::online() {
-    Events::guarded([this] { notify(Events::Online(this)); });
+    Events::guarded([this] { fanout([this](ExtWatcher const* fan) { fan->notify(Events::Online(this)); }); });
 }
 
 Events::Message MtaIp::offlineEvent(Tavolen::JSON::Value const& error) const {
@@ -259,6 +297,11 @@ Events::Message MtaIp::offlineEvent(Tavolen::JSON::Value const& error) const {
         if (group->domains([](GroupMember const*) {}) == 0) continue;
         Tavolen::JSON::Value entry(fjson_type_object);
         entry.set("name", Events::name(group->name()));
+        // when the sending address will try that group next, if it has a node for it
+        if (Node const* node = sender_->pairNode(group)) {
+            double until = nextAttempt(*node);
+            if (until > 0) entry.set("until", Tavolen::JSON::Value(Tavolen::Toolbox::DateTime(until).sql(false)));
+        }
         domains.append(entry);
     }
     if (domains.size() != 0) event.set("domains", domains);
@@ -359,7 +402,10 @@ void MtaIp::cleanup() {
 void MtaIp::refresh(Local::Pauses const& pauses) {
     Paused next = build(&pauses);
     if (next != paused_) {
-        if (monitored(false)) PauseChanges(&paused_, &next).sendto(this, static_cast<ExtWatcher const*>(this));
+        if (watched(false))
+            Events::guarded([&] {
+                fanout([&](ExtWatcher const* fan) { PauseChanges(&paused_, &next).sendto(this, fan); });
+            });
         paused_ = std::move(next);
     }
     std::vector<Tag> tags;
@@ -507,7 +553,7 @@ void MtaIp::onDelivered(Pipe* pipe, Tags const& tags, std::uint64_t count) {
     failure_.reset();
     matches_.reset();
     for (auto* node : std::vector<Node*>(nodes_)) node->unblocked(this);
-    if (monitored(false)) online();
+    if (watched(false)) online();
 }
 
 void MtaIp::onError(Pipe* pipe, Tags const& tags, std::shared_ptr<Result::Failure const> const& failure) {
@@ -534,7 +580,11 @@ void MtaIp::onError(Pipe* pipe, Tags const& tags, std::shared_ptr<Result::Failur
     wake(offlineEnd());
     if (!first) return;
     for (auto* node : std::vector<Node*>(nodes_)) node->blocked(this);
-    if (monitored(false)) Events::guarded([&] { notify(offlineEvent(*failure)); });
+    if (watched(false))
+        Events::guarded([&] {
+            Events::Message event = offlineEvent(*failure);
+            fanout([&event](ExtWatcher const* fan) { fan->notify(event); });
+        });
 }
 
 void MtaIp::onLost(Pipe* pipe, Tags const& tags) {

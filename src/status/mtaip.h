@@ -15,6 +15,7 @@
 #include "dns/hostname.h"
 #include "dns/ipaddress.h"
 #include "status/counter.h"
+#include "status/fanouts.h"
 #include "status/ip.h"
 #include "email/deliverable.h"
 #include "status/paused.h"
@@ -74,6 +75,9 @@ public:
         virtual void unblocked(MtaIp* route) = 0;
         // the node as the slots it opens see it
         virtual PipeNode* pipeNode() = 0;
+        // the node's monitors and those of its domain group (null: none)
+        virtual ExtWatcher const* watchers() const { return nullptr; }
+        virtual ExtWatcher const* groupWatchers() const { return nullptr; }
     };
 
     // The sending address of the route. `runqueue` (of Ip::Sender) runs its node's queue
@@ -92,6 +96,18 @@ public:
         virtual bool poolPaused(Ip const* ip, Tag const* tag) const = 0;
         // its node for a domain group, made when missing and `create` is set; null when none
         virtual Node* domaingroup(DomainGroup const* group, bool create) = 0;
+        // its existing node for a group of the remote IP (null: none)
+        virtual Node* pairNode(GroupNode const* group) const {
+            (void)group;
+            return nullptr;
+        }
+        // for the route's fan-out: its pool's node for the remote IP, its pool and the
+        // address itself, in this order; true when the visit stopped
+        virtual bool fan(Ip const* ip, FanVisit const& visit) const {
+            (void)ip;
+            (void)visit;
+            return false;
+        }
     };
 
     // What the next message for an idle slot is (the route decision's answer).
@@ -123,6 +139,9 @@ public:
         // the most new connections a route may open within one second (a safety bound
         // above every capacity limit; 0: none)
         virtual int connectRate() const { return defaultConnectRate; }
+        // the root as the fan-outs meet it (null: the route's events reach its own
+        // monitors only)
+        virtual FanRoot const* fanRoot() const { return nullptr; }
     };
 
     // the built-in bound of new connections per second of one route
@@ -265,6 +284,13 @@ private:
     bool insufficient(Tavolen::Dns::Hostname const& host, bool verified) const;
     void fail(Email::Deliverable const& parcel, int code, Tags const& tags);
     void online();
+    // The route's fan-out: the root, the route, its pool's node for the remote IP, its
+    // pool, its sending address, the remote IP, each linked pair node and its group (the
+    // route's own monitors only when the tree gives no root). `watched` asks it first.
+    class Fan;
+    bool watched(bool tags) const;
+    template <typename Send>
+    void fanout(Send const& send) const;
     // "offline" with the error and the remote IP's groups that have member domains
     Events::Message offlineEvent(Tavolen::JSON::Value const& error) const;
     // offline under the settings of every node (false without nodes)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include "status/fanouts.h"
 
 namespace Capacity {
 class Settings;
@@ -52,6 +53,11 @@ public:
     // compared byte-wise with a message's "pool"
     virtual std::string const& name() const = 0;
     virtual int64_t id() const = 0;
+    // for a sending address's fan-out: the pool's monitors, those of its nodes towards
+    // domain groups and towards remote IPs (null: none)
+    virtual ExtWatcher const* watchers() const { return nullptr; }
+    virtual ExtWatcher const* groupWatchers() const { return nullptr; }
+    virtual ExtWatcher const* ipWatchers() const { return nullptr; }
 
 protected:
     virtual ~MtaPool() = default;
@@ -67,6 +73,8 @@ public:
     virtual void release(Tag const& tag) = 0;
     virtual void cleanup() = 0;
     virtual bool used() const = 0;
+    // the route's monitors (null: none can watch it)
+    virtual ExtWatcher const* watchers() const { return nullptr; }
 };
 
 // The node of a sending address for one domain group.
@@ -83,6 +91,8 @@ public:
     virtual bool used() const = 0;
     // hit counts and schedule state
     virtual void save(MtaSaver* saver) = 0;
+    // the node's monitors (null: none can watch it)
+    virtual ExtWatcher const* watchers() const { return nullptr; }
 };
 
 // A temporary broker queue in which messages wait ("from:" + address [+ " tag:" +
@@ -120,6 +130,9 @@ public:
     // whether any live monitor is subscribed anywhere
     virtual ExtWatcher const* watchers() const = 0;
     virtual bool watched() const = 0;
+    // the root as the fan-outs meet it (null: an address's events reach its own
+    // monitors and the root's)
+    virtual FanRoot const* fanRoot() const { return nullptr; }
 
 protected:
     virtual ~MtaTree() = default;

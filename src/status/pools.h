@@ -59,7 +59,7 @@ public:
     // The node of a pool (by id) towards the group a recipient domain joined: made now
     // when the group is known, else by a waiter that the domain tells once it is
     // (`waiter`). The waiter keeps the id, not the pool, and looks it up again.
-    bool enforce(int32_t id, MemberGroup* group);
+    bool enforce(int32_t id, MemberGroup* group) override;
     Waiter* waiter(int32_t id);
 
     // one budgeted step: pool nodes of remote IPs removed, pool nodes of domain groups

@@ -9,6 +9,7 @@
 #include "dns/hostname.h"
 #include "email/message.h"
 #include "status/domain.h"
+#include "status/fanouts.h"
 #include "status/groupnode.h"
 
 class LocalIps;
@@ -34,6 +35,7 @@ class Ip;
 class Mta;
 class MtaInfo;
 class Root;
+class RootCounters;
 class Tag;
 class Tags;
 
@@ -65,6 +67,13 @@ public:
     virtual bool exists(int32_t id) const = 0;
     // the node of an existing pool towards a remote IP (made when missing)
     virtual void node(int32_t id, Tavolen::Dns::IpAddress const& remote) = 0;
+    // the node of an existing pool for a domain's group (made when missing); whether
+    // there is one now
+    virtual bool enforce(int32_t id, MemberGroup* group) {
+        (void)id;
+        (void)group;
+        return false;
+    }
     virtual void release(bool all) = 0;
     virtual void release(Tag const& tag) = 0;
 };
@@ -87,6 +96,11 @@ public:
     virtual void norecipient(Mta* mta, Tags const& tags) = 0;
     // the route of an active sending address towards a remote IP (made when missing)
     virtual void node(Tavolen::Dns::IpAddress const& local, Tavolen::Dns::IpAddress const& remote) = 0;
+    // the node of an active sending address for a domain's group (made when missing)
+    virtual void enforce(Tavolen::Dns::IpAddress const& local, MemberGroup* group) {
+        (void)local;
+        (void)group;
+    }
     virtual void release(bool all) = 0;
     virtual void release(Tag const& tag) = 0;
 };
@@ -134,6 +148,24 @@ public:
     virtual std::unique_ptr<GroupRegistry> groups(Root* root) = 0;
     virtual std::unique_ptr<PoolRegistry> pools(Root* root) = 0;
     virtual std::unique_ptr<SenderRegistry> senders(Root* root) = 0;
+
+    // What the root's monitoring needs of the registries (nothing by default):
+    // every node of the tree but the root, in the root's fan-out order (domain groups,
+    // remote IPs, each pool with its pool x group and pool x IP nodes, each active
+    // sending address with its pair nodes and routes); true when the visit stopped
+    virtual bool fan(FanVisit const& visit) const {
+        (void)visit;
+        return false;
+    }
+    // a new monitor of the whole tree, or of one tag: the catch-up of every domain group,
+    // sending address (deep), pool (deep) and remote IP
+    virtual void catchup(Watcher* watcher, Tag const* tag) {
+        (void)watcher;
+        (void)tag;
+    }
+    // the root's report of one second: every pool with its active sending addresses
+    // (their routes and pair nodes), then every domain group with member domains
+    virtual void report(RootCounters& counters) const { (void)counters; }
 };
 
 } // namespace Status

@@ -14,12 +14,18 @@
 #include "local/pauses.h"
 #include "local/pools.h"
 #include "local/suppression.h"
+#include "events/counters.h"
+#include "events/tree.h"
+#include "rabbit/connection.h"
 #include "rabbit/tempqueue.h"
 #include "responses/settings.h"
 #include "result/error.h"
 #include "rewrites/settings.h"
+#include "status/blockevents.h"
 #include "status/mtainfo.h"
+#include "status/mtatree.h"
 #include "status/overflow.h"
+#include "status/rootcounters.h"
 #include "status/tag.h"
 
 namespace Status {
@@ -77,6 +83,39 @@ public:
     bool assign(Overflow&) override { return false; }
 };
 
+// Keeps the node of a sending address (or pool) for a domain's group once the domain
+// has joined one; owned by the domain until then. It keeps the address (the pool id), not
+// the node, so that nothing dangles when the address goes meanwhile.
+class SenderEnforcer final : public Waiter {
+public:
+    SenderEnforcer(SenderRegistry* senders, Tavolen::Dns::IpAddress const& local) : senders_(senders), local_(local) {}
+    ~SenderEnforcer() = default;
+    void onResolved(Tavolen::Dns::Hostname const&, MemberGroup* group) override {
+        if (group) senders_->enforce(local_, group);
+        delete this;
+    }
+    void onAbandoned(Tavolen::Dns::Hostname const&) override { delete this; }
+
+private:
+    SenderRegistry* senders_;
+    Tavolen::Dns::IpAddress local_;
+};
+
+class PoolEnforcer final : public Waiter {
+public:
+    PoolEnforcer(PoolRegistry* pools, int32_t id) : pools_(pools), id_(id) {}
+    ~PoolEnforcer() = default;
+    void onResolved(Tavolen::Dns::Hostname const&, MemberGroup* group) override {
+        if (group) pools_->enforce(id_, group);
+        delete this;
+    }
+    void onAbandoned(Tavolen::Dns::Hostname const&) override { delete this; }
+
+private:
+    PoolRegistry* pools_;
+    int32_t id_;
+};
+
 // a table changed: another object whose content hash differs (a missing table counts
 // as changed when the other one is there)
 template <typename T>
@@ -113,21 +152,26 @@ private:
 
 Root::Root(Tavolen::Event::Loop* loop, Rabbit::Connection* rabbit, Settings const& settings,
            std::shared_ptr<Database::Snapshot> const& snapshot, Email::Cluster* cluster, Registries* registries)
-    : loop_(loop), clock_(loop), addresses_(std::make_shared<Addresses const>()),
+    : Watchable(&clock_), loop_(loop), clock_(loop), addresses_(std::make_shared<Addresses const>()),
       dns_(&clock_, loop, settings.resolver, settings.resolvconf.empty() ? nullptr : settings.resolvconf.c_str(),
            settings.hosts.empty() ? nullptr : settings.hosts.c_str()),
       snapshot_(snapshot), rabbit_(rabbit), factory_(registries->factory()),
       decision_(registries->decision()), queues_(std::make_unique<RootQueues>(this)), ips_(registries->ips(this)), groups_(registries->groups(this)),
       pools_(registries->pools(this)), senders_(registries->senders(this)), domains_(this, false), cluster_(cluster),
-      settings_(settings), deliveries_(&clock_), intake_(this, &clock_), unknown_(std::make_shared<UnknownMta>()) {
+      settings_(settings), deliveries_(&clock_), intake_(this, &clock_), unknown_(std::make_shared<UnknownMta>()),
+      registries_(registries) {
     if (snapshot_->pauses) pauses_ = Paused(*snapshot_->pauses);
+    if (snapshot_->errors) snapshot_->errors->extract(&errors_);
     // the first snapshot: the groups take their definitions, then the activations
     if (snapshot_->iprangegroups) groups_->refresh(*snapshot_->iprangegroups);
     if (snapshot_->mxpatterngroups) groups_->refresh(*snapshot_->mxpatterngroups);
     activate(*snapshot_, true);
 }
 
-Root::~Root() { release(true); }
+Root::~Root() {
+    release(true);
+    if (listening_) rabbit_->watchers().remove(this);
+}
 
 bool Root::add(std::shared_ptr<Email::Message> const& message) { return intake_.add(message); }
 
@@ -159,23 +203,9 @@ void Root::install(std::shared_ptr<Database::Snapshot> const& snapshot) {
 
     if (changed(before.pools, after.pools) && after.pools) pools_->refresh(*after.pools);
 
-    if (after.pauses) after.pauses->activate(static_cast<Local::Tree*>(this));
-    if (changed(before.pauses, after.pauses) && after.pauses) {
-        ips_->refresh(*after.pauses);
-        groups_->refresh(*after.pauses);
-        senders_->refresh(*after.pauses);
-        pools_->refresh(*after.pauses);
-        // the root's own pauses: an equal set (a pause replaced by another) keeps the
-        // entries it has; the events come with the root's monitoring
-        Paused fresh(*after.pauses);
-        if (fresh != pauses_) pauses_ = std::move(fresh);
-        // what a paused tag holds goes to its parking; with everything stopped all of it,
-        // else the queues run again under the new pauses
-        for (auto const& entry : pauses_.tagged()) release(entry.first);
-        if (pauses_.stops())
-            release(false);
-        else
-            groups_->runqueues();
+    if (after.pauses) {
+        after.pauses->activate(static_cast<Local::Tree*>(this));
+        if (changed(before.pauses, after.pauses)) refresh(*after.pauses);
     }
 
     if (after.capacities) {
@@ -192,11 +222,7 @@ void Root::install(std::shared_ptr<Database::Snapshot> const& snapshot) {
 
     if (after.errors) {
         after.errors->activate(static_cast<Local::Tree*>(this));
-        if (changed(before.errors, after.errors)) {
-            pools_->refresh(*after.errors);
-            senders_->refresh(*after.errors);
-            groups_->refresh(*after.errors);
-        }
+        if (changed(before.errors, after.errors)) refresh(*after.errors);
     }
 
     if (changed(before.externalmtas, after.externalmtas) && after.externalmtas)
@@ -220,9 +246,156 @@ void Root::install(std::shared_ptr<Database::Snapshot> const& snapshot) {
     if (rewritten) release(true);
 }
 
+void Root::refresh(Local::Pauses const& table) {
+    ips_->refresh(table);
+    groups_->refresh(table);
+    senders_->refresh(table);
+    pools_->refresh(table);
+    // the root's own pauses: an equal set (a pause replaced by another) keeps the entries
+    // it has and tells nobody
+    Paused fresh(table);
+    if (fresh != pauses_) {
+        RootWatchers fan(this);
+        if (fan.monitored(true)) PauseChanges(&pauses_, &fresh).sendto(this, &fan);
+        pauses_ = std::move(fresh);
+    }
+    // a tag no longer paused here lets its parked messages flow again
+    for (auto it = parkings_.begin(); it != parkings_.end();) {
+        if (pauses_.tagged().count(it->first) == 0)
+            it = parkings_.erase(it);
+        else
+            ++it;
+    }
+    // what a paused tag holds goes to its parking; with everything stopped all of it,
+    // else the queues run again under the new pauses
+    for (auto const& entry : pauses_.tagged()) release(entry.first);
+    if (pauses_.stops())
+        release(false);
+    else
+        groups_->runqueues();
+}
+
+void Root::refresh(Local::Errors const& table) {
+    Errors fresh;
+    table.extract(&fresh);
+    if (fresh != errors_) {
+        RootWatchers fan(this);
+        if (fan.monitored(true))
+            Blocks::report(
+                this, errors_, fresh, [&fan](Events::Message const& event) { fan.notify(event); },
+                [&fan](Tag const& tag, Events::Message const& event) { fan.notify(tag, event); });
+        errors_ = std::move(fresh);
+    }
+    pools_->refresh(table);
+    senders_->refresh(table);
+    groups_->refresh(table);
+}
+
+void Root::save(MtaSaver* saver) {
+    for (Error const& error : errors_.owned()) {
+        uint64_t hits = error.hits;
+        const_cast<Error&>(error).occurrences += hits;
+        error.hits = 0;
+        if (saver) saver->error(error.id, hits);
+    }
+}
+
+Overflow* Root::parking(Tag const& tag) {
+    auto found = parkings_.find(tag);
+    if (found != parkings_.end()) return found->second.get();
+    auto made = queues_->overflow(this, std::string(" tag:") + tag.text());
+    return parkings_.emplace(tag, std::move(made)).first->second.get();
+}
+
+Overflow* Root::parking(Tags const& tags) {
+    for (Tag const& tag : tags)
+        if (pauses_.tagged().count(tag) != 0) return parking(tag);
+    return nullptr;
+}
+
+uint64_t Root::parked(Tag const& tag) const {
+    auto found = parkings_.find(tag);
+    return found == parkings_.end() ? 0 : found->second->size();
+}
+
+uint64_t Root::parked(std::function<void(Tag const&, uint64_t)> const& function) const {
+    uint64_t sum = 0;
+    for (auto const& [tag, queue] : parkings_) {
+        uint64_t size = queue->size();
+        function(tag, size);
+        sum += size;
+    }
+    return sum;
+}
+
+void Root::onMonitored(bool monitored) {
+    if (!rabbit_ || monitored == listening_) return;
+    if (monitored)
+        rabbit_->watchers().add(this);
+    else
+        rabbit_->watchers().remove(this);
+    listening_ = monitored;
+}
+
+void Root::send(Events::Message const& event) { Watchable::notify(event); }
+
+void Root::catchup(Status::Watcher* watcher) const {
+    for (auto const& pause : pauses_.nodewide()) watcher->notify(Events::Paused(pause));
+    for (auto const& [tag, pause] : pauses_.tagged()) watcher->notify(Events::Paused(tag, pause));
+    Blocks::sendto(this, errors_, watcher, nullptr);
+}
+
+void Root::catchup(Status::Watcher* watcher, Tag const& tag) const {
+    for (auto const& pause : pauses_.nodewide()) watcher->notify(Events::Paused(pause));
+    auto range = pauses_.tagged().equal_range(tag);
+    for (auto it = range.first; it != range.second; ++it) watcher->notify(Events::Paused(it->first, it->second));
+    Blocks::sendto(this, errors_, watcher, &tag);
+}
+
+void Root::onConnected(Status::Watcher* watcher) {
+    catchup(watcher);
+    registries_->catchup(watcher, nullptr);
+}
+
+void Root::onConnected(Status::Watcher* watcher, Tag const& tag) {
+    catchup(watcher, tag);
+    registries_->catchup(watcher, &tag);
+}
+
+void Root::onOutdated(Status::Watcher* watcher, int64_t second, bool history) {
+    Events::guarded([&] {
+        RootCounters counters(this, second, history);
+        Events::Counters event;
+        event.data(counters.total);
+        event.extract_tags(counters);
+        event.extract_pools(counters);
+        event.extract_mtas(counters);
+        event.extract_domains(counters);
+        watcher->notify(event);
+    });
+    uint64_t active = dns_.inflight();
+    watcher->notify(Events::Dns(dns_.started()(second), dns_.completed()(second), history ? nullptr : &active));
+    if (!history) watcher->notify(Events::Runtime(deliveries_, consumed()));
+}
+
+void Root::onOutdated(Status::Watcher* watcher, Tag const& tag, int64_t second, bool history) {
+    Events::guarded([&] {
+        RootCounters counters(this, second, history, tag);
+        Events::Counters event(tag);
+        event.data(counters.total);
+        event.extract_pools(counters);
+        event.extract_mtas(counters);
+        event.extract_domains(counters);
+        watcher->notify(event);
+    });
+}
+
+bool Root::fan(FanVisit const& visit) const { return registries_->fan(visit); }
+
 void Root::install(LocalIps const& ips) { senders_->refresh(ips); }
 
 void Root::release(bool all) {
+    if (all) parkings_.clear();
     groups_->release(all);
     pools_->release(all);
     senders_->release(all);
@@ -299,14 +472,27 @@ void Root::configure(Tavolen::Dns::Hostname const& domain) {
     domains_.get(domain, false).configured(true);
 }
 
-// The enforcers that apply a rule to the node of a sending address or pool towards a
-// domain's group come with the root's rules; until then the domain is made and kept.
+// A rule that names a sending address (a pool) and a domain keeps the domain and the
+// node of the address (pool) for the domain's group; an enforcer waits in the domain
+// until it has joined a group.
 void Root::enforce(Tavolen::Dns::IpAddress const& local, Tavolen::Dns::Hostname const& domain) {
-    if (senders_->active(local)) configure(domain);
+    if (domain.empty() || !senders_->active(local)) return;
+    Domain& target = domains_.get(domain, false);
+    target.configured(true);
+    if (MemberGroup* group = target.group())
+        senders_->enforce(local, group);
+    else
+        target.wait(new SenderEnforcer(senders_.get(), local));
 }
 
 void Root::enforce(int32_t pool, Tavolen::Dns::Hostname const& domain) {
-    if (pools_->exists(pool)) configure(domain);
+    if (domain.empty() || !pools_->exists(pool)) return;
+    Domain& target = domains_.get(domain, false);
+    target.configured(true);
+    if (MemberGroup* group = target.group())
+        pools_->enforce(pool, group);
+    else
+        target.wait(new PoolEnforcer(pools_.get(), pool));
 }
 
 void Root::ip(Tavolen::Dns::IpAddress const& remote) { ips_->get(remote); }

@@ -8,6 +8,7 @@
 // The registries that other parts of the tree build are made through `Registries` and
 // met through the roles of registries.h.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,10 +24,14 @@
 #include "status/ip.h"
 #include "status/queue.h"
 #include "status/domains.h"
+#include "status/errors.h"
+#include "status/fanouts.h"
 #include "status/intake.h"
+#include "status/overflow.h"
 #include "status/paused.h"
 #include "status/registries.h"
 #include "status/runtimecounter.h"
+#include "status/watchable.h"
 
 namespace Config {
 class Resolver;
@@ -50,6 +55,7 @@ protected:
     ~MtaData() = default;
 };
 
+class MtaSaver;
 class RootQueues;
 
 class Root : public Rabbit::Handler,
@@ -60,7 +66,10 @@ class Root : public Rabbit::Handler,
              public Capacity::DomainRegistry,
              public Email::Senders,
              public GroupsTree,
-             public Ip::Tree {
+             public Ip::Tree,
+             public Watchable,
+             public Rabbit::Watcher,
+             public FanRoot {
 public:
     // What the root's resolver reads: the resolver section of the configuration (null:
     // the resolver's own defaults) and the resolver configuration and hosts files.
@@ -174,12 +183,58 @@ public:
     Intake const& intake() const { return intake_; }
     // the end of a cleanup pass: the root's per-tag counters drop their silent tags
     void tidy() { intake_.tidy(); }
+    // the live monitors subscribed anywhere in the tree (the web monitors count
+    // themselves in and out)
     std::atomic<uint64_t>& monitors() { return monitors_; }
     Rabbit::Connection* rabbit() const { return rabbit_; }
+
+    // The root's own rules: the blocks of all traffic or of tags, with their hits since
+    // the last save.
+    Errors const& blocks() const { return errors_; }
+    // the hits of every root-level block go to its occurrences and to the saver
+    void save(MtaSaver* saver);
+
+    // The parking queues of tags paused at root level (" tag:" + tag on the broker; none
+    // without a broker). A tag's queue lives from its first use until the tag stops being
+    // paused at root level, `release(true)`, or the root's end; destroying it lets its
+    // messages flow again.
+    Overflow* parking(Tag const& tag);
+    // the queue of the first of the message's tags that is paused at root level; null
+    // when none is
+    Overflow* parking(Tags const& tags);
+    using DomainContext::parking;
+    uint64_t parked(Tag const& tag) const;
+    uint64_t parked(std::function<void(Tag const&, uint64_t)> const& function) const;
+    std::map<Tag, std::unique_ptr<Overflow>> const& parkings() const { return parkings_; }
+
+    // Live monitoring. The root names nothing in its events.
+    void describe(Events::Message& event) const { (void)event; }
+    // the broker's events go to the root's own monitors while the root is watched
+    void onMonitored(bool monitored) override;
+    void send(Events::Message const& event) override;
+    // a new monitor of the whole tree (of one tag): the root's rules, then every node's
+    // catch-up
+    void onConnected(Status::Watcher* watcher) override;
+    void onConnected(Status::Watcher* watcher, Tag const& tag) override;
+    // the root's own pauses and blocks, to one monitor (those without tag and of that tag)
+    void catchup(Status::Watcher* watcher) const;
+    void catchup(Status::Watcher* watcher, Tag const& tag) const;
+    // each second: "counters" of the whole tree, "dns" and (live only) "runtime"; a
+    // monitor of one tag gets the counters of that tag only
+    void onOutdated(Status::Watcher* watcher, int64_t second, bool history) override;
+    void onOutdated(Status::Watcher* watcher, Tag const& tag, int64_t second, bool history) override;
+    // FanRoot
+    uint64_t monitors() const override { return monitors_.load(std::memory_order_relaxed); }
+    ExtWatcher const* watchers() const override { return this; }
+    bool fan(FanVisit const& visit) const override;
+    Registries* registries() const { return registries_; }
 
 private:
     // the snapshot's activations: capacity, pauses, error rules, rewrite and response rules
     void activate(Database::Snapshot const& snapshot, bool first);
+    // a new pause or error table (its rows are activated already)
+    void refresh(Local::Pauses const& pauses);
+    void refresh(Local::Errors const& errors);
 
     Tavolen::Event::Loop* loop_;
     Clock clock_;
@@ -204,6 +259,11 @@ private:
     Intake intake_;
     // the results of messages when no sending address is known at all
     std::shared_ptr<MtaInfo> unknown_;
+    Registries* registries_;
+    Errors errors_;
+    std::map<Tag, std::unique_ptr<Overflow>> parkings_;
+    // on the broker connection's watcher list
+    bool listening_ = false;
     // the mail servers of the group a message passes `proceed` for
     std::set<Tavolen::Dns::Hostname> const* servers_ = nullptr;
 };

@@ -13,21 +13,49 @@ std::string nameOf(Domain const& domain) {
 
 } // namespace
 
-RootCounters::RootCounters(Root* root, long second, bool history) {
-    auto const& intake = root->intake();
-    total.forcederrors += intake.forced()(second, [this](Tag const& tag, uint64_t n) { updateForcedErrors(tag, n); });
-    total.unassignable +=
-        intake.unassignable()(second, [this](Tag const& tag, uint64_t n) { updateUnassignable(tag, n); });
-    if (history) return;
-    root->domains()([this](Domain const& domain) { process_domain(domain); });
+RootCounters::RootCounters(Root* root, long second, bool history) : second_(second), history_(history) {
+    walk(root);
 }
 
-RootCounters::RootCounters(Root* root, long second, bool history, Tag const& tag) {
+RootCounters::RootCounters(Root* root, long second, bool history, Tag const& tag)
+    : second_(second), history_(history), tag_(&tag) {
+    walk(root);
+}
+
+void RootCounters::walk(Root* root) {
+    // pools with their sending addresses, then the domain groups
+    if (root->registries()) root->registries()->report(*this);
     auto const& intake = root->intake();
-    total.forcederrors += intake.forced()(tag, second);
-    total.unassignable += intake.unassignable()(tag, second);
-    if (history) return;
-    root->domains()([this, &tag](Domain const& domain) { process_domain_tagged(domain, tag); });
+    total.forcederrors += read(intake.forced(), &Counters::updateForcedErrors);
+    total.unassignable += read(intake.unassignable(), &Counters::updateUnassignable);
+    if (history_) return;
+    total.parked += gauge([root](PerTag const& each) { return root->parked(each); },
+                          [root](Tag const& tag) { return root->parked(tag); }, &Counters::updateParked);
+    if (tag_)
+        root->domains()([this](Domain const& domain) { process_domain_tagged(domain, *tag_); });
+    else
+        root->domains()([this](Domain const& domain) { process_domain(domain); });
+}
+
+uint64_t RootCounters::read(TaggedCounter const& counter, Update update) {
+    if (tag_) return counter(*tag_, second_);
+    return counter(second_, [this, update](Tag const& tag, uint64_t n) { (this->*update)(tag, n); });
+}
+
+uint64_t RootCounters::gauge(std::function<uint64_t(PerTag const&)> const& all,
+                             std::function<uint64_t(Tag const&)> const& one, Update update) {
+    if (tag_) return one(*tag_);
+    return all([this, update](Tag const& tag, uint64_t n) { (this->*update)(tag, n); });
+}
+
+std::size_t RootCounters::poolrow(Tavolen::JSON::Value const& key) {
+    poolrows.emplace_back(key, Totals());
+    return poolrows.size() - 1;
+}
+
+std::size_t RootCounters::mtarow(Tavolen::JSON::Value const& key) {
+    mtarows.emplace_back(key, Totals());
+    return mtarows.size() - 1;
 }
 
 void RootCounters::process_domain(Domain const& domain) {
@@ -49,8 +77,16 @@ void RootCounters::process_domain_tagged(Domain const& domain, Tag const& tag) {
     total.queue += waiting;
 }
 
+void RootCounters::mtas(Visitor const& visitor) const {
+    for (auto const& [key, totals] : mtarows) visitor(key, totals);
+}
+
 void RootCounters::domains(Visitor const& visitor) const {
     for (auto const& [name, totals] : domainrows) visitor(Tavolen::JSON::Value(name.c_str()), totals);
+}
+
+void RootCounters::pools(Visitor const& visitor) const {
+    for (auto const& [key, totals] : poolrows) visitor(key, totals);
 }
 
 } // namespace Status

@@ -1,14 +1,21 @@
 #pragma once
 // The figures of the whole delivery state tree for one second, as a monitor of the root
-// is shown them: the root's own counters (messages failed by a rewrite rule, messages
-// without a route here) and the recipient domains whose messages wait for their first
-// group, overall and per tag, or those of one tag only. Built for one second and one
-// monitor and dropped once its event is built.
+// is shown them: overall and per tag, or those of one tag only. Built for one second and
+// one monitor and dropped once its event is built.
 //
-// The rows of pools and sending addresses and the group rows come with the walks of
-// those nodes.
+// The walk over pools (with their active sending addresses, routes and pair nodes) and
+// domain groups comes from the registries (`Registries::report`), which read their nodes'
+// counters through `read` and `gauge` and fill the rows here; then the root's own
+// counters (messages failed by a rewrite rule, messages without a route here), its tag
+// parking queues and the recipient domains whose messages wait for their first group.
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
+#include "base/json/value.h"
+#include "status/counter.h"
 #include "status/totals.h"
 
 namespace Status {
@@ -20,24 +27,53 @@ class Tag;
 class RootCounters : public Counters {
 public:
     // the whole tree, with the per-tag table; history: a past second, without the
-    // figures that describe now (waiting and parked messages)
+    // figures that describe now (connections, waiting and parked messages)
     RootCounters(Root* root, long second, bool history);
     // one tag: every value read is that tag's, the per-tag table stays empty
     RootCounters(Root* root, long second, bool history, Tag const& tag);
     ~RootCounters() override = default;
 
+    void mtas(Visitor const& visitor) const override;
     void domains(Visitor const& visitor) const override;
+    void pools(Visitor const& visitor) const override;
+
+    long second() const { return second_; }
+    bool history() const { return history_; }
+    // the tag of the snapshot (null: the whole tree)
+    Tag const* tag() const { return tag_; }
+
+    // What the walk reads. A counter's value for the second: the tag's, or the overall
+    // value with each tag's value passed to the update function.
+    using Update = void (Counters::*)(Tag const&, uint64_t);
+    using PerTag = std::function<void(Tag const&, uint64_t)>;
+    uint64_t read(TaggedCounter const& counter, Update update);
+    // a current-state figure, read for every tag (whole tree) or for the one tag
+    uint64_t gauge(std::function<uint64_t(PerTag const&)> const& all, std::function<uint64_t(Tag const&)> const& one,
+                   Update update);
+
+    // a new row of a pool (key: its id) or sending address (key: its address text), in
+    // walk order; its index
+    std::size_t poolrow(Tavolen::JSON::Value const& key);
+    std::size_t mtarow(Tavolen::JSON::Value const& key);
+    // the row of a domain group or recipient domain name, made when missing
+    Totals& row(std::string const& name) { return domainrows[name]; }
 
     // a recipient domain: its waiting messages and its parked ones
     void process_domain(Domain const& domain);
     void process_domain_tagged(Domain const& domain, Tag const& tag);
 
-    // one row per name of a recipient domain with waiting or parked messages
+    std::vector<std::pair<Tavolen::JSON::Value, Totals>> poolrows;
+    std::vector<std::pair<Tavolen::JSON::Value, Totals>> mtarows;
+    // one row per domain group name and name of a recipient domain with waiting or
+    // parked messages
     std::unordered_map<std::string, Totals> domainrows;
 
 private:
-    // the row of a name, made when missing
-    Totals& row(std::string const& name) { return domainrows[name]; }
+    void walk(Root* root);
+
+    long second_;
+    bool history_;
+    Tag const* tag_ = nullptr;
 };
 
 } // namespace Status

@@ -71,7 +71,9 @@ Responses::Settings const* GroupTreeSide::responses() const { return root()->sna
 
 bool GroupTreeSide::stopped() const { return root()->paused(); }
 
-Overflow* GroupTreeSide::parking(Tags const&) { return nullptr; }
+Overflow* GroupTreeSide::parking(Tags const& tags) { return root()->parking(tags); }
+
+ExtWatcher const* GroupTreeSide::watchers() const { return root(); }
 
 std::unique_ptr<Overflow> GroupTreeSide::temporary(std::string const& name) {
     return root()->queues()->overflow(static_cast<Rabbit::Handler*>(root()), name);
@@ -202,6 +204,12 @@ std::unique_ptr<MtaNode> AddressTreeSide::node(Mta* mta, DomainGroup* group) {
     if (!wired) return nullptr;
     return std::make_unique<TreeNode>(wiring_, this, mta, wired);
 }
+
+ExtWatcher const* AddressTreeSide::watchers() const { return root(); }
+
+FanRoot const* RouteTreeSide::fanRoot() const { return wiring_->root(); }
+
+FanRoot const* AddressTreeSide::fanRoot() const { return root(); }
 
 bool AddressTreeSide::watched() const { return root()->monitors().load() != 0; }
 

@@ -40,7 +40,7 @@ public:
     Local::Errors const* errors() const override;
     Responses::Settings const* responses() const override;
     bool stopped() const override;
-    // the root keeps no parking queues of its own yet: none
+    // the root's parking queue of the first of the tags paused at root level
     Overflow* parking(Tags const& tags) override;
     std::unique_ptr<Overflow> temporary(std::string const& name) override;
     void proceed(DomainGroup* group, Email::Deliverable const& message) override;
@@ -49,7 +49,8 @@ public:
     DomainGroup::MtaNode* mtanode(Tavolen::Dns::IpAddress const& address, DomainGroup* group) override;
     DomainGroup::PoolNode* poolnode(char const* pool, DomainGroup* group) override;
     std::unique_ptr<DomainGroup::ResponsePatterns> patterns(DomainGroup* group) override;
-    ExtWatcher const* watchers() const override { return nullptr; }
+    // the root's own monitors
+    ExtWatcher const* watchers() const override;
     int64_t maxattempts() const override;
 
 private:
@@ -78,8 +79,10 @@ public:
     std::unique_ptr<ParkingQueue> parking(std::string const& name) override;
     std::unique_ptr<MtaRoute> route(Mta* mta, Tavolen::Dns::IpAddress const& remote) override;
     std::unique_ptr<MtaNode> node(Mta* mta, DomainGroup* group) override;
-    ExtWatcher const* watchers() const override { return nullptr; }
+    // the root's own monitors
+    ExtWatcher const* watchers() const override;
     bool watched() const override;
+    FanRoot const* fanRoot() const override;
     bool paused() const override;
     bool paused(Tag const& tag) const override;
     QueueTree* queues() override;
@@ -114,6 +117,7 @@ public:
     MtaIp::Next next(MtaIp* route, Pipe* pipe) override;
     PipePatterns const* patterns() const override;
     int connectRate() const override;
+    FanRoot const* fanRoot() const override;
 
 private:
     WiredRegistries* wiring_;

@@ -78,4 +78,6 @@ void TreeNode::unblocked(MtaIp* route) {
     if (auto* wired = dynamic_cast<TreeRoute*>(route)) MtaDomainGroup::unblocked(wired->noderoute());
 }
 
+ExtWatcher const* TreeNode::groupWatchers() const { return &group_->group(); }
+
 } // namespace Status

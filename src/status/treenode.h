@@ -67,6 +67,8 @@ public:
     void transfer(DomainGroup* other) override;
     using MtaDomainGroup::transfer;
     ExtWatcher const* watchers() const override { return static_cast<MtaDomainGroup const*>(this); }
+    // MtaIp::Node: the monitors of the node's group, for the routes' fan-out
+    ExtWatcher const* groupWatchers() const override;
     std::int32_t priority() const override { return MtaDomainGroup::priority(); }
     using MtaDomainGroup::priority;
 

@@ -33,6 +33,20 @@ MtaIp::Node* AddressOfRoute::domaingroup(DomainGroup const* group, bool create) 
     return dynamic_cast<TreeNode*>(mta_->domaingroup(const_cast<DomainGroup*>(group), create));
 }
 
+MtaIp::Node* AddressOfRoute::pairNode(GroupNode const* group) const {
+    auto const* wired = dynamic_cast<TreeGroup const*>(group);
+    if (!wired) return nullptr;
+    return dynamic_cast<TreeNode*>(mta_->domaingroup(&wired->group()));
+}
+
+bool AddressOfRoute::fan(Ip const* ip, FanVisit const& visit) const {
+    if (auto* pool = dynamic_cast<Pool*>(mta_->pool())) {
+        if (PoolIp* node = const_cast<PoolIps&>(pool->ips()).find(ip); node && visit(node)) return true;
+        if (visit(pool)) return true;
+    }
+    return visit(mta_);
+}
+
 void AddressOfRoute::runqueue(GroupNode* group) {
     auto* wired = dynamic_cast<TreeGroup*>(group);
     if (!wired) return;

@@ -27,6 +27,8 @@ public:
     bool paused(Tag const* tag) const override;
     bool poolPaused(Ip const* ip, Tag const* tag) const override;
     MtaIp::Node* domaingroup(DomainGroup const* group, bool create) override;
+    MtaIp::Node* pairNode(GroupNode const* group) const override;
+    bool fan(Ip const* ip, FanVisit const& visit) const override;
     void runqueue(GroupNode* group) override;
     Mta* mta() const { return mta_; }
 
@@ -53,6 +55,7 @@ public:
     using MtaIp::release;
     void cleanup() override { MtaIp::cleanup(); }
     bool used() const override { return MtaIp::used(); }
+    ExtWatcher const* watchers() const override { return MtaIp::watchers(); }
 
     // the route decision's commands that reach past the route's public face: a result
     // recorded without an attempt counts as an untried error; a message queued behind a

@@ -22,6 +22,12 @@ void TreeSenders::node(Tavolen::Dns::IpAddress const& local, Tavolen::Dns::IpAdd
     if (Mta* mta = mtas_.get(local)) mta->ip(remote);
 }
 
+void TreeSenders::enforce(Tavolen::Dns::IpAddress const& local, MemberGroup* group) {
+    Mta* mta = mtas_.get(local);
+    DomainGroup const* target = group ? group->domaingroup() : nullptr;
+    if (mta && target) mta->domaingroup(const_cast<DomainGroup*>(target), true);
+}
+
 Mta* TreeSenders::find(DNS::Ip const& address) const {
     return const_cast<Mtas&>(mtas_).get(Tavolen::Dns::IpAddress(address));
 }

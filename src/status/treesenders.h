@@ -23,6 +23,7 @@ public:
     std::shared_ptr<MtaInfo> info(Mta const* mta) const override;
     void norecipient(Mta* mta, Tags const& tags) override;
     void node(Tavolen::Dns::IpAddress const& local, Tavolen::Dns::IpAddress const& remote) override;
+    void enforce(Tavolen::Dns::IpAddress const& local, MemberGroup* group) override;
     void release(bool all) override { mtas_.release(all); }
     void release(Tag const& tag) override { mtas_.release(tag); }
 

@@ -4,9 +4,16 @@
 #include "database/snapshot.h"
 #include "local/externalmtas.h"
 #include "local/pools.h"
+#include "status/domaingroups.h"
 #include "status/groupresponses.h"
+#include "status/ips.h"
+#include "status/mta.h"
+#include "status/pool.h"
 #include "status/pools.h"
 #include "status/root.h"
+#include "status/rootcounters.h"
+#include "status/treenode.h"
+#include "status/treeroute.h"
 #include "status/rootsides.h"
 #include "status/scoredroute.h"
 #include "status/treegroup.h"
@@ -64,6 +71,207 @@ std::unique_ptr<SenderRegistry> WiredRegistries::senders(Root* root) {
     return senders;
 }
 
+bool WiredRegistries::fan(FanVisit const& visit) const {
+    bool stopped = false;
+    auto each = [&stopped, &visit](ExtWatcher const* node) {
+        if (!stopped && node) stopped = visit(node);
+    };
+    if (grouptree_) (*grouptree_)([&each](GroupNode const& group) { each(group.watchers()); });
+    if (remotetree_) (*remotetree_)([&each](Ip const& ip) { each(&ip); });
+    if (pools_)
+        (*static_cast<Pools const*>(pools_))([&each](Pool const& pool) {
+            each(&pool);
+            each(&pool.domaingroups());
+            each(&pool.ips());
+        });
+    if (senders_)
+        static_cast<Mtas const&>(senders_->mtas())([&stopped, &visit](Mta const& mta) {
+            if (!stopped && mta.available()) stopped = mta.fan(visit);
+        });
+    return stopped;
+}
+
+void WiredRegistries::catchup(Watcher* watcher, Tag const* tag) {
+    if (grouptree_) {
+        if (tag)
+            grouptree_->catchup(watcher, *tag, false);
+        else
+            grouptree_->catchup(watcher, false);
+    }
+    if (senders_) {
+        if (tag)
+            senders_->mtas().catchup(watcher, *tag, true);
+        else
+            senders_->mtas().catchup(watcher, true);
+    }
+    if (pools_)
+        (*pools_)([watcher, tag](Pool& pool) {
+            if (tag)
+                pool.onConnected(watcher, *tag);
+            else
+                pool.onConnected(watcher);
+        });
+    if (remotetree_) {
+        if (tag)
+            remotetree_->catchup(watcher, *tag);
+        else
+            remotetree_->catchup(watcher);
+    }
+}
+
+namespace {
+
+using Update = RootCounters::Update;
+using PerTag = RootCounters::PerTag;
+
+std::string groupName(DomainGroup const& group) {
+    char const* name = group.name().unicode();
+    return name ? name : "";
+}
+
+// The walk of the root's report: each route is read once and its figures reused for
+// the groups it serves.
+class ReportWalk {
+public:
+    explicit ReportWalk(RootCounters& counters) : c_(counters) {}
+
+    void pool(Pool const& pool) {
+        std::size_t index = c_.poolrow(Tavolen::JSON::Value(static_cast<long long>(pool.id())));
+        pool.mtas([this, index](Mta& mta) { c_.poolrows[index].second += this->mta(mta); });
+        if (c_.history()) return;
+        for (auto const& [group, node] : pool.domaingroups().nodes()) {
+            uint64_t parked = c_.gauge([&node](PerTag const& each) { return node.parked(each); },
+                                       [&node](Tag const& tag) { return node.parked(tag); }, &Counters::updateParked);
+            uint64_t queue = c_.gauge([&node](PerTag const& each) { return node.inmemory(each); },
+                                      [&node](Tag const& tag) { return node.inmemory(tag); }, &Counters::updateQueue);
+            for (Totals* totals : {&c_.poolrows[index].second, &c_.total}) {
+                totals->parked += parked;
+                totals->queue += queue;
+            }
+            if (auto const* wired = dynamic_cast<TreeGroup const*>(group)) {
+                Totals& row = c_.row(groupName(wired->group()));
+                row.parked += parked;
+                row.queue += queue;
+            }
+        }
+        uint64_t parked = c_.gauge([&pool](PerTag const& each) { return pool.parked(each); },
+                                   [&pool](Tag const& tag) { return pool.parked(tag); }, &Counters::updateParked);
+        c_.poolrows[index].second.parked += parked;
+        c_.total.parked += parked;
+    }
+
+    // the row of an active sending address (also added to the root); a copy of it
+    Totals mta(Mta& mta) {
+        std::size_t index = c_.mtarow(Tavolen::JSON::Value(mta.text().c_str()));
+        Totals own;
+        own.norecipients += c_.read(mta.counter(), &Counters::updateNorecipients);
+        for (auto const& [address, route] : mta.routeMap())
+            if (auto const* wired = dynamic_cast<TreeRoute const*>(route.get())) own += this->route(*wired);
+        for (auto const& [group, node] : mta.nodeMap()) {
+            auto* pair = dynamic_cast<MtaDomainGroup*>(node.get());
+            if (!pair) continue;
+            own.forcederrors += c_.read(pair->counter(0), &Counters::updateForcedErrors);
+            own.forcedgreylisted += c_.read(pair->counter(1), &Counters::updateForcedGreylisted);
+            if (c_.history()) continue;
+            own.parked += c_.gauge([pair](PerTag const& each) { return pair->parked(each); },
+                                   [pair](Tag const& tag) { return pair->parked(tag); }, &Counters::updateParked);
+            own.queue += c_.gauge([pair](PerTag const& each) { return pair->inmemory(each); },
+                                  [pair](Tag const& tag) { return pair->inmemory(tag); }, &Counters::updateQueue);
+        }
+        if (!c_.history())
+            own.parked += c_.gauge([&mta](PerTag const& each) { return mta.parked(each); },
+                                   [&mta](Tag const& tag) { return mta.parked(tag); }, &Counters::updateParked);
+        c_.mtarows[index].second += own;
+        c_.total += own;
+        return own;
+    }
+
+    Totals route(TreeRoute const& route) {
+        Totals figures;
+        auto const& counters = route.counters();
+        figures.bytes = c_.read(counters.bytes, &Counters::updateBytes);
+        figures.connects = c_.read(counters.connects, &Counters::updateConnects);
+        figures.reuses = c_.read(counters.reuses, &Counters::updateReuses);
+        figures.attempts = c_.read(counters.attempts, &Counters::updateAttempts);
+        figures.deliveries = c_.read(counters.deliveries, &Counters::updateDeliveries);
+        figures.errors = c_.read(counters.errors, &Counters::updateErrors);
+        figures.greylisted = c_.read(counters.greylisted, &Counters::updateGreylisted);
+        figures.strange = c_.read(counters.strange, &Counters::updateStrange);
+        figures.untriederrors = c_.read(counters.untriedErrors, &Counters::updateUntriedErrors);
+        figures.untriedgreylisted = c_.read(counters.untriedGreylisted, &Counters::updateUntriedGreylisted);
+        if (!c_.history()) {
+            auto const& pipes = route.pipes();
+            auto each = [this](Update update) {
+                return [this, update](Tag const& tag, uint64_t n) { (c_.*update)(tag, n); };
+            };
+            Tag const* tag = c_.tag();
+            figures.connections = tag ? pipes.connections(*tag) : pipes.connections(each(&Counters::updateConnections));
+            figures.connecting = tag ? pipes.connecting(*tag) : pipes.connecting(each(&Counters::updateConnecting));
+            figures.idle = tag ? pipes.idle(*tag) : pipes.idle(each(&Counters::updateIdle));
+            figures.assigned = tag ? pipes.queue(*tag) : pipes.queue(each(&Counters::updateAssigned));
+        }
+        routes_[&route] = figures;
+        return figures;
+    }
+
+    void group(TreeGroup const& wired) {
+        DomainGroup const& group = wired.group();
+        if (wired.domains([](GroupMember const*) {}) == 0) return;
+        Totals& row = c_.row(groupName(group));
+        Totals own;
+        own.expired = c_.read(group.expired(), &Counters::updateExpired);
+        own.noips = c_.read(const_cast<DomainGroup&>(group).noips(), &Counters::updateNoips);
+        own.notsecure = c_.read(const_cast<DomainGroup&>(group).notsecure(), &Counters::updateNotsecure);
+        own.nobody = c_.read(group.nobody(), &Counters::updateNobody);
+        row += own;
+        c_.total += own;
+        for (DomainGroup::MtaNode const* node : group.mtas()) {
+            auto const* pair = dynamic_cast<TreeNode const*>(node);
+            if (!pair) continue;
+            auto* counted = const_cast<TreeNode*>(pair);
+            // counted into the root and the tags with the sending address already
+            Tag const* tag = c_.tag();
+            row.forcederrors += tag ? counted->counter(0)(*tag, c_.second()) : counted->counter(0).total()(c_.second());
+            row.forcedgreylisted +=
+                tag ? counted->counter(1)(*tag, c_.second()) : counted->counter(1).total()(c_.second());
+            for (auto const& [preference, side] : pair->routes()) {
+                auto const* route = dynamic_cast<TreeRoute::NodeSide const*>(side);
+                if (!route) continue;
+                auto found = routes_.find(route->route());
+                if (found != routes_.end()) row += found->second;
+            }
+            if (c_.history()) continue;
+            row.queue += tag ? pair->inmemory(*tag) : pair->inmemory();
+            row.parked += tag ? pair->parked(*tag) : pair->parked();
+        }
+        if (c_.history()) return;
+        uint64_t queue =
+            c_.gauge([&group](PerTag const& each) { return group.queue().inmemory(each); },
+                     [&group](Tag const& tag) { return group.queue().inmemory(tag); }, &Counters::updateQueue);
+        uint64_t parked = c_.gauge([&group](PerTag const& each) { return group.parked(each); },
+                                   [&group](Tag const& tag) { return group.parked(tag); }, &Counters::updateParked);
+        for (Totals* totals : {&row, &c_.total}) {
+            totals->queue += queue;
+            totals->parked += parked;
+        }
+    }
+
+private:
+    RootCounters& c_;
+    std::unordered_map<TreeRoute const*, Totals> routes_;
+};
+
+} // namespace
+
+void WiredRegistries::report(RootCounters& counters) const {
+    ReportWalk walk(counters);
+    if (pools_) (*static_cast<Pools const*>(pools_))([&walk](Pool const& pool) { walk.pool(pool); });
+    if (grouptree_)
+        (*grouptree_)([&walk](GroupNode const& group) {
+            if (auto const* wired = dynamic_cast<TreeGroup const*>(&group)) walk.group(*wired);
+        });
+}
+
 std::unique_ptr<GroupNode> WiredRegistries::group(Root* root, Tavolen::Dns::Hostname const& name,
                                                   Identifier::ExpirableDomain const& domain, GroupOwner* owner) {
     attach(root);
@@ -94,5 +302,7 @@ DomainGroup::RemoteIp* WiredRegistries::remote(Tavolen::Dns::IpAddress const& ad
     }
     return side.get();
 }
+
+void WiredRegistries::forget(Tavolen::Dns::IpAddress const& address) { remotes_.erase(address); }
 
 } // namespace Status

@@ -62,6 +62,10 @@ public:
     std::unique_ptr<GroupRegistry> groups(Root* root) override;
     std::unique_ptr<PoolRegistry> pools(Root* root) override;
     std::unique_ptr<SenderRegistry> senders(Root* root) override;
+    // the root's fan-out over the real registries, and a new monitor's catch-up
+    bool fan(FanVisit const& visit) const override;
+    void catchup(Watcher* watcher, Tag const* tag) override;
+    void report(RootCounters& counters) const override;
 
     // GroupFactory
     std::unique_ptr<GroupNode> group(Root* root, Tavolen::Dns::Hostname const& name,
@@ -75,6 +79,9 @@ public:
     void withdraw(DomainGroup const* group) { groups_.erase(group); }
     // the group side of a remote IP node, made when missing
     DomainGroup::RemoteIp* remote(Tavolen::Dns::IpAddress const& address);
+    // the remote IP node goes: its group side with it (no group holds the side of an
+    // unused node: every group that holds one is linked to the node)
+    void forget(Tavolen::Dns::IpAddress const& address);
 
     Root* root() const { return root_; }
     Pools* pooltree() const { return pools_; }

@@ -19,6 +19,7 @@ WiredTick::WiredTick(Root* root, WiredRegistries* registries, TreeSaver* saver, 
 
 void WiredTick::save() {
     if (!saver_) return;
+    root_->save(saver_);
     if (auto* senders = registries_->senderstree()) saver_->feed(senders->mtas());
     if (auto* groups = registries_->grouptree()) groups->save(saver_->saver());
 }
@@ -64,6 +65,20 @@ bool WiredTick::sweep(uint64_t stage, uint64_t cap) {
         if (!pools) return false;
         auto [ips, groups, removed] = pools->cleanup(capped(counts.pools), capped(counts.groups), capped(counts.ips));
         return ips != 0 || groups != 0 || removed != 0;
+    }
+    case 3: {
+        // a group goes only when nothing links it any more: no member domain, pair node,
+        // pool node, queued or parked message, monitor or rule
+        auto* groups = registries_->grouptree();
+        return groups && groups->cleanup(capped(counts.groups)) != 0;
+    }
+    case 4: {
+        // a remote IP goes only when no group, route or pool node links it; its group
+        // side goes with it
+        auto* ips = registries_->remotetree();
+        if (!ips) return false;
+        return ips->cleanup(capped(counts.ips),
+                            [this](Ip const& ip) { registries_->forget(ip.address()); }) != 0;
     }
     default:
         return false;

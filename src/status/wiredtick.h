@@ -28,9 +28,8 @@ public:
     void flush() override;
     Memory memory() const override;
     std::pair<uint64_t, uint64_t> connections() const override;
-    // stages 0 to 2 sweep the recipient domains, the sending addresses and the pools;
-    // the domain groups and remote IPs are not swept yet (a remote IP's group side may
-    // still name it), so stages 3 and 4 remove nothing
+    // stages 0 to 4 sweep the recipient domains, the sending addresses, the pools, the
+    // domain groups and the remote IPs (with the group side of each removed one)
     bool sweep(uint64_t stage, uint64_t cap) override;
     void tidy() override;
 

@@ -3,6 +3,7 @@
 // a late answer after overrides, the cleanup's 90 seconds, and what a destroyed domain
 // leaves behind.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -419,3 +420,27 @@ TEST(Domains, ReleaseOfAllOrOneTag) {
 }
 
 } // namespace
+
+// The cleanup never holds the loop for a whole registry: one sweep of 150 000 unused
+// domains visits 100 000 of them (the cap of a sweep), from its cursor in key order, and
+// the next sweep goes on from there.
+TEST(Domains, ASweepVisitsAtMostItsCapAndTheNextGoesOn) {
+    Fixture f;
+    std::size_t const count = 150000, cap = 100000;
+    char name[32];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(name, sizeof name, "d%06zu.example", i);
+        f.domains.get(Fixture::name(name), false);
+        f.context.answer("mx.example", "192.0.2.1", 5000);
+    }
+    ASSERT_EQ(f.domains.size(), count);
+    f.context.clock_.advance(90);
+    EXPECT_EQ(f.domains.cleanup(cap), cap);
+    // the first 100 000 in key order went
+    std::snprintf(name, sizeof name, "d%06zu.example", cap - 1);
+    EXPECT_EQ(f.domains.find(Fixture::name(name), false), nullptr);
+    std::snprintf(name, sizeof name, "d%06zu.example", cap);
+    EXPECT_NE(f.domains.find(Fixture::name(name), false), nullptr);
+    EXPECT_EQ(f.domains.cleanup(cap), count - cap);
+    EXPECT_EQ(f.domains.size(), 0u);
+}

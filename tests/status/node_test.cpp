@@ -5,6 +5,7 @@
 #include <mutex>
 #include "base/logging/global.h"
 #include "nodedoubles.h"
+#include "recording.h"
 #include "status/mtadomaingroups.h"
 
 using namespace NodeTest;
@@ -509,10 +510,37 @@ TEST_F(SenderNode, BlocksChangeOnlyWhenTheRulesDoAndSaveWithTheSchedule) {
     EXPECT_EQ(saver.calls, (std::vector<std::string>{"error 3 2", "state 0", "error 3 0"}));
     EXPECT_EQ(node->errors().owned().front().hits, 0u);
 
+    // a monitor of the node: the catch-up and the changes carry the rule's values, the
+    // capacity event the effective setting (short form: the node has a sending address)
+    // and its sources
+    StatusTest::RecordingMonitor monitor;
+    monitor.subscribe(node, false);
+    ASSERT_EQ(monitor.events.size(), 3u) << ::testing::PrintToString(monitor.events);
+    auto parsed = [&](std::size_t i) { return Tavolen::JSON::parse(monitor.events[i].c_str(), 0); };
+    Tavolen::JSON::Value capacity = parsed(2);
+    EXPECT_EQ(std::string(capacity["event"].c_str()), "capacity");
+    EXPECT_EQ(std::string(capacity["from"].c_str()), "192.0.2.1");
+    EXPECT_FALSE(capacity.contains("retry_bind_errors"));
+    EXPECT_FALSE(capacity.contains("capacity"));
+    ASSERT_TRUE(capacity.contains("sources"));
+    EXPECT_EQ(capacity["sources"].size(), 2u);
+    EXPECT_EQ(capacity["sources"].get(1)["id"].numeric(), 20);
+
     db.run("update errors set id = 4");
     tree.load(db);
     node->refresh(tree.errors());
     EXPECT_EQ(group.listeners.events, (std::vector<std::string>{"unblocked", "blocked"}));
+    ASSERT_EQ(monitor.events.size(), 5u);
+    std::string const rule = R"("code": 550, "extended": "5.7.1", "description": "blocked")";
+    EXPECT_NE(monitor.events[0].find(R"("id": 3, )" + rule + R"(, "cluster": true, "alias": "a.example")"),
+              std::string::npos)
+        << monitor.events[0];
+    EXPECT_NE(monitor.events[3].find(R"("event": "unblocked", )"), std::string::npos) << monitor.events[3];
+    EXPECT_NE(monitor.events[3].find(R"("id": 3, )" + rule + R"(, "alias": "a.example" })"), std::string::npos)
+        << monitor.events[3];
+    EXPECT_NE(monitor.events[4].find(R"("id": 4, )" + rule + R"(, "cluster": true, "alias": "a.example")"),
+              std::string::npos)
+        << monitor.events[4];
 }
 
 // ---- lifetime

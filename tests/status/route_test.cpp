@@ -115,6 +115,7 @@ public:
     bool paused(Status::Tag const* tag) const override { return tag ? false : stopped; }
     bool poolPaused(Status::Ip const*, Status::Tag const*) const override { return pool; }
     MtaIp::Node* domaingroup(Status::DomainGroup const*, bool) override { return node; }
+    MtaIp::Node* pairNode(Status::GroupNode const* group) const override { return group == paired ? node : nullptr; }
     void runqueue(Status::GroupNode*) override {}
 
     Tavolen::Dns::IpAddress address_{"127.0.0.2"};
@@ -122,6 +123,8 @@ public:
         std::make_shared<Status::MtaInfo>(Tavolen::Dns::IpAddress("127.0.0.2"), Tavolen::Dns::Error(0));
     bool accepts = true, stopped = false, pool = false;
     MtaIp::Node* node = nullptr;
+    // the group for which the address has a node
+    Status::GroupNode const* paired = nullptr;
 };
 
 // a slot whose results carry the tree's time
@@ -356,7 +359,8 @@ private:
 };
 
 // "offline" names the error and the remote IP's groups that have member domains (none:
-// no "domains" key)
+// no "domains" key); "until" only for a group the address has a node for, when that
+// node's next attempt lies ahead
 TEST_F(Routes, OfflineEventListsTheGroupsWithMembers) {
     StatusTest::RecordingMonitor monitor;
     monitor.subscribe(route.get(), false);
@@ -366,16 +370,22 @@ TEST_F(Routes, OfflineEventListsTheGroupsWithMembers) {
     EXPECT_EQ(monitor.events[0].find("\"domains\""), std::string::npos) << monitor.events[0];
     route->onDelivered(busy, {}, 1);
 
-    ServedGroup served("served.example", 2), empty("empty.example", 0);
+    ServedGroup served("served.example", 2), empty("empty.example", 0), other("other.example", 1);
     ip.add(&empty);
     ip.add(&served);
+    ip.add(&other);
+    // the address has a node for the served group only; the route is offline for 300 s
+    sender.paired = &served;
     monitor.events.clear();
     route->onError(busy, {}, failure(busy, false));
     ASSERT_FALSE(monitor.events.empty());
     Tavolen::JSON::Value event = Tavolen::JSON::parse(monitor.events.back().c_str(), 0);
     EXPECT_EQ(std::string(event["event"].c_str()), "offline");
     EXPECT_TRUE(event.contains("error"));
-    EXPECT_EQ(event["domains"].str(), R"([ { "name": "served.example" } ])");
+    EXPECT_EQ(event["domains"].str(),
+              R"([ { "name": "served.example", "until": "1970-01-12 13:51:40" }, { "name": "other.example" } ])");
+    sender.paired = nullptr;
+    ip.remove(&other);
     ip.remove(&served);
     ip.remove(&empty);
 }

@@ -171,8 +171,8 @@ TEST_F(Tree, ARefusedConnectionTakesTheRouteOffline) {
 }
 
 // The root's tick on the wired tree: the minute report counts the registries' nodes, and
-// a cleanup pass removes the recipient domain once nothing needs it (its group keeps
-// its routes; groups and remote IPs are not swept).
+// a cleanup pass removes the recipient domain once nothing needs it, then the sending
+// address's route and pair node, the group and its remote IP.
 TEST_F(Tree, TheTickReportsTheTreeAndItsPassRemovesAnUnusedDomain) {
     db.override("closed.test", "127.0.72.23");
     Harness tree(db);
@@ -202,7 +202,9 @@ TEST_F(Tree, TheTickReportsTheTreeAndItsPassRemovesAnUnusedDomain) {
     lines = log.take();
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "[Cleanup] Finished");
-    EXPECT_NE(lines[1].find(" 0 domains, and 1 Remote IPs"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(" pools, 0 domaingroups, 0 MTA domaingroups, 0 domains, and 0 Remote IPs"),
+              std::string::npos)
+        << lines[1];
     clock.follow();
 }
 

@@ -1,0 +1,327 @@
+// The root of the wired tree (tests/status/tree_harness.h, no connection is opened):
+// its own pauses and blocks in a new monitor's catch-up, their changes through the
+// root's fan-out to the monitors of every node (nothing while nobody watches), its
+// report of each second, the parking queues of tags paused at root level, a rule for a
+// sending address and a domain that keeps the pair's node, and the cleanup of unused
+// domain groups and remote IPs.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "recording.h"
+#include "status/mta.h"
+#include "status/mtadomaingroup.h"
+#include "status/ips.h"
+#include "status/pools.h"
+#include "status/rootsides.h"
+#include "status/treesenders.h"
+#include "status/wiredtick.h"
+#include "tree_harness.h"
+
+namespace {
+
+using StatusTest::RecordingMonitor;
+
+// the events a monitor received that name no node (the root's), as "kind" or "tag:kind"
+// with the id
+std::vector<std::string> rootEvents(RecordingMonitor const& monitor) {
+    std::vector<std::string> found;
+    for (auto const& text : monitor.events) {
+        auto event = Tavolen::JSON::Parsed(text.c_str()).value();
+        if (event.contains("from") || event.contains("to")) continue;
+        std::string kind = event["event"].c_str();
+        if (event.contains("tag")) kind = std::string(event["tag"].c_str()) + ":" + kind;
+        if (event.contains("id")) kind += " " + std::to_string(event["id"].numeric());
+        found.push_back(kind);
+    }
+    return found;
+}
+
+class TreeEvents : public ::testing::Test {
+protected:
+    // a pause of all traffic of one tag on this server
+    void pause(int id, std::string const& tag) {
+        db.run("insert into paused (id, server, localip, target, tag, expire) values (" + std::to_string(id) +
+               ", 1, '', '', '" + tag + "', 0)");
+    }
+    // an error rule of all traffic (of one tag), or of a sending address and a domain
+    void block(int id, std::string const& tag, std::string const& local = "", std::string const& domain = "") {
+        db.run("insert into errors (id, server, pool_id, localip, domain, tag, code, extended, description, "
+               "occurrences, enabled) values (" +
+               std::to_string(id) + ", 1, -1, '" + local + "', '" + domain + "', '" + tag +
+               "', 550, '5.7.1', 'no', 0, 1)");
+    }
+
+    StatusTest::ConfigDb db;
+};
+
+} // namespace
+
+TEST_F(TreeEvents, RootRulesReachTheCatchUpAndTheMonitorsOfEveryNode) {
+    pause(1, "news");
+    block(2, "");
+    // a rule for a sending address and a domain keeps the domain and the pair's node
+    db.override("kept.test", "127.0.72.40");
+    block(3, "", "127.0.0.1", "kept.test");
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+
+    Status::Domain* kept = root.domains().find(Tavolen::Dns::Hostname("kept.test", false), false);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(kept->configured());
+    ASSERT_NE(kept->domaingroup(), nullptr);
+    Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    ASSERT_NE(mta, nullptr);
+    auto* pair = dynamic_cast<Status::MtaDomainGroup*>(mta->domaingroup(kept->domaingroup()));
+    ASSERT_NE(pair, nullptr);
+
+    // a monitor of the whole tree first gets the root's own rules
+    RecordingMonitor whole("root"), address("address"), node("pair"), pool("pool");
+    whole.subscribe(&root, false);
+    EXPECT_EQ(rootEvents(whole), (std::vector<std::string>{"news:paused 1", "blocked 2"}));
+    Tavolen::JSON::Value blocked = Tavolen::JSON::Parsed(whole.events[1].c_str()).value();
+    EXPECT_EQ(blocked.str(), R"({ "event": "blocked", "id": 2, "code": 550, "extended": "5.7.1", )"
+                             R"("description": "no", "cluster": false })");
+    address.subscribe(mta, false);
+    node.subscribe(pair, false);
+    // a monitor of another tag on the default pool
+    pool.subscribe(tree.registries().pooltree()->get(), Status::Tag(std::string("promo")), false);
+    for (auto* monitor : {&whole, &address, &node, &pool}) monitor->events.clear();
+
+    // nobody counted in: the changes are made, nothing is sent
+    pause(4, "promo");
+    root.install(db.snapshot());
+    EXPECT_TRUE(root.own().paused(Status::Tag(std::string("promo"))));
+    EXPECT_TRUE(whole.events.empty());
+    EXPECT_TRUE(address.events.empty());
+
+    // the web monitors count themselves in: every node's monitors hear the root's changes
+    root.monitors() += 4;
+    db.run("delete from paused where id = 1");
+    db.run("delete from errors where id = 2");
+    block(5, "news");
+    root.install(db.snapshot());
+    std::vector<std::string> const changes{"news:resumed 1", "unblocked 2", "news:blocked 5"};
+    EXPECT_EQ(rootEvents(whole), changes);
+    EXPECT_EQ(rootEvents(address), changes);
+    EXPECT_EQ(rootEvents(node), changes);
+    // the pool's monitor of "promo" hears the untagged change only
+    EXPECT_EQ(rootEvents(pool), (std::vector<std::string>{"unblocked 2"}));
+    EXPECT_EQ(root.blocks().nodewide().size(), 0u);
+    EXPECT_EQ(root.blocks().tagged().size(), 1u);
+    root.monitors() -= 4;
+}
+
+TEST_F(TreeEvents, APausedTagParksAtTheRootUntilItsPauseEnds) {
+    pause(1, "news");
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    Status::Tags other, both;
+    other.push_back(Status::Tag(std::string("promo")));
+    both.push_back(Status::Tag(std::string("promo")));
+    both.push_back(Status::Tag(std::string("news")));
+    EXPECT_EQ(root.parking(other), nullptr);
+    Status::Overflow* queue = root.parking(both);
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(root.parking(Status::Tag(std::string("news"))), queue);
+    EXPECT_EQ(root.parked(Status::Tag(std::string("news"))), 0u);
+    EXPECT_EQ(root.parked(Status::Tag(std::string("promo"))), 0u);
+    ASSERT_EQ(root.parkings().size(), 1u);
+
+    // a pause replaced by another on the same tag keeps the queue
+    db.run("update paused set id = 2 where id = 1");
+    root.install(db.snapshot());
+    EXPECT_EQ(root.parkings().size(), 1u);
+    // the tag no longer paused: its queue goes in the same refresh
+    db.run("delete from paused");
+    root.install(db.snapshot());
+    EXPECT_TRUE(root.parkings().empty());
+    EXPECT_EQ(root.parking(both), nullptr);
+}
+
+// Each second a monitor of the root gets the whole tree's counters, the resolver's
+// figures and (live) the run-time figures: every pool and active sending address is
+// listed even without traffic, groups only with member domains; a domain whose lookup
+// is still running is listed under its own name with its waiting messages; a message
+// without a route here counts as unassignable, overall and for its tag. The past-second
+// form has no current figures, no "active" and no "runtime"; the tag form only counters.
+TEST_F(TreeEvents, TheRootReportsTheWholeTreeEachSecond) {
+    db.override("members.test", "127.0.72.41");
+    db.capacity(1, "members.test", 10);
+    db.run("insert into pools (id, name) values (4, 'p4')");
+    db.run("insert into pool_ips (pool_id, localip) values (4, '127.0.0.1')");
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    // no sending address has that IP: unassignable
+    ASSERT_TRUE(root.add(tree.message("to@members.test", R"(,"ips":["198.51.100.7"],"tags":["t1"])")));
+    // nobody answers the lookup before the report
+    ASSERT_TRUE(root.add(tree.message("to@waiting.test", R"(,"tags":["t1"])")));
+    int64_t second = root.clock().second();
+
+    RecordingMonitor monitor;
+    auto events = [&monitor] {
+        std::string all;
+        for (auto const& event : monitor.events) all += event + "\n";
+        monitor.events.clear();
+        return all;
+    };
+    root.onOutdated(&monitor, second, false);
+    EXPECT_EQ(events(), R"({ "event": "counters", "data": [ 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0 ], "tags": [ { "name": "t1", "data": [ 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0 ] } ], "pools": [ { "name": 4 }, { "name": 0 } ], "mtas": [ { "name": "127.0.0.1" }, { "name": "::1" } ], "domains": [ { "name": "waiting.test", "data": [ 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0 ] }, { "name": "members.test" } ] }
+{ "event": "dns", "started": 2, "completed": 0, "threads": 0, "active": 2 }
+{ "event": "runtime", "deliveries": { "minute": [ 0, 0 ], "hour": [ 0, 0 ], "day": [ 0, 0 ], "total": 0 }, "consumed": { "minute": [ 2, 2 ], "hour": [ 2, 2 ], "day": [ 2, 2 ], "total": 2 } }
+)");
+    root.onOutdated(&monitor, second, true);
+    EXPECT_EQ(events(), R"({ "event": "counters", "data": [ 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 ], "tags": [ { "name": "t1", "data": [ 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 ] } ], "pools": [ { "name": 4 }, { "name": 0 } ], "mtas": [ { "name": "127.0.0.1" }, { "name": "::1" } ], "domains": [ { "name": "members.test" } ] }
+{ "event": "dns", "started": 2, "completed": 0, "threads": 0 }
+)");
+    root.onOutdated(&monitor, Status::Tag(std::string("t1")), second, false);
+    EXPECT_EQ(events(), R"({ "event": "counters", "tag": "t1", "data": [ 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0 ], "pools": [ { "name": 4 }, { "name": 0 } ], "mtas": [ { "name": "127.0.0.1" }, { "name": "::1" } ], "domains": [ { "name": "waiting.test", "data": [ 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0 ] }, { "name": "members.test" } ] }
+)");
+}
+
+// Once nothing uses them, a recipient domain goes in stage 0, its domain group in stage 3
+// and the group's remote IP in stage 4, with the IP's group side: the address met again
+// later gets a fresh node and side.
+TEST_F(TreeEvents, UnusedGroupsAndRemoteIpsGoWithTheirSides) {
+    db.override("gone.test", "127.0.72.42");
+    db.capacity(1, "gone.test", 10);
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    Status::WiredRegistries& wiring = tree.registries();
+    Tavolen::Dns::IpAddress const address("127.0.72.42");
+    ASSERT_NE(wiring.remotetree()->find(address), nullptr);
+    Status::WiredTick tick(&root, &wiring, nullptr, nullptr);
+    // the remote IP's name lookup ends (no name server answers here)
+    Status::Ip* ip = wiring.remotetree()->find(address);
+    ASSERT_TRUE(tree.run([ip] { return !ip->resolving(); }, 60));
+    auto sweeps = [&tick] {
+        std::string removed;
+        for (uint64_t stage = 0; stage < Status::Cleaner::stages; ++stage)
+            removed += tick.sweep(stage, Status::RootTick::sweepCap) ? "1" : "0";
+        return removed;
+    };
+    // the configured domain keeps its group, the group its remote IP
+    root.clock().advance(600);
+    EXPECT_EQ(sweeps(), "00000");
+    EXPECT_NE(wiring.remotetree()->find(address), nullptr);
+
+    db.clear("capacity_rules");
+    root.install(db.snapshot());
+    root.clock().advance(600);
+    EXPECT_EQ(sweeps(), "10011");
+    EXPECT_EQ(root.domains().size(), 0u);
+    EXPECT_EQ(wiring.remotetree()->find(address), nullptr);
+    EXPECT_EQ(sweeps(), "00000");
+
+    // met again: a fresh node behind a fresh side
+    auto* side = dynamic_cast<Status::RemoteSide*>(wiring.remote(address));
+    ASSERT_NE(side, nullptr);
+    EXPECT_EQ(side->ip(), wiring.remotetree()->find(address));
+}
+
+// The root's blocks hand their hits to the saver and keep them as occurrences.
+TEST_F(TreeEvents, RootBlocksSaveTheirHits) {
+    block(2, "");
+    block(3, "news");
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    struct Saver : Status::MtaSaver {
+        void error(unsigned long id, unsigned long count) override {
+            calls.push_back(std::to_string(id) + ":" + std::to_string(count));
+        }
+        void ip(Tavolen::Dns::IpAddress const&) override {}
+        std::vector<std::string> calls;
+    } saver;
+    ASSERT_EQ(root.blocks().owned().size(), 2u);
+    root.blocks().nodewide().front()->hits = 3;
+    root.blocks().tagged().begin()->second->hits = 1;
+    root.save(&saver);
+    root.save(&saver);
+    EXPECT_EQ(saver.calls, (std::vector<std::string>{"2:3", "3:1", "2:0", "3:0"}));
+    EXPECT_EQ(root.blocks().nodewide().front()->occurrences, 3u);
+    EXPECT_EQ(root.blocks().nodewide().front()->hits, 0u);
+}
+
+// A route's events reach the root, the sending address, the remote IP and the pair
+// node's group; a refused connection (nothing listens on 127.0.72.24) takes the route
+// offline.
+TEST_F(TreeEvents, ARouteGoingOfflineTellsItsWholeFanOut) {
+    db.override("refused.test", "127.0.72.24");
+    db.capacity(1, "refused.test", 10);
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    Tavolen::Dns::IpAddress const remote("127.0.72.24");
+    Status::Ip* ip = tree.registries().remotetree()->find(remote);
+    ASSERT_NE(ip, nullptr);
+    Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    ASSERT_NE(mta, nullptr);
+    Status::Domain* domain = root.domains().find(Tavolen::Dns::Hostname("refused.test", false), false);
+    ASSERT_TRUE(domain && domain->domaingroup());
+    auto* group = const_cast<Status::DomainGroup*>(domain->domaingroup());
+
+    RecordingMonitor whole("root"), address("address"), remoteip("ip"), grouped("group");
+    whole.subscribe(&root, false);
+    address.subscribe(mta, false);
+    remoteip.subscribe(ip, false);
+    grouped.subscribe(group, false);
+    root.monitors() += 4;
+    auto offline = [](RecordingMonitor const& monitor) {
+        for (auto const& text : monitor.events) {
+            auto event = Tavolen::JSON::Parsed(text.c_str()).value();
+            if (std::string(event["event"].c_str()) == "offline") return event;
+        }
+        return Tavolen::JSON::Value();
+    };
+    ASSERT_TRUE(root.add(tree.message("to@refused.test", R"(,"ips":["127.0.0.1"])")));
+    ASSERT_TRUE(tree.run([&] { return offline(grouped).type() == fjson_type_object; }))
+        << ::testing::PrintToString(grouped.events);
+    for (auto* monitor : {&whole, &address, &remoteip, &grouped}) {
+        auto event = offline(*monitor);
+        ASSERT_EQ(event.type(), fjson_type_object) << monitor->name();
+        EXPECT_STREQ(event["mta"].c_str(), "127.0.0.1") << monitor->name();
+        EXPECT_STREQ(event["ip"].c_str(), "127.0.72.24") << monitor->name();
+        EXPECT_STREQ(event["domains"].get(0)["name"].c_str(), "refused.test") << event.str();
+    }
+    root.monitors() -= 4;
+    root.release(true);
+}
+
+// A sending address's pause reaches its pool's monitors and those of its pair nodes.
+TEST_F(TreeEvents, ASendingAddressPauseTellsItsPoolAndItsPairNodes) {
+    db.override("kept.test", "127.0.72.40");
+    block(3, "", "127.0.0.1", "kept.test");
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    ASSERT_NE(mta, nullptr);
+    Status::Domain* kept = root.domains().find(Tavolen::Dns::Hostname("kept.test", false), false);
+    ASSERT_TRUE(kept && kept->domaingroup());
+    auto* pair = dynamic_cast<Status::MtaDomainGroup*>(mta->domaingroup(kept->domaingroup()));
+    ASSERT_NE(pair, nullptr);
+    RecordingMonitor pool("pool"), node("pair");
+    pool.subscribe(tree.registries().pooltree()->get(), false);
+    node.subscribe(pair, false);
+    for (auto* monitor : {&pool, &node}) monitor->events.clear();
+    root.monitors() += 2;
+    db.run("insert into paused (id, server, localip, target, tag, expire) values (9, 1, '127.0.0.1', '', '', 0)");
+    root.install(db.snapshot());
+    // the address's own event: its keys, no "to"
+    auto addressEvents = [](RecordingMonitor const& monitor) {
+        std::vector<std::string> found;
+        for (auto const& text : monitor.events) {
+            auto event = Tavolen::JSON::Parsed(text.c_str()).value();
+            if (event.contains("mta") && !event.contains("to") && !event.contains("pool"))
+                found.push_back(std::string(event["event"].c_str()) + " " + std::to_string(event["id"].numeric()));
+        }
+        return found;
+    };
+    EXPECT_EQ(addressEvents(pool), (std::vector<std::string>{"paused 9"})) << ::testing::PrintToString(pool.events);
+    EXPECT_EQ(addressEvents(node), (std::vector<std::string>{"paused 9"})) << ::testing::PrintToString(node.events);
+    root.monitors() -= 2;
+}
