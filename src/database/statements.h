@@ -165,6 +165,20 @@ inline constexpr char q_delete_local[] = "delete from locals where id = ?";
 inline constexpr char q_delete_dns[] = "delete from dns  where id = ?";
 inline constexpr char q_delete_error[] = "delete from errors  where id = ?";
 inline constexpr char q_delete_notification_subscription[] = "delete from notification_subscriptions  where id = ?";
+// the REST resources
+inline constexpr char q_delete_paused_localip_target[] =
+    "delete from paused  where localip = ? and target = ? and tag = ? and server = ?";
+inline constexpr char q_insert_error[] = "insert into errors (pool_id, localip, domain, tag, code, extended, "
+                                         "description, server, enabled)  VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr char q_delete_error_combination[] =
+    "delete from errors  where pool_id = ? and localip = ? and domain = ? and tag = ? and server = ? and enabled = 1";
+inline constexpr char q_insert_external_mta[] = "insert into external_mtas (ip, bind_ip, connect_ip, connect_port, "
+                                                "protocol, server, enabled)  VALUES (?, ?, ?, ?, ?, ?, ?)";
+inline constexpr char q_insert_pool[] = "insert into pools (   name,   description) VALUES (?, ?)";
+inline constexpr char q_select_pool[] = "select  id,  name,  description from pools where id = ?";
+inline constexpr char q_insert_pool_ip[] = "insert into pool_ips (   pool_id,   localip) VALUES (?, ?)";
+inline constexpr char q_delete_pool_ip_localip[] = "delete from pool_ips where pool_id = ? and localip = ?";
+inline constexpr char q_delete_suppression_value[] = "delete from suppressions  where value = ?";
 
 struct NamedStatement {
     char const* name;
@@ -267,6 +281,15 @@ inline constexpr NamedStatement statements[] = {
     {"q_delete_dns", q_delete_dns, "?"},
     {"q_delete_error", q_delete_error, "?"},
     {"q_delete_notification_subscription", q_delete_notification_subscription, "?"},
+    {"q_delete_paused_localip_target", q_delete_paused_localip_target, "????"},
+    {"q_insert_error", q_insert_error, "?????????"},
+    {"q_delete_error_combination", q_delete_error_combination, "?????"},
+    {"q_insert_external_mta", q_insert_external_mta, "???????"},
+    {"q_insert_pool", q_insert_pool, "??"},
+    {"q_select_pool", q_select_pool, "?"},
+    {"q_insert_pool_ip", q_insert_pool_ip, "??"},
+    {"q_delete_pool_ip_localip", q_delete_pool_ip_localip, "??"},
+    {"q_delete_suppression_value", q_delete_suppression_value, "?"},
 };
 
 } // namespace Database

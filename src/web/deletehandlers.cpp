@@ -18,41 +18,6 @@ using Tavolen::Httpd::Variables;
 
 namespace {
 
-// one transaction on the request's connection: rolled back when it goes uncommitted;
-// every failure throws std::runtime_error with the database's text
-class DeleteTransaction {
-public:
-    explicit DeleteTransaction(Database::Connection& database) : database_(database) {
-        Tavolen::Sql::Result begun = database_.query("begin");
-        if (!begun) throw std::runtime_error("cannot begin a transaction: " + begun.message());
-    }
-    DeleteTransaction(DeleteTransaction const&) = delete;
-    DeleteTransaction& operator=(DeleteTransaction const&) = delete;
-    ~DeleteTransaction() {
-        if (committed_) return;
-        try {
-            database_.query("rollback");
-        } catch (...) {
-        }
-    }
-
-    void run(Tavolen::Sql::Statement const& statement) {
-        if (!statement.complete()) throw std::runtime_error("statement left incomplete: " + statement.query());
-        Tavolen::Sql::Result result = database_.query(statement.text());
-        if (!result) throw std::runtime_error(statement.query() + ": " + result.message());
-    }
-
-    void commit() {
-        Tavolen::Sql::Result result = database_.query("commit");
-        if (!result) throw std::runtime_error("cannot commit: " + result.message());
-        committed_ = true;
-    }
-
-private:
-    Database::Connection& database_;
-    bool committed_ = false;
-};
-
 // reads the variable and runs the statements; 400 when the number does not fit
 void removeRows(Context* context, Connection& connection, Variables const& variables, char const* name,
                 UpdateFlag const& flag, std::vector<char const*> statements) {
@@ -62,6 +27,31 @@ void removeRows(Context* context, Connection& connection, Variables const& varia
 }
 
 } // namespace
+
+DeleteTransaction::DeleteTransaction(Database::Connection& database) : database_(database) {
+    Tavolen::Sql::Result begun = database_.query("begin");
+    if (!begun) throw std::runtime_error("cannot begin a transaction: " + begun.message());
+}
+
+DeleteTransaction::~DeleteTransaction() {
+    if (committed_) return;
+    try {
+        database_.query("rollback");
+    } catch (...) {
+    }
+}
+
+void DeleteTransaction::run(Tavolen::Sql::Statement const& statement) {
+    if (!statement.complete()) throw std::runtime_error("statement left incomplete: " + statement.query());
+    Tavolen::Sql::Result result = database_.query(statement.text());
+    if (!result) throw std::runtime_error(statement.query() + ": " + result.message());
+}
+
+void DeleteTransaction::commit() {
+    Tavolen::Sql::Result result = database_.query("commit");
+    if (!result) throw std::runtime_error("cannot commit: " + result.message());
+    committed_ = true;
+}
 
 std::optional<int> exactIdentifier(Variables const& variables, char const* name) {
     char const* text = variables.get(name);
