@@ -16,17 +16,13 @@ namespace {
 
 using Database::Json;
 
-// each row as Database::Json, within the bounds of a view
+// each row's object, the rows read within the bounds of a view (Database::Json)
 template <typename Function>
 void eachRow(Tavolen::Sql::Rows const& rows, Function function) {
-    std::size_t count = 0, total = 0;
-    for (auto it = rows.begin(); it != rows.end(); ++it) {
-        Tavolen::Sql::Row row = *it;
-        total += Json::bytes(row);
-        if (++count > Json::maxRows) throw std::length_error("more rows than a view shows");
-        if (total > Json::maxBytes) throw std::length_error("more text than a view shows");
-        Json object(row);
-        function(row, object);
+    Json all(rows);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        Value object = all.get(int(i));
+        function(object);
     }
 }
 
@@ -57,22 +53,22 @@ void removeEmpty(Value& object, std::initializer_list<char const*> names) {
 long long number(Value const& text) { return std::strtoll(text.str().c_str(), nullptr, 10); }
 
 // an enabled text: not empty and not beginning with "0"
-bool enabled(Tavolen::Sql::Row const& row) {
-    std::string text = row["enabled"].str();
+bool enabled(Value const& object) {
+    std::string text = object.get("enabled").str();
     return !text.empty() && text[0] != '0';
 }
 
 } // namespace
 
 PausesData::PausesData(Tavolen::Sql::Rows const& rows, Local::Pools const* pools) : Value(fjson_type_array) {
-    eachRow(rows, [&](Tavolen::Sql::Row const& row, Json& object) {
+    eachRow(rows, [&](Value& object) {
         std::unique_ptr<Local::Source> from;
         try {
-            from = std::make_unique<Local::Source>(row["localip"].str());
+            from = std::make_unique<Local::Source>(object.get("localip").str());
         } catch (...) {
             return;
         }
-        std::string target = row["target"].str();
+        std::string target = object.get("target").str();
         if (!source(object, *from, pools)) return;
         if (!target.empty()) {
             std::optional<Tavolen::Dns::IpAddress> address;
@@ -103,11 +99,11 @@ PausesData::PausesData(Tavolen::Sql::Rows const& rows, Local::Pools const* pools
 PausesData::~PausesData() = default;
 
 ErrorsData::ErrorsData(Tavolen::Sql::Rows const& rows, Local::Pools const* pools) : Value(fjson_type_array) {
-    eachRow(rows, [&](Tavolen::Sql::Row const& row, Json& object) {
-        if (!enabled(row)) return;
+    eachRow(rows, [&](Value& object) {
+        if (!enabled(object)) return;
         std::unique_ptr<Local::Source> from;
         try {
-            from = std::make_unique<Local::Source>(row["pool_id"].str(), row["localip"].str());
+            from = std::make_unique<Local::Source>(std::to_string(object.get("pool_id").numeric()), object.get("localip").str());
         } catch (...) {
             return;
         }
@@ -122,7 +118,7 @@ ErrorsData::ErrorsData(Tavolen::Sql::Rows const& rows, Local::Pools const* pools
 ErrorsData::~ErrorsData() = default;
 
 ExternalMtasData::ExternalMtasData(Tavolen::Sql::Rows const& rows) : Value(fjson_type_array) {
-    eachRow(rows, [&](Tavolen::Sql::Row const&, Json& object) {
+    eachRow(rows, [&](Value& object) {
         object.set("public_ip", object.get("ip"));
         object.set("local_ip", object.get("bind_ip"));
         for (char const* name : {"id", "enabled", "ip", "bind_ip"}) object.unset(name);
@@ -133,7 +129,7 @@ ExternalMtasData::ExternalMtasData(Tavolen::Sql::Rows const& rows) : Value(fjson
 ExternalMtasData::~ExternalMtasData() = default;
 
 PoolsData::PoolsData(Tavolen::Sql::Rows const& rows) : Value(fjson_type_array) {
-    eachRow(rows, [&](Tavolen::Sql::Row const&, Json& object) {
+    eachRow(rows, [&](Value& object) {
         object.unset("id");
         append(object);
     });
@@ -143,9 +139,9 @@ PoolsData::~PoolsData() = default;
 
 PoolIpsData::PoolIpsData(Tavolen::Sql::Connection& connection, Tavolen::Sql::Rows const& rows)
     : Value(fjson_type_array) {
-    eachRow(rows, [&](Tavolen::Sql::Row const& row, Json& object) {
+    eachRow(rows, [&](Value& object) {
         Tavolen::Sql::Statement select(&connection, Database::q_select_pool);
-        select << static_cast<long>(row["pool_id"]);
+        select << object.get("pool_id").numeric();
         Tavolen::Sql::Rows pools(select);
         Value name;
         for (auto it = pools.begin(); it != pools.end(); ++it) name = Value((*it)["name"].str());
@@ -159,13 +155,13 @@ PoolIpsData::PoolIpsData(Tavolen::Sql::Connection& connection, Tavolen::Sql::Row
 PoolIpsData::~PoolIpsData() = default;
 
 SuppressionsData::SuppressionsData(Tavolen::Sql::Rows const& rows) : Value(fjson_type_array) {
-    eachRow(rows, [&](Tavolen::Sql::Row const& row, Json& object) {
-        if (!enabled(row)) return;
+    eachRow(rows, [&](Value& object) {
+        if (!enabled(object)) return;
         object.set("code", Value(number(object.get("code"))));
         object.unset("enabled");
         object.unset("id");
         removeEmpty(object, {"extended", "description"});
-        std::string value = row["value"].str();
+        std::string value = object.get("value").str();
         object.set("type", Value(value.rfind('@') != std::string::npos ? "address" : "domain"));
         append(object);
     });

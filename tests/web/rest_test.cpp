@@ -3,6 +3,7 @@
 // lists by the snapshot, what DELETE removes (a pool with its addresses in one
 // transaction), the reload notices, and who may call them (session, Bearer token).
 #include <gtest/gtest.h>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -12,10 +13,12 @@
 #include "database/snapshot.h"
 #include "database/updateflag.h"
 #include "dataset.h"
+#include "http/server/collectors.h"
 #include "local/externalmtas.h"
 #include "local/pools.h"
 #include "local/tokens.h"
 #include "sql/rows.h"
+#include "web/databasejson.h"
 #include "web/tables.h"
 
 using Database::UpdateFlag;
@@ -457,6 +460,47 @@ TEST_P(WebRest, InjectAnswersNothingItCannotDeliver) {
     EXPECT_EQ(status(stage_->send("DELETE", "/v1/inject", cookie_ + "content-type: application/x-www-form-urlencoded\r\n",
                                   "a=b")),
               405);
+}
+
+TEST_P(WebRest, ListsAndBodiesStopAtTheirBounds) {
+    if (GetParam() != "sqlite") GTEST_SKIP() << "the bounds are the server's, the same on every engine";
+    std::size_t const rows = Database::Json::maxRows;
+    run("begin");
+    for (std::size_t first = 1; first <= rows; first += 500) {
+        std::string insert = "insert into suppressions (value, code, extended, description, enabled) values ";
+        for (std::size_t id = first; id < first + 500 && id <= rows; ++id)
+            insert += (id == first ? "('" : ", ('") + std::to_string(id) + ".example', 550, '', '', 1)";
+        run(insert);
+    }
+    run("commit");
+    auto list = [&] {
+        return stage_->request("GET /v1/suppressions HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" +
+                                   cookie_ + "\r\n",
+                               120);
+    };
+    auto start = std::chrono::steady_clock::now();
+    std::string answer = list();
+    ASSERT_EQ(status(answer), 200) << answer.substr(0, 300);
+    EXPECT_EQ(Tavolen::JSON::Parsed(body(answer)).value().size(), rows);
+    // a hang guard, not a speed goal
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 100.0);
+    run("insert into suppressions (value, code, enabled) values ('one.more.example', 550, 1)");
+    answer = list();
+    EXPECT_EQ(status(answer), 500);
+    EXPECT_EQ(body(answer), "");
+
+    // a body of exactly the HTTP server's bound is read and handled (no publishers here:
+    // 503); one byte more is refused by the HTTP layer before any handler runs
+    std::string const head = R"({"mime": ")", tail = R"("})";
+    std::string document = head + std::string(Tavolen::Httpd::bodyLimit - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(document.size(), Tavolen::Httpd::bodyLimit);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(status(post("/v1/inject", document)), 503);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 100.0);
+    document.insert(head.size(), "x");
+    int refused = status(post("/v1/inject", document));
+    EXPECT_GE(refused, 400);
+    EXPECT_NE(refused, 503) << "the handler ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebRest, ::testing::Values("sqlite", "postgresql", "mysql"), SqlTesting::engineName);
