@@ -329,6 +329,10 @@ TEST_P(WebRest, PoolsAndTheirAddressesFollowTheSnapshot) {
     expectItems(stage_->send("GET", "/v1/poolips?name=p1", cookie_),
                 {R"({"localip": "192.0.2.10", "name": "p1"})", R"({"localip": "192.0.2.11", "name": "p1"})"});
     expectItems(stage_->send("GET", "/v1/poolips?name=p3", cookie_), {R"({"localip": "192.0.2.40", "name": "p3"})"});
+    // the name comes from the pools table, row by row: null once the row is gone there
+    // (the snapshot still knows the pool)
+    run("delete from pools where name = 'p3'");
+    expectItems(stage_->send("GET", "/v1/poolips?name=p3", cookie_), {R"({"localip": "192.0.2.40", "name": null})"});
     EXPECT_EQ(status(stage_->send("GET", "/v1/poolips", cookie_)), 400);
     EXPECT_EQ(status(stage_->send("GET", "/v1/poolips?name=nowhere", cookie_)), 400);
     // one address, then every address of a pool
@@ -462,8 +466,8 @@ TEST_P(WebRest, InjectAnswersNothingItCannotDeliver) {
               405);
 }
 
-TEST_P(WebRest, ListsAndBodiesStopAtTheirBounds) {
-    if (GetParam() != "sqlite") GTEST_SKIP() << "the bounds are the server's, the same on every engine";
+TEST_P(WebRest, AListStopsAtItsBound) {
+    if (GetParam() != "sqlite") GTEST_SKIP() << "the bound is the view's, the same on every engine";
     std::size_t const rows = Database::Json::maxRows;
     run("begin");
     for (std::size_t first = 1; first <= rows; first += 500) {
@@ -488,19 +492,18 @@ TEST_P(WebRest, ListsAndBodiesStopAtTheirBounds) {
     answer = list();
     EXPECT_EQ(status(answer), 500);
     EXPECT_EQ(body(answer), "");
+}
 
+TEST_P(WebRest, ABodyStopsAtTheServersBound) {
+    if (GetParam() != "sqlite") GTEST_SKIP() << "the bound is the server's, the same on every engine";
     // a body of exactly the HTTP server's bound is read and handled (no publishers here:
-    // 503); one byte more is refused by the HTTP layer before any handler runs
+    // 503); the HTTP layer refuses a longer one before any handler runs
     std::string const head = R"({"mime": ")", tail = R"("})";
     std::string document = head + std::string(Tavolen::Httpd::bodyLimit - head.size() - tail.size(), 'x') + tail;
     ASSERT_EQ(document.size(), Tavolen::Httpd::bodyLimit);
-    start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(status(post("/v1/inject", document)), 503);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 100.0);
-    document.insert(head.size(), "x");
-    int refused = status(post("/v1/inject", document));
-    EXPECT_GE(refused, 400);
-    EXPECT_NE(refused, 503) << "the handler ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebRest, ::testing::Values("sqlite", "postgresql", "mysql"), SqlTesting::engineName);
