@@ -243,6 +243,7 @@ Application::Application(Config::File const& config, User const* user)
             if (cluster_ && cluster_->publish(flag)) return;
             if (loader_) loader_->reload(flag);
         });
+        webHost_->publishers(&rabbit_->publishers());
         webPool_ = std::make_unique<Web::Pool>();
         Web::Server::Setup setup;
         setup.dsn = &database.dsn();

@@ -165,6 +165,15 @@ inline constexpr char q_delete_local[] = "delete from locals where id = ?";
 inline constexpr char q_delete_dns[] = "delete from dns  where id = ?";
 inline constexpr char q_delete_error[] = "delete from errors  where id = ?";
 inline constexpr char q_delete_notification_subscription[] = "delete from notification_subscriptions  where id = ?";
+// the REST resources
+inline constexpr char q_delete_paused_localip_target[] =
+    "delete from paused  where localip = ? and target = ? and tag = ? and server = ?";
+inline constexpr char q_insert_error[] = "insert into errors (pool_id, localip, domain, tag, code, extended, "
+                                         "description, server, enabled)  VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr char q_delete_error_combination[] =
+    "delete from errors  where pool_id = ? and localip = ? and domain = ? and tag = ? and server = ? and enabled = 1";
+inline constexpr char q_delete_pool_ip_localip[] = "delete from pool_ips where pool_id = ? and localip = ?";
+inline constexpr char q_delete_suppression_value[] = "delete from suppressions  where value = ?";
 
 // the management interface: the configuration views (single rows, whole tables the
 // loader reads per parent, and the columns a view shows without its secrets)
@@ -362,6 +371,11 @@ inline constexpr NamedStatement statements[] = {
     {"q_update_rest_token", q_update_rest_token, "???"},
     {"q_select_dkim_key", q_select_dkim_key, "?"},
     {"q_select_dkim_key_patterns", q_select_dkim_key_patterns, "?"},
+    {"q_delete_paused_localip_target", q_delete_paused_localip_target, "????"},
+    {"q_insert_error", q_insert_error, "?????????"},
+    {"q_delete_error_combination", q_delete_error_combination, "?????"},
+    {"q_delete_pool_ip_localip", q_delete_pool_ip_localip, "??"},
+    {"q_delete_suppression_value", q_delete_suppression_value, "?"},
 };
 
 } // namespace Database

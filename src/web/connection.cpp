@@ -20,7 +20,8 @@ public:
           http(connection),
           features(header),
           secure(connection->secure()),
-          peer(DNS::Printable(connection->peer().ip()).data()) {}
+          peer(DNS::Printable(connection->peer().ip()).data()),
+          port(connection->peer().port()) {}
 
     ~Request() {
         if (answered.load()) return;
@@ -43,6 +44,7 @@ public:
     Tavolen::Httpd::Features features;
     bool secure;
     std::string peer;
+    std::uint16_t port;
     std::atomic<bool> answered{false};
     std::atomic<bool> withWorker{false};
 };
@@ -53,6 +55,7 @@ Connection::Connection(Context* context, Tavolen::Httpd::Connection* connection,
 Tavolen::Httpd::Features const& Connection::features() const { return request_->features; }
 bool Connection::secure() const { return request_->secure; }
 std::string const& Connection::peer() const { return request_->peer; }
+std::uint16_t Connection::port() const { return request_->port; }
 Context* Connection::context() const { return request_->context; }
 bool Connection::answered() const { return request_->answered.load(); }
 

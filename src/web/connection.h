@@ -4,6 +4,7 @@
 // web loop through the context's inbox) and only the first one counts. A request whose
 // last copy goes unanswered is answered 500 (503 while the server stops), so that no
 // connection waits for ever.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,8 @@ public:
     bool secure() const;
     // the peer's address as text
     std::string const& peer() const;
+    // the peer's port
+    std::uint16_t port() const;
     Context* context() const;
 
     // the answers (any thread; the first one counts)

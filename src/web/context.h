@@ -21,6 +21,10 @@
 
 class Application;
 
+namespace Rabbit {
+class Publishers;
+}
+
 namespace Config {
 class File;
 class Web;
@@ -54,6 +58,8 @@ public:
     virtual Application* application() = 0;
     // tells the cluster (this server included) to reload the snapshot parts
     virtual void publish(Database::UpdateFlag const& flags) = 0;
+    // the publishers of the inbox queue (null: none, nothing can be injected)
+    virtual Rabbit::Publishers* publishers() { return nullptr; }
 };
 
 // A function queued for the main loop. The caller may wait for it, always with a bound.
@@ -193,6 +199,8 @@ public:
     std::shared_ptr<Database::Snapshot> snapshot() const { return snapshot_.load(); }
     void snapshot(std::shared_ptr<Database::Snapshot> value) { snapshot_.store(std::move(value)); }
 
+    // main thread only: what the program around the server gives
+    Host* host() const { return host_; }
     Config::Web const& web() const { return *settings_.web; }
     Config::File const* file() const { return settings_.file; }
     // throws std::runtime_error "no configuration database" when there is none

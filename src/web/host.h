@@ -16,6 +16,9 @@ public:
         : application_(application), reload_(std::move(reload)) {}
 
     Application* application() override { return application_; }
+    Rabbit::Publishers* publishers() override { return publishers_; }
+    // before the server starts
+    void publishers(Rabbit::Publishers* value) { publishers_ = value; }
     void publish(Database::UpdateFlag const& flags) override {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -31,6 +34,7 @@ public:
 
 private:
     Application* application_;
+    Rabbit::Publishers* publishers_ = nullptr;
     std::function<void(Database::UpdateFlag const&)> reload_;
     mutable std::mutex lock_;
     std::vector<Database::UpdateFlag> published_;

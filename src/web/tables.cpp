@@ -14,6 +14,7 @@
 #include "web/ruleviews.h"
 #include "web/posthandlers.h"
 #include "web/sessions.h"
+#include "web/v1.h"
 
 namespace Web {
 
@@ -77,6 +78,14 @@ GetMethod const get_methods[] = {
     // DNS and DKIM record checks
     {"/dns", &handle_get_dns, true},
     {"/dkimkey", &handle_get_dkimkey, true},
+    // the REST API, last
+    {"/v1/pauses", &V1::Pauses::onGet, true},
+    {"/v1/errors", &V1::Errors::onGet, true},
+    {"/v1/inject", &V1::Inject::onGet, true},
+    {"/v1/externalmtas", &V1::ExternalMtas::onGet, true},
+    {"/v1/pools", &V1::Pools::onGet, true},
+    {"/v1/poolips", &V1::PoolIps::onGet, true},
+    {"/v1/suppressions", &V1::Suppressions::onGet, true},
     {nullptr, nullptr, false},
 };
 
@@ -90,6 +99,14 @@ FormMethod const post_methods[] = {
     {"/local", &handle_post_local, true},
     {"/mta", &handle_post_mta, true},
     {"/hostname", &handle_post_hostname, true},
+    // the REST API, last
+    {"/v1/pauses", &V1::Pauses::onPost, true},
+    {"/v1/errors", &V1::Errors::onPost, true},
+    {"/v1/inject", &V1::Inject::onPost, true},
+    {"/v1/externalmtas", &V1::ExternalMtas::onPost, true},
+    {"/v1/pools", &V1::Pools::onPost, true},
+    {"/v1/poolips", &V1::PoolIps::onPost, true},
+    {"/v1/suppressions", &V1::Suppressions::onPost, true},
     {nullptr, nullptr, false},
 };
 
@@ -125,14 +142,36 @@ FormMethod const delete_methods[] = {
     {"/hostname", &handle_delete_hostname, true},
     {"/error", &handle_delete_error, true},
     {"/subscription", &handle_delete_subscription, true},
+    // the REST API, last
+    {"/v1/pauses", &V1::Pauses::onDelete, true},
+    {"/v1/errors", &V1::Errors::onDelete, true},
+    {"/v1/inject", &V1::Inject::onDelete, true},
+    {"/v1/externalmtas", &V1::ExternalMtas::onDelete, true},
+    {"/v1/pools", &V1::Pools::onDelete, true},
+    {"/v1/poolips", &V1::PoolIps::onDelete, true},
+    {"/v1/suppressions", &V1::Suppressions::onDelete, true},
     {nullptr, nullptr, false},
 };
 
 RestPostMethod const post_rest_methods[] = {
+    {"/v1/pauses", &V1::Pauses::onPost},
+    {"/v1/errors", &V1::Errors::onPost},
+    {"/v1/inject", &V1::Inject::onPost},
+    {"/v1/externalmtas", &V1::ExternalMtas::onPost},
+    {"/v1/pools", &V1::Pools::onPost},
+    {"/v1/poolips", &V1::PoolIps::onPost},
+    {"/v1/suppressions", &V1::Suppressions::onPost},
     {nullptr, nullptr},
 };
 
 RestDeleteMethod const delete_rest_methods[] = {
+    {"/v1/pauses", &V1::Pauses::onDelete},
+    {"/v1/errors", &V1::Errors::onDelete},
+    {"/v1/inject", &V1::Inject::onDelete},
+    {"/v1/externalmtas", &V1::ExternalMtas::onDelete},
+    {"/v1/pools", &V1::Pools::onDelete},
+    {"/v1/poolips", &V1::PoolIps::onDelete},
+    {"/v1/suppressions", &V1::Suppressions::onDelete},
     {nullptr, nullptr},
 };
 

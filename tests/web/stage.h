@@ -2,6 +2,7 @@
 // A management web server on 127.0.0.1 for tests: a temporary web directory and SQLite
 // database, a stand-in host that records reload notices, a "main loop" on a thread of
 // its own, and settings given as options.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ namespace WebTesting {
 class RecordingHost : public Web::Host {
 public:
     Application* application() override { return nullptr; }
+    Rabbit::Publishers* publishers() override { return publishers_.load(); }
+    // the publishers that injected documents go to (none by default)
+    void publishers(Rabbit::Publishers* value) { publishers_.store(value); }
     void publish(Database::UpdateFlag const& flags) override {
         std::lock_guard<std::mutex> guard(lock_);
         notices_.push_back(flags.flags);
@@ -42,6 +46,7 @@ public:
 private:
     std::mutex lock_;
     std::vector<uint32_t> notices_;
+    std::atomic<Rabbit::Publishers*> publishers_{nullptr};
 };
 
 // a loop on a thread of its own, kept running until stopped

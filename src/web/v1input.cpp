@@ -1,0 +1,85 @@
+#include <strings.h>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include "web/v1.h"
+
+namespace Web::V1 {
+
+Input::Integer Input::prefix(char const* text) {
+    Integer out;
+    if (!text) return out;
+    out.present = true;
+    errno = 0;
+    char* end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    if (end == text) return out;
+    if (errno == ERANGE) out.overflow = true;
+    else out.value = value;
+    return out;
+}
+
+std::optional<Value> JsonInput::member(char const* name) const {
+    if (value_.type() != fjson_type_object || !value_.contains(name)) return std::nullopt;
+    Value member = value_.get(name);
+    if (member.type() == fjson_type_null) return std::nullopt;
+    return member;
+}
+
+std::optional<std::string> JsonInput::text(char const* name) const {
+    std::optional<Value> found = member(name);
+    if (!found) return std::nullopt;
+    // a string's text; the JSON text of a number, a boolean, an object or an array
+    if (found->type() == fjson_type_string) return found->str();
+    return std::string(found->c_str());
+}
+
+bool JsonInput::flag(char const* name) const {
+    if (value_.type() != fjson_type_object || !value_.contains(name)) return true;
+    // true for true, a number other than 0 and any string (even "false")
+    return value_.get(name).boolean();
+}
+
+Input::Integer JsonInput::integer(char const* name) const {
+    std::optional<std::string> found = text(name);
+    return prefix(found ? found->c_str() : nullptr);
+}
+
+Input::Integer JsonInput::code(char const* name) const {
+    Integer out;
+    std::optional<Value> found = member(name);
+    if (!found) return out;
+    out.present = true;
+    switch (found->type()) {
+    case fjson_type_boolean: out.value = found->boolean() ? 1 : 0; break;
+    case fjson_type_int: out.value = found->numeric(); break;
+    case fjson_type_double: {
+        double whole = std::trunc(found->floating());
+        // checked before it is narrowed: a fraction beyond 64 bits is refused
+        if (!(whole > -9.2e18 && whole < 9.2e18)) out.overflow = true;
+        else out.value = static_cast<long long>(whole);
+        break;
+    }
+    case fjson_type_string: return prefix(found->str().c_str());
+    default: out.present = false; break;
+    }
+    return out;
+}
+
+std::optional<std::string> FormInput::text(char const* name) const {
+    char const* value = variables_.get(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+bool FormInput::flag(char const* name) const {
+    char const* value = variables_.get(name);
+    if (!value) return true;
+    if (!strcasecmp(value, "yes") || !strcasecmp(value, "true") || !strcasecmp(value, "on")) return true;
+    Integer number = prefix(value);
+    return number.overflow || number.value != 0;
+}
+
+Input::Integer FormInput::integer(char const* name) const { return prefix(variables_.get(name)); }
+
+} // namespace Web::V1
