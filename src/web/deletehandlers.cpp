@@ -29,31 +29,6 @@ void removeRows(Context* context, Connection& connection, Variables const& varia
 
 } // namespace
 
-DeleteTransaction::DeleteTransaction(Database::Connection& database) : database_(database) {
-    Tavolen::Sql::Result begun = database_.query("begin");
-    if (!begun) throw std::runtime_error("cannot begin a transaction: " + begun.message());
-}
-
-DeleteTransaction::~DeleteTransaction() {
-    if (committed_) return;
-    try {
-        database_.query("rollback");
-    } catch (...) {
-    }
-}
-
-void DeleteTransaction::run(Tavolen::Sql::Statement const& statement) {
-    if (!statement.complete()) throw std::runtime_error("statement left incomplete: " + statement.query());
-    Tavolen::Sql::Result result = database_.query(statement.text());
-    if (!result) throw std::runtime_error(statement.query() + ": " + result.message());
-}
-
-void DeleteTransaction::commit() {
-    Tavolen::Sql::Result result = database_.query("commit");
-    if (!result) throw std::runtime_error("cannot commit: " + result.message());
-    committed_ = true;
-}
-
 std::optional<int> exactIdentifier(Variables const& variables, char const* name) {
     char const* text = variables.get(name);
     if (!text) return 0;

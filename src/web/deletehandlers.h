@@ -23,23 +23,6 @@ namespace Web {
 class Context;
 class Connection;
 
-// One transaction on a database connection: rolled back when it goes uncommitted; every
-// failure throws std::runtime_error with the database's text.
-class DeleteTransaction {
-public:
-    explicit DeleteTransaction(Database::Connection& database);
-    DeleteTransaction(DeleteTransaction const&) = delete;
-    DeleteTransaction& operator=(DeleteTransaction const&) = delete;
-    virtual ~DeleteTransaction();
-
-    void run(Tavolen::Sql::Statement const& statement);
-    void commit();
-
-private:
-    Database::Connection& database_;
-    bool committed_ = false;
-};
-
 // a numeric request variable read as strtoll reads it (blanks and a sign, up to the
 // first other character; missing or not a number: 0); none when the number does not fit
 // a 32-bit signed integer, so that it is never taken as another row's id

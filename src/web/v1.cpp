@@ -16,6 +16,7 @@
 #include "web/connection.h"
 #include "web/context.h"
 #include "web/deletehandlers.h"
+#include "web/transaction.h"
 #include "web/gethandlers.h"
 
 namespace Web::V1 {
@@ -463,7 +464,7 @@ bool Pools::remove(Context* context, char const* name) {
         int id = lookup(context, name);
         if (id < 0) return false;
         // the pool and its addresses go together or not at all
-        DeleteTransaction transaction(database);
+        Transaction transaction(database);
         for (char const* text : {Database::q_delete_pool, Database::q_delete_pool_ips}) {
             Tavolen::Sql::Statement statement(&database, text);
             statement << id;
