@@ -73,14 +73,14 @@ SubscriptionData::SubscriptionData(Tavolen::Sql::Row const& row) : Database::Jso
 
 SubscriptionData::~SubscriptionData() = default;
 
-DkimKeyData::DkimKeyData(Tavolen::Sql::Row const& row) : Database::Json(row) {
+DkimKeyRow::DkimKeyRow(Tavolen::Sql::Row const& row) : Database::Json(row) {
     set("priority", Tavolen::JSON::Value(View::integer(row, "priority")));
     set("enabled", Tavolen::JSON::Value(View::boolean(row, "enabled")));
     // the list never carries key material, whatever a statement selects
     unset("privatekey");
 }
 
-DkimKeyData::~DkimKeyData() = default;
+DkimKeyRow::~DkimKeyRow() = default;
 
 MxPatternData::MxPatternData(Tavolen::Sql::Row const& row) : Tavolen::JSON::Value(fjson_type_object) {
     set("id", Tavolen::JSON::Value(View::integer(row, "id")));

@@ -59,12 +59,12 @@ using SubscriptionsData = RowList<SubscriptionData>;
 
 // a dkim_keys row (no key material is selected) with "priority" as a number and
 // "enabled" as a boolean
-class DkimKeyData : public Database::Json {
+class DkimKeyRow : public Database::Json {
 public:
-    explicit DkimKeyData(Tavolen::Sql::Row const& row);
-    ~DkimKeyData() override;
+    explicit DkimKeyRow(Tavolen::Sql::Row const& row);
+    ~DkimKeyRow() override;
 };
-using DkimKeysData = RowList<DkimKeyData>;
+using DkimKeysData = RowList<DkimKeyRow>;
 
 // an mx_patterns row as {"id", "group", "pattern"}, the numbers cut to 32 bits
 class MxPatternData : public Tavolen::JSON::Value {

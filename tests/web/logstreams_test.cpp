@@ -12,7 +12,7 @@
 #include "base/json/value.h"
 #include "log/attempts.h"
 #include "logs_support.h"
-#include "settings.h"
+#include "emailsettings.h"
 #include "web/logstreams.h"
 #include "web/pool.h"
 #include "wsclient.h"
