@@ -168,6 +168,9 @@ void Interface::send() {
     received.set("cli", MetaData(*cli_));
     Tavolen::Mime::Address const* envelope = cli_->envelope();
     received.set("envelope", envelope ? Value(envelope->full()) : received.envelope());
+    // the published copies share the message's members: they stay alive here until the
+    // publisher thread has been joined, so that thread never lets go of the last of them
+    document_ = received.json();
     for (Tavolen::Mime::Address const& recipient : cli_->recipients()) publish(received.json(), Value(recipient.full()));
     if (cli_->extractRecipients())
         received.recipients([this, &received](Value const& address) { publish(received.json(), address); });
@@ -178,9 +181,9 @@ void Interface::send() {
 
 void Interface::publish(Value const& document, Value recipient) {
     Value copy = document.clone(false);
-    copy.set("recipient", recipient);
+    copy.set("recipient", recipient.clone(true));
     ++published_;
-    publisher_->toInbox(copy, [this](bool confirmed) {
+    publisher_->toInbox(std::move(copy), [this](bool confirmed) {
         if (confirmed) ++confirmed_;
     });
 }

@@ -84,12 +84,8 @@ private:
     std::unique_ptr<Storage::Connection> store_;
     Rabbit::Outboxes outboxes_;
     Rabbit::Watchers watchers_;
-    std::unique_ptr<Rabbit::Publisher> publisher_;
-    Smtp::Data collector_;
-    Config::Cli const* cli_;
-    bool ended_ = false;
-    std::string error_;
-    std::size_t published_ = 0;
+    // what the publisher thread writes (confirms, broker failures, returned documents):
+    // made before the publisher starts its thread, which may report at once
     std::atomic<std::size_t> confirmed_{0};
     std::mutex lock_;
     std::string broker_;
@@ -97,6 +93,15 @@ private:
     std::size_t returned_ = 0;
     std::string returnedQueue_;
     std::string returnedReason_;
+    std::unique_ptr<Rabbit::Publisher> publisher_;
+    Smtp::Data collector_;
+    Config::Cli const* cli_;
+    bool ended_ = false;
+    std::string error_;
+    std::size_t published_ = 0;
+    // the message whose members the published documents share, kept until the
+    // publisher thread has been joined
+    Tavolen::JSON::Value document_;
 };
 
 } // namespace Cli

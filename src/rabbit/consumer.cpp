@@ -266,9 +266,14 @@ void Consumer::onComplete(uint64_t tag) {
             gunzip_->flush();
             if (gunzip_->exceeded()) throw std::runtime_error("decompressed body too large");
         }
-        Tavolen::JSON::Parsed parsed(body_);
         double taken = loop_.now();
-        auto message = std::make_shared<Email::Message>(this, rabbit_, *email_, taken, parsed.value(), tag, priority_);
+        std::shared_ptr<Email::Message> message;
+        {
+            // the message owns the document alone before it is handed over: this
+            // thread lets go of the parsed value here, not while a worker reads it
+            Tavolen::JSON::Parsed parsed(body_);
+            message = std::make_shared<Email::Message>(this, rabbit_, *email_, taken, parsed.value(), tag, priority_);
+        }
         if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, rabbit_.outbox().c_str()));
         ++loaded_;
         if (auto rewrites = std::atomic_load(&rewrites_)) rewrites->simple(message);

@@ -159,9 +159,11 @@ PublishOperation::PublishOperation(Parent* parent, AMQP::Reliable<AMQP::Throttle
     properties(meta_, rabbit_, message_.get());
 }
 
-bool PublishOperation::store(Storage::Client* client, Value const& body, std::int64_t ttl) {
+bool PublishOperation::store(Storage::Client* client, Value body, std::int64_t ttl) {
     if (!client) return false;
     stored_ = text(body);
+    // the handing thread holds no part of the document once the storage may answer
+    body = Value();
     if (client->store(stored_.data(), stored_.size(), ttl, this)) return true;
     stored_.clear();
     return false;

@@ -137,8 +137,9 @@ public:
     void execute() override;
 
     // hands the body to the store first: false when no store takes it (the operation
-    // is then to be scheduled as it is); the value stays alive with the operation
-    bool store(Storage::Client* client, Tavolen::JSON::Value const& body, std::int64_t ttl);
+    // is then to be scheduled as it is); its text stays with the operation, the value
+    // is let go before the store may answer
+    bool store(Storage::Client* client, Tavolen::JSON::Value body, std::int64_t ttl);
 
     // the body store's answers, on the publisher thread
     void onStored(std::string const& key) override;

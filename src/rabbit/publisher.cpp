@@ -143,14 +143,16 @@ void Publisher::received(char const* queue, Value json, Completion completion) {
 
 void Publisher::received(PublishOperation::Target queue, Value json, Completion completion) {
     ++inflight_;
-    auto* operation = new PublishOperation(this, &reliable_, rabbit_, nullptr, json, std::move(queue), std::nullopt,
-                                           std::move(completion));
-    if (storage_ && storage_->connection()->settings().inbound() && json.type() == fjson_type_object) {
-        Value mime = json.get("mime");
-        if (mime.type() != fjson_type_null &&
-            operation->store(storage_.get(), mime, storage_->connection()->settings().ttl()))
-            return;
-    }
+    Value mime;
+    if (storage_ && storage_->connection()->settings().inbound() && json.type() == fjson_type_object)
+        mime = json.get("mime");
+    // the operation owns the document from here: this thread lets go of every part of it
+    // before the publisher thread or the storage's answer may read it
+    auto* operation = new PublishOperation(this, &reliable_, rabbit_, nullptr, std::move(json), std::move(queue),
+                                           std::nullopt, std::move(completion));
+    if (mime.type() != fjson_type_null &&
+        operation->store(storage_.get(), std::move(mime), storage_->connection()->settings().ttl()))
+        return;
     schedule(operation);
 }
 

@@ -60,7 +60,9 @@ public:
     ~Publisher() override;
 
     // Any thread; none blocks and none fails: the completion (optional) hears on the
-    // publisher thread whether the broker confirmed.
+    // publisher thread whether the broker confirmed. A document is handed over: the
+    // caller moves it in and keeps no part of it (JSON values are never shared between
+    // threads).
     void toInbox(Tavolen::JSON::Value json, Completion completion = {});
     void toRefused(Tavolen::JSON::Value json, Completion completion = {});
     void toReports(Tavolen::JSON::Value json, Completion completion = {});

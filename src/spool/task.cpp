@@ -94,16 +94,20 @@ void Task::publish() {
     received.set("envelope", envelope);
     Value const sender = extracted(envelope);
     received.recipients([&](Value const& address) {
-        Value clone = received.json().clone(true);
-        clone.set("recipient", address);
-        Value summary = clone.get("extracted");
-        bool const fresh = summary.type() != fjson_type_object;
-        if (fresh) summary = Value(fjson_type_object);
-        summary.set("recipient", extracted(address));
-        summary.set("envelope", sender.clone(true));
-        if (fresh) clone.set("extracted", summary);
+        // a document of its own, handed over whole: this thread keeps no part of it once
+        // the publisher thread may read it
+        Value document = received.json().clone(true);
+        document.set("recipient", address.clone(true));
+        {
+            Value summary = document.get("extracted");
+            bool const fresh = summary.type() != fjson_type_object;
+            if (fresh) summary = Value(fjson_type_object);
+            summary.set("recipient", extracted(address));
+            summary.set("envelope", sender.clone(true));
+            if (fresh) document.set("extracted", summary);
+        }
         ++published_;
-        connection_.publishers().next().toInbox(clone, [answers](bool confirmed) {
+        connection_.publishers().next().toInbox(std::move(document), [answers](bool confirmed) {
             std::lock_guard<std::mutex> guard(answers->lock);
             ++answers->answered;
             if (confirmed) ++answers->confirmed;

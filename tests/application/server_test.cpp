@@ -517,6 +517,10 @@ TEST(Injection, FailuresEndWithTheirMessageAndStatus255) {
 }
 
 TEST(Server, FatalSignalIsReportedUnlessDisabled) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the crash report is written inside the signal handler, where ThreadSanitizer holds the "
+                    "signal back and reports every allocation";
+#endif
     std::string url = broker();
     if (url.empty()) GTEST_SKIP() << "no broker fixture";
     for (bool disabled : {false, true}) {

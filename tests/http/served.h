@@ -117,8 +117,12 @@ public:
         stop_.synchronize();
         thread_.join();
     }
-    // connections and WebSockets counted by the server (an atomic, read from any thread)
-    std::int64_t count() const { return server_ ? server_->count() : 0; }
+    // connections and WebSockets counted by the server (an atomic, read from any thread;
+    // the lock keeps the server while it is read, as the loop thread ends it)
+    std::int64_t count() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return server_ ? server_->count() : 0;
+    }
 
     Site site;
     std::uint16_t port = 0;
@@ -132,12 +136,16 @@ private:
     void onExpired() override {
         if (server_->count() > 0 && loop_.now() < deadline_) return;
         timer_.reset();
-        server_.reset();
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            server_.reset();
+        }
         stop_.stop();
         loop_.stop();
     }
 
     Event::ThreadLoop loop_;
+    mutable std::mutex lock_;
     std::unique_ptr<Httpd::Server> server_;
     Event::SyncWatcher stop_;
     std::unique_ptr<Event::TimerWatcher> timer_;

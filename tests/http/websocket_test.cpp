@@ -109,7 +109,7 @@ int open(Served::Running& running, std::string* handshake = nullptr, std::string
 
 // waits until the endpoint has heard "closed" and the server counts nothing
 std::vector<std::string> settled(Served::Running& running) {
-    for (int i = 0; i < 300 && running.count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 1500 && running.count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(running.count(), 0);
     return running.site.endpoint.events();
 }
@@ -272,7 +272,8 @@ TEST(HttpdWebSocket, BrokenPeers) {
         Served::Running running;
         int fd = open(running);
         send(fd, c.bytes);
-        std::string answer = receive(fd, 5.0);
+        // until the server closes: reading 17 MiB may take long on a slow machine
+        std::string answer = receive(fd, 60.0);
         EXPECT_EQ(answer, c.answer);
         close(fd);
         auto events = settled(running);

@@ -408,8 +408,13 @@ TEST(DmarcReport, UnpackingIsCapped) {
         long before = maxResidentKb();
         EXPECT_EQ(failure(attachment(message)), "dmarc report larger than 33554432 bytes");
         EXPECT_EQ(failure(attachment(message), 1000), "dmarc report larger than 1000 bytes");
-        // far below the 1 GB the attachment expands to
+        // far below the 1 GB the attachment expands to (not under ThreadSanitizer, whose
+        // shadow of every byte used counts in the resident size several times over)
+#ifndef __SANITIZE_THREAD__
         EXPECT_LT(maxResidentKb() - before, 300L * 1024);
+#else
+        (void)before;
+#endif
     }
 }
 

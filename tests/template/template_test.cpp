@@ -221,10 +221,18 @@ TEST(Templates, BoundTheStepsOfARun) {
     Handler handler(data, Escaper::get("raw"));
     EXPECT_THROW(code.process(handler), RunTimeError);
     EXPECT_EQ(handler.steps(), 200000u);
-    // the default budget lets a million passes through
+    // the default budget lets a million passes through (with time enough for them on a
+    // slow machine: the steps are what is bounded here)
     Template::setStepLimit(10'000'000);
-    EXPECT_EQ(make("{foreach $list as $a}{foreach $list as $b}{$d = 1}{/foreach}{/foreach}ok").process(data, "raw"),
-              "ok");
+    std::chrono::milliseconds previous = Template::timeLimit();
+    Template::setTimeLimit(std::chrono::minutes(10));
+    EXPECT_EQ(failure([&] {
+                  EXPECT_EQ(make("{foreach $list as $a}{foreach $list as $b}{$d = 1}{/foreach}{/foreach}ok")
+                                .process(data, "raw"),
+                            "ok");
+              }),
+              "");
+    Template::setTimeLimit(previous);
 }
 
 // each pass compares two long texts: few steps, much time
