@@ -88,8 +88,10 @@ TEST(Statistics, EventsShowWaitingMessagesBySecondDomainAndTag) {
     ASSERT_FALSE(recorder.events.empty());
     double received = double(std::time(nullptr));
     auto first = recorder.events.front();
-    // more than a second later
+    // a later second's event (on a loaded machine the per-second timer may run late:
+    // waited for up to 10 s rather than assumed after 1.5 s)
     spin(main, 1.5);
+    for (int i = 0; i < 34 && position(recorder.events.back()) >= position(first); ++i) spin(main, 0.25);
     watchers.remove(&recorder);
     auto last = recorder.events.back();
     EXPECT_EQ(first.get("event").str(), "rabbit-statistics");
