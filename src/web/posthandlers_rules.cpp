@@ -253,6 +253,10 @@ void handle_post_rewrite_condition(Context* context, Connection& connection, Hea
     connection.query(context, [id, trigger, form](Database::Connection& database) {
         if (trigger <= 0) throw 400;
         Rewrites::ParsedCondition condition(form);
+        // the loader compiles a matching condition's pattern as it does a response pattern's
+        if (condition.type() == "json-property-matches" &&
+            !loadablePattern(condition.json().get("pattern-type").str(), condition.json().get("pattern").str(), true))
+            throw 400;
         Transaction transaction(database);
         Statement statement(&database, id ? Database::q_update_rewrite_condition : Database::q_insert_rewrite_condition);
         statement << trigger << condition.type() << condition.json().str();
