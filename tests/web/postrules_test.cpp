@@ -234,6 +234,30 @@ TEST_P(WebRulePosts, ReorderingIsOneTransaction) {
     ASSERT_EQ(status(postIn("/responsepatterns", "ids=" + list + "]")), 200);
     EXPECT_EQ(values(order), "5 1|9 1|12 0|13 0");
     expectNotice(before, UpdateFlag::responses);
+
+    // a position the database refuses keeps its order; the others still change
+    if (GetParam() == "sqlite") {
+        run("create trigger refuse_order before update on response_patterns when old.id = 9 begin select "
+            "raise(abort, 'refused by the test'); end");
+    } else if (GetParam() == "postgresql") {
+        run("create or replace function refuse_order() returns trigger language plpgsql as $$ begin raise "
+            "exception 'refused by the test'; end $$");
+        run("create trigger refuse_order before update on response_patterns for each row when (old.id = 9) "
+            "execute function refuse_order()");
+    } else {
+        run("create trigger refuse_order before update on response_patterns for each row begin if old.id = 9 then "
+            "signal sqlstate '45000' set message_text = 'refused by the test'; end if; end");
+    }
+    before = notices();
+    ASSERT_EQ(status(postIn("/responsepatterns", "ids=[9,13,5]")), 200);
+    EXPECT_EQ(values(order), "5 2|9 1|12 0|13 1");
+    expectNotice(before, UpdateFlag::responses);
+    if (GetParam() == "postgresql") {
+        run("drop trigger refuse_order on response_patterns");
+        run("drop function refuse_order()");
+    } else {
+        run("drop trigger refuse_order");
+    }
 }
 
 TEST_P(WebRulePosts, RewriteRules) {
