@@ -331,7 +331,7 @@ void handle_post_mx_pattern_group(Context* context, Connection& connection, Head
 
 void handle_post_mx_pattern(Context* context, Connection& connection, Header const&, Variables const& variables) {
     int id = lowNumber(variables, "id");
-    std::optional<std::string> pattern = boundedText(variables, "pattern", maxPostHostname);
+    std::optional<std::string> pattern = boundedText(variables, "pattern", maxRulePattern);
     int group = lowNumber(variables, "group");
     connection.query(context, [id, pattern, group](Database::Connection& database) {
         if (!pattern) throw 400;

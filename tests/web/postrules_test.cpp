@@ -338,6 +338,9 @@ TEST_P(WebRulePosts, RewriteRules) {
 
 TEST_P(WebRulePosts, MxAndFloodPatterns) {
     RuleLog log;
+    std::string const mx200 = "*." + std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(58, 'c') +
+                              ".example.com";
+    ASSERT_EQ(mx200.size(), Web::maxRulePattern);
     std::string const limits = "select " +
                                concat(concat("domain_maxmessages", "connection_featurestime"),
                                       concat(concat("timeout_connect", "timeout_tls"),
@@ -353,12 +356,15 @@ TEST_P(WebRulePosts, MxAndFloodPatterns) {
          "2 *.b.example|2 *.mx.example.com", UpdateFlag::mxpatterngroups},
         {"/mxpatterns", "id=1&pattern=*.*.example.org&group=2", 200, "{\"id\":1}",
          "select pattern as v from mx_patterns where id = 1", "*.*.example.org", UpdateFlag::mxpatterngroups},
-        {"/mxpatterns", "pattern=*.com&group=2", 500, "", "select count(*) as v from mx_patterns", "3", 0},
-        {"/mxpatterns", "pattern=localhost&group=2", 500, "", "select count(*) as v from mx_patterns", "3", 0},
-        {"/mxpatterns", "pattern=*.mx.example.com&group=0", 400, "", "select count(*) as v from mx_patterns", "3", 0},
-        {"/mxpatterns", "pattern=*.mx.example.com", 400, "", "select count(*) as v from mx_patterns", "3", 0},
+        {"/mxpatterns", "pattern=" + mx200 + "&group=1", 200, "id", "select count(*) as v from mx_patterns", "4",
+         UpdateFlag::mxpatterngroups},
+        {"/mxpatterns", "pattern=a" + mx200 + "&group=1", 400, "", "select count(*) as v from mx_patterns", "4", 0},
+        {"/mxpatterns", "pattern=*.com&group=2", 500, "", "select count(*) as v from mx_patterns", "4", 0},
+        {"/mxpatterns", "pattern=localhost&group=2", 500, "", "select count(*) as v from mx_patterns", "4", 0},
+        {"/mxpatterns", "pattern=*.mx.example.com&group=0", 400, "", "select count(*) as v from mx_patterns", "4", 0},
+        {"/mxpatterns", "pattern=*.mx.example.com", 400, "", "select count(*) as v from mx_patterns", "4", 0},
         {"/mxpatterns", "id=-4&pattern=*.mx.example.com&group=1", 409, "", "select count(*) as v from mx_patterns",
-         "3", 0},
+         "4", 0},
         // flood patterns: absent limits 0, absent time-outs -1, present but empty 0
         {"/pattern", "pattern=421*&name=f1&type=fnmatch", 200, "id", limits + "'f1'", "0 0 -1 -1 -1 0 0 0",
          UpdateFlag::capacities},
