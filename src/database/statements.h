@@ -239,6 +239,66 @@ inline constexpr char q_select_dkim_key[] =
     "report,  algorithm,  canonicalization,  enabled from dkim_keys where id = ?";
 inline constexpr char q_select_dkim_key_patterns[] = "select  id,  sign,  type from dkim_patterns where key_id = ?";
 
+// the form POST handlers of the delivery rules
+inline constexpr char q_insert_response_pattern[] =
+    "insert into response_patterns (domain, pool_id, localip, pattern, name, type, priority, final) VALUES (?, ?, ?, "
+    "?, ?, ?, ?, ?)";
+inline constexpr char q_update_response_pattern[] =
+    "update response_patterns set domain = ?, pool_id = ?, localip = ?, pattern = ?, name = ?, type = ?, "
+    "priority = ?, final = ? where id = ?";
+inline constexpr char q_insert_response_action[] = "insert into response_actions (name, action, value) VALUES (?, ?, ?)";
+inline constexpr char q_update_response_action[] = "update response_actions set name = ?, action = ?, value = ? where id = ?";
+inline constexpr char q_insert_response_pattern_action[] =
+    "insert into response_patterns_actions (pattern_id, action_id, priority) VALUES (?, ?, ?)";
+inline constexpr char q_update_response_pattern_action[] =
+    "update response_patterns_actions set pattern_id = ?, action_id = ?, priority = ? where id = ?";
+inline constexpr char q_update_response_pattern_order[] = "update response_patterns set priority = ? where id = ?";
+inline constexpr char q_update_response_pattern_action_order[] =
+    "update response_patterns_actions set priority = ? where id = ?";
+inline constexpr char q_insert_rewrite_trigger[] =
+    "insert into rewrite_triggers (name, tag, pool_id, ip_from, domain, final, begin, until, enabled, precedence) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr char q_update_rewrite_trigger[] =
+    "update rewrite_triggers set name = ?, tag = ?, pool_id = ?, ip_from = ?, domain = ?, final = ?, begin = ?, "
+    "until = ?, enabled = ? where id = ?";
+inline constexpr char q_insert_rewrite_condition[] =
+    "insert into rewrite_conditions (trigger_id, type, value) VALUES (?, ?, ?)";
+inline constexpr char q_update_rewrite_condition[] =
+    "update rewrite_conditions set trigger_id = ?, type = ?, value = ? where id = ?";
+inline constexpr char q_insert_rewrite_action[] =
+    "insert into rewrite_actions (trigger_id, action, value, begin, until, precedence) VALUES (?, ?, ?, ?, ?, ?)";
+inline constexpr char q_update_rewrite_action[] =
+    "update rewrite_actions set action = ?, value = ?, begin = ?, until = ? where id = ?";
+inline constexpr char q_select_rewrite_action_value[] = "select  id,  action,  value from rewrite_actions where id = ?";
+inline constexpr char q_update_rewrite_trigger_order[] = "update rewrite_triggers set precedence = ? where id = ?";
+inline constexpr char q_update_rewrite_action_order[] = "update rewrite_actions set precedence = ? where id = ?";
+inline constexpr char q_insert_mx_pattern_group[] = "insert into mx_pattern_groups (name) VALUES (?)";
+inline constexpr char q_update_mx_pattern_group[] = "update mx_pattern_groups set name = ? where id = ?";
+inline constexpr char q_insert_mx_pattern[] = "insert into mx_patterns (group_id, pattern) VALUES (?, ?)";
+inline constexpr char q_update_mx_pattern[] = "update mx_patterns set group_id = ?, pattern = ? where id = ?";
+inline constexpr char q_insert_flood_response[] =
+    "insert into flood_responses (pattern, name, type, domain_maxmessages, domain_maxbytes, "
+    "domain_maxconnects, domain_maxconnections, domain_maxconnecting, domain_maxidle, ip_maxmessages, "
+    "ip_maxbytes, ip_maxconnects, ip_maxconnections, ip_maxconnecting, ip_maxidle, "
+    "connection_maxmessages, connection_maxbytes, connection_maxidletime, connection_minmessages, "
+    "connection_offlinetime, connection_featurestime, timeout_connect, timeout_intro, timeout_ehlo, "
+    "timeout_helo, timeout_starttls, timeout_authplain, timeout_authlogin, timeout_authusername, "
+    "timeout_authpassword, timeout_authcram, timeout_authresponse, timeout_mailfrom, timeout_rcptto, "
+    "timeout_data, timeout_message, timeout_rset, timeout_tls, security, flags, meaningful, maxqueue, "
+    "pause, duration) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr char q_update_flood_response[] =
+    "update flood_responses set pattern = ?, name = ?, type = ?, domain_maxmessages = ?, domain_maxbytes "
+    "= ?, domain_maxconnects = ?, domain_maxconnections = ?, domain_maxconnecting = ?, domain_maxidle = "
+    "?, ip_maxmessages = ?, ip_maxbytes = ?, ip_maxconnects = ?, ip_maxconnections = ?, ip_maxconnecting "
+    "= ?, ip_maxidle = ?, connection_maxmessages = ?, connection_maxbytes = ?, connection_maxidletime = "
+    "?, connection_minmessages = ?, connection_offlinetime = ?, connection_featurestime = ?, "
+    "timeout_connect = ?, timeout_intro = ?, timeout_ehlo = ?, timeout_helo = ?, timeout_starttls = ?, "
+    "timeout_authplain = ?, timeout_authlogin = ?, timeout_authusername = ?, timeout_authpassword = ?, "
+    "timeout_authcram = ?, timeout_authresponse = ?, timeout_mailfrom = ?, timeout_rcptto = ?, "
+    "timeout_data = ?, timeout_message = ?, timeout_rset = ?, timeout_tls = ?, security = ?, flags = ?, "
+    "meaningful = ?, maxqueue = ?, pause = ?, duration = ? where id = ?";
+
 struct NamedStatement {
     char const* name;
     char const* text;
@@ -376,6 +436,29 @@ inline constexpr NamedStatement statements[] = {
     {"q_delete_error_combination", q_delete_error_combination, "?????"},
     {"q_delete_pool_ip_localip", q_delete_pool_ip_localip, "??"},
     {"q_delete_suppression_value", q_delete_suppression_value, "?"},
+    {"q_insert_response_pattern", q_insert_response_pattern, "????????"},
+    {"q_update_response_pattern", q_update_response_pattern, "?????????"},
+    {"q_insert_response_action", q_insert_response_action, "???"},
+    {"q_update_response_action", q_update_response_action, "????"},
+    {"q_insert_response_pattern_action", q_insert_response_pattern_action, "???"},
+    {"q_update_response_pattern_action", q_update_response_pattern_action, "????"},
+    {"q_update_response_pattern_order", q_update_response_pattern_order, "??"},
+    {"q_update_response_pattern_action_order", q_update_response_pattern_action_order, "??"},
+    {"q_insert_rewrite_trigger", q_insert_rewrite_trigger, "??????????"},
+    {"q_update_rewrite_trigger", q_update_rewrite_trigger, "??????????"},
+    {"q_insert_rewrite_condition", q_insert_rewrite_condition, "???"},
+    {"q_update_rewrite_condition", q_update_rewrite_condition, "????"},
+    {"q_insert_rewrite_action", q_insert_rewrite_action, "??????"},
+    {"q_update_rewrite_action", q_update_rewrite_action, "?????"},
+    {"q_select_rewrite_action_value", q_select_rewrite_action_value, "?"},
+    {"q_update_rewrite_trigger_order", q_update_rewrite_trigger_order, "??"},
+    {"q_update_rewrite_action_order", q_update_rewrite_action_order, "??"},
+    {"q_insert_mx_pattern_group", q_insert_mx_pattern_group, "?"},
+    {"q_update_mx_pattern_group", q_update_mx_pattern_group, "??"},
+    {"q_insert_mx_pattern", q_insert_mx_pattern, "??"},
+    {"q_update_mx_pattern", q_update_mx_pattern, "???"},
+    {"q_insert_flood_response", q_insert_flood_response, "????????????????????????????????????????????"},
+    {"q_update_flood_response", q_update_flood_response, "?????????????????????????????????????????????"},
 };
 
 } // namespace Database

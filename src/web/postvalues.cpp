@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 #include "base/toolbox/datetime.h"
+#include "database/webconnection.h"
 #include "openssl/exception.h"
 #include "openssl/functions.h"
 
@@ -44,6 +45,11 @@ DateTime::DateTime(Tavolen::Httpd::Variables const& variables, char const* name)
     // the text reader takes unreadable text for "now": that is no time here
     if (!Tavolen::Toolbox::DateTime::readable(joined.c_str())) return;
     value = static_cast<int64_t>(Tavolen::Toolbox::DateTime(joined.c_str()).seconds());
+}
+
+int answerId(int id, Database::Connection& database) {
+    if (id == 0) return static_cast<int>(database.lastInsertID());
+    return id > 0 ? id : 0;
 }
 
 int lowNumber(Tavolen::Httpd::Variables const& variables, char const* name) { return low32(variables.get(name)); }

@@ -9,7 +9,16 @@
 #include "base/json/value.h"
 #include "http/server/header.h"
 
+namespace Database {
+class Connection;
+}
+
 namespace Web {
+
+// the id a request answers with: the new row's after an insert (id 0), else the given
+// one when positive (the insert id is only asked for after an insert: on some engines
+// asking without one fails, and that failure would abort the transaction)
+int answerId(int id, Database::Connection& database);
 
 // "yes", "true" or "on" in any letter case is true; other text is the low 32 bits of
 // its base-10 number (so "no", "off", "" and 4294967296 are false); an absent variable

@@ -13,6 +13,7 @@
 #include "web/responseviews.h"
 #include "web/ruleviews.h"
 #include "web/posthandlers.h"
+#include "web/posthandlers_rules.h"
 #include "web/sessions.h"
 #include "web/v1.h"
 
@@ -92,9 +93,24 @@ GetMethod const get_methods[] = {
 FormMethod const post_methods[] = {
     {"/login", &handle_post_login, false},
     {"/logout", &handle_post_logout, true},
+    {"/mxpatterngroups", &handle_post_mx_pattern_group, true},
+    {"/mxpatterns", &handle_post_mx_pattern, true},
+    {"/mxpatternmatch", &handle_post_mx_pattern_match, true},
+    {"/responsepattern", &handle_post_response_pattern, true},
+    {"/responsepatterns", &handle_post_response_patterns, true},
+    {"/responsecross", &handle_post_response_cross, true},
+    {"/responsecrosses", &handle_post_response_crosses, true},
+    {"/responseaction", &handle_post_response_action, true},
     {"/resttoken", &handle_post_rest_token, true},
     {"/pools", &handle_post_pool, true},
     {"/poolips", &handle_post_pool_ip, true},
+    {"/pattern", &handle_post_pattern, true},
+    {"/match", &handle_post_match, true},
+    {"/rewritetrigger", &handle_post_rewrite_trigger, true},
+    {"/rewritetriggers", &handle_post_rewrite_triggers, true},
+    {"/rewritecondition", &handle_post_rewrite_condition, true},
+    {"/rewriteaction", &handle_post_rewrite_action, true},
+    {"/rewriteactions", &handle_post_rewrite_actions, true},
     {"/externalmta", &handle_post_external_mta, true},
     {"/local", &handle_post_local, true},
     {"/mta", &handle_post_mta, true},
