@@ -42,6 +42,14 @@ if(POSTVANE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-error=maybe-uninitialized)
   add_link_options(-fsanitize=thread)
 endif()
+# What the test time limits are multiplied by: the thread sanitizer's instrumentation
+# makes the whole-server tests several times slower (every memory access and lock is
+# recorded), so its tree gives them longer; the other trees keep the limits as given.
+if(POSTVANE_TSAN)
+  set(POSTVANE_TIMEOUT_FACTOR 3)
+else()
+  set(POSTVANE_TIMEOUT_FACTOR 1)
+endif()
 
 # External libraries that we link (everything else is opened at run time).
 pkg_check_modules(LIBEV QUIET IMPORTED_TARGET libev)
@@ -292,6 +300,7 @@ function(postvane_suite_tests target)
             -D "WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
             -D "EACH_CASE=${each}"
             -D "DISCOVERY_TIMEOUT=60"
+            -D "TIMEOUT_FACTOR=${POSTVANE_TIMEOUT_FACTOR}"
             -D "GROUPS_FILE=${S_GROUPS_FILE}"
             -D "SOURCE_ROOT=${CMAKE_SOURCE_DIR}"
             -P "${CMAKE_SOURCE_DIR}/cmake/SuiteTests.cmake"

@@ -15,11 +15,15 @@
 # Variables: TEST_EXECUTABLE, CTEST_FILE, TEST_PROPERTIES (the properties of every test,
 # as set_tests_properties takes them; a TIMEOUT among them is per case and is multiplied
 # by the cases of a suite, up to MAX_TIMEOUT), WORKING_DIR, EACH_CASE, DISCOVERY_TIMEOUT,
-# GROUPS_FILE, SOURCE_ROOT.
+# GROUPS_FILE, SOURCE_ROOT, TIMEOUT_FACTOR (what every time limit, the most included, is
+# multiplied by; 1 when not given).
 
 cmake_minimum_required(VERSION 3.25)
 
-set(max_timeout 1800)
+if(NOT TIMEOUT_FACTOR)
+  set(TIMEOUT_FACTOR 1)
+endif()
+math(EXPR max_timeout "1800 * ${TIMEOUT_FACTOR}")
 
 # one command of the CTest file, each argument quoted where it needs to be
 function(suite_command out name)
@@ -171,8 +175,9 @@ foreach(suite IN LISTS suites)
     suite_command(script add_test "${name}" "${TEST_EXECUTABLE}" "--gtest_filter=${filter}")
     set(timeout_property "")
     if(NOT case_timeout STREQUAL "")
-      math(EXPR timeout "${case_timeout} * ${cases}")
-      if(timeout GREATER max_timeout AND case_timeout LESS max_timeout)
+      math(EXPR scaled "${case_timeout} * ${TIMEOUT_FACTOR}")
+      math(EXPR timeout "${scaled} * ${cases}")
+      if(timeout GREATER max_timeout AND scaled LESS max_timeout)
         set(timeout ${max_timeout})
       endif()
       set(timeout_property TIMEOUT ${timeout})

@@ -4,6 +4,9 @@
 # inversion or other report makes its test process exit non-zero (TSan's exit code 66),
 # so a passing run is a run without reports.
 #   scripts/tsan.sh [ctest options...]     e.g. scripts/tsan.sh -j4, scripts/tsan.sh -R test_rabbit
+# The time limits of this tree are those of the others multiplied by
+# POSTVANE_TIMEOUT_FACTOR (cmake/Postvane.cmake): the whole-server tests run several
+# times slower under the sanitizer. No ThreadSanitizer suppressions are used.
 # Build jobs: TSAN_BUILD_JOBS (default: ninja's choice). Whole-server tests need a
 # private network namespace as always: `unshare --net bash -c 'ip link set lo up;
 # scripts/tsan.sh -j4'` (as root).

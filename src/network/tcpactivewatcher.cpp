@@ -1,5 +1,6 @@
 #include "network/tcpactivewatcher.h"
 #include <cerrno>
+#include <new>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -46,6 +47,13 @@ bool TcpActiveWatcher::detach() {
 
 bool TcpActiveWatcher::attach(Event::Loop* loop) {
     io_.stop();
+    if (io_.fd() != socket_->fd()) {
+        // the socket went on with another descriptor of the connection (exchange): a
+        // watcher for that one, with the same interest
+        int events = io_.events();
+        io_.~IoWatcher();
+        new (&io_) Event::IoWatcher(this, socket_->fd(), events);
+    }
     loop_ = loop;
     if (!loop) return false;
     io_.start(loop->loop());

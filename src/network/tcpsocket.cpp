@@ -232,6 +232,12 @@ bool TcpSocket::attach(Event::Loop* loop) {
     return true;
 }
 
+int TcpSocket::exchange(int fd) {
+    int had = fd_;
+    fd_ = fd;
+    return had;
+}
+
 bool TcpSocket::resume() {
     if (watcher_ && loop_) watcher_->attach(loop_);
     return true;

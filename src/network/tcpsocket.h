@@ -98,6 +98,10 @@ public:
     bool attach(Event::Loop* loop);
     // watches on the remembered loop again
     bool resume();
+    // while detached: goes on with another descriptor of the same connection (a
+    // duplicate the caller made), which the watcher watches from the next attach, TLS
+    // included; returns the descriptor it had, which is the caller's from now on
+    int exchange(int fd);
 
     bool setNodelay(bool value);
     bool nodelay() const;

@@ -294,7 +294,10 @@ bool TcpSslWatcher::detach() {
 }
 
 bool TcpSslWatcher::attach(Event::Loop* loop) {
+    int had = io_.fd();
     bool attached = TcpActiveWatcher::attach(loop);
+    // the connection goes on through another descriptor (TcpSocket::exchange)
+    if (io_.fd() != had && ssl()) OpenSSL::SSL_set_fd(ssl(), io_.fd());
     if (!attached) return false;
     timer_.stop();
     if (failed_) {

@@ -1,7 +1,10 @@
 #include "web/pool.h"
 #include <algorithm>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 #include <utility>
+#include <ev.h>
 #include "base/toolbox/threadproperties.h"
 #include "http/server/websocket.h"
 #include "web/livemonitor.h"
@@ -65,10 +68,60 @@ void Buffer::write(Httpd::WebSocket* socket, std::string const& text, std::size_
     if (!checked.text.empty()) socket->frame(1, checked.text.data(), checked.text.size(), true);
 }
 
+// --- Remnant
+
+// The descriptor that the handing loop watched, of a connection handed over with a
+// duplicate: nothing watches it any more, but that loop's event library may still take it
+// out of its kernel set (at the next event for it), so only that loop's thread closes it,
+// once told that the duplicate is closed (then the connection's last event has gone to
+// this loop). Its wake-up does not keep the loop running.
+class Remnant : private Tavolen::Event::SyncHandler {
+public:
+    // the handing loop's thread
+    Remnant(Tavolen::Event::Loop* loop, int fd, std::shared_ptr<Remnants> registry)
+        : loop_(loop), fd_(fd), registry_(std::move(registry)), watcher_(this) {
+        watcher_.start(loop);
+        ev_unref(loop->loop());
+        std::lock_guard<std::mutex> guard(registry_->lock);
+        registry_->all.insert(this);
+    }
+    Remnant(Remnant const&) = delete;
+    Remnant& operator=(Remnant const&) = delete;
+    virtual ~Remnant() = default;
+
+    Tavolen::Event::Loop* loop() const { return loop_; }
+    // any thread, under the registry's lock while the remnant is in it: the duplicate is
+    // closed, the loop closes this one
+    void release() { watcher_.synchronize(); }
+    // the loop's thread, or any once the loop's thread has ended; out of the registry
+    void close() {
+        ev_ref(loop_->loop());
+        watcher_.stop();
+        ::close(fd_);
+        delete this;
+    }
+
+private:
+    void onSynchronize() override {
+        {
+            std::lock_guard<std::mutex> guard(registry_->lock);
+            registry_->all.erase(this);
+        }
+        close();
+    }
+
+    Tavolen::Event::Loop* loop_;
+    int fd_;
+    std::shared_ptr<Remnants> registry_;
+    Tavolen::Event::SyncWatcher watcher_;
+};
+
 // --- Socket
 
-Socket::Socket(Thread* thread, Httpd::WebSocket* websocket, Httpd::Endpoint* endpoint, Limits const& limits)
-    : thread_(thread), websocket_(websocket), endpoint_(endpoint), limits_(limits), watcher_(this) {}
+Socket::Socket(Thread* thread, Httpd::WebSocket* websocket, Httpd::Endpoint* endpoint, Limits const& limits,
+               Remnant* remnant)
+    : thread_(thread), websocket_(websocket), endpoint_(endpoint), remnant_(remnant), limits_(limits),
+      watcher_(this) {}
 
 Socket::~Socket() {
     watcher_.stop();
@@ -203,13 +256,22 @@ Thread::~Thread() {
     watcher_.synchronize();
     if (thread_.joinable()) thread_.join();
     watcher_.stop();
+    returnRemnants();
 }
 
 Socket* Thread::add(Httpd::WebSocket* websocket, Httpd::Endpoint* endpoint) {
-    auto* socket = new Socket(this, websocket, endpoint, limits_);
-    Tavolen::Event::Loop* loop = websocket->socket()->loop();
+    auto* tcp = websocket->socket();
+    Tavolen::Event::Loop* loop = tcp->loop();
     // from here on the web server's loop no longer serves it
-    websocket->socket()->detach();
+    tcp->detach();
+    // that loop keeps its descriptor (see Remnant), the socket goes on with a duplicate;
+    // without a descriptor to spare the one descriptor is handed over
+    Remnant* remnant = nullptr;
+    if (loop) {
+        int copy = ::fcntl(tcp->fd(), F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0) remnant = new Remnant(loop, tcp->exchange(copy), remnants_);
+    }
+    auto* socket = new Socket(this, websocket, endpoint, limits_, remnant);
     {
         std::lock_guard<std::mutex> guard(lock_);
         pending_.push_back(socket);
@@ -241,10 +303,45 @@ std::size_t Thread::served() {
 }
 
 void Thread::forget(Socket* socket) {
-    std::lock_guard<std::mutex> guard(lock_);
-    served_.erase(socket);
-    std::erase(pending_, socket);
-    std::erase(handover_, socket);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        served_.erase(socket);
+        std::erase(pending_, socket);
+        std::erase(handover_, socket);
+        if (socket->remnant_) released_.push_back(socket->remnant_);
+    }
+    // returned at the next turn, once the WebSocket that the endpoint is closing (and
+    // with it the duplicate) is gone
+    if (socket->remnant_) watcher_.synchronize();
+}
+
+void Thread::returnRemnants() {
+    std::vector<Remnant*> released;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        released.swap(released_);
+    }
+    std::lock_guard<std::mutex> guard(remnants_->lock);
+    // those of an abandoned loop are closed already
+    for (auto* remnant : released)
+        if (remnants_->all.count(remnant)) remnant->release();
+}
+
+void Thread::abandon(Tavolen::Event::Loop* loop) {
+    returnRemnants();
+    std::vector<Remnant*> left;
+    {
+        std::lock_guard<std::mutex> guard(remnants_->lock);
+        for (auto it = remnants_->all.begin(); it != remnants_->all.end();) {
+            if ((*it)->loop() != loop) {
+                ++it;
+                continue;
+            }
+            left.push_back(*it);
+            it = remnants_->all.erase(it);
+        }
+    }
+    for (auto* remnant : left) remnant->close();
 }
 
 void Thread::takeOver(bool all) {
@@ -270,6 +367,7 @@ void Thread::takeOver(bool all) {
 }
 
 void Thread::onSynchronize() {
+    returnRemnants();
     takeOver();
     bool stop = false;
     bool closing = false;
@@ -307,6 +405,7 @@ void Thread::close() {
         guard.unlock();
         takeOver(true);
         closeAll();
+        returnRemnants();
         return;
     }
     closing_ = true;
@@ -315,6 +414,9 @@ void Thread::close() {
     watcher_.synchronize();
     guard.lock();
     closed_.wait(guard, [this] { return done_; });
+    guard.unlock();
+    // the WebSockets that closeAll deleted took their duplicates with them
+    returnRemnants();
 }
 
 // --- Pool

@@ -33,7 +33,15 @@ namespace Web {
 
 class LiveMonitor;
 class Nodes;
+class Remnant;
 class Thread;
+
+// The descriptors that handing loops keep of the connections they handed over (see
+// Thread::add), shared by the thread and those loops' remnants.
+struct Remnants {
+    std::mutex lock;
+    std::set<Remnant*> all;
+};
 
 // The bounds of one socket.
 struct Limits {
@@ -89,7 +97,7 @@ public:
     static Text print(Tavolen::JSON::Value const& value);
 
     Socket(Thread* thread, Tavolen::Httpd::WebSocket* websocket, Tavolen::Httpd::Endpoint* endpoint,
-           Limits const& limits);
+           Limits const& limits, Remnant* remnant = nullptr);
     Socket(Socket const&) = delete;
     Socket& operator=(Socket const&) = delete;
     // stops the wake-up; the values still queued are released unwritten
@@ -122,6 +130,8 @@ private:
     Thread* thread_;
     Tavolen::Httpd::WebSocket* websocket_;
     Tavolen::Httpd::Endpoint* endpoint_;
+    // the handing loop's descriptor of the connection (null: none kept)
+    Remnant* remnant_;
     Limits limits_;
     std::mutex lock_;
     std::vector<Text> queue_;
@@ -147,7 +157,17 @@ public:
     // leaves that thread's loop and is handed over; the returned socket is the caller's.
     // The thread takes it over once the handing loop has had its next turn (the
     // WebSocket is still being built while onConnected runs).
+    //
+    // The handing loop may still touch the descriptor it watched (its event library
+    // takes a descriptor out of its kernel set lazily, at the next event for it), so
+    // that descriptor stays with that loop as a `Remnant`, and the socket goes on with a
+    // duplicate. Once the duplicate is closed the remnant is closed on the handing
+    // loop's thread (or by `abandon` once that loop has ended).
     Socket* add(Tavolen::Httpd::WebSocket* websocket, Tavolen::Httpd::Endpoint* endpoint);
+
+    // the thread that ran the loop has ended (joined), after close: the descriptors that
+    // loop kept are closed now
+    void abandon(Tavolen::Event::Loop* loop);
 
     // any thread but "websockets", once nothing hands over sockets any more (the web
     // server's thread has ended): every socket, taken over or still waiting, gets a close
@@ -176,6 +196,8 @@ private:
     void takeOver(bool all = false);
     void closeAll();
     void forget(Socket* socket);
+    // any thread: the remnants whose duplicates are closed go back to their loops
+    void returnRemnants();
 
     Limits limits_;
     Tavolen::Event::ThreadLoop loop_;
@@ -186,6 +208,9 @@ private:
     std::vector<Socket*> pending_;
     std::vector<Socket*> handover_;
     std::set<Socket*> served_;
+    // of sockets destroyed: returned once their WebSockets (and duplicates) are gone
+    std::vector<Remnant*> released_;
+    std::shared_ptr<Remnants> remnants_ = std::make_shared<Remnants>();
     bool stop_ = false;
     bool closing_ = false;
     bool done_ = false;

@@ -188,6 +188,8 @@ Server::~Server() {
     }
     // the WebSockets handed to the pool report their end to the HTTP server: they go first
     pool_.close();
+    // the descriptors that the web loop kept of the WebSockets it handed over
+    pool_.thread().abandon(&loop_);
     stop_.stop();
     log_.reset();
     directory_.reset();

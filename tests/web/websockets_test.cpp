@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <unistd.h>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "dns/ip.h"
@@ -36,7 +37,9 @@ public:
 
     void onConnected(Httpd::WebSocket* websocket, Httpd::Header const&) override {
         std::lock_guard<std::mutex> guard(lock_);
+        watched_ = websocket->socket()->fd();
         if (handOver_) socket_ = thread_->add(websocket, this);
+        served_ = websocket->socket()->fd();
         if (script_) script_(socket_, websocket);
         connected_ = true;
         web_ = std::this_thread::get_id();
@@ -60,6 +63,12 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return connected_;
     }
+    // the descriptors of the connection: the one the web loop watched, and the one the
+    // socket went on with after the hand-over
+    std::pair<int, int> descriptors() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return {watched_, served_};
+    }
     bool closed() {
         std::lock_guard<std::mutex> guard(lock_);
         return closed_;
@@ -80,6 +89,8 @@ private:
     Web::Socket* socket_ = nullptr;
     bool connected_ = false;
     bool closed_ = false;
+    int watched_ = -1;
+    int served_ = -1;
     std::thread::id web_;
     std::vector<std::pair<std::string, std::thread::id>> messages_;
 };
@@ -239,6 +250,40 @@ TEST(WebSocketThread, OversizedIncomingMessageCloses) {
     EXPECT_EQ(frame.opcode, 8);
     EXPECT_EQ(frame.payload, bytes({0x03, 0xf1}));
     EXPECT_TRUE(eventually([&] { return endpoint.closed(); }));
+}
+
+// what a descriptor of this process refers to ("socket:[inode]"), without touching it
+std::string target(int fd) {
+    char buffer[256];
+    ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer);
+    return size > 0 ? std::string(buffer, std::size_t(size)) : std::string();
+}
+
+// The web loop's event library may still take the descriptor it watched out of its kernel
+// set after the hand-over: that descriptor stays with the web loop, the thread serves a
+// duplicate of the connection, and the web loop closes its own once the duplicate is closed.
+TEST(WebSocketThread, TheWebLoopKeepsItsDescriptorUntilTheServedOneCloses) {
+    Site site;
+    Web::Thread thread;
+    Handed endpoint(&thread, nullptr);
+    site.endpoint = &endpoint;
+    WsClient client(site.port);
+    ASSERT_EQ(client.upgrade("/ws"), 101);
+    ASSERT_TRUE(eventually([&] { return endpoint.connected() && thread.served() == 1; }));
+    auto [watched, served] = endpoint.descriptors();
+    EXPECT_NE(watched, served);
+    std::string connection = target(watched);
+    EXPECT_EQ(connection.rfind("socket:", 0), 0u) << connection;
+    EXPECT_EQ(target(served), connection);
+    ASSERT_TRUE(endpoint.push(Web::Socket::print(Tavolen::JSON::Value("x"))));
+    Frame frame;
+    ASSERT_TRUE(client.next(frame));
+    EXPECT_EQ(frame.payload, "\"x\"");
+    // the web loop's descriptor outlives the served one, and then goes too
+    client.send(WsClient::frame(8, std::string("\x03\xe8", 2)));
+    ASSERT_TRUE(eventually([&] { return endpoint.closed(); }));
+    EXPECT_TRUE(eventually([&] { return target(watched) != connection; }));
+    EXPECT_TRUE(eventually([&] { return site.count() == 0; }));
 }
 
 // Closing the thread's sockets: those served and those still waiting for the take-over
