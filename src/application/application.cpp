@@ -39,6 +39,7 @@
 #include "web/host.h"
 #include "web/pool.h"
 #include "web/server.h"
+#include "web/treenodes.h"
 
 // The switchboard's roles over the real components. Each reaches its component through
 // the application, so that a role called before its component exists does nothing.
@@ -245,6 +246,10 @@ Application::Application(Config::File const& config, User const* user)
         });
         webHost_->publishers(&rabbit_->publishers());
         webPool_ = std::make_unique<Web::Pool>();
+        // the live monitors ("/events") watch the delivery tree on the main loop
+        auto* delivery = static_cast<DeliveryTree*>(state_.get());
+        webNodes_ = std::make_unique<Web::TreeNodes>(delivery->root(), delivery->registries());
+        webPool_->nodes(webNodes_.get());
         Web::Server::Setup setup;
         setup.dsn = &database.dsn();
         setup.files = files_.get();
@@ -318,6 +323,7 @@ Application::~Application() {
     if (web_) web_->stopMain();
     web_.reset();
     webPool_.reset();
+    webNodes_.reset();
     webHost_.reset();
     // a worker may still report the connection limit until its thread has ended
     roles_->workers.attach(nullptr);

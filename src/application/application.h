@@ -56,6 +56,7 @@ class Connection;
 struct Profile;
 } // namespace Cluster
 namespace Web {
+class Nodes;
 class Pool;
 class Server;
 class LocalHost;
@@ -126,6 +127,8 @@ private:
     // the management web server (when the settings have its section) with its
     // WebSocket threads and its host (the stand-in of the cluster's reload notices)
     std::unique_ptr<Web::LocalHost> webHost_;
+    // the live monitors' view of the delivery tree (outlives the pool's monitors)
+    std::unique_ptr<Web::Nodes> webNodes_;
     std::unique_ptr<Web::Pool> webPool_;
     std::unique_ptr<Web::Server> web_;
     // the thread through which the workers' responsive documents download what they

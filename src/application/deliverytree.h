@@ -63,6 +63,8 @@ public:
     bool paused() const;
     bool stopped() const { return stopped_; }
     Status::Root* root() const { return root_.get(); }
+    // the registries behind the root (what the live monitors list)
+    Status::WiredRegistries const* registries() const { return registries_.get(); }
     // the registry of sending addresses (what the cluster announces)
     Status::Mtas const* mtas() const;
 

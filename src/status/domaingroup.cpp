@@ -46,6 +46,20 @@ private:
     ExtWatcher const* root_;
 };
 
+// the group as its fan-out meets it: its own monitors, its related nodes through the
+// tree, whether it has member domains
+class Related : public FanGroup {
+public:
+    Related(DomainGroup const* group, DomainGroup::Tree const* tree) : group_(group), tree_(tree) {}
+    ExtWatcher const* watchers() const override { return group_; }
+    bool fan(FanVisit const& visit) const override { return tree_->related(group_, visit); }
+    bool members() const override { return !group_->members().empty(); }
+
+private:
+    DomainGroup const* group_;
+    DomainGroup::Tree const* tree_;
+};
+
 // whether a capacity rule of any scope names the domain
 class Naming : public Capacity::DomainRegistry {
 public:
@@ -136,11 +150,13 @@ void DomainGroup::initialize() {
         limit();
     queue_.paused(paused(true));
     if ((pauses_.stops() || !pauses_.tagged().empty() || !errors_.empty()) && watched()) {
-        Fan fan(this, tree_->watchers());
-        Paused none;
-        PauseChanges(&none, &pauses_).sendto(this, &fan);
-        for (Error const* error : errors_.nodewide()) fan.notify(blockEvent("blocked", this, nullptr, *error));
-        for (auto const& [tag, error] : errors_.tagged()) fan.notify(tag, blockEvent("blocked", this, &tag, *error));
+        fanout([this](ExtWatcher const& fan) {
+            Paused none;
+            PauseChanges(&none, &pauses_).sendto(this, &fan);
+            for (Error const* error : errors_.nodewide()) fan.notify(blockEvent("blocked", this, nullptr, *error));
+            for (auto const& [tag, error] : errors_.tagged())
+                fan.notify(tag, blockEvent("blocked", this, &tag, *error));
+        });
     }
 }
 
@@ -519,10 +535,7 @@ void DomainGroup::refresh(Local::Pauses const& pauses) {
         if (named(name)) domains.insert(name);
     Paused fresh(pauses, Local::Source(), domains);
     if (fresh != pauses_) {
-        if (watched()) {
-            Fan fan(this, tree_->watchers());
-            PauseChanges(&pauses_, &fresh).sendto(this, &fan);
-        }
+        if (watched()) fanout([this, &fresh](ExtWatcher const& fan) { PauseChanges(&pauses_, &fresh).sendto(this, &fan); });
         pauses_ = std::move(fresh);
     }
     for (auto it = parkings_.begin(); it != parkings_.end();) {
@@ -550,8 +563,7 @@ void DomainGroup::refresh(Local::Errors const& errors) {
     Errors fresh;
     for (Hostname const& name : names_) errors.extract(name, &fresh);
     if (fresh != errors_) {
-        if (watched()) {
-            Fan fan(this, tree_->watchers());
+        if (watched()) fanout([this, &fresh](ExtWatcher const& fan) {
             for (Error const* error : errors_.nodewide())
                 if (!fresh.contains(*error)) fan.notify(blockEvent("unblocked", this, nullptr, *error));
             for (Error const* error : fresh.nodewide())
@@ -560,7 +572,7 @@ void DomainGroup::refresh(Local::Errors const& errors) {
                 if (!fresh.contains(tag, *error)) fan.notify(tag, blockEvent("unblocked", this, &tag, *error));
             for (auto const& [tag, error] : fresh.tagged())
                 if (!errors_.contains(tag, *error)) fan.notify(tag, blockEvent("blocked", this, &tag, *error));
-        }
+        });
         errors_ = std::move(fresh);
     }
     for (MtaNode* node : std::vector<MtaNode*>(mtas_)) node->refresh(errors);
@@ -626,15 +638,27 @@ bool DomainGroup::paused(Tag const& tag, bool ipcheck) const {
 
 // Monitoring
 
-bool DomainGroup::watched() const {
-    ExtWatcher const* root = tree_->watchers();
-    return monitored(true) || (root && root->monitored(true));
+void DomainGroup::fanout(std::function<void(ExtWatcher const& fan)> const& use) const {
+    if (FanRoot const* root = tree_->fanRoot()) {
+        Related related(this, tree_);
+        use(DomainWatchers(root, &related));
+    } else {
+        use(Fan(this, tree_->watchers()));
+    }
 }
 
-void DomainGroup::announce(Events::Message const& event) const { Fan(this, tree_->watchers()).notify(event); }
+bool DomainGroup::watched() const {
+    bool watched = false;
+    fanout([&watched](ExtWatcher const& fan) { watched = fan.monitored(true); });
+    return watched;
+}
+
+void DomainGroup::announce(Events::Message const& event) const {
+    fanout([&event](ExtWatcher const& fan) { fan.notify(event); });
+}
 
 void DomainGroup::announce(Tag const& tag, Events::Message const& event) const {
-    Fan(this, tree_->watchers()).notify(tag, event);
+    fanout([&tag, &event](ExtWatcher const& fan) { fan.notify(tag, event); });
 }
 
 void DomainGroup::broadcast(Events::Message const& event) const {

@@ -33,6 +33,7 @@
 #include "identifier/ips.h"
 #include "status/counter.h"
 #include "status/errors.h"
+#include "status/fanouts.h"
 #include "status/fracturedqueue.h"
 #include "status/overflow.h"
 #include "status/paused.h"
@@ -181,7 +182,19 @@ public:
         // the group's response patterns, from the rules in force
         virtual std::unique_ptr<ResponsePatterns> patterns(DomainGroup* group) = 0;
         // the root's monitors (null: none); they see the group's pause and block changes
+        // when the tree has no fan-out root
         virtual ExtWatcher const* watchers() const = 0;
+        // the root of the fan-outs (null: the group sends to itself and the root's
+        // monitors); with one the group's events go through `DomainWatchers`
+        virtual FanRoot const* fanRoot() const { return nullptr; }
+        // the group's related nodes after the group itself, in its fan-out order (every
+        // sending address, every remote IP, each pair node followed by its routes);
+        // true when the visit stopped
+        virtual bool related(DomainGroup const* group, FanVisit const& visit) const {
+            (void)group;
+            (void)visit;
+            return false;
+        }
         // the configured default attempt limit (option max-attempts; 0: none)
         virtual int64_t maxattempts() const = 0;
 
@@ -324,6 +337,9 @@ private:
     bool remotes(std::function<bool(RemoteIp const*)> const& paused) const;
     // the group's own monitors and those of the root
     bool watched() const;
+    // hands the group's fan-out to the function: `DomainWatchers` on a tree with a fan-out
+    // root, else the group's own monitors and the root's
+    void fanout(std::function<void(ExtWatcher const& fan)> const& use) const;
     void announce(Events::Message const& event) const;
     void announce(Tag const& tag, Events::Message const& event) const;
     // an event to the group's monitors and every sending-address and pool node

@@ -75,6 +75,39 @@ Overflow* GroupTreeSide::parking(Tags const& tags) { return root()->parking(tags
 
 ExtWatcher const* GroupTreeSide::watchers() const { return root(); }
 
+FanRoot const* GroupTreeSide::fanRoot() const { return root(); }
+
+bool GroupTreeSide::related(DomainGroup const* group, FanVisit const& visit) const {
+    // every sending address with a node for the group
+    for (DomainGroup::MtaNode const* node : group->mtas())
+        if (auto const* wired = dynamic_cast<TreeNode const*>(node); wired && wired->address())
+            if (visit(wired->address())) return true;
+    // every remote IP of the group, once (an address may stand at more than one preference)
+    std::vector<Ip const*> seen;
+    for (auto const& [weight, remote] : group->ips()) {
+        auto const* side = dynamic_cast<RemoteSide const*>(remote);
+        if (!side || std::find(seen.begin(), seen.end(), side->ip()) != seen.end()) continue;
+        seen.push_back(side->ip());
+        if (visit(side->ip())) return true;
+    }
+    // each pair node followed by its routes (those towards the group's remote IPs), then
+    // the pool nodes
+    for (DomainGroup::MtaNode const* node : group->mtas()) {
+        if (ExtWatcher const* own = node->watchers(); own && visit(own)) return true;
+        auto const* wired = dynamic_cast<TreeNode const*>(node);
+        if (!wired || !wired->address()) continue;
+        auto const& routes = wired->address()->routeMap();
+        for (auto const& [priority, route] : wired->routes()) {
+            auto found = routes.find(route->to());
+            if (found == routes.end()) continue;
+            if (ExtWatcher const* watchers = found->second->watchers(); watchers && visit(watchers)) return true;
+        }
+    }
+    for (DomainGroup::PoolNode const* node : group->pools())
+        if (ExtWatcher const* own = node->watchers(); own && visit(own)) return true;
+    return false;
+}
+
 std::unique_ptr<Overflow> GroupTreeSide::temporary(std::string const& name) {
     return root()->queues()->overflow(static_cast<Rabbit::Handler*>(root()), name);
 }

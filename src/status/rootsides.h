@@ -51,6 +51,9 @@ public:
     std::unique_ptr<DomainGroup::ResponsePatterns> patterns(DomainGroup* group) override;
     // the root's own monitors
     ExtWatcher const* watchers() const override;
+    // the groups send through `DomainWatchers` over the root and the wired nodes
+    FanRoot const* fanRoot() const override;
+    bool related(DomainGroup const* group, FanVisit const& visit) const override;
     int64_t maxattempts() const override;
 
 private:

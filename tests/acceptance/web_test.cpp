@@ -1,15 +1,18 @@
 // The management web server of the running program: it answers on its port, a login
 // with the configured password gives a session cookie that /loggedon recognises, a
 // wrong password is refused, and the access log names the requests; changes made
-// through it go to the cluster as reload notices.
+// through it go to the cluster as reload notices; a logged-on client watches the
+// delivery tree live on "/events".
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 #include "base/json/value.h"
 #include "fixture.h"
 #include "stage.h"
+#include "../web/wsclient.h"
 
 using Acceptance::Stage;
 
@@ -18,6 +21,20 @@ namespace {
 // curl's answer: the status line and headers (-i) and the body
 std::string curl(std::string const& arguments) {
     return Testing::capture("curl -s -i --max-time 20 " + arguments + " 2>&1");
+}
+
+// the "name=value" of the session cookie in curl's cookie jar (empty when none)
+std::string sessionCookie(std::string const& jar) {
+    std::istringstream lines(Testing::readFile(jar));
+    std::string line, cookie;
+    while (std::getline(lines, line)) {
+        if (line.empty() || (line[0] == '#' && line.rfind("#HttpOnly_", 0) != 0)) continue;
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+        if (fields.size() >= 7) cookie = fields[5] + "=" + fields[6];
+    }
+    return cookie;
 }
 
 } // namespace
@@ -108,5 +125,55 @@ TEST(AcceptanceWeb, ChangesGoToTheClusterAsReloadNotices) {
     EXPECT_EQ(seen, (std::vector<int64_t>{0x10, 0x10}));
     EXPECT_EQ(stage.log().find(token), std::string::npos);
     EXPECT_EQ(Testing::readFile(stage.file("www.log")).find(token), std::string::npos);
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
+}
+
+// A logged-on client of the running program watches the whole server on "/events": the
+// root's catch-up (its pause of a tag), the lists of pools, the minute of history and
+// then live seconds ("runtime" comes with live seconds only). Without a login the
+// upgrade finds nothing (404).
+TEST(AcceptanceWeb, EventsStreamTheDeliveryTree) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.createDatabase()) << stage.problem();
+    ASSERT_TRUE(stage.sql("insert into paused (server, localip, target, tag, expire) values (0, '', '', 'newsletter', 0)"))
+        << stage.problem();
+    ASSERT_TRUE(stage.startServer("www-ip: 127.0.0.1\nwww-port: 8485\nwww-password: s3cret-pass\n"))
+        << stage.serverErrors() << stage.log();
+    {
+        WebTesting::WsClient anonymous(8485);
+        EXPECT_EQ(anonymous.upgrade("/events"), 404);
+    }
+    std::string jar = stage.file("cookies");
+    ASSERT_EQ(curl("-c " + jar + " -d 'password=s3cret-pass' http://127.0.0.1:8485/login").rfind("HTTP/1.1 200", 0), 0u);
+    std::string cookie = sessionCookie(jar);
+    ASSERT_FALSE(cookie.empty()) << Testing::readFile(jar);
+
+    WebTesting::WsClient client(8485);
+    ASSERT_EQ(client.upgrade("/events", "cookie: " + cookie + "\r\n"), 101) << stage.log();
+    std::vector<std::string> kinds;
+    std::string first;
+    int counters = 0;
+    bool runtime = false, pool = false;
+    // 60 replayed seconds come at once; a live one within a few seconds (generous bound)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while ((counters <= 60 || !runtime || !pool) && std::chrono::steady_clock::now() < deadline) {
+        bool ok = false;
+        std::string text = client.message(ok, 30);
+        if (!ok) break;
+        Tavolen::JSON::Parsed parsed(text);
+        ASSERT_EQ(parsed.value().type(), fjson_type_object) << text;
+        char const* named = parsed.value().get("event").c_str();
+        std::string kind = named ? named : "";
+        if (first.empty()) first = text;
+        if (kind == "counters") ++counters;
+        if (kind == "runtime") runtime = true;
+        if (kind == "pool" && parsed.value().get("pool").numeric() == 0) pool = true;
+    }
+    EXPECT_EQ(first.rfind("{\"event\":\"paused\"", 0), 0u) << first;
+    EXPECT_NE(first.find("newsletter"), std::string::npos) << first;
+    EXPECT_GT(counters, 60);
+    EXPECT_TRUE(runtime);
+    EXPECT_TRUE(pool);
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
 }

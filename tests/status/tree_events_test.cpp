@@ -2,8 +2,9 @@
 // its own pauses and blocks in a new monitor's catch-up, their changes through the
 // root's fan-out to the monitors of every node (nothing while nobody watches), its
 // report of each second, the parking queues of tags paused at root level, a rule for a
-// sending address and a domain that keeps the pair's node, and the cleanup of unused
-// domain groups and remote IPs.
+// sending address and a domain that keeps the pair's node, the cleanup of unused
+// domain groups and remote IPs, and the fan-outs of a route, a sending address and a
+// domain group.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -324,4 +325,68 @@ TEST_F(TreeEvents, ASendingAddressPauseTellsItsPoolAndItsPairNodes) {
     EXPECT_EQ(addressEvents(pool), (std::vector<std::string>{"paused 9"})) << ::testing::PrintToString(pool.events);
     EXPECT_EQ(addressEvents(node), (std::vector<std::string>{"paused 9"})) << ::testing::PrintToString(node.events);
     root.monitors() -= 2;
+}
+
+// A domain group's pause and block changes reach the root, the group, its sending
+// addresses, its remote IPs and its pair nodes with their routes; a node outside the
+// group's fan-out hears nothing.
+TEST_F(TreeEvents, ADomainGroupPauseTellsItsRelatedNodes) {
+    db.override("kept.test", "127.0.72.40");
+    block(3, "", "127.0.0.1", "kept.test");
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    Tavolen::Dns::IpAddress const remote("127.0.72.40");
+    Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    ASSERT_NE(mta, nullptr);
+    Status::Ip* ip = tree.registries().remotetree()->find(remote);
+    ASSERT_NE(ip, nullptr);
+    Status::Domain* kept = root.domains().find(Tavolen::Dns::Hostname("kept.test", false), false);
+    ASSERT_TRUE(kept && kept->domaingroup());
+    auto* group = const_cast<Status::DomainGroup*>(kept->domaingroup());
+    auto* pair = dynamic_cast<Status::MtaDomainGroup*>(mta->domaingroup(group));
+    ASSERT_NE(pair, nullptr);
+
+    RecordingMonitor whole("root"), grouped("group"), address("address"), remoteip("ip"), node("pair"),
+        outside("pool");
+    std::vector<RecordingMonitor*> related{&whole, &grouped, &address, &remoteip, &node};
+    whole.subscribe(&root, false);
+    grouped.subscribe(group, false);
+    address.subscribe(mta, false);
+    remoteip.subscribe(ip, false);
+    node.subscribe(pair, false);
+    outside.subscribe(tree.registries().pooltree()->get(), false);
+    // the pair node's route towards the group's remote IP
+    RecordingMonitor route("route");
+    auto found = mta->routeMap().find(remote);
+    ASSERT_NE(found, mta->routeMap().end());
+    auto* routed = dynamic_cast<Status::Watchable*>(found->second.get());
+    ASSERT_NE(routed, nullptr);
+    route.subscribe(routed, false);
+    related.push_back(&route);
+    for (auto* monitor : related) monitor->events.clear();
+    outside.events.clear();
+    root.monitors() += 7;
+    // a pause of the domain (all senders, one tag) and a block of it
+    db.run("insert into paused (id, server, localip, target, tag, expire) values (9, 1, '', 'kept.test', 'news', 0)");
+    db.run("insert into errors (id, server, pool_id, localip, domain, tag, code, extended, description, occurrences, "
+           "enabled) values (10, 1, -1, '', 'kept.test', '', 451, '4.7.1', 'later', 0, 1)");
+    root.install(db.snapshot());
+    // the group's own events: "to" and "domain", no sending side
+    auto groupEvents = [](RecordingMonitor const& monitor) {
+        std::vector<std::string> found;
+        for (auto const& text : monitor.events) {
+            auto event = Tavolen::JSON::Parsed(text.c_str()).value();
+            if (!event.contains("domain") || event.contains("from")) continue;
+            std::string kind = event["event"].c_str();
+            if (event.contains("tag")) kind = std::string(event["tag"].c_str()) + ":" + kind;
+            found.push_back(kind + " " + std::to_string(event["id"].numeric()));
+        }
+        return found;
+    };
+    std::vector<std::string> const expected{"news:paused 9", "blocked 10"};
+    for (auto* monitor : related)
+        EXPECT_EQ(groupEvents(*monitor), expected) << monitor->name() << ::testing::PrintToString(monitor->events);
+    EXPECT_TRUE(groupEvents(outside).empty()) << ::testing::PrintToString(outside.events);
+    root.monitors() -= 7;
 }
