@@ -239,6 +239,24 @@ inline constexpr char q_select_dkim_key[] =
     "report,  algorithm,  canonicalization,  enabled from dkim_keys where id = ?";
 inline constexpr char q_select_dkim_key_patterns[] = "select  id,  sign,  type from dkim_patterns where key_id = ?";
 
+// the management interface: DKIM keys and patterns, IP ranges and groups (an update
+// without a private key keeps the stored one)
+inline constexpr char q_insert_dkim_key[] =
+    "insert into dkim_keys (domain, selector, privatekey, headers, expire, enforce, dkim, arc, oversign, priority, "
+    "report, algorithm, canonicalization, enabled) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr char q_update_dkim_key[] =
+    "update dkim_keys set domain = ?, selector = ?, privatekey = ?, headers = ?, expire = ?, enforce = ?, dkim = ?, "
+    "arc = ?, oversign = ?, priority = ?, report = ?, algorithm = ?, canonicalization = ?, enabled = ? where id = ?";
+inline constexpr char q_update_dkim_key_keep[] =
+    "update dkim_keys set domain = ?, selector = ?, headers = ?, expire = ?, enforce = ?, dkim = ?, arc = ?, "
+    "oversign = ?, priority = ?, report = ?, algorithm = ?, canonicalization = ?, enabled = ? where id = ?";
+inline constexpr char q_update_dkim_key_toggle[] = "update dkim_keys set enabled = ? where id = ?";
+inline constexpr char q_insert_dkim_pattern[] = "insert into dkim_patterns (key_id, sign, type) values (?, ?, ?)";
+inline constexpr char q_insert_ip_range_group[] = "insert into ip_range_groups (name) values (?)";
+inline constexpr char q_update_ip_range_group[] = "update ip_range_groups set name = ? where id = ?";
+inline constexpr char q_insert_ip_range[] = "insert into ip_ranges (group_id, iprange) values (?, ?)";
+inline constexpr char q_update_ip_range[] = "update ip_ranges set group_id = ?, iprange = ? where id = ?";
+
 struct NamedStatement {
     char const* name;
     char const* text;
@@ -376,6 +394,15 @@ inline constexpr NamedStatement statements[] = {
     {"q_delete_error_combination", q_delete_error_combination, "?????"},
     {"q_delete_pool_ip_localip", q_delete_pool_ip_localip, "??"},
     {"q_delete_suppression_value", q_delete_suppression_value, "?"},
+    {"q_insert_dkim_key", q_insert_dkim_key, "??????????????"},
+    {"q_update_dkim_key", q_update_dkim_key, "???????????????"},
+    {"q_update_dkim_key_keep", q_update_dkim_key_keep, "??????????????"},
+    {"q_update_dkim_key_toggle", q_update_dkim_key_toggle, "??"},
+    {"q_insert_dkim_pattern", q_insert_dkim_pattern, "???"},
+    {"q_insert_ip_range_group", q_insert_ip_range_group, "?"},
+    {"q_update_ip_range_group", q_update_ip_range_group, "??"},
+    {"q_insert_ip_range", q_insert_ip_range, "??"},
+    {"q_update_ip_range", q_update_ip_range, "???"},
 };
 
 } // namespace Database
