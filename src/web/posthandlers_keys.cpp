@@ -1,6 +1,7 @@
 #include "web/posthandlers_keys.h"
 #include <strings.h>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "web/context.h"
 #include "web/postvalues.h"
 #include "web/transaction.h"
+#include "webpush/notifications.h"
 #include "webpush/statements.h"
 #include "webpush/webpush.h"
 
@@ -215,6 +217,23 @@ void handle_post_subscription(Context* context, Connection& connection, Header c
         transaction.commit();
         return result;
     });
+}
+
+} // namespace Web
+
+namespace Web {
+
+void handle_post_test_notification(Context* context, Connection& connection, Header const&,
+                                   Variables const& variables) {
+    char const* payload = variables.get("payload");
+    if (!payload || !*payload || std::strlen(payload) > maxTestPayload) return connection.close(400);
+    Host* host = context->host();
+    // the sender, its client and the subscriptions live on the main loop; a push that
+    // fails is logged by the sender, the client learns nothing of it
+    context->application([host, text = std::string(payload)](Application*) {
+        if (Notifications::Context* notifications = host->notifications()) notifications->send(text);
+    });
+    connection.close(200);
 }
 
 } // namespace Web

@@ -9,7 +9,7 @@
 // 200 bytes (its Unicode form), selector 50, headers 200, algorithm 10,
 // canonicalization 15, expire 60 and the private key 16384 bytes; a pattern's text
 // 200 and type 7 bytes; a group's name 200 and a range 44 bytes; a subscription's
-// name 200 and its JSON 8192 bytes. A private key is stored as sent and never logged,
+// name 200 and its JSON 8192 bytes; a test notification 3000 bytes. A private key is stored as sent and never logged,
 // answered or put into an error text.
 #include <cstddef>
 #include "http/server/header.h"
@@ -30,6 +30,8 @@ inline constexpr std::size_t maxDkimSign = 200;
 inline constexpr std::size_t maxDkimType = 7;
 inline constexpr std::size_t maxIpRange = 44;
 inline constexpr std::size_t maxSubscription = 8192;
+// a push message carries at most about 4 kB once encrypted
+inline constexpr std::size_t maxTestPayload = 3000;
 
 // "id", "domain", "selector", "privatekey", "headers", "expire", "protocols",
 // "canonicalization", "enforce", "oversign", "priority", "report", "algorithm",
@@ -50,5 +52,9 @@ void handle_post_ip_range(Context*, Connection&, Tavolen::Httpd::Header const&, 
 // {"id": n}
 void handle_post_subscription(Context*, Connection&, Tavolen::Httpd::Header const&,
                               Tavolen::Httpd::Variables const&);
+// "payload" (not empty, at most maxTestPayload bytes): pushed as sent to every
+// subscription of the current snapshot from the main loop; answered 200 at once
+void handle_post_test_notification(Context*, Connection&, Tavolen::Httpd::Header const&,
+                                   Tavolen::Httpd::Variables const&);
 
 } // namespace Web

@@ -106,6 +106,7 @@ FormMethod const post_methods[] = {
     {"/mta", &handle_post_mta, true},
     {"/hostname", &handle_post_hostname, true},
     {"/subscription", &handle_post_subscription, true},
+    {"/testnotification", &handle_post_test_notification, true},
     // the REST API, last
     {"/v1/pauses", &V1::Pauses::onPost, true},
     {"/v1/errors", &V1::Errors::onPost, true},

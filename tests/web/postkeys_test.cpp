@@ -319,6 +319,17 @@ TEST_P(WebPostKeys, SubscriptionsAreCheckedAndStoredByteForByte) {
     EXPECT_NE(logged.find("shared secret should be at least 16 bytes"), std::string::npos) << logged;
 }
 
+TEST_P(WebPostKeys, TestNotificationsNeedALoginAndAPayload) {
+    std::string const form = "content-type: application/x-www-form-urlencoded\r\n";
+    EXPECT_EQ(status(stage_->send("POST", "/testnotification", form, "payload=hello")), 401);
+    for (std::string const& refused : {std::string(), std::string("payload="), "payload=" + std::string(3001, 'p')})
+        EXPECT_EQ(status(postIn("/testnotification", refused)), 400) << refused.substr(0, 20);
+    // answered at once, also without a sender or subscriptions
+    std::string answer = postIn("/testnotification", "payload=" + std::string(3000, 'p'));
+    EXPECT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(body(answer), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, WebPostKeys, ::testing::Values("sqlite", "postgresql", "mysql"),
                          SqlTesting::engineName);
 
