@@ -163,6 +163,7 @@ TEST_P(WebPostKeys, DkimKeysAreCheckedAndStoredAsSent) {
     LogLines log;
     std::string const count = "select count(*) as v from dkim_keys";
     std::string const bare = bareBody(key1024);
+    std::string const wrapped = key1024.substr(key1024.find('\n') + 1, key1024.find("-----END") - key1024.find('\n') - 1);
     std::string const base = "domain=b%C3%BCcher.example&selector=s&privatekey=";
     check({
         // the PEM text and the bare one-line body, each stored as sent
@@ -171,14 +172,17 @@ TEST_P(WebPostKeys, DkimKeysAreCheckedAndStoredAsSent) {
          UpdateFlag::dkim},
         {"/dkimkey", "domain=c.example&selector=s&privatekey=" + encoded(bare), 200, "id",
          "select privatekey as v from dkim_keys where domain = 'c.example'", bare, UpdateFlag::dkim},
+        // the body with its line breaks (and 1024 bits, the least accepted)
+        {"/dkimkey", "domain=e.example&selector=s&privatekey=" + encoded(wrapped), 200, "id",
+         "select privatekey as v from dkim_keys where domain = 'e.example'", wrapped, UpdateFlag::dkim},
         // under 1024 bits, not a key, no selector, no key for a new row
-        {"/dkimkey", base + encoded(key512), 500, "", count, "4", 0},
-        {"/dkimkey", base + "notakey", 500, "", count, "4", 0},
-        {"/dkimkey", "domain=d.example&privatekey=" + encoded(key1024), 500, "", count, "4", 0},
-        {"/dkimkey", "domain=d.example&selector=&privatekey=" + encoded(key1024), 500, "", count, "4", 0},
-        {"/dkimkey", "domain=d.example&selector=s", 500, "", count, "4", 0},
-        {"/dkimkey", "domain=d.example&selector=s&privatekey=", 500, "", count, "4", 0},
-        {"/dkimkey", "domain=-bad-.example&selector=s&privatekey=" + encoded(key1024), 500, "", count, "4", 0},
+        {"/dkimkey", base + encoded(key512), 500, "", count, "5", 0},
+        {"/dkimkey", base + "notakey", 500, "", count, "5", 0},
+        {"/dkimkey", "domain=d.example&privatekey=" + encoded(key1024), 500, "", count, "5", 0},
+        {"/dkimkey", "domain=d.example&selector=&privatekey=" + encoded(key1024), 500, "", count, "5", 0},
+        {"/dkimkey", "domain=d.example&selector=s", 500, "", count, "5", 0},
+        {"/dkimkey", "domain=d.example&selector=s&privatekey=", 500, "", count, "5", 0},
+        {"/dkimkey", "domain=-bad-.example&selector=s&privatekey=" + encoded(key1024), 500, "", count, "5", 0},
         // an existing key without a private key keeps the stored one
         {"/dkimkey", "id=1&domain=a.example&selector=t&expire=2030-01-01%2000:00:00&protocols=ARC", 200,
          "{\"id\":1}",
