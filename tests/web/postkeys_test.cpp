@@ -147,7 +147,8 @@ protected:
             ASSERT_EQ(status(answer), c.status) << answer.substr(0, 300);
             if (c.answer.empty()) EXPECT_EQ(body(answer), "");
             else if (c.answer == "id") EXPECT_GT(id(answer), 0) << answer;
-            else EXPECT_EQ(Tavolen::JSON::Parsed(body(answer)).value().str(), Tavolen::JSON::Parsed(c.answer).value().str());
+            else EXPECT_EQ(Tavolen::JSON::Parsed(body(answer)).value().str(),
+                           Tavolen::JSON::Parsed(c.answer).value().str());
             EXPECT_EQ(values(c.query), c.expected);
             if (c.flag) expectNotice(before, c.flag);
             else expectNoNotice(before);
@@ -163,7 +164,10 @@ TEST_P(WebPostKeys, DkimKeysAreCheckedAndStoredAsSent) {
     LogLines log;
     std::string const count = "select count(*) as v from dkim_keys";
     std::string const bare = bareBody(key1024);
-    std::string const wrapped = key1024.substr(key1024.find('\n') + 1, key1024.find("-----END") - key1024.find('\n') - 1);
+    std::size_t const start = key1024.find('\n') + 1;
+    std::string const wrapped = key1024.substr(start, key1024.find("-----END") - start);
+    std::string const label(63, 'l');
+    std::string const domain200 = label + "." + label + "." + label + "." + std::string(8, 'e');
     std::string const base = "domain=b%C3%BCcher.example&selector=s&privatekey=";
     check({
         // the PEM text and the bare one-line body, each stored as sent
@@ -200,8 +204,12 @@ TEST_P(WebPostKeys, DkimKeysAreCheckedAndStoredAsSent) {
          "select selector as v from dkim_keys where id = 1", std::string(50, 's'), UpdateFlag::dkim},
         {"/dkimkey", "id=1&domain=a.example&selector=" + std::string(51, 's'), 400, "",
          "select selector as v from dkim_keys where id = 1", std::string(50, 's'), 0},
+        {"/dkimkey", "id=1&selector=s&domain=" + domain200, 200, "{\"id\":1}",
+         "select domain as v from dkim_keys where id = 1", domain200, UpdateFlag::dkim},
+        {"/dkimkey", "id=1&selector=s&domain=" + domain200 + "e", 400, "",
+         "select domain as v from dkim_keys where id = 1", domain200, 0},
         {"/dkimkey", "id=1&domain=a.example&selector=s&headers=" + std::string(201, 'h'), 400, "",
-         "select selector as v from dkim_keys where id = 1", std::string(50, 's'), 0},
+         "select selector as v from dkim_keys where id = 1", "s", 0},
         {"/dkimkey", "id=1&domain=a.example&selector=s&privatekey=" + std::string(16385, 'k'), 400, "",
          "select privatekey as v from dkim_keys where id = 1", "stored key", 0},
     });
@@ -215,9 +223,9 @@ TEST_P(WebPostKeys, DkimKeysAreCheckedAndStoredAsSent) {
 TEST_P(WebPostKeys, DkimProtocolsAndCanonicalization) {
     std::string const key = "id=2&domain=b.example&selector=s&privatekey=" + encoded(key1024);
     std::string const both = "select dkim || '/' || arc || '/' || canonicalization as v from dkim_keys where id = 2";
-    std::string const query = GetParam() == "mysql"
-                                  ? "select concat(dkim, '/', arc, '/', canonicalization) as v from dkim_keys where id = 2"
-                                  : both;
+    std::string const query =
+        GetParam() == "mysql" ? "select concat(dkim, '/', arc, '/', canonicalization) as v from dkim_keys where id = 2"
+                              : both;
     check({
         {"/dkimkey", key, 200, "{\"id\":2}", query, "1/0/", UpdateFlag::dkim},
         {"/dkimkey", key + "&protocols=dkim", 200, "{\"id\":2}", query, "1/0/", UpdateFlag::dkim},
