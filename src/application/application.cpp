@@ -298,6 +298,8 @@ Application::Application(Config::File const& config, User const* user)
     notifications_ = std::make_unique<Notifications::Context>(loop_, loader_->snapshot()->notifications, push);
     parts.notifications = notifications_.get();
     attach(parts);
+    // the web server's test notifications go through it
+    if (webHost_) webHost_->notifications(notifications_.get());
 
     filemonitor_ = std::make_unique<Config::DirMonitor>(loop_);
     auto const& smtp = *config.smtp();

@@ -298,6 +298,23 @@ inline constexpr char q_update_flood_response[] =
     "timeout_authcram = ?, timeout_authresponse = ?, timeout_mailfrom = ?, timeout_rcptto = ?, "
     "timeout_data = ?, timeout_message = ?, timeout_rset = ?, timeout_tls = ?, security = ?, flags = ?, "
     "meaningful = ?, maxqueue = ?, pause = ?, duration = ? where id = ?";
+// the management interface: DKIM keys and patterns, IP ranges and groups (an update
+// without a private key keeps the stored one)
+inline constexpr char q_insert_dkim_key[] =
+    "insert into dkim_keys (domain, selector, privatekey, headers, expire, enforce, dkim, arc, oversign, priority, "
+    "report, algorithm, canonicalization, enabled) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr char q_update_dkim_key[] =
+    "update dkim_keys set domain = ?, selector = ?, privatekey = ?, headers = ?, expire = ?, enforce = ?, dkim = ?, "
+    "arc = ?, oversign = ?, priority = ?, report = ?, algorithm = ?, canonicalization = ?, enabled = ? where id = ?";
+inline constexpr char q_update_dkim_key_keep[] =
+    "update dkim_keys set domain = ?, selector = ?, headers = ?, expire = ?, enforce = ?, dkim = ?, arc = ?, "
+    "oversign = ?, priority = ?, report = ?, algorithm = ?, canonicalization = ?, enabled = ? where id = ?";
+inline constexpr char q_update_dkim_key_toggle[] = "update dkim_keys set enabled = ? where id = ?";
+inline constexpr char q_insert_dkim_pattern[] = "insert into dkim_patterns (key_id, sign, type) values (?, ?, ?)";
+inline constexpr char q_insert_ip_range_group[] = "insert into ip_range_groups (name) values (?)";
+inline constexpr char q_update_ip_range_group[] = "update ip_range_groups set name = ? where id = ?";
+inline constexpr char q_insert_ip_range[] = "insert into ip_ranges (group_id, iprange) values (?, ?)";
+inline constexpr char q_update_ip_range[] = "update ip_ranges set group_id = ?, iprange = ? where id = ?";
 
 struct NamedStatement {
     char const* name;
@@ -459,6 +476,15 @@ inline constexpr NamedStatement statements[] = {
     {"q_update_mx_pattern", q_update_mx_pattern, "???"},
     {"q_insert_flood_response", q_insert_flood_response, "????????????????????????????????????????????"},
     {"q_update_flood_response", q_update_flood_response, "?????????????????????????????????????????????"},
+    {"q_insert_dkim_key", q_insert_dkim_key, "??????????????"},
+    {"q_update_dkim_key", q_update_dkim_key, "???????????????"},
+    {"q_update_dkim_key_keep", q_update_dkim_key_keep, "??????????????"},
+    {"q_update_dkim_key_toggle", q_update_dkim_key_toggle, "??"},
+    {"q_insert_dkim_pattern", q_insert_dkim_pattern, "???"},
+    {"q_insert_ip_range_group", q_insert_ip_range_group, "?"},
+    {"q_update_ip_range_group", q_update_ip_range_group, "??"},
+    {"q_insert_ip_range", q_insert_ip_range, "??"},
+    {"q_update_ip_range", q_update_ip_range, "???"},
 };
 
 } // namespace Database

@@ -21,6 +21,9 @@
 
 class Application;
 
+namespace Notifications {
+class Context;
+}
 namespace Rabbit {
 class Publishers;
 }
@@ -60,6 +63,8 @@ public:
     virtual void publish(Database::UpdateFlag const& flags) = 0;
     // the publishers of the inbox queue (null: none, nothing can be injected)
     virtual Rabbit::Publishers* publishers() { return nullptr; }
+    // the web-push sender (null: none, a test notification reaches nobody)
+    virtual Notifications::Context* notifications() { return nullptr; }
 };
 
 // A function queued for the main loop. The caller may wait for it, always with a bound.

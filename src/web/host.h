@@ -19,6 +19,9 @@ public:
     Rabbit::Publishers* publishers() override { return publishers_; }
     // before the server starts
     void publishers(Rabbit::Publishers* value) { publishers_ = value; }
+    Notifications::Context* notifications() override { return notifications_; }
+    // once the sender exists (main thread)
+    void notifications(Notifications::Context* value) { notifications_ = value; }
     void publish(Database::UpdateFlag const& flags) override {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -35,6 +38,7 @@ public:
 private:
     Application* application_;
     Rabbit::Publishers* publishers_ = nullptr;
+    Notifications::Context* notifications_ = nullptr;
     std::function<void(Database::UpdateFlag const&)> reload_;
     mutable std::mutex lock_;
     std::vector<Database::UpdateFlag> published_;

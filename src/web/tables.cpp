@@ -14,6 +14,7 @@
 #include "web/ruleviews.h"
 #include "web/posthandlers.h"
 #include "web/posthandlers_rules.h"
+#include "web/posthandlers_keys.h"
 #include "web/sessions.h"
 #include "web/v1.h"
 
@@ -93,6 +94,11 @@ GetMethod const get_methods[] = {
 FormMethod const post_methods[] = {
     {"/login", &handle_post_login, false},
     {"/logout", &handle_post_logout, true},
+    {"/dkimkey", &handle_post_dkimkey, true},
+    {"/dkimkeytoggle", &handle_post_dkimkey_toggle, true},
+    {"/dkimpattern", &handle_post_dkimpattern, true},
+    {"/iprangegroups", &handle_post_ip_range_group, true},
+    {"/ipranges", &handle_post_ip_range, true},
     {"/mxpatterngroups", &handle_post_mx_pattern_group, true},
     {"/mxpatterns", &handle_post_mx_pattern, true},
     {"/mxpatternmatch", &handle_post_mx_pattern_match, true},
@@ -115,6 +121,8 @@ FormMethod const post_methods[] = {
     {"/local", &handle_post_local, true},
     {"/mta", &handle_post_mta, true},
     {"/hostname", &handle_post_hostname, true},
+    {"/subscription", &handle_post_subscription, true},
+    {"/testnotification", &handle_post_test_notification, true},
     // the REST API, last
     {"/v1/pauses", &V1::Pauses::onPost, true},
     {"/v1/errors", &V1::Errors::onPost, true},
