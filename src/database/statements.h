@@ -174,6 +174,12 @@ inline constexpr char q_delete_error_combination[] =
     "delete from errors  where pool_id = ? and localip = ? and domain = ? and tag = ? and server = ? and enabled = 1";
 inline constexpr char q_delete_pool_ip_localip[] = "delete from pool_ips where pool_id = ? and localip = ?";
 inline constexpr char q_delete_suppression_value[] = "delete from suppressions  where value = ?";
+// the management interface: error rules and suppressions changed by id
+inline constexpr char q_update_error[] =
+    "update errors set  pool_id = ?,  localip = ?,  domain = ?,  tag = ?,  code = ?,  extended = ?,  description = ?,  "
+    "server = ?,  enabled = ?,  occurrences = 0 where id = ?";
+inline constexpr char q_update_suppression[] =
+    "update suppressions set  value = ?,  code = ?,  extended = ?,  description = ?,  enabled = ? where id = ?";
 
 // the management interface: the configuration views (single rows, whole tables the
 // loader reads per parent, and the columns a view shows without its secrets)
@@ -376,6 +382,8 @@ inline constexpr NamedStatement statements[] = {
     {"q_delete_error_combination", q_delete_error_combination, "?????"},
     {"q_delete_pool_ip_localip", q_delete_pool_ip_localip, "??"},
     {"q_delete_suppression_value", q_delete_suppression_value, "?"},
+    {"q_update_error", q_update_error, "??????????"},
+    {"q_update_suppression", q_update_suppression, "??????"},
 };
 
 } // namespace Database

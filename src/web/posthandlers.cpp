@@ -52,14 +52,6 @@ std::optional<DNS::Ip> optionalAddress(std::string const& address) {
 
 bool unspecified(DNS::Ip const& ip) { return ip == DNS::Ip("0.0.0.0") || ip == DNS::Ip("::"); }
 
-// the id a request answers with: the new row's after an insert (id 0), else the given
-// one when positive (the insert id is only asked for after an insert: on some engines
-// asking without one fails, and that failure would abort the transaction)
-int answerId(int id, Database::Connection& database) {
-    if (id == 0) return static_cast<int>(database.lastInsertID());
-    return id > 0 ? id : 0;
-}
-
 bool validDomainPart(std::string const& name) {
     try {
         return Tavolen::Mime::DomainPart(name.data(), name.size()).size() == name.size();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 #include "base/toolbox/datetime.h"
+#include "database/webconnection.h"
 #include "openssl/exception.h"
 #include "openssl/functions.h"
 
@@ -79,6 +80,11 @@ void RandomTokenBase::fill(char* out, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) out[i] = alphabet[bytes[i] % 62];
     // the random bytes are not left behind in freed memory
     explicit_bzero(bytes.data(), bytes.size());
+}
+
+int answerId(int id, Database::Connection& database) {
+    if (id == 0) return static_cast<int>(database.lastInsertID());
+    return id > 0 ? id : 0;
 }
 
 } // namespace Web

@@ -9,6 +9,10 @@
 #include "base/json/value.h"
 #include "http/server/header.h"
 
+namespace Database {
+class Connection;
+}
+
 namespace Web {
 
 // "yes", "true" or "on" in any letter case is true; other text is the low 32 bits of
@@ -41,6 +45,11 @@ int lowNumber(Tavolen::Httpd::Variables const& variables, char const* name);
 // a variable's text (absent: empty); none when it is longer than `limit` bytes
 std::optional<std::string> boundedText(Tavolen::Httpd::Variables const& variables, char const* name,
                                        std::size_t limit);
+
+// the id a request answers with: the new row's after an insert (id 0), else the given
+// one when positive (the insert id is only asked for after an insert: on some engines
+// asking without one fails, and that failure would abort the transaction)
+int answerId(int id, Database::Connection& database);
 
 // {"id": id, "result": "created"} or {"id": id, "result": "stolen", "from": from}
 class ResultData : public Tavolen::JSON::Value {

@@ -10,6 +10,7 @@
 #include "web/deletehandlers.h"
 #include "web/dnsviews.h"
 #include "web/gethandlers.h"
+#include "web/holdhandlers.h"
 #include "web/responseviews.h"
 #include "web/ruleviews.h"
 #include "web/posthandlers.h"
@@ -92,13 +93,16 @@ GetMethod const get_methods[] = {
 FormMethod const post_methods[] = {
     {"/login", &handle_post_login, false},
     {"/logout", &handle_post_logout, true},
+    {"/paused", &handle_post_paused, true},
     {"/resttoken", &handle_post_rest_token, true},
     {"/pools", &handle_post_pool, true},
     {"/poolips", &handle_post_pool_ip, true},
+    {"/suppression", &handle_post_suppression, true},
     {"/externalmta", &handle_post_external_mta, true},
     {"/local", &handle_post_local, true},
     {"/mta", &handle_post_mta, true},
     {"/hostname", &handle_post_hostname, true},
+    {"/error", &handle_post_error, true},
     // the REST API, last
     {"/v1/pauses", &V1::Pauses::onPost, true},
     {"/v1/errors", &V1::Errors::onPost, true},

@@ -1,0 +1,253 @@
+// The form POST handlers of pauses, error rules and suppressions on each engine, over
+// HTTP: the row each request writes (sides, targets, "*", this server's identifier, a
+// 64-bit end), its answer and reload notice, the bounds, and that a refused or failed
+// request changes nothing and announces nothing.
+#include <gtest/gtest.h>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+#include "base/json/value.h"
+#include "database/updateflag.h"
+#include "dataset.h"
+#include "local/pauses.h"
+#include "loglines.h"
+#include "serverconfig.h"
+#include "sql/rows.h"
+#include "web/holdhandlers.h"
+
+using Database::UpdateFlag;
+using WebTesting::body;
+using WebTesting::eventually;
+using WebTesting::status;
+
+namespace {
+
+constexpr int thisServer = 7;
+
+class WebHolds : public WebTesting::WebTables {
+protected:
+    void SetUp() override {
+        WebTables::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (GetParam() == "postgresql") {
+            // the dataset's rows carry their ids: new rows start above them
+            for (char const* table : {"paused", "errors", "suppressions"})
+                run(std::string("select setval(pg_get_serial_sequence('") + table + "', 'id'), 1000)");
+        }
+        // this server's identifier comes from the configuration
+        stage_.reset();
+        file_ = WebTesting::configuration(dir_, thisServer);
+        stage_ = std::make_unique<WebTesting::Stage>(std::map<std::string, std::string>(), Web::Tables(), true, dsn_,
+                                                     nullptr, file_.get());
+        cookie_ = stage_->login();
+    }
+    void TearDown() override {
+        WebTables::TearDown();
+        file_.reset();
+    }
+
+    std::string post(std::string const& path, std::string const& form, bool login = true) {
+        return stage_->send("POST", path,
+                            (login ? cookie_ : std::string()) + "content-type: application/x-www-form-urlencoded\r\n",
+                            form);
+    }
+    // the named columns of one row, joined by "|"; "-" when there is no such row
+    std::string row(std::string const& table, int64_t id, std::vector<char const*> const& columns) {
+        std::string out;
+        bool first = true;
+        for (char const* column : columns) {
+            std::string text =
+                std::string("select ") + column + " as v from " + table + " where id = " + std::to_string(id);
+            Tavolen::Sql::Rows rows(db_.get(), text.c_str(), text.size());
+            auto it = rows.begin();
+            if (it == rows.end()) return "-";
+            out += (first ? "" : "|") + (*it)["v"].str();
+            first = false;
+        }
+        return out;
+    }
+    std::string count(std::string const& table) {
+        std::string text = "select count(*) as v from " + table;
+        Tavolen::Sql::Rows rows(db_.get(), text.c_str(), text.size());
+        return (*rows.begin())["v"].str();
+    }
+    std::size_t notices() { return stage_->host().notices().size(); }
+    // exactly one notice since `before`, with the flag
+    void expectNotice(std::size_t before, uint32_t flag) {
+        ASSERT_TRUE(eventually([&] { return notices() > before; })) << "no reload announced";
+        auto all = stage_->host().notices();
+        EXPECT_EQ(all.size(), before + 1);
+        EXPECT_EQ(all.back(), flag);
+    }
+    static int64_t id(std::string const& answer) {
+        return Tavolen::JSON::Parsed(body(answer)).value().get("id").numeric();
+    }
+
+    struct Case {
+        std::string form;
+        int status;
+        // the stored columns of the new or changed row ("" for a refusal)
+        std::string expected;
+    };
+    // each case on `path`: a success writes its row (checked by `columns`) and announces
+    // `flag` once; a refusal leaves the table as it was and announces nothing
+    void check(char const* path, char const* table, std::vector<char const*> const& columns, uint32_t flag,
+               std::vector<Case> const& cases) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.form);
+            std::string rows = count(table);
+            std::size_t before = notices();
+            std::string answer = post(path, c.form);
+            ASSERT_EQ(status(answer), c.status) << answer;
+            if (c.status != 200) {
+                EXPECT_EQ(count(table), rows);
+                continue;
+            }
+            EXPECT_EQ(row(table, id(answer), columns), c.expected);
+            expectNotice(before, flag);
+        }
+        // no refusal announced anything: the next notice is the next success's alone
+        std::size_t before = notices();
+        ASSERT_EQ(status(post("/suppression", "value=last@example.org&code=550")), 200);
+        expectNotice(before, UpdateFlag::suppressions);
+    }
+
+    std::unique_ptr<Config::File> file_;
+};
+
+TEST_P(WebHolds, PausesStoreSideTargetTagAndEnd) {
+    std::string const tag200(200, 't');
+    std::vector<Case> const cases = {
+        // everything, for ever, on every member
+        {"from=*&to=*&tag=*&expire=0", 200, "|||0|0"},
+        {"", 200, "|||0|0"},
+        // a pool, a name that is no address, this member only, and an end after 2038
+        {"from=12&to=example.invalid&tag=" + tag200 + "&cluster=no&expire=2208988800", 200,
+         "12|example.invalid|" + tag200 + "|7|2208988800"},
+        {"from=192.0.2.1&to=2001:db8::9&cluster=yes&expire=1", 200, "192.0.2.1|2001:db8::9||0|1"},
+        {"from=-3&to=%2A.example", 200, "-3|*.example||0|0"},
+        // neither a canonical pool id nor an address
+        {"from=eu", 400, ""},
+        {"from=012", 400, ""},
+        {"from=99999999999", 400, ""},
+        // the host-name rules refuse what is not UTF-8
+        {"to=%FF.example", 400, ""},
+        // bounds
+        {"tag=" + tag200 + "t", 400, ""},
+        {"to=" + std::string(201, 'a'), 400, ""},
+        {"from=" + std::string(41, '1'), 400, ""},
+        // no time before 1970 and none beyond 64 bits
+        {"expire=-1", 400, ""},
+        {"expire=9223372036854775808", 400, ""},
+    };
+    check("/paused", "paused", {"localip", "target", "tag", "server", "expire"}, UpdateFlag::pauses, cases);
+}
+
+TEST_P(WebHolds, APauseEndingAfter2038IsLoaded) {
+    std::string answer = post("/paused", "from=192.0.2.5&cluster=no&expire=2208988800");
+    ASSERT_EQ(status(answer), 200) << answer;
+    Local::Pauses pauses(db_.get(), thisServer, static_cast<int64_t>(std::time(nullptr)));
+    bool found = false;
+    for (auto const& pause : pauses.own()) {
+        if (static_cast<int64_t>(pause.id) != id(answer)) continue;
+        found = true;
+        EXPECT_EQ(pause.expire, int64_t(2208988800));
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_P(WebHolds, ErrorRules) {
+    run("update errors set occurrences = 5 where id = 1");
+    std::vector<char const*> const columns = {"pool_id",  "localip",     "domain", "tag",         "code",
+                                              "extended", "description", "server", "occurrences", "enabled"};
+    std::string const text500(500, 'd');
+    std::vector<Case> const cases = {
+        // the address wins over the pool
+        {"pool=3&localip=192.0.2.1&domain=a.example&code=421&extended=4.7.0&description=busy&tag=t", 200,
+         "-1|192.0.2.1|a.example|t|421|4.7.0|busy|0|0|1"},
+        {"pool=3&code=550&cluster=no&enabled=no", 200, "3||||550|||7|0|0"},
+        // the domain in its Unicode form
+        {"domain=xn--bcher-kva.example&code=450&description=" + text500, 200,
+         "-1||bücher.example||450||" + text500 + "|0|0|1"},
+        // bounds
+        {"description=" + text500 + "d", 400, ""},
+        {"extended=4.7.0.00000&code=421", 400, ""},
+        {"pool=" + std::string(12, '1'), 400, ""},
+    };
+    check("/error", "errors", columns, UpdateFlag::errors, cases);
+
+    // an update resets the count and answers with the id
+    std::size_t before = notices();
+    std::string answer = post("/error", "id=1&domain=c.example&code=451&pool=2");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(id(answer), 1);
+    EXPECT_EQ(row("errors", 1, columns), "2||c.example||451|||0|0|1");
+    expectNotice(before, UpdateFlag::errors);
+
+    // what does not parse fails the request: logged, nothing changed
+    WebTesting::LogLines log;
+    std::string rows = count("errors");
+    for (char const* form : {"domain=bad_name.example&code=421", "pool=eu&code=421", "localip=mail.example&code=421",
+                             "id=1&pool=01&code=421"}) {
+        SCOPED_TRACE(form);
+        EXPECT_EQ(status(post("/error", form)), 500);
+    }
+    EXPECT_EQ(count("errors"), rows);
+    EXPECT_EQ(row("errors", 1, {"domain"}), "c.example");
+    std::string lines = log.all();
+    EXPECT_NE(lines.find("Error while handling request - source eu could not be parsed as pool ID"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("Error while handling request - source 01 could not be parsed as pool ID"),
+              std::string::npos)
+        << lines;
+}
+
+TEST_P(WebHolds, Suppressions) {
+    std::string const value255 = std::string(243, 'v') + "@example.org";
+    std::vector<char const*> const columns = {"value", "code", "extended", "description", "enabled"};
+    std::vector<Case> const cases = {
+        {"value=x@example.org&code=599&extended=5.7.1&description=no", 200, "x@example.org|599|5.7.1|no|1"},
+        {"value=" + value255 + "&code=500&enabled=off", 200, value255 + "|500|||0"},
+        {"value=example.net&code=550&description=" + std::string(255, 'd'), 200,
+         "example.net|550||" + std::string(255, 'd') + "|1"},
+        // only permanent codes
+        {"value=y@example.org&code=450", 400, ""},
+        {"value=y@example.org&code=600", 400, ""},
+        {"value=y@example.org", 400, ""},
+        // the value is unique
+        {"value=a@a.example&code=550", 400, ""},
+        // bounds
+        {"value=v" + value255 + "&code=550", 400, ""},
+        {"value=y@example.org&code=550&description=" + std::string(256, 'd'), 400, ""},
+        {"value=y@example.org&code=550&extended=" + std::string(11, '5'), 400, ""},
+    };
+    check("/suppression", "suppressions", columns, UpdateFlag::suppressions, cases);
+
+    std::size_t before = notices();
+    std::string answer = post("/suppression", "id=2&value=c@c.example&code=554&enabled=0");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(id(answer), 2);
+    EXPECT_EQ(row("suppressions", 2, columns), "c@c.example|554|||0");
+    expectNotice(before, UpdateFlag::suppressions);
+    // a change to a value another row holds fails and keeps the row
+    EXPECT_EQ(status(post("/suppression", "id=2&value=a@a.example&code=554")), 400);
+    EXPECT_EQ(row("suppressions", 2, {"value"}), "c@c.example");
+}
+
+TEST_P(WebHolds, NeedALogon) {
+    for (char const* path : {"/paused", "/error", "/suppression"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(status(post(path, "value=z@example.org&code=550", false)), 401);
+    }
+    EXPECT_EQ(count("paused"), "2");
+    EXPECT_EQ(count("errors"), "2");
+    EXPECT_EQ(count("suppressions"), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, WebHolds, ::testing::Values("sqlite", "postgresql", "mysql"),
+                         SqlTesting::engineName);
+
+} // namespace
