@@ -180,6 +180,30 @@ inline constexpr char q_update_error[] =
     "server = ?,  enabled = ?,  occurrences = 0 where id = ?";
 inline constexpr char q_update_suppression[] =
     "update suppressions set  value = ?,  code = ?,  extended = ?,  description = ?,  enabled = ? where id = ?";
+// the management interface: capacities and their order
+inline constexpr char q_insert_capacity[] =
+    "insert into capacity (name, connection_maxidletime, connection_maxmessages, connection_maxbytes, "
+    "connection_minmessages, connection_offlinetime, connection_featurestime, timeout_connect, "
+    "timeout_intro, timeout_ehlo, timeout_helo, timeout_starttls, timeout_authplain, timeout_authlogin, "
+    "timeout_authusername, timeout_authpassword, timeout_authcram, timeout_authresponse, "
+    "timeout_mailfrom, timeout_rcptto, timeout_data, timeout_message, timeout_rset, timeout_tls, "
+    "domain_maxconnecting, domain_maxconnections, domain_maxconnects, domain_maxidle, "
+    "domain_maxmessages, domain_maxbytes, ip_maxconnecting, ip_maxconnections, ip_maxconnects, "
+    "ip_maxidle, ip_maxmessages, ip_maxbytes, security, maxqueue, flags, meaningful, "
+    "precedence) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr char q_update_capacity[] =
+    "update capacity set name = ?, connection_maxidletime = ?, connection_maxmessages = ?, "
+    "connection_maxbytes = ?, connection_minmessages = ?, connection_offlinetime = ?, "
+    "connection_featurestime = ?, timeout_connect = ?, timeout_intro = ?, timeout_ehlo = ?, "
+    "timeout_helo = ?, timeout_starttls = ?, timeout_authplain = ?, timeout_authlogin = ?, "
+    "timeout_authusername = ?, timeout_authpassword = ?, timeout_authcram = ?, timeout_authresponse = ?, "
+    "timeout_mailfrom = ?, timeout_rcptto = ?, timeout_data = ?, timeout_message = ?, timeout_rset = ?, "
+    "timeout_tls = ?, domain_maxconnecting = ?, domain_maxconnections = ?, domain_maxconnects = ?, "
+    "domain_maxidle = ?, domain_maxmessages = ?, domain_maxbytes = ?, ip_maxconnecting = ?, "
+    "ip_maxconnections = ?, ip_maxconnects = ?, ip_maxidle = ?, ip_maxmessages = ?, ip_maxbytes = ?, "
+    "security = ?, maxqueue = ?, flags = ?, meaningful = ? where id = ?";
+inline constexpr char q_update_capacity_order[] = "update capacity set precedence = ? where id = ?";
 
 // the management interface: the configuration views (single rows, whole tables the
 // loader reads per parent, and the columns a view shows without its secrets)
@@ -384,6 +408,9 @@ inline constexpr NamedStatement statements[] = {
     {"q_delete_suppression_value", q_delete_suppression_value, "?"},
     {"q_update_error", q_update_error, "??????????"},
     {"q_update_suppression", q_update_suppression, "??????"},
+    {"q_insert_capacity", q_insert_capacity, "?????????????????????????????????????????"},
+    {"q_update_capacity", q_update_capacity, "?????????????????????????????????????????"},
+    {"q_update_capacity_order", q_update_capacity_order, "??"},
 };
 
 } // namespace Database

@@ -4,6 +4,7 @@
 #include "web/accountviews.h"
 #include "web/authenticated.h"
 #include "web/connecthandlers.h"
+#include "web/capacityhandlers.h"
 #include "web/capacityviews.h"
 #include "web/connection.h"
 #include "web/context.h"
@@ -94,6 +95,8 @@ FormMethod const post_methods[] = {
     {"/login", &handle_post_login, false},
     {"/logout", &handle_post_logout, true},
     {"/paused", &handle_post_paused, true},
+    {"/capacity", &handle_post_capacity, true},
+    {"/capacities", &handle_post_capacities, true},
     {"/resttoken", &handle_post_rest_token, true},
     {"/pools", &handle_post_pool, true},
     {"/poolips", &handle_post_pool_ip, true},

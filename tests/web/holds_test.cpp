@@ -1,7 +1,8 @@
-// The form POST handlers of pauses, error rules and suppressions on each engine, over
-// HTTP: the row each request writes (sides, targets, "*", this server's identifier, a
-// 64-bit end), its answer and reload notice, the bounds, and that a refused or failed
-// request changes nothing and announces nothing.
+// The form POST handlers of pauses, error rules, suppressions and capacities on each
+// engine, over HTTP: the row each request writes (sides, targets, "*", this server's
+// identifier, a 64-bit end, time-out defaults, switches, precedence), its answer and
+// reload notice, the bounds, and that a refused or failed request changes nothing and
+// announces nothing.
 #include <gtest/gtest.h>
 #include <cstdint>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "loglines.h"
 #include "serverconfig.h"
 #include "sql/rows.h"
+#include "web/capacityhandlers.h"
 #include "web/holdhandlers.h"
 
 using Database::UpdateFlag;
@@ -33,7 +35,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         if (GetParam() == "postgresql") {
             // the dataset's rows carry their ids: new rows start above them
-            for (char const* table : {"paused", "errors", "suppressions"})
+            for (char const* table : {"paused", "errors", "suppressions", "capacity"})
                 run(std::string("select setval(pg_get_serial_sequence('") + table + "', 'id'), 1000)");
         }
         // this server's identifier comes from the configuration
@@ -237,8 +239,87 @@ TEST_P(WebHolds, Suppressions) {
     EXPECT_EQ(row("suppressions", 2, {"value"}), "c@c.example");
 }
 
+TEST_P(WebHolds, CapacitiesStoreEveryColumn) {
+    std::vector<char const*> const columns = {"name",         "timeout_connect", "timeout_intro", "timeout_tls",
+                                              "domain_maxconnections", "ip_maxbytes",     "connection_maxbytes",
+                                              "security",     "maxqueue",        "flags",         "meaningful"};
+    std::string const name200(200, 'n');
+    int64_t start = static_cast<int64_t>(std::time(nullptr));
+    std::vector<Case> const cases = {
+        // time-outs absent: -1; present but empty: 0; the switches as signed bytes
+        {"name=" + name200 +
+             "&timeout_connect=&domain_maxconnections=3&ip_maxbytes=-5&connection_maxbytes=4294967297&security=tls"
+             "&maxqueue=9&timeout_means_delivered=1&retry_bind_errors=0",
+         200, name200 + "|0|-1|-1|3|-5|1|tls|9|1|-127"},
+        {"intro_error=failure&greylisted_src_ip=7", 200, "|-1|-1|-1|0|0|0||0|48|52"},
+        // bounds
+        {"name=" + name200 + "n", 400, ""},
+        {"security=" + std::string(21, 's'), 400, ""},
+        // a switch that is not a number
+        {"name=z&lost_means_delivered=yes", 500, ""},
+    };
+    WebTesting::LogLines log;
+    check("/capacity", "capacity", columns, UpdateFlag::capacities, cases);
+    EXPECT_EQ(log.all().find("Error while handling request"), std::string::npos) << log.all();
+    // a new capacity comes last: its precedence is the time it was made
+    std::string answer = post("/capacity", "name=last");
+    ASSERT_EQ(status(answer), 200) << answer;
+    int64_t precedence = std::stoll(row("capacity", id(answer), {"precedence"}));
+    EXPECT_GE(precedence, start);
+    EXPECT_LE(precedence, static_cast<int64_t>(std::time(nullptr)));
+
+    // an update changes every column but the precedence
+    run("update capacity set precedence = 5, timeout_data = 9 where id = 2");
+    std::size_t before = notices();
+    answer = post("/capacity", "id=2&name=c2x&timeout_rset=30&maxqueue=4");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(id(answer), 2);
+    EXPECT_EQ(row("capacity", 2, {"name", "timeout_data", "timeout_rset", "maxqueue", "precedence"}), "c2x|-1|30|4|5");
+    expectNotice(before, UpdateFlag::capacities);
+}
+
+TEST_P(WebHolds, CapacitiesTakeTheirOrder) {
+    run("insert into capacity (id, name, precedence) values (3, 'c3', 7)");
+    auto order = [&] { return row("capacity", 1, {"precedence"}) + row("capacity", 2, {"precedence"}) +
+                              row("capacity", 3, {"precedence"}); };
+    struct Step {
+        std::string ids;
+        std::string order;
+        bool notice;
+    };
+    std::vector<Step> const steps = {
+        {"%5B3%2C1%2C2%5D", "120", true},
+        // strings of digits, a truncated number
+        {"%5B%222%22%2C1.9%2C%223%22%5D", "102", true},
+        // an object: one update of id 0, which changes nothing but is announced
+        {"%7B%22a%22%3A1%7D", "102", true},
+        // no JSON, nothing, an empty array: nothing changes and nothing is announced
+        {"%5B1%2C", "102", false},
+        {"", "102", false},
+        {"%5B%5D", "102", false},
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.ids);
+        std::size_t before = notices();
+        std::string answer = post("/capacities", "ids=" + step.ids);
+        ASSERT_EQ(status(answer), 200) << answer;
+        EXPECT_EQ(body(answer), "");
+        EXPECT_EQ(order(), step.order);
+        if (step.notice) expectNotice(before, UpdateFlag::capacities);
+    }
+    // at most 1000 positions
+    std::string many = "%5B";
+    for (int i = 0; i < 1000; ++i) many += (i ? "%2C" : "") + std::string(i == 999 ? "1" : "0");
+    std::size_t before = notices();
+    ASSERT_EQ(status(post("/capacities", "ids=" + many + "%2C0%5D")), 400);
+    EXPECT_EQ(order(), "102");
+    ASSERT_EQ(status(post("/capacities", "ids=" + many + "%5D")), 200);
+    EXPECT_EQ(order(), "99902");
+    expectNotice(before, UpdateFlag::capacities);
+}
+
 TEST_P(WebHolds, NeedALogon) {
-    for (char const* path : {"/paused", "/error", "/suppression"}) {
+    for (char const* path : {"/paused", "/error", "/suppression", "/capacity", "/capacities"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(status(post(path, "value=z@example.org&code=550", false)), 401);
     }
