@@ -204,6 +204,10 @@ inline constexpr char q_update_capacity[] =
     "ip_maxconnections = ?, ip_maxconnects = ?, ip_maxidle = ?, ip_maxmessages = ?, ip_maxbytes = ?, "
     "security = ?, maxqueue = ?, flags = ?, meaningful = ? where id = ?";
 inline constexpr char q_update_capacity_order[] = "update capacity set precedence = ? where id = ?";
+inline constexpr char q_select_capacity_rule[] =
+    "select  id,  capacity_id from capacity_rules where pool_id = ? and localip = ? and domain = ?";
+inline constexpr char q_update_capacity_rule[] =
+    "update capacity_rules set capacity_id = ? where pool_id = ? and localip = ? and domain = ?";
 
 // the management interface: the configuration views (single rows, whole tables the
 // loader reads per parent, and the columns a view shows without its secrets)
@@ -411,6 +415,8 @@ inline constexpr NamedStatement statements[] = {
     {"q_insert_capacity", q_insert_capacity, "?????????????????????????????????????????"},
     {"q_update_capacity", q_update_capacity, "?????????????????????????????????????????"},
     {"q_update_capacity_order", q_update_capacity_order, "??"},
+    {"q_select_capacity_rule", q_select_capacity_rule, "???"},
+    {"q_update_capacity_rule", q_update_capacity_rule, "????"},
 };
 
 } // namespace Database

@@ -12,6 +12,9 @@
 #include "capacity/variables.h"
 #include "database/statements.h"
 #include "database/webconnection.h"
+#include "dns/hostname.h"
+#include "local/pauses.h"
+#include "sql/rows.h"
 #include "sql/statement.h"
 #include "web/connection.h"
 #include "web/postvalues.h"
@@ -130,6 +133,62 @@ void handle_post_capacities(Context* context, Connection& connection, Header con
         }
         transaction.commit();
         return 0;
+    });
+}
+
+void handle_post_capacity_rule(Context* context, Connection& connection, Header const&, Variables const& variables) {
+    int capacity = lowNumber(variables, "capacity");
+    auto localip = boundedText(variables, "localip", maxRuleAddress), pool = boundedText(variables, "pool_id", maxRulePool),
+         domain = boundedText(variables, "domain", maxRuleDomain);
+    connection.thread([context, capacity, localip, pool, domain](Connection& request) {
+        if (!localip || !pool || !domain) return request.close(400);
+        // what does not parse fails the request (500, logged)
+        Local::Source source(*pool, *localip);
+        std::string ascii;
+        if (!domain->empty()) {
+            Tavolen::Dns::Hostname name(domain->c_str(), true);
+            ascii = name.ascii();
+        }
+        if (ascii == "*") ascii.clear();
+        if (ascii.size() > maxRuleDomain) return request.close(400);
+        auto poolId = static_cast<int>(source.pool());
+        Database::Connection database(context);
+        int status = 0;
+        std::optional<ResultData> answer;
+        {
+            // rolled back, when not committed, before the answer is written
+            Transaction transaction(database);
+            Statement insert(&database, Database::q_insert_capacity_rule);
+            insert << poolId << *localip << ascii << static_cast<int64_t>(capacity);
+            int64_t id = 0;
+            if (transaction.attempt(insert, UpdateFlag::capacities, &id)) {
+                transaction.commit();
+                answer.emplace(id);
+            } else {
+                // the combination has a capacity already: it takes this one
+                Statement select(&database, Database::q_select_capacity_rule);
+                select << poolId << *localip << ascii;
+                Tavolen::Sql::Rows rows(select);
+                auto row = rows.begin();
+                if (row == rows.end()) {
+                    status = 500;
+                } else {
+                    auto rowId = static_cast<int64_t>(static_cast<long>((*row)["id"]));
+                    auto from = static_cast<int64_t>(static_cast<long>((*row)["capacity_id"]));
+                    Statement update(&database, Database::q_update_capacity_rule);
+                    update << static_cast<int64_t>(capacity) << poolId << *localip << ascii;
+                    if (transaction.execute(update, UpdateFlag::capacities)) {
+                        transaction.commit();
+                        answer.emplace(rowId, from);
+                    } else {
+                        status = 500;
+                    }
+                }
+            }
+        }
+        // the database connection announces the change when it goes, after the answer
+        if (status) request.close(status);
+        else request.response(*answer);
     });
 }
 

@@ -4,7 +4,8 @@
 // worker in one transaction (see posthandlers.h).
 //
 // Bounds (400 beyond, before anything changes): a name 200 bytes, a security text 20,
-// "ids" 65536 bytes and 1000 positions. Numbers are read in their low 32 bits.
+// "ids" 65536 bytes and 1000 positions, a rule's local address 40, pool id 11 and
+// domain 200. Numbers are read in their low 32 bits.
 #include <cstddef>
 #include "web/posthandlers.h"
 
@@ -14,6 +15,9 @@ inline constexpr std::size_t maxCapacityName = 200;
 inline constexpr std::size_t maxCapacitySecurity = 20;
 inline constexpr std::size_t maxCapacityOrderText = 65536;
 inline constexpr std::size_t maxCapacityOrder = 1000;
+inline constexpr std::size_t maxRuleAddress = 40;
+inline constexpr std::size_t maxRulePool = 11;
+inline constexpr std::size_t maxRuleDomain = 200;
 
 // "id", the name, limits, time-outs (absent: -1; present but empty: 0), security,
 // maxqueue and the switches: a new capacity (last in precedence) or capacity "id"
@@ -21,5 +25,9 @@ inline constexpr std::size_t maxCapacityOrder = 1000;
 PostHandler handle_post_capacity;
 // "ids", a JSON array of capacity ids: capacity ids[i] gets precedence i
 PostHandler handle_post_capacities;
+// "capacity", "localip", "pool_id", "domain" ("*" or empty: every domain): the capacity
+// of a sending side towards a domain; {"id", "result": "created"}, or {"id", "result":
+// "stolen", "from": the capacity the rule had}
+PostHandler handle_post_capacity_rule;
 
 } // namespace Web

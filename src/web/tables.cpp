@@ -97,6 +97,7 @@ FormMethod const post_methods[] = {
     {"/paused", &handle_post_paused, true},
     {"/capacity", &handle_post_capacity, true},
     {"/capacities", &handle_post_capacities, true},
+    {"/capacityrule", &handle_post_capacity_rule, true},
     {"/resttoken", &handle_post_rest_token, true},
     {"/pools", &handle_post_pool, true},
     {"/poolips", &handle_post_pool_ip, true},

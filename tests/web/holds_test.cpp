@@ -35,7 +35,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         if (GetParam() == "postgresql") {
             // the dataset's rows carry their ids: new rows start above them
-            for (char const* table : {"paused", "errors", "suppressions", "capacity"})
+            for (char const* table : {"paused", "errors", "suppressions", "capacity", "capacity_rules"})
                 run(std::string("select setval(pg_get_serial_sequence('") + table + "', 'id'), 1000)");
         }
         // this server's identifier comes from the configuration
@@ -318,8 +318,61 @@ TEST_P(WebHolds, CapacitiesTakeTheirOrder) {
     expectNotice(before, UpdateFlag::capacities);
 }
 
+TEST_P(WebHolds, CapacityRulesAreCreatedOrStolen) {
+    auto rule = [&](int64_t id) { return row("capacity_rules", id, {"pool_id", "localip", "domain", "capacity_id"}); };
+    auto result = [](std::string const& answer) {
+        Tavolen::JSON::Value value = Tavolen::JSON::Parsed(body(answer)).value();
+        std::string out = value.get("result").str();
+        if (value.contains("from")) out += " from " + std::to_string(value.get("from").numeric());
+        return out;
+    };
+    struct Step {
+        std::string form;
+        std::string result;
+        std::string row;
+    };
+    std::vector<Step> const steps = {
+        {"capacity=1&localip=192.0.2.1&pool_id=3&domain=c.example", "created", "-1|192.0.2.1|c.example|1"},
+        {"capacity=2&localip=192.0.2.1&pool_id=3&domain=c.example", "stolen from 1", "-1|192.0.2.1|c.example|2"},
+        {"capacity=2&pool_id=3", "created", "3|||2"},
+        {"capacity=1", "created", "-1|||1"},
+        // the dataset's rule for every side
+        {"capacity=2&domain=a.example", "stolen from 1", "-1||a.example|2"},
+    };
+    int64_t first = 0;
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.form);
+        std::size_t before = notices();
+        std::string answer = post("/capacityrule", step.form);
+        ASSERT_EQ(status(answer), 200) << answer;
+        EXPECT_EQ(result(answer), step.result);
+        if (!first) first = id(answer);
+        EXPECT_EQ(rule(id(answer)), step.row);
+        expectNotice(before, UpdateFlag::capacities);
+    }
+    // the stolen rule answers with the row it changed
+    EXPECT_EQ(id(post("/capacityrule", "capacity=1&localip=192.0.2.1&domain=c.example")), first);
+
+    WebTesting::LogLines log;
+    std::string rules = count("capacity_rules");
+    for (auto const& [form, expected] : std::vector<std::pair<std::string, int>>{
+             {"capacity=1&pool_id=eu", 500},
+             {"capacity=1&localip=mail.example", 500},
+             {"capacity=1&domain=bad_name.example", 500},
+             {"capacity=1&localip=" + std::string(41, '1'), 400},
+             {"capacity=1&domain=" + std::string(201, 'a'), 400},
+         }) {
+        SCOPED_TRACE(form);
+        EXPECT_EQ(status(post("/capacityrule", form)), expected);
+    }
+    EXPECT_EQ(count("capacity_rules"), rules);
+    EXPECT_NE(log.all().find("Error while handling request - source eu could not be parsed as pool ID"),
+              std::string::npos)
+        << log.all();
+}
+
 TEST_P(WebHolds, NeedALogon) {
-    for (char const* path : {"/paused", "/error", "/suppression", "/capacity", "/capacities"}) {
+    for (char const* path : {"/paused", "/error", "/suppression", "/capacity", "/capacities", "/capacityrule"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(status(post(path, "value=z@example.org&code=550", false)), 401);
     }
