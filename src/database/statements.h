@@ -208,6 +208,8 @@ inline constexpr char q_select_capacity_rule[] =
     "select  id,  capacity_id from capacity_rules where pool_id = ? and localip = ? and domain = ?";
 inline constexpr char q_update_capacity_rule[] =
     "update capacity_rules set capacity_id = ? where pool_id = ? and localip = ? and domain = ?";
+inline constexpr char q_insert_capacity_schedule[] = "insert into capacity_schedules (name) VALUES (?)";
+inline constexpr char q_update_capacity_schedule[] = "update capacity_schedules set name = ? where id = ?";
 
 // the management interface: the configuration views (single rows, whole tables the
 // loader reads per parent, and the columns a view shows without its secrets)
@@ -417,6 +419,8 @@ inline constexpr NamedStatement statements[] = {
     {"q_update_capacity_order", q_update_capacity_order, "??"},
     {"q_select_capacity_rule", q_select_capacity_rule, "???"},
     {"q_update_capacity_rule", q_update_capacity_rule, "????"},
+    {"q_insert_capacity_schedule", q_insert_capacity_schedule, "?"},
+    {"q_update_capacity_schedule", q_update_capacity_schedule, "??"},
 };
 
 } // namespace Database

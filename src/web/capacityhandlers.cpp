@@ -17,6 +17,7 @@
 #include "sql/rows.h"
 #include "sql/statement.h"
 #include "web/connection.h"
+#include "web/context.h"
 #include "web/postvalues.h"
 #include "web/transaction.h"
 
@@ -189,6 +190,41 @@ void handle_post_capacity_rule(Context* context, Connection& connection, Header 
         // the database connection announces the change when it goes, after the answer
         if (status) request.close(status);
         else request.response(*answer);
+    });
+}
+
+void handle_post_capacity_schedule(Context* context, Connection& connection, Header const&, Variables const& variables) {
+    int id = lowNumber(variables, "id");
+    auto name = boundedText(variables, "name", maxCapacityName);
+    connection.query(context, [id, name](Database::Connection& database) {
+        if (!name) throw 400;
+        Transaction transaction(database);
+        Statement statement(&database, id ? Database::q_update_capacity_schedule : Database::q_insert_capacity_schedule);
+        statement << *name;
+        if (id) statement << id;
+        if (!transaction.execute(statement, UpdateFlag::capacities)) throw 400;
+        int result = answerId(id, database);
+        transaction.commit();
+        return result;
+    });
+}
+
+void handle_post_capacity_schedule_state(Context* context, Connection& connection, Header const&,
+                                         Variables const& variables) {
+    int id = lowNumber(variables, "id"), day = lowNumber(variables, "day");
+    auto localip = boundedText(variables, "localip", maxRuleAddress),
+         domain = boundedText(variables, "domain", maxRuleDomain);
+    auto updated = static_cast<int64_t>(context->loop()->now());
+    connection.query(context, [id, day, localip, domain, updated](Database::Connection& database) {
+        if (!localip || !domain) throw 400;
+        Transaction transaction(database);
+        // the id only chooses: the pair finds the row
+        Statement statement(&database, id ? Database::q_update_capacity_state : Database::q_insert_capacity_state);
+        statement << day << updated << *localip << *domain;
+        if (!transaction.execute(statement, UpdateFlag::capacities)) throw 400;
+        int result = answerId(id, database);
+        transaction.commit();
+        return result;
     });
 }
 

@@ -4,8 +4,8 @@
 // worker in one transaction (see posthandlers.h).
 //
 // Bounds (400 beyond, before anything changes): a name 200 bytes, a security text 20,
-// "ids" 65536 bytes and 1000 positions, a rule's local address 40, pool id 11 and
-// domain 200. Numbers are read in their low 32 bits.
+// "ids" 65536 bytes and 1000 positions, a rule's or a state's local address 40, pool id
+// 11 and domain 200, a schedule's name 200. Numbers are read in their low 32 bits.
 #include <cstddef>
 #include "web/posthandlers.h"
 
@@ -29,5 +29,10 @@ PostHandler handle_post_capacities;
 // of a sending side towards a domain; {"id", "result": "created"}, or {"id", "result":
 // "stolen", "from": the capacity the rule had}
 PostHandler handle_post_capacity_rule;
+// "id", "name": a new schedule, or schedule "id" renamed; {"id": n}
+PostHandler handle_post_capacity_schedule;
+// "id" (0: a new state; else the state of the pair changes), "day", "localip", "domain":
+// the day a pair has reached, updated now (the web loop's time); {"id": n}
+PostHandler handle_post_capacity_schedule_state;
 
 } // namespace Web

@@ -98,6 +98,8 @@ FormMethod const post_methods[] = {
     {"/capacity", &handle_post_capacity, true},
     {"/capacities", &handle_post_capacities, true},
     {"/capacityrule", &handle_post_capacity_rule, true},
+    {"/capacityschedule", &handle_post_capacity_schedule, true},
+    {"/capacityschedulestate", &handle_post_capacity_schedule_state, true},
     {"/resttoken", &handle_post_rest_token, true},
     {"/pools", &handle_post_pool, true},
     {"/poolips", &handle_post_pool_ip, true},

@@ -35,7 +35,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         if (GetParam() == "postgresql") {
             // the dataset's rows carry their ids: new rows start above them
-            for (char const* table : {"paused", "errors", "suppressions", "capacity", "capacity_rules"})
+            for (char const* table : {"paused", "errors", "suppressions", "capacity", "capacity_rules", "capacity_schedules",
+                                       "capacity_schedules_states"})
                 run(std::string("select setval(pg_get_serial_sequence('") + table + "', 'id'), 1000)");
         }
         // this server's identifier comes from the configuration
@@ -371,8 +372,39 @@ TEST_P(WebHolds, CapacityRulesAreCreatedOrStolen) {
         << log.all();
 }
 
+TEST_P(WebHolds, SchedulesAndTheirStates) {
+    std::string const name200(200, 's');
+    check("/capacityschedule", "capacity_schedules", {"name"}, UpdateFlag::capacities,
+          {{"name=warm-up", 200, "warm-up"}, {"name=" + name200, 200, name200}, {"name=" + name200 + "s", 400, ""}});
+    std::size_t before = notices();
+    std::string answer = post("/capacityschedule", "id=2&name=renamed");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(id(answer), 2);
+    EXPECT_EQ(row("capacity_schedules", 2, {"name"}), "renamed");
+    expectNotice(before, UpdateFlag::capacities);
+
+    // a new state, updated now
+    int64_t start = static_cast<int64_t>(std::time(nullptr)) - 2;
+    answer = post("/capacityschedulestate", "day=4&localip=192.0.2.30&domain=c.example");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(row("capacity_schedules_states", id(answer), {"localip", "domain", "day"}), "192.0.2.30|c.example|4");
+    EXPECT_GE(std::stoll(row("capacity_schedules_states", id(answer), {"updated"})), start);
+    // any id changes the pair's row (the dataset's state 2), not row 1
+    before = notices();
+    answer = post("/capacityschedulestate", "id=1&day=9&localip=192.0.2.10&domain=b.example");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(row("capacity_schedules_states", 2, {"day"}), "9");
+    EXPECT_EQ(row("capacity_schedules_states", 1, {"day"}), "1");
+    expectNotice(before, UpdateFlag::capacities);
+    std::string states = count("capacity_schedules_states");
+    EXPECT_EQ(status(post("/capacityschedulestate", "localip=" + std::string(41, '1'))), 400);
+    EXPECT_EQ(status(post("/capacityschedulestate", "domain=" + std::string(201, 'd'))), 400);
+    EXPECT_EQ(count("capacity_schedules_states"), states);
+}
+
 TEST_P(WebHolds, NeedALogon) {
-    for (char const* path : {"/paused", "/error", "/suppression", "/capacity", "/capacities", "/capacityrule"}) {
+    for (char const* path : {"/paused", "/error", "/suppression", "/capacity", "/capacities", "/capacityrule",
+                             "/capacityschedule", "/capacityschedulestate"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(status(post(path, "value=z@example.org&code=550", false)), 401);
     }

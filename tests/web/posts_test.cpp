@@ -476,7 +476,8 @@ TEST(WebPostMethods, KeepTheOrderAndNeedALogon) {
         "/v1/inject", "/v1/externalmtas", "/v1/pools", "/v1/poolips", "/v1/suppressions"};
     ASSERT_EQ(full.size(), 49u);
     std::size_t at = 0;
-    std::vector<std::string> mine = {"/paused",      "/capacity",    "/capacities", "/capacityrule", "/resttoken",
+    std::vector<std::string> mine = {"/paused",      "/capacity",    "/capacities", "/capacityrule",
+                                     "/capacityschedule", "/capacityschedulestate", "/resttoken",
                                      "/pools",       "/poolips",     "/suppression", "/externalmta",  "/local",
                                      "/mta",         "/hostname",    "/error"};
     for (Web::FormMethod const* row = Web::post_methods; row->path; ++row) {
