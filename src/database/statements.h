@@ -210,6 +210,12 @@ inline constexpr char q_update_capacity_rule[] =
     "update capacity_rules set capacity_id = ? where pool_id = ? and localip = ? and domain = ?";
 inline constexpr char q_insert_capacity_schedule[] = "insert into capacity_schedules (name) VALUES (?)";
 inline constexpr char q_update_capacity_schedule[] = "update capacity_schedules set name = ? where id = ?";
+inline constexpr char q_insert_capacity_schedule_rule[] =
+    "insert into capacity_schedules_rules (localip, domain, schedule_id) VALUES (?, ?, ?)";
+inline constexpr char q_select_capacity_schedule_rule[] =
+    "select  id,  localip,  domain,  schedule_id from capacity_schedules_rules where localip = ? and domain = ?";
+inline constexpr char q_update_capacity_schedule_rule[] =
+    "update capacity_schedules_rules set schedule_id = ? where localip = ? and domain = ?";
 
 // the management interface: the configuration views (single rows, whole tables the
 // loader reads per parent, and the columns a view shows without its secrets)
@@ -421,6 +427,9 @@ inline constexpr NamedStatement statements[] = {
     {"q_update_capacity_rule", q_update_capacity_rule, "????"},
     {"q_insert_capacity_schedule", q_insert_capacity_schedule, "?"},
     {"q_update_capacity_schedule", q_update_capacity_schedule, "??"},
+    {"q_insert_capacity_schedule_rule", q_insert_capacity_schedule_rule, "???"},
+    {"q_select_capacity_schedule_rule", q_select_capacity_schedule_rule, "??"},
+    {"q_update_capacity_schedule_rule", q_update_capacity_schedule_rule, "???"},
 };
 
 } // namespace Database

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -72,6 +73,70 @@ int orderId(Tavolen::JSON::Value const& element) {
     case fjson_type_string: return static_cast<int>(std::strtol(element.c_str(), nullptr, 10));
     default: return 0;
     }
+}
+
+// A rule whose key (side and domain) the schema keeps unique: it is inserted under a
+// savepoint, and when the key is held already the existing row takes the new value.
+struct Rule {
+    char const* insert;
+    std::function<void(Statement&)> bindInsert;
+    char const* select;
+    std::function<void(Statement&)> bindSelect;
+    // the column of the value the row had
+    char const* from;
+    char const* update;
+    std::function<void(Statement&)> bindUpdate;
+    // the answer when the update of the existing row fails
+    int refused;
+};
+
+// answers {"id", "result": "created"} or {"id", "result": "stolen", "from"}; 500 when
+// the insert fails and no row holds the key. Everything is rolled back before any
+// other answer; the connection announces the change after the answer.
+void createOrSteal(Context* context, Connection& request, Rule const& rule) {
+    Database::Connection database(context);
+    int status = 0;
+    std::optional<ResultData> answer;
+    {
+        Transaction transaction(database);
+        Statement insert(&database, rule.insert);
+        rule.bindInsert(insert);
+        int64_t id = 0;
+        if (transaction.attempt(insert, UpdateFlag::capacities, &id)) {
+            transaction.commit();
+            answer.emplace(id);
+        } else {
+            Statement select(&database, rule.select);
+            rule.bindSelect(select);
+            Tavolen::Sql::Rows rows(select);
+            auto row = rows.begin();
+            if (row == rows.end()) {
+                status = 500;
+            } else {
+                auto rowId = static_cast<int64_t>(static_cast<long>((*row)["id"]));
+                auto from = static_cast<int64_t>(static_cast<long>((*row)[rule.from]));
+                Statement update(&database, rule.update);
+                rule.bindUpdate(update);
+                if (transaction.execute(update, UpdateFlag::capacities)) {
+                    transaction.commit();
+                    answer.emplace(rowId, from);
+                } else {
+                    status = rule.refused;
+                }
+            }
+        }
+    }
+    if (status) request.close(status);
+    else request.response(*answer);
+}
+
+// a domain read by the strict rules in its ASCII form; empty, or "*", for every domain
+// (throws for a name that does not parse)
+std::string ruleDomain(std::string const& text) {
+    std::string ascii;
+    if (!text.empty()) ascii = Tavolen::Dns::Hostname(text.c_str(), true).ascii();
+    if (ascii == "*") ascii.clear();
+    return ascii;
 }
 
 } // namespace
@@ -145,51 +210,22 @@ void handle_post_capacity_rule(Context* context, Connection& connection, Header 
         if (!localip || !pool || !domain) return request.close(400);
         // what does not parse fails the request (500, logged)
         Local::Source source(*pool, *localip);
-        std::string ascii;
-        if (!domain->empty()) {
-            Tavolen::Dns::Hostname name(domain->c_str(), true);
-            ascii = name.ascii();
-        }
-        if (ascii == "*") ascii.clear();
+        std::string ascii = ruleDomain(*domain);
         if (ascii.size() > maxRuleDomain) return request.close(400);
         auto poolId = static_cast<int>(source.pool());
-        Database::Connection database(context);
-        int status = 0;
-        std::optional<ResultData> answer;
-        {
-            // rolled back, when not committed, before the answer is written
-            Transaction transaction(database);
-            Statement insert(&database, Database::q_insert_capacity_rule);
-            insert << poolId << *localip << ascii << static_cast<int64_t>(capacity);
-            int64_t id = 0;
-            if (transaction.attempt(insert, UpdateFlag::capacities, &id)) {
-                transaction.commit();
-                answer.emplace(id);
-            } else {
-                // the combination has a capacity already: it takes this one
-                Statement select(&database, Database::q_select_capacity_rule);
-                select << poolId << *localip << ascii;
-                Tavolen::Sql::Rows rows(select);
-                auto row = rows.begin();
-                if (row == rows.end()) {
-                    status = 500;
-                } else {
-                    auto rowId = static_cast<int64_t>(static_cast<long>((*row)["id"]));
-                    auto from = static_cast<int64_t>(static_cast<long>((*row)["capacity_id"]));
-                    Statement update(&database, Database::q_update_capacity_rule);
-                    update << static_cast<int64_t>(capacity) << poolId << *localip << ascii;
-                    if (transaction.execute(update, UpdateFlag::capacities)) {
-                        transaction.commit();
-                        answer.emplace(rowId, from);
-                    } else {
-                        status = 500;
-                    }
-                }
-            }
-        }
-        // the database connection announces the change when it goes, after the answer
-        if (status) request.close(status);
-        else request.response(*answer);
+        auto side = [poolId, localip, ascii](Statement& statement) { statement << poolId << *localip << ascii; };
+        Rule rule{Database::q_insert_capacity_rule,
+                  [side, capacity](Statement& statement) {
+                      side(statement);
+                      statement << static_cast<int64_t>(capacity);
+                  },
+                  Database::q_select_capacity_rule, side, "capacity_id", Database::q_update_capacity_rule,
+                  [side, capacity](Statement& statement) {
+                      statement << static_cast<int64_t>(capacity);
+                      side(statement);
+                  },
+                  500};
+        createOrSteal(context, request, rule);
     });
 }
 
@@ -225,6 +261,32 @@ void handle_post_capacity_schedule_state(Context* context, Connection& connectio
         int result = answerId(id, database);
         transaction.commit();
         return result;
+    });
+}
+
+void handle_post_capacity_schedule_rule(Context* context, Connection& connection, Header const&,
+                                        Variables const& variables) {
+    auto schedule = static_cast<int64_t>(lowNumber(variables, "schedule_id"));
+    auto localip = boundedText(variables, "localip", maxRuleAddress),
+         domain = boundedText(variables, "domain", maxRuleDomain);
+    connection.thread([context, schedule, localip, domain](Connection& request) {
+        if (!localip || !domain) return request.close(400);
+        std::string ascii = ruleDomain(*domain);
+        if (ascii.size() > maxRuleDomain) return request.close(400);
+        auto pair = [localip, ascii](Statement& statement) { statement << *localip << ascii; };
+        Rule rule{Database::q_insert_capacity_schedule_rule,
+                  [pair, schedule](Statement& statement) {
+                      pair(statement);
+                      statement << schedule;
+                  },
+                  Database::q_select_capacity_schedule_rule, pair, "schedule_id",
+                  Database::q_update_capacity_schedule_rule,
+                  [pair, schedule](Statement& statement) {
+                      statement << schedule;
+                      pair(statement);
+                  },
+                  400};
+        createOrSteal(context, request, rule);
     });
 }
 

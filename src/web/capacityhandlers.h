@@ -31,6 +31,9 @@ PostHandler handle_post_capacities;
 PostHandler handle_post_capacity_rule;
 // "id", "name": a new schedule, or schedule "id" renamed; {"id": n}
 PostHandler handle_post_capacity_schedule;
+// "schedule_id", "localip", "domain" ("*" or empty: every domain): the schedule of a
+// local address towards a domain; "created", or "stolen" from the schedule it had
+PostHandler handle_post_capacity_schedule_rule;
 // "id" (0: a new state; else the state of the pair changes), "day", "localip", "domain":
 // the day a pair has reached, updated now (the web loop's time); {"id": n}
 PostHandler handle_post_capacity_schedule_state;

@@ -99,6 +99,7 @@ FormMethod const post_methods[] = {
     {"/capacities", &handle_post_capacities, true},
     {"/capacityrule", &handle_post_capacity_rule, true},
     {"/capacityschedule", &handle_post_capacity_schedule, true},
+    {"/capacityschedulerule", &handle_post_capacity_schedule_rule, true},
     {"/capacityschedulestate", &handle_post_capacity_schedule_state, true},
     {"/resttoken", &handle_post_rest_token, true},
     {"/pools", &handle_post_pool, true},

@@ -36,7 +36,7 @@ protected:
         if (GetParam() == "postgresql") {
             // the dataset's rows carry their ids: new rows start above them
             for (char const* table : {"paused", "errors", "suppressions", "capacity", "capacity_rules", "capacity_schedules",
-                                       "capacity_schedules_states"})
+                                       "capacity_schedules_states", "capacity_schedules_rules"})
                 run(std::string("select setval(pg_get_serial_sequence('") + table + "', 'id'), 1000)");
         }
         // this server's identifier comes from the configuration
@@ -402,9 +402,34 @@ TEST_P(WebHolds, SchedulesAndTheirStates) {
     EXPECT_EQ(count("capacity_schedules_states"), states);
 }
 
+TEST_P(WebHolds, ScheduleRulesAreCreatedOrStolen) {
+    auto result = [](std::string const& answer) {
+        Tavolen::JSON::Value value = Tavolen::JSON::Parsed(body(answer)).value();
+        std::string out = value.get("result").str();
+        if (value.contains("from")) out += " from " + std::to_string(value.get("from").numeric());
+        return out;
+    };
+    std::size_t before = notices();
+    std::string answer = post("/capacityschedulerule", "schedule_id=1&localip=192.0.2.9&domain=c.example");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(result(answer), "created");
+    int64_t created = id(answer);
+    EXPECT_EQ(row("capacity_schedules_rules", created, {"localip", "domain", "schedule_id"}), "192.0.2.9|c.example|1");
+    expectNotice(before, UpdateFlag::capacities);
+    answer = post("/capacityschedulerule", "schedule_id=2&localip=192.0.2.9&domain=c.example");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(result(answer), "stolen from 1");
+    EXPECT_EQ(id(answer), created);
+    EXPECT_EQ(row("capacity_schedules_rules", created, {"schedule_id"}), "2");
+    std::string rules = count("capacity_schedules_rules");
+    EXPECT_EQ(status(post("/capacityschedulerule", "schedule_id=1&domain=bad_name.example")), 500);
+    EXPECT_EQ(status(post("/capacityschedulerule", "schedule_id=1&localip=" + std::string(41, '1'))), 400);
+    EXPECT_EQ(count("capacity_schedules_rules"), rules);
+}
+
 TEST_P(WebHolds, NeedALogon) {
     for (char const* path : {"/paused", "/error", "/suppression", "/capacity", "/capacities", "/capacityrule",
-                             "/capacityschedule", "/capacityschedulestate"}) {
+                             "/capacityschedule", "/capacityschedulerule", "/capacityschedulestate"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(status(post(path, "value=z@example.org&code=550", false)), 401);
     }

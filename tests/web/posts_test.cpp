@@ -477,7 +477,8 @@ TEST(WebPostMethods, KeepTheOrderAndNeedALogon) {
     ASSERT_EQ(full.size(), 49u);
     std::size_t at = 0;
     std::vector<std::string> mine = {"/paused",      "/capacity",    "/capacities", "/capacityrule",
-                                     "/capacityschedule", "/capacityschedulestate", "/resttoken",
+                                     "/capacityschedule", "/capacityschedulerule", "/capacityschedulestate",
+                                     "/resttoken",
                                      "/pools",       "/poolips",     "/suppression", "/externalmta",  "/local",
                                      "/mta",         "/hostname",    "/error"};
     for (Web::FormMethod const* row = Web::post_methods; row->path; ++row) {
