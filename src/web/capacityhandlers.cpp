@@ -20,6 +20,7 @@
 #include "web/connection.h"
 #include "web/context.h"
 #include "web/postvalues.h"
+#include "web/createorsteal.h"
 #include "web/transaction.h"
 
 namespace Web {
@@ -73,61 +74,6 @@ int orderId(Tavolen::JSON::Value const& element) {
     case fjson_type_string: return static_cast<int>(std::strtol(element.c_str(), nullptr, 10));
     default: return 0;
     }
-}
-
-// A rule whose key (side and domain) the schema keeps unique: it is inserted under a
-// savepoint, and when the key is held already the existing row takes the new value.
-struct Rule {
-    char const* insert;
-    std::function<void(Statement&)> bindInsert;
-    char const* select;
-    std::function<void(Statement&)> bindSelect;
-    // the column of the value the row had
-    char const* from;
-    char const* update;
-    std::function<void(Statement&)> bindUpdate;
-    // the answer when the update of the existing row fails
-    int refused;
-};
-
-// answers {"id", "result": "created"} or {"id", "result": "stolen", "from"}; 500 when
-// the insert fails and no row holds the key. Everything is rolled back before any
-// other answer; the connection announces the change after the answer.
-void createOrSteal(Context* context, Connection& request, Rule const& rule) {
-    Database::Connection database(context);
-    int status = 0;
-    std::optional<ResultData> answer;
-    {
-        Transaction transaction(database);
-        Statement insert(&database, rule.insert);
-        rule.bindInsert(insert);
-        int64_t id = 0;
-        if (transaction.attempt(insert, UpdateFlag::capacities, &id)) {
-            transaction.commit();
-            answer.emplace(id);
-        } else {
-            Statement select(&database, rule.select);
-            rule.bindSelect(select);
-            Tavolen::Sql::Rows rows(select);
-            auto row = rows.begin();
-            if (row == rows.end()) {
-                status = 500;
-            } else {
-                auto rowId = static_cast<int64_t>(static_cast<long>((*row)["id"]));
-                auto from = static_cast<int64_t>(static_cast<long>((*row)[rule.from]));
-                Statement update(&database, rule.update);
-                rule.bindUpdate(update);
-                if (transaction.execute(update, UpdateFlag::capacities)) {
-                    transaction.commit();
-                    answer.emplace(rowId, from);
-                } else {
-                    status = rule.refused;
-                }
-            }
-        }
-    }
-    if (status) request.close(status);
-    else request.response(*answer);
 }
 
 // a domain read by the strict rules in its ASCII form; empty, or "*", for every domain
@@ -220,11 +166,11 @@ void handle_post_capacity_rule(Context* context, Connection& connection, Header 
                       statement << static_cast<int64_t>(capacity);
                   },
                   Database::q_select_capacity_rule, side, "capacity_id", Database::q_update_capacity_rule,
-                  [side, capacity](Statement& statement) {
+                  [side, capacity](Statement& statement, int64_t) {
                       statement << static_cast<int64_t>(capacity);
                       side(statement);
                   },
-                  500};
+                  500, UpdateFlag::capacities};
         createOrSteal(context, request, rule);
     });
 }
@@ -281,11 +227,11 @@ void handle_post_capacity_schedule_rule(Context* context, Connection& connection
                   },
                   Database::q_select_capacity_schedule_rule, pair, "schedule_id",
                   Database::q_update_capacity_schedule_rule,
-                  [pair, schedule](Statement& statement) {
+                  [pair, schedule](Statement& statement, int64_t) {
                       statement << schedule;
                       pair(statement);
                   },
-                  400};
+                  400, UpdateFlag::capacities};
         createOrSteal(context, request, rule);
     });
 }
