@@ -174,6 +174,48 @@ inline constexpr char q_delete_error_combination[] =
     "delete from errors  where pool_id = ? and localip = ? and domain = ? and tag = ? and server = ? and enabled = 1";
 inline constexpr char q_delete_pool_ip_localip[] = "delete from pool_ips where pool_id = ? and localip = ?";
 inline constexpr char q_delete_suppression_value[] = "delete from suppressions  where value = ?";
+// the management interface: error rules and suppressions changed by id
+inline constexpr char q_update_error[] =
+    "update errors set  pool_id = ?,  localip = ?,  domain = ?,  tag = ?,  code = ?,  extended = ?,  description = ?,  "
+    "server = ?,  enabled = ?,  occurrences = 0 where id = ?";
+inline constexpr char q_update_suppression[] =
+    "update suppressions set  value = ?,  code = ?,  extended = ?,  description = ?,  enabled = ? where id = ?";
+// the management interface: capacities and their order
+inline constexpr char q_insert_capacity[] =
+    "insert into capacity (name, connection_maxidletime, connection_maxmessages, connection_maxbytes, "
+    "connection_minmessages, connection_offlinetime, connection_featurestime, timeout_connect, "
+    "timeout_intro, timeout_ehlo, timeout_helo, timeout_starttls, timeout_authplain, timeout_authlogin, "
+    "timeout_authusername, timeout_authpassword, timeout_authcram, timeout_authresponse, "
+    "timeout_mailfrom, timeout_rcptto, timeout_data, timeout_message, timeout_rset, timeout_tls, "
+    "domain_maxconnecting, domain_maxconnections, domain_maxconnects, domain_maxidle, "
+    "domain_maxmessages, domain_maxbytes, ip_maxconnecting, ip_maxconnections, ip_maxconnects, "
+    "ip_maxidle, ip_maxmessages, ip_maxbytes, security, maxqueue, flags, meaningful, "
+    "precedence) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr char q_update_capacity[] =
+    "update capacity set name = ?, connection_maxidletime = ?, connection_maxmessages = ?, "
+    "connection_maxbytes = ?, connection_minmessages = ?, connection_offlinetime = ?, "
+    "connection_featurestime = ?, timeout_connect = ?, timeout_intro = ?, timeout_ehlo = ?, "
+    "timeout_helo = ?, timeout_starttls = ?, timeout_authplain = ?, timeout_authlogin = ?, "
+    "timeout_authusername = ?, timeout_authpassword = ?, timeout_authcram = ?, timeout_authresponse = ?, "
+    "timeout_mailfrom = ?, timeout_rcptto = ?, timeout_data = ?, timeout_message = ?, timeout_rset = ?, "
+    "timeout_tls = ?, domain_maxconnecting = ?, domain_maxconnections = ?, domain_maxconnects = ?, "
+    "domain_maxidle = ?, domain_maxmessages = ?, domain_maxbytes = ?, ip_maxconnecting = ?, "
+    "ip_maxconnections = ?, ip_maxconnects = ?, ip_maxidle = ?, ip_maxmessages = ?, ip_maxbytes = ?, "
+    "security = ?, maxqueue = ?, flags = ?, meaningful = ? where id = ?";
+inline constexpr char q_update_capacity_order[] = "update capacity set precedence = ? where id = ?";
+inline constexpr char q_select_capacity_rule[] =
+    "select  id,  capacity_id from capacity_rules where pool_id = ? and localip = ? and domain = ?";
+inline constexpr char q_update_capacity_rule[] =
+    "update capacity_rules set capacity_id = ? where pool_id = ? and localip = ? and domain = ?";
+inline constexpr char q_insert_capacity_schedule[] = "insert into capacity_schedules (name) VALUES (?)";
+inline constexpr char q_update_capacity_schedule[] = "update capacity_schedules set name = ? where id = ?";
+inline constexpr char q_insert_capacity_schedule_rule[] =
+    "insert into capacity_schedules_rules (localip, domain, schedule_id) VALUES (?, ?, ?)";
+inline constexpr char q_select_capacity_schedule_rule[] =
+    "select  id,  localip,  domain,  schedule_id from capacity_schedules_rules where localip = ? and domain = ?";
+inline constexpr char q_update_capacity_schedule_rule[] =
+    "update capacity_schedules_rules set schedule_id = ? where localip = ? and domain = ?";
 
 // the management interface: the configuration views (single rows, whole tables the
 // loader reads per parent, and the columns a view shows without its secrets)
@@ -485,6 +527,18 @@ inline constexpr NamedStatement statements[] = {
     {"q_update_ip_range_group", q_update_ip_range_group, "??"},
     {"q_insert_ip_range", q_insert_ip_range, "??"},
     {"q_update_ip_range", q_update_ip_range, "???"},
+    {"q_update_error", q_update_error, "??????????"},
+    {"q_update_suppression", q_update_suppression, "??????"},
+    {"q_insert_capacity", q_insert_capacity, "?????????????????????????????????????????"},
+    {"q_update_capacity", q_update_capacity, "?????????????????????????????????????????"},
+    {"q_update_capacity_order", q_update_capacity_order, "??"},
+    {"q_select_capacity_rule", q_select_capacity_rule, "???"},
+    {"q_update_capacity_rule", q_update_capacity_rule, "????"},
+    {"q_insert_capacity_schedule", q_insert_capacity_schedule, "?"},
+    {"q_update_capacity_schedule", q_update_capacity_schedule, "??"},
+    {"q_insert_capacity_schedule_rule", q_insert_capacity_schedule_rule, "???"},
+    {"q_select_capacity_schedule_rule", q_select_capacity_schedule_rule, "??"},
+    {"q_update_capacity_schedule_rule", q_update_capacity_schedule_rule, "???"},
 };
 
 } // namespace Database

@@ -17,6 +17,7 @@
 #include "sql/statement.h"
 #include "web/connection.h"
 #include "web/context.h"
+#include "web/createorsteal.h"
 #include "web/postvalues.h"
 #include "web/transaction.h"
 
@@ -148,43 +149,17 @@ void handle_post_pool_ip(Context* context, Connection& connection, Header const&
             return request.close(400);
         }
         if (poolId < 1) return request.close(400);
-        Database::Connection database(context);
-        int status = 0;
-        std::optional<ResultData> answer;
-        {
-            // rolled back, when not committed, before the answer is written
-            Transaction transaction(database);
-            Statement insert(&database, Database::q_insert_pool_ip);
-            insert << poolId << address;
-            int64_t id = 0;
-            if (transaction.attempt(insert, UpdateFlag::pools, &id)) {
-                transaction.commit();
-                answer.emplace(id);
-            } else {
-                // the address is held already: it moves to this pool
-                Statement select(&database, Database::q_select_pool_ip);
-                select << address;
-                Tavolen::Sql::Rows rows(select);
-                auto row = rows.begin();
-                if (row == rows.end()) {
-                    status = 500;
-                } else {
-                    auto rowId = static_cast<int64_t>(static_cast<long>((*row)["id"]));
-                    auto from = static_cast<int64_t>(static_cast<long>((*row)["pool_id"]));
-                    Statement update(&database, Database::q_update_pool_ip);
-                    update << poolId << address << rowId;
-                    if (transaction.execute(update, UpdateFlag::pools)) {
-                        transaction.commit();
-                        answer.emplace(rowId, from);
-                    } else {
-                        status = 400;
-                    }
-                }
-            }
-        }
-        // the database connection announces the change when it goes, after the answer
-        if (status) request.close(status);
-        else request.response(*answer);
+        // an address held already moves to this pool
+        Rule rule{Database::q_insert_pool_ip,
+                  [poolId, address](Statement& statement) { statement << poolId << address; },
+                  Database::q_select_pool_ip,
+                  [address](Statement& statement) { statement << address; },
+                  "pool_id",
+                  Database::q_update_pool_ip,
+                  [poolId, address](Statement& statement, int64_t id) { statement << poolId << address << id; },
+                  400,
+                  UpdateFlag::pools};
+        createOrSteal(context, request, rule);
     });
 }
 

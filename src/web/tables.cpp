@@ -4,12 +4,14 @@
 #include "web/accountviews.h"
 #include "web/authenticated.h"
 #include "web/connecthandlers.h"
+#include "web/capacityhandlers.h"
 #include "web/capacityviews.h"
 #include "web/connection.h"
 #include "web/context.h"
 #include "web/deletehandlers.h"
 #include "web/dnsviews.h"
 #include "web/gethandlers.h"
+#include "web/holdhandlers.h"
 #include "web/responseviews.h"
 #include "web/ruleviews.h"
 #include "web/posthandlers.h"
@@ -91,6 +93,13 @@ GetMethod const get_methods[] = {
 FormMethod const post_methods[] = {
     {"/login", &handle_post_login, false},
     {"/logout", &handle_post_logout, true},
+    {"/paused", &handle_post_paused, true},
+    {"/capacity", &handle_post_capacity, true},
+    {"/capacities", &handle_post_capacities, true},
+    {"/capacityrule", &handle_post_capacity_rule, true},
+    {"/capacityschedule", &handle_post_capacity_schedule, true},
+    {"/capacityschedulerule", &handle_post_capacity_schedule_rule, true},
+    {"/capacityschedulestate", &handle_post_capacity_schedule_state, true},
     {"/dkimkey", &handle_post_dkimkey, true},
     {"/dkimkeytoggle", &handle_post_dkimkey_toggle, true},
     {"/dkimpattern", &handle_post_dkimpattern, true},
@@ -114,13 +123,14 @@ FormMethod const post_methods[] = {
     {"/rewritecondition", &handle_post_rewrite_condition, true},
     {"/rewriteaction", &handle_post_rewrite_action, true},
     {"/rewriteactions", &handle_post_rewrite_actions, true},
+    {"/suppression", &handle_post_suppression, true},
     {"/externalmta", &handle_post_external_mta, true},
     {"/local", &handle_post_local, true},
     {"/mta", &handle_post_mta, true},
     {"/hostname", &handle_post_hostname, true},
+    {"/error", &handle_post_error, true},
     {"/subscription", &handle_post_subscription, true},
     {"/testnotification", &handle_post_test_notification, true},
-    // the REST API, last
     {"/v1/pauses", &V1::Pauses::onPost, true},
     {"/v1/errors", &V1::Errors::onPost, true},
     {"/v1/inject", &V1::Inject::onPost, true},

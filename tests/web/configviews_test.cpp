@@ -19,6 +19,7 @@
 #include "config/sources.h"
 #include "dataset.h"
 #include "responsesnapshot.h"
+#include "serverconfig.h"
 #include "responses/settings.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
@@ -68,25 +69,7 @@ std::string project(std::string const& text, std::vector<char const*> const& nam
     return sortedValue(out);
 }
 
-// the program's configuration read from a directory of the test's own, for the server's
-// identifier
-std::unique_ptr<Config::File> configuration(Testing::TempDir const& dir, int server) {
-    std::string directory = dir.file("etc");
-    ::mkdir(directory.c_str(), 0700);
-    {
-        std::ofstream file(Config::Sources::defaultPath("postvane", directory));
-        for (char const* name : {"send", "download", "received", "www"})
-            file << name << "-log: " << directory << "/" << name << ".log\n"
-                 << name << "-bin-log: " << directory << "/" << name << ".bin\n";
-        file << "www-dir: " << directory << "\nwww-host: testhost\nserver-id: " << server << "\n";
-    }
-    Config::Log::release();
-    std::vector<char const*> argv = {"postvane", nullptr};
-    Config::Origin origin;
-    origin.directory = directory;
-    origin.probe = "127.0.0.2";
-    return std::make_unique<Config::File>(1, argv.data(), origin);
-}
+using WebTesting::configuration;
 
 constexpr int thisServer = 7;
 

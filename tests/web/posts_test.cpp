@@ -14,6 +14,7 @@
 #include "database/webconnection.h"
 #include "database/updateflag.h"
 #include "dataset.h"
+#include "loglines.h"
 #include "local/tokens.h"
 #include "sql/rows.h"
 #include "sql/statement.h"
@@ -28,31 +29,9 @@ using WebTesting::eventually;
 using WebTesting::headerOf;
 using WebTesting::status;
 
+using WebTesting::LogLines;
+
 namespace {
-
-// the process log's lines while it lives (written from the request workers)
-class LogLines : public Tavolen::Logging::Listener {
-public:
-    LogLines() : Listener(Global::log) { add(); }
-    ~LogLines() override { remove(); }
-    std::string all() {
-        Global::log.flush();
-        std::lock_guard<std::mutex> guard(lock_);
-        std::string out;
-        for (auto const& line : lines_) out += line + "\n";
-        return out;
-    }
-
-protected:
-    void write(Tavolen::Logging::priority const&, std::string const& text) override {
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.push_back(text);
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 class WebPosts : public WebTesting::WebTables {
 protected:
@@ -497,7 +476,11 @@ TEST(WebPostMethods, KeepTheOrderAndNeedALogon) {
         "/v1/inject", "/v1/externalmtas", "/v1/pools", "/v1/poolips", "/v1/suppressions"};
     ASSERT_EQ(full.size(), 49u);
     std::size_t at = 0;
-    std::vector<std::string> mine = {"/resttoken", "/pools", "/poolips", "/externalmta", "/local", "/mta", "/hostname"};
+    std::vector<std::string> mine = {"/paused",      "/capacity",    "/capacities", "/capacityrule",
+                                     "/capacityschedule", "/capacityschedulerule", "/capacityschedulestate",
+                                     "/resttoken",
+                                     "/pools",       "/poolips",     "/suppression", "/externalmta",  "/local",
+                                     "/mta",         "/hostname",    "/error"};
     for (Web::FormMethod const* row = Web::post_methods; row->path; ++row) {
         SCOPED_TRACE(row->path);
         std::size_t found = at;

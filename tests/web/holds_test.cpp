@@ -1,0 +1,444 @@
+// The form POST handlers of pauses, error rules, suppressions and capacities on each
+// engine, over HTTP: the row each request writes (sides, targets, "*", this server's
+// identifier, a 64-bit end, time-out defaults, switches, precedence), its answer and
+// reload notice, the bounds, and that a refused or failed request changes nothing and
+// announces nothing.
+#include <gtest/gtest.h>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+#include "base/json/value.h"
+#include "database/updateflag.h"
+#include "dataset.h"
+#include "local/pauses.h"
+#include "loglines.h"
+#include "serverconfig.h"
+#include "sql/rows.h"
+#include "web/capacityhandlers.h"
+#include "web/holdhandlers.h"
+
+using Database::UpdateFlag;
+using WebTesting::body;
+using WebTesting::eventually;
+using WebTesting::status;
+
+namespace {
+
+constexpr int thisServer = 7;
+
+class WebHolds : public WebTesting::WebTables {
+protected:
+    void SetUp() override {
+        WebTables::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (GetParam() == "postgresql") {
+            // the dataset's rows carry their ids: new rows start above them
+            for (char const* table : {"paused", "errors", "suppressions", "capacity", "capacity_rules", "capacity_schedules",
+                                       "capacity_schedules_states", "capacity_schedules_rules"})
+                run(std::string("select setval(pg_get_serial_sequence('") + table + "', 'id'), 1000)");
+        }
+        // this server's identifier comes from the configuration
+        stage_.reset();
+        file_ = WebTesting::configuration(dir_, thisServer);
+        stage_ = std::make_unique<WebTesting::Stage>(std::map<std::string, std::string>(), Web::Tables(), true, dsn_,
+                                                     nullptr, file_.get());
+        cookie_ = stage_->login();
+    }
+    void TearDown() override {
+        WebTables::TearDown();
+        file_.reset();
+    }
+
+    std::string post(std::string const& path, std::string const& form, bool login = true) {
+        return stage_->send("POST", path,
+                            (login ? cookie_ : std::string()) + "content-type: application/x-www-form-urlencoded\r\n",
+                            form);
+    }
+    // the named columns of one row, joined by "|"; "-" when there is no such row
+    std::string row(std::string const& table, int64_t id, std::vector<char const*> const& columns) {
+        std::string out;
+        bool first = true;
+        for (char const* column : columns) {
+            std::string text =
+                std::string("select ") + column + " as v from " + table + " where id = " + std::to_string(id);
+            Tavolen::Sql::Rows rows(db_.get(), text.c_str(), text.size());
+            auto it = rows.begin();
+            if (it == rows.end()) return "-";
+            out += (first ? "" : "|") + (*it)["v"].str();
+            first = false;
+        }
+        return out;
+    }
+    std::string count(std::string const& table) {
+        std::string text = "select count(*) as v from " + table;
+        Tavolen::Sql::Rows rows(db_.get(), text.c_str(), text.size());
+        return (*rows.begin())["v"].str();
+    }
+    std::size_t notices() { return stage_->host().notices().size(); }
+    // exactly one notice since `before`, with the flag
+    void expectNotice(std::size_t before, uint32_t flag) {
+        ASSERT_TRUE(eventually([&] { return notices() > before; })) << "no reload announced";
+        auto all = stage_->host().notices();
+        EXPECT_EQ(all.size(), before + 1);
+        EXPECT_EQ(all.back(), flag);
+    }
+    static int64_t id(std::string const& answer) {
+        return Tavolen::JSON::Parsed(body(answer)).value().get("id").numeric();
+    }
+
+    struct Case {
+        std::string form;
+        int status;
+        // the stored columns of the new or changed row ("" for a refusal)
+        std::string expected;
+    };
+    // each case on `path`: a success writes its row (checked by `columns`) and announces
+    // `flag` once; a refusal leaves the table as it was and announces nothing
+    void check(char const* path, char const* table, std::vector<char const*> const& columns, uint32_t flag,
+               std::vector<Case> const& cases) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.form);
+            std::string rows = count(table);
+            std::size_t before = notices();
+            std::string answer = post(path, c.form);
+            ASSERT_EQ(status(answer), c.status) << answer;
+            if (c.status != 200) {
+                EXPECT_EQ(count(table), rows);
+                continue;
+            }
+            EXPECT_EQ(row(table, id(answer), columns), c.expected);
+            expectNotice(before, flag);
+        }
+        // no refusal announced anything: the next notice is the next success's alone
+        std::size_t before = notices();
+        ASSERT_EQ(status(post("/suppression", "value=last@example.org&code=550")), 200);
+        expectNotice(before, UpdateFlag::suppressions);
+    }
+
+    std::unique_ptr<Config::File> file_;
+};
+
+TEST_P(WebHolds, PausesStoreSideTargetTagAndEnd) {
+    std::string const tag200(200, 't');
+    std::vector<Case> const cases = {
+        // everything, for ever, on every member
+        {"from=*&to=*&tag=*&expire=0", 200, "|||0|0"},
+        {"", 200, "|||0|0"},
+        // a pool, a name that is no address, this member only, and an end after 2038
+        {"from=12&to=example.invalid&tag=" + tag200 + "&cluster=no&expire=2208988800", 200,
+         "12|example.invalid|" + tag200 + "|7|2208988800"},
+        {"from=192.0.2.1&to=2001:db8::9&cluster=yes&expire=1", 200, "192.0.2.1|2001:db8::9||0|1"},
+        {"from=-3&to=%2A.example", 200, "-3|*.example||0|0"},
+        // neither a canonical pool id nor an address
+        {"from=eu", 400, ""},
+        {"from=012", 400, ""},
+        {"from=99999999999", 400, ""},
+        // the host-name rules refuse what is not UTF-8
+        {"to=%FF.example", 400, ""},
+        // bounds
+        {"tag=" + tag200 + "t", 400, ""},
+        {"to=" + std::string(201, 'a'), 400, ""},
+        {"from=" + std::string(41, '1'), 400, ""},
+        // no time before 1970 and none beyond 64 bits
+        {"expire=-1", 400, ""},
+        {"expire=9223372036854775808", 400, ""},
+    };
+    check("/paused", "paused", {"localip", "target", "tag", "server", "expire"}, UpdateFlag::pauses, cases);
+}
+
+TEST_P(WebHolds, APauseEndingAfter2038IsLoaded) {
+    std::string answer = post("/paused", "from=192.0.2.5&cluster=no&expire=2208988800");
+    ASSERT_EQ(status(answer), 200) << answer;
+    Local::Pauses pauses(db_.get(), thisServer, static_cast<int64_t>(std::time(nullptr)));
+    bool found = false;
+    for (auto const& pause : pauses.own()) {
+        if (static_cast<int64_t>(pause.id) != id(answer)) continue;
+        found = true;
+        EXPECT_EQ(pause.expire, int64_t(2208988800));
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_P(WebHolds, ErrorRules) {
+    run("update errors set occurrences = 5 where id = 1");
+    std::vector<char const*> const columns = {"pool_id",  "localip",     "domain", "tag",         "code",
+                                              "extended", "description", "server", "occurrences", "enabled"};
+    std::string const text500(500, 'd');
+    std::vector<Case> const cases = {
+        // the address wins over the pool
+        {"pool=3&localip=192.0.2.1&domain=a.example&code=421&extended=4.7.0&description=busy&tag=t", 200,
+         "-1|192.0.2.1|a.example|t|421|4.7.0|busy|0|0|1"},
+        {"pool=3&code=550&cluster=no&enabled=no", 200, "3||||550|||7|0|0"},
+        // the domain in its Unicode form
+        {"domain=xn--bcher-kva.example&code=450&description=" + text500, 200,
+         "-1||bücher.example||450||" + text500 + "|0|0|1"},
+        // bounds
+        {"description=" + text500 + "d", 400, ""},
+        {"extended=4.7.0.00000&code=421", 400, ""},
+        {"pool=" + std::string(12, '1'), 400, ""},
+    };
+    check("/error", "errors", columns, UpdateFlag::errors, cases);
+
+    // an update resets the count and answers with the id
+    std::size_t before = notices();
+    std::string answer = post("/error", "id=1&domain=c.example&code=451&pool=2");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(id(answer), 1);
+    EXPECT_EQ(row("errors", 1, columns), "2||c.example||451|||0|0|1");
+    expectNotice(before, UpdateFlag::errors);
+
+    // what does not parse fails the request: logged, nothing changed
+    WebTesting::LogLines log;
+    std::string rows = count("errors");
+    for (char const* form : {"domain=bad_name.example&code=421", "pool=eu&code=421", "localip=mail.example&code=421",
+                             "id=1&pool=01&code=421"}) {
+        SCOPED_TRACE(form);
+        EXPECT_EQ(status(post("/error", form)), 500);
+    }
+    EXPECT_EQ(count("errors"), rows);
+    EXPECT_EQ(row("errors", 1, {"domain"}), "c.example");
+    std::string lines = log.all();
+    EXPECT_NE(lines.find("Error while handling request - source eu could not be parsed as pool ID"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("Error while handling request - source 01 could not be parsed as pool ID"),
+              std::string::npos)
+        << lines;
+}
+
+TEST_P(WebHolds, Suppressions) {
+    std::string const value255 = std::string(243, 'v') + "@example.org";
+    std::vector<char const*> const columns = {"value", "code", "extended", "description", "enabled"};
+    std::vector<Case> const cases = {
+        {"value=x@example.org&code=599&extended=5.7.1&description=no", 200, "x@example.org|599|5.7.1|no|1"},
+        {"value=" + value255 + "&code=500&enabled=off", 200, value255 + "|500|||0"},
+        {"value=example.net&code=550&description=" + std::string(255, 'd'), 200,
+         "example.net|550||" + std::string(255, 'd') + "|1"},
+        // only permanent codes
+        {"value=y@example.org&code=450", 400, ""},
+        {"value=y@example.org&code=600", 400, ""},
+        {"value=y@example.org", 400, ""},
+        // the value is unique
+        {"value=a@a.example&code=550", 400, ""},
+        // bounds
+        {"value=v" + value255 + "&code=550", 400, ""},
+        {"value=y@example.org&code=550&description=" + std::string(256, 'd'), 400, ""},
+        {"value=y@example.org&code=550&extended=" + std::string(11, '5'), 400, ""},
+    };
+    check("/suppression", "suppressions", columns, UpdateFlag::suppressions, cases);
+
+    std::size_t before = notices();
+    std::string answer = post("/suppression", "id=2&value=c@c.example&code=554&enabled=0");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(id(answer), 2);
+    EXPECT_EQ(row("suppressions", 2, columns), "c@c.example|554|||0");
+    expectNotice(before, UpdateFlag::suppressions);
+    // a change to a value another row holds fails and keeps the row
+    EXPECT_EQ(status(post("/suppression", "id=2&value=a@a.example&code=554")), 400);
+    EXPECT_EQ(row("suppressions", 2, {"value"}), "c@c.example");
+}
+
+TEST_P(WebHolds, CapacitiesStoreEveryColumn) {
+    std::vector<char const*> const columns = {"name",         "timeout_connect", "timeout_intro", "timeout_tls",
+                                              "domain_maxconnections", "ip_maxbytes",     "connection_maxbytes",
+                                              "security",     "maxqueue",        "flags",         "meaningful"};
+    std::string const name200(200, 'n');
+    int64_t start = static_cast<int64_t>(std::time(nullptr));
+    std::vector<Case> const cases = {
+        // time-outs absent: -1; present but empty: 0; the switches as signed bytes
+        {"name=" + name200 +
+             "&timeout_connect=&domain_maxconnections=3&ip_maxbytes=-5&connection_maxbytes=4294967297&security=tls"
+             "&maxqueue=9&timeout_means_delivered=1&retry_bind_errors=0",
+         200, name200 + "|0|-1|-1|3|-5|1|tls|9|1|-127"},
+        {"intro_error=failure&greylisted_src_ip=7", 200, "|-1|-1|-1|0|0|0||0|48|52"},
+        // bounds
+        {"name=" + name200 + "n", 400, ""},
+        {"security=" + std::string(21, 's'), 400, ""},
+        // a switch that is not a number
+        {"name=z&lost_means_delivered=yes", 500, ""},
+    };
+    WebTesting::LogLines log;
+    check("/capacity", "capacity", columns, UpdateFlag::capacities, cases);
+    EXPECT_EQ(log.all().find("Error while handling request"), std::string::npos) << log.all();
+    // a new capacity comes last: its precedence is the time it was made
+    std::string answer = post("/capacity", "name=last");
+    ASSERT_EQ(status(answer), 200) << answer;
+    int64_t precedence = std::stoll(row("capacity", id(answer), {"precedence"}));
+    EXPECT_GE(precedence, start);
+    EXPECT_LE(precedence, static_cast<int64_t>(std::time(nullptr)));
+
+    // an update changes every column but the precedence
+    run("update capacity set precedence = 5, timeout_data = 9 where id = 2");
+    std::size_t before = notices();
+    answer = post("/capacity", "id=2&name=c2x&timeout_rset=30&maxqueue=4");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(id(answer), 2);
+    EXPECT_EQ(row("capacity", 2, {"name", "timeout_data", "timeout_rset", "maxqueue", "precedence"}), "c2x|-1|30|4|5");
+    expectNotice(before, UpdateFlag::capacities);
+}
+
+TEST_P(WebHolds, CapacitiesTakeTheirOrder) {
+    run("insert into capacity (id, name, precedence) values (3, 'c3', 7)");
+    auto order = [&] { return row("capacity", 1, {"precedence"}) + row("capacity", 2, {"precedence"}) +
+                              row("capacity", 3, {"precedence"}); };
+    struct Step {
+        std::string ids;
+        std::string order;
+        bool notice;
+    };
+    std::vector<Step> const steps = {
+        {"%5B3%2C1%2C2%5D", "120", true},
+        // strings of digits, a truncated number
+        {"%5B%222%22%2C1.9%2C%223%22%5D", "102", true},
+        // an object: one update of id 0, which changes nothing but is announced
+        {"%7B%22a%22%3A1%7D", "102", true},
+        // no JSON, nothing, an empty array: nothing changes and nothing is announced
+        {"%5B1%2C", "102", false},
+        {"", "102", false},
+        {"%5B%5D", "102", false},
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.ids);
+        std::size_t before = notices();
+        std::string answer = post("/capacities", "ids=" + step.ids);
+        ASSERT_EQ(status(answer), 200) << answer;
+        EXPECT_EQ(body(answer), "");
+        EXPECT_EQ(order(), step.order);
+        if (step.notice) expectNotice(before, UpdateFlag::capacities);
+    }
+    // at most 1000 positions
+    std::string many = "%5B";
+    for (int i = 0; i < 1000; ++i) many += (i ? "%2C" : "") + std::string(i == 999 ? "1" : "0");
+    std::size_t before = notices();
+    ASSERT_EQ(status(post("/capacities", "ids=" + many + "%2C0%5D")), 400);
+    EXPECT_EQ(order(), "102");
+    ASSERT_EQ(status(post("/capacities", "ids=" + many + "%5D")), 200);
+    EXPECT_EQ(order(), "99902");
+    expectNotice(before, UpdateFlag::capacities);
+}
+
+TEST_P(WebHolds, CapacityRulesAreCreatedOrStolen) {
+    auto rule = [&](int64_t id) { return row("capacity_rules", id, {"pool_id", "localip", "domain", "capacity_id"}); };
+    auto result = [](std::string const& answer) {
+        Tavolen::JSON::Value value = Tavolen::JSON::Parsed(body(answer)).value();
+        std::string out = value.get("result").str();
+        if (value.contains("from")) out += " from " + std::to_string(value.get("from").numeric());
+        return out;
+    };
+    struct Step {
+        std::string form;
+        std::string result;
+        std::string row;
+    };
+    std::vector<Step> const steps = {
+        {"capacity=1&localip=192.0.2.1&pool_id=3&domain=c.example", "created", "-1|192.0.2.1|c.example|1"},
+        {"capacity=2&localip=192.0.2.1&pool_id=3&domain=c.example", "stolen from 1", "-1|192.0.2.1|c.example|2"},
+        {"capacity=2&pool_id=3", "created", "3|||2"},
+        {"capacity=1", "created", "-1|||1"},
+        // the dataset's rule for every side
+        {"capacity=2&domain=a.example", "stolen from 1", "-1||a.example|2"},
+    };
+    int64_t first = 0;
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.form);
+        std::size_t before = notices();
+        std::string answer = post("/capacityrule", step.form);
+        ASSERT_EQ(status(answer), 200) << answer;
+        EXPECT_EQ(result(answer), step.result);
+        if (!first) first = id(answer);
+        EXPECT_EQ(rule(id(answer)), step.row);
+        expectNotice(before, UpdateFlag::capacities);
+    }
+    // the stolen rule answers with the row it changed
+    EXPECT_EQ(id(post("/capacityrule", "capacity=1&localip=192.0.2.1&domain=c.example")), first);
+
+    WebTesting::LogLines log;
+    std::string rules = count("capacity_rules");
+    for (auto const& [form, expected] : std::vector<std::pair<std::string, int>>{
+             {"capacity=1&pool_id=eu", 500},
+             {"capacity=1&localip=mail.example", 500},
+             {"capacity=1&domain=bad_name.example", 500},
+             {"capacity=1&localip=" + std::string(41, '1'), 400},
+             {"capacity=1&domain=" + std::string(201, 'a'), 400},
+         }) {
+        SCOPED_TRACE(form);
+        EXPECT_EQ(status(post("/capacityrule", form)), expected);
+    }
+    EXPECT_EQ(count("capacity_rules"), rules);
+    EXPECT_NE(log.all().find("Error while handling request - source eu could not be parsed as pool ID"),
+              std::string::npos)
+        << log.all();
+}
+
+TEST_P(WebHolds, SchedulesAndTheirStates) {
+    std::string const name200(200, 's');
+    check("/capacityschedule", "capacity_schedules", {"name"}, UpdateFlag::capacities,
+          {{"name=warm-up", 200, "warm-up"}, {"name=" + name200, 200, name200}, {"name=" + name200 + "s", 400, ""}});
+    std::size_t before = notices();
+    std::string answer = post("/capacityschedule", "id=2&name=renamed");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(id(answer), 2);
+    EXPECT_EQ(row("capacity_schedules", 2, {"name"}), "renamed");
+    expectNotice(before, UpdateFlag::capacities);
+
+    // a new state, updated now
+    int64_t start = static_cast<int64_t>(std::time(nullptr)) - 2;
+    answer = post("/capacityschedulestate", "day=4&localip=192.0.2.30&domain=c.example");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(row("capacity_schedules_states", id(answer), {"localip", "domain", "day"}), "192.0.2.30|c.example|4");
+    EXPECT_GE(std::stoll(row("capacity_schedules_states", id(answer), {"updated"})), start);
+    // any id changes the pair's row (the dataset's state 2), not row 1
+    before = notices();
+    answer = post("/capacityschedulestate", "id=1&day=9&localip=192.0.2.10&domain=b.example");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(row("capacity_schedules_states", 2, {"day"}), "9");
+    EXPECT_EQ(row("capacity_schedules_states", 1, {"day"}), "1");
+    expectNotice(before, UpdateFlag::capacities);
+    std::string states = count("capacity_schedules_states");
+    EXPECT_EQ(status(post("/capacityschedulestate", "localip=" + std::string(41, '1'))), 400);
+    EXPECT_EQ(status(post("/capacityschedulestate", "domain=" + std::string(201, 'd'))), 400);
+    EXPECT_EQ(count("capacity_schedules_states"), states);
+}
+
+TEST_P(WebHolds, ScheduleRulesAreCreatedOrStolen) {
+    auto result = [](std::string const& answer) {
+        Tavolen::JSON::Value value = Tavolen::JSON::Parsed(body(answer)).value();
+        std::string out = value.get("result").str();
+        if (value.contains("from")) out += " from " + std::to_string(value.get("from").numeric());
+        return out;
+    };
+    std::size_t before = notices();
+    std::string answer = post("/capacityschedulerule", "schedule_id=1&localip=192.0.2.9&domain=c.example");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(result(answer), "created");
+    int64_t created = id(answer);
+    EXPECT_EQ(row("capacity_schedules_rules", created, {"localip", "domain", "schedule_id"}), "192.0.2.9|c.example|1");
+    expectNotice(before, UpdateFlag::capacities);
+    answer = post("/capacityschedulerule", "schedule_id=2&localip=192.0.2.9&domain=c.example");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(result(answer), "stolen from 1");
+    EXPECT_EQ(id(answer), created);
+    EXPECT_EQ(row("capacity_schedules_rules", created, {"schedule_id"}), "2");
+    std::string rules = count("capacity_schedules_rules");
+    EXPECT_EQ(status(post("/capacityschedulerule", "schedule_id=1&domain=bad_name.example")), 500);
+    EXPECT_EQ(status(post("/capacityschedulerule", "schedule_id=1&localip=" + std::string(41, '1'))), 400);
+    EXPECT_EQ(count("capacity_schedules_rules"), rules);
+}
+
+TEST_P(WebHolds, NeedALogon) {
+    for (char const* path : {"/paused", "/error", "/suppression", "/capacity", "/capacities", "/capacityrule",
+                             "/capacityschedule", "/capacityschedulerule", "/capacityschedulestate"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(status(post(path, "value=z@example.org&code=550", false)), 401);
+    }
+    EXPECT_EQ(count("paused"), "2");
+    EXPECT_EQ(count("errors"), "2");
+    EXPECT_EQ(count("suppressions"), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, WebHolds, ::testing::Values("sqlite", "postgresql", "mysql"),
+                         SqlTesting::engineName);
+
+} // namespace
