@@ -162,10 +162,23 @@ TEST_F(TreeEvents, TheRootReportsTheWholeTreeEachSecond) {
     int64_t second = root.clock().second();
 
     RecordingMonitor monitor;
+    // the sending addresses are the machine's own: the loopback ones must be listed,
+    // others (a test machine's network interfaces) are left out of the comparison
     auto events = [&monitor] {
         std::string all;
         for (auto const& event : monitor.events) all += event + "\n";
         monitor.events.clear();
+        std::string const loopback = R"("mtas": [ { "name": "127.0.0.1" }, { "name": "::1" } ])";
+        std::size_t at = 0;
+        while ((at = all.find(R"("mtas": [ )", at)) != std::string::npos) {
+            std::size_t end = all.find(" ]", at);
+            if (end == std::string::npos) break;
+            std::string list = all.substr(at, end + 2 - at);
+            EXPECT_NE(list.find(R"({ "name": "127.0.0.1" })"), std::string::npos) << list;
+            EXPECT_NE(list.find(R"({ "name": "::1" })"), std::string::npos) << list;
+            all.replace(at, list.size(), loopback);
+            at += loopback.size();
+        }
         return all;
     };
     root.onOutdated(&monitor, second, false);
