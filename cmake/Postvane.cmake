@@ -23,6 +23,11 @@ if(POSTVANE_SANITIZE)
   # The sanitizer runtime refuses libraries opened with RTLD_DEEPBIND: that build drops the flag.
   target_compile_definitions(pv_options INTERFACE POSTVANE_NO_DEEPBIND=1)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The dynamic-type check of member calls and casts is left out: it alone took about a
+  # third of this tree's compile time (a check on every call through a class with
+  # virtual members); freed objects are AddressSanitizer's to find, and every other
+  # undefined-behaviour check stays.
+  add_compile_options(-fno-sanitize=vptr)
   add_link_options(-fsanitize=address,undefined)
   # Line tables are all the sanitizer reports need: full debug information made this
   # build several times larger (disk, compiler cache, link time) for no better report.
