@@ -131,12 +131,18 @@ TEST(AcceptanceWeb, ChangesGoToTheClusterAsReloadNotices) {
 // A logged-on client of the running program watches the whole server on "/events": the
 // root's catch-up (its pause of a tag), the lists of pools, the minute of history and
 // then live seconds ("runtime" comes with live seconds only). Without a login the
-// upgrade finds nothing (404).
+// upgrade finds nothing (404). A client that names a sending address or a pool in "from"
+// watches that node: its own state comes first.
 TEST(AcceptanceWeb, EventsStreamTheDeliveryTree) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
     ASSERT_TRUE(stage.createDatabase()) << stage.problem();
     ASSERT_TRUE(stage.sql("insert into paused (server, localip, target, tag, expire) values (0, '', '', 'newsletter', 0)"))
+        << stage.problem();
+    // a sending address paused for one tag; a pool whose only address is not on the host
+    ASSERT_TRUE(stage.sql("insert into paused (server, localip, target, tag, expire) values (0, '127.0.0.2', '', 'promo', 0);"
+                          "insert into pools (id, name) values (7, 'p7');"
+                          "insert into pool_ips (pool_id, localip) values (7, '127.0.0.99')"))
         << stage.problem();
     ASSERT_TRUE(stage.startServer("www-ip: 127.0.0.1\nwww-port: 8485\nwww-password: s3cret-pass\n"))
         << stage.serverErrors() << stage.log();
@@ -175,5 +181,20 @@ TEST(AcceptanceWeb, EventsStreamTheDeliveryTree) {
     EXPECT_GT(counters, 60);
     EXPECT_TRUE(runtime);
     EXPECT_TRUE(pool);
+
+    // the first event of a monitor of one node: that node's catch-up
+    auto opening = [&](std::string const& resource) {
+        WebTesting::WsClient node(8485);
+        if (node.upgrade(resource, "cookie: " + cookie + "\r\n") != 101) return std::string("no upgrade");
+        bool ok = false;
+        std::string text = node.message(ok, 30);
+        return ok ? text : std::string("no event");
+    };
+    std::string address = opening("/events?from=127.0.0.2");
+    EXPECT_EQ(address.rfind("{\"event\":\"paused\",\"from\":\"127.0.0.2\"", 0), 0u) << address;
+    EXPECT_NE(address.find("promo"), std::string::npos) << address;
+    std::string pooled = opening("/events?from=7");
+    EXPECT_EQ(pooled.rfind("{\"event\":\"issue\",\"from\":7,", 0), 0u) << pooled;
+    EXPECT_NE(pooled.find("noip"), std::string::npos) << pooled;
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
 }
