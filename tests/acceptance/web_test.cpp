@@ -182,19 +182,40 @@ TEST(AcceptanceWeb, EventsStreamTheDeliveryTree) {
     EXPECT_TRUE(runtime);
     EXPECT_TRUE(pool);
 
-    // the first event of a monitor of one node: that node's catch-up
-    auto opening = [&](std::string const& resource) {
+    // a monitor of one node: the node's catch-up (every event of it names the node
+    // first), up to the list events that follow it
+    auto catchup = [&](std::string const& resource) {
+        std::vector<std::string> events;
         WebTesting::WsClient node(8485);
-        if (node.upgrade(resource, "cookie: " + cookie + "\r\n") != 101) return std::string("no upgrade");
-        bool ok = false;
-        std::string text = node.message(ok, 30);
-        return ok ? text : std::string("no event");
+        if (node.upgrade(resource, "cookie: " + cookie + "\r\n") != 101) return events;
+        for (int n = 0; n < 50; ++n) {
+            bool ok = false;
+            std::string text = node.message(ok, 30);
+            if (!ok || text.rfind("{\"event\":\"pool\"", 0) == 0) break;
+            events.push_back(text);
+        }
+        return events;
     };
-    std::string address = opening("/events?from=127.0.0.2");
-    EXPECT_EQ(address.rfind("{\"event\":\"paused\",\"from\":\"127.0.0.2\"", 0), 0u) << address;
-    EXPECT_NE(address.find("promo"), std::string::npos) << address;
-    std::string pooled = opening("/events?from=7");
-    EXPECT_EQ(pooled.rfind("{\"event\":\"issue\",\"from\":7,", 0), 0u) << pooled;
-    EXPECT_NE(pooled.find("noip"), std::string::npos) << pooled;
+    // the value of a key of an event as text (numbers printed), "" when missing
+    auto field = [](std::string const& event, char const* key) {
+        Tavolen::JSON::Parsed parsed(event);
+        if (parsed.value().type() != fjson_type_object || !parsed.value().contains(key)) return std::string();
+        Tavolen::JSON::Value value = parsed.value().get(key);
+        return value.type() == fjson_type_string ? std::string(value.c_str()) : value.str();
+    };
+    auto holds = [&field](std::vector<std::string> const& events, char const* kind, char const* key,
+                          char const* value) {
+        for (auto const& event : events)
+            if (field(event, "event") == kind && field(event, key) == value) return true;
+        return false;
+    };
+    std::vector<std::string> address = catchup("/events?from=127.0.0.2");
+    ASSERT_FALSE(address.empty());
+    EXPECT_EQ(field(address.front(), "from"), "127.0.0.2") << address.front();
+    EXPECT_TRUE(holds(address, "paused", "tag", "promo")) << ::testing::PrintToString(address);
+    std::vector<std::string> pooled = catchup("/events?from=7");
+    ASSERT_FALSE(pooled.empty());
+    EXPECT_EQ(field(pooled.front(), "from"), "7") << pooled.front();
+    EXPECT_TRUE(holds(pooled, "issue", "type", "noip")) << ::testing::PrintToString(pooled);
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
 }
