@@ -118,7 +118,10 @@ void Domain::requeue(std::shared_ptr<Email::Message> const& message, bool immedi
 
 void Domain::install(MemberGroup* group) {
     if (group_ == group || group == nullptr) return;
-    if (group_) group_->remove(this, false);
+    if (group_) {
+        group_->handover(this, group);
+        group_->remove(this, false);
+    }
     group_ = group;
     group_->add(this);
     for (auto const& message : waiting_.take()) group_->add(this, message, true);

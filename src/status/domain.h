@@ -65,6 +65,9 @@ public:
     // the group node as routes and connection slots name it (null: the group is no
     // delivering node)
     virtual DomainGroup const* domaingroup() const { return nullptr; }
+    // the domain is about to leave for the successor; when it is the last member, what
+    // watches this group (or its nodes) may move to the successor (or its nodes)
+    virtual void handover(Domain* domain, MemberGroup* successor) { (void)domain, (void)successor; }
 
 protected:
     ~MemberGroup() = default;

@@ -1,5 +1,7 @@
 #include "status/treegroup.h"
 #include <algorithm>
+#include <vector>
+#include "status/mta.h"
 #include "status/pool.h"
 #include "status/pooldomaingroup.h"
 #include "status/treenode.h"
@@ -168,6 +170,25 @@ void TreeGroup::remove(Domain* domain, bool keepName) {
     std::unique_ptr<MemberSide> side = std::move(found->second);
     members_.erase(found);
     group_.remove(side.get(), keepName);
+}
+
+void TreeGroup::handover(Domain* domain, MemberGroup* successor) {
+    auto* next = dynamic_cast<TreeGroup*>(successor);
+    if (!next || next == this || members_.size() != 1 || members_.count(domain) == 0) return;
+    DomainGroup& target = next->group_;
+    if (group_.monitored(true)) static_cast<Watchable&>(group_).transfer(&target);
+    for (DomainGroup::MtaNode* node : std::vector<DomainGroup::MtaNode*>(group_.mtas())) {
+        auto* wired = dynamic_cast<TreeNode*>(node);
+        MtaDomainGroup* own = wired;
+        if (!wired || !own->monitored(true) || !wired->address()) continue;
+        if (auto* other = dynamic_cast<TreeNode*>(wired->address()->domaingroup(&target, true)))
+            static_cast<Watchable*>(own)->transfer(static_cast<MtaDomainGroup*>(other));
+    }
+    std::vector<PoolDomainGroup*> watched;
+    for (auto const& [node, side] : pools_)
+        if (node->monitored(true)) watched.push_back(node);
+    for (PoolDomainGroup* node : watched)
+        static_cast<Watchable*>(node)->transfer(node->pool()->domaingroup(next));
 }
 
 void TreeGroup::add(Domain* domain, std::shared_ptr<Email::Message> const& message, bool beforeRoot) {

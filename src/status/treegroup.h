@@ -60,6 +60,10 @@ public:
     uint64_t queued() const override { return group_.queue().total(); }
     std::set<Tavolen::Dns::Hostname> const& servers() const override { return servers_; }
     DomainGroup const* domaingroup() const override { return &group_; }
+    // the last member leaves for another wired group: the group's monitors move to it,
+    // those of its sending-address and pool nodes to the same address's or pool's node
+    // for it (made when missing)
+    void handover(Domain* domain, MemberGroup* successor) override;
 
     // PoolGroup
     DomainGroup* domaingroup() override { return &group_; }

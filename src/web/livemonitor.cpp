@@ -42,12 +42,27 @@ Events::Message mtaEvent(Tavolen::Dns::IpAddress const& address, char const* nam
 
 // --- Resolver
 
-Resolver::Resolver(Parent* parent, Nodes* nodes, Status::Watchable* mta, Status::Watchable* pool, std::string tag)
-    : parent_(parent), nodes_(nodes), mta_(mta), pool_(pool), tag_(std::move(tag)) {}
+Senders senders(Nodes* nodes, char const* from) {
+    Senders found;
+    if (!from || !*from) return found;
+    // "from" names a pool by the number it starts with, whether or not it is an address
+    found.pool = nodes->pool(std::strtol(from, nullptr, 10));
+    try {
+        found.mta = nodes->mta(Tavolen::Dns::IpAddress(from));
+    } catch (...) {
+    }
+    // the route starts at the sending address when there is one, else at the pool
+    if (found.mta) found.pool = nullptr;
+    return found;
+}
+
+Resolver::Resolver(Parent* parent, Nodes* nodes, std::string from, std::string tag)
+    : parent_(parent), nodes_(nodes), from_(std::move(from)), tag_(std::move(tag)) {}
 
 void Resolver::onResolved(Tavolen::Dns::Hostname const&, Status::MemberGroup* group) {
     if (parent_) {
-        Status::Watchable* node = group ? nodes_->group(mta_, pool_, group) : nullptr;
+        Senders from = senders(nodes_, from_.c_str());
+        Status::Watchable* node = group ? nodes_->group(from.mta, from.pool, group) : nullptr;
         parent_->onResolved(this, node, tag_.empty() ? nullptr : tag_.c_str());
     }
     delete this;
@@ -162,17 +177,9 @@ void LiveMonitor::choose() {
     char const* tag = value("tag");
     tag_ = tag ? tag : "";
 
-    // "from" names a pool by the number it starts with, whether or not it is an address
-    Status::Watchable* pool = from ? nodes_->pool(std::strtol(from, nullptr, 10)) : nullptr;
-    Status::Watchable* mta = nullptr;
-    if (from) {
-        try {
-            mta = nodes_->mta(Tavolen::Dns::IpAddress(from));
-        } catch (...) {
-        }
-    }
-    // the route starts at the sending address when there is one, else at the pool
-    if (mta) pool = nullptr;
+    Senders chosen = senders(nodes_, from);
+    Status::Watchable* mta = chosen.mta;
+    Status::Watchable* pool = chosen.pool;
     Status::Watchable* sender = mta ? mta : pool;
     Status::Watchable* fallback = sender ? sender : nodes_->root();
 
@@ -188,7 +195,7 @@ void LiveMonitor::choose() {
             watch(nodes_->remote(mta, pool, *remote), tag_);
         } else {
             // the resolver waits unless the group is known already
-            auto* resolver = new Resolver(this, nodes_, mta, pool, tag_);
+            auto* resolver = new Resolver(this, nodes_, from ? from : "", tag_);
             Status::MemberGroup* group = nullptr;
             bool valid = true;
             try {

@@ -75,9 +75,18 @@ Events::Message poolEvent(long id, std::string const& name);
 Events::Message mtaEvent(Tavolen::Dns::IpAddress const& address, char const* name, long pool, int state);
 char const* lookupState(int code);
 
+// The sending address and the pool that a monitor's "from" names (either may be null;
+// with an address the pool is left out).
+struct Senders {
+    Status::Watchable* mta = nullptr;
+    Status::Watchable* pool = nullptr;
+};
+Senders senders(Nodes* nodes, char const* from);
+
 // Waits in a recipient domain's list until its group is known, then tells the monitor
 // which node to watch. Owned by nobody while it waits; deletes itself after its one
-// report.
+// report. It keeps the text of "from", not the nodes, and looks them up again then: an
+// address or pool nobody watched may have gone meanwhile.
 class Resolver : public Status::Waiter {
 public:
     class Parent {
@@ -89,7 +98,7 @@ public:
         ~Parent() = default;
     };
 
-    Resolver(Parent* parent, Nodes* nodes, Status::Watchable* mta, Status::Watchable* pool, std::string tag);
+    Resolver(Parent* parent, Nodes* nodes, std::string from, std::string tag);
     virtual ~Resolver() = default;
 
     void onResolved(Tavolen::Dns::Hostname const& name, Status::MemberGroup* group) override;
@@ -100,8 +109,7 @@ public:
 private:
     Parent* parent_;
     Nodes* nodes_;
-    Status::Watchable* mta_;
-    Status::Watchable* pool_;
+    std::string from_;
     std::string tag_;
 };
 

@@ -1,10 +1,12 @@
 #include "web/treenodes.h"
 #include <stdexcept>
+#include "status/ip.h"
 #include "status/mta.h"
 #include "status/mtas.h"
 #include "status/pool.h"
 #include "status/pools.h"
 #include "status/root.h"
+#include "status/treegroup.h"
 #include "status/treesenders.h"
 #include "status/wiredregistries.h"
 
@@ -19,19 +21,49 @@ std::atomic<uint64_t>& TreeNodes::monitors() { return root_->monitors(); }
 
 Status::Watchable* TreeNodes::root() { return root_; }
 
-Status::Watchable* TreeNodes::pool(long) { return nullptr; }
+Status::Watchable* TreeNodes::pool(long id) {
+    auto* pools = registries_ ? registries_->pooltree() : nullptr;
+    if (!pools || id < 0) return nullptr;
+    return pools->get(static_cast<uint64_t>(id));
+}
 
-Status::Watchable* TreeNodes::mta(Tavolen::Dns::IpAddress const&) { return nullptr; }
+Status::Watchable* TreeNodes::mta(Tavolen::Dns::IpAddress const& address) {
+    auto* senders = registries_ ? registries_->senderstree() : nullptr;
+    return senders ? senders->mtas().get(address) : nullptr;
+}
 
-Status::Watchable* TreeNodes::remote(Status::Watchable*, Status::Watchable*, Tavolen::Dns::IpAddress const&) {
+Status::Watchable* TreeNodes::remote(Status::Watchable* mta, Status::Watchable* pool,
+                                     Tavolen::Dns::IpAddress const& address) {
+    // the remote IP's node starts its name lookup when it is made
+    Status::Ip* ip = root_->remote(address);
+    if (!ip) return nullptr;
+    if (auto* sender = dynamic_cast<Status::Mta*>(mta)) {
+        if (auto* route = dynamic_cast<Status::Watchable*>(sender->ip(address))) return route;
+    } else if (auto* owner = dynamic_cast<Status::Pool*>(pool)) {
+        if (auto* node = owner->ip(ip)) return node;
+    }
+    return ip;
+}
+
+Status::MemberGroup* TreeNodes::group(std::string const& name, bool smarthost, Status::Waiter* waiter) {
+    Tavolen::Dns::Hostname host(name.c_str(), false);
+    if (host.empty()) throw std::runtime_error("no host name");
+    Status::Domain& domain = root_->domains().get(host, smarthost);
+    if (Status::MemberGroup* group = domain.group()) return group;
+    domain.wait(waiter);
     return nullptr;
 }
 
-Status::MemberGroup* TreeNodes::group(std::string const&, bool, Status::Waiter*) {
-    throw std::runtime_error("domain groups are not watched one by one");
+Status::Watchable* TreeNodes::group(Status::Watchable* mta, Status::Watchable* pool, Status::MemberGroup* group) {
+    auto* wired = dynamic_cast<Status::TreeGroup*>(group);
+    if (!wired) return nullptr;
+    if (auto* sender = dynamic_cast<Status::Mta*>(mta)) {
+        if (auto* node = dynamic_cast<Status::Watchable*>(sender->domaingroup(&wired->group(), true))) return node;
+    } else if (auto* owner = dynamic_cast<Status::Pool*>(pool)) {
+        if (auto* node = owner->domaingroup(wired)) return node;
+    }
+    return &wired->group();
 }
-
-Status::Watchable* TreeNodes::group(Status::Watchable*, Status::Watchable*, Status::MemberGroup*) { return nullptr; }
 
 void TreeNodes::lists(std::function<void(Build const&)> const& each) {
     // each event is built from values copied now: nothing refers to a node later

@@ -2,11 +2,13 @@
 // The live monitors' view of the running server's delivery tree (`Web::Nodes` over
 // `Status::Root` and its wired registries). Main thread only.
 //
-// Monitors watch the root. The other nodes (pools, sending addresses, remote IPs,
-// domain groups and the pairs between them) are not handed out yet: the real tree
-// removes them in its cleanup and on a new snapshot without telling a monitor that
-// watches one, so a monitor that names one falls back to the root. The lists name
-// every pool and every active sending address.
+// The nodes handed out are the tree's own: the root, a pool (by id), an active sending
+// address, the route of a sending address or the node of a pool towards a remote IP
+// (made when missing), a remote IP, a recipient domain's group and the node of a
+// sending address or pool for it (made when missing). A watched node counts as in use,
+// so the tree's cleanup leaves it alone; a group replaced by another hands its monitors
+// over (`Status::Watchable::transfer`). The lists name every pool and every active
+// sending address.
 #include "web/livemonitor.h"
 
 namespace Status {
@@ -26,9 +28,11 @@ public:
     Status::Watchable* root() override;
     Status::Watchable* pool(long id) override;
     Status::Watchable* mta(Tavolen::Dns::IpAddress const& address) override;
+    // a route that cannot be (the families differ) gives the remote IP's own node
     Status::Watchable* remote(Status::Watchable* mta, Status::Watchable* pool,
                               Tavolen::Dns::IpAddress const& address) override;
-    // throws: no domain group is handed out (the monitor watches the root)
+    // the recipient domain of that name (found or made, its lookup started); throws for
+    // a name that is no host name or a domain that cannot be made
     Status::MemberGroup* group(std::string const& name, bool smarthost, Status::Waiter* waiter) override;
     Status::Watchable* group(Status::Watchable* mta, Status::Watchable* pool, Status::MemberGroup* group) override;
     void lists(std::function<void(Build const&)> const& each) override;

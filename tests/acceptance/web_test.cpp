@@ -131,12 +131,18 @@ TEST(AcceptanceWeb, ChangesGoToTheClusterAsReloadNotices) {
 // A logged-on client of the running program watches the whole server on "/events": the
 // root's catch-up (its pause of a tag), the lists of pools, the minute of history and
 // then live seconds ("runtime" comes with live seconds only). Without a login the
-// upgrade finds nothing (404).
+// upgrade finds nothing (404). A client that names a sending address or a pool in "from"
+// watches that node: its own state comes first.
 TEST(AcceptanceWeb, EventsStreamTheDeliveryTree) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
     ASSERT_TRUE(stage.createDatabase()) << stage.problem();
     ASSERT_TRUE(stage.sql("insert into paused (server, localip, target, tag, expire) values (0, '', '', 'newsletter', 0)"))
+        << stage.problem();
+    // a sending address paused for one tag; a pool whose only address is not on the host
+    ASSERT_TRUE(stage.sql("insert into paused (server, localip, target, tag, expire) values (0, '127.0.0.2', '', 'promo', 0);"
+                          "insert into pools (id, name) values (7, 'p7');"
+                          "insert into pool_ips (pool_id, localip) values (7, '127.0.0.99')"))
         << stage.problem();
     ASSERT_TRUE(stage.startServer("www-ip: 127.0.0.1\nwww-port: 8485\nwww-password: s3cret-pass\n"))
         << stage.serverErrors() << stage.log();
@@ -175,5 +181,41 @@ TEST(AcceptanceWeb, EventsStreamTheDeliveryTree) {
     EXPECT_GT(counters, 60);
     EXPECT_TRUE(runtime);
     EXPECT_TRUE(pool);
+
+    // a monitor of one node: the node's catch-up (every event of it names the node
+    // first), up to the list events that follow it
+    auto catchup = [&](std::string const& resource) {
+        std::vector<std::string> events;
+        WebTesting::WsClient node(8485);
+        if (node.upgrade(resource, "cookie: " + cookie + "\r\n") != 101) return events;
+        for (int n = 0; n < 50; ++n) {
+            bool ok = false;
+            std::string text = node.message(ok, 30);
+            if (!ok || text.rfind("{\"event\":\"pool\"", 0) == 0) break;
+            events.push_back(text);
+        }
+        return events;
+    };
+    // the value of a key of an event as text (numbers printed), "" when missing
+    auto field = [](std::string const& event, char const* key) {
+        Tavolen::JSON::Parsed parsed(event);
+        if (parsed.value().type() != fjson_type_object || !parsed.value().contains(key)) return std::string();
+        Tavolen::JSON::Value value = parsed.value().get(key);
+        return value.type() == fjson_type_string ? std::string(value.c_str()) : value.str();
+    };
+    auto holds = [&field](std::vector<std::string> const& events, char const* kind, char const* key,
+                          char const* value) {
+        for (auto const& event : events)
+            if (field(event, "event") == kind && field(event, key) == value) return true;
+        return false;
+    };
+    std::vector<std::string> address = catchup("/events?from=127.0.0.2");
+    ASSERT_FALSE(address.empty());
+    EXPECT_EQ(field(address.front(), "from"), "127.0.0.2") << address.front();
+    EXPECT_TRUE(holds(address, "paused", "tag", "promo")) << ::testing::PrintToString(address);
+    std::vector<std::string> pooled = catchup("/events?from=7");
+    ASSERT_FALSE(pooled.empty());
+    EXPECT_EQ(field(pooled.front(), "from"), "7") << pooled.front();
+    EXPECT_TRUE(holds(pooled, "issue", "type", "noip")) << ::testing::PrintToString(pooled);
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
 }

@@ -2,18 +2,23 @@
 // its own pauses and blocks in a new monitor's catch-up, their changes through the
 // root's fan-out to the monitors of every node (nothing while nobody watches), its
 // report of each second, the parking queues of tags paused at root level, a rule for a
-// sending address and a domain that keeps the pair's node, the cleanup of unused
-// domain groups and remote IPs, and the fan-outs of a route, a sending address and a
-// domain group.
+// sending address and a domain that keeps the pair's node (made at once, or once the
+// domain has joined a group), the cleanup of unused domain groups and remote IPs and of
+// no watched node, a replaced group handing its monitors on, and the fan-outs of a
+// route, a sending address and a domain group.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include <functional>
+#include "application/localips.h"
+#include "groupdoubles.h"
 #include "recording.h"
 #include "status/mta.h"
 #include "status/mtadomaingroup.h"
 #include "status/ips.h"
 #include "status/pools.h"
 #include "status/rootsides.h"
+#include "status/treegroup.h"
 #include "status/treesenders.h"
 #include "status/wiredtick.h"
 #include "tree_harness.h"
@@ -193,6 +198,219 @@ TEST_F(TreeEvents, TheRootReportsTheWholeTreeEachSecond) {
     root.onOutdated(&monitor, Status::Tag(std::string("t1")), second, false);
     EXPECT_EQ(events(), R"({ "event": "counters", "tag": "t1", "data": [ 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0 ], "pools": [ { "name": 4 }, { "name": 0 } ], "mtas": [ { "name": "127.0.0.1" }, { "name": "::1" } ], "domains": [ { "name": "waiting.test", "data": [ 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0 ] }, { "name": "members.test" } ] }
 )");
+}
+
+// Rules for a sending address or a pool and a domain whose group is not known yet leave
+// an enforcer waiting with the domain, which keeps it; once the domain has joined a group
+// (here the group of its failed lookup: no name server answers) the pair nodes are made.
+TEST_F(TreeEvents, ARuleForADomainNotYetInAGroupMakesItsNodesOnceItJoinsOne) {
+    db.run("insert into pools (id, name) values (4, 'p4')");
+    block(3, "", "127.0.0.1", "later.test");
+    db.run("insert into errors (id, server, pool_id, localip, domain, tag, code, extended, description, occurrences, "
+           "enabled) values (4, 1, 4, '', 'later.test', '', 550, '5.7.1', 'no', 0, 1)");
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    Status::Domain* later = root.domains().find(Tavolen::Dns::Hostname("later.test", false), false);
+    ASSERT_NE(later, nullptr);
+    EXPECT_TRUE(later->configured());
+    EXPECT_TRUE(later->resolving());
+    EXPECT_EQ(later->group(), nullptr);
+    Status::Mta* mta = tree.registries().senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    Status::Pool* pool = tree.registries().pooltree()->get(uint64_t(4));
+    ASSERT_TRUE(mta && pool);
+    EXPECT_EQ(mta->nodes(), 0u);
+    EXPECT_EQ(pool->domaingroups().size(), 0u);
+
+    ASSERT_TRUE(tree.run([later] { return later->group() != nullptr; }, 60));
+    Status::DomainGroup const* group = later->domaingroup();
+    ASSERT_NE(group, nullptr);
+    EXPECT_NE(mta->domaingroup(group), nullptr);
+    ASSERT_EQ(pool->domaingroups().size(), 1u);
+    EXPECT_EQ(pool->domaingroups().nodes().begin()->second.group()->domaingroup(), group);
+    // the configured domain stays through the cleanup
+    Status::WiredTick tick(&root, &tree.registries(), nullptr, nullptr);
+    root.clock().advance(3600);
+    for (uint64_t stage = 0; stage < Status::Cleaner::stages; ++stage) tick.sweep(stage, Status::RootTick::sweepCap);
+    EXPECT_EQ(root.domains().find(Tavolen::Dns::Hostname("later.test", false), false), later);
+}
+
+// Every kind of node a live monitor can watch stays while it is watched, however unused
+// it is otherwise (an address no longer on the host, a pool without addresses, groups,
+// nodes and remote IPs that nothing links), and goes in the first pass after its monitor
+// has left.
+TEST_F(TreeEvents, WatchedNodesOutliveTheCleanup) {
+    db.override("watched.test", "127.0.72.43");
+    db.run("insert into pools (id, name) values (4, 'p4')");
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    Status::WiredRegistries& wiring = tree.registries();
+    Status::WiredTick tick(&root, &wiring, nullptr, nullptr);
+    Tavolen::Dns::IpAddress const remote("127.0.72.43"), lone("127.0.72.44"), pooled("127.0.72.45");
+
+    Status::Domain& domain = root.domains().get(Tavolen::Dns::Hostname("watched.test", false), false);
+    auto* group = dynamic_cast<Status::TreeGroup*>(domain.group());
+    ASSERT_NE(group, nullptr);
+    Status::Mtas& mtas = wiring.senderstree()->mtas();
+    Status::Mta* mta = mtas.get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    Status::Pool* pool = wiring.pooltree()->get(uint64_t(4));
+    ASSERT_TRUE(mta && pool);
+    Status::Ip* ip = root.remote(lone);
+    Status::Ip* poolip = root.remote(pooled);
+    Status::Ip* groupip = wiring.remotetree()->find(remote);
+    ASSERT_TRUE(ip && poolip && groupip);
+    auto* route = dynamic_cast<Status::Watchable*>(mta->ip(remote));
+    auto* pair = dynamic_cast<Status::Watchable*>(mta->domaingroup(&group->group(), true));
+    Status::Watchable* poolnode = pool->domaingroup(group);
+    Status::Watchable* poolipnode = pool->ip(poolip);
+    ASSERT_TRUE(route && pair && poolnode && poolipnode);
+    // the remote IPs' name lookups end (no name server answers here)
+    ASSERT_TRUE(tree.run([&] { return !ip->resolving() && !poolip->resolving() && !groupip->resolving(); }, 60));
+
+    std::vector<std::pair<char const*, Status::Watchable*>> const watched{
+        {"sending address", mta}, {"pool", pool},           {"remote IP", ip},
+        {"route", route},         {"pair node", pair},      {"group", &group->group()},
+        {"pool node", poolnode},  {"pool IP node", poolipnode}};
+    std::vector<std::unique_ptr<RecordingMonitor>> monitors;
+    for (auto const& [name, node] : watched) {
+        monitors.push_back(std::make_unique<RecordingMonitor>(name));
+        // a monitor of one tag keeps its node as well
+        if (monitors.size() % 2) monitors.back()->subscribe(node, false);
+        else monitors.back()->subscribe(node, Status::Tag(std::string("news")), false);
+    }
+
+    // the loopback addresses leave the host; an hour passes
+    root.install(LocalIps(LocalIps(), false));
+    std::size_t const active = mtas([](Status::Mta&) {});
+    root.clock().advance(3600);
+    auto pass = [&tick] {
+        for (int round = 0; round < 10; ++round) {
+            bool removed = false;
+            for (uint64_t stage = 0; stage < Status::Cleaner::stages; ++stage)
+                removed = tick.sweep(stage, Status::RootTick::sweepCap) || removed;
+            if (!removed) return;
+        }
+    };
+    pass();
+    // nothing else holds them: the domain went, the watched nodes are all still there
+    EXPECT_EQ(root.domains().size(), 0u);
+    EXPECT_EQ(mtas.size(), active + 1);
+    EXPECT_EQ(wiring.pooltree()->get(uint64_t(4)), pool);
+    EXPECT_EQ(wiring.remotetree()->find(lone), ip);
+    EXPECT_EQ(dynamic_cast<Status::Watchable*>(mta->route(remote)), route);
+    EXPECT_NE(mta->domaingroup(static_cast<Status::DomainGroup const*>(&group->group())), nullptr);
+    EXPECT_EQ(pool->domaingroups().size(), 1u);
+    EXPECT_EQ(pool->ips().size(), 1u);
+    std::size_t groups = (*wiring.grouptree())([](Status::GroupNode const&) {});
+    EXPECT_EQ(groups, 1u);
+    for (auto const& monitor : monitors) {
+        EXPECT_TRUE(monitor->node()->monitored(true)) << monitor->name();
+        EXPECT_NE(monitor->node()->ticker(), nullptr) << monitor->name();
+    }
+
+    // the monitors leave: the next pass takes every one of them
+    monitors.clear();
+    pass();
+    EXPECT_EQ(mtas.size(), active);
+    EXPECT_EQ(wiring.pooltree()->get(uint64_t(4)), nullptr);
+    EXPECT_EQ((*wiring.grouptree())([](Status::GroupNode const&) {}), 0u);
+    EXPECT_EQ(wiring.remotetree()->size(), 0u);
+}
+
+// A domain whose servers' addresses change gets a fresh group (the old group's key moves
+// to it); the old group, its sending-address node and its pool node hand their monitors
+// to their successors, which the cleanup then leaves alone while the old ones go.
+TEST_F(TreeEvents, AReplacedGroupHandsItsMonitorsOn) {
+    db.run("insert into pools (id, name) values (4, 'p4')");
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    Status::WiredRegistries& wiring = tree.registries();
+    Status::Domain& domain = root.domains().get(Tavolen::Dns::Hostname("moved.test", false), false);
+    // the real lookup ends first (no name server answers here); the answers come from the test
+    ASSERT_TRUE(tree.run([&] { return !domain.resolving(); }, 60));
+    auto answer = [&](std::string const& address) {
+        domain.onResolved(Identifier::MX(GroupsTest::mxrecords({{10, "mx.moved.test"}})),
+                          GroupsTest::ips({address}, root.clock().now(), 300, "mx.moved.test"));
+        return dynamic_cast<Status::TreeGroup*>(domain.group());
+    };
+    Status::TreeGroup* before = answer("127.0.72.46");
+    ASSERT_NE(before, nullptr);
+    Status::Mta* mta = wiring.senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    Status::Pool* pool = wiring.pooltree()->get(uint64_t(4));
+    ASSERT_TRUE(mta && pool);
+    RecordingMonitor grouped("group"), paired("pair"), pooled("pool node");
+    grouped.subscribe(&before->group(), false);
+    paired.subscribe(dynamic_cast<Status::Watchable*>(mta->domaingroup(&before->group(), true)), false);
+    pooled.subscribe(pool->domaingroup(before), Status::Tag(std::string("news")), false);
+
+    Status::TreeGroup* after = answer("127.0.72.47");
+    ASSERT_NE(after, nullptr);
+    ASSERT_NE(after, before);
+    EXPECT_EQ(grouped.node(), &after->group());
+    EXPECT_EQ(paired.node(), dynamic_cast<Status::Watchable*>(mta->domaingroup(&after->group(), false)));
+    EXPECT_EQ(pooled.node(), pool->domaingroup(after));
+    EXPECT_FALSE(before->group().monitored(true));
+    EXPECT_EQ(pooled.node()->tagSubscribers().size(), 1u);
+
+    Status::WiredTick tick(&root, &wiring, nullptr, nullptr);
+    root.clock().advance(120);
+    for (int round = 0; round < 3; ++round)
+        for (uint64_t stage = 1; stage < Status::Cleaner::stages; ++stage) tick.sweep(stage, Status::RootTick::sweepCap);
+    // the old group and its nodes went; the watched ones are the new group's
+    std::vector<Status::GroupNode const*> groups;
+    (*wiring.grouptree())([&groups](Status::GroupNode const& group) { groups.push_back(&group); });
+    EXPECT_EQ(groups, (std::vector<Status::GroupNode const*>{after}));
+    EXPECT_EQ(mta->nodes(), 1u);
+    EXPECT_EQ(pool->domaingroups().size(), 1u);
+    EXPECT_TRUE(paired.node()->monitored(false));
+}
+
+// A snapshot that gives a domain other configured addresses moves it to another group;
+// when it was the old group's last member, the monitors of the old group, of its
+// sending-address node and of its pool node move to the new group and its nodes (made
+// for them), and the old ones are left to the cleanup.
+TEST_F(TreeEvents, ASnapshotThatMovesTheLastDomainMovesItsGroupsMonitors) {
+    db.override("switched.test", "127.0.72.48");
+    db.run("insert into pools (id, name) values (4, 'p4')");
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    Status::WiredRegistries& wiring = tree.registries();
+    Status::Domain& domain = root.domains().get(Tavolen::Dns::Hostname("switched.test", false), false);
+    auto* before = dynamic_cast<Status::TreeGroup*>(domain.group());
+    ASSERT_NE(before, nullptr);
+    Status::Mta* mta = wiring.senderstree()->mtas().get(Tavolen::Dns::IpAddress("127.0.0.1"));
+    Status::Pool* pool = wiring.pooltree()->get(uint64_t(4));
+    ASSERT_TRUE(mta && pool);
+    RecordingMonitor grouped("group"), paired("pair"), pooled("pool node");
+    grouped.subscribe(&before->group(), false);
+    paired.subscribe(dynamic_cast<Status::Watchable*>(mta->domaingroup(&before->group(), true)), false);
+    pooled.subscribe(pool->domaingroup(before), Status::Tag(std::string("news")), false);
+    for (auto* monitor : {&grouped, &paired, &pooled}) monitor->events.clear();
+
+    db.run("update dns set ip = '127.0.72.49' where hostname = 'switched.test'");
+    root.install(db.snapshot());
+    auto* after = dynamic_cast<Status::TreeGroup*>(domain.group());
+    ASSERT_NE(after, nullptr);
+    ASSERT_NE(after, before);
+    EXPECT_EQ(grouped.node(), &after->group());
+    EXPECT_EQ(paired.node(), dynamic_cast<Status::Watchable*>(mta->domaingroup(&after->group(), false)));
+    EXPECT_EQ(pooled.node(), pool->domaingroup(after));
+    EXPECT_FALSE(before->group().monitored(true));
+    EXPECT_EQ(pooled.node()->tagSubscribers().size(), 1u);
+
+    // the old group goes with its nodes; the new ones stay
+    Status::WiredTick tick(&root, &wiring, nullptr, nullptr);
+    root.clock().advance(120);
+    for (int round = 0; round < 3; ++round)
+        for (uint64_t stage = 1; stage < Status::Cleaner::stages; ++stage) tick.sweep(stage, Status::RootTick::sweepCap);
+    std::vector<Status::GroupNode const*> groups;
+    (*wiring.grouptree())([&groups](Status::GroupNode const& group) { groups.push_back(&group); });
+    EXPECT_EQ(groups, (std::vector<Status::GroupNode const*>{after}));
+    EXPECT_EQ(mta->nodes(), 1u);
+    EXPECT_EQ(pool->domaingroups().size(), 1u);
 }
 
 // Once nothing uses them, a recipient domain goes in stage 0, its domain group in stage 3

@@ -165,7 +165,8 @@ TEST(LiveMonitor, NodeChoice) {
 }
 
 // A domain whose group is not known yet: the lists come at once, the node once the group
-// is installed, with its history; a domain that goes without a group leaves the root.
+// is installed, with its history (looked up then: a sending address gone meanwhile
+// leaves the group itself); a domain that goes without a group leaves the root.
 TEST(LiveMonitor, UnknownGroupWaits) {
     TestNodes nodes;
     auto stage = staged(nodes);
@@ -193,7 +194,15 @@ TEST(LiveMonitor, UnknownGroupWaits) {
     WsClient resolved(stage->port());
     ASSERT_EQ(resolved.upgrade("/events?from=1&to=later.example&tag=t", stage->login()), 101);
     ASSERT_TRUE(waiting(1));
-    onMain(*stage, [&] { nodes.resolve(); });
+    // the sending address it names goes while the group is awaited: the group itself
+    WsClient left(stage->port());
+    ASSERT_EQ(left.upgrade("/events?from=127.0.0.3&to=later.example", stage->login()), 101);
+    ASSERT_TRUE(waiting(2));
+    onMain(*stage, [&] {
+        nodes.gone.insert("127.0.0.3");
+        nodes.resolve();
+    });
+    EXPECT_EQ(state(left).node(), "group:later");
     Event event = state(resolved);
     EXPECT_EQ(event.node(), "pool:1>group:later");
     EXPECT_EQ(event.json.get("tag").str(), "t");

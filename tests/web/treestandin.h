@@ -120,6 +120,8 @@ public:
     std::vector<bool> smarthosts;
     // the list of sending addresses holds one that cannot be printed
     bool brokenAddress = true;
+    // sending addresses that are no longer active (texts)
+    std::set<std::string> gone;
 
     Tavolen::Event::Loop* loop() override { return loop_; }
     std::atomic<uint64_t>& monitors() override { return monitors_; }
@@ -129,6 +131,7 @@ public:
     }
     Status::Watchable* mta(Tavolen::Dns::IpAddress const& address) override {
         std::string text = DNS::Printable(address).data();
+        if (gone.count(text)) return nullptr;
         return text == "127.0.0.2" || text == "127.0.0.3" ? node("mta:" + text) : nullptr;
     }
     Status::Watchable* remote(Status::Watchable* mta, Status::Watchable* pool,
