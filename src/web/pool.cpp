@@ -234,7 +234,12 @@ private:
 
 } // namespace
 
-Thread::Thread(Limits const& limits, bool start) : limits_(limits), watcher_(this) {
+// The loop polls instead of keeping a kernel event set: a socket's duplicate closed here
+// while its original was still open (the remnant) stayed registered in such a set, and
+// the event library then took the stale number out at the next event for it, on this
+// thread, while another thread could already hold that number for a new file. The
+// sockets of this thread are few (operators' live views), so polling costs nothing.
+Thread::Thread(Limits const& limits, bool start) : limits_(limits), loop_(EVBACKEND_POLL), watcher_(this) {
     watcher_.start(&loop_);
     if (start) this->start();
 }
