@@ -1,6 +1,6 @@
 // The "counters" report of one sending address with 16 pair nodes and 200 routes (16
 // domain groups of 12 or 13 remote addresses each), and of one domain group with 16
-// pair nodes (16 sending addresses) over 13 remote addresses (208 routes), each built
+// pair nodes (16 other sending addresses) over 13 remote addresses (208 routes), each built
 // into its event, next to a plain loop that reads the same counters of the same nodes
 // into a vector, in the same run. Every route counts deliveries of two tags in the
 // reported second. Sending addresses are relays named in the configuration (no lookups);
@@ -38,6 +38,8 @@ struct Sink : Status::Watcher {
 };
 
 constexpr int senders = 16;
+// relay 0 pairs with the 16 spread groups, relays 1 to 16 with the shared group
+constexpr int relayCount = senders + 1;
 constexpr int remotes = 200;
 constexpr int shared = 13;
 
@@ -45,15 +47,15 @@ std::string relayIp(int i) { return "203.0.113." + std::to_string(1 + i); }
 std::string remoteIp(int i) { return "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(1 + i % 250); }
 std::string spreadDomain(int g) { return "g" + std::to_string(g) + ".bench"; }
 
-// 16 relays; domains g0..g15 over 200 remote addresses (disjoint sets), "shared.bench"
-// over 13 others; the first relay pairs with every "g" group, every relay with the
+// 17 relays; domains g0..g15 over 200 remote addresses (disjoint sets), "shared.bench"
+// over 13 others; the first relay pairs with every "g" group, the 16 others with the
 // shared group
 struct Tree {
     Tree() {
         std::ofstream(dir.file("resolv.conf")) << "";
         std::ofstream(dir.file("hosts")) << "";
         db.run("begin");
-        for (int i = 0; i < senders; ++i) {
+        for (int i = 0; i < relayCount; ++i) {
             std::string ip = relayIp(i);
             db.run("insert into external_mtas (server, ip, bind_ip, connect_ip, connect_port, protocol) values (1, '" +
                    ip + "', '" + ip + "', '', 25, 'nat')");
@@ -75,10 +77,11 @@ struct Tree {
         root->clock().set(root->clock().now());
 
         auto& mtas = registries->senderstree()->mtas();
-        for (int i = 0; i < senders; ++i) relays.push_back(mtas.get(Tavolen::Dns::IpAddress(relayIp(i).c_str())));
+        for (int i = 0; i < relayCount; ++i)
+            relays.push_back(mtas.get(Tavolen::Dns::IpAddress(relayIp(i).c_str())));
         for (int g = 0; g < senders; ++g) pair(relays[0], group(spreadDomain(g)));
         sharedGroup = group("shared.bench");
-        for (auto* relay : relays) pair(relay, sharedGroup);
+        for (int i = 1; i < relayCount; ++i) pair(relays[i], sharedGroup);
         Status::Tags tags;
         tags.push_back(Status::Tag(std::string("news")));
         tags.push_back(Status::Tag(std::string("promo")));
