@@ -13,7 +13,9 @@
 #include "local/pauses.h"
 #include "responses/settings.h"
 #include "result/error.h"
+#include "events/counters.h"
 #include "status/blockevents.h"
+#include "status/domaincounters.h"
 
 namespace Status {
 
@@ -149,13 +151,14 @@ void DomainGroup::initialize() {
     else
         limit();
     queue_.paused(paused(true));
-    if ((pauses_.stops() || !pauses_.tagged().empty() || !errors_.empty()) && watched()) {
+    // the first pauses and blocks, each of them, through the untagged fan-out (tagged
+    // ones with their tag as a key)
+    if ((!pauses_.nodewide().empty() || !pauses_.tagged().empty() || !errors_.empty()) && watched()) {
         fanout([this](ExtWatcher const& fan) {
-            Paused none;
-            PauseChanges(&none, &pauses_).sendto(this, &fan);
-            for (Error const* error : errors_.nodewide()) fan.notify(blockEvent("blocked", this, nullptr, *error));
-            for (auto const& [tag, error] : errors_.tagged())
-                fan.notify(tag, blockEvent("blocked", this, &tag, *error));
+            Events::guarded([&] {
+                pauses_.sendto(this, &fan);
+                Blocks::sendto(this, errors_, &fan, nullptr);
+            });
         });
     }
 }
@@ -667,25 +670,81 @@ void DomainGroup::broadcast(Events::Message const& event) const {
     for (PoolNode const* node : pools_) node->watchers()->notify(event);
 }
 
-void DomainGroup::onConnected(Watcher* watcher) {
-    pauses_.sendto(this, watcher);
-    for (Error const* error : errors_.nodewide()) watcher->notify(blockEvent("blocked", this, nullptr, *error));
-    for (auto const& [tag, error] : errors_.tagged()) watcher->notify(blockEvent("blocked", this, &tag, *error));
-    if (owner_) owner_->catchup(watcher, this);
+void DomainGroup::connect(Watcher* watcher, Tag const* tag) {
+    // each part on its own: one that cannot be built is skipped, the rest is sent
+    for (auto const& [weight, ip] : ips_) {
+        Events::guarded([&] {
+            auto const* entry = identity_.ips.ip(ip->address());
+            DNS::Printable text(ip->address());
+            watcher->notify(Events::Ip(text.data(), entry ? entry->expires : 0.0,
+                                       entry ? int64_t(entry->weight) : int64_t(weight),
+                                       entry ? int64_t(entry->ttl) : int64_t(0)));
+        });
+        Events::guarded([&] { ip->catchup(watcher, tag); });
+    }
+    if (ips_.empty()) watcher->notify(Events::Issue(this, "noip"));
+    if (owner_) Events::guarded([&] { owner_->catchup(watcher, this); });
+    Events::guarded([&] {
+        static Capacity::Settings const none{};
+        Capacity::Settings const* settings = tree_->capacities();
+        watcher->notify(Events::Capacity(this, settings ? *settings : none, capacity_));
+    });
+    Events::guarded([&] { catchup(watcher, tag, true); });
+    Events::guarded([&] { tree_->rootCatchup(watcher, tag); });
+    for (MtaNode* node : std::vector<MtaNode*>(mtas_)) Events::guarded([&] { node->groupCatchup(watcher, tag); });
+    for (PoolNode* node : std::vector<PoolNode*>(pools_)) Events::guarded([&] { node->groupCatchup(watcher, tag); });
 }
 
-void DomainGroup::onConnected(Watcher* watcher, Tag const& tag) {
-    auto range = pauses_.tagged().equal_range(tag);
-    for (auto it = range.first; it != range.second; ++it) watcher->notify(Detail::paused(this, &tag, it->second));
-    auto blocks = errors_.tagged().equal_range(tag);
-    for (auto it = blocks.first; it != blocks.second; ++it)
-        watcher->notify(blockEvent("blocked", this, &tag, *it->second));
+void DomainGroup::onConnected(Watcher* watcher) { connect(watcher, nullptr); }
+
+void DomainGroup::onConnected(Watcher* watcher, Tag const& tag) { connect(watcher, &tag); }
+
+void DomainGroup::catchup(Watcher* watcher, bool names) const { catchup(watcher, nullptr, names); }
+
+void DomainGroup::catchup(Watcher* watcher, Tag const& tag, bool names) const { catchup(watcher, &tag, names); }
+
+void DomainGroup::catchup(Watcher* watcher, Tag const* tag, bool names) const {
+    // a group without member domains tells nothing of itself
+    if (members_.empty()) return;
+    if (names)
+        for (Hostname const& name : names_) watcher->notify(Events::Alias(this, name, smarthost(name)));
+    if (tag) {
+        for (auto const& pause : pauses_.nodewide()) watcher->notify(Detail::paused(this, nullptr, pause));
+        auto range = pauses_.tagged().equal_range(*tag);
+        for (auto it = range.first; it != range.second; ++it)
+            watcher->notify(Detail::paused(this, &it->first, it->second));
+    } else {
+        pauses_.sendto(this, watcher);
+    }
+    Blocks::sendto(this, errors_, watcher, tag);
+    if (queue_.inrabbit() > 0) watcher->notify(Events::Overflown(this));
 }
 
-// the per-second figures of a group are reported with its counters
-void DomainGroup::onOutdated(Watcher*, int64_t, bool) {}
+void DomainGroup::onOutdated(Watcher* watcher, int64_t second, bool history) {
+    // a report that cannot be built (an address the system cannot print) is skipped
+    Events::guarded([&] {
+        DomainCounters counters(this, second, history);
+        Events::Counters event(this);
+        event.data(counters.total);
+        event.extract_tags(counters);
+        event.extract_pools(counters);
+        event.extract_mtas(counters);
+        event.extract_ips(counters);
+        watcher->notify(event);
+    });
+}
 
-void DomainGroup::onOutdated(Watcher*, Tag const&, int64_t, bool) {}
+void DomainGroup::onOutdated(Watcher* watcher, Tag const& tag, int64_t second, bool history) {
+    Events::guarded([&] {
+        DomainCounters counters(this, second, history, tag);
+        Events::Counters event(this, tag);
+        event.data(counters.total);
+        event.extract_pools(counters);
+        event.extract_mtas(counters);
+        event.extract_ips(counters);
+        watcher->notify(event);
+    });
+}
 
 void DomainGroup::describe(Events::Message& event) const {
     // a group without a name is named by JSON null

@@ -56,6 +56,8 @@ class Untried;
 
 namespace Status {
 
+class DomainCounters;
+
 class DomainGroup : public Watchable,
                     public FracturedQueue::Handler,
                     public Tavolen::Event::TimerHandler,
@@ -102,6 +104,12 @@ public:
         // (of one tag)
         virtual void release(DomainGroup* group) = 0;
         virtual void release(DomainGroup* group, Tag const& tag) = 0;
+        // the node's own state in a monitor's catch-up on the group (of one tag when
+        // given); nothing by default
+        virtual void catchup(Watcher* watcher, Tag const* tag) const {
+            (void)watcher;
+            (void)tag;
+        }
 
     protected:
         ~RemoteIp() = default;
@@ -122,6 +130,15 @@ public:
         virtual void transfer(DomainGroup* other) = 0;
         // the node's monitors
         virtual ExtWatcher const* watchers() const = 0;
+        // the node's entries in the group's counters report (`DomainCounters`); nothing
+        // by default
+        virtual void report(DomainCounters& counters) const { (void)counters; }
+        // the node's state in a monitor's catch-up on the group (of one tag when given);
+        // nothing by default
+        virtual void groupCatchup(Watcher* watcher, Tag const* tag) {
+            (void)watcher;
+            (void)tag;
+        }
 
     protected:
         ~Node() = default;
@@ -197,6 +214,12 @@ public:
         }
         // the configured default attempt limit (option max-attempts; 0: none)
         virtual int64_t maxattempts() const = 0;
+        // the root's own state in a monitor's catch-up on a group (of one tag when
+        // given); nothing by default
+        virtual void rootCatchup(Watcher* watcher, Tag const* tag) const {
+            (void)watcher;
+            (void)tag;
+        }
 
     protected:
         ~Tree() = default;
@@ -279,11 +302,23 @@ public:
     bool paused(bool ipcheck) const;
     bool paused(Tag const& tag, bool ipcheck) const;
 
-    // Monitoring.
+    // Monitoring. A new monitor gets, in this order: an "ip" event and the IP's own state
+    // per remote IP (weight order; "issue" "noip" without any), the owner's part, the
+    // "capacity" event, the group's own state with its names, the root's state, then
+    // that of every sending-address node and every pool node. Then each second its
+    // "counters" (`DomainCounters`). An event that cannot be built is skipped; the
+    // monitor stays subscribed.
     void onConnected(Watcher* watcher) override;
     void onConnected(Watcher* watcher, Tag const& tag) override;
     void onOutdated(Watcher* watcher, int64_t second, bool history) override;
     void onOutdated(Watcher* watcher, Tag const& tag, int64_t second, bool history) override;
+    // The group's own state: nothing without member domains; else with `names` an
+    // "alias" event per name, then its pauses and blocks ("paused", "blocked";
+    // node-wide, then per tag; for one tag the node-wide ones and that tag's) and
+    // "overflown" while its queue holds messages on the broker. Throws
+    // std::runtime_error for an event that cannot be built.
+    void catchup(Watcher* watcher, bool names) const;
+    void catchup(Watcher* watcher, Tag const& tag, bool names) const;
     // "to" and "domain": the display name
     void describe(Events::Message& event) const;
 
@@ -324,6 +359,8 @@ private:
     DomainGroup(Tree* tree, Tavolen::Dns::Hostname const& name, Owner* owner, Identifier::ExpirableDomain identity,
                 Tavolen::Dns::Error error);
     void initialize();
+    void connect(Watcher* watcher, Tag const* tag);
+    void catchup(Watcher* watcher, Tag const* tag, bool names) const;
     // the first pauses and blocks for one name, without events
     void configure(Tavolen::Dns::Hostname const& name);
     // the settings of the current snapshot that name the domain

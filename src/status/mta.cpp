@@ -5,14 +5,18 @@
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "base/toolbox/random.h"
+#include "capacity/capacities.h"
 #include "email/message.h"
+#include "events/counters.h"
 #include "events/message.h"
 #include "events/tree.h"
 #include "local/errors.h"
 #include "local/externalmtas.h"
 #include "local/names.h"
 #include "local/pauses.h"
+#include "status/blockevents.h"
 #include "status/externalmtainfo.h"
+#include "status/mtacounters.h"
 
 namespace Status {
 
@@ -446,18 +450,78 @@ void Mta::save(MtaSaver* saver) {
     saved_ = true;
 }
 
-// --- monitors (their reports belong to the address's monitoring)
+// --- monitors
 
-void Mta::onConnected(Watcher* watcher) { pauses_.sendto(this, watcher); }
-
-void Mta::onConnected(Watcher* watcher, Tag const& tag) {
-    (void)watcher, (void)tag;
+Capacity::Setting Mta::capacity() const {
+    Capacity::Setting setting;
+    if (Capacity::Settings const* settings = tree_->capacity()) {
+        setting.assign(settings->global(), true);
+        if (pool_) setting.assign(settings->get(static_cast<std::int32_t>(pool_->id())), true);
+        setting.assign(settings->get(address_), true);
+    }
+    return setting;
 }
 
-void Mta::onOutdated(Watcher* watcher, int64_t second, bool history) { (void)watcher, (void)second, (void)history; }
+void Mta::connect(Watcher* watcher, Tag const* tag) {
+    // each part on its own: one that cannot be built is skipped, the rest is sent
+    Events::guarded([&] {
+        static Capacity::Settings const none{};
+        Capacity::Settings const* settings = tree_->capacity();
+        watcher->notify(Events::Capacity(this, settings ? *settings : none, capacity()));
+    });
+    Events::guarded([&] {
+        if (tag)
+            catchup(watcher, *tag, false);
+        else
+            catchup(watcher, false);
+    });
+    for (auto const& [group, node] : nodes_) Events::guarded([&] { node->addressCatchup(watcher, tag); });
+    for (auto const& [remote, route] : routes_) Events::guarded([&] { route->addressCatchup(watcher, tag); });
+    Events::guarded([&] { tree_->addressCatchup(watcher, tag); });
+}
+
+void Mta::onConnected(Watcher* watcher) { connect(watcher, nullptr); }
+
+void Mta::onConnected(Watcher* watcher, Tag const& tag) { connect(watcher, &tag); }
+
+void Mta::catchup(Watcher* watcher, bool deep) const {
+    pauses_.sendto(this, watcher);
+    Blocks::sendto(this, errors_, watcher, nullptr);
+    if (!deep) return;
+    for (auto const& [group, node] : nodes_) node->addressCatchup(watcher, nullptr);
+    for (auto const& [remote, route] : routes_) route->addressCatchup(watcher, nullptr);
+}
+
+void Mta::catchup(Watcher* watcher, Tag const& tag, bool deep) const {
+    for (auto const& pause : pauses_.nodewide()) watcher->notify(Detail::paused(this, nullptr, pause));
+    auto range = pauses_.tagged().equal_range(tag);
+    for (auto it = range.first; it != range.second; ++it) watcher->notify(Detail::paused(this, &it->first, it->second));
+    Blocks::sendto(this, errors_, watcher, &tag);
+    if (!deep) return;
+    for (auto const& [group, node] : nodes_) node->addressCatchup(watcher, &tag);
+    for (auto const& [remote, route] : routes_) route->addressCatchup(watcher, &tag);
+}
+
+void Mta::onOutdated(Watcher* watcher, int64_t second, bool history) {
+    // a report that cannot be built (an address the system cannot print) is skipped
+    Events::guarded([&] {
+        MtaCounters counters(this, second, history);
+        Events::Counters event(this);
+        event.data(counters.total);
+        event.extract_tags(counters);
+        event.extract_domains(counters);
+        watcher->notify(event);
+    });
+}
 
 void Mta::onOutdated(Watcher* watcher, Tag const& tag, int64_t second, bool history) {
-    (void)watcher, (void)tag, (void)second, (void)history;
+    Events::guarded([&] {
+        MtaCounters counters(this, second, history, tag);
+        Events::Counters event(this, tag);
+        event.data(counters.total);
+        event.extract_domains(counters);
+        watcher->notify(event);
+    });
 }
 
 } // namespace Status

@@ -23,6 +23,9 @@
 #include "status/watchable.h"
 
 class LocalIps;
+namespace Capacity {
+class Setting;
+}
 namespace Local {
 class ExternalMta;
 class ExternalMtas;
@@ -43,11 +46,21 @@ public:
     using Tavolen::Dns::Handler::onError;
     using Tavolen::Dns::Handler::onResolved;
 
-    // monitors
+    // monitors: a new one gets the address's capacity, its own state with that of its
+    // nodes and routes, then the root's, the domain groups' and the remote IPs'; then
+    // every second its "counters" (`MtaCounters`). An event that cannot be built is
+    // skipped; the monitor stays subscribed.
     void onConnected(Watcher* watcher) override;
     void onConnected(Watcher* watcher, Tag const& tag) override;
     void onOutdated(Watcher* watcher, int64_t second, bool history) override;
     void onOutdated(Watcher* watcher, Tag const& tag, int64_t second, bool history) override;
+    // the address's own pauses and blocks (node-wide, then per tag; for one tag the
+    // node-wide ones and that tag's); deep: then its nodes' own state and its routes'
+    void catchup(Watcher* watcher, bool deep) const;
+    void catchup(Watcher* watcher, Tag const& tag, bool deep) const;
+    // the capacity setting of the address: the built-in defaults overlaid with the
+    // general setting, its pool's and its IP's (each with its id)
+    Capacity::Setting capacity() const;
     // "from" and "mta" with the address
     void describe(Events::Message& event) const;
     // the address, then its domain-group nodes and its routes, for the root's fan-out;
@@ -123,6 +136,8 @@ private:
     // pair nodes, the pool's remote-IP nodes, its routes; false (and nothing done)
     // when the tree gives no root
     bool withFan(std::function<void(ExtWatcher const& fan)> const& use) const;
+
+    void connect(Watcher* watcher, Tag const* tag);
 
     // a new information of the same kind (external or local) from a name or an error
     std::shared_ptr<MtaInfo> make(Tavolen::Dns::Hostname const& name, bool configured) const;

@@ -109,14 +109,12 @@ void Mtas::release(Tag const& tag) {
     for (auto& [address, mta] : addresses_) mta->release(tag);
 }
 
-void Mtas::catchup(Watcher* watcher, bool history) {
-    (void)history;
-    for (auto& [address, mta] : addresses_) mta->onConnected(watcher);
+void Mtas::catchup(Watcher* watcher, bool deep) {
+    for (auto& [address, mta] : addresses_) mta->catchup(watcher, deep);
 }
 
-void Mtas::catchup(Watcher* watcher, Tag const& tag, bool history) {
-    (void)history;
-    for (auto& [address, mta] : addresses_) mta->onConnected(watcher, tag);
+void Mtas::catchup(Watcher* watcher, Tag const& tag, bool deep) {
+    for (auto& [address, mta] : addresses_) mta->catchup(watcher, tag, deep);
 }
 
 void Mtas::notify(Events::Message const& event) const {

@@ -61,8 +61,9 @@ public:
     void refresh(Local::Errors const& errors);
     void release(bool parking);
     void release(Tag const& tag);
-    void catchup(Watcher* watcher, bool history);
-    void catchup(Watcher* watcher, Tag const& tag, bool history);
+    // every address's own state, in address order; deep: with its nodes and routes
+    void catchup(Watcher* watcher, bool deep);
+    void catchup(Watcher* watcher, Tag const& tag, bool deep);
 
     void notify(Events::Message const& event) const override;
     void notify(Tag const& tag, Events::Message const& event) const override;

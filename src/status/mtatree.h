@@ -31,7 +31,9 @@ class Clock;
 class DomainGroup;
 class ExtWatcher;
 class Mta;
+class MtaCounters;
 class Tag;
+class Watcher;
 
 // Where runtime state goes (the database saver of the root).
 class MtaSaver {
@@ -75,6 +77,14 @@ public:
     virtual bool used() const = 0;
     // the route's monitors (null: none can watch it)
     virtual ExtWatcher const* watchers() const { return nullptr; }
+    // its row in the report of its sending address (`MtaCounters::route`); nothing by
+    // default
+    virtual void report(MtaCounters& counters) const { (void)counters; }
+    // its part of a monitor's catch-up on its sending address (of one tag when given)
+    virtual void addressCatchup(Watcher* watcher, Tag const* tag) {
+        (void)watcher;
+        (void)tag;
+    }
 };
 
 // The node of a sending address for one domain group.
@@ -93,6 +103,16 @@ public:
     virtual void save(MtaSaver* saver) = 0;
     // the node's monitors (null: none can watch it)
     virtual ExtWatcher const* watchers() const { return nullptr; }
+    // its group row in the report of its sending address, after the routes' rows
+    // (`MtaCounters::group`; none while its group has no member domain); nothing by
+    // default
+    virtual void report(MtaCounters& counters) const { (void)counters; }
+    // its own state in a monitor's catch-up on its sending address (of one tag when
+    // given), without its routes
+    virtual void addressCatchup(Watcher* watcher, Tag const* tag) {
+        (void)watcher;
+        (void)tag;
+    }
 };
 
 // A temporary broker queue in which messages wait ("from:" + address [+ " tag:" +
@@ -133,6 +153,13 @@ public:
     // the root as the fan-outs meet it (null: an address's events reach its own
     // monitors and the root's)
     virtual FanRoot const* fanRoot() const { return nullptr; }
+    // what a new monitor of a sending address learns of the rest of the tree (of one tag
+    // when given): the root's state, every domain group's own state and every remote
+    // IP's; nothing by default
+    virtual void addressCatchup(Watcher* watcher, Tag const* tag) {
+        (void)watcher;
+        (void)tag;
+    }
 
 protected:
     virtual ~MtaTree() = default;

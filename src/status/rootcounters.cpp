@@ -13,12 +13,12 @@ std::string nameOf(Domain const& domain) {
 
 } // namespace
 
-RootCounters::RootCounters(Root* root, long second, bool history) : second_(second), history_(history) {
+RootCounters::RootCounters(Root* root, long second, bool history) : CounterSnapshot(second, history, nullptr) {
     walk(root);
 }
 
 RootCounters::RootCounters(Root* root, long second, bool history, Tag const& tag)
-    : second_(second), history_(history), tag_(&tag) {
+    : CounterSnapshot(second, history, &tag) {
     walk(root);
 }
 
@@ -28,24 +28,13 @@ void RootCounters::walk(Root* root) {
     auto const& intake = root->intake();
     total.forcederrors += read(intake.forced(), &Counters::updateForcedErrors);
     total.unassignable += read(intake.unassignable(), &Counters::updateUnassignable);
-    if (history_) return;
+    if (history()) return;
     total.parked += gauge([root](PerTag const& each) { return root->parked(each); },
                           [root](Tag const& tag) { return root->parked(tag); }, &Counters::updateParked);
-    if (tag_)
-        root->domains()([this](Domain const& domain) { process_domain_tagged(domain, *tag_); });
+    if (tag())
+        root->domains()([this](Domain const& domain) { process_domain_tagged(domain, *tag()); });
     else
         root->domains()([this](Domain const& domain) { process_domain(domain); });
-}
-
-uint64_t RootCounters::read(TaggedCounter const& counter, Update update) {
-    if (tag_) return counter(*tag_, second_);
-    return counter(second_, [this, update](Tag const& tag, uint64_t n) { (this->*update)(tag, n); });
-}
-
-uint64_t RootCounters::gauge(std::function<uint64_t(PerTag const&)> const& all,
-                             std::function<uint64_t(Tag const&)> const& one, Update update) {
-    if (tag_) return one(*tag_);
-    return all([this, update](Tag const& tag, uint64_t n) { (this->*update)(tag, n); });
 }
 
 std::size_t RootCounters::poolrow(Tavolen::JSON::Value const& key) {

@@ -5,7 +5,7 @@
 //
 // The walk over pools (with their active sending addresses, routes and pair nodes) and
 // domain groups comes from the registries (`Registries::report`), which read their nodes'
-// counters through `read` and `gauge` and fill the rows here; then the root's own
+// counters through `read` and `gauge` (`CounterSnapshot`) and fill the rows here; then the root's own
 // counters (messages failed by a rewrite rule, messages without a route here), its tag
 // parking queues and the recipient domains whose messages wait for their first group.
 #include <cstddef>
@@ -15,8 +15,7 @@
 #include <utility>
 #include <vector>
 #include "base/json/value.h"
-#include "status/counter.h"
-#include "status/totals.h"
+#include "status/snapshot.h"
 
 namespace Status {
 
@@ -24,7 +23,7 @@ class Domain;
 class Root;
 class Tag;
 
-class RootCounters : public Counters {
+class RootCounters : public CounterSnapshot {
 public:
     // the whole tree, with the per-tag table; history: a past second, without the
     // figures that describe now (connections, waiting and parked messages)
@@ -36,20 +35,6 @@ public:
     void mtas(Visitor const& visitor) const override;
     void domains(Visitor const& visitor) const override;
     void pools(Visitor const& visitor) const override;
-
-    long second() const { return second_; }
-    bool history() const { return history_; }
-    // the tag of the snapshot (null: the whole tree)
-    Tag const* tag() const { return tag_; }
-
-    // What the walk reads. A counter's value for the second: the tag's, or the overall
-    // value with each tag's value passed to the update function.
-    using Update = void (Counters::*)(Tag const&, uint64_t);
-    using PerTag = std::function<void(Tag const&, uint64_t)>;
-    uint64_t read(TaggedCounter const& counter, Update update);
-    // a current-state figure, read for every tag (whole tree) or for the one tag
-    uint64_t gauge(std::function<uint64_t(PerTag const&)> const& all, std::function<uint64_t(Tag const&)> const& one,
-                   Update update);
 
     // a new row of a pool (key: its id) or sending address (key: its address text), in
     // walk order; its index
@@ -70,10 +55,6 @@ public:
 
 private:
     void walk(Root* root);
-
-    long second_;
-    bool history_;
-    Tag const* tag_ = nullptr;
 };
 
 } // namespace Status

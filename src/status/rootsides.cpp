@@ -5,6 +5,8 @@
 #include "local/names.h"
 #include "rabbit/tempqueue.h"
 #include "status/brokerparking.h"
+#include "status/domaingroups.h"
+#include "status/ips.h"
 #include "status/groupresponses.h"
 #include "status/mta.h"
 #include "status/pool.h"
@@ -143,6 +145,13 @@ std::unique_ptr<DomainGroup::ResponsePatterns> GroupTreeSide::patterns(DomainGro
 
 int64_t GroupTreeSide::maxattempts() const { return wiring_->settings().maxattempts; }
 
+void GroupTreeSide::rootCatchup(Watcher* watcher, Tag const* tag) const {
+    if (tag)
+        root()->catchup(watcher, *tag);
+    else
+        root()->catchup(watcher);
+}
+
 // --- the sending addresses' side
 
 // A reverse lookup whose asker may go first.
@@ -256,6 +265,25 @@ std::size_t AddressTreeSide::senders(std::function<void(Mta&)> const& function) 
     return wiring_->senderstree() ? wiring_->senderstree()->mtas()(function) : 0;
 }
 
+void AddressTreeSide::addressCatchup(Watcher* watcher, Tag const* tag) {
+    if (tag)
+        root()->catchup(watcher, *tag);
+    else
+        root()->catchup(watcher);
+    if (DomainGroups* groups = wiring_->grouptree()) {
+        if (tag)
+            groups->catchup(watcher, *tag, false);
+        else
+            groups->catchup(watcher, false);
+    }
+    if (Ips const* ips = wiring_->remotetree()) {
+        if (tag)
+            ips->catchup(watcher, *tag);
+        else
+            ips->catchup(watcher);
+    }
+}
+
 MtaRoute* AddressTreeSide::findRoute(Mta* mta, Tavolen::Dns::IpAddress const& remote) {
     return mta ? mta->route(remote) : nullptr;
 }
@@ -294,6 +322,13 @@ void RemoteSide::remove(DomainGroup* group) {
 void RemoteSide::release(DomainGroup* group) {
     for (Ip::Route* route : std::vector<Ip::Route*>(ip_->routes().begin(), ip_->routes().end()))
         if (auto* wired = dynamic_cast<MtaIp*>(route)) wired->release(static_cast<DomainGroup const*>(group));
+}
+
+void RemoteSide::catchup(Watcher* watcher, Tag const* tag) const {
+    if (tag)
+        ip_->catchup(watcher, *tag);
+    else
+        ip_->catchup(watcher);
 }
 
 void RemoteSide::release(DomainGroup* group, Tag const& tag) {

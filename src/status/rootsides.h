@@ -55,6 +55,7 @@ public:
     FanRoot const* fanRoot() const override;
     bool related(DomainGroup const* group, FanVisit const& visit) const override;
     int64_t maxattempts() const override;
+    void rootCatchup(Watcher* watcher, Tag const* tag) const override;
 
 private:
     Root* root() const;
@@ -91,6 +92,9 @@ public:
     QueueTree* queues() override;
     std::size_t senders(std::function<void(Mta&)> const& function) override;
     MtaRoute* findRoute(Mta* mta, Tavolen::Dns::IpAddress const& remote) override;
+    // a new monitor of a sending address: the root's state, every group's own state and
+    // every remote IP's
+    void addressCatchup(Watcher* watcher, Tag const* tag) override;
 
     // NodeTree
     Capacity::Settings const& capacities() const override;
@@ -136,6 +140,7 @@ public:
     void remove(DomainGroup* group) override;
     void release(DomainGroup* group) override;
     void release(DomainGroup* group, Tag const& tag) override;
+    void catchup(Watcher* watcher, Tag const* tag) const override;
     Ip* ip() const { return ip_; }
 
 private:

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <vector>
 #include "status/mta.h"
+#include "status/domaincounters.h"
 #include "status/pool.h"
 #include "status/pooldomaingroup.h"
 #include "status/treenode.h"
@@ -88,6 +89,15 @@ public:
         if (TreeGroup* target = group(other)) node_->transfer(node_->pool()->domaingroup(target));
     }
     ExtWatcher const* watchers() const override { return node_->watchers(); }
+    // the pool's entry in the group's report: the node's parked and in-memory messages
+    void report(DomainCounters& counters) const override;
+    // what the node sends a new monitor of its own so far stands in for its catch-up
+    void groupCatchup(Watcher* watcher, Tag const* tag) override {
+        if (tag)
+            node_->onConnected(watcher, *tag);
+        else
+            node_->onConnected(watcher);
+    }
     void runqueue() override { node_->runqueue(); }
     PoolDomainGroup* node() const { return node_; }
     WiredRegistries* wiring = nullptr;
@@ -98,6 +108,20 @@ private:
 };
 
 TreeGroup* TreeGroup::PoolSide::group(DomainGroup* other) const { return wiring ? wiring->group(other) : nullptr; }
+
+void TreeGroup::PoolSide::report(DomainCounters& counters) const {
+    PoolDomainGroup const* node = node_;
+    Pool const* pool = node->pool();
+    Totals& entry = counters.pool(pool, pool ? pool->id() : 0);
+    uint64_t parked = counters.gauge([node](CounterSnapshot::PerTag const& each) { return node->parked(each); },
+                                     [node](Tag const& tag) { return node->parked(tag); }, &Counters::updateParked);
+    uint64_t queue = counters.gauge([node](CounterSnapshot::PerTag const& each) { return node->inmemory(each); },
+                                    [node](Tag const& tag) { return node->inmemory(tag); }, &Counters::updateQueue);
+    for (Totals* totals : {&entry, &counters.total}) {
+        totals->parked += parked;
+        totals->queue += queue;
+    }
+}
 
 TreeGroup::Enrolment::Enrolment(WiredRegistries* wiring, DomainGroup const* group, TreeGroup* wired)
     : wiring(wiring), group(group) {
@@ -140,9 +164,9 @@ Tavolen::Dns::Hostname TreeGroup::name() const {
     return Tavolen::Dns::Hostname(display.c_str(), false);
 }
 
-void TreeGroup::catchup(Watcher* watcher, bool) { group_.onConnected(watcher); }
+void TreeGroup::catchup(Watcher* watcher, bool names) { group_.catchup(watcher, names); }
 
-void TreeGroup::catchup(Watcher* watcher, Tag const& tag, bool) { group_.onConnected(watcher, tag); }
+void TreeGroup::catchup(Watcher* watcher, Tag const& tag, bool names) { group_.catchup(watcher, tag, names); }
 
 bool TreeGroup::update(Identifier::ExpirableDomain const& domain) { return group_.update(domain); }
 

@@ -1,5 +1,8 @@
 #include "status/treenode.h"
+#include "status/domaincounters.h"
 #include "status/mta.h"
+#include "status/mtacounters.h"
+#include "status/nodereports.h"
 #include "status/pool.h"
 #include "status/pooldomaingroup.h"
 #include "status/treegroup.h"
@@ -79,5 +82,69 @@ void TreeNode::unblocked(MtaIp* route) {
 }
 
 ExtWatcher const* TreeNode::groupWatchers() const { return &group_->group(); }
+
+void TreeNode::report(MtaCounters& counters) const {
+    // a node of a group without member domains is left out entirely
+    DomainGroup const& group = group_->group();
+    if (group.members().empty()) return;
+    auto* self = const_cast<TreeNode*>(this);
+    Totals& row = counters.group(group.display());
+    Totals own;
+    own.forcederrors = counters.read(self->counter(0), &Counters::updateForcedErrors);
+    own.forcedgreylisted = counters.read(self->counter(1), &Counters::updateForcedGreylisted);
+    if (!counters.history()) {
+        own.parked = counters.gauge([this](CounterSnapshot::PerTag const& each) { return parked(each); },
+                                    [this](Tag const& tag) { return parked(tag); }, &Counters::updateParked);
+        own.queue = counters.gauge([this](CounterSnapshot::PerTag const& each) { return inmemory(each); },
+                                   [this](Tag const& tag) { return inmemory(tag); }, &Counters::updateQueue);
+    }
+    row += own;
+    counters.total += own;
+    // the routes' rows, read once by the report, also count in every group they serve
+    for (auto const& [preference, side] : routes()) {
+        auto const* route = dynamic_cast<TreeRoute::NodeSide const*>(side);
+        if (!route) continue;
+        if (Totals const* figures = counters.routed(route->route())) row += *figures;
+    }
+}
+
+void TreeNode::report(DomainCounters& counters) const {
+    Mta* mta = address();
+    MtaPool* pool = mta->pool();
+    Totals& pooled = counters.pool(dynamic_cast<Pool const*>(pool), pool ? pool->id() : 0);
+    Totals& sender = counters.mta(mta, mta->address());
+    auto* self = const_cast<TreeNode*>(this);
+    Totals own;
+    own.forcederrors = counters.read(self->counter(0), &Counters::updateForcedErrors);
+    own.forcedgreylisted = counters.read(self->counter(1), &Counters::updateForcedGreylisted);
+    for (auto const& [preference, side] : routes()) {
+        auto const* node = dynamic_cast<TreeRoute::NodeSide const*>(side);
+        if (!node) continue;
+        TreeRoute const* route = node->route();
+        Totals figures = Reports::route(*route, counters);
+        counters.ip(route->ip(), route->to()) += figures;
+        own += figures;
+    }
+    if (!counters.history()) {
+        own.parked += counters.gauge([this](CounterSnapshot::PerTag const& each) { return parked(each); },
+                                     [this](Tag const& tag) { return parked(tag); }, &Counters::updateParked);
+        own.queue += counters.gauge([this](CounterSnapshot::PerTag const& each) { return inmemory(each); },
+                                    [this](Tag const& tag) { return inmemory(tag); }, &Counters::updateQueue);
+    }
+    for (Totals* totals : {&pooled, &sender, &counters.total}) *totals += own;
+}
+
+void TreeNode::state(Watcher* watcher, Tag const* tag) {
+    // what the node sends a new monitor of its own so far stands in for its own
+    // catch-up
+    if (tag)
+        MtaDomainGroup::onConnected(watcher, *tag);
+    else
+        MtaDomainGroup::onConnected(watcher);
+}
+
+void TreeNode::addressCatchup(Watcher* watcher, Tag const* tag) { state(watcher, tag); }
+
+void TreeNode::groupCatchup(Watcher* watcher, Tag const* tag) { state(watcher, tag); }
 
 } // namespace Status

@@ -84,10 +84,20 @@ public:
     void unblocked(MtaIp* route) override;
     PipeNode* pipeNode() override { return slots(); }
 
+    // its group row in its sending address's report and its entries in its group's
+    // report; its own state in a monitor's catch-up on either
+    void report(MtaCounters& counters) const override;
+    void report(DomainCounters& counters) const override;
+    void addressCatchup(Watcher* watcher, Tag const* tag) override;
+    void groupCatchup(Watcher* watcher, Tag const* tag) override;
+
     Mta* address() const { return side.mta(); }
     TreeGroup* wired() const { return group_; }
 
 private:
+    // the node's own catch-up (of one tag when given)
+    void state(Watcher* watcher, Tag const* tag);
+
     TreeGroup* group_;
 };
 

@@ -1,4 +1,6 @@
 #include "status/treeroute.h"
+#include "status/mtacounters.h"
+#include "status/nodereports.h"
 #include "status/mta.h"
 #include "status/pool.h"
 #include "status/poolip.h"
@@ -61,5 +63,16 @@ TreeRoute::TreeRoute(WiredRegistries* wiring, MtaIp::Tree* tree, Mta* mta, Ip* i
 TreeRoute::~TreeRoute() = default;
 
 NodeRoute* TreeRoute::noderoute() { return noderoute_.get(); }
+
+void TreeRoute::report(MtaCounters& counters) const { counters.route(this) = Reports::route(*this, counters); }
+
+void TreeRoute::addressCatchup(Watcher* watcher, Tag const* tag) {
+    // the route's own catch-up (its pauses, its offline state) is what it sends a new
+    // monitor of its own so far
+    if (tag)
+        MtaIp::onConnected(watcher, *tag);
+    else
+        MtaIp::onConnected(watcher);
+}
 
 } // namespace Status

@@ -56,6 +56,9 @@ public:
     void cleanup() override { MtaIp::cleanup(); }
     bool used() const override { return MtaIp::used(); }
     ExtWatcher const* watchers() const override { return MtaIp::watchers(); }
+    // its row in its sending address's report; its part of a monitor's catch-up there
+    void report(MtaCounters& counters) const override;
+    void addressCatchup(Watcher* watcher, Tag const* tag) override;
 
     // the route decision's commands that reach past the route's public face: a result
     // recorded without an attempt counts as an untried error; a message queued behind a

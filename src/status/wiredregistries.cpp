@@ -8,6 +8,7 @@
 #include "status/groupresponses.h"
 #include "status/ips.h"
 #include "status/mta.h"
+#include "status/nodereports.h"
 #include "status/pool.h"
 #include "status/pools.h"
 #include "status/root.h"
@@ -121,7 +122,6 @@ void WiredRegistries::catchup(Watcher* watcher, Tag const* tag) {
 
 namespace {
 
-using Update = RootCounters::Update;
 using PerTag = RootCounters::PerTag;
 
 std::string groupName(DomainGroup const& group) {
@@ -187,29 +187,7 @@ public:
     }
 
     Totals route(TreeRoute const& route) {
-        Totals figures;
-        auto const& counters = route.counters();
-        figures.bytes = c_.read(counters.bytes, &Counters::updateBytes);
-        figures.connects = c_.read(counters.connects, &Counters::updateConnects);
-        figures.reuses = c_.read(counters.reuses, &Counters::updateReuses);
-        figures.attempts = c_.read(counters.attempts, &Counters::updateAttempts);
-        figures.deliveries = c_.read(counters.deliveries, &Counters::updateDeliveries);
-        figures.errors = c_.read(counters.errors, &Counters::updateErrors);
-        figures.greylisted = c_.read(counters.greylisted, &Counters::updateGreylisted);
-        figures.strange = c_.read(counters.strange, &Counters::updateStrange);
-        figures.untriederrors = c_.read(counters.untriedErrors, &Counters::updateUntriedErrors);
-        figures.untriedgreylisted = c_.read(counters.untriedGreylisted, &Counters::updateUntriedGreylisted);
-        if (!c_.history()) {
-            auto const& pipes = route.pipes();
-            auto each = [this](Update update) {
-                return [this, update](Tag const& tag, uint64_t n) { (c_.*update)(tag, n); };
-            };
-            Tag const* tag = c_.tag();
-            figures.connections = tag ? pipes.connections(*tag) : pipes.connections(each(&Counters::updateConnections));
-            figures.connecting = tag ? pipes.connecting(*tag) : pipes.connecting(each(&Counters::updateConnecting));
-            figures.idle = tag ? pipes.idle(*tag) : pipes.idle(each(&Counters::updateIdle));
-            figures.assigned = tag ? pipes.queue(*tag) : pipes.queue(each(&Counters::updateAssigned));
-        }
+        Totals figures = Reports::route(route, c_);
         routes_[&route] = figures;
         return figures;
     }

@@ -135,6 +135,7 @@ TEST(DomainGroupCapacity, UnsetValuesFallThroughAndAnUnchangedSettingSendsNothin
     PoolNode pool(f.group.get(), "pool", &log);
     RecordingMonitor monitor;
     monitor.subscribe(f.group.get(), false);
+    monitor.events.clear();
 
     f.group->refresh(settings);
     EXPECT_EQ(f.group->capacity().domain.maxmessages.get(), 10);
@@ -219,6 +220,7 @@ TEST(DomainGroupPauses, ATagPauseReleasesItsMessagesAndItsEndGivesTheParkedOnesB
     f.group->proceed(f.make(2, R"("tags": ["u"])"), false);
     RecordingMonitor monitor;
     monitor.subscribe(f.group.get(), false);
+    monitor.events.clear();
 
     f.tree.pauses({pause(4, "a.example", "t")});
     f.group->refresh(*f.tree.pauses());
@@ -260,6 +262,7 @@ TEST(DomainGroupBlocks, RemovedBlocksBeforeNewOnesUntaggedBeforeTaggedAndTheQueu
     Fixture f;
     RecordingMonitor monitor;
     monitor.subscribe(f.group.get(), false);
+    monitor.events.clear();
 
     auto first = errors({{1, ""}, {2, "t"}});
     f.group->refresh(*first);

@@ -4,15 +4,18 @@
 // registry of sending addresses.
 #include <gtest/gtest.h>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 #include "email/message.h"
 #include "local/externalmtas.h"
 #include "mtadoubles.h"
+#include "recording.h"
 #include "mtasettings.h"
 #include "emailsettings.h"
 #include "status/externalmtainfo.h"
 #include "status/mta.h"
+#include "status/mtacounters.h"
 
 using MtaTest::text;
 using Tavolen::Dns::IpAddress;
@@ -334,4 +337,42 @@ TEST_F(MtaNode, BlocksAndTheirHits) {
     tree.setErrors(tables.errors({}));
     mta->refresh(tree.errors());
     EXPECT_FALSE(mta->errors().blocks());
+}
+
+// A part of a new monitor's catch-up that cannot be built (an address the system cannot
+// print) is skipped, the rest is sent and the monitor stays subscribed; a report that
+// cannot be built sends nothing that second and throws nothing.
+TEST_F(MtaNode, APartOfTheCatchUpOrReportThatCannotBeBuiltIsSkipped) {
+    struct Unprintable : MtaTest::Node {
+        using MtaTest::Node::Node;
+        void report(Status::MtaCounters&) const override { throw std::runtime_error("Invalid argument"); }
+        void addressCatchup(Status::Watcher*, Status::Tag const*) override {
+            throw std::runtime_error("Invalid argument");
+        }
+    };
+    struct Nodes : MtaTest::Tree {
+        std::unique_ptr<Status::MtaNode> node(Status::Mta*, Status::DomainGroup*) override {
+            return std::make_unique<Unprintable>(&log);
+        }
+    } nodes;
+    nodes.setNames(tables.names({}));
+    nodes.setPauses({pause(3)});
+    Status::Mta mta(&nodes, address, named("a.example"), nullptr);
+    ASSERT_NE(mta.domaingroup(reinterpret_cast<Status::DomainGroup*>(&nodes), true), nullptr);
+
+    StatusTest::RecordingMonitor monitor;
+    ASSERT_NO_THROW(monitor.subscribe(&mta, false));
+    ASSERT_EQ(monitor.events.size(), 2u);
+    EXPECT_NE(monitor.events[0].find(R"({ "event": "capacity", "from": "192.0.2.1", "mta": "192.0.2.1", )"),
+              std::string::npos)
+        << monitor.events[0];
+    EXPECT_EQ(monitor.events[1],
+              R"({ "event": "paused", "from": "192.0.2.1", "mta": "192.0.2.1", "id": 3, "cluster": false })");
+    EXPECT_TRUE(mta.monitored(false));
+
+    monitor.events.clear();
+    int64_t second = nodes.clock()->second();
+    ASSERT_NO_THROW(mta.onOutdated(&monitor, second, false));
+    ASSERT_NO_THROW(mta.onOutdated(&monitor, Status::Tag(std::string("t")), second, true));
+    EXPECT_TRUE(monitor.events.empty());
 }
