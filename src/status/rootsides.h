@@ -91,6 +91,8 @@ public:
     QueueTree* queues() override;
     std::size_t senders(std::function<void(Mta&)> const& function) override;
     MtaRoute* findRoute(Mta* mta, Tavolen::Dns::IpAddress const& remote) override;
+    // the root's pauses and blocks (PoolTree)
+    void catchup(Watcher* watcher, Tag const* tag) const override;
 
     // NodeTree
     Capacity::Settings const& capacities() const override;

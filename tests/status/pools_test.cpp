@@ -248,6 +248,11 @@ TEST(Pool, NoipIssueWhenTheLastAvailableAddressLeaves) {
     Status::Mta* spare = tree.mta("127.0.0.9");  // joins the default pool
     EXPECT_TRUE(tree.events.of("issue").empty());  // joining sends nothing
 
+    // nobody watches anywhere: the change builds no event
+    in->assign(pools.get());
+    EXPECT_TRUE(tree.events.seen.empty());
+    in->assign(a);
+    tree.events.watched = true;
     in->assign(pools.get());
     auto issues = tree.events.of("issue");
     ASSERT_EQ(issues.size(), 1u);
