@@ -1,4 +1,5 @@
 #include "status/poolcounters.h"
+#include <unordered_map>
 #include "base/json/value.h"
 #include "dns/ip.h"
 #include "status/mta.h"
@@ -108,7 +109,9 @@ PoolCounters::PoolCounters(Pool const& pool, int64_t second, bool history, Tag c
 }
 
 void PoolCounters::fill(Pool const& pool, SecondReader const& reader) {
-    pool.mtas([this, &reader](Mta& mta) { process(mta, reader); });
+    // the row of each group, by group: a group's name is worked out once per event
+    std::unordered_map<NodeGroup const*, Totals*> groups;
+    pool.mtas([this, &reader, &groups](Mta& mta) { process(mta, reader, groups); });
     if (reader.history()) return;
     for (auto const& [group, node] : pool.domaingroups().nodes()) {
         if (!group->hasDomains()) continue;
@@ -121,7 +124,8 @@ void PoolCounters::fill(Pool const& pool, SecondReader const& reader) {
                                  [&pool](Tag const& tag) { return pool.parked(tag); }, &Counters::updateParked);
 }
 
-void PoolCounters::process(Mta& mta, SecondReader const& reader) {
+void PoolCounters::process(Mta& mta, SecondReader const& reader,
+                           std::unordered_map<NodeGroup const*, Totals*>& groups) {
     rows.emplace_back(&mta, Totals());
     Totals own;
     own.norecipients = reader.read(mta.counter(), &Counters::updateNorecipients);
@@ -136,8 +140,11 @@ void PoolCounters::process(Mta& mta, SecondReader const& reader) {
     }
     for (auto const& [group, node] : mta.nodeMap()) {
         MtaDomainGroup* pair = pairOf(node.get());
-        if (!pair || !pair->domaingroup() || !pair->domaingroup()->members()) continue;
-        Totals& row = domainrows[pair->domaingroup()->name()];
+        NodeGroup const* of = pair ? pair->domaingroup() : nullptr;
+        if (!of || !of->members()) continue;
+        Totals*& found = groups[of];
+        if (!found) found = &domainrows[of->name()];
+        Totals& row = *found;
         Totals figures;
         figures.forcederrors = reader.read(pair->counter(0), &Counters::updateForcedErrors);
         figures.forcedgreylisted = reader.read(pair->counter(1), &Counters::updateForcedGreylisted);

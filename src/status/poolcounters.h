@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@ namespace Status {
 class Mta;
 class MtaDomainGroup;
 class MtaIp;
+class NodeGroup;
 class Pool;
 class PoolDomainGroup;
 class PoolIp;
@@ -81,7 +83,7 @@ public:
 
 private:
     void fill(Pool const& pool, SecondReader const& reader);
-    void process(Mta& mta, SecondReader const& reader);
+    void process(Mta& mta, SecondReader const& reader, std::unordered_map<NodeGroup const*, Totals*>& groups);
 };
 
 // A pool towards one remote IP: a row per sending address of the pool (available or not)

@@ -213,6 +213,27 @@ TEST_F(PoolEvents, APoolWithoutAvailableAddress) {
     EXPECT_EQ(monitor.events[0], R"({ "event": "counters", "from": 4, "pool": 4, "domains": [ { "name": "kept.test" } ] })");
 }
 
+// The default pool names itself with id 0; a pool x IP node towards an address that no
+// sending address of the pool has a route to sends its header alone.
+TEST_F(PoolEvents, HeadersWithoutRows) {
+    db.override("far.test", "127.0.72.42");
+    db.capacity(2, "far.test", 10);
+    start();
+    int64_t const second = tree.root().clock().second();
+    RecordingMonitor monitor;
+    tree.registries().pooltree()->get()->onOutdated(&monitor, second, false);
+    Status::PoolIp* far = pool->ip(IpAddress("127.0.72.42"));
+    ASSERT_NE(far, nullptr);
+    far->onOutdated(&monitor, second, false);
+    far->onOutdated(&monitor, tag("a"), second, false);
+    ASSERT_EQ(monitor.events.size(), 3u);
+    // (outside a network namespace the machine's other addresses join the default pool)
+    EXPECT_EQ(monitor.events[0].rfind(R"({ "event": "counters", "from": 0, "pool": 0)", 0), 0u) << monitor.events[0];
+    EXPECT_EQ(monitor.events[1], R"({ "event": "counters", "from": 4, "pool": 4, "to": "127.0.72.42", "ip": "127.0.72.42" })");
+    EXPECT_EQ(monitor.events[2],
+              R"({ "event": "counters", "from": 4, "pool": 4, "to": "127.0.72.42", "ip": "127.0.72.42", "tag": "a" })");
+}
+
 // With the tree's clock: a delivery tagged "a" adds 1 at index 5 in "data", in its sending
 // address's row, in the row of "a" and (its route serving the group) in the group's
 // rows; a message waiting at a connection counts as assigned (22) wherever it belongs,
