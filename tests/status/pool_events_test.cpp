@@ -234,6 +234,24 @@ TEST_F(PoolEvents, HeadersWithoutRows) {
               R"({ "event": "counters", "from": 4, "pool": 4, "to": "127.0.72.42", "ip": "127.0.72.42", "tag": "a" })");
 }
 
+// A pool x group node lists one row per route: two sending addresses of the pool towards
+// one remote IP give two rows of that IP's name (the second address is a relay named in
+// the configuration).
+TEST_F(PoolEvents, TwoAddressesTowardsOneRemoteIp) {
+    db.run("insert into external_mtas (server, ip, bind_ip, connect_ip, connect_port, protocol) values "
+           "(1, '203.0.113.1', '203.0.113.1', '', 25, 'nat')");
+    db.run("insert into mtanames (ip, name) values ('203.0.113.1', 'relay.test')");
+    db.run("insert into pool_ips (pool_id, localip) values (4, '203.0.113.1')");
+    start();
+    Status::Mta* relay = tree.registries().senderstree()->mtas().get(IpAddress("203.0.113.1"));
+    ASSERT_NE(relay, nullptr);
+    ASSERT_NE(relay->domaingroup(group, true), nullptr);
+    RecordingMonitor monitor;
+    poolgroup->onOutdated(&monitor, tree.root().clock().second(), false);
+    ASSERT_EQ(monitor.events.size(), 1u);
+    EXPECT_EQ(summary(monitor.events[0]), "data=; ips: 127.0.72.40= 127.0.72.40=; mtas: 127.0.0.1= ::1= 203.0.113.1=");
+}
+
 // With the tree's clock: a delivery tagged "a" adds 1 at index 5 in "data", in its sending
 // address's row, in the row of "a" and (its route serving the group) in the group's
 // rows; a message waiting at a connection counts as assigned (22) wherever it belongs,
