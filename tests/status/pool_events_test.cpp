@@ -320,6 +320,35 @@ TEST_F(PoolEvents, CountersOfOneSecond) {
     for (auto const& c : cases) EXPECT_EQ(one(c.node, c.tag, c.second, c.history), c.expected) << c.name;
 }
 
+// The node's ticker sends the counters of each ended second to its monitors, leaving out
+// a monitor that is still replaying its history (it calls the node itself, with the
+// replay flag).
+TEST_F(PoolEvents, TheTickerSendsEachEndedSecond) {
+    start();
+    Status::Clock& clock = tree.root().clock();
+    clock.set(1700000000.5);
+    RecordingMonitor live("live"), replaying("replaying");
+    live.subscribe(pool, false);
+    replaying.subscribe(pool, tag("a"), true);
+    ASSERT_NE(pool->ticker(), nullptr);
+    live.events.clear();
+    replaying.events.clear();
+    int64_t const next = pool->ticker()->next();
+    clock.advance(1);
+    pool->ticker()->tick();
+    EXPECT_EQ(pool->ticker()->next(), next + 1);
+    ASSERT_EQ(live.events.size(), 1u);
+    EXPECT_EQ(live.events[0].rfind(R"({ "event": "counters", "from": 4, "pool": 4, "mtas": [ )", 0), 0u) << live.events[0];
+    EXPECT_TRUE(replaying.events.empty());
+    // caught up: the tag's monitor takes part
+    replaying.setPosition(0);
+    clock.advance(1);
+    pool->ticker()->tick();
+    ASSERT_EQ(replaying.events.size(), 1u);
+    EXPECT_EQ(replaying.events[0].rfind(R"({ "event": "counters", "from": 4, "pool": 4, "tag": "a", )", 0), 0u)
+        << replaying.events[0];
+}
+
 // State changes of each node reach the monitors of the related nodes, and nothing is
 // built while no live monitor is counted in anywhere.
 TEST_F(PoolEvents, ChangesReachTheRelatedNodesOnlyWhileSomebodyIsCountedIn) {
