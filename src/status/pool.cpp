@@ -2,11 +2,22 @@
 #include <algorithm>
 #include "local/errors.h"
 #include "local/pool.h"
+#include "capacity/capacities.h"
+#include "events/counters.h"
+#include "events/tree.h"
 #include "status/blockevents.h"
 #include "status/mta.h"
+#include "status/poolcounters.h"
+#include "status/poolwatchers.h"
 #include "status/queue.h"
 
 namespace Status {
+
+Capacity::Settings const& capacities(PoolTree const* tree) {
+    static Capacity::Settings const none;
+    auto const* settings = tree->capacity();
+    return settings ? *settings : none;
+}
 
 Pool::Pool(PoolTree* tree, int64_t id, std::string name)
     : Watchable(tree->clock()), tree_(tree), id_(id), name_(std::move(name)),
@@ -64,12 +75,8 @@ void Pool::update() {
 }
 
 void Pool::noip() {
-    Events::Message issue("issue", this);
-    issue.set("type", Tavolen::JSON::Value("noip"));
-    if (auto const* root = tree_->watchers()) root->notify(issue);
-    notify(issue);
-    groups_.notify(issue);
-    ips_.notify(issue);
+    PoolWatchers fan(tree_, this);
+    if (fan.monitored(true)) fan.notify(Events::Issue(this, "noip"));
 }
 
 // --- configuration
@@ -99,26 +106,13 @@ void Pool::rename(std::string const& name, int64_t id) {
     }
 }
 
-void Pool::fanout(Events::Message const& event) const {
-    if (auto const* root = tree_->watchers()) root->notify(event);
-    notify(event);
-}
-
-void Pool::fanout(Tag const& tag, Events::Message const& event) const {
-    if (auto const* root = tree_->watchers()) root->notify(tag, event);
-    notify(tag, event);
-}
-
 void Pool::refresh(Local::Pauses const& pauses) {
     for (auto& [ip, node] : ips_.nodes()) node.refresh(pauses);
     for (auto& [group, node] : groups_.nodes()) node.refresh(pauses);
     Paused fresh(pauses, Local::Source(static_cast<int32_t>(id_)));
     if (!Ip::same(fresh, pauses_)) {
-        if (tree_->watched()) {
-            PauseChanges changes(&pauses_, &fresh);
-            if (auto const* root = tree_->watchers()) changes.sendto(this, root);
-            changes.sendto(this, static_cast<ExtWatcher const*>(this));
-        }
+        PoolWatchers fan(tree_, this);
+        if (fan.monitored(true)) PauseChanges(&pauses_, &fresh).sendto(this, static_cast<ExtWatcher const*>(&fan));
         pauses_ = std::move(fresh);
     }
     if (paused()) release(false);
@@ -137,9 +131,10 @@ void Pool::refresh(Local::Errors const& errors) {
     Errors fresh;
     errors.extract(static_cast<int32_t>(id_), &fresh);
     if (fresh == errors_) return;
-    if (tree_->watched())
-        Blocks::report(this, errors_, fresh, [this](Events::Message const& event) { fanout(event); },
-                       [this](Tag const& tag, Events::Message const& event) { fanout(tag, event); });
+    PoolWatchers fan(tree_, this);
+    if (fan.monitored(true))
+        Blocks::report(this, errors_, fresh, [&fan](Events::Message const& event) { fan.notify(event); },
+                       [&fan](Tag const& tag, Events::Message const& event) { fan.notify(tag, event); });
     errors_ = std::move(fresh);
 }
 
@@ -236,27 +231,80 @@ bool Pool::used() const {
     return !addresses_.empty();
 }
 
-// --- monitoring: the state as it is now; the figures come with the counter events
+// --- monitoring: the state as it is now; the figures of each second are read anew
 
-void Pool::onConnected(Watcher* watcher) {
-    pauses_.sendto(this, watcher);
-    Blocks::sendto(this, errors_, watcher, nullptr);
-    if (!addresses_.empty() && mtas() == 0) {
-        Events::Message issue("issue", this);
-        issue.set("type", Tavolen::JSON::Value("noip"));
-        watcher->notify(issue);
-    }
+void Pool::issue(Watcher const* watcher) const {
+    if (mtas() == 0 && (!addresses_.empty() || !mtas_.empty())) watcher->notify(Events::Issue(this, "noip"));
 }
 
-void Pool::onConnected(Watcher* watcher, Tag const& tag) {
+void Pool::catchup(Watcher* watcher, bool deep) const {
+    pauses_.sendto(this, watcher);
+    Blocks::sendto(this, errors_, watcher, nullptr);
+    issue(watcher);
+    if (!deep) return;
+    for (auto const& [group, node] : groups_.nodes()) node.catchup(watcher, false);
+    for (auto const& [ip, node] : ips_.nodes()) node.catchup(watcher);
+}
+
+void Pool::catchup(Watcher* watcher, Tag const& tag, bool deep) const {
     for (auto const& pause : pauses_.nodewide()) watcher->notify(Detail::paused(this, nullptr, pause));
     auto range = pauses_.tagged().equal_range(tag);
     for (auto it = range.first; it != range.second; ++it) watcher->notify(Detail::paused(this, &it->first, it->second));
     Blocks::sendto(this, errors_, watcher, &tag);
+    issue(watcher);
+    if (!deep) return;
+    for (auto const& [group, node] : groups_.nodes()) node.catchup(watcher, tag, false);
+    for (auto const& [ip, node] : ips_.nodes()) node.catchup(watcher, tag);
 }
 
-void Pool::onOutdated(Watcher*, int64_t, bool) {}
+Capacity::Setting Pool::capacity() const {
+    Capacity::Setting effective;
+    if (auto const* settings = tree_->capacity()) {
+        effective.assign(settings->global(), true);
+        effective.assign(settings->get(static_cast<int32_t>(id_)), true);
+    }
+    return effective;
+}
 
-void Pool::onOutdated(Watcher*, Tag const&, int64_t, bool) {}
+void Pool::onConnected(Watcher* watcher) {
+    Events::guarded([&] {
+        catchup(watcher, true);
+        for (Mta* mta : std::vector<Mta*>(mtas_)) mta->onConnected(watcher);
+        tree_->catchup(watcher, nullptr);
+        watcher->notify(Events::Capacity(this, capacities(tree_), capacity()));
+    });
+}
+
+void Pool::onConnected(Watcher* watcher, Tag const& tag) {
+    Events::guarded([&] {
+        catchup(watcher, tag, true);
+        for (Mta* mta : std::vector<Mta*>(mtas_)) mta->onConnected(watcher, tag);
+        tree_->catchup(watcher, &tag);
+        watcher->notify(Events::Capacity(this, capacities(tree_), capacity()));
+    });
+}
+
+void Pool::onOutdated(Watcher* watcher, int64_t second, bool history) {
+    Events::guarded([&] {
+        PoolCounters counters(*this, second, history);
+        Events::Counters event(this);
+        event.data(counters.total);
+        event.extract_tags(counters);
+        event.extract_mtas(counters);
+        event.extract_domains(counters);
+        watcher->notify(event);
+    });
+}
+
+void Pool::onOutdated(Watcher* watcher, Tag const& tag, int64_t second, bool history) {
+    Events::guarded([&] {
+        PoolCounters counters(*this, second, history, tag);
+        Events::Counters event(this, tag);
+        event.data(counters.total);
+        event.extract_mtas(counters);
+        event.extract_domains(counters);
+        watcher->notify(event);
+    });
+}
 
 } // namespace Status

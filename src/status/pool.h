@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "capacity/settings.h"
 #include "dns/ipaddress.h"
 #include "status/errors.h"
 #include "status/mtatree.h"
@@ -84,13 +85,20 @@ public:
     std::pair<uint64_t, uint64_t> cleanup(uint64_t maxgroups, uint64_t maxips);
     bool used() const;
 
-    // monitoring
+    // monitoring: the pool's pauses, blocks and "noip" issue; with `deep` also the state
+    // of its pool x group nodes (without their relatives) and pool x IP nodes
+    void catchup(Watcher* watcher, bool deep) const;
+    void catchup(Watcher* watcher, Tag const& tag, bool deep) const;
+    // a new monitor: the deep catch-up, every sending address's own state, the root's,
+    // then the pool's effective capacity
     void onConnected(Watcher* watcher) override;
     void onConnected(Watcher* watcher, Tag const& tag) override;
     void onOutdated(Watcher* watcher, int64_t second, bool history) override;
     void onOutdated(Watcher* watcher, Tag const& tag, int64_t second, bool history) override;
     // "from" and "pool" with the id
     void describe(Events::Message& event) const;
+    // built-in defaults, the configuration's default setting, then the pool's own (by id)
+    Capacity::Setting capacity() const;
 
     std::set<Tavolen::Dns::IpAddress> const& addresses() const { return addresses_; }
     std::vector<Mta*> const& members() const { return mtas_; }
@@ -112,9 +120,8 @@ private:
     void noip();
     // every domain-group node recomputes its queue limit
     void update();
-    // a pause or block event to the root's receivers, then to the pool's monitors
-    void fanout(Events::Message const& event) const;
-    void fanout(Tag const& tag, Events::Message const& event) const;
+    // "issue" "noip" while the pool lists addresses but none is available
+    void issue(Watcher const* watcher) const;
     bool stops() const { return held_ || pauses_.stops(); }
 
     PoolTree* tree_;

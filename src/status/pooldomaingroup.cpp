@@ -5,9 +5,13 @@
 #include "capacity/json.h"
 #include "email/message.h"
 #include "local/errors.h"
+#include "events/counters.h"
+#include "events/tree.h"
 #include "status/blockevents.h"
 #include "status/mta.h"
 #include "status/pool.h"
+#include "status/poolcounters.h"
+#include "status/poolwatchers.h"
 #include "status/pooltree.h"
 
 namespace Status {
@@ -83,24 +87,6 @@ void PoolDomainGroup::describe(Events::Message& event) const {
     event.set("domain", name);
 }
 
-bool PoolDomainGroup::watched() const {
-    return monitored(true) || pool_->monitored(true) || group_->watchers()->monitored(true);
-}
-
-void PoolDomainGroup::fanout(Events::Message const& event) const {
-    if (auto const* root = tree_->watchers()) root->notify(event);
-    notify(event);
-    pool_->notify(event);
-    group_->watchers()->notify(event);
-}
-
-void PoolDomainGroup::fanout(Tag const& tag, Events::Message const& event) const {
-    if (auto const* root = tree_->watchers()) root->notify(tag, event);
-    notify(tag, event);
-    pool_->notify(tag, event);
-    group_->watchers()->notify(tag, event);
-}
-
 // --- the queue
 
 void PoolDomainGroup::add(Email::Deliverable const& message) {
@@ -131,13 +117,13 @@ void PoolDomainGroup::onStopped(Queue*) {
 }
 
 void PoolDomainGroup::onOverflow(Queue*) {
-    if (!watched()) return;
-    fanout(Events::Message("overflown", this));
+    PoolDomainWatchers fan(tree_, this);
+    if (fan.monitored(true)) fan.notify(Events::Overflown(this));
 }
 
 void PoolDomainGroup::onFlushed(Queue*) {
-    if (!watched()) return;
-    fanout(Events::Message("flushed", this));
+    PoolDomainWatchers fan(tree_, this);
+    if (fan.monitored(true)) fan.notify(Events::Flushed(this));
 }
 
 // --- configuration
@@ -169,13 +155,8 @@ void PoolDomainGroup::refresh(Capacity::Settings const& settings) {
 void PoolDomainGroup::refresh(Local::Pauses const& pauses) {
     Paused fresh = build(pauses);
     if (!Ip::same(fresh, pauses_)) {
-        if (watched()) {
-            PauseChanges changes(&pauses_, &fresh);
-            if (auto const* root = tree_->watchers()) changes.sendto(this, root);
-            changes.sendto(this, static_cast<ExtWatcher const*>(this));
-            changes.sendto(this, static_cast<ExtWatcher const*>(pool_));
-            changes.sendto(this, group_->watchers());
-        }
+        PoolDomainWatchers fan(tree_, this);
+        if (fan.monitored(true)) PauseChanges(&pauses_, &fresh).sendto(this, static_cast<ExtWatcher const*>(&fan));
         pauses_ = std::move(fresh);
     }
     for (auto it = tagQueues_.begin(); it != tagQueues_.end();) {
@@ -194,9 +175,10 @@ void PoolDomainGroup::refresh(Local::Errors const& errors) {
     Errors fresh;
     extract(errors, fresh);
     if (fresh == errors_) return;
-    if (watched())
-        Blocks::report(this, errors_, fresh, [this](Events::Message const& event) { fanout(event); },
-                       [this](Tag const& tag, Events::Message const& event) { fanout(tag, event); });
+    PoolDomainWatchers fan(tree_, this);
+    if (fan.monitored(true))
+        Blocks::report(this, errors_, fresh, [&fan](Events::Message const& event) { fan.notify(event); },
+                       [&fan](Tag const& tag, Events::Message const& event) { fan.notify(tag, event); });
     errors_ = std::move(fresh);
 }
 
@@ -304,23 +286,61 @@ bool PoolDomainGroup::used() const {
     return group_->hasDomains() && tree_->clock()->now() - group_->joined() <= 60.0;
 }
 
-// --- monitoring: the state as it is now; the figures come with the counter events
+// --- monitoring: the state as it is now; the figures of each second are read anew
 
-void PoolDomainGroup::onConnected(Watcher* watcher) {
+void PoolDomainGroup::catchup(Watcher* watcher, bool) const {
     pauses_.sendto(this, watcher);
     Blocks::sendto(this, errors_, watcher, nullptr);
-    if (queue_.overflow().exists()) watcher->notify(Events::Message("overflown", this));
 }
 
-void PoolDomainGroup::onConnected(Watcher* watcher, Tag const& tag) {
+void PoolDomainGroup::catchup(Watcher* watcher, Tag const& tag, bool) const {
     for (auto const& pause : pauses_.nodewide()) watcher->notify(Detail::paused(this, nullptr, pause));
     auto range = pauses_.tagged().equal_range(tag);
     for (auto it = range.first; it != range.second; ++it) watcher->notify(Detail::paused(this, &it->first, it->second));
     Blocks::sendto(this, errors_, watcher, &tag);
 }
 
-void PoolDomainGroup::onOutdated(Watcher*, int64_t, bool) {}
+void PoolDomainGroup::onConnected(Watcher* watcher) {
+    Events::guarded([&] {
+        catchup(watcher, true);
+        group_->catchup(watcher, true);
+        pool_->mtas([watcher](Mta& mta) { mta.onConnected(watcher); });
+        tree_->catchup(watcher, nullptr);
+        watcher->notify(Events::Capacity(this, capacities(tree_), capacity_));
+    });
+}
 
-void PoolDomainGroup::onOutdated(Watcher*, Tag const&, int64_t, bool) {}
+void PoolDomainGroup::onConnected(Watcher* watcher, Tag const& tag) {
+    Events::guarded([&] {
+        catchup(watcher, tag, true);
+        group_->catchup(watcher, tag, true);
+        pool_->mtas([watcher, &tag](Mta& mta) { mta.onConnected(watcher, tag); });
+        tree_->catchup(watcher, &tag);
+        watcher->notify(Events::Capacity(this, capacities(tree_), capacity_));
+    });
+}
+
+void PoolDomainGroup::onOutdated(Watcher* watcher, int64_t second, bool history) {
+    Events::guarded([&] {
+        PoolDomainCounters counters(*this, second, history);
+        Events::Counters event(this);
+        event.data(counters.total);
+        event.extract_tags(counters);
+        event.extract_ips(counters);
+        event.extract_mtas(counters);
+        watcher->notify(event);
+    });
+}
+
+void PoolDomainGroup::onOutdated(Watcher* watcher, Tag const& tag, int64_t second, bool history) {
+    Events::guarded([&] {
+        PoolDomainCounters counters(*this, second, history, tag);
+        Events::Counters event(this, tag);
+        event.data(counters.total);
+        event.extract_ips(counters);
+        event.extract_mtas(counters);
+        watcher->notify(event);
+    });
+}
 
 } // namespace Status

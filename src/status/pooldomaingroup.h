@@ -71,7 +71,11 @@ public:
     void onOverflow(Queue* queue) override;
     void onFlushed(Queue* queue) override;
 
-    // monitoring
+    // monitoring: the node's pauses and blocks (`deep` changes nothing here)
+    void catchup(Watcher* watcher, bool deep) const;
+    void catchup(Watcher* watcher, Tag const& tag, bool deep) const;
+    // a new monitor: the node's state, its group's, each available sending address's,
+    // the root's, then its capacity
     void onConnected(Watcher* watcher) override;
     void onConnected(Watcher* watcher, Tag const& tag) override;
     void onOutdated(Watcher* watcher, int64_t second, bool history) override;
@@ -112,11 +116,6 @@ private:
     void extract(Local::Errors const& errors, Errors& into) const;
     // the queue limit from the pool's sending addresses and the capacity
     void resize();
-    // an event to the root's receivers, then to the node's, the pool's and the group's monitors
-    void fanout(Events::Message const& event) const;
-    void fanout(Tag const& tag, Events::Message const& event) const;
-    // somebody watches the node, its pool or its group
-    bool watched() const;
 
     PoolTree* tree_;
     Pool* pool_;

@@ -27,4 +27,12 @@ void PoolDomainGroups::transfer(PoolGroup* target) {
     for (auto* node : copy(*this)) node->transfer(node->pool()->domaingroup(target));
 }
 
+void PoolDomainGroups::catchup(Watcher* watcher, bool deep) const {
+    for (auto* node : *this) node->catchup(watcher, deep);
+}
+
+void PoolDomainGroups::catchup(Watcher* watcher, Tag const& tag, bool deep) const {
+    for (auto* node : *this) node->catchup(watcher, tag, deep);
+}
+
 } // namespace Status

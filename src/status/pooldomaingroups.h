@@ -15,6 +15,7 @@ namespace Status {
 
 class PoolDomainGroup;
 class PoolGroup;
+class Tag;
 class Watcher;
 
 class PoolDomainGroups : public Vector<PoolDomainGroup> {
@@ -24,6 +25,9 @@ public:
     void refresh(Local::Errors const& errors);
     // every node hands its work to its pool's node of the target group (made when missing)
     void transfer(PoolGroup* target);
+    // every node's own state, in list order
+    void catchup(Watcher* watcher, bool deep) const;
+    void catchup(Watcher* watcher, Tag const& tag, bool deep) const;
 };
 
 } // namespace Status

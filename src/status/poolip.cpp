@@ -1,8 +1,13 @@
 #include "status/poolip.h"
 #include <vector>
+#include "events/counters.h"
+#include "events/tree.h"
 #include "status/mta.h"
+#include "status/mtaip.h"
 #include "status/pool.h"
+#include "status/poolcounters.h"
 #include "status/pooldomaingroup.h"
+#include "status/poolwatchers.h"
 #include "status/pooltree.h"
 
 namespace Status {
@@ -42,11 +47,8 @@ bool PoolIp::paused(Tag const& tag, bool wide) const {
 void PoolIp::refresh(Local::Pauses const& pauses) {
     Paused fresh = build(pauses);
     if (!Ip::same(fresh, pauses_)) {
-        if (tree_->watched()) {
-            PauseChanges changes(&pauses_, &fresh);
-            if (auto const* root = tree_->watchers()) changes.sendto(this, root);
-            changes.sendto(this, static_cast<ExtWatcher const*>(this));
-        }
+        PoolIpWatchers fan(tree_, this);
+        if (fan.monitored(true)) PauseChanges(&pauses_, &fresh).sendto(this, static_cast<ExtWatcher const*>(&fan));
         pauses_ = std::move(fresh);
     }
     std::vector<Tag> tags;
@@ -80,23 +82,71 @@ void PoolIp::add(PoolDomainGroup* node) {
     Events::Message event("domain", this);
     event.set("domain", Tavolen::JSON::Value(node->group()->queueGroup()->display()));
     notify(event);
-    node->onConnected(this);
+    node->catchup(this, false);
 }
 
 bool PoolIp::used() const { return stops() || monitored(true); }
 
-// --- monitoring: the state as it is now; the figures come with the counter events
+// --- monitoring: the state as it is now; the figures of each second are read anew
 
-void PoolIp::onConnected(Watcher* watcher) { pauses_.sendto(this, watcher); }
+void PoolIp::catchup(Watcher const* watcher) const { pauses_.sendto(this, watcher); }
 
-void PoolIp::onConnected(Watcher* watcher, Tag const& tag) {
+void PoolIp::catchup(Watcher const* watcher, Tag const& tag) const {
     for (auto const& pause : pauses_.nodewide()) watcher->notify(Detail::paused(this, nullptr, pause));
     auto range = pauses_.tagged().equal_range(tag);
     for (auto it = range.first; it != range.second; ++it) watcher->notify(Detail::paused(this, &it->first, it->second));
 }
 
-void PoolIp::onOutdated(Watcher*, int64_t, bool) {}
+namespace {
 
-void PoolIp::onOutdated(Watcher*, Tag const&, int64_t, bool) {}
+// the pool's routes to the remote IP as the monitoring reads them (stand-ins left out)
+template <typename Visit>
+void routes(PoolIp const& node, Visit const& visit) {
+    for (Mta* mta : std::vector<Mta*>(node.pool()->members()))
+        if (auto* route = dynamic_cast<MtaIp*>(mta->route(node.ip()->address()))) visit(*route);
+}
+
+} // namespace
+
+void PoolIp::onConnected(Watcher* watcher) {
+    Events::guarded([&] {
+        routes(*this, [watcher](MtaIp& route) { route.onConnected(watcher); });
+        catchup(watcher);
+        ip_->catchup(watcher);
+        pool_->catchup(watcher, false);
+        tree_->catchup(watcher, nullptr);
+    });
+}
+
+void PoolIp::onConnected(Watcher* watcher, Tag const& tag) {
+    Events::guarded([&] {
+        routes(*this, [watcher, &tag](MtaIp& route) { route.onConnected(watcher, tag); });
+        catchup(watcher, tag);
+        ip_->catchup(watcher, tag);
+        pool_->catchup(watcher, tag, false);
+        tree_->catchup(watcher, &tag);
+    });
+}
+
+void PoolIp::onOutdated(Watcher* watcher, int64_t second, bool history) {
+    Events::guarded([&] {
+        PoolIpCounters counters(*this, second, history);
+        Events::Counters event(this);
+        event.data(counters.total);
+        event.extract_tags(counters);
+        event.extract_mtas(counters);
+        watcher->notify(event);
+    });
+}
+
+void PoolIp::onOutdated(Watcher* watcher, Tag const& tag, int64_t second, bool history) {
+    Events::guarded([&] {
+        PoolIpCounters counters(*this, second, history, tag);
+        Events::Counters event(this, tag);
+        event.data(counters.total);
+        event.extract_mtas(counters);
+        watcher->notify(event);
+    });
+}
 
 } // namespace Status

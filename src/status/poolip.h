@@ -49,7 +49,11 @@ public:
     // node-wide pauses and monitors keep it
     bool used() const;
 
-    // monitoring
+    // monitoring: the node's pauses (all, or the node-wide ones and those of the tag)
+    void catchup(Watcher const* watcher) const;
+    void catchup(Watcher const* watcher, Tag const& tag) const;
+    // a new monitor: each route's state, the node's, the remote IP's, the pool's own and
+    // the root's
     void onConnected(Watcher* watcher) override;
     void onConnected(Watcher* watcher, Tag const& tag) override;
     void onOutdated(Watcher* watcher, int64_t second, bool history) override;

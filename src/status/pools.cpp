@@ -157,6 +157,14 @@ std::tuple<uint64_t, uint64_t, uint64_t> Pools::cleanup(uint64_t maxpools, uint6
     return {ips, groups, removed};
 }
 
+void Pools::catchup(Watcher* watcher, bool deep) const {
+    (*this)([watcher, deep](Pool const& pool) { pool.catchup(watcher, deep); });
+}
+
+void Pools::catchup(Watcher* watcher, Tag const& tag, bool deep) const {
+    (*this)([watcher, &tag, deep](Pool const& pool) { pool.catchup(watcher, tag, deep); });
+}
+
 void Pools::notify(Events::Message const& event) const {
     (*this)([&event](Pool const& pool) { pool.notify(event); });
 }
@@ -166,9 +174,9 @@ void Pools::notify(Tag const& tag, Events::Message const& event) const {
 }
 
 bool Pools::monitored(bool tags) const {
-    bool found = false;
-    (*this)([&](Pool const& pool) { found = found || pool.monitored(tags); });
-    return found;
+    for (auto const& pool : pools_)
+        if (pool.monitored(tags)) return true;
+    return default_.monitored(tags);
 }
 
 } // namespace Status

@@ -66,7 +66,11 @@ public:
     // removed, pools removed
     std::tuple<uint64_t, uint64_t, uint64_t> cleanup(uint64_t maxpools, uint64_t maxgroups, uint64_t maxips);
 
-    // monitoring: to every pool
+    // monitoring: the catch-up of every pool (with `deep` also of its nodes), the default
+    // pool last
+    void catchup(Watcher* watcher, bool deep) const;
+    void catchup(Watcher* watcher, Tag const& tag, bool deep) const;
+    // to every pool
     void notify(Events::Message const& event) const override;
     void notify(Tag const& tag, Events::Message const& event) const override;
     bool monitored(bool tags) const override;

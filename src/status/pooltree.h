@@ -32,6 +32,7 @@ class PoolDomainGroup;
 class QueueGroup;
 class QueueTree;
 class Tag;
+class Watcher;
 
 class PoolTree {
 public:
@@ -46,6 +47,12 @@ public:
     // subscribed anywhere in the tree
     virtual ExtWatcher const* watchers() const = 0;
     virtual bool watched() const = 0;
+    // the root's own pauses and blocks to a new monitor of a pool node (all of them, or
+    // the node-wide ones and those of the tag); nothing by default
+    virtual void catchup(Watcher* watcher, Tag const* tag) const {
+        (void)watcher;
+        (void)tag;
+    }
     // the root's own pauses: the whole root, one tag
     virtual bool paused() const = 0;
     virtual bool paused(Tag const& tag) const = 0;
@@ -60,6 +67,9 @@ public:
 protected:
     ~PoolTree() = default;
 };
+
+// the installed capacity settings, or an empty set while none is installed
+Capacity::Settings const& capacities(PoolTree const* tree);
 
 // The domain group as its pool nodes meet it.
 class PoolGroup {
@@ -82,6 +92,17 @@ public:
     virtual bool hasDomains() const = 0;
     // the group's monitors
     virtual ExtWatcher const* watchers() const = 0;
+    // the group's own state to a new monitor of one of its pool nodes (all of it, or the
+    // node-wide entries and those of the tag); nothing by default
+    virtual void catchup(Watcher* watcher, bool names) {
+        (void)watcher;
+        (void)names;
+    }
+    virtual void catchup(Watcher* watcher, Tag const& tag, bool names) {
+        (void)watcher;
+        (void)tag;
+        (void)names;
+    }
 
 protected:
     ~PoolGroup() = default;

@@ -105,13 +105,12 @@ void WiredRegistries::catchup(Watcher* watcher, Tag const* tag) {
         else
             senders_->mtas().catchup(watcher, true);
     }
-    if (pools_)
-        (*pools_)([watcher, tag](Pool& pool) {
-            if (tag)
-                pool.onConnected(watcher, *tag);
-            else
-                pool.onConnected(watcher);
-        });
+    if (pools_) {
+        if (tag)
+            pools_->catchup(watcher, *tag, true);
+        else
+            pools_->catchup(watcher, true);
+    }
     if (remotetree_) {
         if (tag)
             remotetree_->catchup(watcher, *tag);

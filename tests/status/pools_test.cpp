@@ -248,6 +248,11 @@ TEST(Pool, NoipIssueWhenTheLastAvailableAddressLeaves) {
     Status::Mta* spare = tree.mta("127.0.0.9");  // joins the default pool
     EXPECT_TRUE(tree.events.of("issue").empty());  // joining sends nothing
 
+    // nobody watches anywhere: the change builds no event
+    in->assign(pools.get());
+    EXPECT_TRUE(tree.events.seen.empty());
+    in->assign(a);
+    tree.events.watched = true;
     in->assign(pools.get());
     auto issues = tree.events.of("issue");
     ASSERT_EQ(issues.size(), 1u);
@@ -555,6 +560,46 @@ TEST(PoolDomainGroup, PausesOfThePoolTowardsTheGroupsDomains) {
     node->add(messages.make(2));
     EXPECT_EQ(overflow->parked.size(), 2u);
     EXPECT_EQ(node->queue().size(), 0u);
+}
+
+// A node's pause and block changes and its queue's overflow and flush reach the root's
+// receivers and the group's monitors only while a live monitor is counted in and the
+// group has member domains.
+TEST(PoolDomainGroup, StateReportsNeedSomebodyCountedInAndMemberDomains) {
+    Tree tree;
+    pool(tree, 1, "a", {});
+    tree.load();
+    Group* group = tree.group("one.example");
+    Status::PoolDomainGroup* node = tree.registry().get(std::string("a"))->domaingroup(group);
+    group->events.watched = true;  // the group has a monitor
+    struct Case {
+        char const* name;
+        bool counted;
+        bool domains;
+        std::size_t events;
+    } const cases[] = {{"nobody counted in", false, true, 0}, {"no member domain", true, false, 0}, {"both", true, true, 4}};
+    int id = 10;
+    for (auto const& c : cases) {
+        tree.events.watched = c.counted;
+        group->domains = c.domains;
+        tree.events.seen.clear();
+        group->events.seen.clear();
+        pause(tree, id, "1", "one.example");
+        block(tree, id + 1, 1, "one.example");
+        tree.load();
+        node->refresh(tree.pauses());
+        node->refresh(tree.errors());
+        node->onOverflow(&node->queue());
+        node->onFlushed(&node->queue());
+        EXPECT_EQ(tree.events.seen.size(), c.events) << c.name << ::testing::PrintToString(tree.events.seen);
+        EXPECT_EQ(group->events.seen.size(), c.events) << c.name;
+        tree.db.run("delete from paused");
+        tree.db.run("delete from errors");
+        tree.load();
+        node->refresh(tree.pauses());
+        node->refresh(tree.errors());
+        id += 2;
+    }
 }
 
 TEST(PoolDomainGroup, TransferMovesTagQueuesTheTargetLacks) {
