@@ -25,6 +25,11 @@ excluded=(
   # crash reports: every case raises a fatal signal and writes the report inside the
   # handler, where ThreadSanitizer holds the signal back and reports each allocation
   '^test_crash:CrashReporter$'
+  # the sanitizer's own consistency check fails in this suite after about 90 s ("CHECK
+  # failed: sanitizer_stackdepot.cpp", a stored stack of 65 536 frames), the same alone
+  # and under load; the password hashing it drives (the system's crypt) runs clean under
+  # the sanitizer on its own, so the cause is not yet traced
+  '^test_auth:AuthFile$'
 )
 # Single cases that skip themselves in this build (#ifdef __SANITIZE_THREAD__), for
 # the same reasons, so that the rest of their suites still run here:
