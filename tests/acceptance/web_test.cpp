@@ -186,7 +186,8 @@ TEST(AcceptanceWeb, EventsStreamTheDeliveryTree) {
 // (switch.test) greets with 421 until every sending address has met it, which takes
 // each address's route there offline for ten minutes; then it accepts again. Nothing
 // goes while the routes are offline; "/revive" for each address towards the peer brings
-// its route back at once: the live monitor hears "online" and the waiting messages go.
+// its route back at once: the live monitor hears "online" and the messages waiting in
+// the tree go (those whose session was refused wait for their retry).
 // An address that is not a sending address, and a domain never seen before, are
 // answered {} like the rest.
 TEST(AcceptanceWeb, ReviveBringsAnOfflineRouteBack) {
@@ -213,15 +214,18 @@ TEST(AcceptanceWeb, ReviveBringsAnOfflineRouteBack) {
     for (int i = 0; i < 24; ++i)
         sent.push_back(Acceptance::document("rv" + std::to_string(i), "u" + std::to_string(i) + "@switch.test", 512));
     ASSERT_TRUE(stage.publish(sent));
-    // the sending addresses the peer refused
+    // the sending addresses the peer refused, and how many sessions it refused
+    std::size_t refusals = 0;
     auto refused = [&] {
         std::set<std::string> from;
+        refusals = 0;
         for (auto const& line : stage.events()) {
             Tavolen::JSON::Parsed parsed(line);
             auto const& event = parsed.value();
             if (event["event"].str() != "refused" || event["listener"].str() != peer) continue;
             std::string address = event["from"].str();
             from.insert(address.substr(0, address.rfind(':')));
+            ++refusals;
         }
         return from;
     };
@@ -249,7 +253,10 @@ TEST(AcceptanceWeb, ReviveBringsAnOfflineRouteBack) {
     revive("localip=127.0.0.2&domain=never-seen.test");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_EQ(delivered(), 0u) << "a revival of nothing brought a route back";
-    for (auto const& address : refused()) revive("localip=" + address + "&remoteip=127.0.0.20");
+    // the message of each refused session waits for its retry; the others wait in the tree
+    std::set<std::string> offline = refused();
+    std::size_t waiting = sent.size() - refusals;
+    for (auto const& address : offline) revive("localip=" + address + "&remoteip=127.0.0.20");
     bool online = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!online && std::chrono::steady_clock::now() < deadline) {
@@ -263,7 +270,7 @@ TEST(AcceptanceWeb, ReviveBringsAnOfflineRouteBack) {
     }
     EXPECT_TRUE(online) << "no online event";
     // well before the ten minutes are over
-    EXPECT_TRUE(Acceptance::eventually(90, [&] { return delivered() >= sent.size(); }))
-        << delivered() << " of " << sent.size() << "\n" << stage.queues() << stage.log();
+    EXPECT_TRUE(Acceptance::eventually(90, [&] { return delivered() >= waiting; }))
+        << delivered() << " of " << waiting << "\n" << stage.queues() << stage.log();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
 }

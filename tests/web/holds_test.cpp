@@ -303,15 +303,17 @@ TEST_P(WebHolds, CapacitiesStoreEveryColumn) {
     check("/capacity", "capacity", columns, UpdateFlag::capacities, cases);
     EXPECT_EQ(log.all().find("Error while handling request"), std::string::npos) << log.all();
     // a new capacity comes last: its precedence is the time it was made
+    std::size_t before = notices();
     std::string answer = post("/capacity", "name=last");
     ASSERT_EQ(status(answer), 200) << answer;
     int64_t precedence = std::stoll(row("capacity", id(answer), {"precedence"}));
     EXPECT_GE(precedence, start);
     EXPECT_LE(precedence, static_cast<int64_t>(std::time(nullptr)));
+    expectNotice(before, UpdateFlag::capacities);
 
     // an update changes every column but the precedence
     run("update capacity set precedence = 5, timeout_data = 9 where id = 2");
-    std::size_t before = notices();
+    before = notices();
     answer = post("/capacity", "id=2&name=c2x&timeout_rset=30&maxqueue=4");
     ASSERT_EQ(status(answer), 200) << answer;
     EXPECT_EQ(id(answer), 2);
@@ -417,12 +419,14 @@ TEST_P(WebHolds, SchedulesAndTheirStates) {
     EXPECT_EQ(row("capacity_schedules", 2, {"name"}), "renamed");
     expectNotice(before, UpdateFlag::capacities);
 
-    // a new state, updated now
+    // a new state, updated now (its notice heard before the next request's is counted)
     int64_t start = static_cast<int64_t>(std::time(nullptr)) - 2;
+    before = notices();
     answer = post("/capacityschedulestate", "day=4&localip=192.0.2.30&domain=c.example");
     ASSERT_EQ(status(answer), 200) << answer;
     EXPECT_EQ(row("capacity_schedules_states", id(answer), {"localip", "domain", "day"}), "192.0.2.30|c.example|4");
     EXPECT_GE(std::stoll(row("capacity_schedules_states", id(answer), {"updated"})), start);
+    expectNotice(before, UpdateFlag::capacities);
     // any id changes the pair's row (the dataset's state 2), not row 1
     before = notices();
     answer = post("/capacityschedulestate", "id=1&day=9&localip=192.0.2.10&domain=b.example");
@@ -485,10 +489,12 @@ TEST_P(WebHolds, ScheduleStepsAreCreatedOrStolen) {
     EXPECT_EQ(step(3), "2|2|0|x");
     expectNotice(before, UpdateFlag::capacities);
     // changed in place
+    before = notices();
     answer = post("/capacityschedulestep", "id=3&schedule_id=2&capacity_id=1&day=0");
     ASSERT_EQ(status(answer), 200) << answer;
     EXPECT_EQ(result(answer), "created");
     EXPECT_EQ(step(3), "2|1|0|");
+    expectNotice(before, UpdateFlag::capacities);
 
     // a step that cannot be written: 500 on a free day; on a held day 400, and the step
     // that held it stays
