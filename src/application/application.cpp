@@ -245,6 +245,12 @@ Application::Application(Config::File const& config, User const* user)
             if (loader_) loader_->reload(flag);
         });
         webHost_->publishers(&rabbit_->publishers());
+        // "/revive" reaches the delivery tree on the main loop
+        webHost_->reviver([this](Web::Revival const& revival) {
+            if (auto* tree = dynamic_cast<DeliveryTree*>(state_.get()))
+                tree->revive(revival.local, revival.domain ? &*revival.domain : nullptr,
+                             revival.remote ? &*revival.remote : nullptr);
+        });
         webPool_ = std::make_unique<Web::Pool>();
         // the live monitors ("/events") watch the delivery tree on the main loop
         auto* delivery = static_cast<DeliveryTree*>(state_.get());

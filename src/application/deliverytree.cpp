@@ -4,6 +4,9 @@
 #include "config/sections.h"
 #include "config/smtp.h"
 #include "email/message.h"
+#include "status/domain.h"
+#include "status/mtadomaingroup.h"
+#include "status/mtaip.h"
 #include "status/root.h"
 #include "status/treesaver.h"
 #include "status/treesenders.h"
@@ -53,6 +56,24 @@ DeliveryTree::DeliveryTree(Tavolen::Event::Loop* loop, Config::File const& confi
 Status::Mtas const* DeliveryTree::mtas() const {
     auto* senders = registries_ ? registries_->senderstree() : nullptr;
     return senders ? &senders->mtas() : nullptr;
+}
+
+void DeliveryTree::revive(Tavolen::Dns::IpAddress const& local, Tavolen::Dns::Hostname const* domain,
+                          Tavolen::Dns::IpAddress const* remote) {
+    auto* senders = registries_ ? registries_->senderstree() : nullptr;
+    Status::Mta* mta = senders && root_ ? senders->mtas().get(local) : nullptr;
+    if (!mta) return;
+    if (domain) {
+        // the group of a domain still resolving is not known yet: nothing to revive
+        auto const* group = root_->domains().get(*domain, false).domaingroup();
+        if (!group) return;
+        if (auto* node = dynamic_cast<Status::MtaDomainGroup*>(
+                mta->domaingroup(const_cast<Status::DomainGroup*>(group), true)))
+            node->revive();
+        return;
+    }
+    if (!remote) return;
+    if (auto* route = dynamic_cast<Status::MtaIp*>(mta->ip(*remote))) route->revive();
 }
 
 DeliveryTree::~DeliveryTree() {

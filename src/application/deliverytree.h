@@ -36,6 +36,10 @@ class WiredTick;
 namespace Tavolen::Event {
 class Loop;
 }
+namespace Tavolen::Dns {
+class Hostname;
+class IpAddress;
+} // namespace Tavolen::Dns
 
 class DeliveryTree : public DeliveryState, private Tavolen::Event::TimerHandler, private Database::SaveHandler {
 public:
@@ -67,6 +71,14 @@ public:
     Status::WiredRegistries const* registries() const { return registries_.get(); }
     // the registry of sending addresses (what the cluster announces)
     Status::Mtas const* mtas() const;
+
+    // Back by hand: the node of the active sending address `local` for the group of the
+    // recipient domain (found, or made and its lookup started; nothing while it has no
+    // group) ends a slow-down or pause after flood answers, or else resumes its queue
+    // unless pauses or blocks hold it; without a domain, the address's route to `remote`
+    // (made when missing) comes back online. An address that is not active: nothing.
+    void revive(Tavolen::Dns::IpAddress const& local, Tavolen::Dns::Hostname const* domain,
+                Tavolen::Dns::IpAddress const* remote);
 
     // With a configuration database, the tree's run-time facts (error-rule hits, the
     // sending addresses, capacity-schedule states) are saved by the root's tick, at most

@@ -216,6 +216,12 @@ inline constexpr char q_select_capacity_schedule_rule[] =
     "select  id,  localip,  domain,  schedule_id from capacity_schedules_rules where localip = ? and domain = ?";
 inline constexpr char q_update_capacity_schedule_rule[] =
     "update capacity_schedules_rules set schedule_id = ? where localip = ? and domain = ?";
+inline constexpr char q_insert_capacity_schedule_step[] =
+    "insert into capacity_schedules_steps (schedule_id, capacity_id, day, transfer) VALUES (?, ?, ?, ?)";
+inline constexpr char q_update_capacity_schedule_step[] =
+    "update capacity_schedules_steps set schedule_id = ?, capacity_id = ?, day = ?, transfer = ? where id = ?";
+inline constexpr char q_select_capacity_schedule_step[] =
+    "select  id,  schedule_id,  capacity_id,  day,  transfer from capacity_schedules_steps where schedule_id = ? and day = ?";
 
 // the management interface: the configuration views (single rows, whole tables the
 // loader reads per parent, and the columns a view shows without its secrets)
@@ -539,6 +545,9 @@ inline constexpr NamedStatement statements[] = {
     {"q_insert_capacity_schedule_rule", q_insert_capacity_schedule_rule, "???"},
     {"q_select_capacity_schedule_rule", q_select_capacity_schedule_rule, "??"},
     {"q_update_capacity_schedule_rule", q_update_capacity_schedule_rule, "???"},
+    {"q_insert_capacity_schedule_step", q_insert_capacity_schedule_step, "????"},
+    {"q_update_capacity_schedule_step", q_update_capacity_schedule_step, "?????"},
+    {"q_select_capacity_schedule_step", q_select_capacity_schedule_step, "??"},
 };
 
 } // namespace Database

@@ -191,6 +191,66 @@ void handle_post_capacity_schedule(Context* context, Connection& connection, Hea
     });
 }
 
+void handle_post_capacity_schedule_step(Context* context, Connection& connection, Header const&,
+                                        Variables const& variables) {
+    int id = lowNumber(variables, "id");
+    auto schedule = static_cast<int64_t>(lowNumber(variables, "schedule_id")),
+         capacity = static_cast<int64_t>(lowNumber(variables, "capacity_id")),
+         day = static_cast<int64_t>(lowNumber(variables, "day"));
+    auto transfer = boundedText(variables, "transfer", maxStepTransfer);
+    connection.thread([context, id, schedule, capacity, day, transfer](Connection& request) {
+        if (!transfer) return request.close(400);
+        Database::Connection database(context);
+        int status = 0;
+        std::optional<ResultData> answer;
+        {
+            Transaction transaction(database);
+            Statement step(&database, id ? Database::q_update_capacity_schedule_step
+                                         : Database::q_insert_capacity_schedule_step);
+            step << schedule << capacity << day << *transfer;
+            if (id) step << static_cast<int64_t>(id);
+            // the insert id only after an insert: asked after an update, some engines
+            // fail, and the failure ends the transaction
+            int64_t inserted = 0;
+            int64_t* insertId = id ? nullptr : &inserted;
+            if (transaction.attempt(step, UpdateFlag::capacities, insertId)) {
+                transaction.commit();
+                answer.emplace(id ? id : inserted);
+            } else {
+                // the day may be held by another step of the schedule: that one goes
+                std::optional<int64_t> held;
+                {
+                    Statement select(&database, Database::q_select_capacity_schedule_step);
+                    select << schedule << day;
+                    Tavolen::Sql::Rows rows(select);
+                    if (auto row = rows.begin(); row != rows.end())
+                        held = static_cast<int64_t>(static_cast<long>((*row)["id"]));
+                }
+                if (!held) {
+                    status = 500;
+                } else if (*held == id) {
+                    // the step holds the day itself: it failed for another reason, and
+                    // deleting it would leave nothing to change
+                    status = 400;
+                } else {
+                    Statement remove(&database, Database::q_delete_capacity_schedule_step);
+                    remove << *held;
+                    transaction.attempt(remove, UpdateFlag::capacities);
+                    if (transaction.attempt(step, UpdateFlag::capacities, insertId)) {
+                        transaction.commit();
+                        answer.emplace(id ? id : inserted, *held);
+                    } else {
+                        // rolled back: the step that held the day stays
+                        status = 400;
+                    }
+                }
+            }
+        }
+        if (status) request.close(status);
+        else request.response(*answer);
+    });
+}
+
 void handle_post_capacity_schedule_state(Context* context, Connection& connection, Header const&,
                                          Variables const& variables) {
     int id = lowNumber(variables, "id"), day = lowNumber(variables, "day");

@@ -5,7 +5,8 @@
 //
 // Bounds (400 beyond, before anything changes): a name 200 bytes, a security text 20,
 // "ids" 65536 bytes and 1000 positions, a rule's or a state's local address 40, pool id
-// 11 and domain 200, a schedule's name 200. Numbers are read in their low 32 bits.
+// 11 and domain 200, a schedule's name 200, a step's transfer 15. Numbers are read in
+// their low 32 bits.
 #include <cstddef>
 #include "web/posthandlers.h"
 
@@ -18,6 +19,7 @@ inline constexpr std::size_t maxCapacityOrder = 1000;
 inline constexpr std::size_t maxRuleAddress = 40;
 inline constexpr std::size_t maxRulePool = 11;
 inline constexpr std::size_t maxRuleDomain = 200;
+inline constexpr std::size_t maxStepTransfer = 15;
 
 // "id", the name, limits, time-outs (absent: -1; present but empty: 0), security,
 // maxqueue and the switches: a new capacity (last in precedence) or capacity "id"
@@ -34,6 +36,11 @@ PostHandler handle_post_capacity_schedule;
 // "schedule_id", "localip", "domain" ("*" or empty: every domain): the schedule of a
 // local address towards a domain; "created", or "stolen" from the schedule it had
 PostHandler handle_post_capacity_schedule_rule;
+// "id" (0: a new step), "schedule_id", "capacity_id", "day", "transfer": the step of a
+// schedule from a day on; "created", or "stolen" from the step that held the day (it is
+// deleted, in the same transaction: when the step still cannot be written, or the step
+// that failed holds the day itself, 400 and nothing changes; 500 when no step holds it)
+PostHandler handle_post_capacity_schedule_step;
 // "id" (0: a new state; else the state of the pair changes), "day", "localip", "domain":
 // the day a pair has reached, updated now (the web loop's time); {"id": n}
 PostHandler handle_post_capacity_schedule_state;

@@ -51,6 +51,7 @@ class Context;
 namespace Web {
 
 class Sessions;
+struct Revival;
 
 // What the web server takes from the program around it (the application, or a test's
 // stand-in). Both operations run on the main thread only.
@@ -65,6 +66,10 @@ public:
     virtual Rabbit::Publishers* publishers() { return nullptr; }
     // the web-push sender (null: none, a test notification reaches nobody)
     virtual Notifications::Context* notifications() { return nullptr; }
+    // ends the slow-down or offline state the revival names, on the live delivery state
+    // only (a sending address that is not active: nothing); without a delivery state
+    // nothing happens
+    virtual void revive(Revival const&) {}
 };
 
 // A function queued for the main loop. The caller may wait for it, always with a bound.

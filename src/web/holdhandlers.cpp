@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include "database/statements.h"
@@ -11,7 +12,9 @@
 #include "local/pauses.h"
 #include "sql/statement.h"
 #include "web/connection.h"
+#include "web/context.h"
 #include "web/postvalues.h"
+#include "web/revival.h"
 #include "web/rowviews.h"
 #include "web/transaction.h"
 
@@ -74,6 +77,24 @@ bool pauseTarget(std::string const& text) {
 }
 
 int enabledFlag(Variables const& variables) { return Boolean(variables.get("enabled"), true) ? 1 : 0; }
+
+// what a revival asks for: the sending address, then the domain when "domain" is
+// present (strict host-name rules), else the remote IP when "remoteip" is; none when
+// neither is present or the text that counts does not parse
+std::optional<Revival> revival(Variables const& variables) {
+    char const* local = variables.get("localip");
+    char const* domain = variables.get("domain");
+    char const* remote = variables.get("remoteip");
+    if (!domain && !remote) return std::nullopt;
+    try {
+        Revival out{Tavolen::Dns::IpAddress(local ? local : ""), std::nullopt, std::nullopt};
+        if (domain) out.domain.emplace(domain, true);
+        else out.remote.emplace(remote);
+        return out;
+    } catch (std::exception const&) {
+        return std::nullopt;
+    }
+}
 
 } // namespace
 
@@ -144,6 +165,20 @@ void handle_post_suppression(Context* context, Connection& connection, Header co
         int result = answerId(id, database);
         transaction.commit();
         return result;
+    });
+}
+
+void handle_post_revive(Context* context, Connection& connection, Header const&, Variables const& variables) {
+    Host* host = context->host();
+    // the delivery state belongs to the main loop: the work runs there, and the answer
+    // crosses back to the web thread, which writes it
+    context->application([host, wanted = revival(variables), connection](Application*) mutable {
+        try {
+            if (wanted && host) host->revive(*wanted);
+        } catch (std::exception const&) {
+            // whatever happened, the answer is the same
+        }
+        connection.response(200, "application/json", "{}");
     });
 }
 

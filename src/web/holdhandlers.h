@@ -1,8 +1,9 @@
 #pragma once
-// The form POST handlers of what holds mail back: pauses, error rules and suppressions.
-// Each reads and bounds its variables on the web thread and does its database work on a
-// request worker in one transaction (see posthandlers.h): a refusal or a failure changes
-// nothing and announces nothing.
+// The form POST handlers of what holds mail back: pauses, error rules and suppressions,
+// and the revival of a slowed or offline route. Each of the first three reads and bounds
+// its variables on the web thread and does its database work on a request worker in one
+// transaction (see posthandlers.h): a refusal or a failure changes nothing and announces
+// nothing. A revival changes no row: it runs on the main loop, through the host.
 //
 // Bounds (a longer value is refused with 400 before anything changes), the widths of the
 // columns they go to: a sending side or local address 40 bytes, a pool id 11, a target
@@ -30,5 +31,10 @@ PostHandler handle_post_error;
 // "id", "value", "code" (500 to 599), "description", "extended", "enabled": a new or
 // changed suppression
 PostHandler handle_post_suppression;
+// "localip", then "domain" (its group's node for the address comes back from a
+// slow-down or flood pause) or else "remoteip" (the address's route to it comes back
+// online): handed to the host on the main loop; always 200 with {}, also when nothing
+// parses or the address is not active
+PostHandler handle_post_revive;
 
 } // namespace Web

@@ -2,11 +2,13 @@
 // The web server's host in the running program: the application, and the reload
 // notices of changed configuration. A notice is recorded and handed to the function the
 // application gives (the cluster's publish, which reaches every member, this one
-// included; a local reload without a cluster connection).
+// included; a local reload without a cluster connection). Revivals go to the delivery
+// state through the function the application gives.
 #include <functional>
 #include <mutex>
 #include <vector>
 #include "web/context.h"
+#include "web/revival.h"
 
 namespace Web {
 
@@ -22,6 +24,11 @@ public:
     Notifications::Context* notifications() override { return notifications_; }
     // once the sender exists (main thread)
     void notifications(Notifications::Context* value) { notifications_ = value; }
+    // before the server starts
+    void reviver(std::function<void(Revival const&)> value) { revive_ = std::move(value); }
+    void revive(Revival const& revival) override {
+        if (revive_) revive_(revival);
+    }
     void publish(Database::UpdateFlag const& flags) override {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -40,6 +47,7 @@ private:
     Rabbit::Publishers* publishers_ = nullptr;
     Notifications::Context* notifications_ = nullptr;
     std::function<void(Database::UpdateFlag const&)> reload_;
+    std::function<void(Revival const&)> revive_;
     mutable std::mutex lock_;
     std::vector<Database::UpdateFlag> published_;
 };

@@ -2,12 +2,16 @@
 // with the configured password gives a session cookie that /loggedon recognises, a
 // wrong password is refused, and the access log names the requests; changes made
 // through it go to the cluster as reload notices; a logged-on client watches the
-// delivery tree live on "/events".
+// delivery tree live on "/events"; "/revive" brings an offline route back.
 #include <gtest/gtest.h>
 #include <csignal>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include "base/json/value.h"
 #include "fixture.h"
@@ -217,5 +221,98 @@ TEST(AcceptanceWeb, EventsStreamTheDeliveryTree) {
     ASSERT_FALSE(pooled.empty());
     EXPECT_EQ(field(pooled.front(), "from"), "7") << pooled.front();
     EXPECT_TRUE(holds(pooled, "issue", "type", "noip")) << ::testing::PrintToString(pooled);
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
+}
+
+// A route that a busy peer took offline comes back by hand. The peer on 127.0.0.20
+// (switch.test) greets with 421 until every sending address has met it, which takes
+// each address's route there offline for ten minutes; then it accepts again. Nothing
+// goes while the routes are offline; "/revive" for each address towards the peer brings
+// its route back at once: the live monitor hears "online" and the messages waiting in
+// the tree go (those whose session was refused wait for their retry).
+// An address that is not a sending address, and a domain never seen before, are
+// answered {} like the rest.
+TEST(AcceptanceWeb, ReviveBringsAnOfflineRouteBack) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.createDatabase()) << stage.problem();
+    ASSERT_TRUE(stage.sql("insert into capacity (name, connection_offlinetime) values ('switch.test', 600);"
+                          "insert into capacity_rules (pool_id, localip, domain, capacity_id) values (-1, '', "
+                          "'switch.test', last_insert_rowid());"))
+        << stage.problem();
+    std::string const peer = "switch-127.0.0.20";
+    auto mode = [&](char const* behaviour) {
+        std::ofstream(stage.file("peers/" + peer + ".mode")) << behaviour << "\n";
+    };
+    mode("busy");
+    ASSERT_TRUE(stage.startServer("www-ip: 127.0.0.1\nwww-port: 8485\nwww-password: s3cret-pass\n"))
+        << stage.serverErrors() << stage.log();
+    std::string const base = "http://127.0.0.1:8485";
+    std::string jar = stage.file("cookies");
+    ASSERT_EQ(curl("-c " + jar + " -d 'password=s3cret-pass' " + base + "/login").rfind("HTTP/1.1 200", 0), 0u);
+    std::string cookie = sessionCookie(jar);
+
+    std::vector<std::string> sent;
+    for (int i = 0; i < 24; ++i)
+        sent.push_back(Acceptance::document("rv" + std::to_string(i), "u" + std::to_string(i) + "@switch.test", 512));
+    ASSERT_TRUE(stage.publish(sent));
+    // the sending addresses the peer refused, and how many sessions it refused
+    std::size_t refusals = 0;
+    auto refused = [&] {
+        std::set<std::string> from;
+        refusals = 0;
+        for (auto const& line : stage.events()) {
+            Tavolen::JSON::Parsed parsed(line);
+            auto const& event = parsed.value();
+            if (event["event"].str() != "refused" || event["listener"].str() != peer) continue;
+            std::string address = event["from"].str();
+            from.insert(address.substr(0, address.rfind(':')));
+            ++refusals;
+        }
+        return from;
+    };
+    ASSERT_TRUE(Acceptance::eventually(90, [&] { return refused().size() >= 8; }))
+        << refused().size() << " addresses refused\n" << stage.log();
+    mode("accept");
+    auto delivered = [&] {
+        std::size_t count = 0;
+        for (auto const& line : stage.received())
+            count += Tavolen::JSON::Parsed(line).value()["listener"].str() == peer;
+        return count;
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(delivered(), 0u) << "delivered while every route was offline";
+
+    auto revive = [&](std::string const& form) {
+        std::string answer = curl("-b " + jar + " -d '" + form + "' " + base + "/revive");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "{}") << answer;
+    };
+    // a live monitor from now on
+    WebTesting::WsClient monitor(8485);
+    ASSERT_EQ(monitor.upgrade("/events", "cookie: " + cookie + "\r\n"), 101) << stage.log();
+    revive("localip=192.0.2.99&remoteip=127.0.0.20");
+    revive("localip=127.0.0.2&domain=never-seen.test");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(delivered(), 0u) << "a revival of nothing brought a route back";
+    // the message of each refused session waits for its retry; the others wait in the tree
+    std::set<std::string> offline = refused();
+    std::size_t waiting = sent.size() - refusals;
+    for (auto const& address : offline) revive("localip=" + address + "&remoteip=127.0.0.20");
+    bool online = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!online && std::chrono::steady_clock::now() < deadline) {
+        bool ok = false;
+        std::string text = monitor.message(ok, 30);
+        if (!ok) break;
+        Tavolen::JSON::Parsed parsed(text);
+        char const* named =
+            parsed.value().type() == fjson_type_object ? parsed.value().get("event").c_str() : nullptr;
+        online = named && std::string(named) == "online";
+    }
+    EXPECT_TRUE(online) << "no online event";
+    // well before the ten minutes are over
+    EXPECT_TRUE(Acceptance::eventually(90, [&] { return delivered() >= waiting; }))
+        << delivered() << " of " << waiting << "\n" << stage.queues() << stage.log();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
 }

@@ -2,8 +2,14 @@
 // all traffic holds, and after the final release, a message is not taken and goes back
 // to its source (the broker requeues a message that is let go of unsettled). The
 // configuration names every local address, so nothing is looked up and nothing loads.
+// Revivals by hand find only active sending addresses.
 #include <gtest/gtest.h>
 #include "application/deliverytree.h"
+#include "dns/hostname.h"
+#include "dns/ipaddress.h"
+#include "status/domains.h"
+#include "status/mta.h"
+#include "status/mtas.h"
 #include "tree_harness.h"
 
 namespace {
@@ -66,4 +72,26 @@ TEST_F(Tree, RefusedMessagesGoBackToTheirSource) {
     tree.add(message(2));
     EXPECT_TRUE(source.heard("reject 2"));
     EXPECT_EQ(source.calls(), (std::vector<std::string>{"reject 1", "reject 2"}));
+}
+
+// A revival by hand reaches only an active sending address: an unknown one changes
+// nothing (no route, no domain); a known one gets its route to the remote IP, made when
+// missing (nothing to bring back online while it has not failed).
+TEST_F(Tree, RevivalsReachActiveSendingAddressesOnly) {
+    DeliveryTree tree(&loop, *config, nullptr, &connections, db.snapshot(), LocalIps(LocalIps(), true), &loaded);
+    Tavolen::Dns::IpAddress const known("127.0.0.1"), unknown("192.0.2.99"), remote("192.0.2.7");
+    Tavolen::Dns::Hostname const domain("never-seen.test", true);
+    ASSERT_NE(tree.mtas()->get(known), nullptr);
+    std::size_t domains = tree.root()->domains().size();
+
+    tree.revive(unknown, &domain, nullptr);
+    tree.revive(unknown, nullptr, &remote);
+    EXPECT_EQ(tree.root()->domains().size(), domains);
+    EXPECT_EQ(tree.root()->domains().find(domain, false), nullptr);
+    EXPECT_EQ(tree.mtas()->get(known)->route(remote), nullptr);
+
+    tree.revive(known, nullptr, &remote);
+    EXPECT_NE(tree.mtas()->get(known)->route(remote), nullptr);
+    EXPECT_EQ(tree.root()->domains().size(), domains);
+    tree.release(true);
 }

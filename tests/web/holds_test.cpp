@@ -33,10 +33,12 @@ protected:
     void SetUp() override {
         WebTables::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        dropStepTrigger();
         if (GetParam() == "postgresql") {
             // the dataset's rows carry their ids: new rows start above them
-            for (char const* table : {"paused", "errors", "suppressions", "capacity", "capacity_rules", "capacity_schedules",
-                                       "capacity_schedules_states", "capacity_schedules_rules"})
+            for (char const* table :
+                 {"paused", "errors", "suppressions", "capacity", "capacity_rules", "capacity_schedules",
+                  "capacity_schedules_states", "capacity_schedules_rules", "capacity_schedules_steps"})
                 run(std::string("select setval(pg_get_serial_sequence('") + table + "', 'id'), 1000)");
         }
         // this server's identifier comes from the configuration
@@ -48,7 +50,45 @@ protected:
     }
     void TearDown() override {
         WebTables::TearDown();
+        if (db_) dropStepTrigger();
         file_.reset();
+    }
+
+    void dropStepTrigger() {
+        if (GetParam() == "postgresql") {
+            db_->query("drop trigger if exists refuse_steps on capacity_schedules_steps");
+            db_->query("drop function if exists refuse_steps()");
+        } else {
+            db_->query("drop trigger if exists refuse_steps");
+            db_->query("drop trigger if exists refuse_step_changes");
+        }
+    }
+    // a step written with the transfer "refused" fails from now on
+    void refuseSomeSteps() {
+        dropStepTrigger();
+        if (GetParam() == "sqlite") {
+            for (std::string kind : {"insert", "update"})
+                run("create trigger " + std::string(kind == "insert" ? "refuse_steps" : "refuse_step_changes") +
+                    " before " + kind + " on capacity_schedules_steps when new.transfer = 'refused' begin select "
+                    "raise(abort, 'refused by the test'); end");
+        } else if (GetParam() == "postgresql") {
+            run("create function refuse_steps() returns trigger language plpgsql as $$ begin if new.transfer = "
+                "'refused' then raise exception 'refused by the test'; end if; return new; end $$");
+            run("create trigger refuse_steps before insert or update on capacity_schedules_steps for each row "
+                "execute function refuse_steps()");
+        } else {
+            for (std::string kind : {"insert", "update"})
+                run("create trigger " + std::string(kind == "insert" ? "refuse_steps" : "refuse_step_changes") +
+                    " before " + kind + " on capacity_schedules_steps for each row if new.transfer = 'refused' then "
+                    "signal sqlstate '45000' set message_text = 'refused by the test'; end if");
+        }
+    }
+    // "created", or "stolen from" and the id
+    static std::string result(std::string const& answer) {
+        Tavolen::JSON::Value value = Tavolen::JSON::Parsed(body(answer)).value();
+        std::string out = value.get("result").str();
+        if (value.contains("from")) out += " from " + std::to_string(value.get("from").numeric());
+        return out;
     }
 
     std::string post(std::string const& path, std::string const& form, bool login = true) {
@@ -263,15 +303,17 @@ TEST_P(WebHolds, CapacitiesStoreEveryColumn) {
     check("/capacity", "capacity", columns, UpdateFlag::capacities, cases);
     EXPECT_EQ(log.all().find("Error while handling request"), std::string::npos) << log.all();
     // a new capacity comes last: its precedence is the time it was made
+    std::size_t before = notices();
     std::string answer = post("/capacity", "name=last");
     ASSERT_EQ(status(answer), 200) << answer;
     int64_t precedence = std::stoll(row("capacity", id(answer), {"precedence"}));
     EXPECT_GE(precedence, start);
     EXPECT_LE(precedence, static_cast<int64_t>(std::time(nullptr)));
+    expectNotice(before, UpdateFlag::capacities);
 
     // an update changes every column but the precedence
     run("update capacity set precedence = 5, timeout_data = 9 where id = 2");
-    std::size_t before = notices();
+    before = notices();
     answer = post("/capacity", "id=2&name=c2x&timeout_rset=30&maxqueue=4");
     ASSERT_EQ(status(answer), 200) << answer;
     EXPECT_EQ(id(answer), 2);
@@ -321,12 +363,6 @@ TEST_P(WebHolds, CapacitiesTakeTheirOrder) {
 
 TEST_P(WebHolds, CapacityRulesAreCreatedOrStolen) {
     auto rule = [&](int64_t id) { return row("capacity_rules", id, {"pool_id", "localip", "domain", "capacity_id"}); };
-    auto result = [](std::string const& answer) {
-        Tavolen::JSON::Value value = Tavolen::JSON::Parsed(body(answer)).value();
-        std::string out = value.get("result").str();
-        if (value.contains("from")) out += " from " + std::to_string(value.get("from").numeric());
-        return out;
-    };
     struct Step {
         std::string form;
         std::string result;
@@ -383,12 +419,14 @@ TEST_P(WebHolds, SchedulesAndTheirStates) {
     EXPECT_EQ(row("capacity_schedules", 2, {"name"}), "renamed");
     expectNotice(before, UpdateFlag::capacities);
 
-    // a new state, updated now
+    // a new state, updated now (its notice heard before the next request's is counted)
     int64_t start = static_cast<int64_t>(std::time(nullptr)) - 2;
+    before = notices();
     answer = post("/capacityschedulestate", "day=4&localip=192.0.2.30&domain=c.example");
     ASSERT_EQ(status(answer), 200) << answer;
     EXPECT_EQ(row("capacity_schedules_states", id(answer), {"localip", "domain", "day"}), "192.0.2.30|c.example|4");
     EXPECT_GE(std::stoll(row("capacity_schedules_states", id(answer), {"updated"})), start);
+    expectNotice(before, UpdateFlag::capacities);
     // any id changes the pair's row (the dataset's state 2), not row 1
     before = notices();
     answer = post("/capacityschedulestate", "id=1&day=9&localip=192.0.2.10&domain=b.example");
@@ -403,12 +441,6 @@ TEST_P(WebHolds, SchedulesAndTheirStates) {
 }
 
 TEST_P(WebHolds, ScheduleRulesAreCreatedOrStolen) {
-    auto result = [](std::string const& answer) {
-        Tavolen::JSON::Value value = Tavolen::JSON::Parsed(body(answer)).value();
-        std::string out = value.get("result").str();
-        if (value.contains("from")) out += " from " + std::to_string(value.get("from").numeric());
-        return out;
-    };
     std::size_t before = notices();
     std::string answer = post("/capacityschedulerule", "schedule_id=1&localip=192.0.2.9&domain=c.example");
     ASSERT_EQ(status(answer), 200) << answer;
@@ -427,15 +459,122 @@ TEST_P(WebHolds, ScheduleRulesAreCreatedOrStolen) {
     EXPECT_EQ(count("capacity_schedules_rules"), rules);
 }
 
+TEST_P(WebHolds, ScheduleStepsAreCreatedOrStolen) {
+    auto step = [&](int64_t id) { return row("capacity_schedules_steps", id, {"schedule_id", "capacity_id", "day", "transfer"}); };
+    // a new day, then the same day again: the first step goes
+    std::size_t before = notices();
+    std::string answer = post("/capacityschedulestep", "schedule_id=1&capacity_id=2&day=5&transfer=" + std::string(15, 't'));
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(result(answer), "created");
+    int64_t first = id(answer);
+    EXPECT_EQ(step(first), "1|2|5|" + std::string(15, 't'));
+    expectNotice(before, UpdateFlag::capacities);
+    before = notices();
+    answer = post("/capacityschedulestep", "schedule_id=1&capacity_id=1&day=5");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(result(answer), "stolen from " + std::to_string(first));
+    int64_t second = id(answer);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(step(first), "-");
+    EXPECT_EQ(step(second), "1|1|5|");
+    expectNotice(before, UpdateFlag::capacities);
+
+    // step 3 (schedule 2, day 1) changed onto day 0, which step 2 holds
+    before = notices();
+    answer = post("/capacityschedulestep", "id=3&schedule_id=2&capacity_id=2&day=0&transfer=x");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(result(answer), "stolen from 2");
+    EXPECT_EQ(id(answer), 3);
+    EXPECT_EQ(step(2), "-");
+    EXPECT_EQ(step(3), "2|2|0|x");
+    expectNotice(before, UpdateFlag::capacities);
+    // changed in place
+    before = notices();
+    answer = post("/capacityschedulestep", "id=3&schedule_id=2&capacity_id=1&day=0");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(result(answer), "created");
+    EXPECT_EQ(step(3), "2|1|0|");
+    expectNotice(before, UpdateFlag::capacities);
+
+    // a step that cannot be written: 500 on a free day; on a held day 400, and the step
+    // that held it stays
+    refuseSomeSteps();
+    std::string steps = count("capacity_schedules_steps");
+    before = notices();
+    EXPECT_EQ(status(post("/capacityschedulestep", "schedule_id=1&day=8&transfer=refused")), 500);
+    EXPECT_EQ(status(post("/capacityschedulestep", "schedule_id=1&day=5&transfer=refused")), 400);
+    EXPECT_EQ(step(second), "1|1|5|");
+    // a step moved onto a held day, and a step that holds its day itself
+    EXPECT_EQ(status(post("/capacityschedulestep", "id=3&schedule_id=1&day=5&transfer=refused")), 400);
+    EXPECT_EQ(status(post("/capacityschedulestep", "id=3&schedule_id=2&day=0&transfer=refused")), 400);
+    EXPECT_EQ(step(second), "1|1|5|");
+    EXPECT_EQ(step(3), "2|1|0|");
+    EXPECT_EQ(status(post("/capacityschedulestep", "schedule_id=1&day=9&transfer=" + std::string(16, 't'))), 400);
+    EXPECT_EQ(count("capacity_schedules_steps"), steps);
+    // nothing was announced: the next notice is the next success's alone
+    ASSERT_EQ(status(post("/suppression", "value=last@example.org&code=550")), 200);
+    expectNotice(before, UpdateFlag::suppressions);
+}
+
 TEST_P(WebHolds, NeedALogon) {
     for (char const* path : {"/paused", "/error", "/suppression", "/capacity", "/capacities", "/capacityrule",
-                             "/capacityschedule", "/capacityschedulerule", "/capacityschedulestate"}) {
+                             "/capacityschedule", "/capacityschedulerule", "/capacityschedulestep",
+                             "/capacityschedulestate", "/revive"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(status(post(path, "value=z@example.org&code=550", false)), 401);
     }
     EXPECT_EQ(count("paused"), "2");
     EXPECT_EQ(count("errors"), "2");
     EXPECT_EQ(count("suppressions"), "2");
+}
+
+// "/revive" reads what it asks for, hands it to the host on the main loop and answers
+// {} from there, whatever it asked: what does not parse revives nothing
+TEST(WebRevive, ReachesTheHostOnTheMainLoopAndAlwaysAnswersAnEmptyObject) {
+    WebTesting::Stage stage({});
+    stage.host().mainThread(stage.main().id());
+    std::string cookie = stage.login();
+    struct Case {
+        std::string form;
+        // what the host was asked, "" for nothing
+        std::string revived;
+    };
+    std::vector<Case> const cases = {
+        {"localip=192.0.2.1&domain=Example.ORG", "192.0.2.1 Example.ORG -"},
+        {"localip=192.0.2.1&domain=b%C3%BCcher.example", "192.0.2.1 xn--bcher-kva.example -"},
+        {"localip=192.0.2.1&remoteip=198.51.100.7", "192.0.2.1 - 198.51.100.7"},
+        // the domain's node only
+        {"localip=2001:db8::1&domain=b.example&remoteip=198.51.100.7", "2001:db8::1 b.example -"},
+        // nothing to revive, or what counts does not parse
+        {"localip=192.0.2.1", ""},
+        {"", ""},
+        {"domain=a.example", ""},
+        {"localip=host.example&remoteip=198.51.100.7", ""},
+        {"localip=192.0.2.1&domain=bad_name.example&remoteip=198.51.100.7", ""},
+        {"localip=192.0.2.1&domain=", ""},
+        {"localip=192.0.2.1&remoteip=remote.example", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.form);
+        std::size_t before = stage.host().revivals().size();
+        std::string answer = stage.send("POST", "/revive", cookie + "content-type: application/x-www-form-urlencoded\r\n",
+                                        c.form);
+        ASSERT_EQ(status(answer), 200) << answer;
+        EXPECT_EQ(WebTesting::headerOf(answer, "content-type"), "application/json");
+        EXPECT_EQ(body(answer), "{}");
+        // the host ran before the answer was written
+        auto revivals = stage.host().revivals();
+        if (c.revived.empty()) {
+            EXPECT_EQ(revivals.size(), before);
+        } else {
+            ASSERT_EQ(revivals.size(), before + 1);
+            EXPECT_EQ(revivals.back(), c.revived + " main");
+        }
+    }
+    EXPECT_EQ(status(stage.send("POST", "/revive", "content-type: application/x-www-form-urlencoded\r\n",
+                                "localip=192.0.2.1&domain=a.example")),
+              401);
+    EXPECT_EQ(stage.host().revivals().size(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebHolds, ::testing::Values("sqlite", "postgresql", "mysql"),

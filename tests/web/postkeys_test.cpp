@@ -33,20 +33,7 @@ std::string output(std::string const& command) {
     return out;
 }
 
-std::string encoded(std::string const& text) {
-    static char const hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+using WebTesting::encoded;
 
 // the Base64 body of a PEM text on one line
 std::string bareBody(std::string const& pem) {

@@ -477,7 +477,8 @@ TEST(WebPostMethods, KeepTheOrderAndNeedALogon) {
     ASSERT_EQ(full.size(), 49u);
     std::size_t at = 0;
     std::vector<std::string> mine = {"/paused",      "/capacity",    "/capacities", "/capacityrule",
-                                     "/capacityschedule", "/capacityschedulerule", "/capacityschedulestate",
+                                     "/capacityschedule", "/capacityschedulerule", "/capacityschedulestep",
+                                     "/capacityschedulestate", "/revive",
                                      "/resttoken",
                                      "/pools",       "/poolips",     "/suppression", "/externalmta",  "/local",
                                      "/mta",         "/hostname",    "/error"};

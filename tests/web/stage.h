@@ -3,6 +3,7 @@
 // database, a stand-in host that records reload notices, a "main loop" on a thread of
 // its own, and settings given as options.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "sql/dsn.h"
 #include "web/context.h"
 #include "web/pool.h"
+#include "web/revival.h"
 #include "web/server.h"
 #include "webtest.h"
 
@@ -35,18 +37,46 @@ public:
     // the publishers that injected documents go to (none by default)
     void publishers(Rabbit::Publishers* value) { publishers_.store(value); }
     void publish(Database::UpdateFlag const& flags) override {
-        std::lock_guard<std::mutex> guard(lock_);
-        notices_.push_back(flags.flags);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            notices_.push_back(flags.flags);
+        }
+        if (forward_) forward_(flags);
     }
     std::vector<uint32_t> notices() {
         std::lock_guard<std::mutex> guard(lock_);
         return notices_;
     }
+    // the notices also go there, on the main loop (set before the server starts)
+    void forward(std::function<void(Database::UpdateFlag const&)> to) { forward_ = std::move(to); }
+    Notifications::Context* notifications() override { return notifications_.load(); }
+    void notifications(Notifications::Context* value) { notifications_.store(value); }
+    // each revival as "local domain|-> remote|-" with whether it ran on the main loop's
+    // thread ("main"), as that thread is known from `mainThread`
+    void revive(Web::Revival const& revival) override {
+        std::string text = std::string(DNS::Printable(revival.local).data()) + " " +
+                           (revival.domain ? revival.domain->ascii() : "-") + " " +
+                           (revival.remote ? DNS::Printable(*revival.remote).data() : "-");
+        std::lock_guard<std::mutex> guard(lock_);
+        revivals_.push_back(text + (std::this_thread::get_id() == main_ ? " main" : " elsewhere"));
+    }
+    std::vector<std::string> revivals() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return revivals_;
+    }
+    void mainThread(std::thread::id id) {
+        std::lock_guard<std::mutex> guard(lock_);
+        main_ = id;
+    }
 
 private:
     std::mutex lock_;
     std::vector<uint32_t> notices_;
+    std::vector<std::string> revivals_;
+    std::thread::id main_;
+    std::function<void(Database::UpdateFlag const&)> forward_;
     std::atomic<Rabbit::Publishers*> publishers_{nullptr};
+    std::atomic<Notifications::Context*> notifications_{nullptr};
 };
 
 // a loop on a thread of its own, kept running until stopped
@@ -55,6 +85,8 @@ public:
     MainThread() : keeper_(&loop_, this, 3600, 3600), stopper_(&loop_, this) {}
     ~MainThread() { stop(); }
     Tavolen::Event::Loop* loop() { return &loop_; }
+    // the loop's thread once started
+    std::thread::id id() const { return thread_.get_id(); }
     void start() {
         if (!thread_.joinable()) thread_ = std::thread([this] { loop_.run(); });
     }

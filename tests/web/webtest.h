@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -113,6 +114,23 @@ inline std::string exchange(int port, std::string const& request, double seconds
     }
     ::close(fd);
     return answer;
+}
+
+// the text as a form value: letters, digits, "-", "_" and "." as they are, the rest
+// percent-encoded
+inline std::string encoded(std::string const& text) {
+    static char const hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
 }
 
 // the status code of an answer, 0 when there is none
