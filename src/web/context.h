@@ -52,6 +52,8 @@ namespace Web {
 
 class Sessions;
 
+struct LiveState;
+
 // What the web server takes from the program around it (the application, or a test's
 // stand-in). Both operations run on the main thread only.
 class Host {
@@ -65,6 +67,8 @@ public:
     virtual Rabbit::Publishers* publishers() { return nullptr; }
     // the web-push sender (null: none, a test notification reaches nobody)
     virtual Notifications::Context* notifications() { return nullptr; }
+    // main thread: what the live views read (null: no delivery tree, they answer 404)
+    virtual LiveState const* live() { return nullptr; }
 };
 
 // A function queued for the main loop. The caller may wait for it, always with a bound.

@@ -4,9 +4,11 @@
 // application gives (the cluster's publish, which reaches every member, this one
 // included; a local reload without a cluster connection).
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include "web/context.h"
+#include "web/liveviews.h"
 
 namespace Web {
 
@@ -22,6 +24,9 @@ public:
     Notifications::Context* notifications() override { return notifications_; }
     // once the sender exists (main thread)
     void notifications(Notifications::Context* value) { notifications_ = value; }
+    LiveState const* live() override { return live_.get(); }
+    // before the server starts
+    void live(LiveState const& state) { live_ = std::make_unique<LiveState>(state); }
     void publish(Database::UpdateFlag const& flags) override {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -39,6 +44,7 @@ private:
     Application* application_;
     Rabbit::Publishers* publishers_ = nullptr;
     Notifications::Context* notifications_ = nullptr;
+    std::unique_ptr<LiveState> live_;
     std::function<void(Database::UpdateFlag const&)> reload_;
     mutable std::mutex lock_;
     std::vector<Database::UpdateFlag> published_;

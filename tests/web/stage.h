@@ -34,6 +34,10 @@ public:
     Rabbit::Publishers* publishers() override { return publishers_.load(); }
     // the publishers that injected documents go to (none by default)
     void publishers(Rabbit::Publishers* value) { publishers_.store(value); }
+    // what the live views read (none by default: they answer 404); set it while no
+    // request runs
+    Web::LiveState const* live() override { return live_; }
+    void live(Web::LiveState const* state) { live_ = state; }
     void publish(Database::UpdateFlag const& flags) override {
         std::lock_guard<std::mutex> guard(lock_);
         notices_.push_back(flags.flags);
@@ -47,6 +51,7 @@ private:
     std::mutex lock_;
     std::vector<uint32_t> notices_;
     std::atomic<Rabbit::Publishers*> publishers_{nullptr};
+    Web::LiveState const* live_ = nullptr;
 };
 
 // a loop on a thread of its own, kept running until stopped
