@@ -15,6 +15,7 @@
 #include "pythonpeer.h"
 #include "smtp/server.h"
 #include "status/mtainfo.h"
+#include "status/root.h"
 #include "web/pool.h"
 #include "web/spies.h"
 #include "wsclient.h"

@@ -19,7 +19,9 @@
 
 namespace {
 
+// a string's text, else the JSON text as the printer writes it
 std::string text(Tavolen::JSON::Value const& value) { return value.str(); }
+std::string printed(char const* json) { return Tavolen::JSON::Parsed(json).value().str(); }
 
 // the elements of a JSON array as their texts
 std::vector<std::string> elements(Tavolen::JSON::Value const& array) {
@@ -59,16 +61,16 @@ TEST(LiveViewsTree, ViewsOfAPopulatedTree) {
 
     // the sending addresses in address order, 127.0.0.1 with its configured name
     auto all = elements(Web::MtasData(live));
-    std::string const local = R"({"ip":"127.0.0.1","name":"sender.test","pool_id":0,"state":"ok"})";
+    std::string const local = printed(R"({"ip":"127.0.0.1","name":"sender.test","pool_id":0,"state":"ok"})");
     EXPECT_NE(std::find(all.begin(), all.end(), local), all.end()) << ::testing::PrintToString(all);
     EXPECT_EQ(text(Web::MtaData(*mta)), local);
 
     auto domains = elements(Web::DomainsData(live));
-    EXPECT_NE(std::find(domains.begin(), domains.end(), "\"closed.test\""), domains.end())
+    EXPECT_NE(std::find(domains.begin(), domains.end(), "closed.test"), domains.end())
         << ::testing::PrintToString(domains);
 
     // the tags counted in the last minute, each once
-    EXPECT_EQ(text(Web::TagsData(live)), "[]");
+    EXPECT_EQ(Web::TagsData(live).size(), 0u);
     Status::Tags tags;
     tags.push_back(Status::Tag(std::string("newsletter")));
     tags.push_back(Status::Tag(std::string("daily")));
@@ -76,7 +78,7 @@ TEST(LiveViewsTree, ViewsOfAPopulatedTree) {
     mta->counter().increment(tags);
     auto seen = elements(Web::TagsData(live));
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<std::string>{"\"daily\"", "\"newsletter\""}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"daily", "newsletter"}));
 
     // the spies' tree: the known group at once (counted while a spy holds it), a pool by
     // name, an unknown pool
