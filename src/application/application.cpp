@@ -38,6 +38,7 @@
 #include "webpush/notifications.h"
 #include "web/host.h"
 #include "web/pool.h"
+#include "web/spytree.h"
 #include "web/server.h"
 #include "web/treenodes.h"
 
@@ -256,6 +257,17 @@ Application::Application(Config::File const& config, User const* user)
         auto* delivery = static_cast<DeliveryTree*>(state_.get());
         webNodes_ = std::make_unique<Web::TreeNodes>(delivery->root(), delivery->registries());
         webPool_->nodes(webNodes_.get());
+        // the message spies ("/monitor") find pools and domains in it; the live views
+        // read it, the connection counter and the cluster on the main loop
+        webSpies_ = std::make_unique<Web::TreeSpies>(delivery->root(), delivery->registries());
+        webPool_->spytree(webSpies_.get());
+        Web::LiveState live;
+        live.root = delivery->root();
+        live.registries = delivery->registries();
+        live.connections = connections_.get();
+        live.cluster = [this] { return cluster_.get(); };
+        live.started = started_;
+        webHost_->live(live);
         Web::Server::Setup setup;
         setup.dsn = &database.dsn();
         setup.files = files_.get();
@@ -285,6 +297,8 @@ Application::Application(Config::File const& config, User const* user)
     pool_ = std::make_unique<Threads::Pool>(loop_, connections_.get(), storage_.get(), config, loader_->snapshot(),
                                             smtp_->acceptor());
     roles_->workers.attach(pool_.get());
+    // the SMTP connections borrow the message spies of the WebSocket pool
+    if (webPool_) pool_->spies(webPool_.get());
 
     // every server is a member of the cluster on the broker that answered the start-up
     // check
@@ -330,9 +344,6 @@ Application::~Application() {
     // cancelled, then its thread is joined
     if (web_) web_->stopMain();
     web_.reset();
-    webPool_.reset();
-    webNodes_.reset();
-    webHost_.reset();
     // a worker may still report the connection limit until its thread has ended
     roles_->workers.attach(nullptr);
     // forwards that wait for their confirmation hand their messages back to the intake
@@ -340,6 +351,11 @@ Application::~Application() {
     profile_.reset();
     pool_.reset();
     smtp_.reset();
+    // after the SMTP connections: they give back the spies they hold
+    webPool_.reset();
+    webSpies_.reset();
+    webNodes_.reset();
+    webHost_.reset();
     // the workers are gone: nothing asks the shared responsive thread any more
     if (responsive_) {
         Email::Loader::responsive(nullptr);

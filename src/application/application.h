@@ -58,6 +58,7 @@ struct Profile;
 namespace Web {
 class Nodes;
 class Pool;
+class SpyTree;
 class Server;
 class LocalHost;
 } // namespace Web
@@ -129,6 +130,8 @@ private:
     std::unique_ptr<Web::LocalHost> webHost_;
     // the live monitors' view of the delivery tree (outlives the pool's monitors)
     std::unique_ptr<Web::Nodes> webNodes_;
+    // what the message spies ask of the delivery tree (outlives the pool's spies)
+    std::unique_ptr<Web::SpyTree> webSpies_;
     std::unique_ptr<Web::Pool> webPool_;
     std::unique_ptr<Web::Server> web_;
     // the thread through which the workers' responsive documents download what they

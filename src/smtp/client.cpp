@@ -23,6 +23,7 @@
 #include "smtp/filters.h"
 #include "smtp/socket.h"
 #include "status/mtainfo.h"
+#include "status/tag.h"
 #include "threads/context.h"
 #include "threads/master.h"
 
@@ -48,6 +49,11 @@ constexpr double slice = 5.0;
 
 Connections* counters(Threads::Context* context) {
     return context->master() ? context->master()->connections() : nullptr;
+}
+
+// the pool of idle message spies (null: none)
+Web::Sockets* watchers(Threads::Context* context) {
+    return context->master() ? context->master()->spies() : nullptr;
 }
 
 bool loopback(DNS::Ip const& ip) {
@@ -122,6 +128,8 @@ Client::Client(Threads::Context* context, Config::SMTP const& config, Sender* ow
     if (started) socket_.setNodelay(true);
     // a failure at once is reported from the loop, in state "connect"
     else wait(0);
+    if (auto* pool = watchers(context_))
+        spies_.update(*pool, now(), local, owner_->remoteIp(), nullptr, Status::Tags(), false);
     if (!spies_.empty()) {
         Events::Connect event(Events::Connect::Address(local, mta.hostname()),
                               Events::Connect::Address(owner_->remoteIp(), Tavolen::Dns::Hostname()));
@@ -551,6 +559,10 @@ bool Client::send(std::shared_ptr<Email::Message> const& message) {
     message_ = message;
     messageBytes_ = 0;
     if (!spies_.empty()) spies_.wakeup(now());
+    // the message's tags are read only when some spy waits
+    if (auto* pool = watchers(context_); pool && Web::Spies::any(*pool))
+        spies_.update(*pool, now(), owner_->localIp(), owner_->remoteIp(), nullptr,
+                      Status::Tags::of(message->document()), true);
     // a server that offers SIZE hears the size with MAIL FROM, so the body is loaded first
     if (features_.size() && !message->mail()) {
         state_ = State::storage;

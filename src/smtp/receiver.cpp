@@ -28,6 +28,8 @@
 #include "smtp/data.h"
 #include "smtp/proxyprefix.h"
 #include "smtp/server.h"
+#include "events/connection.h"
+#include "threads/master.h"
 #include "status/mtainfo.h"
 #include "status/root.h"
 #include "threads/context.h"
@@ -213,10 +215,34 @@ bool Receiver::proceed() {
     }
 }
 
+// the pool of idle message spies (null: none)
+static Web::Sockets* watchers(Threads::Context* context) {
+    return context->master() ? context->master()->spies() : nullptr;
+}
+
+void Receiver::watch() {
+    if (auto* pool = watchers(context_)) spies_.update(*pool, context_->loop()->now(), from_, to_);
+}
+
+void Receiver::shown(std::string const& line) {
+    // what a login sends stays out of the events: the command and its mechanism only
+    if (line.size() >= 5 && strncasecmp(line.c_str(), "AUTH ", 5) == 0) {
+        std::size_t end = line.find(' ', 5);
+        std::string masked = line.substr(0, end) + (end == std::string::npos ? "" : " ****");
+        spies_.send(Events::Received(masked.data(), masked.size()));
+        return;
+    }
+    spies_.send(Events::Received(line.data(), line.size()));
+}
+
 void Receiver::greet() {
     plugins_.clearReply();
     plugins_.onIncomingConnection([this] {
         socket_->attach(context_->loop());
+        watch();
+        if (!spies_.empty())
+            spies_.send(Events::Connect(Events::Connect::Address(from_, Tavolen::Dns::Hostname()),
+                                        Events::Connect::Address(to_, info_->hostname())));
         write("220 " + std::string(info_->hostname().ascii()) + " Postvane ESMTP");
         state_ = Commands;
         // what the client sent early is handled now
@@ -228,6 +254,7 @@ void Receiver::write(std::string const& text) {
     if (state_ == Closed || plugins_.reply().written()) return;
     std::string line = text + "\r\n";
     socket_->write(line.data(), line.size());
+    if (!spies_.empty()) spies_.send(Events::Sent(line));
     written_ += line.size();
 }
 
@@ -262,6 +289,7 @@ void Receiver::onReady(Plugins const*) {
 }
 
 void Receiver::close() {
+    if (!spies_.empty() && state_ != Closed) spies_.send(Events::Closed());
     state_ = Closed;
     timer_.stop();
     socket_->attach(context_->loop());
@@ -269,6 +297,7 @@ void Receiver::close() {
 }
 
 void Receiver::drop() {
+    if (!spies_.empty() && state_ != Closed) spies_.send(Events::Closed());
     state_ = Closed;
     timer_.stop();
     socket_->disconnect();
@@ -343,6 +372,7 @@ std::size_t Receiver::onLine(TcpSocket*, char const* text, std::size_t length) {
     // a plug-in's reply replaces the reply of its own step only
     plugins_.clearReply();
     std::string line(text, length);
+    if (!spies_.empty()) shown(line);
     Command command(line.data(), line.size(), server_->smtp().strictAddresses());
     Methods::instance().forward(command, this);
     return length;
@@ -375,13 +405,18 @@ void Receiver::onOverflow(TcpSocket*, Buffer*) {
 }
 
 void Receiver::onClosed(TcpSocket*) {
+    if (!spies_.empty() && state_ != Closed) spies_.send(Events::Closed());
     state_ = Closed;
     timer_.stop();
     // replaces a held step; the receiver goes once the plug-ins let it
     plugins_.onIncomingClose([this] { idle_.start(context_->loop()); });
 }
 
-void Receiver::onLost(TcpSocket* socket) { onClosed(socket); }
+void Receiver::onLost(TcpSocket* socket) {
+    if (!spies_.empty() && state_ != Closed) spies_.send(Events::Lost());
+    state_ = Closed;
+    onClosed(socket);
+}
 
 void Receiver::onIdle() { delete this; }
 
@@ -431,6 +466,9 @@ void Receiver::onEhlo(Command const& command) {
 }
 
 void Receiver::onMailFrom(Command const& command) {
+    // a new message: sleeping spies wake, idle spies that match join
+    if (!spies_.empty()) spies_.wakeup(context_->loop()->now());
+    watch();
     if (!requireHelo()) return;
     char const* argument = command.argument();
     if (!argument || std::strlen(argument) < 5 || !startsWith(argument, "FROM:"))
@@ -641,6 +679,8 @@ void Receiver::deliver() {
     }
     // the trace field every relay adds, in front of the message
     text_.insert(0, trace());
+    // the MIME text only when a spy asked for it
+    if (!spies_.empty() && spies_.wantmime()) spies_.mime(Events::Received(text_.data(), text_.size()));
     state_ = Publishing;
     // nothing is read until the broker answered for every copy
     socket_->detach();
@@ -795,6 +835,8 @@ void Receiver::finish() {
         if (!refusal) reply = "550 5.7.1 Sorry, don't recognize you";
     }
     state_ = Commands;
+    // the message was handed on
+    if (!spies_.empty()) spies_.sleep(context_->loop()->now());
     // the reply is the server's own, whatever plug-ins wrote in the message steps
     plugins_.clearReply();
     write(reply);

@@ -19,6 +19,7 @@
 #include "smtp/incoming.h"
 #include "smtp/methods.h"
 #include "web/auth/context.h"
+#include "web/spies.h"
 
 namespace Status {
 class MtaInfo;
@@ -151,6 +152,10 @@ private:
     void admit();
     bool proceed();
     void greet();
+    // the spies that match join (accepted, and at each MAIL FROM)
+    void watch();
+    // a command line as the spies see it
+    void shown(std::string const& line);
     void refresh();
     void arm(double seconds);
     void close();
@@ -217,6 +222,8 @@ private:
     std::string text_;
     // the plug-in steps of this connection (goes before the transaction)
     Plugins plugins_;
+    // the message spies watching this connection (given back when it goes)
+    Web::Spies spies_;
 
     // A recipient as the plug-ins' message step sees it; a copy, since the transaction
     // lets its recipients go before a held step completes.

@@ -1,6 +1,7 @@
 #pragma once
 // The main thread's end of the worker threads: reports that workers hand back are
 // queued under a mutex and run on the main loop after a wake-up, in queue order.
+#include <atomic>
 #include <mutex>
 #include <vector>
 #include "base/event/watchers.h"
@@ -20,6 +21,9 @@ class Reportable;
 namespace Tavolen::Event {
 class Loop;
 }
+namespace Web {
+class Sockets;
+}
 
 namespace Threads {
 
@@ -38,6 +42,10 @@ public:
     Smtp::Connections* connections() const { return connections_; }
     // the loaded plug-ins, read by every worker; null when there are none
     Plugin::List const* plugins() const { return plugins_; }
+    // the pool whose idle message spies the SMTP connections borrow (null: none); set on
+    // the main thread, read by the workers
+    void spies(Web::Sockets* pool) { spies_.store(pool); }
+    Web::Sockets* spies() const { return spies_.load(); }
 
 protected:
     void plugins(Plugin::List const* list) { plugins_ = list; }
@@ -51,6 +59,7 @@ private:
     Tavolen::Event::SyncWatcher watcher_;
     Smtp::Connections* connections_;
     Plugin::List const* plugins_ = nullptr;
+    std::atomic<Web::Sockets*> spies_{nullptr};
 };
 
 } // namespace Threads

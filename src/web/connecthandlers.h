@@ -13,7 +13,10 @@ constexpr double connectWait = 30.0;
 // the main loop does not build it (stopping, or busy past connectWait), 404 while no
 // tree is there to watch
 Tavolen::Httpd::Endpoint* handle_connect_events(Context* context, Pool& pool, Header const& header);
-// "/monitor": 403 when render-enabled is false; the message spy is not built yet (404)
+// "/monitor": 403 when render-enabled is false; else a message spy built on the main
+// loop from the request (query and user agent): 400 when a variable cannot be used
+// (nothing is left in the pool), 503 when the main loop does not build it, 404 while
+// the pool has no tree to find pools and domains in
 Tavolen::Httpd::Endpoint* handle_connect_monitor(Context* context, Pool& pool, Header const& header);
 // "/log" and "/logfile" (logstreams.cpp): a live monitor and a download of the send
 // log; 404 without a send log or for a request that is no WebSocket upgrade

@@ -53,6 +53,8 @@ namespace Web {
 class Sessions;
 struct Revival;
 
+struct LiveState;
+
 // What the web server takes from the program around it (the application, or a test's
 // stand-in). Both operations run on the main thread only.
 class Host {
@@ -70,6 +72,8 @@ public:
     // only (a sending address that is not active: nothing); without a delivery state
     // nothing happens
     virtual void revive(Revival const&) {}
+    // main thread: what the live views read (null: no delivery tree, they answer 404)
+    virtual LiveState const* live() { return nullptr; }
 };
 
 // A function queued for the main loop. The caller may wait for it, always with a bound.

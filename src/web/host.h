@@ -5,10 +5,12 @@
 // included; a local reload without a cluster connection). Revivals go to the delivery
 // state through the function the application gives.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include "web/context.h"
 #include "web/revival.h"
+#include "web/liveviews.h"
 
 namespace Web {
 
@@ -29,6 +31,8 @@ public:
     void revive(Revival const& revival) override {
         if (revive_) revive_(revival);
     }
+    LiveState const* live() override { return live_.get(); }
+    void live(LiveState const& state) { live_ = std::make_unique<LiveState>(state); }
     void publish(Database::UpdateFlag const& flags) override {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -46,6 +50,7 @@ private:
     Application* application_;
     Rabbit::Publishers* publishers_ = nullptr;
     Notifications::Context* notifications_ = nullptr;
+    std::unique_ptr<LiveState> live_;
     std::function<void(Database::UpdateFlag const&)> reload_;
     std::function<void(Revival const&)> revive_;
     mutable std::mutex lock_;

@@ -217,18 +217,34 @@ private:
     std::thread thread_;
 };
 
-// The process-wide owner of the "websockets" thread.
+class Spy;
+class SpyTree;
+
+// The message spies that wait for an SMTP connection to borrow them (spies.h). The
+// count follows the list under the lock and is read without it as the quick test
+// whether there is any idle spy at all.
+struct IdleSpies {
+    std::mutex lock;
+    std::vector<Spy*> list;
+    std::atomic<std::uint64_t> count{0};
+};
+
+// The process-wide owner of the "websockets" thread and of the idle message spies.
 class Sockets {
 public:
     explicit Sockets(Limits const& limits = Limits(), bool start = true) : thread_(limits, start) {}
     Sockets(Sockets const&) = delete;
     Sockets& operator=(Sockets const&) = delete;
-    virtual ~Sockets() = default;
+    // the spies still idle (their WebSockets never connected: those that did were
+    // closed first) go with it
+    virtual ~Sockets();
 
     Thread& thread() { return thread_; }
+    IdleSpies& spies() { return spies_; }
 
 private:
     Thread thread_;
+    IdleSpies spies_;
 };
 
 // The one WebSocket pool of the process. Built before the web server and destroyed
@@ -247,6 +263,11 @@ public:
     void nodes(Nodes* nodes) { nodes_ = nodes; }
     Nodes* nodes() const { return nodes_; }
 
+    // main thread: what the message spies ask of the delivery tree (null: "/monitor" is
+    // refused with 404)
+    void spytree(SpyTree* tree) { spytree_ = tree; }
+    SpyTree* spytree() const { return spytree_; }
+
     // main thread: the live monitors alive, which the pool deletes when it goes
     void enroll(LiveMonitor* monitor);
     void withdraw(LiveMonitor* monitor);
@@ -254,6 +275,7 @@ public:
 
 private:
     Nodes* nodes_ = nullptr;
+    SpyTree* spytree_ = nullptr;
     std::mutex lock_;
     std::set<LiveMonitor*> monitors_;
 };

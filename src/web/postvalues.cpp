@@ -11,27 +11,6 @@
 
 namespace Web {
 
-namespace {
-
-// strtoll's reading, cut to the low 32 bits (a number beyond 64 bits is read as the
-// nearest 64-bit value first, as strtoll gives it)
-int low32(char const* text) {
-    if (!text) return 0;
-    long long value = std::strtoll(text, nullptr, 10);
-    return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
-}
-
-} // namespace
-
-Boolean::Boolean(char const* text, bool preset) : value(preset) {
-    if (!text) return;
-    if (strcasecmp(text, "yes") == 0 || strcasecmp(text, "true") == 0 || strcasecmp(text, "on") == 0) {
-        value = true;
-        return;
-    }
-    value = low32(text) != 0;
-}
-
 DateTime::DateTime(Tavolen::Httpd::Variables const& variables, char const* name) {
     std::string key(name);
     if (char const* text = variables.get(key.c_str())) {

@@ -8,6 +8,7 @@
 #include <string>
 #include "base/json/value.h"
 #include "http/server/header.h"
+#include "web/boolean.h"
 
 namespace Database {
 class Connection;
@@ -19,17 +20,6 @@ namespace Web {
 // one when positive (the insert id is only asked for after an insert: on some engines
 // asking without one fails, and that failure would abort the transaction)
 int answerId(int id, Database::Connection& database);
-
-// "yes", "true" or "on" in any letter case is true; other text is the low 32 bits of
-// its base-10 number (so "no", "off", "" and 4294967296 are false); an absent variable
-// (null) keeps the preset
-class Boolean {
-public:
-    Boolean(char const* text, bool preset);
-    virtual ~Boolean() = default;
-    operator bool() const { return value; }
-    bool value;
-};
 
 // seconds since 1970 (UTC) from the variable itself, or else from the pair name_date and
 // name_time joined by a blank (60 bytes together at most) in the SQL or an HTTP date

@@ -12,6 +12,7 @@
 #include "web/dnsviews.h"
 #include "web/gethandlers.h"
 #include "web/holdhandlers.h"
+#include "web/liveviews.h"
 #include "web/responseviews.h"
 #include "web/ruleviews.h"
 #include "web/posthandlers.h"
@@ -34,6 +35,10 @@ void handle_get_loggedon(Context* context, Connection& connection, Header const&
 
 GetMethod const get_methods[] = {
     {"/loggedon", &handle_get_loggedon, false},
+    {"/mtas", &handle_get_mtas, true},
+    {"/mta", &handle_get_mta, true},
+    {"/domains", &handle_get_domains, true},
+    {"/tags", &handle_get_tags, true},
     {"/paused", &handle_get_paused, true},
     {"/dkimkeys", &handle_get_dkimkeys, true},
     {"/dkimkey", &handle_get_dkimkey, true},
@@ -65,12 +70,15 @@ GetMethod const get_methods[] = {
     {"/capacityschedulerules", &handle_get_capacity_schedule_rules, true},
     {"/capacityschedulesteps", &handle_get_capacity_schedule_steps, true},
     {"/capacityschedulestates", &handle_get_capacity_schedule_states, true},
+    {"/cluster", &handle_get_cluster, true},
     {"/rewritetriggers", &handle_get_rewrite_triggers, true},
     {"/rewriteconditions", &handle_get_rewrite_conditions, true},
     {"/rewriteactions", &handle_get_rewrite_actions, true},
     {"/suppressions", &handle_get_suppressions, true},
     {"/externalmtas", &handle_get_external_mtas, true},
     {"/locals", &handle_get_locals, true},
+    {"/connections", &handle_get_connections, true},
+    {"/start", &handle_get_start, false},
     {"/hostnames", &handle_get_hostnames, true},
     {"/hostname", &handle_get_hostname, true},
     {"/dns", &handle_get_dns, true},

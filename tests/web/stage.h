@@ -36,6 +36,10 @@ public:
     Rabbit::Publishers* publishers() override { return publishers_.load(); }
     // the publishers that injected documents go to (none by default)
     void publishers(Rabbit::Publishers* value) { publishers_.store(value); }
+    // what the live views read (none by default: they answer 404); set it while no
+    // request runs
+    Web::LiveState const* live() override { return live_; }
+    void live(Web::LiveState const* state) { live_ = state; }
     void publish(Database::UpdateFlag const& flags) override {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -77,6 +81,7 @@ private:
     std::function<void(Database::UpdateFlag const&)> forward_;
     std::atomic<Rabbit::Publishers*> publishers_{nullptr};
     std::atomic<Notifications::Context*> notifications_{nullptr};
+    Web::LiveState const* live_ = nullptr;
 };
 
 // a loop on a thread of its own, kept running until stopped

@@ -1,0 +1,186 @@
+// Message spies on real outgoing deliveries: a client on a worker, bound to 127.0.0.2,
+// delivers to tests/support/smtppeer.py (aiosmtpd); the worker pool lends the idle spies
+// of a WebSocket pool, and the spies' browsers read the dialogue over real WebSockets
+// through the "websockets" thread.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include "clients.h"
+#include "fixture.h"
+#include "http/server/header.h"
+#include "pythonpeer.h"
+#include "smtp/server.h"
+#include "status/mtainfo.h"
+#include "status/root.h"
+#include "web/pool.h"
+#include "web/spies.h"
+#include "wsclient.h"
+#include "wssite.h"
+
+namespace {
+
+// the spies of these tests name no pool and no domain
+class NoTree : public Web::SpyTree {
+public:
+    bool pool(std::string const&, std::set<Tavolen::Dns::IpAddress>&) override { return false; }
+    Status::DomainGroup* group(std::string const&, Status::Waiter*) override { return nullptr; }
+    Status::DomainGroup* group(Status::MemberGroup*) override { return nullptr; }
+    void hold(Status::DomainGroup*, int) override {}
+};
+
+// the local addresses' names as the delivery state would give them
+struct LocalNames : Status::MtaData {
+    std::shared_ptr<Status::MtaInfo> info(Tavolen::Dns::IpAddress const& address) const override {
+        return std::make_shared<Status::MtaInfo>(address, "mx.test.example", true);
+    }
+};
+
+// a connection slot of the sending address 127.0.0.2
+class FromSecond : public SmtpTest::Owner {
+public:
+    using Owner::Owner;
+    Tavolen::Dns::IpAddress const& localIp() const override { return local_; }
+
+private:
+    Tavolen::Dns::IpAddress local_{"127.0.0.2"};
+};
+
+bool eventually(std::function<bool()> const& condition, double seconds = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// a browser on "/monitor" of the site (which outlives the pool) with the query, its spy
+// in the pool
+struct Browser {
+    Browser(WebTesting::Site& site, NoTree& tree, Web::Pool& pool, char const* query) {
+        Tavolen::Httpd::Variables variables;
+        variables.parse(query, std::strlen(query));
+        spy = new Web::Spy(&tree, &pool, variables);
+        site.endpoint = spy;
+        client = std::make_unique<WebTesting::WsClient>(site.port);
+        EXPECT_EQ(client->upgrade("/monitor"), 101);
+        EXPECT_TRUE(eventually([this] { return spy->connected(); }));
+    }
+    // the events up to and including "closed" (or until none comes in time)
+    std::vector<std::string> events(double seconds = 20) {
+        std::vector<std::string> texts;
+        for (;;) {
+            bool ok = false;
+            std::string text = client->message(ok, seconds);
+            if (!ok) break;
+            texts.push_back(text);
+            if (text == R"({"event":"closed"})") break;
+        }
+        return texts;
+    }
+    Web::Spy* spy = nullptr;
+    std::unique_ptr<WebTesting::WsClient> client;
+};
+
+std::size_t count(std::vector<std::string> const& events, std::string const& part) {
+    std::size_t n = 0;
+    for (auto const& event : events) n += event.find(part) != std::string::npos;
+    return n;
+}
+
+TEST_F(Clients, SpiesWatchARealDelivery) {
+    Testing::TempDir dir;
+    PythonPeer server(dir.file("record"), false, false);
+    ASSERT_TRUE(server.ready());
+    NoTree tree;
+    WebTesting::Site site;
+    Web::Pool spies;
+    pool->spies(&spies);
+    {
+        Browser plain(site, tree, spies, "from=127.0.0.2");
+        Browser mime(site, tree, spies, "from=127.0.0.2&mime=1");
+        Browser other(site, tree, spies, "from=127.0.0.3");
+        Browser incoming(site, tree, spies, "in=1");
+
+        FromSecond owner(server.port());
+        owner.queue.push_back(make());
+        EXPECT_EQ(run(owner), (Lines{"connected pipelining", "delivered 250", "reusable", "closed"}));
+
+        for (Browser* browser : {&plain, &mime}) {
+            auto events = browser->events();
+            SCOPED_TRACE(::testing::PrintToString(events));
+            ASSERT_GE(events.size(), 4u);
+            EXPECT_EQ(events.front().rfind(R"({"event":"connect","from":{"ip":"127.0.0.2")", 0), 0u);
+            EXPECT_EQ(events.back(), R"({"event":"closed"})");
+            EXPECT_GE(count(events, R"("event":"sent")"), 1u);
+            EXPECT_GE(count(events, R"("event":"received")"), 1u);
+            EXPECT_EQ(count(events, "MAIL FROM:<from@example.com>"), 1u);
+            // the MIME text only for the spy that asked for it
+            EXPECT_EQ(count(events, "Subject: Hello"), browser == &mime ? 1u : 0u);
+        }
+        // neither the other sending address nor incoming traffic saw anything
+        for (Browser* browser : {&other, &incoming}) {
+            bool ok = true;
+            browser->client->message(ok, 0.5);
+            EXPECT_FALSE(ok);
+        }
+        // all of them back in the pool
+        EXPECT_EQ(spies.spies().count.load(), 4u);
+    }
+    // the closes took them out
+    EXPECT_TRUE(eventually([&] { return spies.spies().count.load() == 0; }));
+    pool->spies(nullptr);
+}
+
+// swaks talks to the incoming session: a spy of incoming traffic sees the dialogue (and,
+// with mime, the received text), a spy of outgoing traffic nothing.
+TEST(IncomingSpies, SwaksSessionIsWatched) {
+    if (::access("/usr/bin/swaks", X_OK) != 0) GTEST_SKIP() << "swaks is not installed";
+    Settings settings;
+    int port = Daemon::freePort();
+    auto config = settings.read({"--smtp-ip=127.0.0.1", "--smtp-port=" + std::to_string(port), "--smtp-threads=1",
+                                 "--smtp-range=127.0.0.0/8"});
+    LocalNames names;
+    // no publishers: the message is answered 451, the dialogue is what counts here
+    Smtp::Server server(names, *config->smtp(), nullptr);
+    Tavolen::Event::ThreadLoop loop;
+    NoLimits limits;
+    Smtp::Connections connections{&loop, 1000, 1000, 1000, &limits};
+    NoTree tree;
+    WebTesting::Site site;
+    Web::Pool spies;
+    {
+        Browser plain(site, tree, spies, "in=1");
+        Browser mime(site, tree, spies, "in=1&mime=1&from=127.0.0.1");
+        Browser outgoing(site, tree, spies, "");
+        auto workers = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, emptySnapshot(), &server);
+        workers->spies(&spies);
+        Testing::capture("swaks --server 127.0.0.1:" + std::to_string(port) +
+                         " --from a@example.com --to b@example.org --header 'Subject: swaks' 2>&1");
+        for (Browser* browser : {&plain, &mime}) {
+            auto events = browser->events();
+            SCOPED_TRACE(::testing::PrintToString(events));
+            ASSERT_GE(events.size(), 4u);
+            EXPECT_EQ(events.front().rfind(R"({"event":"connect","from":{"ip":"127.0.0.1")", 0), 0u);
+            EXPECT_EQ(count(events, "220 mx.test.example Postvane ESMTP"), 1u);
+            EXPECT_EQ(count(events, R"({"event":"received","message":"MAIL FROM:<a@example.com>"})"), 1u);
+            EXPECT_EQ(count(events, R"({"event":"received","message":"QUIT"})"), 1u);
+            EXPECT_EQ(count(events, "Subject: swaks"), browser == &mime ? 1u : 0u);
+            EXPECT_EQ(events.back(), R"({"event":"closed"})");
+        }
+        bool ok = true;
+        outgoing.client->message(ok, 0.5);
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(eventually([&] { return connections.incoming() == 0; }));
+        workers->spies(nullptr);
+        workers.reset();
+        EXPECT_EQ(spies.spies().count.load(), 3u);
+    }
+    EXPECT_TRUE(eventually([&] { return spies.spies().count.load() == 0; }));
+}
+
+} // namespace
