@@ -91,7 +91,10 @@ int64_t TcpOutBuffer::sendto(SSL* ssl) {
     return result;
 }
 
-TcpInBuffer::TcpInBuffer(uint64_t size) : ByteBuffer(static_cast<char*>(std::malloc(size)), 0) {
+// the memory is taken in the body: passed to the base as a pointer to constant bytes, the
+// compiler took the fresh memory for read there (a false "may be used uninitialized")
+TcpInBuffer::TcpInBuffer(uint64_t size) : ByteBuffer(nullptr, 0) {
+    _data = static_cast<char*>(std::malloc(size));
     if (!_data && size != 0) throw std::bad_alloc();
     _capacity = size;
 }
