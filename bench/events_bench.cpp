@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include "events/counters.h"
+#include "rawfigures.h"
 #include "status/clock.h"
 #include "status/fanouts.h"
 #include "status/watchable.h"
@@ -111,21 +112,7 @@ void BM_CountersEventFannedOut(benchmark::State& state) {
 }
 BENCHMARK(BM_CountersEventFannedOut);
 
-fjson_object* figures(Status::Totals const& totals) {
-    static constexpr uint64_t Status::Totals::*order[] = {
-        &Status::Totals::bytes,        &Status::Totals::connects,         &Status::Totals::reuses,
-        &Status::Totals::attempts,     &Status::Totals::unassignable,     &Status::Totals::deliveries,
-        &Status::Totals::errors,       &Status::Totals::greylisted,       &Status::Totals::expired,
-        &Status::Totals::norecipients, &Status::Totals::noips,            &Status::Totals::notsecure,
-        &Status::Totals::nobody,       &Status::Totals::strange,          &Status::Totals::forcederrors,
-        &Status::Totals::forcedgreylisted, &Status::Totals::untriederrors, &Status::Totals::untriedgreylisted,
-        &Status::Totals::connections,  &Status::Totals::connecting,       &Status::Totals::idle,
-        &Status::Totals::queue,        &Status::Totals::assigned,         &Status::Totals::parked,
-    };
-    fjson_object* array = fjson_object_new_array();
-    for (auto field : order) fjson_object_array_add(array, fjson_object_new_int64(int64_t(totals.*field)));
-    return array;
-}
+using Bench::figures;
 
 // the same JSON with the bare library (no fan-out: one reference per receiver)
 void BM_CountersEventRawLibrary(benchmark::State& state) {

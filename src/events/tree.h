@@ -21,6 +21,9 @@ namespace Capacity {
 class Setting;
 class Settings;
 } // namespace Capacity
+namespace Status {
+class Reduced;
+}
 
 namespace Events {
 
@@ -201,6 +204,14 @@ public:
 class Ip : public Message {
 public:
     Ip(char const* address, double expire, int64_t weight, int64_t ttl);
+    // "ip" of a sending-address node's catch-up: the route's keys, "expire" (when the
+    // group's DNS data for the address expires; 0 when the group no longer has it) and
+    // "weight" (the route's preference)
+    template <typename Route>
+    Ip(Route const* route, double expire, int64_t weight) : Message("ip", route) {
+        set("expire", Tavolen::JSON::Value(expire));
+        set("weight", Tavolen::JSON::Value(static_cast<long long>(weight)));
+    }
 };
 
 // "issue": "type" ("noip" for a group without remote IPs, "reverse-lookup" for a
@@ -236,9 +247,20 @@ public:
         : Message("capacity", node) {
         fill(settings, setting);
     }
+    // a sending-address node's: while a flood reduction is in force also "reduced"
+    // (since, pause, duration, state, code, message) and the flood response as the last
+    // element of "sources" (when the settings still have it) (sender.cpp)
+    template <typename Node>
+    Capacity(Node const* node, ::Capacity::Settings const& settings, ::Capacity::Setting const& setting,
+             Status::Reduced const& reduced)
+        : Message("capacity", node) {
+        fill(settings, setting);
+        reduction(settings, reduced);
+    }
 
 private:
     void fill(::Capacity::Settings const& settings, ::Capacity::Setting const& setting);
+    void reduction(::Capacity::Settings const& settings, Status::Reduced const& reduced);
 };
 
 // "dns" of the root: "started", "completed", "threads" (always 0), "active" (only live)

@@ -1,12 +1,19 @@
 #pragma once
 // The node of one remote mail-server address: its reverse name, the pauses that name
 // it, and links to the domain groups, routes and pool nodes that use it. Main loop only.
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <utility>
+#include <vector>
+#include "base/json/value.h"
 #include "dns/handler.h"
 #include "dns/hostname.h"
 #include "dns/ipaddress.h"
+#include "status/fanouts.h"
 #include "status/groupnode.h"
 #include "status/paused.h"
+#include "status/totals.h"
 #include "status/vector.h"
 #include "status/watchable.h"
 
@@ -28,6 +35,16 @@ public:
         virtual std::shared_ptr<Local::Pauses const> pauses() const = 0;
         // starts a counted reverse lookup of the address that reports to the handler once
         virtual void reverse(Tavolen::Dns::IpAddress const& address, Tavolen::Dns::Handler* handler) = 0;
+        // --- live monitoring (the defaults: a tree without a root to tell)
+        // the root as the fan-outs meet it
+        virtual FanRoot const* fanRoot() const { return nullptr; }
+        // the sending addresses as one watcher (null: none)
+        virtual ExtWatcher const* senders() const { return nullptr; }
+        // the root's catch-up (of one tag when given), for a new monitor of the address
+        virtual void catchup(Watcher* watcher, Tag const* tag) const {
+            (void)watcher;
+            (void)tag;
+        }
     };
     // A route from a sending address to this address.
     class Route {
@@ -36,6 +53,30 @@ public:
         virtual void release() = 0;
         virtual void release(Tag const& tag) = 0;
         virtual ExtWatcher const* watchers() const = 0;
+        // --- live monitoring (the defaults: nothing to tell)
+        // the route's catch-up (its pauses and offline state; of one tag when given)
+        virtual void catchup(Watcher* watcher, Tag const* tag) const {
+            (void)watcher;
+            (void)tag;
+        }
+        // the route's figures of one second (see `NodeRoute::figures`)
+        virtual Totals figures(Status::Counters& set, int64_t second, bool history, Tag const* tag) const {
+            (void)set;
+            (void)second;
+            (void)history;
+            (void)tag;
+            return Totals();
+        }
+        // its sending address as text (throws std::runtime_error when it cannot be
+        // printed) and its pool's id (-1: none)
+        virtual Tavolen::JSON::Value sendingAddress() const { return Tavolen::JSON::Value(); }
+        virtual int64_t pool() const { return -1; }
+        // the monitors of the sending-address nodes that use the route, in order; true
+        // when the visit stopped
+        virtual bool nodes(FanVisit const& visit) const {
+            (void)visit;
+            return false;
+        }
     };
     // A pool's node for this address.
     class PoolNode {
@@ -80,11 +121,15 @@ public:
     // whether anything still needs the node
     bool used() const;
 
-    // the current pauses, to a monitor of the root or of a sending address (of one tag)
+    // the current pauses ("paused" per node-wide pause, then per tag pause; of one tag:
+    // the node-wide ones and the tag's), to a monitor of the root, a sending address, a
+    // route, a sending-address node or a domain group
     void catchup(Watcher const* watcher) const;
     void catchup(Watcher const* watcher, Tag const& tag) const;
 
-    // monitoring
+    // monitoring: a new monitor gets the pauses, a "domain" event per group (with the
+    // group's "expire" for the address), the root's catch-up and every route's; then one
+    // "counters" event a second over the routes ("pools", "mtas")
     void onConnected(Watcher* watcher) override;
     void onConnected(Watcher* watcher, Tag const& tag) override;
     void onOutdated(Watcher* watcher, int64_t second, bool history) override;
@@ -102,12 +147,16 @@ public:
     Vector<Route> const& routes() const { return routes_; }
     Vector<PoolNode> const& poolnodes() const { return poolnodes_; }
 
+    Tree* tree() const { return tree_; }
+
     // the same pauses: the same whole-delivery flag, the same tags in order and the same
     // pause ids entry by entry
     static bool same(Paused const& a, Paused const& b);
 
 private:
     Paused build(Local::Pauses const* pauses) const;
+    void connect(Watcher* watcher, Tag const* tag);
+    void counters(Watcher* watcher, Tag const* tag, int64_t second, bool history) const;
 
     Tree* tree_;
     Tavolen::Dns::IpAddress address_;
@@ -117,6 +166,37 @@ private:
     Vector<Route> routes_;
     Paused paused_;
     bool resolving_ = false;
+};
+
+// The figures of one remote IP for one second (of one tag when given): every route's
+// figures as a row of its sending address ("mtas", in route order), summed per pool
+// ("pools", by pool id) and overall.
+class IpCounters : public Counters {
+public:
+    IpCounters(Ip const* ip, int64_t second, bool history, Tag const* tag = nullptr);
+    void mtas(Visitor const& visitor) const override;
+    void pools(Visitor const& visitor) const override;
+
+    std::map<int64_t, Totals> poolrows;
+    std::vector<std::pair<Ip::Route const*, Totals>> rows;
+};
+
+// Where a change of the address's pauses goes: the address's monitors, its domain
+// groups', each route's and the route's sending-address nodes', every sending
+// address's, then the root's (not its pool nodes'). Nobody watches, counting tag
+// monitors, while no monitor is connected anywhere (the root's count, asked first).
+// Made on the stack for one change; owns nothing.
+class IpWatchers : public ExtWatcher {
+public:
+    explicit IpWatchers(Ip const* ip);
+    void notify(Events::Message const& event) const override;
+    void notify(Tag const& tag, Events::Message const& event) const override;
+    bool monitored(bool tags) const override;
+
+private:
+    Ip const* ip_;
+    FanRoot const* root_;
+    ExtWatcher const* senders_;
 };
 
 } // namespace Status

@@ -8,10 +8,14 @@
 #include "capacity/capacities.h"
 #include "capacity/json.h"
 #include "email/message.h"
+#include "dns/ip.h"
+#include "events/counters.h"
 #include "events/message.h"
+#include "events/sender.h"
 #include "events/tree.h"
 #include "local/errors.h"
 #include "status/blockevents.h"
+#include "status/fanouts.h"
 
 namespace Status {
 
@@ -107,15 +111,19 @@ MtaDomainGroup::MtaDomainGroup(NodeTree* root, NodeSender* mta, NodeGroup* domai
     }
     isoffline_ = offline(true);
     queue_.paused(paused(true));
-    if ((pauses_.stops() || !pauses_.tagged().empty() || !errors_.empty() || isoffline_) && watched()) {
-        Paused none;
-        levels([&](ExtWatcher const* watcher) {
-            PauseChanges(&none, &pauses_).sendto(this, watcher);
-            for (Error const* error : errors_.nodewide()) watcher->notify(blockEvent("blocked", this, nullptr, *error));
-            for (auto const& [tag, error] : errors_.tagged())
-                watcher->notify(tag, blockEvent("blocked", this, &tag, *error));
-            if (isoffline_) watcher->notify(Events::Message("offlinegroup", this));
-        });
+    if (pauses_.stops() || !pauses_.tagged().empty() || !errors_.empty() || isoffline_) {
+        MtaDomainWatchers watchers(this);
+        if (watchers.monitored(true)) {
+            Paused none;
+            Events::guarded([&] { PauseChanges(&none, &pauses_).sendto(this, &watchers); });
+            for (Error const* error : errors_.nodewide())
+                Events::guarded([&] { watchers.notify(blockEvent("blocked", this, nullptr, *error)); });
+            for (auto const& entry : errors_.tagged())
+                Events::guarded([&] {
+                    watchers.notify(entry.first, blockEvent("blocked", this, &entry.first, *entry.second));
+                });
+            if (isoffline_) Events::guarded([&] { watchers.notify(Events::OfflineGroup(this, until())); });
+        }
     }
 }
 
@@ -266,11 +274,11 @@ void MtaDomainGroup::onStopped(Queue*) {
 }
 
 void MtaDomainGroup::onOverflow(Queue*) {
-    if (watched()) broadcast(Events::Message("overflown", this));
+    broadcast([this] { return Events::Overflown(this); });
 }
 
 void MtaDomainGroup::onFlushed(Queue*) {
-    if (watched()) broadcast(Events::Message("flushed", this));
+    broadcast([this] { return Events::Flushed(this); });
 }
 
 void MtaDomainGroup::add(Email::Deliverable const& message) {
@@ -365,7 +373,7 @@ void MtaDomainGroup::blocked(NodeRoute const* route) {
     }
     if (offline(true)) {
         isoffline_ = true;
-        if (watched()) broadcast(Events::Message("offlinegroup", this));
+        broadcast([this] { return Events::OfflineGroup(this, until()); });
     }
 }
 
@@ -374,7 +382,7 @@ void MtaDomainGroup::unblocked(NodeRoute const* route) {
     if (preference < best_) best_ = preference;
     if (isoffline_) {
         isoffline_ = false;
-        if (watched()) broadcast(Events::Message("onlinegroup", this));
+        broadcast([this] { return Events::OnlineGroup(this); });
     }
 }
 
@@ -496,13 +504,15 @@ void MtaDomainGroup::refresh(Capacity::Settings const& settings) {
     schedule_.refresh(settings);
     if (!assign(settings)) return;
     reschedule();
-    if (monitored(true)) notify(capacityEvent());
+    if (monitored(true)) Events::guarded([this] { notify(capacityEvent()); });
 }
 
 void MtaDomainGroup::refresh(Local::Pauses const& pauses) {
     Paused fresh = select(pauses);
     if (!same(pauses_, fresh)) {
-        if (watched()) levels([&](ExtWatcher const* watcher) { PauseChanges(&pauses_, &fresh).sendto(this, watcher); });
+        MtaDomainWatchers watchers(this);
+        if (watchers.monitored(true))
+            Events::guarded([&] { PauseChanges(&pauses_, &fresh).sendto(this, &watchers); });
         pauses_ = fresh;
     }
     for (auto it = temporaries_.begin(); it != temporaries_.end();) {
@@ -523,17 +533,24 @@ void MtaDomainGroup::refresh(Local::Pauses const& pauses) {
 void MtaDomainGroup::refresh(Local::Errors const& errors) {
     Errors fresh = collect(errors);
     if (fresh == errors_) return;
-    if (watched()) {
-        levels([&](ExtWatcher const* watcher) {
-            for (Error const* error : errors_.nodewide())
-                if (!fresh.contains(*error)) watcher->notify(blockEvent("unblocked", this, nullptr, *error));
-            for (Error const* error : fresh.nodewide())
-                if (!errors_.contains(*error)) watcher->notify(blockEvent("blocked", this, nullptr, *error));
-            for (auto const& [tag, error] : errors_.tagged())
-                if (!fresh.contains(tag, *error)) watcher->notify(tag, blockEvent("unblocked", this, &tag, *error));
-            for (auto const& [tag, error] : fresh.tagged())
-                if (!errors_.contains(tag, *error)) watcher->notify(tag, blockEvent("blocked", this, &tag, *error));
-        });
+    MtaDomainWatchers watchers(this);
+    if (watchers.monitored(true)) {
+        auto send = [&](char const* name, Tag const* tag, Error const& error) {
+            Events::guarded([&] {
+                if (tag)
+                    watchers.notify(*tag, blockEvent(name, this, tag, error));
+                else
+                    watchers.notify(blockEvent(name, this, nullptr, error));
+            });
+        };
+        for (Error const* error : errors_.nodewide())
+            if (!fresh.contains(*error)) send("unblocked", nullptr, *error);
+        for (Error const* error : fresh.nodewide())
+            if (!errors_.contains(*error)) send("blocked", nullptr, *error);
+        for (auto const& [tag, error] : errors_.tagged())
+            if (!fresh.contains(tag, *error)) send("unblocked", &tag, *error);
+        for (auto const& [tag, error] : fresh.tagged())
+            if (!errors_.contains(tag, *error)) send("blocked", &tag, *error);
     }
     errors_ = std::move(fresh);
 }
@@ -565,13 +582,8 @@ void MtaDomainGroup::reduce(std::uint32_t id, int code, Tavolen::JSON::Value con
     reduction.code = code;
     reduction.message = text;
     install(reduction);
-    if (watched()) {
-        Events::Message event("reduced", this);
-        event.set("phase", Tavolen::JSON::Value(reduced_.phase()));
-        event.set("id", Tavolen::JSON::Value(static_cast<unsigned long>(reduced_.id)));
-        broadcast(event);
-    }
-    if (monitored(true)) notify(capacityEvent());
+    broadcast([this] { return Events::Reduced(this, reduced_); });
+    if (monitored(true)) Events::guarded([this] { notify(capacityEvent()); });
 }
 
 void MtaDomainGroup::install(Reduced const& reduced) {
@@ -613,13 +625,7 @@ void MtaDomainGroup::onExpired() {
     due_ = 0.0;
     double elapsed = now() - reduced_.since;
     if (timeout(std::max(0.0, reduced_.pause - elapsed))) return;
-    auto phase = [this]() {
-        if (!watched()) return;
-        Events::Message event("reduced", this);
-        event.set("phase", Tavolen::JSON::Value(reduced_.phase()));
-        event.set("id", Tavolen::JSON::Value(static_cast<unsigned long>(reduced_.id)));
-        broadcast(event);
-    };
+    auto phase = [this]() { broadcast([this] { return Events::Reduced(this, reduced_); }); };
     if (reduced_.inforce() && reduced_.delivered == 0) {
         phase();
         if (held()) {
@@ -650,7 +656,7 @@ void MtaDomainGroup::delivered(std::uint64_t count) {
     Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::info)
         << "[RECOVERED] '" << mta_->hostname() << " (" << Status::text(from()) << ") on domain " << name()
         << std::endl;
-    if (watched()) broadcast(Events::Message("normalized", this));
+    broadcast([this] { return Events::Normalized(this); });
 }
 
 void MtaDomainGroup::revive() {
@@ -677,66 +683,208 @@ void MtaDomainGroup::revive() {
 
 // monitoring
 
+namespace {
+
+// the text of an address for an event; throws std::runtime_error when the system
+// cannot print it
+Tavolen::JSON::Value printable(Tavolen::Dns::IpAddress const& address) {
+    return Tavolen::JSON::Value(DNS::Printable(address).data());
+}
+
+// a route of the node as its "ip" event names it: the node's sending address and the
+// route's remote IP
+struct RouteKeys {
+    MtaDomainGroup const* node;
+    NodeRoute const* route;
+    void describe(Events::Message& event) const {
+        Tavolen::JSON::Value from = printable(node->from());
+        Tavolen::JSON::Value to = printable(route->to());
+        event.set("from", from);
+        event.set("mta", from);
+        event.set("to", to);
+        event.set("ip", to);
+    }
+};
+
+// builds one event and hands it to the watcher; an event that cannot be built is
+// skipped (and counted) so that the rest still goes
+template <typename Make>
+void tell(Watcher* watcher, Make const& make) {
+    Events::guarded([&] { watcher->notify(make()); });
+}
+
+} // namespace
+
+void NodeRoutes::notify(Events::Message const& event) const {
+    for (auto const& [preference, route] : *routes_)
+        if (ExtWatcher const* watchers = route->watchers()) watchers->notify(event);
+}
+
+void NodeRoutes::notify(Tag const& tag, Events::Message const& event) const {
+    for (auto const& [preference, route] : *routes_)
+        if (ExtWatcher const* watchers = route->watchers()) watchers->notify(tag, event);
+}
+
+bool NodeRoutes::monitored(bool tags) const {
+    for (auto const& [preference, route] : *routes_)
+        if (ExtWatcher const* watchers = route->watchers(); watchers && watchers->monitored(tags)) return true;
+    return false;
+}
+
+MtaDomainWatchers::MtaDomainWatchers(MtaDomainGroup const* node) : node_(node), root_(node->tree()->fanRoot()) {
+    NodeSender* mta = node->mta();
+    NodePool* pool = node->pooldomaingroup();
+    relatives_ = {static_cast<ExtWatcher const*>(node),
+                  mta->poolWatchers(),
+                  mta->watchers(),
+                  pool ? pool->watchers() : nullptr,
+                  node->domaingroup()->watchers(),
+                  node->routeWatchers()};
+}
+
+void MtaDomainWatchers::notify(Events::Message const& event) const {
+    if (root_)
+        if (ExtWatcher const* root = root_->watchers()) root->notify(event);
+    for (ExtWatcher const* relative : relatives_)
+        if (relative) relative->notify(event);
+}
+
+void MtaDomainWatchers::notify(Tag const& tag, Events::Message const& event) const {
+    if (root_)
+        if (ExtWatcher const* root = root_->watchers()) root->notify(tag, event);
+    for (ExtWatcher const* relative : relatives_)
+        if (relative) relative->notify(tag, event);
+}
+
+bool MtaDomainWatchers::monitored(bool tags) const {
+    if (!node_->domaingroup()->members()) return false;
+    if (root_) {
+        if (tags && root_->monitors() == 0) return false;
+        ExtWatcher const* root = root_->watchers();
+        if (root && root->monitored(tags)) return true;
+    }
+    for (ExtWatcher const* relative : relatives_)
+        if (relative && relative->monitored(tags)) return true;
+    return false;
+}
+
+MtaDomainCounters::MtaDomainCounters(MtaDomainGroup const* node, std::int64_t second, bool history, Tag const* tag) {
+    auto read = [&](TaggedCounter const& counter, void (Counters::*update)(Tag const&, uint64_t)) -> uint64_t {
+        if (tag) return counter(*tag, second);
+        return counter(second, [this, update](Tag const& each, uint64_t n) { (this->*update)(each, n); });
+    };
+    total.forcederrors += read(node->counter(0), &Counters::updateForcedErrors);
+    total.forcedgreylisted += read(node->counter(1), &Counters::updateForcedGreylisted);
+    rows.reserve(node->routes().size());
+    for (auto const& [preference, route] : node->routes()) {
+        rows.emplace_back(route, route->figures(*this, second, history, tag));
+        total += rows.back().second;
+    }
+    if (history) return;
+    if (tag) {
+        total.queue += node->inmemory(*tag);
+        total.parked += node->parked(*tag);
+        return;
+    }
+    total.queue += node->inmemory([this](Tag const& each, unsigned long n) { updateQueue(each, n); });
+    total.parked += node->parked([this](Tag const& each, std::uint64_t n) { updateParked(each, n); });
+}
+
+void MtaDomainCounters::ips(Visitor const& visitor) const {
+    for (auto const& [route, totals] : rows) visitor(printable(route->to()), totals);
+}
+
 void MtaDomainGroup::describe(Events::Message& event) const {
-    Tavolen::JSON::Value address(Status::text(from()).c_str());
-    Tavolen::JSON::Value group(name().c_str());
+    Tavolen::JSON::Value address = printable(from());
+    std::string label = name();
+    Tavolen::JSON::Value group = label.empty() ? Tavolen::JSON::Value() : Tavolen::JSON::Value(label);
     event.set("from", address);
     event.set("mta", address);
     event.set("to", group);
     event.set("domain", group);
 }
 
-bool MtaDomainGroup::watched() const {
-    bool any = false;
-    levels([&](ExtWatcher const* watcher) { any = any || watcher->monitored(true); });
-    return any;
-}
-
-template <typename Function>
-void MtaDomainGroup::levels(Function const& function) const {
-    function(static_cast<ExtWatcher const*>(this));
-    if (ExtWatcher const* watcher = mta_->watchers()) function(watcher);
-    if (ExtWatcher const* watcher = group_->watchers()) function(watcher);
-    if (NodePool* pool = mta_->pooldomaingroup(group_))
-        if (ExtWatcher const* watcher = pool->watchers()) function(watcher);
-}
-
-void MtaDomainGroup::broadcast(Events::Message const& event) const {
-    levels([&](ExtWatcher const* watcher) {
-        if (watcher->monitored(true)) watcher->notify(event);
-    });
-}
-
-void MtaDomainGroup::broadcast(Tag const& tag, Events::Message const& event) const {
-    levels([&](ExtWatcher const* watcher) {
-        if (watcher->monitored(true)) watcher->notify(tag, event);
-    });
-}
-
-Events::Message MtaDomainGroup::capacityEvent() const { return Events::Capacity(this, settings(), capacity()); }
-
-void MtaDomainGroup::onConnected(Watcher* watcher) {
-    pauses_.sendto(this, watcher);
-    for (Error const* error : errors_.nodewide()) watcher->notify(blockEvent("blocked", this, nullptr, *error));
-    if (isoffline_) watcher->notify(Events::Message("offlinegroup", this));
-    if (reduced_.inforce()) {
-        Events::Message event("reduced", this);
-        event.set("phase", Tavolen::JSON::Value(reduced_.phase()));
-        event.set("id", Tavolen::JSON::Value(static_cast<unsigned long>(reduced_.id)));
-        watcher->notify(event);
+double MtaDomainGroup::until() const {
+    // in route order: a later time replaces a running value of 0 or a larger one, and a
+    // route without a wait starts the running value again
+    double running = 0;
+    for (auto const& [preference, route] : routes_) {
+        double t = route->nextAttempt(this);
+        if (running != 0 && running < t) continue;
+        running = t;
     }
-    watcher->notify(capacityEvent());
+    return running;
 }
 
-void MtaDomainGroup::onConnected(Watcher* watcher, Tag const& tag) {
-    auto range = pauses_.tagged().equal_range(tag);
-    for (auto it = range.first; it != range.second; ++it) watcher->notify(Detail::paused(this, &tag, it->second));
-    auto blocks = errors_.tagged().equal_range(tag);
-    for (auto it = blocks.first; it != blocks.second; ++it) watcher->notify(blockEvent("blocked", this, &tag, *it->second));
+template <typename Make>
+void MtaDomainGroup::broadcast(Make const& make) const {
+    MtaDomainWatchers watchers(this);
+    if (!watchers.monitored(true)) return;
+    Events::guarded([&] { watchers.notify(make()); });
 }
 
-void MtaDomainGroup::onOutdated(Watcher*, std::int64_t, bool) {}
+Events::Message MtaDomainGroup::capacityEvent() const {
+    return Events::Capacity(this, settings(), capacity(), reduced_);
+}
 
-void MtaDomainGroup::onOutdated(Watcher*, Tag const&, std::int64_t, bool) {}
+void MtaDomainGroup::own(Watcher* watcher, Tag const* tag, bool routes) const {
+    if (reduced_.inforce()) tell(watcher, [this] { return Events::Reduced(this, reduced_); });
+    for (auto const& pause : pauses_.nodewide()) tell(watcher, [&] { return Detail::paused(this, nullptr, pause); });
+    for (auto const& entry : pauses_.tagged())
+        if (!tag || entry.first == *tag) tell(watcher, [&] { return Detail::paused(this, &entry.first, entry.second); });
+    for (Error const* error : errors_.nodewide())
+        tell(watcher, [&] { return blockEvent("blocked", this, nullptr, *error); });
+    for (auto const& entry : errors_.tagged())
+        if (!tag || entry.first == *tag)
+            tell(watcher, [&] { return blockEvent("blocked", this, &entry.first, *entry.second); });
+    if (isoffline_) tell(watcher, [this] { return Events::OfflineGroup(this, until()); });
+    if (!routes) return;
+    for (auto const& [preference, route] : routes_) route->catchup(watcher, tag, false);
+}
+
+void MtaDomainGroup::catchup(Watcher* watcher, bool routes) const { own(watcher, nullptr, routes); }
+
+void MtaDomainGroup::catchup(Watcher* watcher, Tag const& tag, bool routes) const { own(watcher, &tag, routes); }
+
+void MtaDomainGroup::connect(Watcher* watcher, Tag const* tag) {
+    for (auto const& [preference, route] : routes_) {
+        RouteKeys keys{this, route};
+        double expire = group_->expire(route->to());
+        int weight = preference;
+        tell(watcher, [&] { return Events::Ip(&keys, expire, weight); });
+        route->catchup(watcher, tag, true);
+    }
+    if (routes_.empty()) tell(watcher, [this] { return Events::Issue(this, "noip"); });
+    tell(watcher, [this] { return capacityEvent(); });
+    own(watcher, tag, false);
+    group_->catchup(watcher, tag);
+    mta_->catchup(watcher, tag);
+    root_->catchup(watcher, tag);
+}
+
+void MtaDomainGroup::onConnected(Watcher* watcher) { connect(watcher, nullptr); }
+
+void MtaDomainGroup::onConnected(Watcher* watcher, Tag const& tag) { connect(watcher, &tag); }
+
+void MtaDomainGroup::onOutdated(Watcher* watcher, std::int64_t second, bool history) {
+    Events::guarded([&] {
+        MtaDomainCounters set(this, second, history);
+        Events::Counters event(this);
+        event.data(set.total);
+        event.extract_tags(set);
+        event.extract_ips(set);
+        watcher->notify(event);
+    });
+}
+
+void MtaDomainGroup::onOutdated(Watcher* watcher, Tag const& tag, std::int64_t second, bool history) {
+    Events::guarded([&] {
+        MtaDomainCounters set(this, second, history, &tag);
+        Events::Counters event(this, tag);
+        event.data(set.total);
+        event.extract_ips(set);
+        watcher->notify(event);
+    });
+}
 
 } // namespace Status

@@ -10,11 +10,14 @@
 // their worker threads value by value (each value is an atomic). The capacity and the
 // slot count live in a small shared part (`slots()`) that outlives the node while
 // slots still exist, so a slot never reads a node that is gone.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 #include "base/event/watchers.h"
 #include "capacity/settings.h"
 #include "rabbit/interfaces.h"
@@ -30,6 +33,7 @@
 #include "status/schedule.h"
 #include "status/sender.h"
 #include "status/tag.h"
+#include "status/totals.h"
 #include "status/watchable.h"
 
 namespace Database {
@@ -38,7 +42,52 @@ class Saver;
 
 namespace Status {
 
+class FanRoot;
 class MtaDomainGroup;
+
+// The routes of a node as one watcher: events go to every route's monitors, in route
+// order; watched when any route is.
+class NodeRoutes : public ExtWatcher {
+public:
+    explicit NodeRoutes(std::multimap<int, NodeRoute*> const* routes) : routes_(routes) {}
+    void notify(Events::Message const& event) const override;
+    void notify(Tag const& tag, Events::Message const& event) const override;
+    bool monitored(bool tags) const override;
+
+private:
+    std::multimap<int, NodeRoute*> const* routes_;
+};
+
+// Where the node's own state events go: the root's monitors first, then the node, its
+// sending address's pool, the sending address, the pool's node for the group, the
+// domain group and every route (a relative that does not exist is left out). Nobody
+// watches while the group has no member domain, nor, counting tag monitors, while no
+// monitor is connected anywhere (the root's count: the cheap questions come first).
+// Made on the stack for one event; owns nothing.
+class MtaDomainWatchers : public ExtWatcher {
+public:
+    explicit MtaDomainWatchers(MtaDomainGroup const* node);
+    void notify(Events::Message const& event) const override;
+    void notify(Tag const& tag, Events::Message const& event) const override;
+    bool monitored(bool tags) const override;
+
+private:
+    MtaDomainGroup const* node_;
+    FanRoot const* root_;
+    std::array<ExtWatcher const*, 6> relatives_{};
+};
+
+// The figures of one node for one second (of one tag when given): the forced errors and
+// greylistings of the node, each route's figures as a row (listed under "ips" by remote
+// IP, in route order) added to the total, and, unless `history`, the messages in the
+// node's queues and parked. Built for one "counters" event.
+class MtaDomainCounters : public Counters {
+public:
+    MtaDomainCounters(MtaDomainGroup const* node, std::int64_t second, bool history, Tag const* tag = nullptr);
+    void ips(Visitor const& visitor) const override;
+
+    std::vector<std::pair<NodeRoute const*, Totals>> rows;
+};
 
 // The part of a node that connection slots hold: the live capacity, the slot count and
 // the way to the node's flood reduction. It belongs to the node, and to the slots while
@@ -184,8 +233,17 @@ public:
     // state when the saver also takes states (a StateSink)
     void save(MtaSaver* saver) override;
 
-    // monitoring: the node names itself in its events
+    // monitoring: the node names itself in its events ("from", "mta": the sending
+    // address; "to", "domain": the group, null without a name); an address the system
+    // cannot print throws std::runtime_error
     void describe(Events::Message& event) const;
+    // the node's own state (a reduction in force, pauses, blocks, offline), of one tag,
+    // then with `routes` every route's catch-up
+    void catchup(Watcher* watcher, bool routes) const;
+    void catchup(Watcher* watcher, Tag const& tag, bool routes) const;
+    // a new monitor: per route its "ip" event, its catch-up and its remote IP's, or
+    // "issue" "noip" without routes; "capacity"; the node's own state; the group's, the
+    // sending address's and the root's catch-ups
     void onConnected(Watcher* watcher) override;
     void onConnected(Watcher* watcher, Tag const& tag) override;
     void onOutdated(Watcher* watcher, std::int64_t second, bool history) override;
@@ -203,6 +261,12 @@ public:
     double due() const { return due_; }
     std::map<Tag, Parking> const& temporaries() const { return temporaries_; }
     TaggedCounter& counter(int index) { return index == 0 ? first_ : second_; }
+    TaggedCounter const& counter(int index) const { return index == 0 ? first_ : second_; }
+    NodeTree* tree() const { return root_; }
+    // the routes as one watcher
+    ExtWatcher const* routeWatchers() const { return &routeWatchers_; }
+    // when the node may try again once every route is offline (0: no wait known)
+    double until() const;
 
 private:
     double now() const;
@@ -213,13 +277,12 @@ private:
     std::uint64_t limit() const;
     // whether the node's own pauses hold it
     bool held() const { return pauses_.stops(); }
-    // anybody watches the node or the levels above it
-    bool watched() const;
-    // to the node's watchers and those of the levels above it
-    void broadcast(Events::Message const& event) const;
-    void broadcast(Tag const& tag, Events::Message const& event) const;
-    template <typename Function>
-    void levels(Function const& function) const;
+    // builds the event and sends it to the node's watchers and those of the levels
+    // above it, when anybody watches; an event that cannot be built is skipped
+    template <typename Make>
+    void broadcast(Make const& make) const;
+    void connect(Watcher* watcher, Tag const* tag);
+    void own(Watcher* watcher, Tag const* tag, bool routes) const;
     Events::Message capacityEvent() const;
     void probe();
 
@@ -230,6 +293,7 @@ private:
     Paused pauses_;
     Errors errors_;
     std::multimap<int, NodeRoute*> routes_;
+    NodeRoutes routeWatchers_{&routes_};
     Queue queue_;
     NodeSlots* slots_;
     std::map<Tag, Parking> temporaries_;

@@ -43,6 +43,14 @@ void MtaDomainGroups::transfer(NodeGroup* group) {
     }
 }
 
+void MtaDomainGroups::catchup(Watcher* watcher, bool routes) const {
+    for (auto* node : nodes_) node->catchup(watcher, routes);
+}
+
+void MtaDomainGroups::catchup(Watcher* watcher, Tag const& tag, bool routes) const {
+    for (auto* node : nodes_) node->catchup(watcher, tag, routes);
+}
+
 void MtaDomainGroups::notify(Events::Message const& event) const {
     for (auto* node : nodes_) node->notify(event);
 }

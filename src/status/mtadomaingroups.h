@@ -40,6 +40,11 @@ public:
     // each node hands over to its sending address's node for the group (made when missing)
     void transfer(NodeGroup* group);
 
+    // every node's own state (with `routes` also each node's routes), for a new monitor
+    // of a level above the nodes
+    void catchup(Watcher* watcher, bool routes) const;
+    void catchup(Watcher* watcher, Tag const& tag, bool routes) const;
+
     // to every node's watchers
     void notify(Events::Message const& event) const override;
     void notify(Tag const& tag, Events::Message const& event) const override;

@@ -600,16 +600,60 @@ void MtaIp::onLost(Pipe* pipe, Tags const& tags) {
 
 // --- monitoring
 
-void MtaIp::onConnected(Watcher* watcher) {
-    paused_.sendto(this, watcher);
-    if (failure_) watcher->notify(offlineEvent(*failure_));
+void MtaIp::onConnected(Watcher* watcher) { catchup(watcher, nullptr); }
+
+void MtaIp::onConnected(Watcher* watcher, Tag const& tag) { catchup(watcher, &tag); }
+
+void MtaIp::catchup(Watcher* watcher, Tag const* tag) const {
+    for (auto const& pause : paused_.nodewide())
+        Events::guarded([&] { watcher->notify(Detail::paused(this, nullptr, pause)); });
+    for (auto const& entry : paused_.tagged())
+        if (!tag || entry.first == *tag)
+            Events::guarded([&] { watcher->notify(Detail::paused(this, &entry.first, entry.second)); });
+    if (failure_) Events::guarded([&] { watcher->notify(offlineEvent(*failure_)); });
 }
 
-void MtaIp::onConnected(Watcher* watcher, Tag const& tag) {
-    for (auto const& pause : paused_.nodewide()) watcher->notify(Detail::paused(this, nullptr, pause));
-    auto range = paused_.tagged().equal_range(tag);
-    for (auto it = range.first; it != range.second; ++it) watcher->notify(Detail::paused(this, &it->first, it->second));
-    if (failure_) watcher->notify(offlineEvent(*failure_));
+Totals MtaIp::figures(Status::Counters& set, int64_t second, bool history, Tag const* tag) const {
+    auto read = [&](TaggedCounter const& counter, void (Status::Counters::*update)(Tag const&, uint64_t)) -> uint64_t {
+        if (tag) return counter(*tag, second);
+        return counter(second, [&set, update](Tag const& each, uint64_t n) { (set.*update)(each, n); });
+    };
+    Totals figures;
+    figures.bytes = read(counters_.bytes, &Status::Counters::updateBytes);
+    figures.connects = read(counters_.connects, &Status::Counters::updateConnects);
+    figures.reuses = read(counters_.reuses, &Status::Counters::updateReuses);
+    figures.attempts = read(counters_.attempts, &Status::Counters::updateAttempts);
+    figures.deliveries = read(counters_.deliveries, &Status::Counters::updateDeliveries);
+    figures.errors = read(counters_.errors, &Status::Counters::updateErrors);
+    figures.greylisted = read(counters_.greylisted, &Status::Counters::updateGreylisted);
+    figures.strange = read(counters_.strange, &Status::Counters::updateStrange);
+    figures.untriederrors = read(counters_.untriedErrors, &Status::Counters::updateUntriedErrors);
+    figures.untriedgreylisted = read(counters_.untriedGreylisted, &Status::Counters::updateUntriedGreylisted);
+    // the live values describe now: never in a replayed second
+    if (history) return figures;
+    if (tag) {
+        figures.connections = pipes_.connections(*tag);
+        figures.connecting = pipes_.connecting(*tag);
+        figures.idle = pipes_.idle(*tag);
+        figures.assigned = pipes_.queue(*tag);
+        return figures;
+    }
+    auto each = [&set](void (Status::Counters::*update)(Tag const&, uint64_t)) {
+        return [&set, update](Tag const& one, std::size_t n) { (set.*update)(one, n); };
+    };
+    figures.connections = pipes_.connections(each(&Status::Counters::updateConnections));
+    figures.connecting = pipes_.connecting(each(&Status::Counters::updateConnecting));
+    figures.idle = pipes_.idle(each(&Status::Counters::updateIdle));
+    figures.assigned = pipes_.queue(each(&Status::Counters::updateAssigned));
+    return figures;
+}
+
+Tavolen::JSON::Value MtaIp::sendingAddress() const { return Tavolen::JSON::Value(DNS::Printable(sender_->address()).data()); }
+
+bool MtaIp::nodes(FanVisit const& visit) const {
+    for (Node* node : nodes_)
+        if (ExtWatcher const* watchers = node->watchers(); watchers && visit(watchers)) return true;
+    return false;
 }
 
 void MtaIp::onOutdated(Watcher*, int64_t, bool) {}

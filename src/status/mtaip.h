@@ -108,6 +108,8 @@ public:
             (void)visit;
             return false;
         }
+        // its pool's id (-1: none), for the remote IP's figures per pool
+        virtual std::int64_t poolId() const { return -1; }
     };
 
     // What the next message for an idle slot is (the route decision's answer).
@@ -260,6 +262,14 @@ public:
     void onOutdated(Watcher* watcher, int64_t second, bool history) override;
     void onOutdated(Watcher* watcher, Tag const& tag, int64_t second, bool history) override;
     ExtWatcher const* watchers() const override { return this; }
+    // Ip::Route: the route's catch-up (pauses, of one tag: the node-wide ones and the
+    // tag's; its offline event), its figures of one second, its sending address and
+    // pool, its nodes' monitors
+    void catchup(Watcher* watcher, Tag const* tag) const override;
+    Totals figures(Status::Counters& set, int64_t second, bool history, Tag const* tag) const override;
+    Tavolen::JSON::Value sendingAddress() const override;
+    int64_t pool() const override { return sender_->poolId(); }
+    bool nodes(FanVisit const& visit) const override;
     // "from" and "mta" (the sending address), "to" and "ip" (the remote IP)
     void describe(Events::Message& event) const;
 

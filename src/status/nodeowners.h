@@ -9,6 +9,7 @@
 #include <vector>
 #include "dns/ipaddress.h"
 #include "local/pauses.h"
+#include "status/totals.h"
 
 namespace Capacity {
 class Setting;
@@ -21,11 +22,13 @@ class Errors;
 namespace Status {
 
 class ExtWatcher;
+class FanRoot;
 class MtaDomainGroup;
 class NodeGroup;
 class QueueGroup;
 class QueueTree;
 class Tag;
+class Watcher;
 
 // One route of the node: its sending address towards one remote server IP.
 class NodeRoute {
@@ -59,6 +62,32 @@ public:
     // the node joins or leaves the route's list of nodes
     virtual void add(MtaDomainGroup* node) = 0;
     virtual void remove(MtaDomainGroup* node) = 0;
+
+    // --- live monitoring (the defaults: nothing to tell)
+    // the route's own monitors; may be null
+    virtual ExtWatcher const* watchers() const { return nullptr; }
+    // the route's catch-up (its pauses, its offline state; of one tag when given), then,
+    // with `remote`, that of its remote IP (its pauses)
+    virtual void catchup(Watcher* watcher, Tag const* tag, bool remote) const {
+        (void)watcher;
+        (void)tag;
+        (void)remote;
+    }
+    // the route's figures of one second (of one tag when given): its per-second counts,
+    // and, unless `history`, its slots' live values; each tag's count also goes to the
+    // set's update operation (only without `tag`)
+    virtual Totals figures(Counters& set, std::int64_t second, bool history, Tag const* tag) const {
+        (void)set;
+        (void)second;
+        (void)history;
+        (void)tag;
+        return Totals();
+    }
+    // when the node may next attempt a delivery over the route (0: now)
+    virtual double nextAttempt(MtaDomainGroup const* node) const {
+        (void)node;
+        return 0;
+    }
 };
 
 // The pool node of the node's sending address towards the group.
@@ -93,6 +122,16 @@ public:
     // the node joins or leaves the group
     virtual void add(MtaDomainGroup* node) = 0;
     virtual void remove(MtaDomainGroup* node) = 0;
+    // when its DNS data for the remote address expires (0: the address is not its own)
+    virtual double expire(Tavolen::Dns::IpAddress const& remote) const {
+        (void)remote;
+        return 0;
+    }
+    // its catch-up with its nodes (of one tag when given), for a node's new monitor
+    virtual void catchup(Watcher* watcher, Tag const* tag) const {
+        (void)watcher;
+        (void)tag;
+    }
 };
 
 // The sending address (a local IP or an external relay).
@@ -112,6 +151,13 @@ public:
     virtual NodePool* pooldomaingroup(NodeGroup* group) = 0;
     // its watchers; may be null
     virtual ExtWatcher const* watchers() const = 0;
+    // its pool's watchers; may be null
+    virtual ExtWatcher const* poolWatchers() const { return nullptr; }
+    // its own catch-up (of one tag when given), for a node's new monitor
+    virtual void catchup(Watcher* watcher, Tag const* tag) const {
+        (void)watcher;
+        (void)tag;
+    }
 };
 
 // The root: the queues' needs, the installed snapshot parts.
@@ -123,6 +169,13 @@ public:
     virtual Capacity::Settings const& capacities() const = 0;
     virtual Local::Pauses const& pauses() const = 0;
     virtual Local::Errors const& errors() const = 0;
+    // the root as the fan-outs meet it (null: the node's events reach its own relatives)
+    virtual FanRoot const* fanRoot() const { return nullptr; }
+    // the root's catch-up (of one tag when given), for a node's new monitor
+    virtual void catchup(Watcher* watcher, Tag const* tag) const {
+        (void)watcher;
+        (void)tag;
+    }
 };
 
 } // namespace Status

@@ -103,6 +103,8 @@ public:
     }
     virtual void release(bool all) = 0;
     virtual void release(Tag const& tag) = 0;
+    // every sending address as one watcher (null: none)
+    virtual ExtWatcher const* watchers() const { return nullptr; }
 };
 
 // The remote server IPs.

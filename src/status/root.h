@@ -161,6 +161,14 @@ public:
     // Ip::Tree
     std::shared_ptr<Local::Pauses const> pauses() const override;
     void reverse(Tavolen::Dns::IpAddress const& address, Tavolen::Dns::Handler* handler) override;
+    FanRoot const* fanRoot() const override { return this; }
+    ExtWatcher const* senders() const override { return senders_ ? senders_->watchers() : nullptr; }
+    void catchup(Status::Watcher* watcher, Tag const* tag) const override {
+        if (tag)
+            catchup(watcher, *tag);
+        else
+            catchup(watcher);
+    }
 
     // what the node queues need of the tree (a side of its own: its `mta` and `ip`
     // differ from the activations' calls of those names)

@@ -253,6 +253,15 @@ FanRoot const* RouteTreeSide::fanRoot() const { return wiring_->root(); }
 
 FanRoot const* AddressTreeSide::fanRoot() const { return root(); }
 
+void AddressTreeSide::catchup(Watcher* watcher, Tag const* tag) const {
+    Root const* root = this->root();
+    if (!root) return;
+    if (tag)
+        root->catchup(watcher, *tag);
+    else
+        root->catchup(watcher);
+}
+
 bool AddressTreeSide::watched() const { return root()->monitors().load() != 0; }
 
 bool AddressTreeSide::paused() const { return root()->paused(); }

@@ -100,6 +100,7 @@ public:
 
     // NodeTree
     Capacity::Settings const& capacities() const override;
+    void catchup(Watcher* watcher, Tag const* tag) const override;
 
     // a lookup reported: it forgets it
     void done(CancellableLookup* lookup);

@@ -69,6 +69,16 @@ public:
     // yet (no longer) whole: the wired node links and unlinks itself instead
     void add(MtaDomainGroup*) override {}
     void remove(MtaDomainGroup*) override {}
+    double expire(Tavolen::Dns::IpAddress const& remote) const override {
+        Identifier::ExpirableIp const* entry = group_->identifier().ips.ip(remote);
+        return entry ? entry->expires : 0;
+    }
+    void catchup(Watcher* watcher, Tag const* tag) const override {
+        if (tag)
+            group_->catchup(watcher, *tag, true);
+        else
+            group_->catchup(watcher, true);
+    }
     TreeGroup* group() const { return group_; }
 
 private:

@@ -46,6 +46,11 @@ NodePool* AddressOfNode::pooldomaingroup(NodeGroup* group) {
 
 ExtWatcher const* AddressOfNode::watchers() const { return mta_; }
 
+ExtWatcher const* AddressOfNode::poolWatchers() const {
+    auto const* pool = dynamic_cast<Pool const*>(mta_->pool());
+    return pool ? static_cast<Watchable const*>(pool) : nullptr;
+}
+
 } // namespace Wiring
 
 TreeNode::TreeNode(WiredRegistries* wiring, NodeTree* tree, Mta* mta, TreeGroup* group)

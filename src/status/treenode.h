@@ -27,6 +27,7 @@ public:
     MtaDomainGroup* domaingroup(NodeGroup* group, bool create) override;
     NodePool* pooldomaingroup(NodeGroup* group) override;
     ExtWatcher const* watchers() const override;
+    ExtWatcher const* poolWatchers() const override;
 
     Mta* mta() const { return mta_; }
 

@@ -49,6 +49,11 @@ bool AddressOfRoute::fan(Ip const* ip, FanVisit const& visit) const {
     return visit(mta_);
 }
 
+std::int64_t AddressOfRoute::poolId() const {
+    auto* pool = dynamic_cast<Pool*>(mta_->pool());
+    return pool ? pool->id() : -1;
+}
+
 void AddressOfRoute::runqueue(GroupNode* group) {
     auto* wired = dynamic_cast<TreeGroup*>(group);
     if (!wired) return;
@@ -73,6 +78,15 @@ void TreeRoute::addressCatchup(Watcher* watcher, Tag const* tag) {
         MtaIp::onConnected(watcher, *tag);
     else
         MtaIp::onConnected(watcher);
+void TreeRoute::NodeSide::catchup(Watcher* watcher, Tag const* tag, bool remote) const {
+    route_->catchup(watcher, tag);
+    if (!remote) return;
+        route_->ip()->catchup(watcher, *tag);
+        route_->ip()->catchup(watcher);
+}
+double TreeRoute::NodeSide::nextAttempt(MtaDomainGroup const* node) const {
+    auto const* wired = dynamic_cast<TreeNode const*>(node);
+    return wired ? route_->nextAttempt(static_cast<MtaIp::Node const&>(*wired)) : 0;
 }
 
 } // namespace Status

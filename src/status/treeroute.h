@@ -29,6 +29,7 @@ public:
     MtaIp::Node* domaingroup(DomainGroup const* group, bool create) override;
     MtaIp::Node* pairNode(GroupNode const* group) const override;
     bool fan(Ip const* ip, FanVisit const& visit) const override;
+    std::int64_t poolId() const override;
     void runqueue(GroupNode* group) override;
     Mta* mta() const { return mta_; }
 
@@ -104,6 +105,14 @@ public:
     // yet (no longer) whole: the wired node links and unlinks itself instead
     void add(MtaDomainGroup*) override {}
     void remove(MtaDomainGroup*) override {}
+    // live monitoring: the route's monitors, catch-up (and its remote IP's), figures and
+    // the node's next attempt over it
+    ExtWatcher const* watchers() const override { return route_->watchers(); }
+    void catchup(Watcher* watcher, Tag const* tag, bool remote) const override;
+    Totals figures(Status::Counters& set, std::int64_t second, bool history, Tag const* tag) const override {
+        return route_->figures(set, second, history, tag);
+    }
+    double nextAttempt(MtaDomainGroup const* node) const override;
     TreeRoute* route() const { return route_; }
 
 private:

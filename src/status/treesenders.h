@@ -26,6 +26,7 @@ public:
     void enforce(Tavolen::Dns::IpAddress const& local, MemberGroup* group) override;
     void release(bool all) override { mtas_.release(all); }
     void release(Tag const& tag) override { mtas_.release(tag); }
+    ExtWatcher const* watchers() const override { return &mtas_; }
 
     // Email::Senders
     Mta* find(DNS::Ip const& address) const override;

@@ -42,6 +42,8 @@ protected:
         group.setting.domain.maxmessages = 30;
         group.setting.domain.maxconnections = 4;
         group.setting.maxqueue = 100;
+        // state events reach nobody while the group has no member domain
+        group.hasMembers = true;
         start = tree.clock().now();
     }
     MtaDomainGroup* make(int32_t pool = -1) {
@@ -515,9 +517,11 @@ TEST_F(SenderNode, BlocksChangeOnlyWhenTheRulesDoAndSaveWithTheSchedule) {
     // and its sources
     StatusTest::RecordingMonitor monitor;
     monitor.subscribe(node, false);
-    ASSERT_EQ(monitor.events.size(), 3u) << ::testing::PrintToString(monitor.events);
+    // "issue" (no routes), "capacity", the node's state ("blocked", "offlinegroup"), then
+    // the catch-ups of the group, the sending address and the root
+    ASSERT_EQ(monitor.events.size(), 7u) << ::testing::PrintToString(monitor.events);
     auto parsed = [&](std::size_t i) { return Tavolen::JSON::parse(monitor.events[i].c_str(), 0); };
-    Tavolen::JSON::Value capacity = parsed(2);
+    Tavolen::JSON::Value capacity = parsed(1);
     EXPECT_EQ(std::string(capacity["event"].c_str()), "capacity");
     EXPECT_EQ(std::string(capacity["from"].c_str()), "192.0.2.1");
     EXPECT_FALSE(capacity.contains("retry_bind_errors"));
@@ -530,17 +534,17 @@ TEST_F(SenderNode, BlocksChangeOnlyWhenTheRulesDoAndSaveWithTheSchedule) {
     tree.load(db);
     node->refresh(tree.errors());
     EXPECT_EQ(group.listeners.events, (std::vector<std::string>{"unblocked", "blocked"}));
-    ASSERT_EQ(monitor.events.size(), 5u);
+    ASSERT_EQ(monitor.events.size(), 9u);
     std::string const rule = R"("code": 550, "extended": "5.7.1", "description": "blocked")";
-    EXPECT_NE(monitor.events[0].find(R"("id": 3, )" + rule + R"(, "cluster": true, "alias": "a.example")"),
+    EXPECT_NE(monitor.events[2].find(R"("id": 3, )" + rule + R"(, "cluster": true, "alias": "a.example")"),
               std::string::npos)
-        << monitor.events[0];
-    EXPECT_NE(monitor.events[3].find(R"("event": "unblocked", )"), std::string::npos) << monitor.events[3];
-    EXPECT_NE(monitor.events[3].find(R"("id": 3, )" + rule + R"(, "alias": "a.example" })"), std::string::npos)
-        << monitor.events[3];
-    EXPECT_NE(monitor.events[4].find(R"("id": 4, )" + rule + R"(, "cluster": true, "alias": "a.example")"),
+        << monitor.events[2];
+    EXPECT_NE(monitor.events[7].find(R"("event": "unblocked", )"), std::string::npos) << monitor.events[7];
+    EXPECT_NE(monitor.events[7].find(R"("id": 3, )" + rule + R"(, "alias": "a.example" })"), std::string::npos)
+        << monitor.events[7];
+    EXPECT_NE(monitor.events[8].find(R"("id": 4, )" + rule + R"(, "cluster": true, "alias": "a.example")"),
               std::string::npos)
-        << monitor.events[4];
+        << monitor.events[8];
 }
 
 // ---- lifetime

@@ -10,10 +10,12 @@
 #include <vector>
 #include "capacity/capacities.h"
 #include "configdb.h"
+#include "dns/ip.h"
 #include "events/message.h"
 #include "local/errors.h"
 #include "local/pauses.h"
 #include "queues.h"
+#include "status/fanouts.h"
 #include "status/mtadomaingroup.h"
 #include "status/nodeowners.h"
 
@@ -36,6 +38,36 @@ public:
 
     mutable std::vector<std::string> events;
     bool listening = true;
+};
+
+inline Listeners quiet() {
+    Listeners listeners;
+    listeners.listening = false;
+    return listeners;
+}
+
+// a catch-up step of a neighbour, named: {"event": name, ["ip"], ["tag"]}
+inline Events::Message marker(char const* name, char const* ip, Status::Tag const* tag) {
+    Events::Message event(name);
+    if (ip) event.set("ip", Tavolen::JSON::Value(ip));
+    if (tag) event.set("tag", tag->json());
+    return event;
+}
+
+// The root as the node's watchers meet it: its count of monitors anywhere (each
+// question counted) and its own monitors.
+class Root : public Status::FanRoot {
+public:
+    uint64_t monitors() const override {
+        ++asked;
+        return count;
+    }
+    Status::ExtWatcher const* watchers() const override { return &listeners; }
+    bool fan(Status::FanVisit const&) const override { return false; }
+
+    uint64_t count = 1;
+    mutable int asked = 0;
+    Listeners listeners;
 };
 
 class Route : public Status::NodeRoute {
@@ -61,8 +93,32 @@ public:
     }
     void add(Status::MtaDomainGroup* node) override { nodes.push_back(node); }
     void remove(Status::MtaDomainGroup* node) override { std::erase(nodes, node); }
+    Status::ExtWatcher const* watchers() const override { return &listeners; }
+    void catchup(Status::Watcher* watcher, Status::Tag const* tag, bool remote) const override {
+        std::string text = DNS::Printable(address).data();
+        watcher->notify(marker("route-catchup", text.c_str(), tag));
+        if (remote) watcher->notify(marker("remote-catchup", text.c_str(), tag));
+    }
+    // the counted figures, the live ones unless a second is replayed; the tags' bytes
+    Status::Totals figures(Status::Counters& set, int64_t, bool history, Status::Tag const* tag) const override {
+        Status::Totals result;
+        if (tag) {
+            auto found = tagBytes.find(tag->text());
+            result.bytes = found == tagBytes.end() ? 0 : found->second;
+            return result;
+        }
+        for (auto const& [name, n] : tagBytes) set.updateBytes(Status::Tag(name), n);
+        result = counted;
+        if (!history) result += live;
+        return result;
+    }
+    double nextAttempt(Status::MtaDomainGroup const*) const override { return retry; }
 
     IpAddress address;
+    Status::Totals counted, live;
+    std::map<std::string, uint64_t> tagBytes;
+    double retry = 0;
+    Listeners listeners = quiet();
     double connect = 0, attempt = 0, next = 0;
     uint64_t sent = 0, tries = 0, slots = 0, idles = 0, pending = 0, handed = 0;
     bool down = false, stopped = false;
@@ -95,7 +151,15 @@ public:
     Status::ExtWatcher const* watchers() const override { return &listeners; }
     void add(Status::MtaDomainGroup* node) override { nodes.push_back(node); }
     void remove(Status::MtaDomainGroup* node) override { std::erase(nodes, node); }
+    double expire(IpAddress const& remote) const override {
+        auto found = expires.find(DNS::Printable(remote).data());
+        return found == expires.end() ? 0 : found->second;
+    }
+    void catchup(Status::Watcher* watcher, Status::Tag const* tag) const override {
+        watcher->notify(marker("group-catchup", nullptr, tag));
+    }
 
+    std::map<std::string, double> expires;
     std::string label;
     Local::Domains domains;
     std::vector<std::pair<int, IpAddress>> ips;
@@ -116,6 +180,10 @@ public:
     Capacity::Settings const& capacities() const override { return *capacities_; }
     Local::Pauses const& pauses() const override { return *pauses_; }
     Local::Errors const& errors() const override { return *errors_; }
+    Status::FanRoot const* fanRoot() const override { return root; }
+    void catchup(Status::Watcher* watcher, Status::Tag const* tag) const override {
+        watcher->notify(marker("root-catchup", nullptr, tag));
+    }
 
     // the parts read afresh from the database
     void load(StatusTest::ConfigDb& db) {
@@ -129,6 +197,7 @@ public:
     std::shared_ptr<Capacity::Settings const> capacities_;
     std::shared_ptr<Local::Pauses const> pauses_;
     std::shared_ptr<Local::Errors const> errors_;
+    Root const* root = nullptr;
 };
 
 // A sending address that owns its routes and its nodes.
@@ -155,7 +224,11 @@ public:
         return node.get();
     }
     Status::NodePool* pooldomaingroup(Status::NodeGroup*) override { return poolId == -1 ? nullptr : &poolNode; }
-    Status::ExtWatcher const* watchers() const override { return nullptr; }
+    Status::ExtWatcher const* watchers() const override { return &listeners; }
+    Status::ExtWatcher const* poolWatchers() const override { return &poolListeners; }
+    void catchup(Status::Watcher* watcher, Status::Tag const* tag) const override {
+        watcher->notify(marker("mta-catchup", nullptr, tag));
+    }
 
     Route* routeTo(char const* ip) { return static_cast<Route*>(route(IpAddress(ip))); }
 
@@ -164,6 +237,8 @@ public:
     std::string name;
     int32_t poolId;
     Pool poolNode;
+    Listeners listeners = quiet();
+    Listeners poolListeners = quiet();
     std::vector<std::unique_ptr<Route>> routes;
     std::map<Status::NodeGroup*, std::unique_ptr<Status::MtaDomainGroup>> nodes;
 };

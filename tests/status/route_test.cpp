@@ -872,3 +872,33 @@ TEST_F(Routes, CatchUpOfANewWatcher) {
     EXPECT_EQ(all.lines, (std::vector<std::string>{"paused blue", "paused red", "offline error"}));
     EXPECT_EQ(tagged.lines, (std::vector<std::string>{"paused red", "offline error"}));
 }
+
+// The figures of one second: the counts of that second, and the slots' live values only
+// when the second is not a replayed one; each tag's count also to the set.
+TEST_F(Routes, FiguresOfASecondLiveOrReplayed) {
+    Status::Tags news(Tavolen::JSON::Parsed(R"(["news"])").value());
+    route->counts().deliveries.increment(news, 2);
+    route->counts().bytes.increment({}, 500);
+    slot(Pipe::CONNECTING);
+    slot(Pipe::IDLING);
+    slot(Pipe::BUSY);
+    int64_t second = tree.clock_.second();
+    Status::Counters live, replayed, tagged;
+    Status::Totals now = route->figures(live, second, false, nullptr);
+    Status::Totals past = route->figures(replayed, second, true, nullptr);
+    Status::Tag tag(std::string("news"));
+    Status::Totals one = route->figures(tagged, second, false, &tag);
+    EXPECT_EQ(now.deliveries, 2u);
+    EXPECT_EQ(now.bytes, 500u);
+    EXPECT_EQ(now.connections, 3u);
+    EXPECT_EQ(now.connecting, 1u);
+    EXPECT_EQ(now.idle, 1u);
+    EXPECT_EQ(past.deliveries, 2u);
+    for (auto field : {&Status::Totals::connections, &Status::Totals::connecting, &Status::Totals::idle,
+                       &Status::Totals::assigned})
+        EXPECT_EQ(past.*field, 0u);
+    EXPECT_EQ(replayed.pertag[tag].deliveries, 2u);
+    EXPECT_EQ(one.deliveries, 2u);
+    EXPECT_EQ(one.bytes, 0u);
+    EXPECT_TRUE(tagged.pertag.empty());
+}
