@@ -78,12 +78,17 @@ void TreeRoute::addressCatchup(Watcher* watcher, Tag const* tag) {
         MtaIp::onConnected(watcher, *tag);
     else
         MtaIp::onConnected(watcher);
+}
+
 void TreeRoute::NodeSide::catchup(Watcher* watcher, Tag const* tag, bool remote) const {
     route_->catchup(watcher, tag);
     if (!remote) return;
+    if (tag)
         route_->ip()->catchup(watcher, *tag);
+    else
         route_->ip()->catchup(watcher);
 }
+
 double TreeRoute::NodeSide::nextAttempt(MtaDomainGroup const* node) const {
     auto const* wired = dynamic_cast<TreeNode const*>(node);
     return wired ? route_->nextAttempt(static_cast<MtaIp::Node const&>(*wired)) : 0;

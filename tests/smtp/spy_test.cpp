@@ -92,7 +92,10 @@ std::size_t count(std::vector<std::string> const& events, std::string const& par
     return n;
 }
 
-TEST_F(Clients, SpiesWatchARealDelivery) {
+// the client tests' fixture, under a suite name of this group's own
+class SpyClients : public Clients {};
+
+TEST_F(SpyClients, SpiesWatchARealDelivery) {
     Testing::TempDir dir;
     PythonPeer server(dir.file("record"), false, false);
     ASSERT_TRUE(server.ready());
