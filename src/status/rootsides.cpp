@@ -297,13 +297,6 @@ MtaRoute* AddressTreeSide::findRoute(Mta* mta, Tavolen::Dns::IpAddress const& re
     return mta ? mta->route(remote) : nullptr;
 }
 
-void AddressTreeSide::catchup(Watcher* watcher, Tag const* tag) const {
-    if (tag)
-        root()->catchup(watcher, *tag);
-    else
-        root()->catchup(watcher);
-}
-
 // --- the routes' side
 
 Clock const* RouteTreeSide::clock() const { return &wiring_->root()->clock(); }
