@@ -269,7 +269,7 @@ Capacity::Setting Pool::capacity() const {
 void Pool::onConnected(Watcher* watcher) {
     Events::guarded([&] {
         catchup(watcher, true);
-        for (Mta* mta : std::vector<Mta*>(mtas_)) mta->onConnected(watcher);
+        for (Mta* mta : std::vector<Mta*>(mtas_)) mta->catchup(watcher, false);
         tree_->catchup(watcher, nullptr);
         watcher->notify(Events::Capacity(this, capacities(tree_), capacity()));
     });
@@ -278,7 +278,7 @@ void Pool::onConnected(Watcher* watcher) {
 void Pool::onConnected(Watcher* watcher, Tag const& tag) {
     Events::guarded([&] {
         catchup(watcher, tag, true);
-        for (Mta* mta : std::vector<Mta*>(mtas_)) mta->onConnected(watcher, tag);
+        for (Mta* mta : std::vector<Mta*>(mtas_)) mta->catchup(watcher, tag, false);
         tree_->catchup(watcher, &tag);
         watcher->notify(Events::Capacity(this, capacities(tree_), capacity()));
     });

@@ -304,7 +304,7 @@ void PoolDomainGroup::onConnected(Watcher* watcher) {
     Events::guarded([&] {
         catchup(watcher, true);
         group_->catchup(watcher, true);
-        pool_->mtas([watcher](Mta& mta) { mta.onConnected(watcher); });
+        pool_->mtas([watcher](Mta& mta) { mta.catchup(watcher, false); });
         tree_->catchup(watcher, nullptr);
         watcher->notify(Events::Capacity(this, capacities(tree_), capacity_));
     });
@@ -314,7 +314,7 @@ void PoolDomainGroup::onConnected(Watcher* watcher, Tag const& tag) {
     Events::guarded([&] {
         catchup(watcher, tag, true);
         group_->catchup(watcher, tag, true);
-        pool_->mtas([watcher, &tag](Mta& mta) { mta.onConnected(watcher, tag); });
+        pool_->mtas([watcher, &tag](Mta& mta) { mta.catchup(watcher, tag, false); });
         tree_->catchup(watcher, &tag);
         watcher->notify(Events::Capacity(this, capacities(tree_), capacity_));
     });

@@ -110,7 +110,7 @@ void routes(PoolIp const& node, Visit const& visit) {
 
 void PoolIp::onConnected(Watcher* watcher) {
     Events::guarded([&] {
-        routes(*this, [watcher](MtaIp& route) { route.onConnected(watcher); });
+        routes(*this, [watcher](MtaIp const& route) { route.catchup(watcher, nullptr); });
         catchup(watcher);
         ip_->catchup(watcher);
         pool_->catchup(watcher, false);
@@ -120,7 +120,7 @@ void PoolIp::onConnected(Watcher* watcher) {
 
 void PoolIp::onConnected(Watcher* watcher, Tag const& tag) {
     Events::guarded([&] {
-        routes(*this, [watcher, &tag](MtaIp& route) { route.onConnected(watcher, tag); });
+        routes(*this, [watcher, &tag](MtaIp const& route) { route.catchup(watcher, &tag); });
         catchup(watcher, tag);
         ip_->catchup(watcher, tag);
         pool_->catchup(watcher, tag, false);

@@ -95,11 +95,11 @@ public:
     // a new monitor of a sending address: the root's state, every group's own state and
     // every remote IP's
     void addressCatchup(Watcher* watcher, Tag const* tag) override;
+    // the root's pauses and blocks (PoolTree and NodeTree)
+    void catchup(Watcher* watcher, Tag const* tag) const override;
 
     // NodeTree
     Capacity::Settings const& capacities() const override;
-    // the root's pauses and blocks (NodeTree and PoolTree)
-    void catchup(Watcher* watcher, Tag const* tag) const override;
 
     // a lookup reported: it forgets it
     void done(CancellableLookup* lookup);

@@ -101,12 +101,12 @@ public:
     ExtWatcher const* watchers() const override { return node_->watchers(); }
     // the pool's entry in the group's report: the node's parked and in-memory messages
     void report(DomainCounters& counters) const override;
-    // what the node sends a new monitor of its own so far stands in for its catch-up
+    // the node's own state (its pauses and blocks)
     void groupCatchup(Watcher* watcher, Tag const* tag) override {
         if (tag)
-            node_->onConnected(watcher, *tag);
+            node_->catchup(watcher, *tag, true);
         else
-            node_->onConnected(watcher);
+            node_->catchup(watcher, true);
     }
     void runqueue() override { node_->runqueue(); }
     PoolDomainGroup* node() const { return node_; }

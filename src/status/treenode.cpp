@@ -46,6 +46,13 @@ NodePool* AddressOfNode::pooldomaingroup(NodeGroup* group) {
 
 ExtWatcher const* AddressOfNode::watchers() const { return mta_; }
 
+void AddressOfNode::catchup(Watcher* watcher, Tag const* tag) const {
+    if (tag)
+        mta_->catchup(watcher, *tag, false);
+    else
+        mta_->catchup(watcher, false);
+}
+
 ExtWatcher const* AddressOfNode::poolWatchers() const {
     auto const* pool = dynamic_cast<Pool const*>(mta_->pool());
     return pool ? static_cast<Watchable const*>(pool) : nullptr;
@@ -139,17 +146,16 @@ void TreeNode::report(DomainCounters& counters) const {
     for (Totals* totals : {&pooled, &sender, &counters.total}) *totals += own;
 }
 
-void TreeNode::state(Watcher* watcher, Tag const* tag) {
-    // what the node sends a new monitor of its own so far stands in for its own
-    // catch-up
+void TreeNode::state(Watcher* watcher, Tag const* tag, bool routes) {
     if (tag)
-        MtaDomainGroup::onConnected(watcher, *tag);
+        MtaDomainGroup::catchup(watcher, *tag, routes);
     else
-        MtaDomainGroup::onConnected(watcher);
+        MtaDomainGroup::catchup(watcher, routes);
 }
 
-void TreeNode::addressCatchup(Watcher* watcher, Tag const* tag) { state(watcher, tag); }
+// the address visits its routes itself; the group's catch-up adds the node's routes
+void TreeNode::addressCatchup(Watcher* watcher, Tag const* tag) { state(watcher, tag, false); }
 
-void TreeNode::groupCatchup(Watcher* watcher, Tag const* tag) { state(watcher, tag); }
+void TreeNode::groupCatchup(Watcher* watcher, Tag const* tag) { state(watcher, tag, true); }
 
 } // namespace Status

@@ -28,6 +28,8 @@ public:
     NodePool* pooldomaingroup(NodeGroup* group) override;
     ExtWatcher const* watchers() const override;
     ExtWatcher const* poolWatchers() const override;
+    // the address's own pauses and blocks, without its nodes and routes
+    void catchup(Watcher* watcher, Tag const* tag) const override;
 
     Mta* mta() const { return mta_; }
 
@@ -96,8 +98,8 @@ public:
     TreeGroup* wired() const { return group_; }
 
 private:
-    // the node's own catch-up (of one tag when given)
-    void state(Watcher* watcher, Tag const* tag);
+    // the node's own catch-up (of one tag when given), with its routes' when `routes`
+    void state(Watcher* watcher, Tag const* tag, bool routes);
 
     TreeGroup* group_;
 };

@@ -71,14 +71,8 @@ NodeRoute* TreeRoute::noderoute() { return noderoute_.get(); }
 
 void TreeRoute::report(MtaCounters& counters) const { counters.route(this) = Reports::route(*this, counters); }
 
-void TreeRoute::addressCatchup(Watcher* watcher, Tag const* tag) {
-    // the route's own catch-up (its pauses, its offline state) is what it sends a new
-    // monitor of its own so far
-    if (tag)
-        MtaIp::onConnected(watcher, *tag);
-    else
-        MtaIp::onConnected(watcher);
-}
+// the route's own catch-up: its pauses, its offline state
+void TreeRoute::addressCatchup(Watcher* watcher, Tag const* tag) { MtaIp::catchup(watcher, tag); }
 
 void TreeRoute::NodeSide::catchup(Watcher* watcher, Tag const* tag, bool remote) const {
     route_->catchup(watcher, tag);

@@ -77,6 +77,17 @@ protected:
         db.run("insert into mtanames (ip, name) values ('" + ip + "', 'relay.test')");
     }
 
+    // a plain monitor and a monitor of tag t1 subscribe to the node: what each receives
+    // matches the golden file (the tag's with "_t1"), and the node counts them
+    static void expectCatchup(Status::Watchable* node, std::string const& golden) {
+        RecordingMonitor plain("plain"), tagged("tagged");
+        plain.subscribe(node, false);
+        tagged.subscribe(node, tag("t1"), false);
+        EventsTest::expectGolden(golden, stable(plain.events));
+        EventsTest::expectGolden(golden + "_t1", stable(tagged.events));
+        EXPECT_TRUE(node->monitored(false));
+    }
+
     static Status::Mta* sender(Harness& tree, char const* ip) {
         return tree.registries().senderstree()->mtas().get(IpAddress(ip));
     }
@@ -130,12 +141,7 @@ TEST_F(TreeMonitoring, ASendingAddressCatchesUpANewMonitor) {
     ASSERT_NE(pair(mta, one), nullptr);
     ASSERT_NE(route(mta, "127.0.72.50"), nullptr);
 
-    RecordingMonitor plain("plain"), tagged("tagged");
-    plain.subscribe(mta, false);
-    tagged.subscribe(mta, tag("t1"), false);
-    EventsTest::expectGolden("address_catchup", stable(plain.events));
-    EventsTest::expectGolden("address_catchup_t1", stable(tagged.events));
-    EXPECT_TRUE(mta->monitored(false));
+    expectCatchup(mta, "address_catchup");
 }
 
 // A new monitor of a domain group: an "ip" event and the IP's state per remote IP, the
@@ -165,11 +171,31 @@ TEST_F(TreeMonitoring, ADomainGroupCatchesUpANewMonitor) {
     ASSERT_NE(wired, nullptr);
     ASSERT_NE(tree.registries().pooltree()->get()->domaingroup(wired), nullptr);
 
-    RecordingMonitor plain("plain"), tagged("tagged");
-    plain.subscribe(one, false);
-    tagged.subscribe(one, tag("t1"), false);
-    EventsTest::expectGolden("group_catchup", stable(plain.events));
-    EventsTest::expectGolden("group_catchup_t1", stable(tagged.events));
+    expectCatchup(one, "group_catchup");
+}
+
+// A new monitor of a pair node: the route's "ip" event, the capacity, the node's own
+// pauses, the group's names and pauses, the sending address's own pauses (once, without
+// the node again), then the root's rules. The monitor of a tag gets the node-wide
+// entries and that tag's.
+TEST_F(TreeMonitoring, APairNodeCatchesUpANewMonitor) {
+    db.override("one.test", "127.0.72.50");
+    pause(11, "127.0.0.1", "", "");
+    pause(12, "127.0.0.1", "", "t1");
+    pause(13, "", "one.test", "");
+    pause(17, "", "", "news");
+    pause(19, "127.0.0.1", "one.test", "");
+    pause(20, "127.0.0.1", "one.test", "t2");
+    Harness tree(db);
+    tree.start();
+    Status::Mta* mta = sender(tree, "127.0.0.1");
+    ASSERT_NE(mta, nullptr);
+    Status::DomainGroup* one = group(tree, "one.test");
+    ASSERT_NE(one, nullptr);
+    Status::TreeNode* node = pair(mta, one);
+    ASSERT_NE(node, nullptr);
+
+    expectCatchup(static_cast<Status::MtaDomainGroup*>(node), "pair_catchup");
 }
 
 // The report of a sending address with pair nodes for two groups that share the route
