@@ -19,7 +19,7 @@
 #include "base/event/watchers.h"
 #include "email/message.h"
 #include "rabbit/connection.h"
-#include "settings.h"
+#include "emailsettings.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "config/proxy.h"
 #include "config/sections.h"
 #include "rabbit/connection.h"
-#include "settings.h"
+#include "emailsettings.h"
 #include "spool/directory.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "rabbit/outboxes.h"
 #include "rabbit/publisher.h"
 #include "rabbit/watchers.h"
-#include "settings.h"
+#include "emailsettings.h"
 
 namespace {
 

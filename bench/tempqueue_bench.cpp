@@ -20,7 +20,7 @@
 #include "email/message.h"
 #include "rabbit/connection.h"
 #include "rabbit/tempqueue.h"
-#include "settings.h"
+#include "emailsettings.h"
 
 namespace {
 

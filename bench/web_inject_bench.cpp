@@ -23,7 +23,7 @@
 #include "base/event/loop.h"
 #include "base/json/value.h"
 #include "rabbit/connection.h"
-#include "settings.h"
+#include "emailsettings.h"
 #include "stage.h"
 #include "webtest.h"
 
