@@ -6,15 +6,9 @@
 // reported second. Sending addresses are relays named in the configuration (no lookups);
 // no connection is opened.
 #include <benchmark/benchmark.h>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-#include "../tests/status/configdb.h"
-#include "application/localips.h"
-#include "base/event/loop.h"
-#include "events/message.h"
-#include "smtp/connections.h"
 #include "status/domain.h"
 #include "status/domaingroup.h"
 #include "status/mta.h"
@@ -23,19 +17,9 @@
 #include "status/treeroute.h"
 #include "status/treesenders.h"
 #include "status/wiredregistries.h"
+#include "treebench.h"
 
 namespace {
-
-struct Limits : Smtp::Handler {
-    void onOutOfConnections(Smtp::Connections*, bool, bool) override {}
-    void onConnectionsAvailable(Smtp::Connections*, bool, bool) override {}
-};
-
-// a monitor that only keeps the size of what it is sent
-struct Sink : Status::Watcher {
-    void notify(Events::Message const& event) const override { bytes += event.json().str().size(); }
-    mutable std::size_t bytes = 0;
-};
 
 constexpr int senders = 16;
 // relay 0 pairs with the 16 spread groups, relays 1 to 16 with the shared group
@@ -50,28 +34,17 @@ std::string spreadDomain(int g) { return "g" + std::to_string(g) + ".bench"; }
 // 17 relays; domains g0..g15 over 200 remote addresses (disjoint sets), "shared.bench"
 // over 13 others; the first relay pairs with every "g" group, the 16 others with the
 // shared group
-struct Tree {
+struct Tree : TreeBench::Parts {
     Tree() {
-        std::ofstream(dir.file("resolv.conf")) << "";
-        std::ofstream(dir.file("hosts")) << "";
         db.run("begin");
         for (int i = 0; i < relayCount; ++i) {
             std::string ip = relayIp(i);
-            db.run("insert into external_mtas (server, ip, bind_ip, connect_ip, connect_port, protocol) values (1, '" +
-                   ip + "', '" + ip + "', '', 25, 'nat')");
-            db.run("insert into mtanames (ip, name) values ('" + ip + "', 'out" + std::to_string(i) + ".test')");
+            relay(ip, std::to_string(i));
         }
         for (int r = 0; r < remotes; ++r) db.override(spreadDomain(r * senders / remotes), remoteIp(r));
         for (int r = 0; r < shared; ++r) db.override("shared.bench", remoteIp(remotes + r));
         db.run("commit");
-        connections.outgoing(1);
-        Status::WiredRegistries::Settings wiring;
-        wiring.connections = &connections;
-        registries = std::make_unique<Status::WiredRegistries>(LocalIps(LocalIps(), false), wiring);
-        Status::Root::Settings paths;
-        paths.resolvconf = dir.file("resolv.conf");
-        paths.hosts = dir.file("hosts");
-        root = std::make_unique<Status::Root>(&loop, nullptr, paths, db.snapshot(), nullptr, registries.get());
+        start();
         for (int g = 0; g < senders; ++g) root->configure(Tavolen::Dns::Hostname(spreadDomain(g).c_str(), false));
         root->configure(Tavolen::Dns::Hostname("shared.bench", false));
         root->clock().set(root->clock().now());
@@ -92,10 +65,6 @@ struct Tree {
                     if (counters.deliveries.total()(root->clock().second()) == 0) counters.deliveries.increment(tags);
                 }
     }
-    ~Tree() {
-        root->release(true);
-        root.reset();
-    }
 
     Status::DomainGroup* group(std::string const& name) {
         Status::Domain* domain = root->domains().find(Tavolen::Dns::Hostname(name.c_str(), false), false);
@@ -106,13 +75,6 @@ struct Tree {
         if (auto* node = dynamic_cast<Status::TreeNode*>(mta->domaingroup(group, true))) nodes.push_back(node);
     }
 
-    Testing::TempDir dir;
-    StatusTest::ConfigDb db;
-    Tavolen::Event::ThreadLoop loop;
-    Limits limits;
-    Smtp::Connections connections{&loop, 0, 1, 0, &limits};
-    std::unique_ptr<Status::WiredRegistries> registries;
-    std::unique_ptr<Status::Root> root;
     std::vector<Status::Mta*> relays;
     std::vector<Status::TreeNode*> nodes;
     Status::DomainGroup* sharedGroup = nullptr;
@@ -154,7 +116,7 @@ void sumNode(Status::TreeNode& node, int64_t second, std::vector<uint64_t>& sums
 
 void AddressReport(benchmark::State& state) {
     Tree& tree = reportTree();
-    Sink sink;
+    TreeBench::Sink sink;
     int64_t second = tree.root->clock().second();
     for (auto _ : state) tree.relays[0]->onOutdated(&sink, second, false);
     state.counters["routes"] = double(tree.relays[0]->routes());
@@ -183,7 +145,7 @@ BENCHMARK(AddressPlainLoop)->Unit(benchmark::kMicrosecond);
 
 void GroupReport(benchmark::State& state) {
     Tree& tree = reportTree();
-    Sink sink;
+    TreeBench::Sink sink;
     int64_t second = tree.root->clock().second();
     for (auto _ : state) tree.sharedGroup->onOutdated(&sink, second, false);
     state.counters["nodes"] = double(tree.sharedGroup->mtas().size());

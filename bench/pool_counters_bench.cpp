@@ -6,15 +6,9 @@
 // same second into an array. Milliseconds per event, that is per second of wall time
 // that a monitor of the pool costs.
 #include <benchmark/benchmark.h>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-#include "../tests/status/configdb.h"
-#include "application/localips.h"
-#include "base/event/loop.h"
-#include "events/message.h"
-#include "smtp/connections.h"
 #include "status/domain.h"
 #include "status/mta.h"
 #include "status/mtadomaingroup.h"
@@ -23,48 +17,27 @@
 #include "status/root.h"
 #include "status/treesenders.h"
 #include "status/wiredregistries.h"
+#include "treebench.h"
 
 namespace {
-
-struct Limits : Smtp::Handler {
-    void onOutOfConnections(Smtp::Connections*, bool, bool) override {}
-    void onConnectionsAvailable(Smtp::Connections*, bool, bool) override {}
-};
-
-// a monitor that only keeps the size of what it is sent
-struct Sink : Status::Watcher {
-    void notify(Events::Message const& event) const override { bytes += event.json().str().size(); }
-    mutable std::size_t bytes = 0;
-};
 
 constexpr int senders = 64;
 constexpr int groups = 200;
 
 std::string domainName(int i) { return "g" + std::to_string(i) + ".bench"; }
 
-struct Tree {
+struct Tree : TreeBench::Parts {
     Tree() {
-        std::ofstream(dir.file("resolv.conf")) << "";
-        std::ofstream(dir.file("hosts")) << "";
         db.run("begin");
         db.run("insert into pools (id, name) values (1, 'bench')");
         for (int i = 1; i <= senders; ++i) {
             std::string ip = "203.0.113." + std::to_string(i);
-            db.run("insert into external_mtas (server, ip, bind_ip, connect_ip, connect_port, protocol) values (1, '" +
-                   ip + "', '" + ip + "', '', 25, 'nat')");
-            db.run("insert into mtanames (ip, name) values ('" + ip + "', 'out" + std::to_string(i) + ".test')");
+            relay(ip, std::to_string(i));
             db.run("insert into pool_ips (pool_id, localip) values (1, '" + ip + "')");
         }
         for (int g = 0; g < groups; ++g) db.override(domainName(g), "198.51.100." + std::to_string(1 + g));
         db.run("commit");
-        connections.outgoing(1);
-        Status::WiredRegistries::Settings wiring;
-        wiring.connections = &connections;
-        registries = std::make_unique<Status::WiredRegistries>(LocalIps(LocalIps(), false), wiring);
-        Status::Root::Settings paths;
-        paths.resolvconf = dir.file("resolv.conf");
-        paths.hosts = dir.file("hosts");
-        root = std::make_unique<Status::Root>(&loop, nullptr, paths, db.snapshot(), nullptr, registries.get());
+        start();
         pool = registries->pooltree()->get(uint64_t(1));
         Status::Tags tags[2];
         tags[0].push_back(Status::Tag(std::string("news")));
@@ -84,18 +57,7 @@ struct Tree {
             }
         }
     }
-    ~Tree() {
-        root->release(true);
-        root.reset();
-    }
 
-    Testing::TempDir dir;
-    StatusTest::ConfigDb db;
-    Tavolen::Event::ThreadLoop loop;
-    Limits limits;
-    Smtp::Connections connections{&loop, 0, 1, 0, &limits};
-    std::unique_ptr<Status::WiredRegistries> registries;
-    std::unique_ptr<Status::Root> root;
     Status::Pool* pool = nullptr;
     int made = 0;
 };
@@ -107,7 +69,7 @@ Tree& benchTree() {
 
 void PoolCountersEvent(benchmark::State& state) {
     Tree& tree = benchTree();
-    Sink sink;
+    TreeBench::Sink sink;
     int64_t second = tree.root->clock().second();
     std::size_t routes = 0;
     for (Status::Mta* mta : tree.pool->members()) routes += mta->routes();

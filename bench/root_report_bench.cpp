@@ -5,15 +5,9 @@
 // of the recipient-domain stage over 150 000 unused domains (DNS overrides, one group),
 // next to a plain walk over the same domains.
 #include <benchmark/benchmark.h>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-#include "../tests/status/configdb.h"
-#include "application/localips.h"
-#include "base/event/loop.h"
-#include "events/message.h"
-#include "smtp/connections.h"
 #include "status/domain.h"
 #include "status/domaingroup.h"
 #include "status/domaingroups.h"
@@ -25,34 +19,20 @@
 #include "status/treesenders.h"
 #include "status/wiredregistries.h"
 #include "status/wiredtick.h"
+#include "treebench.h"
 
 namespace {
-
-struct Limits : Smtp::Handler {
-    void onOutOfConnections(Smtp::Connections*, bool, bool) override {}
-    void onConnectionsAvailable(Smtp::Connections*, bool, bool) override {}
-};
-
-// a monitor that only keeps the size of what it is sent
-struct Sink : Status::Watcher {
-    void notify(Events::Message const& event) const override { bytes += event.json().str().size(); }
-    mutable std::size_t bytes = 0;
-};
 
 std::string domainName(int i) { return "d" + std::to_string(i) + ".bench"; }
 
 // the tree on its own loop, from a configuration of `domains` domains spread over
 // `groups` groups of two of `ips` remote addresses each, and `senders` relays
-struct Tree {
+struct Tree : TreeBench::Parts {
     Tree(int domains, int groups, int ips, int senders) {
-        std::ofstream(dir.file("resolv.conf")) << "";
-        std::ofstream(dir.file("hosts")) << "";
         db.run("begin");
         for (int i = 1; i <= senders; ++i) {
             std::string ip = "203.0.113." + std::to_string(i);
-            db.run("insert into external_mtas (server, ip, bind_ip, connect_ip, connect_port, protocol) values (1, '" +
-                   ip + "', '" + ip + "', '', 25, 'nat')");
-            db.run("insert into mtanames (ip, name) values ('" + ip + "', 'out" + std::to_string(i) + ".test')");
+            relay(ip, std::to_string(i));
         }
         for (int d = 0; d < domains; ++d) {
             int g = d % groups;
@@ -62,28 +42,10 @@ struct Tree {
                                                std::to_string(1 + address % 250));
         }
         db.run("commit");
-        connections.outgoing(1);
-        Status::WiredRegistries::Settings wiring;
-        wiring.connections = &connections;
-        registries = std::make_unique<Status::WiredRegistries>(LocalIps(LocalIps(), false), wiring);
-        Status::Root::Settings paths;
-        paths.resolvconf = dir.file("resolv.conf");
-        paths.hosts = dir.file("hosts");
-        root = std::make_unique<Status::Root>(&loop, nullptr, paths, db.snapshot(), nullptr, registries.get());
+        start();
         for (int d = 0; d < domains; ++d) root->configure(Tavolen::Dns::Hostname(domainName(d).c_str(), false));
     }
-    ~Tree() {
-        root->release(true);
-        root.reset();
-    }
 
-    Testing::TempDir dir;
-    StatusTest::ConfigDb db;
-    Tavolen::Event::ThreadLoop loop;
-    Limits limits;
-    Smtp::Connections connections{&loop, 0, 1, 0, &limits};
-    std::unique_ptr<Status::WiredRegistries> registries;
-    std::unique_ptr<Status::Root> root;
 };
 
 Tree& reportTree() {
@@ -93,7 +55,7 @@ Tree& reportTree() {
 
 void RootReport(benchmark::State& state) {
     Tree& tree = reportTree();
-    Sink sink;
+    TreeBench::Sink sink;
     int64_t second = tree.root->clock().second();
     for (auto _ : state) tree.root->onOutdated(&sink, second, false);
     state.counters["groups"] = double(tree.registries->grouptree()->operator()([](Status::GroupNode const&) {}));
