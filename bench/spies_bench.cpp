@@ -11,20 +11,12 @@
 #include "status/tag.h"
 #include "web/pool.h"
 #include "web/spies.h"
+#include "../tests/web/nospytree.h"
 
 namespace {
 
-// pools and domains are never asked for: every spy watches one sending address
-class NoTree : public Web::SpyTree {
-public:
-    bool pool(std::string const&, std::set<Tavolen::Dns::IpAddress>&) override { return false; }
-    Status::DomainGroup* group(std::string const&, Status::Waiter*) override { return nullptr; }
-    Status::DomainGroup* group(Status::MemberGroup*) override { return nullptr; }
-    void hold(Status::DomainGroup*, int) override {}
-};
-
 void Update(benchmark::State& state) {
-    NoTree tree;
+    WebTesting::NoSpyTree tree;
     Web::Pool pool;
     std::vector<Web::Spy*> spies;
     for (int i = 0; i < state.range(0); ++i) {

@@ -18,19 +18,11 @@
 #include "status/root.h"
 #include "web/pool.h"
 #include "web/spies.h"
+#include "nospytree.h"
 #include "wsclient.h"
 #include "wssite.h"
 
 namespace {
-
-// the spies of these tests name no pool and no domain
-class NoTree : public Web::SpyTree {
-public:
-    bool pool(std::string const&, std::set<Tavolen::Dns::IpAddress>&) override { return false; }
-    Status::DomainGroup* group(std::string const&, Status::Waiter*) override { return nullptr; }
-    Status::DomainGroup* group(Status::MemberGroup*) override { return nullptr; }
-    void hold(Status::DomainGroup*, int) override {}
-};
 
 // the local addresses' names as the delivery state would give them
 struct LocalNames : Status::MtaData {
@@ -61,7 +53,7 @@ bool eventually(std::function<bool()> const& condition, double seconds = 20) {
 // a browser on "/monitor" of the site (which outlives the pool) with the query, its spy
 // in the pool
 struct Browser {
-    Browser(WebTesting::Site& site, NoTree& tree, Web::Pool& pool, char const* query) {
+    Browser(WebTesting::Site& site, WebTesting::NoSpyTree& tree, Web::Pool& pool, char const* query) {
         Tavolen::Httpd::Variables variables;
         variables.parse(query, std::strlen(query));
         spy = new Web::Spy(&tree, &pool, variables);
@@ -99,7 +91,7 @@ TEST_F(SpyClients, SpiesWatchARealDelivery) {
     Testing::TempDir dir;
     PythonPeer server(dir.file("record"), false, false);
     ASSERT_TRUE(server.ready());
-    NoTree tree;
+    WebTesting::NoSpyTree tree;
     WebTesting::Site site;
     Web::Pool spies;
     pool->spies(&spies);
@@ -153,7 +145,7 @@ TEST(IncomingSpies, SwaksSessionIsWatched) {
     Tavolen::Event::ThreadLoop loop;
     NoLimits limits;
     Smtp::Connections connections{&loop, 1000, 1000, 1000, &limits};
-    NoTree tree;
+    WebTesting::NoSpyTree tree;
     WebTesting::Site site;
     Web::Pool spies;
     {
