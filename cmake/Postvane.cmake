@@ -282,15 +282,26 @@ function(postvane_test_bundle)
   postvane_suite_tests(${bundle} GROUPS_FILE ${groups_file})
 endfunction()
 
-# postvane_suite_tests(<target> [PROPERTIES ...])
+# postvane_suite_tests(<target> [PROPERTIES ...] [VARIANT <name> | OTHER_THAN <name>...])
 # Registers the GoogleTest cases of a test program with CTest, listed when it is linked:
 # one CTest test per test suite ("program:Suite", a process that runs Suite.*), or one per case
 # ("Suite.Case") where the directory sets POSTVANE_TEST_EACH_CASE (long whole-server tests
 # that gain from running side by side). A TIMEOUT among the properties is per case.
+# Value-parameterised cases end in "/<variant>" (e.g. a database engine): with VARIANT
+# only the cases of that variant are registered, one test per suite named
+# "program:Suite/<variant>", so each variant can have properties of its own (its server
+# fixture, its lock); OTHER_THAN registers the cases of none of the variants named.
 function(postvane_suite_tests target)
-  cmake_parse_arguments(S "" "GROUPS_FILE" "PROPERTIES" ${ARGN})
-  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
-  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  cmake_parse_arguments(S "" "GROUPS_FILE;VARIANT" "PROPERTIES;OTHER_THAN" ${ARGN})
+  set(tag "")
+  if(S_VARIANT)
+    set(tag "_${S_VARIANT}")
+  elseif(S_OTHER_THAN)
+    set(tag "_others")
+  endif()
+  string(REPLACE ";" "," other_than "${S_OTHER_THAN}")
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites${tag}.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites${tag}_include.cmake")
   if(POSTVANE_TEST_EACH_CASE)
     set(each ON)
   else()
@@ -308,6 +319,8 @@ function(postvane_suite_tests target)
             -D "TIMEOUT_FACTOR=${POSTVANE_TIMEOUT_FACTOR}"
             -D "GROUPS_FILE=${S_GROUPS_FILE}"
             -D "SOURCE_ROOT=${CMAKE_SOURCE_DIR}"
+            -D "VARIANT=${S_VARIANT}"
+            -D "OTHER_THAN=${other_than}"
             -P "${CMAKE_SOURCE_DIR}/cmake/SuiteTests.cmake"
     VERBATIM)
   # a changed listing script lists again
@@ -316,7 +329,7 @@ function(postvane_suite_tests target)
     "if(EXISTS \"${tests_file}\")\n"
     "  include(\"${tests_file}\")\n"
     "else()\n"
-    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "  add_test(${target}${tag}_NOT_BUILT ${target}_NOT_BUILT)\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
