@@ -268,4 +268,67 @@ TEST(IncomingSpies, SwaksSessionIsWatched) {
     EXPECT_TRUE(eventually([&] { return spies.spies().count.load() == 0; }));
 }
 
+// Parallel swaks sessions on two worker threads share the pool's spies: a spy follows
+// one session at a time (the sessions it reports never overlap), each spy sees at least
+// one whole session, and all of them are back in the pool in the end. The
+// ThreadSanitizer build runs this to check the hand-over between the workers.
+TEST(IncomingSpies, ParallelSessionsBorrowInTurn) {
+    if (::access("/usr/bin/swaks", X_OK) != 0) GTEST_SKIP() << "swaks is not installed";
+    Settings settings;
+    int port = Daemon::freePort();
+    auto config = settings.read({"--smtp-ip=127.0.0.1", "--smtp-port=" + std::to_string(port), "--smtp-threads=2",
+                                 "--smtp-range=127.0.0.0/8"});
+    LocalNames names;
+    Smtp::Server server(names, *config->smtp(), nullptr);
+    Tavolen::Event::ThreadLoop loop;
+    NoLimits limits;
+    Smtp::Connections connections{&loop, 1000, 1000, 1000, &limits};
+    WebTesting::NoSpyTree tree;
+    WebTesting::Site site;
+    Web::Pool spies;
+    int const sessions = 8;
+    {
+        std::vector<std::unique_ptr<Browser>> browsers;
+        for (char const* query : {"in=1", "in=1&mime=1", "in=1&idle=0", "in=1&from=127.0.0.1"})
+            browsers.push_back(std::make_unique<Browser>(site, tree, spies, query));
+        auto workers = std::make_unique<Threads::Pool>(&loop, &connections, nullptr, *config, emptySnapshot(), &server);
+        workers->spies(&spies);
+        std::string one = "swaks --server 127.0.0.1:" + std::to_string(port) +
+                          " --from a@example.com --to b@example.org >/dev/null 2>&1";
+        Testing::capture("for i in $(seq " + std::to_string(sessions) + "); do " + one + " & done; wait");
+        EXPECT_TRUE(eventually([&] { return connections.incoming() == 0; }));
+        workers->spies(nullptr);
+        workers.reset();
+        EXPECT_EQ(spies.spies().count.load(), browsers.size());
+        for (auto& browser : browsers) {
+            // every event that came, up to a quiet moment
+            std::vector<std::string> events;
+            for (bool ok = true; ok;) {
+                std::string text = browser->client->message(ok, 1);
+                if (ok) events.push_back(text);
+            }
+            SCOPED_TRACE(::testing::PrintToString(events));
+            int whole = 0;
+            bool open = false;
+            for (auto const& event : events) {
+                if (event.rfind(R"({"event":"connect")", 0) == 0) {
+                    EXPECT_FALSE(open) << "two sessions at once";
+                    open = true;
+                } else if (event == R"({"event":"closed"})") {
+                    EXPECT_TRUE(open);
+                    open = false;
+                    ++whole;
+                } else if (event.rfind(R"({"event":"skipped")", 0) != 0) {
+                    // (the browser answers no ping: dropped events are told anywhere)
+                    EXPECT_TRUE(open) << event;
+                }
+            }
+            EXPECT_FALSE(open);
+            EXPECT_GE(whole, 1);
+            EXPECT_LE(whole, sessions);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return spies.spies().count.load() == 0; }));
+}
+
 } // namespace
