@@ -269,9 +269,10 @@ TEST(IncomingSpies, SwaksSessionIsWatched) {
 }
 
 // Parallel swaks sessions on two worker threads share the pool's spies: a spy follows
-// one session at a time (the sessions it reports never overlap), each spy sees at least
-// one whole session, and all of them are back in the pool in the end. The
-// ThreadSanitizer build runs this to check the hand-over between the workers.
+// one session at a time (no session of it starts before the one it follows has
+// closed), each spy sees at least one whole session, and all of them are back in the
+// pool in the end. The ThreadSanitizer build runs this to check the hand-over between
+// the workers.
 TEST(IncomingSpies, ParallelSessionsBorrowInTurn) {
     if (::access("/usr/bin/swaks", X_OK) != 0) GTEST_SKIP() << "swaks is not installed";
     Settings settings;
@@ -308,19 +309,22 @@ TEST(IncomingSpies, ParallelSessionsBorrowInTurn) {
                 if (ok) events.push_back(text);
             }
             SCOPED_TRACE(::testing::PrintToString(events));
+            // the first session took every spy when it was accepted; later ones take
+            // them when they are accepted or at a MAIL command (no "connect" then)
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.front().rfind(R"({"event":"connect")", 0), 0u);
             int whole = 0;
             bool open = false;
             for (auto const& event : events) {
-                if (event.rfind(R"({"event":"connect")", 0) == 0) {
-                    EXPECT_FALSE(open) << "two sessions at once";
-                    open = true;
-                } else if (event == R"({"event":"closed"})") {
-                    EXPECT_TRUE(open);
+                if (event == R"({"event":"closed"})") {
                     open = false;
                     ++whole;
                 } else if (event.rfind(R"({"event":"skipped")", 0) != 0) {
                     // (the browser answers no ping: dropped events are told anywhere)
-                    EXPECT_TRUE(open) << event;
+                    if (event.rfind(R"({"event":"connect")", 0) == 0) {
+                        EXPECT_FALSE(open) << "two sessions at once";
+                    }
+                    open = true;
                 }
             }
             EXPECT_FALSE(open);
