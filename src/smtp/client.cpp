@@ -38,6 +38,11 @@ bool Route::plaintextSmarthostAuth() { return plaintextToSmarthost.load(std::mem
 
 void Route::plaintextSmarthostAuth(bool allowed) { plaintextToSmarthost.store(allowed, std::memory_order_relaxed); }
 
+Status::Tags const& Route::tags() const {
+    static Status::Tags const none;
+    return none;
+}
+
 namespace {
 
 using State = Result::State;
@@ -129,7 +134,7 @@ Client::Client(Threads::Context* context, Config::SMTP const& config, Sender* ow
     // a failure at once is reported from the loop, in state "connect"
     else wait(0);
     if (auto* pool = watchers(context_))
-        spies_.update(*pool, now(), local, owner_->remoteIp(), nullptr, Status::Tags(), false);
+        spies_.update(*pool, now(), local, owner_->remoteIp(), owner_->group(), owner_->tags(), false);
     if (!spies_.empty()) {
         Events::Connect event(Events::Connect::Address(local, mta.hostname()),
                               Events::Connect::Address(owner_->remoteIp(), Tavolen::Dns::Hostname()));
@@ -561,7 +566,7 @@ bool Client::send(std::shared_ptr<Email::Message> const& message) {
     if (!spies_.empty()) spies_.wakeup(now());
     // the message's tags are read only when some spy waits
     if (auto* pool = watchers(context_); pool && Web::Spies::any(*pool))
-        spies_.update(*pool, now(), owner_->localIp(), owner_->remoteIp(), nullptr,
+        spies_.update(*pool, now(), owner_->localIp(), owner_->remoteIp(), owner_->group(),
                       Status::Tags::of(message->document()), true);
     // a server that offers SIZE hears the size with MAIL FROM, so the body is loaded first
     if (features_.size() && !message->mail()) {

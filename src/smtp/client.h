@@ -36,8 +36,10 @@ namespace Responses {
 class Matches;
 }
 namespace Status {
+class DomainGroup;
 class MtaInfo;
-}
+class Tags;
+} // namespace Status
 namespace Tavolen::Dns {
 class Hostname;
 class IpAddress;
@@ -69,6 +71,11 @@ public:
     virtual bool nostarttls() const = 0;
     // the route's effective capacity: time-outs, security, delivered-on-failure flags
     virtual Capacity::Setting const& capacity() const = 0;
+    // the domain group the slot delivers to and the tags it was opened for, as the
+    // message spies see the connection when it is set up (the group is only compared,
+    // never read); none by default
+    virtual Status::DomainGroup const* group() const { return nullptr; }
+    virtual Status::Tags const& tags() const;
     // AUTH PLAIN and LOGIN may go over a connection without TLS to a non-loopback
     // server: to a smarthost when the setting "smarthost-plaintext-auth" allows it
     virtual bool plaintextAuth() const { return smarthost() != nullptr && plaintextSmarthostAuth(); }

@@ -19,7 +19,9 @@
 #include "email/address.h"
 #include "email/message.h"
 #include "local/addresses.h"
+#include "mail/message.h"
 #include "mime/limits.h"
+#include "mime/object.h"
 #include "network/buffer.h"
 #include "network/tcpsocket.h"
 #include "rabbit/publishers.h"
@@ -663,6 +665,21 @@ std::string Receiver::trace() const {
     return out + ";\r\n\t" + date + "\r\n";
 }
 
+namespace {
+
+// the received message as the spies render it (subject, bodies, addresses); text that
+// does not parse gives no copy. The text itself stays as it is.
+void render(Web::Spies const& spies, std::string const& text) {
+    try {
+        Tavolen::Mime::Object object(text.data(), text.size());
+        Tavolen::Mail::Message mail(&object);
+        spies.render(Events::Email(&mail));
+    } catch (std::exception const&) {
+    }
+}
+
+} // namespace
+
 void Receiver::deliver() {
     text_ = data_->text();
     data_.reset();
@@ -679,8 +696,9 @@ void Receiver::deliver() {
     }
     // the trace field every relay adds, in front of the message
     text_.insert(0, trace());
-    // the MIME text only when a spy asked for it
+    // the MIME text and the rendered copy only when a spy asked for them
     if (!spies_.empty() && spies_.wantmime()) spies_.mime(Events::Received(text_.data(), text_.size()));
+    if (!spies_.empty() && spies_.wantrender()) render(spies_, text_);
     state_ = Publishing;
     // nothing is read until the broker answered for every copy
     socket_->detach();

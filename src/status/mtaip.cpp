@@ -177,8 +177,10 @@ bool MtaIp::used() const {
 bool MtaIp::connect(Node* node, Email::Deliverable const& parcel, Tags const& tags, double when) {
     if (parcel.empty()) return true;
     auto info = sender_->info();
-    Tavolen::Dns::Hostname host = PipeDomain::of(parcel) ? PipeDomain::of(parcel)->ipname(to()) : reverse();
-    auto* pipe = new Pipe(this, node->pipeNode(), info, when, std::move(host), parcel.message()->smarthost(), tags);
+    PipeDomain const* domain = PipeDomain::of(parcel);
+    Tavolen::Dns::Hostname host = domain ? domain->ipname(to()) : reverse();
+    auto* pipe = new Pipe(this, node->pipeNode(), info, when, std::move(host), parcel.message()->smarthost(), tags,
+                          domain ? domain->domaingroup() : nullptr);
     pipes_.add(pipe);
     int rate = tree_->connectRate();
     if (rate > 0) {

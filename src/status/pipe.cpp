@@ -50,7 +50,7 @@ bool sameSmarthost(Email::Smarthost const& a, Email::Smarthost const& b) {
 } // namespace
 
 Pipe::Pipe(PipeRoute* route, PipeNode* node, std::shared_ptr<MtaInfo> mtainfo, double when,
-           Tavolen::Dns::Hostname hostname, Email::Smarthost const& smarthost, Tags tags)
+           Tavolen::Dns::Hostname hostname, Email::Smarthost const& smarthost, Tags tags, DomainGroup const* group)
     : mtainfo_(std::move(mtainfo)),
       route_(route),
       smarthost_(smarthost),
@@ -59,6 +59,7 @@ Pipe::Pipe(PipeRoute* route, PipeNode* node, std::shared_ptr<MtaInfo> mtainfo, d
       tags_(std::move(tags)),
       notls_(route->tlsFailed()),
       scheduled_(when),
+      group_(group),
       timer_(this, 0.0) {
     node_->pipes(1);
     if (auto* connections = route_->connections()) connections->outgoing(1);

@@ -56,10 +56,12 @@ public:
     };
 
     // Main loop. The slot may connect from `when` on; the host name is the exchanger
-    // name under which the message's domain reaches the route's remote IP. Counts one
-    // slot more on the node and one outgoing connection more.
+    // name under which the message's domain reaches the route's remote IP; the group
+    // is that of the domain the slot is opened for. Counts one slot more on the node
+    // and one outgoing connection more.
     Pipe(PipeRoute* route, PipeNode* node, std::shared_ptr<MtaInfo> mtainfo, double when,
-         Tavolen::Dns::Hostname hostname, Email::Smarthost const& smarthost, Tags tags);
+         Tavolen::Dns::Hostname hostname, Email::Smarthost const& smarthost, Tags tags,
+         DomainGroup const* group = nullptr);
     Pipe(Pipe const&) = delete;
     Pipe& operator=(Pipe const&) = delete;
     // main loop: the waiting messages go back to their domains
@@ -97,7 +99,9 @@ public:
     std::uint64_t sent() const { return sent_.load(); }
     // the part of `sent` that the route has counted (kept by the route)
     std::uint64_t counted = 0;
-    Tags const& tags() const { return tags_; }
+    // the tags of the message the slot was opened for, then of the one it carries (the
+    // client reads them when it is set up, before the slot first goes idle)
+    Tags const& tags() const override { return tags_; }
     Tavolen::Dns::Hostname const& hostname() const { return hostname_; }
     // when an idle slot closes by itself: idle since plus the idle limit
     double deadline() const;
@@ -128,6 +132,8 @@ public:
     Email::Smarthost const* smarthost() const override;
     bool nostarttls() const override { return notls_; }
     Capacity::Setting const& capacity() const override;
+    // the group of the domain the slot was opened for, then of the message it carries
+    DomainGroup const* group() const override { return group_.load(); }
 
     // the idle limit of a connection setting: 0 (or less) is 3600 seconds
     static double idleLimit(double limit) { return limit > 0 ? limit : 3600.0; }
@@ -224,7 +230,8 @@ private:
     AtomicSharedPointer<Responses::Matches const> matches_;
     // the client passed on its matches for the last failing reply
     std::atomic<bool> heard_{false};
-    // the domain group of the message being delivered (a key for the patterns only)
+    // the domain group of the message being delivered (a key for the patterns and the
+    // message spies only)
     std::atomic<DomainGroup const*> group_{nullptr};
     std::atomic<bool> starttls_{false};
     std::atomic<bool> tlsfailed_{false};

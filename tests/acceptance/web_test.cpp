@@ -316,3 +316,55 @@ TEST(AcceptanceWeb, ReviveBringsAnOfflineRouteBack) {
         << delivered() << " of " << waiting << "\n" << stage.queues() << stage.log();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
 }
+
+// An operator's browser spies on the running program through "/monitor". A spy of one
+// recipient domain waits for the domain's group and then follows a delivery to it from
+// the start: "connect" from the sending address, the commands ("sent"), the replies
+// ("received"), the MIME text and the rendered copy it asked for. A spy of incoming
+// traffic sees nothing of it; a spy the server cannot build is refused with 400.
+TEST(AcceptanceWeb, SpyFollowsADeliveryToItsDomain) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.createDatabase()) << stage.problem();
+    ASSERT_TRUE(stage.startServer("www-ip: 127.0.0.1\nwww-port: 8485\nwww-password: s3cret-pass\n"))
+        << stage.serverErrors() << stage.log();
+    std::string jar = stage.file("cookies");
+    ASSERT_EQ(curl("-c " + jar + " -d 'password=s3cret-pass' http://127.0.0.1:8485/login").rfind("HTTP/1.1 200", 0), 0u);
+    std::string login = "cookie: " + sessionCookie(jar) + "\r\n";
+    {
+        WebTesting::WsClient refused(8485);
+        EXPECT_EQ(refused.upgrade("/monitor?from=localhost", login), 400);
+    }
+    WebTesting::WsClient domain(8485), incoming(8485);
+    ASSERT_EQ(domain.upgrade("/monitor?to=a1.test&mime=1&render=1", login), 101) << stage.log();
+    ASSERT_EQ(incoming.upgrade("/monitor?in=1", login), 101) << stage.log();
+    ASSERT_TRUE(stage.publish({Acceptance::document("spied", "user@a1.test", 2048)}));
+
+    // the dialogue up to the connection's first idle moment (or its end)
+    std::vector<std::string> events;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool ok = false;
+        std::string text = domain.message(ok, 30);
+        if (!ok) break;
+        events.push_back(text);
+        if (text.rfind(R"({"event":"idle")", 0) == 0 || text == R"({"event":"closed"})") break;
+    }
+    SCOPED_TRACE(::testing::PrintToString(events));
+    auto count = [&events](std::string const& part) {
+        std::size_t n = 0;
+        for (auto const& event : events) n += event.find(part) != std::string::npos;
+        return n;
+    };
+    ASSERT_FALSE(events.empty()) << stage.log();
+    EXPECT_EQ(events.front().rfind(R"({"event":"connect","from":{"ip":"127.0.0.)", 0), 0u);
+    EXPECT_EQ(count(R"({"event":"sent","message":"MAIL FROM:<sender@accept.test>)"), 1u);
+    EXPECT_EQ(count("RCPT TO:<user@a1.test>"), 1u);
+    EXPECT_GE(count(R"({"event":"received","message":"250)"), 2u);
+    EXPECT_EQ(count("Subject: spied"), 1u);
+    EXPECT_EQ(count(R"({"event":"email","subject":"spied")"), 1u);
+    bool ok = true;
+    incoming.message(ok, 1);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
+}

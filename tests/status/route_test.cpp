@@ -762,12 +762,20 @@ TEST_F(Routes, IdleSlotTakesItsOwnMessageFirstElseAsksTheDecision) {
 }
 
 TEST_F(Routes, ConnectAndReuse) {
+    // a group identity: the slot passes it on and never looks inside
+    char identity;
+    domain.group_ = reinterpret_cast<Status::DomainGroup const*>(&identity);
     auto message = parcel(R"(,"tags":["blue"])");
     Status::Tags tags = Status::Tags::of(message.message()->document());
     EXPECT_TRUE(route->connect(&node, message, tags, T0 + 1));
     ASSERT_EQ(route->pipes().size(), 1u);
     Pipe* pipe = route->pipes().pipes().front();
     EXPECT_EQ(pipe->waiting(), 1u);
+    // what its client is set up with: the message's group and tags
+    Smtp::Route const& client = *pipe;
+    EXPECT_EQ(client.group(), domain.group_);
+    ASSERT_EQ(client.tags().size(), 1u);
+    EXPECT_STREQ(client.tags()[0].text(), "blue");
     EXPECT_EQ(pipe->scheduled(), T0 + 1);
     EXPECT_EQ(pipe->hostname().ascii(), std::string("mx.example.test"));
     EXPECT_EQ(messages.handler.calls.back(), "job");
