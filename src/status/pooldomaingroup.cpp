@@ -65,10 +65,14 @@ PoolDomainGroup::PoolDomainGroup(PoolTree* tree, Pool* pool, PoolGroup* group)
     // the limit also holds when no rule changed the built-in capacity
     resize();
     queue_.paused(paused());
+    // the pool's nodes of the group's remote IPs list it
+    for (auto& [ip, node] : pool_->ips().nodes())
+        if (group_->queueGroup()->serves(ip->address())) node.add(this);
 }
 
 PoolDomainGroup::~PoolDomainGroup() {
     group_->remove(this);
+    for (auto& [ip, node] : pool_->ips().nodes()) node.remove(this);
     tagQueues_.clear();
 }
 
