@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <vector>
 #include "capacity/capacities.h"
-#include "capacity/json.h"
 #include "email/message.h"
 #include "local/errors.h"
 #include "events/counters.h"
@@ -146,13 +145,8 @@ void PoolDomainGroup::refresh(Capacity::Settings const& settings) {
     if (equal(candidate, capacity_)) return;
     store(capacity_, candidate);
     resize();
-    Events::Message event("capacity", this);
-    Capacity::Json json(capacity_, true);
-    json.members([&event](char const* key, Tavolen::JSON::Value const& value) { event.set(key, value); });
-    Tavolen::JSON::Value sources(fjson_type_array);
-    for (auto id : capacity_.ids) sources.append(Tavolen::JSON::Value(static_cast<unsigned long>(id)));
-    event.set("sources", sources);
-    notify(event);
+    // the form of the catch-up's, the sources as the settings' rows
+    if (monitored(true)) Events::guarded([&] { notify(Events::Capacity(this, settings, capacity_)); });
     runqueue();
 }
 
