@@ -130,8 +130,15 @@ inline constexpr char q_delete_capacity_schedule_capacity_steps[] =
 inline constexpr char q_delete_capacity_schedule[] = "delete from capacity_schedules where id = ?";
 inline constexpr char q_delete_capacity_schedule_rules[] = "delete from capacity_schedules_rules where schedule_id = ?";
 inline constexpr char q_delete_capacity_schedule_steps[] = "delete from capacity_schedules_steps where schedule_id = ?";
+// the states table names no schedule: a schedule's states are those of the pairs its
+// rules name (a rule without a local IP names its domain with every local IP), domains
+// and addresses compared without regard to case
 inline constexpr char q_delete_capacity_schedule_states[] =
-    "delete from capacity_schedules_states where schedule_id = ?";
+    "delete from capacity_schedules_states where exists (select 1 from capacity_schedules_rules"
+    " where capacity_schedules_rules.schedule_id = ?"
+    " and lower(capacity_schedules_rules.domain) = lower(capacity_schedules_states.domain)"
+    " and (capacity_schedules_rules.localip = ''"
+    " or lower(capacity_schedules_rules.localip) = lower(capacity_schedules_states.localip)))";
 inline constexpr char q_delete_capacity_schedule_rule[] = "delete from capacity_schedules_rules where id = ?";
 inline constexpr char q_delete_capacity_schedule_step[] = "delete from capacity_schedules_steps where id = ?";
 inline constexpr char q_delete_capacity_schedule_state[] = "delete from capacity_schedules_states where id = ?";

@@ -602,9 +602,28 @@ void MtaIp::onLost(Pipe* pipe, Tags const& tags) {
 
 // --- monitoring
 
-void MtaIp::onConnected(Watcher* watcher) { catchup(watcher, nullptr); }
+void MtaIp::connect(Watcher* watcher, Tag const* tag) {
+    catchup(watcher, tag);
+    for (Node* node : std::vector<Node*>(nodes_)) {
+        Events::guarded([&] {
+            double expire = node->expire(to());
+            watcher->notify(Events::Domain(this, node->groupName(), &expire));
+        });
+        node->routeCatchup(watcher, tag);
+    }
+    Events::guarded([&] {
+        if (tag)
+            ip_->catchup(watcher, *tag);
+        else
+            ip_->catchup(watcher);
+    });
+    sender_->catchup(watcher, tag);
+    tree_->catchup(watcher, tag);
+}
 
-void MtaIp::onConnected(Watcher* watcher, Tag const& tag) { catchup(watcher, &tag); }
+void MtaIp::onConnected(Watcher* watcher) { connect(watcher, nullptr); }
+
+void MtaIp::onConnected(Watcher* watcher, Tag const& tag) { connect(watcher, &tag); }
 
 void MtaIp::catchup(Watcher* watcher, Tag const* tag) const {
     for (auto const& pause : paused_.nodewide())

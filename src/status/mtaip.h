@@ -78,6 +78,19 @@ public:
         // the node's monitors and those of its domain group (null: none)
         virtual ExtWatcher const* watchers() const { return nullptr; }
         virtual ExtWatcher const* groupWatchers() const { return nullptr; }
+        // --- a new monitor of the route (the defaults: nothing to tell)
+        // its group's name as events carry it (null: none), and when the group's DNS
+        // data for the remote address expires (0: not known)
+        virtual Tavolen::JSON::Value groupName() const { return Tavolen::JSON::Value(); }
+        virtual double expire(Tavolen::Dns::IpAddress const& remote) const {
+            (void)remote;
+            return 0;
+        }
+        // the node's own state, then its group's (of one tag when given)
+        virtual void routeCatchup(Watcher* watcher, Tag const* tag) {
+            (void)watcher;
+            (void)tag;
+        }
     };
 
     // The sending address of the route. `runqueue` (of Ip::Sender) runs its node's queue
@@ -110,6 +123,12 @@ public:
         }
         // its pool's id (-1: none), for the remote IP's figures per pool
         virtual std::int64_t poolId() const { return -1; }
+        // its own state, without its nodes and routes (of one tag when given), for a
+        // new monitor of the route; nothing by default
+        virtual void catchup(Watcher* watcher, Tag const* tag) const {
+            (void)watcher;
+            (void)tag;
+        }
     };
 
     // What the next message for an idle slot is (the route decision's answer).
@@ -144,6 +163,12 @@ public:
         // the root as the fan-outs meet it (null: the route's events reach its own
         // monitors only)
         virtual FanRoot const* fanRoot() const { return nullptr; }
+        // the root's own state (of one tag when given), for a new monitor of the route;
+        // nothing by default
+        virtual void catchup(Watcher* watcher, Tag const* tag) const {
+            (void)watcher;
+            (void)tag;
+        }
     };
 
     // the built-in bound of new connections per second of one route
@@ -256,7 +281,9 @@ public:
     // when `resume` runs next (0: not armed)
     double resumes() const { return due_; }
 
-    // --- monitoring (the counters and the full catch-up come with the route events)
+    // --- monitoring: a new monitor gets the route's own state, a "domain" event per
+    // node (with the group's "expire" for the remote IP) followed by the node's and its
+    // group's own state, then the remote IP's, the sending address's and the root's
     void onConnected(Watcher* watcher) override;
     void onConnected(Watcher* watcher, Tag const& tag) override;
     void onOutdated(Watcher* watcher, int64_t second, bool history) override;
@@ -294,6 +321,8 @@ private:
     bool insufficient(Tavolen::Dns::Hostname const& host, bool verified) const;
     void fail(Email::Deliverable const& parcel, int code, Tags const& tags);
     void online();
+    // a new monitor's catch-up (of one tag when given)
+    void connect(Watcher* watcher, Tag const* tag);
     // The route's fan-out: the root, the route, its pool's node for the remote IP, its
     // pool, its sending address, the remote IP, each linked pair node and its group (the
     // route's own monitors only when the tree gives no root). `watched` asks it first.

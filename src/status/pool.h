@@ -105,11 +105,13 @@ public:
     Paused const& pauses() const { return pauses_; }
     Errors const& errors() const { return errors_; }
     PoolIps const& ips() const { return ips_; }
+    PoolIps& ips() { return ips_; }
     // MtaPool: for the fan-out of its sending addresses
     ExtWatcher const* watchers() const override { return this; }
     ExtWatcher const* groupWatchers() const override { return &groups_; }
     ExtWatcher const* ipWatchers() const override { return &ips_; }
     PoolDomainGroupMap const& domaingroups() const { return groups_; }
+    PoolDomainGroupMap& domaingroups() { return groups_; }
     ParkingQueue* parkingQueue() const { return parking_.get(); }
     std::map<Tag, std::unique_ptr<ParkingQueue>> const& tagQueues() const { return tagQueues_; }
     PoolTree* tree() const { return tree_; }

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <vector>
 #include "capacity/capacities.h"
-#include "capacity/json.h"
 #include "email/message.h"
 #include "local/errors.h"
 #include "events/counters.h"
@@ -65,10 +64,14 @@ PoolDomainGroup::PoolDomainGroup(PoolTree* tree, Pool* pool, PoolGroup* group)
     // the limit also holds when no rule changed the built-in capacity
     resize();
     queue_.paused(paused());
+    // the pool's nodes of the group's remote IPs list it
+    for (auto& [ip, node] : pool_->ips().nodes())
+        if (group_->queueGroup()->serves(ip->address())) node.add(this);
 }
 
 PoolDomainGroup::~PoolDomainGroup() {
     group_->remove(this);
+    for (auto& [ip, node] : pool_->ips().nodes()) node.remove(this);
     tagQueues_.clear();
 }
 
@@ -142,13 +145,8 @@ void PoolDomainGroup::refresh(Capacity::Settings const& settings) {
     if (equal(candidate, capacity_)) return;
     store(capacity_, candidate);
     resize();
-    Events::Message event("capacity", this);
-    Capacity::Json json(capacity_, true);
-    json.members([&event](char const* key, Tavolen::JSON::Value const& value) { event.set(key, value); });
-    Tavolen::JSON::Value sources(fjson_type_array);
-    for (auto id : capacity_.ids) sources.append(Tavolen::JSON::Value(static_cast<unsigned long>(id)));
-    event.set("sources", sources);
-    notify(event);
+    // the form of the catch-up's, the sources as the settings' rows
+    if (monitored(true)) Events::guarded([&] { notify(Events::Capacity(this, settings, capacity_)); });
     runqueue();
 }
 

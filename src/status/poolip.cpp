@@ -15,6 +15,8 @@ namespace Status {
 PoolIp::PoolIp(PoolTree* tree, Pool* pool, Ip* ip)
     : Watchable(tree->clock()), tree_(tree), pool_(pool), ip_(ip), pauses_(build(tree->pauses())) {
     ip_->add(static_cast<Ip::PoolNode*>(this));
+    for (auto& [group, node] : pool_->domaingroups().nodes())
+        if (group->queueGroup()->serves(ip_->address())) add(&node);
 }
 
 PoolIp::~PoolIp() { ip_->remove(static_cast<Ip::PoolNode*>(this)); }

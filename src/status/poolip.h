@@ -22,7 +22,8 @@ class PoolTree;
 
 class PoolIp : public Watchable, public Ip::PoolNode {
 public:
-    // takes its pauses from the installed snapshot and links itself to the remote IP
+    // takes its pauses from the installed snapshot, links itself to the remote IP and
+    // links the pool's nodes of the domain groups that the remote IP serves
     PoolIp(PoolTree* tree, Pool* pool, Ip* ip);
     // unlinks itself from the remote IP
     ~PoolIp() override;
@@ -41,8 +42,12 @@ public:
     void release();
     void release(Tag const& tag);
 
-    // a pool node of a domain group joins the list its monitors see
+    // a pool node of a domain group that the remote IP serves joins the list (its
+    // monitors and its group's then see the node's pause changes; a monitor of this
+    // node gets a "domain" event and the joining node's state); the node leaves it when
+    // it goes
     void add(PoolDomainGroup* node);
+    void remove(PoolDomainGroup* node) { domaingroups_.remove(node); }
 
     // nothing to do; the pool calls it ahead of `used`
     uint64_t cleanup() { return 0; }

@@ -251,6 +251,15 @@ ExtWatcher const* AddressTreeSide::watchers() const { return root(); }
 
 FanRoot const* RouteTreeSide::fanRoot() const { return wiring_->root(); }
 
+void RouteTreeSide::catchup(Watcher* watcher, Tag const* tag) const {
+    if (Root const* root = wiring_->root()) {
+        if (tag)
+            root->catchup(watcher, *tag);
+        else
+            root->catchup(watcher);
+    }
+}
+
 FanRoot const* AddressTreeSide::fanRoot() const { return root(); }
 
 void AddressTreeSide::catchup(Watcher* watcher, Tag const* tag) const {

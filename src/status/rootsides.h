@@ -127,6 +127,7 @@ public:
     PipePatterns const* patterns() const override;
     int connectRate() const override;
     FanRoot const* fanRoot() const override;
+    void catchup(Watcher* watcher, Tag const* tag) const override;
 
 private:
     WiredRegistries* wiring_;

@@ -158,4 +158,18 @@ void TreeNode::addressCatchup(Watcher* watcher, Tag const* tag) { state(watcher,
 
 void TreeNode::groupCatchup(Watcher* watcher, Tag const* tag) { state(watcher, tag, true); }
 
+Tavolen::JSON::Value TreeNode::groupName() const {
+    std::string label = MtaDomainGroup::name();
+    return label.empty() ? Tavolen::JSON::Value() : Tavolen::JSON::Value(label);
+}
+
+// the node's own state and its group's, without the routes and the group's names
+void TreeNode::routeCatchup(Watcher* watcher, Tag const* tag) {
+    state(watcher, tag, false);
+    if (tag)
+        group_->catchup(watcher, *tag, false);
+    else
+        group_->catchup(watcher, false);
+}
+
 } // namespace Status

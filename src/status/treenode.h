@@ -93,6 +93,10 @@ public:
     void report(DomainCounters& counters) const override;
     void addressCatchup(Watcher* watcher, Tag const* tag) override;
     void groupCatchup(Watcher* watcher, Tag const* tag) override;
+    // MtaIp::Node: what a new monitor of one of its routes gets of it
+    Tavolen::JSON::Value groupName() const override;
+    double expire(Tavolen::Dns::IpAddress const& remote) const override { return domaingroup()->expire(remote); }
+    void routeCatchup(Watcher* watcher, Tag const* tag) override;
 
     Mta* address() const { return side.mta(); }
     TreeGroup* wired() const { return group_; }

@@ -54,6 +54,13 @@ std::int64_t AddressOfRoute::poolId() const {
     return pool ? pool->id() : -1;
 }
 
+void AddressOfRoute::catchup(Watcher* watcher, Tag const* tag) const {
+    if (tag)
+        mta_->catchup(watcher, *tag, false);
+    else
+        mta_->catchup(watcher, false);
+}
+
 void AddressOfRoute::runqueue(GroupNode* group) {
     auto* wired = dynamic_cast<TreeGroup*>(group);
     if (!wired) return;

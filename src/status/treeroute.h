@@ -30,6 +30,8 @@ public:
     MtaIp::Node* pairNode(GroupNode const* group) const override;
     bool fan(Ip const* ip, FanVisit const& visit) const override;
     std::int64_t poolId() const override;
+    // the address's own pauses and blocks, without its nodes and routes
+    void catchup(Watcher* watcher, Tag const* tag) const override;
     void runqueue(GroupNode* group) override;
     Mta* mta() const { return mta_; }
 

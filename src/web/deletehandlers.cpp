@@ -78,11 +78,10 @@ void handle_delete_capacity(Context* context, Connection& connection, Header con
 
 void handle_delete_capacity_schedule(Context* context, Connection& connection, Header const&,
                                      Variables const& variables) {
-    // states belong to a pair of local IP and domain, not to a schedule: the table has no
-    // schedule column, so the states stay
+    // the states are found through the schedule's rules: they go before the rules do
     removeRows(context, connection, variables, "id", UpdateFlag::capacities,
-           {Database::q_delete_capacity_schedule, Database::q_delete_capacity_schedule_rules,
-            Database::q_delete_capacity_schedule_steps});
+           {Database::q_delete_capacity_schedule, Database::q_delete_capacity_schedule_states,
+            Database::q_delete_capacity_schedule_rules, Database::q_delete_capacity_schedule_steps});
 }
 
 void handle_delete_capacity_schedule_rule(Context* context, Connection& connection, Header const&,
@@ -105,8 +104,7 @@ void handle_delete_capacity_schedule_state(Context* context, Connection& connect
 
 void handle_delete_capacity_schedule_states(Context* context, Connection& connection, Header const&,
                                             Variables const& variables) {
-    // matched against a schedule column the states table does not have: the database
-    // refuses it, and the request says so
+    // the states of the pairs that the schedule's rules name
     removeRows(context, connection, variables, "id", UpdateFlag::capacities,
            {Database::q_delete_capacity_schedule_states});
 }

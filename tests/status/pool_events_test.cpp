@@ -97,9 +97,9 @@ protected:
                "', 550, '5.7.1', 'no', 0, 1)");
     }
 
-    // the tree with pool 4's nodes towards kept.test's group and 127.0.72.40, and the
-    // pair node of 127.0.0.1 for the group (with its route)
-    void start() {
+    // the tree with pool 4's nodes towards kept.test's group (unless left out) and
+    // 127.0.72.40, and the pair node of 127.0.0.1 for the group (with its route)
+    void start(bool groupNode = true) {
         tree.start();
         pool = tree.registries().pooltree()->get(uint64_t(4));
         ASSERT_NE(pool, nullptr);
@@ -114,6 +114,7 @@ protected:
         ASSERT_NE(route, nullptr);
         poolip = pool->ip(remote);
         ASSERT_NE(poolip, nullptr);
+        if (!groupNode) return;
         poolgroup = pool->domaingroup(tree.registries().group(group));
         ASSERT_NE(poolgroup, nullptr);
     }
@@ -387,8 +388,9 @@ TEST_F(PoolEvents, ChangesReachTheRelatedNodesOnlyWhileSomebodyIsCountedIn) {
     } const cases[] = {
         {"pool pause", [&] { pause(30, "4", ""); },
          {"pool: paused 30", "ip:", "poolip: paused 30", "poolgroup: paused 30", "group:"}},
+        // the pool x group node is listed by the pool x IP node of its group's address
         {"pool x IP pause", [&] { pause(31, "4", "127.0.72.40"); },
-         {"pool: paused 31", "ip: paused 31", "poolip: paused 31", "poolgroup:", "group:"}},
+         {"pool: paused 31", "ip: paused 31", "poolip: paused 31", "poolgroup: paused 31", "group: paused 31"}},
         {"pool x group pause", [&] { pause(32, "4", "kept.test"); },
          {"pool: paused 32", "ip:", "poolip:", "poolgroup: paused 32", "group: paused 32"}},
         {"pool block", [&] { block(33, 4, ""); },
@@ -413,4 +415,35 @@ TEST_F(PoolEvents, ChangesReachTheRelatedNodesOnlyWhileSomebodyIsCountedIn) {
         heard();
         tree.root().monitors() -= 5;
     }
+}
+
+// A pool x IP node lists the pool's nodes of the groups that its address serves, made
+// before or after it, with a "domain" event to its monitors when one joins; a node that
+// goes leaves the list.
+TEST_F(PoolEvents, APoolIpNodeListsThePoolNodesOfItsAddressGroups) {
+    start(false);
+    ASSERT_TRUE(pool->domaingroups().empty());
+    EXPECT_TRUE(poolip->domaingroups().empty());
+    {
+        RecordingMonitor monitor("poolip");
+        monitor.subscribe(poolip, false);
+        monitor.events.clear();
+        poolgroup = pool->domaingroup(tree.registries().group(group));
+        EXPECT_EQ(monitor.events, (std::vector<std::string>{
+                                      R"({ "event": "domain", "from": 4, "pool": 4, "to": "127.0.72.40", )"
+                                      R"("ip": "127.0.72.40", "domain": "kept.test" })"}));
+        EXPECT_EQ(std::vector<Status::PoolDomainGroup*>(poolip->domaingroups().begin(), poolip->domaingroups().end()),
+                  std::vector<Status::PoolDomainGroup*>{poolgroup});
+    }
+    // unwatched, the pool x IP node goes at the next step and comes back with the list
+    EXPECT_EQ(pool->cleanup(0, 10), (std::pair<uint64_t, uint64_t>(0, 1)));
+    poolip = pool->ip(remote);
+    EXPECT_EQ(std::vector<Status::PoolDomainGroup*>(poolip->domaingroups().begin(), poolip->domaingroups().end()),
+              std::vector<Status::PoolDomainGroup*>{poolgroup});
+    // a minute after its group's last join the idle pool x group node goes and leaves it
+    tree.root().clock().advance(61);
+    RecordingMonitor keeps("poolip");
+    keeps.subscribe(poolip, false);
+    EXPECT_EQ(pool->cleanup(10, 0), (std::pair<uint64_t, uint64_t>(1, 0)));
+    EXPECT_TRUE(poolip->domaingroups().empty());
 }

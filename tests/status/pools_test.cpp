@@ -523,7 +523,14 @@ TEST(PoolDomainGroup, CapacityFromPoolGroupAndDomainRules) {
     node->refresh(*tree.capacity());
     ASSERT_EQ(monitor.events.size(), 1u);
     EXPECT_NE(monitor.events[0].find("\"event\": \"capacity\""), std::string::npos) << monitor.events[0];
-    EXPECT_NE(monitor.events[0].find("\"sources\": [ 4, 1, 2, 3 ]"), std::string::npos) << monitor.events[0];
+    // the catch-up's form: the built-in setting first, then each source row with its id
+    auto event = Tavolen::JSON::Parsed(monitor.events[0].c_str()).value();
+    auto sources = event["sources"];
+    ASSERT_EQ(sources.size(), 5u) << monitor.events[0];
+    EXPECT_FALSE(sources.get(0).contains("id"));
+    std::vector<long> ids;
+    for (std::size_t i = 1; i < sources.size(); ++i) ids.push_back(sources.get(i)["id"].numeric());
+    EXPECT_EQ(ids, (std::vector<long>{4, 1, 2, 3}));
     EXPECT_EQ(group->runs, runs + 1);
     EXPECT_EQ(node->queue().limit(), 25u);
 }

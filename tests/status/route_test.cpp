@@ -364,6 +364,7 @@ private:
 TEST_F(Routes, OfflineEventListsTheGroupsWithMembers) {
     StatusTest::RecordingMonitor monitor;
     monitor.subscribe(route.get(), false);
+    monitor.events.clear();
     auto* busy = slot(Pipe::BUSY);
     route->onError(busy, {}, failure(busy, false));
     ASSERT_EQ(monitor.events.size(), 1u);
@@ -877,8 +878,9 @@ TEST_F(Routes, CatchUpOfANewWatcher) {
     } all, tagged;
     route->onConnected(&all);
     route->onConnected(&tagged, red);
-    EXPECT_EQ(all.lines, (std::vector<std::string>{"paused blue", "paused red", "offline error"}));
-    EXPECT_EQ(tagged.lines, (std::vector<std::string>{"paused red", "offline error"}));
+    // then a "domain" event per node (the stand-in node tells nothing of itself)
+    EXPECT_EQ(all.lines, (std::vector<std::string>{"paused blue", "paused red", "offline error", "domain"}));
+    EXPECT_EQ(tagged.lines, (std::vector<std::string>{"paused red", "offline error", "domain"}));
 }
 
 // The figures of one second: the counts of that second, and the slots' live values only

@@ -174,11 +174,13 @@ TEST_F(TreeMonitoring, ADomainGroupCatchesUpANewMonitor) {
     expectCatchup(one, "group_catchup");
 }
 
-// A new monitor of a pair node: the route's "ip" event, the capacity, the node's own
-// pauses, the group's names and pauses, the sending address's own pauses (once, without
-// the node again), then the root's rules. The monitor of a tag gets the node-wide
-// entries and that tag's.
-TEST_F(TreeMonitoring, APairNodeCatchesUpANewMonitor) {
+// A new monitor of a pair node: the route's "ip" event with the route's and the remote
+// IP's pauses, the capacity, the node's own pauses, the group's names and pauses, the
+// sending address's own pauses (once, without the node again), then the root's rules.
+// A new monitor of its route: the route's pauses, a "domain" event for the node followed
+// by the node's and the group's own pauses, the remote IP's, the sending address's own
+// and the root's. The monitor of a tag gets the node-wide entries and that tag's.
+TEST_F(TreeMonitoring, APairNodeAndItsRouteCatchUpANewMonitor) {
     db.override("one.test", "127.0.72.50");
     pause(11, "127.0.0.1", "", "");
     pause(12, "127.0.0.1", "", "t1");
@@ -186,6 +188,8 @@ TEST_F(TreeMonitoring, APairNodeCatchesUpANewMonitor) {
     pause(17, "", "", "news");
     pause(19, "127.0.0.1", "one.test", "");
     pause(20, "127.0.0.1", "one.test", "t2");
+    pause(21, "127.0.0.1", "127.0.72.50", "");
+    pause(22, "", "127.0.72.50", "t1");
     Harness tree(db);
     tree.start();
     Status::Mta* mta = sender(tree, "127.0.0.1");
@@ -196,6 +200,9 @@ TEST_F(TreeMonitoring, APairNodeCatchesUpANewMonitor) {
     ASSERT_NE(node, nullptr);
 
     expectCatchup(static_cast<Status::MtaDomainGroup*>(node), "pair_catchup");
+    Status::TreeRoute* over = route(mta, "127.0.72.50");
+    ASSERT_NE(over, nullptr);
+    expectCatchup(static_cast<Status::MtaIp*>(over), "route_catchup");
 }
 
 // The report of a sending address with pair nodes for two groups that share the route

@@ -50,21 +50,44 @@ TEST_P(WebDeletes, EachPathRemovesExactlyItsRowsAndAnnouncesItsPart) {
         char const* form;
         std::map<std::string, std::set<long>> removed;
         uint32_t flag;
+        std::vector<char const*> extra = {};  // rows added to the dataset first
     };
+    // schedule 1 also for one address with c.example; its states in other letter cases,
+    // and one of another address that no rule of it names
+    std::vector<char const*> const pairs = {
+        "insert into capacity_schedules_rules (id, schedule_id, localip, domain) values (3, 1, '192.0.2.11', "
+        "'c.example')",
+        "insert into capacity_schedules_states (id, localip, domain, day) values (3, '192.0.2.11', 'C.example', 0), "
+        "(4, '192.0.2.12', 'c.example', 0), (5, '192.0.2.11', 'A.EXAMPLE', 0)"};
     std::vector<Case> const cases = {
         {"/capacityrule", "id=1", {{"capacity_rules", {1}}}, UpdateFlag::capacities},
         {"/paused", "id=1", {{"paused", {1}}}, UpdateFlag::pauses},
         // the parent first, then its rules and the schedule steps that use it
         {"/capacity", "id=1", {{"capacity", {1}}, {"capacity_rules", {1}}, {"capacity_schedules_steps", {1, 3}}},
          UpdateFlag::capacities},
-        // the states belong to pairs of address and domain, not to the schedule: they stay
+        // the parent first, then the states of the pairs its rules name, its rules and steps
         {"/capacityschedule",
          "id=2",
-         {{"capacity_schedules", {2}}, {"capacity_schedules_rules", {2}}, {"capacity_schedules_steps", {2, 3}}},
+         {{"capacity_schedules", {2}},
+          {"capacity_schedules_rules", {2}},
+          {"capacity_schedules_steps", {2, 3}},
+          {"capacity_schedules_states", {2}}},
          UpdateFlag::capacities},
+        {"/capacityschedule",
+         "id=1",
+         {{"capacity_schedules", {1}},
+          {"capacity_schedules_rules", {1, 3}},
+          {"capacity_schedules_steps", {1}},
+          {"capacity_schedules_states", {1, 3, 5}}},
+         UpdateFlag::capacities,
+         pairs},
         {"/capacityschedulerule", "id=1", {{"capacity_schedules_rules", {1}}}, UpdateFlag::capacities},
         {"/capacityschedulestep", "id=2", {{"capacity_schedules_steps", {2}}}, UpdateFlag::capacities},
         {"/capacityschedulestate", "id=2", {{"capacity_schedules_states", {2}}}, UpdateFlag::capacities},
+        // a schedule's states: its domains with every address, its pairs with theirs
+        {"/capacityschedulestates", "id=1", {{"capacity_schedules_states", {1, 3, 5}}}, UpdateFlag::capacities,
+         pairs},
+        {"/capacityschedulestates", "id=99", {}, UpdateFlag::capacities, pairs},
         {"/dkimkey", "id=1", {{"dkim_keys", {1}}, {"dkim_patterns", {1, 2}}}, UpdateFlag::dkim},
         {"/dkimpattern", "id=3", {{"dkim_patterns", {3}}}, UpdateFlag::dkim},
         {"/iprangegroups", "id=1", {{"ip_range_groups", {1}}, {"ip_ranges", {1, 2}}}, UpdateFlag::iprangegroups},
@@ -103,10 +126,11 @@ TEST_P(WebDeletes, EachPathRemovesExactlyItsRowsAndAnnouncesItsPart) {
         {"/pools", "id=99", {}, UpdateFlag::pools},
         {"/pools", "", {}, UpdateFlag::pools},
     };
-    auto const all = everything();
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.form);
         load();
+        for (char const* insert : c.extra) run(insert);
+        auto const all = everything();
         std::size_t before = notices();
         std::string answer = remove(c.path, c.form);
         ASSERT_EQ(status(answer), 200) << answer;
@@ -123,7 +147,7 @@ TEST_P(WebDeletes, EachPathRemovesExactlyItsRowsAndAnnouncesItsPart) {
         else expectNoNotice(before);
     }
     EXPECT_EQ(status(remove("/pools", "id=2", false)), 401);
-    EXPECT_EQ(ids("pools"), all.at("pools"));
+    EXPECT_EQ(ids("pools"), (std::set<long>{1, 2}));
 }
 
 TEST_P(WebDeletes, ARefusedStatementRollsTheWholeCascadeBack) {
@@ -149,11 +173,6 @@ TEST_P(WebDeletes, ARefusedStatementRollsTheWholeCascadeBack) {
     before = notices();
     EXPECT_EQ(status(remove("/capacityrule", "id=2")), 500);
     EXPECT_EQ(ids("capacity_rules"), all.at("capacity_rules"));
-    expectNoNotice(before);
-    // the states table has no schedule column: that delete can never run
-    before = notices();
-    EXPECT_EQ(status(remove("/capacityschedulestates", "id=1")), 500);
-    EXPECT_EQ(ids("capacity_schedules_states"), all.at("capacity_schedules_states"));
     expectNoNotice(before);
 }
 
