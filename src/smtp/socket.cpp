@@ -5,14 +5,24 @@
 
 namespace Smtp {
 
+namespace {
+
+// the buffer of the thread's content chains, empty while a chain holds it
+thread_local std::string spare;
+
+} // namespace
+
 Socket::Socket(Tavolen::Network::TcpSocket* socket, Web::Spies* spies)
-    : socket_(socket), spies_(spies), copy_(spies != nullptr && spies->wantmime()) {
+    : socket_(socket), spies_(spies), copy_(spies != nullptr && spies->wantmime()), buffer_(std::move(spare)) {
+    buffer_.clear();
     buffer_.reserve(threshold);
 }
 
 Socket::~Socket() {
     drain();
     if (copy_) spies_->mime(Events::Sent(copied_));
+    // a buffer no larger than a drain leaves it goes back to the thread
+    if (buffer_.capacity() <= 32 * threshold && buffer_.capacity() > spare.capacity()) spare = std::move(buffer_);
 }
 
 void Socket::drain() {

@@ -2,7 +2,8 @@
 // The last stage of the content chain of an outgoing connection: gathers small
 // pieces into a buffer and writes large ones straight to the socket. When a watcher
 // asked for the raw content it keeps a copy and sends it as one "sent" event at the
-// end.
+// end. The buffer is the thread's own, taken for the life of the stage and given back
+// (when it did not grow large), so a message allocates none.
 #include <cstdint>
 #include <string>
 #include "mime/filter/result.h"

@@ -210,3 +210,32 @@ TEST(Socket, OrderAndCopy) {
     EXPECT_NE(raw.events[0].find("..b"), std::string::npos);
     EXPECT_TRUE(plain.events.empty());
 }
+
+// the stages of one thread share one buffer: each message goes out whole and alone,
+// after one that grew the buffer past a drain and one that left bytes in it
+TEST(Socket, SharedBufferCarriesNothingOver) {
+    Tavolen::Event::ThreadLoop loop;
+    Runner runner(&loop);
+    Recorder peer, client;
+    Server server(&loop, &peer);
+    TcpSocket socket(&loop, &client);
+    ASSERT_TRUE(socket.connect(localhost(), server.port(), 5.0));
+    ASSERT_TRUE(runner.until([&] { return socket.connected() && server.clients.size() == 1; }));
+
+    std::string expected;
+    auto message = [&](std::size_t lines, char const* text) {
+        Smtp::Socket stage(&socket, nullptr);
+        Tavolen::Filter::SMTPEncode encoder(&stage);
+        for (std::size_t i = 0; i < lines; ++i) {
+            encoder.process(text, false);
+            expected += text[0] == '.' ? "." + std::string(text) : text;
+        }
+        expected += ".\r\n";
+    };
+    // 20 000 small pieces: drained in blocks on the way
+    message(20000, "line of some length\r\n");
+    message(3, ".dot\r\n");
+    message(1, "x\r\n");
+    ASSERT_TRUE(runner.until([&] { return peer.received.size() >= expected.size(); }, 10.0));
+    EXPECT_EQ(peer.received, expected);
+}
