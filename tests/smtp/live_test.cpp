@@ -175,8 +175,8 @@ TEST(Handshake, FailureDescriptions) {
     }
 }
 
-// small pieces gather, a large one flushes them first and goes straight through; a
-// watcher that wants the raw content gets it once, at the end
+// small pieces are copied, a large persistent one is referred to, and all go out in
+// order; a watcher that wants the raw content gets it once, at the end
 TEST(Socket, OrderAndCopy) {
     Tavolen::Event::ThreadLoop loop;
     Runner runner(&loop);
@@ -200,6 +200,8 @@ TEST(Socket, OrderAndCopy) {
         encoder.process("small\r\n", false);
         encoder.process(large.data(), large.size(), true);
         EXPECT_EQ(stage.direct(), large.size());
+        // every byte counts, the ones gathered before the large piece too
+        EXPECT_EQ(stage.bytes(), 15 + large.size());
         expected = "a\r\n..b\r\nsmall\r\n" + large;
         expected += large.back() == '\n' ? ".\r\n" : "\r\n.\r\n";
     }
