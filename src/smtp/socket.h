@@ -51,8 +51,8 @@ private:
     bool copy_;
     std::string copied_;
     std::string buffer_;
-    // the gathered pieces: a null base is a range of the buffer starting at iov_len's
-    // offset (kept in `offsets_`), resolved at the write since the buffer may move
+    // the gathered pieces: a null base marks a range of the buffer, which starts at the
+    // piece's entry of `offsets_` and is resolved at the write (the buffer may move)
     iovec pieces_[slices + 1];
     std::size_t offsets_[slices + 1];
     int count_ = 0;
