@@ -35,7 +35,7 @@ Extracted::Extracted(Tavolen::Mime::Header const& header) : form_(fjson_type_obj
         std::string name = line.key().str();
         for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
         Tavolen::Mime::Value const& value = line.value();
-        add(name, std::string(value.data() ? value.data() : "", value.size()));
+        add(name, Value(value.data() ? value.data() : "", value.size()));
     }
 }
 
@@ -76,8 +76,7 @@ Extracted Extracted::received(Tavolen::Mime::Header const& header) {
     return result;
 }
 
-void Extracted::add(std::string const& name, std::string&& value) {
-    Value text(value);
+void Extracted::add(std::string const& name, Value const& text) {
     if (form_.type() == fjson_type_object && form_.contains(name.c_str())) {
         Value existing = form_.get(name.c_str());
         if (existing.type() == fjson_type_array) {

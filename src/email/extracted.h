@@ -52,7 +52,7 @@ public:
     Tavolen::JSON::Value const& value() const { return form_; }
 
     // adds a value under a name, turning a repeated name into an array
-    void add(std::string const& name, std::string&& value);
+    void add(std::string const& name, Tavolen::JSON::Value const& text);
     // sets "domain" and "local" of the address form
     void parseAddress(Address const& address);
 

@@ -1,5 +1,6 @@
 #include "email/loader.h"
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 #include "base/json/value.h"
 #include "responsive/document.h"
@@ -112,8 +113,15 @@ void Loader::onExpired() {
         return;
     }
     if (content.type() == fjson_type_object) return render(content);
+    if (content.type() == fjson_type_string) {
+        // the text up to its first zero byte, parsed where it is: the message holds its
+        // content as long as the mail message it will own
+        char const* text = content.c_str();
+        std::size_t size = content.size();
+        if (auto const* zero = static_cast<char const*>(std::memchr(text, 0, size))) size = std::size_t(zero - text);
+        return build([text, size] { return std::make_unique<Personalized>(text, size); });
+    }
     std::string text = textOf(content);
-    // the text up to its first zero byte
     auto zero = text.find('\0');
     if (zero != std::string::npos) text.resize(zero);
     build(std::move(text));
@@ -135,9 +143,13 @@ void Loader::onError(std::string const& message) {
 }
 
 void Loader::build(std::string&& text) {
+    build([&text] { return std::make_unique<Personalized>(std::move(text)); });
+}
+
+void Loader::build(std::function<std::unique_ptr<Personalized>()> const& parse) {
     std::unique_ptr<Personalized> mail;
     try {
-        mail = std::make_unique<Personalized>(std::move(text));
+        mail = parse();
         mail->initialize(message_);
     } catch (std::exception const& error) {
         return report(Result::State::personalize, Result::PERSONALIZATION, error.what());

@@ -3,6 +3,7 @@
 // the MIME text in its document, or from the body store under its "key", then
 // personalised. Reports to its client exactly once, never inside the constructor, and
 // deletes itself after reporting.
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@ class Context;
 namespace Email {
 
 class Message;
+class Personalized;
 
 class Loader : public Storage::FetchHandler, public Tavolen::Event::TimerHandler {
 public:
@@ -69,6 +71,8 @@ private:
 
     // MIME text (moved in) becomes the personalised mail message
     void build(std::string&& text);
+    // the mail message the call parses (throws for text that is no message), personalised
+    void build(std::function<std::unique_ptr<Personalized>()> const& parse);
     // a responsive document becomes its message on this worker (flags 0)
     void render(Tavolen::JSON::Value const& document);
     void rendered();

@@ -60,9 +60,15 @@ Buffers::Buffers(std::string&& text) {
     object_ = std::make_unique<Tavolen::Mime::Object>(kept.data(), kept.size());
 }
 
+Buffers::Buffers(char const* borrowed, std::size_t size)
+    : object_(std::make_unique<Tavolen::Mime::Object>(borrowed, size)) {}
+
 Buffers::~Buffers() = default;
 
 Personalized::Personalized(std::string&& text) : Buffers(std::move(text)), Tavolen::Mail::Message(parsed()) {}
+
+Personalized::Personalized(char const* borrowed, std::size_t size)
+    : Buffers(borrowed, size), Tavolen::Mail::Message(parsed()) {}
 
 Personalized::~Personalized() = default;
 
@@ -91,6 +97,8 @@ void step(bool force, char const* failure, Step&& work) {
 } // namespace
 
 void Personalized::initialize(std::shared_ptr<Email::Message> const& message) {
+    // without a "data" object nothing binds: no variables are made (most messages)
+    if (message->document().get("data").type() != fjson_type_object) return;
     Variables variables(message.get());
     if (!variables.personalisable()) return;
     bool force = message->force();

@@ -43,6 +43,9 @@ public:
     Buffers() = default;
     // keeps the text and parses the object over it
     explicit Buffers(std::string&& text);
+    // parses the object over text it borrows: the text must outlive this (a message's
+    // "mime" string, held by the message that will own the mail message)
+    Buffers(char const* borrowed, std::size_t size);
     Buffers(Buffers const&) = delete;
     Buffers& operator=(Buffers const&) = delete;
     virtual ~Buffers();
@@ -60,6 +63,8 @@ class Personalized : public Buffers, public Tavolen::Mail::Message {
 public:
     // parses the text (throws std::runtime_error for text that is no message)
     explicit Personalized(std::string&& text);
+    // the same over borrowed text that outlives the message (no copy)
+    Personalized(char const* borrowed, std::size_t size);
     ~Personalized() override;
 
     // Runs From, every To line, Subject, HTML and text as templates over the message's

@@ -48,27 +48,31 @@ std::string wellFormed(char const* data, std::size_t size) {
 Value wellFormed(Value const& value) {
     switch (value.type()) {
     case fjson_type_string: {
-        std::string text = value.str();
+        // read where the node holds it
         std::string out;
-        return repair(text.data(), text.size(), out) ? Value(out) : value;
+        return repair(value.c_str(), value.size(), out) ? Value(out) : value;
     }
     case fjson_type_object: {
+        // names are borrowed from the node (alive as long as the value); a repaired
+        // one is kept in the member
         struct Member {
-            std::string name;
+            char const* name;
+            std::string fixed;
             Value value;
         };
         std::vector<Member> members;
+        members.reserve(value.size());
         bool changed = false;
         value.members([&](char const* name, Value const& member) {
             std::string fixed;
             bool renamed = repair(name, std::strlen(name), fixed);
             Value inner = wellFormed(member);
             changed = changed || renamed || inner.object() != member.object();
-            members.push_back({renamed ? fixed : std::string(name), inner});
+            members.push_back({renamed ? nullptr : name, std::move(fixed), inner});
         });
         if (!changed) return value;
         Value out(fjson_type_object);
-        for (auto const& member : members) out.set(member.name.c_str(), member.value);
+        for (auto const& member : members) out.set(member.name ? member.name : member.fixed.c_str(), member.value);
         return out;
     }
     case fjson_type_array: {

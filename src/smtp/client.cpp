@@ -764,7 +764,7 @@ void Client::send(Tavolen::Mail::Message* mail) {
             mail->object()->encode(&combine, capabilities, true);
         }
         if (!spies_.empty() && spies_.wantrender()) spies_.render(Events::Email(mail));
-        messageBytes_ = out.direct() + out.pending();
+        messageBytes_ = out.bytes();
         bytes_ += messageBytes_;
     }
     // the content is out (end marker included); the reply is awaited once the plug-ins

@@ -587,4 +587,14 @@ TEST(Message, ResultDocumentsAreUtf8) {
     Value clean = Parsed(R"({"a": ["b", {"c": "d"}]})").value();
     EXPECT_EQ(Email::wellFormed(clean).object(), clean.object());
     EXPECT_EQ(Email::wellFormed("caf\xc3", 4), std::string("caf\xef\xbf\xbd"));
+    // a name and a text past a zero byte are repaired whole; the members that need
+    // nothing stay the same nodes
+    Value mixed(fjson_type_object);
+    mixed.set("k\xff", Value("a\0\xff", 3));
+    mixed.set("ok", Value("fine"));
+    Value fixed = Email::wellFormed(mixed);
+    ASSERT_NE(fixed.object(), mixed.object());
+    EXPECT_EQ(fixed.get("k\xef\xbf\xbd").str(), std::string("a\0\xef\xbf\xbd", 5));
+    EXPECT_EQ(fixed.get("ok").object(), mixed.get("ok").object());
+    EXPECT_EQ(fixed.size(), 2u);
 }

@@ -136,6 +136,29 @@ TEST_F(Clients, MessagesOnOneConnection) {
     EXPECT_GT(owner.bytes, owner.messageBytes);
 }
 
+// a message larger than the content chain writes in one piece: the count of data bytes
+// (for the result's "sent") is every byte on the wire, header and end marker included,
+// and the content arrives as written, dot-stuffed
+TEST_F(Clients, LargeMessageCountsEveryByte) {
+    SmtpTest::Peer peer({"220 mx.example ESMTP", "250-mx.example\r\n250 8BITMIME", "250 ok", "250 ok", "354 go",
+                         "250 queued"});
+    SmtpTest::Owner owner(peer.port());
+    std::string body = "Subject: big\r\n\r\n", sent = body;
+    for (int i = 0; i < 300; ++i) {
+        std::string line = (i % 100 == 50 ? "." : "") + std::string(70, char('a' + i % 26)) + "\r\n";
+        body += line;
+        sent += line[0] == '.' ? "." + line : line;
+    }
+    owner.queue.push_back(make("to@example.org", body));
+    Lines events = run(owner);
+    EXPECT_EQ(events, (Lines{"connected", "delivered 250", "reusable", "closed"}));
+    std::string content = peer.content();
+    // a Message-ID joins the header
+    ASSERT_NE(content.find("\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(content.substr(content.find("\r\n\r\n")), sent.substr(sent.find("\r\n\r\n")));
+    EXPECT_EQ(owner.messageBytes, content.size() + 3);
+}
+
 TEST_F(Clients, LoginAndTls) {
     struct Case {
         char const* name;

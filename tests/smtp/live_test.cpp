@@ -175,8 +175,8 @@ TEST(Handshake, FailureDescriptions) {
     }
 }
 
-// small pieces gather, a large one flushes them first and goes straight through; a
-// watcher that wants the raw content gets it once, at the end
+// small pieces are copied, a large persistent one is referred to, and all go out in
+// order; a watcher that wants the raw content gets it once, at the end
 TEST(Socket, OrderAndCopy) {
     Tavolen::Event::ThreadLoop loop;
     Runner runner(&loop);
@@ -200,6 +200,8 @@ TEST(Socket, OrderAndCopy) {
         encoder.process("small\r\n", false);
         encoder.process(large.data(), large.size(), true);
         EXPECT_EQ(stage.direct(), large.size());
+        // every byte counts, the ones gathered before the large piece too
+        EXPECT_EQ(stage.bytes(), 15 + large.size());
         expected = "a\r\n..b\r\nsmall\r\n" + large;
         expected += large.back() == '\n' ? ".\r\n" : "\r\n.\r\n";
     }
@@ -209,4 +211,33 @@ TEST(Socket, OrderAndCopy) {
     EXPECT_NE(raw.events[0].find(R"("event":"sent")"), std::string::npos);
     EXPECT_NE(raw.events[0].find("..b"), std::string::npos);
     EXPECT_TRUE(plain.events.empty());
+}
+
+// the stages of one thread share one buffer: each message goes out whole and alone,
+// after one that grew the buffer past a drain and one that left bytes in it
+TEST(Socket, SharedBufferCarriesNothingOver) {
+    Tavolen::Event::ThreadLoop loop;
+    Runner runner(&loop);
+    Recorder peer, client;
+    Server server(&loop, &peer);
+    TcpSocket socket(&loop, &client);
+    ASSERT_TRUE(socket.connect(localhost(), server.port(), 5.0));
+    ASSERT_TRUE(runner.until([&] { return socket.connected() && server.clients.size() == 1; }));
+
+    std::string expected;
+    auto message = [&](std::size_t lines, char const* text) {
+        Smtp::Socket stage(&socket, nullptr);
+        Tavolen::Filter::SMTPEncode encoder(&stage);
+        for (std::size_t i = 0; i < lines; ++i) {
+            encoder.process(text, false);
+            expected += text[0] == '.' ? "." + std::string(text) : text;
+        }
+        expected += ".\r\n";
+    };
+    // 20 000 small pieces: drained in blocks on the way
+    message(20000, "line of some length\r\n");
+    message(3, ".dot\r\n");
+    message(1, "x\r\n");
+    ASSERT_TRUE(runner.until([&] { return peer.received.size() >= expected.size(); }, 10.0));
+    EXPECT_EQ(peer.received, expected);
 }

@@ -17,6 +17,7 @@
 #include "responsive/swayform.h"
 #include "resource_server.h"
 #include "loopback.h"
+#include "mime/filter/sinks.h"
 #include "mime/header.h"
 #include "mime/object.h"
 #include "settings.h"
@@ -40,6 +41,8 @@ struct Outcome {
     bool textNull = false;
     bool insideConstructor = false;
     std::string subject, html, from, plain;
+    // the mail message as it would be written
+    std::string encoded;
 };
 
 // Makes a loader on the worker and waits for its one report.
@@ -67,6 +70,10 @@ private:
         outcome.html = mail->html() ? mail->html() : "";
         outcome.plain = mail->text() ? mail->text() : "<none>";
         outcome.from = mail->mime()->header().get("from").str();
+        {
+            Tavolen::Filter::String sink(&outcome.encoded);
+            mail->mime()->encode(&sink, Tavolen::Mime::Capabilities::standard(), true);
+        }
         promise_.set_value(outcome);
     }
     void onFailure(Email::Loader const*, Result::State state, Result::Internal code, char const* text) override {
@@ -155,6 +162,23 @@ TEST_F(Loaders, SourcesWithoutAStore) {
     EXPECT_EQ(outcome.subject, "Hello");
     outcome = loading.run(context, make(R"({"recipient":"a@example.com","body":)" + quoted(mime) + "}"));
     EXPECT_EQ(outcome.kind, "success");
+    // the text goes as it is, up to its first zero byte, and the mail message stays
+    // whole when the document lets go of the text
+    {
+        std::string const tail = "Subject: Hello\r\n\r\nline\r\n.dot\r\nlast";
+        std::string text = quoted(tail);
+        text.insert(text.size() - 1, "\\u0000rest");
+        auto message = make(R"({"recipient":"a@example.com","mime":)" + text + "}");
+        outcome = loading.run(context, message);
+        EXPECT_EQ(outcome.kind, "success");
+        // (a Message-ID field joins the header)
+        auto body = outcome.encoded.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(outcome.encoded.substr(body), "\r\n\r\nline\r\n.dot\r\nlast\r\n");
+        EXPECT_EQ(message->document().get("mime").str(), tail + std::string(1, '\0') + "rest");
+        message->patched().remove("mime");
+        EXPECT_EQ(message->mail()->subject(), "Hello");
+    }
 
     struct Case {
         std::string json;
