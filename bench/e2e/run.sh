@@ -25,6 +25,7 @@
 # E2E_PERF_OPTS, default -g); E2E_SIZES picks the message sizes of its runs;
 # E2E_PROGRAM runs another build of the server (a copy kept for comparison);
 # E2E_CONFIG adds lines to the server's configuration file (e.g. "smtp-threads: 4");
+# E2E_CAPACITY="maxqueue=0 ..." adds a general capacity rule with those values;
 # E2E_WATCH=1 prints, every second, the sink connections and the broker's queues.
 # Build first: bash scripts/build.sh release postvane pv-freeport
 set -euo pipefail
@@ -236,11 +237,21 @@ done
 # the configuration database, with a host name for each sending address (the host's
 # addresses but loopback's own: 127.0.0.2-5)
 "$program" --config-file "$pv/config.txt" --repair-database >/dev/null
-/usr/bin/python3 - "$pv/postvane.db" <<'PY'
+/usr/bin/python3 - "$pv/postvane.db" "${E2E_CAPACITY:-}" <<'PY'
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 for n in range(2, 6):
     db.execute("insert into mtanames (ip, name) values (?, ?)", ("127.0.0.%d" % n, "mta%d.bench" % n))
+# E2E_CAPACITY="maxqueue=0 ip_maxconnections=20 ...": a general capacity rule with those
+# values (everything else unset)
+values = dict(item.split("=") for item in sys.argv[2].split())
+if values:
+    columns = [row[1] for row in db.execute("pragma table_info(capacity)")
+               if row[2].lower() == "integer" and row[1] not in ("id", "precedence", "meaningful", "flags")]
+    row = {column: int(values.get(column, -1)) for column in columns}
+    cursor = db.execute("insert into capacity (name, %s) values ('bench', %s)" % (", ".join(row), ", ".join("?" * len(row))),
+                        list(row.values()))
+    db.execute("insert into capacity_rules (capacity_id, pool_id, localip, domain) values (?, -1, '', '')", (cursor.lastrowid,))
 db.commit()
 PY
 
