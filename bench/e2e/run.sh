@@ -281,10 +281,13 @@ properties = pika.BasicProperties(content_type="application/json", delivery_mode
 line = "X" * 76 + "\r\n"
 head = "From: sender@source.bench\r\nSubject: bench\r\nMessage-ID: <%d@bench>\r\n\r\n"
 body = line * max(1, (size - len(head)) // len(line))
+# the JSON text of the body once (json.dumps of 100 KB per message made the feed the
+# slowest part of a run): each document is its fields around that text
+tail = json.dumps(body)[1:].encode()
 for i in range(first, first + count):
-    document = {"envelope": "sender@source.bench", "recipient": "user%d@d%d.bench" % (i, i % 10 + 1),
-                "mime": head % i + body}
-    channel.basic_publish("", queue, json.dumps(document).encode(), properties)
+    document = json.dumps({"envelope": "sender@source.bench", "recipient": "user%d@d%d.bench" % (i, i % 10 + 1),
+                           "mime": head % i})[:-2].encode() + tail + b"}"
+    channel.basic_publish("", queue, document, properties)
 channel.queue_declare(queue, passive=True)
 connection.close()
 PY
@@ -299,7 +302,33 @@ has feed && for size in 2048 102400; do
     end=$(now)
     figures[feed-$size]=$(rate "$count" "$start" "$end")
     echo "feed alone, $size bytes: ${figures[feed-$size]} messages/s" >&2
-    /usr/bin/python3 -c 'import sys, pika; pika.BlockingConnection(pika.URLParameters(sys.argv[1])).channel().queue_delete("feed")' "$url"
+    # the broker's side of a delivery on its own: the fed queue taken with the outbox
+    # consumer's prefetch, each message acknowledged and a persistent result published
+    # (without confirms: a blocking client waits for each one)
+    start=$(now)
+    /usr/bin/python3 - "$url" "$count" <<'PY'
+import sys, pika
+connection = pika.BlockingConnection(pika.URLParameters(sys.argv[1]))
+channel = connection.channel()
+results = connection.channel()
+results.queue_declare("feedresults", durable=True)
+channel.basic_qos(prefetch_count=1000)
+left = int(sys.argv[2])
+properties = pika.BasicProperties(delivery_mode=2)
+for method, _, body in channel.consume("feed"):
+    results.basic_publish("", "feedresults", b'{"state":"delivered"}', properties)
+    channel.basic_ack(method.delivery_tag)
+    left -= 1
+    if left == 0:
+        break
+channel.cancel()
+channel.queue_delete("feed")
+results.queue_delete("feedresults")
+connection.close()
+PY
+    end=$(now)
+    figures[broker-$size]=$(rate "$count" "$start" "$end")
+    echo "broker alone (consume, acknowledge, publish a result), $size bytes: ${figures[broker-$size]} messages/s" >&2
 done
 
 "$program" --config-file "$pv/config.txt" >"$pv/out.log" 2>&1 &
