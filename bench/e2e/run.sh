@@ -98,25 +98,24 @@ fixture_wait_port_on() {
     echo "e2e: nothing listens on $1:$2" >&2
     return 1
 }
-# sink_count <field>: the sinks' counter (sess, quit or mesg) summed
+# sink_count <field>: the sinks' counter (sess, quit or mesg) summed (few processes: it
+# runs five times a second next to the server being measured)
 sink_count() {
-    local k total=0 value
-    for ((k = 0; k < nsinks; k++)); do
-        value=$(tail -c 80 "$work/sink.$k" 2>/dev/null | tr '\r' '\n' | grep -o "$1=[0-9]*" | tail -n 1 | cut -d= -f2)
-        total=$((total + ${value:-0}))
-    done
-    echo "$total"
+    local k
+    for ((k = 0; k < nsinks; k++)); do tail -c 80 "$work/sink.$k" 2>/dev/null; echo; done |
+        tr '\r' '\n' | awk -v key="$1=" '/^sess=/ { last[k] = $0 } /^$/ { k++ }
+            END { for (i in last) { n = split(last[i], f, "[ =]"); for (j = 1; j < n; j += 2) if (f[j] "=" == key) total += f[j + 1] } print total + 0 }'
 }
 # waits until the sinks have taken every message, at most 600 s; sink_end is the end time
 # (0 when they did not), sink_connections is the number of sessions they saw (ended ones
 # and those still open)
 sink_done() {
     local i end=0
-    for ((i = 0; i < 12000; i++)); do
+    for ((i = 0; i < 3000; i++)); do
         if (($(sink_count mesg) >= sink_want)); then end=$(now); break; fi
-        sleep 0.05
+        sleep 0.2
     done
-    ((i < 12000)) || echo "e2e: the sinks did not take every message within 600 s ($(sink_count mesg) of $sink_want)" >&2
+    ((i < 3000)) || echo "e2e: the sinks did not take every message within 600 s ($(sink_count mesg) of $sink_want)" >&2
     sink_connections=$(($(sink_count sess) + $(ss -Htn state established '( sport = :25 )' | wc -l)))
     sink_end=$end
 }
@@ -297,6 +296,7 @@ ticks=$(getconf CLK_TCK)
 
 # the feed on its own (into a queue that nobody reads): how fast the publishers are
 has feed && for size in 2048 102400; do
+    broker_before=$(cpu "$broker")
     start=$(now)
     publish "$count" "$size" feed
     end=$(now)
@@ -328,7 +328,8 @@ connection.close()
 PY
     end=$(now)
     figures[broker-$size]=$(rate "$count" "$start" "$end")
-    echo "broker alone (consume, acknowledge, publish a result), $size bytes: ${figures[broker-$size]} messages/s" >&2
+    echo "broker alone (consume, acknowledge, publish a result), $size bytes: ${figures[broker-$size]} messages/s;" \
+        "broker CPU for feed and delivery $(echo "scale=1; ($(cpu "$broker") - $broker_before) * 1000000 / $ticks / $count" | bc) µs per message" >&2
 done
 
 "$program" --config-file "$pv/config.txt" >"$pv/out.log" 2>&1 &
@@ -413,7 +414,8 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     after=$(cpu "$server")
     threads >"$work/threads.after"
     figures[conn-$size]=$sink_connections
-    echo "broker CPU during the run: $(echo "scale=1; ($(cpu "$broker") - $broker_before) / $ticks" | bc) s" >&2
+    echo "broker CPU during the run: $(echo "scale=1; ($(cpu "$broker") - $broker_before) / $ticks" | bc) s," \
+        "$(echo "scale=1; ($(cpu "$broker") - $broker_before) * 1000000 / $ticks / $count" | bc) µs per message" >&2
     echo "Postvane, $size bytes: outbox fed in $(echo "$published - $start" | bc) s" >&2
     figures[postvane-$size]=$(rate "$count" "$start" "$end")
     figures[cpu-$size]=$(echo "scale=1; ($after - $before) * 1000000 / $ticks / $count" | bc)
