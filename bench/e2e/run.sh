@@ -1,25 +1,36 @@
 #!/usr/bin/env bash
-# End-to-end delivery rate, not run by CI: messages per second from the feed to an
-# smtp-sink, for 2 KB and 100 KB messages to 10 destination domains, for
-#   - the sink alone (smtp-source straight into it): the limit,
+# End-to-end delivery rate, not run by CI: messages per second from the feed to the
+# sinks, for 2 KB and 100 KB messages to 10 destination domains, for
+#   - the sinks alone (smtp-source straight into them, E2E_SOURCE_SESSIONS sessions per
+#     domain, default 10): their own limit,
 #   - a private Postfix (own configuration, queue and data folders; MX lookups through
 #     the same name server) fed by smtp-source over SMTP,
 #   - Postvane (release build) fed through its outbox, sending from 4 addresses,
-# all to the same sink, each measured from the start of the feed until the sink has
-# taken the last message. Also Postvane's CPU time per message and its peak resident
-# memory while it works through a large queue. Prints the ratios.
+# all to the same sinks, each measured from the start of the feed until the sinks have
+# taken the last message. The sinks are E2E_SINKS (default 4) smtp-sink processes on
+# 127.0.0.10, .11, ...; the MX host of domain dN is sink (N - 1) modulo that count.
+# A sink never ends by itself (one that stops after a count of messages may go before
+# its last reply is out, and the sender rightly retries that message later): the run
+# ends when the sinks' own counters reach the count.
+# Also Postvane's CPU time per message, its CPU by thread, the connections it used,
+# its peak resident memory while it works through a large queue, and a check that every
+# message has one result and no delay queue holds anything (a failed check exits 3).
+# Prints the ratios.
 # Runs as root inside a private network and mount namespace that it makes itself:
-# every address is on loopback (sink 127.0.0.10:25, name server 127.0.0.53, sending
+# every address is on loopback (sinks 127.0.0.10-, name server 127.0.0.53, sending
 # addresses 127.0.0.2-5).
 #   bash bench/e2e/run.sh [messages per run (default 5000)] [queued messages for the memory figure (default 100000)]
 # E2E_PARTS (default "sink postfix feed postvane memory") picks the measurements to make;
 # E2E_PERF=FILE records Postvane with perf during its runs into FILE (options in
 # E2E_PERF_OPTS, default -g); E2E_SIZES picks the message sizes of its runs;
-# E2E_PROGRAM runs another build of the server (a copy kept for comparison).
+# E2E_PROGRAM runs another build of the server (a copy kept for comparison);
+# E2E_CONFIG adds lines to the server's configuration file (e.g. "smtp-threads: 4");
+# E2E_CAPACITY="maxqueue=0 ..." adds a general capacity rule with those values;
+# E2E_WATCH=1 prints, every second, the sink connections and the broker's queues.
 # Build first: bash scripts/build.sh release postvane pv-freeport
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-count=${1:-5000}
+count=$((${1:-5000} / 10 * 10))
 queued=${2:-100000}
 build=${POSTVANE_BENCH_BUILD:-$root/build/release}
 program=${E2E_PROGRAM:-$build/src/application/postvane}
@@ -44,12 +55,16 @@ trap cleanup EXIT
 export POSTVANE_BUILD_DIR=$build
 
 ip link set lo up
+nsinks=${E2E_SINKS:-4}
 for n in 2 3 4 5; do ip addr add "127.0.0.$n/32" dev lo; done
+sinkaddr() { echo "127.0.0.$((10 + $1))"; }
+# the sink that takes domain dN's mail
+sinkof() { sinkaddr $((($1 - 1) % nsinks)); }
 domains=()
 records=()
 for n in $(seq 1 10); do
     domains+=("d$n.bench")
-    records+=(--mx-host="d$n.bench,mx.d$n.bench,10" --host-record="mx.d$n.bench,127.0.0.10")
+    records+=(--mx-host="d$n.bench,mx.d$n.bench,10" --host-record="mx.d$n.bench,$(sinkof "$n")")
 done
 source "$root/tests/fixtures/lib.sh"
 set +u
@@ -63,11 +78,19 @@ mount --bind "$work/resolv.conf" /etc/resolv.conf
 now() { date +%s.%N; }
 rate() { echo "scale=1; $1 / ($3 - $2)" | bc; }
 
-# sink <messages>: an smtp-sink on 127.0.0.10:25 that ends after that many messages
+# sink <messages>: the smtp-sinks, fresh for each run, each printing its running counters
+# (ended sessions, QUITs, messages) into its own file; the run wants that many messages
+sink_pids=()
 sink() {
-    smtp-sink -u postfix -M "$1" 127.0.0.10:25 1024 >/dev/null 2>&1 &
-    sink_pid=$!
-    fixture_wait_port_on 127.0.0.10 25
+    local k
+    sink_want=$1
+    sink_pids=()
+    for ((k = 0; k < nsinks; k++)); do
+        smtp-sink -c -u postfix "$(sinkaddr "$k"):25" 1024 >"$work/sink.$k" 2>&1 &
+        sink_pids+=($!)
+        pids+=($!)
+    done
+    for ((k = 0; k < nsinks; k++)); do fixture_wait_port_on "$(sinkaddr "$k")" 25; done
 }
 fixture_wait_port_on() {
     local i
@@ -75,22 +98,42 @@ fixture_wait_port_on() {
     echo "e2e: nothing listens on $1:$2" >&2
     return 1
 }
-# waits for the sink to end (every message taken), at most 600 s; the end time
-sink_done() {
-    local i
-    for ((i = 0; i < 6000; i++)); do
-        kill -0 "$sink_pid" 2>/dev/null || { now; return 0; }
-        sleep 0.1
-    done
-    kill "$sink_pid" 2>/dev/null
-    echo "e2e: the sink did not take every message within 600 s" >&2
-    echo 0
+# sink_count <field>: the sinks' counter (sess, quit or mesg) summed (few processes: it
+# runs five times a second next to the server being measured)
+sink_count() {
+    local k
+    for ((k = 0; k < nsinks; k++)); do tail -c 80 "$work/sink.$k" 2>/dev/null; echo; done |
+        tr '\r' '\n' | awk -v key="$1=" '/^sess=/ { last[k] = $0 } /^$/ { k++ }
+            END { for (i in last) { n = split(last[i], f, "[ =]"); for (j = 1; j < n; j += 2) if (f[j] "=" == key) total += f[j + 1] } print total + 0 }'
 }
-# feed <host:port> <messages> <size>: smtp-source, spread over the ten domains
+# waits until the sinks have taken every message, at most 600 s; sink_end is the end time
+# (0 when they did not), sink_connections is the number of sessions they saw (ended ones
+# and those still open)
+sink_done() {
+    local i end=0
+    for ((i = 0; i < 3000; i++)); do
+        if (($(sink_count mesg) >= sink_want)); then end=$(now); break; fi
+        sleep 0.2
+    done
+    ((i < 3000)) || echo "e2e: the sinks did not take every message within 600 s ($(sink_count mesg) of $sink_want)" >&2
+    sink_connections=$(($(sink_count sess) + $(ss -Htn state established '( sport = :25 )' | wc -l)))
+    sink_end=$end
+}
+# ends the sinks of a run (connections still open to them are lost: nothing is in flight)
+sink_stop() {
+    local pid
+    for pid in "${sink_pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; done
+    sink_pids=()
+}
+# feed <host:port or "sinks"> <messages> <size> <sessions per domain>: smtp-source,
+# spread over the ten domains ("sinks": each domain's share straight to its sink, many
+# messages per connection as a mail server sends them)
 feed() {
-    local n per=$(($2 / 10)) jobs=()
+    local n per=$(($2 / 10)) jobs=() target reuse=()
     for n in $(seq 1 10); do
-        smtp-source -s 4 -m "$per" -l "$3" -M source.bench -f sender@source.bench -t "user@d$n.bench" "$1" >/dev/null 2>&1 &
+        target=$1
+        [ "$target" != sinks ] || { target="$(sinkof "$n"):25"; reuse=(-d); }
+        smtp-source "${reuse[@]}" -s "$4" -m "$per" -l "$3" -M source.bench -f sender@source.bench -t "user@d$n.bench" "$target" >/dev/null 2>&1 &
         jobs+=($!)
     done
     wait "${jobs[@]}"
@@ -104,8 +147,10 @@ has() { [[ $parts == *" $1 "* ]]; }
 has sink && for size in 2048 102400; do
     sink "$count"
     start=$(now)
-    feed 127.0.0.10:25 "$count" "$size"
-    end=$(sink_done)
+    feed sinks "$count" "$size" "${E2E_SOURCE_SESSIONS:-10}"
+    sink_done
+    end=$sink_end
+    sink_stop
     figures[sink-$size]=$(rate "$count" "$start" "$end")
     echo "sink alone, $size bytes: ${figures[sink-$size]} messages/s" >&2
 done
@@ -153,8 +198,10 @@ fixture_wait_port_on 127.0.0.1 "$pfport"
 for size in 2048 102400; do
     sink "$count"
     start=$(now)
-    feed "127.0.0.1:$pfport" "$count" "$size"
-    end=$(sink_done)
+    feed "127.0.0.1:$pfport" "$count" "$size" 4
+    sink_done
+    end=$sink_end
+    sink_stop
     figures[postfix-$size]=$(rate "$count" "$start" "$end")
     echo "Postfix, $size bytes: ${figures[postfix-$size]} messages/s" >&2
 done
@@ -182,17 +229,28 @@ disable-crash-post: true
 rabbitmq-address: $url
 rabbitmq-results: results
 CONF
+[ -z "${E2E_CONFIG:-}" ] || printf '%s\n' "$E2E_CONFIG" >>"$pv/config.txt"
 for log in send received download www; do
     printf '%s-log: %s\n%s-bin-log: %s\n' "$log" "$pv/$log.log" "$log" "$pv/$log.bin" >>"$pv/config.txt"
 done
 # the configuration database, with a host name for each sending address (the host's
 # addresses but loopback's own: 127.0.0.2-5)
 "$program" --config-file "$pv/config.txt" --repair-database >/dev/null
-/usr/bin/python3 - "$pv/postvane.db" <<'PY'
+/usr/bin/python3 - "$pv/postvane.db" "${E2E_CAPACITY:-}" <<'PY'
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 for n in range(2, 6):
     db.execute("insert into mtanames (ip, name) values (?, ?)", ("127.0.0.%d" % n, "mta%d.bench" % n))
+# E2E_CAPACITY="maxqueue=0 ip_maxconnections=20 ...": a general capacity rule with those
+# values (everything else unset)
+values = dict(item.split("=") for item in sys.argv[2].split())
+if values:
+    columns = [row[1] for row in db.execute("pragma table_info(capacity)")
+               if row[2].lower() == "integer" and row[1] not in ("id", "precedence", "meaningful", "flags")]
+    row = {column: int(values.get(column, -1)) for column in columns}
+    cursor = db.execute("insert into capacity (name, %s) values ('bench', %s)" % (", ".join(row), ", ".join("?" * len(row))),
+                        list(row.values()))
+    db.execute("insert into capacity_rules (capacity_id, pool_id, localip, domain) values (?, -1, '', '')", (cursor.lastrowid,))
 db.commit()
 PY
 
@@ -222,10 +280,13 @@ properties = pika.BasicProperties(content_type="application/json", delivery_mode
 line = "X" * 76 + "\r\n"
 head = "From: sender@source.bench\r\nSubject: bench\r\nMessage-ID: <%d@bench>\r\n\r\n"
 body = line * max(1, (size - len(head)) // len(line))
+# the JSON text of the body once (json.dumps of 100 KB per message made the feed the
+# slowest part of a run): each document is its fields around that text
+tail = json.dumps(body)[1:].encode()
 for i in range(first, first + count):
-    document = {"envelope": "sender@source.bench", "recipient": "user%d@d%d.bench" % (i, i % 10 + 1),
-                "mime": head % i + body}
-    channel.basic_publish("", queue, json.dumps(document).encode(), properties)
+    document = json.dumps({"envelope": "sender@source.bench", "recipient": "user%d@d%d.bench" % (i, i % 10 + 1),
+                           "mime": head % i})[:-2].encode() + tail + b"}"
+    channel.basic_publish("", queue, document, properties)
 channel.queue_declare(queue, passive=True)
 connection.close()
 PY
@@ -235,12 +296,40 @@ ticks=$(getconf CLK_TCK)
 
 # the feed on its own (into a queue that nobody reads): how fast the publishers are
 has feed && for size in 2048 102400; do
+    broker_before=$(cpu "$broker")
     start=$(now)
     publish "$count" "$size" feed
     end=$(now)
     figures[feed-$size]=$(rate "$count" "$start" "$end")
     echo "feed alone, $size bytes: ${figures[feed-$size]} messages/s" >&2
-    /usr/bin/python3 -c 'import sys, pika; pika.BlockingConnection(pika.URLParameters(sys.argv[1])).channel().queue_delete("feed")' "$url"
+    # the broker's side of a delivery on its own: the fed queue taken with the outbox
+    # consumer's prefetch, each message acknowledged and a persistent result published
+    # (without confirms: a blocking client waits for each one)
+    start=$(now)
+    /usr/bin/python3 - "$url" "$count" <<'PY'
+import sys, pika
+connection = pika.BlockingConnection(pika.URLParameters(sys.argv[1]))
+channel = connection.channel()
+results = connection.channel()
+results.queue_declare("feedresults", durable=True)
+channel.basic_qos(prefetch_count=1000)
+left = int(sys.argv[2])
+properties = pika.BasicProperties(delivery_mode=2)
+for method, _, body in channel.consume("feed"):
+    results.basic_publish("", "feedresults", b'{"state":"delivered"}', properties)
+    channel.basic_ack(method.delivery_tag)
+    left -= 1
+    if left == 0:
+        break
+channel.cancel()
+channel.queue_delete("feed")
+results.queue_delete("feedresults")
+connection.close()
+PY
+    end=$(now)
+    figures[broker-$size]=$(rate "$count" "$start" "$end")
+    echo "broker alone (consume, acknowledge, publish a result), $size bytes: ${figures[broker-$size]} messages/s;" \
+        "broker CPU for feed and delivery $(echo "scale=1; ($(cpu "$broker") - $broker_before) * 1000000 / $ticks / $count" | bc) µs per message" >&2
 done
 
 "$program" --config-file "$pv/config.txt" >"$pv/out.log" 2>&1 &
@@ -263,39 +352,91 @@ if [ -n "${E2E_PERF:-}" ]; then
     perf_pid=$!
     sleep 1
 fi
-# E2E_WATCH=1: every second, the connections to the sink and the broker's queues
+# the broker's queues: name, ready, unacknowledged
+queues() { bash "$root/tests/fixtures/rabbitmq.sh" ctl "$b" list_queues -q name messages_ready messages_unacknowledged 2>/dev/null; }
+# E2E_WATCH=1: every second, the connections to the sinks and the broker's queues
 if [ -n "${E2E_WATCH:-}" ]; then
     while kill -0 "$server" 2>/dev/null; do
-        echo "watch $(date +%T.%N | cut -c1-10) sink connections $(ss -Htn state established dst 127.0.0.10:25 | wc -l)" \
-            "$(bash "$root/tests/fixtures/rabbitmq.sh" ctl "$b" list_queues -q name messages_ready messages_unacknowledged 2>/dev/null |
-               awk '$2 + $3 > 0 { printf "%s %s+%s  ", $1, $2, $3 }')" >&2
+        echo "watch $(date +%T.%N | cut -c1-10) sink connections $(ss -Htn state established '( dport = :25 )' | wc -l)" \
+            "$(queues | awk '$2 + $3 > 0 { printf "%s %s+%s  ", $1, $2, $3 }')" >&2
         sleep 1
     done &
 fi
+# CPU ticks and context switches (voluntary, involuntary) of the server's threads, summed
+# per thread name: "name ticks voluntary involuntary threads"
+threads() {
+    local task
+    for task in /proc/"$server"/task/*; do
+        echo "$(sed 's/^[0-9]* (\(.*\)) .*/\1/' "$task/stat" | tr ' ' _)" \
+            "$(sed 's/^.*) //' "$task/stat" | awk '{ print $12 + $13 }')" \
+            "$(awk '/^voluntary_ctxt/ { v = $2 } /^nonvoluntary_ctxt/ { n = $2 } END { print v, n }' "$task/status")"
+    done 2>/dev/null | awk '{ t[$1] += $2; v[$1] += $3; n[$1] += $4; c[$1]++ } END { for (k in t) print k, t[k], v[k], n[k], c[k] }' | LC_ALL=C sort
+}
+# where the time went between two snapshots of `threads`: CPU, waits (voluntary switches:
+# the thread had nothing to do) and preemptions per thread name
+spent() {
+    LC_ALL=C join -a 2 -e 0 -o 0,1.2,1.3,1.4,2.2,2.3,2.4,2.5 "$1" "$2" |
+        awk -v ticks="$ticks" -v n="$3" '{ printf "  %-12s x%-2d CPU %7.2f s (%6.1f µs/msg), waits %8d, preempted %7d\n", $1, $8, ($5 - $2) / ticks, ($5 - $2) * 1000000 / ticks / n, $6 - $3, $7 - $4 }' >&2
+}
+# check <messages> <send log lines before>: every message of the run has exactly one
+# result, a delivery, and no delay queue holds anything; a failure is printed and counted
+failed=0
+check() {
+    local i lines=0 others delayed
+    for ((i = 0; i < 300; i++)); do
+        lines=$(($(wc -l <"$pv/send.log") - $2))
+        ((lines < $1)) || break
+        sleep 0.1
+    done
+    sleep 1
+    lines=$(($(wc -l <"$pv/send.log") - $2))
+    others=$(tail -n +"$(($2 + 1))" "$pv/send.log" | grep -vc ' message:accepted ' || true)
+    delayed=$(queues | awk '$1 ~ /^outbox\+/ && $2 + $3 > 0 { printf "%s %s+%s  ", $1, $2, $3 }')
+    if ((lines != $1 || others != 0)) || [ -n "$delayed" ]; then
+        echo "e2e: CHECK FAILED: $lines results for $1 messages, $others not delivered; delay queues: ${delayed:-empty}" >&2
+        tail -n +"$(($2 + 1))" "$pv/send.log" | grep -v ' message:accepted ' | head -n 5 >&2
+        failed=$((failed + 1))
+    else
+        echo "check: $1 messages, $lines results, all delivered; delay queues empty" >&2
+    fi
+}
 has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     sink "$count"
+    logged=$(wc -l <"$pv/send.log")
+    threads >"$work/threads.before"
     before=$(cpu "$server")
     broker_before=$(cpu "$broker")
     start=$(now)
     publish "$count" "$size"
     published=$(now)
-    end=$(sink_done)
+    sink_done
+    end=$sink_end
     after=$(cpu "$server")
-    echo "broker CPU during the run: $(echo "scale=1; ($(cpu "$broker") - $broker_before) / $ticks" | bc) s" >&2
+    threads >"$work/threads.after"
+    figures[conn-$size]=$sink_connections
+    echo "broker CPU during the run: $(echo "scale=1; ($(cpu "$broker") - $broker_before) / $ticks" | bc) s," \
+        "$(echo "scale=1; ($(cpu "$broker") - $broker_before) * 1000000 / $ticks / $count" | bc) µs per message" >&2
     echo "Postvane, $size bytes: outbox fed in $(echo "$published - $start" | bc) s" >&2
     figures[postvane-$size]=$(rate "$count" "$start" "$end")
     figures[cpu-$size]=$(echo "scale=1; ($after - $before) * 1000000 / $ticks / $count" | bc)
-    echo "Postvane, $size bytes: ${figures[postvane-$size]} messages/s, ${figures[cpu-$size]} µs CPU per message" >&2
+    echo "Postvane, $size bytes: ${figures[postvane-$size]} messages/s, ${figures[cpu-$size]} µs CPU per message, $sink_connections connections" >&2
+    echo "Postvane, $size bytes, where the time went (per thread name):" >&2
+    spent "$work/threads.before" "$work/threads.after" "$count"
+    check "$count" "$logged"
+    sink_stop
 done
 
 # memory: a large queue of 2 KB messages, the peak resident size while it is worked through
 peak=0
 if has memory; then
     sink "$queued"
+    logged=$(wc -l <"$pv/send.log")
     publish "$queued" 2048
-    end=$(sink_done)
+    sink_done
     peak=$(awk '/VmHWM/ { print $2 }' "/proc/$server/status")
     echo "Postvane peak resident memory with $queued queued: $((peak / 1024)) MiB" >&2
+    check "$queued" "$logged"
+    sink_stop
 fi
 if [ -n "${E2E_PERF:-}" ]; then
     kill -INT "$perf_pid"
@@ -305,12 +446,15 @@ kill -TERM "$server"
 wait "$server" || true
 
 echo
-printf '%-10s %12s %12s %12s %10s %10s %10s\n' size sink/s postfix/s postvane/s pv/postfix pv/sink cpu-µs/msg
+echo "$(getconf _NPROCESSORS_ONLN) cores, the run on $(nproc) of them ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $(cut -d' ' -f1-3 /proc/loadavg); $nsinks sinks"
+printf '%-10s %12s %12s %12s %10s %10s %10s %8s\n' size sink/s postfix/s postvane/s pv/postfix pv/sink cpu-µs/msg conns
+ratio() { [[ $1 != - && $2 != - ]] && echo "scale=2; $1 / $2" | bc || echo -; }
 for size in 2048 102400; do
-    has postvane && has sink && has postfix || continue
-    printf '%-10s %12s %12s %12s %10s %10s %10s\n' "$size" "${figures[sink-$size]}" "${figures[postfix-$size]}" \
-        "${figures[postvane-$size]}" \
-        "$(echo "scale=2; ${figures[postvane-$size]} / ${figures[postfix-$size]}" | bc)" \
-        "$(echo "scale=2; ${figures[postvane-$size]} / ${figures[sink-$size]}" | bc)" "${figures[cpu-$size]}"
+    row=()
+    for key in sink postfix postvane cpu conn; do row+=("${figures[$key-$size]:--}"); done
+    [[ ${row[2]} != - ]] || continue
+    printf '%-10s %12s %12s %12s %10s %10s %10s %8s\n' "$size" "${row[0]}" "${row[1]}" "${row[2]}" \
+        "$(ratio "${row[2]}" "${row[1]}")" "$(ratio "${row[2]}" "${row[0]}")" "${row[3]}" "${row[4]}"
 done
 echo "peak RSS with $queued queued: $((peak / 1024)) MiB; idle CPU ${idle:-?} ms/s"
+((failed == 0)) || { echo "e2e: $failed check(s) failed" >&2; exit 3; }

@@ -189,7 +189,10 @@ Setting::Setting(Setting const* wider) {
     connection.timeout_connect = 10.0;
     connection.timeout_tls = 5.0;
     connection.flags = Flags(0xFF, 0x60);
-    maxqueue = 50;
+    // a queue holds in memory what one outbox consumer's prefetch window (1000 by
+    // default) brings in: those messages are in memory already, and parking them only
+    // sends them through the broker and back (at 50, most messages of a busy group did)
+    maxqueue = 1000;
     assign(wider, true);
 }
 

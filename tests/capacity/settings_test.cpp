@@ -42,7 +42,7 @@ TEST(CapacityDefaults, AreTheBuiltInValues) {
     EXPECT_EQ(c.flags.meaningful(), 0xFF);
     EXPECT_EQ(c.flags.values(), 0x60);
     EXPECT_STREQ(c.flags.intro_error_value(), "respect");
-    EXPECT_EQ(s.maxqueue, 50);
+    EXPECT_EQ(s.maxqueue, 1000);
     EXPECT_TRUE(s.ids.empty());
 }
 

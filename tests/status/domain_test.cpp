@@ -225,7 +225,7 @@ TEST(Domains, CapacityLimitAndRetryOfBindErrors) {
         char const* name;
         uint64_t maxqueue;
         bool retrybind;
-    } const cases[] = {{"SMALL.example", 10, true}, {"open.example", 0, false}, {"other.example", 50, false}};
+    } const cases[] = {{"SMALL.example", 10, true}, {"open.example", 0, false}, {"other.example", 1000, false}};
     for (auto const& c : cases) {
         auto& domain = f.domains.get(Fixture::name(c.name), false);
         EXPECT_EQ(domain.maxqueue(), c.maxqueue) << c.name;

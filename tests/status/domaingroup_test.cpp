@@ -241,15 +241,15 @@ TEST(DomainGroupLimit, MaxqueueOrNodesTimesDomainMessages) {
 
 TEST(DomainGroupLimit, SendingAddressNodesChangeItPoolNodesDoNot) {
     Fixture f;
-    EXPECT_EQ(f.group->queue().limit(), 50u);
+    EXPECT_EQ(f.group->queue().limit(), 1000u);
     Lines log;
     auto one = std::make_unique<MtaNode>(f.group.get(), "one", &log);
     auto pool = std::make_unique<PoolNode>(f.group.get(), "pool", &log);
     // default capacity: domain_maxmessages 0, so maxqueue stands
-    EXPECT_EQ(f.group->queue().limit(), 50u);
+    EXPECT_EQ(f.group->queue().limit(), 1000u);
     pool.reset();
     one.reset();
-    EXPECT_EQ(f.group->queue().limit(), 50u);
+    EXPECT_EQ(f.group->queue().limit(), 1000u);
     EXPECT_TRUE(f.group->mtas().empty());
     EXPECT_TRUE(f.group->pools().empty());
 }

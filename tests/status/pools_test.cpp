@@ -482,7 +482,7 @@ TEST(PoolDomainGroup, QueueLimitFromAddressesAndCapacity) {
     tree.load();
     Status::Pool* a = tree.registry().get(std::string("a"));
     Status::PoolDomainGroup* node = a->domaingroup(tree.group("example.com"));
-    EXPECT_EQ(node->queue().limit(), 50u);  // no address yet; built-in maxqueue
+    EXPECT_EQ(node->queue().limit(), 1000u);  // no address yet; built-in maxqueue
     tree.mta("127.0.0.2");
     Status::Mta* second = tree.mta("127.0.0.3");
     EXPECT_EQ(node->queue().limit(), 20u);
@@ -653,7 +653,7 @@ TEST(PoolDomainGroup, InUseForSixtySecondsAfterADomainJoined) {
     group->joined_ = tree.clock_.now();
     Status::Pool* fallback = tree.registry().get();
     Status::PoolDomainGroup* node = fallback->domaingroup(group);
-    EXPECT_EQ(node->queue().limit(), 50u);  // the built-in maxqueue, without any rule
+    EXPECT_EQ(node->queue().limit(), 1000u);  // the built-in maxqueue, without any rule
     EXPECT_TRUE(node->used());
     tree.clock_.advance(60);
     EXPECT_TRUE(node->used());
