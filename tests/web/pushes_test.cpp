@@ -3,12 +3,14 @@
 // pushing the payload to a private push service on loopback (tests/webpush/pushservice.py
 // over HTTPS with the tlscerts certificates), which decrypts it back to the text and
 // checks the sender's VAPID token.
+#include <atomic>
 #include <gtest/gtest.h>
 #include <fstream>
 #include <memory>
 #include <string>
 #include "base/json/value.h"
 #include "fixture.h"
+#include "http/client/context.h"
 #include "http/client/ipaddresses.h"
 #include "openssl/base64.h"
 #include "sql/connection.h"
@@ -63,6 +65,18 @@ TEST(WebTestNotification, ReachesAStoredSubscriptionAndDecryptsToThePayload) {
     EXPECT_EQ(Tavolen::OpenSSL::UrlSafeBase64::decode(records[0].get("text").str()), "Queue \"eu\" is paused ✓");
     EXPECT_EQ(records[0].get("token_error").type(), fjson_type_null) << records[0].str();
 
+    // the service records the push before it answers: the exchange ends on the main loop
+    // before the loop stops (an open connection finishes on its own, and a stopped loop
+    // would leave it behind)
+    ASSERT_TRUE(WebTesting::eventually(
+        [&] {
+            auto open = std::make_shared<std::atomic<std::size_t>>(1);
+            auto asked = stage.server().context()->application([sender = sender.get(), open](Application*) {
+                *open = sender->client().open() + sender->client().delayed();
+            });
+            return asked->wait(30) && *open == 0;
+        },
+        60));
     // the sender goes on the main loop's thread's terms: after the loop
     stage.main().stop();
     stage.host().notifications(nullptr);
