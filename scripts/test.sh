@@ -25,15 +25,6 @@ if [ ! -d "$webpush_dir/node_modules/web-push" ] || ! cmp -s "$root/tests/webpus
     echo "npm packages not installed: the web-push peer checks will be skipped"
 fi
 cd "$root/build/sanitize"
-# CTest starts the longest tests first when it knows their times; a fresh tree has none
-# and would run them in the order of the folders, the longest perhaps last on a core of
-# its own. It starts from the times of an earlier run (tests/ctest-costs.txt: name, runs,
-# seconds; newer tests count as short until a run has timed them).
-costs=Testing/Temporary/CTestCostData.txt
-if [ ! -f "$costs" ]; then
-  mkdir -p Testing/Temporary
-  cp "$root/tests/ctest-costs.txt" "$costs"
-fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=$(nproc)

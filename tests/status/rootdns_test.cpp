@@ -212,7 +212,9 @@ struct Application : Rabbit::ExtendedHandler {
     Status::Root* root = nullptr;
 };
 
-TEST(RootBroker, LookupWithoutAnswerParksThe51stAndTakesItBack) {
+TEST(RootBroker, LookupWithoutAnswerParksWhatTheQueueCannotHoldAndTakesItBack) {
+    // the messages a queue holds in memory when no capacity row says otherwise
+    constexpr int held = 1000;
     std::string dnsmasq = Testing::fixtureValue("rootdns", "address");
     if (RabbitTest::broker("port").empty() || dnsmasq.empty()) GTEST_SKIP() << "needs the broker and name server";
     Gate gate("127.53.20.2", dnsmasq);
@@ -244,31 +246,31 @@ TEST(RootBroker, LookupWithoutAnswerParksThe51stAndTakesItBack) {
     root->dns().resolver().interval(120);
     root->dns().resolver().attempts(1);
 
-    for (int n = 1; n <= 51; ++n) {
+    for (int n = 1; n <= held + 1; ++n) {
         std::string json = R"({"recipient": "x@alpha.test", "n": )" + std::to_string(n) + "}";
         root->add(std::make_shared<Email::Message>(&source, settings.rabbit(), settings.email(), loop.now(),
                                                    Tavolen::JSON::Parsed(json.c_str()).value(), unsigned(n), 0));
     }
     auto* domain = root->domains().find(Tavolen::Dns::Hostname("alpha.test", false), false);
     ASSERT_NE(domain, nullptr);
-    EXPECT_EQ(domain->waiting(), 50u);
+    EXPECT_EQ(domain->waiting(), std::size_t(held));
     EXPECT_EQ(domain->parking()->size(), 1u);
     // the query went out and is held: the parked message shows on the broker
     ASSERT_TRUE(until(loop, [&] { return gate.held() > 0; }, 20));
     EXPECT_TRUE(eventually([&] { return ready("to:alpha.test") == "1"; })) << ready("to:alpha.test");
     EXPECT_TRUE(domain->resolving());
 
-    // the answer: the 50 waiting go to the group, the parked one comes back through the
+    // the answer: the waiting ones go to the group, the parked one comes back through the
     // outbox and follows
     gate.open();
     connection->resume();
     ASSERT_TRUE(until(loop, [&] {
         auto* group = registries.find("dns mx.shared.test");
-        return group && group->messages.size() == 51;
+        return group && group->messages.size() == std::size_t(held + 1);
     }, 60));
     auto* group = registries.find("dns mx.shared.test");
     EXPECT_EQ(group->messages.front()->document().get("n").numeric(), 1);
-    EXPECT_EQ(group->messages.back()->document().get("n").numeric(), 51);
+    EXPECT_EQ(group->messages.back()->document().get("n").numeric(), held + 1);
     EXPECT_TRUE(eventually([&] { return ready("to:alpha.test") == "(none)"; })) << ready("to:alpha.test");
 
     for (auto& message : group->messages) message->processed();
