@@ -446,24 +446,31 @@ TEST(Server, BrokerFailureEndsTheServerWithStatus1) {
     }
     ASSERT_TRUE(accepts(settings.port));
 
-    // the broker closes one of the server's connections
+    // the broker closes the server's connections: each of them, since not every one ends
+    // the server (the configuration's reload notices come on a connection of their own,
+    // which is opened again) and the listing's order is not the order they were opened in
     std::string brokerPort = Testing::fixtureValue("rabbitmq", "port");
     std::string pattern = "pid=" + std::to_string(process.pid()) + ",";
-    std::string local;
+    std::vector<std::string> locals;
     std::istringstream lines(Testing::capture("ss -tnp"));
-    for (std::string line; local.empty() && std::getline(lines, line);) {
+    for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::string state, recv, send, from, to;
         fields >> state >> recv >> send >> from >> to;
         if (line.find(pattern) != std::string::npos && to == "127.0.0.1:" + brokerPort)
-            local = from.substr(from.rfind(':') + 1);
+            locals.push_back(from.substr(from.rfind(':') + 1));
     }
-    ASSERT_FALSE(local.empty());
-    int status = -1;
-    Testing::capture("bash " + Testing::fixtureValue("rabbitmq", "script") + " close " +
-                         Testing::fixtureDir("rabbitmq") + " " + local + " 'closed by the test'",
-                     &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_FALSE(locals.empty());
+    int closed = 0;
+    for (auto const& local : locals) {
+        // a connection that went with an earlier one is no longer the broker's to close
+        int status = -1;
+        Testing::capture("bash " + Testing::fixtureValue("rabbitmq", "script") + " close " +
+                             Testing::fixtureDir("rabbitmq") + " " + local + " 'closed by the test'",
+                         &status);
+        if (status == 0) ++closed;
+    }
+    ASSERT_GT(closed, 0);
 
     // the loop ends without the orderly stop, the teardown still ends everything
     EXPECT_EQ(process.wait(60), 1) << process.err();
