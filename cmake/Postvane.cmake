@@ -71,14 +71,16 @@ endif()
 
 # postvane_module(<name> SOURCES ... [DEPS ...])
 # One static library per module, named pv_<name>. With POSTVANE_UNITY its sources are
-# compiled eight at a time in one unit (a third less compile time), except those listed
-# in cmake/UnitySkip.cmake.
+# compiled POSTVANE_UNITY_BATCH at a time in one unit, except those listed in
+# cmake/UnitySkip.cmake. Eight to a unit took a third less compile time than one; sixteen
+# took a sixth less again than eight in the largest modules (web and status).
+set(POSTVANE_UNITY_BATCH 16 CACHE STRING "Library sources compiled together in one unit")
 function(postvane_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_library(pv_${name} STATIC ${M_SOURCES})
   target_link_libraries(pv_${name} PUBLIC pv_options ${M_DEPS})
   if(POSTVANE_UNITY)
-    set_target_properties(pv_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(pv_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${POSTVANE_UNITY_BATCH})
   endif()
 endfunction()
 
@@ -105,8 +107,9 @@ endfunction()
 
 # Test files per compilation unit of a bundle: the units share the parsing of the common
 # headers and the instantiation of the common templates (about half the compile time of
-# a test file on its own), at about 250 MB of compiler memory per file.
-set(POSTVANE_TEST_UNIT_FILES 5 CACHE STRING "Test files compiled together in one unit")
+# a test file on its own). Ten to a unit took 29% less compiler time than five for the
+# status tests, at about 1.3 GB of compiler memory per unit.
+set(POSTVANE_TEST_UNIT_FILES 10 CACHE STRING "Test files compiled together in one unit")
 
 # Called at the end of a test directory: builds its groups into one program.
 # A directory lists in POSTVANE_TEST_APART the test files that are compiled each on its

@@ -12,11 +12,11 @@ set(POSTVANE_UNITY_SKIP
   src/mime/fields.cpp src/mime/filter/codecs.cpp src/mime/filter/headerwords.cpp src/mime/header.cpp
   src/nosql/couchbase.cpp
   src/openssl/connection.cpp src/openssl/keys.cpp
-  src/rabbit/tempqueue.cpp
+  src/rabbit/publisher.cpp src/rabbit/tempqueue.cpp
   src/responses/value.cpp
-  src/responsive/buttonblock.cpp src/responsive/feedblock.cpp src/responsive/headingblock.cpp
-  src/responsive/htmlblock.cpp src/responsive/imageblock.cpp src/responsive/importblock.cpp
-  src/responsive/linkcontainer.cpp src/responsive/linksettings.cpp src/responsive/shareblock.cpp
+  src/responsive/buttonblock.cpp src/responsive/columns.cpp src/responsive/feedblock.cpp src/responsive/headingblock.cpp
+  src/responsive/htmlblock.cpp src/responsive/imageblock.cpp src/responsive/implementation.cpp src/responsive/importblock.cpp
+  src/responsive/linkcontainer.cpp src/responsive/linksettings.cpp src/responsive/shareblock.cpp src/responsive/socialblock.cpp
   src/responsive/textblock.cpp src/responsive/tracking.cpp src/responsive/videoblock.cpp
   src/rewrites/conditions.cpp src/rewrites/input.cpp
   src/smtp/incoming.cpp

@@ -545,8 +545,20 @@ TEST(Server, FatalSignalIsReportedUnlessDisabled) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         ASSERT_TRUE(accepts(settings.port)) << Testing::readFile(settings.log());
+        // the report is written inside the signal handler: a signal that lands on a thread
+        // while it holds the log's lock waits out the handler's 60-second bound and leaves
+        // no report, so the crash comes once the start-up has stopped logging (the process
+        // log unchanged for a second, 30 s at most)
+        size_t logged = Testing::readFile(settings.log()).size();
+        for (int quiet = 0, waited = 0; quiet < 10 && waited < 300; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            size_t now = Testing::readFile(settings.log()).size();
+            quiet = now == logged ? quiet + 1 : 0;
+            logged = now;
+        }
         process.signal(SIGSEGV);
-        EXPECT_EQ(process.wait(60), 1000 + SIGSEGV) << process.err();
+        // past the handler's bound, so that a report cut off there shows as its own failure
+        EXPECT_EQ(process.wait(75), 1000 + SIGSEGV) << process.err();
         std::string log = Testing::readFile(settings.log());
         EXPECT_EQ(count(log, "Postvane was killed by signal 11 in '"), disabled ? 0u : 1u) << log;
         EXPECT_EQ(count(log, "automatic crash report"), 0u) << log;

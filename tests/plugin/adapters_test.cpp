@@ -11,6 +11,8 @@
 #include "runner.h"
 #include "../smtp/clients.h"
 
+using namespace ClientTest;
+
 using PluginTest::TestAddress;
 using Tavolen::JSON::Parsed;
 

@@ -15,6 +15,8 @@
 #include "threads/pool.h"
 #include "../smtp/clients.h"
 
+using namespace ClientTest;
+
 using PluginTest::Directory;
 using PluginTest::Lines;
 

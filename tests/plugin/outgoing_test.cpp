@@ -11,6 +11,8 @@
 #include "../smtp/peer.h"
 #include "../smtp/pythonpeer.h"
 
+using namespace ClientTest;
+
 using PluginTest::Call;
 using PluginTest::Directory;
 using PluginTest::Lines;

@@ -37,6 +37,7 @@ using Tavolen::JSON::Parsed;
 
 #include "clients.h"
 
+using namespace ClientTest;
 
 // One server script per row: what the owner hears, and what the server must (and must
 // not) have received.

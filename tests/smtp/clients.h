@@ -17,7 +17,9 @@
 #include "web/spies.h"
 #include "../email/emailsettings.h"
 
-namespace {
+// named, so that test files compiled in one unit with these keep their own helpers of
+// the same names
+namespace ClientTest {
 
 using Lines = std::vector<std::string>;
 
@@ -95,4 +97,4 @@ struct Recorder : Web::Spy {
 };
 
 
-} // namespace
+} // namespace ClientTest

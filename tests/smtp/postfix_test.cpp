@@ -5,6 +5,8 @@
 #include "clients.h"
 #include "fixture.h"
 
+using namespace ClientTest;
+
 using Tavolen::JSON::Parsed;
 
 // a suite name of its own: the scripted servers' cases run without this fixture

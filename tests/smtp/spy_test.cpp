@@ -24,6 +24,8 @@
 #include "wsclient.h"
 #include "wssite.h"
 
+using namespace ClientTest;
+
 namespace {
 
 // the local addresses' names as the delivery state would give them

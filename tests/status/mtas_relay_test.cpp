@@ -15,6 +15,8 @@
 #include "mtasettings.h"
 #include "status/externalmtainfo.h"
 
+using namespace ClientTest;
+
 namespace {
 
 // the sink as a child process: ready once it printed "ready", stopped by closing its
