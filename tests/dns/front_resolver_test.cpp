@@ -66,8 +66,11 @@ Bytes txtAnswer(Bytes const& request, std::string const& text) {
     Bytes out = header(unsigned(request[0] << 8 | request[1]), 0x81, 0x80, 1, 1, 0, 0);
     Bytes q = question(request);
     out.insert(out.end(), q.begin(), q.end());
-    Bytes data{static_cast<unsigned char>(text.size())};
-    data.insert(data.end(), text.begin(), text.end());
+    // the length byte, then the text (made in one piece: growing a one-byte vector by
+    // the text's range trips g++ 12's array-bounds warning at -O2)
+    Bytes data(1 + text.size());
+    data[0] = static_cast<unsigned char>(text.size());
+    std::copy(text.begin(), text.end(), data.begin() + 1);
     record(out, questionName(request), ns_t_txt, 60, data);
     return out;
 }
