@@ -242,12 +242,15 @@ TEST(Tls, PeerThatNeverSpeaksTlsIsLostAfterTheTimeOut) {
 TEST(Tls, DetachAndAttachKeepTheDeadline) {
     Link link;
     SslContext client(SslContext::client);
-    ASSERT_TRUE(link.client.startTls(client, 0.6, "localhost"));
+    // detached for a second of the 1.5: a deadline started again at the attach would come
+    // a second late, so the loss is expected well before that (a loaded machine's late
+    // wake-up is not mistaken for it)
+    ASSERT_TRUE(link.client.startTls(client, 1.5, "localhost"));
     ASSERT_TRUE(link.runner.until([&] { return link.watcher()->deadline() > 0; }));
     double deadline = link.watcher()->deadline();
     EXPECT_EQ(link.watcher()->state(), TcpSslWatcher::handshaking);
     ASSERT_TRUE(link.client.detach());
-    link.runner.idle(0.3);
+    link.runner.idle(1.0);
     EXPECT_TRUE(link.clientEvents.events.empty());
 
     ThreadLoop other;
@@ -258,7 +261,7 @@ TEST(Tls, DetachAndAttachKeepTheDeadline) {
     double now = ev_time();
     EXPECT_EQ(link.clientEvents.events, (std::vector<std::string>{"lost"}));
     EXPECT_GE(now, deadline - 0.05);
-    EXPECT_LT(now, deadline + 0.3);
+    EXPECT_LT(now, deadline + 0.9);
 }
 
 TEST(Tls, HalfARecordIsNeverReportedAsInput) {
