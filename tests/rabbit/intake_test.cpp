@@ -441,9 +441,14 @@ TEST_F(OutboxIntake, EveryMessageArrivesAtLeastOnceAcrossKillsAndClosedConnectio
         int status = harness.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     }
-    // a full run to the end, stopped in order
+    // a full run to the end, stopped in order (once it runs: the queue may be empty
+    // already, and a stop before the harness handles signals is no stop in order)
     {
         Harness harness(outbox, results);
+        std::string ready;
+        while ((ready = harness.line()).rfind("ready", 0) != 0 && !ready.empty()) {
+        }
+        ASSERT_FALSE(ready.empty());
         EXPECT_TRUE(eventually([&] { return counts(outbox) == "0 0"; }, 60)) << counts(outbox);
         kill(harness.pid, SIGTERM);
         int status = harness.wait();
