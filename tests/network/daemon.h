@@ -12,20 +12,14 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "../support/freeport.h"
 
 namespace Daemon {
 
-// a port on 127.0.0.1 that nothing listens on right now
+// a port on 127.0.0.1 that nothing listens on right now (outside the ephemeral range:
+// see freeport.h)
 inline std::uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    return static_cast<std::uint16_t>(Testing::freePort());
 }
 
 // whether 127.0.0.1:port accepts a connection

@@ -1,61 +1,10 @@
 // Prints a TCP port on 127.0.0.1 that is free at this moment (the fixture scripts
-// use it to give each private server its own port).
-//
-// The port is chosen at random outside the kernel's range of ephemeral ports: a private
-// server takes seconds to start, and a port from that range could meanwhile become the
-// local port of some outgoing connection (a broker that then failed with "address in
-// use" was seen with many tests starting at once). Only when no such range is left
-// does the kernel choose.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// use it to give each private server its own port); see freeport.h.
 #include <cstdio>
-#include <fstream>
-#include <random>
-
-namespace {
-
-// binds 127.0.0.1:port (0: the kernel's choice) and gives the port bound, or 0
-int bindable(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    int result = 0;
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        result = ntohs(address.sin_port);
-    close(fd);
-    return result;
-}
-
-} // namespace
+#include "freeport.h"
 
 int main() {
-    int low = 32768, high = 60999;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
-    // below the ephemeral range, above the usual services' ports; else above the range
-    int first = 10000, last = low - 1;
-    if (last - first < 1000) {
-        first = high + 1;
-        last = 65535;
-    }
-    if (last - first >= 1000) {
-        std::random_device seed;
-        std::mt19937 random(seed());
-        std::uniform_int_distribution<int> pick(first, last);
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            if (int port = bindable(pick(random))) {
-                std::printf("%d\n", port);
-                return 0;
-            }
-        }
-    }
-    int port = bindable(0);
+    int port = Testing::freePort();
     if (port == 0) return 1;
     std::printf("%d\n", port);
     return 0;

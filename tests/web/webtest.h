@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include "../support/freeport.h"
 #include "database/tables.h"
 #include "sql/connection.h"
 #include "sql/dsn.h"
@@ -64,17 +65,9 @@ inline bool eventually(std::function<bool()> const& condition, double seconds = 
     return condition();
 }
 
-// a free TCP port on 127.0.0.1 (the tests run in a network namespace of their own)
+// a free TCP port on 127.0.0.1 (outside the ephemeral range: see freeport.h)
 inline int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return Testing::freePort();
 }
 
 // sends the bytes and reads until the server closes or the seconds pass

@@ -1,0 +1,57 @@
+#pragma once
+// A TCP port on 127.0.0.1 that is free at this moment, for a private server that a test
+// or a fixture script starts.
+//
+// The port is chosen at random outside the kernel's range of ephemeral ports: a private
+// server takes a while to start, and a port from that range could meanwhile become the
+// local port of some outgoing connection (a broker that then failed with "address in
+// use" was seen with many tests starting at once, and a test's web server likewise).
+// Only when no such range is left does the kernel choose.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cstdint>
+#include <fstream>
+#include <random>
+
+namespace Testing {
+
+// binds 127.0.0.1:port (0: the kernel's choice) and gives the port bound, or 0
+inline int bindablePort(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    int result = 0;
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        result = ntohs(address.sin_port);
+    close(fd);
+    return result;
+}
+
+// the port, or 0 when none can be bound
+inline int freePort() {
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    // below the ephemeral range, above the usual services' ports; else above the range
+    int first = 10000, last = low - 1;
+    if (last - first < 1000) {
+        first = high + 1;
+        last = 65535;
+    }
+    if (last - first >= 1000) {
+        std::random_device seed;
+        std::mt19937 random(seed());
+        std::uniform_int_distribution<int> pick(first, last);
+        for (int attempt = 0; attempt < 200; ++attempt)
+            if (int port = bindablePort(pick(random))) return port;
+    }
+    return bindablePort(0);
+}
+
+} // namespace Testing
