@@ -173,6 +173,10 @@ std::size_t Socket::queued() {
 void Socket::bind(Tavolen::Event::Loop* loop) { watcher_.start(loop); }
 
 void Socket::onSynchronize() {
+    // read before the queue is taken: a producer pushes its last text and then finishes,
+    // so a finish seen here has its texts in the queue taken below (read after the take,
+    // a finish that came in between closed the socket with its last texts still queued)
+    bool finishing = finish_.load();
     std::vector<Text> queue;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -200,7 +204,7 @@ void Socket::onSynchronize() {
         if (!pings_.compare_exchange_weak(pings, pings - 1)) continue;
         websocket_->ping();
     }
-    if (finish_.load()) websocket_->close(0);
+    if (finishing) websocket_->close(0);
 }
 
 // --- Thread

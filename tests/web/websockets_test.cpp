@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <unistd.h>
 #include "base/event/loop.h"
@@ -58,6 +59,11 @@ public:
     bool push(Web::Socket::Text const& text) {
         std::lock_guard<std::mutex> guard(lock_);
         return socket_ && socket_->push(text);
+    }
+    // any thread: closes the socket after what was queued
+    void finish() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (socket_) socket_->finish();
     }
     bool connected() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -179,6 +185,43 @@ TEST(WebSocketThread, QueuedBeforeTakeOverThenPings) {
         EXPECT_EQ(client.raw(1, 0.3), "");
         thread.close();
     }
+}
+
+// A producer on a thread of its own queues its last events and finishes right after
+// (as a log download does at the end of its files): the peer gets every event before
+// the close, however the thread's turns fall between the pushes and the finish.
+TEST(WebSocketThread, FinishComesAfterTheLastEvents) {
+    Site site;
+    Web::Thread thread(Web::Limits{});
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        Handed endpoint(&thread, nullptr);
+        site.endpoint = &endpoint;
+        std::vector<std::string> got;
+        bool closed = false;
+        {
+            WsClient client(site.port);
+            ASSERT_EQ(client.upgrade("/ws"), 101);
+            ASSERT_TRUE(eventually([&] { return endpoint.connected(); }));
+            std::thread producer([&] {
+                for (int i = 0; i < 3; ++i) endpoint.push(Web::Socket::print(Tavolen::JSON::Value(std::to_string(i))));
+                endpoint.finish();
+            });
+            std::string text;
+            Frame frame;
+            while (!closed && client.next(frame, 20)) {
+                if (frame.opcode == 8) closed = true;
+                if (frame.opcode >= 8) continue;
+                text += frame.payload;
+                if (frame.final) got.push_back(std::exchange(text, ""));
+            }
+            producer.join();
+        }
+        EXPECT_TRUE(closed);
+        ASSERT_EQ(got, (std::vector<std::string>{"\"0\"", "\"1\"", "\"2\""}));
+        ASSERT_TRUE(eventually([&] { return endpoint.closed(); }));
+    }
+    thread.close();
 }
 
 // A peer that never reads: at the cap the socket is closed (1008), the endpoint hears
