@@ -28,7 +28,22 @@ if(POSTVANE_SANITIZE)
   # virtual members); freed objects are AddressSanitizer's to find, and every other
   # undefined-behaviour check stays.
   add_compile_options(-fno-sanitize=vptr)
-  add_link_options(-fsanitize=address,undefined)
+  # A failed undefined-behaviour check stops the program on the spot (an illegal
+  # instruction) instead of calling the runtime that prints what failed: every check
+  # stays, but without the runtime's record per check site (file, line, types) the
+  # product's objects have a hundredth of the static data and build in two thirds of
+  # the time, and each test process starts and ends quicker (the leak checker scanned
+  # those records at every exit). With ASAN_OPTIONS=handle_sigill=1 (scripts/test.sh
+  # sets it) AddressSanitizer reports the trap with its stack, file and line; for the
+  # runtime's own description of the failed check, configure with
+  # -DPOSTVANE_UBSAN_MESSAGES=ON.
+  option(POSTVANE_UBSAN_MESSAGES "Undefined-behaviour checks report through their runtime" OFF)
+  if(POSTVANE_UBSAN_MESSAGES)
+    add_link_options(-fsanitize=address,undefined)
+  else()
+    add_compile_options(-fsanitize-undefined-trap-on-error)
+    add_link_options(-fsanitize=address)
+  endif()
   # Line tables are all the sanitizer reports need: full debug information made this
   # build several times larger (disk, compiler cache, link time) for no better report.
   add_compile_options(-g1)

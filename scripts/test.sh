@@ -25,16 +25,20 @@ if [ ! -d "$webpush_dir/node_modules/web-push" ] || ! cmp -s "$root/tests/webpus
     echo "npm packages not installed: the web-push peer checks will be skipped"
 fi
 cd "$root/build/sanitize"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# handle_sigill: a failed undefined-behaviour check (a trap, see cmake/Postvane.cmake)
+# is reported with its stack
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:handle_sigill=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-jobs=$(nproc)
+cores=$(nproc)
 # The whole-server tests (label whole-server) spend most of their minutes waiting on
 # timers and peers: they run in a second lane (two at a time, or one per two cores)
-# beside the others, which keep one test per core (one more on two cores made the
-# broker tests miss their waits). The lane's report follows the others'.
+# beside the others. Those keep one test per core and one more: with one per core a
+# quarter of two cores' time went idle while tests waited on their brokers, databases
+# and peers. The lane's report follows the others'.
+jobs=$((cores + 1))
 lane_log=$(mktemp)
 trap 'rm -f "$lane_log"' EXIT
-lane_jobs=$(( (jobs + 1) / 2 ))
+lane_jobs=$(( (cores + 1) / 2 ))
 [ "$lane_jobs" -ge 2 ] || lane_jobs=2
 ctest --output-on-failure --timeout 300 -j "$lane_jobs" -L whole-server "$@" > "$lane_log" 2>&1 &
 lane=$!
