@@ -184,6 +184,16 @@ void Queue::limit(uint64_t limit) {
     if (limit == limit_) return;
     limit_ = limit;
     if (limit == 0) flush();
+    // A queue that has measured nothing yet, in its first second, keeps everything in
+    // memory up to its limit, as one made with that limit does: its groups set the
+    // limit right after making it, and the size step here would take the missing
+    // history for a gap and set both marks to 1, parking every message beyond the
+    // first while the route's first connection is still being made.
+    if (!paused_ && limit != 0 && throughput_.second == 0 && now() == throughput_.since) {
+        high_ = limit;
+        overflow_->qos(high_);
+        return;
+    }
     update();
 }
 

@@ -29,27 +29,48 @@ struct Fixture {
     Queue queue;
 };
 
+// A new queue keeps everything in memory for its first second, whether it was made with
+// its limit or given it right after (as a domain group does with its capacity's limit).
 TEST(Queue, FirstTickWithoutThroughputKeepsOneAndParksTheRestFromTheBack) {
-    Fixture f;
-    EXPECT_EQ(f.queue.high(), 100u);
-    EXPECT_EQ(f.queue.low(), 0u);
-    for (int i = 1; i <= 50; ++i) f.queue.append(f.messages.make(i));
-    EXPECT_EQ(f.queue.size(), 50u);
-    EXPECT_TRUE(f.overflow().parked.empty());
+    for (bool later : {false, true}) {
+        SCOPED_TRACE(later ? "limit set after" : "made with the limit");
+        Fixture f(later ? 0 : 100);
+        if (later) f.queue.limit(100);
+        EXPECT_EQ(f.queue.high(), 100u);
+        EXPECT_EQ(f.queue.low(), 0u);
+        for (int i = 1; i <= 50; ++i) f.queue.append(f.messages.make(i));
+        EXPECT_EQ(f.queue.size(), 50u);
+        EXPECT_TRUE(f.overflow().parked.empty());
 
+        f.tree.clock().advance(1);
+        f.queue.onExpired();
+        EXPECT_EQ(f.queue.high(), 1u);
+        EXPECT_EQ(f.queue.low(), 1u);
+        EXPECT_EQ(f.queue.size(), 1u);
+        EXPECT_EQ(Messages::number(f.queue.messages().front()), 1);
+        ASSERT_EQ(f.overflow().parked.size(), 49u);
+        EXPECT_EQ(Messages::number(f.overflow().parked.front()), 50);
+        EXPECT_EQ(Messages::number(f.overflow().parked.back()), 2);
+        EXPECT_EQ(f.owner.calls, (std::vector<std::string>{"overflow"}));
+        EXPECT_EQ(f.overflow().prefetch, 1u);
+        // parked messages are handed on: acknowledged when they go
+        EXPECT_TRUE(f.overflow().parked.front()->isProcessed());
+    }
+}
+
+// Messages taken out in the first second are the measure of the first tick: at 100 a
+// second the in-memory limit becomes ten seconds' worth and nothing is parked.
+TEST(Queue, ThroughputOfTheFirstSecondSetsTheFirstMarks) {
+    Fixture f(0);
+    f.queue.limit(5000);
+    f.take(101);
+    for (int i = 1; i <= 300; ++i) f.queue.append(f.messages.make(i));
     f.tree.clock().advance(1);
     f.queue.onExpired();
-    EXPECT_EQ(f.queue.high(), 1u);
-    EXPECT_EQ(f.queue.low(), 1u);
-    EXPECT_EQ(f.queue.size(), 1u);
-    EXPECT_EQ(Messages::number(f.queue.messages().front()), 1);
-    ASSERT_EQ(f.overflow().parked.size(), 49u);
-    EXPECT_EQ(Messages::number(f.overflow().parked.front()), 50);
-    EXPECT_EQ(Messages::number(f.overflow().parked.back()), 2);
-    EXPECT_EQ(f.owner.calls, (std::vector<std::string>{"overflow"}));
-    EXPECT_EQ(f.overflow().prefetch, 1u);
-    // parked messages are handed on: acknowledged when they go
-    EXPECT_TRUE(f.overflow().parked.front()->isProcessed());
+    EXPECT_EQ(f.queue.high(), 1000u);
+    EXPECT_EQ(f.queue.low(), 800u);
+    EXPECT_EQ(f.queue.size(), 300u);
+    EXPECT_TRUE(f.overflow().parked.empty());
 }
 
 // Steps of (seconds to advance, messages taken out), then one size step.
