@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,9 +91,20 @@ public:
         read();
         return outText_;
     }
+    // (less the leak checker's note that a thread was ending while it looked, which a
+    // loaded machine brings now and then and which is not the program's output)
     std::string const& err() {
         read();
-        return errText_;
+        errShown_.clear();
+        for (std::size_t at = 0; at < errText_.size();) {
+            std::size_t end = errText_.find('\n', at);
+            end = end == std::string::npos ? errText_.size() : end + 1;
+            std::string_view line(errText_.data() + at, end - at);
+            bool note = line.rfind("==", 0) == 0 && line.find("was not suspended. False leaks are possible.") != std::string_view::npos;
+            if (!note) errShown_.append(line);
+            at = end;
+        }
+        return errShown_;
     }
 
 private:
@@ -112,7 +124,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1, err_ = -1;
     int status_ = unknown;
-    std::string outText_, errText_;
+    std::string outText_, errText_, errShown_;
 };
 
 } // namespace ServerTest

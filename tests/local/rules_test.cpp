@@ -189,6 +189,13 @@ protected:
         for (char const* table : {"paused", "errors"}) db()->query(std::string("drop table if exists ") + table);
         Database::Tables(Sql::Dsn(SqlTesting::dsnFor(GetParam(), dir_))).create();
     }
+    // the server engines' database is shared with the other test programs, some of which
+    // load every table: rows made here (bad addresses among them) go with the test
+    void TearDown() override {
+        if (db())
+            for (char const* table : {"paused", "errors"}) db()->query(std::string("delete from ") + table);
+        EngineTest::TearDown();
+    }
 
     void run(std::string const& text) {
         Sql::Result result = db()->query(text);

@@ -117,7 +117,9 @@ TEST(GroupPatterns, MatchingWhileTheListIsReplaced) {
             }
         });
     }
-    for (int i = 0; i < 1000; ++i) patterns.refresh(i % 2 ? *a : *b);
+    // a thousand replacements at least, and on until the readers have matched a while
+    // (on a loaded machine they may not have run at all after the thousand)
+    for (int i = 0; i < 1000 || seen.load() < 1000; ++i) patterns.refresh(i % 2 ? *a : *b);
     done = true;
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(torn.load(), 0);
