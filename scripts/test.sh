@@ -32,10 +32,11 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cores=$(nproc)
 # The whole-server tests (label whole-server) spend most of their minutes waiting on
 # timers and peers: they run in a second lane (two at a time, or one per two cores)
-# beside the others. Those keep one test per core and one more: with one per core a
-# quarter of two cores' time went idle while tests waited on their brokers, databases
-# and peers. The lane's report follows the others'.
-jobs=$((cores + 1))
+# beside the others, which keep one test per core (one more on two cores fills the
+# quarter of their time that goes idle while tests wait on brokers, databases and peers,
+# but made tests that wait on a broker or stop the world for the leak checker fail under
+# that load). The lane's report follows the others'.
+jobs=$cores
 lane_log=$(mktemp)
 trap 'rm -f "$lane_log"' EXIT
 lane_jobs=$(( (cores + 1) / 2 ))
