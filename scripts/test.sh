@@ -29,17 +29,16 @@ cd "$root/build/sanitize"
 # is reported with its stack
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:handle_sigill=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cores=$(nproc)
+jobs=$(nproc)
 # The whole-server tests (label whole-server) spend most of their minutes waiting on
 # timers and peers: they run in a second lane (two at a time, or one per two cores)
 # beside the others, which keep one test per core (one more on two cores fills the
 # quarter of their time that goes idle while tests wait on brokers, databases and peers,
 # but made tests that wait on a broker or stop the world for the leak checker fail under
 # that load). The lane's report follows the others'.
-jobs=$cores
 lane_log=$(mktemp)
 trap 'rm -f "$lane_log"' EXIT
-lane_jobs=$(( (cores + 1) / 2 ))
+lane_jobs=$(( (jobs + 1) / 2 ))
 [ "$lane_jobs" -ge 2 ] || lane_jobs=2
 ctest --output-on-failure --timeout 300 -j "$lane_jobs" -L whole-server "$@" > "$lane_log" 2>&1 &
 lane=$!
