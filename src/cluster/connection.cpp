@@ -60,6 +60,7 @@ bool Connection::connect() {
         if (connection_) drop(connection_.get());
         connection_ = std::make_unique<AMQP::TcpConnection>(this, broker_);
         channel_ = std::make_unique<AMQP::TcpChannel>(connection_.get());
+        bound_ = false;
         AMQP::TcpConnection* current = connection_.get();
         // a channel error is a connection error
         channel_->onError([this, current](char const* message) { onError(current, message); });
@@ -83,6 +84,7 @@ bool Connection::connect() {
 }
 
 void Connection::bound() {
+    bound_ = true;
     send(Message(id_, profile_, addresses_, closed_, true).str());
     while (!pending_.empty()) {
         send(pending_.front());
@@ -110,7 +112,9 @@ bool Connection::publish(Database::UpdateFlag const& flag) {
 }
 
 bool Connection::publish(Value const& value) {
-    if (channel_) send(value.str());
+    // until the queue is bound the exchange would route a notice past this member, which
+    // must hear its own notices too
+    if (channel_ && bound_) send(value.str());
     else pending_.push_back(value.str());
     return true;
 }

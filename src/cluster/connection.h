@@ -49,8 +49,8 @@ public:
     bool announce() { return publish(addresses_); }
     // the reload notice {"reload": flags}; always true
     bool publish(Database::UpdateFlag const& flag);
-    // any value on the cluster exchange, kept until the next binding while there is no
-    // channel; always true
+    // any value on the cluster exchange, kept until the next binding while the channel's
+    // queue is not bound (or there is no channel); always true
     bool publish(Tavolen::JSON::Value const& value);
     // forwards a message to the member that owns the address; false when none owns it
     // or no connection to it can be set up
@@ -119,6 +119,8 @@ private:
     Tavolen::Event::TimerWatcher timer_;
     bool closed_ = false;
     bool established_ = false;
+    // the current channel's queue is bound to the exchange
+    bool bound_ = false;
     std::list<std::string> pending_;
     // failed connections and their channels, destroyed outside their callbacks
     Graveyard graveyard_;

@@ -241,6 +241,20 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
     EXPECT_TRUE(handlerB.errors.empty());
 }
 
+// A notice published at once, before the member's queue is bound, is kept and heard
+// back once it is: the member that made a change reloads it too.
+TEST_F(ClusterBroker, NoticeBeforeTheBindingIsHeardBack) {
+    Registry ips;
+    auto own = profile(*address, "outbox", "http://a/");
+    Recorder handler;
+    Cluster::Connection a(&pump.loop, &handler, ips, own, *address, exchange, false);
+    EXPECT_TRUE(a.publish(Database::UpdateFlag(0x20)));
+    ASSERT_TRUE(pump.until([&] { return a.established() && handler.reloads.size() == 1; }));
+    EXPECT_EQ(handler.reloads[0], 0x20u);
+    pump.wait(0.3);
+    EXPECT_EQ(handler.reloads.size(), 1u);
+}
+
 // Records as any publisher may send them: what each one may change, and what it may not.
 TEST_F(ClusterBroker, MalformedRecordsChangeNothingTheyShouldNot) {
     LogRecorder log;
