@@ -203,17 +203,21 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
     EXPECT_FALSE(a.owner(Tavolen::Dns::IpAddress("127.0.0.2")));
     EXPECT_EQ(log.matching("I:[Cluster] Connection re-established").size(), 2u);
 
-    // B's start: its hello, its own answer and A's answer
+    // B's start: its hello, its own answer and A's answer. A's own hello may reach the
+    // spy as well: the broker may route it, published on A's connection before the spy
+    // bound its queue on its own, after that binding.
     ASSERT_TRUE(pump.until([&] { return spy.bodies.size() >= 3; }));
     pump.wait(0.3);
     int hellos = 0, fromB = 0;
     for (auto const& text : spy.bodies) {
         Value record = Tavolen::JSON::Parsed(text).value();
-        hellos += record.get("hello").boolean();
+        bool hello = record.get("hello").boolean();
+        if (hello && record.get("id").str() == a.id()) continue;
+        hellos += hello;
         fromB += record.get("id").str() == b.id();
         EXPECT_EQ(text.find('\n'), std::string::npos);
     }
-    EXPECT_EQ(hellos, 1);
+    EXPECT_EQ(hellos, 1) << ::testing::PrintToString(spy.bodies);
     EXPECT_EQ(fromB, 2);
 
     // a reload notice reaches every member, the sender included; a bare hello is
