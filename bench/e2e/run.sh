@@ -26,7 +26,8 @@
 # E2E_PROGRAM runs another build of the server (a copy kept for comparison);
 # E2E_CONFIG adds lines to the server's configuration file (e.g. "smtp-threads: 4");
 # E2E_CAPACITY="maxqueue=0 ..." adds a general capacity rule with those values;
-# E2E_WATCH=1 prints, every second, the sink connections and the broker's queues.
+# E2E_WATCH=1 prints, every second, the sink connections and the broker's queues;
+# E2E_BROKER_SCHEDULERS (default 2, as the tests') gives the broker more schedulers.
 # Build first: bash scripts/build.sh release postvane pv-freeport
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -210,7 +211,8 @@ sleep 2
 fi
 
 # --- Postvane
-POSTVANE_BUILD_DIR=$build bash "$root/tests/fixtures/rabbitmq.sh" start "$work/broker" >"$work/broker.log" 2>&1
+RABBITMQ_FIXTURE_SCHEDULERS=${E2E_BROKER_SCHEDULERS:-2} POSTVANE_BUILD_DIR=$build \
+    bash "$root/tests/fixtures/rabbitmq.sh" start "$work/broker" >"$work/broker.log" 2>&1
 b=$work/broker
 broker=$(cat "$(cat "$b/datadir")/broker.pid")
 url="amqp://$(cat "$b/user"):$(cat "$b/password")@127.0.0.1:$(cat "$b/port")/"
@@ -446,7 +448,7 @@ kill -TERM "$server"
 wait "$server" || true
 
 echo
-echo "$(getconf _NPROCESSORS_ONLN) cores, the run on $(nproc) of them ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $(cut -d' ' -f1-3 /proc/loadavg); $nsinks sinks"
+echo "$(getconf _NPROCESSORS_ONLN) cores, the run on $(nproc) of them ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $(cut -d' ' -f1-3 /proc/loadavg); $nsinks sinks; broker schedulers ${E2E_BROKER_SCHEDULERS:-2}"
 printf '%-10s %12s %12s %12s %10s %10s %10s %8s\n' size sink/s postfix/s postvane/s pv/postfix pv/sink cpu-µs/msg conns
 ratio() { [[ $1 != - && $2 != - ]] && echo "scale=2; $1 / $2" | bc || echo -; }
 for size in 2048 102400; do

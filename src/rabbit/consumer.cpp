@@ -149,8 +149,11 @@ void Consumer::onSynchronize() {
         rejects.swap(rejects_);
         outer = outer_;
     }
-    for (uint64_t tag : acks) channel_.ack(tag);
-    for (uint64_t tag : rejects) channel_.reject(tag, AMQP::requeue);
+    {
+        AMQP::Corked corked(connection_);
+        for (uint64_t tag : acks) channel_.ack(tag);
+        for (uint64_t tag : rejects) channel_.reject(tag, AMQP::requeue);
+    }
     loaded_ -= acks.size() + rejects.size();
     switch (outer) {
     case running:

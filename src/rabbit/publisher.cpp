@@ -341,9 +341,13 @@ void Publisher::onSynchronize() {
         started_.insert(queue);
         queue->start(&loop_, &connection_);
     }
-    for (auto* operation : operations) {
-        if (failed_) operation->drop();
-        else operation->execute();
+    {
+        // the results of one wake-up leave in one write
+        AMQP::Corked corked(connection_);
+        for (auto* operation : operations) {
+            if (failed_) operation->drop();
+            else operation->execute();
+        }
     }
     if (!stop || closing_) return;
     // every started queue drains back into the outbox before the connection closes

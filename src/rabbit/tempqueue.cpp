@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include "amqp/deferredcancel.h"
 #include "amqp/deferredconsumer.h"
 #include "amqp/deferredqueue.h"
@@ -10,6 +11,7 @@
 #include "amqp/message.h"
 #include "amqp/metadata.h"
 #include "amqp/tcp/tcpchannel.h"
+#include "amqp/tcp/tcpconnection.h"
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "config/rabbit.h"
@@ -389,12 +391,16 @@ void TempQueue::onSynchronize() {
         std::lock_guard<std::mutex> guard(mutex_);
         taken.swap(settle_);
     }
-    for (auto const& [tag, acknowledge] : taken) {
-        if (acknowledge) {
-            channel_->ack(tag);
-        } else {
-            channel_->reject(tag, AMQP::requeue);
-            ++size_;
+    {
+        std::optional<AMQP::Corked> corked;
+        if (connection_ && !taken.empty()) corked.emplace(*connection_);
+        for (auto const& [tag, acknowledge] : taken) {
+            if (acknowledge) {
+                channel_->ack(tag);
+            } else {
+                channel_->reject(tag, AMQP::requeue);
+                ++size_;
+            }
         }
     }
     loaded_ -= taken.size();

@@ -42,6 +42,12 @@ public:
     bool ready() const { return _connection->ready(); }
     bool usable() const { return _connection->usable(); }
     ConnectionImpl::State coreState() { return _connection->implementation()->state(); }
+    // Until the matching uncork, what the channels send is gathered and written in one
+    // go (a wake-up's acknowledgements or publications in one write instead of one
+    // each). uncork returns false when the connection was destroyed on the way: see
+    // Corked, which keeps watch.
+    void cork() { _connection->implementation()->cork(); }
+    bool uncork() { return _connection->implementation()->uncork(); }
 
     // the host of the address, as written
     std::string const& hostname() const { return _hostname; }
@@ -76,6 +82,22 @@ private:
     std::unique_ptr<Connection> _connection;
     int _processing = 0;
     std::vector<std::unique_ptr<TcpState>> _retired;
+};
+
+// Corks a connection for the scope it lives in. The connection may be destroyed while
+// it is corked (by a handler that a send called); the guard then does nothing more.
+class Corked {
+public:
+    explicit Corked(TcpConnection& connection) : connection_(connection), alive_(&connection) { connection.cork(); }
+    Corked(Corked const&) = delete;
+    Corked& operator=(Corked const&) = delete;
+    ~Corked() {
+        if (alive_.valid()) connection_.uncork();
+    }
+
+private:
+    TcpConnection& connection_;
+    Monitor alive_;
 };
 
 } // namespace AMQP
