@@ -27,7 +27,9 @@
 # E2E_CONFIG adds lines to the server's configuration file (e.g. "smtp-threads: 4");
 # E2E_CAPACITY="maxqueue=0 ..." adds a general capacity rule with those values;
 # E2E_WATCH=1 prints, every second, the sink connections and the broker's queues;
-# E2E_BROKER_SCHEDULERS (default 2, as the tests') gives the broker more schedulers.
+# E2E_BROKER_SCHEDULERS (default 2, as the tests') gives the broker more schedulers;
+# E2E_DRAIN=1 adds for each size a run whose feed goes into the outbox while the server
+# is stopped (SIGSTOP), timed from its SIGCONT: the delivery without the feed beside it.
 # Build first: bash scripts/build.sh release postvane pv-freeport
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -426,6 +428,25 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     spent "$work/threads.before" "$work/threads.after" "$count"
     check "$count" "$logged"
     sink_stop
+    [ -n "${E2E_DRAIN:-}" ] || continue
+    # the same again from a full outbox: the feed ends before the server goes on (the
+    # broker keeps the stopped server's prefetch in its socket meanwhile)
+    sink "$count"
+    logged=$(wc -l <"$pv/send.log")
+    kill -STOP "$server"
+    publish "$count" "$size"
+    before=$(cpu "$server")
+    broker_before=$(cpu "$broker")
+    start=$(now)
+    kill -CONT "$server"
+    sink_done
+    end=$sink_end
+    figures[drain-$size]=$(rate "$count" "$start" "$end")
+    echo "Postvane draining a full outbox, $size bytes: ${figures[drain-$size]} messages/s," \
+        "$(echo "scale=1; ($(cpu "$server") - $before) * 1000000 / $ticks / $count" | bc) µs CPU per message," \
+        "broker $(echo "scale=1; ($(cpu "$broker") - $broker_before) * 1000000 / $ticks / $count" | bc) µs per message" >&2
+    check "$count" "$logged"
+    sink_stop
 done
 
 # memory: a large queue of 2 KB messages, the peak resident size while it is worked through
@@ -449,14 +470,14 @@ wait "$server" || true
 
 echo
 echo "$(getconf _NPROCESSORS_ONLN) cores, the run on $(nproc) of them ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $(cut -d' ' -f1-3 /proc/loadavg); $nsinks sinks; broker schedulers ${E2E_BROKER_SCHEDULERS:-2}"
-printf '%-10s %12s %12s %12s %10s %10s %10s %8s\n' size sink/s postfix/s postvane/s pv/postfix pv/sink cpu-µs/msg conns
+printf '%-10s %12s %12s %12s %10s %10s %10s %8s %12s\n' size sink/s postfix/s postvane/s pv/postfix pv/sink cpu-µs/msg conns drained/s
 ratio() { [[ $1 != - && $2 != - ]] && echo "scale=2; $1 / $2" | bc || echo -; }
 for size in 2048 102400; do
     row=()
-    for key in sink postfix postvane cpu conn; do row+=("${figures[$key-$size]:--}"); done
+    for key in sink postfix postvane cpu conn drain; do row+=("${figures[$key-$size]:--}"); done
     [[ ${row[2]} != - ]] || continue
-    printf '%-10s %12s %12s %12s %10s %10s %10s %8s\n' "$size" "${row[0]}" "${row[1]}" "${row[2]}" \
-        "$(ratio "${row[2]}" "${row[1]}")" "$(ratio "${row[2]}" "${row[0]}")" "${row[3]}" "${row[4]}"
+    printf '%-10s %12s %12s %12s %10s %10s %10s %8s %12s\n' "$size" "${row[0]}" "${row[1]}" "${row[2]}" \
+        "$(ratio "${row[2]}" "${row[1]}")" "$(ratio "${row[2]}" "${row[0]}")" "${row[3]}" "${row[4]}" "${row[5]}"
 done
 echo "peak RSS with $queued queued: $((peak / 1024)) MiB; idle CPU ${idle:-?} ms/s"
 ((failed == 0)) || { echo "e2e: $failed check(s) failed" >&2; exit 3; }
