@@ -30,6 +30,11 @@
 # E2E_BROKER_SCHEDULERS (default 2, as the tests') gives the broker more schedulers;
 # E2E_DRAIN=1 adds for each size a run whose feed goes into the outbox while the server
 # is stopped (SIGSTOP), timed from its SIGCONT: the delivery without the feed beside it.
+# The results queue is read while the server delivers, as the sending application would
+# (E2E_RESULTS_READER=0 leaves the results in the broker, which then holds every result
+# of the run in memory and slows down); the check then also finds each message's result
+# there exactly once. The broker's heartbeat is a minute, so that a stopped server keeps
+# its connections.
 # Build first: bash scripts/build.sh release postvane pv-freeport
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -116,6 +121,11 @@ sink_done() {
     local i end=0
     for ((i = 0; i < 3000; i++)); do
         if (($(sink_count mesg) >= sink_want)); then end=$(now); break; fi
+        if [ -n "${server:-}" ] && ! kill -0 "$server" 2>/dev/null; then
+            echo "e2e: Postvane has gone; the end of its log:" >&2
+            tail -n 5 "$pv/app.log" "$pv/out.log" >&2
+            exit 1
+        fi
         sleep 0.2
     done
     ((i < 3000)) || echo "e2e: the sinks did not take every message within 600 s ($(sink_count mesg) of $sink_want)" >&2
@@ -213,7 +223,7 @@ sleep 2
 fi
 
 # --- Postvane
-RABBITMQ_FIXTURE_SCHEDULERS=${E2E_BROKER_SCHEDULERS:-2} POSTVANE_BUILD_DIR=$build \
+RABBITMQ_FIXTURE_SCHEDULERS=${E2E_BROKER_SCHEDULERS:-2} POSTVANE_BROKER_HEARTBEAT=60 POSTVANE_BUILD_DIR=$build \
     bash "$root/tests/fixtures/rabbitmq.sh" start "$work/broker" >"$work/broker.log" 2>&1
 b=$work/broker
 broker=$(cat "$(cat "$b/datadir")/broker.pid")
@@ -382,11 +392,36 @@ spent() {
     LC_ALL=C join -a 2 -e 0 -o 0,1.2,1.3,1.4,2.2,2.3,2.4,2.5 "$1" "$2" |
         awk -v ticks="$ticks" -v n="$3" '{ printf "  %-12s x%-2d CPU %7.2f s (%6.1f µs/msg), waits %8d, preempted %7d\n", $1, $8, ($5 - $2) / ticks, ($5 - $2) * 1000000 / ticks / n, $6 - $3, $7 - $4 }' >&2
 }
-# check <messages> <send log lines before>: every message of the run has exactly one
-# result, a delivery, and no delay queue holds anything; a failure is printed and counted
+# the results reader: the recipient of every result document, one per line
+results=$work/results.txt
+: >"$results"
+if [ "${E2E_RESULTS_READER:-1}" != 0 ]; then
+    /usr/bin/python3 - "$url" "$results" <<'PY' &
+import json, sys, pika
+connection = pika.BlockingConnection(pika.URLParameters(sys.argv[1]))
+channel = connection.channel()
+channel.basic_qos(prefetch_count=2000)
+out = open(sys.argv[2], "a")
+n = 0
+for method, _, body in channel.consume("results", inactivity_timeout=0.5):
+    if method is None:
+        out.flush()
+        continue
+    out.write(json.loads(body).get("recipient", "?") + "\n")
+    n += 1
+    if n % 100 == 0:
+        channel.basic_ack(method.delivery_tag, multiple=True)
+PY
+    pids+=($!)
+fi
+read_results() { [ "${E2E_RESULTS_READER:-1}" = 0 ] && echo 0 || wc -l <"$results"; }
+# check <messages> <send log lines before> <results read before>: every message of the
+# run has exactly one result, a delivery, and no delay queue holds anything; with the
+# results reader, each message's result document was read once. A failure is printed
+# and counted.
 failed=0
 check() {
-    local i lines=0 others delayed
+    local i lines=0 others delayed taken=0 distinct=0
     for ((i = 0; i < 300; i++)); do
         lines=$(($(wc -l <"$pv/send.log") - $2))
         ((lines < $1)) || break
@@ -396,17 +431,30 @@ check() {
     lines=$(($(wc -l <"$pv/send.log") - $2))
     others=$(tail -n +"$(($2 + 1))" "$pv/send.log" | grep -vc ' message:accepted ' || true)
     delayed=$(queues | awk '$1 ~ /^outbox\+/ && $2 + $3 > 0 { printf "%s %s+%s  ", $1, $2, $3 }')
-    if ((lines != $1 || others != 0)) || [ -n "$delayed" ]; then
-        echo "e2e: CHECK FAILED: $lines results for $1 messages, $others not delivered; delay queues: ${delayed:-empty}" >&2
+    if [ "${E2E_RESULTS_READER:-1}" != 0 ]; then
+        for ((i = 0; i < 50; i++)); do
+            taken=$(($(read_results) - $3))
+            ((taken < $1)) || break
+            sleep 0.1
+        done
+        distinct=$(tail -n +"$(($3 + 1))" "$results" | sort -u | wc -l)
+    else
+        taken=$1 distinct=$1
+    fi
+    if ((lines != $1 || others != 0 || taken != $1 || distinct != $1)) || [ -n "$delayed" ]; then
+        echo "e2e: CHECK FAILED: $lines results for $1 messages, $others not delivered; result documents read $taken" \
+            "($distinct recipients); delay queues: ${delayed:-empty}" >&2
         tail -n +"$(($2 + 1))" "$pv/send.log" | grep -v ' message:accepted ' | head -n 5 >&2
         failed=$((failed + 1))
     else
-        echo "check: $1 messages, $lines results, all delivered; delay queues empty" >&2
+        echo "check: $1 messages, $lines results, all delivered$([ "${E2E_RESULTS_READER:-1}" = 0 ] ||
+            echo ", each result document read once"); delay queues empty" >&2
     fi
 }
 has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     sink "$count"
     logged=$(wc -l <"$pv/send.log")
+    gathered=$(read_results)
     threads >"$work/threads.before"
     before=$(cpu "$server")
     broker_before=$(cpu "$broker")
@@ -426,13 +474,14 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     echo "Postvane, $size bytes: ${figures[postvane-$size]} messages/s, ${figures[cpu-$size]} µs CPU per message, $sink_connections connections" >&2
     echo "Postvane, $size bytes, where the time went (per thread name):" >&2
     spent "$work/threads.before" "$work/threads.after" "$count"
-    check "$count" "$logged"
+    check "$count" "$logged" "$gathered"
     sink_stop
     [ -n "${E2E_DRAIN:-}" ] || continue
     # the same again from a full outbox: the feed ends before the server goes on (the
     # broker keeps the stopped server's prefetch in its socket meanwhile)
     sink "$count"
     logged=$(wc -l <"$pv/send.log")
+    gathered=$(read_results)
     kill -STOP "$server"
     publish "$count" "$size"
     before=$(cpu "$server")
@@ -445,7 +494,7 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     echo "Postvane draining a full outbox, $size bytes: ${figures[drain-$size]} messages/s," \
         "$(echo "scale=1; ($(cpu "$server") - $before) * 1000000 / $ticks / $count" | bc) µs CPU per message," \
         "broker $(echo "scale=1; ($(cpu "$broker") - $broker_before) * 1000000 / $ticks / $count" | bc) µs per message" >&2
-    check "$count" "$logged"
+    check "$count" "$logged" "$gathered"
     sink_stop
 done
 
@@ -454,11 +503,12 @@ peak=0
 if has memory; then
     sink "$queued"
     logged=$(wc -l <"$pv/send.log")
+    gathered=$(read_results)
     publish "$queued" 2048
     sink_done
     peak=$(awk '/VmHWM/ { print $2 }' "/proc/$server/status")
     echo "Postvane peak resident memory with $queued queued: $((peak / 1024)) MiB" >&2
-    check "$queued" "$logged"
+    check "$queued" "$logged" "$gathered"
     sink_stop
 fi
 if [ -n "${E2E_PERF:-}" ]; then
