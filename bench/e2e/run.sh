@@ -307,6 +307,18 @@ PY
 }
 cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 ticks=$(getconf CLK_TCK)
+# waits (at most a minute) until the broker has done what an earlier part left it
+# (deleting a queue of thousands of messages takes it seconds): under 5% of a core
+# over half a second, so that every run starts from a quiet broker
+settle() {
+    local i before
+    for ((i = 0; i < 120; i++)); do
+        before=$(cpu "$broker")
+        sleep 0.5
+        (($(cpu "$broker") - before <= ticks / 40)) && return 0
+    done
+    echo "e2e: the broker was still busy after a minute" >&2
+}
 
 # the feed on its own (into a queue that nobody reads): how fast the publishers are
 has feed && for size in 2048 102400; do
@@ -452,6 +464,7 @@ check() {
     fi
 }
 has postvane && for size in ${E2E_SIZES:-2048 102400}; do
+    settle
     sink "$count"
     logged=$(wc -l <"$pv/send.log")
     gathered=$(read_results)
@@ -484,6 +497,7 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     gathered=$(read_results)
     kill -STOP "$server"
     publish "$count" "$size"
+    settle
     before=$(cpu "$server")
     broker_before=$(cpu "$broker")
     start=$(now)
@@ -501,6 +515,7 @@ done
 # memory: a large queue of 2 KB messages, the peak resident size while it is worked through
 peak=0
 if has memory; then
+    settle
     sink "$queued"
     logged=$(wc -l <"$pv/send.log")
     gathered=$(read_results)
