@@ -27,6 +27,8 @@
 # E2E_CONFIG adds lines to the server's configuration file (e.g. "smtp-threads: 4");
 # E2E_CAPACITY="maxqueue=0 ..." adds a general capacity rule with those values;
 # E2E_WATCH=1 prints, every second, the sink connections and the broker's queues;
+# E2E_BROKER_TOP=1 prints, every few seconds, how busy the broker's schedulers were and
+# its five busiest processes (queues and channels by name) by their share of its work;
 # E2E_BROKER_SCHEDULERS (default 2, as the tests') gives the broker more schedulers;
 # E2E_DRAIN=1 adds for each size a run whose feed goes into the outbox while the server
 # is stopped (SIGSTOP), timed from its SIGCONT: the delivery without the feed beside it.
@@ -386,6 +388,35 @@ if [ -n "${E2E_WATCH:-}" ]; then
         echo "watch $(date +%T.%N | cut -c1-10) sink connections $(ss -Htn state established '( dport = :25 )' | wc -l)" \
             "$(queues | awk '$2 + $3 > 0 { printf "%s %s+%s  ", $1, $2, $3 }')" >&2
         sleep 1
+    done &
+fi
+# E2E_BROKER_TOP=1: every few seconds, the broker's scheduler threads' CPU (100% is one
+# core) and its busiest processes by reductions over two seconds
+if [ -n "${E2E_BROKER_TOP:-}" ]; then
+    busiest_expr='Top = fun() -> maps:from_list([{P, R} || P <- erlang:processes(), {reductions, R} <- [erlang:process_info(P, reductions)]]) end,
+A = Top(), timer:sleep(2000), B = Top(),
+L = [{P, R - maps:get(P, A, 0)} || {P, R} <- maps:to_list(B)],
+T = max(1, lists:sum([R || {_, R} <- L])),
+Name = fun(P) -> case erlang:process_info(P, dictionary) of
+    {dictionary, D} -> case proplists:get_value(process_name, D) of
+        {rabbit_amqqueue_process, {resource, _, queue, Q}} -> "queue " ++ binary_to_list(Q);
+        {rabbit_channel, {C, _}} -> "channel " ++ binary_to_list(C);
+        {Kind, _} when is_atom(Kind) -> atom_to_list(Kind);
+        _ -> "other" end;
+    _ -> "gone" end end,
+lists:flatten([io_lib:format("~s ~B%, ", [Name(P), R * 100 div T]) || {P, R} <- lists:sublist(lists:reverse(lists:keysort(2, L)), 5)]).'
+    # CPU ticks of the broker's (not dirty) scheduler threads
+    schedulers() {
+        local task
+        for task in /proc/"$broker"/task/*; do
+            [[ $(cat "$task/comm" 2>/dev/null) == [0-9]*_scheduler ]] && awk '{ print $14 + $15 }' "$task/stat"
+        done | awk '{ s += $1 } END { print s + 0 }'
+    }
+    while kill -0 "$server" 2>/dev/null; do
+        top_ticks=$(schedulers) top_start=$(now)
+        busiest=$(bash "$root/tests/fixtures/rabbitmq.sh" ctl "$b" eval "$busiest_expr" 2>/dev/null | tr -d '"\n')
+        echo "broker $(date +%T) schedulers $(echo "scale=0; ($(schedulers) - $top_ticks) * 100 / $ticks / ($(now) - $top_start)" | bc)%," \
+            "busiest: ${busiest%, }" >&2
     done &
 fi
 # CPU ticks and context switches (voluntary, involuntary) of the server's threads, summed
