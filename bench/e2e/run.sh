@@ -438,7 +438,8 @@ spent() {
 # the results reader: the recipient of every result document, one per line
 results=$work/results.txt
 : >"$results"
-if [ "${E2E_RESULTS_READER:-1}" != 0 ]; then
+reading=${E2E_RESULTS_READER:-1}
+if [ "$reading" != 0 ]; then
     /usr/bin/python3 - "$url" "$results" <<'PY' &
 import json, sys, pika
 connection = pika.BlockingConnection(pika.URLParameters(sys.argv[1]))
@@ -457,7 +458,7 @@ for method, _, body in channel.consume("results", inactivity_timeout=0.5):
 PY
     pids+=($!)
 fi
-read_results() { [ "${E2E_RESULTS_READER:-1}" = 0 ] && echo 0 || wc -l <"$results"; }
+read_results() { wc -l <"$results"; }
 # check <messages> <send log lines before> <results read before>: every message of the
 # run has exactly one result, a delivery, and no delay queue holds anything; with the
 # results reader, each message's result document was read once. A failure is printed
@@ -474,7 +475,7 @@ check() {
     lines=$(($(wc -l <"$pv/send.log") - $2))
     others=$(tail -n +"$(($2 + 1))" "$pv/send.log" | grep -vc ' message:accepted ' || true)
     delayed=$(queues | awk '$1 ~ /^outbox\+/ && $2 + $3 > 0 { printf "%s %s+%s  ", $1, $2, $3 }')
-    if [ "${E2E_RESULTS_READER:-1}" != 0 ]; then
+    if [ "$reading" != 0 ]; then
         for ((i = 0; i < 50; i++)); do
             taken=$(($(read_results) - $3))
             ((taken < $1)) || break
@@ -490,7 +491,7 @@ check() {
         tail -n +"$(($2 + 1))" "$pv/send.log" | grep -v ' message:accepted ' | head -n 5 >&2
         failed=$((failed + 1))
     else
-        echo "check: $1 messages, $lines results, all delivered$([ "${E2E_RESULTS_READER:-1}" = 0 ] ||
+        echo "check: $1 messages, $lines results, all delivered$([ "$reading" = 0 ] ||
             echo ", each result document read once"); delay queues empty" >&2
     fi
 }
