@@ -392,13 +392,16 @@ TEST_F(IncomingTransaction, ChecksEndTogetherAtTheirBound) {
         session.received.clear();
         mailfrom("MAIL FROM:<s@example.org>");
         rcpt("RCPT TO:<n@example.org>", false);
-        auto const start = std::chrono::steady_clock::now();
+        // by the loop's own clock, which the bound's timer keeps: between rounds the loop
+        // does not run, so its time stands still from the end of the last run and the
+        // timer starts from there, earlier than any clock read here
+        double const start = loop.now();
         incoming->send(everyCheck);
         {
             Guard guard(&loop, 30.0);
             loop.run();
         }
-        double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double const elapsed = loop.now() - start;
         EXPECT_GE(elapsed, 0.9);
         // well below the resolver's own time-out
         EXPECT_LT(elapsed, 8.0);
