@@ -41,6 +41,10 @@ inline size_t get_string_len(fjson_object* obj) { return static_cast<size_t>(fjs
 inline fjson_object* new_object() { return fjson_object_new_object(); }
 inline size_t object_length(fjson_object* obj) { return static_cast<size_t>(fjson_object_object_length(obj)); }
 inline void object_add(fjson_object* obj, char const* key, fjson_object* val) { fjson_object_object_add(obj, key, val); }
+// adds a member whose name the object does not hold yet, without searching for it
+inline void object_add_new(fjson_object* obj, char const* key, fjson_object* val) {
+    fjson_object_object_add_ex(obj, key, val, FJSON_OBJECT_ADD_KEY_IS_NEW);
+}
 inline void object_del(fjson_object* obj, char const* key) { fjson_object_object_del(obj, key); }
 inline bool object_get_ex(fjson_object* obj, char const* key, fjson_object** value) { return fjson_object_object_get_ex(obj, key, value) != 0; }
 inline fjson_object_iterator iter_begin(fjson_object* obj) { return fjson_object_iter_begin(obj); }
@@ -53,6 +57,7 @@ inline bool iter_equal(fjson_object_iterator const* a, fjson_object_iterator con
 // arrays
 inline fjson_object* new_array() { return fjson_object_new_array(); }
 inline size_t array_length(fjson_object* obj) { return static_cast<size_t>(fjson_object_array_length(obj)); }
+inline int array_add(fjson_object* obj, fjson_object* val) { return fjson_object_array_add(obj, val); }
 inline int array_put_idx(fjson_object* obj, int idx, fjson_object* val) { return fjson_object_array_put_idx(obj, idx, val); }
 inline fjson_object* array_get_idx(fjson_object* obj, int idx) { return fjson_object_array_get_idx(obj, idx); }
 inline void array_del_idx(fjson_object* obj, int idx) { fjson_object_array_del_idx(obj, idx); }

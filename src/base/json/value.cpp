@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include "base/json/function.h"
 #include "base/json/patch.h"
+#include "base/json/plain.h"
 #include "base/json/pointer.h"
 #include "base/toolbox/firstof.h"
 
@@ -795,6 +796,8 @@ public:
     }
 
     bool inWord() const { return state_ == bare; }
+    // the members seen so far, in all objects (each has one colon)
+    size_t members() const { return members_; }
     // whether a member name seen so far holds U+0000 (the library would cut it there)
     bool nulName() const { return nulName_; }
     size_t wordStart() const { return wordStart_; }
@@ -812,7 +815,9 @@ private:
             if (c == ':') nulName_ = true;
             keyCheck_ = false;
         }
-        if (c == '{' || c == '[') {
+        if (c == ':') {
+            ++members_;
+        } else if (c == '{' || c == '[') {
             ++depth_;
         } else if (c == '}' || c == ']') {
             if (depth_ > 0 && --depth_ == 0) ended(i + 1);
@@ -834,34 +839,38 @@ private:
     char quote_ = '"';
     int digits_ = 0;
     unsigned code_ = 0;
-    size_t depth_ = 0;
+    size_t depth_ = 0, members_ = 0;
     size_t escapeStart_ = none, high_ = none, highEnd_ = none, wordStart_ = none, slashAt_ = none, end_ = none;
     bool nulInString_ = false, keyCheck_ = false, nulName_ = false;
 };
 
 namespace {
 
-// the offset of the first word of the text that the strict form refuses, or Lexer::none;
-// whether a member name holds U+0000
-size_t refusedAt(char const* text, size_t length, bool* nulName = nullptr) {
-    Lexer lexer;
+// What a scan of a whole text finds that the library would not refuse by itself.
+struct Scan {
+    // the offset of the first word that the strict form refuses, or Lexer::none
     size_t refused = Lexer::none;
-    auto check = [&](size_t start, size_t end) {
-        if (refused == Lexer::none && refusedWord(text + start, text + end)) refused = start;
-    };
-    lexer.scan(text, 0, length, check);
-    if (lexer.inWord()) check(lexer.wordStart(), length);
-    if (nulName) *nulName = lexer.nulName();
-    return refused;
-}
+    // whether a member name holds U+0000
+    bool nulName = false;
+    // the members of all its objects
+    size_t members = 0;
 
-// the library keeps member names as C strings: a name holding U+0000 would be cut there
-// and could then stand for another member, so such a document is refused
-bool nulMemberName(char const* text, size_t length) {
-    bool found = false;
-    refusedAt(text, length, &found);
-    return found;
-}
+    Scan(char const* text, size_t length) {
+        Lexer lexer;
+        auto check = [&](size_t start, size_t end) {
+            if (refused == Lexer::none && refusedWord(text + start, text + end)) refused = start;
+        };
+        lexer.scan(text, 0, length, check);
+        if (lexer.inWord()) check(lexer.wordStart(), length);
+        nulName = lexer.nulName();
+        members = lexer.members();
+    }
+};
+
+// The library searches an object's members for each one it adds, so its work grows with
+// the square of their number; the texts it reads (those outside the plain form) may
+// hold this many members in all.
+constexpr size_t libraryMembers = 4096;
 
 } // namespace
 
@@ -873,6 +882,16 @@ Parsed::Parsed(char const* text, size_t length) {
     if (!text) return;
     length = effective(text, length);
     if (length == 0) return;
+    // the plain form, nearly every document, is read at once; the rest by the library
+    if (fjson_object* node = nullptr; PlainReader::read(text, length, &node)) {
+        value_ = Value::adopted(node);
+        return;
+    }
+    Scan const scan(text, length);
+    if (scan.members > libraryMembers)
+        throw std::runtime_error("more than " + std::to_string(libraryMembers) +
+                                 " members in a document with comments, single quotes, trailing commas, "
+                                 "integers of over 18 digits, -0 or nesting deeper than 16");
     TokenerHolder holder;
     value_ = accepted(holder.tokener, feed(holder.tokener, text, length));
     fjson_tokener_error error = function::tokener_get_error(holder.tokener);
@@ -889,13 +908,11 @@ Parsed::Parsed(char const* text, size_t length) {
     }
     // numbers the library reads only in part or changes, and NaN and Infinity, are
     // not JSON
-    bool nulName = false;
-    size_t refused = refusedAt(text, length, &nulName);
-    if (refused != Lexer::none) {
+    if (scan.refused != Lexer::none) {
         value_ = Value();
-        throw std::runtime_error("invalid number at offset " + std::to_string(refused));
+        throw std::runtime_error("invalid number at offset " + std::to_string(scan.refused));
     }
-    if (nulName) {
+    if (scan.nulName) {
         value_ = Value();
         throw std::runtime_error("member name holding U+0000");
     }
@@ -910,7 +927,8 @@ Value parse(char const* text, size_t length) {
     length = effective(text, length);
     if (length == 0) return Value();
     try {
-        if (nulMemberName(text, length)) return Value();
+        if (fjson_object* node = nullptr; PlainReader::read(text, length, &node)) return Value::adopted(node);
+        if (Scan const scan(text, length); scan.nulName || scan.members > libraryMembers) return Value();
         TokenerHolder holder;
         Value result = accepted(holder.tokener, feed(holder.tokener, text, length));
         if (function::tokener_get_error(holder.tokener) == fjson_tokener_continue) {

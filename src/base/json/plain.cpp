@@ -1,0 +1,391 @@
+#include "base/json/plain.h"
+#include <emmintrin.h>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+#include "base/json/function.h"
+
+namespace Tavolen::JSON {
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool delimiter(char c) { return c == ',' || c == ']' || c == '}' || blank(c); }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// the first quote, backslash or control character at or after p, or end
+char const* special(char const* p, char const* end) {
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const backslash = _mm_set1_epi8('\\');
+    __m128i const control = _mm_set1_epi8(0x1f);
+    while (end - p >= 16) {
+        __m128i const chunk = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+        // a byte at most 0x1f is its own maximum with 0x1f (unsigned)
+        __m128i const hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                          _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
+        if (int const mask = _mm_movemask_epi8(hits)) return p + __builtin_ctz(unsigned(mask));
+        p += 16;
+    }
+    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    return p;
+}
+
+void appendUtf8(std::string& out, unsigned long code) {
+    if (code < 0x80) {
+        out += char(code);
+    } else if (code < 0x800) {
+        out += char(0xc0 | (code >> 6));
+        out += char(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+        out += char(0xe0 | (code >> 12));
+        out += char(0x80 | ((code >> 6) & 0x3f));
+        out += char(0x80 | (code & 0x3f));
+    } else {
+        out += char(0xf0 | (code >> 18));
+        out += char(0x80 | ((code >> 12) & 0x3f));
+        out += char(0x80 | ((code >> 6) & 0x3f));
+        out += char(0x80 | (code & 0x3f));
+    }
+}
+
+// a node this reader holds while building; freed unless handed over
+class Held {
+public:
+    explicit Held(fjson_object* node) : node_(node) {}
+    Held(Held const&) = delete;
+    Held& operator=(Held const&) = delete;
+    ~Held() {
+        if (node_) function::put(node_);
+    }
+    fjson_object* get() const { return node_; }
+    fjson_object* release() {
+        fjson_object* node = node_;
+        node_ = nullptr;
+        return node;
+    }
+
+private:
+    fjson_object* node_;
+};
+
+// The members of one object as they are read. A name seen again replaces the earlier
+// member's value in its place, as the library's own adding does; the object gets them
+// all at the end without the library's search of every member for each name (which
+// makes an object of many members cost the square of their number), and a large object
+// finds its names through an index.
+class Members {
+public:
+    Members() = default;
+    Members(Members const&) = delete;
+    Members& operator=(Members const&) = delete;
+    ~Members() {
+        for (auto& member : list_)
+            if (member.second) function::put(member.second);
+    }
+
+    void add(std::string name, fjson_object* value) {
+        if (size_t const at = find(name); at != list_.size()) {
+            if (list_[at].second) function::put(list_[at].second);
+            list_[at].second = value;
+            return;
+        }
+        list_.emplace_back(std::move(name), value);
+        if (!index_.empty() || list_.size() == indexFrom) {
+            for (size_t i = index_.size(); i < list_.size(); ++i) index_.emplace(list_[i].first, i);
+        }
+    }
+
+    // hands every member over to the object
+    void into(fjson_object* object) {
+        for (auto& member : list_) {
+            function::object_add_new(object, member.first.c_str(), member.second);
+            member.second = nullptr;
+        }
+    }
+
+private:
+    static constexpr size_t indexFrom = 16;
+
+    size_t find(std::string const& name) const {
+        if (!index_.empty()) {
+            auto const found = index_.find(name);
+            return found == index_.end() ? list_.size() : found->second;
+        }
+        for (size_t i = 0; i < list_.size(); ++i)
+            if (list_[i].first == name) return i;
+        return list_.size();
+    }
+
+    std::vector<std::pair<std::string, fjson_object*>> list_;
+    std::unordered_map<std::string, size_t> index_;
+};
+
+class Reader {
+public:
+    Reader(char const* text, size_t length) : p_(text), end_(text + length) {}
+
+    bool document(fjson_object** node) {
+        skip();
+        if (p_ == end_ || (*p_ != '{' && *p_ != '[')) return false;
+        fjson_object* top = nullptr;
+        if (!value(&top, 0)) return false;
+        Held held(top);
+        // blanks may follow; anything else is the full parser's to judge
+        skip();
+        if (p_ != end_) return false;
+        *node = held.release();
+        return true;
+    }
+
+private:
+    void skip() {
+        while (p_ < end_ && blank(*p_)) ++p_;
+    }
+
+    bool value(fjson_object** node, int level) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+        case '{': return object(node, level + 1);
+        case '[': return array(node, level + 1);
+        case '"': {
+            std::string_view text;
+            if (!string(text)) return false;
+            *node = function::new_string_len(text.data(), int(text.size()));
+            return *node != nullptr;
+        }
+        case 't': return literal("true", 4) && (*node = function::new_boolean(true)) != nullptr;
+        case 'f': return literal("false", 5) && (*node = function::new_boolean(false)) != nullptr;
+        case 'n':
+            *node = nullptr;
+            return literal("null", 4);
+        default: return number(node);
+        }
+    }
+
+    bool literal(char const* word, size_t size) {
+        if (size_t(end_ - p_) <= size || std::memcmp(p_, word, size) != 0 || !delimiter(p_[size])) return false;
+        p_ += size;
+        return true;
+    }
+
+    // a number in the JSON grammar followed by a delimiter: an integer of at most 18
+    // digits, or a number with a fraction or exponent, kept with its text as the library
+    // keeps it; "-0" and longer integers are left to the full parser
+    bool number(fjson_object** node) {
+        char const* p = p_;
+        bool const negative = p < end_ && *p == '-';
+        if (negative) ++p;
+        char const* const digits = p;
+        int64_t integer = 0;
+        while (p < end_ && *p >= '0' && *p <= '9') integer = integer * 10 + (*p++ - '0');
+        size_t const count = size_t(p - digits);
+        if (count == 0 || (*digits == '0' && count > 1)) return false;
+        bool fraction = false;
+        if (p < end_ && *p == '.') {
+            fraction = true;
+            char const* const start = ++p;
+            while (p < end_ && *p >= '0' && *p <= '9') ++p;
+            if (p == start) return false;
+        }
+        if (p < end_ && (*p == 'e' || *p == 'E')) {
+            fraction = true;
+            if (++p < end_ && (*p == '+' || *p == '-')) ++p;
+            char const* const start = p;
+            while (p < end_ && *p >= '0' && *p <= '9') ++p;
+            if (p == start) return false;
+        }
+        if (p == end_ || !delimiter(*p)) return false;
+        if (fraction) {
+            std::string const text(p_, p);
+            *node = function::new_double_s(std::strtod(text.c_str(), nullptr), text.c_str());
+        } else {
+            if (count > 18 || (negative && *digits == '0')) return false;
+            *node = function::new_int64(negative ? -integer : integer);
+        }
+        p_ = p;
+        return *node != nullptr;
+    }
+
+    // reads the string at p_ (its opening quote): a string without escapes is seen where
+    // it stands, one with escapes is written out into the scratch buffer
+    bool string(std::string_view& text) {
+        char const* const start = ++p_;
+        char const* stop = special(p_, end_);
+        if (stop < end_ && *stop == '"') {
+            p_ = stop + 1;
+            text = std::string_view(start, size_t(stop - start));
+            return true;
+        }
+        scratch_.clear();
+        for (;;) {
+            scratch_.append(p_, size_t(stop - p_));
+            p_ = stop;
+            if (p_ == end_) return false;
+            if (*p_ == '"') {
+                ++p_;
+                text = scratch_;
+                return true;
+            }
+            if (*p_ != '\\' || end_ - p_ < 2) return false;
+            char const kind = p_[1];
+            p_ += 2;
+            switch (kind) {
+            case '"': scratch_ += '"'; break;
+            case '\\': scratch_ += '\\'; break;
+            case '/': scratch_ += '/'; break;
+            case 'b': scratch_ += '\b'; break;
+            case 'f': scratch_ += '\f'; break;
+            case 'n': scratch_ += '\n'; break;
+            case 'r': scratch_ += '\r'; break;
+            case 't': scratch_ += '\t'; break;
+            case 'u': {
+                long const code = escape();
+                if (code < 0) return false;
+                if (code == 0) nul_ = true;
+                if (code >= 0xdc80 && code <= 0xdcff) {
+                    // a lone low surrogate of this range is how the printer writes a
+                    // byte that is not UTF-8: the byte comes back
+                    scratch_ += char(code & 0xff);
+                } else if (code >= 0xdc00 && code <= 0xdfff) {
+                    return false;
+                } else if (code >= 0xd800 && code <= 0xdbff) {
+                    // only a high surrogate followed at once by a low one
+                    long const low = end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u' ? (p_ += 2, escape()) : -1;
+                    if (low < 0xdc00 || low > 0xdfff) return false;
+                    appendUtf8(scratch_, 0x10000 + ((unsigned long)(code - 0xd800) << 10) + (unsigned long)(low - 0xdc00));
+                } else {
+                    appendUtf8(scratch_, (unsigned long)code);
+                }
+                break;
+            }
+            default: return false;
+            }
+            stop = special(p_, end_);
+        }
+    }
+
+    // the four hex digits at p_, or -1
+    long escape() {
+        if (end_ - p_ < 4) return -1;
+        long code = 0;
+        for (int k = 0; k < 4; ++k) {
+            int const digit = hexValue(p_[k]);
+            if (digit < 0) return -1;
+            code = code * 16 + digit;
+        }
+        p_ += 4;
+        return code;
+    }
+
+    bool object(fjson_object** node, int level) {
+        if (level > PlainReader::depth) return false;
+        Held held(function::new_object());
+        if (!held.get()) return false;
+        ++p_;
+        skip();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            *node = held.release();
+            return true;
+        }
+        // names are C strings for the library: one holding U+0000 is the full parser's
+        // to refuse
+        Members members;
+        for (;;) {
+            std::string_view name;
+            nul_ = false;
+            if (p_ == end_ || *p_ != '"' || !string(name) || nul_) return false;
+            // kept, as reading the member's value may use the scratch buffer
+            std::string kept(name);
+            skip();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip();
+            fjson_object* member = nullptr;
+            if (!value(&member, level)) return false;
+            members.add(std::move(kept), member);
+            skip();
+            if (p_ == end_) return false;
+            if (*p_ == '}') {
+                ++p_;
+                members.into(held.get());
+                *node = held.release();
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            skip();
+        }
+    }
+
+    bool array(fjson_object** node, int level) {
+        if (level > PlainReader::depth) return false;
+        Held held(function::new_array());
+        if (!held.get()) return false;
+        ++p_;
+        skip();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            *node = held.release();
+            return true;
+        }
+        for (;;) {
+            fjson_object* element = nullptr;
+            if (!value(&element, level)) return false;
+            if (function::array_add(held.get(), element) != 0) {
+                if (element) function::put(element);
+                return false;
+            }
+            skip();
+            if (p_ == end_) return false;
+            if (*p_ == ']') {
+                ++p_;
+                *node = held.release();
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            skip();
+        }
+    }
+
+    char const* p_;
+    char const* const end_;
+    // whether the string last read held U+0000
+    bool nul_ = false;
+    std::string& scratch_ = scratch();
+
+    // one buffer per thread, so a large escaped string costs no allocation each time;
+    // one grown past a megabyte is given back after use
+    static std::string& scratch() {
+        thread_local std::string buffer;
+        return buffer;
+    }
+
+public:
+    ~Reader() {
+        if (scratch_.capacity() > (size_t(1) << 20)) std::string().swap(scratch_);
+    }
+};
+
+} // namespace
+
+bool PlainReader::read(char const* text, size_t length, fjson_object** node) {
+    if (!text || length == 0 || length > size_t(INT_MAX)) return false;
+    return Reader(text, length).document(node);
+}
+
+} // namespace Tavolen::JSON
