@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include "base/toolbox/linescan.h"
 
 namespace Tavolen::Mime {
 
@@ -22,16 +23,15 @@ inline bool hasEightBit(char const* data, std::size_t size) {
 // whether a line of the text is longer than the limit (its line end not counted)
 inline bool longLine(char const* data, std::size_t size, std::size_t limit) {
     if (size <= limit) return false;
-    std::size_t start = 0;
-    while (start < size) {
-        auto const* lf = static_cast<char const*>(std::memchr(data + start, '\n', size - start));
-        std::size_t end = lf ? std::size_t(lf - data) : size;
-        std::size_t length = end - start;
-        if (lf && length > 0 && data[end - 1] == '\r') --length;
-        if (length > limit) return true;
-        start = end + 1;
-    }
-    return false;
+    char const* start = data;
+    bool const found = Toolbox::eachLineFeed(data, data + size, [&](char const* lf) {
+        std::size_t length = std::size_t(lf - start);
+        if (length > 0 && lf[-1] == '\r') --length;
+        start = lf + 1;
+        return length > limit;
+    });
+    // the last line, without a line end
+    return found || std::size_t(data + size - start) > limit;
 }
 
 } // namespace Tavolen::Mime

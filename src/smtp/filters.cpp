@@ -1,5 +1,6 @@
 #include "smtp/filters.h"
 #include <cstring>
+#include "base/toolbox/linescan.h"
 
 namespace Tavolen::Filter {
 
@@ -131,17 +132,13 @@ std::size_t SMTPEncode::process(char const* data, std::size_t size, bool persist
         total += next_->append("..", 2, true);
         from = data + 1;
     }
-    char const* scan = from;
-    while (scan < end) {
-        auto* newline = static_cast<char const*>(std::memchr(scan, '\n', std::size_t(end - scan)));
-        if (newline == nullptr || newline + 1 >= end) break;
-        if (newline[1] == '.') {
-            // up to and including the dot, then one more
-            total += next_->append(from, std::size_t(newline + 2 - from), persistent);
-            total += next_->append(".", 1, true);
-            from = newline + 2;
-        }
-        scan = newline + 1;
+    for (;;) {
+        char const* newline = Toolbox::firstPair(from, end, '\n', '.');
+        if (newline == end) break;
+        // up to and including the dot, then one more
+        total += next_->append(from, std::size_t(newline + 2 - from), persistent);
+        total += next_->append(".", 1, true);
+        from = newline + 2;
     }
     if (from < end) total += next_->append(from, std::size_t(end - from), persistent);
     lineStart_ = end[-1] == '\n';

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 #include "base/toolbox/backtrace.h"
 #include "base/toolbox/firstof.h"
+#include "base/toolbox/linescan.h"
 #include "base/toolbox/readwritelock.h"
 #include "base/toolbox/threadproperties.h"
 #include "base/toolbox/tokenize.h"
@@ -110,6 +112,52 @@ TEST(FirstOf, FindsTheFirstOfTwoCharactersAtEveryOffset) {
     // the end bounds the search: a match just past it does not count
     std::string text = "0123456789abcdef\"";
     EXPECT_EQ(firstOf(text.data(), text.data() + 16, '"', '"'), text.data() + 16);
+}
+
+// The line scans agree with a byte-by-byte reading on random texts of CR, LF, dots and
+// letters, at every start and length around their sixteen-byte steps; the end bounds
+// each search (a pair or a CR LF cut by it counts as cut).
+TEST(LineScan, AgreesWithAByteByByteReading) {
+    std::mt19937 random(17);
+    char const alphabet[] = {'\r', '\n', '.', 'a', 'b', ' '};
+    for (int round = 0; round < 400; ++round) {
+        std::string text(size_t(random() % 70), 'x');
+        for (char& c : text) c = alphabet[random() % (round % 2 ? 6 : 3)];
+        char const* const begin = text.data();
+        char const* const end = begin + text.size();
+        for (char const* p = begin; p <= end; ++p) {
+            char const* pair = p;
+            while (end - pair >= 2 && !(pair[0] == '\n' && pair[1] == '.')) ++pair;
+            if (end - pair < 2) pair = end;
+            ASSERT_EQ(firstPair(p, end, '\n', '.'), pair) << text.size() << " " << p - begin;
+
+            char const* bare = p;
+            for (; bare < end; ++bare) {
+                bool const loneCr = *bare == '\r' && (bare + 1 == end || bare[1] != '\n');
+                bool const loneLf = *bare == '\n' && (bare == begin || bare[-1] != '\r');
+                if (loneCr || loneLf) break;
+            }
+            ASSERT_EQ(firstBareLineEnd(begin, p, end), bare) << text.size() << " " << p - begin;
+
+            std::string seen, expected;
+            eachLineFeed(p, end, [&](char const* lf) {
+                seen += std::to_string(lf - begin) + ",";
+                return false;
+            });
+            for (char const* q = p; q < end; ++q)
+                if (*q == '\n') expected += std::to_string(q - begin) + ",";
+            ASSERT_EQ(seen, expected);
+        }
+        // stopping at the first line feed after the tenth byte
+        char const* stop = nullptr;
+        bool const stopped = eachLineFeed(begin, end, [&](char const* lf) { return lf - begin > 10 && (stop = lf); });
+        char const* first = begin + std::min<size_t>(11, text.size());
+        while (first < end && *first != '\n') ++first;
+        EXPECT_EQ(stopped, first < end);
+        if (stopped) {
+            EXPECT_EQ(stop, first);
+        }
+    }
 }
 
 TEST(Trimmed, DropsSurroundingWhiteSpace) {

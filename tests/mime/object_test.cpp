@@ -7,6 +7,7 @@
 #include "mime/filter/sinks.h"
 #include "mime/address.h"
 #include "mime/object.h"
+#include "mime/scan.h"
 #include "mime/values.h"
 
 using namespace Tavolen::Mime;
@@ -338,4 +339,29 @@ TEST(Object, EmptyObjectAndBodyExchange) {
     Targets all;
     all.append(Targets(one.data(), one.size(), true)).append(Targets(two.data(), two.size(), true));
     EXPECT_EQ(all.targets().size(), 3u);
+}
+
+// Whether a line is longer than a limit, read sixteen bytes at a time, agrees with a
+// reading line by line: random texts of short and long lines with CR LF, bare LF and
+// bare CR, at limits around their lengths.
+TEST(Scan, LongLineAgreesWithReadingLineByLine) {
+    std::mt19937 random(5);
+    auto longest = [](std::string const& text) {
+        size_t most = 0, start = 0;
+        for (size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
+            most = std::max(most, lf - start - (lf > start && text[lf - 1] == '\r' ? 1 : 0));
+        return std::max(most, text.size() - start);
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        for (int lines = int(random() % 8); lines > 0; --lines) {
+            text += std::string(random() % 40, 'a');
+            char const* const ends[] = {"\r\n", "\n", "\r", ""};
+            text += ends[random() % 4];
+        }
+        size_t const most = longest(text);
+        for (size_t limit : {size_t(0), most > 0 ? most - 1 : 0, most, most + 1}) {
+            EXPECT_EQ(longLine(text.data(), text.size(), limit), most > limit) << text << " limit " << limit;
+        }
+    }
 }

@@ -287,6 +287,16 @@ TEST(Encoders, DotStuffing) {
     // a line start that falls between two pieces
     EXPECT_EQ(stuffed({"a\r\n", ".b\r\n", "."}), "a\r\n..b\r\n..\r\n.\r\n");
     EXPECT_EQ(stuffed({"a\n", "\n.", "x"}), "a\n\n..x\r\n.\r\n");
+    // a long text, read sixteen bytes at a time: lines of every length up to 40, each
+    // second one starting with a dot, so the dots fall at every place of those steps
+    std::string text, expected;
+    for (size_t length = 0; length <= 40; ++length) {
+        std::string line = std::string(length, 'x') + "\r\n";
+        if (length % 2) line[0] = '.';
+        text += line;
+        expected += (length % 2 ? "." : "") + line;
+    }
+    EXPECT_EQ(stuffed({text}), expected + ".\r\n");
 }
 
 TEST(Encoders, CombineCalls) {

@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <stdexcept>
 #include "base/toolbox/firstof.h"
+#include "base/toolbox/linescan.h"
 #include "mime/capabilities.h"
 
 namespace Tavolen::Filter {
@@ -299,8 +300,10 @@ std::size_t NewlineConverter::process(char const* data, std::size_t size, bool p
     std::size_t total = 0, start = 0, i = 0;
     if (pendingCR_ && data[0] == '\n') start = i = 1;
     for (; i < size; ++i) {
-        // what is no line break passes as it is
-        i = std::size_t(Tavolen::Toolbox::firstOf(data + i, data + size, '\r', mode_ == 0 ? '\n' : '\r') - data);
+        // what is no line break passes as it is, and in mode 0 so does CR LF
+        i = std::size_t((mode_ == 0 ? Tavolen::Toolbox::firstBareLineEnd(data, data + i, data + size)
+                                    : Tavolen::Toolbox::firstOf(data + i, data + size, '\r', '\r')) -
+                        data);
         if (i == size) break;
         char c = data[i];
         if (c == '\r') {
