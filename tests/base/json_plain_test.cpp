@@ -137,7 +137,7 @@ TEST(JsonPlainReader, BuildsWhatTheLibraryBuilds) {
         {R"({"": ""})", true},
         {"[123456789012345678, -123456789012345678, 0, -5]", true},
         // fractions and exponents keep their text
-        {"[1.50, 1E2, -0.0e-0, 0.1, 1e400, -1.5e-3, 2E+7]", true},
+        {"[1.50, 1E2, -0.0e-0, 0.1, 1e400, -1.5e-3, 2E+7, 123456789012345678901234567890.5]", true},
         // outside the plain form
         {"\"top\"", false},
         {"17", false},

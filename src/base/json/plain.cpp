@@ -189,8 +189,9 @@ private:
         bool const negative = p < end_ && *p == '-';
         if (negative) ++p;
         char const* const digits = p;
-        int64_t integer = 0;
-        while (p < end_ && *p >= '0' && *p <= '9') integer = integer * 10 + (*p++ - '0');
+        // wraps for long digit runs, which are a fraction's or left to the full parser
+        uint64_t integer = 0;
+        while (p < end_ && *p >= '0' && *p <= '9') integer = integer * 10 + uint64_t(*p++ - '0');
         size_t const count = size_t(p - digits);
         if (count == 0 || (*digits == '0' && count > 1)) return false;
         bool fraction = false;
@@ -213,7 +214,7 @@ private:
             *node = function::new_double_s(std::strtod(text.c_str(), nullptr), text.c_str());
         } else {
             if (count > 18 || (negative && *digits == '0')) return false;
-            *node = function::new_int64(negative ? -integer : integer);
+            *node = function::new_int64(negative ? -int64_t(integer) : int64_t(integer));
         }
         p_ = p;
         return *node != nullptr;
