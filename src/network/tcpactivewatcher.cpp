@@ -1,7 +1,6 @@
 #include "network/tcpactivewatcher.h"
 #include <cerrno>
 #include <new>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include "network/tcpconnectwatcher.h"
@@ -142,21 +141,19 @@ bool TcpActiveWatcher::flush() {
 }
 
 void TcpActiveWatcher::onReadable(int fd) {
-    int waiting = 0;
-    if (::ioctl(fd, FIONREAD, &waiting) < 0) waiting = 4096;
-    if (waiting <= 0) {
-        // the peer ended the stream
-        if (closing_ && !output_.size()) socket_->reportClosed();
-        else socket_->reportLost();
-        return;
-    }
-    ssize_t result = input_.readfrom(fd, std::size_t(waiting));
+    // One read into a spill area of the thread, whatever is waiting up to its size, then
+    // into the input: no call to ask how much is waiting first. What is left stays
+    // readable for the next round (the handler may close or replace this watcher).
+    thread_local char spill[65536];
+    ssize_t const result = ::read(fd, spill, sizeof spill);
     if (result > 0) {
+        input_.append(spill, std::size_t(result));
         socket_->reportData(&input_);
         return;
     }
     if (result < 0 && transient(errno)) return;
-    if (closing_) socket_->reportClosed();
+    // the peer ended the stream, or the connection failed
+    if (closing_ && !output_.size()) socket_->reportClosed();
     else socket_->reportLost();
 }
 
