@@ -212,33 +212,41 @@ void Connection::onExpired() {
 // --- reading the cluster exchange
 
 void Connection::size(uint64_t bytes) {
+    body_.clear();
     skipping_ = bytes > timing_.maxMessage;
     if (skipping_) warn("Message of " + std::to_string(bytes) + " bytes dropped: more than " +
                         std::to_string(timing_.maxMessage) + " bytes");
+    else body_.reserve(size_t(bytes));
 }
 
 void Connection::data(char const* data, uint64_t size) {
-    if (size == 0 || skipping_ || bad_ || whole_) return;
-    fed_ = true;
-    Value value = parser_.parse(data, size);
-    if (parser_.error()) {
-        bad_ = true;
+    // the broker's size came first and bounds what is kept
+    if (skipping_ || body_.size() + size > timing_.maxMessage) return;
+    body_.append(data, size_t(size));
+}
+
+// The whole record is parsed at once: a record of many addresses (an object of as many
+// members) costs time in proportion to them, which reading it piece by piece did not.
+void Connection::complete() {
+    std::string const body = std::move(body_);
+    body_.clear();
+    bool const skipped = skipping_;
+    skipping_ = false;
+    if (skipped || body.empty()) return;
+    Value value;
+    try {
+        value = Tavolen::JSON::Parsed(body).value();
+    } catch (std::exception const&) {
+    }
+    if (value.type() == fjson_type_null) {
         warn("Message dropped: not JSON");
         return;
     }
-    if (value.type() == fjson_type_null) return;
-    whole_ = true;
     try {
         handle(value);
     } catch (std::exception const& error) {
         warn(std::string("Message dropped: ") + error.what());
     }
-}
-
-void Connection::complete() {
-    if (fed_ && !bad_ && !whole_) warn("Message dropped: not JSON");
-    parser_.reset();
-    skipping_ = bad_ = whole_ = fed_ = false;
 }
 
 void Connection::handle(Value const& message) {

@@ -105,10 +105,10 @@ private:
     std::string exchange_;
     Timing timing_;
     std::string id_;
-    Tavolen::JSON::Tokenizer parser_;
-    // the current delivery: its size is above the bound, it went wrong, it was complete,
-    // something of it was read
-    bool skipping_ = false, bad_ = false, whole_ = false, fed_ = false;
+    // the current delivery, read whole (at most the bound) before it is parsed; whether
+    // its size is above the bound
+    std::string body_;
+    bool skipping_ = false;
     std::unique_ptr<AMQP::TcpConnection> connection_;
     std::unique_ptr<AMQP::TcpChannel> channel_;
     unsigned reconnects_ = 0;

@@ -69,13 +69,15 @@ private:
     void onExpired() override;
     void fail(char const* message);
     void data(char const* data, std::uint64_t size);
+    void complete();
     void handle(Tavolen::JSON::Value const& record);
 
     std::ostream& out_;
     std::ostream& err_;
     Tavolen::Event::ThreadLoop loop_;
     Rabbit::LibEv handler_;
-    Tavolen::JSON::Tokenizer parser_;
+    // the current record, read whole (at most maxMessage) before it is parsed
+    std::string body_;
     std::unique_ptr<AMQP::TcpConnection> connection_;
     std::unique_ptr<AMQP::TcpChannel> channel_;
     std::vector<std::string> seen_;

@@ -141,10 +141,11 @@ bool TcpActiveWatcher::flush() {
 }
 
 void TcpActiveWatcher::onReadable(int fd) {
-    // One read into a spill area of the thread, whatever is waiting up to its size, then
+    // One read into a spill area on the stack, whatever is waiting up to its size, then
     // into the input: no call to ask how much is waiting first. What is left stays
-    // readable for the next round (the handler may close or replace this watcher).
-    thread_local char spill[65536];
+    // readable for the next round (the handler may close or replace this watcher). On
+    // the stack, only the pages a read fills are ever touched.
+    char spill[65536];
     ssize_t const result = ::read(fd, spill, sizeof spill);
     if (result > 0) {
         input_.append(spill, std::size_t(result));

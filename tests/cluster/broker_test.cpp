@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <functional>
@@ -344,6 +345,37 @@ TEST_F(ClusterBroker, MalformedRecordsChangeNothingTheyShouldNot) {
     EXPECT_EQ(names->addresses().at(Tavolen::Dns::IpAddress("127.0.0.5")), "7");
     EXPECT_EQ(names->addresses().at(Tavolen::Dns::IpAddress("::5")), "null");
     EXPECT_TRUE(handler.errors.empty());
+}
+
+// A record at the largest size a member takes (4 MiB), naming as many addresses as fit
+// (one object of about 200,000 members), is read in time in proportion to them: read
+// piece by piece, each member was looked for among all before it, hours of CPU.
+TEST_F(ClusterBroker, ARecordOfManyAddressesIsReadInProportionalTime) {
+    LogRecorder log;
+    Raw raw(pump, *address);
+    Registry ips;
+    auto own = profile(*address, "outbox", "http://a/");
+    Recorder handler;
+    Cluster::Timing timing;
+    Cluster::Connection a(&pump.loop, &handler, ips, own, *address, exchange, false, timing);
+    ASSERT_TRUE(pump.until([&] { return a.established(); }));
+
+    std::string record = R"({"id": "many", "ips": {)";
+    int named = 0;
+    while (record.size() < timing.maxMessage - 64) {
+        record += "\"10." + std::to_string(named / 65536) + "." + std::to_string(named / 256 % 256) + "." +
+                  std::to_string(named % 256) + "\": null,";
+        ++named;
+    }
+    record += R"("10.255.255.255": null}})";
+    ASSERT_LE(record.size(), timing.maxMessage);
+    ASSERT_GT(named, 150000);
+    auto const start = std::chrono::steady_clock::now();
+    raw.publish(exchange, record);
+    ASSERT_TRUE(pump.until([&] { return knows(a, "many"); }, 120));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(a.owner(Tavolen::Dns::IpAddress("10.255.255.255"))->addresses().size(), size_t(named) + 1);
+    EXPECT_TRUE(log.matching("W:[Cluster]").empty());
 }
 
 TEST_F(ClusterBroker, SilentMembersAndSharedAddresses) {
