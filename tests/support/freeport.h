@@ -48,8 +48,13 @@ inline int freePort() {
         std::random_device seed;
         std::mt19937 random(seed());
         std::uniform_int_distribution<int> pick(first, last);
-        for (int attempt = 0; attempt < 200; ++attempt)
-            if (int port = bindablePort(pick(random))) return port;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            int const wanted = pick(random);
+            // browsers refuse to load pages from 10080 (a port of their restricted list),
+            // so a browser test given it fails
+            if (wanted == 10080) continue;
+            if (int port = bindablePort(wanted)) return port;
+        }
     }
     return bindablePort(0);
 }
