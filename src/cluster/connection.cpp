@@ -37,6 +37,7 @@ Connection::Connection(Tavolen::Event::Loop* loop, Cluster::Handler* handler, Ad
       exchange_(exchange),
       timing_(timing),
       id_(Tavolen::Toolbox::UniqueKey().str()),
+      delivery_(timing.maxMessage),
       connections_(loop, timing),
       timer_(this, timing.tick, timing.tick),
       graveyard_(loop) {
@@ -212,32 +213,17 @@ void Connection::onExpired() {
 // --- reading the cluster exchange
 
 void Connection::size(uint64_t bytes) {
-    body_.clear();
-    skipping_ = bytes > timing_.maxMessage;
-    if (skipping_) warn("Message of " + std::to_string(bytes) + " bytes dropped: more than " +
-                        std::to_string(timing_.maxMessage) + " bytes");
-    else body_.reserve(size_t(bytes));
+    if (!delivery_.start(bytes))
+        warn("Message of " + std::to_string(bytes) + " bytes dropped: more than " +
+             std::to_string(timing_.maxMessage) + " bytes");
 }
 
-void Connection::data(char const* data, uint64_t size) {
-    // the broker's size came first and bounds what is kept
-    if (skipping_ || body_.size() + size > timing_.maxMessage) return;
-    body_.append(data, size_t(size));
-}
+void Connection::data(char const* data, uint64_t size) { delivery_.add(data, size); }
 
-// The whole record is parsed at once: a record of many addresses (an object of as many
-// members) costs time in proportion to them, which reading it piece by piece did not.
 void Connection::complete() {
-    std::string const body = std::move(body_);
-    body_.clear();
-    bool const skipped = skipping_;
-    skipping_ = false;
-    if (skipped || body.empty()) return;
-    Value value;
-    try {
-        value = Tavolen::JSON::Parsed(body).value();
-    } catch (std::exception const&) {
-    }
+    bool read = false;
+    Value value = delivery_.finish(&read);
+    if (!read) return;
     if (value.type() == fjson_type_null) {
         warn("Message dropped: not JSON");
         return;

@@ -18,6 +18,7 @@
 #include "base/event/watchers.h"
 #include "base/json/value.h"
 #include "cluster/handler.h"
+#include "cluster/message.h"
 #include "cluster/node.h"
 #include "dns/ipaddress.h"
 #include "rabbit/verifier.h"
@@ -105,10 +106,8 @@ private:
     std::string exchange_;
     Timing timing_;
     std::string id_;
-    // the current delivery, read whole (at most the bound) before it is parsed; whether
-    // its size is above the bound
-    std::string body_;
-    bool skipping_ = false;
+    // the current message of the exchange
+    Delivery delivery_;
     std::unique_ptr<AMQP::TcpConnection> connection_;
     std::unique_ptr<AMQP::TcpChannel> channel_;
     unsigned reconnects_ = 0;

@@ -70,6 +70,33 @@ bool truth(Value const& value) {
     }
 }
 
+bool Delivery::start(std::uint64_t bytes) {
+    body_.clear();
+    skipping_ = bytes > bound_;
+    if (!skipping_) body_.reserve(std::size_t(bytes));
+    return !skipping_;
+}
+
+void Delivery::add(char const* data, std::uint64_t size) {
+    // the broker's size came first and bounds what is kept
+    if (skipping_ || body_.size() + size > bound_) return;
+    body_.append(data, std::size_t(size));
+}
+
+Value Delivery::finish(bool* read) {
+    std::string const body = std::move(body_);
+    body_.clear();
+    bool const skipped = skipping_;
+    skipping_ = false;
+    if (read) *read = !skipped && !body.empty();
+    if (skipped || body.empty()) return Value();
+    try {
+        return Tavolen::JSON::Parsed(body).value();
+    } catch (std::exception const&) {
+        return Value();
+    }
+}
+
 std::string text(Value const& value) {
     if (value.type() == fjson_type_null) return std::string();
     return value.str();

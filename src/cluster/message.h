@@ -2,6 +2,7 @@
 // The messages that members exchange on the cluster exchange: the presence record
 // (`Message`) with its sending addresses (`Ips`), and the helpers by which every
 // receiver reads members of a message from another instance.
+#include <cstdint>
 #include <string>
 #include "base/json/value.h"
 #include "cluster/handler.h"
@@ -21,6 +22,27 @@ public:
 class Message : public Tavolen::JSON::Value {
 public:
     Message(std::string const& id, Profile const& profile, Addresses const& addresses, bool close, bool hello);
+};
+
+// One message taken from the cluster exchange, kept whole up to a bound and parsed in one
+// go when it is complete, so that a record of many addresses (an object of as many
+// members) costs time in proportion to them.
+class Delivery {
+public:
+    explicit Delivery(std::uint64_t bound) : bound_(bound) {}
+
+    // the broker's size of the next message; false when it is above the bound, and the
+    // message is then passed over
+    bool start(std::uint64_t bytes);
+    void add(char const* data, std::uint64_t size);
+    // the message read, null when it was passed over, empty or no JSON; `read` (when
+    // given) tells whether there was text to parse
+    Tavolen::JSON::Value finish(bool* read = nullptr);
+
+private:
+    std::uint64_t bound_;
+    std::string body_;
+    bool skipping_ = false;
 };
 
 // Whether a member counts as true: JSON true, a non-zero integer, a floating-point

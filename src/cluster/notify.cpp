@@ -77,12 +77,11 @@ Ping::Ping(Config::Cluster const& settings, std::ostream& out, std::ostream& err
             timer_.start(&loop_);
         });
         channel_->consume(name, "consume", AMQP::noack | AMQP::exclusive)
-            .onSize([this](uint64_t bytes) {
-                body_.clear();
-                skipping_ = bytes > maxMessage;
-            })
-            .onData([this](char const* data, uint64_t size) { this->data(data, size); })
-            .onComplete([this](uint64_t, bool) { complete(); });
+            .onSize([this](uint64_t bytes) { delivery_.start(bytes); })
+            .onData([this](char const* data, uint64_t size) { delivery_.add(data, size); })
+            .onComplete([this](uint64_t, bool) {
+                if (Value record = delivery_.finish(); record.type() != fjson_type_null) handle(record);
+            });
     });
     loop_.run();
 }
@@ -117,27 +116,6 @@ void Ping::onExpired() {
     connection_->close();
     timer_.set(closeLimit, 0);
     timer_.start(&loop_);
-}
-
-void Ping::data(char const* data, uint64_t size) {
-    if (skipping_ || body_.size() + size > maxMessage) return;
-    body_.append(data, size_t(size));
-}
-
-// a record is parsed whole: one of many addresses costs time in proportion to them
-void Ping::complete() {
-    std::string const body = std::move(body_);
-    body_.clear();
-    bool const skipped = skipping_;
-    skipping_ = false;
-    if (skipped || body.empty()) return;
-    Value value;
-    try {
-        value = Tavolen::JSON::Parsed(body).value();
-    } catch (std::exception const&) {
-        return;
-    }
-    if (value.type() != fjson_type_null) handle(value);
 }
 
 void Ping::handle(Value const& record) {

@@ -13,6 +13,7 @@
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "base/json/value.h"
+#include "cluster/message.h"
 #include "rabbit/libev.h"
 
 namespace Config {
@@ -68,21 +69,19 @@ public:
 private:
     void onExpired() override;
     void fail(char const* message);
-    void data(char const* data, std::uint64_t size);
-    void complete();
     void handle(Tavolen::JSON::Value const& record);
 
     std::ostream& out_;
     std::ostream& err_;
     Tavolen::Event::ThreadLoop loop_;
     Rabbit::LibEv handler_;
-    // the current record, read whole (at most maxMessage) before it is parsed
-    std::string body_;
+    // the current record of the exchange
+    Delivery delivery_{maxMessage};
     std::unique_ptr<AMQP::TcpConnection> connection_;
     std::unique_ptr<AMQP::TcpChannel> channel_;
     std::vector<std::string> seen_;
     Tavolen::Event::TimerWatcher timer_;
-    bool skipping_ = false, done_ = false, failed_ = false;
+    bool done_ = false, failed_ = false;
 };
 
 } // namespace Cluster

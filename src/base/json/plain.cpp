@@ -9,22 +9,17 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include "base/json/chars.h"
 #include "base/json/function.h"
 
 namespace Tavolen::JSON {
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using Chars::blank;
+using Chars::hexValue;
 
 bool delimiter(char c) { return c == ',' || c == ']' || c == '}' || blank(c); }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // the first quote, backslash or control character at or after p, or end
 char const* special(char const* p, char const* end) {

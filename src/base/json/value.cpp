@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include "base/json/chars.h"
 #include "base/json/function.h"
 #include "base/json/patch.h"
 #include "base/json/plain.h"
@@ -551,7 +552,8 @@ size_t Value::dumpto(Processor& processor, char* buffer, size_t size) const {
 
 namespace {
 
-int hexValue(char c);
+using Chars::blank;
+using Chars::hexValue;
 
 // the value of the escape \uXXXX at the text, or -1 when it is none
 long unicodeEscape(char const* p, char const* end) {
@@ -630,15 +632,6 @@ size_t effective(char const* text, size_t length) {
 bool tokenChar(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
            c == '.';
-}
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Exactly the JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
