@@ -80,6 +80,29 @@ void ParseValue(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
+// the benchmark feed's form: three fields and a MIME text of 78-byte lines
+std::string const& mimeOnly() {
+    static std::string const text = [] {
+        std::string mime = "From: sender@source.bench\r\nSubject: bench\r\nMessage-ID: <1@bench>\r\n\r\n";
+        while (mime.size() < 100 * 1024) mime += std::string(76, 'X') + "\r\n";
+        Value document(fjson_type_object);
+        document.set("envelope", Value("sender@source.bench"));
+        document.set("recipient", Value("user1@d1.bench"));
+        document.set("mime", Value(mime));
+        return document.str();
+    }();
+    return text;
+}
+
+void ParseMime(benchmark::State& state) {
+    std::string const& text = mimeOnly();
+    for (auto _ : state) {
+        Parsed parsed(text);
+        benchmark::DoNotOptimize(parsed.value().object());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
 void ParseRaw(benchmark::State& state) {
     std::string const& text = sample(state.range(0));
     for (auto _ : state) {
@@ -182,6 +205,7 @@ void PatchRevertRaw(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(ParseValue)->Arg(2)->Arg(32)->Arg(256);
+BENCHMARK(ParseMime);
 BENCHMARK(ParseRaw)->Arg(2)->Arg(32)->Arg(256);
 BENCHMARK(PrintValue)->Arg(2)->Arg(32)->Arg(256);
 BENCHMARK(PrintRaw)->Arg(2)->Arg(32)->Arg(256);

@@ -1,11 +1,13 @@
 #include "dns/hostname.h"
 #include <arpa/nameser.h>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <netdb.h>
 #include <new>
 #include <string>
+#include <string_view>
 #include "dns/error.h"
 #include "dns/ipaddress.h"
 #include "dns/libidn.h"
@@ -46,6 +48,79 @@ bool plain(char const* text) {
     return true;
 }
 
+// What the library makes of one name: both forms, or the code of its refusal.
+struct Conversion {
+    LibIDN::Idna_rc rc = LibIDN::IDNA_SUCCESS;
+    std::string unicode;
+    std::string ascii;
+};
+
+Conversion convert(char const* text, bool strict) {
+    Conversion result;
+    int flags = strict ? LibIDN::IDNA_ALLOW_UNASSIGNED | LibIDN::IDNA_USE_STD3_ASCII_RULES
+                       : LibIDN::IDNA_ALLOW_UNASSIGNED;
+    char* output = nullptr;
+    result.rc = LibIDN::idna_to_unicode_8z8z(text, &output, flags);
+    Text unicode(output);
+    if (result.rc != LibIDN::IDNA_SUCCESS) return result;
+    if (!unicode) throw std::bad_alloc();
+    result.unicode = unicode.get();
+
+    // the ASCII form is always made from the given text
+    output = nullptr;
+    if (!plain(unicode.get())) {
+        result.rc = LibIDN::idna_to_ascii_8z(text, &output, flags);
+        Text converted(output);
+        if (result.rc != LibIDN::IDNA_SUCCESS) return result;
+        if (!converted) throw std::bad_alloc();
+        result.ascii = converted.get();
+        return result;
+    }
+    if (strict) {
+        // only to check the name against the stricter rules
+        result.rc = LibIDN::idna_to_ascii_8z(text, &output, flags);
+        Text checked(output);
+    }
+    result.ascii = result.unicode;
+    return result;
+}
+
+// The same few names (a sender's domain, the large mailbox providers) come with
+// nearly every message, each read several times, and the library takes microseconds
+// per name: every thread keeps its last conversions in a small table indexed by the
+// name's hash, one name per place. Names longer than any valid one are not kept.
+class Conversions {
+public:
+    Conversion const& of(char const* text, bool strict) {
+        std::size_t const length = std::strlen(text);
+        if (length > longest) {
+            spare_ = convert(text, strict);
+            return spare_;
+        }
+        std::string_view const name(text, length);
+        Place& place = places_[(std::hash<std::string_view>()(name) * 2 + strict) % places_.size()];
+        if (!place.used || place.strict != strict || place.name != name) {
+            place.used = false;
+            place.conversion = convert(text, strict);
+            place.name.assign(name);
+            place.strict = strict;
+            place.used = true;
+        }
+        return place.conversion;
+    }
+
+private:
+    static constexpr std::size_t longest = 255;
+    struct Place {
+        bool used = false;
+        bool strict = false;
+        std::string name;
+        Conversion conversion;
+    };
+    std::array<Place, 64> places_;
+    Conversion spare_;
+};
+
 } // namespace
 
 Hostname::Hostname(char const* text, bool strict) {
@@ -54,32 +129,16 @@ Hostname::Hostname(char const* text, bool strict) {
         fail(LibIDN::IDNA_INVALID_LENGTH);
     }
     if (!LibIDN::valid()) fail(LibIDN::IDNA_DLOPEN_ERROR);
-    int flags = strict ? LibIDN::IDNA_ALLOW_UNASSIGNED | LibIDN::IDNA_USE_STD3_ASCII_RULES
-                       : LibIDN::IDNA_ALLOW_UNASSIGNED;
-    char* output = nullptr;
-    LibIDN::Idna_rc rc = LibIDN::idna_to_unicode_8z8z(text, &output, flags);
-    Text unicode(output);
-    if (rc != LibIDN::IDNA_SUCCESS) fail(rc);
-    if (!unicode) throw std::bad_alloc();
-
-    // the ASCII form is always made from the given text
-    output = nullptr;
-    if (!plain(unicode.get())) {
-        rc = LibIDN::idna_to_ascii_8z(text, &output, flags);
-        Text converted(output);
-        if (rc != LibIDN::IDNA_SUCCESS) fail(rc);
-        if (!converted) throw std::bad_alloc();
-        ascii_ = converted.release();
-        unicode_ = unicode.release();
+    thread_local Conversions conversions;
+    Conversion const& conversion = conversions.of(text, strict);
+    if (conversion.rc != LibIDN::IDNA_SUCCESS) fail(conversion.rc);
+    Text unicode(duplicate(conversion.unicode.c_str()));
+    if (conversion.ascii == conversion.unicode) {
+        unicode_ = ascii_ = unicode.release();
         return;
     }
-    if (strict) {
-        // only to check the name against the stricter rules
-        rc = LibIDN::idna_to_ascii_8z(text, &output, flags);
-        Text checked(output);
-        if (rc != LibIDN::IDNA_SUCCESS) fail(rc);
-    }
-    unicode_ = ascii_ = unicode.release();
+    ascii_ = duplicate(conversion.ascii.c_str());
+    unicode_ = unicode.release();
 }
 
 Hostname::Hostname(IpAddress const& address) {

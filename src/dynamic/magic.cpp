@@ -22,21 +22,27 @@ LibMagic const& library() {
 
 Cookie::Cookie(int flags) : Cookie(flags, library()) {}
 
-Cookie::Cookie(int flags, LibMagic const& binding) : binding_(binding) {
-    if (binding_.valid()) handle_ = binding_.open(flags);
-}
+Cookie::Cookie(int flags, LibMagic const& binding) : binding_(binding), flags_(flags) {}
 
 Cookie::~Cookie() {
     if (handle_) binding_.close(handle_);
 }
 
+magic_set* Cookie::handle() {
+    if (!opened_) {
+        opened_ = true;
+        if (binding_.valid()) handle_ = binding_.open(flags_);
+    }
+    return handle_;
+}
+
 void Cookie::initialize() {
-    binding_.load(handle_, nullptr);
+    if (handle()) binding_.load(handle_, nullptr);
     loaded_ = true;
 }
 
 bool Cookie::ready() {
-    if (!handle_) return false;
+    if (!handle()) return false;
     if (!loaded_) initialize();
     return true;
 }

@@ -33,8 +33,8 @@ public:
 // the process-wide binding, made on first use
 LibMagic const& library();
 
-// One libmagic handle; its database is loaded on the first detection. Not for two
-// threads at once.
+// One libmagic handle, opened and its database loaded on the first detection (most
+// holders never detect anything). Not for two threads at once.
 class Cookie {
 public:
     // flags as libmagic takes them (0x410: the MIME type with its encoding)
@@ -55,9 +55,13 @@ public:
 
 private:
     bool ready();
+    // the handle, opened on first use; null when libmagic is absent or refuses
+    magic_set* handle();
 
     LibMagic const& binding_;
+    int flags_;
     magic_set* handle_ = nullptr;
+    bool opened_ = false;
     bool loaded_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include "base/event/loop.h"
 #include "base/logging/global.h"
@@ -34,6 +35,8 @@ bool missing(std::string const& path) {
 // this often while it is closed
 constexpr double warningInterval = 60.0;
 constexpr double reopenInterval = 5.0;
+// the lines a writer keeps for one write, in bytes: beyond that they go out at once
+constexpr std::size_t keptBytes = 64 * 1024;
 
 double monotonic() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -143,34 +146,59 @@ int File::descriptor() const {
 }
 
 void File::line(std::string const& text) {
+    std::string whole;
+    whole.reserve(text.size() + 1);
+    whole += text;
+    whole += '\n';
     std::lock_guard<std::mutex> guard(lock_);
+    write(whole, 1);
+}
+
+void File::lines(std::string const& texts, std::size_t count) {
+    if (count == 0) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    write(texts, count);
+}
+
+void File::write(std::string_view texts, std::size_t count) {
     double now = monotonic();
     if (!stream_) {
         // closed since a failed reopen (a full disk cannot take a new file): try again
         if (now - reopened_ < reopenInterval || !reopen()) {
             reopened_ = now;
-            return failed(now, errno ? errno : EBADF);
+            return failed(now, errno ? errno : EBADF, count);
         }
     }
-    // one write for the whole line; a line that an earlier failure cut short is ended
-    // first, so that this one starts a line of its own
-    std::string whole;
-    whole.reserve(text.size() + 2);
-    std::size_t const prefix = broken_ ? 1 : 0;
-    if (broken_) whole += '\n';
-    whole += text;
-    whole += '\n';
+    // a line that an earlier failure cut short is ended first, so that these start a
+    // line of their own
+    char const newline = '\n';
     int fd = ::fileno(stream_);
+    std::size_t const prefix = broken_ ? 1 : 0;
+    std::size_t const total = prefix + texts.size();
     std::size_t done = 0;
-    while (done < whole.size()) {
-        ssize_t written = ::write(fd, whole.data() + done, whole.size() - done);
+    while (done < total) {
+        iovec parts[2];
+        int used = 0;
+        if (done < prefix) parts[used++] = {const_cast<char*>(&newline), 1};
+        std::size_t const from = done > prefix ? done - prefix : 0;
+        parts[used++] = {const_cast<char*>(texts.data() + from), texts.size() - from};
+        ssize_t written = ::writev(fd, parts, used);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
             int error = written < 0 ? errno : ENOSPC;
-            // part of this line went out: a line cut short; only the break: none
-            if (done > prefix) broken_ = true;
+            // the lines that went out whole are written; a line that went out in part
+            // is cut short; only the break: none
+            std::size_t const out = done > prefix ? done - prefix : 0;
+            std::size_t whole = 0, end = 0;
+            while (whole < count) {
+                std::size_t const next = texts.find('\n', end);
+                if (next == std::string_view::npos || next >= out) break;
+                end = next + 1;
+                ++whole;
+            }
+            if (done > prefix) broken_ = out > end;
             else if (done == prefix) broken_ = false;
-            return failed(now, error);
+            return failed(now, error, count - whole);
         }
         done += std::size_t(written);
     }
@@ -182,8 +210,8 @@ void File::line(std::string const& text) {
     }
 }
 
-void File::failed(double now, int error) {
-    ++lost_;
+void File::failed(double now, int error, std::uint64_t lines) {
+    lost_ += lines;
     failing_ = true;
     if (warned_ > 0 && now - warned_ < warningInterval) return;
     warned_ = now;
@@ -243,6 +271,7 @@ FormattedFile::FormattedFile(Tavolen::Event::Loop* loop, std::shared_ptr<File> f
 }
 
 FormattedFile::~FormattedFile() {
+    flush();
     pause_.stop();
     watcher_.stop();
 }
@@ -252,6 +281,23 @@ void FormattedFile::write(Record const& record) {
     record.write(data);
     std::string text = template_.process(data, lineEscaping(template_.encoding()));
     file_->line(text);
+}
+
+void FormattedFile::add(Record const& record) {
+    Quillet::Data data;
+    record.write(data);
+    kept_ += template_.process(data, lineEscaping(template_.encoding()));
+    kept_ += '\n';
+    ++keptLines_;
+    if (kept_.size() >= keptBytes) flush();
+}
+
+void FormattedFile::flush() {
+    file_->lines(kept_, keptLines_);
+    kept_.clear();
+    keptLines_ = 0;
+    // a burst's buffer is not kept for the quiet time after it
+    if (kept_.capacity() > 4 * keptBytes) kept_.shrink_to_fit();
 }
 
 void FormattedFile::swap() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <sys/types.h>
 #include "base/event/inotify.h"
@@ -62,6 +63,10 @@ public:
     // minute; the next line that goes out again says how many were lost. A file that
     // could not be opened again is retried every few seconds.
     void line(std::string const& text);
+    // Several lines, each text ending in its newline, in as few writes as the system
+    // takes. When a write fails, the lines that went out whole are written and the
+    // others lost, counted as above.
+    void lines(std::string const& texts, std::size_t count);
     // the lines lost so far
     std::uint64_t lost() const;
     // Opens the path again when it no longer names the open file (moved away,
@@ -72,7 +77,8 @@ public:
 
 private:
     bool reopen();
-    void failed(double now, int error);
+    void failed(double now, int error, std::uint64_t lines);
+    void write(std::string_view texts, std::size_t count);
 
     std::string path_;
     FILE* stream_ = nullptr;
@@ -128,6 +134,11 @@ public:
 
     // one line for the record; a failing template throws before anything is written
     void write(Record const& record);
+    // the record's line, kept for the next flush (at most a few dozen kilobytes are
+    // kept: beyond that the lines go out at once); throws as write
+    void add(Record const& record);
+    // writes the lines kept so far, in one go
+    void flush();
     void swap();
 
     File& file() const { return *file_; }
@@ -141,6 +152,9 @@ private:
     Tavolen::Event::Loop* loop_;
     std::shared_ptr<File> file_;
     Quillet::Template template_;
+    // lines kept by add, each with its newline
+    std::string kept_;
+    std::size_t keptLines_ = 0;
     Tavolen::Event::FileWatcher watcher_;
     // a file moved away is followed after a pause (see rotationPause)
     Tavolen::Event::TimerWatcher pause_;

@@ -52,7 +52,11 @@ void Core::run() { loop_.run(); }
 
 void Core::put(Record const& record) {
     if (output_ && output_->output()) record.write(*output_->output());
-    if (text_) text_->write(record);
+    if (text_) text_->add(record);
+}
+
+void Core::flush() {
+    if (text_) text_->flush();
 }
 
 void Core::failed(char const* why) {

@@ -53,8 +53,11 @@ protected:
     void start();
     // the stop sequence: every record queued so far is written, the files close
     void stop();
-    // writes one record to both files: the record file first, then the line
+    // writes one record to both files: the record file first, then the line (kept for
+    // the flush after the batch, one write for all the lines of a wake-up)
     void put(Record const& record);
+    // writes the lines kept by put
+    void flush();
     // a record that could not be written: reported once per log, the writer goes on
     void failed(char const* why);
     // called with the queue lock held when a record does not fit
@@ -173,6 +176,9 @@ protected:
                 failed(error.what());
             }
         }
+        // the lines are out before the records go (letting go of a message
+        // acknowledges it)
+        flush();
         taken.clear();
         {
             std::lock_guard<std::mutex> guard(lock_);

@@ -1,6 +1,9 @@
 // Host names with the internationalised-name library loaded.
 #include <gtest/gtest.h>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 #include "dns/error.h"
 #include "dns/hostname.h"
 #include "dns/ipaddress.h"
@@ -54,6 +57,47 @@ TEST(DnsHostname, Refusals) {
     std::string label(64, 'a');
     std::string text = "\xc3\xbc" + label + ".example";
     EXPECT_THROW(Hostname(text.c_str(), false), IdnException);
+}
+
+// Each thread keeps its last conversions: the answers (and refusals) of a name seen
+// before, strict or not, or pushed out by many others, are those of the first time.
+TEST(DnsHostname, RepeatedNamesAnswerAsTheFirstTime) {
+    auto forms = [](char const* text, bool strict) -> std::string {
+        try {
+            Hostname name(text, strict);
+            bool const shared = name.unicode() == name.ascii();
+            return std::string(name.unicode()) + "|" + name.ascii() + (shared ? "|shared" : "");
+        } catch (IdnException const& e) {
+            return std::string("refused: ") + e.what();
+        }
+    };
+    std::vector<std::pair<std::string, bool>> names;
+    for (int i = 0; i < 300; ++i) {
+        std::string const n = std::to_string(i);
+        names.emplace_back("host" + n + ".example", i % 2 == 0);
+        names.emplace_back("b\xc3\xbc" "cher" + n + ".example", i % 3 == 0);
+        names.emplace_back("_srv" + n + ".example", i % 2 == 0);  // refused when strict
+    }
+    // longer than any name kept, and a label too long for an ASCII form
+    names.emplace_back(std::string(300, 'a') + ".example", false);
+    names.emplace_back("\xc3\xbc" + std::string(64, 'a') + ".example", false);
+    std::vector<std::string> first;
+    for (auto const& [text, strict] : names) first.push_back(forms(text.c_str(), strict));
+    EXPECT_EQ(first[2], "refused: " + std::string(LibIDN::idna_strerror(3)));
+    EXPECT_EQ(first[0], "host0.example|host0.example|shared");
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            auto const& [text, strict] = names[i];
+            ASSERT_EQ(forms(text.c_str(), strict), first[i]) << text << " strict " << strict;
+            // an underscore is refused by the strict rules only, also right after
+            // the same name was kept under the other rules
+            if (text.rfind("_srv", 0) == 0) {
+                std::string const refused = "refused: " + std::string(LibIDN::idna_strerror(3));
+                EXPECT_EQ(forms(text.c_str(), strict), strict ? refused : text + "|" + text + "|shared");
+                EXPECT_EQ(forms(text.c_str(), !strict), strict ? text + "|" + text + "|shared" : refused);
+            }
+        }
+    }
 }
 
 TEST(DnsHostname, Contains) {

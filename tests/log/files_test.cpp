@@ -264,3 +264,35 @@ TEST(LogFiles, WriteErrorsAreCountedReportedAndOutlived) {
     EXPECT_EQ(keeper.count("warning: [Logs] Writing to log file again: " + path + " (2 records lost)"), 1u)
         << ::testing::PrintToString(keeper.lines());
 }
+
+// A writer's lines of one wake-up go out in one write; when it fails part of the way,
+// the lines that went out whole are written, one that went out in part is cut short,
+// and every other line of the batch is lost and counted.
+TEST(LogFiles, ABatchThatFailsLosesOnlyTheLinesThatDidNotGoOutWhole) {
+    LogKeeper keeper;
+    {
+        Log::File full("/dev/full");
+        full.lines("a\nb\nc\n", 3);
+        full.lines("", 0);
+        EXPECT_EQ(full.lost(), 3u);
+    }
+    Testing::TempDir dir;
+    std::string path = dir.file("send.log");
+    Log::File file(path);
+    rlimit before;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before;
+    limited.rlim_cur = 30;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    // 4 + 4 bytes whole, then 22 of the third line's 24 fit
+    file.lines("one\ntwo\nthree three three three\nfour\n", 4);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(file.lost(), 2u);
+    file.lines("five\nsix\n", 2);
+    EXPECT_EQ(file.lost(), 2u);
+    EXPECT_EQ(lines(path), (std::vector<std::string>{"one", "two", "three three three thre", "five", "six"}));
+    EXPECT_EQ(keeper.count("warning: [Logs] Writing to log file again: " + path + " (2 records lost)"), 1u)
+        << ::testing::PrintToString(keeper.lines());
+}
