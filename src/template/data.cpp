@@ -21,8 +21,14 @@ VariantValue CallbackValue::lookupIn(Value const& container) const {
 
 Data::Data() : Data(Internal::OpenSSL::instance()) {}
 
-Data::Data(Internal::OpenSSL const& crypto) {
-    std::pair<char const*, Modifier*> const builtIn[] = {
+namespace {
+
+using Modifiers = std::map<std::string_view, Modifier*, std::less<>>;
+
+// The modifiers every data set knows, shared by all (a set is made for every
+// template run, and filling a map of them each time cost some forty allocations).
+Modifiers const& builtIn() {
+    static Modifiers const table = {
         {"toupper", &Quillet::toupper}, {"upper", &Quillet::toupper}, {"tolower", &Quillet::tolower},
         {"capitalize", &capitalize}, {"lower", &Quillet::tolower}, {"cat", &cat}, {"count_words", &count_words},
         {"count_characters", &count_characters}, {"count_paragraphs", &count_paragraphs}, {"default", &_default},
@@ -32,26 +38,48 @@ Data::Data(Internal::OpenSSL const& crypto) {
         {"strstr", &Quillet::strstr}, {"strpos", &strpos}, {"number_format", &number_format},
         {"date_format", &date_format}, {"urlencode", &urlencode}, {"urldecode", &urldecode},
         {"range", &range_modifier}};
-    for (auto const& [name, object] : builtIn) modifiers_.emplace(name, object);
+    return table;
+}
+
+// the ones that need the TLS library
+Modifiers const& withCrypto() {
+    static Modifiers const table = {{"md5", &md5},
+                                    {"sha1", &sha1},
+                                    {"sha256", &sha256},
+                                    {"sha512", &sha512},
+                                    {"base64_encode", &base64_encode},
+                                    {"base64_decode", &base64_decode}};
+    return table;
+}
+
+Modifier* find(Modifiers const& table, std::string_view name) {
+    auto found = table.find(name);
+    return found == table.end() ? nullptr : found->second;
+}
+
+} // namespace
+
+Data::Data(Internal::OpenSSL const& crypto) {
     crypto.warnIfNotLoaded();
-    if (crypto.loaded()) {
-        std::pair<char const*, Modifier*> const withCrypto[] = {
-            {"md5", &md5}, {"sha1", &sha1}, {"sha256", &sha256}, {"sha512", &sha512},
-            {"base64_encode", &base64_encode}, {"base64_decode", &base64_decode}};
-        for (auto const& [name, object] : withCrypto) modifiers_.emplace(name, object);
-    }
+    crypto_ = crypto.loaded();
     variables_["smarty"] = &special_;
 }
 
 Data::Data(Data const& other)
-    : variables_(other.variables_), managed_(other.managed_), modifiers_(other.modifiers_) {
+    : variables_(other.variables_), managed_(other.managed_), modifiers_(other.modifiers_),
+      builtIns_(other.builtIns_), crypto_(other.crypto_) {
     variables_["smarty"] = &special_;
 }
 
 Data::Data(Data&& other)
     : variables_(std::move(other.variables_)),
       managed_(std::move(other.managed_)),
-      modifiers_(std::move(other.modifiers_)) {
+      modifiers_(std::move(other.modifiers_)),
+      builtIns_(other.builtIns_),
+      crypto_(other.crypto_) {
+    // what is moved from knows nothing, the shared modifiers included
+    other.builtIns_ = false;
+    other.crypto_ = false;
     other.variables_.clear();
     other.managed_.clear();
     other.modifiers_.clear();
@@ -70,8 +98,12 @@ Value const* Data::value(char const* name, size_t size) const {
 }
 
 Modifier* Data::modifier(char const* name, size_t size) const {
-    auto found = modifiers_.find(std::string_view(name, size));
-    return found == modifiers_.end() ? nullptr : found->second;
+    std::string_view const key(name, size);
+    // one of this set's own first: it may replace a built-in one, or hide it (null)
+    auto found = modifiers_.find(key);
+    if (found != modifiers_.end()) return found->second;
+    Modifier* shared = builtIns_ ? find(builtIn(), key) : nullptr;
+    return shared || !crypto_ ? shared : find(withCrypto(), key);
 }
 
 bool Data::contains(Value const* value) const {

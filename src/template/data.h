@@ -79,7 +79,12 @@ private:
     State special_;
     std::map<std::string, Value const*, std::less<>> variables_;
     std::list<std::shared_ptr<Value>> managed_;
+    // the modifiers registered on this set; the built-in ones are shared by all sets
     std::map<std::string, Modifier*, std::less<>> modifiers_;
+    // whether the shared modifiers are known, and those that need the TLS library
+    // (digests, base64)
+    bool builtIns_ = true;
+    bool crypto_ = false;
 };
 
 } // namespace Quillet

@@ -224,3 +224,19 @@ TEST(JsonPatched, ApplyRunsOneOperation) {
     patched.revert();
     EXPECT_EQ(text(document), R"({"a":1})");
 }
+
+// A name is one pointer step: a slash goes one level down and ~1 stands for a slash,
+// also when the object has no member of the whole name.
+TEST(JsonPatched, RemoveByNameFollowsPointerSteps) {
+    Value document = json(R"({"a": {"b": 1, "c/d": 2}, "e": 3})");
+    Patched patched(document);
+    EXPECT_TRUE(patched.remove("a/b"));
+    EXPECT_TRUE(patched.remove("a/c~1d"));
+    EXPECT_FALSE(patched.remove("a/x"));
+    EXPECT_FALSE(patched.remove("x"));
+    EXPECT_FALSE(patched.remove(nullptr));
+    EXPECT_EQ(text(document), R"({"a":{},"e":3})");
+    patched.revert();
+    EXPECT_TRUE(patched.test(Pointer("/a/b"), Value(1)));
+    EXPECT_TRUE(patched.test(Pointer("/a/c~1d"), Value(2)));
+}

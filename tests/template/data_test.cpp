@@ -95,10 +95,15 @@ TEST(Data, ModifiersCanBeReplaced) {
         }
     } shout;
     Data data;
-    data.modifier("upper", &shout).modifier("raw", nullptr);
+    data.modifier("upper", &shout).modifier("raw", nullptr).modifier("trim", nullptr);
     EXPECT_EQ(modifierOf(data, "upper"), &shout);
     EXPECT_EQ(modifierOf(data, "toupper"), &Quillet::toupper);
     EXPECT_EQ(modifierOf(data, "raw"), nullptr);
+    // null hides a built-in one; other sets keep theirs
+    EXPECT_EQ(modifierOf(data, "trim"), nullptr);
+    Data other;
+    EXPECT_EQ(modifierOf(other, "upper"), &Quillet::toupper);
+    EXPECT_EQ(modifierOf(other, "trim"), &trim);
 }
 
 TEST(Data, Callbacks) {

@@ -1,4 +1,5 @@
 #include "base/json/patched.h"
+#include <cstring>
 #include <string>
 
 namespace Tavolen::JSON {
@@ -59,7 +60,10 @@ bool Patched::remove(Pointer const& pointer) {
 }
 
 bool Patched::remove(char const* name) {
-    return remove(Pointer(std::string("/") + (name ? name : "")));
+    if (!name) name = "";
+    // a plain name that the object lacks: nothing to do, and no pointer to make
+    if (value_.type() == fjson_type_object && !std::strpbrk(name, "/~") && !value_.contains(name)) return false;
+    return remove(Pointer(std::string("/") + name));
 }
 
 bool Patched::replace(Pointer const& pointer, Value const& value) {
