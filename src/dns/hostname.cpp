@@ -87,8 +87,9 @@ Conversion convert(char const* text, bool strict) {
 
 // The same few names (a sender's domain, the large mailbox providers) come with
 // nearly every message, each read several times, and the library takes microseconds
-// per name: every thread keeps its last conversions in a small table indexed by the
-// name's hash, one name per place. Names longer than any valid one are not kept.
+// per name: every thread keeps its last conversions, two per slot of a table indexed
+// by the name's hash (a name pushes out the slot's less recently used one). Names
+// longer than any valid one are not kept.
 class Conversions {
 public:
     Conversion const& of(char const* text, bool strict) {
@@ -98,14 +99,22 @@ public:
             return spare_;
         }
         std::string_view const name(text, length);
-        Place& place = places_[(std::hash<std::string_view>()(name) * 2 + strict) % places_.size()];
-        if (!place.used || place.strict != strict || place.name != name) {
-            place.used = false;
-            place.conversion = convert(text, strict);
-            place.name.assign(name);
-            place.strict = strict;
-            place.used = true;
+        Slot& slot = slots_[(std::hash<std::string_view>()(name) + strict) % slots_.size()];
+        for (int way = 0; way < 2; ++way) {
+            Place& place = slot.places[way];
+            if (place.used && place.strict == strict && place.name == name) {
+                slot.recent = way;
+                return place.conversion;
+            }
         }
+        int const way = 1 - slot.recent;
+        Place& place = slot.places[way];
+        place.used = false;
+        place.conversion = convert(text, strict);
+        place.name.assign(name);
+        place.strict = strict;
+        place.used = true;
+        slot.recent = way;
         return place.conversion;
     }
 
@@ -117,7 +126,11 @@ private:
         std::string name;
         Conversion conversion;
     };
-    std::array<Place, 64> places_;
+    struct Slot {
+        Place places[2];
+        int recent = 1;
+    };
+    std::array<Slot, 128> slots_;
     Conversion spare_;
 };
 
@@ -129,8 +142,10 @@ Hostname::Hostname(char const* text, bool strict) {
         fail(LibIDN::IDNA_INVALID_LENGTH);
     }
     if (!LibIDN::valid()) fail(LibIDN::IDNA_DLOPEN_ERROR);
-    thread_local Conversions conversions;
-    Conversion const& conversion = conversions.of(text, strict);
+    // made by the threads that convert names only
+    thread_local std::unique_ptr<Conversions> conversions;
+    if (!conversions) conversions = std::make_unique<Conversions>();
+    Conversion const& conversion = conversions->of(text, strict);
     if (conversion.rc != LibIDN::IDNA_SUCCESS) fail(conversion.rc);
     Text unicode(duplicate(conversion.unicode.c_str()));
     if (conversion.ascii == conversion.unicode) {

@@ -8,6 +8,7 @@
 
 namespace Email {
 
+using Tavolen::JSON::Name;
 using Tavolen::JSON::Value;
 
 namespace {
@@ -49,30 +50,30 @@ Extracted::Extracted(Address const* address) {
 
 Extracted::Extracted(Tavolen::Mail::Message const& message) : form_(fjson_type_object) {
     Tavolen::Mime::Object const* mime = message.mime();
-    if (!message.subject().empty()) form_.set("subject", Value(message.subject()));
-    else if (mime && mime->header().contains("subject")) form_.set("subject", Value(""));
-    else form_.set("subject", Value());
+    if (!message.subject().empty()) form_.set(Name("subject"), Value(message.subject()));
+    else if (mime && mime->header().contains("subject")) form_.set(Name("subject"), Value(""));
+    else form_.set(Name("subject"), Value());
     if (!mime) return;
     Tavolen::Mime::Targets to = message.targets("to");
-    form_.set("to", Extracted(to).value());
-    form_.set("from", Extracted(message.sender()).value());
-    form_.set("headers", Extracted(mime->header()).value());
+    form_.set(Name("to"), Extracted(to).value());
+    form_.set(Name("from"), Extracted(message.sender()).value());
+    form_.set(Name("headers"), Extracted(mime->header()).value());
 }
 
 Extracted::Extracted(Message const& message) {
     if (!message.mail()) return;
     form_ = Extracted(*message.mail()).value();
-    if (message.envelope().valid()) form_.set("envelope", Extracted(message.envelope()).value());
-    if (message.recipient().valid()) form_.set("recipient", Extracted(message.recipient()).value());
+    if (message.envelope().valid()) form_.set(Name("envelope"), Extracted(message.envelope()).value());
+    if (message.recipient().valid()) form_.set(Name("recipient"), Extracted(message.recipient()).value());
 }
 
 Extracted Extracted::received(Tavolen::Mime::Header const& header) {
     Extracted result;
     result.form_ = Value(fjson_type_object);
-    result.form_.set("subject", Extracted(header.get("subject")).value());
-    result.form_.set("to", Extracted(header.get("to")).value());
-    result.form_.set("from", Extracted(header.get("from")).value());
-    result.form_.set("headers", Extracted(header).value());
+    result.form_.set(Name("subject"), Extracted(header.get("subject")).value());
+    result.form_.set(Name("to"), Extracted(header.get("to")).value());
+    result.form_.set(Name("from"), Extracted(header.get("from")).value());
+    result.form_.set(Name("headers"), Extracted(header).value());
     return result;
 }
 
@@ -94,8 +95,8 @@ void Extracted::add(std::string const& name, Value const& text) {
 
 void Extracted::parseAddress(Address const& address) {
     char const* domain = address.domain().unicode();
-    form_.set("domain", domain && *domain ? Value(domain) : Value());
-    form_.set("local", Value(address.local()));
+    form_.set(Name("domain"), domain && *domain ? Value(domain) : Value());
+    form_.set(Name("local"), Value(address.local()));
 }
 
 } // namespace Email

@@ -12,6 +12,7 @@
 
 namespace Result {
 
+using Tavolen::JSON::Name;
 using Tavolen::JSON::Value;
 
 namespace {
@@ -75,28 +76,28 @@ Base::Base(State state, Type type, double time) : Value(fjson_type_object), stat
 }
 
 void Base::begin() {
-    set("state", Value(text(state_)));
-    set("result", Value(text(type_)));
-    set("time", Value(Tavolen::Toolbox::DateTime(time_).sql(false)));
+    set(Name("state"), Value(text(state_)));
+    set(Name("result"), Value(text(type_)));
+    set(Name("time"), Value(Tavolen::Toolbox::DateTime(time_).sql(false)));
 }
 
 void Base::add(Extended const& extended) {
-    if (!extended.status.empty()) set("status", Value(extended.status));
-    set("description", extended.description ? Value(extended.description, extended.length) : Value());
+    if (!extended.status.empty()) set(Name("status"), Value(extended.status));
+    set(Name("description"), extended.description ? Value(extended.description, extended.length) : Value());
 }
 
 Base::Base(State state, Type type, double time, Status::Error const& rule) : Base(state, type, time) {
-    set("code", rule.code);
-    set("status", rule.extended);
-    set("description", rule.description);
-    if (!unspecified(rule.source)) set("from", Value(address(rule.source)));
+    set(Name("code"), rule.code);
+    set(Name("status"), rule.extended);
+    set(Name("description"), rule.description);
+    if (!unspecified(rule.source)) set(Name("from"), Value(address(rule.source)));
 }
 
 Base::Base(State state, Type type, double time, Extended const& extended) : Base(state, type, time) { add(extended); }
 
 Base::Base(State state, Type type, double time, unsigned long code, Extended const& extended)
     : Base(state, type, time, extended) {
-    set("code", Value(code));
+    set(Name("code"), Value(code));
 }
 
 Base::Base(State state, Type type, double time, Tavolen::Dns::IpAddress const& from, Tavolen::Dns::IpAddress const& to,
@@ -104,12 +105,12 @@ Base::Base(State state, Type type, double time, Tavolen::Dns::IpAddress const& f
     : Base(state, type, time) {
     // both texts first: an address without text form leaves no result behind
     std::string local = address(from), remote = address(to);
-    set("from", Value(local));
-    set("to", Value(remote));
+    set(Name("from"), Value(local));
+    set(Name("to"), Value(remote));
     Value report = authenticationReport(authentication);
-    if (report.type() != fjson_type_null) set("authentication", report);
-    if (cipher.type() != fjson_type_null) set("cipher", cipher);
-    if (certificate.type() != fjson_type_null) set("certificate", certificate);
+    if (report.type() != fjson_type_null) set(Name("authentication"), report);
+    if (cipher.type() != fjson_type_null) set(Name("cipher"), cipher);
+    if (certificate.type() != fjson_type_null) set(Name("certificate"), certificate);
 }
 
 Base::Base(State state, Type type, Slot const* slot)
@@ -119,12 +120,12 @@ Base::Base(State state, Type type, Slot const* slot)
 }
 
 void Base::connection(Slot const* slot) {
-    set("messages", Value(static_cast<unsigned long long>(slot->messages())));
+    set(Name("messages"), Value(static_cast<unsigned long long>(slot->messages())));
     Value sent(fjson_type_object);
-    sent.set("connection", Value(static_cast<unsigned long long>(slot->bytes())));
+    sent.set(Name("connection"), Value(static_cast<unsigned long long>(slot->bytes())));
     uint64_t data = slot->dataBytes();
-    if (data != 0) sent.set("data", Value(static_cast<unsigned long long>(data)));
-    set("sent", sent);
+    if (data != 0) sent.set(Name("data"), Value(static_cast<unsigned long long>(data)));
+    set(Name("sent"), sent);
 }
 
 Base::Base(State state, Type type, Slot const* slot, Extended const& extended) : Base(state, type, slot) {
@@ -133,17 +134,17 @@ Base::Base(State state, Type type, Slot const* slot, Extended const& extended) :
 
 Base::Base(State state, Type type, Slot const* slot, std::string const& mta, char const* reply, std::size_t length)
     : Base(state, type, slot, Extended(reply, length)) {
-    set("mta", Value(mta));
+    set(Name("mta"), Value(mta));
 }
 
 Base::Base(State state, Type type, Slot const* slot, std::string const& mta, unsigned long code, char const* reply,
            std::size_t length)
     : Base(state, type, slot, mta, reply, length) {
-    set("code", Value(code));
+    set(Name("code"), Value(code));
 }
 
 Base::Base(State state, Type type, Slot const* slot, std::string const& mta) : Base(state, type, slot) {
-    set("mta", Value(mta));
+    set(Name("mta"), Value(mta));
 }
 
 // --- classifiers

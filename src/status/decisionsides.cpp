@@ -141,19 +141,42 @@ bool RouteRole::enqueue(Email::Deliverable const& deliverable, std::size_t fill)
 
 namespace {
 
-template <typename Side, typename Key, typename... Args>
-Side* side(std::unordered_map<Key*, std::unique_ptr<Side>>& sides, Key* key, Args&&... args) {
-    if (!key) return nullptr;
-    auto& found = sides[key];
-    if (!found) found = std::make_unique<Side>(std::forward<Args>(args)..., key);
-    return found.get();
+template <typename Side>
+void destroy(std::pmr::unordered_map<typename Side::Key*, Side*>& sides) {
+    for (auto& [key, side] : sides)
+        if (side) side->~Side();
+    sides.clear();
 }
 
 } // namespace
 
-DecisionSides::DecisionSides(WiredRegistries* wiring) : wiring_(wiring) {}
+DecisionSides::DecisionSides(WiredRegistries* wiring)
+    : wiring_(wiring),
+      memory_(area_.data(), area_.size()),
+      groups_(&memory_),
+      senders_(&memory_),
+      pools_(&memory_),
+      poolnodes_(&memory_),
+      nodes_(&memory_),
+      routes_(&memory_) {}
 
-DecisionSides::~DecisionSides() = default;
+// the area only gives memory back as a whole: each side is ended here
+DecisionSides::~DecisionSides() {
+    destroy(groups_);
+    destroy(senders_);
+    destroy(pools_);
+    destroy(poolnodes_);
+    destroy(nodes_);
+    destroy(routes_);
+}
+
+template <typename Side, typename... Args>
+Side* DecisionSides::side(Sides<Side>& sides, typename Side::Key* key, Args&&... args) {
+    if (!key) return nullptr;
+    auto& found = sides[key];
+    if (!found) found = std::pmr::polymorphic_allocator<>(&memory_).new_object<Side>(std::forward<Args>(args)..., key);
+    return found;
+}
 
 Clock const* DecisionSides::clock() const { return wiring_->groupside()->clock(); }
 

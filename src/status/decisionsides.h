@@ -5,9 +5,15 @@
 // address, pool, pool node, sending-address node, route). The sides are made on first
 // use during one call and go with it, so they never outlive what they stand for; a
 // class met twice in the same call gets the same side. Main loop only; one
-// `DecisionSides` per call, on the stack.
+// `DecisionSides` per call, on the stack. A call meets every sending address of a
+// pool, so the sides and their maps come from an area in the object itself (spilling
+// to the heap only for a very large tree): a decision per message costs no
+// allocations for them.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <unordered_map>
 #include "status/decisionowners.h"
 
@@ -27,6 +33,7 @@ namespace Wiring {
 // A domain group (`TreeGroup` and its `DomainGroup`) as the decision meets it.
 class GroupRole : public DecisionGroup {
 public:
+    using Key = TreeGroup;
     explicit GroupRole(TreeGroup* group) : group_(group) {}
     Tavolen::Dns::Error error() const override;
     bool addresses() const override;
@@ -47,6 +54,7 @@ private:
 // A sending address (`Mta`).
 class SenderRole : public DecisionSender {
 public:
+    using Key = Mta;
     SenderRole(DecisionSides* sides, Mta* mta) : sides_(sides), mta_(mta) {}
     Tavolen::Dns::IpAddress const& address() const override;
     bool usable(Email::Deliverable const& deliverable, bool choice) const override;
@@ -63,6 +71,7 @@ private:
 // A pool (`Pool`).
 class PoolRole : public DecisionPool {
 public:
+    using Key = Pool;
     PoolRole(DecisionSides* sides, Pool* pool) : sides_(sides), pool_(pool) {}
     ParkingQueue* parking(Tags const& tags) override;
     Errors const& errors() const override;
@@ -77,6 +86,7 @@ private:
 // A pool's node towards a group (`PoolDomainGroup`).
 class PoolNodeRole : public DecisionPoolNode {
 public:
+    using Key = PoolDomainGroup;
     explicit PoolNodeRole(PoolDomainGroup* node) : node_(node) {}
     ParkingQueue* parking(Tags const& tags) override;
     Errors const& errors() const override;
@@ -89,6 +99,7 @@ private:
 // A sending-address node (`TreeNode`).
 class NodeRole : public DecisionNode {
 public:
+    using Key = TreeNode;
     NodeRole(DecisionSides* sides, TreeNode* node) : sides_(sides), node_(node) {}
     // Sender
     Capacity::Setting const& capacity() const override;
@@ -117,6 +128,7 @@ private:
 // A route (`TreeRoute`).
 class RouteRole : public DecisionRoute {
 public:
+    using Key = TreeRoute;
     explicit RouteRole(TreeRoute* route) : route_(route) {}
     Tavolen::Dns::IpAddress const& from() const override;
     Tavolen::Dns::IpAddress const& to() const override;
@@ -176,13 +188,20 @@ public:
     WiredRegistries* wiring() const { return wiring_; }
 
 private:
+    template <typename Side>
+    using Sides = std::pmr::unordered_map<typename Side::Key*, Side*>;
+    template <typename Side, typename... Args>
+    Side* side(Sides<Side>& sides, typename Side::Key* key, Args&&... args);
+
     WiredRegistries* wiring_;
-    std::unordered_map<TreeGroup*, std::unique_ptr<Wiring::GroupRole>> groups_;
-    std::unordered_map<Mta*, std::unique_ptr<Wiring::SenderRole>> senders_;
-    std::unordered_map<Pool*, std::unique_ptr<Wiring::PoolRole>> pools_;
-    std::unordered_map<PoolDomainGroup*, std::unique_ptr<Wiring::PoolNodeRole>> poolnodes_;
-    std::unordered_map<TreeNode*, std::unique_ptr<Wiring::NodeRole>> nodes_;
-    std::unordered_map<TreeRoute*, std::unique_ptr<Wiring::RouteRole>> routes_;
+    alignas(std::max_align_t) std::array<std::byte, 4096> area_;
+    std::pmr::monotonic_buffer_resource memory_;
+    Sides<Wiring::GroupRole> groups_;
+    Sides<Wiring::SenderRole> senders_;
+    Sides<Wiring::PoolRole> pools_;
+    Sides<Wiring::PoolNodeRole> poolnodes_;
+    Sides<Wiring::NodeRole> nodes_;
+    Sides<Wiring::RouteRole> routes_;
 };
 
 } // namespace Status

@@ -230,6 +230,26 @@ TEST(JsonValue, StoredNodesAreSharedClonesAreNot) {
     EXPECT_EQ(Value(int64_t(1) << 50).clone(true).numeric(), int64_t(1) << 50);
 }
 
+// Names written in the program are kept by address; such a member is read, replaced,
+// removed, copied and printed like any other, and freed without its name (the
+// sanitizer build would see a wrong free).
+TEST(JsonValue, MembersNamedByTheProgram) {
+    Value object(fjson_type_object);
+    object.set(Tavolen::JSON::Name("state"), Value("sent"));
+    object.set(Tavolen::JSON::Name("code"), Value(250));
+    object.set("state", Value("replaced"));
+    object.set(Tavolen::JSON::Name("code"), Value(251));
+    EXPECT_EQ(object.str(), R"({ "state": "replaced", "code": 251 })");
+    Value copy = object.clone(true);
+    object.unset("state");
+    EXPECT_FALSE(object.contains("state"));
+    EXPECT_EQ(copy["state"].str(), "replaced");
+    EXPECT_TRUE(Parsed(object.str()).value().equals(json(R"({"code": 251})")));
+    Value scalar(1);
+    scalar.set(Tavolen::JSON::Name("now"), Value(true));
+    EXPECT_EQ(scalar["now"].boolean(), true);
+}
+
 TEST(JsonParsing, WholeTexts) {
     struct Case {
         char const* text;

@@ -421,6 +421,11 @@ void Data::set(char const* name, Data const& value) {
     function::object_add(object_, name, value.object_ ? function::get(value.object_) : nullptr);
 }
 
+void Data::set(Name name, Data const& value) {
+    if (type() != fjson_type_object) adopt(function::new_object());
+    function::object_add_constant(object_, name.c_str(), value.object_ ? function::get(value.object_) : nullptr);
+}
+
 void Data::unset(char const* name) {
     if (type() == fjson_type_object) function::object_del(object_, name);
 }

@@ -24,6 +24,18 @@ public:
 // The printer's callback: hands a piece to the Processor that `processor` points to.
 size_t dump2processor(void* processor, char const* data, size_t size);
 
+// A member name written in the program (a string literal): it lives as long as the
+// program, so objects can keep its address. Only a constant can make one.
+class Name {
+public:
+    template <size_t N>
+    consteval Name(char const (&text)[N]) : text_(text) {}
+    char const* c_str() const { return text_; }
+
+private:
+    char const* text_;
+};
+
 // A counted reference to one node of the JSON library; a null pointer is JSON null.
 class Data {
 public:
@@ -41,6 +53,9 @@ public:
 
     void force(fjson_type type);
     void set(char const* name, Data const& value);
+    // the same for a name written in the program: the object keeps the name's address,
+    // no copy of it
+    void set(Name name, Data const& value);
     void unset(char const* name);
 
     // the node itself (no reference is taken), for calls into the library
