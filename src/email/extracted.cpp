@@ -18,6 +18,21 @@ Value textOf(Tavolen::Mime::Value const& value) {
     return Value(value.data(), value.size());
 }
 
+// the names of the usual header fields, which the summary keeps without a copy of
+// its own (most headers of most messages)
+Name const* usual(std::string const& name) {
+    static constexpr Name names[] = {"from",         "to",           "cc",
+                                     "subject",      "date",         "message-id",
+                                     "mime-version", "content-type", "content-transfer-encoding",
+                                     "reply-to",     "sender",       "list-unsubscribe",
+                                     "list-unsubscribe-post", "received", "return-path",
+                                     "dkim-signature", "in-reply-to", "references",
+                                     "x-mailer"};
+    for (Name const& known : names)
+        if (name == known.c_str()) return &known;
+    return nullptr;
+}
+
 } // namespace
 
 Extracted::Extracted(Tavolen::Mime::Value const& value) : form_(textOf(value)) {}
@@ -90,7 +105,8 @@ void Extracted::add(std::string const& name, Value const& text) {
         form_.set(name.c_str(), array);
         return;
     }
-    form_.set(name.c_str(), text);
+    if (Name const* kept = usual(name)) form_.set(*kept, text);
+    else form_.set(name.c_str(), text);
 }
 
 void Extracted::parseAddress(Address const& address) {

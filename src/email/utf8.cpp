@@ -23,6 +23,27 @@ bool repair(char const* data, std::size_t size, std::string& out) {
     return out.size() != size || std::memcmp(out.data(), data, size) != 0;
 }
 
+// whether every text and member name inside is ASCII: then nothing needs repair
+bool asciiThroughout(Value const& value) {
+    switch (value.type()) {
+    case fjson_type_string: return ascii(value.c_str(), value.size());
+    case fjson_type_object: {
+        bool all = true;
+        value.members([&](char const* name, Value const& member) {
+            all = all && ascii(name, std::strlen(name)) && asciiThroughout(member);
+        });
+        return all;
+    }
+    case fjson_type_array: {
+        std::size_t count = value.size();
+        for (std::size_t i = 0; i < count; ++i)
+            if (!asciiThroughout(value.get(int(i)))) return false;
+        return true;
+    }
+    default: return true;
+    }
+}
+
 } // namespace
 
 std::string wellFormed(char const* data, std::size_t size) {
@@ -53,6 +74,8 @@ Value wellFormed(Value const& value) {
         return repair(value.c_str(), value.size(), out) ? Value(out) : value;
     }
     case fjson_type_object: {
+        // most documents hold only ASCII: they are looked at, not rebuilt
+        if (asciiThroughout(value)) return value;
         // names are borrowed from the node (alive as long as the value); a repaired
         // one is kept in the member
         struct Member {
@@ -76,6 +99,7 @@ Value wellFormed(Value const& value) {
         return out;
     }
     case fjson_type_array: {
+        if (asciiThroughout(value)) return value;
         std::size_t count = value.size();
         std::vector<Value> items;
         items.reserve(count);
