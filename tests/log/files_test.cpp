@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -226,6 +227,27 @@ TEST(LogFiles, OwnerOfNewFiles) {
     }
 }
 
+// While it lives, files of this process grow to the given size at most (a write beyond
+// fails with EFBIG, SIGXFSZ ignored): a disk that fills up and gets space again.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before_), 0);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = before_;
+        limited.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    ~FileSizeLimit() {
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &before_), 0);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit before_{};
+    void (*previous_)(int) = nullptr;
+};
+
 } // namespace
 
 // A write that fails (a full disk) loses the line, but not silently: the lines are
@@ -246,18 +268,12 @@ TEST(LogFiles, WriteErrorsAreCountedReportedAndOutlived) {
     Testing::TempDir dir;
     std::string path = dir.file("send.log");
     Log::File file(path);
-    rlimit before;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = before;
-    limited.rlim_cur = 30;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto limit = std::make_unique<FileSizeLimit>(30);
     file.line("first line");        // 11 bytes
     file.line("second line cut");   // 16 bytes: 27
     file.line("third line is cut"); // only 3 bytes fit
     file.line("fourth");            // nothing fits
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-    std::signal(SIGXFSZ, previous);
+    limit.reset();
     file.line("fifth");
     EXPECT_EQ(file.lost(), 2u);
     EXPECT_EQ(lines(path), (std::vector<std::string>{"first line", "second line cut", "thi", "fifth"}));
@@ -279,16 +295,10 @@ TEST(LogFiles, ABatchThatFailsLosesOnlyTheLinesThatDidNotGoOutWhole) {
     Testing::TempDir dir;
     std::string path = dir.file("send.log");
     Log::File file(path);
-    rlimit before;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = before;
-    limited.rlim_cur = 30;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto limit = std::make_unique<FileSizeLimit>(30);
     // 4 + 4 bytes whole, then 22 of the third line's 24 fit
     file.lines("one\ntwo\nthree three three three\nfour\n", 4);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-    std::signal(SIGXFSZ, previous);
+    limit.reset();
     EXPECT_EQ(file.lost(), 2u);
     file.lines("five\nsix\n", 2);
     EXPECT_EQ(file.lost(), 2u);
