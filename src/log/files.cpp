@@ -150,17 +150,18 @@ void File::line(std::string const& text) {
     whole.reserve(text.size() + 1);
     whole += text;
     whole += '\n';
+    std::size_t const end = whole.size();
     std::lock_guard<std::mutex> guard(lock_);
-    write(whole, 1);
+    write(whole, &end, 1);
 }
 
-void File::lines(std::string const& texts, std::size_t count) {
-    if (count == 0) return;
+void File::lines(std::string const& texts, std::vector<std::size_t> const& ends) {
+    if (ends.empty()) return;
     std::lock_guard<std::mutex> guard(lock_);
-    write(texts, count);
+    write(std::string_view(texts.data(), ends.back()), ends.data(), ends.size());
 }
 
-void File::write(std::string_view texts, std::size_t count) {
+void File::write(std::string_view texts, std::size_t const* ends, std::size_t count) {
     double now = monotonic();
     if (!stream_) {
         // closed since a failed reopen (a full disk cannot take a new file): try again
@@ -189,13 +190,9 @@ void File::write(std::string_view texts, std::size_t count) {
             // the lines that went out whole are written; a line that went out in part
             // is cut short; only the break: none
             std::size_t const out = done > prefix ? done - prefix : 0;
-            std::size_t whole = 0, end = 0;
-            while (whole < count) {
-                std::size_t const next = texts.find('\n', end);
-                if (next == std::string_view::npos || next >= out) break;
-                end = next + 1;
-                ++whole;
-            }
+            std::size_t whole = 0;
+            while (whole < count && ends[whole] <= out) ++whole;
+            std::size_t const end = whole ? ends[whole - 1] : 0;
             if (done > prefix) broken_ = out > end;
             else if (done == prefix) broken_ = false;
             return failed(now, error, count - whole);
@@ -288,14 +285,14 @@ void FormattedFile::add(Record const& record) {
     record.write(data);
     kept_ += template_.process(data, lineEscaping(template_.encoding()));
     kept_ += '\n';
-    ++keptLines_;
+    keptEnds_.push_back(kept_.size());
     if (kept_.size() >= keptBytes) flush();
 }
 
 void FormattedFile::flush() {
-    file_->lines(kept_, keptLines_);
+    file_->lines(kept_, keptEnds_);
     kept_.clear();
-    keptLines_ = 0;
+    keptEnds_.clear();
     // a burst's buffer is not kept for the quiet time after it
     if (kept_.capacity() > 4 * keptBytes) kept_.shrink_to_fit();
 }

@@ -63,10 +63,11 @@ public:
     // minute; the next line that goes out again says how many were lost. A file that
     // could not be opened again is retried every few seconds.
     void line(std::string const& text);
-    // Several lines, each text ending in its newline, in as few writes as the system
-    // takes. When a write fails, the lines that went out whole are written and the
-    // others lost, counted as above.
-    void lines(std::string const& texts, std::size_t count);
+    // Several lines in as few writes as the system takes: the texts one after the
+    // other, each ending in its newline at the offsets given (a template may write a
+    // line break of its own inside one). When a write fails, the lines that went out
+    // whole are written and the others lost, counted as above.
+    void lines(std::string const& texts, std::vector<std::size_t> const& ends);
     // the lines lost so far
     std::uint64_t lost() const;
     // Opens the path again when it no longer names the open file (moved away,
@@ -78,7 +79,7 @@ public:
 private:
     bool reopen();
     void failed(double now, int error, std::uint64_t lines);
-    void write(std::string_view texts, std::size_t count);
+    void write(std::string_view texts, std::size_t const* ends, std::size_t count);
 
     std::string path_;
     FILE* stream_ = nullptr;
@@ -152,9 +153,9 @@ private:
     Tavolen::Event::Loop* loop_;
     std::shared_ptr<File> file_;
     Quillet::Template template_;
-    // lines kept by add, each with its newline
+    // lines kept by add, each with its newline, and where each ends
     std::string kept_;
-    std::size_t keptLines_ = 0;
+    std::vector<std::size_t> keptEnds_;
     Tavolen::Event::FileWatcher watcher_;
     // a file moved away is followed after a pause (see rotationPause)
     Tavolen::Event::TimerWatcher pause_;

@@ -288,21 +288,22 @@ TEST(LogFiles, ABatchThatFailsLosesOnlyTheLinesThatDidNotGoOutWhole) {
     LogKeeper keeper;
     {
         Log::File full("/dev/full");
-        full.lines("a\nb\nc\n", 3);
-        full.lines("", 0);
+        full.lines("a\nb\nc\n", {2, 4, 6});
+        full.lines("", {});
         EXPECT_EQ(full.lost(), 3u);
     }
     Testing::TempDir dir;
     std::string path = dir.file("send.log");
     Log::File file(path);
     auto limit = std::make_unique<FileSizeLimit>(30);
-    // 4 + 4 bytes whole, then 22 of the third line's 24 fit
-    file.lines("one\ntwo\nthree three three three\nfour\n", 4);
+    // 4 + 5 bytes whole, then 21 of the third line's 24 fit; a line may hold a break
+    // of its own (the second)
+    file.lines("one\ntw\no\nthree three three three\nfour\n", {4, 9, 33, 38});
     limit.reset();
     EXPECT_EQ(file.lost(), 2u);
-    file.lines("five\nsix\n", 2);
+    file.lines("five\nsix\n", {5, 9});
     EXPECT_EQ(file.lost(), 2u);
-    EXPECT_EQ(lines(path), (std::vector<std::string>{"one", "two", "three three three thre", "five", "six"}));
+    EXPECT_EQ(lines(path), (std::vector<std::string>{"one", "tw", "o", "three three three thr", "five", "six"}));
     EXPECT_EQ(keeper.count("warning: [Logs] Writing to log file again: " + path + " (2 records lost)"), 1u)
         << ::testing::PrintToString(keeper.lines());
 }
