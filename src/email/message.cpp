@@ -13,6 +13,7 @@
 
 namespace Email {
 
+using Tavolen::JSON::Name;
 using Tavolen::JSON::Value;
 using Tavolen::Toolbox::DateTime;
 
@@ -114,11 +115,11 @@ Message::Message(Handler* handler, Config::Rabbit const& rabbit, Config::Email c
         unreadableDeadline_ = !DateTime::readable(deadline.c_str());
     } else {
         deadline_ = taken_ + email.maxDeliveryTime();
-        value_.set("maxdelivertime", Value(DateTime(deadline_).sql()));
+        value_.set(Name("maxdelivertime"), Value(DateTime(deadline_).sql()));
     }
-    if (!seen_) value_.set("seen", Value(DateTime(taken_).sql()));
+    if (!seen_) value_.set(Name("seen"), Value(DateTime(taken_).sql()));
     if (value_.get("message-id").type() == fjson_type_null)
-        value_.set("message-id", Value(Identifier(email.identifier().value(), taken_).str()));
+        value_.set(Name("message-id"), Value(Identifier(email.identifier().value(), taken_).str()));
 }
 
 Message::~Message() {
@@ -147,7 +148,7 @@ void Message::assign(std::unique_ptr<Tavolen::Mail::Message> mail) {
         Headers(value_.get("headers")).apply(mime->header());
         if (mime->header().contains("bcc")) mime->header().remove("bcc");
     }
-    value_.set("extracted", wellFormed(Extracted(*this).value()));
+    value_.set(Name("extracted"), wellFormed(Extracted(*this).value()));
 }
 
 Status::Mta* Message::mta(Senders const* senders) const {

@@ -7,6 +7,7 @@
 
 namespace Email {
 
+using Tavolen::JSON::Name;
 using Tavolen::JSON::Value;
 
 namespace {
@@ -74,7 +75,7 @@ void Results::add(Value const& result) {
     // a server's reply or an address may hold bytes that are not UTF-8
     Value entry = wellFormed(result).clone(true);
     if (entry.type() != fjson_type_object) entry = Value(fjson_type_object);
-    entry.set("attempt", Value(static_cast<unsigned long long>(attempt_)));
+    entry.set(Name("attempt"), Value(static_cast<unsigned long long>(attempt_)));
     results_.append(entry);
     ++appended_;
     succeeded_ = false;
@@ -86,7 +87,7 @@ void Results::keep(Value const& result) {
     // shared with the caller, unless a text had to be made well-formed
     Value entry = wellFormed(result);
     results_.append(entry);
-    entry.set("attempt", Value(static_cast<unsigned long long>(attempt_)));
+    entry.set(Name("attempt"), Value(static_cast<unsigned long long>(attempt_)));
     ++appended_;
     succeeded_ = false;
     relayed_ = false;
@@ -121,15 +122,15 @@ std::int64_t Interval::delay(unsigned long attempt) const {
 // ---- Trace
 
 Trace::Result::Result(double time, char const* word) : Event(time, Value(fjson_type_object)) {
-    object_.set("time", Value(Tavolen::Toolbox::DateTime(time).sql()));
-    object_.set("type", Value("result"));
-    object_.set("result", Value(word));
+    object_.set(Name("time"), Value(Tavolen::Toolbox::DateTime(time).sql()));
+    object_.set(Name("type"), Value("result"));
+    object_.set(Name("result"), Value(word));
 }
 
 Trace::Queue::Queue(double time, char const* type, char const* queue) : Event(time, Value(fjson_type_object)) {
-    object_.set("time", Value(Tavolen::Toolbox::DateTime(time).sql()));
-    object_.set("type", Value(type));
-    object_.set("queue", Value(queue));
+    object_.set(Name("time"), Value(Tavolen::Toolbox::DateTime(time).sql()));
+    object_.set(Name("type"), Value(type));
+    object_.set(Name("queue"), Value(queue));
 }
 
 Trace::Trace(Value& document, char const* name) : trace_(memberArray(document, name)) {
@@ -147,9 +148,9 @@ void Trace::add(Event&& event) {
     total_ += delay;
     Value& object = event.object();
     if (object.type() != fjson_type_object) object = Value(fjson_type_object);
-    object.set("time", Value(Tavolen::Toolbox::DateTime(event.time()).complete(3)));
-    object.set("delay", Value(delay));
-    object.set("total", Value(total_));
+    object.set(Name("time"), Value(Tavolen::Toolbox::DateTime(event.time()).complete(3)));
+    object.set(Name("delay"), Value(delay));
+    object.set(Name("total"), Value(total_));
     trace_.append(object);
 }
 
