@@ -21,13 +21,10 @@ Value textOf(Tavolen::Mime::Value const& value) {
 // the names of the usual header fields, which the summary keeps without a copy of
 // its own (most headers of most messages)
 Name const* usual(std::string const& name) {
-    static constexpr Name names[] = {"from",         "to",           "cc",
-                                     "subject",      "date",         "message-id",
-                                     "mime-version", "content-type", "content-transfer-encoding",
-                                     "reply-to",     "sender",       "list-unsubscribe",
-                                     "list-unsubscribe-post", "received", "return-path",
-                                     "dkim-signature", "in-reply-to", "references",
-                                     "x-mailer"};
+    static constexpr Name names[] = {
+        "from", "to", "cc", "subject", "date", "message-id", "mime-version", "content-type",
+        "content-transfer-encoding", "reply-to", "sender", "list-unsubscribe", "list-unsubscribe-post",
+        "received", "return-path", "dkim-signature", "in-reply-to", "references", "x-mailer"};
     for (Name const& known : names)
         if (name == known.c_str()) return &known;
     return nullptr;
