@@ -273,13 +273,6 @@ FormattedFile::~FormattedFile() {
     watcher_.stop();
 }
 
-void FormattedFile::write(Record const& record) {
-    Quillet::Data data;
-    record.write(data);
-    std::string text = template_.process(data, lineEscaping(template_.encoding()));
-    file_->line(text);
-}
-
 void FormattedFile::add(Record const& record) {
     Quillet::Data data;
     record.write(data);

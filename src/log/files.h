@@ -133,10 +133,9 @@ public:
     FormattedFile& operator=(FormattedFile const&) = delete;
     ~FormattedFile() override;
 
-    // one line for the record; a failing template throws before anything is written
-    void write(Record const& record);
     // the record's line, kept for the next flush (at most a few dozen kilobytes are
-    // kept: beyond that the lines go out at once); throws as write
+    // kept: beyond that the lines go out at once); a failing template throws before
+    // anything is kept
     void add(Record const& record);
     // writes the lines kept so far, in one go
     void flush();
