@@ -66,7 +66,11 @@ std::string wellFormed(char const* data, std::size_t size) {
     return out;
 }
 
-Value wellFormed(Value const& value) {
+namespace {
+
+// the value with every text and member name made well-formed UTF-8; the same node
+// where nothing needed it
+Value repaired(Value const& value) {
     switch (value.type()) {
     case fjson_type_string: {
         // read where the node holds it
@@ -74,8 +78,6 @@ Value wellFormed(Value const& value) {
         return repair(value.c_str(), value.size(), out) ? Value(out) : value;
     }
     case fjson_type_object: {
-        // most documents hold only ASCII: they are looked at, not rebuilt
-        if (asciiThroughout(value)) return value;
         // names are borrowed from the node (alive as long as the value); a repaired
         // one is kept in the member
         struct Member {
@@ -89,7 +91,7 @@ Value wellFormed(Value const& value) {
         value.members([&](char const* name, Value const& member) {
             std::string fixed;
             bool renamed = repair(name, std::strlen(name), fixed);
-            Value inner = wellFormed(member);
+            Value inner = repaired(member);
             changed = changed || renamed || inner.object() != member.object();
             members.push_back({renamed ? nullptr : name, std::move(fixed), inner});
         });
@@ -99,14 +101,13 @@ Value wellFormed(Value const& value) {
         return out;
     }
     case fjson_type_array: {
-        if (asciiThroughout(value)) return value;
         std::size_t count = value.size();
         std::vector<Value> items;
         items.reserve(count);
         bool changed = false;
         for (std::size_t i = 0; i < count; ++i) {
             Value item = value.get(int(i));
-            items.push_back(wellFormed(item));
+            items.push_back(repaired(item));
             changed = changed || items.back().object() != item.object();
         }
         if (!changed) return value;
@@ -116,6 +117,13 @@ Value wellFormed(Value const& value) {
     }
     default: return value;
     }
+}
+
+} // namespace
+
+Value wellFormed(Value const& value) {
+    // most documents hold only ASCII: they are looked at, not rebuilt
+    return asciiThroughout(value) ? value : repaired(value);
 }
 
 } // namespace Email

@@ -41,11 +41,11 @@ inline size_t get_string_len(fjson_object* obj) { return static_cast<size_t>(fjs
 inline fjson_object* new_object() { return fjson_object_new_object(); }
 inline size_t object_length(fjson_object* obj) { return static_cast<size_t>(fjson_object_object_length(obj)); }
 inline void object_add(fjson_object* obj, char const* key, fjson_object* val) { fjson_object_object_add(obj, key, val); }
-// adds a member whose name the object does not hold yet, without searching for it
 // the key is kept as it is, not copied: for names that live as long as the program
 inline void object_add_constant(fjson_object* obj, char const* key, fjson_object* val) {
     fjson_object_object_add_ex(obj, key, val, FJSON_OBJECT_KEY_IS_CONSTANT);
 }
+// adds a member whose name the object does not hold yet, without searching for it
 inline void object_add_new(fjson_object* obj, char const* key, fjson_object* val) {
     fjson_object_object_add_ex(obj, key, val, FJSON_OBJECT_ADD_KEY_IS_NEW);
 }
