@@ -58,7 +58,12 @@ TEST(AcceptanceWeb, AnswersOnItsPortWithALogin) {
     EXPECT_NE(login.find("HttpOnly; SameSite=Strict"), std::string::npos) << login;
     std::string loggedon = curl("-b " + stage.file("cookies") + " " + base + "/loggedon");
     EXPECT_NE(loggedon.find("\"username\": \"postvane\""), std::string::npos) << loggedon;
-    std::string log = Testing::readFile(stage.file("www.log"));
+    // the access log is written by a thread of its own, after the answer went out
+    std::string log;
+    Acceptance::eventually(10, [&] {
+        log = Testing::readFile(stage.file("www.log"));
+        return log.find("(postvane) GET /loggedon") != std::string::npos;
+    });
     EXPECT_NE(log.find("(postvane) GET /loggedon"), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cret-pass"), std::string::npos);
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
