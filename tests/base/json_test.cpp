@@ -471,8 +471,9 @@ TEST(JsonTokenizer, EverySplitGivesTheWholeTextsResult) {
 
 TEST(JsonPrinting, DumpToProcessor) {
     Value document(fjson_type_object);
-    document.set("text", Value(std::string(3000, 'x')));
+    document.set("text", Value(std::string(10000, 'x')));
     document.set("n", Value(1));
+    // longer than the printer's buffer: handed on in pieces
     Collector spaced;
     size_t count = document.dumpto(spaced);
     EXPECT_EQ(spaced.text, document.str());
@@ -482,7 +483,7 @@ TEST(JsonPrinting, DumpToProcessor) {
     char buffer[64];
     Collector plain;
     document.dumpto(plain, buffer, sizeof buffer);
-    EXPECT_EQ(plain.text, "{\"text\":\"" + std::string(3000, 'x') + "\",\"n\":1}");
+    EXPECT_EQ(plain.text, "{\"text\":\"" + std::string(10000, 'x') + "\",\"n\":1}");
 
     Collector null;
     Value().dumpto(null);

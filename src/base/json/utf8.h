@@ -1,5 +1,5 @@
 #pragma once
-// The check the JSON printer makes before it writes a string as it stands.
+// The checks the JSON printer makes before it writes a string's bytes as they stand.
 #include <cstddef>
 #include <string>
 
@@ -9,5 +9,8 @@ namespace Tavolen::JSON {
 // points above U+10FFFF)
 bool validUtf8(char const* text, size_t length);
 inline bool validUtf8(std::string const& text) { return validUtf8(text.data(), text.size()); }
+// the length of the well-formed UTF-8 sequence at the start of the bytes, 0 when
+// there is none (length > 0)
+size_t utf8Sequence(unsigned char const* bytes, size_t length);
 
 } // namespace Tavolen::JSON

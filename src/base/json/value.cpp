@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include "base/json/chars.h"
 #include "base/json/function.h"
+#include "base/json/printer.h"
 #include "base/json/patch.h"
 #include "base/json/plain.h"
 #include "base/json/pointer.h"
@@ -217,6 +218,12 @@ bool validUtf8(char const* text, size_t length) {
     return true;
 }
 
+size_t utf8Sequence(unsigned char const* p, size_t length) {
+    size_t const need = p[0] < 0x80 ? 0 : p[0] < 0xe0 ? 1 : p[0] < 0xf0 ? 2 : 3;
+    size_t const size = std::min(length, need + 1);
+    return validUtf8(reinterpret_cast<char const*>(p), size) && size == need + 1 ? size : 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // printing strings that hold U+0000 or bytes that are not UTF-8
 //
@@ -259,13 +266,6 @@ bool holdsNul(fjson_object* node) {
     }
 }
 
-// the length of the UTF-8 sequence at the start of the text, 0 when there is none
-size_t sequence(unsigned char const* p, size_t length) {
-    size_t const need = p[0] < 0x80 ? 0 : p[0] < 0xe0 ? 1 : p[0] < 0xf0 ? 2 : 3;
-    size_t const size = std::min(length, need + 1);
-    return validUtf8(reinterpret_cast<char const*>(p), size) && size == need + 1 ? size : 0;
-}
-
 // the JSON text of a string: NUL bytes written as \u0000, bytes outside UTF-8 as
 // \udcXX, the rest escaped by the library
 std::string escapedString(fjson_object* node) {
@@ -286,7 +286,7 @@ std::string escapedString(fjson_object* node) {
             ++i;
             continue;
         }
-        size_t const valid = bytes[i] ? sequence(bytes + i, length - i) : 0;
+        size_t const valid = bytes[i] ? utf8Sequence(bytes + i, length - i) : 0;
         if (valid) {
             i += valid;
             continue;
@@ -362,9 +362,9 @@ std::string Data::str() const {
     if (function::get_type(object_) == fjson_type_string) {
         return std::string(function::get_string(object_), function::get_string_len(object_));
     }
-    if (!holdsNul(object_)) return function::to_json_string(object_);
-    StandIn printed(object_);
-    return function::to_json_string(printed.node);
+    std::string text;
+    Printer::print(object_, true, text);
+    return text;
 }
 
 int64_t Data::numeric() const {
@@ -541,15 +541,16 @@ void Value::append(Value const& value) {
 }
 
 size_t Value::dumpto(Processor& processor) const {
-    if (!holdsNul(object_)) return function::dump(object_, dump2processor, &processor);
-    StandIn printed(object_);
-    return function::dump(printed.node, dump2processor, &processor);
+    char buffer[4096];
+    return Printer::print(object_, true, processor, buffer, sizeof buffer);
 }
 
 size_t Value::dumpto(Processor& processor, char* buffer, size_t size) const {
-    if (!holdsNul(object_)) return function::dump_buffered(object_, 0, buffer, size, dump2processor, &processor);
-    StandIn printed(object_);
-    return function::dump_buffered(printed.node, 0, buffer, size, dump2processor, &processor);
+    if (size == 0) {
+        char spare[4096];
+        return Printer::print(object_, false, processor, spare, sizeof spare);
+    }
+    return Printer::print(object_, false, processor, buffer, size);
 }
 
 // ---------------------------------------------------------------------------------------
