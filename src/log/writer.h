@@ -179,7 +179,12 @@ protected:
         // the lines are out before the records go (letting go of a message
         // acknowledges it)
         flush();
-        taken.clear();
+        {
+            // the acknowledgements of the batch wake their consumers once, before
+            // the release is told (a drain may end their threads then)
+            Tavolen::Event::GatheredWakeups wakeups;
+            taken.clear();
+        }
         {
             std::lock_guard<std::mutex> guard(lock_);
             releasedTotal_ = upTo;

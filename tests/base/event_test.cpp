@@ -102,6 +102,49 @@ TEST(SyncWatcher, StoppedWatcherIgnoresSynchronizeAndKeepsItems) {
     EXPECT_EQ(receiver.batches[0], std::vector<int>{7});
 }
 
+// Inside a scope of gathered wake-ups nothing is sent: the loop sees no wake-up until
+// the outermost scope closes, then one for all that was handed over.
+TEST(SyncWatcher, GatheredWakeUpsAreSentOnceWhenTheScopeCloses) {
+    ThreadLoop loop;
+    Receiver receiver(&loop);
+    Receiver other(&loop);
+    {
+        GatheredWakeups wakeups;
+        receiver.push(1);
+        {
+            GatheredWakeups inner;
+            receiver.push(2);
+            other.push(9);
+        }
+        receiver.push(3);
+        Deadline deadline(&loop, 0.05);
+        loop.run();
+        EXPECT_TRUE(deadline.expired);
+        EXPECT_TRUE(receiver.batches.empty());
+        EXPECT_TRUE(other.batches.empty());
+    }
+    auto both = [&] {
+        if (!receiver.batches.empty() && !other.batches.empty()) loop.stop();
+    };
+    receiver.onBatch = [&] { receiver.watcher.stop(), both(); };
+    other.onBatch = [&] { other.watcher.stop(), both(); };
+    {
+        Deadline deadline(&loop, 10);
+        loop.run();
+        EXPECT_FALSE(deadline.expired);
+    }
+    ASSERT_EQ(receiver.batches.size(), 1u);
+    EXPECT_EQ(receiver.batches[0], (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(other.batches.size(), 1u);
+    // a stopped watcher is left alone in a scope too
+    {
+        GatheredWakeups wakeups;
+        other.push(10);
+    }
+    loop.run();
+    EXPECT_EQ(other.batches.size(), 1u);
+}
+
 TEST(SyncWatcher, HandlerMayDestroyItsWatcherInsideOnSynchronize) {
     ThreadLoop loop;
     struct Notice : SyncHandler {

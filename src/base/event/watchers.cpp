@@ -1,4 +1,5 @@
 #include "base/event/watchers.h"
+#include <vector>
 
 namespace Tavolen::Event {
 
@@ -138,7 +139,44 @@ void SyncWatcher::stop() {
 }
 
 void SyncWatcher::synchronize() {
+    if (target_.load(std::memory_order_relaxed) == nullptr || GatheredWakeups::add(this)) return;
+    send();
+}
+
+void SyncWatcher::send() {
     if (ev_loop* loop = target_.load(std::memory_order_acquire)) ev_async_send(loop, &watcher_);
+}
+
+// --- GatheredWakeups
+
+namespace {
+
+// the watchers woken inside the thread's open scope, each once
+struct Gathered {
+    bool open = false;
+    std::vector<SyncWatcher*> watchers;
+};
+
+thread_local Gathered gathered;
+
+} // namespace
+
+GatheredWakeups::GatheredWakeups() : outermost_(!gathered.open) { gathered.open = true; }
+
+GatheredWakeups::~GatheredWakeups() {
+    if (!outermost_) return;
+    gathered.open = false;
+    // a watcher's send cannot add to the list: the scope is closed
+    for (SyncWatcher* watcher : gathered.watchers) watcher->send();
+    gathered.watchers.clear();
+}
+
+bool GatheredWakeups::add(SyncWatcher* watcher) {
+    if (!gathered.open) return false;
+    for (SyncWatcher* known : gathered.watchers)
+        if (known == watcher) return true;
+    gathered.watchers.push_back(watcher);
+    return true;
 }
 
 void SyncWatcher::callback(ev_loop*, ev_async* watcher, int) {

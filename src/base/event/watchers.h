@@ -101,7 +101,30 @@ public:
     static void callback(ev_loop* loop, ev_async* watcher, int events);
 
 private:
+    friend class GatheredWakeups;
+    void send();
+
     std::atomic<ev_loop*> target_{nullptr};
+};
+
+// While one is open on a thread, the wake-ups that this thread asks of SyncWatchers
+// are gathered and each watcher's is sent once, when the outermost one closes: a batch
+// of hand-offs to another loop (acknowledgements, say) wakes it once instead of once
+// for each that it takes up before the next arrives. Every watcher woken meanwhile
+// must outlive the scope, and nothing in it may wait for a loop it woke.
+class GatheredWakeups {
+public:
+    GatheredWakeups();
+    ~GatheredWakeups();
+    GatheredWakeups(GatheredWakeups const&) = delete;
+    GatheredWakeups& operator=(GatheredWakeups const&) = delete;
+
+private:
+    friend class SyncWatcher;
+    // false when the thread has no open scope
+    static bool add(SyncWatcher* watcher);
+
+    bool outermost_;
 };
 
 // A timer with an absolute expiry that can be moved cheaply: moving the expiry
