@@ -89,7 +89,7 @@ void Consumer::ack(unsigned long tag) {
         std::lock_guard<std::mutex> guard(lock_);
         acks_.push_back(tag);
     }
-    wakeup_.synchronize();
+    wakeup_.synchronizeLater();
 }
 
 void Consumer::reject(unsigned long tag) {
@@ -97,7 +97,7 @@ void Consumer::reject(unsigned long tag) {
         std::lock_guard<std::mutex> guard(lock_);
         rejects_.push_back(tag);
     }
-    wakeup_.synchronize();
+    wakeup_.synchronizeLater();
 }
 
 void Consumer::onJob(Threads::Worker* worker) { parent_->emit(worker); }

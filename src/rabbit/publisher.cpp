@@ -133,7 +133,7 @@ void Publisher::schedule(ExtOperation* operation) {
         std::lock_guard<std::mutex> guard(lock_);
         operations_.push_back(operation);
     }
-    wakeup_.synchronize();
+    wakeup_.synchronizeLater();
 }
 
 void Publisher::received(char const* queue, Value json, Completion completion) {

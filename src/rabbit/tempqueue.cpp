@@ -333,7 +333,7 @@ void TempQueue::ack(unsigned long tag) {
         std::lock_guard<std::mutex> guard(mutex_);
         settle_.emplace_back(tag, true);
     }
-    wakeup_.synchronize();
+    wakeup_.synchronizeLater();
     --outstanding_;
 }
 
@@ -342,7 +342,7 @@ void TempQueue::reject(unsigned long tag) {
         std::lock_guard<std::mutex> guard(mutex_);
         settle_.emplace_back(tag, false);
     }
-    wakeup_.synchronize();
+    wakeup_.synchronizeLater();
     --outstanding_;
 }
 

@@ -90,6 +90,8 @@ void Context::run() {
     plugins_.initialize();
     // jobs or a termination queued before the watcher was running
     onSynchronize();
+    // the reports, publications and acknowledgements of one round wake their loops once
+    loop_.gatherWakeups();
     loop_.run();
     plugins_.cleanup();
 }

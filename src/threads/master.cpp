@@ -14,7 +14,7 @@ void Master::transfer(Status::Reportable* report) {
         std::lock_guard<std::mutex> lock(mutex_);
         reports_.push_back(report);
     }
-    watcher_.synchronize();
+    watcher_.synchronizeLater();
 }
 
 void Master::onSynchronize() {

@@ -17,10 +17,13 @@ class Receiver : public SyncHandler {
 public:
     explicit Receiver(Loop* loop) : watcher(loop, this) {}
 
-    void push(int item) {
-        std::lock_guard<std::mutex> guard(mutex);
-        pending.push_back(item);
-        watcher.synchronize();
+    void push(int item, bool later = false) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            pending.push_back(item);
+        }
+        if (later) watcher.synchronizeLater();
+        else watcher.synchronize();
     }
 
     void onSynchronize() override {
@@ -108,20 +111,25 @@ TEST(SyncWatcher, GatheredWakeUpsAreSentOnceWhenTheScopeCloses) {
     ThreadLoop loop;
     Receiver receiver(&loop);
     Receiver other(&loop);
+    Receiver urgent(&loop);
     {
         GatheredWakeups wakeups;
-        receiver.push(1);
+        receiver.push(1, true);
         {
             GatheredWakeups inner;
-            receiver.push(2);
-            other.push(9);
+            receiver.push(2, true);
+            other.push(9, true);
         }
-        receiver.push(3);
+        receiver.push(3, true);
+        // a wake-up that is not asked for later goes at once
+        urgent.onBatch = [&] { urgent.watcher.stop(); };
+        urgent.push(5);
         Deadline deadline(&loop, 0.05);
         loop.run();
         EXPECT_TRUE(deadline.expired);
         EXPECT_TRUE(receiver.batches.empty());
         EXPECT_TRUE(other.batches.empty());
+        EXPECT_EQ(urgent.batches.size(), 1u);
     }
     auto both = [&] {
         if (!receiver.batches.empty() && !other.batches.empty()) loop.stop();
@@ -139,10 +147,42 @@ TEST(SyncWatcher, GatheredWakeUpsAreSentOnceWhenTheScopeCloses) {
     // a stopped watcher is left alone in a scope too
     {
         GatheredWakeups wakeups;
-        other.push(10);
+        other.push(10, true);
     }
     loop.run();
     EXPECT_EQ(other.batches.size(), 1u);
+}
+
+// A loop that gathers its wake-ups sends those its callbacks ask for later after the
+// round: a callback that hands over three items wakes the other loop once.
+TEST(SyncWatcher, LoopRoundsGatherTheirWakeUps) {
+    ThreadLoop target;
+    Receiver receiver(&target);
+    ThreadLoop source;
+    source.gatherWakeups();
+    struct Sender : TimerHandler {
+        void onExpired() override {
+            for (int item : {1, 2, 3}) receiver->push(item, true);
+            // nothing went out yet: the other loop sees no wake-up within the round
+            Deadline deadline(target, 0.05);
+            target->run();
+            empty = receiver->batches.empty();
+        }
+        Receiver* receiver = nullptr;
+        ThreadLoop* target = nullptr;
+        bool empty = false;
+    } sender;
+    sender.receiver = &receiver;
+    sender.target = &target;
+    TimerWatcher timer(&source, &sender, 0.0);
+    source.run();
+    EXPECT_TRUE(sender.empty);
+    receiver.onBatch = [&] { receiver.watcher.stop(), target.stop(); };
+    Deadline deadline(&target, 10);
+    target.run();
+    EXPECT_FALSE(deadline.expired);
+    ASSERT_EQ(receiver.batches.size(), 1u);
+    EXPECT_EQ(receiver.batches[0], (std::vector<int>{1, 2, 3}));
 }
 
 TEST(SyncWatcher, HandlerMayDestroyItsWatcherInsideOnSynchronize) {

@@ -1,5 +1,6 @@
 #include "base/event/loop.h"
 #include <ev.h>
+#include "base/event/watchers.h"
 
 namespace Tavolen::Event {
 
@@ -14,6 +15,13 @@ void Loop::unref() { ev_unref(loop_); }
 void Loop::ref() { ev_ref(loop_); }
 
 ThreadLoop::ThreadLoop(unsigned int flags) : Loop(ev_loop_new(flags)) {}
+
+void ThreadLoop::gatherWakeups() {
+    ev_set_invoke_pending_cb(loop_, [](struct ev_loop* loop) {
+        GatheredWakeups wakeups;
+        ev_invoke_pending(loop);
+    });
+}
 
 namespace {
 std::atomic<double> mainTime{0.0};

@@ -59,6 +59,10 @@ private:
 class ThreadLoop : public Loop {
 public:
     explicit ThreadLoop(unsigned int flags = 0);
+
+    // every round of the loop's callbacks runs inside a GatheredWakeups scope: the
+    // later wake-ups its callbacks ask for go out once each, after the round
+    void gatherWakeups();
 };
 
 } // namespace Tavolen::Event

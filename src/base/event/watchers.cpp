@@ -138,7 +138,9 @@ void SyncWatcher::stop() {
     Watcher<ev_async>::stop();
 }
 
-void SyncWatcher::synchronize() {
+void SyncWatcher::synchronize() { send(); }
+
+void SyncWatcher::synchronizeLater() {
     if (target_.load(std::memory_order_relaxed) == nullptr || GatheredWakeups::add(this)) return;
     send();
 }

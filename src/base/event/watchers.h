@@ -97,6 +97,9 @@ public:
 
     // wakes the loop; ignored while the watcher is stopped
     void synchronize();
+    // the same, but inside a GatheredWakeups scope of the calling thread only when the
+    // scope closes: for hand-offs of items that nothing waits for meanwhile
+    void synchronizeLater();
 
     static void callback(ev_loop* loop, ev_async* watcher, int events);
 
@@ -107,11 +110,11 @@ private:
     std::atomic<ev_loop*> target_{nullptr};
 };
 
-// While one is open on a thread, the wake-ups that this thread asks of SyncWatchers
-// are gathered and each watcher's is sent once, when the outermost one closes: a batch
-// of hand-offs to another loop (acknowledgements, say) wakes it once instead of once
-// for each that it takes up before the next arrives. Every watcher woken meanwhile
-// must outlive the scope, and nothing in it may wait for a loop it woke.
+// While one is open on a thread, the wake-ups that this thread asks with
+// synchronizeLater are gathered and each watcher's is sent once, when the outermost
+// scope closes: a batch of hand-offs to another loop (acknowledgements, reports) wakes
+// it once instead of once for each that it takes up before the next arrives. Every
+// watcher woken so must outlive the scope.
 class GatheredWakeups {
 public:
     GatheredWakeups();
