@@ -41,6 +41,8 @@ Base::~Base() {
 
 void Base::run() {
     wakeup_.start(&loop_);
+    // the hand-overs, acknowledgements and reports of one round wake their loops once
+    loop_.gatherWakeups();
     loop_.run();
 }
 

@@ -75,7 +75,7 @@ void Connection::emit(Rabbit::Handler* handler, std::shared_ptr<Email::Message>&
         std::lock_guard<std::mutex> guard(lock_);
         handover_.emplace_back(handler, std::move(message));
     }
-    wakeup_.synchronize();
+    wakeup_.synchronizeLater();
 }
 
 void Connection::report(char const* message) {
