@@ -172,7 +172,10 @@ void Consumer::consume() {
     state_ = starting;
     channel_.consume(rabbit_.outbox(), "", 0)
         .onBegin([this](std::string const&, std::string const&) { reset(); })
-        .onSize([this](uint64_t size) { prepareBody(body_, size); })
+        .onSize([this](uint64_t size) {
+            size_ = size;
+            prepareBody(body_, size);
+        })
         .onHeaders([this](AMQP::MetaData const& meta) { onHeaders(meta); })
         .onData([this](char const* data, uint64_t size) { onData(data, size); })
         .onComplete([this](uint64_t tag, bool) { onComplete(tag); })
@@ -202,6 +205,10 @@ void Consumer::close(bool forced) {
 
 void Consumer::reset() {
     gzip_ = false;
+    size_ = 0;
+    read_ = false;
+    document_ = Tavolen::JSON::Value();
+    unreadable_.clear();
     releaseBody(body_);
     gunzip_.reset();
     remaining_ = 0;
@@ -240,8 +247,19 @@ void Consumer::onHeaders(AMQP::MetaData const& meta) {
 
 void Consumer::onData(char const* data, uint64_t size) {
     if (state_ == cancelling || state_ == idle || size == 0) return;
-    if (remaining_ == 0 && gzip_ && gunzip_) gunzip_->process(data, size_t(size), false);
-    else body_.append(data, size_t(size));
+    if (remaining_ == 0 && gzip_ && gunzip_) {
+        gunzip_->process(data, size_t(size), false);
+    } else if (remaining_ == 0 && !gzip_ && !read_ && body_.empty() && size == size_) {
+        // the whole body in one frame: read in place
+        read_ = true;
+        try {
+            document_ = Tavolen::JSON::Parsed(data, size_t(size)).value();
+        } catch (std::exception const& error) {
+            unreadable_ = error.what();
+        }
+    } else {
+        body_.append(data, size_t(size));
+    }
 }
 
 void Consumer::undecodable(uint64_t tag, std::string const& reason) {
@@ -271,9 +289,13 @@ void Consumer::onComplete(uint64_t tag) {
         }
         double taken = loop_.now();
         std::shared_ptr<Email::Message> message;
-        {
+        if (read_) {
+            if (!unreadable_.empty()) throw std::runtime_error(unreadable_);
             // the message owns the document alone before it is handed over: this
             // thread lets go of the parsed value here, not while a worker reads it
+            Tavolen::JSON::Value document = std::move(document_);
+            message = std::make_shared<Email::Message>(this, rabbit_, *email_, taken, document, tag, priority_);
+        } else {
             Tavolen::JSON::Parsed parsed(body_);
             message = std::make_shared<Email::Message>(this, rabbit_, *email_, taken, parsed.value(), tag, priority_);
         }

@@ -96,6 +96,12 @@ private:
     std::string body_;
     Tavolen::Filter::String sink_{&body_};
     std::unique_ptr<Tavolen::Filter::Gunzip> gunzip_;
+    // the announced body size; a plain body that comes in one piece is read where it
+    // lies, into the document (or the reason it is none), without a copy into body_
+    uint64_t size_ = 0;
+    bool read_ = false;
+    Tavolen::JSON::Value document_;
+    std::string unreadable_;
     // the republisher's part: due time, remaining wait, headers, raw body
     uint64_t target_ = 0;
     uint64_t remaining_ = 0;

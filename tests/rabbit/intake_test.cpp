@@ -171,26 +171,33 @@ protected:
 TEST_F(OutboxIntake, BodiesBecomeMessagesAndSettleByTheirFate) {
     Intake intake;
     LogRecorder log;
+    // a body in one frame is read where it lies, a larger one (here 300 KB, over the
+    // broker's frame size) is gathered first; one cut short is no document either way
+    std::string const pad(300000, 'x');
     send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"n\": 1}"},
         {"body": "{\"recipient\": \"b@example.org\", \"n\": 2}", "gzip": true, "encoding": "GZIP"},
         {"body": "{\"recipient\": \"c@example.org\", \"n\": 3}", "encoding": "br"},
         {"body": "{not json"},
-        {"body": "{\"n\": 5}", "gzip": true, "encoding": "gzip", "corrupt": true}])");
+        {"body": "{\"n\": 5}", "gzip": true, "encoding": "gzip", "corrupt": true},
+        {"body": "{\"recipient\": \"d@example.org\", \"n\": 4, \"pad\": \"@PAD@\"}", "pad": 300000},
+        {"body": "{\"recipient\": \"e@example.org\", \"n\": 6, \"pad\": \"@PAD@\"", "pad": 300000}])");
     intake.connection->resume();
     auto& received = intake.application.received;
-    ASSERT_TRUE(intake.until([&] { return received.size() >= 3; }));
+    ASSERT_TRUE(intake.until([&] { return received.size() >= 4; }));
     std::vector<std::string> numbers;
     for (auto const& message : received) numbers.push_back(message->document().get("n").str());
-    EXPECT_EQ(numbers, (Lines{"1", "2", "3"}));
-    // the two undecodable bodies are gone, not requeued, and hold no prefetch slot
-    EXPECT_TRUE(eventually([&] { return log.matching("Failed to construct message from consumer queue: ").size() == 2; }));
-    EXPECT_EQ(intake.connection->consumers().front().loaded(), 3u);
-    // paused (no consumer any more), then one handed on and two not: the two come back
+    EXPECT_EQ(numbers, (Lines{"1", "2", "3", "4"}));
+    EXPECT_EQ(received[3]->document().get("pad").str(), pad);
+    // the three undecodable bodies (the last one cut short) are gone, not requeued, and
+    // hold no prefetch slot
+    EXPECT_TRUE(eventually([&] { return log.matching("Failed to construct message from consumer queue: ").size() == 3; }));
+    EXPECT_EQ(intake.connection->consumers().front().loaded(), 4u);
+    // paused (no consumer any more), then one handed on and three not: the three come back
     intake.connection->pause();
     EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox).empty(); }));
     received[0]->processed();
     received.clear();
-    EXPECT_TRUE(eventually([&] { return counts(intake.outbox) == "2 0"; })) << counts(intake.outbox);
+    EXPECT_TRUE(eventually([&] { return counts(intake.outbox) == "3 0"; })) << counts(intake.outbox);
 }
 
 // rewrite rules read from a private SQLite configuration database

@@ -7,7 +7,8 @@
 #   queues.py URL state QUEUE                 "MESSAGES CONSUMERS" (ready messages), or "(none)"
 #   queues.py URL send QUEUE LIST-JSON        publishes a list of messages with confirms,
 #       each {"body": text, "gzip": compress it, "encoding": content encoding,
-#       "timestamp": seconds, "headers": {...}, "corrupt": cut the gzip stream short}
+#       "timestamp": seconds, "headers": {...}, "corrupt": cut the gzip stream short,
+#       "pad": N, the count of "x" that stand for "@PAD@" in the body}
 # A line of get: {"head": first two body bytes in hex, "body": the JSON text (gunzipped
 # when the encoding says gzip), "properties": {...}} with the properties that are set.
 import gzip
@@ -55,7 +56,7 @@ def main():
     elif action == "send":
         channel.confirm_delivery()
         for item in json.loads(sys.argv[4]):
-            body = item["body"].encode()
+            body = item["body"].replace("@PAD@", "x" * item.get("pad", 0)).encode()
             if item.get("gzip"):
                 body = gzip.compress(body)
                 if item.get("corrupt"):
