@@ -255,7 +255,7 @@ void Consumer::onData(char const* data, uint64_t size) {
         try {
             document_ = Tavolen::JSON::Parsed(data, size_t(size)).value();
         } catch (std::exception const& error) {
-            unreadable_ = error.what();
+            unreadable_ = *error.what() ? error.what() : "not JSON";
         }
     } else {
         body_.append(data, size_t(size));
