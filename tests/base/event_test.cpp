@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include <ev.h>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "base/event/watchable.h"
@@ -73,6 +74,43 @@ TEST(SyncWatcher, WakeUpsBeforeTheLoopRunsCoalesceIntoOne) {
     EXPECT_EQ(receiver.batches[0], (std::vector<int>{1, 2, 3}));
 }
 
+// A loop run inside a scope (a blocking operation in a callback) may wait for an answer
+// to what the round asked: it sends what was gathered first and gathers nothing while it
+// runs; the scope gathers again after it.
+TEST(SyncWatcher, ALoopRunInsideAScopeSendsWhatWasGathered) {
+    ThreadLoop loop;
+    Receiver receiver(&loop);
+    ThreadLoop inner;
+    Receiver waiting(&inner);
+    GatheredWakeups wakeups;
+    receiver.push(1, true);
+    // the inner run asks for a wake-up of its own and waits for it
+    struct Ask : TimerHandler {
+        void onExpired() override { waiting->push(2, true); }
+        Receiver* waiting = nullptr;
+    } ask;
+    ask.waiting = &waiting;
+    TimerWatcher timer(&inner, &ask, 0.0);
+    waiting.onBatch = [&] { waiting.watcher.stop(), inner.stop(); };
+    {
+        Deadline deadline(&inner, 10);
+        inner.run();
+        EXPECT_FALSE(deadline.expired);
+    }
+    ASSERT_EQ(waiting.batches.size(), 1u);
+    // what the scope had gathered went when the inner run began
+    receiver.onBatch = [&] { receiver.watcher.stop(); };
+    Deadline deadline(&loop, 0.05);
+    ev_run(loop.loop(), 0);
+    ASSERT_EQ(receiver.batches.size(), 1u);
+    // gathering again after the inner run
+    receiver.watcher.start(&loop);
+    receiver.push(3, true);
+    Deadline again(&loop, 0.05);
+    ev_run(loop.loop(), 0);
+    EXPECT_EQ(receiver.batches.size(), 1u);
+}
+
 TEST(SyncWatcher, SynchronizeInsideOnSynchronizeGivesOneMoreCall) {
     ThreadLoop loop;
     Receiver receiver(&loop);
@@ -125,7 +163,8 @@ TEST(SyncWatcher, GatheredWakeUpsAreSentOnceWhenTheScopeCloses) {
         urgent.onBatch = [&] { urgent.watcher.stop(); };
         urgent.push(5);
         Deadline deadline(&loop, 0.05);
-        loop.run();
+        // libev's own run: Loop::run would send what was gathered (see below)
+        ev_run(loop.loop(), 0);
         EXPECT_TRUE(deadline.expired);
         EXPECT_TRUE(receiver.batches.empty());
         EXPECT_TRUE(other.batches.empty());
@@ -165,7 +204,7 @@ TEST(SyncWatcher, LoopRoundsGatherTheirWakeUps) {
             for (int item : {1, 2, 3}) receiver->push(item, true);
             // nothing went out yet: the other loop sees no wake-up within the round
             Deadline deadline(target, 0.05);
-            target->run();
+            ev_run(target->loop(), 0);
             empty = receiver->batches.empty();
         }
         Receiver* receiver = nullptr;

@@ -8,7 +8,11 @@ Loop::~Loop() {
     if (loop_) ev_loop_destroy(loop_);
 }
 
-void Loop::run() { ev_run(loop_, 0); }
+void Loop::run() {
+    // a loop run from a callback of a gathering loop waits with nothing held back
+    GatheredWakeups::Suspension suspended;
+    ev_run(loop_, 0);
+}
 void Loop::stop() { ev_break(loop_, EVBREAK_ONE); }
 double Loop::now() const { return ev_now(loop_); }
 void Loop::unref() { ev_unref(loop_); }

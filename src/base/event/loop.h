@@ -19,7 +19,9 @@ public:
     ev_loop* loop() const { return loop_; }
     operator ev_loop*() const { return loop_; }
 
-    // runs until no referenced active watcher is left or break is called
+    // runs until no referenced active watcher is left or break is called; run inside a
+    // scope of gathered wake-ups, it sends what was gathered first and gathers nothing
+    // while it runs
     void run();
     // ends one level of run(); only on the loop's own thread
     void stop();

@@ -168,9 +168,23 @@ GatheredWakeups::GatheredWakeups() : outermost_(!gathered.open) { gathered.open 
 GatheredWakeups::~GatheredWakeups() {
     if (!outermost_) return;
     gathered.open = false;
-    // a watcher's send cannot add to the list: the scope is closed
+    send();
+}
+
+void GatheredWakeups::send() {
+    // a watcher's send cannot add to the list: the scope is closed or suspended
     for (SyncWatcher* watcher : gathered.watchers) watcher->send();
     gathered.watchers.clear();
+}
+
+GatheredWakeups::Suspension::Suspension() : suspended_(gathered.open) {
+    if (!suspended_) return;
+    gathered.open = false;
+    GatheredWakeups::send();
+}
+
+GatheredWakeups::Suspension::~Suspension() {
+    if (suspended_) gathered.open = true;
 }
 
 bool GatheredWakeups::add(SyncWatcher* watcher) {

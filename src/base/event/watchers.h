@@ -122,10 +122,26 @@ public:
     GatheredWakeups(GatheredWakeups const&) = delete;
     GatheredWakeups& operator=(GatheredWakeups const&) = delete;
 
+    // A loop run inside a scope (a blocking operation in a callback) may wait for an
+    // answer to what was asked: while one lives, what the scope gathered has been sent
+    // and nothing more is gathered on the thread.
+    class Suspension {
+    public:
+        Suspension();
+        ~Suspension();
+        Suspension(Suspension const&) = delete;
+        Suspension& operator=(Suspension const&) = delete;
+
+    private:
+        bool suspended_;
+    };
+
 private:
     friend class SyncWatcher;
     // false when the thread has no open scope
     static bool add(SyncWatcher* watcher);
+    // sends what is gathered
+    static void send();
 
     bool outermost_;
 };
