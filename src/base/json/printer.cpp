@@ -149,6 +149,20 @@ void fraction(Out& out, fjson_object* node) {
     out.append(text.data(), text.size());
 }
 
+// a bracket, comma or colon, with the blank that follows it in the spaced form
+template <typename Out>
+void mark(Out& out, char c, bool spaced) {
+    out.push(c);
+    if (spaced) out.push(' ');
+}
+
+// a closing bracket, after a blank (the spaced form of a container with members)
+template <typename Out>
+void close(Out& out, char c, bool blank) {
+    if (blank) out.push(' ');
+    out.push(c);
+}
+
 template <typename Out>
 void node(Out& out, fjson_object* at, bool spaced) {
     if (!at) {
@@ -172,37 +186,26 @@ void node(Out& out, fjson_object* at, bool spaced) {
         return;
     case fjson_type_object: {
         fjson_object_iterator it = function::iter_begin(at), end = function::iter_end(at);
-        if (function::iter_equal(&it, &end)) {
-            if (spaced) out.append("{ }", 3);
-            else out.append("{}", 2);
-            return;
-        }
-        out.append("{ ", spaced ? 2 : 1);
+        mark(out, '{', spaced);
+        bool const empty = function::iter_equal(&it, &end);
         for (bool first = true; !function::iter_equal(&it, &end); function::iter_next(&it), first = false) {
-            if (!first) out.append(", ", spaced ? 2 : 1);
+            if (!first) mark(out, ',', spaced);
             char const* name = function::iter_peek_name(&it);
             string(out, name, std::strlen(name), false);
-            out.append(": ", spaced ? 2 : 1);
+            mark(out, ':', spaced);
             node(out, function::iter_peek_value(&it), spaced);
         }
-        if (spaced) out.append(" }", 2);
-        else out.push('}');
+        close(out, '}', spaced && !empty);
         return;
     }
     case fjson_type_array: {
         size_t const length = function::array_length(at);
-        if (length == 0) {
-            if (spaced) out.append("[ ]", 3);
-            else out.append("[]", 2);
-            return;
-        }
-        out.append("[ ", spaced ? 2 : 1);
+        mark(out, '[', spaced);
         for (size_t i = 0; i < length; ++i) {
-            if (i) out.append(", ", spaced ? 2 : 1);
+            if (i) mark(out, ',', spaced);
             node(out, function::array_get_idx(at, int(i)), spaced);
         }
-        if (spaced) out.append(" ]", 2);
-        else out.push(']');
+        close(out, ']', spaced && length != 0);
         return;
     }
     default: out.append("null", 4); return;

@@ -34,10 +34,6 @@ int array_add_idx(fjson_object* obj, int idx, fjson_object* val) {
 
 } // namespace function
 
-size_t dump2processor(void* processor, char const* data, size_t size) {
-    return static_cast<Processor*>(processor)->process(data, size);
-}
-
 namespace {
 
 fjson_object* defaultOf(fjson_type type) {
@@ -225,19 +221,15 @@ size_t utf8Sequence(unsigned char const* p, size_t length) {
 }
 
 // ---------------------------------------------------------------------------------------
-// printing strings that hold U+0000 or bytes that are not UTF-8
+// the text of a container for c_str()
 //
 // The library's printer stops a string at its first NUL byte and copies other bytes as
 // they are, so text that is not UTF-8 (an 8-bit message, a Latin-1 name) would make a
-// document that is no JSON. A document holding such a string is printed through a
-// stand-in tree: the containers on the way to the string are copied (sharing every
-// other member), and the string is replaced by a number node whose source text is the
-// string's escaped form with \u0000 for each NUL and \udcXX (a lone low surrogate,
-// XX the byte) for each byte that is not part of a UTF-8 sequence; the library prints
-// such source text verbatim, so everything else keeps the library's own form. The
-// readers below turn each lone \udc80 to \udcff back into its byte, so the text
-// comes back as it was. Member names stay C strings: a document with a member name
-// holding U+0000 is refused.
+// document that is no JSON. c_str() of a container gives the library's own text unless
+// the document holds such a string; then it is our printer's (json/printer.h: \u0000
+// for each NUL, \udcXX for each stray byte), kept per thread. The readers below turn
+// each lone \udc80 to \udcff back into its byte, so the text comes back as it was.
+// Member names stay C strings: a document with a member name holding U+0000 is refused.
 
 namespace {
 
@@ -266,73 +258,6 @@ bool holdsNul(fjson_object* node) {
     }
 }
 
-// the JSON text of a string: NUL bytes written as \u0000, bytes outside UTF-8 as
-// \udcXX, the rest escaped by the library
-std::string escapedString(fjson_object* node) {
-    char const* text = function::get_string(node);
-    auto const* bytes = reinterpret_cast<unsigned char const*>(text);
-    size_t const length = size_t(function::get_string_len(node));
-    std::string out = "\"";
-    auto quote = [&](size_t start, size_t end) {
-        if (end <= start) return;
-        fjson_object* piece = function::new_string_len(text + start, int(end - start));
-        std::string quoted = function::to_json_string(piece);
-        function::put(piece);
-        out.append(quoted, 1, quoted.size() - 2);
-    };
-    size_t start = 0, i = 0;
-    while (i < length) {
-        if (bytes[i] != 0 && bytes[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t const valid = bytes[i] ? utf8Sequence(bytes + i, length - i) : 0;
-        if (valid) {
-            i += valid;
-            continue;
-        }
-        quote(start, i);
-        static char const hex[] = "0123456789abcdef";
-        if (bytes[i] == 0) out += "\\u0000";
-        else out += std::string("\\udc") + hex[bytes[i] >> 4] + hex[bytes[i] & 15];
-        start = ++i;
-    }
-    quote(start, length);
-    return out + "\"";
-}
-
-// a new reference to the node to print in place of this one
-fjson_object* standIn(fjson_object* node) {
-    if (!holdsNul(node)) return node ? function::get(node) : nullptr;
-    switch (function::get_type(node)) {
-    case fjson_type_string:
-        return function::new_double_s(0.0, escapedString(node).c_str());
-    case fjson_type_object: {
-        fjson_object* copy = function::new_object();
-        fjson_object_iterator it = function::iter_begin(node), end = function::iter_end(node);
-        for (; !function::iter_equal(&it, &end); function::iter_next(&it))
-            function::object_add(copy, function::iter_peek_name(&it), standIn(function::iter_peek_value(&it)));
-        return copy;
-    }
-    default: {
-        fjson_object* copy = function::new_array();
-        size_t length = function::array_length(node);
-        for (size_t i = 0; i < length; ++i) function::array_put_idx(copy, int(i), standIn(function::array_get_idx(node, int(i))));
-        return copy;
-    }
-    }
-}
-
-struct StandIn {
-    explicit StandIn(fjson_object* node) : node(standIn(node)) {}
-    ~StandIn() {
-        if (node) function::put(node);
-    }
-    StandIn(StandIn const&) = delete;
-    StandIn& operator=(StandIn const&) = delete;
-    fjson_object* node;
-};
-
 // The text of a document that holds a NUL, kept for c_str() per thread: it stays valid
 // until the same node is printed again on this thread or many other such documents were.
 char const* keptText(fjson_object* node, std::string text) {
@@ -353,8 +278,9 @@ char const* Data::c_str() const {
     if (!object_) return nullptr;
     if (function::get_type(object_) == fjson_type_string) return function::get_string(object_);
     if (!holdsNul(object_)) return function::to_json_string(object_);
-    StandIn printed(object_);
-    return keptText(object_, function::to_json_string(printed.node));
+    std::string text;
+    Printer::print(object_, true, text);
+    return keptText(object_, std::move(text));
 }
 
 std::string Data::str() const {

@@ -21,9 +21,6 @@ public:
     virtual size_t process(char const* data, size_t size) = 0;
 };
 
-// The printer's callback: hands a piece to the Processor that `processor` points to.
-size_t dump2processor(void* processor, char const* data, size_t size);
-
 // A member name written in the program (a string literal): it lives as long as the
 // program, so objects can keep its address. Only a constant can make one.
 class Name {
