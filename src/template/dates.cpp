@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Quillet {
@@ -16,9 +19,11 @@ struct Token {
     std::string text;      // words in lower case
     std::string original;  // as written (zone names)
     bool blank;            // white space before it
+    size_t position;       // byte offset in the text
 };
 
-bool tokenize(std::string_view text, std::vector<Token>& tokens) {
+// false, with the offset of the byte, at a byte beyond ASCII
+bool tokenize(std::string_view text, std::vector<Token>& tokens, size_t& failed) {
     bool blank = false;
     for (size_t i = 0; i < text.size();) {
         auto c = static_cast<unsigned char>(text[i]);
@@ -28,7 +33,7 @@ bool tokenize(std::string_view text, std::vector<Token>& tokens) {
             continue;
         }
         size_t start = i;
-        Token token{Token::symbol, {}, {}, blank};
+        Token token{Token::symbol, {}, {}, blank, start};
         if (c >= '0' && c <= '9') {
             token.kind = Token::number;
             while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
@@ -40,6 +45,7 @@ bool tokenize(std::string_view text, std::vector<Token>& tokens) {
         } else if (c < 0x80) {
             ++i;
         } else {
+            failed = i;
             return false;
         }
         token.original.assign(text.substr(start, i - start));
@@ -95,11 +101,28 @@ bool lookup(Named const (&table)[N], std::string const& name, int& value) {
     return false;
 }
 
+int64_t lastDay(int64_t year, int64_t month) {
+    return static_cast<unsigned>(date::year_month_day_last(date::year(static_cast<int>(year)),
+                                                           date::month_day_last(date::month(static_cast<unsigned>(month))))
+                                     .day());
+}
+
+// a zone of the system's zone files; null when there is none of that name or the
+// files cannot be read
+date::time_zone const* lookupZone(std::string const& name) {
+    try {
+        return date::locate_zone(name);
+    } catch (std::exception const&) {
+        return nullptr;
+    }
+}
+
 class Parser {
 public:
-    explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+    Parser(std::vector<Token> tokens, Dates::Time& time, Dates::Errors& errors)
+        : tokens_(std::move(tokens)), time_(time), errors_(errors) {}
 
-    std::optional<int64_t> run(int64_t now);
+    void run();
 
 private:
     Token const* at(size_t offset) const {
@@ -134,49 +157,76 @@ private:
         return true;
     }
     int64_t value(size_t offset) const { return std::stoll(at(offset)->text); }
+    size_t here() const { return position_ < tokens_.size() ? tokens_[position_].position : 0; }
+
+    // why the current item does not read, when it is more than unexpected text; an
+    // alternative that fails sets it, one that reads after it clears it
+    void refuse(char const* reason) { reason_ = reason; }
+    void warn(size_t position, char const* text) { errors_.warnings.push_back({position, text}); }
 
     bool setDate(std::optional<int64_t> year, int64_t monthValue, std::optional<int64_t> day) {
-        if (dateSet_) return false;
-        dateSet_ = true;
-        year_ = year;
-        month_ = monthValue;
-        day_ = day;
+        if (time_.haveDate) {
+            refuse("Double date specification");
+            return false;
+        }
+        time_.haveDate = true;
+        datePosition_ = here();
+        time_.year = year.value_or(Dates::unset);
+        time_.month = monthValue;
+        time_.day = day.value_or(Dates::unset);
         return true;
     }
-    bool setTime(int64_t hour, int64_t minute, int64_t second) {
-        if (timeSet_ || hour > 23 || minute > 59 || second > 60) return false;
-        timeSet_ = true;
-        hour_ = hour;
-        minute_ = minute;
-        second_ = second;
+    // a time whose values do not exist reads with a warning
+    bool setTime(int64_t hour, int64_t minute, int64_t second, size_t position, bool valid = true) {
+        if (time_.haveTime) {
+            refuse("Double time specification");
+            return false;
+        }
+        if (!valid || hour > 23 || minute > 59 || second > 60) warn(position, "The parsed time was invalid");
+        time_.haveTime = true;
+        time_.hour = hour;
+        time_.minute = minute;
+        time_.second = second;
         return true;
     }
     bool setOffset(int64_t minutes) {
-        if (zoneSet_) return false;
-        zoneSet_ = true;
-        offset_ = minutes * 60;
+        if (time_.haveZone) {
+            refuse("Double timezone specification");
+            return false;
+        }
+        time_.haveZone = true;
+        time_.offset = minutes * 60;
         return true;
     }
     void addRelative(int unitValue, int64_t amount) {
         switch (unitValue) {
-        case unitSeconds: relSeconds_ += amount; break;
-        case unitMinutes: relSeconds_ += amount * 60; break;
-        case unitHours: relSeconds_ += amount * 3600; break;
-        case unitDays: relDays_ += amount; break;
-        case unitWeeks: relDays_ += amount * 7; break;
-        case unitFortnights: relDays_ += amount * 14; break;
-        case unitMonths: relMonths_ += amount; break;
-        case unitYears: relMonths_ += amount * 12; break;
+        case unitSeconds: time_.relativeSeconds += amount; break;
+        case unitMinutes: time_.relativeSeconds += amount * 60; break;
+        case unitHours: time_.relativeSeconds += amount * 3600; break;
+        case unitDays: time_.relativeDays += amount; break;
+        case unitWeeks: time_.relativeDays += amount * 7; break;
+        case unitFortnights: time_.relativeDays += amount * 14; break;
+        case unitMonths: time_.relativeMonths += amount; break;
+        case unitYears: time_.relativeMonths += amount * 12; break;
         default: break;
         }
         relative_ = true;
     }
-    // an hour of 1 to 12 with am or pm
+    // an hour of 1 to 12 with am or pm; false for another hour
     static bool meridian(std::string const& w, int64_t& hour) {
-        if (w != "am" && w != "pm") return false;
         if (hour < 1 || hour > 12) return false;
         if (hour == 12) hour = 0;
         if (w == "pm") hour += 12;
+        return true;
+    }
+    bool setWeekday(int day, int direction) {
+        if (time_.weekday >= 0) {
+            refuse("Double day-of-week specification");
+            return false;
+        }
+        time_.weekday = day;
+        time_.weekdayDirection = direction;
+        time_.dayWord = true;
         return true;
     }
 
@@ -191,24 +241,13 @@ private:
     bool keyword();
 
     std::vector<Token> tokens_;
+    Dates::Time& time_;
+    Dates::Errors& errors_;
     size_t position_ = 0;
     size_t items_ = 0;
-
-    bool stamp_ = false;
-    int64_t stampValue_ = 0;
-    bool dateSet_ = false;
-    std::optional<int64_t> year_, month_, day_;
-    bool timeSet_ = false;
-    int64_t hour_ = 0, minute_ = 0, second_ = 0;
-    bool midnight_ = false;  // a day word: no time means 00:00:00
     bool relative_ = false;
-    int64_t relMonths_ = 0, relDays_ = 0, relSeconds_ = 0;
-    int weekday_ = -1;
-    int weekdayDirection_ = 0;  // 0: today or later, 1: next, -1: last
-    int dayOf_ = 0;             // 1: first day of, 2: last day of
-    bool zoneSet_ = false;
-    int64_t offset_ = 0;
-    date::time_zone const* zone_ = nullptr;
+    char const* reason_ = nullptr;
+    size_t datePosition_ = 0;
 };
 
 // amounts of relative items and epoch seconds are bounded, so the arithmetic cannot overflow
@@ -220,8 +259,8 @@ bool Parser::timestamp() {
     bool negative = symbol(1, '-');
     if (negative) ++n;
     if (!number(n, 1, 12)) return false;
-    stampValue_ = negative ? -value(n) : value(n);
-    stamp_ = true;
+    time_.stamp = negative ? -value(n) : value(n);
+    time_.haveStamp = true;
     position_ += n + 1;
     return true;
 }
@@ -254,6 +293,7 @@ bool Parser::time() {
     if (!number(0, 1, 2)) return false;
     int64_t hour = value(0), minute = 0, second = 0;
     size_t n;
+    bool valid = true;
     if (symbol(1, ':') && number(2, 2, 2) && joined(1, 2)) {
         minute = value(2);
         n = 3;
@@ -264,16 +304,16 @@ bool Parser::time() {
             if ((symbol(5, '.') || symbol(5, ',')) && number(6, 1, 64) && joined(5, 6)) n = 7;
         }
         if (at(n) && at(n)->kind == Token::word && (at(n)->text == "am" || at(n)->text == "pm")) {
-            if (!meridian(at(n)->text, hour)) return false;
+            valid = meridian(at(n)->text, hour);
             ++n;
         }
     } else if (at(1) && at(1)->kind == Token::word && (at(1)->text == "am" || at(1)->text == "pm")) {
-        if (!meridian(at(1)->text, hour)) return false;
+        valid = meridian(at(1)->text, hour);
         n = 2;
     } else {
         return false;
     }
-    if (!setTime(hour, minute, second)) return false;
+    if (!setTime(hour, minute, second, here(), valid)) return false;
     position_ += n;
     return true;
 }
@@ -323,8 +363,8 @@ bool Parser::writtenDate() {
 
 bool Parser::dayOf() {
     if (!(word(0, "first") || word(0, "last")) || !word(1, "day") || !word(2, "of")) return false;
-    if (dayOf_) return false;
-    dayOf_ = word(0, "first") ? 1 : 2;
+    if (time_.dayOf) return false;
+    time_.dayOf = word(0, "first") ? 1 : 2;
     position_ += 3;
     // a month named, with or without its year
     int m = month(0);
@@ -349,10 +389,7 @@ bool Parser::relative() {
         int direction = word(0, "next") ? 1 : word(0, "this") ? 0 : -1;
         int day = weekday(1);
         if (day >= 0) {
-            if (weekday_ >= 0) return false;
-            weekday_ = day;
-            weekdayDirection_ = direction;
-            midnight_ = true;
+            if (!setWeekday(day, direction)) return false;
             position_ += 2;
             return true;
         }
@@ -425,13 +462,17 @@ bool Parser::zone() {
             name += "/" + at(n + 1)->original;
             n += 2;
         }
-        if (zoneSet_) return false;
-        try {
-            zone_ = date::locate_zone(name);
-        } catch (std::exception const&) {
+        if (time_.haveZone) {
+            refuse("Double timezone specification");
             return false;
         }
-        zoneSet_ = true;
+        date::time_zone const* found = lookupZone(name);
+        if (!found) {
+            refuse("The timezone could not be found in the database");
+            return false;
+        }
+        time_.haveZone = true;
+        time_.named = found;
         position_ += n;
         return true;
     }
@@ -444,25 +485,22 @@ bool Parser::keyword() {
     std::string const& w = token->text;
     if (w == "now" || w == "at") {
     } else if (w == "today" || w == "midnight") {
-        midnight_ = true;
+        time_.dayWord = true;
     } else if (w == "noon") {
-        if (!setTime(12, 0, 0)) return false;
+        if (!setTime(12, 0, 0, token->position)) return false;
     } else if (w == "tomorrow" || w == "yesterday") {
-        relDays_ += w == "tomorrow" ? 1 : -1;
-        midnight_ = true;
+        time_.relativeDays += w == "tomorrow" ? 1 : -1;
+        time_.dayWord = true;
     } else if (w == "ago") {
         // turns the relative items so far around
         if (!relative_) return false;
-        relMonths_ = -relMonths_;
-        relDays_ = -relDays_;
-        relSeconds_ = -relSeconds_;
+        time_.relativeMonths = -time_.relativeMonths;
+        time_.relativeDays = -time_.relativeDays;
+        time_.relativeSeconds = -time_.relativeSeconds;
     } else {
         int day = weekday(0);
         if (day < 0) return false;
-        if (weekday_ >= 0) return false;
-        weekday_ = day;
-        weekdayDirection_ = 0;
-        midnight_ = true;
+        if (!setWeekday(day, 0)) return false;
     }
     ++position_;
     return true;
@@ -474,86 +512,200 @@ bool Parser::item() {
         return true;
     }
     ++items_;
+    reason_ = nullptr;
     return timestamp() || numericDate() || time() || writtenDate() || dayOf() || relative() || zone() || keyword();
 }
 
-std::optional<int64_t> Parser::run(int64_t now) {
-    if (tokens_.empty()) return std::nullopt;
-    while (position_ < tokens_.size())
-        if (!item()) return std::nullopt;
-    if (stamp_) {
-        if (items_ != 1) return std::nullopt;
-        return stampValue_;
+void Parser::run() {
+    if (tokens_.empty()) {
+        errors_.errors.push_back({0, "Empty string"});
+        return;
     }
+    while (position_ < tokens_.size()) {
+        size_t start = here();
+        if (!item()) {
+            errors_.errors.push_back({start, reason_ ? reason_ : "Unexpected text"});
+            return;
+        }
+    }
+    if (time_.haveStamp && items_ != 1) errors_.errors.push_back({0, "A time stamp stands alone"});
+    // a date that exists in no year, or not in the year given
+    if (time_.haveDate) {
+        bool valid = time_.month >= 1 && time_.month <= 12;
+        if (valid && time_.day != Dates::unset)
+            valid = time_.day >= 1 && time_.day <= lastDay(time_.year != Dates::unset ? time_.year : 2000, time_.month);
+        if (!valid) warn(datePosition_, "The parsed date was invalid");
+    }
+}
 
-    // far beyond any calendar the zone database covers
-    if (relDays_ > 20000000 || relDays_ < -20000000 || relSeconds_ > 1000000000000000 ||
-        relSeconds_ < -1000000000000000 || relMonths_ > 1000000 || relMonths_ < -1000000)
-        return std::nullopt;
+// the calendar fields of the moment as seen with the offset or in the named zone
+void breakDown(int64_t moment, date::time_zone const* named, int64_t offset, Dates::Time& into) {
     using namespace std::chrono;
-    // the current time in the zone of the text
-    int64_t localNow = now + offset_;
-    if (zone_) localNow = zone_->to_local(sys_seconds(seconds(now))).time_since_epoch().count();
-    int64_t nowDays = localNow / 86400 - (localNow % 86400 < 0 ? 1 : 0);
-    int64_t nowTime = localNow - nowDays * 86400;
-    date::year_month_day today{date::sys_days(date::days(nowDays))};
+    int64_t local = moment + offset;
+    if (named) local = named->to_local(sys_seconds(seconds(moment))).time_since_epoch().count();
+    int64_t days = local / 86400 - (local % 86400 < 0 ? 1 : 0);
+    int64_t timeOfDay = local - days * 86400;
+    date::year_month_day ymd{date::sys_days(date::days(days))};
+    into.year = static_cast<int>(ymd.year());
+    into.month = static_cast<unsigned>(ymd.month());
+    into.day = static_cast<unsigned>(ymd.day());
+    into.hour = timeOfDay / 3600;
+    into.minute = timeOfDay / 60 % 60;
+    into.second = timeOfDay % 60;
+}
 
-    int64_t year = year_.value_or(static_cast<int>(today.year()));
-    int64_t monthValue = month_.value_or(static_cast<unsigned>(today.month()));
-    int64_t day = day_.value_or(static_cast<unsigned>(today.day()));
-    if (year < -30000 || year > 30000 || monthValue < 1 || monthValue > 12 || day < 1) return std::nullopt;
-    auto lastDay = [](int64_t y, int64_t m) {
-        return static_cast<int64_t>(static_cast<unsigned>(
-            date::year_month_day_last(date::year(static_cast<int>(y)), date::month_day_last(date::month(static_cast<unsigned>(m))))
-                .day()));
-    };
-    if (day > lastDay(year, monthValue)) return std::nullopt;
+} // namespace
 
-    int64_t timeOfDay;
-    if (timeSet_) timeOfDay = hour_ * 3600 + minute_ * 60 + second_;
-    else if (dateSet_ || midnight_) timeOfDay = 0;
-    else timeOfDay = nowTime;
+namespace Dates {
+
+Zone* zoneOpen(std::string_view name) {
+    if (name == "UTC") return new Zone{"UTC", nullptr, 0};
+    date::time_zone const* named = lookupZone(std::string(name));
+    return named ? new Zone{std::string(name), named, 0} : nullptr;
+}
+
+void zoneFree(Zone* zone) { delete zone; }
+
+Time* parse(std::string_view text, Errors** errors) {
+    auto time = std::make_unique<Time>();
+    auto found = std::make_unique<Errors>();
+    std::vector<Token> tokens;
+    size_t failed = 0;
+    if (!tokenize(text, tokens, failed)) {
+        found->errors.push_back({failed, "Unexpected character"});
+    } else {
+        try {
+            Parser(std::move(tokens), *time, *found).run();
+        } catch (std::exception const&) {
+            found->errors.push_back({0, "The text could not be read"});
+        }
+    }
+    *errors = found->errors.empty() && found->warnings.empty() ? nullptr : found.release();
+    return time.release();
+}
+
+Time* fromSeconds(int64_t seconds, Zone const& zone) {
+    auto time = std::make_unique<Time>();
+    breakDown(seconds, zone.named, zone.offset, *time);
+    time->haveZone = true;
+    time->named = zone.named;
+    time->offset = zone.offset;
+    time->seconds = seconds;
+    return time.release();
+}
+
+void timeFree(Time* time) { delete time; }
+void errorsFree(Errors* errors) { delete errors; }
+
+void fillHoles(Time& parsed, Time const& now) {
+    if (parsed.haveStamp) return;
+    // today is the day in the zone of the text
+    Time local = now;
+    if (parsed.haveZone) {
+        try {
+            breakDown(now.seconds, parsed.named, parsed.offset, local);
+        } catch (std::exception const&) {
+            // the zone files cannot be read: the holes stay, and no seconds come of it
+            return;
+        }
+    }
+    if (!parsed.haveTime && (parsed.haveDate || parsed.dayWord)) {
+        if (parsed.hour == unset) parsed.hour = 0;
+        if (parsed.minute == unset) parsed.minute = 0;
+        if (parsed.second == unset) parsed.second = 0;
+    }
+    for (auto [field, from] : {std::pair{&parsed.year, local.year}, {&parsed.month, local.month},
+                               {&parsed.day, local.day}, {&parsed.hour, local.hour},
+                               {&parsed.minute, local.minute}, {&parsed.second, local.second}})
+        if (*field == unset) *field = from;
+}
+
+bool updateSeconds(Time& time, Zone const& zone) {
+    if (time.haveStamp) {
+        time.seconds = time.stamp;
+        return true;
+    }
+    for (int64_t field : {time.year, time.month, time.day, time.hour, time.minute, time.second})
+        if (field == unset) return false;
+    // far beyond any calendar the zone database covers
+    if (time.relativeDays > 20000000 || time.relativeDays < -20000000 || time.relativeSeconds > 1000000000000000 ||
+        time.relativeSeconds < -1000000000000000 || time.relativeMonths > 1000000 || time.relativeMonths < -1000000)
+        return false;
+    int64_t year = time.year, month = time.month, day = time.day;
+    if (year < -30000 || year > 30000 || month < 1 || month > 12 || day < 1 || day > lastDay(year, month)) return false;
+    if (time.hour < 0 || time.hour > 23 || time.minute < 0 || time.minute > 59 || time.second < 0 || time.second > 60)
+        return false;
+    int64_t timeOfDay = time.hour * 3600 + time.minute * 60 + time.second;
 
     // months first, overflowing days into the next month
-    int64_t months = year * 12 + (monthValue - 1) + relMonths_;
+    int64_t months = year * 12 + (month - 1) + time.relativeMonths;
     year = months / 12 - (months % 12 < 0 ? 1 : 0);
-    monthValue = months - year * 12 + 1;
-    if (year < -30000 || year > 30000) return std::nullopt;
-    if (dayOf_ == 1) day = 1;
-    if (dayOf_ == 2) day = lastDay(year, monthValue);
-    date::sys_days first = date::year(static_cast<int>(year)) / date::month(static_cast<unsigned>(monthValue)) / 1;
-    int64_t days = first.time_since_epoch().count() + (day - 1) + relDays_;
+    month = months - year * 12 + 1;
+    if (year < -30000 || year > 30000) return false;
+    if (time.dayOf == 1) day = 1;
+    if (time.dayOf == 2) day = lastDay(year, month);
+    date::sys_days first = date::year(static_cast<int>(year)) / date::month(static_cast<unsigned>(month)) / 1;
+    int64_t days = first.time_since_epoch().count() + (day - 1) + time.relativeDays;
 
     // a weekday next to a date ("Thu, 04 Mar 2021") only names it
-    if (weekday_ >= 0 && !(dateSet_ && weekdayDirection_ == 0)) {
+    if (time.weekday >= 0 && !(time.haveDate && time.weekdayDirection == 0)) {
         int current = static_cast<int>(date::weekday(date::sys_days(date::days(days))).c_encoding());
-        int64_t delta = (weekday_ - current + 7) % 7;
-        if (weekdayDirection_ > 0 && delta == 0) delta = 7;
-        if (weekdayDirection_ < 0) delta = delta == 0 ? -7 : delta - 7;
+        int64_t delta = (time.weekday - current + 7) % 7;
+        if (time.weekdayDirection > 0 && delta == 0) delta = 7;
+        if (time.weekdayDirection < 0) delta = delta == 0 ? -7 : delta - 7;
         days += delta;
     }
 
     // days, months and years count on the calendar of the zone; hours, minutes and
     // seconds are elapsed time
     int64_t local = days * 86400 + timeOfDay;
-    if (zone_) {
-        auto utc = zone_->to_sys(date::local_seconds(seconds(local)), date::choose::earliest);
-        return utc.time_since_epoch().count() + relSeconds_;
+    date::time_zone const* named = time.haveZone ? time.named : zone.named;
+    int64_t offset = time.haveZone ? time.offset : zone.offset;
+    try {
+        if (named) {
+            using namespace std::chrono;
+            auto utc = named->to_sys(date::local_seconds(seconds(local)), date::choose::earliest);
+            time.seconds = utc.time_since_epoch().count() + time.relativeSeconds;
+        } else {
+            time.seconds = local - offset + time.relativeSeconds;
+        }
+    } catch (std::exception const&) {
+        // a moment beyond the range of the zone files
+        return false;
     }
-    return local - offset_ + relSeconds_;
+    return true;
 }
 
-} // namespace
+} // namespace Dates
+
+ParsedTime::Timezone::Timezone(std::string_view name) : zone_(Dates::zoneOpen(name)) {}
+
+ParsedTime::Timezone::~Timezone() {
+    if (zone_) Dates::zoneFree(zone_);
+}
+
+ParsedTime::ParsedTime(std::string_view text) : time_(Dates::parse(text, &errors_)) {}
+
+ParsedTime::ParsedTime(int64_t now, Timezone const& zone) {
+    if (!zone.get()) throw std::invalid_argument("unknown time zone");
+    time_ = Dates::fromSeconds(now, *zone.get());
+}
+
+ParsedTime::~ParsedTime() {
+    if (time_) Dates::timeFree(time_);
+    if (errors_) Dates::errorsFree(errors_);
+}
 
 std::optional<int64_t> parseDate(std::string_view text, int64_t now) {
-    std::vector<Token> tokens;
-    if (!tokenize(text, tokens)) return std::nullopt;
-    try {
-        return Parser(std::move(tokens)).run(now);
-    } catch (std::exception const&) {
-        // a zone database that cannot be read, or a moment beyond its range
-        return std::nullopt;
-    }
+    // the text and the time for now, both read in UTC; all three go when this returns
+    ParsedTime::Timezone utc("UTC");
+    ParsedTime parsed(text);
+    ParsedTime current(now, utc);
+    if (parsed.faulty()) return std::nullopt;
+    if (!parsed.time()) return 0;
+    Dates::fillHoles(*parsed.time(), *current.time());
+    if (!Dates::updateSeconds(*parsed.time(), *utc.get())) return std::nullopt;
+    return parsed.time()->seconds;
 }
 
 } // namespace Quillet

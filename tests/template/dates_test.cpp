@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <ctime>
+#include <string>
 #include "template/dates.h"
 
 namespace {
@@ -118,4 +119,106 @@ TEST(Dates, Unreadable) {
                              "13pm", "0am", "@123 UTC", "ago", "first day of", "monday friday", "March",
                              "+1", "+99999999999 days", "2021-03-04 +9999999 years", "10:00 \xc3\xa9"})
         EXPECT_EQ(utc(Quillet::parseDate(text, now)), "unreadable") << text;
+}
+
+namespace {
+
+// the calendar fields as "Y-M-D h:i:s", "?" for a field left open
+std::string fields(Quillet::Dates::Time const& time) {
+    auto field = [](int64_t value) { return value == Quillet::Dates::unset ? std::string("?") : std::to_string(value); };
+    return field(time.year) + "-" + field(time.month) + "-" + field(time.day) + " " + field(time.hour) + ":" +
+           field(time.minute) + ":" + field(time.second);
+}
+
+} // namespace
+
+// The parse keeps what the text left open; filling from now sets only that.
+TEST(ParsedTime, FillsOnlyWhatTheTextLeftOpen) {
+    struct Fill {
+        char const* text;
+        char const* parsed;  // the fields of the parse
+        char const* filled;  // after filling from now (2021-03-04 12:34:56)
+        char const* moment;  // in UTC
+    };
+    Fill const cases[] = {
+        {"10:00", "?-?-? 10:0:0", "2021-3-4 10:0:0", "2021-03-04 10:00:00"},
+        {"2020-07-15", "2020-7-15 ?:?:?", "2020-7-15 0:0:0", "2020-07-15 00:00:00"},
+        {"+1 day", "?-?-? ?:?:?", "2021-3-4 12:34:56", "2021-03-05 12:34:56"},
+        {"25 December", "?-12-25 ?:?:?", "2021-12-25 0:0:0", "2021-12-25 00:00:00"},
+        {"tomorrow", "?-?-? ?:?:?", "2021-3-4 0:0:0", "2021-03-05 00:00:00"},
+        // now as seen in the zone of the text (13:34:56 in Berlin)
+        {"Europe/Berlin", "?-?-? ?:?:?", "2021-3-4 13:34:56", "2021-03-04 12:34:56"},
+    };
+    Quillet::ParsedTime::Timezone zone("UTC");
+    ASSERT_TRUE(zone.get());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        Quillet::ParsedTime parsed(c.text);
+        Quillet::ParsedTime current(now, zone);
+        ASSERT_TRUE(parsed.time());
+        EXPECT_FALSE(parsed.faulty());
+        EXPECT_EQ(parsed.errors(), nullptr);
+        EXPECT_EQ(fields(*parsed.time()), c.parsed);
+        Quillet::Dates::fillHoles(*parsed.time(), *current.time());
+        EXPECT_EQ(fields(*parsed.time()), c.filled);
+        ASSERT_TRUE(Quillet::Dates::updateSeconds(*parsed.time(), *zone.get()));
+        EXPECT_EQ(utc(parsed.time()->seconds), c.moment);
+        EXPECT_EQ(utc(Quillet::parseDate(c.text, now)), c.moment);
+        // now itself is untouched
+        EXPECT_EQ(fields(*current.time()), "2021-3-4 12:34:56");
+    }
+}
+
+// Errors and warnings of a parse: a text that reads but names a date or time that does
+// not exist has only a warning, and is unreadable all the same.
+TEST(ParsedTime, ErrorsAndWarnings) {
+    struct Finding {
+        char const* text;
+        char const* errors;    // the messages, joined by "|"
+        char const* warnings;
+    };
+    Finding const cases[] = {
+        {"2021-02-30", "", "The parsed date was invalid"},
+        {"2021-13-01", "", "The parsed date was invalid"},
+        {"31 February", "", "The parsed date was invalid"},
+        {"25:00", "", "The parsed time was invalid"},
+        {"13pm", "", "The parsed time was invalid"},
+        {"2021-02-30 25:00", "", "The parsed time was invalid|The parsed date was invalid"},
+        {"2021-02-30 foo", "Unexpected text", ""},
+        {"", "Empty string", ""},
+        {"10:00 \xc3\xa9", "Unexpected character", ""},
+        {"2021-03-04 2021-03-05", "Double date specification", ""},
+        {"noon 10:00", "Double time specification", ""},
+        {"10:00 UTC EST", "Double timezone specification", ""},
+        {"10:00 Mars/Olympus", "The timezone could not be found in the database", ""},
+        {"@123 UTC", "A time stamp stands alone", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        Quillet::ParsedTime parsed(c.text);
+        ASSERT_TRUE(parsed.time());
+        ASSERT_TRUE(parsed.errors());
+        EXPECT_TRUE(parsed.faulty());
+        auto join = [](std::vector<Quillet::Dates::Message> const& list) {
+            std::string text;
+            for (auto const& message : list) text += (text.empty() ? "" : "|") + message.text;
+            return text;
+        };
+        EXPECT_EQ(join(parsed.errors()->errors), c.errors);
+        EXPECT_EQ(join(parsed.errors()->warnings), c.warnings);
+        EXPECT_EQ(utc(Quillet::parseDate(c.text, now)), "unreadable");
+    }
+    // a day that exists only in some years: known once the year comes from now
+    Quillet::ParsedTime leap("29 February");
+    EXPECT_FALSE(leap.faulty());
+    EXPECT_EQ(utc(Quillet::parseDate("29 February", now)), "unreadable");
+    EXPECT_EQ(utc(Quillet::parseDate("29 February", now - 365 * 86400)), "2020-02-29 00:00:00");
+    // where a finding is: the byte offset of what could not be read
+    Quillet::ParsedTime trailing("10:00 foo");
+    ASSERT_TRUE(trailing.errors());
+    ASSERT_EQ(trailing.errors()->errors.size(), 1u);
+    EXPECT_EQ(trailing.errors()->errors[0].position, 6u);
+    // a zone that is not known has no description
+    EXPECT_EQ(Quillet::ParsedTime::Timezone("Mars/Olympus").get(), nullptr);
+    EXPECT_NE(Quillet::ParsedTime::Timezone("Europe/Berlin").get(), nullptr);
 }

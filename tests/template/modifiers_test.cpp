@@ -149,6 +149,12 @@ TEST(Modifiers, Table) {
         {&date_format, VariantValue("20210304"), {VariantValue("%Y-%m-%d")}, "1970-08-22"},
         {&date_format, VariantValue("2021-03-04"), {VariantValue("")}, "2021-03-04"},
         {&date_format, VariantValue("2021-03-04"), {VariantValue(std::string(300, 'x'))}, "2021-03-04"},
+        // what the text leaves open comes from now, what it sets stays; a parse with only
+        // a warning is unreadable
+        {&date_format, VariantValue("10:00"), {VariantValue("%F %T")}, "2021-03-04 10:00:00"},
+        {&date_format, VariantValue("2020-07-15"), {VariantValue("%F %T")}, "2020-07-15 00:00:00"},
+        {&date_format, VariantValue("+1 day"), {VariantValue("%F %T")}, "2021-03-05 12:34:56"},
+        {&date_format, VariantValue("2021-02-30"), {VariantValue("%F %T")}, "2021-02-30"},
         {&urlencode, VariantValue("a b&c"), {}, "a+b%26c"},
         {&urldecode, VariantValue("a+b%21"), {}, "a b!"},
         {&range_modifier, VariantValue("abc"), {VariantValue(2)}, keeps},
