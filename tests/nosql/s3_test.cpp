@@ -72,8 +72,7 @@ for line in sys.stdin.read().splitlines():
 
 TEST(S3Signing, AuthorizationEqualsAnIndependentSigner) {
     S3::Settings settings;
-    settings.domain = ".objects.test";
-    S3::Uri uri("s3://AKTESTKEY:se/cret+key@eu-test-1/bucket-x", settings);
+    S3::Uri uri("s3://AKTESTKEY:se/cret+key@eu-test-1/bucket-x?domain=objects.test", settings);
     struct Case {
         char const* method;
         std::string path;
@@ -126,8 +125,7 @@ TEST(S3Signing, AuthorizationEqualsAnIndependentSigner) {
 
 TEST(S3Signing, RequestsAndCanonicalForm) {
     S3::Settings settings;
-    settings.domain = ".objects.test";
-    S3::Uri uri("s3://AK:SK@r1/b", settings);
+    S3::Uri uri("s3://AK:SK@r1/b?domain=objects.test", settings);
     S3::Timestamp timestamp(1797465599);
     EXPECT_EQ(timestamp.full(), "20261216T235959Z");
 
@@ -181,7 +179,6 @@ TEST(S3Signing, RequestsAndCanonicalForm) {
 
 TEST(S3Address, PartsAndErrors) {
     S3::Settings settings;
-    settings.domain = ".objects.test";
     struct Case {
         char const* address;
         char const* error;
@@ -191,9 +188,10 @@ TEST(S3Address, PartsAndErrors) {
         char const* bucket;
     };
     std::vector<Case> cases = {
-        {"s3://id:se/cr:et@eu-1/bucket?compression=gzip", "", "id", "se/cr:et", "eu-1", "bucket"},
-        {"s3://id:s@r/b/c", "", "id", "s", "r", "b/c"},
-        {"s3://:@/", "", "", "", "", ""},
+        {"s3://id:se/cr:et@eu-1/bucket?domain=objects.test&compression=gzip", "", "id", "se/cr:et", "eu-1",
+         "bucket"},
+        {"s3://id:s@r/b/c?domain=objects.test", "", "id", "s", "r", "b/c"},
+        {"s3://:@/?domain=objects.test", "", "", "", "", ""},
         {"s3://id:secret/r/b", "invalid AWS S3 address: @ separator missing"},
         {"s3://idsecret@r/b", "invalid AWS S3 address: : separator missing"},
         {"s3:/id:secret@r/b", "invalid AWS S3 address: :// separator missing"},
@@ -217,13 +215,12 @@ TEST(S3Address, PartsAndErrors) {
         EXPECT_EQ(uri.region, c.region);
         EXPECT_EQ(uri.bucket, c.bucket);
     }
-    S3::Uri uri("s3://id:s@eu-1/mail", settings);
-    EXPECT_EQ(uri.endpoint, "http://mail.s3.eu-1.objects.test/");
-    EXPECT_EQ(uri.host, "mail.s3.objects.test");
+    S3::Uri uri("s3://id:s@eu-1/mail?domain=objects.test", settings);
     EXPECT_EQ(uri.target, "http://mail.s3.eu-1.objects.test/");
     settings.scheme = "https";
     settings.port = 8443;
-    EXPECT_EQ(S3::Uri("s3://id:s@eu-1/mail", settings).target, "https://mail.s3.eu-1.objects.test:8443/");
+    EXPECT_EQ(S3::Uri("s3://id:s@eu-1/mail?domain=objects.test", settings).target,
+              "https://mail.s3.eu-1.objects.test:8443/");
 
     // a store address that does not parse: the secret is in no message
     Tavolen::Event::ThreadLoop loop;
@@ -237,10 +234,105 @@ TEST(S3Address, PartsAndErrors) {
     EXPECT_EQ(NoSql::maskAddress("s3://id:top/secret@r/b"), "s3://id:***@r/b");
 }
 
+// The service domain and the lifecycle document's namespace come from the address: the
+// domain is needed, the namespace derived from it unless the address names another.
+TEST(S3Address, DomainAndNamespace) {
+    S3::Settings settings;
+    std::string const missing = "invalid AWS S3 address: the service domain is missing (add the option "
+                                "domain=DOMAIN after the bucket: s3://KEYID:SECRET@REGION/BUCKET?domain=DOMAIN)";
+    std::string const notHost = "invalid AWS S3 address: the domain option is not a host name";
+    std::string const badNamespace = "invalid AWS S3 address: the namespace option holds a blank, a control byte, "
+                                     "'\"', '<' or '>'";
+    struct Case {
+        std::string options;
+        std::string error;
+        char const* endpoint = "";
+        char const* host = "";
+        char const* xmlNamespace = "";
+    };
+    std::vector<Case> cases = {
+        {"?domain=objects.test", "", "http://mail.s3.eu-1.objects.test/", "mail.s3.objects.test",
+         "http://s3.objects.test/doc/2006-03-01/"},
+        {"?domain=store.example&compression=gzip", "", "http://mail.s3.eu-1.store.example/", "mail.s3.store.example",
+         "http://s3.store.example/doc/2006-03-01/"},
+        {"?namespace=urn:example:lifecycle&domain=Store-1.Example", "", "http://mail.s3.eu-1.Store-1.Example/",
+         "mail.s3.Store-1.Example", "urn:example:lifecycle"},
+        {"?domain=objects.test&namespace=", "", "http://mail.s3.eu-1.objects.test/", "mail.s3.objects.test",
+         "http://s3.objects.test/doc/2006-03-01/"},
+        {"?domain=other.test&domain=objects.test", "", "http://mail.s3.eu-1.objects.test/", "mail.s3.objects.test",
+         "http://s3.objects.test/doc/2006-03-01/"},
+        {"", missing},
+        {"?compression=gzip", missing},
+        {"?domain=", missing},
+        {"?xdomain=objects.test", missing},
+        {"?domain=.objects.test", notHost},
+        {"?domain=objects.test.", notHost},
+        {"?domain=objects..test", notHost},
+        {"?domain=objects.test/x", notHost},
+        {"?domain=objects.test:8080", notHost},
+        {"?domain=objects.test\r\nX-Injected:%20yes", notHost},
+        {"?domain=" + std::string(64, 'a') + ".test", notHost},
+        {"?domain=" + std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+             std::string(62, 'd'),
+         notHost},
+        {"?domain=objects.test&namespace=urn:\"x", badNamespace},
+        {"?domain=objects.test&namespace=urn:<x>", badNamespace},
+        {"?domain=objects.test&namespace=urn:x y", badNamespace},
+        {"?domain=objects.test&namespace=" + std::string(1025, 'n'),
+         "invalid AWS S3 address: the namespace option is longer than 1024 bytes"},
+    };
+    for (auto const& c : cases) {
+        std::string address = "s3://id:s@eu-1/mail" + c.options;
+        SCOPED_TRACE(address);
+        if (!c.error.empty()) {
+            try {
+                S3::Uri uri(address, settings);
+                ADD_FAILURE() << "accepted";
+            } catch (std::runtime_error const& e) {
+                EXPECT_EQ(e.what(), c.error);
+            }
+            continue;
+        }
+        S3::Uri uri(address, settings);
+        EXPECT_EQ(uri.endpoint, c.endpoint);
+        EXPECT_EQ(uri.target, c.endpoint);
+        EXPECT_EQ(uri.host, c.host);
+        EXPECT_EQ(uri.xmlNamespace, c.xmlNamespace);
+    }
+    // the longest host name there is still is one
+    std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                          std::string(61, 'd');
+    EXPECT_EQ(S3::Uri("s3://id:s@eu-1/mail?domain=" + longest, settings).host, "mail.s3." + longest);
+
+    // a store address without a domain is refused when the store is opened, by the
+    // store layer's constructor, with the same message
+    Tavolen::Event::ThreadLoop loop;
+    Testing::MonitorRecorder monitor;
+    try {
+        NoSql::Connection connection(&loop, "s3://id:secret@eu-1/mail?compression=gzip", &monitor);
+        ADD_FAILURE() << "accepted";
+    } catch (std::runtime_error const& e) {
+        EXPECT_EQ(e.what(), missing);
+    }
+    EXPECT_TRUE(monitor.events.empty());
+
+    // the whole lifecycle document
+    EXPECT_EQ(S3::lifecycle("http://s3.store.example/doc/2006-03-01/"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<LifecycleConfiguration xmlns=\"http://s3.store.example/doc/2006-03-01/\">\n"
+              "  <Rule>\n    <ID>expire-day</ID>\n    <Expiration>\n      <Days>1</Days>\n    </Expiration>\n"
+              "    <Filter>\n      <Tag>\n        <Key>expire</Key>\n        <Value>day</Value>\n      </Tag>\n"
+              "    </Filter>\n    <Status>Enabled</Status>\n  </Rule>\n"
+              "  <Rule>\n    <ID>expire-week</ID>\n    <Expiration>\n      <Days>7</Days>\n    </Expiration>\n"
+              "    <Filter>\n      <Tag>\n        <Key>expire</Key>\n        <Value>week</Value>\n      </Tag>\n"
+              "    </Filter>\n    <Status>Enabled</Status>\n  </Rule>\n"
+              "</LifecycleConfiguration>\n");
+}
+
 // --- against the stand-in
 
 struct Logged {
-    std::string method, path, host, status, signature, headers, tagging, encoding, rules;
+    std::string method, path, host, status, signature, headers, tagging, encoding, rules, xmlNamespace;
 };
 
 struct StandIn {
@@ -253,21 +345,24 @@ struct StandIn {
         secret = trimmed(Testing::fixtureValue("s3stand", "secret"));
     }
 
-    // settings that send the buckets' requests to the stand-in (or to the port given)
-    void use(std::vector<std::string> const& buckets, uint16_t to = 0) {
+    // settings that send the buckets' requests to the stand-in (or to the port given):
+    // the hosts file names only the endpoints of the buckets in the service domain
+    void use(std::vector<std::string> const& buckets, uint16_t to = 0, std::string const& serviceDomain = "objects.test") {
+        domain = serviceDomain;
         std::ofstream hosts(dir.file("hosts"));
-        for (auto const& bucket : buckets) hosts << "127.0.0.1 " << bucket << ".s3.region-1.objects.test\n";
+        for (auto const& bucket : buckets) hosts << "127.0.0.1 " << bucket << ".s3.region-1." << domain << "\n";
         hosts.close();
         S3::Settings settings;
-        settings.domain = ".objects.test";
         settings.port = to ? to : port;
         settings.hosts = dir.file("hosts");
         S3::configure(settings);
     }
-    std::string address(std::string const& bucket, char const* options = "") const {
-        return "s3://" + keyId + ":" + secret + "@region-1/" + bucket + options;
+    // the address of the bucket in the service domain, with more options after "&"
+    std::string address(std::string const& bucket, std::string const& options = "") const {
+        return "s3://" + keyId + ":" + secret + "@region-1/" + bucket + "?domain=" + domain +
+               (options.empty() ? "" : "&" + options);
     }
-    // the requests logged for the bucket
+    // the requests logged for the bucket in the service domain
     std::vector<Logged> requests(std::string const& bucket) const {
         std::vector<Logged> found;
         std::istringstream text(Testing::readFile(log));
@@ -278,9 +373,9 @@ struct StandIn {
             for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
                 fields.push_back(line.substr(start, tab - start));
             fields.push_back(line.substr(start));
-            if (fields.size() != 9 || fields[2] != bucket + ".s3.objects.test") continue;
+            if (fields.size() != 10 || fields[2] != bucket + ".s3." + domain) continue;
             found.push_back({fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7],
-                             fields[8]});
+                             fields[8], fields[9]});
         }
         return found;
     }
@@ -293,6 +388,7 @@ struct StandIn {
     bool present = false;
     uint16_t port = 0;
     std::string log, keyId, secret;
+    std::string domain = "objects.test";
     Testing::TempDir dir;
 };
 
@@ -342,6 +438,7 @@ TEST(S3Store, LifecycleAndRoundTrips) {
                                      "x-amz-content-sha256,Authorization");
         EXPECT_EQ(lifecycle.tagging, "expire=day");
         EXPECT_EQ(lifecycle.rules, "expire-day:1:day;expire-week:7:week");
+        EXPECT_EQ(lifecycle.xmlNamespace, "http://s3.objects.test/doc/2006-03-01/");
 
         EXPECT_EQ(client.set("k1", "value one"), (Result{"stored", "k1", ""}));
         EXPECT_EQ(client.get("k1"), (Result{"found", "k1", "value one"}));
@@ -369,7 +466,7 @@ TEST(S3Store, LifecycleAndRoundTrips) {
         EXPECT_EQ(empty->headers, "Host,x-amz-date,x-amz-content-sha256,Authorization");
     }
     {
-        Client client(standIn.address("zipped", "?compression=gzip"));
+        Client client(standIn.address("zipped", "compression=gzip"));
         std::string value(5000, 'z');
         EXPECT_EQ(client.set("g", value), (Result{"stored", "g", ""}));
         EXPECT_EQ(client.get("g"), (Result{"found", "g", value}));
@@ -378,6 +475,46 @@ TEST(S3Store, LifecycleAndRoundTrips) {
         ASSERT_TRUE(put);
         EXPECT_EQ(put->encoding, "gzip");
     }
+}
+
+// Two service domains, the namespace derived and named: the requests reach the stand-in
+// through the endpoint's name alone (the hosts file lists nothing else), with the Host
+// header and the lifecycle namespace of the domain.
+TEST(S3Store, ServiceDomains) {
+    StandIn standIn;
+    ASSERT_TRUE(standIn.present) << "the s3stand fixture is not running";
+    struct Case {
+        char const* bucket;
+        char const* domain;
+        char const* options;
+        char const* xmlNamespace;
+    };
+    for (Case c : {Case{"domains-1", "objects.test", "", "http://s3.objects.test/doc/2006-03-01/"},
+                   Case{"domains-2", "store.example", "", "http://s3.store.example/doc/2006-03-01/"},
+                   Case{"domains-3", "store.example", "namespace=urn:example:lifecycle", "urn:example:lifecycle"}}) {
+        SCOPED_TRACE(c.bucket);
+        standIn.use({c.bucket}, 0, c.domain);
+        Client client(standIn.address(c.bucket, c.options));
+        EXPECT_EQ(client.monitor.events, std::vector<std::string>{"connected"});
+        EXPECT_EQ(client.set("k", "v"), (Result{"stored", "k", ""}));
+        EXPECT_EQ(client.get("k"), (Result{"found", "k", "v"}));
+        auto requests = standIn.requests(c.bucket);
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[0].method + " " + requests[0].path + " " + requests[0].status, "PUT /?lifecycle= 200");
+        EXPECT_EQ(requests[0].xmlNamespace, c.xmlNamespace);
+        EXPECT_EQ(requests[0].rules, "expire-day:1:day;expire-week:7:week");
+        for (auto const& request : requests) {
+            EXPECT_EQ(request.host, std::string(c.bucket) + ".s3." + c.domain);
+            EXPECT_EQ(request.signature, "1");
+        }
+        S3::Uri uri(standIn.address(c.bucket, c.options), S3::settings());
+        EXPECT_EQ(uri.endpoint, std::string("http://") + c.bucket + ".s3.region-1." + c.domain + "/");
+    }
+    // the same bucket name in the other domain is not reached: its name is not known
+    standIn.use({"domains-1"}, 0, "store.example");
+    Client elsewhere("s3://" + standIn.keyId + ":" + standIn.secret + "@region-1/domains-1?domain=objects.test");
+    EXPECT_EQ(elsewhere.monitor.events,
+              std::vector<std::string>{"error: Could not configure AWS S3 bucket lifecycle"});
 }
 
 // The engine on the test loop: exact lifetimes, statuses and refused keys.

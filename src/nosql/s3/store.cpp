@@ -1,5 +1,6 @@
 #include "nosql/s3/store.h"
 #include <strings.h>
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -38,6 +39,27 @@ Settings settings() {
 
 // --- addresses
 
+namespace {
+
+// labels of letters, digits and hyphens, 1 to 63 bytes each, joined by dots
+bool hostName(std::string const& name) {
+    if (name.empty() || name.size() > Uri::maxDomain) return false;
+    std::size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+            if (++label > 63) return false;
+        } else {
+            return false;
+        }
+    }
+    return label > 0;
+}
+
+} // namespace
+
 Uri::Uri(std::string const& address, Settings const& settings) {
     std::string text = address.substr(0, address.find('?'));
     auto scheme = text.find("://");
@@ -52,9 +74,33 @@ Uri::Uri(std::string const& address, Settings const& settings) {
     secret = text.substr(colon + 1, at - colon - 1);
     region = text.substr(at + 1, slash - at - 1);
     bucket = text.substr(slash + 1);
-    std::string name = bucket + ".s3." + region + settings.domain;
+
+    auto query = address.find('?');
+    if (query != std::string::npos) {
+        for (std::size_t start = query + 1; start <= address.size();) {
+            auto end = std::min(address.find('&', start), address.size());
+            std::string option = address.substr(start, end - start);
+            if (option.rfind("domain=", 0) == 0) domain = option.substr(7);
+            if (option.rfind("namespace=", 0) == 0) xmlNamespace = option.substr(10);
+            start = end + 1;
+        }
+    }
+    if (domain.empty())
+        throw std::runtime_error("invalid AWS S3 address: the service domain is missing (add the option "
+                                 "domain=DOMAIN after the bucket: s3://KEYID:SECRET@REGION/BUCKET?domain=DOMAIN)");
+    if (!hostName(domain)) throw std::runtime_error("invalid AWS S3 address: the domain option is not a host name");
+    if (xmlNamespace.empty()) xmlNamespace = "http://s3." + domain + "/doc/2006-03-01/";
+    if (xmlNamespace.size() > maxNamespace)
+        throw std::runtime_error("invalid AWS S3 address: the namespace option is longer than " +
+                                 std::to_string(maxNamespace) + " bytes");
+    for (unsigned char c : xmlNamespace)
+        if (c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>')
+            throw std::runtime_error("invalid AWS S3 address: the namespace option holds a blank, a control byte, "
+                                     "'\"', '<' or '>'");
+
+    std::string name = bucket + ".s3." + region + "." + domain;
     endpoint = "http://" + name + "/";
-    host = bucket + ".s3" + settings.domain;
+    host = bucket + ".s3." + domain;
     target = (settings.scheme.empty() ? std::string("http") : settings.scheme) + "://" +
              (settings.host.empty() ? name : settings.host) +
              (settings.port ? ":" + std::to_string(settings.port) : std::string()) + "/";
@@ -66,8 +112,7 @@ Endpoint::Endpoint(std::string const& address, Settings const& settings)
 // --- documents and headers
 
 std::string lifecycle(std::string const& xmlNamespace) {
-    std::string root = xmlNamespace.empty() ? "<LifecycleConfiguration>"
-                                            : "<LifecycleConfiguration xmlns=\"" + xmlNamespace + "\">";
+    std::string root = "<LifecycleConfiguration xmlns=\"" + xmlNamespace + "\">";
     auto rule = [](char const* id, int days, char const* tag) {
         return std::string("  <Rule>\n    <ID>") + id + "</ID>\n    <Expiration>\n      <Days>" +
                std::to_string(days) + "</Days>\n    </Expiration>\n    <Filter>\n      <Tag>\n" +
@@ -278,7 +323,7 @@ Connection::Connection(Engine::Owner* owner, Event::Loop* loop, std::string cons
                                                 options.caFile.empty() ? nullptr : options.caFile.c_str());
     client_->limit = 1;
     client_->hostLimit = 1;
-    send(new LifecycleRequest(&endpoint_, lifecycle(options.xmlNamespace), owner_));
+    send(new LifecycleRequest(&endpoint_, lifecycle(endpoint_.xmlNamespace), owner_));
 }
 
 Connection::~Connection() = default;

@@ -23,13 +23,10 @@ class Context;
 
 namespace Tavolen::NoSql::S3 {
 
-// Process-wide settings of every object store opened afterwards.
+// Process-wide settings of every object store opened afterwards. The service domain
+// and the lifecycle document's namespace are not among them: each store address names
+// its own (see Uri).
 struct Settings {
-    // appended to "BUCKET.s3.REGION" for the address connected to and to "BUCKET.s3"
-    // for the Host header, its leading "." included
-    std::string domain;
-    // the namespace of the lifecycle document's root element (none when empty)
-    std::string xmlNamespace;
     // "http" (the default) or "https" (verified like every client connection)
     std::string scheme = "http";
     // where requests go instead of the endpoint's host and default port (empty, 0:
@@ -45,20 +42,32 @@ struct Settings {
 void configure(Settings const& settings);
 Settings settings();
 
-// "s3://KEYID:SECRET@REGION/BUCKET?options": the parts and the texts derived from them.
+// "s3://KEYID:SECRET@REGION/BUCKET?domain=DOMAIN&options": the parts and the texts
+// derived from them. The options are "&"-separated NAME=VALUE pairs after the first
+// "?", taken as written (the last of a name counts, unknown names are left to others):
+//   domain=DOMAIN     the object store's service domain, a host name such as
+//                     "objects.example"; needed
+//   namespace=URI     the namespace of the lifecycle document's root element; without
+//                     it "http://s3." + DOMAIN + "/doc/2006-03-01/"
+//   compression=gzip  read by the store layer, and only as the last option
 class Uri {
 public:
     // throws std::runtime_error "invalid AWS S3 address: ..." (never naming the secret)
     Uri(std::string const& address, Settings const& settings);
     virtual ~Uri() = default;
 
+    static constexpr std::size_t maxDomain = 253;
+    static constexpr std::size_t maxNamespace = 1024;
+
     std::string keyId;
     std::string secret;
     std::string region;
     std::string bucket;
-    // "http://BUCKET.s3.REGION" + domain + "/"
+    std::string domain;
+    std::string xmlNamespace;
+    // "http://BUCKET.s3.REGION.DOMAIN/"
     std::string endpoint;
-    // "BUCKET.s3" + domain
+    // "BUCKET.s3.DOMAIN"
     std::string host;
     // where the requests connect (the endpoint, or what the settings put in its place)
     std::string target;
@@ -108,7 +117,8 @@ private:
     std::unique_ptr<Browse::Context> client_;
 };
 
-// the lifecycle rules document
+// the lifecycle rules document, its root element in the namespace (a text that needs
+// no escaping in an attribute, as Uri makes sure)
 std::string lifecycle(std::string const& xmlNamespace);
 
 // The headers of a request in the order they are sent, the signature included; the
