@@ -141,6 +141,15 @@ TEST(StoreProbe, NothingConfiguredNothingProbed) {
     } catch (std::runtime_error const& error) {
         EXPECT_EQ(std::string(error.what()), "invalid nosql address: bogus://user:***@host/");
     }
+    // an object store whose address names no service domain is refused before any request
+    try {
+        Check noDomain("storage-address", "s3://key:secret@eu-1/bucket?compression=gzip", nullptr);
+        ADD_FAILURE() << "no exception";
+    } catch (std::runtime_error const& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "invalid AWS S3 address: the service domain is missing (add the option domain=DOMAIN after the "
+                  "bucket: s3://KEYID:SECRET@REGION/BUCKET?domain=DOMAIN)");
+    }
 }
 
 TEST(StoreProbe, SilentStoreFailsInTime) {
