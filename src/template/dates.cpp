@@ -159,8 +159,8 @@ private:
     int64_t value(size_t offset) const { return std::stoll(at(offset)->text); }
     size_t here() const { return position_ < tokens_.size() ? tokens_[position_].position : 0; }
 
-    // why the current item does not read, when it is more than unexpected text; an
-    // alternative that fails sets it, one that reads after it clears it
+    // why the current item does not read, when that is more than unexpected text (set by
+    // an alternative that fails, cleared at the start of every item)
     void refuse(char const* reason) { reason_ = reason; }
     void warn(size_t position, char const* text) { errors_.warnings.push_back({position, text}); }
 
