@@ -162,8 +162,10 @@ Status::Mta* Message::mta(Senders const* senders) const {
 bool Message::discard(Cluster* cluster) {
     document_.revert();
     if (!cluster) return false;
-    for (std::size_t i = 0; i < ips_.size(); ++i) {
-        if (cluster->forward(ips_[i], value_, shared_from_this())) {
+    // in the fixed order, not the drawn one: every copy of a message goes to the owner
+    // of the same first address that a member takes
+    for (auto const& address : ips_.ascending()) {
+        if (cluster->forward(address, value_, shared_from_this())) {
             processed_ = true;
             return true;
         }

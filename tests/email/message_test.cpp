@@ -316,6 +316,22 @@ TEST(Message, ReleaseAcknowledgesOnlyWhatWasHandedOn) {
     EXPECT_EQ(cluster.offers, std::vector<std::string>{"2001:db8::1"});
     kept.reset();
     EXPECT_EQ(f.handler.calls.back(), "reject 6");
+    // two members that take it: every copy goes whole to the owner of the same first
+    // address, whatever order the addresses were drawn in
+    struct Both : Email::Cluster {
+        std::vector<std::string> takers;
+        bool publish(Tavolen::Dns::IpAddress const& address, Value const&) override {
+            std::ostringstream text;
+            text << address;
+            takers.push_back(text.str());
+            return true;
+        }
+    } both;
+    for (int i = 0; i < 20; ++i) {
+        auto copy = f.make(R"({"ips": ["2001:db8::1", "192.0.2.9", "192.0.2.3"]})", taken, 100 + i);
+        EXPECT_TRUE(copy->discard(&both));
+    }
+    EXPECT_EQ(both.takers, std::vector<std::string>(20, "192.0.2.3"));
 
     // a member that holds the message until its copy is confirmed: acknowledged only when
     // the member lets go, requeued when the copy was lost
