@@ -1,4 +1,5 @@
 #include "email/message.h"
+#include "dns/ip.h"
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
@@ -255,6 +256,12 @@ bool nullSender(Value const& envelope) {
 char const* Message::refusal() const {
     if (recipient_.valid() && tooLong(recipient_))
         return "5.1.3 Destination address too long (local part over 64 octets or path over 256)";
+    // a domain in brackets is an address literal or nothing: no name to look up
+    if (recipient_.valid()) {
+        char const* domain = recipient_.domain().ascii();
+        if (DNS::Ip::bracketed(domain) && !DNS::Ip::literal(domain))
+            return "5.1.2 Bad destination address literal (an IPv4 address, or IPv6: and an IPv6 address, in brackets)";
+    }
     if (!envelope_.valid() && !nullSender(value_.get("envelope"))) return "5.1.7 Bad sender's mailbox address syntax";
     if (envelope_.valid() && tooLong(envelope_))
         return "5.1.7 Sender's address too long (local part over 64 octets or path over 256)";
