@@ -1,14 +1,18 @@
 // Forwarding to another cluster member: confirmed forwards per second through a member's
 // broker connection (persistent, mandatory, one completion each), next to a bare
 // confirmed publisher of the project's AMQP library publishing the same bodies into the
-// same queue; and the presence record of a member with 1 000 sending addresses, built
-// and written. The broker is the one of the test fixture: POSTVANE_FIXTURE_RABBITMQ
+// same queue; the presence record of a member with 1 000 sending addresses, built and
+// written; members of many addresses leaving the registry; and the heap the registry
+// holds per address at its bound. The broker is the one of the test fixture: POSTVANE_FIXTURE_RABBITMQ
 // names its state directory (host, port, user, password).
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "base/event/watchers.h"
 #include "cluster/message.h"
 #include "cluster/node.h"
+#include "cluster/registry.h"
 #include "dns/ipaddress.h"
 #include "rabbit/verifier.h"
 
@@ -182,11 +187,72 @@ void record(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(bytes));
 }
 
+// a presence record of count addresses 10.x.y.z from the first one on, parsed
+Tavolen::JSON::Value presence(std::string const& id, int first, int count) {
+    std::string text = "{\"id\": \"" + id + "\", \"amqp\": \"amqp://broker/\", \"ips\": {";
+    for (int i = first; i < first + count; ++i) {
+        if (i > first) text += ", ";
+        text += "\"10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+                std::to_string(i & 255) + "\": \"mx.example\"";
+    }
+    return Tavolen::JSON::Parsed(text + "}}").value();
+}
+
+struct Members : Cluster::NodeHandler {
+    void onError(std::shared_ptr<Cluster::Node> const&, char const*) override {}
+};
+
+// Members of many addresses leaving one after another (a leave of one used to build the
+// index of all the others again): the time of all leaves, with one small member left.
+void leaves(benchmark::State& state) {
+    int const members = int(state.range(0)), each = int(state.range(1));
+    Tavolen::Event::ThreadLoop loop;
+    Cluster::Timing timing;
+    timing.maxAddresses = std::size_t(members) * std::size_t(each) + 1;
+    Cluster::NodeConnections connections(&loop, timing);
+    Members handler;
+    std::vector<Tavolen::JSON::Value> records;
+    for (int m = 0; m < members; ++m) records.push_back(presence("m" + std::to_string(m), m * each, each));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto registry = std::make_unique<Cluster::Registry>(&handler, &loop, &connections, timing);
+        registry->take("small", presence("small", members * each, 1));
+        for (int m = 0; m < members; ++m) registry->take("m" + std::to_string(m), records[std::size_t(m)]);
+        state.ResumeTiming();
+        for (int m = 0; m < members; ++m) registry->forget(registry->find("m" + std::to_string(m)));
+        benchmark::DoNotOptimize(registry->size());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * members);
+}
+
+// What the registry holds at its default bound of addresses (one record as large as a
+// message may be), in bytes of the heap per kept address.
+void budget(benchmark::State& state) {
+    Tavolen::Event::ThreadLoop loop;
+    Cluster::Timing timing;
+    Cluster::NodeConnections connections(&loop, timing);
+    Members handler;
+    Tavolen::JSON::Value record = presence("big", 0, int(timing.maxAddresses));
+    double perAddress = 0;
+    for (auto _ : state) {
+        auto before = mallinfo2().uordblks;
+        {
+            Cluster::Registry registry(&handler, &loop, &connections, timing);
+            registry.take("big", record);
+            perAddress = double(mallinfo2().uordblks - before) / double(registry.addresses());
+        }
+    }
+    state.counters["heap_bytes_per_address"] = perAddress;
+}
+
 } // namespace
 
 // body size, messages per round
 BENCHMARK(forwards)->Args({1000, 2000})->Args({100000, 200})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(bare)->Args({1000, 2000})->Args({100000, 200})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(record)->Unit(benchmark::kMicrosecond);
+// members, addresses of each
+BENCHMARK(leaves)->Args({40, 20000})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(budget)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -39,6 +39,7 @@ Connection::Connection(Tavolen::Event::Loop* loop, Cluster::Handler* handler, Ad
       id_(Tavolen::Toolbox::UniqueKey().str()),
       delivery_(timing.maxMessage),
       connections_(loop, timing),
+      registry_(this, loop, &connections_, timing),
       timer_(this, timing.tick, timing.tick),
       graveyard_(loop) {
     if (!connect()) throw std::runtime_error("failed to connect");
@@ -47,8 +48,7 @@ Connection::Connection(Tavolen::Event::Loop* loop, Cluster::Handler* handler, Ad
 Connection::~Connection() {
     timer_.stop();
     pending_.clear();
-    index_.clear();
-    members_.clear();
+    registry_.clear();
     channel_.reset();
     if (connection_) {
         AMQP::LibEvHandler::onDetached(connection_.get());
@@ -125,10 +125,9 @@ bool Connection::publish(Tavolen::Dns::IpAddress const& address, Value const& me
 }
 
 bool Connection::publish(Tavolen::Dns::IpAddress const& address, Value const& message, Completion done) {
-    auto found = index_.find(address);
-    if (found == index_.end()) return false;
     // the member may be forgotten while it publishes
-    std::shared_ptr<Node> node = found->second;
+    std::shared_ptr<Node> node = registry_.owner(address);
+    if (!node) return false;
     return node->publish(message, std::move(done));
 }
 
@@ -139,18 +138,16 @@ bool Connection::close() {
     closed_ = true;
     send(Message(id_, profile_, addresses_, true, false).str());
     if (channel_) channel_->cancel("consume");
-    index_.clear();
-    members_.clear();
+    registry_.clear();
     return connection_->close();
 }
 
 void Connection::nodes(std::function<void(Node const&)> const& callback) const {
-    for (auto const& entry : members_) callback(*entry.second);
+    registry_.nodes([&callback](std::shared_ptr<Node> const& node) { callback(*node); });
 }
 
 std::shared_ptr<Node> Connection::owner(Tavolen::Dns::IpAddress const& address) const {
-    auto found = index_.find(address);
-    return found == index_.end() ? nullptr : found->second;
+    return registry_.owner(address);
 }
 
 // --- failures and the timer
@@ -204,9 +201,11 @@ void Connection::onExpired() {
     }
     double now = loop_->now();
     std::vector<std::shared_ptr<Node>> silent;
-    for (auto const& entry : members_)
-        if (entry.second->seen() + timing_.silence < now) silent.push_back(entry.second);
-    for (auto& node : silent) forget(node);
+    registry_.nodes([&](std::shared_ptr<Node> const& node) {
+        if (node->seen() + timing_.silence < now) silent.push_back(node);
+    });
+    for (auto& node : silent) registry_.forget(node);
+    report();
     publish(addresses_);
 }
 
@@ -214,7 +213,7 @@ void Connection::onExpired() {
 
 void Connection::size(uint64_t bytes) {
     if (!delivery_.start(bytes))
-        warn("Message of " + std::to_string(bytes) + " bytes dropped: more than " +
+        drop("Message of " + std::to_string(bytes) + " bytes dropped: more than " +
              std::to_string(timing_.maxMessage) + " bytes");
 }
 
@@ -225,19 +224,19 @@ void Connection::complete() {
     Value value = delivery_.finish(&read);
     if (!read) return;
     if (value.type() == fjson_type_null) {
-        warn("Message dropped: not JSON");
+        drop("Message dropped: not JSON");
         return;
     }
     try {
         handle(value);
     } catch (std::exception const& error) {
-        warn(std::string("Message dropped: ") + error.what());
+        drop(std::string("Message dropped: ") + error.what());
     }
 }
 
 void Connection::handle(Value const& message) {
     if (message.type() != fjson_type_object) {
-        warn("Message dropped: not an object");
+        drop("Message dropped: not an object");
         return;
     }
     if (message.contains("reload")) {
@@ -250,53 +249,42 @@ void Connection::handle(Value const& message) {
     std::string identifier = text(id);
     if (identifier == id_) return;
     if (identifier.empty() || identifier.size() > maxIdentifier) {
-        warn("Presence record dropped: an identifier of " + std::to_string(identifier.size()) + " bytes");
+        drop("Presence record dropped: an identifier of " + std::to_string(identifier.size()) + " bytes");
         return;
     }
-    auto found = members_.find(identifier);
-    if (found == members_.end()) {
-        if (truth(message.get("close"))) return;
-        if (members_.size() >= timing_.maxMembers) {
-            warn("Presence record dropped: already " + std::to_string(members_.size()) + " members");
-            return;
-        }
-        add(identifier, message);
+    std::shared_ptr<Node> known = registry_.find(identifier);
+    if (truth(message.get("close"))) {
+        if (known) registry_.forget(known);
         return;
     }
-    if (truth(message.get("close"))) forget(found->second);
-    else refresh(found->second, message);
+    std::string refused = registry_.take(identifier, message);
+    if (!refused.empty()) drop("Presence record dropped: " + refused);
 }
 
-// --- the registry
+// --- dropped messages
 
-void Connection::add(std::string const& id, Value const& record) {
-    auto node = std::make_shared<Node>(this, loop_, &connections_, record);
-    members_[id] = node;
-    // the most recent registration owns an address
-    for (auto const& entry : node->addresses()) index_[entry.first] = node;
+void Connection::drop(std::string const& why) {
+    ++dropped_;
+    ++unreported_;
+    lastDrop_ = why;
+    report();
 }
 
-void Connection::refresh(std::shared_ptr<Node> const& node, Value const& record) {
-    for (auto const& entry : node->addresses()) {
-        auto found = index_.find(entry.first);
-        if (found != index_.end() && found->second == node) index_.erase(found);
-    }
-    node->update(record);
-    for (auto const& entry : node->addresses()) index_[entry.first] = node;
-}
-
-void Connection::forget(std::shared_ptr<Node> node) {
-    members_.erase(node->id());
-    index_.clear();
-    // in identifier order: of members that announce the same address, the greatest
-    // identifier owns it
-    for (auto const& entry : members_)
-        for (auto const& address : entry.second->addresses()) index_[address.first] = entry.second;
+void Connection::report() {
+    if (unreported_ == 0) return;
+    double now = loop_->now();
+    if (now < nextReport_) return;
+    nextReport_ = now + timing_.dropReport;
+    std::string text = lastDrop_;
+    if (unreported_ > 1)
+        text += " (" + std::to_string(unreported_) + " messages dropped since the last report, " +
+                std::to_string(dropped_) + " in all)";
+    unreported_ = 0;
+    warn(text);
 }
 
 void Connection::onError(std::shared_ptr<Node> const& node, char const*) {
-    auto found = members_.find(node->id());
-    if (found != members_.end() && found->second == node) forget(node);
+    registry_.forget(node);
 }
 
 } // namespace Cluster

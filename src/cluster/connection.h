@@ -20,6 +20,7 @@
 #include "cluster/handler.h"
 #include "cluster/message.h"
 #include "cluster/node.h"
+#include "cluster/registry.h"
 #include "dns/ipaddress.h"
 #include "rabbit/verifier.h"
 
@@ -74,6 +75,9 @@ public:
     bool established() const { return established_; }
     // the members' broker connections (still closing ones included)
     NodeConnections const& connections() const { return connections_; }
+    Registry const& registry() const { return registry_; }
+    // messages of the exchange dropped since construction
+    std::uint64_t dropped() const { return dropped_; }
 
     // the TCP handler's reports of the connection to the cluster broker
     void onError(AMQP::TcpConnection* connection, char const* message) override;
@@ -94,9 +98,9 @@ private:
     void data(char const* data, uint64_t size);
     void complete();
     void handle(Tavolen::JSON::Value const& message);
-    void add(std::string const& id, Tavolen::JSON::Value const& record);
-    void refresh(std::shared_ptr<Node> const& node, Tavolen::JSON::Value const& record);
-    void forget(std::shared_ptr<Node> node);
+    // a dropped message: counted, and logged at most once per report interval
+    void drop(std::string const& why);
+    void report();
 
     Tavolen::Event::Loop* loop_;
     Cluster::Handler* handler_;
@@ -113,14 +117,18 @@ private:
     unsigned reconnects_ = 0;
     // before the members, which close their connections through it: it goes after them
     NodeConnections connections_;
-    std::map<std::string, std::shared_ptr<Node>> members_;
-    std::map<Tavolen::Dns::IpAddress, std::shared_ptr<Node>> index_;
+    Registry registry_;
     Tavolen::Event::TimerWatcher timer_;
     bool closed_ = false;
     bool established_ = false;
     // the current channel's queue is bound to the exchange
     bool bound_ = false;
     std::list<std::string> pending_;
+    std::uint64_t dropped_ = 0;
+    // dropped since the last report, the last reason, and when the next may be logged
+    std::uint64_t unreported_ = 0;
+    std::string lastDrop_;
+    double nextReport_ = 0;
     // failed connections and their channels, destroyed outside their callbacks
     Graveyard graveyard_;
 };

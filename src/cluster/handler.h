@@ -96,6 +96,13 @@ struct Timing {
     std::uint64_t maxMessage = 4u << 20;
     // the most members kept at once; records of further ones are dropped
     std::size_t maxMembers = 4096;
+    // what the registry keeps of all members together: sending addresses (one record
+    // of the largest size names about 220,000), and bytes of kept text (record members
+    // and the addresses' host names); a record that would go beyond either is dropped
+    std::size_t maxAddresses = 250000;
+    std::size_t maxBytes = 8u << 20;
+    // dropped messages are counted and logged at most once in this many seconds
+    double dropReport = 60;
 };
 
 } // namespace Cluster

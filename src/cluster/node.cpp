@@ -1,5 +1,7 @@
 #include "cluster/node.h"
+#include <cstring>
 #include <stdexcept>
+#include <utility>
 #include "amqp/envelope.h"
 #include "amqp/flags.h"
 #include "base/event/loop.h"
@@ -133,32 +135,83 @@ void NodeConnection::onDetached(AMQP::TcpConnection*) {
 // --- Node
 
 Node::Node(NodeHandler* handler, Tavolen::Event::Loop* loop, NodeConnections* connections, Value const& record)
-    : handler_(handler), loop_(loop), connections_(connections), record_(record), seen_(loop->now()) {
+    : Node(handler, loop, connections, record, read(record)) {}
+
+Node::Node(NodeHandler* handler, Tavolen::Event::Loop* loop, NodeConnections* connections, Value const& record,
+           Addresses addresses)
+    : handler_(handler),
+      loop_(loop),
+      connections_(connections),
+      record_(kept(record)),
+      addresses_(std::move(addresses)),
+      seen_(loop->now()) {
     Value id = record.get("id");
     if (id.type() == fjson_type_null) throw std::runtime_error("missing id for cluster node");
     id_ = text(id);
-    read(record);
 }
 
 Node::~Node() {
     if (connection_) connection_->detach();
 }
 
-void Node::update(Value const& record) {
+void Node::update(Value const& record) { update(read(record)); }
+
+Node::Addresses Node::update(Addresses addresses) {
     seen_ = loop_->now();
-    read(record);
+    std::swap(addresses_, addresses);
+    return addresses;
 }
 
-void Node::read(Value const& record) {
-    addresses_.clear();
+Node::Addresses Node::read(Value const& record) {
+    Addresses addresses;
     Value ips = record.get("ips");
-    if (ips.type() != fjson_type_object) return;
-    ips.members([this](char const* name, Value const& value) {
+    if (ips.type() != fjson_type_object) return addresses;
+    ips.members([&addresses](char const* name, Value const& value) {
         auto address = DNS::Ip::strict(name);
         if (!address) return;
+        // the text's own family: a mapped IPv6 text is held as the IPv4 address it names,
+        // which belongs to whoever announces it in its IPv4 form
+        bool sixText = std::strchr(name, ':') != nullptr;
+        if (sixText != (address->version() == 6)) return;
+        std::string host = value.str();
+        if (host.size() > maxHost) host.clear();
         // an address that is present keeps its earlier text
-        addresses_.emplace(Tavolen::Dns::IpAddress(*address), value.str());
+        addresses.emplace(Tavolen::Dns::IpAddress(*address), std::move(host));
     });
+    return addresses;
+}
+
+namespace {
+
+// a value that shares nothing with the document it came from
+Value copied(Value const& value) {
+    switch (value.type()) {
+    case fjson_type_null: return Value();
+    case fjson_type_string: return Value(value.str());
+    case fjson_type_boolean: return Value(value.boolean());
+    case fjson_type_int: return Value(static_cast<long long>(value.numeric()));
+    case fjson_type_double: return Value(value.floating());
+    default: return value.clone(true);
+    }
+}
+
+constexpr char const* keptMembers[] = {"id", "amqp", "verify", "exchange", "outbox", "url", "secure", "host", "port"};
+
+} // namespace
+
+Value Node::kept(Value const& record) {
+    Value result(fjson_type_object);
+    for (char const* name : keptMembers)
+        if (record.contains(name)) result.set(name, copied(record.get(name)));
+    return result;
+}
+
+std::size_t Node::bytes(Value const& kept, Addresses const& addresses) {
+    std::size_t total = 0;
+    for (char const* name : keptMembers)
+        if (kept.contains(name)) total += text(kept.get(name)).size();
+    for (auto const& entry : addresses) total += entry.second.size();
+    return total;
 }
 
 uint16_t Node::port() const {

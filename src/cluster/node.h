@@ -139,9 +139,13 @@ class Node : public NodeConnectionHandler, public std::enable_shared_from_this<N
 public:
     using Addresses = std::map<Tavolen::Dns::IpAddress, std::string>;
 
+    // The member keeps only the members of the record that it and the web view read
+    // (`kept`), and the addresses of its "ips" (read from the record unless given).
     // Throws std::runtime_error "missing id for cluster node" for a record without "id".
     Node(NodeHandler* handler, Tavolen::Event::Loop* loop, NodeConnections* connections,
          Tavolen::JSON::Value const& record);
+    Node(NodeHandler* handler, Tavolen::Event::Loop* loop, NodeConnections* connections,
+         Tavolen::JSON::Value const& record, Addresses addresses);
     Node(Node const&) = delete;
     Node& operator=(Node const&) = delete;
     // closes a broker connection it still has
@@ -150,6 +154,21 @@ public:
     // a new presence record: seen now, its "ips" replace the addresses (the rest of the
     // record stays as first registered)
     void update(Tavolen::JSON::Value const& record);
+    // the same with the addresses read; the addresses it had
+    Addresses update(Addresses addresses);
+
+    // The addresses that a record's "ips" names: numeric names only, each in the
+    // family it is written in (an IPv6 text that names an IPv4 address, such as
+    // "::ffff:192.0.2.1", is no claim on that IPv4 address and is skipped); a host text
+    // longer than `maxHost` bytes is kept as "".
+    static Addresses read(Tavolen::JSON::Value const& record);
+    // A copy of the members of a record that a member needs ("id", "amqp", "verify",
+    // "exchange", "outbox", "url", "secure", "host", "port"), sharing nothing with it.
+    static Tavolen::JSON::Value kept(Tavolen::JSON::Value const& record);
+    // the bytes of text a record keeps: its kept members' texts, and each address's
+    // host text
+    static std::size_t bytes(Tavolen::JSON::Value const& kept, Addresses const& addresses);
+    static constexpr std::size_t maxHost = 255;
 
     // Forwards a message into the member's outbox: false (and done is not called) when
     // no connection can be set up from the record; true when the message was handed to
@@ -167,8 +186,6 @@ public:
 private:
     void onError(NodeConnection* connection, char const* message) override;
     void onExpired(NodeConnection* connection) override;
-    void read(Tavolen::JSON::Value const& record);
-
     NodeHandler* handler_;
     Tavolen::Event::Loop* loop_;
     NodeConnections* connections_;

@@ -6,6 +6,8 @@
 #include <netdb.h>
 #include <ostream>
 #include <stdexcept>
+#include <string>
+#include <strings.h>
 #include <sys/socket.h>
 
 namespace DNS {
@@ -58,6 +60,25 @@ std::optional<Ip> Ip::strict(char const* text) {
     in6_addr v6;
     if (inet_pton(AF_INET6, text, &v6) == 1) return Ip(v6);
     return std::nullopt;
+}
+
+bool Ip::bracketed(char const* text) {
+    if (!text || text[0] != '[') return false;
+    std::size_t size = std::strlen(text);
+    return size >= 2 && text[size - 1] == ']';
+}
+
+std::optional<Ip> Ip::literal(char const* text) {
+    if (!bracketed(text)) return std::nullopt;
+    std::string inner(text + 1, std::strlen(text) - 2);
+    bool six = inner.size() > 5 && strncasecmp(inner.c_str(), "IPv6:", 5) == 0;
+    if (six) inner.erase(0, 5);
+    // the family the text names: a mapped form in an IPv6 literal is no IPv4 literal
+    bool sixText = inner.find(':') != std::string::npos;
+    if (six != sixText) return std::nullopt;
+    auto address = strict(inner.c_str());
+    if (!address || (address->version() == 6) != six) return std::nullopt;
+    return address;
 }
 
 Ip::Ip(A const& record) : Ip(record.ip()) {}

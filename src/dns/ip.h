@@ -43,6 +43,13 @@ public:
     // forms for IPv6; no short, octal or hexadecimal IPv4 forms and no scope. Nothing
     // when the text is not such an address.
     static std::optional<Ip> strict(char const* text);
+    // The address of a mail domain that is an address literal (RFC 5321 4.1.3):
+    // "[192.0.2.1]", or "[IPv6:2001:db8::1]" with the tag in any case, the address in
+    // its standard form (as `strict`) and of the family it is written as. Nothing for
+    // any other text.
+    static std::optional<Ip> literal(char const* text);
+    // whether a mail domain is written as a literal (in brackets), well-formed or not
+    static bool bracketed(char const* text);
 
     // 4 or 6
     int version() const { return version_; }

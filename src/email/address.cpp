@@ -66,6 +66,9 @@ JsonAddress::JsonAddress(Tavolen::JSON::Value const& value, bool strict) : value
     if (value_.type() != fjson_type_string) return;
     char const* text = value_.c_str();
     std::size_t size = std::strlen(text);
+    // a zero byte inside the text would cut the address short ("u@a\u0000x@b" is no
+    // address at "a"): in either mode it is no address
+    if (size != value_.size()) return;
     if (strict) {
         try {
             address_ = std::make_unique<StrictAddress>(text, size);

@@ -65,7 +65,8 @@ private:
 };
 
 // An address from a member of a message document. Strict: never throws, valid() tells
-// whether the value parsed. Lenient: a string that does not parse throws.
+// whether the value parsed. Lenient: a string that does not parse throws. In either
+// mode a string with a zero byte inside is no address (valid() is false).
 class JsonAddress : public Address {
 public:
     JsonAddress(Tavolen::JSON::Value const& value, bool strict);

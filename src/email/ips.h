@@ -47,6 +47,8 @@ public:
         return index < v4_.size() ? v4_[index] : v6_[index - v4_.size()];
     }
     bool contains(DNS::Ip const& address) const { return set_.count(Tavolen::Dns::IpAddress(address)) != 0; }
+    // the addresses in their fixed order: IPv4 first, each family ascending
+    std::set<Tavolen::Dns::IpAddress> const& ascending() const { return set_; }
     std::uint64_t hash() const { return hash_.value(); }
 
 private:

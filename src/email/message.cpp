@@ -1,4 +1,5 @@
 #include "email/message.h"
+#include "dns/ip.h"
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
@@ -162,8 +163,10 @@ Status::Mta* Message::mta(Senders const* senders) const {
 bool Message::discard(Cluster* cluster) {
     document_.revert();
     if (!cluster) return false;
-    for (std::size_t i = 0; i < ips_.size(); ++i) {
-        if (cluster->forward(ips_[i], value_, shared_from_this())) {
+    // in the fixed order, not the drawn one: every copy of a message goes to the owner
+    // of the same first address that a member takes
+    for (auto const& address : ips_.ascending()) {
+        if (cluster->forward(address, value_, shared_from_this())) {
             processed_ = true;
             return true;
         }
@@ -253,6 +256,12 @@ bool nullSender(Value const& envelope) {
 char const* Message::refusal() const {
     if (recipient_.valid() && tooLong(recipient_))
         return "5.1.3 Destination address too long (local part over 64 octets or path over 256)";
+    // a domain in brackets is an address literal or nothing: no name to look up
+    if (recipient_.valid()) {
+        char const* domain = recipient_.domain().ascii();
+        if (DNS::Ip::bracketed(domain) && !DNS::Ip::literal(domain))
+            return "5.1.2 Bad destination address literal (an IPv4 address, or IPv6: and an IPv6 address, in brackets)";
+    }
     if (!envelope_.valid() && !nullSender(value_.get("envelope"))) return "5.1.7 Bad sender's mailbox address syntax";
     if (envelope_.valid() && tooLong(envelope_))
         return "5.1.7 Sender's address too long (local part over 64 octets or path over 256)";

@@ -151,7 +151,9 @@ public:
     void assign(std::unique_ptr<Tavolen::Mail::Message> mail);
     // the sending address to account the message to
     Status::Mta* mta(Senders const* senders) const;
-    // offers the document to the cluster member that owns one of the source IPs
+    // offers the document to the cluster member that owns one of the source IPs, in
+    // their fixed order (IPv4 first, each family ascending): the first member that takes
+    // it has it whole
     bool discard(Cluster* cluster);
     bool park(Parking* parking);
     // the results this instance recorded, to the attempts log

@@ -1,6 +1,8 @@
 #include "status/domainjob.h"
 #include <cstring>
 #include <exception>
+#include <optional>
+#include "dns/ip.h"
 #include "base/event/loop.h"
 #include "dns/hostname.h"
 #include "dns/ipaddress.h"
@@ -24,8 +26,14 @@ DomainJob::DomainJob(Tavolen::Event::Loop* loop, CountedDns* dns, char const* na
                      Handler* handler)
     : loop_(loop), handler_(handler), dns_(dns), tlsa_(tlsa) {
     dns_->adopt(this);
+    // an address literal is its own mail server: no name is looked up, and there are
+    // no TLSA records to ask for
+    std::optional<DNS::Ip> literal = direct ? std::nullopt : DNS::Ip::literal(name);
     if (direct) {
         lookup(name);
+    } else if (literal) {
+        tlsa_ = false;
+        lookup(DNS::Printable(*literal).data());
     } else {
         hosts_.emplace_back(name);
         dns_->mxrecords(hosts_.back().c_str(), this);

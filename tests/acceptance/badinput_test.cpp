@@ -40,12 +40,16 @@ TEST(BadInput, EachGetsItsFailureOrDeadLettersAndTheConsumerGoesOn) {
     EXPECT_EQ(dead, expected);
     EXPECT_EQ(count(stage.log(), "Failed to construct message from consumer queue: "), bodies.size()) << stage.log();
 
-    // documents that are messages but cannot go anywhere: each fails with its reason;
-    // a good one after them is delivered
+    // documents that are messages but cannot go anywhere: each fails with its reason (a
+    // zero byte inside the recipient was delivered to the text before it); a good one
+    // after them is delivered
     ASSERT_TRUE(stage.publish({
         R"({"envelope": "sender@accept.test", "mime": "Subject: a\r\n\r\nbody\r\n", "id": "norcpt"})",
         R"({"envelope": "sender@accept.test", "recipient": "us\u0001er\r\n@a1.test", "mime": "Subject: b\r\n\r\nbody\r\n", "id": "control"})",
+        R"({"envelope": "sender@accept.test", "recipient": "u@a1.test\u0000evil@a2.test", "mime": "Subject: n\r\n\r\nbody\r\n", "id": "nul"})",
         R"({"envelope": "sender@accept.test", "recipient": "good@a2.test", "mime": "Subject: good\r\nMessage-ID: <good@accept.test>\r\n\r\nbody\r\n", "id": "good"})",
+        // an address literal: delivered to that address, no name looked up
+        R"({"envelope": "sender@accept.test", "recipient": "lit@[127.0.0.10]", "mime": "Subject: literal\r\nMessage-ID: <literal@accept.test>\r\n\r\nbody\r\n", "id": "literal"})",
     }));
     std::map<std::string, Tavolen::JSON::Value> failed, delivered;
     EXPECT_TRUE(eventually(120, [&] {
@@ -57,7 +61,7 @@ TEST(BadInput, EachGetsItsFailureOrDeadLettersAndTheConsumerGoesOn) {
             Tavolen::JSON::Parsed parsed(body);
             delivered[parsed.value()["id"].str()] = parsed.value();
         }
-        return failed.size() >= 2 && delivered.size() >= 1;
+        return failed.size() >= 3 && delivered.size() >= 2;
     })) << stage.log();
     struct Expected {
         char const* id;
@@ -65,7 +69,8 @@ TEST(BadInput, EachGetsItsFailureOrDeadLettersAndTheConsumerGoesOn) {
         char const* description;
     };
     for (auto const& e : {Expected{"norcpt", "5.1.0", "Missing destination address"},
-                          Expected{"control", "5.1.3", "Bad destination mailbox address syntax"}}) {
+                          Expected{"control", "5.1.3", "Bad destination mailbox address syntax"},
+                          Expected{"nul", "5.1.3", "Bad destination mailbox address syntax"}}) {
         ASSERT_EQ(failed.count(e.id), 1u) << e.id;
         auto const& results = failed[e.id]["results"];
         ASSERT_EQ(results.size(), 1u) << failed[e.id].str();
@@ -73,12 +78,16 @@ TEST(BadInput, EachGetsItsFailureOrDeadLettersAndTheConsumerGoesOn) {
         EXPECT_EQ(results.get(0)["status"].str(), e.status) << e.id;
         EXPECT_EQ(results.get(0)["description"].str(), e.description) << e.id;
     }
-    EXPECT_EQ(failed.size(), 2u);
-    ASSERT_EQ(delivered.count("good"), 1u);
-    EXPECT_EQ(delivered["good"]["results"].get(0)["result"].str(), "accepted") << delivered["good"].str();
+    EXPECT_EQ(failed.size(), 3u);
+    for (char const* id : {"good", "literal"}) {
+        ASSERT_EQ(delivered.count(id), 1u) << id;
+        EXPECT_EQ(delivered[id]["results"].get(0)["result"].str(), "accepted") << delivered[id].str();
+    }
     auto received = stage.received();
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_NE(received[0].find("\"good@a2.test\""), std::string::npos) << received[0];
+    ASSERT_EQ(received.size(), 2u);
+    std::string both = received[0] + received[1];
+    EXPECT_NE(both.find("\"good@a2.test\""), std::string::npos) << both;
+    EXPECT_NE(both.find("\"lit@[127.0.0.10]\""), std::string::npos) << both;
     EXPECT_EQ(stage.drain("dead-letters").size(), 0u);
 
     EXPECT_TRUE(stage.serverRunning()) << stage.serverErrors();

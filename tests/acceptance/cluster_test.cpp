@@ -221,6 +221,57 @@ TEST(Cluster, ForwardsToTheMemberThatOwnsTheAddressAndLosesNothingWhenKilled) {
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
 
+// Two members announced by the test, B with 192.0.2.33 and C with 192.0.2.34, and a
+// forged record that names B's address in its mapped IPv6 form: a message that may leave
+// from either address goes whole to B, the owner of its first address in address order
+// (the source IPs were tried in a drawn order, and the copies were split between B and
+// C), and the mapped form takes nothing from B.
+TEST(Cluster, AMessageForTwoMembersGoesWholeToTheOwnerOfItsFirstAddress) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    int status = -1;
+    for (char const* queue : {"outbox-b", "outbox-c"}) {
+        stage.client(std::string("declare ") + queue, &status);
+        ASSERT_EQ(status, 0) << queue;
+    }
+    auto record = [&](char const* id, char const* ip, char const* outbox) {
+        return std::string(R"({"id": ")") + id + R"(", "ips": {")" + ip + R"(": null}, "amqp": ")" + stage.url() +
+               R"(", "verify": false, "exchange": "", "outbox": ")" + outbox + R"(", "url": "http://)" + id + "/\"}";
+    };
+    std::ofstream(stage.file("records.jsonl")) << record("member-b", "192.0.2.33", "outbox-b") << "\n"
+                                               << record("member-c", "192.0.2.34", "outbox-c") << "\n"
+                                               << record("member-z", "::ffff:192.0.2.33", "nowhere") << "\n"
+                                               << "[\"not a record\"]\n";
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(eventually(60, [&] { return count(stage.log(), "[Cluster] Connection re-established") > 0; }));
+    stage.client("announce cluster " + stage.file("records.jsonl"), &status);
+    ASSERT_EQ(status, 0);
+
+    std::vector<std::string> documents;
+    for (int i = 0; i < 20; ++i) {
+        std::string document = Acceptance::document("t" + std::to_string(i), "user@accept.test", 512);
+        document.pop_back();
+        documents.push_back(document + R"(, "ips": ["192.0.2.34", "192.0.2.33"]})");
+    }
+    // the records are read in order: once the server has dropped the last line, it has
+    // registered the members
+    ASSERT_TRUE(eventually(30, [&] { return count(stage.log(), "[Cluster] Message dropped: not an object") > 0; }))
+        << stage.log();
+    ASSERT_TRUE(stage.publish(documents));
+    std::vector<std::string> toB, toC;
+    EXPECT_TRUE(eventually(60, [&] {
+        auto more = stage.drain("outbox-b");
+        toB.insert(toB.end(), more.begin(), more.end());
+        more = stage.drain("outbox-c");
+        toC.insert(toC.end(), more.begin(), more.end());
+        return toB.size() + toC.size() >= 20;
+    })) << stage.queues() << stage.log();
+    EXPECT_EQ(ids(toB).size(), 20u) << stage.queues();
+    EXPECT_TRUE(toC.empty()) << toC.size() << " of 20 went to C";
+    EXPECT_TRUE(eventually(30, [&] { return stage.state("outbox") == std::make_pair(0L, 0L); })) << stage.queues();
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
 namespace {
 
 // A member in a network namespace of its own (tests/fixtures/netbridge.py): its loopback

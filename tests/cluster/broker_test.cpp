@@ -269,6 +269,8 @@ TEST_F(ClusterBroker, MalformedRecordsChangeNothingTheyShouldNot) {
     Recorder handler;
     Cluster::Timing timing;
     timing.maxMessage = 64 * 1024;
+    // every dropped message is logged here (see the next test for the interval)
+    timing.dropReport = 0;
     Cluster::Connection a(&pump.loop, &handler, ips, own, *address, exchange, false, timing);
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
 
@@ -347,6 +349,29 @@ TEST_F(ClusterBroker, MalformedRecordsChangeNothingTheyShouldNot) {
     EXPECT_TRUE(handler.errors.empty());
 }
 
+// Garbage on the exchange is counted and logged at most once per interval, with the
+// count of what went unlogged in the next line.
+TEST_F(ClusterBroker, DroppedMessagesAreCountedAndLoggedOncePerInterval) {
+    LogRecorder log;
+    Raw raw(pump, *address);
+    Registry ips;
+    auto own = profile(*address, "outbox", "http://a/");
+    Recorder handler;
+    Cluster::Timing timing;
+    timing.tick = 0.2;
+    timing.dropReport = 1.5;
+    Cluster::Connection a(&pump.loop, &handler, ips, own, *address, exchange, false, timing);
+    ASSERT_TRUE(pump.until([&] { return a.established(); }));
+    for (int i = 0; i < 20; ++i) raw.publish(exchange, i % 2 ? "{garbage" : "[1]");
+    ASSERT_TRUE(pump.until([&] { return a.dropped() == 20; }));
+    EXPECT_EQ(log.matching("W:[Cluster]").size(), 1u);
+    // the rest is reported once the interval has passed, by the next tick
+    ASSERT_TRUE(pump.until([&] { return log.matching("W:[Cluster]").size() == 2; }, 10));
+    EXPECT_EQ(log.matching("19 messages dropped since the last report, 20 in all").size(), 1u);
+    pump.wait(2);
+    EXPECT_EQ(log.matching("W:[Cluster]").size(), 2u);
+}
+
 // A record at the largest size a member takes (4 MiB), naming as many addresses as fit
 // (one object of about 200,000 members), is read in time in proportion to them: read
 // piece by piece, each member was looked for among all before it, hours of CPU.
@@ -389,15 +414,20 @@ TEST_F(ClusterBroker, SilentMembersAndSharedAddresses) {
     Cluster::Connection a(&pump.loop, &handler, ips, own, *address, exchange, false, timing);
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
 
-    // the last registration owns a shared address; after a member is forgotten the
-    // greatest identifier does
+    // the last registration owns a shared address; a member that goes changes only who
+    // owns its own addresses: when the owner goes, the claim before it does. A mapped
+    // IPv6 text is no claim on the IPv4 address it names.
     raw.publish(exchange, R"({"id": "m2", "ips": {"127.0.0.7": null}})");
     raw.publish(exchange, R"({"id": "m1", "ips": {"127.0.0.7": null}})");
+    raw.publish(exchange, R"({"id": "m3", "ips": {"::ffff:127.0.0.7": null}})");
     raw.publish(exchange, R"({"id": "m0", "ips": {}})");
     ASSERT_TRUE(pump.until([&] { return knows(a, "m0"); }));
     EXPECT_EQ(a.owner(Tavolen::Dns::IpAddress("127.0.0.7"))->id(), "m1");
     raw.publish(exchange, R"({"id": "m0", "close": true})");
     ASSERT_TRUE(pump.until([&] { return !knows(a, "m0"); }));
+    EXPECT_EQ(a.owner(Tavolen::Dns::IpAddress("127.0.0.7"))->id(), "m1");
+    raw.publish(exchange, R"({"id": "m1", "close": true})");
+    ASSERT_TRUE(pump.until([&] { return !knows(a, "m1"); }));
     EXPECT_EQ(a.owner(Tavolen::Dns::IpAddress("127.0.0.7"))->id(), "m2");
 
     // m1 keeps talking, m2 goes silent and is forgotten after the silence

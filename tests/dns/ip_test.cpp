@@ -102,6 +102,44 @@ TEST(Ip, StrictParseTakesOnlyStandardForms) {
     EXPECT_FALSE(Ip::strict(nullptr));
 }
 
+// A mail domain in brackets: an IPv4 address, or the IPv6 tag and an IPv6 address, each
+// in the standard forms and of the family it is written as.
+TEST(Ip, AddressLiteralsOfMailDomains) {
+    struct Case {
+        char const* input;
+        char const* parsed;  // null: no literal
+        bool bracketed;
+    } const cases[] = {
+        {"[192.0.2.1]", "192.0.2.1", true},
+        {"[IPv6:2001:DB8::1]", "2001:db8::1", true},
+        {"[ipv6:::1]", "::1", true},
+        {"[2001:db8::1]", nullptr, true},
+        {"[IPv6:192.0.2.1]", nullptr, true},
+        {"[IPv6:::ffff:192.0.2.1]", nullptr, true},
+        {"[::ffff:192.0.2.1]", nullptr, true},
+        {"[192.0.2.256]", nullptr, true},
+        {"[010.0.2.1]", nullptr, true},
+        {"[mail.example]", nullptr, true},
+        {"[IPv6:]", nullptr, true},
+        {"[]", nullptr, true},
+        {"[192.0.2.1", nullptr, false},
+        {"192.0.2.1", nullptr, false},
+        {"example.com", nullptr, false},
+        {"", nullptr, false},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(Ip::bracketed(c.input), c.bracketed) << c.input;
+        std::optional<Ip> ip = Ip::literal(c.input);
+        if (!c.parsed) {
+            EXPECT_FALSE(ip) << c.input;
+            continue;
+        }
+        ASSERT_TRUE(ip) << c.input;
+        EXPECT_EQ(text(*ip), c.parsed) << c.input;
+    }
+    EXPECT_FALSE(Ip::literal(nullptr));
+}
+
 TEST(Ip, MappedAddressesAreVersionFourAtEveryWayIn) {
     in6_addr mapped{};
     ASSERT_EQ(inet_pton(AF_INET6, "::ffff:10.1.2.3", &mapped), 1);

@@ -340,6 +340,23 @@ TEST(Message, ReleaseAcknowledgesOnlyWhatWasHandedOn) {
     holding.held.back()->revoke();
     holding.held.clear();
     EXPECT_EQ(f.handler.calls.back(), "reject 8");
+
+    // two members that take it: every copy goes whole to the owner of the same first
+    // address, whatever order the addresses were drawn in
+    struct Both : Email::Cluster {
+        std::vector<std::string> takers;
+        bool publish(Tavolen::Dns::IpAddress const& address, Value const&) override {
+            std::ostringstream text;
+            text << address;
+            takers.push_back(text.str());
+            return true;
+        }
+    } both;
+    for (int i = 0; i < 20; ++i) {
+        auto copy = f.make(R"({"ips": ["2001:db8::1", "192.0.2.9", "192.0.2.3"]})", taken, 100 + i);
+        EXPECT_TRUE(copy->discard(&both));
+    }
+    EXPECT_EQ(both.takers, std::vector<std::string>(20, "192.0.2.3"));
 }
 
 TEST(Message, FinalDocumentsCarryNoSecrets) {
@@ -539,6 +556,25 @@ TEST(Message, RefusedBeforeAnyConnection) {
             continue;
         }
         ASSERT_NE(reason, nullptr);
+        EXPECT_EQ(std::string(reason).substr(0, 6), std::string(c.status) + " ") << reason;
+    }
+    // a domain in brackets that is no standard address literal has no name to look up;
+    // the strict reader refuses it as an address already, the lenient one took it
+    Fixture lenient(Options{{"validate-recipient", "loose"}});
+    struct Literal {
+        char const* recipient;
+        char const* status;
+    };
+    for (auto const& c : {Literal{"u@[192.0.2.1]", nullptr}, Literal{"u@[IPv6:2001:db8::1]", nullptr},
+                          Literal{"u@[010.0.0.1]", "5.1.2"}, Literal{"u@[IPv6:192.0.2.1]", "5.1.2"},
+                          Literal{"u@[2001:db8::1]", "5.1.2"}}) {
+        auto message = lenient.make((std::string(R"({"recipient": ")") + c.recipient + "\"}").c_str());
+        char const* reason = message->refusal();
+        if (!c.status) {
+            EXPECT_EQ(reason, nullptr) << c.recipient << ": " << reason;
+            continue;
+        }
+        ASSERT_NE(reason, nullptr) << c.recipient;
         EXPECT_EQ(std::string(reason).substr(0, 6), std::string(c.status) + " ") << reason;
     }
 }

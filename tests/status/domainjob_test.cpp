@@ -130,6 +130,24 @@ TEST_F(DomainJobTest, DomainWithoutMxIsItsOwnServer) {
     EXPECT_EQ(relay.addresses, (std::vector<std::string>{"127.0.1.4 relay.test ttl 1"}));
 }
 
+// An address literal is its own mail server: nothing is asked of the name server (an
+// MX question for "[127.0.1.9]" has no answer and failed until the message expired).
+TEST_F(DomainJobTest, AddressLiteralsAreTheirOwnServer) {
+    struct Case {
+        char const* name;
+        char const* address;
+    };
+    for (auto const& c : {Case{"[127.0.1.9]", "127.0.1.9 127.0.1.9 ttl 1"},
+                          Case{"[IPv6:2001:db8::7]", "2001:db8::7 2001:db8::7 ttl 1"},
+                          Case{"[ipv6:::1]", "::1 ::1 ttl 1"}}) {
+        auto literal = run(c.name, false, true);
+        EXPECT_EQ(literal.outcome, "resolved") << c.name;
+        EXPECT_TRUE(literal.servers.empty()) << c.name;
+        EXPECT_EQ(literal.addresses, std::vector<std::string>{c.address}) << c.name;
+    }
+    EXPECT_EQ(dns_->started().value(), 3u);
+}
+
 TEST_F(DomainJobTest, FailuresOfTheMxLookupAndOfEveryHost) {
     // the name does not exist: the single-error report, no address lookups
     auto missing = run("nosuch.test");

@@ -1,0 +1,74 @@
+#pragma once
+// The other members of the cluster by identifier and the index of their sending
+// addresses, within a budget of members, addresses and bytes for all of them together.
+// The index follows the addresses that change: a member that comes, goes or announces
+// another set touches the entries of its own addresses only. Main loop.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#include "base/json/value.h"
+#include "cluster/handler.h"
+#include "cluster/node.h"
+#include "dns/ipaddress.h"
+
+namespace Tavolen::Event {
+class Loop;
+}
+
+namespace Cluster {
+
+class Registry {
+public:
+    Registry(NodeHandler* handler, Tavolen::Event::Loop* loop, NodeConnections* connections, Timing const& timing);
+    Registry(Registry const&) = delete;
+    Registry& operator=(Registry const&) = delete;
+    virtual ~Registry() = default;
+
+    // A presence record (not a leave notice) of the member with that identifier:
+    // registers a new member or refreshes a known one. Empty when it was taken, else why
+    // it was dropped (the registry is then unchanged). The members that a member keeps
+    // (`Node::kept`) may hold at most `maxKept` bytes of text.
+    std::string take(std::string const& id, Tavolen::JSON::Value const& record);
+    // the member goes; its addresses go to the member that claimed each before it
+    void forget(std::shared_ptr<Node> const& node);
+    void clear();
+
+    std::shared_ptr<Node> find(std::string const& id) const;
+    // the member that owns the address: the latest of those that announce it
+    std::shared_ptr<Node> owner(Tavolen::Dns::IpAddress const& address) const;
+    // every member in identifier order
+    void nodes(std::function<void(std::shared_ptr<Node> const&)> const& callback) const;
+
+    std::size_t size() const { return members_.size(); }
+    // what the members keep together: addresses and bytes of text
+    std::size_t addresses() const { return addresses_; }
+    std::size_t bytes() const { return bytes_; }
+    // index entries added, changed or removed since construction
+    std::uint64_t changes() const { return changes_; }
+
+    static constexpr std::size_t maxKept = 16 * 1024;
+
+private:
+    void claim(Tavolen::Dns::IpAddress const& address, Node* node);
+    void release(Tavolen::Dns::IpAddress const& address, Node* node);
+
+    NodeHandler* handler_;
+    Tavolen::Event::Loop* loop_;
+    NodeConnections* connections_;
+    Timing timing_;
+    std::map<std::string, std::shared_ptr<Node>> members_;
+    // every member that announces an address, in the order of their claims: the last
+    // one owns it
+    std::map<Tavolen::Dns::IpAddress, std::vector<Node*>> index_;
+    // bytes each member counts for
+    std::map<Node const*, std::size_t> costs_;
+    std::size_t addresses_ = 0;
+    std::size_t bytes_ = 0;
+    std::uint64_t changes_ = 0;
+};
+
+} // namespace Cluster

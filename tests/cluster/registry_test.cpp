@@ -1,0 +1,165 @@
+// The registry of members: who owns an address as members come, announce anew and go,
+// the budget of addresses and bytes that all members share, and an index that follows
+// the addresses that change.
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+#include "base/event/loop.h"
+#include "base/json/value.h"
+#include "cluster/node.h"
+#include "cluster/registry.h"
+#include "dns/ipaddress.h"
+
+namespace {
+
+using Tavolen::Dns::IpAddress;
+using Tavolen::JSON::Parsed;
+using Tavolen::JSON::Value;
+
+struct Handler : Cluster::NodeHandler {
+    void onError(std::shared_ptr<Cluster::Node> const&, char const*) override {}
+};
+
+struct Fixture {
+    explicit Fixture(Cluster::Timing const& timing = Cluster::Timing())
+        : connections(&loop, timing), registry(&handler, &loop, &connections, timing) {}
+
+    std::string take(std::string const& json) {
+        Value record = Parsed(json).value();
+        return registry.take(record.get("id").str(), record);
+    }
+    std::string owner(char const* address) const {
+        auto node = registry.owner(IpAddress(address));
+        return node ? node->id() : "";
+    }
+    void forget(std::string const& id) { registry.forget(registry.find(id)); }
+
+    Tavolen::Event::ThreadLoop loop;
+    Handler handler;
+    Cluster::NodeConnections connections;
+    Cluster::Registry registry;
+};
+
+// a record of count addresses 10.b.c.d from the first one on, with extra members
+std::string record(std::string const& id, int first, int count, std::string const& extra = "") {
+    std::string text = "{\"id\": \"" + id + "\"" + extra + ", \"ips\": {";
+    for (int i = first; i < first + count; ++i) {
+        if (i > first) text += ", ";
+        text += "\"10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+                std::to_string(i & 255) + "\": \"mx.example\"";
+    }
+    return text + "}}";
+}
+
+// Each step is a record (or a leave, "-id") and who owns the two addresses after it.
+TEST(ClusterRegistry, WhoOwnsAnAddress) {
+    struct Step {
+        std::string record;
+        char const* owner12;  // of 127.0.0.12
+        char const* owner13;  // of 127.0.0.13
+    };
+    std::vector<Step> const steps = {
+        {R"({"id": "real", "ips": {"127.0.0.12": null}})", "real", ""},
+        // the mapped IPv6 form names the IPv4 address but is no claim on it; nor are
+        // other forms that read as IPv4 text in an IPv6 dress
+        {R"({"id": "forged", "ips": {"::ffff:127.0.0.12": null, "0:0:0:0:0:ffff:7f00:c": null}})", "real", ""},
+        {R"({"id": "forged", "ips": {"::ffff:7f00:d": null, "127.0.0.13": null}})", "real", "forged"},
+        // the latest claim owns an address; when its owner goes, the claim before it
+        {R"({"id": "second", "ips": {"127.0.0.12": null}})", "second", "forged"},
+        {"-second", "real", "forged"},
+        // a member announcing anew takes back what it announces, and lets go of the rest
+        {R"({"id": "second", "ips": {"127.0.0.12": null, "127.0.0.13": null}})", "second", "second"},
+        {R"({"id": "forged", "ips": {"127.0.0.13": null}})", "second", "forged"},
+        {R"({"id": "second", "ips": {"127.0.0.12": null}})", "second", "forged"},
+        {R"({"id": "forged", "ips": {}})", "second", ""},
+        {"-second", "real", ""},
+        {"-real", "", ""},
+    };
+    Fixture f;
+    for (auto const& step : steps) {
+        if (step.record[0] == '-') f.forget(step.record.substr(1));
+        else EXPECT_EQ(f.take(step.record), "") << step.record;
+        EXPECT_EQ(f.owner("127.0.0.12"), step.owner12) << step.record;
+        EXPECT_EQ(f.owner("127.0.0.13"), step.owner13) << step.record;
+    }
+    EXPECT_EQ(f.registry.size(), 1u);
+    EXPECT_EQ(f.registry.addresses(), 0u);
+    EXPECT_EQ(f.registry.bytes(), f.registry.find("forged")->record().get("id").size());
+}
+
+// Forged records as large as a message may be: what every member keeps of them stays
+// within the budget, and only the members a member needs are kept.
+TEST(ClusterRegistry, KeepsWithinTheBudget) {
+    Cluster::Timing timing;
+    timing.maxAddresses = 10000;
+    timing.maxBytes = 1u << 20;
+    Fixture f(timing);
+    std::string const padding = ", \"database\": \"" + std::string(200000, 'd') + "\", \"extra\": {\"x\": \"" +
+                                std::string(100000, 'x') + "\"}";
+    std::vector<std::string> refused;
+    for (int i = 0; i < 30; ++i) {
+        std::string why = f.take(record("forged-" + std::to_string(100 + i), i * 3000, 3000, padding));
+        if (!why.empty()) refused.push_back(why);
+    }
+    // three records fit the addresses, the rest are refused whole
+    EXPECT_EQ(f.registry.size(), 3u);
+    EXPECT_EQ(refused.size(), 27u);
+    EXPECT_NE(refused.front().find("beyond the budget of 10000"), std::string::npos) << refused.front();
+    EXPECT_EQ(f.registry.addresses(), 9000u);
+    std::size_t kept = 0, text = 0;
+    f.registry.nodes([&](std::shared_ptr<Cluster::Node> const& node) {
+        kept += node->addresses().size();
+        text += node->record().str().size();
+        EXPECT_FALSE(node->record().contains("database"));
+        EXPECT_FALSE(node->record().contains("ips"));
+    });
+    EXPECT_EQ(kept, 9000u);
+    EXPECT_LT(text, 300u);
+    EXPECT_EQ(f.owner("10.0.0.1"), "forged-100");
+    EXPECT_EQ(f.owner("10.0.46.224"), "");  // 12000: a refused record's address
+
+    // a member that announces fewer addresses makes room for another; its larger record
+    // beyond the budget changes nothing of what it had
+    EXPECT_EQ(f.take(record("forged-100", 0, 1000)), "");
+    EXPECT_EQ(f.take(record("other", 50000, 3000)), "");
+    EXPECT_NE(f.take(record("forged-100", 0, 4000)), "");
+    EXPECT_EQ(f.registry.find("forged-100")->addresses().size(), 1000u);
+    EXPECT_EQ(f.registry.addresses(), 10000u);
+
+    // the bytes: host texts and the kept members count; a long host text is kept empty
+    Cluster::Timing small;
+    small.maxBytes = 4000;
+    Fixture g(small);
+    EXPECT_EQ(g.take(record("a", 0, 300)), "");  // 300 host names of 10 bytes
+    EXPECT_NE(g.take(record("b", 1000, 200)), "");
+    EXPECT_EQ(g.take(R"({"id": "c", "ips": {"10.9.9.9": ")" + std::string(300, 'h') + R"("}})"), "");
+    EXPECT_EQ(g.registry.find("c")->addresses().begin()->second, "");
+    EXPECT_NE(g.take(R"({"id": "d", "url": ")" + std::string(20000, 'u') + R"("})"), "");
+    EXPECT_LE(g.registry.bytes(), small.maxBytes);
+    EXPECT_EQ(g.registry.size(), 2u);
+}
+
+// A member that goes touches the index entries of its own addresses only: forty members
+// of many addresses leave without the index being built again for the others.
+TEST(ClusterRegistry, ALeaveTouchesOnlyTheAddressesOfTheMember) {
+    int const members = 40, each = 5000;
+    Cluster::Timing timing;
+    timing.maxAddresses = members * each + 10;
+    Fixture f(timing);
+    for (int m = 0; m < members; ++m)
+        ASSERT_EQ(f.take(record("big-" + std::to_string(10 + m), m * each, each)), "");
+    ASSERT_EQ(f.take(R"({"id": "small", "ips": {"192.0.2.1": null}})"), "");
+    std::uint64_t const filled = f.registry.changes();
+    EXPECT_EQ(filled, std::uint64_t(members * each + 1));
+    // announcing the same addresses again changes nothing
+    ASSERT_EQ(f.take(record("big-10", 0, each)), "");
+    EXPECT_EQ(f.registry.changes(), filled);
+    for (int m = 0; m < members; ++m) f.forget("big-" + std::to_string(10 + m));
+    EXPECT_EQ(f.registry.changes() - filled, std::uint64_t(members * each));
+    EXPECT_EQ(f.owner("192.0.2.1"), "small");
+    EXPECT_EQ(f.owner("10.0.0.1"), "");
+    EXPECT_EQ(f.registry.addresses(), 1u);
+}
+
+} // namespace
