@@ -36,6 +36,7 @@
 #include "openssl/library.h"
 #include "rabbit/check.h"
 #include "rabbit/initialize.h"
+#include "rabbit/verifier.h"
 #include "sql/connection.h"
 #include "sql/dsn.h"
 #include "sql/rows.h"
@@ -238,9 +239,13 @@ int start(Config::File& config) {
         if (rabbit.declare() && !check.run(Rabbit::Initialize(rabbit)))
             throw std::runtime_error("Failed to initialize one or more RabbitMQ queues");
         rabbit.index(check.index());
+        Logging::Proxy(Global::log, Logging::info)
+            << "Connected to the broker at " << Rabbit::url(rabbit.address()) << std::endl;
         auto& cluster = config.cluster();
         Rabbit::Check clusterCheck(cluster.addresses(), cluster.verify());
         cluster.index(clusterCheck.index());
+        Logging::Proxy(Global::log, Logging::info)
+            << "Connected to the cluster broker at " << Rabbit::url(cluster.address()) << std::endl;
     }
     std::unique_ptr<Daemon::Fork> fork;
     if (settings.daemon()) fork = std::make_unique<Daemon::Fork>();

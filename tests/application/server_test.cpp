@@ -386,6 +386,10 @@ TEST(Server, DeliversToTheSinkAndStopsInOrderOnSigterm) {
     std::string log = Testing::readFile(settings.log());
     EXPECT_EQ(count(log, "SIGTERM signal caught"), 1u) << log;
     EXPECT_EQ(log.find("[Critical]"), std::string::npos) << log;
+    // the process log names the broker it uses, without its password
+    std::string user = Testing::fixtureValue("rabbitmq", "user");
+    EXPECT_NE(log.find("Connected to the broker at amqp://" + user + ":****@"), std::string::npos) << log;
+    EXPECT_EQ(log.find(Testing::fixtureValue("rabbitmq", "password")), std::string::npos) << log;
     EXPECT_EQ(Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + outbox), "0 0\n");
 
     // the sink saw the message from the one sending address
