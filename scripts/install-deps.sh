@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing Postvane needs.
+# Installs the Debian packages that building and running Postvane need ("run"), or those
+# and what its tests and benchmarks need (the default).
 # Idempotent: refreshes the package lists once, then installs only what is missing.
 # System services that come with server packages are not started here: the tests
 # start private instances of their own on loopback.
 set -euo pipefail
 
-PACKAGES=(
+# What building and running need (scripts/run.sh): the tool chain, the libraries the
+# program links or opens, what configuring the build tree asks for (the test and
+# benchmark frameworks and the comparison libraries the benchmarks link), and the
+# private broker and sink of the run command.
+RUN_PACKAGES=(
   # tool chain
   build-essential g++ cmake ninja-build ccache pkg-config git file lld
   # scanner and parser generators of the template language
@@ -14,16 +19,20 @@ PACKAGES=(
   libev-dev libfastjson-dev libboost-regex-dev
   libssl-dev openssl zlib1g-dev libxml2-dev libsqlite3-dev sqlite3 libpq-dev libmariadb-dev
   libbson-dev libmongoc-dev libzip-dev libmagic-dev libmagic1 libmagickwand-dev uuid-dev libuuid1
-  libidn11-dev liblz4-dev libgumbo-dev libhowardhinnant-date-dev valgrind publicsuffix
-  # tests and benchmarks
+  libidn11-dev liblz4-dev libgumbo-dev libhowardhinnant-date-dev publicsuffix
+  # asked for when the build tree is configured (tests and benchmarks are part of it)
   libgtest-dev libgmock-dev googletest libbenchmark-dev libglib2.0-dev
-  libkainjow-mustache-dev
-  librabbitmq-dev libc-ares-dev
-  gzip zip unzip procps iproute2 util-linux locales
-  # comparison library for the MIME benchmarks (never linked into the product)
-  libgmime-3.0-dev
+  libkainjow-mustache-dev librabbitmq-dev libc-ares-dev libgmime-3.0-dev libcurl4-openssl-dev libwebsockets-dev
+  libcrypt-dev
+  # the run command's private broker, its sink and the command-line broker client
+  rabbitmq-server python3 python3-aiosmtpd amqp-tools procps iproute2
+)
+# What the tests and benchmarks add (scripts/test.sh): the servers they start privately
+# on loopback, independent peers and checkers, browsers and load generators.
+TEST_PACKAGES=(
+  valgrind gzip zip unzip util-linux locales
   # independent peers of the MIME tests (email, quopri, zlib)
-  python3 python3-lz4
+  python3-lz4
   # independent decrypter and token verifier of the web-push tests (the loopback push service)
   python3-cryptography
   # independent broker client of the publishing and intake tests
@@ -39,7 +48,7 @@ PACKAGES=(
   # independent readers of the Authentication-Results fields we write
   python3-authres libmail-authenticationresults-perl
   # servers that tests run privately on loopback
-  rabbitmq-server dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server python3-dnslib
+  dnsmasq postgresql mariadb-server haproxy tinyproxy microsocks dante-server python3-dnslib
   spamd spamc
   # directory and RADIUS servers of the login back-end tests, with their command-line
   # clients (readiness checks)
@@ -48,25 +57,29 @@ PACKAGES=(
   wrk nginx-light
   # arithmetic of the end-to-end benchmark script
   bc
-  # comparison client of the HTTP client benchmark
-  libcurl4-openssl-dev
-  # WebSocket peer of the HTTP server tests and comparison library of its benchmark
-  python3-websockets libwebsockets-dev
+  # WebSocket peer of the HTTP server tests
+  python3-websockets
   # independent request signer of the object-store tests
   python3-botocore
-  # crypt(3) of the login back ends, and mkpasswd for their test hashes
-  libcrypt-dev whois
+  # mkpasswd for the login back ends' test hashes
+  whois
   # wire peer of the document-store smoke test (answers the client library on loopback)
   python3-bson
-  # test servers of the outgoing SMTP client and its benchmark: a scriptable Python
-  # server, and the sink and source tools (the mail system's own service is never
-  # started)
-  python3-aiosmtpd postfix
+  # test servers of the outgoing SMTP client and its benchmark: the sink and source tools
+  # (the mail system's own service is never started)
+  postfix
   # a second independent client of the SMTP server tests
   swaks
-  # command-line broker client of scripts/run.sh (publish to the outbox, read results)
-  amqp-tools
+  # the service unit's check in the install test, and the page fetches of it
+  systemd curl
 )
+#   install-deps.sh        everything (the test command)
+#   install-deps.sh run    only what building and running need (the run command)
+case ${1:-all} in
+run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+all) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+*) echo "usage: $0 [run]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -30,7 +30,7 @@ die() {
 }
 
 say "state folder $state"
-bash "$root/scripts/install-deps.sh" >"$logs/install.log" 2>&1 ||
+bash "$root/scripts/install-deps.sh" run >"$logs/install.log" 2>&1 ||
     die "installing the Debian packages failed; see $logs/install.log"
 for tool in /usr/lib/rabbitmq/bin/rabbitmq-server amqp-publish amqp-get /usr/bin/python3; do
     command -v "$tool" >/dev/null || die "$tool is missing (package not installed); see $logs/install.log"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 #include "amqp/tcp/openssl.h"
 #include "application/application.h"
@@ -35,6 +36,7 @@
 #include "openssl/library.h"
 #include "rabbit/check.h"
 #include "rabbit/initialize.h"
+#include "rabbit/verifier.h"
 #include "sql/connection.h"
 #include "sql/dsn.h"
 #include "sql/rows.h"
@@ -237,9 +239,13 @@ int start(Config::File& config) {
         if (rabbit.declare() && !check.run(Rabbit::Initialize(rabbit)))
             throw std::runtime_error("Failed to initialize one or more RabbitMQ queues");
         rabbit.index(check.index());
+        Logging::Proxy(Global::log, Logging::info)
+            << "Connected to the broker at " << Rabbit::url(rabbit.address()) << std::endl;
         auto& cluster = config.cluster();
         Rabbit::Check clusterCheck(cluster.addresses(), cluster.verify());
         cluster.index(clusterCheck.index());
+        Logging::Proxy(Global::log, Logging::info)
+            << "Connected to the cluster broker at " << Rabbit::url(cluster.address()) << std::endl;
     }
     std::unique_ptr<Daemon::Fork> fork;
     if (settings.daemon()) fork = std::make_unique<Daemon::Fork>();
@@ -249,7 +255,36 @@ int start(Config::File& config) {
     return result;
 }
 
+namespace {
+
+// "--help" and a lone "--version" need no settings at all: they answer before any file
+// is read, so that they work on a machine without a settings file
+bool answered(int argc, char** argv, std::ostream& out, int* status) {
+    bool asked = false;
+    int commands = 0;
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        std::string_view word = argv[i];
+        if (word == "--help" || word == "-h") {
+            out << Config::File::usage() << std::endl;
+            *status = 0;
+            return true;
+        }
+        for (char const* flag : {"--version", "--list-ips", "--repair-database", "--purge-database",
+                                 "--notify-cluster", "--list-cluster", "--extract-recipients"})
+            if (word == flag) ++commands;
+        if (word == "--version") asked = true;
+    }
+    // with another command beside it the usual reading says that only one may run
+    if (!asked || commands != 1) return false;
+    out << "Postvane " << Startup::version << std::endl;
+    *status = 0;
+    return true;
+}
+
+} // namespace
+
 int main(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    if (int status = 0; answered(argc, argv, out, &status)) return status;
     AMQP::openssl(Tavolen::OpenSSL::handle());
     // the product of the two as a (wrapping) int
     std::srand(unsigned(getpid()) * unsigned(std::time(nullptr)));

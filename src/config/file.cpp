@@ -29,16 +29,18 @@ File::File(int argc, char const* const* argv, Origin const& origin) {
     // concerned in every error
     proxy.name("");
     reading(proxy, [&] {
+        commandMode_ = proxy.argc() > 0;
+        for (char const* flag : commands) commandMode_ = proxy.contains(flag) || commandMode_;
+
         cli_ = std::make_unique<Cli>(proxy, argv, argc);
-        rabbit_ = std::make_unique<Rabbit>(proxy);
+        // a one-shot command writes no send log: its files are neither opened nor checked
+        rabbit_ = std::make_unique<Rabbit>(proxy, !commandMode_);
         storage_ = std::make_unique<Storage>(proxy);
         database_ = std::make_unique<Database>(proxy, identifier_);
         cluster_ = std::make_unique<Cluster>(proxy);
         dsn_ = std::make_unique<Dsn>(proxy);
         email_ = std::make_unique<Email>(proxy, identifier_, dsn_.get());
 
-        commandMode_ = proxy.argc() > 0;
-        for (char const* flag : commands) commandMode_ = proxy.contains(flag) || commandMode_;
         server_ = std::make_unique<Server>(proxy, !commandMode_);
         if (commandMode_) return;
 

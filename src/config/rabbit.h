@@ -48,6 +48,8 @@ public:
     // each before it is read, and the send log; throws std::runtime_error for a setting
     // it refuses
     explicit Rabbit(Proxy const& proxy);
+    // the same, with the send log only when withLog (a one-shot command writes none)
+    Rabbit(Proxy const& proxy, bool withLog);
     // the same from option texts given by name (options not in the map take their
     // defaults), without the send log: for callers and tests that have no
     // configuration file
@@ -92,7 +94,6 @@ public:
     Log const* sendLog() const { return sendLog_.get(); }
 
 private:
-    Rabbit(Proxy const& proxy, bool withLog);
     Rabbit(std::unique_ptr<Tavolen::Toolbox::Options> const& options);
 
     ::Rabbit::Addresses addresses_;

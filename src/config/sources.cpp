@@ -1,4 +1,5 @@
 #include "config/sources.h"
+#include <unistd.h>
 #include <cstring>
 #include <stdexcept>
 #include "config/file.h"
@@ -78,7 +79,12 @@ Sources::Sources(int argc, char const* const* argv, Origin const& origin) {
         if (count > 0) look.parse(count, copy.data());
         named = look.contains("config-file");
     }
-    if (!named && !options_->parse(path_)) throw std::runtime_error("Failed to parse " + path_);
+    if (!named && !options_->parse(path_)) {
+        if (::access(path_.c_str(), F_OK) != 0)
+            throw std::runtime_error("Failed to parse " + path_ +
+                                     ": the file does not exist (name another one with --config-file FILE)");
+        throw std::runtime_error("Failed to parse " + path_);
+    }
 
     options_->parseEnv(prefix);
     if (count > 0 && !options_->parse(count, vector.data())) throw std::runtime_error(File::usage());

@@ -1,6 +1,8 @@
 #include "dns/core.h"
+#include <sstream>
 #include <stdexcept>
 #include <sys/time.h>
+#include "base/logging/global.h"
 #include "dns/operation.h"
 #include "dns/resolvconf.h"
 
@@ -94,6 +96,22 @@ Connecting* Core::connect(Ip const& server, Connector* connector) {
     if (server.version() == 4) return ipv4_.connect(server, connector);
     if (server.version() == 6) return ipv6_.connect(server, connector);
     return nullptr;
+}
+
+void Core::unanswered() {
+    ++unanswered_;
+    double now = Now();
+    if (everWarned_ && now - warned_ < 60) return;
+    std::ostringstream servers;
+    for (std::size_t i = 0; i < nameservers_.size(); ++i) servers << (i ? ", " : "") << nameservers_[i];
+    if (nameservers_.empty()) servers << "none";
+    Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+        << "[DNS] No name server answered " << unanswered_ << (unanswered_ == 1 ? " lookup" : " lookups")
+        << (everWarned_ ? " in the last minute" : "") << " (name servers: " << servers.str()
+        << "); deliveries that need them wait" << std::endl;
+    everWarned_ = true;
+    warned_ = now;
+    unanswered_ = 0;
 }
 
 void Core::expire() {

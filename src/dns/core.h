@@ -45,6 +45,11 @@ public:
     void expire() override;
     void onActive(Sockets* sockets) override;
 
+    // A lookup that no name server answered before its time-out. While name servers do
+    // not answer, delivery waits on them: the process log says so at once, and then at
+    // most once a minute with the count of such lookups since.
+    void unanswered();
+
     // settings, read by the lookups and set by the owner between construction and use
     double timeout() const { return timeout_; }
     void timeout(double seconds) { timeout_ = seconds; }
@@ -100,6 +105,10 @@ private:
     void configure(ResolvConf const& config);
 
     Loop* loop_;
+    // lookups no name server answered since the last warning, and when it was written
+    std::size_t unanswered_ = 0;
+    double warned_ = 0;
+    bool everWarned_ = false;
     Sockets ipv4_;
     Sockets ipv6_;
     std::vector<Ip> nameservers_;

@@ -68,6 +68,7 @@ void RemoteLookup::cleanup() {
 bool RemoteLookup::timeout() {
     Handler* handler = handler_;
     cleanup();
+    core_->unanswered();
     if (handler) handler->onTimeout(this);
     return true;
 }

@@ -167,6 +167,42 @@ TEST(Commands, OutputsAndStatuses) {
     EXPECT_FALSE(exists(settings.log()));
 }
 
+// The one-shot answers a newcomer tries first: they need no settings file, nor the log
+// folders of the defaults (an empty settings file leaves every log at /var/log/postvane).
+TEST(Commands, VersionAndHelpNeedNoSettings) {
+    bool defaults = exists("/etc/postvane/config.txt");
+    std::string usage = Testing::readFile(POSTVANE_SOURCE_DIR "/tests/config/usage.txt") + "\n";
+    ASSERT_GT(usage.size(), 100u);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    std::vector<Case> cases{
+        {{"--config-file", "/dev/null", "--version"}, "Postvane 5.13.2\n"},
+        {{"--config-file", "/dev/null", "--help"}, usage},
+        {{"--help", "--version"}, usage},
+    };
+    if (!defaults) {
+        cases.push_back({{"--version"}, "Postvane 5.13.2\n"});
+        cases.push_back({{"--help"}, usage});
+        cases.push_back({{"-h"}, usage});
+    }
+    for (auto const& c : cases) {
+        Process process(program, c.args);
+        EXPECT_EQ(process.wait(), 0) << c.args.back();
+        EXPECT_EQ(process.out(), c.out) << c.args.back();
+        EXPECT_EQ(process.err(), "") << c.args.back();
+    }
+    if (defaults) return;
+    // with no command and no default file: which file, that it is missing, and how to
+    // name another one, on one line
+    Process process(program, {});
+    EXPECT_EQ(process.wait(), 255);
+    EXPECT_EQ(process.out(), "");
+    EXPECT_EQ(process.err(), "\nFailed to parse /etc/postvane/config.txt: the file does not exist (name another one "
+                             "with --config-file FILE)\n\n");
+}
+
 TEST(Commands, ListIpsLeavesOutExactlyTheLoopbackAddresses) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     Settings settings;
@@ -350,6 +386,10 @@ TEST(Server, DeliversToTheSinkAndStopsInOrderOnSigterm) {
     std::string log = Testing::readFile(settings.log());
     EXPECT_EQ(count(log, "SIGTERM signal caught"), 1u) << log;
     EXPECT_EQ(log.find("[Critical]"), std::string::npos) << log;
+    // the process log names the broker it uses, without its password
+    std::string user = Testing::fixtureValue("rabbitmq", "user");
+    EXPECT_NE(log.find("Connected to the broker at amqp://" + user + ":****@"), std::string::npos) << log;
+    EXPECT_EQ(log.find(Testing::fixtureValue("rabbitmq", "password")), std::string::npos) << log;
     EXPECT_EQ(Testing::capture("/usr/bin/python3 " + queues + " '" + url + "' state " + outbox), "0 0\n");
 
     // the sink saw the message from the one sending address

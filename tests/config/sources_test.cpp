@@ -189,7 +189,8 @@ TEST_F(ConfigSources, UnknownNamesInFileAndEnvironmentAreIgnored) {
 
 TEST_F(ConfigSources, Failures) {
     // no default file
-    EXPECT_EQ(message({}), "Failed to parse " + dir.file("config.txt"));
+    EXPECT_EQ(message({}), "Failed to parse " + dir.file("config.txt") +
+                               ": the file does not exist (name another one with --config-file FILE)");
     write(dir.file("config.txt"), "");
     EXPECT_EQ(message({"--config-file", dir.file("missing.txt")}), "Unable to load config file " + dir.file("missing.txt"));
     // a bad command line throws the usage text

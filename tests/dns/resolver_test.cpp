@@ -13,6 +13,7 @@
 #include "dns/message.h"
 #include "dns/socket.h"
 #include "fixture.h"
+#include "loglines.h"
 #include "responder.h"
 
 using Testing::Responder;
@@ -155,6 +156,40 @@ TEST(Resolver, AttemptScheduleOverTwoSilentServersThenOneTimeout) {
     EXPECT_NEAR(first.queries()[1].time - start, 0.4, tolerance);
     EXPECT_NEAR(failed - start, 0.7, tolerance);
     EXPECT_EQ(first.queries()[0].bytes, second.queries()[0].bytes) << "every attempt sends the same query";
+}
+
+// Name servers that answer nothing hold every delivery that needs them: the process log
+// says so once, naming them, and not again for each lookup of the next minute.
+TEST(Resolver, SilentNameServersAreWarnedOfOnceAMinute) {
+    Testing::LogLines warnings(Tavolen::Logging::warning);
+    Harness h;
+    Responder silent(&h.loop, "127.53.0.30");
+    h.servers({silent.address()});
+    h.context->attempts(1);
+    h.context->interval(0.1);
+    h.context->timeout(0.1);
+    Recorder recorder(&h);
+    recorder.stopAfter = 3;
+    for (int i = 0; i < 3; ++i)
+        h.context->query(("quiet" + std::to_string(i) + ".example").c_str(), ns_t_a, DNS::Bits(0), &recorder);
+    ASSERT_TRUE(h.run());
+    EXPECT_EQ(recorder.timeouts, 3);
+    auto said = warnings.with("No name server answered");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("No name server answered 1 lookup (name servers: 127.53.0.30)"), std::string::npos)
+        << said[0];
+    // an answered lookup says nothing
+    Responder answering(&h.loop, "127.53.0.31");
+    answering.script = [](Responder& r, Responder::Query const& q) {
+        r.reply(q, answer(q.bytes, addresses({"192.0.2.31"})));
+    };
+    h.servers({answering.address()});
+    Recorder second(&h);
+    second.stopAfter = 1;
+    h.context->query("loud.example", ns_t_a, DNS::Bits(0), &second);
+    ASSERT_TRUE(h.run());
+    EXPECT_EQ(second.timeouts, 0);
+    EXPECT_EQ(warnings.with("No name server answered").size(), 1u);
 }
 
 TEST(Resolver, RotationStartsAtRandomOffsetAndWalksTheList) {
