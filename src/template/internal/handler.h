@@ -21,14 +21,17 @@ namespace Quillet::Internal {
 
 class Escaper;
 
-// One iterator of a run (the value's iterator, which may be none).
+// One iterator of a run (the value's iterator, which may be none), with a share of the
+// value it walks, which may outlive the run's own handle on it.
 class Iterator {
 public:
-    explicit Iterator(std::unique_ptr<Quillet::Iterator> iterator) : _iterator(std::move(iterator)) {}
+    explicit Iterator(std::unique_ptr<Quillet::Iterator> iterator, VariantValue source = VariantValue())
+        : _source(std::move(source)), _iterator(std::move(iterator)) {}
     virtual ~Iterator() = default;
     Quillet::Iterator* get() const { return _iterator.get(); }
 
 private:
+    VariantValue _source;
     std::unique_ptr<Quillet::Iterator> _iterator;
 };
 
@@ -38,12 +41,26 @@ struct Regex;
 // The shared null value that a name bound nowhere yields.
 extern const VariantValue _empty;
 
-// Everything one run creates lives here until the run ends; nothing is freed
-// during a run, so every pointer a callback hands out stays valid. What the run
-// creates is charged against its memory budget, and each value created, loop pass
-// and write is one step of its step budget: past either the run fails with a
-// RunTimeError. Members are destroyed in reverse order: the error first, the
-// output last.
+// A value the run made, with what it costs the run's budget and the number of names
+// bound to it.
+struct Owned : VariantValue {
+    Owned(VariantValue&& value, std::size_t cost) : VariantValue(std::move(value)), cost(cost) {}
+    std::size_t cost;
+    std::size_t bindings = 0;
+    bool released = false;
+};
+
+// Everything one run creates lives here until the run ends, but for the values the
+// run made that are dead: generated code keeps values across statements only through
+// names (a loop's iterator holds copies of its elements), and a name is bound only as
+// a statement ends (an assignment, a loop's key and value). So when a name is bound,
+// a value that lost its last name, and every value made since the last binding that
+// no name holds (the temporaries of the statements in between), are released: their
+// text or members are freed, their cost refunded and their slots used again for the
+// next values made. A loop stays within the budget of what its names hold. What the run holds is
+// charged against its memory budget, and each value created, loop pass and write is
+// one step of its step budget: past either the run fails with a RunTimeError.
+// Members are destroyed in reverse order: the error first, the output last.
 class Handler {
 public:
     Handler(const Data& data, const Escaper* escaper);
@@ -75,6 +92,11 @@ public:
 
     // charges bytes the run creates; throws beyond the memory budget
     void charge(std::size_t bytes);
+    // binds a name (the caller's terminated text) to a value; a value the run made
+    // that no name holds any more is released
+    void bind(const char* name, const Value* value);
+    // a value the run keeps: a released slot is used again
+    const Value* keep(VariantValue&& value, std::size_t cost);
     // counts one step; throws beyond the step budget
     void step();
     // what the run has used of its budgets so far
@@ -91,7 +113,7 @@ public:
     // names assigned by the template; the key is the caller's (terminated) name
     std::map<const char*, const Value*, cmp_str> locals;
     // every value a callback created (stable addresses)
-    std::deque<VariantValue> owned;
+    std::deque<Owned> owned;
     std::deque<Iterator> iterators;
     std::deque<std::vector<VariantValue>> parameters;
     // the first string form of each value asked for one
@@ -106,6 +128,11 @@ private:
     std::size_t _stepLimit;
     std::size_t _used = 0;
     std::size_t _steps = 0;
+    // released slots of owned, for the next values made
+    std::vector<Owned*> _free;
+    // the values made since the last binding
+    std::vector<Owned*> _fresh;
+    void release(Owned* slot);
     std::chrono::steady_clock::time_point _deadline;
 };
 
