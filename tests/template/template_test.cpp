@@ -226,6 +226,8 @@ TEST(Templates, MemoryBudgetCountsWhatIsAlive) {
     } cases[] = {
         {"rebinding", "{foreach $list as $a}{$x = 1}{$y = $x}{$s = 'text'}{$x = $y + $a}{/foreach}{$x}{$s}", "", "2text"},
         {"written, so with a string form", "{foreach $list as $a}{$x = $a + 1}{$x}{/foreach}", "", nullptr},
+        {"temporaries and modifier parameters", "{foreach $list as $a}{$x = $a|cat:'-'|cat:'b'}{$a|upper}{/foreach}{$x}", "",
+         nullptr},
         {"a name keeps its value", "{$keep = 'kept'}{foreach $list as $a}{$x = 'other'}{$x = $keep}{/foreach}{$x}{$keep}", "",
          "keptkept"},
         {"a growing text", "{foreach $list as $a}{$s = $s|cat:'0123456789abcdef'}{/foreach}",

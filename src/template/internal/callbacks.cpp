@@ -57,7 +57,7 @@ const void* arithmetic(void* handler, const void* left, const void* right, Doubl
     return own(run(handler), VariantValue(static_cast<long>(integers(l.toInteger(), r.toInteger()))));
 }
 
-std::vector<VariantValue>& list(void* parameters) { return *static_cast<std::vector<VariantValue>*>(parameters); }
+Params& list(void* parameters) { return *static_cast<Params*>(parameters); }
 
 void bind(void* handler, const char* name, const Value* value) { run(handler).bind(name, value); }
 
@@ -133,6 +133,27 @@ void Handler::bind(const char* name, const Value* value) {
     for (Owned* slot : _fresh)
         if (slot->bindings == 0) release(slot);
     _fresh.clear();
+    for (Params* list : _freshParams) {
+        _used -= std::min(_used, list->cost);
+        list->clear();
+        list->shrink_to_fit();
+        list->cost = 0;
+        _freeParams.push_back(list);
+    }
+    _freshParams.clear();
+}
+
+Params* Handler::params(std::size_t cost) {
+    Params* list;
+    if (!_freeParams.empty()) {
+        list = _freeParams.back();
+        _freeParams.pop_back();
+    } else {
+        list = &parameters.emplace_back();
+    }
+    list->cost = cost;
+    _freshParams.push_back(list);
+    return list;
 }
 
 void Handler::step() {
@@ -337,10 +358,10 @@ void* quillet_tpl_create_params(void* handler, std::size_t count) {
     Handler& h = run(handler);
     h.step();
     h.charge(valueCost);
-    h.parameters.emplace_back();
+    Params* made = h.params(valueCost);
     // the count comes from generated code: a reservation only, never a bound
-    h.parameters.back().reserve(std::min<std::size_t>(count, 64));
-    return &h.parameters.back();
+    made->reserve(std::min<std::size_t>(count, 64));
+    return made;
 }
 
 void* quillet_tpl_params_append_integer(void*, void* parameters, int64_t number) {
@@ -355,6 +376,7 @@ void* quillet_tpl_params_append_double(void*, void* parameters, double number) {
 
 void* quillet_tpl_params_append_string(void* handler, void* parameters, const char* text, std::size_t size) {
     run(handler).charge(valueCost + size);
+    list(parameters).cost += valueCost + size;
     list(parameters).emplace_back(text, size);
     return parameters;
 }

@@ -50,6 +50,11 @@ struct Owned : VariantValue {
     bool released = false;
 };
 
+// The parameter list of one modifier call, with what it costs the run's budget.
+struct Params : std::vector<VariantValue> {
+    std::size_t cost = 0;
+};
+
 // Everything one run creates lives here until the run ends, but for the values the
 // run made that are dead: generated code keeps values across statements only through
 // names (a loop's iterator holds copies of its elements), and a name is bound only as
@@ -77,8 +82,9 @@ public:
     // with "output limit exceeded"
     static std::size_t outputLimit();
     static void setOutputLimit(std::size_t bytes);
-    // the most bytes a run may create besides its output (values, string forms;
-    // 256 MiB unless set): more fails with "run memory limit exceeded"
+    // the most bytes a run may hold besides its output (values, string forms,
+    // parameter lists alive; 256 MiB unless set): more fails with "run memory limit
+    // exceeded"
     static std::size_t memoryLimit();
     static void setMemoryLimit(std::size_t bytes);
     // the most steps of a run (10,000,000 unless set): more fails with
@@ -97,6 +103,8 @@ public:
     void bind(const char* name, const Value* value);
     // a value the run keeps: a released slot is used again
     const Value* keep(VariantValue&& value, std::size_t cost);
+    // a new parameter list, charged cost: a released one is used again
+    Params* params(std::size_t cost);
     // counts one step; throws beyond the step budget
     void step();
     // what the run has used of its budgets so far
@@ -115,7 +123,7 @@ public:
     // every value a callback created (stable addresses)
     std::deque<Owned> owned;
     std::deque<Iterator> iterators;
-    std::deque<std::vector<VariantValue>> parameters;
+    std::deque<Params> parameters;
     // the first string form of each value asked for one
     std::unordered_map<const Value*, std::string> strings;
     // compiled and not yet released (a run that fails between the two releases them here)
@@ -130,8 +138,11 @@ private:
     std::size_t _steps = 0;
     // released slots of owned, for the next values made
     std::vector<Owned*> _free;
-    // the values made since the last binding
+    // the values and parameter lists made since the last binding, and the lists free
+    // for the next calls
     std::vector<Owned*> _fresh;
+    std::vector<Params*> _freshParams;
+    std::vector<Params*> _freeParams;
     void release(Owned* slot);
     std::chrono::steady_clock::time_point _deadline;
 };
