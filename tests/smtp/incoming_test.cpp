@@ -566,12 +566,15 @@ TEST_F(IncomingChecks, FailuresAreRecorded) {
     EXPECT_EQ(all.get(0).get("header.from").str(), "example.net");
     EXPECT_FALSE(all.get(0).get("reason").str().empty());
 
-    // without a From header DMARC is skipped: no entry, published at once
+    // without a From header there is no domain to look up: a permerror, recorded at once
     session.received.clear();
     mailfrom("MAIL FROM:<s@example.org>");
     rcpt("RCPT TO:<n@example.org>", false);
     send("Subject: x\r\n\r\nbody\r\n");
-    EXPECT_EQ(checks().size(), 0u);
+    all = checks();
+    ASSERT_EQ(all.size(), 1u) << print(all);
+    EXPECT_EQ(all.get(0).get("dmarc").str(), "permerror");
+    EXPECT_EQ(all.get(0).get("reason").str(), "No From field");
 
     // malformed ARC lines: one entry at once, no lookup
     make({"--smtp-check=arc"}, dir.file("resolv.conf").c_str());
