@@ -2,6 +2,7 @@
 #include <cctype>
 #include <climits>
 #include <string_view>
+#include <vector>
 
 namespace Tavolen::Dns {
 
@@ -35,6 +36,39 @@ long long leading(std::string_view value) {
     return negative ? -number : number;
 }
 
+// a percentage: one to three digits, 0 to 100
+bool readPercentage(std::string_view value, int* number) {
+    if (value.empty() || value.size() > 3) return false;
+    int n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n > 100) return false;
+    *number = n;
+    return true;
+}
+
+// a list of reporting addresses with at least one that reads as a URI (a scheme, a
+// colon and more)
+bool reportingUri(std::string_view value) {
+    while (!value.empty()) {
+        std::size_t comma = value.find(',');
+        std::string_view uri = value.substr(0, comma);
+        value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+        std::size_t colon = uri.find(':');
+        if (colon == 0 || colon == std::string_view::npos || colon + 1 == uri.size()) continue;
+        if (!std::isalpha(static_cast<unsigned char>(uri[0]))) continue;
+        bool scheme = true;
+        for (std::size_t i = 1; i < colon; ++i) {
+            auto c = static_cast<unsigned char>(uri[i]);
+            if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') scheme = false;
+        }
+        if (scheme) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 DmarcRecord::DmarcRecord(ns_msg* message, int index) : TxtRecord(message, index) {
@@ -53,6 +87,9 @@ void DmarcRecord::parse() {
         (rest.size() > version.size() && rest[version.size()] != ';'))
         throw Mismatch(ns_t_txt, ns_t_txt);
     bool first = true;
+    // a p, sp or pct that does not read makes the record a report-only one
+    bool invalid = false;
+    std::vector<std::string_view> tags;
     while (!rest.empty()) {
         auto equals = rest.find('=');
         if (equals == std::string_view::npos) break;
@@ -65,11 +102,16 @@ void DmarcRecord::parse() {
             first = false;
             continue;
         }
+        // a tag named twice makes the whole list invalid
+        for (auto const& seen : tags)
+            if (seen == tag) throw Mismatch(ns_t_txt, ns_t_txt);
+        if (tags.size() < 64) tags.push_back(tag);
         if (tag == "p") {
             policy_ = policyOf(value);
-            if (policy_ == 0) throw Mismatch(ns_t_txt, ns_t_txt);
+            if (policy_ == 0) invalid = true;
         } else if (tag == "sp") {
-            if (int policy = policyOf(value)) subdomainPolicy_ = policy;
+            subdomainPolicy_ = policyOf(value);
+            if (subdomainPolicy_ == 0) invalid = true;
         } else if (tag == "adkim" || tag == "aspf") {
             Type& type = tag == "adkim" ? dkim_ : spf_;
             if (same(value, "r")) type = relaxed;
@@ -80,8 +122,7 @@ void DmarcRecord::parse() {
             else if (same(value, "d")) failureOptions_ = 2;
             else if (same(value, "s")) failureOptions_ = 3;
         } else if (tag == "pct") {
-            long long number = leading(value);
-            percentage_ = number < 0 || number > 100 ? 100 : int(number);
+            if (!readPercentage(value, &percentage_)) invalid = true;
         } else if (tag == "rf") {
             if (same(value, "afrf")) reportFormat_ = 0;
         } else if (tag == "ri") {
@@ -93,7 +134,14 @@ void DmarcRecord::parse() {
             ruf_ = value;
         }
     }
-    if (policy_ == 0) throw Mismatch(ns_t_txt, ns_t_txt);
+    // no valid p, or an sp or pct that does not read: with a reporting address the
+    // record counts as p=none (its reports still go), without one it is no policy
+    if (policy_ == 0 || invalid) {
+        if (!reportingUri(rua_)) throw Mismatch(ns_t_txt, ns_t_txt);
+        policy_ = none;
+        subdomainPolicy_ = 0;
+        percentage_ = 100;
+    }
 }
 
 } // namespace Tavolen::Dns

@@ -6,7 +6,9 @@ namespace Tavolen::Dns {
 
 // A TXT record that is a DMARC policy: it must start with the tag "v=DMARC1" and carry
 // a p tag of "none", "quarantine" or "reject"; anything else is rejected with
-// Mismatch. White space is removed before the tags are read; tag names and the v value
+// Mismatch, and so is a record that names a tag twice. A p, sp or pct (0 to 100) that
+// does not read makes a record with a reporting URI (rua) a p=none record, and one
+// without no policy at all (RFC 7489 6.6.3). White space is removed before the tags are read; tag names and the v value
 // are case-sensitive, the keyword values (p, sp, adkim, aspf, fo, rf) are not.
 class DmarcRecord : public TxtRecord {
 public:

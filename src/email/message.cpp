@@ -204,6 +204,7 @@ std::shared_ptr<Message> Message::cleanup() {
     if (!ips_.empty()) document_.set("ips", ips_.json());
     if (!keepmime()) {
         document_.remove("mime");
+        document_.remove("mime-base64");
         document_.remove("body");
     }
     // the addresses as they came, unless they are not UTF-8 (strict readers reject that)

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <mutex>
 #include <string>
+#include "base/json/utf8.h"
 #include "base/toolbox/datetime.h"
 #include "email/extracted.h"
 #include "email/properties.h"
 #include "mail/report.h"
 #include "mime/address.h"
 #include "mime/filter/sinks.h"
+#include "openssl/base64.h"
 
 namespace Email {
 
@@ -58,13 +60,24 @@ Received::Received(double time, char const* data, std::size_t size)
 
 Value const& Received::json() const {
     if (mimeAdded_) return document_;
+    // a text that is not UTF-8 keeps its bytes in "mime" for our own readers (a stray
+    // byte is written as \udcXX, which they read back), and has them in base64 under
+    // "mime-base64" too, for readers that take only UTF-8 texts
+    auto both = [this](char const* data, std::size_t size) {
+        document_.set("mime", Value(data, size));
+        if (Tavolen::JSON::validUtf8(data, size)) document_.unset("mime-base64");
+        else document_.set("mime-base64", Value(Tavolen::OpenSSL::Base64::encode(data, size)));
+    };
     if (headersChanged_) {
         std::string text;
         Tavolen::Filter::String sink(&text);
         mimeObject.encode(&sink, Tavolen::Mime::Capabilities::utf8(), true);
-        document_.set("mime", Value(text));
+        both(text.data(), text.size());
+    } else if (data_) {
+        both(data_, size_);
     } else {
-        document_.set("mime", data_ ? Value(data_, size_) : Value());
+        document_.set("mime", Value());
+        document_.unset("mime-base64");
     }
     mimeAdded_ = true;
     return document_;

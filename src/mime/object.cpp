@@ -97,6 +97,33 @@ std::size_t Epilogue::encode(Filter::Result* result, Capabilities const&, bool p
     return encodeEnded(*this, result, persistent);
 }
 
+namespace {
+// whether text written as it stands fits the hop: 8-bit bytes only for an 8-bit hop, no
+// line past its limit
+bool fits(char const* data, std::size_t size, Capabilities const& capabilities) {
+    if (!capabilities.eightbit() && hasEightBit(data, size)) return false;
+    return !longLine(data, size, capabilities.linelimit().bytes);
+}
+
+// the encoding of a text by its bytes: quoted-printable (three bytes for each byte it
+// escapes, line ends included, and a soft break per 75), which stays readable, unless
+// it would be more than half as long again as base64 (four bytes per three, a line end
+// per 76), as for text that is mostly 8-bit
+ContentTransferEncoding::Kind shorterEncoding(char const* data, std::size_t size) {
+    std::size_t escaped = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        auto c = static_cast<unsigned char>(data[i]);
+        if ((c >= 0x20 && c < 0x7F && c != '=') || c == '\r') continue;
+        ++escaped;
+    }
+    std::size_t qp = size + 2 * escaped;
+    qp += qp / 75 * 3;
+    std::size_t base64 = (size + 2) / 3 * 4;
+    base64 += base64 / 76 * 2;
+    return qp <= base64 / 2 * 3 ? ContentTransferEncoding::QuotedPrintable : ContentTransferEncoding::Base64;
+}
+} // namespace
+
 Preamble const& empty_preamble() {
     static Preamble const empty(empty_string().data(), 0);
     return empty;
@@ -107,7 +134,8 @@ Epilogue const& empty_epilogue() {
     return empty;
 }
 
-Translator::Translator(ContentTransferEncoding const& from, ContentTransferEncoding const& to, Filter::Result* result)
+Translator::Translator(ContentTransferEncoding const& from, ContentTransferEncoding const& to, Filter::Result* result,
+                       bool recode)
     : Filter::Filter(result) {
     using K = ContentTransferEncoding::Kind;
     auto push = [&](Filter::Result* stage) {
@@ -115,7 +143,7 @@ Translator::Translator(ContentTransferEncoding const& from, ContentTransferEncod
         next_ = stage;
     };
     K source = from.kind(), target = to.kind();
-    if (source == target) {
+    if (source == target && !(recode && (source == K::QuotedPrintable || source == K::Base64))) {
         push(new Tavolen::Filter::ForceEnd(next_, "\r\n", 2));
         if (target != K::Binary) push(new Tavolen::Filter::NewlineConverter(next_, "\r\n", 2, 0));
         return;
@@ -160,7 +188,8 @@ Body::Body(Header const* header, char const* data, std::size_t size, int depth, 
     : String(data, size), header_(header), encoding_(header) {
     if (!header || !header->multipart()) return;
     if (depth >= maximumDepth) {
-        preamble_ = std::make_shared<Preamble>(data, size);
+        if (size > 0) preamble_ = std::make_shared<Preamble>(data, size);
+        bare_ = true;
         return;
     }
     std::size_t parts = 0;
@@ -200,6 +229,8 @@ Body::Body(Header const* header, char const* data, std::size_t size, int depth, 
             }
         }
     } catch (ParseError const&) {
+        // no delimiter at all: the text is written back as it stood, without one
+        if (!preamble_) bare_ = true;
         if (pos < size) {
             if (!preamble_) preamble_ = std::make_shared<Preamble>(data + pos, size - pos);
             else epilogue_ = std::make_shared<Epilogue>(data + pos, size - pos);
@@ -215,7 +246,9 @@ Body::Body(Header const* header, Body const& other)
       epilogue_(other.epilogue_),
       parts_(other.parts_),
       encoding_(other.encoding_),
-      open_(other.open_) {}
+      open_(other.open_),
+      recode_(other.recode_),
+      bare_(other.bare_) {}
 
 Body::Body(Header const* header, Body&& other)
     : String(other),
@@ -225,19 +258,26 @@ Body::Body(Header const* header, Body&& other)
       epilogue_(std::move(other.epilogue_)),
       parts_(std::move(other.parts_)),
       encoding_(other.encoding_),
-      open_(other.open_) {
+      open_(other.open_),
+      recode_(other.recode_),
+      bare_(other.bare_) {
     other.parts_.clear();
     other.open_ = nullptr;
 }
 
 Body& Body::preamble(char const* data, std::size_t size) {
     preamble_ = std::make_shared<Preamble>(data, size);
+    bare_ = false;
     return *this;
 }
 
 Body& Body::preamble(char const* text) {
-    if (!text) preamble_.reset();
-    else preamble(text, std::strlen(text));
+    if (!text) {
+        preamble_.reset();
+        bare_ = false;
+    } else {
+        preamble(text, std::strlen(text));
+    }
     return *this;
 }
 
@@ -293,6 +333,7 @@ void Body::exchange(Body& other) {
     std::swap(encoding_, other.encoding_);
     std::swap(parts_, other.parts_);
     std::swap(open_, other.open_);
+    std::swap(recode_, other.recode_);
 }
 
 bool Body::empty() const {
@@ -303,16 +344,13 @@ bool Body::encodable(Capabilities const& capabilities) const {
     if (!header_ || !header_->multipart()) {
         auto kind = ContentTransferEncoding(header_).kind();
         if (!capabilities.compatible(kind)) return false;
-        // a body written as it stands: its bytes decide, not its label
-        if (kind != encoding_.kind()) return true;
-        if (kind == ContentTransferEncoding::QuotedPrintable || kind == ContentTransferEncoding::Base64) return true;
-        if (!capabilities.eightbit() && hasEightBit(data_, size_)) return false;
-        return !longLine(data_, size_, capabilities.linelimit().bytes);
+        // a body written as it stands: its bytes decide, not its label (raw 8-bit
+        // bytes or long lines under a quoted-printable or base64 label too)
+        if (kind != encoding_.kind() || recode_) return true;
+        return fits(data_, size_, capabilities);
     }
-    if (!capabilities.eightbit()) {
-        if (preamble_ && hasEightBit(preamble_->data(), preamble_->size())) return false;
-        if (epilogue_ && hasEightBit(epilogue_->data(), epilogue_->size())) return false;
-    }
+    if (preamble_ && !fits(preamble_->data(), preamble_->size(), capabilities)) return false;
+    if (epilogue_ && !fits(epilogue_->data(), epilogue_->size(), capabilities)) return false;
     for (auto const& part : parts_)
         if (!part->encodable(capabilities)) return false;
     return true;
@@ -333,7 +371,7 @@ bool Body::eightbit() const {
 
 bool Body::translated() const {
     if (header_ && header_->multipart()) return false;
-    return ContentTransferEncoding(header_).kind() != encoding_.kind();
+    return recode_ || ContentTransferEncoding(header_).kind() != encoding_.kind();
 }
 
 bool Body::valid() const {
@@ -353,9 +391,12 @@ bool Body::valid() const {
 std::size_t Body::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const {
     if (!header_ || !header_->multipart()) {
         if (size_ == 0) return 0;
-        Translator translator(encoding_, ContentTransferEncoding(header_), result);
+        Translator translator(encoding_, ContentTransferEncoding(header_), result, recode_);
         return translator.process(data_, size_, persistent);
     }
+    // a multipart text without delimiters gets none (a closing one would end an outer
+    // multipart of the same boundary, and change what a signature covers)
+    if (bare()) return preamble_ ? preamble_->encode(result, capabilities, persistent) : 0;
     try {
         Separator separator(*header_);
         std::size_t total = 0;
@@ -438,6 +479,8 @@ Object::ExtBody& Object::ExtBody::assign(char const* data, std::size_t size, Con
     encoding_ = encoding;
     parts_.clear();
     open_ = nullptr;
+    recode_ = false;
+    bare_ = false;
     preamble_.reset();
     epilogue_.reset();
     return *this;
@@ -492,7 +535,7 @@ bool Object::fix(Capabilities const& capabilities) {
     if (encodable(capabilities)) return true;
     if (header_.contains("dkim-signature")) return false;
     repair(capabilities);
-    return true;
+    return encodable(capabilities);
 }
 
 void Object::repair() {
@@ -505,16 +548,27 @@ void Object::repair(Capabilities const& capabilities) {
         return;
     }
     if (body_.encodable(capabilities)) return;
+    // an encoding we cannot read (x-uuencode, say) cannot be converted: its label stays
+    Value const& label = header_.get("content-transfer-encoding");
+    if (label.size() > 0) {
+        try {
+            ContentTransferEncoding::parse(label.data(), label.size());
+        } catch (std::runtime_error const&) {
+            return;
+        }
+    }
     using K = ContentTransferEncoding::Kind;
     switch (ContentTransferEncoding(header_).kind()) {
     case K::SevenBit:
     case K::EightBit:
-        header_.set(ContentTransferEncoding(K::QuotedPrintable));
+        header_.set(ContentTransferEncoding(shorterEncoding(body_.data(), body_.size())));
         break;
     case K::Binary:
         header_.set(ContentTransferEncoding(K::Base64));
         break;
-    default:
+    case K::QuotedPrintable:
+    case K::Base64:
+        body_.recode_ = true;
         break;
     }
 }

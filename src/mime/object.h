@@ -109,7 +109,10 @@ Epilogue const& empty_epilogue();
 // Converts a body from one transfer encoding to another as it is written.
 class Translator : public Filter::Filter {
 public:
-    Translator(ContentTransferEncoding const& from, ContentTransferEncoding const& to, Filter::Result* result);
+    // recode: a quoted-printable or base64 body is decoded and encoded again even when
+    // both encodings are the same (its raw bytes or lines do not fit the hop)
+    Translator(ContentTransferEncoding const& from, ContentTransferEncoding const& to, Filter::Result* result,
+               bool recode = false);
     ~Translator() override;
 
 private:
@@ -181,8 +184,11 @@ public:
     bool eightbit() const;
     bool sevenbit() const { return !eightbit(); }
     bool valid() const;
-    // single-part and written in another transfer encoding than it is held in
+    // single-part and written in another transfer encoding than it is held in (or
+    // decoded and encoded again in the same one)
     bool translated() const;
+    // a multipart body whose text held no delimiter: written back as it stood
+    bool bare() const { return bare_ && parts_.empty(); }
 
 protected:
     friend class Object;
@@ -196,6 +202,10 @@ protected:
     ContentTransferEncoding encoding_;
     // the last part of a body that ended without a closing delimiter, while it is last
     Object const* open_ = nullptr;
+    // a quoted-printable or base64 body re-encoded in its own encoding
+    bool recode_ = false;
+    // parsed as a multipart whose text had no delimiter (kept whole as preamble)
+    bool bare_ = false;
 
 private:
     // whether a delimiter line follows the part at the index when written
@@ -253,13 +263,18 @@ public:
     using Encodable::encode;
     std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;
     bool encodable(Capabilities const& capabilities) const override;
-    // makes the object travel under the capabilities; false (unchanged) when it cannot
-    // be changed because it carries a DKIM signature
+    // makes the object travel under the capabilities; false when it cannot: it carries
+    // a DKIM signature (and is left unchanged), or a part that does not fit cannot be
+    // converted (an unknown transfer encoding, 8-bit bytes in a preamble, an epilogue or
+    // a multipart without delimiters)
     bool fix(Capabilities const& capabilities);
     // sets a transfer encoding every single part can travel in on a 7-bit hop
     void repair();
     // the same for the parts that cannot travel unchanged under the capabilities (8-bit
-    // bytes for a 7-bit hop whatever their label, lines past the hop's limit)
+    // bytes for a 7-bit hop whatever their label, lines past the hop's limit): a 7bit or
+    // 8bit part becomes quoted-printable or base64, whichever its bytes make shorter, a
+    // binary part base64, a quoted-printable or base64 part is encoded again in its own
+    // encoding; a part labelled with an unknown encoding is left as it is
     void repair(Capabilities const& capabilities);
 
     // DKIM: puts a new signature of the key on top, signing the default header names

@@ -78,7 +78,7 @@ bool refused(char const* message) {
 size_t room(Value const& document) {
     if (document.type() != fjson_type_object) return 0;
     size_t size = 0;
-    for (char const* name : {"mime", "body"}) {
+    for (char const* name : {"mime", "body", "mime-base64"}) {
         Value content = document.get(name);
         if (content.type() == fjson_type_string) size += content.size();
     }
@@ -177,6 +177,7 @@ void PublishOperation::onStored(std::string const& key) {
     document.set("key", Value(key));
     document.unset("body");
     document.unset("mime");
+    document.unset("mime-base64");
     document_ = document;
     execute();
 }

@@ -597,11 +597,24 @@ private:
     std::uint64_t bytes_ = 0;
 };
 
+// a message that needs a conversion for this server that cannot be made (RFC 3463 5.6.3)
+char const unconvertible[] =
+    "Conversion required but not supported: the message needs 8-bit data or lines over 998 bytes, which this "
+    "server does not take, and cannot be converted without breaking its DKIM signature or decoding an unknown "
+    "transfer encoding";
+
+class Unconvertible : public std::runtime_error {
+public:
+    Unconvertible() : std::runtime_error(unconvertible) {}
+};
+
 } // namespace
 
 std::uint64_t Client::measure(Tavolen::Mail::Message* mail) {
     Counter counter;
-    mail->object()->encode(&counter, prepare(mail), true);
+    Tavolen::Mime::Capabilities const* capabilities = prepare(mail);
+    if (!capabilities) throw Unconvertible();
+    mail->object()->encode(&counter, *capabilities, true);
     return counter.bytes();
 }
 
@@ -623,6 +636,9 @@ void Client::mailFrom() {
         }
         text = features_.pipelining() ? PipelineMessage(features_, envelope, features_.dsn()).text()
                                       : MailFromMessage(features_, envelope, features_.dsn()).text();
+    } catch (Unconvertible const& error) {
+        refuse(error.what(), "5.6.3 ");
+        return;
     } catch (TooLarge const& error) {
         // nothing was sent: larger than this server takes (RFC 1870), final for it
         refuse(error.what(), "5.3.4 ");
@@ -739,7 +755,7 @@ void Client::onReschedule(Email::Loader const*, long seconds) {
     owner_->onReschedule(this, seconds);
 }
 
-Tavolen::Mime::Capabilities const& Client::prepare(Tavolen::Mail::Message* mail) {
+Tavolen::Mime::Capabilities const* Client::prepare(Tavolen::Mail::Message* mail) {
     char const* host = owner_->mta().hostname().ascii();
     auto carries = [mail] { return !mail->dkimKeys().empty() || !mail->arcKeys().empty(); };
     if (!carries()) {
@@ -747,14 +763,25 @@ Tavolen::Mime::Capabilities const& Client::prepare(Tavolen::Mail::Message* mail)
         context_->data().cache().applyto(mail, host);
         message_->keys().applyto(mail, host);
     }
-    Tavolen::Mime::Capabilities const& capabilities =
-        carries() ? Tavolen::Mime::Capabilities::standard() : static_cast<Tavolen::Mime::Capabilities const&>(features_);
-    mail->fix(capabilities);
-    return capabilities;
+    Tavolen::Mime::Capabilities const& hop = features_;
+    // what we sign goes 7-bit; when a foreign signature keeps it as it is, the hop's own
+    // capabilities may still take it
+    if (carries() && mail->fix(Tavolen::Mime::Capabilities::standard())) return &Tavolen::Mime::Capabilities::standard();
+    return mail->fix(hop) ? &hop : nullptr;
 }
 
 void Client::send(Tavolen::Mail::Message* mail) {
-    Tavolen::Mime::Capabilities const& capabilities = prepare(mail);
+    Tavolen::Mime::Capabilities const* fitting = prepare(mail);
+    if (!fitting) {
+        // never sent in a form the server does not take: the connection ends before the
+        // end marker, so the server keeps nothing
+        dropMessage();
+        quit(false);
+        std::string text = std::string("5.6.3 ") + unconvertible;
+        owner_->onError(this, State::message, Result::Type::error, text.data(), text.size());
+        return;
+    }
+    Tavolen::Mime::Capabilities const& capabilities = *fitting;
     state_ = State::message;
     {
         Smtp::Socket out(&socket_, spies_.empty() ? nullptr : &spies_);

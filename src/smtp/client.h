@@ -185,8 +185,8 @@ private:
     // MAIL FROM (with RCPT TO and DATA when pipelining) for the current message
     void mailFrom();
     // adds the DKIM keys a message without keys gets and fixes it for this hop: the
-    // capabilities it is then encoded with
-    Tavolen::Mime::Capabilities const& prepare(Tavolen::Mail::Message* mail);
+    // capabilities it is then encoded with, null when it cannot be made to fit them
+    Tavolen::Mime::Capabilities const* prepare(Tavolen::Mail::Message* mail);
     // the bytes of the message as it would be sent, end marker and doubled dots not counted
     std::uint64_t measure(Tavolen::Mail::Message* mail);
     void timeoutDone();

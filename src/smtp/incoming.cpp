@@ -151,7 +151,7 @@ void Incoming::clear(bool helo) {
     data_.shrink_to_fit();
     results_.reset();
     dmarcs_.clear();
-    dmarcNoAuthor_ = false;
+    dmarcNoAuthor_ = nullptr;
     dkims_.clear();
     spfs_.clear();
     checks_ = Value(fjson_type_array);
@@ -262,26 +262,14 @@ void Incoming::startAuthentication() {
 }
 
 void Incoming::startDmarc() {
-    // every author domain of the From field (RFC 5322 allows several mailboxes, and
-    // groups): the message fails when any of them fails
-    std::vector<std::string> domains;
-    bool from = false;
-    for (auto const& value : message_->header.all("from")) {
-        from = true;
-        try {
-            Tavolen::Mime::Targets targets(value.data(), value.size(), false);
-            for (auto const& target : targets.targets())
-                for (auto const& mailbox : target->mailboxes()) {
-                    std::string const& domain = mailbox->address().unicodeDomain();
-                    if (domain.empty()) continue;
-                    bool known = std::any_of(domains.begin(), domains.end(), [&](std::string const& other) {
-                        return strcasecmp(other.c_str(), domain.c_str()) == 0;
-                    });
-                    if (!known) domains.push_back(domain);
-                }
-        } catch (...) {
-            // a field that does not parse names no author domain
-        }
+    // every author domain of the From fields (RFC 5322 allows several mailboxes, and
+    // readers show what a field that does not parse names): the message fails when any
+    // of them fails; a message without one gets a permerror
+    Tavolen::Mime::Authors authors = Tavolen::Mime::authorDomains(message_->header);
+    std::vector<std::string> const& domains = authors.domains;
+    if (authors.problem) {
+        dmarcNoAuthor_ = authors.problem;
+        return;
     }
     for (auto const& domain : domains) {
         try {
@@ -292,8 +280,8 @@ void Incoming::startDmarc() {
             // not a host name: no policy to look up
         }
     }
-    if (from && dmarcs_.empty()) {
-        dmarcNoAuthor_ = true;
+    if (dmarcs_.empty()) {
+        dmarcNoAuthor_ = "No author domain in the From field";
         return;
     }
     // the vector no longer grows: the lookups may answer at once
@@ -488,10 +476,10 @@ void Incoming::onError(char const* domain, Tavolen::Dns::Error error, char const
 void Incoming::onAuthenticated() {
     bound_.stop();
     if (dmarcNoAuthor_) {
-        // a From field that names no author domain cannot pass
+        // a message without an author domain to check cannot pass
         Tavolen::Mime::DmarcStatus status{Tavolen::Dns::Hostname()};
         status.result(Tavolen::Mime::Status::permerror);
-        status.reason("No author domain in the From field");
+        status.reason(dmarcNoAuthor_);
         if (results_) results_->add(status);
         checks_.append(Email::DmarcResult(status));
     }

@@ -201,8 +201,9 @@ private:
     std::unique_ptr<Tavolen::Mime::AuthenticationResults> results_;
     Tavolen::JSON::Value checks_;
     std::vector<Dmarc> dmarcs_;
-    // a From field without any author domain
-    bool dmarcNoAuthor_ = false;
+    // why the message has no author domain to check (no From field, none in it, too
+    // many); null when it has
+    char const* dmarcNoAuthor_ = nullptr;
     // the DKIM and SPF results, added to the DMARC statuses once all checks answered
     std::vector<Tavolen::Mime::DkimStatus> dkims_;
     std::vector<Tavolen::Dns::SpfStatus> spfs_;

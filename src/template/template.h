@@ -45,8 +45,9 @@ public:
     // the process); a run that writes more fails with "output limit exceeded"
     static std::size_t outputLimit();
     static void setOutputLimit(std::size_t bytes);
-    // the most bytes one run may create besides its output (256 MiB unless set); a
-    // run that creates more fails with "run memory limit exceeded"
+    // the most bytes one run may hold at once besides its output (256 MiB unless set;
+    // dead values are released); a run that holds more fails with "run memory limit
+    // exceeded"
     static std::size_t memoryLimit();
     static void setMemoryLimit(std::size_t bytes);
     // the most steps of one run (10,000,000 unless set; a step is a value created,

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -78,6 +81,61 @@ TEST(Received, StartsTheDocumentAndCopiesUnchangedMessages) {
     EXPECT_EQ(names, (std::vector<std::string>{"hostname", "received", "mime", "extracted"}));
     EXPECT_FALSE(received.report());
     EXPECT_THROW(Email::Received(0, "", 0), std::exception);
+}
+
+// Bytes that are not UTF-8 reach every reader exactly: our own through "mime", a strict
+// reader (Python's json) through "mime-base64", which only such a text carries.
+TEST(Received, EveryReaderGetsTheExactBytes) {
+    struct {
+        char const* name;
+        std::string text;
+        bool instructed;  // an x-pv- line is removed, so the text is written anew
+        bool base64;
+    } cases[] = {
+        {"UTF-8", "From: a@example.org\r\nSubject: caf\xc3\xa9\r\n\r\nna\xc3\xafve\r\n", false, false},
+        {"Latin-1 body", "From: a@example.org\r\n\r\ncaf\xe9 \xff\xfe\r\n", false, true},
+        {"control bytes and a NUL", std::string("From: a@example.org\r\n\r\n\x01\x7f\0x\r\n", 27), false, false},
+        {"cut UTF-8 and a surrogate", "From: a@example.org\r\n\r\n\xc3 \xed\xa0\x80\r\n", false, true},
+        {"8-bit, written anew", "X-PV-Tag: t\r\nFrom: a@example.org\r\n\r\n\xe9t\xe9\r\n", true, true},
+    };
+    char path[] = "/tmp/received-json-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string lines, expected;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Email::Received received(0, c.text.data(), c.text.size());
+        if (c.instructed) {
+            EXPECT_TRUE(received.extract());
+        }
+        Value const& document = received.json();
+        std::string bytes = c.instructed ? c.text.substr(c.text.find("From:")) : c.text;
+        EXPECT_EQ(document.get("mime").str(), bytes);
+        EXPECT_EQ(document.contains("mime-base64"), c.base64);
+        // our own reader: the printed document read back
+        Value again = Tavolen::JSON::Parsed(document.c_str()).value();
+        EXPECT_EQ(again.get("mime").str(), bytes);
+        lines += std::string(document.c_str()) + "\n";
+        static char const digits[] = "0123456789abcdef";
+        for (unsigned char b : bytes) expected += std::string{digits[b >> 4], digits[b & 15]};
+        expected += "\n";
+    }
+    ASSERT_EQ(write(fd, lines.data(), lines.size()), ssize_t(lines.size()));
+    close(fd);
+    std::string command = std::string("python3 -c 'import sys, json, base64\n"
+                                      "for line in open(sys.argv[1]):\n"
+                                      "    d = json.loads(line)\n"
+                                      "    m = base64.b64decode(d[\"mime-base64\"]) if \"mime-base64\" in d "
+                                      "else d[\"mime\"].encode(\"utf-8\")\n"
+                                      "    print(m.hex())' ") + path;
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+        EXPECT_EQ(pclose(pipe), 0);
+    }
+    unlink(path);
+    EXPECT_EQ(output, expected);
 }
 
 TEST(Received, ExtractAppliesAndRemovesInstructionLines) {

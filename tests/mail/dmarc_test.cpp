@@ -2,7 +2,9 @@
 // with its organisational fallback, alignment of DKIM and SPF results, and the same
 // cases put to an independent checker.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
+#include <strings.h>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "fixture.h"
 #include "mail/dkim/dmarc.h"
 #include "mail/dkim/signature.h"
+#include "mime/object.h"
 
 using namespace Tavolen::Mime;
 using Tavolen::Dns::DmarcRecord;
@@ -50,10 +53,11 @@ TEST_F(Dmarc, Records) {
         {"r4", 0},
         {"r5", 0},
         {"r6", DmarcRecord::none, 0, DmarcRecord::relaxed, DmarcRecord::relaxed, 100},
-        {"r7", DmarcRecord::quarantine, 0, DmarcRecord::relaxed, DmarcRecord::strict, 100},
+        // an sp or pct that does not read: p=none with a reporting address, else no policy
+        {"r7", DmarcRecord::none, 0, DmarcRecord::relaxed, DmarcRecord::strict, 100},
         {"r8", DmarcRecord::none, 0, DmarcRecord::relaxed, DmarcRecord::relaxed, 100},
-        {"r9", DmarcRecord::none, 0, DmarcRecord::relaxed, DmarcRecord::relaxed, 100},
-        {"r10", DmarcRecord::none, 0, DmarcRecord::relaxed, DmarcRecord::relaxed, 0},
+        {"r9", 0},
+        {"r10", 0},
         {"r11", DmarcRecord::none, 0, DmarcRecord::strict, DmarcRecord::relaxed, 50},
         {"r12", DmarcRecord::none, 0, DmarcRecord::relaxed, DmarcRecord::relaxed, 100},
         // the version tag first and exact, or it is no DMARC record; keywords in any case
@@ -63,6 +67,11 @@ TEST_F(Dmarc, Records) {
         {"n4", 0},
         {"n5", DmarcRecord::none, DmarcRecord::reject, DmarcRecord::strict, DmarcRecord::relaxed, 100},
         {"d5", DmarcRecord::reject, 0, DmarcRecord::relaxed, DmarcRecord::relaxed, 100},
+        // a tag twice: no policy; out of range: as above, never the published p=reject
+        {"d9", 0},
+        {"d10", 0},
+        {"d11", DmarcRecord::none, 0, DmarcRecord::relaxed, DmarcRecord::relaxed, 100},
+        {"d12", DmarcRecord::reject, 0, DmarcRecord::relaxed, DmarcRecord::relaxed, 100},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +224,73 @@ TEST_F(Dmarc, Alignment) {
     }
 }
 
+// The author domains of the From fields: every domain a reader may show is checked,
+// Python's address parser among those readers.
+TEST(DmarcAuthors, EveryDomainAReaderShows) {
+    struct {
+        char const* header;
+        std::vector<std::string> domains;
+        char const* problem;
+    } cases[] = {
+        {"From: Joe <joe@good.test>\r\n", {"good.test"}, nullptr},
+        {"From: undisclosed:; , b@good.test\r\n", {"good.test"}, nullptr},
+        // a source route's relays too: a reader may show one as the author
+        {"From: <@relay.example:b@good.test>\r\n", {"relay.example", "good.test"}, nullptr},
+        {"From: <@a.example,@b.example:b@good.test>\r\n", {"a.example", "b.example", "good.test"}, nullptr},
+        {"From: Bank <b@good.test> <x@evil.test>\r\n", {"good.test", "evil.test"}, nullptr},
+        {"From: \"x@quoted.test\" (y@comment.test) <p@good.test>\r\n", {"good.test"}, nullptr},
+        {"From: b@good.test (c@commented.test\r\n", {"good.test"}, nullptr},
+        {"From: a@GOOD.test, b@good.test., c@[192.0.2.1]\r\n", {"GOOD.test"}, nullptr},
+        {"From: a@good.test\r\nFrom: b@other.test\r\n", {"good.test", "other.test"}, nullptr},
+        {"From: undisclosed-recipients:;\r\n", {}, "No author domain in the From field"},
+        {"Subject: none\r\n", {}, "No From field"},
+        // a first line without a colon ends the header: it has no From field
+        {"no colon\r\nFrom: b@good.test\r\n", {}, "No From field"},
+    };
+    std::string input;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.header);
+        std::string text = std::string(c.header) + "\r\nbody\r\n";
+        Object object(text.data(), text.size());
+        Authors authors = authorDomains(object.header());
+        EXPECT_EQ(authors.domains, c.domains);
+        EXPECT_STREQ(authors.problem, c.problem);
+        for (auto const& value : object.header().all("from")) input += value.str() + "\n";
+    }
+    // whatever domain Python reads from a field, we check
+    std::string const program =
+        "import sys, email.utils\n"
+        "for line in sys.stdin.read().splitlines():\n"
+        "    print(' '.join(a.rpartition('@')[2].rstrip('.') for n, a in email.utils.getaddresses([line]) if '@' in a))\n";
+    Testing::TempDir dir;
+    std::ofstream(dir.file("from.txt")) << input;
+    std::ofstream(dir.file("read.py")) << program;
+    int status = -1;
+    std::string output = Testing::capture("python3 " + dir.file("read.py") + " <" + dir.file("from.txt"), &status);
+    ASSERT_EQ(status, 0) << output;
+    std::istringstream lines(output), values(input);
+    for (std::string line, value; std::getline(values, value);) {
+        ASSERT_TRUE(std::getline(lines, line)) << output;
+        std::string text = "From: " + value + "\r\n\r\n";
+        Object object(text.data(), text.size());
+        Authors ours = authorDomains(object.header());
+        std::istringstream theirs(line);
+        for (std::string domain; theirs >> domain;) {
+            if (domain[0] == '[') continue;  // an address literal has no policy
+            bool found = std::any_of(ours.domains.begin(), ours.domains.end(),
+                                     [&](std::string const& d) { return strcasecmp(d.c_str(), domain.c_str()) == 0; });
+            EXPECT_TRUE(found) << value << ": " << domain;
+        }
+    }
+
+    // past the bound: too many to check, looked up none
+    std::string many = "From: ";
+    for (std::size_t i = 0; i <= Authors::maximumAuthors; ++i) many += "a@d" + std::to_string(i) + ".test, ";
+    many += "\r\n\r\n";
+    Object object(many.data(), many.size());
+    EXPECT_STREQ(authorDomains(object.header()).problem, "Too many author domains in the From field");
+}
+
 // The same records and evaluations put to the distribution's DMARC module (a Perl
 // script, its resolver on the fixture's name server). Each case gives our answer;
 // where the module deliberately answers otherwise, its answer follows with why.
@@ -240,10 +316,10 @@ TEST_F(Dmarc, AgreesWithIndependentChecker) {
         {"record d1.example.test", "p=quarantine sp=reject pct=50 adkim=s aspf=r rua=mailto:dmarc@example.test",
          nullptr},
         // invalid tag values: we fall back to the default, the module keeps the text
-        {"record d2.example.test", "p=none sp=- pct=100 adkim=r aspf=r rua=-",
-         "p=none sp=- pct=150 adkim=r aspf=r rua=-"},
-        {"record d3.example.test", "p=reject sp=- pct=100 adkim=r aspf=r rua=-",
-         "p=reject sp=bogus pct=100 adkim=r aspf=r rua=-"},
+        // a p, sp or pct that does not read without a reporting address: no policy
+        // (RFC 7489 6.6.3), where the module keeps the text
+        {"record d2.example.test", "none", "p=none sp=- pct=150 adkim=r aspf=r rua=-"},
+        {"record d3.example.test", "none", "p=reject sp=bogus pct=100 adkim=r aspf=r rua=-"},
         {"record d4.example.test", "p=none sp=- pct=100 adkim=r aspf=r rua=-",
          "p=none sp=- pct=100 adkim=x aspf=r rua=-"},
         // keyword values in any case (the module prints the text as published)

@@ -136,6 +136,12 @@ void relay(std::vector<Case> const& cases) {
 }
 
 std::string const head = "From: a@example.org\r\nTo: b@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n";
+// a line of 8-bit text far past 998 bytes (Cyrillic in UTF-8: every byte 8-bit)
+std::string const cyrillic = [] {
+    std::string line;
+    for (int i = 0; i < 700; ++i) line += "\xd0\x96";
+    return line;
+}();
 
 } // namespace
 
@@ -168,8 +174,90 @@ TEST(Relay, TheShapesThatLostContentSurviveBothHops) {
          "From: a@example.org\r\nSubject: =?utf-8?q?50=ZZ_off=?= f\xc3\xbcr\r\n\r\nb\r\n"},
         {"invalid quoted-printable escapes in a body",
          head + "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n=ZZ and =4\r\n"},
+        {"raw 8-bit under a quoted-printable label",
+         head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                "Caf\xc3\xa9 =C3=A9\r\n" + std::string(1200, 'q') + "\r\n"},
+        {"raw 8-bit under a base64 label",
+         head + "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                "aGVs\xc3\xa9" "bG8=\r\n"},
+        {"8-bit text with long lines",
+         head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + cyrillic +
+             "\r\n" + cyrillic + "\r\n"},
+        {"nested multipart without delimiters",
+         mixed + "--b\r\nContent-Type: multipart/alternative; boundary=i\r\n\r\nno delimiter\r\n--b\r\n\r\nlast\r\n"
+                 "--b--\r\n"},
+        {"nested multipart reusing the outer boundary",
+         mixed + "--b\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\ninner\r\n--b\r\n\r\nsecond\r\n"
+                 "--b\r\nContent-Type: text/plain\r\n\r\nthird\r\n--b--\r\n"},
     };
     relay(cases);
+}
+
+// What needs no conversion for a hop goes out byte for byte; what needs one that cannot
+// be made (a signature over the bytes, an encoding we cannot read) is refused, never
+// sent as it is.
+TEST(Relay, ChangesNoByteItNeedNotChange) {
+    std::string const mixed = head + "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    std::string const dkim = "DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=s; h=from; bh=x; b=y\r\n";
+    std::string const noDelimiter =
+        mixed + "--b\r\nContent-Type: multipart/alternative; boundary=i\r\n\r\nno delimiter\r\n--b\r\n\r\nlast\r\n--b--\r\n";
+    std::string const reused =
+        mixed + "--b\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\ninner\r\n--b\r\n\r\nsecond\r\n"
+                "--b--\r\n";
+    // nested deeper than the parser cuts: the rest is kept whole and written as it stood
+    std::string deep = head, tail;
+    for (int i = 0; i < 70; ++i) {
+        deep += "Content-Type: multipart/mixed; boundary=d" + std::to_string(i) + "\r\n\r\n--d" + std::to_string(i) + "\r\n";
+        tail = "--d" + std::to_string(i) + "--\r\n" + tail;
+    }
+    deep += "\r\nleaf\r\n" + tail;
+    std::string const eightbit = "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: ";
+    struct {
+        char const* name;
+        std::string message;
+        bool eightbitHop;
+        bool fits;  // fix succeeds: the text is then written byte for byte unless a label changed
+        char const* encoding;  // the body's label after fix (null: unchanged text expected)
+    } cases[] = {
+        {"nested multipart without delimiters", noDelimiter, false, true, nullptr},
+        {"nested multipart without delimiters, signed", dkim + noDelimiter, false, true, nullptr},
+        {"nested multipart reusing the outer boundary", reused, false, true, nullptr},
+        {"nested multipart reusing the outer boundary, signed", dkim + reused, true, true, nullptr},
+        {"nested past the depth limit", deep, false, true, nullptr},
+        {"signed, 8-bit under a 7bit label", dkim + eightbit + "7bit\r\n\r\nCaf\xc3\xa9\r\n", false, false, nullptr},
+        {"signed, 8-bit under a 7bit label, 8-bit hop", dkim + eightbit + "7bit\r\n\r\nCaf\xc3\xa9\r\n", true, true,
+         nullptr},
+        {"signed, raw 8-bit under quoted-printable", dkim + eightbit + "quoted-printable\r\n\r\nCaf\xc3\xa9\r\n", false,
+         false, nullptr},
+        {"signed, a 2000-byte line", dkim + eightbit + "7bit\r\n\r\n" + std::string(2000, 'x') + "\r\n", true, false,
+         nullptr},
+        {"x-uuencode with an 8-bit byte",
+         head + "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"
+                "begin 644 a\r\n#86)C\xe9\r\n`\r\nend\r\n",
+         false, false, nullptr},
+        {"all 8-bit text with long lines", head + eightbit + "8bit\r\n\r\n" + cyrillic + "\r\n", false, true, "base64"},
+        {"mostly ASCII text with an 8-bit byte", head + eightbit + "8bit\r\n\r\nna\xc3\xafve text\r\n", false, true,
+         "quoted-printable"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capabilities const& hop = c.eightbitHop ? Capabilities::utf8() : Capabilities::standard();
+        Object object(c.message.data(), c.message.size());
+        EXPECT_EQ(object.fix(hop), c.fits);
+        std::string out;
+        {
+            Tavolen::Filter::String sink(&out);
+            object.encode(&sink, hop, true);
+        }
+        if (!c.fits || !c.encoding) {
+            // refused objects stay as they were
+            EXPECT_EQ(hex(out), hex(c.message));
+            continue;
+        }
+        Object const* leaf = &object;
+        while (leaf->header().multipart()) leaf = leaf->body().list().front().get();
+        EXPECT_EQ(leaf->header().get("content-transfer-encoding").str(), c.encoding);
+    }
 }
 
 TEST(Relay, CorpusOfRealWorldShapes) {

@@ -277,6 +277,34 @@ TEST_F(Clients, NothingSentThatCannotArrive) {
     EXPECT_TRUE(declared);
 }
 
+TEST_F(Clients, SignedMessageThatCannotFitFailsUnsent) {
+    // a foreign signature over a 2,000-byte line: no hop takes the line and re-encoding
+    // breaks the signature, so the message fails for good (5.6.3) and is never sent
+    // as it is: refused before MAIL where the size is measured first, else the
+    // connection ends before the end marker
+    std::string const signed_ = "DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=s; h=from; bh=x; b=y\r\n"
+                                "From: from@example.com\r\nTo: to@example.org\r\nSubject: long\r\n\r\n" +
+                                std::string(2000, 'x') + "\r\n";
+    std::string const refusal = "error mailfrom error text:5.6.3 Conversion required but not suppor";
+    struct {
+        char const* name;
+        Lines script;
+        Lines expected;
+    } cases[] = {
+        {"SIZE offered", {"220 mx", "250-mx\r\n250 SIZE"}, {"connected", refusal, "reusable", "closed"}},
+        {"no SIZE", {"220 mx", "250-mx\r\n250 8BITMIME", "250 ok", "250 ok", "354 go", "250 queued"},
+         {"connected", "error message error text:5.6.3 Conversion required but not suppor", "lost"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpTest::Peer peer(c.script);
+        SmtpTest::Owner owner(peer.port());
+        owner.queue.push_back(make("to@example.org", signed_));
+        EXPECT_EQ(run(owner), c.expected);
+        EXPECT_EQ(peer.content().find(std::string(1000, 'x')), std::string::npos);
+    }
+}
+
 TEST_F(Clients, SizeDeclaredAndTheServersLimitKept) {
     std::string const sizes = "250-mx\r\n250-PIPELINING\r\n250 SIZE 1048576";
     // larger than the announced 1 MB: nothing of the transaction is sent, the message

@@ -566,12 +566,15 @@ TEST_F(IncomingChecks, FailuresAreRecorded) {
     EXPECT_EQ(all.get(0).get("header.from").str(), "example.net");
     EXPECT_FALSE(all.get(0).get("reason").str().empty());
 
-    // without a From header DMARC is skipped: no entry, published at once
+    // without a From header there is no domain to look up: a permerror, recorded at once
     session.received.clear();
     mailfrom("MAIL FROM:<s@example.org>");
     rcpt("RCPT TO:<n@example.org>", false);
     send("Subject: x\r\n\r\nbody\r\n");
-    EXPECT_EQ(checks().size(), 0u);
+    all = checks();
+    ASSERT_EQ(all.size(), 1u) << print(all);
+    EXPECT_EQ(all.get(0).get("dmarc").str(), "permerror");
+    EXPECT_EQ(all.get(0).get("reason").str(), "No From field");
 
     // malformed ARC lines: one entry at once, no lookup
     make({"--smtp-check=arc"}, dir.file("resolv.conf").c_str());
@@ -602,13 +605,22 @@ TEST_F(IncomingChecks, DmarcOverEveryAuthorDomain) {
         {"Team: a@mail.example.org, b@sub.example.net;", "fail", "sub.example.net", "quarantine"},
         {"joe@mail.example.org, ann@mail.example.org", "none", "mail.example.org", nullptr},
         {"undisclosed-recipients:;", "permerror", nullptr, nullptr},
+        // fields that do not parse: the domains readers show are judged
+        {"undisclosed:; , b@example.net", "fail", "example.net", "reject"},
+        {"<@relay.example:b@example.net>", "fail", "example.net", "reject"},
+        {"Bank <b@example.net> <x@mail.example.org>", "fail", "example.net", "reject"},
+        // no From field at all (also when a first line without a colon ends the header)
+        {nullptr, "permerror", nullptr, nullptr},
+        {"", "permerror", nullptr, nullptr},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.from);
+        SCOPED_TRACE(c.from ? c.from : "(no From)");
         session.received.clear();
         mailfrom("MAIL FROM:<s@example.org>");
         rcpt("RCPT TO:<l@example.test>", true);
-        send(std::string("From: ") + c.from + "\r\nSubject: x\r\n\r\nbody\r\n");
+        if (!c.from) send("Subject: x\r\n\r\nbody\r\n");
+        else if (!*c.from) send("no colon\r\nFrom: b@example.net\r\n\r\nbody\r\n");
+        else send(std::string("From: ") + c.from + "\r\nSubject: x\r\n\r\nbody\r\n");
         Value all = checks();
         ASSERT_EQ(all.size(), 1u) << print(all);
         EXPECT_EQ(all.get(0).get("dmarc").str(), c.result) << print(all);

@@ -181,29 +181,72 @@ std::string failure(Run run) {
     return "";
 }
 
-// every pass makes a new 1 MiB value and its string form: without a budget 3,000
-// passes would hold 6 GB until the run ends
+// one statement whose temporaries hold 40 MiB at once (each a new 1 MiB value): past
+// a 32 MiB budget the run stops
 TEST(Templates, BoundTheMemoryOfARun) {
     Data data;
     data.assign("big", std::string(1 << 20, 'b'));
-    data.assign("list", VariantValue(VariantValue::Vector(3000, VariantValue(1))));
-    Template t = make("{foreach $list as $x}{if $big|upper == ''}x{/if}{/foreach}done");
+    data.assign("list", VariantValue(VariantValue::Vector(10, VariantValue(1))));
+    std::string terms;
+    for (int i = 0; i < 40; ++i) terms += std::string(i ? " || " : "") + "$big|upper == ''";
+    Template t = make("{if " + terms + "}x{/if}done");
     LibraryBuilder builder;
     Template library{LibraryFile(builder.build(t.compile()))};
     Limit limit(&Template::memoryLimit, &Template::setMemoryLimit, std::size_t{32} << 20);
     EXPECT_EQ(failure([&] { t.process(data, "raw"); }), "RunTimeError: run memory limit exceeded");
     EXPECT_EQ(failure([&] { library.process(data, "raw"); }), "RunTimeError: run memory limit exceeded");
     // what the run held when it stopped stays within the budget
-    std::string text = "{foreach $list as $x}{if $big|upper == ''}x{/if}{/foreach}";
+    std::string text = "{if " + terms + "}x{/if}";
     Bytecode code(Buffer(text.data(), text.size()));
     Handler handler(data, Escaper::get("raw"));
     EXPECT_THROW(code.process(handler), RunTimeError);
     EXPECT_LE(handler.used(), std::size_t{32} << 20);
     EXPECT_GT(handler.used(), std::size_t{30} << 20);
-    // a run within the budget is untouched by it
-    data.assign("list", VariantValue(VariantValue::Vector(10, VariantValue(1))));
-    EXPECT_EQ(t.process(data, "raw"), "done");
-    EXPECT_EQ(library.process(data, "raw"), "done");
+    // a run within the budget is untouched by it: a loop's temporaries go pass by pass
+    Template loop = make("{foreach $list as $x}{if $big|upper == ''}x{/if}{/foreach}done");
+    Template looped{LibraryFile(builder.build(loop.compile()))};
+    EXPECT_EQ(loop.process(data, "raw"), "done");
+    EXPECT_EQ(looped.process(data, "raw"), "done");
+}
+
+// The budget counts what a run still holds: names bound anew in a loop free what they
+// held (200,000 passes, each making values, through 64 KiB), while a value that grows
+// on is still bounded.
+TEST(Templates, MemoryBudgetCountsWhatIsAlive) {
+    Data data;
+    data.assign("list", VariantValue(VariantValue::Vector(200'000, VariantValue(1))));
+    Limit limit(&Template::memoryLimit, &Template::setMemoryLimit, std::size_t{64} << 10);
+    std::chrono::milliseconds previous = Template::timeLimit();
+    Template::setTimeLimit(std::chrono::minutes(10));
+    struct {
+        char const* name;
+        std::string text;
+        char const* failure;
+        char const* output;  // null: not compared
+    } cases[] = {
+        {"rebinding", "{foreach $list as $a}{$x = 1}{$y = $x}{$s = 'text'}{$x = $y + $a}{/foreach}{$x}{$s}", "", "2text"},
+        {"written, so with a string form", "{foreach $list as $a}{$x = $a + 1}{$x}{/foreach}", "", nullptr},
+        {"temporaries and modifier parameters", "{foreach $list as $a}{$x = $a|cat:'-'|cat:'b'}{$a|upper}{/foreach}{$x}", "",
+         nullptr},
+        {"a name keeps its value", "{$keep = 'kept'}{foreach $list as $a}{$x = 'other'}{$x = $keep}{/foreach}{$x}{$keep}", "",
+         "keptkept"},
+        {"a growing text", "{foreach $list as $a}{$s = $s|cat:'0123456789abcdef'}{/foreach}",
+         "RunTimeError: run memory limit exceeded", nullptr},
+    };
+    LibraryBuilder builder;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Template t = make(c.text);
+        Template library{LibraryFile(builder.build(t.compile()))};
+        for (Template* run : {&t, &library}) {
+            std::string output;
+            EXPECT_EQ(failure([&] { output = run->process(data, "raw"); }), c.failure);
+            if (c.output) {
+                EXPECT_EQ(output, c.output);
+            }
+        }
+    }
+    Template::setTimeLimit(previous);
 }
 
 // three nested loops with no output: a billion passes without a step budget

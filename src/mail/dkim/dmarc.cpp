@@ -6,6 +6,8 @@
 #include "dns/publicsuffixes.h"
 #include "dns/resources.h"
 #include "dns/spfstatus.h"
+#include "mime/address.h"
+#include "mime/header.h"
 
 namespace Tavolen::Mime {
 
@@ -43,7 +45,71 @@ bool sameName(Dns::Hostname const& a, Dns::Hostname const& b) {
     return !x.empty() && strcasecmp(x.c_str(), y.c_str()) == 0;
 }
 
+// adds a domain not listed yet (ignoring case, a trailing dot dropped)
+void addDomain(std::vector<std::string>* domains, std::string domain) {
+    while (!domain.empty() && domain.back() == '.') domain.pop_back();
+    if (domain.empty() || domain[0] == '[') return;
+    for (auto const& other : *domains)
+        if (strcasecmp(other.c_str(), domain.c_str()) == 0) return;
+    domains->push_back(std::move(domain));
+}
+
+// every domain after an "@" outside quoted strings, comments and address literals (the
+// relays of a source route too: some readers show one as the author)
+void scanDomains(char const* data, std::size_t size, std::vector<std::string>* domains) {
+    auto domainByte = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_' || c >= 0x80;
+    };
+    std::size_t i = 0;
+    while (i < size && domains->size() <= Authors::maximumAuthors) {
+        char c = data[i];
+        if (c == '"') {
+            for (++i; i < size && data[i] != '"'; ++i)
+                if (data[i] == '\\') ++i;
+            ++i;
+        } else if (c == '(') {
+            std::size_t depth = 0;
+            for (; i < size; ++i) {
+                if (data[i] == '\\') ++i;
+                else if (data[i] == '(') ++depth;
+                else if (data[i] == ')' && --depth == 0) break;
+            }
+            ++i;
+        } else if (c == '@') {
+            std::size_t j = i + 1;
+            while (j < size && (data[j] == ' ' || data[j] == '\t' || data[j] == '\r' || data[j] == '\n')) ++j;
+            std::size_t start = j;
+            while (j < size && domainByte(static_cast<unsigned char>(data[j]))) ++j;
+            if (j > start) addDomain(domains, std::string(data + start, j - start));
+            i = j > i + 1 ? j : i + 1;
+        } else {
+            ++i;
+        }
+    }
+}
+
 } // namespace
+
+Authors authorDomains(Header const& header) {
+    Authors authors;
+    for (auto const& value : header.all("from")) {
+        ++authors.fields;
+        try {
+            Targets targets(value.data(), value.size(), false);
+            for (auto const& target : targets.targets())
+                for (auto const& mailbox : target->mailboxes()) addDomain(&authors.domains, mailbox->address().unicodeDomain());
+        } catch (...) {
+            // read as text below
+        }
+        scanDomains(value.data(), value.size(), &authors.domains);
+        if (authors.domains.size() > Authors::maximumAuthors) break;
+    }
+    if (authors.fields == 0) authors.problem = "No From field";
+    else if (authors.domains.empty()) authors.problem = "No author domain in the From field";
+    else if (authors.domains.size() > Authors::maximumAuthors) authors.problem = "Too many author domains in the From field";
+    return authors;
+}
 
 DmarcStatus::DmarcStatus(Dns::Hostname from) : Status(none, nullptr), domain_(std::move(from)) {
     Dns::Hostname organization = organizationOf(domain_);

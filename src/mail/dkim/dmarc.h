@@ -1,6 +1,8 @@
 #pragma once
 // DMARC: the result of a received message for its From domain, from the domain's
 // policy record (or its organisational domain's) and the DKIM and SPF results.
+#include <string>
+#include <vector>
 #include "dns/dmarcrecord.h"
 #include "dns/hostname.h"
 #include "mail/dkim/verify.h"
@@ -12,6 +14,24 @@ class SpfStatus;
 }
 
 namespace Tavolen::Mime {
+
+class Header;
+
+// The author domains of a message (its From fields) as readers may show them: the
+// domain of every mailbox the field lists, and every other domain that stands after an
+// "@" outside quoted strings, comments and address literals, a source route's relays
+// included (a field that does not parse, or reads otherwise elsewhere, gets the policy
+// of each domain it names: none of them is passed over). Bounded: past maximumAuthors distinct domains
+// the message has too many to check.
+struct Authors {
+    static constexpr std::size_t maximumAuthors = 16;
+    std::vector<std::string> domains;
+    std::size_t fields = 0;  // From fields
+    // why no policy can be looked up: "No From field", "No author domain in the From
+    // field", "Too many author domains in the From field"; null when domains can be
+    char const* problem = nullptr;
+};
+Authors authorDomains(Header const& header);
 
 class DmarcStatus : public Status {
 public:

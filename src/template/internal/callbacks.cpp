@@ -45,8 +45,7 @@ const Value& value(const void* value) { return *static_cast<const Value*>(value)
 const Value* own(Handler& handler, VariantValue&& value, std::size_t extra = 0) {
     handler.step();
     handler.charge(valueCost + extra);
-    handler.owned.push_back(std::move(value));
-    return &handler.owned.back();
+    return handler.keep(std::move(value), valueCost + extra);
 }
 
 
@@ -58,9 +57,9 @@ const void* arithmetic(void* handler, const void* left, const void* right, Doubl
     return own(run(handler), VariantValue(static_cast<long>(integers(l.toInteger(), r.toInteger()))));
 }
 
-std::vector<VariantValue>& list(void* parameters) { return *static_cast<std::vector<VariantValue>*>(parameters); }
+Params& list(void* parameters) { return *static_cast<Params*>(parameters); }
 
-void bind(void* handler, const char* name, const Value* value) { run(handler).locals[name] = value; }
+void bind(void* handler, const char* name, const Value* value) { run(handler).bind(name, value); }
 
 }  // namespace
 
@@ -87,6 +86,74 @@ void Handler::setTimeLimit(std::chrono::milliseconds limit) { timeBudget.store(l
 void Handler::charge(std::size_t bytes) {
     if (bytes > _memoryLimit - _used) throw RunTimeError("run memory limit exceeded");
     _used += bytes;
+}
+
+const Value* Handler::keep(VariantValue&& value, std::size_t cost) {
+    Owned* slot;
+    if (!_free.empty()) {
+        slot = _free.back();
+        _free.pop_back();
+        static_cast<VariantValue&>(*slot) = std::move(value);
+        slot->cost = cost;
+        slot->bindings = 0;
+        slot->released = false;
+    } else {
+        slot = &owned.emplace_back(std::move(value), cost);
+    }
+    _fresh.push_back(slot);
+    return slot;
+}
+
+void Handler::release(Owned* slot) {
+    if (slot->released) return;
+    auto cached = strings.find(slot);
+    if (cached != strings.end()) {
+        _used -= std::min(_used, valueCost + cached->second.size());
+        strings.erase(cached);
+    }
+    _used -= std::min(_used, slot->cost);
+    static_cast<VariantValue&>(*slot) = VariantValue();
+    slot->cost = 0;
+    slot->released = true;
+    _free.push_back(slot);
+}
+
+void Handler::bind(const char* name, const Value* value) {
+    const Value*& bound = locals[name];
+    const Value* previous = bound;
+    if (previous != value) {
+        bound = value;
+        // only the run's own values carry a count (the data set's and the empty value do not)
+        if (auto* made = dynamic_cast<const Owned*>(value)) ++const_cast<Owned*>(made)->bindings;
+        auto* made = dynamic_cast<const Owned*>(previous);
+        if (made && --const_cast<Owned*>(made)->bindings == 0) release(const_cast<Owned*>(made));
+    }
+    // a statement ends here: what it and the statements since the last binding made
+    // and no name holds is dead
+    for (Owned* slot : _fresh)
+        if (slot->bindings == 0) release(slot);
+    _fresh.clear();
+    for (Params* list : _freshParams) {
+        _used -= std::min(_used, list->cost);
+        list->clear();
+        list->shrink_to_fit();
+        list->cost = 0;
+        _freeParams.push_back(list);
+    }
+    _freshParams.clear();
+}
+
+Params* Handler::params(std::size_t cost) {
+    Params* list;
+    if (!_freeParams.empty()) {
+        list = _freeParams.back();
+        _freeParams.pop_back();
+    } else {
+        list = &parameters.emplace_back();
+    }
+    list->cost = cost;
+    _freshParams.push_back(list);
+    return list;
 }
 
 void Handler::step() {
@@ -207,7 +274,9 @@ void* quillet_tpl_create_iterator(void* handler, const void* object) {
     Handler& h = run(handler);
     h.step();
     h.charge(valueCost);
-    h.iterators.emplace_back(value(object).iterator());
+    const Value& source = value(object);
+    const auto* shared = dynamic_cast<const VariantValue*>(&source);
+    h.iterators.emplace_back(source.iterator(), shared ? *shared : VariantValue());
     return &h.iterators.back();
 }
 
@@ -289,10 +358,10 @@ void* quillet_tpl_create_params(void* handler, std::size_t count) {
     Handler& h = run(handler);
     h.step();
     h.charge(valueCost);
-    h.parameters.emplace_back();
+    Params* made = h.params(valueCost);
     // the count comes from generated code: a reservation only, never a bound
-    h.parameters.back().reserve(std::min<std::size_t>(count, 64));
-    return &h.parameters.back();
+    made->reserve(std::min<std::size_t>(count, 64));
+    return made;
 }
 
 void* quillet_tpl_params_append_integer(void*, void* parameters, int64_t number) {
@@ -307,6 +376,7 @@ void* quillet_tpl_params_append_double(void*, void* parameters, double number) {
 
 void* quillet_tpl_params_append_string(void* handler, void* parameters, const char* text, std::size_t size) {
     run(handler).charge(valueCost + size);
+    list(parameters).cost += valueCost + size;
     list(parameters).emplace_back(text, size);
     return parameters;
 }

@@ -21,14 +21,17 @@ namespace Quillet::Internal {
 
 class Escaper;
 
-// One iterator of a run (the value's iterator, which may be none).
+// One iterator of a run (the value's iterator, which may be none), with a share of the
+// value it walks, which may outlive the run's own handle on it.
 class Iterator {
 public:
-    explicit Iterator(std::unique_ptr<Quillet::Iterator> iterator) : _iterator(std::move(iterator)) {}
+    explicit Iterator(std::unique_ptr<Quillet::Iterator> iterator, VariantValue source = VariantValue())
+        : _source(std::move(source)), _iterator(std::move(iterator)) {}
     virtual ~Iterator() = default;
     Quillet::Iterator* get() const { return _iterator.get(); }
 
 private:
+    VariantValue _source;
     std::unique_ptr<Quillet::Iterator> _iterator;
 };
 
@@ -38,12 +41,31 @@ struct Regex;
 // The shared null value that a name bound nowhere yields.
 extern const VariantValue _empty;
 
-// Everything one run creates lives here until the run ends; nothing is freed
-// during a run, so every pointer a callback hands out stays valid. What the run
-// creates is charged against its memory budget, and each value created, loop pass
-// and write is one step of its step budget: past either the run fails with a
-// RunTimeError. Members are destroyed in reverse order: the error first, the
-// output last.
+// A value the run made, with what it costs the run's budget and the number of names
+// bound to it.
+struct Owned : VariantValue {
+    Owned(VariantValue&& value, std::size_t cost) : VariantValue(std::move(value)), cost(cost) {}
+    std::size_t cost;
+    std::size_t bindings = 0;
+    bool released = false;
+};
+
+// The parameter list of one modifier call, with what it costs the run's budget.
+struct Params : std::vector<VariantValue> {
+    std::size_t cost = 0;
+};
+
+// Everything one run creates lives here until the run ends, but for the values the
+// run made that are dead: generated code keeps values across statements only through
+// names (a loop's iterator holds copies of its elements), and a name is bound only as
+// a statement ends (an assignment, a loop's key and value). So when a name is bound,
+// a value that lost its last name, and every value made since the last binding that
+// no name holds (the temporaries of the statements in between), are released: their
+// text or members are freed, their cost refunded and their slots used again for the
+// next values made. A loop stays within the budget of what its names hold. What the run holds is
+// charged against its memory budget, and each value created, loop pass and write is
+// one step of its step budget: past either the run fails with a RunTimeError.
+// Members are destroyed in reverse order: the error first, the output last.
 class Handler {
 public:
     Handler(const Data& data, const Escaper* escaper);
@@ -60,8 +82,9 @@ public:
     // with "output limit exceeded"
     static std::size_t outputLimit();
     static void setOutputLimit(std::size_t bytes);
-    // the most bytes a run may create besides its output (values, string forms;
-    // 256 MiB unless set): more fails with "run memory limit exceeded"
+    // the most bytes a run may hold besides its output (values, string forms,
+    // parameter lists alive; 256 MiB unless set): more fails with "run memory limit
+    // exceeded"
     static std::size_t memoryLimit();
     static void setMemoryLimit(std::size_t bytes);
     // the most steps of a run (10,000,000 unless set): more fails with
@@ -75,6 +98,13 @@ public:
 
     // charges bytes the run creates; throws beyond the memory budget
     void charge(std::size_t bytes);
+    // binds a name (the caller's terminated text) to a value; a value the run made
+    // that no name holds any more is released
+    void bind(const char* name, const Value* value);
+    // a value the run keeps: a released slot is used again
+    const Value* keep(VariantValue&& value, std::size_t cost);
+    // a new parameter list, charged cost: a released one is used again
+    Params* params(std::size_t cost);
     // counts one step; throws beyond the step budget
     void step();
     // what the run has used of its budgets so far
@@ -91,9 +121,9 @@ public:
     // names assigned by the template; the key is the caller's (terminated) name
     std::map<const char*, const Value*, cmp_str> locals;
     // every value a callback created (stable addresses)
-    std::deque<VariantValue> owned;
+    std::deque<Owned> owned;
     std::deque<Iterator> iterators;
-    std::deque<std::vector<VariantValue>> parameters;
+    std::deque<Params> parameters;
     // the first string form of each value asked for one
     std::unordered_map<const Value*, std::string> strings;
     // compiled and not yet released (a run that fails between the two releases them here)
@@ -106,6 +136,14 @@ private:
     std::size_t _stepLimit;
     std::size_t _used = 0;
     std::size_t _steps = 0;
+    // released slots of owned, for the next values made
+    std::vector<Owned*> _free;
+    // the values and parameter lists made since the last binding, and the lists free
+    // for the next calls
+    std::vector<Owned*> _fresh;
+    std::vector<Params*> _freshParams;
+    std::vector<Params*> _freeParams;
+    void release(Owned* slot);
     std::chrono::steady_clock::time_point _deadline;
 };
 
