@@ -224,6 +224,7 @@ DkimHeaderFields::DkimHeaderFields(char const* data, std::size_t size) {
         if (i >= size || data[i] != ':') break;
         ++i;
         i += skipSpace(data + i, size - i);
+        if (names_.size() == maximum) throw std::runtime_error("too many header fields in h=");
         try {
             i += DkimFieldname(name, data + i, size - i).size();
             names_.push_back(name);

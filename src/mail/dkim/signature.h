@@ -80,6 +80,10 @@ public:
 // The h= list.
 class DkimHeaderFields : public DkimToken {
 public:
+    // names one list may hold: a longer list is refused (a std::runtime_error) before
+    // its names are kept
+    static constexpr std::size_t maximum = 1000;
+
     DkimHeaderFields() = default;
     DkimHeaderFields(char const* data, std::size_t size);
 
