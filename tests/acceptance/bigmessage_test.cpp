@@ -189,3 +189,41 @@ TEST(BigMessage, ManyRecipientsHoldFewDocumentsAtOnce) {
     EXPECT_LT(grown, 200 * 1024) << grown << " kB for 1,000 copies of a 1 MB message";
     EXPECT_TRUE(eventually(60, [&] { return stage.state("inbox").first >= 1001; })) << stage.queues();
 }
+
+// Hostile shapes at the size limit: the resident memory grows by a few times the message,
+// as for any message (its data, text, document and broker frame; a 30 MB h= list took a
+// gigabyte, 34 times, and 2,400 parts of 9,999 empty fields three)
+TEST(BigMessage, HostileHeadersCostAFewTimesTheMessage) {
+    fewFreedBlocksKept();
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer(clients + "rabbitmq-inbox: inbox\n")) << stage.serverErrors() << stage.log();
+    int const pid = stage.serverPid();
+    std::string names = "DKIM-Signature: v=1; a=rsa-sha256; d=accept.test; s=sel; bh=YWJj; b=ZGVm; h=from";
+    while (names.size() < 30 * 1024 * 1024) names += ":to";
+    std::string fields = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    std::string part = "--b\r\n";
+    for (int i = 0; i < 9999; ++i) part += "a:\r\n";
+    part += "\r\nx\r\n";
+    for (int i = 0; i < 2400; ++i) fields += part;
+    fields += "--b--\r\n";
+    struct Row {
+        char const* name;
+        std::string message;
+        bool accepted;
+    } const rows[] = {
+        {"h= list", names + "\r\nSubject: names\r\n\r\nbody\r\n", true},
+        {"empty fields", fields, false},
+    };
+    for (auto const& row : rows) {
+        std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+        long const before = status(pid, "VmHWM:");
+        std::string const reply = transaction("one@a1.test", row.message);
+        long const grown = status(pid, "VmHWM:") - before;
+        if (row.accepted) EXPECT_TRUE(queued(reply)) << row.name << ": " << reply;
+        else EXPECT_EQ(reply, "552 5.3.4 Message too complex\r\n") << row.name;
+        long const size = long(row.message.size() / 1024);
+        EXPECT_LT(grown, 10 * size) << row.name << ": " << grown << " kB for a message of " << size << " kB";
+    }
+    EXPECT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
+}
