@@ -113,6 +113,13 @@ std::string printable(char const* verb) {
     return out;
 }
 
+// a parameter's value by its name in any case (null: not given)
+char const* parameter(Command const& command, char const* name) {
+    for (auto const& [key, value] : command.parameters())
+        if (strcasecmp(key.c_str(), name) == 0) return value.c_str();
+    return nullptr;
+}
+
 } // namespace
 
 Receiver::Receiver(Server* server, Threads::Context* context, TcpSocket* listener, bool secure)
@@ -498,12 +505,12 @@ void Receiver::onMailFrom(Command const& command) {
     std::string const unknown = unsupported(command, true);
     if (!unknown.empty()) return write("555 5.5.4 Unsupported parameter " + unknown);
     // the body types of the EHLO reply only (BINARYMIME would need CHUNKING)
-    if (char const* body = command["BODY"]; body && strcasecmp(body, "7BIT") != 0 && strcasecmp(body, "8BITMIME") != 0)
+    if (char const* body = parameter(command, "BODY"); body && strcasecmp(body, "7BIT") != 0 && strcasecmp(body, "8BITMIME") != 0)
         return write("555 5.5.4 Unsupported BODY type " + printable(std::string(body).substr(0, 64).c_str()));
     // DSN parameters (RFC 3461 4) are taken as given or not at all
-    if (char const* ret = command["RET"]; ret && !Dsn::validReturn(ret))
+    if (char const* ret = parameter(command, "RET"); ret && !Dsn::validReturn(ret))
         return write("501 5.5.4 Syntax: RET=FULL|HDRS");
-    if (char const* envid = command["ENVID"]; envid && !Dsn::validEnvelopeId(envid))
+    if (char const* envid = parameter(command, "ENVID"); envid && !Dsn::validEnvelopeId(envid))
         return write("501 5.5.4 Syntax error in ENVID");
     if (char const* size = command["SIZE"]) {
         // the declared size (RFC 1870) is refused before any data is sent
@@ -540,9 +547,9 @@ void Receiver::onRecipient(Command const& command) {
     if (!Tavolen::JSON::validUtf8(given.address()->utf8())) return write("553 5.6.7 Address is not valid UTF-8");
     std::string const unknown = unsupported(given, false);
     if (!unknown.empty()) return write("555 5.5.4 Unsupported parameter " + unknown);
-    if (char const* notify = given["NOTIFY"]; notify && !Dsn::validNotify(notify))
+    if (char const* notify = parameter(given, "NOTIFY"); notify && !Dsn::validNotify(notify))
         return write("501 5.5.4 Syntax: NOTIFY=NEVER|SUCCESS,FAILURE,DELAY");
-    if (char const* orcpt = given["ORCPT"]; orcpt && !Dsn::validOriginal(orcpt))
+    if (char const* orcpt = parameter(given, "ORCPT"); orcpt && !Dsn::validOriginal(orcpt))
         return write("501 5.5.4 Syntax error in ORCPT");
     Recipients& recipients = incoming_->recipients();
     // a repeated recipient gets one copy

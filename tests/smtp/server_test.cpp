@@ -894,6 +894,7 @@ TEST_F(Sessions, CommandOrderAndParameters) {
         // only the body types the EHLO reply names (RFC 3030 needs CHUNKING for BINARYMIME)
         {"MAIL FROM:<a@example.com> BODY=BINARYMIME", "555 5.5.4 Unsupported BODY type BINARYMIME\r\n"},
         {"MAIL FROM:<a@example.com> BODY=7bit", "250 2.1.0 Sender OK\r\n"},
+        {"MAIL FROM:<a@example.com> body=binarymime", "555 5.5.4 Unsupported BODY type binarymime\r\n"},
         // a source route is read and ignored (RFC 5321 4.1.1.3, appendix C)
         {"MAIL FROM:<@relay.example,@other.example:a@example.com>\r\nRCPT TO:<@relay.example:b@example.org>",
          "250 2.1.0 Sender OK\r\n250 2.1.5 Recipient OK\r\n"},
@@ -907,6 +908,7 @@ TEST_F(Sessions, CommandOrderAndParameters) {
         {"MAIL FROM:<a@example.com> ENVID=" + std::string(100, 'e') + " RET=hdrs", "250 2.1.0 Sender OK\r\n"},
         {"MAIL FROM:<a@example.com> ENVID=id+2B1 RET=FULL", "250 2.1.0 Sender OK\r\n"},
         {"MAIL FROM:<a@example.com> RET=ALL", "501 5.5.4 Syntax: RET=FULL|HDRS\r\n"},
+        {"MAIL FROM:<a@example.com> envid=+FF", "501 5.5.4 Syntax error in ENVID\r\n"},
         {"MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org> ORCPT=rfc822;x+00y@example.org",
          "250 2.1.0 Sender OK\r\n501 5.5.4 Syntax error in ORCPT\r\n"},
         {"MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org> ORCPT=b@example.org",
