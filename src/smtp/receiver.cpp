@@ -871,6 +871,7 @@ void Receiver::pump() {
             // the broker would not take the copy: the message fails, the session goes on
             outcome.accepted = false;
             outcome.line = tooLarge;
+            outcome.document = Value();
             oversized_ = true;
             continue;
         }
@@ -896,8 +897,15 @@ void Receiver::onRejected(unsigned long index, Value const& document, bool refus
     Rabbit::Publishers* publishers = server_->publishers();
     if (!publishers) {
         lost_ = true;
+    } else if (index < outcomes_.size()) {
+        // the refused queue takes the copies a window at a time as well (the document is
+        // this recipient's own)
+        Outcome& outcome = outcomes_[index];
+        outcome.document = document;
+        outcome.refused = true;
+        waiting_.push_back(index);
+        pump();
     } else if (!fits(document)) {
-        if (index < outcomes_.size()) outcomes_[index].line = tooLarge;
         oversized_ = true;
     } else {
         publishers->next().toRefused(document, completion());

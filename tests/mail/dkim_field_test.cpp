@@ -225,8 +225,8 @@ TEST(DkimSignature, HeaderFieldListIsBounded) {
         for (std::size_t i = 1; i < names; ++i) text += ":to";
         return text + "; bh=YWJj; b=ZGVm";
     };
-    std::string const most = list(DkimHeaderFields::maximum), over = list(DkimHeaderFields::maximum + 1);
-    EXPECT_EQ(DkimSignature(most.data(), most.size(), true, false).headers().size(), DkimHeaderFields::maximum);
+    std::string const most = list(DkimHeaderFields::maximum()), over = list(DkimHeaderFields::maximum() + 1);
+    EXPECT_EQ(DkimSignature(most.data(), most.size(), true, false).headers().size(), DkimHeaderFields::maximum());
     EXPECT_EQ(error([&] { DkimSignature(over.data(), over.size(), true, false); }), "dkim header is invalid");
     // lenient: the list is dropped, the other tags stay
     DkimSignature lenient(over.data(), over.size(), false, false);
