@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include "application/localips.h"
+#include "base/logging/global.h"
 #include "base/json/utf8.h"
 #include "base/json/value.h"
 #include "config/rabbit.h"
@@ -926,8 +927,15 @@ void Receiver::onReady(Incoming const*) {
 void Receiver::confirm(Value const& notification) {
     // the notification is part of what the final reply answers for
     Rabbit::Publishers* publishers = server_->publishers();
-    if (publishers) publishers->next().toDeliveryStatusNotifications(notification, completion());
-    else lost_ = true;
+    if (!publishers) {
+        lost_ = true;
+    } else if (!fits(notification)) {
+        // as a notification that cannot be composed: not sent, the message is kept
+        Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+            << "success notification not sent: larger than the broker takes" << std::endl;
+    } else {
+        publishers->next().toDeliveryStatusNotifications(notification, completion());
+    }
 }
 
 void Receiver::onConfirmed(bool confirmed, bool copy) {
