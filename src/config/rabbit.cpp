@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
+#include "base/toolbox/datasize.h"
 #include "base/toolbox/options.h"
 #include "config/proxy.h"
 
@@ -42,7 +43,7 @@ char const* values[] = {"rabbitmq-address", "rabbitmq-verify", "rabbitmq-exchang
                         "rabbitmq-local", "rabbitmq-dsn", "rabbitmq-qos", "rabbitmq-minqos", "rabbitmq-throttle",
                         "rabbitmq-flush", "rabbitmq-maxpriority", "rabbitmq-durable", "rabbitmq-persistent",
                         "rabbitmq-lazy", "rabbitmq-consumers", "rabbitmq-publishers", "rabbitmq-encoding",
-                        "rabbitmq-declare", nullptr};
+                        "rabbitmq-declare", "rabbitmq-maxmessagesize", nullptr};
 char const* flags[] = {"paused", nullptr};
 
 std::unique_ptr<Tavolen::Toolbox::Options> fill(std::map<std::string, std::string> const& given) {
@@ -102,6 +103,10 @@ Rabbit::Rabbit(Proxy const& proxy, bool withLog) : addresses_(proxy.get("rabbitm
     if (withLog) sendLog_ = std::make_unique<Log>(proxy, "send", sendLogFormat);
     encoding_ = std::make_unique<Encoding>(proxy.get("rabbitmq-encoding"));
     declare_ = Boolean(proxy.get("rabbitmq-declare", "true"));
+    // the largest message the broker takes (its own default); a larger one would close
+    // the publishing channel, so nothing larger is handed to it
+    maxMessageSize_ = Tavolen::Toolbox::DataSize(proxy.get("rabbitmq-maxmessagesize", "128MB"));
+    if (maxMessageSize_ == 0) maxMessageSize_ = 134217728;
 
     if (!unroutable_.empty() && exchange_.empty()) {
         proxy.name("rabbitmq-exchange");

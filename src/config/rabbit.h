@@ -90,6 +90,8 @@ public:
     uint64_t publishers() const { return publishers_; }
     Encoding const& encoding() const { return *encoding_; }
     bool declare() const { return declare_; }
+    // the largest message body the broker takes, in bytes (rabbitmq-maxmessagesize)
+    uint64_t maxMessageSize() const { return maxMessageSize_; }
     // the log of delivery attempts; null for a section made from an option map
     Log const* sendLog() const { return sendLog_.get(); }
 
@@ -109,6 +111,7 @@ private:
     std::unique_ptr<Log> sendLog_;
     std::unique_ptr<Encoding> encoding_;
     bool declare_;
+    uint64_t maxMessageSize_;
 };
 
 // The broker and exchange over which the members of a cluster talk to each other;

@@ -65,6 +65,8 @@ Email::Email(Proxy const& proxy, Identifier const& identifier, Dsn const* dsn)
     Tavolen::Mime::Limits limits;
     limits.parts = std::size_t(std::max<int64_t>(1, number(proxy.get("mime-max-parts", "10000"))));
     limits.fields = std::size_t(std::max<int64_t>(1, number(proxy.get("mime-max-fields", "10000"))));
+    limits.messageFields =
+        std::size_t(std::max<int64_t>(1, number(proxy.get("mime-max-message-fields", "100000"))));
     limits.sections = std::size_t(std::max<int64_t>(1, number(proxy.get("mime-max-sections", "1000"))));
     Tavolen::Mime::setLimits(limits);
     plaintextSmarthostAuth_ = Boolean(proxy.get("smarthost-plaintext-auth", "false"));

@@ -17,7 +17,7 @@ char const* variables[] = {
     "rabbitmq-results", "rabbitmq-dsn", "rabbitmq-reports", "rabbitmq-refused", "rabbitmq-success",
     "rabbitmq-failure", "rabbitmq-retry", "rabbitmq-unroutable", "rabbitmq-persistent", "rabbitmq-durable",
     "rabbitmq-lazy", "rabbitmq-consumers", "rabbitmq-publishers", "rabbitmq-encoding", "rabbitmq-qos",
-    "rabbitmq-minqos", "rabbitmq-throttle", "rabbitmq-flush", "rabbitmq-maxpriority", "rabbitmq-declare",
+    "rabbitmq-minqos", "rabbitmq-throttle", "rabbitmq-flush", "rabbitmq-maxpriority", "rabbitmq-declare", "rabbitmq-maxmessagesize",
     "rabbitmq-verify", "cluster-address", "cluster-verify", "cluster-exchange", "cluster-timeout",
     "database", "database-address", "database-ttl", "database-validate", "storage-address",
     "storage-threads", "storage-policy", "storage-ttl", "storage-timeout", "storage-reschedule",
@@ -44,7 +44,7 @@ char const* variables[] = {
     "envelope", "spool-directory", "spool-fail-directory", "spool-delay", "spool-extract",
     "spool-open-files", "spool-remove", "spool-threads", "download-blacklist", "download-whitelist",
     "download-user-agent", "download-cache", "download-ttl", "download-maxsize", "download-proxy", "render-enabled",
-    "message-tracing", "mime-max-parts", "mime-max-fields", "mime-max-sections", "template-max-memory", "template-max-steps",
+    "message-tracing", "mime-max-parts", "mime-max-fields", "mime-max-message-fields", "mime-max-sections", "template-max-memory", "template-max-steps",
     "template-max-seconds", nullptr};
 
 std::string Sources::defaultPath(char const* program, std::string const& directory, bool* versioned) {

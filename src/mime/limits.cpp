@@ -8,6 +8,7 @@ namespace {
 std::atomic<std::size_t> parts{Limits().parts};
 std::atomic<std::size_t> fields{Limits().fields};
 std::atomic<std::size_t> sections{Limits().sections};
+std::atomic<std::size_t> messageFields{Limits().messageFields};
 } // namespace
 
 Limits limits() {
@@ -15,6 +16,7 @@ Limits limits() {
     current.parts = parts.load(std::memory_order_relaxed);
     current.fields = fields.load(std::memory_order_relaxed);
     current.sections = sections.load(std::memory_order_relaxed);
+    current.messageFields = messageFields.load(std::memory_order_relaxed);
     return current;
 }
 
@@ -22,6 +24,7 @@ void setLimits(Limits const& given) {
     if (given.parts) parts.store(given.parts, std::memory_order_relaxed);
     if (given.fields) fields.store(given.fields, std::memory_order_relaxed);
     if (given.sections) sections.store(given.sections, std::memory_order_relaxed);
+    if (given.messageFields) messageFields.store(given.messageFields, std::memory_order_relaxed);
 }
 
 bool tooComplex(char const* data, std::size_t size) {

@@ -184,7 +184,7 @@ Translator::~Translator() {
     while (!stages_.empty()) stages_.pop_back();
 }
 
-Body::Body(Header const* header, char const* data, std::size_t size, int depth, std::size_t* count)
+Body::Body(Header const* header, char const* data, std::size_t size, int depth, Tally* count)
     : String(data, size), header_(header), encoding_(header) {
     if (!header || !header->multipart()) return;
     if (depth >= maximumDepth) {
@@ -192,8 +192,9 @@ Body::Body(Header const* header, char const* data, std::size_t size, int depth, 
         bare_ = true;
         return;
     }
-    std::size_t parts = 0;
-    if (!count) count = &parts;
+    // the message's own header counts with the fields of its parts
+    Tally whole{0, header->lines().size()};
+    if (!count) count = &whole;
     std::size_t const most = limits().parts;
     std::size_t pos = 0;
     try {
@@ -211,7 +212,7 @@ Body::Body(Header const* header, char const* data, std::size_t size, int depth, 
             return;
         }
         for (;;) {
-            if (++*count > most) throw TooComplex();
+            if (++count->parts > most) throw TooComplex();
             std::unique_ptr<Part> part;
             try {
                 part = std::make_unique<Part>(*separator, data + pos, size - pos);
@@ -502,9 +503,19 @@ Object::ExtHeader partHeader(Part const& part) {
 }
 } // namespace
 
-Object::Object(Part const& part, int depth, std::size_t* count)
+namespace {
+// a part's header fields count against the bound of the whole message before its body
+// is parsed
+Header const* counted(Header const* header, Tally* count) {
+    if (count && (count->fields += header->lines().size()) > limits().messageFields) throw TooComplex();
+    return header;
+}
+} // namespace
+
+Object::Object(Part const& part, int depth, Tally* count)
     : header_(partHeader(part)),
-      body_(&header_, part.start() + header_.consumed(), part.length() - header_.consumed(), depth, count),
+      body_(counted(&header_, count), part.start() + header_.consumed(), part.length() - header_.consumed(), depth,
+            count),
       boundary_(part) {}
 
 Object::Object(Body const& body) : body_(&header_, body) {}

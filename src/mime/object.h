@@ -30,6 +30,12 @@ class ArcPublicKeys;
 // text as preamble, so a hostile nesting costs no stack and loses nothing.
 constexpr int maximumDepth = 64;
 
+// What the parse of one message made so far, against the bounds of mime/limits.h.
+struct Tally {
+    std::size_t parts = 0;
+    std::size_t fields = 0;
+};
+
 // One delimiter search in a multipart text.
 class Part {
 public:
@@ -140,9 +146,9 @@ private:
 class Body : public String, public Encodable {
 public:
     // cuts a multipart body (as the header says) into preamble, parts and epilogue;
-    // count, when given, is the number of parts made so far in the whole message.
+    // count, when given, is what the whole message made so far (parts, header fields).
     // Throws TooComplex past the limit of parts (mime/limits.h).
-    Body(Header const* header, char const* data, std::size_t size, int depth = 0, std::size_t* count = nullptr);
+    Body(Header const* header, char const* data, std::size_t size, int depth = 0, Tally* count = nullptr);
     using String::str;
     using Encodable::str;
 
@@ -248,7 +254,7 @@ public:
     Object();
     explicit Object(char const* text);
     Object(char const* data, std::size_t size);
-    Object(Part const& part, int depth, std::size_t* count = nullptr);
+    Object(Part const& part, int depth, Tally* count = nullptr);
     explicit Object(Body const& body);
     explicit Object(Body&& body);
     Object(Object const& that);

@@ -218,6 +218,29 @@ void PublishOperation::execute() {
         return;
     }
     std::string data = body(document_, rabbit_.encoding().gzip());
+    if (data.size() > rabbit_.maxMessageSize() && final_ && document_.type() == fjson_type_object &&
+        (document_.contains("mime") || document_.contains("body"))) {
+        // a result too large with its content goes without it: the result is what counts
+        Logging::Proxy(Global::log, Logging::warning)
+            << "result of " << data.size() << " bytes published without its content: the broker takes at most "
+            << rabbit_.maxMessageSize() << std::endl;
+        Value reduced = document_.clone(false);
+        reduced.unset("mime");
+        reduced.unset("body");
+        document_ = reduced;
+        data = body(document_, rabbit_.encoding().gzip());
+    }
+    if (data.size() > rabbit_.maxMessageSize()) {
+        // the broker would close the channel over it, and every publish after it would
+        // fail: this document alone is lost (its caller hears so), nothing else
+        Logging::Proxy(Global::log, Logging::critical)
+            << "document of " << data.size() << " bytes not published: the broker takes at most "
+            << rabbit_.maxMessageSize() << std::endl;
+        data = std::string();
+        lost(first_ ? *first_ : second_ ? *second_ : std::string());
+        delete this;
+        return;
+    }
     AMQP::Envelope envelope(data.data(), data.size());
     static_cast<AMQP::MetaData&>(envelope) = meta_;
     // one more than the publishes: answers that come inside publish (a refused

@@ -33,6 +33,13 @@ void Command::parse(char* end) {
     if (q < end && *q == '<') {
         ++q;
         auto const* close = static_cast<char const*>(std::memchr(q, '>', static_cast<std::size_t>(end - q)));
+        // a source route ("@relay,@other:" before the mailbox) is read and ignored
+        // (RFC 5321 4.1.1.3 and appendix C)
+        if (q < end && *q == '@') {
+            char const* stop = close ? close : end;
+            auto const* colon = static_cast<char const*>(std::memchr(q, ':', static_cast<std::size_t>(stop - q)));
+            if (colon) q = colon + 1;
+        }
         if (!close) {
             if (q < end) email(q, static_cast<std::size_t>(end - q), strict_);
             return;

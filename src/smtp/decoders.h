@@ -57,3 +57,20 @@ private:
 };
 
 } // namespace Tavolen::Filter
+
+namespace Smtp::Dsn {
+
+// The DSN parameters of RFC 3461 4 as a client must write them; a value that does not
+// parse is refused, never repaired.
+// RET: FULL or HDRS (any case)
+bool validReturn(char const* value);
+// NOTIFY: NEVER, or SUCCESS, FAILURE and DELAY (any case) each at most once, joined by ","
+bool validNotify(char const* value);
+// ENVID: xtext of at most 100 characters whose decoded form is printable ASCII
+bool validEnvelopeId(char const* value);
+// ORCPT: an address type (an atom), ";" and the address, at most 500 characters: xtext
+// ("+" and two hexadecimal digits), or for "utf-8" the UTF-8 form of RFC 6533 ("\x{"
+// one to six hexadecimal digits "}"); no control character, encoded or not
+bool validOriginal(char const* value);
+
+} // namespace Smtp::Dsn

@@ -1,6 +1,7 @@
 #pragma once
 // The credentials of one AUTH PLAIN line: Base64 of an authorization identity, NUL,
-// the user name, NUL, the password. The identity is not used.
+// the user name, NUL, the password. The identity is empty or the user name; a fourth
+// field is refused.
 #include <cstddef>
 #include <string>
 #include "smtp/credentials.h"
@@ -16,6 +17,9 @@ struct PlainText {
     char const* name = nullptr;
     char const* secret = nullptr;
 };
+
+// whether the text is Base64 as RFC 4648 writes it (padded, no line breaks, not empty)
+bool base64(char const* text, std::size_t size);
 
 class PlainCredentials : private PlainText, public Credentials {
 public:

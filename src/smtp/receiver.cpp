@@ -12,8 +12,10 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include "application/localips.h"
+#include "base/logging/global.h"
 #include "base/json/utf8.h"
 #include "base/json/value.h"
+#include "config/rabbit.h"
 #include "config/smtp.h"
 #include "database/snapshot.h"
 #include "email/address.h"
@@ -24,10 +26,12 @@
 #include "mime/object.h"
 #include "network/buffer.h"
 #include "network/tcpsocket.h"
+#include "rabbit/publisher.h"
 #include "rabbit/publishers.h"
 #include "smtp/command.h"
 #include "smtp/connections.h"
 #include "smtp/data.h"
+#include "smtp/decoders.h"
 #include "smtp/proxyprefix.h"
 #include "smtp/server.h"
 #include "events/connection.h"
@@ -45,6 +49,11 @@ using Tavolen::Network::Buffer;
 using Tavolen::Network::TcpSocket;
 
 double Receiver::proxyTimeout = 5.0;
+
+namespace {
+// the reply to a message whose document the broker would not take
+char const* const tooLarge = "552 5.3.4 Message too large to be queued";
+} // namespace
 
 // Lets completions from the publisher threads find the receiver while it exists: both
 // the pointer and its clearing live on the worker thread.
@@ -103,6 +112,13 @@ std::string printable(char const* verb) {
     for (char& c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     return out;
+}
+
+// a parameter's value by its name in any case (null: not given)
+char const* parameter(Command const& command, char const* name) {
+    for (auto const& [key, value] : command.parameters())
+        if (strcasecmp(key.c_str(), name) == 0) return value.c_str();
+    return nullptr;
 }
 
 } // namespace
@@ -315,6 +331,11 @@ void Receiver::clear(bool helo) {
     outstanding_ = 0;
     handedOver_ = false;
     lost_ = false;
+    waiting_.clear();
+    publishing_ = 0;
+    oversized_ = false;
+    traceId_.clear();
+    size_ = 0;
 }
 
 // --- input
@@ -375,6 +396,12 @@ std::size_t Receiver::onLine(TcpSocket*, char const* text, std::size_t length) {
     plugins_.clearReply();
     std::string line(text, length);
     if (!spies_.empty()) shown(line);
+    // a line past the limit is not run at all (the limit counts the line end)
+    bool const auth = length >= 5 && strncasecmp(text, "AUTH ", 5) == 0;
+    if (length + 2 > (auth ? maximumAuthCommand : maximumCommand)) {
+        write("500 5.5.2 Line too long");
+        return length;
+    }
     Command command(line.data(), line.size(), server_->smtp().strictAddresses());
     Methods::instance().forward(command, this);
     return length;
@@ -478,6 +505,14 @@ void Receiver::onMailFrom(Command const& command) {
     if (incoming_->envelope().given()) return write("503 5.5.1 Sender already specified");
     std::string const unknown = unsupported(command, true);
     if (!unknown.empty()) return write("555 5.5.4 Unsupported parameter " + unknown);
+    // the body types of the EHLO reply only (BINARYMIME would need CHUNKING)
+    if (char const* body = parameter(command, "BODY"); body && strcasecmp(body, "7BIT") != 0 && strcasecmp(body, "8BITMIME") != 0)
+        return write("555 5.5.4 Unsupported BODY type " + printable(std::string(body).substr(0, 64).c_str()));
+    // DSN parameters (RFC 3461 4) are taken as given or not at all
+    if (char const* ret = parameter(command, "RET"); ret && !Dsn::validReturn(ret))
+        return write("501 5.5.4 Syntax: RET=FULL|HDRS");
+    if (char const* envid = parameter(command, "ENVID"); envid && !Dsn::validEnvelopeId(envid))
+        return write("501 5.5.4 Syntax error in ENVID");
     if (char const* size = command["SIZE"]) {
         // the declared size (RFC 1870) is refused before any data is sent
         char* end = nullptr;
@@ -513,6 +548,10 @@ void Receiver::onRecipient(Command const& command) {
     if (!Tavolen::JSON::validUtf8(given.address()->utf8())) return write("553 5.6.7 Address is not valid UTF-8");
     std::string const unknown = unsupported(given, false);
     if (!unknown.empty()) return write("555 5.5.4 Unsupported parameter " + unknown);
+    if (char const* notify = parameter(given, "NOTIFY"); notify && !Dsn::validNotify(notify))
+        return write("501 5.5.4 Syntax: NOTIFY=NEVER|SUCCESS,FAILURE,DELAY");
+    if (char const* orcpt = parameter(given, "ORCPT"); orcpt && !Dsn::validOriginal(orcpt))
+        return write("501 5.5.4 Syntax error in ORCPT");
     Recipients& recipients = incoming_->recipients();
     // a repeated recipient gets one copy
     if (recipients.contains(*given.address())) return write("250 2.1.5 Recipient OK");
@@ -621,7 +660,12 @@ std::size_t hops(std::string const& text) {
     while (line < text.size()) {
         // the header ends at the first empty line
         if (text[line] == '\r' || text[line] == '\n') break;
-        if (text.size() - line >= 9 && strncasecmp(text.data() + line, "received:", 9) == 0) ++count;
+        // the obsolete form with white space before the colon counts as well
+        if (text.size() - line >= 8 && strncasecmp(text.data() + line, "received", 8) == 0) {
+            std::size_t colon = line + 8;
+            while (colon < text.size() && (text[colon] == ' ' || text[colon] == '\t')) ++colon;
+            if (colon < text.size() && text[colon] == ':') ++count;
+        }
         std::size_t const end = text.find('\n', line);
         if (end == std::string::npos) break;
         line = end + 1;
@@ -640,16 +684,14 @@ std::string traced(std::string const& name) {
 
 } // namespace
 
-std::string Receiver::trace() const {
+std::string Receiver::trace(std::string const& identifier) const {
     // RFC 5321 4.4 with the protocol names of RFC 3848
     std::string with = extended_ ? "ESMTP" : "SMTP";
     if (extended_ && secure()) with += 'S';
     if (extended_ && authenticated_ && !server_->smtp().auth().empty()) with += 'A';
     std::string const address = from_.version() == 6 ? "IPv6:" + text(from_) : text(from_);
-    Email::Identifier identifier(server_->smtp().identifier(), context_->loop()->now());
     std::string out = "Received: from " + traced(incoming_->helo()) + " ([" + address + "])\r\n\tby " +
-                      std::string(info_->hostname().ascii()) + " (Postvane) with " + with + " id " +
-                      identifier.str();
+                      std::string(info_->hostname().ascii()) + " (Postvane) with " + with + " id " + identifier;
     Recipients const& recipients = incoming_->recipients();
     if (recipients.size() == 1 && recipients[0]->email()) out += "\r\n\tfor <" + std::string(recipients[0]->email()) + ">";
     // the date as RFC 5322 writes it, in UTC
@@ -694,8 +736,11 @@ void Receiver::deliver() {
         write("552 5.3.4 Message too complex");
         return clear(false);
     }
-    // the trace field every relay adds, in front of the message
-    text_.insert(0, trace());
+    // the trace field every relay adds, in front of the message; its id is the queue id
+    // of the first copy
+    traceId_ = Email::Identifier(server_->smtp().identifier(), context_->loop()->now()).str();
+    text_.insert(0, trace(traceId_));
+    size_ = text_.size();
     // the MIME text and the rendered copy only when a spy asked for them
     if (!spies_.empty() && spies_.wantmime()) spies_.mime(Events::Received(text_.data(), text_.size()));
     if (!spies_.empty() && spies_.wantrender()) render(spies_, text_);
@@ -704,8 +749,9 @@ void Receiver::deliver() {
     socket_->detach();
     outcomes_.clear();
     outcomes_.resize(incoming_->recipients().size());
-    outstanding_ = steps_ = 0;
-    handedOver_ = checking_ = lost_ = false;
+    outstanding_ = steps_ = publishing_ = 0;
+    waiting_.clear();
+    handedOver_ = checking_ = lost_ = oversized_ = false;
     plugins_.clearReply();
     plugins_.onIncomingData(text_.data(), text_.size(), [this] { transact(); });
 }
@@ -720,14 +766,15 @@ void Receiver::transact() {
     }
 }
 
-std::function<void(bool)> Receiver::completion() {
+std::function<void(bool)> Receiver::completion(bool copy) {
     ++outstanding_;
     // Runs on the publisher thread; the result goes back to the worker at once. A queue
     // that is not configured drops the operation without calling it: that counts as
     // done when the operation goes.
     class Report {
     public:
-        Report(std::shared_ptr<Token> token, Threads::Context* context) : token_(std::move(token)), context_(context) {}
+        Report(std::shared_ptr<Token> token, Threads::Context* context, bool copy)
+            : token_(std::move(token)), context_(context), copy_(copy) {}
         Report(Report const&) = delete;
         Report& operator=(Report const&) = delete;
         ~Report() { send(true); }
@@ -735,27 +782,31 @@ std::function<void(bool)> Receiver::completion() {
             if (!token_) return;
             auto token = std::move(token_);
             token_.reset();
-            context_->transfer(new Threads::Function([token, confirmed] {
-                if (token->receiver) token->receiver->onConfirmed(confirmed);
+            bool const copy = copy_;
+            context_->transfer(new Threads::Function([token, confirmed, copy] {
+                if (token->receiver) token->receiver->onConfirmed(confirmed, copy);
             }));
         }
 
     private:
         std::shared_ptr<Token> token_;
         Threads::Context* context_;
+        bool copy_;
     };
-    auto report = std::make_shared<Report>(token_, context_);
+    auto report = std::make_shared<Report>(token_, context_, copy);
     return [report](bool confirmed) { report->send(confirmed); };
 }
 
 void Receiver::onReceived(unsigned long index, Recipient* recipient, Value& document, bool report) {
     if (index >= outcomes_.size()) return;
-    Email::Identifier identifier(server_->smtp().identifier(), context_->loop()->now());
-    document.set("message-id", Value(identifier.str()));
+    std::string identifier = std::move(traceId_);
+    traceId_.clear();
+    if (identifier.empty()) identifier = Email::Identifier(server_->smtp().identifier(), context_->loop()->now()).str();
+    document.set("message-id", Value(identifier));
     document.set("report", Value(report));
     Outcome& outcome = outcomes_[index];
     outcome.reported = true;
-    outcome.identifier = identifier.str();
+    outcome.identifier = identifier;
     outcome.recipient = document.get("recipient").str();
     outcome.document = document;
     outcome.report = report;
@@ -770,23 +821,71 @@ void Receiver::settle(std::size_t index) {
     if (steps_ > 0) --steps_;
     Response const& reply = plugins_.reply();
     bool const refused = reply.written() && reply.code()[0] != '2';
-    Rabbit::Publishers* publishers = server_->publishers();
-    if (!publishers) {
+    if (!server_->publishers()) {
         lost_ = true;
     } else if (refused) {
         // a plug-in refused this recipient: the copy goes where refused mail goes
         std::string line = stepReply_;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         outcome.line = line;
-        publishers->next().toRefused(outcome.document, completion());
+        outcome.refused = true;
+        waiting_.push_back(index);
     } else {
         outcome.accepted = true;
-        Rabbit::Publisher& publisher = publishers->next();
-        if (!outcome.address->local()) publisher.toInbox(outcome.document, completion());
-        else if (outcome.report) publisher.toReports(outcome.document, completion());
-        else publisher.toLocal(outcome.address->routing(), outcome.document, completion());
+        waiting_.push_back(index);
     }
+    pump();
     finish();
+}
+
+bool Receiver::fits(Value const& document) const {
+    Rabbit::Publishers* publishers = server_->publishers();
+    if (!publishers) return true;
+    Config::Rabbit const& rabbit = publishers->current().rabbit();
+    // compressed, only the publisher knows the size (and refuses what is too large)
+    if (rabbit.encoding().gzip()) return true;
+    std::uint64_t const most = rabbit.maxMessageSize();
+    // a document is its message's text written as JSON (at most 6 bytes a byte) with
+    // members taken from it: a small message needs no count
+    if (size_ < most / 16) return true;
+    class Count : public Tavolen::JSON::Processor {
+    public:
+        std::size_t process(char const*, std::size_t size) override { return size; }
+    };
+    Count count;
+    return document.dumpto(count) <= most;
+}
+
+void Receiver::pump() {
+    Rabbit::Publishers* publishers = server_->publishers();
+    // Copies go to the broker a few at a time: each is written out as a whole text by
+    // its publisher, so a message for many recipients holds a bounded number of them.
+    while (!waiting_.empty() && (publishing_ == 0 || (publishing_ + 1) * size_ <= publishWindow)) {
+        std::size_t const index = waiting_.front();
+        waiting_.pop_front();
+        Outcome& outcome = outcomes_[index];
+        if (!publishers) {
+            lost_ = true;
+            continue;
+        }
+        if (!fits(outcome.document)) {
+            // the broker would not take the copy: the message fails, the session goes on
+            outcome.accepted = false;
+            outcome.line = tooLarge;
+            outcome.document = Value();
+            oversized_ = true;
+            continue;
+        }
+        ++publishing_;
+        Rabbit::Publisher& publisher = publishers->next();
+        // the publisher owns the document from here
+        Value document = std::move(outcome.document);
+        outcome.document = Value();
+        if (outcome.refused) publisher.toRefused(std::move(document), completion(true));
+        else if (!outcome.address->local()) publisher.toInbox(std::move(document), completion(true));
+        else if (outcome.report) publisher.toReports(std::move(document), completion(true));
+        else publisher.toLocal(outcome.address->routing(), std::move(document), completion(true));
+    }
 }
 
 void Receiver::onRejected(unsigned long index, Value const& document, bool refused) {
@@ -797,8 +896,21 @@ void Receiver::onRejected(unsigned long index, Value const& document, bool refus
                                : "550 5.6.0 Sorry, your input data could not be recognized";
     }
     Rabbit::Publishers* publishers = server_->publishers();
-    if (publishers) publishers->next().toRefused(document, completion());
-    else lost_ = true;
+    if (!publishers) {
+        lost_ = true;
+    } else if (index < outcomes_.size()) {
+        // the refused queue takes the copies a window at a time as well (the document is
+        // this recipient's own)
+        Outcome& outcome = outcomes_[index];
+        outcome.document = document;
+        outcome.refused = true;
+        waiting_.push_back(index);
+        pump();
+    } else if (!fits(document)) {
+        oversized_ = true;
+    } else {
+        publishers->next().toRefused(document, completion());
+    }
 }
 
 void Receiver::onBusy(Incoming const*) { checking_ = true; }
@@ -815,18 +927,27 @@ void Receiver::onReady(Incoming const*) {
 void Receiver::confirm(Value const& notification) {
     // the notification is part of what the final reply answers for
     Rabbit::Publishers* publishers = server_->publishers();
-    if (publishers) publishers->next().toDeliveryStatusNotifications(notification, completion());
-    else lost_ = true;
+    if (!publishers) {
+        lost_ = true;
+    } else if (!fits(notification)) {
+        // as a notification that cannot be composed: not sent, the message is kept
+        Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+            << "success notification not sent: larger than the broker takes" << std::endl;
+    } else {
+        publishers->next().toDeliveryStatusNotifications(notification, completion());
+    }
 }
 
-void Receiver::onConfirmed(bool confirmed) {
+void Receiver::onConfirmed(bool confirmed, bool copy) {
     if (outstanding_ > 0) --outstanding_;
+    if (copy && publishing_ > 0) --publishing_;
     if (!confirmed) lost_ = true;
+    if (state_ == Publishing) pump();
     finish();
 }
 
 void Receiver::finish() {
-    if (state_ != Publishing || !handedOver_ || steps_ > 0 || outstanding_ > 0) return;
+    if (state_ != Publishing || !handedOver_ || steps_ > 0 || outstanding_ > 0 || !waiting_.empty()) return;
     std::size_t last = outcomes_.size();
     for (std::size_t i = 0; i < outcomes_.size(); ++i)
         if (outcomes_[i].accepted) last = i;
@@ -834,6 +955,10 @@ void Receiver::finish() {
     if (lost_) {
         // a copy may be missing: the client keeps the message and tries again
         reply = "451 4.3.0 Message not queued, please try again later";
+    } else if (oversized_) {
+        // the same message would be too large again: it fails for good (a copy that was
+        // queued before is not taken back)
+        reply = tooLarge;
     } else if (last < outcomes_.size()) {
         // one line per queued copy in position order (a recipient a plug-in refused has
         // none: its copy went to the refused queue), the last one ending the reply

@@ -6,6 +6,7 @@
 // after its socket ended.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,6 +66,13 @@ public:
     // replies written between two looks at whether the client takes them: commands wait
     // (and nothing is read) while it does not, so unsent replies stay near this size
     static constexpr std::size_t backlogCheck = 16384;
+    // the longest command line, its line end included (RFC 5321 4.5.3.1.4); an AUTH
+    // line may carry a longer initial response (RFC 4954 4)
+    static constexpr std::size_t maximumCommand = 512;
+    static constexpr std::size_t maximumAuthCommand = 12288;
+    // the message bytes of the copies handed to the publishers at once (at least one copy
+    // is, whatever its size)
+    static constexpr std::size_t publishWindow = 8 * 1024 * 1024;
 
     // accepts the waiting connection (throws std::runtime_error when that fails)
     Receiver(Server* server, Threads::Context* context, Tavolen::Network::TcpSocket* listener, bool secure);
@@ -135,7 +143,7 @@ private:
     // x-pv- lines are applied for clients that may relay on their own: logged in, or
     // admitted by address when no login is configured
     bool trusted() const override { return authenticated_; }
-    void onConfirmed(bool confirmed);
+    void onConfirmed(bool confirmed, bool copy);
 
     // plug-in steps
     void onBusy(Plugins const* plugins) override;
@@ -168,10 +176,15 @@ private:
     // the parameters of MAIL FROM or RCPT TO that are not supported (empty: none)
     std::string unsupported(Command const& command, bool mail) const;
     // the Received field of the message being delivered
-    std::string trace() const;
+    std::string trace(std::string const& identifier) const;
     void deliver();
     void finish();
-    std::function<void(bool)> completion();
+    // copy: the completion of a recipient's copy (which frees room for the next one)
+    std::function<void(bool)> completion(bool copy = false);
+    // hands the copies that wait to the publishers, as many as the window allows
+    void pump();
+    // whether the broker takes the document (its JSON text within the broker's limit)
+    bool fits(Tavolen::JSON::Value const& document) const;
 
     // TLS and login (receiverlogin.cpp)
     double greeting();
@@ -254,8 +267,20 @@ private:
         Tavolen::JSON::Value document;
         std::unique_ptr<StepAddress> address;
         bool report = false;
+        // a plug-in refused it: the copy goes to the refused queue
+        bool refused = false;
     };
     std::vector<Outcome> outcomes_;
+    // positions whose copies wait for the publishers, and copies handed over and not
+    // confirmed yet
+    std::deque<std::size_t> waiting_;
+    std::size_t publishing_ = 0;
+    // a copy was too large for the broker: the message is refused
+    bool oversized_ = false;
+    // the id of the Received field, given to the first copy
+    std::string traceId_;
+    // the bytes of the message being published
+    std::size_t size_ = 0;
     // message steps not completed yet
     std::size_t steps_ = 0;
     // what plug-ins wrote in the current message step

@@ -86,12 +86,16 @@ void Receiver::onAuth(Command const& command) {
     char const* argument = command.argument();
     std::size_t const size = argument ? std::strlen(argument) : 0;
     if (size == 0) return write("501 5.5.4 AUTH <mechanism>");
-    if (size >= 5 && strncasecmp(argument, "LOGIN", 5) == 0) {
+    // the mechanism is the whole first word
+    auto mechanism = [&](char const* name) {
+        return size >= 5 && strncasecmp(argument, name, 5) == 0 && (size == 5 || argument[5] == ' ');
+    };
+    if (mechanism("LOGIN")) {
         if (size > 5) return (void)onUsername(argument + 6, size - 6);
         state_ = AwaitUser;
         return write("334 VXNlcm5hbWU6");
     }
-    if (size >= 5 && strncasecmp(argument, "PLAIN", 5) == 0) {
+    if (mechanism("PLAIN")) {
         if (size > 5) return (void)onCredentials(argument + 6, size - 6);
         state_ = AwaitCredentials;
         return write("334 May I see your credentials, please?");
@@ -120,6 +124,12 @@ std::size_t Receiver::onLoginLine(char const* text, std::size_t size) {
 }
 
 std::size_t Receiver::onUsername(char const* text, std::size_t size) {
+    // a response that is not Base64 ends the exchange (RFC 4954 4)
+    if (!base64(text, size)) {
+        state_ = Commands;
+        write("501 5.5.2 Cannot decode response");
+        return size;
+    }
     state_ = AwaitPassword;
     given_ = Tavolen::OpenSSL::Base64::decode(text, size);
     write("334 UGFzc3dvcmQ6");
@@ -128,6 +138,11 @@ std::size_t Receiver::onUsername(char const* text, std::size_t size) {
 
 std::size_t Receiver::onPassword(char const* text, std::size_t size) {
     state_ = Commands;
+    if (!base64(text, size)) {
+        wipe(given_);
+        write("501 5.5.2 Cannot decode response");
+        return size;
+    }
     std::string password = Tavolen::OpenSSL::Base64::decode(text, size);
     std::string const user = given_;
     onAuthenticate(user.c_str(), password.c_str());
@@ -137,6 +152,10 @@ std::size_t Receiver::onPassword(char const* text, std::size_t size) {
 
 std::size_t Receiver::onCredentials(char const* text, std::size_t size) {
     state_ = Commands;
+    if (!base64(text, size)) {
+        write("501 5.5.2 Cannot decode response");
+        return size;
+    }
     PlainCredentials credentials(text, size);
     if (!credentials.valid()) {
         write("501 5.5.4 Credentials coult not be parsed");

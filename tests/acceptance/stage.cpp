@@ -220,6 +220,8 @@ bool Stage::startServer(std::string const& extra) {
     return eventually(90, [&] { return accepts("127.0.0.1", 2525) || !serverRunning(); }) && serverRunning();
 }
 
+int Stage::serverPid() const { return server_ ? int(server_->pid()) : 0; }
+
 bool Stage::serverRunning() {
     return server_ && ::waitpid(server_->pid(), nullptr, WNOHANG) == 0 && ::kill(server_->pid(), 0) == 0;
 }

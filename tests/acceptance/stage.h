@@ -46,6 +46,8 @@ public:
     // waits for the server to end by itself; its exit status (see Process::wait)
     int waitServer(double seconds);
     bool serverRunning();
+    // the running server's process id (0: none)
+    int serverPid() const;
     std::string log() const { return Testing::readFile(dir_.file("app.log")); }
     std::string serverErrors();
 

@@ -1,7 +1,12 @@
 // The DKIM-Signature field: tag grammars with their error texts, the tag-list parse in
 // strict and lenient mode, encoding, over-signing, and the header's use of the class.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,6 +188,62 @@ TEST(DkimSignature, TagLists) {
         }
         EXPECT_EQ(signature.auid(), c.auid);
     }
+}
+
+// how much the resident memory of a child process grows at most while it runs the work
+// (the peak is reset first): kilobytes, or -1 when it could not be measured
+long peakGrowth(std::function<void()> const& work) {
+    auto resident = [](char const* name) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + std::strlen(name));
+        return -1L;
+    };
+    int pipe[2];
+    if (::pipe(pipe) != 0) return -1;
+    pid_t const child = ::fork();
+    if (child == 0) {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        long const before = resident("VmHWM:");
+        work();
+        long const grown = resident("VmHWM:") - before;
+        (void)!::write(pipe[1], &grown, sizeof grown);
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    long grown = -1;
+    if (::read(pipe[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+    ::close(pipe[0]);
+    ::waitpid(child, nullptr, 0);
+    return grown;
+}
+
+TEST(DkimSignature, HeaderFieldListIsBounded) {
+    auto list = [](std::size_t names) {
+        std::string text = "v=1; a=rsa-sha256; d=example.com; s=sel; h=from";
+        for (std::size_t i = 1; i < names; ++i) text += ":to";
+        return text + "; bh=YWJj; b=ZGVm";
+    };
+    std::string const most = list(DkimHeaderFields::maximum()), over = list(DkimHeaderFields::maximum() + 1);
+    EXPECT_EQ(DkimSignature(most.data(), most.size(), true, false).headers().size(), DkimHeaderFields::maximum());
+    EXPECT_EQ(error([&] { DkimSignature(over.data(), over.size(), true, false); }), "dkim header is invalid");
+    // lenient: the list is dropped, the other tags stay
+    DkimSignature lenient(over.data(), over.size(), false, false);
+    EXPECT_TRUE(lenient.headers().empty());
+    EXPECT_EQ(lenient.str(true), "v=1; a=rsa-sha256; d=example.com; s=sel; bh=YWJj; b=ZGVm");
+    // 30 MB of names cost next to nothing (they took a gigabyte when all were kept)
+    std::string const huge = list(15 * 1024 * 1024);
+    long const grown = peakGrowth([&] {
+        for (bool strict : {true, false}) {
+            try {
+                DkimSignature signature(huge.data(), huge.size(), strict, false);
+            } catch (std::exception const&) {
+            }
+        }
+    });
+    ASSERT_GE(grown, 0);
+    EXPECT_LT(grown, 64 * 1024) << grown << " KB for a 30 MB h= list";
 }
 
 TEST(DkimSignature, ParsedValues) {

@@ -94,6 +94,36 @@ TEST(Limits, HeaderFieldsPerPartAreBounded) {
     EXPECT_THROW(Object(part.data(), part.size()), TooComplex);
 }
 
+TEST(Limits, HeaderFieldsPerMessageAreBounded) {
+    // parts full of empty fields: each part within its own bound, the message past the
+    // bound of the whole message (2,500 such parts took gigabytes to parse)
+    auto message = [](std::size_t parts, std::size_t fields) {
+        std::string part = "--b\r\n";
+        for (std::size_t i = 0; i < fields; ++i) part += "a:\r\n";
+        part += "\r\nx\r\n";
+        std::string text = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+        for (std::size_t i = 0; i < parts; ++i) text += part;
+        return text + "--b--\r\n";
+    };
+    std::size_t const most = Limits().messageFields, perPart = Limits().fields - 1;
+    // at the bound (the message's own field included): parsed, a few hundred bytes a field
+    std::string full = message(most / perPart, perPart);
+    std::size_t before = allocated();
+    {
+        Object object(full.data(), full.size());
+        EXPECT_EQ(object.body().parts(), most / perPart);
+        EXPECT_LT(allocated() - before, most * 200) << "bytes at the bound of " << most << " fields";
+    }
+    std::string over = message(most / perPart + 1, perPart);
+    EXPECT_THROW(Object(over.data(), over.size()), TooComplex);
+    EXPECT_TRUE(tooComplex(over.data(), over.size()));
+    // the bound is a setting
+    Bounds bounds({0, 0, 0, 7});
+    std::string six = message(2, 3), nine = message(3, 3);
+    EXPECT_NO_THROW(Object(six.data(), six.size()));
+    EXPECT_THROW(Object(nine.data(), nine.size()), TooComplex);
+}
+
 TEST(Limits, ParameterSectionsJoinInOnePassUnderTheirBound) {
     // 1 MB of sections of one name in reverse order, and of ten names interleaved, next
     // to 1 MB of plain parameters (the same parsing work without any join): a join in

@@ -395,6 +395,37 @@ TEST_F(Publishing, ReturnedPublishesFail) {
     EXPECT_EQ(take(bench.outboxes.name(0)).size(), 1u);
 }
 
+// A body above the broker's message size would make it close the channel (and every later
+// publish would fail): it never goes. A received document is lost alone, a result goes
+// without its content; the channel stays open for the next publish.
+TEST_F(Publishing, BodiesAboveTheBrokersLimitNeverReachIt) {
+    std::string results = unique("results"), failure = unique("failure");
+    Bench bench(Options{{"rabbitmq-maxmessagesize", "2KB"}, {"rabbitmq-results", results},
+                        {"rabbitmq-failure", failure}});
+    bench.queues({bench.outbox, results, failure});
+    LogRecorder log;
+    std::string const large = std::string(R"({"mime": ")") + std::string(4000, 'x') + "\"}";
+    bench.publisher->toInbox(Tavolen::JSON::Parsed(large.c_str()).value(), bench.done.next());
+    bench.publisher->toInbox(Tavolen::JSON::Parsed(R"({"mime": "small"})").value(), bench.done.next());
+    auto kept = bench.message(R"({"recipient": "a@example.org", "message-id": "id-big", "keepmime": true, "mime": ")" +
+                              std::string(4000, 'y') + "\"}");
+    kept->processed();
+    bench.publisher->toFailures(kept, bench.done.next());
+    EXPECT_EQ(bench.done.wait(3), (std::vector<bool>{false, true, true}));
+    kept.reset();
+    auto inbox = take(bench.outbox);
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(Tavolen::JSON::Parsed(inbox[0].get("body").c_str()).value().get("mime").str(), "small");
+    auto failed = take(failure);
+    ASSERT_EQ(failed.size(), 1u);
+    auto result = Tavolen::JSON::Parsed(failed[0].get("body").c_str()).value();
+    EXPECT_FALSE(result.contains("mime"));
+    EXPECT_EQ(result.get("recipient").str(), "a@example.org");
+    EXPECT_EQ(log.matching("bytes not published: the broker takes at most 2048").size(), 1u);
+    EXPECT_EQ(log.matching("published without its content").size(), 1u);
+    EXPECT_TRUE(bench.parent.lines().empty());
+}
+
 TEST_F(Publishing, KilledChannelLosesLaterPublishesAndReportsOnce) {
     // a publish to an exchange that does not exist makes the broker close the channel
     Bench bench(Options{{"rabbitmq-exchange", unique("missing")}});

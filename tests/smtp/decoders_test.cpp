@@ -96,3 +96,57 @@ TEST(SmtpDecoders, UndoTheClientEncoders) {
 }
 
 } // namespace
+
+// What the server takes as DSN parameters (RFC 3461 4, RFC 6533 for "utf-8" addresses):
+// a value that does not parse is refused, never repaired.
+TEST(SmtpDecoders, DsnParametersAsTheyMustBeWritten) {
+    using namespace Smtp::Dsn;
+    struct Row {
+        bool (*check)(char const*);
+        std::string value;
+        bool valid;
+    } const rows[] = {
+        {validReturn, "FULL", true},
+        {validReturn, "hdrs", true},
+        {validReturn, "HDR", false},
+        {validNotify, "NEVER", true},
+        {validNotify, "success,Failure,DELAY", true},
+        {validNotify, "DELAY", true},
+        {validNotify, "NEVER,DELAY", false},
+        {validNotify, "SUCCESS,SUCCESS", false},
+        {validNotify, "SUCCESS,", false},
+        {validNotify, "", false},
+        {validEnvelopeId, "QQ314159", true},
+        {validEnvelopeId, "a+2Bb+3Dc+20d", true},
+        {validEnvelopeId, std::string(100, 'x'), true},
+        {validEnvelopeId, std::string(101, 'x'), false},
+        {validEnvelopeId, "", false},
+        {validEnvelopeId, "a=b", false},
+        {validEnvelopeId, "a+2", false},
+        {validEnvelopeId, "a+ZZ", false},
+        {validEnvelopeId, "a+00", false},
+        {validEnvelopeId, "a+0A", false},
+        {validEnvelopeId, "a+7F", false},
+        {validEnvelopeId, "a+FF", false},
+        {validEnvelopeId, "caf\xc3\xa9", false},
+        {validOriginal, "rfc822;b@example.org", true},
+        {validOriginal, "RFC822;a+2Bb@example.org", true},
+        {validOriginal, "rfc822;\"a+20b\"@example.org", true},
+        {validOriginal, "x-local;anything", true},
+        {validOriginal, "utf-8;m\xc3\xbcller@example.org", true},
+        {validOriginal, "utf-8;m\\x{FC}ller@example.org", true},
+        {validOriginal, "utf-8;a\\x{0}b@example.org", false},
+        {validOriginal, "utf-8;a\\x{}b@example.org", false},
+        {validOriginal, "utf-8;a\\x{1234567}b@example.org", false},
+        {validOriginal, "utf-8;a\\b@example.org", false},
+        {validOriginal, "utf-8;a+2Bb@example.org", false},
+        {validOriginal, "rfc822;x+00y@example.org", false},
+        {validOriginal, "rfc822;m\xc3\xbcller@example.org", false},
+        {validOriginal, "b@example.org", false},
+        {validOriginal, ";b@example.org", false},
+        {validOriginal, "rfc822;", false},
+        {validOriginal, "rfc 822;b@example.org", false},
+        {validOriginal, "rfc822;" + std::string(494, 'b'), false},
+    };
+    for (auto const& row : rows) EXPECT_EQ(row.check(row.value.c_str()), row.valid) << row.value;
+}

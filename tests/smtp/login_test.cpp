@@ -4,6 +4,7 @@
 // tlscerts fixture script and the rabbitmq fixture's broker.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -140,8 +141,9 @@ TEST(PlainCredentials, FormOfTheDecodedText) {
         char const* password;
     } const rows[] = {
         {"\0user\0secret"s, "user", "secret"},
-        {"admin\0user\0secret"s, "user", "secret"},  // the authorization identity is ignored
-        {"\0user\0pass\0rest"s, "user", "pass"},     // the password ends at the next NUL
+        {"user\0user\0secret"s, "user", "secret"},  // the user's own authorization identity
+        {"admin\0user\0secret"s, nullptr, nullptr},  // acting as someone else (RFC 4616 2)
+        {"\0user\0pass\0rest"s, nullptr, nullptr},   // a fourth field
         {"\0\0secret"s, nullptr, nullptr},           // empty user
         {"\0user\0"s, nullptr, nullptr},             // no password
         {"\0user\0\0x"s, nullptr, nullptr},          // empty password
@@ -160,6 +162,15 @@ TEST(PlainCredentials, FormOfTheDecodedText) {
     // a line that is no Base64 at all
     Smtp::PlainCredentials star("*", 1);
     EXPECT_FALSE(star.valid());
+    // what the login steps take as Base64
+    struct Text {
+        char const* text;
+        bool valid;
+    } const texts[] = {{"dXNlcg==", true}, {"c2VjcmV0", true}, {"YQ==", true}, {"ab+/", true},
+                       {"", false},        {"dXNlcg", false},  {"dXN=cg==", false}, {"user name", false},
+                       {"YQ===", false},   {"!!!!", false},    {"dXNlcg==\r", false}};
+    for (auto const& row : texts)
+        EXPECT_EQ(Smtp::base64(row.text, std::strlen(row.text)), row.valid) << row.text;
 }
 
 // whether the server protects logins, by settings
@@ -365,6 +376,18 @@ TEST_F(Logins, MechanismsAndTheirReplies) {
          "250 2.1.0 Sender OK\r\n503 5.5.1 AUTH not permitted during a mail transaction\r\n"},
         {"AUTH CRAM-MD5", "502 5.5.4 Sorry, I don't support this authentication mechanism\r\n"},
         {"AUTH LOG", "502 5.5.4 Sorry, I don't support this authentication mechanism\r\n"},
+        {"AUTH LOGINX", "502 5.5.4 Sorry, I don't support this authentication mechanism\r\n"},
+        {"AUTH PLAINLY " + good, "502 5.5.4 Sorry, I don't support this authentication mechanism\r\n"},
+        // a response that is not Base64 ends the exchange at once (RFC 4954 4)
+        {"AUTH LOGIN\r\nus?r\r\nNOOP", "334 VXNlcm5hbWU6\r\n501 5.5.2 Cannot decode response\r\n250 2.0.0 Ok\r\n"},
+        {"AUTH LOGIN us:er", "501 5.5.2 Cannot decode response\r\n"},
+        {"AUTH LOGIN " + base64("user") + "\r\nsecret!", "334 UGFzc3dvcmQ6\r\n501 5.5.2 Cannot decode response\r\n"},
+        {"AUTH PLAIN user:secret", "501 5.5.2 Cannot decode response\r\n"},
+        // RFC 4616: exactly three fields, no identity other than the user's
+        {"AUTH PLAIN " + base64(std::string("admin\0user\0secret", 17)),
+         "501 5.5.4 Credentials coult not be parsed\r\n"},
+        {"AUTH PLAIN " + base64(std::string("\0user\0secret\0x", 14)), "501 5.5.4 Credentials coult not be parsed\r\n"},
+        {"AUTH PLAIN " + base64(std::string("user\0user\0secret", 16)), "235 Welcome back\r\n"},
         {"AUTH", "501 5.5.4 AUTH <mechanism>\r\n"},
         // pipelined commands wait for the verdict and then relay
         {"AUTH PLAIN " + good + "\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>",

@@ -354,10 +354,11 @@ TEST_F(Sessions, IdleTimeoutAndLongLines) {
     auto idle = server.raw({replies(1), send("HELO c\r\n"), replies(3), eof});
     EXPECT_EQ(idle.first, "220 mx.test.example Postvane ESMTP\r\n250 Pleased to meet you\r\n421 4.4.2 Timeout\r\n");
     EXPECT_TRUE(idle.second);
-    // 10240 bytes without a line end wait; one more closes the connection without a reply
+    // 10240 bytes without a line end wait (and are refused as too long a command); one
+    // more closes the connection without a reply
     auto fits = server.raw({replies(1), send(std::string(10240, 'x')), R"({"wait":0.3})", send("\r\nNOOP\r\n"),
                             replies(3)});
-    EXPECT_NE(fits.first.find("502 5.5.1 Command"), std::string::npos);
+    EXPECT_NE(fits.first.find("500 5.5.2 Line too long\r\n"), std::string::npos);
     EXPECT_NE(fits.first.find("250 2.0.0 Ok\r\n"), std::string::npos);
     auto longer = server.raw({replies(1), send(std::string(10241, 'x')), R"({"wait":3})"});
     EXPECT_EQ(longer.first, "220 mx.test.example Postvane ESMTP\r\n");
@@ -890,6 +891,42 @@ TEST_F(Sessions, CommandOrderAndParameters) {
         {"MAIL FROM:<j\xf6rg@example.com>", "553 5.6.7 Address is not valid UTF-8\r\n"},
         {"MAIL FROM:<a@example.com>\r\nRCPT TO:<m\xfcller@example.org>",
          "250 2.1.0 Sender OK\r\n553 5.6.7 Address is not valid UTF-8\r\n"},
+        // only the body types the EHLO reply names (RFC 3030 needs CHUNKING for BINARYMIME)
+        {"MAIL FROM:<a@example.com> BODY=BINARYMIME", "555 5.5.4 Unsupported BODY type BINARYMIME\r\n"},
+        {"MAIL FROM:<a@example.com> BODY=7bit", "250 2.1.0 Sender OK\r\n"},
+        {"MAIL FROM:<a@example.com> body=binarymime", "555 5.5.4 Unsupported BODY type binarymime\r\n"},
+        // a source route is read and ignored (RFC 5321 4.1.1.3, appendix C)
+        {"MAIL FROM:<@relay.example,@other.example:a@example.com>\r\nRCPT TO:<@relay.example:b@example.org>",
+         "250 2.1.0 Sender OK\r\n250 2.1.5 Recipient OK\r\n"},
+        // a command line is at most 512 bytes with its line end (RFC 5321 4.5.3.1.4)
+        {"NOOP " + std::string(505, 'x'), "250 2.0.0 Ok\r\n"},
+        {"MAIL FROM:<a@example.com> " + std::string(486, 'x'), "500 5.5.2 Line too long\r\n"},
+        // DSN parameters (RFC 3461 4) that do not parse are refused, never repaired
+        {"MAIL FROM:<a@example.com> ENVID=+ZZ+00+FF+", "501 5.5.4 Syntax error in ENVID\r\n"},
+        {"MAIL FROM:<a@example.com> ENVID=a+00b", "501 5.5.4 Syntax error in ENVID\r\n"},
+        {"MAIL FROM:<a@example.com> ENVID=" + std::string(101, 'e'), "501 5.5.4 Syntax error in ENVID\r\n"},
+        {"MAIL FROM:<a@example.com> ENVID=" + std::string(100, 'e') + " RET=hdrs", "250 2.1.0 Sender OK\r\n"},
+        {"MAIL FROM:<a@example.com> ENVID=id+2B1 RET=FULL", "250 2.1.0 Sender OK\r\n"},
+        {"MAIL FROM:<a@example.com> RET=ALL", "501 5.5.4 Syntax: RET=FULL|HDRS\r\n"},
+        {"MAIL FROM:<a@example.com> envid=+FF", "501 5.5.4 Syntax error in ENVID\r\n"},
+        {"MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org> ORCPT=rfc822;x+00y@example.org",
+         "250 2.1.0 Sender OK\r\n501 5.5.4 Syntax error in ORCPT\r\n"},
+        {"MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org> ORCPT=b@example.org",
+         "250 2.1.0 Sender OK\r\n501 5.5.4 Syntax error in ORCPT\r\n"},
+        {"MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org> ORCPT=rfc822;b+2Bx@example.org NOTIFY=success,DELAY",
+         "250 2.1.0 Sender OK\r\n250 2.1.5 Recipient OK\r\n"},
+        {"MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org> ORCPT=utf-8;m\\x{FC}ller@example.org NOTIFY=NEVER",
+         "250 2.1.0 Sender OK\r\n250 2.1.5 Recipient OK\r\n"},
+        {"MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org> ORCPT=utf-8;a\\x{0}b@example.org",
+         "250 2.1.0 Sender OK\r\n501 5.5.4 Syntax error in ORCPT\r\n"},
+        {"MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org> NOTIFY=NEVER,SUCCESS",
+         "250 2.1.0 Sender OK\r\n501 5.5.4 Syntax: NOTIFY=NEVER|SUCCESS,FAILURE,DELAY\r\n"},
+        {"MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org> NOTIFY=SUCCESS" + [] {
+             std::string more;
+             while (more.size() < 400) more += ",SUCCESS";
+             return more;
+         }(),
+         "250 2.1.0 Sender OK\r\n501 5.5.4 Syntax: NOTIFY=NEVER|SUCCESS,FAILURE,DELAY\r\n"},
     };
     Server server;
     for (auto const& row : rows) {
@@ -914,10 +951,16 @@ TEST_F(Sessions, TraceFieldAndLoops) {
     for (int i = 0; i < 100; ++i) hundred += "Received: from hop" + std::to_string(i) + " by x; date\r\n";
     auto [accepted, closed] = send1("EHLO", hundred);
     EXPECT_NE(accepted.find("250 2.0.0 "), std::string::npos) << accepted;
-    auto [looping, shut] = send1("HELO", hundred + "received: from one more\r\n");
-    EXPECT_NE(looping.find("354 End data with <CR><LF>.<CR><LF>\r\n554 5.4.6 Too many hops, mail loop suspected\r\n"),
-              std::string::npos)
-        << looping;
+    // the obsolete form with white space before the colon counts as well
+    std::string spaced;
+    for (int i = 0; i < 101; ++i) spaced += std::string(i % 2 ? "Received :" : "RECEIVED\t :") + " from hop\r\n";
+    for (std::string const& head : {hundred + "received: from one more\r\n", spaced}) {
+        auto [looping, shut] = send1("HELO", head);
+        EXPECT_NE(
+            looping.find("354 End data with <CR><LF>.<CR><LF>\r\n554 5.4.6 Too many hops, mail loop suspected\r\n"),
+            std::string::npos)
+            << looping;
+    }
     auto documents = take(server.inbox);
     ASSERT_EQ(documents.size(), 1u);
     std::string const mime = documents[0].get("mime").str();
@@ -925,6 +968,9 @@ TEST_F(Sessions, TraceFieldAndLoops) {
     std::string const opening = "Received: from client.example ([127.0.0.1])\r\n\tby mx.test.example (Postvane) with "
                                 "ESMTP id ";
     ASSERT_EQ(mime.rfind(opening, 0), 0u) << mime;
+    // one id: the trace field's is the queue id of the reply and the document
+    EXPECT_EQ(mime.compare(opening.size(), id.size() + 3, id + "\r\n\t"), 0) << id << "\n" << mime;
+    EXPECT_NE(accepted.find("250 2.0.0 " + id + " for b@example.org\r\n"), std::string::npos) << accepted;
     std::size_t const line = mime.find("\r\n\tfor <b@example.org>;\r\n\t", opening.size());
     ASSERT_NE(line, std::string::npos) << mime;
     EXPECT_NE(mime.find(" +0000\r\nReceived: from hop0 by x; date\r\n"), std::string::npos) << mime;

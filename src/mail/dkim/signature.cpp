@@ -7,6 +7,7 @@
 #include "mime/address.h"
 #include "mime/filter/text.h"
 #include "mime/header.h"
+#include "mime/limits.h"
 #include "mime/object.h"
 #include "mime/tokens.h"
 
@@ -215,7 +216,10 @@ DkimTagMethod::DkimTagMethod(std::string& method, char const* data, std::size_t 
     size_ = i;
 }
 
+std::size_t DkimHeaderFields::maximum() { return 2 * limits().fields; }
+
 DkimHeaderFields::DkimHeaderFields(char const* data, std::size_t size) {
+    std::size_t const most = maximum();
     std::string name;
     std::size_t i = DkimFieldname(name, data, size).size();
     names_.push_back(name);
@@ -224,6 +228,7 @@ DkimHeaderFields::DkimHeaderFields(char const* data, std::size_t size) {
         if (i >= size || data[i] != ':') break;
         ++i;
         i += skipSpace(data + i, size - i);
+        if (names_.size() == most) throw std::runtime_error("too many header fields in h=");
         try {
             i += DkimFieldname(name, data + i, size - i).size();
             names_.push_back(name);

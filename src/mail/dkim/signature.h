@@ -80,6 +80,11 @@ public:
 // The h= list.
 class DkimHeaderFields : public DkimToken {
 public:
+    // names one list may hold, twice the header fields a header section may have (every
+    // field signed, and over-signed): a longer list is refused (a std::runtime_error)
+    // before its names are kept
+    static std::size_t maximum();
+
     DkimHeaderFields() = default;
     DkimHeaderFields(char const* data, std::size_t size);
 

@@ -1,0 +1,229 @@
+// Large and many-fold messages sent to the SMTP port of the whole server as users run it:
+// a message whose document the broker would not take fails on its own (552) while the
+// server and its other sessions go on, and a message for many recipients holds only a
+// few of its documents at once.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include "stage.h"
+
+using Acceptance::eventually;
+using Acceptance::Stage;
+
+namespace {
+
+// a blocking SMTP client of the server's port; every wait is bounded
+class Client {
+public:
+    Client() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(2525);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Client(Client const&) = delete;
+    Client& operator=(Client const&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+
+    bool send(std::string const& text) {
+        std::size_t sent = 0;
+        while (sent < text.size()) {
+            ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += std::size_t(n);
+        }
+        return true;
+    }
+
+    // the next complete reply (all its lines); empty when the server closed or was silent
+    // for the seconds
+    std::string reply(double seconds = 120) {
+        for (;;) {
+            // a reply ends at a line whose code is followed by a blank
+            for (std::size_t start = 0, end; (end = buffer_.find("\r\n", start)) != std::string::npos; start = end + 2) {
+                if (end - start >= 4 && buffer_[start + 3] == ' ') {
+                    std::string out = buffer_.substr(0, end + 2);
+                    buffer_.erase(0, end + 2);
+                    return out;
+                }
+            }
+            pollfd wait{fd_, POLLIN, 0};
+            if (::poll(&wait, 1, int(seconds * 1000)) <= 0) return {};
+            char block[65536];
+            ssize_t n = ::recv(fd_, block, sizeof block, 0);
+            if (n <= 0) return {};
+            buffer_.append(block, std::size_t(n));
+        }
+    }
+
+    // the replies to n commands sent at once
+    std::string replies(int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += reply();
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// one transaction in one session: its final reply after the data
+std::string transaction(std::string const& recipients, std::string const& message) {
+    Client client;
+    if (!client.connected()) return "no connection";
+    std::string out = client.reply();
+    std::size_t count = 0;
+    std::string rcpts;
+    for (std::size_t at = 0; at < recipients.size();) {
+        std::size_t comma = recipients.find(',', at);
+        if (comma == std::string::npos) comma = recipients.size();
+        rcpts += "RCPT TO:<" + recipients.substr(at, comma - at) + ">\r\n";
+        ++count;
+        at = comma + 1;
+    }
+    client.send("EHLO client.accept.test\r\nMAIL FROM:<sender@accept.test>\r\n" + rcpts + "DATA\r\n");
+    out = client.replies(int(count) + 3);
+    if (out.find("354 ") == std::string::npos) return "DATA refused: " + out;
+    client.send(message + ".\r\n");
+    std::string final = client.reply(300);
+    client.send("QUIT\r\n");
+    client.reply(10);
+    return final;
+}
+
+// the final reply of a queued message (its last line names the last copy)
+bool queued(std::string const& reply) {
+    return reply.rfind("250-2.0.0 Ok, your message has been queued", 0) == 0 && reply.find("\r\n250 2.0.0 ") != std::string::npos;
+}
+
+// lines of 998 bytes (and their line ends) of the byte, as near the size as that gives
+std::string body(char byte, std::size_t size) {
+    std::string line(998, byte);
+    line += "\r\n";
+    std::string out;
+    out.reserve(size + line.size());
+    while (out.size() < size) out += line;
+    return out;
+}
+
+// a figure of the server's /proc status in kB (-1: not found)
+long status(int pid, char const* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + std::strlen(name));
+    return -1;
+}
+
+// the sanitizer keeps freed blocks for a while (256 MB by default): the figures below
+// are about what the server holds, so the server keeps few of them
+void fewFreedBlocksKept() {
+    char const* given = std::getenv("ASAN_OPTIONS");
+    std::string options = given ? given : "";
+    if (!options.empty()) options += ":";
+    ::setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=8").c_str(), 1);
+}
+
+// the test's own address may send mail through the server
+std::string const clients = "smtp-range: 127.0.0.0/8\n";
+
+} // namespace
+
+// 25 MB of control bytes make a document of 150 MB (each byte written as "\u0001"), above
+// the broker's 128 MiB: the message fails for good, the server stays up and takes the
+// next message
+TEST(BigMessage, DocumentTooLargeForTheBrokerFailsOnlyItsMessage) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer(clients)) << stage.serverErrors() << stage.log();
+
+    std::string const control = "Subject: control bytes\r\n\r\n" + body('\x01', 25 * 1024 * 1024);
+    std::string const refused = transaction("someone@a1.test", control);
+    EXPECT_EQ(refused, "552 5.3.4 Message too large to be queued\r\n") << stage.log();
+    ASSERT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
+    // a session after it, and a message of the same size that fits
+    std::string const plain = "Subject: plain\r\n\r\n" + body('a', 25 * 1024 * 1024);
+    EXPECT_TRUE(queued(transaction("someone@a1.test", plain))) << stage.log();
+    EXPECT_TRUE(queued(transaction("someone@a1.test", "Subject: small\r\n\r\nsmall\r\n"))) << stage.log();
+    EXPECT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
+    EXPECT_EQ(stage.log().find("publisher channel failure"), std::string::npos) << stage.log();
+}
+
+// 1,000 recipients of a 1 MB message: the server's resident memory grows by a few copies
+// of the message, not by one document per recipient (that was a gigabyte)
+TEST(BigMessage, ManyRecipientsHoldFewDocumentsAtOnce) {
+    fewFreedBlocksKept();
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    // the documents wait in a queue nobody reads, so delivering them costs nothing here
+    ASSERT_TRUE(stage.startServer(clients + "rabbitmq-inbox: inbox\n")) << stage.serverErrors() << stage.log();
+    int const pid = stage.serverPid();
+    // a first message of the size warms the server's buffers
+    std::string const message = "Subject: many\r\n\r\n" + body('m', 1024 * 1024);
+    ASSERT_TRUE(queued(transaction("one@a1.test", message))) << stage.log();
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    long const before = status(pid, "VmHWM:");
+    std::string recipients;
+    for (int i = 0; i < 1000; ++i) recipients += (i ? ",r" : "r") + std::to_string(i) + "@a1.test";
+    std::string const reply = transaction(recipients, message);
+    EXPECT_TRUE(queued(reply)) << reply.substr(0, 200) << stage.log();
+    long const grown = status(pid, "VmHWM:") - before;
+    ASSERT_GT(before, 0);
+    EXPECT_LT(grown, 200 * 1024) << grown << " kB for 1,000 copies of a 1 MB message";
+    EXPECT_TRUE(eventually(60, [&] { return stage.state("inbox").first >= 1001; })) << stage.queues();
+}
+
+// Hostile shapes at the size limit: the resident memory grows by a few times the message,
+// as for any message (its data, text, document and broker frame; a 30 MB h= list took a
+// gigabyte, 34 times, and 2,400 parts of 9,999 empty fields three)
+TEST(BigMessage, HostileHeadersCostAFewTimesTheMessage) {
+    fewFreedBlocksKept();
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer(clients + "rabbitmq-inbox: inbox\n")) << stage.serverErrors() << stage.log();
+    int const pid = stage.serverPid();
+    std::string names = "DKIM-Signature: v=1; a=rsa-sha256; d=accept.test; s=sel; bh=YWJj; b=ZGVm; h=from";
+    while (names.size() < 30 * 1024 * 1024) names += ":to";
+    std::string fields = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    std::string part = "--b\r\n";
+    for (int i = 0; i < 9999; ++i) part += "a:\r\n";
+    part += "\r\nx\r\n";
+    for (int i = 0; i < 2400; ++i) fields += part;
+    fields += "--b--\r\n";
+    struct Row {
+        char const* name;
+        std::string message;
+        bool accepted;
+    } const rows[] = {
+        {"h= list", names + "\r\nSubject: names\r\n\r\nbody\r\n", true},
+        {"empty fields", fields, false},
+    };
+    for (auto const& row : rows) {
+        std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+        long const before = status(pid, "VmHWM:");
+        std::string const reply = transaction("one@a1.test", row.message);
+        long const grown = status(pid, "VmHWM:") - before;
+        if (row.accepted) EXPECT_TRUE(queued(reply)) << row.name << ": " << reply;
+        else EXPECT_EQ(reply, "552 5.3.4 Message too complex\r\n") << row.name;
+        long const size = long(row.message.size() / 1024);
+        EXPECT_LT(grown, 10 * size) << row.name << ": " << grown << " kB for a message of " << size << " kB";
+    }
+    EXPECT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
+}
