@@ -129,6 +129,7 @@ LastOperation::~LastOperation() {
     }
     if (message_) parent_->onProcessed(std::shared_ptr<Email::Message const>(message_));
     else parent_->onProcessed(document_);
+    if (retained_) parent_->onReleased(!lost_ && returned_.empty());
     if (completion_) completion_(!lost_);
 }
 
@@ -222,24 +223,47 @@ void PublishOperation::execute() {
     // one more than the publishes: answers that come inside publish (a refused
     // publish is lost at once) cannot end the operation before the last one is made
     pending_ = 1 + (first_ ? 1 : 0) + (second_ ? 1 : 0);
-    for (Target const* target : {&first_, &second_}) {
-        if (!*target) continue;
-        std::string queue = **target;
+    refused_[0] = refused_[1] = false;
+    for (int index : {0, 1}) {
+        Target const& target = index == 0 ? first_ : second_;
+        if (!target) continue;
+        std::string queue = *target;
         // mandatory: a queue name that the broker cannot route comes back instead of
         // being confirmed and dropped
         channel_->publish(rabbit_.exchange(), queue, envelope, AMQP::mandatory)
             .onAck([this]() { finish(); })
             .onReturned([this, queue](int16_t code, std::string const& text) { returned(queue, code, text); })
-            .onLost([this, queue]() {
-                lost(queue);
+            .onNack([this, index]() {
+                // the broker refused it (a full queue that rejects publishes, a full
+                // disk): an outcome may be published again later
+                if (outcome_) refused_[index] = true;
+            })
+            .onLost([this, index, queue]() {
+                if (!refused_[index]) lost(queue);
                 finish();
             });
     }
     finish();
 }
 
+void PublishOperation::retry() { execute(); }
+
 void PublishOperation::finish() {
-    if (--pending_ == 0) delete this;
+    if (--pending_ != 0) return;
+    if (refused_[0] || refused_[1]) {
+        // what was confirmed (or lost for good) is not published again
+        Target refusedFirst = refused_[0] ? first_ : std::nullopt;
+        Target refusedSecond = refused_[1] ? second_ : std::nullopt;
+        if (!lost_ && parent_->retain(this)) {
+            first_ = std::move(refusedFirst);
+            second_ = std::move(refusedSecond);
+            retained_ = true;
+            return;
+        }
+        if (refusedFirst) lost(*refusedFirst);
+        if (refusedSecond) lost(*refusedSecond);
+    }
+    delete this;
 }
 
 MessageHeaders::MessageHeaders(Email::Message const* message) {
