@@ -87,7 +87,8 @@ size_t room(Value const& document) {
 
 } // namespace
 
-std::unique_ptr<AMQP::TcpChannel> openChannel(AMQP::TcpConnection* connection, std::string& error) {
+std::unique_ptr<AMQP::TcpChannel> openChannel(AMQP::TcpConnection* connection, std::string& error, bool* lost) {
+    if (lost) *lost = !connection->usable();
     try {
         return std::make_unique<AMQP::TcpChannel>(connection);
     } catch (std::runtime_error const& failure) {
@@ -303,10 +304,12 @@ FlushOperation::FlushOperation(Parent* parent, Tavolen::Event::Loop* loop, AMQP:
       takeUp_(takeUp),
       self_(std::make_shared<FlushOperation*>(this)) {
     std::string unopened;
-    channel_ = openChannel(connection, unopened);
+    bool lost = false;
+    channel_ = openChannel(connection, unopened, &lost);
     if (!channel_) {
         // as a failed channel: the queue stays in the record for the next run
         Logging::Proxy(Global::log, Logging::warning) << "flush failure: " << unopened << std::endl;
+        if (lost) parent_->onConnectionLost(unopened.c_str());
         finish();
         return;
     }

@@ -41,8 +41,11 @@ using Completion = std::function<void(bool confirmed)>;
 
 // A new channel on the connection, or null with the reason in `error` when the
 // connection cannot open one (no longer active, as while the broker restarts, or no
-// channel number left): the caller treats that as a failure of its channel.
-std::unique_ptr<AMQP::TcpChannel> openChannel(AMQP::TcpConnection* connection, std::string& error);
+// channel number left): the caller treats that as a failure of its channel. lost (when
+// given) tells whether the connection itself is gone: a loss of the connection, which
+// the caller reports as such (the owner ends the server), not a fault of one queue.
+std::unique_ptr<AMQP::TcpChannel> openChannel(AMQP::TcpConnection* connection, std::string& error,
+                                              bool* lost = nullptr);
 
 class Operation {
 public:
@@ -215,6 +218,8 @@ public:
         // settled: the broker deleted the queue, or showed that it is none of ours to
         // delete; false when the flush ended otherwise (a failed channel or connection)
         virtual void onFlushed(std::string const& name, bool settled) = 0;
+        // the connection was found lost when the flush wanted its channel
+        virtual void onConnectionLost(char const* message) { (void)message; }
 
     protected:
         ~Parent() = default;

@@ -265,6 +265,11 @@ void Publisher::onTempQueueAbandoned() {
     if (stopping_) onSynchronize();
 }
 
+void Publisher::onConnectionLost(char const* message) {
+    if (closing_) return;
+    if (!reported_.exchange(true)) parent_->report(message);
+}
+
 void Publisher::Deadline::onExpired() {
     publisher_->overdue_ = true;
     publisher_->onSynchronize();

@@ -92,6 +92,10 @@ public:
     // publisher thread: a temporary queue has gone, or can no longer end by itself
     void onTempQueueRemoved(TempQueue* queue);
     void onTempQueueAbandoned();
+    // publisher thread: the connection was found lost (a channel could not be opened on
+    // it); reported to the parent as the connection's failure, once, unless the
+    // publisher closed it itself
+    void onConnectionLost(char const* message) override;
 
     void toLog(std::shared_ptr<Email::Message const> const& message);
     void toLog(Tavolen::JSON::Value const& document);
