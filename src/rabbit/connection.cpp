@@ -95,6 +95,11 @@ void Connection::finish() {
     if (last) wakeup_.synchronize();
 }
 
+void Connection::withhold(int count) {
+    withheld_ += count;
+    wakeup_.synchronize();
+}
+
 int64_t Connection::share(uint64_t consumers, uint64_t qos, int64_t reserved) {
     int64_t n = int64_t(std::max<uint64_t>(1, consumers));
     return (n * int64_t(qos) - reserved) / n;
@@ -117,6 +122,15 @@ void Connection::updateQos() {
 
 void Connection::onSynchronize() {
     updateQos();
+    // while outcomes wait for the broker, the outbox waits too: each message taken meanwhile
+    // would be attempted once more and held as well
+    bool holding = withheld_.load() > 0;
+    if (holding != holding_) {
+        holding_ = holding;
+        // (the publishers say so in the log, at most once a minute)
+        if (state_ == 1)
+            for (auto& consumer : consumers_) consumer.change(holding ? Consumer::paused : Consumer::running);
+    }
     std::vector<Consumed> taken;
     int64_t live;
     {
@@ -168,6 +182,7 @@ void Connection::remove(Rabbit::Handler* handler, std::set<Email::Handler const*
 void Connection::resume() {
     if (state_ != 0) return;
     state_ = 1;
+    if (holding_) return;
     for (auto& consumer : consumers_) consumer.change(Consumer::running);
 }
 

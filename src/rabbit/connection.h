@@ -58,6 +58,7 @@ public:
     void emit(Rabbit::Handler* handler, std::shared_ptr<Email::Message>&& message) override;
     void report(char const* message) override;
     void finish() override;
+    void withhold(int count) override;
 
     // main thread: messages for the handler still waiting here go back to the outbox
     void remove(Rabbit::Handler* handler);
@@ -110,6 +111,10 @@ private:
     std::function<void()> settle_;
     Workers* workers_;
     bool closed_ = false;
+    // messages whose outcome a publisher holds (any thread), and whether the consumers
+    // were paused for them (main thread)
+    std::atomic<int64_t> withheld_{0};
+    bool holding_ = false;
 };
 
 } // namespace Rabbit

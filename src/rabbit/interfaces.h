@@ -42,6 +42,10 @@ public:
         (void)queue;
         (void)reason;
     }
+    // messages whose outcome a publisher holds because the broker refused to take it
+    // (negative: published at last, or given up); any thread. While any are held the
+    // owner takes no new messages from the outbox.
+    virtual void withhold(int count) { (void)count; }
 };
 
 // Receives consumed messages on the main thread.

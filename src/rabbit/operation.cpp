@@ -87,7 +87,8 @@ size_t room(Value const& document) {
 
 } // namespace
 
-std::unique_ptr<AMQP::TcpChannel> openChannel(AMQP::TcpConnection* connection, std::string& error) {
+std::unique_ptr<AMQP::TcpChannel> openChannel(AMQP::TcpConnection* connection, std::string& error, bool* lost) {
+    if (lost) *lost = !connection->usable();
     try {
         return std::make_unique<AMQP::TcpChannel>(connection);
     } catch (std::runtime_error const& failure) {
@@ -129,6 +130,7 @@ LastOperation::~LastOperation() {
     }
     if (message_) parent_->onProcessed(std::shared_ptr<Email::Message const>(message_));
     else parent_->onProcessed(document_);
+    if (retained_) parent_->onReleased(!lost_ && returned_.empty());
     if (completion_) completion_(!lost_);
 }
 
@@ -246,24 +248,47 @@ void PublishOperation::execute() {
     // one more than the publishes: answers that come inside publish (a refused
     // publish is lost at once) cannot end the operation before the last one is made
     pending_ = 1 + (first_ ? 1 : 0) + (second_ ? 1 : 0);
-    for (Target const* target : {&first_, &second_}) {
-        if (!*target) continue;
-        std::string queue = **target;
+    refused_[0] = refused_[1] = false;
+    for (int index : {0, 1}) {
+        Target const& target = index == 0 ? first_ : second_;
+        if (!target) continue;
+        std::string queue = *target;
         // mandatory: a queue name that the broker cannot route comes back instead of
         // being confirmed and dropped
         channel_->publish(rabbit_.exchange(), queue, envelope, AMQP::mandatory)
             .onAck([this]() { finish(); })
             .onReturned([this, queue](int16_t code, std::string const& text) { returned(queue, code, text); })
-            .onLost([this, queue]() {
-                lost(queue);
+            .onNack([this, index]() {
+                // the broker refused it (a full queue that rejects publishes, a full
+                // disk): an outcome may be published again later
+                if (outcome_) refused_[index] = true;
+            })
+            .onLost([this, index, queue]() {
+                if (!refused_[index]) lost(queue);
                 finish();
             });
     }
     finish();
 }
 
+void PublishOperation::retry() { execute(); }
+
 void PublishOperation::finish() {
-    if (--pending_ == 0) delete this;
+    if (--pending_ != 0) return;
+    if (refused_[0] || refused_[1]) {
+        // what was confirmed (or lost for good) is not published again
+        Target refusedFirst = refused_[0] ? first_ : std::nullopt;
+        Target refusedSecond = refused_[1] ? second_ : std::nullopt;
+        if (!lost_ && parent_->retain(this)) {
+            first_ = std::move(refusedFirst);
+            second_ = std::move(refusedSecond);
+            retained_ = true;
+            return;
+        }
+        if (refusedFirst) lost(*refusedFirst);
+        if (refusedSecond) lost(*refusedSecond);
+    }
+    delete this;
 }
 
 MessageHeaders::MessageHeaders(Email::Message const* message) {
@@ -303,10 +328,12 @@ FlushOperation::FlushOperation(Parent* parent, Tavolen::Event::Loop* loop, AMQP:
       takeUp_(takeUp),
       self_(std::make_shared<FlushOperation*>(this)) {
     std::string unopened;
-    channel_ = openChannel(connection, unopened);
+    bool lost = false;
+    channel_ = openChannel(connection, unopened, &lost);
     if (!channel_) {
         // as a failed channel: the queue stays in the record for the next run
         Logging::Proxy(Global::log, Logging::warning) << "flush failure: " << unopened << std::endl;
+        if (lost) parent_->onConnectionLost(unopened.c_str());
         finish();
         return;
     }

@@ -32,6 +32,8 @@ class Message;
 
 namespace Rabbit {
 
+class PublishOperation;
+
 // Called once on the publisher thread when an operation has finished: true when every
 // publish was confirmed by the broker, false when any of them was lost (nack, channel
 // or connection failure, or the operation was dropped unpublished).
@@ -39,8 +41,11 @@ using Completion = std::function<void(bool confirmed)>;
 
 // A new channel on the connection, or null with the reason in `error` when the
 // connection cannot open one (no longer active, as while the broker restarts, or no
-// channel number left): the caller treats that as a failure of its channel.
-std::unique_ptr<AMQP::TcpChannel> openChannel(AMQP::TcpConnection* connection, std::string& error);
+// channel number left): the caller treats that as a failure of its channel. lost (when
+// given) tells whether the connection itself is gone: a loss of the connection, which
+// the caller reports as such (the owner ends the server), not a fault of one queue.
+std::unique_ptr<AMQP::TcpChannel> openChannel(AMQP::TcpConnection* connection, std::string& error,
+                                              bool* lost = nullptr);
 
 class Operation {
 public:
@@ -85,6 +90,15 @@ public:
             (void)queue;
             (void)reason;
         }
+        // The broker refused (nack) a publish of a message's outcome: true when the parent
+        // keeps the operation, with its message, and has it publish the refused targets
+        // again later (PublishOperation::retry); false ends it as lost.
+        virtual bool retain(PublishOperation* operation) {
+            (void)operation;
+            return false;
+        }
+        // an operation that was retained has ended: confirmed, or lost after all
+        virtual void onReleased(bool confirmed) { (void)confirmed; }
 
     protected:
         ~Parent() = default;
@@ -103,6 +117,8 @@ public:
     // the document is final (a result): a returned publish does not send the message's
     // source back for another attempt
     void final() { final_ = true; }
+    // the parent kept the operation after a refusal (see Parent::retain)
+    bool retained() const { return retained_; }
 
 protected:
     // one publish to the queue was not confirmed
@@ -117,6 +133,7 @@ protected:
     bool lost_ = false;
     std::string lostQueue_;
     bool final_ = false;
+    bool retained_ = false;
     // "<code> <text>" of the first returned publish, and its queue
     std::string returned_;
     std::string returnedQueue_;
@@ -135,6 +152,13 @@ public:
     // the message when the operation was made, on the thread that handed it over, so
     // the publisher thread reads nothing of the message that other threads may hold
     void execute() override;
+    // The document is the outcome of an attempt (a result, or the message back to the
+    // outbox): a publish that the broker refuses is offered to the parent to be made again
+    // later, rather than lost, so that the message is not attempted again for want of
+    // its outcome.
+    void outcome() { outcome_ = true; }
+    // publisher thread: publishes the targets that were refused, once more
+    void retry();
 
     // hands the body to the store first: false when no store takes it (the operation
     // is then to be scheduled as it is); its text stays with the operation, the value
@@ -160,6 +184,9 @@ private:
     Target first_, second_;
     std::string stored_;
     unsigned pending_ = 0;
+    bool outcome_ = false;
+    // the targets (first, second) that the broker refused in this round
+    bool refused_[2] = {false, false};
 };
 
 // "domain" (the smarthost's host name, else the recipient's domain; only with a parsed
@@ -191,6 +218,8 @@ public:
         // settled: the broker deleted the queue, or showed that it is none of ours to
         // delete; false when the flush ended otherwise (a failed channel or connection)
         virtual void onFlushed(std::string const& name, bool settled) = 0;
+        // the connection was found lost when the flush wanted its channel
+        virtual void onConnectionLost(char const* message) { (void)message; }
 
     protected:
         ~Parent() = default;

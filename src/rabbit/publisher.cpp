@@ -82,8 +82,10 @@ Publisher::~Publisher() {
     // the thread has ended: the queues that go below have nobody left to wake
     stopping_ = false;
     monitor_.reset();
-    // what was handed over after the thread ended is never published
+    // what was handed over after the thread ended is never published, nor what waits
+    // for another try
     drain();
+    dropHeld();
     // queues that never ended (the connection failed) give their parked messages back
     std::vector<TempQueue*> queues;
     {
@@ -207,6 +209,7 @@ void Publisher::result(std::shared_ptr<Email::Message> const& message, char cons
     auto* operation = new PublishOperation(this, &reliable_, rabbit_, message, message->document(), target(results),
                                            target(queue), std::move(completion));
     operation->final();
+    operation->outcome();
     if (keep && storage_) {
         Value content = message->document().contains("mime") ? message->document().get("mime")
                                                              : message->document().get("body");
@@ -231,6 +234,7 @@ void Publisher::toOutbox(std::shared_ptr<Email::Message> const& message, bool re
     auto* operation =
         new PublishOperation(this, &reliable_, rabbit_, message, message->document(), outboxes_.name(index),
                              retry ? target(message->queues().retry()) : std::nullopt, std::move(completion));
+    operation->outcome();
     if (storage_ && storage_->connection()->settings().outbound()) {
         Value content = message->content();
         if (content.type() != fjson_type_null) {
@@ -259,6 +263,11 @@ void Publisher::onTempQueueRemoved(TempQueue* queue) {
 
 void Publisher::onTempQueueAbandoned() {
     if (stopping_) onSynchronize();
+}
+
+void Publisher::onConnectionLost(char const* message) {
+    if (closing_) return;
+    if (!reported_.exchange(true)) parent_->report(message);
 }
 
 void Publisher::Deadline::onExpired() {
@@ -300,6 +309,62 @@ void Publisher::onFlushed(std::string const& name, bool settled) {
 
 void Publisher::onCompleted(Operation*) {
     if (--inflight_ == 0) onSynchronize();
+}
+
+bool Publisher::retain(PublishOperation* operation) {
+    // a publisher that stops or failed lets the outcome go: its message is attempted
+    // again from its source (at least once)
+    if (failed_ || stopping_ || closing_ || !channel_.usable()) return false;
+    if (!operation->retained()) {
+        ++retained_;
+        if (parent_) parent_->withhold(1);
+    }
+    held_.push_back(operation);
+    ++refusals_;
+    auto now = std::chrono::steady_clock::now();
+    if (!warnedOnce_ || now - warned_ >= std::chrono::minutes(1)) {
+        Logging::Proxy(Global::log, Logging::warning)
+            << "broker refused " << refusals_ << " publishes of outcomes; " << retained_.load()
+            << " messages held until theirs are published, tried again with back-off; the outbox waits"
+            << " (said at most once a minute)" << std::endl;
+        warned_ = now;
+        warnedOnce_ = true;
+        refusals_ = 0;
+        refusedState_ = true;
+    }
+    if (!retryTimer_.active()) {
+        backoff_ = backoff_ <= 0 ? 1.0 : std::min(backoff_ * 2, 30.0);
+        retryTimer_.set(backoff_);
+        retryTimer_.start(&loop_);
+    }
+    return true;
+}
+
+void Publisher::onReleased(bool confirmed) {
+    if (confirmed) backoff_ = 0;
+    if (parent_) parent_->withhold(-1);
+    if (--retained_ != 0 || !refusedState_) return;
+    refusedState_ = false;
+    Logging::Proxy(Global::log, Logging::info) << "held outcomes published: no message waits for the broker any more"
+                                               << std::endl;
+}
+
+void Publisher::retryHeld() {
+    retryTimer_.stop();
+    auto operations = std::move(held_);
+    held_.clear();
+    AMQP::Corked corked(connection_);
+    for (auto* operation : operations) {
+        if (failed_) operation->drop();
+        else operation->retry();
+    }
+}
+
+void Publisher::dropHeld() {
+    retryTimer_.stop();
+    auto operations = std::move(held_);
+    held_.clear();
+    for (auto* operation : operations) operation->drop();
 }
 
 void Publisher::onProcessed(std::shared_ptr<Email::Message const> const& message) { toLog(message); }
@@ -350,6 +415,8 @@ void Publisher::onSynchronize() {
         }
     }
     if (!stop || closing_) return;
+    // held outcomes get one last try, and end as lost if it fails
+    if (!held_.empty()) retryHeld();
     // every started queue drains back into the outbox before the connection closes
     if (!started_.empty()) {
         auto flushing = std::move(started_);
@@ -370,6 +437,7 @@ void Publisher::onError(AMQP::TcpConnection*, char const* message) {
     if (!reported_.exchange(true)) parent_->report(message);
     // nothing handed over from now on is published
     drain();
+    dropHeld();
 }
 
 void Publisher::onOutdated(Watchers& watchers) {
@@ -379,7 +447,7 @@ void Publisher::onOutdated(Watchers& watchers) {
             std::lock_guard<std::mutex> guard(lock_);
             publish = operations_.size();
             uint64_t busy = inflight_.load();
-            uint64_t flushes = flushes_.load();
+            uint64_t flushes = flushes_.load() + retained_.load();
             storage = busy > publish + flushes ? busy - publish - flushes : 0;
         }
         watchers.append(std::make_shared<Events::Publisher>(localAddress(), publish, storage));

@@ -5,6 +5,7 @@
 // publisher thread, which publishes with confirms, writes the log and calls the
 // caller's completion.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -91,6 +92,10 @@ public:
     // publisher thread: a temporary queue has gone, or can no longer end by itself
     void onTempQueueRemoved(TempQueue* queue);
     void onTempQueueAbandoned();
+    // publisher thread: the connection was found lost (a channel could not be opened on
+    // it); reported to the parent as the connection's failure, once, unless the
+    // publisher closed it itself
+    void onConnectionLost(char const* message) override;
 
     void toLog(std::shared_ptr<Email::Message const> const& message);
     void toLog(Tavolen::JSON::Value const& document);
@@ -131,6 +136,12 @@ private:
     void onProcessed(std::shared_ptr<Email::Message const> const& message) override;
     void onProcessed(Tavolen::JSON::Value const& document) override;
     void onReturned(std::string const& queue, std::string const& reason) override;
+    bool retain(PublishOperation* operation) override;
+    void onReleased(bool confirmed) override;
+    // publishes the retained outcomes again
+    void retryHeld();
+    // gives up the retained outcomes: their messages count as not handed on
+    void dropHeld();
 
     void received(char const* queue, Tavolen::JSON::Value json, Completion completion);
     void received(PublishOperation::Target queue, Tavolen::JSON::Value json, Completion completion);
@@ -162,6 +173,30 @@ private:
     Deadline deadline_{this};
     Tavolen::Event::TimerWatcher deadlineTimer_{&deadline_, 60.0};
     bool overdue_ = false;
+    // Outcomes that the broker refused, with their messages: published again after a
+    // back-off (1 s, doubled up to 30 s, from 1 s again once one is confirmed). Their
+    // source deliveries stay unacknowledged meanwhile, and the parent hears how many are
+    // held (Parent::withhold), so that the outbox is not taken from while they wait.
+    class Retry : public Tavolen::Event::TimerHandler {
+    public:
+        explicit Retry(Publisher* publisher) : publisher_(publisher) {}
+        void onExpired() override { publisher_->retryHeld(); }
+
+    private:
+        Publisher* publisher_;
+    };
+    Retry retry_{this};
+    Tavolen::Event::TimerWatcher retryTimer_{&retry_, 1.0};
+    std::vector<PublishOperation*> held_;
+    double backoff_ = 0;
+    // retained operations not yet ended (those waiting for their retry, and those in it)
+    std::atomic<uint64_t> retained_{0};
+    // the warning about refused outcomes, at most once a minute: when it was last written,
+    // the refusals since, and whether the end of the state is still to be told
+    std::chrono::steady_clock::time_point warned_{};
+    uint64_t refusals_ = 0;
+    bool warnedOnce_ = false;
+    bool refusedState_ = false;
     void close();
     std::atomic<uint64_t> inflight_{0};
     std::atomic<uint64_t> flushes_{0};

@@ -133,7 +133,9 @@ void TempQueue::start(Tavolen::Event::Loop* loop, AMQP::TcpConnection* connectio
     connection_ = connection;
     monitor_ = std::make_unique<Monitor>(this, watchers_, loop);
     std::string unopened;
-    channel_ = openChannel(connection, unopened);
+    bool lost = false;
+    channel_ = openChannel(connection, unopened, &lost);
+    if (lost) publisher_->onConnectionLost(unopened.c_str());
     if (!channel_) {
         // a failure of the channel, told from the loop as the channel's own would be
         // (not from within the publisher's hand-over)
@@ -159,7 +161,9 @@ void TempQueue::declare(unsigned long n) {
     auto self = self_;
     // a short-lived channel: a refused declaration closes only it
     std::string unopened;
-    auto channel = openChannel(connection_, unopened);
+    bool lost = false;
+    auto channel = openChannel(connection_, unopened, &lost);
+    if (lost) publisher_->onConnectionLost(unopened.c_str());
     declaring_ = true;
     if (!channel) {
         // refused before anything was sent

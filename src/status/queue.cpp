@@ -201,6 +201,10 @@ void Queue::paused(bool paused) {
     if (paused == paused_) return;
     paused_ = paused;
     if (paused) overflow_->qos(0);
+    // a queue without a limit parks only while paused (update sets no prefetch for it):
+    // what it parked goes back to the outbox and comes into memory from there, rather
+    // than wait in a parking queue that nobody consumes
+    else if (limit_ == 0) flush();
     else update();
 }
 

@@ -1,6 +1,6 @@
 // A broker connection that can no longer open a channel (closed, as while the broker
 // restarts): the flush of a temporary queue fails as its channel would, nothing is thrown
-// into the publisher's loop.
+// into the publisher's loop, and the owner hears of the connection's loss.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,11 +54,13 @@ public:
         loop_->stop();
     }
     void onFlushed(std::string const& name, bool settled) override { flushed.emplace_back(name, settled); }
+    void onConnectionLost(char const* message) override { lost.emplace_back(message); }
     // the bound of the wait
     void onExpired() override { loop_->stop(); }
 
     int completed = 0;
     std::vector<std::pair<std::string, bool>> flushed;
+    std::vector<std::string> lost;
 
 private:
     Tavolen::Event::Loop* loop_;
@@ -82,12 +84,16 @@ TEST(UnusableConnection, FlushFailsAsItsChannelWould) {
         SCOPED_TRACE(takeUp);
         parent.completed = 0;
         parent.flushed.clear();
+        parent.lost.clear();
         EXPECT_NO_THROW(new Rabbit::FlushOperation(&parent, &loop, &connection, rabbit,
                                                    Rabbit::TempQueueProperties(rabbit), "parked", 5.0, takeUp));
         loop.run();
         EXPECT_EQ(parent.completed, 1);
         // not settled: the name stays in the record for the next run
         EXPECT_EQ(parent.flushed, (std::vector<std::pair<std::string, bool>>{{"parked", false}}));
+        // a loss of the connection, not a fault of this queue alone
+        ASSERT_EQ(parent.lost.size(), 1u);
+        EXPECT_NE(parent.lost[0].find("connection is not active"), std::string::npos) << parent.lost[0];
     }
     bound.stop();
 }

@@ -75,6 +75,7 @@ struct RecordingParent : Rabbit::Parent {
         std::lock_guard<std::mutex> guard(lock);
         returns.push_back(queue + " " + reason);
     }
+    void withhold(int count) override { withheld += count; }
     Lines lines() {
         std::lock_guard<std::mutex> guard(lock);
         return reports;
@@ -86,6 +87,7 @@ struct RecordingParent : Rabbit::Parent {
     std::mutex lock;
     Lines reports;
     Lines returns;
+    std::atomic<int> withheld{0};
 };
 
 // the source of messages: acknowledges or rejects from any thread
@@ -324,7 +326,11 @@ TEST_F(Publishing, ResultsDropBodyAndSecretsAndUseTheStore) {
     EXPECT_EQ(bench.source.lines(), (Lines{"ack 7", "ack 7"}));
 }
 
-TEST_F(Publishing, NackedPublishIsLostAndRequeuesTheSource) {
+// An outcome that the broker refuses (nack: a full queue that rejects publishes) is not
+// lost: requeued, its message would be attempted again. The publisher holds the message,
+// unsettled, tells its parent, and publishes the refused target again (only that one)
+// until the broker takes it; then the source is acknowledged.
+TEST_F(Publishing, NackedOutcomeIsHeldAndPublishedAgain) {
     std::string results = unique("results"), failure = unique("failure");
     Bench bench(Options{{"rabbitmq-results", results}, {"rabbitmq-failure", failure}});
     bench.queues({results, failure});
@@ -343,15 +349,50 @@ TEST_F(Publishing, NackedPublishIsLostAndRequeuesTheSource) {
         message->processed();
         bench.publisher->toFailures(message, bench.done.next());
     }
-    EXPECT_EQ(bench.done.wait(2), (std::vector<bool>{true, false}));
-    // one completion per operation, even for the lost one
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(bench.done.wait(2).size(), 2u);
-    EXPECT_EQ(bench.source.lines(), (Lines{"ack 1", "reject 2"}));
-    auto warnings = log.matching("lost, message-id id-2");
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find(results), std::string::npos);
+    EXPECT_EQ(bench.done.wait(1), (std::vector<bool>{true}));
+    // tried again (after 1 s, then 2 s) and refused again: still held, told once
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(bench.done.wait(0).size(), 1u);
+    EXPECT_EQ(bench.source.lines(), (Lines{"ack 1"}));
+    EXPECT_EQ(bench.parent.withheld.load(), 1);
+    EXPECT_EQ(log.matching("broker refused 1 publishes of outcomes; 1 messages held").size(), 1u);
+    EXPECT_TRUE(log.matching("lost, message-id").empty());
+
+    fixture("ctl", "clear_policy " + results + "-full");
+    EXPECT_EQ(bench.done.wait(2), (std::vector<bool>{true, true}));
+    EXPECT_EQ(bench.source.lines(), (Lines{"ack 1", "ack 2"}));
+    EXPECT_EQ(bench.parent.withheld.load(), 0);
+    EXPECT_EQ(log.matching("held outcomes published").size(), 1u);
+    EXPECT_EQ(take(results).size(), 2u);
+    // the failure queue took its copy the first time: not published again
     EXPECT_EQ(take(failure).size(), 2u);
+}
+
+// A publisher that stops lets a held outcome go as lost: its source has it again.
+TEST_F(Publishing, HeldOutcomeIsLostWhenThePublisherStops) {
+    std::string results = unique("results");
+    Bench bench(Options{{"rabbitmq-results", results}});
+    bench.queues({results});
+    int status = -1;
+    auto out = fixture("ctl", "set_policy " + results + "-full '^" + results +
+                                  "$' '{\"max-length\":0,\"overflow\":\"reject-publish\"}' --apply-to queues",
+                       &status);
+    ASSERT_EQ(status, 0) << out;
+    LogRecorder log;
+    auto message = bench.message(R"({"recipient": "a@example.org", "message-id": "id-held"})", 3);
+    message->processed();
+    bench.publisher->toSuccess(message, bench.done.next());
+    message.reset();
+    for (int i = 0; i < 1000 && bench.parent.withheld.load() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(bench.parent.withheld.load(), 1);
+    auto start = std::chrono::steady_clock::now();
+    bench.publisher.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(bench.done.wait(1), (std::vector<bool>{false}));
+    EXPECT_EQ(bench.source.lines(), (Lines{"reject 3"}));
+    EXPECT_EQ(bench.parent.withheld.load(), 0);
+    EXPECT_EQ(log.matching("lost, message-id id-held").size(), 1u);
     fixture("ctl", "clear_policy " + results + "-full");
 }
 

@@ -192,6 +192,21 @@ TEST(Queue, WithoutLimitNothingParksForSizeAndLimitZeroFlushes) {
     EXPECT_FALSE(f.overflow().exists());
 }
 
+// A queue without a limit parks only while paused; resumed, it takes those messages back
+// (its parking queue goes back to the outbox, whence they come into memory), where its
+// parking queue used to stay without a consumer.
+TEST(Queue, WithoutLimitTheResumedQueueTakesWhatItParkedWhilePaused) {
+    Fixture f(0);
+    f.queue.onExpired();
+    f.queue.paused(true);
+    for (int i = 1; i <= 3; ++i) f.queue.append(f.messages.make(i));
+    EXPECT_EQ(Messages::numbers(f.overflow().parked), (Numbers{1, 2, 3}));
+    EXPECT_EQ(f.overflow().prefetch, 0u);
+    f.queue.paused(false);
+    EXPECT_EQ(f.overflow().flushes, 1);
+    EXPECT_EQ(f.owner.calls, (std::vector<std::string>{"overflow", "flushed"}));
+}
+
 TEST(Queue, APassTakesOneMessageAndAsksOncePerIpSetAndAttempts) {
     Fixture f;
     // 1 and 2 share their IP set and attempts; 3 has other attempts; 4 no IPs

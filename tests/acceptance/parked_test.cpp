@@ -1,0 +1,142 @@
+// Messages parked on the broker while their sending address was paused towards their
+// domain, in the whole server: once the pause is gone (its row deleted through the
+// management web server or in the database, or expired) the server takes them back from
+// their parking queue and delivers them, without a restart. Parked for a minute or more,
+// they used to stay in the queue with no consumer until a restart or their hour on the
+// broker (the sending address's queue of a group, which has no limit of its own, set no
+// prefetch for its parking queue when it resumed).
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include "base/json/value.h"
+#include "fixture.h"
+#include "stage.h"
+
+using Acceptance::document;
+using Acceptance::eventually;
+using Acceptance::Finals;
+using Acceptance::Stage;
+
+namespace {
+
+// Runs the statements on the configuration database and waits until two snapshots
+// have been installed after them: the second was read after the change.
+bool changeConfiguration(Stage& stage, std::string const& statements) {
+    auto installed = [&] {
+        std::string log = stage.log();
+        std::size_t count = 0;
+        for (auto at = log.find("Snapshot installed"); at != std::string::npos; at = log.find("Snapshot installed", at + 1))
+            ++count;
+        return count;
+    };
+    std::size_t before = installed();
+    return stage.sql(statements) && eventually(60, [&] { return installed() >= before + 2; });
+}
+
+// the ready messages of the broker queues whose name starts with the prefix
+long parked(Stage& stage, std::string const& prefix) {
+    std::string list;
+    stage.brokerScript("ctl list_queues name messages_ready", &list);
+    long total = 0;
+    std::istringstream lines(list);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        auto at = line.find_last_of(" \t");
+        if (at != std::string::npos) total += std::atol(line.c_str() + at + 1);
+    }
+    return total;
+}
+
+// curl's answer: the status line and headers (-i) and the body
+std::string curl(std::string const& arguments) {
+    return Testing::capture("curl -s -i --max-time 20 " + arguments + " 2>&1");
+}
+
+struct Lifting {
+    char const* name;
+    // through the management web server (else rows in the configuration database)
+    bool web;
+    // how long the messages stay parked before the pause is lifted (seconds): past a
+    // cleanup pass (every 60 s) when long
+    int parkedFor;
+    // the pause's target: the domain, or none (the whole sending address)
+    char const* target;
+    // seconds from now until the pause expires (0: none), and the statements that lift it
+    long expires;
+    char const* statements;
+};
+
+class ParkedWhilePaused : public ::testing::TestWithParam<Lifting> {};
+
+TEST_P(ParkedWhilePaused, TheResumedAddressTakesItsParkedMessagesBack) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer("database-ttl: 2\nwww-ip: 127.0.0.1\nwww-port: 8485\nwww-password: s3cret-pass\n"))
+        << stage.serverErrors() << stage.log();
+    long expire = GetParam().expires ? long(std::time(nullptr)) + GetParam().expires : 0;
+    std::string const base = "http://127.0.0.1:8485";
+    std::string const cookies = "-b " + stage.file("cookies") + " ";
+    std::string id;
+    if (GetParam().web) {
+        std::string login =
+            curl("-c " + stage.file("cookies") + " -d 'username=postvane&password=s3cret-pass' " + base + "/login");
+        ASSERT_EQ(login.rfind("HTTP/1.1 200", 0), 0u) << login;
+        std::string made = curl(cookies + "-d 'from=127.0.0.2&to=" + std::string(GetParam().target) +
+                                "&tag=*&expire=" + std::to_string(expire) + "' " + base + "/paused");
+        ASSERT_EQ(made.rfind("HTTP/1.1 200", 0), 0u) << made;
+        id = made.substr(made.find("\r\n\r\n") + 4);
+        id.erase(std::remove_if(id.begin(), id.end(), [](char c) { return !std::isdigit((unsigned char)c); }),
+                 id.end());
+        ASSERT_FALSE(id.empty()) << made;
+        // the server has the pause once its reload has come round
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+    } else {
+        ASSERT_TRUE(changeConfiguration(stage, "insert into paused (server, localip, target, tag, expire) values "
+                                               "(0, '127.0.0.2', '" +
+                                                   std::string(GetParam().target) + "', '', " +
+                                                   std::to_string(expire) + ");"))
+            << stage.problem() << stage.log();
+    }
+
+    std::vector<std::string> documents;
+    for (int i = 0; i < 5; ++i) {
+        std::string text = document("p" + std::to_string(i), "user" + std::to_string(i) + "@a3.test", 2048);
+        documents.push_back(text.substr(0, text.size() - 1) + R"(, "ips": ["127.0.0.2"]})");
+    }
+    ASSERT_TRUE(stage.publish(documents));
+    EXPECT_TRUE(eventually(60, [&] { return parked(stage, "from:127.0.0.2") == 5; })) << stage.queues() << stage.log();
+    EXPECT_TRUE(stage.taken().empty());
+    std::this_thread::sleep_for(std::chrono::seconds(GetParam().parkedFor));
+
+    if (GetParam().web && !GetParam().expires) {
+        std::string removed = curl(cookies + "-X DELETE -d 'id=" + id + "' " + base + "/paused");
+        ASSERT_EQ(removed.rfind("HTTP/1.1 200", 0), 0u) << id << "\n" << removed;
+    } else if (*GetParam().statements) {
+        ASSERT_TRUE(changeConfiguration(stage, GetParam().statements)) << stage.problem() << stage.log();
+    }
+    // within a minute of the pause's end, where they used to wait for their hour on the
+    // broker (or a restart)
+    Finals finals;
+    EXPECT_TRUE(eventually(60 + double(GetParam().expires), [&] {
+        finals.take(stage);
+        return finals.success.size() >= documents.size();
+    })) << finals.size() << "\n" << stage.queues() << stage.log();
+    auto taken = stage.taken();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(taken["p" + std::to_string(i)], 1) << i;
+    EXPECT_TRUE(finals.twice.empty());
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, ParkedWhilePaused,
+                         ::testing::Values(Lifting{"Deleted", false, 0, "a3.test", 0, "delete from paused;"},
+                                           Lifting{"LongDeleted", true, 75, "a3.test", 0, ""},
+                                           Lifting{"LongExpired", true, 0, "a3.test", 90, ""}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+} // namespace
