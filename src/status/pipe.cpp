@@ -42,6 +42,9 @@ std::string replyText(Smtp::Multiline const& reply) {
     return text.size() > longestText ? clipped(text.data(), text.size()) : text;
 }
 
+// what a delivery over a connection without STARTTLS after a failed handshake records
+char const inTheClear[] = "not tried: the TLS handshake with this server failed, sent in the clear";
+
 bool same(char const* a, char const* b) {
     if (a == nullptr || b == nullptr) return a == b;
     return std::strcmp(a, b) == 0;
@@ -525,6 +528,7 @@ void Pipe::onConfirmedDelivery(Smtp::Client const* client, Smtp::Multiline const
     std::string text = replyText(reply);
     Result::Success success(Result::State::message, Result::Type::accepted, this, client->greeting(), 250,
                             text.data(), text.size(), client->features().dsn());
+    if (notls_) success.set("starttls", Tavolen::JSON::Value(inTheClear));
     if (auto message = carried()) {
         message->append(mtainfo_, success);
         settle(message);
@@ -536,6 +540,7 @@ void Pipe::onUnconfirmedDelivery(Smtp::Client const* client) {
     speaking_ = client;
     Result::Success success(Result::State::message, Result::Type::accepted, this, client->greeting(),
                             client->features().dsn());
+    if (notls_) success.set("starttls", Tavolen::JSON::Value(inTheClear));
     if (auto message = carried()) {
         message->append(mtainfo_, success);
         settle(message);
@@ -623,6 +628,9 @@ void Pipe::onError(Smtp::Client const* client, Result::State state, Result::Type
 
 void Pipe::onError(Smtp::Client const* client, Result::State state, Result::Type type, char const* text,
                    std::size_t size) {
+    // a TLS handshake that failed is the route's to learn (the next connections go
+    // without STARTTLS), no failure of the route or of a message
+    if (state == Result::State::starttls && tlsfailed_.load()) return;
     speaking_ = client;
     std::string kept = clipped(text, size);
     record(std::make_shared<Result::Failure>(state, type, this, client->greeting(), kept.data(), kept.size()));
