@@ -361,7 +361,7 @@ bool Pipe::update(State state) {
         // a failure before or between messages belongs to the first waiting one
         if (!recorded && !queue_.empty()) {
             auto message = queue_.front().message();
-            if (message->append(mtainfo_, *failure) != 0) queue_.pop_front();
+            if (append(*message, *failure) != 0) queue_.pop_front();
         }
     }
     matches_.store(nullptr);
@@ -658,7 +658,16 @@ void Pipe::record(std::shared_ptr<Result::Failure> failure) {
         failure_ = failure;
         recorded_ = message != nullptr;
     }
-    if (message && message->append(mtainfo_, *failure) != 0) settle(message);
+    if (message && append(*message, *failure) != 0) settle(message);
+}
+
+std::size_t Pipe::append(Email::Message& message, Result::Failure const& failure) const {
+    std::size_t results = message.append(mtainfo_, failure);
+    // a failure that would move on to the next server of the same attempt (another
+    // sending address, another exchanger) does not once the deadline has passed: each
+    // further server would hold the message a little longer; the retry decision ends it
+    if (results == 0 && message.deadline() > 0 && failure.time() >= message.deadline()) results = message.republish(mtainfo_, failure);
+    return results;
 }
 
 // --- what results and the client read

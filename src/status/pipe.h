@@ -171,6 +171,10 @@ private:
     void finish(Smtp::Client* client, Report bit);
     bool limited() const;
     void record(std::shared_ptr<Result::Failure> failure);
+    // records the failure of the message (either thread): the number of results, 0 when
+    // the message moves on to the next server of the same attempt (never after its
+    // deadline)
+    std::size_t append(Email::Message& message, Result::Failure const& failure) const;
     void applyPatterns(Result::Failure& failure, Email::Message& message) const;
     std::shared_ptr<Email::Message> carried() const;
     void settle(std::shared_ptr<Email::Message> const& message);

@@ -58,30 +58,31 @@ constexpr double slack = 5 + 5;
 
 // A peer that greets with 421, and one whose greeting never ends: the route is taken
 // offline for its 300 s, but every message waiting for it ends at its own deadline.
-TEST(RemoteFaults, BusyAndEndlessGreetingsEndEachMessageAtItsDeadline) {
-    for (char const* mode : {"busy", "endless"}) {
-        SCOPED_TRACE(mode);
-        Stage stage;
-        ASSERT_TRUE(stage.ready()) << stage.problem();
-        behave(stage, mode);
-        ASSERT_TRUE(stage.startServer("max-delivertime: 20\n")) << stage.serverErrors() << stage.log();
-        std::vector<std::string> documents;
-        for (int i = 0; i < 6; ++i)
-            documents.push_back(document(std::string(mode) + std::to_string(i), "user@switch.test", 1024));
-        auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(stage.publish(documents));
-        Finals finals;
-        EXPECT_TRUE(eventually(20 + 60, [&] {
-            finals.take(stage);
-            return finals.size() >= documents.size();
-        })) << stage.queues();
-        double seconds = since(start);
-        EXPECT_EQ(finals.failure.size(), documents.size()) << stage.queues();
-        EXPECT_TRUE(finals.twice.empty());
-        EXPECT_LT(seconds, 20 + slack);
-        EXPECT_TRUE(stage.received().empty());
-    }
+void greetingFaultEndsEachMessageAtItsDeadline(char const* mode) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    behave(stage, mode);
+    ASSERT_TRUE(stage.startServer("max-delivertime: 20\n")) << stage.serverErrors() << stage.log();
+    std::vector<std::string> documents;
+    for (int i = 0; i < 6; ++i)
+        documents.push_back(document(std::string(mode) + std::to_string(i), "user@switch.test", 1024));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stage.publish(documents));
+    Finals finals;
+    EXPECT_TRUE(eventually(20 + 60, [&] {
+        finals.take(stage);
+        return finals.size() >= documents.size();
+    })) << stage.queues();
+    double seconds = since(start);
+    EXPECT_EQ(finals.failure.size(), documents.size()) << stage.queues();
+    EXPECT_TRUE(finals.twice.empty());
+    EXPECT_LT(seconds, 20 + slack);
+    EXPECT_TRUE(stage.received().empty());
 }
+
+TEST(RemoteFaults, BusyGreetingEndsEachMessageAtItsDeadline) { greetingFaultEndsEachMessageAtItsDeadline("busy"); }
+
+TEST(RemoteFaults, EndlessGreetingEndsEachMessageAtItsDeadline) { greetingFaultEndsEachMessageAtItsDeadline("endless"); }
 
 // STARTTLS answered 454 while the message demands TLS (its own "security", or the
 // capacity's): the message backs off as after any temporary refusal (no connection every
@@ -152,7 +153,7 @@ TEST(RemoteFaults, LongReplyTextIsBoundedInResultsAndTheSendLog) {
     ASSERT_GE(results.size(), 1u);
     std::string text = results.get(0)["description"].str();
     EXPECT_LE(text.size(), 1024u);
-    EXPECT_EQ(text.substr(text.size() - 3), "...");
+    EXPECT_EQ(text.substr(text.size() - 3), "...") << results.str();
     std::string log = Testing::readFile(stage.file("send.log"));
     ASSERT_FALSE(log.empty());
     std::size_t longest = 0;
