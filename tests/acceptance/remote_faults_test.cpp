@@ -63,8 +63,9 @@ void greetingFaultEndsEachMessageAtItsDeadline(char const* mode) {
     ASSERT_TRUE(stage.ready()) << stage.problem();
     behave(stage, mode);
     ASSERT_TRUE(stage.startServer("max-delivertime: 20\n")) << stage.serverErrors() << stage.log();
+    // more messages than sending addresses: most wait for a route that went offline
     std::vector<std::string> documents;
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 40; ++i)
         documents.push_back(document(std::string(mode) + std::to_string(i), "user@switch.test", 1024));
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(stage.publish(documents));
