@@ -166,3 +166,28 @@ TEST(RemoteFaults, LongReplyTextIsBoundedInResultsAndTheSendLog) {
     // 1024 bytes escaped as \u00XX at the most, and the line's other fields
     EXPECT_LT(longest, 6 * 1024 + 4096u);
 }
+
+// A smarthost whose certificate the server cannot verify (the peers' test CA is trusted by
+// nobody here): no credential reaches it, and the message is retried until its deadline,
+// its results saying why.
+TEST(RemoteFaults, UnverifiedSmarthostGetsNoPassword) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    behave(stage, "tlsauth");
+    ASSERT_TRUE(stage.startServer("max-delivertime: 20\nsmarthost: mx.switch.test\nsmarthost-username: user\n"
+                                  "smarthost-password: secret\n"))
+        << stage.serverErrors() << stage.log();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stage.publish({document("relayed1", "user@a1.test", 1024)}));
+    Finals finals;
+    EXPECT_TRUE(eventually(20 + 60, [&] {
+        finals.take(stage);
+        return finals.size() >= 1;
+    })) << stage.queues();
+    EXPECT_LT(since(start), 20 + slack);
+    ASSERT_EQ(finals.failure.count("relayed1"), 1u) << stage.queues();
+    std::string why = texts(finals.failure["relayed1"]["results"]);
+    EXPECT_NE(why.find("the smarthost mx.switch.test was not verified"), std::string::npos) << why;
+    EXPECT_EQ(count(stage.events(), "\"auth\""), 0u);
+    EXPECT_TRUE(stage.received().empty());
+}
