@@ -203,6 +203,7 @@ Application::Application(Config::File const& config, User const* user)
     if (!config.server().lock().empty())
         record_ = std::make_unique<Rabbit::QueueRecord>(config.server().lock() + ".queues", ids);
     Smtp::Route::plaintextSmarthostAuth(config.email().plaintextSmarthostAuth());
+    Smtp::Route::unverifiedSmarthostTls(config.email().unverifiedSmarthostTls());
     Quillet::Template::setMemoryLimit(std::size_t(config.email().templateMemory()));
     Quillet::Template::setStepLimit(std::size_t(config.email().templateSteps()));
     Quillet::Template::setTimeLimit(

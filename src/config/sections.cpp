@@ -70,6 +70,7 @@ Email::Email(Proxy const& proxy, Identifier const& identifier, Dsn const* dsn)
     limits.sections = std::size_t(std::max<int64_t>(1, number(proxy.get("mime-max-sections", "1000"))));
     Tavolen::Mime::setLimits(limits);
     plaintextSmarthostAuth_ = Boolean(proxy.get("smarthost-plaintext-auth", "false"));
+    unverifiedSmarthostTls_ = Boolean(proxy.get("smarthost-unverified-tls", "false"));
     templateMemory_ = Tavolen::Toolbox::DataSize(proxy.get("template-max-memory", "256MB"));
     if (templateMemory_ == 0) throw std::runtime_error("a template run needs some memory");
     std::string steps = proxy.get("template-max-steps", "10000000");

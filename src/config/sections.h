@@ -67,6 +67,9 @@ public:
     // "smarthost-plaintext-auth": AUTH PLAIN or LOGIN to a smarthost over a connection
     // without TLS that does not stay on this machine (off by default)
     bool plaintextSmarthostAuth() const { return plaintextSmarthostAuth_; }
+    // "smarthost-unverified-tls": credentials to a smarthost over TLS whose certificate
+    // is not trusted or not valid for its name (off by default)
+    bool unverifiedSmarthostTls() const { return unverifiedSmarthostTls_; }
     // "template-max-memory", "template-max-steps", "template-max-seconds": what one
     // template run (personalisation, responsive documents) may cost
     uint64_t templateMemory() const { return templateMemory_; }
@@ -85,6 +88,7 @@ private:
     Dsn const* dsn_;
     bool tracing_;
     bool plaintextSmarthostAuth_ = false;
+    bool unverifiedSmarthostTls_ = false;
     uint64_t templateMemory_ = 256u << 20;
     uint64_t templateSteps_ = 10000000;
     double templateSeconds_ = 10;

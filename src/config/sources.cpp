@@ -38,7 +38,7 @@ char const* variables[] = {
     "received-log-format", "send-bin-log", "send-log", "send-log-format", "www-bin-log", "www-log",
     "www-log-format", "user", "smtp-sink-port", "smtp-sink-address", "smtp-sink-ip", "smtp-sink-username",
     "smtp-sink-password", "smarthost", "smarthost-port", "smarthost-username", "smarthost-password",
-    "smarthost-plaintext-auth",
+    "smarthost-plaintext-auth", "smarthost-unverified-tls",
     "dsn-notify", "dsn-ret", "dsn-advertise", "dns-buffersize", "dns-timeout", "dns-interval",
     "dns-attempts", "dns-capacity", "dns-sockets", "dns-rotate", "dns-min-ttl", "lock", "config-file",
     "envelope", "spool-directory", "spool-fail-directory", "spool-delay", "spool-extract",

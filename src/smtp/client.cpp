@@ -1,6 +1,9 @@
 #include "smtp/client.h"
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -16,7 +19,9 @@
 #include "mail/message.h"
 #include "mime/capabilities.h"
 #include "network/buffer.h"
+#include "network/certificate.h"
 #include "openssl/exception.h"
+#include "openssl/functions.h"
 #include "smtp/commands.h"
 #include "smtp/connections.h"
 #include "smtp/envelope.h"
@@ -32,11 +37,16 @@ namespace Smtp {
 namespace {
 // read by every client thread, written once at the start
 std::atomic<bool> plaintextToSmarthost{false};
+std::atomic<bool> unverifiedSmarthost{false};
 } // namespace
 
 bool Route::plaintextSmarthostAuth() { return plaintextToSmarthost.load(std::memory_order_relaxed); }
 
 void Route::plaintextSmarthostAuth(bool allowed) { plaintextToSmarthost.store(allowed, std::memory_order_relaxed); }
+
+bool Route::unverifiedSmarthostTls() { return unverifiedSmarthost.load(std::memory_order_relaxed); }
+
+void Route::unverifiedSmarthostTls(bool allowed) { unverifiedSmarthost.store(allowed, std::memory_order_relaxed); }
 
 Status::Tags const& Route::tags() const {
     static Status::Tags const none;
@@ -86,9 +96,16 @@ struct TooLarge : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// never less than this for the final reply, even right at a message's deadline: a
-// server that answers at once is heard
+// never less than this for the final reply (or any step a deadline cuts short), even
+// right at a message's deadline: a server that answers at once is heard
 constexpr double finalReplyFloor = 5.0;
+
+// how often the progress of content on its way out is looked at
+constexpr double drainCheck = 1.0;
+
+// the greeting name kept (a host name is at most 253 bytes): a hostile server's endless
+// first word does not go into every result
+constexpr std::size_t longestGreetingName = 255;
 
 std::string sslErrors(Tavolen::OpenSSL::Errors const& errors) {
     std::string text = "SSL error: ";
@@ -166,6 +183,19 @@ void Client::wait(double seconds) {
     timer_.start(context_->loop());
 }
 
+double Client::bounded(double seconds) const {
+    double deadline = message_ ? message_->deadline() : owner_->messagesDeadline();
+    if (deadline <= 0) return seconds;
+    return std::min(seconds, std::max(deadline - now(), finalReplyFloor));
+}
+
+std::size_t Client::unsent() const {
+    std::size_t left = socket_.pending();
+    int queued = 0;
+    if (socket_.fd() >= 0 && ::ioctl(socket_.fd(), SIOCOUTQ, &queued) == 0 && queued > 0) left += std::size_t(queued);
+    return left;
+}
+
 void Client::onExpired() {
     if (state_ == State::connect) return onFailure(&socket_);
     if (state_ == State::idle || state_ == State::storage || plugins_.busy() > 0) {
@@ -174,7 +204,29 @@ void Client::onExpired() {
     }
     // a stopping process does not wait for a silent server: the step times out now
     auto* connections = counters(context_);
-    double left = connections && connections->stopping.load() ? 0.0 : deadline_ - now();
+    bool stopping = connections && connections->stopping.load();
+    if (draining_ && !stopping) {
+        // the content on its way: every byte the server takes starts the time-out anew
+        // (a slow reader is no silent one); once all of it is taken, the final reply is
+        // awaited from then on
+        std::size_t left = unsent();
+        if (left == 0) {
+            draining_ = false;
+            return wait(finalReplyWait());
+        }
+        if (left != left_) {
+            left_ = left;
+            deadline_ = now() + owner_->capacity().connection.timeout_message;
+        }
+        double remaining = deadline_ - now();
+        if (remaining > 0) {
+            timer_.stop();
+            timer_.set(std::min(remaining, drainCheck));
+            timer_.start(context_->loop());
+            return;
+        }
+    }
+    double left = stopping ? 0.0 : deadline_ - now();
     if (left > 0) {
         timer_.stop();
         timer_.set(std::min(left, slice));
@@ -192,7 +244,29 @@ void Client::onExpired() {
             owner_->onError(this, state_, Result::TIMEOUT);
         }
     }
+    // once the content has begun, no further byte of it may reach the server: a late
+    // end marker would deliver a message already reported as not delivered
+    if (state_ == State::message) return abort();
     quit(false);
+}
+
+void Client::abort() {
+    state_ = State::unknown;
+    if (loader_) loader_->detach();
+    loader_ = nullptr;
+    sizing_ = false;
+    draining_ = false;
+    timer_.stop();
+    deadline_ = 0;
+    if (socket_.fd() >= 0) {
+        // a reset: the kernel drops what it still holds instead of sending it
+        linger reset{1, 0};
+        ::setsockopt(socket_.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    socket_.disconnect();
+    if (!spies_.empty()) spies_.send(Events::Lost());
+    uncount();
+    owner_->onLost(this);
 }
 
 void Client::write(std::string const& text, char const* shown) {
@@ -237,6 +311,7 @@ void Client::quit(bool sendQuit) {
     if (loader_) loader_->detach();
     loader_ = nullptr;
     sizing_ = false;
+    draining_ = false;
     if (sendQuit) write("QUIT\r\n");
     socket_.close();
     timer_.stop();
@@ -282,7 +357,7 @@ void Client::onCompleted() {
     }
     counted_ = 2;
     state_ = State::intro;
-    wait(owner_->capacity().connection.timeout_intro);
+    wait(bounded(owner_->capacity().connection.timeout_intro));
 }
 
 void Client::onFailed(char const*) {
@@ -410,14 +485,14 @@ void Client::processIntro(Answer const& answer) {
         return quit(false);
     }
     std::string text = reply_.text();
-    greeting_ = text.substr(0, text.find(' '));
+    greeting_ = text.substr(0, std::min(text.find(' '), longestGreetingName));
     ehlo();
 }
 
 void Client::ehlo() {
     state_ = State::ehlo;
     write(EhloMessage(owner_->mta().hostname().ascii(), owner_->localIp()).text());
-    wait(owner_->capacity().connection.timeout_ehlo);
+    wait(bounded(owner_->capacity().connection.timeout_ehlo));
 }
 
 void Client::processEhlo(Answer const& answer) {
@@ -430,7 +505,7 @@ void Client::processEhlo(Answer const& answer) {
             capacity.security.mode() != Capacity::Security::NEVER) {
             state_ = State::starttls;
             write("STARTTLS\r\n");
-            return wait(capacity.timeout_starttls);
+            return wait(bounded(capacity.timeout_starttls));
         }
         return authenticate();
     }
@@ -440,7 +515,7 @@ void Client::processEhlo(Answer const& answer) {
     }
     state_ = State::helo;
     write(HeloMessage(owner_->mta().hostname().ascii(), owner_->localIp()).text());
-    wait(capacity.timeout_helo);
+    wait(bounded(capacity.timeout_helo));
 }
 
 void Client::authenticate() {
@@ -451,7 +526,7 @@ void Client::authenticate() {
         state_ = State::authcram;
         mechanism_ = Tavolen::JSON::Value("cram-md5");
         write("AUTH CRAM-MD5\r\n");
-        return wait(capacity.timeout_authcram);
+        return wait(bounded(capacity.timeout_authcram));
     }
     if ((features_.login() || features_.plain()) && !clear) {
         // no mail may leave unauthenticated: the login step fails
@@ -464,13 +539,13 @@ void Client::authenticate() {
         state_ = State::authlogin;
         mechanism_ = Tavolen::JSON::Value("login");
         write("AUTH LOGIN\r\n");
-        return wait(capacity.timeout_authlogin);
+        return wait(bounded(capacity.timeout_authlogin));
     }
     if (features_.plain()) {
         state_ = State::authplain;
         mechanism_ = Tavolen::JSON::Value("plain");
         write(AuthPlainMessage(credentials_).text(), "AUTH PLAIN ****");
-        return wait(capacity.timeout_authplain);
+        return wait(bounded(capacity.timeout_authplain));
     }
     state_ = State::idle;
     if (connectedReported_) return;
@@ -519,8 +594,35 @@ void Client::processStartTls(Answer const& answer) {
 void Client::onSecured(TcpSocket* socket) {
     if (state_ != State::starttls) return;
     owner_->onSecured(this, socket);
+    if (std::string why = untrustedSmarthost(); !why.empty()) {
+        // no credential goes to a server that cannot show it is the smarthost; a
+        // certificate may be renewed, so the message is not failed for good
+        dropMessage();
+        owner_->onError(this, State::starttls, Result::Type::invalid, why.data(), why.size());
+        return quit(true);
+    }
     features_.clear();
     ehlo();
+}
+
+std::string Client::untrustedSmarthost() const {
+    Email::Smarthost const* smarthost = owner_->smarthost();
+    if (smarthost == nullptr || smarthost->hostname().empty() || credentials_.user() == nullptr) return {};
+    if (sink_->ip() != nullptr || !owner_->verifySmarthost()) return {};
+    char const* name = smarthost->hostname().ascii();
+    std::string prefix = std::string("4.7.5 the smarthost ") + (name ? name : "") + " was not verified: ";
+    try {
+        Tavolen::Network::Certificate certificate(&socket_);
+        long verification = certificate.verification();
+        if (verification != 0) {
+            char const* text = Tavolen::OpenSSL::X509_verify_cert_error_string(verification);
+            return prefix + (text ? text : "certificate chain not trusted");
+        }
+        if (!certificate.secure(smarthost->hostname(), 0)) return prefix + "certificate not valid for that name";
+    } catch (std::exception const&) {
+        return prefix + "no certificate";
+    }
+    return {};
 }
 
 void Client::processAuth(Answer const& answer) {
@@ -532,17 +634,17 @@ void Client::processAuth(Answer const& answer) {
         if (code != 334) break;
         state_ = State::authusername;
         write(Base64Message(credentials_.user()).text(), nullptr);
-        return wait(capacity.timeout_authusername);
+        return wait(bounded(capacity.timeout_authusername));
     case State::authusername:
         if (code != 334) break;
         state_ = State::authpassword;
         write(Base64Message(credentials_.password()).text(), nullptr);
-        return wait(capacity.timeout_authpassword);
+        return wait(bounded(capacity.timeout_authpassword));
     case State::authcram:
         if (code != 334) break;
         state_ = State::authresponse;
         write(AuthResponseMessage(credentials_, answer).text(), nullptr);
-        return wait(capacity.timeout_authresponse);
+        return wait(bounded(capacity.timeout_authresponse));
     default:
         if (code != 235) break;
         state_ = State::idle;
@@ -659,7 +761,7 @@ void Client::mailFrom() {
         return;
     }
     write(text);
-    wait(owner_->capacity().connection.timeout_mailfrom);
+    wait(bounded(owner_->capacity().connection.timeout_mailfrom));
 }
 
 void Client::refuse(std::string const& reason, char const* status) {
@@ -679,7 +781,7 @@ void Client::processMailFrom(Answer const& answer) {
             MessageEnvelope envelope(*message_);
             write(RcptToMessage(features_, envelope, features_.dsn()).text());
         }
-        return wait(capacity.timeout_rcptto);
+        return wait(bounded(capacity.timeout_rcptto));
     }
     report(answer);
     if (!features_.pipelining()) {
@@ -687,7 +789,7 @@ void Client::processMailFrom(Answer const& answer) {
         return owner_->onReusable(this);
     }
     state_ = State::rcptto;
-    wait(capacity.timeout_rcptto);
+    wait(bounded(capacity.timeout_rcptto));
 }
 
 void Client::processRcptTo(Answer const& answer) {
@@ -696,7 +798,7 @@ void Client::processRcptTo(Answer const& answer) {
     if (code == 250 || code == 251 || code == 252) {
         state_ = State::data;
         if (!features_.pipelining()) write("DATA\r\n");
-        return wait(owner_->capacity().connection.timeout_data);
+        return wait(bounded(owner_->capacity().connection.timeout_data));
     }
     report(answer);
     if (!features_.pipelining()) {
@@ -704,7 +806,7 @@ void Client::processRcptTo(Answer const& answer) {
         return owner_->onInvalid(this);
     }
     state_ = State::data;
-    wait(owner_->capacity().connection.timeout_data);
+    wait(bounded(owner_->capacity().connection.timeout_data));
 }
 
 void Client::processData(Answer const& answer) {
@@ -798,7 +900,16 @@ void Client::send(Tavolen::Mail::Message* mail) {
     // let the step pass
     plugins_.onOutSent(capabilities, message_, mail,
                        [this] {
-                           if (state_ == State::message) wait(finalReplyWait());
+                           if (state_ != State::message) return;
+                           // the final reply's wait starts once the server has taken
+                           // the content; until then its progress is watched
+                           left_ = unsent();
+                           if (left_ == 0) return wait(finalReplyWait());
+                           draining_ = true;
+                           deadline_ = now() + owner_->capacity().connection.timeout_message;
+                           timer_.stop();
+                           timer_.set(drainCheck);
+                           timer_.start(context_->loop());
                        });
 }
 
@@ -813,6 +924,7 @@ double Client::finalReplyWait() const {
 
 void Client::processMessage(Answer const& answer) {
     if (answer.more()) return;
+    draining_ = false;
     if (!spies_.empty()) spies_.sleep(now());
     if (answer.code() == 250) {
         dropMessage();

@@ -79,10 +79,18 @@ public:
     // AUTH PLAIN and LOGIN may go over a connection without TLS to a non-loopback
     // server: to a smarthost when the setting "smarthost-plaintext-auth" allows it
     virtual bool plaintextAuth() const { return smarthost() != nullptr && plaintextSmarthostAuth(); }
+    // the earliest deadline of the messages that wait for this connection (0: none
+    // known): the steps before a message is handed over end there at the latest
+    virtual double messagesDeadline() const { return 0; }
+    // credentials go to a smarthost over TLS only when its certificate has a trusted
+    // chain and is valid for its name, unless "smarthost-unverified-tls" relaxes it
+    virtual bool verifySmarthost() const { return !unverifiedSmarthostTls(); }
 
-    // the setting, process-wide (set once at the start, off by default)
+    // the settings, process-wide (set once at the start, off by default)
     static bool plaintextSmarthostAuth();
     static void plaintextSmarthostAuth(bool allowed);
+    static bool unverifiedSmarthostTls();
+    static void unverifiedSmarthostTls(bool allowed);
 };
 
 // The owner's report interface. Only onClosed and onLost may destroy the client.
@@ -171,6 +179,16 @@ private:
 
     double now() const;
     void wait(double seconds);
+    // a step's time-out, ended earlier by the deadline of the message (or, before one is
+    // handed over, of the messages that wait for the connection); never below the floor
+    double bounded(double seconds) const;
+    // ends the connection at once: nothing written but not yet sent goes out (the
+    // kernel's send queue is dropped too), then onLost
+    void abort();
+    // bytes of the content not yet acknowledged by the server (ours and the kernel's)
+    std::size_t unsent() const;
+    // the smarthost's certificate does not allow credentials: why (empty: it does)
+    std::string untrustedSmarthost() const;
     void quit(bool sendQuit);
     void report(Answer const& answer);
     void process(Answer const& answer);
@@ -232,6 +250,10 @@ private:
     int counted_ = 0;
     bool connectedReported_ = false;
     unsigned short port_ = 25;
+    // the content is still on its way to the server: the time-out counts from the last
+    // progress (bytes left when last looked), the final reply's wait starts after it
+    bool draining_ = false;
+    std::size_t left_ = 0;
 };
 
 } // namespace Smtp

@@ -11,6 +11,7 @@
 #include "local/pauses.h"
 #include "openssl/functions.h"
 #include "result/error.h"
+#include "result/extended.h"
 #include "smtp/connections.h"
 #include "status/certificate.h"
 #include "status/cipher.h"
@@ -470,8 +471,28 @@ bool MtaIp::insufficient(Tavolen::Dns::Hostname const& host, bool verified) cons
     return !used.certificate->secure(host);
 }
 
-void MtaIp::fail(Email::Deliverable const& parcel, int code, Tags const& tags) {
-    Result::Untried result(Result::State::process, static_cast<Result::Internal>(code), now(), true);
+std::string MtaIp::shortfall(Tavolen::Dns::Hostname const& host) const {
+    auto found = security_.hosts.find(host);
+    if (found == security_.hosts.end()) return "no TLS on the connection";
+    auto const& used = found->second;
+    if (!used.cipher || !used.cipher->secure()) return "the cipher is too weak";
+    if (!used.certificate) return "the server showed no certificate";
+    auto const& json = used.certificate->json();
+    if (!json.get("verified").boolean()) {
+        char const* result = json.get("result").c_str();
+        return std::string("the certificate is not trusted: ") + (result ? result : "not verified");
+    }
+    char const* name = host.ascii();
+    return std::string("the certificate is not valid for ") + (name ? name : "the host");
+}
+
+void MtaIp::failTls(Email::Deliverable const& parcel, int code, std::string const& why, Tags const& tags) {
+    // A certificate gets renewed, a middlebox that strips STARTTLS goes away, a refusal
+    // passes: none of these is final before the message's deadline, and the result
+    // says which it was.
+    std::string text = std::string("4.7.4 ") + Result::internals[code].description + ": " + why;
+    Result::Untried result(Result::State::process, Result::Type::error, now(),
+                           Result::Extended(text.data(), text.size()), false);
     parcel.message()->append(sender_->info(), result);
     counters_.errors.increment(tags);
 }
@@ -486,6 +507,9 @@ void MtaIp::onIdle(Pipe* pipe, Tags const& tags) {
     }
     double current = now();
     bool expected = current > security_.until ? true : security_.state == 2 ? false : security_.offered != 2;
+    // the connection was just set up and offered STARTTLS, yet carries no TLS: refused
+    // (454) or failed before the handshake
+    bool refused = current <= security_.until && security_.state == 1 && security_.offered == 1;
     bool handled = false;
     while (pipe->waiting() != 0) {
         Email::Deliverable parcel = pipe->take();
@@ -518,18 +542,28 @@ void MtaIp::onIdle(Pipe* pipe, Tags const& tags) {
             return;
         }
         // judged against the facts learnt for the host the slot connected to (where
-        // they were stored)
+        // they were stored); a demand that cannot be met is a temporary failure of the
+        // message, retried after its delay until its deadline (never a reconnection
+        // loop)
         int m = parcel.message()->security().value();
         int s = setting.connection.security.mode();
         bool verified = s == Capacity::Security::VERIFIED || m == 3;
+        bool demanded = s == Capacity::Security::ALWAYS || s == Capacity::Security::VERIFIED || m == 2 || m == 3;
         bool requeue = true;
-        if (expected) {
+        if (!demanded) {
+        } else if (expected) {
             if (insufficient(pipe->hostname(), verified) && (s == Capacity::Security::VERIFIED || m >= 2)) {
-                fail(parcel, Result::STARTTLS_INSECURE, tags);
+                failTls(parcel, Result::STARTTLS_INSECURE, shortfall(pipe->hostname()), tags);
+                requeue = false;
+            } else if (refused && security_.hosts.find(pipe->hostname()) == security_.hosts.end()) {
+                failTls(parcel, Result::STARTTLS_UNSUPPORTED, "the server refused or failed STARTTLS", tags);
                 requeue = false;
             }
-        } else if (s == Capacity::Security::ALWAYS || s == Capacity::Security::VERIFIED || m == 2 || m == 3) {
-            fail(parcel, Result::STARTTLS_UNSUPPORTED, tags);
+        } else {
+            failTls(parcel, Result::STARTTLS_UNSUPPORTED,
+                    security_.state == 2 ? "the TLS handshake with the server failed"
+                                         : "the server does not offer STARTTLS",
+                    tags);
             requeue = false;
         }
         if (requeue) domain->requeue(parcel.message(), false);
@@ -593,9 +627,11 @@ void MtaIp::onLost(Pipe* pipe, Tags const& tags) {
     count(pipe, tags);
     pipes_.close([pipe](Pipe const* p) { return p == pipe; });
     if (pipe->tlsfailed()) {
+        // the next connections go without STARTTLS for a while (opportunistic TLS: a
+        // failed handshake is no reason to keep the mail back), and the waiting
+        // messages may take one at once
         security_.state = 2;
         security_.until = now() + 300;
-        return;
     }
     runqueues();
 }

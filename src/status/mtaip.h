@@ -319,7 +319,12 @@ private:
     void count(Pipe* pipe, Tags const& tags);
     // whether the slot's TLS facts for the host are insufficient for the demand
     bool insufficient(Tavolen::Dns::Hostname const& host, bool verified) const;
-    void fail(Email::Deliverable const& parcel, int code, Tags const& tags);
+    // a TLS demand the slot's connection does not meet: a temporary failure of the
+    // message (the internal code's description and why), retried after its delay
+    // until its deadline
+    void failTls(Email::Deliverable const& parcel, int code, std::string const& why, Tags const& tags);
+    // why the facts learnt for the host do not meet a demand for verified TLS
+    std::string shortfall(Tavolen::Dns::Hostname const& host) const;
     void online();
     // a new monitor's catch-up (of one tag when given)
     void connect(Watcher* watcher, Tag const* tag);

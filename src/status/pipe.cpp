@@ -22,12 +22,28 @@ namespace Status {
 
 namespace {
 
+// The most bytes of a server's text that a result (and so a send-log line) carries: a
+// reply may join up to 64 KB of lines, and a hostile server fills them. Longer texts are
+// cut at a character boundary and end in "...".
+constexpr std::size_t longestText = 1024;
+
+std::string clipped(char const* text, std::size_t size) {
+    if (size <= longestText) return std::string(text, size);
+    std::size_t end = longestText - 3;
+    // not inside a UTF-8 sequence
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text, end) + "...";
+}
+
 // the text of a reply: its joined text, else what follows the code on its line
 std::string replyText(Smtp::Multiline const& reply) {
     std::string text = reply.text();
     if (text.empty() && reply.last() != nullptr) text.assign(reply.last()->text(), reply.last()->textSize());
-    return text;
+    return text.size() > longestText ? clipped(text.data(), text.size()) : text;
 }
+
+// what a delivery over a connection without STARTTLS after a failed handshake records
+char const inTheClear[] = "not tried: the TLS handshake with this server failed, sent in the clear";
 
 bool same(char const* a, char const* b) {
     if (a == nullptr || b == nullptr) return a == b;
@@ -152,11 +168,26 @@ bool Pipe::secure(Tavolen::Dns::Hostname const& hostname, int demand, int mode) 
     }
 }
 
+void Pipe::add(Email::Deliverable parcel) {
+    queue_.push_back(std::move(parcel));
+    updateDeadline();
+}
+
 Email::Deliverable Pipe::take() {
     if (queue_.empty()) return Email::Deliverable();
     Email::Deliverable parcel = std::move(queue_.front());
     queue_.pop_front();
+    updateDeadline();
     return parcel;
+}
+
+void Pipe::updateDeadline() {
+    double earliest = 0;
+    for (auto const& parcel : queue_) {
+        double deadline = parcel.message()->deadline();
+        if (deadline > 0 && (earliest == 0 || deadline < earliest)) earliest = deadline;
+    }
+    waitingDeadline_ = earliest;
 }
 
 Pipe::Flood Pipe::flood() const {
@@ -188,6 +219,7 @@ void Pipe::releaseIf(std::function<bool(Email::Deliverable const&)> const& drop)
     std::deque<Email::Deliverable> kept, dropped;
     for (auto& parcel : queue_) (drop(parcel) ? dropped : kept).push_back(std::move(parcel));
     queue_.swap(kept);
+    updateDeadline();
     // the dropped ones go after the queue is whole again
     dropped.clear();
 }
@@ -195,6 +227,7 @@ void Pipe::releaseIf(std::function<bool(Email::Deliverable const&)> const& drop)
 void Pipe::release() {
     std::deque<Email::Deliverable> dropped;
     dropped.swap(queue_);
+    updateDeadline();
 }
 
 void Pipe::release(Tag const& tag) {
@@ -328,7 +361,7 @@ bool Pipe::update(State state) {
         // a failure before or between messages belongs to the first waiting one
         if (!recorded && !queue_.empty()) {
             auto message = queue_.front().message();
-            if (message->append(mtainfo_, *failure) != 0) queue_.pop_front();
+            if (append(*message, *failure) != 0) queue_.pop_front();
         }
     }
     matches_.store(nullptr);
@@ -495,6 +528,7 @@ void Pipe::onConfirmedDelivery(Smtp::Client const* client, Smtp::Multiline const
     std::string text = replyText(reply);
     Result::Success success(Result::State::message, Result::Type::accepted, this, client->greeting(), 250,
                             text.data(), text.size(), client->features().dsn());
+    if (notls_) success.set("starttls", Tavolen::JSON::Value(inTheClear));
     if (auto message = carried()) {
         message->append(mtainfo_, success);
         settle(message);
@@ -506,6 +540,7 @@ void Pipe::onUnconfirmedDelivery(Smtp::Client const* client) {
     speaking_ = client;
     Result::Success success(Result::State::message, Result::Type::accepted, this, client->greeting(),
                             client->features().dsn());
+    if (notls_) success.set("starttls", Tavolen::JSON::Value(inTheClear));
     if (auto message = carried()) {
         message->append(mtainfo_, success);
         settle(message);
@@ -576,7 +611,7 @@ void Pipe::onCapacity(Smtp::Client const*, Smtp::Answer const& answer, Capacity:
     std::lock_guard<std::mutex> lock(handover_);
     flood_.id = reduced ? reduced->id : 0;
     flood_.code = code;
-    flood_.text = size > 4 ? Tavolen::JSON::Value(line + 4, size - 4) : Tavolen::JSON::Value("");
+    flood_.text = size > 4 ? Tavolen::JSON::Value(clipped(line + 4, size - 4)) : Tavolen::JSON::Value("");
 }
 
 void Pipe::onError(Smtp::Client const* client, Result::State state, Result::Internal code) {
@@ -593,8 +628,12 @@ void Pipe::onError(Smtp::Client const* client, Result::State state, Result::Type
 
 void Pipe::onError(Smtp::Client const* client, Result::State state, Result::Type type, char const* text,
                    std::size_t size) {
+    // a TLS handshake that failed is the route's to learn (the next connections go
+    // without STARTTLS), no failure of the route or of a message
+    if (state == Result::State::starttls && tlsfailed_.load()) return;
     speaking_ = client;
-    record(std::make_shared<Result::Failure>(state, type, this, client->greeting(), text, size));
+    std::string kept = clipped(text, size);
+    record(std::make_shared<Result::Failure>(state, type, this, client->greeting(), kept.data(), kept.size()));
 }
 
 void Pipe::applyPatterns(Result::Failure& failure, Email::Message& message) const {
@@ -619,7 +658,16 @@ void Pipe::record(std::shared_ptr<Result::Failure> failure) {
         failure_ = failure;
         recorded_ = message != nullptr;
     }
-    if (message && message->append(mtainfo_, *failure) != 0) settle(message);
+    if (message && append(*message, *failure) != 0) settle(message);
+}
+
+std::size_t Pipe::append(Email::Message& message, Result::Failure const& failure) const {
+    std::size_t results = message.append(mtainfo_, failure);
+    // a failure that would move on to the next server of the same attempt (another
+    // sending address, another exchanger) does not once the deadline has passed: each
+    // further server would hold the message a little longer; the retry decision ends it
+    if (results == 0 && message.deadline() > 0 && failure.time() >= message.deadline()) results = message.republish(mtainfo_, failure);
+    return results;
 }
 
 // --- what results and the client read

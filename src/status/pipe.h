@@ -80,7 +80,7 @@ public:
     bool secure(Tavolen::Dns::Hostname const& hostname, int demand, int mode) const;
 
     // the messages that wait for this slot
-    void add(Email::Deliverable parcel) { queue_.push_back(std::move(parcel)); }
+    void add(Email::Deliverable parcel);
     // takes the first waiting message (empty when none waits)
     Email::Deliverable take();
     std::size_t waiting() const { return queue_.size(); }
@@ -132,6 +132,8 @@ public:
     Email::Smarthost const* smarthost() const override;
     bool nostarttls() const override { return notls_; }
     Capacity::Setting const& capacity() const override;
+    // the earliest deadline of the waiting messages (0: none wait)
+    double messagesDeadline() const override { return waitingDeadline_.load(); }
     // the group of the domain the slot was opened for, then of the message it carries
     DomainGroup const* group() const override { return group_.load(); }
 
@@ -169,6 +171,10 @@ private:
     void finish(Smtp::Client* client, Report bit);
     bool limited() const;
     void record(std::shared_ptr<Result::Failure> failure);
+    // records the failure of the message (either thread): the number of results, 0 when
+    // the message moves on to the next server of the same attempt (never after its
+    // deadline)
+    std::size_t append(Email::Message& message, Result::Failure const& failure) const;
     void applyPatterns(Result::Failure& failure, Email::Message& message) const;
     std::shared_ptr<Email::Message> carried() const;
     void settle(std::shared_ptr<Email::Message> const& message);
@@ -202,6 +208,8 @@ private:
     void reportLost();
     bool update(State state);
     void releaseIf(std::function<bool(Email::Deliverable const&)> const& drop);
+    // the waiting messages' earliest deadline, for the worker
+    void updateDeadline();
 
     // connection settings (fixed, except the tags)
     std::shared_ptr<MtaInfo> mtainfo_;
@@ -240,6 +248,7 @@ private:
     std::atomic<std::uint64_t> count_{0};
     std::atomic<std::uint64_t> sent_{0};
     std::deque<Email::Deliverable> queue_;
+    std::atomic<double> waitingDeadline_{0.0};
 
     // worker only
     Smtp::Client* client_ = nullptr;

@@ -336,8 +336,10 @@ void Processor::finalize() {
     if (candidates_ != 0) {
         if (secureCandidates_ != 0) return;
         group_->notsecure(tags_);
+        // temporary: a certificate gets renewed, STARTTLS comes back; the message is
+        // retried after its delay and ends at its deadline
         report(Result::State::process,
-               tlsCandidates_ != 0 ? Result::STARTTLS_INSECURE : Result::STARTTLS_UNSUPPORTED, true);
+               tlsCandidates_ != 0 ? Result::STARTTLS_INSECURE : Result::STARTTLS_UNSUPPORTED, false);
         return;
     }
     int64_t limit = DomainGroup::maxattempts(*deliverable_, tree_->maxattempts());

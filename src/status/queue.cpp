@@ -139,7 +139,10 @@ void Queue::stop() {
 void Queue::append(Email::Deliverable const& message) {
     if (returning_) kept_ = true;
     if (paused_) return park(message);
-    if (limit_ == 0) return messages_.push_back(message);
+    if (limit_ == 0) {
+        messages_.push_back(message);
+        return note(message);
+    }
     uint64_t n = messages_.size();
     if (fresh(*message) && n >= low_ && overflow_->exists()) return park(message);
     if (n >= high_) {
@@ -149,6 +152,36 @@ void Queue::append(Email::Deliverable const& message) {
         if (other) park(other);
     }
     messages_.push_back(message);
+    note(message);
+}
+
+void Queue::note(Email::Deliverable const& message) {
+    double deadline = message->deadline();
+    if (deadline > 0 && (earliest_ == 0 || deadline < earliest_)) earliest_ = deadline;
+}
+
+void Queue::expire(double now) {
+    if (earliest_ == 0 || earliest_ >= now) return;
+    std::vector<Email::Deliverable> due;
+    double earliest = 0;
+    for (auto it = messages_.begin(); it != messages_.end();) {
+        double deadline = (*it)->deadline();
+        if (deadline > 0 && deadline < now) {
+            due.push_back(std::move(*it));
+            it = messages_.erase(it);
+            continue;
+        }
+        if (deadline > 0 && (earliest == 0 || deadline < earliest)) earliest = deadline;
+        ++it;
+    }
+    earliest_ = earliest;
+    // the tree may file messages into this queue again while it ends these
+    for (auto& message : due)
+        if (!root_->expire(message)) {
+            messages_.push_back(message);
+            note(message);
+        }
+    if (messages_.empty()) flushIdle();
 }
 
 bool Queue::prepend(Email::Deliverable const& message) {
@@ -158,6 +191,7 @@ bool Queue::prepend(Email::Deliverable const& message) {
         if (back) park(back);
     }
     messages_.push_front(message);
+    note(message);
     return true;
 }
 
@@ -373,6 +407,9 @@ void Queue::onIdle() {
     if (handler_) handler_->onStopped(this);
 }
 
-void Queue::onExpired() { update(); }
+void Queue::onExpired() {
+    expire(root_->clock()->now());
+    update();
+}
 
 } // namespace Status

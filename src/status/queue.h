@@ -47,6 +47,12 @@ public:
     // files a message that came back from a temporary queue like a new arrival; false
     // when the tree does not take it
     virtual bool add(std::shared_ptr<Email::Message> const& message) = 0;
+    // gives a message whose deadline passed while it waited its final result; false
+    // (the queue keeps it) when the tree cannot
+    virtual bool expire(Email::Deliverable const& message) {
+        (void)message;
+        return false;
+    }
 
 protected:
     ~QueueTree() = default;
@@ -166,7 +172,11 @@ public:
 
     void onReceived(Rabbit::Connection* connection, std::shared_ptr<Email::Message> const& message) override;
     void onIdle() override;
+    // every second: the size step, and the messages whose deadline passed while they
+    // waited (a route that stays offline longer, or a queue that does not run) end then
     void onExpired() override;
+    // ends the waiting messages whose deadline is before the time
+    void expire(double now);
 
     // the owner and group, changed when a fractured queue hands its parts on
     void handler(Handler* handler) { handler_ = handler; }
@@ -215,6 +225,9 @@ private:
     uint64_t low_ = 0;
     Throughput<10> throughput_;
     std::unique_ptr<Overflow> overflow_;
+    // no message in memory has an earlier deadline (0: none known)
+    double earliest_ = 0;
+    void note(Email::Deliverable const& message);
 };
 
 } // namespace Status

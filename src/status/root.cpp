@@ -144,6 +144,13 @@ public:
         return decision && decision->decide(message, from, to);
     }
     bool add(std::shared_ptr<Email::Message> const& message) override { return root_->add(message); }
+    bool expire(Email::Deliverable const& message) override {
+        if (!message.message()) return false;
+        // as at its arrival after the deadline: final
+        root_->append(message.message(),
+                      Result::Untried(Result::State::process, Result::EXPIRED, root_->clock().now(), true));
+        return true;
+    }
 
 private:
     Root* root_;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include "database/snapshot.h"
 #include "email/message.h"
+#include "result/error.h"
 #include "local/names.h"
 #include "rabbit/tempqueue.h"
 #include "status/brokerparking.h"
@@ -116,6 +117,12 @@ std::unique_ptr<Overflow> GroupTreeSide::temporary(std::string const& name) {
 
 void GroupTreeSide::proceed(DomainGroup* group, Email::Deliverable const& message) {
     root()->proceed(wiring_->group(group), message.message());
+}
+
+bool GroupTreeSide::expire(Email::Deliverable const& message) {
+    if (!message.message()) return false;
+    fail(message, Result::Untried(Result::State::process, Result::EXPIRED, clock()->now(), true));
+    return true;
 }
 
 void GroupTreeSide::fail(Email::Deliverable const& message, Result::Untried const& result) {

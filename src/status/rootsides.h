@@ -34,6 +34,7 @@ public:
     Ip* ip(Tavolen::Dns::IpAddress const& address) override;
     bool decide(Email::Deliverable const& message, Mta* from, Ip* to) override;
     bool add(std::shared_ptr<Email::Message> const& message) override;
+    bool expire(Email::Deliverable const& message) override;
 
     Capacity::Settings const* capacities() const override;
     Local::Pauses const* pauses() const override;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <ctime>
 #include "base/json/value.h"
 #include "base/toolbox/datetime.h"
@@ -625,4 +627,197 @@ TEST_F(Clients, ProxyHandshakes) {
     waiting.proxy(SmtpTest::LoopbackMta::SILENT);
     waiting.setting.connection.timeout_connect = 1;
     EXPECT_EQ(run(waiting), (Lines{"error handshake 20", "lost"}));
+}
+
+namespace {
+
+// A server for one connection on a thread of its own that runs the given dialogue on
+// the accepted socket (a small receive buffer, so that a slow reader holds the sender)
+class HandPeer {
+public:
+    explicit HandPeer(std::function<void(int)> dialogue) : dialogue_(std::move(dialogue)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 16384;
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 30000) != 1) return;
+            int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            dialogue_(fd);
+            ::close(fd);
+        });
+    }
+    ~HandPeer() {
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    unsigned short port() const { return port_; }
+
+    // reads one line (up to 30 s), empty at the end of the input
+    static std::string line(int fd) {
+        std::string out;
+        char c;
+        while (out.empty() || out.back() != '\n') {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 30000) != 1 || ::recv(fd, &c, 1, 0) != 1) return out;
+            out += c;
+        }
+        return out;
+    }
+    static void say(int fd, std::string const& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+    // greets and takes the envelope of one message up to the 354
+    static void envelope(int fd) {
+        say(fd, "220 mx\r\n");
+        line(fd);
+        say(fd, "250-mx\r\n250 8BITMIME\r\n");
+        for (char const* reply : {"250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) {
+            line(fd);
+            say(fd, reply);
+        }
+    }
+
+private:
+    std::function<void(int)> dialogue_;
+    int listener_ = -1;
+    unsigned short port_ = 0;
+    std::thread thread_;
+};
+
+double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+} // namespace
+
+// The steps before a message is handed over end at the deadline of the messages that wait
+// for the connection, not after their own time-outs: a greeting that never ends (a
+// continuation line every second) and an EHLO reply that never comes.
+TEST_F(Clients, SetUpStepsEndAtTheWaitingMessagesDeadline) {
+    struct Case {
+        char const* name;
+        std::function<void(int)> dialogue;
+        Lines expected;
+    } cases[] = {
+        {"endless greeting",
+         [](int fd) {
+             for (int i = 0; i < 40 && ::send(fd, "220-still greeting\r\n", 20, MSG_NOSIGNAL) > 0; ++i)
+                 std::this_thread::sleep_for(std::chrono::seconds(1));
+         },
+         {"error intro 20", "lost"}},
+        {"silent after EHLO",
+         [](int fd) {
+             HandPeer::say(fd, "220 mx\r\n");
+             HandPeer::line(fd);
+             HandPeer::line(fd);
+         },
+         {"error ehlo 20", "lost"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandPeer peer(c.dialogue);
+        SmtpTest::Owner owner(peer.port());
+        owner.setting.connection.timeout_intro = 45;
+        owner.setting.connection.timeout_ehlo = 45;
+        owner.waitingDeadline = double(std::time(nullptr)) + 3;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(owner), c.expected);
+        // the deadline is 3 s away (5 s at the least); 45 s would be the time-outs'
+        EXPECT_LT(seconds(start), 25.0);
+    }
+}
+
+// The time-out of the content counts from the server's last progress: a slow reader gets
+// the whole message, and one that stops reading hears nothing more of it after the
+// time-out, the end marker above all (else it would take a message reported as failed).
+TEST_F(Clients, SlowReaderTakesTheContentAndAStalledOneNeverItsEnd) {
+    std::string body = "Subject: large\r\n\r\n";
+    while (body.size() < (3u << 20)) body += std::string(998, 'x') + "\r\n";
+    struct Case {
+        char const* name;
+        // bytes read before the pause (0: none)
+        std::size_t pauseAfter;
+        Lines expected;
+    } cases[] = {
+        {"slow but steady", 0, {"connected", "delivered 250", "reusable", "closed"}},
+        {"stops reading", 512u << 10, {"connected", "error message 20", "lost"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content;
+        {
+        HandPeer peer([&](int fd) {
+            HandPeer::envelope(fd);
+            char buffer[65536];
+            bool paused = false;
+            while (content.find("\r\n.\r\n") == std::string::npos) {
+                if (c.pauseAfter != 0 && !paused && content.size() >= c.pauseAfter) {
+                    // silent for longer than the time-out, then reads whatever still comes
+                    std::this_thread::sleep_for(std::chrono::seconds(8));
+                    paused = true;
+                }
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 30000) != 1) break;
+                ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                content.append(buffer, std::size_t(got));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (content.find("\r\n.\r\n") != std::string::npos) {
+                HandPeer::say(fd, "250 queued\r\n");
+                HandPeer::line(fd);
+                HandPeer::say(fd, "221 bye\r\n");
+            }
+        });
+        SmtpTest::Owner owner(peer.port());
+        owner.setting.connection.timeout_message = 2;
+        owner.queue.push_back(make("to@example.org", body));
+        EXPECT_EQ(run(owner), c.expected);
+        }
+        // the server's thread has ended: all it received
+        if (c.pauseAfter != 0) {
+            EXPECT_EQ(content.find("\r\n.\r\n"), std::string::npos) << content.size();
+            EXPECT_LT(content.size(), body.size());
+        }
+    }
+}
+
+// The smarthost's password goes only to a server whose certificate is trusted and valid
+// for the smarthost's name (the test server's certificate comes from a private CA), unless
+// the setting allows an unverified one.
+TEST_F(Clients, SmarthostCredentialsOnlyAfterItsCertificateIsVerified) {
+    Testing::TempDir dir;
+    std::string record = dir.file("record");
+    std::string body = "Subject: hi\r\n\r\nhello\r\n";
+    for (bool verify : {true, false}) {
+        SCOPED_TRACE(verify ? "verified" : "unverified allowed");
+        std::remove(record.c_str());
+        PythonPeer server(record, true, false);
+        ASSERT_TRUE(server.ready());
+        SmtpTest::Owner owner(server.port());
+        owner.verifyHost = verify;
+        owner.host = std::make_unique<Email::Smarthost>(
+            Parsed(R"({"hostname":"relay.example.net","username":"user","password":"secret"})").value(),
+            email.email().smarthost());
+        owner.queue.push_back(make("b@example.org", body));
+        Lines events = run(owner);
+        if (verify) {
+            ASSERT_EQ(events.size(), 3u) << events.back();
+            EXPECT_EQ(events[0], "secured");
+            EXPECT_EQ(events[1].rfind("error starttls invalid text:4.7.5 the smarthost relay.exa", 0), 0u) << events[1];
+            EXPECT_EQ(owner.mechanism, "");
+            EXPECT_TRUE(Testing::readFile(record).empty());
+        } else {
+            EXPECT_EQ(events, (Lines{"secured", "connected pipelining", "delivered 250", "reusable", "closed"}));
+            EXPECT_EQ(owner.mechanism, "login");
+        }
+    }
 }

@@ -82,6 +82,11 @@ public:
     Email::Smarthost const* smarthost() const override { return host.get(); }
     bool nostarttls() const override { return noStartTls; }
     Capacity::Setting const& capacity() const override { return setting; }
+    double messagesDeadline() const override { return waitingDeadline; }
+    bool verifySmarthost() const override { return verifyHost; }
+    // the deadline of the messages said to wait for the connection (0: none)
+    double waitingDeadline = 0;
+    bool verifyHost = true;
 
 private:
     void note(std::string line) { events_.push_back(std::move(line)); }

@@ -177,18 +177,18 @@ TEST(Decision, OrderOfChecks) {
          [](World& d) { block(d.tree.blocks, Tavolen::JSON::Value(554), "t"); }, "blocked by rule | final"},
         {"a block of another tag holds nothing", R"(,"tags":["t"])",
          [](World& d) { block(d.nodeB.blocks, Tavolen::JSON::Value(554), "u"); }, "b1 connect"},
-        {"TLS required where none is offered", R"(,"security":"required")",
+        {"TLS required where none is offered: retried (it may come back)", R"(,"security":"required")",
          [](World& d) {
              for (auto* r : {&d.b1, &d.b2}) r->tls.offered = 2, r->tls.until = T0 + 60;
          },
-         "23 | final"},
+         "23 | retry"},
         {"TLS verified where the cipher was weak", R"(,"security":"verified")",
          [](World& d) {
              auto& used = d.b1.tls.hosts[Tavolen::Dns::Hostname("mx.example.test", false)];
              used.expires = T0 + 60;
              used.cipher = std::make_shared<Status::Cipher>(Tavolen::OpenSSL::SslCipher{});
          },
-         "24 | final"},
+         "24 | retry"},
         {"TLS unknown on a remembered offline route: stays", R"(,"security":"required")",
          [](World& d) {
              d.b1.fail(false, false);

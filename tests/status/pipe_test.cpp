@@ -395,7 +395,10 @@ TEST_F(Live, RefusalAtTheReuseLimitClosesInsteadOfResetting) {
 TEST_F(Live, RefusedConnectionFailsTheFirstWaitingMessage) {
     // nothing listens there
     route.to("127.0.68.10");
-    auto first = messages.make(), second = messages.make();
+    // before their deadline (after it, a failure no longer moves on: see below)
+    std::string later = std::string(R"(,"maxdelivertime":")") +
+                        Tavolen::Toolbox::DateTime(double(std::time(nullptr)) + 3600).sql() + "\"";
+    auto first = messages.make(later), second = messages.make(later);
     open({first, second});
     run();
     EXPECT_EQ(route.events, (Lines{"error connect", "lost"}));
@@ -409,6 +412,23 @@ TEST_F(Live, RefusedConnectionFailsTheFirstWaitingMessage) {
     EXPECT_EQ(domain.requeued[0].first, first);
     EXPECT_EQ(domain.requeued[1].first, second);
     EXPECT_TRUE(domain.requeued[0].second && domain.requeued[1].second);
+}
+
+// Past its deadline a failure that would move on to the next server ends the attempt: the
+// message goes to the retry decision (and so to its final result) instead of the next
+// sending address or exchanger, each of which would hold it a little longer.
+TEST_F(Live, RefusedConnectionAfterTheDeadlineMovesOnToNoOtherServer) {
+    route.to("127.0.68.10");
+    auto first = messages.make(), second = messages.make();
+    ASSERT_LT(first->deadline(), double(std::time(nullptr)));
+    open({first, second});
+    run();
+    EXPECT_EQ(route.events, (Lines{"error connect", "lost"}));
+    EXPECT_EQ(result(first)["state"].str(), "connect");
+    // handed on, not back to its domain; the second goes back untouched
+    ASSERT_EQ(domain.requeued.size(), 1u);
+    EXPECT_EQ(domain.requeued[0].first, second);
+    EXPECT_FALSE(messages.handler.calls.empty());
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 #include "base/event/loop.h"
+#include "base/toolbox/datetime.h"
 #include "queues.h"
 #include "status/tag.h"
 
@@ -554,3 +555,39 @@ TEST(Queue, NothingIsDroppedSilently) {
 }
 
 } // namespace
+
+// Every second the queue ends the messages in memory whose deadline has passed, however
+// long the route they wait for stays offline (the queue need not run), and keeps the
+// others; a tree that cannot end one leaves it in the queue.
+TEST(Queue, MessagesPastTheirDeadlineEndThenAndNoLater) {
+    auto at = [](double seconds) {
+        return std::string(R"("maxdelivertime": ")") + Tavolen::Toolbox::DateTime(1700000000.0 + seconds).sql() + "\"";
+    };
+    // without a limit: nothing is parked for size meanwhile
+    Fixture f(0);
+    f.queue.append(f.messages.make(1, at(10)));
+    f.queue.append(f.messages.make(2, at(30)));
+    f.queue.append(f.messages.make(3));
+    f.queue.prepend(f.messages.make(4, at(20)));
+    struct Step {
+        double now;
+        Numbers expired, left;
+    } const steps[] = {
+        {1700000005, {}, {4, 1, 2, 3}},
+        {1700000011, {1}, {4, 2, 3}},
+        {1700000025, {1, 4}, {2, 3}},
+        {1700000031, {1, 4, 2}, {3}},
+    };
+    for (auto const& step : steps) {
+        f.tree.clock().set(step.now);
+        f.queue.onExpired();
+        EXPECT_EQ(f.tree.expired, step.expired) << step.now;
+        EXPECT_EQ(Messages::numbers(f.queue.messages()), step.left) << step.now;
+    }
+    // kept while the tree cannot end it
+    f.tree.expiring = false;
+    f.queue.append(f.messages.make(5, at(40)));
+    f.tree.clock().set(1700000041);
+    f.queue.onExpired();
+    EXPECT_EQ(Messages::numbers(f.queue.messages()), (Numbers{3, 5}));
+}

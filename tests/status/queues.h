@@ -139,6 +139,10 @@ public:
         if (accept && filing) filing(message);
         return accept;
     }
+    bool expire(Email::Deliverable const& message) override {
+        if (expiring) expired.push_back(message->document().get("n").numeric());
+        return expiring;
+    }
 
     Status::Clock& clock() { return clock_; }
 
@@ -150,6 +154,9 @@ public:
     int decisions = 0;
     std::vector<std::shared_ptr<Email::Message>> added;
     bool accept = true;
+    // whether messages past their deadline are ended (their numbers)
+    bool expiring = true;
+    std::vector<long long> expired;
     // where a taken message is filed (nowhere that a test sees by default)
     std::function<void(std::shared_ptr<Email::Message> const&)> filing;
 

@@ -158,7 +158,8 @@ protected:
 } // namespace
 
 // The facts learnt on the connection are found again for the message that waits in the
-// slot, so it fails at once instead of going back to its domain and reconnecting.
+// slot, so it fails at once (for now: a certificate may be renewed before its deadline)
+// instead of going back to its domain and reconnecting.
 TEST_F(RouteLive, VerifiedTlsToASelfSignedServerFailsAfterOneConnection) {
     std::string dir = Testing::fixtureDir("tlscerts");
     if (dir.empty()) GTEST_SKIP() << "needs the tlscerts fixture";
@@ -176,7 +177,9 @@ TEST_F(RouteLive, VerifiedTlsToASelfSignedServerFailsAfterOneConnection) {
         EXPECT_TRUE(domain.requeued.empty());
         ASSERT_EQ(message->results().value().size(), 1u);
         auto result = message->results().value().get(0);
-        EXPECT_STREQ(result["description"].c_str(), "STARTTLS supported but with insufficient security");
+        EXPECT_STREQ(result["description"].c_str(),
+                     "STARTTLS supported but with insufficient security: the certificate is not trusted: "
+                     "self-signed certificate");
         EXPECT_EQ(route.counters().errors.total().value(), 1u);
         // what the connection taught the route, under the exchanger's name
         EXPECT_EQ(route.security().offered, 1);

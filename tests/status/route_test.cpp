@@ -576,7 +576,10 @@ std::string description(std::shared_ptr<Email::Message> const& message) {
 
 } // namespace
 
-// TLS facts as the slot reports them; the message waits in an idle slot that cannot carry it
+// TLS facts as the slot reports them; the message waits in an idle slot that cannot carry
+// it. A demand that cannot be met is a temporary failure that says why (the message is
+// retried until its deadline), never a final one and never a silent requeue that opens
+// connection after connection.
 TEST_F(Routes, TlsJudgementOfMessagesASlotCannotCarry) {
     std::string dir = Testing::fixtureDir("tlscerts");
     if (dir.empty()) GTEST_SKIP() << "needs the tlscerts fixture";
@@ -590,28 +593,33 @@ TEST_F(Routes, TlsJudgementOfMessagesASlotCannotCarry) {
     };
     auto selfsigned = certificate("selfsigned.crt");
 
-    enum Facts { NONE, PLAIN, WEAK, STRONG_NOCERT, SELFSIGNED, TLSFAILED, EXPIRED };
+    enum Facts { NONE, PLAIN, WEAK, STRONG_NOCERT, SELFSIGNED, TLSFAILED, EXPIRED, REFUSED };
     struct Case {
         Facts facts;
         char const* security;  // the message's
         int mode;              // the node's
         char const* outcome;   // "requeue", "23" or "24"
+        char const* why = "";  // the end of the failure's description
     } const cases[] = {
         {NONE, "verified", 0, "requeue"},           // nothing known: TLS expected, no facts
         {WEAK, "required", 0, "24"},
         {WEAK, "opportunistic", 2, "requeue"},
         {WEAK, "optional", 4, "24"},
-        {SELFSIGNED, "verified", 0, "24"},         // facts under the slot's host, not the domain's
+        {SELFSIGNED, "verified", 0, "24", "the certificate is not valid for mx.example.test"},  // facts under the slot's host
         {SELFSIGNED, "required", 0, "24"},
         {STRONG_NOCERT, "required", 0, "requeue"},  // plain TLS is met without a certificate
         {STRONG_NOCERT, "verified", 0, "24"},
         {PLAIN, "optional", 2, "requeue"},
         {PLAIN, "opportunistic", 1, "requeue"},   // no demand for TLS
-        {PLAIN, "required", 0, "23"},
+        {PLAIN, "required", 0, "23", "the server does not offer STARTTLS"},
         {PLAIN, "optional", 3, "23"},
         {PLAIN, "verified", 0, "23"},
-        {TLSFAILED, "required", 0, "23"},
+        {TLSFAILED, "required", 0, "23", "the TLS handshake with the server failed"},
         {EXPIRED, "required", 0, "requeue"},       // facts past their time count as unknown
+        // offered, but the connection carries no TLS: STARTTLS refused (454)
+        {REFUSED, "required", 0, "23", "the server refused or failed STARTTLS"},
+        {REFUSED, "opportunistic", 3, "23"},       // demanded by the capacity
+        {REFUSED, "opportunistic", 2, "requeue"},  // nothing demanded
     };
     sender.accepts = false;  // no slot can carry anything
     for (auto const& c : cases) {
@@ -626,6 +634,7 @@ TEST_F(Routes, TlsJudgementOfMessagesASlotCannotCarry) {
         Tavolen::Dns::Hostname host("MX.Example.test", false);
         switch (c.facts) {
         case NONE: break;
+        case REFUSED: fresh.onConnected(pipe.get(), {}, host, true, nullptr, nullptr, 600); break;
         case PLAIN: fresh.onConnected(pipe.get(), {}, host, false, nullptr, nullptr, 600); break;
         case WEAK: fresh.onConnected(pipe.get(), {}, host, true, nullptr, weak, 600); break;
         case STRONG_NOCERT: fresh.onConnected(pipe.get(), {}, host, true, nullptr, strong, 600); break;
@@ -651,9 +660,19 @@ TEST_F(Routes, TlsJudgementOfMessagesASlotCannotCarry) {
         fresh.onIdle(pipe.get(), {});
         std::string outcome = domain.requeued.size() == 1 ? "requeue" : "";
         std::string text = description(message);
-        if (text == "STARTTLS not supported") outcome += "23";
-        if (text == "STARTTLS supported but with insufficient security") outcome += "24";
-        EXPECT_EQ(outcome, c.outcome) << c.facts << " " << c.security << " " << c.mode;
+        if (text.rfind("STARTTLS not supported: ", 0) == 0) outcome += "23";
+        if (text.rfind("STARTTLS supported but with insufficient security: ", 0) == 0) outcome += "24";
+        EXPECT_EQ(outcome, c.outcome) << c.facts << " " << c.security << " " << c.mode << " " << text;
+        std::string why = c.why;
+        if (!why.empty()) {
+            EXPECT_EQ(text.substr(text.size() - std::min(text.size(), why.size())), why) << text;
+        }
+        if (outcome != "requeue") {
+            // temporary: back to the outbox for a retry, not to the failures
+            ASSERT_FALSE(messages.handler.calls.empty()) << c.facts;
+            EXPECT_EQ(messages.handler.calls.back().rfind("outbox retry=1", 0), 0u) << messages.handler.calls.back();
+        }
+        messages.handler.calls.clear();
         EXPECT_EQ(fresh.counters().errors.total().value(), outcome == "requeue" ? 0u : 1u) << c.facts;
         EXPECT_EQ(pipe->waiting(), 0u);
         fresh.release();
@@ -695,7 +714,8 @@ TEST_F(Routes, ASlotLostAfterFailedTlsKeepsTheRouteForFiveMinutes) {
     EXPECT_TRUE(route->pipes().empty());
     EXPECT_EQ(route->security().state, 2);
     EXPECT_TRUE(route->tlsFailed());
-    EXPECT_FALSE(route->queued());
+    // the waiting messages may take a connection without STARTTLS at once
+    EXPECT_TRUE(route->queued());
     // still in use until the first cleanup after the five minutes
     tree.clock_.set(T0 + 120);
     route->cleanup();

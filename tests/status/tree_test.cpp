@@ -360,8 +360,9 @@ TEST_F(Tree, DecisionsWithoutASession) {
 // A message that demands verified TLS, towards a server whose certificate is signed by
 // nobody but itself: the connection teaches the route the server's TLS facts under the
 // name it connected to, and the message fails at once (no going back to its domain and
-// reconnecting). The next such message finds the same facts in the decision and fails
-// without a connection.
+// reconnecting), for now: it is retried later (a certificate may be renewed before its
+// deadline). The next such message finds the same facts in the decision and fails
+// without a connection, for now too.
 TEST_F(Sinks, VerifiedTlsToASelfSignedServerFailsAfterOneConnection) {
     std::string dir = Testing::fixtureDir("tlscerts");
     if (dir.empty()) GTEST_SKIP() << "needs the tlscerts fixture";
@@ -381,9 +382,10 @@ TEST_F(Sinks, VerifiedTlsToASelfSignedServerFailsAfterOneConnection) {
         auto documents = tree.source.documents();
         ASSERT_EQ(documents.size(), std::size_t(i));
         auto failure = result(documents.back());
-        EXPECT_EQ(failure["description"].str(), "STARTTLS supported but with insufficient security") << failure.str();
+        EXPECT_EQ(failure["description"].str().rfind("STARTTLS supported but with insufficient security", 0), 0u)
+            << failure.str();
     }
-    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"failures", "ack 1", "failures", "ack 2"}));
+    EXPECT_EQ(tree.source.calls(), (std::vector<std::string>{"outbox retry", "ack 1", "outbox retry", "ack 2"}));
     // the sink's own start-up check and one session
     EXPECT_EQ(sink.connections("127.0.0.1"), 2);
 }
