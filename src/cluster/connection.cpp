@@ -202,7 +202,8 @@ void Connection::onExpired() {
         if (!connect()) reschedule("failed to connect");
         return;
     }
-    double now = loop_->now();
+    // silence is a duration: on the monotonic clock, like the times each member was seen
+    double now = Tavolen::Event::Loop::monotonic();
     std::vector<std::shared_ptr<Node>> silent;
     for (auto const& entry : members_)
         if (entry.second->seen() + timing_.silence < now) silent.push_back(entry.second);

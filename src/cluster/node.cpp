@@ -84,7 +84,7 @@ NodeConnection::NodeConnection(NodeConnections* owner, Tavolen::Event::Loop* loo
       reliable_(channel_),
       exchange_(exchange),
       outbox_(outbox),
-      used_(loop->now()),
+      used_(Tavolen::Event::Loop::monotonic()),
       timer_(loop, this, timing.idleFirst, timing.idleTick) {
     // a message that reaches no queue (the member has no such outbox) comes back
     reliable_.trackReturns();
@@ -93,7 +93,7 @@ NodeConnection::NodeConnection(NodeConnections* owner, Tavolen::Event::Loop* loo
 NodeConnection::~NodeConnection() = default;
 
 void NodeConnection::publish(std::string const& body, Completion done) {
-    used_ = loop_->now();
+    used_ = Tavolen::Event::Loop::monotonic();
     auto forward = std::make_shared<Forward>(std::move(done));
     AMQP::Envelope envelope(body.data(), body.size());
     // the member's outbox keeps it across a broker restart
@@ -110,7 +110,7 @@ void NodeConnection::detach() {
 }
 
 void NodeConnection::onExpired() {
-    if (used_ + idle_ > loop_->now()) return;
+    if (used_ + idle_ > Tavolen::Event::Loop::monotonic()) return;
     timer_.stop();
     NodeConnectionHandler* handler = handler_;
     handler_ = nullptr;
@@ -133,7 +133,7 @@ void NodeConnection::onDetached(AMQP::TcpConnection*) {
 // --- Node
 
 Node::Node(NodeHandler* handler, Tavolen::Event::Loop* loop, NodeConnections* connections, Value const& record)
-    : handler_(handler), loop_(loop), connections_(connections), record_(record), seen_(loop->now()) {
+    : handler_(handler), loop_(loop), connections_(connections), record_(record), seen_(Tavolen::Event::Loop::monotonic()) {
     Value id = record.get("id");
     if (id.type() == fjson_type_null) throw std::runtime_error("missing id for cluster node");
     id_ = text(id);
@@ -145,7 +145,7 @@ Node::~Node() {
 }
 
 void Node::update(Value const& record) {
-    seen_ = loop_->now();
+    seen_ = Tavolen::Event::Loop::monotonic();
     read(record);
 }
 

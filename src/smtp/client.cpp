@@ -159,7 +159,8 @@ void Client::uncount() {
 void Client::wait(double seconds) {
     double remaining = timer_.active() ? timer_.remaining() : 0.0;
     bool keep = deadline_ > 0 && timer_.active() && remaining <= seconds;
-    deadline_ = now() + seconds;
+    // the step's time-out is a duration: on the monotonic clock
+    deadline_ = Tavolen::Event::Loop::monotonic() + seconds;
     if (keep) return;
     timer_.stop();
     timer_.set(std::min(seconds, slice));
@@ -174,7 +175,7 @@ void Client::onExpired() {
     }
     // a stopping process does not wait for a silent server: the step times out now
     auto* connections = counters(context_);
-    double left = connections && connections->stopping.load() ? 0.0 : deadline_ - now();
+    double left = connections && connections->stopping.load() ? 0.0 : deadline_ - Tavolen::Event::Loop::monotonic();
     if (left > 0) {
         timer_.stop();
         timer_.set(std::min(left, slice));
