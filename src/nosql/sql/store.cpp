@@ -110,7 +110,7 @@ void Connection::get(std::string const& key, Handler* handler) {
         handler->onFound(encoding, std::move(value));
     } catch (std::exception const& e) {
         operationError("get", key, e.what());
-        handler->onNotFound();
+        handler->onFailed();
     }
 }
 
