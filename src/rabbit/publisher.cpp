@@ -231,6 +231,7 @@ void Publisher::toOutbox(std::shared_ptr<Email::Message> const& message, bool re
     auto* operation =
         new PublishOperation(this, &reliable_, rabbit_, message, message->document(), outboxes_.name(index),
                              retry ? target(message->queues().retry()) : std::nullopt, std::move(completion));
+    operation->wait(delay);
     if (storage_ && storage_->connection()->settings().outbound()) {
         Value content = message->content();
         if (content.type() != fjson_type_null) {
