@@ -133,7 +133,8 @@ void NodeConnection::onDetached(AMQP::TcpConnection*) {
 // --- Node
 
 Node::Node(NodeHandler* handler, Tavolen::Event::Loop* loop, NodeConnections* connections, Value const& record)
-    : handler_(handler), loop_(loop), connections_(connections), record_(record), seen_(Tavolen::Event::Loop::monotonic()) {
+    : handler_(handler), loop_(loop), connections_(connections), record_(record),
+      seen_(Tavolen::Event::Loop::monotonic()) {
     Value id = record.get("id");
     if (id.type() == fjson_type_null) throw std::runtime_error("missing id for cluster node");
     id_ = text(id);

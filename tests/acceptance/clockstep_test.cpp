@@ -50,7 +50,8 @@ TEST(Faults, WallClockSetBackAndForward) {
     for (Step step : {Step{"-3600", 40}, Step{"3600", 20}}) {
         setClock(step.offset);
         std::this_thread::sleep_for(std::chrono::duration<double>(step.seconds));
-        ASSERT_TRUE(stage.serverRunning()) << "clock at " << step.offset << ":\n" << stage.serverErrors() << stage.log();
+        ASSERT_TRUE(stage.serverRunning())
+            << "clock at " << step.offset << ":\n" << stage.serverErrors() << stage.log();
         deliver(step.offset);
     }
     EXPECT_EQ(stage.log().find("RabbitMQ error"), std::string::npos) << stage.log();

@@ -254,7 +254,8 @@ TEST_F(Fixture, AStoreThatCannotBeReadReschedulesAMissingKeyDoesNot) {
         ASSERT_TRUE(runUntil(loop, [&] { return fetch.results.size() == 1; }));
         EXPECT_EQ(fetch.results[0], c.result);
     }
-    EXPECT_TRUE(Testing::contains(log.lines(), "warning: failed to load " + key + " from storage: the store could not be read"));
+    EXPECT_TRUE(
+        Testing::contains(log.lines(), "warning: failed to load " + key + " from storage: the store could not be read"));
 }
 
 TEST_F(Fixture, SafeClientFromSeveralThreads) {

@@ -74,7 +74,8 @@ bool anyAddress(DNS::Ip const& ip) {
 Connection::Connection(Event::Loop* loop, Dns::Hostname const& host, std::shared_ptr<FixedHeaders const> headers,
                        DNS::Ip const& local, DNS::Ip const& target, double timeout, uint16_t port,
                        Proxy const* proxy, Browse::Handler* handler)
-    : loop_(loop), socket_(loop, this), timer_(loop, this, timeout), deadline_(Tavolen::Event::Loop::monotonic() + timeout), host_(host),
+    : loop_(loop), socket_(loop, this), timer_(loop, this, timeout),
+      deadline_(Tavolen::Event::Loop::monotonic() + timeout), host_(host),
       port_(port), handler_(handler), headers_(std::move(headers)) {
     DNS::Ip const& address = proxy ? proxy->address() : target;
     uint16_t destination = proxy ? proxy->port() : port;

@@ -104,7 +104,8 @@ void Connection::answerVersion(int major, int minor, int& outmajor, int& outmino
 Connection::Connection(Server* server, Event::Loop* loop, Network::TcpSocket const& listener,
                        OpenSSL::SslContext* context, Httpd::Handler* handler)
     : socket_(loop, listener, this), handler_(handler), server_(server), state_(context ? handshake : waiting),
-      activity_(Tavolen::Event::Loop::monotonic()), timer_(loop, this, idleLimit, 1.0), peer_(Network::PeerAddress(socket_)),
+      activity_(Tavolen::Event::Loop::monotonic()), timer_(loop, this, idleLimit, 1.0),
+      peer_(Network::PeerAddress(socket_)),
       secure_(context != nullptr), loop_(loop) {
     // answers go out as soon as they are written
     socket_.setNodelay(true);
