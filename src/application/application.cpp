@@ -419,11 +419,11 @@ void Application::drain() {
         void onExpired() override {
             // a slot that has finished its message is idle now: it closes too
             app->state_->release(true);
-            if (app->connections_->outgoing() == 0 || app->loop_->now() > deadline) app->loop_->stop();
+            if (app->connections_->outgoing() == 0 || Tavolen::Event::Loop::monotonic() > deadline) app->loop_->stop();
         }
     } poll;
     poll.app = this;
-    poll.deadline = loop_->now() + drainTime;
+    poll.deadline = Tavolen::Event::Loop::monotonic() + drainTime;
     Tavolen::Event::TimerWatcher timer(loop_, &poll, 0.05, 0.05);
     ev_run(loop_->loop(), 0);
 }

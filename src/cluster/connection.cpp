@@ -199,7 +199,8 @@ void Connection::onExpired() {
         if (!connect()) reschedule("failed to connect");
         return;
     }
-    double now = loop_->now();
+    // silence is a duration: on the monotonic clock, like the times each member was seen
+    double now = Tavolen::Event::Loop::monotonic();
     std::vector<std::shared_ptr<Node>> silent;
     registry_.nodes([&](std::shared_ptr<Node> const& node) {
         if (node->seen() + timing_.silence < now) silent.push_back(node);
@@ -272,7 +273,7 @@ void Connection::drop(std::string const& why) {
 
 void Connection::report() {
     if (unreported_ == 0) return;
-    double now = loop_->now();
+    double now = Tavolen::Event::Loop::monotonic();
     if (now < nextReport_) return;
     nextReport_ = now + timing_.dropReport;
     std::string text = lastDrop_;

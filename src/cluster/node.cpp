@@ -86,7 +86,7 @@ NodeConnection::NodeConnection(NodeConnections* owner, Tavolen::Event::Loop* loo
       reliable_(channel_),
       exchange_(exchange),
       outbox_(outbox),
-      used_(loop->now()),
+      used_(Tavolen::Event::Loop::monotonic()),
       timer_(loop, this, timing.idleFirst, timing.idleTick) {
     // a message that reaches no queue (the member has no such outbox) comes back
     reliable_.trackReturns();
@@ -95,7 +95,7 @@ NodeConnection::NodeConnection(NodeConnections* owner, Tavolen::Event::Loop* loo
 NodeConnection::~NodeConnection() = default;
 
 void NodeConnection::publish(std::string const& body, Completion done) {
-    used_ = loop_->now();
+    used_ = Tavolen::Event::Loop::monotonic();
     auto forward = std::make_shared<Forward>(std::move(done));
     AMQP::Envelope envelope(body.data(), body.size());
     // the member's outbox keeps it across a broker restart
@@ -112,7 +112,7 @@ void NodeConnection::detach() {
 }
 
 void NodeConnection::onExpired() {
-    if (used_ + idle_ > loop_->now()) return;
+    if (used_ + idle_ > Tavolen::Event::Loop::monotonic()) return;
     timer_.stop();
     NodeConnectionHandler* handler = handler_;
     handler_ = nullptr;
@@ -144,7 +144,7 @@ Node::Node(NodeHandler* handler, Tavolen::Event::Loop* loop, NodeConnections* co
       connections_(connections),
       record_(kept(record)),
       addresses_(std::move(addresses)),
-      seen_(loop->now()) {
+      seen_(Tavolen::Event::Loop::monotonic()) {
     Value id = record.get("id");
     if (id.type() == fjson_type_null) throw std::runtime_error("missing id for cluster node");
     id_ = text(id);
@@ -157,7 +157,7 @@ Node::~Node() {
 void Node::update(Value const& record) { update(read(record)); }
 
 Node::Addresses Node::update(Addresses addresses) {
-    seen_ = loop_->now();
+    seen_ = Tavolen::Event::Loop::monotonic();
     std::swap(addresses_, addresses);
     return addresses;
 }

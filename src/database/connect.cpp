@@ -21,9 +21,9 @@ void prepareSqliteFile(Tavolen::Sql::Dsn const& dsn) {
 
 } // namespace
 
-std::unique_ptr<Tavolen::Sql::Connection> connect(Tavolen::Sql::Dsn const& dsn) {
-    if (dsn.scheme() == "sqlite") prepareSqliteFile(dsn);
-    auto connection = std::make_unique<Tavolen::Sql::Connection>(dsn);
+std::unique_ptr<Tavolen::Sql::Connection> connect(Tavolen::Sql::Dsn const& dsn, Tavolen::Sql::Open open) {
+    if (dsn.scheme() == "sqlite" && open == Tavolen::Sql::Open::createMissing) prepareSqliteFile(dsn);
+    auto connection = std::make_unique<Tavolen::Sql::Connection>(dsn, open);
     // quoting on MySQL depends on the connection's character set
     connection->setCharset("utf-8");
     return connection;

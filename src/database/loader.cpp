@@ -127,7 +127,7 @@ Loader::Loader(Tavolen::Event::Loop* loop, Tavolen::Sql::Dsn const& dsn, int64_t
     : Parent(handler), loop_(loop), periodic_(this, double(ttl < 1 ? 1 : ttl), double(ttl < 1 ? 1 : ttl)),
       wakeup_(this), pauseScheduler_(loop, UpdateFlag(UpdateFlag::pauses), this), dsn_(dsn), identifier_(identifier),
       rabbit_(rabbit), readers_(std::move(readers)) {
-    update(UpdateFlag(UpdateFlag::all), now());
+    update(UpdateFlag(UpdateFlag::all), now(), Tavolen::Sql::Open::createMissing);
     // neither watcher keeps the loop running
     periodic_.start(loop_);
     loop_->unref();
@@ -173,7 +173,8 @@ void Loader::run(UpdateFlag flag, int64_t now) noexcept {
     Tavolen::Toolbox::ThreadProperties().setName("loader");
     try {
         Proxy(Global::log, Logging::info) << "[Loader] Reloading " << flag << std::endl;
-        update(flag, now);
+        // a file that went missing fails the load: the last snapshot stays in force
+        update(flag, now, Tavolen::Sql::Open::existingOnly);
         Proxy(Global::log, Logging::info) << "[Loader] Done reloading" << std::endl;
     } catch (std::exception const& error) {
         try {
@@ -204,9 +205,9 @@ void build(UpdateFlag const& flag, uint32_t bit, char const* name, Holder<T>& ho
 
 } // namespace
 
-void Loader::update(UpdateFlag const& flag, int64_t now) {
+void Loader::update(UpdateFlag const& flag, int64_t now, Tavolen::Sql::Open open) {
     // in utf-8, as every connection to this database
-    std::unique_ptr<Tavolen::Sql::Connection> sql = connect(dsn_);
+    std::unique_ptr<Tavolen::Sql::Connection> sql = connect(dsn_, open);
     // closed on every path, also when a reader throws (its destructor runs the loop)
     Rabbit rabbit(rabbit_);
     Source source(*sql, rabbit, identifier_, now, *this);

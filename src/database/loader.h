@@ -13,6 +13,7 @@
 #include "database/parts.h"
 #include "database/snapshot.h"
 #include "database/updateflag.h"
+#include "sql/connection.h"
 
 namespace Tavolen::Sql {
 class Connection;
@@ -176,7 +177,9 @@ private:
 
     void start(UpdateFlag const& flag);
     void run(UpdateFlag flag, int64_t now) noexcept;
-    void update(UpdateFlag const& flag, int64_t now);
+    // open: the first load (at the start) may make a missing SQLite file, a reload
+    // never does
+    void update(UpdateFlag const& flag, int64_t now, Tavolen::Sql::Open open);
     void schedulePauses();
     // the loop's time in whole seconds
     int64_t now() const;

@@ -164,7 +164,8 @@ void Saver::onSynchronize() {
 void Saver::run(int64_t now, bool daily, bool expiry) noexcept {
     Tavolen::Toolbox::ThreadProperties().setName("database-saver");
     try {
-        std::unique_ptr<Tavolen::Sql::Connection> sql = connect(dsn_);
+        // the running server never makes an empty database where its file went missing
+        std::unique_ptr<Tavolen::Sql::Connection> sql = connect(dsn_, Tavolen::Sql::Open::existingOnly);
         steps(sql.get(), now, daily, expiry);
     } catch (std::exception const& error) {
         try {

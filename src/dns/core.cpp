@@ -1,7 +1,7 @@
 #include "dns/core.h"
 #include <sstream>
 #include <stdexcept>
-#include <sys/time.h>
+#include <time.h>
 #include "base/logging/global.h"
 #include "dns/operation.h"
 #include "dns/resolvconf.h"
@@ -9,9 +9,9 @@
 namespace DNS {
 
 Now::Now() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    value_ = double(tv.tv_sec) + double(tv.tv_usec) * 1e-6;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    value_ = double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 Core::Core(Loop* loop, bool system) : Core(loop, system ? resolvconf : nullptr, system ? hostsfile : nullptr) {}

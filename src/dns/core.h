@@ -12,7 +12,8 @@ namespace DNS {
 class Lookup;
 class ResolvConf;
 
-// The current time as seconds since the epoch, taken once at construction.
+// The current time on the monotonic clock (seconds), taken once at construction:
+// attempts and time-outs are durations, which setting the system's clock must not move.
 class Now {
 public:
     Now();

@@ -73,7 +73,9 @@ void TcpSslWatcher::want(int events) {
 
 void TcpSslWatcher::settle() { want(output_.size() || wait_ ? EV_READ | EV_WRITE : EV_READ); }
 
-double TcpSslWatcher::now() const { return loop_ ? loop_->now() : ev_time(); }
+// the handshake's time-out is a duration: on the monotonic clock, not the loop's wall
+// clock that jumps when the system's clock is set
+double TcpSslWatcher::now() const { return Tavolen::Event::Loop::monotonic(); }
 
 bool TcpSslWatcher::reschedule(int result, status next) {
     switch (OpenSSL::SSL_get_error(ssl(), result)) {
@@ -304,7 +306,7 @@ bool TcpSslWatcher::attach(Event::Loop* loop) {
         timer_.set(0.0);
         timer_.start(loop_);
     } else if (deadline_ > 0.0) {
-        timer_.set(std::max(deadline_ - loop->now(), 0.0));
+        timer_.set(std::max(deadline_ - now(), 0.0));
         timer_.start(loop_);
     }
     return true;
@@ -345,7 +347,7 @@ void TcpSslWatcher::onExpired() {
         timer_.set(timeout_);
         return;
     }
-    double current = loop_ ? loop_->now() : ev_time();
+    double current = now();
     if (current >= deadline_) return socket_->reportLost();
     timer_.set(deadline_ - current);
     if (loop_) timer_.start(loop_);

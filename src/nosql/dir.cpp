@@ -89,7 +89,8 @@ KeyPath::KeyPath(std::string const& base, std::string const& key, unsigned depth
 
 File::File(char const* path) : path_(path) {
     int fd = open(path_, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open file");
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) throw std::runtime_error("cannot open file");
+    if (fd < 0) throw Unreadable("cannot open file");
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
@@ -104,7 +105,7 @@ File::File(char const* path) : path_(path) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             close(fd);
-            throw std::runtime_error("cannot read file");
+            throw Unreadable("cannot read file");
         }
         if (got == 0) break;
         contents_.append(buffer, static_cast<std::size_t>(got));
@@ -298,7 +299,7 @@ Connection::Connection(Engine::Owner* owner, std::string const& address)
     owner_->onReady();
 }
 
-bool Connection::get(std::string const& key, Handler* handler, unsigned depth) {
+bool Connection::get(std::string const& key, Handler* handler, unsigned depth, bool* unreadable) {
     if (!safeKey(key)) return false;
     std::string path = KeyPath(address_.path(), key, depth).full();
     try {
@@ -310,14 +311,22 @@ bool Connection::get(std::string const& key, Handler* handler, unsigned depth) {
         Encoding encoding = file.encoding();
         handler->onFound(encoding, std::move(file).value());
         return true;
+    } catch (File::Unreadable const&) {
+        if (unreadable) *unreadable = true;
+        return false;
     } catch (std::exception const&) {
         return false;
     }
 }
 
 void Connection::get(std::string const& key, Handler* handler) {
-    if (get(key, handler, address_.depth())) return;
-    if (address_.depth() != 4 && get(key, handler, 4)) return;
+    bool unreadable = false;
+    if (get(key, handler, address_.depth(), &unreadable)) return;
+    if (address_.depth() != 4 && get(key, handler, 4, &unreadable)) return;
+    // a file that is there but cannot be read, or a store directory that is gone (an
+    // unmounted or moved volume), says nothing about the key: the store failed
+    struct stat info;
+    if (unreadable || stat(address_.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return handler->onFailed();
     handler->onNotFound();
 }
 

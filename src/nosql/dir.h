@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include "base/event/loop.h"
@@ -47,9 +48,16 @@ private:
 };
 
 // One value file read into memory. Throws std::runtime_error when the file cannot be
-// opened or read, holds no header line, or names an unknown encoding.
+// opened or read, holds no header line, or names an unknown encoding; File::Unreadable
+// (a runtime_error too) when it may exist but cannot be read (no rights, an I/O error,
+// no descriptors left), which is not the same as a missing file.
 class File {
 public:
+    class Unreadable : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
     explicit File(char const* path);
     virtual ~File() = default;
     std::int64_t expiry() const { return expiry_; }
@@ -134,8 +142,9 @@ public:
     virtual ~Connection() = default;
 
     void get(std::string const& key, Handler* handler) override;
-    // one lookup at the given depth: true after onFound, false without a callback
-    bool get(std::string const& key, Handler* handler, unsigned depth);
+    // one lookup at the given depth: true after onFound, false without a callback;
+    // *unreadable (when given) is set when a file was there but could not be read
+    bool get(std::string const& key, Handler* handler, unsigned depth, bool* unreadable = nullptr);
     void set(std::string const& key, Encoding const& encoding, char const* data, std::uint64_t size,
              std::int64_t expiry, Handler* handler) override;
     void remove(std::string const& key, Handler* handler) override;

@@ -47,6 +47,9 @@ public:
             (void)value;
         }
         virtual void onNotFound() {}
+        // a get that the store could not answer (unreachable, timed out, failed): not
+        // a statement that the key is absent
+        virtual void onFailed() { onNotFound(); }
 
     protected:
         ~Handler() = default;

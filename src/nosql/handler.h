@@ -17,8 +17,11 @@ public:
     virtual void onFound(Reference* reference, std::string const& key, std::string&& value) {
         (void)reference, (void)key, (void)value;
     }
-    // absent, or the store failed: the handler is not told which
+    // the store answered that the key is absent (or its value cannot be decoded)
     virtual void onNotFound(Reference* reference, std::string const& key) { (void)reference, (void)key; }
+    // the store could not answer a get (unreachable, failed, no engine): the value may
+    // well be there; a handler that does not tell the two apart hears onNotFound
+    virtual void onFailed(Reference* reference, std::string const& key) { onNotFound(reference, key); }
     virtual void onRemoved(Reference* reference, std::string const& key) { (void)reference, (void)key; }
     virtual void onNotRemoved(Reference* reference, std::string const& key) { (void)reference, (void)key; }
     virtual void onStored(Reference* reference, std::string const& key) { (void)reference, (void)key; }

@@ -85,6 +85,9 @@ void FoundResponse::report(Reference* reference) {
 void NotFoundResponse::report(Reference* reference) {
     if (handler_) handler_->onNotFound(reference, key_);
 }
+void FailedResponse::report(Reference* reference) {
+    if (handler_) handler_->onFailed(reference, key_);
+}
 void StoredResponse::report(Reference* reference) {
     if (handler_) handler_->onStored(reference, key_);
 }
@@ -106,8 +109,11 @@ void Operation::answer(Response* response) {
 }
 
 void GetOperation::execute(Engine* engine) { engine->get(key_, this); }
-void GetOperation::fail() { answer(new NotFoundResponse(handler_, std::move(key_))); }
-void GetOperation::onNotFound() { fail(); }
+// without an engine (the store is down or gone) nothing is known about the key
+void GetOperation::fail() { answer(new FailedResponse(handler_, std::move(key_))); }
+void GetOperation::onFailed() { fail(); }
+void GetOperation::onNotFound() { missing(); }
+void GetOperation::missing() { answer(new NotFoundResponse(handler_, std::move(key_))); }
 
 void GetOperation::onFound(Encoding const& encoding, std::string&& value) {
     if (encoding.mode() == Encoding::identity) {
@@ -120,14 +126,14 @@ void GetOperation::onFound(Encoding const& encoding, std::string&& value) {
         whole = decompress(value, decoded, maxDecodedSize);
     } catch (std::exception const& e) {
         Logging::Proxy(Global::log, Logging::warning) << "[NoSql] cannot decompress " << key_ << ": " << e.what();
-        fail();
+        missing();
         return;
     }
     if (!whole) {
         Logging::Proxy(Global::log, Logging::warning)
             << "[NoSql] stored value of " << key_ << " is not a complete gzip stream (" << value.size()
             << " bytes): reported as not found";
-        fail();
+        missing();
         return;
     }
     answer(new FoundResponse(handler_, std::move(key_), std::move(decoded)));

@@ -45,6 +45,7 @@ private:
         void report(Reference* reference) override;                                        \
     };
 POSTVANE_NOSQL_RESPONSE(NotFoundResponse)
+POSTVANE_NOSQL_RESPONSE(FailedResponse)
 POSTVANE_NOSQL_RESPONSE(StoredResponse)
 POSTVANE_NOSQL_RESPONSE(NotStoredResponse)
 POSTVANE_NOSQL_RESPONSE(RemovedResponse)
@@ -114,6 +115,11 @@ public:
     void fail() override;
     void onFound(Encoding const& encoding, std::string&& value) override;
     void onNotFound() override;
+    void onFailed() override;
+
+private:
+    // the store answered, and there is no usable value
+    void missing();
 };
 
 class SetOperation : public Operation {

@@ -13,6 +13,7 @@
 #include "amqp/throttle.h"
 #include "base/logging/global.h"
 #include "base/logging/log.h"
+#include "base/toolbox/datetime.h"
 #include "base/toolbox/threadproperties.h"
 #include "config/rabbit.h"
 #include "dns/hostname.h"
@@ -213,9 +214,25 @@ void Consumer::reset() {
     gunzip_.reset();
     remaining_ = 0;
     target_ = 0;
+    counted_ = false;
     hasHeaders_ = false;
     headers_ = AMQP::Table();
 }
+
+namespace {
+
+// A message that its delay queues held for its whole wait is due now, whatever time its
+// document names: a wall clock set back meanwhile makes that time lie ahead for as long
+// again, and the message would be put off once more.
+void dueNow(Tavolen::JSON::Value const& document, double taken) {
+    Tavolen::JSON::Value next = document.get("nextattempt");
+    if (next.type() != fjson_type_object || !next.contains("time")) return;
+    Tavolen::JSON::Value time = next.get("time");
+    if (time.type() != fjson_type_string || !(Tavolen::Toolbox::DateTime(time.c_str()).seconds() > taken)) return;
+    next.set("time", Tavolen::JSON::Value(Tavolen::Toolbox::DateTime(std::floor(taken)).sql()));
+}
+
+} // namespace
 
 uint64_t Consumer::rounded(uint64_t remaining) {
     if (remaining < 1 || remaining > 31) return remaining;
@@ -237,6 +254,17 @@ void Consumer::onHeaders(AMQP::MetaData const& meta) {
     if (!meta.hasTimestamp()) return;
     target_ = meta.timestamp();
     uint64_t now = uint64_t(std::time(nullptr));
+    // A wait of the server's own ("x-wait": the seconds a delay queue was chosen for)
+    // goes on by the delay of that queue, which the broker counted: the wall clock set
+    // back or forward meanwhile moves neither the rest of the wait nor the due time.
+    AMQP::Field const& wait = meta.headers().get("x-wait");
+    if (wait.isInteger() && int64_t(wait) >= 0) {
+        counted_ = true;
+        uint64_t whole = uint64_t(int64_t(wait));
+        uint64_t held = publishers_.outboxes().delay(Outboxes::select(whole));
+        if (whole <= held) return;
+        target_ = now + (whole - held);
+    }
     if (target_ <= now) return;
     remaining_ = rounded(target_ - now);
     if (meta.hasHeaders()) {
@@ -294,9 +322,11 @@ void Consumer::onComplete(uint64_t tag) {
             // the message owns the document alone before it is handed over: this
             // thread lets go of the parsed value here, not while a worker reads it
             Tavolen::JSON::Value document = std::move(document_);
+            if (counted_) dueNow(document, taken);
             message = std::make_shared<Email::Message>(this, rabbit_, *email_, taken, document, tag, priority_);
         } else {
             Tavolen::JSON::Parsed parsed(body_);
+            if (counted_) dueNow(parsed.value(), taken);
             message = std::make_shared<Email::Message>(this, rabbit_, *email_, taken, parsed.value(), tag, priority_);
         }
         if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, rabbit_.outbox().c_str()));
@@ -317,7 +347,9 @@ void Consumer::republish(uint64_t tag) {
     if (rabbit_.persistent()) envelope.setDeliveryMode(2);
     envelope.setTimestamp(target_);
     envelope.setPriority(priority_);
-    if (hasHeaders_ && headers_.count() > 0) envelope.setHeaders(headers_);
+    // the wait the delay queue is chosen for: the next consumer counts on from there
+    headers_.set("x-wait", AMQP::ULongLong(remaining_));
+    envelope.setHeaders(headers_);
     Outboxes const& outboxes = publishers_.outboxes();
     size_t index = Outboxes::select(remaining_);
     // the statistics learn of it when it names its domain and tags

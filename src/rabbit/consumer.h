@@ -105,6 +105,8 @@ private:
     // the republisher's part: due time, remaining wait, headers, raw body
     uint64_t target_ = 0;
     uint64_t remaining_ = 0;
+    // the message's wait was counted by its delay queues ("x-wait"), not by the clock
+    bool counted_ = false;
     bool hasHeaders_ = false;
     AMQP::Table headers_;
     std::string tag_;

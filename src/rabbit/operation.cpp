@@ -200,6 +200,12 @@ void PublishOperation::properties(AMQP::MetaData& meta, Config::Rabbit const& ra
     meta.setHeaders(MessageHeaders(message));
 }
 
+void PublishOperation::wait(std::uint64_t seconds) {
+    AMQP::Table headers = meta_.headers();
+    headers.set("x-wait", AMQP::ULongLong(seconds));
+    meta_.setHeaders(headers);
+}
+
 std::string PublishOperation::body(Value const& document, bool gzip) {
     std::string out;
     if (gzip) {

@@ -160,6 +160,11 @@ public:
     // publisher thread: publishes the targets that were refused, once more
     void retry();
 
+    // the message is held for the seconds (a delay queue is chosen by them): the header
+    // "x-wait" by which the outbox consumer counts the rest of the wait on, whatever
+    // the wall clock does meanwhile
+    void wait(std::uint64_t seconds);
+
     // hands the body to the store first: false when no store takes it (the operation
     // is then to be scheduled as it is); its text stays with the operation, the value
     // is let go before the store may answer

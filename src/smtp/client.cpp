@@ -176,7 +176,8 @@ void Client::uncount() {
 void Client::wait(double seconds) {
     double remaining = timer_.active() ? timer_.remaining() : 0.0;
     bool keep = deadline_ > 0 && timer_.active() && remaining <= seconds;
-    deadline_ = now() + seconds;
+    // the step's time-out is a duration: on the monotonic clock
+    deadline_ = Tavolen::Event::Loop::monotonic() + seconds;
     if (keep) return;
     timer_.stop();
     timer_.set(std::min(seconds, slice));
@@ -216,9 +217,9 @@ void Client::onExpired() {
         }
         if (left != left_) {
             left_ = left;
-            deadline_ = now() + owner_->capacity().connection.timeout_message;
+            deadline_ = Tavolen::Event::Loop::monotonic() + owner_->capacity().connection.timeout_message;
         }
-        double remaining = deadline_ - now();
+        double remaining = deadline_ - Tavolen::Event::Loop::monotonic();
         if (remaining > 0) {
             timer_.stop();
             timer_.set(std::min(remaining, drainCheck));
@@ -226,7 +227,7 @@ void Client::onExpired() {
             return;
         }
     }
-    double left = stopping ? 0.0 : deadline_ - now();
+    double left = stopping ? 0.0 : deadline_ - Tavolen::Event::Loop::monotonic();
     if (left > 0) {
         timer_.stop();
         timer_.set(std::min(left, slice));
@@ -906,7 +907,7 @@ void Client::send(Tavolen::Mail::Message* mail) {
                            left_ = unsent();
                            if (left_ == 0) return wait(finalReplyWait());
                            draining_ = true;
-                           deadline_ = now() + owner_->capacity().connection.timeout_message;
+                           deadline_ = Tavolen::Event::Loop::monotonic() + owner_->capacity().connection.timeout_message;
                            timer_.stop();
                            timer_.set(drainCheck);
                            timer_.start(context_->loop());

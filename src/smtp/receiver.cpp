@@ -140,7 +140,7 @@ Receiver::Receiver(Server* server, Threads::Context* context, TcpSocket* listene
     if (server->smtp().proxy().contains(from_)) {
         // the header is read as it arrives; the connection is dropped when it is late
         state_ = AwaitProxy;
-        deadline_ = context_->loop()->now() + proxyTimeout;
+        deadline_ = Tavolen::Event::Loop::monotonic() + proxyTimeout;
         socket_->attach(context_->loop());
         arm(proxyTimeout);
         return;
@@ -193,11 +193,13 @@ void Receiver::arm(double seconds) {
     timer_.start(context_->loop());
 }
 
-void Receiver::refresh() { deadline_ = context_->loop()->now() + double(server_->smtp().timeout()); }
+void Receiver::refresh() { deadline_ = Tavolen::Event::Loop::monotonic() + double(server_->smtp().timeout()); }
 
 void Receiver::onExpired() {
     if (state_ == Closed) return;
-    double const now = context_->loop()->now();
+    // session time-outs count on the monotonic clock: setting the system's clock
+    // neither ends a session early nor keeps an idle one
+    double const now = Tavolen::Event::Loop::monotonic();
     if (deadline_ > now) return arm(std::min(deadline_ - now, 60.0));
     if (state_ == AwaitProxy) return drop();
     // the checks of a message (their lookups have time-outs of their own) and the steps
@@ -592,7 +594,7 @@ void Receiver::onData(Command const&) {
     data_ = std::make_unique<Data>(server_->smtp().maxSize(), Data::Mode::Strict);
     state_ = Collecting;
     // the whole message has one deadline, however the bytes arrive
-    deadline_ = context_->loop()->now() + double(server_->smtp().dataTimeout());
+    deadline_ = Tavolen::Event::Loop::monotonic() + double(server_->smtp().dataTimeout());
 }
 
 void Receiver::onReset(Command const&) {

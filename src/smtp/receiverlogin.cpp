@@ -46,7 +46,7 @@ double Receiver::greeting() {
     try {
         // the records keep the main loop's time; the delay counts on this loop's clock
         double const delay = protection->add(from_) - protection->now();
-        return delay > 0 ? context_->loop()->now() + delay : 0;
+        return delay > 0 ? Tavolen::Event::Loop::monotonic() + delay : 0;
     } catch (std::exception const& error) {
         warn("Login protection: ", error);
         return 0;
@@ -241,7 +241,7 @@ void Receiver::onAuthenticateFinished() {
     // each failure of the connection waits one second longer; the client is heard
     // again only after the answer
     penalty_ += 1;
-    deadline_ = context_->loop()->now() + penalty_;
+    deadline_ = Tavolen::Event::Loop::monotonic() + penalty_;
     state_ = LoginFailed;
     socket_->detach();
     arm(std::min(penalty_, 60.0));

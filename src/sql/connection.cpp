@@ -14,12 +14,12 @@ bool isUtf8Name(std::string const& name) {
     return true;
 }
 
-Connection::Connection(Dsn const& dsn) {
+Connection::Connection(Dsn const& dsn, Open open) {
     std::string const& scheme = dsn.scheme();
     if (scheme == "mysql")
         impl_ = std::make_unique<MysqlConnection>(this, dsn);
     else if (scheme == "sqlite")
-        impl_ = std::make_unique<SqliteConnection>(this, dsn);
+        impl_ = std::make_unique<SqliteConnection>(this, dsn, open == Open::existingOnly);
     else if (scheme == "postgresql")
         impl_ = std::make_unique<PostgresqlConnection>(this, dsn);
     else

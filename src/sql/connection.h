@@ -51,10 +51,16 @@ private:
 // whether a character set name is "utf-8" in any letter case
 bool isUtf8Name(std::string const& name);
 
+// Whether opening an SQLite database may make its file: a process that opens its
+// database again (a reload) must not put an empty one where the file went missing.
+// The server engines ignore it.
+enum class Open { createMissing, existingOnly };
+
 class Connection {
 public:
     // opens the engine the scheme names; throws std::runtime_error on every failure
-    explicit Connection(Dsn const& dsn);
+    // (with existingOnly also when the SQLite file does not exist)
+    explicit Connection(Dsn const& dsn, Open open = Open::createMissing);
     Connection(Connection const&) = delete;
     Connection& operator=(Connection const&) = delete;
     virtual ~Connection();

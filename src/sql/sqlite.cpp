@@ -20,6 +20,8 @@ Dynamic::Library& library() {
 bool sqlite_valid() { return library().valid(); }
 
 POSTVANE_FORWARD(int, sqlite_open, "sqlite3_open", (char const* file, sqlite3** db), (file, db))
+POSTVANE_FORWARD(int, sqlite_open_v2, "sqlite3_open_v2", (char const* file, sqlite3** db, int flags, char const* vfs),
+                 (file, db, flags, vfs))
 POSTVANE_FORWARD(char*, sqlite_vmprintf, "sqlite3_vmprintf", (char const* format, va_list arguments), (format, arguments))
 
 char* sqlite_mprintf(char const* format, ...) {

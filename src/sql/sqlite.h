@@ -14,6 +14,8 @@ bool sqlite_valid();
 using SqliteCallback = int (*)(void*, int, char**, char**);
 
 int sqlite_open(char const* file, sqlite3** db);
+// flags: SQLITE_OPEN_*; vfs null for the default
+int sqlite_open_v2(char const* file, sqlite3** db, int flags, char const* vfs);
 char* sqlite_vmprintf(char const* format, va_list arguments);
 // formats through sqlite_vmprintf; release the text with sqlite_free
 char* sqlite_mprintf(char const* format, ...);

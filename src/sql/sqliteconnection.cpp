@@ -1,4 +1,6 @@
 #include "sql/sqliteconnection.h"
+#include <sys/stat.h>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -124,10 +126,17 @@ private:
     bool done_ = false;
 };
 
-SqliteConnection::SqliteConnection(Connection* owner, Dsn const& dsn) : ExtConnectionImpl(owner) {
+SqliteConnection::SqliteConnection(Connection* owner, Dsn const& dsn, bool existing) : ExtConnectionImpl(owner) {
     std::string path = dsn.path();
     sqlite3* db = nullptr;
-    if (sqlite_open(path.c_str(), &db) != SQLITE_OK) {
+    int flags = SQLITE_OPEN_READWRITE | (existing ? 0 : SQLITE_OPEN_CREATE);
+    if (path.rfind("file:", 0) == 0) flags |= SQLITE_OPEN_URI;
+    // a file that went away is told as such (the engine only says it cannot open it)
+    struct stat info;
+    if (existing && path != ":memory:" && !(flags & SQLITE_OPEN_URI) && ::stat(path.c_str(), &info) != 0 &&
+        errno == ENOENT)
+        throw std::runtime_error("database file " + path + " does not exist");
+    if (sqlite_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         std::string error = db ? sqlite_errmsg(db) : "out of memory";
         if (db) sqlite_close(db);
         throw std::runtime_error(error);

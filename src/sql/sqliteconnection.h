@@ -11,7 +11,8 @@ namespace Tavolen::Sql {
 
 class SqliteConnection : public ExtConnectionImpl<SqliteTable> {
 public:
-    SqliteConnection(Connection* owner, Dsn const& dsn);
+    // existing: the file must be there already (it is never created then)
+    SqliteConnection(Connection* owner, Dsn const& dsn, bool existing = false);
     ~SqliteConnection() override;
 
     std::string engine() const override { return "sqlite"; }

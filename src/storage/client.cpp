@@ -82,6 +82,17 @@ void FetchOperation::onNotFound(Tavolen::NoSql::Reference*, std::string const& k
     if (handler) handler->onError(notAvailable);
 }
 
+void FetchOperation::onFailed(Tavolen::NoSql::Reference*, std::string const& key) {
+    // a store that cannot be read says nothing about the body: a temporary failure,
+    // like a store that does not answer in time
+    Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+        << "failed to load " << key << " from storage: the store could not be read";
+    auto handler = handler_;
+    auto reschedule = reschedule_;
+    delete this;
+    if (handler) handler->onReschedule(reschedule);
+}
+
 void FetchOperation::onExpired() {
     Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning) << "timeout loading data from storage";
     auto handler = handler_;

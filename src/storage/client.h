@@ -27,7 +27,8 @@ class Client;
 class FetchHandler {
 public:
     virtual void onFetched(std::string&& data) = 0;
-    // the store did not answer in time: try again after the delay (seconds)
+    // the store did not answer in time or could not be read: try again after the
+    // delay (seconds)
     virtual void onReschedule(std::int64_t delay) = 0;
     virtual void onError(std::string const& message) = 0;
 
@@ -64,6 +65,7 @@ public:
 
     void onFound(Tavolen::NoSql::Reference*, std::string const& key, std::string&& value) override;
     void onNotFound(Tavolen::NoSql::Reference*, std::string const& key) override;
+    void onFailed(Tavolen::NoSql::Reference*, std::string const& key) override;
     void onExpired() override;
     void execute(Tavolen::NoSql::Reference* reference) override;
     void fail() override;

@@ -185,7 +185,8 @@ void Sessions::write() {
     if (batch.empty() && purge == 0) return;
     std::size_t done = 0;
     try {
-        auto connection = Database::connect(*dsn_);
+        // a database file that went missing is not made anew, empty
+        auto connection = Database::connect(*dsn_, Tavolen::Sql::Open::existingOnly);
         if (purge != 0) {
             Tavolen::Sql::Statement statement(connection.get(), Database::q_delete_expired_sessions);
             statement << static_cast<long long>(std::floor(purge));

@@ -213,10 +213,10 @@ bool Stage::createDatabase() {
     return sql(names);
 }
 
-bool Stage::startServer(std::string const& extra) {
+bool Stage::startServer(std::string const& extra, std::map<std::string, std::string> const& env) {
     if (!createDatabase()) return false;
     std::string config = configure(extra);
-    server_ = std::make_unique<ServerTest::Process>(program, std::vector<std::string>{"--config-file", config});
+    server_ = std::make_unique<ServerTest::Process>(program, std::vector<std::string>{"--config-file", config}, env);
     return eventually(90, [&] { return accepts("127.0.0.1", 2525) || !serverRunning(); }) && serverRunning();
 }
 

@@ -38,9 +38,9 @@ public:
     // creates the configuration database (the schema, and a host name for each sending
     // address) unless it is there; rows a test adds before the first start are read by it
     bool createDatabase();
-    // writes the server's settings (with the extra lines) and starts it; true once it
-    // takes SMTP connections
-    bool startServer(std::string const& extra = std::string());
+    // writes the server's settings (with the extra lines) and starts it, with the
+    // environment entries added; true once it takes SMTP connections
+    bool startServer(std::string const& extra = std::string(), std::map<std::string, std::string> const& env = {});
     // ends the server with the signal and waits; its exit status (see Process::wait)
     int stopServer(int signum);
     // waits for the server to end by itself; its exit status (see Process::wait)

@@ -94,7 +94,7 @@ TEST(Timer, WithoutLoopOnlyRecordsTheExpiry) {
     Timer timer(nullptr, none);
     EXPECT_EQ(timer.scheduled(), 0.0);
     timer.set(5.0);
-    EXPECT_GT(timer.expiry(), ev_time());
+    EXPECT_GT(timer.expiry(), Loop::monotonic());
     EXPECT_EQ(timer.scheduled(), 0.0);
 }
 
@@ -102,6 +102,6 @@ TEST(Timer, NewTimerIsArmedSixtySecondsAhead) {
     ThreadLoop loop;
     Expiries expiries(&loop);
     Timer timer(&loop, &expiries);
-    EXPECT_NEAR(timer.scheduled(), loop.now() + 60.0, 0.001);
+    EXPECT_NEAR(timer.scheduled(), Loop::monotonic() + 60.0, 0.5);
     EXPECT_EQ(timer.expiry(), 0.0);
 }

@@ -3,6 +3,8 @@
 // reload and threads that read the holders while loads store into them.
 #include <gtest/gtest.h>
 #include <ev.h>
+#include <unistd.h>
+#include <cstdio>
 #include <atomic>
 #include <ctime>
 #include <thread>
@@ -381,6 +383,28 @@ TEST_F(LoaderLoop, WorkersReadHoldersWhileLoadsStore) {
     done = true;
     for (auto& worker : workers) worker.join();
     EXPECT_EQ(bad, 0);
+}
+
+// A database file that goes missing while the server runs (moved away for a moment):
+// the reload fails with a warning, the last snapshot stays in force and no empty
+// database appears in its place; with the file back, reloads read it again.
+TEST_F(LoaderLoop, AMissingDatabaseFileKeepsTheSnapshotAndIsNotMadeAnew) {
+    auto loader = make(Database::Readers::standard());
+    auto before = loader->snapshot();
+    std::string const path = dir_.path() + "/config.db", away = dir_.path() + "/moved.db";
+    ASSERT_EQ(std::rename(path.c_str(), away.c_str()), 0);
+    loader->reload(UpdateFlag(UpdateFlag::dns));
+    ASSERT_TRUE(ticker_.until([&] { return handler_.snapshots.size() == 1; }));
+    EXPECT_EQ(handler_.snapshots[0], before);
+    EXPECT_EQ(log_.matching("database error"),
+              std::vector<std::string>{"W:[Loader] database error: database file " + path + " does not exist"});
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "an empty database was made in its place";
+
+    ASSERT_EQ(std::rename(away.c_str(), path.c_str()), 0);
+    loader->reload(UpdateFlag(UpdateFlag::dns));
+    ASSERT_TRUE(ticker_.until([&] { return handler_.snapshots.size() == 2; }));
+    EXPECT_NE(handler_.snapshots[1]->dns, before->dns);
+    EXPECT_EQ(log_.matching("database error").size(), 1u);
 }
 
 // anything a reader throws is logged and wakes the loop, not only runtime errors

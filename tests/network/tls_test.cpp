@@ -258,7 +258,8 @@ TEST(Tls, DetachAndAttachKeepTheDeadline) {
     ASSERT_TRUE(link.client.attach(&other));
     EXPECT_EQ(link.watcher()->deadline(), deadline);
     ASSERT_TRUE(otherRunner.until([&] { return link.clientEvents.ended(); }, 5));
-    double now = ev_time();
+    // the deadline is on the monotonic clock
+    double now = Tavolen::Event::Loop::monotonic();
     EXPECT_EQ(link.clientEvents.events, (std::vector<std::string>{"lost"}));
     EXPECT_GE(now, deadline - 0.05);
     EXPECT_LT(now, deadline + 0.9);

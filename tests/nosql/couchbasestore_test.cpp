@@ -143,7 +143,8 @@ TEST_F(CouchbaseStore, FailedBootstrapFailsTheStore) {
     {
         Session session("couchbase://bootstrap-fail/b?pv-latency=20");
         EXPECT_EQ(session.set("k", "v"), "notstored");
-        EXPECT_EQ(session.get("k").what, "notfound");
+        // a store that never came up says nothing about the key
+        EXPECT_EQ(session.get("k").what, "failed");
         EXPECT_EQ(session.monitor().events, std::vector<std::string>{"error: Connection failure"});
     }
     EXPECT_EQ(counts().alive, 0);
@@ -189,7 +190,7 @@ TEST_F(CouchbaseStore, RefusedAndFailedRequestsFailAlone) {
     } const cases[] = {{"refuse-one", true}, {"fail-one", false}};
     for (auto const& c : cases) {
         EXPECT_EQ(session.set(c.key, "v"), "notstored") << c.key;
-        EXPECT_EQ(session.get(c.key).what, "notfound") << c.key;
+        EXPECT_EQ(session.get(c.key).what, "failed") << c.key;
         EXPECT_EQ(session.remove(c.key), "notremoved") << c.key;
     }
     auto lines = log.lines();

@@ -162,7 +162,8 @@ TEST_F(CrossRead, ABrokenGzipValueIsNotFoundAndAnUnknownEncodingFailsTheStore) {
         reference.get("old", &recorder);
         reference.get("odd", &recorder);
     }
-    std::vector<Result> expected{{"notfound", "cut", ""}, {"notfound", "old", ""}, {"notfound", "odd", ""}};
+    // a damaged value is absent for good; the store that broke on the unknown encoding failed
+    std::vector<Result> expected{{"notfound", "cut", ""}, {"notfound", "old", ""}, {"failed", "odd", ""}};
     EXPECT_EQ(recorder.results, expected);
     ASSERT_TRUE(runUntil(loop, [&] { return monitor.events.size() == 2; }));
     EXPECT_EQ(monitor.events, (std::vector<std::string>{"connected", "error: unknown encoding br"}));

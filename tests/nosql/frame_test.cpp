@@ -211,7 +211,8 @@ TEST_P(Frame, AFailedEngineFailsOperationsBeforeAndAfterItsError) {
     ASSERT_TRUE(runUntil(loop, [&] { return !monitor.events.empty(); }));
     reference.remove("k", &recorder);
     ASSERT_TRUE(await(recorder, 3));
-    std::vector<Result> expected{{"notstored", "k", ""}, {"notfound", "k", ""}, {"notremoved", "k", ""}};
+    // a get that no engine answered says nothing about the key: failed, not absent
+    std::vector<Result> expected{{"notstored", "k", ""}, {"failed", "k", ""}, {"notremoved", "k", ""}};
     EXPECT_EQ(recorder.results, expected);
     std::string error = GetParam() == Kind::worker ? "error: cannot open the store" : "error: store unreachable";
     EXPECT_EQ(monitor.events, std::vector<std::string>{error});
@@ -256,7 +257,7 @@ TEST_F(Worker, EngineExceptionAnswersEveryOperationOnce) {
         {"mid-batch",
          false,
          {"a", "hold:h", "throw:x", "a"},
-         {{"found", "a", "1"}, {"notfound", "hold:h", ""}, {"notfound", "throw:x", ""}, {"notfound", "a", ""}},
+         {{"found", "a", "1"}, {"notfound", "hold:h", ""}, {"failed", "throw:x", ""}, {"failed", "a", ""}},
          "error: engine broke on throw:x"},
         {"in flush",
          true,
@@ -264,7 +265,7 @@ TEST_F(Worker, EngineExceptionAnswersEveryOperationOnce) {
          {{"found", "a", "1"}, {"notfound", "hold:h", ""}},
          "error: flush failed"},
         // an error without text must not read as "connected"
-        {"blank message", false, {"blank:x"}, {{"notfound", "blank:x", ""}}, "error: unknown store error"},
+        {"blank message", false, {"blank:x"}, {{"failed", "blank:x", ""}}, "error: unknown store error"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,7 +292,7 @@ TEST_F(Worker, EngineExceptionAnswersEveryOperationOnce) {
         // the connection stays failed
         reference.get("a", &recorder);
         ASSERT_TRUE(await(recorder, c.expected.size() + 1));
-        EXPECT_EQ(recorder.results.back(), (Result{"notfound", "a", ""}));
+        EXPECT_EQ(recorder.results.back(), (Result{"failed", "a", ""}));
     }
 }
 
@@ -425,7 +426,7 @@ TEST_F(Loop, AnEngineThatHasNotReportedIsWaitedFor) {
         Reference reference(never.get(), &loop);
         reference.get("k", &recorder);
     }
-    EXPECT_EQ(recorder.results, (std::vector<Result>{{"notfound", "k", ""}}));
+    EXPECT_EQ(recorder.results, (std::vector<Result>{{"failed", "k", ""}}));
     ASSERT_TRUE(runUntil(loop, [&] { return !monitor.events.empty(); }));
     EXPECT_EQ(monitor.events, std::vector<std::string>{"error: connect timed out"});
 }
@@ -438,7 +439,7 @@ TEST_F(Loop, AThrowingEngineFailsTheConnectionAndIsReleasedOnce) {
         reference.get("throw:x", &recorder);
         reference.get("a", &recorder);
         ASSERT_TRUE(await(recorder, 2));
-        std::vector<Result> expected{{"notfound", "throw:x", ""}, {"notfound", "a", ""}};
+        std::vector<Result> expected{{"failed", "throw:x", ""}, {"failed", "a", ""}};
         EXPECT_EQ(recorder.results, expected);
         ASSERT_TRUE(runUntil(loop, [&] { return monitor.events.size() == 2; }));
         EXPECT_EQ(monitor.events, (std::vector<std::string>{"connected", "error: engine broke on throw:x"}));

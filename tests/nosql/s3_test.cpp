@@ -541,6 +541,7 @@ protected:
             value = found;
         }
         void onNotFound() override { what = "notfound"; }
+        void onFailed() override { what = "failed"; }
         std::string what, value;
     };
 
@@ -608,8 +609,9 @@ TEST_F(S3Engine, StatusesAndRefusedKeys) {
     standIn.use({"statuses"});
     open(standIn.address("statuses"));
     ASSERT_EQ(owner.events, std::vector<std::string>{"ready"});
-    EXPECT_EQ(get("status-403"), "notfound");
-    EXPECT_EQ(get("status-301"), "notfound");
+    // only the store's 404 says that the key is absent; any other answer is a failure
+    EXPECT_EQ(get("status-403"), "failed");
+    EXPECT_EQ(get("status-301"), "failed");
     EXPECT_EQ(get("absent"), "notfound");
     EXPECT_EQ(set("status-500", 0), "notstored");
     EXPECT_EQ(set("status-201", 0), "notstored");
@@ -654,7 +656,7 @@ TEST_F(S3Engine, ReleasedAtTheFirstError) {
         Testing::runUntil(loop, [this] { return !owner.events.empty(); }, 20);
         EXPECT_EQ(owner.events, std::vector<std::string>{"error: Could not configure AWS S3 bucket lifecycle"});
         EXPECT_EQ(set("k", 0), "notstored");
-        EXPECT_EQ(get("k"), "notfound");
+        EXPECT_EQ(get("k"), "failed");
         owner.engine = nullptr;
         engine.reset();
     }
@@ -668,7 +670,8 @@ TEST(S3Store, StandInDownAtStart) {
     EXPECT_EQ(client.monitor.events, std::vector<std::string>{"error: Could not configure AWS S3 bucket lifecycle"});
     for (auto const& event : client.monitor.events) EXPECT_EQ(event.find(standIn.secret), std::string::npos);
     EXPECT_EQ(client.set("k", "v"), (Result{"notstored", "k", ""}));
-    EXPECT_EQ(client.get("k"), (Result{"notfound", "k", ""}));
+    // a store that cannot be reached says nothing about the key
+    EXPECT_EQ(client.get("k"), (Result{"failed", "k", ""}));
     EXPECT_EQ(client.remove("k"), (Result{"notremoved", "k", ""}));
 }
 

@@ -35,6 +35,7 @@ struct Answer : Engine::Handler {
         value = std::move(v);
     }
     void onNotFound() override { what = "notfound"; }
+    void onFailed() override { what = "failed"; }
     std::string what, value;
     Encoding encoding;
 };
@@ -146,7 +147,7 @@ TEST_P(SqlStore, FailedStatementsFailTheOperationOnly) {
     store->get("k", &get);
     store->set("k", Encoding::identity, "v", 1, now() + 60, &set);
     store->remove("k", &remove);
-    EXPECT_EQ(get.what, "notfound");
+    EXPECT_EQ(get.what, GetParam() == "sqlite" ? "notfound" : "failed");
     EXPECT_EQ(set.what, "notstored");
     EXPECT_EQ(remove.what, "notremoved");
     EXPECT_TRUE(owner_.errors.empty());
@@ -161,7 +162,8 @@ TEST_P(SqlStore, FailedStatementsFailTheOperationOnly) {
     Testing::Session session(dsn_);
     ASSERT_EQ(session.set("k", "v"), "stored");
     db_->query("drop table vars");
-    EXPECT_EQ(session.get("k").what, "notfound");
+    // a failed query says nothing about the key (SQLite reads no rows instead of failing)
+    EXPECT_EQ(session.get("k").what, GetParam() == "sqlite" ? "notfound" : "failed");
     db_->query(GetParam() == "postgresql" ? "create table vars (name varchar(36) primary key, encoding varchar(32) not null, value bytea not null, expire timestamp not null)"
                                           : "create table vars (name varchar(36) primary key, encoding varchar(32) not null, value blob not null, expire datetime not null)");
     EXPECT_EQ(session.set("k", "again"), "stored");

@@ -57,6 +57,7 @@ public:
         add(r, "found", key, std::move(value));
     }
     void onNotFound(Tavolen::NoSql::Reference* r, std::string const& key) override { add(r, "notfound", key); }
+    void onFailed(Tavolen::NoSql::Reference* r, std::string const& key) override { add(r, "failed", key); }
     void onStored(Tavolen::NoSql::Reference* r, std::string const& key) override { add(r, "stored", key); }
     void onNotStored(Tavolen::NoSql::Reference* r, std::string const& key) override { add(r, "notstored", key); }
     void onRemoved(Tavolen::NoSql::Reference* r, std::string const& key) override { add(r, "removed", key); }

@@ -277,6 +277,45 @@ TEST_F(OutboxIntake, EarlyMessagesGoBackThroughTheDelayQueues) {
     fixture("ctl", "clear_policy " + refusing + "-full");
 }
 
+// A wait that the server's delay queues count ("x-wait": the seconds the queue was
+// chosen for) goes on by those queues, not by the wall clock. Messages back from their
+// delay queue: one scheduled 3 s ahead (back from the 2 s queue) before the clock was
+// set back an hour, so that its due time and next attempt lie an hour ahead, waits the
+// 1 s left; one whose whole wait of 1 s has passed is handed over at once, its next
+// attempt now; one scheduled 40 s ahead (back from the 32 s queue) before the clock was
+// set forward an hour, its due time passed, still waits the 8 s left. (The delay queues
+// of this broker hold what they get: where each lands is what counts.)
+TEST_F(OutboxIntake, AWaitCountedByTheDelayQueuesIgnoresTheWallClock) {
+    Intake intake;
+    long now = long(std::time(nullptr));
+    auto at = [](long t) {
+        char text[64];
+        time_t when = time_t(t);
+        strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", gmtime(&when));
+        return std::string(text);
+    };
+    auto message = [&](int n, long wait, long due) {
+        return R"({"body": "{\"recipient\": \"a@example.org\", \"n\": )" + std::to_string(n) +
+               R"(, \"nextattempt\": {\"time\": \")" + at(due) + R"(\"}}", "timestamp": )" + std::to_string(due) +
+               R"(, "headers": {"x-wait": )" + std::to_string(wait) + "}}";
+    };
+    intake.connection->resume();
+    EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox) == "1000 "; }));
+    send(intake.outbox, "[" + message(1, 3, now + 3600) + "," + message(2, 1, now + 3600) + "," +
+                            message(3, 40, now - 3600) + "]");
+    auto& received = intake.application.received;
+    auto queues = [&] {
+        return counts(intake.outbox + "+0001") + "/" + counts(intake.outbox + "+0008") + "/" +
+               counts(intake.outbox + "+1024");
+    };
+    EXPECT_TRUE(eventually([&] { return queues() == "1 0/1 0/0 0"; })) << queues();
+    ASSERT_TRUE(intake.until([&] { return !received.empty(); }));
+    intake.until([] { return false; }, 0.5);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0]->document().get("n").str(), "2");
+    EXPECT_EQ(intake.connection->rescheduled(), 0u) << "put off by the time in its document";
+}
+
 TEST_F(OutboxIntake, PrefetchFollowsTheReservedCount) {
     Intake intake(Options{{"rabbitmq-consumers", "2"}, {"rabbitmq-qos", "1000"}, {"rabbitmq-minqos", "100"}});
     LogRecorder log;

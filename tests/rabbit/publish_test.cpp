@@ -254,6 +254,8 @@ TEST_F(Publishing, OutboxDelaysRetryTargetAndProperties) {
             EXPECT_EQ(str(message, "/properties/headers/domain"), "Example.org");
             EXPECT_EQ(str(message, "/properties/headers/tags/0"), "x");
             EXPECT_EQ(str(message, "/properties/headers/tags/1"), "1");
+            // the wait its delay queue was chosen for, which the consumer counts on from
+            EXPECT_EQ(str(message, "/properties/headers/x-wait"), document.get("delay").str());
         }
     }
     EXPECT_EQ(found, (std::map<std::string, std::string>{{"", "0 "},

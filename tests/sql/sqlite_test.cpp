@@ -1,9 +1,13 @@
 // The SQLite bindings against a database in a temporary file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 #include "fixture.h"
+#include "sql/connection.h"
+#include "sql/dsn.h"
 #include "sql/sqlite.h"
 
 namespace Sql = Tavolen::Sql;
@@ -46,4 +50,37 @@ TEST(Sqlite, QueriesAFile) {
     EXPECT_STREQ(Sql::sqlite_errmsg(db), "no such table: missing");
     EXPECT_EQ(Sql::sqlite_close(db), SQLITE_OK);
     EXPECT_FALSE(Testing::readFile(dir.file("config.db")).empty());
+}
+
+// Opening for a running server (existingOnly) never makes a database file: a file
+// that went missing fails the open and stays missing; the start-up's open makes it.
+TEST(Sqlite, AnOpenOfExistingFilesOnlyNeverMakesOne) {
+    Testing::TempDir dir;
+    std::string const path = dir.file("config.db");
+    auto exists = [&] { return ::access(path.c_str(), F_OK) == 0; };
+    struct Case {
+        char const* name;
+        Sql::Open open;
+        bool before, opens, after;
+    } const cases[] = {
+        {"missing, reload", Sql::Open::existingOnly, false, false, false},
+        {"missing, start-up", Sql::Open::createMissing, false, true, true},
+        {"present, reload", Sql::Open::existingOnly, true, true, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(exists(), c.before);
+        if (c.opens) {
+            Sql::Connection connection(Sql::Dsn("sqlite://" + path), c.open);
+            EXPECT_TRUE(connection.query("create table if not exists t (a integer)"));
+        } else {
+            try {
+                Sql::Connection connection(Sql::Dsn("sqlite://" + path), c.open);
+                ADD_FAILURE() << "opened a missing file";
+            } catch (std::runtime_error const& error) {
+                EXPECT_EQ(std::string(error.what()), "database file " + path + " does not exist");
+            }
+        }
+        EXPECT_EQ(exists(), c.after);
+    }
 }

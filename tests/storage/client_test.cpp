@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 #include "../nosql/support.h"
@@ -219,6 +220,42 @@ TEST_F(Fixture, TimeoutThenLateAnswerIsSwallowed) {
     ASSERT_TRUE(runUntil(loop, [&] { return !nothing.results.empty(); }));
     runUntil(loop, [] { return false; }, 0.1);
     EXPECT_EQ(nothing.results, (std::vector<std::string>{"reschedule:7"}));
+}
+
+// A store that cannot be read says nothing about the body: a temporary failure that
+// reschedules, while a key the store answers for as absent stays an error.
+TEST_F(Fixture, AStoreThatCannotBeReadReschedulesAMissingKeyDoesNot) {
+    auto connection = open();
+    Storage::Client client(&loop, connection.get());
+    Store store;
+    client.store("body", 4, 3600, &store);
+    ASSERT_TRUE(runUntil(loop, [&] { return store.keys.size() == 1; }));
+    std::string const key = store.keys[0];
+    std::string const dir = temp.path + "/s", away = temp.path + "/away";
+    struct Case {
+        char const* name;
+        std::function<void()> before;
+        std::string key;
+        std::string result;
+    };
+    std::vector<Case> cases{
+        {"present", [] {}, key, "fetched:body"},
+        {"absent key", [] {}, "no-such-key", "error:no mime data available in storage"},
+        // the store's volume moved away for a moment (unmounted, renamed)
+        {"store gone", [&] { fs::rename(dir, away); }, key, "reschedule:7"},
+        {"store gone, absent key", [] {}, "no-such-key", "reschedule:7"},
+        {"store back", [&] { fs::rename(away, dir); }, key, "fetched:body"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        Fetch fetch;
+        ASSERT_TRUE(client.fetch(c.key, &fetch));
+        ASSERT_TRUE(runUntil(loop, [&] { return fetch.results.size() == 1; }));
+        EXPECT_EQ(fetch.results[0], c.result);
+    }
+    EXPECT_TRUE(
+        Testing::contains(log.lines(), "warning: failed to load " + key + " from storage: the store could not be read"));
 }
 
 TEST_F(Fixture, SafeClientFromSeveralThreads) {

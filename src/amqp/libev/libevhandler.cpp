@@ -2,11 +2,23 @@
 
 #include <ev.h>
 #include <poll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <exception>
 
 namespace AMQP {
+
+namespace {
+// Heartbeats and the broker's silence are durations: they are measured on the
+// monotonic clock, which setting the system's clock does not move (the loop's cached
+// time is the wall clock and jumps with it).
+double monotonic() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+} // namespace
 
 class LibEvHandler::Watcher {
 public:
@@ -38,7 +50,7 @@ private:
 class LibEvHandler::Wrapper : private LibEvHandler::Watchable {
 public:
     Wrapper(struct ev_loop* loop, TcpConnection* connection, double startup) : _connection(connection), _loop(loop) {
-        _expiry = ev_now(_loop) + startup;
+        _expiry = monotonic() + startup;
         ev_timer_init(&_timer, callback, startup, 0.0);
         _timer.data = static_cast<Watchable*>(this);
         ev_timer_start(_loop, &_timer);
@@ -71,7 +83,7 @@ public:
     uint16_t negotiate(uint16_t interval) {
         _interval = interval;
         if (interval == 0) return 0;
-        double now = ev_now(_loop);
+        double now = monotonic();
         _expiry = now + 1.5 * interval;
         _next = now + step(interval);
         rearm(now);
@@ -84,12 +96,12 @@ public:
 
 private:
     void onActive(int fd, int events) override {
-        if (_interval != 0 && (events & readable)) _expiry = ev_now(_loop) + 1.5 * _interval;
+        if (_interval != 0 && (events & readable)) _expiry = monotonic() + 1.5 * _interval;
         guarded([&] { _connection->process(fd, events); });
     }
 
     void onExpired() override {
-        double now = ev_now(_loop);
+        double now = monotonic();
         // a timer that ran out has stopped: the loop gets its reference back
         if (!ev_is_active(&_timer)) hold();
         if (_interval == 0) {

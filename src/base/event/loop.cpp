@@ -1,5 +1,6 @@
 #include "base/event/loop.h"
 #include <ev.h>
+#include <time.h>
 #include "base/event/watchers.h"
 
 namespace Tavolen::Event {
@@ -15,6 +16,11 @@ void Loop::run() {
 }
 void Loop::stop() { ev_break(loop_, EVBREAK_ONE); }
 double Loop::now() const { return ev_now(loop_); }
+double Loop::monotonic() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 void Loop::unref() { ev_unref(loop_); }
 void Loop::ref() { ev_ref(loop_); }
 

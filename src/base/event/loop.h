@@ -25,8 +25,12 @@ public:
     void run();
     // ends one level of run(); only on the loop's own thread
     void stop();
-    // the cached time of the loop (seconds)
+    // the cached time of the loop (seconds since the epoch): the wall clock, for time
+    // stamps that people read; it jumps when the system's clock is set
     double now() const;
+    // seconds on a clock that is never set (it counts from an arbitrary start and only
+    // goes forward): for time-outs, heartbeats, schedules and every other duration
+    static double monotonic();
     // one loop reference less (a watcher that must not keep the loop running) or more
     void unref();
     void ref();

@@ -1,4 +1,5 @@
 #include "base/event/watchers.h"
+#include <algorithm>
 #include <vector>
 
 namespace Tavolen::Event {
@@ -209,25 +210,25 @@ Timer::Timer(Loop* loop, TimerHandler* handler)
     : loop_(loop), watcher_(static_cast<TimerHandler*>(this), 60.0, 0.0), handler_(handler) {
     if (!loop_) return;
     watcher_.start(loop_->loop());
-    scheduled_ = ev_now(loop_->loop()) + 60.0;
+    scheduled_ = Loop::monotonic() + 60.0;
 }
 
 void Timer::set(double seconds) {
-    expiry_ = (loop_ ? ev_now(loop_->loop()) : ev_time()) + seconds;
+    expiry_ = Loop::monotonic() + seconds;
     reschedule();
 }
 
 void Timer::reschedule() {
     if (!loop_) return;
     if (scheduled_ != 0.0 && !(expiry_ < scheduled_)) return;
-    watcher_.set(expiry_ - ev_now(loop_->loop()), 0.0);
+    watcher_.set(std::max(expiry_ - Loop::monotonic(), 0.0), 0.0);
     if (scheduled_ == 0.0) watcher_.start(loop_->loop());
     scheduled_ = expiry_;
 }
 
 void Timer::onExpired() {
     scheduled_ = 0.0;
-    double now = ev_now(loop_->loop());
+    double now = Loop::monotonic();
     if (!(now < expiry_)) {
         if (expiry_ == 0.0) return;
         handler_->onExpired();

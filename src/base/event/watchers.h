@@ -147,7 +147,9 @@ private:
 };
 
 // A timer with an absolute expiry that can be moved cheaply: moving the expiry
-// later costs one store, the libev timer restarts only when it moves earlier.
+// later costs one store, the libev timer restarts only when it moves earlier. Expiries
+// are on the monotonic clock (Loop::monotonic), so setting the system's clock neither
+// fires it early nor holds it back.
 class Timer : private TimerHandler {
 public:
     Timer(Loop* loop, TimerHandler* handler);

@@ -74,7 +74,8 @@ bool anyAddress(DNS::Ip const& ip) {
 Connection::Connection(Event::Loop* loop, Dns::Hostname const& host, std::shared_ptr<FixedHeaders const> headers,
                        DNS::Ip const& local, DNS::Ip const& target, double timeout, uint16_t port,
                        Proxy const* proxy, Browse::Handler* handler)
-    : loop_(loop), socket_(loop, this), timer_(loop, this, timeout), deadline_(loop->now() + timeout), host_(host),
+    : loop_(loop), socket_(loop, this), timer_(loop, this, timeout),
+      deadline_(Tavolen::Event::Loop::monotonic() + timeout), host_(host),
       port_(port), handler_(handler), headers_(std::move(headers)) {
     DNS::Ip const& address = proxy ? proxy->address() : target;
     uint16_t destination = proxy ? proxy->port() : port;
@@ -159,7 +160,7 @@ void Connection::onLost(Network::TcpSocket*) {
 }
 
 void Connection::onExpired() {
-    double now = loop_->now();
+    double now = Tavolen::Event::Loop::monotonic();
     if (now < deadline_) {
         timer_.set(deadline_ - now);
         timer_.start(loop_);
@@ -426,7 +427,7 @@ HttpConnection::~HttpConnection() {
 }
 
 void HttpsConnection::established() {
-    double left = deadline_ - loop_->now();
+    double left = deadline_ - Tavolen::Event::Loop::monotonic();
     if (left <= 0) left = 0.001;
     if (!socket_.startTls(*tls_, left, host_.ascii()))
         failed("failed to start TLS");

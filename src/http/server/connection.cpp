@@ -104,7 +104,8 @@ void Connection::answerVersion(int major, int minor, int& outmajor, int& outmino
 Connection::Connection(Server* server, Event::Loop* loop, Network::TcpSocket const& listener,
                        OpenSSL::SslContext* context, Httpd::Handler* handler)
     : socket_(loop, listener, this), handler_(handler), server_(server), state_(context ? handshake : waiting),
-      activity_(loop->now()), timer_(loop, this, idleLimit, 1.0), peer_(Network::PeerAddress(socket_)),
+      activity_(Tavolen::Event::Loop::monotonic()), timer_(loop, this, idleLimit, 1.0),
+      peer_(Network::PeerAddress(socket_)),
       secure_(context != nullptr), loop_(loop) {
     // answers go out as soon as they are written
     socket_.setNodelay(true);
@@ -126,7 +127,9 @@ Connection::~Connection() {
     if (file_ >= 0) ::close(file_);
 }
 
-double Connection::now() const { return loop_->now(); }
+// idle and progress limits are durations, on the monotonic clock; only the date header
+// reads the wall clock
+double Connection::now() const { return Tavolen::Event::Loop::monotonic(); }
 
 // --- reading
 
@@ -596,7 +599,7 @@ void Connection::result(int major, int minor, int status) {
 
 void Connection::result(Features const& features, int status) { result(features.major(), features.minor(), status); }
 
-void Connection::date() { header("date", httpDate(now()).c_str()); }
+void Connection::date() { header("date", httpDate(loop_->now()).c_str()); }
 
 void Connection::headers(Features const& features) {
     date();

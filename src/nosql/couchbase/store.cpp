@@ -6,6 +6,10 @@ namespace Tavolen::NoSql::Couchbase {
 
 namespace {
 
+// the library's answer for a key that does not exist on the server; every other
+// failure of a get leaves the value unknown
+constexpr lcb_error_t keyMissing = 0x0d;
+
 std::runtime_error failure(lcb_st* instance, lcb_error_t result) {
     char const* text = Couchbase::strerror(instance, result);
     return std::runtime_error(text ? text : "unknown couchbase error");
@@ -92,8 +96,11 @@ void Instance::get_callback(lcb_st*, void const* cookie, lcb_error_t result, lcb
         auto const& item = response->v.v0;
         std::string value(static_cast<char const*>(item.bytes), item.bytes ? item.nbytes : 0);
         handler->onFound(item.flags != 0 ? Encoding::gzip : Encoding::identity, std::move(value));
-    } else {
+    } else if (result == keyMissing) {
         handler->onNotFound();
+    } else {
+        // a time-out, a lost node, a busy server: the value may well be there
+        handler->onFailed();
     }
     delete request;
     connection->answered();
@@ -175,7 +182,7 @@ void Connection::get(std::string const& key, Handler* handler) {
     --inFlight_;
     delete request;
     refused(result);
-    handler->onNotFound();
+    handler->onFailed();
 }
 
 void Connection::set(std::string const& key, Encoding const& encoding, char const* data, std::uint64_t size,

@@ -138,7 +138,9 @@ bool DataOperation::execute(Engine::Owner* owner, Collection& collection, std::u
 }
 
 FetchOperation::~FetchOperation() {
-    if (execute()) {
+    // a query that failed says nothing about the keys it did not find
+    bool answered = execute();
+    if (answered) {
         data_.execute(owner_, collection_, attempts_);
         if (compatibility_ && !waiting_.empty()) {
             Waiting rest;
@@ -146,7 +148,10 @@ FetchOperation::~FetchOperation() {
             Compatibility::FetchOperation older(owner_, collection_, std::move(rest), attempts_);
         }
     }
-    for (auto& entry : waiting_) entry.second->onNotFound();
+    for (auto& entry : waiting_) {
+        if (answered) entry.second->onNotFound();
+        else entry.second->onFailed();
+    }
     waiting_.clear();
 }
 

@@ -207,6 +207,8 @@ protected:
     virtual unsigned success() const = 0;
     virtual void succeeded() = 0;
     virtual void failed(std::string const& body) = 0;
+    // the response's status, 0 without one
+    unsigned status() const { return status_; }
 
     std::string body_;
     Encoding encoding_;
@@ -240,7 +242,12 @@ public:
 private:
     unsigned success() const override { return 200; }
     void succeeded() override { handler_->onFound(encoding_, std::move(body_)); }
-    void failed(std::string const&) override { handler_->onNotFound(); }
+    // only the store's own "no such key" (404) is a missing value; no answer, an
+    // error status or a refusal is a store that failed
+    void failed(std::string const&) override {
+        if (status() == 404) handler_->onNotFound();
+        else handler_->onFailed();
+    }
     Engine::Handler* handler_;
 };
 
@@ -346,7 +353,8 @@ void Connection::send(Request* request) {
 }
 
 void Connection::get(std::string const& key, Handler* handler) {
-    if (!client_ || !usableKey(key)) return handler->onNotFound();
+    if (!client_) return handler->onFailed();
+    if (!usableKey(key)) return handler->onNotFound();
     send(new GetRequest(&endpoint_, key, handler));
 }
 

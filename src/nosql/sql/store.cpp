@@ -4,6 +4,7 @@
 #include <atomic>
 #include <ctime>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include "base/logging/global.h"
 #include "base/toolbox/datetime.h"
@@ -105,12 +106,20 @@ void Connection::get(std::string const& key, Handler* handler) {
         }
         Sql::Cell encodingCell = (*row)["encoding"];
         Sql::Cell valueCell = (*row)["value"];
-        Encoding encoding(encodingCell.data() ? encodingCell.data() : "", encodingCell.size());
+        std::optional<Encoding> encoding;
+        try {
+            encoding.emplace(encodingCell.data() ? encodingCell.data() : "", encodingCell.size());
+        } catch (std::exception const& e) {
+            // the row is there but its value cannot be decoded: absent for good
+            operationError("get", key, e.what());
+            handler->onNotFound();
+            return;
+        }
         std::string value(valueCell.data() ? valueCell.data() : "", valueCell.size());
-        handler->onFound(encoding, std::move(value));
+        handler->onFound(*encoding, std::move(value));
     } catch (std::exception const& e) {
         operationError("get", key, e.what());
-        handler->onNotFound();
+        handler->onFailed();
     }
 }
 
