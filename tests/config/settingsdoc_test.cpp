@@ -1,0 +1,51 @@
+// docs/settings.md against the program's own table of options: every option the
+// program reads is described there, and every setting described there is one the
+// program reads. A setting is a row of a table whose header begins "| Setting |",
+// its first cell the option's name in backticks.
+#include <gtest/gtest.h>
+#include <fstream>
+#include <set>
+#include <string>
+#include "config/sources.h"
+
+namespace {
+
+std::set<std::string> documented(std::string const& path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << "cannot read " << path;
+    std::set<std::string> names;
+    bool table = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("| Setting |", 0) == 0) {
+            table = true;
+            continue;
+        }
+        if (line.empty() || line[0] != '|') {
+            table = false;
+            continue;
+        }
+        if (!table || line.rfind("|---", 0) == 0) continue;
+        auto open = line.find('`');
+        auto bar = line.find('|', 1);
+        auto close = open == std::string::npos ? open : line.find('`', open + 1);
+        if (open == std::string::npos || close == std::string::npos || close > bar) {
+            ADD_FAILURE() << "a settings row without a name in backticks: " << line;
+            continue;
+        }
+        if (!names.insert(line.substr(open + 1, close - open - 1)).second)
+            ADD_FAILURE() << "described twice: " << line;
+    }
+    return names;
+}
+
+TEST(SettingsDocument, NamesTheProgramsOptionsAndNoOthers) {
+    std::set<std::string> program;
+    for (char const* const* name = Config::variables; *name; ++name) program.insert(*name);
+    for (char const* const* name = Config::booleans; *name; ++name) program.insert(*name);
+    auto names = documented(SETTINGS_DOCUMENT);
+    for (auto const& name : program) EXPECT_TRUE(names.count(name)) << name << " is not described";
+    for (auto const& name : names) EXPECT_TRUE(program.count(name)) << name << " is no option of the program";
+}
+
+} // namespace
