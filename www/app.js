@@ -307,9 +307,19 @@ function keep(list, item, most) {
   while (list.childElementCount > most) list.lastElementChild.remove();
 }
 
+// the figures of the latest second, four name and value pairs a row
 function showFigures(data) {
-  const rows = figureNames.map((name, index) => ({ name, value: Array.isArray(data) ? data[index] : 0 }));
-  fill(byId("figures"), [["Figure", field("name")], ["Value", (row) => text(row.value ?? 0)]], rows);
+  const table = byId("figures");
+  table.replaceChildren();
+  const body = element("tbody");
+  for (let first = 0; first < figureNames.length; first += 4) {
+    const line = element("tr");
+    for (let at = first; at < first + 4; ++at) {
+      line.append(element("th", figureNames[at]), element("td", Array.isArray(data) ? text(data[at] ?? 0) : "0"));
+    }
+    body.appendChild(line);
+  }
+  table.appendChild(body);
 }
 
 function showRuntime(event) {
