@@ -7,6 +7,8 @@
 "use strict";
 
 const waitLimit = 20000;
+// a log-on after repeated failures is answered late on purpose (up to 30 seconds)
+const logonLimit = 45000;
 const keptEvents = 200;
 const keptAttempts = 200;
 // the 24 figures of a "counters" event, in the order they travel
@@ -54,8 +56,8 @@ function say(message, fine = false) {
 
 class NotLoggedOn extends Error {}
 
-function request(path, options = {}) {
-  return fetch(path, { cache: "no-store", credentials: "same-origin", ...options, signal: AbortSignal.timeout(waitLimit) });
+function request(path, options = {}, limit = waitLimit) {
+  return fetch(path, { cache: "no-store", credentials: "same-origin", ...options, signal: AbortSignal.timeout(limit) });
 }
 
 // a JSON view; a 401 shows the logon form
@@ -443,7 +445,7 @@ async function logon(event) {
   message.textContent = "checking";
   try {
     const form = new URLSearchParams({ username: byId("username").value, password: byId("password").value });
-    const answer = await request("/login", { method: "POST", body: form });
+    const answer = await request("/login", { method: "POST", body: form }, logonLimit);
     if (answer.status === 200) return await check();
     message.textContent = answer.status === 401 ? "Wrong user or password." : `The server answered ${answer.status}.`;
   } catch (error) {

@@ -3,8 +3,8 @@
 // the right one logs on; a message published then appears in the send log's live stream
 // once delivered; a pause and a suppression are added through the forms and removed
 // again (the database holds neither afterwards); a pool whose name is markup is shown as
-// that text and makes no element; the screenshot is not blank and the console shows no
-// error; logging off ends the session.
+// that text and makes no element; the screenshot is not blank, the page asks nothing of
+// another origin and the console shows no error; logging off ends the session.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <csignal>
@@ -96,6 +96,7 @@ TEST(AcceptancePage, OperatorLogsOnWatchesAndActs) {
                    "logged off: Logged off., main false\n"
                    "loggedon 0\n"
                    "images 0, dialogs 0\n"
+                   "outside requests 0\n"
                    "console errors 0\n")
         << stage.log();
     // what the forms did reached the database, and was undone there

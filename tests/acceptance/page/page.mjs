@@ -46,6 +46,14 @@ try {
   });
   page.on('pageerror', (error) => problems.push(String(error)));
   page.on('dialog', (dialog) => { ++dialogs; dialog.dismiss(); });
+  // the page fetches nothing from elsewhere (its sockets go to its own host too)
+  const outside = [];
+  page.on('request', (sent) => {
+    if (!sent.url().startsWith(`${origin}/`) && !sent.url().startsWith('data:')) outside.push(sent.url());
+  });
+  page.on('websocket', (socket) => {
+    if (!socket.url().startsWith(`ws://127.0.0.1:${port}/`)) outside.push(socket.url());
+  });
 
   say(`page ${(await page.goto(`${origin}/`)).status()} ${await page.title()}`);
   await page.waitForSelector('#logon', { state: 'visible' });
@@ -118,6 +126,7 @@ try {
   say(`logged off: ${await page.textContent('#logon-message')}, main ${await page.isVisible('#main')}`);
   say(`loggedon ${await page.evaluate(async () => (await fetch('/loggedon')).text())}`);
   say(`images ${(await page.$$('img')).length}, dialogs ${dialogs}`);
+  say(`outside requests ${outside.length}${outside.length ? ': ' + outside.join(' ') : ''}`);
   say(`console errors ${problems.length}${problems.length ? ': ' + problems.join(' | ') : ''}`);
 } catch (error) {
   say(`error ${String(error).split('\n')[0]}`);
