@@ -52,7 +52,7 @@ TEST(AcceptancePage, OperatorLogsOnWatchesAndActs) {
     ASSERT_TRUE(stage.createDatabase()) << stage.problem();
     // the stage's web directory gets the project's page, as the run command and the
     // install give it
-    ASSERT_EQ(std::system(("cp '" + wwwDir + "'/* '" + stage.file("") + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("cp -R '" + wwwDir + "/.' '" + stage.file("") + "'").c_str()), 0);
     ASSERT_TRUE(stage.sql(std::string("insert into pools (id, name, description) values (5, '") + markup +
                           "', 'a <b>bold</b> description')"))
         << stage.problem();
