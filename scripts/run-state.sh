@@ -7,6 +7,8 @@
 # Later runs keep the file as it is. A file of an earlier run command without any login
 # (neither www-password nor www-auth) gets a password too, and www-ip 127.0.0.1 when it
 # names no listening address, so that the interface it opens stays on this machine.
+# Every run copies the operator's page (the project's www/) into the web documents, so
+# that the page served is the checkout's (files of the same name there are replaced).
 #   bash scripts/run-state.sh STATE-FOLDER FREEPORT-PROGRAM
 # What it did goes to standard error as "run: ..." lines; a failure ends with status 1
 # and one line.
@@ -33,6 +35,7 @@ password() {
 }
 
 mkdir -p "$logs" "$state/www" || die "cannot create the state folder $state"
+cp -R "$root/www/." "$state/www/" || die "cannot copy the operator's page from $root/www to $state/www"
 
 if [ ! -f "$settings" ]; then
     secret=$(password) || exit 1

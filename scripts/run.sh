@@ -6,7 +6,8 @@
 # (default build/run, printed): the settings file (written on the first run from
 # scripts/run-settings.txt by scripts/run-state.sh with a random password of the
 # management interface, shown once; then kept: edit it there), the SQLite configuration
-# database, the logs, the lock file and the web documents. A second run reuses it.
+# database, the logs, the lock file and the web documents (the operator's page of www/,
+# copied by scripts/run-state.sh on every run). A second run reuses it.
 # A sample message is published to the outbox at once; its result is read back from
 # the results queue and printed. Ctrl-C stops the server, then the sink and the broker.
 #   bash scripts/run.sh [extra postvane options...]
@@ -109,7 +110,7 @@ for ((i = 0; i < 100; i++)); do in_use "$sink_port" && break; sleep 0.1; done
 in_use "$sink_port" || die "the SMTP sink did not start on 127.0.0.1:$sink_port; see $logs/sink.log"
 
 say "SMTP on 127.0.0.1:$smtp_port, sink on 127.0.0.1:$sink_port (what it receives: $logs/sink.log)"
-say "management interface on http://${www_ip:-0.0.0.0}:${www_port:-8485}/ (user postvane, the www-password of $settings)"
+say "management page on http://${www_ip:-0.0.0.0}:${www_port:-8485}/ (user postvane, the www-password of $settings)"
 say "broker address for the amqp-tools in $state/broker-url; Ctrl-C stops everything"
 
 # the server, its process log on the terminal and in postvane.log

@@ -608,7 +608,8 @@ TEST(Server, FatalSignalIsReportedUnlessDisabled) {
 // The state folder of the run command (scripts/run-state.sh): its settings file, made
 // from an empty folder, holds a random www-password, only its owner may read it, and a
 // second run keeps it; the program started with it listens for the management interface
-// on 127.0.0.1 only, where that password logs on and an empty one does not.
+// on 127.0.0.1 only, where that password logs on and an empty one does not, and serves
+// the operator's page at the root.
 namespace {
 
 std::string const runState = "bash " POSTVANE_SOURCE_DIR "/scripts/run-state.sh ";
@@ -682,6 +683,9 @@ TEST(RunCommand, FirstRunMakesAPasswordAndTheInterfaceStaysOnLoopback) {
     EXPECT_FALSE(accepts(port, "127.0.0.2"));
     EXPECT_EQ(login(port, "username=postvane&password="), "401");
     EXPECT_EQ(login(port, "username=postvane&password=" + password), "200");
+    // the operator's page (the project's www/) answers at the root
+    std::string page = Testing::capture("curl -s --max-time 20 http://127.0.0.1:" + port + "/ 2>&1");
+    EXPECT_NE(page.find("<script src=\"app.js\""), std::string::npos) << page;
     process.signal(SIGTERM);
     EXPECT_EQ(process.wait(60), 0) << process.err();
     // the process log does not show the password
