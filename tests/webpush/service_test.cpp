@@ -19,6 +19,7 @@
 #include "dns/context.h"
 #include "dns/loop.h"
 #include "fixture.h"
+#include "loglines.h"
 #include "http/client/context.h"
 #include "openssl/base64.h"
 #include "sql/connection.h"
@@ -261,25 +262,14 @@ TEST_F(Sender, LoopbackEndpointsAreRefusedUnlessAllowed) {
     subscribe("{\"endpoint\":\"http://127.0.0.1:" + std::to_string(peer.port()) + "/p\",\"keys\":{\"p256dh\":\"" +
               std::string(PushTesting::examplePublic) + "\",\"auth\":\"BTBZMqHH6r4Tts7J_aSIgg\"}}");
     Notifications::Context sender(&loop_, load(), options_);
-    struct Failures : Tavolen::Logging::Listener {
-        Failures() : Listener(Global::log) { add(); }
-        ~Failures() override { remove(); }
-        void write(Tavolen::Logging::priority const&, std::string const& text) override {
-            std::lock_guard<std::mutex> guard(lock);
-            lines.push_back(text);
-        }
-        std::size_t count() {
-            Global::log.flush();
-            std::lock_guard<std::mutex> guard(lock);
-            return lines.size();
-        }
-        std::mutex lock;
-        std::vector<std::string> lines;
-    } log;
+    // the web-push failures among the process log's lines (the lookup of "localhost"
+    // with no name server leaves a line of its own)
+    Testing::LogLines log;
+    auto failures = [&] { return log.with("failure during webpush"); };
     sender.send("m");
-    ASSERT_TRUE(runUntil(loop_, [&] { return log.count() >= 2; }, 30));
+    ASSERT_TRUE(runUntil(loop_, [&] { return failures().size() >= 2; }, 30));
     runUntil(loop_, [] { return false; }, 0.3);
-    EXPECT_EQ(log.lines, std::vector<std::string>(2, "failure during webpush notification: endpoint address not allowed"));
+    EXPECT_EQ(failures(), std::vector<std::string>(2, "failure during webpush notification: endpoint address not allowed"));
     EXPECT_EQ(peer.accepted(), 0);
 }
 
