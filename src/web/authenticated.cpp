@@ -31,6 +31,7 @@ Authenticated::Authenticated(Sessions const& sessions, Local::Tokens const* toke
         if (auto const* name = tokens->lookup(authorization.credentials())) {
             user_ = *name;
             token_ = true;
+            credential_ = "token " + authorization.credentials();
         }
     } catch (std::runtime_error const&) {
         // no header: no token
@@ -43,6 +44,7 @@ void Authenticated::check(Sessions const& sessions, Tavolen::Httpd::Cookies cons
     if (auto session = sessions.get(value)) {
         user_ = session->username;
         session_ = true;
+        credential_ = std::string("session ") + value;
     }
 }
 

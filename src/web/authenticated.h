@@ -43,11 +43,15 @@ public:
     bool session() const { return session_; }
     bool token() const { return token_; }
     bool loggedOn() const { return session_ || token_; }
+    // what logged the request on, as one text ("token " or "session " and the
+    // credential); empty when not logged on. Never logged or answered.
+    std::string const& credential() const { return credential_; }
 
 private:
     void check(Sessions const& sessions, Tavolen::Httpd::Cookies const& cookies);
 
     std::string user_ = "none";
+    std::string credential_;
     bool session_ = false;
     bool token_ = false;
 };

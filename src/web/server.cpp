@@ -159,6 +159,8 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
     }
     server_ = std::make_unique<Httpd::Server>(&loop_, tls_.get(), this,
                                               int(settings.connections() > 0 ? settings.connections() : 1));
+    server_->perClient(std::size_t(std::max<int64_t>(settings.connectionsPerClient(), 0)));
+    server_->socketLimits({setup.websockets, setup.websocketsPerLogin});
     monitor_ = std::make_unique<Config::DirMonitor>(&loop_);
     directory_ = std::make_unique<Httpd::Directory>(settings.directory().c_str(), "index.html");
     directory_->extra().push_back("content-security-policy: frame-ancestors 'self'");
@@ -388,13 +390,24 @@ Httpd::Endpoint* Server::onConnect(Httpd::Connection* connection, Header const& 
     if (!authenticated.loggedOn()) return nullptr;
     if (crossSite(connection, header, authenticated)) throw 403;
     std::string path = pathOf(header);
-    for (ConnectMethod const* row = tables_.connect; row && row->path; ++row)
-        if (path == row->path) return row->handler(context_.get(), pool_, header);
+    for (ConnectMethod const* row = tables_.connect; row && row->path; ++row) {
+        if (path != row->path) continue;
+        // the WebSocket's place comes before its endpoint: a refused one builds nothing
+        int status = 503;
+        place_ = server_->reserve(authenticated.credential(), status);
+        if (!place_) throw status;
+        return row->handler(context_.get(), pool_, header);
+    }
     return nullptr;
 }
 
 void Server::onUpgrade(Httpd::Connection* connection, Header const& header) {
     Httpd::Endpoint* endpoint = nullptr;
+    // the place is given back unless a WebSocket took it
+    struct Clear {
+        std::shared_ptr<void>& place;
+        ~Clear() { place.reset(); }
+    } clear{place_};
     try {
         endpoint = onConnect(connection, header);
     } catch (int status) {
@@ -403,7 +416,7 @@ void Server::onUpgrade(Httpd::Connection* connection, Header const& header) {
         Proxy(Global::log, Tavolen::Logging::info) << "Error while handling request - " << error.what() << std::endl;
         return refuse(connection, header, 500);
     }
-    if (endpoint && connection->accept(header, endpoint)) return;
+    if (endpoint && connection->accept(header, endpoint, std::move(place_))) return;
     refuse(connection, header, 404);
 }
 

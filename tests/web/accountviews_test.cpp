@@ -2,6 +2,7 @@
 // command, the masking of /config on a fixture file with every secret-bearing option,
 // /logfiles on a temporary directory, the small views, and the bounded file reader.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <cstdio>

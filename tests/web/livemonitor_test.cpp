@@ -238,6 +238,39 @@ TEST(LiveMonitor, Refusals) {
     }
 }
 
+// WebSockets hold no connection slot: far more of them than www-connections are open
+// while pages and logins are still answered; they have bounds of their own, per login
+// (429) and in all.
+TEST(LiveMonitor, WebSocketsLeaveTheConnectionSlots) {
+    TestNodes nodes;
+    auto stage = staged(nodes, {{"www-connections", "4"}});
+    std::size_t const each = Web::Server::Setup().websocketsPerLogin;
+    std::string const session = stage->login();
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (std::size_t i = 0; i < each; ++i) {
+        clients.push_back(std::make_unique<WsClient>(stage->port()));
+        ASSERT_EQ(clients.back()->upgrade("/events", session, 10), 101) << i;
+    }
+    EXPECT_EQ(status(stage->send("GET", "/hello.txt")), 200);
+    EXPECT_EQ(status(stage->send("POST", "/login", "content-type: application/x-www-form-urlencoded\r\n",
+                                 "username=admin&password=secret")),
+              200);
+    // one more of the same login is refused; another login still gets one
+    WsClient over(stage->port());
+    EXPECT_EQ(over.upgrade("/events", session, 10), 429);
+    WsClient other(stage->port());
+    EXPECT_EQ(other.upgrade("/events", stage->login(), 10), 101);
+    // a closed one gives its place back
+    clients.pop_back();
+    bool admitted = false;
+    for (int i = 0; i < 100 && !admitted; ++i) {
+        WsClient again(stage->port());
+        admitted = again.upgrade("/events", session, 10) == 101;
+        if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(admitted);
+}
+
 // Stopping the server with monitors open: prompt, every client told (1001), no monitor
 // left on any node.
 TEST(LiveMonitor, StoppingWithOpenMonitorsIsPrompt) {

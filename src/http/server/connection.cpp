@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include "base/event/loop.h"
 #include "base/json/value.h"
+#include "dns/ip.h"
+#include "http/server/collectors.h"
 #include "http/server/files.h"
 #include "http/server/handler.h"
 #include "http/server/header.h"
@@ -104,7 +106,7 @@ void Connection::answerVersion(int major, int minor, int& outmajor, int& outmino
 Connection::Connection(Server* server, Event::Loop* loop, Network::TcpSocket const& listener,
                        OpenSSL::SslContext* context, Httpd::Handler* handler)
     : socket_(loop, listener, this), handler_(handler), server_(server), state_(context ? handshake : waiting),
-      activity_(loop->now()), timer_(loop, this, idleLimit, 1.0), peer_(Network::PeerAddress(socket_)),
+      activity_(loop->now()), timer_(loop, this, 1.0, 1.0), peer_(Network::PeerAddress(socket_)),
       secure_(context != nullptr), loop_(loop) {
     // answers go out as soon as they are written
     socket_.setNodelay(true);
@@ -116,8 +118,18 @@ Connection::Connection(Server* server, Event::Loop* loop, Network::TcpSocket con
             if (proxy.secure()) secure_ = true;
         }
     }
-    if (context && !socket_.startTls(*context, handshakeLimit, nullptr))
+    // the address behind a trusted proxy is the client
+    client_ = DNS::Printable(peer_.ip()).data();
+    if (!server->enter(client_)) throw std::runtime_error("too many connections from one client");
+    if (context && !socket_.startTls(*context, handshakeLimit, nullptr)) {
+        server->leave(client_);
         throw std::runtime_error("cannot start TLS");
+    }
+}
+
+void Connection::release() {
+    server_->leave(client_);
+    server_->decrement();
 }
 
 Connection::~Connection() {
@@ -203,6 +215,21 @@ std::size_t Connection::readHeader(Network::Buffer* input) {
         bool chunked = header.chunked();
         bool withBody = chunked || (length.kind() == BodyLength::valid && length.value() > 0);
         bool fetch = header.method().kind() == Method::GET || head_;
+        if (header.upgradeRequest() && !header.websocket()) {
+            if (header.websocketVersion()) throw Refusal(400, "bad request");
+            // the version this server speaks is named (RFC 6455 4.2.2)
+            head_ = false;
+            result(1, minor_, 426);
+            date();
+            this->header("sec-websocket-version", "13");
+            this->header("content-length", "0");
+            this->header("connection", "close");
+            this->header("cache-control", noCache);
+            buffer("\r\n", 2);
+            flush();
+            close();
+            return monitor.valid() ? input->size() : 0;
+        }
         if (header.websocket()) {
             if (withBody) throw Refusal(400, "bad request");
             state_ = answering;
@@ -219,6 +246,9 @@ std::size_t Connection::readHeader(Network::Buffer* input) {
             if (monitor.valid() && state_ >= answering) pending_ = receiver;
             return size;
         }
+        // a body announced beyond what any collector takes is refused before it comes
+        if (!chunked && length.kind() == BodyLength::valid && length.value() > bodyLimit)
+            return refuse(input, 413, "request entity too large");
         state_ = chunked ? chunksize : body;
         remaining_ = !chunked && length.kind() == BodyLength::valid ? length.value() : 0;
         Collector* collector = fetch ? new Dropped(handler_, header) : handler_->onHeader(this, header);
@@ -228,7 +258,8 @@ std::size_t Connection::readHeader(Network::Buffer* input) {
             return size;
         }
         collector_ = collector;
-        if (header.expect100continue()) {
+        // an HTTP/1.0 client does not know the interim answer (RFC 9110 10.1.1)
+        if (header.expect100continue() && minor_ >= 1) {
             result(Features(header), 100);
             buffer("\r\n", 2);
             flush();
@@ -358,13 +389,13 @@ void Connection::onSecured(Network::TcpSocket*) {
 }
 
 void Connection::onClosed(Network::TcpSocket*) {
-    server_->decrement();
+    release();
     abort();
     delete this;
 }
 
 void Connection::onLost(Network::TcpSocket*) {
-    server_->decrement();
+    release();
     if (file_ >= 0) {
         // the answer is the connection's own: nobody else will end it
         delete this;
@@ -415,9 +446,12 @@ void Connection::onExpired() {
         return;
     }
     if (state_ > closing) return;
-    if (current - activity_ < idleLimit) return;
+    // a crowded server ends connections that wait for a request (or a handshake) sooner
+    bool waiting = state_ == handshake || state_ == Connection::waiting;
+    double limit = waiting && server_->crowded() ? crowdedLimit : idleLimit;
+    if (current - activity_ < limit) return;
     if (state_ == handshake) {
-        server_->decrement();
+        release();
         abort();
         delete this;
         return;
@@ -516,12 +550,14 @@ bool Connection::writable() {
     return true;
 }
 
-bool Connection::accept(Header const& header, Endpoint* endpoint) {
+bool Connection::accept(Header const& header, Endpoint* endpoint, std::shared_ptr<void> place) {
     if (!header.websocket() || state_ != answering || !endpoint) return false;
     flush();
     timer_.stop();
     resume_.stop();
-    new WebSocket(server_, std::move(socket_), header, endpoint);
+    // a WebSocket holds no slot of the listeners (it has bounds of its own)
+    release();
+    new WebSocket(server_, std::move(socket_), header, endpoint, std::move(place));
     delete this;
     return true;
 }

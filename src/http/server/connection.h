@@ -54,6 +54,8 @@ public:
 
     static constexpr std::size_t outputSize = 2048;
     static constexpr double idleLimit = 5.0;
+    // the idle limit while the server is crowded (Server::crowded)
+    static constexpr double crowdedLimit = 1.0;
     static constexpr double handshakeLimit = 60.0;
     // the largest request header and chunk-size line that are read; also the most
     // pipelined input held while an answer is pending
@@ -113,8 +115,9 @@ public:
     // bytes written but not yet taken by the peer
     std::size_t queued() const { return socket_.pending(); }
     // turns the connection into a WebSocket served by the endpoint when the header is
-    // an upgrade and the answer is pending; the connection is destroyed then
-    bool accept(Header const& header, Endpoint* endpoint);
+    // an upgrade and the answer is pending; the connection is destroyed then (it leaves
+    // the server's count) and the WebSocket keeps the place (Server::reserve) until it goes
+    bool accept(Header const& header, Endpoint* endpoint, std::shared_ptr<void> place = nullptr);
 
     Network::NetAddress const& peer() const { return peer_; }
     bool secure() const { return secure_; }
@@ -134,6 +137,8 @@ private:
     void onWritable(Network::TcpSocket* socket) override;
     void onExpired() override;
 
+    // the connection leaves the server's counts
+    void release();
     std::size_t readHeader(Network::Buffer* buffer);
     std::size_t readChunkSize(Network::Buffer* buffer);
     std::size_t readBody(Network::Buffer* buffer);
@@ -172,6 +177,8 @@ private:
     char output_[outputSize];
     std::size_t filled_ = 0;
     Network::NetAddress peer_;
+    // the client address as counted by the server
+    std::string client_;
     bool secure_ = false;
     // the current request is a HEAD: no body goes out
     bool head_ = false;
