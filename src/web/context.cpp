@@ -186,7 +186,8 @@ Context::Context(Tavolen::Event::Loop* main, Tavolen::Event::Loop* web, Host* ho
       sessions_(sessions),
       inbox_(web),
       delays_(std::make_unique<LoginDelays>(web, settings.delays)),
-      workers_(settings.threads, settings.queue) {}
+      workers_(settings.threads, settings.queue),
+      jobs_(settings.jobThreads, settings.jobQueue) {}
 
 Context::~Context() { stop(); }
 
@@ -225,6 +226,7 @@ Tavolen::Sql::Dsn const& Context::dsn() const {
 void Context::stop() {
     stopping_.store(true);
     instructions_.stop();
+    jobs_.stop();
     workers_.stop();
 }
 

@@ -190,6 +190,10 @@ public:
         // worker threads and their queue
         std::size_t threads = 4;
         std::size_t queue = 256;
+        // the threads and queue of the long jobs (key generation and checks), apart
+        // from the request workers so that the views stay answered
+        std::size_t jobThreads = 2;
+        std::size_t jobQueue = 4;
         LoginDelays::Limits delays;
         // makes the blocking resolver settings of the DNS views (null: the system's)
         std::function<std::unique_ptr<Tavolen::Dns::Context>()> resolver;
@@ -228,6 +232,7 @@ public:
     LoginDelays& delays() const { return *delays_; }
     Tavolen::Event::Loop* loop() const { return web_; }
     Workers& workers() { return workers_; }
+    Workers& jobs() { return jobs_; }
     Inbox& inbox() { return inbox_; }
 
     // the main loop has ended or the server goes: instructions are cancelled, queued
@@ -249,6 +254,7 @@ private:
     std::atomic<bool> stopping_{false};
     // last: stopped first
     Workers workers_;
+    Workers jobs_;
 };
 
 } // namespace Web

@@ -27,8 +27,8 @@ int identifier(Tavolen::Httpd::Variables const& variables, char const* name);
 
 namespace View {
 
-// the longest JSON text a view answers: the HTTP server holds at most 4 MiB of output
-// for one connection, the header included; a longer one answers 500
+// the longest JSON text a view answers (a longer one answers 500); one past the HTTP
+// server's output bound goes out in pieces as the peer takes them
 constexpr std::size_t maxAnswer = Database::Json::maxBytes;
 // answers 200 with the value's JSON text, or throws std::length_error when it is longer
 // than maxAnswer

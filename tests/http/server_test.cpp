@@ -458,6 +458,17 @@ TEST(HttpdServer, OutputLimit) {
     EXPECT_EQ(running.echo.lost, 0);
     close(fd);
 
+    // a text answer five times the limit to a peer that reads late: it waits, then
+    // comes whole, and the connection serves the next request
+    fd = dial(running.port);
+    send(fd, "GET /text?20 HTTP/1.1\r\nhost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string whole = receive(fd, 60.0, [](std::string const& in) { return answerLength(in) != 0; });
+    ASSERT_NE(answerLength(whole), 0u);
+    EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), std::string(std::size_t(20) << 20, 't'));
+    EXPECT_TRUE(answered(fd, "/after"));
+    close(fd);
+
 }
 
 // the last answer of a connection to a peer that neither reads nor leaves: the

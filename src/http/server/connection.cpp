@@ -396,7 +396,7 @@ void Connection::onClosed(Network::TcpSocket*) {
 
 void Connection::onLost(Network::TcpSocket*) {
     release();
-    if (file_ >= 0) {
+    if (streaming()) {
         // the answer is the connection's own: nobody else will end it
         delete this;
         return;
@@ -419,7 +419,7 @@ void Connection::drop() {
 
 void Connection::onWritable(Network::TcpSocket*) {
     progress_ = now();
-    if (file_ >= 0) return pump();
+    if (streaming()) return pump();
     if (!wantWritable_ || state_ != answering) return;
     wantWritable_ = false;
     if (pending_) pending_->onWritable(this);
@@ -436,7 +436,7 @@ void Connection::onExpired() {
         return;
     }
     std::size_t queued = socket_.pending();
-    if (queued || file_ >= 0) {
+    if (queued || streaming()) {
         if (queued != lastQueued_) {
             lastQueued_ = queued;
             progress_ = current;
@@ -509,8 +509,43 @@ void Connection::sendBody(Features const& features, int fd, std::uint64_t size) 
     pump();
 }
 
+void Connection::text(Features const& features, int status, char const* type, std::string text) {
+    result(features, status);
+    headers(features);
+    header("content-length", std::to_string(text.size()).c_str());
+    header("content-type", type);
+    header("cache-control", noCache);
+    buffer("\r\n", 2);
+    flush();
+    if (head_ || state_ != answering || text.empty()) return finalize(features);
+    text_ = std::move(text);
+    textSent_ = 0;
+    textLeft_ = true;
+    fileFeatures_ = std::make_unique<Features>(features);
+    progress_ = now();
+    lastQueued_ = socket_.pending();
+    pump();
+}
+
 void Connection::pump() {
     std::size_t turn = 0;
+    if (textLeft_) {
+        while (textSent_ < text_.size()) {
+            if (socket_.pending() || turn >= fileTurn) {
+                socket_.wait();
+                return;
+            }
+            std::size_t piece = std::min(filePiece, text_.size() - textSent_);
+            if (!send(text_.data() + textSent_, piece)) return;
+            textSent_ += piece;
+            turn += piece;
+            progress_ = now();
+        }
+        textLeft_ = false;
+        std::string().swap(text_);
+        auto features = std::move(fileFeatures_);
+        return finalize(*features);
+    }
     while (fileRemaining_ > 0) {
         if (socket_.pending() || turn >= fileTurn) {
             // the rest goes when the peer has taken what is queued
