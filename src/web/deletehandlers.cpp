@@ -31,9 +31,13 @@ void removeRows(Context* context, Connection& connection, Variables const& varia
 
 std::optional<int> exactIdentifier(Variables const& variables, char const* name) {
     char const* text = variables.get(name);
-    if (!text) return 0;
+    if (!text) return std::nullopt;
     errno = 0;
-    long long value = std::strtoll(text, nullptr, 10);
+    char* end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    if (end == text) return std::nullopt;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end) return std::nullopt;
     if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return std::nullopt;
     return static_cast<int>(value);
 }

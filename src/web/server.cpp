@@ -319,7 +319,14 @@ Httpd::Receiver* Server::onSubmit(Httpd::Connection* connection, Header const& h
     log(connection, header, authenticated);
     if (!admit(connection, header, authenticated)) return nullptr;
     bool post = header.method().kind() == Httpd::Method::POST;
-    onForm(connection, header, variables, authenticated, post ? tables_.post : tables_.remove);
+    if (post) {
+        onForm(connection, header, variables, authenticated, tables_.post);
+        return nullptr;
+    }
+    // a DELETE names its row in the query string or in the body alike (the body wins)
+    Variables all(variables);
+    all.merge(Variables(header.resource()));
+    onForm(connection, header, all, authenticated, tables_.remove);
     return nullptr;
 }
 

@@ -370,6 +370,10 @@ Variables::Variables(Resource const& resource) {
     parse(question + 1, std::size_t(resource.data() + resource.length() - question - 1));
 }
 
+void Variables::merge(NamedValues const& other) {
+    for (auto const& [name, value] : other.values()) values_.emplace(name, value);
+}
+
 void Variables::parse(char const* text, std::size_t size) {
     char const* end = text + size;
     while (text < end) {

@@ -224,6 +224,8 @@ public:
     explicit Variables(Resource const& resource);
     // adds the pairs of an "&"-separated text
     void parse(char const* text, std::size_t size);
+    // adds the pairs of the other whose names this one lacks
+    void merge(NamedValues const& other);
 };
 
 class ETags {
