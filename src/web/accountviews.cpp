@@ -98,7 +98,9 @@ std::string maskedLine(std::string const& line) {
     std::size_t separator = line.find_first_of(":=");
     if (separator != std::string::npos) {
         std::size_t keyStart = 0, keyEnd = separator;
-        while (keyStart < keyEnd && blank(line[keyStart])) ++keyStart;
+        // a commented-out setting is masked as the setting would be
+        while (keyStart < keyEnd && (blank(line[keyStart]) || line[keyStart] == '#' || line[keyStart] == ';'))
+            ++keyStart;
         while (keyEnd > keyStart && blank(line[keyEnd - 1])) --keyEnd;
         std::string key = line.substr(keyStart, keyEnd - keyStart);
         static constexpr char suffix[] = "-password";

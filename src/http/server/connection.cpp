@@ -42,7 +42,7 @@ std::unordered_map<int, char const*> const& descriptions() {
         {412, "Precondition Failed"}, {413, "Request Entity Too Large"}, {414, "Request-URI Too Large"},
         {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"}, {417, "Expectation Failed"},
         {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Unordered Collection"},
-        {426, "Upgrade Required"}, {444, "No Response"}, {449, "Retry With"},
+        {426, "Upgrade Required"}, {429, "Too Many Requests"}, {444, "No Response"}, {449, "Retry With"},
         {450, "Blocked by Windows Parental Controls"}, {451, "Unavailable For Legal Reasons"},
         {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
         {503, "Service Unavailable"}, {504, "Gateway Time-out"}, {505, "HTTP Version not supported"},
