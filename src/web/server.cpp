@@ -18,6 +18,7 @@
 #include "log/attempts.h"
 #include "log/records.h"
 #include "mime/fields.h"
+#include "openssl/digest.h"
 #include "openssl/sslcontext.h"
 #include "web/connection.h"
 #include "web/context.h"
@@ -140,7 +141,12 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
         loopClock_ = std::make_unique<SystemClock>();
         clock = loopClock_.get();
     }
-    sessions_ = std::make_unique<Sessions>(clock, *setup.dsn, setup.sessions);
+    // sessions belong to the login back end they were made with: a changed www-auth
+    // (its secrets included) knows none of the earlier ones, and without a back end no
+    // stored one is known
+    std::string realm = settings.auth().empty() ? SessionID().str()
+                                                : Tavolen::OpenSSL::sha256hex("www-auth " + settings.auth());
+    sessions_ = std::make_unique<Sessions>(clock, *setup.dsn, setup.sessions, realm);
     Context::Settings contextSettings;
     contextSettings.web = &settings;
     contextSettings.dsn = setup.dsn;

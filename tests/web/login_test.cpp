@@ -104,6 +104,31 @@ TEST(WebLogin, AnEmptyBackEndRefusesEveryLogin) {
     EXPECT_EQ(status(stage.send("POST", "/login", form, "username=admin&password=secret")), 401);
 }
 
+// a stored session ends with the login back end it was made with: a server with another
+// one, or with none, does not know it; the same back end does
+TEST(WebLogin, SessionsEndWithTheirLoginBackEnd) {
+    // the first server's database (in its directory) outlives it
+    Stage first({});
+    std::string answer = first.send("POST", "/login", form, "username=admin&password=secret");
+    ASSERT_EQ(status(answer), 200) << answer;
+    std::string set = headerOf(answer, "set-cookie");
+    std::string cookie = "cookie: " + set.substr(0, set.find(';')) + "\r\n";
+    first.stop();
+    struct Case {
+        char const* auth;
+        bool known;
+    } const cases[] = {
+        {"hardcoded://admin:other", false},
+        {"", false},
+        {"hardcoded://admin:secret", true},
+    };
+    for (auto const& c : cases) {
+        Stage stage({{"www-auth", c.auth}}, Web::Tables(), true, first.dsn());
+        std::string answer = stage.send("GET", "/loggedon", cookie);
+        EXPECT_EQ(body(answer) != "0", c.known) << c.auth << ": " << answer;
+    }
+}
+
 TEST(WebLogin, FailuresPileUpIntoDelaysPerAddress) {
     // the stage's delays: the sixth failure waits 0.5 s
     Stage stage({}, loginTables());

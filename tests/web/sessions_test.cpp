@@ -77,6 +77,24 @@ TEST_P(WebStore, TheTableHoldsDigestsAndANewStoreKnowsTheOldCookie) {
     EXPECT_TRUE(eventually([&] { return rows().empty(); }));
 }
 
+// a session belongs to the login back end (the realm) it was made with
+TEST_P(WebStore, AStoreOfAnotherRealmKnowsNoneOfTheSessions) {
+    std::string token;
+    {
+        Web::Sessions sessions(&clock_, Tavolen::Sql::Dsn(dsn_), Web::Sessions::Limits(), "realm one");
+        token = sessions.add("admin").token;
+        ASSERT_TRUE(sessions.get(token));
+        ASSERT_TRUE(eventually([&] { return rows().size() == 1; }));
+    }
+    EXPECT_NE(rows()[0].first, Tavolen::OpenSSL::sha256hex(token));
+    Web::Sessions same(&clock_, Tavolen::Sql::Dsn(dsn_), Web::Sessions::Limits(), "realm one");
+    EXPECT_TRUE(same.get(token));
+    for (char const* realm : {"realm two", ""}) {
+        Web::Sessions other(&clock_, Tavolen::Sql::Dsn(dsn_), Web::Sessions::Limits(), realm);
+        EXPECT_FALSE(other.get(token)) << realm;
+    }
+}
+
 TEST_P(WebStore, ExpiredSessionsAreRefusedThenDroppedWithTheirRows) {
     // the tick (60 s) does not come during the test: the test ticks itself
     Web::Sessions sessions(&clock_, Tavolen::Sql::Dsn(dsn_));
