@@ -6,6 +6,7 @@
 #include "config/web.h"
 #include "database/snapshot.h"
 #include "dns/blocking.h"
+#include "local/tokens.h"
 #include "web/auth/context.h"
 
 namespace Web {
@@ -190,6 +191,17 @@ Context::Context(Tavolen::Event::Loop* main, Tavolen::Event::Loop* web, Host* ho
       jobs_(settings.jobThreads, settings.jobQueue) {}
 
 Context::~Context() { stop(); }
+
+void Context::snapshot(std::shared_ptr<Database::Snapshot> value) {
+    std::shared_ptr<Local::Tokens const> tokens = value ? value->tokens : nullptr;
+    snapshot_.store(std::move(value));
+    if (!revokeSome_) return;
+    revokeSome_([&tokens](std::string const& credential) {
+        static constexpr char prefix[] = "token ";
+        if (credential.compare(0, sizeof prefix - 1, prefix) != 0) return false;
+        return !tokens || !tokens->lookup(credential.substr(sizeof prefix - 1));
+    });
+}
 
 std::shared_ptr<Instruction> Context::application(std::function<void(Application*)>&& function) {
     Host* host = host_;

@@ -213,9 +213,22 @@ public:
     // queues the reload notice of the parts for the main loop (never throws)
     void publish(Database::UpdateFlag const& flags) noexcept;
 
-    // the current snapshot (any thread); the main thread stores each new one
+    // the current snapshot (any thread); the main thread stores each new one (the live
+    // sockets of tokens it no longer holds are closed)
     std::shared_ptr<Database::Snapshot> snapshot() const { return snapshot_.load(); }
-    void snapshot(std::shared_ptr<Database::Snapshot> value) { snapshot_.store(std::move(value)); }
+    void snapshot(std::shared_ptr<Database::Snapshot> value);
+
+    // how live sockets are closed when their credential ends: one credential, or those
+    // a predicate calls ended (set before the server serves)
+    using Ended = std::function<bool(std::string const&)>;
+    void revoker(std::function<void(std::string const&)> one, std::function<void(Ended const&)> some) {
+        revokeOne_ = std::move(one);
+        revokeSome_ = std::move(some);
+    }
+    // any thread: the credential ("session …" or "token …") has ended
+    void revoke(std::string const& credential) const {
+        if (revokeOne_) revokeOne_(credential);
+    }
 
     // main thread only: what the program around the server gives
     Host* host() const { return host_; }
@@ -252,6 +265,8 @@ private:
     // after the inbox: answers it drops go there
     std::unique_ptr<LoginDelays> delays_;
     std::atomic<bool> stopping_{false};
+    std::function<void(std::string const&)> revokeOne_;
+    std::function<void(Ended const&)> revokeSome_;
     // last: stopped first
     Workers workers_;
     Workers jobs_;

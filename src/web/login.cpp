@@ -75,6 +75,8 @@ void handle_post_logout(Context* context, Connection& connection, Header const& 
     char const* token = cookies.get("session");
     if (!token || !*token) return connection.close(400);
     context->sessions().remove(token);
+    // its live pages end with it
+    context->revoke(std::string("session ") + token);
     answerWithCookie(connection, 303, "0", cookieAttributes(0, connection.secure()), "/");
 }
 

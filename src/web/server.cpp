@@ -157,6 +157,9 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
     contextSettings.delays = setup.delays;
     contextSettings.resolver = setup.resolver;
     context_ = std::make_unique<Context>(main, &loop_, host, sessions_.get(), contextSettings, setup.snapshot);
+    // live sockets end with their session (logout) or token (gone from a new snapshot)
+    context_->revoker([&pool](std::string const& credential) { pool.thread().revoke(credential); },
+                      [&pool](std::function<bool(std::string const&)> const& ended) { pool.thread().revokeIf(ended); });
     if (setup.attempts) setup.attempts->streams().limit(std::size_t(std::max<int64_t>(settings.logDownloads(), 0)));
     bool secure = !settings.securePorts().ports().empty();
     if (secure && settings.certificate().certificate() && settings.privateKey().key()) {
@@ -409,6 +412,8 @@ Httpd::Endpoint* Server::onConnect(Httpd::Connection* connection, Header const& 
         int status = 503;
         place_ = server_->reserve(authenticated.credential(), status);
         if (!place_) throw status;
+        // the socket is closed when its credential ends
+        pool_.thread().credential(authenticated.credential());
         return row->handler(context_.get(), pool_, header);
     }
     return nullptr;
@@ -419,8 +424,12 @@ void Server::onUpgrade(Httpd::Connection* connection, Header const& header) {
     // the place is given back unless a WebSocket took it
     struct Clear {
         std::shared_ptr<void>& place;
-        ~Clear() { place.reset(); }
-    } clear{place_};
+        Pool& pool;
+        ~Clear() {
+            place.reset();
+            pool.thread().credential(std::string());
+        }
+    } clear{place_, pool_};
     try {
         endpoint = onConnect(connection, header);
     } catch (int status) {

@@ -271,6 +271,49 @@ TEST(LiveMonitor, WebSocketsLeaveTheConnectionSlots) {
     EXPECT_TRUE(admitted);
 }
 
+// the close code of the first close frame, skipping other frames; 0 when none came
+int closeCode(WsClient& client, double seconds = 20) {
+    Frame frame;
+    while (client.next(frame, seconds))
+        if (frame.opcode == 8)
+            return frame.payload.size() >= 2
+                       ? (static_cast<unsigned char>(frame.payload[0]) << 8) | static_cast<unsigned char>(frame.payload[1])
+                       : 0;
+    return 0;
+}
+
+// A live page ends with its credential: the session's at logout, the token's when a new
+// snapshot no longer holds it (1008); another login's page goes on.
+TEST(LiveMonitor, SocketsEndWithTheirCredential) {
+    TestNodes nodes;
+    auto stage = staged(nodes);
+    std::string const session = stage->login(), other = stage->login();
+    WsClient bySession(stage->port()), byToken(stage->port()), byOther(stage->port());
+    ASSERT_EQ(bySession.upgrade("/events", session), 101);
+    ASSERT_EQ(byToken.upgrade("/events", "authorization: Bearer good-token\r\n"), 101);
+    ASSERT_EQ(byOther.upgrade("/events", other), 101);
+    ASSERT_EQ(next(bySession).kind(), "state");
+    ASSERT_EQ(next(byToken).kind(), "state");
+    ASSERT_EQ(next(byOther).kind(), "state");
+
+    std::string answer = stage->send("POST", "/logout", session + "content-type: application/x-www-form-urlencoded\r\n");
+    ASSERT_EQ(status(answer), 303) << answer;
+    EXPECT_EQ(closeCode(bySession), 1008);
+
+    onMain(*stage, [&] { stage->server().context()->snapshot(Stage::snapshot({{"another-token", "robot"}})); });
+    EXPECT_EQ(closeCode(byToken), 1008);
+
+    // the other page still hears the clock
+    onMain(*stage, [&] { nodes.clock().advance(2); });
+    bool live = false;
+    for (int i = 0; i < 200 && !live; ++i) {
+        Event event = next(byOther, 10);
+        if (event.kind().empty()) break;
+        live = event.kind() == "counters" && !event.json.get("history").boolean();
+    }
+    EXPECT_TRUE(live);
+}
+
 // Stopping the server with monitors open: prompt, every client told (1001), no monitor
 // left on any node.
 TEST(LiveMonitor, StoppingWithOpenMonitorsIsPrompt) {
