@@ -169,6 +169,8 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
     server_ = std::make_unique<Httpd::Server>(&loop_, tls_.get(), this,
                                               int(settings.connections() > 0 ? settings.connections() : 1));
     server_->perClient(std::size_t(std::max<int64_t>(settings.connectionsPerClient(), 0)));
+    // browsers that have seen the management interface over HTTPS keep to it
+    server_->secureHeaders("strict-transport-security: max-age=31536000\r\n");
     server_->socketLimits({setup.websockets, setup.websocketsPerLogin});
     monitor_ = std::make_unique<Config::DirMonitor>(&loop_);
     directory_ = std::make_unique<Httpd::Directory>(settings.directory().c_str(), "index.html");
@@ -238,23 +240,35 @@ void Server::onSynchronize() {
 }
 
 std::unique_ptr<Tavolen::OpenSSL::SslContext> Server::loadContext() const {
+    std::unique_ptr<Tavolen::OpenSSL::SslContext> context;
     try {
-        auto context = std::make_unique<Tavolen::OpenSSL::SslContext>(settings_.certificate().path().c_str(),
-                                                                       settings_.privateKey().path().c_str());
+        context = std::make_unique<Tavolen::OpenSSL::SslContext>(settings_.certificate().path().c_str(),
+                                                                  settings_.privateKey().path().c_str());
         if (!context->check_private_key()) return nullptr;
         context->set_security_level(1);
-        if (!settings_.ciphers().empty()) context->set_cipher_list(settings_.ciphers().c_str());
-        return context;
     } catch (std::exception const&) {
         return nullptr;
     }
+    // a cipher list the library refuses is an error of the settings, never ignored
+    if (!settings_.ciphers().empty()) context->ciphers(settings_.ciphers().c_str(), "www-ciphers");
+    return context;
 }
 
 void Server::onModified(std::string const&) {
     if (settings_.securePorts().ports().empty() || !tls_) return;
-    auto context = loadContext();
+    std::unique_ptr<Tavolen::OpenSSL::SslContext> context;
+    try {
+        context = loadContext();
+    } catch (std::exception const& error) {
+        Proxy(Global::log, Tavolen::Logging::warning) << "Web certificate not reloaded: " << error.what() << std::endl;
+        return;
+    }
     // a pair that does not fit, or cannot be read, leaves the current one in use
-    if (!context) return;
+    if (!context) {
+        Proxy(Global::log, Tavolen::Logging::warning)
+            << "Web certificate and private key do not match, keeping the previous ones" << std::endl;
+        return;
+    }
     server_->context(context.get());
     retired_.push_back(std::move(tls_));
     tls_ = std::move(context);

@@ -663,6 +663,8 @@ void Connection::result(int major, int minor, int status) {
     buffer(line, std::size_t(std::min<int>(length, int(sizeof line) - 1)));
     auto const& fixed = server_->fixedHeaders();
     if (!fixed.empty()) buffer(fixed.data(), fixed.size());
+    auto const& secure = server_->secureHeaders();
+    if (secure_ && !secure.empty()) buffer(secure.data(), secure.size());
 }
 
 void Connection::result(Features const& features, int status) { result(features.major(), features.minor(), status); }

@@ -90,6 +90,9 @@ public:
     // complete header lines (each ending in CR LF) written after every status line
     std::string const& fixedHeaders() const { return fixed_; }
     void fixedHeaders(std::string value) { fixed_ = std::move(value); }
+    // more such lines for the answers on TLS connections only
+    std::string const& secureHeaders() const { return secureFixed_; }
+    void secureHeaders(std::string value) { secureFixed_ = std::move(value); }
 
     // the redirect of plain requests while TLS listeners exist
     Receiver* onFetch(Connection* connection, Header const& header) override;
@@ -111,6 +114,7 @@ private:
     Network::TrustedProxies trusted_;
     Event::SyncWatcher sync_;
     std::string fixed_;
+    std::string secureFixed_;
     std::size_t outputLimit_ = std::size_t(4) << 20;
     std::size_t perClient_ = 0;
     // open connections by client address (loop thread)
