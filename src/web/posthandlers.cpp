@@ -95,6 +95,21 @@ int serverIdentifier(Context* context) {
 
 } // namespace
 
+std::string poolNameRefusal(std::string const& name) {
+    if (name.empty()) return "pool name cannot be empty";
+    if (name.size() > maxPostName) return "pool name too long";
+    if (!validPoolName(name)) return "invalid character in pool name";
+    return std::string();
+}
+
+std::optional<std::string> canonicalAddress(std::string const& address) {
+    try {
+        return printable(address);
+    } catch (std::exception const&) {
+        return std::nullopt;
+    }
+}
+
 void handle_post_rest_token(Context* context, Connection& connection, Header const&, Variables const& variables) {
     int id = lowNumber(variables, "id");
     std::optional<std::string> name = boundedText(variables, "name", maxPostName);

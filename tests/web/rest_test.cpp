@@ -12,6 +12,7 @@
 #include "base/json/value.h"
 #include "database/snapshot.h"
 #include "database/updateflag.h"
+#include "web/posthandlers.h"
 #include "dataset.h"
 #include "http/server/collectors.h"
 #include "local/externalmtas.h"
@@ -315,6 +316,22 @@ TEST_P(WebRest, PoolsAndTheirAddressesFollowTheSnapshot) {
     expectJson(post("/v1/pools", R"({"name": "p3"})"), R"({"name": "p3", "description": ""})");
     expectJson(postForm("/v1/pools", "name=p4&description=fourth"), R"({"name": "p4", "description": "fourth"})");
     EXPECT_EQ(status(post("/v1/pools", R"({"description": "no name"})")), 400);
+    // the form's rules hold here too: 400 with the reason, nothing stored
+    struct Refused {
+        std::string document, reason;
+    } const refusals[] = {
+        {R"({"name": ""})", "pool name cannot be empty"},
+        {R"({"name": "bad name!"})", "invalid character in pool name"},
+        {R"({"name": "<b>x</b>"})", "invalid character in pool name"},
+        {R"({"name": ")" + std::string(300, 'n') + R"("})", "pool name too long"},
+        {R"({"name": "big", "description": ")" + std::string(Web::maxPoolDescription + 1, 'd') + R"("})",
+         "pool description too long"},
+    };
+    for (auto const& r : refusals) {
+        std::string answer = post("/v1/pools", r.document);
+        EXPECT_EQ(status(answer), 400) << r.reason;
+        EXPECT_EQ(body(answer), r.reason);
+    }
     expectItems(stage_->send("GET", "/v1/pools", cookie_),
                 {R"({"name": "p1", "description": "first"})", R"({"name": "p2", "description": ""})",
                  R"({"name": "p3", "description": ""})", R"({"name": "p4", "description": "fourth"})"});
@@ -326,6 +343,11 @@ TEST_P(WebRest, PoolsAndTheirAddressesFollowTheSnapshot) {
     expectJson(post("/v1/poolips", R"({"name": "p3", "ip": "192.0.2.40"})"), R"({"name": "p3", "ip": "192.0.2.40"})");
     expectNotice(before, UpdateFlag::pools);
     EXPECT_EQ(status(post("/v1/poolips", R"({"name": "p3"})")), 400);
+    for (char const* refused : {R"({"name": "p3", "ip": "not-an-ip"})", R"({"name": "p3", "ip": "999.1.1.1"})"}) {
+        std::string answer = post("/v1/poolips", refused);
+        EXPECT_EQ(status(answer), 400) << refused;
+        EXPECT_EQ(body(answer), "invalid address") << refused;
+    }
     expectItems(stage_->send("GET", "/v1/poolips?name=p1", cookie_),
                 {R"({"localip": "192.0.2.10", "name": "p1"})", R"({"localip": "192.0.2.11", "name": "p1"})"});
     expectItems(stage_->send("GET", "/v1/poolips?name=p3", cookie_), {R"({"localip": "192.0.2.40", "name": "p3"})"});
