@@ -141,7 +141,15 @@ TEST_P(WebRest, PausesStoreWhatIsGivenAndListByTheSnapshot) {
         {R"({"pool": "p1", "ip": "192.0.2.9", "expire": 2147483748, "cluster": "false"})", 200,
          R"({"pool": "p1", "ip": "192.0.2.9", "expire": 2147483748, "cluster": true})"},
         {R"({"mta": "2001:db8::1", "expire": 0, "cluster": false})", 200, R"({"mta": "2001:db8::1", "cluster": false})"},
-        {R"({"pool": "p2", "expire": "12abc"})", 200, R"({"pool": "p2", "expire": 12, "cluster": true})"},
+        {R"({"pool": "p2", "expire": "12"})", 200, R"({"pool": "p2", "expire": 12, "cluster": true})"},
+        // JSON numbers in every form, as long as they are whole
+        {R"({"pool": "p1", "expire": 3.6e3})", 200, R"({"pool": "p1", "expire": 3600, "cluster": true})"},
+        {R"({"tag": "e", "expire": 1E4})", 200, R"({"tag": "e", "expire": 10000, "cluster": true})"},
+        {R"({"expire": 7200.9})", 400, nullptr},
+        {R"({"expire": "12abc"})", 400, nullptr},
+        {R"({"expire": "abc"})", 400, nullptr},
+        {R"({"expire": true})", 400, nullptr},
+        {R"({"expire": [1]})", 400, nullptr},
         {R"({"pool": "p1", "mta": "192.0.2.1"})", 400, nullptr},
         {R"({"domain": "a.example", "ip": "192.0.2.1"})", 400, nullptr},
         {R"({"pool": "Default"})", 400, nullptr},
@@ -162,7 +170,7 @@ TEST_P(WebRest, PausesStoreWhatIsGivenAndListByTheSnapshot) {
     expectNotice(before, UpdateFlag::pauses);
     EXPECT_EQ(rows("select localip, target, tag, server, expire from paused"),
               (std::multiset<std::string>{"|||0|0", "0|a.example|t|0|0", "1|192.0.2.9||0|2147483748",
-                                          "2001:db8::1|||0|0", "2|||0|12"}));
+                                          "2001:db8::1|||0|0", "2|||0|12", "1|||0|3600", "||e|0|10000"}));
     // stored as a 64-bit number, listed back while it lies ahead; 12 has passed; a pause
     // of a pool the snapshot no longer knows is left out
     run("delete from pools where id = 2");
