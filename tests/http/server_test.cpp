@@ -459,14 +459,19 @@ TEST(HttpdServer, OutputLimit) {
     close(fd);
 
     // a text answer five times the limit to a peer that reads late: it waits, then
-    // comes whole, and the connection serves the next request
+    // comes whole, and the request pipelined behind it is answered after it
     fd = dial(running.port);
-    send(fd, "GET /text?20 HTTP/1.1\r\nhost: x\r\n\r\n");
+    send(fd, "GET /text?20 HTTP/1.1\r\nhost: x\r\n\r\nGET /after HTTP/1.1\r\nhost: x\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::string whole = receive(fd, 60.0, [](std::string const& in) { return answerLength(in) != 0; });
-    ASSERT_NE(answerLength(whole), 0u);
-    EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), std::string(std::size_t(20) << 20, 't'));
-    EXPECT_TRUE(answered(fd, "/after"));
+    // the second answer's body ends the bytes
+    std::string both = receive(fd, 120.0, [](std::string const& in) {
+        return in.size() > 10 && in.compare(in.size() - 10, 10, "GET /after") == 0;
+    });
+    std::size_t first = answerLength(both);
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(both.substr(both.find("\r\n\r\n") + 4, first - both.find("\r\n\r\n") - 4),
+              std::string(std::size_t(20) << 20, 't'));
+    EXPECT_EQ(undated(both.substr(first)), ok("GET /after"));
     close(fd);
 
 }
