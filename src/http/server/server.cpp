@@ -170,7 +170,16 @@ Receiver* Server::onFetch(Connection* connection, Header const& header) {
         char const* host = header.get("host");
         if (!host) throw std::runtime_error("no host header set");
         std::string value(host);
-        location += value.substr(0, value.find(':'));
+        // the host without its port: a name, an IPv4 address or a bracketed IPv6 one; a
+        // Host header of other bytes is never copied into the answer
+        std::string name = value[0] == '[' ? value.substr(0, value.find(']') + 1) : value.substr(0, value.find(':'));
+        bool bracketed = name.size() > 2 && name.front() == '[' && name.back() == ']';
+        std::string inner = bracketed ? name.substr(1, name.size() - 2) : name;
+        char const* allowed = bracketed ? "0123456789abcdefABCDEF:." :
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-";
+        if (inner.empty() || inner.size() > 253 || inner.find_first_not_of(allowed) != std::string::npos)
+            throw std::runtime_error("invalid host header");
+        location += name;
     } catch (std::runtime_error const&) {
         connection->close(features, 404, "");
         return nullptr;
