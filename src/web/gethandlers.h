@@ -80,7 +80,8 @@ void handle_get_hostnames(Context* context, Connection& connection, Tavolen::Htt
 // the row of variable "id" (hostname and ip); 404 when there is none
 void handle_get_hostname(Context* context, Connection& connection, Tavolen::Httpd::Header const& header);
 void handle_get_locals(Context* context, Connection& connection, Tavolen::Httpd::Header const& header);
-// every token in full: the only way to read a new token
+// id, name, enabled and the first characters of each token ("prefix"); the token itself
+// is answered once, by the POST that makes it
 void handle_get_rest_tokens(Context* context, Connection& connection, Tavolen::Httpd::Header const& header);
 void handle_get_pools(Context* context, Connection& connection, Tavolen::Httpd::Header const& header);
 

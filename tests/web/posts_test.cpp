@@ -3,6 +3,7 @@
 // request leaves the database as it was and announces nothing (one transaction per
 // request); the value readers and the endpoint table.
 #include <gtest/gtest.h>
+#include "openssl/digest.h"
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -294,15 +295,19 @@ TEST_P(WebPosts, RestTokensAreMadeRandomAndWorkAfterTheReload) {
     std::string answer = post("/resttoken", "name=robot2", session);
     ASSERT_EQ(status(answer), 200) << answer;
     int64_t row = id(answer);
-    // the answer holds the id only
-    EXPECT_EQ(json(answer).str(), Tavolen::JSON::Parsed("{\"id\":" + std::to_string(row) + "}").value().str());
-    expectNotice(before, UpdateFlag::tokens);
-    std::string token = values("select token as v from rest_tokens where id = " + std::to_string(row));
+    // the answer holds the id and, this once, the token; the table its digest
+    std::string token = json(answer).get("token").str();
     ASSERT_EQ(token.size(), 255u);
     EXPECT_EQ(token.find_first_not_of("1234567890abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
               std::string::npos);
+    expectNotice(before, UpdateFlag::tokens);
+    std::string stored = values("select token as v from rest_tokens where id = " + std::to_string(row));
+    EXPECT_EQ(stored, "sha256:" + token.substr(0, 8) + ":" + Tavolen::OpenSSL::sha256hex(token));
     EXPECT_EQ(values("select enabled as v from rest_tokens where id = " + std::to_string(row)), "1");
-    EXPECT_NE(body(get("/resttokens")).find(token), std::string::npos);
+    // listed by id and the first characters only
+    std::string listed = body(get("/resttokens"));
+    EXPECT_EQ(listed.find(token.substr(0, 20)), std::string::npos) << listed;
+    EXPECT_NE(listed.find(token.substr(0, 8)), std::string::npos) << listed;
     EXPECT_EQ(log.all().find(token), std::string::npos);
 
     // the token logs on once the table is read again
@@ -316,7 +321,7 @@ TEST_P(WebPosts, RestTokensAreMadeRandomAndWorkAfterTheReload) {
     expectNotice(before, UpdateFlag::tokens);
     EXPECT_EQ(values("select name as v from rest_tokens where id = " + std::to_string(row)), "renamed");
     EXPECT_EQ(values("select enabled as v from rest_tokens where id = " + std::to_string(row)), "0");
-    EXPECT_EQ(values("select token as v from rest_tokens where id = " + std::to_string(row)), token);
+    EXPECT_EQ(values("select token as v from rest_tokens where id = " + std::to_string(row)), stored);
     // without "enabled" a token is stored enabled; names are bounded
     before = notices();
     answer = postIn("/resttoken", "id=" + std::to_string(row) + "&name=" + std::string(200, 'n'));

@@ -188,6 +188,24 @@ TEST_P(WebStore, EnabledTokensByTheirText) {
     EXPECT_FALSE(Local::Tokens().lookup(""));
 }
 
+// a token stored as its digest logs on by its text; the digest itself, or the shown
+// prefix, does not
+TEST_P(WebStore, TokensStoredAsDigests) {
+    std::string const token = "a-long-secret-token-text";
+    std::string const stored = Local::Tokens::stored(token);
+    EXPECT_EQ(stored, "sha256:a-long-s:" + Tavolen::OpenSSL::sha256hex(token));
+    Tavolen::Sql::Statement insert(db_.get(), "insert into rest_tokens (name, token, enabled) VALUES (?, ?, ?)");
+    insert << "digested" << stored << "1";
+    ASSERT_TRUE(insert.execute());
+    Local::Tokens tokens(db_.get());
+    ASSERT_TRUE(tokens.lookup(token));
+    EXPECT_EQ(*tokens.lookup(token), "digested");
+    for (std::string const& other : {stored, Tavolen::OpenSSL::sha256hex(token), std::string("a-long-s")})
+        EXPECT_FALSE(tokens.lookup(other)) << other;
+    EXPECT_EQ(Local::Tokens::prefix(stored), "a-long-s");
+    EXPECT_EQ(Local::Tokens::prefix("plain-token-text"), "plain-to");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, WebStore, ::testing::Values("sqlite", "postgresql", "mysql"), SqlTesting::engineName);
 
 } // namespace
