@@ -35,7 +35,9 @@ public:
     Authenticated(Sessions const& sessions, Tavolen::Httpd::Cookies const& cookies);
     // the session cookie, then a "Bearer" token (exact scheme, one blank), whose name
     // replaces the session's user; tokens may be null (no snapshot yet)
-    Authenticated(Sessions const& sessions, Local::Tokens const* tokens, Tavolen::Httpd::Header const& header);
+    // (and then those just made, which the snapshot may not hold yet: may be null)
+    Authenticated(Sessions const& sessions, Local::Tokens const* tokens, Tavolen::Httpd::Header const& header,
+                  Local::Tokens const* fresh = nullptr);
     virtual ~Authenticated() = default;
 
     // "none" unless a session or a token was found

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,10 @@ class Dsn;
 }
 namespace Tavolen::Dns {
 class Context;
+}
+
+namespace Local {
+class Tokens;
 }
 
 namespace Web {
@@ -218,6 +223,15 @@ public:
     std::shared_ptr<Database::Snapshot> snapshot() const { return snapshot_.load(); }
     void snapshot(std::shared_ptr<Database::Snapshot> value);
 
+    // REST tokens this server has just made, which the snapshot may not hold yet: they
+    // log on at once (any thread). A token stays here until a snapshot holds it, for
+    // `freshLife` seconds at most; a removed or changed token clears them all.
+    static constexpr double freshLife = 60;
+    void freshToken(std::string const& token, std::string const& name);
+    void forgetFreshTokens();
+    // null while there are none
+    std::shared_ptr<Local::Tokens const> freshTokens() const;
+
     // how live sockets are closed when their credential ends: one credential, or those
     // a predicate calls ended (set before the server serves)
     using Ended = std::function<bool(std::string const&)>;
@@ -265,6 +279,12 @@ private:
     // after the inbox: answers it drops go there
     std::unique_ptr<LoginDelays> delays_;
     std::atomic<bool> stopping_{false};
+    mutable std::mutex freshLock_;
+    // token → name and the time it was made
+    std::map<std::string, std::pair<std::string, double>> fresh_;
+    std::shared_ptr<Local::Tokens const> freshTokens_;
+    // the tokens from fresh_ that are still young (under freshLock_)
+    void refreshTokens(double now);
     std::function<void(std::string const&)> revokeOne_;
     std::function<void(Ended const&)> revokeSome_;
     // last: stopped first

@@ -9,6 +9,7 @@
 #include "database/webconnection.h"
 #include "sql/statement.h"
 #include "web/connection.h"
+#include "web/context.h"
 #include "web/transaction.h"
 
 namespace Web {
@@ -160,6 +161,8 @@ void handle_delete_response_action(Context* context, Connection& connection, Hea
 }
 
 void handle_delete_rest_token(Context* context, Connection& connection, Header const&, Variables const& variables) {
+    // the token removed may be one just made
+    context->forgetFreshTokens();
     removeRows(context, connection, variables, "id", UpdateFlag::tokens, {Database::q_delete_rest_token});
 }
 

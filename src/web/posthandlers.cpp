@@ -116,6 +116,8 @@ void handle_post_rest_token(Context* context, Connection& connection, Header con
     std::optional<std::string> name = boundedText(variables, "name", maxPostName);
     bool enabled = Boolean(variables.get("enabled"), true);
     if (id) {
+        // a changed token may be one just made: those log on by the snapshot only now
+        context->forgetFreshTokens();
         connection.query(context, [id, name, enabled](Database::Connection& database) {
             if (!name || name->empty()) throw 400;
             Transaction transaction(database);
@@ -146,6 +148,8 @@ void handle_post_rest_token(Context* context, Connection& connection, Header con
         Tavolen::JSON::Value value(fjson_type_object);
         value.set("id", Tavolen::JSON::Value(static_cast<int64_t>(result)));
         value.set("token", Tavolen::JSON::Value(text));
+        // it logs on from this answer on, not only once the snapshot holds it
+        if (enabled) context->freshToken(text, *name);
         // announced when the database connection goes, after the answer
         request.response(value);
     });

@@ -277,7 +277,8 @@ void Server::onModified(std::string const&) {
 Authenticated Server::authenticate(Header const& header) const {
     auto snapshot = context_->snapshot();
     Local::Tokens const* tokens = snapshot ? snapshot->tokens.get() : nullptr;
-    return Authenticated(*sessions_, tokens, header);
+    auto fresh = context_->freshTokens();
+    return Authenticated(*sessions_, tokens, header, fresh.get());
 }
 
 void Server::log(Httpd::Connection* connection, Header const& header, Authenticated const& authenticated) {

@@ -310,9 +310,18 @@ TEST_P(WebPosts, RestTokensAreMadeRandomAndWorkAfterTheReload) {
     EXPECT_NE(listed.find(token.substr(0, 8)), std::string::npos) << listed;
     EXPECT_EQ(log.all().find(token), std::string::npos);
 
-    // the token logs on once the table is read again
+    // the token logs on at once, before the table is read again
     std::string bearer = "authorization: Bearer " + token + "\r\n";
-    EXPECT_EQ(status(post("/resttoken", "name=x", bearer)), 401);
+    std::string loggedon = stage_->send("GET", "/loggedon", bearer);
+    EXPECT_NE(body(loggedon).find("\"robot2\""), std::string::npos) << loggedon;
+    // a removed token goes at once too (a new one here, removed before any reload)
+    std::string other = post("/resttoken", "name=brief", session);
+    std::string brief = "authorization: Bearer " + json(other).get("token").str() + "\r\n";
+    EXPECT_NE(body(stage_->send("GET", "/loggedon", brief)).find("\"brief\""), std::string::npos);
+    ASSERT_EQ(status(stage_->send("DELETE", "/resttoken", session + "content-type: application/x-www-form-urlencoded\r\n",
+                                  "id=" + std::to_string(id(other)))),
+              200);
+    EXPECT_EQ(body(stage_->send("GET", "/loggedon", brief)), "0");
     reloadTokens();
     // renamed and disabled with it: the value stays
     before = notices();
