@@ -23,7 +23,7 @@ char const* variables[] = {
     "storage-threads", "storage-policy", "storage-ttl", "storage-timeout", "storage-reschedule",
     "max-delivertime", "max-attempts", "retry-interval", "validate-envelope", "validate-recipient",
     "server-id", "www-ip", "www-host", "www-port", "www-secure-port", "www-dir", "www-password",
-    "www-auth", "www-certificate", "www-privatekey", "www-ciphers", "www-connections", "www-log-downloads", "www-url",
+    "www-auth", "www-certificate", "www-privatekey", "www-ciphers", "www-connections", "www-connections-per-client", "www-log-downloads", "www-url",
     "www-cache-control", "www-management-only", "webpush-whitelist", "render-useragent", "plugin-directory",
     "proxy-server",
     "smtp-auth", "smtp-ip", "smtp-defaultip", "smtp-defaultips", "smtp-default-ips", "smtp-mappable-ips",

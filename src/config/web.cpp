@@ -54,6 +54,7 @@ Web::Web(std::string const& base, Proxy const& proxy, bool versioned, std::strin
     auth_ = proxy.get("www-auth");
     connections_ = number(proxy.get("www-connections", "100"));
     if (connections_ == 0) connections_ = 1;
+    connectionsPerClient_ = number(proxy.get("www-connections-per-client", "20"));
     logDownloads_ = number(proxy.get("www-log-downloads", "16"));
     certificate_ = std::make_unique<SslCertificate>(base, proxy.get("www-certificate"));
     privateKey_ = std::make_unique<SslPrivateKey>(base, proxy.get("www-privatekey"));

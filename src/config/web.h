@@ -41,6 +41,9 @@ public:
     std::string const& auth() const { return auth_; }
     // a limit of 0 or below means no limit
     int64_t connections() const { return connections_; }
+    // the connections at once from one client address (www-connections-per-client); 0
+    // means no limit
+    int64_t connectionsPerClient() const { return connectionsPerClient_; }
     // the downloads of the send log ("/logfile") served at once
     int64_t logDownloads() const { return logDownloads_; }
     SslCertificate const& certificate() const { return *certificate_; }
@@ -66,6 +69,7 @@ private:
     std::string directory_;
     std::string auth_;
     int64_t connections_;
+    int64_t connectionsPerClient_ = 20;
     int64_t logDownloads_ = 16;
     std::unique_ptr<SslCertificate> certificate_;
     std::unique_ptr<SslPrivateKey> privateKey_;

@@ -30,6 +30,14 @@ public:
     // how much of a stored token the text matches.
     std::string const* lookup(std::string const& token) const;
 
+    // what the table stores of a new token: "sha256:", its first 8 characters, ":" and
+    // the hexadecimal SHA-256 of the whole token (rows of the token itself, as stored
+    // before, still work)
+    static std::string stored(std::string const& token);
+    // the first characters of a stored token that may be shown (the prefix of a stored
+    // digest, else the first 8 characters)
+    static std::string prefix(std::string const& stored);
+
     std::size_t size() const { return tokens_.size(); }
     std::map<std::string, std::string> const& tokens() const { return tokens_; }
 

@@ -1,5 +1,6 @@
 #include "openssl/sslcontext.h"
 #include <stdexcept>
+#include <string>
 #include <strings.h>
 #include "openssl/connection.h"
 #include "openssl/exception.h"
@@ -18,7 +19,14 @@ constexpr int controlMaximum = 124;
 // a write that must be repeated may come from another address
 constexpr long movingWriteBuffer = 2;
 constexpr int verifyPeer = 1;
+// the server's order of the ciphers counts, not the client's
+constexpr unsigned long serverPreference = 0x00400000UL;
 } // namespace
+
+char const* const SslContext::forwardSecret =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
 
 void SslContext::create(bool client) {
     client_ = client;
@@ -52,6 +60,8 @@ SslContext::SslContext(Mode mode) {
 SslContext::SslContext(bool client) : SslContext(client ? Mode::client : Mode::server) {}
 
 SslContext::SslContext(char const* chain, char const* key) : SslContext(Mode::server) {
+    SSL_CTX_set_options(handle_, serverPreference);
+    SSL_CTX_set_cipher_list(handle_, forwardSecret);
     SSL_CTX_use_certificate_chain_file(handle_, chain);
     SSL_CTX_use_PrivateKey_file(handle_, key, 1);
     movingBuffer();
@@ -86,6 +96,12 @@ bool SslContext::check_private_key() const {
 }
 
 int SslContext::set_cipher_list(char const* list) { return SSL_CTX_set_cipher_list(handle_, list); }
+
+void SslContext::ciphers(char const* list, char const* setting) {
+    ERR_clear_error();
+    if (SSL_CTX_set_cipher_list(handle_, list) == 1) return;
+    throw std::runtime_error(std::string("invalid ") + setting + ": " + Exception::fromQueue().what());
+}
 
 int SslContext::set_ciphersuites(char const* list) { return SSL_CTX_set_ciphersuites(handle_, list); }
 

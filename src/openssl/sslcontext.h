@@ -31,7 +31,9 @@ public:
     // client (without DANE, not verifying) for true, server for false
     explicit SslContext(bool client);
     // a server with the certificate chain and the PEM key of the files; whether they
-    // loaded and fit is told by check_private_key()
+    // loaded and fit is told by check_private_key(). It prefers its own cipher order
+    // and offers only the forward-secret suites of `forwardSecret` until a cipher
+    // setting replaces them (ciphers).
     SslContext(char const* chain, char const* key);
     // a server without options and trust store, for the protocol versions between
     // the bounds (library version numbers, 0 for none)
@@ -52,6 +54,14 @@ public:
     int set_ciphersuites(char const* list);
     int set_CAfile(char const* file);
     int set_CAdir(char const* directory);
+    // the cipher list of a setting (its name for the message); throws
+    // std::runtime_error "invalid <setting>: " and the library's reason when the
+    // library refuses it
+    void ciphers(char const* list, char const* setting);
+
+    // the suites of protocol 1.2 a listener offers by default: key exchanges with
+    // forward secrecy and authenticated encryption only
+    static char const* const forwardSecret;
 
 private:
     void create(bool client);

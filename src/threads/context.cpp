@@ -194,7 +194,7 @@ std::unique_ptr<Tavolen::OpenSSL::SslContext> Context::makeTls(bool check) const
     auto context = std::make_unique<Tavolen::OpenSSL::SslContext>(certificate.c_str(), key.c_str());
     context->set_security_level(1);
     if (check && !context->check_private_key()) return nullptr;
-    if (!smtp.ciphers().empty()) context->set_cipher_list(smtp.ciphers().c_str());
+    if (!smtp.ciphers().empty()) context->ciphers(smtp.ciphers().c_str(), "smtp-ciphers");
     return context;
 }
 

@@ -98,7 +98,9 @@ std::string maskedLine(std::string const& line) {
     std::size_t separator = line.find_first_of(":=");
     if (separator != std::string::npos) {
         std::size_t keyStart = 0, keyEnd = separator;
-        while (keyStart < keyEnd && blank(line[keyStart])) ++keyStart;
+        // a commented-out setting is masked as the setting would be
+        while (keyStart < keyEnd && (blank(line[keyStart]) || line[keyStart] == '#' || line[keyStart] == ';'))
+            ++keyStart;
         while (keyEnd > keyStart && blank(line[keyEnd - 1])) --keyEnd;
         std::string key = line.substr(keyStart, keyEnd - keyStart);
         static constexpr char suffix[] = "-password";
@@ -202,8 +204,8 @@ void handle_get_newkey(Context*, Connection& connection, Tavolen::Httpd::Header 
     if (asked == 0) asked = PrivateKeyData::defaultBits;
     if (asked < PrivateKeyData::minBits || asked > PrivateKeyData::maxBits) return connection.close(404);
     int bits = static_cast<int>(asked);
-    // a generation takes a while: never on the web thread
-    connection.thread([bits](Connection& request) {
+    // a generation takes a while: never on the web thread, nor on the request workers
+    connection.job([bits](Connection& request) {
         try {
             answerOrThrow(request, PrivateKeyData(bits));
         } catch (...) {
@@ -213,14 +215,19 @@ void handle_get_newkey(Context*, Connection& connection, Tavolen::Httpd::Header 
 }
 
 void handle_get_publickey(Context*, Connection& connection, Tavolen::Httpd::Header const& header) {
-    try {
-        Tavolen::Httpd::Variables variables(header.resource());
-        char const* text = variables.get("privatekey");
-        std::string key = text ? text : "";
-        connection.response(PublicKeyData(Tavolen::OpenSSL::PrivateKey(key)));
-    } catch (...) {
-        connection.close(404);
-    }
+    Tavolen::Httpd::Variables variables(header.resource());
+    char const* text = variables.get("privatekey");
+    std::string key = text ? text : "";
+    // the check of a key grows steeply with its size: bounded, and run where key
+    // generations run
+    if (key.size() > PublicKeyData::maxText) return connection.close(404);
+    connection.job([key = std::move(key)](Connection& request) {
+        try {
+            request.response(PublicKeyData(Tavolen::OpenSSL::PrivateKey(key)));
+        } catch (...) {
+            request.close(404);
+        }
+    });
 }
 
 void handle_get_config(Context* context, Connection& connection, Tavolen::Httpd::Header const&) {

@@ -37,6 +37,8 @@ public:
 // {"publickey"}: the PEM SubjectPublicKeyInfo of a private key
 class PublicKeyData : public Tavolen::JSON::Value {
 public:
+    // the longest key text /publickey reads: the PEM of a key of 8192 bits fits
+    static constexpr std::size_t maxText = 8192;
     explicit PublicKeyData(Tavolen::OpenSSL::PrivateKey const& key);
     ~PublicKeyData() override;
 };

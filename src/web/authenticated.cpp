@@ -23,14 +23,18 @@ Authenticated::Authenticated(Sessions const& sessions, Tavolen::Httpd::Cookies c
     check(sessions, cookies);
 }
 
-Authenticated::Authenticated(Sessions const& sessions, Local::Tokens const* tokens, Tavolen::Httpd::Header const& header) {
+Authenticated::Authenticated(Sessions const& sessions, Local::Tokens const* tokens, Tavolen::Httpd::Header const& header,
+                             Local::Tokens const* fresh) {
     check(sessions, Tavolen::Httpd::Cookies(header));
     try {
         Authorization authorization(header);
-        if (authorization.scheme() != "Bearer" || !tokens) return;
-        if (auto const* name = tokens->lookup(authorization.credentials())) {
+        if (authorization.scheme() != "Bearer" || (!tokens && !fresh)) return;
+        std::string const* name = tokens ? tokens->lookup(authorization.credentials()) : nullptr;
+        if (!name && fresh) name = fresh->lookup(authorization.credentials());
+        if (name) {
             user_ = *name;
             token_ = true;
+            credential_ = "token " + authorization.credentials();
         }
     } catch (std::runtime_error const&) {
         // no header: no token
@@ -43,6 +47,7 @@ void Authenticated::check(Sessions const& sessions, Tavolen::Httpd::Cookies cons
     if (auto session = sessions.get(value)) {
         user_ = session->username;
         session_ = true;
+        credential_ = std::string("session ") + value;
     }
 }
 

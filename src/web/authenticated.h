@@ -35,7 +35,9 @@ public:
     Authenticated(Sessions const& sessions, Tavolen::Httpd::Cookies const& cookies);
     // the session cookie, then a "Bearer" token (exact scheme, one blank), whose name
     // replaces the session's user; tokens may be null (no snapshot yet)
-    Authenticated(Sessions const& sessions, Local::Tokens const* tokens, Tavolen::Httpd::Header const& header);
+    // (and then those just made, which the snapshot may not hold yet: may be null)
+    Authenticated(Sessions const& sessions, Local::Tokens const* tokens, Tavolen::Httpd::Header const& header,
+                  Local::Tokens const* fresh = nullptr);
     virtual ~Authenticated() = default;
 
     // "none" unless a session or a token was found
@@ -43,11 +45,15 @@ public:
     bool session() const { return session_; }
     bool token() const { return token_; }
     bool loggedOn() const { return session_ || token_; }
+    // what logged the request on, as one text ("token " or "session " and the
+    // credential); empty when not logged on. Never logged or answered.
+    std::string const& credential() const { return credential_; }
 
 private:
     void check(Sessions const& sessions, Tavolen::Httpd::Cookies const& cookies);
 
     std::string user_ = "none";
+    std::string credential_;
     bool session_ = false;
     bool token_ = false;
 };

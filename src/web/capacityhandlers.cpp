@@ -79,8 +79,9 @@ int orderId(Tavolen::JSON::Value const& element) {
 // a domain read by the strict rules in its ASCII form; empty, or "*", for every domain
 // (throws for a name that does not parse)
 std::string ruleDomain(std::string const& text) {
-    std::string ascii;
-    if (!text.empty()) ascii = Tavolen::Dns::Hostname(text.c_str(), true).ascii();
+    // "*" is no host name: it is taken before the name check
+    if (text.empty() || text == "*") return std::string();
+    std::string ascii = Tavolen::Dns::Hostname(text.c_str(), true).ascii();
     if (ascii == "*") ascii.clear();
     return ascii;
 }
@@ -152,6 +153,9 @@ void handle_post_capacity_rule(Context* context, Connection& connection, Header 
     int capacity = lowNumber(variables, "capacity");
     auto localip = boundedText(variables, "localip", maxRuleAddress), pool = boundedText(variables, "pool_id", maxRulePool),
          domain = boundedText(variables, "domain", maxRuleDomain);
+    // a rule belongs to a capacity: without one it would be nobody's (and go with
+    // every DELETE that reads no id)
+    if (capacity <= 0) return connection.close(400);
     connection.thread([context, capacity, localip, pool, domain](Connection& request) {
         if (!localip || !pool || !domain) return request.close(400);
         // what does not parse fails the request (500, logged)
@@ -275,6 +279,7 @@ void handle_post_capacity_schedule_rule(Context* context, Connection& connection
     auto schedule = static_cast<int64_t>(lowNumber(variables, "schedule_id"));
     auto localip = boundedText(variables, "localip", maxRuleAddress),
          domain = boundedText(variables, "domain", maxRuleDomain);
+    if (schedule <= 0) return connection.close(400);
     connection.thread([context, schedule, localip, domain](Connection& request) {
         if (!localip || !domain) return request.close(400);
         std::string ascii = ruleDomain(*domain);

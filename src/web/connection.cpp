@@ -6,6 +6,7 @@
 #include "database/webconnection.h"
 #include "dns/ip.h"
 #include "http/server/connection.h"
+#include "http/server/server.h"
 #include "web/context.h"
 
 namespace Web {
@@ -67,8 +68,10 @@ void Connection::response(int status) {
 
 void Connection::response(int status, std::string type, std::string body) {
     answer([status, type = std::move(type), body = std::move(body)](Tavolen::Httpd::Connection* c,
-                                                                   Tavolen::Httpd::Features const& f) {
-        c->response(f, status, type.c_str(), body.data(), body.size());
+                                                                   Tavolen::Httpd::Features const& f) mutable {
+        // a body past the connection's output bound goes out as the peer takes it
+        if (body.size() > c->server()->outputLimit() / 2) c->text(f, status, type.c_str(), std::move(body));
+        else c->response(f, status, type.c_str(), body.data(), body.size());
     });
 }
 
@@ -83,9 +86,15 @@ void Connection::close(int status, std::string message) {
 }
 
 void Connection::thread(std::function<void(Connection&)> const& function) {
+    post(request_->context->workers(), function);
+}
+
+void Connection::job(std::function<void(Connection&)> const& function) { post(request_->context->jobs(), function); }
+
+void Connection::post(Workers& workers, std::function<void(Connection&)> const& function) {
     if (request_->answered.load() || request_->withWorker.exchange(true)) return;
     Connection copy(*this);
-    bool posted = request_->context->workers().post([copy, function]() mutable {
+    bool posted = workers.post([copy, function]() mutable {
         try {
             function(copy);
         } catch (std::runtime_error const& error) {

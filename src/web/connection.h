@@ -23,6 +23,7 @@ class Connection;
 namespace Web {
 
 class Context;
+class Workers;
 
 class Connection {
 public:
@@ -56,12 +57,16 @@ public:
     // answered 500, another exception answered 500. Nothing runs when the request is
     // already with a worker or answered; 503 when the workers' queue is full.
     void thread(std::function<void(Connection&)> const& function);
+    // the same on the pool of long jobs (Context::jobs): a few threads with a short
+    // queue of their own (full: 503)
+    void job(std::function<void(Connection&)> const& function);
     // on a worker: a database connection for the function; its result n answers 200
     // with {"id": n}, 0 answers 200 with an empty body, a thrown int is the status of
     // an empty answer
     void query(Context* context, std::function<int(Database::Connection&)> const& function);
 
 private:
+    void post(Workers& workers, std::function<void(Connection&)> const& function);
     class Request;
     std::shared_ptr<Request> request_;
 };

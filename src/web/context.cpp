@@ -6,6 +6,7 @@
 #include "config/web.h"
 #include "database/snapshot.h"
 #include "dns/blocking.h"
+#include "local/tokens.h"
 #include "web/auth/context.h"
 
 namespace Web {
@@ -186,9 +187,75 @@ Context::Context(Tavolen::Event::Loop* main, Tavolen::Event::Loop* web, Host* ho
       sessions_(sessions),
       inbox_(web),
       delays_(std::make_unique<LoginDelays>(web, settings.delays)),
-      workers_(settings.threads, settings.queue) {}
+      workers_(settings.threads, settings.queue),
+      jobs_(settings.jobThreads, settings.jobQueue) {}
 
 Context::~Context() { stop(); }
+
+namespace {
+
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+void Context::freshToken(std::string const& token, std::string const& name) {
+    std::lock_guard<std::mutex> guard(freshLock_);
+    double now = steadySeconds();
+    fresh_[token] = {name, now};
+    refreshTokens(now);
+}
+
+void Context::forgetFreshTokens() {
+    std::lock_guard<std::mutex> guard(freshLock_);
+    fresh_.clear();
+    freshTokens_.reset();
+}
+
+std::shared_ptr<Local::Tokens const> Context::freshTokens() const {
+    std::lock_guard<std::mutex> guard(freshLock_);
+    if (!freshTokens_) return nullptr;
+    // one that has outlived its time no longer logs on
+    const_cast<Context*>(this)->refreshTokens(steadySeconds());
+    return freshTokens_;
+}
+
+void Context::refreshTokens(double now) {
+    std::map<std::string, std::string> young;
+    for (auto it = fresh_.begin(); it != fresh_.end();) {
+        if (now - it->second.second > freshLife) {
+            it = fresh_.erase(it);
+            continue;
+        }
+        young[it->first] = it->second.first;
+        ++it;
+    }
+    if (young.empty()) freshTokens_.reset();
+    else if (!freshTokens_ || freshTokens_->tokens() != young) freshTokens_ = std::make_shared<Local::Tokens const>(young);
+}
+
+void Context::snapshot(std::shared_ptr<Database::Snapshot> value) {
+    std::shared_ptr<Local::Tokens const> tokens = value ? value->tokens : nullptr;
+    {
+        // the tokens the new snapshot holds are fresh no more
+        std::lock_guard<std::mutex> guard(freshLock_);
+        if (!fresh_.empty() && tokens) {
+            for (auto it = fresh_.begin(); it != fresh_.end();)
+                it = tokens->lookup(it->first) ? fresh_.erase(it) : std::next(it);
+            refreshTokens(steadySeconds());
+        }
+    }
+    snapshot_.store(std::move(value));
+    if (!revokeSome_) return;
+    std::shared_ptr<Local::Tokens const> fresh = freshTokens();
+    revokeSome_([&tokens, &fresh](std::string const& credential) {
+        static constexpr char prefix[] = "token ";
+        if (credential.compare(0, sizeof prefix - 1, prefix) != 0) return false;
+        std::string token = credential.substr(sizeof prefix - 1);
+        return !(tokens && tokens->lookup(token)) && !(fresh && fresh->lookup(token));
+    });
+}
 
 std::shared_ptr<Instruction> Context::application(std::function<void(Application*)>&& function) {
     Host* host = host_;
@@ -225,6 +292,7 @@ Tavolen::Sql::Dsn const& Context::dsn() const {
 void Context::stop() {
     stopping_.store(true);
     instructions_.stop();
+    jobs_.stop();
     workers_.stop();
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,10 @@ class Dsn;
 }
 namespace Tavolen::Dns {
 class Context;
+}
+
+namespace Local {
+class Tokens;
 }
 
 namespace Web {
@@ -190,6 +195,10 @@ public:
         // worker threads and their queue
         std::size_t threads = 4;
         std::size_t queue = 256;
+        // the threads and queue of the long jobs (key generation and checks), apart
+        // from the request workers so that the views stay answered
+        std::size_t jobThreads = 2;
+        std::size_t jobQueue = 4;
         LoginDelays::Limits delays;
         // makes the blocking resolver settings of the DNS views (null: the system's)
         std::function<std::unique_ptr<Tavolen::Dns::Context>()> resolver;
@@ -209,9 +218,31 @@ public:
     // queues the reload notice of the parts for the main loop (never throws)
     void publish(Database::UpdateFlag const& flags) noexcept;
 
-    // the current snapshot (any thread); the main thread stores each new one
+    // the current snapshot (any thread); the main thread stores each new one (the live
+    // sockets of tokens it no longer holds are closed)
     std::shared_ptr<Database::Snapshot> snapshot() const { return snapshot_.load(); }
-    void snapshot(std::shared_ptr<Database::Snapshot> value) { snapshot_.store(std::move(value)); }
+    void snapshot(std::shared_ptr<Database::Snapshot> value);
+
+    // REST tokens this server has just made, which the snapshot may not hold yet: they
+    // log on at once (any thread). A token stays here until a snapshot holds it, for
+    // `freshLife` seconds at most; a removed or changed token clears them all.
+    static constexpr double freshLife = 60;
+    void freshToken(std::string const& token, std::string const& name);
+    void forgetFreshTokens();
+    // null while there are none
+    std::shared_ptr<Local::Tokens const> freshTokens() const;
+
+    // how live sockets are closed when their credential ends: one credential, or those
+    // a predicate calls ended (set before the server serves)
+    using Ended = std::function<bool(std::string const&)>;
+    void revoker(std::function<void(std::string const&)> one, std::function<void(Ended const&)> some) {
+        revokeOne_ = std::move(one);
+        revokeSome_ = std::move(some);
+    }
+    // any thread: the credential ("session …" or "token …") has ended
+    void revoke(std::string const& credential) const {
+        if (revokeOne_) revokeOne_(credential);
+    }
 
     // main thread only: what the program around the server gives
     Host* host() const { return host_; }
@@ -228,6 +259,7 @@ public:
     LoginDelays& delays() const { return *delays_; }
     Tavolen::Event::Loop* loop() const { return web_; }
     Workers& workers() { return workers_; }
+    Workers& jobs() { return jobs_; }
     Inbox& inbox() { return inbox_; }
 
     // the main loop has ended or the server goes: instructions are cancelled, queued
@@ -247,8 +279,17 @@ private:
     // after the inbox: answers it drops go there
     std::unique_ptr<LoginDelays> delays_;
     std::atomic<bool> stopping_{false};
+    mutable std::mutex freshLock_;
+    // token → name and the time it was made
+    std::map<std::string, std::pair<std::string, double>> fresh_;
+    std::shared_ptr<Local::Tokens const> freshTokens_;
+    // the tokens from fresh_ that are still young (under freshLock_)
+    void refreshTokens(double now);
+    std::function<void(std::string const&)> revokeOne_;
+    std::function<void(Ended const&)> revokeSome_;
     // last: stopped first
     Workers workers_;
+    Workers jobs_;
 };
 
 } // namespace Web

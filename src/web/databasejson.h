@@ -23,7 +23,7 @@ public:
     // what one list may hold: rows, and bytes of cell text (its JSON text is longer
     // still); a larger result throws std::length_error, which a view answers 500
     static constexpr std::size_t maxRows = 50000;
-    static constexpr std::size_t maxBytes = (4u << 20) - 4096;
+    static constexpr std::size_t maxBytes = std::size_t(12) << 20;
 
     explicit Json(Tavolen::Sql::Row const& row);
     explicit Json(Tavolen::Sql::Rows const& rows);

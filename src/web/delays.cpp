@@ -7,22 +7,19 @@ namespace Web {
 // a failure answered after its delay
 class LoginDelays::Pending : public Tavolen::Event::TimerHandler {
 public:
-    Pending(LoginDelays* owner, std::string address, std::function<void()> answer, double delay)
-        : owner_(owner), address_(std::move(address)), answer_(std::move(answer)), timer_(owner->loop_, this, delay) {}
+    Pending(LoginDelays* owner, std::function<void()> answer, double delay)
+        : owner_(owner), answer_(std::move(answer)), timer_(owner->loop_, this, delay) {}
 
     void onExpired() override {
         auto answer = std::move(answer_);
         LoginDelays* owner = owner_;
-        std::string address = address_;
         // removes this object
         std::erase_if(owner->pending_, [this](std::unique_ptr<Pending> const& p) { return p.get() == this; });
-        owner->release(address);
         if (answer) answer();
     }
 
 private:
     LoginDelays* owner_;
-    std::string address_;
     std::function<void()> answer_;
     Tavolen::Event::TimerWatcher timer_;
 };
@@ -59,24 +56,23 @@ bool LoginDelays::begin(std::string const& address) {
     return true;
 }
 
-void LoginDelays::release(std::string const& address) {
-    auto found = entries_.find(address);
+void LoginDelays::clear(std::string const& key) {
+    auto found = entries_.find(key);
     if (found == entries_.end()) return;
     Entry& entry = *found->second;
-    if (entry.inflight > 0) --entry.inflight;
-}
-
-void LoginDelays::succeeded(std::string const& address) {
-    auto found = entries_.find(address);
-    if (found == entries_.end()) return;
-    Entry& entry = *found->second;
-    if (entry.inflight > 0) --entry.inflight;
     entry.failures = 0;
     entry.first = 0;
     if (entry.inflight == 0) {
         order_.erase(found->second);
         entries_.erase(found);
     }
+}
+
+void LoginDelays::succeeded(std::string const& address, std::string const& user) {
+    auto found = entries_.find(address);
+    if (found != entries_.end() && found->second->inflight > 0) --found->second->inflight;
+    clear(address);
+    if (!user.empty()) clear(userKey(user));
 }
 
 double LoginDelays::delayOf(Entry const& entry) const {
@@ -86,8 +82,8 @@ double LoginDelays::delayOf(Entry const& entry) const {
     return std::min(delay, limits_.cap);
 }
 
-double LoginDelays::delay(std::string const& address) const {
-    auto found = entries_.find(address);
+double LoginDelays::next(std::string const& key) const {
+    auto found = entries_.find(key);
     if (found == entries_.end()) return 0;
     Entry next = *found->second;
     if (next.failures && loop_->now() - next.first > limits_.window) next.failures = 0;
@@ -95,21 +91,34 @@ double LoginDelays::delay(std::string const& address) const {
     return delayOf(next);
 }
 
-void LoginDelays::failed(std::string const& address, std::function<void()> answer) {
-    Entry& entry = find(address);
+double LoginDelays::delay(std::string const& address, std::string const& user) const {
+    double wait = next(address);
+    if (!user.empty()) wait = std::max(wait, next(userKey(user)));
+    return wait;
+}
+
+double LoginDelays::fail(std::string const& key) {
+    Entry& entry = find(key);
     double now = loop_->now();
     if (entry.failures == 0 || now - entry.first > limits_.window) {
         entry.failures = 0;
         entry.first = now;
     }
     ++entry.failures;
-    double wait = delayOf(entry);
+    return delayOf(entry);
+}
+
+void LoginDelays::failed(std::string const& address, std::string const& user, std::function<void()> answer) {
+    // the check has ended: the next one of the address may run while this answer waits
+    auto found = entries_.find(address);
+    if (found != entries_.end() && found->second->inflight > 0) --found->second->inflight;
+    double wait = fail(address);
+    if (!user.empty()) wait = std::max(wait, fail(userKey(user)));
     if (wait <= 0) {
-        if (entry.inflight > 0) --entry.inflight;
         if (answer) answer();
         return;
     }
-    pending_.push_back(std::make_unique<Pending>(this, address, std::move(answer), wait));
+    pending_.push_back(std::make_unique<Pending>(this, std::move(answer), wait));
 }
 
 } // namespace Web

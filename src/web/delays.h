@@ -1,9 +1,11 @@
 #pragma once
-// The delays of failed logins, per client address, on the web thread: after a number of
-// failures within a window each further failure is answered only after a delay that
-// doubles up to a cap, from a timer (the loop never blocks); checks in flight per address
-// are bounded. A success clears the address. The table of addresses is bounded (the
-// least recently used goes first).
+// The delays of failed logins, per client address and per user name, on the web thread:
+// after a number of failures within a window each further failure is answered only after
+// a delay that doubles up to a cap (the larger of the address's and the user's), from a
+// timer (the loop never blocks). Successes are never delayed, and a failure waiting for
+// its answer does not keep the next password from being checked: only the checks running
+// at the back end are bounded per address. A success clears its address and user. The
+// table is bounded (the least recently used goes first).
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -37,15 +39,18 @@ public:
     // delayed answers that have not run are dropped
     virtual ~LoginDelays();
 
-    // a check of the address begins; false when too many are running (refuse at once)
+    // a check of the address begins; false when too many of its checks are running at
+    // the back end already
     bool begin(std::string const& address);
-    // the check succeeded: the address starts afresh
-    void succeeded(std::string const& address);
-    // the check failed: answer runs now or after the address's delay, on the loop
-    void failed(std::string const& address, std::function<void()> answer);
+    // the check succeeded: the address and the user start afresh
+    void succeeded(std::string const& address, std::string const& user = std::string());
+    // the check failed: answer runs now or after the delay of the address or the user
+    // (the longer), on the loop
+    void failed(std::string const& address, std::function<void()> answer) { failed(address, std::string(), std::move(answer)); }
+    void failed(std::string const& address, std::string const& user, std::function<void()> answer);
 
-    // the delay the next failure of the address would get (0 for none)
-    double delay(std::string const& address) const;
+    // the delay the next failure of the address (and user) would get (0 for none)
+    double delay(std::string const& address, std::string const& user = std::string()) const;
     std::size_t size() const { return entries_.size(); }
 
 private:
@@ -57,9 +62,13 @@ private:
     };
     class Pending;
 
-    Entry& find(std::string const& address);
+    Entry& find(std::string const& key);
     double delayOf(Entry const& entry) const;
-    void release(std::string const& address);
+    double next(std::string const& key) const;
+    // counts a failure of the key; the delay it gets
+    double fail(std::string const& key);
+    void clear(std::string const& key);
+    static std::string userKey(std::string const& user) { return "user " + user; }
 
     Tavolen::Event::Loop* loop_;
     Limits limits_;

@@ -9,6 +9,7 @@
 #include "database/webconnection.h"
 #include "sql/statement.h"
 #include "web/connection.h"
+#include "web/context.h"
 #include "web/transaction.h"
 
 namespace Web {
@@ -31,9 +32,13 @@ void removeRows(Context* context, Connection& connection, Variables const& varia
 
 std::optional<int> exactIdentifier(Variables const& variables, char const* name) {
     char const* text = variables.get(name);
-    if (!text) return 0;
+    if (!text) return std::nullopt;
     errno = 0;
-    long long value = std::strtoll(text, nullptr, 10);
+    char* end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    if (end == text) return std::nullopt;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end) return std::nullopt;
     if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return std::nullopt;
     return static_cast<int>(value);
 }
@@ -156,6 +161,8 @@ void handle_delete_response_action(Context* context, Connection& connection, Hea
 }
 
 void handle_delete_rest_token(Context* context, Connection& connection, Header const&, Variables const& variables) {
+    // the token removed may be one just made
+    context->forgetFreshTokens();
     removeRows(context, connection, variables, "id", UpdateFlag::tokens, {Database::q_delete_rest_token});
 }
 

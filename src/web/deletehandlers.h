@@ -23,9 +23,9 @@ namespace Web {
 class Context;
 class Connection;
 
-// a numeric request variable read as strtoll reads it (blanks and a sign, up to the
-// first other character; missing or not a number: 0); none when the number does not fit
-// a 32-bit signed integer, so that it is never taken as another row's id
+// a numeric request variable: blanks, a sign and decimal digits, blanks after them; none
+// when it is missing, is no such number or does not fit a 32-bit signed integer, so that
+// it is never taken as another row's id (nor as 0, the id of rows without a parent)
 std::optional<int> exactIdentifier(Tavolen::Httpd::Variables const& variables, char const* name);
 
 // runs the statements, in order, with the id bound to the one "?" of each, in one

@@ -5,6 +5,7 @@
 #include <string>
 #include "database/statements.h"
 #include "database/webconnection.h"
+#include "local/tokens.h"
 #include "sql/statement.h"
 
 namespace Web {
@@ -72,8 +73,30 @@ void handle_get_locals(Context* context, Connection& connection, Tavolen::Httpd:
     handle_get_rows<Database::Json>(context, connection, Database::q_select_locals);
 }
 
+namespace {
+
+// the REST tokens without the tokens: id, name, the shown prefix and enabled
+class RestTokensData : public Tavolen::JSON::Value {
+public:
+    explicit RestTokensData(Tavolen::Sql::Rows const& rows) : Tavolen::JSON::Value(fjson_type_array) {
+        std::size_t count = 0;
+        for (auto it = rows.begin(); it != rows.end(); ++it) {
+            if (++count > Database::Json::maxRows) throw std::length_error("more rows than a view shows");
+            Tavolen::Sql::Row const& row = *it;
+            Tavolen::JSON::Value item(fjson_type_object);
+            item.set("id", Tavolen::JSON::Value(static_cast<long long>(std::strtoll(row["id"].str().c_str(), nullptr, 10))));
+            item.set("name", Tavolen::JSON::Value(row["name"].str()));
+            item.set("prefix", Tavolen::JSON::Value(Local::Tokens::prefix(row["token"].str())));
+            item.set("enabled", Tavolen::JSON::Value(row["enabled"].str()));
+            append(item);
+        }
+    }
+};
+
+} // namespace
+
 void handle_get_rest_tokens(Context* context, Connection& connection, Tavolen::Httpd::Header const&) {
-    handle_get_rows<Database::Json>(context, connection, Database::q_select_rest_tokens);
+    handle_get_rows<RestTokensData>(context, connection, Database::q_select_rest_tokens);
 }
 
 void handle_get_pools(Context* context, Connection& connection, Tavolen::Httpd::Header const&) {

@@ -27,8 +27,8 @@ int identifier(Tavolen::Httpd::Variables const& variables, char const* name);
 
 namespace View {
 
-// the longest JSON text a view answers: the HTTP server holds at most 4 MiB of output
-// for one connection, the header included; a longer one answers 500
+// the longest JSON text a view answers (a longer one answers 500); one past the HTTP
+// server's output bound goes out in pieces as the peer takes them
 constexpr std::size_t maxAnswer = Database::Json::maxBytes;
 // answers 200 with the value's JSON text, or throws std::length_error when it is longer
 // than maxAnswer
@@ -80,7 +80,8 @@ void handle_get_hostnames(Context* context, Connection& connection, Tavolen::Htt
 // the row of variable "id" (hostname and ip); 404 when there is none
 void handle_get_hostname(Context* context, Connection& connection, Tavolen::Httpd::Header const& header);
 void handle_get_locals(Context* context, Connection& connection, Tavolen::Httpd::Header const& header);
-// every token in full: the only way to read a new token
+// id, name, enabled and the first characters of each token ("prefix"); the token itself
+// is answered once, by the POST that makes it
 void handle_get_rest_tokens(Context* context, Connection& connection, Tavolen::Httpd::Header const& header);
 void handle_get_pools(Context* context, Connection& connection, Tavolen::Httpd::Header const& header);
 

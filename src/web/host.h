@@ -4,6 +4,8 @@
 // application gives (the cluster's publish, which reaches every member, this one
 // included; a local reload without a cluster connection). Revivals go to the delivery
 // state through the function the application gives.
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,17 +35,20 @@ public:
     }
     LiveState const* live() override { return live_.get(); }
     void live(LiveState const& state) { live_ = std::make_unique<LiveState>(state); }
+    // the latest notices kept (for a look at what was published lately)
+    static constexpr std::size_t kept = 64;
     void publish(Database::UpdateFlag const& flags) override {
         {
             std::lock_guard<std::mutex> guard(lock_);
+            if (published_.size() >= kept) published_.pop_front();
             published_.push_back(flags);
         }
         if (reload_) reload_(flags);
     }
-    // the notices published so far
+    // the latest notices published, oldest first (at most `kept`)
     std::vector<Database::UpdateFlag> published() const {
         std::lock_guard<std::mutex> guard(lock_);
-        return published_;
+        return std::vector<Database::UpdateFlag>(published_.begin(), published_.end());
     }
 
 private:
@@ -54,7 +59,7 @@ private:
     std::function<void(Database::UpdateFlag const&)> reload_;
     std::function<void(Revival const&)> revive_;
     mutable std::mutex lock_;
-    std::vector<Database::UpdateFlag> published_;
+    std::deque<Database::UpdateFlag> published_;
 };
 
 } // namespace Web

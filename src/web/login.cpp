@@ -40,7 +40,7 @@ public:
 
     void onSuccess(Tavolen::Auth::Operation const*) override {
         std::unique_ptr<LoginHandler> self(this);
-        context_->delays().succeeded(connection_.peer());
+        context_->delays().succeeded(connection_.peer(), user_);
         // a new token for every login: a cookie the client brought is never adopted
         auto session = context_->sessions().add(user_);
         answerWithCookie(connection_, 200, session.token, cookieAttributes(session.expire, connection_.secure()),
@@ -50,7 +50,7 @@ public:
     void onFailed(Tavolen::Auth::Operation const*) override {
         std::unique_ptr<LoginHandler> self(this);
         Connection connection = connection_;
-        context_->delays().failed(connection_.peer(), [connection]() mutable { connection.close(401); });
+        context_->delays().failed(connection_.peer(), user_, [connection]() mutable { connection.close(401); });
     }
 
 private:
@@ -64,7 +64,8 @@ void handle_post_login(Context* context, Connection& connection, Header const&, 
     char const* user = variables.get("username");
     char const* password = variables.get("password");
     std::string name = user && *user ? user : "postvane";
-    if (!context->delays().begin(connection.peer())) return connection.close(401);
+    // a flood of checks at once from one address waits for none of them
+    if (!context->delays().begin(connection.peer())) return connection.close(429);
     auto* handler = new LoginHandler(context, connection, name);
     context->auth().authenticate(name.c_str(), password ? password : "", handler);
 }
@@ -74,6 +75,8 @@ void handle_post_logout(Context* context, Connection& connection, Header const& 
     char const* token = cookies.get("session");
     if (!token || !*token) return connection.close(400);
     context->sessions().remove(token);
+    // its live pages end with it
+    context->revoke(std::string("session ") + token);
     answerWithCookie(connection, 303, "0", cookieAttributes(0, connection.secure()), "/");
 }
 

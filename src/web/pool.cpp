@@ -124,8 +124,14 @@ Socket::Socket(Thread* thread, Httpd::WebSocket* websocket, Httpd::Endpoint* end
       watcher_(this) {}
 
 Socket::~Socket() {
-    watcher_.stop();
+    // out of the thread's lists first: a revocation under its lock finds it whole
     thread_->forget(this);
+    watcher_.stop();
+}
+
+void Socket::revoke() {
+    overflow_.store(true);
+    watcher_.synchronize();
 }
 
 Socket::Text Socket::print(Tavolen::JSON::Value const& value) {
@@ -283,6 +289,7 @@ Socket* Thread::add(Httpd::WebSocket* websocket, Httpd::Endpoint* endpoint) {
     auto* socket = new Socket(this, websocket, endpoint, limits_, remnant);
     {
         std::lock_guard<std::mutex> guard(lock_);
+        socket->credential_ = credential_;
         pending_.push_back(socket);
     }
     LaterWake::start(loop, this, socket);
@@ -309,6 +316,26 @@ std::size_t Thread::waiting() {
 std::size_t Thread::served() {
     std::lock_guard<std::mutex> guard(lock_);
     return served_.size();
+}
+
+void Thread::credential(std::string value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    credential_ = std::move(value);
+}
+
+void Thread::revoke(std::string const& credential) {
+    if (credential.empty()) return;
+    revokeIf([&credential](std::string const& held) { return held == credential; });
+}
+
+void Thread::revokeIf(std::function<bool(std::string const&)> const& ended) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto check = [&ended](Socket* socket) {
+        if (!socket->credential_.empty() && ended(socket->credential_)) socket->revoke();
+    };
+    for (Socket* socket : pending_) check(socket);
+    for (Socket* socket : handover_) check(socket);
+    for (Socket* socket : served_) check(socket);
 }
 
 void Thread::forget(Socket* socket) {

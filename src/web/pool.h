@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -121,9 +122,13 @@ public:
     Tavolen::Httpd::Endpoint* endpoint() const { return endpoint_; }
     // the socket went over its bounds: it is closed with 1008, nothing more is queued
     bool overflowed() const { return overflow_.load(); }
+    // what logged the upgrade on (Thread::credential)
+    std::string const& credential() const { return credential_; }
 
 private:
     friend class Thread;
+    // any thread: the credential ended; closed with 1008 like an overflow
+    void revoke();
     // "websockets" thread: bound to its loop
     void bind(Tavolen::Event::Loop* loop);
 
@@ -133,6 +138,7 @@ private:
     // the handing loop's descriptor of the connection (null: none kept)
     Remnant* remnant_;
     Limits limits_;
+    std::string credential_;
     std::mutex lock_;
     std::vector<Text> queue_;
     // what the queue holds (guarded)
@@ -168,6 +174,14 @@ public:
     // the thread that ran the loop has ended (joined), after close: the descriptors that
     // loop kept are closed now
     void abandon(Tavolen::Event::Loop* loop);
+
+    // the handing thread: the credential (a login's or a token's) of the sockets added
+    // from now on; empty for none
+    void credential(std::string value);
+    // any thread: the sockets added under the credential, or under one the predicate
+    // calls ended, are closed with 1008
+    void revoke(std::string const& credential);
+    void revokeIf(std::function<bool(std::string const&)> const& ended);
 
     // any thread but "websockets", once nothing hands over sockets any more (the web
     // server's thread has ended): every socket, taken over or still waiting, gets a close
@@ -211,6 +225,7 @@ private:
     // of sockets destroyed: returned once their WebSockets (and duplicates) are gone
     std::vector<Remnant*> released_;
     std::shared_ptr<Remnants> remnants_ = std::make_shared<Remnants>();
+    std::string credential_;
     bool stop_ = false;
     bool closing_ = false;
     bool done_ = false;

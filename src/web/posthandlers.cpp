@@ -1,4 +1,5 @@
 #include "web/posthandlers.h"
+#include "local/tokens.h"
 #include <strings.h>
 #include <cstdint>
 #include <cstring>
@@ -95,26 +96,62 @@ int serverIdentifier(Context* context) {
 
 } // namespace
 
+std::string poolNameRefusal(std::string const& name) {
+    if (name.empty()) return "pool name cannot be empty";
+    if (name.size() > maxPostName) return "pool name too long";
+    if (!validPoolName(name)) return "invalid character in pool name";
+    return std::string();
+}
+
+std::optional<std::string> canonicalAddress(std::string const& address) {
+    try {
+        return printable(address);
+    } catch (std::exception const&) {
+        return std::nullopt;
+    }
+}
+
 void handle_post_rest_token(Context* context, Connection& connection, Header const&, Variables const& variables) {
     int id = lowNumber(variables, "id");
     std::optional<std::string> name = boundedText(variables, "name", maxPostName);
     bool enabled = Boolean(variables.get("enabled"), true);
-    connection.query(context, [id, name, enabled](Database::Connection& database) {
-        if (!name || name->empty()) throw 400;
-        Transaction transaction(database);
-        std::optional<Statement> statement;
-        if (id) {
-            statement.emplace(&database, Database::q_update_rest_token);
-            *statement << *name << (enabled ? 1 : 0) << id;
-        } else {
-            RandomToken<255> token;
-            statement.emplace(&database, Database::q_insert_rest_token);
-            *statement << *name << (enabled ? 1 : 0) << token.c_str();
+    if (id) {
+        // a changed token may be one just made: those log on by the snapshot only now
+        context->forgetFreshTokens();
+        connection.query(context, [id, name, enabled](Database::Connection& database) {
+            if (!name || name->empty()) throw 400;
+            Transaction transaction(database);
+            Statement statement(&database, Database::q_update_rest_token);
+            statement << *name << (enabled ? 1 : 0) << id;
+            if (!transaction.execute(statement, UpdateFlag::tokens)) throw 400;
+            int result = answerId(id, database);
+            transaction.commit();
+            return result;
+        });
+        return;
+    }
+    // a new token: the table holds its digest, the answer the token, once
+    connection.thread([context, name, enabled](Connection& request) {
+        if (!name || name->empty()) return request.close(400);
+        RandomToken<255> token;
+        std::string text = token.c_str();
+        int result = 0;
+        Database::Connection database(context);
+        {
+            Transaction transaction(database);
+            Statement statement(&database, Database::q_insert_rest_token);
+            statement << *name << (enabled ? 1 : 0) << Local::Tokens::stored(text);
+            if (!transaction.execute(statement, UpdateFlag::tokens)) return request.close(400);
+            result = answerId(0, database);
+            transaction.commit();
         }
-        if (!transaction.execute(*statement, UpdateFlag::tokens)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        Tavolen::JSON::Value value(fjson_type_object);
+        value.set("id", Tavolen::JSON::Value(static_cast<int64_t>(result)));
+        value.set("token", Tavolen::JSON::Value(text));
+        // it logs on from this answer on, not only once the snapshot holds it
+        if (enabled) context->freshToken(text, *name);
+        // announced when the database connection goes, after the answer
+        request.response(value);
     });
 }
 

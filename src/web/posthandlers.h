@@ -11,6 +11,8 @@
 // bytes, a pool description 65535 bytes. The body as a whole is bounded by the HTTP
 // layer.
 #include <cstddef>
+#include <optional>
+#include <string>
 #include "http/server/header.h"
 
 namespace Web {
@@ -19,6 +21,11 @@ class Context;
 class Connection;
 
 inline constexpr std::size_t maxPostName = 200;
+// why a pool name is refused ("" when it is not): empty, longer than maxPostName, or a
+// character besides letters, digits, "_" and "-"
+std::string poolNameRefusal(std::string const& name);
+// the canonical text of a numeric address, none for anything else
+std::optional<std::string> canonicalAddress(std::string const& address);
 inline constexpr std::size_t maxPostHostname = 1000;
 inline constexpr std::size_t maxLocalType = 16;
 inline constexpr std::size_t maxLocalText = 100;

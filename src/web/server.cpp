@@ -18,6 +18,7 @@
 #include "log/attempts.h"
 #include "log/records.h"
 #include "mime/fields.h"
+#include "openssl/digest.h"
 #include "openssl/sslcontext.h"
 #include "web/connection.h"
 #include "web/context.h"
@@ -140,7 +141,12 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
         loopClock_ = std::make_unique<SystemClock>();
         clock = loopClock_.get();
     }
-    sessions_ = std::make_unique<Sessions>(clock, *setup.dsn, setup.sessions);
+    // sessions belong to the login back end they were made with: a changed www-auth
+    // (its secrets included) knows none of the earlier ones, and without a back end no
+    // stored one is known
+    std::string realm = settings.auth().empty() ? SessionID().str()
+                                                : Tavolen::OpenSSL::sha256hex("www-auth " + settings.auth());
+    sessions_ = std::make_unique<Sessions>(clock, *setup.dsn, setup.sessions, realm);
     Context::Settings contextSettings;
     contextSettings.web = &settings;
     contextSettings.dsn = setup.dsn;
@@ -151,6 +157,9 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
     contextSettings.delays = setup.delays;
     contextSettings.resolver = setup.resolver;
     context_ = std::make_unique<Context>(main, &loop_, host, sessions_.get(), contextSettings, setup.snapshot);
+    // live sockets end with their session (logout) or token (gone from a new snapshot)
+    context_->revoker([&pool](std::string const& credential) { pool.thread().revoke(credential); },
+                      [&pool](std::function<bool(std::string const&)> const& ended) { pool.thread().revokeIf(ended); });
     if (setup.attempts) setup.attempts->streams().limit(std::size_t(std::max<int64_t>(settings.logDownloads(), 0)));
     bool secure = !settings.securePorts().ports().empty();
     if (secure && settings.certificate().certificate() && settings.privateKey().key()) {
@@ -159,6 +168,10 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
     }
     server_ = std::make_unique<Httpd::Server>(&loop_, tls_.get(), this,
                                               int(settings.connections() > 0 ? settings.connections() : 1));
+    server_->perClient(std::size_t(std::max<int64_t>(settings.connectionsPerClient(), 0)));
+    // browsers that have seen the management interface over HTTPS keep to it
+    server_->secureHeaders("strict-transport-security: max-age=31536000\r\n");
+    server_->socketLimits({setup.websockets, setup.websocketsPerLogin});
     monitor_ = std::make_unique<Config::DirMonitor>(&loop_);
     directory_ = std::make_unique<Httpd::Directory>(settings.directory().c_str(), "index.html");
     directory_->extra().push_back("content-security-policy: frame-ancestors 'self'");
@@ -227,23 +240,35 @@ void Server::onSynchronize() {
 }
 
 std::unique_ptr<Tavolen::OpenSSL::SslContext> Server::loadContext() const {
+    std::unique_ptr<Tavolen::OpenSSL::SslContext> context;
     try {
-        auto context = std::make_unique<Tavolen::OpenSSL::SslContext>(settings_.certificate().path().c_str(),
-                                                                       settings_.privateKey().path().c_str());
+        context = std::make_unique<Tavolen::OpenSSL::SslContext>(settings_.certificate().path().c_str(),
+                                                                  settings_.privateKey().path().c_str());
         if (!context->check_private_key()) return nullptr;
         context->set_security_level(1);
-        if (!settings_.ciphers().empty()) context->set_cipher_list(settings_.ciphers().c_str());
-        return context;
     } catch (std::exception const&) {
         return nullptr;
     }
+    // a cipher list the library refuses is an error of the settings, never ignored
+    if (!settings_.ciphers().empty()) context->ciphers(settings_.ciphers().c_str(), "www-ciphers");
+    return context;
 }
 
 void Server::onModified(std::string const&) {
     if (settings_.securePorts().ports().empty() || !tls_) return;
-    auto context = loadContext();
+    std::unique_ptr<Tavolen::OpenSSL::SslContext> context;
+    try {
+        context = loadContext();
+    } catch (std::exception const& error) {
+        Proxy(Global::log, Tavolen::Logging::warning) << "Web certificate not reloaded: " << error.what() << std::endl;
+        return;
+    }
     // a pair that does not fit, or cannot be read, leaves the current one in use
-    if (!context) return;
+    if (!context) {
+        Proxy(Global::log, Tavolen::Logging::warning)
+            << "Web certificate and private key do not match, keeping the previous ones" << std::endl;
+        return;
+    }
     server_->context(context.get());
     retired_.push_back(std::move(tls_));
     tls_ = std::move(context);
@@ -252,7 +277,8 @@ void Server::onModified(std::string const&) {
 Authenticated Server::authenticate(Header const& header) const {
     auto snapshot = context_->snapshot();
     Local::Tokens const* tokens = snapshot ? snapshot->tokens.get() : nullptr;
-    return Authenticated(*sessions_, tokens, header);
+    auto fresh = context_->freshTokens();
+    return Authenticated(*sessions_, tokens, header, fresh.get());
 }
 
 void Server::log(Httpd::Connection* connection, Header const& header, Authenticated const& authenticated) {
@@ -317,7 +343,14 @@ Httpd::Receiver* Server::onSubmit(Httpd::Connection* connection, Header const& h
     log(connection, header, authenticated);
     if (!admit(connection, header, authenticated)) return nullptr;
     bool post = header.method().kind() == Httpd::Method::POST;
-    onForm(connection, header, variables, authenticated, post ? tables_.post : tables_.remove);
+    if (post) {
+        onForm(connection, header, variables, authenticated, tables_.post);
+        return nullptr;
+    }
+    // a DELETE names its row in the query string or in the body alike (the body wins)
+    Variables all(variables);
+    all.merge(Variables(header.resource()));
+    onForm(connection, header, all, authenticated, tables_.remove);
     return nullptr;
 }
 
@@ -388,13 +421,30 @@ Httpd::Endpoint* Server::onConnect(Httpd::Connection* connection, Header const& 
     if (!authenticated.loggedOn()) return nullptr;
     if (crossSite(connection, header, authenticated)) throw 403;
     std::string path = pathOf(header);
-    for (ConnectMethod const* row = tables_.connect; row && row->path; ++row)
-        if (path == row->path) return row->handler(context_.get(), pool_, header);
+    for (ConnectMethod const* row = tables_.connect; row && row->path; ++row) {
+        if (path != row->path) continue;
+        // the WebSocket's place comes before its endpoint: a refused one builds nothing
+        int status = 503;
+        place_ = server_->reserve(authenticated.credential(), status);
+        if (!place_) throw status;
+        // the socket is closed when its credential ends
+        pool_.thread().credential(authenticated.credential());
+        return row->handler(context_.get(), pool_, header);
+    }
     return nullptr;
 }
 
 void Server::onUpgrade(Httpd::Connection* connection, Header const& header) {
     Httpd::Endpoint* endpoint = nullptr;
+    // the place is given back unless a WebSocket took it
+    struct Clear {
+        std::shared_ptr<void>& place;
+        Pool& pool;
+        ~Clear() {
+            place.reset();
+            pool.thread().credential(std::string());
+        }
+    } clear{place_, pool_};
     try {
         endpoint = onConnect(connection, header);
     } catch (int status) {
@@ -403,7 +453,7 @@ void Server::onUpgrade(Httpd::Connection* connection, Header const& header) {
         Proxy(Global::log, Tavolen::Logging::info) << "Error while handling request - " << error.what() << std::endl;
         return refuse(connection, header, 500);
     }
-    if (endpoint && connection->accept(header, endpoint)) return;
+    if (endpoint && connection->accept(header, endpoint, std::move(place_))) return;
     refuse(connection, header, 404);
 }
 

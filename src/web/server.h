@@ -66,6 +66,10 @@ public:
         LoginDelays::Limits delays;
         // the clock of the sessions; null: the system's
         Clock const* clock = nullptr;
+        // the WebSockets served at once (they hold no connection slot): in all, and for
+        // one session or token; past either the upgrade is refused (503, 429)
+        std::size_t websockets = 1024;
+        std::size_t websocketsPerLogin = 32;
         // request worker threads and their queue
         std::size_t threads = 4;
         std::size_t queue = 256;
@@ -141,6 +145,8 @@ private:
     std::unique_ptr<Config::DirMonitor> monitor_;
     std::unique_ptr<Tavolen::Httpd::Directory> directory_;
     std::unique_ptr<Log::Www> log_;
+    // the place of the WebSocket being upgraded (web thread, during onUpgrade)
+    std::shared_ptr<void> place_;
 };
 
 // whether the request's Origin, or its Referer when it has no Origin, is the request's

@@ -28,7 +28,9 @@ SessionID::SessionID() {
     text_ = Tavolen::OpenSSL::Base64::encode(bytes.data(), bytes.size());
 }
 
-std::string sessionDigest(std::string const& token) { return Tavolen::OpenSSL::sha256hex(token); }
+std::string sessionDigest(std::string const& token, std::string const& realm) {
+    return Tavolen::OpenSSL::sha256hex(realm.empty() ? token : realm + "\n" + token);
+}
 
 std::string cookieAttributes(double expire, bool secure) {
     std::time_t seconds = static_cast<std::time_t>(std::floor(expire));
@@ -41,8 +43,9 @@ std::string cookieAttributes(double expire, bool secure) {
     return text;
 }
 
-Sessions::Sessions(Clock const* clock, Tavolen::Sql::Dsn const& dsn, Limits limits)
-    : clock_(clock),
+Sessions::Sessions(Clock const* clock, Tavolen::Sql::Dsn const& dsn, Limits limits, std::string realm)
+    : realm_(std::move(realm)),
+      clock_(clock),
       limits_(limits),
       dsn_(std::make_unique<Tavolen::Sql::Dsn>(dsn)),
       timer_(&loop_, this, limits.tick, limits.tick),
@@ -76,7 +79,7 @@ Sessions::~Sessions() {
 
 std::optional<Sessions::Session> Sessions::get(std::string const& token) const {
     if (token.empty()) return std::nullopt;
-    std::string digest = sessionDigest(token);
+    std::string digest = sessionDigest(token, realm_);
     double now = clock_->now();
     std::lock_guard<std::mutex> guard(lock_);
     auto found = live_.find(digest);
@@ -89,7 +92,7 @@ std::optional<Sessions::Session> Sessions::get(std::string const& token) const {
 Sessions::Session Sessions::add(std::string const& username) {
     Session session;
     session.token = SessionID().str();
-    session.digest = sessionDigest(session.token);
+    session.digest = sessionDigest(session.token, realm_);
     session.username = username.substr(0, 200);
     session.expire = clock_->now() + limits_.lifetime;
     Session stored = session;
@@ -106,7 +109,7 @@ Sessions::Session Sessions::add(std::string const& username) {
 }
 
 void Sessions::remove(std::string const& token) {
-    std::string digest = sessionDigest(token);
+    std::string digest = sessionDigest(token, realm_);
     {
         std::lock_guard<std::mutex> guard(lock_);
         auto found = live_.find(digest);

@@ -50,7 +50,7 @@ private:
 };
 
 // the key under which a token is stored and looked up: SHA-256 in hexadecimal
-std::string sessionDigest(std::string const& token);
+std::string sessionDigest(std::string const& token, std::string const& realm = std::string());
 
 class Sessions : private Tavolen::Event::TimerHandler, private Tavolen::Event::SyncHandler {
 public:
@@ -77,7 +77,10 @@ public:
 
     // loads the stored sessions (a database error throws and nothing runs) and starts
     // "web-sessions"
-    Sessions(Clock const* clock, Tavolen::Sql::Dsn const& dsn, Limits limits);
+    // A realm names the login back end the sessions are made with: it is part of each
+    // token's digest, so that sessions made with another back end (or before one was
+    // changed) are not known.
+    Sessions(Clock const* clock, Tavolen::Sql::Dsn const& dsn, Limits limits, std::string realm = std::string());
     Sessions(Clock const* clock, Tavolen::Sql::Dsn const& dsn) : Sessions(clock, dsn, Limits()) {}
     Sessions(Sessions const&) = delete;
     Sessions& operator=(Sessions const&) = delete;
@@ -118,6 +121,7 @@ private:
     // writes the pending changes; those the database refused stay queued
     void write();
 
+    std::string realm_;
     Clock const* clock_;
     Limits limits_;
     Tavolen::Event::ThreadLoop loop_;

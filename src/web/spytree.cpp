@@ -1,4 +1,5 @@
 #include "web/spytree.h"
+#include "web/treenodes.h"
 #include <stdexcept>
 #include "status/domain.h"
 #include "status/domaingroup.h"
@@ -23,8 +24,9 @@ bool TreeSpies::pool(std::string const& name, std::set<Tavolen::Dns::IpAddress>&
 }
 
 Status::DomainGroup* TreeSpies::group(std::string const& name, Status::Waiter* waiter) {
+    if (name.size() > 1024) throw std::runtime_error("no host name");
     Tavolen::Dns::Hostname hostname(name.c_str(), false);
-    if (hostname.empty()) throw std::runtime_error("no host name: " + name);
+    if (hostname.empty() || !hostNameLengths(hostname.ascii())) throw std::runtime_error("no host name");
     Status::Domain& domain = root_->domains().get(hostname, false);
     if (Status::MemberGroup* group = domain.group()) {
         Status::DomainGroup const* node = group->domaingroup();

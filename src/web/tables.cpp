@@ -25,7 +25,8 @@ namespace Web {
 
 void handle_get_loggedon(Context* context, Connection& connection, Header const& header) {
     auto snapshot = context->snapshot();
-    Authenticated authenticated(context->sessions(), snapshot ? snapshot->tokens.get() : nullptr, header);
+    auto fresh = context->freshTokens();
+    Authenticated authenticated(context->sessions(), snapshot ? snapshot->tokens.get() : nullptr, header, fresh.get());
     if (!authenticated.loggedOn()) return connection.response(200, "application/json", "0");
     Tavolen::JSON::Value value(fjson_type_object);
     value.set("authenticated", Tavolen::JSON::Value(authenticated.session() ? 1 : 0));

@@ -45,9 +45,23 @@ Status::Watchable* TreeNodes::remote(Status::Watchable* mta, Status::Watchable* 
     return ip;
 }
 
+bool hostNameLengths(std::string const& ascii) {
+    if (ascii.empty() || ascii.size() > 253) return false;
+    std::size_t start = 0;
+    while (start <= ascii.size()) {
+        std::size_t dot = ascii.find('.', start);
+        if (dot == std::string::npos) dot = ascii.size();
+        if (dot - start > 63) return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
 Status::MemberGroup* TreeNodes::group(std::string const& name, bool smarthost, Status::Waiter* waiter) {
+    // the lengths first: a name too long for the tree is never converted
+    if (name.size() > 1024) throw std::runtime_error("no host name");
     Tavolen::Dns::Hostname host(name.c_str(), false);
-    if (host.empty()) throw std::runtime_error("no host name");
+    if (host.empty() || !hostNameLengths(host.ascii())) throw std::runtime_error("no host name");
     Status::Domain& domain = root_->domains().get(host, smarthost);
     if (Status::MemberGroup* group = domain.group()) return group;
     domain.wait(waiter);

@@ -9,6 +9,7 @@
 // so the tree's cleanup leaves it alone; a group replaced by another hands its monitors
 // over (`Status::Watchable::transfer`). The lists name every pool and every active
 // sending address.
+#include <string>
 #include "web/livemonitor.h"
 
 namespace Status {
@@ -17,6 +18,10 @@ class WiredRegistries;
 } // namespace Status
 
 namespace Web {
+
+// whether the ASCII form of a host name keeps to the lengths of RFC 1035 (253 bytes in
+// all, 63 per label): only such a name becomes a domain of the tree
+bool hostNameLengths(std::string const& ascii);
 
 class TreeNodes : public Nodes {
 public:

@@ -12,6 +12,7 @@
 #include "local/externalmtas.h"
 #include "local/pauses.h"
 #include "local/pools.h"
+#include "web/posthandlers.h"
 #include "sql/rows.h"
 #include "web/connection.h"
 #include "web/context.h"
@@ -219,6 +220,10 @@ void postPool(Context* context, Connection& request, Input const& input) {
     auto name = input.text("name");
     std::string description = input.text("description").value_or("");
     if (!name) return request.close(400);
+    // the form's rules: a name the configuration can hold, a bounded description
+    std::string refusal = poolNameRefusal(*name);
+    if (!refusal.empty()) return request.close(400, refusal);
+    if (description.size() > maxPoolDescription) return request.close(400, "pool description too long");
     bool ok;
     {
         Database::Connection database(context);
@@ -243,10 +248,14 @@ void deletePool(Context* context, Connection& request, Input const& input) {
 
 void postPoolIp(Context* context, Connection& request, Input const& input) {
     auto name = input.text("name"), ip = input.text("ip");
-    if (!name || !ip || !PoolIps::create(context, name->c_str(), ip->c_str())) return request.close(400);
+    if (!name || !ip) return request.close(400);
+    // stored as the form stores it: the canonical text of a numeric address
+    auto address = canonicalAddress(*ip);
+    if (!address) return request.close(400, "invalid address");
+    if (!PoolIps::create(context, name->c_str(), address->c_str())) return request.close(400);
     Value answer(fjson_type_object);
     answer.set("name", Value(*name));
-    answer.set("ip", Value(*ip));
+    answer.set("ip", Value(*address));
     request.response(answer);
 }
 

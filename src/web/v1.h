@@ -38,10 +38,12 @@ using Header = Tavolen::Httpd::Header;
 using Variables = Tavolen::Httpd::Variables;
 using Tavolen::JSON::Value;
 
-// The fields of one request, read by the rules of its body form. Integers are read as a
-// base-10 prefix (blanks and a sign, up to the first other character, no digits 0) into
-// 64 bits; a number that does not fit 64 bits is `overflow`, so that the caller refuses
-// it rather than storing a wrapped value.
+// The fields of one request, read by the rules of its body form. A form's integers are
+// read as a base-10 prefix (blanks and a sign, up to the first other character, no
+// digits 0) into 64 bits; a JSON body's as JSON numbers (3.6e3 is 3600) or as the whole
+// text of a string. A number that does not fit 64 bits, or (JSON) is no whole number or
+// no number at all, is `overflow`, so that the caller refuses it rather than storing a
+// wrapped or cut value.
 class Input {
 public:
     struct Integer {

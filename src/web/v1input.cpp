@@ -41,8 +41,35 @@ bool JsonInput::flag(char const* name) const {
 }
 
 Input::Integer JsonInput::integer(char const* name) const {
-    std::optional<std::string> found = text(name);
-    return prefix(found ? found->c_str() : nullptr);
+    Integer out;
+    std::optional<Value> found = member(name);
+    if (!found) return out;
+    out.present = true;
+    switch (found->type()) {
+    case fjson_type_int: return prefix(found->c_str());
+    case fjson_type_double: {
+        // a JSON number in any of its forms (3.6e3 is 3600); one that is no whole
+        // number, or beyond 64 bits, is unusable
+        double number = found->floating();
+        if (number != std::trunc(number) || !(number > -9.2e18 && number < 9.2e18)) out.overflow = true;
+        else out.value = static_cast<long long>(number);
+        return out;
+    }
+    case fjson_type_string: {
+        // a number in a string: its whole text
+        std::string textual = found->str();
+        Integer read = prefix(textual.c_str());
+        std::size_t digits = textual.find_first_not_of(" \t+-0123456789");
+        if (digits != std::string::npos && textual.find_first_not_of(" \t", digits) != std::string::npos)
+            read.overflow = true;
+        if (textual.find_first_of("0123456789") == std::string::npos) read.overflow = true;
+        return read;
+    }
+    default:
+        // true, false, objects and arrays are no integers
+        out.overflow = true;
+        return out;
+    }
 }
 
 Input::Integer JsonInput::code(char const* name) const {

@@ -108,11 +108,13 @@ TEST(AcceptanceWeb, ChangesGoToTheClusterAsReloadNotices) {
         return !seen.empty();
     }));
     EXPECT_EQ(seen, std::vector<int64_t>{0x2000});
-    // the operator reads the token and uses it
+    // the operator reads the token from the answer that made it (the list shows only
+    // its first characters) and uses it
+    std::size_t at = made.find("\"token\": \"");
+    ASSERT_NE(at, std::string::npos) << made;
+    std::string token = made.substr(at + 10, 255);
     std::string list = curl(cookies + base + "/resttokens");
-    std::size_t at = list.find("\"token\": \"");
-    ASSERT_NE(at, std::string::npos) << list;
-    std::string token = list.substr(at + 10, 255);
+    EXPECT_EQ(list.find(token.substr(0, 20)), std::string::npos) << list;
     bool accepted = Acceptance::eventually(30, [&] {
         return curl("-H 'Authorization: Bearer " + token + "' " + base + "/loggedon").find("\"robot\"") !=
                std::string::npos;

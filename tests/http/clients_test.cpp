@@ -4,6 +4,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 #include <unistd.h>
 #include "../network/daemon.h"
@@ -81,8 +83,19 @@ TEST(HttpdCurl, HttpsAndRedirect) {
     EXPECT_EQ(converse(running.port, "GET /a HTTP/1.0\r\n\r\n"), closing("1.0", 404, "Not Found", ""));
     EXPECT_EQ(converse(running.port, "POST /a HTTP/1.1\r\nhost: h\r\ncontent-length: 1\r\n\r\nx"), notFound);
     EXPECT_EQ(converse(running.port, "GET /a HTTP/1.1\r\nhost: h\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
-                                     "sec-websocket-key: k\r\nsec-websocket-version: 13\r\n\r\n"),
+                                     "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n"),
               notFound);
+    // the host of the location is checked, never copied as it came
+    for (char const* host : {"evil.example/path", "a b", "x\"><script>", "[::1", "[zz::1]", ":80"})
+        EXPECT_EQ(converse(running.port, std::string("GET /a HTTP/1.1\r\nhost: ") + host + "\r\n\r\n"), notFound)
+            << host;
+    for (auto const& [host, name] : std::vector<std::pair<char const*, char const*>>{
+             {"[::1]:8080", "[::1]"}, {"A-b.example:80", "A-b.example"}, {"192.0.2.1", "192.0.2.1"}}) {
+        std::string answer = converse(running.port, std::string("GET /a HTTP/1.1\r\nhost: ") + host + "\r\n\r\n");
+        EXPECT_NE(answer.find("\r\nlocation: https://" + std::string(name) + ":" + std::to_string(secure) + "/a\r\n"),
+                  std::string::npos)
+            << answer;
+    }
     quiet.join();
     EXPECT_TRUE(dropped);
 }

@@ -137,6 +137,24 @@ TEST(HttpdFiles, DocumentRoot) {
     EXPECT_EQ(head.body, "");
 }
 
+// a type found by libmagic is kept per version of the file: a new version is looked
+// at again, the same version is not
+TEST(HttpdFiles, TypesArePerFileVersion) {
+    Testing::TempDir dir;
+    std::string path = dir.file("noextension");
+    auto write = [&path](std::string const& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    };
+    write("<html><body>x</body></html>\n");
+    std::string html = Tavolen::Httpd::File::contentType(path.c_str(), "\"v1\"");
+    EXPECT_EQ(html.rfind("text/html", 0), 0u) << html;
+    write(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 33));
+    EXPECT_EQ(Tavolen::Httpd::File::contentType(path.c_str(), "\"v2\"").rfind("image/png", 0), 0u);
+    // the first version's answer, kept
+    EXPECT_EQ(Tavolen::Httpd::File::contentType(path.c_str(), "\"v1\""), html);
+}
+
 TEST(HttpdFiles, Revalidation) {
     Tree tree;
     Served::Running running(tree.root());

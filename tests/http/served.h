@@ -121,7 +121,7 @@ public:
     // the lock keeps the server while it is read, as the loop thread ends it)
     std::int64_t count() const {
         std::lock_guard<std::mutex> guard(lock_);
-        return server_ ? server_->count() : 0;
+        return server_ ? server_->count() + server_->websockets() : 0;
     }
 
     Site site;
@@ -134,7 +134,7 @@ private:
         deadline_ = loop_.now() + 8.0;
     }
     void onExpired() override {
-        if (server_->count() > 0 && loop_.now() < deadline_) return;
+        if (server_->count() + server_->websockets() > 0 && loop_.now() < deadline_) return;
         timer_.reset();
         {
             std::lock_guard<std::mutex> guard(lock_);

@@ -57,12 +57,19 @@ TEST(HttpdServer, Conversations) {
         {"length junk", post("content-length: 5x\r\n", "hello"), badRequest},
         // cut to 32 bits it would read 5 and take the rest as the next request
         {"length over 32 bits", post("content-length: 4294967301\r\n", "helloGET / HTTP/1.1\r\n\r\n"),
-         closing("1.1", 404, "Not Found", "")},
+         closing("1.1", 413, "Request Entity Too Large", "request entity too large")},
         {"length overflow", post("content-length: 99999999999999999999999\r\n", "hello"), badRequest},
         {"conflicting lengths", post("content-length: 5\r\ncontent-length: 6\r\n", "hello!"), badRequest},
-        {"length above the limit", post("content-length: 10485761\r\n"), closing("1.1", 404, "Not Found", "")},
+        {"length above the limit", post("content-length: 10485761\r\n"),
+         closing("1.1", 413, "Request Entity Too Large", "request entity too large")},
         {"continue", post("expect: 100-continue\r\ncontent-length: 2\r\n", "ab"),
          "HTTP/1.1 100 Continue\r\n\r\n" + ok("raw:2:ab")},
+        // the body is refused before it comes: no interim answer
+        {"continue above the limit", post("expect: 100-continue\r\ncontent-length: 10485761\r\n"),
+         closing("1.1", 413, "Request Entity Too Large", "request entity too large")},
+        // an HTTP/1.0 client knows no interim answer
+        {"no continue for 1.0",
+         "POST /submit HTTP/1.0\r\nexpect: 100-continue\r\ncontent-length: 2\r\n\r\nab", ok("raw:2:ab", "1.0", false)},
         {"continue ignored on GET", "GET /a HTTP/1.1\r\n" + host + "expect: 100-continue\r\n\r\n", ok("GET /a")},
         // errors are answered in the request's version
         {"1.0 error", "GET / HTTP/1.0\r\nbroken\r\n\r\n", closing("1.0", 400, "Bad Request", "bad request")},
@@ -200,7 +207,7 @@ TEST(HttpdServer, RequestLine) {
     });
 }
 
-// the largest body is taken; a chunked body one byte longer is refused with 507
+// the largest body is taken; a chunked body one byte longer is refused with 413
 TEST(HttpdServer, BodyLimit) {
     Running running;
     std::string body(10485760, 'x');
@@ -211,7 +218,7 @@ TEST(HttpdServer, BodyLimit) {
         int fd = dial(running.port);
         send(fd, post(std::string(type) + "transfer-encoding: chunked\r\n",
                       "a00000\r\n" + body + "\r\n1\r\nx\r\n0\r\n\r\n"));
-        EXPECT_EQ(undated(receive(fd, 5.0)), closing("1.1", 507, "Insufficient Storage", "")) << type;
+        EXPECT_EQ(undated(receive(fd, 5.0)), closing("1.1", 413, "Request Entity Too Large", "request entity too large")) << type;
         close(fd);
     }
     EXPECT_EQ(running.echo.raw, 1);
@@ -314,6 +321,69 @@ TEST(HttpdServer, ConnectionLimit) {
     close(third);
 }
 
+namespace {
+
+// a connection to the port from the source address
+int dialFrom(std::uint16_t port, char const* source) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool answered(int fd, std::string const& target) {
+    send(fd, "GET " + target + " HTTP/1.1\r\nhost: x\r\n\r\n");
+    return undated(receive(fd, 5.0, [&](std::string const& t) { return t.find("GET " + target) != t.npos; })) ==
+           ok("GET " + target);
+}
+
+} // namespace
+
+// one address that holds its share of connections is refused more; others are served,
+// and a connection it closes lets the next one in
+TEST(HttpdServer, ConnectionsPerClient) {
+    Running running(10, nullptr, [](Tavolen::Httpd::Server& server) {
+        server.perClient(3);
+        server.listen(DNS::Ip("127.0.0.1"), 0, false);
+    });
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(dialFrom(running.port, "127.0.0.2"));
+        ASSERT_TRUE(answered(held.back(), "/held" + std::to_string(i))) << i;
+    }
+    // the next ones from that address are dropped unanswered, again and again
+    for (int i = 0; i < 5; ++i) {
+        int refused = dialFrom(running.port, "127.0.0.2");
+        ASSERT_GE(refused, 0);
+        send(refused, "GET /refused HTTP/1.1\r\nhost: x\r\n\r\n");
+        EXPECT_EQ(receive(refused, 5.0), "") << i;
+        close(refused);
+    }
+    int other = dialFrom(running.port, "127.0.0.3");
+    EXPECT_TRUE(answered(other, "/other"));
+    close(other);
+    close(held.back());
+    held.pop_back();
+    bool admitted = false;
+    for (int i = 0; i < 100 && !admitted; ++i) {
+        int again = dialFrom(running.port, "127.0.0.2");
+        admitted = answered(again, "/again");
+        close(again);
+    }
+    EXPECT_TRUE(admitted);
+    for (int fd : held) close(fd);
+}
+
 // a maximum below 1 means no limit
 TEST(HttpdServer, NegativeMaximumMeansNoLimit) {
     Running running(-5);
@@ -386,6 +456,22 @@ TEST(HttpdServer, OutputLimit) {
     EXPECT_GT(total, std::size_t(96) << 20);
     EXPECT_EQ(running.echo.pieces, 96);
     EXPECT_EQ(running.echo.lost, 0);
+    close(fd);
+
+    // a text answer five times the limit to a peer that reads late: it waits, then
+    // comes whole, and the request pipelined behind it is answered after it
+    fd = dial(running.port);
+    send(fd, "GET /text?20 HTTP/1.1\r\nhost: x\r\n\r\nGET /after HTTP/1.1\r\nhost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // the second answer's body ends the bytes
+    std::string both = receive(fd, 120.0, [](std::string const& in) {
+        return in.size() > 10 && in.compare(in.size() - 10, 10, "GET /after") == 0;
+    });
+    std::size_t first = answerLength(both);
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(both.substr(both.find("\r\n\r\n") + 4, first - both.find("\r\n\r\n") - 4),
+              std::string(std::size_t(20) << 20, 't'));
+    EXPECT_EQ(undated(both.substr(first)), ok("GET /after"));
     close(fd);
 
 }

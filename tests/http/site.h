@@ -54,6 +54,11 @@ public:
             connection->response(features, 200, "application/octet-stream", body.data(), body.size());
             return nullptr;
         }
+        if (target.rfind("/text?", 0) == 0) {
+            // that many MiB, handed over at once and sent as the peer takes them
+            connection->text(features, 200, "text/plain", std::string(std::stoul(target.substr(6)) << 20, 't'));
+            return nullptr;
+        }
         if (target.rfind("/stream?", 0) == 0) {
             // that many MiB, a piece each time the output has room
             auto stream = std::make_unique<Stream>(this, features, std::stoul(target.substr(8)));

@@ -139,6 +139,41 @@ TEST(HttpdWebSocket, Handshake) {
     // an upgrade that no endpoint takes is answered 404
     std::string refused = Site::converse(running.port, request("/elsewhere"), false);
     EXPECT_EQ(refused.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << refused;
+
+    // upgrades that break the handshake's rules never reach the endpoint
+    std::string const upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    struct Refused {
+        char const* name;
+        std::string request, start, line;
+    } const refusals[] = {
+        {"unsupported version: the supported one named",
+         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + "Sec-WebSocket-Key: " + rfcKey +
+             "\r\nSec-WebSocket-Version: 8\r\n\r\n",
+         "HTTP/1.1 426 Upgrade Required\r\n", "\r\nsec-websocket-version: 13\r\n"},
+        {"no version", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + "Sec-WebSocket-Key: " + rfcKey + "\r\n\r\n",
+         "HTTP/1.1 426 Upgrade Required\r\n", "\r\nsec-websocket-version: 13\r\n"},
+        {"key of 15 bytes",
+         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade +
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n", ""},
+        {"key of 17 bytes",
+         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade +
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQEB\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n", ""},
+        {"no key", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n", ""},
+        {"HTTP/1.0", "GET /ws HTTP/1.0\r\n" + upgrade + "Sec-WebSocket-Key: " + rfcKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         "HTTP/1.0 400 Bad Request\r\n", ""},
+    };
+    for (auto const& c : refusals) {
+        std::string answer = Site::converse(running.port, c.request, false);
+        EXPECT_EQ(answer.rfind(c.start, 0), 0u) << c.name << ": " << answer;
+        if (!c.line.empty()) {
+            EXPECT_NE(answer.find(c.line), std::string::npos) << c.name << ": " << answer;
+        }
+    }
+    auto after = settled(running);
+    EXPECT_EQ(occurrences(after, "connected http://127.0.0.1"), 1u);
 }
 
 TEST(HttpdWebSocket, FrameHeaders) {

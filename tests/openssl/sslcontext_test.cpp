@@ -1,5 +1,7 @@
 // TLS contexts, cipher lists and connections, without a peer.
 #include <gtest/gtest.h>
+#include <cstring>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include "certs.h"
@@ -75,6 +77,32 @@ TEST(SslContext, CertificateAndKeyFiles) {
     EXPECT_EQ(client.set_CAfile(Certs::path("ca.crt").c_str()), 1);
     EXPECT_EQ(client.set_CAfile("/nonexistent/ca.crt"), 0);
     OpenSSL::clearErrors();
+}
+
+// a listener's defaults: only forward-secret suites of protocol 1.2 (the 1.3 suites all
+// are); a cipher setting replaces them, or is refused with the library's reason
+TEST(SslContext, ListenerCiphers) {
+    SslContext listener(Certs::path("server-chain.crt").c_str(), Certs::path("server.key").c_str());
+    OpenSSL::SslCipherList offered(listener);
+    ASSERT_FALSE(offered.empty());
+    for (auto const& cipher : offered) {
+        std::string name = cipher.name();
+        if (name.rfind("TLS_", 0) == 0) continue;
+        EXPECT_TRUE(name.rfind("ECDHE-", 0) == 0 || name.rfind("DHE-", 0) == 0) << name;
+    }
+    listener.ciphers("AES128-GCM-SHA256", "smtp-ciphers");
+    bool found = false;
+    for (auto const& cipher : OpenSSL::SslCipherList(listener)) found = found || std::string(cipher.name()) == "AES128-GCM-SHA256";
+    EXPECT_TRUE(found);
+    try {
+        listener.ciphers("NO-SUCH-CIPHER", "smtp-ciphers");
+        ADD_FAILURE();
+    } catch (std::runtime_error const& error) {
+        std::string text = error.what();
+        EXPECT_EQ(text.rfind("invalid smtp-ciphers: ", 0), 0u) << text;
+        EXPECT_GT(text.size(), std::strlen("invalid smtp-ciphers: ")) << text;
+    }
+    EXPECT_EQ(OpenSSL::ERR_get_error(), 0ul);
 }
 
 TEST(SslContext, ProtocolBounds) {

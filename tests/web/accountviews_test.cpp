@@ -2,6 +2,7 @@
 // command, the masking of /config on a fixture file with every secret-bearing option,
 // /logfiles on a temporary directory, the small views, and the bounded file reader.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <cstdio>
@@ -162,6 +163,12 @@ TEST(AccountConfig, MaskingTable) {
         {"smtp-sink-password  =   with blanks inside", "smtp-sink-password  =   xxxxxxxx"},
         {"smarthost-password:x", "smarthost-password:xxxxxxxx"},
         {"www-password:", "www-password:"},
+        // commented out, the secret is still one
+        {"# www-password: old", "# www-password: xxxxxxxx"},
+        {"#smarthost-password = older", "#smarthost-password = xxxxxxxx"},
+        {";  smtp-sink-password: oldest", ";  smtp-sink-password: xxxxxxxx"},
+        {"# www-auth: hardcoded://admin:pw", "# www-auth: hardcoded://admin:xxxxxxxx"},
+        {"# a comment: password words", "# a comment: password words"},
         {"www-ip: 127.0.0.1", "www-ip: 127.0.0.1"},
         {"www-url = https://mail.example/", "www-url = https://mail.example/"},
     };

@@ -110,8 +110,6 @@ TEST_P(WebDeletes, EachPathRemovesExactlyItsRowsAndAnnouncesItsPart) {
          UpdateFlag::rewrites},
         {"/rewritecondition", "id=3", {{"rewrite_conditions", {3}}}, UpdateFlag::rewrites},
         {"/rewriteconditions", "trigger_id=1", {{"rewrite_conditions", {1, 2}}}, UpdateFlag::rewrites},
-        // only "trigger_id" counts: these are the conditions of trigger 0
-        {"/rewriteconditions", "id=1", {}, UpdateFlag::rewrites},
         {"/rewriteaction", "id=2", {{"rewrite_actions", {2}}}, UpdateFlag::rewrites},
         {"/suppression", "id=1", {{"suppressions", {1}}}, UpdateFlag::suppressions},
         {"/externalmta", "id=2", {{"external_mtas", {2}}}, UpdateFlag::externalmtas},
@@ -120,11 +118,10 @@ TEST_P(WebDeletes, EachPathRemovesExactlyItsRowsAndAnnouncesItsPart) {
         {"/error", "id=1", {{"errors", {1}}}, UpdateFlag::errors},
         // no reload: a subscription counts from the next load of its part
         {"/subscription", "id=1", {{"notification_subscriptions", {1}}}, 0},
-        // ids as the C library reads them; one that names no row still announces
-        {"/paused", "id=1abc", {{"paused", {1}}}, UpdateFlag::pauses},
+        // ids with blanks around them; one that names no row still announces
+        {"/paused", "id=%201%20", {{"paused", {1}}}, UpdateFlag::pauses},
         {"/paused", "id=%20-3", {}, UpdateFlag::pauses},
         {"/pools", "id=99", {}, UpdateFlag::pools},
-        {"/pools", "", {}, UpdateFlag::pools},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.form);
@@ -193,6 +190,37 @@ TEST_P(WebDeletes, AnIdBeyond32BitsIsRefusedNotTakenForAnother) {
     EXPECT_EQ(everything(), all);
 }
 
+// an id that is missing or no number is no row's id: 0 would be the parent id of the
+// rules made without a capacity
+TEST_P(WebDeletes, AMissingOrUnreadableIdRemovesNothing) {
+    run("insert into capacity_rules (id, capacity_id, domain) values (90, 0, 'orphan.example')");
+    auto const all = everything();
+    std::size_t before = notices();
+    for (char const* path : {"/capacity", "/pools", "/capacityrule", "/rewriteconditions"})
+        for (char const* form : {"", "id=", "id=abc", "id=12abc", "other=1", "trigger_id=x"}) {
+            SCOPED_TRACE(std::string(path) + " " + form);
+            std::string answer = remove(path, form);
+            EXPECT_EQ(status(answer), 400) << answer;
+        }
+    EXPECT_EQ(everything(), all);
+    expectNoNotice(before);
+}
+
+// the row may be named in the query string as in the body; the body wins
+TEST_P(WebDeletes, TheIdMayComeInTheQueryString) {
+    run("insert into pools (id, name, description) values (7, 'p7', ''), (8, 'p8', '')");
+    auto expected = everything();
+    expected["pools"].erase(7);
+    std::size_t before = notices();
+    std::string answer = remove("/pools?id=7", "");
+    EXPECT_EQ(status(answer), 200) << answer;
+    expectNotice(before, UpdateFlag::pools);
+    EXPECT_EQ(everything(), expected);
+    expected["pools"].erase(8);
+    EXPECT_EQ(status(remove("/pools?id=99", "id=8")), 200);
+    EXPECT_TRUE(eventually([&] { return everything() == expected; }));
+}
+
 TEST_P(WebDeletes, EveryDeleteAnswers500WhenTheDatabaseCannotBeReached) {
     std::string unreachable = GetParam() == "sqlite" ? "sqlite://" + dir_.file("missing/directory/config.db")
                                                      : SqlTesting::dsnFor(GetParam(), dir_, true);
@@ -202,7 +230,7 @@ TEST_P(WebDeletes, EveryDeleteAnswers500WhenTheDatabaseCannotBeReached) {
         if (std::string(row->path).rfind("/v1/", 0) == 0) continue;
         SCOPED_TRACE(row->path);
         ++rows;
-        std::string answer = remove(row->path, "id=1");
+        std::string answer = remove(row->path, "id=1&trigger_id=1");
         EXPECT_EQ(status(answer), 500) << answer;
         EXPECT_EQ(body(answer), "");
     }
@@ -239,8 +267,8 @@ TEST(WebDeleteMethods, IdsAreReadWhole) {
         std::optional<int> id;
     };
     std::vector<Case> const cases = {
-        {"id=12abc", 12},        {"id=%20-3", -3},        {"id=abc", 0},           {"other=1", 0},
-        {"id=", 0},              {"id=2147483647", 2147483647}, {"id=-2147483648", -2147483647 - 1},
+        {"id=12abc", std::nullopt}, {"id=%20-3", -3},     {"id=abc", std::nullopt}, {"other=1", std::nullopt},
+        {"id=", std::nullopt},   {"id=7%20", 7},          {"id=0", 0},             {"id=2147483647", 2147483647}, {"id=-2147483648", -2147483647 - 1},
         {"id=4294967303", std::nullopt}, {"id=2147483648", std::nullopt}, {"id=-2147483649", std::nullopt},
         {"id=99999999999999999999", std::nullopt}};
     for (auto const& c : cases) {

@@ -375,6 +375,8 @@ TEST_P(WebHolds, CapacityRulesAreCreatedOrStolen) {
         {"capacity=1", "created", "-1|||1"},
         // the dataset's rule for every side
         {"capacity=2&domain=a.example", "stolen from 1", "-1||a.example|2"},
+        // "*" is every domain, as empty is
+        {"capacity=1&localip=192.0.2.5&domain=*", "created", "-1|192.0.2.5||1"},
     };
     int64_t first = 0;
     for (auto const& step : steps) {
@@ -398,6 +400,10 @@ TEST_P(WebHolds, CapacityRulesAreCreatedOrStolen) {
              {"capacity=1&domain=bad_name.example", 500},
              {"capacity=1&localip=" + std::string(41, '1'), 400},
              {"capacity=1&domain=" + std::string(201, 'a'), 400},
+             // a rule needs its capacity
+             {"localip=192.0.2.1&domain=c.example", 400},
+             {"capacity=0&domain=c.example", 400},
+             {"capacity=abc&domain=c.example", 400},
          }) {
         SCOPED_TRACE(form);
         EXPECT_EQ(status(post("/capacityrule", form)), expected);
@@ -453,7 +459,13 @@ TEST_P(WebHolds, ScheduleRulesAreCreatedOrStolen) {
     EXPECT_EQ(result(answer), "stolen from 1");
     EXPECT_EQ(id(answer), created);
     EXPECT_EQ(row("capacity_schedules_rules", created, {"schedule_id"}), "2");
+    // "*" is every domain
+    answer = post("/capacityschedulerule", "schedule_id=1&localip=192.0.2.9&domain=*");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(row("capacity_schedules_rules", id(answer), {"localip", "domain", "schedule_id"}), "192.0.2.9||1");
     std::string rules = count("capacity_schedules_rules");
+    // a rule needs its schedule
+    EXPECT_EQ(status(post("/capacityschedulerule", "localip=192.0.2.9&domain=c.example")), 400);
     EXPECT_EQ(status(post("/capacityschedulerule", "schedule_id=1&domain=bad_name.example")), 500);
     EXPECT_EQ(status(post("/capacityschedulerule", "schedule_id=1&localip=" + std::string(41, '1'))), 400);
     EXPECT_EQ(count("capacity_schedules_rules"), rules);

@@ -238,6 +238,82 @@ TEST(LiveMonitor, Refusals) {
     }
 }
 
+// WebSockets hold no connection slot: far more of them than www-connections are open
+// while pages and logins are still answered; they have bounds of their own, per login
+// (429) and in all.
+TEST(LiveMonitor, WebSocketsLeaveTheConnectionSlots) {
+    TestNodes nodes;
+    auto stage = staged(nodes, {{"www-connections", "4"}});
+    std::size_t const each = Web::Server::Setup().websocketsPerLogin;
+    std::string const session = stage->login();
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (std::size_t i = 0; i < each; ++i) {
+        clients.push_back(std::make_unique<WsClient>(stage->port()));
+        ASSERT_EQ(clients.back()->upgrade("/events", session, 10), 101) << i;
+    }
+    EXPECT_EQ(status(stage->send("GET", "/hello.txt")), 200);
+    EXPECT_EQ(status(stage->send("POST", "/login", "content-type: application/x-www-form-urlencoded\r\n",
+                                 "username=admin&password=secret")),
+              200);
+    // one more of the same login is refused; another login still gets one
+    WsClient over(stage->port());
+    EXPECT_EQ(over.upgrade("/events", session, 10), 429);
+    WsClient other(stage->port());
+    EXPECT_EQ(other.upgrade("/events", stage->login(), 10), 101);
+    // a closed one gives its place back
+    clients.pop_back();
+    bool admitted = false;
+    for (int i = 0; i < 100 && !admitted; ++i) {
+        WsClient again(stage->port());
+        admitted = again.upgrade("/events", session, 10) == 101;
+        if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(admitted);
+}
+
+// the close code of the first close frame, skipping other frames; 0 when none came
+int closeCode(WsClient& client, double seconds = 20) {
+    Frame frame;
+    while (client.next(frame, seconds))
+        if (frame.opcode == 8)
+            return frame.payload.size() >= 2
+                       ? (static_cast<unsigned char>(frame.payload[0]) << 8) | static_cast<unsigned char>(frame.payload[1])
+                       : 0;
+    return 0;
+}
+
+// A live page ends with its credential: the session's at logout, the token's when a new
+// snapshot no longer holds it (1008); another login's page goes on.
+TEST(LiveMonitor, SocketsEndWithTheirCredential) {
+    TestNodes nodes;
+    auto stage = staged(nodes);
+    std::string const session = stage->login(), other = stage->login();
+    WsClient bySession(stage->port()), byToken(stage->port()), byOther(stage->port());
+    ASSERT_EQ(bySession.upgrade("/events", session), 101);
+    ASSERT_EQ(byToken.upgrade("/events", "authorization: Bearer good-token\r\n"), 101);
+    ASSERT_EQ(byOther.upgrade("/events", other), 101);
+    ASSERT_EQ(next(bySession).kind(), "state");
+    ASSERT_EQ(next(byToken).kind(), "state");
+    ASSERT_EQ(next(byOther).kind(), "state");
+
+    std::string answer = stage->send("POST", "/logout", session + "content-type: application/x-www-form-urlencoded\r\n");
+    ASSERT_EQ(status(answer), 303) << answer;
+    EXPECT_EQ(closeCode(bySession), 1008);
+
+    onMain(*stage, [&] { stage->server().context()->snapshot(Stage::snapshot({{"another-token", "robot"}})); });
+    EXPECT_EQ(closeCode(byToken), 1008);
+
+    // the other page still hears the clock
+    onMain(*stage, [&] { nodes.clock().advance(2); });
+    bool live = false;
+    for (int i = 0; i < 200 && !live; ++i) {
+        Event event = next(byOther, 10);
+        if (event.kind().empty()) break;
+        live = event.kind() == "counters" && !event.json.get("history").boolean();
+    }
+    EXPECT_TRUE(live);
+}
+
 // Stopping the server with monitors open: prompt, every client told (1001), no monitor
 // left on any node.
 TEST(LiveMonitor, StoppingWithOpenMonitorsIsPrompt) {

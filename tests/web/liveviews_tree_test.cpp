@@ -12,6 +12,7 @@
 #include "status/mta.h"
 #include "status/mtas.h"
 #include "status/tag.h"
+#include "web/treenodes.h"
 #include "status/treesenders.h"
 #include "tree_harness.h"
 #include "web/liveviews.h"
@@ -96,6 +97,15 @@ TEST(LiveViewsTree, ViewsOfAPopulatedTree) {
     EXPECT_FALSE(spies.pool("nosuch", addresses));
     EXPECT_TRUE(addresses.empty());
     EXPECT_ANY_THROW(spies.group("", &waiter));
+    // names past the lengths of RFC 1035 never become domains of the tree
+    Web::TreeNodes nodes(&tree.root(), &tree.registries());
+    for (std::string const& name : {std::string(5000, 'a') + ".test", std::string(64, 'a') + ".test",
+                                    std::string(126, 'a') + "." + std::string(126, 'b') + ".test"}) {
+        EXPECT_ANY_THROW(spies.group(name, &waiter)) << name.size();
+        EXPECT_ANY_THROW(nodes.group(name, false, &waiter)) << name.size();
+    }
+    EXPECT_TRUE(Web::hostNameLengths(std::string(63, 'a') + ".test"));
+    EXPECT_EQ(waiter.told, 0);
 
     message.reset();
     ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1"); }));

@@ -104,6 +104,31 @@ TEST(WebLogin, AnEmptyBackEndRefusesEveryLogin) {
     EXPECT_EQ(status(stage.send("POST", "/login", form, "username=admin&password=secret")), 401);
 }
 
+// a stored session ends with the login back end it was made with: a server with another
+// one, or with none, does not know it; the same back end does
+TEST(WebLogin, SessionsEndWithTheirLoginBackEnd) {
+    // the first server's database (in its directory) outlives it
+    Stage first({});
+    std::string answer = first.send("POST", "/login", form, "username=admin&password=secret");
+    ASSERT_EQ(status(answer), 200) << answer;
+    std::string set = headerOf(answer, "set-cookie");
+    std::string cookie = "cookie: " + set.substr(0, set.find(';')) + "\r\n";
+    first.stop();
+    struct Case {
+        char const* auth;
+        bool known;
+    } const cases[] = {
+        {"hardcoded://admin:other", false},
+        {"", false},
+        {"hardcoded://admin:secret", true},
+    };
+    for (auto const& c : cases) {
+        Stage stage({{"www-auth", c.auth}}, Web::Tables(), true, first.dsn());
+        std::string answer = stage.send("GET", "/loggedon", cookie);
+        EXPECT_EQ(body(answer) != "0", c.known) << c.auth << ": " << answer;
+    }
+}
+
 TEST(WebLogin, FailuresPileUpIntoDelaysPerAddress) {
     // the stage's delays: the sixth failure waits 0.5 s
     Stage stage({}, loginTables());
@@ -124,6 +149,27 @@ TEST(WebLogin, FailuresPileUpIntoDelaysPerAddress) {
     // a success clears the address
     EXPECT_EQ(timed("127.0.0.1", "secret").first, 200);
     EXPECT_EQ(timed("127.0.0.1", "wrong").first, 401);
+}
+
+// failures waiting for their delayed answers keep no password from being checked: the
+// right one gets in at once, from the same address
+TEST(WebLogin, ARightPasswordGetsInThroughPendingDelays) {
+    Stage stage({}, loginTables());
+    auto login = [&](std::string const& password) {
+        return status(stage.send("POST", "/login", form, "username=admin&password=" + password));
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(login("wrong"), 401);
+    std::vector<std::thread> waiting;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 6; ++i)
+        waiting.emplace_back([&] {
+            if (login("wrong") == 401) ++refused;
+        });
+    // the wrong ones are delayed (0.5 s and more); meanwhile the right one comes
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(login("secret"), 200);
+    for (auto& thread : waiting) thread.join();
+    EXPECT_EQ(refused.load(), 6);
 }
 
 TEST(WebLogin, OriginTable) {
@@ -214,10 +260,17 @@ TEST(WebLogin, DelayObject) {
     ASSERT_TRUE(delays.begin("a"));
     delays.failed("a", [&] { ++answered; });
     EXPECT_EQ(answered, 5);
-    // at most two checks in flight: one is waiting, one more may begin
+    // at most two checks running at once; the one waiting for its answer is not one
+    EXPECT_TRUE(delays.begin("a"));
     EXPECT_TRUE(delays.begin("a"));
     EXPECT_FALSE(delays.begin("a"));
     delays.failed("a", [&] { ++answered; });
+    EXPECT_TRUE(delays.begin("a"));
+    delays.succeeded("a");
+    // the success cleared the address, whose failures wait still
+    ASSERT_TRUE(delays.begin("a"));
+    for (int i = 0; i < 6; ++i) delays.failed("a", nullptr);
+    ASSERT_TRUE(delays.begin("a"));
     EXPECT_DOUBLE_EQ(delays.delay("a"), 0.8);
     // another address is answered at once
     ASSERT_TRUE(delays.begin("b"));
@@ -228,6 +281,13 @@ TEST(WebLogin, DelayObject) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(answered, 8);
     EXPECT_GE(seconds, 0.75);
+    // the user's failures count from every address
+    for (char const* address : {"u1", "u2", "u3", "u4", "u5"}) {
+        ASSERT_TRUE(delays.begin(address));
+        delays.failed(address, "carol", nullptr);
+    }
+    EXPECT_DOUBLE_EQ(delays.delay("u6"), 0);
+    EXPECT_DOUBLE_EQ(delays.delay("u6", "carol"), 0.4);
     // a success resets the address
     ASSERT_TRUE(delays.begin("a"));
     delays.succeeded("a");

@@ -3,6 +3,7 @@
 // request leaves the database as it was and announces nothing (one transaction per
 // request); the value readers and the endpoint table.
 #include <gtest/gtest.h>
+#include "openssl/digest.h"
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -294,20 +295,33 @@ TEST_P(WebPosts, RestTokensAreMadeRandomAndWorkAfterTheReload) {
     std::string answer = post("/resttoken", "name=robot2", session);
     ASSERT_EQ(status(answer), 200) << answer;
     int64_t row = id(answer);
-    // the answer holds the id only
-    EXPECT_EQ(json(answer).str(), Tavolen::JSON::Parsed("{\"id\":" + std::to_string(row) + "}").value().str());
-    expectNotice(before, UpdateFlag::tokens);
-    std::string token = values("select token as v from rest_tokens where id = " + std::to_string(row));
+    // the answer holds the id and, this once, the token; the table its digest
+    std::string token = json(answer).get("token").str();
     ASSERT_EQ(token.size(), 255u);
     EXPECT_EQ(token.find_first_not_of("1234567890abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
               std::string::npos);
+    expectNotice(before, UpdateFlag::tokens);
+    std::string stored = values("select token as v from rest_tokens where id = " + std::to_string(row));
+    EXPECT_EQ(stored, "sha256:" + token.substr(0, 8) + ":" + Tavolen::OpenSSL::sha256hex(token));
     EXPECT_EQ(values("select enabled as v from rest_tokens where id = " + std::to_string(row)), "1");
-    EXPECT_NE(body(get("/resttokens")).find(token), std::string::npos);
+    // listed by id and the first characters only
+    std::string listed = body(get("/resttokens"));
+    EXPECT_EQ(listed.find(token.substr(0, 20)), std::string::npos) << listed;
+    EXPECT_NE(listed.find(token.substr(0, 8)), std::string::npos) << listed;
     EXPECT_EQ(log.all().find(token), std::string::npos);
 
-    // the token logs on once the table is read again
+    // the token logs on at once, before the table is read again
     std::string bearer = "authorization: Bearer " + token + "\r\n";
-    EXPECT_EQ(status(post("/resttoken", "name=x", bearer)), 401);
+    std::string loggedon = stage_->send("GET", "/loggedon", bearer);
+    EXPECT_NE(body(loggedon).find("\"robot2\""), std::string::npos) << loggedon;
+    // a removed token goes at once too (a new one here, removed before any reload)
+    std::string other = post("/resttoken", "name=brief", session);
+    std::string brief = "authorization: Bearer " + json(other).get("token").str() + "\r\n";
+    EXPECT_NE(body(stage_->send("GET", "/loggedon", brief)).find("\"brief\""), std::string::npos);
+    ASSERT_EQ(status(stage_->send("DELETE", "/resttoken", session + "content-type: application/x-www-form-urlencoded\r\n",
+                                  "id=" + std::to_string(id(other)))),
+              200);
+    EXPECT_EQ(body(stage_->send("GET", "/loggedon", brief)), "0");
     reloadTokens();
     // renamed and disabled with it: the value stays
     before = notices();
@@ -316,7 +330,7 @@ TEST_P(WebPosts, RestTokensAreMadeRandomAndWorkAfterTheReload) {
     expectNotice(before, UpdateFlag::tokens);
     EXPECT_EQ(values("select name as v from rest_tokens where id = " + std::to_string(row)), "renamed");
     EXPECT_EQ(values("select enabled as v from rest_tokens where id = " + std::to_string(row)), "0");
-    EXPECT_EQ(values("select token as v from rest_tokens where id = " + std::to_string(row)), token);
+    EXPECT_EQ(values("select token as v from rest_tokens where id = " + std::to_string(row)), stored);
     // without "enabled" a token is stored enabled; names are bounded
     before = notices();
     answer = postIn("/resttoken", "id=" + std::to_string(row) + "&name=" + std::string(200, 'n'));

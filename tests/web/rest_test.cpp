@@ -12,6 +12,7 @@
 #include "base/json/value.h"
 #include "database/snapshot.h"
 #include "database/updateflag.h"
+#include "web/posthandlers.h"
 #include "dataset.h"
 #include "http/server/collectors.h"
 #include "local/externalmtas.h"
@@ -140,7 +141,15 @@ TEST_P(WebRest, PausesStoreWhatIsGivenAndListByTheSnapshot) {
         {R"({"pool": "p1", "ip": "192.0.2.9", "expire": 2147483748, "cluster": "false"})", 200,
          R"({"pool": "p1", "ip": "192.0.2.9", "expire": 2147483748, "cluster": true})"},
         {R"({"mta": "2001:db8::1", "expire": 0, "cluster": false})", 200, R"({"mta": "2001:db8::1", "cluster": false})"},
-        {R"({"pool": "p2", "expire": "12abc"})", 200, R"({"pool": "p2", "expire": 12, "cluster": true})"},
+        {R"({"pool": "p2", "expire": "12"})", 200, R"({"pool": "p2", "expire": 12, "cluster": true})"},
+        // JSON numbers in every form, as long as they are whole
+        {R"({"pool": "p1", "expire": 3.6e3})", 200, R"({"pool": "p1", "expire": 3600, "cluster": true})"},
+        {R"({"tag": "e", "expire": 1E4})", 200, R"({"tag": "e", "expire": 10000, "cluster": true})"},
+        {R"({"expire": 7200.9})", 400, nullptr},
+        {R"({"expire": "12abc"})", 400, nullptr},
+        {R"({"expire": "abc"})", 400, nullptr},
+        {R"({"expire": true})", 400, nullptr},
+        {R"({"expire": [1]})", 400, nullptr},
         {R"({"pool": "p1", "mta": "192.0.2.1"})", 400, nullptr},
         {R"({"domain": "a.example", "ip": "192.0.2.1"})", 400, nullptr},
         {R"({"pool": "Default"})", 400, nullptr},
@@ -161,7 +170,7 @@ TEST_P(WebRest, PausesStoreWhatIsGivenAndListByTheSnapshot) {
     expectNotice(before, UpdateFlag::pauses);
     EXPECT_EQ(rows("select localip, target, tag, server, expire from paused"),
               (std::multiset<std::string>{"|||0|0", "0|a.example|t|0|0", "1|192.0.2.9||0|2147483748",
-                                          "2001:db8::1|||0|0", "2|||0|12"}));
+                                          "2001:db8::1|||0|0", "2|||0|12", "1|||0|3600", "||e|0|10000"}));
     // stored as a 64-bit number, listed back while it lies ahead; 12 has passed; a pause
     // of a pool the snapshot no longer knows is left out
     run("delete from pools where id = 2");
@@ -315,6 +324,22 @@ TEST_P(WebRest, PoolsAndTheirAddressesFollowTheSnapshot) {
     expectJson(post("/v1/pools", R"({"name": "p3"})"), R"({"name": "p3", "description": ""})");
     expectJson(postForm("/v1/pools", "name=p4&description=fourth"), R"({"name": "p4", "description": "fourth"})");
     EXPECT_EQ(status(post("/v1/pools", R"({"description": "no name"})")), 400);
+    // the form's rules hold here too: 400 with the reason, nothing stored
+    struct Refused {
+        std::string document, reason;
+    } const refusals[] = {
+        {R"({"name": ""})", "pool name cannot be empty"},
+        {R"({"name": "bad name!"})", "invalid character in pool name"},
+        {R"({"name": "<b>x</b>"})", "invalid character in pool name"},
+        {R"({"name": ")" + std::string(300, 'n') + R"("})", "pool name too long"},
+        {R"({"name": "big", "description": ")" + std::string(Web::maxPoolDescription + 1, 'd') + R"("})",
+         "pool description too long"},
+    };
+    for (auto const& r : refusals) {
+        std::string answer = post("/v1/pools", r.document);
+        EXPECT_EQ(status(answer), 400) << r.reason;
+        EXPECT_EQ(body(answer), r.reason);
+    }
     expectItems(stage_->send("GET", "/v1/pools", cookie_),
                 {R"({"name": "p1", "description": "first"})", R"({"name": "p2", "description": ""})",
                  R"({"name": "p3", "description": ""})", R"({"name": "p4", "description": "fourth"})"});
@@ -326,6 +351,11 @@ TEST_P(WebRest, PoolsAndTheirAddressesFollowTheSnapshot) {
     expectJson(post("/v1/poolips", R"({"name": "p3", "ip": "192.0.2.40"})"), R"({"name": "p3", "ip": "192.0.2.40"})");
     expectNotice(before, UpdateFlag::pools);
     EXPECT_EQ(status(post("/v1/poolips", R"({"name": "p3"})")), 400);
+    for (char const* refused : {R"({"name": "p3", "ip": "not-an-ip"})", R"({"name": "p3", "ip": "999.1.1.1"})"}) {
+        std::string answer = post("/v1/poolips", refused);
+        EXPECT_EQ(status(answer), 400) << refused;
+        EXPECT_EQ(body(answer), "invalid address") << refused;
+    }
     expectItems(stage_->send("GET", "/v1/poolips?name=p1", cookie_),
                 {R"({"localip": "192.0.2.10", "name": "p1"})", R"({"localip": "192.0.2.11", "name": "p1"})"});
     expectItems(stage_->send("GET", "/v1/poolips?name=p3", cookie_), {R"({"localip": "192.0.2.40", "name": "p3"})"});

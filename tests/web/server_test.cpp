@@ -9,6 +9,7 @@
 #include "database/webconnection.h"
 #include "stage.h"
 #include "web/connection.h"
+#include "web/host.h"
 
 using WebTesting::Stage;
 using WebTesting::body;
@@ -391,6 +392,20 @@ TEST(WebServer, ListenerFailuresAreWorded) {
 TEST(WebServer, AnEmptyLoginBackEndStarts) {
     Stage stage({{"www-auth", ""}}, testTables());
     EXPECT_EQ(status(stage.send("GET", "/open")), 200);
+}
+
+// the program's host hands every notice on but keeps only the latest few: a long life
+// of reloads does not grow it
+TEST(WebServer, TheLocalHostKeepsOnlyTheLatestNotices) {
+    std::size_t handed = 0;
+    Web::LocalHost host(nullptr, [&handed](Database::UpdateFlag const&) { ++handed; });
+    std::size_t const many = Web::LocalHost::kept * 10;
+    for (std::size_t i = 1; i <= many; ++i) host.publish(Database::UpdateFlag(uint32_t(i)));
+    EXPECT_EQ(handed, many);
+    auto kept = host.published();
+    ASSERT_EQ(kept.size(), Web::LocalHost::kept);
+    EXPECT_EQ(kept.front().flags, uint32_t(many - Web::LocalHost::kept + 1));
+    EXPECT_EQ(kept.back().flags, uint32_t(many));
 }
 
 } // namespace

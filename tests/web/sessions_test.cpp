@@ -77,6 +77,24 @@ TEST_P(WebStore, TheTableHoldsDigestsAndANewStoreKnowsTheOldCookie) {
     EXPECT_TRUE(eventually([&] { return rows().empty(); }));
 }
 
+// a session belongs to the login back end (the realm) it was made with
+TEST_P(WebStore, AStoreOfAnotherRealmKnowsNoneOfTheSessions) {
+    std::string token;
+    {
+        Web::Sessions sessions(&clock_, Tavolen::Sql::Dsn(dsn_), Web::Sessions::Limits(), "realm one");
+        token = sessions.add("admin").token;
+        ASSERT_TRUE(sessions.get(token));
+        ASSERT_TRUE(eventually([&] { return rows().size() == 1; }));
+    }
+    EXPECT_NE(rows()[0].first, Tavolen::OpenSSL::sha256hex(token));
+    Web::Sessions same(&clock_, Tavolen::Sql::Dsn(dsn_), Web::Sessions::Limits(), "realm one");
+    EXPECT_TRUE(same.get(token));
+    for (char const* realm : {"realm two", ""}) {
+        Web::Sessions other(&clock_, Tavolen::Sql::Dsn(dsn_), Web::Sessions::Limits(), realm);
+        EXPECT_FALSE(other.get(token)) << realm;
+    }
+}
+
 TEST_P(WebStore, ExpiredSessionsAreRefusedThenDroppedWithTheirRows) {
     // the tick (60 s) does not come during the test: the test ticks itself
     Web::Sessions sessions(&clock_, Tavolen::Sql::Dsn(dsn_));
@@ -168,6 +186,24 @@ TEST_P(WebStore, EnabledTokensByTheirText) {
     EXPECT_FALSE(tokens.lookup("t-one "));
     EXPECT_FALSE(tokens.lookup("t-zero"));
     EXPECT_FALSE(Local::Tokens().lookup(""));
+}
+
+// a token stored as its digest logs on by its text; the digest itself, or the shown
+// prefix, does not
+TEST_P(WebStore, TokensStoredAsDigests) {
+    std::string const token = "a-long-secret-token-text";
+    std::string const stored = Local::Tokens::stored(token);
+    EXPECT_EQ(stored, "sha256:a-long-s:" + Tavolen::OpenSSL::sha256hex(token));
+    Tavolen::Sql::Statement insert(db_.get(), "insert into rest_tokens (name, token, enabled) VALUES (?, ?, ?)");
+    insert << "digested" << stored << "1";
+    ASSERT_TRUE(insert.execute());
+    Local::Tokens tokens(db_.get());
+    ASSERT_TRUE(tokens.lookup(token));
+    EXPECT_EQ(*tokens.lookup(token), "digested");
+    for (std::string const& other : {stored, Tavolen::OpenSSL::sha256hex(token), std::string("a-long-s")})
+        EXPECT_FALSE(tokens.lookup(other)) << other;
+    EXPECT_EQ(Local::Tokens::prefix(stored), "a-long-s");
+    EXPECT_EQ(Local::Tokens::prefix("plain-token-text"), "plain-to");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebStore, ::testing::Values("sqlite", "postgresql", "mysql"), SqlTesting::engineName);

@@ -61,10 +61,10 @@ TEST_P(WebViews, PlainViewsAnswerTheirTablesWithNumbersOnlyForIds) {
         {"/locals",
          {R"({"id": 1, "type": "domain", "incoming": "a.example", "routingkey": "rk1", "queue": "0"})",
           R"({"id": 2, "type": "address", "incoming": "b@b.example", "routingkey": "rk2", "queue": "3"})"}},
-        // tokens in full: the only way to read a new one
+        // never the tokens: their first characters
         {"/resttokens",
-         {R"({"id": 1, "name": "robot", "token": "token-one", "enabled": "1"})",
-          R"({"id": 2, "name": "old", "token": "token-two", "enabled": "0"})"}},
+         {R"({"id": 1, "name": "robot", "prefix": "token-on", "enabled": "1"})",
+          R"({"id": 2, "name": "old", "prefix": "token-tw", "enabled": "0"})"}},
         {"/pools",
          {R"({"id": 1, "name": "p1", "description": "first"})", R"({"id": 2, "name": "p2", "description": ""})"}},
     };

@@ -31,7 +31,8 @@ public:
     Tavolen::Httpd::Endpoint* onConnect(Tavolen::Httpd::Connection*, Tavolen::Httpd::Header const&) override {
         return endpoint;
     }
-    std::int64_t count() const { return server_->count(); }
+    // connections and WebSockets open
+    std::int64_t count() const { return server_->count() + server_->websockets(); }
 
     Tavolen::Httpd::Endpoint* endpoint = nullptr;
     int port = 0;

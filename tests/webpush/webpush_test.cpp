@@ -292,7 +292,12 @@ TEST(WebPushTargets, NonPublicRangesAreBlocked) {
                                 "172.31.0.1", "192.168.1.1", "224.0.0.1", "255.255.255.255", "::", "::1", "::ffff:127.0.0.1",
                                 "fd00::1", "fe80::1", "ff02::1"})
         EXPECT_TRUE(blocked.contains(DNS::Ip(address), 443)) << address;
-    for (char const* address : {"8.8.8.8", "172.32.0.1", "192.0.2.1", "2001:db8::1", "2a00:1450::1"})
+    // IPv6 forms that carry an IPv4 address are judged by it: NAT64, 6to4, IPv4-compatible
+    for (char const* address : {"64:ff9b::127.0.0.1", "64:ff9b::a00:1", "2002:7f00:1::", "2002:c0a8:101::1",
+                                "::127.0.0.1", "::10.0.0.1", "::169.254.169.254"})
+        EXPECT_TRUE(blocked.contains(DNS::Ip(address), 443)) << address;
+    for (char const* address : {"8.8.8.8", "172.32.0.1", "192.0.2.1", "2001:db8::1", "2a00:1450::1",
+                                "64:ff9b::8.8.8.8", "2002:808:808::1", "::8.8.8.8"})
         EXPECT_FALSE(blocked.contains(DNS::Ip(address), 443)) << address;
 }
 

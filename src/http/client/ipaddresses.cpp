@@ -1,4 +1,6 @@
 #include "http/client/ipaddresses.h"
+#include <cstring>
+#include <netinet/in.h>
 #include <stdexcept>
 #include <string>
 
@@ -52,7 +54,27 @@ IpAddresses::IpAddresses(char const* text, size_t length) {
     }
 }
 
+std::optional<DNS::Ip> embeddedIpv4(DNS::Ip const& address) {
+    if (address.version() != 6) return std::nullopt;
+    unsigned char const* bytes = address.data();
+    static unsigned char const nat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    static unsigned char const zeros[12] = {};
+    unsigned char const* inner = nullptr;
+    if (std::memcmp(bytes, nat64, 12) == 0 || std::memcmp(bytes, zeros, 12) == 0) inner = bytes + 12;
+    else if (bytes[0] == 0x20 && bytes[1] == 0x02) inner = bytes + 2;
+    if (!inner) return std::nullopt;
+    in_addr v4{};
+    std::memcpy(&v4.s_addr, inner, 4);
+    return DNS::Ip(v4);
+}
+
 bool IpAddresses::contains(DNS::Ip const& address, uint16_t port) const {
+    if (holds(address, port)) return true;
+    auto inner = embeddedIpv4(address);
+    return inner && holds(*inner, port);
+}
+
+bool IpAddresses::holds(DNS::Ip const& address, uint16_t port) const {
     for (auto const& [range, allowed] : *this) {
         if ((allowed == 0 || allowed == port) && range.contains(address)) return true;
     }

@@ -2,6 +2,7 @@
 // Address ranges with an optional port: the blocked and allowed lists of downloads.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 #include "dns/ipaddress.h"
@@ -22,8 +23,16 @@ public:
     IpAddresses(char const* text, size_t length);
     virtual ~IpAddresses() = default;
 
-    // whether an entry holds the address with the port (entries of port 0: any port)
+    // whether an entry holds the address with the port (entries of port 0: any port);
+    // an IPv6 address that carries an IPv4 address (embeddedIpv4) is judged by both
     bool contains(DNS::Ip const& address, uint16_t port) const;
+
+private:
+    bool holds(DNS::Ip const& address, uint16_t port) const;
 };
+
+// the IPv4 address inside a NAT64 (64:ff9b::/96), 6to4 (2002::/16) or IPv4-compatible
+// (::a.b.c.d) IPv6 address; none for other addresses
+std::optional<DNS::Ip> embeddedIpv4(DNS::Ip const& address);
 
 } // namespace Tavolen::Browse

@@ -15,7 +15,7 @@ DataCollector::DataCollector(Handler* handler, Header const& header, std::uint64
 
 void DataCollector::onData(Connection* connection, char const* data, std::size_t size) {
     if (bytes_.size() + size > limit_) {
-        connection->close(Features(header_), 507, "");
+        connection->close(Features(header_), 413, "request entity too large");
         return;
     }
     bytes_.insert(bytes_.end(), data, data + size);
@@ -37,7 +37,7 @@ FormCollector::FormCollector(Handler* handler, Header const& header) : handler_(
 void FormCollector::onData(Connection* connection, char const* data, std::size_t size) {
     received_ += size;
     if (received_ > limit_) {
-        connection->close(Features(header_), 507, "");
+        connection->close(Features(header_), 413, "request entity too large");
         return;
     }
     char const* end = data + size;

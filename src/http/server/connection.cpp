@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include "base/event/loop.h"
 #include "base/json/value.h"
+#include "dns/ip.h"
+#include "http/server/collectors.h"
 #include "http/server/files.h"
 #include "http/server/handler.h"
 #include "http/server/header.h"
@@ -40,7 +42,7 @@ std::unordered_map<int, char const*> const& descriptions() {
         {412, "Precondition Failed"}, {413, "Request Entity Too Large"}, {414, "Request-URI Too Large"},
         {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"}, {417, "Expectation Failed"},
         {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Unordered Collection"},
-        {426, "Upgrade Required"}, {444, "No Response"}, {449, "Retry With"},
+        {426, "Upgrade Required"}, {429, "Too Many Requests"}, {444, "No Response"}, {449, "Retry With"},
         {450, "Blocked by Windows Parental Controls"}, {451, "Unavailable For Legal Reasons"},
         {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
         {503, "Service Unavailable"}, {504, "Gateway Time-out"}, {505, "HTTP Version not supported"},
@@ -104,7 +106,7 @@ void Connection::answerVersion(int major, int minor, int& outmajor, int& outmino
 Connection::Connection(Server* server, Event::Loop* loop, Network::TcpSocket const& listener,
                        OpenSSL::SslContext* context, Httpd::Handler* handler)
     : socket_(loop, listener, this), handler_(handler), server_(server), state_(context ? handshake : waiting),
-      activity_(Tavolen::Event::Loop::monotonic()), timer_(loop, this, idleLimit, 1.0),
+      activity_(Tavolen::Event::Loop::monotonic()), timer_(loop, this, 1.0, 1.0),
       peer_(Network::PeerAddress(socket_)),
       secure_(context != nullptr), loop_(loop) {
     // answers go out as soon as they are written
@@ -117,8 +119,18 @@ Connection::Connection(Server* server, Event::Loop* loop, Network::TcpSocket con
             if (proxy.secure()) secure_ = true;
         }
     }
-    if (context && !socket_.startTls(*context, handshakeLimit, nullptr))
+    // the address behind a trusted proxy is the client
+    client_ = DNS::Printable(peer_.ip()).data();
+    if (!server->enter(client_)) throw std::runtime_error("too many connections from one client");
+    if (context && !socket_.startTls(*context, handshakeLimit, nullptr)) {
+        server->leave(client_);
         throw std::runtime_error("cannot start TLS");
+    }
+}
+
+void Connection::release() {
+    server_->leave(client_);
+    server_->decrement();
 }
 
 Connection::~Connection() {
@@ -206,6 +218,21 @@ std::size_t Connection::readHeader(Network::Buffer* input) {
         bool chunked = header.chunked();
         bool withBody = chunked || (length.kind() == BodyLength::valid && length.value() > 0);
         bool fetch = header.method().kind() == Method::GET || head_;
+        if (header.upgradeRequest() && !header.websocket()) {
+            if (header.websocketVersion()) throw Refusal(400, "bad request");
+            // the version this server speaks is named (RFC 6455 4.2.2)
+            head_ = false;
+            result(1, minor_, 426);
+            date();
+            this->header("sec-websocket-version", "13");
+            this->header("content-length", "0");
+            this->header("connection", "close");
+            this->header("cache-control", noCache);
+            buffer("\r\n", 2);
+            flush();
+            close();
+            return monitor.valid() ? input->size() : 0;
+        }
         if (header.websocket()) {
             if (withBody) throw Refusal(400, "bad request");
             state_ = answering;
@@ -222,6 +249,9 @@ std::size_t Connection::readHeader(Network::Buffer* input) {
             if (monitor.valid() && state_ >= answering) pending_ = receiver;
             return size;
         }
+        // a body announced beyond what any collector takes is refused before it comes
+        if (!chunked && length.kind() == BodyLength::valid && length.value() > bodyLimit)
+            return refuse(input, 413, "request entity too large");
         state_ = chunked ? chunksize : body;
         remaining_ = !chunked && length.kind() == BodyLength::valid ? length.value() : 0;
         Collector* collector = fetch ? new Dropped(handler_, header) : handler_->onHeader(this, header);
@@ -231,7 +261,8 @@ std::size_t Connection::readHeader(Network::Buffer* input) {
             return size;
         }
         collector_ = collector;
-        if (header.expect100continue()) {
+        // an HTTP/1.0 client does not know the interim answer (RFC 9110 10.1.1)
+        if (header.expect100continue() && minor_ >= 1) {
             result(Features(header), 100);
             buffer("\r\n", 2);
             flush();
@@ -361,14 +392,14 @@ void Connection::onSecured(Network::TcpSocket*) {
 }
 
 void Connection::onClosed(Network::TcpSocket*) {
-    server_->decrement();
+    release();
     abort();
     delete this;
 }
 
 void Connection::onLost(Network::TcpSocket*) {
-    server_->decrement();
-    if (file_ >= 0) {
+    release();
+    if (streaming()) {
         // the answer is the connection's own: nobody else will end it
         delete this;
         return;
@@ -391,7 +422,7 @@ void Connection::drop() {
 
 void Connection::onWritable(Network::TcpSocket*) {
     progress_ = now();
-    if (file_ >= 0) return pump();
+    if (streaming()) return pump();
     if (!wantWritable_ || state_ != answering) return;
     wantWritable_ = false;
     if (pending_) pending_->onWritable(this);
@@ -408,7 +439,7 @@ void Connection::onExpired() {
         return;
     }
     std::size_t queued = socket_.pending();
-    if (queued || file_ >= 0) {
+    if (queued || streaming()) {
         if (queued != lastQueued_) {
             lastQueued_ = queued;
             progress_ = current;
@@ -418,9 +449,12 @@ void Connection::onExpired() {
         return;
     }
     if (state_ > closing) return;
-    if (current - activity_ < idleLimit) return;
+    // a crowded server ends connections that wait for a request (or a handshake) sooner
+    bool waiting = state_ == handshake || state_ == Connection::waiting;
+    double limit = waiting && server_->crowded() ? crowdedLimit : idleLimit;
+    if (current - activity_ < limit) return;
     if (state_ == handshake) {
-        server_->decrement();
+        release();
         abort();
         delete this;
         return;
@@ -478,8 +512,43 @@ void Connection::sendBody(Features const& features, int fd, std::uint64_t size) 
     pump();
 }
 
+void Connection::text(Features const& features, int status, char const* type, std::string text) {
+    result(features, status);
+    headers(features);
+    header("content-length", std::to_string(text.size()).c_str());
+    header("content-type", type);
+    header("cache-control", noCache);
+    buffer("\r\n", 2);
+    flush();
+    if (head_ || state_ != answering || text.empty()) return finalize(features);
+    text_ = std::move(text);
+    textSent_ = 0;
+    textLeft_ = true;
+    fileFeatures_ = std::make_unique<Features>(features);
+    progress_ = now();
+    lastQueued_ = socket_.pending();
+    pump();
+}
+
 void Connection::pump() {
     std::size_t turn = 0;
+    if (textLeft_) {
+        while (textSent_ < text_.size()) {
+            if (socket_.pending() || turn >= fileTurn) {
+                socket_.wait();
+                return;
+            }
+            std::size_t piece = std::min(filePiece, text_.size() - textSent_);
+            if (!send(text_.data() + textSent_, piece)) return;
+            textSent_ += piece;
+            turn += piece;
+            progress_ = now();
+        }
+        textLeft_ = false;
+        std::string().swap(text_);
+        auto features = std::move(fileFeatures_);
+        return finalize(*features);
+    }
     while (fileRemaining_ > 0) {
         if (socket_.pending() || turn >= fileTurn) {
             // the rest goes when the peer has taken what is queued
@@ -519,12 +588,14 @@ bool Connection::writable() {
     return true;
 }
 
-bool Connection::accept(Header const& header, Endpoint* endpoint) {
+bool Connection::accept(Header const& header, Endpoint* endpoint, std::shared_ptr<void> place) {
     if (!header.websocket() || state_ != answering || !endpoint) return false;
     flush();
     timer_.stop();
     resume_.stop();
-    new WebSocket(server_, std::move(socket_), header, endpoint);
+    // a WebSocket holds no slot of the listeners (it has bounds of its own)
+    release();
+    new WebSocket(server_, std::move(socket_), header, endpoint, std::move(place));
     delete this;
     return true;
 }
@@ -595,6 +666,8 @@ void Connection::result(int major, int minor, int status) {
     buffer(line, std::size_t(std::min<int>(length, int(sizeof line) - 1)));
     auto const& fixed = server_->fixedHeaders();
     if (!fixed.empty()) buffer(fixed.data(), fixed.size());
+    auto const& secure = server_->secureHeaders();
+    if (secure_ && !secure.empty()) buffer(secure.data(), secure.size());
 }
 
 void Connection::result(Features const& features, int status) { result(features.major(), features.minor(), status); }

@@ -54,6 +54,8 @@ public:
 
     static constexpr std::size_t outputSize = 2048;
     static constexpr double idleLimit = 5.0;
+    // the idle limit while the server is crowded (Server::crowded)
+    static constexpr double crowdedLimit = 1.0;
     static constexpr double handshakeLimit = 60.0;
     // the largest request header and chunk-size line that are read; also the most
     // pipelined input held while an answer is pending
@@ -104,6 +106,9 @@ public:
     // answers the current request with the file at the path: 200 with its bytes, sent
     // from the loop in pieces as the peer takes them, or 404 "not found" and close
     bool file(Features const& features, std::string const& path);
+    // answers status with the text as body of the type, sent in pieces as the peer takes
+    // them (so it may pass the output limit), then finalizes
+    void text(Features const& features, int status, char const* type, std::string text);
     // sends size bytes of the open file (taken over and closed) as the body, in pieces
     // as the peer takes them, then finalizes; a file that ends early drops the connection
     void sendBody(Features const& features, int fd, std::uint64_t size);
@@ -113,10 +118,12 @@ public:
     // bytes written but not yet taken by the peer
     std::size_t queued() const { return socket_.pending(); }
     // turns the connection into a WebSocket served by the endpoint when the header is
-    // an upgrade and the answer is pending; the connection is destroyed then
-    bool accept(Header const& header, Endpoint* endpoint);
+    // an upgrade and the answer is pending; the connection is destroyed then (it leaves
+    // the server's count) and the WebSocket keeps the place (Server::reserve) until it goes
+    bool accept(Header const& header, Endpoint* endpoint, std::shared_ptr<void> place = nullptr);
 
     Network::NetAddress const& peer() const { return peer_; }
+    Server* server() const { return server_; }
     bool secure() const { return secure_; }
     int state() const { return state_; }
     Network::TcpSocket* socket() { return &socket_; }
@@ -134,6 +141,8 @@ private:
     void onWritable(Network::TcpSocket* socket) override;
     void onExpired() override;
 
+    // the connection leaves the server's counts
+    void release();
     std::size_t readHeader(Network::Buffer* buffer);
     std::size_t readChunkSize(Network::Buffer* buffer);
     std::size_t readBody(Network::Buffer* buffer);
@@ -149,8 +158,10 @@ private:
     void drop();
     // hands bytes to the socket within the output limit; false when that dropped it
     bool send(void const* data, std::size_t size);
-    // sends more of the file being answered
+    // sends more of the file or text being answered
     void pump();
+    // a file or a text is being sent as the body
+    bool streaming() const { return file_ >= 0 || textLeft_; }
     // deferred work: held input and requested onWritable
     void later();
     void deferred();
@@ -172,6 +183,8 @@ private:
     char output_[outputSize];
     std::size_t filled_ = 0;
     Network::NetAddress peer_;
+    // the client address as counted by the server
+    std::string client_;
     bool secure_ = false;
     // the current request is a HEAD: no body goes out
     bool head_ = false;
@@ -188,6 +201,10 @@ private:
     int file_ = -1;
     std::uint64_t fileRemaining_ = 0;
     std::unique_ptr<Features> fileFeatures_;
+    // the text being sent as a body, and what of it has gone
+    std::string text_;
+    std::size_t textSent_ = 0;
+    bool textLeft_ = false;
     // loop time of the last output progress and the output size then; start of closing
     double progress_ = 0.0;
     std::size_t lastQueued_ = 0;

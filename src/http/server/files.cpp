@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <stdexcept>
 #include <strings.h>
 #include <sys/stat.h>
@@ -133,20 +134,33 @@ ETag::ETag(Realpath const& path) : ETag(path.size(), path.modified(), path.nanos
 
 // --- files
 
-std::string File::contentType(char const* path) {
+std::string File::contentType(char const* path) { return contentType(path, std::string()); }
+
+std::string File::contentType(char const* path, std::string const& version) {
     char const* slash = std::strrchr(path, '/');
     char const* dot = std::strrchr(slash ? slash : path, '.');
     if (dot)
         for (auto const& extension : extensions)
             if (strcasecmp(dot + 1, extension.name) == 0) return extension.type;
-    // libmagic's handle is not safe for two threads at once
+    // libmagic's handle is not safe for two threads at once; the cache shares its lock
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
-    // made on first use and kept until the process ends (threads may still use it
+    // made on first use and kept until the process ends (threads may still use them
     // while static objects go away)
     static Magic::Cookie* cookie = new Magic::Cookie(1040);
+    static auto* cache = new std::unordered_map<std::string, std::string>();
+    std::string key = version.empty() ? std::string() : std::string(path) + '\n' + version;
+    if (!key.empty()) {
+        auto found = cache->find(key);
+        if (found != cache->end()) return found->second;
+    }
     char const* type = cookie->file(path);
-    return type ? type : "application/octet-stream";
+    std::string result = type ? type : "application/octet-stream";
+    if (!key.empty()) {
+        if (cache->size() >= typeCache) cache->clear();
+        cache->emplace(std::move(key), result);
+    }
+    return result;
 }
 
 bool File::notModified(Features const& features, std::string const& tag, std::time_t modified) {
@@ -187,7 +201,7 @@ void File::sendto(Connection* connection, Features const& features, std::vector<
     connection->result(features, unchanged ? 304 : 200);
     connection->headers(features);
     if (!unchanged) {
-        connection->header("content-type", contentType(path_.path().c_str()).c_str());
+        connection->header("content-type", contentType(path_.path().c_str(), tag.str()).c_str());
         connection->header("content-length", std::to_string(status.st_size).c_str());
     }
     connection->header("last-modified", httpDate(status.st_mtim.tv_sec).c_str());

@@ -95,6 +95,11 @@ public:
     // the content type by the name's extension (any case), else libmagic's answer
     // (one cookie for the process, used under a mutex), else "application/octet-stream"
     static std::string contentType(char const* path);
+    // the same for one version of the file (its entity tag): what libmagic found for a
+    // name outside the table is kept for that version (a bounded cache)
+    static std::string contentType(char const* path, std::string const& version);
+    // the versions whose types are kept at most
+    static constexpr std::size_t typeCache = 1024;
     // whether the request's conditions let 304 answer for this tag and time
     static bool notModified(Features const& features, std::string const& tag, std::time_t modified);
 

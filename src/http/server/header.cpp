@@ -284,14 +284,36 @@ bool Header::expect100continue() const {
     return value && strcasecmp(value, "100-continue") == 0;
 }
 
-bool Header::websocket() const {
+bool Header::upgradeRequest() const {
     if (method_.kind() != Method::GET) return false;
     char const* upgrade = get("upgrade");
     if (!upgrade || strcasecmp(upgrade, "websocket") != 0) return false;
-    if (!SplittedList(get("connection"), ',').contains("upgrade")) return false;
-    if (!get("sec-websocket-key")) return false;
+    return SplittedList(get("connection"), ',').contains("upgrade");
+}
+
+bool Header::websocketVersion() const {
     char const* version = get("sec-websocket-version");
-    return version && std::strtol(version, nullptr, 10) == 13;
+    return version && std::strcmp(version, "13") == 0;
+}
+
+namespace {
+
+// the Base64 form of 16 bytes: 22 digits, the last one naming 2 bits only, and "=="
+bool sixteenBytes(char const* key) {
+    static char const digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (!key || std::strlen(key) != 24 || key[22] != '=' || key[23] != '=') return false;
+    for (int i = 0; i < 22; ++i)
+        if (!std::strchr(digits, key[i]) || !key[i]) return false;
+    return std::strchr("AQgw", key[21]) != nullptr;
+}
+
+} // namespace
+
+bool Header::websocket() const {
+    if (!upgradeRequest()) return false;
+    // an upgrade needs HTTP/1.1 at least (RFC 6455 4.1)
+    if (version_.major_ < 1 || (version_.major_ == 1 && version_.minor_ < 1)) return false;
+    return sixteenBytes(get("sec-websocket-key")) && websocketVersion();
 }
 
 bool Header::complete() const {
@@ -346,6 +368,10 @@ Variables::Variables(Resource const& resource) {
     char const* question = static_cast<char const*>(std::memchr(resource.data(), '?', resource.length()));
     if (!question) return;
     parse(question + 1, std::size_t(resource.data() + resource.length() - question - 1));
+}
+
+void Variables::merge(NamedValues const& other) {
+    for (auto const& [name, value] : other.values()) values_.emplace(name, value);
 }
 
 void Variables::parse(char const* text, std::size_t size) {

@@ -168,6 +168,12 @@ public:
     // 0 without "if-modified-since" and when it cannot be read
     std::time_t ifModifiedSince() const;
     bool expect100continue() const;
+    // a WebSocket upgrade is asked for (GET with "upgrade: websocket" and
+    // "connection: upgrade"), valid or not
+    bool upgradeRequest() const;
+    // "sec-websocket-version" is 13, the one this server speaks
+    bool websocketVersion() const;
+    // a valid WebSocket upgrade: HTTP/1.1 or later, a key of 16 bytes in Base64, version 13
     bool websocket() const;
     // no body follows this header
     bool complete() const;
@@ -218,6 +224,8 @@ public:
     explicit Variables(Resource const& resource);
     // adds the pairs of an "&"-separated text
     void parse(char const* text, std::size_t size);
+    // adds the pairs of the other whose names this one lacks
+    void merge(NamedValues const& other);
 };
 
 class ETags {

@@ -1,4 +1,5 @@
 #include "http/server/server.h"
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include "base/event/loop.h"
@@ -10,8 +11,34 @@
 
 namespace Tavolen::Httpd {
 
+// the places of the WebSockets; the places given out keep it
+struct Server::Sockets {
+    std::mutex mutex;
+    SocketLimits limits;
+    std::size_t total = 0;
+    std::unordered_map<std::string, std::size_t> keys;
+};
+
+namespace {
+
+// one WebSocket's place
+class Place {
+public:
+    Place(std::shared_ptr<Server::Sockets> sockets, std::string key) : sockets_(std::move(sockets)), key_(std::move(key)) {}
+    Place(Place const&) = delete;
+    Place& operator=(Place const&) = delete;
+    ~Place();
+
+private:
+    std::shared_ptr<Server::Sockets> sockets_;
+    std::string key_;
+};
+
+} // namespace
+
 Server::Server(Event::Loop* loop, OpenSSL::SslContext* context, Httpd::Handler* handler, int maximum)
-    : loop_(loop), context_(context), handler_(handler), maximum_(maximum > 0 ? maximum : 0), sync_(loop, this) {
+    : loop_(loop), context_(context), handler_(handler), maximum_(maximum > 0 ? maximum : 0), sync_(loop, this),
+      sockets_(std::make_shared<Sockets>()) {
     // the wake-up alone never keeps the loop running
     loop_->unref();
 }
@@ -50,9 +77,65 @@ std::uint16_t Server::port(bool secure) const {
     return last;
 }
 
+bool Server::enter(std::string const& client) {
+    std::size_t& count = clients_[client];
+    if (perClient_ && count >= perClient_) {
+        if (!count) clients_.erase(client);
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void Server::leave(std::string const& client) {
+    auto found = clients_.find(client);
+    if (found != clients_.end() && --found->second == 0) clients_.erase(found);
+}
+
 void Server::decrement() {
     std::int64_t before = count_.fetch_sub(1);
     if (maximum_ && before == maximum_) sync_.synchronize();
+}
+
+std::shared_ptr<void> Server::reserve(std::string const& key, int& status) {
+    std::lock_guard<std::mutex> lock(sockets_->mutex);
+    auto const& limits = sockets_->limits;
+    if (limits.total && sockets_->total >= limits.total) {
+        status = 503;
+        return nullptr;
+    }
+    std::size_t& count = sockets_->keys[key];
+    if (limits.each && count >= limits.each) {
+        if (!count) sockets_->keys.erase(key);
+        status = 429;
+        return nullptr;
+    }
+    ++count;
+    ++sockets_->total;
+    return std::make_shared<Place>(sockets_, key);
+}
+
+void Server::socketLimits(SocketLimits const& value) {
+    std::lock_guard<std::mutex> lock(sockets_->mutex);
+    sockets_->limits = value;
+}
+
+Server::SocketLimits Server::socketLimits() const {
+    std::lock_guard<std::mutex> lock(sockets_->mutex);
+    return sockets_->limits;
+}
+
+std::size_t Server::sockets() const {
+    std::lock_guard<std::mutex> lock(sockets_->mutex);
+    return sockets_->total;
+}
+
+Place::~Place() {
+    auto* sockets = sockets_.get();
+    std::lock_guard<std::mutex> lock(sockets->mutex);
+    --sockets->total;
+    auto found = sockets->keys.find(key_);
+    if (found != sockets->keys.end() && --found->second == 0) sockets->keys.erase(found);
 }
 
 void Server::onConnect(Network::TcpSocket* listener) {
@@ -60,12 +143,14 @@ void Server::onConnect(Network::TcpSocket* listener) {
     for (auto* socket : secure_)
         if (socket == listener) secure = true;
     Httpd::Handler* handler = secure_.empty() || secure ? handler_ : this;
+    std::int64_t count = ++count_;
     try {
+        // counted before it exists: a connection refused in its constructor has left
         new Connection(this, loop_, *listener, secure ? context_ : nullptr, handler);
     } catch (std::runtime_error const&) {
+        count = --count_;
         return;
     }
-    std::int64_t count = ++count_;
     if (maximum_ && count >= maximum_) {
         for (auto* socket : plain_) socket->detach();
         for (auto* socket : secure_) socket->detach();
@@ -85,7 +170,16 @@ Receiver* Server::onFetch(Connection* connection, Header const& header) {
         char const* host = header.get("host");
         if (!host) throw std::runtime_error("no host header set");
         std::string value(host);
-        location += value.substr(0, value.find(':'));
+        // the host without its port: a name, an IPv4 address or a bracketed IPv6 one; a
+        // Host header of other bytes is never copied into the answer
+        std::string name = value[0] == '[' ? value.substr(0, value.find(']') + 1) : value.substr(0, value.find(':'));
+        bool bracketed = name.size() > 2 && name.front() == '[' && name.back() == ']';
+        std::string inner = bracketed ? name.substr(1, name.size() - 2) : name;
+        char const* allowed = bracketed ? "0123456789abcdefABCDEF:." :
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-";
+        if (inner.empty() || inner.size() > 253 || inner.find_first_not_of(allowed) != std::string::npos)
+            throw std::runtime_error("invalid host header");
+        location += name;
     } catch (std::runtime_error const&) {
         connection->close(features, 404, "");
         return nullptr;

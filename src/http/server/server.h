@@ -1,10 +1,13 @@
 #pragma once
 // The embedded HTTP/1.1 server: listening sockets (plain and TLS), the connection
-// limit and the redirect of plain requests to the TLS port.
+// limits (in all and per client address), the bounds of the WebSockets and the
+// redirect of plain requests to the TLS port.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 #include "base/event/watchers.h"
 #include "http/server/handler.h"
@@ -37,10 +40,43 @@ public:
     void close();
     // the standard port (80, 443) when listened on, else the last listener's; 0 for none
     std::uint16_t port(bool secure) const;
-    // a connection or WebSocket went away (any thread)
+    // loop thread: a connection from the client address comes; false when that address
+    // holds its share already (the connection is dropped then, unanswered)
+    bool enter(std::string const& client);
+    // loop thread: a connection of the client address went away, or became a WebSocket
+    void leave(std::string const& client);
+    // loop thread: a connection went away, or became a WebSocket
     void decrement();
 
+    // the HTTP connections open (WebSockets are counted apart)
     std::int64_t count() const { return count_; }
+    // the WebSockets open; any thread. A WebSocket tells the server of its end: the
+    // server must outlive it.
+    std::int64_t websockets() const { return websockets_; }
+    void opened() { ++websockets_; }
+    void ended() { --websockets_; }
+    // the connections at once from one client address; 0: no bound
+    std::size_t perClient() const { return perClient_; }
+    void perClient(std::size_t value) { perClient_ = value; }
+    // more than three quarters of the slots are taken: connections that wait for a
+    // request or a handshake are ended sooner, so that new clients get in
+    bool crowded() const { return maximum_ && count_ * 4 > maximum_ * 3; }
+
+    // WebSockets hold no slot of the listeners; they have bounds of their own: in all,
+    // and for each key (a login, say). 0: no bound.
+    struct SocketLimits {
+        std::size_t total = 0;
+        std::size_t each = 0;
+    };
+    void socketLimits(SocketLimits const& value);
+    SocketLimits socketLimits() const;
+    // loop thread: a place for one more WebSocket of the key, given back when the last
+    // copy of the result goes (any thread); null when a bound is reached, with the
+    // status that says which (503: every place taken, 429: the key's)
+    std::shared_ptr<void> reserve(std::string const& key, int& status);
+    // the places taken
+    std::size_t sockets() const;
+    struct Sockets;
     // the most output a connection holds for a peer that does not read (4 MiB)
     std::size_t outputLimit() const { return outputLimit_; }
     void outputLimit(std::size_t value) { outputLimit_ = value; }
@@ -54,6 +90,9 @@ public:
     // complete header lines (each ending in CR LF) written after every status line
     std::string const& fixedHeaders() const { return fixed_; }
     void fixedHeaders(std::string value) { fixed_ = std::move(value); }
+    // more such lines for the answers on TLS connections only
+    std::string const& secureHeaders() const { return secureFixed_; }
+    void secureHeaders(std::string value) { secureFixed_ = std::move(value); }
 
     // the redirect of plain requests while TLS listeners exist
     Receiver* onFetch(Connection* connection, Header const& header) override;
@@ -70,11 +109,17 @@ private:
     OpenSSL::SslContext* context_;
     Httpd::Handler* handler_;
     std::atomic<std::int64_t> count_{0};
+    std::atomic<std::int64_t> websockets_{0};
     std::int64_t maximum_;
     Network::TrustedProxies trusted_;
     Event::SyncWatcher sync_;
     std::string fixed_;
+    std::string secureFixed_;
     std::size_t outputLimit_ = std::size_t(4) << 20;
+    std::size_t perClient_ = 0;
+    // open connections by client address (loop thread)
+    std::unordered_map<std::string, std::size_t> clients_;
+    std::shared_ptr<Sockets> sockets_;
 };
 
 } // namespace Tavolen::Httpd

@@ -91,9 +91,12 @@ bool validUtf8(char const* data, std::size_t size) { return Tavolen::JSON::valid
 
 // --- handshake
 
-WebSocket::WebSocket(Server* server, Network::TcpSocket&& socket, Header const& header, Endpoint* endpoint)
-    : socket_(std::move(socket)), endpoint_(endpoint), server_(server), timer_(this, closeLimit) {
+WebSocket::WebSocket(Server* server, Network::TcpSocket&& socket, Header const& header, Endpoint* endpoint,
+                     std::shared_ptr<void> place)
+    : socket_(std::move(socket)), endpoint_(endpoint), server_(server), timer_(this, closeLimit),
+      place_(std::move(place)) {
     socket_.handler(this);
+    server_->opened();
     std::string answer = "HTTP/1.1 101 Changing protocols\r\n";
     answer += server_->fixedHeaders();
     answer += "Upgrade: websocket\r\nConnection: upgrade\r\n";
@@ -108,7 +111,7 @@ WebSocket::WebSocket(Server* server, Network::TcpSocket&& socket, Header const& 
 
 WebSocket::~WebSocket() {
     timer_.stop();
-    server_->decrement();
+    server_->ended();
 }
 
 void WebSocket::onMoved(Network::TcpSocket*, Network::TcpSocket*) {}

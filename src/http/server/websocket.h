@@ -4,6 +4,7 @@
 // answers pings and the closing handshake and tells its endpoint.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 #include "base/event/watchers.h"
@@ -106,8 +107,10 @@ public:
     // how long the peer may take to answer this side's close frame
     static constexpr double closeLimit = 5.0;
 
-    // answers the handshake on the socket taken over and tells the endpoint
-    WebSocket(Server* server, Network::TcpSocket&& socket, Header const& header, Endpoint* endpoint);
+    // answers the handshake on the socket taken over and tells the endpoint; the place
+    // (Server::reserve) is kept until the WebSocket goes
+    WebSocket(Server* server, Network::TcpSocket&& socket, Header const& header, Endpoint* endpoint,
+              std::shared_ptr<void> place = nullptr);
     WebSocket(WebSocket const&) = delete;
     WebSocket& operator=(WebSocket const&) = delete;
     virtual ~WebSocket();
@@ -153,6 +156,7 @@ private:
     bool pongOwed_ = false;
     Server* server_;
     Event::TimerWatcher timer_;
+    std::shared_ptr<void> place_;
 };
 
 } // namespace Tavolen::Httpd
