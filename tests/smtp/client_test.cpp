@@ -17,6 +17,7 @@
 #include <vector>
 #include <chrono>
 #include <ctime>
+#include "tools.h"
 #include "base/json/value.h"
 #include "base/toolbox/datetime.h"
 #include "config/file.h"
@@ -521,7 +522,7 @@ private:
 } // namespace
 
 TEST_F(Clients, AgainstTheSink) {
-    if (::access("/usr/sbin/smtp-sink", X_OK) != 0) GTEST_SKIP() << "smtp-sink is not installed";
+    if (::access("/usr/sbin/smtp-sink", X_OK) != 0) POSTVANE_TOOL_MISSING("smtp-sink is not installed");
     struct Case {
         char const* name;
         std::vector<std::string> options;
