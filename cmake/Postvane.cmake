@@ -99,20 +99,24 @@ function(postvane_module name)
   endif()
 endfunction()
 
-# postvane_test(<module> SOURCES ... [DEPS ...] [PROPERTIES ...] [ALONE])
+# postvane_test(<module> SOURCES ... [DEPS ...] [PROPERTIES ...] [SCENARIO_SUITES ...] [ALONE])
 # A group of GoogleTest cases, each suite registered with CTest as "test_<module>:<Suite>".
 # The target test_<module> describes the group (its sources, definitions, include
 # directories, libraries and dependencies, set on it as on any program) but is not built
 # by default: at the end of the directory all its groups are built into one program,
 # tests_<directory> (see postvane_test_bundle), whose suites run with each group's
 # properties. ALONE builds the group as a program of its own (special compile or link
-# options, or code that cannot share a program).
+# options, or code that cannot share a program). SCENARIO_SUITES names suites that run
+# only in a setting of their own (an environment, a library path, another test that
+# starts them), registered by hand where that setting is made: they get no test of
+# their own here, where every case would only skip.
 function(postvane_test name)
-  cmake_parse_arguments(T "ALONE" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "ALONE" "" "SOURCES;DEPS;PROPERTIES;SCENARIO_SUITES" ${ARGN})
   add_executable(test_${name} EXCLUDE_FROM_ALL ${T_SOURCES})
   target_link_libraries(test_${name} PRIVATE pv_options pv_testsupport ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_property(TARGET test_${name} PROPERTY POSTVANE_TEST_PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
   set_property(TARGET test_${name} PROPERTY POSTVANE_TEST_ALONE ${T_ALONE})
+  set_property(TARGET test_${name} PROPERTY POSTVANE_SCENARIO_SUITES ${T_SCENARIO_SUITES})
   get_property(groups DIRECTORY PROPERTY POSTVANE_TEST_GROUPS)
   if(NOT groups)
     cmake_language(DEFER CALL postvane_test_bundle)
@@ -176,7 +180,11 @@ function(postvane_test_bundle)
     if(alone OR options OR link_options OR exports OR clash)
       set_property(TARGET ${target} PROPERTY EXCLUDE_FROM_ALL OFF)
       get_target_property(properties ${target} POSTVANE_TEST_PROPERTIES)
-      postvane_suite_tests(${target} PROPERTIES ${properties})
+      get_target_property(scenarios ${target} POSTVANE_SCENARIO_SUITES)
+      if(NOT scenarios)
+        set(scenarios "")
+      endif()
+      postvane_suite_tests(${target} PROPERTIES ${properties} SCENARIO_SUITES ${scenarios})
       continue()
     endif()
     if(defs)
@@ -193,6 +201,7 @@ function(postvane_test_bundle)
   set(test_files "")
   set(other_sources "")
   set(groups_script "")
+  set(all_scenarios "")
   set(usage INCLUDE_DIRECTORIES LINK_LIBRARIES MANUALLY_ADDED_DEPENDENCIES)
   foreach(property ${usage})
     set(all_${property} "")
@@ -221,6 +230,10 @@ function(postvane_test_bundle)
         list(APPEND all_${property} ${values})
       endif()
     endforeach()
+    get_target_property(scenarios ${target} POSTVANE_SCENARIO_SUITES)
+    if(scenarios)
+      list(APPEND all_scenarios ${scenarios})
+    endif()
     get_target_property(properties ${target} POSTVANE_TEST_PROPERTIES)
     string(REPLACE ";" "\\;" properties "${properties}")
     string(APPEND groups_script "set(\"properties_${group}\" \"${properties}\")\n")
@@ -297,7 +310,7 @@ function(postvane_test_bundle)
   file(WRITE ${groups_file}.new "${groups_script}")
   configure_file(${groups_file}.new ${groups_file} COPYONLY)
   set_property(TARGET ${bundle} APPEND PROPERTY LINK_DEPENDS ${groups_file})
-  postvane_suite_tests(${bundle} GROUPS_FILE ${groups_file})
+  postvane_suite_tests(${bundle} GROUPS_FILE ${groups_file} SCENARIO_SUITES ${all_scenarios})
 endfunction()
 
 # postvane_suite_tests(<target> [PROPERTIES ...] [VARIANT <name> | OTHER_THAN <name>...])
@@ -309,8 +322,9 @@ endfunction()
 # only the cases of that variant are registered, one test per suite named
 # "program:Suite/<variant>", so each variant can have properties of its own (its server
 # fixture, its lock); OTHER_THAN registers the cases of none of the variants named.
+# SCENARIO_SUITES: suites left out (see postvane_test).
 function(postvane_suite_tests target)
-  cmake_parse_arguments(S "" "GROUPS_FILE;VARIANT" "PROPERTIES;OTHER_THAN" ${ARGN})
+  cmake_parse_arguments(S "" "GROUPS_FILE;VARIANT" "PROPERTIES;OTHER_THAN;SCENARIO_SUITES" ${ARGN})
   set(tag "")
   if(S_VARIANT)
     set(tag "_${S_VARIANT}")
@@ -318,6 +332,7 @@ function(postvane_suite_tests target)
     set(tag "_others")
   endif()
   string(REPLACE ";" "," other_than "${S_OTHER_THAN}")
+  string(REPLACE ";" "," scenario_suites "${S_SCENARIO_SUITES}")
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites${tag}.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites${tag}_include.cmake")
   if(POSTVANE_TEST_EACH_CASE)
@@ -339,6 +354,7 @@ function(postvane_suite_tests target)
             -D "SOURCE_ROOT=${CMAKE_SOURCE_DIR}"
             -D "VARIANT=${S_VARIANT}"
             -D "OTHER_THAN=${other_than}"
+            -D "SCENARIO_SUITES=${scenario_suites}"
             -P "${CMAKE_SOURCE_DIR}/cmake/SuiteTests.cmake"
     VERBATIM)
   # a changed listing script lists again

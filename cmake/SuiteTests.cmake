@@ -18,7 +18,12 @@
 # GROUPS_FILE, SOURCE_ROOT, TIMEOUT_FACTOR (what every time limit, the most included, is
 # multiplied by; 1 when not given), VARIANT (only the cases named "<case>/<VARIANT>", each
 # suite's test named "<program>:<suite>/<VARIANT>") or OTHER_THAN (comma-separated
-# variants whose cases are left out).
+# variants whose cases are left out), SCENARIO_SUITES (comma-separated suites that get no
+# test here: they run only where their setting is made, registered by hand).
+#
+# A test whose every case skipped (GoogleTest's "[  SKIPPED ]", nothing passed, nothing
+# failed) is reported by CTest as skipped, not passed; one case that passes or fails
+# keeps the test's own result.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -80,6 +85,7 @@ function(variant_of case out)
   set(${out} "${variant}" PARENT_SCOPE)
 endfunction()
 string(REPLACE "," ";" other_than "${OTHER_THAN}")
+string(REPLACE "," ";" scenario_suites "${SCENARIO_SUITES}")
 set(variant_suffix "")
 set(variant_filter "")
 if(VARIANT)
@@ -165,8 +171,15 @@ if(GROUPS_FILE)
   endforeach()
 endif()
 
+# GoogleTest's summary when nothing passed and every case that ran skipped: the list of
+# the skipped ones ends the output (a failure would be listed after it)
+set(skip_pattern "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*([ \n]|YOU HAVE [0-9]+ DISABLED TESTS?)*$")
+
 set(script "")
 foreach(suite IN LISTS suites)
+  if(suite IN_LIST scenario_suites)
+    continue()
+  endif()
   string(MAKE_C_IDENTIFIER "${suite}" key)
   set(suite_program "${program}")
   set(properties "${common_properties}")
@@ -217,7 +230,7 @@ foreach(suite IN LISTS suites)
       set(timeout_property TIMEOUT ${timeout})
     endif()
     suite_command(script set_tests_properties "${name}" PROPERTIES
-      WORKING_DIRECTORY "${WORKING_DIR}" ${timeout_property} ${properties})
+      WORKING_DIRECTORY "${WORKING_DIR}" ${timeout_property} SKIP_REGULAR_EXPRESSION "${skip_pattern}" ${properties})
   endforeach()
 endforeach()
 

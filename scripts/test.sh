@@ -6,23 +6,48 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh" sanitize
-# The browser checks of web pages drive headless Chromium through three npm packages;
-# where they cannot be installed (no registry reachable) those checks report "skipped".
+# npm packages of the independent checks: up to three tries a minute apart (a registry
+# that fails once often answers minutes later). In CI (CI=true) a failed install ends the
+# run: the checks that need the packages would fail for want of them.
+npm_install() { # <what the packages are for> <command...>
+  local what=$1 try
+  shift
+  for try in 1 2 3; do
+    if "$@"; then
+      return 0
+    fi
+    [ "$try" -eq 3 ] || { echo "npm install for $what failed (try $try of 3), trying again in 60 s" >&2; sleep 60; }
+  done
+  if [ "${CI:-}" = true ]; then
+    echo "npm packages for $what not installed: stopping (CI=true)" >&2
+    exit 1
+  fi
+  echo "npm packages for $what not installed: those checks will be skipped" >&2
+}
+# The browser checks of web pages drive headless Chromium through three npm packages
+# (npm is on PATH beside the node of this machine: Debian's npm package conflicts with it).
 node_dir="$root/build/checks/node"
 if [ ! -d "$node_dir/node_modules/playwright-core" ] || [ ! -d "$node_dir/node_modules/pixelmatch" ] ||
    [ ! -d "$node_dir/node_modules/pngjs" ]; then
-  command -v npm >/dev/null || apt-get install -y -q npm >/dev/null 2>&1 || true
-  npm install --no-audit --no-fund --silent --prefix "$node_dir" playwright-core pixelmatch pngjs ||
-    echo "npm packages not installed: the browser checks will be skipped"
+  if ! command -v npm >/dev/null; then
+    echo "npm is not on PATH" >&2
+    [ "${CI:-}" != true ] || exit 1
+  else
+    npm_install "the browser checks" \
+      npm install --no-audit --no-fund --silent --prefix "$node_dir" playwright-core pixelmatch pngjs
+  fi
 fi
-# The independent web-push peer (http_ece and web-push, pinned in tests/webpush/package-lock.json);
-# without them its checks report "skipped".
+# The independent web-push peer (http_ece and web-push, pinned in tests/webpush/package-lock.json).
 webpush_dir="$root/build/checks/webpush"
 if [ ! -d "$webpush_dir/node_modules/web-push" ] || ! cmp -s "$root/tests/webpush/package-lock.json" "$webpush_dir/package-lock.json"; then
   mkdir -p "$webpush_dir"
   cp "$root/tests/webpush/package.json" "$root/tests/webpush/package-lock.json" "$webpush_dir/"
-  (cd "$webpush_dir" && npm ci --no-audit --no-fund --silent) ||
-    echo "npm packages not installed: the web-push peer checks will be skipped"
+  if ! command -v npm >/dev/null; then
+    echo "npm is not on PATH" >&2
+    [ "${CI:-}" != true ] || exit 1
+  else
+    npm_install "the web-push peer" bash -c 'cd "$1" && npm ci --no-audit --no-fund --silent' _ "$webpush_dir"
+  fi
 fi
 cd "$root/build/sanitize"
 # handle_sigill: a failed undefined-behaviour check (a trap, see cmake/Postvane.cmake)

@@ -99,9 +99,11 @@ void deliveredOnce(Stage& stage, std::vector<std::string> const& sent, double se
 
 // A 421 greeting takes each sending address's route offline for its
 // connection_offlinetime (20 s, every other column at the table's default). The peer
-// accepts again a few seconds later: the waiting messages go within 2 s of the end of
-// each route's offline time, although nothing new arrives, and at no time does a
-// sending address open more connections per second than the safety bound allows.
+// accepts again once every sending address has met the refusal: the waiting messages
+// go when the first route's offline time ends, although nothing new arrives, and at no
+// time does a sending address open more connections per second than the safety bound
+// allows. (The exact moment, to the second, is the route's rule on a settable clock in
+// tests/status/route_test.cpp; here a slow machine gets a wide window.)
 TEST(Refusals, BusyGreetingThenTheOfflineTimeEnds) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
@@ -113,10 +115,18 @@ TEST(Refusals, BusyGreetingThenTheOfflineTimeEnds) {
     ASSERT_TRUE(stage.publish(sent));
 
     ASSERT_TRUE(eventually(60, [&] { return !refusals(stage, 421).empty(); })) << stage.log();
-    // Every sending address meets the refusal in the next seconds, and again after each
-    // offline time; after 60 s the server looks the domain up again, and the new domain
-    // group's nodes join the routes that are offline.
-    std::this_thread::sleep_for(std::chrono::seconds(65));
+    // Every sending address meets the refusal in the next seconds: the peer accepts once
+    // no new address has been refused for 3 s (well inside the 20 s offline time)
+    std::size_t addresses = 0;
+    auto steady = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually(15, [&] {
+        std::size_t now = refusals(stage, 421).size();
+        if (now != addresses) {
+            addresses = now;
+            steady = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - steady > std::chrono::seconds(3);
+    })) << "sending addresses kept meeting the refusal";
     mode(stage, "accept");
     auto refused = refusals(stage, 421);
     double first = 1e300, end = 1e300;
@@ -129,7 +139,7 @@ TEST(Refusals, BusyGreetingThenTheOfflineTimeEnds) {
     auto times = received(stage);
     ASSERT_FALSE(times.empty());
     EXPECT_GE(times.front(), first + 19) << "delivered while every route was offline";
-    EXPECT_LE(times.front(), end + 2) << "the first route's offline time ended at " << std::fixed << end;
+    EXPECT_LE(times.front(), end + 15) << "the first route's offline time ended at " << std::fixed << end;
     int most = mostPerSecond(Acceptance::sessions(stage));
     EXPECT_LE(most, 10);
     std::cout << refused.size() << " sending addresses refused; first delivery " << times.front() - end

@@ -43,7 +43,6 @@ TEST(Faults, BrokerRestartedMidRun) {
     EXPECT_EQ(stage.waitServer(30), 1) << stage.serverErrors();
     EXPECT_NE(stage.log().find("RabbitMQ error: "), std::string::npos) << stage.log();
     std::size_t before = stage.received().size();
-    { std::ofstream("/tmp/tdlog79.txt") << stage.log(); }
 
     ASSERT_TRUE(stage.startServer(settings)) << stage.serverErrors() << stage.log();
     Acceptance::Finals finals;

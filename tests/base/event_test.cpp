@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <unistd.h>
 #include <fcntl.h>
 #include <mutex>
@@ -251,17 +255,27 @@ TEST(SyncWatcher, ThreadWrapperStopsThroughFlagAndWakeUp) {
             thread.join();
         }
         void onSynchronize() override {
+            ++calls;
             if (stopping) loop.stop();
         }
         ThreadLoop loop;
         SyncWatcher watcher;
         std::atomic<bool> stopping{false};
+        std::atomic<int> calls{0};
         std::thread thread;
     };
     auto wrapper = std::make_unique<Wrapper>();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    wrapper.reset();  // returns only when the thread has ended
-    SUCCEED();
+    // a wake-up without the flag is handled and leaves the loop running
+    wrapper->watcher.synchronize();
+    for (int i = 0; i < 6000 && wrapper->calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(wrapper->calls, 1);
+    // with the flag, the loop breaks and the thread ends: reset returns (a watchdog
+    // ends the test program if it does not)
+    std::future<void> ended = std::async(std::launch::async, [&] { wrapper.reset(); });
+    if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the wrapper's thread did not end";
+        std::_Exit(1);
+    }
 }
 
 TEST(MainLoop, InstanceIsCreatedOnceAndPublishesItsTime) {
@@ -278,8 +292,10 @@ TEST(MainLoop, InstanceIsCreatedOnceAndPublishesItsTime) {
     first->run();
     double after = 0;
     std::thread([&] { after = MainLoop::time(); }).join();
-    EXPECT_GE(after, before);
-    EXPECT_NEAR(after, first->now(), 0.01);
+    // the published time moved on with the loop: at least the timer's 50 ms, and no
+    // further than the loop's own time
+    EXPECT_GE(after, before + 0.04);
+    EXPECT_LE(after, first->now());
 }
 
 TEST(ThreadLoop, PrivateLoopWithNothingToDoReturnsAtOnce) {
@@ -349,16 +365,34 @@ TEST(TimerWatcher, SetRestartsRunningAndOnlyStoresForStopped) {
 
 TEST(Watcher, PriorityCanBeSetAndActiveStateRead) {
     ThreadLoop loop;
-    CountingTimer handler;
-    TimerWatcher timer(&handler, 1.0);
-    timer.priority(-2);
-    EXPECT_EQ(timer.priority(), -2);
-    EXPECT_FALSE(timer.active());
-    timer.start(&loop);
-    EXPECT_TRUE(timer.active());
-    timer.priority(1);  // running: restarted with the new priority
-    EXPECT_EQ(timer.priority(), 1);
-    EXPECT_TRUE(timer.active());
+    // two timers due in the same round: the one of higher priority is called first,
+    // though it started last and got its priority while running
+    struct Ordered : TimerHandler {
+        Ordered(Loop* loop, std::vector<int>* order, int mark) : loop(loop), order(order), mark(mark) {}
+        void onExpired() override {
+            order->push_back(mark);
+            if (order->size() == 2) loop->stop();
+        }
+        Loop* loop;
+        std::vector<int>* order;
+        int mark;
+    };
+    std::vector<int> order;
+    Ordered low(&loop, &order, -2);
+    Ordered high(&loop, &order, 1);
+    TimerWatcher first(&low, 0.0);
+    TimerWatcher second(&high, 0.0);
+    first.priority(-2);
+    EXPECT_FALSE(first.active());
+    first.start(&loop);
+    second.start(&loop);
+    EXPECT_TRUE(first.active());
+    second.priority(1);  // running: restarted with the new priority
+    EXPECT_TRUE(second.active());
+    Deadline deadline(&loop, 30.0);
+    loop.run();
+    EXPECT_FALSE(deadline.expired);
+    EXPECT_EQ(order, (std::vector<int>{1, -2}));
 
     struct Idle : IdleHandler {
         void onIdle() override {}

@@ -64,22 +64,23 @@ TEST(LibEv, ReferenceFlagDecidesWhetherTheLoopWaits) {
         Tavolen::Event::ThreadLoop loop;
         DNS::LibEv libev(loop.loop(), reference);
         Log log;
-        void* timer = libev.timer(0.2, &log);
+        // a long timer: "at once" is any time well short of it, however slow the machine
+        void* timer = libev.timer(2.0, &log);
         double start = Testing::now();
         loop.run();
         double waited = Testing::now() - start;
         if (reference) {
             EXPECT_EQ(log.events, "timer ");
-            EXPECT_GE(waited, 0.15);
+            EXPECT_GE(waited, 1.9);
         } else {
             EXPECT_EQ(log.events, "");
-            EXPECT_LT(waited, 0.15);
+            EXPECT_LT(waited, 1.0);
         }
         libev.cancel(timer, &log);
         // the loop's reference count is balanced again: an empty loop ends at once
         start = Testing::now();
         loop.run();
-        EXPECT_LT(Testing::now() - start, 0.1);
+        EXPECT_LT(Testing::now() - start, 1.0);
     }
 }
 

@@ -132,6 +132,9 @@ TEST(Resolver, AttemptScheduleOverTwoSilentServersThenOneTimeout) {
     Responder first(&h.loop, "127.53.0.2"), second(&h.loop, "127.53.0.3");
     h.servers({first.address(), second.address()});
     h.context->attempts(3);
+    // a time-out far longer than the interval, so that each wait shows which of them
+    // it was, with bounds that hold on a slow machine
+    h.context->timeout(1.5);
     int failures = 0, code = -1;
     double start = Testing::now(), failed = 0;
     auto* operation = h.context->query(
@@ -143,18 +146,20 @@ TEST(Resolver, AttemptScheduleOverTwoSilentServersThenOneTimeout) {
             h.loop.stop();
         });
     ASSERT_NE(operation, nullptr);
-    ASSERT_TRUE(h.run());
+    ASSERT_TRUE(h.run(30.0));
     h.run(0.4);
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(code, 2);
     // first, second, first again, one interval apart; time-out one timeout after the last
     ASSERT_EQ(first.queries().size(), 2u);
     ASSERT_EQ(second.queries().size(), 1u);
-    double tolerance = 0.1;
-    EXPECT_NEAR(first.queries()[0].time - start, 0.0, tolerance);
-    EXPECT_NEAR(second.queries()[0].time - start, 0.2, tolerance);
-    EXPECT_NEAR(first.queries()[1].time - start, 0.4, tolerance);
-    EXPECT_NEAR(failed - start, 0.7, tolerance);
+    double const times[] = {first.queries()[0].time, second.queries()[0].time, first.queries()[1].time, failed};
+    EXPECT_LT(times[0] - start, 1.2) << "the first attempt goes at once";
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_GE(times[i] - times[i - 1], 0.15) << "attempt " << i << " waits the interval";
+        EXPECT_LT(times[i] - times[i - 1], 1.2) << "attempt " << i << " waits the interval, not the time-out";
+    }
+    EXPECT_GE(times[3] - times[2], 1.4) << "the failure comes one time-out after the last attempt";
     EXPECT_EQ(first.queries()[0].bytes, second.queries()[0].bytes) << "every attempt sends the same query";
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fstream>
 #include <string>
+#include "tools.h"
 #include "../support/fixture.h"
 #include "served.h"
 
@@ -73,7 +74,7 @@ ws.onmessage = (event) => {
 
 TEST(HttpdWebSocketClients, PythonClient) {
     if (Testing::capture("/usr/bin/python3 -c 'import websockets; print(1)' 2>/dev/null") != "1\n")
-        GTEST_SKIP() << "needs python3-websockets";
+        POSTVANE_TOOL_MISSING("needs python3-websockets");
     Testing::TempDir dir;
     std::ofstream(dir.file("client.py")) << client;
     Served::Running running;
@@ -90,7 +91,7 @@ TEST(HttpdWebSocketClients, PythonClient) {
 }
 
 TEST(HttpdWebSocketClients, Browser) {
-    if (Testing::capture("command -v chromium").empty()) GTEST_SKIP() << "needs chromium";
+    if (Testing::capture("command -v chromium").empty()) POSTVANE_TOOL_MISSING("needs chromium");
     Testing::TempDir dir;
     std::string root = dir.file("docs");
     Testing::capture("mkdir -p '" + root + "'");

@@ -136,16 +136,22 @@ TEST_F(Downloads, Names) {
 
 // a folder that cannot be listed while stitching ends the download
 TEST_F(Downloads, UnlistableFolder) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root lists every directory";
+    // root lists every folder: the download runs as an unprivileged user
     std::filesystem::create_directory(path("logs"));
     write(path("logs/send.bin"), {"c0", "c1"});
     write(path("logs/send.bin.1"), {"b0"});
-    Log::Download download(path("logs/send.bin"), query("stitch=1"), nullptr);
-    ASSERT_TRUE(download.open());
-    ASSERT_EQ(::chmod(path("logs").c_str(), 0300), 0);
-    std::vector<std::string> got = drain(download);
+    std::string got = Testing::asUnprivileged(
+        [&] {
+            Log::Download download(path("logs/send.bin"), query("stitch=1"), nullptr);
+            if (!download.open()) return std::string("not opened");
+            if (::chmod(path("logs").c_str(), 0300) != 0) return std::string("no chmod");
+            std::string descriptions;
+            for (auto const& item : drain(download)) descriptions += item + " ";
+            return descriptions;
+        },
+        {dir_.path()});
     ::chmod(path("logs").c_str(), 0700);
-    EXPECT_EQ(got, (std::vector<std::string>{"c1", "c0"}));
+    EXPECT_EQ(got, "c1 c0 ");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <vector>
+#include "fixture.h"
 #include "loopback.h"
 #include "network/certificate.h"
 #include "network/udpsocket.h"
@@ -99,29 +100,17 @@ TEST(UdpSocket, OptionsAndVersions) {
 }
 
 TEST(UdpSocket, CreationFailure) {
-#if defined(__SANITIZE_ADDRESS__)
-    // the sanitizers' checks need descriptors of their own while none are left
-    GTEST_SKIP() << "not under the sanitizers";
-#endif
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit none = saved;
-    none.rlim_cur = 0;
-    setrlimit(RLIMIT_NOFILE, &none);
-    std::exception_ptr failure;
-    try {
+    // in a child: the sanitizers' own checks need descriptors, which the test's
+    // other cases must not run out of
+    std::string message = Testing::inChild([] {
+        rlimit none{};
+        getrlimit(RLIMIT_NOFILE, &none);
+        none.rlim_cur = 0;
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0) return std::string("no limit");
         UdpSocket socket(4);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    setrlimit(RLIMIT_NOFILE, &saved);
-    std::string message;
-    try {
-        if (failure) std::rethrow_exception(failure);
-    } catch (std::runtime_error const& error) {
-        message = error.what();
-    }
-    EXPECT_EQ(message.rfind("Failed to create socket: ", 0), 0u) << message;
+        return std::string("created");
+    });
+    EXPECT_EQ(message.rfind("threw: Failed to create socket: ", 0), 0u) << message;
 }
 
 // the peer certificate of a secured connection

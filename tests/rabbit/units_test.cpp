@@ -2,6 +2,8 @@
 // choice, the broker settings, the status watchers and monitors, and the certificate
 // check's handling of a connection that offers nothing to check.
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <future>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -289,10 +291,13 @@ TEST(Monitor, AsksOnlyWhileSomebodyWatchesAndKeepsNoLoopAlive) {
     CountingWatchable watchable;
     Rabbit::Monitor monitor(&watchable, watchers, &client);
 
-    // the monitor alone does not keep the client's loop running
-    auto start = std::chrono::steady_clock::now();
-    client.run();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // the monitor alone does not keep the client's loop running: run returns (its
+    // repeating timer would keep it running for ever; a watchdog ends the program then)
+    std::future<void> ran = std::async(std::launch::async, [&] { client.run(); });
+    if (ran.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the monitor kept the client's loop running";
+        std::_Exit(1);
+    }
 
     // nobody watches: the timer fires, no status is built
     Runner runner(client);

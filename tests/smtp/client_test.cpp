@@ -19,6 +19,7 @@
 #include <functional>
 #include <thread>
 #include <ctime>
+#include "tools.h"
 #include "base/json/value.h"
 #include "base/toolbox/datetime.h"
 #include "config/file.h"
@@ -551,7 +552,7 @@ private:
 } // namespace
 
 TEST_F(Clients, AgainstTheSink) {
-    if (::access("/usr/sbin/smtp-sink", X_OK) != 0) GTEST_SKIP() << "smtp-sink is not installed";
+    if (::access("/usr/sbin/smtp-sink", X_OK) != 0) POSTVANE_TOOL_MISSING("smtp-sink is not installed");
     struct Case {
         char const* name;
         std::vector<std::string> options;

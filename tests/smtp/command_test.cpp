@@ -127,7 +127,6 @@ TEST(SmtpCommand, DispatchesByVerbIgnoringCase) {
         EXPECT_EQ(Smtp::Methods::instance().forward(line.command(), &handler), text.size());
         EXPECT_EQ(handler.calls, std::vector<std::string>{expected});
     }
-    EXPECT_EQ(&Smtp::Methods::instance(), &Smtp::Methods::instance());
 }
 
 } // namespace

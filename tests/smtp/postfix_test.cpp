@@ -2,6 +2,7 @@
 // 8BITMIME, a UTF-8 address, DSN parameters, DATA although CHUNKING is offered.
 #include <gtest/gtest.h>
 #include <string>
+#include "tools.h"
 #include "clients.h"
 #include "fixture.h"
 
@@ -15,7 +16,7 @@ class PostfixPeer : public Clients {};
 TEST_F(PostfixPeer, AgainstPostfix) {
     std::string dir = Testing::fixtureDir("postfix");
     if (dir.empty()) GTEST_SKIP() << "needs the postfix fixture";
-    if (!Testing::readFile(dir + "/skip").empty()) GTEST_SKIP() << "no private Postfix: " << Testing::readFile(dir + "/skip");
+    if (!Testing::readFile(dir + "/skip").empty()) POSTVANE_TOOL_MISSING("no private Postfix: " << Testing::readFile(dir + "/skip"));
     unsigned short port = static_cast<unsigned short>(std::stoi(Testing::fixtureValue("postfix", "port")));
     SmtpTest::Owner owner(port);
     Recorder sent;

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tools.h"
 #include "clients.h"
 #include "fixture.h"
 #include "config/web.h"
@@ -220,7 +221,7 @@ TEST_F(SpyClients, SpiesWatchARealDelivery) {
 // swaks talks to the incoming session: a spy of incoming traffic sees the dialogue (and,
 // with mime, the received text), a spy of outgoing traffic nothing.
 TEST(IncomingSpies, SwaksSessionIsWatched) {
-    if (::access("/usr/bin/swaks", X_OK) != 0) GTEST_SKIP() << "swaks is not installed";
+    if (::access("/usr/bin/swaks", X_OK) != 0) POSTVANE_TOOL_MISSING("swaks is not installed");
     Settings settings;
     int port = Daemon::freePort();
     auto config = settings.read({"--smtp-ip=127.0.0.1", "--smtp-port=" + std::to_string(port), "--smtp-threads=1",
@@ -276,7 +277,7 @@ TEST(IncomingSpies, SwaksSessionIsWatched) {
 // pool in the end. The ThreadSanitizer build runs this to check the hand-over between
 // the workers.
 TEST(IncomingSpies, ParallelSessionsBorrowInTurn) {
-    if (::access("/usr/bin/swaks", X_OK) != 0) GTEST_SKIP() << "swaks is not installed";
+    if (::access("/usr/bin/swaks", X_OK) != 0) POSTVANE_TOOL_MISSING("swaks is not installed");
     Settings settings;
     int port = Daemon::freePort();
     auto config = settings.read({"--smtp-ip=127.0.0.1", "--smtp-port=" + std::to_string(port), "--smtp-threads=2",

@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+#include <initializer_list>
 #include <string>
 
 namespace Testing {
@@ -31,5 +33,22 @@ std::string capture(std::string const& command, int* status = nullptr);
 
 // Reads a whole file, empty when it does not exist.
 std::string readFile(std::string const& path);
+
+// Runs `body` in a forked child and returns what it returned, or how the child ended
+// when it did not return ("threw: <what>", "signal <n>", "no answer"). The child ends
+// with _exit, so nothing of the test program runs twice at its exit. Limits and rights
+// the body changes stay in the child.
+std::string inChild(std::function<std::string()> const& body);
+
+// The same in a child that has given up root for the user "nobody" first, when the
+// test runs as root ("no user nobody" or "cannot give up root" when it cannot; the body
+// then does not run). Each path in `handOver` is made nobody's first, with everything
+// in it, so that the body can work there.
+std::string asUnprivileged(std::function<std::string()> const& body,
+                           std::initializer_list<std::string> handOver = {});
+
+// Whether the tests run in the CI lane (CI=true), where every tool that
+// scripts/test.sh installs must be present.
+bool inCi();
 
 } // namespace Testing

@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include "tools.h"
 #include "template/modifiers.h"
 
 using namespace Quillet;
@@ -270,11 +271,11 @@ TEST(Modifiers, DateFormatWritesEnglishNamesWhateverTheProcessLocale) {
     std::string directory = testing::TempDir() + "/quillet-locales";
     std::string command = "mkdir -p " + directory + " && timeout 60 localedef -i de_DE -f UTF-8 " + directory +
                           "/de_DE.UTF-8 >/dev/null 2>&1";
-    if (system(command.c_str()) != 0) GTEST_SKIP() << "localedef cannot build de_DE here";
+    if (system(command.c_str()) != 0) POSTVANE_TOOL_MISSING("localedef cannot build de_DE here");
     setenv("LOCPATH", directory.c_str(), 1);
     if (!setlocale(LC_ALL, "de_DE.UTF-8")) {
         unsetenv("LOCPATH");
-        GTEST_SKIP() << "the German locale does not load";
+        POSTVANE_TOOL_MISSING("the German locale does not load");
     }
     time_t friday = 1614902400;  // 2021-03-05
     struct tm broken;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <string>
+#include "tools.h"
 #include "http/server/websocket.h"
 #include "stage.h"
 #include "treestandin.h"
@@ -91,7 +92,7 @@ std::string browsable(std::string& reason) {
 TEST(WebBrowser, LoginCookieAndAnotherPortsPage) {
     std::string reason;
     std::string certs = browsable(reason);
-    if (certs.empty()) GTEST_SKIP() << reason;
+    if (certs.empty()) POSTVANE_TOOL_MISSING(reason);
     std::string modules = nodeModules();
     Secure own(certs, "login.html");
     Secure hostile(certs, "hostile.html");
@@ -123,7 +124,7 @@ TEST(WebBrowser, LoginCookieAndAnotherPortsPage) {
 TEST(WebBrowser, LiveViewShowsCounters) {
     std::string reason;
     std::string certs = browsable(reason);
-    if (certs.empty()) GTEST_SKIP() << reason;
+    if (certs.empty()) POSTVANE_TOOL_MISSING(reason);
     WebTesting::TestNodes nodes;
     Secure own(certs, "live.html", Web::Tables());
     Secure hostile(certs, "livehostile.html", Web::Tables());

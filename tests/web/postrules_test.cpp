@@ -3,7 +3,10 @@
 // reordering in one transaction, and every accepted row loading as the snapshot loader
 // loads it; the two pattern testers with their bounds.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -187,7 +190,18 @@ TEST_P(WebRulePosts, ResponseRules) {
 
     // the rows load as the snapshot loader loads them
     Tavolen::Sql::Connection reader{Tavolen::Sql::Dsn(dsn_)};
-    EXPECT_NO_THROW(Responses::Settings{&reader});
+    Responses::Settings settings{&reader};
+    std::vector<std::string> loaded;
+    for (auto const& pattern : settings.patterns())
+        if (pattern->name() == "n1" || pattern->name() == "n3")
+            loaded.push_back(pattern->name() + " " + pattern->pattern() + " " + std::to_string(pattern->priority()) +
+                             (pattern->final() ? " final " : " ") + std::to_string(pattern->actions().size()));
+        else
+            loaded.push_back(pattern->name() + " " + pattern->pattern());
+    std::sort(loaded.begin(), loaded.end());
+    EXPECT_EQ(loaded, (std::vector<std::string>{"n1 x 9 1", "n2 p", "n3 5\\d\\d.* 4 final 0", "n4 " + pattern200}));
+    ASSERT_EQ(settings.actions().size(), 1u);
+    EXPECT_EQ(settings.actions().begin()->first, action);
 }
 
 // the new order becomes visible in one commit with one notice; positions are ids by the
@@ -331,9 +345,14 @@ TEST_P(WebRulePosts, RewriteRules) {
     EXPECT_EQ(stored.get("hostname").str(), "relay2.example");
     EXPECT_EQ(log.all().find("hunter2"), std::string::npos);
 
+    // with t1 enabled again: t3, then t1 with its conditions and its action
+    run("update rewrite_triggers set enabled = 1 where id = " + ids[0]);
     Tavolen::Sql::Connection reader{Tavolen::Sql::Dsn(dsn_)};
     Local::Pools pools(&reader);
-    EXPECT_NO_THROW(Rewrites::Settings(&reader, pools));
+    Rewrites::Settings settings(&reader, pools);
+    ASSERT_EQ(settings.triggers().size(), 2u);
+    EXPECT_TRUE(settings.triggers()[0]->actions().empty());
+    EXPECT_EQ(settings.triggers()[1]->actions().size(), 1u);
 }
 
 TEST_P(WebRulePosts, MxAndFloodPatterns) {
@@ -382,8 +401,38 @@ TEST_P(WebRulePosts, MxAndFloodPatterns) {
     EXPECT_EQ(values("select meaningful as v from flood_responses where name = 'f2'"), "-127");
     EXPECT_NE(log.all().find("Error while handling request - No organization found"), std::string::npos);
     Tavolen::Sql::Connection reader{Tavolen::Sql::Dsn(dsn_)};
-    EXPECT_NO_THROW(Local::MxPatternGroups{&reader});
-    EXPECT_NO_THROW(Capacity::ReducedSettings{reader});
+    Local::MxPatternGroups groups{&reader};
+    std::map<uint64_t, std::string> names;
+    std::map<uint64_t, std::set<std::string>> patterns;
+    for (auto const& group : groups) {
+        names[group.id()] = group.name();
+        patterns[group.id()] = group.patterns();
+    }
+    EXPECT_EQ(names[2], "renamed");
+    auto listed = [&](uint64_t id) {
+        std::string out;
+        for (auto const& pattern : patterns[id]) out += pattern + " ";
+        return out;
+    };
+    EXPECT_TRUE(patterns[2].count("*.*.example.org") && patterns[2].count("*.mx.example.com")) << listed(2);
+    EXPECT_TRUE(patterns[1].count(mx200)) << listed(1);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto const& item) { return item.second == "g3"; }), 1);
+
+    // the flood responses, each found by the rule of its type
+    Capacity::ReducedSettings flood{reader};
+    EXPECT_EQ(flood.size(), 3u);
+    struct {
+        char const* reply;
+        char const* name;
+    } const replies[] = {{"421 come back later", "f1"}, {"450 too fast for us", "f2"}, {"452 busy now", "f3"}};
+    for (auto const& c : replies) {
+        Capacity::Reduced const* found = flood.match(c.reply);
+        EXPECT_EQ(found ? found->name : "none", c.name) << c.reply;
+    }
+    Capacity::Reduced const* f2 = flood.match("too fast");
+    ASSERT_NE(f2, nullptr);
+    EXPECT_EQ(f2->pause, 60);
+    EXPECT_EQ(f2->duration, 3600);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebRulePosts, ::testing::Values("sqlite", "postgresql", "mysql"),

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include "tools.h"
 #include "base/json/value.h"
 #include "fixture.h"
 #include "http/client/context.h"
@@ -27,7 +28,7 @@ std::string certs(char const* name) { return Testing::fixtureDir("tlscerts") + "
 
 TEST(WebTestNotification, ReachesAStoredSubscriptionAndDecryptsToThePayload) {
     if (Testing::fixtureDir("tlscerts").empty()) GTEST_SKIP() << "needs the tlscerts fixture";
-    if (!PushTesting::serviceAvailable()) GTEST_SKIP() << "needs python3-cryptography";
+    if (!PushTesting::serviceAvailable()) POSTVANE_TOOL_MISSING("needs python3-cryptography");
     // the main loop starts once the sender is there
     WebTesting::Stage stage({}, Web::Tables(), false);
     Tavolen::Sql::Connection db{Tavolen::Sql::Dsn(stage.dsn())};

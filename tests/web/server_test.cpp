@@ -380,13 +380,12 @@ TEST(WebServer, ShutdownWithARequestWaitingForTheMainLoopIsPrompt) {
 }
 
 TEST(WebServer, ListenerFailuresAreWorded) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may open low ports";
-    try {
+    // root may open low ports: the server starts as an unprivileged user
+    std::string got = Testing::asUnprivileged([] {
         Stage stage(std::map<std::string, std::string>{{"www-port", "80"}});
-        FAIL() << "port 80 opened";
-    } catch (std::runtime_error const& error) {
-        EXPECT_STREQ(error.what(), "Port 80 for the internal webserver could not be opened: Postvane must be started by root");
-    }
+        return std::string("port 80 opened");
+    });
+    EXPECT_EQ(got, "threw: Port 80 for the internal webserver could not be opened: Postvane must be started by root");
 }
 
 TEST(WebServer, AnEmptyLoginBackEndStarts) {

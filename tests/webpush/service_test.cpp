@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <vector>
+#include "tools.h"
 #include "../http/peer.h"
 #include "base/event/loop.h"
 #include "base/json/value.h"
@@ -46,7 +47,7 @@ class Client : public ::testing::Test {
 protected:
     void SetUp() override {
         if (Testing::fixtureDir("tlscerts").empty()) GTEST_SKIP() << "needs the tlscerts fixture";
-        if (!PushTesting::serviceAvailable()) GTEST_SKIP() << "needs python3-cryptography";
+        if (!PushTesting::serviceAvailable()) POSTVANE_TOOL_MISSING("needs python3-cryptography");
         std::ofstream(dir_.file("hosts")) << "127.0.0.1 localhost\n";
         resolver_ = std::make_unique<DNS::Context>(&libev_, nullptr, dir_.file("hosts").c_str());
         client_ = std::make_unique<Tavolen::Browse::Context>(&loop_, DNS::Ip("0.0.0.0"), *resolver_, nullptr,

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "tools.h"
 #include "base/json/value.h"
 #include "base/logging/global.h"
 #include "base/logging/log.h"
@@ -141,7 +142,7 @@ TEST(WebPushKey, EncodingsRoundTripAndForeignKeysLoad) {
     EXPECT_EQ(again.key().publicKey(), made.key().publicKey());
 
     // a pair as a browser push library hands it out, also written with padding and "+/"
-    if (!PushTesting::serviceAvailable()) GTEST_SKIP() << "needs python3-cryptography";
+    if (!PushTesting::serviceAvailable()) POSTVANE_TOOL_MISSING("needs python3-cryptography");
     std::string pair = Testing::capture("/usr/bin/python3 " PUSHSERVICE " --vapid");
     Tavolen::JSON::Value keys = Tavolen::JSON::parse(pair.c_str(), 0);
     std::string foreignPublic = keys.get("public").str(), foreignPrivate = keys.get("private").str();
@@ -311,7 +312,7 @@ class NodePeer : public ::testing::Test {
 protected:
     void SetUp() override {
         if (Testing::readFile(std::string(WEBPUSH_NODE_DIR) + "/node_modules/web-push/package.json").empty())
-            GTEST_SKIP() << "needs the npm packages of tests/webpush/package.json in " WEBPUSH_NODE_DIR;
+            POSTVANE_TOOL_MISSING("needs the npm packages of tests/webpush/package.json in " WEBPUSH_NODE_DIR);
     }
     static Tavolen::JSON::Value run(std::string const& arguments) {
         std::string out = Testing::capture("NODE_PATH='" WEBPUSH_NODE_DIR "/node_modules' timeout 60 node '" NODEPEER
