@@ -19,23 +19,17 @@ excluded=(
   # a 60 MB message through the instrumented AMQP code holds the loop past the fixture
   # broker's 2 s heartbeats, which then closes the connection ("connection lost")
   '^test_amqpbroker_ops:RabbitMQ$'
-  # the same 60 MB message through a whole server: the stage's broker ends the
-  # server's connections ("RabbitMQ error: connection lost") while the loops hold it
-  '^BadInput\.OversizedMessageFailsAndTheServerGoesOn$'
   # crash reports: every case raises a fatal signal and writes the report inside the
   # handler, where ThreadSanitizer holds the signal back and reports each allocation
   '^test_crash:CrashReporter$'
-  # the sanitizer's own consistency check fails in this suite after about 90 s ("CHECK
-  # failed: sanitizer_stackdepot.cpp", a stored stack of 65 536 frames), the same alone
-  # and under load; the password hashing it drives (the system's crypt) runs clean under
-  # the sanitizer on its own, so the cause is not yet traced
-  '^test_auth:AuthFile$'
 )
 # Single cases that skip themselves in this build (#ifdef __SANITIZE_THREAD__), for
 # the same reasons, so that the rest of their suites still run here:
 #   Server.FatalSignalIsReportedUnlessDisabled (tests/application): a crash report
 #   ResourcesTest.HostNameFromPrivateResolverFiles (tests/responsive): threads started
 #     in a child forked from a threaded process
+# and one check: DmarcReport's bound on the resident size of a huge attachment
+# (tests/mail), which the sanitizer's shadow memory multiplies.
 
 # halt_on_error=0: every report of a process, not only the first;
 # second_deadlock_stack=1: both stacks of a lock-order inversion;

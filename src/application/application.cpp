@@ -350,6 +350,8 @@ Application::~Application() {
     // forwards that wait for their confirmation hand their messages back to the intake
     cluster_.reset();
     profile_.reset();
+    // before the broker connection: the confirms of copies still being published when it
+    // ends its operations find no session and are dropped (the sessions keep no worker)
     pool_.reset();
     smtp_.reset();
     // after the SMTP connections: they give back the spies they hold

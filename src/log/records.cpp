@@ -32,7 +32,11 @@ std::string member(Value const& object, char const* name) {
 
 void Received::append(Value const& json) {
     std::string received = member(json, "received");
-    enqueue(ReceivedRecord(json, Tavolen::Toolbox::DateTime(received.c_str()).seconds()));
+    // The writer thread reads the record's document while the caller's thread goes on
+    // with its own (the session that published it lets go of it when the broker
+    // confirmed, other copies of the message share its texts): the record keeps a copy
+    // of its own, made here, that no other thread holds or changes.
+    enqueue(ReceivedRecord(json.clone(true), Tavolen::Toolbox::DateTime(received.c_str()).seconds()));
 }
 
 void ReceivedRecord::write(Quillet::Data& data) const {

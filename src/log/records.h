@@ -10,7 +10,8 @@
 
 namespace Log {
 
-// One received message, as published.
+// One received message, as published. Its document is its own (Received::append
+// copies it): no other thread holds a part of it.
 class ReceivedRecord : public Record {
 public:
     static constexpr uint32_t kind = 2000;
@@ -88,7 +89,8 @@ public:
         start();
     }
     ~Received() override { stop(); }
-    // logs a message at the time of its "received" member (now when it has none)
+    // logs a message at the time of its "received" member (now when it has none); the
+    // record copies the document, which the caller may change or let go at once
     void append(Tavolen::JSON::Value const& json);
 };
 

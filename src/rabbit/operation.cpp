@@ -131,6 +131,10 @@ LastOperation::~LastOperation() {
     if (message_) parent_->onProcessed(std::shared_ptr<Email::Message const>(message_));
     else parent_->onProcessed(document_);
     if (retained_) parent_->onReleased(!lost_ && returned_.empty());
+    // let go of the document before its sender hears of the outcome: the sender (an
+    // incoming session) frees what the copies of a message share once every copy is
+    // confirmed, and this thread then holds no part of it any more
+    document_ = Value();
     if (completion_) completion_(!lost_);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <netinet/in.h>
 #include <poll.h>
@@ -55,12 +57,35 @@ namespace {
 char const* const tooLarge = "552 5.3.4 Message too large to be queued";
 } // namespace
 
-// Lets completions from the publisher threads find the receiver while it exists: both
-// the pointer and its clearing live on the worker thread.
-class Receiver::Token {
+// Lets completions from the publisher threads find the receiver while it exists. The
+// receiver pointer is read and cleared on the worker thread only. The worker's context
+// is reached under the lock while the receiver lives: a confirm that comes after the
+// session ended (at shutdown, after the worker pool went, when the broker connection
+// ends its operations) is dropped instead of reaching a context that is gone.
+class Receiver::Token : public std::enable_shared_from_this<Token> {
 public:
-    explicit Token(Receiver* receiver) : receiver(receiver) {}
+    Token(Receiver* receiver, Threads::Context* context) : receiver(receiver), context_(context) {}
+
+    // any thread: the outcome goes to the receiver on its worker, if it is still there
+    void confirm(bool confirmed, bool copy) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!context_) return;
+        context_->transfer(new Threads::Function([token = shared_from_this(), confirmed, copy] {
+            if (token->receiver) token->receiver->onConfirmed(confirmed, copy);
+        }));
+    }
+    // worker thread: the receiver goes
+    void detach() {
+        receiver = nullptr;
+        std::lock_guard<std::mutex> guard(mutex_);
+        context_ = nullptr;
+    }
+
     Receiver* receiver;
+
+private:
+    std::mutex mutex_;
+    Threads::Context* context_;
 };
 
 // Watches the client's socket for room while reading is stopped because our replies
@@ -127,7 +152,7 @@ Receiver::Receiver(Server* server, Threads::Context* context, TcpSocket* listene
     : TcpLineHandler(maximumLine), server_(server), context_(context),
       socket_(std::make_unique<TcpSocket>(*listener, this)), timer_(this, 0.0),
       idle_(this), secure_(secure), authenticated_(server->smtp().auth().empty()),
-      token_(std::make_shared<Token>(this)),
+      token_(std::make_shared<Token>(this, context)),
       incoming_(std::make_unique<Incoming>(this, server->smtp(), context->resolver(), context->spam())),
       plugins_(context->plugins().list(), context->plugins().contexts(), this) {
     endpoint(socket_->fd(), true, from_, fromPort_);
@@ -149,7 +174,7 @@ Receiver::Receiver(Server* server, Threads::Context* context, TcpSocket* listene
 }
 
 Receiver::~Receiver() {
-    token_->receiver = nullptr;
+    token_->detach();
     if (operation_) operation_->cancel();
     if (counted_) context_->master()->connections()->incoming(-1);
     if (!client_.empty()) server_->leave(client_);
@@ -775,8 +800,7 @@ std::function<void(bool)> Receiver::completion(bool copy) {
     // done when the operation goes.
     class Report {
     public:
-        Report(std::shared_ptr<Token> token, Threads::Context* context, bool copy)
-            : token_(std::move(token)), context_(context), copy_(copy) {}
+        Report(std::shared_ptr<Token> token, bool copy) : token_(std::move(token)), copy_(copy) {}
         Report(Report const&) = delete;
         Report& operator=(Report const&) = delete;
         ~Report() { send(true); }
@@ -784,18 +808,14 @@ std::function<void(bool)> Receiver::completion(bool copy) {
             if (!token_) return;
             auto token = std::move(token_);
             token_.reset();
-            bool const copy = copy_;
-            context_->transfer(new Threads::Function([token, confirmed, copy] {
-                if (token->receiver) token->receiver->onConfirmed(confirmed, copy);
-            }));
+            token->confirm(confirmed, copy_);
         }
 
     private:
         std::shared_ptr<Token> token_;
-        Threads::Context* context_;
         bool copy_;
     };
-    auto report = std::make_shared<Report>(token_, context_, copy);
+    auto report = std::make_shared<Report>(token_, copy);
     return [report](bool confirmed) { report->send(confirmed); };
 }
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <unistd.h>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -113,6 +114,31 @@ TEST(SyncWatcher, ALoopRunInsideAScopeSendsWhatWasGathered) {
     Deadline again(&loop, 0.05);
     ev_run(loop.loop(), 0);
     EXPECT_EQ(receiver.batches.size(), 1u);
+}
+
+// A watcher noted by an open scope may go before the scope closes, on this thread or on
+// another (its owner ends once the last item it waited for was handed over): the scope
+// still wakes the others it noted, and touches nothing of the one that went.
+TEST(SyncWatcher, AWatcherDestroyedInsideAScopeIsNotWoken) {
+    for (bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "destroyed on another thread" : "destroyed on the gathering thread");
+        ThreadLoop loop;
+        Receiver kept(&loop);
+        {
+            GatheredWakeups wakeups;
+            auto gone = std::make_unique<Receiver>(&loop);
+            gone->push(1, true);
+            kept.push(2, true);
+            gone->push(3, true);
+            if (elsewhere) std::thread([&gone] { gone.reset(); }).join();
+            else gone.reset();
+        }
+        kept.onBatch = [&] { kept.watcher.stop(), loop.stop(); };
+        Deadline deadline(&loop, 10);
+        loop.run();
+        EXPECT_FALSE(deadline.expired);
+        EXPECT_EQ(kept.batches, (std::vector<std::vector<int>>{{2}}));
+    }
 }
 
 TEST(SyncWatcher, SynchronizeInsideOnSynchronizeGivesOneMoreCall) {

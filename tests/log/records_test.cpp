@@ -234,6 +234,33 @@ TEST(OtherLogs, DefaultLinesAndRecords) {
     EXPECT_EQ(texts(www[0]), (Strings{"2001:db8::1", "2023-11-14 22:13:20", "GET " + resource, cut}));
 }
 
+// The writer renders a record after its caller went on, and the caller may change or let
+// go of what it appended at once (a session clears its copies once the broker confirmed
+// them): the line and the record show the document as it was appended.
+TEST(OtherLogs, ARecordKeepsTheDocumentAsAppended) {
+    Testing::TempDir dir;
+    Settings settings(dir.path());
+    Log::Files files;
+    {
+        Log::Received received(files, settings.log("received", "<{$json.recipient}> [{$json.connection.remote_ip}]"));
+        received.hold(true);
+        {
+            Value document = Parsed(R"({"received": "2023-11-14 22:13:20", "recipient": "c@d",
+                                        "connection": {"remote-ip": "192.0.2.7"}})")
+                                 .value();
+            received.append(document);
+            document.set("recipient", Value("changed@d"));
+            document.get("connection").set("remote-ip", Value("198.51.100.1"));
+        }
+        received.hold(false);
+    }
+    EXPECT_EQ(lines(dir.file("received.log")), (Strings{"<c@d> [192.0.2.7]"}));
+    auto stored = records(dir.file("received.bin"));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(texts(stored[0])[3], "c@d");
+    EXPECT_EQ(texts(stored[0])[4], "192.0.2.7");
+}
+
 TEST(OtherLogs, ReportFlagFollowsTheTruthRule) {
     Testing::TempDir dir;
     Settings settings(dir.path());

@@ -112,7 +112,7 @@ public:
     Server& operator=(Server const&) = delete;
     ~Server() {
         // confirms reach the workers while they still run
-        quiesce(*pool, connections);
+        if (pool) quiesce(*pool, connections);
         publishers.reset();
         pool.reset();
         queues("delete" + created);
@@ -431,6 +431,37 @@ TEST_F(Sessions, NoReplyWhileTheBrokerBlocksPublishing) {
     EXPECT_EQ(take(server.inbox).size(), 2u);
     EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n421 4.4.2 Timeout\r\n"), std::string::npos) << text;
     EXPECT_TRUE(closed);
+}
+
+// At shutdown the worker pool ends before the broker connection: a confirm that comes
+// after the session and its worker went is dropped, it reaches nothing of them.
+TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
+    Server server(Options{{"smtp-timeout", "2"}});
+    struct Alarm {
+        Alarm() { out = fixture("ctl", "set_vm_memory_high_watermark 0", &status); }
+        ~Alarm() { lift(); }
+        void lift() {
+            if (status == 0) fixture("ctl", "set_vm_memory_high_watermark 0.9");
+            status = -1;
+        }
+        int status = -1;
+        std::string out;
+    } alarm;
+    ASSERT_EQ(alarm.status, 0) << alarm.out;
+    auto [text, closed] = server.raw({replies(1),
+                                      send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
+                                           "DATA\r\n"),
+                                      replies(5), send("Subject: late\r\n\r\nx\r\n.\r\n"), replies(6), eof});
+    EXPECT_NE(text.find("\r\n421 4.4.2 Timeout\r\n"), std::string::npos) << text;
+    server.pool.reset();
+    alarm.lift();
+    // the copy goes out once publishing may go on; its confirm finds no worker
+    std::size_t copies = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((copies += take(server.inbox).size()) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.publishers.reset();
+    EXPECT_EQ(copies, 1u);
 }
 
 // a version 2 PROXY header: signature, version and command, family, length, block

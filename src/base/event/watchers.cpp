@@ -119,14 +119,20 @@ void SignalWatcher::callback(ev_loop*, ev_signal* watcher, int) {
 
 // --- SyncWatcher
 
-SyncWatcher::SyncWatcher(SyncHandler* handler) {
+SyncWatcher::SyncWatcher(SyncHandler* handler) : link_(std::make_shared<Link>(this)) {
     ev_async_init(&watcher_, &SyncWatcher::callback);
     watcher_.data = handler;
 }
 
 SyncWatcher::SyncWatcher(Loop* loop, SyncHandler* handler) : SyncWatcher(handler) { start(loop->loop()); }
 
-SyncWatcher::~SyncWatcher() { target_.store(nullptr, std::memory_order_release); }
+SyncWatcher::~SyncWatcher() {
+    // a gathering scope that noted this watcher waits here until its send is over, and
+    // finds nothing to wake afterwards
+    std::lock_guard<std::mutex> guard(link_->mutex);
+    link_->watcher = nullptr;
+    target_.store(nullptr, std::memory_order_release);
+}
 
 void SyncWatcher::start(ev_loop* loop) {
     if (started_) return;
@@ -135,14 +141,18 @@ void SyncWatcher::start(ev_loop* loop) {
 }
 
 void SyncWatcher::stop() {
-    target_.store(nullptr, std::memory_order_release);
+    {
+        // after this no gathered wake-up reaches the loop, which may go next
+        std::lock_guard<std::mutex> guard(link_->mutex);
+        target_.store(nullptr, std::memory_order_release);
+    }
     Watcher<ev_async>::stop();
 }
 
 void SyncWatcher::synchronize() { send(); }
 
 void SyncWatcher::synchronizeLater() {
-    if (target_.load(std::memory_order_relaxed) == nullptr || GatheredWakeups::add(this)) return;
+    if (target_.load(std::memory_order_relaxed) == nullptr || GatheredWakeups::add(link_)) return;
     send();
 }
 
@@ -157,7 +167,7 @@ namespace {
 // the watchers woken inside the thread's open scope, each once
 struct Gathered {
     bool open = false;
-    std::vector<SyncWatcher*> watchers;
+    std::vector<std::shared_ptr<SyncWatcher::Link>> watchers;
 };
 
 thread_local Gathered gathered;
@@ -174,8 +184,12 @@ GatheredWakeups::~GatheredWakeups() {
 
 void GatheredWakeups::send() {
     // a watcher's send cannot add to the list: the scope is closed or suspended
-    for (SyncWatcher* watcher : gathered.watchers) watcher->send();
-    gathered.watchers.clear();
+    std::vector<std::shared_ptr<SyncWatcher::Link>> links;
+    links.swap(gathered.watchers);
+    for (auto const& link : links) {
+        std::lock_guard<std::mutex> guard(link->mutex);
+        if (link->watcher) link->watcher->send();
+    }
 }
 
 GatheredWakeups::Suspension::Suspension() : suspended_(gathered.open) {
@@ -188,11 +202,11 @@ GatheredWakeups::Suspension::~Suspension() {
     if (suspended_) gathered.open = true;
 }
 
-bool GatheredWakeups::add(SyncWatcher* watcher) {
+bool GatheredWakeups::add(std::shared_ptr<SyncWatcher::Link> const& link) {
     if (!gathered.open) return false;
-    for (SyncWatcher* known : gathered.watchers)
-        if (known == watcher) return true;
-    gathered.watchers.push_back(watcher);
+    for (auto const& known : gathered.watchers)
+        if (known == link) return true;
+    gathered.watchers.push_back(link);
     return true;
 }
 

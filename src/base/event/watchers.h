@@ -1,5 +1,7 @@
 #pragma once
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include "base/event/watcher.h"
 #include "base/event/watchable.h"
 
@@ -103,18 +105,30 @@ public:
 
     static void callback(ev_loop* loop, ev_async* watcher, int events);
 
+    // What a gathering scope holds of a watcher it noted: the watcher may be stopped or
+    // destroyed on any thread before the scope closes (its owner ends once the last
+    // item it waited for was handed over), so the scope sends through this, under its
+    // lock, and only while the watcher is still there and running.
+    struct Link {
+        explicit Link(SyncWatcher* watcher) : watcher(watcher) {}
+        std::mutex mutex;
+        SyncWatcher* watcher;
+    };
+
 private:
     friend class GatheredWakeups;
     void send();
 
     std::atomic<ev_loop*> target_{nullptr};
+    std::shared_ptr<Link> link_;
 };
 
 // While one is open on a thread, the wake-ups that this thread asks with
 // synchronizeLater are gathered and each watcher's is sent once, when the outermost
 // scope closes: a batch of hand-offs to another loop (acknowledgements, reports) wakes
-// it once instead of once for each that it takes up before the next arrives. Every
-// watcher woken so must outlive the scope.
+// it once instead of once for each that it takes up before the next arrives. A noted
+// watcher may go before the scope closes (stopped or destroyed, on any thread): it is
+// then not woken.
 class GatheredWakeups {
 public:
     GatheredWakeups();
@@ -139,7 +153,7 @@ public:
 private:
     friend class SyncWatcher;
     // false when the thread has no open scope
-    static bool add(SyncWatcher* watcher);
+    static bool add(std::shared_ptr<SyncWatcher::Link> const& link);
     // sends what is gathered
     static void send();
 

@@ -135,7 +135,13 @@ TEST(AuthFile, HashesFromIndependentTools) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << "new:" << sha << "\ndes:" << des << "\n";
     }
-    EXPECT_TRUE(runUntil([&] { return check(context, "new", "secret", 1) == "accept"; }, 10));
+    // polled from here: a check runs the main loop itself, which it must not do from
+    // inside a callback of that loop
+    bool reloaded = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !reloaded && std::chrono::steady_clock::now() < end;)
+        reloaded = check(context, "new", "secret", 1) == "accept";
+    EXPECT_TRUE(reloaded);
     EXPECT_EQ(check(context, "yes", "secret"), "refuse");
     // a file renamed over the path is not seen: the entries stay
     std::string replacement = dir.file("replacement");
