@@ -67,6 +67,7 @@ if [ -z "${E2E_INSIDE:-}" ]; then
     exec env E2E_INSIDE=1 unshare --net --mount --propagation private bash "$0" "$@"
 fi
 
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d /tmp/postvane-e2e.XXXXXX)
 chmod 755 "$work"
 pids=()
@@ -495,21 +496,26 @@ lists:flatten([io_lib:format("~s ~B%, ", [Name(P), R * 100 div T]) || {P, R} <- 
             "busiest: ${busiest%, }" >&2
     done &
 fi
-# CPU ticks and context switches (voluntary, involuntary) of the server's threads, summed
-# per thread name: "name ticks voluntary involuntary threads"
+# CPU ticks, context switches (voluntary, involuntary) and nanoseconds spent runnable
+# waiting for a core (schedstat) of the server's threads, summed per thread name:
+# "name ticks voluntary involuntary waiting threads"
 threads() {
     local task
     for task in /proc/"$server"/task/*; do
         echo "$(sed 's/^[0-9]* (\(.*\)) .*/\1/' "$task/stat" | tr ' ' _)" \
             "$(sed 's/^.*) //' "$task/stat" | awk '{ print $12 + $13 }')" \
-            "$(awk '/^voluntary_ctxt/ { v = $2 } /^nonvoluntary_ctxt/ { n = $2 } END { print v, n }' "$task/status")"
-    done 2>/dev/null | awk '{ t[$1] += $2; v[$1] += $3; n[$1] += $4; c[$1]++ } END { for (k in t) print k, t[k], v[k], n[k], c[k] }' | LC_ALL=C sort
+            "$(awk '/^voluntary_ctxt/ { v = $2 } /^nonvoluntary_ctxt/ { n = $2 } END { print v, n }' "$task/status")" \
+            "$(awk '{ print $2 }' "$task/schedstat" 2>/dev/null || echo 0)"
+    done 2>/dev/null | awk '{ t[$1] += $2; v[$1] += $3; n[$1] += $4; q[$1] += $5; c[$1]++ }
+        END { for (k in t) printf "%s %d %d %d %.0f %d\n", k, t[k], v[k], n[k], q[k], c[k] }' | LC_ALL=C sort
 }
 # where the time went between two snapshots of `threads`: CPU, waits (voluntary switches:
-# the thread had nothing to do) and preemptions per thread name
+# the thread had nothing to do), preemptions and the time runnable without a core per
+# thread name (threads that used no CPU left out)
 spent() {
-    LC_ALL=C join -a 2 -e 0 -o 0,1.2,1.3,1.4,2.2,2.3,2.4,2.5 "$1" "$2" |
-        awk -v ticks="$ticks" -v n="$3" '{ printf "  %-12s x%-2d CPU %7.2f s (%6.1f µs/msg), waits %8d, preempted %7d\n", $1, $8, ($5 - $2) / ticks, ($5 - $2) * 1000000 / ticks / n, $6 - $3, $7 - $4 }' >&2
+    LC_ALL=C join -a 2 -e 0 -o 0,1.2,1.3,1.4,1.5,2.2,2.3,2.4,2.5,2.6 "$1" "$2" |
+        awk -v ticks="$ticks" -v n="$3" '$6 > $2 { printf "  %-12s x%-2d CPU %7.2f s (%6.1f µs/msg), waits %8d, preempted %7d, runnable without a core %6.2f s\n",
+            $1, $10, ($6 - $2) / ticks, ($6 - $2) * 1000000 / ticks / n, $7 - $3, $8 - $4, ($9 - $5) / 1e9 }' >&2
 }
 # the results reader: the recipient of every result document, one per line
 results=$work/results.txt
@@ -656,13 +662,13 @@ if has memory; then
 fi
 
 echo
-echo "$(getconf _NPROCESSORS_ONLN) cores, the run on $(nproc) of them ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $(cut -d' ' -f1-3 /proc/loadavg); $nsinks sinks; broker schedulers ${E2E_BROKER_SCHEDULERS:-2}"
+echo "$(getconf _NPROCESSORS_ONLN) cores, the run on $(nproc) of them ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end; $nsinks sinks; broker schedulers ${E2E_BROKER_SCHEDULERS:-2}"
 # alone/s: the broker alone with an acknowledgement per message, alone-m/s: with one per
 # confirm round; pv/alone: Postvane's rate as a fraction of alone/s (drained: of the broker
 # alone from a full outbox, an acknowledgement per message)
 format='%-7s %9s %9s %9s %9s %10s %7s %7s %8s %7s %6s %10s %10s %10s %8s\n'
 printf "$format" size sink/s postfix/s alone/s alone-m/s postvane/s pv/pf pv/sink pv/alone cpu-µs conns drained/s al-drain/s alm-drain/s dr/alone
-ratio() { [[ $1 != - && $2 != - ]] && echo "scale=2; $1 / $2" | bc || echo -; }
+ratio() { [[ $1 != - && $2 != - ]] && echo "scale=2; $1 / $2" | bc | sed 's/^\./0./' || echo -; }
 for size in 2048 102400; do
     row=()
     for key in sink postfix alone alonemulti postvane cpu conn drain alonedrain alonedrainmulti; do row+=("${figures[$key-$size]:--}"); done
