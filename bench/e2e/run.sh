@@ -5,6 +5,14 @@
 #     domain, default 10): their own limit,
 #   - a private Postfix (own configuration, queue and data folders; MX lookups through
 #     the same name server) fed by smtp-source over SMTP,
+#   - the broker alone: the broker's side of Postvane's road with nothing else done per
+#     message, by a client of the bench's own (bench/e2e/brokeralone.c on librabbitmq,
+#     none of the server's AMQP code) on the same broker: persistent messages fed into a
+#     durable outbox, taken with a prefetch of 1,000, each acknowledged after its
+#     persistent ~1 KB result is confirmed into a durable results queue (100 unconfirmed
+#     at most), the results taken by a reader; once with an acknowledgement per message
+#     and once with one acknowledgement (multiple) per round of confirms; measured from
+#     the start of the feed until the reader has the last result: the ceiling of the road,
 #   - Postvane (release build) fed through its outbox, sending from 4 addresses,
 # all to the same sinks, each measured from the start of the feed until the sinks have
 # taken the last message. The sinks are E2E_SINKS (default 4) smtp-sink processes on
@@ -13,14 +21,19 @@
 # its last reply is out, and the sender rightly retries that message later): the run
 # ends when the sinks' own counters reach the count.
 # Also Postvane's CPU time per message, its CPU by thread, the connections it used,
-# its peak resident memory while it works through a large queue, and a check that every
-# message has one result and no delay queue holds anything (a failed check exits 3).
-# Prints the ratios.
+# and a check that every message has one result and no delay queue holds anything (a
+# failed check exits 3). Prints the ratios, Postvane's rate as a fraction of the broker
+# alone's among them.
+# Memory, each figure in a server process of its own, started for it after the rate runs
+# and fed while it is stopped (SIGSTOP), so that the queue is really there: the peak
+# resident size of a process that works through N queued 2 KB messages (N the second
+# argument), and of one that works through E2E_LARGE_QUEUED (default 5000) queued 100 KB
+# messages, its outbox prefetch (1,000) full of them.
 # Runs as root inside a private network and mount namespace that it makes itself:
 # every address is on loopback (sinks 127.0.0.10-, name server 127.0.0.53, sending
 # addresses 127.0.0.2-5).
 #   bash bench/e2e/run.sh [messages per run (default 5000)] [queued messages for the memory figure (default 100000)]
-# E2E_PARTS (default "sink postfix feed postvane memory") picks the measurements to make;
+# E2E_PARTS (default "sink postfix feed alone postvane memory") picks the measurements to make;
 # E2E_PERF=FILE records Postvane with perf during its runs into FILE (options in
 # E2E_PERF_OPTS, default -g); E2E_SIZES picks the message sizes of its runs;
 # E2E_PROGRAM runs another build of the server (a copy kept for comparison);
@@ -31,25 +44,30 @@
 # its five busiest processes (queues and channels by name) by their share of its work;
 # E2E_BROKER_SCHEDULERS (default 2, as the tests') gives the broker more schedulers;
 # E2E_DRAIN=1 adds for each size a run whose feed goes into the outbox while the server
-# is stopped (SIGSTOP), timed from its SIGCONT: the delivery without the feed beside it.
+# is stopped (SIGSTOP), timed from its SIGCONT: the delivery without the feed beside it;
+# and the same for the broker alone (its client started once the outbox is full).
 # The results queue is read while the server delivers, as the sending application would
 # (E2E_RESULTS_READER=0 leaves the results in the broker, which then holds every result
 # of the run in memory and slows down); the check then also finds each message's result
 # there exactly once. The broker's heartbeat is a minute, so that a stopped server keeps
 # its connections.
-# Build first: bash scripts/build.sh release postvane pv-freeport
+# Build first: bash scripts/build.sh release postvane pv-freeport e2e_brokeralone
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 count=$((${1:-5000} / 10 * 10))
 queued=${2:-100000}
 build=${POSTVANE_BENCH_BUILD:-$root/build/release}
 program=${E2E_PROGRAM:-$build/src/application/postvane}
+alone_program=$build/bench/e2e_brokeralone
 if [ -z "${E2E_INSIDE:-}" ]; then
     [ "$(id -u)" = 0 ] || { echo "e2e: needs root (network and mount namespaces)" >&2; exit 1; }
-    [ -x "$program" ] || { echo "e2e: no $program; build it first (scripts/build.sh release postvane pv-freeport)" >&2; exit 1; }
+    [ -x "$program" ] || { echo "e2e: no $program; build it first (scripts/build.sh release postvane pv-freeport e2e_brokeralone)" >&2; exit 1; }
+    [[ " ${E2E_PARTS:-alone} " != *" alone "* || -x "$alone_program" ]] ||
+        { echo "e2e: no $alone_program; build it first (scripts/build.sh release e2e_brokeralone)" >&2; exit 1; }
     exec env E2E_INSIDE=1 unshare --net --mount --propagation private bash "$0" "$@"
 fi
 
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d /tmp/postvane-e2e.XXXXXX)
 chmod 755 "$work"
 pids=()
@@ -155,7 +173,7 @@ feed() {
 }
 
 declare -A figures
-parts=" ${E2E_PARTS:-sink postfix feed postvane memory} "
+parts=" ${E2E_PARTS:-sink postfix feed alone postvane memory} "
 has() { [[ $parts == *" $1 "* ]]; }
 
 # --- the sink alone
@@ -356,19 +374,78 @@ connection.close()
 PY
     end=$(now)
     figures[broker-$size]=$(rate "$count" "$start" "$end")
-    echo "broker alone (consume, acknowledge, publish a result), $size bytes: ${figures[broker-$size]} messages/s;" \
+    echo "fed queue emptied by a blocking consumer (acknowledge, unconfirmed result), $size bytes: ${figures[broker-$size]} messages/s;" \
         "broker CPU for feed and delivery $(echo "scale=1; ($(cpu "$broker") - $broker_before) * 1000000 / $ticks / $count" | bc) µs per message" >&2
 done
 
-"$program" --config-file "$pv/config.txt" >"$pv/out.log" 2>&1 &
-server=$!
-pids+=("$server")
-for ((i = 0; i < 600; i++)); do
-    [ -f "$pv/postvane.pid" ] && grep -q "^$server$" "$pv/postvane.pid" && break
-    kill -0 "$server" || { echo "e2e: Postvane did not start; see its log:" >&2; tail -n 20 "$pv/app.log" "$pv/out.log" >&2; exit 1; }
-    sleep 0.1
+# --- the broker alone
+# alone <size> <each|round> [drain]: the bench's own client on the road through the broker
+# (see bench/e2e/brokeralone.c), its queues alone-outbox and alone-results its own (it
+# deletes them at the end); sets alone_rate and prints the broker's CPU per message.
+# Without "drain" the feed starts once the client consumes and the time runs from the
+# feed's start; with it the outbox is fed first and the time runs from the client's start.
+alone() {
+    local out=$work/alone.out start end client i
+    local args=(127.0.0.1 "$(cat "$b/port")" "$(cat "$b/user")" "$(cat "$b/password")" alone-outbox alone-results "$count" "$2")
+    settle
+    : >"$out"
+    if [ "${3:-}" = drain ]; then
+        publish "$count" "$1" alone-outbox
+        settle
+        broker_before=$(cpu "$broker")
+        start=$(now)
+        "$alone_program" "${args[@]}" >"$out" 2>&1 || { echo "e2e: the broker-alone client failed:" >&2; cat "$out" >&2; exit 1; }
+    else
+        "$alone_program" "${args[@]}" >"$out" 2>&1 &
+        client=$!
+        for ((i = 0; i < 100; i++)); do
+            grep -q '^ready$' "$out" && break
+            kill -0 "$client" 2>/dev/null || break
+            sleep 0.1
+        done
+        grep -q '^ready$' "$out" || { echo "e2e: the broker-alone client did not start:" >&2; cat "$out" >&2; exit 1; }
+        broker_before=$(cpu "$broker")
+        start=$(now)
+        publish "$count" "$1" alone-outbox
+        wait "$client" || { echo "e2e: the broker-alone client failed:" >&2; cat "$out" >&2; exit 1; }
+    fi
+    end=$(awk '$1 == "end" { print $2 }' "$out")
+    alone_rate=$(rate "$count" "$start" "$end")
+    echo "broker alone$([ "$2" = each ] && echo ", an acknowledgement per message" || echo ", an acknowledgement per confirm round")$([ -z "${3:-}" ] || echo ", from a full outbox")," \
+        "$1 bytes: $alone_rate messages/s, broker CPU $(echo "scale=1; ($(cpu "$broker") - $broker_before) * 1000000 / $ticks / $count" | bc) µs per message" \
+        "($(grep "^acknowledged" "$out"))" >&2
+}
+has alone && for size in ${E2E_SIZES:-2048 102400}; do
+    alone "$size" each
+    figures[alone-$size]=$alone_rate
+    alone "$size" round
+    figures[alonemulti-$size]=$alone_rate
+    [ -n "${E2E_DRAIN:-}" ] || continue
+    alone "$size" each drain
+    figures[alonedrain-$size]=$alone_rate
+    alone "$size" round drain
+    figures[alonedrainmulti-$size]=$alone_rate
 done
-sleep 2
+
+# start_server: a server process of its own (the pid in $server), started and settled
+start_server() {
+    local i
+    "$program" --config-file "$pv/config.txt" >>"$pv/out.log" 2>&1 &
+    server=$!
+    pids+=("$server")
+    for ((i = 0; i < 600; i++)); do
+        [ -f "$pv/postvane.pid" ] && grep -q "^$server$" "$pv/postvane.pid" && break
+        kill -0 "$server" || { echo "e2e: Postvane did not start; see its log:" >&2; tail -n 20 "$pv/app.log" "$pv/out.log" >&2; exit 1; }
+        sleep 0.1
+    done
+    sleep 2
+}
+stop_server() {
+    kill -TERM "$server"
+    wait "$server" || true
+    server=
+}
+start_server
 # the server's own CPU use while nothing arrives (timers, heartbeats): part of every
 # per-message figure below, the more so the longer a run takes
 idle_before=$(cpu "$server")
@@ -419,21 +496,26 @@ lists:flatten([io_lib:format("~s ~B%, ", [Name(P), R * 100 div T]) || {P, R} <- 
             "busiest: ${busiest%, }" >&2
     done &
 fi
-# CPU ticks and context switches (voluntary, involuntary) of the server's threads, summed
-# per thread name: "name ticks voluntary involuntary threads"
+# CPU ticks, context switches (voluntary, involuntary) and nanoseconds spent runnable
+# waiting for a core (schedstat) of the server's threads, summed per thread name:
+# "name ticks voluntary involuntary waiting threads"
 threads() {
     local task
     for task in /proc/"$server"/task/*; do
         echo "$(sed 's/^[0-9]* (\(.*\)) .*/\1/' "$task/stat" | tr ' ' _)" \
             "$(sed 's/^.*) //' "$task/stat" | awk '{ print $12 + $13 }')" \
-            "$(awk '/^voluntary_ctxt/ { v = $2 } /^nonvoluntary_ctxt/ { n = $2 } END { print v, n }' "$task/status")"
-    done 2>/dev/null | awk '{ t[$1] += $2; v[$1] += $3; n[$1] += $4; c[$1]++ } END { for (k in t) print k, t[k], v[k], n[k], c[k] }' | LC_ALL=C sort
+            "$(awk '/^voluntary_ctxt/ { v = $2 } /^nonvoluntary_ctxt/ { n = $2 } END { print v, n }' "$task/status")" \
+            "$(awk '{ print $2 }' "$task/schedstat" 2>/dev/null || echo 0)"
+    done 2>/dev/null | awk '{ t[$1] += $2; v[$1] += $3; n[$1] += $4; q[$1] += $5; c[$1]++ }
+        END { for (k in t) printf "%s %d %d %d %.0f %d\n", k, t[k], v[k], n[k], q[k], c[k] }' | LC_ALL=C sort
 }
 # where the time went between two snapshots of `threads`: CPU, waits (voluntary switches:
-# the thread had nothing to do) and preemptions per thread name
+# the thread had nothing to do), preemptions and the time runnable without a core per
+# thread name (threads that used no CPU left out)
 spent() {
-    LC_ALL=C join -a 2 -e 0 -o 0,1.2,1.3,1.4,2.2,2.3,2.4,2.5 "$1" "$2" |
-        awk -v ticks="$ticks" -v n="$3" '{ printf "  %-12s x%-2d CPU %7.2f s (%6.1f µs/msg), waits %8d, preempted %7d\n", $1, $8, ($5 - $2) / ticks, ($5 - $2) * 1000000 / ticks / n, $6 - $3, $7 - $4 }' >&2
+    LC_ALL=C join -a 2 -e 0 -o 0,1.2,1.3,1.4,1.5,2.2,2.3,2.4,2.5,2.6 "$1" "$2" |
+        awk -v ticks="$ticks" -v n="$3" '$6 > $2 { printf "  %-12s x%-2d CPU %7.2f s (%6.1f µs/msg), waits %8d, preempted %7d, runnable without a core %6.2f s\n",
+            $1, $10, ($6 - $2) / ticks, ($6 - $2) * 1000000 / ticks / n, $7 - $3, $8 - $4, ($9 - $5) / 1e9 }' >&2
 }
 # the results reader: the recipient of every result document, one per line
 results=$work/results.txt
@@ -518,7 +600,7 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     figures[cpu-$size]=$(echo "scale=1; ($after - $before) * 1000000 / $ticks / $count" | bc)
     echo "Postvane, $size bytes: ${figures[postvane-$size]} messages/s, ${figures[cpu-$size]} µs CPU per message, $sink_connections connections" >&2
     echo "Postvane, $size bytes, where the time went (per thread name):" >&2
-    spent "$work/threads.before" "$work/threads.after" "$count"
+    spent "$work/threads.before" "$work/threads.after" "$count" 2>&1 | tee "$work/spent-$size" >&2
     check "$count" "$logged" "$gathered"
     sink_stop
     [ -n "${E2E_DRAIN:-}" ] || continue
@@ -544,37 +626,62 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     sink_stop
 done
 
-# memory: a large queue of 2 KB messages, the peak resident size while it is worked through
-peak=0
-if has memory; then
-    settle
-    sink "$queued"
-    logged=$(wc -l <"$pv/send.log")
-    gathered=$(read_results)
-    publish "$queued" 2048
-    sink_done
-    peak=$(awk '/VmHWM/ { print $2 }' "/proc/$server/status")
-    echo "Postvane peak resident memory with $queued queued: $((peak / 1024)) MiB" >&2
-    check "$queued" "$logged" "$gathered"
-    sink_stop
-fi
 if [ -n "${E2E_PERF:-}" ]; then
     kill -INT "$perf_pid"
     wait "$perf_pid" || true
 fi
-kill -TERM "$server"
-wait "$server" || true
+stop_server
+
+# memory: each figure in a server process of its own (the peak is the process's lifetime
+# peak), its queue fed while it is stopped, the peak resident size once it has delivered
+# every message
+# memory <messages> <size> <label>
+memories=()
+memory() {
+    local peak
+    start_server
+    settle
+    sink "$1"
+    logged=$(wc -l <"$pv/send.log")
+    gathered=$(read_results)
+    kill -STOP "$server"
+    publish "$1" "$2"
+    kill -CONT "$server"
+    sink_done
+    peak=$(awk '/VmHWM/ { print $2 }' "/proc/$server/status")
+    memories+=("peak RSS, $3: $((peak / 1024)) MiB")
+    echo "Postvane ${memories[-1]}" >&2
+    check "$1" "$logged" "$gathered"
+    sink_stop
+    stop_server
+}
+if has memory; then
+    memory "$queued" 2048 "$queued queued 2 KB messages"
+    large=${E2E_LARGE_QUEUED:-5000}
+    memory "$large" 102400 "$large queued 100 KB messages (the outbox prefetch of 1,000 full of them)"
+fi
 
 echo
-echo "$(getconf _NPROCESSORS_ONLN) cores, the run on $(nproc) of them ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $(cut -d' ' -f1-3 /proc/loadavg); $nsinks sinks; broker schedulers ${E2E_BROKER_SCHEDULERS:-2}"
-printf '%-10s %12s %12s %12s %10s %10s %10s %8s %12s\n' size sink/s postfix/s postvane/s pv/postfix pv/sink cpu-µs/msg conns drained/s
-ratio() { [[ $1 != - && $2 != - ]] && echo "scale=2; $1 / $2" | bc || echo -; }
+echo "$(getconf _NPROCESSORS_ONLN) cores, the run on $(nproc) of them ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end; $nsinks sinks; broker schedulers ${E2E_BROKER_SCHEDULERS:-2}"
+# alone/s: the broker alone with an acknowledgement per message, alone-m/s: with one per
+# confirm round; pv/alone: Postvane's rate as a fraction of alone/s (drained: of the broker
+# alone from a full outbox, an acknowledgement per message)
+format='%-7s %9s %9s %9s %9s %10s %7s %7s %8s %7s %6s %10s %10s %10s %8s\n'
+printf "$format" size sink/s postfix/s alone/s alone-m/s postvane/s pv/pf pv/sink pv/alone cpu-µs conns drained/s al-drain/s alm-drain/s dr/alone
+ratio() { [[ $1 != - && $2 != - ]] && echo "scale=2; $1 / $2" | bc | sed 's/^\./0./' || echo -; }
 for size in 2048 102400; do
     row=()
-    for key in sink postfix postvane cpu conn drain; do row+=("${figures[$key-$size]:--}"); done
-    [[ ${row[2]} != - ]] || continue
-    printf '%-10s %12s %12s %12s %10s %10s %10s %8s %12s\n' "$size" "${row[0]}" "${row[1]}" "${row[2]}" \
-        "$(ratio "${row[2]}" "${row[1]}")" "$(ratio "${row[2]}" "${row[0]}")" "${row[3]}" "${row[4]}" "${row[5]}"
+    for key in sink postfix alone alonemulti postvane cpu conn drain alonedrain alonedrainmulti; do row+=("${figures[$key-$size]:--}"); done
+    [[ ${row[2]} != - || ${row[4]} != - ]] || continue
+    printf "$format" "$size" "${row[0]}" "${row[1]}" "${row[2]}" "${row[3]}" "${row[4]}" \
+        "$(ratio "${row[4]}" "${row[1]}")" "$(ratio "${row[4]}" "${row[0]}")" "$(ratio "${row[4]}" "${row[2]}")" \
+        "${row[5]}" "${row[6]}" "${row[7]}" "${row[8]}" "${row[9]}" "$(ratio "${row[7]}" "${row[8]}")"
 done
-echo "peak RSS with $queued queued: $((peak / 1024)) MiB; idle CPU ${idle:-?} ms/s"
+for size in 2048 102400; do
+    [ -f "$work/spent-$size" ] || continue
+    echo "Postvane's CPU by thread, $size bytes:"
+    cat "$work/spent-$size"
+done
+echo "idle CPU ${idle:-?} ms/s"
+for line in "${memories[@]}"; do echo "$line"; done
 ((failed == 0)) || { echo "e2e: $failed check(s) failed" >&2; exit 3; }
