@@ -28,6 +28,7 @@ excluded=(
 #   Server.FatalSignalIsReportedUnlessDisabled (tests/application): a crash report
 #   ResourcesTest.HostNameFromPrivateResolverFiles (tests/responsive): threads started
 #     in a child forked from a threaded process
+#   WebServer.ListenerFailuresAreWorded (tests/web): the same (its unprivileged child)
 # and one check: DmarcReport's bound on the resident size of a huge attachment
 # (tests/mail), which the sanitizer's shadow memory multiplies.
 

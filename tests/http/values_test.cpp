@@ -107,15 +107,18 @@ TEST(HttpdHeader, DerivedFlags) {
         {"connection: TE\r\n", "1.1", true, false},
         {"connection: TE\r\n", "1.0", false, false},
         {"connection: Keep-Alive\r\n", "1.0", true, false},
-        {"connection: keep-alive, Upgrade\r\nupgrade: websocket\r\nsec-websocket-key: k\r\n"
+        {"connection: keep-alive, Upgrade\r\nupgrade: websocket\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
          "sec-websocket-version: 13\r\n",
          "1.1", true, true},
-        {"connection: Upgrade, keep-alive\r\nupgrade: WebSocket\r\nsec-websocket-key: k\r\n"
+        {"connection: Upgrade, keep-alive\r\nupgrade: WebSocket\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
          "sec-websocket-version: 13\r\n",
          "1.1", true, true},
-        {"connection: upgrades\r\nupgrade: websocket\r\nsec-websocket-key: k\r\nsec-websocket-version: 13\r\n",
+        {"connection: upgrades\r\nupgrade: websocket\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n",
          "1.1", true, false},
-        {"connection: upgrade\r\nupgrade: websocket\r\nsec-websocket-key: k\r\nsec-websocket-version: 8\r\n",
+        {"connection: upgrade\r\nupgrade: websocket\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 8\r\n",
+         "1.1", true, false},
+        // a key that is not 16 bytes in base64 is no handshake
+        {"connection: upgrade\r\nupgrade: websocket\r\nsec-websocket-key: k\r\nsec-websocket-version: 13\r\n",
          "1.1", true, false},
     };
     for (auto const& c : cases) {

@@ -380,6 +380,11 @@ TEST(WebServer, ShutdownWithARequestWaitingForTheMainLoopIsPrompt) {
 }
 
 TEST(WebServer, ListenerFailuresAreWorded) {
+#ifdef __SANITIZE_THREAD__
+    // the unprivileged child is forked from a process whose threads run: ThreadSanitizer
+    // reuses their ids in the child ("dup thread with used id")
+    GTEST_SKIP() << "a child forked from a threaded process";
+#endif
     // root may open low ports: the server starts as an unprivileged user
     std::string got = Testing::asUnprivileged([] {
         Stage stage(std::map<std::string, std::string>{{"www-port", "80"}});
