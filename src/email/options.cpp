@@ -46,6 +46,7 @@ char const* Queues::results() const { return get("results", orNull(config_.resul
 char const* Queues::failure() const { return get("failure", orNull(config_.failure())); }
 char const* Queues::success() const { return get("success", orNull(config_.success())); }
 char const* Queues::retry() const { return get("retry", orNull(config_.retry())); }
+std::uint64_t Queues::limit() const { return config_.maxMessageSize(); }
 
 // ---- Dsn
 

@@ -39,6 +39,8 @@ public:
     // the DSN queue: the "dsn" member when present (null switches notifications off),
     // else the configured one
     Tavolen::JSON::Value const& dsn() const { return dsn_; }
+    // the largest document the broker takes (bytes)
+    std::uint64_t limit() const;
 
 private:
     Tavolen::JSON::Value queues_;

@@ -298,7 +298,7 @@ DeliveryHeaders::~DeliveryHeaders() = default;
 // ---- the report
 
 DeliveryReport::DeliveryReport(std::shared_ptr<Message> const& message, std::shared_ptr<Status::MtaInfo> const& mta,
-                               Value const& result, Tavolen::Mail::Message const* loaded) {
+                               Value const& result, Tavolen::Mail::Message const* loaded, bool headers) {
     Results const& results = message->results();
     Action action = !results.succeeded() ? Action::failed
                     : results.relayed()  ? Action::delivered
@@ -311,7 +311,7 @@ DeliveryReport::DeliveryReport(std::shared_ptr<Message> const& message, std::sha
     body.append(typed(std::make_shared<DeliveryStatus>(message, mta->hostname(), action, result)));
     Mime::Object const* returned = loaded ? loaded->object() : nullptr;
     if (returned) {
-        if (message->dsn().headersOnly()) body.append(typed(std::make_shared<DeliveryHeaders>(returned)));
+        if (headers || message->dsn().headersOnly()) body.append(typed(std::make_shared<DeliveryHeaders>(returned)));
         else body.append(typed(std::make_shared<DeliveryOriginal>(returned)));
     }
     document_ = documentOf(*mta, message->envelope().value(), top);

@@ -127,8 +127,10 @@ public:
     // About a message's final outcome, from the sending address that made the deciding
     // attempt, the JSON of its result and the loaded message (null: no third part).
     // Throws what the conversion of the result's "mta" host name throws.
+    // With headers, the third part is the message's header whatever the message asked
+    // for (a full report that would be too large for the broker).
     DeliveryReport(std::shared_ptr<Message> const& message, std::shared_ptr<Status::MtaInfo> const& mta,
-                   Tavolen::JSON::Value const& result, Tavolen::Mail::Message const* loaded);
+                   Tavolen::JSON::Value const& result, Tavolen::Mail::Message const* loaded, bool headers = false);
     // About a received transaction: the loop time in whole seconds, the receiving local
     // address, the envelope sender, the ENVID (or null), whether RET asked for the full
     // message, the recipients and the received message.

@@ -1,4 +1,5 @@
 #include "email/reporter.h"
+#include <cstdint>
 #include <exception>
 #include <strings.h>
 #include "base/logging/global.h"
@@ -9,6 +10,19 @@
 namespace Email {
 
 using Tavolen::JSON::Value;
+
+namespace {
+
+// whether the broker takes the report: its JSON text within the limit (a text of
+// escapes takes at most six bytes per byte of the message, so most are not measured)
+bool fits(Value const& document, std::uint64_t limit) {
+    Value mime = document.get("mime");
+    std::size_t size = mime.type() == fjson_type_string ? mime.size() : 0;
+    if (size * 6 + 4096 <= limit) return true;
+    return document.str().size() <= limit;
+}
+
+} // namespace
 
 DeliveryReporter::DeliveryReporter(std::shared_ptr<Message> const& message, std::shared_ptr<Status::MtaInfo> const& mta,
                                    Value const& result)
@@ -43,7 +57,24 @@ void DeliveryReporter::send(Tavolen::Mail::Message const* mail) {
     Handler* handler = message_->handler();
     try {
         DeliveryReport report(message_, mta_, result_, mail);
-        handler->toDeliveryStatusNotifications(message_->queues().dsn(), report.document());
+        std::uint64_t const limit = message_->queues().limit();
+        if (fits(report.document(), limit) || !mail) {
+            handler->toDeliveryStatusNotifications(message_->queues().dsn(), report.document());
+        } else {
+            // too large for the broker with the whole message: its header, else no third part
+            DeliveryReport headers(message_, mta_, result_, mail, true);
+            bool const small = fits(headers.document(), limit);
+            Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+                << "delivery status notification of message " << message_->document().get("message-id").str()
+                << " above the broker's limit of " << limit << " bytes: sent with "
+                << (small ? "the header of the message only" : "no part of the message");
+            if (small) {
+                handler->toDeliveryStatusNotifications(message_->queues().dsn(), headers.document());
+            } else {
+                DeliveryReport bare(message_, mta_, result_, nullptr);
+                handler->toDeliveryStatusNotifications(message_->queues().dsn(), bare.document());
+            }
+        }
     } catch (std::exception const& error) {
         Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
             << "delivery status notification of message " << message_->document().get("message-id").str()

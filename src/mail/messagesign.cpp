@@ -118,7 +118,10 @@ Mime::Object* Message::object() const {
 }
 
 bool Message::fix(Mime::Capabilities const& capabilities) {
-    if (mime_->encodable(capabilities)) return true;
+    // a foreign signature keeps every byte: a header too that would be written again
+    if (mime_->encodable(capabilities) &&
+        (!mime_->header().contains("dkim-signature") || mime_->intact(capabilities)))
+        return true;
     signing_ = 1;
     // our own signatures would block the re-encoding; object() renews them
     mime_->header().remove([this](Mime::Line const& line) { return containskey(line); });

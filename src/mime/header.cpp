@@ -173,14 +173,18 @@ bool Line::valid() const {
     }
 }
 
-std::size_t Line::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const {
+bool Line::unchanged(Capabilities const& capabilities) const {
     bool ascii = !hasEightBit(value_.data(), value_.size());
     auto const& standard = Capabilities::standard().linelimit();
     bool fits = (ascii && capabilities.linelimit().characters >= standard.characters) ||
                 (!ascii && capabilities.eightbit() && capabilities.linelimit().bytes >= standard.bytes);
     // a line longer than the hop takes is folded (or encoded) again
     if (fits && size_ > capabilities.linelimit().bytes) fits = !longLine(data_, size_, capabilities.linelimit().bytes);
-    if (fits) {
+    return fits;
+}
+
+std::size_t Line::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const {
+    if (unchanged(capabilities)) {
         Filter::NewlineConverter crlf(result, "\r\n", 2, 0);
         return crlf.process(data_, size_, persistent);
     }
@@ -425,6 +429,12 @@ bool Header::sevenbit() const {
         for (std::size_t i = 0; i < value.size(); ++i)
             if (static_cast<unsigned char>(value.data()[i]) >= 0x80) return false;
     }
+    return true;
+}
+
+bool Header::unchanged(Capabilities const& capabilities) const {
+    for (auto const& line : lines_)
+        if (!line.unchanged(capabilities)) return false;
     return true;
 }
 

@@ -133,6 +133,9 @@ public:
     // the line for the next hop: unchanged when it can stay, else re-encoded
     using Encodable::encode;
     std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;
+    // whether encode writes the line as it stands (its line ends aside): no 8-bit text
+    // for a 7-bit hop, no line past the hop's limit
+    bool unchanged(Capabilities const& capabilities) const;
     // whether the value parses as its field
     bool valid() const;
 
@@ -224,6 +227,8 @@ public:
     bool valid() const;
     bool sevenbit() const;
     bool eightbit() const { return !sevenbit(); }
+    // every line goes to the hop as it stands (Line::unchanged)
+    bool unchanged(Capabilities const& capabilities) const;
     bool multipart() const;
 
     // a copy of the text in the store, valid while the store lives

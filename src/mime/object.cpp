@@ -543,10 +543,20 @@ bool Object::encodable(Capabilities const& capabilities) const {
 }
 
 bool Object::fix(Capabilities const& capabilities) {
+    // a signed message goes as it stands or not at all: a header written again breaks
+    // the signature as a body encoded again does
+    if (header_.contains("dkim-signature")) return encodable(capabilities) && intact(capabilities);
     if (encodable(capabilities)) return true;
-    if (header_.contains("dkim-signature")) return false;
     repair(capabilities);
     return encodable(capabilities);
+}
+
+bool Object::intact(Capabilities const& capabilities) const {
+    if (!header_.unchanged(capabilities)) return false;
+    if (!header_.multipart()) return true;
+    for (auto const& part : body_.parts_)
+        if (!part->intact(capabilities)) return false;
+    return true;
 }
 
 void Object::repair() {

@@ -270,10 +270,14 @@ public:
     std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;
     bool encodable(Capabilities const& capabilities) const override;
     // makes the object travel under the capabilities; false when it cannot: it carries
-    // a DKIM signature (and is left unchanged), or a part that does not fit cannot be
+    // a DKIM signature (and is left unchanged) and a body or a header that would have to
+    // change (8-bit text or a line past the limit in a header, its own or a part's), or a part that does not fit cannot be
     // converted (an unknown transfer encoding, 8-bit bytes in a preamble, an epilogue or
     // a multipart without delimiters)
     bool fix(Capabilities const& capabilities);
+    // whether every header, its own and its parts', goes to the hop as it stands (none is
+    // re-encoded or folded again: a signed header or body would no longer verify)
+    bool intact(Capabilities const& capabilities) const;
     // sets a transfer encoding every single part can travel in on a 7-bit hop
     void repair();
     // the same for the parts that cannot travel unchanged under the capabilities (8-bit

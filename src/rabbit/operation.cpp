@@ -1,5 +1,6 @@
 #include "rabbit/operation.h"
 #include <cmath>
+#include <ctime>
 #include <cstring>
 #include <stdexcept>
 #include "amqp/array.h"
@@ -20,6 +21,8 @@
 #include "email/message.h"
 #include "mime/filter/gzip.h"
 #include "mime/filter/sinks.h"
+#include "result/error.h"
+#include "result/extended.h"
 
 namespace Rabbit {
 
@@ -123,7 +126,7 @@ LastOperation::~LastOperation() {
             << "): no queue of that name, message-id " << shown() << std::endl;
         parent_->onReturned(returnedQueue_, returned_);
     } else if (lost_) {
-        if (message_) message_->revoke();
+        if (message_ && !settled_) message_->revoke();
         Logging::Proxy(Global::log, Logging::warning)
             << "publish to queue " << (lostQueue_.empty() ? "(none)" : lostQueue_) << " lost, message-id " << shown()
             << std::endl;
@@ -242,6 +245,29 @@ void PublishOperation::execute() {
         document_ = reduced;
         data = body(document_, rabbit_.encoding().gzip());
     }
+    if (data.size() > rabbit_.maxMessageSize() && outcome_ && message_ && !fitted_) {
+        // sent back, the message would be attempted again and end the same way: its
+        // outcome becomes a result that fits
+        std::size_t size = data.size();
+        data = std::string();
+        if (!fit(size)) {
+            // no form of it fits: lost, and still settled (another attempt would end so)
+            Logging::Proxy(Global::log, Logging::critical)
+                << "outcome of " << size << " bytes not published: the broker takes at most "
+                << rabbit_.maxMessageSize() << " and no result of it fits; the message is not attempted again"
+                << std::endl;
+            settled_ = true;
+            lost(first_ ? *first_ : second_ ? *second_ : std::string());
+            delete this;
+            return;
+        }
+        data = body(document_, rabbit_.encoding().gzip());
+        if (!first_ && !second_) {
+            // no queue for the failure: the message ends here, as logged
+            delete this;
+            return;
+        }
+    }
     if (data.size() > rabbit_.maxMessageSize()) {
         // the broker would close the channel over it, and every publish after it would
         // fail: this document alone is lost (its caller hears so), nothing else
@@ -282,6 +308,68 @@ void PublishOperation::execute() {
 }
 
 void PublishOperation::retry() { execute(); }
+
+bool PublishOperation::fit(std::size_t size) {
+    fitted_ = true;
+    std::uint64_t const limit = rabbit_.maxMessageSize();
+    // a member whose JSON text is larger does not go with the failure
+    std::size_t const bound = 1024;
+    auto small = [&](Value const& value) {
+        if (value.type() == fjson_type_string) return value.size() <= bound;
+        if (value.type() != fjson_type_object && value.type() != fjson_type_array) return true;
+        return body(value, false).size() <= bound;
+    };
+    Value source = document_.type() == fjson_type_object ? document_ : Value(fjson_type_object);
+    bool const decided = final_;
+    std::string reason = "5.3.4 Message too large for the message broker (" + std::to_string(size) +
+                         " bytes, at most " + std::to_string(limit) + ")";
+    // the failure of an attempt that is not decided yet: recorded with the attempt's number
+    Value results(fjson_type_array);
+    Value given = source.get("results");
+    std::size_t count = given.type() == fjson_type_array ? given.size() : 0;
+    std::int64_t attempt = count > 0 ? given.get(int(count - 1)).get("attempt").numeric() : 0;
+    for (std::size_t i = count > 8 ? count - 8 : 0; i < count; ++i)
+        if (small(given.get(int(i)))) results.append(given.get(int(i)));
+    if (!decided) {
+        Result::Untried failure(Result::State::process, Result::Type::error, double(std::time(nullptr)),
+                                Result::Extended(reason.data(), reason.size()), true);
+        failure.set("attempt", Value(static_cast<long long>(attempt > 0 ? attempt : 1)));
+        results.append(failure);
+    }
+    Value reduced(fjson_type_object);
+    source.members([&](char const* name, Value const& value) {
+        for (char const* left : {"mime", "body", "mime-base64", "key", "results", "nextattempt"})
+            if (std::strcmp(name, left) == 0) return;
+        if (small(value)) reduced.set(name, value);
+    });
+    reduced.set("results", results);
+    bool const gzip = rabbit_.encoding().gzip();
+    if (body(reduced, gzip).size() > limit) {
+        // the least that says whose failure it is
+        Value least(fjson_type_object);
+        for (char const* name : {"id", "message-id", "recipient"})
+            if (reduced.contains(name)) least.set(name, reduced.get(name));
+        Value last(fjson_type_array);
+        if (results.size() > 0) last.append(results.get(int(results.size() - 1)));
+        least.set("results", last);
+        reduced = least;
+    }
+    std::size_t const fitted = body(reduced, gzip).size();
+    Logging::Proxy(Global::log, Logging::warning)
+        << (decided ? "result" : "outcome") << " of message-id " << text(source.get("message-id")) << " (" << size
+        << " bytes) above the broker's limit of " << limit << " bytes: "
+        << (decided ? "published in " : "the message fails with 5.3.4, published in ") << fitted << " bytes"
+        << std::endl;
+    if (fitted > limit) return false;
+    document_ = reduced;
+    if (!decided) {
+        // the failure goes where the message's failures go, never back to the outbox
+        first_ = fallbackFirst_;
+        second_ = fallbackSecond_;
+        final_ = true;
+    }
+    return true;
+}
 
 void PublishOperation::finish() {
     if (--pending_ != 0) return;

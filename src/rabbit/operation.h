@@ -134,6 +134,9 @@ protected:
     std::string lostQueue_;
     bool final_ = false;
     bool retained_ = false;
+    // the message is settled although its outcome was lost: another attempt would end
+    // the same way (an outcome that no form of it lets the broker take)
+    bool settled_ = false;
     // "<code> <text>" of the first returned publish, and its queue
     std::string returned_;
     std::string returnedQueue_;
@@ -159,6 +162,13 @@ public:
     void outcome() { outcome_ = true; }
     // publisher thread: publishes the targets that were refused, once more
     void retry();
+    // where the failure result of a message goes whose outcome the broker would not
+    // take even without its content (a retry that grew past its limit): taken on the
+    // handing thread
+    void fallback(Target results, Target failure) {
+        fallbackFirst_ = std::move(results);
+        fallbackSecond_ = std::move(failure);
+    }
 
     // the message is held for the seconds (a delay queue is chosen by them): the header
     // "x-wait" by which the outbox consumer counts the rest of the wait on, whatever
@@ -182,6 +192,10 @@ public:
 
 private:
     void finish();
+    // The outcome was above the broker's limit: it becomes the message's failure result
+    // (or, for a result, the result) without the content and without members too large
+    // to go with it; false when even the least of it does not fit.
+    bool fit(std::size_t size);
 
     AMQP::Reliable<AMQP::Throttle>* channel_;
     Config::Rabbit const& rabbit_;
@@ -190,6 +204,9 @@ private:
     std::string stored_;
     unsigned pending_ = 0;
     bool outcome_ = false;
+    Target fallbackFirst_, fallbackSecond_;
+    // the outcome was replaced by one that fits
+    bool fitted_ = false;
     // the targets (first, second) that the broker refused in this round
     bool refused_[2] = {false, false};
 };

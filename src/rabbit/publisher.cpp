@@ -235,6 +235,7 @@ void Publisher::toOutbox(std::shared_ptr<Email::Message> const& message, bool re
         new PublishOperation(this, &reliable_, rabbit_, message, message->document(), outboxes_.name(index),
                              retry ? target(message->queues().retry()) : std::nullopt, std::move(completion));
     operation->outcome();
+    operation->fallback(target(message->queues().results()), target(message->queues().failure()));
     operation->wait(delay);
     if (storage_ && storage_->connection()->settings().outbound()) {
         Value content = message->content();

@@ -1,4 +1,5 @@
 #include "smtp/command.h"
+#include <strings.h>
 #include <cstring>
 #include "email/address.h"
 
@@ -79,7 +80,11 @@ void Command::email(char const* text, std::size_t size, bool strict) {
 
 char const* Command::operator[](std::string const& name) const {
     auto found = parameters_.find(name);
-    return found == parameters_.end() ? nullptr : found->second.c_str();
+    if (found != parameters_.end()) return found->second.c_str();
+    // ESMTP keywords are case-insensitive
+    for (auto const& [key, value] : parameters_)
+        if (strcasecmp(key.c_str(), name.c_str()) == 0) return value.c_str();
+    return nullptr;
 }
 
 } // namespace Smtp

@@ -34,10 +34,11 @@ public:
     std::shared_ptr<Email::Address> const& address() const { return address_; }
     // an address text was present but did not parse
     bool invalid() const { return invalid_; }
-    // names are case-sensitive
+    // the names as written
     std::map<std::string, std::string> const& parameters() const { return parameters_; }
 
-    // the value of the parameter of exactly this name; null without one
+    // the value of the parameter of this name in any letter case (one written exactly
+    // so first); null without one
     char const* operator[](std::string const& name) const;
 
 private:

@@ -64,18 +64,21 @@ std::size_t Utf8XtextDecode::process(char const* data, std::size_t size, bool pe
     std::size_t pos = 0;
     while (pos < size) {
         if (pending_) {
-            // digit pairs up to a "}" that follows a complete pair
-            bool closed = false;
-            for (; pos < size; ++pos) {
-                if (!hex_.holding() && text[pos] == '}') {
-                    closed = true;
-                    break;
-                }
-                passed += hex_.process(data + pos, 1, false);
+            // the digits of one code point up to the "}"
+            for (; pos < size && text[pos] != '}'; ++pos) {
+                // more digits than any code point has: the value is kept out of range
+                if (point_ <= 0x10FFFF) point_ = point_ * 16 + std::uint32_t(digit(text[pos]) & 0xF);
+                ++digits_;
             }
-            if (!closed) return passed;
-            pending_ = 0;
+            if (pos == size) return passed;
             ++pos;
+            pending_ = 0;
+            if (digits_ == 0) continue;
+            // no code point has more than six digits
+            if (digits_ > 6) point_ = 0x110000;
+            std::string out;
+            appendUtf8(out, point_);
+            passed += next_->append(out.data(), out.size(), false);
             continue;
         }
         std::size_t open = text.find("\\x{", pos);
@@ -83,9 +86,31 @@ std::size_t Utf8XtextDecode::process(char const* data, std::size_t size, bool pe
         if (stop > pos) passed += next_->append(data + pos, stop - pos, persistent);
         if (open == std::string_view::npos) break;
         pending_ = 1;
+        point_ = 0;
+        digits_ = 0;
         pos = open + 3;
     }
     return passed;
+}
+
+void appendUtf8(std::string& out, std::uint32_t point) {
+    // a surrogate or a value past the last code point is no character
+    if (point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) point = 0xFFFD;
+    if (point < 0x80) {
+        out += char(point);
+    } else if (point < 0x800) {
+        out += char(0xC0 | (point >> 6));
+        out += char(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        out += char(0xE0 | (point >> 12));
+        out += char(0x80 | ((point >> 6) & 0x3F));
+        out += char(0x80 | (point & 0x3F));
+    } else {
+        out += char(0xF0 | (point >> 18));
+        out += char(0x80 | ((point >> 12) & 0x3F));
+        out += char(0x80 | ((point >> 6) & 0x3F));
+        out += char(0x80 | (point & 0x3F));
+    }
 }
 
 } // namespace Tavolen::Filter
@@ -133,6 +158,8 @@ bool utf8text(std::string_view text) {
                 point = point * 16 + unsigned(value(text[j]));
             }
             if (point < 0x20 || point == 0x7f || (point >= 0x80 && point < 0xa0)) return false;
+            // no surrogate, nothing past the last code point
+            if ((point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff) return false;
             i = close;
             continue;
         }

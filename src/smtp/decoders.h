@@ -1,11 +1,12 @@
 #pragma once
 // The byte-stream stages that undo the encodings of ESMTP parameter values: pairs of
-// hexadecimal digits, xtext ("+" and two digits) and UTF-8 xtext ("\x{" digit pairs
-// "}"). Digits are not checked: a character other than 0-9 counts as its lower-case
+// hexadecimal digits, xtext ("+" and two digits) and UTF-8 xtext ("\x{" the digits of
+// a code point "}"). Digits are not checked: a character other than 0-9 counts as its lower-case
 // form minus 87, so a to f in either case are 10 to 15 and anything else gives a
 // meaningless value.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include "mime/filter/result.h"
 
 namespace Tavolen::Filter {
@@ -41,20 +42,25 @@ private:
     std::uint32_t pending_ = 0;
 };
 
-// UTF-8 xtext: every "\x{" group gives one byte per digit pair up to its "}"; the rest
-// is copied. A group that the input leaves open passes the bytes of its complete
-// pairs and continues with the next call.
+// UTF-8 xtext (RFC 6533): every "\x{" group of hexadecimal digits up to its "}" is
+// one code point, passed on in UTF-8 (a surrogate or a value past U+10FFFF as U+FFFD,
+// an empty group as nothing); the rest is copied. A group that a call leaves open is
+// completed by the next one; one never closed passes nothing.
 class Utf8XtextDecode : public Filter {
 public:
-    explicit Utf8XtextDecode(Result* next) : Filter(next), hex_(next) {}
+    explicit Utf8XtextDecode(Result* next) : Filter(next) {}
     using Filter::process;
     std::size_t process(char const* data, std::size_t size, bool persistent) override;
 
 private:
-    RawHexDecode hex_;
-    // inside a group
+    // inside a group, with the code point and the number of its digits so far
     std::uint32_t pending_ = 0;
+    std::uint32_t point_ = 0;
+    std::uint32_t digits_ = 0;
 };
+
+// the UTF-8 form of a code point (U+FFFD for a surrogate or a value past U+10FFFF)
+void appendUtf8(std::string& out, std::uint32_t point);
 
 } // namespace Tavolen::Filter
 

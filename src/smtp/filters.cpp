@@ -1,5 +1,7 @@
 #include "smtp/filters.h"
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include "base/toolbox/linescan.h"
 
 namespace Tavolen::Filter {
@@ -45,45 +47,56 @@ std::size_t XtextEncode::process(char const* data, std::size_t size, bool persis
 }
 
 Utf8XtextEncode::~Utf8XtextEncode() {
-    if (open_) next_->append("}", 1, true);
+    // a character cut off at the end is no character
+    if (remaining_) next_->append("\\x{FFFD}", 8, true);
 }
 
 std::size_t Utf8XtextEncode::process(char const* data, std::size_t size, bool persistent) {
     (void)persistent;
     std::string out;
     out.reserve(size + 8);
-    auto hex = [&](unsigned char c) {
-        out += RawHexEncode::digits[c >> 4];
-        out += RawHexEncode::digits[c & 15];
+    // "\x{" the code point's digits, at least two and no leading zero beyond them "}"
+    auto group = [&](std::uint32_t point) {
+        char digits[8];
+        int count = 0;
+        do {
+            digits[count++] = RawHexEncode::digits[point & 15];
+            point >>= 4;
+        } while (point != 0);
+        if (count < 2) digits[count++] = '0';
+        out += "\\x{";
+        while (count > 0) out += digits[--count];
+        out += '}';
     };
-    auto close = [&] {
-        if (open_) out += '}';
-        open_ = false;
+    // a sequence that ends early or a stray byte is no character
+    auto broken = [&] {
+        if (remaining_) group(0xFFFD);
+        remaining_ = 0;
     };
     for (std::size_t i = 0; i < size; ++i) {
         auto c = static_cast<unsigned char>(data[i]);
+        if (remaining_ && (c & 0xC0) == 0x80) {
+            point_ = (point_ << 6) | (c & 0x3F);
+            if (--remaining_ == 0) {
+                // an overlong form, a surrogate or a value past the last code point
+                bool valid = point_ >= lowest_ && point_ <= 0x10FFFF && (point_ < 0xD800 || point_ > 0xDFFF);
+                group(valid ? point_ : 0xFFFD);
+            }
+            continue;
+        }
+        broken();
         if (xchar(c)) {
-            close();
             out += char(c);
         } else if (c < 128) {
-            close();
-            out += "\\x{";
-            hex(c);
-            open_ = true;
+            group(c);
         } else if (utf8_) {
-            close();
             out += char(c);
-        } else if ((c & 0xC0) == 0xC0) {
-            close();
-            out += "\\x{";
-            hex(c);
-            open_ = true;
-        } else if (open_) {
-            hex(c);
+        } else if (c >= 0xC2 && c <= 0xF4) {
+            remaining_ = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+            point_ = c & (c < 0xE0 ? 0x1F : c < 0xF0 ? 0x0F : 0x07);
+            lowest_ = remaining_ == 1 ? 0x80 : remaining_ == 2 ? 0x800 : 0x10000;
         } else {
-            out += "\\x{";
-            hex(c);
-            open_ = true;
+            group(0xFFFD);
         }
     }
     return out.empty() ? 0 : next_->append(out.data(), out.size(), false);

@@ -3,6 +3,7 @@
 // DSN parameters, and the two stages in front of the outgoing connection's socket
 // (merging adjacent pieces, dot-stuffing the content).
 #include <cstddef>
+#include <cstdint>
 #include "mime/filter/result.h"
 
 namespace Tavolen::Filter {
@@ -27,8 +28,9 @@ public:
     std::size_t process(char const* data, std::size_t size, bool persistent) override;
 };
 
-// UTF-8 xtext: special ASCII bytes become "\x{HH}"; a non-ASCII character is written
-// as it is when UTF-8 is allowed, else as one "\x{...}" group of its bytes' digits.
+// UTF-8 xtext (RFC 6533): special ASCII bytes become "\x{HH}"; a non-ASCII character
+// is written as it is when UTF-8 is allowed, else as one "\x{...}" group of its code
+// point (a byte that is no part of a UTF-8 character as U+FFFD).
 class Utf8XtextEncode : public Filter {
 public:
     Utf8XtextEncode(Result* next, bool utf8) : Filter(next), utf8_(utf8) {}
@@ -39,7 +41,11 @@ public:
 
 private:
     bool utf8_;
-    bool open_ = false;
+    // a character whose continuation bytes are still to come: its bits so far, the
+    // bytes it still needs and the least code point of its length
+    std::uint32_t point_ = 0;
+    std::uint32_t remaining_ = 0;
+    std::uint32_t lowest_ = 0;
 };
 
 // Holds one persistent piece and grows it while the next persistent piece begins

@@ -130,7 +130,11 @@ bool Incoming::mailfrom(Command const& command) {
     char const* body = command["BODY"];
     eightbit_ = body && strcasecmp(body, "8BITMIME") == 0;
     char const* ret = command["RET"];
-    ret_ = ret ? Value(ret) : Value();
+    // FULL or HDRS in any case, kept as its readers compare it
+    std::string full = ret ? ret : "";
+    for (char& c : full)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    ret_ = ret ? Value(full) : Value();
     if (char const* envid = command["ENVID"]) envid_ = Value(xtext(envid));
     return true;
 }

@@ -140,11 +140,7 @@ std::string printable(char const* verb) {
 }
 
 // a parameter's value by its name in any case (null: not given)
-char const* parameter(Command const& command, char const* name) {
-    for (auto const& [key, value] : command.parameters())
-        if (strcasecmp(key.c_str(), name) == 0) return value.c_str();
-    return nullptr;
-}
+char const* parameter(Command const& command, char const* name) { return command[name]; }
 
 } // namespace
 

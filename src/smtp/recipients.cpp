@@ -22,6 +22,18 @@ Recipient::Recipient(std::shared_ptr<Email::Address> address, Value notify, Valu
 
 char const* Recipient::email() const { return text_.type() == fjson_type_string ? text_.c_str() : nullptr; }
 
+namespace {
+
+// a keyword list (NOTIFY) as its readers compare it: in upper case
+std::string upper(char const* value) {
+    std::string out(value);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return out;
+}
+
+} // namespace
+
 std::string Recipients::original(char const* value) {
     std::string decoded;
     Tavolen::Filter::String sink(&decoded);
@@ -48,7 +60,7 @@ Recipient* Recipients::add(Command const& command, bool local, Value const& rout
     if (!command.address()) return nullptr;
     char const* notify = command["NOTIFY"];
     char const* orcpt = command["ORCPT"];
-    list_.push_back(std::make_unique<Recipient>(command.address(), notify ? Value(notify) : Value(),
+    list_.push_back(std::make_unique<Recipient>(command.address(), notify ? Value(upper(notify)) : Value(),
                                                 orcpt ? Value(original(orcpt)) : Value(), local, routing));
     return list_.back().get();
 }

@@ -247,6 +247,15 @@ TEST(MessageObject, FixReencodesUnlessAForeignSignatureForbidsIt) {
         EXPECT_FALSE(source.object.encodable(standard));
     }
     {
+        // a 7-bit body under a foreign signature, but 8-bit text in its header: the header
+        // writer would encode it again, so it is refused as well
+        Wrapped source(foreign + "Subject: Gr\xc3\xbc\xc3\x9f" "e\r\nFrom: Joe <joe@example.test>\r\n\r\nHello\r\n");
+        Message message(&source.object);
+        EXPECT_TRUE(source.object.encodable(standard));
+        EXPECT_FALSE(message.fix(standard));
+        EXPECT_TRUE(message.fix(Mime::Capabilities::utf8()));
+    }
+    {
         // signed by its own key before: that signature goes, and object() signs again
         Wrapped source(eightBit);
         Message message(&source.object);

@@ -260,6 +260,55 @@ TEST(Relay, ChangesNoByteItNeedNotChange) {
     }
 }
 
+// A header that the writer would have to change for the hop (8-bit text for a 7-bit hop,
+// a line over the limit) breaks a signature as a re-encoded body does: a signed message
+// is refused, an unsigned one is re-encoded; what needs no change goes byte for byte.
+TEST(Relay, SignedHeadersAreNeverWrittenAgain) {
+    std::string const dkim = "DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=s; h=from:subject; bh=x; b=y\r\n";
+    std::string const eightbit = "Subject: Caf\xc3\xa9\r\n";
+    std::string const longLine = "X-Long: " + std::string(1200, 'l') + "\r\n";
+    std::string const body = "\r\nplain text\r\n";
+    std::string const part = head + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                                    "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"Caf\xc3\xa9\"\r\n"
+                                    "\r\nplain\r\n--b--\r\n";
+    struct {
+        char const* name;
+        std::string message;
+        bool eightbitHop;
+        bool fits;
+        bool same;  // written byte for byte
+    } cases[] = {
+        {"signed, 8-bit subject, 7-bit hop", dkim + eightbit + head + body, false, false, false},
+        {"signed, 8-bit subject, 8-bit hop", dkim + eightbit + head + body, true, true, true},
+        {"signed, a 1200-byte header line", dkim + longLine + head + body, true, false, false},
+        {"signed, 8-bit text in a part's header, 7-bit hop", dkim + part, false, false, false},
+        {"signed, 8-bit text in a part's header, 8-bit hop", dkim + part, true, true, true},
+        {"signed, ASCII header, 7-bit hop", dkim + head + body, false, true, true},
+        {"unsigned, 8-bit subject, 7-bit hop", eightbit + head + body, false, true, false},
+        {"unsigned, a 1200-byte header line", longLine + head + body, true, true, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capabilities const& hop = c.eightbitHop ? Capabilities::utf8() : Capabilities::standard();
+        Object object(c.message.data(), c.message.size());
+        EXPECT_EQ(object.fix(hop), c.fits);
+        if (!c.fits) continue;
+        std::string out;
+        {
+            Tavolen::Filter::String sink(&out);
+            object.encode(&sink, hop, true);
+        }
+        if (c.same) EXPECT_EQ(hex(out), hex(c.message));
+        else EXPECT_NE(out, c.message);
+        // what goes fits the hop
+        if (!c.eightbitHop) {
+            for (unsigned char byte : out) EXPECT_LT(byte, 0x80);
+        }
+        for (std::size_t at = 0, end; (end = out.find("\r\n", at)) != std::string::npos; at = end + 2)
+            EXPECT_LE(end - at, 998u);
+    }
+}
+
 TEST(Relay, CorpusOfRealWorldShapes) {
     std::string const dir = MIME_CORPUS;
     std::vector<Case> cases;

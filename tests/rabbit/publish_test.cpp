@@ -469,6 +469,79 @@ TEST_F(Publishing, BodiesAboveTheBrokersLimitNeverReachIt) {
     EXPECT_TRUE(bench.parent.lines().empty());
 }
 
+// An outcome that grows past the broker's limit (a retry that carries the message, a
+// result whose members are too large even without the content) is that message's clear
+// end, never a loss that sends it back for another attempt: a failure result that fits
+// goes where its failures go (a result stays the result it is, reduced), the message is
+// acknowledged, and nothing returns to the outbox.
+TEST_F(Publishing, OutcomesAboveTheBrokersLimitEndTheirMessage) {
+    std::string results = unique("results"), failure = unique("failure"), success = unique("success");
+    std::string retry = unique("retry");
+    Bench bench(Options{{"rabbitmq-maxmessagesize", "2KB"}, {"rabbitmq-results", results},
+                        {"rabbitmq-failure", failure}, {"rabbitmq-success", success}, {"rabbitmq-retry", retry}});
+    bench.queues({bench.outbox, bench.outboxes.name(1), results, failure, success, retry});
+    std::string const big(4000, 'y');
+    enum Kind { Retry, Back, Failed, Succeeded };
+    struct Row {
+        Kind kind;
+        std::string document;
+        std::string queue;      // where the outcome lands, besides the results queue
+        std::string status;     // of its last result
+    } const rows[] = {
+        // back to the outbox with the message: it fails instead
+        {Retry, R"({"recipient": "a@example.org", "message-id": "id-retry", "mime": ")" + big + R"(",
+            "results": [{"state": "rcptto", "result": "error", "status": "4.2.0", "attempt": 2}]})",
+         failure, "5.3.4"},
+        {Back, R"({"recipient": "a@example.org", "message-id": "id-back", "mime": ")" + big + "\"}", failure,
+         "5.3.4"},
+        // a result too large without its content: a member too large stays behind
+        {Failed, R"({"recipient": "a@example.org", "message-id": "id-failed", "data": {"x": ")" + big + R"("},
+            "results": [{"state": "rcptto", "result": "error", "status": "5.1.1", "attempt": 1}]})",
+         failure, "5.1.1"},
+        {Succeeded, R"({"recipient": "a@example.org", "message-id": "id-done", "data": ")" + big + R"(",
+            "results": [{"state": "data", "result": "accepted", "status": "2.0.0", "attempt": 1}]})",
+         success, "2.0.0"},
+    };
+    LogRecorder log;
+    Lines acknowledged;
+    unsigned long tag = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.document.substr(0, 80));
+        auto message = bench.message(row.document, ++tag);
+        message->processed();
+        if (row.kind == Retry) bench.publisher->toOutbox(message, true, 1, bench.done.next());
+        else if (row.kind == Back) bench.publisher->toOutbox(message, false, 0, bench.done.next());
+        else if (row.kind == Failed) bench.publisher->toFailures(message, bench.done.next());
+        else bench.publisher->toSuccess(message, bench.done.next());
+        message.reset();
+        EXPECT_EQ(bench.done.wait(tag), std::vector<bool>(tag, true));
+        acknowledged.push_back("ack " + std::to_string(tag));
+        EXPECT_EQ(bench.source.lines(), acknowledged);
+        for (auto const& queue : {row.queue, results}) {
+            auto taken = take(queue);
+            ASSERT_EQ(taken.size(), 1u) << queue;
+            EXPECT_LE(taken[0].get("body").size(), 2048u);
+            auto document = Tavolen::JSON::Parsed(taken[0].get("body").c_str()).value();
+            EXPECT_EQ(document.get("recipient").str(), "a@example.org");
+            EXPECT_FALSE(document.contains("mime"));
+            EXPECT_FALSE(document.contains("data"));
+            Value all = document.get("results");
+            ASSERT_GT(all.size(), 0u);
+            Value last = all.get(int(all.size() - 1));
+            EXPECT_EQ(last.get("status").str(), row.status);
+            if (row.status == "5.3.4") {
+                EXPECT_EQ(last.get("result").str(), "error");
+                EXPECT_EQ(last.get("attempt").str(), row.kind == Retry ? "2" : "1");
+            }
+        }
+    }
+    for (auto const& queue : {bench.outbox, bench.outboxes.name(1), retry, failure, success})
+        EXPECT_TRUE(take(queue).empty()) << queue;
+    EXPECT_TRUE(log.matching("lost, message-id").empty());
+    EXPECT_EQ(log.matching("the message fails with 5.3.4").size(), 2u);
+    EXPECT_TRUE(bench.parent.lines().empty());
+}
+
 TEST_F(Publishing, KilledChannelLosesLaterPublishesAndReportsOnce) {
     // a publish to an exchange that does not exist makes the broker close the channel
     Bench bench(Options{{"rabbitmq-exchange", unique("missing")}});

@@ -87,11 +87,12 @@ TEST(SmtpCommand, ParsesLines) {
     }
 }
 
-TEST(SmtpCommand, ParameterLookupIsExact) {
-    CommandLine line("MAIL FROM:<a@example.org> body=8bitmime SMTPUTF8", true);
+TEST(SmtpCommand, ParameterLookupIgnoresCase) {
+    CommandLine line("MAIL FROM:<a@example.org> body=8bitmime SMTPUTF8 Ret=hdrs", true);
     auto const& command = line.command();
-    EXPECT_EQ(command["BODY"], nullptr);
+    EXPECT_STREQ(command["BODY"], "8bitmime");
     EXPECT_STREQ(command["body"], "8bitmime");
+    EXPECT_STREQ(command["RET"], "hdrs");
     EXPECT_STREQ(command["SMTPUTF8"], "SMTPUTF8");
     EXPECT_EQ(command["SIZE"], nullptr);
 }

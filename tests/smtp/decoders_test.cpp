@@ -59,11 +59,20 @@ TEST(SmtpDecoders, Utf8Xtext) {
     std::vector<Row> const table{
         {"", ""},
         {"plain+2B", "plain+2B"},
-        {"caf\\x{C3A9}", "caf\xC3\xA9"},
+        // each group is one code point, in UTF-8
+        {"m\\x{FC}ller", "m\xC3\xBCller"},
+        {"caf\\x{e9}", "caf\xC3\xA9"},
+        {"\\x{20AC}\\x{0800}", "\xE2\x82\xAC\xE0\xA0\x80"},
+        {"\\x{1F600}", "\xF0\x9F\x98\x80"},
+        {"\\x{10FFFF}", "\xF4\x8F\xBF\xBF"},
         {"a\\x{41}b\\x{2b}c", "aAb+c"},
+        // no character: a surrogate, past the last code point, too many digits
+        {"\\x{D800}", "\xEF\xBF\xBD"},
+        {"\\x{110000}", "\xEF\xBF\xBD"},
+        {"\\x{0000000041}", "\xEF\xBF\xBD"},
         {"\\x{}x", "x"},
-        {"open\\x{4142", "openAB"},
-        {"open\\x{414", "openA"},
+        // a group never closed passes nothing
+        {"open\\x{4142", "open"},
         {"\\x{", ""},
         {"tail\\x", "tail\\x"},
     };
@@ -72,10 +81,11 @@ TEST(SmtpDecoders, Utf8Xtext) {
         EXPECT_EQ(decode<Tavolen::Filter::Utf8XtextDecode>({row.input}), row.output);
     }
     EXPECT_EQ(decode<Tavolen::Filter::Utf8XtextDecode>({"a\\x{4", "1}b"}), "aAb");
+    EXPECT_EQ(decode<Tavolen::Filter::Utf8XtextDecode>({"\\x{", "2", "0A", "C}", "!"}), "\xE2\x82\xAC!");
 }
 
 TEST(SmtpDecoders, UndoTheClientEncoders) {
-    std::string const value = "user+tag=1 \x01\xC3\xA9@example.org";
+    std::string const value = "user+tag=1 \x01\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80@example.org";
     std::string xtext;
     {
         Tavolen::Filter::String sink(&xtext);

@@ -151,10 +151,13 @@ TEST_F(IncomingTransaction, MailFromParameters) {
         char const* envid;
     } const rows[] = {
         {"MAIL FROM:<a@example.org>", "a@example.org", false, nullptr, nullptr},
-        {"MAIL FROM:<> BODY=8BITMIME RET=full", nullptr, true, "full", nullptr},
+        {"MAIL FROM:<> BODY=8BITMIME RET=full", nullptr, true, "FULL", nullptr},
         {"MAIL FROM:<a@example.org> BODY=7BIT ENVID=x+2By+41", "a@example.org", false, nullptr, "x+yA"},
         // ENVID stays from the earlier MAIL FROM of the transaction; RET does not
         {"MAIL FROM:<b@example.org>", "b@example.org", false, nullptr, "x+yA"},
+        // the names in any case
+        {"MAIL FROM:<c@example.org> body=8bitmime ret=hdrs envid=e+41", "c@example.org", true, "HDRS", "eA"},
+        {"MAIL FROM:<c@example.org> Body=8BITMIME Ret=Full EnvId=f", "c@example.org", true, "FULL", "f"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.command);

@@ -58,7 +58,8 @@ TEST(SmtpRecipients, DecodesOriginalRecipient) {
     std::vector<Row> const table{
         {"rfc822;a+2Bb@example.org", "a+b@example.org"},
         {"UTF-8;a\\x{41}b", "aAb"},
-        {"utf-8;caf\\x{C3A9}@example.org", "caf\xC3\xA9@example.org"},
+        {"utf-8;caf\\x{E9}@example.org", "caf\xC3\xA9@example.org"},
+        {"utf-8;m\\x{FC}ller@example.org", "m\xC3\xBCller@example.org"},
         // a UTF-8 value is not xtext
         {"utf-8;a+2Bb", "a+2Bb"},
         // "utf8;" is no UTF-8 prefix: xtext
@@ -67,7 +68,7 @@ TEST(SmtpRecipients, DecodesOriginalRecipient) {
         {"x400;rfc822;last", "last"},
         {"rfc822;a+3Bb", "b"},
         {"rfc822;a+00b", "a"},
-        {"utf-8;open\\x{4142", "openAB"},
+        {"utf-8;open\\x{4142", "open"},
         {"rfc822;", ""},
     };
     for (auto const& row : table) {
@@ -92,8 +93,14 @@ TEST(SmtpRecipients, AddsOnlyCommandsWithAnAddress) {
     EXPECT_EQ(plain->routing().type(), fjson_type_null);
     Smtp::Recipient* local = add(recipients, "RCPT TO:<b@example.org> NOTIFY=success,DELAY", true);
     ASSERT_NE(local, nullptr);
-    // kept as given: the client checks it before sending it on
-    EXPECT_EQ(local->notify().str(), "success,DELAY");
+    // in upper case, as its readers compare it
+    EXPECT_EQ(local->notify().str(), "SUCCESS,DELAY");
+    // the parameter names in any case
+    Smtp::Recipient* lower = add(recipients, "RCPT TO:<c@example.org> notify=never orcpt=rfc822;x+2By@example.org");
+    ASSERT_NE(lower, nullptr);
+    EXPECT_EQ(lower->notify().str(), "NEVER");
+    EXPECT_EQ(lower->orcpt().str(), "x+y@example.org");
+    recipients.removeLast();
     EXPECT_EQ(local->routing().str(), "inbox-local");
     EXPECT_EQ(recipients.size(), 2u);
     recipients.removeLast();
@@ -113,11 +120,12 @@ TEST(SmtpRecipients, CountsGroupsAndSuccessNotifications) {
     add(recipients, "RCPT TO:<e@example.org>", false);
     EXPECT_EQ(recipients.local(), 3u);
     EXPECT_EQ(recipients.nonlocal(), 2u);
-    EXPECT_EQ(recipients.notifications(), 1u);
+    // SUCCESS in any case, the name too
+    EXPECT_EQ(recipients.notifications(), 3u);
     // a plug-in moves a recipient: counted where it is at publication time
     recipients[2]->setLocal(true);
     EXPECT_EQ(recipients.local(), 4u);
-    EXPECT_EQ(recipients.notifications(), 2u);
+    EXPECT_EQ(recipients.notifications(), 4u);
 }
 
 class Documents : public ::testing::Test {

@@ -191,7 +191,7 @@ TEST(Commands, MailAndRcpt) {
     Envelope international = full;
     international.orcpt = "jösé@example.test";
     EXPECT_EQ(RcptToMessage(dsn, international, true).text(),
-              "RCPT TO:<rcpt@example.test> NOTIFY=success,FAILURE ORCPT=utf-8;j\\x{C3B6}s\\x{C3A9}@example.test\r\n");
+              "RCPT TO:<rcpt@example.test> NOTIFY=success,FAILURE ORCPT=utf-8;j\\x{F6}s\\x{E9}@example.test\r\n");
     EXPECT_EQ(RcptToMessage(utf8, international, true).text(),
               "RCPT TO:<rcpt@example.test> NOTIFY=success,FAILURE ORCPT=utf-8;jösé@example.test\r\n");
     international.orcpt = "not an address";
@@ -233,10 +233,12 @@ TEST(Commands, Logins) {
 TEST(Encoders, Xtext) {
     EXPECT_EQ(xtext("a b+c=d\x7f\x01"), "a+20b+2Bc+3Dd+7F+01");
     EXPECT_EQ(xtext("ä"), "+C3+A4");
-    // special ASCII bytes each get a group; a character's bytes share one
-    EXPECT_EQ(utf8xtext("a=b ä€", false), "a\\x{3D}b\\x{20}\\x{C3A4}\\x{E282AC}");
+    // special ASCII bytes each get a group; a character gets one of its code point
+    EXPECT_EQ(utf8xtext("a=b ä€", false), "a\\x{3D}b\\x{20}\\x{E4}\\x{20AC}");
     EXPECT_EQ(utf8xtext("a=b ä€", true), "a\\x{3D}b\\x{20}ä€");
-    EXPECT_EQ(utf8xtext("äö", false), "\\x{C3A4}\\x{C3B6}");
+    EXPECT_EQ(utf8xtext("äö\xF0\x9F\x98\x80", false), "\\x{E4}\\x{F6}\\x{1F600}");
+    // bytes that are no UTF-8 character: a stray continuation, an overlong form, a cut end
+    EXPECT_EQ(utf8xtext("a\x80" "b\xC0\xAF" "c\xC3", false), "a\\x{FFFD}b\\x{FFFD}\\x{FFFD}c\\x{FFFD}");
     std::string raw;
     {
         Tavolen::Filter::String sink(&raw);

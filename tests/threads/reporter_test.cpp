@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -169,6 +170,40 @@ TEST_F(Reporters, LoaderAskingToTryLaterGivesTheNotificationAtOnce) {
     source.context->transfer(new Threads::Function([reporter] { reporter->onReschedule(nullptr, 600); }));
     EXPECT_EQ(source.wait(), (std::vector<std::string>{"dsn outbox", "failures"}));
     EXPECT_EQ(parts(source.mime), 2u);
+}
+
+// A full notification that the broker would not take (its limit here 8 KB) goes with the
+// message's header only, or with no part of the message when even the header is too large;
+// it is never lost.
+TEST_F(Reporters, NotificationAboveTheBrokersLimitReturnsLess) {
+    EmailTest::Settings small(std::map<std::string, std::string>{{"rabbitmq-maxmessagesize", "8KB"}});
+    struct Case {
+        char const* name;
+        std::string mime;
+        std::size_t parts;
+    } const cases[] = {
+        {"large body", "From: ann@example.com\r\nSubject: Large\r\n\r\n" + std::string(20000, 'b') + "\r\n", 3},
+        {"large header", "From: ann@example.com\r\nSubject: " + std::string(20000, 'h') + "\r\n\r\nHi.\r\n", 2},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        source.done = std::promise<void>();
+        source.calls.clear();
+        Value json = Parsed(R"({"envelope": "sender@example.com", "recipient": "r@example.org",
+            "dsn": {"notify": "FAILURE", "ret": "FULL"}})").value();
+        json.set("mime", Value(c.mime));
+        auto message =
+            std::make_shared<Email::Message>(&source, small.rabbit(), small.email(), 1700000000.0, json, 1, 0);
+        Result::Untried result(Result::State::process, Result::EXPIRED, 1700000050, true);
+        message->append(mta, result);
+        EXPECT_EQ(source.wait(), (std::vector<std::string>{"dsn outbox", "failures"}));
+        EXPECT_EQ(parts(source.mime), c.parts);
+        EXPECT_LT(source.mime.size(), 8192u);
+        if (c.parts == 3) {
+            EXPECT_NE(source.mime.find("text/rfc822-headers"), std::string::npos) << source.mime;
+            EXPECT_NE(source.mime.find("Subject: Large"), std::string::npos) << source.mime;
+        }
+    }
 }
 
 TEST_F(Reporters, ComposeErrorStillFinishesTheMessage) {
