@@ -29,8 +29,9 @@ excluded=(
 #   ResourcesTest.HostNameFromPrivateResolverFiles (tests/responsive): threads started
 #     in a child forked from a threaded process
 #   WebServer.ListenerFailuresAreWorded (tests/web): the same (its unprivileged child)
-# and one check: DmarcReport's bound on the resident size of a huge attachment
-# (tests/mail), which the sanitizer's shadow memory multiplies.
+# and two checks the sanitizer's shadow memory multiplies: DmarcReport's bound on the
+# resident size of a huge attachment (tests/mail) and the server's peak memory for
+# hostile headers (BigMessage.HostileHeadersCostAFewTimesTheMessage, tests/acceptance).
 
 # halt_on_error=0: every report of a process, not only the first;
 # second_deadlock_stack=1: both stacks of a lock-order inversion;
