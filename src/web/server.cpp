@@ -172,6 +172,13 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
     // live sockets end with their session (logout) or token (gone from a new snapshot)
     context_->revoker([&pool](std::string const& credential) { pool.thread().revoke(credential); },
                       [&pool](std::function<bool(std::string const&)> const& ended) { pool.thread().revokeIf(ended); });
+    // and when their session expires
+    sessions_->listen([&pool, sessions = sessions_.get()] {
+        static std::string const prefix = "session ";
+        pool.thread().revokeIf([sessions](std::string const& credential) {
+            return credential.compare(0, prefix.size(), prefix) == 0 && !sessions->get(credential.substr(prefix.size()));
+        });
+    });
     if (setup.attempts) setup.attempts->streams().limit(std::size_t(std::max<int64_t>(settings.logDownloads(), 0)));
     bool secure = !settings.securePorts().ports().empty();
     if (secure && settings.certificate().certificate() && settings.privateKey().key()) {
