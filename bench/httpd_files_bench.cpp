@@ -1,8 +1,11 @@
 // Static files and WebSocket frames on loopback.
 // Files: wrk with keep-alive against our server (one loop, files sent with sendfile)
-// and against nginx (one worker) serving the same 1 KB and 1 MB files; the last two
-// rows give our requests per second as a share of nginx's (goals: 0.5 for the small
-// file, 0.7 for the large one).
+// and against nginx (one worker) serving the same 1 KB and 1 MB files; the ratio rows
+// give our requests per second as a share of nginx's (goals: 0.5 for the small file,
+// 0.7 for the large one). The management server (Web::Server as the program runs it:
+// every request authenticated, dispatched and written to the access logs) serves the
+// same files from its web directory; its ratio rows set it against nginx and against
+// the bare HTTP server.
 // WebSockets: 200-byte text frames echoed per second to 1 and 100 clients, by our
 // server and by a libwebsockets server on one thread; the same client drives both
 // (one thread, one frame in flight per client).
@@ -36,6 +39,7 @@
 #include "http/server/server.h"
 #include "httpd_support.h"
 #include "http/server/websocket.h"
+#include "stage.h"
 
 using namespace Tavolen;
 
@@ -82,8 +86,9 @@ void load(benchmark::State& state, std::uint16_t port) {
     HttpdBench::wrk(state, "http://127.0.0.1:" + std::to_string(port) + file(state), 2, 20, 4);
 }
 
-// requests per second of each server and file, for the ratio rows
-double measured[2][2] = {{0, 0}, {0, 0}};
+// requests per second of each server (ours, nginx, the management server) and file,
+// for the ratio rows
+double measured[3][2] = {{0, 0}, {0, 0}, {0, 0}};
 
 void remember(benchmark::State& state, int server) {
     if (state.counters.count("requests/s")) measured[server][state.range(0) ? 1 : 0] = state.counters["requests/s"];
@@ -103,6 +108,20 @@ void BM_FilesNginx(benchmark::State& state) {
     if (nginx.dir().empty()) return state.SkipWithError("no temporary directory");
     for (auto _ : state) load(state, nginx.port);
     remember(state, 1);
+}
+
+// the management server on a fresh configuration database, its web directory holding
+// the two files; the connection bounds above wrk's connections from one address
+void BM_FilesManagement(benchmark::State& state) {
+    if (!installed("wrk")) return state.SkipWithError("wrk is not installed");
+    WebTesting::Stage stage({{"www-connections", "1000"}, {"www-connections-per-client", "1000"}});
+    std::string const www = stage.dir().file("www");
+    for (char const* name : {"/small.html", "/large.html"}) {
+        std::ifstream in(documents() + name, std::ios::binary);
+        std::ofstream(www + name, std::ios::binary) << in.rdbuf();
+    }
+    for (auto _ : state) load(state, std::uint16_t(stage.port()));
+    remember(state, 2);
 }
 
 // --- the WebSocket client: upgrades N connections, then keeps one 200-byte frame in
@@ -221,9 +240,10 @@ void BM_WebSocketLibwebsockets(benchmark::State& state) {
 
 } // namespace
 
-// 0: the 10 KB file, 1: the 1 MB file
+// 0: the 1 KB file, 1: the 1 MB file
 BENCHMARK(BM_FilesOurs)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_FilesNginx)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FilesManagement)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 // our requests per second over nginx's, from the rows above
 void BM_FilesRatio(benchmark::State& state) {
@@ -234,6 +254,17 @@ void BM_FilesRatio(benchmark::State& state) {
     state.counters["ours/nginx"] = measured[0][large] / measured[1][large];
 }
 BENCHMARK(BM_FilesRatio)->Arg(0)->Arg(1)->Iterations(1);
+// the management server's requests per second over nginx's and over the bare server's
+void BM_FilesManagementRatio(benchmark::State& state) {
+    int large = state.range(0) ? 1 : 0;
+    for (auto _ : state) {
+    }
+    if (measured[2][large] <= 0 || measured[1][large] <= 0 || measured[0][large] <= 0)
+        return state.SkipWithError("a server was not measured");
+    state.counters["management/nginx"] = measured[2][large] / measured[1][large];
+    state.counters["management/ours"] = measured[2][large] / measured[0][large];
+}
+BENCHMARK(BM_FilesManagementRatio)->Arg(0)->Arg(1)->Iterations(1);
 // clients
 BENCHMARK(BM_WebSocketOurs)->Arg(1)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WebSocketLibwebsockets)->Arg(1)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);

@@ -45,6 +45,8 @@ class Attempts : public Base<AttemptRecord>, public Email::AttemptLog {
 public:
     Attempts(Files& files, Config::Log const& settings, std::size_t limit = defaultLimit)
         : Base<AttemptRecord>(files, settings, "send", limit) {
+        // an ended watcher is dropped at the writer's next turn, which this brings
+        streams_.waker([this] { wakeup_.synchronize(); });
         start();
     }
     ~Attempts() override { stop(); }

@@ -23,7 +23,12 @@ void Streams::adopt() {
         taken.swap(pending_);
     }
     for (auto& watcher : taken) active_.push_back(std::move(watcher));
+    std::erase_if(active_, [](std::shared_ptr<Watcher> const& watcher) { return watcher->done(); });
     activeCount_ = active_.size();
+}
+
+void Streams::release() {
+    if (wake_) wake_();
 }
 
 void Streams::send(AttemptJson& attempt) {

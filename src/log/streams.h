@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +22,9 @@ public:
     virtual ~Watcher() = default;
     // writer thread: one attempt; false when the watcher is done (it is dropped)
     virtual bool send(AttemptJson& attempt) = 0;
+    // any thread: the watcher has ended (it is dropped at the writer's next turn, which
+    // `Streams::release` brings about at once)
+    virtual bool done() const { return false; }
 };
 
 // One download of past attempts, stopped from any thread.
@@ -44,8 +48,13 @@ public:
 
     // any thread: a watcher for the writer thread's next turn
     void add(std::shared_ptr<Watcher> watcher);
-    // writer thread: the pending watchers join the active ones
+    // writer thread: the pending watchers join the active ones; those that are done
+    // are dropped
     void adopt();
+    // any thread: a watcher has ended; the writer thread is woken to drop it
+    void release();
+    // how `release` wakes the writer thread (set by the log before any watcher comes)
+    void waker(std::function<void()> wake) { wake_ = std::move(wake); }
     bool watched() const { return !active_.empty(); }
     // writer thread: hands the attempt to every active watcher in order, dropping those
     // that are done
@@ -66,6 +75,7 @@ private:
     std::set<Reading*> readings_;
     std::size_t downloads_;
     bool closing_ = false;
+    std::function<void()> wake_;
     // writer thread only
     std::vector<std::shared_ptr<Watcher>> active_;
     std::atomic<std::size_t> activeCount_{0};

@@ -26,6 +26,10 @@ Authenticated::Authenticated(Sessions const& sessions, Tavolen::Httpd::Cookies c
 Authenticated::Authenticated(Sessions const& sessions, Local::Tokens const* tokens, Tavolen::Httpd::Header const& header,
                              Local::Tokens const* fresh) {
     check(sessions, Tavolen::Httpd::Cookies(header));
+    // most requests carry no token: none of them throws (the unwinding took about 3% of
+    // the web thread's time serving static files)
+    char const* given = header.get("authorization");
+    if (!given || !*given) return;
     try {
         Authorization authorization(header);
         if (authorization.scheme() != "Bearer" || (!tokens && !fresh)) return;

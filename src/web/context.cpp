@@ -1,6 +1,7 @@
 #include "web/context.h"
 #include <chrono>
 #include <stdexcept>
+#include "base/event/child.h"
 #include "base/logging/global.h"
 #include "base/toolbox/threadproperties.h"
 #include "config/web.h"
@@ -176,6 +177,17 @@ void Inbox::onSynchronize() {
 
 // --- Context
 
+namespace {
+
+// a child loop runs every back end, commands included
+std::unique_ptr<Tavolen::Auth::Context> loginBackend(Tavolen::Event::Loop* web, std::string const& url) {
+    if (auto* children = dynamic_cast<Tavolen::Event::ChildLoop*>(web))
+        return std::make_unique<Tavolen::Auth::Context>(children, url);
+    return std::make_unique<Tavolen::Auth::Context>(web, url);
+}
+
+} // namespace
+
 Context::Context(Tavolen::Event::Loop* main, Tavolen::Event::Loop* web, Host* host, Sessions* sessions,
                  Settings const& settings, std::shared_ptr<Database::Snapshot> snapshot)
     : web_(web),
@@ -183,7 +195,7 @@ Context::Context(Tavolen::Event::Loop* main, Tavolen::Event::Loop* web, Host* ho
       host_(host),
       settings_(settings),
       snapshot_(std::move(snapshot)),
-      auth_(std::make_unique<Tavolen::Auth::Context>(web, settings.web ? settings.web->auth() : std::string())),
+      auth_(loginBackend(web, settings.web ? settings.web->auth() : std::string())),
       sessions_(sessions),
       inbox_(web),
       delays_(std::make_unique<LoginDelays>(web, settings.delays)),

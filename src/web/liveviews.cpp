@@ -11,6 +11,7 @@
 #include "status/intake.h"
 #include "status/mta.h"
 #include "status/mtainfo.h"
+#include "status/mtacounters.h"
 #include "status/mtas.h"
 #include "status/pool.h"
 #include "status/root.h"
@@ -88,8 +89,9 @@ DomainsData::DomainsData(LiveState const& live) : Value(fjson_type_array) {
 
 TagsData::TagsData(LiveState const& live) : Value(fjson_type_array) {
     if (!live.root) return;
-    // the tags the root's counters and the sending addresses' counters know; reading a
-    // count brings the tag's ring up to date
+    // the tags the root's counters know and those of every sending address's report
+    // (its own counter, its routes' attempts, deliveries and failures, its nodes'
+    // queues): a counter knows a tag while it counted it in the last minute
     int64_t second = static_cast<int64_t>(live.root->loop()->now());
     std::unordered_set<std::string> seen;
     auto add = [&](Status::Tag const& tag, uint64_t) {
@@ -97,7 +99,11 @@ TagsData::TagsData(LiveState const& live) : Value(fjson_type_array) {
     };
     live.root->intake().forced()(second, add);
     live.root->intake().unassignable()(second, add);
-    if (auto* mtas = senders(live)) (*mtas)([&](Status::Mta& mta) { mta.counter()(second, add); });
+    if (auto* mtas = senders(live))
+        (*mtas)([&](Status::Mta& mta) {
+            Status::MtaCounters report(&mta, second, false);
+            for (auto const& [tag, totals] : report.pertag) add(tag, 0);
+        });
 }
 
 std::string ClusterData::url(Value const& record, unsigned port) {

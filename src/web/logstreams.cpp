@@ -63,8 +63,9 @@ void LogMonitor::onConnected(Tavolen::Httpd::WebSocket* socket, Tavolen::Httpd::
 void LogMonitor::onPong(Tavolen::Httpd::WebSocket*) { feed_->pong(); }
 
 void LogMonitor::onClosed(Tavolen::Httpd::WebSocket*) {
-    // the writer thread lets the feed go at its next attempt
+    // the writer thread lets the feed go at once
     delete feed_->disconnect();
+    log_->streams().release();
     delete this;
 }
 

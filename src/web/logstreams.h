@@ -41,12 +41,13 @@ public:
         void connect(Socket* socket);
         // the socket is gone (deleted by the caller after this returns)
         Socket* disconnect();
+        bool done() const override { return closed_.load(); }
 
     private:
         Log::Filter filter_;
         std::mutex lock_;
         Socket* socket_ = nullptr;
-        bool closed_ = false;
+        std::atomic<bool> closed_{false};
         std::int32_t inflight_ = 0;
         std::int32_t skipped_ = 0;
         bool skipping_ = false;

@@ -1,6 +1,7 @@
 #include "web/posthandlers_rules.h"
 #include <fnmatch.h>
 #include <strings.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -399,20 +400,20 @@ void handle_post_match(Context*, Connection& connection, Header const&, Variable
     char const* pattern = variables.get("pattern");
     char const* input = variables.get("input");
     if (!type || !pattern) return connection.response(MatchData(false, false));
-    std::size_t patternSize = std::strlen(pattern);
+    std::size_t patternSize = std::strlen(pattern), inputSize = input ? std::strlen(input) : 0;
     // beyond these the answer could take the web thread too long
-    if (patternSize > maxMatchPattern || (input && std::strlen(input) > maxMatchInput))
-        return connection.response(MatchData(false, false));
+    if (patternSize > maxMatchPattern || inputSize > maxMatchInput) return connection.response(MatchData(false, false));
     if (strcasecmp(type, "exact") == 0) return connection.response(MatchData(true, input && strcasecmp(input, pattern) == 0));
     if (strcasecmp(type, "substr") == 0)
         return connection.response(MatchData(true, input && strcasestr(input, pattern) != nullptr));
     if (strcasecmp(type, "fnmatch") == 0) {
-        // the matcher backtracks over every wildcard: few of them keep it quick
-        if (stars(pattern, patternSize) > maxMatchWildcards) return connection.response(MatchData(false, false));
         int result = fnmatch(pattern, input ? input : "", FNM_CASEFOLD);
         bool valid = result == 0 || result == FNM_NOMATCH;
         return connection.response(MatchData(valid, input && result == 0));
     }
+    if (patternSize > maxMatchRegex || inputSize > maxMatchRegexInput ||
+        patternSize * std::max<std::size_t>(inputSize, 1) > maxMatchRegexCost)
+        return connection.response(MatchData(false, false));
     try {
         boost::regex expression(pattern, boost::regex::perl | boost::regex::icase | boost::regex::nosubs);
         // the whole input; the engine throws when matching takes too much effort

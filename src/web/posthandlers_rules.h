@@ -16,9 +16,10 @@
 // Bounds (400 beyond), the widths of the columns: names, tags, pool texts, patterns and
 // domains (in their Unicode form; 1000 bytes as sent) 200 bytes, local addresses 40, a
 // flood pattern's security 20; maxOrderIds positions in one reorder. The testers run on the web thread: a pattern
-// longer than maxMatchPattern, an input longer than maxMatchInput or a shell pattern with
-// more than maxMatchWildcards stars (per label for MX patterns) answers valid false, and
-// the regular-expression engine's own bound on matching effort stays in force.
+// longer than maxMatchPattern or an input longer than maxMatchInput, a regular
+// expression beyond its own bounds (below) or an MX pattern label with more than
+// maxMatchWildcards stars answers valid false, and the regular-expression engine's own
+// bound on matching effort stays in force.
 #include <cstddef>
 #include "base/json/value.h"
 #include "http/server/header.h"
@@ -31,9 +32,20 @@ class Connection;
 inline constexpr std::size_t maxRulePattern = 200;
 inline constexpr std::size_t maxRuleSecurity = 20;
 inline constexpr std::size_t maxOrderIds = 1000;
-inline constexpr std::size_t maxMatchPattern = 256;
-inline constexpr std::size_t maxMatchInput = 1024;
-// shell wildcards "*" in an fnmatch pattern, or in one label of an MX pattern
+// The testers' bounds, from the matchers' measured worst cases (release build, one core):
+// the exact, substring and shell matchers run in time linear in their input (a pattern
+// of 4096 bytes with a thousand "*" against 64 KiB: under 3 ms), so they take a whole
+// form variable. The regular-expression engine's effort grows with the pattern's
+// nesting faster than its own step limit allows for (a 256-byte nested pattern: 60 ms
+// on 32 bytes, 1 s at 1 KiB of pattern on 16 bytes) and with the square of the input
+// for short patterns: its pattern and the product of pattern and input bytes are bounded
+// (worst seen within them: 27 ms).
+inline constexpr std::size_t maxMatchPattern = 4096;
+inline constexpr std::size_t maxMatchInput = 65536;
+inline constexpr std::size_t maxMatchRegex = 128;
+inline constexpr std::size_t maxMatchRegexInput = 1024;
+inline constexpr std::size_t maxMatchRegexCost = 8192;
+// shell wildcards "*" in one label of an MX pattern
 inline constexpr std::size_t maxMatchWildcards = 3;
 
 // {"valid": valid, "match": valid && match}

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <unistd.h>
+#include "base/event/child.h"
 #include "base/json/value.h"
 #include "base/logging/global.h"
 #include "base/toolbox/datetime.h"
@@ -132,8 +133,19 @@ std::string loggedResource(char const* data, std::size_t size) {
     return escaped(out);
 }
 
+namespace {
+
+// a child loop beside the main loop (built on the main loop's thread), else a plain one
+std::unique_ptr<Tavolen::Event::ThreadLoop> webLoop(Tavolen::Event::Loop* main) {
+    if (auto* process = dynamic_cast<Tavolen::Event::MainLoop*>(main))
+        return std::make_unique<Tavolen::Event::ChildLoop>(process);
+    return std::make_unique<Tavolen::Event::ThreadLoop>();
+}
+
+} // namespace
+
 Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web const& settings, Setup const& setup)
-    : stop_(this), settings_(settings), pool_(pool), tables_(setup.tables) {
+    : ownLoop_(webLoop(main)), loop_(*ownLoop_), stop_(this), settings_(settings), pool_(pool), tables_(setup.tables) {
     if (!setup.dsn) throw std::runtime_error("the web server needs the configuration database");
     if (!setup.files) throw std::runtime_error("the web server needs the table of log files");
     Clock const* clock = setup.clock;
@@ -160,6 +172,13 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
     // live sockets end with their session (logout) or token (gone from a new snapshot)
     context_->revoker([&pool](std::string const& credential) { pool.thread().revoke(credential); },
                       [&pool](std::function<bool(std::string const&)> const& ended) { pool.thread().revokeIf(ended); });
+    // and when their session expires
+    sessions_->listen([&pool, sessions = sessions_.get()] {
+        static std::string const prefix = "session ";
+        pool.thread().revokeIf([sessions](std::string const& credential) {
+            return credential.compare(0, prefix.size(), prefix) == 0 && !sessions->get(credential.substr(prefix.size()));
+        });
+    });
     if (setup.attempts) setup.attempts->streams().limit(std::size_t(std::max<int64_t>(settings.logDownloads(), 0)));
     bool secure = !settings.securePorts().ports().empty();
     if (secure && settings.certificate().certificate() && settings.privateKey().key()) {

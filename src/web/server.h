@@ -129,7 +129,10 @@ private:
     std::unique_ptr<Tavolen::OpenSSL::SslContext> loadContext() const;
     void listen(bool secure);
 
-    Tavolen::Event::ThreadLoop loop_;
+    // the web thread's loop: a child loop when the server runs beside the process's main
+    // loop, so that a login back end may run commands ("exec://") and hear them end
+    std::unique_ptr<Tavolen::Event::ThreadLoop> ownLoop_;
+    Tavolen::Event::ThreadLoop& loop_;
     Tavolen::Event::SyncWatcher stop_;
     std::thread thread_;
     Config::Web const& settings_;

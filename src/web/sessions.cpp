@@ -124,19 +124,29 @@ void Sessions::remove(std::string const& token) {
 }
 
 void Sessions::expire(double now) {
+    std::function<void()> told;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        std::size_t dropped = 0;
         for (auto it = live_.begin(); it != live_.end();) {
             auto& list = it->second;
             std::size_t before = list.size();
             std::erase_if(list, [now](Session const& session) { return session.expire < now; });
-            count_ -= before - list.size();
+            dropped += before - list.size();
             if (list.empty()) it = live_.erase(it);
             else ++it;
         }
+        count_ -= dropped;
         purge_ = std::max(purge_, now);
+        if (dropped) told = expired_;
     }
     wakeup_.synchronize();
+    if (told) told();
+}
+
+void Sessions::listen(std::function<void()> expired) {
+    std::lock_guard<std::mutex> guard(lock_);
+    expired_ = std::move(expired);
 }
 
 std::size_t Sessions::size() const {

@@ -5,6 +5,7 @@
 // of each token, never the token: whoever reads the table cannot log on with it.
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,9 @@ public:
     // drops from memory the sessions expired before the time, and has the writer delete
     // the rows expired by then (the expiry tick calls it with the clock's time; any thread)
     void expire(double now);
+    // what hears that an expiry has dropped sessions (on the thread of `expire`, no lock
+    // held), so that what they opened can end; set once, early
+    void listen(std::function<void()> expired);
 
     // how many sessions are in memory, and how many changes wait for the database
     // (those being written included)
@@ -136,6 +140,7 @@ private:
     std::vector<Change> changes_;
     // the rows expired before this time are to be deleted (0: none)
     double purge_ = 0;
+    std::function<void()> expired_;
     // changes taken by the writer and not yet settled
     std::size_t writing_ = 0;
     mutable std::mutex lock_;

@@ -231,8 +231,24 @@ TEST(HttpdServer, PipelinedWhileAnswerPending) {
         running.port, "GET /later HTTP/1.1\r\nhost: x\r\n\r\nGET /2 HTTP/1.1\r\nhost: x\r\n\r\nGET /3 HTTP/1.0\r\n\r\n",
         false);
     EXPECT_EQ(answer, ok("later") + ok("GET /2") + ok("GET /3", "1.0", false));
-    // more than a header's worth of input while the answer is pending: the answer, then 400
+    // more than a header's worth of requests while the answer is pending: each answered
+    // in order
+    std::string requests = "GET /later HTTP/1.1\r\nhost: x\r\n\r\n", answers = ok("later");
+    for (int i = 0; i < 100; ++i) {
+        std::string path = "/r" + std::to_string(i);
+        requests += "GET " + path + " HTTP/1.1\r\nhost: x\r\nx-padding: " + std::string(1000, 'p') + "\r\n\r\n";
+        answers += ok("GET " + path);
+    }
+    ASSERT_GT(requests.size(), Tavolen::Httpd::Connection::headerLimit);
+    EXPECT_EQ(converse(running.port, requests + "GET /3 HTTP/1.0\r\n\r\n", false), answers + ok("GET /3", "1.0", false));
+    // a header's worth of input that is no request: the answer, then 400
     EXPECT_EQ(converse(running.port, "GET /later HTTP/1.1\r\nhost: x\r\n\r\n" + std::string(70000, 'x'), false),
+              ok("later") + badRequest);
+    // more than the pipelining bound while the answer is pending: the answer, then 400
+    EXPECT_EQ(converse(running.port,
+                       "GET /later HTTP/1.1\r\nhost: x\r\n\r\n" +
+                           std::string(Tavolen::Httpd::Connection::pipelineLimit + 1, 'x'),
+                       false),
               ok("later") + badRequest);
 
     // the client leaves before the answer: the connection ends after it, counted once

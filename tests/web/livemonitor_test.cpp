@@ -282,8 +282,8 @@ int closeCode(WsClient& client, double seconds = 20) {
     return 0;
 }
 
-// A live page ends with its credential: the session's at logout, the token's when a new
-// snapshot no longer holds it (1008); another login's page goes on.
+// A live page ends with its credential: the session's at logout or expiry, the token's
+// when a new snapshot no longer holds it (1008); another login's page goes on.
 TEST(LiveMonitor, SocketsEndWithTheirCredential) {
     TestNodes nodes;
     auto stage = staged(nodes);
@@ -303,11 +303,25 @@ TEST(LiveMonitor, SocketsEndWithTheirCredential) {
     onMain(*stage, [&] { stage->server().context()->snapshot(Stage::snapshot({{"another-token", "robot"}})); });
     EXPECT_EQ(closeCode(byToken), 1008);
 
-    // the other page still hears the clock
+    // a session that expires (the expiry tick's call, with the stage's clock) ends its
+    // page as well; a session made after it goes on
+    WsClient byExpiring(stage->port());
+    ASSERT_EQ(byExpiring.upgrade("/events", other), 101);
+    ASSERT_EQ(next(byExpiring).kind(), "state");
+    stage->clock().advance(86400 + 1);
+    std::string const later = stage->login();
+    WsClient byLater(stage->port());
+    ASSERT_EQ(byLater.upgrade("/events", later), 101);
+    ASSERT_EQ(next(byLater).kind(), "state");
+    stage->server().sessions().expire(stage->clock().now());
+    EXPECT_EQ(closeCode(byExpiring), 1008);
+    EXPECT_EQ(closeCode(byOther), 1008);
+
+    // the later page still hears the clock
     onMain(*stage, [&] { nodes.clock().advance(2); });
     bool live = false;
     for (int i = 0; i < 200 && !live; ++i) {
-        Event event = next(byOther, 10);
+        Event event = next(byLater, 10);
         if (event.kind().empty()) break;
         live = event.kind() == "counters" && !event.json.get("history").boolean();
     }

@@ -80,6 +80,14 @@ TEST(LiveViewsTree, ViewsOfAPopulatedTree) {
     auto seen = elements(Web::TagsData(live));
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"daily", "newsletter"}));
+    // a tagged message's attempt counts its tags on its route: the view lists them
+    auto tagged = tree.message("to@closed.test", R"(,"ips":["127.0.0.1"],"tags":["campaign"])");
+    ASSERT_TRUE(tree.root().add(tagged));
+    auto listed = [&] {
+        auto now = elements(Web::TagsData(live));
+        return std::find(now.begin(), now.end(), "campaign") != now.end();
+    };
+    EXPECT_TRUE(tree.run(listed, 30)) << Web::TagsData(live).str();
 
     // the spies' tree: the known group at once (counted while a spy holds it), a pool by
     // name, an unknown pool
@@ -108,7 +116,8 @@ TEST(LiveViewsTree, ViewsOfAPopulatedTree) {
     EXPECT_EQ(waiter.told, 0);
 
     message.reset();
-    ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1"); }));
+    tagged.reset();
+    ASSERT_TRUE(tree.run([&] { return tree.source.heard("ack 1") && tree.source.heard("ack 2"); }));
 }
 
 } // namespace

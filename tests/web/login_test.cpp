@@ -3,7 +3,11 @@
 // that only a session cookie logs on.
 #include <gtest/gtest.h>
 #include <chrono>
+#include <sys/stat.h>
 #include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
 #include "base/event/loop.h"
 #include "http/server/header.h"
 #include "stage.h"
@@ -240,6 +244,33 @@ TEST(WebLogin, AuthenticationOverCookieAndAuthorization) {
         EXPECT_EQ(authenticated.session(), c.session) << c.lines;
         EXPECT_EQ(authenticated.token(), c.token) << c.lines;
     }
+}
+
+// a command as the login back end: the web thread runs it on a child loop of the
+// process's main loop, which hears it end (the test thread runs that main loop)
+TEST(WebLogin, CommandBackEnd) {
+    Testing::TempDir commands;
+    std::string script = commands.file("check");
+    std::ofstream(script) << "#!/bin/sh\nread -r password\n[ \"$1\" = admin ] && [ \"$password\" = secret ]\n";
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    Tavolen::Event::MainLoop* main = Tavolen::Event::MainLoop::instance();
+    Stage stage({{"www-auth", "exec://" + script}}, loginTables(), false, std::string(), nullptr, nullptr, main);
+    struct Stopper : Tavolen::Event::SyncHandler, Tavolen::Event::TimerHandler {
+        void onSynchronize() override { Tavolen::Event::MainLoop::instance()->stop(); }
+        void onExpired() override { Tavolen::Event::MainLoop::instance()->stop(); }
+    } stopper;
+    Tavolen::Event::SyncWatcher done(main, &stopper);
+    Tavolen::Event::TimerWatcher guard(main, &stopper, 60.0);
+    std::vector<int> statuses;
+    std::thread client([&] {
+        for (char const* body : {"username=admin&password=secret", "username=admin&password=wrong",
+                                 "username=other&password=secret"})
+            statuses.push_back(status(stage.send("POST", "/login", form, body)));
+        done.synchronize();
+    });
+    main->run();
+    client.join();
+    EXPECT_EQ(statuses, (std::vector<int>{200, 401, 401}));
 }
 
 TEST(WebLogin, DelayObject) {

@@ -114,13 +114,20 @@ TEST(LogStreams, FilteredMonitor) {
     EXPECT_EQ(description(got), "f1");
     // attempts that do not match are not counted as skipped either
     EXPECT_EQ(got.get("skipped").numeric(), 0);
-    // a closed monitor leaves the log at its next attempt
+    // a closed monitor leaves the log at once, with no attempt written after it
     client.send(WsClient::frame(8, ""));
     ASSERT_TRUE(client.ended());
-    ASSERT_TRUE(Stage::until([&] {
-        stage.attempt("failed", "f2");
-        return stage.log->streams().watchers() == 0;
-    }));
+    EXPECT_TRUE(Stage::until([&] { return stage.log->streams().watchers() == 0; }));
+    // and one closed before the writer took it in leaves as well
+    stage.site.endpoint = new Web::LogMonitor(stage.log.get(), stage.pool, query(""), nullptr);
+    stage.log->hold(true);
+    WsClient second(stage.site.port);
+    ASSERT_EQ(second.upgrade("/log"), 101);
+    ASSERT_TRUE(Stage::until([&] { return stage.log->streams().watchers() == 1; }));
+    second.send(WsClient::frame(8, ""));
+    ASSERT_TRUE(second.ended());
+    EXPECT_TRUE(Stage::until([&] { return stage.log->streams().watchers() == 0; }));
+    stage.log->hold(false);
 }
 
 // attempts of a download as descriptions, in the order they came; stops at the close

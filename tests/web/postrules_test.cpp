@@ -471,7 +471,26 @@ TEST_P(WebMatchPosts, TestersAnswerAtOnce) {
         {"/match", "type=substr&pattern=" + std::string(Web::maxMatchPattern + 1, 'a') + "&input=a",
          R"({"valid":false,"match":false})"},
         {"/match", "type=fnmatch&pattern=*a*a*a&input=aaa", R"({"valid":true,"match":true})"},
-        {"/match", "type=fnmatch&pattern=*a*a*a*&input=aaa", R"({"valid":false,"match":false})"},
+        // the shell matcher is linear: any number of wildcards, a 4 KiB input
+        {"/match", "type=fnmatch&pattern=*a*a*a*a*a*a*a*a*b&input=" + std::string(4096, 'a') + "b",
+         R"({"valid":true,"match":true})"},
+        {"/match", "type=fnmatch&pattern=" + std::string(Web::maxMatchPattern, '*') + "&input=x",
+         R"({"valid":true,"match":true})"},
+        {"/match", "type=exact&pattern=" + std::string(300, 'a') + "&input=" + std::string(300, 'A'),
+         R"({"valid":true,"match":true})"},
+        // a regular expression within its own bounds: pattern bytes, input bytes, their product
+        {"/match", "type=regex&pattern=" + std::string(Web::maxMatchRegex, 'a') + "&input=a",
+         R"({"valid":true,"match":false})"},
+        {"/match", "type=regex&pattern=" + std::string(Web::maxMatchRegex + 1, 'a') + "&input=a",
+         R"({"valid":false,"match":false})"},
+        {"/match", "type=regex&pattern=a*&input=" + std::string(Web::maxMatchRegexInput, 'a'),
+         R"({"valid":true,"match":true})"},
+        {"/match", "type=regex&pattern=a*&input=" + std::string(Web::maxMatchRegexInput + 1, 'a'),
+         R"({"valid":false,"match":false})"},
+        {"/match", "type=regex&pattern=" + std::string(64, 'a') + "&input=" + std::string(128, 'a'),
+         R"({"valid":true,"match":false})"},
+        {"/match", "type=regex&pattern=" + std::string(64, 'a') + "&input=" + std::string(129, 'a'),
+         R"({"valid":false,"match":false})"},
         {"/mxpatternmatch", "hostname=mx1.mail.example.com&pattern=*.mail.example.com", R"({"valid":true,"match":true})"},
         {"/mxpatternmatch", "hostname=MX1.Mail.Example.com&pattern=*.mail.example.com", R"({"valid":true,"match":true})"},
         {"/mxpatternmatch", "hostname=mx1.eu.mail.example.com&pattern=*.mail.example.com",
@@ -500,14 +519,18 @@ TEST_P(WebMatchPosts, TestersAnswerAtOnce) {
 // patterns that backtrack without end, at the bounds, answer in well under the client's
 // patience: the engine's own effort limit (or the wildcard bound) ends them
 TEST_P(WebMatchPosts, PathologicalPatternsEndQuickly) {
-    std::string const input = std::string(Web::maxMatchInput - 1, 'a') + "b";
-    ASSERT_EQ(input.size(), Web::maxMatchInput);
+    std::string const input = std::string(Web::maxMatchRegexInput - 1, 'a') + "b";
+    std::string const large = std::string(Web::maxMatchInput - 1, 'a') + "b";
     std::string nested = "(";
-    while (nested.size() + 8 < Web::maxMatchPattern) nested += "(a*)*";
+    while (nested.size() + 8 < Web::maxMatchRegex) nested += "(a*)*";
     nested += ")*c";
+    std::string stars;
+    while (stars.size() + 3 < Web::maxMatchPattern) stars += "*a";
+    stars += "c";
+    std::string const shortInput = input.substr(input.size() - Web::maxMatchRegexCost / nested.size());
     for (std::string const& form : {"type=regex&pattern=(a%2B)%2B%24&input=" + input,
-                                     "type=regex&pattern=" + nested + "&input=" + input,
-                                     "type=fnmatch&pattern=*a*a*a&input=" + input}) {
+                                     "type=regex&pattern=" + nested + "&input=" + shortInput,
+                                     "type=fnmatch&pattern=" + stars + "&input=" + large}) {
         SCOPED_TRACE(form.substr(0, 60));
         auto begin = std::chrono::steady_clock::now();
         std::string answer = postIn("/match", form);

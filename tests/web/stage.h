@@ -117,11 +117,12 @@ public:
     // options beyond the defaults (www-ip 127.0.0.1, a free www-port, the temporary
     // web directory, an access log file in the temporary directory); the database is a
     // fresh SQLite file unless a prepared one is named; the configuration, when given,
-    // gives the server's identifier
+    // gives the server's identifier; the server's main loop is the stage's own unless
+    // another is given (the process's main loop, which the test then runs)
     explicit Stage(std::map<std::string, std::string> const& options, Web::Tables tables = Web::Tables(),
                    bool startMain = true, std::string const& database = std::string(),
                    std::function<std::unique_ptr<Tavolen::Dns::Context>()> resolver = nullptr,
-                   Config::File const* file = nullptr)
+                   Config::File const* file = nullptr, Tavolen::Event::Loop* mainLoop = nullptr)
         : options_(Config::variables, Config::booleans) {
         port_ = freePort();
         std::string www = dir_.file("www");
@@ -161,7 +162,7 @@ public:
         setup_.resolver = std::move(resolver);
         setup_.file = file;
         clock_.set(ev_time());
-        server_ = std::make_unique<Web::Server>(main_.loop(), &host_, pool_, *web_, setup_);
+        server_ = std::make_unique<Web::Server>(mainLoop ? mainLoop : main_.loop(), &host_, pool_, *web_, setup_);
         if (startMain) main_.start();
     }
     ~Stage() {

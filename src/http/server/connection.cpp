@@ -359,11 +359,11 @@ std::size_t Connection::readBody(Network::Buffer* buffer) {
 
 std::size_t Connection::readUnexpected(Network::Buffer* buffer) {
     std::size_t size = buffer->size();
-    if (state_ == answering && !pending_ && size <= headerLimit) {
+    if (state_ == answering && !pending_ && size <= pipelineLimit) {
         // a pipelined request waits for the answer before it (RFC 9112 9.3.2)
         return 0;
     }
-    // a receiver takes the input; more than a request header of it while the answer is
+    // a receiver takes the input; more than pipelineLimit of it while the answer is
     // pending is refused after the answer
     if (state_ == answering) state_ = unexpected;
     if (pending_) pending_->onData(this, buffer->buffer(0, size), size);

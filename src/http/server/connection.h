@@ -57,9 +57,11 @@ public:
     // the idle limit while the server is crowded (Server::crowded)
     static constexpr double crowdedLimit = 1.0;
     static constexpr double handshakeLimit = 60.0;
-    // the largest request header and chunk-size line that are read; also the most
-    // pipelined input held while an answer is pending
+    // the largest request header and chunk-size line that are read
     static constexpr std::size_t headerLimit = 65536;
+    // the most pipelined input held while an answer is pending (sixteen headers'
+    // worth), answered in order after it; beyond it the client gets 400 after the answer
+    static constexpr std::size_t pipelineLimit = 16 * headerLimit;
     static constexpr std::size_t chunkLineLimit = 1024;
     // output that has not moved for this long drops the connection
     static constexpr double sendLimit = 30.0;
