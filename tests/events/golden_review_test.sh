@@ -51,11 +51,22 @@ expect together-without-note 1 "$gold+$code|Counters: a new slot"
 expect together-with-note 0 "$gold+$code|Counters: a new slot"$'\n\nGolden-Reviewed: slots read against the table'
 expect empty-note 1 "$gold+$code|Counters: a new slot"$'\n\nGolden-Reviewed:'
 expect note-in-the-text-only 1 "$gold+$code|Counters: a new slot, Golden-Reviewed: no"
+expect tree-golden-with-code 1 "tests/status/golden/pool.json+src/status/pool.cpp|Pools: one more member"
 expect golden-alone 0 "$gold|Golden counters: the new slot by name"
 expect code-alone 0 "$code|Counters: faster"
 expect tests-beside-golden 0 "$gold+tests/events/kinds_test.cpp|Counters test: one more case"
 expect an-earlier-good-commit-does-not-hide-a-later-one 1 "$gold|Golden first" "$gold+$code|Both at once"
 expect only-the-check 0
+
+# a shallow clone of one commit: its commit seems to add everything
+status=0
+git clone -q --depth 1 "file://$work/together-without-note" "$work/shallow" 2>/dev/null
+bash "$work/shallow/tests/events/golden_review.sh" "$work/shallow" >"$work/shallow.out" 2>&1 || status=$?
+if [ "$status" != 77 ]; then
+    echo "FAILED shallow clone: status $status, expected 77"
+    cat "$work/shallow.out"
+    failures=$((failures + 1))
+fi
 
 # no history at all: an exported tree
 mkdir -p "$work/exported/tests/events"
