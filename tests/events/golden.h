@@ -94,7 +94,8 @@ inline std::string expandCapacities(std::string const& text) {
             throw std::runtime_error("a capacity starts with row or builtin: " + (*it)[0].str());
         bool builtin = items[0] == "builtin";
         std::vector<std::pair<std::string, std::string>> members;
-        for (auto const& member : capacityMembers) members.emplace_back(member.name, builtin ? member.builtin : member.row);
+        for (auto const& member : capacityMembers)
+            members.emplace_back(member.name, builtin ? member.builtin : member.row);
         for (std::size_t i = 1; i < items.size(); ++i) {
             std::string const& item = items[i];
             bool drop = item.front() == '-';
