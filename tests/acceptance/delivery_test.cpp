@@ -124,12 +124,13 @@ TEST(Delivery, MixedMessagesEachEndOnceAndThePeersHoldTheDelivered) {
 }
 
 // A peer that resets every connection: the other messages are delivered meanwhile, and
-// each of its own either fails after its attempts or is still queued when the server
-// stops: none is lost.
+// each of its own fails for good within its delivery time (20 s here): after its two
+// attempts ("attempts exhausted"), or at its deadline while it waits for a route that the
+// resets took offline for longer ("expired"). None is lost, none stays queued.
 TEST(Faults, PeerResettingConnections) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
-    ASSERT_TRUE(stage.startServer(quickRetries)) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(stage.startServer(quickRetries + "max-delivertime: 20\n")) << stage.serverErrors() << stage.log();
     std::vector<std::string> documents;
     for (int i = 0; i < 10; ++i) {
         documents.push_back(document("r" + std::to_string(i), "user@reset.test", 2048));
@@ -137,30 +138,44 @@ TEST(Faults, PeerResettingConnections) {
     }
     ASSERT_TRUE(stage.publish(documents));
     Finals finals;
+    // the deadline ends every message of the resetting peer some 20 s after it was taken
     EXPECT_TRUE(eventually(120, [&] {
         finals.take(stage);
-        return finals.success.size() >= 10;
-    })) << finals.size() << "\n" << stage.log();
-    // the resetting peer's messages have a while to settle
-    eventually(30, [&] {
-        finals.take(stage);
         return finals.size() >= documents.size();
-    });
+    })) << finals.size() << "\n" << stage.queues() << stage.log();
     EXPECT_GE(stage.events().size(), 2u);  // the peer was tried
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
     finals.take(stage);
 
+    EXPECT_TRUE(finals.twice.empty());
     EXPECT_EQ(finals.success.size(), 10u);
     for (auto const& [id, result] : finals.success) EXPECT_EQ(id[0], 'g') << result.str();
     EXPECT_EQ(stage.taken().size(), 10u);
-    // what has no final result is back in a queue of the broker
     std::map<std::string, std::string> queued = stage.drainQueued();
+    EXPECT_TRUE(queued.empty()) << stage.queues();
+    std::size_t exhausted = 0, expired = 0;
     for (int i = 0; i < 10; ++i) {
         std::string id = "r" + std::to_string(i);
-        EXPECT_EQ(finals.failure.count(id) + queued.count(id), 1u) << id;
+        ASSERT_EQ(finals.failure.count(id), 1u) << id;
+        auto const& results = finals.failure[id]["results"];
+        ASSERT_GE(results.size(), 1u) << finals.failure[id].str();
+        // every try met a lost or refused connection, a temporary fault (an attempt may
+        // try several sending addresses); the last entry is the server's own final word
+        for (std::size_t n = 0; n + 1 < results.size(); ++n)
+            EXPECT_EQ(results.get(n)["status"].str(), "4.4.1") << finals.failure[id].str();
+        auto const& last = results.get(results.size() - 1);
+        EXPECT_EQ(last["state"].str(), "process") << finals.failure[id].str();
+        EXPECT_EQ(last["status"].str(), "5.4.7") << finals.failure[id].str();
+        std::string text = last["description"].str();
+        if (text == "Message attempts exhausted before delivery") {
+            ++exhausted;
+        } else {
+            ++expired;
+            EXPECT_EQ(text, "Message expired before delivery") << finals.failure[id].str();
+        }
     }
-    RecordProperty("failed", int(finals.failure.size()));
-    RecordProperty("still queued", int(queued.size()));
+    RecordProperty("attempts exhausted", int(exhausted));
+    RecordProperty("expired", int(expired));
 }
 
 // The server killed (SIGKILL) in the middle of the run and started again on the same
@@ -223,12 +238,13 @@ TEST(Faults, KilledMidRunAndStartedAgain) {
 }
 
 // A name server that never answers for one domain: the other domains' messages are
-// delivered meanwhile, each of that domain's either fails after its attempts or is still
-// queued, and the server still stops in order.
+// delivered meanwhile; that domain's lookup gives up after the resolver's time-out (5 s
+// here), its messages meet the failed lookup on each of their two attempts and fail for
+// good ("attempts exhausted"); none stays queued, and the server still stops in order.
 TEST(Faults, NameServerTimingOutForOneDomain) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
-    ASSERT_TRUE(stage.startServer(quickRetries)) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(stage.startServer(quickRetries + "dns-timeout: 5\n")) << stage.serverErrors() << stage.log();
     std::vector<std::string> documents;
     for (int i = 0; i < 5; ++i) {
         documents.push_back(document("s" + std::to_string(i), "user@slowdns.test", 2048));
@@ -238,20 +254,23 @@ TEST(Faults, NameServerTimingOutForOneDomain) {
     Finals finals;
     EXPECT_TRUE(eventually(120, [&] {
         finals.take(stage);
-        return finals.success.size() >= 5;
-    })) << finals.size() << "\n" << stage.log();
-    eventually(30, [&] {
-        finals.take(stage);
         return finals.size() >= documents.size();
-    });
+    })) << finals.size() << "\n" << stage.queues() << stage.log();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors() << stage.log();
     finals.take(stage);
+    EXPECT_TRUE(finals.twice.empty());
     EXPECT_EQ(finals.success.size(), 5u);
-    std::set<std::string> queued;
-    for (auto const& body : stage.drain("outbox")) queued.insert(Tavolen::JSON::Parsed(body).value()["id"].str());
+    for (auto const& [id, result] : finals.success) EXPECT_EQ(id[0], 'g') << result.str();
+    EXPECT_TRUE(stage.drain("outbox").empty());
     for (int i = 0; i < 5; ++i) {
         std::string id = "s" + std::to_string(i);
-        EXPECT_EQ(finals.failure.count(id) + queued.count(id), 1u) << id;
+        ASSERT_EQ(finals.failure.count(id), 1u) << id;
+        auto const& results = finals.failure[id]["results"];
+        ASSERT_EQ(results.size(), 3u) << finals.failure[id].str();
+        for (std::size_t n = 0; n < 2; ++n)
+            EXPECT_EQ(results.get(n)["status"].str().substr(0, 2), "4.") << finals.failure[id].str();
+        EXPECT_EQ(results.get(2)["state"].str(), "process") << finals.failure[id].str();
+        EXPECT_NE(results.get(2)["description"].str().find("exhausted"), std::string::npos) << finals.failure[id].str();
     }
 }
 

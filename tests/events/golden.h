@@ -1,12 +1,21 @@
 #pragma once
 // Golden files: one event per line, compared as text. With POSTVANE_GOLDEN_UPDATE set
-// in the environment a test writes the file instead (then read it before committing).
+// in the environment a test writes the file instead (then read it before committing: the
+// capacities come out member by member, to be written back as "@capacity(...)").
 //
 // A node's 24 figures are written by slot name: "@figures(bytes=1000, connecting=2)"
 // stands for the array with those slots set and every other one 0, in the order the
 // "counters" event gives them. The order is written out here, apart from the code that
 // makes the array, so a file names what each figure counts.
+//
+// A capacity's members are written from the rule that gives them: "@capacity(row,
+// maxqueue=50)" stands for every member of a capacity row whose columns hold the table's
+// defaults but the ones named, "@capacity(builtin)" for the server's own defaults that
+// every rule refines, and "-name" leaves a member out. The two columns are written out
+// below from the capacity table's definition and the built-in setting, not copied from an
+// event.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +32,87 @@ inline std::array<char const*, 24> const figureSlots{
     "errors",       "greylisted",   "expired",          "norecipients",      "noips",        "notsecure",
     "nobody",       "strange",      "forcederrors",     "forcedgreylisted",  "untriederrors", "untriedgreylisted",
     "connections",  "connecting",   "idle",             "queue",             "assigned",     "parked"};
+
+// a capacity's members in the order of the "capacity" event: the value of a row that
+// holds the table's column defaults (a byte bound of -1 and flags that mean nothing read
+// as "not set": -1, security empty: "cascade", intro errors not set: "fallback"), and the
+// built-in value (10 connections and 10 idle ones, 50 messages a connection, idle 2 s,
+// opportunistic TLS, greylisting followed by source and destination address, 1000 in
+// memory)
+struct CapacityMember {
+    char const* name;
+    char const* row;
+    char const* builtin;
+};
+inline std::array<CapacityMember, 44> const capacityMembers{{
+    {"domain_maxmessages", "0", "0"},         {"domain_maxbytes", "-1", "0"},
+    {"domain_maxconnects", "0", "0"},         {"domain_maxconnections", "0", "10"},
+    {"domain_maxidle", "1", "10"},            {"domain_maxconnecting", "1", "1"},
+    {"ip_maxmessages", "0", "0"},             {"ip_maxbytes", "-1", "0"},
+    {"ip_maxconnects", "0", "0"},             {"ip_maxconnections", "0", "10"},
+    {"ip_maxidle", "1", "10"},                {"ip_maxconnecting", "1", "1"},
+    {"connection_maxmessages", "0", "50"},    {"connection_maxbytes", "-1", "0"},
+    {"connection_maxidletime", "0.0", "2.0"}, {"connection_minmessages", "10", "1"},
+    {"connection_offlinetime", "300.0", "300.0"}, {"connection_featurestime", "600.0", "600.0"},
+    {"timeout_connect", "10.0", "10.0"},      {"timeout_intro", "120.0", "60.0"},
+    {"timeout_ehlo", "60.0", "60.0"},         {"timeout_helo", "60.0", "60.0"},
+    {"timeout_starttls", "60.0", "60.0"},     {"timeout_authplain", "60.0", "60.0"},
+    {"timeout_authlogin", "60.0", "60.0"},    {"timeout_authusername", "60.0", "60.0"},
+    {"timeout_authpassword", "60.0", "60.0"}, {"timeout_authcram", "60.0", "60.0"},
+    {"timeout_authresponse", "60.0", "60.0"}, {"timeout_mailfrom", "60.0", "60.0"},
+    {"timeout_rcptto", "60.0", "60.0"},       {"timeout_data", "60.0", "60.0"},
+    {"timeout_message", "60.0", "60.0"},      {"timeout_rset", "60.0", "60.0"},
+    {"timeout_tls", "5.0", "5.0"},            {"security", "\"cascade\"", "\"opportunistic\""},
+    {"timeout_means_delivered", "-1", "0"},   {"lost_means_delivered", "-1", "0"},
+    {"intro_error", "\"fallback\"", "\"respect\""}, {"prefer_idle_connections", "-1", "0"},
+    {"greylisted_src_ip", "-1", "1"},         {"greylisted_dst_ip", "-1", "1"},
+    {"retry_bind_errors", "-1", "0"},         {"maxqueue", "0", "1000"},
+}};
+
+// the items of a "@name(a, b=1, -c)" list
+inline std::vector<std::string> listItems(std::string const& list) {
+    std::vector<std::string> items;
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) {
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        items.push_back(item);
+    }
+    return items;
+}
+
+// the text with every "@capacity(...)" written out as its members
+inline std::string expandCapacities(std::string const& text) {
+    static std::regex const call(R"(@capacity\(([^)]*)\))");
+    std::string out;
+    auto at = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+        out.append(at, (*it)[0].first);
+        at = (*it)[0].second;
+        std::vector<std::string> items = listItems((*it)[1].str());
+        if (items.empty() || (items[0] != "row" && items[0] != "builtin"))
+            throw std::runtime_error("a capacity starts with row or builtin: " + (*it)[0].str());
+        bool builtin = items[0] == "builtin";
+        std::vector<std::pair<std::string, std::string>> members;
+        for (auto const& member : capacityMembers)
+            members.emplace_back(member.name, builtin ? member.builtin : member.row);
+        for (std::size_t i = 1; i < items.size(); ++i) {
+            std::string const& item = items[i];
+            bool drop = item.front() == '-';
+            std::size_t equals = item.find('=');
+            std::string name = drop ? item.substr(1) : item.substr(0, equals);
+            auto member = std::find_if(members.begin(), members.end(), [&](auto const& m) { return m.first == name; });
+            if (member == members.end() || (!drop && equals == std::string::npos))
+                throw std::runtime_error("bad capacity member " + item);
+            if (drop) members.erase(member);
+            else member->second = item.substr(equals + 1);
+        }
+        for (std::size_t i = 0; i < members.size(); ++i)
+            out += (i ? ", \"" : "\"") + members[i].first + "\": " + members[i].second;
+    }
+    out.append(at, text.cend());
+    return out;
+}
 
 // the text of a golden file with every "@figures(...)" written out as its array
 inline std::string expandFigures(std::string const& text) {
@@ -90,7 +180,7 @@ inline void expectGolden(std::string const& name, std::vector<std::string> const
     ASSERT_TRUE(file) << "no golden file " << goldenPath(name);
     std::stringstream expected;
     expected << file.rdbuf();
-    EXPECT_EQ(expandFigures(expected.str()), actual) << "golden file " << name;
+    EXPECT_EQ(expandCapacities(expandFigures(expected.str())), actual) << "golden file " << name;
 }
 
 } // namespace EventsTest

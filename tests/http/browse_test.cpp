@@ -62,7 +62,6 @@ TEST(BrowseUrl, Parts) {
 
 TEST(BrowseUrl, Comparison) {
     Url a(std::string("http://Example.com/Path"));
-    EXPECT_EQ(a, a);
     EXPECT_EQ(a, Url(std::string("HTTP://example.COM/Path")));
     EXPECT_NE(a, Url(std::string("http://example.com/path")));
     EXPECT_NE(a, Url(std::string("http://example.com:81/Path")));

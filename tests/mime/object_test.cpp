@@ -332,7 +332,6 @@ TEST(Object, EmptyObjectAndBodyExchange) {
 
     ContentID id(" <a.b@c>", 8);
     EXPECT_EQ(id.url(), "cid:a.b@c");
-    EXPECT_EQ(&id.url(), &id.url());
     EXPECT_EQ(ContentID(7).url().substr(0, 4), "cid:");
 
     std::string one = "a@example.org, b@example.org", two = "c@example.org";

@@ -50,9 +50,12 @@ std::string tool(std::string const& arguments, int* status = nullptr) {
                             status);
 }
 
-void declare(std::string const& queue) {
+// durable queues, declared on one connection
+void declare(std::vector<std::string> const& queues) {
+    std::string names;
+    for (auto const& queue : queues) names += " '" + queue + "'";
     int status = -1;
-    auto out = tool("declare '" + queue + "' '{\"durable\": true}'", &status);
+    auto out = tool("durable" + names, &status);
     ASSERT_EQ(status, 0) << out;
 }
 
@@ -115,8 +118,10 @@ public:
     explicit Intake(Options options = {}, std::shared_ptr<Rewrites::Settings const> rewrites = nullptr,
                     Rabbit::QueueRecord* record = nullptr, std::string const& earlier = std::string())
         : outbox(earlier.empty() ? unique("outbox") : earlier), settings(with(options, outbox)) {
-        declare(outbox);
-        for (size_t i = 1; i < Rabbit::Outboxes::count; ++i) declare(Rabbit::Outboxes::name(outbox, 1ul << (i - 1)));
+        std::vector<std::string> queues{outbox};
+        for (size_t i = 1; i < Rabbit::Outboxes::count; ++i)
+            queues.push_back(Rabbit::Outboxes::name(outbox, 1ul << (i - 1)));
+        declare(queues);
         connection = std::make_unique<Rabbit::Connection>(&loop, &application, nullptr, nullptr, settings.rabbit(),
                                                           settings.email(), nullptr, nullptr,
                                                           std::move(rewrites), record);
@@ -455,8 +460,7 @@ public:
 
 TEST_F(OutboxIntake, EveryMessageArrivesAtLeastOnceAcrossKillsAndClosedConnections) {
     std::string outbox = unique("outbox"), results = unique("results");
-    declare(outbox);
-    declare(results);
+    declare({outbox, results});
     std::string batch = "[";
     int const n = 60;
     for (int i = 0; i < n; ++i)

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # An independent broker client for the publishing tests.
 #   queues.py URL declare QUEUE [ARGS-JSON]   declares a queue (not durable unless ARGS say)
+#   queues.py URL durable QUEUE...            declares durable queues, on one connection
 #   queues.py URL delete QUEUE...             deletes queues
 #   queues.py URL get QUEUE                   takes every message, one JSON line each
 #   queues.py URL put QUEUE TEXT...           publishes texts with confirms
@@ -38,6 +39,9 @@ def main():
         arguments = json.loads(sys.argv[4]) if len(sys.argv) > 4 else {}
         durable = bool(arguments.pop("durable", False))
         channel.queue_declare(sys.argv[3], durable=durable, arguments=arguments)
+    elif action == "durable":
+        for queue in sys.argv[3:]:
+            channel.queue_declare(queue, durable=True)
     elif action == "delete":
         for queue in sys.argv[3:]:
             channel.queue_delete(queue)

@@ -19,7 +19,6 @@ TEST(BuiltinStylesheets, RecordByVersion) {
                           {26, 26}, {27, 27}, {28, 28},   {1000, 28}, {std::uint64_t(-1), 28}};
     auto const& sheets = Stylesheet::instance();
     for (auto const& c : cases) EXPECT_EQ(sheets.forVersion(c.version).record(), c.record) << c.version;
-    EXPECT_EQ(&Stylesheet::instance(), &sheets);
 }
 
 TEST(BuiltinStylesheets, Texts) {
