@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -404,9 +405,43 @@ TEST_F(Sessions, WithoutPublishersNothingIsConfirmed) {
     EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n451 4.3.0 "), std::string::npos) << text;
 }
 
+// The broker's memory alarm stops every publisher of its broker, those of the suites that
+// share the test broker too: a test that raises it gets a broker of its own (the fixture
+// script's own node, ports and folder), named to the helpers for as long as it lives.
+class PrivateBroker {
+public:
+    PrivateBroker() {
+        char const* shared = std::getenv("POSTVANE_FIXTURE_RABBITMQ");
+        if (shared) previous_ = shared;
+        std::string output = Testing::capture("POSTVANE_BUILD_DIR=" BUILD_DIR " bash " SOURCE_DIR
+                                              "/../fixtures/rabbitmq.sh start " + dir_.file("broker") + " 2>&1",
+                                              &status_);
+        if (status_ != 0) problem_ = output;
+        else ::setenv("POSTVANE_FIXTURE_RABBITMQ", dir_.file("broker").c_str(), 1);
+    }
+    ~PrivateBroker() {
+        if (status_ == 0)
+            Testing::capture("POSTVANE_BUILD_DIR=" BUILD_DIR " bash " SOURCE_DIR "/../fixtures/rabbitmq.sh stop " +
+                             dir_.file("broker") + " 2>&1");
+        if (previous_.empty()) ::unsetenv("POSTVANE_FIXTURE_RABBITMQ");
+        else ::setenv("POSTVANE_FIXTURE_RABBITMQ", previous_.c_str(), 1);
+    }
+    PrivateBroker(PrivateBroker const&) = delete;
+    PrivateBroker& operator=(PrivateBroker const&) = delete;
+    bool ready() const { return status_ == 0; }
+    std::string const& problem() const { return problem_; }
+
+private:
+    Testing::TempDir dir_;
+    int status_ = -1;
+    std::string previous_, problem_;
+};
+
 // while the broker's memory alarm blocks publishing, the client hears nothing; the idle
 // time-out still ends a session that waits too long
 TEST_F(Sessions, NoReplyWhileTheBrokerBlocksPublishing) {
+    PrivateBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
     Server server;
     Server quick(Options{{"smtp-timeout", "2"}});
     std::string const body = "Subject: held\r\n\r\nx\r\n";
@@ -436,6 +471,8 @@ TEST_F(Sessions, NoReplyWhileTheBrokerBlocksPublishing) {
 // At shutdown the worker pool ends before the broker connection: a confirm that comes
 // after the session and its worker went is dropped, it reaches nothing of them.
 TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
+    PrivateBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
     Server server(Options{{"smtp-timeout", "2"}});
     struct Alarm {
         Alarm() { out = fixture("ctl", "set_vm_memory_high_watermark 0", &status); }
