@@ -222,9 +222,9 @@ TEST(BigMessage, HostileHeadersCostAFewTimesTheMessage) {
         long const grown = status(pid, "VmHWM:") - before;
         if (row.accepted) EXPECT_TRUE(queued(reply)) << row.name << ": " << reply;
         else EXPECT_EQ(reply, "552 5.3.4 Message too complex\r\n") << row.name;
-        long const size = long(row.message.size() / 1024);
 #ifndef __SANITIZE_THREAD__
         // (ThreadSanitizer's shadow memory multiplies every allocation of the server)
+        long const size = long(row.message.size() / 1024);
         EXPECT_LT(grown, 10 * size) << row.name << ": " << grown << " kB for a message of " << size << " kB";
 #else
         (void)grown;
