@@ -103,12 +103,21 @@ struct Source : Email::Handler {
     void note(std::string const& text) {
         std::lock_guard<std::mutex> guard(lock);
         calls.push_back(text);
+        changed.notify_all();
     }
     Lines lines() {
         std::lock_guard<std::mutex> guard(lock);
         return calls;
     }
+    // the calls once there are at least count of them (at most 10 s): a message is
+    // acknowledged when the publisher thread lets go of it, just after its completion
+    Lines wait(std::size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return calls.size() >= count; });
+        return calls;
+    }
     std::mutex lock;
+    std::condition_variable changed;
     Lines calls;
 };
 
@@ -362,7 +371,7 @@ TEST_F(Publishing, NackedOutcomeIsHeldAndPublishedAgain) {
 
     fixture("ctl", "clear_policy " + results + "-full");
     EXPECT_EQ(bench.done.wait(2), (std::vector<bool>{true, true}));
-    EXPECT_EQ(bench.source.lines(), (Lines{"ack 1", "ack 2"}));
+    EXPECT_EQ(bench.source.wait(2), (Lines{"ack 1", "ack 2"}));
     EXPECT_EQ(bench.parent.withheld.load(), 0);
     EXPECT_EQ(log.matching("held outcomes published").size(), 1u);
     EXPECT_EQ(take(results).size(), 2u);
@@ -516,7 +525,7 @@ TEST_F(Publishing, OutcomesAboveTheBrokersLimitEndTheirMessage) {
         message.reset();
         EXPECT_EQ(bench.done.wait(tag), std::vector<bool>(tag, true));
         acknowledged.push_back("ack " + std::to_string(tag));
-        EXPECT_EQ(bench.source.lines(), acknowledged);
+        EXPECT_EQ(bench.source.wait(acknowledged.size()), acknowledged);
         for (auto const& queue : {row.queue, results}) {
             auto taken = take(queue);
             ASSERT_EQ(taken.size(), 1u) << queue;
