@@ -457,8 +457,12 @@ TEST_F(Publishing, BodiesAboveTheBrokersLimitNeverReachIt) {
     bench.queues({bench.outbox, results, failure});
     LogRecorder log;
     std::string const large = std::string(R"({"mime": ")") + std::string(4000, 'x') + "\"}";
-    bench.publisher->toInbox(Tavolen::JSON::Parsed(large.c_str()).value(), bench.done.next());
-    bench.publisher->toInbox(Tavolen::JSON::Parsed(R"({"mime": "small"})").value(), bench.done.next());
+    // the documents stay with the test until their publishes are done: this thread lets
+    // go of them last, after the completions (the library's reference counts are not
+    // seen by ThreadSanitizer)
+    Tavolen::JSON::Parsed largeDocument(large.c_str()), smallDocument(R"({"mime": "small"})");
+    bench.publisher->toInbox(largeDocument.value(), bench.done.next());
+    bench.publisher->toInbox(smallDocument.value(), bench.done.next());
     auto kept = bench.message(R"({"recipient": "a@example.org", "message-id": "id-big", "keepmime": true, "mime": ")" +
                               std::string(4000, 'y') + "\"}");
     kept->processed();
