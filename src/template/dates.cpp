@@ -166,7 +166,7 @@ private:
 
     bool setDate(std::optional<int64_t> year, int64_t monthValue, std::optional<int64_t> day) {
         if (time_.haveDate) {
-            refuse("Double date specification");
+            refuse("A second date in the text");
             return false;
         }
         time_.haveDate = true;
@@ -179,7 +179,7 @@ private:
     // a time whose values do not exist reads with a warning
     bool setTime(int64_t hour, int64_t minute, int64_t second, size_t position, bool valid = true) {
         if (time_.haveTime) {
-            refuse("Double time specification");
+            refuse("A second time in the text");
             return false;
         }
         if (!valid || hour > 23 || minute > 59 || second > 60) warn(position, "The parsed time was invalid");
@@ -191,7 +191,7 @@ private:
     }
     bool setOffset(int64_t minutes) {
         if (time_.haveZone) {
-            refuse("Double timezone specification");
+            refuse("A second time zone in the text");
             return false;
         }
         time_.haveZone = true;
@@ -221,7 +221,7 @@ private:
     }
     bool setWeekday(int day, int direction) {
         if (time_.weekday >= 0) {
-            refuse("Double day-of-week specification");
+            refuse("A second day of the week in the text");
             return false;
         }
         time_.weekday = day;
@@ -463,7 +463,7 @@ bool Parser::zone() {
             n += 2;
         }
         if (time_.haveZone) {
-            refuse("Double timezone specification");
+            refuse("A second time zone in the text");
             return false;
         }
         date::time_zone const* found = lookupZone(name);

@@ -187,9 +187,9 @@ TEST(ParsedTime, ErrorsAndWarnings) {
         {"2021-02-30 foo", "Unexpected text", ""},
         {"", "Empty string", ""},
         {"10:00 \xc3\xa9", "Unexpected character", ""},
-        {"2021-03-04 2021-03-05", "Double date specification", ""},
-        {"noon 10:00", "Double time specification", ""},
-        {"10:00 UTC EST", "Double timezone specification", ""},
+        {"2021-03-04 2021-03-05", "A second date in the text", ""},
+        {"noon 10:00", "A second time in the text", ""},
+        {"10:00 UTC EST", "A second time zone in the text", ""},
         {"10:00 Mars/Olympus", "The timezone could not be found in the database", ""},
         {"@123 UTC", "A time stamp stands alone", ""},
     };
