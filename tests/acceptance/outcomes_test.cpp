@@ -15,14 +15,9 @@ using Acceptance::document;
 using Acceptance::eventually;
 using Acceptance::Finals;
 using Acceptance::Stage;
+using Acceptance::count;
 
 namespace {
-
-std::size_t count(std::string const& text, std::string const& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 struct Refusing {
     char const* name;

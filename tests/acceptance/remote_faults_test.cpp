@@ -16,12 +16,9 @@ using Acceptance::document;
 using Acceptance::eventually;
 using Acceptance::Finals;
 using Acceptance::Stage;
+using Acceptance::since;
 
 namespace {
-
-double since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // the peer on 127.0.0.20 (mx.switch.test) behaves so from its next session on
 void behave(Stage const& stage, std::string const& mode) {

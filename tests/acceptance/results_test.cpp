@@ -19,18 +19,10 @@ using Acceptance::document;
 using Acceptance::eventually;
 using Acceptance::Finals;
 using Acceptance::Stage;
+using Acceptance::count;
+using Acceptance::since;
 
 namespace {
-
-double since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::size_t count(std::string const& text, std::string const& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 // the peers' "mute" events for the message id (its Message-ID)
 std::size_t muted(Stage const& stage, std::string const& id) {

@@ -6,6 +6,7 @@
 // SMTP peers of every behaviour on port 25 (tests/fixtures/faultpeers.py), a private
 // broker (tests/fixtures/rabbitmq.sh) and an SQLite configuration database. The built
 // program then runs against all of it. Everything stops with the stage.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -114,6 +115,11 @@ struct Session {
 
 // the peers' sessions in the order they were opened
 std::vector<Session> sessions(Stage const& stage);
+
+// how often the part stands in the text
+std::size_t count(std::string const& text, std::string const& part);
+// the seconds since the time point
+double since(std::chrono::steady_clock::time_point start);
 
 // waits (polling every 200 ms) until the condition holds or the seconds are up
 template <class Condition>
