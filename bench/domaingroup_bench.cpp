@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "groups.h"
-#include "status/domaingroup.h"
+#include "status/groups/domaingroup.h"
 
 namespace {
 

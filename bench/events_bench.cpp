@@ -9,10 +9,10 @@
 #include <vector>
 #include "events/counters.h"
 #include "rawfigures.h"
-#include "status/clock.h"
-#include "status/fanouts.h"
-#include "status/watchable.h"
-#include "web/monitor.h"
+#include "status/core/clock.h"
+#include "status/core/fanouts.h"
+#include "status/core/watchable.h"
+#include "status/core/monitor.h"
 
 namespace {
 

@@ -28,10 +28,10 @@
 #include "responses/settings.h"
 #include "sql/connection.h"
 #include "sql/dsn.h"
-#include "status/clock.h"
-#include "status/domaingroups.h"
-#include "status/errors.h"
-#include "status/patterns.h"
+#include "status/core/clock.h"
+#include "status/groups/domaingroups.h"
+#include "status/core/errors.h"
+#include "status/groups/patterns.h"
 
 namespace {
 

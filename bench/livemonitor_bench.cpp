@@ -13,8 +13,8 @@
 #include <vector>
 #include "http/server/header.h"
 #include "treestandin.h"
-#include "web/livemonitor.h"
-#include "web/pool.h"
+#include "web/live/livemonitor.h"
+#include "web/live/pool.h"
 #include "wsclient.h"
 #include "wssite.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "application/localips.h"
+#include "network/localips.h"
 #include "mtadoubles.h"
 #include "mtasettings.h"
-#include "status/mtas.h"
+#include "status/mtas/mtas.h"
 
 namespace {
 

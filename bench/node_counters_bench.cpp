@@ -9,7 +9,7 @@
 #include <vector>
 #include "events/counters.h"
 #include "rawfigures.h"
-#include "status/totals.h"
+#include "status/core/totals.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "status/domain.h"
-#include "status/domaingroup.h"
-#include "status/mta.h"
-#include "status/root.h"
-#include "status/treenode.h"
-#include "status/treeroute.h"
-#include "status/treesenders.h"
-#include "status/wiredregistries.h"
+#include "status/root/domain.h"
+#include "status/groups/domaingroup.h"
+#include "status/mtas/mta.h"
+#include "status/root/root.h"
+#include "status/wiring/treenode.h"
+#include "status/wiring/treeroute.h"
+#include "status/wiring/treesenders.h"
+#include "status/wiring/wiredregistries.h"
 #include "treebench.h"
 
 namespace {

@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "status/domain.h"
-#include "status/mta.h"
-#include "status/mtadomaingroup.h"
-#include "status/mtaip.h"
-#include "status/pools.h"
-#include "status/root.h"
-#include "status/treesenders.h"
-#include "status/wiredregistries.h"
+#include "status/root/domain.h"
+#include "status/mtas/mta.h"
+#include "status/node/mtadomaingroup.h"
+#include "status/route/mtaip.h"
+#include "status/pools/pools.h"
+#include "status/root/root.h"
+#include "status/wiring/treesenders.h"
+#include "status/wiring/wiredregistries.h"
 #include "treebench.h"
 
 namespace {

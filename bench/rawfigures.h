@@ -3,7 +3,7 @@
 // the order of the "counters" event: what the benchmarks set the events beside.
 #include <libfastjson/json_object.h>
 #include <cstdint>
-#include "status/totals.h"
+#include "status/core/totals.h"
 
 namespace Bench {
 

@@ -15,7 +15,7 @@
 #include "base/event/loop.h"
 #include "base/json/value.h"
 #include "local/suppression.h"
-#include "status/root.h"
+#include "status/root/root.h"
 
 namespace {
 

@@ -10,19 +10,19 @@
 #include <string>
 #include "../tests/email/emailsettings.h"
 #include "../tests/status/configdb.h"
-#include "application/localips.h"
+#include "network/localips.h"
 #include "base/event/loop.h"
 #include "email/deliverable.h"
 #include "email/message.h"
 #include "smtp/connections.h"
-#include "status/decisionsides.h"
-#include "status/domain.h"
-#include "status/processor.h"
-#include "status/root.h"
-#include "status/mta.h"
-#include "status/routechooser.h"
-#include "status/treesenders.h"
-#include "status/wiredregistries.h"
+#include "status/wiring/decisionsides.h"
+#include "status/root/domain.h"
+#include "status/decision/processor.h"
+#include "status/root/root.h"
+#include "status/mtas/mta.h"
+#include "status/decision/routechooser.h"
+#include "status/wiring/treesenders.h"
+#include "status/wiring/wiredregistries.h"
 
 namespace {
 

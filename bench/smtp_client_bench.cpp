@@ -34,7 +34,7 @@
 #include "dns/ipaddress.h"
 #include "email/message.h"
 #include "smtp/client.h"
-#include "status/mtainfo.h"
+#include "status/core/mtainfo.h"
 #include "threads/context.h"
 #include "threads/pool.h"
 #include "threads/worker.h"

@@ -34,8 +34,8 @@
 #include "settings.h"
 #include "smtp/connections.h"
 #include "smtp/server.h"
-#include "status/mtainfo.h"
-#include "status/root.h"
+#include "status/core/mtainfo.h"
+#include "status/root/root.h"
 #include "threads/pool.h"
 
 namespace {

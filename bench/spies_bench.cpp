@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 #include "http/server/header.h"
-#include "status/tag.h"
-#include "web/pool.h"
-#include "web/spies.h"
+#include "status/core/tag.h"
+#include "web/live/pool.h"
+#include "web/live/spies.h"
 #include "../tests/web/nospytree.h"
 
 namespace {

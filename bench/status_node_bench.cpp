@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "nodedoubles.h"
-#include "status/counter.h"
+#include "status/core/counter.h"
 
 namespace {
 

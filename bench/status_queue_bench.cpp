@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "queues.h"
-#include "status/queue.h"
+#include "status/queue/queue.h"
 
 namespace {
 

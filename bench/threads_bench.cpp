@@ -24,7 +24,7 @@
 #include "database/snapshot.h"
 #include "email/message.h"
 #include "email/personalized.h"
-#include "status/reportable.h"
+#include "threads/reportable.h"
 #include "threads/context.h"
 #include "threads/pool.h"
 #include "threads/worker.h"

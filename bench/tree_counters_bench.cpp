@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include "status/counter.h"
-#include "status/totals.h"
+#include "status/core/counter.h"
+#include "status/core/totals.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 #include "../tests/status/configdb.h"
-#include "application/localips.h"
+#include "network/localips.h"
 #include "base/event/loop.h"
 #include "events/message.h"
 #include "smtp/connections.h"
-#include "status/root.h"
-#include "status/watcher.h"
-#include "status/wiredregistries.h"
+#include "status/root/root.h"
+#include "status/core/watcher.h"
+#include "status/wiring/wiredregistries.h"
 
 namespace TreeBench {
 

@@ -14,8 +14,8 @@
 #include "openssl/digest.h"
 #include "sql/connection.h"
 #include "sql/dsn.h"
-#include "web/authenticated.h"
-#include "web/sessions.h"
+#include "web/context/authenticated.h"
+#include "web/context/sessions.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "sql/connection.h"
 #include "sql/dsn.h"
 #include "stage.h"
-#include "web/context.h"
+#include "web/context/context.h"
 #include "webtest.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "base/json/value.h"
 #include "httpd_support.h"
 #include "stage.h"
-#include "web/connection.h"
-#include "web/context.h"
+#include "web/request/connection.h"
+#include "web/context/context.h"
 
 namespace {
 

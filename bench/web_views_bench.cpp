@@ -19,7 +19,7 @@
 #include "sql/dsn.h"
 #include "sql/rows.h"
 #include "stage.h"
-#include "web/databasejson.h"
+#include "web/views/databasejson.h"
 #include "webtest.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 #include "application/deliverytree.h"
-#include "application/ipmonitor.h"
+#include "network/ipmonitor.h"
 #include "application/poolrole.h"
 #include "application/smtpservice.h"
 #include "application/user.h"
@@ -29,18 +29,18 @@
 #include "responsive/swayform.h"
 #include "smtp/client.h"
 #include "spool/directory.h"
-#include "status/mta.h"
-#include "status/mtainfo.h"
-#include "status/mtas.h"
-#include "status/root.h"
+#include "status/mtas/mta.h"
+#include "status/core/mtainfo.h"
+#include "status/mtas/mtas.h"
+#include "status/root/root.h"
 #include "threads/context.h"
 #include "threads/pool.h"
 #include "webpush/notifications.h"
-#include "web/host.h"
-#include "web/pool.h"
-#include "web/spytree.h"
-#include "web/server.h"
-#include "web/treenodes.h"
+#include "web/server/host.h"
+#include "web/live/pool.h"
+#include "web/tree/spytree.h"
+#include "web/server/server.h"
+#include "web/tree/treenodes.h"
 
 // The switchboard's roles over the real components. Each reaches its component through
 // the application, so that a role called before its component exists does nothing.

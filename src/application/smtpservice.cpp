@@ -1,7 +1,7 @@
 #include "application/smtpservice.h"
 #include "smtp/server.h"
-#include "status/mtainfo.h"
-#include "status/root.h"
+#include "status/core/mtainfo.h"
+#include "status/root/root.h"
 
 // no local address is known: the session names it by its literal
 struct SmtpService::NoAddresses : Status::MtaData {

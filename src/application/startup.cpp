@@ -16,7 +16,7 @@
 #include "application/application.h"
 #include "application/crashreporter.h"
 #include "application/daemon.h"
-#include "application/localips.h"
+#include "network/localips.h"
 #include "application/lock.h"
 #include "application/sqlitefiles.h"
 #include "application/storagecheck.h"

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <memory>
 #include "application/deliverystate.h"
-#include "application/ipmonitor.h"
+#include "network/ipmonitor.h"
 #include "application/paused.h"
 #include "database/loader.h"
 #include "rabbit/interfaces.h"

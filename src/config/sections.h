@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "application/localips.h"
+#include "network/localips.h"
 #include "config/identifier.h"
 #include "config/values.h"
 #include "dns/hostname.h"

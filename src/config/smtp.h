@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include "application/localips.h"
+#include "network/localips.h"
 #include "config/identifier.h"
 #include "config/sections.h"
 #include "config/values.h"

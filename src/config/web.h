@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include "application/localips.h"
+#include "network/localips.h"
 #include "config/log.h"
 #include "config/values.h"
 #include "http/client/ipaddresses.h"

@@ -15,7 +15,7 @@
 #include "database/statements.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
-#include "status/clock.h"
+#include "status/core/clock.h"
 
 namespace Database {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
-#include "application/localips.h"
+#include "network/localips.h"
 #include "base/json/pointer.h"
 #include "base/toolbox/datetime.h"
 #include "config/rabbit.h"

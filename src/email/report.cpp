@@ -13,7 +13,7 @@
 #include "mime/fields.h"
 #include "mime/filter/text.h"
 #include "mime/values.h"
-#include "status/mtainfo.h"
+#include "status/core/mtainfo.h"
 
 namespace Email {
 

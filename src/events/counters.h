@@ -8,9 +8,9 @@
 #include <cstdint>
 #include "base/json/value.h"
 #include "events/message.h"
-#include "status/runtimecounter.h"
-#include "status/tag.h"
-#include "status/totals.h"
+#include "status/core/runtimecounter.h"
+#include "status/core/tag.h"
+#include "status/core/totals.h"
 
 namespace Events {
 

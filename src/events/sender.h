@@ -6,7 +6,7 @@
 // (tree.h): the header through the node's `describe`, then the kind's keys in order.
 #include "base/json/value.h"
 #include "events/message.h"
-#include "status/reduced.h"
+#include "status/node/reduced.h"
 
 namespace Events {
 

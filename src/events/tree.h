@@ -14,8 +14,8 @@
 #include "dns/hostname.h"
 #include "events/message.h"
 #include "local/pauses.h"
-#include "status/errors.h"
-#include "status/tag.h"
+#include "status/core/errors.h"
+#include "status/core/tag.h"
 
 namespace Capacity {
 class Setting;

@@ -20,8 +20,8 @@
 #include "rabbit/interfaces.h"
 #include "rabbit/publishers.h"
 #include "rabbit/watchers.h"
-#include "status/clock.h"
-#include "status/counter.h"
+#include "status/core/clock.h"
+#include "status/core/counter.h"
 
 namespace Rewrites {
 class Settings;

@@ -19,7 +19,7 @@
 #include "dns/hostname.h"
 #include "rabbit/body.h"
 #include "rabbit/publishers.h"
-#include "status/tag.h"
+#include "status/core/tag.h"
 
 namespace Rabbit {
 

@@ -15,7 +15,7 @@
 #include "rabbit/record.h"
 #include "rabbit/statistics.h"
 #include "rabbit/tempqueue.h"
-#include "status/tag.h"
+#include "status/core/tag.h"
 #include "storage/client.h"
 #include "storage/connection.h"
 

@@ -14,7 +14,7 @@
 #include "events/message.h"
 #include "rabbit/interfaces.h"
 #include "rabbit/watchers.h"
-#include "status/tag.h"
+#include "status/core/tag.h"
 
 namespace Rabbit {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
-#include "application/localips.h"
+#include "network/localips.h"
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "base/toolbox/datetime.h"

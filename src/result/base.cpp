@@ -8,7 +8,7 @@
 #include "dns/ipaddress.h"
 #include "result/extended.h"
 #include "result/slot.h"
-#include "status/errors.h"
+#include "status/core/errors.h"
 
 namespace Result {
 

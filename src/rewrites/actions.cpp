@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
-#include "application/localips.h"
+#include "network/localips.h"
 #include "email/message.h"
 #include "sql/rows.h"
 

@@ -27,8 +27,8 @@
 #include "smtp/envelope.h"
 #include "smtp/filters.h"
 #include "smtp/socket.h"
-#include "status/mtainfo.h"
-#include "status/tag.h"
+#include "status/core/mtainfo.h"
+#include "status/core/tag.h"
 #include "threads/context.h"
 #include "threads/master.h"
 

@@ -18,7 +18,7 @@
 #include "smtp/features.h"
 #include "smtp/handshake.h"
 #include "smtp/reply.h"
-#include "web/spies.h"
+#include "web/live/spies.h"
 
 namespace Capacity {
 class Reduced;

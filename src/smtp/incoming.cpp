@@ -21,7 +21,7 @@
 #include "smtp/checkresults.h"
 #include "smtp/command.h"
 #include "smtp/decoders.h"
-#include "status/mtainfo.h"
+#include "status/core/mtainfo.h"
 
 namespace Smtp {
 

@@ -13,7 +13,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include "application/localips.h"
+#include "network/localips.h"
 #include "base/logging/global.h"
 #include "base/json/utf8.h"
 #include "base/json/value.h"
@@ -38,8 +38,8 @@
 #include "smtp/server.h"
 #include "events/connection.h"
 #include "threads/master.h"
-#include "status/mtainfo.h"
-#include "status/root.h"
+#include "status/core/mtainfo.h"
+#include "status/root/root.h"
 #include "threads/context.h"
 #include "threads/master.h"
 #include "threads/worker.h"

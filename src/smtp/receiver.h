@@ -20,7 +20,7 @@
 #include "smtp/incoming.h"
 #include "smtp/methods.h"
 #include "web/auth/context.h"
-#include "web/spies.h"
+#include "web/live/spies.h"
 
 namespace Status {
 class MtaInfo;

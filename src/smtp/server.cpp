@@ -1,6 +1,6 @@
 #include "smtp/server.h"
 #include <exception>
-#include "application/localips.h"
+#include "network/localips.h"
 #include "base/event/loop.h"
 #include "base/logging/global.h"
 #include "config/smtp.h"

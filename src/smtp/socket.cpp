@@ -1,7 +1,7 @@
 #include "smtp/socket.h"
 #include "events/connection.h"
 #include "network/tcpsocket.h"
-#include "web/spies.h"
+#include "web/live/spies.h"
 
 namespace Smtp {
 

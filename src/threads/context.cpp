@@ -10,7 +10,7 @@
 #include "mail/spamassassin.h"
 #include "network/tcpsocket.h"
 #include "openssl/sslcontext.h"
-#include "status/reportable.h"
+#include "threads/reportable.h"
 #include "storage/client.h"
 #include "threads/master.h"
 #include "threads/worker.h"

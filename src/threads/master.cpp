@@ -1,6 +1,6 @@
 #include "threads/master.h"
 #include "base/event/loop.h"
-#include "status/reportable.h"
+#include "threads/reportable.h"
 
 namespace Threads {
 

@@ -7,9 +7,9 @@
 #include "application/deliverytree.h"
 #include "dns/hostname.h"
 #include "dns/ipaddress.h"
-#include "status/domains.h"
-#include "status/mta.h"
-#include "status/mtas.h"
+#include "status/root/domains.h"
+#include "status/mtas/mta.h"
+#include "status/mtas/mtas.h"
 #include "tree_harness.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include "application/localips.h"
+#include "network/localips.h"
 #include "dns/error.h"
 
 TEST(DefaultIps, SkipsLeadingBlanksAndEmptyPieces) {

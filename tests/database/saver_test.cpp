@@ -16,7 +16,7 @@
 #include "database/tables.h"
 #include "engines.h"
 #include "sql/rows.h"
-#include "status/clock.h"
+#include "status/core/clock.h"
 #include "support.h"
 
 namespace {

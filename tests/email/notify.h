@@ -14,7 +14,7 @@
 #include "dns/error.h"
 #include "result/slot.h"
 #include "emailsettings.h"
-#include "status/mtainfo.h"
+#include "status/core/mtainfo.h"
 #include "threads/worker.h"
 
 namespace NotifyTest {

@@ -6,8 +6,8 @@
 #include <vector>
 #include "events/message.h"
 #include "recording.h"
-#include "status/clock.h"
-#include "status/fanouts.h"
+#include "status/core/clock.h"
+#include "status/core/fanouts.h"
 
 namespace {
 

@@ -51,7 +51,7 @@ expect together-without-note 1 "$gold+$code|Counters: a new slot"
 expect together-with-note 0 "$gold+$code|Counters: a new slot"$'\n\nGolden-Reviewed: slots read against the table'
 expect empty-note 1 "$gold+$code|Counters: a new slot"$'\n\nGolden-Reviewed:'
 expect note-in-the-text-only 1 "$gold+$code|Counters: a new slot, Golden-Reviewed: no"
-expect tree-golden-with-code 1 "tests/status/golden/pool.json+src/status/pool.cpp|Pools: one more member"
+expect tree-golden-with-code 1 "tests/status/golden/pool.json+src/status/pools/pool.cpp|Pools: one more member"
 expect golden-alone 0 "$gold|Golden counters: the new slot by name"
 expect code-alone 0 "$code|Counters: faster"
 expect tests-beside-golden 0 "$gold+tests/events/kinds_test.cpp|Counters test: one more case"

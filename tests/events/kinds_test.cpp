@@ -10,9 +10,9 @@
 #include "events/tree.h"
 #include "golden.h"
 #include "local/errors.h"
-#include "status/clock.h"
-#include "status/errors.h"
-#include "status/runtimecounter.h"
+#include "status/core/clock.h"
+#include "status/core/errors.h"
+#include "status/core/runtimecounter.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "events/sender.h"
 #include "events/tree.h"
 #include "golden.h"
-#include "status/clock.h"
-#include "status/reduced.h"
+#include "status/core/clock.h"
+#include "status/node/reduced.h"
 
 namespace {
 

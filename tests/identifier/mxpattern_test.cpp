@@ -1,7 +1,7 @@
 // Patterns over the host names of mail exchangers.
 #include <gtest/gtest.h>
 #include <stdexcept>
-#include "status/mxpattern.h"
+#include "status/groups/mxpattern.h"
 
 using Status::MxPattern;
 using Tavolen::Dns::Hostname;

@@ -19,7 +19,7 @@
 #include "local/pauses.h"
 #include "local/tree.h"
 #include "sql/rows.h"
-#include "status/errors.h"
+#include "status/core/errors.h"
 
 using SqlTesting::EngineTest;
 namespace Sql = Tavolen::Sql;

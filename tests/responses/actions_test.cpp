@@ -18,7 +18,7 @@
 #include "sql/connection.h"
 #include "sql/dsn.h"
 #include "sql/rows.h"
-#include "status/clock.h"
+#include "status/core/clock.h"
 
 namespace {
 

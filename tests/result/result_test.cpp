@@ -15,7 +15,7 @@
 #include "result/success.h"
 #include "result/suppressed.h"
 #include "local/suppression.h"
-#include "status/errors.h"
+#include "status/core/errors.h"
 
 using namespace Result;
 using Tavolen::Dns::IpAddress;

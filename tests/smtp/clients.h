@@ -14,7 +14,7 @@
 #include "settings.h"
 #include "smtp/connections.h"
 #include "threads/pool.h"
-#include "web/spies.h"
+#include "web/live/spies.h"
 #include "../email/emailsettings.h"
 
 // named, so that test files compiled in one unit with these keep their own helpers of

@@ -25,7 +25,7 @@
 #include "settings.h"
 #include "smtp/command.h"
 #include "smtp/incoming.h"
-#include "status/mtainfo.h"
+#include "status/core/mtainfo.h"
 
 namespace {
 

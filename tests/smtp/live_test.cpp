@@ -13,8 +13,8 @@
 #include "smtp/filters.h"
 #include "smtp/handshake.h"
 #include "smtp/socket.h"
-#include "status/mtainfo.h"
-#include "web/spies.h"
+#include "status/core/mtainfo.h"
+#include "web/live/spies.h"
 
 using namespace Loopback;
 

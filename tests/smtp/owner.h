@@ -16,7 +16,7 @@
 #include "email/options.h"
 #include "result/types.h"
 #include "smtp/client.h"
-#include "status/mtainfo.h"
+#include "status/core/mtainfo.h"
 #include "threads/context.h"
 #include "threads/worker.h"
 

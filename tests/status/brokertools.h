@@ -13,7 +13,7 @@
 #include <thread>
 #include "fixture.h"
 #include "rabbit/connection.h"
-#include "status/brokerparking.h"
+#include "status/mtas/brokerparking.h"
 #include "support.h"
 
 namespace BrokerTools {

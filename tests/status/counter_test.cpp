@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include "status/counter.h"
-#include "status/totals.h"
+#include "status/core/counter.h"
+#include "status/core/totals.h"
 
 using Status::Clock;
 using Status::Counter;

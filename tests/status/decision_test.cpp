@@ -12,12 +12,12 @@
 #include "openssl/certificate.h"
 #include "openssl/sslcontext.h"
 #include "result/types.h"
-#include "status/cachedsender.h"
-#include "status/certificate.h"
-#include "status/cipher.h"
-#include "status/nextdelivery.h"
-#include "status/processor.h"
-#include "status/score.h"
+#include "status/decision/cachedsender.h"
+#include "status/route/certificate.h"
+#include "status/route/cipher.h"
+#include "status/decision/nextdelivery.h"
+#include "status/decision/processor.h"
+#include "status/decision/score.h"
 
 using namespace DecisionTest;
 using Status::Pipe;

@@ -17,12 +17,12 @@
 #include "responses/matches.h"
 #include "result/error.h"
 #include "slots.h"
-#include "status/decisionowners.h"
-#include "status/errors.h"
-#include "status/fracturedqueue.h"
-#include "status/mtainfo.h"
-#include "status/mtatree.h"
-#include "status/queue.h"
+#include "status/decision/decisionowners.h"
+#include "status/core/errors.h"
+#include "status/queue/fracturedqueue.h"
+#include "status/core/mtainfo.h"
+#include "status/mtas/mtatree.h"
+#include "status/queue/queue.h"
 
 namespace DecisionTest {
 

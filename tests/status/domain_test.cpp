@@ -13,9 +13,9 @@
 #include "configdb.h"
 #include "dns/ip.h"
 #include "email/deliverable.h"
-#include "status/clock.h"
-#include "status/domains.h"
-#include "status/tag.h"
+#include "status/core/clock.h"
+#include "status/root/domains.h"
+#include "status/core/tag.h"
 
 namespace {
 

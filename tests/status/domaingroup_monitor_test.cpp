@@ -11,7 +11,7 @@
 #include "groups.h"
 #include "recording.h"
 #include "events/counters.h"
-#include "status/domaincounters.h"
+#include "status/groups/domaincounters.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "capacity/capacities.h"
 #include "local/errors.h"
 #include "local/pauses.h"
-#include "status/domaingroups.h"
+#include "status/groups/domaingroups.h"
 
 using namespace GroupsTest;
 using Identifier::MX;

@@ -10,9 +10,9 @@
 #include "base/event/watchers.h"
 #include "dns/resolver.h"
 #include "fixture.h"
-#include "status/clock.h"
-#include "status/counteddns.h"
-#include "status/domainjob.h"
+#include "status/core/clock.h"
+#include "status/root/counteddns.h"
+#include "status/root/domainjob.h"
 
 namespace {
 

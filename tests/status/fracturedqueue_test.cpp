@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 #include "queues.h"
-#include "status/fracturedqueue.h"
+#include "status/queue/fracturedqueue.h"
 
 namespace {
 

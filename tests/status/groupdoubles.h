@@ -11,11 +11,11 @@
 #include "dns/resources.h"
 #include "events/message.h"
 #include "local/errors.h"
-#include "status/clock.h"
-#include "status/errors.h"
-#include "status/groupnode.h"
-#include "status/tag.h"
-#include "status/watcher.h"
+#include "status/core/clock.h"
+#include "status/core/errors.h"
+#include "status/groups/groupnode.h"
+#include "status/core/tag.h"
+#include "status/core/watcher.h"
 
 namespace GroupsTest {
 

@@ -15,7 +15,7 @@
 #include "local/pauses.h"
 #include "queues.h"
 #include "result/error.h"
-#include "status/domaingroup.h"
+#include "status/groups/domaingroup.h"
 
 namespace StatusTest {
 

@@ -13,8 +13,8 @@
 #include "fixture.h"
 #include "groupdoubles.h"
 #include "groupsconfig.h"
-#include "status/domaingroups.h"
-#include "status/ips.h"
+#include "status/groups/domaingroups.h"
+#include "status/groups/ips.h"
 
 using namespace GroupsTest;
 using Tavolen::Dns::IpAddress;

@@ -10,8 +10,8 @@
 #include "dns/ipaddress.h"
 #include "local/suppression.h"
 #include "result/error.h"
-#include "status/clock.h"
-#include "status/intake.h"
+#include "status/core/clock.h"
+#include "status/root/intake.h"
 
 using Tavolen::JSON::Parsed;
 

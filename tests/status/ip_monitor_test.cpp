@@ -15,7 +15,7 @@
 #include "groupdoubles.h"
 #include "local/pauses.h"
 #include "recording.h"
-#include "status/ip.h"
+#include "status/groups/ip.h"
 
 using namespace GroupsTest;
 using Tavolen::Dns::IpAddress;

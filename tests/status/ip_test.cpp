@@ -8,7 +8,7 @@
 #include "groupdoubles.h"
 #include "local/pauses.h"
 #include "recording.h"
-#include "status/ips.h"
+#include "status/groups/ips.h"
 
 using namespace GroupsTest;
 using Tavolen::Dns::IpAddress;

@@ -13,9 +13,9 @@
 #include "recording.h"
 #include "mtasettings.h"
 #include "emailsettings.h"
-#include "status/externalmtainfo.h"
-#include "status/mta.h"
-#include "status/mtacounters.h"
+#include "status/mtas/externalmtainfo.h"
+#include "status/mtas/mta.h"
+#include "status/mtas/mtacounters.h"
 
 using MtaTest::text;
 using Tavolen::Dns::IpAddress;

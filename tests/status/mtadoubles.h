@@ -20,11 +20,11 @@
 #include "local/errors.h"
 #include "local/names.h"
 #include "local/pauses.h"
-#include "status/clock.h"
-#include "status/mta.h"
-#include "status/mtatree.h"
-#include "status/tag.h"
-#include "status/watcher.h"
+#include "status/core/clock.h"
+#include "status/mtas/mta.h"
+#include "status/mtas/mtatree.h"
+#include "status/core/tag.h"
+#include "status/core/watcher.h"
 
 namespace MtaTest {
 

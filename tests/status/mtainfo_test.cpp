@@ -9,8 +9,8 @@
 #include "mtadoubles.h"
 #include "mtasettings.h"
 #include "emailsettings.h"
-#include "status/externalmtainfo.h"
-#include "status/mtainfo.h"
+#include "status/mtas/externalmtainfo.h"
+#include "status/core/mtainfo.h"
 
 using MtaTest::text;
 using Tavolen::Dns::IpAddress;

@@ -21,8 +21,8 @@
 #include "rabbit/outboxes.h"
 #include "rabbit/publisher.h"
 #include "emailsettings.h"
-#include "status/brokerparking.h"
-#include "status/mta.h"
+#include "status/mtas/brokerparking.h"
+#include "status/mtas/mta.h"
 #include "support.h"
 #include "brokertools.h"
 

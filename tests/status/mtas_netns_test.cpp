@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
-#include "application/localips.h"
+#include "network/localips.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "daemon.h"
@@ -22,7 +22,7 @@
 #include "fixture.h"
 #include "mtadoubles.h"
 #include "mtasettings.h"
-#include "status/mtas.h"
+#include "status/mtas/mtas.h"
 
 using MtaTest::text;
 using Tavolen::Dns::IpAddress;

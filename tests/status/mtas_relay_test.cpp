@@ -13,7 +13,7 @@
 #include "clients.h"
 #include "fixture.h"
 #include "mtasettings.h"
-#include "status/externalmtainfo.h"
+#include "status/mtas/externalmtainfo.h"
 
 using namespace ClientTest;
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "application/localips.h"
+#include "network/localips.h"
 #include "mtadoubles.h"
 #include "mtasettings.h"
-#include "status/mtas.h"
+#include "status/mtas/mtas.h"
 
 using MtaTest::text;
 using Tavolen::Dns::IpAddress;

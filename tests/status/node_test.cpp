@@ -6,7 +6,7 @@
 #include "base/logging/global.h"
 #include "nodedoubles.h"
 #include "recording.h"
-#include "status/mtadomaingroups.h"
+#include "status/node/mtadomaingroups.h"
 
 using namespace NodeTest;
 using Status::MtaDomainGroup;

@@ -15,7 +15,7 @@
 #include "rabbit/connection.h"
 #include "rabbit/outboxes.h"
 #include "rabbit/publisher.h"
-#include "status/overflow.h"
+#include "status/queue/overflow.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "local/errors.h"
 #include "local/pauses.h"
 #include "queues.h"
-#include "status/fanouts.h"
-#include "status/mtadomaingroup.h"
-#include "status/nodeowners.h"
+#include "status/core/fanouts.h"
+#include "status/node/mtadomaingroup.h"
+#include "status/node/nodeowners.h"
 
 namespace NodeTest {
 

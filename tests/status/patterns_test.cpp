@@ -9,8 +9,8 @@
 #include "dns/ipaddress.h"
 #include "groupsconfig.h"
 #include "responses/matches.h"
-#include "status/groupnode.h"
-#include "status/patterns.h"
+#include "status/groups/groupnode.h"
+#include "status/groups/patterns.h"
 
 using GroupsTest::Config;
 using Tavolen::Dns::IpAddress;

@@ -7,8 +7,8 @@
 #include "events/message.h"
 #include "local/errors.h"
 #include "local/pauses.h"
-#include "status/errors.h"
-#include "status/paused.h"
+#include "status/core/errors.h"
+#include "status/core/paused.h"
 
 using Local::Pause;
 using Local::Pauses;

@@ -28,7 +28,7 @@
 #include "../config/settings.h"
 #include "slots.h"
 #include "smtp/connections.h"
-#include "status/mtainfo.h"
+#include "status/core/mtainfo.h"
 #include "threads/context.h"
 #include "threads/pool.h"
 

@@ -15,7 +15,7 @@
 #include "openssl/certificate.h"
 #include "slots.h"
 #include "smtp/reply.h"
-#include "status/instructionqueue.h"
+#include "status/route/instructionqueue.h"
 #include "result/types.h"
 
 using namespace SlotTest;

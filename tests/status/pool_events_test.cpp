@@ -14,13 +14,13 @@
 #include <vector>
 #include "../events/golden.h"
 #include "recording.h"
-#include "status/ips.h"
-#include "status/mta.h"
-#include "status/mtadomaingroup.h"
-#include "status/mtaip.h"
-#include "status/pools.h"
-#include "status/treegroup.h"
-#include "status/treesenders.h"
+#include "status/groups/ips.h"
+#include "status/mtas/mta.h"
+#include "status/node/mtadomaingroup.h"
+#include "status/route/mtaip.h"
+#include "status/pools/pools.h"
+#include "status/wiring/treegroup.h"
+#include "status/wiring/treesenders.h"
 #include "tree_harness.h"
 
 namespace {

@@ -19,13 +19,13 @@
 #include "local/pools.h"
 #include "mtadoubles.h"
 #include "queues.h"
-#include "status/domain.h"
-#include "status/ip.h"
-#include "status/mta.h"
-#include "status/mtainfo.h"
-#include "status/pools.h"
-#include "status/pooltree.h"
-#include "status/queue.h"
+#include "status/root/domain.h"
+#include "status/groups/ip.h"
+#include "status/mtas/mta.h"
+#include "status/core/mtainfo.h"
+#include "status/pools/pools.h"
+#include "status/pools/pooltree.h"
+#include "status/queue/queue.h"
 
 namespace PoolTest {
 

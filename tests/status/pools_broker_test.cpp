@@ -19,7 +19,7 @@
 #include "rabbit/outboxes.h"
 #include "rabbit/publisher.h"
 #include "emailsettings.h"
-#include "status/brokerparking.h"
+#include "status/mtas/brokerparking.h"
 #include "support.h"
 #include "brokertools.h"
 

@@ -8,8 +8,8 @@
 #include "base/json/value.h"
 #include "pooldoubles.h"
 #include "recording.h"
-#include "status/pooldomaingroup.h"
-#include "status/poolip.h"
+#include "status/pools/pooldomaingroup.h"
+#include "status/pools/poolip.h"
 
 namespace {
 

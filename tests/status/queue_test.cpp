@@ -7,7 +7,7 @@
 #include "base/event/loop.h"
 #include "base/toolbox/datetime.h"
 #include "queues.h"
-#include "status/tag.h"
+#include "status/core/tag.h"
 
 namespace {
 

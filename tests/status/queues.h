@@ -12,8 +12,8 @@
 #include "base/json/value.h"
 #include "email/deliverable.h"
 #include "email/message.h"
-#include "status/clock.h"
-#include "status/queue.h"
+#include "status/core/clock.h"
+#include "status/queue/queue.h"
 
 namespace StatusTest {
 

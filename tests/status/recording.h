@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 #include "events/message.h"
-#include "status/watchable.h"
-#include "web/monitor.h"
+#include "status/core/watchable.h"
+#include "status/core/monitor.h"
 
 namespace StatusTest {
 

@@ -9,9 +9,9 @@
 #include <vector>
 #include "dns/ip.h"
 #include "email/message.h"
-#include "status/domain.h"
-#include "status/registries.h"
-#include "status/tag.h"
+#include "status/root/domain.h"
+#include "status/root/registries.h"
+#include "status/core/tag.h"
 
 namespace StatusTest {
 

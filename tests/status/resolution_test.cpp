@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 #include "dns/ipaddress.h"
-#include "status/resolution.h"
-#include "status/roundrobin.h"
+#include "status/root/resolution.h"
+#include "status/core/roundrobin.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "base/json/value.h"
 #include "configdb.h"
 #include "recordingtree.h"
-#include "status/mtainfo.h"
-#include "status/root.h"
-#include "status/rootcounters.h"
+#include "status/core/mtainfo.h"
+#include "status/root/root.h"
+#include "status/root/rootcounters.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "rabbit/outboxes.h"
 #include "recordingtree.h"
 #include "emailsettings.h"
-#include "status/root.h"
+#include "status/root/root.h"
 
 namespace {
 

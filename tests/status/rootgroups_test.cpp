@@ -12,10 +12,10 @@
 #include "configdb.h"
 #include "groupdoubles.h"
 #include "recordingtree.h"
-#include "status/domainregistries.h"
-#include "status/ip.h"
-#include "status/queue.h"
-#include "status/root.h"
+#include "status/root/domainregistries.h"
+#include "status/groups/ip.h"
+#include "status/queue/queue.h"
+#include "status/root/root.h"
 
 namespace {
 

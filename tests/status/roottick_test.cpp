@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 #include "database/updateflag.h"
-#include "status/clock.h"
-#include "status/roottick.h"
+#include "status/core/clock.h"
+#include "status/root/roottick.h"
 #include "infolines.h"
 
 namespace {

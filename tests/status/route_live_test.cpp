@@ -19,7 +19,7 @@
 #include "slots.h"
 #include "slotsinks.h"
 #include "smtp/connections.h"
-#include "status/mtaip.h"
+#include "status/route/mtaip.h"
 #include "threads/context.h"
 #include "threads/pool.h"
 

@@ -15,7 +15,7 @@
 #include "openssl/sslcontext.h"
 #include "slots.h"
 #include "smtp/connections.h"
-#include "status/mtaip.h"
+#include "status/route/mtaip.h"
 #include "recording.h"
 
 using namespace SlotTest;

@@ -8,7 +8,7 @@
 #include "database/tables.h"
 #include "nodedoubles.h"
 #include "sql/rows.h"
-#include "status/schedule.h"
+#include "status/node/schedule.h"
 
 using namespace NodeTest;
 

@@ -8,7 +8,7 @@
 #include "amqp/stringfield.h"
 #include "amqp/table.h"
 #include "base/json/value.h"
-#include "status/tag.h"
+#include "status/core/tag.h"
 
 using Status::Tag;
 using Status::Tags;

@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <vector>
 #include "slotsinks.h"
-#include "status/mta.h"
-#include "status/pipe.h"
-#include "status/treenode.h"
-#include "status/treeroute.h"
-#include "status/treesenders.h"
+#include "status/mtas/mta.h"
+#include "status/route/pipe.h"
+#include "status/wiring/treenode.h"
+#include "status/wiring/treeroute.h"
+#include "status/wiring/treesenders.h"
 #include "tree_harness.h"
 
 namespace {

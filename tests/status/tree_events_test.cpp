@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 #include <functional>
-#include "application/localips.h"
+#include "network/localips.h"
 #include "groupdoubles.h"
 #include "recording.h"
-#include "status/mta.h"
-#include "status/mtadomaingroup.h"
-#include "status/ips.h"
-#include "status/pools.h"
-#include "status/rootsides.h"
-#include "status/treegroup.h"
-#include "status/treesenders.h"
-#include "status/wiredtick.h"
+#include "status/mtas/mta.h"
+#include "status/node/mtadomaingroup.h"
+#include "status/groups/ips.h"
+#include "status/pools/pools.h"
+#include "status/wiring/rootsides.h"
+#include "status/wiring/treegroup.h"
+#include "status/wiring/treesenders.h"
+#include "status/wiring/wiredtick.h"
 #include "tree_harness.h"
 
 namespace {

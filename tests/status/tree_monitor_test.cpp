@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 #include "recording.h"
-#include "status/ips.h"
-#include "status/mta.h"
-#include "status/mtadomaingroup.h"
-#include "status/treesenders.h"
+#include "status/groups/ips.h"
+#include "status/mtas/mta.h"
+#include "status/node/mtadomaingroup.h"
+#include "status/wiring/treesenders.h"
 #include "tree_harness.h"
 
 namespace {

@@ -6,14 +6,14 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include "slotsinks.h"
-#include "status/domaingroup.h"
-#include "status/mta.h"
-#include "status/treegroup.h"
-#include "status/treeroute.h"
-#include "status/treesenders.h"
+#include "status/groups/domaingroup.h"
+#include "status/mtas/mta.h"
+#include "status/wiring/treegroup.h"
+#include "status/wiring/treeroute.h"
+#include "status/wiring/treesenders.h"
 #include "tree_harness.h"
 #include "infolines.h"
-#include "status/wiredtick.h"
+#include "status/wiring/wiredtick.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 #include "../email/emailsettings.h"
 #include "base/json/value.h"
-#include "status/tag.h"
-#include "status/waiting.h"
+#include "status/core/tag.h"
+#include "status/root/waiting.h"
 
 namespace {
 

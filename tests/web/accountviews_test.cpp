@@ -16,7 +16,7 @@
 #include "config/sources.h"
 #include "openssl/keys.h"
 #include "stage.h"
-#include "web/accountviews.h"
+#include "web/views/accountviews.h"
 
 using WebTesting::body;
 using WebTesting::Stage;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include "web/tables.h"
+#include "web/server/tables.h"
 
 namespace {
 

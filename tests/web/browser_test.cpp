@@ -10,7 +10,7 @@
 #include "http/server/websocket.h"
 #include "stage.h"
 #include "treestandin.h"
-#include "web/connection.h"
+#include "web/request/connection.h"
 
 using WebTesting::Stage;
 

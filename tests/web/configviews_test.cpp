@@ -23,11 +23,11 @@
 #include "responses/settings.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
-#include "web/capacityviews.h"
-#include "web/context.h"
-#include "web/responseviews.h"
-#include "web/ruleviews.h"
-#include "web/server.h"
+#include "web/views/capacityviews.h"
+#include "web/context/context.h"
+#include "web/views/responseviews.h"
+#include "web/views/ruleviews.h"
+#include "web/server/server.h"
 
 using WebTesting::body;
 using WebTesting::status;

@@ -12,8 +12,8 @@
 #include "database/updateflag.h"
 #include "dataset.h"
 #include "sql/rows.h"
-#include "web/deletehandlers.h"
-#include "web/tables.h"
+#include "web/handlers/deletehandlers.h"
+#include "web/server/tables.h"
 
 using Database::UpdateFlag;
 using WebTesting::body;

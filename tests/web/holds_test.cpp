@@ -16,8 +16,8 @@
 #include "loglines.h"
 #include "serverconfig.h"
 #include "sql/rows.h"
-#include "web/capacityhandlers.h"
-#include "web/holdhandlers.h"
+#include "web/handlers/capacityhandlers.h"
+#include "web/handlers/holdhandlers.h"
 
 using Database::UpdateFlag;
 using WebTesting::body;

@@ -12,8 +12,8 @@
 #include "http/server/header.h"
 #include "stage.h"
 #include "treestandin.h"
-#include "web/livemonitor.h"
-#include "web/pool.h"
+#include "web/live/livemonitor.h"
+#include "web/live/pool.h"
 #include "wsclient.h"
 #include "wssite.h"
 

@@ -8,7 +8,7 @@
 #include "base/event/loop.h"
 #include "base/json/value.h"
 #include "smtp/connections.h"
-#include "web/liveviews.h"
+#include "web/views/liveviews.h"
 #include "stage.h"
 #include "webtest.h"
 

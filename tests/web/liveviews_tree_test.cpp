@@ -6,17 +6,17 @@
 #include <algorithm>
 #include <string>
 #include "base/json/value.h"
-#include "status/domain.h"
-#include "status/domains.h"
-#include "status/domaingroup.h"
-#include "status/mta.h"
-#include "status/mtas.h"
-#include "status/tag.h"
-#include "web/treenodes.h"
-#include "status/treesenders.h"
+#include "status/root/domain.h"
+#include "status/root/domains.h"
+#include "status/groups/domaingroup.h"
+#include "status/mtas/mta.h"
+#include "status/mtas/mtas.h"
+#include "status/core/tag.h"
+#include "web/tree/treenodes.h"
+#include "status/wiring/treesenders.h"
 #include "tree_harness.h"
-#include "web/liveviews.h"
-#include "web/spytree.h"
+#include "web/views/liveviews.h"
+#include "web/tree/spytree.h"
 
 namespace {
 

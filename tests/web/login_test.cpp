@@ -11,9 +11,9 @@
 #include "base/event/loop.h"
 #include "http/server/header.h"
 #include "stage.h"
-#include "web/authenticated.h"
-#include "web/connection.h"
-#include "web/delays.h"
+#include "web/context/authenticated.h"
+#include "web/request/connection.h"
+#include "web/context/delays.h"
 
 using WebTesting::Stage;
 using WebTesting::body;

@@ -13,8 +13,8 @@
 #include "log/attempts.h"
 #include "logs_support.h"
 #include "emailsettings.h"
-#include "web/logstreams.h"
-#include "web/pool.h"
+#include "web/live/logstreams.h"
+#include "web/live/pool.h"
 #include "wsclient.h"
 #include "wssite.h"
 

@@ -2,7 +2,7 @@
 // A spy tree for spies that name no pool and no domain: nothing is ever found.
 #include <set>
 #include <string>
-#include "web/spies.h"
+#include "web/live/spies.h"
 
 namespace WebTesting {
 

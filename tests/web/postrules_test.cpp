@@ -22,7 +22,7 @@
 #include "responses/settings.h"
 #include "rewrites/settings.h"
 #include "sql/rows.h"
-#include "web/posthandlers_rules.h"
+#include "web/handlers/posthandlers_rules.h"
 
 using Database::UpdateFlag;
 using WebTesting::body;

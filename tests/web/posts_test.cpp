@@ -12,17 +12,17 @@
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "database/statements.h"
-#include "database/webconnection.h"
+#include "web/request/webconnection.h"
 #include "database/updateflag.h"
 #include "dataset.h"
 #include "loglines.h"
 #include "local/tokens.h"
 #include "sql/rows.h"
 #include "sql/statement.h"
-#include "web/posthandlers.h"
-#include "web/postvalues.h"
-#include "web/tables.h"
-#include "web/transaction.h"
+#include "web/handlers/posthandlers.h"
+#include "web/request/postvalues.h"
+#include "web/server/tables.h"
+#include "web/request/transaction.h"
 
 using Database::UpdateFlag;
 using WebTesting::body;

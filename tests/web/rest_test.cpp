@@ -12,15 +12,15 @@
 #include "base/json/value.h"
 #include "database/snapshot.h"
 #include "database/updateflag.h"
-#include "web/posthandlers.h"
+#include "web/handlers/posthandlers.h"
 #include "dataset.h"
 #include "http/server/collectors.h"
 #include "local/externalmtas.h"
 #include "local/pools.h"
 #include "local/tokens.h"
 #include "sql/rows.h"
-#include "web/databasejson.h"
-#include "web/tables.h"
+#include "web/views/databasejson.h"
+#include "web/server/tables.h"
 
 using Database::UpdateFlag;
 using Tavolen::JSON::Value;

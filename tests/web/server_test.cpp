@@ -6,10 +6,10 @@
 #include <fstream>
 #include <stdexcept>
 #include "base/json/value.h"
-#include "database/webconnection.h"
+#include "web/request/webconnection.h"
 #include "stage.h"
-#include "web/connection.h"
-#include "web/host.h"
+#include "web/request/connection.h"
+#include "web/server/host.h"
 
 using WebTesting::Stage;
 using WebTesting::body;

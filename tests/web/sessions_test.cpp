@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
-#include "database/webconnection.h"
+#include "web/request/webconnection.h"
 #include "engines.h"
 #include "stage.h"
 #include "local/tokens.h"

@@ -21,10 +21,10 @@
 #include "local/tokens.h"
 #include "log/files.h"
 #include "sql/dsn.h"
-#include "web/context.h"
-#include "web/pool.h"
-#include "web/revival.h"
-#include "web/server.h"
+#include "web/context/context.h"
+#include "web/live/pool.h"
+#include "web/context/revival.h"
+#include "web/server/server.h"
 #include "webtest.h"
 
 namespace WebTesting {

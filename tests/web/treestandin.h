@@ -15,9 +15,9 @@
 #include <vector>
 #include "dns/ip.h"
 #include "events/message.h"
-#include "status/clock.h"
-#include "status/watchable.h"
-#include "web/livemonitor.h"
+#include "status/core/clock.h"
+#include "status/core/watchable.h"
+#include "web/live/livemonitor.h"
 
 namespace WebTesting {
 

@@ -13,9 +13,9 @@
 #include "dataset.h"
 #include "sql/rows.h"
 #include "sql/statement.h"
-#include "web/databasejson.h"
-#include "web/gethandlers.h"
-#include "web/tables.h"
+#include "web/views/databasejson.h"
+#include "web/views/gethandlers.h"
+#include "web/server/tables.h"
 
 using WebTesting::body;
 using WebTesting::status;

@@ -18,7 +18,7 @@
 #include "http/server/header.h"
 #include "http/server/server.h"
 #include "http/server/websocket.h"
-#include "web/pool.h"
+#include "web/live/pool.h"
 #include "webtest.h"
 #include "wsclient.h"
 #include "wssite.h"

@@ -17,7 +17,7 @@
 #include "database/tables.h"
 #include "sql/connection.h"
 #include "sql/dsn.h"
-#include "web/sessions.h"
+#include "web/context/sessions.h"
 
 namespace WebTesting {
 

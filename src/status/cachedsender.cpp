@@ -1,9 +1,0 @@
-#include "status/cachedsender.h"
-
-namespace Status {
-
-CachedSender::CachedSender(Sender const& node)
-    : setting_(&node.capacity()), lastConnect_(node.lastConnect()), lastAttempt_(node.lastAttempt()),
-      mayConnect_(node.mayConnect()), bytes_(node.bytes()) {}
-
-} // namespace Status

@@ -1,0 +1,189 @@
+#include "status/root/domain.h"
+#include <exception>
+#include "base/logging/global.h"
+#include "base/logging/log.h"
+#include "capacity/capacities.h"
+#include "capacity/flags.h"
+#include "local/dns.h"
+#include "status/core/clock.h"
+#include "status/root/resolution.h"
+#include "status/core/tag.h"
+
+namespace Status {
+
+namespace {
+
+constexpr double hour = 3600.0;
+// a domain stays this long after its last message
+constexpr double keep = 90.0;
+
+} // namespace
+
+Domain::Domain(DomainContext* context, Tavolen::Dns::Hostname name, bool smarthost, bool tlsa)
+    : context_(context), hostname_(std::move(name)), lastused_(context->clock()->now()), timer_(this, hour, hour),
+      parking_(context->parking(std::string("to:") + (hostname_.unicode() ? hostname_.unicode() : ""))),
+      waiting_(parking_.get(), 50), smarthost_(smarthost), tlsa_(tlsa) {
+    if (auto const* capacities = context_->capacities()) refresh(*capacities);
+    Local::RemoteIps overrides;
+    // overrides apply to a smarthost name as well when it is made
+    if (auto const* dns = context_->overrides()) overrides = dns->addresses(hostname_);
+    if (!overrides.empty()) {
+        overridden_ = true;
+        install(context_->groups()->get(hostname_, overrides));
+    } else {
+        job_ = context_->lookup(hostname_.ascii(), smarthost_, tlsa_, this);
+    }
+    if (auto* loop = context_->clock()->loop()) timer_.start(loop);
+}
+
+Domain::~Domain() {
+    if (job_) job_->detach();
+    job_ = nullptr;
+    if (group_) group_->remove(this, true);
+    group_ = nullptr;
+    auto waiters = std::move(waiters_);
+    for (auto* waiter : waiters) waiter->onAbandoned(hostname_);
+    waiting_.release();
+}
+
+void Domain::arm(double first) {
+    armed_ = first;
+    timer_.set(first, hour);
+    if (!timer_.active())
+        if (auto* loop = context_->clock()->loop()) timer_.start(loop);
+}
+
+void Domain::resolve() {
+    try {
+        job_ = context_->lookup(hostname_.ascii(), smarthost_, tlsa_, this);
+    } catch (std::exception const& exception) {
+        job_ = nullptr;
+        Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+            << "Failed to construct new domain lookup job for " << (hostname_.unicode() ? hostname_.unicode() : "")
+            << ": " << exception.what();
+    }
+}
+
+void Domain::onResolved(Identifier::MX&& mx, Identifier::Ips&& ips) {
+    job_ = nullptr;
+    // overrides came while the lookup ran: their group stays
+    if (overridden_) return;
+    ipnames_.clear();
+    for (auto const& entry : ips.entries) ipnames_.insert_or_assign(entry.ip, entry.name);
+    mx_ = std::move(mx);
+    ips_ = std::move(ips);
+    arm(ttl(ips_.expire()));
+    install(context_->groups()->get(hostname_, mx_, ips_));
+}
+
+void Domain::onError(std::vector<DomainJob::Error>&& errors) {
+    std::vector<int> values;
+    values.reserve(errors.size());
+    for (auto const& error : errors) values.push_back(int(error.error));
+    fail(Tavolen::Dns::Error(Resolution::choose(values)));
+}
+
+void Domain::onError(char const*, Tavolen::Dns::Error error, char const*) { fail(error); }
+
+void Domain::fail(Tavolen::Dns::Error error) {
+    job_ = nullptr;
+    if (overridden_) return;
+    arm(Resolution::retry(int(error)));
+    // the last good answer keeps serving
+    if (group_ && group_->addresses()) return;
+    install(context_->groups()->get(hostname_, error));
+}
+
+void Domain::onExpired() {
+    if (job_ || overridden_) return;
+    resolve();
+}
+
+void Domain::add(std::shared_ptr<Email::Message> const& message, bool beforeRoot) {
+    lastused_ = context_->clock()->now();
+    if (group_) {
+        group_->add(this, message, beforeRoot);
+        return;
+    }
+    waiting_.add(message);
+}
+
+void Domain::requeue(std::shared_ptr<Email::Message> const& message, bool immediate) {
+    if (group_) {
+        group_->requeue(this, message, immediate);
+        return;
+    }
+    waiting_.add(message);
+}
+
+void Domain::install(MemberGroup* group) {
+    if (group_ == group || group == nullptr) return;
+    if (group_) {
+        group_->handover(this, group);
+        group_->remove(this, false);
+    }
+    group_ = group;
+    group_->add(this);
+    for (auto const& message : waiting_.take()) group_->add(this, message, true);
+    if (parking_) parking_->flush();
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto* waiter : waiters) waiter->onResolved(hostname_, group_);
+}
+
+bool Domain::used() const {
+    if (inflight() != 0) return true;
+    if (configured_) return true;
+    if (job_) return true;
+    // messages that wait for the first group are never dropped by the cleanup
+    if (waiting_.size() != 0) return true;
+    if (context_->clock()->now() < lastused_ + keep) return true;
+    return group_ && group_->queued() != 0;
+}
+
+double Domain::ttl(double expiry) const {
+    return Resolution::ttl(expiry, context_->clock()->now(), context_->minTtl());
+}
+
+Tavolen::Dns::Hostname Domain::ipname(Tavolen::Dns::IpAddress const& address) const {
+    auto found = ipnames_.find(address);
+    return found == ipnames_.end() ? hostname_ : found->second;
+}
+
+std::size_t Domain::queue(std::function<void(Tag const&, unsigned long)> const& update) const {
+    for (auto const& message : waiting_.messages())
+        for (auto const& tag : Tags::of(message->document())) update(tag, 1);
+    return waiting_.size();
+}
+
+std::size_t Domain::queue(Tag const& tag) const { return waiting_.count(tag); }
+
+void Domain::release(bool) { waiting_.release(); }
+
+void Domain::release(Tag const& tag) { waiting_.release(tag); }
+
+void Domain::refresh(Capacity::Settings const& settings) {
+    Capacity::Setting setting(nullptr);
+    setting.assign(settings.global(), false);
+    setting.assign(settings.get(hostname_), false);
+    int limit = setting.maxqueue.get();
+    maxqueue_ = limit > 0 ? uint64_t(limit) : 0;
+    retrybind_ = setting.connection.flags.on(Capacity::Flags::RETRY_BIND_ERRORS);
+    waiting_.limit(maxqueue_);
+}
+
+void Domain::refresh(Local::DNS const& overrides) {
+    if (smarthost_) return;
+    Local::RemoteIps addresses = overrides.addresses(hostname_);
+    if (!addresses.empty()) {
+        overridden_ = true;
+        install(context_->groups()->get(hostname_, addresses));
+        return;
+    }
+    if (overridden_) {
+        overridden_ = false;
+        onExpired();
+    }
+}
+
+} // namespace Status

@@ -1,0 +1,710 @@
+#include "status/route/pipe.h"
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include "capacity/reduced.h"
+#include "capacity/settings.h"
+#include "config/sections.h"
+#include "config/smtp.h"
+#include "email/message.h"
+#include "result/error.h"
+#include "result/success.h"
+#include "smtp/connections.h"
+#include "smtp/credentials.h"
+#include "status/route/certificate.h"
+#include "status/route/cipher.h"
+#include "status/core/mtainfo.h"
+#include "threads/context.h"
+#include "threads/master.h"
+
+namespace Status {
+
+namespace {
+
+// The most bytes of a server's text that a result (and so a send-log line) carries: a
+// reply may join up to 64 KB of lines, and a hostile server fills them. Longer texts are
+// cut at a character boundary and end in "...".
+constexpr std::size_t longestText = 1024;
+
+std::string clipped(char const* text, std::size_t size) {
+    if (size <= longestText) return std::string(text, size);
+    std::size_t end = longestText - 3;
+    // not inside a UTF-8 sequence
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text, end) + "...";
+}
+
+// the text of a reply: its joined text, else what follows the code on its line
+std::string replyText(Smtp::Multiline const& reply) {
+    std::string text = reply.text();
+    if (text.empty() && reply.last() != nullptr) text.assign(reply.last()->text(), reply.last()->textSize());
+    return text.size() > longestText ? clipped(text.data(), text.size()) : text;
+}
+
+// what a delivery over a connection without STARTTLS after a failed handshake records
+char const inTheClear[] = "not tried: the TLS handshake with this server failed, sent in the clear";
+
+bool same(char const* a, char const* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return std::strcmp(a, b) == 0;
+}
+
+bool credentials(Email::Smarthost const& smarthost) {
+    return smarthost.username() != nullptr && smarthost.password() != nullptr;
+}
+
+// whether two messages may share one connection as far as their smarthosts go
+bool sameSmarthost(Email::Smarthost const& a, Email::Smarthost const& b) {
+    bool hasA = !a.hostname().empty(), hasB = !b.hostname().empty();
+    if (!hasA && !hasB) return true;
+    if (hasA != hasB || !(a.hostname() == b.hostname()) || a.port() != b.port()) return false;
+    if (credentials(a) || credentials(b)) return same(a.username(), b.username()) && same(a.password(), b.password());
+    return true;
+}
+
+} // namespace
+
+Pipe::Pipe(PipeRoute* route, PipeNode* node, std::shared_ptr<MtaInfo> mtainfo, double when,
+           Tavolen::Dns::Hostname hostname, Email::Smarthost const& smarthost, Tags tags, DomainGroup const* group)
+    : mtainfo_(std::move(mtainfo)),
+      route_(route),
+      smarthost_(smarthost),
+      hostname_(std::move(hostname)),
+      node_(node),
+      tags_(std::move(tags)),
+      notls_(route->tlsFailed()),
+      scheduled_(when),
+      group_(group),
+      timer_(this, 0.0) {
+    node_->pipes(1);
+    if (auto* connections = route_->connections()) connections->outgoing(1);
+}
+
+Pipe::~Pipe() {
+    if (auto* connections = route_->connections()) connections->outgoing(-1);
+    Email::Deliverable carried;
+    bool settled;
+    {
+        std::lock_guard<std::mutex> lock(handover_);
+        carried = std::move(deliverable_);
+        settled = settled_;
+    }
+    if (auto* domain = PipeDomain::of(carried); carried && !settled && domain)
+        domain->requeue(carried.message(), false);
+    carried = Email::Deliverable();
+    std::deque<Email::Deliverable> waiting;
+    waiting.swap(queue_);
+    for (auto& parcel : waiting)
+        if (auto* domain = PipeDomain::of(parcel)) domain->requeue(parcel.message(), true);
+    waiting.clear();
+    node_->pipes(-1);
+}
+
+// --- main loop
+
+bool Pipe::send(Email::Deliverable const& parcel, Tags const& tags, double when) {
+    if (state_ != IDLING) return false;
+    {
+        std::lock_guard<std::mutex> lock(handover_);
+        if (deliverable_ || parcel.empty()) return false;
+        scheduled_ = when;
+        deliverable_ = parcel;
+        settled_ = false;
+    }
+    // the group whose response patterns judge the replies to this message
+    PipeDomain const* domain = PipeDomain::of(parcel);
+    group_.store(domain ? domain->domaingroup() : nullptr);
+    if (&tags != &tags_) tags_ = tags;
+    ++count_;
+    state_ = BUSY;
+    post(DELIVER);
+    return true;
+}
+
+bool Pipe::close() {
+    if (state_ == ENDED) return true;
+    bool started = state_ != CREATED;
+    state_ = ENDED;
+    if (started) post(CLOSE);
+    return true;
+}
+
+bool Pipe::usable(Email::Deliverable const& parcel, Capacity::Connection const& settings, bool flag) const {
+    if (parcel.empty() || !route_->usable(parcel, flag)) return false;
+    int maxmessages = settings.connection_maxmessages.get();
+    if (maxmessages > 0 && count_.load() >= std::uint64_t(maxmessages)) return false;
+    int maxbytes = settings.connection_maxbytes.get();
+    if (maxbytes > 0 && sent_.load() >= std::uint64_t(maxbytes)) return false;
+    Email::Message const& message = *parcel.message();
+    if (!sameSmarthost(message.smarthost(), smarthost_)) return false;
+    if (state_ == CREATED || state_ == CONNECTING) return true;
+    auto* domain = PipeDomain::of(parcel);
+    Tavolen::Dns::Hostname name = domain ? domain->ipname(route_->remoteIp()) : hostname_;
+    return secure(name, message.security().value(), settings.security.mode());
+}
+
+bool Pipe::secure(Tavolen::Dns::Hostname const& hostname, int demand, int mode) const {
+    auto cipher = cipher_.load();
+    auto certificate = certificate_.load();
+    bool tls = cipher != nullptr;
+    auto strong = [&] { return tls && cipher->secure() && certificate && certificate->secure(hostname); };
+    switch (mode) {
+    case Capacity::Security::NEVER:
+        if (tls) return false;
+        break;
+    case Capacity::Security::OPPORTUNISTIC: break;
+    case Capacity::Security::ALWAYS:
+        if (!tls) return false;
+        break;
+    default:
+        if (!strong()) return false;
+        break;
+    }
+    switch (demand) {
+    case 2: return tls;
+    case 3: return strong();
+    default: return true;
+    }
+}
+
+void Pipe::add(Email::Deliverable parcel) {
+    queue_.push_back(std::move(parcel));
+    updateDeadline();
+}
+
+Email::Deliverable Pipe::take() {
+    if (queue_.empty()) return Email::Deliverable();
+    Email::Deliverable parcel = std::move(queue_.front());
+    queue_.pop_front();
+    updateDeadline();
+    return parcel;
+}
+
+void Pipe::updateDeadline() {
+    double earliest = 0;
+    for (auto const& parcel : queue_) {
+        double deadline = parcel.message()->deadline();
+        if (deadline > 0 && (earliest == 0 || deadline < earliest)) earliest = deadline;
+    }
+    waitingDeadline_ = earliest;
+}
+
+Pipe::Flood Pipe::flood() const {
+    std::lock_guard<std::mutex> lock(handover_);
+    return flood_;
+}
+
+std::size_t Pipe::queue(Tag const& tag) const {
+    std::size_t count = 0;
+    for (auto const& parcel : queue_) {
+        Tags tags = Tags::of(parcel.message()->document());
+        for (auto const& own : tags) {
+            if (own == tag) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+std::size_t Pipe::queue(std::function<void(Tag const&, std::size_t)> const& callback) const {
+    for (auto const& parcel : queue_)
+        for (auto const& tag : Tags::of(parcel.message()->document())) callback(tag, 1);
+    return queue_.size();
+}
+
+void Pipe::releaseIf(std::function<bool(Email::Deliverable const&)> const& drop) {
+    std::deque<Email::Deliverable> kept, dropped;
+    for (auto& parcel : queue_) (drop(parcel) ? dropped : kept).push_back(std::move(parcel));
+    queue_.swap(kept);
+    updateDeadline();
+    // the dropped ones go after the queue is whole again
+    dropped.clear();
+}
+
+void Pipe::release() {
+    std::deque<Email::Deliverable> dropped;
+    dropped.swap(queue_);
+    updateDeadline();
+}
+
+void Pipe::release(Tag const& tag) {
+    releaseIf([&tag](Email::Deliverable const& parcel) {
+        for (auto const& own : Tags::of(parcel.message()->document()))
+            if (own == tag) return true;
+        return false;
+    });
+}
+
+void Pipe::release(DomainGroup const* group) {
+    releaseIf([group](Email::Deliverable const& parcel) {
+        auto* domain = PipeDomain::of(parcel);
+        return domain && domain->domaingroup() == group;
+    });
+}
+
+void Pipe::release(Tag const& tag, DomainGroup const* group) {
+    releaseIf([&tag, group](Email::Deliverable const& parcel) {
+        auto* domain = PipeDomain::of(parcel);
+        if (!domain || domain->domaingroup() != group) return false;
+        for (auto const& own : Tags::of(parcel.message()->document()))
+            if (own == tag) return true;
+        return false;
+    });
+}
+
+std::int64_t Pipe::share(Capacity::Connection const& limits) {
+    std::int64_t share = std::max(limits.connection_minmessages.get(), 1);
+    std::int64_t most = limits.connection_maxmessages.get();
+    return most > 0 ? std::min(share, most) : share;
+}
+
+double Pipe::deadline() const { return scheduled_.load() + idleLimit(capacity().connection.connection_maxidletime.get()); }
+
+void Pipe::post(Instruction bit) {
+    // a slot that has not woken yet is queued by its awake report
+    Threads::Context* context = context_.load();
+    if (instructions_.set(bit) && state_ != CREATED && context != nullptr) context->transfer(this);
+}
+
+void Pipe::report() {
+    switch (reports_.take()) {
+    case AWAKE: return reportAwake();
+    case READY: return reportReady();
+    case LOST: return reportLost();
+    case CLOSED: delete this; return;
+    default: return;
+    }
+}
+
+void Pipe::reportAwake() {
+    if (state_ == CREATED) {
+        state_ = CONNECTING;
+        return post(CONNECT);
+    }
+    // closed before the worker woke up
+    post(CLOSE);
+}
+
+void Pipe::reportReady() {
+    if (state_ == ENDED) return;
+    if (state_ == CONNECTING) return reportConnected();
+    reportIdle();
+}
+
+void Pipe::reportConnected() {
+    auto certificate = certificate_.load();
+    auto cipher = cipher_.load();
+    long seconds = static_cast<long>(capacity().connection.connection_featurestime.get());
+    if (seconds < 0) seconds = 0;
+    if (certificate && certificate->remaining() < seconds) seconds = static_cast<long>(certificate->remaining());
+    route_->onConnected(this, tags_, hostname_, starttls_.load(), certificate, cipher, seconds);
+    if (state_ == ENDED) return;
+    state_ = IDLING;
+    route_->onIdle(this, tags_);
+}
+
+void Pipe::reportIdle() {
+    if (!update(IDLING)) return;
+    auto const& connection = capacity().connection;
+    int maxmessages = connection.connection_maxmessages.get();
+    int maxbytes = connection.connection_maxbytes.get();
+    if ((maxmessages > 0 && count_.load() >= std::uint64_t(maxmessages)) ||
+        (maxbytes > 0 && sent_.load() >= std::uint64_t(maxbytes))) {
+        close();
+        return route_->onLost(this, tags_);
+    }
+    route_->onIdle(this, tags_);
+}
+
+void Pipe::reportLost() {
+    if (!update(ENDED)) return;
+    route_->onLost(this, tags_);
+    post(CLOSE);
+}
+
+bool Pipe::update(State state) {
+    Email::Deliverable carried;
+    bool settled;
+    {
+        std::lock_guard<std::mutex> lock(handover_);
+        carried = std::move(deliverable_);
+        deliverable_ = Email::Deliverable();
+        settled = settled_;
+        settled_ = false;
+    }
+    // a delivery that ended without being settled goes back to its domain
+    if (auto* domain = PipeDomain::of(carried); carried && !settled && domain)
+        domain->requeue(carried.message(), false);
+    carried = Email::Deliverable();
+    if (state_ == ENDED) return false;
+    state_ = state;
+
+    std::shared_ptr<Result::Failure> failure;
+    bool recorded;
+    Flood flood;
+    {
+        std::lock_guard<std::mutex> lock(handover_);
+        failure = std::move(failure_);
+        failure_.reset();
+        recorded = recorded_;
+        recorded_ = false;
+        flood = std::move(flood_);
+        flood_ = Flood();
+    }
+    if (auto delivered = delivered_.exchange(0)) route_->onDelivered(this, tags_, delivered);
+    if (flood.id != 0) node_->reduce(flood.id, flood.code, flood.text);
+    if (failure) {
+        route_->onError(this, tags_, failure);
+        // a failure before or between messages belongs to the first waiting one
+        if (!recorded && !queue_.empty()) {
+            auto message = queue_.front().message();
+            if (append(*message, *failure) != 0) queue_.pop_front();
+        }
+    }
+    matches_.store(nullptr);
+    heard_ = false;
+    return true;
+}
+
+// --- worker
+
+double Pipe::now() const {
+    Threads::Context* context = context_.load();
+    return context ? context->loop()->now() : 0.0;
+}
+
+void Pipe::process(Threads::Context* context) {
+    if (context_.load() == nullptr) {
+        context_ = context;
+        return signal(AWAKE);
+    }
+    switch (instructions_.take()) {
+    case CONNECT: return processConnect();
+    case DELIVER: return processDelivery();
+    case CLOSE: return processClose();
+    case IDLE:
+        if (client_) client_->idle();
+        return;
+    default: return;
+    }
+}
+
+void Pipe::signal(Report bit) {
+    // the last touch of the slot on this side: the main loop may delete it at once
+    if (reports_.set(bit)) context_.load()->report(this);
+}
+
+void Pipe::processConnect() {
+    double time = now();
+    double when = scheduled_.load();
+    if (time >= when) return doConnect();
+    setTimeout(when - time, TIMEOUT_CONNECT);
+}
+
+void Pipe::doConnect() {
+    timer_.stop();
+    if (client_) return;
+    Threads::Context* context = context_.load();
+    client_ = new Smtp::Client(context, context->master()->smtp(), this);
+}
+
+void Pipe::processDelivery() {
+    if (!client_) return;
+    double time = now();
+    double when = scheduled_.load();
+    if (time >= when) return doDelivery();
+    client_->idle(when - time);
+    setTimeout(when - time, TIMEOUT_DELIVERY);
+}
+
+void Pipe::doDelivery() {
+    timer_.stop();
+    auto message = carried();
+    if (message && client_) client_->send(message);
+}
+
+void Pipe::processClose() {
+    timer_.stop();
+    if (!client_) return signal(CLOSED);
+    // forgotten first: the end that follows is the one asked for
+    Smtp::Client* client = client_;
+    client_ = nullptr;
+    client->close();
+}
+
+void Pipe::onExpired() {
+    switch (reason_) {
+    case TIMEOUT_CONNECT: return doConnect();
+    case TIMEOUT_DELIVERY: return doDelivery();
+    case TIMEOUT_IDLE: return doTimeout();
+    }
+}
+
+void Pipe::doTimeout() {
+    timer_.stop();
+    // the client stays known, so the end counts as lost
+    if (client_) client_->close();
+}
+
+void Pipe::setTimeout(double seconds, Timeout reason) {
+    timer_.stop();
+    reason_ = reason;
+    timer_.set(seconds);
+    timer_.start(context_.load()->loop());
+}
+
+void Pipe::setIdle(double limit) {
+    scheduled_ = now();
+    setTimeout(idleLimit(limit), TIMEOUT_IDLE);
+}
+
+std::shared_ptr<Email::Message> Pipe::carried() const {
+    std::lock_guard<std::mutex> lock(handover_);
+    return settled_ ? nullptr : deliverable_.message();
+}
+
+void Pipe::settle(std::shared_ptr<Email::Message> const& message) {
+    // the main loop drops the settled message at its next report (the domain's count
+    // of messages in flight belongs to the main loop)
+    std::lock_guard<std::mutex> lock(handover_);
+    if (deliverable_.message() == message) settled_ = true;
+}
+
+void Pipe::forget(Smtp::Client* client) {
+    // deleted from the worker's queue, after the client's own callback has returned
+    context_.load()->transfer(new Threads::Function([client] { delete client; }));
+}
+
+void Pipe::finish(Smtp::Client* client, Report bit) {
+    // a client reports its end once; a second report of the one waiting for deletion
+    // must not delete it twice
+    if (client == ended_) return;
+    ended_ = client;
+    sent_ = client->bytes();
+    if (client_ == client) client_ = nullptr;
+    speaking_ = nullptr;
+    forget(client);
+    timer_.stop();
+    signal(bit);
+}
+
+void Pipe::onLost(Smtp::Client* client) {
+    // a close asked for by the main loop ends here too
+    finish(client, client_ == nullptr ? CLOSED : LOST);
+}
+
+void Pipe::onClosed(Smtp::Client* client) {
+    // a close that the main loop did not ask for is a lost connection
+    finish(client, client_ != nullptr ? LOST : CLOSED);
+}
+
+void Pipe::onConnected(Smtp::Client const* client, Smtp::Features const& features) {
+    // after STARTTLS the second EHLO answer no longer offers it: the server did
+    starttls_ = features.starttls() || client->secure();
+    setIdle(capacity().connection.connection_maxidletime.get());
+    sent_ = client->bytes();
+    signal(READY);
+}
+
+void Pipe::onSecured(Smtp::Client const*, Tavolen::Network::TcpSocket const* socket) {
+    try {
+        auto certificate = std::make_shared<Certificate const>(socket, hostname_, now());
+        auto cipher = std::make_shared<Cipher const>(socket);
+        certificate_.store(std::move(certificate));
+        cipher_.store(std::move(cipher));
+    } catch (std::exception const&) {
+        certificate_.store(nullptr);
+        cipher_.store(nullptr);
+    }
+}
+
+void Pipe::onSecureFailed(Smtp::Client const*, Tavolen::Network::TcpSocket const*) { tlsfailed_ = true; }
+
+void Pipe::onConfirmedDelivery(Smtp::Client const* client, Smtp::Multiline const& reply) {
+    speaking_ = client;
+    std::string text = replyText(reply);
+    Result::Success success(Result::State::message, Result::Type::accepted, this, client->greeting(), 250,
+                            text.data(), text.size(), client->features().dsn());
+    if (notls_) success.set("starttls", Tavolen::JSON::Value(inTheClear));
+    if (auto message = carried()) {
+        message->append(mtainfo_, success);
+        settle(message);
+    }
+    ++delivered_;
+}
+
+void Pipe::onUnconfirmedDelivery(Smtp::Client const* client) {
+    speaking_ = client;
+    Result::Success success(Result::State::message, Result::Type::accepted, this, client->greeting(),
+                            client->features().dsn());
+    if (notls_) success.set("starttls", Tavolen::JSON::Value(inTheClear));
+    if (auto message = carried()) {
+        message->append(mtainfo_, success);
+        settle(message);
+    }
+    ++delivered_;
+    setIdle(capacity().connection.connection_maxidletime.get());
+}
+
+void Pipe::onReusable(Smtp::Client const*) {
+    if (!client_) return;
+    setIdle(capacity().connection.connection_maxidletime.get());
+    sent_ = client_->bytes();
+    signal(READY);
+}
+
+void Pipe::onReset(Smtp::Client const* client) { onReusable(client); }
+
+bool Pipe::limited() const {
+    auto const& connection = capacity().connection;
+    int maxmessages = connection.connection_maxmessages.get();
+    int maxbytes = connection.connection_maxbytes.get();
+    return (maxmessages > 0 && count_.load() >= std::uint64_t(maxmessages)) ||
+           (maxbytes > 0 && sent_.load() >= std::uint64_t(maxbytes));
+}
+
+void Pipe::onInvalid(Smtp::Client const*) {
+    if (!client_) return;
+    if (limited()) client_->close();
+    else client_->reset();
+}
+
+void Pipe::onReschedule(Smtp::Client const*, long seconds) {
+    auto message = carried();
+    if (!message) return;
+    message->processed();
+    auto prepared = message->prepare(static_cast<long>(message->taken()) + seconds);
+    if (auto* handler = message->handler()) handler->toOutbox(prepared ? prepared : message, false, seconds);
+    settle(message);
+}
+
+void Pipe::onPatterns(Smtp::Client const*, Smtp::Answer const& answer,
+                      std::shared_ptr<Responses::Matches const> const& matches) {
+    std::shared_ptr<Responses::Matches const> found = matches;
+    // a client without a pattern list: the patterns of the message's group decide
+    if (!found) {
+        if (PipePatterns const* patterns = route_->patterns()) {
+            std::string text(answer.text(), answer.textSize());
+            found = patterns->match(group_.load(), route_->localIp(), text.c_str());
+        }
+    }
+    matches_.store(found);
+    heard_ = true;
+}
+
+void Pipe::onCapacity(Smtp::Client const*, Smtp::Answer const& answer, Capacity::Reduced const* reduced) {
+    char const* line = answer.line();
+    std::size_t size = line ? answer.size() : 0;
+    int code = 0;
+    if (size >= 3) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (line[i] < '0' || line[i] > '9') {
+                code = 0;
+                break;
+            }
+            code = code * 10 + (line[i] - '0');
+        }
+    }
+    std::lock_guard<std::mutex> lock(handover_);
+    flood_.id = reduced ? reduced->id : 0;
+    flood_.code = code;
+    flood_.text = size > 4 ? Tavolen::JSON::Value(clipped(line + 4, size - 4)) : Tavolen::JSON::Value("");
+}
+
+void Pipe::onError(Smtp::Client const* client, Result::State state, Result::Internal code) {
+    speaking_ = client;
+    record(std::make_shared<Result::Failure>(state, code, this));
+}
+
+void Pipe::onError(Smtp::Client const* client, Result::State state, Result::Type type, Smtp::Multiline const& reply) {
+    speaking_ = client;
+    std::string text = replyText(reply);
+    record(std::make_shared<Result::Failure>(state, type, this, client->greeting(),
+                                             static_cast<unsigned long>(reply.code()), text.data(), text.size()));
+}
+
+void Pipe::onError(Smtp::Client const* client, Result::State state, Result::Type type, char const* text,
+                   std::size_t size) {
+    // a TLS handshake that failed is the route's to learn (the next connections go
+    // without STARTTLS), no failure of the route or of a message
+    if (state == Result::State::starttls && tlsfailed_.load()) return;
+    speaking_ = client;
+    std::string kept = clipped(text, size);
+    record(std::make_shared<Result::Failure>(state, type, this, client->greeting(), kept.data(), kept.size()));
+}
+
+void Pipe::applyPatterns(Result::Failure& failure, Email::Message& message) const {
+    if (!heard_.load()) return;
+    auto matches = matches_.load();
+    Tavolen::JSON::Value triggered(fjson_type_array);
+    // without a matches object (the client knows no pattern list) nothing matched
+    if (matches) {
+        PipePatterns const* patterns = route_->patterns();
+        if (patterns == nullptr) return;
+        patterns->apply(*matches, failure, message);
+        for (auto id : patterns->ids(*matches)) triggered.append(Tavolen::JSON::Value(static_cast<unsigned long>(id)));
+    }
+    failure.set("patterns-triggered", triggered);
+}
+
+void Pipe::record(std::shared_ptr<Result::Failure> failure) {
+    auto message = carried();
+    if (message) applyPatterns(*failure, *message);
+    {
+        std::lock_guard<std::mutex> lock(handover_);
+        failure_ = failure;
+        recorded_ = message != nullptr;
+    }
+    if (message && append(*message, *failure) != 0) settle(message);
+}
+
+std::size_t Pipe::append(Email::Message& message, Result::Failure const& failure) const {
+    std::size_t results = message.append(mtainfo_, failure);
+    // a failure that would move on to the next server of the same attempt (another
+    // sending address, another exchanger) does not once the deadline has passed: each
+    // further server would hold the message a little longer; the retry decision ends it
+    if (results == 0 && message.deadline() > 0 && failure.time() >= message.deadline()) results = message.republish(mtainfo_, failure);
+    return results;
+}
+
+// --- what results and the client read
+
+Tavolen::JSON::Value Pipe::authentication() const {
+    if (speaking_ == nullptr || speaking_->mechanism().c_str() == nullptr) return Tavolen::JSON::Value();
+    Tavolen::JSON::Value json(fjson_type_object);
+    json.set("mechanism", speaking_->mechanism());
+    Threads::Context* context = context_.load();
+    if (context && context->master()) {
+        Smtp::Credentials credentials(context->master()->smtp().sink(), smarthost_);
+        if (credentials.user()) json.set("username", Tavolen::JSON::Value(credentials.user()));
+    }
+    return json;
+}
+
+std::uint64_t Pipe::messages() const { return speaking_ ? speaking_->messages() : 0; }
+std::uint64_t Pipe::bytes() const { return speaking_ ? speaking_->bytes() : 0; }
+std::uint64_t Pipe::dataBytes() const { return speaking_ ? speaking_->messageBytes() : 0; }
+
+Tavolen::JSON::Value Pipe::cipher() const {
+    auto cipher = cipher_.load();
+    return cipher ? cipher->json() : Tavolen::JSON::Value();
+}
+
+Tavolen::JSON::Value Pipe::certificate() const {
+    auto certificate = certificate_.load();
+    return certificate ? certificate->json() : Tavolen::JSON::Value();
+}
+
+Tavolen::Dns::IpAddress const& Pipe::from() const { return route_->localIp(); }
+Tavolen::Dns::IpAddress const& Pipe::to() const { return route_->remoteIp(); }
+Tavolen::Dns::IpAddress const& Pipe::localIp() const { return route_->localIp(); }
+Tavolen::Dns::IpAddress const& Pipe::remoteIp() const { return route_->remoteIp(); }
+Capacity::Flags Pipe::flags() const { return capacity().connection.flags; }
+Capacity::Setting const& Pipe::capacity() const { return node_->capacity(); }
+
+Email::Smarthost const* Pipe::smarthost() const { return smarthost_.hostname().empty() ? nullptr : &smarthost_; }
+
+} // namespace Status

@@ -1,0 +1,249 @@
+#include "web/context/sessions.h"
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <ev.h>
+#include <stdexcept>
+#include "base/logging/global.h"
+#include "base/toolbox/threadproperties.h"
+#include "database/connect.h"
+#include "database/statements.h"
+#include "openssl/base64.h"
+#include "openssl/digest.h"
+#include "openssl/keys.h"
+#include "sql/connection.h"
+#include "sql/dsn.h"
+#include "sql/rows.h"
+#include "sql/statement.h"
+
+namespace Web {
+
+using Tavolen::Logging::Proxy;
+
+double SystemClock::now() const { return ev_time(); }
+
+SessionID::SessionID() {
+    Tavolen::OpenSSL::RandomBytes bytes(16);
+    text_ = Tavolen::OpenSSL::Base64::encode(bytes.data(), bytes.size());
+}
+
+std::string sessionDigest(std::string const& token, std::string const& realm) {
+    return Tavolen::OpenSSL::sha256hex(realm.empty() ? token : realm + "\n" + token);
+}
+
+std::string cookieAttributes(double expire, bool secure) {
+    std::time_t seconds = static_cast<std::time_t>(std::floor(expire));
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    std::string text = std::string("expires=") + date + "; Path=/; HttpOnly; SameSite=Strict";
+    if (secure) text += "; Secure";
+    return text;
+}
+
+Sessions::Sessions(Clock const* clock, Tavolen::Sql::Dsn const& dsn, Limits limits, std::string realm)
+    : realm_(std::move(realm)),
+      clock_(clock),
+      limits_(limits),
+      dsn_(std::make_unique<Tavolen::Sql::Dsn>(dsn)),
+      timer_(&loop_, this, limits.tick, limits.tick),
+      wakeup_(&loop_, this) {
+    {
+        auto connection = Database::connect(*dsn_);
+        Tavolen::Sql::Rows rows(connection.get(), Database::q_select_sessions, sizeof(Database::q_select_sessions) - 1);
+        for (auto it = rows.begin(); it != rows.end(); ++it) {
+            Tavolen::Sql::Row const& row = *it;
+            Session session;
+            session.digest = row["token"].str();
+            session.username = row["username"].str();
+            // a value that is no number reads as 0: expired
+            session.expire = std::strtod(row["expire"].str().c_str(), nullptr);
+            if (!std::isfinite(session.expire)) session.expire = 0;
+            live_[session.digest].push_back(std::move(session));
+            ++count_;
+        }
+    }
+    thread_ = std::thread([this] { loop_.run(); });
+    Tavolen::Toolbox::ThreadProperties(thread_).setName("web-sessions");
+}
+
+Sessions::~Sessions() {
+    stop_.store(true);
+    wakeup_.synchronize();
+    if (thread_.joinable()) thread_.join();
+    timer_.stop();
+    wakeup_.stop();
+}
+
+std::optional<Sessions::Session> Sessions::get(std::string const& token) const {
+    if (token.empty()) return std::nullopt;
+    std::string digest = sessionDigest(token, realm_);
+    double now = clock_->now();
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = live_.find(digest);
+    if (found == live_.end()) return std::nullopt;
+    for (Session const& session : found->second)
+        if (!(session.expire < now)) return session;
+    return std::nullopt;
+}
+
+Sessions::Session Sessions::add(std::string const& username) {
+    Session session;
+    session.token = SessionID().str();
+    session.digest = sessionDigest(session.token, realm_);
+    session.username = username.substr(0, 200);
+    session.expire = clock_->now() + limits_.lifetime;
+    Session stored = session;
+    // the token itself stays with the caller
+    stored.token.clear();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        live_[stored.digest].push_back(stored);
+        ++count_;
+        queue({stored, Change::store});
+    }
+    wakeup_.synchronize();
+    return session;
+}
+
+void Sessions::remove(std::string const& token) {
+    std::string digest = sessionDigest(token, realm_);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto found = live_.find(digest);
+        if (found == live_.end()) return;
+        count_ -= found->second.size();
+        Session removed = found->second.front();
+        live_.erase(found);
+        // one delete removes every row of the token
+        queue({removed, Change::erase});
+    }
+    wakeup_.synchronize();
+}
+
+void Sessions::expire(double now) {
+    std::function<void()> told;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::size_t dropped = 0;
+        for (auto it = live_.begin(); it != live_.end();) {
+            auto& list = it->second;
+            std::size_t before = list.size();
+            std::erase_if(list, [now](Session const& session) { return session.expire < now; });
+            dropped += before - list.size();
+            if (list.empty()) it = live_.erase(it);
+            else ++it;
+        }
+        count_ -= dropped;
+        purge_ = std::max(purge_, now);
+        if (dropped) told = expired_;
+    }
+    wakeup_.synchronize();
+    if (told) told();
+}
+
+void Sessions::listen(std::function<void()> expired) {
+    std::lock_guard<std::mutex> guard(lock_);
+    expired_ = std::move(expired);
+}
+
+std::size_t Sessions::size() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return count_;
+}
+
+std::size_t Sessions::pending() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return changes_.size() + writing_;
+}
+
+// under the lock
+void Sessions::queue(Change change) {
+    changes_.push_back(std::move(change));
+    if (changes_.size() <= limits_.pending) return;
+    // the oldest store goes; deletions are kept, so a logout is never undone
+    for (auto it = changes_.begin(); it != changes_.end(); ++it) {
+        if (it->kind != Change::store) continue;
+        changes_.erase(it);
+        Proxy(Global::log, Tavolen::Logging::warning)
+            << "[Web] too many session changes wait for the database: the oldest login is not stored" << std::endl;
+        return;
+    }
+}
+
+void Sessions::onExpired() {
+    expire(clock_->now());
+}
+
+void Sessions::onSynchronize() {
+    write();
+    if (stop_.load()) {
+        timer_.stop();
+        wakeup_.stop();
+        loop_.stop();
+    }
+}
+
+void Sessions::write() {
+    std::vector<Change> batch;
+    double purge = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        batch.swap(changes_);
+        std::swap(purge, purge_);
+        writing_ = batch.size();
+    }
+    if (batch.empty() && purge == 0) return;
+    std::size_t done = 0;
+    try {
+        // a database file that went missing is not made anew, empty
+        auto connection = Database::connect(*dsn_, Tavolen::Sql::Open::existingOnly);
+        if (purge != 0) {
+            Tavolen::Sql::Statement statement(connection.get(), Database::q_delete_expired_sessions);
+            statement << static_cast<long long>(std::floor(purge));
+            // a purge that fails is tried again at the next run; it holds up nothing
+            if (statement.execute()) purge = 0;
+        }
+        for (; done < batch.size(); ++done) {
+            Change const& change = batch[done];
+            bool ok = false;
+            if (change.kind == Change::store) {
+                Tavolen::Sql::Statement statement(connection.get(), Database::q_insert_session);
+                statement << change.session.digest << change.session.username
+                          << static_cast<long long>(std::floor(loop_.now()))
+                          << static_cast<long long>(std::floor(change.session.expire));
+                ok = statement.execute();
+            } else {
+                Tavolen::Sql::Statement statement(connection.get(), Database::q_delete_session);
+                statement << change.session.digest;
+                ok = statement.execute();
+            }
+            if (ok) continue;
+            if (++batch[done].tries < limits_.tries) throw std::runtime_error("the statement failed");
+            Proxy(Global::log, Tavolen::Logging::warning)
+                << "[Web] failed to modify session: the statement failed " << batch[done].tries
+                << " times, the change is dropped" << std::endl;
+        }
+    } catch (std::exception const& error) {
+        Proxy(Global::log, Tavolen::Logging::warning) << "[Web] failed to modify session: " << error.what() << std::endl;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    writing_ = 0;
+    if (done == batch.size() && purge == 0) return;
+    // what was not written goes back in front of what came meanwhile, for the next
+    // wake-up or tick
+    purge_ = std::max(purge_, purge);
+    std::vector<Change> rest(std::make_move_iterator(batch.begin() + std::ptrdiff_t(done)),
+                             std::make_move_iterator(batch.end()));
+    for (auto& change : changes_) rest.push_back(std::move(change));
+    changes_.swap(rest);
+    while (changes_.size() > limits_.pending) {
+        auto store = std::find_if(changes_.begin(), changes_.end(), [](Change const& c) { return c.kind == Change::store; });
+        if (store == changes_.end()) break;
+        changes_.erase(store);
+    }
+}
+
+} // namespace Web

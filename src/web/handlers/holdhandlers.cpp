@@ -1,0 +1,185 @@
+#include "web/handlers/holdhandlers.h"
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include "database/statements.h"
+#include "web/request/webconnection.h"
+#include "dns/hostname.h"
+#include "dns/ipaddress.h"
+#include "local/pauses.h"
+#include "sql/statement.h"
+#include "web/request/connection.h"
+#include "web/context/context.h"
+#include "web/request/postvalues.h"
+#include "web/context/revival.h"
+#include "web/views/rowviews.h"
+#include "web/request/transaction.h"
+
+namespace Web {
+
+using Database::UpdateFlag;
+using Tavolen::Httpd::Header;
+using Tavolen::Httpd::Variables;
+using Tavolen::Sql::Statement;
+
+namespace {
+
+// "*" stands for every side, target or tag: stored empty
+std::optional<std::string> everyOrText(Variables const& variables, char const* name, std::size_t limit) {
+    auto value = boundedText(variables, name, limit);
+    if (value && *value == "*") value->clear();
+    return value;
+}
+
+// a time in seconds since 1970, whole in 64 bits: absent or empty is 0; none for a
+// negative number or one beyond 64 bits (other text reads as strtoll reads it)
+std::optional<int64_t> wideTime(Variables const& variables, char const* name) {
+    char const* text = variables.get(name);
+    if (!text || !*text) return 0;
+    errno = 0;
+    long long value = std::strtoll(text, nullptr, 10);
+    if (errno == ERANGE || value < 0) return std::nullopt;
+    return static_cast<int64_t>(value);
+}
+
+bool numericAddress(std::string const& text) {
+    try {
+        Tavolen::Dns::IpAddress address(text.c_str());
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// the sending side of a pause: empty, a pool id in its canonical decimal form, or a
+// numeric address
+bool pauseSource(std::string const& text) {
+    try {
+        Local::Source source(text);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// the target of a pause: empty, a numeric address, or a host name by the lenient rules
+bool pauseTarget(std::string const& text) {
+    if (text.empty() || numericAddress(text)) return true;
+    try {
+        Tavolen::Dns::Hostname name(text.c_str(), false);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+int enabledFlag(Variables const& variables) { return Boolean(variables.get("enabled"), true) ? 1 : 0; }
+
+// what a revival asks for: the sending address, then the domain when "domain" is
+// present (strict host-name rules), else the remote IP when "remoteip" is; none when
+// neither is present or the text that counts does not parse
+std::optional<Revival> revival(Variables const& variables) {
+    char const* local = variables.get("localip");
+    char const* domain = variables.get("domain");
+    char const* remote = variables.get("remoteip");
+    if (!domain && !remote) return std::nullopt;
+    try {
+        Revival out{Tavolen::Dns::IpAddress(local ? local : ""), std::nullopt, std::nullopt};
+        if (domain) out.domain.emplace(domain, true);
+        else out.remote.emplace(remote);
+        return out;
+    } catch (std::exception const&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+void handle_post_paused(Context* context, Connection& connection, Header const&, Variables const& variables) {
+    auto from = everyOrText(variables, "from", maxHoldSource), to = everyOrText(variables, "to", maxHoldText),
+         tag = everyOrText(variables, "tag", maxHoldText);
+    bool cluster = Boolean(variables.get("cluster"), true);
+    std::optional<int64_t> expire = wideTime(variables, "expire");
+    int server = cluster ? 0 : View::server(context);
+    connection.query(context, [from, to, tag, server, expire](Database::Connection& database) {
+        if (!from || !to || !tag || !expire) throw 400;
+        if (!pauseSource(*from) || !pauseTarget(*to)) throw 400;
+        Transaction transaction(database);
+        Statement insert(&database, Database::q_insert_pause);
+        insert << *from << *to << *tag << server << *expire;
+        if (!transaction.execute(insert, UpdateFlag::pauses)) throw 400;
+        int result = answerId(0, database);
+        transaction.commit();
+        return result;
+    });
+}
+
+void handle_post_error(Context* context, Connection& connection, Header const&, Variables const& variables) {
+    int id = lowNumber(variables, "id"), code = lowNumber(variables, "code");
+    char const* given = variables.get("domain");
+    std::string domain = given ? given : "";
+    auto pool = boundedText(variables, "pool", maxHoldPool), localip = boundedText(variables, "localip", maxHoldSource),
+         description = boundedText(variables, "description", maxErrorDescription),
+         extended = boundedText(variables, "extended", maxExtendedCode), tag = boundedText(variables, "tag", maxHoldText);
+    bool cluster = Boolean(variables.get("cluster"), true);
+    int server = cluster ? 0 : View::server(context), enabled = enabledFlag(variables);
+    connection.query(context, [id, code, domain, pool, localip, description, extended, tag, server,
+                               enabled](Database::Connection& database) {
+        if (domain.size() > maxHoldText || !pool || !localip || !description || !extended || !tag) throw 400;
+        // an invalid domain, address or pool id is a failure of the request (500, logged)
+        std::string unicode;
+        if (!domain.empty()) {
+            Tavolen::Dns::Hostname name(domain.c_str(), true);
+            unicode = name.unicode();
+        }
+        if (unicode.size() > maxErrorDomain) throw 400;
+        Local::Source source(*pool, *localip);
+        Transaction transaction(database);
+        Statement statement(&database, id ? Database::q_update_error : Database::q_insert_error);
+        statement << static_cast<int>(source.pool()) << *localip << unicode << *tag << code << *extended
+                  << *description << server << enabled;
+        if (id) statement << id;
+        if (!transaction.execute(statement, UpdateFlag::errors)) throw 400;
+        int result = answerId(id, database);
+        transaction.commit();
+        return result;
+    });
+}
+
+void handle_post_suppression(Context* context, Connection& connection, Header const&, Variables const& variables) {
+    int id = lowNumber(variables, "id"), code = lowNumber(variables, "code");
+    auto value = boundedText(variables, "value", maxSuppressionText),
+         description = boundedText(variables, "description", maxSuppressionText),
+         extended = boundedText(variables, "extended", maxExtendedCode);
+    int enabled = enabledFlag(variables);
+    connection.query(context, [id, code, value, description, extended, enabled](Database::Connection& database) {
+        if (code < 500 || code > 599 || !value || !description || !extended) throw 400;
+        Transaction transaction(database);
+        Statement statement(&database, id ? Database::q_update_suppression : Database::q_insert_suppression);
+        statement << *value << code << *extended << *description << enabled;
+        if (id) statement << id;
+        if (!transaction.execute(statement, UpdateFlag::suppressions)) throw 400;
+        int result = answerId(id, database);
+        transaction.commit();
+        return result;
+    });
+}
+
+void handle_post_revive(Context* context, Connection& connection, Header const&, Variables const& variables) {
+    Host* host = context->host();
+    // the delivery state belongs to the main loop: the work runs there, and the answer
+    // crosses back to the web thread, which writes it
+    context->application([host, wanted = revival(variables), connection](Application*) mutable {
+        try {
+            if (wanted && host) host->revive(*wanted);
+        } catch (std::exception const&) {
+            // whatever happened, the answer is the same
+        }
+        connection.response(200, "application/json", "{}");
+    });
+}
+
+} // namespace Web
