@@ -1,8 +1,8 @@
 #pragma once
 // A live monitor as the delivery state tree meets it: it receives events for its
 // WebSocket, subscribes to one node (or one tag of it) at a time and replays the last
-// minute of a node it has just joined. The monitor that runs on the web server's
-// sockets implements this; until then tests do.
+// minute of a node it has just joined. The tree owns none: `Web::LiveMonitor`
+// (web/live/livemonitor.h) implements it, and the tree calls it on the main loop only.
 #include <cstdint>
 #include "status/core/watcher.h"
 
