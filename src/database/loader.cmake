@@ -1,6 +1,5 @@
-# The configuration loader: the row hash, snapshots and their atomic
-# holders, the loader thread with its reload scheduling, and the broker connection of
-# one load.
+# The configuration loader: snapshots and their atomic holders, the loader thread with
+# its reload scheduling, and the broker connection of one load.
 postvane_module(database_loader
   SOURCES
     rabbit.cpp

@@ -2,8 +2,8 @@
 // The GET views of the interface itself: a fresh RSA key pair and the public half of a
 // given private key, the configuration file with its secrets masked, the record files
 // of the delivery log, the public web-push key, a host-name check, the user agents and
-// the render switch. /newkey, /config, /logfiles and /vapid work on a request worker;
-// the others answer on the web thread. No private key is ever logged.
+// the render switch. /newkey and the public half of a key work on the pool of long jobs,
+// /config, /logfiles and /vapid on a request worker; the others answer on the web thread. No private key is ever logged.
 #include <cstddef>
 #include <string>
 #include "base/json/value.h"
