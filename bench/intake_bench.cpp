@@ -11,26 +11,20 @@
 #include <zlib.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
+#include "brokersupport.h"
 #include "email/message.h"
 #include "rabbit/connection.h"
 #include "emailsettings.h"
 
 namespace {
 
-std::string value(std::string const& key) {
-    char const* dir = std::getenv("POSTVANE_FIXTURE_RABBITMQ");
-    if (!dir) return "";
-    std::ifstream in(std::string(dir) + "/" + key);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
+using Bench::address;
+using Bench::value;
 
 constexpr char const* queueName = "pv.bench.intake";
 constexpr uint16_t prefetch = 1000;
@@ -113,8 +107,7 @@ void ours(benchmark::State& state) {
     std::string body = document(size);
     if (gzip) body = compressed(body);
     Plain plain;
-    EmailTest::Settings settings({{"rabbitmq-address", "amqp://" + value("user") + ":" + value("password") + "@" +
-                                                           value("host") + ":" + value("port") + "/"},
+    EmailTest::Settings settings({{"rabbitmq-address", address()},
                                   {"rabbitmq-outbox", queueName},
                                   {"rabbitmq-consumers", std::to_string(state.range(2))},
                                   {"rabbitmq-qos", std::to_string(prefetch)}});

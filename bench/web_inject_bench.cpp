@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 
 #include "base/event/loop.h"
 #include "base/json/value.h"
+#include "brokersupport.h"
 #include "rabbit/connection.h"
 #include "emailsettings.h"
 #include "stage.h"
@@ -29,21 +29,11 @@
 
 namespace {
 
+using Bench::address;
+using Bench::value;
+
 constexpr char const* queueName = "pv.bench.inject";
 constexpr int clients = 16;
-
-std::string value(std::string const& key) {
-    char const* dir = std::getenv("POSTVANE_FIXTURE_RABBITMQ");
-    if (!dir) return "";
-    std::ifstream in(std::string(dir) + "/" + key);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
-
-std::string address() {
-    return "amqp://" + value("user") + ":" + value("password") + "@" + value("host") + ":" + value("port") + "/";
-}
 
 // the JSON text of a document of about the size
 std::string document(int64_t size) {
@@ -145,30 +135,12 @@ void plainPublish(benchmark::State& state) {
     amqp_basic_properties_t properties{};
     properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
     properties.content_type = amqp_cstring_bytes("application/json");
-    uint64_t published = 0, confirmed = 0;
-    auto drain = [&](bool block) {
-        amqp_frame_t frame;
-        timeval zero{0, 0};
-        while (true) {
-            int status = block ? amqp_simple_wait_frame(connection, &frame)
-                               : amqp_simple_wait_frame_noblock(connection, &frame, &zero);
-            if (status != AMQP_STATUS_OK) return;
-            if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_ACK_METHOD) {
-                auto* ack = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
-                confirmed = ack->multiple ? ack->delivery_tag : confirmed + 1;
-            }
-            block = false;
-        }
-    };
+    Bench::Confirmed confirms(connection);
     for (auto _ : state) {
         for (int64_t i = 0; i < n; ++i) {
-            while (published - confirmed >= uint64_t(limit)) drain(true);
-            amqp_basic_publish(connection, 2, amqp_empty_bytes, amqp_cstring_bytes(queueName), 0, 0, &properties,
-                               bytes);
-            ++published;
-            drain(false);
+            confirms.publish(2, queueName, &properties, bytes, uint64_t(limit));
         }
-        while (confirmed < published) drain(true);
+        confirms.finish();
         state.PauseTiming();
         plain.purge();
         state.ResumeTiming();
