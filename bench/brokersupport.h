@@ -2,9 +2,11 @@
 // What the benchmarks against the broker of the rabbitmq test fixture share: the
 // fixture's values (POSTVANE_FIXTURE_RABBITMQ names its state directory, a file per
 // value: host, port, user, password, vhost), the broker's address made of them, and the
-// confirmed publishing of the plain client library that the benchmarks set ours beside.
+// log-on and the confirmed publishing of the plain client library that the benchmarks
+// set ours beside.
 #include <amqp.h>
 #include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
 #include <sys/time.h>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +28,16 @@ inline std::string value(std::string const& key) {
 // the fixture's broker with its user, on the default vhost
 inline std::string address() {
     return "amqp://" + value("user") + ":" + value("password") + "@" + value("host") + ":" + value("port") + "/";
+}
+
+// opens a socket of the plain client connection to the fixture's broker and logs on to
+// its vhost with its user; false when either fails
+inline bool login(amqp_connection_state_t connection) {
+    amqp_socket_t* socket = amqp_tcp_socket_new(connection);
+    return amqp_socket_open(socket, value("host").c_str(), std::stoi(value("port"))) == AMQP_STATUS_OK &&
+           amqp_login(connection, value("vhost").c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, value("user").c_str(),
+                      value("password").c_str())
+                   .reply_type == AMQP_RESPONSE_NORMAL;
 }
 
 // Publishes on a channel in confirm mode of a plain client connection, with at most a

@@ -7,7 +7,6 @@
 
 #include <amqp.h>
 #include <amqp_framing.h>
-#include <amqp_tcp_socket.h>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -52,12 +51,8 @@ std::string message(int index) {
 struct Plain {
     Plain() {
         connection = amqp_new_connection();
-        amqp_socket_t* socket = amqp_tcp_socket_new(connection);
-        ok = amqp_socket_open(socket, value("host").c_str(), std::stoi(value("port"))) == AMQP_STATUS_OK;
+        ok = Bench::login(connection);
         if (!ok) return;
-        ok = amqp_login(connection, value("vhost").c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
-                        value("user").c_str(), value("password").c_str())
-                 .reply_type == AMQP_RESPONSE_NORMAL;
         amqp_channel_open(connection, 1);
         for (char const* name : {inboxName, outboxName})
             amqp_queue_declare(connection, 1, amqp_cstring_bytes(name), 0, 0, 0, 0, amqp_empty_table);

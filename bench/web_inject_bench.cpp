@@ -10,7 +10,6 @@
 
 #include <amqp.h>
 #include <amqp_framing.h>
-#include <amqp_tcp_socket.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -51,12 +50,8 @@ std::string document(int64_t size) {
 struct Plain {
     Plain() {
         connection = amqp_new_connection();
-        amqp_socket_t* socket = amqp_tcp_socket_new(connection);
-        ok = amqp_socket_open(socket, value("host").c_str(), std::stoi(value("port"))) == AMQP_STATUS_OK;
+        ok = Bench::login(connection);
         if (!ok) return;
-        ok = amqp_login(connection, value("vhost").c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
-                        value("user").c_str(), value("password").c_str())
-                 .reply_type == AMQP_RESPONSE_NORMAL;
         amqp_channel_open(connection, 1);
         amqp_queue_declare(connection, 1, amqp_cstring_bytes(queueName), 0, 0, 0, 0, amqp_empty_table);
         amqp_get_rpc_reply(connection);
