@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <string>
 
@@ -26,17 +25,11 @@
 #include "amqp/envelope.h"
 #include "amqp/reliable.h"
 #include "amqp/throttle.h"
+#include "brokersupport.h"
 
 namespace {
 
-std::string value(std::string const& key) {
-    char const* dir = std::getenv("POSTVANE_FIXTURE_RABBITMQ");
-    if (!dir) return "";
-    std::ifstream in(std::string(dir) + "/" + key);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
+using Bench::value;
 
 constexpr char const* queueName = "pv.bench.ops";
 
@@ -125,21 +118,6 @@ void check(amqp_rpc_reply_t reply, benchmark::State& state, char const* what) {
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) state.SkipWithError(what);
 }
 
-void drainAcks(amqp_connection_state_t connection, uint64_t& confirmed, bool block) {
-    amqp_frame_t frame;
-    timeval zero{0, 0};
-    while (true) {
-        int status = block ? amqp_simple_wait_frame(connection, &frame)
-                           : amqp_simple_wait_frame_noblock(connection, &frame, &zero);
-        if (status != AMQP_STATUS_OK) return;
-        if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_ACK_METHOD) {
-            auto* ack = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
-            confirmed = ack->multiple ? ack->delivery_tag : confirmed + 1;
-        }
-        block = false;
-    }
-}
-
 void theirs(benchmark::State& state) {
     if (value("port").empty()) {
         state.SkipWithError("no broker: set POSTVANE_FIXTURE_RABBITMQ");
@@ -169,17 +147,12 @@ void theirs(benchmark::State& state) {
     amqp_channel_open(connection, 2);
     amqp_basic_qos(connection, 2, 0, 1000, 0);
     check(amqp_get_rpc_reply(connection), state, "qos");
-    uint64_t published = 0, confirmed = 0;
+    Bench::Confirmed confirms(connection);
     double cpu = 0;
     for (auto _ : state) {
         double started = processCpu();
-        for (int64_t i = 0; i < n; ++i) {
-            while (published - confirmed >= limit) drainAcks(connection, confirmed, true);
-            amqp_basic_publish(connection, 1, amqp_empty_bytes, amqp_cstring_bytes(queueName), 0, 0, nullptr, bytes);
-            ++published;
-            drainAcks(connection, confirmed, false);
-        }
-        while (confirmed < published) drainAcks(connection, confirmed, true);
+        for (int64_t i = 0; i < n; ++i) confirms.publish(1, queueName, nullptr, bytes, limit);
+        confirms.finish();
         // consumed once published, so that waiting for acks takes no delivery away
         amqp_basic_consume_ok_t* ok = amqp_basic_consume(connection, 2, amqp_cstring_bytes(queueName),
                                                          amqp_empty_bytes, 0, 0, 1, amqp_empty_table);

@@ -10,7 +10,6 @@
 #include <malloc.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +23,7 @@
 #include "amqp/tcp/tcpconnection.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
+#include "brokersupport.h"
 #include "cluster/message.h"
 #include "cluster/node.h"
 #include "cluster/registry.h"
@@ -32,20 +32,10 @@
 
 namespace {
 
-std::string value(std::string const& key) {
-    char const* dir = std::getenv("POSTVANE_FIXTURE_RABBITMQ");
-    if (!dir) return "";
-    std::ifstream in(std::string(dir) + "/" + key);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
+using Bench::address;
+using Bench::value;
 
 constexpr char const* queueName = "pv.bench.cluster";
-
-std::string address() {
-    return "amqp://" + value("user") + ":" + value("password") + "@" + value("host") + ":" + value("port") + "/";
-}
 
 std::string body(int64_t size) {
     std::string mime;

@@ -7,30 +7,23 @@
 
 #include <amqp.h>
 #include <amqp_framing.h>
-#include <amqp_tcp_socket.h>
 #include <zlib.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
+#include "brokersupport.h"
 #include "email/message.h"
 #include "rabbit/connection.h"
 #include "emailsettings.h"
 
 namespace {
 
-std::string value(std::string const& key) {
-    char const* dir = std::getenv("POSTVANE_FIXTURE_RABBITMQ");
-    if (!dir) return "";
-    std::ifstream in(std::string(dir) + "/" + key);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
+using Bench::address;
+using Bench::value;
 
 constexpr char const* queueName = "pv.bench.intake";
 constexpr uint16_t prefetch = 1000;
@@ -59,11 +52,7 @@ std::string compressed(std::string const& text) {
 struct Plain {
     Plain() {
         connection = amqp_new_connection();
-        amqp_socket_t* socket = amqp_tcp_socket_new(connection);
-        ok = amqp_socket_open(socket, value("host").c_str(), std::stoi(value("port"))) == AMQP_STATUS_OK &&
-             amqp_login(connection, value("vhost").c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, value("user").c_str(),
-                        value("password").c_str())
-                     .reply_type == AMQP_RESPONSE_NORMAL;
+        ok = Bench::login(connection);
         if (!ok) return;
         amqp_channel_open(connection, 1);
         amqp_queue_declare(connection, 1, amqp_cstring_bytes(queueName), 0, 0, 0, 0, amqp_empty_table);
@@ -113,8 +102,7 @@ void ours(benchmark::State& state) {
     std::string body = document(size);
     if (gzip) body = compressed(body);
     Plain plain;
-    EmailTest::Settings settings({{"rabbitmq-address", "amqp://" + value("user") + ":" + value("password") + "@" +
-                                                           value("host") + ":" + value("port") + "/"},
+    EmailTest::Settings settings({{"rabbitmq-address", address()},
                                   {"rabbitmq-outbox", queueName},
                                   {"rabbitmq-consumers", std::to_string(state.range(2))},
                                   {"rabbitmq-qos", std::to_string(prefetch)}});

@@ -7,7 +7,6 @@
 
 #include <amqp.h>
 #include <amqp_framing.h>
-#include <amqp_tcp_socket.h>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "base/event/loop.h"
 #include "base/json/value.h"
 #include "base/toolbox/options.h"
+#include "brokersupport.h"
 #include "config/proxy.h"
 #include "config/sections.h"
 #include "rabbit/connection.h"
@@ -32,22 +32,12 @@
 
 namespace {
 
+using Bench::address;
+using Bench::value;
+
 constexpr int files = 10000;
 constexpr char const* inboxName = "pv.bench.pickup.inbox";
 constexpr char const* outboxName = "pv.bench.pickup.outbox";
-
-std::string value(std::string const& key) {
-    char const* dir = std::getenv("POSTVANE_FIXTURE_RABBITMQ");
-    if (!dir) return "";
-    std::ifstream in(std::string(dir) + "/" + key);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
-
-std::string address() {
-    return "amqp://" + value("user") + ":" + value("password") + "@" + value("host") + ":" + value("port") + "/";
-}
 
 // a message of about 2 KB for one recipient
 std::string message(int index) {
@@ -61,12 +51,8 @@ std::string message(int index) {
 struct Plain {
     Plain() {
         connection = amqp_new_connection();
-        amqp_socket_t* socket = amqp_tcp_socket_new(connection);
-        ok = amqp_socket_open(socket, value("host").c_str(), std::stoi(value("port"))) == AMQP_STATUS_OK;
+        ok = Bench::login(connection);
         if (!ok) return;
-        ok = amqp_login(connection, value("vhost").c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
-                        value("user").c_str(), value("password").c_str())
-                 .reply_type == AMQP_RESPONSE_NORMAL;
         amqp_channel_open(connection, 1);
         for (char const* name : {inboxName, outboxName})
             amqp_queue_declare(connection, 1, amqp_cstring_bytes(name), 0, 0, 0, 0, amqp_empty_table);
@@ -189,31 +175,12 @@ void theirs(benchmark::State& state) {
     properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CONTENT_ENCODING_FLAG;
     properties.content_type = amqp_cstring_bytes("application/json");
     properties.content_encoding = amqp_cstring_bytes("identity");
-    uint64_t published = 0, confirmed = 0;
-    auto drain = [&](bool block) {
-        amqp_frame_t frame;
-        timeval zero{0, 0};
-        while (true) {
-            int status = block ? amqp_simple_wait_frame(connection, &frame)
-                               : amqp_simple_wait_frame_noblock(connection, &frame, &zero);
-            if (status != AMQP_STATUS_OK) return;
-            if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_ACK_METHOD) {
-                auto* ack = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
-                confirmed = ack->multiple ? ack->delivery_tag : confirmed + 1;
-            }
-            block = false;
-        }
-    };
+    Bench::Confirmed confirms(connection);
     for (auto _ : state) {
         for (auto& body : bodies) {
-            while (published - confirmed >= limit) drain(true);
-            amqp_bytes_t bytes{body.size(), body.data()};
-            amqp_basic_publish(connection, 2, amqp_empty_bytes, amqp_cstring_bytes(inboxName), 0, 0, &properties,
-                               bytes);
-            ++published;
-            drain(false);
+            confirms.publish(2, inboxName, &properties, amqp_bytes_t{body.size(), body.data()}, limit);
         }
-        while (confirmed < published) drain(true);
+        confirms.finish();
         state.PauseTiming();
         plain.purge();
         state.ResumeTiming();

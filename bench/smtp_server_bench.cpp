@@ -19,12 +19,12 @@
 #include <cstdio>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+#include "brokersupport.h"
 #include "config/file.h"
 #include "config/rabbit.h"
 #include "database/snapshot.h"
@@ -40,18 +40,8 @@
 
 namespace {
 
-std::string value(std::string const& key) {
-    char const* dir = std::getenv("POSTVANE_FIXTURE_RABBITMQ");
-    if (!dir) return "";
-    std::ifstream in(std::string(dir) + "/" + key);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
-
-std::string address() {
-    return "amqp://" + value("user") + ":" + value("password") + "@" + value("host") + ":" + value("port") + "/";
-}
+using Bench::address;
+using Bench::value;
 
 long messages() {
     char const* text = std::getenv("POSTVANE_BENCH_MESSAGES");

@@ -11,12 +11,12 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "base/event/loop.h"
 #include "base/json/value.h"
+#include "brokersupport.h"
 #include "email/message.h"
 #include "rabbit/connection.h"
 #include "rabbit/tempqueue.h"
@@ -24,14 +24,8 @@
 
 namespace {
 
-std::string value(std::string const& key) {
-    char const* dir = std::getenv("POSTVANE_FIXTURE_RABBITMQ");
-    if (!dir) return "";
-    std::ifstream in(std::string(dir) + "/" + key);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
+using Bench::address;
+using Bench::value;
 
 constexpr int64_t messages = 2000;
 
@@ -85,10 +79,8 @@ void ours(benchmark::State& state) {
         state.SkipWithError("no broker: set POSTVANE_FIXTURE_RABBITMQ");
         return;
     }
-    std::string address =
-        "amqp://" + value("user") + ":" + value("password") + "@" + value("host") + ":" + value("port") + "/";
     EmailTest::Settings settings(
-        {{"rabbitmq-address", address}, {"rabbitmq-outbox", "pv.bench.tempqueue.outbox"}, {"rabbitmq-persistent", "false"}});
+        {{"rabbitmq-address", address()}, {"rabbitmq-outbox", "pv.bench.tempqueue.outbox"}, {"rabbitmq-persistent", "false"}});
     plainQueue("pv.bench.tempqueue.outbox", false);
     Tavolen::Event::ThreadLoop loop;
     Application application;
@@ -145,29 +137,12 @@ void theirs(benchmark::State& state) {
     amqp_basic_properties_t properties{};
     properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
     properties.content_type = amqp_cstring_bytes("application/json");
-    uint64_t published = 0, confirmed = 0;
-    auto drain = [&](bool block) {
-        amqp_frame_t frame;
-        timeval zero{0, 0};
-        while (true) {
-            int status = block ? amqp_simple_wait_frame(connection, &frame)
-                               : amqp_simple_wait_frame_noblock(connection, &frame, &zero);
-            if (status != AMQP_STATUS_OK) return;
-            if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_ACK_METHOD) {
-                auto* ack = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
-                confirmed = ack->multiple ? ack->delivery_tag : confirmed + 1;
-            }
-            block = false;
-        }
-    };
+    Bench::Confirmed confirms(connection);
     for (auto _ : state) {
         for (int64_t i = 0; i < messages; ++i) {
-            while (published - confirmed >= 100) drain(true);
-            amqp_basic_publish(connection, 1, amqp_empty_bytes, amqp_cstring_bytes(queue), 0, 0, &properties, bytes);
-            ++published;
-            drain(false);
+            confirms.publish(1, queue, &properties, bytes, 100);
         }
-        while (confirmed < published) drain(true);
+        confirms.finish();
         amqp_basic_consume_ok_t* ok =
             amqp_basic_consume(connection, 2, amqp_cstring_bytes(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
         amqp_get_rpc_reply(connection);

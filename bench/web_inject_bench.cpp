@@ -10,11 +10,9 @@
 
 #include <amqp.h>
 #include <amqp_framing.h>
-#include <amqp_tcp_socket.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +20,7 @@
 
 #include "base/event/loop.h"
 #include "base/json/value.h"
+#include "brokersupport.h"
 #include "rabbit/connection.h"
 #include "emailsettings.h"
 #include "stage.h"
@@ -29,21 +28,11 @@
 
 namespace {
 
+using Bench::address;
+using Bench::value;
+
 constexpr char const* queueName = "pv.bench.inject";
 constexpr int clients = 16;
-
-std::string value(std::string const& key) {
-    char const* dir = std::getenv("POSTVANE_FIXTURE_RABBITMQ");
-    if (!dir) return "";
-    std::ifstream in(std::string(dir) + "/" + key);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
-
-std::string address() {
-    return "amqp://" + value("user") + ":" + value("password") + "@" + value("host") + ":" + value("port") + "/";
-}
 
 // the JSON text of a document of about the size
 std::string document(int64_t size) {
@@ -61,12 +50,8 @@ std::string document(int64_t size) {
 struct Plain {
     Plain() {
         connection = amqp_new_connection();
-        amqp_socket_t* socket = amqp_tcp_socket_new(connection);
-        ok = amqp_socket_open(socket, value("host").c_str(), std::stoi(value("port"))) == AMQP_STATUS_OK;
+        ok = Bench::login(connection);
         if (!ok) return;
-        ok = amqp_login(connection, value("vhost").c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
-                        value("user").c_str(), value("password").c_str())
-                 .reply_type == AMQP_RESPONSE_NORMAL;
         amqp_channel_open(connection, 1);
         amqp_queue_declare(connection, 1, amqp_cstring_bytes(queueName), 0, 0, 0, 0, amqp_empty_table);
         amqp_get_rpc_reply(connection);
@@ -145,30 +130,12 @@ void plainPublish(benchmark::State& state) {
     amqp_basic_properties_t properties{};
     properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
     properties.content_type = amqp_cstring_bytes("application/json");
-    uint64_t published = 0, confirmed = 0;
-    auto drain = [&](bool block) {
-        amqp_frame_t frame;
-        timeval zero{0, 0};
-        while (true) {
-            int status = block ? amqp_simple_wait_frame(connection, &frame)
-                               : amqp_simple_wait_frame_noblock(connection, &frame, &zero);
-            if (status != AMQP_STATUS_OK) return;
-            if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_ACK_METHOD) {
-                auto* ack = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
-                confirmed = ack->multiple ? ack->delivery_tag : confirmed + 1;
-            }
-            block = false;
-        }
-    };
+    Bench::Confirmed confirms(connection);
     for (auto _ : state) {
         for (int64_t i = 0; i < n; ++i) {
-            while (published - confirmed >= uint64_t(limit)) drain(true);
-            amqp_basic_publish(connection, 2, amqp_empty_bytes, amqp_cstring_bytes(queueName), 0, 0, &properties,
-                               bytes);
-            ++published;
-            drain(false);
+            confirms.publish(2, queueName, &properties, bytes, uint64_t(limit));
         }
-        while (confirmed < published) drain(true);
+        confirms.finish();
         state.PauseTiming();
         plain.purge();
         state.ResumeTiming();

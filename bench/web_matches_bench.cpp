@@ -5,10 +5,10 @@
 // directory holds the patterns; the management server is the one of tests/web.
 // Counters: p50 and p99 in milliseconds.
 #include <benchmark/benchmark.h>
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
+#include "latencies.h"
 #include "responsesnapshot.h"
 #include "sql/connection.h"
 #include "sql/dsn.h"
@@ -20,18 +20,9 @@ namespace {
 
 constexpr int patterns = 1000;
 
-using Clock = std::chrono::steady_clock;
-
-double milliseconds(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void percentiles(benchmark::State& state, std::vector<double> samples) {
-    if (samples.empty()) return;
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_ms"] = samples[samples.size() / 2];
-    state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-}
+using Bench::Clock;
+using Bench::milliseconds;
+using Bench::percentiles;
 
 // a 1 KB reply: words and numbers, without characters a query must encode but blanks
 std::string reply() {

@@ -6,7 +6,6 @@
 // (POSTVANE_FIXTURE_POSTGRESQL names its state directory; start it with
 // tests/fixtures/postgresql.sh). Counters: p50 and p99 in milliseconds.
 #include <benchmark/benchmark.h>
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <vector>
 #include "database/statements.h"
 #include "engines.h"
+#include "latencies.h"
 #include "sql/connection.h"
 #include "sql/dsn.h"
 #include "sql/rows.h"
@@ -27,17 +27,13 @@ namespace {
 constexpr int concurrent = 100;
 constexpr int pools = 50;
 
-using Clock = std::chrono::steady_clock;
+using Bench::Clock;
+using Bench::milliseconds;
 
-double milliseconds(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void percentiles(benchmark::State& state, std::vector<double> samples) {
+// the percentiles and the count of the samples
+void percentiles(benchmark::State& state, std::vector<double> const& samples) {
     if (samples.empty()) return;
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_ms"] = samples[samples.size() / 2];
-    state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    Bench::percentiles(state, samples);
     state.counters["samples"] = double(samples.size());
 }
 

@@ -10,6 +10,7 @@
 #include "base/json/value.h"
 #include "stage.h"
 
+using Acceptance::changeConfiguration;
 using Acceptance::document;
 using Acceptance::eventually;
 using Acceptance::Finals;
@@ -18,20 +19,6 @@ using Acceptance::Stage;
 namespace {
 
 std::string const quickRetries = "retry-interval: 2\nmax-attempts: 2\n";
-
-// Runs the statements on the configuration database and waits until two snapshots
-// have been installed after them: the second was read after the change.
-bool changeConfiguration(Stage& stage, std::string const& statements) {
-    auto installed = [&] {
-        std::string log = stage.log();
-        std::size_t count = 0;
-        for (auto at = log.find("Snapshot installed"); at != std::string::npos; at = log.find("Snapshot installed", at + 1))
-            ++count;
-        return count;
-    };
-    std::size_t before = installed();
-    return stage.sql(statements) && eventually(60, [&] { return installed() >= before + 2; });
-}
 
 // every session the peers saw has ended
 bool sessionsEnded(Stage const& stage) {

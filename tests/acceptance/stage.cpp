@@ -364,4 +364,10 @@ double since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+bool changeConfiguration(Stage& stage, std::string const& statements) {
+    std::size_t before = count(stage.log(), "Snapshot installed");
+    return stage.sql(statements) &&
+           eventually(60, [&] { return count(stage.log(), "Snapshot installed") >= before + 2; });
+}
+
 } // namespace Acceptance

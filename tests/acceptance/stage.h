@@ -121,6 +121,10 @@ std::size_t count(std::string const& text, std::string const& part);
 // the seconds since the time point
 double since(std::chrono::steady_clock::time_point start);
 
+// runs the statements on the configuration database and waits (a minute at most) until
+// two snapshots have been installed after them: the second was read after the change
+bool changeConfiguration(Stage& stage, std::string const& statements);
+
 // waits (polling every 200 ms) until the condition holds or the seconds are up
 template <class Condition>
 bool eventually(double seconds, Condition condition);

@@ -135,6 +135,19 @@ std::string unique(std::string const& what) {
     return what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
+// A member's record that names as many addresses 10.x.y.z (from 10.0.0.0 on) as fit
+// below the size, then the last one; named: how many came before the last.
+std::string manyAddresses(std::string const& id, std::size_t size, std::string const& last, int& named) {
+    std::string record = R"({"id": ")" + id + R"(", "ips": {)";
+    named = 0;
+    while (record.size() < size - 64) {
+        record += "\"10." + std::to_string(named / 65536) + "." + std::to_string(named / 256 % 256) + "." +
+                  std::to_string(named % 256) + "\": null,";
+        ++named;
+    }
+    return record + "\"" + last + "\": null}}";
+}
+
 // the vhost of member B's broker, made once
 std::string const& vhostB() {
     static std::string name = [] {
@@ -153,6 +166,7 @@ protected:
         setenv("POSTVANE_BUILD_DIR", BUILD_DIR, 0);
         address = std::make_unique<AMQP::Address>(plainAddress());
         exchange = unique("cluster");
+        own = profile(*address, "outbox", "http://a/");
     }
 
     // a member's profile: its outbox on B's vhost (or another address)
@@ -177,9 +191,17 @@ protected:
         return found;
     }
 
+    // a member on the test's exchange with the addresses of ips and the profile own,
+    // reporting to the handler
+    Cluster::Connection member(Recorder& handler, Cluster::Timing const& timing = Cluster::Timing()) {
+        return Cluster::Connection(&pump.loop, &handler, ips, own, *address, exchange, false, timing);
+    }
+
     Pump pump;
     std::unique_ptr<AMQP::Address> address;
     std::string exchange;
+    Registry ips;
+    Cluster::Profile own;
 };
 
 TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
@@ -249,10 +271,8 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
 // A notice published at once, before the member's queue is bound, is kept and heard
 // back once it is: the member that made a change reloads it too.
 TEST_F(ClusterBroker, NoticeBeforeTheBindingIsHeardBack) {
-    Registry ips;
-    auto own = profile(*address, "outbox", "http://a/");
     Recorder handler;
-    Cluster::Connection a(&pump.loop, &handler, ips, own, *address, exchange, false);
+    Cluster::Connection a = member(handler);
     EXPECT_TRUE(a.publish(Database::UpdateFlag(0x20)));
     ASSERT_TRUE(pump.until([&] { return a.established() && handler.reloads.size() == 1; }));
     EXPECT_EQ(handler.reloads[0], 0x20u);
@@ -264,14 +284,12 @@ TEST_F(ClusterBroker, NoticeBeforeTheBindingIsHeardBack) {
 TEST_F(ClusterBroker, MalformedRecordsChangeNothingTheyShouldNot) {
     LogRecorder log;
     Raw raw(pump, *address);
-    Registry ips;
-    auto own = profile(*address, "outbox", "http://a/");
     Recorder handler;
     Cluster::Timing timing;
     timing.maxMessage = 64 * 1024;
     // every dropped message is logged here (see the next test for the interval)
     timing.dropReport = 0;
-    Cluster::Connection a(&pump.loop, &handler, ips, own, *address, exchange, false, timing);
+    Cluster::Connection a = member(handler, timing);
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
 
     std::string huge = R"({"id": "huge", "ips": {)";
@@ -319,13 +337,8 @@ TEST_F(ClusterBroker, MalformedRecordsChangeNothingTheyShouldNot) {
         else EXPECT_TRUE(log.matching("W:[Cluster]").empty()) << c.body.substr(0, 80);
     }
     // a record just under the bound registers every address it names
-    std::string full = R"({"id": "full", "ips": {)";
     int named = 0;
-    while (full.size() < timing.maxMessage - 64) {
-        full += "\"10.1." + std::to_string(named / 256) + "." + std::to_string(named % 256) + "\": null,";
-        ++named;
-    }
-    full += R"("10.255.0.2": null}})";
+    std::string full = manyAddresses("full", timing.maxMessage, "10.255.0.2", named);
     ASSERT_LE(full.size(), timing.maxMessage);
     raw.publish(exchange, full);
     ASSERT_TRUE(pump.until([&] { return knows(a, "full"); }));
@@ -354,13 +367,11 @@ TEST_F(ClusterBroker, MalformedRecordsChangeNothingTheyShouldNot) {
 TEST_F(ClusterBroker, DroppedMessagesAreCountedAndLoggedOncePerInterval) {
     LogRecorder log;
     Raw raw(pump, *address);
-    Registry ips;
-    auto own = profile(*address, "outbox", "http://a/");
     Recorder handler;
     Cluster::Timing timing;
     timing.tick = 0.2;
     timing.dropReport = 1.5;
-    Cluster::Connection a(&pump.loop, &handler, ips, own, *address, exchange, false, timing);
+    Cluster::Connection a = member(handler, timing);
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
     for (int i = 0; i < 20; ++i) raw.publish(exchange, i % 2 ? "{garbage" : "[1]");
     ASSERT_TRUE(pump.until([&] { return a.dropped() == 20; }));
@@ -378,21 +389,13 @@ TEST_F(ClusterBroker, DroppedMessagesAreCountedAndLoggedOncePerInterval) {
 TEST_F(ClusterBroker, ARecordOfManyAddressesIsReadInProportionalTime) {
     LogRecorder log;
     Raw raw(pump, *address);
-    Registry ips;
-    auto own = profile(*address, "outbox", "http://a/");
     Recorder handler;
     Cluster::Timing timing;
-    Cluster::Connection a(&pump.loop, &handler, ips, own, *address, exchange, false, timing);
+    Cluster::Connection a = member(handler, timing);
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
 
-    std::string record = R"({"id": "many", "ips": {)";
     int named = 0;
-    while (record.size() < timing.maxMessage - 64) {
-        record += "\"10." + std::to_string(named / 65536) + "." + std::to_string(named / 256 % 256) + "." +
-                  std::to_string(named % 256) + "\": null,";
-        ++named;
-    }
-    record += R"("10.255.255.255": null}})";
+    std::string record = manyAddresses("many", timing.maxMessage, "10.255.255.255", named);
     ASSERT_LE(record.size(), timing.maxMessage);
     ASSERT_GT(named, 150000);
     auto const start = std::chrono::steady_clock::now();
@@ -405,13 +408,11 @@ TEST_F(ClusterBroker, ARecordOfManyAddressesIsReadInProportionalTime) {
 
 TEST_F(ClusterBroker, SilentMembersAndSharedAddresses) {
     Raw raw(pump, *address);
-    Registry ips;
-    auto own = profile(*address, "outbox", "http://a/");
     Recorder handler;
     Cluster::Timing timing;
     timing.tick = 0.3;
     timing.silence = 1.5;
-    Cluster::Connection a(&pump.loop, &handler, ips, own, *address, exchange, false, timing);
+    Cluster::Connection a = member(handler, timing);
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
 
     // the last registration owns a shared address; a member that goes changes only who
@@ -444,8 +445,6 @@ TEST_F(ClusterBroker, SilentMembersAndSharedAddresses) {
 
 TEST_F(ClusterBroker, ReconnectsSendsWhatWaitedAndGivesUp) {
     LogRecorder log;
-    Registry ips;
-    auto own = profile(*address, "outbox", "http://a/");
     Recorder handler;
     Cluster::Timing timing;
     timing.reconnect = 0.5;
@@ -488,7 +487,7 @@ TEST_F(ClusterBroker, ReconnectsSendsWhatWaitedAndGivesUp) {
     // an error before the first binding gives up at once
     log.clear();
     Recorder early;
-    Cluster::Connection b(&pump.loop, &early, ips, own, *address, exchange, false, timing);
+    Cluster::Connection b = member(early, timing);
     ASSERT_TRUE(pump.until([&] { return early.errors.size() == 1; }));
     EXPECT_TRUE(log.matching("attempting to reconnect").empty());
     EXPECT_FALSE(b.established());
@@ -501,14 +500,12 @@ TEST_F(ClusterBroker, ForwardsIntoTheOwnersOutboxConfirmed) {
     auto atB = declared(pump, brokerB, outbox);
     ASSERT_TRUE(atB);
     Raw raw(pump, *address);
-    Registry ips;
-    auto own = profile(*address, "outbox", "http://a/");
     Recorder handler;
     Cluster::Timing timing;
     timing.idle = 1;
     timing.idleFirst = 1;
     timing.idleTick = 0.25;
-    Cluster::Connection a(&pump.loop, &handler, ips, own, *address, exchange, false, timing);
+    Cluster::Connection a = member(handler, timing);
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
     raw.publish(exchange, R"({"id": "b", "amqp": ")" + brokerB.str() + R"(", "exchange": "", "outbox": ")" + outbox +
                               R"(", "ips": {"127.0.0.3": null}})");
@@ -553,10 +550,8 @@ TEST_F(ClusterBroker, RefusedOrLostForwardsAreHandedBack) {
     auto atB = declared(pump, brokerB, full, true);
     ASSERT_TRUE(atB);
     Raw raw(pump, *address);
-    Registry ips;
-    auto own = profile(*address, "outbox", "http://a/");
     Recorder handler;
-    Cluster::Connection a(&pump.loop, &handler, ips, own, *address, exchange, false);
+    Cluster::Connection a = member(handler);
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
     auto record = [&](char const* id, std::string const& amqp, std::string const& outbox, char const* ip) {
         raw.publish(exchange, std::string(R"({"id": ")") + id + R"(", "amqp": ")" + amqp +
@@ -661,7 +656,6 @@ TEST_F(ClusterCommands, ListAndNotifyTheRunningMembers) {
         }
         return result;
     };
-    Registry ips;
     auto profileA = profile(*address, "outbox-a", "http://a.example:8485/");
     auto profileB = profile(*address, "outbox-b", "https://b.example/");
     Recorder handlerA, handlerB;

@@ -3,29 +3,16 @@
 // program reads. A setting is a row of a table whose header begins "| Setting |",
 // its first cell the option's name in backticks.
 #include <gtest/gtest.h>
-#include <fstream>
 #include <set>
 #include <string>
 #include "config/sources.h"
+#include "doctables.h"
 
 namespace {
 
 std::set<std::string> documented(std::string const& path) {
-    std::ifstream in(path);
-    EXPECT_TRUE(in) << "cannot read " << path;
     std::set<std::string> names;
-    bool table = false;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("| Setting |", 0) == 0) {
-            table = true;
-            continue;
-        }
-        if (line.empty() || line[0] != '|') {
-            table = false;
-            continue;
-        }
-        if (!table || line.rfind("|---", 0) == 0) continue;
+    for (auto const& line : Testing::tableRows(path, "| Setting |")) {
         auto open = line.find('`');
         auto bar = line.find('|', 1);
         auto close = open == std::string::npos ? open : line.find('`', open + 1);

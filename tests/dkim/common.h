@@ -3,12 +3,8 @@
 // records of the dkimkeys fixture, and the warnings of the process log.
 #include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
-#include "base/logging/global.h"
-#include "base/logging/listeners.h"
-#include "base/logging/log.h"
 #include "database/tables.h"
 #include "dkim/settings.h"
 #include "dns/ip.h"
@@ -18,28 +14,6 @@
 #include "sql/dsn.h"
 
 namespace DkimTesting {
-
-class Warnings : public Tavolen::Logging::Listener {
-public:
-    Warnings() : Listener(Global::log) { add(); }
-    ~Warnings() override { remove(); }
-    std::vector<std::string> lines() {
-        Global::log.flush();
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-
-protected:
-    void write(Tavolen::Logging::priority const& prio, std::string const& text) override {
-        if (prio != Tavolen::Logging::warning) return;
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.push_back(text);
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 inline std::string fixture() { return Testing::fixtureDir("dkimkeys"); }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 #include "common.h"
+#include "loglines.h"
 
 using namespace DkimTesting;
 
@@ -45,7 +46,7 @@ std::string bare(std::string const& pem, std::size_t every) {
 }
 
 TEST_F(Keys, RowsOfEnforcedKeys) {
-    Warnings warnings;
+    Testing::LogLines warnings(Tavolen::Logging::warning);
     struct Case {
         int id;
         Row row;
@@ -119,7 +120,7 @@ TEST_F(Keys, HeaderListSplit) {
 }
 
 TEST_F(Keys, ConfirmedThroughPublishedRecords) {
-    Warnings warnings;
+    Testing::LogLines warnings(Tavolen::Logging::warning);
     struct Case {
         std::string selector;
         std::string algorithm;  // the column
@@ -197,7 +198,7 @@ TEST_F(Keys, ReloadAsksOnlyForChangedRows) {
 }
 
 TEST_F(Keys, SilentServerEndsTheLoadWithoutKeys) {
-    Warnings warnings;
+    Testing::LogLines warnings(Tavolen::Logging::warning);
     insert(1, Row());
     auto start = std::chrono::steady_clock::now();
     auto settings = load(nullptr, [](Tavolen::Dns::Resolver& resolver) {

@@ -4,18 +4,15 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 #include "amqp/tcp/address.h"
 #include "amqp/tcp/tcpconnection.h"
 #include "base/event/loop.h"
-#include "base/logging/global.h"
-#include "base/logging/listeners.h"
-#include "base/logging/log.h"
 #include "fixture.h"
 #include "local/addresses.h"
+#include "loglines.h"
 #include "rabbit/libev.h"
 #include "sql/connection.h"
 #include "sql/dsn.h"
@@ -40,28 +37,6 @@ std::map<std::string, std::string> listing(std::string const& what) {
     }
     return rows;
 }
-
-class Warnings : public Tavolen::Logging::Listener {
-public:
-    Warnings() : Listener(Global::log) { add(); }
-    ~Warnings() override { remove(); }
-    std::vector<std::string> lines() {
-        Global::log.flush();
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-
-protected:
-    void write(Tavolen::Logging::priority const& prio, std::string const& text) override {
-        if (prio != Tavolen::Logging::warning) return;
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.push_back(text);
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 // one load's broker connection on a private loop, as the loader keeps it: open before
 // the readers run, closed (sending what they queued) afterwards
@@ -150,7 +125,7 @@ TEST_F(LocalQueues, DeclaredDurableAndBoundOnlyAsConfigured) {
 TEST_F(LocalQueues, AReservedNameIsSkippedAndTheLaterDeclarationsArrive) {
     ctl("delete_queue after");
     rows({"'exact', 'a@example.com', 'amq.mine', 1", "'exact', 'b@example.com', 'after', 1"});
-    Warnings warnings;
+    Testing::LogLines warnings(Tavolen::Logging::warning);
     load({0, true, false, ""});
     auto queues = listing("list_queues --no-table-headers name durable arguments");
     EXPECT_EQ(queues.count("amq.mine"), 0u);

@@ -5,12 +5,8 @@
 #include <climits>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
-#include "base/logging/global.h"
-#include "base/logging/listeners.h"
-#include "base/logging/log.h"
 #include "database/tables.h"
 #include "dns/error.h"
 #include "dns/ip.h"
@@ -18,6 +14,7 @@
 #include "local/errors.h"
 #include "local/pauses.h"
 #include "local/tree.h"
+#include "loglines.h"
 #include "sql/rows.h"
 #include "status/core/errors.h"
 
@@ -153,29 +150,6 @@ struct Tree : Local::Tree {
         calls.push_back("mta ip " + text(local) + " " + text(remote));
     }
     std::vector<std::string> calls;
-};
-
-// the warnings of the process log from construction on
-class Warnings : public Tavolen::Logging::Listener {
-public:
-    Warnings() : Listener(Global::log) { add(); }
-    ~Warnings() override { remove(); }
-    std::vector<std::string> lines() {
-        Global::log.flush();
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-
-protected:
-    void write(Tavolen::Logging::priority const& prio, std::string const& text) override {
-        if (prio != Tavolen::Logging::warning) return;
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.push_back(text);
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
 };
 
 constexpr int32_t self = 7;
@@ -358,7 +332,7 @@ TEST_P(Rows, ErrorRulesAreIndexedBySendingSideAndDomain) {
         "11, 7, 7, '', '" + refused + "', ''" + rest,   // indexed nowhere, still hashed
         "12, 7, 7, '', '', ''" + rest,                  // pool 7
     });
-    Warnings warnings;
+    Testing::LogLines warnings(Tavolen::Logging::warning);
     Local::Errors loaded(db(), self);
     EXPECT_EQ(warnings.lines(),
               (std::vector<std::string>{"failed to parse forced error: hostname " + refused + " could not be parsed, skipping."}));

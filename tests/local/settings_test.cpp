@@ -5,12 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
-#include "base/logging/global.h"
-#include "base/logging/listeners.h"
-#include "base/logging/log.h"
 #include "database/connect.h"
 #include "database/tables.h"
 #include "dns/ip.h"
@@ -22,6 +18,7 @@
 #include "local/mxpatterngroups.h"
 #include "local/names.h"
 #include "local/pools.h"
+#include "loglines.h"
 #include "sql/rows.h"
 #include "support.h"
 
@@ -31,29 +28,6 @@ using Tavolen::Dns::Hostname;
 using Tavolen::Dns::IpAddress;
 
 namespace {
-
-// the warnings of the process log from construction on
-class Warnings : public Tavolen::Logging::Listener {
-public:
-    Warnings() : Listener(Global::log) { add(); }
-    ~Warnings() override { remove(); }
-    std::vector<std::string> lines() {
-        Global::log.flush();
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-
-protected:
-    void write(Tavolen::Logging::priority const& prio, std::string const& text) override {
-        if (prio != Tavolen::Logging::warning) return;
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.push_back(text);
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 std::vector<std::string> const usedTables = {"mtanames", "locals",          "pools",      "pool_ips",
                                              "external_mtas", "ip_range_groups", "ip_ranges", "mx_pattern_groups",
@@ -244,7 +218,7 @@ TEST_P(Settings, ExternalRelaysOfThisServerWithTheirWarnings) {
                "8, '192.0.2.9', '', '', 25, '', 1",                          // another server
                "0, '192.0.2.10', '', '', 25, '', 1",                         // every server: not read
            });
-    Warnings warnings;
+    Testing::LogLines warnings(Tavolen::Logging::warning);
     Local::ExternalMtas mtas(db(), 7);
     ASSERT_EQ(mtas.mtas().size(), 3u);
     auto first = mtas.get(IpAddress("::ffff:192.0.2.1"));
@@ -314,7 +288,7 @@ TEST_P(Settings, GroupsKeepTheirValidRangesAndPatterns) {
             "1, '2001:0db8::0/32'", "2, '10.0.0.0/-8'"});
     insert("mx_pattern_groups", "id, name", {"5, 'mx'"});
     insert("mx_patterns", "group_id, pattern", {"5, 'co.uk'", "5, '*.Mail.Example.COM'", "5, 'mx?.*.example.org'", "5, 'com'"});
-    Warnings warnings;
+    Testing::LogLines warnings(Tavolen::Logging::warning);
     Local::IpRangeGroups ranges(db());
     ASSERT_EQ(ranges.groups().size(), 2u);
     EXPECT_EQ(ranges.groups()[0].name(), "first");

@@ -3,17 +3,14 @@
 // the pause rows refused at load, and matching replies by type, address and final flag.
 #include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "base/logging/global.h"
-#include "base/logging/listeners.h"
-#include "base/logging/log.h"
 #include "database/tables.h"
 #include "dns/ipaddress.h"
 #include "email/options.h"
 #include "engines.h"
+#include "loglines.h"
 #include "responses/action.h"
 #include "responses/settings.h"
 #include "result/base.h"
@@ -23,28 +20,6 @@ using Tavolen::Dns::IpAddress;
 using Tavolen::JSON::Value;
 
 namespace {
-
-class Warnings : public Tavolen::Logging::Listener {
-public:
-    Warnings() : Listener(Global::log) { add(); }
-    ~Warnings() override { remove(); }
-    std::vector<std::string> lines() {
-        Global::log.flush();
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-
-protected:
-    void write(Tavolen::Logging::priority const& prio, std::string const& text) override {
-        if (prio != Tavolen::Logging::warning) return;
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.push_back(text);
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 class Rules : public EngineTest {
 protected:
@@ -109,7 +84,7 @@ TEST_P(Rules, LoadsInOrderAndLeavesOutBadRows) {
     link(3, 3, 1);
     link(3, 99, 0);
     link(3, 5, 3);
-    Warnings warnings;
+    Testing::LogLines warnings(Tavolen::Logging::warning);
     Responses::Settings settings(db());
 
     EXPECT_EQ(idsOf(settings.patterns()), (std::vector<uint32_t>{5, 3, 7, 15}));
@@ -144,7 +119,7 @@ TEST_P(Rules, CompositeCyclesAreBrokenAtLoad) {
     action(2, "addtag", R"({"tag": "t"})");
     action(6, "composite", R"({"ids": [7]})");
     action(7, "composite", R"({"ids": [2, 6]})");
-    Warnings warnings;
+    Testing::LogLines warnings(Tavolen::Logging::warning);
     Responses::Settings settings(db());
     auto self = std::dynamic_pointer_cast<Responses::CompositeAction>(settings.action(1));
     EXPECT_EQ(idsOf(self->actions()), std::vector<int32_t>{2});

@@ -3,47 +3,23 @@
 // each pass evaluates.
 #include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <ctime>
 #include <vector>
 #include "base/json/value.h"
-#include "base/logging/global.h"
-#include "base/logging/listeners.h"
 #include "database/tables.h"
 #include "engines.h"
 #include "loaderhelpers.h"
 #include "local/pools.h"
 #include "local/tree.h"
+#include "loglines.h"
 #include "rewrites/settings.h"
 #include "emailsettings.h"
 
 using Tavolen::JSON::Value;
 
 namespace {
-
-class Warnings : public Tavolen::Logging::Listener {
-public:
-    Warnings() : Listener(Global::log) { add(); }
-    ~Warnings() override { remove(); }
-    std::vector<std::string> lines() {
-        Global::log.flush();
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-
-protected:
-    void write(Tavolen::Logging::priority const& prio, std::string const& text) override {
-        if (prio != Tavolen::Logging::warning) return;
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.push_back(text);
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 constexpr double intake = 1700000000.0;
 
@@ -125,7 +101,7 @@ TEST_P(Stored, LoadsEnabledTriggersInOrderWithTheirActions) {
     action(1, "smarthost", R"({"hostname": "relay", "username": "u", "password": "s3cret-pass"})", 3);
     action(1, "bogus", "{}", 4);
     action(1, "setpool", R"({"pool": "p"})", 5);
-    Warnings warnings;
+    Testing::LogLines warnings(Tavolen::Logging::warning);
     auto settings = load();
     ASSERT_EQ(settings->triggers().size(), 2u);
     EXPECT_STRCASEEQ(settings->triggers()[0]->domain().ascii(), "example.com");
@@ -314,7 +290,7 @@ TEST_P(Passes, UnbuildableActionValues) {
              {"patchjson", R"({"patch": [{"op": "frobnicate", "path": "/a"}]})"},
          })
         action(1, keyword, value);
-    Warnings warnings;
+    Testing::LogLines warnings(Tavolen::Logging::warning);
     EXPECT_TRUE(load()->triggers().at(0)->actions().empty());
     EXPECT_EQ(warnings.lines().size(), 6u);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 #include "email/message.h"
 #include "local/externalmtas.h"
+#include "loglines.h"
 #include "mtadoubles.h"
 #include "recording.h"
 #include "mtasettings.h"
@@ -57,7 +58,7 @@ protected:
 } // namespace
 
 TEST_F(MtaNode, HostNameCycle) {
-    MtaTest::Warnings warnings;
+    Testing::LogLines warnings(Tavolen::Logging::warning);
     auto mta = make(named("a.example"));
     EXPECT_GE(mta->delay(), 0.0);
     EXPECT_LT(mta->delay(), 3600.0);
@@ -113,7 +114,7 @@ TEST_F(MtaNode, TemporaryFailureParksUntilANameComes) {
         SCOPED_TRACE(c.what);
         tree.log.clear();
         tree.setPauses(c.paused ? std::vector<Local::Pause>{pause(7)} : std::vector<Local::Pause>{});
-        MtaTest::Warnings warnings;
+        Testing::LogLines warnings(Tavolen::Logging::warning);
         auto mta = make(std::make_shared<Status::MtaInfo>(address, Tavolen::Dns::Temporary));
         EXPECT_EQ(warnings.lines(), std::vector<std::string>{
                                         "Temporary failure to find hostname for MTA with IP 192.0.2.1, retrying later"});

@@ -8,11 +8,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <mutex>
 #include "base/event/loop.h"
-#include "base/logging/global.h"
-#include "base/logging/listeners.h"
-#include "base/logging/log.h"
 #include "dns/handler.h"
 #include "dns/hostname.h"
 #include "dns/ipaddress.h"
@@ -31,29 +27,6 @@ namespace MtaTest {
 using Tavolen::Dns::IpAddress;
 
 inline std::string text(DNS::Ip const& ip) { return DNS::Printable(ip).data(); }
-
-// the warnings of the process log from construction on
-class Warnings : public Tavolen::Logging::Listener {
-public:
-    Warnings() : Listener(Global::log) { add(); }
-    ~Warnings() override { remove(); }
-    std::vector<std::string> lines() {
-        Global::log.flush();
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-
-protected:
-    void write(Tavolen::Logging::priority const& prio, std::string const& text) override {
-        if (prio != Tavolen::Logging::warning) return;
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.push_back(text);
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 class Pool : public Status::MtaPool {
 public:

@@ -6,6 +6,7 @@
 #include <string>
 #include "base/json/value.h"
 #include "email/message.h"
+#include "loglines.h"
 #include "mtadoubles.h"
 #include "mtasettings.h"
 #include "emailsettings.h"
@@ -38,7 +39,7 @@ TEST(MtaInfoNames, ConfiguredLookedUpAndRefusedNames) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        MtaTest::Warnings warnings;
+        Testing::LogLines warnings(Tavolen::Logging::warning);
         std::unique_ptr<Status::MtaInfo> info;
         if (c.configured) info = std::make_unique<Status::MtaInfo>(v4, c.name, true);
         else info = std::make_unique<Status::MtaInfo>(v4, Tavolen::Dns::Hostname(c.name, false), false);

@@ -2,8 +2,7 @@
 // rules, schedules and flood responses read from SQLite; flood reduction phases on the
 // tree's clock; route preference, offline state, pauses and parking; the lists of nodes.
 #include <gtest/gtest.h>
-#include <mutex>
-#include "base/logging/global.h"
+#include "loglines.h"
 #include "nodedoubles.h"
 #include "recording.h"
 #include "status/node/mtadomaingroups.h"
@@ -12,29 +11,6 @@ using namespace NodeTest;
 using Status::MtaDomainGroup;
 
 namespace {
-
-// info lines of the process log
-class InfoLines : public Tavolen::Logging::Listener {
-public:
-    InfoLines() : Listener(Global::log) { add(); }
-    ~InfoLines() override { remove(); }
-    std::vector<std::string> lines() {
-        Global::log.flush();
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-
-protected:
-    void write(Tavolen::Logging::priority const& prio, std::string const& text) override {
-        if (prio != Tavolen::Logging::info) return;
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.push_back(text);
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 class SenderNode : public ::testing::Test {
 protected:
@@ -192,7 +168,7 @@ protected:
     }
     Tavolen::JSON::Value reply{"421 slow down"};
     MtaDomainGroup* node = nullptr;
-    InfoLines log;
+    Testing::LogLines log{Tavolen::Logging::info};
 };
 
 TEST_F(NodeFlood, PauseThenReducedPhaseThenRecomputedCapacity) {

@@ -6,11 +6,10 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <mutex>
 #include "base/event/loop.h"
-#include "base/logging/global.h"
 #include "fixture.h"
 #include "local/pauses.h"
+#include "loglines.h"
 #include "openssl/certificate.h"
 #include "openssl/sslcontext.h"
 #include "slots.h"
@@ -25,28 +24,6 @@ using Status::Pipe;
 namespace {
 
 double const T0 = 1000000.0;
-
-// warnings of the process log
-class Warnings : public Tavolen::Logging::Listener {
-public:
-    Warnings() : Listener(Global::log) { add(); }
-    ~Warnings() override { remove(); }
-    std::vector<std::string> lines() {
-        Global::log.flush();
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-
-protected:
-    void write(Tavolen::Logging::priority const& prio, std::string const& text) override {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (prio == Tavolen::Logging::warning) lines_.push_back(text);
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 class IpTree : public Status::Ip::Tree {
 public:
@@ -489,7 +466,7 @@ TEST_F(Routes, AnIdleSlotClosesOnlyWhenEveryNodeSeesTheRouteOffline) {
 // The safety bound: at most smtp-connect-rate new connections within one second, logged
 // once; the queues run again when the oldest of them is a second old.
 TEST_F(Routes, NewConnectionsPerSecondAreBounded) {
-    Warnings log;
+    Testing::LogLines log(Tavolen::Logging::warning);
     Capacity::Setting setting;
     setting.ip.maxconnecting = 0;
     setting.ip.maxconnections = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The process log's lines while a LogLines lives, from every thread: all of them, or only
-// those of one priority (e.g. the warnings). One home for the tests' log listeners.
+// those of one priority (`Testing::LogLines warnings(Tavolen::Logging::warning)`). One
+// home for the tests' log listeners.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ public:
         Global::log.flush();
         std::lock_guard<std::mutex> guard(lock_);
         return lines_;
+    }
+    // the lines as one text, each ended by a newline
+    std::string all() {
+        std::string out;
+        for (auto const& line : lines()) out += line + "\n";
+        return out;
     }
     // the lines that hold the text
     std::vector<std::string> with(std::string const& text) {

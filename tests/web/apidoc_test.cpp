@@ -4,9 +4,9 @@
 // WebSocket endpoints are listed with the method WEBSOCKET; a JSON body (the REST
 // tables) always needs a log-on.
 #include <gtest/gtest.h>
-#include <fstream>
 #include <map>
 #include <string>
+#include "doctables.h"
 #include "web/server/tables.h"
 
 namespace {
@@ -24,21 +24,8 @@ std::string cell(std::string const& line, std::size_t& at) {
 }
 
 Endpoints documented(std::string const& path) {
-    std::ifstream in(path);
-    EXPECT_TRUE(in) << "cannot read " << path;
     Endpoints endpoints;
-    bool table = false;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("| Method | Path | Login |", 0) == 0) {
-            table = true;
-            continue;
-        }
-        if (line.empty() || line[0] != '|') {
-            table = false;
-            continue;
-        }
-        if (!table || line.rfind("|---", 0) == 0) continue;
+    for (auto const& line : Testing::tableRows(path, "| Method | Path | Login |")) {
         std::size_t at = 1;
         std::string method = cell(line, at), where = cell(line, at), login = cell(line, at);
         if (login != "yes" && login != "no") ADD_FAILURE() << "log-on neither yes nor no: " << line;

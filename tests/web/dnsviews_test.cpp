@@ -15,14 +15,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 #include "base/json/value.h"
-#include "base/logging/global.h"
 #include "dkim/key.h"
 #include "dns/blocking.h"
+#include "loglines.h"
 #include "sql/rows.h"
 #include "sql/statement.h"
 #include "stage.h"
@@ -32,28 +31,6 @@ using WebTesting::Stage;
 using WebTesting::status;
 
 namespace {
-
-class Warnings : public Tavolen::Logging::Listener {
-public:
-    Warnings() : Listener(Global::log) { add(); }
-    ~Warnings() override { remove(); }
-    std::vector<std::string> lines() {
-        Global::log.flush();
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-
-protected:
-    void write(Tavolen::Logging::priority const& prio, std::string const& text) override {
-        if (prio != Tavolen::Logging::warning) return;
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.push_back(text);
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 std::string fixtureDir() {
     char const* dir = std::getenv("POSTVANE_FIXTURE_WEBDNS");
@@ -220,7 +197,7 @@ TEST_F(DnsViews, DkimKeyChecksTheKeyAgainstDns) {
     run("insert into dkim_patterns (id, key_id, sign, type) values (1, 7, 'a@dk.web.test', 'from')");
     for (auto const& c : cases) {
         SCOPED_TRACE(c.id);
-        Warnings warnings;
+        Testing::LogLines warnings(Tavolen::Logging::warning);
         int before = queries(c.selector + "._domainkey.dk.web.test");
         std::string answer = get("/dkimkey?id=" + std::to_string(c.id));
         ASSERT_EQ(status(answer), 200) << answer;

@@ -230,7 +230,7 @@ TEST_P(WebHolds, ErrorRules) {
     expectNotice(before, UpdateFlag::errors);
 
     // what does not parse fails the request: logged, nothing changed
-    WebTesting::LogLines log;
+    Testing::LogLines log;
     std::string rows = count("errors");
     for (char const* form : {"domain=bad_name.example&code=421", "pool=eu&code=421", "localip=mail.example&code=421",
                              "id=1&pool=01&code=421"}) {
@@ -299,7 +299,7 @@ TEST_P(WebHolds, CapacitiesStoreEveryColumn) {
         // a switch that is not a number
         {"name=z&lost_means_delivered=yes", 500, ""},
     };
-    WebTesting::LogLines log;
+    Testing::LogLines log;
     check("/capacity", "capacity", columns, UpdateFlag::capacities, cases);
     EXPECT_EQ(log.all().find("Error while handling request"), std::string::npos) << log.all();
     // a new capacity comes last: its precedence is the time it was made
@@ -392,7 +392,7 @@ TEST_P(WebHolds, CapacityRulesAreCreatedOrStolen) {
     // the stolen rule answers with the row it changed
     EXPECT_EQ(id(post("/capacityrule", "capacity=1&localip=192.0.2.1&domain=c.example")), first);
 
-    WebTesting::LogLines log;
+    Testing::LogLines log;
     std::string rules = count("capacity_rules");
     for (auto const& [form, expected] : std::vector<std::pair<std::string, int>>{
              {"capacity=1&pool_id=eu", 500},

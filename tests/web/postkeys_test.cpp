@@ -5,14 +5,12 @@
 // form, and no key text reaches the log or an answer.
 #include <gtest/gtest.h>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "base/logging/global.h"
-#include "base/logging/log.h"
 #include "database/updateflag.h"
 #include "dataset.h"
+#include "loglines.h"
 #include "sql/rows.h"
 
 using Database::UpdateFlag;
@@ -43,30 +41,6 @@ std::string bareBody(std::string const& pem) {
         if (c != '\n') out += c;
     return out;
 }
-
-// the process log's lines while it lives (written from the request workers)
-class LogLines : public Tavolen::Logging::Listener {
-public:
-    LogLines() : Listener(Global::log) { add(); }
-    ~LogLines() override { remove(); }
-    std::string all() {
-        Global::log.flush();
-        std::lock_guard<std::mutex> guard(lock_);
-        std::string out;
-        for (auto const& line : lines_) out += line + "\n";
-        return out;
-    }
-
-protected:
-    void write(Tavolen::Logging::priority const&, std::string const& text) override {
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.push_back(text);
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 class WebPostKeys : public WebTesting::WebTables {
 protected:
@@ -148,7 +122,7 @@ protected:
 std::string WebPostKeys::key512, WebPostKeys::key1024, WebPostKeys::key2048, WebPostKeys::point;
 
 TEST_P(WebPostKeys, DkimKeysAreCheckedAndStoredAsSent) {
-    LogLines log;
+    Testing::LogLines log;
     std::string const count = "select count(*) as v from dkim_keys";
     std::string const bare = bareBody(key1024);
     std::size_t const start = key1024.find('\n') + 1;
@@ -275,7 +249,7 @@ TEST_P(WebPostKeys, IpRangesAndGroups) {
 }
 
 TEST_P(WebPostKeys, SubscriptionsAreCheckedAndStoredByteForByte) {
-    LogLines log;
+    Testing::LogLines log;
     std::string const count = "select count(*) as v from notification_subscriptions";
     auto subscription = [](std::string const& endpoint, std::string const& p256dh, std::string const& auth) {
         return "{\"endpoint\": \"" + endpoint + "\", \"expirationTime\": null, \"keys\": {\"p256dh\": \"" + p256dh +

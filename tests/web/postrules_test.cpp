@@ -8,15 +8,13 @@
 #include <map>
 #include <set>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "base/logging/global.h"
-#include "base/logging/log.h"
 #include "capacity/reduced.h"
 #include "database/updateflag.h"
 #include "dataset.h"
+#include "loglines.h"
 #include "local/mxpatterngroups.h"
 #include "local/pools.h"
 #include "responses/settings.h"
@@ -30,28 +28,6 @@ using WebTesting::eventually;
 using WebTesting::status;
 
 namespace {
-
-// the process log's lines while it lives (written from the request workers)
-class RuleLog : public Tavolen::Logging::Listener {
-public:
-    RuleLog() : Listener(Global::log) { add(); }
-    ~RuleLog() override { remove(); }
-    std::string all() {
-        Global::log.flush();
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-
-protected:
-    void write(Tavolen::Logging::priority const&, std::string const& text) override {
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_ += text + "\n";
-    }
-
-private:
-    std::mutex lock_;
-    std::string lines_;
-};
 
 class WebRulePosts : public WebTesting::WebTables {
 protected:
@@ -129,7 +105,7 @@ protected:
 };
 
 TEST_P(WebRulePosts, ResponseRules) {
-    RuleLog log;
+    Testing::LogLines log;
     std::string const pattern200 = std::string(199, 'x') + "y";
     std::string const row = "select " + concat(concat("domain", "pool_id"), concat("localip", concat("type", "final"))) +
                             " as v from response_patterns where name = ";
@@ -275,7 +251,7 @@ TEST_P(WebRulePosts, ReorderingIsOneTransaction) {
 }
 
 TEST_P(WebRulePosts, RewriteRules) {
-    RuleLog log;
+    Testing::LogLines log;
     int64_t const start = time(nullptr);
     std::string const trigger = "select " + concat(concat("pool_id", "ip_from"), concat(concat("domain", "final"),
                                                                                        concat("enabled", "until"))) +
@@ -356,7 +332,7 @@ TEST_P(WebRulePosts, RewriteRules) {
 }
 
 TEST_P(WebRulePosts, MxAndFloodPatterns) {
-    RuleLog log;
+    Testing::LogLines log;
     std::string const mx200 = "*." + std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(58, 'c') +
                               ".example.com";
     ASSERT_EQ(mx200.size(), Web::maxRulePattern);

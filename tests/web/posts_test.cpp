@@ -30,7 +30,7 @@ using WebTesting::eventually;
 using WebTesting::headerOf;
 using WebTesting::status;
 
-using WebTesting::LogLines;
+using Testing::LogLines;
 
 namespace {
 

@@ -67,7 +67,7 @@ TEST(WebTls, RedirectAndCertificateReload) {
     EXPECT_EQ(serial(secure), first);
     // a key that fits no certificate: the old pair stays in use
     {
-        WebTesting::LogLines log;
+        Testing::LogLines log;
         replace(certs + "/other.key", key);
         EXPECT_TRUE(WebTesting::eventually([&] {
             return log.all().find("Web certificate and private key do not match, keeping the previous ones") !=

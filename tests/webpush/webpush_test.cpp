@@ -6,15 +6,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 #include "tools.h"
 #include "base/json/value.h"
-#include "base/logging/global.h"
-#include "base/logging/log.h"
 #include "database/tables.h"
 #include "fixture.h"
+#include "loglines.h"
 #include "openssl/base64.h"
 #include "sql/connection.h"
 #include "sql/dsn.h"
@@ -216,28 +214,6 @@ protected:
     Tavolen::Sql::Connection db_{dsn_};
 };
 
-// Every message of the process log from construction on.
-class LogLines : public Tavolen::Logging::Listener {
-public:
-    LogLines() : Listener(Global::log) { add(); }
-    ~LogLines() override { remove(); }
-    std::vector<std::string> lines() {
-        Global::log.flush();
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-
-protected:
-    void write(Tavolen::Logging::priority const&, std::string const& text) override {
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.push_back(text);
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
-
 TEST_F(NotificationRows, TheLastKeyWinsAndBadSubscriptionsAreSkipped) {
     EXPECT_EQ(errorOf([&] { Notifications::Settings settings(&db_); }), "no vapid key found");
     WebPush::Vapid other;
@@ -251,7 +227,7 @@ TEST_F(NotificationRows, TheLastKeyWinsAndBadSubscriptionsAreSkipped) {
     subscription(11, "not json");
     subscription(12, "{\"endpoint\":\"https://p.test/3\",\"keys\":{\"p256dh\":\"x\",\"auth\":\"BTBZMqHH6r4Tts7J_aSIgg\"}}");
     subscription(13, good);
-    LogLines log;
+    Testing::LogLines log;
     Notifications::Settings settings(&db_);
     EXPECT_EQ(settings.key().vapid().publickey(), PushTesting::examplePublic);
     EXPECT_EQ(settings.subscriptions().list().size(), 2u);
@@ -265,7 +241,7 @@ TEST_F(NotificationRows, TheLastKeyWinsAndBadSubscriptionsAreSkipped) {
     subscription(14, std::string(Notifications::Subscriptions::maxText + 1, ' ') + good);
     run("insert into notification_subscriptions (id, name, subscription, created) with recursive n(i) as "
         "(select 100 union all select i + 1 from n where i < 10099) select i, 'n', '" + good + "', 0 from n");
-    LogLines bounded;
+    Testing::LogLines bounded;
     auto start = std::chrono::steady_clock::now();
     Notifications::Subscriptions many(&db_);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
