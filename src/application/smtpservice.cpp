@@ -1,7 +1,6 @@
 #include "application/smtpservice.h"
 #include "smtp/server.h"
 #include "status/core/mtainfo.h"
-#include "status/root/root.h"
 
 // no local address is known: the session names it by its literal
 struct SmtpService::NoAddresses : Status::MtaData {

@@ -39,7 +39,6 @@
 #include "events/connection.h"
 #include "threads/master.h"
 #include "status/core/mtainfo.h"
-#include "status/root/root.h"
 #include "threads/context.h"
 #include "threads/master.h"
 #include "threads/worker.h"

@@ -85,4 +85,14 @@ private:
     bool flag_;
 };
 
+// What worker threads ask of the tree (the root answers): the connection information
+// of an active local sending address, empty when there is none.
+class MtaData {
+public:
+    virtual std::shared_ptr<MtaInfo> info(Tavolen::Dns::IpAddress const& address) const = 0;
+
+protected:
+    ~MtaData() = default;
+};
+
 } // namespace Status

@@ -25,6 +25,7 @@
 #include "status/queue/queue.h"
 #include "status/root/domains.h"
 #include "status/core/errors.h"
+#include "status/core/mtainfo.h"
 #include "status/core/fanouts.h"
 #include "status/root/intake.h"
 #include "status/queue/overflow.h"
@@ -44,16 +45,6 @@ class Connection;
 }
 
 namespace Status {
-
-// What worker threads ask of the tree: the connection information of an active local
-// sending address, empty when there is none.
-class MtaData {
-public:
-    virtual std::shared_ptr<MtaInfo> info(Tavolen::Dns::IpAddress const& address) const = 0;
-
-protected:
-    ~MtaData() = default;
-};
 
 class MtaSaver;
 class RootQueues;
