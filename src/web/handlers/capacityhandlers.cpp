@@ -180,19 +180,8 @@ void handle_post_capacity_rule(Context* context, Connection& connection, Header 
 }
 
 void handle_post_capacity_schedule(Context* context, Connection& connection, Header const&, Variables const& variables) {
-    int id = lowNumber(variables, "id");
-    auto name = boundedText(variables, "name", maxCapacityName);
-    connection.query(context, [id, name](Database::Connection& database) {
-        if (!name) throw 400;
-        Transaction transaction(database);
-        Statement statement(&database, id ? Database::q_update_capacity_schedule : Database::q_insert_capacity_schedule);
-        statement << *name;
-        if (id) statement << id;
-        if (!transaction.execute(statement, UpdateFlag::capacities)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
-    });
+    postName(context, connection, variables, maxCapacityName, Database::q_insert_capacity_schedule,
+             Database::q_update_capacity_schedule, UpdateFlag::capacities);
 }
 
 void handle_post_capacity_schedule_step(Context* context, Connection& connection, Header const&,

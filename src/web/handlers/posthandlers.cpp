@@ -111,6 +111,23 @@ std::optional<std::string> canonicalAddress(std::string const& address) {
     }
 }
 
+void postName(Context* context, Connection& connection, Variables const& variables, std::size_t limit,
+              char const* insert, char const* update, uint32_t flag) {
+    int id = lowNumber(variables, "id");
+    std::optional<std::string> name = boundedText(variables, "name", limit);
+    connection.query(context, [id, name, insert, update, flag](Database::Connection& database) {
+        if (!name) throw 400;
+        Transaction transaction(database);
+        Statement statement(&database, id ? update : insert);
+        statement << *name;
+        if (id) statement << id;
+        if (!transaction.execute(statement, flag)) throw 400;
+        int result = answerId(id, database);
+        transaction.commit();
+        return result;
+    });
+}
+
 void handle_post_rest_token(Context* context, Connection& connection, Header const&, Variables const& variables) {
     int id = lowNumber(variables, "id");
     std::optional<std::string> name = boundedText(variables, "name", maxPostName);

@@ -315,19 +315,8 @@ void handle_post_rewrite_actions(Context* context, Connection& connection, Heade
 
 void handle_post_mx_pattern_group(Context* context, Connection& connection, Header const&,
                                   Variables const& variables) {
-    int id = lowNumber(variables, "id");
-    std::optional<std::string> name = boundedText(variables, "name", maxPostName);
-    connection.query(context, [id, name](Database::Connection& database) {
-        if (!name) throw 400;
-        Transaction transaction(database);
-        Statement statement(&database, id ? Database::q_update_mx_pattern_group : Database::q_insert_mx_pattern_group);
-        statement << *name;
-        if (id) statement << id;
-        if (!transaction.execute(statement, UpdateFlag::mxpatterngroups)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
-    });
+    postName(context, connection, variables, maxPostName, Database::q_insert_mx_pattern_group,
+             Database::q_update_mx_pattern_group, UpdateFlag::mxpatterngroups);
 }
 
 void handle_post_mx_pattern(Context* context, Connection& connection, Header const&, Variables const& variables) {
