@@ -121,10 +121,7 @@ void handle_post_capacity(Context* context, Connection& connection, Header const
         statement << *security << maxqueue << values << meaningful;
         if (id) statement << id;
         else statement << now;
-        if (!transaction.execute(statement, UpdateFlag::capacities)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::capacities, id);
     });
 }
 
@@ -256,10 +253,7 @@ void handle_post_capacity_schedule_state(Context* context, Connection& connectio
         // the id only chooses: the pair finds the row
         Statement statement(&database, id ? Database::q_update_capacity_state : Database::q_insert_capacity_state);
         statement << day << updated << *localip << *domain;
-        if (!transaction.execute(statement, UpdateFlag::capacities)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::capacities, id);
     });
 }
 

@@ -112,10 +112,7 @@ void handle_post_dkimkey(Context* context, Connection& connection, Header const&
                   << (form.oversign ? 1 : 0) << form.priority << (form.report ? 1 : 0) << *form.algorithm
                   << *form.canonicalization << (form.enabled ? 1 : 0);
         if (form.id) statement << form.id;
-        if (!transaction.execute(statement, UpdateFlag::dkim)) throw 400;
-        int result = answerId(form.id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::dkim, form.id);
     });
 }
 
@@ -143,10 +140,7 @@ void handle_post_dkimpattern(Context* context, Connection& connection, Header co
         Transaction transaction(database);
         Statement statement(&database, Database::q_insert_dkim_pattern);
         statement << keyId << *sign << *type;
-        if (!transaction.execute(statement, UpdateFlag::dkim)) throw 400;
-        int result = answerId(0, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::dkim, 0);
     });
 }
 
@@ -173,10 +167,7 @@ void handle_post_ip_range(Context* context, Connection& connection, Header const
         statement << groupId << *range;
         // a negative id leaves its placeholder unbound: the statement fails
         if (id > 0) statement << id;
-        if (!transaction.execute(statement, UpdateFlag::iprangegroups)) throw 409;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::iprangegroups, id, 409);
     });
 }
 
@@ -197,10 +188,7 @@ void handle_post_subscription(Context* context, Connection& connection, Header c
         // whole seconds: the column is an integer
         statement << *name << *subscription << static_cast<int64_t>(std::time(nullptr));
         // a subscription joins the list at the next load of the notifications part
-        if (!transaction.execute(statement, UpdateFlag())) throw 400;
-        int result = answerId(0, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag(), 0);
     });
 }
 
