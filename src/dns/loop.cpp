@@ -1,17 +1,8 @@
 #include "dns/loop.h"
-#include <algorithm>
 #include <ev.h>
 #include "base/event/watcher.h"
 
 namespace DNS {
-
-Watchable::~Watchable() {
-    for (auto* watcher : watchers_) watcher->invalidate();
-}
-
-void Watchable::remove(Watcher* watcher) {
-    std::erase(watchers_, watcher);
-}
 
 void* LibEv::add(int fd, int events, Monitor* monitor) {
     auto* watcher = new ev_io;

@@ -1,5 +1,5 @@
 #pragma once
-#include <vector>
+#include "base/event/watchable.h"
 
 struct ev_loop;
 struct ev_io;
@@ -38,41 +38,10 @@ public:
     virtual void cancel(void* id, Timer* timer) = 0;
 };
 
-class Watcher;
-
-// An object whose methods make callbacks that may destroy it: a Watcher made on
-// it tells afterwards whether it still exists.
-class Watchable {
-public:
-    Watchable() = default;
-    Watchable(Watchable const&) = delete;
-    Watchable& operator=(Watchable const&) = delete;
-    virtual ~Watchable();
-
-    void add(Watcher* watcher) { watchers_.push_back(watcher); }
-    void remove(Watcher* watcher);
-
-private:
-    std::vector<Watcher*> watchers_;
-};
-
-class Watcher {
-public:
-    explicit Watcher(Watchable* watchable) : watchable_(watchable) {
-        if (watchable_) watchable_->add(this);
-    }
-    Watcher(Watcher const&) = delete;
-    Watcher& operator=(Watcher const&) = delete;
-    virtual ~Watcher() {
-        if (watchable_) watchable_->remove(this);
-    }
-
-    bool valid() const { return watchable_ != nullptr; }
-    void invalidate() { watchable_ = nullptr; }
-
-private:
-    Watchable* watchable_;
-};
+// An object whose methods make callbacks that may destroy it: a Watcher made on it
+// tells afterwards whether it still exists (the event library's guard).
+using Watchable = Tavolen::Event::Watchable;
+using Watcher = Tavolen::Event::Monitor;
 
 // The loop interface on a libev loop.
 class LibEv : public Loop {

@@ -68,14 +68,18 @@ public:
     explicit Paused(Local::Paused const& pause) : Message("paused") { keys(nullptr, pause); }
     Paused(Status::Tag const& tag, Local::Paused const& pause) : Message("paused") { keys(&tag, pause); }
 
-private:
-    void keys(Status::Tag const* tag, Local::Paused const& pause) {
-        if (tag) set("tag", tag->json());
-        set("id", Tavolen::JSON::Value(static_cast<unsigned long>(pause.id)));
-        set("cluster", Tavolen::JSON::Value(pause.cluster));
-        Tavolen::JSON::Value alias = name(pause.target);
-        if (alias.type() == fjson_type_string) set("alias", alias);
+    // the keys after the node keys (`alias`: with the "alias" key when the pause has one)
+    static void keys(Message& event, Status::Tag const* tag, Local::Paused const& pause, bool alias) {
+        if (tag) event.set("tag", tag->json());
+        event.set("id", Tavolen::JSON::Value(static_cast<unsigned long>(pause.id)));
+        event.set("cluster", Tavolen::JSON::Value(pause.cluster));
+        if (!alias) return;
+        Tavolen::JSON::Value domain = name(pause.target);
+        if (domain.type() == fjson_type_string) event.set("alias", domain);
     }
+
+private:
+    void keys(Status::Tag const* tag, Local::Paused const& pause) { keys(*this, tag, pause, true); }
 };
 
 // "resumed": ["tag"], "id", "cluster"; never "alias"
@@ -83,20 +87,15 @@ class Resumed : public Message {
 public:
     template <typename Node>
     Resumed(Node const* node, Local::Paused const& pause) : Message("resumed", node) {
-        keys(nullptr, pause);
+        Paused::keys(*this, nullptr, pause, false);
     }
     template <typename Node>
     Resumed(Node const* node, Status::Tag const& tag, Local::Paused const& pause) : Message("resumed", node) {
-        keys(&tag, pause);
+        Paused::keys(*this, &tag, pause, false);
     }
-    explicit Resumed(Local::Paused const& pause) : Message("resumed") { keys(nullptr, pause); }
-    Resumed(Status::Tag const& tag, Local::Paused const& pause) : Message("resumed") { keys(&tag, pause); }
-
-private:
-    void keys(Status::Tag const* tag, Local::Paused const& pause) {
-        if (tag) set("tag", tag->json());
-        set("id", Tavolen::JSON::Value(static_cast<unsigned long>(pause.id)));
-        set("cluster", Tavolen::JSON::Value(pause.cluster));
+    explicit Resumed(Local::Paused const& pause) : Message("resumed") { Paused::keys(*this, nullptr, pause, false); }
+    Resumed(Status::Tag const& tag, Local::Paused const& pause) : Message("resumed") {
+        Paused::keys(*this, &tag, pause, false);
     }
 };
 

@@ -616,19 +616,25 @@ bool Message::embed(Mime::ContentID const& id, char const* name, char const* dat
     return changed;
 }
 
-void Message::detach(std::function<bool(Attachment const&)> const& predicate) {
-    if (!mixed_) return;
-    mixed_->body().remove([&](std::shared_ptr<Mime::Object> const& part) {
+template <typename View>
+void Message::removeParts(Mime::Object*& container, std::vector<Mime::Object*>& list,
+                          std::function<bool(View const&)> const& predicate) {
+    if (!container) return;
+    container->body().remove([&](std::shared_ptr<Mime::Object> const& part) {
         try {
-            Attachment view(part.get());
+            View view(part.get());
             if (!predicate(view)) return false;
         } catch (...) {
             return false;
         }
-        attachments_.erase(std::remove(attachments_.begin(), attachments_.end(), part.get()), attachments_.end());
+        list.erase(std::remove(list.begin(), list.end(), part.get()), list.end());
         return true;
     });
-    if (attachments_.empty() && removeMultipart(mixed_)) mixed_ = nullptr;
+    if (list.empty() && removeMultipart(container)) container = nullptr;
+}
+
+void Message::detach(std::function<bool(Attachment const&)> const& predicate) {
+    removeParts(mixed_, attachments_, predicate);
 }
 
 void Message::detach(char const* name) {
@@ -641,18 +647,7 @@ void Message::detach() {
 }
 
 void Message::eject(std::function<bool(Embedded const&)> const& predicate) {
-    if (!related_) return;
-    related_->body().remove([&](std::shared_ptr<Mime::Object> const& part) {
-        try {
-            Embedded view(part.get());
-            if (!predicate(view)) return false;
-        } catch (...) {
-            return false;
-        }
-        embedded_.erase(std::remove(embedded_.begin(), embedded_.end(), part.get()), embedded_.end());
-        return true;
-    });
-    if (embedded_.empty() && removeMultipart(related_)) related_ = nullptr;
+    removeParts(related_, embedded_, predicate);
 }
 
 void Message::eject(Mime::ContentID const& id) {

@@ -305,6 +305,12 @@ protected:
     Message& reembed(char const* data, std::size_t size);
 
 private:
+    // removes the parts of the container (mixed_ or related_) that read as a View and
+    // that the predicate picks, from it and from the list that names them; the container
+    // itself goes (null) once the list is empty and it could be taken out
+    template <typename View>
+    void removeParts(Mime::Object*& container, std::vector<Mime::Object*>& list,
+                     std::function<bool(View const&)> const& predicate);
     // serialises a changed tree into the HTML part; true when it did
     bool writeBack() const;
     void process();

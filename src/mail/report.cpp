@@ -80,6 +80,14 @@ void Report::storeFeedback(std::unique_ptr<FeedbackReport> report) {
     feedback_ = std::move(report);
 }
 
+template <typename Status>
+Mime::Object* Report::storeStatusOf(Mime::Object const& message, Mime::Object* (Status::*part)() const) {
+    auto status = std::make_unique<Status>(message);
+    Mime::Object* returned = (status.get()->*part)();
+    storeStatus(std::move(status));
+    return returned;
+}
+
 bool Report::storeReturned(Mime::Object* returned) {
     if (!returned) return true;
     try {
@@ -113,10 +121,7 @@ bool Report::processExim(Mime::Object const& message) {
         if (!last.valid() || !contains(last.value(), "(Exim ")) return false;
         if (typeIs(message, {"message/delivery-status", "message/global-delivery-status", "multipart/report"}, false))
             return false;
-        auto status = std::make_unique<EximDeliveryStatus>(message);
-        Mime::Object* returned = status->returned();
-        storeStatus(std::move(status));
-        return storeReturned(returned);
+        return storeReturned(storeStatusOf<EximDeliveryStatus>(message));
     } catch (...) {
         return false;
     }
@@ -130,10 +135,7 @@ bool Report::processQmail(Mime::Object const& message) {
         static char const greeting[] = "Hi. This is the qmail-send";
         if (std::size_t(end - start) < sizeof greeting - 1 || std::memcmp(start, greeting, sizeof greeting - 1) != 0)
             return false;
-        auto status = std::make_unique<QmailDeliveryStatus>(message);
-        Mime::Object* returned = status->returned();
-        storeStatus(std::move(status));
-        return storeReturned(returned);
+        return storeReturned(storeStatusOf<QmailDeliveryStatus>(message));
     } catch (...) {
         return false;
     }
@@ -158,10 +160,7 @@ bool Report::processYahoo(Mime::Object const& message) {
         auto const& header = message.header();
         if (!equals(header.get("X-Yahoo-Newman-Property"), "bmbounce") || !equals(header.get("subject"), "Failure Notice"))
             return false;
-        auto status = std::make_unique<YahooDeliveryStatus>(message);
-        Mime::Object* returned = status->returned();
-        storeStatus(std::move(status));
-        storeReturned(returned);
+        storeReturned(storeStatusOf<YahooDeliveryStatus>(message));
         return true;
     } catch (...) {
         return false;
@@ -174,10 +173,7 @@ bool Report::processGmail(Mime::Object const& message) {
         if (!header.contains("X-Google-DKIM-Signature") || !equals(header.get("from"), providerMarks().gmailFrom) ||
             !contains(header.get("subject"), "Delivery Status Notification"))
             return false;
-        auto status = std::make_unique<GmailDeliveryStatus>(message);
-        Mime::Object* returned = status->returned();
-        storeStatus(std::move(status));
-        storeReturned(returned);
+        storeReturned(storeStatusOf<GmailDeliveryStatus>(message));
         return true;
     } catch (...) {
         return false;
@@ -199,9 +195,7 @@ bool Report::processRediffmail(Mime::Object const& message) {
 bool Report::processWebDe(Mime::Object const& message) {
     try {
         if (!equals(message.header().get("from"), providerMarks().webdeFrom)) return false;
-        auto status = std::make_unique<WebDEDeliveryStatus>(message);
-        Mime::Object* returned = status->returned();
-        storeStatus(std::move(status));
+        Mime::Object* returned = storeStatusOf<WebDEDeliveryStatus>(message);
         if (returned && storeReturned(returned)) headersOnly_ = true;
         return true;
     } catch (...) {
@@ -212,10 +206,7 @@ bool Report::processWebDe(Mime::Object const& message) {
 bool Report::processGmx(Mime::Object const& message) {
     try {
         if (!equals(message.header().get("from"), providerMarks().gmxFrom)) return false;
-        auto status = std::make_unique<GmxDeliveryStatus>(message);
-        Mime::Object* returned = status->returned();
-        storeStatus(std::move(status));
-        storeReturned(returned);
+        storeReturned(storeStatusOf<GmxDeliveryStatus>(message));
         return true;
     } catch (...) {
         return false;
@@ -225,10 +216,7 @@ bool Report::processGmx(Mime::Object const& message) {
 bool Report::processTOnline(Mime::Object const& message) {
     try {
         if (!contains(message.header().get("from"), providerMarks().tonlineDomain)) return false;
-        auto status = std::make_unique<TOnlineDeliveryStatus>(message);
-        Mime::Object* returned = status->returned();
-        storeStatus(std::move(status));
-        storeReturned(returned);
+        storeReturned(storeStatusOf<TOnlineDeliveryStatus>(message));
         return true;
     } catch (...) {
         return false;
@@ -238,9 +226,7 @@ bool Report::processTOnline(Mime::Object const& message) {
 bool Report::processMSExchange(Mime::Object const& message) {
     try {
         if (!message.header().contains("X-MS-Exchange-Message-Is-Ndr")) return false;
-        auto status = std::make_unique<MSExchangeDeliveryStatus>(message);
-        Mime::Object* headers = status->headers();
-        storeStatus(std::move(status));
+        Mime::Object* headers = storeStatusOf<MSExchangeDeliveryStatus>(message, &MSExchangeDeliveryStatus::headers);
         if (headers && storeReturned(headers)) headersOnly_ = true;
         return true;
     } catch (...) {

@@ -76,6 +76,12 @@ protected:
 
 private:
     void storeStatus(std::unique_ptr<DeliveryStatus> status);
+    // reads the message as a delivery status of the kind, stores it, and gives the
+    // object the status holds of the message that came back (`part`: returned or
+    // headers), null when none; wrapping that object is left to the caller
+    template <typename Status>
+    Mime::Object* storeStatusOf(Mime::Object const& message,
+                                Mime::Object* (Status::*part)() const = &Status::returned);
     void storeFeedback(std::unique_ptr<FeedbackReport> report);
     // wraps the returned object of the slot just stored; false when wrapping failed
     bool storeReturned(Mime::Object* returned);

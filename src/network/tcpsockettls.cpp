@@ -30,39 +30,37 @@ bool TcpSocket::tlsStartable() const {
     }
 }
 
-bool TcpSocket::startTls(OpenSSL::SslContext const& context, double timeout, char const* hostname) {
-    if (!startTlsChecks(context)) return false;
+namespace {
+
+// replaces the socket's watcher by a TLS watcher on the context with the timeout and the
+// further arguments of its constructor; false when the socket cannot start TLS now or
+// the watcher cannot be made (the socket then stays as it was)
+template <typename... Arguments>
+bool secure(TcpSocket* socket, OpenSSL::SslContext const& context, double timeout, Arguments const&... arguments) {
+    if (!socket->startTlsChecks(context)) return false;
     std::unique_ptr<TcpWatcher> watcher;
     try {
-        watcher = std::make_unique<TcpSslWatcher>(loop_, this, context, timeout, hostname);
+        watcher = std::make_unique<TcpSslWatcher>(socket->loop(), socket, context, timeout, arguments...);
     } catch (...) {
         return false;
     }
-    return install(std::move(watcher));
+    return socket->install(std::move(watcher));
+}
+
+} // namespace
+
+bool TcpSocket::startTls(OpenSSL::SslContext const& context, double timeout, char const* hostname) {
+    return secure(this, context, timeout, hostname);
 }
 
 bool TcpSocket::startTls(OpenSSL::SslContext const& context, double timeout, OpenSSL::TlsaList const& records,
                          char const* hostname, char const* base) {
-    if (!startTlsChecks(context)) return false;
-    std::unique_ptr<TcpWatcher> watcher;
-    try {
-        watcher = std::make_unique<TcpSslWatcher>(loop_, this, context, timeout, records, hostname, base);
-    } catch (...) {
-        return false;
-    }
-    return install(std::move(watcher));
+    return secure(this, context, timeout, records, hostname, base);
 }
 
 bool TcpSocket::startTls(OpenSSL::SslContext const& context, double timeout, Dns::TlsaRecords const& records,
                          char const* hostname, char const* base) {
-    if (!startTlsChecks(context)) return false;
-    std::unique_ptr<TcpWatcher> watcher;
-    try {
-        watcher = std::make_unique<TcpSslWatcher>(loop_, this, context, timeout, records, hostname, base);
-    } catch (...) {
-        return false;
-    }
-    return install(std::move(watcher));
+    return secure(this, context, timeout, records, hostname, base);
 }
 
 bool TcpSocket::startTls(double timeout, char const* hostname) {

@@ -24,9 +24,27 @@ char const* property(Tavolen::JSON::Value const& document, char const* name) {
     return fjson_object_to_json_string_ext(member, FJSON_TO_STRING_PLAIN);
 }
 
+// ---- WrappedOutgoing
+
+WrappedOutgoing::WrappedOutgoing(std::shared_ptr<Email::Message> message)
+    : message_(std::move(message)), envelope_(*this, true), recipient_(*this, false) {}
+
+WrappedOutgoing::~WrappedOutgoing() = default;
+
+char const* WrappedOutgoing::identifier() const {
+    return message_ ? property(message_->document(), "message-id") : nullptr;
+}
+
+fjson_object* WrappedOutgoing::internal() { return message_ ? message_->document().object() : nullptr; }
+
+char const* WrappedOutgoing::Address::email() const {
+    if (!wrapper_.message_) return nullptr;
+    return utf8(envelope_ ? wrapper_.message_->envelope() : wrapper_.message_->recipient());
+}
+
 // ---- WrappedEmail
 
-WrappedEmail::WrappedEmail() : envelope_(*this), recipient_(*this) {}
+WrappedEmail::WrappedEmail() = default;
 
 WrappedEmail::~WrappedEmail() = default;
 
@@ -40,10 +58,6 @@ void WrappedEmail::clear() {
     object_.reset();
     text_.clear();
     message_.reset();
-}
-
-char const* WrappedEmail::identifier() const {
-    return message_ ? property(message_->document(), "message-id") : nullptr;
 }
 
 char const* WrappedEmail::mime() const {
@@ -70,21 +84,7 @@ void WrappedEmail::setMime(char const* mime) {
     }
 }
 
-fjson_object* WrappedEmail::internal() { return message_ ? message_->document().object() : nullptr; }
-
-char const* WrappedEmail::Envelope::email() const {
-    return wrapper_.message_ ? utf8(wrapper_.message_->envelope()) : nullptr;
-}
-
-char const* WrappedEmail::Recipient::email() const {
-    return wrapper_.message_ ? utf8(wrapper_.message_->recipient()) : nullptr;
-}
-
 // ---- WrappedMime
-
-char const* WrappedMime::identifier() const {
-    return message_ ? property(message_->document(), "message-id") : nullptr;
-}
 
 char const* WrappedMime::mime() const {
     if (!ready_) {
@@ -102,16 +102,6 @@ void WrappedMime::setMime(char const* mime) {
     ready_ = true;
     sent_ = mime ? sent_ : nullptr;
     text_ = mime ? mime : "";
-}
-
-fjson_object* WrappedMime::internal() { return message_ ? message_->document().object() : nullptr; }
-
-char const* WrappedMime::Envelope::email() const {
-    return wrapper_.message_ ? utf8(wrapper_.message_->envelope()) : nullptr;
-}
-
-char const* WrappedMime::Recipient::email() const {
-    return wrapper_.message_ ? utf8(wrapper_.message_->recipient()) : nullptr;
 }
 
 // ---- WrappedJson

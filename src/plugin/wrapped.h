@@ -6,6 +6,7 @@
 // other value its JSON text.
 #include <memory>
 #include <string>
+#include <utility>
 #include "base/json/value.h"
 #include "plugin/handles.h"
 
@@ -26,14 +27,50 @@ namespace Plugin {
 // else the JSON text (owned by the document's node)
 char const* property(Tavolen::JSON::Value const& document, char const* name);
 
+// What both wrappers of an outgoing message share: the message's identifier, envelope
+// sender and recipient read from the queued message (null while there is none; setting
+// them changes nothing) and its document as the internal object.
+class WrappedOutgoing : public PV_Message {
+public:
+    WrappedOutgoing(WrappedOutgoing const&) = delete;
+    WrappedOutgoing& operator=(WrappedOutgoing const&) = delete;
+    ~WrappedOutgoing() override;
+
+    char const* identifier() const override;
+    void setIdentifier(char const*) override {}
+    PV_Address* envelope() override { return &envelope_; }
+    void setEnvelope(char const*) override {}
+    PV_Address* recipient() override { return &recipient_; }
+    void setRecipient(char const*) override {}
+    fjson_object* internal() override;
+
+protected:
+    explicit WrappedOutgoing(std::shared_ptr<Email::Message> message = nullptr);
+
+    std::shared_ptr<Email::Message> message_;
+
+private:
+    // the envelope sender or the recipient of the message the wrapper holds
+    class Address : public PV_Address {
+    public:
+        Address(WrappedOutgoing& wrapper, bool envelope) : wrapper_(wrapper), envelope_(envelope) {}
+        char const* email() const override;
+
+    private:
+        WrappedOutgoing& wrapper_;
+        bool envelope_;
+    };
+
+    Address envelope_;
+    Address recipient_;
+};
+
 // One per outgoing connection, reused for every message. setMime stores a replacement
 // that the connection sends instead of the message's own content; a text that does
 // not parse drops every replacement.
-class WrappedEmail : public PV_Message {
+class WrappedEmail : public WrappedOutgoing {
 public:
     WrappedEmail();
-    WrappedEmail(WrappedEmail const&) = delete;
-    WrappedEmail& operator=(WrappedEmail const&) = delete;
     ~WrappedEmail() override;
 
     // the message being sent; clear() releases it with any replacement
@@ -43,94 +80,37 @@ public:
     // the replacement set by a plug-in, null when none
     Tavolen::Mail::Message* replacement() const { return replacement_.get(); }
 
-    char const* identifier() const override;
-    void setIdentifier(char const*) override {}
-    PV_Address* envelope() override { return &envelope_; }
-    void setEnvelope(char const*) override {}
-    PV_Address* recipient() override { return &recipient_; }
-    void setRecipient(char const*) override {}
     char const* mime() const override;
     void setMime(char const* mime) override;
-    fjson_object* internal() override;
 
 private:
-    class Envelope : public PV_Address {
-    public:
-        explicit Envelope(WrappedEmail& wrapper) : wrapper_(wrapper) {}
-        char const* email() const override;
-
-    private:
-        WrappedEmail& wrapper_;
-    };
-    class Recipient : public PV_Address {
-    public:
-        explicit Recipient(WrappedEmail& wrapper) : wrapper_(wrapper) {}
-        char const* email() const override;
-
-    private:
-        WrappedEmail& wrapper_;
-    };
-
-    std::shared_ptr<Email::Message> message_;
     std::string text_;
     // the parsed replacement refers to text_ and object_: declared after them
     std::unique_ptr<Tavolen::Mime::Object> object_;
     std::unique_ptr<Tavolen::Mail::Message> replacement_;
-    Envelope envelope_;
-    Recipient recipient_;
 };
 
 // The message that was sent, for the step after its content went out. Its MIME text is
 // made once, on the first request, with the capabilities used for sending; setMime
 // only changes what later requests return.
-class WrappedMime : public PV_Message {
+class WrappedMime : public WrappedOutgoing {
 public:
     WrappedMime(Tavolen::Mime::Capabilities const& capabilities, std::shared_ptr<Email::Message> message,
                 Tavolen::Mail::Message const* sent)
-        : capabilities_(capabilities), message_(std::move(message)), sent_(sent), envelope_(*this),
-          recipient_(*this) {}
-    WrappedMime(WrappedMime const&) = delete;
-    WrappedMime& operator=(WrappedMime const&) = delete;
+        : WrappedOutgoing(std::move(message)), capabilities_(capabilities), sent_(sent) {}
 
-    char const* identifier() const override;
-    void setIdentifier(char const*) override {}
-    PV_Address* envelope() override { return &envelope_; }
-    void setEnvelope(char const*) override {}
-    PV_Address* recipient() override { return &recipient_; }
-    void setRecipient(char const*) override {}
     char const* mime() const override;
     void setMime(char const* mime) override;
-    fjson_object* internal() override;
 
     // how many times the text was made (tests)
     int made() const { return made_; }
 
 private:
-    class Envelope : public PV_Address {
-    public:
-        explicit Envelope(WrappedMime& wrapper) : wrapper_(wrapper) {}
-        char const* email() const override;
-
-    private:
-        WrappedMime& wrapper_;
-    };
-    class Recipient : public PV_Address {
-    public:
-        explicit Recipient(WrappedMime& wrapper) : wrapper_(wrapper) {}
-        char const* email() const override;
-
-    private:
-        WrappedMime& wrapper_;
-    };
-
     Tavolen::Mime::Capabilities const& capabilities_;
-    std::shared_ptr<Email::Message> message_;
     mutable std::string text_;
     mutable bool ready_ = false;
     mutable int made_ = 0;
     Tavolen::Mail::Message const* sent_;
-    Envelope envelope_;
-    Recipient recipient_;
 };
 
 // A received message's document for one recipient: the very document that is

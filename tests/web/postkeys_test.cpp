@@ -223,6 +223,9 @@ TEST_P(WebPostKeys, IpRangesAndGroups) {
          UpdateFlag::iprangegroups},
         {"/iprangegroups", "id=2&name=renamed", 200, "{\"id\":2}", "select name as v from ip_range_groups where id = 2",
          "renamed", UpdateFlag::iprangegroups},
+        // a negative id changes no row and answers with no id, never that of another row
+        {"/iprangegroups", "id=-2&name=elsewhere", 200, "",
+         "select count(*) as v from ip_range_groups where name = 'elsewhere'", "0", UpdateFlag::iprangegroups},
         {"/iprangegroups", "id=2&name=" + std::string(201, 'n'), 400, "",
          "select name as v from ip_range_groups where id = 2", "renamed", 0},
         {"/ipranges", "iprange=192.0.2.0/24&group_id=2", 200, "id",

@@ -1,4 +1,5 @@
 #include "mime/filter/gzip.h"
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -22,6 +23,25 @@ int openInflate(z_stream_s* stream, bool raw) {
 
 [[noreturn]] void fail(z_stream_s const* stream, char const* fallback) {
     throw std::runtime_error(stream->msg ? stream->msg : fallback);
+}
+
+// hands the bytes to the stream in pieces its counter can hold, running it on each,
+// until all are taken, a run takes none, or `done` says the stream wants no more;
+// gives what the runs wrote on
+template <typename Run, typename Done>
+std::size_t feed(z_stream_s* stream, char const* data, std::size_t size, Run run, Done done) {
+    std::size_t total = 0;
+    while (size > 0 && !done()) {
+        auto piece = static_cast<unsigned>(std::min<std::size_t>(size, UINT_MAX));
+        stream->next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(data));
+        stream->avail_in = piece;
+        total += run();
+        std::size_t used = piece - stream->avail_in;
+        if (used == 0) break;
+        data += used;
+        size -= used;
+    }
+    return total;
 }
 
 } // namespace
@@ -60,18 +80,7 @@ std::size_t Gzip::run(int mode) {
 
 std::size_t Gzip::process(char const* data, std::size_t size, bool) {
     if (!open_ || size == 0) return 0;
-    std::size_t total = 0;
-    while (size > 0) {
-        auto piece = static_cast<unsigned>(std::min<std::size_t>(size, UINT_MAX));
-        stream_->next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(data));
-        stream_->avail_in = piece;
-        total += run(Z_NO_FLUSH);
-        std::size_t used = piece - stream_->avail_in;
-        if (used == 0) break;
-        data += used;
-        size -= used;
-    }
-    return total;
+    return feed(stream_.get(), data, size, [this] { return run(Z_NO_FLUSH); }, [] { return false; });
 }
 
 std::size_t Gzip::flush() {
@@ -125,18 +134,8 @@ std::size_t Gunzip::run(int mode) {
 
 std::size_t Gunzip::process(char const* data, std::size_t size, bool) {
     if (!open_ || size == 0) return 0;
-    std::size_t total = 0;
-    while (size > 0 && !ended_ && !exceeded_) {
-        auto piece = static_cast<unsigned>(std::min<std::size_t>(size, UINT_MAX));
-        stream_->next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(data));
-        stream_->avail_in = piece;
-        total += run(Z_NO_FLUSH);
-        std::size_t used = piece - stream_->avail_in;
-        if (used == 0) break;
-        data += used;
-        size -= used;
-    }
-    return total;
+    // nothing after the end of the stream or beyond the limit
+    return feed(stream_.get(), data, size, [this] { return run(Z_NO_FLUSH); }, [this] { return ended_ || exceeded_; });
 }
 
 std::size_t Gunzip::flush() {

@@ -4,20 +4,31 @@
 
 namespace Tavolen::Filter {
 
-std::size_t Result::append(std::string const& text) {
-    return append(text.data(), text.size(), false);
-}
+namespace {
 
-std::size_t Result::append(std::istream& stream) {
+// reads the stream to its end in blocks, handing each to `take`; gives the sum of what
+// `take` gave (0 for a stream that is not good to begin with)
+template <typename Take>
+std::size_t blocks(std::istream& stream, Take const& take) {
     if (!stream.good()) return 0;
     std::size_t total = 0;
     char block[4096];
     while (stream.good()) {
         stream.read(block, sizeof block);
         auto count = stream.gcount();
-        if (count > 0) total += append(block, static_cast<std::size_t>(count), false);
+        if (count > 0) total += take(block, static_cast<std::size_t>(count));
     }
     return total;
+}
+
+} // namespace
+
+std::size_t Result::append(std::string const& text) {
+    return append(text.data(), text.size(), false);
+}
+
+std::size_t Result::append(std::istream& stream) {
+    return blocks(stream, [this](char const* data, std::size_t size) { return append(data, size, false); });
 }
 
 std::size_t Result::append(char c) {
@@ -45,15 +56,7 @@ std::size_t Filter::process(std::string const& text) {
 }
 
 std::size_t Filter::process(std::istream& stream) {
-    if (!stream.good()) return 0;
-    std::size_t total = 0;
-    char block[4096];
-    while (stream.good()) {
-        stream.read(block, sizeof block);
-        auto count = stream.gcount();
-        if (count > 0) total += process(block, static_cast<std::size_t>(count), false);
-    }
-    return total;
+    return blocks(stream, [this](char const* data, std::size_t size) { return process(data, size, false); });
 }
 
 } // namespace Tavolen::Filter

@@ -121,10 +121,7 @@ void handle_post_capacity(Context* context, Connection& connection, Header const
         statement << *security << maxqueue << values << meaningful;
         if (id) statement << id;
         else statement << now;
-        if (!transaction.execute(statement, UpdateFlag::capacities)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::capacities, id);
     });
 }
 
@@ -180,19 +177,8 @@ void handle_post_capacity_rule(Context* context, Connection& connection, Header 
 }
 
 void handle_post_capacity_schedule(Context* context, Connection& connection, Header const&, Variables const& variables) {
-    int id = lowNumber(variables, "id");
-    auto name = boundedText(variables, "name", maxCapacityName);
-    connection.query(context, [id, name](Database::Connection& database) {
-        if (!name) throw 400;
-        Transaction transaction(database);
-        Statement statement(&database, id ? Database::q_update_capacity_schedule : Database::q_insert_capacity_schedule);
-        statement << *name;
-        if (id) statement << id;
-        if (!transaction.execute(statement, UpdateFlag::capacities)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
-    });
+    postName(context, connection, variables, maxCapacityName, Database::q_insert_capacity_schedule,
+             Database::q_update_capacity_schedule, UpdateFlag::capacities);
 }
 
 void handle_post_capacity_schedule_step(Context* context, Connection& connection, Header const&,
@@ -267,10 +253,7 @@ void handle_post_capacity_schedule_state(Context* context, Connection& connectio
         // the id only chooses: the pair finds the row
         Statement statement(&database, id ? Database::q_update_capacity_state : Database::q_insert_capacity_state);
         statement << day << updated << *localip << *domain;
-        if (!transaction.execute(statement, UpdateFlag::capacities)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::capacities, id);
     });
 }
 

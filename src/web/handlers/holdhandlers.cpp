@@ -110,10 +110,7 @@ void handle_post_paused(Context* context, Connection& connection, Header const&,
         Transaction transaction(database);
         Statement insert(&database, Database::q_insert_pause);
         insert << *from << *to << *tag << server << *expire;
-        if (!transaction.execute(insert, UpdateFlag::pauses)) throw 400;
-        int result = answerId(0, database);
-        transaction.commit();
-        return result;
+        return transaction.store(insert, UpdateFlag::pauses, 0);
     });
 }
 
@@ -142,10 +139,7 @@ void handle_post_error(Context* context, Connection& connection, Header const&, 
         statement << static_cast<int>(source.pool()) << *localip << unicode << *tag << code << *extended
                   << *description << server << enabled;
         if (id) statement << id;
-        if (!transaction.execute(statement, UpdateFlag::errors)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::errors, id);
     });
 }
 
@@ -161,10 +155,7 @@ void handle_post_suppression(Context* context, Connection& connection, Header co
         Statement statement(&database, id ? Database::q_update_suppression : Database::q_insert_suppression);
         statement << *value << code << *extended << *description << enabled;
         if (id) statement << id;
-        if (!transaction.execute(statement, UpdateFlag::suppressions)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::suppressions, id);
     });
 }
 

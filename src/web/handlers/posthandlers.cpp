@@ -111,6 +111,20 @@ std::optional<std::string> canonicalAddress(std::string const& address) {
     }
 }
 
+void postName(Context* context, Connection& connection, Variables const& variables, std::size_t limit,
+              char const* insert, char const* update, uint32_t flag) {
+    int id = lowNumber(variables, "id");
+    std::optional<std::string> name = boundedText(variables, "name", limit);
+    connection.query(context, [id, name, insert, update, flag](Database::Connection& database) {
+        if (!name) throw 400;
+        Transaction transaction(database);
+        Statement statement(&database, id ? update : insert);
+        statement << *name;
+        if (id) statement << id;
+        return transaction.store(statement, flag, id);
+    });
+}
+
 void handle_post_rest_token(Context* context, Connection& connection, Header const&, Variables const& variables) {
     int id = lowNumber(variables, "id");
     std::optional<std::string> name = boundedText(variables, "name", maxPostName);
@@ -123,10 +137,7 @@ void handle_post_rest_token(Context* context, Connection& connection, Header con
             Transaction transaction(database);
             Statement statement(&database, Database::q_update_rest_token);
             statement << *name << (enabled ? 1 : 0) << id;
-            if (!transaction.execute(statement, UpdateFlag::tokens)) throw 400;
-            int result = answerId(id, database);
-            transaction.commit();
-            return result;
+            return transaction.store(statement, UpdateFlag::tokens, id);
         });
         return;
     }
@@ -168,10 +179,7 @@ void handle_post_pool(Context* context, Connection& connection, Header const&, V
         if (id) statement << *description << id;
         else statement << name << *description;
         // pools are part of the snapshot: a new pool or description is announced
-        if (!transaction.execute(statement, UpdateFlag::pools)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::pools, id);
     });
 }
 
@@ -224,10 +232,7 @@ void handle_post_external_mta(Context* context, Connection& connection, Header c
                   << DNS::Printable(*target).data() << port << protocol.value_or("") << serverIdentifier(context)
                   << (enabled ? 1 : 0);
         if (id) statement << id;
-        if (!transaction.execute(statement, UpdateFlag::externalmtas)) throw 409;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::externalmtas, id, 409);
     });
 }
 
@@ -244,10 +249,7 @@ void handle_post_local(Context* context, Connection& connection, Header const&, 
         Transaction transaction(database);
         Statement statement(&database, Database::q_insert_local);
         statement << *type << *incoming << *routingkey << (queue ? 1 : 0);
-        if (!transaction.execute(statement, UpdateFlag::addresses)) throw 400;
-        int result = answerId(0, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::addresses, 0);
     });
 }
 
@@ -286,10 +288,7 @@ void handle_post_hostname(Context* context, Connection& connection, Header const
         Statement statement(&database, id ? Database::q_update_dns : Database::q_insert_dns);
         statement << unicode << *ip;
         if (id) statement << id;
-        if (!transaction.execute(statement, UpdateFlag::dns)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::dns, id);
     });
 }
 

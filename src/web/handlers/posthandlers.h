@@ -11,6 +11,7 @@
 // bytes, a pool description 65535 bytes. The body as a whole is bounded by the HTTP
 // layer.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include "http/server/header.h"
@@ -33,6 +34,12 @@ inline constexpr std::size_t maxDnsAddress = 40;
 inline constexpr std::size_t maxPoolDescription = 65535;
 
 using PostHandler = void(Context*, Connection&, Tavolen::Httpd::Header const&, Tavolen::Httpd::Variables const&);
+
+// "id", "name" (at most `limit` bytes, else 400): a new row of a table that holds a name
+// only (id 0, the insert statement), or the name of row "id" (the update statement),
+// with the update flag; {"id": n}
+void postName(Context* context, Connection& connection, Tavolen::Httpd::Variables const& variables, std::size_t limit,
+              char const* insert, char const* update, uint32_t flag);
 
 // "id", "name", "enabled": a new token of 255 random characters, or the name and state
 // of token "id"; {"id": n}

@@ -1,4 +1,5 @@
 #include "web/handlers/posthandlers_keys.h"
+#include "web/handlers/posthandlers.h"
 #include <strings.h>
 #include <cstdint>
 #include <cstring>
@@ -30,11 +31,6 @@ using Tavolen::Httpd::Variables;
 using Tavolen::Sql::Statement;
 
 namespace {
-
-// the id these requests answer with: the given one when positive, else the new row's
-int keyAnswer(int id, Database::Connection& database) {
-    return id > 0 ? id : static_cast<int>(database.lastInsertID());
-}
 
 bool caseIs(std::string const& text, char const* word) { return strcasecmp(text.c_str(), word) == 0; }
 
@@ -116,10 +112,7 @@ void handle_post_dkimkey(Context* context, Connection& connection, Header const&
                   << (form.oversign ? 1 : 0) << form.priority << (form.report ? 1 : 0) << *form.algorithm
                   << *form.canonicalization << (form.enabled ? 1 : 0);
         if (form.id) statement << form.id;
-        if (!transaction.execute(statement, UpdateFlag::dkim)) throw 400;
-        int result = keyAnswer(form.id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::dkim, form.id);
     });
 }
 
@@ -147,28 +140,14 @@ void handle_post_dkimpattern(Context* context, Connection& connection, Header co
         Transaction transaction(database);
         Statement statement(&database, Database::q_insert_dkim_pattern);
         statement << keyId << *sign << *type;
-        if (!transaction.execute(statement, UpdateFlag::dkim)) throw 400;
-        int result = keyAnswer(0, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::dkim, 0);
     });
 }
 
 void handle_post_ip_range_group(Context* context, Connection& connection, Header const&,
                                 Variables const& variables) {
-    int id = lowNumber(variables, "id");
-    std::optional<std::string> name = boundedText(variables, "name", maxPostName);
-    connection.query(context, [id, name](Database::Connection& database) {
-        if (!name) throw 400;
-        Transaction transaction(database);
-        Statement statement(&database, id ? Database::q_update_ip_range_group : Database::q_insert_ip_range_group);
-        statement << *name;
-        if (id) statement << id;
-        if (!transaction.execute(statement, UpdateFlag::iprangegroups)) throw 400;
-        int result = keyAnswer(id, database);
-        transaction.commit();
-        return result;
-    });
+    postName(context, connection, variables, maxPostName, Database::q_insert_ip_range_group,
+             Database::q_update_ip_range_group, UpdateFlag::iprangegroups);
 }
 
 void handle_post_ip_range(Context* context, Connection& connection, Header const&, Variables const& variables) {
@@ -188,10 +167,7 @@ void handle_post_ip_range(Context* context, Connection& connection, Header const
         statement << groupId << *range;
         // a negative id leaves its placeholder unbound: the statement fails
         if (id > 0) statement << id;
-        if (!transaction.execute(statement, UpdateFlag::iprangegroups)) throw 409;
-        int result = keyAnswer(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::iprangegroups, id, 409);
     });
 }
 
@@ -212,10 +188,7 @@ void handle_post_subscription(Context* context, Connection& connection, Header c
         // whole seconds: the column is an integer
         statement << *name << *subscription << static_cast<int64_t>(std::time(nullptr));
         // a subscription joins the list at the next load of the notifications part
-        if (!transaction.execute(statement, UpdateFlag())) throw 400;
-        int result = keyAnswer(0, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag(), 0);
     });
 }
 

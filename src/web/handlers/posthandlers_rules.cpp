@@ -152,10 +152,7 @@ void handle_post_response_pattern(Context* context, Connection& connection, Head
         Statement statement(&database, id ? Database::q_update_response_pattern : Database::q_insert_response_pattern);
         statement << unicode << source.pool() << *localip << *pattern << *name << *type << priority << (final ? 1 : 0);
         if (id) statement << id;
-        if (!transaction.execute(statement, UpdateFlag::responses)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::responses, id);
     });
 }
 
@@ -173,10 +170,7 @@ void handle_post_response_action(Context* context, Connection& connection, Heade
             Statement statement(&database, id ? Database::q_update_response_action : Database::q_insert_response_action);
             statement << *name << value.action() << value.value().str();
             if (id) statement << id;
-            if (!transaction.execute(statement, UpdateFlag::responses)) throw 400;
-            int result = answerId(id, database);
-            transaction.commit();
-            return result;
+            return transaction.store(statement, UpdateFlag::responses, id);
         } catch (std::runtime_error const&) {
             throw 400;
         }
@@ -195,10 +189,7 @@ void handle_post_response_cross(Context* context, Connection& connection, Header
                                 id ? Database::q_update_response_pattern_action : Database::q_insert_response_pattern_action);
             statement << pattern << action << priority;
             if (id) statement << id;
-            if (!transaction.execute(statement, UpdateFlag::responses)) throw 400;
-            int result = answerId(id, database);
-            transaction.commit();
-            return result;
+            return transaction.store(statement, UpdateFlag::responses, id);
         } catch (std::runtime_error const&) {
             throw 400;
         }
@@ -239,10 +230,7 @@ void handle_post_rewrite_trigger(Context* context, Connection& connection, Heade
         // a new trigger sorts after those that were reordered
         if (id) statement << id;
         else statement << static_cast<int64_t>(std::time(nullptr));
-        if (!transaction.execute(statement, UpdateFlag::rewrites)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::rewrites, id);
     });
 }
 
@@ -262,10 +250,7 @@ void handle_post_rewrite_condition(Context* context, Connection& connection, Hea
         Statement statement(&database, id ? Database::q_update_rewrite_condition : Database::q_insert_rewrite_condition);
         statement << trigger << condition.type() << condition.json().str();
         if (id) statement << id;
-        if (!transaction.execute(statement, UpdateFlag::rewrites)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::rewrites, id);
     });
 }
 
@@ -294,10 +279,7 @@ void handle_post_rewrite_action(Context* context, Connection& connection, Header
         statement << action.action() << value.str() << begin << until;
         if (id) statement << id;
         else statement << static_cast<int64_t>(std::time(nullptr));
-        if (!transaction.execute(statement, UpdateFlag::rewrites)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::rewrites, id);
     });
 }
 
@@ -315,19 +297,8 @@ void handle_post_rewrite_actions(Context* context, Connection& connection, Heade
 
 void handle_post_mx_pattern_group(Context* context, Connection& connection, Header const&,
                                   Variables const& variables) {
-    int id = lowNumber(variables, "id");
-    std::optional<std::string> name = boundedText(variables, "name", maxPostName);
-    connection.query(context, [id, name](Database::Connection& database) {
-        if (!name) throw 400;
-        Transaction transaction(database);
-        Statement statement(&database, id ? Database::q_update_mx_pattern_group : Database::q_insert_mx_pattern_group);
-        statement << *name;
-        if (id) statement << id;
-        if (!transaction.execute(statement, UpdateFlag::mxpatterngroups)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
-    });
+    postName(context, connection, variables, maxPostName, Database::q_insert_mx_pattern_group,
+             Database::q_update_mx_pattern_group, UpdateFlag::mxpatterngroups);
 }
 
 void handle_post_mx_pattern(Context* context, Connection& connection, Header const&, Variables const& variables) {
@@ -345,10 +316,7 @@ void handle_post_mx_pattern(Context* context, Connection& connection, Header con
         statement << group << *pattern;
         // a negative id leaves the update incomplete: refused below
         if (id > 0) statement << id;
-        if (!transaction.execute(statement, UpdateFlag::mxpatterngroups)) throw 409;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::mxpatterngroups, id, 409);
     });
 }
 
@@ -386,10 +354,7 @@ void handle_post_pattern(Context* context, Connection& connection, Header const&
         for (int number : numbers) statement << number;
         statement << *security << values << meaningful << maxqueue << pause << duration;
         if (id) statement << id;
-        if (!transaction.execute(statement, UpdateFlag::capacities)) throw 400;
-        int result = answerId(id, database);
-        transaction.commit();
-        return result;
+        return transaction.store(statement, UpdateFlag::capacities, id);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "web/request/transaction.h"
 #include <stdexcept>
+#include "web/request/postvalues.h"
 #include "web/request/webconnection.h"
 #include "sql/statement.h"
 
@@ -58,6 +59,14 @@ void Transaction::commit() {
     if (!result) throw std::runtime_error("cannot commit: " + result.message());
     committed_ = true;
     database_.collect(flags_);
+}
+
+int Transaction::store(Tavolen::Sql::Statement const& statement, Database::UpdateFlag const& flag, int id,
+                       int refusal) {
+    if (!execute(statement, flag)) throw refusal;
+    int result = answerId(id, database_);
+    commit();
+    return result;
 }
 
 } // namespace Web

@@ -40,6 +40,11 @@ public:
     // commits and hands the flags of the statements that succeeded to the connection;
     // throws std::runtime_error when the commit fails
     void commit();
+    // the end of a request that writes one row: runs the statement (the insert when id
+    // is 0, else the update of row id), commits, and gives the id to answer with
+    // (answerId); throws `refusal` when the statement is incomplete or refused, and
+    // std::runtime_error when the commit fails
+    int store(Tavolen::Sql::Statement const& statement, Database::UpdateFlag const& flag, int id, int refusal = 400);
 
 private:
     bool query(std::string const& text);
