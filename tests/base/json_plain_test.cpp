@@ -250,7 +250,7 @@ TEST(JsonPlainReader, BoundsOfDepthAndSize) {
 // reads as the library reads it, and a text cut anywhere inside is left to the library
 // (with nothing read past its end).
 TEST(JsonPlainReader, EscapesAtEveryPlaceOfAChunk) {
-    char const* const escapes[] = {"\\n", "\\\"", "\\u00e9", "\\u20ac", "\\ud83d\\ude00", "\\udce9", "\\u0000"};
+    char const* const escapes[] = {"\\n", "\\r\\n", "\\r\\t", "\\r", "\\\"", "\\u00e9", "\\u20ac", "\\ud83d\\ude00", "\\udce9", "\\u0000"};
     for (char const* escape : escapes) {
         for (size_t lead = 0; lead <= 40; ++lead) {
             for (size_t tail : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(40)}) {

@@ -279,36 +279,43 @@ private:
             if (*p != '\\' || end_ - p < 2) return false;
             char const kind = p[1];
             p += 2;
-            switch (kind) {
-            case '"': *out++ = '"'; break;
-            case '\\': *out++ = '\\'; break;
-            case '/': *out++ = '/'; break;
-            case 'b': *out++ = '\b'; break;
-            case 'f': *out++ = '\f'; break;
-            case 'n': *out++ = '\n'; break;
-            case 'r': *out++ = '\r'; break;
-            case 't': *out++ = '\t'; break;
-            case 'u': {
-                long const code = escape(p);
-                if (code < 0) return false;
-                if (code == 0) nul_ = true;
-                if (code >= 0xdc80 && code <= 0xdcff) {
-                    // a lone low surrogate of this range is how the printer writes a
-                    // byte that is not UTF-8: the byte comes back
-                    *out++ = char(code & 0xff);
-                } else if (code >= 0xdc00 && code <= 0xdfff) {
-                    return false;
-                } else if (code >= 0xd800 && code <= 0xdbff) {
-                    // only a high surrogate followed at once by a low one
-                    long const low = end_ - p >= 2 && p[0] == '\\' && p[1] == 'u' ? (p += 2, escape(p)) : -1;
-                    if (low < 0xdc00 || low > 0xdfff) return false;
-                    putUtf8(out, 0x10000 + ((unsigned long)(code - 0xd800) << 10) + (unsigned long)(low - 0xdc00));
-                } else {
-                    putUtf8(out, (unsigned long)code);
+            if (kind == 'r' && end_ - p >= 2 && p[0] == '\\' && p[1] == 'n') {
+                // a line break, the most common escape of a message text, in one step
+                p += 2;
+                *out++ = '\r';
+                *out++ = '\n';
+            } else {
+                switch (kind) {
+                case '"': *out++ = '"'; break;
+                case '\\': *out++ = '\\'; break;
+                case '/': *out++ = '/'; break;
+                case 'b': *out++ = '\b'; break;
+                case 'f': *out++ = '\f'; break;
+                case 'n': *out++ = '\n'; break;
+                case 'r': *out++ = '\r'; break;
+                case 't': *out++ = '\t'; break;
+                case 'u': {
+                    long const code = escape(p);
+                    if (code < 0) return false;
+                    if (code == 0) nul_ = true;
+                    if (code >= 0xdc80 && code <= 0xdcff) {
+                        // a lone low surrogate of this range is how the printer writes a
+                        // byte that is not UTF-8: the byte comes back
+                        *out++ = char(code & 0xff);
+                    } else if (code >= 0xdc00 && code <= 0xdfff) {
+                        return false;
+                    } else if (code >= 0xd800 && code <= 0xdbff) {
+                        // only a high surrogate followed at once by a low one
+                        long const low = end_ - p >= 2 && p[0] == '\\' && p[1] == 'u' ? (p += 2, escape(p)) : -1;
+                        if (low < 0xdc00 || low > 0xdfff) return false;
+                        putUtf8(out, 0x10000 + ((unsigned long)(code - 0xd800) << 10) + (unsigned long)(low - 0xdc00));
+                    } else {
+                        putUtf8(out, (unsigned long)code);
+                    }
+                    break;
                 }
-                break;
-            }
-            default: return false;
+                default: return false;
+                }
             }
             // the run up to the next special byte, copied as it is found
             for (;;) {
