@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 #include "base/json/patched.h"
 #include "base/json/value.h"
 #include "email/address.h"
@@ -59,10 +58,6 @@ public:
                                                Tavolen::JSON::Value const& notification) = 0;
     virtual void toFailures(std::shared_ptr<Message> const& message) = 0;
     virtual void toSuccess(std::shared_ptr<Message> const& message) = 0;
-    // Messages whose last holder on another thread (a log writer) lets go of them: the
-    // source may destroy them on the thread that made them, so that their memory goes
-    // back where it was taken and their deliveries settle there. By default here, at once.
-    virtual void dispose(std::vector<std::shared_ptr<Message const>>& messages) { messages.clear(); }
 
 protected:
     ~Handler() = default;

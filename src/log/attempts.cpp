@@ -1,7 +1,5 @@
 #include "log/attempts.h"
-#include <algorithm>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include "base/toolbox/datetime.h"
@@ -108,33 +106,6 @@ void Attempts::write(AttemptRecord const& record) {
     AttemptJson attempt(record.message(), static_cast<unsigned long>(integer(record.result().get("attempt"))),
                         record.result());
     streams_.send(attempt);
-}
-
-void Attempts::release(std::vector<AttemptRecord>& records) {
-    std::vector<std::shared_ptr<Email::Message const>> messages;
-    messages.reserve(records.size());
-    for (auto& record : records) messages.push_back(record.take());
-    records.clear();
-    // each message once, those of one source together
-    auto const order = [](std::shared_ptr<Email::Message const> const& a, std::shared_ptr<Email::Message const> const& b) {
-        Email::Handler* const first = a ? a->handler() : nullptr;
-        Email::Handler* const second = b ? b->handler() : nullptr;
-        return first != second ? std::less<Email::Handler*>()(first, second)
-                               : std::less<Email::Message const*>()(a.get(), b.get());
-    };
-    std::sort(messages.begin(), messages.end(), order);
-    messages.erase(std::unique(messages.begin(), messages.end()), messages.end());
-    std::vector<std::shared_ptr<Email::Message const>> last;
-    for (size_t i = 0; i < messages.size();) {
-        Email::Handler* const handler = messages[i] ? messages[i]->handler() : nullptr;
-        for (; i < messages.size() && (messages[i] ? messages[i]->handler() : nullptr) == handler; ++i) {
-            // one held elsewhere too goes with its last holder
-            if (messages[i].use_count() == 1 && handler) last.push_back(std::move(messages[i]));
-            else messages[i].reset();
-        }
-        if (!last.empty()) handler->dispose(last);
-        last.clear();
-    }
 }
 
 void Attempts::append(std::shared_ptr<Email::Message const> const& message, Value const& result) {

@@ -33,8 +33,6 @@ public:
     Grindel::Output& write(Grindel::Output& output) const override;
 
     Email::Message const& message() const { return *message_; }
-    // hands the record's message over (the record has none afterwards)
-    std::shared_ptr<Email::Message const> take() { return std::move(message_); }
     Tavolen::JSON::Value const& result() const { return result_; }
 
 private:
@@ -64,9 +62,6 @@ public:
 protected:
     void onSynchronize() override;
     void write(AttemptRecord const& record) override;
-    // a message the records held last goes back to its source (Email::Handler::dispose),
-    // once however many attempts of it the batch held
-    void release(std::vector<AttemptRecord>& records) override;
 
 private:
     // destroyed after the writer has stopped: ends the downloads and waits for them

@@ -183,7 +183,7 @@ protected:
             // the acknowledgements of the batch wake their consumers once, before
             // the release is told (a drain may end their threads then)
             Tavolen::Event::GatheredWakeups wakeups;
-            release(taken);
+            taken.clear();
         }
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -194,8 +194,6 @@ protected:
     }
 
     virtual void write(T const& record) { put(record); }
-    // lets go of the written records (all of them: the vector is left empty)
-    virtual void release(std::vector<T>& records) { records.clear(); }
 
     std::vector<T> queue_;
 };

@@ -51,10 +51,7 @@ Consumer::Consumer(Rabbit::Parent* parent, Rabbit::Handler* handler, Publishers&
         parent_->report(message);
     });
     channel_.setQos(uint16_t(applied_), false);
-    thread_ = std::thread([this]() {
-        run();
-        endDisposal();
-    });
+    thread_ = std::thread([this]() { run(); });
     Tavolen::Toolbox::ThreadProperties(thread_).setName("consumer");
 }
 
@@ -104,30 +101,6 @@ void Consumer::reject(unsigned long tag) {
     wakeup_.synchronizeLater();
 }
 
-void Consumer::dispose(std::vector<std::shared_ptr<Email::Message const>>& messages) {
-    if (messages.empty()) return;
-    bool handed = false;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (disposing_) {
-            disposed_.insert(disposed_.end(), std::make_move_iterator(messages.begin()),
-                             std::make_move_iterator(messages.end()));
-            handed = true;
-        }
-    }
-    messages.clear();
-    if (handed) wakeup_.synchronizeLater();
-}
-
-void Consumer::endDisposal() {
-    std::vector<std::shared_ptr<Email::Message const>> left;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        disposing_ = false;
-        left.swap(disposed_);
-    }
-}
-
 void Consumer::onJob(Threads::Worker* worker) { parent_->emit(worker); }
 
 void Consumer::toOutbox(std::shared_ptr<Email::Message> const& message, bool retry, long delay) {
@@ -168,15 +141,6 @@ void Consumer::onSynchronize() {
         // the broker gives a consumer the prefetch of the channel when it starts:
         // a running consumer is started again to take the new one
         resubscribe_ = true;
-    }
-    {
-        // messages handed back go here, before this round's settlements are taken:
-        // their own acknowledgements join them
-        std::vector<std::shared_ptr<Email::Message const>> disposed;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            disposed.swap(disposed_);
-        }
     }
     std::vector<uint64_t> acks, rejects;
     OuterState outer;

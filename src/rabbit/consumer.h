@@ -69,8 +69,6 @@ public:
                                        Tavolen::JSON::Value const& notification) override;
     void toFailures(std::shared_ptr<Email::Message> const& message) override;
     void toSuccess(std::shared_ptr<Email::Message> const& message) override;
-    // destroyed on the consumer thread at its next round (at once once it has ended)
-    void dispose(std::vector<std::shared_ptr<Email::Message const>>& messages) override;
 
     // the remaining wait of a message due that many seconds ahead, rounded up to a
     // delay step when below 32 (3 → 4, 5..7 → 8, 31 → 32)
@@ -93,8 +91,6 @@ private:
     void undecodable(uint64_t tag, std::string const& reason);
     // sends the acknowledgements gathered in the settlements
     void acknowledge();
-    // the thread's end: later messages are destroyed where they are handed back
-    void endDisposal();
 
     Rabbit::Handler* handler_;
     Publishers& publishers_;
@@ -125,9 +121,6 @@ private:
     bool closeRequested_ = false;
     bool resubscribe_ = false;
     std::vector<uint64_t> acks_, rejects_;
-    // messages handed back for destruction on this thread, while it runs
-    std::vector<std::shared_ptr<Email::Message const>> disposed_;
-    bool disposing_ = true;
     // consumer thread: what is settled of the channel's deliveries
     Settlements settlements_;
     std::vector<Settlements::Acknowledgement> sending_;

@@ -1,7 +1,6 @@
 // The four logs' lines (default templates) and records, the template view of JSON
 // values, and the JSON of an attempt, live and read back.
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <cstring>
 #include "base/json/value.h"
 #include "log/attempts.h"
@@ -135,54 +134,6 @@ TEST(SendLog, MessageLogsItsResults) {
         message->log(&attempts);
     }
     EXPECT_EQ(lines(log.dir.file("send.log")), (Strings{"rcpt:a 1", "data:b 1"}));
-}
-
-// The send log is most often the last holder of a message: it hands such messages back
-// to their source, each once however many attempts of it were logged, to be destroyed
-// on the source's thread (which settles the delivery there); one still held elsewhere
-// stays with its holder.
-TEST(SendLog, LastHeldMessagesGoBackToTheirSource) {
-    struct Source : EmailTest::RecordingHandler {
-        void dispose(std::vector<std::shared_ptr<Email::Message const>>& messages) override {
-            for (auto const& message : messages) {
-                handed.push_back(message->document().get("recipient").str());
-                EXPECT_EQ(message.use_count(), 1);
-            }
-            messages.clear();
-            calls.push_back("disposed");
-        }
-        std::vector<std::string> handed;
-    } source;
-    SendLog log;
-    auto make = [&](char const* recipient, unsigned long tag) {
-        Value document(fjson_type_object);
-        document.set("recipient", Value(recipient));
-        return std::make_shared<Email::Message>(&source, log.email.rabbit(), log.email.email(), 1700000000.0,
-                                                document, tag, 0);
-    };
-    auto twice = make("twice@example.com", 1), once = make("once@example.com", 2), kept = make("kept@example.com", 3);
-    {
-        Log::Attempts attempts(log.files, log.settings.log("send", "{$email.recipient}"));
-        attempts.hold(true);
-        Value const result = Parsed(R"({"state": "rcpt", "result": "failed"})").value();
-        attempts.append(twice, result);
-        attempts.append(once, result);
-        attempts.append(twice, result);
-        attempts.append(kept, result);
-        twice.reset();
-        once.reset();
-        attempts.hold(false);
-    }
-    std::sort(source.handed.begin(), source.handed.end());
-    EXPECT_EQ(source.handed, (Strings{"once@example.com", "twice@example.com"}));
-    // destroyed by the source: neither was handed on, so both deliveries are rejected
-    ASSERT_EQ(source.calls.size(), 3u);
-    std::sort(source.calls.begin(), source.calls.begin() + 2);
-    EXPECT_EQ(source.calls, (Strings{"reject 1", "reject 2", "disposed"}));
-    EXPECT_EQ(lines(log.dir.file("send.log")),
-              (Strings{"twice@example.com", "once@example.com", "twice@example.com", "kept@example.com"}));
-    kept.reset();
-    EXPECT_EQ(source.calls.back(), "reject 3");
 }
 
 TEST(SendLog, AttemptJsonLiveAndReadBack) {
