@@ -151,9 +151,15 @@ void Consumer::onSynchronize() {
         outer = outer_;
     }
     {
+        // rejections first: what they settle no longer holds up an acknowledgement of
+        // the deliveries before and after it
         AMQP::Corked corked(connection_);
-        for (uint64_t tag : acks) channel_.ack(tag);
-        for (uint64_t tag : rejects) channel_.reject(tag, AMQP::requeue);
+        for (uint64_t tag : rejects) {
+            channel_.reject(tag, AMQP::requeue);
+            settlements_.settled(tag);
+        }
+        for (uint64_t tag : acks) settlements_.acknowledge(tag);
+        acknowledge();
     }
     loaded_ -= acks.size() + rejects.size();
     switch (outer) {
@@ -166,6 +172,12 @@ void Consumer::onSynchronize() {
     case stopping: close(false); break;
     case closing: close(true); break;
     }
+}
+
+void Consumer::acknowledge() {
+    sending_.clear();
+    settlements_.take(sending_);
+    for (auto const& [tag, multiple] : sending_) channel_.ack(tag, multiple ? AMQP::multiple : 0);
 }
 
 void Consumer::consume() {
@@ -297,11 +309,14 @@ void Consumer::undecodable(uint64_t tag, std::string const& reason) {
         << "Failed to construct message from consumer queue: " << reason << " (delivery tag " << tag << ")"
         << std::endl;
     channel_.reject(tag, 0);
+    settlements_.settled(tag);
 }
 
 void Consumer::onComplete(uint64_t tag) {
+    settlements_.delivered(tag);
     if (state_ == cancelling || state_ == idle) {
         channel_.reject(tag, AMQP::requeue);
+        settlements_.settled(tag);
         reset();
         return;
     }
@@ -367,8 +382,15 @@ void Consumer::republish(uint64_t tag) {
         --loaded_;
         return;
     }
-    deferred.onAck([this, tag]() { channel_.ack(tag); })
-        .onLost([this, tag]() { channel_.reject(tag, AMQP::requeue); })
+    deferred
+        .onAck([this, tag]() {
+            settlements_.acknowledge(tag);
+            acknowledge();
+        })
+        .onLost([this, tag]() {
+            channel_.reject(tag, AMQP::requeue);
+            settlements_.settled(tag);
+        })
         .onFinalize([this]() { --loaded_; });
 }
 

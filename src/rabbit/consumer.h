@@ -17,6 +17,7 @@
 #include "mime/filter/gzip.h"
 #include "mime/filter/sinks.h"
 #include "rabbit/base.h"
+#include "rabbit/settlements.h"
 #include "rabbit/watchers.h"
 
 namespace AMQP {
@@ -88,6 +89,8 @@ private:
     void onComplete(uint64_t tag);
     void republish(uint64_t tag);
     void undecodable(uint64_t tag, std::string const& reason);
+    // sends the acknowledgements gathered in the settlements
+    void acknowledge();
 
     Rabbit::Handler* handler_;
     Publishers& publishers_;
@@ -118,6 +121,9 @@ private:
     bool closeRequested_ = false;
     bool resubscribe_ = false;
     std::vector<uint64_t> acks_, rejects_;
+    // consumer thread: what is settled of the channel's deliveries
+    Settlements settlements_;
+    std::vector<Settlements::Acknowledgement> sending_;
     std::unique_ptr<Monitor> monitor_;
     std::thread thread_;
     std::shared_ptr<Rewrites::Settings const> rewrites_;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 #include "base/json/function.h"
 #include "base/json/plain.h"
 #include "base/json/value.h"
@@ -242,6 +243,37 @@ TEST(JsonPlainReader, BoundsOfDepthAndSize) {
     }
     // the thread's scratch buffer past a megabyte is given back
     EXPECT_LT(mallinfo2().uordblks, before + (1u << 20));
+}
+
+// Escaped strings are copied out sixteen bytes at a time between their escapes: an
+// escape at any place of a chunk, next to the end of the text or of the scratch buffer,
+// reads as the library reads it, and a text cut anywhere inside is left to the library
+// (with nothing read past its end).
+TEST(JsonPlainReader, EscapesAtEveryPlaceOfAChunk) {
+    char const* const escapes[] = {"\\n", "\\r\\n", "\\r\\t", "\\r", "\\\"", "\\u00e9", "\\u20ac", "\\ud83d\\ude00", "\\udce9", "\\u0000"};
+    for (char const* escape : escapes) {
+        for (size_t lead = 0; lead <= 40; ++lead) {
+            for (size_t tail : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(40)}) {
+                std::string const text = "[\"" + std::string(lead, 'x') + escape + std::string(tail, 'y') + escape + "\"]";
+                SCOPED_TRACE(text);
+                ASSERT_EQ(plain(text), library(text));
+                // cut inside the string: heap copies, so a read past the end is seen
+                for (size_t cut = 2; cut + 2 < text.size(); ++cut) {
+                    std::vector<char> const piece(text.begin(), text.begin() + std::ptrdiff_t(cut));
+                    fjson_object* node = nullptr;
+                    ASSERT_FALSE(PlainReader::read(piece.data(), piece.size(), &node)) << cut;
+                }
+            }
+        }
+    }
+    // long strings of short runs and four-byte escapes: the buffer grows under way
+    for (size_t run : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(31)}) {
+        std::string body;
+        while (body.size() < 200000) body += std::string(run, 'z') + "\\ud83d\\ude00";
+        std::string const text = "{\"mime\": \"" + body + "\", \"after\": \"a\\tb\"}";
+        SCOPED_TRACE(run);
+        ASSERT_EQ(plain(text), library(text));
+    }
 }
 
 // An object of many members costs time in proportion to them. The library's parser

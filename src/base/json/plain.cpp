@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,23 +39,56 @@ char const* special(char const* p, char const* end) {
     return p;
 }
 
-void appendUtf8(std::string& out, unsigned long code) {
+// writes the code point's UTF-8 at out (at most four bytes) and moves out past them
+void putUtf8(char*& out, unsigned long code) {
     if (code < 0x80) {
-        out += char(code);
+        *out++ = char(code);
     } else if (code < 0x800) {
-        out += char(0xc0 | (code >> 6));
-        out += char(0x80 | (code & 0x3f));
+        *out++ = char(0xc0 | (code >> 6));
+        *out++ = char(0x80 | (code & 0x3f));
     } else if (code < 0x10000) {
-        out += char(0xe0 | (code >> 12));
-        out += char(0x80 | ((code >> 6) & 0x3f));
-        out += char(0x80 | (code & 0x3f));
+        *out++ = char(0xe0 | (code >> 12));
+        *out++ = char(0x80 | ((code >> 6) & 0x3f));
+        *out++ = char(0x80 | (code & 0x3f));
     } else {
-        out += char(0xf0 | (code >> 18));
-        out += char(0x80 | ((code >> 12) & 0x3f));
-        out += char(0x80 | ((code >> 6) & 0x3f));
-        out += char(0x80 | (code & 0x3f));
+        *out++ = char(0xf0 | (code >> 18));
+        *out++ = char(0x80 | ((code >> 12) & 0x3f));
+        *out++ = char(0x80 | ((code >> 6) & 0x3f));
+        *out++ = char(0x80 | (code & 0x3f));
     }
 }
+
+// The buffer escaped strings are written out into: one per thread, so a large string
+// costs no allocation each time, written without being cleared first. One grown past
+// a megabyte is given back after the document.
+class Scratch {
+public:
+    static constexpr size_t keep = size_t(1) << 20;
+
+    char* data() const { return data_.get(); }
+    size_t capacity() const { return capacity_; }
+
+    // room for at least `size` bytes, keeping the first `used`
+    char* grow(size_t used, size_t size) {
+        size_t capacity = capacity_ ? capacity_ : 256;
+        while (capacity < size) capacity *= 2;
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        if (used) std::memcpy(grown.get(), data_.get(), used);
+        data_ = std::move(grown);
+        capacity_ = capacity;
+        return data_.get();
+    }
+
+    void trim() {
+        if (capacity_ <= keep) return;
+        data_.reset();
+        capacity_ = 0;
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t capacity_ = 0;
+};
 
 // a node this reader holds while building; freed unless handed over
 class Held {
@@ -216,73 +250,112 @@ private:
     }
 
     // reads the string at p_ (its opening quote): a string without escapes is seen where
-    // it stands, one with escapes is written out into the scratch buffer
+    // it stands, one with escapes is written out into the scratch buffer in one pass,
+    // sixteen bytes at a time between the escapes
     bool string(std::string_view& text) {
         char const* const start = ++p_;
-        char const* stop = special(p_, end_);
-        if (stop < end_ && *stop == '"') {
-            p_ = stop + 1;
-            text = std::string_view(start, size_t(stop - start));
+        char const* p = special(p_, end_);
+        if (p < end_ && *p == '"') {
+            p_ = p + 1;
+            text = std::string_view(start, size_t(p - start));
             return true;
         }
-        scratch_.clear();
+        // the scratch buffer keeps room for a chunk of sixteen and an escape's four bytes
+        size_t used = size_t(p - start);
+        char* base = scratch_.capacity() >= used + 32 ? scratch_.data() : scratch_.grow(0, used + 32);
+        std::memcpy(base, start, used);
+        char* out = base + used;
+        __m128i const quote = _mm_set1_epi8('"');
+        __m128i const backslash = _mm_set1_epi8('\\');
+        __m128i const control = _mm_set1_epi8(0x1f);
         for (;;) {
-            scratch_.append(p_, size_t(stop - p_));
-            p_ = stop;
-            if (p_ == end_) return false;
-            if (*p_ == '"') {
-                ++p_;
-                text = scratch_;
+            // here p is at a quote, a backslash, a control character or the end
+            if (p == end_) return false;
+            if (*p == '"') {
+                p_ = p + 1;
+                text = std::string_view(base, size_t(out - base));
                 return true;
             }
-            if (*p_ != '\\' || end_ - p_ < 2) return false;
-            char const kind = p_[1];
-            p_ += 2;
-            switch (kind) {
-            case '"': scratch_ += '"'; break;
-            case '\\': scratch_ += '\\'; break;
-            case '/': scratch_ += '/'; break;
-            case 'b': scratch_ += '\b'; break;
-            case 'f': scratch_ += '\f'; break;
-            case 'n': scratch_ += '\n'; break;
-            case 'r': scratch_ += '\r'; break;
-            case 't': scratch_ += '\t'; break;
-            case 'u': {
-                long const code = escape();
-                if (code < 0) return false;
-                if (code == 0) nul_ = true;
-                if (code >= 0xdc80 && code <= 0xdcff) {
-                    // a lone low surrogate of this range is how the printer writes a
-                    // byte that is not UTF-8: the byte comes back
-                    scratch_ += char(code & 0xff);
-                } else if (code >= 0xdc00 && code <= 0xdfff) {
-                    return false;
-                } else if (code >= 0xd800 && code <= 0xdbff) {
-                    // only a high surrogate followed at once by a low one
-                    long const low = end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u' ? (p_ += 2, escape()) : -1;
-                    if (low < 0xdc00 || low > 0xdfff) return false;
-                    appendUtf8(scratch_, 0x10000 + ((unsigned long)(code - 0xd800) << 10) + (unsigned long)(low - 0xdc00));
-                } else {
-                    appendUtf8(scratch_, (unsigned long)code);
+            if (*p != '\\' || end_ - p < 2) return false;
+            char const kind = p[1];
+            p += 2;
+            if (kind == 'r' && end_ - p >= 2 && p[0] == '\\' && p[1] == 'n') {
+                // a line break, the most common escape of a message text, in one step
+                p += 2;
+                *out++ = '\r';
+                *out++ = '\n';
+            } else {
+                switch (kind) {
+                case '"': *out++ = '"'; break;
+                case '\\': *out++ = '\\'; break;
+                case '/': *out++ = '/'; break;
+                case 'b': *out++ = '\b'; break;
+                case 'f': *out++ = '\f'; break;
+                case 'n': *out++ = '\n'; break;
+                case 'r': *out++ = '\r'; break;
+                case 't': *out++ = '\t'; break;
+                case 'u': {
+                    long const code = escape(p);
+                    if (code < 0) return false;
+                    if (code == 0) nul_ = true;
+                    if (code >= 0xdc80 && code <= 0xdcff) {
+                        // a lone low surrogate of this range is how the printer writes a
+                        // byte that is not UTF-8: the byte comes back
+                        *out++ = char(code & 0xff);
+                    } else if (code >= 0xdc00 && code <= 0xdfff) {
+                        return false;
+                    } else if (code >= 0xd800 && code <= 0xdbff) {
+                        // only a high surrogate followed at once by a low one
+                        long const low = end_ - p >= 2 && p[0] == '\\' && p[1] == 'u' ? (p += 2, escape(p)) : -1;
+                        if (low < 0xdc00 || low > 0xdfff) return false;
+                        putUtf8(out, 0x10000 + ((unsigned long)(code - 0xd800) << 10) + (unsigned long)(low - 0xdc00));
+                    } else {
+                        putUtf8(out, (unsigned long)code);
+                    }
+                    break;
                 }
-                break;
+                default: return false;
+                }
             }
-            default: return false;
+            // the run up to the next special byte, copied as it is found
+            for (;;) {
+                // room for a chunk and for the escape that may follow it
+                if (size_t(out - base) + 32 > scratch_.capacity()) {
+                    size_t const written = size_t(out - base);
+                    base = scratch_.grow(written, written + 32 + size_t(end_ - p) / 4);
+                    out = base + written;
+                }
+                if (end_ - p < 16) {
+                    while (p < end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) *out++ = *p++;
+                    break;
+                }
+                __m128i const chunk = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chunk);
+                __m128i const hits =
+                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                 _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
+                if (int const mask = _mm_movemask_epi8(hits)) {
+                    unsigned const run = unsigned(__builtin_ctz(unsigned(mask)));
+                    p += run;
+                    out += run;
+                    break;
+                }
+                p += 16;
+                out += 16;
             }
-            stop = special(p_, end_);
         }
     }
 
-    // the four hex digits at p_, or -1
-    long escape() {
-        if (end_ - p_ < 4) return -1;
+    // the four hex digits at p (moved past them), or -1
+    long escape(char const*& p) const {
+        if (end_ - p < 4) return -1;
         long code = 0;
         for (int k = 0; k < 4; ++k) {
-            int const digit = hexValue(p_[k]);
+            int const digit = hexValue(p[k]);
             if (digit < 0) return -1;
             code = code * 16 + digit;
         }
-        p_ += 4;
+        p += 4;
         return code;
     }
 
@@ -362,21 +435,16 @@ private:
     char const* const end_;
     // whether the string last read held U+0000
     bool nul_ = false;
-    std::string& scratch_ = scratch();
+    Scratch& scratch_ = scratch();
 
-    // one buffer per thread, so a large escaped string costs no allocation each time;
-    // one grown past a megabyte is given back after use
-    static std::string& scratch() {
-        thread_local std::string buffer;
+    static Scratch& scratch() {
+        thread_local Scratch buffer;
         return buffer;
     }
 
 public:
-    ~Reader() {
-        if (scratch_.capacity() > (size_t(1) << 20)) std::string().swap(scratch_);
-    }
+    ~Reader() { scratch_.trim(); }
 };
-
 } // namespace
 
 bool PlainReader::read(char const* text, size_t length, fjson_object** node) {
