@@ -397,7 +397,8 @@ TEST_F(Live, MessageAheadGoesOnWithoutTheMainLoop) {
         route.events.clear();
         domain.requeued.clear();
         node.setting.connection.connection_maxmessages = c.maxmessages;
-        auto first = messages.make(), second = messages.make();
+        // the spare outlives the slot: the recording source hears its end on this thread
+        auto first = messages.make(), second = messages.make(), spare = messages.make();
         route.idle = [&](Pipe* pipe) {
             auto next = pipe->take();
             if (!next) return;
@@ -405,7 +406,7 @@ TEST_F(Live, MessageAheadGoesOnWithoutTheMainLoop) {
             auto more = pipe->take();
             EXPECT_EQ(pipe->ahead(more, pipe->tags(), 0), c.taken);
             // one at a time
-            EXPECT_FALSE(pipe->ahead(Email::Deliverable(messages.make(), &domain), pipe->tags(), 0));
+            EXPECT_FALSE(pipe->ahead(Email::Deliverable(spare, &domain), pipe->tags(), 0));
             if (!c.taken) pipe->add(more);
             if (c.release) pipe->release();
             if (std::string(c.name) != "goes on") return;
