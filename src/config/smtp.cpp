@@ -1,10 +1,16 @@
 #include "config/smtp.h"
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 #include "base/toolbox/datasize.h"
 #include "config/proxy.h"
 #include "openssl/certificate.h"
 
 namespace Config {
+
+uint64_t SMTP::defaultThreads(unsigned cores) { return std::clamp(cores / 4, 1U, 4U); }
+
+uint64_t SMTP::defaultThreads() { return defaultThreads(std::thread::hardware_concurrency()); }
 
 SMTP::SMTP(std::string const& base, Proxy const& proxy, Identifier const& identifier,
            Tavolen::Dns::Context* resolver)
@@ -24,7 +30,7 @@ SMTP::SMTP(std::string const& base, Proxy const& proxy, Identifier const& identi
     std::string key = proxy.get("smtp-key");
     privateKey_ = std::make_unique<SslPrivateKey>(base, proxy.get("smtp-privatekey", key));
     ciphers_ = proxy.get("smtp-ciphers");
-    threads_ = Bounded<unsigned long>(proxy.get("smtp-threads", "1"), 1UL);
+    threads_ = Bounded<unsigned long>(proxy.get("smtp-threads", std::to_string(defaultThreads())), 1UL);
     proxy_ = proxy.get("smtp-proxy");
     spamassassinHost_ = proxy.get("spamassassin-host");
     spamassassinPort_ = portNumber(proxy.get("spamassassin-port", "783"), 783);

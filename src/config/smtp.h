@@ -45,6 +45,13 @@ public:
     SslPrivateKey const& privateKey() const { return *privateKey_; }
     std::string const& ciphers() const { return ciphers_; }
     uint64_t threads() const { return threads_; }
+    // the SMTP workers when smtp-threads is not set: one per four cores of the machine,
+    // at least one and at most four (one worker's loop carries every connection it holds
+    // in one round: with hundreds of connections a round takes milliseconds, and each
+    // reply waits for it; the main loop, the broker's threads and the log writers need
+    // cores of their own)
+    static uint64_t defaultThreads(unsigned cores);
+    static uint64_t defaultThreads();
     IpRanges const& proxy() const { return proxy_; }
     std::string const& spamassassinHost() const { return spamassassinHost_; }
     uint16_t spamassassinPort() const { return spamassassinPort_; }

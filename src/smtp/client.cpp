@@ -256,6 +256,7 @@ void Client::abort() {
     if (loader_) loader_->detach();
     loader_ = nullptr;
     sizing_ = false;
+    preloading_ = false;
     draining_ = false;
     timer_.stop();
     deadline_ = 0;
@@ -302,6 +303,11 @@ bool Client::failedpipeline() const {
 }
 
 void Client::dropMessage() {
+    // a load still running for the dropped message reports to nobody
+    if (loader_) loader_->detach();
+    loader_ = nullptr;
+    sizing_ = false;
+    preloading_ = false;
     message_.reset();
     wrapped_.clear();
 }
@@ -312,6 +318,7 @@ void Client::quit(bool sendQuit) {
     if (loader_) loader_->detach();
     loader_ = nullptr;
     sizing_ = false;
+    preloading_ = false;
     draining_ = false;
     if (sendQuit) write("QUIT\r\n");
     socket_.close();
@@ -671,14 +678,19 @@ bool Client::send(std::shared_ptr<Email::Message> const& message) {
     if (auto* pool = watchers(context_); pool && Web::Spies::any(*pool))
         spies_.update(*pool, now(), owner_->localIp(), owner_->remoteIp(), owner_->group(),
                       Status::Tags::of(message->document()), true);
-    // a server that offers SIZE hears the size with MAIL FROM, so the body is loaded first
-    if (features_.size() && !message->mail()) {
-        state_ = State::storage;
-        timer_.stop();
-        deadline_ = 0;
-        sizing_ = true;
+    if (!message->mail()) {
         loader_ = new Email::Loader(context_, message_, this);
-        return true;
+        // a server that offers SIZE hears the size with MAIL FROM, so the body is loaded first
+        if (features_.size()) {
+            state_ = State::storage;
+            timer_.stop();
+            deadline_ = 0;
+            sizing_ = true;
+            return true;
+        }
+        // otherwise the body is built while the commands travel: the 354 finds it ready
+        // and the content goes out in the round that reads it
+        preloading_ = true;
     }
     mailFrom();
     return true;
@@ -831,7 +843,8 @@ void Client::content() {
         state_ = State::storage;
         timer_.stop();
         deadline_ = 0;
-        loader_ = new Email::Loader(context_, message_, this);
+        // a load started with the commands goes on; its end sends the content
+        if (!loader_) loader_ = new Email::Loader(context_, message_, this);
     });
 }
 
@@ -841,19 +854,27 @@ void Client::onSuccess(Email::Loader const*) {
         sizing_ = false;
         return mailFrom();
     }
+    if (preloading_) {
+        preloading_ = false;
+        // loaded before the 354: the content goes when it comes
+        if (state_ != State::storage) return;
+    }
     send(message_->mail());
 }
 
 void Client::onFailure(Email::Loader const*, Result::State state, Result::Internal code, char const*) {
-    dropMessage();
+    // the loader ends itself after this call
     loader_ = nullptr;
+    dropMessage();
+    // also when the commands are out: the connection ends before any content, so the
+    // server keeps nothing
     quit(false);
     owner_->onError(this, state, code);
 }
 
 void Client::onReschedule(Email::Loader const*, long seconds) {
-    dropMessage();
     loader_ = nullptr;
+    dropMessage();
     quit(false);
     owner_->onReschedule(this, seconds);
 }

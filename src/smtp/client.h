@@ -240,6 +240,8 @@ private:
     Email::Loader* loader_ = nullptr;
     // the load under way comes before MAIL FROM (the server wants the size first)
     bool sizing_ = false;
+    // the load under way runs beside MAIL FROM, RCPT TO and DATA (no SIZE offered)
+    bool preloading_ = false;
     Config::Sink const* sink_;
     // the message as plug-ins see it (reused for every message)
     Plugin::WrappedEmail wrapped_;

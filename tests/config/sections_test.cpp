@@ -452,7 +452,10 @@ TEST(ConfigSmtpWeb, Defaults) {
     EXPECT_EQ(smtp.auth(), "");
     EXPECT_TRUE(smtp.protection());
     EXPECT_EQ(smtp.certificate().certificate(), nullptr);
-    EXPECT_EQ(smtp.threads(), 1u);
+    EXPECT_EQ(smtp.threads(), Config::SMTP::defaultThreads());
+    // one worker per four cores, one to four
+    for (auto [cores, threads] : {std::pair{0u, 1u}, {2u, 1u}, {7u, 1u}, {8u, 2u}, {15u, 3u}, {16u, 4u}, {64u, 4u}})
+        EXPECT_EQ(Config::SMTP::defaultThreads(cores), threads) << cores;
     EXPECT_EQ(smtp.spamassassinPort(), 783);
     EXPECT_EQ(smtp.maxSize(), 104857600u);
     EXPECT_EQ(smtp.timeout(), 300);

@@ -601,6 +601,43 @@ TEST_F(Clients, ContentThatCannotBeLoaded) {
     EXPECT_FALSE(peer.saw("QUIT"));
 }
 
+TEST_F(Clients, BodyBuiltWhileTheCommandsTravel) {
+    // without SIZE the body is loaded beside MAIL FROM, not after the 354: a body that
+    // cannot be built ends the connection before the server's slow answer to MAIL FROM
+    // (no RCPT, no content), with or without pipelining; one that can is sent as it is
+    auto unloadable = [this] {
+        return std::make_shared<Email::Message>(
+            &handler, email.rabbit(), email.email(), 1700000000.0,
+            Parsed(R"({"envelope":"from@example.com","recipient":"to@example.org"})").value(), 1, 0);
+    };
+    struct Case {
+        char const* name;
+        char const* ehlo;
+        bool loadable;
+        Lines expected;
+    } cases[] = {
+        {"unloadable", "250 ok", false, {"connected", "error personalize 3", "lost"}},
+        {"unloadable, pipelined", "250-mx\r\n250 PIPELINING", false, {"connected pipelining", "error personalize 3", "lost"}},
+        {"loadable, slow 354", "250 ok", true, {"connected", "delivered 250", "reusable", "closed"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool piped = std::string(c.ehlo).find("PIPELINING") != std::string::npos;
+        SmtpTest::Peer peer({"220 mx", c.ehlo, "<wait>250 ok", piped ? "250 ok" : "<wait>250 ok", "<wait>354 go", "250 queued"});
+        SmtpTest::Owner owner(peer.port());
+        owner.queue.push_back(c.loadable ? make() : unloadable());
+        EXPECT_EQ(run(owner), c.expected);
+        if (c.loadable) {
+            EXPECT_NE(peer.content().find("second line\r\n"), std::string::npos) << peer.content();
+            continue;
+        }
+        EXPECT_TRUE(peer.content().empty());
+        if (!piped) {
+            EXPECT_FALSE(peer.saw("RCPT"));
+        }
+    }
+}
+
 TEST_F(Clients, NothingReadBeforeTlsCountsAfterIt) {
     // a reply smuggled behind the 220 to STARTTLS is dropped with the plain reader:
     // it must not pass for the server's answer (here it would end STARTTLS in plain

@@ -2,12 +2,15 @@
 // A scripted SMTP server on 127.0.0.1 for one connection, on a thread of its own. The
 // script holds one reply per received unit (the greeting first; a unit is a line, or
 // the whole content after a 354 reply): "" stays silent, "<close>" closes the
-// connection, also after a reply ("250 ok<close>"); "<raw>" sends without a line end. Replies get their line end added. Everything received is recorded.
+// connection, also after a reply ("250 ok<close>"); "<raw>" sends without a line end;
+// "<wait>" in front holds the reply back for 300 ms. Replies get their line end added.
+// Everything received is recorded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +67,10 @@ private:
     bool reply(int fd, std::size_t index) {
         if (index >= script_.size()) return true;
         std::string text = script_[index];
+        if (text.rfind("<wait>", 0) == 0) {
+            text.erase(0, 6);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
         if (text == "<close>") return false;
         if (text.empty()) return true;
         // a reply, then the end of the connection

@@ -367,6 +367,76 @@ TEST_F(Live, LostConnectionCrossingACloseIsReportedOnce) {
     EXPECT_TRUE(domain.requeued.empty());
 }
 
+TEST_F(Live, MessageAheadGoesOnWithoutTheMainLoop) {
+    // the first message is sent and the second given ahead: the worker goes on with it
+    // while the main loop is held; one beyond the connection's message limit is refused
+    // (it waits in the slot and goes back with it), one released (a pause) never goes,
+    // one behind a failed delivery goes back to its domain
+    struct Case {
+        char const* name;
+        char const* address;
+        std::vector<std::string> options;
+        int maxmessages;
+        bool release;
+        bool taken;
+        Lines events;
+        long mails;
+        std::vector<bool> requeued;
+    } cases[] = {
+        {"goes on", "127.0.68.12", {}, 0, false, true, {"connected", "idle", "delivered 2", "idle", "lost"}, 2, {}},
+        {"message limit", "127.0.68.13", {}, 1, false, false, {"connected", "idle", "delivered 1", "lost"}, 1, {true}},
+        {"released", "127.0.68.14", {}, 0, true, true, {"connected", "idle", "delivered 1", "idle", "lost"}, 1, {}},
+        {"after a failure", "127.0.68.15", {"--rcpt", "550 5.1.1 No such user"}, 0, false, true,
+         {"connected", "idle", "error rcptto", "idle", "lost"}, 1, {false}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sink sink(c.address, c.options);
+        ASSERT_TRUE(sink.ready());
+        route.to(c.address);
+        route.events.clear();
+        domain.requeued.clear();
+        node.setting.connection.connection_maxmessages = c.maxmessages;
+        // the spare outlives the slot: the recording source hears its end on this thread
+        auto first = messages.make(), second = messages.make(), spare = messages.make();
+        route.idle = [&](Pipe* pipe) {
+            auto next = pipe->take();
+            if (!next) return;
+            ASSERT_TRUE(pipe->send(next, pipe->tags(), 0));
+            auto more = pipe->take();
+            EXPECT_EQ(pipe->ahead(more, pipe->tags(), 0), c.taken);
+            // one at a time
+            EXPECT_FALSE(pipe->ahead(Email::Deliverable(spare, &domain), pipe->tags(), 0));
+            if (!c.taken) pipe->add(more);
+            if (c.release) pipe->release();
+            if (std::string(c.name) != "goes on") return;
+            Lines expected{"connect", "EHLO", "MAIL", "RCPT", "DATA", "MAIL", "RCPT", "DATA"};
+            EXPECT_EQ(sink.from("127.0.0.2", expected), expected);
+        };
+        open({first, second});
+        run();
+        Lines events = route.events;
+        if (std::string(c.name) == "goes on" && events.size() == 6) {
+            // the main loop may hear of the second delivery apart, after the slot went on
+            EXPECT_EQ(events[2], "delivered 1");
+            EXPECT_EQ(events[3], "busy");
+            events.erase(events.begin() + 2, events.begin() + 4);
+            events[2] = "delivered 2";
+        }
+        EXPECT_EQ(events, c.events);
+        Lines seen = sink.from("127.0.0.2");
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "MAIL"), c.mails);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "connect"), 1);
+        ASSERT_EQ(domain.requeued.size(), c.requeued.size());
+        for (std::size_t i = 0; i < c.requeued.size(); ++i) {
+            EXPECT_EQ(domain.requeued[i].first, second);
+            EXPECT_EQ(domain.requeued[i].second, c.requeued[i]);
+        }
+        EXPECT_EQ(second->results().value().size(), std::size_t(c.mails == 2 ? 1 : 0));
+        EXPECT_EQ(domain.inflight(), 0u);
+    }
+}
+
 TEST_F(Live, ConnectsNoEarlierThanItsTime) {
     Sink sink("127.0.68.8", {});
     ASSERT_TRUE(sink.ready());

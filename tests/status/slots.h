@@ -89,6 +89,7 @@ public:
         Email::Deliverable next = pipe->take();
         if (next) pipe->send(next, tags, 0);
     }
+    void onBusy(Status::Pipe*, Status::Tags const&) override { events.push_back("busy"); }
     void onLost(Status::Pipe* pipe, Status::Tags const&) override {
         events.push_back("lost");
         // leaves the set without being told anything

@@ -538,6 +538,7 @@ void MtaIp::onIdle(Pipe* pipe, Tags const& tags) {
         auto const& setting = node->capacity();
         if (pipe->usable(parcel, setting.connection, false)) {
             reuse(pipe, parcel, Tags::of(parcel.message()->document()), t);
+            lookahead(pipe);
             if (handled) runqueues();
             return;
         }
@@ -572,11 +573,37 @@ void MtaIp::onIdle(Pipe* pipe, Tags const& tags) {
     Next next = tree_->next(this, pipe);
     if (next.parcel) {
         reuse(pipe, next.parcel, next.tags, next.when);
+        lookahead(pipe);
         if (handled) runqueues();
         return;
     }
     fixConnections();
     if (next.seen || handled) runqueues();
+}
+
+void MtaIp::onBusy(Pipe* pipe, Tags const& tags) {
+    count(pipe, tags);
+    lookahead(pipe);
+}
+
+void MtaIp::lookahead(Pipe* pipe) {
+    if (pipe->waiting() != 0 || !pipe->takesAhead()) return;
+    if (nodes_.empty() || paused(true) || offline()) return;
+    for (auto const* node : nodes_) {
+        auto const& setting = node->capacity();
+        // a message's time depends on the attempts before it: decided one at a time
+        if (spacing(setting.domain.maxmessages.get()) > 0 || spacing(setting.ip.maxmessages.get()) > 0 ||
+            setting.ip.maxbytes.get() > 0 || setting.domain.maxbytes.get() > 0)
+            return;
+    }
+    Next next = tree_->next(this, pipe);
+    if (!next.parcel) return;
+    if (!pipe->ahead(next.parcel, next.tags, next.when)) {
+        if (auto* domain = PipeDomain::of(next.parcel)) domain->requeue(next.parcel.message(), false);
+        return;
+    }
+    counters_.attempts.increment(next.tags);
+    counters_.reuses.increment(next.tags);
 }
 
 void MtaIp::onDelivered(Pipe* pipe, Tags const& tags, std::uint64_t count) {

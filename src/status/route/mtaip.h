@@ -269,6 +269,7 @@ public:
                      std::shared_ptr<Certificate const> const& certificate,
                      std::shared_ptr<Cipher const> const& cipher, long seconds) override;
     void onIdle(Pipe* pipe, Tags const& tags) override;
+    void onBusy(Pipe* pipe, Tags const& tags) override;
     void onLost(Pipe* pipe, Tags const& tags) override;
     void onDelivered(Pipe* pipe, Tags const& tags, std::uint64_t count) override;
     void onError(Pipe* pipe, Tags const& tags, std::shared_ptr<Result::Failure const> const& failure) override;
@@ -317,6 +318,10 @@ private:
     double now() const { return tree_->clock()->now(); }
     Paused build(Local::Pauses const* pauses) const;
     void count(Pipe* pipe, Tags const& tags);
+    // gives a busy slot its next message ahead, so that its worker goes on without a
+    // round trip through this loop: only while no node of the route paces its messages
+    // or bytes, the route is neither paused nor offline, and nothing waits in the slot
+    void lookahead(Pipe* pipe);
     // whether the slot's TLS facts for the host are insufficient for the demand
     bool insufficient(Tavolen::Dns::Hostname const& host, bool verified) const;
     // a TLS demand the slot's connection does not meet: a temporary failure of the

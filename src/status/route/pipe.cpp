@@ -83,18 +83,24 @@ Pipe::Pipe(PipeRoute* route, PipeNode* node, std::shared_ptr<MtaInfo> mtainfo, d
 
 Pipe::~Pipe() {
     if (auto* connections = route_->connections()) connections->outgoing(-1);
-    Email::Deliverable carried;
+    Email::Deliverable carried, ahead;
     bool settled;
+    std::vector<std::pair<Email::Deliverable, bool>> finished;
     {
         std::lock_guard<std::mutex> lock(handover_);
         carried = std::move(deliverable_);
         settled = settled_;
+        ahead = std::move(ahead_);
+        finished.swap(finished_);
     }
-    if (auto* domain = PipeDomain::of(carried); carried && !settled && domain)
-        domain->requeue(carried.message(), false);
-    carried = Email::Deliverable();
+    finished.emplace_back(std::move(carried), settled);
+    for (auto& [parcel, done] : finished)
+        if (auto* domain = PipeDomain::of(parcel); parcel && !done && domain) domain->requeue(parcel.message(), false);
+    finished.clear();
     std::deque<Email::Deliverable> waiting;
     waiting.swap(queue_);
+    // the message ahead waited like the others, in front of them
+    if (ahead) waiting.push_front(std::move(ahead));
     for (auto& parcel : waiting)
         if (auto* domain = PipeDomain::of(parcel)) domain->requeue(parcel.message(), true);
     waiting.clear();
@@ -120,6 +126,60 @@ bool Pipe::send(Email::Deliverable const& parcel, Tags const& tags, double when)
     state_ = BUSY;
     post(DELIVER);
     return true;
+}
+
+bool Pipe::takesAhead() const {
+    // only a slot that runs on a worker takes one
+    if (state_ != BUSY || context_.load() == nullptr) return false;
+    int maxmessages = capacity().connection.connection_maxmessages.get();
+    if (maxmessages > 0 && count_.load() >= std::uint64_t(maxmessages)) return false;
+    return !hasAhead();
+}
+
+bool Pipe::ahead(Email::Deliverable const& parcel, Tags const& tags, double when) {
+    if (parcel.empty() || !takesAhead()) return false;
+    PipeDomain const* domain = PipeDomain::of(parcel);
+    {
+        std::lock_guard<std::mutex> lock(handover_);
+        if (ahead_) return false;
+        ahead_ = parcel;
+        aheadWhen_ = when;
+        aheadGroup_ = domain ? domain->domaingroup() : nullptr;
+    }
+    aheadTags_ = tags;
+    aheadGiven_ = true;
+    ++count_;
+    return true;
+}
+
+bool Pipe::hasAhead() const {
+    std::lock_guard<std::mutex> lock(handover_);
+    return bool(ahead_);
+}
+
+void Pipe::releaseAhead(std::function<bool(Email::Deliverable const&)> const& drop) {
+    Email::Deliverable dropped;
+    {
+        std::lock_guard<std::mutex> lock(handover_);
+        if (!ahead_ || (drop && !drop(ahead_))) return;
+        dropped = std::move(ahead_);
+        ahead_ = Email::Deliverable();
+    }
+    aheadGiven_ = false;
+    --count_;
+}
+
+void Pipe::requeueAhead() {
+    Email::Deliverable parcel;
+    {
+        std::lock_guard<std::mutex> lock(handover_);
+        parcel = std::move(ahead_);
+        ahead_ = Email::Deliverable();
+    }
+    aheadGiven_ = false;
+    if (!parcel) return;
+    --count_;
+    if (auto* domain = PipeDomain::of(parcel)) domain->requeue(parcel.message(), false);
 }
 
 bool Pipe::close() {
@@ -228,31 +288,38 @@ void Pipe::release() {
     std::deque<Email::Deliverable> dropped;
     dropped.swap(queue_);
     updateDeadline();
+    releaseAhead(nullptr);
 }
 
 void Pipe::release(Tag const& tag) {
-    releaseIf([&tag](Email::Deliverable const& parcel) {
+    auto drop = [&tag](Email::Deliverable const& parcel) {
         for (auto const& own : Tags::of(parcel.message()->document()))
             if (own == tag) return true;
         return false;
-    });
+    };
+    releaseIf(drop);
+    releaseAhead(drop);
 }
 
 void Pipe::release(DomainGroup const* group) {
-    releaseIf([group](Email::Deliverable const& parcel) {
+    auto drop = [group](Email::Deliverable const& parcel) {
         auto* domain = PipeDomain::of(parcel);
         return domain && domain->domaingroup() == group;
-    });
+    };
+    releaseIf(drop);
+    releaseAhead(drop);
 }
 
 void Pipe::release(Tag const& tag, DomainGroup const* group) {
-    releaseIf([&tag, group](Email::Deliverable const& parcel) {
+    auto drop = [&tag, group](Email::Deliverable const& parcel) {
         auto* domain = PipeDomain::of(parcel);
         if (!domain || domain->domaingroup() != group) return false;
         for (auto const& own : Tags::of(parcel.message()->document()))
             if (own == tag) return true;
         return false;
-    });
+    };
+    releaseIf(drop);
+    releaseAhead(drop);
 }
 
 std::int64_t Pipe::share(Capacity::Connection const& limits) {
@@ -308,6 +375,11 @@ void Pipe::reportConnected() {
 
 void Pipe::reportIdle() {
     if (!update(IDLING)) return;
+    // the worker went on with the message ahead
+    if (state_ == BUSY) return route_->onBusy(this, tags_);
+    // one ahead that the worker did not take (the delivery failed, the byte limit, or it
+    // came after the worker went idle): back to its domain, the route decides again
+    requeueAhead();
     auto const& connection = capacity().connection;
     int maxmessages = connection.connection_maxmessages.get();
     int maxbytes = connection.connection_maxbytes.get();
@@ -326,27 +398,23 @@ void Pipe::reportLost() {
 }
 
 bool Pipe::update(State state) {
-    Email::Deliverable carried;
-    bool settled;
-    {
-        std::lock_guard<std::mutex> lock(handover_);
-        carried = std::move(deliverable_);
-        deliverable_ = Email::Deliverable();
-        settled = settled_;
-        settled_ = false;
-    }
-    // a delivery that ended without being settled goes back to its domain
-    if (auto* domain = PipeDomain::of(carried); carried && !settled && domain)
-        domain->requeue(carried.message(), false);
-    carried = Email::Deliverable();
-    if (state_ == ENDED) return false;
-    state_ = state;
-
+    std::vector<std::pair<Email::Deliverable, bool>> ended;
+    // the worker carries the message it went on with (not when the connection ended)
+    bool moved;
+    bool taken;
     std::shared_ptr<Result::Failure> failure;
     bool recorded;
     Flood flood;
     {
         std::lock_guard<std::mutex> lock(handover_);
+        ended.swap(finished_);
+        moved = moved_ && state != ENDED;
+        taken = aheadGiven_ && !ahead_;
+        if (!moved) {
+            ended.emplace_back(std::move(deliverable_), settled_);
+            deliverable_ = Email::Deliverable();
+            settled_ = false;
+        }
         failure = std::move(failure_);
         failure_.reset();
         recorded = recorded_;
@@ -354,6 +422,14 @@ bool Pipe::update(State state) {
         flood = std::move(flood_);
         flood_ = Flood();
     }
+    // a delivery that ended without being settled goes back to its domain
+    for (auto& [carried, settled] : ended)
+        if (auto* domain = PipeDomain::of(carried); carried && !settled && domain)
+            domain->requeue(carried.message(), false);
+    ended.clear();
+    if (state_ == ENDED) return false;
+    state_ = moved ? BUSY : state;
+
     if (auto delivered = delivered_.exchange(0)) route_->onDelivered(this, tags_, delivered);
     if (flood.id != 0) node_->reduce(flood.id, flood.code, flood.text);
     if (failure) {
@@ -364,8 +440,18 @@ bool Pipe::update(State state) {
             if (append(*message, *failure) != 0) queue_.pop_front();
         }
     }
-    matches_.store(nullptr);
-    heard_ = false;
+    if (taken) {
+        // the slot carries (or carried) the message given ahead: its tags from now on
+        tags_ = std::move(aheadTags_);
+        aheadTags_ = Tags();
+        aheadGiven_ = false;
+    }
+    // a worker that went on keeps the matches of its current delivery (it clears them
+    // itself when it goes on)
+    if (!moved) {
+        matches_.store(nullptr);
+        heard_ = false;
+    }
     return true;
 }
 
@@ -553,7 +639,29 @@ void Pipe::onReusable(Smtp::Client const*) {
     if (!client_) return;
     setIdle(capacity().connection.connection_maxidletime.get());
     sent_ = client_->bytes();
+    bool moved = advance();
     signal(READY);
+    // the next message goes now, the report of the last one crosses meanwhile
+    if (moved) processDelivery();
+}
+
+bool Pipe::advance() {
+    int maxbytes = capacity().connection.connection_maxbytes.get();
+    std::lock_guard<std::mutex> lock(handover_);
+    moved_ = false;
+    // a failure not yet reported, or the byte limit reached: the main loop decides
+    if (!ahead_ || failure_ || (maxbytes > 0 && sent_.load() >= std::uint64_t(maxbytes))) return false;
+    if (deliverable_) finished_.emplace_back(std::move(deliverable_), settled_);
+    deliverable_ = std::move(ahead_);
+    ahead_ = Email::Deliverable();
+    settled_ = false;
+    double time = now();
+    scheduled_ = aheadWhen_ > time ? aheadWhen_ : time;
+    group_.store(aheadGroup_);
+    matches_.store(nullptr);
+    heard_ = false;
+    moved_ = true;
+    return true;
 }
 
 void Pipe::onReset(Smtp::Client const* client) { onReusable(client); }

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 #include "base/event/watchers.h"
 #include "database/atomicsharedpointer.h"
 #include "dns/hostname.h"
@@ -71,6 +73,16 @@ public:
     // one message over the idle connection from `when` on; false (nothing changed)
     // unless idle and without a message
     bool send(Email::Deliverable const& parcel, Tags const& tags, double when);
+    // one more message for a busy slot: the worker goes on with it as soon as the one it
+    // carries is delivered, without waiting for this loop (then reported through
+    // `PipeRoute::onBusy`); it counts as handed over. False (nothing changed) unless busy
+    // without one ahead, on its worker and below the connection's message limit. A
+    // message ahead that the worker did not take (a failed delivery, the byte limit, a
+    // slot that ends) goes back to its domain; `release` lets go of it like a waiting one.
+    bool ahead(Email::Deliverable const& parcel, Tags const& tags, double when);
+    bool hasAhead() const;
+    // whether `ahead` would take a message now
+    bool takesAhead() const;
     // ends the slot; a slot whose worker has not woken yet is told at its awake report
     bool close();
     // whether the slot may carry the message under those connection settings
@@ -166,6 +178,8 @@ private:
     void doTimeout();
     void setTimeout(double seconds, Timeout reason);
     void setIdle(double limit);
+    // after a delivery without failure: the message ahead becomes the carried one
+    bool advance();
     void signal(Report bit);
     void forget(Smtp::Client* client);
     void finish(Smtp::Client* client, Report bit);
@@ -208,6 +222,10 @@ private:
     void reportLost();
     bool update(State state);
     void releaseIf(std::function<bool(Email::Deliverable const&)> const& drop);
+    // lets go of the message ahead if the worker has not taken it (and `drop` says so)
+    void releaseAhead(std::function<bool(Email::Deliverable const&)> const& drop);
+    // hands the message ahead back to its domain (the worker did not take it)
+    void requeueAhead();
     // the waiting messages' earliest deadline, for the worker
     void updateDeadline();
 
@@ -232,6 +250,15 @@ private:
     mutable std::mutex handover_;
     Email::Deliverable deliverable_;
     bool settled_ = false;
+    // the message ahead with its time and group, until the worker takes it
+    Email::Deliverable ahead_;
+    double aheadWhen_ = 0;
+    DomainGroup const* aheadGroup_ = nullptr;
+    // deliveries the worker ended before going on with the message ahead (each with its
+    // settled flag), for the next report
+    std::vector<std::pair<Email::Deliverable, bool>> finished_;
+    // the worker went on with the message ahead at its last end of a delivery
+    bool moved_ = false;
     std::shared_ptr<Result::Failure> failure_;
     bool recorded_ = false;
     Flood flood_;
@@ -249,6 +276,9 @@ private:
     std::atomic<std::uint64_t> sent_{0};
     std::deque<Email::Deliverable> queue_;
     std::atomic<double> waitingDeadline_{0.0};
+    // main loop: the tags of the message ahead, while one was given and not seen taken
+    Tags aheadTags_;
+    bool aheadGiven_ = false;
 
     // worker only
     Smtp::Client* client_ = nullptr;

@@ -113,6 +113,12 @@ public:
                              std::shared_ptr<Cipher const> const& cipher, long seconds) = 0;
     // the slot is idle: give it a message (`Pipe::send`) or close it
     virtual void onIdle(Pipe* pipe, Tags const& tags) = 0;
+    // the slot went on with the message given ahead (`Pipe::ahead`) without going idle:
+    // it may be given the next one
+    virtual void onBusy(Pipe* pipe, Tags const& tags) {
+        (void)pipe;
+        (void)tags;
+    }
     // the slot is gone for the route: it must leave the route's slot set now
     virtual void onLost(Pipe* pipe, Tags const& tags) = 0;
     // messages delivered since the last report
