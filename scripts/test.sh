@@ -84,7 +84,9 @@ jobs=$(nproc)
 # one per two cores on a larger machine), beside the others, which keep one test per core
 # (one more on two cores fills the quarter of their time that goes idle while tests wait
 # on brokers, databases and peers, but made tests that wait on a broker or stop the world
-# for the leak checker fail under that load). The lane's report follows the others'.
+# for the leak checker fail under that load; four on two cores, beside the eight of the
+# lane, made a broker test abort and others take five times as long). The lane's report
+# follows the others'.
 lane_jobs=$(( (jobs + 1) / 2 ))
 [ "$lane_jobs" -ge 8 ] || lane_jobs=8
 ctest --output-on-failure --timeout 300 -j "$lane_jobs" -L whole-server "$@" > "$lane_log" 2>&1 &
