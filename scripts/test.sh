@@ -80,15 +80,17 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=$(nproc)
 # The whole-server tests (label whole-server) spend most of their minutes waiting on
 # timers, peers and the broker: about a quarter of a core each, most of it their private
-# broker's start. So they run in a second lane, eight at a time however few the cores (or
+# broker's start. So they run in a second lane, six at a time however few the cores (or
 # one per two cores on a larger machine), beside the others, which keep one test per core
 # (one more on two cores fills the quarter of their time that goes idle while tests wait
 # on brokers, databases and peers, but made tests that wait on a broker or stop the world
-# for the leak checker fail under that load; four on two cores, beside the eight of the
-# lane, made a broker test abort and others take five times as long). The lane's report
+# for the leak checker fail under that load; four on two cores, beside eight of the
+# lane, made a broker test abort and others take five times as long, and three cases of
+# the lane miss their bounds: six leave the whole-server cases more room, and the lane
+# still ends long before the others). The lane's report
 # follows the others'.
 lane_jobs=$(( (jobs + 1) / 2 ))
-[ "$lane_jobs" -ge 8 ] || lane_jobs=8
+[ "$lane_jobs" -ge 6 ] || lane_jobs=6
 ctest --output-on-failure --timeout 300 -j "$lane_jobs" -L whole-server "$@" > "$lane_log" 2>&1 &
 lane=$!
 status=0

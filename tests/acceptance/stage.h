@@ -125,8 +125,8 @@ std::size_t count(std::string const& text, std::string const& part);
 double since(std::chrono::steady_clock::time_point start);
 
 // waits until the condition holds or the seconds are up, polling every 200 ms at first
-// and less often as the wait grows long (every second from 10 s on: a condition may ask
-// the broker, and long waits are many, side by side)
+// and every 500 ms from 5 s on (a condition may ask the broker, and long waits are many,
+// side by side; tests that time a wait by its polls allow for that half second)
 template <class Condition>
 bool eventually(double seconds, Condition condition);
 
@@ -144,7 +144,7 @@ bool Acceptance::eventually(double seconds, Condition condition) {
         auto now = std::chrono::steady_clock::now();
         if (now > deadline) return false;
         auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(now - start) / 10;
-        std::this_thread::sleep_for(std::clamp(pause, std::chrono::milliseconds(200), std::chrono::milliseconds(1000)));
+        std::this_thread::sleep_for(std::clamp(pause, std::chrono::milliseconds(200), std::chrono::milliseconds(500)));
     }
     return true;
 }
