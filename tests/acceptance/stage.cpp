@@ -253,7 +253,30 @@ bool Stage::publish(std::vector<std::string> const& documents) {
     return status == 0;
 }
 
-std::vector<std::string> Stage::drain(std::string const& queue) { return lines(client("drain " + queue)); }
+// A broker client costs about a tenth of a CPU second to start (most of it its library's
+// import), and the tests poll queues for minutes while other tests share the cores: a
+// queue that one listing (a call into the node: milliseconds) shows empty is left alone.
+std::vector<std::string> Stage::drain(std::string const& queue) {
+    std::string name = queue;
+    if (name.size() >= 2 && name.front() == '\'' && name.back() == '\'') name = name.substr(1, name.size() - 2);
+    auto counts = readyCounts();
+    if (auto found = counts.find(name); found != counts.end() && found->second == 0) return {};
+    return lines(client("drain " + queue));
+}
+
+std::map<std::string, long> Stage::readyCounts() {
+    std::map<std::string, long> counts;
+    std::string text;
+    if (brokerScript("ctl list_queues --no-table-headers name type messages_ready", &text) != 0) return {};
+    for (auto const& line : lines(text)) {
+        std::istringstream fields(line);
+        std::string name, type;
+        long messages = -1;
+        if (!(std::getline(fields, name, '\t') && std::getline(fields, type, '\t') && fields >> messages)) return {};
+        if (type == "classic") counts[name] = messages;
+    }
+    return counts;
+}
 
 std::pair<long, long> Stage::state(std::string const& queue) {
     std::string text;
@@ -345,13 +368,17 @@ std::vector<Session> sessions(Stage const& stage) {
 }
 
 void Finals::take(Stage& stage) {
-    for (auto [queue, into] : {std::pair{"success", &success}, std::pair{"failure", &failure}})
+    // one listing for both queues; a queue it shows empty is not drained
+    auto counts = stage.readyCounts();
+    for (auto [queue, into] : {std::pair{"success", &success}, std::pair{"failure", &failure}}) {
+        if (auto found = counts.find(queue); found != counts.end() && found->second == 0) continue;
         for (auto const& body : stage.drain(queue)) {
             Tavolen::JSON::Parsed parsed(body);
             std::string id = parsed.value()["id"].str();
             if (success.count(id) || failure.count(id)) ++twice[id];
             (*into)[id] = parsed.value();
         }
+    }
 }
 
 std::size_t count(std::string const& text, std::string const& part) {

@@ -61,6 +61,9 @@ public:
     bool publish(std::vector<std::string> const& documents);
     // takes every ready message of the queue: one body each
     std::vector<std::string> drain(std::string const& queue);
+    // the ready messages of each classic queue, by name (empty when the broker cannot be
+    // asked); quorum queues are left out, as the broker counts theirs seconds late
+    std::map<std::string, long> readyCounts();
     // the queue's ready and unacknowledged counts ({-1, -1} when it does not exist)
     std::pair<long, long> state(std::string const& queue);
 
@@ -125,21 +128,27 @@ double since(std::chrono::steady_clock::time_point start);
 // two snapshots have been installed after them: the second was read after the change
 bool changeConfiguration(Stage& stage, std::string const& statements);
 
-// waits (polling every 200 ms) until the condition holds or the seconds are up
+// waits until the condition holds or the seconds are up, polling every 200 ms at first
+// and every 500 ms from 5 s on (a condition may ask the broker, and long waits are many,
+// side by side; tests that time a wait by its polls allow for that half second)
 template <class Condition>
 bool eventually(double seconds, Condition condition);
 
 } // namespace Acceptance
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 template <class Condition>
 bool Acceptance::eventually(double seconds, Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + std::chrono::duration<double>(seconds);
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto now = std::chrono::steady_clock::now();
+        if (now > deadline) return false;
+        auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(now - start) / 10;
+        std::this_thread::sleep_for(std::clamp(pause, std::chrono::milliseconds(200), std::chrono::milliseconds(500)));
     }
     return true;
 }
