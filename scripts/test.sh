@@ -39,14 +39,16 @@ node_packages() {
   fi
   # The independent web-push peer (http_ece and web-push, pinned in tests/webpush/package-lock.json).
   webpush_dir="$root/build/checks/webpush"
-  if [ ! -d "$webpush_dir/node_modules/web-push" ] || ! cmp -s "$root/tests/webpush/package-lock.json" "$webpush_dir/package-lock.json"; then
+  # (installed.lock is written only after a whole install: one that was cut short is redone)
+  if [ ! -d "$webpush_dir/node_modules/web-push" ] || ! cmp -s "$root/tests/webpush/package-lock.json" "$webpush_dir/installed.lock"; then
     mkdir -p "$webpush_dir"
+    rm -f "$webpush_dir/installed.lock"
     cp "$root/tests/webpush/package.json" "$root/tests/webpush/package-lock.json" "$webpush_dir/"
     if ! command -v npm >/dev/null; then
       echo "npm is not on PATH" >&2
       [ "${CI:-}" != true ] || exit 1
     else
-      npm_install "the web-push peer" bash -c 'cd "$1" && npm ci --no-audit --no-fund --silent' _ "$webpush_dir"
+      npm_install "the web-push peer" bash -c 'cd "$1" && npm ci --no-audit --no-fund --silent && cp package-lock.json installed.lock' _ "$webpush_dir"
     fi
   fi
 }
