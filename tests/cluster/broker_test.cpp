@@ -2,6 +2,7 @@
 // each other, reload together, leave and go silent; malformed records; reconnection and
 // giving up; forwarding into another member's outbox on its own vhost, with its
 // confirmation, refusal and loss.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <atomic>
@@ -252,7 +253,9 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
     ASSERT_TRUE(pump.until([&] { return handlerA.reloads.size() == 1 && handlerB.reloads.size() == 1 && spy.bodies.size() >= 4; }));
     EXPECT_EQ(handlerA.reloads[0], 6u);
     EXPECT_EQ(handlerB.reloads[0], 6u);
-    EXPECT_EQ(spy.bodies[0], R"({ "reload": 6 })");
+    // the notice and the spy's own hello come over two connections: in either order
+    EXPECT_EQ(std::count(spy.bodies.begin(), spy.bodies.end(), R"({ "reload": 6 })"), 1)
+        << ::testing::PrintToString(spy.bodies);
     EXPECT_EQ(count(a), 1u);
 
     // B leaves: A forgets it at once; a second close sends nothing

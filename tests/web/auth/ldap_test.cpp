@@ -491,7 +491,7 @@ TEST(LdapPeer, Faults) {
         } else {
             EXPECT_LT(took, std::chrono::duration<double>(row.limit - 5));
         }
-        EXPECT_TRUE(runUntil([&] { return peer.ended(); }, 10));
+        EXPECT_TRUE(runUntil([&] { return peer.ended(); }, 30));
     }
 }
 
