@@ -38,6 +38,8 @@
 # E2E_PERF_OPTS, default -g); E2E_SIZES picks the message sizes of its runs;
 # E2E_PROGRAM runs another build of the server (a copy kept for comparison);
 # E2E_CONFIG adds lines to the server's configuration file (e.g. "smtp-threads: 4");
+# E2E_CONNECT_RATE (default 100) is the server's smtp-connect-rate (10 is its built-in
+# pacing, see below);
 # E2E_CAPACITY="maxqueue=0 ..." adds a general capacity rule with those values;
 # E2E_WATCH=1 prints, every second, the sink connections and the broker's queues;
 # E2E_BROKER_TOP=1 prints, every few seconds, how busy the broker's schedulers were and
@@ -250,6 +252,14 @@ broker=$(cat "$(cat "$b/datadir")/broker.pid")
 url="amqp://$(cat "$b/user"):$(cat "$b/password")@127.0.0.1:$(cat "$b/port")/"
 pv=$work/postvane
 mkdir -p "$pv"
+# The pacing of new connections for this road. The built-in one (smtp-connect-rate 10:
+# ten new connections a second from one sending address to one sink) with the built-in
+# 50 messages a connection carries lets a route deliver at most 500 messages a second,
+# and the two busiest sinks here take three of the ten domains each over four routes:
+# about 6,700 messages a second in all, however fast the rest of the road is (the
+# process log says "[CONNECTIONS] ... further ones wait"). The sinks take everything,
+# so the bench lets a route open 100 a second; E2E_CONNECT_RATE=10 runs the built-in.
+connect_rate=${E2E_CONNECT_RATE:-100}
 cat >"$pv/config.txt" <<CONF
 server-id: 1
 application-log: $pv/app.log
@@ -262,6 +272,7 @@ smtp-port: $(fixture_free_port)
 disable-crash-post: true
 rabbitmq-address: $url
 rabbitmq-results: results
+smtp-connect-rate: $connect_rate
 CONF
 [ -z "${E2E_CONFIG:-}" ] || printf '%s\n' "$E2E_CONFIG" >>"$pv/config.txt"
 for log in send received download www; do
@@ -662,7 +673,7 @@ if has memory; then
 fi
 
 echo
-echo "$(getconf _NPROCESSORS_ONLN) cores, the run on $(nproc) of them ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end; $nsinks sinks; broker schedulers ${E2E_BROKER_SCHEDULERS:-2}"
+echo "$(getconf _NPROCESSORS_ONLN) cores, the run on $(nproc) of them ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end; $nsinks sinks; broker schedulers ${E2E_BROKER_SCHEDULERS:-2}; Postvane's smtp-connect-rate $connect_rate"
 # alone/s: the broker alone with an acknowledgement per message, alone-m/s: with one per
 # confirm round; pv/alone: Postvane's rate as a fraction of alone/s (drained: of the broker
 # alone from a full outbox, an acknowledgement per message)
