@@ -118,12 +118,15 @@ void Consumer::toSuccess(std::shared_ptr<Email::Message> const& message) { publi
 
 void Consumer::onError(AMQP::TcpConnection* connection, char const* message) {
     state_ = idle;
+    // the broker hands out again what was not acknowledged
+    holdTimer_.stop();
     Base::onError(connection, message);
     parent_->finish();
 }
 
 void Consumer::onClosed(AMQP::TcpConnection*) {
     state_ = idle;
+    holdTimer_.stop();
     wakeup_.stop();
     OuterState outer;
     {
@@ -158,7 +161,8 @@ void Consumer::onSynchronize() {
             channel_.reject(tag, AMQP::requeue);
             settlements_.settled(tag);
         }
-        for (uint64_t tag : acks) settlements_.acknowledge(tag);
+        double now = loop_.now();
+        for (uint64_t tag : acks) settlements_.acknowledge(tag, now);
         acknowledge();
     }
     loaded_ -= acks.size() + rejects.size();
@@ -174,10 +178,25 @@ void Consumer::onSynchronize() {
     }
 }
 
-void Consumer::acknowledge() {
+void Consumer::acknowledge(bool all) {
     sending_.clear();
-    settlements_.take(sending_);
+    double now = loop_.now();
+    settlements_.take(sending_, now, all);
     for (auto const& [tag, multiple] : sending_) channel_.ack(tag, multiple ? AMQP::multiple : 0);
+    double due = settlements_.due();
+    if (due <= 0) {
+        holdTimer_.stop();
+        return;
+    }
+    // the timer stands for the oldest one waiting
+    if (holdTimer_.active() && holdTimer_.remaining() <= due - now) return;
+    holdTimer_.set(std::max(0.0, due - now));
+    holdTimer_.start(&loop_);
+}
+
+void Consumer::onExpired() {
+    AMQP::Corked corked(connection_);
+    acknowledge();
 }
 
 void Consumer::consume() {
@@ -213,6 +232,10 @@ void Consumer::close(bool forced) {
     if (state_ != idle || closeRequested_) return;
     if (!forced && loaded_.load() != 0) return;
     closeRequested_ = true;
+    // what waits behind a gap goes before the channel does: the broker would hand
+    // those deliveries out again
+    acknowledge(true);
+    holdTimer_.stop();
     connection_.close(false);
 }
 
@@ -384,7 +407,7 @@ void Consumer::republish(uint64_t tag) {
     }
     deferred
         .onAck([this, tag]() {
-            settlements_.acknowledge(tag);
+            settlements_.acknowledge(tag, loop_.now());
             acknowledge();
         })
         .onLost([this, tag]() {

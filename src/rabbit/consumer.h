@@ -32,7 +32,7 @@ namespace Rabbit {
 
 class Publishers;
 
-class Consumer : public Base, public Email::Handler, public Watchable {
+class Consumer : public Base, public Email::Handler, public Watchable, public Tavolen::Event::TimerHandler {
 public:
     // what the application wants
     enum OuterState : int32_t { running = 0, paused = 1, stopping = 2, closing = 3 };
@@ -74,6 +74,11 @@ public:
     // delay step when below 32 (3 → 4, 5..7 → 8, 31 → 32)
     static uint64_t rounded(uint64_t remaining);
 
+    // the seconds an acknowledgement waits behind an unsettled delivery before it goes
+    // alone: about two rounds of a busy consumer, a small part of a message's time in
+    // the prefetch window
+    static constexpr double acknowledgementHold = 0.01;
+
 private:
     void onError(AMQP::TcpConnection* connection, char const* message) override;
     void onClosed(AMQP::TcpConnection* connection) override;
@@ -89,8 +94,11 @@ private:
     void onComplete(uint64_t tag);
     void republish(uint64_t tag);
     void undecodable(uint64_t tag, std::string const& reason);
-    // sends the acknowledgements gathered in the settlements
-    void acknowledge();
+    // sends the acknowledgements gathered in the settlements that are due (all of them
+    // before the channel closes), and sets the timer for the next that waits
+    void acknowledge(bool all = false);
+    // an acknowledgement that waited behind a gap is due
+    void onExpired() override;
 
     Rabbit::Handler* handler_;
     Publishers& publishers_;
@@ -121,8 +129,10 @@ private:
     bool closeRequested_ = false;
     bool resubscribe_ = false;
     std::vector<uint64_t> acks_, rejects_;
-    // consumer thread: what is settled of the channel's deliveries
-    Settlements settlements_;
+    // consumer thread: what is settled of the channel's deliveries; an acknowledgement
+    // behind an unsettled delivery waits a little for a later one to cover it
+    Settlements settlements_{acknowledgementHold};
+    Tavolen::Event::TimerWatcher holdTimer_{this, 0.0};
     std::vector<Settlements::Acknowledgement> sending_;
     std::unique_ptr<Monitor> monitor_;
     std::thread thread_;

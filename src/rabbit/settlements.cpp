@@ -10,9 +10,12 @@ uint8_t* Settlements::at(uint64_t tag) {
 void Settlements::delivered(uint64_t tag) {
     if (alone_ || tag < base_) return;
     if (tag - base_ >= limit) {
-        // tags that never settle hold the window open: give it up
+        // tags that never settle hold the window open: give it up, and what waited in
+        // it goes alone
         alone_ = true;
         states_.clear();
+        for (auto const& [held, time] : pending_) outside_.push_back(held);
+        pending_.clear();
         return;
     }
     // tags skipped on the way stay open: no acknowledgement covers them
@@ -23,26 +26,23 @@ void Settlements::settled(uint64_t tag) {
     if (uint8_t* state = at(tag)) *state = done;
 }
 
-void Settlements::acknowledge(uint64_t tag) {
+void Settlements::acknowledge(uint64_t tag, double now) {
     uint8_t* state = at(tag);
     if (!state) {
         // not in the window: alone, as it came
-        if (alone_ || tag >= base_) pending_.push_back(tag);
+        if (alone_ || tag >= base_) outside_.push_back(tag);
         return;
     }
     // a tag acknowledged twice goes once (a second acknowledgement would end the channel)
     if (*state != open) return;
     *state = pending;
-    pending_.push_back(tag);
+    pending_.emplace_back(tag, now);
 }
 
-void Settlements::take(std::vector<Acknowledgement>& out) {
+void Settlements::take(std::vector<Acknowledgement>& out, double now, bool all) {
+    for (uint64_t tag : outside_) out.emplace_back(tag, false);
+    outside_.clear();
     if (pending_.empty()) return;
-    if (alone_) {
-        for (uint64_t tag : pending_) out.emplace_back(tag, false);
-        pending_.clear();
-        return;
-    }
     // the settled run from the oldest delivery
     size_t run = 0, covered = 0;
     uint64_t last = 0;
@@ -56,13 +56,20 @@ void Settlements::take(std::vector<Acknowledgement>& out) {
     if (covered > 0) out.emplace_back(last, covered > 1);
     states_.erase(states_.begin(), states_.begin() + std::ptrdiff_t(run));
     base_ += run;
-    // the rest alone
-    for (uint64_t tag : pending_) {
+    // behind a gap: alone once old enough (or when everything goes), else they wait
+    std::deque<std::pair<uint64_t, double>> waiting;
+    for (auto const& [tag, time] : pending_) {
         if (tag < base_) continue;
+        if (!all && now - time < hold_) {
+            waiting.emplace_back(tag, time);
+            continue;
+        }
         if (uint8_t* state = at(tag)) *state = done;
         out.emplace_back(tag, false);
     }
-    pending_.clear();
+    pending_.swap(waiting);
 }
+
+double Settlements::due() const { return pending_.empty() ? 0 : pending_.front().second + hold_; }
 
 } // namespace Rabbit

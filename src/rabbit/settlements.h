@@ -9,12 +9,14 @@
 
 namespace Rabbit {
 
-// Delivery tags rise by one on a channel from 1. The acknowledgements gathered in a
-// round go out as one acknowledgement with "multiple" up to the last tag of the run that
-// starts at the oldest unsettled delivery and holds only deliveries acknowledged now or
-// settled before (rejected, or acknowledged alone); the others alone. A delivery still
-// unsettled (its outcome held, or not decided) ends the run and is never covered, and so
-// does a tag that never reached the consumer. Used on one thread.
+// Delivery tags rise by one on a channel from 1. The acknowledgements gathered go out as
+// one acknowledgement with "multiple" up to the last tag of the run that starts at the
+// oldest unsettled delivery and holds only deliveries acknowledged now or settled before
+// (rejected, or acknowledged alone). A delivery still unsettled (its outcome held, or
+// not decided) ends the run and is never covered, and so does a tag that never reached
+// the consumer. An acknowledgement behind such a gap waits up to the hold time for the
+// gap to close, so that a later run covers it too; then it goes alone. Used on one
+// thread.
 class Settlements {
 public:
     using Acknowledgement = std::pair<uint64_t, bool>;  // tag, multiple
@@ -23,15 +25,22 @@ public:
     // acknowledgement goes alone from then on
     static constexpr size_t limit = size_t(1) << 18;
 
+    // hold: the seconds an acknowledgement behind a gap may wait (0: it goes alone at
+    // the next take)
+    explicit Settlements(double hold = 0) : hold_(hold) {}
+
     // a delivery that reached the consumer
     void delivered(uint64_t tag);
     // a delivery settled on its own (rejected, or acknowledged alone)
     void settled(uint64_t tag);
-    // a delivery to acknowledge with the next `take`
-    void acknowledge(uint64_t tag);
-    // the acknowledgements for what `acknowledge` gathered, in the order to send them
-    // (each delivery is settled by them)
-    void take(std::vector<Acknowledgement>& out);
+    // a delivery to acknowledge, gathered at `now` (seconds)
+    void acknowledge(uint64_t tag, double now = 0);
+    // the acknowledgements due at `now` for what `acknowledge` gathered, in the order
+    // to send them (each delivery is settled by them); with `all`, every gathered one,
+    // whatever its age (before the channel closes)
+    void take(std::vector<Acknowledgement>& out, double now = 0, bool all = false);
+    // when the oldest acknowledgement that waits behind a gap is due; 0 when none waits
+    double due() const;
 
     // tags from the oldest unsettled delivery to the newest delivery
     size_t window() const { return states_.size(); }
@@ -42,10 +51,14 @@ private:
     // the state of a tag in the window, or null
     uint8_t* at(uint64_t tag);
 
+    double hold_;
     // the tag of the window's first entry
     uint64_t base_ = 1;
     std::deque<uint8_t> states_;
-    std::vector<uint64_t> pending_;
+    // gathered acknowledgements in the window, with their time, oldest first
+    std::deque<std::pair<uint64_t, double>> pending_;
+    // gathered ones outside the window: they go alone at the next take
+    std::vector<uint64_t> outside_;
     // the window passed its limit: no acknowledgement covers others any more
     bool alone_ = false;
 };

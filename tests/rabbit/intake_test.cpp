@@ -414,6 +414,24 @@ TEST_F(OutboxIntake, StoppingWaitsForTheLastSettlement) {
     EXPECT_TRUE(eventually([&] { return counts(intake.outbox) == "2 0"; }));
 }
 
+// An acknowledgement behind deliveries still open waits only a moment for them, then
+// goes by itself: nothing else comes to send it along.
+TEST_F(OutboxIntake, AnAcknowledgementBehindOpenDeliveriesGoesByItself) {
+    Intake intake;
+    send(intake.outbox, R"([{"body": "{\"n\": 1}"}, {"body": "{\"n\": 2}"}, {"body": "{\"n\": 3}"}])");
+    intake.connection->resume();
+    auto& received = intake.application.received;
+    ASSERT_TRUE(intake.until([&] { return received.size() == 3; }));
+    received[2]->processed();
+    received.pop_back();
+    EXPECT_TRUE(intake.until([&] { return counts(intake.outbox) == "0 2"; })) << counts(intake.outbox);
+    // the two before it, handed back, come again; the third does not
+    intake.connection->stop();
+    received.clear();
+    EXPECT_TRUE(intake.until([&] { return intake.application.closed == 1; }));
+    EXPECT_TRUE(eventually([&] { return counts(intake.outbox) == "2 0"; })) << counts(intake.outbox);
+}
+
 // the harness program
 class Harness {
 public:

@@ -2,6 +2,7 @@
 // up to its tag is settled, never one that covers a delivery still unsettled.
 #include <gtest/gtest.h>
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -58,12 +59,56 @@ TEST(Settlements, RoundsOfAcknowledgements) {
     }
 }
 
+// Behind an unsettled delivery an acknowledgement waits up to the hold for a later run
+// to cover it, then goes alone; before the channel closes everything goes.
+TEST(Settlements, HeldBehindAGap) {
+    Settlements settlements(0.01);
+    for (uint64_t tag = 1; tag <= 6; ++tag) settlements.delivered(tag);
+    settlements.acknowledge(2, 1.000);
+    settlements.acknowledge(3, 1.002);
+    Acks sent;
+    settlements.take(sent, 1.003);
+    EXPECT_EQ(sent, Acks{});
+    EXPECT_DOUBLE_EQ(settlements.due(), 1.010);
+    // the gap closes in time: one frame for all three
+    settlements.acknowledge(1, 1.005);
+    settlements.take(sent, 1.005);
+    EXPECT_EQ(sent, (Acks{{3, true}}));
+    EXPECT_EQ(settlements.due(), 0);
+    // 4 stays open: 5 goes alone once its hold is over, not before
+    settlements.acknowledge(5, 1.010);
+    sent.clear();
+    settlements.take(sent, 1.0199);
+    EXPECT_EQ(sent, Acks{});
+    settlements.take(sent, 1.020);
+    EXPECT_EQ(sent, (Acks{{5, false}}));
+    // and is not covered again when 4 settles
+    settlements.acknowledge(4, 1.030);
+    sent.clear();
+    settlements.take(sent, 1.030);
+    EXPECT_EQ(sent, (Acks{{4, false}}));
+    // everything, whatever its age, before the channel closes
+    for (uint64_t tag = 7; tag <= 9; ++tag) settlements.delivered(tag);
+    settlements.acknowledge(8, 1.040);
+    settlements.acknowledge(9, 1.041);
+    sent.clear();
+    settlements.take(sent, 1.041, true);
+    EXPECT_EQ(sent, (Acks{{8, false}, {9, false}}));
+    EXPECT_EQ(settlements.due(), 0);
+}
+
 // Against a model of the broker's channel, in random rounds: an acknowledgement covers
-// only deliveries that were acknowledged, and each acknowledged delivery is settled by
-// the end of its round (an unknown tag would end the channel).
-TEST(Settlements, NeverCoversAnUnsettledDelivery) {
+// only deliveries that were acknowledged, and each acknowledged delivery is settled once
+// it is as old as the hold (at the end of its round without one; an unknown tag would
+// end the channel).
+class SettlementsModel : public testing::TestWithParam<double> {};
+
+TEST_P(SettlementsModel, NeverCoversAnUnsettledDelivery) {
+    double const hold = GetParam();
     std::mt19937 random(20261219);
-    Settlements settlements;
+    Settlements settlements(hold);
+    std::map<uint64_t, double> gathered;  // acknowledged, not sent yet: when
+    double now = 0;
     std::set<uint64_t> outstanding;  // at the broker
     std::set<uint64_t> open;         // decided nothing yet (held)
     uint64_t next = 1;
@@ -75,12 +120,12 @@ TEST(Settlements, NeverCoversAnUnsettledDelivery) {
             outstanding.insert(tag);
             open.insert(tag);
         }
-        std::set<uint64_t> acknowledged;
+        now += 0.004;
         for (auto it = open.begin(); it != open.end();) {
             unsigned const pick = random() % 10;
             if (pick < 5) {
-                acknowledged.insert(*it);
-                settlements.acknowledge(*it);
+                gathered[*it] = now;
+                settlements.acknowledge(*it, now);
             } else if (pick == 5) {
                 outstanding.erase(*it);
                 settlements.settled(*it);
@@ -91,24 +136,34 @@ TEST(Settlements, NeverCoversAnUnsettledDelivery) {
             it = open.erase(it);
         }
         Acks sent;
-        settlements.take(sent);
+        settlements.take(sent, now);
         for (auto const& [tag, multiple] : sent) {
             ASSERT_TRUE(outstanding.count(tag)) << tag;
             auto const end = multiple ? outstanding.upper_bound(tag) : std::next(outstanding.find(tag));
             for (auto it = multiple ? outstanding.begin() : outstanding.find(tag); it != end; ++it)
-                ASSERT_TRUE(acknowledged.erase(*it)) << "acknowledgement of " << tag << " covers " << *it;
+                ASSERT_TRUE(gathered.erase(*it)) << "acknowledgement of " << tag << " covers " << *it;
             outstanding.erase(multiple ? outstanding.begin() : outstanding.find(tag), end);
             multiples += multiple;
         }
-        ASSERT_TRUE(acknowledged.empty()) << *acknowledged.begin() << " not acknowledged";
+        for (auto const& [tag, time] : gathered)
+            ASSERT_LT(now - time, hold) << tag << " gathered at " << time << " still not sent at " << now;
+        double const due = settlements.due();
+        if (gathered.empty()) ASSERT_EQ(due, 0);
+        else ASSERT_DOUBLE_EQ(due, std::min_element(gathered.begin(), gathered.end(), [](auto const& a, auto const& b) {
+                                       return a.second < b.second;
+                                   })->second + hold);
     }
     EXPECT_GT(multiples, 1000u);
-    // the window holds nothing once everything is settled
-    for (uint64_t tag : open) settlements.acknowledge(tag);
+    // everything gathered goes before the channel closes, and the window is then empty
+    for (uint64_t tag : open) settlements.acknowledge(tag, now);
     Acks sent;
-    settlements.take(sent);
+    settlements.take(sent, now, true);
     EXPECT_EQ(settlements.window(), 0u);
+    EXPECT_EQ(settlements.due(), 0);
 }
+
+// without a hold every acknowledgement goes in its round; with one, in fewer frames
+INSTANTIATE_TEST_SUITE_P(Holds, SettlementsModel, testing::Values(0.0, 0.01));
 
 // Tags that never settle at the front hold the window open; past its bound the
 // acknowledgements go alone, and still each once.
