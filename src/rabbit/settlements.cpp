@@ -56,18 +56,18 @@ void Settlements::take(std::vector<Acknowledgement>& out, double now, bool all) 
     if (covered > 0) out.emplace_back(last, covered > 1);
     states_.erase(states_.begin(), states_.begin() + std::ptrdiff_t(run));
     base_ += run;
-    // behind a gap: alone once old enough (or when everything goes), else they wait
-    std::deque<std::pair<uint64_t, double>> waiting;
-    for (auto const& [tag, time] : pending_) {
-        if (tag < base_) continue;
-        if (!all && now - time < hold_) {
-            waiting.emplace_back(tag, time);
-            continue;
+    // behind a gap, oldest first: alone once old enough (or when everything goes); the
+    // first one still young ends the pass, and those covered behind it are dropped when
+    // they reach the front
+    while (!pending_.empty()) {
+        auto const [tag, time] = pending_.front();
+        if (tag >= base_) {
+            if (!all && now - time < hold_) break;
+            if (uint8_t* state = at(tag)) *state = done;
+            out.emplace_back(tag, false);
         }
-        if (uint8_t* state = at(tag)) *state = done;
-        out.emplace_back(tag, false);
+        pending_.pop_front();
     }
-    pending_.swap(waiting);
 }
 
 double Settlements::due() const { return pending_.empty() ? 0 : pending_.front().second + hold_; }

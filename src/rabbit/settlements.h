@@ -55,7 +55,8 @@ private:
     // the tag of the window's first entry
     uint64_t base_ = 1;
     std::deque<uint8_t> states_;
-    // gathered acknowledgements in the window, with their time, oldest first
+    // gathered acknowledgements in the window, with their time, oldest first (some behind
+    // the first may be covered already)
     std::deque<std::pair<uint64_t, double>> pending_;
     // gathered ones outside the window: they go alone at the next take
     std::vector<uint64_t> outside_;
