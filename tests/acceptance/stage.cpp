@@ -281,12 +281,10 @@ std::map<std::string, long> Stage::readyCounts() {
 std::pair<long, long> Stage::state(std::string const& queue) {
     std::string text;
     if (brokerScript("ctl list_queues name messages_ready messages_unacknowledged", &text) != 0) return {-1, -1};
-    for (auto const& line : lines(text)) {
-        std::istringstream fields(line);
-        std::string name;
-        long ready = -1, unacknowledged = -1;
-        if (fields >> name >> ready >> unacknowledged && name == queue) return {ready, unacknowledged};
-    }
+    // split at tabs: the server's parking queues have spaces in their names
+    for (auto const& row : Testing::tabRows(text))
+        if (row.size() == 3 && row[0] == queue && !row[1].empty() && !row[2].empty())
+            return {std::atol(row[1].c_str()), std::atol(row[2].c_str())};
     return {-1, -1};
 }
 

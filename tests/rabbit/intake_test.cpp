@@ -13,6 +13,7 @@
 #include <ctime>
 #include <algorithm>
 #include <map>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -67,23 +68,26 @@ void send(std::string const& queue, std::string const& batch) {
 
 // "ready unacked" of a queue
 std::string counts(std::string const& queue) {
-    // rabbitmqctl on a loaded machine may time out: a listing without the queue is
+    // rows split at tabs (parking queues have spaces in their names); rabbitmqctl on a
+    // loaded machine may time out: a listing without the queue is
     // asked again, after a pause
+    std::string listing;
     for (int attempt = 0; attempt < 6; ++attempt) {
-        std::istringstream in(fixture("ctl", "list_queues name messages_ready messages_unacknowledged"));
-        for (std::string name, ready, unacked; in >> name >> ready >> unacked;)
-            if (name == queue) return ready + " " + unacked;
+        listing = fixture("ctl", "list_queues name messages_ready messages_unacknowledged");
+        for (auto const& row : Testing::tabRows(listing))
+            if (row.size() == 3 && row[0] == queue && !row[1].empty()) return row[1] + " " + row[2];
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    std::cerr << "the broker's listing without " << queue << ":\n" << listing;
     return "(none)";
 }
 
 // prefetch counts of the consumers of a queue, sorted
 std::string prefetches(std::string const& queue) {
-    std::istringstream in(fixture("ctl", "list_consumers queue_name prefetch_count"));
+    auto rows = Testing::tabRows(fixture("ctl", "list_consumers queue_name prefetch_count"));
     std::multiset<std::string> found;
-    for (std::string name, count; in >> name >> count;)
-        if (name == queue) found.insert(count);
+    for (auto const& row : rows)
+        if (row.size() == 2 && row[0] == queue) found.insert(row[1]);
     std::string out;
     for (auto const& count : found) out += count + " ";
     return out;

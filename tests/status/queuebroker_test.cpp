@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -36,14 +37,17 @@ std::string tool(std::string const& arguments) {
                             "' " + arguments + " 2>&1");
 }
 
-// "ready unacked" of a queue, "(none)" when the broker does not list it
+// "ready unacked" of a queue, "(none)" when the broker does not list it (rows split at
+// tabs: the parking queues of tests beside this one have spaces in their names)
 std::string counts(std::string const& queue) {
+    std::string listing;
     for (int attempt = 0; attempt < 6; ++attempt) {
-        std::istringstream in(fixture("ctl", "list_queues name messages_ready messages_unacknowledged"));
-        for (std::string name, ready, unacked; in >> name >> ready >> unacked;)
-            if (name == queue) return ready + " " + unacked;
+        listing = fixture("ctl", "list_queues name messages_ready messages_unacknowledged");
+        for (auto const& row : Testing::tabRows(listing))
+            if (row.size() == 3 && row[0] == queue && !row[1].empty()) return row[1] + " " + row[2];
         if (attempt < 5) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    std::cerr << "the broker's listing without " << queue << ":\n" << listing;
     return "(none)";
 }
 
@@ -57,10 +61,10 @@ std::string state(std::string const& queue) {
 
 // prefetch counts of the consumers of a queue
 std::string prefetches(std::string const& queue) {
-    std::istringstream in(fixture("ctl", "list_consumers queue_name prefetch_count"));
+    auto rows = Testing::tabRows(fixture("ctl", "list_consumers queue_name prefetch_count"));
     std::string out;
-    for (std::string name, count; in >> name >> count;)
-        if (name == queue) out += count + " ";
+    for (auto const& row : rows)
+        if (row.size() == 2 && row[0] == queue) out += row[1] + " ";
     return out;
 }
 

@@ -28,6 +28,23 @@ std::string readFile(std::string const& path) {
     return out.str();
 }
 
+std::vector<std::vector<std::string>> tabRows(std::string const& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> fields;
+        for (std::size_t from = 0;;) {
+            auto tab = line.find('\t', from);
+            fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+            if (tab == std::string::npos) break;
+            from = tab + 1;
+        }
+        rows.push_back(std::move(fields));
+    }
+    return rows;
+}
+
 std::string fixtureValue(std::string const& name, std::string const& key) {
     std::string dir = fixtureDir(name);
     if (dir.empty()) return "";

@@ -2,6 +2,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace Testing {
 
@@ -33,6 +34,10 @@ std::string capture(std::string const& command, int* status = nullptr);
 
 // Reads a whole file, empty when it does not exist.
 std::string readFile(std::string const& path);
+
+// The rows of a tab-separated listing (a broker's queue listing), each split at its tabs
+// only: a field may hold spaces (queue names do) or be empty (a queue that is going away).
+std::vector<std::vector<std::string>> tabRows(std::string const& text);
 
 // Runs `body` in a forked child and returns what it returned, or how the child ended
 // when it did not return ("threw: <what>", "signal <n>", "no answer"). The child ends
