@@ -69,8 +69,8 @@ void send(std::string const& queue, std::string const& batch) {
 // "ready unacked" of a queue
 std::string counts(std::string const& queue) {
     // rows split at tabs (parking queues have spaces in their names); rabbitmqctl on a
-    // loaded machine may time out: a listing without the queue is
-    // asked again, after a pause
+    // loaded machine may time out: a listing without the queue is asked again, after a
+    // pause
     std::string listing;
     for (int attempt = 0; attempt < 6; ++attempt) {
         listing = fixture("ctl", "list_queues name messages_ready messages_unacknowledged");
