@@ -44,19 +44,31 @@ asyncio.run(asyncio.wait_for(main(int(sys.argv[1])), 20))
 char const page[] = R"js(<!DOCTYPE html>
 <html><body><div id="out">waiting</div><script>
 const out = document.getElementById("out");
+let settled = false;
+function show(text) { out.textContent = text; settled = true; }
+// The browser's virtual time runs on while only the socket is busy, and a busy machine
+// answers later than an idle one: a fetch of this page in flight holds virtual time, so
+// one follows another until the exchange has an outcome (at most 5,000 of them).
+let holds = 0;
+function hold() {
+  if (settled || ++holds > 5000) return;
+  fetch(location.pathname, {cache: "no-store"}).then((r) => r.text()).then(hold, hold);
+}
+hold();
 const ws = new WebSocket("ws://" + location.host + "/ws", ["chat", "superchat"]);
 ws.binaryType = "arraybuffer";
 const big = new Uint8Array(70000);
 for (let i = 0; i < big.length; i++) big[i] = i % 251;
 let step = 0;
 ws.onopen = () => {
-  if (ws.protocol !== "chat") { out.textContent = "protocol was " + ws.protocol; return; }
+  if (ws.protocol !== "chat") { show("protocol was " + ws.protocol); return; }
   ws.send("hello");
 };
-ws.onerror = () => { out.textContent = "websocket error"; };
+ws.onerror = () => { show("websocket error"); };
+ws.onclose = (event) => { if (!settled) show("closed " + event.code); };
 ws.onmessage = (event) => {
   if (step === 0) {
-    if (event.data !== "hello") { out.textContent = "text was " + event.data; return; }
+    if (event.data !== "hello") { show("text was " + event.data); return; }
     step = 1;
     ws.send(big);
     return;
@@ -64,7 +76,7 @@ ws.onmessage = (event) => {
   const got = new Uint8Array(event.data);
   let same = got.length === big.length;
   for (let i = 0; same && i < got.length; i++) same = got[i] === big[i];
-  out.textContent = same ? "exchange complete" : "binary differs (" + got.length + ")";
+  show(same ? "exchange complete" : "binary differs (" + got.length + ")");
   ws.close(1000);
 };
 </script></body></html>
