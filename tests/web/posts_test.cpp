@@ -323,6 +323,9 @@ TEST_P(WebPosts, RestTokensAreMadeRandomAndWorkAfterTheReload) {
               200);
     EXPECT_EQ(body(stage_->send("GET", "/loggedon", brief)), "0");
     reloadTokens();
+    // the brief token's notices (made, removed) are announced after their answers: both
+    // are in before the next request is counted
+    ASSERT_TRUE(eventually([&] { return notices() >= before + 3; })) << notices();
     // renamed and disabled with it: the value stays
     before = notices();
     answer = post("/resttoken", "id=" + std::to_string(row) + "&name=renamed&enabled=no", bearer);
