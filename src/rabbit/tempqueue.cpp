@@ -95,6 +95,8 @@ TempQueue::TempQueue(Publisher* publisher, Rabbit::Parent* parent, Rabbit::Handl
       self_(std::make_shared<TempQueue*>(this)) {}
 
 TempQueue::~TempQueue() {
+    // a flush() from the owner's thread has finished with the queue
+    { std::lock_guard<std::mutex> flushed(flushing_); }
     *self_ = nullptr;
     publisher_->onTempQueueRemoved(this);
     monitor_.reset();
@@ -327,6 +329,7 @@ void TempQueue::qos(unsigned long n) {
 }
 
 void TempQueue::flush() {
+    std::lock_guard<std::mutex> guard(flushing_);
     wanted_.store(0);
     ++stage_;
     wakeup_.synchronize();

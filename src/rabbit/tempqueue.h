@@ -158,6 +158,10 @@ private:
     std::atomic<uint64_t> wanted_;
     uint64_t applied_ = 0;
     std::atomic<uint64_t> stage_{0};
+    // held by flush() from its step to the last stage until its wake-up is sent, and
+    // taken by the destructor first: the step lets this thread end the queue, so the
+    // queue would otherwise go while flush() still wakes it
+    std::mutex flushing_;
     std::atomic<uint64_t> pending_{0};
     std::atomic<uint64_t> size_{0};
     Tavolen::Event::Loop* loop_ = nullptr;
