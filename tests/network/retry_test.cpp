@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <dlfcn.h>
+#include "../support/freeport.h"
 #include "loopback.h"
 
 namespace {
@@ -51,10 +52,13 @@ TEST(ConnectRetry, EndlessCollisionsEndAfterTheBound) {
     EXPECT_EQ(attempts, TcpSocket::connectAttempts);
     EXPECT_EQ(socket.fd(), -1);
     EXPECT_EQ(socket.state(), TcpSocket::Idle);
-    // a fixed local port is never tried twice
+    // a fixed local port is never tried twice (one that is free now: a port in use
+    // fails at its bind, before any connect)
+    int local = Testing::freePort();
+    ASSERT_NE(local, 0);
     collisions = 1000000;
     attempts = 0;
-    EXPECT_FALSE(socket.connect(localhost(), 40001, localhost(), 2525, 2.0));
+    EXPECT_FALSE(socket.connect(localhost(), local, localhost(), 2525, 2.0));
     EXPECT_EQ(attempts, 1);
     collisions = 0;
 }
