@@ -42,6 +42,16 @@ void rotation(std::string const& method) {
         NumberedLog* logs[2] = {&a, &b};
         std::atomic<bool> stop{false};
         std::vector<std::thread> producers;
+        // a failed assertion returns early: the producers stop and are joined all the same
+        struct Joined {
+            std::atomic<bool>& stop;
+            std::vector<std::thread>& threads;
+            ~Joined() {
+                stop = true;
+                for (auto& thread : threads)
+                    if (thread.joinable()) thread.join();
+            }
+        } joined{stop, producers};
         for (int p = 0; p < 2; ++p) {
             producers.emplace_back([&, p] {
                 for (int n = 0; !stop; ++n) {
@@ -86,9 +96,10 @@ void rotation(std::string const& method) {
         EXPECT_TRUE(eventually([&] {
             auto now = lines(shared);
             return contains(now, "9 0") && contains(now, "9 1");
-        }));
+        })) << ::testing::PrintToString(keeper.lines());
         size_t before = lines(shared).size();
-        ASSERT_TRUE(eventually([&] { return lines(shared).size() > before + 200; }));
+        ASSERT_TRUE(eventually([&] { return lines(shared).size() > before + 200; }))
+            << ::testing::PrintToString(keeper.lines());
         stop = true;
         for (auto& thread : producers) thread.join();
     }
