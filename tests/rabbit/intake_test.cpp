@@ -13,7 +13,6 @@
 #include <ctime>
 #include <algorithm>
 #include <map>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -64,33 +63,6 @@ void send(std::string const& queue, std::string const& batch) {
     int status = -1;
     auto out = tool("send '" + queue + "' '" + batch + "'", &status);
     ASSERT_EQ(status, 0) << out;
-}
-
-// "ready unacked" of a queue
-std::string counts(std::string const& queue) {
-    // rows split at tabs (parking queues have spaces in their names); rabbitmqctl on a
-    // loaded machine may time out: a listing without the queue is asked again, after a
-    // pause
-    std::string listing;
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        listing = fixture("ctl", "list_queues name messages_ready messages_unacknowledged");
-        for (auto const& row : Testing::tabRows(listing))
-            if (row.size() == 3 && row[0] == queue && !row[1].empty()) return row[1] + " " + row[2];
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    std::cerr << "the broker's listing without " << queue << ":\n" << listing;
-    return "(none)";
-}
-
-// prefetch counts of the consumers of a queue, sorted
-std::string prefetches(std::string const& queue) {
-    auto rows = Testing::tabRows(fixture("ctl", "list_consumers queue_name prefetch_count"));
-    std::multiset<std::string> found;
-    for (auto const& row : rows)
-        if (row.size() == 2 && row[0] == queue) found.insert(row[1]);
-    std::string out;
-    for (auto const& count : found) out += count + " ";
-    return out;
 }
 
 template <typename Predicate>

@@ -2,8 +2,12 @@
 // Helpers of the broker-client tests: a recorder of the process log, and the way to
 // the private broker of the rabbitmq fixture.
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 #include "base/logging/global.h"
 #include "base/logging/log.h"
@@ -64,6 +68,31 @@ inline std::string fixture(std::string const& action, std::string const& argumen
     return Testing::capture("bash '" + broker("script") + "' " + action + " '" + Testing::fixtureDir("rabbitmq") +
                                 "' " + arguments + " 2>&1",
                             status);
+}
+
+// "ready unacked" of a queue as the broker lists it, "(none)" when six listings a second
+// apart leave it out (rabbitmqctl on a loaded machine may time out). Rows are split at
+// tabs: parking queues have spaces in their names.
+inline std::string counts(std::string const& queue) {
+    std::string listing;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        listing = fixture("ctl", "list_queues name messages_ready messages_unacknowledged");
+        for (auto const& row : Testing::tabRows(listing))
+            if (row.size() == 3 && row[0] == queue && !row[1].empty()) return row[1] + " " + row[2];
+        if (attempt < 5) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::cerr << "the broker's listing without " << queue << ":\n" << listing;
+    return "(none)";
+}
+
+// the prefetch counts of the consumers of a queue, sorted, each followed by a space
+inline std::string prefetches(std::string const& queue) {
+    std::multiset<std::string> found;
+    for (auto const& row : Testing::tabRows(fixture("ctl", "list_consumers queue_name prefetch_count")))
+        if (row.size() == 2 && row[0] == queue) found.insert(row[1]);
+    std::string out;
+    for (auto const& count : found) out += count + " ";
+    return out;
 }
 
 } // namespace RabbitTest

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -37,34 +36,11 @@ std::string tool(std::string const& arguments) {
                             "' " + arguments + " 2>&1");
 }
 
-// "ready unacked" of a queue, "(none)" when the broker does not list it (rows split at
-// tabs: the parking queues of tests beside this one have spaces in their names)
-std::string counts(std::string const& queue) {
-    std::string listing;
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        listing = fixture("ctl", "list_queues name messages_ready messages_unacknowledged");
-        for (auto const& row : Testing::tabRows(listing))
-            if (row.size() == 3 && row[0] == queue && !row[1].empty()) return row[1] + " " + row[2];
-        if (attempt < 5) std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    std::cerr << "the broker's listing without " << queue << ":\n" << listing;
-    return "(none)";
-}
-
 // "ready-messages consumers" of a queue, "(none)" when it does not exist (quicker than
 // the listing; a passive declaration)
 std::string state(std::string const& queue) {
     std::string out = tool("state '" + queue + "'");
     while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-// prefetch counts of the consumers of a queue
-std::string prefetches(std::string const& queue) {
-    auto rows = Testing::tabRows(fixture("ctl", "list_consumers queue_name prefetch_count"));
-    std::string out;
-    for (auto const& row : rows)
-        if (row.size() == 2 && row[0] == queue) out += row[1] + " ";
     return out;
 }
 
