@@ -53,6 +53,10 @@ Status::Tags const& Route::tags() const {
     return none;
 }
 
+std::shared_ptr<Email::Message> Sender::upcoming(Client const*, std::uint64_t) { return nullptr; }
+
+bool Sender::promise(Client const*, std::shared_ptr<Email::Message> const&) { return false; }
+
 namespace {
 
 using State = Result::State;
@@ -314,6 +318,10 @@ void Client::dropMessage() {
 
 void Client::quit(bool sendQuit) {
     state_ = State::unknown;
+    // the server waits for the content of the transaction that went out behind the
+    // last one: a QUIT would be read as content; the connection just ends
+    if (following_) sendQuit = false;
+    following_.reset();
     // a load still running reports to nobody
     if (loader_) loader_->detach();
     loader_ = nullptr;
@@ -670,6 +678,14 @@ void Client::processAuth(Answer const& answer) {
 
 bool Client::send(std::shared_ptr<Email::Message> const& message) {
     if (state_ != State::idle || !message) return false;
+    // its commands went out behind the last content
+    bool written = following_ && following_ == message;
+    if (following_ && !written) {
+        // another message than the one promised: the open transaction is not its own
+        quit(false);
+        return false;
+    }
+    following_.reset();
     ++messages_;
     message_ = message;
     messageBytes_ = 0;
@@ -681,7 +697,7 @@ bool Client::send(std::shared_ptr<Email::Message> const& message) {
     if (!message->mail()) {
         loader_ = new Email::Loader(context_, message_, this);
         // a server that offers SIZE hears the size with MAIL FROM, so the body is loaded first
-        if (features_.size()) {
+        if (features_.size() && !written) {
             state_ = State::storage;
             timer_.stop();
             deadline_ = 0;
@@ -692,7 +708,7 @@ bool Client::send(std::shared_ptr<Email::Message> const& message) {
         // and the content goes out in the round that reads it
         preloading_ = true;
     }
-    mailFrom();
+    mailFrom(written);
     return true;
 }
 
@@ -733,24 +749,48 @@ std::uint64_t Client::measure(Tavolen::Mail::Message* mail) {
     return counter.bytes();
 }
 
-void Client::mailFrom() {
-    state_ = State::mailfrom;
+std::string Client::commands(Email::Message const& message) {
+    MessageEnvelope envelope(message);
+    // an address whose local part needs UTF-8 cannot go to a server without it
+    if (!features_.smtputf8() && (internationalLocal(envelope.senderUtf8) || internationalLocal(envelope.recipientUtf8)))
+        throw InvalidCommand(noSmtpUtf8);
+    if (features_.size() && message.mail()) {
+        // the size as sent (RFC 1870: without the end marker and the doubled dots)
+        envelope.size = measure(message.mail());
+        std::uint64_t limit = features_.sizeLimit();
+        if (limit != 0 && envelope.size > limit)
+            throw TooLarge("the server's SIZE limit of " + std::to_string(limit) + " bytes is below the message's " +
+                           std::to_string(envelope.size) + " bytes");
+    }
+    return features_.pipelining() ? PipelineMessage(features_, envelope, features_.dsn()).text()
+                                  : MailFromMessage(features_, envelope, features_.dsn()).text();
+}
+
+std::string Client::following() {
+    // Only where the commands of a message depend on nothing the content's reply or a
+    // watcher could change: no SIZE (the next body would have to be built and signed
+    // now), no plug-ins (their hooks hold steps), nobody watching the session.
+    if (!features_.pipelining() || features_.size() || plugins_.loaded() || !spies_.empty()) return std::string();
+    auto next = owner_->upcoming(this, bytes_);
+    if (!next) return std::string();
     std::string text;
     try {
-        MessageEnvelope envelope(*message_);
-        // an address whose local part needs UTF-8 cannot go to a server without it
-        if (!features_.smtputf8() && (internationalLocal(envelope.senderUtf8) || internationalLocal(envelope.recipientUtf8)))
-            throw InvalidCommand(noSmtpUtf8);
-        if (features_.size() && message_->mail()) {
-            // the size as sent (RFC 1870: without the end marker and the doubled dots)
-            envelope.size = measure(message_->mail());
-            std::uint64_t limit = features_.sizeLimit();
-            if (limit != 0 && envelope.size > limit)
-                throw TooLarge("the server's SIZE limit of " + std::to_string(limit) + " bytes is below the message's " +
-                               std::to_string(envelope.size) + " bytes");
-        }
-        text = features_.pipelining() ? PipelineMessage(features_, envelope, features_.dsn()).text()
-                                      : MailFromMessage(features_, envelope, features_.dsn()).text();
+        text = commands(*next);
+    } catch (std::exception const&) {
+        // it goes the usual way, where its refusal is reported
+        return std::string();
+    }
+    if (!owner_->promise(this, next)) return std::string();
+    following_ = std::move(next);
+    return text;
+}
+
+void Client::mailFrom(bool written) {
+    state_ = State::mailfrom;
+    if (written) return wait(bounded(owner_->capacity().connection.timeout_mailfrom));
+    std::string text;
+    try {
+        text = commands(*message_);
     } catch (Unconvertible const& error) {
         refuse(error.what(), "5.6.3 ");
         return;
@@ -917,6 +957,12 @@ void Client::send(Tavolen::Mail::Message* mail) {
         if (!spies_.empty() && spies_.wantrender()) spies_.render(Events::Email(mail));
         messageBytes_ = out.bytes();
         bytes_ += messageBytes_;
+        // the next transaction's commands go in the same write, behind the end marker
+        // (RFC 2920: the content may open a group of pipelined commands)
+        if (std::string next = following(); !next.empty()) {
+            out.append(next.data(), next.size(), false);
+            bytes_ += next.size();
+        }
     }
     // the content is out (end marker included); the reply is awaited once the plug-ins
     // let the step pass
@@ -952,13 +998,20 @@ void Client::processMessage(Answer const& answer) {
         dropMessage();
         state_ = State::idle;
         owner_->onConfirmedDelivery(this, reply_);
-        return owner_->onReusable(this);
+        owner_->onReusable(this);
+        // the owner did not go on with the message it promised: its transaction is
+        // open on the server and ends with the connection, without content
+        if (following_ && state_ == State::idle) quit(false);
+        return;
     }
     report(answer);
     owner_->onInvalid(this);
 }
 
 void Client::reset() {
+    // a transaction is open behind the failed one: the server reads everything as its
+    // content now, so the connection ends instead
+    if (following_) return close();
     state_ = State::rset;
     write("RSET\r\n");
     wait(owner_->capacity().connection.timeout_rset);

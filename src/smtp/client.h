@@ -115,6 +115,15 @@ public:
     virtual void onCapacity(Client const* client, Answer const& answer, Capacity::Reduced const* reduced) = 0;
     virtual void onClosed(Client* client) = 0;
     virtual void onLost(Client* client) = 0;
+    // Asked as the content of a message goes out to a server that offers PIPELINING:
+    // the message that will follow it on this connection once its final reply is 250
+    // (bytes: the connection's bytes up to the end of this content). Its MAIL FROM,
+    // RCPT TO and DATA then travel behind the end marker, in the same write. `promise`
+    // holds the owner to it: the next `send` after that 250 is this message. A refused
+    // content or a lost connection ends the connection instead, and the promised
+    // message never goes on it. None by default.
+    virtual std::shared_ptr<Email::Message> upcoming(Client const* client, std::uint64_t bytes);
+    virtual bool promise(Client const* client, std::shared_ptr<Email::Message> const& message);
 };
 
 class Client : public Tavolen::Event::TimerHandler,
@@ -200,8 +209,14 @@ private:
     void uncount();
     void content();
     void send(Tavolen::Mail::Message* mail);
-    // MAIL FROM (with RCPT TO and DATA when pipelining) for the current message
-    void mailFrom();
+    // MAIL FROM (with RCPT TO and DATA when pipelining) for the current message; when
+    // they went out behind the last content, only the wait for their replies
+    void mailFrom(bool written = false);
+    // the command text of a message's transaction (throws what mailFrom handles)
+    std::string commands(Email::Message const& message);
+    // the pipelined block of the message the owner promises to send next, to go out
+    // behind the end marker of the current content; empty: none
+    std::string following();
     // adds the DKIM keys a message without keys gets and fixes it for this hop: the
     // capabilities it is then encoded with, null when it cannot be made to fit them
     Tavolen::Mime::Capabilities const* prepare(Tavolen::Mail::Message* mail);
@@ -237,6 +252,10 @@ private:
     Tavolen::Network::TcpSocket socket_;
     std::string greeting_;
     std::shared_ptr<Email::Message> message_;
+    // the message whose commands went out behind the current content: it is the next
+    // one sent, and with it nothing is written but its content; a connection that
+    // holds one never sends QUIT or RSET (the server reads both as content)
+    std::shared_ptr<Email::Message> following_;
     Email::Loader* loader_ = nullptr;
     // the load under way comes before MAIL FROM (the server wants the size first)
     bool sizing_ = false;

@@ -570,10 +570,14 @@ TEST_F(Clients, AgainstTheSink) {
         // pipelined: the rest of the block goes unanswered, the connection ends
         {"421 to MAIL", {"-Q", "MAIL"}, {"connected pipelining", "patterns", "error mailfrom error 421", "lost"}},
         {"dropped after the content", {"-q", "."}, {"connected pipelining", "error message 21", "lost"}},
+        // each next transaction goes behind the content before it
         {"many messages, pipelined", {},
-         {"connected pipelining", "delivered 250", "reusable", "delivered 250", "reusable", "delivered 250", "reusable",
-          "delivered 250", "reusable", "delivered 250", "reusable", "closed"},
+         {"connected pipelining", "promised", "delivered 250", "reusable", "promised", "delivered 250", "reusable",
+          "promised", "delivered 250", "reusable", "promised", "delivered 250", "reusable", "delivered 250", "reusable",
+          "closed"},
          5},
+        {"dropped after the content, one behind", {"-q", "."},
+         {"connected pipelining", "promised", "error message 21", "lost"}, 2, 1},
         {"many messages, one by one", {"-p"},
          {"connected", "delivered 250", "reusable", "delivered 250", "reusable", "delivered 250", "reusable", "closed"}, 3},
     };
@@ -586,6 +590,48 @@ TEST_F(Clients, AgainstTheSink) {
         EXPECT_EQ(run(owner), c.expected);
         EXPECT_EQ(owner.messages, std::uint64_t(c.started < 0 ? c.messages : c.started));
     }
+}
+
+TEST_F(Clients, NextTransactionGoesBehindTheContent) {
+    // The server answers the content only once it has read the next MAIL FROM: a client
+    // that waits for that answer before it sends the next commands never gets it. After
+    // a refused content the open transaction ends with the connection: neither its
+    // content nor QUIT follows (the server would take either as content).
+    std::vector<std::string> start{"220 mx", "250-mx\r\n250 PIPELINING", "250 ok", "250 ok", "354 go", ""};
+    struct Case {
+        char const* name;
+        char const* content;  // the answer to the content, sent after the next MAIL FROM's
+        Lines expected;
+        std::size_t contents;
+    } cases[] = {
+        {"accepted", "250 queued as A",
+         {"connected pipelining", "promised", "delivered 250", "reusable", "delivered 250", "reusable", "closed"}, 2},
+        {"refused", "550 5.7.1 rejected",
+         {"connected pipelining", "promised", "patterns", "error message error 550", "invalid", "closed"}, 1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> script = start;
+        script.insert(script.end(), {std::string(c.content) + "\r\n250 ok", "250 ok", "354 go", "250 queued as B"});
+        SmtpTest::Peer peer(script);
+        SmtpTest::Owner owner(peer.port());
+        owner.queue = {make(), make("second@example.org", "Subject: two\r\n\r\nx\r\n")};
+        EXPECT_EQ(run(owner), c.expected);
+        Lines received = peer.received();
+        std::size_t contents = 0;
+        for (auto const& unit : received) contents += unit.rfind("CONTENT:", 0) == 0;
+        EXPECT_EQ(contents, c.contents) << ::testing::PrintToString(received);
+        EXPECT_TRUE(peer.saw("RCPT TO:<second@example.org>"));
+        EXPECT_FALSE(peer.saw("RSET"));
+        EXPECT_EQ(peer.saw("QUIT"), c.contents == 2);
+    }
+    // one that is not offered waits for the answer as before
+    SmtpTest::Peer peer({"220 mx", "250-mx\r\n250 PIPELINING", "250 ok", "250 ok", "354 go", "250 queued as A", "250 ok",
+                         "250 ok", "354 go", "250 queued as B"});
+    SmtpTest::Owner owner(peer.port());
+    owner.noFollowing = true;
+    owner.queue = {make(), make("second@example.org", "Subject: two\r\n\r\nx\r\n")};
+    EXPECT_EQ(run(owner), (Lines{"connected pipelining", "delivered 250", "reusable", "delivered 250", "reusable", "closed"}));
 }
 
 TEST_F(Clients, ContentThatCannotBeLoaded) {

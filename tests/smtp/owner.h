@@ -1,7 +1,9 @@
 #pragma once
 // A test owner of outgoing connections: creates the client on a worker, records every
 // report as one line, and acts as a connection slot would (send the queued messages,
-// reset after an unclear transaction, close when nothing is left).
+// reset after an unclear transaction, close when nothing is left). The next queued
+// message is offered to go behind the content of the current one (unless `noFollowing`);
+// each promise is recorded as "promised".
 #include <chrono>
 #include <functional>
 #include <future>
@@ -71,6 +73,8 @@ public:
     bool sendTwice = false;
     // with nothing queued: stay idle instead of closing
     bool holdIdle = false;
+    // the next message is not offered behind the current content
+    bool noFollowing = false;
     std::string greetingSeen;
     Web::Spy* spy = nullptr;
     void proxy(LoopbackMta::Proxy kind) { mta_.proxy = kind; }
@@ -146,6 +150,14 @@ private:
     }
     void onCapacity(Smtp::Client const*, Smtp::Answer const&, Capacity::Reduced const* reduced) override {
         note("capacity " + reduced->pattern);
+    }
+    std::shared_ptr<Email::Message> upcoming(Smtp::Client const*, std::uint64_t) override {
+        return noFollowing || queue.empty() ? nullptr : queue.front();
+    }
+    bool promise(Smtp::Client const*, std::shared_ptr<Email::Message> const& message) override {
+        if (queue.empty() || queue.front() != message) return false;
+        note("promised");
+        return true;
     }
     void onClosed(Smtp::Client* client) override { end(client, "closed"); }
     void onLost(Smtp::Client* client) override { end(client, "lost"); }

@@ -371,7 +371,9 @@ TEST_F(Live, MessageAheadGoesOnWithoutTheMainLoop) {
     // the first message is sent and the second given ahead: the worker goes on with it
     // while the main loop is held; one beyond the connection's message limit is refused
     // (it waits in the slot and goes back with it), one released (a pause) never goes,
-    // one behind a failed delivery goes back to its domain
+    // one behind a failed delivery goes back to its domain. To a server with PIPELINING
+    // (and no SIZE) its commands go behind the first content: after a refused content
+    // the connection ends there, without RSET, and it goes back to its domain unsent.
     struct Case {
         char const* name;
         char const* address;
@@ -380,14 +382,20 @@ TEST_F(Live, MessageAheadGoesOnWithoutTheMainLoop) {
         bool release;
         bool taken;
         Lines events;
-        long mails;
+        long mails;  // -1: the sink may not get to read the commands behind the content
         std::vector<bool> requeued;
+        Lines commands;  // what the sink heard, when checked
     } cases[] = {
-        {"goes on", "127.0.68.12", {}, 0, false, true, {"connected", "idle", "delivered 2", "idle", "lost"}, 2, {}},
-        {"message limit", "127.0.68.13", {}, 1, false, false, {"connected", "idle", "delivered 1", "lost"}, 1, {true}},
-        {"released", "127.0.68.14", {}, 0, true, true, {"connected", "idle", "delivered 1", "idle", "lost"}, 1, {}},
+        {"goes on", "127.0.68.12", {}, 0, false, true, {"connected", "idle", "delivered 2", "idle", "lost"}, 2, {}, {}},
+        {"message limit", "127.0.68.13", {}, 1, false, false, {"connected", "idle", "delivered 1", "lost"}, 1, {true}, {}},
+        {"released", "127.0.68.14", {}, 0, true, true, {"connected", "idle", "delivered 1", "idle", "lost"}, 1, {}, {}},
         {"after a failure", "127.0.68.15", {"--rcpt", "550 5.1.1 No such user"}, 0, false, true,
-         {"connected", "idle", "error rcptto", "idle", "lost"}, 1, {false}},
+         {"connected", "idle", "error rcptto", "idle", "lost"}, 1, {false}, {}},
+        {"goes on, pipelined", "127.0.68.16", {"--pipelining"}, 0, false, true,
+         {"connected", "idle", "delivered 2", "idle", "lost"}, 2, {},
+         {"connect", "EHLO", "MAIL", "RCPT", "DATA", "CONTENT", "MAIL", "RCPT", "DATA", "CONTENT", "QUIT"}},
+        {"behind a refused content", "127.0.68.17", {"--pipelining", "--data", "554 5.7.1 Rejected"}, 0, false, true,
+         {"connected", "idle", "error message", "lost"}, -1, {true}, {}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,7 +424,7 @@ TEST_F(Live, MessageAheadGoesOnWithoutTheMainLoop) {
         open({first, second});
         run();
         Lines events = route.events;
-        if (std::string(c.name) == "goes on" && events.size() == 6) {
+        if (std::string(c.name).rfind("goes on", 0) == 0 && events.size() >= 6 && events[3] == "busy") {
             // the main loop may hear of the second delivery apart, after the slot went on
             EXPECT_EQ(events[2], "delivered 1");
             EXPECT_EQ(events[3], "busy");
@@ -424,15 +432,26 @@ TEST_F(Live, MessageAheadGoesOnWithoutTheMainLoop) {
             events[2] = "delivered 2";
         }
         EXPECT_EQ(events, c.events);
-        Lines seen = sink.from("127.0.0.2");
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), "MAIL"), c.mails);
+        Lines seen = c.commands.empty() ? sink.from("127.0.0.2") : sink.from("127.0.0.2", c.commands);
+        if (c.mails >= 0) {
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), "MAIL"), c.mails);
+        } else {
+            // the connection ends right after the refusal: the server may drop what it
+            // had not read yet, but never gets a second content, an RSET or a QUIT
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), "CONTENT"), 1) << ::testing::PrintToString(seen);
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), "RSET"), 0);
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), "QUIT"), 0);
+        }
         EXPECT_EQ(std::count(seen.begin(), seen.end(), "connect"), 1);
+        if (!c.commands.empty()) {
+            EXPECT_EQ(seen, c.commands);
+        }
         ASSERT_EQ(domain.requeued.size(), c.requeued.size());
         for (std::size_t i = 0; i < c.requeued.size(); ++i) {
             EXPECT_EQ(domain.requeued[i].first, second);
             EXPECT_EQ(domain.requeued[i].second, c.requeued[i]);
         }
-        EXPECT_EQ(second->results().value().size(), std::size_t(c.mails == 2 ? 1 : 0));
+        EXPECT_EQ(second->results().value().size(), std::size_t(c.events[2] == "delivered 2" ? 1 : 0));
         EXPECT_EQ(domain.inflight(), 0u);
     }
 }

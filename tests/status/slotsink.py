@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """A scripted SMTP sink on port 25 of one loopback address for the connection-slot tests.
 
-    slotsink.py ADDRESS LOG [--rcpt REPLY] [--mail REPLY] [--drop-mail] [--tls CERT KEY] [--auth] [--log-data]
+    slotsink.py ADDRESS LOG [--rcpt REPLY] [--mail REPLY] [--data REPLY] [--drop-mail] [--pipelining]
+                [--tls CERT KEY] [--auth] [--log-data]
 
 Writes one JSON line per event to LOG: {"event": "connect", "peer": address} for each
 connection, {"event": "command", "peer": address, "line": command} for each command,
 {"event": "auth", "login": name} after a login; with --log-data {"event": "data", ...}
 with the envelope, the greeting name and the content of each accepted message. --rcpt and --mail answer RCPT TO or
-MAIL FROM with the given reply; --drop-mail ends the connection without an answer to
-MAIL FROM; --tls offers STARTTLS; --auth offers AUTH PLAIN and LOGIN (user/secret)
+MAIL FROM with the given reply, --data the content; --drop-mail ends the connection
+without an answer to MAIL FROM; --pipelining offers PIPELINING and no SIZE (each
+received content is then noted as the command "CONTENT"); --tls offers STARTTLS; --auth offers AUTH PLAIN and LOGIN (user/secret)
 without TLS. Prints "ready" once it listens; stops when its standard input closes, or
 after two minutes at the latest.
 """
@@ -43,6 +45,9 @@ def note(entry):
 class Handler:
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
+        if "--pipelining" in options:
+            responses = [r for r in responses if not r[4:].startswith("SIZE")]
+            responses.insert(len(responses) - 1, "250-PIPELINING")
         return responses
 
     async def handle_MAIL(self, server, session, envelope, address, options):
@@ -61,6 +66,11 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if "--pipelining" in options:
+            note({"event": "command", "peer": session.peer[0], "line": "CONTENT"})
+        reply = option("--data")
+        if reply:
+            return reply
         if "--log-data" in options:
             note({"event": "data", "peer": session.peer[0], "helo": session.host_name,
                   "from": envelope.mail_from, "to": envelope.rcpt_tos,

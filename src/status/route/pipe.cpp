@@ -161,7 +161,8 @@ void Pipe::releaseAhead(std::function<bool(Email::Deliverable const&)> const& dr
     Email::Deliverable dropped;
     {
         std::lock_guard<std::mutex> lock(handover_);
-        if (!ahead_ || (drop && !drop(ahead_))) return;
+        // a promised one is on the wire already: it goes with the connection
+        if (!ahead_ || promised_ || (drop && !drop(ahead_))) return;
         dropped = std::move(ahead_);
         ahead_ = Email::Deliverable();
     }
@@ -173,6 +174,8 @@ void Pipe::requeueAhead() {
     Email::Deliverable parcel;
     {
         std::lock_guard<std::mutex> lock(handover_);
+        // promised and not yet taken: the worker takes it at the current reply
+        if (promised_) return;
         parcel = std::move(ahead_);
         ahead_ = Email::Deliverable();
     }
@@ -645,18 +648,24 @@ void Pipe::onReusable(Smtp::Client const*) {
     if (moved) processDelivery();
 }
 
-bool Pipe::advance() {
+bool Pipe::continues(std::uint64_t bytes) const {
     int maxbytes = capacity().connection.connection_maxbytes.get();
+    // a failure not yet reported, or the byte limit reached: the main loop decides
+    return ahead_ && !failure_ && (maxbytes <= 0 || bytes < std::uint64_t(maxbytes));
+}
+
+bool Pipe::advance() {
     std::lock_guard<std::mutex> lock(handover_);
     moved_ = false;
-    // a failure not yet reported, or the byte limit reached: the main loop decides
-    if (!ahead_ || failure_ || (maxbytes > 0 && sent_.load() >= std::uint64_t(maxbytes))) return false;
+    if (!promised_ && !continues(sent_.load())) return false;
     if (deliverable_) finished_.emplace_back(std::move(deliverable_), settled_);
     deliverable_ = std::move(ahead_);
     ahead_ = Email::Deliverable();
     settled_ = false;
     double time = now();
-    scheduled_ = aheadWhen_ > time ? aheadWhen_ : time;
+    // a promised message goes at once: the server already has its commands
+    scheduled_ = aheadWhen_ > time && !promised_ ? aheadWhen_ : time;
+    promised_ = false;
     group_.store(aheadGroup_);
     matches_.store(nullptr);
     heard_ = false;
@@ -665,6 +674,23 @@ bool Pipe::advance() {
 }
 
 void Pipe::onReset(Smtp::Client const* client) { onReusable(client); }
+
+std::shared_ptr<Email::Message> Pipe::upcoming(Smtp::Client const* client, std::uint64_t bytes) {
+    if (client != client_) return nullptr;
+    std::lock_guard<std::mutex> lock(handover_);
+    // one that is to wait (a later time) goes the usual way
+    if (promised_ || !continues(bytes) || aheadWhen_ > now()) return nullptr;
+    return ahead_.message();
+}
+
+bool Pipe::promise(Smtp::Client const* client, std::shared_ptr<Email::Message> const& message) {
+    if (client != client_ || !message) return false;
+    std::lock_guard<std::mutex> lock(handover_);
+    // the main loop may have taken it back meanwhile
+    if (promised_ || ahead_.message() != message) return false;
+    promised_ = true;
+    return true;
+}
 
 bool Pipe::limited() const {
     auto const& connection = capacity().connection;

@@ -178,8 +178,11 @@ private:
     void doTimeout();
     void setTimeout(double seconds, Timeout reason);
     void setIdle(double limit);
-    // after a delivery without failure: the message ahead becomes the carried one
+    // after a delivery without failure: the message ahead becomes the carried one (a
+    // promised one always)
     bool advance();
+    // whether the worker may go on with the message ahead (handover_ held)
+    bool continues(std::uint64_t bytes) const;
     void signal(Report bit);
     void forget(Smtp::Client* client);
     void finish(Smtp::Client* client, Report bit);
@@ -211,6 +214,9 @@ private:
     void onError(Smtp::Client const* client, Result::State state, Result::Type type, char const* text,
                  std::size_t size) override;
     void onReschedule(Smtp::Client const* client, long seconds) override;
+    // the message ahead, while the worker may go on with it (see advance)
+    std::shared_ptr<Email::Message> upcoming(Smtp::Client const* client, std::uint64_t bytes) override;
+    bool promise(Smtp::Client const* client, std::shared_ptr<Email::Message> const& message) override;
 
     // main loop
     void report() override;
@@ -254,6 +260,9 @@ private:
     Email::Deliverable ahead_;
     double aheadWhen_ = 0;
     DomainGroup const* aheadGroup_ = nullptr;
+    // the client sent the commands of the message ahead behind the current content: the
+    // message is no longer the main loop's to take back while the connection lasts
+    bool promised_ = false;
     // deliveries the worker ended before going on with the message ahead (each with its
     // settled flag), for the next report
     std::vector<std::pair<Email::Deliverable, bool>> finished_;
