@@ -31,6 +31,18 @@ bool missing(std::string const& path) {
     return ::stat(path.c_str(), &status) != 0;
 }
 
+// The watchers of a file are told of its removal before its name is gone: for a moment
+// the path still finds the removed file, with no links left, and an open of the path
+// (even one that may create) can open it again. An exclusive create waits for the
+// directory, and so for the removal to end; the empty file it leaves is what both kinds
+// of log file start anew with.
+void awaitRemoval(std::string const& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || status.st_nlink > 0) return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+}
+
 // a failing file is reported at most this often (seconds), and opened again at most
 // this often while it is closed
 constexpr double warningInterval = 60.0;
@@ -123,6 +135,7 @@ File::~File() {
 bool File::reopen() {
     if (stream_) std::fclose(stream_);
     stream_ = nullptr;
+    awaitRemoval(path_);
     int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     struct stat status;
@@ -224,8 +237,10 @@ std::uint64_t File::lost() const {
 bool File::follow() {
     std::lock_guard<std::mutex> guard(lock_);
     struct stat status;
-    // the path still names the open file: nothing to do
-    if (stream_ && ::stat(path_.c_str(), &status) == 0 && status.st_dev == device_ && status.st_ino == inode_) {
+    // the path still names the open file, and the file is not being removed (see
+    // awaitRemoval): nothing to do
+    if (stream_ && ::stat(path_.c_str(), &status) == 0 && status.st_dev == device_ && status.st_ino == inode_ &&
+        status.st_nlink > 0) {
         return true;
     }
     return reopen();
@@ -356,6 +371,7 @@ void OutputFile::open() {
     pause_.stop();
     // finishes the old file wherever it is now
     output_.reset();
+    awaitRemoval(path_);
     try {
         output_ = opened(path_);
     } catch (std::runtime_error const& error) {
@@ -386,10 +402,10 @@ void OutputFile::onMoved(std::string const&) {
 
 void OutputFile::onExpired() { open(); }
 void OutputFile::onMetadataChanged(std::string const&) {
-    // reopened when the path is gone or names another file than the open one (a file
-    // renamed over it leaves the open one unlinked)
+    // reopened when the path is gone, names another file than the open one (a file
+    // renamed over it leaves the open one unlinked) or a file being removed
     struct stat named;
-    if (::stat(path_.c_str(), &named) != 0) return open();
+    if (::stat(path_.c_str(), &named) != 0 || named.st_nlink == 0) return open();
     struct stat current;
     int fd = output_ ? output_->raw().descriptor() : -1;
     if (fd >= 0 && ::fstat(fd, &current) == 0 && (current.st_dev != named.st_dev || current.st_ino != named.st_ino)) {

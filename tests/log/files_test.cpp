@@ -4,10 +4,13 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <pwd.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -19,10 +22,82 @@ using namespace LogsTest;
 
 namespace {
 
+// A file's watchers are told of its removal before its name is gone: for a moment a
+// stat of the path still finds the removed file, with no links left. The kernel keeps
+// that moment too short to hit at will; while a Lingering lives, a stat of its path
+// answers with the status of the removed file as the kernel does then (a stat of this
+// process: the writers' threads included).
+class Lingering {
+public:
+    Lingering(std::string path, int descriptor) {
+        std::lock_guard<std::mutex> guard(lock());
+        armed().push_back({std::move(path), descriptor});
+    }
+    ~Lingering() {
+        std::lock_guard<std::mutex> guard(lock());
+        armed().clear();
+    }
+    Lingering(Lingering const&) = delete;
+    Lingering& operator=(Lingering const&) = delete;
+
+    // the descriptor whose status a stat of the path answers with, -1 for none
+    static int of(char const* path) {
+        std::lock_guard<std::mutex> guard(lock());
+        for (auto const& [named, descriptor] : armed())
+            if (named == path) return descriptor;
+        return -1;
+    }
+
+private:
+    static std::mutex& lock() {
+        static std::mutex instance;
+        return instance;
+    }
+    static std::vector<std::pair<std::string, int>>& armed() {
+        static std::vector<std::pair<std::string, int>> instance;
+        return instance;
+    }
+};
+
+} // namespace
+
+extern "C" int stat(char const* __restrict path, struct stat* __restrict status) noexcept {
+    using Real = int (*)(char const*, struct stat*);
+    static Real const real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "stat"));
+    int descriptor = Lingering::of(path);
+    if (descriptor >= 0) return ::fstat(descriptor, status);
+    return real(path, status);
+}
+
+namespace {
+
 constexpr char const* numbered = "{$p} {$n}";
 
 bool contains(std::vector<std::string> const& lines, std::string const& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// For a failure: the file the shared text file writes to and the file the path names
+// (device, inode, links), and the lines of each.
+std::string holding(Log::Files& files, std::string const& path) {
+    std::ostringstream out;
+    auto describe = [&](char const* what, int result, struct stat const& status, std::string const& named) {
+        out << what << ": ";
+        if (result != 0) {
+            out << "none\n";
+            return;
+        }
+        auto found = lines(named);
+        out << status.st_dev << ":" << status.st_ino << " links " << status.st_nlink << ", " << found.size()
+            << " lines, 9 0 " << contains(found, "9 0") << ", 9 1 " << contains(found, "9 1") << ", last "
+            << (found.empty() ? "-" : found.back()) << "\n";
+    };
+    auto file = files.get(path.c_str());
+    int fd = file ? file->descriptor() : -1;
+    struct stat held {}, named {};
+    describe("held", fd >= 0 ? ::fstat(fd, &held) : -1, held, "/proc/self/fd/" + std::to_string(fd));
+    describe("path", ::stat(path.c_str(), &named), named, path);
+    return out.str();
 }
 
 // Two logs share the text file "shared.log", each with a record file of its own;
@@ -96,10 +171,10 @@ void rotation(std::string const& method) {
         EXPECT_TRUE(eventually([&] {
             auto now = lines(shared);
             return contains(now, "9 0") && contains(now, "9 1");
-        })) << ::testing::PrintToString(keeper.lines());
+        })) << holding(files, shared) << ::testing::PrintToString(keeper.lines());
         size_t before = lines(shared).size();
         ASSERT_TRUE(eventually([&] { return lines(shared).size() > before + 200; }))
-            << ::testing::PrintToString(keeper.lines());
+            << holding(files, shared) << ::testing::PrintToString(keeper.lines());
         stop = true;
         for (auto& thread : producers) thread.join();
     }
@@ -144,6 +219,51 @@ void rotation(std::string const& method) {
 TEST(LogFiles, RotationByMove) { rotation("mv"); }
 TEST(LogFiles, RotationByRemoval) { rotation("rm"); }
 TEST(LogFiles, RotationByLogrotateCreate) { rotation("logrotate"); }
+
+// A removal noticed while the path still finds the removed file: both files are opened
+// anew at the path, not again the removed ones, and the lines and records after it go
+// there.
+TEST(LogFiles, RemovalNoticedWhileThePathStillFindsTheFile) {
+    Testing::TempDir dir;
+    Settings settings(dir.path());
+    Log::Files files;
+    LogKeeper keeper;
+    std::string const text = dir.file("send.log"), bin = dir.file("send.bin");
+    {
+        NumberedLog log(files, settings.log("send", numbered));
+        log.enqueue(Numbered(0, 0));
+        ASSERT_TRUE(eventually([&] { return lines(text).size() == 1; }));
+        int kept[2] = {::open(text.c_str(), O_RDONLY | O_CLOEXEC), ::open(bin.c_str(), O_RDONLY | O_CLOEXEC)};
+        ASSERT_GE(kept[0], 0);
+        ASSERT_GE(kept[1], 0);
+        struct Closed {
+            int* fds;
+            ~Closed() {
+                ::close(fds[0]);
+                ::close(fds[1]);
+            }
+        } closed{kept};
+        {
+            Lingering lingering(text, kept[0]), binary(bin, kept[1]);
+            ASSERT_EQ(::unlink(text.c_str()), 0);
+            ASSERT_EQ(::unlink(bin.c_str()), 0);
+            // the text file's writer has followed (or failed to)
+            ASSERT_TRUE(eventually([&] {
+                return keeper.count("[Logs] Re-opened log file: " + text) + keeper.count("warning: [Logs] ") > 0;
+            })) << ::testing::PrintToString(keeper.lines());
+            EXPECT_TRUE(eventually([&] { return keeper.count("[Logs] opened " + bin) == 1; }))
+                << ::testing::PrintToString(keeper.lines());
+        }
+        log.enqueue(Numbered(0, 1));
+        EXPECT_TRUE(eventually([&] { return lines(text) == std::vector<std::string>{"0 1"}; }))
+            << ::testing::PrintToString(lines(text));
+        EXPECT_EQ(lines("/proc/self/fd/" + std::to_string(kept[0])), std::vector<std::string>{"0 0"});
+    }
+    auto stored = records(bin);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0][1].number(), 1);
+    EXPECT_EQ(keeper.count("warning: "), 0u) << ::testing::PrintToString(keeper.lines());
+}
 
 TEST(LogFiles, SharedPathGivesOneFile) {
     Testing::TempDir dir;
