@@ -1,6 +1,8 @@
 // The log files: two writers sharing one text file through rotation by mv, rm and
-// logrotate, an unusable record file moved aside, files handed to their owner.
+// logrotate, a removal seen while the path still finds the removed file, an unusable
+// record file moved aside, files handed to their owner.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -29,13 +31,15 @@ namespace {
 // process: the writers' threads included).
 class Lingering {
 public:
-    Lingering(std::string path, int descriptor) {
+    Lingering(std::string path, int descriptor) : path_(std::move(path)) {
         std::lock_guard<std::mutex> guard(lock());
-        armed().push_back({std::move(path), descriptor});
+        armed().push_back({path_, descriptor});
     }
     ~Lingering() {
         std::lock_guard<std::mutex> guard(lock());
-        armed().clear();
+        auto& all = armed();
+        all.erase(std::remove_if(all.begin(), all.end(), [&](auto const& entry) { return entry.first == path_; }),
+                  all.end());
     }
     Lingering(Lingering const&) = delete;
     Lingering& operator=(Lingering const&) = delete;
@@ -49,14 +53,17 @@ public:
     }
 
 private:
+    // never destroyed: a stat may come after the end of main
     static std::mutex& lock() {
-        static std::mutex instance;
-        return instance;
+        static auto* instance = new std::mutex;
+        return *instance;
     }
     static std::vector<std::pair<std::string, int>>& armed() {
-        static std::vector<std::pair<std::string, int>> instance;
-        return instance;
+        static auto* instance = new std::vector<std::pair<std::string, int>>;
+        return *instance;
     }
+
+    std::string path_;
 };
 
 } // namespace
