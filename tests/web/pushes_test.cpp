@@ -42,6 +42,17 @@ TEST(WebTestNotification, ReachesAStoredSubscriptionAndDecryptsToThePayload) {
     auto load = [&db] { return std::make_shared<Notifications::Settings const>(&db); };
     auto sender = std::make_unique<Notifications::Context>(stage.main().loop(), load(), options);
     stage.host().notifications(sender.get());
+    // the sender goes on the main loop's thread's terms: after the loop, also when a
+    // check below ends the test early (the stop is bounded)
+    struct Teardown {
+        WebTesting::Stage& stage;
+        std::unique_ptr<Notifications::Context>& sender;
+        ~Teardown() {
+            stage.main().stop();
+            stage.host().notifications(nullptr);
+            sender.reset();
+        }
+    } teardown{stage, sender};
     stage.main().start();
     std::string cookie = stage.login();
     auto post = [&](std::string const& path, std::string const& form) {
@@ -54,7 +65,7 @@ TEST(WebTestNotification, ReachesAStoredSubscriptionAndDecryptsToThePayload) {
     ASSERT_EQ(status(answer), 200) << answer;
     // the notifications part loaded anew, on the main loop as the application does it
     auto reload = stage.server().context()->application([&](Application*) { sender->update(load()); });
-    ASSERT_TRUE(reload->wait(30));
+    ASSERT_TRUE(reload->wait(30)) << "the reload of the notifications part did not run on the main loop";
 
     EXPECT_EQ(status(post("/testnotification", "")), 400);
     answer = post("/testnotification", "payload=" + WebTesting::encoded("Queue \"eu\" is paused ✓"));
@@ -77,11 +88,8 @@ TEST(WebTestNotification, ReachesAStoredSubscriptionAndDecryptsToThePayload) {
             });
             return asked->wait(30) && *open == 0;
         },
-        60));
-    // the sender goes on the main loop's thread's terms: after the loop
-    stage.main().stop();
-    stage.host().notifications(nullptr);
-    sender.reset();
+        60))
+        << "the push exchange did not end on the main loop";
 }
 
 } // namespace

@@ -3,6 +3,10 @@
 // database, a stand-in host that records reload notices, a "main loop" on a thread of
 // its own, and settings given as options.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,20 +88,39 @@ private:
     Web::LiveState const* live_ = nullptr;
 };
 
-// a loop on a thread of its own, kept running until stopped
+// a loop on a thread of its own, kept running until stopped; a loop that does not stop
+// within `stopSeconds` of being asked ends the test process with a message saying so
+// (its thread cannot be joined, and its objects cannot go while it runs)
 class MainThread : private Tavolen::Event::SyncHandler, private Tavolen::Event::TimerHandler {
 public:
+    static constexpr int stopSeconds = 60;
+
     MainThread() : keeper_(&loop_, this, 3600, 3600), stopper_(&loop_, this) {}
     ~MainThread() { stop(); }
     Tavolen::Event::Loop* loop() { return &loop_; }
     // the loop's thread once started
     std::thread::id id() const { return thread_.get_id(); }
     void start() {
-        if (!thread_.joinable()) thread_ = std::thread([this] { loop_.run(); });
+        if (thread_.joinable()) return;
+        ended_ = false;
+        thread_ = std::thread([this] {
+            loop_.run();
+            std::lock_guard<std::mutex> guard(lock_);
+            ended_ = true;
+            endedSignal_.notify_all();
+        });
     }
     void stop() {
         if (!thread_.joinable()) return;
         stopper_.synchronize();
+        std::unique_lock<std::mutex> guard(lock_);
+        if (!endedSignal_.wait_for(guard, std::chrono::seconds(stopSeconds), [this] { return ended_; })) {
+            std::fprintf(stderr, "the test's main loop did not stop within %d s of being asked to: aborting\n",
+                         stopSeconds);
+            std::fflush(stderr);
+            std::abort();
+        }
+        guard.unlock();
         thread_.join();
     }
 
@@ -109,6 +132,9 @@ private:
     Tavolen::Event::ThreadLoop loop_;
     Tavolen::Event::TimerWatcher keeper_;
     Tavolen::Event::SyncWatcher stopper_;
+    std::mutex lock_;
+    std::condition_variable endedSignal_;
+    bool ended_ = false;
     std::thread thread_;
 };
 

@@ -2,10 +2,16 @@
 // What the web-push tests share: the loopback push service (pushservice.py) as a child
 // process, a loop runner with a deadline, a handler that records outcomes, and the
 // key pair of the RFC 8291 example.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -60,44 +66,55 @@ public:
 };
 
 // The push service of pushservice.py on a free loopback port (HTTPS when a
-// certificate is given), stopped with the object.
+// certificate is given), stopped with the object. Every wait on it is bounded: its first
+// line (port and keys) within `startSeconds`, its end after SIGTERM within
+// `stopSeconds` (then SIGKILL); it dies with the thread that started it, and ends by
+// itself after its lifetime.
 class Service {
 public:
+    static constexpr int startSeconds = 60;
+    static constexpr int stopSeconds = 10;
+
     Service(Testing::TempDir const& dir, std::string const& name, std::string const& cert = std::string(),
             std::string const& key = std::string())
         : records_(dir.file(name + ".records")) {
         int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        // close-on-exec: no other child of this process holds the write end open
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         std::vector<std::string> args = {"/usr/bin/python3", PUSHSERVICE, "--records", records_, "--lifetime", "240"};
         if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
+        // made before the fork: the child of a threaded process only makes system calls
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
             ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(fds[1]);
-        FILE* out = ::fdopen(fds[0], "r");
-        char line[4096] = {0};
-        bool got = std::fgets(line, sizeof line, out) != nullptr;
-        std::fclose(out);
-        if (!got) throw std::runtime_error("the push service did not start");
-        Tavolen::JSON::Value hello = Tavolen::JSON::parse(line, 0);
+        if (pid_ < 0) {
+            ::close(fds[0]);
+            throw std::runtime_error("fork");
+        }
+        std::string line, problem = firstLine(fds[0], line);
+        ::close(fds[0]);
+        if (!problem.empty()) {
+            stop();
+            throw std::runtime_error("the push service did not start: " + problem);
+        }
+        Tavolen::JSON::Value hello = Tavolen::JSON::parse(line.data(), line.size());
         port_ = int(hello.get("port").numeric());
         p256dh_ = hello.get("p256dh").str();
         auth_ = hello.get("auth").str();
     }
     Service(Service const&) = delete;
     Service& operator=(Service const&) = delete;
-    ~Service() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    ~Service() { stop(); }
 
     int port() const { return port_; }
     // the subscription JSON for the path on this service
@@ -115,6 +132,47 @@ public:
     }
 
 private:
+    // reads up to the first newline within startSeconds; empty, or what went wrong
+    static std::string firstLine(int fd, std::string& line) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(startSeconds);
+        while (line.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return "no line with its port within " + std::to_string(startSeconds) + " s (read so far: \"" + line +
+                       "\")";
+            pollfd p{fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, int(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return std::string("poll: ") + std::strerror(errno);
+            if (ready == 0) continue;
+            char buffer[4096];
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return "it closed its output before a line with its port (read: \"" + line + "\")";
+            line.append(buffer, std::size_t(n));
+            if (line.size() > 65536) return "its first line is longer than 64 KiB";
+        }
+        line.resize(line.find('\n'));
+        return std::string();
+    }
+    // SIGTERM, and SIGKILL when it has not ended within stopSeconds; reaped either way
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(stopSeconds);
+        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= end) {
+                std::fprintf(stderr, "the push service (pid %d) did not end within %d s of SIGTERM: killed\n", int(pid_),
+                             stopSeconds);
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                break;
+            }
+            ::usleep(20000);
+        }
+        pid_ = -1;
+    }
+
     std::string records_;
     pid_t pid_ = -1;
     int port_ = 0;
