@@ -367,6 +367,56 @@ TEST_F(Live, LostConnectionCrossingACloseIsReportedOnce) {
     EXPECT_TRUE(domain.requeued.empty());
 }
 
+// the reports without the slot's "busy" ones, deliveries told apart summed
+Lines told(Lines const& events) {
+    Lines out;
+    for (auto const& event : events) {
+        if (event == "busy") continue;
+        if (event.rfind("delivered ", 0) == 0 && !out.empty() && out.back().rfind("delivered ", 0) == 0) {
+            out.back() = "delivered " + std::to_string(std::stol(out.back().substr(10)) + std::stol(event.substr(10)));
+            continue;
+        }
+        out.push_back(event);
+    }
+    return out;
+}
+
+TEST_F(Live, MessagesAheadFollowEachOtherBehindTheContents) {
+    // each message promised behind a content frees the place ahead, and the route
+    // gives the next: six messages over one connection, each delivered once
+    Sink sink("127.0.68.18", {"--pipelining"});
+    ASSERT_TRUE(sink.ready());
+    route.to("127.0.68.18");
+    std::vector<std::shared_ptr<Email::Message>> all;
+    for (int i = 0; i < 6; ++i) all.push_back(messages.make());
+    auto give = [](Pipe* pipe) {
+        if (!pipe->takesAhead()) return;
+        if (auto more = pipe->take()) {
+            EXPECT_TRUE(pipe->ahead(more, pipe->tags(), 0));
+        }
+    };
+    route.idle = [&](Pipe* pipe) {
+        auto next = pipe->take();
+        if (!next) return;
+        ASSERT_TRUE(pipe->send(next, pipe->tags(), 0));
+        give(pipe);
+    };
+    route.busy = give;
+    open(all);
+    run();
+    EXPECT_EQ(told(route.events), (Lines{"connected", "idle", "delivered 6", "idle", "lost"}))
+        << ::testing::PrintToString(route.events);
+    Lines seen = sink.from("127.0.0.2");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "connect"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "MAIL"), 6);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "CONTENT"), 6);
+    for (auto const& message : all) {
+        ASSERT_EQ(message->results().value().size(), 1u);
+        EXPECT_EQ(result(message)["code"].numeric(), 250);
+    }
+    EXPECT_TRUE(domain.requeued.empty());
+}
+
 TEST_F(Live, MessageAheadGoesOnWithoutTheMainLoop) {
     // the first message is sent and the second given ahead: the worker goes on with it
     // while the main loop is held; one beyond the connection's message limit is refused
@@ -423,15 +473,9 @@ TEST_F(Live, MessageAheadGoesOnWithoutTheMainLoop) {
         };
         open({first, second});
         run();
-        Lines events = route.events;
-        if (std::string(c.name).rfind("goes on", 0) == 0 && events.size() >= 6 && events[3] == "busy") {
-            // the main loop may hear of the second delivery apart, after the slot went on
-            EXPECT_EQ(events[2], "delivered 1");
-            EXPECT_EQ(events[3], "busy");
-            events.erase(events.begin() + 2, events.begin() + 4);
-            events[2] = "delivered 2";
-        }
-        EXPECT_EQ(events, c.events);
+        // the main loop may hear of the second delivery apart, after the slot went on
+        // (or promised the message ahead): only what happened counts, not how it was told
+        EXPECT_EQ(told(route.events), c.events);
         Lines seen = c.commands.empty() ? sink.from("127.0.0.2") : sink.from("127.0.0.2", c.commands);
         if (c.mails >= 0) {
             EXPECT_EQ(std::count(seen.begin(), seen.end(), "MAIL"), c.mails);

@@ -89,7 +89,10 @@ public:
         Email::Deliverable next = pipe->take();
         if (next) pipe->send(next, tags, 0);
     }
-    void onBusy(Status::Pipe*, Status::Tags const&) override { events.push_back("busy"); }
+    void onBusy(Status::Pipe* pipe, Status::Tags const&) override {
+        events.push_back("busy");
+        if (busy) busy(pipe);
+    }
     void onLost(Status::Pipe* pipe, Status::Tags const&) override {
         events.push_back("lost");
         // leaves the set without being told anything
@@ -114,6 +117,8 @@ public:
     Smtp::Connections* counter = nullptr;
     Status::PipePatterns const* applier = nullptr;
     std::function<void(Status::Pipe*)> idle;
+    // the slot may be given the next message ahead (it went on, or promised the last)
+    std::function<void(Status::Pipe*)> busy;
 
 private:
     Tavolen::Dns::IpAddress local_, remote_;

@@ -83,7 +83,7 @@ Pipe::Pipe(PipeRoute* route, PipeNode* node, std::shared_ptr<MtaInfo> mtainfo, d
 
 Pipe::~Pipe() {
     if (auto* connections = route_->connections()) connections->outgoing(-1);
-    Email::Deliverable carried, ahead;
+    Email::Deliverable carried, ahead, promised;
     bool settled;
     std::vector<std::pair<Email::Deliverable, bool>> finished;
     {
@@ -91,6 +91,7 @@ Pipe::~Pipe() {
         carried = std::move(deliverable_);
         settled = settled_;
         ahead = std::move(ahead_);
+        promised = std::move(promised_);
         finished.swap(finished_);
     }
     finished.emplace_back(std::move(carried), settled);
@@ -99,8 +100,10 @@ Pipe::~Pipe() {
     finished.clear();
     std::deque<Email::Deliverable> waiting;
     waiting.swap(queue_);
-    // the message ahead waited like the others, in front of them
+    // the messages ahead waited like the others, in front of them (a promised one never
+    // got its content)
     if (ahead) waiting.push_front(std::move(ahead));
+    if (promised) waiting.push_front(std::move(promised));
     for (auto& parcel : waiting)
         if (auto* domain = PipeDomain::of(parcel)) domain->requeue(parcel.message(), true);
     waiting.clear();
@@ -146,8 +149,7 @@ bool Pipe::ahead(Email::Deliverable const& parcel, Tags const& tags, double when
         aheadWhen_ = when;
         aheadGroup_ = domain ? domain->domaingroup() : nullptr;
     }
-    aheadTags_ = tags;
-    aheadGiven_ = true;
+    aheadTags_.push_back(tags);
     ++count_;
     return true;
 }
@@ -161,12 +163,13 @@ void Pipe::releaseAhead(std::function<bool(Email::Deliverable const&)> const& dr
     Email::Deliverable dropped;
     {
         std::lock_guard<std::mutex> lock(handover_);
-        // a promised one is on the wire already: it goes with the connection
-        if (!ahead_ || promised_ || (drop && !drop(ahead_))) return;
+        // (a promised one is on the wire already: it goes with the connection)
+        if (!ahead_ || (drop && !drop(ahead_))) return;
         dropped = std::move(ahead_);
         ahead_ = Email::Deliverable();
     }
-    aheadGiven_ = false;
+    // the one ahead is the last given
+    if (!aheadTags_.empty()) aheadTags_.pop_back();
     --count_;
 }
 
@@ -174,13 +177,11 @@ void Pipe::requeueAhead() {
     Email::Deliverable parcel;
     {
         std::lock_guard<std::mutex> lock(handover_);
-        // promised and not yet taken: the worker takes it at the current reply
-        if (promised_) return;
         parcel = std::move(ahead_);
         ahead_ = Email::Deliverable();
     }
-    aheadGiven_ = false;
     if (!parcel) return;
+    if (!aheadTags_.empty()) aheadTags_.pop_back();
     --count_;
     if (auto* domain = PipeDomain::of(parcel)) domain->requeue(parcel.message(), false);
 }
@@ -345,6 +346,7 @@ void Pipe::report() {
     case READY: return reportReady();
     case LOST: return reportLost();
     case CLOSED: delete this; return;
+    case ROOM: return reportRoom();
     default: return;
     }
 }
@@ -394,6 +396,11 @@ void Pipe::reportIdle() {
     route_->onIdle(this, tags_);
 }
 
+void Pipe::reportRoom() {
+    // the slot may be given the next one while it delivers
+    if (state_ == BUSY) route_->onBusy(this, tags_);
+}
+
 void Pipe::reportLost() {
     if (!update(ENDED)) return;
     route_->onLost(this, tags_);
@@ -404,7 +411,7 @@ bool Pipe::update(State state) {
     std::vector<std::pair<Email::Deliverable, bool>> ended;
     // the worker carries the message it went on with (not when the connection ended)
     bool moved;
-    bool taken;
+    std::size_t taken;
     std::shared_ptr<Result::Failure> failure;
     bool recorded;
     Flood flood;
@@ -412,7 +419,8 @@ bool Pipe::update(State state) {
         std::lock_guard<std::mutex> lock(handover_);
         ended.swap(finished_);
         moved = moved_ && state != ENDED;
-        taken = aheadGiven_ && !ahead_;
+        taken = taken_;
+        taken_ = 0;
         if (!moved) {
             ended.emplace_back(std::move(deliverable_), settled_);
             deliverable_ = Email::Deliverable();
@@ -443,11 +451,10 @@ bool Pipe::update(State state) {
             if (append(*message, *failure) != 0) queue_.pop_front();
         }
     }
-    if (taken) {
-        // the slot carries (or carried) the message given ahead: its tags from now on
-        tags_ = std::move(aheadTags_);
-        aheadTags_ = Tags();
-        aheadGiven_ = false;
+    // the slot carries (or carried) the messages given ahead: the last one's tags from now on
+    for (; taken > 0 && !aheadTags_.empty(); --taken) {
+        tags_ = std::move(aheadTags_.front());
+        aheadTags_.pop_front();
     }
     // a worker that went on keeps the matches of its current delivery (it clears them
     // itself when it goes on)
@@ -657,16 +664,24 @@ bool Pipe::continues(std::uint64_t bytes) const {
 bool Pipe::advance() {
     std::lock_guard<std::mutex> lock(handover_);
     moved_ = false;
-    if (!promised_ && !continues(sent_.load())) return false;
+    bool promised = bool(promised_);
+    if (!promised && !continues(sent_.load())) return false;
     if (deliverable_) finished_.emplace_back(std::move(deliverable_), settled_);
-    deliverable_ = std::move(ahead_);
-    ahead_ = Email::Deliverable();
     settled_ = false;
     double time = now();
-    // a promised message goes at once: the server already has its commands
-    scheduled_ = aheadWhen_ > time && !promised_ ? aheadWhen_ : time;
-    promised_ = false;
-    group_.store(aheadGroup_);
+    if (promised) {
+        // it goes at once: the server already has its commands
+        deliverable_ = std::move(promised_);
+        promised_ = Email::Deliverable();
+        scheduled_ = time;
+        group_.store(promisedGroup_);
+    } else {
+        deliverable_ = std::move(ahead_);
+        ahead_ = Email::Deliverable();
+        scheduled_ = aheadWhen_ > time ? aheadWhen_ : time;
+        group_.store(aheadGroup_);
+    }
+    ++taken_;
     matches_.store(nullptr);
     heard_ = false;
     moved_ = true;
@@ -685,10 +700,15 @@ std::shared_ptr<Email::Message> Pipe::upcoming(Smtp::Client const* client, std::
 
 bool Pipe::promise(Smtp::Client const* client, std::shared_ptr<Email::Message> const& message) {
     if (client != client_ || !message) return false;
-    std::lock_guard<std::mutex> lock(handover_);
-    // the main loop may have taken it back meanwhile
-    if (promised_ || ahead_.message() != message) return false;
-    promised_ = true;
+    {
+        // the main loop may have taken it back meanwhile
+        std::lock_guard<std::mutex> lock(handover_);
+        if (promised_ || ahead_.message() != message) return false;
+        promised_ = std::move(ahead_);
+        ahead_ = Email::Deliverable();
+        promisedGroup_ = aheadGroup_;
+    }
+    signal(ROOM);
     return true;
 }
 

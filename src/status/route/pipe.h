@@ -46,7 +46,7 @@ class Pipe : public Tavolen::Event::TimerHandler,
              public Result::Slot {
 public:
     enum Instruction : std::uint8_t { CONNECT = 1, DELIVER = 2, IDLE = 4, CLOSE = 8 };
-    enum Report : std::uint8_t { AWAKE = 1, READY = 2, LOST = 4, CLOSED = 8 };
+    enum Report : std::uint8_t { AWAKE = 1, READY = 2, LOST = 4, CLOSED = 8, ROOM = 16 };
     enum State : std::uint32_t { CREATED = 0, CONNECTING = 1, IDLING = 2, BUSY = 3, ENDED = 4 };
     enum Timeout : std::uint8_t { TIMEOUT_CONNECT = 0, TIMEOUT_DELIVERY = 1, TIMEOUT_IDLE = 2 };
 
@@ -226,6 +226,8 @@ private:
     void reportConnected();
     void reportIdle();
     void reportLost();
+    // the worker promised the message ahead: the place ahead is free again
+    void reportRoom();
     bool update(State state);
     void releaseIf(std::function<bool(Email::Deliverable const&)> const& drop);
     // lets go of the message ahead if the worker has not taken it (and `drop` says so)
@@ -260,9 +262,13 @@ private:
     Email::Deliverable ahead_;
     double aheadWhen_ = 0;
     DomainGroup const* aheadGroup_ = nullptr;
-    // the client sent the commands of the message ahead behind the current content: the
-    // message is no longer the main loop's to take back while the connection lasts
-    bool promised_ = false;
+    // the message ahead whose commands the client sent behind the current content: no
+    // longer the main loop's to take back while the connection lasts, the worker goes on
+    // with it at the 250; the place ahead is free for the next one meanwhile
+    Email::Deliverable promised_;
+    DomainGroup const* promisedGroup_ = nullptr;
+    // messages given ahead that the worker went on with since the last report
+    std::size_t taken_ = 0;
     // deliveries the worker ended before going on with the message ahead (each with its
     // settled flag), for the next report
     std::vector<std::pair<Email::Deliverable, bool>> finished_;
@@ -285,9 +291,9 @@ private:
     std::atomic<std::uint64_t> sent_{0};
     std::deque<Email::Deliverable> queue_;
     std::atomic<double> waitingDeadline_{0.0};
-    // main loop: the tags of the message ahead, while one was given and not seen taken
-    Tags aheadTags_;
-    bool aheadGiven_ = false;
+    // main loop: the tags of the messages given ahead and not seen taken, oldest first
+    // (the promised one, then the one ahead)
+    std::deque<Tags> aheadTags_;
 
     // worker only
     Smtp::Client* client_ = nullptr;
