@@ -444,7 +444,9 @@ TEST_F(Live, MessageAheadGoesOnWithoutTheMainLoop) {
         {"goes on, pipelined", "127.0.68.16", {"--pipelining"}, 0, false, true,
          {"connected", "idle", "delivered 2", "idle", "lost"}, 2, {},
          {"connect", "EHLO", "MAIL", "RCPT", "DATA", "CONTENT", "MAIL", "RCPT", "DATA", "CONTENT", "QUIT"}},
-        {"behind a refused content", "127.0.68.17", {"--pipelining", "--data", "554 5.7.1 Rejected"}, 0, false, true,
+        // (the sink holds its 354 back, so the message is ahead when the content goes)
+        {"behind a refused content", "127.0.68.17",
+         {"--pipelining", "--wait-data", "0.5", "--data", "554 5.7.1 Rejected"}, 0, false, true,
          {"connected", "idle", "error message", "lost"}, -1, {true}, {}},
     };
     for (auto const& c : cases) {

@@ -2,7 +2,7 @@
 """A scripted SMTP sink on port 25 of one loopback address for the connection-slot tests.
 
     slotsink.py ADDRESS LOG [--rcpt REPLY] [--mail REPLY] [--data REPLY] [--drop-mail] [--pipelining]
-                [--tls CERT KEY] [--auth] [--log-data]
+                [--wait-data SECONDS] [--tls CERT KEY] [--auth] [--log-data]
 
 Writes one JSON line per event to LOG: {"event": "connect", "peer": address} for each
 connection, {"event": "command", "peer": address, "line": command} for each command,
@@ -10,10 +10,12 @@ connection, {"event": "command", "peer": address, "line": command} for each comm
 with the envelope, the greeting name and the content of each accepted message. --rcpt and --mail answer RCPT TO or
 MAIL FROM with the given reply, --data the content; --drop-mail ends the connection
 without an answer to MAIL FROM; --pipelining offers PIPELINING and no SIZE (each
-received content is then noted as the command "CONTENT"); --tls offers STARTTLS; --auth offers AUTH PLAIN and LOGIN (user/secret)
+received content is then noted as the command "CONTENT"); --wait-data holds the answer
+to DATA back that long; --tls offers STARTTLS; --auth offers AUTH PLAIN and LOGIN (user/secret)
 without TLS. Prints "ready" once it listens; stops when its standard input closes, or
 after two minutes at the latest.
 """
+import asyncio
 import json
 import time
 import ssl
@@ -102,6 +104,9 @@ class LoggingSMTP(SMTP):
 
     async def smtp_DATA(self, arg):
         self._log("DATA")
+        wait = option("--wait-data")
+        if wait:
+            await asyncio.sleep(float(wait))
         return await super().smtp_DATA(arg)
 
     async def smtp_RSET(self, arg):
