@@ -46,7 +46,10 @@ class Pipe : public Tavolen::Event::TimerHandler,
              public Result::Slot {
 public:
     enum Instruction : std::uint8_t { CONNECT = 1, DELIVER = 2, IDLE = 4, CLOSE = 8 };
-    enum Report : std::uint8_t { AWAKE = 1, READY = 2, LOST = 4, CLOSED = 8, ROOM = 16 };
+    // Each run on the main loop takes the lowest pending report, and CLOSED deletes the
+    // slot: it must stay the highest, so that no report queued before it runs after.
+    enum Report : std::uint8_t { AWAKE = 1, READY = 2, ROOM = 4, LOST = 8, CLOSED = 16 };
+    static_assert(CLOSED > AWAKE && CLOSED > READY && CLOSED > ROOM && CLOSED > LOST);
     enum State : std::uint32_t { CREATED = 0, CONNECTING = 1, IDLING = 2, BUSY = 3, ENDED = 4 };
     enum Timeout : std::uint8_t { TIMEOUT_CONNECT = 0, TIMEOUT_DELIVERY = 1, TIMEOUT_IDLE = 2 };
 
