@@ -124,7 +124,8 @@ void rotation(std::string const& method) {
         NumberedLog* logs[2] = {&a, &b};
         std::atomic<bool> stop{false};
         std::vector<std::thread> producers;
-        // a failed assertion returns early: the producers stop and are joined all the same
+        // at the end of this scope, also when a failed assertion returns early, the
+        // producers stop and are joined
         struct Joined {
             std::atomic<bool>& stop;
             std::vector<std::thread>& threads;
@@ -182,8 +183,7 @@ void rotation(std::string const& method) {
         size_t before = lines(shared).size();
         ASSERT_TRUE(eventually([&] { return lines(shared).size() > before + 200; }))
             << holding(files, shared) << ::testing::PrintToString(keeper.lines());
-        stop = true;
-        for (auto& thread : producers) thread.join();
+        // the producers stop and are joined by `joined` here
     }
     // every line exactly once across the old and the new file
     std::map<std::string, int> seen;
