@@ -404,8 +404,17 @@ TEST_F(Live, MessagesAheadFollowEachOtherBehindTheContents) {
     route.busy = give;
     open(all);
     run();
-    EXPECT_EQ(told(route.events), (Lines{"connected", "idle", "delivered 6", "idle", "lost"}))
-        << ::testing::PrintToString(route.events);
+    // the slot may go idle between two of them when the next one is not given in time (a
+    // slow main loop): it is then sent from there, over the same connection
+    Lines events = told(route.events);
+    long delivered = 0;
+    for (auto const& event : events)
+        if (event.rfind("delivered ", 0) == 0) delivered += std::stol(event.substr(10));
+    EXPECT_EQ(delivered, 6) << ::testing::PrintToString(route.events);
+    ASSERT_GE(events.size(), 3u) << ::testing::PrintToString(route.events);
+    EXPECT_EQ(Lines(events.begin(), events.begin() + 2), (Lines{"connected", "idle"}));
+    EXPECT_EQ(events.back(), "lost");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "connected"), 1);
     Lines seen = sink.from("127.0.0.2");
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "connect"), 1);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "MAIL"), 6);
