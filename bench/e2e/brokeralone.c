@@ -21,6 +21,7 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -282,9 +283,15 @@ int main(int argc, char** argv)
     amqp_channel_close(connection, 1, AMQP_REPLY_SUCCESS);
     amqp_connection_close(connection, AMQP_REPLY_SUCCESS);
     amqp_destroy_connection(connection);
+    // the client's own CPU (both threads), set beside the server's per message
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
     printf("acknowledged %llu messages in %llu acknowledgements over %llu rounds; %llu results read\n"
-           "end %lld.%09ld\n",
+           "end %lld.%09ld\n"
+           "cpu %ld.%06ld\n",
            (unsigned long long)acknowledged, (unsigned long long)ack_frames, (unsigned long long)rounds,
-           (unsigned long long)reader.read, (long long)end.tv_sec, end.tv_nsec);
+           (unsigned long long)reader.read, (long long)end.tv_sec, end.tv_nsec,
+           (long)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000000),
+           (long)((usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) % 1000000));
     return 0;
 }

@@ -20,10 +20,11 @@
 # A sink never ends by itself (one that stops after a count of messages may go before
 # its last reply is out, and the sender rightly retries that message later): the run
 # ends when the sinks' own counters reach the count.
-# Also Postvane's CPU time per message, its CPU by thread, the connections it used,
-# and a check that every message has one result and no delay queue holds anything (a
-# failed check exits 3). Prints the ratios, Postvane's rate as a fraction of the broker
-# alone's among them.
+# Also Postvane's CPU time per message (and the kernel's part of it) beside that of the
+# two clients above (smtp-source into the sinks, the broker-alone client), its CPU by
+# thread, the connections it used, and a check that every message has one result and no
+# delay queue holds anything (a failed check exits 3). Prints the ratios, Postvane's rate
+# as a fraction of the broker alone's among them.
 # Memory, each figure in a server process of its own, started for it after the rate runs
 # and fed while it is stopped (SIGSTOP), so that the queue is really there: the peak
 # resident size of a process that works through N queued 2 KB messages (N the second
@@ -182,12 +183,15 @@ has() { [[ $parts == *" $1 "* ]]; }
 has sink && for size in 2048 102400; do
     sink "$count"
     start=$(now)
-    feed sinks "$count" "$size" "${E2E_SOURCE_SESSIONS:-10}"
+    # the feed's CPU: that of its smtp-source processes (the subshell's waited children)
+    source_cpu=$( (feed sinks "$count" "$size" "${E2E_SOURCE_SESSIONS:-10}"; times) | awk 'NR == 2 {
+        n = split($0, t, " "); for (i = 1; i <= n; i++) { split(t[i], f, "[ms]"); total += f[1] * 60 + f[2] } print total }')
     sink_done
     end=$sink_end
     sink_stop
     figures[sink-$size]=$(rate "$count" "$start" "$end")
-    echo "sink alone, $size bytes: ${figures[sink-$size]} messages/s" >&2
+    figures[sinkcpu-$size]=$(echo "scale=1; $source_cpu * 1000000 / $count" | bc)
+    echo "sink alone, $size bytes: ${figures[sink-$size]} messages/s; smtp-source's CPU ${figures[sinkcpu-$size]} µs per message" >&2
 done
 
 # --- Postfix
@@ -337,6 +341,7 @@ connection.close()
 PY
 }
 cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+kernel_cpu() { awk '{ print $15 }' "/proc/$1/stat"; }
 ticks=$(getconf CLK_TCK)
 # waits (at most a minute) until the broker has done what an earlier part left it
 # (deleting a queue of thousands of messages takes it seconds): under 5% of a core
@@ -422,13 +427,16 @@ alone() {
     fi
     end=$(awk '$1 == "end" { print $2 }' "$out")
     alone_rate=$(rate "$count" "$start" "$end")
+    alone_cpu=$(awk -v n="$count" '$1 == "cpu" { printf "%.1f", $2 * 1000000 / n }' "$out")
     echo "broker alone$([ "$2" = each ] && echo ", an acknowledgement per message" || echo ", an acknowledgement per confirm round")$([ -z "${3:-}" ] || echo ", from a full outbox")," \
-        "$1 bytes: $alone_rate messages/s, broker CPU $(echo "scale=1; ($(cpu "$broker") - $broker_before) * 1000000 / $ticks / $count" | bc) µs per message" \
+        "$1 bytes: $alone_rate messages/s, broker CPU $(echo "scale=1; ($(cpu "$broker") - $broker_before) * 1000000 / $ticks / $count" | bc) µs per message," \
+        "the client's own $alone_cpu µs per message" \
         "($(grep "^acknowledged" "$out"))" >&2
 }
 has alone && for size in ${E2E_SIZES:-2048 102400}; do
     alone "$size" each
     figures[alone-$size]=$alone_rate
+    figures[alonecpu-$size]=$alone_cpu
     alone "$size" round
     figures[alonemulti-$size]=$alone_rate
     [ -n "${E2E_DRAIN:-}" ] || continue
@@ -595,6 +603,7 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     gathered=$(read_results)
     threads >"$work/threads.before"
     before=$(cpu "$server")
+    kernel_before=$(kernel_cpu "$server")
     broker_before=$(cpu "$broker")
     start=$(now)
     publish "$count" "$size"
@@ -602,6 +611,7 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     sink_done
     end=$sink_end
     after=$(cpu "$server")
+    figures[kernelcpu-$size]=$(echo "scale=1; ($(kernel_cpu "$server") - $kernel_before) * 1000000 / $ticks / $count" | bc)
     threads >"$work/threads.after"
     figures[conn-$size]=$sink_connections
     echo "broker CPU during the run: $(echo "scale=1; ($(cpu "$broker") - $broker_before) / $ticks" | bc) s," \
@@ -609,7 +619,7 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     echo "Postvane, $size bytes: outbox fed in $(echo "$published - $start" | bc) s" >&2
     figures[postvane-$size]=$(rate "$count" "$start" "$end")
     figures[cpu-$size]=$(echo "scale=1; ($after - $before) * 1000000 / $ticks / $count" | bc)
-    echo "Postvane, $size bytes: ${figures[postvane-$size]} messages/s, ${figures[cpu-$size]} µs CPU per message, $sink_connections connections" >&2
+    echo "Postvane, $size bytes: ${figures[postvane-$size]} messages/s, ${figures[cpu-$size]} µs CPU per message (${figures[kernelcpu-$size]} of it in the kernel), $sink_connections connections" >&2
     echo "Postvane, $size bytes, where the time went (per thread name):" >&2
     spent "$work/threads.before" "$work/threads.after" "$count" 2>&1 | tee "$work/spent-$size" >&2
     check "$count" "$logged" "$gathered"
@@ -687,6 +697,14 @@ for size in 2048 102400; do
     printf "$format" "$size" "${row[0]}" "${row[1]}" "${row[2]}" "${row[3]}" "${row[4]}" \
         "$(ratio "${row[4]}" "${row[1]}")" "$(ratio "${row[4]}" "${row[0]}")" "$(ratio "${row[4]}" "${row[2]}")" \
         "${row[5]}" "${row[6]}" "${row[7]}" "${row[8]}" "${row[9]}" "$(ratio "${row[7]}" "${row[8]}")"
+done
+# what the road itself costs a client per message, set beside Postvane's CPU: smtp-source
+# sending into the sinks and the bench's broker client doing the broker's side (both on
+# loopback, where a sender also pays for most of its peer's receiving)
+for size in 2048 102400; do
+    sc=${figures[sinkcpu-$size]:-} ac=${figures[alonecpu-$size]:-}
+    [[ -n $sc || -n $ac ]] || continue
+    echo "CPU per message, $size bytes: smtp-source into the sinks ${sc:--} µs, the broker-alone client ${ac:--} µs$([[ -n $sc && -n $ac ]] && echo ", together $(echo "scale=1; $sc + $ac" | bc) µs"); Postvane ${figures[cpu-$size]:--} µs (${figures[kernelcpu-$size]:--} µs in the kernel)"
 done
 for size in 2048 102400; do
     [ -f "$work/spent-$size" ] || continue
