@@ -14,6 +14,7 @@
 #include "storage/client.h"
 #include "threads/master.h"
 #include "threads/worker.h"
+#include "smtp/connections.h"
 
 namespace Threads {
 
@@ -138,10 +139,12 @@ void Context::stop() {
 }
 
 void Context::pause() {
-    transfer(new Function([this] {
-        for (auto& socket : plain_) socket->detach();
-        for (auto& socket : secure_) socket->detach();
-    }));
+    transfer(new Function([this] { detachListeners(); }));
+}
+
+void Context::detachListeners() {
+    for (auto& socket : plain_) socket->detach();
+    for (auto& socket : secure_) socket->detach();
 }
 
 void Context::resume() {
@@ -178,6 +181,11 @@ void Context::listen(std::vector<std::unique_ptr<Tavolen::Network::TcpSocket>>& 
 }
 
 void Context::onConnect(Tavolen::Network::TcpSocket* listener) {
+    // The incoming side is full, and the pause that says so has not reached this worker
+    // yet: it stops listening now. The connection waits in the backlog until the resume,
+    // which comes after the flag is cleared on the main loop.
+    Smtp::Connections const* connections = master_->connections();
+    if (connections != nullptr && connections->incomingBlocked()) return detachListeners();
     bool secure = false;
     for (auto const& socket : secure_) secure = secure || socket.get() == listener;
     if (acceptor_ != nullptr) return acceptor_->accept(this, listener, secure);

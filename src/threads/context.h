@@ -124,6 +124,8 @@ private:
     void run();
     void onSynchronize() override;
     void onConnect(Tavolen::Network::TcpSocket* listener) override;
+    // the listening sockets stop being watched (a resume watches them again)
+    void detachListeners();
     void listen(std::vector<std::unique_ptr<Tavolen::Network::TcpSocket>>& sockets, std::vector<int32_t> const& ports);
     void closeListeners();
     std::unique_ptr<Tavolen::OpenSSL::SslContext> makeTls(bool check) const;

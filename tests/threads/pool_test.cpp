@@ -24,6 +24,7 @@
 #include "fixture.h"
 #include "loopback.h"
 #include "settings.h"
+#include "smtp/connections.h"
 #include "threads/reportable.h"
 #include "threads/context.h"
 #include "threads/pool.h"
@@ -101,9 +102,8 @@ protected:
     Settings settings;
 };
 
-// what a TCP client sees of the port: "refused", "closed" (accepted and closed at
-// once) or "open" (connected, nothing within the wait)
-std::string probe(std::uint16_t port, double wait = 0.5) {
+// a TCP connection to the port on 127.0.0.1 whose reads wait that long; -1 when refused
+int dial(std::uint16_t port, double wait) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -111,10 +111,37 @@ std::string probe(std::uint16_t port, double wait = 0.5) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
-        return "refused";
+        return -1;
     }
     timeval timeout{long(wait), long((wait - long(wait)) * 1e6)};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+// whether the connection is still waiting (nothing, not even its end, within its wait)
+bool waiting(int fd) {
+    char byte;
+    errno = 0;
+    return recv(fd, &byte, 1, 0) < 0 && errno == EAGAIN;
+}
+
+// whether the connection was accepted and closed within 20 s; closes it
+bool acceptedAndClosed(int fd) {
+    timeval longer{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &longer, sizeof longer);
+    char byte;
+    errno = 0;
+    ssize_t n = recv(fd, &byte, 1, 0);
+    bool closed = n == 0 || (n < 0 && errno == ECONNRESET);
+    close(fd);
+    return closed;
+}
+
+// what a TCP client sees of the port: "refused", "closed" (accepted and closed at
+// once) or "open" (connected, nothing within the wait)
+std::string probe(std::uint16_t port, double wait = 0.5) {
+    int fd = dial(port, wait);
+    if (fd < 0) return "refused";
     char byte;
     ssize_t n = recv(fd, &byte, 1, 0);
     close(fd);
@@ -215,25 +242,12 @@ TEST_F(Workers, StopPauseResumeSeenByClients) {
     pool.pause();
     for (std::size_t i = 0; i < pool.size(); ++i) onWorker<bool>(pool.context(i), [](Context*) { return true; });
     // waiting in the backlog while paused
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    timeval wait{0, 300000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char byte;
-    EXPECT_LT(recv(fd, &byte, 1, 0), 0);
-    EXPECT_EQ(errno, EAGAIN);
+    int fd = dial(port, 0.3);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(waiting(fd));
     pool.resume();
-    timeval longer{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &longer, sizeof longer);
     // accepted and closed after the resume
-    errno = 0;
-    ssize_t n = recv(fd, &byte, 1, 0);
-    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << errno;
-    close(fd);
+    EXPECT_TRUE(acceptedAndClosed(fd));
     for (std::size_t i = 0; i < pool.size(); ++i)
         EXPECT_EQ(onWorker<std::size_t>(pool.context(i), [](Context* c) { return c->listeners(); }), 1u);
 
@@ -243,6 +257,46 @@ TEST_F(Workers, StopPauseResumeSeenByClients) {
     EXPECT_EQ(probe(port), "refused");
     // jobs still run after the stop
     EXPECT_TRUE(onWorker<bool>(pool.context(0), [](Context*) { return true; }));
+}
+
+// A worker that sees the incoming side full stops listening at once, without waiting for
+// the pause: here the handler never pauses, as if the pause had not reached the workers
+// yet. The connection waits in the backlog and is taken after the resume.
+TEST_F(Workers, FullIncomingSideStopsListeningBeforeThePauseArrives) {
+    struct Handler : Smtp::Handler {
+        void onOutOfConnections(Smtp::Connections*, bool, bool) override { ++out; }
+        void onConnectionsAvailable(Smtp::Connections*, bool incoming, bool) override {
+            if (incoming && pool) pool->resume();
+            ++available;
+        }
+        std::atomic<int> out{0};
+        int available = 0;
+        Pool* pool = nullptr;
+    } handler;
+    Smtp::Connections connections(&loop, 0, 0, 1, &handler);
+    std::uint16_t port = Daemon::freePort();
+    auto config = read({"--smtp-threads=2", "--smtp-port=" + std::to_string(port)});
+    Pool pool(&loop, &connections, nullptr, *config, snapshot());
+    handler.pool = &pool;
+    EXPECT_EQ(probe(port), "closed");
+    connections.incoming(1);
+    ASSERT_EQ(handler.out.load(), 1);
+    // every connection waits in the backlog, whichever worker's socket it reaches
+    std::vector<int> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(dial(port, 0.1));
+        ASSERT_GE(clients.back(), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int fd : clients) EXPECT_TRUE(waiting(fd)) << "a connection was taken while the incoming side was full";
+    // room again: the main loop resumes the workers, and every waiting connection is
+    // accepted (and closed: nobody takes sessions here)
+    connections.incoming(-1);
+    ASSERT_TRUE(runner.until([&] { return handler.available == 1; }, 20));
+    for (int fd : clients) EXPECT_TRUE(acceptedAndClosed(fd));
+    for (std::size_t i = 0; i < pool.size(); ++i)
+        EXPECT_EQ(onWorker<std::size_t>(pool.context(i), [](Context* c) { return c->listeners(); }), 1u);
+    pool.stop();
 }
 
 TEST_F(Workers, ListenFailures) {
