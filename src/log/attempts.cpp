@@ -18,9 +18,15 @@ namespace {
 
 // a string scalar over a copy of the value's text, a null scalar for null
 Grindel::Scalar textScalar(Value const& value) {
-    if (value.type() == fjson_type_null) return Grindel::Scalar();
-    std::string bytes = value.str();
-    return Grindel::Scalar(bytes.data(), bytes.size());
+    switch (value.type()) {
+    case fjson_type_null: return Grindel::Scalar();
+    // the string's own bytes, without a copy in between
+    case fjson_type_string: return Grindel::Scalar(value.c_str(), value.size());
+    default: {
+        std::string bytes = value.str();
+        return Grindel::Scalar(bytes.data(), bytes.size());
+    }
+    }
 }
 
 Grindel::Scalar stringScalar(char const* text) { return Grindel::Scalar(text, std::strlen(text)); }
@@ -70,8 +76,12 @@ void AttemptRecord::write(Quillet::Data& data) const {
     data.assign("date", Quillet::VariantValue(std::string(time ? Tavolen::Toolbox::DateTime(time).sql() : "")));
 }
 
+// the scalars of an attempt record, in the order below
+constexpr std::size_t fields = 14;
+
 Grindel::Output& AttemptRecord::write(Grindel::Output& output) const {
     Grindel::Record record(kind);
+    record.reserve(fields);
     record.add(textScalar(result_.get("time")))
         .add(textScalar(result_.get("state")))
         .add(textScalar(result_.get("result")))

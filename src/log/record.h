@@ -115,6 +115,8 @@ public:
     virtual ~Record() = default;
 
     Record& add(Scalar scalar);
+    // room for that many scalars, so that adding them moves none
+    void reserve(size_t count) { scalars_.reserve(count); }
 
     uint32_t kind() const { return kind_; }
     std::vector<Scalar> const& scalars() const { return scalars_; }
