@@ -20,8 +20,13 @@
 # A sink never ends by itself (one that stops after a count of messages may go before
 # its last reply is out, and the sender rightly retries that message later): the run
 # ends when the sinks' own counters reach the count.
+# Also the SMTP side alone: a client of the bench's own (bench/e2e/smtpalone.c) sending
+# into the sinks with pipelining, one write per message, E2E_SOURCE_SESSIONS connections
+# per domain of 50 messages each (the server's built-in per connection): its rate and
+# CPU per message.
 # Also Postvane's CPU time per message (and the kernel's part of it) beside that of the
-# two clients above (smtp-source into the sinks, the broker-alone client), its CPU by
+# clients above (smtp-source and the SMTP-alone client into the sinks, the broker-alone
+# client), its CPU by
 # thread, the connections it used, and a check that every message has one result and no
 # delay queue holds anything (a failed check exits 3). Prints the ratios, Postvane's rate
 # as a fraction of the broker alone's among them.
@@ -54,7 +59,7 @@
 # of the run in memory and slows down); the check then also finds each message's result
 # there exactly once. The broker's heartbeat is a minute, so that a stopped server keeps
 # its connections.
-# Build first: bash scripts/build.sh release postvane pv-freeport e2e_brokeralone
+# Build first: bash scripts/build.sh release postvane pv-freeport e2e_brokeralone e2e_smtpalone
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 count=$((${1:-5000} / 10 * 10))
@@ -62,11 +67,14 @@ queued=${2:-100000}
 build=${POSTVANE_BENCH_BUILD:-$root/build/release}
 program=${E2E_PROGRAM:-$build/src/application/postvane}
 alone_program=$build/bench/e2e_brokeralone
+smtp_alone_program=$build/bench/e2e_smtpalone
 if [ -z "${E2E_INSIDE:-}" ]; then
     [ "$(id -u)" = 0 ] || { echo "e2e: needs root (network and mount namespaces)" >&2; exit 1; }
-    [ -x "$program" ] || { echo "e2e: no $program; build it first (scripts/build.sh release postvane pv-freeport e2e_brokeralone)" >&2; exit 1; }
+    [ -x "$program" ] || { echo "e2e: no $program; build it first (scripts/build.sh release postvane pv-freeport e2e_brokeralone e2e_smtpalone)" >&2; exit 1; }
     [[ " ${E2E_PARTS:-alone} " != *" alone "* || -x "$alone_program" ]] ||
         { echo "e2e: no $alone_program; build it first (scripts/build.sh release e2e_brokeralone)" >&2; exit 1; }
+    [[ " ${E2E_PARTS:-sink} " != *" sink "* || -x "$smtp_alone_program" ]] ||
+        { echo "e2e: no $smtp_alone_program; build it first (scripts/build.sh release e2e_smtpalone)" >&2; exit 1; }
     exec env E2E_INSIDE=1 unshare --net --mount --propagation private bash "$0" "$@"
 fi
 
@@ -192,6 +200,18 @@ has sink && for size in 2048 102400; do
     figures[sink-$size]=$(rate "$count" "$start" "$end")
     figures[sinkcpu-$size]=$(echo "scale=1; $source_cpu * 1000000 / $count" | bc)
     echo "sink alone, $size bytes: ${figures[sink-$size]} messages/s; smtp-source's CPU ${figures[sinkcpu-$size]} µs per message" >&2
+    # the same into fresh sinks by the pipelining client
+    sink "$count"
+    targets=()
+    for n in $(seq 1 10); do targets+=("$(sinkof "$n"):25/d$n.bench"); done
+    start=$(now)
+    "$smtp_alone_program" "$count" "$size" "${E2E_SOURCE_SESSIONS:-10}" 50 "${targets[@]}" >"$work/smtpalone.out" 2>&1 ||
+        { echo "e2e: the SMTP-alone client failed:" >&2; cat "$work/smtpalone.out" >&2; exit 1; }
+    sink_done
+    sink_stop
+    figures[smtpalone-$size]=$(rate "$count" "$start" "$sink_end")
+    figures[smtpalonecpu-$size]=$(awk -v n="$count" '$1 == "cpu" { printf "%.1f", $2 * 1000000 / n }' "$work/smtpalone.out")
+    echo "SMTP alone (pipelined), $size bytes: ${figures[smtpalone-$size]} messages/s, the client's CPU ${figures[smtpalonecpu-$size]} µs per message ($(head -n 1 "$work/smtpalone.out"))" >&2
 done
 
 # --- Postfix
@@ -699,12 +719,14 @@ for size in 2048 102400; do
         "${row[5]}" "${row[6]}" "${row[7]}" "${row[8]}" "${row[9]}" "$(ratio "${row[7]}" "${row[8]}")"
 done
 # what the road itself costs a client per message, set beside Postvane's CPU: smtp-source
-# sending into the sinks and the bench's broker client doing the broker's side (both on
-# loopback, where a sender also pays for most of its peer's receiving)
+# and the bench's pipelining client sending into the sinks, and the bench's broker client
+# doing the broker's side (all on loopback, where a sender also pays for most of its
+# peer's receiving); "together" is the pipelining client and the broker client: what
+# the two halves of the road cost with nothing else done
 for size in 2048 102400; do
-    sc=${figures[sinkcpu-$size]:-} ac=${figures[alonecpu-$size]:-}
-    [[ -n $sc || -n $ac ]] || continue
-    echo "CPU per message, $size bytes: smtp-source into the sinks ${sc:--} µs, the broker-alone client ${ac:--} µs$([[ -n $sc && -n $ac ]] && echo ", together $(echo "scale=1; $sc + $ac" | bc) µs"); Postvane ${figures[cpu-$size]:--} µs (${figures[kernelcpu-$size]:--} µs in the kernel)"
+    sc=${figures[sinkcpu-$size]:-} pc=${figures[smtpalonecpu-$size]:-} ac=${figures[alonecpu-$size]:-}
+    [[ -n $sc || -n $pc || -n $ac ]] || continue
+    echo "CPU per message, $size bytes: smtp-source into the sinks ${sc:--} µs, the SMTP-alone client (pipelined) ${pc:--} µs, the broker-alone client ${ac:--} µs$([[ -n $pc && -n $ac ]] && echo ", together $(echo "scale=1; $pc + $ac" | bc) µs"); Postvane ${figures[cpu-$size]:--} µs (${figures[kernelcpu-$size]:--} µs in the kernel)"
 done
 for size in 2048 102400; do
     [ -f "$work/spent-$size" ] || continue
