@@ -92,10 +92,13 @@ TEST(Flood, AfterTheReductionTheConfiguredConcurrencyComesBack) {
     mode(stage, "tempfail");
     ASSERT_TRUE(stage.startServer("retry-interval: 5\n")) << stage.serverErrors() << stage.log();
 
-    // refusals until every sending address's node is reduced
+    // refusals until every sending address's node is reduced; the time is taken before
+    // the probes go, since the server takes them (and reduces nodes) while the client
+    // that publishes them may still take seconds to end on a loaded machine
     auto sent = documents(24, "probe");
-    ASSERT_TRUE(stage.publish(sent));
     double probing = now();
+    ASSERT_TRUE(stage.publish(sent));
+    std::cout << "probes published in " << now() - probing << " s" << std::endl;
     ASSERT_TRUE(eventually(60, [&] { return reduced(stage).size() == 8; })) << stage.log();
     mode(stage, "slow");
     double accepting = now();
