@@ -187,6 +187,10 @@ declare -A figures
 parts=" ${E2E_PARTS:-sink postfix feed alone postvane memory} "
 has() { [[ $parts == *" $1 "* ]]; }
 
+# client_cpu <output>: a bench client's own CPU per message of the run, in µs, from the
+# "cpu SECONDS" line it prints at its end
+client_cpu() { awk -v n="$count" '$1 == "cpu" { printf "%.1f", $2 * 1000000 / n }' "$1"; }
+
 # --- the sink alone
 has sink && for size in 2048 102400; do
     sink "$count"
@@ -210,7 +214,7 @@ has sink && for size in 2048 102400; do
     sink_done
     sink_stop
     figures[smtpalone-$size]=$(rate "$count" "$start" "$sink_end")
-    figures[smtpalonecpu-$size]=$(awk -v n="$count" '$1 == "cpu" { printf "%.1f", $2 * 1000000 / n }' "$work/smtpalone.out")
+    figures[smtpalonecpu-$size]=$(client_cpu "$work/smtpalone.out")
     echo "SMTP alone (pipelined), $size bytes: ${figures[smtpalone-$size]} messages/s, the client's CPU ${figures[smtpalonecpu-$size]} µs per message ($(head -n 1 "$work/smtpalone.out"))" >&2
 done
 
@@ -447,7 +451,7 @@ alone() {
     fi
     end=$(awk '$1 == "end" { print $2 }' "$out")
     alone_rate=$(rate "$count" "$start" "$end")
-    alone_cpu=$(awk -v n="$count" '$1 == "cpu" { printf "%.1f", $2 * 1000000 / n }' "$out")
+    alone_cpu=$(client_cpu "$out")
     echo "broker alone$([ "$2" = each ] && echo ", an acknowledgement per message" || echo ", an acknowledgement per confirm round")$([ -z "${3:-}" ] || echo ", from a full outbox")," \
         "$1 bytes: $alone_rate messages/s, broker CPU $(echo "scale=1; ($(cpu "$broker") - $broker_before) * 1000000 / $ticks / $count" | bc) µs per message," \
         "the client's own $alone_cpu µs per message" \
