@@ -76,8 +76,15 @@ cat "$node_log"
 [ "$node_status" -eq 0 ] || exit "$node_status"
 cd "$root/build/sanitize"
 # handle_sigill: a failed undefined-behaviour check (a trap, see cmake/Postvane.cmake)
-# is reported with its stack
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:handle_sigill=1}
+# is reported with its stack.
+# intercept_tls_get_addr=0: this compiler's sanitizer runtime guesses the bounds of a
+# thread's dynamic TLS blocks (those of libraries opened at run time: libpq's gnutls,
+# com_err and p11-kit) from a header that this C library no longer writes; a block
+# that happens to start 16 bytes into a page is read as one of gigabytes, and the leak
+# checker's tracer crashes on it at exit (about one run in five of a PostgreSQL suite).
+# Without the guess those blocks are ordinary heap blocks, reached through the thread's
+# DTV, and scanned as such: no leak check is lost.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:handle_sigill=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=$(nproc)
 # The whole-server tests (label whole-server) spend most of their minutes waiting on
