@@ -7,13 +7,23 @@
 // local port of some outgoing connection (a broker that then failed with "address in
 // use" was seen with many tests starting at once, and a test's web server likewise).
 // Only when no such range is left does the kernel choose.
+//
+// A port given out is also reserved until the process ends, against every process that
+// chooses ports here (tests, and the fixture scripts through pv-freeport): a lock on the
+// port's byte of one shared file. Two tests starting at once could otherwise pick the
+// same port before either had bound it, and one of them then talked to the other's
+// server (a proxy that failed to bind while another test's server answered on its port).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 
 namespace Testing {
 
@@ -32,6 +42,34 @@ inline int bindablePort(int port) {
         result = ntohs(address.sin_port);
     close(fd);
     return result;
+}
+
+// the file whose bytes stand for ports; the same for every user of the machine
+inline char const* portLocks() { return "/tmp/postvane-test-ports.lock"; }
+
+// whether the port was not reserved yet, by this process or another; reserves it if so.
+// Without the shared file (it cannot be opened), only this process's own are known.
+inline bool reservePort(int port) {
+    static std::mutex mutex;
+    static std::set<int> mine;
+    static int const fd = [] {
+        int fd = ::open(portLocks(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) ::fchmod(fd, 0666); // whoever made it first, every user may lock in it
+        return fd;
+    }();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (mine.count(port) != 0) return false;
+    if (fd >= 0) {
+        // a lock of the open file, not of the process: a child that only forks keeps it
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = port;
+        range.l_len = 1;
+        if (::fcntl(fd, F_OFD_SETLK, &range) != 0) return false;
+    }
+    mine.insert(port);
+    return true;
 }
 
 // the port, or 0 when none can be bound
@@ -53,10 +91,14 @@ inline int freePort() {
             // browsers refuse to load pages from 10080 (a port of their restricted list),
             // so a browser test given it fails
             if (wanted == 10080) continue;
-            if (int port = bindablePort(wanted)) return port;
+            if (bindablePort(wanted) == wanted && reservePort(wanted)) return wanted;
         }
     }
-    return bindablePort(0);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int const port = bindablePort(0);
+        if (port == 0 || reservePort(port)) return port;
+    }
+    return 0;
 }
 
 } // namespace Testing
