@@ -2,9 +2,12 @@
 // until the process that chose one ends.
 #include <gtest/gtest.h>
 #include <csignal>
+#include <poll.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "../support/freeport.h"
+#include "fixture.h"
 
 TEST(FreePort, ReservedUntilTheProcessThatChoseItEnds) {
     int ready[2], done[2];
@@ -31,4 +34,22 @@ TEST(FreePort, ReservedUntilTheProcessThatChoseItEnds) {
     // and a port is given once in a process
     EXPECT_FALSE(Testing::reservePort(port));
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// the fixture scripts' tool: its port stays reserved after it ends (the server the script
+// starts binds it later), and none of its caller's descriptors is kept open meanwhile
+TEST(FreePort, TheScriptsToolKeepsThePortAndNoPipeOfItsCaller) {
+    int pipe_[2];
+    ASSERT_EQ(pipe(pipe_), 0); // inherited by the tool, as a test's pipes to its peers are
+    int status = -1;
+    std::string printed = Testing::capture(BUILD_DIR "/tests/support/pv-freeport", &status);
+    ASSERT_EQ(status, 0) << printed;
+    int port = std::stoi(printed);
+    EXPECT_FALSE(Testing::reservePort(port));
+    close(pipe_[1]);
+    pollfd end{pipe_[0], POLLIN, 0};
+    ASSERT_EQ(poll(&end, 1, 10000), 1) << "the pipe is still held";
+    char c;
+    EXPECT_EQ(read(pipe_[0], &c, 1), 0);
+    close(pipe_[0]);
 }

@@ -3,10 +3,10 @@
 //
 // The port's reservation would end with this program, before the server the script
 // starts has bound it (a broker takes seconds). A child of ours that only sleeps keeps
-// it for a minute, with the standard streams closed so that no caller waits for it.
+// it for a minute, with every descriptor but that file's closed: no caller waits for
+// the end of a pipe it holds (a test's sink stops when its input ends).
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
 #include "freeport.h"
 
@@ -18,9 +18,10 @@ int main() {
     std::signal(SIGCHLD, SIG_IGN);
     if (fork() == 0) {
         setsid();
-        int null = open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-        if (null > 2) close(null);
+        int const keep = Testing::portLockFile();
+        if (keep < 0) _exit(0);
+        if (keep > 0) close_range(0, unsigned(keep) - 1, 0);
+        close_range(unsigned(keep) + 1, ~0U, 0);
         sleep(60);
         _exit(0);
     }

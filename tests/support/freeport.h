@@ -47,16 +47,22 @@ inline int bindablePort(int port) {
 // the file whose bytes stand for ports; the same for every user of the machine
 inline char const* portLocks() { return "/tmp/postvane-test-ports.lock"; }
 
-// whether the port was not reserved yet, by this process or another; reserves it if so.
-// Without the shared file (it cannot be opened), only this process's own are known.
-inline bool reservePort(int port) {
-    static std::mutex mutex;
-    static std::set<int> mine;
+// this process's descriptor of that file, opened at the first call (-1: it cannot be)
+inline int portLockFile() {
     static int const fd = [] {
         int fd = ::open(portLocks(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd >= 0) ::fchmod(fd, 0666); // whoever made it first, every user may lock in it
         return fd;
     }();
+    return fd;
+}
+
+// whether the port was not reserved yet, by this process or another; reserves it if so.
+// Without the shared file (it cannot be opened), only this process's own are known.
+inline bool reservePort(int port) {
+    static std::mutex mutex;
+    static std::set<int> mine;
+    int const fd = portLockFile();
     std::lock_guard<std::mutex> lock(mutex);
     if (mine.count(port) != 0) return false;
     if (fd >= 0) {
