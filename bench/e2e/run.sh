@@ -51,6 +51,9 @@
 # E2E_BROKER_TOP=1 prints, every few seconds, how busy the broker's schedulers were and
 # its five busiest processes (queues and channels by name) by their share of its work;
 # E2E_BROKER_SCHEDULERS (default 2, as the tests') gives the broker more schedulers;
+# E2E_ALLOCS=1 counts the server's allocations (malloc, calloc, realloc) and frees per
+# thread name during each fed run, through a library preloaded into it (bench/e2e/allocs.c,
+# target e2e_allocs), and prints them per message beside the CPU by thread;
 # E2E_DRAIN=1 adds for each size a run whose feed goes into the outbox while the server
 # is stopped (SIGSTOP), timed from its SIGCONT: the delivery without the feed beside it;
 # and the same for the broker alone (its client started once the outbox is full).
@@ -68,6 +71,7 @@ build=${POSTVANE_BENCH_BUILD:-$root/build/release}
 program=${E2E_PROGRAM:-$build/src/application/postvane}
 alone_program=$build/bench/e2e_brokeralone
 smtp_alone_program=$build/bench/e2e_smtpalone
+allocs_library=$build/bench/libe2e_allocs.so
 if [ -z "${E2E_INSIDE:-}" ]; then
     [ "$(id -u)" = 0 ] || { echo "e2e: needs root (network and mount namespaces)" >&2; exit 1; }
     [ -x "$program" ] || { echo "e2e: no $program; build it first (scripts/build.sh release postvane pv-freeport e2e_brokeralone e2e_smtpalone)" >&2; exit 1; }
@@ -75,6 +79,8 @@ if [ -z "${E2E_INSIDE:-}" ]; then
         { echo "e2e: no $alone_program; build it first (scripts/build.sh release e2e_brokeralone)" >&2; exit 1; }
     [[ " ${E2E_PARTS:-sink} " != *" sink "* || -x "$smtp_alone_program" ]] ||
         { echo "e2e: no $smtp_alone_program; build it first (scripts/build.sh release e2e_smtpalone)" >&2; exit 1; }
+    [ -z "${E2E_ALLOCS:-}" ] || [ -f "$allocs_library" ] ||
+        { echo "e2e: no $allocs_library; build it first (scripts/build.sh release e2e_allocs)" >&2; exit 1; }
     exec env E2E_INSIDE=1 unshare --net --mount --propagation private bash "$0" "$@"
 fi
 
@@ -473,7 +479,11 @@ done
 # start_server: a server process of its own (the pid in $server), started and settled
 start_server() {
     local i
-    "$program" --config-file "$pv/config.txt" >>"$pv/out.log" 2>&1 &
+    if [ -n "${E2E_ALLOCS:-}" ]; then
+        E2E_ALLOCS_FILE="$pv/allocs" LD_PRELOAD="$allocs_library" "$program" --config-file "$pv/config.txt" >>"$pv/out.log" 2>&1 &
+    else
+        "$program" --config-file "$pv/config.txt" >>"$pv/out.log" 2>&1 &
+    fi
     server=$!
     pids+=("$server")
     for ((i = 0; i < 600; i++)); do
@@ -552,6 +562,22 @@ threads() {
     done 2>/dev/null | awk '{ t[$1] += $2; v[$1] += $3; n[$1] += $4; q[$1] += $5; c[$1]++ }
         END { for (k in t) printf "%s %d %d %d %.0f %d\n", k, t[k], v[k], n[k], q[k], c[k] }' | LC_ALL=C sort
 }
+# E2E_ALLOCS=1: the allocation counts so far, "name allocations frees bytes" per thread
+# name (the preloaded library writes them every 50 ms)
+allocs() {
+    [ -n "${E2E_ALLOCS:-}" ] || return 0
+    sleep 0.1
+    LC_ALL=C sort "$pv/allocs" 2>/dev/null || true
+}
+# the allocations between two snapshots of `allocs`, per message (names without any
+# left out), and the whole
+allocated() {
+    LC_ALL=C join -a 2 -e 0 -o 0,1.2,1.3,1.4,2.2,2.3,2.4 "$1" "$2" |
+        awk -v n="$3" '$5 > $2 || $6 > $3 {
+            a = ($5 - $2) / n; f = ($6 - $3) / n; b = ($7 - $4) / n; ta += a; tf += f; tb += b
+            printf "  %-12s allocations %6.1f, frees %6.1f, bytes allocated %8.0f per message\n", $1, a, f, b }
+            END { printf "  %-12s allocations %6.1f, frees %6.1f, bytes allocated %8.0f per message\n", "all", ta, tf, tb }'
+}
 # where the time went between two snapshots of `threads`: CPU, waits (voluntary switches:
 # the thread had nothing to do), preemptions and the time runnable without a core per
 # thread name (threads that used no CPU left out)
@@ -626,6 +652,7 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     logged=$(wc -l <"$pv/send.log")
     gathered=$(read_results)
     threads >"$work/threads.before"
+    allocs >"$work/allocs.before"
     before=$(cpu "$server")
     kernel_before=$(kernel_cpu "$server")
     broker_before=$(cpu "$broker")
@@ -637,6 +664,7 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     after=$(cpu "$server")
     figures[kernelcpu-$size]=$(echo "scale=1; ($(kernel_cpu "$server") - $kernel_before) * 1000000 / $ticks / $count" | bc)
     threads >"$work/threads.after"
+    allocs >"$work/allocs.after"
     figures[conn-$size]=$sink_connections
     echo "broker CPU during the run: $(echo "scale=1; ($(cpu "$broker") - $broker_before) / $ticks" | bc) s," \
         "$(echo "scale=1; ($(cpu "$broker") - $broker_before) * 1000000 / $ticks / $count" | bc) µs per message" >&2
@@ -646,6 +674,10 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     echo "Postvane, $size bytes: ${figures[postvane-$size]} messages/s, ${figures[cpu-$size]} µs CPU per message (${figures[kernelcpu-$size]} of it in the kernel), $sink_connections connections" >&2
     echo "Postvane, $size bytes, where the time went (per thread name):" >&2
     spent "$work/threads.before" "$work/threads.after" "$count" 2>&1 | tee "$work/spent-$size" >&2
+    if [ -n "${E2E_ALLOCS:-}" ]; then
+        echo "Postvane, $size bytes, allocations per thread name:" >&2
+        allocated "$work/allocs.before" "$work/allocs.after" "$count" 2>&1 | tee "$work/allocated-$size" >&2
+    fi
     check "$count" "$logged" "$gathered"
     sink_stop
     [ -n "${E2E_DRAIN:-}" ] || continue
@@ -736,6 +768,7 @@ for size in 2048 102400; do
     [ -f "$work/spent-$size" ] || continue
     echo "Postvane's CPU by thread, $size bytes:"
     cat "$work/spent-$size"
+    [ ! -f "$work/allocated-$size" ] || { echo "Postvane's allocations by thread, $size bytes:"; cat "$work/allocated-$size"; }
 done
 echo "idle CPU ${idle:-?} ms/s"
 for line in "${memories[@]}"; do echo "$line"; done
