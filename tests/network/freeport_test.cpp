@@ -1,7 +1,6 @@
 // The free ports tests and fixture scripts choose: reserved against other processes
 // until the process that chose one ends.
 #include <gtest/gtest.h>
-#include <csignal>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -10,6 +9,9 @@
 #include "fixture.h"
 
 TEST(FreePort, ReservedUntilTheProcessThatChoseItEnds) {
+    // this process has its descriptor of the shared file already, as after other tests
+    // here: the child's reservations are still its own
+    ASSERT_TRUE(Testing::reservePort(Testing::bindablePort(0)));
     int ready[2], done[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(done), 0);

@@ -15,11 +15,13 @@ int main() {
     if (port == 0) return 1;
     std::printf("%d\n", port);
     std::fflush(stdout);
+    // the descriptor that holds the reservation (the child inherits it; one it opened
+    // itself would hold nothing)
+    int const keep = Testing::portLockFile();
+    if (keep < 0) return 0;
     std::signal(SIGCHLD, SIG_IGN);
     if (fork() == 0) {
         setsid();
-        int const keep = Testing::portLockFile();
-        if (keep < 0) _exit(0);
         if (keep > 0) close_range(0, unsigned(keep) - 1, 0);
         close_range(unsigned(keep) + 1, ~0U, 0);
         sleep(60);

@@ -47,13 +47,18 @@ inline int bindablePort(int port) {
 // the file whose bytes stand for ports; the same for every user of the machine
 inline char const* portLocks() { return "/tmp/postvane-test-ports.lock"; }
 
-// this process's descriptor of that file, opened at the first call (-1: it cannot be)
+// this process's own descriptor of that file (-1: it cannot be opened), opened at the
+// first call. A forked child opens one of its own: the locks are the open file's, so
+// through the parent's it would share them and see none of the parent's as taken.
+// Called under reservePort's lock, or while the process has one thread.
 inline int portLockFile() {
-    static int const fd = [] {
-        int fd = ::open(portLocks(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    static int fd = -1;
+    static pid_t owner = 0;
+    if (owner != ::getpid()) {
+        owner = ::getpid();
+        fd = ::open(portLocks(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd >= 0) ::fchmod(fd, 0666); // whoever made it first, every user may lock in it
-        return fd;
-    }();
+    }
     return fd;
 }
 
@@ -62,11 +67,11 @@ inline int portLockFile() {
 inline bool reservePort(int port) {
     static std::mutex mutex;
     static std::set<int> mine;
-    int const fd = portLockFile();
     std::lock_guard<std::mutex> lock(mutex);
+    int const fd = portLockFile();
     if (mine.count(port) != 0) return false;
     if (fd >= 0) {
-        // a lock of the open file, not of the process: a child that only forks keeps it
+        // a lock of the open file: it ends when the last descriptor of it is closed
         struct flock range {};
         range.l_type = F_WRLCK;
         range.l_whence = SEEK_SET;
