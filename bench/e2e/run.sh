@@ -41,7 +41,11 @@
 #   bash bench/e2e/run.sh [messages per run (default 5000)] [queued messages for the memory figure (default 100000)]
 # E2E_PARTS (default "sink postfix feed alone postvane memory") picks the measurements to make;
 # E2E_PERF=FILE records Postvane with perf during its runs into FILE (options in
-# E2E_PERF_OPTS, default -g); E2E_SIZES picks the message sizes of its runs;
+# E2E_PERF_OPTS, default -g); E2E_STRACE=DIR traces every thread's system calls into
+# DIR (one file a thread, and threads.txt naming them) and prints the calls per message
+# and thread name of each fed run; strace slows the server, so the rates mean nothing
+# then, and the counts are lower than untraced (a slowed loop finds more work per
+# wake-up); E2E_SIZES picks the message sizes of its runs;
 # E2E_PROGRAM runs another build of the server (a copy kept for comparison);
 # E2E_CONFIG adds lines to the server's configuration file (e.g. "smtp-threads: 4");
 # E2E_CONNECT_RATE (default 100) is the server's smtp-connect-rate (10 is its built-in
@@ -510,6 +514,13 @@ if [ -n "${E2E_PERF:-}" ]; then
     perf_pid=$!
     sleep 1
 fi
+if [ -n "${E2E_STRACE:-}" ]; then
+    mkdir -p "$E2E_STRACE"
+    for t in /proc/$server/task/*; do echo "${t##*/} $(cat $t/comm)"; done >"$E2E_STRACE/threads.txt"
+    strace -f -ff -qq -o "$E2E_STRACE/trace" $(for t in /proc/$server/task/*; do echo -n " -p ${t##*/}"; done) 2>"$work/strace.log" &
+    strace_pid=$!
+    sleep 1
+fi
 # the broker's queues: name, ready, unacknowledged
 queues() { bash "$root/tests/fixtures/rabbitmq.sh" ctl "$b" list_queues -q name messages_ready messages_unacknowledged 2>/dev/null; }
 # E2E_WATCH=1: every second, the connections to the sinks and the broker's queues
@@ -577,6 +588,28 @@ allocated() {
             a = ($5 - $2) / n; f = ($6 - $3) / n; b = ($7 - $4) / n; ta += a; tf += f; tb += b
             printf "  %-12s allocations %6.1f, frees %6.1f, bytes allocated %8.0f per message\n", $1, a, f, b }
             END { printf "  %-12s allocations %6.1f, frees %6.1f, bytes allocated %8.0f per message\n", "all", ta, tf, tb }'
+}
+# E2E_STRACE: the size of every thread's trace file (a mark), and the system calls
+# between two marks per thread name and message (calls that took under 0.1 a message
+# in all left out)
+traced() {
+    [ -n "${E2E_STRACE:-}" ] || return 0
+    sleep 0.2
+    for f in "$E2E_STRACE"/trace.*; do echo "${f##*.} $(stat -c %s "$f")"; done
+}
+syscalls() {
+    while read -r tid end; do
+        start=$(awk -v t="$tid" '$1 == t { print $2 }' "$1")
+        name=$(awk -v t="$tid" '$1 == t { print $2 }' "$E2E_STRACE/threads.txt")
+        # a call that blocked is written twice ("<unfinished ...>", then "resumed"): the
+        # first line counts
+        tail -c +$((${start:-0} + 1)) "$E2E_STRACE/trace.$tid" | head -c $((end - ${start:-0})) |
+            sed -nE 's/^([a-z_0-9]+)\(.*/\1/p' | sed "s/^/${name:-unnamed} /"
+    done <"$2" | sort | uniq -c |
+        awk -v n="$3" '{ c[$2] += $1; s[$2 " " $3] = $1 / n } END {
+            for (k in s) { split(k, p, " "); if (s[k] >= 0.1) line[p[1]] = line[p[1]] sprintf(" %s %.1f,", p[2], s[k]) }
+            for (t in c) if (c[t] / n >= 0.1) line[t] = line[t] ""
+            for (t in line) printf "  %-12s %5.1f calls/msg:%s\n", t, c[t] / n, substr(line[t], 1, length(line[t]) - (line[t] != "")) }' | sort
 }
 # where the time went between two snapshots of `threads`: CPU, waits (voluntary switches:
 # the thread had nothing to do), preemptions and the time runnable without a core per
@@ -653,6 +686,7 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     gathered=$(read_results)
     threads >"$work/threads.before"
     allocs >"$work/allocs.before"
+    traced >"$work/traced.before"
     before=$(cpu "$server")
     kernel_before=$(kernel_cpu "$server")
     broker_before=$(cpu "$broker")
@@ -665,6 +699,7 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     figures[kernelcpu-$size]=$(echo "scale=1; ($(kernel_cpu "$server") - $kernel_before) * 1000000 / $ticks / $count" | bc)
     threads >"$work/threads.after"
     allocs >"$work/allocs.after"
+    traced >"$work/traced.after"
     figures[conn-$size]=$sink_connections
     echo "broker CPU during the run: $(echo "scale=1; ($(cpu "$broker") - $broker_before) / $ticks" | bc) s," \
         "$(echo "scale=1; ($(cpu "$broker") - $broker_before) * 1000000 / $ticks / $count" | bc) µs per message" >&2
@@ -677,6 +712,10 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     if [ -n "${E2E_ALLOCS:-}" ]; then
         echo "Postvane, $size bytes, allocations per thread name:" >&2
         allocated "$work/allocs.before" "$work/allocs.after" "$count" 2>&1 | tee "$work/allocated-$size" >&2
+    fi
+    if [ -n "${E2E_STRACE:-}" ]; then
+        echo "Postvane, $size bytes, system calls per thread name (slowed by tracing):" >&2
+        syscalls "$work/traced.before" "$work/traced.after" "$count" >&2
     fi
     check "$count" "$logged" "$gathered"
     sink_stop
@@ -706,6 +745,10 @@ done
 if [ -n "${E2E_PERF:-}" ]; then
     kill -INT "$perf_pid"
     wait "$perf_pid" || true
+fi
+if [ -n "${E2E_STRACE:-}" ]; then
+    kill -INT "$strace_pid"
+    wait "$strace_pid" || true
 fi
 stop_server
 
