@@ -41,11 +41,9 @@
 #   bash bench/e2e/run.sh [messages per run (default 5000)] [queued messages for the memory figure (default 100000)]
 # E2E_PARTS (default "sink postfix feed alone postvane memory") picks the measurements to make;
 # E2E_PERF=FILE records Postvane with perf during its runs into FILE (options in
-# E2E_PERF_OPTS, default -g); E2E_STRACE=DIR traces every thread's system calls into
-# DIR (one file a thread, and threads.txt naming them) and prints the calls per message
-# and thread name of each fed run; strace slows the server, so the rates mean nothing
-# then, and the counts are lower than untraced (a slowed loop finds more work per
-# wake-up); E2E_SIZES picks the message sizes of its runs;
+# E2E_PERF_OPTS, default -g); E2E_SYSCALLS=1 counts the server's system calls
+# during each fed run (perf on the raw_syscalls tracepoint, which does not slow it the way
+# a tracer would) and prints them per message and thread name; E2E_SIZES picks the message sizes of its runs;
 # E2E_PROGRAM runs another build of the server (a copy kept for comparison);
 # E2E_CONFIG adds lines to the server's configuration file (e.g. "smtp-threads: 4");
 # E2E_CONNECT_RATE (default 100) is the server's smtp-connect-rate (10 is its built-in
@@ -376,6 +374,10 @@ PY
 }
 cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 kernel_cpu() { awk '{ print $15 }' "/proc/$1/stat"; }
+# the process's read and write system calls so far, untraced: "reads writes" (the
+# kernel counts read, readv, write, writev and the like; send, sendto, recv and
+# recvfrom are not among them)
+io_calls() { awk '$1 == "syscr:" { r = $2 } $1 == "syscw:" { w = $2 } END { print r, w }' "/proc/$1/io"; }
 ticks=$(getconf CLK_TCK)
 # waits (at most a minute) until the broker has done what an earlier part left it
 # (deleting a queue of thousands of messages takes it seconds): under 5% of a core
@@ -514,13 +516,6 @@ if [ -n "${E2E_PERF:-}" ]; then
     perf_pid=$!
     sleep 1
 fi
-if [ -n "${E2E_STRACE:-}" ]; then
-    mkdir -p "$E2E_STRACE"
-    for t in /proc/$server/task/*; do echo "${t##*/} $(cat $t/comm)"; done >"$E2E_STRACE/threads.txt"
-    strace -f -ff -qq -o "$E2E_STRACE/trace" $(for t in /proc/$server/task/*; do echo -n " -p ${t##*/}"; done) 2>"$work/strace.log" &
-    strace_pid=$!
-    sleep 1
-fi
 # the broker's queues: name, ready, unacknowledged
 queues() { bash "$root/tests/fixtures/rabbitmq.sh" ctl "$b" list_queues -q name messages_ready messages_unacknowledged 2>/dev/null; }
 # E2E_WATCH=1: every second, the connections to the sinks and the broker's queues
@@ -589,27 +584,30 @@ allocated() {
             printf "  %-12s allocations %6.1f, frees %6.1f, bytes allocated %8.0f per message\n", $1, a, f, b }
             END { printf "  %-12s allocations %6.1f, frees %6.1f, bytes allocated %8.0f per message\n", "all", ta, tf, tb }'
 }
-# E2E_STRACE: the size of every thread's trace file (a mark), and the system calls
-# between two marks per thread name and message (calls that took under 0.1 a message
-# in all left out)
-traced() {
-    [ -n "${E2E_STRACE:-}" ] || return 0
-    sleep 0.2
-    for f in "$E2E_STRACE"/trace.*; do echo "${f##*.} $(stat -c %s "$f")"; done
+# E2E_SYSCALLS: the server's system calls from `syscalls_start` to `syscalls_stop`
+# (`syscalls_report`),
+# per message and thread name (calls under 0.05 a message left out), named from the
+# kernel headers
+syscalls_start() {
+    [ -n "${E2E_SYSCALLS:-}" ] || return 0
+    perf record -q -e raw_syscalls:sys_enter -p "$server" -o "$work/syscalls.data" >"$work/syscalls.log" 2>&1 &
+    syscalls_pid=$!
+    # perf takes a moment to attach
+    sleep 1
 }
-syscalls() {
-    while read -r tid end; do
-        start=$(awk -v t="$tid" '$1 == t { print $2 }' "$1")
-        name=$(awk -v t="$tid" '$1 == t { print $2 }' "$E2E_STRACE/threads.txt")
-        # a call that blocked is written twice ("<unfinished ...>", then "resumed"): the
-        # first line counts
-        tail -c +$((${start:-0} + 1)) "$E2E_STRACE/trace.$tid" | head -c $((end - ${start:-0})) |
-            sed -nE 's/^([a-z_0-9]+)\(.*/\1/p' | sed "s/^/${name:-unnamed} /"
-    done <"$2" | sort | uniq -c |
-        awk -v n="$3" '{ c[$2] += $1; s[$2 " " $3] = $1 / n } END {
-            for (k in s) { split(k, p, " "); if (s[k] >= 0.1) line[p[1]] = line[p[1]] sprintf(" %s %.1f,", p[2], s[k]) }
-            for (t in c) if (c[t] / n >= 0.1) line[t] = line[t] ""
-            for (t in line) printf "  %-12s %5.1f calls/msg:%s\n", t, c[t] / n, substr(line[t], 1, length(line[t]) - (line[t] != "")) }' | sort
+syscalls_stop() {
+    [ -n "${E2E_SYSCALLS:-}" ] || return 0
+    kill -INT "$syscalls_pid"
+    wait "$syscalls_pid" || true
+}
+syscalls_report() {
+    perf script -i "$work/syscalls.data" -F comm,trace 2>/dev/null | awk '{ print $1, $3 }' |
+        awk -v n="$1" 'FNR == NR { if ($1 == "#define" && $2 ~ /^__NR_/) name[$3] = substr($2, 6); next }
+            { c[$1] += 1; s[$1 " " (($2 in name) ? name[$2] : "#" $2)] += 1 }
+            END {
+                for (k in s) { split(k, p, " "); if (s[k] / n >= 0.05) line[p[1]] = line[p[1]] sprintf(" %s %.2f,", p[2], s[k] / n) }
+                for (t in c) { all += c[t]; if (c[t] / n >= 0.05) printf "  %-12s %5.2f calls/msg:%s\n", t, c[t] / n, substr(line[t], 1, length(line[t]) - (line[t] != "")) }
+                printf "  %-12s %5.2f calls/msg\n", "all", all / n }' /usr/include/x86_64-linux-gnu/asm/unistd_64.h - | sort
 }
 # where the time went between two snapshots of `threads`: CPU, waits (voluntary switches:
 # the thread had nothing to do), preemptions and the time runnable without a core per
@@ -686,9 +684,10 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     gathered=$(read_results)
     threads >"$work/threads.before"
     allocs >"$work/allocs.before"
-    traced >"$work/traced.before"
+    syscalls_start
     before=$(cpu "$server")
     kernel_before=$(kernel_cpu "$server")
+    io_before=$(io_calls "$server")
     broker_before=$(cpu "$broker")
     start=$(now)
     publish "$count" "$size"
@@ -697,25 +696,26 @@ has postvane && for size in ${E2E_SIZES:-2048 102400}; do
     end=$sink_end
     after=$(cpu "$server")
     figures[kernelcpu-$size]=$(echo "scale=1; ($(kernel_cpu "$server") - $kernel_before) * 1000000 / $ticks / $count" | bc)
+    io=$(echo "$io_before $(io_calls "$server")" | awk -v n="$count" '{ printf "%.1f read and %.1f write calls", ($3 - $1) / n, ($4 - $2) / n }')
     threads >"$work/threads.after"
     allocs >"$work/allocs.after"
-    traced >"$work/traced.after"
+    syscalls_stop
     figures[conn-$size]=$sink_connections
     echo "broker CPU during the run: $(echo "scale=1; ($(cpu "$broker") - $broker_before) / $ticks" | bc) s," \
         "$(echo "scale=1; ($(cpu "$broker") - $broker_before) * 1000000 / $ticks / $count" | bc) µs per message" >&2
     echo "Postvane, $size bytes: outbox fed in $(echo "$published - $start" | bc) s" >&2
     figures[postvane-$size]=$(rate "$count" "$start" "$end")
     figures[cpu-$size]=$(echo "scale=1; ($after - $before) * 1000000 / $ticks / $count" | bc)
-    echo "Postvane, $size bytes: ${figures[postvane-$size]} messages/s, ${figures[cpu-$size]} µs CPU per message (${figures[kernelcpu-$size]} of it in the kernel), $sink_connections connections" >&2
+    echo "Postvane, $size bytes: ${figures[postvane-$size]} messages/s, ${figures[cpu-$size]} µs CPU per message (${figures[kernelcpu-$size]} of it in the kernel), $sink_connections connections, $io per message (system calls; sends not counted)" >&2
     echo "Postvane, $size bytes, where the time went (per thread name):" >&2
     spent "$work/threads.before" "$work/threads.after" "$count" 2>&1 | tee "$work/spent-$size" >&2
     if [ -n "${E2E_ALLOCS:-}" ]; then
         echo "Postvane, $size bytes, allocations per thread name:" >&2
         allocated "$work/allocs.before" "$work/allocs.after" "$count" 2>&1 | tee "$work/allocated-$size" >&2
     fi
-    if [ -n "${E2E_STRACE:-}" ]; then
-        echo "Postvane, $size bytes, system calls per thread name (slowed by tracing):" >&2
-        syscalls "$work/traced.before" "$work/traced.after" "$count" >&2
+    if [ -n "${E2E_SYSCALLS:-}" ]; then
+        echo "Postvane, $size bytes, system calls per message and thread name:" >&2
+        syscalls_report "$count" >&2
     fi
     check "$count" "$logged" "$gathered"
     sink_stop
@@ -745,10 +745,6 @@ done
 if [ -n "${E2E_PERF:-}" ]; then
     kill -INT "$perf_pid"
     wait "$perf_pid" || true
-fi
-if [ -n "${E2E_STRACE:-}" ]; then
-    kill -INT "$strace_pid"
-    wait "$strace_pid" || true
 fi
 stop_server
 
