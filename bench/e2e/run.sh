@@ -584,10 +584,9 @@ allocated() {
             printf "  %-12s allocations %6.1f, frees %6.1f, bytes allocated %8.0f per message\n", $1, a, f, b }
             END { printf "  %-12s allocations %6.1f, frees %6.1f, bytes allocated %8.0f per message\n", "all", ta, tf, tb }'
 }
-# E2E_SYSCALLS: the server's system calls from `syscalls_start` to `syscalls_stop`
-# (`syscalls_report`),
-# per message and thread name (calls under 0.05 a message left out), named from the
-# kernel headers
+# E2E_SYSCALLS: the server's system calls are recorded from `syscalls_start` to
+# `syscalls_stop`; `syscalls_report <messages>` prints them per message and thread name
+# (calls under 0.05 a message left out), named from the kernel headers
 syscalls_start() {
     [ -n "${E2E_SYSCALLS:-}" ] || return 0
     perf record -q -e raw_syscalls:sys_enter -p "$server" -o "$work/syscalls.data" >"$work/syscalls.log" 2>&1 &
