@@ -98,15 +98,19 @@ jobs=$(nproc)
 # the lane miss their bounds: six leave the whole-server cases more room, and the lane
 # still ends long before the others). The lane's report
 # follows the others'.
+# Groups that need no fixture and spend nearly all their time waiting on their own
+# timers and peers (label waiting: under a tenth of a core each) go in the lane too,
+# where they do not hold one of the others' places; a group that needs a fixture stays
+# with the others, since each ctest run would start the fixture in the same directory.
 lane_jobs=$(( (jobs + 1) / 2 ))
 [ "$lane_jobs" -ge 6 ] || lane_jobs=6
-ctest --output-on-failure --timeout 300 -j "$lane_jobs" -L whole-server "$@" > "$lane_log" 2>&1 &
+ctest --output-on-failure --timeout 300 -j "$lane_jobs" -L 'whole-server|waiting' "$@" > "$lane_log" 2>&1 &
 lane=$!
 status=0
-ctest --output-on-failure --timeout 300 -j "$jobs" -LE whole-server "$@" || status=$?
+ctest --output-on-failure --timeout 300 -j "$jobs" -LE 'whole-server|waiting' "$@" || status=$?
 lane_status=0
 wait "$lane" || lane_status=$?
 lane=
-echo "--- whole-server tests"
+echo "--- the second lane: whole-server and waiting tests"
 cat "$lane_log"
 [ "$status" -eq 0 ] && [ "$lane_status" -eq 0 ]
