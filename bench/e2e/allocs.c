@@ -53,7 +53,8 @@ static struct slot* slot(void) {
         if (!slots[i].used) {
             found = &slots[i];
             memcpy(found->name, name, sizeof name);
-            found->used = 1;
+            /* the writer thread reads the name once it sees the slot used */
+            __atomic_store_n(&found->used, 1, __ATOMIC_RELEASE);
         }
     pthread_mutex_unlock(&lock);
     mine = found;

@@ -41,9 +41,10 @@
 #   bash bench/e2e/run.sh [messages per run (default 5000)] [queued messages for the memory figure (default 100000)]
 # E2E_PARTS (default "sink postfix feed alone postvane memory") picks the measurements to make;
 # E2E_PERF=FILE records Postvane with perf during its runs into FILE (options in
-# E2E_PERF_OPTS, default -g); E2E_SYSCALLS=1 counts the server's system calls
-# during each fed run (perf on the raw_syscalls tracepoint, which does not slow it the way
-# a tracer would) and prints them per message and thread name; E2E_SIZES picks the message sizes of its runs;
+# E2E_PERF_OPTS, default -g); E2E_SYSCALLS=1 counts the server's system calls during
+# each fed run (perf on the raw_syscalls tracepoint, which does not slow it the way a
+# tracer would) and prints them per message and thread name; E2E_SIZES picks the
+# message sizes of its runs;
 # E2E_PROGRAM runs another build of the server (a copy kept for comparison);
 # E2E_CONFIG adds lines to the server's configuration file (e.g. "smtp-threads: 4");
 # E2E_CONNECT_RATE (default 100) is the server's smtp-connect-rate (10 is its built-in
@@ -600,7 +601,10 @@ syscalls_stop() {
     wait "$syscalls_pid" || true
 }
 syscalls_report() {
-    perf script -i "$work/syscalls.data" -F comm,trace 2>/dev/null | awk '{ print $1, $3 }' |
+    # "<thread name> NR <number> (<arguments>)"; blanks of a name as underscores, as the
+    # thread table writes them
+    perf script -i "$work/syscalls.data" -F comm,trace 2>/dev/null |
+        sed -nE 's/^ *(.*[^ ]) +NR ([0-9]+) .*/\1\t\2/p' | awk -F '\t' '{ gsub(/ /, "_", $1); print $1, $2 }' |
         awk -v n="$1" 'FNR == NR { if ($1 == "#define" && $2 ~ /^__NR_/) name[$3] = substr($2, 6); next }
             { c[$1] += 1; s[$1 " " (($2 in name) ? name[$2] : "#" $2)] += 1 }
             END {
