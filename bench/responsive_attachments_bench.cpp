@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include "base/json/value.h"
 #include "openssl/base64.h"
-#include "responsive/document.h"
-#include "responsive/mime.h"
+#include "responsive/document/document.h"
+#include "responsive/output/mime.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

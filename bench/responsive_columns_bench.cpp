@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <string>
 #include "base/json/value.h"
-#include "responsive/document.h"
-#include "responsive/resources.h"
+#include "responsive/document/document.h"
+#include "responsive/elements/resources.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 #include "base/json/value.h"
-#include "responsive/document.h"
-#include "responsive/generator.h"
-#include "responsive/resources.h"
-#include "responsive/rss.h"
+#include "responsive/document/document.h"
+#include "responsive/elements/generator.h"
+#include "responsive/elements/resources.h"
+#include "responsive/content/rss.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

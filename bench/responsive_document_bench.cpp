@@ -8,13 +8,13 @@
 #include <vector>
 #include <string>
 #include <libfastjson/json.h>
-#include "responsive/document.h"
-#include "responsive/dom.h"
-#include "responsive/implementation.h"
-#include "responsive/variables.h"
+#include "responsive/document/document.h"
+#include "responsive/html/dom.h"
+#include "responsive/document/implementation.h"
+#include "responsive/elements/variables.h"
 #include "template/template.h"
-#include "responsive/element.h"
-#include "responsive/stylesheets.h"
+#include "responsive/elements/element.h"
+#include "responsive/document/stylesheets.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

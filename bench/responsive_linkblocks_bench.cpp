@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "responsive/buttonblock.h"
-#include "responsive/context.h"
-#include "responsive/linksettings.h"
-#include "responsive/url.h"
-#include "responsive/variables.h"
+#include "responsive/blocks/buttonblock.h"
+#include "responsive/elements/context.h"
+#include "responsive/elements/linksettings.h"
+#include "responsive/html/url.h"
+#include "responsive/elements/variables.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

@@ -5,9 +5,9 @@
 #include <gumbo.h>
 #include <string>
 #include "base/json/value.h"
-#include "responsive/linksettings.h"
-#include "responsive/rawhtml.h"
-#include "responsive/variables.h"
+#include "responsive/elements/linksettings.h"
+#include "responsive/elements/rawhtml.h"
+#include "responsive/elements/variables.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

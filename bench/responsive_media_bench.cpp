@@ -21,10 +21,10 @@
 #include "config/proxy.h"
 #include "config/sections.h"
 #include "log/files.h"
-#include "responsive/document.h"
-#include "responsive/generator.h"
-#include "responsive/swayform.h"
-#include "responsive/videoblock.h"
+#include "responsive/document/document.h"
+#include "responsive/elements/generator.h"
+#include "responsive/downloads/swayform.h"
+#include "responsive/blocks/videoblock.h"
 
 using namespace Tavolen;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <unistd.h>
 #include "base/json/value.h"
-#include "responsive/document.h"
-#include "responsive/mime.h"
+#include "responsive/document/document.h"
+#include "responsive/output/mime.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

@@ -4,9 +4,9 @@
 #include <libxml/HTMLtree.h>
 #include <string>
 #include "base/json/value.h"
-#include "responsive/document.h"
-#include "responsive/implementation.h"
-#include "responsive/page.h"
+#include "responsive/document/document.h"
+#include "responsive/document/implementation.h"
+#include "responsive/document/page.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

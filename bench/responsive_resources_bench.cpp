@@ -28,7 +28,7 @@
 #include "http/client/file.h"
 #include "http/client/url.h"
 #include "log/files.h"
-#include "responsive/swayform.h"
+#include "responsive/downloads/swayform.h"
 
 using namespace Tavolen;
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 #include "base/json/value.h"
-#include "responsive/document.h"
-#include "responsive/generator.h"
-#include "responsive/platform.h"
-#include "responsive/resources.h"
+#include "responsive/document/document.h"
+#include "responsive/elements/generator.h"
+#include "responsive/social/platform.h"
+#include "responsive/elements/resources.h"
 
 using namespace Tavolen;
 

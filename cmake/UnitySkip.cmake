@@ -14,10 +14,10 @@ set(POSTVANE_UNITY_SKIP
   src/openssl/connection.cpp src/openssl/keys.cpp
   src/rabbit/publisher.cpp src/rabbit/tempqueue.cpp
   src/responses/value.cpp
-  src/responsive/buttonblock.cpp src/responsive/columns.cpp src/responsive/feedblock.cpp src/responsive/headingblock.cpp
-  src/responsive/htmlblock.cpp src/responsive/imageblock.cpp src/responsive/implementation.cpp src/responsive/importblock.cpp
-  src/responsive/linkcontainer.cpp src/responsive/linksettings.cpp src/responsive/shareblock.cpp src/responsive/socialblock.cpp
-  src/responsive/textblock.cpp src/responsive/tracking.cpp src/responsive/videoblock.cpp
+  src/responsive/blocks/buttonblock.cpp src/responsive/blocks/columns.cpp src/responsive/content/feedblock.cpp src/responsive/blocks/headingblock.cpp
+  src/responsive/content/htmlblock.cpp src/responsive/blocks/imageblock.cpp src/responsive/document/implementation.cpp src/responsive/content/importblock.cpp
+  src/responsive/elements/linkcontainer.cpp src/responsive/elements/linksettings.cpp src/responsive/social/shareblock.cpp src/responsive/social/socialblock.cpp
+  src/responsive/blocks/textblock.cpp src/responsive/elements/tracking.cpp src/responsive/blocks/videoblock.cpp
   src/rewrites/conditions.cpp src/rewrites/input.cpp
   src/smtp/incoming.cpp
   src/spool/task.cpp

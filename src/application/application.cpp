@@ -26,7 +26,7 @@
 #include "log/records.h"
 #include "rabbit/connection.h"
 #include "rabbit/record.h"
-#include "responsive/swayform.h"
+#include "responsive/downloads/swayform.h"
 #include "smtp/client.h"
 #include "spool/directory.h"
 #include "status/mtas/mta.h"

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <stdexcept>
 #include "base/json/value.h"
-#include "responsive/document.h"
-#include "responsive/mime.h"
-#include "responsive/swayform.h"
+#include "responsive/document/document.h"
+#include "responsive/output/mime.h"
+#include "responsive/downloads/swayform.h"
 #include "email/message.h"
 #include "email/personalized.h"
 #include "threads/context.h"

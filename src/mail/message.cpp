@@ -7,7 +7,7 @@
 #include "base/toolbox/uniquekey.h"
 #include "mime/filter/headerwords.h"
 #include "mime/filter/sinks.h"
-#include "responsive/dom.h"
+#include "responsive/html/dom.h"
 
 namespace Tavolen::Mail {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 #include "mail/message.h"
-#include "responsive/dom.h"
-#include "responsive/stylesheet.h"
+#include "responsive/html/dom.h"
+#include "responsive/html/stylesheet.h"
 
 namespace Tavolen::Mail {
 

@@ -11,7 +11,7 @@
 #include "mail/dkim/arc.h"
 #include "mail/message.h"
 #include "mime/header.h"
-#include "responsive/dom.h"
+#include "responsive/html/dom.h"
 
 using namespace Tavolen;
 using Mail::ArcKey;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 #include "mail/message.h"
-#include "responsive/dom.h"
+#include "responsive/html/dom.h"
 
 using namespace Tavolen;
 using Mail::Message;

@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 #include <vector>
-#include "responsive/dom.h"
+#include "responsive/html/dom.h"
 
 using namespace Tavolen;
 using Mail::Message;

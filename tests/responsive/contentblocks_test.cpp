@@ -17,14 +17,14 @@
 #include "fixture.h"
 #include "http/client/file.h"
 #include "http/client/url.h"
-#include "responsive/downloader.h"
-#include "responsive/document.h"
-#include "responsive/feedblock.h"
-#include "responsive/htmlblock.h"
-#include "responsive/hypertext.h"
-#include "responsive/implementation.h"
-#include "responsive/modifier.h"
-#include "responsive/rss.h"
+#include "responsive/downloads/downloader.h"
+#include "responsive/document/document.h"
+#include "responsive/content/feedblock.h"
+#include "responsive/content/htmlblock.h"
+#include "responsive/html/hypertext.h"
+#include "responsive/document/implementation.h"
+#include "responsive/elements/modifier.h"
+#include "responsive/content/rss.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 #include "fuzz/targets.h"
-#include "responsive/myhtml.h"
+#include "responsive/html/myhtml.h"
 
 namespace MyHTML = Tavolen::MyHTML;
 namespace fs = std::filesystem;

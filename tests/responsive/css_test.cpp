@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "responsive/cssscanner.h"
-#include "responsive/css.h"
-#include "responsive/dom.h"
-#include "responsive/stylesheet.h"
+#include "responsive/html/cssscanner.h"
+#include "responsive/html/css.h"
+#include "responsive/html/dom.h"
+#include "responsive/html/stylesheet.h"
 
 namespace CSS = Tavolen::CSS;
 namespace Dom = Tavolen::Html::Dom;

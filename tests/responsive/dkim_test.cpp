@@ -4,7 +4,7 @@
 #include <string>
 #include "mail/dkim/canonical.h"
 #include "openssl/keys.h"
-#include "responsive/dkim.h"
+#include "responsive/document/dkim.h"
 #include "fixture.h"
 
 using namespace Tavolen;

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 #include "fixture.h"
-#include "responsive/document.h"
-#include "responsive/implementation.h"
-#include "responsive/variables.h"
+#include "responsive/document/document.h"
+#include "responsive/document/implementation.h"
+#include "responsive/elements/variables.h"
 #include "template/data.h"
 
 using namespace Tavolen;

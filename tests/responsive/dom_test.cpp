@@ -3,8 +3,8 @@
 #include <string>
 #include <typeinfo>
 #include "dynamic/xml.h"
-#include "responsive/dom.h"
-#include "responsive/entity.h"
+#include "responsive/html/dom.h"
+#include "responsive/html/entity.h"
 
 namespace Dom = Tavolen::Html::Dom;
 namespace Entity = Tavolen::Html::Entity;

@@ -2,10 +2,10 @@
 #include <libxml/xpath.h>
 #include <map>
 #include <string>
-#include "responsive/dom.h"
-#include "responsive/element.h"
-#include "responsive/modifier.h"
-#include "responsive/resources.h"
+#include "responsive/html/dom.h"
+#include "responsive/elements/element.h"
+#include "responsive/elements/modifier.h"
+#include "responsive/elements/resources.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

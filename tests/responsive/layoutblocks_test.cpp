@@ -12,15 +12,15 @@
 #include <vector>
 #include "base/json/value.h"
 #include "fixture.h"
-#include "responsive/columns.h"
-#include "responsive/container.h"
-#include "responsive/document.h"
-#include "responsive/dom.h"
-#include "responsive/downloader.h"
-#include "responsive/implementation.h"
-#include "responsive/modifier.h"
-#include "responsive/separatorblock.h"
-#include "responsive/spacerblock.h"
+#include "responsive/blocks/columns.h"
+#include "responsive/blocks/container.h"
+#include "responsive/document/document.h"
+#include "responsive/html/dom.h"
+#include "responsive/downloads/downloader.h"
+#include "responsive/document/implementation.h"
+#include "responsive/elements/modifier.h"
+#include "responsive/blocks/separatorblock.h"
+#include "responsive/blocks/spacerblock.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "responsive/buttonblock.h"
-#include "responsive/document.h"
-#include "responsive/dom.h"
-#include "responsive/downloader.h"
-#include "responsive/headingblock.h"
-#include "responsive/implementation.h"
-#include "responsive/linkblock.h"
-#include "responsive/linkcontainer.h"
-#include "responsive/variables.h"
+#include "responsive/blocks/buttonblock.h"
+#include "responsive/document/document.h"
+#include "responsive/html/dom.h"
+#include "responsive/downloads/downloader.h"
+#include "responsive/blocks/headingblock.h"
+#include "responsive/document/implementation.h"
+#include "responsive/blocks/linkblock.h"
+#include "responsive/elements/linkcontainer.h"
+#include "responsive/elements/variables.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 #include "base/json/value.h"
-#include "responsive/linksettings.h"
-#include "responsive/tracking.h"
-#include "responsive/variables.h"
+#include "responsive/elements/linksettings.h"
+#include "responsive/elements/tracking.h"
+#include "responsive/elements/variables.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

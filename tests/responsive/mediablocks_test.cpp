@@ -13,12 +13,12 @@
 #include <vector>
 #include "base/json/value.h"
 #include "fixture.h"
-#include "responsive/document.h"
-#include "responsive/downloader.h"
-#include "responsive/imageblock.h"
-#include "responsive/implementation.h"
-#include "responsive/mime.h"
-#include "responsive/videoblock.h"
+#include "responsive/document/document.h"
+#include "responsive/downloads/downloader.h"
+#include "responsive/blocks/imageblock.h"
+#include "responsive/document/implementation.h"
+#include "responsive/output/mime.h"
+#include "responsive/blocks/videoblock.h"
 #include "resource_server.h"
 
 using namespace Tavolen;

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "responsive/creator.h"
-#include "responsive/document.h"
-#include "responsive/dom.h"
-#include "responsive/implementation.h"
-#include "responsive/rawhtml.h"
-#include "responsive/tracking.h"
-#include "responsive/variables.h"
+#include "responsive/output/creator.h"
+#include "responsive/document/document.h"
+#include "responsive/html/dom.h"
+#include "responsive/document/implementation.h"
+#include "responsive/elements/rawhtml.h"
+#include "responsive/elements/tracking.h"
+#include "responsive/elements/variables.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

@@ -2,7 +2,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include "responsive/myhtml.h"
+#include "responsive/html/myhtml.h"
 
 namespace MyHTML = Tavolen::MyHTML;
 

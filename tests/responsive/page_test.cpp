@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "responsive/creator.h"
-#include "responsive/document.h"
-#include "responsive/element.h"
-#include "responsive/implementation.h"
-#include "responsive/stylesheets.h"
-#include "responsive/textblock.h"
-#include "responsive/variables.h"
+#include "responsive/output/creator.h"
+#include "responsive/document/document.h"
+#include "responsive/elements/element.h"
+#include "responsive/document/implementation.h"
+#include "responsive/document/stylesheets.h"
+#include "responsive/blocks/textblock.h"
+#include "responsive/elements/variables.h"
 #include "resource_server.h"
 
 using namespace Tavolen;

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "responsive/dom.h"
-#include "responsive/domlink.h"
-#include "responsive/hypertext.h"
-#include "responsive/linksettings.h"
-#include "responsive/rawhtml.h"
+#include "responsive/html/dom.h"
+#include "responsive/elements/domlink.h"
+#include "responsive/html/hypertext.h"
+#include "responsive/elements/linksettings.h"
+#include "responsive/elements/rawhtml.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "responsive/document.h"
-#include "responsive/generator.h"
-#include "responsive/resources.h"
+#include "responsive/document/document.h"
+#include "responsive/elements/generator.h"
+#include "responsive/elements/resources.h"
 
 namespace Rendered {
 

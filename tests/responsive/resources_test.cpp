@@ -27,9 +27,9 @@
 #include "fixture.h"
 #include "http/client/url.h"
 #include "log/files.h"
-#include "responsive/downloader.h"
-#include "responsive/modifier.h"
-#include "responsive/swayform.h"
+#include "responsive/downloads/downloader.h"
+#include "responsive/elements/modifier.h"
+#include "responsive/downloads/swayform.h"
 #include "resource_server.h"
 
 using namespace Tavolen::Responsive;

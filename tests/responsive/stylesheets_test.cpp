@@ -2,8 +2,8 @@
 #include <libxml/xpath.h>
 #include <string>
 #include <vector>
-#include "responsive/dom.h"
-#include "responsive/stylesheets.h"
+#include "responsive/html/dom.h"
+#include "responsive/document/stylesheets.h"
 
 using namespace Tavolen;
 using Responsive::Stylesheet;

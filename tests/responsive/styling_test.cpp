@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
-#include "responsive/dom.h"
-#include "responsive/styling.h"
+#include "responsive/html/dom.h"
+#include "responsive/elements/styling.h"
 
 using namespace Tavolen;
 using Responsive::Version;

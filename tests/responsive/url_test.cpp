@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 #include <vector>
-#include "responsive/url.h"
+#include "responsive/html/url.h"
 #include "fixture.h"
 
 using Tavolen::Html::Url;

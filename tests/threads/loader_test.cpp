@@ -14,7 +14,7 @@
 #include "email/message.h"
 #include "email/personalized.h"
 #include "log/files.h"
-#include "responsive/swayform.h"
+#include "responsive/downloads/swayform.h"
 #include "resource_server.h"
 #include "loopback.h"
 #include "mime/filter/sinks.h"

@@ -1,7 +1,7 @@
-#include "responsive/buttonblock.h"
+#include "responsive/blocks/buttonblock.h"
 #include <cstdio>
 #include "dynamic/xml.h"
-#include "responsive/dom.h"
+#include "responsive/html/dom.h"
 
 namespace Tavolen::Responsive {
 

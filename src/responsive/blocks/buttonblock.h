@@ -4,10 +4,10 @@
 // padding on the button).
 #include <memory>
 #include <string>
-#include "responsive/element.h"
-#include "responsive/linkcontainer.h"
-#include "responsive/linksettings.h"
-#include "responsive/styling.h"
+#include "responsive/elements/element.h"
+#include "responsive/elements/linkcontainer.h"
+#include "responsive/elements/linksettings.h"
+#include "responsive/elements/styling.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,10 +1,10 @@
-#include "responsive/columns.h"
+#include "responsive/blocks/columns.h"
 #include <climits>
 #include <cmath>
 #include <string>
 #include "dynamic/xml.h"
-#include "responsive/dom.h"
-#include "responsive/modifier.h"
+#include "responsive/html/dom.h"
+#include "responsive/elements/modifier.h"
 
 namespace Tavolen::Responsive {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
-#include "responsive/element.h"
-#include "responsive/implementation.h"
+#include "responsive/elements/element.h"
+#include "responsive/document/implementation.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,7 +1,7 @@
-#include "responsive/container.h"
+#include "responsive/blocks/container.h"
 #include <stdexcept>
 #include <string>
-#include "responsive/modifier.h"
+#include "responsive/elements/modifier.h"
 
 namespace Tavolen::Responsive {
 

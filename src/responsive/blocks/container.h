@@ -3,8 +3,8 @@
 // stands its children write their rows (or, inside a column, their cells) in its place.
 // Feed and import blocks become containers when they expand.
 #include <memory>
-#include "responsive/element.h"
-#include "responsive/implementation.h"
+#include "responsive/elements/element.h"
+#include "responsive/document/implementation.h"
 
 namespace Tavolen::Responsive {
 

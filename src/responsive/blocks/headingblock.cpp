@@ -1,5 +1,5 @@
-#include "responsive/headingblock.h"
-#include "responsive/dom.h"
+#include "responsive/blocks/headingblock.h"
+#include "responsive/html/dom.h"
 
 namespace Tavolen::Responsive {
 

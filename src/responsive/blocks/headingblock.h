@@ -4,9 +4,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include "responsive/element.h"
-#include "responsive/linkcontainer.h"
-#include "responsive/styling.h"
+#include "responsive/elements/element.h"
+#include "responsive/elements/linkcontainer.h"
+#include "responsive/elements/styling.h"
 
 namespace Tavolen::Responsive {
 

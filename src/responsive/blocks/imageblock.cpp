@@ -1,12 +1,12 @@
-#include "responsive/imageblock.h"
+#include "responsive/blocks/imageblock.h"
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include "dynamic/image.h"
 #include "mail/message.h"
-#include "responsive/dom.h"
-#include "responsive/mime.h"
+#include "responsive/html/dom.h"
+#include "responsive/output/mime.h"
 
 namespace Tavolen::Responsive {
 

@@ -10,12 +10,12 @@
 #include <utility>
 #include "base/json/value.h"
 #include "mime/values.h"
-#include "responsive/element.h"
-#include "responsive/linkcontainer.h"
-#include "responsive/linksettings.h"
-#include "responsive/modifier.h"
-#include "responsive/resources.h"
-#include "responsive/styling.h"
+#include "responsive/elements/element.h"
+#include "responsive/elements/linkcontainer.h"
+#include "responsive/elements/linksettings.h"
+#include "responsive/elements/modifier.h"
+#include "responsive/elements/resources.h"
+#include "responsive/elements/styling.h"
 
 namespace Tavolen::Responsive {
 

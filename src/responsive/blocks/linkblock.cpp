@@ -1,5 +1,5 @@
-#include "responsive/linkblock.h"
-#include "responsive/dom.h"
+#include "responsive/blocks/linkblock.h"
+#include "responsive/html/dom.h"
 
 namespace Tavolen::Responsive {
 

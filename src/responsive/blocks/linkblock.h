@@ -3,10 +3,10 @@
 // aligned in the block's cell.
 #include <memory>
 #include <optional>
-#include "responsive/element.h"
-#include "responsive/linkcontainer.h"
-#include "responsive/linksettings.h"
-#include "responsive/styling.h"
+#include "responsive/elements/element.h"
+#include "responsive/elements/linkcontainer.h"
+#include "responsive/elements/linksettings.h"
+#include "responsive/elements/styling.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,8 +1,8 @@
-#include "responsive/separatorblock.h"
+#include "responsive/blocks/separatorblock.h"
 #include <new>
 #include <string>
 #include "dynamic/xml.h"
-#include "responsive/dom.h"
+#include "responsive/html/dom.h"
 
 namespace Tavolen::Responsive {
 

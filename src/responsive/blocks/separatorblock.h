@@ -2,8 +2,8 @@
 // The separator block: a horizontal rule across the width available to the block, drawn
 // as the top border of a one-cell table.
 #include <memory>
-#include "responsive/element.h"
-#include "responsive/styling.h"
+#include "responsive/elements/element.h"
+#include "responsive/elements/styling.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,7 +1,7 @@
-#include "responsive/spacerblock.h"
+#include "responsive/blocks/spacerblock.h"
 #include <climits>
 #include <string>
-#include "responsive/dom.h"
+#include "responsive/html/dom.h"
 
 namespace Tavolen::Responsive {
 

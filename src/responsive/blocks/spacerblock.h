@@ -2,8 +2,8 @@
 // The spacer block: empty vertical space of a given height.
 #include <cstdint>
 #include <memory>
-#include "responsive/element.h"
-#include "responsive/styling.h"
+#include "responsive/elements/element.h"
+#include "responsive/elements/styling.h"
 
 namespace Tavolen::Responsive {
 

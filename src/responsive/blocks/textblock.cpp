@@ -1,9 +1,9 @@
-#include "responsive/textblock.h"
+#include "responsive/blocks/textblock.h"
 #include <cstring>
 #include <stdexcept>
 #include "dynamic/xml.h"
-#include "responsive/dom.h"
-#include "responsive/resources.h"
+#include "responsive/html/dom.h"
+#include "responsive/elements/resources.h"
 
 namespace Tavolen::Responsive {
 

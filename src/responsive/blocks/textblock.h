@@ -4,9 +4,9 @@
 // read as HTML.
 #include <memory>
 #include <string>
-#include "responsive/element.h"
-#include "responsive/styling.h"
-#include "responsive/variables.h"
+#include "responsive/elements/element.h"
+#include "responsive/elements/styling.h"
+#include "responsive/elements/variables.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,9 +1,9 @@
-#include "responsive/videoblock.h"
+#include "responsive/blocks/videoblock.h"
 #include <climits>
 #include <stdexcept>
-#include "responsive/dom.h"
-#include "responsive/imageblock.h"
-#include "responsive/mime.h"
+#include "responsive/html/dom.h"
+#include "responsive/blocks/imageblock.h"
+#include "responsive/output/mime.h"
 
 namespace Tavolen::Responsive {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "responsive/element.h"
-#include "responsive/linkcontainer.h"
-#include "responsive/linksettings.h"
-#include "responsive/resources.h"
+#include "responsive/elements/element.h"
+#include "responsive/elements/linkcontainer.h"
+#include "responsive/elements/linksettings.h"
+#include "responsive/elements/resources.h"
 
 namespace Tavolen::Responsive {
 

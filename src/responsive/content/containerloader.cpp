@@ -1,4 +1,4 @@
-#include "responsive/containerloader.h"
+#include "responsive/content/containerloader.h"
 #include <utility>
 
 namespace Tavolen::Responsive {

@@ -6,9 +6,9 @@
 // nothing and adds nothing to the message.
 #include <functional>
 #include <memory>
-#include "responsive/container.h"
-#include "responsive/generator.h"
-#include "responsive/resources.h"
+#include "responsive/blocks/container.h"
+#include "responsive/elements/generator.h"
+#include "responsive/elements/resources.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,7 +1,7 @@
-#include "responsive/feedblock.h"
+#include "responsive/content/feedblock.h"
 #include <stdexcept>
-#include "responsive/entity.h"
-#include "responsive/rss.h"
+#include "responsive/html/entity.h"
+#include "responsive/content/rss.h"
 #include "template/template.h"
 
 namespace Tavolen::Responsive {

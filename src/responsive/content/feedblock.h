@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "responsive/containerloader.h"
-#include "responsive/element.h"
-#include "responsive/variables.h"
+#include "responsive/content/containerloader.h"
+#include "responsive/elements/element.h"
+#include "responsive/elements/variables.h"
 
 namespace Tavolen::RSS {
 class Document;

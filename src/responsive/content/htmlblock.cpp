@@ -1,14 +1,14 @@
-#include "responsive/htmlblock.h"
+#include "responsive/content/htmlblock.h"
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include "dynamic/xml.h"
-#include "responsive/dom.h"
-#include "responsive/domimage.h"
-#include "responsive/hypertext.h"
-#include "responsive/mime.h"
-#include "responsive/modifier.h"
-#include "responsive/rawhtml.h"
+#include "responsive/html/dom.h"
+#include "responsive/elements/domimage.h"
+#include "responsive/html/hypertext.h"
+#include "responsive/output/mime.h"
+#include "responsive/elements/modifier.h"
+#include "responsive/elements/rawhtml.h"
 #include "template/template.h"
 
 namespace Tavolen::Responsive {

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 #include "mime/values.h"
-#include "responsive/element.h"
-#include "responsive/linksettings.h"
-#include "responsive/resources.h"
-#include "responsive/styling.h"
-#include "responsive/variables.h"
+#include "responsive/elements/element.h"
+#include "responsive/elements/linksettings.h"
+#include "responsive/elements/resources.h"
+#include "responsive/elements/styling.h"
+#include "responsive/elements/variables.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,6 +1,6 @@
-#include "responsive/importblock.h"
+#include "responsive/content/importblock.h"
 #include <stdexcept>
-#include "responsive/container.h"
+#include "responsive/blocks/container.h"
 #include "template/template.h"
 
 namespace Tavolen::Responsive {

@@ -5,9 +5,9 @@
 // Imports inside imported lists are followed to a depth of five.
 #include <memory>
 #include <string>
-#include "responsive/containerloader.h"
-#include "responsive/element.h"
-#include "responsive/variables.h"
+#include "responsive/content/containerloader.h"
+#include "responsive/elements/element.h"
+#include "responsive/elements/variables.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,4 +1,4 @@
-#include "responsive/rss.h"
+#include "responsive/content/rss.h"
 #include <climits>
 #include <cstring>
 #include "dynamic/xml.h"

@@ -1,5 +1,5 @@
-#include "responsive/attachment.h"
-#include "responsive/mime.h"
+#include "responsive/document/attachment.h"
+#include "responsive/output/mime.h"
 
 namespace Tavolen::Responsive {
 

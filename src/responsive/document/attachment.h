@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 #include "base/json/value.h"
-#include "responsive/generator.h"
-#include "responsive/partfile.h"
-#include "responsive/variables.h"
+#include "responsive/elements/generator.h"
+#include "responsive/document/partfile.h"
+#include "responsive/elements/variables.h"
 
 namespace Quillet {
 class Data;

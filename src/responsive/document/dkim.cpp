@@ -1,4 +1,4 @@
-#include "responsive/dkim.h"
+#include "responsive/document/dkim.h"
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>

@@ -1,7 +1,7 @@
-#include "responsive/document.h"
+#include "responsive/document/document.h"
 #include <stdexcept>
 #include "dynamic/xml.h"
-#include "responsive/implementation.h"
+#include "responsive/document/implementation.h"
 
 namespace Tavolen::Responsive {
 

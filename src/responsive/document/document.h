@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 #include "base/json/value.h"
-#include "responsive/version.h"
+#include "responsive/elements/version.h"
 
 namespace Quillet {
 class Data;

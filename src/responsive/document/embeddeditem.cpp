@@ -1,5 +1,5 @@
-#include "responsive/embeddeditem.h"
-#include "responsive/mime.h"
+#include "responsive/document/embeddeditem.h"
+#include "responsive/output/mime.h"
 
 namespace Tavolen::Responsive {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include "base/json/value.h"
 #include "mime/values.h"
-#include "responsive/generator.h"
-#include "responsive/partfile.h"
-#include "responsive/variables.h"
+#include "responsive/elements/generator.h"
+#include "responsive/document/partfile.h"
+#include "responsive/elements/variables.h"
 
 namespace Quillet {
 class Data;

@@ -1,9 +1,9 @@
-#include "responsive/implementation.h"
+#include "responsive/document/implementation.h"
 #include <cstring>
-#include "responsive/columns.h"
-#include "responsive/modifier.h"
-#include "responsive/rawhtml.h"
-#include "responsive/tracking.h"
+#include "responsive/blocks/columns.h"
+#include "responsive/elements/modifier.h"
+#include "responsive/elements/rawhtml.h"
+#include "responsive/elements/tracking.h"
 
 namespace Tavolen::Responsive {
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "responsive/attachment.h"
-#include "responsive/context.h"
-#include "responsive/dkim.h"
-#include "responsive/element.h"
-#include "responsive/linksettings.h"
-#include "responsive/embeddeditem.h"
-#include "responsive/styling.h"
-#include "responsive/variables.h"
+#include "responsive/document/attachment.h"
+#include "responsive/elements/context.h"
+#include "responsive/document/dkim.h"
+#include "responsive/elements/element.h"
+#include "responsive/elements/linksettings.h"
+#include "responsive/document/embeddeditem.h"
+#include "responsive/elements/styling.h"
+#include "responsive/elements/variables.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,9 +1,9 @@
-#include "responsive/page.h"
+#include "responsive/document/page.h"
 #include "dynamic/xml.h"
-#include "responsive/implementation.h"
-#include "responsive/styling.h"
-#include "responsive/stylesheets.h"
-#include "responsive/tracking.h"
+#include "responsive/document/implementation.h"
+#include "responsive/elements/styling.h"
+#include "responsive/document/stylesheets.h"
+#include "responsive/elements/tracking.h"
 
 namespace Tavolen::Responsive {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "responsive/dom.h"
-#include "responsive/generator.h"
-#include "responsive/version.h"
+#include "responsive/html/dom.h"
+#include "responsive/elements/generator.h"
+#include "responsive/elements/version.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,7 +1,7 @@
-#include "responsive/partfile.h"
+#include "responsive/document/partfile.h"
 #include "mime/filter/codecs.h"
 #include "mime/filter/sinks.h"
-#include "responsive/mime.h"
+#include "responsive/output/mime.h"
 
 namespace Tavolen::Responsive {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "responsive/generator.h"
-#include "responsive/resources.h"
-#include "responsive/variables.h"
-#include "responsive/version.h"
+#include "responsive/elements/generator.h"
+#include "responsive/elements/resources.h"
+#include "responsive/elements/variables.h"
+#include "responsive/elements/version.h"
 
 namespace Quillet {
 class Data;

@@ -1,4 +1,4 @@
-#include "responsive/stylesheets.h"
+#include "responsive/document/stylesheets.h"
 #include <cctype>
 #include <cstring>
 #include <initializer_list>

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include "responsive/dom.h"
-#include "responsive/stylesheet.h"
+#include "responsive/html/dom.h"
+#include "responsive/html/stylesheet.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,4 +1,4 @@
-#include "responsive/downloader.h"
+#include "responsive/downloads/downloader.h"
 #include <cstring>
 #include <stdexcept>
 #include "base/event/loop.h"

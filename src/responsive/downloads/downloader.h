@@ -11,7 +11,7 @@
 #include <string>
 #include "http/client/file.h"
 #include "http/client/ipaddresses.h"
-#include "responsive/resources.h"
+#include "responsive/elements/resources.h"
 
 namespace Tavolen::Magic {
 class Cookie;

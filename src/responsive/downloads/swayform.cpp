@@ -1,4 +1,4 @@
-#include "responsive/swayform.h"
+#include "responsive/downloads/swayform.h"
 #include <ev.h>
 #include <pthread.h>
 #include <cmath>
@@ -15,7 +15,7 @@
 #include "nosql/connection.h"
 #include "nosql/reference.h"
 #include "openssl/functions.h"
-#include "responsive/modifier.h"
+#include "responsive/elements/modifier.h"
 
 namespace Swayform {
 

@@ -15,8 +15,8 @@
 #include "base/event/watchers.h"
 #include "http/client/download.h"
 #include "nosql/handler.h"
-#include "responsive/downloader.h"
-#include "responsive/url.h"
+#include "responsive/downloads/downloader.h"
+#include "responsive/html/url.h"
 
 namespace Tavolen::Event {
 class Loop;

@@ -1,7 +1,7 @@
 #pragma once
 // Where an element stands: directly in the document (580 pixels wide, not nested) or in a
 // column (the column's width, nested). Elements keep their context as a shared pointer.
-#include "responsive/version.h"
+#include "responsive/elements/version.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,5 +1,5 @@
-#include "responsive/domimage.h"
-#include "responsive/hypertext.h"
+#include "responsive/elements/domimage.h"
+#include "responsive/html/hypertext.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,6 +1,6 @@
 #pragma once
 // An img element of an HTML tree as an image for image modifiers.
-#include "responsive/modifier.h"
+#include "responsive/elements/modifier.h"
 
 namespace Tavolen::Responsive {
 

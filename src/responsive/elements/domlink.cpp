@@ -1,6 +1,6 @@
-#include "responsive/domlink.h"
+#include "responsive/elements/domlink.h"
 #include <cstring>
-#include "responsive/hypertext.h"
+#include "responsive/html/hypertext.h"
 
 namespace Tavolen::Responsive {
 

@@ -2,7 +2,7 @@
 // The anchors of an HTML tree as links, and the traversal callback that hands them to a
 // link modifier and counts the ones it changed.
 #include <cstdint>
-#include "responsive/modifier.h"
+#include "responsive/elements/modifier.h"
 
 namespace Tavolen::Responsive {
 

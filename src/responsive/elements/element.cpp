@@ -1,4 +1,4 @@
-#include "responsive/element.h"
+#include "responsive/elements/element.h"
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -8,25 +8,25 @@
 #include <unordered_map>
 #include <strings.h>
 #include "dynamic/xml.h"
-#include "responsive/dom.h"
-#include "responsive/modifier.h"
-#include "responsive/buttonblock.h"
-#include "responsive/columns.h"
-#include "responsive/headingblock.h"
-#include "responsive/imageblock.h"
-#include "responsive/linkblock.h"
-#include "responsive/container.h"
-#include "responsive/separatorblock.h"
-#include "responsive/spacerblock.h"
-#include "responsive/textblock.h"
-#include "responsive/videoblock.h"
+#include "responsive/html/dom.h"
+#include "responsive/elements/modifier.h"
+#include "responsive/blocks/buttonblock.h"
+#include "responsive/blocks/columns.h"
+#include "responsive/blocks/headingblock.h"
+#include "responsive/blocks/imageblock.h"
+#include "responsive/blocks/linkblock.h"
+#include "responsive/blocks/container.h"
+#include "responsive/blocks/separatorblock.h"
+#include "responsive/blocks/spacerblock.h"
+#include "responsive/blocks/textblock.h"
+#include "responsive/blocks/videoblock.h"
 // social platform icons
-#include "responsive/followblock.h"
-#include "responsive/shareblock.h"
+#include "responsive/social/followblock.h"
+#include "responsive/social/shareblock.h"
 // the HTML block, feeds and imports
-#include "responsive/feedblock.h"
-#include "responsive/htmlblock.h"
-#include "responsive/importblock.h"
+#include "responsive/content/feedblock.h"
+#include "responsive/content/htmlblock.h"
+#include "responsive/content/importblock.h"
 
 namespace Tavolen::Responsive {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "responsive/context.h"
-#include "responsive/generator.h"
-#include "responsive/styling.h"
-#include "responsive/variables.h"
+#include "responsive/elements/context.h"
+#include "responsive/elements/generator.h"
+#include "responsive/elements/styling.h"
+#include "responsive/elements/variables.h"
 
 namespace Quillet {
 class Data;

@@ -1,6 +1,6 @@
-#include "responsive/generator.h"
+#include "responsive/elements/generator.h"
 #include <string>
-#include "responsive/dom.h"
+#include "responsive/html/dom.h"
 
 namespace Tavolen::Responsive {
 

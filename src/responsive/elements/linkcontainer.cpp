@@ -1,8 +1,8 @@
-#include "responsive/linkcontainer.h"
-#include "responsive/dom.h"
-#include "responsive/linksettings.h"
-#include "responsive/styling.h"
-#include "responsive/url.h"
+#include "responsive/elements/linkcontainer.h"
+#include "responsive/html/dom.h"
+#include "responsive/elements/linksettings.h"
+#include "responsive/elements/styling.h"
+#include "responsive/html/url.h"
 
 namespace Tavolen::Responsive {
 

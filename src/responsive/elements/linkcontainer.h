@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 #include "base/json/value.h"
-#include "responsive/modifier.h"
-#include "responsive/variables.h"
-#include "responsive/version.h"
+#include "responsive/elements/modifier.h"
+#include "responsive/elements/variables.h"
+#include "responsive/elements/version.h"
 
 namespace Quillet {
 class Data;

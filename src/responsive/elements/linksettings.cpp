@@ -1,11 +1,11 @@
-#include "responsive/linksettings.h"
+#include "responsive/elements/linksettings.h"
 #include <fnmatch.h>
 #include <boost/regex.hpp>
 #include <cctype>
 #include <optional>
 #include "mime/filter/codecs.h"
-#include "responsive/tracking.h"
-#include "responsive/url.h"
+#include "responsive/elements/tracking.h"
+#include "responsive/html/url.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,12 +1,12 @@
-#include "responsive/rawhtml.h"
+#include "responsive/elements/rawhtml.h"
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
-#include "responsive/domimage.h"
-#include "responsive/domlink.h"
-#include "responsive/hypertext.h"
-#include "responsive/modifier.h"
+#include "responsive/elements/domimage.h"
+#include "responsive/elements/domlink.h"
+#include "responsive/html/hypertext.h"
+#include "responsive/elements/modifier.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,10 +1,10 @@
-#include "responsive/resources.h"
+#include "responsive/elements/resources.h"
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include "dynamic/image.h"
-#include "responsive/modifier.h"
-#include "responsive/url.h"
+#include "responsive/elements/modifier.h"
+#include "responsive/html/url.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,5 +1,5 @@
-#include "responsive/styling.h"
-#include "responsive/dom.h"
+#include "responsive/elements/styling.h"
+#include "responsive/html/dom.h"
 
 namespace Tavolen::Responsive {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 #include "base/json/value.h"
-#include "responsive/version.h"
+#include "responsive/elements/version.h"
 
 namespace Tavolen::Html::Dom {
 class Element;

@@ -1,7 +1,7 @@
-#include "responsive/tracking.h"
+#include "responsive/elements/tracking.h"
 #include <cmath>
 #include <cstring>
-#include "responsive/dom.h"
+#include "responsive/html/dom.h"
 
 namespace Tavolen::Responsive {
 

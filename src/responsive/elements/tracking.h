@@ -3,7 +3,7 @@
 // which image modifiers see and change it.
 #include <string>
 #include "base/json/value.h"
-#include "responsive/modifier.h"
+#include "responsive/elements/modifier.h"
 
 namespace Tavolen::Html::Dom {
 class Element;

@@ -1,11 +1,11 @@
-#include "responsive/variables.h"
+#include "responsive/elements/variables.h"
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 #include "mime/address.h"
 #include "mime/capabilities.h"
 #include "mime/filter/sinks.h"
-#include "responsive/styling.h"
+#include "responsive/elements/styling.h"
 #include "template/template.h"
 
 namespace Tavolen::Responsive {

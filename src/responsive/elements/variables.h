@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "responsive/version.h"
+#include "responsive/elements/version.h"
 #include "template/data.h"
 #include "template/source.h"
 

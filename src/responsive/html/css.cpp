@@ -1,4 +1,4 @@
-#include "responsive/css.h"
+#include "responsive/html/css.h"
 #include <cctype>
 #include <cstdint>
 #include <stdexcept>

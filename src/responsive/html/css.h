@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
-#include "responsive/cssscanner.h"
+#include "responsive/html/cssscanner.h"
 
 namespace Tavolen::CSS {
 

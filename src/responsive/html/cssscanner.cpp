@@ -1,4 +1,4 @@
-#include "responsive/cssscanner.h"
+#include "responsive/html/cssscanner.h"
 #include <cctype>
 #include <cstdio>
 #include <cstring>

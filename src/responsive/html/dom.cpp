@@ -1,4 +1,4 @@
-#include "responsive/dom.h"
+#include "responsive/html/dom.h"
 #include <cctype>
 #include <cstdint>
 #include <cstring>

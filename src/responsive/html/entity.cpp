@@ -1,4 +1,4 @@
-#include "responsive/entity.h"
+#include "responsive/html/entity.h"
 #include <algorithm>
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "responsive/hypertext.h"
+#include "responsive/html/hypertext.h"
 #include <cstring>
 #include <utility>
 #include <vector>

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include "responsive/dom.h"
-#include "responsive/myhtml.h"
+#include "responsive/html/dom.h"
+#include "responsive/html/myhtml.h"
 
 namespace Tavolen::Responsive::HyperText {
 

@@ -1,4 +1,4 @@
-#include "responsive/myhtml.h"
+#include "responsive/html/myhtml.h"
 #include <gumbo.h>
 #include <csetjmp>
 #include <cstdlib>

@@ -1,5 +1,5 @@
-#include "responsive/stylesheet.h"
-#include "responsive/dom.h"
+#include "responsive/html/stylesheet.h"
+#include "responsive/html/dom.h"
 
 // the one instantiation the program uses: stylesheets over the libxml2 HTML tree
 template class Tavolen::CSS::Stylesheet<Tavolen::Html::Dom::Document, Tavolen::Html::Dom::Node>;

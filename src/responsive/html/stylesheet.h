@@ -16,7 +16,7 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
-#include "responsive/css.h"
+#include "responsive/html/css.h"
 
 namespace Tavolen::CSS {
 

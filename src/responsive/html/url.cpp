@@ -1,4 +1,4 @@
-#include "responsive/url.h"
+#include "responsive/html/url.h"
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>

@@ -1,6 +1,6 @@
-#include "responsive/creator.h"
+#include "responsive/output/creator.h"
 #include <stdexcept>
-#include "responsive/implementation.h"
+#include "responsive/document/implementation.h"
 
 namespace Tavolen::Responsive {
 

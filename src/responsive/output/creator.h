@@ -4,8 +4,8 @@
 // fetch has ended, assemble the page. A raw document is parsed as it is instead.
 #include <cstdint>
 #include <memory>
-#include "responsive/downloader.h"
-#include "responsive/page.h"
+#include "responsive/downloads/downloader.h"
+#include "responsive/document/page.h"
 
 namespace Tavolen::Responsive {
 

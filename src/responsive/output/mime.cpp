@@ -1,12 +1,12 @@
-#include "responsive/mime.h"
+#include "responsive/output/mime.h"
 #include <strings.h>
 #include <stdexcept>
 #include "mail/dkim/canonical.h"
-#include "responsive/creator.h"
-#include "responsive/document.h"
-#include "responsive/implementation.h"
-#include "responsive/textversion.h"
-#include "responsive/variables.h"
+#include "responsive/output/creator.h"
+#include "responsive/document/document.h"
+#include "responsive/document/implementation.h"
+#include "responsive/output/textversion.h"
+#include "responsive/elements/variables.h"
 
 namespace Tavolen::Responsive {
 

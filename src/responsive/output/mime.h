@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 #include "mail/message.h"
-#include "responsive/downloader.h"
+#include "responsive/downloads/downloader.h"
 
 namespace Quillet {
 class Data;

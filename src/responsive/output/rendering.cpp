@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <string>
 #include "mail/message.h"
-#include "responsive/document.h"
-#include "responsive/downloader.h"
-#include "responsive/implementation.h"
-#include "responsive/result.h"
+#include "responsive/document/document.h"
+#include "responsive/downloads/downloader.h"
+#include "responsive/document/implementation.h"
+#include "responsive/output/result.h"
 
 namespace Tavolen::Responsive {
 

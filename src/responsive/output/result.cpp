@@ -1,10 +1,10 @@
-#include "responsive/result.h"
+#include "responsive/output/result.h"
 #include <stdexcept>
-#include "responsive/downloader.h"
-#include "responsive/implementation.h"
-#include "responsive/mime.h"
-#include "responsive/page.h"
-#include "responsive/textversion.h"
+#include "responsive/downloads/downloader.h"
+#include "responsive/document/implementation.h"
+#include "responsive/output/mime.h"
+#include "responsive/document/page.h"
+#include "responsive/output/textversion.h"
 
 namespace Tavolen::Responsive {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "responsive/dom.h"
-#include "responsive/generator.h"
+#include "responsive/html/dom.h"
+#include "responsive/elements/generator.h"
 
 namespace Quillet {
 class Data;

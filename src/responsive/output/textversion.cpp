@@ -1,7 +1,7 @@
-#include "responsive/textversion.h"
+#include "responsive/output/textversion.h"
 #include <stdexcept>
-#include "responsive/mime.h"
-#include "responsive/variables.h"
+#include "responsive/output/mime.h"
+#include "responsive/elements/variables.h"
 
 namespace Tavolen::Responsive {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include "responsive/generator.h"
-#include "responsive/resources.h"
-#include "responsive/version.h"
+#include "responsive/elements/generator.h"
+#include "responsive/elements/resources.h"
+#include "responsive/elements/version.h"
 
 namespace Quillet {
 class Data;

@@ -1,6 +1,6 @@
-#include "responsive/followblock.h"
-#include "responsive/dom.h"
-#include "responsive/modifier.h"
+#include "responsive/social/followblock.h"
+#include "responsive/html/dom.h"
+#include "responsive/elements/modifier.h"
 
 namespace Tavolen::Responsive {
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <memory>
 #include "base/json/value.h"
-#include "responsive/sociallink.h"
-#include "responsive/socialblock.h"
+#include "responsive/social/sociallink.h"
+#include "responsive/social/socialblock.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,9 +1,9 @@
-#include "responsive/platform.h"
+#include "responsive/social/platform.h"
 #include <cctype>
 #include <cstring>
 #include <map>
-#include "responsive/linkcontainer.h"
-#include "responsive/url.h"
+#include "responsive/elements/linkcontainer.h"
+#include "responsive/html/url.h"
 
 namespace Tavolen::Responsive::Platform {
 

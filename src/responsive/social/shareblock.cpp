@@ -1,7 +1,7 @@
-#include "responsive/shareblock.h"
-#include "responsive/dom.h"
-#include "responsive/imageblock.h"
-#include "responsive/modifier.h"
+#include "responsive/social/shareblock.h"
+#include "responsive/html/dom.h"
+#include "responsive/blocks/imageblock.h"
+#include "responsive/elements/modifier.h"
 
 namespace Tavolen::Responsive {
 

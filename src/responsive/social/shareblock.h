@@ -6,9 +6,9 @@
 #include <map>
 #include <memory>
 #include "base/json/value.h"
-#include "responsive/linkcontainer.h"
-#include "responsive/sociallink.h"
-#include "responsive/socialblock.h"
+#include "responsive/elements/linkcontainer.h"
+#include "responsive/social/sociallink.h"
+#include "responsive/social/socialblock.h"
 
 namespace Tavolen::Responsive {
 

@@ -1,10 +1,10 @@
-#include "responsive/socialblock.h"
+#include "responsive/social/socialblock.h"
 #include <cmath>
 #include <functional>
 #include <stdexcept>
-#include "responsive/dom.h"
-#include "responsive/imageblock.h"
-#include "responsive/mime.h"
+#include "responsive/html/dom.h"
+#include "responsive/blocks/imageblock.h"
+#include "responsive/output/mime.h"
 
 namespace Tavolen::Responsive {
 

@@ -11,11 +11,11 @@
 #include <vector>
 #include "base/json/value.h"
 #include "mime/values.h"
-#include "responsive/element.h"
-#include "responsive/platform.h"
-#include "responsive/resources.h"
-#include "responsive/styling.h"
-#include "responsive/variables.h"
+#include "responsive/elements/element.h"
+#include "responsive/social/platform.h"
+#include "responsive/elements/resources.h"
+#include "responsive/elements/styling.h"
+#include "responsive/elements/variables.h"
 
 namespace Tavolen::Responsive {
 

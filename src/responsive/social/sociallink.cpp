@@ -1,7 +1,7 @@
-#include "responsive/sociallink.h"
-#include "responsive/linkcontainer.h"
-#include "responsive/platform.h"
-#include "responsive/variables.h"
+#include "responsive/social/sociallink.h"
+#include "responsive/elements/linkcontainer.h"
+#include "responsive/social/platform.h"
+#include "responsive/elements/variables.h"
 
 namespace Tavolen::Responsive {
 

@@ -4,7 +4,7 @@
 // every call until a modifier gives one, which then holds for good (also in later copies).
 #include <string>
 #include "base/json/value.h"
-#include "responsive/modifier.h"
+#include "responsive/elements/modifier.h"
 
 namespace Quillet {
 class Data;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 #include "base/json/value.h"
-#include "responsive/document.h"
-#include "responsive/downloader.h"
+#include "responsive/document/document.h"
+#include "responsive/downloads/downloader.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

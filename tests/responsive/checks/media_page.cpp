@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 #include "base/json/value.h"
-#include "responsive/document.h"
-#include "responsive/downloader.h"
-#include "responsive/videoblock.h"
+#include "responsive/document/document.h"
+#include "responsive/downloads/downloader.h"
+#include "responsive/blocks/videoblock.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 #include "base/json/value.h"
-#include "responsive/creator.h"
-#include "responsive/document.h"
+#include "responsive/output/creator.h"
+#include "responsive/document/document.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 #include "base/json/value.h"
-#include "responsive/document.h"
-#include "responsive/implementation.h"
-#include "responsive/rawhtml.h"
+#include "responsive/document/document.h"
+#include "responsive/document/implementation.h"
+#include "responsive/elements/rawhtml.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include "responsive/dom.h"
-#include "responsive/myhtml.h"
-#include "responsive/stylesheet.h"
+#include "responsive/html/dom.h"
+#include "responsive/html/myhtml.h"
+#include "responsive/html/stylesheet.h"
 
 namespace Dom = Tavolen::Html::Dom;
 namespace MyHTML = Tavolen::MyHTML;

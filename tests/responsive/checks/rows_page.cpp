@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include "responsive/dom.h"
-#include "responsive/element.h"
-#include "responsive/stylesheets.h"
+#include "responsive/html/dom.h"
+#include "responsive/elements/element.h"
+#include "responsive/document/stylesheets.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

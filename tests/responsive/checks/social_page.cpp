@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 #include "base/json/value.h"
-#include "responsive/document.h"
-#include "responsive/downloader.h"
-#include "responsive/platform.h"
+#include "responsive/document/document.h"
+#include "responsive/downloads/downloader.h"
+#include "responsive/social/platform.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;

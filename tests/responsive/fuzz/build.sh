@@ -9,8 +9,8 @@ mkdir -p "$out"
 gumbo=$(pkg-config --cflags --libs gumbo)
 xml=$(pkg-config --cflags libxml-2.0)
 sources=(
-  "$root"/src/responsive/dom.cpp "$root"/src/responsive/entity.cpp "$root"/src/responsive/myhtml.cpp
-  "$root"/src/responsive/cssscanner.cpp "$root"/src/responsive/css.cpp "$root"/src/responsive/stylesheet.cpp
+  "$root"/src/responsive/html/dom.cpp "$root"/src/responsive/html/entity.cpp "$root"/src/responsive/html/myhtml.cpp
+  "$root"/src/responsive/html/cssscanner.cpp "$root"/src/responsive/html/css.cpp "$root"/src/responsive/html/stylesheet.cpp
   "$root"/src/dynamic/xml.cpp "$root"/tests/responsive/fuzz/targets.cpp
 )
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -DPOSTVANE_NO_DEEPBIND=1

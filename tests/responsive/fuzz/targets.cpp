@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
-#include "responsive/css.h"
-#include "responsive/cssscanner.h"
-#include "responsive/dom.h"
-#include "responsive/myhtml.h"
-#include "responsive/stylesheet.h"
+#include "responsive/html/css.h"
+#include "responsive/html/cssscanner.h"
+#include "responsive/html/dom.h"
+#include "responsive/html/myhtml.h"
+#include "responsive/html/stylesheet.h"
 
 // libxml2 sets up its character converters once, on first need (an input in UCS-4, or a
 // meta element naming an encoding), and keeps them in its globals. The loader unloads
