@@ -65,7 +65,7 @@ std::shared_ptr<Column::ColumnGenerator const> Column::prepare(Resources* resour
     return std::make_shared<ColumnGenerator const>(flags, this, prepareAll(children_, resources, flags));
 }
 
-void Column::ColumnGenerator::prepare(MIME& mime) const {
+void Column::ColumnGenerator::prepare(MessageParts& mime) const {
     for (auto const& child : children_) child->prepare(mime);
 }
 
@@ -164,7 +164,7 @@ bool Columns::compile(bool lenient) const {
     return all;
 }
 
-void Columns::ColumnsGenerator::prepare(MIME& mime) const {
+void Columns::ColumnsGenerator::prepare(MessageParts& mime) const {
     for (auto const& column : list_) column->prepare(mime);
 }
 

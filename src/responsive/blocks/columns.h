@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 #include "responsive/elements/element.h"
-#include "responsive/document/implementation.h"
+#include "responsive/elements/elements.h"
 
 namespace Tavolen::Responsive {
 
@@ -44,7 +44,7 @@ public:
         ColumnGenerator(unsigned flags, Column const* column, std::vector<std::shared_ptr<Generator const>>&& children)
             : flags_(flags), column_(column), children_(std::move(children)) {}
 
-        void prepare(MIME& mime) const override;
+        void prepare(MessageParts& mime) const override;
         // the column's table of its size class, its width cell with the children's cells,
         // and the expander for clients that are not Outlook
         void generate(Html::Dom::Element& cell) const override;
@@ -86,7 +86,7 @@ public:
         ColumnsGenerator(unsigned flags, Columns const* columns, std::vector<std::shared_ptr<Column::ColumnGenerator const>>&& list)
             : flags_(flags), columns_(columns), list_(std::move(list)) {}
 
-        void prepare(MIME& mime) const override;
+        void prepare(MessageParts& mime) const override;
         // one tr (with the row's background) holding a "wrapper" cell per column, the last
         // one "wrapper last"; no data-type
         void row(Html::Dom::Element& table) const override;

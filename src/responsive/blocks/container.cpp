@@ -78,7 +78,7 @@ bool Container::compile(bool lenient) const {
 
 // --- the generator
 
-void Container::ContainerGenerator::prepare(MIME& mime) const {
+void Container::ContainerGenerator::prepare(MessageParts& mime) const {
     for (auto const& child : children_) child->prepare(mime);
 }
 

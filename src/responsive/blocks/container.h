@@ -4,7 +4,7 @@
 // Feed and import blocks become containers when they expand.
 #include <memory>
 #include "responsive/elements/element.h"
-#include "responsive/document/implementation.h"
+#include "responsive/elements/elements.h"
 
 namespace Tavolen::Responsive {
 
@@ -15,7 +15,7 @@ public:
         ContainerGenerator(unsigned flags, std::vector<std::shared_ptr<Generator const>>&& children)
             : flags_(flags), children_(std::move(children)) {}
 
-        void prepare(MIME& mime) const override;
+        void prepare(MessageParts& mime) const override;
         // the rows of the enabled children
         void outerrow(Html::Dom::Element& parent) const override;
         // never used: a container has no row of its own (throws)

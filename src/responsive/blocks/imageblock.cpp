@@ -6,7 +6,7 @@
 #include "dynamic/image.h"
 #include "mail/message.h"
 #include "responsive/html/dom.h"
-#include "responsive/output/mime.h"
+#include "responsive/elements/parts.h"
 
 namespace Tavolen::Responsive {
 
@@ -53,7 +53,7 @@ std::int32_t pixels(JSON::Value const& json, char const* name) {
 
 } // namespace
 
-void embedPicture(MIME& mime, Mime::ContentID const& id, Resource const& resource) {
+void embedPicture(MessageParts& mime, Mime::ContentID const& id, Resource const& resource) {
     for (Mime::Object* part : mime.embedded()) {
         try {
             if (Mail::Embedded(part).id().value() == id.value()) return;
@@ -255,7 +255,7 @@ void ImageBlock::ImageGenerator::setImageDimensions(std::uint64_t w, std::uint64
     }
 }
 
-void ImageBlock::ImageGenerator::prepare(MIME& mime) const {
+void ImageBlock::ImageGenerator::prepare(MessageParts& mime) const {
     if (!embed_) return;
     if (!picture_.second) {
         if (flags() & Flags::lenient) return;

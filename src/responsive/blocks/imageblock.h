@@ -19,11 +19,11 @@
 
 namespace Tavolen::Responsive {
 
-class MIME;
+class MessageParts;
 
 // Puts a fetched picture into the message under the identifier, once per identifier (a
 // copy of its bytes lives with the message).
-void embedPicture(MIME& mime, Mime::ContentID const& id, Resource const& resource);
+void embedPicture(MessageParts& mime, Mime::ContentID const& id, Resource const& resource);
 
 // An image as a JSON object of attributes, as image modifiers see and change a block.
 class JsonImage : public ImageImpl {
@@ -86,7 +86,7 @@ public:
     public:
         ImageGenerator(unsigned flags, ImageBlock const* block);
 
-        void prepare(MIME& mime) const override;
+        void prepare(MessageParts& mime) const override;
         void generate(Html::Dom::Element& cell) const override;
         // the natural size arrived: computes the width the HTML gets
         void setImageDimensions(std::uint64_t width, std::uint64_t height);

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include "responsive/html/dom.h"
 #include "responsive/blocks/imageblock.h"
-#include "responsive/output/mime.h"
+#include "responsive/elements/parts.h"
 
 namespace Tavolen::Responsive {
 
@@ -203,7 +203,7 @@ Mime::ContentID thumbnailId(Resource const& resource) {
 
 } // namespace
 
-void VideoBlock::VideoGenerator::prepare(MIME& mime) const {
+void VideoBlock::VideoGenerator::prepare(MessageParts& mime) const {
     if (resource_) embedPicture(mime, thumbnailId(*resource_), *resource_);
 }
 

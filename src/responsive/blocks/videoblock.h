@@ -150,7 +150,7 @@ public:
         VideoGenerator(unsigned flags, VideoBlock const* block, VideoThumbnail thumbnail)
             : BlockGenerator(flags, block), block_(block), thumbnail_(std::move(thumbnail)) {}
 
-        void prepare(MIME& mime) const override;
+        void prepare(MessageParts& mime) const override;
         void generate(Html::Dom::Element& cell) const override;
         // the fetch callback of an embedding rendering
         void resource(std::shared_ptr<Resource const> const& resource);

@@ -3,7 +3,7 @@
 
 namespace Tavolen::Responsive {
 
-void ContainerLoader::prepare(MIME& mime) const {
+void ContainerLoader::prepare(MessageParts& mime) const {
     if (inner_) inner_->prepare(mime);
 }
 

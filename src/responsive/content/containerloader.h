@@ -18,7 +18,7 @@ public:
 
     ContainerLoader(unsigned flags, bool rendering) : flags_(flags), rendering_(rendering) {}
 
-    void prepare(MIME& mime) const override;
+    void prepare(MessageParts& mime) const override;
     void outerrow(Html::Dom::Element& parent) const override;
     void row(Html::Dom::Element& table) const override;
     void cell(Html::Dom::Element& parent, std::size_t width) const override;

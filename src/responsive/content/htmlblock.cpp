@@ -6,7 +6,7 @@
 #include "responsive/html/dom.h"
 #include "responsive/elements/domimage.h"
 #include "responsive/html/hypertext.h"
-#include "responsive/output/mime.h"
+#include "responsive/elements/parts.h"
 #include "responsive/elements/modifier.h"
 #include "responsive/elements/rawhtml.h"
 #include "template/template.h"
@@ -236,7 +236,7 @@ void HtmlBlock::HtmlGenerator::fetchImages(Resources* resources) {
     });
 }
 
-void HtmlBlock::HtmlGenerator::prepare(MIME& mime) const {
+void HtmlBlock::HtmlGenerator::prepare(MessageParts& mime) const {
     for (auto const& [id, resource] : images_) {
         mime.buffers.emplace_back(resource->data(), resource->size());
         std::string const& copy = mime.buffers.back();

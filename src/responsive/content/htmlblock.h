@@ -40,7 +40,7 @@ public:
             : BlockGenerator(flags, block), block_(block), tree_(std::move(tree)) {}
 
         // embeds the fetched pictures, one part per img (equal addresses share an identifier)
-        void prepare(MIME& mime) const override;
+        void prepare(MessageParts& mime) const override;
         // the font, the old side paddings, then a copy of every top-level node
         void generate(Html::Dom::Element& cell) const override;
 

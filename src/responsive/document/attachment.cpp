@@ -1,5 +1,5 @@
 #include "responsive/document/attachment.h"
-#include "responsive/output/mime.h"
+#include "responsive/elements/parts.h"
 
 namespace Tavolen::Responsive {
 
@@ -12,7 +12,7 @@ Attachment::Pointer Attachment::create(Version const& version, JSON::Value const
 
 bool Attachment::compile(bool lenient) const { return readOnly_->name().compile(lenient); }
 
-void Attachment::attach(MIME& mime, char const* data, std::size_t size, char const* type) const {
+void Attachment::attach(MessageParts& mime, char const* data, std::size_t size, char const* type) const {
     std::string file = name();
     // an empty type is none: the message works it out from the bytes
     if (type && !*type) type = nullptr;
@@ -27,7 +27,7 @@ std::shared_ptr<Generator const> RawAttachment::prepare(Resources*, unsigned fla
     return std::make_shared<RawAttachmentGenerator>(flags, this);
 }
 
-void RawAttachment::RawAttachmentGenerator::prepare(MIME& mime) const {
+void RawAttachment::RawAttachmentGenerator::prepare(MessageParts& mime) const {
     attachment_->attach(mime, attachment_->bytes().data(), attachment_->bytes().size(), attachment_->typeText());
 }
 
@@ -41,7 +41,7 @@ std::shared_ptr<Generator const> OnlineAttachment::prepare(Resources* resources,
                  "Attachment: Unable to retrieve attachment ");
 }
 
-void OnlineAttachment::OnlineAttachmentGenerator::prepare(MIME& mime) const {
+void OnlineAttachment::OnlineAttachmentGenerator::prepare(MessageParts& mime) const {
     if (resource_) attachment_->attach(mime, resource_->data(), resource_->size(), resource_->type());
 }
 

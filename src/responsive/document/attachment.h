@@ -56,7 +56,7 @@ public:
     Quillet::Data const* data() const { return data_; }
 
     // attaches a copy of the bytes (kept in the message's buffers) under the file name
-    void attach(MIME& mime, char const* data, std::size_t size, char const* type) const;
+    void attach(MessageParts& mime, char const* data, std::size_t size, char const* type) const;
 
 private:
     std::shared_ptr<ReadOnly const> readOnly_;
@@ -69,7 +69,7 @@ public:
     public:
         RawAttachmentGenerator(unsigned flags, RawAttachment const* attachment)
             : flags_(flags), attachment_(attachment) {}
-        void prepare(MIME& mime) const override;
+        void prepare(MessageParts& mime) const override;
 
     private:
         unsigned flags_;
@@ -88,7 +88,7 @@ public:
         OnlineAttachmentGenerator(unsigned flags, OnlineAttachment const* attachment)
             : flags_(flags), attachment_(attachment) {}
         // nothing until the resource has arrived
-        void prepare(MIME& mime) const override;
+        void prepare(MessageParts& mime) const override;
 
     private:
         unsigned flags_;

@@ -1,5 +1,5 @@
 #include "responsive/document/embeddeditem.h"
-#include "responsive/output/mime.h"
+#include "responsive/elements/parts.h"
 
 namespace Tavolen::Responsive {
 
@@ -21,7 +21,7 @@ EmbeddedItem::Pointer EmbeddedItem::create(Version const& version, JSON::Value c
 
 bool EmbeddedItem::compile(bool lenient) const { return readOnly_->name().compile(lenient); }
 
-void EmbeddedItem::embed(MIME& mime, Mime::ContentID const& id, char const* data, std::size_t size,
+void EmbeddedItem::embed(MessageParts& mime, Mime::ContentID const& id, char const* data, std::size_t size,
                          char const* type) const {
     std::string file = name();
     // an empty type is none: the message works it out from the bytes
@@ -37,7 +37,7 @@ std::shared_ptr<Generator const> RawEmbeddedItem::prepare(Resources*, unsigned f
     return std::make_shared<RawEmbeddedItemGenerator>(flags, this, contentId());
 }
 
-void RawEmbeddedItem::RawEmbeddedItemGenerator::prepare(MIME& mime) const {
+void RawEmbeddedItem::RawEmbeddedItemGenerator::prepare(MessageParts& mime) const {
     item_->embed(mime, id_, item_->bytes().data(), item_->bytes().size(), item_->typeText());
 }
 
@@ -51,7 +51,7 @@ std::shared_ptr<Generator const> OnlineEmbeddedItem::prepare(Resources* resource
                  "Embedded: Unable to retrieve item ");
 }
 
-void OnlineEmbeddedItem::OnlineEmbeddedItemGenerator::prepare(MIME& mime) const {
+void OnlineEmbeddedItem::OnlineEmbeddedItemGenerator::prepare(MessageParts& mime) const {
     if (resource_) item_->embed(mime, id_, resource_->data(), resource_->size(), resource_->type());
 }
 

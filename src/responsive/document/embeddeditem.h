@@ -64,7 +64,7 @@ public:
     Quillet::Data const* data() const { return data_; }
 
     // embeds a copy of the bytes (kept in the message's buffers) under the identifier
-    void embed(MIME& mime, Mime::ContentID const& id, char const* data, std::size_t size, char const* type) const;
+    void embed(MessageParts& mime, Mime::ContentID const& id, char const* data, std::size_t size, char const* type) const;
 
 private:
     std::shared_ptr<ReadOnly const> readOnly_;
@@ -77,7 +77,7 @@ public:
     public:
         RawEmbeddedItemGenerator(unsigned flags, RawEmbeddedItem const* item, Mime::ContentID id)
             : flags_(flags), item_(item), id_(std::move(id)) {}
-        void prepare(MIME& mime) const override;
+        void prepare(MessageParts& mime) const override;
 
     private:
         unsigned flags_;
@@ -97,7 +97,7 @@ public:
         OnlineEmbeddedItemGenerator(unsigned flags, OnlineEmbeddedItem const* item, Mime::ContentID id)
             : flags_(flags), item_(item), id_(std::move(id)) {}
         // nothing until the resource has arrived
-        void prepare(MIME& mime) const override;
+        void prepare(MessageParts& mime) const override;
 
     private:
         unsigned flags_;

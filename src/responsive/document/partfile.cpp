@@ -1,7 +1,7 @@
 #include "responsive/document/partfile.h"
 #include "mime/filter/codecs.h"
 #include "mime/filter/sinks.h"
-#include "responsive/output/mime.h"
+#include "responsive/elements/parts.h"
 
 namespace Tavolen::Responsive {
 
@@ -32,7 +32,7 @@ std::optional<std::string> PartFile::type(JSON::Value const& entry) {
     return type.str();
 }
 
-char const* PartFile::keep(MIME& mime, char const* data, std::size_t size) {
+char const* PartFile::keep(MessageParts& mime, char const* data, std::size_t size) {
     return mime.buffers.emplace_back(data, size).data();
 }
 

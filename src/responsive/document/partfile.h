@@ -34,7 +34,7 @@ public:
     // from the bytes
     static std::optional<std::string> type(JSON::Value const& entry);
     // a copy of the bytes in a buffer that lives as long as the message
-    static char const* keep(MIME& mime, char const* data, std::size_t size);
+    static char const* keep(MessageParts& mime, char const* data, std::size_t size);
 
     // Asks the resources for the address. A resource goes to store; none throws failure
     // from the callback, unless the flags are lenient, which leaves the file out.

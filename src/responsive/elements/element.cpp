@@ -5,28 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
-#include <unordered_map>
 #include <strings.h>
 #include "dynamic/xml.h"
 #include "responsive/html/dom.h"
 #include "responsive/elements/modifier.h"
-#include "responsive/blocks/buttonblock.h"
-#include "responsive/blocks/columns.h"
-#include "responsive/blocks/headingblock.h"
-#include "responsive/blocks/imageblock.h"
-#include "responsive/blocks/linkblock.h"
-#include "responsive/blocks/container.h"
-#include "responsive/blocks/separatorblock.h"
-#include "responsive/blocks/spacerblock.h"
-#include "responsive/blocks/textblock.h"
-#include "responsive/blocks/videoblock.h"
-// social platform icons
-#include "responsive/social/followblock.h"
-#include "responsive/social/shareblock.h"
-// the HTML block, feeds and imports
-#include "responsive/content/feedblock.h"
-#include "responsive/content/htmlblock.h"
-#include "responsive/content/importblock.h"
 
 namespace Tavolen::Responsive {
 
@@ -38,36 +20,6 @@ std::int32_t side(std::int64_t value) {
     if (value < 0) return 0;
     if (value > INT32_MAX) return INT32_MAX;
     return static_cast<std::int32_t>(value);
-}
-
-using Maker = Element::Pointer (*)(std::shared_ptr<Context const> const&, JSON::Value const&);
-
-// The block types by the exact "type" text. Each block class adds its entry here.
-std::unordered_map<std::string, Maker> const& factory() {
-    static std::unordered_map<std::string, Maker> const table = [] {
-        std::unordered_map<std::string, Maker> entries;
-        entries["text"] = &TextBlock::make;
-        entries["separator"] = &SeparatorBlock::make;
-        entries["spacer"] = &SpacerBlock::make;
-        entries["container"] = &Container::make;
-        entries["columns"] = &Columns::make;
-        entries["button"] = &ButtonBlock::make;
-        entries["link"] = &LinkBlock::make;
-        entries["unsubscribe"] = &LinkBlock::make;
-        entries["webversion"] = &LinkBlock::make;
-        entries["heading"] = &HeadingBlock::make;
-        entries["image"] = &ImageBlock::make;
-        entries["video"] = &VideoBlock::make;
-        // social platform icons
-        entries["follow"] = &FollowBlock::make;
-        entries["share"] = &ShareBlock::make;
-        // the HTML block, feeds and imports
-        entries["html"] = &HtmlBlock::make;
-        entries["feed"] = &FeedBlock::make;
-        entries["import"] = &ImportBlock::make;
-        return entries;
-    }();
-    return table;
 }
 
 } // namespace
@@ -225,15 +177,6 @@ std::optional<std::string> Element::factoryKey(Context const& context, JSON::Val
     std::string text = type.str();
     if (text == "text" && context.version().value() <= 14) return std::string("html");
     return text;
-}
-
-Element::Pointer Element::create(std::shared_ptr<Context const> const& context, JSON::Value const& json) {
-    if (auto key = factoryKey(*context, json)) {
-        auto const& table = factory();
-        auto found = table.find(*key);
-        if (found != table.end()) return found->second(context, json);
-    }
-    return std::make_shared<Dummy const>(context, json);
 }
 
 Element::Pointer Element::modify(Modifier& modifier) const {

@@ -10,7 +10,7 @@ class Element;
 
 namespace Tavolen::Responsive {
 
-class MIME;
+class MessageParts;
 
 // The rendering flags word.
 namespace Flags {
@@ -27,7 +27,7 @@ class Generator {
 public:
     virtual ~Generator() = default;
     // adds the parts this generator owns to the message
-    virtual void prepare(MIME&) const {}
+    virtual void prepare(MessageParts&) const {}
     // a table of class "row" in the parent, its visibility, then row on it
     virtual void outerrow(Html::Dom::Element& parent) const;
     virtual void row(Html::Dom::Element&) const {}

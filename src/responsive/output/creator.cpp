@@ -1,6 +1,7 @@
 #include "responsive/output/creator.h"
 #include <stdexcept>
 #include "responsive/document/implementation.h"
+#include "responsive/output/mime.h"
 
 namespace Tavolen::Responsive {
 

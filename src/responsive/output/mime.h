@@ -7,8 +7,8 @@
 #include <list>
 #include <memory>
 #include <string>
-#include "mail/message.h"
 #include "responsive/downloads/downloader.h"
+#include "responsive/elements/parts.h"
 
 namespace Quillet {
 class Data;
@@ -19,7 +19,7 @@ namespace Tavolen::Responsive {
 class Document;
 class DocumentImplementation;
 
-class MIME : public Mail::Message {
+class MIME : public MessageParts {
 public:
     using Callback = std::function<void(MIME*, Errors const&)>;
 
@@ -32,9 +32,6 @@ public:
     // Builds completely through private resources (downloads refused by the
     // restrictions); throws std::runtime_error with the first error unless 0x08.
     MIME(Document const& document, Restrictions const& restrictions, unsigned flags);
-
-    // Texts the message refers to without a copy; they live as long as the message.
-    std::list<std::string> buffers;
 
     // Message completion shared by both routes: the subject (set), the custom headers
     // (appended, personalised with the given data; names that are no header field names

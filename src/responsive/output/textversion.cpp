@@ -33,7 +33,7 @@ TextGenerator::TextGenerator(Version const& version, std::string const& text, Re
     }
 }
 
-void TextGenerator::prepare(MIME& mime) const {
+void TextGenerator::prepare(MessageParts& mime) const {
     auto const& text = *text_;
     if (!text) return;
     auto& buffer = mime.buffers.emplace_back(text->data(), text->size());

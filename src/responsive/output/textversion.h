@@ -38,7 +38,7 @@ public:
 
     // sets the plain-text part (no copy: the bytes live in the message's buffers);
     // nothing when the text is unknown (a failed download in lenient mode)
-    void prepare(MIME& mime) const override;
+    void prepare(MessageParts& mime) const override;
 
     // the final text; null until known
     std::shared_ptr<Resource const> text() const { return *text_; }

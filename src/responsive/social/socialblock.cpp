@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include "responsive/html/dom.h"
 #include "responsive/blocks/imageblock.h"
-#include "responsive/output/mime.h"
+#include "responsive/elements/parts.h"
 
 namespace Tavolen::Responsive {
 
@@ -121,7 +121,7 @@ void SocialBlock::PlatformGenerator::picture(Html::Dom::Element& img) const {
 
 // --- IconGenerator
 
-void SocialBlock::IconGenerator::prepare(MIME& mime) const {
+void SocialBlock::IconGenerator::prepare(MessageParts& mime) const {
     for (auto const& icon : generators) {
         if (!icon->embed()) continue;
         if (icon->resource()) embedPicture(mime, *icon->contentId(), *icon->resource());

@@ -84,7 +84,7 @@ public:
         IconGenerator(unsigned flags, SocialBlock const* block) : BlockGenerator(flags, block), block_(block) {}
 
         // embeds the fetched icons (once per identifier)
-        void prepare(MIME& mime) const override;
+        void prepare(MessageParts& mime) const override;
         // the block cell, aligned
         void container(Html::Dom::Element& cell) const override;
         // the table of class "socialmedia"
