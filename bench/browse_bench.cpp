@@ -16,8 +16,8 @@
 #include <thread>
 #include "../tests/network/daemon.h"
 #include "base/event/loop.h"
-#include "dns/context.h"
-#include "dns/loop.h"
+#include "dns/core/context.h"
+#include "dns/core/loop.h"
 #include "http/client/connection.h"
 #include "http/client/context.h"
 #include "http/client/handler.h"

@@ -19,8 +19,8 @@
 #include <unistd.h>
 #include <vector>
 #include "base/event/loop.h"
-#include "dns/context.h"
-#include "dns/message.h"
+#include "dns/core/context.h"
+#include "dns/core/message.h"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "base/json/value.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "http/server/connection.h"
 #include "http/server/header.h"
 #include "http/server/server.h"

@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "http/server/server.h"
 
 namespace HttpdBench {

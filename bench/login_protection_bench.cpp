@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 #include "base/event/loop.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "smtp/suspectedips.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 #include "base/event/loop.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "network/buffer.h"
 #include "network/tcphandler.h"
 #include "network/tcplinehandler.h"

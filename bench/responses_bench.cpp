@@ -12,7 +12,7 @@
 #include <vector>
 #include <boost/regex.hpp>
 #include "database/tables.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "responses/settings.h"
 #include "sql/connection.h"
 #include "sql/dsn.h"

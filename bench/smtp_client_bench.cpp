@@ -31,7 +31,7 @@
 #include "config/sections.h"
 #include "config/sources.h"
 #include "database/snapshot.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "email/message.h"
 #include "smtp/client.h"
 #include "status/core/mtainfo.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 #include "base/event/loop.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "network/tcphandler.h"
 #include "network/tcpsocket.h"
 #include "smtp/filters.h"

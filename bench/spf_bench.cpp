@@ -13,7 +13,7 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/resolver.h"
+#include "dns/resolver/resolver.h"
 
 extern char** environ;
 

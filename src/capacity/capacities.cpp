@@ -5,7 +5,7 @@
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "database/statements.h"
-#include "dns/error.h"
+#include "dns/resolver/error.h"
 #include "sql/connection.h"
 #include "sql/rows.h"
 

@@ -4,8 +4,8 @@
 // (version first, then its bytes) and then by the name.
 #include <strings.h>
 #include <utility>
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Capacity {
 

@@ -21,7 +21,7 @@
 #include "cluster/message.h"
 #include "cluster/node.h"
 #include "cluster/registry.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "rabbit/verifier.h"
 
 namespace Tavolen::Event {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <stdexcept>
 #include "amqp/tcp/address.h"
-#include "dns/ip.h"
-#include "dns/ipaddress.h"
+#include "dns/core/ip.h"
+#include "dns/resolver/ipaddress.h"
 #include "http/client/url.h"
 
 namespace Cluster {

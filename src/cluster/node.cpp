@@ -6,7 +6,7 @@
 #include "amqp/flags.h"
 #include "base/event/loop.h"
 #include "cluster/message.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 
 namespace Cluster {
 

@@ -19,7 +19,7 @@
 #include "base/event/watchers.h"
 #include "base/json/value.h"
 #include "cluster/handler.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "rabbit/libev.h"
 
 namespace Tavolen::Event {

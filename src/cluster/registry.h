@@ -13,7 +13,7 @@
 #include "base/json/value.h"
 #include "cluster/handler.h"
 #include "cluster/node.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Tavolen::Event {
 class Loop;

@@ -3,8 +3,8 @@
 #include <cstring>
 #include "base/toolbox/murmurhash.h"
 #include "config/proxy.h"
-#include "dns/ip.h"
-#include "dns/localaddress.h"
+#include "dns/core/ip.h"
+#include "dns/names/localaddress.h"
 
 namespace Config {
 

@@ -4,9 +4,9 @@
 #include <strings.h>
 #include "config/proxy.h"
 #include "config/values.h"
-#include "dns/blocking.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/blocking.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 #include "http/client/proxy.h"
 
 namespace Config {

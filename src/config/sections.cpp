@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include "base/toolbox/datasize.h"
 #include "config/proxy.h"
-#include "dns/blocking.h"
+#include "dns/resolver/blocking.h"
 #include "mime/limits.h"
 #include "sql/dsn.h"
 

@@ -11,8 +11,8 @@
 #include "network/localips.h"
 #include "config/identifier.h"
 #include "config/values.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 #include "http/client/ipaddresses.h"
 #include "mime/address.h"
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include "config/proxy.h"
 #include "config/sections.h"
-#include "dns/hostname.h"
-#include "dns/localaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/names/localaddress.h"
 #include "openssl/certificate.h"
 
 namespace Config {

@@ -14,8 +14,8 @@
 #include <vector>
 #include "base/event/watchers.h"
 #include "database/updateflag.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Tavolen::Sql {
 class Connection;

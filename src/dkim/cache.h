@@ -4,7 +4,7 @@
 // that were, so the patterns are walked once per domain until the next snapshot.
 #include <map>
 #include <set>
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 
 namespace Tavolen::Mail {
 class Message;

@@ -8,9 +8,9 @@
 #include "base/event/loop.h"
 #include "base/logging/global.h"
 #include "database/statements.h"
-#include "dns/blocking.h"
-#include "dns/resources.h"
-#include "dns/resolver.h"
+#include "dns/resolver/blocking.h"
+#include "dns/resolver/resources.h"
+#include "dns/resolver/resolver.h"
 #include "openssl/keys.h"
 #include "sql/rows.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 #include "database/hash.h"
-#include "dns/handler.h"
+#include "dns/resolver/handler.h"
 #include "mail/dkim/canonical.h"
 
 namespace Tavolen::Dns {

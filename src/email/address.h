@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 #include "base/json/value.h"
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "mime/address.h"
 
 namespace Email {

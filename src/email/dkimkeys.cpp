@@ -4,7 +4,7 @@
 #include <strings.h>
 #include "base/logging/global.h"
 #include "base/toolbox/datetime.h"
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "mail/message.h"
 #include "openssl/exception.h"
 

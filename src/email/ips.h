@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 #include "base/json/value.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Email {
 

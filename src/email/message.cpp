@@ -1,5 +1,5 @@
 #include "email/message.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include <atomic>
 #include <cmath>
 #include <stdexcept>

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 #include "base/json/value.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Config {
 class Dsn;

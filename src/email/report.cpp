@@ -4,7 +4,7 @@
 #include <optional>
 #include <strings.h>
 #include "base/toolbox/datetime.h"
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "email/address.h"
 #include "email/message.h"
 #include "email/options.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 #include "base/json/value.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "email/ips.h"
 
 namespace Config {

@@ -1,7 +1,7 @@
 #include "events/connection.h"
 #include <stdexcept>
-#include "dns/hostname.h"
-#include "dns/ip.h"
+#include "dns/names/hostname.h"
+#include "dns/core/ip.h"
 #include "mail/message.h"
 #include "mime/address.h"
 

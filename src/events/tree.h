@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include "base/json/value.h"
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "events/message.h"
 #include "local/pauses.h"
 #include "status/core/errors.h"

@@ -3,8 +3,8 @@
 // servers and addresses that a domain resolved to.
 #include <cstdint>
 #include <vector>
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 #include "identifier/mx.h"
 #include "local/remoteips.h"
 

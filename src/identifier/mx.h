@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
-#include "dns/hostname.h"
-#include "dns/resources.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/resources.h"
 #include "identifier/hash.h"
 
 namespace Identifier {

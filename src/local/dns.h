@@ -3,8 +3,8 @@
 // directly, in place of its MX records.
 #include <map>
 #include <utility>
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 #include "local/hash.h"
 #include "local/remoteips.h"
 

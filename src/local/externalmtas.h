@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "local/hash.h"
 
 namespace Tavolen::Sql {

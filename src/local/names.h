@@ -1,7 +1,7 @@
 #pragma once
 // The host names configured for local IP addresses (table mtanames).
 #include <map>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "local/hash.h"
 #include "mime/address.h"
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 #include <netinet/in.h>
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 #include "local/hash.h"
 
 namespace Tavolen::Sql {

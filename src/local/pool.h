@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "local/hash.h"
 
 namespace Tavolen::Sql {

@@ -2,7 +2,7 @@
 // The remote addresses configured for one recipient domain in the DNS overrides:
 // in configured order, duplicates possible.
 #include <vector>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Local {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "local/hash.h"
 
 namespace Tavolen::Sql {

@@ -6,7 +6,7 @@
 #include <exception>
 #include "base/toolbox/datetime.h"
 #include "database/snapshot.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "http/server/header.h"
 #include "local/pools.h"
 #include "log/attempts.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include "base/json/value.h"
 #include "base/toolbox/datetime.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "log/writer.h"
 
 namespace Log {

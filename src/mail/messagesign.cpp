@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "mail/dkim/arc.h"
 #include "mail/dkim/signature.h"
 #include "mail/dkim/signing.h"

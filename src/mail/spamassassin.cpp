@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/blocking.h"
-#include "dns/error.h"
+#include "dns/resolver/blocking.h"
+#include "dns/resolver/error.h"
 #include "network/buffer.h"
 #include "network/tcphandler.h"
 #include "network/tcpsocket.h"

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Tavolen::Event {
 class Loop;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <strings.h>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "mime/filter/headerwords.h"
 #include "mime/filter/sinks.h"
 #include "mime/filter/text.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "mime/capabilities.h"
 #include "mime/params.h"
 #include "mime/tokens.h"

@@ -6,7 +6,7 @@
 // drops what the proxy sends (its error page) until it is destroyed.
 #include <cstddef>
 #include <string>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "network/tcphandler.h"
 
 namespace Tavolen::Network {

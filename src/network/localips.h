@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 
 // The host's addresses as the kernel reports them now: IPv4 before IPv6, each family
 // in address order, without duplicates.

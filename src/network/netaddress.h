@@ -1,7 +1,7 @@
 #pragma once
 // One end of a connection: an IP address with a port.
 #include <cstdint>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 
 namespace Tavolen::Network {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 
 namespace Tavolen::Network {
 

@@ -5,7 +5,7 @@
 // socket back, connected to the target.
 #include <cstddef>
 #include <cstdint>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "network/tcphandler.h"
 
 namespace Tavolen::Network {

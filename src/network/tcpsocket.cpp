@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "network/tcpactivewatcher.h"
 #include "network/tcpconnectwatcher.h"
 #include "network/tcphandler.h"

@@ -2,7 +2,7 @@
 #include <strings.h>
 #include <cstring>
 #include <stdexcept>
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "openssl/certfunctions.h"
 #include "openssl/connection.h"
 #include "openssl/functions.h"

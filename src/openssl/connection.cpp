@@ -1,6 +1,6 @@
 #include "openssl/connection.h"
 #include <stdexcept>
-#include "dns/resources.h"
+#include "dns/resolver/resources.h"
 #include "openssl/exception.h"
 #include "openssl/functions.h"
 #include "openssl/sslcontext.h"

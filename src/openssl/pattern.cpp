@@ -1,8 +1,8 @@
 #include "openssl/pattern.h"
 #include <stdexcept>
 #include <strings.h>
-#include "dns/hostname.h"
-#include "dns/publicsuffixes.h"
+#include "dns/names/hostname.h"
+#include "dns/names/publicsuffixes.h"
 
 namespace Tavolen::OpenSSL {
 

@@ -16,7 +16,7 @@
 #include "base/toolbox/datetime.h"
 #include "base/toolbox/threadproperties.h"
 #include "config/rabbit.h"
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "rabbit/body.h"
 #include "rabbit/publishers.h"
 #include "status/core/tag.h"

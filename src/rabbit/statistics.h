@@ -10,7 +10,7 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "events/message.h"
 #include "rabbit/interfaces.h"
 #include "rabbit/watchers.h"

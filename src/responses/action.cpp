@@ -9,7 +9,7 @@
 #include "base/logging/log.h"
 #include "base/toolbox/datetime.h"
 #include "database/saver.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "email/options.h"
 #include "responses/form.h"
 #include "result/base.h"

@@ -9,7 +9,7 @@
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "database/statements.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "responses/action.h"
 #include "sql/rows.h"
 #include "sql/statement.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 #include <boost/regex.hpp>
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "local/pauses.h"
 
 namespace Tavolen::Sql {

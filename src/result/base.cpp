@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include "base/toolbox/datetime.h"
 #include "capacity/flags.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "result/extended.h"
 #include "result/slot.h"
 #include "status/core/errors.h"

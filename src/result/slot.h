@@ -4,7 +4,7 @@
 #include <cstdint>
 #include "base/json/value.h"
 #include "capacity/flags.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Result {
 

@@ -9,7 +9,7 @@
 #include "base/json/patch.h"
 #include "base/json/pointer.h"
 #include "base/json/value.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Tavolen::Sql {
 class Row;

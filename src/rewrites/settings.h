@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 #include "database/hash.h"
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "local/pauses.h"
 #include "rewrites/actions.h"
 #include "rewrites/conditions.h"

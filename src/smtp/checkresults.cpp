@@ -1,6 +1,6 @@
 #include "smtp/checkresults.h"
-#include "dns/hostname.h"
-#include "dns/spfstatus.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/spfstatus.h"
 #include "mail/dkim/arc.h"
 #include "mail/dkim/authresults.h"
 #include "mail/dkim/dmarc.h"

@@ -2,7 +2,7 @@
 #include <cctype>
 #include <cstring>
 #include <strings.h>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "mime/address.h"
 #include "mime/filter/sinks.h"
 #include "openssl/base64.h"

@@ -13,9 +13,9 @@
 #include <vector>
 #include "base/event/watchers.h"
 #include "base/json/value.h"
-#include "dns/handler.h"
-#include "dns/ipaddress.h"
-#include "dns/spfstatus.h"
+#include "dns/resolver/handler.h"
+#include "dns/resolver/ipaddress.h"
+#include "dns/resolver/spfstatus.h"
 #include "mail/spamassassin.h"
 #include "plugin/handles.h"
 #include "smtp/lookups.h"

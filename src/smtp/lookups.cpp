@@ -1,6 +1,6 @@
 #include "smtp/lookups.h"
-#include "dns/records.h"
-#include "dns/resolver.h"
+#include "dns/resolver/records.h"
+#include "dns/resolver/resolver.h"
 #include "mail/dkim/signature.h"
 #include "mail/dkim/verify.h"
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 #include <vector>
-#include "dns/handler.h"
+#include "dns/resolver/handler.h"
 #include "mail/dkim/arc.h"
 
 namespace Tavolen::Dns {

@@ -3,7 +3,7 @@
 // from bytes already received, so that nobody waits on the socket for it.
 #include <cstddef>
 #include <cstdint>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 
 namespace Smtp {
 

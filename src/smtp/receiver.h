@@ -13,7 +13,7 @@
 #include <vector>
 #include "base/event/watchers.h"
 #include "base/json/value.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "network/tcplinehandler.h"
 #include "plugin/connection.h"
 #include "plugin/runner.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include "base/event/watchers.h"
 #include "base/toolbox/readwritelock.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 
 namespace Tavolen::Event {
 class Loop;

@@ -6,7 +6,7 @@
 #include "base/logging/global.h"
 #include "config/smtp.h"
 #include "database/snapshot.h"
-#include "dns/resolver.h"
+#include "dns/resolver/resolver.h"
 #include "mail/spamassassin.h"
 #include "network/tcpsocket.h"
 #include "openssl/sslcontext.h"

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include "base/json/value.h"
 #include "base/logging/global.h"
-#include "dns/context.h"
-#include "dns/loop.h"
+#include "dns/core/context.h"
+#include "dns/core/loop.h"
 #include "http/client/context.h"
 #include "sql/rows.h"
 

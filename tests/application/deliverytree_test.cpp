@@ -5,8 +5,8 @@
 // Revivals by hand find only active sending addresses.
 #include <gtest/gtest.h>
 #include "application/deliverytree.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 #include "status/root/domains.h"
 #include "status/mtas/mta.h"
 #include "status/mtas/mtas.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 #include "network/localips.h"
-#include "dns/error.h"
+#include "dns/resolver/error.h"
 
 TEST(DefaultIps, SkipsLeadingBlanksAndEmptyPieces) {
     DefaultIps ips(" 192.0.2.1,\t2001:0DB8:0000::0001;;");

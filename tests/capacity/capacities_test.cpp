@@ -8,7 +8,7 @@
 #include <vector>
 #include "capacity/capacities.h"
 #include "database/tables.h"
-#include "dns/error.h"
+#include "dns/resolver/error.h"
 #include "engines.h"
 #include "loaderhelpers.h"
 #include "sql/dsn.h"

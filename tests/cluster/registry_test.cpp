@@ -9,7 +9,7 @@
 #include "base/json/value.h"
 #include "cluster/node.h"
 #include "cluster/registry.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace {
 

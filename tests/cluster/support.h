@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 #include "cluster/handler.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace ClusterTest {
 

@@ -20,7 +20,7 @@
 #include "config/sections.h"
 #include "config/smtp.h"
 #include "config/web.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "failure.h"
 #include "fixture.h"
 #include "settings.h"

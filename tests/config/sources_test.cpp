@@ -13,7 +13,7 @@
 #include "config/proxy.h"
 #include "config/sources.h"
 #include "config/values.h"
-#include "dns/error.h"
+#include "dns/resolver/error.h"
 #include "fixture.h"
 
 using Config::Origin;

@@ -7,8 +7,8 @@
 #include <vector>
 #include "database/tables.h"
 #include "dkim/settings.h"
-#include "dns/ip.h"
-#include "dns/resolver.h"
+#include "dns/core/ip.h"
+#include "dns/resolver/resolver.h"
 #include "fixture.h"
 #include "sql/connection.h"
 #include "sql/dsn.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include "common.h"
 #include "dkim/cache.h"
-#include "dns/blocking.h"
+#include "dns/resolver/blocking.h"
 #include "mail/dkim/signature.h"
 #include "mail/dkim/verify.h"
 #include "mail/message.h"

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <fstream>
 #include <stdexcept>
-#include "dns/hosts.h"
-#include "dns/message.h"
-#include "dns/resolvconf.h"
-#include "dns/reverse.h"
+#include "dns/core/hosts.h"
+#include "dns/core/message.h"
+#include "dns/core/resolvconf.h"
+#include "dns/core/reverse.h"
 #include "fixture.h"
 
 namespace {

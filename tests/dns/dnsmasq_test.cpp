@@ -4,8 +4,8 @@
 #include <set>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/context.h"
-#include "dns/message.h"
+#include "dns/core/context.h"
+#include "dns/core/message.h"
 #include "fixture.h"
 
 namespace {

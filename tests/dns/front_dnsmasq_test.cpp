@@ -5,7 +5,7 @@
 #include <memory>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/resolver.h"
+#include "dns/resolver/resolver.h"
 #include "fixture.h"
 #include "recorder.h"
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
-#include "dns/error.h"
+#include "dns/resolver/error.h"
 
 using namespace Tavolen::Dns;
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "dns/error.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
-#include "dns/libidn.h"
+#include "dns/resolver/error.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
+#include "dns/names/libidn.h"
 
 using namespace Tavolen::Dns;
 

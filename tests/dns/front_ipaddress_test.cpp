@@ -1,10 +1,10 @@
 // Addresses, address lists, masks and ranges.
 #include <gtest/gtest.h>
 #include <netdb.h>
-#include "dns/error.h"
-#include "dns/ipaddress.h"
-#include "dns/message.h"
-#include "dns/resources.h"
+#include "dns/resolver/error.h"
+#include "dns/resolver/ipaddress.h"
+#include "dns/core/message.h"
+#include "dns/resolver/resources.h"
 #include "wire.h"
 
 using namespace Tavolen::Dns;

@@ -2,9 +2,9 @@
 // binary points every file name of the library at names that do not exist
 // before anything asks for it.
 #include <gtest/gtest.h>
-#include "dns/error.h"
-#include "dns/hostname.h"
-#include "dns/libidn.h"
+#include "dns/resolver/error.h"
+#include "dns/names/hostname.h"
+#include "dns/names/libidn.h"
 
 using namespace Tavolen::Dns;
 

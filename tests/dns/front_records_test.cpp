@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <functional>
 #include <string>
-#include "dns/dmarcrecord.h"
-#include "dns/ipaddress.h"
-#include "dns/records.h"
-#include "dns/resources.h"
+#include "dns/resolver/dmarcrecord.h"
+#include "dns/resolver/ipaddress.h"
+#include "dns/resolver/records.h"
+#include "dns/resolver/resources.h"
 #include "wire.h"
 
 using namespace Tavolen::Dns;

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/ipaddress.h"
-#include "dns/jobs.h"
-#include "dns/resolver.h"
-#include "dns/resources.h"
+#include "dns/resolver/ipaddress.h"
+#include "dns/resolver/jobs.h"
+#include "dns/resolver/resolver.h"
+#include "dns/resolver/resources.h"
 #include "recorder.h"
 #include "responder.h"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 
 using DNS::Ip;
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
-#include "dns/error.h"
-#include "dns/localaddress.h"
+#include "dns/resolver/error.h"
+#include "dns/names/localaddress.h"
 
 using Tavolen::Dns::LocalAddress;
 

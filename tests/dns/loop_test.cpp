@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "base/event/loop.h"
-#include "dns/loop.h"
+#include "dns/core/loop.h"
 #include "responder.h"
 
 namespace {

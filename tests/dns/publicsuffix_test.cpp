@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "dns/publicsuffixes.h"
+#include "dns/names/publicsuffixes.h"
 
 using Tavolen::Dns::Organization;
 using Tavolen::Dns::PublicSuffixes;

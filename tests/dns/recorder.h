@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include "dns/handler.h"
-#include "dns/ipaddress.h"
-#include "dns/resources.h"
+#include "dns/resolver/handler.h"
+#include "dns/resolver/ipaddress.h"
+#include "dns/resolver/resources.h"
 
 namespace Testing {
 

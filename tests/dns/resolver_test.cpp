@@ -9,9 +9,9 @@
 #include <memory>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/context.h"
-#include "dns/message.h"
-#include "dns/socket.h"
+#include "dns/core/context.h"
+#include "dns/core/message.h"
+#include "dns/core/socket.h"
 #include "fixture.h"
 #include "loglines.h"
 #include "responder.h"

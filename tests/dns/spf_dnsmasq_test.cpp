@@ -12,12 +12,12 @@
 #include <string>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/blocking.h"
-#include "dns/hostname.h"
-#include "dns/resolver.h"
-#include "dns/spfcontext.h"
-#include "dns/spflookup.h"
-#include "dns/spfstatus.h"
+#include "dns/resolver/blocking.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/resolver.h"
+#include "dns/spf/spfcontext.h"
+#include "dns/spf/spflookup.h"
+#include "dns/resolver/spfstatus.h"
 #include "base/logging/global.h"
 #include "fixture.h"
 

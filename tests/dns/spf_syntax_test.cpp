@@ -13,12 +13,12 @@
 #include <string>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/blocking.h"
-#include "dns/ipaddress.h"
-#include "dns/message.h"
-#include "dns/spfcontext.h"
-#include "dns/spfstatus.h"
-#include "dns/spfsyntax.h"
+#include "dns/resolver/blocking.h"
+#include "dns/resolver/ipaddress.h"
+#include "dns/core/message.h"
+#include "dns/spf/spfcontext.h"
+#include "dns/resolver/spfstatus.h"
+#include "dns/spf/spfsyntax.h"
 #include "fixture.h"
 #include "wire.h"
 

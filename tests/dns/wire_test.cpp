@@ -4,11 +4,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-#include "dns/hosts.h"
-#include "dns/message.h"
-#include "dns/query.h"
-#include "dns/reverse.h"
-#include "dns/types.h"
+#include "dns/core/hosts.h"
+#include "dns/core/message.h"
+#include "dns/core/query.h"
+#include "dns/core/reverse.h"
+#include "dns/core/types.h"
 #include "wire.h"
 
 using namespace Testing::Wire;

@@ -11,7 +11,7 @@
 #include <vector>
 #include "base/logging/global.h"
 #include "capacity/flags.h"
-#include "dns/error.h"
+#include "dns/resolver/error.h"
 #include "result/slot.h"
 #include "emailsettings.h"
 #include "status/core/mtainfo.h"

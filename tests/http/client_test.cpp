@@ -7,9 +7,9 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/context.h"
-#include "dns/loop.h"
-#include "dns/message.h"
+#include "dns/core/context.h"
+#include "dns/core/loop.h"
+#include "dns/core/message.h"
 #include "fixture.h"
 #include "http/client/connection.h"
 #include "http/client/context.h"

@@ -17,7 +17,7 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "http/server/connection.h"
 #include "http/server/header.h"
 #include "http/server/server.h"

@@ -3,7 +3,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
-#include "dns/message.h"
+#include "dns/core/message.h"
 #include "identifier/ips.h"
 #include "identifier/mx.h"
 #include "fixture.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 #include "database/tables.h"
-#include "dns/error.h"
-#include "dns/ip.h"
+#include "dns/resolver/error.h"
+#include "dns/core/ip.h"
 #include "engines.h"
 #include "local/errors.h"
 #include "local/pauses.h"

@@ -9,7 +9,7 @@
 #include <vector>
 #include "database/connect.h"
 #include "database/tables.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "engines.h"
 #include "local/addresses.h"
 #include "local/dns.h"

@@ -14,7 +14,7 @@
 #include <vector>
 #include "base/logging/global.h"
 #include "base/logging/log.h"
-#include "dns/blocking.h"
+#include "dns/resolver/blocking.h"
 #include "fixture.h"
 #include "mail/dkim/arc.h"
 #include "mime/header.h"

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
-#include "dns/hostname.h"
-#include "dns/spfstatus.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/spfstatus.h"
 #include "fixture.h"
 #include "mail/dkim/authresults.h"
 #include "mail/dkim/dmarc.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
-#include "dns/blocking.h"
+#include "dns/resolver/blocking.h"
 #include "fixture.h"
 #include "mail/dkim/authresults.h"
 #include "mail/dkim/dmarc.h"

@@ -9,10 +9,10 @@
 #include <sstream>
 #include <vector>
 #include <string>
-#include "dns/blocking.h"
-#include "dns/error.h"
-#include "dns/resources.h"
-#include "dns/spfstatus.h"
+#include "dns/resolver/blocking.h"
+#include "dns/resolver/error.h"
+#include "dns/resolver/resources.h"
+#include "dns/resolver/spfstatus.h"
 #include "fixture.h"
 #include "mail/dkim/dmarc.h"
 #include "mail/dkim/signature.h"

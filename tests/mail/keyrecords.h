@@ -3,8 +3,8 @@
 // record per text, read the way a lookup reads it.
 #include <string>
 #include <vector>
-#include "dns/message.h"
-#include "dns/resources.h"
+#include "dns/core/message.h"
+#include "dns/resolver/resources.h"
 #include "openssl/keys.h"
 
 namespace Testing {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include "dns/blocking.h"
+#include "dns/resolver/blocking.h"
 #include "fixture.h"
 #include "mail/dkim/arc.h"
 #include "mail/message.h"

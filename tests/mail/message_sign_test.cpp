@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "dns/blocking.h"
+#include "dns/resolver/blocking.h"
 #include "fixture.h"
 #include "keyrecords.h"
 #include "mail/dkim/arc.h"

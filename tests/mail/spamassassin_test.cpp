@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 #include "base/event/loop.h"
-#include "dns/blocking.h"
+#include "dns/resolver/blocking.h"
 #include "fixture.h"
 #include "mail/spamassassin.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "network/buffer.h"
 #include "network/tcphandler.h"
 #include "network/tcpsocket.h"

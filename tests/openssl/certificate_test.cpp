@@ -3,8 +3,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include "dns/hostname.h"
-#include "dns/publicsuffixes.h"
+#include "dns/names/hostname.h"
+#include "dns/names/publicsuffixes.h"
 #include "openssl/certificate.h"
 #include "openssl/keys.h"
 #include "openssl/pattern.h"

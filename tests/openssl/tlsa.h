@@ -3,8 +3,8 @@
 // without the authenticated-data bit.
 #include <string>
 #include <vector>
-#include "dns/message.h"
-#include "dns/resources.h"
+#include "dns/core/message.h"
+#include "dns/resolver/resources.h"
 
 namespace TlsaAnswers {
 

@@ -7,7 +7,7 @@
 #include <vector>
 #include "base/json/value.h"
 #include "database/tables.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "email/options.h"
 #include "engines.h"
 #include "loglines.h"

@@ -5,7 +5,7 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/json/value.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "smtp/command.h"
 #include "smtp/incoming.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 #include "base/event/watchers.h"
-#include "dns/resolver.h"
+#include "dns/resolver/resolver.h"
 #include "fixture.h"
 #include "incoming_session.h"
 #include "mail/spamassassin.h"

@@ -19,7 +19,7 @@
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "base/json/value.h"
-#include "dns/resolver.h"
+#include "dns/resolver/resolver.h"
 #include "mail/spamassassin.h"
 #include "incoming_session.h"
 #include "settings.h"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 #include "daemon.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 #include "events/connection.h"
 #include "loopback.h"
 #include "mail/message.h"

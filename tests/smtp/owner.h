@@ -13,7 +13,7 @@
 #include "capacity/reduced.h"
 #include "capacity/settings.h"
 #include "config/sections.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "email/message.h"
 #include "email/options.h"
 #include "result/types.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 #include "config/file.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "settings.h"
 #include "smtp/proxyprefix.h"
 #include "smtp/server.h"

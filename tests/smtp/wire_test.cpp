@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "mime/filter/sinks.h"
 #include "smtp/commands.h"
 #include "smtp/credentials.h"

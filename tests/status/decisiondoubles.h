@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 #include "capacity/settings.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "local/errors.h"
 #include "queues.h"
 #include "responses/matches.h"

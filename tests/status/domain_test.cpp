@@ -11,7 +11,7 @@
 #include "../email/emailsettings.h"
 #include "base/json/value.h"
 #include "configdb.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "email/deliverable.h"
 #include "status/core/clock.h"
 #include "status/root/domains.h"

@@ -8,7 +8,7 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/resolver.h"
+#include "dns/resolver/resolver.h"
 #include "fixture.h"
 #include "status/core/clock.h"
 #include "status/root/counteddns.h"

@@ -1,5 +1,5 @@
 #include "groupdoubles.h"
-#include "dns/message.h"
+#include "dns/core/message.h"
 #include "wire.h"
 
 namespace GroupsTest {

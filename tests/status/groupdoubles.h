@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "dns/resources.h"
+#include "dns/resolver/resources.h"
 #include "events/message.h"
 #include "local/errors.h"
 #include "status/core/clock.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "dns/ipaddress.h"
-#include "dns/ip.h"
+#include "dns/resolver/ipaddress.h"
+#include "dns/core/ip.h"
 #include "email/message.h"
 #include "local/errors.h"
 #include "local/pauses.h"

@@ -7,9 +7,9 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/ipaddress.h"
-#include "dns/resolver.h"
-#include "dns/resources.h"
+#include "dns/resolver/ipaddress.h"
+#include "dns/resolver/resolver.h"
+#include "dns/resolver/resources.h"
 #include "fixture.h"
 #include "groupdoubles.h"
 #include "groupsconfig.h"

@@ -7,7 +7,7 @@
 #include <vector>
 #include "../email/emailsettings.h"
 #include "base/json/value.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "local/suppression.h"
 #include "result/error.h"
 #include "status/core/clock.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 #include "base/event/loop.h"
-#include "dns/handler.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/handler.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 #include "events/message.h"
 #include "local/errors.h"
 #include "local/names.h"

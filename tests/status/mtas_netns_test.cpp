@@ -18,7 +18,7 @@
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "daemon.h"
-#include "dns/resolver.h"
+#include "dns/resolver/resolver.h"
 #include "fixture.h"
 #include "mtadoubles.h"
 #include "mtasettings.h"

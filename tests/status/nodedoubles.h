@@ -10,7 +10,7 @@
 #include <vector>
 #include "capacity/capacities.h"
 #include "configdb.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "events/message.h"
 #include "local/errors.h"
 #include "local/pauses.h"

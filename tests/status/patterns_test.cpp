@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "groupsconfig.h"
 #include "responses/matches.h"
 #include "status/groups/groupnode.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 #include <vector>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "email/message.h"
 #include "status/root/domain.h"
 #include "status/root/registries.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "status/root/resolution.h"
 #include "status/core/roundrobin.h"
 

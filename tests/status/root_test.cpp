@@ -11,7 +11,7 @@
 #include "base/toolbox/options.h"
 #include "config/proxy.h"
 #include "config/sections.h"
-#include "dns/resolver.h"
+#include "dns/resolver/resolver.h"
 #include "base/json/value.h"
 #include "configdb.h"
 #include "recordingtree.h"

@@ -21,7 +21,7 @@
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "configdb.h"
-#include "dns/resolver.h"
+#include "dns/resolver/resolver.h"
 #include "email/message.h"
 #include "rabbit/connection.h"
 #include "rabbit/outboxes.h"

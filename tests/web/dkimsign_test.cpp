@@ -11,8 +11,8 @@
 #include <string>
 #include "dkim/cache.h"
 #include "dkim/settings.h"
-#include "dns/ip.h"
-#include "dns/resolver.h"
+#include "dns/core/ip.h"
+#include "dns/resolver/resolver.h"
 #include "fixture.h"
 #include "mail/message.h"
 #include "mime/object.h"

@@ -20,7 +20,7 @@
 #include <vector>
 #include "base/json/value.h"
 #include "dkim/key.h"
-#include "dns/blocking.h"
+#include "dns/resolver/blocking.h"
 #include "loglines.h"
 #include "sql/rows.h"
 #include "sql/statement.h"

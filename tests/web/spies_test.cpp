@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "events/connection.h"
 #include "http/server/header.h"
 #include "status/core/tag.h"

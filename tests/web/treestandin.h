@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "events/message.h"
 #include "status/core/clock.h"
 #include "status/core/watchable.h"

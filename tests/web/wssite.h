@@ -6,7 +6,7 @@
 #include <thread>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "http/server/header.h"
 #include "http/server/server.h"
 #include "http/server/websocket.h"

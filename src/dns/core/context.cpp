@@ -1,9 +1,9 @@
-#include "dns/context.h"
+#include "dns/core/context.h"
 #include <memory>
 #include <stdexcept>
-#include "dns/hosts.h"
-#include "dns/remotelookup.h"
-#include "dns/reverse.h"
+#include "dns/core/hosts.h"
+#include "dns/core/remotelookup.h"
+#include "dns/core/reverse.h"
 
 namespace DNS {
 

@@ -1,8 +1,8 @@
 #pragma once
 #include <arpa/nameser.h>
 #include <functional>
-#include "dns/core.h"
-#include "dns/operation.h"
+#include "dns/core/core.h"
+#include "dns/core/operation.h"
 
 namespace DNS {
 

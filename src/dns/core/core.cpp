@@ -1,10 +1,10 @@
-#include "dns/core.h"
+#include "dns/core/core.h"
 #include <sstream>
 #include <stdexcept>
 #include <time.h>
 #include "base/logging/global.h"
-#include "dns/operation.h"
-#include "dns/resolvconf.h"
+#include "dns/core/operation.h"
+#include "dns/core/resolvconf.h"
 
 namespace DNS {
 

@@ -2,10 +2,10 @@
 #include <deque>
 #include <memory>
 #include <vector>
-#include "dns/hosts.h"
-#include "dns/loop.h"
-#include "dns/sockets.h"
-#include "dns/types.h"
+#include "dns/core/hosts.h"
+#include "dns/core/loop.h"
+#include "dns/core/sockets.h"
+#include "dns/core/types.h"
 
 namespace DNS {
 

@@ -1,12 +1,12 @@
-#include "dns/hosts.h"
+#include "dns/core/hosts.h"
 #include <cstring>
 #include <optional>
 #include <fstream>
 #include <stdexcept>
 #include <strings.h>
-#include "dns/message.h"
-#include "dns/resolvconf.h"
-#include "dns/reverse.h"
+#include "dns/core/message.h"
+#include "dns/core/resolvconf.h"
+#include "dns/core/reverse.h"
 
 namespace DNS {
 

@@ -2,9 +2,9 @@
 #include <list>
 #include <map>
 #include <string>
-#include "dns/ip.h"
-#include "dns/operation.h"
-#include "dns/query.h"
+#include "dns/core/ip.h"
+#include "dns/core/operation.h"
+#include "dns/core/query.h"
 
 namespace DNS {
 

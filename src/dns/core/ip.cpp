@@ -1,5 +1,5 @@
-#include "dns/ip.h"
-#include "dns/message.h"
+#include "dns/core/ip.h"
+#include "dns/core/message.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>

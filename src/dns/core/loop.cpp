@@ -1,4 +1,4 @@
-#include "dns/loop.h"
+#include "dns/core/loop.h"
 #include <ev.h>
 #include "base/event/watcher.h"
 

@@ -1,9 +1,9 @@
-#include "dns/message.h"
+#include "dns/core/message.h"
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include "dns/operation.h"
-#include "dns/query.h"
+#include "dns/core/operation.h"
+#include "dns/core/query.h"
 
 namespace DNS {
 

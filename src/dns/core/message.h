@@ -1,7 +1,7 @@
 #pragma once
 #include <arpa/nameser.h>
 #include <cstddef>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 
 namespace DNS {
 

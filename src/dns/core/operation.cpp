@@ -1,6 +1,6 @@
-#include "dns/operation.h"
-#include "dns/core.h"
-#include "dns/message.h"
+#include "dns/core/operation.h"
+#include "dns/core/core.h"
+#include "dns/core/message.h"
 
 namespace DNS {
 

@@ -1,6 +1,6 @@
 #pragma once
 #include <functional>
-#include "dns/query.h"
+#include "dns/core/query.h"
 
 namespace DNS {
 

@@ -1,10 +1,10 @@
-#include "dns/query.h"
+#include "dns/core/query.h"
 #include <arpa/nameser.h>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <sys/random.h>
-#include "dns/message.h"
+#include "dns/core/message.h"
 
 namespace DNS {
 

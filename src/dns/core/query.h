@@ -2,7 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <random>
-#include "dns/types.h"
+#include "dns/core/types.h"
 
 namespace DNS {
 

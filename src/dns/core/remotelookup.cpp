@@ -1,8 +1,8 @@
-#include "dns/remotelookup.h"
+#include "dns/core/remotelookup.h"
 #include <cstdlib>
-#include "dns/core.h"
-#include "dns/hosts.h"
-#include "dns/tcp.h"
+#include "dns/core/core.h"
+#include "dns/core/hosts.h"
+#include "dns/core/tcp.h"
 
 namespace DNS {
 

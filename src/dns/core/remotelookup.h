@@ -2,9 +2,9 @@
 #include <memory>
 #include <set>
 #include <utility>
-#include "dns/message.h"
-#include "dns/operation.h"
-#include "dns/socket.h"
+#include "dns/core/message.h"
+#include "dns/core/operation.h"
+#include "dns/core/socket.h"
 
 namespace DNS {
 

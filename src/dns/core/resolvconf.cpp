@@ -1,4 +1,4 @@
-#include "dns/resolvconf.h"
+#include "dns/core/resolvconf.h"
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>

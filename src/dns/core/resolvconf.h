@@ -1,7 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <vector>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 
 namespace DNS {
 

@@ -1,4 +1,4 @@
-#include "dns/reverse.h"
+#include "dns/core/reverse.h"
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>

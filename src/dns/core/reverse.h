@@ -1,6 +1,6 @@
 #pragma once
 #include <cstddef>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 
 namespace DNS {
 

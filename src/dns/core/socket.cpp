@@ -1,11 +1,11 @@
-#include "dns/socket.h"
+#include "dns/core/socket.h"
 #include <arpa/nameser.h>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include "dns/message.h"
+#include "dns/core/message.h"
 
 namespace DNS {
 

@@ -3,8 +3,8 @@
 #include <deque>
 #include <set>
 #include <vector>
-#include "dns/ip.h"
-#include "dns/loop.h"
+#include "dns/core/ip.h"
+#include "dns/core/loop.h"
 
 struct sockaddr_storage;
 

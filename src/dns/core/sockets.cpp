@@ -1,9 +1,9 @@
-#include "dns/sockets.h"
+#include "dns/core/sockets.h"
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include "dns/query.h"
+#include "dns/core/query.h"
 
 namespace DNS {
 

@@ -2,8 +2,8 @@
 #include <list>
 #include <memory>
 #include <vector>
-#include "dns/socket.h"
-#include "dns/tcp.h"
+#include "dns/core/socket.h"
+#include "dns/core/tcp.h"
 
 namespace DNS {
 

@@ -1,4 +1,4 @@
-#include "dns/tcp.h"
+#include "dns/core/tcp.h"
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>

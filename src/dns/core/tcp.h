@@ -4,8 +4,8 @@
 #include <map>
 #include <set>
 #include <vector>
-#include "dns/query.h"
-#include "dns/socket.h"
+#include "dns/core/query.h"
+#include "dns/core/socket.h"
 
 namespace DNS {
 

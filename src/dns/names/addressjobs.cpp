@@ -1,10 +1,10 @@
-#include "dns/addressjobs.h"
+#include "dns/names/addressjobs.h"
 #include <algorithm>
-#include "dns/context.h"
-#include "dns/hostname.h"
-#include "dns/message.h"
-#include "dns/resolver.h"
-#include "dns/reverse.h"
+#include "dns/core/context.h"
+#include "dns/names/hostname.h"
+#include "dns/core/message.h"
+#include "dns/resolver/resolver.h"
+#include "dns/core/reverse.h"
 
 namespace Tavolen::Dns {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "dns/blocking.h"
-#include "dns/jobs.h"
+#include "dns/resolver/blocking.h"
+#include "dns/resolver/jobs.h"
 
 namespace Tavolen::Dns {
 

@@ -1,4 +1,4 @@
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include <arpa/nameser.h>
 #include <array>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include "dns/error.h"
-#include "dns/ipaddress.h"
-#include "dns/libidn.h"
+#include "dns/resolver/error.h"
+#include "dns/resolver/ipaddress.h"
+#include "dns/names/libidn.h"
 
 namespace Tavolen::Dns {
 

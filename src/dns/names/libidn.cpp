@@ -1,4 +1,4 @@
-#include "dns/libidn.h"
+#include "dns/names/libidn.h"
 #include "dynamic/library.h"
 
 namespace Tavolen::Dns::LibIDN {

@@ -1,5 +1,5 @@
-#include "dns/localaddress.h"
-#include "dns/error.h"
+#include "dns/names/localaddress.h"
+#include "dns/resolver/error.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>

@@ -2,7 +2,7 @@
 // The local address that this host uses as source towards the internet, as the
 // kernel's routing decides it: a datagram socket is connected to a public resolver
 // and its local end read back. Nothing is sent.
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Tavolen::Dns {
 

@@ -1,4 +1,4 @@
-#include "dns/publicsuffixes.h"
+#include "dns/names/publicsuffixes.h"
 #include <cstring>
 #include <fnmatch.h>
 #include <stdexcept>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 
 namespace Tavolen::Dns {
 

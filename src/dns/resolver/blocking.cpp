@@ -1,12 +1,12 @@
-#include "dns/blocking.h"
+#include "dns/resolver/blocking.h"
 #include <optional>
 #include <algorithm>
 #include <cstring>
 #include <resolv.h>
 #include <strings.h>
 #include "base/event/loop.h"
-#include "dns/context.h"
-#include "dns/resolvconf.h"
+#include "dns/core/context.h"
+#include "dns/core/resolvconf.h"
 
 namespace Tavolen::Dns {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "dns/ipaddress.h"
-#include "dns/operation.h"
-#include "dns/resources.h"
+#include "dns/resolver/ipaddress.h"
+#include "dns/core/operation.h"
+#include "dns/resolver/resources.h"
 
 struct __res_state;
 

@@ -1,4 +1,4 @@
-#include "dns/dmarcrecord.h"
+#include "dns/resolver/dmarcrecord.h"
 #include <cctype>
 #include <climits>
 #include <string_view>

@@ -1,6 +1,6 @@
 #pragma once
 #include <string>
-#include "dns/records.h"
+#include "dns/resolver/records.h"
 
 namespace Tavolen::Dns {
 

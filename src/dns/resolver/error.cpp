@@ -1,4 +1,4 @@
-#include "dns/error.h"
+#include "dns/resolver/error.h"
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "dns/handler.h"
+#include "dns/resolver/handler.h"
 
 namespace Tavolen::Dns {
 

@@ -3,7 +3,7 @@
 // results are ignored, and every typed error form falls back to the
 // Exception form of its group and from there to the kind-and-message form,
 // so a handler that overrides only the latter sees every failure of the group.
-#include "dns/error.h"
+#include "dns/resolver/error.h"
 
 namespace Tavolen::Dns {
 

@@ -1,4 +1,4 @@
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <netdb.h>
 #include <string>
-#include "dns/error.h"
-#include "dns/message.h"
-#include "dns/resources.h"
+#include "dns/resolver/error.h"
+#include "dns/core/message.h"
+#include "dns/resolver/resources.h"
 
 namespace Tavolen::Dns {
 

@@ -3,7 +3,7 @@
 // times to live, and address ranges.
 #include <cstdint>
 #include <vector>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 
 namespace DNS {
 class Response;

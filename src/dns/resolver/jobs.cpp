@@ -1,7 +1,7 @@
-#include "dns/jobs.h"
+#include "dns/resolver/jobs.h"
 #include <cstring>
-#include "dns/message.h"
-#include "dns/resolver.h"
+#include "dns/core/message.h"
+#include "dns/resolver/resolver.h"
 
 namespace Tavolen::Dns {
 

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 #include "base/event/watchers.h"
-#include "dns/handler.h"
-#include "dns/ipaddress.h"
-#include "dns/operation.h"
-#include "dns/resources.h"
-#include "dns/spfstatus.h"
+#include "dns/resolver/handler.h"
+#include "dns/resolver/ipaddress.h"
+#include "dns/core/operation.h"
+#include "dns/resolver/resources.h"
+#include "dns/resolver/spfstatus.h"
 
 namespace Tavolen::Dns {
 

@@ -1,4 +1,4 @@
-#include "dns/records.h"
+#include "dns/resolver/records.h"
 #include <cctype>
 #include <cstring>
 #include <string_view>

@@ -7,7 +7,7 @@
 #include <arpa/nameser.h>
 #include <cstdint>
 #include <string>
-#include "dns/message.h"
+#include "dns/core/message.h"
 
 namespace Tavolen::Dns {
 

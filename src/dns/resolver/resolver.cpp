@@ -1,9 +1,9 @@
-#include "dns/resolver.h"
+#include "dns/resolver/resolver.h"
 #include <memory>
 #include <string>
 #include <vector>
 #include "base/event/loop.h"
-#include "dns/jobs.h"
+#include "dns/resolver/jobs.h"
 
 namespace Tavolen::Dns {
 

@@ -5,9 +5,9 @@
 // from the loop and never from inside the method that started it.
 #include <cstddef>
 #include <set>
-#include "dns/context.h"
-#include "dns/handler.h"
-#include "dns/loop.h"
+#include "dns/core/context.h"
+#include "dns/resolver/handler.h"
+#include "dns/core/loop.h"
 
 namespace Tavolen::Event {
 class Loop;

@@ -1,4 +1,4 @@
-#include "dns/resources.h"
+#include "dns/resolver/resources.h"
 #include <algorithm>
 
 namespace Tavolen::Dns {

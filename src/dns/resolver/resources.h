@@ -1,11 +1,11 @@
 #pragma once
 // Typed collections of the records of one answer.
 #include <vector>
-#include "dns/dmarcrecord.h"
-#include "dns/error.h"
-#include "dns/message.h"
-#include "dns/operation.h"
-#include "dns/records.h"
+#include "dns/resolver/dmarcrecord.h"
+#include "dns/resolver/error.h"
+#include "dns/core/message.h"
+#include "dns/core/operation.h"
+#include "dns/resolver/records.h"
 
 namespace Tavolen::Dns {
 

@@ -1,7 +1,7 @@
-#include "dns/spfcontext.h"
+#include "dns/spf/spfcontext.h"
 #include <arpa/nameser.h>
-#include "dns/context.h"
-#include "dns/message.h"
+#include "dns/core/context.h"
+#include "dns/core/message.h"
 
 namespace Tavolen::Dns::Spf2 {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 #include "base/event/watchers.h"
-#include "dns/ip.h"
-#include "dns/operation.h"
+#include "dns/core/ip.h"
+#include "dns/core/operation.h"
 
 namespace DNS {
 class Context;

@@ -5,10 +5,10 @@
 #include <arpa/nameser.h>
 #include <cstring>
 #include <stdexcept>
-#include "dns/context.h"
-#include "dns/message.h"
-#include "dns/records.h"
-#include "dns/spflookup.h"
+#include "dns/core/context.h"
+#include "dns/core/message.h"
+#include "dns/resolver/records.h"
+#include "dns/spf/spflookup.h"
 
 namespace Tavolen::Dns::Spf2 {
 

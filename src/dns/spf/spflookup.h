@@ -4,9 +4,9 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include "dns/operation.h"
-#include "dns/spfcontext.h"
-#include "dns/spfsyntax.h"
+#include "dns/core/operation.h"
+#include "dns/spf/spfcontext.h"
+#include "dns/spf/spfsyntax.h"
 
 namespace Tavolen::Dns::Spf2 {
 

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <stdexcept>
 #include <strings.h>
-#include "dns/spfcontext.h"
-#include "dns/spfsyntax.h"
+#include "dns/spf/spfcontext.h"
+#include "dns/spf/spfsyntax.h"
 
 namespace Tavolen::Dns::Spf2 {
 

@@ -1,11 +1,11 @@
-#include "dns/spfstatus.h"
+#include "dns/resolver/spfstatus.h"
 #include <memory>
 #include "base/event/loop.h"
-#include "dns/blocking.h"
-#include "dns/context.h"
-#include "dns/jobs.h"
-#include "dns/resolver.h"
-#include "dns/spflookup.h"
+#include "dns/resolver/blocking.h"
+#include "dns/core/context.h"
+#include "dns/resolver/jobs.h"
+#include "dns/resolver/resolver.h"
+#include "dns/spf/spflookup.h"
 
 namespace Tavolen::Dns {
 

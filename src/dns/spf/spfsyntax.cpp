@@ -1,4 +1,4 @@
-#include "dns/spfsyntax.h"
+#include "dns/spf/spfsyntax.h"
 #include <algorithm>
 #include <cctype>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 #include <vector>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 
 namespace DNS {
 class Response;

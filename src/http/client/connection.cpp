@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include "base/event/watchable.h"
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "http/client/context.h"
 #include "http/client/handler.h"
 #include "http/client/header.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 #include "base/event/watchers.h"
-#include "dns/hostname.h"
-#include "dns/ip.h"
+#include "dns/names/hostname.h"
+#include "dns/core/ip.h"
 #include "network/httpproxyhandshake.h"
 #include "network/sockshandshake.h"
 #include "network/tcphandler.h"

@@ -2,8 +2,8 @@
 #include <strings.h>
 #include <algorithm>
 #include <stdexcept>
-#include "dns/context.h"
-#include "dns/message.h"
+#include "dns/core/context.h"
+#include "dns/core/message.h"
 #include "http/client/header.h"
 #include "http/client/url.h"
 #include "network/netaddress.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 #include "base/event/watchers.h"
-#include "dns/hostname.h"
-#include "dns/ip.h"
-#include "dns/operation.h"
+#include "dns/names/hostname.h"
+#include "dns/core/ip.h"
+#include "dns/core/operation.h"
 #include "http/client/connection.h"
 #include "http/client/handler.h"
 #include "http/client/ipaddresses.h"

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/context.h"
-#include "dns/loop.h"
+#include "dns/core/context.h"
+#include "dns/core/loop.h"
 #include "http/client/context.h"
 #include "http/client/header.h"
 #include "http/client/url.h"

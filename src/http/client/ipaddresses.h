@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 #include <vector>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Tavolen::Browse {
 

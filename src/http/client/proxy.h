@@ -1,7 +1,7 @@
 #pragma once
 // A proxy that HTTP client connections go through: an HTTP CONNECT or a SOCKS5 proxy.
 #include <cstdint>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 
 namespace Tavolen::Browse {
 

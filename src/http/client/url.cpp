@@ -2,7 +2,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <strings.h>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "mime/filter/codecs.h"
 #include "mime/filter/sinks.h"
 

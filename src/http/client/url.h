@@ -3,7 +3,7 @@
 // cluster members and object stores.
 #include <cstddef>
 #include <string>
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 
 namespace Tavolen::Browse {
 

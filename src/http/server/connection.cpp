@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include "base/event/loop.h"
 #include "base/json/value.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "http/server/collectors.h"
 #include "http/server/files.h"
 #include "http/server/handler.h"

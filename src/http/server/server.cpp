@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include "base/event/loop.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "http/server/connection.h"
 #include "http/server/header.h"
 #include "network/netaddress.h"

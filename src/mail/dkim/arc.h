@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 #include <vector>
-#include "dns/resources.h"
+#include "dns/resolver/resources.h"
 #include "mail/dkim/authresults.h"
 #include "mail/dkim/verify.h"
 

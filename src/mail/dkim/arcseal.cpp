@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include "dns/blocking.h"
-#include "dns/hostname.h"
+#include "dns/resolver/blocking.h"
+#include "dns/names/hostname.h"
 #include "mail/dkim/arc.h"
 #include "mail/dkim/signing.h"
 #include "mime/filter/sinks.h"

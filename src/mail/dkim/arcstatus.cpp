@@ -2,8 +2,8 @@
 // and every seal, newest first.
 #include <cctype>
 #include <stdexcept>
-#include "dns/error.h"
-#include "dns/hostname.h"
+#include "dns/resolver/error.h"
+#include "dns/names/hostname.h"
 #include "mail/dkim/arc.h"
 #include "mime/header.h"
 #include "mime/object.h"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include "mail/dkim/arc.h"
 #include <strings.h>
-#include "dns/spfstatus.h"
+#include "dns/resolver/spfstatus.h"
 #include "mail/dkim/dmarc.h"
 #include "mail/dkim/signing.h"
 #include "mail/dkim/verify.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "mail/dkim/signature.h"
 #include "mime/capabilities.h"
 #include "mime/filter/sinks.h"

@@ -1,11 +1,11 @@
 #include "mail/dkim/dmarc.h"
 #include <cstring>
 #include <strings.h>
-#include "dns/blocking.h"
-#include "dns/error.h"
-#include "dns/publicsuffixes.h"
-#include "dns/resources.h"
-#include "dns/spfstatus.h"
+#include "dns/resolver/blocking.h"
+#include "dns/resolver/error.h"
+#include "dns/names/publicsuffixes.h"
+#include "dns/resolver/resources.h"
+#include "dns/resolver/spfstatus.h"
 #include "mime/address.h"
 #include "mime/header.h"
 

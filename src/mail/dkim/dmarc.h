@@ -3,8 +3,8 @@
 // policy record (or its organisational domain's) and the DKIM and SPF results.
 #include <string>
 #include <vector>
-#include "dns/dmarcrecord.h"
-#include "dns/hostname.h"
+#include "dns/resolver/dmarcrecord.h"
+#include "dns/names/hostname.h"
 #include "mail/dkim/verify.h"
 
 namespace Tavolen::Dns {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <stdexcept>
 #include <strings.h>
-#include "dns/blocking.h"
-#include "dns/error.h"
-#include "dns/hostname.h"
-#include "dns/resources.h"
+#include "dns/resolver/blocking.h"
+#include "dns/resolver/error.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/resources.h"
 #include "mail/dkim/signing.h"
 #include "mime/header.h"
 #include "mime/object.h"

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "dns/context.h"
-#include "dns/loop.h"
+#include "dns/core/context.h"
+#include "dns/core/loop.h"
 #include "http/client/connection.h"
 #include "http/client/context.h"
 #include "http/client/handler.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "mail/dkim/canonical.h"
 
 namespace Tavolen::Responsive {

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <stdexcept>
 #include "base/event/loop.h"
-#include "dns/context.h"
-#include "dns/loop.h"
+#include "dns/core/context.h"
+#include "dns/core/loop.h"
 #include "dynamic/magic.h"
 #include "http/client/context.h"
 #include "http/client/url.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "local/errors.h"
 #include "status/core/tag.h"
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 #include "base/json/value.h"
-#include "dns/error.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/error.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 #include "mime/address.h"
 
 namespace Email {

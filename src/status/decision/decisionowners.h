@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include "dns/error.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/error.h"
+#include "dns/resolver/ipaddress.h"
 #include "email/deliverable.h"
 #include "status/route/mtaip.h"
 #include "status/node/sender.h"

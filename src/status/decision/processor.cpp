@@ -1,6 +1,6 @@
 #include "status/decision/processor.h"
 #include "capacity/settings.h"
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "email/message.h"
 #include "result/error.h"
 #include "status/decision/cachedsender.h"

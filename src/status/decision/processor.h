@@ -12,7 +12,7 @@
 // Main loop only; one processor per try, on the stack.
 #include <cstdint>
 #include <optional>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "email/deliverable.h"
 #include "email/ips.h"
 #include "result/types.h"

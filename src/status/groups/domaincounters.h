@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "status/core/snapshot.h"
 
 namespace Status {

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include "dns/error.h"
-#include "dns/hostname.h"
+#include "dns/resolver/error.h"
+#include "dns/names/hostname.h"
 #include "identifier/ips.h"
 #include "identifier/mx.h"
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 #include "base/json/value.h"
-#include "dns/handler.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/handler.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 #include "status/core/fanouts.h"
 #include "status/groups/groupnode.h"
 #include "status/core/paused.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Status {
 

@@ -3,7 +3,7 @@
 // must equal the host's, and one shell wildcard for each label in front of it.
 #include <string>
 #include <vector>
-#include "dns/publicsuffixes.h"
+#include "dns/names/publicsuffixes.h"
 
 namespace Status {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include "base/event/watchers.h"
 #include "database/atomicsharedpointer.h"
-#include "dns/handler.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/handler.h"
+#include "dns/resolver/ipaddress.h"
 #include "status/core/counter.h"
 #include "status/core/errors.h"
 #include "status/core/mtainfo.h"

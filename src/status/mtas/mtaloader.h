@@ -2,8 +2,8 @@
 // The first reverse lookup of a new sending address, before its node exists: reports
 // the information made from the name found (or from the failure) exactly once.
 #include <memory>
-#include "dns/handler.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/handler.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Local {
 class ExternalMta;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <tuple>
 #include "database/atomicsharedpointer.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "status/mtas/mta.h"
 #include "status/mtas/mtaloader.h"
 #include "status/core/watcher.h"

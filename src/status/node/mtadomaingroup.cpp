@@ -8,7 +8,7 @@
 #include "capacity/capacities.h"
 #include "capacity/json.h"
 #include "email/message.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "events/counters.h"
 #include "events/message.h"
 #include "events/sender.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "local/pauses.h"
 #include "status/core/totals.h"
 

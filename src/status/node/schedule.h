@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 #include "capacity/settings.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 #include "local/pauses.h"
 
 namespace Capacity {

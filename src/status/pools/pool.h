@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 #include "capacity/settings.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "status/core/errors.h"
 #include "status/mtas/mtatree.h"
 #include "status/core/paused.h"

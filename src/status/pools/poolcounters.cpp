@@ -1,7 +1,7 @@
 #include "status/pools/poolcounters.h"
 #include <unordered_map>
 #include "base/json/value.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "status/mtas/mta.h"
 #include "status/node/mtadomaingroup.h"
 #include "status/route/mtaip.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "status/core/counter.h"
 #include "status/core/totals.h"
 

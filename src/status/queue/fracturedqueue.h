@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "email/deliverable.h"
 #include "email/ips.h"
 #include "status/queue/queue.h"

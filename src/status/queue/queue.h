@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 #include "base/event/watchers.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "email/deliverable.h"
 #include "email/ips.h"
 #include "rabbit/interfaces.h"

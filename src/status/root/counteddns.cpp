@@ -1,10 +1,10 @@
 #include "status/root/counteddns.h"
 #include <algorithm>
 #include "config/sections.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
-#include "dns/resolver.h"
-#include "dns/resources.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
+#include "dns/resolver/resolver.h"
+#include "dns/resolver/resources.h"
 
 namespace Status {
 

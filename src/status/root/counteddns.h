@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
-#include "dns/handler.h"
+#include "dns/resolver/handler.h"
 #include "status/core/counter.h"
 
 namespace Config {

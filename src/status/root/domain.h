@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 #include "base/event/watchers.h"
-#include "dns/error.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/error.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 #include "email/message.h"
 #include "identifier/ips.h"
 #include "identifier/mx.h"

@@ -2,10 +2,10 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "base/event/loop.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Status {
 

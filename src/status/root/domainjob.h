@@ -7,8 +7,8 @@
 #include <deque>
 #include <string>
 #include <vector>
-#include "dns/handler.h"
-#include "dns/resources.h"
+#include "dns/resolver/handler.h"
+#include "dns/resolver/resources.h"
 #include "identifier/ips.h"
 #include "identifier/mx.h"
 #include "status/root/counteddns.h"

@@ -6,7 +6,7 @@
 // of the tree (domains, sending addresses, pools, the cluster, the message model's
 // hand-on) comes through `Intake::Tree`, which the root implements.
 #include <memory>
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "status/core/counter.h"
 #include "status/core/runtimecounter.h"
 

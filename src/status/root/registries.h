@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "email/message.h"
 #include "status/root/domain.h"
 #include "status/core/fanouts.h"

@@ -3,7 +3,7 @@
 // again, which of several failures a domain reports, and when a failure is retried.
 #include <cstring>
 #include <vector>
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 
 namespace Status {
 

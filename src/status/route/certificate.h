@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include "base/json/value.h"
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "openssl/certificate.h"
 
 namespace Tavolen::Network {

@@ -4,7 +4,7 @@
 #include "base/logging/global.h"
 #include "base/toolbox/datetime.h"
 #include "capacity/settings.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "email/message.h"
 #include "events/message.h"
 #include "events/tree.h"

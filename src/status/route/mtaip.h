@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 #include "base/event/watchers.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 #include "status/core/counter.h"
 #include "status/core/fanouts.h"
 #include "status/groups/ip.h"

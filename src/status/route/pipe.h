@@ -19,7 +19,7 @@
 #include <vector>
 #include "base/event/watchers.h"
 #include "database/atomicsharedpointer.h"
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "email/deliverable.h"
 #include "email/options.h"
 #include "result/slot.h"

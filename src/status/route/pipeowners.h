@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 #include "base/json/value.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 #include "email/deliverable.h"
 
 namespace Capacity {

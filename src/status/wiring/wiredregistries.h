@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "status/groups/domaingroup.h"
 #include "status/root/domainregistries.h"
 #include "status/route/mtaip.h"

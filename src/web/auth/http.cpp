@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include "base/logging/global.h"
 #include "base/logging/log.h"
-#include "dns/ip.h"
-#include "dns/resolver.h"
+#include "dns/core/ip.h"
+#include "dns/resolver/resolver.h"
 #include "http/client/connection.h"
 #include "http/client/context.h"
 #include "http/client/header.h"

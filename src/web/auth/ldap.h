@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 #include "base/event/watchers.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "network/tcphandler.h"
 #include "network/tcpsocket.h"
 #include "web/auth/context.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 #include "base/event/watchers.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "network/udpsocket.h"
 #include "web/auth/context.h"
 

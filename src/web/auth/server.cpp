@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include "dns/blocking.h"
-#include "dns/error.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/blocking.h"
+#include "dns/resolver/error.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Tavolen::Auth {
 

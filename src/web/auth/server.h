@@ -3,7 +3,7 @@
 // address, looked up once when the back end is made.
 #include <cstdint>
 #include <string>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 
 namespace Tavolen::Auth {
 

@@ -6,7 +6,7 @@
 #include "base/toolbox/threadproperties.h"
 #include "config/web.h"
 #include "database/snapshot.h"
-#include "dns/blocking.h"
+#include "dns/resolver/blocking.h"
 #include "local/tokens.h"
 #include "web/auth/context.h"
 

@@ -3,8 +3,8 @@
 // recipient domain whose group the address's node should come back for, or the remote
 // IP whose route should come back online.
 #include <optional>
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Web {
 

@@ -13,7 +13,7 @@
 #include "capacity/variables.h"
 #include "database/statements.h"
 #include "web/request/webconnection.h"
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "local/pauses.h"
 #include "sql/rows.h"
 #include "sql/statement.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include "database/statements.h"
 #include "web/request/webconnection.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 #include "local/pauses.h"
 #include "sql/statement.h"
 #include "web/request/connection.h"

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "status/core/watchable.h"
 #include "web/live/pool.h"
 

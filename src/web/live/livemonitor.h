@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 #include "base/event/watchers.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "events/message.h"
 #include "http/server/header.h"
 #include "http/server/websocket.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "config/web.h"
-#include "dns/error.h"
+#include "dns/resolver/error.h"
 #include "http/server/header.h"
 #include "status/core/tag.h"
 #include "web/live/pool.h"

@@ -24,7 +24,7 @@
 #include <set>
 #include <string>
 #include <vector>
-#include "dns/ipaddress.h"
+#include "dns/resolver/ipaddress.h"
 #include "events/message.h"
 #include "http/server/websocket.h"
 #include "status/root/domain.h"

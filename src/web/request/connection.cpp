@@ -4,7 +4,7 @@
 #include "base/json/value.h"
 #include "base/logging/global.h"
 #include "web/request/webconnection.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "http/server/connection.h"
 #include "http/server/server.h"
 #include "web/context/context.h"

@@ -1,8 +1,8 @@
 #include <cstring>
 #include <stdexcept>
 #include "database/statements.h"
-#include "dns/hostname.h"
-#include "dns/ipaddress.h"
+#include "dns/names/hostname.h"
+#include "dns/resolver/ipaddress.h"
 #include "local/pauses.h"
 #include "local/pools.h"
 #include "sql/rows.h"

@@ -17,7 +17,7 @@
 #include "config/rabbit.h"
 #include "config/web.h"
 #include "web/request/webconnection.h"
-#include "dns/hostname.h"
+#include "dns/names/hostname.h"
 #include "openssl/keys.h"
 #include "web/request/connection.h"
 #include "web/context/context.h"

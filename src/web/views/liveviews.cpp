@@ -3,8 +3,8 @@
 #include <unordered_set>
 #include "cluster/connection.h"
 #include "cluster/node.h"
-#include "dns/error.h"
-#include "dns/ipaddress.h"
+#include "dns/resolver/error.h"
+#include "dns/resolver/ipaddress.h"
 #include "smtp/connections.h"
 #include "status/groups/domaingroups.h"
 #include "status/groups/groupnode.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 #include "checks.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "fixture.h"
 #include "network/buffer.h"
 #include "web/auth/ldap.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 #include "checks.h"
-#include "dns/ip.h"
+#include "dns/core/ip.h"
 #include "fixture.h"
 #include "openssl/functions.h"
 #include "web/auth/radius.h"
