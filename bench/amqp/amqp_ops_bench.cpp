@@ -17,7 +17,7 @@
 #include <limits>
 #include <string>
 
-#include "../tests/amqp/brokerloop.h"
+#include "../../tests/amqp/brokerloop.h"
 #include "amqp/channel.h"
 #include "amqp/deferredconsumer.h"
 #include "amqp/deferreddelete.h"

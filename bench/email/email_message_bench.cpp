@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <libfastjson/json.h>
 #include <string>
-#include "../tests/email/emailsettings.h"
+#include "../../tests/email/emailsettings.h"
 
 namespace {
 

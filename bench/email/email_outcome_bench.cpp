@@ -6,7 +6,7 @@
 #include <libfastjson/json.h>
 #include <cstring>
 #include <string>
-#include "../tests/email/notify.h"
+#include "../../tests/email/notify.h"
 #include "email/message.h"
 #include "result/error.h"
 

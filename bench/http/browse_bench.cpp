@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include "../tests/network/daemon.h"
+#include "../../tests/network/daemon.h"
 #include "base/event/loop.h"
 #include "dns/core/context.h"
 #include "dns/core/loop.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
-#include "../tests/network/loopback.h"
+#include "../../tests/network/loopback.h"
 #include "network/tcpsslwatcher.h"
 #include "openssl/connection.h"
 #include "openssl/functions.h"

@@ -117,7 +117,7 @@ void Inlinize200(benchmark::State& state) {
 void JuiceInline200(benchmark::State& state) {
     std::string path = "/tmp/postvane_bench_inline.html";
     std::ofstream(path) << inlinePage();
-    std::string script = std::string(POSTVANE_SOURCE_DIR) + "/bench/responsive_juice.js";
+    std::string script = std::string(POSTVANE_SOURCE_DIR) + "/bench/responsive/responsive_juice.js";
     std::string command = "node " + script + " " + path + " 50 2>/dev/null";
     for (auto _ : state) {
         FILE* pipe = popen(command.c_str(), "r");

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include "../tests/network/daemon.h"
+#include "../../tests/network/daemon.h"
 #include "download_settings.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"

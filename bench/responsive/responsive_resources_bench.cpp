@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "../tests/network/daemon.h"
+#include "../../tests/network/daemon.h"
 #include "download_settings.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include "../tests/email/emailsettings.h"
+#include "../../tests/email/emailsettings.h"
 #include "base/json/pointer.h"
 #include "database/tables.h"
 #include "local/pools.h"

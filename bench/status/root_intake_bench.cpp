@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include "../tests/email/emailsettings.h"
-#include "../tests/status/configdb.h"
-#include "../tests/status/recordingtree.h"
+#include "../../tests/email/emailsettings.h"
+#include "../../tests/status/configdb.h"
+#include "../../tests/status/recordingtree.h"
 #include "base/event/loop.h"
 #include "base/json/value.h"
 #include "local/suppression.h"

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include "../tests/email/emailsettings.h"
-#include "../tests/status/configdb.h"
+#include "../../tests/email/emailsettings.h"
+#include "../../tests/status/configdb.h"
 #include "network/localips.h"
 #include "base/event/loop.h"
 #include "email/deliverable.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include "../tests/status/configdb.h"
+#include "../../tests/status/configdb.h"
 #include "network/localips.h"
 #include "base/event/loop.h"
 #include "events/message.h"

@@ -11,7 +11,7 @@
 #include "status/core/tag.h"
 #include "web/live/pool.h"
 #include "web/live/spies.h"
-#include "../tests/web/nospytree.h"
+#include "../../tests/web/nospytree.h"
 
 namespace {
 
