@@ -4,7 +4,7 @@
 #include <functional>
 #include "base/json/value.h"
 #include "events/message.h"
-#include "events/tree.h"
+#include "status/core/nodeevents.h"
 #include "status/core/errors.h"
 #include "status/core/watcher.h"
 

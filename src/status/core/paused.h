@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 #include "events/message.h"
-#include "events/tree.h"
+#include "status/core/nodeevents.h"
 #include "local/pauses.h"
 #include "status/core/tag.h"
 #include "status/core/watcher.h"
