@@ -6,7 +6,6 @@
 #include "base/toolbox/threadproperties.h"
 #include "capacity/capacities.h"
 #include "database/connect.h"
-#include "database/placeholders.h"
 #include "database/rabbit.h"
 #include "dkim/settings.h"
 #include "amqp/tcp/tcpconnection.h"

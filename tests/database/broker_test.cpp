@@ -13,7 +13,6 @@
 #include <sstream>
 #include "amqp/flags.h"
 #include "amqp/tcp/tcpchannel.h"
-#include "database/placeholders.h"
 #include "database/tables.h"
 #include "database/rabbit.h"
 #include "database/tables.h"

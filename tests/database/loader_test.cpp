@@ -10,7 +10,6 @@
 #include <thread>
 #include "database/connect.h"
 #include "capacity/capacities.h"
-#include "database/placeholders.h"
 #include "database/tables.h"
 #include "engines.h"
 #include "loaderhelpers.h"
@@ -19,6 +18,7 @@
 #include "local/errors.h"
 #include "local/names.h"
 #include "local/pauses.h"
+#include "local/tokens.h"
 #include "sql/rows.h"
 
 namespace {
