@@ -18,8 +18,10 @@
 #include "../email/emailsettings.h"
 
 // named, so that test files compiled in one unit with these keep their own helpers of
-// the same names
+// the same names; file-local inside, as the configuration helper it holds (Settings,
+// tests/config/settings.h) is, so that a program of the group's own builds too
 namespace ClientTest {
+namespace {
 
 using Lines = std::vector<std::string>;
 
@@ -97,4 +99,5 @@ struct Recorder : Web::Spy {
 };
 
 
+} // namespace
 } // namespace ClientTest
