@@ -14,6 +14,8 @@
 #     and once with one acknowledgement (multiple) per round of confirms; measured from
 #     the start of the feed until the reader has the last result: the ceiling of the road,
 #   - Postvane (release build) fed through its outbox, sending from 4 addresses,
+# every feed (the server's, the broker alone's) by the bench's compiled client
+# (bench/e2e/feed.c, target e2e_feed: E2E_PUBLISHERS connections side by side, default 4),
 # all to the same sinks, each measured from the start of the feed until the sinks have
 # taken the last message. The sinks are E2E_SINKS (default 4) smtp-sink processes on
 # 127.0.0.10, .11, ...; the MX host of domain dN is sink (N - 1) modulo that count.
@@ -60,7 +62,8 @@
 # E2E_DRAIN=1 adds for each size a run whose feed goes into the outbox while the server
 # is stopped (SIGSTOP), timed from its SIGCONT: the delivery without the feed beside it;
 # and the same for the broker alone (its client started once the outbox is full).
-# The results queue is read while the server delivers, as the sending application would
+# The results queue is read while the server delivers (by the same compiled client), as
+# the sending application would
 # (E2E_RESULTS_READER=0 leaves the results in the broker, which then holds every result
 # of the run in memory and slows down); the check then also finds each message's result
 # there exactly once. The broker's heartbeat is a minute, so that a stopped server keeps
