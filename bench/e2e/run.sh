@@ -14,6 +14,8 @@
 #     and once with one acknowledgement (multiple) per round of confirms; measured from
 #     the start of the feed until the reader has the last result: the ceiling of the road,
 #   - Postvane (release build) fed through its outbox, sending from 4 addresses,
+# every feed (the server's, the broker alone's) by the bench's compiled client
+# (bench/e2e/feed.c, target e2e_feed: E2E_PUBLISHERS connections side by side, default 4),
 # all to the same sinks, each measured from the start of the feed until the sinks have
 # taken the last message. The sinks are E2E_SINKS (default 4) smtp-sink processes on
 # 127.0.0.10, .11, ...; the MX host of domain dN is sink (N - 1) modulo that count.
@@ -60,12 +62,13 @@
 # E2E_DRAIN=1 adds for each size a run whose feed goes into the outbox while the server
 # is stopped (SIGSTOP), timed from its SIGCONT: the delivery without the feed beside it;
 # and the same for the broker alone (its client started once the outbox is full).
-# The results queue is read while the server delivers, as the sending application would
+# The results queue is read while the server delivers (by the same compiled client), as
+# the sending application would
 # (E2E_RESULTS_READER=0 leaves the results in the broker, which then holds every result
 # of the run in memory and slows down); the check then also finds each message's result
 # there exactly once. The broker's heartbeat is a minute, so that a stopped server keeps
 # its connections.
-# Build first: bash scripts/build.sh release postvane pv-freeport e2e_brokeralone e2e_smtpalone
+# Build first: bash scripts/build.sh release postvane pv-freeport e2e_feed e2e_brokeralone e2e_smtpalone
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 count=$((${1:-5000} / 10 * 10))
@@ -74,14 +77,16 @@ build=${POSTVANE_BENCH_BUILD:-$root/build/release}
 program=${E2E_PROGRAM:-$build/src/application/postvane}
 alone_program=$build/bench/e2e_brokeralone
 smtp_alone_program=$build/bench/e2e_smtpalone
+feed_program=$build/bench/e2e_feed
 allocs_library=$build/bench/libe2e_allocs.so
 if [ -z "${E2E_INSIDE:-}" ]; then
     [ "$(id -u)" = 0 ] || { echo "e2e: needs root (network and mount namespaces)" >&2; exit 1; }
-    [ -x "$program" ] || { echo "e2e: no $program; build it first (scripts/build.sh release postvane pv-freeport e2e_brokeralone e2e_smtpalone)" >&2; exit 1; }
+    [ -x "$program" ] || { echo "e2e: no $program; build it first (scripts/build.sh release postvane pv-freeport e2e_feed e2e_brokeralone e2e_smtpalone)" >&2; exit 1; }
     [[ " ${E2E_PARTS:-alone} " != *" alone "* || -x "$alone_program" ]] ||
         { echo "e2e: no $alone_program; build it first (scripts/build.sh release e2e_brokeralone)" >&2; exit 1; }
     [[ " ${E2E_PARTS:-sink} " != *" sink "* || -x "$smtp_alone_program" ]] ||
         { echo "e2e: no $smtp_alone_program; build it first (scripts/build.sh release e2e_smtpalone)" >&2; exit 1; }
+    [ -x "$feed_program" ] || { echo "e2e: no $feed_program; build it first (scripts/build.sh release e2e_feed)" >&2; exit 1; }
     [ -z "${E2E_ALLOCS:-}" ] || [ -f "$allocs_library" ] ||
         { echo "e2e: no $allocs_library; build it first (scripts/build.sh release e2e_allocs)" >&2; exit 1; }
     exec env E2E_INSIDE=1 unshare --net --mount --propagation private bash "$0" "$@"
@@ -199,6 +204,154 @@ has() { [[ $parts == *" $1 "* ]]; }
 # client_cpu <output>: a bench client's own CPU per message of the run, in µs, from the
 # "cpu SECONDS" line it prints at its end
 client_cpu() { awk -v n="$count" '$1 == "cpu" { printf "%.1f", $2 * 1000000 / n }' "$1"; }
+
+# --- the sink alone
+has sink && for size in 2048 102400; do
+    sink "$count"
+    start=$(now)
+    # the feed's CPU: that of its smtp-source processes (the subshell's waited children)
+    source_cpu=$( (feed sinks "$count" "$size" "${E2E_SOURCE_SESSIONS:-10}"; times) | awk 'NR == 2 {
+        n = split($0, t, " "); for (i = 1; i <= n; i++) { split(t[i], f, "[ms]"); total += f[1] * 60 + f[2] } print total }')
+    sink_done
+    end=$sink_end
+    sink_stop
+    figures[sink-$size]=$(rate "$count" "$start" "$end")
+    figures[sinkcpu-$size]=$(echo "scale=1; $source_cpu * 1000000 / $count" | bc)
+    echo "sink alone, $size bytes: ${figures[sink-$size]} messages/s; smtp-source's CPU ${figures[sinkcpu-$size]} µs per message" >&2
+    # the same into fresh sinks by the pipelining client
+    sink "$count"
+    targets=()
+    for n in $(seq 1 10); do targets+=("$(sinkof "$n"):25/d$n.bench"); done
+    start=$(now)
+    "$smtp_alone_program" "$count" "$size" "${E2E_SOURCE_SESSIONS:-10}" 50 "${targets[@]}" >"$work/smtpalone.out" 2>&1 ||
+        { echo "e2e: the SMTP-alone client failed:" >&2; cat "$work/smtpalone.out" >&2; exit 1; }
+    sink_done
+    sink_stop
+    figures[smtpalone-$size]=$(rate "$count" "$start" "$sink_end")
+    figures[smtpalonecpu-$size]=$(client_cpu "$work/smtpalone.out")
+    echo "SMTP alone (pipelined), $size bytes: ${figures[smtpalone-$size]} messages/s, the client's CPU ${figures[smtpalonecpu-$size]} µs per message ($(head -n 1 "$work/smtpalone.out"))" >&2
+done
+
+# --- Postfix
+if has postfix; then
+pf=$work/postfix
+mkdir -p "$pf/etc" "$pf/queue" "$pf/data"
+chown postfix "$pf/data"
+cp -a /etc/postfix/. "$pf/etc/"
+pfport=$(fixture_free_port)
+cat >"$pf/etc/main.cf" <<CONF
+compatibility_level = 3.6
+queue_directory = $pf/queue
+data_directory = $pf/data
+mail_owner = postfix
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+myhostname = postfix.bench
+mydestination =
+mynetworks = 127.0.0.0/8
+relay_domains = bench
+smtpd_relay_restrictions = permit_mynetworks, reject
+smtpd_peername_lookup = no
+smtp_bind_address = 127.0.0.2
+smtp_tls_security_level = none
+default_destination_concurrency_limit = 20
+default_process_limit = 200
+maillog_file = $pf/maillog
+maillog_file_prefixes = $pf
+alias_maps =
+alias_database =
+local_recipient_maps =
+biff = no
+CONF
+sed -i -e '/^smtp \+inet/d' -e '/^submission\|^smtps/d' "$pf/etc/master.cf"
+echo "127.0.0.1:$pfport inet n - n - - smtpd" >>"$pf/etc/master.cf"
+awk 'BEGIN{OFS=" "} /^[a-z0-9.:]+ +(unix|inet|fifo|pass|unix-dgram)/ {$5="n"} {print}' "$pf/etc/master.cf" >"$pf/master.tmp"
+mv "$pf/master.tmp" "$pf/etc/master.cf"
+mount --bind "$pf/etc" /etc/postfix
+postfix check >"$pf/check.log" 2>&1 || true
+postfix start-fg >"$pf/start.log" 2>&1 &
+pids+=($!)
+fixture_wait_port_on 127.0.0.1 "$pfport"
+for size in 2048 102400; do
+    sink "$count"
+    start=$(now)
+    feed "127.0.0.1:$pfport" "$count" "$size" 4
+    sink_done
+    end=$sink_end
+    sink_stop
+    figures[postfix-$size]=$(rate "$count" "$start" "$end")
+    echo "Postfix, $size bytes: ${figures[postfix-$size]} messages/s" >&2
+done
+postfix stop >/dev/null 2>&1 || true
+sleep 2
+fi
+
+# --- Postvane
+RABBITMQ_FIXTURE_SCHEDULERS=${E2E_BROKER_SCHEDULERS:-2} POSTVANE_BROKER_HEARTBEAT=60 POSTVANE_BUILD_DIR=$build \
+    bash "$root/tests/fixtures/rabbitmq.sh" start "$work/broker" >"$work/broker.log" 2>&1
+b=$work/broker
+broker=$(cat "$(cat "$b/datadir")/broker.pid")
+url="amqp://$(cat "$b/user"):$(cat "$b/password")@127.0.0.1:$(cat "$b/port")/"
+pv=$work/postvane
+mkdir -p "$pv"
+# The pacing of new connections for this road. The built-in one (smtp-connect-rate 10:
+# ten new connections a second from one sending address to one sink) with the built-in
+# 50 messages a connection carries lets a route deliver at most 500 messages a second,
+# and the two busiest sinks here take three of the ten domains each over four routes:
+# about 6,700 messages a second in all, however fast the rest of the road is (the
+# process log says "[CONNECTIONS] ... further ones wait"). The sinks take everything,
+# so the bench lets a route open 100 a second; E2E_CONNECT_RATE=10 runs the built-in.
+connect_rate=${E2E_CONNECT_RATE:-100}
+cat >"$pv/config.txt" <<CONF
+server-id: 1
+application-log: $pv/app.log
+database-address: sqlite://$pv/postvane.db
+lock: $pv/postvane.pid
+www-dir: $pv
+www-host: bench.test
+smtp-ip: 127.0.0.1
+smtp-port: $(fixture_free_port)
+disable-crash-post: true
+rabbitmq-address: $url
+rabbitmq-results: results
+smtp-connect-rate: $connect_rate
+CONF
+[ -z "${E2E_CONFIG:-}" ] || printf '%s\n' "$E2E_CONFIG" >>"$pv/config.txt"
+for log in send received download www; do
+    printf '%s-log: %s\n%s-bin-log: %s\n' "$log" "$pv/$log.log" "$log" "$pv/$log.bin" >>"$pv/config.txt"
+done
+# the configuration database, with a host name for each sending address (the host's
+# addresses but loopback's own: 127.0.0.2-5)
+"$program" --config-file "$pv/config.txt" --repair-database >/dev/null
+/usr/bin/python3 - "$pv/postvane.db" "${E2E_CAPACITY:-}" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+for n in range(2, 6):
+    db.execute("insert into mtanames (ip, name) values (?, ?)", ("127.0.0.%d" % n, "mta%d.bench" % n))
+# E2E_CAPACITY="maxqueue=0 ip_maxconnections=20 ...": a general capacity rule with those
+# values (everything else unset)
+values = dict(item.split("=") for item in sys.argv[2].split())
+if values:
+    columns = [row[1] for row in db.execute("pragma table_info(capacity)")
+               if row[2].lower() == "integer" and row[1] not in ("id", "precedence", "meaningful", "flags")]
+    row = {column: int(values.get(column, -1)) for column in columns}
+    cursor = db.execute("insert into capacity (name, %s) values ('bench', %s)" % (", ".join(row), ", ".join("?" * len(row))),
+                        list(row.values()))
+    db.execute("insert into capacity_rules (capacity_id, pool_id, localip, domain) values (?, -1, '', '')", (cursor.lastrowid,))
+db.commit()
+PY
+
+# publish <messages> <size> [queue]: documents for the ten domains into the outbox, as fast
+# as the broker takes them: the bench's compiled feed (bench/e2e/feed.c) with
+# E2E_PUBLISHERS (default 4) connections side by side, without a confirm per message
+# (a synchronous call on each channel at the end: the broker handles a channel's methods
+# in order, so every message before it has reached the queue); pinned with the rest of
+# the bench, it takes a small part of the cores the server runs on
+publish() {
+    "$feed_program" 127.0.0.1 "$(cat "$b/port")" "$(cat "$b/user")" "$(cat "$b/password")" publish "${3:-outbox}" 0 "$1" "$2" \
+        "${E2E_PUBLISHERS:-4}" || { echo "e2e: the feed failed" >&2; exit 1; }
+}
+cpu() { awk -v n="$count" '$1 == "cpu" { printf "%.1f", $2 * 1000000 / n }' "$1"; }
 
 # --- the sink alone
 has sink && for size in 2048 102400; do
@@ -625,22 +778,8 @@ results=$work/results.txt
 : >"$results"
 reading=${E2E_RESULTS_READER:-1}
 if [ "$reading" != 0 ]; then
-    /usr/bin/python3 - "$url" "$results" <<'PY' &
-import json, sys, pika
-connection = pika.BlockingConnection(pika.URLParameters(sys.argv[1]))
-channel = connection.channel()
-channel.basic_qos(prefetch_count=2000)
-out = open(sys.argv[2], "a")
-n = 0
-for method, _, body in channel.consume("results", inactivity_timeout=0.5):
-    if method is None:
-        out.flush()
-        continue
-    out.write(json.loads(body).get("recipient", "?") + "\n")
-    n += 1
-    if n % 100 == 0:
-        channel.basic_ack(method.delivery_tag, multiple=True)
-PY
+    "$feed_program" 127.0.0.1 "$(cat "$b/port")" "$(cat "$b/user")" "$(cat "$b/password")" read results "$results" \
+        2>>"$work/reader.log" &
     pids+=($!)
 fi
 read_results() { wc -l <"$results"; }

@@ -1,4 +1,5 @@
 #include "config/smtp.h"
+#include <sched.h>
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
@@ -10,7 +11,12 @@ namespace Config {
 
 uint64_t SMTP::defaultThreads(unsigned cores) { return std::clamp(cores / 4, 1U, 4U); }
 
-uint64_t SMTP::defaultThreads() { return defaultThreads(std::thread::hardware_concurrency()); }
+// the cores this process may run on (a server confined to some cores plans for those)
+uint64_t SMTP::defaultThreads() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return defaultThreads(unsigned(CPU_COUNT(&set)));
+    return defaultThreads(std::thread::hardware_concurrency());
+}
 
 SMTP::SMTP(std::string const& base, Proxy const& proxy, Identifier const& identifier,
            Tavolen::Dns::Context* resolver)

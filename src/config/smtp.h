@@ -45,7 +45,9 @@ public:
     SslPrivateKey const& privateKey() const { return *privateKey_; }
     std::string const& ciphers() const { return ciphers_; }
     uint64_t threads() const { return threads_; }
-    // the SMTP workers when smtp-threads is not set: one per four cores of the machine,
+    // the SMTP workers when smtp-threads is not set: one per four cores the process may
+    // run on (its CPU affinity; on six cores, one worker carried 2 KB messages as fast as
+    // three and 100 KB faster, for less CPU each),
     // at least one and at most four (one worker's loop carries every connection it holds
     // in one round: with hundreds of connections a round takes milliseconds, and each
     // reply waits for it; the main loop, the broker's threads and the log writers need

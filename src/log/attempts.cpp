@@ -2,6 +2,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include "base/json/function.h"
 #include "base/toolbox/datetime.h"
 #include "log/json.h"
 #include "log/output.h"
@@ -79,24 +80,59 @@ void AttemptRecord::write(Quillet::Data& data) const {
 // the scalars of an attempt record, in the order below
 constexpr std::size_t fields = 14;
 
+namespace {
+
+// The members of a result that its record holds, read in one pass over the result
+// (rather than a search by name for each): absent ones are null, and `counted` tells
+// which of "code", "messages" and "size" the result holds at all.
+struct ResultMembers {
+    enum Index { time, state, result, attempt, from, to, code, status, description, messages, size, count };
+    Value value[count];
+    bool present[count] = {};
+
+    explicit ResultMembers(Value const& object) {
+        static char const* const names[count] = {"time", "state", "result", "attempt", "from", "to",
+                                                 "code", "status", "description", "messages", "size"};
+        if (object.type() != fjson_type_object) return;
+        namespace function = Tavolen::JSON::function;
+        fjson_object_iterator it = function::iter_begin(object.object()), end = function::iter_end(object.object());
+        for (; !function::iter_equal(&it, &end); function::iter_next(&it)) {
+            char const* name = function::iter_peek_name(&it);
+            for (int i = 0; i < count; ++i) {
+                // the first member of a name, as a search by name finds it
+                if (present[i] || name[0] != names[i][0] || std::strcmp(name, names[i]) != 0) continue;
+                value[i] = Value::shared(function::iter_peek_value(&it));
+                present[i] = true;
+                break;
+            }
+        }
+    }
+    // -1 when absent, else the member's integer reading
+    int64_t counted(Index index) const { return present[index] ? integer(value[index]) : -1; }
+};
+
+} // namespace
+
 Grindel::Output& AttemptRecord::write(Grindel::Output& output) const {
+    ResultMembers members(result_);
+    auto const& value = members.value;
     Grindel::Record record(kind);
     record.reserve(fields);
-    record.add(textScalar(result_.get("time")))
-        .add(textScalar(result_.get("state")))
-        .add(textScalar(result_.get("result")))
-        .add(Grindel::Scalar(int64_t(integer(result_.get("attempt")))))
+    record.add(textScalar(value[ResultMembers::time]))
+        .add(textScalar(value[ResultMembers::state]))
+        .add(textScalar(value[ResultMembers::result]))
+        .add(Grindel::Scalar(int64_t(integer(value[ResultMembers::attempt]))))
         .add(stringScalar(envelope()))
         .add(stringScalar(recipient()))
-        .add(textScalar(result_.get("from")))
-        .add(textScalar(result_.get("to")));
+        .add(textScalar(value[ResultMembers::from]))
+        .add(textScalar(value[ResultMembers::to]));
     std::string tags = message_->document().get("tags").str();
     record.add(Grindel::Scalar(tags.data(), tags.size()))
-        .add(Grindel::Scalar(int64_t(numeric("code"))))
-        .add(textScalar(result_.get("status")))
-        .add(textScalar(result_.get("description")))
-        .add(Grindel::Scalar(int64_t(numeric("messages"))))
-        .add(Grindel::Scalar(int64_t(numeric("size"))));
+        .add(Grindel::Scalar(int64_t(members.counted(ResultMembers::code))))
+        .add(textScalar(value[ResultMembers::status]))
+        .add(textScalar(value[ResultMembers::description]))
+        .add(Grindel::Scalar(int64_t(members.counted(ResultMembers::messages))))
+        .add(Grindel::Scalar(int64_t(members.counted(ResultMembers::size))));
     output.add(record);
     return output;
 }

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 #include "base/logging/options.h"
@@ -456,6 +457,15 @@ TEST(ConfigSmtpWeb, Defaults) {
     // one worker per four cores, one to four
     for (auto [cores, threads] : {std::pair{0u, 1u}, {2u, 1u}, {7u, 1u}, {8u, 2u}, {15u, 3u}, {16u, 4u}, {64u, 4u}})
         EXPECT_EQ(Config::SMTP::defaultThreads(cores), threads) << cores;
+    // counted over the cores the process may run on, not the machine's: confined to
+    // one core (on a thread of its own, whose affinity is its own), one worker
+    std::thread([] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(Config::SMTP::defaultThreads(), 1u);
+    }).join();
     EXPECT_EQ(smtp.spamassassinPort(), 783);
     EXPECT_EQ(smtp.maxSize(), 104857600u);
     EXPECT_EQ(smtp.timeout(), 300);
