@@ -22,6 +22,7 @@ std::string File::usage() {
           "--rabbitmq-local <queue>", "--rabbitmq-unroutable <queue>", "--rabbitmq-declare <true|false>",
           "--rabbitmq-durable <true|false>", "--rabbitmq-persistent <true|false>",
           "--rabbitmq-lazy <true|false>", "--rabbitmq-consumers <threadscount>",
+          "--rabbitmq-temporary-type <classic|quorum>",
           "--rabbitmq-publishers <threadscount>", "--rabbitmq-encoding <encoding>",
           "--rabbitmq-qos <maxmessages>", "--rabbitmq-throttle <throttle>", "--rabbitmq-minqos <minmessages>",
           "--rabbitmq-flush <maxmessages>", "--rabbitmq-maxpriority <maxpriority>",

@@ -678,6 +678,26 @@ TEST_F(OutboxIntake, TemporaryQueueRefusedNamesAndGivenBackMessages) {
     pclose(holding);
 }
 
+// With rabbitmq-temporary-type quorum the parked mail waits in a quorum queue (durable
+// though the other queues are not), and its flush takes it back to the outbox.
+TEST_F(OutboxIntake, QuorumTemporaryQueuesParkAndFlush) {
+    Rabbit::Publisher::flushInterval = 0.5;
+    Intake intake(Options{{"rabbitmq-temporary-type", "quorum"}, {"rabbitmq-durable", "false"}});
+    Source source;
+    Owner owner;
+    std::string base = unique("replicated");
+    Rabbit::Temporary holder(intake.connection.get(), &owner, base);
+    for (int i = 1; i <= 3; ++i) holder.park(parkable(intake, source, i, 400 + i));
+    ASSERT_TRUE(eventually([&] { return source.lines().size() == 3; }));
+    std::string type;
+    for (auto const& row : Testing::tabRows(fixture("ctl", "list_queues name type durable")))
+        if (row.size() >= 3 && row[0] == base) type = row[1] + " " + row[2];
+    EXPECT_EQ(type, "quorum true");
+    holder.flush();
+    EXPECT_TRUE(eventually([&] { return queueState(base) == "(none)"; }, 40)) << queueState(base);
+    EXPECT_TRUE(eventually([&] { return queueState(intake.outbox) == "3 0"; })) << queueState(intake.outbox);
+}
+
 // A flush that fails (the queue cannot be consumed: on a broker cluster its node is
 // down; here another connection consumes it exclusively) is tried again: once the queue
 // can be consumed, its messages go to the outbox and the queue goes.
