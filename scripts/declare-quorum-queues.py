@@ -13,6 +13,8 @@
 #   dead-lettered at least once (x-dead-letter-strategy at-least-once, which needs
 #   x-overflow reject-publish), so that a node that dies does not lose retrying messages;
 # - the unroutable exchange and queue when rabbitmq-unroutable is set.
+# The server's temporary queues (parked mail) are its own to declare: the script reminds
+# of rabbitmq-temporary-type quorum when the file does not set it.
 # Settings quorum queues do not have are refused: rabbitmq-maxpriority above 0 and
 # rabbitmq-lazy true. A queue (or the exchange) that exists with other arguments, for one
 # declared before with another --replicas or as a classic queue, is left as it is: the
@@ -138,6 +140,9 @@ def main():
     connection.close()
     if declared:
         print("declared as quorum queues: " + " ".join(declared))
+    if values.get("rabbitmq-temporary-type", "classic") != "quorum":
+        print("declare-quorum-queues: set rabbitmq-temporary-type: quorum as well, so that parked mail is "
+              "replicated too", file=sys.stderr)
     if not differing:
         return
     for kind, name, words in differing:
