@@ -138,6 +138,7 @@ TEST(ClusterRegistry, KeepsWithinTheBudget) {
     EXPECT_EQ(g.registry.find("a"), nullptr);
     EXPECT_EQ(g.registry.refused().count("a"), 1u);
     EXPECT_NE(g.take(record("b", 1000, 500)), "");
+    ASSERT_NE(g.registry.find("b"), nullptr);
     EXPECT_EQ(g.registry.find("b")->addresses().size(), 200u);
     EXPECT_EQ(g.take(R"({"id": "c", "ips": {"10.9.9.9": ")" + std::string(300, 'h') + R"("}})"), "");
     EXPECT_EQ(g.registry.find("c")->addresses().begin()->second, "");
