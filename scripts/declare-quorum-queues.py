@@ -13,9 +13,14 @@
 #   dead-lettered at least once (x-dead-letter-strategy at-least-once, which needs
 #   x-overflow reject-publish), so that a node that dies does not lose retrying messages;
 # - the unroutable exchange and queue when rabbitmq-unroutable is set.
+# The server's temporary queues (parked mail) are its own to declare: the script reminds
+# of rabbitmq-temporary-type quorum when the file does not set it.
 # Settings quorum queues do not have are refused: rabbitmq-maxpriority above 0 and
-# rabbitmq-lazy true. A queue that exists with other arguments is reported by the broker
-# ("inequivalent arg"): the script stops there with status 1 and the broker's words.
+# rabbitmq-lazy true. A queue (or the exchange) that exists with other arguments, for one
+# declared before with another --replicas or as a classic queue, is left as it is: the
+# broker refuses it ("inequivalent arg"), the script goes on with the others and at the
+# end names every one that differs with the broker's words and what to do, and ends with
+# status 1.
 # Needs Debian's python3-pika.
 import argparse
 import sys
@@ -79,44 +84,76 @@ def main():
         connection = pika.BlockingConnection(pika.URLParameters(url))
     except pika.exceptions.AMQPError as error:
         sys.exit(f"declare-quorum-queues: cannot connect to the broker: {error!r}")
-    channel = connection.channel()
     declared = []
+    # (kind, name, the broker's words) of each declaration refused for its arguments
+    differing = []
+    state = {"channel": connection.channel()}
+
+    def attempt(kind, name, action):
+        # a refused declaration closes its channel: the next one gets a new channel
+        try:
+            action(state["channel"])
+            return True
+        except pika.exceptions.ChannelClosedByBroker as error:
+            if error.reply_code != 406:
+                raise
+            differing.append((kind, name, error.reply_text))
+            state["channel"] = connection.channel()
+            return False
+
+    def declare(name, arguments):
+        def action(channel):
+            channel.queue_declare(name, durable=True, arguments=arguments)
+            if exchange:
+                channel.queue_bind(name, exchange, name)
+        if attempt("queue", name, action):
+            declared.append(name)
+
     try:
         if unroutable:
-            channel.exchange_declare(unroutable, "direct", durable=True)
-            channel.queue_declare(unroutable, durable=True, arguments=quorum())
-            channel.queue_bind(unroutable, unroutable, unroutable)
-            declared.append(unroutable)
+            attempt("exchange", unroutable, lambda channel: channel.exchange_declare(unroutable, "direct", durable=True))
+            if attempt("queue", unroutable, lambda channel: channel.queue_declare(unroutable, durable=True,
+                                                                                    arguments=quorum())):
+                state["channel"].queue_bind(unroutable, unroutable, unroutable)
+                declared.append(unroutable)
         if exchange:
-            channel.exchange_declare(exchange, "direct", durable=True,
-                                     arguments={"alternate-exchange": unroutable} if unroutable else None)
+            attempt("exchange", exchange, lambda channel: channel.exchange_declare(
+                exchange, "direct", durable=True, arguments={"alternate-exchange": unroutable} if unroutable else None))
         seen = set()
         for name in names:
             if not name or name in seen:
                 continue
             seen.add(name)
-            channel.queue_declare(name, durable=True, arguments=quorum())
-            if exchange:
-                channel.queue_bind(name, exchange, name)
-            declared.append(name)
+            declare(name, quorum())
         seconds = 1
         while seconds <= 1024:
-            name = f"{outbox}+{seconds:04d}"
-            channel.queue_declare(name, durable=True, arguments=quorum({
+            declare(f"{outbox}+{seconds:04d}", quorum({
                 "x-message-ttl": seconds * 1000,
                 "x-dead-letter-exchange": exchange,
                 "x-dead-letter-routing-key": outbox,
                 "x-dead-letter-strategy": "at-least-once",
                 "x-overflow": "reject-publish",
             }))
-            if exchange:
-                channel.queue_bind(name, exchange, name)
-            declared.append(name)
             seconds *= 2
     except pika.exceptions.AMQPError as error:
         sys.exit(f"declare-quorum-queues: the broker refused a declaration: {error!r}")
     connection.close()
-    print("declared as quorum queues: " + " ".join(declared))
+    if declared:
+        print("declared as quorum queues: " + " ".join(declared))
+    if values.get("rabbitmq-temporary-type", "classic") != "quorum":
+        print("declare-quorum-queues: set rabbitmq-temporary-type: quorum as well, so that parked mail is "
+              "replicated too", file=sys.stderr)
+    if not differing:
+        return
+    for kind, name, words in differing:
+        print(f"declare-quorum-queues: {kind} {name} exists with other arguments, left as it is: {words}",
+              file=sys.stderr)
+    print("declare-quorum-queues: the broker keeps a queue's arguments (its type, its replicas) for as long as it "
+          "exists. To declare one anew, stop the servers that use it, move or drain its messages, delete it "
+          "(rabbitmqctl delete_queue NAME; an exchange: rabbitmqadmin delete exchange name=NAME) and run this "
+          "script again; the number of replicas of a quorum queue that exists can be changed in place with "
+          "rabbitmq-queues grow and shrink instead.", file=sys.stderr)
+    sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 #include "application/application.h"
+#include <algorithm>
 #include <chrono>
 #include "template/template.h"
 #include <ev.h>
@@ -108,6 +109,7 @@ struct Application::Roles {
         void onReload(::Cluster::Connection*, Database::UpdateFlag flag) override { app->onReload(flag); }
         void onError(::Cluster::Connection*, char const* message) override { app->onClusterError(message); }
         void onClosed(::Cluster::Connection*) override { app->onClusterClosed(); }
+        void onSettled(::Cluster::Connection*) override { app->resume(Paused::Reason::Cluster); }
     };
     // the active sending addresses of the delivery tree, for the presence record
     struct Senders : ::Cluster::Addresses {
@@ -136,6 +138,9 @@ struct Application::Roles {
             return app->cluster_->publish(address, document, [message](bool confirmed) {
                 if (!confirmed) message->revoke();
             });
+        }
+        bool undecided(Tavolen::Dns::IpAddress const& address) const override {
+            return !app->cluster_ || app->cluster_->undecided(address);
         }
     };
     // the management web server: its listeners close at the orderly stop; the thread
@@ -302,11 +307,15 @@ Application::Application(Config::File const& config, User const* user)
     if (webPool_) pool_->spies(webPool_.get());
 
     // every server is a member of the cluster on the broker that answered the start-up
-    // check
+    // check; it takes its outbox once the other members had cluster-timeout to answer
+    // its hello
     profile_ = std::make_unique<::Cluster::Profile>(::Cluster::Profile::of(config));
     auto const& cluster = config.cluster();
+    ::Cluster::Timing timing;
+    timing.settle = double(std::clamp<int64_t>(cluster.timeout(), 0, 60));
+    pause(Paused::Reason::Cluster);
     cluster_ = std::make_unique<::Cluster::Connection>(loop_, &roles_->membership, roles_->senders, *profile_,
-                                                     cluster.address(), cluster.exchange(), cluster.verify());
+                                                     cluster.address(), cluster.exchange(), cluster.verify(), timing);
     parts.cluster = &roles_->members;
     attach(parts);
 

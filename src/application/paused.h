@@ -10,6 +10,9 @@ enum class Reason : std::uint8_t {
     Global = 2,
     // the sending addresses of the delivery state are still being loaded
     Addresses = 4,
+    // the other members of the cluster have not yet had their time to answer this
+    // member's first hello: whose addresses they are is not known yet
+    Cluster = 8,
 };
 
 class Reasons {

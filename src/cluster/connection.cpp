@@ -41,12 +41,15 @@ Connection::Connection(Tavolen::Event::Loop* loop, Cluster::Handler* handler, Ad
       connections_(loop, timing),
       registry_(this, loop, &connections_, timing),
       timer_(this, timing.tick, timing.tick),
+      settler_(&settle_, timing.settle, 0),
       graveyard_(loop) {
+    settle_.connection = this;
     if (!connect()) throw std::runtime_error("failed to connect");
 }
 
 Connection::~Connection() {
     timer_.stop();
+    settler_.stop();
     pending_.clear();
     registry_.clear();
     channel_.reset();
@@ -91,6 +94,11 @@ void Connection::bound() {
         send(pending_.front());
         pending_.pop_front();
     }
+    // the first binding: the answers to its hello come within the settling time
+    if (!established_) {
+        joined_ = Tavolen::Event::Loop::monotonic();
+        settler_.start(loop_);
+    }
     established_ = true;
     reconnects_ = 0;
     Logging::Proxy(Global::log, Logging::info) << "[Cluster] Connection re-established" << std::endl;
@@ -131,9 +139,22 @@ bool Connection::publish(Tavolen::Dns::IpAddress const& address, Value const& me
     return node->publish(message, std::move(done));
 }
 
+void Connection::settle() {
+    if (settled_) return;
+    settled_ = true;
+    handler_->onSettled(this);
+}
+
+bool Connection::undecided(Tavolen::Dns::IpAddress const& address) const {
+    if (registry_.owner(address)) return false;
+    if (!established_ || Tavolen::Event::Loop::monotonic() < joined_ + timing_.young) return true;
+    return !registry_.refused().empty();
+}
+
 bool Connection::close() {
     if (closed_) return false;
     timer_.stop();
+    settler_.stop();
     if (!connection_) return false;
     closed_ = true;
     send(Message(id_, profile_, addresses_, true, false).str());
@@ -206,6 +227,13 @@ void Connection::onExpired() {
         if (node->seen() + timing_.silence < now) silent.push_back(node);
     });
     for (auto& node : silent) registry_.forget(node);
+    // a refused member not heard within the silence has gone, and so have refusals of
+    // this one not repeated within it
+    registry_.sweep(now - timing_.silence);
+    for (auto entry = refusedBy_.begin(); entry != refusedBy_.end();) {
+        if (entry->second.when + timing_.silence < now) entry = refusedBy_.erase(entry);
+        else ++entry;
+    }
     report();
     publish(addresses_);
 }
@@ -244,6 +272,10 @@ void Connection::handle(Value const& message) {
         handler_->onReload(this, Database::UpdateFlag(message.get("reload")));
         return;
     }
+    if (message.contains("refused")) {
+        refusedBy(message);
+        return;
+    }
     if (truth(message.get("hello")) && !closed_) publish(addresses_);
     Value id = message.get("id");
     if (id.type() == fjson_type_null) return;
@@ -256,10 +288,51 @@ void Connection::handle(Value const& message) {
     std::shared_ptr<Node> known = registry_.find(identifier);
     if (truth(message.get("close"))) {
         if (known) registry_.forget(known);
+        registry_.forgive(identifier);
         return;
     }
-    std::string refused = registry_.take(identifier, message);
-    if (!refused.empty()) drop("Presence record dropped: " + refused);
+    std::string refusal = registry_.take(identifier, message);
+    // a refusal for the budget names the member; other records are dropped as garbage
+    if (!refused(identifier) && !refusal.empty()) drop("Presence record dropped: " + refusal);
+}
+
+bool Connection::refused(std::string const& identifier) {
+    bool named = false;
+    for (auto const& refusal : registry_.refusals()) {
+        // logged with the dropped messages, at most once per report interval; the
+        // record itself counts as dropped
+        if (refusal.raw == identifier && !named) {
+            named = true;
+            ++dropped_;
+        }
+        ++unreported_;
+        lastDrop_ = "Member " + refusal.id + " (" + refusal.url + ") refused: " + refusal.why;
+        report();
+        // the member hears it, and keeps its mail for later
+        Value notice(fjson_type_object);
+        notice.set("refused", Value(refusal.raw));
+        notice.set("by", Value(profile_.url));
+        notice.set("why", Value(refusal.why));
+        publish(notice);
+    }
+    return named;
+}
+
+void Connection::refusedBy(Value const& notice) {
+    if (text(notice.get("refused")) != id_) return;
+    // the notice comes from any publisher: its texts are bounded and kept printable
+    auto printable = [](std::string const& text) {
+        std::string out;
+        for (char c : text.substr(0, 200)) out += c >= 0x20 && c < 0x7f ? c : '?';
+        return out;
+    };
+    std::string by = printable(text(notice.get("by")));
+    std::string why = printable(text(notice.get("why")));
+    double now = Tavolen::Event::Loop::monotonic();
+    if (refusedBy_.size() < 64 || refusedBy_.count(by) != 0) refusedBy_[by] = Refused{why, now};
+    if (now < nextRefusedReport_) return;
+    nextRefusedReport_ = now + timing_.dropReport;
+    warn("Refused by the member at " + by + ": " + why + "; mail for its addresses waits");
 }
 
 // --- dropped messages

@@ -69,6 +69,21 @@ public:
     void nodes(std::function<void(Node const&)> const& callback) const;
     // the member that owns the address, null when none
     std::shared_ptr<Node> owner(Tavolen::Dns::IpAddress const& address) const;
+    // Whether an address that no member owns may yet belong to one: until the first
+    // minute after the first binding has passed (the members may not all have been
+    // heard), and while a member refused for the budget has not been heard from again
+    // within the silence. False when a member owns it.
+    bool undecided(Tavolen::Dns::IpAddress const& address) const;
+    // the other members have had their time to answer the first hello
+    bool settled() const { return settled_; }
+
+    // What another member refused of this one (its record or claims, for the budget):
+    // by the refusing member's "url", why, and when (monotonic clock).
+    struct Refused {
+        std::string why;
+        double when = 0;
+    };
+    std::map<std::string, Refused> const& refusedBy() const { return refusedBy_; }
 
     std::string const& id() const { return id_; }
     bool closed() const { return closed_; }
@@ -86,7 +101,19 @@ public:
     void onError(std::shared_ptr<Node> const& node, char const* message) override;
 
 private:
+    // the settling time after the first binding
+    struct Settle : Tavolen::Event::TimerHandler {
+        Connection* connection = nullptr;
+        void onExpired() override { connection->settle(); }
+    };
+
     void onExpired() override;
+    void settle();
+    // logs and tells the members that the budget refused; whether the member of that
+    // identifier was among them
+    bool refused(std::string const& identifier);
+    // a notice that a member refused this one
+    void refusedBy(Tavolen::JSON::Value const& notice);
     // makes the connection and channel and queues the declarations; false on failure
     bool connect();
     void drop(AMQP::TcpConnection* connection);
@@ -119,6 +146,13 @@ private:
     NodeConnections connections_;
     Registry registry_;
     Tavolen::Event::TimerWatcher timer_;
+    Settle settle_;
+    Tavolen::Event::TimerWatcher settler_;
+    // when the queue was bound first (monotonic clock)
+    double joined_ = 0;
+    bool settled_ = false;
+    std::map<std::string, Refused> refusedBy_;
+    double nextRefusedReport_ = 0;
     bool closed_ = false;
     bool established_ = false;
     // the current channel's queue is bound to the exchange

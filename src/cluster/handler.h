@@ -33,6 +33,9 @@ public:
     virtual void onError(Connection* connection, char const* message) = 0;
     // the connection to the cluster broker has closed
     virtual void onClosed(Connection* connection) = 0;
+    // the other members have had their time (`Timing::settle`) to answer this member's
+    // first hello: what they own is known, and the outbox may be taken
+    virtual void onSettled(Connection* connection) { (void)connection; }
 
 protected:
     ~Handler() = default;
@@ -82,6 +85,12 @@ struct Profile {
 struct Timing {
     // presence record and silence sweep
     double tick = 60;
+    // how long the answers to the first hello take (cluster-timeout): the owner hears
+    // `onSettled` that long after the first binding
+    double settle = 1;
+    // for this long after the first binding an address that no member owns may still
+    // be claimed by a member not yet heard: mail for it is tried again later
+    double young = 60;
     // a member silent for longer is forgotten
     double silence = 300;
     // delay before a reconnection, and how many in a row

@@ -29,11 +29,25 @@ Ips::Ips(Addresses const& addresses) : Value(fjson_type_object) {
     });
 }
 
+std::string recordAddress(AMQP::Address const& address) {
+    std::string text = address.str();
+    if (address.vhost() != "/") return text;
+    // the text ends its host (and port) without the "/" of the default virtual host:
+    // it goes there, before any options
+    std::size_t end = (address.secure() ? 8 : 7) + address.hostname().size();
+    auto const& login = address.login();
+    if (!login.user().empty() || !login.password().empty()) end += login.user().size() + login.password().size() + 2;
+    if (address.port() != (address.secure() ? 5671 : 5672)) end += 1 + std::to_string(address.port()).size();
+    if (end > text.size()) end = text.size();
+    text.insert(end, "/");
+    return text;
+}
+
 Message::Message(std::string const& id, Profile const& profile, Addresses const& addresses, bool close, bool hello)
     : Value(fjson_type_object) {
     set("id", Value(id));
     set("ips", Ips(addresses));
-    set("amqp", profile.amqp ? Value(profile.amqp->str()) : Value());
+    set("amqp", profile.amqp ? Value(recordAddress(*profile.amqp)) : Value());
     set("verify", Value(profile.verify));
     set("exchange", Value(profile.exchange));
     set("outbox", profile.outbox.empty() ? Value() : Value(profile.outbox));

@@ -7,6 +7,10 @@
 #include "base/json/value.h"
 #include "cluster/handler.h"
 
+namespace AMQP {
+class Address;
+}
+
 namespace Cluster {
 
 // The "ips" object: one member per active sending address, the address as text, the
@@ -44,6 +48,11 @@ private:
     std::string body_;
     bool skipping_ = false;
 };
+
+// The broker address as the presence record's "amqp" writes it: the address's text,
+// with the "/" that ends its host also for the default virtual host
+// ("amqp://user:password@host:port/").
+std::string recordAddress(AMQP::Address const& address);
 
 // Whether a member counts as true: JSON true, a non-zero integer, a floating-point
 // number whose integer part is not zero, or any string.

@@ -5,6 +5,7 @@
 #include "amqp/envelope.h"
 #include "amqp/flags.h"
 #include "base/event/loop.h"
+#include "base/json/utf8.h"
 #include "cluster/message.h"
 #include "dns/core/ip.h"
 
@@ -174,7 +175,7 @@ Node::Addresses Node::read(Value const& record) {
         bool sixText = std::strchr(name, ':') != nullptr;
         if (sixText != (address->version() == 6)) return;
         std::string host = value.str();
-        if (host.size() > maxHost) host.clear();
+        if (host.size() > maxHost || !Tavolen::JSON::validUtf8(host)) host.clear();
         // an address that is present keeps its earlier text
         addresses.emplace(Tavolen::Dns::IpAddress(*address), std::move(host));
     });
@@ -201,8 +202,14 @@ constexpr char const* keptMembers[] = {"id", "amqp", "verify", "exchange", "outb
 
 Value Node::kept(Value const& record) {
     Value result(fjson_type_object);
-    for (char const* name : keptMembers)
-        if (record.contains(name)) result.set(name, copied(record.get(name)));
+    for (char const* name : keptMembers) {
+        if (!record.contains(name)) continue;
+        Value value = record.get(name);
+        // the identifier as the record wrote it: a number's reprint ("1.5" for 1.50)
+        // would name another member than the one the record is filed under
+        if (std::strcmp(name, "id") == 0 && value.type() != fjson_type_null) result.set(name, Value(text(value)));
+        else result.set(name, copied(value));
+    }
     return result;
 }
 

@@ -160,10 +160,11 @@ public:
     // The addresses that a record's "ips" names: numeric names only, each in the
     // family it is written in (an IPv6 text that names an IPv4 address, such as
     // "::ffff:192.0.2.1", is no claim on that IPv4 address and is skipped); a host text
-    // longer than `maxHost` bytes is kept as "".
+    // longer than `maxHost` bytes or not in UTF-8 is kept as "".
     static Addresses read(Tavolen::JSON::Value const& record);
     // A copy of the members of a record that a member needs ("id", "amqp", "verify",
-    // "exchange", "outbox", "url", "secure", "host", "port"), sharing nothing with it.
+    // "exchange", "outbox", "url", "secure", "host", "port"), sharing nothing with it;
+    // "id" as the text the record wrote (a number's own digits, not its reprint).
     static Tavolen::JSON::Value kept(Tavolen::JSON::Value const& record);
     // the bytes of text a record keeps: its kept members' texts, and each address's
     // host text

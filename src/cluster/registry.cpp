@@ -1,6 +1,8 @@
 #include "cluster/registry.h"
 #include <algorithm>
 #include "base/event/loop.h"
+#include "base/json/utf8.h"
+#include "cluster/message.h"
 
 namespace Cluster {
 
@@ -11,30 +13,96 @@ Registry::Registry(NodeHandler* handler, Tavolen::Event::Loop* loop, NodeConnect
                    Timing const& timing)
     : handler_(handler), loop_(loop), connections_(connections), timing_(timing) {}
 
+namespace {
+
+// a record's member as log text: printable ASCII, at most 200 bytes
+std::string printable(Value const& value) {
+    std::string out;
+    for (char c : text(value)) {
+        if (out.size() >= 200) {
+            out += "...";
+            break;
+        }
+        out += c >= 0x20 && c < 0x7f ? c : '?';
+    }
+    return out;
+}
+
+// whether every string among the kept members is UTF-8
+bool wellFormed(Value const& kept) {
+    bool good = true;
+    kept.members([&good](char const*, Value const& value) {
+        if (value.type() == fjson_type_string && !Tavolen::JSON::validUtf8(value.str())) good = false;
+    });
+    return good;
+}
+
+} // namespace
+
 std::string Registry::take(std::string const& id, Value const& record) {
     auto found = members_.find(id);
     std::shared_ptr<Node> node = found == members_.end() ? nullptr : found->second;
-    if (!node && members_.size() >= timing_.maxMembers)
-        return "already " + std::to_string(members_.size()) + " members";
-
-    // the addresses it had count no longer when a known member announces anew
-    std::size_t before = node ? node->addresses().size() : 0;
-    std::size_t cost = node ? costs_[node.get()] : 0;
-    Value ips = record.get("ips");
-    // an object names at most as many addresses as it has members: a record beyond the
-    // budget is refused before it is read
-    if (ips.type() == fjson_type_object && addresses_ - before + ips.size() > timing_.maxAddresses)
-        return "names " + std::to_string(ips.size()) + " addresses, beyond the budget of " +
-               std::to_string(timing_.maxAddresses) + " (" + std::to_string(addresses_ - before) + " kept)";
-    Node::Addresses named = Node::read(record);
+    if (!node && members_.size() >= timing_.maxMembers) {
+        std::string why = "already " + std::to_string(members_.size()) + " members";
+        refuse(id, record, why);
+        return why;
+    }
     // a refresh keeps the rest of the record as first registered
     Value kept = node ? node->record() : Node::kept(record);
     std::size_t keptBytes = Node::bytes(kept, Node::Addresses());
     if (keptBytes > maxKept) return "members of " + std::to_string(keptBytes) + " bytes";
+    if (!Tavolen::JSON::validUtf8(id) || !wellFormed(kept)) return "text that is not UTF-8";
+
+    // the addresses it had count no longer when a known member announces anew
+    std::size_t before = node ? node->addresses().size() : 0;
+    std::size_t cost = node ? costs_[node.get()] : 0;
+    auto addressShare = [](Node const& other) { return other.addresses().size(); };
+    auto byteShare = [this](Node const& other) {
+        auto entry = costs_.find(&other);
+        return entry == costs_.end() ? std::size_t(0) : entry->second;
+    };
+    std::vector<Node*> chosen;
+    Value ips = record.get("ips");
+    // an object names at most as many addresses as it has members: a record beyond what
+    // the budget can make room for is refused before it is read
+    if (ips.type() == fjson_type_object && addresses_ - before + ips.size() > timing_.maxAddresses) {
+        std::size_t excess = addresses_ - before + ips.size() - timing_.maxAddresses;
+        std::vector<Node*> trial;
+        if (!choose(trial, excess, ips.size(), node.get(), addressShare)) {
+            std::string why = "names " + std::to_string(ips.size()) + " addresses, beyond the budget of " +
+                              std::to_string(timing_.maxAddresses) + " (" + std::to_string(addresses_ - before) +
+                              " kept)";
+            refuse(id, record, why);
+            return why;
+        }
+    }
+    Node::Addresses named = Node::read(record);
     std::size_t bytes = Node::bytes(kept, named);
-    if (bytes_ - cost + bytes > timing_.maxBytes)
-        return std::to_string(bytes) + " bytes, beyond the budget of " + std::to_string(timing_.maxBytes) + " (" +
-               std::to_string(bytes_ - cost) + " kept)";
+    if (addresses_ - before + named.size() > timing_.maxAddresses &&
+        !choose(chosen, addresses_ - before + named.size() - timing_.maxAddresses, named.size(), node.get(),
+                addressShare)) {
+        std::string why = "names " + std::to_string(named.size()) + " addresses, beyond the budget of " +
+                          std::to_string(timing_.maxAddresses) + " (" + std::to_string(addresses_ - before) + " kept)";
+        refuse(id, record, why);
+        return why;
+    }
+    if (bytes_ - cost + bytes > timing_.maxBytes &&
+        !choose(chosen, bytes_ - cost + bytes - timing_.maxBytes, bytes, node.get(), byteShare)) {
+        std::string why = std::to_string(bytes) + " bytes, beyond the budget of " + std::to_string(timing_.maxBytes) +
+                          " (" + std::to_string(bytes_ - cost) + " kept)";
+        refuse(id, record, why);
+        return why;
+    }
+    // the largest claimants make room for this smaller one
+    for (Node* victim : chosen) {
+        std::shared_ptr<Node> held = victim->shared_from_this();
+        refuse(held->id(), held->record(),
+               "its " + std::to_string(held->addresses().size()) + " addresses and " +
+                   std::to_string(byteShare(*held)) + " bytes made room for member " + printable(Value(id)) +
+                   " of " + std::to_string(named.size()) + " addresses");
+        forget(held);
+    }
+    refused_.erase(id);
 
     if (!node) {
         node = std::make_shared<Node>(handler_, loop_, connections_, kept, std::move(named));
@@ -61,6 +129,50 @@ std::string Registry::take(std::string const& id, Value const& record) {
     bytes_ = bytes_ - cost + bytes;
     costs_[node.get()] = bytes;
     return std::string();
+}
+
+bool Registry::choose(std::vector<Node*>& chosen, std::size_t excess, std::size_t own, Node const* self,
+                      std::function<std::size_t(Node const&)> const& share) const {
+    auto cover = [&excess](std::size_t freed) { excess = freed >= excess ? 0 : excess - freed; };
+    for (Node* node : chosen) cover(share(*node));
+    if (excess == 0) return true;
+    std::vector<std::pair<std::size_t, Node*>> larger;
+    for (auto const& entry : members_) {
+        Node* other = entry.second.get();
+        if (other == self || std::find(chosen.begin(), chosen.end(), other) != chosen.end()) continue;
+        std::size_t size = share(*other);
+        if (size > own) larger.emplace_back(size, other);
+    }
+    std::sort(larger.begin(), larger.end(), [](auto const& a, auto const& b) { return a.first > b.first; });
+    std::size_t count = 0;
+    for (auto const& entry : larger) {
+        if (excess == 0) break;
+        cover(entry.first);
+        ++count;
+    }
+    if (excess != 0) return false;
+    for (std::size_t i = 0; i < count; ++i) chosen.push_back(larger[i].second);
+    return true;
+}
+
+void Registry::refuse(std::string const& id, Value const& record, std::string const& why) {
+    Refusal refusal{id, printable(Value(id)), printable(record.get("url")), why, Tavolen::Event::Loop::monotonic()};
+    // the list is bounded like the members: a refusal beyond it is still reported
+    if (refused_.size() < timing_.maxMembers || refused_.count(id) != 0) refused_[id] = refusal;
+    if (news_.size() < timing_.maxMembers) news_.push_back(std::move(refusal));
+}
+
+std::vector<Registry::Refusal> Registry::refusals() {
+    std::vector<Refusal> out;
+    out.swap(news_);
+    return out;
+}
+
+void Registry::sweep(double before) {
+    for (auto entry = refused_.begin(); entry != refused_.end();) {
+        if (entry->second.when < before) entry = refused_.erase(entry);
+        else ++entry;
+    }
 }
 
 void Registry::claim(IpAddress const& address, Node* node) {
@@ -100,6 +212,8 @@ void Registry::forget(std::shared_ptr<Node> const& node) {
 
 void Registry::clear() {
     index_.clear();
+    refused_.clear();
+    news_.clear();
     costs_.clear();
     addresses_ = bytes_ = 0;
     members_.clear();

@@ -28,11 +28,32 @@ public:
     Registry& operator=(Registry const&) = delete;
     virtual ~Registry() = default;
 
+    // A member whose record the budget refused (or whose claims it took back to make
+    // room for a smaller member): its id and URL as its record gave them, and why.
+    struct Refusal {
+        // the identifier, and it and the URL as log text (printable, bounded)
+        std::string raw, id, url, why;
+        // when it was refused (monotonic clock)
+        double when = 0;
+    };
+
     // A presence record (not a leave notice) of the member with that identifier:
     // registers a new member or refreshes a known one. Empty when it was taken, else why
-    // it was dropped (the registry is then unchanged). The members that a member keeps
-    // (`Node::kept`) may hold at most `maxKept` bytes of text.
+    // it was dropped (the registry is then unchanged, but for the members refused to
+    // make room). The members that a member keeps (`Node::kept`) may hold at most
+    // `maxKept` bytes of text, each text in UTF-8. When the budget of addresses or
+    // bytes is full, the members that claim more than this record names are refused,
+    // the largest first, while that makes room for it; else the record is refused.
+    // Every refusal for the budget is noted (`refusals`, `refused`).
     std::string take(std::string const& id, Tavolen::JSON::Value const& record);
+    // the refusals for the budget since the last call, in their order
+    std::vector<Refusal> refusals();
+    // members refused for the budget that were not heard since, by id
+    std::map<std::string, Refusal> const& refused() const { return refused_; }
+    // forgets the refusals from before the time
+    void sweep(double before);
+    // forgets the refusal of the member (it left)
+    void forgive(std::string const& id) { refused_.erase(id); }
     // the member goes; its addresses go to the member that claimed each before it
     void forget(std::shared_ptr<Node> const& node);
     void clear();
@@ -54,6 +75,13 @@ public:
 
 private:
     void claim(Tavolen::Dns::IpAddress const& address, Node* node);
+    // notes the refusal of a record or a member
+    void refuse(std::string const& id, Tavolen::JSON::Value const& record, std::string const& why);
+    // Chooses members (other than self and those chosen) whose share is larger than
+    // own, the largest first, until what they and those chosen hold covers the excess;
+    // false (and none more chosen) when they cannot. share: a member's addresses or bytes.
+    bool choose(std::vector<Node*>& chosen, std::size_t excess, std::size_t own, Node const* self,
+                std::function<std::size_t(Node const&)> const& share) const;
     void release(Tavolen::Dns::IpAddress const& address, Node* node);
 
     NodeHandler* handler_;
@@ -68,6 +96,8 @@ private:
     std::map<Node const*, std::size_t> costs_;
     std::size_t addresses_ = 0;
     std::size_t bytes_ = 0;
+    std::map<std::string, Refusal> refused_;
+    std::vector<Refusal> news_;
     std::uint64_t changes_ = 0;
 };
 

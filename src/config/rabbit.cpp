@@ -43,7 +43,7 @@ char const* values[] = {"rabbitmq-address", "rabbitmq-verify", "rabbitmq-exchang
                         "rabbitmq-local", "rabbitmq-dsn", "rabbitmq-qos", "rabbitmq-minqos", "rabbitmq-throttle",
                         "rabbitmq-flush", "rabbitmq-maxpriority", "rabbitmq-durable", "rabbitmq-persistent",
                         "rabbitmq-lazy", "rabbitmq-consumers", "rabbitmq-publishers", "rabbitmq-encoding",
-                        "rabbitmq-declare", "rabbitmq-maxmessagesize", nullptr};
+                        "rabbitmq-declare", "rabbitmq-maxmessagesize", "rabbitmq-temporary-type", nullptr};
 char const* flags[] = {"paused", nullptr};
 
 std::unique_ptr<Tavolen::Toolbox::Options> fill(std::map<std::string, std::string> const& given) {
@@ -95,6 +95,16 @@ Rabbit::Rabbit(Proxy const& proxy, bool withLog) : addresses_(proxy.get("rabbitm
     // delays, results) must survive a restart of the broker
     persistent_ = Boolean(proxy.get("rabbitmq-persistent", "true"));
     lazy_ = Boolean(proxy.get("rabbitmq-lazy", "false"));
+    std::string temporaryType = proxy.get("rabbitmq-temporary-type", "classic");
+    if (temporaryType != "classic" && temporaryType != "quorum") {
+        proxy.name("rabbitmq-temporary-type");
+        throw std::runtime_error("rabbitmq-temporary-type must be classic or quorum");
+    }
+    quorumTemporary_ = temporaryType == "quorum";
+    if (quorumTemporary_ && maxPriority_ != 0) {
+        proxy.name("rabbitmq-temporary-type");
+        throw std::runtime_error("quorum temporary queues have no priorities: set rabbitmq-maxpriority to 0");
+    }
     paused_ = proxy.contains("paused");
     // a thread count: below 1, a negative one included, is 1 (a negative count read as
     // a huge unsigned one would ask for billions of threads)

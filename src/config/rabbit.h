@@ -85,6 +85,11 @@ public:
     bool durable() const { return durable_; }
     bool persistent() const { return persistent_; }
     bool lazy() const { return lazy_; }
+    // rabbitmq-temporary-type quorum: the temporary queues (parked mail) are quorum
+    // queues, replicated like the outbox an operator declared as one; they are then
+    // durable whatever rabbitmq-durable says
+    bool quorumTemporary() const { return quorumTemporary_; }
+    bool temporaryDurable() const { return durable_ || quorumTemporary_; }
     bool paused() const { return paused_; }
     uint64_t consumers() const { return consumers_; }
     uint64_t publishers() const { return publishers_; }
@@ -107,6 +112,7 @@ private:
     int64_t throttle_, flush_;
     uint8_t maxPriority_;
     bool durable_, persistent_, lazy_, paused_;
+    bool quorumTemporary_ = false;
     uint64_t consumers_, publishers_;
     std::unique_ptr<Log> sendLog_;
     std::unique_ptr<Encoding> encoding_;

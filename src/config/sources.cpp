@@ -17,6 +17,7 @@ char const* variables[] = {
     "rabbitmq-results", "rabbitmq-dsn", "rabbitmq-reports", "rabbitmq-refused", "rabbitmq-success",
     "rabbitmq-failure", "rabbitmq-retry", "rabbitmq-unroutable", "rabbitmq-persistent", "rabbitmq-durable",
     "rabbitmq-lazy", "rabbitmq-consumers", "rabbitmq-publishers", "rabbitmq-encoding", "rabbitmq-qos",
+    "rabbitmq-temporary-type",
     "rabbitmq-minqos", "rabbitmq-throttle", "rabbitmq-flush", "rabbitmq-maxpriority", "rabbitmq-declare", "rabbitmq-maxmessagesize",
     "rabbitmq-verify", "cluster-address", "cluster-verify", "cluster-exchange", "cluster-timeout",
     "database", "database-address", "database-ttl", "database-validate", "storage-address",

@@ -89,6 +89,11 @@ public:
         (void)message;
         return publish(address, document);
     }
+    // no member owns the address yet, but one not yet heard may (by default none)
+    virtual bool undecided(Tavolen::Dns::IpAddress const& address) const {
+        (void)address;
+        return false;
+    }
 
 protected:
     ~Cluster() = default;

@@ -408,8 +408,16 @@ TempQueueProperties::TempQueueProperties(Config::Rabbit const& rabbit) {
     set("x-message-ttl", AMQP::Long(3600000));
     set("x-dead-letter-exchange", AMQP::LongString(rabbit.exchange()));
     set("x-dead-letter-routing-key", AMQP::LongString(rabbit.outbox()));
-    if (rabbit.maxPriority() != 0) set("x-max-priority", AMQP::UOctet(rabbit.maxPriority()));
-    if (rabbit.lazy()) set("x-queue-mode", AMQP::LongString("lazy"));
+    if (rabbit.quorumTemporary()) {
+        // replicated, and dead-lettered back to the outbox at least once: a node that
+        // dies keeps neither the parked mail nor what a flush hands back
+        set("x-queue-type", AMQP::LongString("quorum"));
+        set("x-dead-letter-strategy", AMQP::LongString("at-least-once"));
+        set("x-overflow", AMQP::LongString("reject-publish"));
+    } else {
+        if (rabbit.maxPriority() != 0) set("x-max-priority", AMQP::UOctet(rabbit.maxPriority()));
+        if (rabbit.lazy()) set("x-queue-mode", AMQP::LongString("lazy"));
+    }
     set("x-expires", AMQP::Long(4200000));
 }
 
@@ -450,7 +458,7 @@ FlushOperation::FlushOperation(Parent* parent, Tavolen::Event::Loop* loop, AMQP:
         consume();
         return;
     }
-    channel_->declareQueue(name_, rabbit_.durable() ? AMQP::durable : 0, properties_)
+    channel_->declareQueue(name_, rabbit_.temporaryDurable() ? AMQP::durable : 0, properties_)
         .onSuccess([self](std::string const&, uint32_t messages, uint32_t) {
             if (!*self) return;
             FlushOperation* flush = *self;
@@ -498,7 +506,7 @@ void FlushOperation::onExpired() {
     if (checking_ || finishing_) return;
     checking_ = true;
     auto self = self_;
-    channel_->declareQueue(name_, rabbit_.durable() ? AMQP::durable : 0, properties_)
+    channel_->declareQueue(name_, rabbit_.temporaryDurable() ? AMQP::durable : 0, properties_)
         .onSuccess([self](std::string const&, uint32_t messages, uint32_t) {
             if (!*self) return;
             FlushOperation* flush = *self;

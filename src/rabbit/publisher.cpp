@@ -25,6 +25,7 @@ using Tavolen::JSON::Value;
 namespace Logging = Tavolen::Logging;
 
 double Publisher::flushInterval = 5.0;
+double Publisher::flushRetry = 30.0;
 double Publisher::stopDeadline = 60.0;
 double Publisher::settleDeadline = 10.0;
 
@@ -280,6 +281,7 @@ void Publisher::Deadline::onExpired() {
 void Publisher::close() {
     closing_ = true;
     deadlineTimer_.stop();
+    reflushTimer_.stop();
     wakeup_.stop();
     if (!failed_) connection_.close(false);
 }
@@ -307,6 +309,26 @@ void Publisher::onFlushed(std::string const& name, bool settled) {
     // out of the record before the name is free for another queue of this run
     if (settled && record_) record_->remove(name);
     Locks::instance().release(name);
+    // its messages are still in it (a node that is down holds it): tried again later,
+    // unless the publisher ends (the record keeps it for the next run)
+    if (settled || failed_ || stopping_ || closing_) return;
+    if (std::find(unflushed_.begin(), unflushed_.end(), name) == unflushed_.end()) unflushed_.push_back(name);
+    if (!reflushTimer_.active()) {
+        reflushTimer_.set(flushRetry);
+        reflushTimer_.start(&loop_);
+    }
+}
+
+void Publisher::reflush() {
+    std::vector<std::string> names;
+    names.swap(unflushed_);
+    if (failed_ || stopping_ || closing_) return;
+    for (auto const& name : names) {
+        // a queue of this run that declared the name again holds the same queue, and
+        // flushes it when it ends
+        if (!Locks::instance().acquire(name)) continue;
+        flush(name, true);
+    }
 }
 
 void Publisher::onCompleted(Operation*) {

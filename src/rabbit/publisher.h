@@ -123,6 +123,9 @@ public:
     static double flushInterval;
     // how long a stopping publisher waits for its temporary queues (seconds)
     static double stopDeadline;
+    // a flush of a temporary queue that failed (its broker node may be down) is tried
+    // again after this many seconds, for as long as the publisher runs (seconds)
+    static double flushRetry;
     // how long a publisher that ends waits for the messages still held from its queues
     // that never ended (seconds)
     static double settleDeadline;
@@ -173,6 +176,19 @@ private:
     Deadline deadline_{this};
     Tavolen::Event::TimerWatcher deadlineTimer_{&deadline_, 60.0};
     bool overdue_ = false;
+    // the temporary queues whose flush failed, flushed again from the timer
+    class Reflush : public Tavolen::Event::TimerHandler {
+    public:
+        explicit Reflush(Publisher* publisher) : publisher_(publisher) {}
+        void onExpired() override { publisher_->reflush(); }
+
+    private:
+        Publisher* publisher_;
+    };
+    Reflush reflush_{this};
+    Tavolen::Event::TimerWatcher reflushTimer_{&reflush_, 30.0};
+    std::vector<std::string> unflushed_;
+    void reflush();
     // Outcomes that the broker refused, with their messages: published again after a
     // back-off (1 s, doubled up to 30 s, from 1 s again once one is confirmed). Their
     // source deliveries stay unacknowledged meanwhile, and the parent hears how many are

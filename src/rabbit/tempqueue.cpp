@@ -174,7 +174,7 @@ void TempQueue::declare(unsigned long n) {
     }
     // whether the answer comes from within this call (refused before anything was sent)
     auto inside = std::make_shared<bool>(true);
-    channel->declareQueue(candidate, rabbit_.durable() ? AMQP::durable : 0, arguments_)
+    channel->declareQueue(candidate, rabbit_.temporaryDurable() ? AMQP::durable : 0, arguments_)
         .onSuccess([self](std::string const& name, uint32_t, uint32_t) {
             if (*self) (*self)->onDeclared(name);
         })
@@ -382,7 +382,7 @@ void TempQueue::onExpired() {
     poll_.stop();
     ++pending_;
     auto self = self_;
-    channel_->declareQueue(name(), rabbit_.durable() ? AMQP::durable : 0, arguments_)
+    channel_->declareQueue(name(), rabbit_.temporaryDurable() ? AMQP::durable : 0, arguments_)
         .onSuccess([self](std::string const&, uint32_t count, uint32_t) {
             if (!*self) return;
             TempQueue* queue = *self;

@@ -11,6 +11,11 @@
 #                                          (empty routing key, no properties)
 #   broker.py URL bind QUEUE EXCHANGE      declares a queue of this client's own (gone
 #                                          with the broker) bound to the exchange
+#   broker.py URL member EXCHANGE FILE [DELAY]
+#                                          a cluster member: answers every hello on the
+#                                          exchange with the record of FILE (one line),
+#                                          DELAY seconds later (default 0), until killed;
+#                                          FILE.ready is made once its queue is bound
 # A loaded broker may turn a connection away now and then: connecting is tried again.
 import json
 import sys
@@ -79,6 +84,26 @@ def main():
                 sys.stdout.write("INVALID %s\n" % str(error).replace("\n", " "))
     elif action == "declare":
         channel.queue_declare(queue, durable=True)
+    elif action == "member":
+        with open(sys.argv[4], "rb") as text:
+            record = text.read().strip()
+        delay = float(sys.argv[5]) if len(sys.argv) > 5 else 0.0
+        channel.exchange_declare(queue, "fanout")
+        own = channel.queue_declare("", exclusive=True).method.queue
+        channel.queue_bind(own, queue, "")
+
+        def answer(channel, method, props, body):
+            try:
+                message = json.loads(body)
+            except ValueError:
+                return
+            if isinstance(message, dict) and message.get("hello") is True:
+                connection.call_later(delay, lambda: channel.basic_publish(queue, "", record))
+
+        channel.basic_consume(own, answer, auto_ack=True)
+        open(sys.argv[4] + ".ready", "w").close()
+        while True:
+            connection.process_data_events(time_limit=1)
     elif action == "bind":
         channel.queue_declare(queue, durable=False)
         channel.queue_bind(queue, sys.argv[4], "")

@@ -9,6 +9,7 @@
 // forwarded to it from its own address, also across a kill of either side.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -219,6 +220,50 @@ TEST(Cluster, ForwardsToTheMemberThatOwnsTheAddressAndLosesNothingWhenKilled) {
     EXPECT_EQ(taken.size(), std::size_t(count2));
     EXPECT_TRUE(stage.received().empty());
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+// A member stopped with a backlog in its outbox whose only source IP another member owns,
+// then started: it takes its outbox only once the other member had its time to answer
+// the hello (cluster-timeout, 1 s; it answers after 0.6 s), so everything is forwarded,
+// and nothing fails.
+TEST(ClusterStart, ABacklogForAnotherMembersAddressIsForwardedNotFailed) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    int status = -1;
+    stage.client("declare member-outbox", &status);
+    ASSERT_EQ(status, 0);
+    // the server declares its queues and the cluster exchange, and stops
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(eventually(60, [&] { return count(stage.log(), "[Cluster] Connection re-established") > 0; }));
+    ASSERT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+
+    int const backlog = 200;
+    ASSERT_TRUE(stage.publish(documents("s", backlog)));
+    std::string record = R"({"id": "member-b", "ips": {"192.0.2.33": "b.accept.test"}, "amqp": ")" + stage.url() +
+                         R"(", "verify": false, "exchange": "", "outbox": "member-outbox", "url": "http://b.test/", )"
+                         R"("close": false, "hello": false})";
+    std::ofstream(stage.file("member.json")) << record << "\n";
+    ServerTest::Process member("/usr/bin/python3", {POSTVANE_SOURCE_DIR "/tests/acceptance/broker.py", stage.url(),
+                                                    "member", "cluster", stage.file("member.json"), "0.6"});
+    ASSERT_TRUE(eventually(60, [&] { return ::access(stage.file("member.json.ready").c_str(), F_OK) == 0; }))
+        << member.err();
+
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    std::vector<std::string> forwarded;
+    Acceptance::Finals finals;
+    EXPECT_TRUE(eventually(120, [&] {
+        auto more = stage.drain("member-outbox");
+        forwarded.insert(forwarded.end(), more.begin(), more.end());
+        finals.take(stage);
+        return forwarded.size() + finals.size() >= std::size_t(backlog);
+    })) << forwarded.size() << " forwarded\n" << stage.queues() << stage.log();
+    EXPECT_EQ(ids(forwarded).size(), std::size_t(backlog));
+    EXPECT_EQ(finals.failure.size(), 0u);
+    if (!finals.failure.empty()) std::cout << finals.failure.begin()->second.str() << "\n";
+    EXPECT_TRUE(stage.received().empty());
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+    member.signal(SIGTERM);
+    member.wait(10);
 }
 
 // Two members announced by the test, B with 192.0.2.33 and C with 192.0.2.34, and a

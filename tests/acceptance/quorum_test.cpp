@@ -68,6 +68,17 @@ TEST(QuorumQueues, DeclaredFromTheSettingsTheyCarryTheServerAndItsRetries) {
     EXPECT_NE(status, 0);
     EXPECT_NE(said.find("no lazy mode"), std::string::npos) << said;
 
+    // run again with another number of replicas: every queue that differs is named, with
+    // what to do, and the queues stay as they were
+    said = Testing::capture("/usr/bin/python3 " POSTVANE_SOURCE_DIR "/scripts/declare-quorum-queues.py --config-file " +
+                                settings + " --replicas 2 2>&1",
+                            &status);
+    EXPECT_EQ(status, 1) << said;
+    for (char const* name : {"queue outbox exists", "queue results exists", "queue outbox+0001 exists",
+                             "queue outbox+1024 exists", "inequivalent arg", "delete_queue", "grow and shrink"})
+        EXPECT_NE(said.find(name), std::string::npos) << name << " in " << said;
+    EXPECT_EQ(queueTypes(stage)["outbox+1024"], types["outbox+1024"]);
+
     // refused for now at first: the retry waits in a delay queue and comes back
     std::ofstream(stage.file("peers/" + listener + ".mode")) << "tempfail\n";
     ASSERT_TRUE(stage.startServer("rabbitmq-declare: false\nretry-interval: 2\nmax-delivertime: 120\n"))

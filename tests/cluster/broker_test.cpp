@@ -271,6 +271,66 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
     EXPECT_TRUE(handlerB.errors.empty());
 }
 
+// A member that starts hears the others' answers to its hello before it settles (its
+// owner then takes the outbox); for its first moments an address no member owns is
+// undecided, afterwards only while a member refused for the budget may own it. The
+// refused member hears it: a warning in its log that names the refuser, and the
+// refusal by the refuser's URL.
+TEST_F(ClusterBroker, AStartingMemberSettlesAfterTheAnswersAndKeepsUnknownAddressesOpen) {
+    LogRecorder log;
+    Registry ipsB;
+    ipsB.list = {{"192.0.2.50", ""}, {"192.0.2.51", ""}, {"192.0.2.52", ""}};
+    Recorder handlerA, handlerB;
+    auto profileB = profile(*address, "outbox-b", "http://b.test/");
+    Cluster::Connection b(&pump.loop, &handlerB, ipsB, profileB, *address, exchange, false);
+    ASSERT_TRUE(pump.until([&] { return b.established(); }));
+
+    Cluster::Timing timing;
+    timing.settle = 0.5;
+    timing.young = 2;
+    Tavolen::Dns::IpAddress const ofB("192.0.2.50"), none("192.0.2.99");
+    bool ownedAtSettle = false;
+    handlerA.onSettle = [&](Cluster::Connection* connection) { ownedAtSettle = connection->owner(ofB) != nullptr; };
+    Cluster::Connection a = member(handlerA, timing);
+    EXPECT_TRUE(a.undecided(none));
+    ASSERT_TRUE(pump.until([&] { return a.established(); }));
+    EXPECT_FALSE(a.settled());
+    ASSERT_TRUE(pump.until([&] { return handlerA.settled == 1; }));
+    EXPECT_TRUE(ownedAtSettle);
+    EXPECT_FALSE(a.undecided(ofB));
+    EXPECT_TRUE(a.undecided(none));
+    ASSERT_TRUE(pump.until([&] { return !a.undecided(none); }, 5));
+    EXPECT_EQ(handlerA.settled, 1);
+    EXPECT_EQ(handlerB.settled, 1);
+
+    // C's budget holds two addresses: B, with three, is refused and hears it
+    Cluster::Timing small;
+    small.maxAddresses = 2;
+    small.young = 0;
+    Recorder handlerC;
+    auto profileC = profile(*address, "outbox-c", "http://c.test/");
+    Cluster::Connection c(&pump.loop, &handlerC, ips, profileC, *address, exchange, false, small);
+    ASSERT_TRUE(pump.until([&] { return c.settled() && !b.refusedBy().empty(); }));
+    EXPECT_FALSE(c.owner(ofB));
+    EXPECT_TRUE(c.undecided(ofB));
+    EXPECT_TRUE(c.undecided(none));
+    ASSERT_EQ(b.refusedBy().count("http://c.test/"), 1u);
+    EXPECT_NE(b.refusedBy().at("http://c.test/").why.find("names 3 addresses"), std::string::npos);
+    ASSERT_TRUE(pump.until([&] { return !log.matching("[Cluster] Member " + b.id()).empty(); }));
+    EXPECT_NE(log.matching("[Cluster] Member " + b.id() + " (http://b.test/) refused: names 3 addresses").size(), 0u)
+        << ::testing::PrintToString(log.matching("[Cluster]"));
+    EXPECT_EQ(log.matching("[Cluster] Refused by the member at http://c.test/: names 3 addresses").size(), 1u)
+        << ::testing::PrintToString(log.matching("[Cluster]"));
+    // A, with room, is not refused, and the others ignore a notice about someone else
+    EXPECT_TRUE(a.refusedBy().empty());
+    EXPECT_TRUE(c.refusedBy().empty());
+    // B leaves: the refusal goes with it
+    EXPECT_TRUE(b.close());
+    ASSERT_TRUE(pump.until([&] { return handlerB.closed == 1 && !c.undecided(none); }));
+    EXPECT_TRUE(handlerA.errors.empty());
+    EXPECT_TRUE(handlerC.errors.empty());
+}
+
 // A notice published at once, before the member's queue is bound, is kept and heard
 // back once it is: the member that made a change reloads it too.
 TEST_F(ClusterBroker, NoticeBeforeTheBindingIsHeardBack) {

@@ -54,6 +54,38 @@ TEST(ClusterMessage, PresenceRecordMembersInOrder) {
     EXPECT_FALSE(bare.contains("port"));
 }
 
+// The broker address of the record ends its host with "/" also for the default virtual
+// host, before any options, and reads back as the same address.
+TEST(ClusterMessage, BrokerAddressWithTheSlashOfTheDefaultVhost) {
+    struct Case {
+        char const* address;
+        char const* text;
+    };
+    Case const cases[] = {
+        {"amqp://postvane:pw@127.0.0.1:15618", "amqp://postvane:pw@127.0.0.1:15618/"},
+        {"amqp://postvane:pw@127.0.0.1:15618/", "amqp://postvane:pw@127.0.0.1:15618/"},
+        {"amqp://u:p@broker", "amqp://u:p@broker/"},
+        {"amqp://u:p@broker/road", "amqp://u:p@broker/road"},
+        {"amqp://u:p@broker:5673?heartbeat=5", "amqp://u:p@broker:5673/?heartbeat=5"},
+        {"amqps://broker", "amqps://broker/"},
+        {"amqps://u:p@broker:5672/", "amqps://u:p@broker:5672/"},
+        // a password with "/", "?" and ":" in it
+        {"amqp://u:a/b?c:d@broker:1", "amqp://u:a/b?c:d@broker:1/"},
+    };
+    for (auto const& c : cases) {
+        AMQP::Address address(c.address);
+        std::string text = Cluster::recordAddress(address);
+        EXPECT_EQ(text, c.text) << c.address;
+        AMQP::Address back(text);
+        EXPECT_EQ(back.str(), address.str()) << c.address;
+        EXPECT_EQ(back.vhost(), address.vhost()) << c.address;
+    }
+    ClusterTest::Registry none;
+    AMQP::Address plain("amqp://mail:secret@broker:15618");
+    EXPECT_EQ(Cluster::Message("id", profile(plain, "http://a/"), none, false, false).get("amqp").str(),
+              "amqp://mail:secret@broker:15618/");
+}
+
 TEST(ClusterMessage, TruthAndTextOfMembers) {
     struct Case {
         char const* json;

@@ -7,6 +7,7 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/json/value.h"
+#include "cluster/message.h"
 #include "cluster/node.h"
 #include "cluster/registry.h"
 #include "dns/resolver/ipaddress.h"
@@ -132,12 +133,109 @@ TEST(ClusterRegistry, KeepsWithinTheBudget) {
     small.maxBytes = 4000;
     Fixture g(small);
     EXPECT_EQ(g.take(record("a", 0, 300)), "");  // 300 host names of 10 bytes
-    EXPECT_NE(g.take(record("b", 1000, 200)), "");
+    // b is the smaller claimant: a makes room for it, and b's larger record is refused
+    EXPECT_EQ(g.take(record("b", 1000, 200)), "");
+    EXPECT_EQ(g.registry.find("a"), nullptr);
+    EXPECT_EQ(g.registry.refused().count("a"), 1u);
+    EXPECT_NE(g.take(record("b", 1000, 500)), "");
+    ASSERT_NE(g.registry.find("b"), nullptr);
+    EXPECT_EQ(g.registry.find("b")->addresses().size(), 200u);
     EXPECT_EQ(g.take(R"({"id": "c", "ips": {"10.9.9.9": ")" + std::string(300, 'h') + R"("}})"), "");
     EXPECT_EQ(g.registry.find("c")->addresses().begin()->second, "");
     EXPECT_NE(g.take(R"({"id": "d", "url": ")" + std::string(20000, 'u') + R"("})"), "");
     EXPECT_LE(g.registry.bytes(), small.maxBytes);
     EXPECT_EQ(g.registry.size(), 2u);
+}
+
+// Forged records fill the budget of addresses: a member that starts (a new identifier,
+// one address) still gets in, and the largest claimant is refused instead, named with
+// its URL; so is the next largest when the member starts again. A refused record stays
+// refused while smaller members fill the room, and a refusal is forgotten when its
+// member is taken, leaves or is not heard within the sweep.
+TEST(ClusterRegistry, TheLargestClaimantMakesRoomForASmallMember) {
+    Cluster::Timing timing;
+    timing.maxAddresses = 7000;
+    Fixture f(timing);
+    std::string const url = R"(, "url": "http://forged.test/
+")";
+    ASSERT_EQ(f.take(record("forged-a", 0, 4000, url)), "");
+    ASSERT_EQ(f.take(record("forged-b", 4000, 3000, url)), "");
+    EXPECT_EQ(f.registry.addresses(), 7000u);
+
+    EXPECT_EQ(f.take(R"({"id": "real-1", "url": "http://real.test/", "ips": {"192.0.2.7": null}})"), "");
+    EXPECT_EQ(f.owner("192.0.2.7"), "real-1");
+    EXPECT_EQ(f.registry.find("forged-a"), nullptr);
+    EXPECT_EQ(f.owner("10.0.0.1"), "");
+    auto refusals = f.registry.refusals();
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].id, "forged-a");
+    EXPECT_EQ(refusals[0].url, "http://forged.test/?");
+    EXPECT_NE(refusals[0].why.find("4000 addresses"), std::string::npos) << refusals[0].why;
+    EXPECT_NE(refusals[0].why.find("real-1"), std::string::npos) << refusals[0].why;
+    // the refused one announces again: nothing is larger than it now
+    std::string why = f.take(record("forged-a", 0, 4000, url));
+    EXPECT_NE(why.find("beyond the budget of 7000"), std::string::npos) << why;
+    EXPECT_EQ(f.registry.refusals().size(), 1u);
+    EXPECT_EQ(f.registry.refused().count("forged-a"), 1u);
+
+    // the member starts again under a new identifier before its old one is forgotten:
+    // the room stays its own
+    EXPECT_EQ(f.take(R"({"id": "real-2", "url": "http://real.test/", "ips": {"192.0.2.7": null}})"), "");
+    EXPECT_EQ(f.owner("192.0.2.7"), "real-2");
+    EXPECT_EQ(f.registry.refused().size(), 1u);
+
+    // one more large and a middle one: one of the two largest makes room
+    EXPECT_EQ(f.take(record("forged-c", 20000, 3000)), "");
+    EXPECT_EQ(f.take(record("middle", 30000, 2000)), "");
+    EXPECT_EQ(f.registry.size(), 4u);
+    EXPECT_EQ(f.registry.refused().size(), 2u);
+    EXPECT_LE(f.registry.addresses(), timing.maxAddresses);
+
+    // a leave and being taken forget a refusal; the sweep the ones not heard since
+    f.registry.forgive("forged-a");
+    EXPECT_EQ(f.registry.refused().size(), 1u);
+    std::string last = f.registry.refused().begin()->first;
+    EXPECT_EQ(f.take(record(last, 40000, 100, url)), "");
+    EXPECT_TRUE(f.registry.refused().empty());
+    EXPECT_EQ(f.take(record("forged-a", 0, 4000, url)), f.take(record("forged-a", 0, 4000, url)));
+    EXPECT_EQ(f.registry.refused().size(), 1u);
+    f.registry.sweep(Tavolen::Event::Loop::monotonic() + 1);
+    EXPECT_TRUE(f.registry.refused().empty());
+}
+
+// A numeric "id" names its member by the digits the record wrote: the member found
+// under it, forgotten by it (a leave, the silence sweep and a failed connection all
+// forget it so), and its addresses go with it.
+TEST(ClusterRegistry, ANumericIdentifierIsOneIdentity) {
+    for (char const* id : {"1.50", "2e0", "30E-1", "42", "-7", "1.0e+300"}) {
+        Fixture f;
+        Value record = Parsed(std::string(R"({"id": )") + id + R"(, "ips": {"192.0.2.9": null}})").value();
+        std::string identifier = Cluster::text(record.get("id"));
+        EXPECT_EQ(identifier, id);
+        ASSERT_EQ(f.registry.take(identifier, record), "") << id;
+        auto node = f.registry.find(identifier);
+        ASSERT_NE(node, nullptr) << id;
+        EXPECT_EQ(node->id(), identifier) << id;
+        EXPECT_EQ(f.owner("192.0.2.9"), identifier) << id;
+        f.registry.forget(node);
+        EXPECT_EQ(f.registry.size(), 0u) << id;
+        EXPECT_EQ(f.owner("192.0.2.9"), "") << id;
+        EXPECT_EQ(f.registry.addresses(), 0u) << id;
+    }
+}
+
+// Text that is not UTF-8: a record whose kept members hold it is refused (the web view
+// would show it with lone surrogates), a host name is kept as "".
+TEST(ClusterRegistry, TextThatIsNotUtf8) {
+    Fixture f;
+    EXPECT_EQ(f.take("{\"id\": \"bad-url\", \"url\": \"http://u\xff.test/\", \"ips\": {\"192.0.2.1\": null}}"),
+              "text that is not UTF-8");
+    EXPECT_EQ(f.take("{\"id\": \"bad-\xed\xa0\x80\", \"ips\": {}}"), "text that is not UTF-8");
+    EXPECT_EQ(f.take("{\"id\": \"bad-host\", \"ips\": {\"192.0.2.2\": \"mx\xff.test\"}}"), "");
+    EXPECT_EQ(f.registry.find("bad-host")->addresses().begin()->second, "");
+    EXPECT_EQ(f.registry.size(), 1u);
+    EXPECT_EQ(f.owner("192.0.2.1"), "");
+    EXPECT_TRUE(f.registry.refused().empty());
 }
 
 // A member that goes touches the index entries of its own addresses only: forty members

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the cluster tests: a registry of sending addresses and a handler that
 // records what a connection reports.
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,10 +27,17 @@ public:
     std::vector<uint32_t> reloads;
     std::vector<std::string> errors;
     int closed = 0;
+    int settled = 0;
+    // called when the connection settles
+    std::function<void(Cluster::Connection*)> onSettle;
 
     void onReload(Cluster::Connection*, Database::UpdateFlag flag) override { reloads.push_back(flag.flags); }
     void onError(Cluster::Connection*, char const* message) override { errors.push_back(message); }
     void onClosed(Cluster::Connection*) override { ++closed; }
+    void onSettled(Cluster::Connection* connection) override {
+        ++settled;
+        if (onSettle) onSettle(connection);
+    }
 };
 
 } // namespace ClusterTest

@@ -678,6 +678,68 @@ TEST_F(OutboxIntake, TemporaryQueueRefusedNamesAndGivenBackMessages) {
     pclose(holding);
 }
 
+// With rabbitmq-temporary-type quorum the parked mail waits in a quorum queue (durable
+// though the other queues are not), and its flush takes it back to the outbox.
+TEST_F(OutboxIntake, QuorumTemporaryQueuesParkAndFlush) {
+    Rabbit::Publisher::flushInterval = 0.5;
+    Intake intake(Options{{"rabbitmq-temporary-type", "quorum"}, {"rabbitmq-durable", "false"}});
+    Source source;
+    Owner owner;
+    std::string base = unique("replicated");
+    Rabbit::Temporary holder(intake.connection.get(), &owner, base);
+    for (int i = 1; i <= 3; ++i) holder.park(parkable(intake, source, i, 400 + i));
+    ASSERT_TRUE(eventually([&] { return source.lines().size() == 3; }));
+    std::string type;
+    for (auto const& row : Testing::tabRows(fixture("ctl", "list_queues name type durable")))
+        if (row.size() >= 3 && row[0] == base) type = row[1] + " " + row[2];
+    EXPECT_EQ(type, "quorum true");
+    holder.flush();
+    EXPECT_TRUE(eventually([&] { return queueState(base) == "(none)"; }, 40)) << queueState(base);
+    EXPECT_TRUE(eventually([&] { return queueState(intake.outbox) == "3 0"; })) << queueState(intake.outbox);
+}
+
+// A flush that fails (the queue cannot be consumed: on a broker cluster its node is
+// down; here another connection consumes it exclusively) is tried again: once the queue
+// can be consumed, its messages go to the outbox and the queue goes.
+TEST_F(OutboxIntake, AFailedFlushIsTriedAgain) {
+    Rabbit::Publisher::flushInterval = 0.5;
+    struct Retry {
+        Retry() { Rabbit::Publisher::flushRetry = 1; }
+        ~Retry() { Rabbit::Publisher::flushRetry = 30; }
+    } retry;
+    LogRecorder log;
+    Intake intake;
+    Source source;
+    Owner owner;
+    std::string base = unique("unflushed");
+    Rabbit::Temporary holder(intake.connection.get(), &owner, base);
+    for (int i = 1; i <= 3; ++i) holder.park(parkable(intake, source, i, 300 + i));
+    ASSERT_TRUE(eventually([&] { return queueState(base) == "3 0"; })) << queueState(base);
+    std::string script = "import pika,sys,time\n"
+                         "c=pika.BlockingConnection(pika.URLParameters(sys.argv[1]))\n"
+                         "h=c.channel()\n"
+                         "h.basic_qos(prefetch_count=1)\n"
+                         "h.basic_consume(sys.argv[2], lambda *a: None, exclusive=True)\n"
+                         "import os\n"
+                         "print(os.getpid(), flush=True)\n"
+                         "t=time.time()\n"
+                         "while time.time()<t+60: c.process_data_events(time_limit=1)\n";
+    FILE* holding = popen(("/usr/bin/python3 -c \"" + script + "\" '" + plainAddress() + "' '" + base + "'").c_str(),
+                          "r");
+    ASSERT_NE(holding, nullptr);
+    char line[64] = "";
+    ASSERT_NE(fgets(line, sizeof(line), holding), nullptr);
+    holder.flush();
+    // refused while the other consumer holds the queue, and again at the retry
+    EXPECT_TRUE(eventually([&] { return log.matching("flush failure").size() >= 2; }, 30))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(queueState(intake.outbox), "0 0");
+    kill(pid_t(std::atol(line)), SIGTERM);
+    pclose(holding);
+    EXPECT_TRUE(eventually([&] { return queueState(intake.outbox) == "3 0"; }, 30)) << queueState(intake.outbox);
+    EXPECT_TRUE(eventually([&] { return queueState(base) == "(none)"; }, 30)) << queueState(base);
+}
+
 TEST_F(OutboxIntake, TemporaryQueueDropsWhatCannotBeRebuilt) {
     Rabbit::Publisher::flushInterval = 0.5;
     Intake intake;

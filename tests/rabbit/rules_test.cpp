@@ -96,6 +96,24 @@ TEST(PublishRules, ReceivedDocumentsAndQueueArguments) {
     EXPECT_EQ(all.count(), 6u);
     EXPECT_EQ(all.get("x-max-priority").typeID(), 'B');
     EXPECT_EQ(static_cast<std::string const&>(all.get("x-queue-mode")), "lazy");
+
+    // quorum temporary queues: replicated, dead-lettered at least once, durable also
+    // when the other queues are not; priorities they cannot have are refused
+    Config::Rabbit quorum(std::map<std::string, std::string>{
+        {"rabbitmq-temporary-type", "quorum"}, {"rabbitmq-lazy", "true"}, {"rabbitmq-durable", "false"}});
+    Rabbit::TempQueueProperties replicated(quorum);
+    EXPECT_EQ(replicated.count(), 7u);
+    EXPECT_EQ(static_cast<std::string const&>(replicated.get("x-queue-type")), "quorum");
+    EXPECT_EQ(static_cast<std::string const&>(replicated.get("x-dead-letter-strategy")), "at-least-once");
+    EXPECT_EQ(static_cast<std::string const&>(replicated.get("x-overflow")), "reject-publish");
+    EXPECT_FALSE(replicated.contains("x-queue-mode"));
+    EXPECT_TRUE(quorum.temporaryDurable());
+    EXPECT_FALSE(quorum.durable());
+    EXPECT_FALSE(plain.quorumTemporary());
+    for (auto const& options : std::vector<std::map<std::string, std::string>>{
+             {{"rabbitmq-temporary-type", "stream"}},
+             {{"rabbitmq-temporary-type", "quorum"}, {"rabbitmq-maxpriority", "5"}}})
+        EXPECT_THROW(Config::Rabbit{options}, std::runtime_error);
 }
 
 TEST(PublishRules, EarlyMessagesWaitInTheNextDelayStep) {

@@ -53,6 +53,11 @@ public:
         calls.push_back("discard");
         return clusterTakes;
     }
+    bool undecided(Email::Message const& message) const override {
+        for (auto const& address : message.ips().ascending())
+            if (unowned.count(address)) return true;
+        return false;
+    }
 
     bool stopped = false;
     std::unique_ptr<Local::Suppressions> list;
@@ -60,6 +65,8 @@ public:
     std::set<std::string> pools;
     bool retryBind = false;
     bool clusterTakes = false;
+    // addresses that a cluster member not yet heard may own
+    std::set<Tavolen::Dns::IpAddress> unowned;
     bool rewriteChanges = false;
     bool rewriteDelays = false;
     std::vector<std::string> calls;
@@ -212,6 +219,21 @@ TEST(Intake, SecondPassRoutesByIpsAndPools) {
         EXPECT_EQ(joined(f.tree.calls), c.expected) << c.json;
         EXPECT_EQ(f.intake.unassignable().total().value(), c.unassignable) << c.json;
     }
+}
+
+// A source address that a member not yet heard may own (the cluster was just joined, or
+// a member was refused) fails for now only; a missing pool still fails for good.
+TEST(Intake, AnAddressAMemberMayYetOwnFailsForNow) {
+    Fixture f;
+    f.tree.unowned = {Tavolen::Dns::IpAddress("192.0.2.200")};
+    f.intake.proceed(f.make(R"({"recipient": "a@example.com", "ips": ["192.0.2.201", "192.0.2.200"]})"));
+    EXPECT_EQ(joined(f.tree.calls), "rewrite; discard; append bind 5.0.0 retry No matching source IP address available");
+    f.tree.calls.clear();
+    f.intake.proceed(f.make(R"({"recipient": "a@example.com", "ips": ["192.0.2.202"]})"));
+    EXPECT_EQ(joined(f.tree.calls), "rewrite; discard; append bind 5.0.0 fatal No matching source IP address available");
+    f.tree.calls.clear();
+    f.intake.proceed(f.make(R"({"recipient": "a@example.com", "pool": "none"})"));
+    EXPECT_EQ(joined(f.tree.calls), "rewrite; discard; append bind 5.0.0 fatal No matching pool available");
 }
 
 TEST(Intake, SecondPassRepublishesWhatRewritesChangedOrDelayed) {

@@ -78,7 +78,9 @@ void Intake::proceed(std::shared_ptr<Email::Message> const& message) {
     if (tree_->discard(message)) return;
     unassignable_.increment(Tags::of(message->document()));
     auto code = ips.empty() ? Result::NO_POOL : Result::NO_SOURCE_IP;
-    Result::Untried result(Result::State::bind, code, clock_->now(), !tree_->retryBindErrors(where));
+    // an address whose owner may yet be heard fails for now only
+    bool final = !tree_->retryBindErrors(where) && !(code == Result::NO_SOURCE_IP && tree_->undecided(*message));
+    Result::Untried result(Result::State::bind, code, clock_->now(), final);
     tree_->append(message, result);
 }
 

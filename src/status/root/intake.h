@@ -66,6 +66,12 @@ public:
         virtual bool retryBindErrors(Target const& target) = 0;
         // another cluster member took the message
         virtual bool discard(std::shared_ptr<Email::Message> const& message) = 0;
+        // a member not yet heard may own one of the message's source IPs (the cluster
+        // has just been joined, or a member was refused): no failure for good yet
+        virtual bool undecided(Email::Message const& message) const {
+            (void)message;
+            return false;
+        }
 
     protected:
         ~Tree() = default;

@@ -459,6 +459,13 @@ bool Root::retryBindErrors(Target const& target) {
 
 bool Root::discard(std::shared_ptr<Email::Message> const& message) { return message->discard(cluster_); }
 
+bool Root::undecided(Email::Message const& message) const {
+    if (!cluster_) return false;
+    for (auto const& address : message.ips().ascending())
+        if (cluster_->undecided(address)) return true;
+    return false;
+}
+
 Capacity::Settings const* Root::capacities() const { return snapshot_->capacities.get(); }
 
 Local::DNS const* Root::overrides() const { return snapshot_->dns.get(); }

@@ -119,6 +119,7 @@ public:
     bool pool(char const* name) const override;
     bool retryBindErrors(Target const& target) override;
     bool discard(std::shared_ptr<Email::Message> const& message) override;
+    bool undecided(Email::Message const& message) const override;
 
     // DomainContext
     // (also the clock of GroupsTree and Ip::Tree)

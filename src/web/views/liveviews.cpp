@@ -122,11 +122,24 @@ std::string ClusterData::url(Value const& record, unsigned port) {
 ClusterData::ClusterData(LiveState const& live) : Value(fjson_type_array) {
     Cluster::Connection* cluster = live.cluster ? live.cluster() : nullptr;
     if (!cluster) return;
-    cluster->nodes([this](Cluster::Node const& node) {
+    // a member that refused this one (for its budget) says so: "refused" and why
+    auto refusals = cluster->refusedBy();
+    cluster->nodes([this, &refusals](Cluster::Node const& node) {
         Value member(fjson_type_object);
-        member.set("url", Value(url(node.record(), node.port())));
+        std::string address = url(node.record(), node.port());
+        member.set("url", Value(address));
+        if (auto found = refusals.find(address); found != refusals.end()) {
+            member.set("refused", Value(found->second.why));
+            refusals.erase(found);
+        }
         append(member);
     });
+    for (auto const& [address, refusal] : refusals) {
+        Value member(fjson_type_object);
+        member.set("url", Value(address));
+        member.set("refused", Value(refusal.why));
+        append(member);
+    }
 }
 
 ConnectionsData::ConnectionsData(Smtp::Connections const& connections) : Value(fjson_type_object) {
