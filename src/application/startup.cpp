@@ -222,6 +222,7 @@ int start(Config::File& config) {
     auto const& settings = config.server();
     char const* username = settings.user().empty() ? nullptr : settings.user().c_str();
     Logging::Listeners listeners(Global::log, *config.logging(), username);
+    for (auto const& warning : config.warnings()) Logging::Proxy(Global::log, Logging::warning) << warning << std::endl;
     Crash::CrashReporter reporter(settings.crashReport(), settings.crashPost());
     std::unique_ptr<User> user;
     if (username) user = std::make_unique<User>(username);
@@ -290,6 +291,10 @@ int main(int argc, char** argv, std::ostream& out, std::ostream& err) {
     std::srand(unsigned(getpid()) * unsigned(std::time(nullptr)));
     try {
         Config::File config(argc, argv);
+        // what the settings file holds that is no setting: on the terminal (or the
+        // journal) at once, and in the process log once it is open
+        for (auto const& warning : config.warnings()) err << "Warning: " << warning << "\n";
+        err.flush();
         if (config.commandMode()) return cli(config, out);
         return start(config);
     } catch (std::runtime_error const& error) {
