@@ -11,8 +11,8 @@
 include(GNUInstallDirs)
 
 # where systemd looks for units and system users of packages; empty: under the prefix
-set(POSTVANE_SYSTEMDDIR "" CACHE PATH "Where the service unit goes (empty: PREFIX/lib/systemd/system)")
-set(POSTVANE_SYSUSERSDIR "" CACHE PATH "Where the system user entry goes (empty: PREFIX/lib/sysusers.d)")
+set(POSTVANE_UNIT_DIR "" CACHE PATH "Where the service unit goes (empty: PREFIX/lib/systemd/system)")
+set(POSTVANE_SYSUSERS_DIR "" CACHE PATH "Where the system user entry goes (empty: PREFIX/lib/sysusers.d)")
 
 # the program without its debugging symbols unless the install is asked to keep them
 # (cmake --install with -DCMAKE_INSTALL_DO_STRIP=0); this comes first, so that the
@@ -48,11 +48,11 @@ postvane_full([[${CMAKE_INSTALL_SBINDIR}]] POSTVANE_BINDIR)
 postvane_full([[${CMAKE_INSTALL_DOCDIR}]] POSTVANE_DOCDIR)
 postvane_full([[${CMAKE_INSTALL_DATADIR}/postvane/current/www]] POSTVANE_WWWDIR_FULL)
 set(POSTVANE_CONFDIR \"\${postvane_sysconf}/postvane\")
-set(postvane_systemd [[${POSTVANE_SYSTEMDDIR}]])
+set(postvane_systemd [[${POSTVANE_UNIT_DIR}]])
 if(postvane_systemd STREQUAL \"\")
   set(postvane_systemd \"\${postvane_prefix}/lib/systemd/system\")
 endif()
-set(postvane_sysusers [[${POSTVANE_SYSUSERSDIR}]])
+set(postvane_sysusers [[${POSTVANE_SYSUSERS_DIR}]])
 if(postvane_sysusers STREQUAL \"\")
   set(postvane_sysusers \"\${postvane_prefix}/lib/sysusers.d\")
 endif()

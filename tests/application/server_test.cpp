@@ -50,6 +50,28 @@ bool accepts(std::string const& port, char const* ip = "127.0.0.1") {
     return ok;
 }
 
+// A port that another program listens on (127.0.0.1), for as long as it lives.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 1) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = std::to_string(ntohs(address.sin_port));
+    }
+    HeldPort(HeldPort const&) = delete;
+    HeldPort& operator=(HeldPort const&) = delete;
+    ~HeldPort() { ::close(fd_); }
+    std::string port;
+
+private:
+    int fd_;
+};
+
 // A configuration file in a directory of its own: logs, database, lock file and the
 // application log all live there.
 class Settings {
@@ -145,7 +167,8 @@ TEST(Commands, OutputsAndStatuses) {
          "\nPostvane is not configured to run more than one cli command at a time\n\n", 255},
         {{"--repair-database"},
          "The database structure has successfully been upgraded. It is now compatible with Postvane 5.13.2.\n", "", 0},
-        {{"--no-such-option"}, "", "", 255},
+        // a bad command line is named in one line, not answered with the usage text
+        {{"--no-such-option"}, "", "\nUnknown option --no-such-option (postvane --help lists every option)\n\n", 255},
         // no cluster broker answers (the settings name none: the local default)
         {{"--notify-cluster"}, "", "\nCould not connect to cluster\n\n", 255},
     };
@@ -155,12 +178,7 @@ TEST(Commands, OutputsAndStatuses) {
         std::string what = c.args.front();
         EXPECT_EQ(status, c.status) << what;
         EXPECT_EQ(process.out(), c.out) << what;
-        if (!c.err.empty()) {
-            EXPECT_EQ(process.err(), c.err) << what;
-        } else if (c.status == 255) {
-            // a bad command line gives the usage text between the line ends
-            EXPECT_EQ(process.err().substr(0, 8), "\nusage: ") << what;
-        }
+        EXPECT_EQ(process.err(), c.err) << what;
     }
     // none of the commands ran the server: no lock file, no application log
     EXPECT_FALSE(exists(settings.lock()));
@@ -228,8 +246,24 @@ TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
         std::string message;  // the whole standard error, or its start when it ends with "…"
         std::string log;      // a line the application log holds
     };
+    // each port in use is named with its address, its setting and the reason, before the
+    // broker is tried (there is none at this address)
+    HeldPort held;
+    ASSERT_FALSE(held.port.empty());
+    std::string const nobroker = "rabbitmq-address: amqp://127.0.0.1:1/\n";
     std::vector<Case> cases{
+        {"smtp port in use", nobroker + "smtp-port: " + held.port + "\n",
+         "Could not listen on 127.0.0.1:" + held.port + " (smtp-port): Address already in use", ""},
+        {"web port in use", nobroker + "www-port: " + held.port + "\n",
+         "Could not listen on 127.0.0.1:" + held.port + " (www-port): Address already in use", ""},
         {"unknown user", "user: pv-no-such-user\n", "pv-no-such-user: user does not exist", ""},
+        // a smarthost whose certificate is not checked is a warning at the start, before
+        // the broker is tried
+        {"unverified smarthost",
+         nobroker + "smarthost: relay.test\nsmarthost-username: u\nsmarthost-password: " + secret +
+             "\nsmarthost-unverified-tls: yes\n",
+         "No AMQP server is accessible",
+         "The smarthost relay.test is not verified: its login goes over TLS whatever its certificate"},
         {"no broker", "rabbitmq-address: amqp://guest:" + secret + "@127.0.0.1:1/\n", "No AMQP server is accessible",
          ""},
         {"failing probe", "storage-address: dir://" + std::string("/proc/version/store") + "\n",
@@ -263,7 +297,9 @@ TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
         std::string log = Testing::readFile(settings.log());
         if (!c.log.empty()) {
             EXPECT_NE(log.find(c.log), std::string::npos) << c.name << ": " << log;
-            EXPECT_NE(log.find(" - capacity"), std::string::npos) << log;
+            if (std::string(c.name) == "invalid database") {
+                EXPECT_NE(log.find(" - capacity"), std::string::npos) << log;
+            }
         }
         // passwords of addresses never show
         EXPECT_EQ(err.find(secret), std::string::npos) << c.name;

@@ -73,7 +73,8 @@ TEST(ConfigSections, Defaults) {
     EXPECT_EQ(cluster.address().hostname(), "localhost");
     EXPECT_EQ(cluster.exchange(), "cluster");
     EXPECT_EQ(cluster.timeout(), 1);
-    EXPECT_FALSE(cluster.verify());
+    // verified like the broker when neither setting is given
+    EXPECT_TRUE(cluster.verify());
 
     auto const& server = file->server();
     EXPECT_EQ(server.user(), "");
@@ -214,6 +215,9 @@ TEST(ConfigSections, Readings) {
          [](File const& f) { EXPECT_EQ(f.rabbit().unroutable(), "lost"); }},
         {{"--rabbitmq-verify", "false"}, [](File const& f) { EXPECT_FALSE(f.cluster().verify()); }},
         {{"--rabbitmq-verify", "yes"}, [](File const& f) { EXPECT_TRUE(f.cluster().verify()); }},
+        // with neither given, the cluster broker is verified like the broker (it was not)
+        {{"--cluster-address", "amqps://b/"}, [](File const& f) { EXPECT_TRUE(f.cluster().verify()); }},
+        {{"--cluster-verify", "no"}, [](File const& f) { EXPECT_FALSE(f.cluster().verify()); }},
         {{"--rabbitmq-address", "amqp://a/, amqps://b/"},
          [](File const& f) {
              ASSERT_EQ(f.cluster().addresses().size(), 2u);
