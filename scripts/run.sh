@@ -48,7 +48,8 @@ program=$build/src/application/postvane
 # the settings file: written once (with a password for the management interface, shown
 # then only), then the operator's
 settings=$state/postvane.conf
-bash "$root/scripts/run-state.sh" "$state" "$build/tests/support/pv-freeport" || exit 1
+rm -f "$state/keepers"
+PV_FREEPORT_KEEPERS=$state/keepers bash "$root/scripts/run-state.sh" "$state" "$build/tests/support/pv-freeport" || exit 1
 setting() { sed -n "s/^$1: *//p" "$settings" | tail -n 1; }
 
 # The sample message goes to "sample.test", which the configuration database sends to
@@ -75,6 +76,21 @@ for name in smtp-port smtp-sink-port www-port; do
     if in_use "$number"; then die "port 127.0.0.1:$number ($name in $settings) is in use by another program; see ss -ltnp"; fi
 done
 
+# the free-port tool's keepers that this run causes (its own and the broker's ports)
+# hold their ports for a minute: their ids are recorded and they end with the run
+export PV_FREEPORT_KEEPERS=$state/keepers
+end_keepers() {
+    local pid
+    [ -f "$PV_FREEPORT_KEEPERS" ] || return 0
+    while read -r pid; do
+        # only while the id is still the tool's (an id may have been given out anew)
+        case $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) in
+        *pv-freeport*) kill "$pid" 2>/dev/null ;;
+        esac
+    done <"$PV_FREEPORT_KEEPERS"
+    rm -f "$PV_FREEPORT_KEEPERS"
+}
+
 server_pid= sink_pid= broker_started=
 cleanup() {
     trap - EXIT INT TERM
@@ -89,6 +105,7 @@ cleanup() {
     if [ -n "$broker_started" ]; then
         POSTVANE_BUILD_DIR=$build bash "$root/tests/fixtures/rabbitmq.sh" stop "$state/broker" >>"$logs/broker.log" 2>&1
     fi
+    end_keepers
 }
 trap cleanup EXIT
 trap 'say "stopping"; exit 130' INT TERM
@@ -123,6 +140,8 @@ for ((i = 0; i < 600; i++)); do
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
 done
+# the server holds its ports now
+end_keepers
 if ! kill -0 "$server_pid" 2>/dev/null; then
     wait "$server_pid"
     status=$?

@@ -673,10 +673,25 @@ TEST(RunCommand, FirstRunMakesAPasswordAndTheInterfaceStaysOnLoopback) {
     Testing::TempDir dir;
     std::string state = dir.file("state");
     std::string file = state + "/postvane.conf";
-    std::string call = runState + state + " " BUILD_DIR "/tests/support/pv-freeport 2>&1";
+    // the port keepers that the ports cause are recorded where the caller asks (run.sh
+    // ends them at its end; they stayed a minute after Ctrl-C)
+    std::string keepers = dir.file("keepers");
+    std::string call = "PV_FREEPORT_KEEPERS=" + keepers + " " + runState + state + " " BUILD_DIR
+                       "/tests/support/pv-freeport 2>&1";
     int status = -1;
     std::string first = Testing::capture(call, &status);
     ASSERT_EQ(status, 0) << first;
+    {
+        std::istringstream ids(Testing::readFile(keepers));
+        int n = 0;
+        for (std::string id; std::getline(ids, id); ++n) {
+            std::string command = Testing::readFile("/proc/" + id + "/cmdline");
+            EXPECT_NE(command.find("pv-freeport"), std::string::npos) << id;
+            ::kill(std::stoi(id), SIGTERM);
+        }
+        // www-port, smtp-port and smtp-sink-port
+        EXPECT_EQ(n, 3);
+    }
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0) << first;
     EXPECT_EQ(info.st_mode & 0777, 0600u);
