@@ -85,8 +85,9 @@ branch() {
     check "the unit waits at least 60 s for an orderly stop" test "${stop:-0}" -ge 60
     check "the example keeps its paths under /var/lib, /var/log and /run" \
         bash -c "! grep -E '^[a-z-]+: */' '$root$etc/postvane/config.txt.example' | grep -vE ': *(sqlite://)?/(var/lib/postvane|var/log/postvane|run/postvane|$(echo "$prefix" | sed 's|^/||')/share/postvane)/'"
-    check "the example's logs are the ones logrotate rotates" \
-        bash -c "grep -q '^/var/log/postvane/\*.log' '$root$etc/logrotate.d/postvane'"
+    check "the example's logs and record files are the ones logrotate rotates" \
+        bash -c "grep -q '^/var/log/postvane/\*.log' '$root$etc/logrotate.d/postvane' &&
+            grep -q '^/var/log/postvane/\*.bin' '$root$etc/logrotate.d/postvane'"
 
     # systemd's own reading of the unit, with the installed tree where the unit expects it
     if command -v systemd-analyze >/dev/null; then
@@ -135,6 +136,26 @@ branch() {
         ok "the installed program started from the example settings"
         check "it serves the operator's page at /" grep -qi '<html' <<<"$page"
         check "the database was made under /var/lib/postvane" test -s "$run/lib/postvane.db"
+        # the installed rotation, run on these logs (owned by the test's user; the record
+        # files hold their records in the writer's buffer yet, so empty ones are rotated
+        # too): the files are moved away and the writers follow to new files at the paths
+        sed "s|/var/log/postvane|$run/log|; s|postvane postvane|$(id -un) $(id -gn)|; /notifempty/d" \
+            "$root$etc/logrotate.d/postvane" >"$scratch/rotate.conf"
+        if logrotate -f -s "$run/rotate.state" "$scratch/rotate.conf" >"$run/rotate.log" 2>&1 &&
+            test -e "$run/log/www.log.1" && test -e "$run/log/www.bin.1"; then
+            ok "logrotate rotates the text logs and the record files"
+        else
+            cat "$run/rotate.log"; ls -la "$run/log"
+            fail "logrotate rotates the text logs and the record files"
+        fi
+        local again= moved=
+        for ((i = 0; i < 100; i++)); do
+            curl -s --max-time 2 -o /dev/null "http://127.0.0.1:$www_port/" && again=1
+            # the writer has left the moved file when its new lines go to the path
+            if [ -n "$again" ] && [ -s "$run/log/www.log" ]; then moved=1; break; fi
+            sleep 0.2
+        done
+        check "the writers follow the rotation to new files at their paths" test -n "$moved"
         kill -TERM "$server"
         local status=0
         wait "$server" || status=$?
