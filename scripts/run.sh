@@ -126,7 +126,8 @@ sink_pid=$!
 for ((i = 0; i < 100; i++)); do in_use "$sink_port" && break; sleep 0.1; done
 in_use "$sink_port" || die "the SMTP sink did not start on 127.0.0.1:$sink_port; see $logs/sink.log"
 
-say "SMTP on 127.0.0.1:$smtp_port, sink on 127.0.0.1:$sink_port (what it receives: $logs/sink.log)"
+smtp_range=$(setting smtp-range)
+say "SMTP on 127.0.0.1:$smtp_port for the clients of smtp-range (${smtp_range:-none: set it in $settings}), sink on 127.0.0.1:$sink_port (what it receives: $logs/sink.log)"
 say "management page on http://${www_ip:-0.0.0.0}:${www_port:-8485}/ (user postvane, the www-password of $settings)"
 say "broker address for the amqp-tools in $state/broker-url; Ctrl-C stops everything"
 
