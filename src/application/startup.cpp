@@ -60,7 +60,7 @@ SqliteFiles::SqliteFiles(Tavolen::Sql::Dsn const& dsn) {
 
 namespace Startup {
 
-char const* const version = "5.13.2";
+char const* const version = POSTVANE_VERSION;
 
 namespace {
 
