@@ -209,6 +209,51 @@ void noteSmarthost(Config::Email const& email) {
         << std::endl;
 }
 
+namespace {
+
+// the numbers of a version text ("5.13.2" as 5, 13, 2), compared number by number
+std::vector<long> versionNumbers(std::string const& text) {
+    std::vector<long> numbers;
+    char const* at = text.c_str();
+    while (*at) {
+        char* end = nullptr;
+        numbers.push_back(std::strtol(at, &end, 10));
+        if (end == at) break;
+        at = *end == '.' ? end + 1 : end;
+        if (*end != '.') break;
+    }
+    return numbers;
+}
+
+} // namespace
+
+void checkVersion(Config::Database const& database) {
+    try {
+        auto connection = Database::connect(database.dsn());
+        std::string stored;
+        {
+            Tavolen::Sql::Statement select(connection.get(), "select version from program where id = 1");
+            Tavolen::Sql::Rows rows(select);
+            for (auto row = rows.begin(); row != rows.end(); ++row) stored = (*row)[0].str();
+        }
+        if (!stored.empty() && versionNumbers(stored) > versionNumbers(version))
+            Logging::Proxy(Global::log, Logging::warning)
+                << "The configuration database was last written by Postvane " << stored
+                << ", newer than this program (" << version
+                << "): what that version stored may be refused here without a word (REST tokens and web "
+                << "sessions made by it among them)" << std::endl;
+        Tavolen::Sql::Statement remove(connection.get(), "delete from program");
+        remove.execute();
+        Tavolen::Sql::Statement insert(connection.get(), "insert into program (id, version, written) values (?, ?, ?)");
+        insert << 1 << std::string(version) << static_cast<long long>(std::time(nullptr));
+        insert.execute();
+    } catch (std::exception const& error) {
+        // without the table (database-validate: no on an older database) nothing is recorded
+        Logging::Proxy(Global::log, Logging::info)
+            << "The program's version is not recorded in the configuration database: " << error.what() << std::endl;
+    }
+}
+
 void checkVapid(Config::Database const& database) {
     auto connection = Database::connect(database.dsn());
     Tavolen::Sql::Statement select(connection.get(), Database::q_select_vapid);
@@ -313,6 +358,7 @@ int start(Config::File& config) {
     noteSmarthost(config.email());
     checkDatabase(config.database(), user.get());
     checkVapid(config.database());
+    checkVersion(config.database());
     {
         auto const& storage = config.storage().address();
         Storage::Check body("storage-address", storage.empty() ? nullptr : storage.c_str(), user.get());

@@ -50,6 +50,10 @@ void checkListeners(Config::File const& config);
 // must verify.
 void noteSmarthost(Config::Email const& email);
 
+// Records this program's version in the configuration database (table "program"), after
+// a warning when a newer version wrote it last.
+void checkVersion(Config::Database const& database);
+
 // Stores a new web-push key pair (P-256) when the vapid table holds none.
 void checkVapid(Config::Database const& database);
 

@@ -257,6 +257,10 @@ TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
         {"web port in use", nobroker + "www-port: " + held.port + "\n",
          "Could not listen on 127.0.0.1:" + held.port + " (www-port): Address already in use", ""},
         {"unknown user", "user: pv-no-such-user\n", "pv-no-such-user: user does not exist", ""},
+        // a database that a newer version wrote last is named at the start
+        {"newer database", nobroker, "No AMQP server is accessible",
+         "The configuration database was last written by Postvane 99.1.0, newer than this program (" POSTVANE_VERSION
+         ")"},
         // a smarthost whose certificate is not checked is a warning at the start, before
         // the broker is tried
         {"unverified smarthost",
@@ -274,6 +278,9 @@ TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
     for (auto const& c : cases) {
         Settings settings;
         settings.write(c.extra);
+        if (std::string(c.name) == "newer database") {
+            settings.prepare("insert into program (id, version, written) values (1, '99.1.0', 0);");
+        }
         if (std::string(c.name) == "invalid database") {
             // a table of the schema with the wrong structure, which creation cannot mend
             int status = -1;
@@ -306,6 +313,13 @@ TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
         EXPECT_EQ(log.find(secret), std::string::npos) << c.name << ": " << log;
         // the lock file is taken only after every check
         EXPECT_FALSE(exists(settings.lock())) << c.name;
+        if (std::string(c.name) == "newer database") {
+            // the start records its own version instead
+            std::string stored = Testing::capture("/usr/bin/python3 -c \"import sqlite3; print(sqlite3.connect('" +
+                                                  settings.database() +
+                                                  "').execute('select version from program').fetchone()[0])\"");
+            EXPECT_EQ(stored, POSTVANE_VERSION "\n");
+        }
     }
 }
 
