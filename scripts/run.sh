@@ -53,15 +53,22 @@ PV_FREEPORT_KEEPERS=$state/keepers bash "$root/scripts/run-state.sh" "$state" "$
 setting() { sed -n "s/^$1: *//p" "$settings" | tail -n 1; }
 
 # The sample message goes to "sample.test", which the configuration database sends to
-# 127.0.0.1 without a lookup (the sink takes every connection anyway). The database is
-# made here once if it is new, with that override.
+# 127.0.0.1 without a lookup (the sink takes every connection anyway). The sending
+# addresses (this host's and, with loopback, 127.0.0.1 and ::1) get this host's name
+# there unless they have one, so that the intake waits for no reverse lookup: the sample
+# goes out on a machine without a name server too. The database is made here once if it
+# is new, with those rows.
 "$program" --config-file "$settings" --rabbitmq-address amqp://127.0.0.1:1/ --repair-database \
     >"$logs/database.log" 2>&1 || die "the configuration database could not be made; see $logs/database.log"
-/usr/bin/python3 - "$state/postvane.db" >>"$logs/database.log" 2>&1 <<'EOF_SQL' ||
+addresses=$("$program" --config-file "$settings" --rabbitmq-address amqp://127.0.0.1:1/ --list-ips 2>>"$logs/database.log")
+/usr/bin/python3 - "$state/postvane.db" "$(hostname)" 127.0.0.1 ::1 $addresses >>"$logs/database.log" 2>&1 <<'EOF_SQL' ||
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 if not db.execute("select 1 from dns where hostname = 'sample.test'").fetchone():
     db.execute("insert into dns (hostname, ip) values ('sample.test', '127.0.0.1')")
+for ip in sys.argv[3:]:
+    if not db.execute("select 1 from mtanames where ip = ?", (ip,)).fetchone():
+        db.execute("insert into mtanames (ip, name) values (?, ?)", (ip, sys.argv[2] or "localhost"))
 db.commit()
 EOF_SQL
     die "the configuration database could not be made; see $logs/database.log"
