@@ -50,18 +50,19 @@ bool accepts(std::string const& port, char const* ip = "127.0.0.1") {
     return ok;
 }
 
-// A port that another program listens on (127.0.0.1), for as long as it lives.
+// A port that another program listens on (127.0.0.1), for as long as it lives; a free
+// port reserved against the other tests first.
 class HeldPort {
 public:
     HeldPort() {
+        std::string free = freePort();
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(std::stoi(free)));
         ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 1) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = std::to_string(ntohs(address.sin_port));
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0)
+            port = free;
     }
     HeldPort(HeldPort const&) = delete;
     HeldPort& operator=(HeldPort const&) = delete;
