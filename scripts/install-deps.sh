@@ -109,5 +109,29 @@ cleanup() { if [ $created_policy = 1 ]; then $SUDO rm -f "$policy"; fi; }
 trap cleanup EXIT
 
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another apt may hold its locks (unattended upgrades do on a new machine): each step
+# waits for them, up to POSTVANE_APT_WAIT seconds (default 600) in all, saying so once a
+# minute, and fails only after that or for another reason.
+apt_wait=${POSTVANE_APT_WAIT:-600}
+apt_deadline=$((SECONDS + apt_wait))
+apt_step() {
+  local output said=0
+  while :; do
+    if output=$($SUDO apt-get -o DPkg::Lock::Timeout=10 "$@" 2>&1); then
+      [ -z "$output" ] || printf '%s\n' "$output"
+      return 0
+    fi
+    if ! grep -qiE 'could not get lock|unable to (acquire|lock)|is another process using it' <<<"$output" ||
+      [ $SECONDS -ge $apt_deadline ]; then
+      printf '%s\n' "$output" >&2
+      return 1
+    fi
+    if [ $((SECONDS - said)) -ge 60 ] || [ $said = 0 ]; then
+      echo "install-deps: another apt holds its lock; waiting (up to ${apt_wait} s in all)" >&2
+      said=$SECONDS
+    fi
+    sleep 5
+  done
+}
+apt_step update -qq
+apt_step install -y -qq --no-install-recommends "${missing[@]}"

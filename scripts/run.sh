@@ -48,19 +48,27 @@ program=$build/src/application/postvane
 # the settings file: written once (with a password for the management interface, shown
 # then only), then the operator's
 settings=$state/postvane.conf
-bash "$root/scripts/run-state.sh" "$state" "$build/tests/support/pv-freeport" || exit 1
+rm -f "$state/keepers"
+PV_FREEPORT_KEEPERS=$state/keepers bash "$root/scripts/run-state.sh" "$state" "$build/tests/support/pv-freeport" || exit 1
 setting() { sed -n "s/^$1: *//p" "$settings" | tail -n 1; }
 
 # The sample message goes to "sample.test", which the configuration database sends to
-# 127.0.0.1 without a lookup (the sink takes every connection anyway). The database is
-# made here once if it is new, with that override.
+# 127.0.0.1 without a lookup (the sink takes every connection anyway). The sending
+# addresses (this host's and, with loopback, 127.0.0.1 and ::1) get this host's name
+# there unless they have one, so that the intake waits for no reverse lookup: the sample
+# goes out on a machine without a name server too. The database is made here once if it
+# is new, with those rows.
 "$program" --config-file "$settings" --rabbitmq-address amqp://127.0.0.1:1/ --repair-database \
     >"$logs/database.log" 2>&1 || die "the configuration database could not be made; see $logs/database.log"
-/usr/bin/python3 - "$state/postvane.db" >>"$logs/database.log" 2>&1 <<'EOF_SQL' ||
+addresses=$("$program" --config-file "$settings" --rabbitmq-address amqp://127.0.0.1:1/ --list-ips 2>>"$logs/database.log")
+/usr/bin/python3 - "$state/postvane.db" "$(hostname)" 127.0.0.1 ::1 $addresses >>"$logs/database.log" 2>&1 <<'EOF_SQL' ||
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 if not db.execute("select 1 from dns where hostname = 'sample.test'").fetchone():
     db.execute("insert into dns (hostname, ip) values ('sample.test', '127.0.0.1')")
+for ip in sys.argv[3:]:
+    if not db.execute("select 1 from mtanames where ip = ?", (ip,)).fetchone():
+        db.execute("insert into mtanames (ip, name) values (?, ?)", (ip, sys.argv[2] or "localhost"))
 db.commit()
 EOF_SQL
     die "the configuration database could not be made; see $logs/database.log"
@@ -74,6 +82,21 @@ for name in smtp-port smtp-sink-port www-port; do
     [ "$name" != www-port ] || number=${number:-8485}
     if in_use "$number"; then die "port 127.0.0.1:$number ($name in $settings) is in use by another program; see ss -ltnp"; fi
 done
+
+# the free-port tool's keepers that this run causes (its own and the broker's ports)
+# hold their ports for a minute: their ids are recorded and they end with the run
+export PV_FREEPORT_KEEPERS=$state/keepers
+end_keepers() {
+    local pid
+    [ -f "$PV_FREEPORT_KEEPERS" ] || return 0
+    while read -r pid; do
+        # only while the id is still the tool's (an id may have been given out anew)
+        case $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) in
+        *pv-freeport*) kill "$pid" 2>/dev/null ;;
+        esac
+    done <"$PV_FREEPORT_KEEPERS"
+    rm -f "$PV_FREEPORT_KEEPERS"
+}
 
 server_pid= sink_pid= broker_started=
 cleanup() {
@@ -89,6 +112,7 @@ cleanup() {
     if [ -n "$broker_started" ]; then
         POSTVANE_BUILD_DIR=$build bash "$root/tests/fixtures/rabbitmq.sh" stop "$state/broker" >>"$logs/broker.log" 2>&1
     fi
+    end_keepers
 }
 trap cleanup EXIT
 trap 'say "stopping"; exit 130' INT TERM
@@ -109,7 +133,8 @@ sink_pid=$!
 for ((i = 0; i < 100; i++)); do in_use "$sink_port" && break; sleep 0.1; done
 in_use "$sink_port" || die "the SMTP sink did not start on 127.0.0.1:$sink_port; see $logs/sink.log"
 
-say "SMTP on 127.0.0.1:$smtp_port, sink on 127.0.0.1:$sink_port (what it receives: $logs/sink.log)"
+smtp_range=$(setting smtp-range)
+say "SMTP on 127.0.0.1:$smtp_port for the clients of smtp-range (${smtp_range:-none: set it in $settings}), sink on 127.0.0.1:$sink_port (what it receives: $logs/sink.log)"
 say "management page on http://${www_ip:-0.0.0.0}:${www_port:-8485}/ (user postvane, the www-password of $settings)"
 say "broker address for the amqp-tools in $state/broker-url; Ctrl-C stops everything"
 
@@ -123,6 +148,8 @@ for ((i = 0; i < 600; i++)); do
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
 done
+# the server holds its ports now
+end_keepers
 if ! kill -0 "$server_pid" 2>/dev/null; then
     wait "$server_pid"
     status=$?

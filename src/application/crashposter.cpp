@@ -22,7 +22,7 @@ std::string document(CrashInfo const& info) {
     bool native = !platform.isVirtual() && !platform.isContainer();
     Value object{fjson_type_object};
     // the version text that "--version" prints
-    object.set("version", Value("5.13.2"));
+    object.set("version", Value(POSTVANE_VERSION));
     object.set("platform", Value(platform.name()));
     object.set("virtual", Value(platform.isVirtual() ? "1" : "0"));
     object.set("container", Value(platform.isContainer() ? "1" : "0"));

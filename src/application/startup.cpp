@@ -1,5 +1,7 @@
 #include "application/startup.h"
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -31,6 +33,8 @@
 #include "config/file.h"
 #include "config/rabbit.h"
 #include "config/sections.h"
+#include "config/smtp.h"
+#include "config/web.h"
 #include "database/connect.h"
 #include "database/tables.h"
 #include "openssl/library.h"
@@ -56,7 +60,7 @@ SqliteFiles::SqliteFiles(Tavolen::Sql::Dsn const& dsn) {
 
 namespace Startup {
 
-char const* const version = "5.13.2";
+char const* const version = POSTVANE_VERSION;
 
 namespace {
 
@@ -124,6 +128,130 @@ void checkDatabase(Config::Database const& database, User const* user) {
                                  user->name());
     handOver(files->database(), *user);
     handOver(files->journal(), *user);
+}
+
+namespace {
+
+// one address and port bound the way its listener binds it, and let go; the reason in
+// the system's words when it cannot be
+void probe(char const* setting, Tavolen::Dns::IpAddress const& address, int32_t port, bool reuseport) {
+    bool six = address.version() == 6;
+    sockaddr_storage storage{};
+    socklen_t length;
+    char text[INET6_ADDRSTRLEN] = "0.0.0.0";
+    if (six) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(std::uint16_t(port));
+        in6->sin6_addr = static_cast<in6_addr const&>(address);
+        length = sizeof(sockaddr_in6);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    } else {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(std::uint16_t(port));
+        if (address.version() == 4) in4->sin_addr = static_cast<in_addr const&>(address);
+        length = sizeof(sockaddr_in);
+        ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
+    }
+    int fd = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int error = fd < 0 ? errno : 0;
+    int one = 1, reuse = reuseport ? 1 : 0;
+    if (!error && (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                   ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &reuse, sizeof reuse) != 0 ||
+                   ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 1) != 0))
+        error = errno;
+    if (fd >= 0) ::close(fd);
+    if (!error) return;
+    std::string where = six ? "[" + std::string(text) + "]" : std::string(text);
+    std::string message = "Could not listen on " + where + ":" + std::to_string(port) + " (" + setting +
+                          "): " + std::strerror(error);
+    if (error == EACCES && port < 1024)
+        message += " (a port below 1024 needs root or the capability CAP_NET_BIND_SERVICE)";
+    throw std::runtime_error(message);
+}
+
+} // namespace
+
+void checkListeners(Config::File const& config) {
+    if (auto const* smtp = config.smtp()) {
+        // the SMTP workers share each address and port
+        for (auto const& address : smtp->ips().addresses()) {
+            for (int32_t port : smtp->ports().ports()) probe("smtp-port", address, port, true);
+            for (int32_t port : smtp->securePorts().ports()) probe("smtp-secure-port", address, port, true);
+        }
+    }
+    if (auto const* web = config.web()) {
+        // the secure ports are opened only with a certificate and a key
+        bool secure = web->certificate().certificate() && web->privateKey().key();
+        for (std::size_t i = 0; i < web->ips().size(); ++i) {
+            for (int32_t port : web->ports().ports()) probe("www-port", web->ips()[i], port, false);
+            if (!secure) continue;
+            for (int32_t port : web->securePorts().ports()) probe("www-secure-port", web->ips()[i], port, false);
+        }
+    }
+}
+
+void noteSmarthost(Config::Email const& email) {
+    auto const& smarthost = email.smarthost();
+    // without a login nothing depends on the smarthost's certificate
+    if (smarthost.hostname.empty() || smarthost.username.empty()) return;
+    std::string name = smarthost.hostname.ascii();
+    if (email.unverifiedSmarthostTls()) {
+        Logging::Proxy(Global::log, Logging::warning)
+            << "The smarthost " << name << " is not verified: its login goes over TLS whatever its certificate "
+            << "(smarthost-unverified-tls), so anyone in the path may take the password" << std::endl;
+        return;
+    }
+    Logging::Proxy(Global::log, Logging::info)
+        << "The smarthost " << name << " gets its login only over TLS whose certificate verifies for its name; "
+        << "with any other certificate its messages wait with 4.7.5 (smarthost-unverified-tls: true admits it)"
+        << std::endl;
+}
+
+namespace {
+
+// the numbers of a version text ("5.13.2" as 5, 13, 2), compared number by number
+std::vector<long> versionNumbers(std::string const& text) {
+    std::vector<long> numbers;
+    char const* at = text.c_str();
+    while (*at) {
+        char* end = nullptr;
+        numbers.push_back(std::strtol(at, &end, 10));
+        if (end == at) break;
+        at = *end == '.' ? end + 1 : end;
+        if (*end != '.') break;
+    }
+    return numbers;
+}
+
+} // namespace
+
+void checkVersion(Config::Database const& database) {
+    try {
+        auto connection = Database::connect(database.dsn());
+        std::string stored;
+        {
+            Tavolen::Sql::Statement select(connection.get(), "select version from program where id = 1");
+            Tavolen::Sql::Rows rows(select);
+            for (auto row = rows.begin(); row != rows.end(); ++row) stored = (*row)[0].str();
+        }
+        if (!stored.empty() && versionNumbers(stored) > versionNumbers(version))
+            Logging::Proxy(Global::log, Logging::warning)
+                << "The configuration database was last written by Postvane " << stored
+                << ", newer than this program (" << version
+                << "): what that version stored may be refused here without a word (REST tokens and web "
+                << "sessions made by it among them)" << std::endl;
+        Tavolen::Sql::Statement remove(connection.get(), "delete from program");
+        remove.execute();
+        Tavolen::Sql::Statement insert(connection.get(), "insert into program (id, version, written) values (?, ?, ?)");
+        insert << 1 << std::string(version) << static_cast<long long>(std::time(nullptr));
+        insert.execute();
+    } catch (std::exception const& error) {
+        // without the table (database-validate: no on an older database) nothing is recorded
+        Logging::Proxy(Global::log, Logging::info)
+            << "The program's version is not recorded in the configuration database: " << error.what() << std::endl;
+    }
 }
 
 void checkVapid(Config::Database const& database) {
@@ -222,11 +350,15 @@ int start(Config::File& config) {
     auto const& settings = config.server();
     char const* username = settings.user().empty() ? nullptr : settings.user().c_str();
     Logging::Listeners listeners(Global::log, *config.logging(), username);
+    for (auto const& warning : config.warnings()) Logging::Proxy(Global::log, Logging::warning) << warning << std::endl;
     Crash::CrashReporter reporter(settings.crashReport(), settings.crashPost());
     std::unique_ptr<User> user;
     if (username) user = std::make_unique<User>(username);
+    checkListeners(config);
+    noteSmarthost(config.email());
     checkDatabase(config.database(), user.get());
     checkVapid(config.database());
+    checkVersion(config.database());
     {
         auto const& storage = config.storage().address();
         Storage::Check body("storage-address", storage.empty() ? nullptr : storage.c_str(), user.get());
@@ -290,6 +422,10 @@ int main(int argc, char** argv, std::ostream& out, std::ostream& err) {
     std::srand(unsigned(getpid()) * unsigned(std::time(nullptr)));
     try {
         Config::File config(argc, argv);
+        // what the settings file holds that is no setting: on the terminal (or the
+        // journal) at once, and in the process log once it is open
+        for (auto const& warning : config.warnings()) err << "Warning: " << warning << "\n";
+        err.flush();
         if (config.commandMode()) return cli(config, out);
         return start(config);
     } catch (std::runtime_error const& error) {

@@ -9,6 +9,7 @@ class User;
 namespace Config {
 class File;
 class Database;
+class Email;
 } // namespace Config
 namespace Daemon {
 class Parent;
@@ -37,6 +38,21 @@ int server(Config::File const& config, User const* user, Daemon::Parent* parent)
 // them: readable by the user's group, 0640) and its directory must be writable by that
 // user; the structure is validated and, once, created. Throws on failure.
 void checkDatabase(Config::Database const& database, User const* user);
+
+// Every address and port that the SMTP server and the management web server will listen
+// on is bound once and let go again, before the broker connection and the other checks
+// take their time. Throws std::runtime_error "Could not listen on ADDRESS:PORT
+// (SETTING): REASON" for the first that cannot be bound.
+void checkListeners(Config::File const& config);
+
+// One line in the process log about the smarthost's login when one is set: a warning
+// when its certificate is not verified (smarthost-unverified-tls), otherwise that it
+// must verify.
+void noteSmarthost(Config::Email const& email);
+
+// Records this program's version in the configuration database (table "program"), after
+// a warning when a newer version wrote it last.
+void checkVersion(Config::Database const& database);
 
 // Stores a new web-push key pair (P-256) when the vapid table holds none.
 void checkVapid(Config::Database const& database);

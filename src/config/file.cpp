@@ -5,6 +5,7 @@
 #include "config/rabbit.h"
 #include "config/sections.h"
 #include "config/smtp.h"
+#include "config/table.h"
 #include "config/web.h"
 
 namespace Config {
@@ -21,6 +22,20 @@ File::File(int argc, char const* const* argv, Origin const& origin) {
     sources_ = std::make_unique<Sources>(argc, argv, origin);
     path_ = sources_->path();
     versioned_ = sources_->versioned();
+
+    // a value that does not parse for its setting stops the start, naming both
+    auto const& options = sources_->options();
+    for (auto const& group : settingGroups()) {
+        for (auto const& entry : group.settings) {
+            if (entry.kind == Kind::flag || !options.contains(entry.name)) continue;
+            auto const& value = options.get(entry.name);
+            if (auto why = refusal(entry, value)) {
+                std::string shown = masked(value.size() > 64 ? value.substr(0, 64) + "..." : value);
+                throw std::runtime_error("Error with config file option '" + std::string(entry.name) + "': \"" +
+                                         shown + "\" is no value for it: " + *why);
+            }
+        }
+    }
 
     Proxy proxy(&sources_->options());
     identifier_ = Identifier(proxy, origin.probe.c_str());

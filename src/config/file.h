@@ -31,9 +31,9 @@ class Web;
 
 class File {
 public:
-    // Reads every source and builds the sections; throws std::runtime_error (the usage
-    // text for a bad command line, "Error with config file option '<key>': ..." for a
-    // setting that a section refuses).
+    // Reads every source and builds the sections; throws std::runtime_error (one line
+    // for a bad command line, "Error with config file option '<key>': ..." for a value
+    // that does not parse for its setting or that a section refuses).
     File(int argc, char const* const* argv, Origin const& origin = Origin());
     File(int argc, char** argv) : File(argc, const_cast<char const* const*>(argv)) {}
     File(File const&) = delete;
@@ -48,6 +48,8 @@ public:
     bool commandMode() const { return commandMode_; }
     // whether the program runs under another name than its plain one
     bool versioned() const { return versioned_; }
+    // the lines of the settings file that are no known setting, one warning each
+    std::vector<std::string> const& warnings() const { return sources_->warnings(); }
 
     // the sections of both modes
     Cli const& cli() const { return *cli_; }

@@ -141,8 +141,8 @@ Cluster::Cluster(Proxy const& proxy)
     proxy.name("cluster-address");
     exchange_ = proxy.get("cluster-exchange", "cluster");
     timeout_ = std::strtoll(proxy.get("cluster-timeout", "1").c_str(), nullptr, 10);
-    // the text given for the broker, not its default: with neither given, false
-    std::string brokerVerify = proxy.get("rabbitmq-verify");
+    // as the broker's: verified unless one of the two says otherwise
+    std::string brokerVerify = proxy.get("rabbitmq-verify", "true");
     verify_ = Boolean(proxy.get("cluster-verify", brokerVerify));
     std::string brokerExchange = proxy.get("rabbitmq-exchange");
     if (exchange_ == brokerExchange) throw std::runtime_error("cluster-exchange may not be the same as rabbitmq-exchange");

@@ -32,10 +32,10 @@ struct Origin {
 
 class Sources {
 public:
-    // Reads every source. Throws std::runtime_error: "Failed to parse <path>" when
-    // the default file cannot be read (and config-file is not given), the usage text
-    // for a bad command line, "Unable to load config file <value>" when the named
-    // file cannot be read.
+    // Reads every source. Throws std::runtime_error: "Failed to parse <path>: <reason>"
+    // when the default file cannot be read (and config-file is not given), one line
+    // naming the first word of a bad command line, "Unable to load config file <value>:
+    // <reason>" when the named file cannot be read or is a folder.
     Sources(int argc, char const* const* argv, Origin const& origin);
     Sources(Sources const&) = delete;
     Sources& operator=(Sources const&) = delete;
@@ -46,13 +46,21 @@ public:
     std::string const& path() const { return path_; }
     // whether the program runs under another name than its plain one
     bool versioned() const { return versioned_; }
+    // what the settings file holds that is no setting, one line each: the file, the
+    // line, what is wrong and the nearest known name
+    std::vector<std::string> const& warnings() const { return warnings_; }
 
     // the default configuration file of a program name (argv[0]); versioned tells
     // whether that is another name than the plain one
     static std::string defaultPath(char const* program, std::string const& directory, bool* versioned = nullptr);
 
 private:
+    // the lines of a settings file that are no known setting (warnings); a flag with a
+    // value that is no yes or no throws
+    void check(std::string const& path);
+
     std::unique_ptr<Tavolen::Toolbox::Options> options_;
+    std::vector<std::string> warnings_;
     std::string path_;
     bool versioned_ = false;
 };

@@ -57,6 +57,7 @@ Step const walk[] = {
     {"sessions", &Tables::processSessions},
     {"vapid", &Tables::processVAPID},
     {"notification_subscriptions", &Tables::processNotificationSubscriptions},
+    {"program", &Tables::processProgram},
 };
 
 char const* const timeouts[] = {

@@ -1,5 +1,5 @@
 #pragma once
-// The 33 tables of the configuration database, declared in code, and the four walks
+// The 34 tables of the configuration database, declared in code, and the four walks
 // over them: validate (compare), create (make what is missing), repair (alter every
 // table to its declaration) and purge (drop everything and create it anew).
 //
@@ -83,6 +83,8 @@ public:
     bool processSessions(Action const& action);
     bool processVAPID(Action const& action);
     bool processNotificationSubscriptions(Action const& action);
+    // one row: the version of the program that last started on the database
+    bool processProgram(Action const& action);
 
     // the repair steps of the capacity tables; they act under fix only
     bool initCapacityRules(Action const& action);

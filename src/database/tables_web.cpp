@@ -155,6 +155,16 @@ bool Tables::processVAPID(Action const& action) {
     return process(table, action);
 }
 
+bool Tables::processProgram(Action const& action) {
+    Table table("program");
+    table.addInteger("id", 0);
+    table.addVarchar("version", 32);
+    table.addBigint("written", 0);
+    table.addUniqueKey("program_id", "id");
+    table.setAutoIncrement("id");
+    return process(table, action);
+}
+
 bool Tables::processNotificationSubscriptions(Action const& action) {
     Table table("notification_subscriptions");
     table.addInteger("id", 0);

@@ -76,6 +76,14 @@ std::string Identifier::encode(std::uint64_t number) {
 
 Value Message::checked(Value document) {
     if (document.type() != fjson_type_object) throw std::runtime_error("message document is not a JSON object");
+    // "tags" as one string is a list of one tag, for every reader of the document (the
+    // logs, their filters, the counters and the delay-queue headers)
+    Value tags = document.get("tags");
+    if (tags.type() == fjson_type_string) {
+        Value list(fjson_type_array);
+        list.append(tags);
+        document.set("tags", list);
+    }
     return document;
 }
 

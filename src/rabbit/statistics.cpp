@@ -65,7 +65,7 @@ Statistics::Statistics(Outboxes const& outboxes, Watchers& watchers)
       cleanup_(&loop_, this, 60.0, 60.0),
       monitor_(this, watchers, &loop_) {
     thread_ = std::thread([this]() { run(); });
-    Tavolen::Toolbox::ThreadProperties(thread_).setName("rabbit-statistics");
+    Tavolen::Toolbox::ThreadProperties(thread_).setName("rabbit-stats");
 }
 
 Statistics::~Statistics() {

@@ -50,6 +50,29 @@ bool accepts(std::string const& port, char const* ip = "127.0.0.1") {
     return ok;
 }
 
+// A port that another program listens on (127.0.0.1), for as long as it lives; a free
+// port reserved against the other tests first.
+class HeldPort {
+public:
+    HeldPort() {
+        std::string free = freePort();
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(std::stoi(free)));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0)
+            port = free;
+    }
+    HeldPort(HeldPort const&) = delete;
+    HeldPort& operator=(HeldPort const&) = delete;
+    ~HeldPort() { ::close(fd_); }
+    std::string port;
+
+private:
+    int fd_;
+};
+
 // A configuration file in a directory of its own: logs, database, lock file and the
 // application log all live there.
 class Settings {
@@ -145,7 +168,8 @@ TEST(Commands, OutputsAndStatuses) {
          "\nPostvane is not configured to run more than one cli command at a time\n\n", 255},
         {{"--repair-database"},
          "The database structure has successfully been upgraded. It is now compatible with Postvane 5.13.2.\n", "", 0},
-        {{"--no-such-option"}, "", "", 255},
+        // a bad command line is named in one line, not answered with the usage text
+        {{"--no-such-option"}, "", "\nUnknown option --no-such-option (postvane --help lists every option)\n\n", 255},
         // no cluster broker answers (the settings name none: the local default)
         {{"--notify-cluster"}, "", "\nCould not connect to cluster\n\n", 255},
     };
@@ -155,12 +179,7 @@ TEST(Commands, OutputsAndStatuses) {
         std::string what = c.args.front();
         EXPECT_EQ(status, c.status) << what;
         EXPECT_EQ(process.out(), c.out) << what;
-        if (!c.err.empty()) {
-            EXPECT_EQ(process.err(), c.err) << what;
-        } else if (c.status == 255) {
-            // a bad command line gives the usage text between the line ends
-            EXPECT_EQ(process.err().substr(0, 8), "\nusage: ") << what;
-        }
+        EXPECT_EQ(process.err(), c.err) << what;
     }
     // none of the commands ran the server: no lock file, no application log
     EXPECT_FALSE(exists(settings.lock()));
@@ -228,8 +247,28 @@ TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
         std::string message;  // the whole standard error, or its start when it ends with "…"
         std::string log;      // a line the application log holds
     };
+    // each port in use is named with its address, its setting and the reason, before the
+    // broker is tried (there is none at this address)
+    HeldPort held;
+    ASSERT_FALSE(held.port.empty());
+    std::string const nobroker = "rabbitmq-address: amqp://127.0.0.1:1/\n";
     std::vector<Case> cases{
+        {"smtp port in use", nobroker + "smtp-port: " + held.port + "\n",
+         "Could not listen on 127.0.0.1:" + held.port + " (smtp-port): Address already in use", ""},
+        {"web port in use", nobroker + "www-port: " + held.port + "\n",
+         "Could not listen on 127.0.0.1:" + held.port + " (www-port): Address already in use", ""},
         {"unknown user", "user: pv-no-such-user\n", "pv-no-such-user: user does not exist", ""},
+        // a database that a newer version wrote last is named at the start
+        {"newer database", nobroker, "No AMQP server is accessible",
+         "The configuration database was last written by Postvane 99.1.0, newer than this program (" POSTVANE_VERSION
+         ")"},
+        // a smarthost whose certificate is not checked is a warning at the start, before
+        // the broker is tried
+        {"unverified smarthost",
+         nobroker + "smarthost: relay.test\nsmarthost-username: u\nsmarthost-password: " + secret +
+             "\nsmarthost-unverified-tls: yes\n",
+         "No AMQP server is accessible",
+         "The smarthost relay.test is not verified: its login goes over TLS whatever its certificate"},
         {"no broker", "rabbitmq-address: amqp://guest:" + secret + "@127.0.0.1:1/\n", "No AMQP server is accessible",
          ""},
         {"failing probe", "storage-address: dir://" + std::string("/proc/version/store") + "\n",
@@ -240,6 +279,9 @@ TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
     for (auto const& c : cases) {
         Settings settings;
         settings.write(c.extra);
+        if (std::string(c.name) == "newer database") {
+            settings.prepare("insert into program (id, version, written) values (1, '99.1.0', 0);");
+        }
         if (std::string(c.name) == "invalid database") {
             // a table of the schema with the wrong structure, which creation cannot mend
             int status = -1;
@@ -263,13 +305,22 @@ TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
         std::string log = Testing::readFile(settings.log());
         if (!c.log.empty()) {
             EXPECT_NE(log.find(c.log), std::string::npos) << c.name << ": " << log;
-            EXPECT_NE(log.find(" - capacity"), std::string::npos) << log;
+            if (std::string(c.name) == "invalid database") {
+                EXPECT_NE(log.find(" - capacity"), std::string::npos) << log;
+            }
         }
         // passwords of addresses never show
         EXPECT_EQ(err.find(secret), std::string::npos) << c.name;
         EXPECT_EQ(log.find(secret), std::string::npos) << c.name << ": " << log;
         // the lock file is taken only after every check
         EXPECT_FALSE(exists(settings.lock())) << c.name;
+        if (std::string(c.name) == "newer database") {
+            // the start records its own version instead
+            std::string stored = Testing::capture("/usr/bin/python3 -c \"import sqlite3; print(sqlite3.connect('" +
+                                                  settings.database() +
+                                                  "').execute('select version from program').fetchone()[0])\"");
+            EXPECT_EQ(stored, POSTVANE_VERSION "\n");
+        }
     }
 }
 
@@ -637,10 +688,25 @@ TEST(RunCommand, FirstRunMakesAPasswordAndTheInterfaceStaysOnLoopback) {
     Testing::TempDir dir;
     std::string state = dir.file("state");
     std::string file = state + "/postvane.conf";
-    std::string call = runState + state + " " BUILD_DIR "/tests/support/pv-freeport 2>&1";
+    // the port keepers that the ports cause are recorded where the caller asks (run.sh
+    // ends them at its end; they stayed a minute after Ctrl-C)
+    std::string keepers = dir.file("keepers");
+    std::string call = "PV_FREEPORT_KEEPERS=" + keepers + " " + runState + state + " " BUILD_DIR
+                       "/tests/support/pv-freeport 2>&1";
     int status = -1;
     std::string first = Testing::capture(call, &status);
     ASSERT_EQ(status, 0) << first;
+    {
+        std::istringstream ids(Testing::readFile(keepers));
+        int n = 0;
+        for (std::string id; std::getline(ids, id); ++n) {
+            std::string command = Testing::readFile("/proc/" + id + "/cmdline");
+            EXPECT_NE(command.find("pv-freeport"), std::string::npos) << id;
+            ::kill(std::stoi(id), SIGTERM);
+        }
+        // www-port, smtp-port and smtp-sink-port
+        EXPECT_EQ(n, 3);
+    }
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0) << first;
     EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -74,7 +74,8 @@ TEST(ConfigSections, Defaults) {
     EXPECT_EQ(cluster.address().hostname(), "localhost");
     EXPECT_EQ(cluster.exchange(), "cluster");
     EXPECT_EQ(cluster.timeout(), 1);
-    EXPECT_FALSE(cluster.verify());
+    // verified like the broker when neither setting is given
+    EXPECT_TRUE(cluster.verify());
 
     auto const& server = file->server();
     EXPECT_EQ(server.user(), "");
@@ -215,6 +216,9 @@ TEST(ConfigSections, Readings) {
          [](File const& f) { EXPECT_EQ(f.rabbit().unroutable(), "lost"); }},
         {{"--rabbitmq-verify", "false"}, [](File const& f) { EXPECT_FALSE(f.cluster().verify()); }},
         {{"--rabbitmq-verify", "yes"}, [](File const& f) { EXPECT_TRUE(f.cluster().verify()); }},
+        // with neither given, the cluster broker is verified like the broker (it was not)
+        {{"--cluster-address", "amqps://b/"}, [](File const& f) { EXPECT_TRUE(f.cluster().verify()); }},
+        {{"--cluster-verify", "no"}, [](File const& f) { EXPECT_FALSE(f.cluster().verify()); }},
         {{"--rabbitmq-address", "amqp://a/, amqps://b/"},
          [](File const& f) {
              ASSERT_EQ(f.cluster().addresses().size(), 2u);
@@ -239,25 +243,25 @@ TEST(ConfigSections, Readings) {
              EXPECT_EQ(f.email().smarthost().port, 2525);
              EXPECT_TRUE(f.email().plaintextSmarthostAuth());
          }},
-        {{"--storage-policy", "in", "--storage-threads", "0", "--storage-ttl", "-5"},
+        {{"--storage-policy", "in", "--storage-threads", "0", "--storage-ttl", "0"},
          [](File const& f) {
              EXPECT_TRUE(f.storage().inbound());
              EXPECT_FALSE(f.storage().outbound());
              EXPECT_EQ(f.storage().threads(), 1);
              EXPECT_EQ(f.storage().ttl(), 0);
          }},
-        {{"--dns-interval", "0", "--dns-timeout", "900", "--dns-attempts", "2.9", "--dns-capacity", "9999"},
+        {{"--dns-interval", "0", "--dns-timeout", "900", "--dns-attempts", "2", "--dns-capacity", "9999"},
          [](File const& f) {
              EXPECT_DOUBLE_EQ(f.resolver()->interval(), 0.1);
              EXPECT_DOUBLE_EQ(f.resolver()->timeout(), 300);
              EXPECT_EQ(f.resolver()->attempts(), 2u);
              EXPECT_EQ(f.resolver()->capacity(), 5000u);
          }},
-        {{"--dns-interval", "120", "--dns-attempts", "nan", "--dns-capacity", "-1", "--dns-sockets", "0"},
+        {{"--dns-interval", "120", "--dns-attempts", "0", "--dns-capacity", "0", "--dns-sockets", "0"},
          [](File const& f) {
              EXPECT_DOUBLE_EQ(f.resolver()->interval(), 60);
              EXPECT_EQ(f.resolver()->attempts(), 1u);
-             EXPECT_EQ(f.resolver()->capacity(), 5000u);
+             EXPECT_EQ(f.resolver()->capacity(), 1u);
              EXPECT_EQ(f.resolver()->sockets(), 1);
          }},
         {{"--download-proxy", "", "--proxy-server", "socks://192.0.2.9"},
@@ -355,6 +359,56 @@ TEST(ConfigSections, Refusals) {
             EXPECT_EQ(message, c.message);
         }
     }
+}
+
+// A value that does not parse for its setting stops the start with one line that names
+// the setting, the value and what the setting takes (each was taken as a number before:
+// "many" as 0, no limit; "10x" as 10).
+TEST(ConfigSections, ValuesThatDoNotParseStopTheStart) {
+    struct Case {
+        char const* line;
+        char const* message;  // null: taken
+    } const cases[] = {
+        {"max-attempts: many",
+         "Error with config file option 'max-attempts': \"many\" is no value for it: it takes a whole number, 0 or more"},
+        {"max-attempts: -5",
+         "Error with config file option 'max-attempts': \"-5\" is no value for it: it takes a whole number, 0 or more"},
+        {"smtp-timeout: 10x",
+         "Error with config file option 'smtp-timeout': \"10x\" is no value for it: it takes a whole number, 0 or more"},
+        {"rabbitmq-verify: maybe",
+         "Error with config file option 'rabbitmq-verify': \"maybe\" is no value for it: it takes true or false (also "
+         "yes or no, 1 or 0)"},
+        // "on" was taken as false
+        {"smtp-protection: on",
+         "Error with config file option 'smtp-protection': \"on\" is no value for it: it takes true or false (also "
+         "yes or no, 1 or 0)"},
+        {"smtp-maxsize: 100M",
+         "Error with config file option 'smtp-maxsize': \"100M\" is no value for it: it takes a size: a number of "
+         "bytes, or a number with KB, MB, GB or TB (100MB)"},
+        {"dns-timeout: 1,5",
+         "Error with config file option 'dns-timeout': \"1,5\" is no value for it: it takes a number, 0 or more "
+         "(decimals with a point)"},
+        {"max-attempts: 5", nullptr},
+        {"max-attempts:", nullptr},
+        {"rabbitmq-verify: No", nullptr},
+        {"smtp-protection: 0", nullptr},
+        {"smtp-maxsize: 1.5 GB", nullptr},
+        {"smtp-maxsize: 52428800", nullptr},
+        {"dns-timeout: 2.5", nullptr},
+        {"smtp-port: 2525", nullptr},
+    };
+    Settings settings;
+    for (auto const& c : cases) {
+        settings.file(std::string(c.line) + "\n");
+        EXPECT_EQ(settings.message({}), c.message ? c.message : "(no error)") << c.line;
+    }
+    // the value that wins is the one checked: the command line's over the file's
+    settings.file("max-attempts: many\n");
+    EXPECT_EQ(settings.message({"--max-attempts", "3"}), "(no error)");
+    settings.file("max-attempts: 3\n");
+    EXPECT_EQ(settings.message({"--smtp-threads", "x"}),
+              "Error with config file option 'smtp-threads': \"x\" is no value for it: it takes a whole number, 0 or "
+              "more");
 }
 
 TEST(ConfigLogs, RecordFilesAreClaimedOnce) {
@@ -560,7 +614,7 @@ TEST(ConfigSmtpWeb, Readings) {
         {{"--smtp-port", "25"}, [](File const& f) { EXPECT_EQ(f.smtp()->checkTimeout(), 30u); }},
         {{"--smtp-check-timeout", "5"}, [](File const& f) { EXPECT_EQ(f.smtp()->checkTimeout(), 5u); }},
         {{"--smtp-check-timeout", "0"}, [](File const& f) { EXPECT_EQ(f.smtp()->checkTimeout(), 1u); }},
-        {{"--smtp-check-timeout", "-1"}, [](File const& f) { EXPECT_EQ(f.smtp()->checkTimeout(), 3600u); }},
+        {{"--smtp-check-timeout", "99999"}, [](File const& f) { EXPECT_EQ(f.smtp()->checkTimeout(), 3600u); }},
         {{"--smtp-port", "25,2525-2526", "--smtp-proxy", "127.0.0.0/8", "--smtp-sink-address", "192.0.2.25"},
          [](File const& f) {
              EXPECT_EQ(f.smtp()->ports().ports(), (std::vector<int32_t>{25, 2525, 2526}));
@@ -582,8 +636,6 @@ TEST(ConfigSmtpWeb, Readings) {
              EXPECT_FALSE(f.web()->renderEnabled());
              EXPECT_TRUE(f.web()->managementOnly());
          }},
-        // no limit for the server, as read
-        {{"--www-connections", "-5"}, [](File const& f) { EXPECT_EQ(f.web()->connections(), -5); }},
         {{"--www-ip", "192.0.2.1", "--www-port", "8080"},
          [](File const& f) { EXPECT_EQ(f.web()->url(), "http://testhost:8080"); }},
     };

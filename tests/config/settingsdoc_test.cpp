@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include "config/sources.h"
+#include "config/table.h"
 #include "doctables.h"
 
 namespace {
@@ -24,6 +25,24 @@ std::set<std::string> documented(std::string const& path) {
             ADD_FAILURE() << "described twice: " << line;
     }
     return names;
+}
+
+// the table that --help and the settings-file check read holds exactly the options the
+// command line takes, each with a meaning, the flags as flags
+TEST(SettingsDocument, TheTableHoldsEveryOption) {
+    std::set<std::string> table, flags;
+    for (auto const& group : Config::settingGroups()) {
+        for (auto const& entry : group.settings) {
+            EXPECT_TRUE(table.insert(entry.name).second) << entry.name << " is in the table twice";
+            EXPECT_GT(std::string(entry.meaning).size(), 8u) << entry.name;
+            if (entry.kind == Config::Kind::flag) flags.insert(entry.name);
+        }
+    }
+    std::set<std::string> program, booleans;
+    for (char const* const* name = Config::variables; *name; ++name) program.insert(*name);
+    for (char const* const* name = Config::booleans; *name; ++name) program.insert(*name), booleans.insert(*name);
+    EXPECT_EQ(table, program);
+    EXPECT_EQ(flags, booleans);
 }
 
 TEST(SettingsDocument, NamesTheProgramsOptionsAndNoOthers) {

@@ -192,12 +192,78 @@ TEST_F(ConfigSources, Failures) {
     EXPECT_EQ(message({}), "Failed to parse " + dir.file("config.txt") +
                                ": the file does not exist (name another one with --config-file FILE)");
     write(dir.file("config.txt"), "");
-    EXPECT_EQ(message({"--config-file", dir.file("missing.txt")}), "Unable to load config file " + dir.file("missing.txt"));
-    // a bad command line throws the usage text
-    for (auto const& args : std::vector<std::vector<std::string>>{
-             {"--no-such-option"}, {"--rabbitmq-outbox"}, {"--smtp"}, {"x", "--daemon=1"}}) {
-        EXPECT_EQ(message(args), Config::File::usage()) << args[0];
+    // each names the file and the reason
+    EXPECT_EQ(message({"--config-file", dir.file("missing.txt")}),
+              "Unable to load config file " + dir.file("missing.txt") + ": No such file or directory");
+    EXPECT_EQ(message({"--config-file", dir.path()}),
+              "Unable to load config file " + dir.path() + ": it is a folder, not a file");
+}
+
+// A bad command line is named in one line, never the whole usage text, and only whole
+// option names are taken.
+TEST_F(ConfigSources, CommandLineMistakesAreNamed) {
+    write(dir.file("config.txt"), "");
+    struct Case {
+        std::vector<std::string> args;
+        char const* message;
+    } const cases[] = {
+        {{"--no-such-option"}, "Unknown option --no-such-option (postvane --help lists every option)"},
+        // a prefix of an option is no option (it was taken as smtp-protection)
+        {{"--smtp-prot", "25"}, "Unknown option --smtp-prot; did you mean 'smtp-port'? (postvane --help lists every option)"},
+        {{"--smtp"}, "Unknown option --smtp (postvane --help lists every option)"},
+        {{"-smpt-port=2525"}, "Unknown option -smpt-port; did you mean 'smtp-port'? (postvane --help lists every option)"},
+        {{"--rabbitmq-outbox"}, "The option --rabbitmq-outbox needs a value: <queue> (postvane --help)"},
+        {{"x", "--daemon=1"}, "The option --daemon takes no value (postvane --help)"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(message(c.args), c.message) << c.args[0];
+    // whole names with one dash or two, values after "=" or apart, a value that looks like
+    // an option, and plain arguments after "--"
+    auto sources = read({"-smtp-port", "2525", "--smtp-protection=0", "--envelope", "--x", "--", "--y"});
+    EXPECT_EQ(sources->options().get("smtp-port"), "2525");
+    EXPECT_EQ(sources->options().get("smtp-protection"), "0");
+    EXPECT_EQ(sources->options().get("envelope"), "--x");
+}
+
+// Settings-file lines that are no known setting are warnings naming the file, the line
+// and the nearest known name; the start goes on without them.
+TEST_F(ConfigSources, FileMistakesAreWarnings) {
+    struct Case {
+        char const* line;
+        char const* warning;  // after "<file>:2: "; null: none
+    } const cases[] = {
+        {"smpt-port: 2525", "unknown setting 'smpt-port' is ignored; did you mean 'smtp-port'?"},
+        {"wibble: 1", "unknown setting 'wibble' is ignored"},
+        {"SMTP-PORT = 2525", "unknown setting 'SMTP-PORT' is ignored; did you mean 'smtp-port'?"},
+        {"smtp-port 2525", "this line is no setting (name: value), it is ignored; did you mean 'smtp-port'?"},
+        {"just words", "this line is no setting (name: value), it is ignored"},
+        {"smtp-port: 2525", nullptr},
+        {"  # an indented comment", nullptr},
+        {"; a comment", nullptr},
+        {"\t", nullptr},
+        {"daemon: no", nullptr},
+    };
+    for (auto const& c : cases) {
+        write(dir.file("config.txt"), std::string("rabbitmq-outbox: out\n") + c.line + "\n");
+        auto sources = read({});
+        if (!c.warning) {
+            EXPECT_TRUE(sources->warnings().empty()) << c.line << ": " << sources->warnings().front();
+            continue;
+        }
+        ASSERT_EQ(sources->warnings().size(), 1u) << c.line;
+        EXPECT_EQ(sources->warnings()[0], dir.file("config.txt") + ":2: " + c.warning) << c.line;
+        EXPECT_EQ(sources->options().get("rabbitmq-outbox"), "out");
     }
+    // the file that --config-file names is checked the same way
+    write(dir.file("other.txt"), "rabbitmq-outbx: out\n");
+    auto sources = read({"--config-file", dir.file("other.txt")});
+    ASSERT_EQ(sources->warnings().size(), 1u);
+    EXPECT_EQ(sources->warnings()[0], dir.file("other.txt") +
+                                          ":1: unknown setting 'rabbitmq-outbx' is ignored; did you mean 'rabbitmq-outbox'?");
+    // a flag with a value that is neither yes nor no stops the start
+    write(dir.file("config.txt"), "loopback: maybe\n");
+    EXPECT_EQ(message({}), dir.file("config.txt") +
+                               ":1: the setting 'loopback' cannot be \"maybe\": it takes true or false (also yes or no, 1 "
+                               "or 0)");
 }
 
 TEST(ConfigUsage, MatchesTheGoldenFile) {

@@ -28,7 +28,7 @@ std::vector<std::string> const allTables = {
     "rewrite_triggers",  "rewrite_conditions", "rewrite_actions",           "suppressions",
     "mtanames",          "external_mtas",      "paused",                    "dns",
     "errors",            "rest_tokens",        "sessions",                  "vapid",
-    "notification_subscriptions",
+    "notification_subscriptions", "program",
 };
 
 std::vector<std::string> const obsoleteTables = {"blocked_domains", "blocked_tags", "delegates"};
@@ -248,6 +248,7 @@ TEST_P(ConfigTables, UniqueKeysCarryTheirNamesAndColumns) {
         {"sessions", {"sessions_id:id"}},
         {"vapid", {"vapid_id:id"}},
         {"notification_subscriptions", {"notification_subscriptions_id:id"}},
+        {"program", {"program_id:id"}},
     };
     ASSERT_TRUE(tables_->create());
     for (auto const& name : allTables) {

@@ -64,6 +64,20 @@ TEST(Message, MinimalDocumentIsCompleted) {
     EXPECT_EQ(message->maxAttempts(), 0);
 }
 
+// "tags" given as one string is a list of one tag in the document every reader gets (the
+// page's log download showed "tags": null for it, and its tag filter found none)
+TEST(Message, TagsAsOneStringAreAListOfOne) {
+    Fixture f;
+    auto one = f.make(R"({"recipient": "user@example.com", "tags": "news"})")->document().get("tags");
+    ASSERT_EQ(one.type(), fjson_type_array);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_STREQ(one.get(0).c_str(), "news");
+    auto list = f.make(R"({"recipient": "user@example.com", "tags": ["a", "b"]})")->document().get("tags");
+    ASSERT_EQ(list.type(), fjson_type_array);
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_FALSE(f.make(R"({"recipient": "user@example.com"})")->document().contains("tags"));
+}
+
 TEST(Message, DocumentMembers) {
     Fixture f(Options{{"smtp-default-ips", "192.0.2.7"}, {"max-attempts", "5"}});
     struct Case {

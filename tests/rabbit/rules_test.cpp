@@ -37,8 +37,9 @@ TEST(PublishRules, KeptBodyPriorityAndHeaders) {
     std::vector<Case> cases{
         {R"({"recipient": "a@b.example", "keepmime": "false", "priority": "7abc", "tags": []})", true, 7,
          "b.example", ""},
+        // one string is a list of one tag
         {R"({"recipient": "a@b.example", "keepmime": 0.5, "priority": 300, "tags": "x"})", false, 44, "b.example",
-         ""},
+         "x,"},
         {R"({"recipient": "a@b.example", "keepbody": true, "priority": [1], "tags": ["s", 1]})", true, 0,
          "b.example", "s,1,"},
         {R"({"recipient": "a@b.example", "smarthost": {"hostname": "relay.example"}})", false, 5, "relay.example",

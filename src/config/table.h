@@ -1,0 +1,54 @@
+#pragma once
+// The table of every setting: its name, what kind of value it takes, how the usage text
+// shows that value and its one-line meaning, by group. The usage text (--help) is made
+// from it, a settings file is checked against it, and docs/settings.md describes exactly
+// its names.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Config {
+
+// What a setting's text must look like. A value of the kind text is read (and refused
+// where it means nothing) by its section alone.
+enum class Kind {
+    text,
+    // no value on the command line; in a file or the environment a yes or no
+    flag,
+    // true or false, yes or no, 1 or 0
+    boolean,
+    // a whole number, 0 or more
+    count,
+    // a decimal number, 0 or more
+    decimal,
+    // a number of bytes with an optional unit: 512, 100MB, 1.5 GB
+    size,
+};
+
+struct Setting {
+    char const* name;
+    Kind kind;
+    // how the usage text shows the value ("" for a flag)
+    char const* value;
+    char const* meaning;
+};
+
+struct SettingGroup {
+    char const* title;
+    std::vector<Setting> settings;
+};
+
+// every setting, by group, in the order of docs/settings.md
+std::vector<SettingGroup> const& settingGroups();
+
+// the setting of a name, null for a name the program does not know
+Setting const* setting(std::string const& name);
+
+// the known name nearest to a text (fewest letters to change), empty when none is near
+std::string nearestSetting(std::string const& text);
+
+// why a text is no value of the setting's kind ("it takes ..."), nullopt when it is one;
+// an empty text is taken by every kind
+std::optional<std::string> refusal(Setting const& setting, std::string const& text);
+
+} // namespace Config
