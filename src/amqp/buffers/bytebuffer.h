@@ -1,5 +1,5 @@
 #pragma once
-#include "amqp/buffer.h"
+#include "amqp/buffers/buffer.h"
 #include <cstring>
 #include <utility>
 

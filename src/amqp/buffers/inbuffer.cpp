@@ -1,6 +1,6 @@
-#include "amqp/inbuffer.h"
-#include "amqp/buffer.h"
-#include "amqp/exception.h"
+#include "amqp/buffers/inbuffer.h"
+#include "amqp/buffers/buffer.h"
+#include "amqp/buffers/exception.h"
 #include <bit>
 #include <cstring>
 #include <endian.h>

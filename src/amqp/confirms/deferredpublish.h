@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
-#include "amqp/deferred.h"
+#include "amqp/deferred/deferred.h"
 
 namespace AMQP {
 

@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "amqp/channelimpl.h"
-#include "amqp/deferredpublish.h"
-#include "amqp/deferredrecall.h"
-#include "amqp/flags.h"
-#include "amqp/tagger.h"
-#include "amqp/watchable.h"
+#include "amqp/core/channelimpl.h"
+#include "amqp/confirms/deferredpublish.h"
+#include "amqp/deferred/deferredrecall.h"
+#include "amqp/core/flags.h"
+#include "amqp/confirms/tagger.h"
+#include "amqp/core/watchable.h"
 
 namespace AMQP {
 

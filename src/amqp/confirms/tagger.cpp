@@ -1,16 +1,16 @@
-#include "amqp/tagger.h"
+#include "amqp/confirms/tagger.h"
 
 #include <stdexcept>
 
-#include "amqp/channel.h"
-#include "amqp/channelimpl.h"
-#include "amqp/connectionimpl.h"
-#include "amqp/deferred.h"
-#include "amqp/deferredconfirm.h"
-#include "amqp/envelope.h"
-#include "amqp/flags.h"
-#include "amqp/frames/basicheaderframe.h"
-#include "amqp/frames/basicpublishframe.h"
+#include "amqp/core/channel.h"
+#include "amqp/core/channelimpl.h"
+#include "amqp/core/connectionimpl.h"
+#include "amqp/deferred/deferred.h"
+#include "amqp/deferred/deferredconfirm.h"
+#include "amqp/fields/envelope.h"
+#include "amqp/core/flags.h"
+#include "amqp/frames/basic/basicheaderframe.h"
+#include "amqp/frames/basic/basicpublishframe.h"
 #include "amqp/frames/bodyframe.h"
 
 namespace AMQP {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "amqp/callbacks.h"
-#include "amqp/watchable.h"
+#include "amqp/deferred/callbacks.h"
+#include "amqp/core/watchable.h"
 
 namespace AMQP {
 

@@ -1,6 +1,6 @@
-#include "amqp/throttle.h"
+#include "amqp/confirms/throttle.h"
 
-#include "amqp/channelimpl.h"
+#include "amqp/core/channelimpl.h"
 
 namespace AMQP {
 

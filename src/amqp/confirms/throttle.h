@@ -4,8 +4,8 @@
 #include <set>
 #include <utility>
 
-#include "amqp/copiedbuffer.h"
-#include "amqp/tagger.h"
+#include "amqp/core/copiedbuffer.h"
+#include "amqp/confirms/tagger.h"
 
 namespace AMQP {
 

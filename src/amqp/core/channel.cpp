@@ -1,11 +1,11 @@
-#include "amqp/channel.h"
+#include "amqp/core/channel.h"
 
 #include <stdexcept>
 
-#include "amqp/channelimpl.h"
-#include "amqp/connection.h"
-#include "amqp/deferred.h"
-#include "amqp/envelope.h"
+#include "amqp/core/channelimpl.h"
+#include "amqp/core/connection.h"
+#include "amqp/deferred/deferred.h"
+#include "amqp/fields/envelope.h"
 
 namespace AMQP {
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "amqp/callbacks.h"
-#include "amqp/exchangetype.h"
-#include "amqp/flags.h"
-#include "amqp/table.h"
+#include "amqp/deferred/callbacks.h"
+#include "amqp/core/exchangetype.h"
+#include "amqp/core/flags.h"
+#include "amqp/fields/table.h"
 
 namespace AMQP {
 

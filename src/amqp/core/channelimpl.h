@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "amqp/callbacks.h"
-#include "amqp/copiedbuffer.h"
-#include "amqp/watchable.h"
+#include "amqp/deferred/callbacks.h"
+#include "amqp/core/copiedbuffer.h"
+#include "amqp/core/watchable.h"
 
 namespace AMQP {
 

@@ -1,6 +1,6 @@
-#include "amqp/connection.h"
+#include "amqp/core/connection.h"
 
-#include "amqp/bytebuffer.h"
+#include "amqp/buffers/bytebuffer.h"
 
 namespace AMQP {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "amqp/connectionimpl.h"
+#include "amqp/core/connectionimpl.h"
 
 namespace AMQP {
 

@@ -1,19 +1,19 @@
-#include "amqp/connectionimpl.h"
+#include "amqp/core/connectionimpl.h"
 
 #include <limits>
 #include <vector>
 
-#include "amqp/channelimpl.h"
-#include "amqp/connectionhandler.h"
-#include "amqp/exception.h"
-#include "amqp/frames/connectioncloseframe.h"
+#include "amqp/core/channelimpl.h"
+#include "amqp/core/connectionhandler.h"
+#include "amqp/buffers/exception.h"
+#include "amqp/frames/connection/connectioncloseframe.h"
 #include "amqp/frames/frame.h"
 #include "amqp/frames/heartbeatframe.h"
 #include "amqp/frames/protocolheaderframe.h"
-#include "amqp/outbuffer.h"
-#include "amqp/passthroughbuffer.h"
-#include "amqp/receivedframe.h"
-#include "amqp/reducedbuffer.h"
+#include "amqp/buffers/outbuffer.h"
+#include "amqp/core/passthroughbuffer.h"
+#include "amqp/frames/receivedframe.h"
+#include "amqp/buffers/reducedbuffer.h"
 
 namespace AMQP {
 

@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "amqp/copiedbuffer.h"
-#include "amqp/login.h"
-#include "amqp/watchable.h"
+#include "amqp/core/copiedbuffer.h"
+#include "amqp/core/login.h"
+#include "amqp/core/watchable.h"
 
 namespace AMQP {
 

@@ -1,4 +1,4 @@
-#include "amqp/copiedbuffer.h"
+#include "amqp/core/copiedbuffer.h"
 #include "amqp/frames/frame.h"
 #include <cstring>
 #include <utility>

@@ -1,5 +1,5 @@
 #pragma once
-#include "amqp/outbuffer.h"
+#include "amqp/buffers/outbuffer.h"
 
 namespace AMQP {
 

@@ -1,10 +1,10 @@
-#include "amqp/deferred.h"
+#include "amqp/deferred/deferred.h"
 
-#include "amqp/channelimpl.h"
-#include "amqp/deferredcancel.h"
-#include "amqp/deferredconfirm.h"
-#include "amqp/frames/basicackframe.h"
-#include "amqp/frames/basicnackframe.h"
+#include "amqp/core/channelimpl.h"
+#include "amqp/deferred/deferredcancel.h"
+#include "amqp/deferred/deferredconfirm.h"
+#include "amqp/frames/basic/basicackframe.h"
+#include "amqp/frames/basic/basicnackframe.h"
 
 namespace AMQP {
 

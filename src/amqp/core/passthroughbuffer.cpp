@@ -1,5 +1,5 @@
-#include "amqp/passthroughbuffer.h"
-#include "amqp/connectionhandler.h"
+#include "amqp/core/passthroughbuffer.h"
+#include "amqp/core/connectionhandler.h"
 #include "amqp/frames/frame.h"
 #include <cstring>
 

@@ -1,16 +1,16 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "amqp/channelimpl.h"
-#include "amqp/deferredconsumer.h"
-#include "amqp/deferredget.h"
-#include "amqp/deferredrecall.h"
-#include "amqp/exception.h"
-#include "amqp/frames/basicdeliverframe.h"
-#include "amqp/frames/basicheaderframe.h"
-#include "amqp/frames/basicreturnframe.h"
+#include "amqp/core/channelimpl.h"
+#include "amqp/deferred/deferredconsumer.h"
+#include "amqp/deferred/deferredget.h"
+#include "amqp/deferred/deferredrecall.h"
+#include "amqp/buffers/exception.h"
+#include "amqp/frames/basic/basicdeliverframe.h"
+#include "amqp/frames/basic/basicheaderframe.h"
+#include "amqp/frames/basic/basicreturnframe.h"
 #include "amqp/frames/bodyframe.h"
-#include "amqp/watchable.h"
+#include "amqp/core/watchable.h"
 
 namespace AMQP {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "amqp/callbacks.h"
+#include "amqp/deferred/callbacks.h"
 
 namespace AMQP {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "amqp/deferred.h"
+#include "amqp/deferred/deferred.h"
 
 namespace AMQP {
 

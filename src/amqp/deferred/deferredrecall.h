@@ -1,5 +1,5 @@
 #pragma once
-#include "amqp/deferredreceiver.h"
+#include "amqp/deferred/deferredreceiver.h"
 
 namespace AMQP {
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "amqp/callbacks.h"
-#include "amqp/deferred.h"
-#include "amqp/message.h"
-#include "amqp/stackptr.h"
+#include "amqp/deferred/callbacks.h"
+#include "amqp/deferred/deferred.h"
+#include "amqp/fields/message.h"
+#include "amqp/deferred/stackptr.h"
 
 namespace AMQP {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "amqp/field.h"
+#include "amqp/fields/field.h"
 
 namespace AMQP {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "amqp/metadata.h"
+#include "amqp/fields/metadata.h"
 
 namespace AMQP {
 

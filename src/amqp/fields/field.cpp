@@ -1,13 +1,13 @@
-#include "amqp/field.h"
-#include "amqp/array.h"
-#include "amqp/booleanset.h"
-#include "amqp/decimalfield.h"
-#include "amqp/inbuffer.h"
-#include "amqp/numericfield.h"
-#include "amqp/outbuffer.h"
-#include "amqp/stringfield.h"
-#include "amqp/table.h"
-#include "amqp/voidfield.h"
+#include "amqp/fields/field.h"
+#include "amqp/fields/array.h"
+#include "amqp/fields/booleanset.h"
+#include "amqp/fields/decimalfield.h"
+#include "amqp/buffers/inbuffer.h"
+#include "amqp/fields/numericfield.h"
+#include "amqp/buffers/outbuffer.h"
+#include "amqp/fields/stringfield.h"
+#include "amqp/fields/table.h"
+#include "amqp/fields/voidfield.h"
 #include <cmath>
 #include <ostream>
 

@@ -1,4 +1,4 @@
-#include "amqp/message.h"
+#include "amqp/fields/message.h"
 #include <atomic>
 #include <cstdlib>
 #include <algorithm>

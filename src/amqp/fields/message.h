@@ -1,5 +1,5 @@
 #pragma once
-#include "amqp/envelope.h"
+#include "amqp/fields/envelope.h"
 #include <string>
 
 namespace AMQP {

@@ -1,4 +1,4 @@
-#include "amqp/metadata.h"
+#include "amqp/fields/metadata.h"
 
 namespace AMQP {
 

@@ -1,8 +1,8 @@
 #pragma once
-#include "amqp/booleanset.h"
-#include "amqp/numericfield.h"
-#include "amqp/stringfield.h"
-#include "amqp/table.h"
+#include "amqp/fields/booleanset.h"
+#include "amqp/fields/numericfield.h"
+#include "amqp/fields/stringfield.h"
+#include "amqp/fields/table.h"
 
 namespace AMQP {
 

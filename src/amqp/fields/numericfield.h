@@ -1,7 +1,7 @@
 #pragma once
-#include "amqp/field.h"
-#include "amqp/inbuffer.h"
-#include "amqp/outbuffer.h"
+#include "amqp/fields/field.h"
+#include "amqp/buffers/inbuffer.h"
+#include "amqp/buffers/outbuffer.h"
 #include <cmath>
 #include <limits>
 #include <ostream>

@@ -1,5 +1,5 @@
 #pragma once
-#include "amqp/numericfield.h"
+#include "amqp/fields/numericfield.h"
 #include <limits>
 #include <stdexcept>
 #include <string>

@@ -1,10 +1,10 @@
-#include "amqp/table.h"
-#include "amqp/array.h"
-#include "amqp/booleanset.h"
-#include "amqp/bytebuffer.h"
-#include "amqp/inbuffer.h"
-#include "amqp/outbuffer.h"
-#include "amqp/stringfield.h"
+#include "amqp/fields/table.h"
+#include "amqp/fields/array.h"
+#include "amqp/fields/booleanset.h"
+#include "amqp/buffers/bytebuffer.h"
+#include "amqp/buffers/inbuffer.h"
+#include "amqp/buffers/outbuffer.h"
+#include "amqp/fields/stringfield.h"
 #include <ostream>
 
 namespace AMQP {

@@ -1,6 +1,6 @@
 #pragma once
-#include "amqp/field.h"
-#include "amqp/fieldproxy.h"
+#include "amqp/fields/field.h"
+#include "amqp/fields/fieldproxy.h"
 #include <map>
 #include <memory>
 #include <string>

@@ -1,5 +1,5 @@
 #pragma once
-#include "amqp/inbuffer.h"
+#include "amqp/buffers/inbuffer.h"
 #include <cstdint>
 
 namespace AMQP {

@@ -1,8 +1,8 @@
-#include "amqp/frames/confirmselectframe.h"
-#include "amqp/frames/confirmselectokframe.h"
-#include "amqp/frames/report.h"
-#include "amqp/outbuffer.h"
-#include "amqp/receivedframe.h"
+#include "amqp/frames/confirm/confirmselectframe.h"
+#include "amqp/frames/confirm/confirmselectokframe.h"
+#include "amqp/processing/report.h"
+#include "amqp/buffers/outbuffer.h"
+#include "amqp/frames/receivedframe.h"
 
 namespace AMQP {
 

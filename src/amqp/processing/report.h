@@ -2,8 +2,8 @@
 #include <memory>
 #include <utility>
 
-#include "amqp/channelimpl.h"
-#include "amqp/connectionimpl.h"
+#include "amqp/core/channelimpl.h"
+#include "amqp/core/connectionimpl.h"
 
 namespace AMQP {
 

@@ -1,12 +1,12 @@
-#include "amqp/frames/report.h"
-#include "amqp/frames/transactioncommitframe.h"
-#include "amqp/frames/transactioncommitokframe.h"
-#include "amqp/frames/transactionrollbackframe.h"
-#include "amqp/frames/transactionrollbackokframe.h"
-#include "amqp/frames/transactionselectframe.h"
-#include "amqp/frames/transactionselectokframe.h"
-#include "amqp/outbuffer.h"
-#include "amqp/receivedframe.h"
+#include "amqp/processing/report.h"
+#include "amqp/frames/transaction/transactioncommitframe.h"
+#include "amqp/frames/transaction/transactioncommitokframe.h"
+#include "amqp/frames/transaction/transactionrollbackframe.h"
+#include "amqp/frames/transaction/transactionrollbackokframe.h"
+#include "amqp/frames/transaction/transactionselectframe.h"
+#include "amqp/frames/transaction/transactionselectokframe.h"
+#include "amqp/buffers/outbuffer.h"
+#include "amqp/frames/receivedframe.h"
 
 namespace AMQP {
 

@@ -1,9 +1,9 @@
 #pragma once
 #include <string>
 #include "amqp/frames/methodframe.h"
-#include "amqp/booleanset.h"
-#include "amqp/stringfield.h"
-#include "amqp/table.h"
+#include "amqp/fields/booleanset.h"
+#include "amqp/fields/stringfield.h"
+#include "amqp/fields/table.h"
 
 namespace AMQP {
 

@@ -1,6 +1,6 @@
 #pragma once
 #include "amqp/frames/headerframe.h"
-#include "amqp/metadata.h"
+#include "amqp/fields/metadata.h"
 
 namespace AMQP {
 

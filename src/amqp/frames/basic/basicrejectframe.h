@@ -1,6 +1,6 @@
 #pragma once
 #include "amqp/frames/methodframe.h"
-#include "amqp/booleanset.h"
+#include "amqp/fields/booleanset.h"
 
 namespace AMQP {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 #include "amqp/frames/methodframe.h"
-#include "amqp/stringfield.h"
+#include "amqp/fields/stringfield.h"
 
 namespace AMQP {
 

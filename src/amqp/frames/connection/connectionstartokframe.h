@@ -1,8 +1,8 @@
 #pragma once
 #include <string>
 #include "amqp/frames/methodframe.h"
-#include "amqp/stringfield.h"
-#include "amqp/table.h"
+#include "amqp/fields/stringfield.h"
+#include "amqp/fields/table.h"
 
 namespace AMQP {
 

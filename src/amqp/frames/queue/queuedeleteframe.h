@@ -1,8 +1,8 @@
 #pragma once
 #include <string>
 #include "amqp/frames/methodframe.h"
-#include "amqp/booleanset.h"
-#include "amqp/stringfield.h"
+#include "amqp/fields/booleanset.h"
+#include "amqp/fields/stringfield.h"
 
 namespace AMQP {
 
