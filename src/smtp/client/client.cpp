@@ -1,4 +1,4 @@
-#include "smtp/client.h"
+#include "smtp/client/client.h"
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -22,11 +22,11 @@
 #include "network/certificate.h"
 #include "openssl/exception.h"
 #include "openssl/functions.h"
-#include "smtp/commands.h"
-#include "smtp/connections.h"
-#include "smtp/envelope.h"
-#include "smtp/filters.h"
-#include "smtp/socket.h"
+#include "smtp/client/commands.h"
+#include "smtp/shared/connections.h"
+#include "smtp/client/envelope.h"
+#include "smtp/client/filters.h"
+#include "smtp/client/socket.h"
 #include "status/core/mtainfo.h"
 #include "status/core/tag.h"
 #include "threads/context.h"

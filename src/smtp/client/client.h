@@ -14,10 +14,10 @@
 #include "plugin/runner.h"
 #include "plugin/wrapped.h"
 #include "result/types.h"
-#include "smtp/credentials.h"
-#include "smtp/features.h"
-#include "smtp/handshake.h"
-#include "smtp/reply.h"
+#include "smtp/shared/credentials.h"
+#include "smtp/client/features.h"
+#include "smtp/client/handshake.h"
+#include "smtp/client/reply.h"
 #include "web/live/spies.h"
 
 namespace Capacity {

@@ -1,4 +1,4 @@
-#include "smtp/commands.h"
+#include "smtp/client/commands.h"
 #include <cctype>
 #include <cstring>
 #include <strings.h>
@@ -7,10 +7,10 @@
 #include "mime/filter/sinks.h"
 #include "openssl/base64.h"
 #include "openssl/functions.h"
-#include "smtp/credentials.h"
-#include "smtp/features.h"
-#include "smtp/filters.h"
-#include "smtp/reply.h"
+#include "smtp/shared/credentials.h"
+#include "smtp/client/features.h"
+#include "smtp/client/filters.h"
+#include "smtp/client/reply.h"
 
 namespace Smtp {
 

@@ -1,4 +1,4 @@
-#include "smtp/envelope.h"
+#include "smtp/client/envelope.h"
 #include "email/address.h"
 #include "email/message.h"
 #include "email/options.h"

@@ -2,7 +2,7 @@
 // The envelope of one outbox message as the SMTP commands write it: its addresses in
 // both forms and its DSN options, held for as long as the commands are built.
 #include <string>
-#include "smtp/commands.h"
+#include "smtp/client/commands.h"
 
 namespace Email {
 class Message;

@@ -1,8 +1,8 @@
-#include "smtp/features.h"
+#include "smtp/client/features.h"
 #include <cstring>
 #include <strings.h>
-#include "smtp/credentials.h"
-#include "smtp/reply.h"
+#include "smtp/shared/credentials.h"
+#include "smtp/client/reply.h"
 
 namespace Smtp {
 

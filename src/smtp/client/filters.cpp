@@ -1,4 +1,4 @@
-#include "smtp/filters.h"
+#include "smtp/client/filters.h"
 #include <cstdint>
 #include <cstring>
 #include <string>

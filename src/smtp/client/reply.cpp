@@ -1,4 +1,4 @@
-#include "smtp/reply.h"
+#include "smtp/client/reply.h"
 #include <cctype>
 
 namespace Smtp {

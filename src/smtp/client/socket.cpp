@@ -1,4 +1,4 @@
-#include "smtp/socket.h"
+#include "smtp/client/socket.h"
 #include "events/connection.h"
 #include "network/tcpsocket.h"
 #include "web/live/spies.h"

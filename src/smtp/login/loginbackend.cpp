@@ -1,4 +1,4 @@
-#include "smtp/loginbackend.h"
+#include "smtp/login/loginbackend.h"
 #include <map>
 #include <memory>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "smtp/plaincredentials.h"
+#include "smtp/login/plaincredentials.h"
 #include <algorithm>
 #include <cctype>
 #include "openssl/base64.h"

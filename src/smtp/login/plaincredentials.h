@@ -4,7 +4,7 @@
 // field is refused.
 #include <cstddef>
 #include <string>
-#include "smtp/credentials.h"
+#include "smtp/shared/credentials.h"
 
 namespace Smtp {
 

@@ -1,4 +1,4 @@
-#include "smtp/suspectedips.h"
+#include "smtp/login/suspectedips.h"
 #include <algorithm>
 #include <cmath>
 #include "base/event/loop.h"

@@ -1,4 +1,4 @@
-#include "smtp/proxyprefix.h"
+#include "smtp/server/proxyprefix.h"
 #include <cstring>
 #include <netinet/in.h>
 

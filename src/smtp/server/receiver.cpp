@@ -1,4 +1,4 @@
-#include "smtp/receiver.h"
+#include "smtp/server/receiver.h"
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -30,12 +30,12 @@
 #include "network/tcpsocket.h"
 #include "rabbit/publisher.h"
 #include "rabbit/publishers.h"
-#include "smtp/command.h"
-#include "smtp/connections.h"
-#include "smtp/data.h"
-#include "smtp/decoders.h"
-#include "smtp/proxyprefix.h"
-#include "smtp/server.h"
+#include "smtp/transaction/command.h"
+#include "smtp/shared/connections.h"
+#include "smtp/shared/data.h"
+#include "smtp/transaction/decoders.h"
+#include "smtp/server/proxyprefix.h"
+#include "smtp/server/server.h"
 #include "events/connection.h"
 #include "threads/master.h"
 #include "status/core/mtainfo.h"

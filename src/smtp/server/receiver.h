@@ -17,8 +17,8 @@
 #include "network/tcplinehandler.h"
 #include "plugin/connection.h"
 #include "plugin/runner.h"
-#include "smtp/incoming.h"
-#include "smtp/methods.h"
+#include "smtp/transaction/incoming.h"
+#include "smtp/transaction/methods.h"
 #include "web/auth/context.h"
 #include "web/live/spies.h"
 

@@ -9,12 +9,12 @@
 #include "config/smtp.h"
 #include "network/tcpsocket.h"
 #include "openssl/base64.h"
-#include "smtp/command.h"
-#include "smtp/loginbackend.h"
-#include "smtp/plaincredentials.h"
-#include "smtp/receiver.h"
-#include "smtp/server.h"
-#include "smtp/suspectedips.h"
+#include "smtp/transaction/command.h"
+#include "smtp/login/loginbackend.h"
+#include "smtp/login/plaincredentials.h"
+#include "smtp/server/receiver.h"
+#include "smtp/server/server.h"
+#include "smtp/login/suspectedips.h"
 #include "threads/context.h"
 
 namespace Smtp {

@@ -1,11 +1,11 @@
-#include "smtp/server.h"
+#include "smtp/server/server.h"
 #include <exception>
 #include "network/localips.h"
 #include "base/event/loop.h"
 #include "base/logging/global.h"
 #include "config/smtp.h"
-#include "smtp/receiver.h"
-#include "smtp/suspectedips.h"
+#include "smtp/server/receiver.h"
+#include "smtp/login/suspectedips.h"
 
 namespace Smtp {
 

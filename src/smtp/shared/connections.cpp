@@ -1,4 +1,4 @@
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include <algorithm>
 #include <sys/resource.h>
 #include "base/event/loop.h"

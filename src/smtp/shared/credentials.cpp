@@ -1,4 +1,4 @@
-#include "smtp/credentials.h"
+#include "smtp/shared/credentials.h"
 #include "config/sections.h"
 #include "email/options.h"
 

@@ -1,4 +1,4 @@
-#include "smtp/data.h"
+#include "smtp/shared/data.h"
 
 namespace Smtp {
 

@@ -1,4 +1,4 @@
-#include "smtp/checkresults.h"
+#include "smtp/transaction/checkresults.h"
 #include "dns/names/hostname.h"
 #include "dns/resolver/spfstatus.h"
 #include "mail/dkim/arc.h"

@@ -1,4 +1,4 @@
-#include "smtp/command.h"
+#include "smtp/transaction/command.h"
 #include <strings.h>
 #include <cstring>
 #include "email/address.h"

@@ -1,4 +1,4 @@
-#include "smtp/decoders.h"
+#include "smtp/transaction/decoders.h"
 #include <strings.h>
 #include <cctype>
 #include <cstring>

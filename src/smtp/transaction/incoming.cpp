@@ -1,4 +1,4 @@
-#include "smtp/incoming.h"
+#include "smtp/transaction/incoming.h"
 #include <strings.h>
 #include <algorithm>
 #include <cmath>
@@ -18,9 +18,9 @@
 #include "mail/dkim/dmarc.h"
 #include "mime/address.h"
 #include "mime/filter/sinks.h"
-#include "smtp/checkresults.h"
-#include "smtp/command.h"
-#include "smtp/decoders.h"
+#include "smtp/transaction/checkresults.h"
+#include "smtp/transaction/command.h"
+#include "smtp/transaction/decoders.h"
 #include "status/core/mtainfo.h"
 
 namespace Smtp {

@@ -18,8 +18,8 @@
 #include "dns/resolver/spfstatus.h"
 #include "mail/spamassassin.h"
 #include "plugin/handles.h"
-#include "smtp/lookups.h"
-#include "smtp/recipients.h"
+#include "smtp/transaction/lookups.h"
+#include "smtp/transaction/recipients.h"
 
 namespace Config {
 class SMTP;

@@ -1,4 +1,4 @@
-#include "smtp/lookups.h"
+#include "smtp/transaction/lookups.h"
 #include "dns/resolver/records.h"
 #include "dns/resolver/resolver.h"
 #include "mail/dkim/signature.h"

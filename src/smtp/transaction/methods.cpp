@@ -1,6 +1,6 @@
-#include "smtp/methods.h"
+#include "smtp/transaction/methods.h"
 #include <strings.h>
-#include "smtp/command.h"
+#include "smtp/transaction/command.h"
 
 namespace Smtp {
 

@@ -1,12 +1,12 @@
-#include "smtp/recipients.h"
+#include "smtp/transaction/recipients.h"
 #include <strings.h>
 #include <cstring>
 #include "email/address.h"
 #include "email/extracted.h"
 #include "local/addresses.h"
 #include "mime/filter/sinks.h"
-#include "smtp/command.h"
-#include "smtp/decoders.h"
+#include "smtp/transaction/command.h"
+#include "smtp/transaction/decoders.h"
 
 namespace Smtp {
 
