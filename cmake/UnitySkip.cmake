@@ -19,7 +19,7 @@ set(POSTVANE_UNITY_SKIP
   src/responsive/elements/linkcontainer.cpp src/responsive/elements/linksettings.cpp src/responsive/social/shareblock.cpp src/responsive/social/socialblock.cpp
   src/responsive/blocks/textblock.cpp src/responsive/elements/tracking.cpp src/responsive/blocks/videoblock.cpp
   src/rewrites/conditions.cpp src/rewrites/input.cpp
-  src/smtp/incoming.cpp
+  src/smtp/transaction/incoming.cpp
   src/spool/task.cpp
   src/sql/mysql.cpp src/sql/postgresqltable.cpp src/sql/sqlite.cpp src/sql/sqliteconnection.cpp src/sql/sqlitetable.cpp
   src/template/dates.cpp src/template/modifiers.cpp

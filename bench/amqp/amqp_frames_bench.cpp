@@ -5,17 +5,17 @@
 #include <map>
 #include <memory>
 #include <string>
-#include "amqp/bytebuffer.h"
-#include "amqp/channelimpl.h"
-#include "amqp/connection.h"
-#include "amqp/connectionhandler.h"
-#include "amqp/connectionimpl.h"
-#include "amqp/deferredconsumer.h"
-#include "amqp/frames/basicdeliverframe.h"
-#include "amqp/frames/basicheaderframe.h"
+#include "amqp/buffers/bytebuffer.h"
+#include "amqp/core/channelimpl.h"
+#include "amqp/core/connection.h"
+#include "amqp/core/connectionhandler.h"
+#include "amqp/core/connectionimpl.h"
+#include "amqp/deferred/deferredconsumer.h"
+#include "amqp/frames/basic/basicdeliverframe.h"
+#include "amqp/frames/basic/basicheaderframe.h"
 #include "amqp/frames/bodyframe.h"
-#include "amqp/receivedframe.h"
-#include "amqp/reducedbuffer.h"
+#include "amqp/frames/receivedframe.h"
+#include "amqp/buffers/reducedbuffer.h"
 
 using namespace AMQP;
 

@@ -18,13 +18,13 @@
 #include <string>
 
 #include "../../tests/amqp/brokerloop.h"
-#include "amqp/channel.h"
-#include "amqp/deferredconsumer.h"
-#include "amqp/deferreddelete.h"
-#include "amqp/deferredqueue.h"
-#include "amqp/envelope.h"
-#include "amqp/reliable.h"
-#include "amqp/throttle.h"
+#include "amqp/core/channel.h"
+#include "amqp/deferred/deferredconsumer.h"
+#include "amqp/deferred/deferreddelete.h"
+#include "amqp/deferred/deferredqueue.h"
+#include "amqp/fields/envelope.h"
+#include "amqp/confirms/reliable.h"
+#include "amqp/confirms/throttle.h"
 #include "brokersupport.h"
 
 namespace {

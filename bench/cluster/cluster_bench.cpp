@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "amqp/deferredqueue.h"
-#include "amqp/envelope.h"
-#include "amqp/flags.h"
-#include "amqp/reliable.h"
+#include "amqp/deferred/deferredqueue.h"
+#include "amqp/fields/envelope.h"
+#include "amqp/core/flags.h"
+#include "amqp/confirms/reliable.h"
 #include "amqp/tcp/tcpchannel.h"
 #include "amqp/tcp/tcpconnection.h"
 #include "base/event/loop.h"

@@ -9,8 +9,8 @@
 #include "base/json/function.h"
 #include "base/json/value.h"
 #include "email/address.h"
-#include "smtp/command.h"
-#include "smtp/recipients.h"
+#include "smtp/transaction/command.h"
+#include "smtp/transaction/recipients.h"
 
 using Tavolen::JSON::Value;
 

@@ -14,7 +14,7 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "dns/core/ip.h"
-#include "smtp/suspectedips.h"
+#include "smtp/login/suspectedips.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "database/snapshot.h"
 #include "dns/resolver/ipaddress.h"
 #include "email/message.h"
-#include "smtp/client.h"
+#include "smtp/client/client.h"
 #include "status/core/mtainfo.h"
 #include "threads/context.h"
 #include "threads/pool.h"

@@ -14,8 +14,8 @@
 #include "dns/core/ip.h"
 #include "network/tcphandler.h"
 #include "network/tcpsocket.h"
-#include "smtp/filters.h"
-#include "smtp/socket.h"
+#include "smtp/client/filters.h"
+#include "smtp/client/socket.h"
 
 using Tavolen::Network::TcpSocket;
 

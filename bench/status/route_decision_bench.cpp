@@ -14,7 +14,7 @@
 #include "base/event/loop.h"
 #include "email/deliverable.h"
 #include "email/message.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include "status/wiring/decisionsides.h"
 #include "status/root/domain.h"
 #include "status/decision/processor.h"

@@ -8,7 +8,7 @@
 #include "network/localips.h"
 #include "base/event/loop.h"
 #include "events/message.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include "status/root/root.h"
 #include "status/core/watcher.h"
 #include "status/wiring/wiredregistries.h"

@@ -28,7 +28,7 @@
 #include "rabbit/connection.h"
 #include "rabbit/record.h"
 #include "responsive/downloads/swayform.h"
-#include "smtp/client.h"
+#include "smtp/client/client.h"
 #include "spool/directory.h"
 #include "status/mtas/mta.h"
 #include "status/core/mtainfo.h"

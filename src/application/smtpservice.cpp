@@ -1,5 +1,5 @@
 #include "application/smtpservice.h"
-#include "smtp/server.h"
+#include "smtp/server/server.h"
 #include "status/core/mtainfo.h"
 
 // no local address is known: the session names it by its literal

@@ -12,7 +12,7 @@
 #include "application/paused.h"
 #include "database/loader.h"
 #include "rabbit/interfaces.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include "storage/connection.h"
 
 namespace Rewrites {

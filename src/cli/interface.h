@@ -10,7 +10,7 @@
 #include "rabbit/interfaces.h"
 #include "rabbit/outboxes.h"
 #include "rabbit/watchers.h"
-#include "smtp/data.h"
+#include "smtp/shared/data.h"
 #include "storage/connection.h"
 
 namespace Config {

@@ -1,10 +1,10 @@
 #include "cluster/connection.h"
 #include <stdexcept>
 #include <vector>
-#include "amqp/deferredconsumer.h"
-#include "amqp/deferredqueue.h"
-#include "amqp/exchangetype.h"
-#include "amqp/flags.h"
+#include "amqp/deferred/deferredconsumer.h"
+#include "amqp/deferred/deferredqueue.h"
+#include "amqp/core/exchangetype.h"
+#include "amqp/core/flags.h"
 #include "base/event/loop.h"
 #include "base/logging/global.h"
 #include "base/logging/log.h"

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
-#include "amqp/envelope.h"
-#include "amqp/flags.h"
+#include "amqp/fields/envelope.h"
+#include "amqp/core/flags.h"
 #include "base/event/loop.h"
 #include "base/json/utf8.h"
 #include "cluster/message.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "amqp/reliable.h"
+#include "amqp/confirms/reliable.h"
 #include "amqp/tcp/address.h"
 #include "amqp/tcp/tcpchannel.h"
 #include "amqp/tcp/tcpconnection.h"

@@ -1,10 +1,10 @@
 #include "cluster/notify.h"
 #include <ostream>
 #include <stdexcept>
-#include "amqp/deferredconsumer.h"
-#include "amqp/deferredqueue.h"
-#include "amqp/exchangetype.h"
-#include "amqp/flags.h"
+#include "amqp/deferred/deferredconsumer.h"
+#include "amqp/deferred/deferredqueue.h"
+#include "amqp/core/exchangetype.h"
+#include "amqp/core/flags.h"
 #include "cluster/message.h"
 #include "config/rabbit.h"
 #include "rabbit/verifier.h"

@@ -4,11 +4,11 @@
 #include <fnmatch.h>
 #include <strings.h>
 #include <boost/regex.hpp>
-#include "amqp/channel.h"
-#include "amqp/flags.h"
-#include "amqp/numericfield.h"
-#include "amqp/stringfield.h"
-#include "amqp/table.h"
+#include "amqp/core/channel.h"
+#include "amqp/core/flags.h"
+#include "amqp/fields/numericfield.h"
+#include "amqp/fields/stringfield.h"
+#include "amqp/fields/table.h"
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "database/statements.h"

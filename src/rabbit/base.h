@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include "amqp/reliable.h"
+#include "amqp/confirms/reliable.h"
 #include "amqp/tcp/tcpchannel.h"
-#include "amqp/throttle.h"
+#include "amqp/confirms/throttle.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "rabbit/interfaces.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include "amqp/message.h"
+#include "amqp/fields/message.h"
 
 namespace Rabbit {
 

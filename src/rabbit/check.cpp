@@ -1,6 +1,6 @@
 #include "rabbit/check.h"
 #include <stdexcept>
-#include "amqp/deferred.h"
+#include "amqp/deferred/deferred.h"
 #include "amqp/tcp/tcpchannel.h"
 #include "base/logging/global.h"
 #include "config/rabbit.h"

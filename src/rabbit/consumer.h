@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "amqp/table.h"
+#include "amqp/fields/table.h"
 #include "email/message.h"
 #include "events/message.h"
 #include "mime/filter/gzip.h"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include "amqp/metadata.h"
-#include "amqp/table.h"
+#include "amqp/fields/metadata.h"
+#include "amqp/fields/table.h"
 #include "base/event/watchers.h"
 #include "base/json/value.h"
 #include "storage/client.h"

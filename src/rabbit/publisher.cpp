@@ -4,8 +4,8 @@
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
-#include "amqp/reliable.h"
-#include "amqp/throttle.h"
+#include "amqp/confirms/reliable.h"
+#include "amqp/confirms/throttle.h"
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "base/toolbox/threadproperties.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "amqp/table.h"
+#include "amqp/fields/table.h"
 #include "base/event/watchers.h"
 #include "email/message.h"
 #include "mime/filter/gzip.h"

@@ -3,9 +3,9 @@
 # session library.
 postvane_module(smtplogin
   SOURCES
-    suspectedips.cpp
-    plaincredentials.cpp
-    loginbackend.cpp
+    login/suspectedips.cpp
+    login/plaincredentials.cpp
+    login/loginbackend.cpp
   DEPS pv_auth pv_smtp pv_openssl pv_dns pv_base pv_libev)
-target_sources(pv_smtpsession PRIVATE receiverlogin.cpp)
+target_sources(pv_smtpsession PRIVATE server/receiverlogin.cpp)
 target_link_libraries(pv_smtpsession PUBLIC pv_smtplogin pv_auth)

@@ -14,7 +14,7 @@
 #include "storage/client.h"
 #include "threads/master.h"
 #include "threads/worker.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 
 namespace Threads {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "amqp/connection.h"
+#include "amqp/core/connection.h"
 #include "amqp/libev/libevhandler.h"
 #include "amqp/tcp/address.h"
 #include "amqp/tcp/openssl.h"

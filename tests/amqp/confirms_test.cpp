@@ -2,18 +2,18 @@
 // against the scripted broker.
 #include "fakebroker.h"
 
-#include "amqp/channel.h"
-#include "amqp/channelimpl.h"
-#include "amqp/connectionimpl.h"
-#include "amqp/envelope.h"
-#include "amqp/frames/basicackframe.h"
-#include "amqp/frames/basicnackframe.h"
-#include "amqp/frames/channelcloseframe.h"
-#include "amqp/frames/channelcloseokframe.h"
-#include "amqp/frames/channelopenokframe.h"
-#include "amqp/frames/confirmselectokframe.h"
-#include "amqp/reliable.h"
-#include "amqp/throttle.h"
+#include "amqp/core/channel.h"
+#include "amqp/core/channelimpl.h"
+#include "amqp/core/connectionimpl.h"
+#include "amqp/fields/envelope.h"
+#include "amqp/frames/basic/basicackframe.h"
+#include "amqp/frames/basic/basicnackframe.h"
+#include "amqp/frames/channel/channelcloseframe.h"
+#include "amqp/frames/channel/channelcloseokframe.h"
+#include "amqp/frames/channel/channelopenokframe.h"
+#include "amqp/frames/confirm/confirmselectokframe.h"
+#include "amqp/confirms/reliable.h"
+#include "amqp/confirms/throttle.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

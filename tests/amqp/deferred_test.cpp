@@ -1,7 +1,7 @@
 // Deferred results on their own, as the channel drives them.
-#include "amqp/deferred.h"
-#include "amqp/deferreddelete.h"
-#include "amqp/deferredqueue.h"
+#include "amqp/deferred/deferred.h"
+#include "amqp/deferred/deferreddelete.h"
+#include "amqp/deferred/deferredqueue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,14 +2,14 @@
 // A scripted broker for the connection and channel tests. It plays the broker's
 // side byte by byte: it hands frames to the connection's parse and reads back
 // what the connection sent through its handler.
-#include "amqp/bytebuffer.h"
-#include "amqp/connection.h"
-#include "amqp/connectionhandler.h"
-#include "amqp/frames/connectionopenokframe.h"
-#include "amqp/frames/connectionstartframe.h"
-#include "amqp/frames/connectiontuneframe.h"
+#include "amqp/buffers/bytebuffer.h"
+#include "amqp/core/connection.h"
+#include "amqp/core/connectionhandler.h"
+#include "amqp/frames/connection/connectionopenokframe.h"
+#include "amqp/frames/connection/connectionstartframe.h"
+#include "amqp/frames/connection/connectiontuneframe.h"
 #include "amqp/frames/frame.h"
-#include "amqp/table.h"
+#include "amqp/fields/table.h"
 #include "wire.h"
 
 #include <gtest/gtest.h>

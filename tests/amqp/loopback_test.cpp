@@ -2,12 +2,12 @@
 // on a thread of its own and plays its side of the conversation byte by byte.
 #include "fakebroker.h"
 
-#include "amqp/channel.h"
-#include "amqp/deferred.h"
-#include "amqp/frames/channelcloseokframe.h"
-#include "amqp/frames/channelopenokframe.h"
-#include "amqp/frames/connectioncloseframe.h"
-#include "amqp/frames/connectioncloseokframe.h"
+#include "amqp/core/channel.h"
+#include "amqp/deferred/deferred.h"
+#include "amqp/frames/channel/channelcloseokframe.h"
+#include "amqp/frames/channel/channelopenokframe.h"
+#include "amqp/frames/connection/connectioncloseframe.h"
+#include "amqp/frames/connection/connectioncloseokframe.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

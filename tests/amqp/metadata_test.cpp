@@ -1,6 +1,6 @@
-#include "amqp/exception.h"
-#include "amqp/message.h"
-#include "amqp/metadata.h"
+#include "amqp/buffers/exception.h"
+#include "amqp/fields/message.h"
+#include "amqp/fields/metadata.h"
 #include "wire.h"
 #include <gtest/gtest.h>
 

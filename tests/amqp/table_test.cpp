@@ -1,9 +1,9 @@
-#include "amqp/array.h"
-#include "amqp/booleanset.h"
-#include "amqp/exception.h"
-#include "amqp/numericfield.h"
-#include "amqp/stringfield.h"
-#include "amqp/table.h"
+#include "amqp/fields/array.h"
+#include "amqp/fields/booleanset.h"
+#include "amqp/buffers/exception.h"
+#include "amqp/fields/numericfield.h"
+#include "amqp/fields/stringfield.h"
+#include "amqp/fields/table.h"
 #include "wire.h"
 #include <gtest/gtest.h>
 #include <endian.h>

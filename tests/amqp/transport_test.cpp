@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "amqp/frames/channelopenokframe.h"
-#include "amqp/frames/connectioncloseokframe.h"
+#include "amqp/frames/channel/channelopenokframe.h"
+#include "amqp/frames/connection/connectioncloseokframe.h"
 #include "amqp/tcp/tcpbuffers.h"
 #include "amqp/tcp/tcpchannel.h"
 #include "transporttest.h"

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "amqp/frames/connectionopenokframe.h"
-#include "amqp/frames/connectionstartframe.h"
-#include "amqp/frames/connectiontuneframe.h"
+#include "amqp/frames/connection/connectionopenokframe.h"
+#include "amqp/frames/connection/connectionstartframe.h"
+#include "amqp/frames/connection/connectiontuneframe.h"
 #include "amqp/frames/heartbeatframe.h"
 #include "amqp/libev/libevhandler.h"
 #include "amqp/tcp/address.h"
 #include "amqp/tcp/tcpconnection.h"
-#include "amqp/table.h"
+#include "amqp/fields/table.h"
 #include "fakebroker.h"
 
 namespace Testing {

@@ -1,10 +1,10 @@
 #pragma once
 // Helpers of the wire tests: collect serialised bytes, write and read hex.
-#include "amqp/bytebuffer.h"
-#include "amqp/field.h"
+#include "amqp/buffers/bytebuffer.h"
+#include "amqp/fields/field.h"
 #include "amqp/frames/frame.h"
-#include "amqp/inbuffer.h"
-#include "amqp/outbuffer.h"
+#include "amqp/buffers/inbuffer.h"
+#include "amqp/buffers/outbuffer.h"
 #include <cstdio>
 #include <string>
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include "amqp/flags.h"
+#include "amqp/core/flags.h"
 #include "amqp/tcp/tcpchannel.h"
 #include "database/tables.h"
 #include "database/rabbit.h"

@@ -17,11 +17,11 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-#include "amqp/deferredqueue.h"
-#include "amqp/envelope.h"
-#include "amqp/flags.h"
-#include "amqp/numericfield.h"
-#include "amqp/table.h"
+#include "amqp/deferred/deferredqueue.h"
+#include "amqp/fields/envelope.h"
+#include "amqp/core/flags.h"
+#include "amqp/fields/numericfield.h"
+#include "amqp/fields/table.h"
 #include "amqp/tcp/openssl.h"
 #include "amqp/tcp/tcpchannel.h"
 #include "config/rabbit.h"

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 #include "../amqp/fakebroker.h"
-#include "amqp/channel.h"
-#include "amqp/frames/channelopenokframe.h"
-#include "amqp/frames/exchangedeclareokframe.h"
-#include "amqp/frames/queuebindokframe.h"
-#include "amqp/frames/queuedeclareokframe.h"
+#include "amqp/core/channel.h"
+#include "amqp/frames/channel/channelopenokframe.h"
+#include "amqp/frames/exchange/exchangedeclareokframe.h"
+#include "amqp/frames/queue/queuebindokframe.h"
+#include "amqp/frames/queue/queuedeclareokframe.h"
 #include "config/rabbit.h"
 #include "rabbit/initialize.h"
 

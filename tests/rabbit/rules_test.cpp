@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "amqp/array.h"
-#include "amqp/envelope.h"
-#include "amqp/field.h"
+#include "amqp/fields/array.h"
+#include "amqp/fields/envelope.h"
+#include "amqp/fields/field.h"
 #include "base/json/value.h"
 #include "config/rabbit.h"
 #include "email/message.h"

@@ -31,7 +31,7 @@
 #include "peer.h"
 #include "pythonpeer.h"
 #include "settings.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include "threads/pool.h"
 #include "../email/emailsettings.h"
 

@@ -12,7 +12,7 @@
 #include "database/snapshot.h"
 #include "owner.h"
 #include "settings.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include "threads/pool.h"
 #include "web/live/spies.h"
 #include "../email/emailsettings.h"

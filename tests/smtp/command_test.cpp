@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 #include "email/address.h"
-#include "smtp/command.h"
-#include "smtp/methods.h"
+#include "smtp/transaction/command.h"
+#include "smtp/transaction/methods.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "loopback.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 
 using Smtp::Connections;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "smtp/data.h"
+#include "smtp/shared/data.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 #include "mime/filter/sinks.h"
-#include "smtp/decoders.h"
-#include "smtp/filters.h"
+#include "smtp/transaction/decoders.h"
+#include "smtp/client/filters.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include "config/sections.h"
 #include "email/message.h"
 #include "emailsettings.h"
-#include "smtp/commands.h"
-#include "smtp/credentials.h"
-#include "smtp/envelope.h"
-#include "smtp/features.h"
-#include "smtp/reply.h"
+#include "smtp/client/commands.h"
+#include "smtp/shared/credentials.h"
+#include "smtp/client/envelope.h"
+#include "smtp/client/features.h"
+#include "smtp/client/reply.h"
 
 namespace {
 

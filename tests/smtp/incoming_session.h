@@ -6,8 +6,8 @@
 #include "base/event/loop.h"
 #include "base/json/value.h"
 #include "dns/resolver/ipaddress.h"
-#include "smtp/command.h"
-#include "smtp/incoming.h"
+#include "smtp/transaction/command.h"
+#include "smtp/transaction/incoming.h"
 
 namespace IncomingTest {
 

@@ -23,8 +23,8 @@
 #include "mail/spamassassin.h"
 #include "incoming_session.h"
 #include "settings.h"
-#include "smtp/command.h"
-#include "smtp/incoming.h"
+#include "smtp/transaction/command.h"
+#include "smtp/transaction/incoming.h"
 #include "status/core/mtainfo.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include "loopback.h"
 #include "mail/message.h"
 #include "mime/object.h"
-#include "smtp/filters.h"
-#include "smtp/handshake.h"
-#include "smtp/socket.h"
+#include "smtp/client/filters.h"
+#include "smtp/client/handshake.h"
+#include "smtp/client/socket.h"
 #include "status/core/mtainfo.h"
 #include "web/live/spies.h"
 

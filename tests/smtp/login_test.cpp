@@ -23,9 +23,9 @@
 #include "rabbit/watchers.h"
 #include "sessions.h"
 #include "settings.h"
-#include "smtp/plaincredentials.h"
-#include "smtp/server.h"
-#include "smtp/suspectedips.h"
+#include "smtp/login/plaincredentials.h"
+#include "smtp/server/server.h"
+#include "smtp/login/suspectedips.h"
 #include "threads/pool.h"
 
 namespace {

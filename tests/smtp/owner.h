@@ -17,7 +17,7 @@
 #include "email/message.h"
 #include "email/options.h"
 #include "result/types.h"
-#include "smtp/client.h"
+#include "smtp/client/client.h"
 #include "status/core/mtainfo.h"
 #include "threads/context.h"
 #include "threads/worker.h"

@@ -5,8 +5,8 @@
 #include "config/file.h"
 #include "dns/core/ip.h"
 #include "settings.h"
-#include "smtp/proxyprefix.h"
-#include "smtp/server.h"
+#include "smtp/server/proxyprefix.h"
+#include "smtp/server/server.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 #include "base/json/value.h"
 #include "email/address.h"
-#include "smtp/command.h"
-#include "smtp/recipients.h"
+#include "smtp/transaction/command.h"
+#include "smtp/transaction/recipients.h"
 
 namespace {
 

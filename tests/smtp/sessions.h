@@ -24,7 +24,7 @@
 #include "fixture.h"
 #include "rabbit/publishers.h"
 #include "support.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include "status/core/mtainfo.h"
 #include "status/root/root.h"
 #include "threads/context.h"

@@ -15,7 +15,7 @@
 #include "config/web.h"
 #include "http/server/header.h"
 #include "pythonpeer.h"
-#include "smtp/server.h"
+#include "smtp/server/server.h"
 #include "status/core/mtainfo.h"
 #include "status/root/root.h"
 #include "status/core/tag.h"

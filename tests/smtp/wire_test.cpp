@@ -5,11 +5,11 @@
 #include <vector>
 #include "dns/core/ip.h"
 #include "mime/filter/sinks.h"
-#include "smtp/commands.h"
-#include "smtp/credentials.h"
-#include "smtp/features.h"
-#include "smtp/filters.h"
-#include "smtp/reply.h"
+#include "smtp/client/commands.h"
+#include "smtp/shared/credentials.h"
+#include "smtp/client/features.h"
+#include "smtp/client/filters.h"
+#include "smtp/client/reply.h"
 
 using namespace Smtp;
 

@@ -27,7 +27,7 @@
 #include "fixture.h"
 #include "../config/settings.h"
 #include "slots.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include "status/core/mtainfo.h"
 #include "threads/context.h"
 #include "threads/pool.h"

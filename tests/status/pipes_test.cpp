@@ -14,7 +14,7 @@
 #include "fixture.h"
 #include "openssl/certificate.h"
 #include "slots.h"
-#include "smtp/reply.h"
+#include "smtp/client/reply.h"
 #include "status/route/instructionqueue.h"
 #include "result/types.h"
 

@@ -18,7 +18,7 @@
 #include "../config/settings.h"
 #include "slots.h"
 #include "slotsinks.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include "status/route/mtaip.h"
 #include "threads/context.h"
 #include "threads/pool.h"

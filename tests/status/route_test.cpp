@@ -13,7 +13,7 @@
 #include "openssl/certificate.h"
 #include "openssl/sslcontext.h"
 #include "slots.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include "status/route/mtaip.h"
 #include "recording.h"
 

@@ -9,7 +9,7 @@
 #include "capacity/settings.h"
 #include "email/message.h"
 #include "result/error.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include "status/route/certificate.h"
 #include "status/route/cipher.h"
 #include "status/core/mtainfo.h"

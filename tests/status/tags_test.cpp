@@ -3,10 +3,10 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
-#include "amqp/array.h"
-#include "amqp/numericfield.h"
-#include "amqp/stringfield.h"
-#include "amqp/table.h"
+#include "amqp/fields/array.h"
+#include "amqp/fields/numericfield.h"
+#include "amqp/fields/stringfield.h"
+#include "amqp/fields/table.h"
 #include "base/json/value.h"
 #include "status/core/tag.h"
 

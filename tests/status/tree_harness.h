@@ -20,7 +20,7 @@
 #include "base/event/watchers.h"
 #include "configdb.h"
 #include "email/message.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include "status/root/root.h"
 #include "status/wiring/wiredregistries.h"
 #include "threads/context.h"

@@ -24,7 +24,7 @@
 #include "fixture.h"
 #include "loopback.h"
 #include "settings.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include "threads/reportable.h"
 #include "threads/context.h"
 #include "threads/pool.h"

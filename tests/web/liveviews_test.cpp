@@ -7,7 +7,7 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/json/value.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include "web/views/liveviews.h"
 #include "stage.h"
 #include "webtest.h"

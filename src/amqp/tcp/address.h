@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "amqp/login.h"
+#include "amqp/core/login.h"
 
 struct addrinfo;
 

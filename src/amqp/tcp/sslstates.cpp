@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "amqp/tcp/tcpclosed.h"
-#include "amqp/watchable.h"
+#include "amqp/core/watchable.h"
 
 namespace AMQP {
 

@@ -7,7 +7,7 @@
 #include <deque>
 #include <vector>
 
-#include "amqp/bytebuffer.h"
+#include "amqp/buffers/bytebuffer.h"
 #include "amqp/tcp/openssl.h"
 
 namespace AMQP {

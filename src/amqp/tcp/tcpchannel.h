@@ -1,5 +1,5 @@
 #pragma once
-#include "amqp/channel.h"
+#include "amqp/core/channel.h"
 #include "amqp/tcp/tcpconnection.h"
 
 namespace AMQP {

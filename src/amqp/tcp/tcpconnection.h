@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "amqp/connection.h"
-#include "amqp/connectionhandler.h"
+#include "amqp/core/connection.h"
+#include "amqp/core/connectionhandler.h"
 #include "amqp/tcp/tcphandler.h"
 #include "amqp/tcp/tcpparent.h"
 #include "amqp/tcp/tcpstate.h"
-#include "amqp/watchable.h"
+#include "amqp/core/watchable.h"
 
 namespace AMQP {
 

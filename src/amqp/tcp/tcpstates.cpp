@@ -14,7 +14,7 @@
 #include "amqp/tcp/tcpclosed.h"
 #include "amqp/tcp/tcpconnected.h"
 #include "amqp/tcp/tcpresolver.h"
-#include "amqp/watchable.h"
+#include "amqp/core/watchable.h"
 
 namespace AMQP {
 

@@ -1,6 +1,6 @@
 #include "status/core/tag.h"
 #include <utility>
-#include "amqp/array.h"
+#include "amqp/fields/array.h"
 
 namespace Status {
 

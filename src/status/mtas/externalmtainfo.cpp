@@ -6,7 +6,7 @@
 #include "email/options.h"
 #include "network/httpproxyhandshake.h"
 #include "network/sockshandshake.h"
-#include "smtp/handshake.h"
+#include "smtp/client/handshake.h"
 
 namespace Status {
 

@@ -12,7 +12,7 @@
 #include "openssl/functions.h"
 #include "result/error.h"
 #include "result/extended.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include "status/route/certificate.h"
 #include "status/route/cipher.h"
 #include "status/core/mtainfo.h"

@@ -23,7 +23,7 @@
 #include "email/deliverable.h"
 #include "email/options.h"
 #include "result/slot.h"
-#include "smtp/client.h"
+#include "smtp/client/client.h"
 #include "status/route/instructionqueue.h"
 #include "status/route/pipeowners.h"
 #include "threads/reportable.h"

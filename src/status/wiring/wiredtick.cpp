@@ -1,7 +1,7 @@
 #include "status/wiring/wiredtick.h"
 #include <algorithm>
 #include "database/saver.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include "status/groups/domaingroups.h"
 #include "status/groups/ips.h"
 #include "status/mtas/mta.h"

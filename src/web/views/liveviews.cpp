@@ -5,7 +5,7 @@
 #include "cluster/node.h"
 #include "dns/resolver/error.h"
 #include "dns/resolver/ipaddress.h"
-#include "smtp/connections.h"
+#include "smtp/shared/connections.h"
 #include "status/groups/domaingroups.h"
 #include "status/groups/groupnode.h"
 #include "status/root/intake.h"

@@ -1,0 +1,204 @@
+#include "smtp/client/commands.h"
+#include <cctype>
+#include <cstring>
+#include <strings.h>
+#include "dns/core/ip.h"
+#include "mime/address.h"
+#include "mime/filter/sinks.h"
+#include "openssl/base64.h"
+#include "openssl/functions.h"
+#include "smtp/shared/credentials.h"
+#include "smtp/client/features.h"
+#include "smtp/client/filters.h"
+#include "smtp/client/reply.h"
+
+namespace Smtp {
+
+namespace {
+
+using Tavolen::OpenSSL::Base64;
+
+std::string orEmpty(char const* value) { return value ? std::string(value) : std::string(); }
+
+// a command argument must not end the line early
+void check(char const* value, char const* what) {
+    if (value == nullptr) return;
+    for (char const* c = value; *c; ++c) {
+        if (*c == '\r' || *c == '\n') throw InvalidCommand(std::string(what) + " contains a line break");
+    }
+}
+
+bool ascii(char const* value) {
+    if (value == nullptr) return true;
+    for (auto const* c = reinterpret_cast<unsigned char const*>(value); *c; ++c) {
+        if (*c >= 0x80) return false;
+    }
+    return true;
+}
+
+// letters, digits and hyphens in dot-separated labels
+bool hostname(char const* name) {
+    std::size_t length = std::strlen(name);
+    if (length == 0 || length > 255) return false;
+    std::size_t label = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = name[i];
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
+            if (++label > 63) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "[a.b.c.d]" or "[IPv6:...]"
+bool literal(char const* name) {
+    std::size_t length = std::strlen(name);
+    if (length < 3 || name[0] != '[' || name[length - 1] != ']') return false;
+    std::string inner(name + 1, length - 2);
+    if (inner.size() > 5 && strncasecmp(inner.c_str(), "IPv6:", 5) == 0) {
+        auto ip = DNS::Ip::strict(inner.c_str() + 5);
+        return ip && ip->version() == 6;
+    }
+    auto ip = DNS::Ip::strict(inner.c_str());
+    return ip && ip->version() == 4;
+}
+
+// NEVER, or a comma list of SUCCESS, FAILURE and DELAY, any case
+bool validNotify(char const* value) {
+    if (value == nullptr || *value == '\0') return false;
+    if (strcasecmp(value, "NEVER") == 0) return true;
+    std::string list(value);
+    std::size_t start = 0;
+    while (true) {
+        auto comma = list.find(',', start);
+        std::string word = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (strcasecmp(word.c_str(), "SUCCESS") != 0 && strcasecmp(word.c_str(), "FAILURE") != 0 &&
+            strcasecmp(word.c_str(), "DELAY") != 0)
+            return false;
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
+std::string xtext(char const* value) {
+    std::string out;
+    {
+        Tavolen::Filter::String sink(&out);
+        Tavolen::Filter::XtextEncode encoder(&sink);
+        encoder.process(value, std::strlen(value), false);
+    }
+    return out;
+}
+
+std::string utf8xtext(char const* value, bool utf8) {
+    std::string out;
+    {
+        Tavolen::Filter::String sink(&out);
+        Tavolen::Filter::Utf8XtextEncode encoder(&sink, utf8);
+        encoder.process(value, std::strlen(value), false);
+    }
+    return out;
+}
+
+std::string mailFrom(Features const& features, Envelope const& envelope, bool dsn) {
+    char const* sender = features.smtputf8() ? envelope.senderUtf8 : envelope.senderAscii;
+    char const* recipient = features.smtputf8() ? envelope.recipientUtf8 : envelope.recipientAscii;
+    check(sender, "envelope address");
+    check(recipient, "recipient address");
+    std::string out = "MAIL FROM:<" + orEmpty(sender) + ">";
+    if (features.eightbit()) out += " BODY=8BITMIME";
+    if (features.size() && envelope.size != 0) out += " SIZE=" + std::to_string(envelope.size);
+    if (dsn && validNotify(envelope.notify)) {
+        out += envelope.headersOnly ? " RET=HDRS" : " RET=FULL";
+        if (envelope.envid != nullptr) out += " ENVID=" + xtext(envelope.envid);
+    }
+    // a UTF-8 address must be declared, or conforming servers refuse it
+    if (features.smtputf8() && (!ascii(sender) || !ascii(recipient))) out += " SMTPUTF8";
+    return out;
+}
+
+std::string rcptTo(Features const& features, Envelope const& envelope, bool dsn) {
+    char const* recipient = features.smtputf8() ? envelope.recipientUtf8 : envelope.recipientAscii;
+    check(recipient, "recipient address");
+    std::string out = "RCPT TO:<" + orEmpty(recipient) + ">";
+    if (!dsn || !validNotify(envelope.notify)) return out;
+    out += " NOTIFY=";
+    out += envelope.notify;
+    if (envelope.orcpt == nullptr) return out;
+    try {
+        Tavolen::Mime::Address address(envelope.orcpt, std::strlen(envelope.orcpt), true);
+        if (address.international()) out += " ORCPT=utf-8;" + utf8xtext(envelope.orcpt, features.smtputf8());
+        else out += " ORCPT=rfc822;" + xtext(envelope.orcpt);
+    } catch (std::exception const&) {
+        // not an address: the parameter is left out
+    }
+    return out;
+}
+
+} // namespace
+
+std::string greetingName(char const* name, DNS::Ip const& local) {
+    if (name != nullptr && (hostname(name) || literal(name))) return name;
+    DNS::Printable printable(local);
+    return (local.version() == 6 ? "[IPv6:" : "[") + std::string(printable.data(), printable.size()) + "]";
+}
+
+EhloMessage::EhloMessage(char const* name, DNS::Ip const& local) {
+    text_ = "EHLO " + greetingName(name, local) + "\r\n";
+}
+
+HeloMessage::HeloMessage(char const* name, DNS::Ip const& local) {
+    text_ = "HELO " + greetingName(name, local) + "\r\n";
+}
+
+AuthPlainMessage::AuthPlainMessage(Credentials const& credentials) {
+    std::string plain;
+    plain += '\0';
+    plain += orEmpty(credentials.user());
+    plain += '\0';
+    plain += orEmpty(credentials.password());
+    text_ = "AUTH PLAIN " + Base64::encode(plain) + "\r\n";
+}
+
+Base64Message::Base64Message(char const* value) {
+    text_ = Base64::encode(orEmpty(value)) + "\r\n";
+}
+
+Hmac::Hmac(char const* key, std::string const& challenge) {
+    unsigned length = sizeof digest_;
+    char const* secret = key ? key : "";
+    Tavolen::OpenSSL::HMAC(Tavolen::OpenSSL::EVP_md5(), secret, int(std::strlen(secret)),
+                           reinterpret_cast<unsigned char const*>(challenge.data()), challenge.size(), digest_,
+                           &length);
+    static char const lower[] = "0123456789abcdef";
+    for (unsigned i = 0; i < 16; ++i) {
+        hex_[2 * i] = lower[digest_[i] >> 4];
+        hex_[2 * i + 1] = lower[digest_[i] & 15];
+    }
+    hex_[32] = '\0';
+}
+
+AuthResponseMessage::AuthResponseMessage(Credentials const& credentials, Answer const& challenge) {
+    std::string decoded = Base64::decode(challenge.text(), challenge.textSize());
+    Hmac hmac(credentials.password(), decoded);
+    text_ = Base64::encode(orEmpty(credentials.user()) + " " + hmac.hex()) + "\r\n";
+}
+
+MailFromMessage::MailFromMessage(Features const& features, Envelope const& envelope, bool dsn) {
+    text_ = mailFrom(features, envelope, dsn) + "\r\n";
+}
+
+RcptToMessage::RcptToMessage(Features const& features, Envelope const& envelope, bool dsn) {
+    text_ = rcptTo(features, envelope, dsn) + "\r\n";
+}
+
+PipelineMessage::PipelineMessage(Features const& features, Envelope const& envelope, bool dsn) {
+    text_ = mailFrom(features, envelope, dsn) + "\r\n" + rcptTo(features, envelope, dsn) + "\r\nDATA\r\n";
+}
+
+} // namespace Smtp

@@ -1,0 +1,69 @@
+#include "smtp/server/server.h"
+#include <exception>
+#include "network/localips.h"
+#include "base/event/loop.h"
+#include "base/logging/global.h"
+#include "config/smtp.h"
+#include "smtp/server/receiver.h"
+#include "smtp/login/suspectedips.h"
+
+namespace Smtp {
+
+namespace {
+
+// whether the range holds nothing but loopback addresses
+bool loopbackOnly(Tavolen::Dns::IpRange const& range) {
+    DNS::Ip const& address = range.address();
+    unsigned const bits = range.mask().bits();
+    if (address.version() == 4) return bits >= 8 && address.data()[0] == 127;
+    return bits == 128 && address == DNS::Ip("::1");
+}
+
+} // namespace
+
+Server::Server(Status::MtaData const& state, Config::SMTP const& smtp, Rabbit::Publishers* publishers)
+    : state_(state), smtp_(smtp), publishers_(publishers) {
+    std::string const text = warning(smtp);
+    if (!text.empty()) Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning) << text << std::endl;
+    protection_ = std::make_unique<SuspectedIps>(Tavolen::Event::MainLoop::instance(),
+                                                 smtp.protection() && !smtp.auth().empty());
+}
+
+Server::~Server() = default;
+
+std::string Server::warning(Config::SMTP const& smtp) {
+    if (!smtp.auth().empty()) return {};
+    for (auto const& range : smtp.range().ranges())
+        if (!loopbackOnly(range))
+            return "smtp-auth is empty and smtp-range admits more than loopback: every admitted client may relay";
+    return {};
+}
+
+bool Server::enter(std::string const& client) {
+    std::size_t const limit = smtp_.connectionsPerClient();
+    std::lock_guard<std::mutex> lock(clientsLock_);
+    std::size_t& count = clients_[client];
+    if (limit > 0 && count >= limit) {
+        if (count == 0) clients_.erase(client);
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void Server::leave(std::string const& client) {
+    std::lock_guard<std::mutex> lock(clientsLock_);
+    auto found = clients_.find(client);
+    if (found == clients_.end()) return;
+    if (--found->second == 0) clients_.erase(found);
+}
+
+void Server::accept(Threads::Context* context, Tavolen::Network::TcpSocket* listener, bool secure) {
+    try {
+        new Receiver(this, context, listener, secure);
+    } catch (std::exception const&) {
+        // the connection could not be taken; nothing to answer
+    }
+}
+
+} // namespace Smtp

@@ -1,0 +1,218 @@
+#include "smtp/transaction/decoders.h"
+#include <strings.h>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace Tavolen::Filter {
+
+namespace {
+
+int digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return lower - 87;
+}
+
+} // namespace
+
+std::size_t RawHexDecode::process(char const* data, std::size_t size, bool) {
+    if (!data || !size) return 0;
+    std::string out;
+    out.reserve(size / 2 + 1);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (!state_) {
+            held_ = data[i];
+            state_ = 1;
+            continue;
+        }
+        out.push_back(static_cast<char>(((digit(held_) & 0xF) << 4) | (digit(data[i]) & 0xF)));
+        state_ = 0;
+    }
+    return out.empty() ? 0 : next_->append(out.data(), out.size(), false);
+}
+
+std::size_t XtextDecode::process(char const* data, std::size_t size, bool persistent) {
+    if (!data || !size) return 0;
+    std::size_t passed = 0;
+    std::size_t pos = 0;
+    if (pending_) {
+        std::size_t take = pending_ < size ? pending_ : size;
+        passed += hex_.process(data, take, false);
+        pending_ -= static_cast<std::uint32_t>(take);
+        pos = take;
+    }
+    while (pos < size) {
+        auto const* plus = static_cast<char const*>(std::memchr(data + pos, '+', size - pos));
+        std::size_t stop = plus ? static_cast<std::size_t>(plus - data) : size;
+        if (stop > pos) passed += next_->append(data + pos, stop - pos, persistent);
+        if (!plus) break;
+        std::size_t first = stop + 1;
+        std::size_t take = size - first < 2 ? size - first : 2;
+        if (take) passed += hex_.process(data + first, take, false);
+        pending_ = static_cast<std::uint32_t>(2 - take);
+        pos = first + take;
+    }
+    return passed;
+}
+
+std::size_t Utf8XtextDecode::process(char const* data, std::size_t size, bool persistent) {
+    if (!data || !size) return 0;
+    std::string_view const text(data, size);
+    std::size_t passed = 0;
+    std::size_t pos = 0;
+    while (pos < size) {
+        if (pending_) {
+            // the digits of one code point up to the "}"
+            for (; pos < size && text[pos] != '}'; ++pos) {
+                // more digits than any code point has: the value is kept out of range
+                if (point_ <= 0x10FFFF) point_ = point_ * 16 + std::uint32_t(digit(text[pos]) & 0xF);
+                ++digits_;
+            }
+            if (pos == size) return passed;
+            ++pos;
+            pending_ = 0;
+            if (digits_ == 0) continue;
+            // no code point has more than six digits
+            if (digits_ > 6) point_ = 0x110000;
+            std::string out;
+            appendUtf8(out, point_);
+            passed += next_->append(out.data(), out.size(), false);
+            continue;
+        }
+        std::size_t open = text.find("\\x{", pos);
+        std::size_t stop = open == std::string_view::npos ? size : open;
+        if (stop > pos) passed += next_->append(data + pos, stop - pos, persistent);
+        if (open == std::string_view::npos) break;
+        pending_ = 1;
+        point_ = 0;
+        digits_ = 0;
+        pos = open + 3;
+    }
+    return passed;
+}
+
+void appendUtf8(std::string& out, std::uint32_t point) {
+    // a surrogate or a value past the last code point is no character
+    if (point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) point = 0xFFFD;
+    if (point < 0x80) {
+        out += char(point);
+    } else if (point < 0x800) {
+        out += char(0xC0 | (point >> 6));
+        out += char(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        out += char(0xE0 | (point >> 12));
+        out += char(0x80 | ((point >> 6) & 0x3F));
+        out += char(0x80 | (point & 0x3F));
+    } else {
+        out += char(0xF0 | (point >> 18));
+        out += char(0x80 | ((point >> 12) & 0x3F));
+        out += char(0x80 | ((point >> 6) & 0x3F));
+        out += char(0x80 | (point & 0x3F));
+    }
+}
+
+} // namespace Tavolen::Filter
+
+namespace Smtp::Dsn {
+
+namespace {
+
+bool hexadecimal(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+int value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    return (c | 0x20) - 'a' + 10;
+}
+
+// xtext (RFC 3461 4): printable ASCII but "+" and "=", or "+" and two digits; every
+// decoded byte within [lowest, 0x7e]
+bool xtext(std::string_view text, unsigned char lowest) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        if (c == '+') {
+            if (i + 2 >= text.size() || !hexadecimal(text[i + 1]) || !hexadecimal(text[i + 2])) return false;
+            int const decoded = value(text[i + 1]) * 16 + value(text[i + 2]);
+            if (decoded < lowest || decoded > 0x7e) return false;
+            i += 2;
+            continue;
+        }
+        if (c < 0x21 || c > 0x7e || c == '=') return false;
+    }
+    return true;
+}
+
+// the UTF-8 address form of RFC 6533: characters but controls, "+", "=" and "\", UTF-8
+// as it is, and "\x{" one to six digits "}" for a character that is not a control
+bool utf8text(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            if (text.substr(i, 3) != "\\x{") return false;
+            std::size_t const close = text.find('}', i + 3);
+            if (close == std::string_view::npos || close == i + 3 || close - (i + 3) > 6) return false;
+            unsigned long point = 0;
+            for (std::size_t j = i + 3; j < close; ++j) {
+                if (!hexadecimal(text[j])) return false;
+                point = point * 16 + unsigned(value(text[j]));
+            }
+            if (point < 0x20 || point == 0x7f || (point >= 0x80 && point < 0xa0)) return false;
+            // no surrogate, nothing past the last code point
+            if ((point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff) return false;
+            i = close;
+            continue;
+        }
+        if (c < 0x21 || c == 0x7f || c == '+' || c == '=') return false;
+    }
+    return true;
+}
+
+bool same(std::string_view a, char const* b) { return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0; }
+
+} // namespace
+
+bool validReturn(char const* value) { return value && (same(value, "FULL") || same(value, "HDRS")); }
+
+bool validNotify(char const* value) {
+    if (!value) return false;
+    std::string_view const text(value);
+    if (same(text, "NEVER")) return true;
+    bool seen[3] = {false, false, false};
+    static char const* const words[] = {"SUCCESS", "FAILURE", "DELAY"};
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t const comma = text.find(',', from);
+        std::string_view const word = text.substr(from, comma == std::string_view::npos ? text.npos : comma - from);
+        bool known = false;
+        for (int n = 0; n < 3; ++n) {
+            if (!same(word, words[n])) continue;
+            if (seen[n]) return false;
+            seen[n] = known = true;
+        }
+        if (!known) return false;
+        if (comma == std::string_view::npos) return true;
+        from = comma + 1;
+    }
+}
+
+bool validEnvelopeId(char const* value) {
+    if (!value) return false;
+    std::string_view const text(value);
+    return !text.empty() && text.size() <= 100 && xtext(text, 0x20);
+}
+
+bool validOriginal(char const* value) {
+    if (!value) return false;
+    std::string_view const text(value);
+    std::size_t const semicolon = text.find(';');
+    if (text.size() > 500 || semicolon == std::string_view::npos || semicolon == 0 || semicolon + 1 == text.size())
+        return false;
+    std::string_view const type = text.substr(0, semicolon);
+    for (char c : type)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("!#$%&'*+-/=?^_`{|}~", c)) return false;
+    std::string_view const address = text.substr(semicolon + 1);
+    return same(type, "utf-8") ? utf8text(address) : xtext(address, 0x20);
+}
+
+} // namespace Smtp::Dsn
