@@ -49,11 +49,11 @@ TEST(Faults, WallClockSetBackAndForward) {
     auto connections = [&] {
         std::string list;
         std::map<std::string, std::pair<long, long>> packets;
-        if (stage.brokerScript("ctl list_connections --no-table-headers name recv_cnt send_cnt", &list) != 0)
+        if (stage.brokerScript("ctl list_connections --no-table-headers vhost name recv_cnt send_cnt", &list) != 0)
             return packets;
         for (auto const& row : Testing::tabRows(list))
-            if (row.size() == 3 && !row[1].empty() && !row[2].empty())
-                packets[row[0]] = {std::atol(row[1].c_str()), std::atol(row[2].c_str())};
+            if (row.size() == 4 && row[0] == stage.vhost() && !row[2].empty() && !row[3].empty())
+                packets[row[1]] = {std::atol(row[2].c_str()), std::atol(row[3].c_str())};
         return packets;
     };
     for (char const* step : {"-3600", "3600"}) {
