@@ -358,7 +358,8 @@ function(postvane_suite_tests target)
             -P "${CMAKE_SOURCE_DIR}/cmake/SuiteTests.cmake"
     VERBATIM)
   # a changed listing script lists again
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/SuiteTests.cmake")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/SuiteTests.cmake"
+    "${CMAKE_SOURCE_DIR}/cmake/GTestOutcome.cmake")
   file(WRITE "${include_file}"
     "if(EXISTS \"${tests_file}\")\n"
     "  include(\"${tests_file}\")\n"

@@ -171,9 +171,9 @@ if(GROUPS_FILE)
   endforeach()
 endif()
 
-# GoogleTest's summary when nothing passed and every case that ran skipped: the list of
-# the skipped ones ends the output (a failure would be listed after it)
-set(skip_pattern "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*([ \n]|YOU HAVE [0-9]+ DISABLED TESTS?)*$")
+# GoogleTest's summary when nothing passed and every case that ran skipped
+include("${CMAKE_CURRENT_LIST_DIR}/GTestOutcome.cmake")
+set(skip_pattern "${POSTVANE_GTEST_ALL_SKIPPED}")
 
 set(script "")
 foreach(suite IN LISTS suites)

@@ -88,8 +88,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:handle_sigil
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=$(nproc)
 # The whole-server tests (label whole-server) spend most of their minutes waiting on
-# timers, peers and the broker: about a quarter of a core each, most of it their private
-# broker's start. So they run in a second lane, six at a time however few the cores (or
+# timers, peers and the broker: about a quarter of a core each (they share the lane's
+# broker, the fixture acceptancebroker, each in a virtual host of its own). So they run in a second lane, six at a time however few the cores (or
 # one per two cores on a larger machine), beside the others, which keep one test per core
 # (one more on two cores fills the quarter of their time that goes idle while tests wait
 # on brokers, databases and peers, but made tests that wait on a broker or stop the world

@@ -16,9 +16,6 @@ bash "$root/scripts/build.sh" tsan ${TSAN_BUILD_JOBS:+-j"$TSAN_BUILD_JOBS"}
 
 # CTest names (regular expressions) that ThreadSanitizer cannot run, each with its reason.
 excluded=(
-  # a 60 MB message through the instrumented AMQP code holds the loop past the fixture
-  # broker's 2 s heartbeats, which then closes the connection ("connection lost")
-  '^test_amqpbroker_ops:RabbitMQ$'
   # crash reports: every case raises a fatal signal and writes the report inside the
   # handler, where ThreadSanitizer holds the signal back and reports each allocation
   '^test_crash:CrashReporter$'

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include "stage.h"
@@ -43,16 +44,40 @@ TEST(Faults, WallClockSetBackAndForward) {
         })) << when << ": " << finals.success.size() << " of " << sent << "\n" << stage.log();
     };
     deliver("before");
-    struct Step {
-        char const* offset;
-        double seconds;  // longer than the broker waits for heartbeats, and than the server
+    // the server's broker connections (by name) with the packets the broker has received
+    // and sent on each so far
+    auto connections = [&] {
+        std::string list;
+        std::map<std::string, std::pair<long, long>> packets;
+        if (stage.brokerScript("ctl list_connections --no-table-headers vhost name recv_cnt send_cnt", &list) != 0)
+            return packets;
+        for (auto const& row : Testing::tabRows(list))
+            if (row.size() == 4 && row[0] == stage.vhost() && !row[2].empty() && !row[3].empty())
+                packets[row[1]] = {std::atol(row[2].c_str()), std::atol(row[3].c_str())};
+        return packets;
     };
-    for (Step step : {Step{"-3600", 40}, Step{"3600", 20}}) {
-        setClock(step.offset);
-        std::this_thread::sleep_for(std::chrono::duration<double>(step.seconds));
-        ASSERT_TRUE(stage.serverRunning())
-            << "clock at " << step.offset << ":\n" << stage.serverErrors() << stage.log();
-        deliver(step.offset);
+    for (char const* step : {"-3600", "3600"}) {
+        auto before = connections();
+        ASSERT_FALSE(before.empty()) << stage.queues();
+        setClock(step);
+        // the same connections, each with three more packets each way while neither side
+        // has anything to send but heartbeats: the broker kept hearing the server for
+        // longer than it waits for one (two of their intervals), and the server kept
+        // hearing the broker and its connection through as many of the broker's
+        std::map<std::string, std::pair<long, long>> now;
+        EXPECT_TRUE(eventually(120, [&] {
+            now = connections();
+            if (now.size() != before.size()) return false;
+            for (auto const& [name, counts] : before) {
+                auto found = now.find(name);
+                if (found == now.end()) return false;
+                if (found->second.first < counts.first + 3 || found->second.second < counts.second + 3) return false;
+            }
+            return true;
+        })) << "clock at " << step << ": " << now.size() << " connections of " << before.size() << "\n"
+            << stage.log();
+        ASSERT_TRUE(stage.serverRunning()) << "clock at " << step << ":\n" << stage.serverErrors() << stage.log();
+        deliver(step);
     }
     EXPECT_EQ(stage.log().find("RabbitMQ error"), std::string::npos) << stage.log();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();

@@ -326,8 +326,7 @@ namespace {
 class Member {
 public:
     Member(Stage& stage, int number, std::string ip) : ip_(std::move(ip)), number_(number) {
-        std::string port = stage.url().substr(stage.url().rfind(':') + 1);
-        port.pop_back();
+        std::string const& port = stage.brokerPort();
         bridge_ = std::make_unique<ServerTest::Process>(
             "/usr/bin/python3",
             std::vector<std::string>{std::string(POSTVANE_SOURCE_DIR) + "/tests/fixtures/netbridge.py", dir.path(),

@@ -49,9 +49,9 @@ struct Lifting {
     char const* name;
     // through the management web server (else rows in the configuration database)
     bool web;
-    // how long the messages stay parked before the pause is lifted (seconds): past a
-    // cleanup pass (every 60 s) when long
-    int parkedFor;
+    // whether the messages stay parked past one of the server's cleanup passes (every
+    // 60 s) before the pause is lifted
+    bool pastCleanup;
     // the pause's target: the domain, or none (the whole sending address)
     char const* target;
     // seconds from now until the pause expires (0: none), and the statements that lift it
@@ -81,8 +81,10 @@ TEST_P(ParkedWhilePaused, TheResumedAddressTakesItsParkedMessagesBack) {
         id.erase(std::remove_if(id.begin(), id.end(), [](char c) { return !std::isdigit((unsigned char)c); }),
                  id.end());
         ASSERT_FALSE(id.empty()) << made;
-        // the server has the pause once its reload has come round
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        // the server has the pause once a reload read after it has been installed
+        std::size_t installed = Acceptance::count(stage.log(), "Snapshot installed");
+        ASSERT_TRUE(eventually(60, [&] { return Acceptance::count(stage.log(), "Snapshot installed") >= installed + 2; }))
+            << stage.log();
     } else {
         ASSERT_TRUE(changeConfiguration(stage, "insert into paused (server, localip, target, tag, expire) values "
                                                "(0, '127.0.0.2', '" +
@@ -99,7 +101,14 @@ TEST_P(ParkedWhilePaused, TheResumedAddressTakesItsParkedMessagesBack) {
     ASSERT_TRUE(stage.publish(documents));
     EXPECT_TRUE(eventually(60, [&] { return parked(stage, "from:127.0.0.2") == 5; })) << stage.queues() << stage.log();
     EXPECT_TRUE(stage.taken().empty());
-    std::this_thread::sleep_for(std::chrono::seconds(GetParam().parkedFor));
+    if (GetParam().pastCleanup) {
+        // a whole cleanup pass that began after they were parked; they stay parked
+        std::size_t started = Acceptance::count(stage.log(), "[Cleanup] Started");
+        EXPECT_TRUE(eventually(120, [&] { return Acceptance::count(stage.log(), "[Cleanup] Finished") > started; }))
+            << stage.log();
+        EXPECT_EQ(parked(stage, "from:127.0.0.2"), 5) << stage.queues();
+        EXPECT_TRUE(stage.taken().empty());
+    }
 
     if (GetParam().web && !GetParam().expires) {
         std::string removed = curl(cookies + "-X DELETE -d 'id=" + id + "' " + base + "/paused");
@@ -121,9 +130,9 @@ TEST_P(ParkedWhilePaused, TheResumedAddressTakesItsParkedMessagesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pauses, ParkedWhilePaused,
-                         ::testing::Values(Lifting{"Deleted", false, 0, "a3.test", 0, "delete from paused;"},
-                                           Lifting{"LongDeleted", true, 75, "a3.test", 0, ""},
-                                           Lifting{"LongExpired", true, 0, "a3.test", 90, ""}),
+                         ::testing::Values(Lifting{"Deleted", false, false, "a3.test", 0, "delete from paused;"},
+                                           Lifting{"LongDeleted", true, true, "a3.test", 0, ""},
+                                           Lifting{"LongExpired", true, true, "a3.test", 90, ""}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 } // namespace

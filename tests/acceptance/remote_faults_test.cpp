@@ -59,7 +59,7 @@ void greetingFaultEndsEachMessageAtItsDeadline(char const* mode) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
     behave(stage, mode);
-    ASSERT_TRUE(stage.startServer("max-delivertime: 20\n")) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(stage.startServer("max-delivertime: 10\n")) << stage.serverErrors() << stage.log();
     // more messages than sending addresses: most wait for a route that went offline
     std::vector<std::string> documents;
     for (int i = 0; i < 40; ++i)
@@ -67,14 +67,14 @@ void greetingFaultEndsEachMessageAtItsDeadline(char const* mode) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(stage.publish(documents));
     Finals finals;
-    EXPECT_TRUE(eventually(20 + 60, [&] {
+    EXPECT_TRUE(eventually(10 + 60, [&] {
         finals.take(stage);
         return finals.size() >= documents.size();
     })) << stage.queues();
     double seconds = since(start);
     EXPECT_EQ(finals.failure.size(), documents.size()) << stage.queues();
     EXPECT_TRUE(finals.twice.empty());
-    EXPECT_LT(seconds, 20 + slack);
+    EXPECT_LT(seconds, 10 + slack);
     EXPECT_TRUE(stage.received().empty());
 }
 

@@ -15,7 +15,8 @@ using Acceptance::eventually;
 using Acceptance::Stage;
 
 TEST(Faults, BrokerRestartedMidRun) {
-    Stage stage;
+    // the broker is restarted: one of the stage's own
+    Stage stage(Acceptance::Broker::own);
     ASSERT_TRUE(stage.ready()) << stage.problem();
     // The messages go to the slow peer (half a second for each) over one connection from
     // each sending address: the run lasts some 20 s, and the restart falls in its middle.

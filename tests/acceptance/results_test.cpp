@@ -49,7 +49,7 @@ std::vector<std::string> lines(std::string const& text) {
 TEST(Results, SilentPeerAfterTheDataEndsAtTheDeadlineAndTheStopIsPrompt) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
-    ASSERT_TRUE(stage.startServer("max-delivertime: 30\n")) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(stage.startServer("max-delivertime: 10\n")) << stage.serverErrors() << stage.log();
 
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(stage.publish({document("mute1", "user@mute.test", 2048)}));
@@ -61,7 +61,7 @@ TEST(Results, SilentPeerAfterTheDataEndsAtTheDeadlineAndTheStopIsPrompt) {
     double seconds = since(start);
     ASSERT_EQ(finals.failure.count("mute1"), 1u) << stage.queues();
     // max-delivertime + 5 s, and a few for taking it from the broker on a loaded machine
-    EXPECT_LT(seconds, 30 + 5 + 5) << finals.failure["mute1"].str();
+    EXPECT_LT(seconds, 10 + 5 + 5) << finals.failure["mute1"].str();
     EXPECT_EQ(muted(stage, "mute1"), 1u);
     auto const& results = finals.failure["mute1"]["results"];
     ASSERT_GE(results.size(), 1u);

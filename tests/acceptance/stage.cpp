@@ -2,18 +2,153 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <sstream>
+#include <thread>
 #include "process.h"
 
 namespace Acceptance {
+
+// Carries the connections that a listening socket of the stage's namespace takes to the
+// same port of 127.0.0.1 in another network namespace: a thread that moved into that
+// namespace (its own sockets are made there) and copies the bytes both ways, half-closes
+// included, until the stage ends.
+class Relay {
+public:
+    Relay(int listener, int network, int port) : listener_(listener), network_(network), port_(port) {
+        if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) stop_[0] = stop_[1] = -1;
+        ::fcntl(listener_, F_SETFL, O_NONBLOCK);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        (void)!::write(stop_[1], "x", 1);
+        thread_.join();
+        for (int fd : {listener_, stop_[0], stop_[1]}) ::close(fd);
+    }
+    Relay(Relay const&) = delete;
+    Relay& operator=(Relay const&) = delete;
+
+    // false when the thread could not enter the other namespace
+    bool ready() {
+        while (state_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return state_.load() == 1;
+    }
+
+private:
+    // one direction of a connection: what was read from `from` and is not yet written to `to`
+    struct Flow {
+        int from, to;
+        std::string pending;
+        std::size_t at = 0;
+        bool ended = false;  // its end was read
+        bool passed = false;  // and passed on
+        bool idle() const { return at == pending.size(); }
+    };
+    struct Link {
+        Flow up, down;
+        bool broken = false;
+        bool done() const { return broken || (up.passed && down.passed); }
+    };
+
+    void run() {
+        if (::setns(network_, CLONE_NEWNET) != 0) {
+            state_ = 2;
+            return;
+        }
+        state_ = 1;
+        std::list<Link> links;
+        char buffer[1 << 16];
+        for (;;) {
+            std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+            for (auto& link : links)
+                for (Flow* flow : {&link.up, &link.down}) {
+                    if (!flow->ended && flow->idle()) fds.push_back({flow->from, POLLIN, 0});
+                    if (!flow->idle()) fds.push_back({flow->to, POLLOUT, 0});
+                }
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+            if (fds[0].revents) break;
+            if (fds[1].revents & POLLIN) accept(links);
+            auto ready = [&](int fd, short events) {
+                for (auto const& entry : fds)
+                    if (entry.fd == fd && (entry.events & events) && entry.revents) return true;
+                return false;
+            };
+            for (auto& link : links)
+                for (Flow* flow : {&link.up, &link.down}) {
+                    if (link.broken) break;
+                    if (!flow->ended && flow->idle() && ready(flow->from, POLLIN)) {
+                        ssize_t got = ::recv(flow->from, buffer, sizeof buffer, 0);
+                        if (got > 0) {
+                            flow->pending.assign(buffer, std::size_t(got));
+                            flow->at = 0;
+                        } else if (got == 0) {
+                            flow->ended = true;
+                        } else if (errno != EAGAIN && errno != EINTR) {
+                            link.broken = true;
+                        }
+                    }
+                    if (!flow->idle() && ready(flow->to, POLLOUT)) {
+                        ssize_t put = ::send(flow->to, flow->pending.data() + flow->at, flow->pending.size() - flow->at,
+                                             MSG_NOSIGNAL);
+                        if (put > 0) flow->at += std::size_t(put);
+                        else if (put < 0 && errno != EAGAIN && errno != EINTR) link.broken = true;
+                    }
+                    // the end passed on once everything before it is written
+                    if (flow->ended && flow->idle() && !flow->passed) {
+                        ::shutdown(flow->to, SHUT_WR);
+                        flow->passed = true;
+                    }
+                }
+            for (auto link = links.begin(); link != links.end();) {
+                if (link->done()) {
+                    ::close(link->up.from);
+                    ::close(link->up.to);
+                    link = links.erase(link);
+                } else {
+                    ++link;
+                }
+            }
+        }
+        for (auto& link : links) {
+            ::close(link.up.from);
+            ::close(link.up.to);
+        }
+    }
+
+    void accept(std::list<Link>& links) {
+        for (;;) {
+            int inside = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (inside < 0) return;
+            int outside = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(uint16_t(port_));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (outside < 0 || ::connect(outside, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                ::close(inside);
+                if (outside >= 0) ::close(outside);
+                continue;
+            }
+            ::fcntl(outside, F_SETFL, O_NONBLOCK);
+            links.push_back(Link{Flow{inside, outside, {}, 0, false, false}, Flow{outside, inside, {}, 0, false, false}});
+        }
+    }
+
+    int listener_, network_, port_;
+    int stop_[2] = {-1, -1};
+    std::atomic<int> state_{0};
+    std::thread thread_;
+};
 
 namespace {
 
@@ -58,11 +193,20 @@ bool Stage::fail(std::string const& problem) {
     return false;
 }
 
-Stage::Stage() {
+Stage::Stage(Broker broker) {
     // a network and mount namespace of the test process's own; mounts made here stay here
     if (::geteuid() != 0) {
         fail("the whole-server tests need root (network and mount namespaces)");
         return;
+    }
+    if (char const* fixture = std::getenv("POSTVANE_FIXTURE_ACCEPTANCEBROKER"); fixture && broker == Broker::shared) {
+        shared_ = fixture;
+        // where the shared broker listens: the namespace the test started in
+        outerNetwork_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (outerNetwork_ < 0) {
+            fail(std::string("the test's network namespace: ") + std::strerror(errno));
+            return;
+        }
     }
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         fail(std::string("unshare: ") + std::strerror(errno));
@@ -122,16 +266,22 @@ Stage::Stage() {
         return;
     }
 
-    output = Testing::capture(scriptEnvironment() + "bash " + source + "/tests/fixtures/rabbitmq.sh start " +
-                                  dir_.file("broker") + " 2>&1",
-                              &status);
-    broker_ = true;
-    if (status != 0) {
-        fail("broker: " + output);
-        return;
+    if (!shared_.empty()) {
+        if (!shareBroker()) return;
+    } else {
+        output = Testing::capture(scriptEnvironment() + "bash " + source + "/tests/fixtures/rabbitmq.sh start " +
+                                      dir_.file("broker") + " 2>&1",
+                                  &status);
+        broker_ = true;
+        if (status != 0) {
+            fail("broker: " + output);
+            return;
+        }
+        auto value = [&](char const* name) { return trimmed(Testing::readFile(dir_.file("broker/") + name)); };
+        port_ = value("port");
+        vhost_ = "/";
+        url_ = "amqp://" + value("user") + ":" + value("password") + "@127.0.0.1:" + port_ + "/";
     }
-    auto value = [&](char const* name) { return trimmed(Testing::readFile(dir_.file("broker/") + name)); };
-    url_ = "amqp://" + value("user") + ":" + value("password") + "@127.0.0.1:" + value("port") + "/";
     // what the server rejects for good lands in "dead-letters", as an operator sets it up
     status = brokerScript("ctl set_policy deadletters '^outbox$' "
                           "'{\"dead-letter-exchange\": \"\", \"dead-letter-routing-key\": \"dead-letters\"}' "
@@ -144,12 +294,47 @@ Stage::Stage() {
     client("declare dead-letters");
 }
 
+bool Stage::shareBroker() {
+    auto value = [&](char const* name) { return trimmed(Testing::readFile(shared_ + "/" + name)); };
+    port_ = value("port");
+    int port = std::atoi(port_.c_str());
+    if (port <= 0) return fail("the shared broker's fixture has no port: " + shared_);
+    // the stage's side of the relay: 127.0.0.1 at the broker's port
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(uint16_t(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener, 128) != 0) {
+        std::string why = std::strerror(errno);
+        if (listener >= 0) ::close(listener);
+        return fail("the broker's relay: " + why);
+    }
+    relay_ = std::make_unique<Relay>(listener, outerNetwork_, port);
+    if (!relay_->ready()) return fail("the broker's relay cannot enter the test's network namespace");
+    // a virtual host of the stage's own, named after the process and the time
+    vhost_ = "stage-" + std::to_string(::getpid()) + "-" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000000);
+    std::string output;
+    if (brokerScript("ctl add_vhost " + vhost_, &output) != 0) return fail("virtual host: " + output);
+    broker_ = true;
+    if (brokerScript("ctl set_permissions " + value("user") + " '.*' '.*' '.*'", &output) != 0)
+        return fail("virtual host permissions: " + output);
+    url_ = "amqp://" + value("user") + ":" + value("password") + "@127.0.0.1:" + port_ + "/" + vhost_;
+    return true;
+}
+
 Stage::~Stage() {
     if (server_ && server_->pid() > 0) stopServer(SIGKILL);
     server_.reset();
-    if (broker_)
+    if (broker_ && !shared_.empty())
+        brokerScript("ctl delete_vhost " + vhost_);
+    else if (broker_)
         Testing::capture(scriptEnvironment() + "bash " + source + "/tests/fixtures/rabbitmq.sh stop " +
                          dir_.file("broker") + " 2>&1");
+    relay_.reset();
+    if (outerNetwork_ >= 0) ::close(outerNetwork_);
     if (peers_) {
         peers_->signal(SIGTERM);
         peers_->wait(10);
@@ -172,11 +357,29 @@ bool Stage::sql(std::string const& statements) {
 }
 
 int Stage::brokerScript(std::string const& arguments, std::string* output) {
+    std::string action = arguments.substr(0, arguments.find(' '));
+    std::string rest = arguments.substr(std::min(arguments.size(), arguments.find(' ')));
+    std::string dir = dir_.file("broker"), prefix;
+    if (!shared_.empty()) {
+        if (action != "ctl") {
+            if (output) *output = "the shared broker takes \"ctl\" only: this case needs a broker of its own (Broker::own)";
+            return 2;
+        }
+        dir = shared_;
+        prefix = "nsenter --net=/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(outerNetwork_) + " ";
+        // on the stage's virtual host where the command takes one
+        std::istringstream words(rest);
+        std::string command;
+        words >> command;
+        static char const* const scoped[] = {"list_queues",  "list_consumers", "list_exchanges",  "list_bindings",
+                                             "list_policies", "set_policy",     "clear_policy",    "purge_queue",
+                                             "delete_queue", "set_permissions", "list_permissions"};
+        if (std::find(std::begin(scoped), std::end(scoped), command) != std::end(scoped))
+            rest = " " + command + " -p " + vhost_ + rest.substr(rest.find(command) + command.size());
+    }
     int status = -1;
-    std::string out = Testing::capture(scriptEnvironment() + "bash " + source + "/tests/fixtures/rabbitmq.sh " +
-                                           arguments.substr(0, arguments.find(' ')) + " " + dir_.file("broker") +
-                                           arguments.substr(std::min(arguments.size(), arguments.find(' '))) +
-                                           " 2>&1",
+    std::string out = Testing::capture(scriptEnvironment() + prefix + "bash " + source + "/tests/fixtures/rabbitmq.sh " +
+                                           action + " " + dir + rest + " 2>&1",
                                        &status);
     if (output) *output = out;
     return status;

@@ -3,9 +3,17 @@
 // namespaces, and inside its own ones sets up what a real server meets: the loopback
 // addresses 127.0.0.2–127.0.0.9 to send from, a name server on 127.0.0.53 (bind-mounted
 // resolv.conf) with MX records for the test domains (tests/fixtures/acceptdns.sh), the
-// SMTP peers of every behaviour on port 25 (tests/fixtures/faultpeers.py), a private
-// broker (tests/fixtures/rabbitmq.sh) and an SQLite configuration database. The built
-// program then runs against all of it. Everything stops with the stage.
+// SMTP peers of every behaviour on port 25 (tests/fixtures/faultpeers.py), a broker
+// and an SQLite configuration database. The built program then runs against all of it.
+// Everything stops with the stage.
+//
+// The broker is the lane's (the CTest fixture acceptancebroker, tests/fixtures/rabbitmq.sh
+// with 10 s heartbeats), in a virtual host of the stage's own that goes with the stage:
+// a thread of the stage carries the connections to 127.0.0.1 at its port from the
+// stage's namespace to the one the test started in, where the broker listens, and the
+// broker script's "ctl" runs there on that virtual host. A case that restarts, blocks or
+// polices the broker as a whole asks for a broker of its own (Broker::own, about 20 s to
+// start), as every stage has where the fixture is not given (a test run by hand).
 #include <chrono>
 #include <map>
 #include <memory>
@@ -20,9 +28,14 @@ class Process;
 
 namespace Acceptance {
 
+class Relay;
+
+// where the stage's broker comes from (see above)
+enum class Broker { shared, own };
+
 class Stage {
 public:
-    Stage();
+    explicit Stage(Broker broker = Broker::shared);
     ~Stage();
     Stage(Stage const&) = delete;
     Stage& operator=(Stage const&) = delete;
@@ -31,9 +44,13 @@ public:
     bool ready() const { return problem_.empty(); }
     std::string const& problem() const { return problem_; }
 
-    // the broker's address
+    // the broker's address (its virtual host at the end), and its port
     std::string const& url() const { return url_; }
-    // the broker script's actions (restart, ctl …) on this stage's broker
+    std::string const& brokerPort() const { return port_; }
+    // the stage's virtual host on it ("/" on a broker of its own)
+    std::string const& vhost() const { return vhost_; }
+    // the broker script's actions (restart, ctl …) on this stage's broker; on the shared
+    // one only "ctl", on the stage's virtual host where the command takes one
     int brokerScript(std::string const& arguments, std::string* output = nullptr);
 
     // creates the configuration database (the schema, and a host name for each sending
@@ -89,9 +106,16 @@ private:
     std::string configure(std::string const& extra);
     bool fail(std::string const& problem);
 
+    bool shareBroker();
+
     Testing::TempDir dir_;
     std::string problem_;
-    std::string url_;
+    std::string url_, port_;
+    // the shared broker: its fixture's state directory, the stage's virtual host, the
+    // network namespace the test started in, and the relay into it
+    std::string shared_, vhost_;
+    int outerNetwork_ = -1;
+    std::unique_ptr<Relay> relay_;
     std::unique_ptr<ServerTest::Process> peers_;
     std::unique_ptr<ServerTest::Process> server_;
     bool broker_ = false, dns_ = false;

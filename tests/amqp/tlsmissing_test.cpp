@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "transporttest.h"
+#include "tools.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ using Strings = std::vector<std::string>;
 TEST(TlsMissing, FailsTheConnection) {
     char const* path = std::getenv("PV_TLS_STUB");
     char const* expected = std::getenv("PV_TLS_ERROR");
-    if (!path || !expected) GTEST_SKIP() << "run through CTest";
+    if (!path || !expected) POSTVANE_SETTING_ABSENT("run through CTest");
     void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     AMQP::openssl(library);

@@ -5,6 +5,7 @@
 #include <functional>
 #include "dynamic/image.h"
 #include "fixture.h"
+#include "tools.h"
 
 using namespace Tavolen::Image;
 
@@ -187,13 +188,13 @@ TEST(Image, MimeTypeChoosesReader) {
 }
 
 TEST(Image, OtherFormatsThroughMagickWand) {
-    if (!haveMagickWand()) GTEST_SKIP() << "MagickWand is not installed";
+    if (!haveMagickWand()) POSTVANE_TOOL_MISSING("MagickWand is not installed");
     std::string picture = bmp(3, 2);
     EXPECT_EQ(Image(picture.data(), picture.size()).width(), 3u);
     EXPECT_EQ(Image(picture.data(), picture.size(), "image/bmp").height(), 2u);
 
     std::string wp = webp(5, 7);
-    if (wp.empty()) GTEST_SKIP() << "libwebp is not installed";
+    if (wp.empty()) POSTVANE_TOOL_MISSING("libwebp is not installed");
     Image viaType(wp.data(), wp.size(), "image/webp");
     EXPECT_EQ(viaType.width(), 5u);
     EXPECT_EQ(viaType.height(), 7u);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include "dynamic/magic.h"
 #include "fixture.h"
+#include "tools.h"
 
 using namespace Tavolen::Magic;
 
@@ -35,7 +36,7 @@ TEST(Magic, NameOnlyRules) {
 }
 
 TEST(Magic, TypesOfDataFilesAndDescriptors) {
-    if (!library().valid()) GTEST_SKIP() << "libmagic is not installed";
+    if (!library().valid()) POSTVANE_TOOL_MISSING("libmagic is not installed");
     Cookie cookie(mimeFlags);
     EXPECT_EQ(MimeType(cookie, pngBytes.data(), pngBytes.size()).str(), "image/png");
     EXPECT_EQ(MimeType(cookie, gifBytes.data(), gifBytes.size()).str(), "image/gif");

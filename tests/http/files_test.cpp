@@ -153,6 +153,11 @@ TEST(HttpdFiles, TypesArePerFileVersion) {
     EXPECT_EQ(Tavolen::Httpd::File::contentType(path.c_str(), "\"v2\"").rfind("image/png", 0), 0u);
     // the first version's answer, kept
     EXPECT_EQ(Tavolen::Httpd::File::contentType(path.c_str(), "\"v1\""), html);
+    // but not past the bound: after that many other versions it is looked at again
+    // (whatever the process kept before, the cache was emptied once meanwhile)
+    for (std::size_t i = 0; i < Tavolen::Httpd::File::typeCache; ++i)
+        Tavolen::Httpd::File::contentType(path.c_str(), "\"other-" + std::to_string(i) + "\"");
+    EXPECT_EQ(Tavolen::Httpd::File::contentType(path.c_str(), "\"v1\"").rfind("image/png", 0), 0u);
 }
 
 TEST(HttpdFiles, Revalidation) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include "nosql/couchbase.h"
+#include "tools.h"
 
 namespace Couchbase = Tavolen::NoSql::Couchbase;
 
@@ -19,7 +20,7 @@ std::string scenario() {
 }
 
 #define POSTVANE_SCENARIO(name) \
-    if (scenario() != name) GTEST_SKIP() << "runs in the " << name << " scenario only"
+    if (scenario() != name) POSTVANE_SETTING_ABSENT("runs in the " << name << " scenario only")
 
 std::string errorOf(std::function<void()> const& call) {
     try {

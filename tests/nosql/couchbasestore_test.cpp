@@ -11,6 +11,7 @@
 #include "nosql/address.h"
 #include "nosql/couchbase/store.h"
 #include "nosql/operation.h"
+#include "tools.h"
 
 using namespace Tavolen::NoSql;
 using Testing::Session;
@@ -61,7 +62,7 @@ void put(char const* key, std::string const& value, unsigned flags) {
 class CouchbaseStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!scenario("both")) GTEST_SKIP() << "runs with the double and its plug-in only";
+        if (!scenario("both")) POSTVANE_SETTING_ABSENT("runs with the double and its plug-in only");
         // loads the double
         ASSERT_TRUE(Couchbase::available()) << "the double must be on LD_LIBRARY_PATH";
         if (auto* reset = doubled<void()>("pv_double_reset")) reset();
@@ -244,7 +245,7 @@ TEST_F(CouchbaseStore, ReleaseWaitsForRequestsInFlight) {
 }
 
 TEST(CouchbaseStoreWithoutPlugin, OpeningNamesTheMissingFunction) {
-    if (!scenario("library-only")) GTEST_SKIP() << "runs without the plug-in only";
+    if (!scenario("library-only")) POSTVANE_SETTING_ABSENT("runs without the plug-in only");
     Tavolen::Event::ThreadLoop loop;
     try {
         Connection connection(&loop, "couchbase://u:p@127.0.0.1/b", nullptr);

@@ -14,6 +14,7 @@
 #include <thread>
 #include "base/logging/global.h"
 #include "fixture.h"
+#include "tools.h"
 #include "openssl/functions.h"
 #include "openssl/library.h"
 
@@ -27,7 +28,7 @@ std::string scenario() {
 }
 
 #define POSTVANE_SCENARIO(name) \
-    if (scenario() != name) GTEST_SKIP() << "runs in the " << name << " scenario only"
+    if (scenario() != name) POSTVANE_SETTING_ABSENT("runs in the " << name << " scenario only")
 
 // a function of the stand-in, asked directly
 template <typename Sig>

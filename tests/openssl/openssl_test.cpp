@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include "fixture.h"
+#include "tools.h"
 #include "openssl/functions.h"
 #include "openssl/library.h"
 
@@ -72,7 +73,7 @@ TEST(OpenSSL, OpensTheInstalledLibrary) {
 // of its own (the "cryptoonly" scenario), where nothing has made the library object yet.
 TEST(OpenSSLCryptoOnly, OpensLibsslWhenTheProcessHasOnlyLibcrypto) {
     char const* scenario = std::getenv("PV_OPENSSL_SCENARIO");
-    if (!scenario || std::string(scenario) != "cryptoonly") GTEST_SKIP() << "runs in the cryptoonly scenario only";
+    if (!scenario || std::string(scenario) != "cryptoonly") POSTVANE_SETTING_ABSENT("runs in the cryptoonly scenario only");
     ASSERT_NE(dlopen("libcrypto.so.3", RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
     ASSERT_NE(dlsym(RTLD_DEFAULT, "BIO_new"), nullptr);
     ASSERT_EQ(dlsym(RTLD_DEFAULT, "SSL_CTX_new"), nullptr) << "libssl is already part of this process";

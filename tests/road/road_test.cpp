@@ -347,7 +347,10 @@ TEST_F(Road, AMissingDomainReachesNoSinkAndItsMessageIsKept) {
     ASSERT_TRUE(waitFor([&] { return sink.entries("data").size() == 1; }, 90)) << log();
     // the other one is taken and held (or settled)
     ASSERT_TRUE(waitFor([&] { return ready(queue_("outbox")) == 0; }, 30)) << log();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // until the missing domain's message has its result beside the other's (it comes at
+    // once when it comes); one that waits in the DNS-error group has none, and the stop
+    // then finds it there
+    waitFor([&] { return ready(queue_("results")) >= 2; }, 10);
     stop();
     auto results = byRecipient(take(queue_("results")));
     long back = ready(queue_("outbox"));

@@ -373,7 +373,8 @@ TEST_F(PickupDirectory, OnlyFilesClosedAfterWritingAreTakenAfterTheDelay) {
     write(pickup.dir.file("new.eml"), message("To: new@example.org\r\n"));
     ASSERT_TRUE(until([&] { return !fs::exists(pickup.dir.file("new.eml")); }));
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count(), 1.5);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // had the moved file been taken, it would have been before the new one (the same
+    // delay from an earlier event): once nothing is waiting or in flight, it is not
     ASSERT_TRUE(pickup.idle());
     auto docs = pickup.documents();
     ASSERT_EQ(docs.size(), 2u);
@@ -392,13 +393,19 @@ TEST_F(PickupDirectory, OnlyFilesClosedAfterWritingAreTakenAfterTheDelay) {
 TEST_F(PickupDirectory, StopKeepsWhatWasNotPublished) {
     Pickup pickup;
     for (int i = 0; i < 20; ++i) write(pickup.dir.file("s" + std::to_string(i)), message("To: r@example.org\r\n"));
+    auto remaining = [&] {
+        size_t count = 0;
+        for (auto const& entry : fs::directory_iterator(pickup.dir.path())) count += entry.is_regular_file();
+        return count;
+    };
     pickup.start({{"spool-delay", "0"}, {"spool-open-files", "2"}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // stopped once it has begun
+    ASSERT_TRUE(until([&] { return pickup.directory->inflight() > 0 || remaining() < 20; }));
     pickup.directory.reset();
-    size_t left = 0;
-    for (auto const& entry : fs::directory_iterator(pickup.dir.path())) left += entry.is_regular_file();
-    // whatever is gone was confirmed; whatever was not published is still there
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    size_t left = remaining();
+    // whatever is gone was confirmed (its document is in the inbox); whatever was not
+    // published is still there
+    EXPECT_TRUE(until([&] { return pickup.documents().size() + left >= 20; }, 10));
     EXPECT_EQ(pickup.documents().size() + left, 20u);
 }
 

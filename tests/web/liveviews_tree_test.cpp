@@ -107,12 +107,16 @@ TEST(LiveViewsTree, ViewsOfAPopulatedTree) {
     EXPECT_ANY_THROW(spies.group("", &waiter));
     // names past the lengths of RFC 1035 never become domains of the tree
     Web::TreeNodes nodes(&tree.root(), &tree.registries());
+    // (the last: 254 bytes, each label within 63)
+    std::string const label(63, 'l');
     for (std::string const& name : {std::string(5000, 'a') + ".test", std::string(64, 'a') + ".test",
-                                    std::string(126, 'a') + "." + std::string(126, 'b') + ".test"}) {
+                                    std::string(126, 'a') + "." + std::string(126, 'b') + ".test",
+                                    label + "." + label + "." + label + "." + std::string(62, 'l')}) {
         EXPECT_ANY_THROW(spies.group(name, &waiter)) << name.size();
         EXPECT_ANY_THROW(nodes.group(name, false, &waiter)) << name.size();
     }
     EXPECT_TRUE(Web::hostNameLengths(std::string(63, 'a') + ".test"));
+    EXPECT_TRUE(Web::hostNameLengths(label + "." + label + "." + label + "." + std::string(61, 'l')));
     EXPECT_EQ(waiter.told, 0);
 
     message.reset();

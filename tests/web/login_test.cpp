@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <sys/stat.h>
+#include <cctype>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 #include "base/event/loop.h"
@@ -169,8 +171,24 @@ TEST(WebLogin, ARightPasswordGetsInThroughPendingDelays) {
         waiting.emplace_back([&] {
             if (login("wrong") == 401) ++refused;
         });
-    // the wrong ones are delayed (0.5 s and more); meanwhile the right one comes
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // the wrong ones are delayed (0.5 s and more); once the server has read all six
+    // (its connections on the port, from the kernel's table: bytes received, none left
+    // unread), the right one comes
+    auto read = [&] {
+        std::istringstream table(Testing::capture("ss -Htin state established '( sport = :" +
+                                                  std::to_string(stage.port()) + " )' 2>&1"));
+        int count = 0;
+        bool unread = true;
+        for (std::string line; std::getline(table, line);) {
+            if (!line.empty() && !std::isspace(static_cast<unsigned char>(line[0]))) unread = std::atol(line.c_str()) != 0;
+            else if (!unread && line.find("bytes_received:") != std::string::npos) ++count;
+        }
+        return count;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read() < 6 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read(), 6);
     EXPECT_EQ(login("secret"), 200);
     for (auto& thread : waiting) thread.join();
     EXPECT_EQ(refused.load(), 6);

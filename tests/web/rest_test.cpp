@@ -146,6 +146,8 @@ TEST_P(WebRest, PausesStoreWhatIsGivenAndListByTheSnapshot) {
         {R"({"pool": "p1", "expire": 3.6e3})", 200, R"({"pool": "p1", "expire": 3600, "cluster": true})"},
         {R"({"tag": "e", "expire": 1E4})", 200, R"({"tag": "e", "expire": 10000, "cluster": true})"},
         {R"({"expire": 7200.9})", 400, nullptr},
+        // beyond 64 bits: refused before it is converted
+        {R"({"expire": 1e30})", 400, nullptr},
         {R"({"expire": "12abc"})", 400, nullptr},
         {R"({"expire": "abc"})", 400, nullptr},
         {R"({"expire": true})", 400, nullptr},
