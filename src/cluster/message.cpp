@@ -39,6 +39,9 @@ std::string recordAddress(AMQP::Address const& address) {
     if (!login.user().empty() || !login.password().empty()) end += login.user().size() + login.password().size() + 2;
     if (address.port() != (address.secure() ? 5671 : 5672)) end += 1 + std::to_string(address.port()).size();
     if (end > text.size()) end = text.size();
+    // with options behind it, a "/" would name the empty virtual host ("host/?a=b"):
+    // such a text stays as it is, which names the default one
+    if (end < text.size()) return text;
     text.insert(end, "/");
     return text;
 }

@@ -66,7 +66,9 @@ TEST(ClusterMessage, BrokerAddressWithTheSlashOfTheDefaultVhost) {
         {"amqp://postvane:pw@127.0.0.1:15618/", "amqp://postvane:pw@127.0.0.1:15618/"},
         {"amqp://u:p@broker", "amqp://u:p@broker/"},
         {"amqp://u:p@broker/road", "amqp://u:p@broker/road"},
-        {"amqp://u:p@broker:5673?heartbeat=5", "amqp://u:p@broker:5673/?heartbeat=5"},
+        // options behind the host keep the default virtual host without the "/" ("host/?a"
+        // would name the empty one)
+        {"amqp://u:p@broker:5673?heartbeat=5", "amqp://u:p@broker:5673?heartbeat=5"},
         {"amqps://broker", "amqps://broker/"},
         {"amqps://u:p@broker:5672/", "amqps://u:p@broker:5672/"},
         // a password with "/", "?" and ":" in it

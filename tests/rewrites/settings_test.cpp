@@ -304,7 +304,9 @@ TEST_P(Passes, SelectionCriteria) {
     } const cases[] = {
         {{.id = 1, .tag = "news"}, R"({"tags": {"news": 1}})", true},
         {{.id = 1, .tag = "news"}, R"({"tags": ["x", "news"]})", true},
-        {{.id = 1, .tag = "news"}, R"({"tags": "news"})", false},
+        // one tag given as a string is a list of that one tag
+        {{.id = 1, .tag = "news"}, R"({"tags": "news"})", true},
+        {{.id = 1, .tag = "news"}, R"({"tags": "other"})", false},
         {{.id = 1, .tag = "news"}, R"({"tags": [["news"]]})", false},
         {{.id = 1, .pool = 0}, R"({"pool": null})", true},
         {{.id = 1, .pool = 0}, R"({})", true},

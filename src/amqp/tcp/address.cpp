@@ -69,8 +69,7 @@ Address::Address(char const* data, size_t size, Login const& fallback) : login_(
         }
     }
 
-    // "host/" and "host/?options" name the default virtual host
-    if (slash != end && slash + 1 < question) vhost_.assign(slash + 1, question);
+    if (slash != end && slash + 1 < end) vhost_.assign(slash + 1, question);
 
     char const* hostEnd = slash != end ? slash : question;
     char const* colon = find(rest, hostEnd, ':');
