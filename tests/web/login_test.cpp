@@ -17,6 +17,10 @@
 #include "web/context/authenticated.h"
 #include "web/request/connection.h"
 #include "web/context/delays.h"
+#include "web/context/sessions.h"
+#include "base/json/value.h"
+#include "openssl/digest.h"
+#include "web/context/context.h"
 
 using WebTesting::Stage;
 using WebTesting::body;
@@ -134,6 +138,44 @@ TEST(WebLogin, SessionsEndWithTheirLoginBackEnd) {
         std::string answer = stage.send("GET", "/loggedon", cookie);
         EXPECT_EQ(body(answer) != "0", c.known) << c.auth << ": " << answer;
     }
+}
+
+// like sessions, REST tokens belong to the login back end they were made under: a server
+// with another one (another password) does not know them, and one without a back end
+// knows none; tokens made before they were tied to a back end (no ".") keep logging on
+// where there is one
+TEST(WebLogin, TokensEndWithTheirLoginBackEnd) {
+    auto realm = [](std::string const& auth) { return Tavolen::OpenSSL::sha256hex("www-auth " + auth); };
+    std::string const made = Web::restToken(realm("hardcoded://admin:secret"));
+    ASSERT_EQ(made.size(), 255u);
+    EXPECT_EQ(made.find('.'), 230u);
+    std::string forged = made;
+    forged.back() = forged.back() == '0' ? '1' : '0';
+    struct Case {
+        char const* auth;
+        std::string token;
+        bool known;
+    } const cases[] = {
+        {"hardcoded://admin:secret", made, true},       {"hardcoded://admin:secret", "legacy-token", true},
+        {"hardcoded://admin:secret", forged, false},    {"hardcoded://admin:other", made, false},
+        {"hardcoded://admin:other", "legacy-token", true}, {"", made, false},
+        {"", "legacy-token", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.auth) + " " + c.token.substr(0, 12));
+        Stage stage({{"www-auth", c.auth}}, Web::Tables());
+        stage.server().context()->snapshot(Stage::snapshot({{made, "robot"}, {forged, "robot"}, {"legacy-token", "robot"}}));
+        std::string answer = stage.send("GET", "/loggedon", "authorization: Bearer " + c.token + "\r\n");
+        EXPECT_EQ(body(answer) != "0", c.known) << answer;
+    }
+    // a token this server makes logs on to it
+    Stage stage({}, Web::Tables());
+    std::string session = stage.login();
+    std::string answer = stage.send("POST", "/resttoken", session + form, "name=robot2");
+    ASSERT_EQ(status(answer), 200) << answer;
+    std::string token = Tavolen::JSON::Parsed(body(answer)).value().get("token").str();
+    EXPECT_TRUE(Web::tokenOfRealm(token, realm("hardcoded://admin:secret")));
+    EXPECT_FALSE(Web::tokenOfRealm(token, realm("hardcoded://admin:other")));
 }
 
 TEST(WebLogin, FailuresPileUpIntoDelaysPerAddress) {

@@ -159,6 +159,8 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
     std::string realm = settings.auth().empty() ? SessionID().str()
                                                 : Tavolen::OpenSSL::sha256hex("www-auth " + settings.auth());
     sessions_ = std::make_unique<Sessions>(clock, *setup.dsn, setup.sessions, realm);
+    // REST tokens follow the same rule
+    if (settings.auth().empty()) sessions_->refuseTokens();
     Context::Settings contextSettings;
     contextSettings.web = &settings;
     contextSettings.dsn = setup.dsn;
@@ -310,8 +312,8 @@ void Server::log(Httpd::Connection* connection, Header const& header, Authentica
     log_->enqueue(Log::WwwRecord(std::move(data)));
 }
 
-void Server::refuse(Httpd::Connection* connection, Header const& header, int status) {
-    connection->close(Httpd::Features(header), status, "");
+void Server::refuse(Httpd::Connection* connection, Header const& header, int status, char const* reason) {
+    connection->close(Httpd::Features(header), status, reason);
 }
 
 Httpd::Receiver* Server::onFetch(Httpd::Connection* connection, Header const& header) {
@@ -407,10 +409,10 @@ void Server::onRest(Httpd::Connection* connection, Header const& header, char co
         } catch (std::exception const&) {
         }
     }
-    if (!json) return refuse(connection, header, 400);
+    if (!json) return refuse(connection, header, 400, "the content type must be application/json");
     Tavolen::JSON::Value value;
     if (data && size) value = Tavolen::JSON::parse(data, size);
-    if (value.type() == fjson_type_null) return refuse(connection, header, 400);
+    if (value.type() == fjson_type_null) return refuse(connection, header, 400, "the body is no JSON");
     std::string path = pathOf(header);
     auto matches = [&path](char const* row) {
         std::size_t length = std::strlen(row);

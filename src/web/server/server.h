@@ -120,7 +120,7 @@ private:
     // (else 403)
     bool admit(Tavolen::Httpd::Connection* connection, Header const& header, Authenticated const& authenticated);
     // an answer of the dispatcher with an empty body, closing the connection
-    static void refuse(Tavolen::Httpd::Connection* connection, Header const& header, int status);
+    static void refuse(Tavolen::Httpd::Connection* connection, Header const& header, int status, char const* reason = "");
     void onForm(Tavolen::Httpd::Connection* connection, Header const& header, Variables const& variables,
                 Authenticated const& authenticated, FormMethod const* table);
     void onRest(Tavolen::Httpd::Connection* connection, Header const& header, char const* data, std::size_t size,
