@@ -519,7 +519,7 @@ TEST_P(WebRest, AListStopsAtItsBound) {
     run("insert into suppressions (value, code, enabled) values ('one.more.example', 550, 1)");
     answer = list();
     EXPECT_EQ(status(answer), 500);
-    EXPECT_EQ(body(answer), "");
+    EXPECT_EQ(body(answer), "more rows than a view shows (at most 50000 rows and 12 MiB of JSON)");
 }
 
 TEST_P(WebRest, ABodyStopsAtTheServersBound) {
