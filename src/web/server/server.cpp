@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <unistd.h>
 #include "base/event/child.h"
 #include "base/json/value.h"
@@ -187,12 +188,18 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
         tls_ = loadContext();
         if (!tls_) throw std::runtime_error("Web certificate does not match private key");
     }
-    server_ = std::make_unique<Httpd::Server>(&loop_, tls_.get(), this,
-                                              int(settings.connections() > 0 ? settings.connections() : 1));
+    // a slot needs a descriptor: the bound stays below the process's limit, so that
+    // accepting never fails for the lack of one
+    std::int64_t slots = settings.connections() > 0 ? settings.connections() : 1;
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+        slots = std::max<std::int64_t>(1, std::min<std::int64_t>(slots, std::int64_t(descriptors.rlim_cur) - 256));
+    server_ = std::make_unique<Httpd::Server>(&loop_, tls_.get(), this, int(slots));
     server_->perClient(std::size_t(std::max<int64_t>(settings.connectionsPerClient(), 0)));
     // browsers that have seen the management interface over HTTPS keep to it
     server_->secureHeaders("strict-transport-security: max-age=31536000\r\n");
-    server_->socketLimits({setup.websockets, setup.websocketsPerLogin});
+    server_->socketLimits({setup.websockets, setup.websocketsPerLogin,
+                           settings.connectionsPerClient() > 0 ? setup.websocketsPerClient : 0});
     monitor_ = std::make_unique<Config::DirMonitor>(&loop_);
     directory_ = std::make_unique<Httpd::Directory>(settings.directory().c_str(), "index.html");
     directory_->extra().push_back("content-security-policy: frame-ancestors 'self'");
@@ -446,7 +453,7 @@ Httpd::Endpoint* Server::onConnect(Httpd::Connection* connection, Header const& 
         if (path != row->path) continue;
         // the WebSocket's place comes before its endpoint: a refused one builds nothing
         int status = 503;
-        place_ = server_->reserve(authenticated.credential(), status);
+        place_ = server_->reserve(authenticated.credential(), status, connection->client());
         if (!place_) throw status;
         // the socket is closed when its credential ends
         pool_.thread().credential(authenticated.credential());

@@ -70,6 +70,9 @@ public:
         // one session or token; past either the upgrade is refused (503, 429)
         std::size_t websockets = 1024;
         std::size_t websocketsPerLogin = 32;
+        // and per client address (none while www-connections-per-client is 0, as behind
+        // a reverse proxy)
+        std::size_t websocketsPerClient = 64;
         // request worker threads and their queue
         std::size_t threads = 4;
         std::size_t queue = 256;
