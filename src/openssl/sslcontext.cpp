@@ -86,6 +86,19 @@ SslContext::~SslContext() {
     if (handle_) SSL_CTX_free(handle_);
 }
 
+bool SslContext::shareTickets() {
+    // the key name, the HMAC and the cipher keys (16 + 32 + 32 bytes; 16 + 16 + 16 for
+    // the 1.0 series), made once
+    constexpr int controlTicketKeys = 59;
+    static unsigned char keys[80];
+    static bool made = [] { return RAND_bytes(keys, sizeof keys) == 1; }();
+    if (!made || !handle_ || client_) return false;
+    if (SSL_CTX_ctrl(handle_, controlTicketKeys, sizeof keys, keys)) return true;
+    bool older = SSL_CTX_ctrl(handle_, controlTicketKeys, 48, keys) != 0;
+    ERR_clear_error();
+    return older;
+}
+
 int SslContext::set_security_level(int level) { return SSL_CTX_set_security_level(handle_, level); }
 
 bool SslContext::check_private_key() const {

@@ -54,6 +54,12 @@ public:
     int set_ciphersuites(char const* list);
     int set_CAfile(char const* file);
     int set_CAdir(char const* directory);
+    // a server context: the session tickets it issues are sealed with the one key of
+    // this process, so that every context that shares it (each thread's, each listener's,
+    // one reloaded with a new certificate) resumes the sessions of the others. False when
+    // the library takes no key.
+    bool shareTickets();
+
     // the cipher list of a setting (its name for the message); throws
     // std::runtime_error "invalid <setting>: " and the library's reason when the
     // library refuses it
