@@ -297,32 +297,37 @@ Handshake handshake(SslContext const& server, SslContext const& client, ssl_sess
 
 } // namespace
 
-// server contexts that share the process's ticket key (one per SMTP worker, and each one
-// reloaded) resume each other's sessions; contexts that do not, do not
-TEST(SslContext, SharedTicketsResumeOnEveryContext) {
+// server contexts that share the process's ticket key and session cache (one per SMTP
+// worker, and each one reloaded) resume each other's sessions, by ticket (protocol 1.2 and
+// 1.3) and by id (1.2 without tickets); contexts that do not, do not
+TEST(SslContext, SharedSessionsResumeOnEveryContext) {
     std::string const chain = Certs::path("server-chain.crt"), key = Certs::path("server.key");
-    SslContext client(SslContext::client);
-    // protocol 1.2 and 1.3 (124: the highest version of a context)
-    for (long highest : {0x0303L, 0L})
-    for (bool shared : {true, false}) {
-        SCOPED_TRACE(highest);
-        ASSERT_EQ(OpenSSL::SSL_CTX_ctrl(client.handle(), 124, highest, nullptr), 1);
-        SCOPED_TRACE(shared ? "shared" : "own keys");
-        SslContext first(chain.c_str(), key.c_str()), second(chain.c_str(), key.c_str());
-        if (shared) {
-            ASSERT_TRUE(first.shareTickets());
-            ASSERT_TRUE(second.shareTickets());
+    struct Case {
+        long highest;  // 0: the library's highest protocol
+        bool tickets;
+    };
+    for (Case const c : {Case{0x0303L, true}, Case{0L, true}, Case{0x0303L, false}})
+        for (bool shared : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.highest) + (c.tickets ? " tickets" : " ids") + (shared ? " shared" : " own"));
+            SslContext client(SslContext::client);
+            // 124: the highest version of a context; 0x4000: no tickets
+            ASSERT_EQ(OpenSSL::SSL_CTX_ctrl(client.handle(), 124, c.highest, nullptr), 1);
+            if (!c.tickets) OpenSSL::SSL_CTX_set_options(client.handle(), 0x4000UL);
+            SslContext first(chain.c_str(), key.c_str()), second(chain.c_str(), key.c_str());
+            if (shared) {
+                ASSERT_TRUE(first.shareSessions());
+                ASSERT_TRUE(second.shareSessions());
+            }
+            Handshake fresh = handshake(first, client, nullptr);
+            ASSERT_NE(fresh.session, nullptr);
+            EXPECT_FALSE(fresh.resumed);
+            // the same context resumes either way
+            Handshake again = handshake(first, client, fresh.session);
+            EXPECT_TRUE(again.resumed);
+            Handshake other = handshake(second, client, again.session);
+            EXPECT_EQ(other.resumed, shared);
+            for (auto* session : {fresh.session, again.session, other.session})
+                if (session) OpenSSL::SSL_SESSION_free(session);
+            EXPECT_FALSE(client.shareSessions());
         }
-        Handshake fresh = handshake(first, client, nullptr);
-        ASSERT_NE(fresh.session, nullptr);
-        EXPECT_FALSE(fresh.resumed);
-        // the same context resumes either way
-        Handshake again = handshake(first, client, fresh.session);
-        EXPECT_TRUE(again.resumed);
-        Handshake other = handshake(second, client, again.session);
-        EXPECT_EQ(other.resumed, shared);
-        for (auto* session : {fresh.session, again.session, other.session})
-            if (session) OpenSSL::SSL_SESSION_free(session);
-    }
-    EXPECT_FALSE(client.shareTickets());
 }
