@@ -341,6 +341,32 @@ TEST(HttpdServer, ANewClientTakesTheSlotOfTheLongestIdle) {
     close(third);
 }
 
+// clients that do not read their answers hold no slot against a new client once their
+// output has not moved for a second
+TEST(HttpdServer, ANewClientTakesTheSlotOfOneThatDoesNotRead) {
+    Running running(2);
+    std::vector<int> readers;
+    for (int i = 0; i < 2; ++i) {
+        int fd = dial(running.port);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        send(fd, "GET /text?32 HTTP/1.1\r\nhost: x\r\n\r\n");
+        readers.push_back(fd);
+    }
+    for (int i = 0; i < 200 && running.echo.seen().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(running.echo.seen().size(), 2u);
+    auto start = std::chrono::steady_clock::now();
+    int third = dial(running.port);
+    ASSERT_GE(third, 0);
+    send(third, "GET /third HTTP/1.1\r\nhost: x\r\n\r\n");
+    EXPECT_EQ(undated(receive(third, 10.0, [](std::string const& t) { return t.find("GET /third") != t.npos; })),
+              ok("GET /third"));
+    // within a few seconds, not after the 30 s the send limit gives a peer that does not read
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    for (int fd : readers) close(fd);
+    close(third);
+}
+
 // while every slot is working the listeners wait; once one is done with its answer the
 // next client gets in
 TEST(HttpdServer, ConnectionLimit) {
