@@ -52,7 +52,7 @@ Web::Web(std::string const& base, Proxy const& proxy, bool versioned, std::strin
     directory_ = resolved;
     std::free(resolved);
     auth_ = proxy.get("www-auth");
-    connections_ = number(proxy.get("www-connections", "100"));
+    connections_ = number(proxy.get("www-connections", "1024"));
     if (connections_ == 0) connections_ = 1;
     connectionsPerClient_ = number(proxy.get("www-connections-per-client", "20"));
     logDownloads_ = number(proxy.get("www-log-downloads", "16"));

@@ -28,6 +28,7 @@ struct GENERAL_NAME_st;
 struct rsa_st;
 struct ssl_cipher_st;
 struct ssl_ctx_st;
+struct ssl_session_st;
 struct ssl_method_st;
 struct ssl_st;
 struct stack_st;

@@ -1,6 +1,9 @@
 #include "openssl/sslcontext.h"
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <strings.h>
 #include "openssl/connection.h"
 #include "openssl/exception.h"
@@ -84,6 +87,86 @@ SslContext::SslContext(int minimum, int maximum) {
 
 SslContext::~SslContext() {
     if (handle_) SSL_CTX_free(handle_);
+}
+
+namespace {
+
+// the sessions of every server context that shares them, by id (serialized); any thread
+struct SharedSessions {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::string> sessions;
+    std::deque<std::string> order;
+};
+
+SharedSessions& shared() {
+    // never destroyed: worker threads may still resume while the process ends
+    static SharedSessions* sessions = new SharedSessions();
+    return *sessions;
+}
+
+std::string idOf(ssl_session_st const* session) {
+    unsigned int length = 0;
+    unsigned char const* id = SSL_SESSION_get_id(session, &length);
+    return id ? std::string(reinterpret_cast<char const*>(id), length) : std::string();
+}
+
+int storeSession(ssl_st*, ssl_session_st* session) {
+    std::string id = idOf(session);
+    int size = i2d_SSL_SESSION(session, nullptr);
+    if (id.empty() || size <= 0) return 0;
+    std::string bytes(std::size_t(size), '\0');
+    unsigned char* out = reinterpret_cast<unsigned char*>(bytes.data());
+    if (i2d_SSL_SESSION(session, &out) != size) return 0;
+    auto& all = shared();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    if (all.sessions.emplace(id, std::move(bytes)).second) all.order.push_back(id);
+    while (all.order.size() > SslContext::sessionCache) {
+        all.sessions.erase(all.order.front());
+        all.order.pop_front();
+    }
+    // the library keeps its own reference
+    return 0;
+}
+
+void removeSession(ssl_ctx_st*, ssl_session_st* session) {
+    auto& all = shared();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    // its place in the order goes with the oldest
+    all.sessions.erase(idOf(session));
+}
+
+ssl_session_st* findSession(ssl_st*, unsigned char const* id, int length, int* copy) {
+    *copy = 0;
+    std::string bytes;
+    {
+        auto& all = shared();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        auto found = all.sessions.find(std::string(reinterpret_cast<char const*>(id), std::size_t(length)));
+        if (found == all.sessions.end()) return nullptr;
+        bytes = found->second;
+    }
+    unsigned char const* in = reinterpret_cast<unsigned char const*>(bytes.data());
+    ssl_session_st* session = d2i_SSL_SESSION(nullptr, &in, long(bytes.size()));
+    if (!session) ERR_clear_error();
+    return session;
+}
+
+} // namespace
+
+bool SslContext::shareSessions() {
+    // the key name, the HMAC and the cipher keys (16 + 32 + 32 bytes; 16 + 16 + 16 for
+    // the 1.0 series), made once
+    constexpr int controlTicketKeys = 59;
+    static unsigned char keys[80];
+    static bool made = [] { return RAND_bytes(keys, sizeof keys) == 1; }();
+    if (!made || !handle_ || client_) return false;
+    SSL_CTX_sess_set_new_cb(handle_, &storeSession);
+    SSL_CTX_sess_set_remove_cb(handle_, &removeSession);
+    SSL_CTX_sess_set_get_cb(handle_, &findSession);
+    if (SSL_CTX_ctrl(handle_, controlTicketKeys, sizeof keys, keys)) return true;
+    bool older = SSL_CTX_ctrl(handle_, controlTicketKeys, 48, keys) != 0;
+    ERR_clear_error();
+    return older;
 }
 
 int SslContext::set_security_level(int level) { return SSL_CTX_set_security_level(handle_, level); }

@@ -1,6 +1,7 @@
 #pragma once
 // TLS contexts (the role, protocol floor, certificate and key of a server, the trust
 // store of a client, ciphers, security level) and the ciphers they offer.
+#include <cstddef>
 #include <vector>
 
 struct ssl_ctx_st;
@@ -54,6 +55,15 @@ public:
     int set_ciphersuites(char const* list);
     int set_CAfile(char const* file);
     int set_CAdir(char const* directory);
+    // a server context: the session tickets it issues are sealed with the one key of
+    // this process, and the sessions it keeps for resumption by their id go to the one
+    // cache of this process (at most sessionCache, the oldest go first), so that every
+    // context that shares them (each thread's, each listener's, one reloaded with a new
+    // certificate) resumes the sessions of the others. Any thread. False when the
+    // library takes no key.
+    bool shareSessions();
+    static constexpr std::size_t sessionCache = 20000;
+
     // the cipher list of a setting (its name for the message); throws
     // std::runtime_error "invalid <setting>: " and the library's reason when the
     // library refuses it

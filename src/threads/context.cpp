@@ -203,6 +203,10 @@ std::unique_ptr<Tavolen::OpenSSL::SslContext> Context::makeTls(bool check) const
     context->set_security_level(1);
     if (check && !context->check_private_key()) return nullptr;
     if (!smtp.ciphers().empty()) context->ciphers(smtp.ciphers().c_str(), "smtp-ciphers");
+    // every worker's context (and every reloaded one) seals its tickets with the same
+    // key and keeps its sessions in the same cache: a client's reconnection resumes
+    // whichever worker takes it
+    context->shareSessions();
     return context;
 }
 

@@ -544,7 +544,7 @@ TEST(ConfigSmtpWeb, Defaults) {
     EXPECT_EQ(web.url(), "http://gw1:8485");
     // nobody can log in until a login is configured
     EXPECT_EQ(web.auth(), "");
-    EXPECT_EQ(web.connections(), 100);
+    EXPECT_EQ(web.connections(), 1024);
     EXPECT_TRUE(web.renderEnabled());
     EXPECT_FALSE(web.managementOnly());
     EXPECT_EQ(web.directory(), settings.dir.path());

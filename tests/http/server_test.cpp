@@ -317,8 +317,9 @@ TEST(HttpdServer, Timeouts) {
     EXPECT_EQ(slow, ok("raw:8:yyyyyyyy"));
 }
 
-// at the maximum the listeners stop; one closed connection lets the next client in
-TEST(HttpdServer, ConnectionLimit) {
+// at the maximum a new client takes the slot of the connection that has waited longest
+// for its next request
+TEST(HttpdServer, ANewClientTakesTheSlotOfTheLongestIdle) {
     Running running(2);
     int first = dial(running.port), second = dial(running.port);
     for (int fd : {first, second}) {
@@ -329,10 +330,61 @@ TEST(HttpdServer, ConnectionLimit) {
     int third = dial(running.port);
     ASSERT_GE(third, 0);
     send(third, "GET /third HTTP/1.1\r\nhost: x\r\n\r\n");
-    EXPECT_EQ(receive(third, 0.5), "");
+    EXPECT_EQ(undated(receive(third, 2.0, [](std::string const& t) { return t.find("GET /third") != t.npos; })),
+              ok("GET /third"));
+    EXPECT_TRUE(closedByPeer(first, 2.0));
+    send(second, "GET /b HTTP/1.1\r\nhost: x\r\n\r\n");
+    EXPECT_EQ(undated(receive(second, 2.0, [](std::string const& t) { return t.find("GET /b") != t.npos; })),
+              ok("GET /b"));
     close(first);
+    close(second);
+    close(third);
+}
+
+// clients that do not read their answers hold no slot against a new client once their
+// output has not moved for a second
+TEST(HttpdServer, ANewClientTakesTheSlotOfOneThatDoesNotRead) {
+    Running running(2);
+    std::vector<int> readers;
+    for (int i = 0; i < 2; ++i) {
+        int fd = dial(running.port);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        send(fd, "GET /text?32 HTTP/1.1\r\nhost: x\r\n\r\n");
+        readers.push_back(fd);
+    }
+    for (int i = 0; i < 200 && running.echo.seen().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(running.echo.seen().size(), 2u);
+    auto start = std::chrono::steady_clock::now();
+    int third = dial(running.port);
+    ASSERT_GE(third, 0);
+    send(third, "GET /third HTTP/1.1\r\nhost: x\r\n\r\n");
+    EXPECT_EQ(undated(receive(third, 10.0, [](std::string const& t) { return t.find("GET /third") != t.npos; })),
+              ok("GET /third"));
+    // within a few seconds, not after the 30 s the send limit gives a peer that does not read
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    for (int fd : readers) close(fd);
+    close(third);
+}
+
+// while every slot is working the listeners wait; once one is done with its answer the
+// next client gets in
+TEST(HttpdServer, ConnectionLimit) {
+    Running running(2);
+    int first = dial(running.port), second = dial(running.port);
+    for (int fd : {first, second}) send(fd, "GET /hold HTTP/1.1\r\nhost: x\r\n\r\n");
+    for (int i = 0; i < 200 && running.echo.seen().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(running.echo.seen().size(), 2u);
+    int third = dial(running.port);
+    ASSERT_GE(third, 0);
+    send(third, "GET /third HTTP/1.1\r\nhost: x\r\n\r\n");
+    EXPECT_EQ(receive(third, 0.5), "");
+    EXPECT_EQ(running.echo.seen().size(), 2u);
+    for (int fd : {first, second})
+        EXPECT_EQ(undated(receive(fd, 5.0, [](std::string const& t) { return t.find("later") != t.npos; })), ok("later"));
     EXPECT_EQ(undated(receive(third, 3.0, [](std::string const& t) { return t.find("GET /third") != t.npos; })),
               ok("GET /third"));
+    close(first);
     close(second);
     close(third);
 }

@@ -48,6 +48,11 @@ public:
             later_.push_back(std::make_unique<Later>(loop_, connection, features));
             return nullptr;
         }
+        if (target == "/hold") {
+            // answered from the loop after 2 s
+            later_.push_back(std::make_unique<Later>(loop_, connection, features, 2.0));
+            return nullptr;
+        }
         if (target.rfind("/big?", 0) == 0) {
             // one answer of that many MiB, written at once
             std::string body(std::stoul(target.substr(5)) << 20, 'b');
@@ -179,8 +184,8 @@ private:
 
     class Later : public Event::TimerHandler {
     public:
-        Later(Event::Loop* loop, Connection* connection, Features features)
-            : connection_(connection), features_(features), timer_(loop, this, 0.2) {}
+        Later(Event::Loop* loop, Connection* connection, Features features, double seconds = 0.2)
+            : connection_(connection), features_(features), timer_(loop, this, seconds) {}
         void onExpired() override {
             if (connection_) text(connection_, features_, "later");
             connection_ = nullptr;

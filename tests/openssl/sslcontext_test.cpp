@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include "certs.h"
@@ -253,4 +254,80 @@ TEST(TlsaList, FromRecordsOfALookup) {
     EXPECT_EQ(c[1].usage, 3);
     EXPECT_EQ(c[1].matching, 2);
     EXPECT_EQ(c[1].data, "def");
+}
+
+namespace {
+
+// one handshake of a client (offering the session, when given) with the server context
+// over a socket pair, the server writing one byte that the client reads (so that it
+// takes the tickets sent after a 1.3 handshake); the client's session and whether it
+// was resumed
+struct Handshake {
+    ssl_session_st* session = nullptr;
+    bool resumed = false;
+};
+
+Handshake handshake(SslContext const& server, SslContext const& client, ssl_session_st* offered) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Handshake result;
+    std::thread side([&] {
+        OpenSSL::Connection accepted(server, fds[1], nullptr);
+        OpenSSL::SSL_set_accept_state(accepted.handle());
+        if (OpenSSL::SSL_do_handshake(accepted.handle()) == 1) OpenSSL::SSL_write(accepted.handle(), "x", 1);
+        OpenSSL::SSL_shutdown(accepted.handle());
+    });
+    {
+        OpenSSL::Connection connected(client, fds[0], "localhost");
+        if (offered) OpenSSL::SSL_set_session(connected.handle(), offered);
+        OpenSSL::SSL_set_connect_state(connected.handle());
+        EXPECT_EQ(OpenSSL::SSL_do_handshake(connected.handle()), 1);
+        char byte = 0;
+        EXPECT_EQ(OpenSSL::SSL_read(connected.handle(), &byte, 1), 1);
+        result.resumed = OpenSSL::SSL_session_reused(connected.handle()) == 1;
+        result.session = OpenSSL::SSL_get1_session(connected.handle());
+        // a connection freed without its close is no session to resume
+        OpenSSL::SSL_shutdown(connected.handle());
+    }
+    side.join();
+    close(fds[0]);
+    close(fds[1]);
+    return result;
+}
+
+} // namespace
+
+// server contexts that share the process's ticket key and session cache (one per SMTP
+// worker, and each one reloaded) resume each other's sessions, by ticket (protocol 1.2 and
+// 1.3) and by id (1.2 without tickets); contexts that do not, do not
+TEST(SslContext, SharedSessionsResumeOnEveryContext) {
+    std::string const chain = Certs::path("server-chain.crt"), key = Certs::path("server.key");
+    struct Case {
+        long highest;  // 0: the library's highest protocol
+        bool tickets;
+    };
+    for (Case const c : {Case{0x0303L, true}, Case{0L, true}, Case{0x0303L, false}})
+        for (bool shared : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.highest) + (c.tickets ? " tickets" : " ids") + (shared ? " shared" : " own"));
+            SslContext client(SslContext::client);
+            // 124: the highest version of a context; 0x4000: no tickets
+            ASSERT_EQ(OpenSSL::SSL_CTX_ctrl(client.handle(), 124, c.highest, nullptr), 1);
+            if (!c.tickets) OpenSSL::SSL_CTX_set_options(client.handle(), 0x4000UL);
+            SslContext first(chain.c_str(), key.c_str()), second(chain.c_str(), key.c_str());
+            if (shared) {
+                ASSERT_TRUE(first.shareSessions());
+                ASSERT_TRUE(second.shareSessions());
+            }
+            Handshake fresh = handshake(first, client, nullptr);
+            ASSERT_NE(fresh.session, nullptr);
+            EXPECT_FALSE(fresh.resumed);
+            // the same context resumes either way
+            Handshake again = handshake(first, client, fresh.session);
+            EXPECT_TRUE(again.resumed);
+            Handshake other = handshake(second, client, again.session);
+            EXPECT_EQ(other.resumed, shared);
+            for (auto* session : {fresh.session, again.session, other.session})
+                if (session) OpenSSL::SSL_SESSION_free(session);
+            EXPECT_FALSE(client.shareSessions());
+        }
 }

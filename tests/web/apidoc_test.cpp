@@ -4,10 +4,16 @@
 // WebSocket endpoints are listed with the method WEBSOCKET; a JSON body (the REST
 // tables) always needs a log-on.
 #include <gtest/gtest.h>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include "doctables.h"
+#include "web/context/sessions.h"
+#include "local/tokens.h"
 #include "web/server/tables.h"
+#include "web/views/databasejson.h"
+#include "web/views/gethandlers.h"
 
 namespace {
 
@@ -60,6 +66,32 @@ TEST(ApiDocument, ListsTheEndpointTables) {
     }
     for (auto const& entry : document)
         EXPECT_TRUE(tables.count(entry.first)) << entry.first << " is in no endpoint table";
+}
+
+// the bounds and the shapes the document gives are the server's own, so that a change of
+// either shows here
+TEST(ApiDocument, SaysWhatTheServerDoes) {
+    std::ifstream in(API_DOCUMENT);
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(text.empty());
+    auto grouped = [](std::size_t value) {
+        std::string digits = std::to_string(value), out;
+        for (std::size_t i = 0; i < digits.size(); ++i) {
+            if (i && (digits.size() - i) % 3 == 0) out += ',';
+            out += digits[i];
+        }
+        return out;
+    };
+    std::string const rows = std::to_string(Database::Json::maxRows);
+    std::string const mib = std::to_string(Web::View::maxAnswer >> 20);
+    for (std::string const& said :
+         {"at most " + grouped(Database::Json::maxRows) + " rows and " + mib + " MiB of JSON",
+          "\"more rows than a view shows (at most " + rows + " rows and " + mib + " MiB of JSON)\"",
+          std::to_string(Web::restToken("realm").size()) + " characters",
+          "their first " + std::to_string(Local::Tokens::prefix(Local::Tokens::stored("0123456789abcdef")).size()) +
+              " characters, never the whole token"})
+        EXPECT_NE(text.find(said), std::string::npos) << "the document does not say: " << said;
+    EXPECT_EQ(Web::View::maxAnswer % (std::size_t(1) << 20), 0u);
 }
 
 } // namespace

@@ -120,7 +120,7 @@ TEST_P(WebDeletes, EachPathRemovesExactlyItsRowsAndAnnouncesItsPart) {
         {"/subscription", "id=1", {{"notification_subscriptions", {1}}}, 0},
         // ids with blanks around them; one that names no row still announces
         {"/paused", "id=%201%20", {{"paused", {1}}}, UpdateFlag::pauses},
-        {"/paused", "id=%20-3", {}, UpdateFlag::pauses},
+        {"/paused", "id=%2099", {}, UpdateFlag::pauses},
         {"/pools", "id=99", {}, UpdateFlag::pools},
     };
     for (auto const& c : cases) {
@@ -178,7 +178,8 @@ TEST_P(WebDeletes, AnIdBeyond32BitsIsRefusedNotTakenForAnother) {
     auto const all = everything();
     std::size_t before = notices();
     // 4294967303 is 2^32 + 7
-    for (char const* form : {"id=4294967303", "id=-2147483649", "id=2147483648", "id=99999999999999999999999"}) {
+    for (char const* form :
+         {"id=4294967303", "id=-2147483649", "id=2147483648", "id=99999999999999999999999", "id=-2147483648"}) {
         SCOPED_TRACE(form);
         std::string answer = remove("/pools", form);
         EXPECT_EQ(status(answer), 400) << answer;
@@ -186,18 +187,18 @@ TEST_P(WebDeletes, AnIdBeyond32BitsIsRefusedNotTakenForAnother) {
     }
     EXPECT_EQ(everything(), all);
     expectNoNotice(before);
-    for (char const* form : {"id=2147483647", "id=-2147483648"}) EXPECT_EQ(status(remove("/pools", form)), 200);
+    EXPECT_EQ(status(remove("/pools", "id=2147483647")), 200);
     EXPECT_EQ(everything(), all);
 }
 
-// an id that is missing or no number is no row's id: 0 would be the parent id of the
-// rules made without a capacity
+// an id that is missing, no number, 0 or negative is no row's id: 0 is the parent id of
+// the rules that earlier versions made without a capacity
 TEST_P(WebDeletes, AMissingOrUnreadableIdRemovesNothing) {
     run("insert into capacity_rules (id, capacity_id, domain) values (90, 0, 'orphan.example')");
     auto const all = everything();
     std::size_t before = notices();
     for (char const* path : {"/capacity", "/pools", "/capacityrule", "/rewriteconditions"})
-        for (char const* form : {"", "id=", "id=abc", "id=12abc", "other=1", "trigger_id=x"}) {
+        for (char const* form : {"", "id=", "id=abc", "id=12abc", "other=1", "trigger_id=x", "id=0", "id=-1"}) {
             SCOPED_TRACE(std::string(path) + " " + form);
             std::string answer = remove(path, form);
             EXPECT_EQ(status(answer), 400) << answer;

@@ -513,15 +513,22 @@ TEST_P(WebHolds, ScheduleStepsAreCreatedOrStolen) {
     refuseSomeSteps();
     std::string steps = count("capacity_schedules_steps");
     before = notices();
-    EXPECT_EQ(status(post("/capacityschedulestep", "schedule_id=1&day=8&transfer=refused")), 500);
-    EXPECT_EQ(status(post("/capacityschedulestep", "schedule_id=1&day=5&transfer=refused")), 400);
+    EXPECT_EQ(status(post("/capacityschedulestep", "schedule_id=1&capacity_id=1&day=8&transfer=refused")), 500);
+    EXPECT_EQ(status(post("/capacityschedulestep", "schedule_id=1&capacity_id=1&day=5&transfer=refused")), 400);
     EXPECT_EQ(step(second), "1|1|5|");
     // a step moved onto a held day, and a step that holds its day itself
-    EXPECT_EQ(status(post("/capacityschedulestep", "id=3&schedule_id=1&day=5&transfer=refused")), 400);
-    EXPECT_EQ(status(post("/capacityschedulestep", "id=3&schedule_id=2&day=0&transfer=refused")), 400);
+    EXPECT_EQ(status(post("/capacityschedulestep", "id=3&schedule_id=1&capacity_id=1&day=5&transfer=refused")), 400);
+    EXPECT_EQ(status(post("/capacityschedulestep", "id=3&schedule_id=2&capacity_id=1&day=0&transfer=refused")), 400);
     EXPECT_EQ(step(second), "1|1|5|");
     EXPECT_EQ(step(3), "2|1|0|");
-    EXPECT_EQ(status(post("/capacityschedulestep", "schedule_id=1&day=9&transfer=" + std::string(16, 't'))), 400);
+    EXPECT_EQ(status(post("/capacityschedulestep", "schedule_id=1&capacity_id=1&day=9&transfer=" + std::string(16, 't'))), 400);
+    // a step without its schedule or capacity (missing, 0 or no number) is nobody's
+    for (char const* form : {"capacity_id=1&day=9", "schedule_id=abc&capacity_id=1&day=9", "schedule_id=0&capacity_id=1",
+                             "schedule_id=1&day=9", "schedule_id=1&capacity_id=x&day=9", "id=3&schedule_id=2&day=0"}) {
+        std::string refused = post("/capacityschedulestep", form);
+        EXPECT_EQ(status(refused), 400) << form;
+        EXPECT_NE(WebTesting::body(refused), "") << form;
+    }
     EXPECT_EQ(count("capacity_schedules_steps"), steps);
     // nothing was announced: the next notice is the next success's alone
     ASSERT_EQ(status(post("/suppression", "value=last@example.org&code=550")), 200);

@@ -271,6 +271,29 @@ TEST(LiveMonitor, WebSocketsLeaveTheConnectionSlots) {
     EXPECT_TRUE(admitted);
 }
 
+// one client address holds no more WebSockets than its share, however many logins it
+// has: another operator's live page opens
+TEST(LiveMonitor, OneAddressTakesOnlyItsShareOfTheWebSockets) {
+    TestNodes nodes;
+    auto stage = staged(nodes);
+    Web::Server::Setup const defaults;
+    std::size_t const each = defaults.websocketsPerLogin, share = defaults.websocketsPerClient;
+    ASSERT_EQ(share % each, 0u);
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (std::size_t login = 0; login < share / each; ++login) {
+        std::string const session = stage->login();
+        for (std::size_t i = 0; i < each; ++i) {
+            clients.push_back(std::make_unique<WsClient>(stage->port()));
+            ASSERT_EQ(clients.back()->upgrade("/events", session, 10), 101) << login << " " << i;
+        }
+    }
+    // a further login of the same address is refused; another address still opens
+    WsClient over(stage->port());
+    EXPECT_EQ(over.upgrade("/events", stage->login(), 10), 429);
+    WsClient other(stage->port(), 0, "127.0.0.2");
+    EXPECT_EQ(other.upgrade("/events", stage->login(), 10), 101);
+}
+
 // the close code of the first close frame, skipping other frames; 0 when none came
 int closeCode(WsClient& client, double seconds = 20) {
     Frame frame;

@@ -2,12 +2,13 @@
 // Authorization header, the delays of failed logins, and the origin check of requests
 // that only a session cookie logs on.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iterator>
 #include <sys/stat.h>
-#include <cctype>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 #include "base/event/loop.h"
@@ -16,6 +17,10 @@
 #include "web/context/authenticated.h"
 #include "web/request/connection.h"
 #include "web/context/delays.h"
+#include "web/context/sessions.h"
+#include "base/json/value.h"
+#include "openssl/digest.h"
+#include "web/context/context.h"
 
 using WebTesting::Stage;
 using WebTesting::body;
@@ -135,6 +140,44 @@ TEST(WebLogin, SessionsEndWithTheirLoginBackEnd) {
     }
 }
 
+// like sessions, REST tokens belong to the login back end they were made under: a server
+// with another one (another password) does not know them, and one without a back end
+// knows none; tokens made before they were tied to a back end (no ".") keep logging on
+// where there is one
+TEST(WebLogin, TokensEndWithTheirLoginBackEnd) {
+    auto realm = [](std::string const& auth) { return Tavolen::OpenSSL::sha256hex("www-auth " + auth); };
+    std::string const made = Web::restToken(realm("hardcoded://admin:secret"));
+    ASSERT_EQ(made.size(), 255u);
+    EXPECT_EQ(made.find('.'), 230u);
+    std::string forged = made;
+    forged.back() = forged.back() == '0' ? '1' : '0';
+    struct Case {
+        char const* auth;
+        std::string token;
+        bool known;
+    } const cases[] = {
+        {"hardcoded://admin:secret", made, true},       {"hardcoded://admin:secret", "legacy-token", true},
+        {"hardcoded://admin:secret", forged, false},    {"hardcoded://admin:other", made, false},
+        {"hardcoded://admin:other", "legacy-token", true}, {"", made, false},
+        {"", "legacy-token", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.auth) + " " + c.token.substr(0, 12));
+        Stage stage({{"www-auth", c.auth}}, Web::Tables());
+        stage.server().context()->snapshot(Stage::snapshot({{made, "robot"}, {forged, "robot"}, {"legacy-token", "robot"}}));
+        std::string answer = stage.send("GET", "/loggedon", "authorization: Bearer " + c.token + "\r\n");
+        EXPECT_EQ(body(answer) != "0", c.known) << answer;
+    }
+    // a token this server makes logs on to it
+    Stage stage({}, Web::Tables());
+    std::string session = stage.login();
+    std::string answer = stage.send("POST", "/resttoken", session + form, "name=robot2");
+    ASSERT_EQ(status(answer), 200) << answer;
+    std::string token = Tavolen::JSON::Parsed(body(answer)).value().get("token").str();
+    EXPECT_TRUE(Web::tokenOfRealm(token, realm("hardcoded://admin:secret")));
+    EXPECT_FALSE(Web::tokenOfRealm(token, realm("hardcoded://admin:other")));
+}
+
 TEST(WebLogin, FailuresPileUpIntoDelaysPerAddress) {
     // the stage's delays: the sixth failure waits 0.5 s
     Stage stage({}, loginTables());
@@ -157,41 +200,103 @@ TEST(WebLogin, FailuresPileUpIntoDelaysPerAddress) {
     EXPECT_EQ(timed("127.0.0.1", "wrong").first, 401);
 }
 
-// failures waiting for their delayed answers keep no password from being checked: the
-// right one gets in at once, from the same address
-TEST(WebLogin, ARightPasswordGetsInThroughPendingDelays) {
+// while a delay is pending the right password waits like a wrong one, and a client that
+// gives up before its answer has failed: the right password it sent opens nothing
+TEST(WebLogin, ARightPasswordWaitsForThePendingDelay) {
+    // the stage's delays: 0.5 s after the fifth failure, then 1 s
     Stage stage({}, loginTables());
-    auto login = [&](std::string const& password) {
-        return status(stage.send("POST", "/login", form, "username=admin&password=" + password));
+    auto login = [&](std::string const& password, double seconds = 20) {
+        auto start = std::chrono::steady_clock::now();
+        int code = status(stage.request("POST /login HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + form +
+                                            "content-length: " + std::to_string(24 + password.size()) +
+                                            "\r\n\r\nusername=admin&password=" + password,
+                                        seconds));
+        return std::make_pair(code, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     };
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(login("wrong"), 401);
-    std::vector<std::thread> waiting;
-    std::atomic<int> refused{0};
-    for (int i = 0; i < 6; ++i)
-        waiting.emplace_back([&] {
-            if (login("wrong") == 401) ++refused;
-        });
-    // the wrong ones are delayed (0.5 s and more); once the server has read all six
-    // (its connections on the port, from the kernel's table: bytes received, none left
-    // unread), the right one comes
-    auto read = [&] {
-        std::istringstream table(Testing::capture("ss -Htin state established '( sport = :" +
-                                                  std::to_string(stage.port()) + " )' 2>&1"));
-        int count = 0;
-        bool unread = true;
-        for (std::string line; std::getline(table, line);) {
-            if (!line.empty() && !std::isspace(static_cast<unsigned char>(line[0]))) unread = std::atol(line.c_str()) != 0;
-            else if (!unread && line.find("bytes_received:") != std::string::npos) ++count;
-        }
-        return count;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(login("wrong").first, 401);
+    auto right = login("secret");
+    EXPECT_EQ(right.first, 200);
+    EXPECT_GE(right.second, 0.4);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(login("wrong").first, 401);
+    // given up after 0.1 s: no answer, and checked (0.5 s on) as the sixth failure
+    EXPECT_EQ(login("secret", 0.1).first, 0);
+    // so this one waits for the seventh delay (1 s after that) before it gets in
+    auto after = login("secret");
+    EXPECT_EQ(after.first, 200);
+    EXPECT_GE(after.second, 1.2);
+}
+
+// a guesser that sends many logins at once and never waits for an answer gets its
+// passwords checked at the pace of the delays, not of its requests; the operator gets in
+// once the delay has passed
+TEST(WebLogin, AGuesserThatDoesNotWaitKeepsToTheDelays) {
+    Testing::TempDir commands;
+    std::string script = commands.file("check"), checks = commands.file("checks");
+    std::ofstream(script) << "#!/bin/sh\nread -r password\necho x >> " << checks
+                          << "\n[ \"$1\" = admin ] && [ \"$password\" = secret ]\n";
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    auto counted = [&] {
+        std::ifstream in(checks);
+        return int(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
     };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (read() < 6 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(read(), 6);
-    EXPECT_EQ(login("secret"), 200);
-    for (auto& thread : waiting) thread.join();
-    EXPECT_EQ(refused.load(), 6);
+    Tavolen::Event::MainLoop* main = Tavolen::Event::MainLoop::instance();
+    Stage stage({{"www-auth", "exec://" + script}}, loginTables(), false, std::string(), nullptr, nullptr, main);
+    struct Stopper : Tavolen::Event::SyncHandler, Tavolen::Event::TimerHandler {
+        void onSynchronize() override { Tavolen::Event::MainLoop::instance()->stop(); }
+        void onExpired() override { Tavolen::Event::MainLoop::instance()->stop(); }
+    } stopper;
+    Tavolen::Event::SyncWatcher done(main, &stopper);
+    Tavolen::Event::TimerWatcher guard(main, &stopper, 60.0);
+    auto post = [&](std::string const& password, double seconds, char const* from = nullptr) {
+        std::string body = "username=admin&password=" + password;
+        return status(stage.request("POST /login HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + form +
+                                        "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                                    seconds, from));
+    };
+    int before = 0, during = 0, granted = 0, sent = 0;
+    double operatorWait = 0, elsewhereWait = 0;
+    int operatorStatus = 0, elsewhere = 0;
+    std::thread client([&] {
+        for (int i = 0; i < 5; ++i) post("wrong", 20);
+        before = counted();
+        // 3 s of 16 guessers, each giving up after 0.1 s; every tenth guess is right
+        std::atomic<int> number{0}, rights{0};
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        std::vector<std::thread> guessers;
+        for (int g = 0; g < 16; ++g)
+            guessers.emplace_back([&] {
+                while (std::chrono::steady_clock::now() < end) {
+                    int n = ++number;
+                    if (post(n % 10 ? "wrong" : "secret", 0.1) == 200) ++rights;
+                }
+            });
+        // an operator of the same user elsewhere gets in meanwhile, behind the guesses
+        // waiting before it (a second each)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto start = std::chrono::steady_clock::now();
+        elsewhere = post("secret", 20, "127.0.0.2");
+        elsewhereWait = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (auto& guesser : guessers) guesser.join();
+        during = counted() - before;
+        granted = rights.load();
+        sent = number.load();
+        // the operator, from the guesser's address, waits and gets in
+        start = std::chrono::steady_clock::now();
+        operatorStatus = post("secret", 20);
+        operatorWait = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        done.synchronize();
+    });
+    main->run();
+    client.join();
+    EXPECT_EQ(before, 5);
+    EXPECT_GT(sent, 100);
+    // 0.5 s, then a check a second at most: four in 3 s, and some slack
+    EXPECT_LE(during, 6) << sent << " guesses sent";
+    EXPECT_EQ(elsewhere, 200);
+    EXPECT_LT(elsewhereWait, 8);
+    EXPECT_EQ(granted, 0);
+    EXPECT_EQ(operatorStatus, 200);
+    EXPECT_LT(operatorWait, 10);
 }
 
 TEST(WebLogin, OriginTable) {
@@ -299,52 +404,59 @@ TEST(WebLogin, DelayObject) {
     limits.inflight = 2;
     limits.addresses = 3;
     Web::LoginDelays delays(&loop, limits);
-    int answered = 0;
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(delays.begin("a"));
-        delays.failed("a", [&] { ++answered; });
+    int checks = 0;
+    auto check = [&] { ++checks; };
+    auto seconds = [](auto start) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    // five failures are checked at once, two at a time at most
+    ASSERT_TRUE(delays.admit("a", check));
+    ASSERT_TRUE(delays.admit("a", check));
+    EXPECT_FALSE(delays.admit("a", check));
+    EXPECT_EQ(checks, 2);
+    delays.failed("a");
+    delays.failed("a");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(delays.admit("a", check));
+        delays.failed("a");
     }
-    EXPECT_EQ(answered, 5);
-    EXPECT_DOUBLE_EQ(delays.delay("a"), 0.4);
-    ASSERT_TRUE(delays.begin("a"));
-    delays.failed("a", [&] { ++answered; });
-    EXPECT_EQ(answered, 5);
-    // at most two checks running at once; the one waiting for its answer is not one
-    EXPECT_TRUE(delays.begin("a"));
-    EXPECT_TRUE(delays.begin("a"));
-    EXPECT_FALSE(delays.begin("a"));
-    delays.failed("a", [&] { ++answered; });
-    EXPECT_TRUE(delays.begin("a"));
-    delays.succeeded("a");
-    // the success cleared the address, whose failures wait still
-    ASSERT_TRUE(delays.begin("a"));
-    for (int i = 0; i < 6; ++i) delays.failed("a", nullptr);
-    ASSERT_TRUE(delays.begin("a"));
-    EXPECT_DOUBLE_EQ(delays.delay("a"), 0.8);
-    // another address is answered at once
-    ASSERT_TRUE(delays.begin("b"));
-    delays.failed("b", [&] { ++answered; });
-    EXPECT_EQ(answered, 6);
+    EXPECT_EQ(checks, 5);
+    EXPECT_NEAR(delays.delay("a"), 0.4, 0.05);
+    // then every login of the address waits for the delay, one check at a time
+    ASSERT_TRUE(delays.admit("a", check));
+    ASSERT_TRUE(delays.admit("a", check));
+    EXPECT_FALSE(delays.admit("a", check));
+    EXPECT_EQ(checks, 5);
+    // another address is checked at once
+    ASSERT_TRUE(delays.admit("b", check));
+    EXPECT_EQ(checks, 6);
+    delays.failed("b");
     auto start = std::chrono::steady_clock::now();
     loop.run();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(answered, 8);
-    EXPECT_GE(seconds, 0.75);
-    // the user's failures count from every address
-    for (char const* address : {"u1", "u2", "u3", "u4", "u5"}) {
-        ASSERT_TRUE(delays.begin(address));
-        delays.failed(address, "carol", nullptr);
-    }
-    EXPECT_DOUBLE_EQ(delays.delay("u6"), 0);
-    EXPECT_DOUBLE_EQ(delays.delay("u6", "carol"), 0.4);
-    // a success resets the address
-    ASSERT_TRUE(delays.begin("a"));
+    EXPECT_EQ(checks, 7);
+    EXPECT_GE(seconds(start), 0.35);
+    // the second waits for the first's end, then for the delay its failure set
+    start = std::chrono::steady_clock::now();
+    delays.failed("a");
+    EXPECT_EQ(checks, 7);
+    loop.run();
+    EXPECT_EQ(checks, 8);
+    EXPECT_GE(seconds(start), 0.75);
+    // a success clears the address
     delays.succeeded("a");
     EXPECT_DOUBLE_EQ(delays.delay("a"), 0);
+    ASSERT_TRUE(delays.admit("a", check));
+    EXPECT_EQ(checks, 9);
+    delays.succeeded("a");
+    // the user's failures count from every address
+    for (char const* address : {"u1", "u2", "u3", "u4", "u5"}) {
+        ASSERT_TRUE(delays.admit(address, "carol", check));
+        delays.failed(address, "carol");
+    }
+    EXPECT_DOUBLE_EQ(delays.delay("u6"), 0);
+    EXPECT_NEAR(delays.delay("u6", "carol"), 0.4, 0.05);
     // the table is bounded
     for (char const* address : {"c", "d", "e", "f"}) {
-        ASSERT_TRUE(delays.begin(address));
-        delays.failed(address, nullptr);
+        ASSERT_TRUE(delays.admit(address, check));
+        delays.failed(address);
     }
     EXPECT_LE(delays.size(), 3u);
 }

@@ -93,6 +93,7 @@ protected:
             std::string expected = c.answer;
             if (expected.empty()) EXPECT_EQ(body(answer), "");
             else if (expected == "id") EXPECT_GT(id(answer), 0) << answer;
+            else if (expected[0] == '=') EXPECT_EQ(body(answer), expected.substr(1));
             else EXPECT_EQ(json(answer).str(), Tavolen::JSON::Parsed(expected).value().str());
             EXPECT_EQ(values(c.query), c.expected);
             if (c.flag) expectNotice(before, c.flag);
@@ -142,10 +143,19 @@ TEST_P(WebRulePosts, ResponseRules) {
         {"/responseaction", "name=a2&action=nosuch", 400, "", "select count(*) as v from response_actions", "1", 0},
         {"/responseaction", "name=" + std::string(201, 'n') + "&action=addtag&tag=t", 400, "",
          "select count(*) as v from response_actions", "1", 0},
-        // crosses: numbers as strtol reads them, not checked against the rows
-        {"/responsecross", "pattern=abc&action=2x&priority=-3", 200, "id",
+        // crosses: numbers as strtol reads them, not checked against the rows; a link
+        // without its pattern or action (missing, 0 or no number) is refused
+        {"/responsecross", "pattern=5&action=2x&priority=-3", 200, "id",
          "select " + concat("pattern_id", concat("action_id", "priority")) + " as v from response_patterns_actions",
-         "0 2 -3", UpdateFlag::responses},
+         "5 2 -3", UpdateFlag::responses},
+        {"/responsecross", "pattern=abc&action=2", 400, "=no pattern",
+         "select count(*) as v from response_patterns_actions", "1", 0},
+        {"/responsecross", "action=2", 400, "=no pattern", "select count(*) as v from response_patterns_actions", "1",
+         0},
+        {"/responsecross", "pattern=5&action=0", 400, "=no action",
+         "select count(*) as v from response_patterns_actions", "1", 0},
+        {"/responsecross", "id=1&pattern=5", 400, "=no action", "select count(*) as v from response_patterns_actions",
+         "1", 0},
     });
     EXPECT_NE(log.all().find("Error while handling request - source 007 could not be parsed as pool ID"),
               std::string::npos);
@@ -162,7 +172,7 @@ TEST_P(WebRulePosts, ResponseRules) {
     answer = postIn("/responsecross", "pattern=" + std::to_string(first) + "&action=" + std::to_string(action));
     ASSERT_EQ(status(answer), 200) << answer;
     expectNotice(before, UpdateFlag::responses);
-    run("delete from response_patterns_actions where pattern_id = 0");
+    run("delete from response_patterns_actions where pattern_id = 5");
 
     // the rows load as the snapshot loader loads them
     Tavolen::Sql::Connection reader{Tavolen::Sql::Dsn(dsn_)};

@@ -297,9 +297,11 @@ TEST_P(WebPosts, RestTokensAreMadeRandomAndWorkAfterTheReload) {
     int64_t row = id(answer);
     // the answer holds the id and, this once, the token; the table its digest
     std::string token = json(answer).get("token").str();
+    // random letters and digits, "." and the tag of this server's login back end
     ASSERT_EQ(token.size(), 255u);
-    EXPECT_EQ(token.find_first_not_of("1234567890abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
-              std::string::npos);
+    EXPECT_EQ(token.find_first_not_of("1234567890abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"), 230u);
+    EXPECT_EQ(token[230], '.');
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef", 231), std::string::npos);
     expectNotice(before, UpdateFlag::tokens);
     std::string stored = values("select token as v from rest_tokens where id = " + std::to_string(row));
     EXPECT_EQ(stored, "sha256:" + token.substr(0, 8) + ":" + Tavolen::OpenSSL::sha256hex(token));

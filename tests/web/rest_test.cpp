@@ -167,7 +167,7 @@ TEST_P(WebRest, PausesStoreWhatIsGivenAndListByTheSnapshot) {
         std::string answer = post("/v1/pauses", c.body);
         ASSERT_EQ(status(answer), c.status) << answer;
         if (c.echo) expectJson(answer, c.echo);
-        else EXPECT_EQ(body(answer), "");
+        else EXPECT_NE(body(answer), "");  // a refusal says why
     }
     expectNotice(before, UpdateFlag::pauses);
     EXPECT_EQ(rows("select localip, target, tag, server, expire from paused"),
@@ -345,10 +345,7 @@ TEST_P(WebRest, PoolsAndTheirAddressesFollowTheSnapshot) {
     expectItems(stage_->send("GET", "/v1/pools", cookie_),
                 {R"({"name": "p1", "description": "first"})", R"({"name": "p2", "description": ""})",
                  R"({"name": "p3", "description": ""})", R"({"name": "p4", "description": "fourth"})"});
-    // a new pool counts once the snapshot has it
-    EXPECT_EQ(status(post("/v1/poolips", R"({"name": "p3", "ip": "192.0.2.40"})")), 400);
-    EXPECT_EQ(status(post("/v1/pauses", R"({"pool": "p3"})")), 400);
-    reload();
+    // a new pool is usable as soon as its POST has answered, before a snapshot has it
     std::size_t before = notices().size();
     expectJson(post("/v1/poolips", R"({"name": "p3", "ip": "192.0.2.40"})"), R"({"name": "p3", "ip": "192.0.2.40"})");
     expectNotice(before, UpdateFlag::pools);
@@ -363,6 +360,7 @@ TEST_P(WebRest, PoolsAndTheirAddressesFollowTheSnapshot) {
     expectItems(stage_->send("GET", "/v1/poolips?name=p3", cookie_), {R"({"localip": "192.0.2.40", "name": "p3"})"});
     // the name comes from the pools table, row by row: null once the row is gone there
     // (the snapshot still knows the pool)
+    reload();
     run("delete from pools where name = 'p3'");
     expectItems(stage_->send("GET", "/v1/poolips?name=p3", cookie_), {R"({"localip": "192.0.2.40", "name": null})"});
     EXPECT_EQ(status(stage_->send("GET", "/v1/poolips", cookie_)), 400);
@@ -523,7 +521,7 @@ TEST_P(WebRest, AListStopsAtItsBound) {
     run("insert into suppressions (value, code, enabled) values ('one.more.example', 550, 1)");
     answer = list();
     EXPECT_EQ(status(answer), 500);
-    EXPECT_EQ(body(answer), "");
+    EXPECT_EQ(body(answer), "more rows than a view shows (at most 50000 rows and 12 MiB of JSON)");
 }
 
 TEST_P(WebRest, ABodyStopsAtTheServersBound) {
@@ -536,6 +534,49 @@ TEST_P(WebRest, ABodyStopsAtTheServersBound) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(status(post("/v1/inject", document)), 503);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 100.0);
+}
+
+// a pool is usable as soon as its POST has answered; a refused request says why
+TEST_P(WebRest, APoolJustMadeIsThereAndEveryRefusalSaysWhy) {
+    for (int i = 0; i < 5; ++i) {
+        std::string name = "fresh" + std::to_string(i);
+        ASSERT_EQ(status(post("/v1/pools", R"({"name": ")" + name + R"("})")), 200);
+        std::string answer = post("/v1/poolips", R"({"name": ")" + name + R"(", "ip": "192.0.2.)" + std::to_string(60 + i) + R"("})");
+        EXPECT_EQ(status(answer), 200) << answer;
+        answer = post("/v1/pauses", R"({"pool": ")" + name + R"(", "domain": "x.example"})");
+        EXPECT_EQ(status(answer), 200) << answer;
+    }
+    struct Refused {
+        char const* method;
+        char const* path;
+        std::string document;
+    } const refusals[] = {
+        {"POST", "/v1/poolips", R"({"name": "nowhere", "ip": "192.0.2.1"})"},
+        {"POST", "/v1/poolips", R"({"name": "p1"})"},
+        {"POST", "/v1/pools", R"({"description": "no name"})"},
+        {"POST", "/v1/pools", R"({"name": "p1"})"},
+        {"DELETE", "/v1/pools", R"({"name": "nowhere"})"},
+        {"DELETE", "/v1/poolips", R"({"name": "nowhere"})"},
+        {"POST", "/v1/pauses", R"({"pool": "nowhere"})"},
+        {"POST", "/v1/pauses", R"({"pool": "p1", "expire": -1})"},
+        {"POST", "/v1/errors", R"({"code": 100})"},
+        {"POST", "/v1/errors", R"({"pool": "nowhere", "code": 550})"},
+        {"POST", "/v1/externalmtas", R"({"public_ip": "192.0.2.1"})"},
+        {"POST", "/v1/externalmtas", R"({"local_ip": "192.0.2.1", "public_ip": "192.0.2.2", "protocol": "ftp", "connect_port": 25})"},
+        {"POST", "/v1/suppressions", R"({"value": "x.example"})"},
+        {"POST", "/v1/suppressions", R"({"value": "x.example", "type": "domain", "code": 450})"},
+        {"POST", "/v1/inject", "[1, 2]"},
+        {"POST", "/v1/pools", "{no json"},
+    };
+    for (auto const& r : refusals) {
+        SCOPED_TRACE(std::string(r.method) + " " + r.path + " " + r.document);
+        std::string answer = r.method == std::string("POST") ? post(r.path, r.document) : erase(r.path, r.document);
+        EXPECT_EQ(status(answer), 400) << answer;
+        EXPECT_NE(body(answer), "");
+    }
+    std::string answer = stage_->send("POST", "/v1/pools", cookie_ + "content-type: text/plain\r\n", R"({"name": "x"})");
+    EXPECT_EQ(status(answer), 400);
+    EXPECT_NE(body(answer), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebRest, ::testing::Values("sqlite", "postgresql", "mysql"), SqlTesting::engineName);

@@ -207,19 +207,19 @@ TEST(WebServer, DispatchTable) {
              {"POST", "/v1/pauses", json + bearer, "{}", 200, "rest robot /v1/pauses"},
              {"POST", "/v1/pauses/5", json + bearer, "{}", 200, "rest robot /v1/pauses/5"},
              {"POST", "/v1/pausesx", json + bearer, "{}", 404, ""},
-             {"POST", "/v1/unknown", json + bearer, "{", 400, ""},
+             {"POST", "/v1/unknown", json + bearer, "{", 400, "the body is no JSON"},
              {"POST", "/v1/unknown", json + bearer, "{}", 404, ""},
              {"POST", "/v1/pauses", "content-type: APPLICATION/JSON; charset=utf-8\r\n" + bearer, "[]", 200, nullptr},
-             {"POST", "/v1/pauses", "content-type: text/json\r\n" + bearer, "{}", 400, ""},
-             {"POST", "/v1/pauses", "content-type: application/jsonx\r\n" + bearer, "{}", 400, ""},
-             {"POST", "/v1/pauses", json + bearer, "null", 400, ""},
-             {"POST", "/v1/pauses", json + bearer, "", 400, ""},
-             {"POST", "/v1/pauses", bearer, "{}", 400, ""},
+             {"POST", "/v1/pauses", "content-type: text/json\r\n" + bearer, "{}", 400, "the content type must be application/json"},
+             {"POST", "/v1/pauses", "content-type: application/jsonx\r\n" + bearer, "{}", 400, "the content type must be application/json"},
+             {"POST", "/v1/pauses", json + bearer, "null", 400, "the body is no JSON"},
+             {"POST", "/v1/pauses", json + bearer, "", 400, "the body is no JSON"},
+             {"POST", "/v1/pauses", bearer, "{}", 400, "the content type must be application/json"},
              {"POST", "/v1/pauses", "", "{}", 401, ""},
              {"POST", "/v1/pauses", json, "{}", 401, ""},
              {"DELETE", "/v1/pauses/3", json + session, "{}", 200, "rest delete"},
              // a DELETE without body and type is a raw body here
-             {"DELETE", "/v1/pauses", session, "{}", 400, ""},
+             {"DELETE", "/v1/pauses", session, "{}", 400, "the content type must be application/json"},
              // other methods
              {"PUT", "/form", form + session, "a=1", 501, ""},
              {"PUT", "/v1/pauses", json + session, "{}", 501, ""},
@@ -413,3 +413,73 @@ TEST(WebServer, TheLocalHostKeepsOnlyTheLatestNotices) {
 }
 
 } // namespace
+
+namespace {
+
+// a connection to the port from the address, or -1
+int connectFrom(int port, std::string const& from) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+// slow clients from many addresses (a header begun, then a byte every half second, and
+// back as soon as they are closed) hold every slot; a new client still gets one and logs on
+TEST(WebServer, SlowClientsFromManyAddressesLockNobodyOut) {
+    Web::FormMethod const posts[] = {{"/login", &Web::handle_post_login, false}, {nullptr, nullptr, false}};
+    Web::Tables tables;
+    tables.post = posts;
+    Stage stage({{"www-connections", "40"}}, tables);
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::vector<std::thread> slow;
+    for (int a = 0; a < 20; ++a)
+        slow.emplace_back([&, a] {
+            std::string from = "127.0.0." + std::to_string(10 + a);
+            std::vector<int> fds(10, -1);
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!stop && std::chrono::steady_clock::now() < end) {
+                for (int& fd : fds) {
+                    if (fd >= 0) {
+                        pollfd p{fd, POLLIN, 0};
+                        char byte;
+                        bool gone = ::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+                        if (!gone && ::send(fd, "X", 1, MSG_NOSIGNAL) == 1) continue;
+                        ::close(fd);
+                    }
+                    fd = connectFrom(stage.port(), from);
+                    if (fd >= 0 && ::send(fd, "GET / HTTP/1.1\r\nhost: x\r\n", 26, MSG_NOSIGNAL) == 26) ++opened;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            for (int fd : fds)
+                if (fd >= 0) ::close(fd);
+        });
+    // every slow client has come at least once: the slots are full
+    ASSERT_TRUE(WebTesting::eventually([&] { return opened >= 200; }, 30));
+    std::vector<double> waits;
+    for (int i = 0; i < 5; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        std::string answer = stage.send("POST", "/login", "content-type: application/x-www-form-urlencoded\r\n",
+                                        "username=admin&password=secret", "127.0.0.200");
+        // (the exchange itself gives up after 20 s)
+        waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_EQ(WebTesting::status(answer), 200) << answer;
+    }
+    stop = true;
+    for (auto& thread : slow) thread.join();
+    for (double wait : waits) EXPECT_LT(wait, 2.0);
+}

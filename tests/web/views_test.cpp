@@ -189,9 +189,10 @@ TEST_P(WebViews, AListStopsAtItsBound) {
     // a hang guard, not a speed goal
     EXPECT_LT(seconds, 100.0);
     run("insert into pools (id, name, description) values (" + std::to_string(rows + 1) + ", 'one more', '')");
+    // refused with its reason
     answer = pools();
     EXPECT_EQ(status(answer), 500);
-    EXPECT_EQ(body(answer), "");
+    EXPECT_EQ(body(answer), "more rows than a view shows (at most 50000 rows and 12 MiB of JSON)");
 
     // the text: two rows, the second description grown until the text is exactly at the
     // bound
@@ -211,7 +212,7 @@ TEST_P(WebViews, AListStopsAtItsBound) {
     run("update pools set name = 'p1x' where id = 1");
     answer = pools();
     EXPECT_EQ(status(answer), 500);
-    EXPECT_EQ(body(answer), "");
+    EXPECT_EQ(body(answer).rfind("more text than a view answers (at most", 0), 0u) << body(answer);
     // cells longer than the bound are refused before any text is made
     Tavolen::Sql::Statement huge(db_.get(), "update pools set description = ? where id = 1");
     huge << std::string(limit + 1, 'y');

@@ -33,9 +33,16 @@ class WsClient {
 public:
     // connects to 127.0.0.1:port; a receive buffer of that size when given (a client
     // that does not read then holds little in the kernel)
-    explicit WsClient(int port, int receiveBuffer = 0) {
+    // (from the loopback address `from` when given)
+    explicit WsClient(int port, int receiveBuffer = 0, char const* from = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receiveBuffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(std::uint16_t(port));

@@ -126,11 +126,39 @@ Connection::Connection(Server* server, Event::Loop* loop, Network::TcpSocket con
         server->leave(client_);
         throw std::runtime_error("cannot start TLS");
     }
+    place_ = server->enlist(this);
+    listed_ = true;
 }
 
 void Connection::release() {
+    if (listed_) {
+        server_->unlist(place_);
+        listed_ = false;
+    }
     server_->leave(client_);
     server_->decrement();
+}
+
+bool Connection::stalled(double now) const {
+    if (state_ == body || state_ == chunksize || state_ == chunkdata) return now - activity_ >= 1.0;
+    if (state_ < answering) return false;
+    return (socket_.pending() || streaming()) && now - progress_ >= 1.0;
+}
+
+void Connection::evict() {
+    if (state_ == closing) {
+        socket_.disconnect();
+        onClosed(&socket_);
+        return;
+    }
+    if (state_ < closing) {
+        socket_.disconnect();
+        release();
+        abort();
+        delete this;
+        return;
+    }
+    drop();
 }
 
 Connection::~Connection() {

@@ -3,6 +3,7 @@
 // hands them to the handler and offers the writers of the answer.
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include "base/event/watchable.h"
@@ -124,7 +125,19 @@ public:
     // the server's count) and the WebSocket keeps the place (Server::reserve) until it goes
     bool accept(Header const& header, Endpoint* endpoint, std::shared_ptr<void> place = nullptr);
 
+    // what the server weighs when every slot is held (loop thread): the connection does
+    // nothing with its slot (a handshake, waiting for a request, closing), since when; its
+    // peer sends its body or takes its output slower than a piece a second
+    bool idle() const { return state_ == handshake || state_ == waiting || state_ == closing; }
+    double since() const { return state_ == closing ? closing_ : activity_; }
+    bool stalled(double now) const;
+    // ends the connection for a new one: like a lost peer
+    void evict();
+
     Network::NetAddress const& peer() const { return peer_; }
+    // the client's address as text, as the server counts it (behind a trusted proxy the
+    // address it names)
+    std::string const& client() const { return client_; }
     Server* server() const { return server_; }
     bool secure() const { return secure_; }
     int state() const { return state_; }
@@ -212,6 +225,9 @@ private:
     std::size_t lastQueued_ = 0;
     double closing_ = 0.0;
     Event::Loop* loop_;
+    // the place in the server's list while the connection holds a slot
+    std::list<Connection*>::iterator place_;
+    bool listed_ = false;
 };
 
 } // namespace Tavolen::Httpd

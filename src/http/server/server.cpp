@@ -17,6 +17,7 @@ struct Server::Sockets {
     SocketLimits limits;
     std::size_t total = 0;
     std::unordered_map<std::string, std::size_t> keys;
+    std::unordered_map<std::string, std::size_t> clients;
 };
 
 namespace {
@@ -24,7 +25,8 @@ namespace {
 // one WebSocket's place
 class Place {
 public:
-    Place(std::shared_ptr<Server::Sockets> sockets, std::string key) : sockets_(std::move(sockets)), key_(std::move(key)) {}
+    Place(std::shared_ptr<Server::Sockets> sockets, std::string key, std::string client)
+        : sockets_(std::move(sockets)), key_(std::move(key)), client_(std::move(client)) {}
     Place(Place const&) = delete;
     Place& operator=(Place const&) = delete;
     ~Place();
@@ -32,6 +34,7 @@ public:
 private:
     std::shared_ptr<Server::Sockets> sockets_;
     std::string key_;
+    std::string client_;
 };
 
 } // namespace
@@ -44,6 +47,7 @@ Server::Server(Event::Loop* loop, OpenSSL::SslContext* context, Httpd::Handler* 
 }
 
 Server::~Server() {
+    retryTimer_.stop();
     close();
     loop_->ref();
     sync_.stop();
@@ -94,10 +98,10 @@ void Server::leave(std::string const& client) {
 
 void Server::decrement() {
     std::int64_t before = count_.fetch_sub(1);
-    if (maximum_ && before == maximum_) sync_.synchronize();
+    if (maximum_ && before >= maximum_) sync_.synchronize();
 }
 
-std::shared_ptr<void> Server::reserve(std::string const& key, int& status) {
+std::shared_ptr<void> Server::reserve(std::string const& key, int& status, std::string const& client) {
     std::lock_guard<std::mutex> lock(sockets_->mutex);
     auto const& limits = sockets_->limits;
     if (limits.total && sockets_->total >= limits.total) {
@@ -110,9 +114,19 @@ std::shared_ptr<void> Server::reserve(std::string const& key, int& status) {
         status = 429;
         return nullptr;
     }
+    // one address takes no more than its share, whatever logins it holds
+    if (!client.empty() && limits.perClient) {
+        auto found = sockets_->clients.find(client);
+        if (found != sockets_->clients.end() && found->second >= limits.perClient) {
+            if (!count) sockets_->keys.erase(key);
+            status = 429;
+            return nullptr;
+        }
+        ++sockets_->clients[client];
+    }
     ++count;
     ++sockets_->total;
-    return std::make_shared<Place>(sockets_, key);
+    return std::make_shared<Place>(sockets_, key, client.empty() || !limits.perClient ? std::string() : client);
 }
 
 void Server::socketLimits(SocketLimits const& value) {
@@ -136,6 +150,40 @@ Place::~Place() {
     --sockets->total;
     auto found = sockets->keys.find(key_);
     if (found != sockets->keys.end() && --found->second == 0) sockets->keys.erase(found);
+    if (client_.empty()) return;
+    auto client = sockets->clients.find(client_);
+    if (client != sockets->clients.end() && --client->second == 0) sockets->clients.erase(client);
+}
+
+std::list<Connection*>::iterator Server::enlist(Connection* connection) {
+    return connections_.insert(connections_.end(), connection);
+}
+
+void Server::unlist(std::list<Connection*>::iterator place) { connections_.erase(place); }
+
+bool Server::evict() {
+    Connection* idle = nullptr;
+    Connection* stalled = nullptr;
+    double now = Event::Loop::monotonic();
+    for (Connection* connection : connections_) {
+        if (connection->idle()) {
+            if (!idle || connection->since() < idle->since()) idle = connection;
+        } else if (!stalled && connection->stalled(now)) {
+            stalled = connection;
+        }
+    }
+    Connection* victim = idle ? idle : stalled;
+    if (!victim) return false;
+    victim->evict();
+    return true;
+}
+
+void Server::pause() {
+    for (auto* socket : plain_) socket->detach();
+    for (auto* socket : secure_) socket->detach();
+    // a slot may become one to take without any connection ending
+    retryTimer_.stop();
+    retryTimer_.start(loop_);
 }
 
 void Server::onConnect(Network::TcpSocket* listener) {
@@ -143,22 +191,21 @@ void Server::onConnect(Network::TcpSocket* listener) {
     for (auto* socket : secure_)
         if (socket == listener) secure = true;
     Httpd::Handler* handler = secure_.empty() || secure ? handler_ : this;
-    std::int64_t count = ++count_;
+    // a new client always gets a slot while one is held by a connection that does
+    // nothing with it: a few addresses cannot hold the listener with slow clients
+    if (maximum_ && count_ >= maximum_ && !evict()) return pause();
+    ++count_;
     try {
         // counted before it exists: a connection refused in its constructor has left
         new Connection(this, loop_, *listener, secure ? context_ : nullptr, handler);
     } catch (std::runtime_error const&) {
-        count = --count_;
+        --count_;
         return;
-    }
-    if (maximum_ && count >= maximum_) {
-        for (auto* socket : plain_) socket->detach();
-        for (auto* socket : secure_) socket->detach();
     }
 }
 
 void Server::onSynchronize() {
-    if (maximum_ && count_ >= maximum_) return;
+    retryTimer_.stop();
     for (auto* socket : plain_) socket->resume();
     for (auto* socket : secure_) socket->resume();
 }

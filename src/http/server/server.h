@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -61,19 +62,25 @@ public:
     // more than three quarters of the slots are taken: connections that wait for a
     // request or a handshake are ended sooner, so that new clients get in
     bool crowded() const { return maximum_ && count_ * 4 > maximum_ * 3; }
+    // loop thread: the connections that hold a slot, which a new one may take when every
+    // slot is held (Connection registers itself while it counts)
+    std::list<Connection*>::iterator enlist(Connection* connection);
+    void unlist(std::list<Connection*>::iterator place);
 
     // WebSockets hold no slot of the listeners; they have bounds of their own: in all,
-    // and for each key (a login, say). 0: no bound.
+    // for each key (a login, say) and for each client address. 0: no bound.
     struct SocketLimits {
         std::size_t total = 0;
         std::size_t each = 0;
+        std::size_t perClient = 0;
     };
     void socketLimits(SocketLimits const& value);
     SocketLimits socketLimits() const;
-    // loop thread: a place for one more WebSocket of the key, given back when the last
-    // copy of the result goes (any thread); null when a bound is reached, with the
-    // status that says which (503: every place taken, 429: the key's)
-    std::shared_ptr<void> reserve(std::string const& key, int& status);
+    // loop thread: a place for one more WebSocket of the key (and of the client address,
+    // when given), given back when the last copy of the result goes (any thread); null
+    // when a bound is reached, with the status that says which (503: every place taken,
+    // 429: the key's or the address's)
+    std::shared_ptr<void> reserve(std::string const& key, int& status, std::string const& client = std::string());
     // the places taken
     std::size_t sockets() const;
     struct Sockets;
@@ -102,6 +109,20 @@ public:
 private:
     void onConnect(Network::TcpSocket* listener) override;
     void onSynchronize() override;
+    // every slot is held: the connection that does least with its slot (a handshake, one
+    // waiting for its request or closing, the longest first; then one whose peer takes
+    // no output) is ended; false when every slot is working
+    bool evict();
+    // the listeners wait: no slot is free and none can be taken
+    void pause();
+    class Retry : public Event::TimerHandler {
+    public:
+        explicit Retry(Server* server) : server_(server) {}
+        void onExpired() override { server_->onSynchronize(); }
+
+    private:
+        Server* server_;
+    };
 
     Event::Loop* loop_;
     std::vector<Network::TcpSocket*> plain_;
@@ -120,6 +141,9 @@ private:
     // open connections by client address (loop thread)
     std::unordered_map<std::string, std::size_t> clients_;
     std::shared_ptr<Sockets> sockets_;
+    std::list<Connection*> connections_;
+    Retry retry_{this};
+    Event::TimerWatcher retryTimer_{&retry_, 0.25};
 };
 
 } // namespace Tavolen::Httpd

@@ -35,6 +35,10 @@ Authenticated::Authenticated(Sessions const& sessions, Local::Tokens const* toke
         if (authorization.scheme() != "Bearer" || (!tokens && !fresh)) return;
         std::string const* name = tokens ? tokens->lookup(authorization.credentials()) : nullptr;
         if (!name && fresh) name = fresh->lookup(authorization.credentials());
+        // a token logs on to the login back end it was made under, and never to a server
+        // without one
+        if (name && (!sessions.admitsTokens() || !tokenOfRealm(authorization.credentials(), sessions.realm())))
+            name = nullptr;
         if (name) {
             user_ = *name;
             token_ = true;

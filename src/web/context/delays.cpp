@@ -4,56 +4,98 @@
 
 namespace Web {
 
-// a failure answered after its delay
-class LoginDelays::Pending : public Tavolen::Event::TimerHandler {
-public:
-    Pending(LoginDelays* owner, std::function<void()> answer, double delay)
-        : owner_(owner), answer_(std::move(answer)), timer_(owner->loop_, this, delay) {}
+namespace {
 
-    void onExpired() override {
-        auto answer = std::move(answer_);
-        LoginDelays* owner = owner_;
-        // removes this object
-        std::erase_if(owner->pending_, [this](std::unique_ptr<Pending> const& p) { return p.get() == this; });
-        if (answer) answer();
-    }
+double now() { return Tavolen::Event::Loop::monotonic(); }
 
-private:
-    LoginDelays* owner_;
-    std::function<void()> answer_;
-    Tavolen::Event::TimerWatcher timer_;
-};
+} // namespace
 
 LoginDelays::LoginDelays(Tavolen::Event::Loop* loop, Limits limits) : loop_(loop), limits_(limits) {}
 
 LoginDelays::~LoginDelays() = default;
 
-LoginDelays::Entry& LoginDelays::find(std::string const& address) {
-    auto found = entries_.find(address);
+LoginDelays::Entry& LoginDelays::find(std::string const& key) {
+    auto found = entries_.find(key);
     if (found != entries_.end()) {
         order_.splice(order_.begin(), order_, found->second);
         return *found->second;
     }
-    // the least recently used address without a check in flight makes room
+    // the least recently used key without a login waiting or being checked makes room
     if (entries_.size() >= limits_.addresses) {
         for (auto it = order_.end(); it != order_.begin();) {
             --it;
-            if (it->inflight > 0) continue;
-            entries_.erase(it->address);
+            if (it->waiting > 0 || it->checking > 0) continue;
+            entries_.erase(it->key);
             order_.erase(it);
             break;
         }
     }
-    order_.push_front(Entry{address});
-    entries_[address] = order_.begin();
+    order_.push_front(Entry{key});
+    entries_[key] = order_.begin();
     return order_.front();
 }
 
-bool LoginDelays::begin(std::string const& address) {
-    Entry& entry = find(address);
-    if (entry.inflight >= limits_.inflight) return false;
-    ++entry.inflight;
+LoginDelays::Entry const* LoginDelays::lookup(std::string const& key) const {
+    auto found = entries_.find(key);
+    return found == entries_.end() ? nullptr : &*found->second;
+}
+
+int LoginDelays::failuresOf(Entry const& entry) const {
+    // failures are forgotten after a window without one
+    if (entry.failures && now() - entry.first > limits_.window) return 0;
+    return entry.failures;
+}
+
+double LoginDelays::delayOf(int failures) const {
+    int over = failures - limits_.failures;
+    if (over <= 0) return 0;
+    double delay = limits_.first * std::ldexp(1.0, std::min(over - 1, 30));
+    return std::min(delay, limits_.cap);
+}
+
+double LoginDelays::readyAt(std::string const& key) const {
+    Entry const* entry = lookup(key);
+    if (!entry) return 0;
+    // the checks that may still fail within the free ones run at once, side by side
+    if (failuresOf(*entry) + entry->checking < limits_.failures) return 0;
+    // past them one at a time, each after the delay its predecessor's failure set
+    if (entry->checking) return -1;
+    return entry->gate > now() ? entry->gate : 0;
+}
+
+bool LoginDelays::admit(std::string const& address, std::string const& user, std::function<void()> check,
+                        std::function<bool()> gone) {
+    Entry* entry = &find(address);
+    if (entry->waiting + entry->checking >= limits_.inflight) {
+        // a client that gave up waiting makes room, and has failed
+        for (auto it = waiters_.begin(); it != waiters_.end();) {
+            if (it->address != address || !it->gone || !it->gone()) {
+                ++it;
+                continue;
+            }
+            Waiter waiter = std::move(*it);
+            it = waiters_.erase(it);
+            // of the address only: the user's turns are not pushed back by logins that never
+            // had one
+            release(waiter.address, true);
+            fail(waiter.address);
+            if (!waiter.user.empty()) release(userKey(waiter.user), true);
+        }
+        entry = &find(address);
+        if (entry->waiting + entry->checking >= limits_.inflight) return false;
+    }
+    ++entry->waiting;
+    if (!user.empty()) ++find(userKey(user)).waiting;
+    waiters_.push_back(Waiter{address, user, std::move(check), std::move(gone)});
+    pump();
     return true;
+}
+
+void LoginDelays::release(std::string const& key, bool waited) {
+    auto found = entries_.find(key);
+    if (found == entries_.end()) return;
+    int& count = waited ? found->second->waiting : found->second->checking;
+    if (count > 0) --count;
 }
 
 void LoginDelays::clear(std::string const& key) {
@@ -62,63 +104,97 @@ void LoginDelays::clear(std::string const& key) {
     Entry& entry = *found->second;
     entry.failures = 0;
     entry.first = 0;
-    if (entry.inflight == 0) {
+    entry.gate = 0;
+    if (entry.waiting == 0 && entry.checking == 0) {
         order_.erase(found->second);
         entries_.erase(found);
     }
 }
 
 void LoginDelays::succeeded(std::string const& address, std::string const& user) {
-    auto found = entries_.find(address);
-    if (found != entries_.end() && found->second->inflight > 0) --found->second->inflight;
+    release(address, false);
     clear(address);
-    if (!user.empty()) clear(userKey(user));
+    if (!user.empty()) {
+        release(userKey(user), false);
+        clear(userKey(user));
+    }
+    pump();
 }
 
-double LoginDelays::delayOf(Entry const& entry) const {
-    int over = entry.failures - limits_.failures;
-    if (over <= 0) return 0;
-    double delay = limits_.first * std::ldexp(1.0, std::min(over - 1, 30));
-    return std::min(delay, limits_.cap);
+void LoginDelays::fail(std::string const& key) {
+    Entry& entry = find(key);
+    double current = now();
+    if (entry.failures && current - entry.first > limits_.window) entry.failures = 0;
+    // the window runs from the latest failure
+    entry.first = current;
+    ++entry.failures;
+    if (entry.failures >= limits_.failures) entry.gate = current + delayOf(entry.failures + 1);
 }
 
-double LoginDelays::next(std::string const& key) const {
-    auto found = entries_.find(key);
-    if (found == entries_.end()) return 0;
-    Entry next = *found->second;
-    if (next.failures && loop_->now() - next.first > limits_.window) next.failures = 0;
-    ++next.failures;
-    return delayOf(next);
+void LoginDelays::failed(std::string const& address, std::string const& user) {
+    release(address, false);
+    fail(address);
+    if (!user.empty()) {
+        release(userKey(user), false);
+        fail(userKey(user));
+    }
+    pump();
 }
 
 double LoginDelays::delay(std::string const& address, std::string const& user) const {
-    double wait = next(address);
-    if (!user.empty()) wait = std::max(wait, next(userKey(user)));
+    double current = now(), wait = 0;
+    for (std::string const& key : {address, user.empty() ? std::string() : userKey(user)}) {
+        if (key.empty()) continue;
+        double at = readyAt(key);
+        if (at > current) wait = std::max(wait, at - current);
+    }
     return wait;
 }
 
-double LoginDelays::fail(std::string const& key) {
-    Entry& entry = find(key);
-    double now = loop_->now();
-    if (entry.failures == 0 || now - entry.first > limits_.window) {
-        entry.failures = 0;
-        entry.first = now;
-    }
-    ++entry.failures;
-    return delayOf(entry);
-}
+void LoginDelays::onExpired() { pump(); }
 
-void LoginDelays::failed(std::string const& address, std::string const& user, std::function<void()> answer) {
-    // the check has ended: the next one of the address may run while this answer waits
-    auto found = entries_.find(address);
-    if (found != entries_.end() && found->second->inflight > 0) --found->second->inflight;
-    double wait = fail(address);
-    if (!user.empty()) wait = std::max(wait, fail(userKey(user)));
-    if (wait <= 0) {
-        if (answer) answer();
+void LoginDelays::pump() {
+    // a check that ends at once comes back here: the outer run starts over
+    if (pumping_) {
+        again_ = true;
         return;
     }
-    pending_.push_back(std::make_unique<Pending>(this, std::move(answer), wait));
+    pumping_ = true;
+    double next = 0;
+    do {
+        again_ = false;
+        next = 0;
+        for (auto it = waiters_.begin(); it != waiters_.end();) {
+            double at = readyAt(it->address);
+            double atUser = it->user.empty() ? 0 : readyAt(userKey(it->user));
+            if (at == 0 && atUser == 0) {
+                Waiter waiter = std::move(*it);
+                it = waiters_.erase(it);
+                release(waiter.address, true);
+                ++find(waiter.address).checking;
+                if (!waiter.user.empty()) {
+                    release(userKey(waiter.user), true);
+                    ++find(userKey(waiter.user)).checking;
+                }
+                if (waiter.check) waiter.check();
+                if (again_) break;
+                continue;
+            }
+            // a login behind a running check waits for its end, one behind a delay for
+            // the timer
+            if (at >= 0 && atUser >= 0) {
+                double when = std::max(at, atUser);
+                next = next == 0 ? when : std::min(next, when);
+            }
+            ++it;
+        }
+    } while (again_);
+    pumping_ = false;
+    timer_.stop();
+    if (next > 0) {
+        timer_.set(std::max(next - now(), 0.001));
+        timer_.start(loop_);
+    }
 }
 
 } // namespace Web

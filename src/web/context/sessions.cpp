@@ -32,6 +32,37 @@ std::string sessionDigest(std::string const& token, std::string const& realm) {
     return Tavolen::OpenSSL::sha256hex(realm.empty() ? token : realm + "\n" + token);
 }
 
+namespace {
+
+constexpr std::size_t tokenTag = 24;
+
+std::string tagOf(std::string const& random, std::string const& realm) {
+    return Tavolen::OpenSSL::sha256hex("rest-token\n" + realm + "\n" + random).substr(0, tokenTag);
+}
+
+} // namespace
+
+std::string restToken(std::string const& realm) {
+    static char const alphabet[] = "1234567890abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::size_t const size = 255 - 1 - tokenTag;
+    Tavolen::OpenSSL::RandomBytes bytes(size);
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) text[i] = alphabet[static_cast<unsigned char>(bytes.data()[i]) % 62];
+    return text + "." + tagOf(text, realm);
+}
+
+bool tokenOfRealm(std::string const& token, std::string const& realm) {
+    std::size_t dot = token.rfind('.');
+    if (dot == std::string::npos) return true;
+    std::string tag = tagOf(token.substr(0, dot), realm);
+    // every byte compared, whatever differs first
+    std::string given = token.substr(dot + 1);
+    if (given.size() != tag.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < tag.size(); ++i) difference |= static_cast<unsigned char>(given[i] ^ tag[i]);
+    return difference == 0;
+}
+
 std::string cookieAttributes(double expire, bool secure) {
     std::time_t seconds = static_cast<std::time_t>(std::floor(expire));
     std::tm parts{};

@@ -53,6 +53,13 @@ private:
 // the key under which a token is stored and looked up: SHA-256 in hexadecimal
 std::string sessionDigest(std::string const& token, std::string const& realm = std::string());
 
+// A new REST token made under the realm: 230 random letters and digits, ".", and 24
+// hexadecimal digits that tie it to the realm (255 characters).
+std::string restToken(std::string const& realm);
+// whether the token may log on under the realm: one made under it, or one made before
+// tokens were tied to a realm (no ".")
+bool tokenOfRealm(std::string const& token, std::string const& realm);
+
 class Sessions : private Tavolen::Event::TimerHandler, private Tavolen::Event::SyncHandler {
 public:
     struct Session {
@@ -96,6 +103,12 @@ public:
     // web thread: ends every session with this token at once (the rows follow)
     void remove(std::string const& token);
 
+    // the realm REST tokens are made and checked under: the sessions'
+    std::string const& realm() const { return realm_; }
+    // no token logs on (a server without a login back end); before the web loop runs
+    void refuseTokens() { tokens_ = false; }
+    bool admitsTokens() const { return tokens_; }
+
     // drops from memory the sessions expired before the time, and has the writer delete
     // the rows expired by then (the expiry tick calls it with the clock's time; any thread)
     void expire(double now);
@@ -126,6 +139,7 @@ private:
     void write();
 
     std::string realm_;
+    bool tokens_ = true;
     Clock const* clock_;
     Limits limits_;
     Tavolen::Event::ThreadLoop loop_;

@@ -188,6 +188,10 @@ void handle_post_capacity_schedule_step(Context* context, Connection& connection
          capacity = static_cast<int64_t>(lowNumber(variables, "capacity_id")),
          day = static_cast<int64_t>(lowNumber(variables, "day"));
     auto transfer = boundedText(variables, "transfer", maxStepTransfer);
+    // a step belongs to a schedule and names a capacity: without them it would be
+    // nobody's
+    if (schedule <= 0) return connection.close(400, "no schedule_id");
+    if (capacity <= 0) return connection.close(400, "no capacity_id");
     connection.thread([context, id, schedule, capacity, day, transfer](Connection& request) {
         if (!transfer) return request.close(400);
         Database::Connection database(context);

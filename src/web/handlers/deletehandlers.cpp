@@ -20,11 +20,12 @@ using Tavolen::Httpd::Variables;
 
 namespace {
 
-// reads the variable and runs the statements; 400 when the number does not fit
+// reads the variable and runs the statements; 400 when the number does not fit or names
+// no row: 0 is the parent id of the rows made without one, which no DELETE may reach
 void removeRows(Context* context, Connection& connection, Variables const& variables, char const* name,
                 UpdateFlag const& flag, std::vector<char const*> statements) {
     std::optional<int> id = exactIdentifier(variables, name);
-    if (!id) return connection.close(400);
+    if (!id || *id <= 0) return connection.close(400);
     handle_delete_cascade(context, connection, flag, std::move(statements), *id);
 }
 

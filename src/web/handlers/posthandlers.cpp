@@ -18,6 +18,7 @@
 #include "sql/statement.h"
 #include "web/request/connection.h"
 #include "web/context/context.h"
+#include "web/context/sessions.h"
 #include "web/handlers/createorsteal.h"
 #include "web/request/postvalues.h"
 #include "web/request/transaction.h"
@@ -144,8 +145,8 @@ void handle_post_rest_token(Context* context, Connection& connection, Header con
     // a new token: the table holds its digest, the answer the token, once
     connection.thread([context, name, enabled](Connection& request) {
         if (!name || name->empty()) return request.close(400);
-        RandomToken<255> token;
-        std::string text = token.c_str();
+        // tied to this server's login back end, like its sessions
+        std::string text = restToken(context->sessions().realm());
         int result = 0;
         Database::Connection database(context);
         {

@@ -182,6 +182,9 @@ void handle_post_response_cross(Context* context, Connection& connection, Header
     int id = lowNumber(variables, "id");
     int pattern = lowNumber(variables, "pattern"), action = lowNumber(variables, "action"),
         priority = lowNumber(variables, "priority");
+    // the link of a pattern and an action: without both it would link nothing
+    if (pattern <= 0) return connection.close(400, "no pattern");
+    if (action <= 0) return connection.close(400, "no action");
     connection.query(context, [id, pattern, action, priority](Database::Connection& database) {
         try {
             Transaction transaction(database);

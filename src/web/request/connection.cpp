@@ -59,6 +59,10 @@ std::string const& Connection::peer() const { return request_->peer; }
 std::uint16_t Connection::port() const { return request_->port; }
 Context* Connection::context() const { return request_->context; }
 bool Connection::answered() const { return request_->answered.load(); }
+// an unanswered request's HTTP connection stays until its answer, lost or not
+bool Connection::lost() const {
+    return !request_->answered.load() && request_->http->state() == Tavolen::Httpd::Connection::lost;
+}
 
 void Connection::answer(Writer writer) { request_->write(std::move(writer)); }
 

@@ -51,6 +51,8 @@ public:
     // writes any answer on the web thread
     void answer(std::function<void(Tavolen::Httpd::Connection*, Tavolen::Httpd::Features const&)> writer);
     bool answered() const;
+    // web thread: the client went away before its answer
+    bool lost() const;
 
     // runs the function on a worker thread with a copy of this request; a
     // std::runtime_error is logged ("Error while handling request - " and its text) and

@@ -40,6 +40,8 @@ public:
 
     void onSuccess(Tavolen::Auth::Operation const*) override {
         std::unique_ptr<LoginHandler> self(this);
+        // a client that gave up before its answer learns nothing, and has guessed
+        if (connection_.lost()) return refused();
         context_->delays().succeeded(connection_.peer(), user_);
         // a new token for every login: a cookie the client brought is never adopted
         auto session = context_->sessions().add(user_);
@@ -49,11 +51,15 @@ public:
 
     void onFailed(Tavolen::Auth::Operation const*) override {
         std::unique_ptr<LoginHandler> self(this);
-        Connection connection = connection_;
-        context_->delays().failed(connection_.peer(), user_, [connection]() mutable { connection.close(401); });
+        refused();
     }
 
 private:
+    void refused() {
+        context_->delays().failed(connection_.peer(), user_);
+        connection_.close(401);
+    }
+
     Context* context_;
     Connection connection_;
     std::string user_;
@@ -64,10 +70,19 @@ void handle_post_login(Context* context, Connection& connection, Header const&, 
     char const* user = variables.get("username");
     char const* password = variables.get("password");
     std::string name = user && *user ? user : "postvane";
-    // a flood of checks at once from one address waits for none of them
-    if (!context->delays().begin(connection.peer())) return connection.close(429);
-    auto* handler = new LoginHandler(context, connection, name);
-    context->auth().authenticate(name.c_str(), password ? password : "", handler);
+    // the password is checked only once the delays of the address and the user have
+    // passed, right or wrong; a client gone by then has failed
+    auto check = [context, connection, name, secret = std::string(password ? password : "")]() mutable {
+        if (connection.lost()) {
+            context->delays().failed(connection.peer(), name);
+            return connection.close(401);
+        }
+        auto* handler = new LoginHandler(context, connection, name);
+        context->auth().authenticate(name.c_str(), secret.c_str(), handler);
+    };
+    // a flood of logins at once from one address waits for none of them
+    auto gone = [connection] { return connection.lost(); };
+    if (!context->delays().admit(connection.peer(), name, std::move(check), gone)) connection.close(429);
 }
 
 void handle_post_logout(Context* context, Connection& connection, Header const& header, Variables const&) {

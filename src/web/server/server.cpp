@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <unistd.h>
 #include "base/event/child.h"
 #include "base/json/value.h"
@@ -159,6 +160,8 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
     std::string realm = settings.auth().empty() ? SessionID().str()
                                                 : Tavolen::OpenSSL::sha256hex("www-auth " + settings.auth());
     sessions_ = std::make_unique<Sessions>(clock, *setup.dsn, setup.sessions, realm);
+    // REST tokens follow the same rule
+    if (settings.auth().empty()) sessions_->refuseTokens();
     Context::Settings contextSettings;
     contextSettings.web = &settings;
     contextSettings.dsn = setup.dsn;
@@ -185,12 +188,18 @@ Server::Server(Tavolen::Event::Loop* main, Host* host, Pool& pool, Config::Web c
         tls_ = loadContext();
         if (!tls_) throw std::runtime_error("Web certificate does not match private key");
     }
-    server_ = std::make_unique<Httpd::Server>(&loop_, tls_.get(), this,
-                                              int(settings.connections() > 0 ? settings.connections() : 1));
+    // a slot needs a descriptor: the bound stays below the process's limit, so that
+    // accepting never fails for the lack of one
+    std::int64_t slots = settings.connections() > 0 ? settings.connections() : 1;
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+        slots = std::max<std::int64_t>(1, std::min<std::int64_t>(slots, std::int64_t(descriptors.rlim_cur) - 256));
+    server_ = std::make_unique<Httpd::Server>(&loop_, tls_.get(), this, int(slots));
     server_->perClient(std::size_t(std::max<int64_t>(settings.connectionsPerClient(), 0)));
     // browsers that have seen the management interface over HTTPS keep to it
     server_->secureHeaders("strict-transport-security: max-age=31536000\r\n");
-    server_->socketLimits({setup.websockets, setup.websocketsPerLogin});
+    server_->socketLimits({setup.websockets, setup.websocketsPerLogin,
+                           settings.connectionsPerClient() > 0 ? setup.websocketsPerClient : 0});
     monitor_ = std::make_unique<Config::DirMonitor>(&loop_);
     directory_ = std::make_unique<Httpd::Directory>(settings.directory().c_str(), "index.html");
     directory_->extra().push_back("content-security-policy: frame-ancestors 'self'");
@@ -310,8 +319,8 @@ void Server::log(Httpd::Connection* connection, Header const& header, Authentica
     log_->enqueue(Log::WwwRecord(std::move(data)));
 }
 
-void Server::refuse(Httpd::Connection* connection, Header const& header, int status) {
-    connection->close(Httpd::Features(header), status, "");
+void Server::refuse(Httpd::Connection* connection, Header const& header, int status, char const* reason) {
+    connection->close(Httpd::Features(header), status, reason);
 }
 
 Httpd::Receiver* Server::onFetch(Httpd::Connection* connection, Header const& header) {
@@ -407,10 +416,10 @@ void Server::onRest(Httpd::Connection* connection, Header const& header, char co
         } catch (std::exception const&) {
         }
     }
-    if (!json) return refuse(connection, header, 400);
+    if (!json) return refuse(connection, header, 400, "the content type must be application/json");
     Tavolen::JSON::Value value;
     if (data && size) value = Tavolen::JSON::parse(data, size);
-    if (value.type() == fjson_type_null) return refuse(connection, header, 400);
+    if (value.type() == fjson_type_null) return refuse(connection, header, 400, "the body is no JSON");
     std::string path = pathOf(header);
     auto matches = [&path](char const* row) {
         std::size_t length = std::strlen(row);
@@ -444,7 +453,7 @@ Httpd::Endpoint* Server::onConnect(Httpd::Connection* connection, Header const& 
         if (path != row->path) continue;
         // the WebSocket's place comes before its endpoint: a refused one builds nothing
         int status = 503;
-        place_ = server_->reserve(authenticated.credential(), status);
+        place_ = server_->reserve(authenticated.credential(), status, connection->client());
         if (!place_) throw status;
         // the socket is closed when its credential ends
         pool_.thread().credential(authenticated.credential());

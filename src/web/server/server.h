@@ -70,6 +70,9 @@ public:
         // one session or token; past either the upgrade is refused (503, 429)
         std::size_t websockets = 1024;
         std::size_t websocketsPerLogin = 32;
+        // and per client address (none while www-connections-per-client is 0, as behind
+        // a reverse proxy)
+        std::size_t websocketsPerClient = 64;
         // request worker threads and their queue
         std::size_t threads = 4;
         std::size_t queue = 256;
@@ -120,7 +123,7 @@ private:
     // (else 403)
     bool admit(Tavolen::Httpd::Connection* connection, Header const& header, Authenticated const& authenticated);
     // an answer of the dispatcher with an empty body, closing the connection
-    static void refuse(Tavolen::Httpd::Connection* connection, Header const& header, int status);
+    static void refuse(Tavolen::Httpd::Connection* connection, Header const& header, int status, char const* reason = "");
     void onForm(Tavolen::Httpd::Connection* connection, Header const& header, Variables const& variables,
                 Authenticated const& authenticated, FormMethod const* table);
     void onRest(Tavolen::Httpd::Connection* connection, Header const& header, char const* data, std::size_t size,

@@ -49,11 +49,20 @@ Local::Pools const* pools(std::shared_ptr<Database::Snapshot> const& snapshot) {
     return snapshot ? snapshot->pools.get() : nullptr;
 }
 
-// a pool by name in the current snapshot; -1 when there is none
+// a pool by name in the current snapshot, else in the database (a pool just made is
+// usable before the snapshot holds it); -1 when there is none. On a worker.
 int lookup(Context* context, char const* name) {
+    if (!name) return -1;
     auto snapshot = context->snapshot();
     Local::Pools const* all = pools(snapshot);
-    return name && all ? all->id(name) : -1;
+    int id = all ? all->id(name) : -1;
+    if (id >= 0) return id;
+    Database::Connection database(context);
+    Tavolen::Sql::Statement select(&database, Database::q_select_pool_name);
+    select << std::string(name);
+    Tavolen::Sql::Rows rows(select);
+    if (auto row = rows.begin(); row != rows.end()) return static_cast<int>(static_cast<long>((*row)["id"]));
+    return -1;
 }
 
 // "default" (exactly) is pool 0, another name is looked up
@@ -138,10 +147,10 @@ void postPause(Context* context, Connection& request, Input const& input) {
     bool cluster = input.flag("cluster");
     Input::Integer expire = input.integer("expire");
     // 64 bits: times after 2038 are stored as they are; what does not fit is refused
-    if (expire.overflow || expire.value < 0) return request.close(400);
+    if (expire.overflow || expire.value < 0) return request.close(400, "expire out of range");
     if (!Pauses::create(context, pointer(pool), pointer(mta), pointer(domain), pointer(ip), pointer(tag), cluster,
                         static_cast<long>(expire.value)))
-        return request.close(400);
+        return request.close(400, "pause refused: unknown pool, or a bad mta, domain or ip");
     Value answer(fjson_type_object);
     echo(answer, input, {"pool", "mta", "domain", "ip", "tag"});
     if (expire.value != 0) answer.set("expire", Value(static_cast<int64_t>(expire.value)));
@@ -154,7 +163,7 @@ void deletePause(Context* context, Connection& request, Input const& input) {
          tag = input.text("tag");
     bool ok = Pauses::remove(context, pointer(pool), pointer(mta), pointer(domain), pointer(ip), pointer(tag),
                              input.flag("cluster"));
-    ok ? request.response(200) : request.close(400);
+    ok ? request.response(200) : request.close(400, "pause not removed: unknown pool, or a bad mta, domain or ip");
 }
 
 // ---- error rules
@@ -169,10 +178,10 @@ void postError(Context* context, Connection& request, Input const& input) {
     bool cluster = input.flag("cluster");
     Input::Integer code = input.code("code");
     // checked in 64 bits before it is narrowed: 4294967496 is no 200
-    if (code.overflow || code.value < 200 || code.value > 599) return request.close(400);
+    if (code.overflow || code.value < 200 || code.value > 599) return request.close(400, "code out of range (200 to 599)");
     if (!Errors::create(context, pointer(pool), pointer(mta), pointer(domain), pointer(tag), cluster,
                         static_cast<int>(code.value), pointer(extended), pointer(description)))
-        return request.close(400);
+        return request.close(400, "error rule refused: unknown pool, or a bad mta or domain");
     Value answer(fjson_type_object);
     echo(answer, input, {"pool", "mta", "domain", "tag", "extended", "description"});
     answer.set("cluster", Value(cluster));
@@ -184,7 +193,7 @@ void deleteError(Context* context, Connection& request, Input const& input) {
     auto pool = input.text("pool"), mta = input.text("mta"), domain = input.text("domain"), tag = input.text("tag");
     bool ok = Errors::remove(context, pointer(pool), pointer(mta), pointer(domain), pointer(tag),
                              input.flag("cluster"));
-    ok ? request.response(200) : request.close(400);
+    ok ? request.response(200) : request.close(400, "error rule not removed: unknown pool, or a bad mta or domain");
 }
 
 // ---- external relays
@@ -195,13 +204,13 @@ void postExternalMta(Context* context, Connection& request, Input const& input) 
     auto local = input.text("local_ip"), ip = input.text("public_ip"), protocol = input.text("protocol"),
          connect = input.text("connect_ip");
     Input::Integer port = input.integer("connect_port");
-    if (!local || !ip || !protocol || port.value == 0) return request.close(400);
-    if (!proxied(protocol->c_str()) && strcasecmp(protocol->c_str(), "nat")) return request.close(400);
+    if (!local || !ip || !protocol || port.value == 0) return request.close(400, "local_ip, public_ip, protocol and connect_port are required");
+    if (!proxied(protocol->c_str()) && strcasecmp(protocol->c_str(), "nat")) return request.close(400, "protocol must be http, socks or nat");
     // checked before it is narrowed: 65536 + 25 is no 25
-    if (port.overflow || port.value < 0 || port.value > 65535) return request.close(400);
+    if (port.overflow || port.value < 0 || port.value > 65535) return request.close(400, "connect_port out of range");
     if (!ExternalMtas::create(context, local->c_str(), ip->c_str(), pointer(connect), static_cast<int>(port.value),
                               protocol->c_str()))
-        return request.close(400);
+        return request.close(400, "external relay refused: a bad address, or one stored already");
     Value answer(fjson_type_object);
     echo(answer, input, {"public_ip", "local_ip", "protocol", "connect_ip"});
     answer.set("connect_port", Value(static_cast<int64_t>(port.value)));
@@ -210,7 +219,7 @@ void postExternalMta(Context* context, Connection& request, Input const& input) 
 
 void deleteExternalMta(Context* context, Connection& request, Input const& input) {
     auto ip = input.text("public_ip");
-    if (!ip || !ExternalMtas::remove(context, ip->c_str())) return request.close(400);
+    if (!ip || !ExternalMtas::remove(context, ip->c_str())) return request.close(400, "public_ip missing, or the relay not removed");
     request.response(200);
 }
 
@@ -219,7 +228,7 @@ void deleteExternalMta(Context* context, Connection& request, Input const& input
 void postPool(Context* context, Connection& request, Input const& input) {
     auto name = input.text("name");
     std::string description = input.text("description").value_or("");
-    if (!name) return request.close(400);
+    if (!name) return request.close(400, "name missing");
     // the form's rules: a name the configuration can hold, a bounded description
     std::string refusal = poolNameRefusal(*name);
     if (!refusal.empty()) return request.close(400, refusal);
@@ -231,7 +240,7 @@ void postPool(Context* context, Connection& request, Input const& input) {
         insert << *name << description;
         ok = insert.execute();
     }
-    if (!ok) return request.close(400);
+    if (!ok) return request.close(400, "pool not stored: its name may be taken");
     Value answer(fjson_type_object);
     answer.set("name", Value(*name));
     answer.set("description", Value(description));
@@ -240,7 +249,7 @@ void postPool(Context* context, Connection& request, Input const& input) {
 
 void deletePool(Context* context, Connection& request, Input const& input) {
     auto name = input.text("name");
-    if (!name || !Pools::remove(context, name->c_str())) return request.close(400);
+    if (!name || !Pools::remove(context, name->c_str())) return request.close(400, "pool name missing or unknown");
     request.response(200);
 }
 
@@ -248,11 +257,11 @@ void deletePool(Context* context, Connection& request, Input const& input) {
 
 void postPoolIp(Context* context, Connection& request, Input const& input) {
     auto name = input.text("name"), ip = input.text("ip");
-    if (!name || !ip) return request.close(400);
+    if (!name || !ip) return request.close(400, "name and ip are required");
     // stored as the form stores it: the canonical text of a numeric address
     auto address = canonicalAddress(*ip);
     if (!address) return request.close(400, "invalid address");
-    if (!PoolIps::create(context, name->c_str(), address->c_str())) return request.close(400);
+    if (!PoolIps::create(context, name->c_str(), address->c_str())) return request.close(400, "unknown pool, or the address stored already");
     Value answer(fjson_type_object);
     answer.set("name", Value(*name));
     answer.set("ip", Value(*address));
@@ -261,7 +270,7 @@ void postPoolIp(Context* context, Connection& request, Input const& input) {
 
 void deletePoolIp(Context* context, Connection& request, Input const& input) {
     auto name = input.text("name"), ip = input.text("ip");
-    if (!name || !PoolIps::remove(context, name->c_str(), pointer(ip))) return request.close(400);
+    if (!name || !PoolIps::remove(context, name->c_str(), pointer(ip))) return request.close(400, "pool name missing or unknown");
     request.response(200);
 }
 
@@ -271,11 +280,11 @@ void postSuppression(Context* context, Connection& request, Input const& input) 
     auto value = input.text("value"), type = input.text("type");
     std::string extended = input.text("extended").value_or(""), description = input.text("description").value_or("");
     Input::Integer code = input.integer("code");
-    if (!value || !type || code.value == 0) return request.close(400);
-    if (code.overflow || code.value < 500 || code.value > 599) return request.close(400);
+    if (!value || !type || code.value == 0) return request.close(400, "value, type and code are required");
+    if (code.overflow || code.value < 500 || code.value > 599) return request.close(400, "code out of range (500 to 599)");
     if (!Suppressions::create(context, *value, type->c_str(), static_cast<int>(code.value), extended.c_str(),
                               description.c_str()))
-        return request.close(400);
+        return request.close(400, "suppression refused: type address or domain, with a valid domain");
     Value answer(fjson_type_object);
     answer.set("value", Value(*value));
     answer.set("type", Value(*type));
@@ -287,7 +296,7 @@ void postSuppression(Context* context, Connection& request, Input const& input) 
 
 void deleteSuppression(Context* context, Connection& request, Input const& input) {
     auto value = input.text("value");
-    if (!value) return request.close(400);
+    if (!value) return request.close(400, "value missing");
     bool ok;
     {
         Database::Connection database(context);
@@ -295,7 +304,7 @@ void deleteSuppression(Context* context, Connection& request, Input const& input
         statement << *value;
         ok = statement.execute();
     }
-    ok ? request.response(200) : request.close(400);
+    ok ? request.response(200) : request.close(400, "suppression not removed");
 }
 
 } // namespace
@@ -495,7 +504,7 @@ void PoolIps::onGet(Context* context, Connection& connection, Header const& head
     if (char const* given = variables.get("name")) name = given;
     View::run(context, connection, [context, name](Connection& request, Database::Connection& database) {
         int id = lookup(context, pointer(name));
-        if (id < 0) return request.close(400);
+        if (id < 0) return request.close(400, "pool name missing or unknown");
         Tavolen::Sql::Statement select(&database, Database::q_select_pool_ips);
         select << id;
         View::answer(request, PoolIpsData(database, Tavolen::Sql::Rows(select)));

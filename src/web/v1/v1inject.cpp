@@ -9,11 +9,13 @@ namespace Web::V1 {
 
 void Inject::onGet(Context*, Connection& connection, Header const&) { connection.close(405); }
 
-void Inject::onPost(Context*, Connection& connection, Header const&, Variables const&) { connection.close(400); }
+void Inject::onPost(Context*, Connection& connection, Header const&, Variables const&) {
+    connection.close(400, "the body must be a JSON object");
+}
 
 void Inject::onPost(Context* context, Connection& connection, Header const&, Authenticated const& authenticated,
                     Value const& json) {
-    if (json.type() != fjson_type_object) return connection.close(400);
+    if (json.type() != fjson_type_object) return connection.close(400, "the body must be a JSON object");
     // the caller's document as sent; only "http" is ours
     Value document = json.clone(false);
     Value http(fjson_type_object);

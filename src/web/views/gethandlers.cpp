@@ -24,6 +24,10 @@ void run(Context* context, Connection& connection, std::function<void(Connection
         try {
             Database::Connection database(context);
             function(request, database);
+        } catch (std::length_error const& error) {
+            // a table past the bound is refused with its reason
+            request.close(500, std::string(error.what()) + " (at most " + std::to_string(Database::Json::maxRows) +
+                                   " rows and " + std::to_string(maxAnswer >> 20) + " MiB of JSON)");
         } catch (...) {
             request.close(500);
         }

@@ -3,9 +3,9 @@
 // the generic workers they run on: the handler reads its variables on the web thread and
 // hands the work to a request worker, which opens a database connection of its own
 // (for this request only), runs one constant statement and answers with the view of the
-// result. Views never log: a failure (no database, a refused statement, a result over
-// the view's bound: Database::Json::maxRows rows, View::maxAnswer bytes of JSON text)
-// answers 500 with an empty body.
+// result. Views never log: a failure (no database, a refused statement) answers 500 with
+// an empty body, a result over the view's bound (Database::Json::maxRows rows,
+// View::maxAnswer bytes of JSON text) 500 with the bound as its text.
 #include <cstddef>
 #include <functional>
 #include "http/server/header.h"
@@ -35,7 +35,8 @@ constexpr std::size_t maxAnswer = Database::Json::maxBytes;
 void answer(Connection& connection, Tavolen::JSON::Value const& value);
 
 // runs the function on a request worker with a fresh connection to the configuration
-// database; any exception answers 500 with an empty body
+// database; a std::length_error answers 500 with its text and the bound, any other
+// exception 500 with an empty body
 void run(Context* context, Connection& connection, std::function<void(Connection&, Database::Connection&)> function);
 // the result of a constant statement, without or with its one "?" filled
 Tavolen::Sql::Rows select(Database::Connection& database, char const* statement);
