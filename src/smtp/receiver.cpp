@@ -14,6 +14,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include "network/localips.h"
+#include "rabbit/operation.h"
 #include "base/logging/global.h"
 #include "base/json/utf8.h"
 #include "base/json/value.h"
@@ -507,12 +508,16 @@ void Receiver::onEhlo(Command const& command) {
     clear(false);
     extended_ = true;
     incoming_->helo(command.argument());
-    std::string reply = "250-PIPELINING\r\n250-SIZE " + std::to_string(server_->smtp().maxSize()) +
-                        "\r\n250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n";
-    if (server_->smtp().dsnAdvertise()) reply += "250-DSN\r\n";
-    if (!authenticated_ && secure()) reply += "250-AUTH LOGIN PLAIN\r\n";
-    if (!secure() && context_->tls()) reply += "250-STARTTLS\r\n";
-    reply += "250 Pleased to meet you";
+    // the server's name and greeting first, then one extension a line (RFC 5321 4.1.1.1)
+    std::vector<std::string> lines{std::string(info_->hostname().ascii()) + " Pleased to meet you", "PIPELINING",
+                                   "SIZE " + std::to_string(server_->smtp().maxSize()), "8BITMIME",
+                                   "ENHANCEDSTATUSCODES", "SMTPUTF8"};
+    if (server_->smtp().dsnAdvertise()) lines.emplace_back("DSN");
+    if (!authenticated_ && secure()) lines.emplace_back("AUTH LOGIN PLAIN");
+    if (!secure() && context_->tls()) lines.emplace_back("STARTTLS");
+    std::string reply;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        reply += (i + 1 < lines.size() ? "250-" : "250 ") + lines[i] + (i + 1 < lines.size() ? "\r\n" : "");
     write(reply);
 }
 
@@ -774,6 +779,7 @@ void Receiver::deliver() {
     outstanding_ = steps_ = publishing_ = 0;
     waiting_.clear();
     handedOver_ = checking_ = lost_ = oversized_ = false;
+    documentBytes_ = 0;
     plugins_.clearReply();
     plugins_.onIncomingData(text_.data(), text_.size(), [this] { transact(); });
 }
@@ -855,22 +861,31 @@ void Receiver::settle(std::size_t index) {
     finish();
 }
 
-bool Receiver::fits(Value const& document) const {
+bool Receiver::fits(Value const& document) {
     Rabbit::Publishers* publishers = server_->publishers();
     if (!publishers) return true;
     Config::Rabbit const& rabbit = publishers->current().rabbit();
     // compressed, only the publisher knows the size (and refuses what is too large)
     if (rabbit.encoding().gzip()) return true;
-    std::uint64_t const most = rabbit.maxMessageSize();
+    // the setting, or the lower limit the broker named when it refused a publish
+    std::uint64_t const most = Rabbit::maximum(rabbit);
     // a document is its message's text written as JSON (at most 6 bytes a byte) with
-    // members taken from it: a small message needs no count
-    if (size_ < most / 16) return true;
+    // members taken from it: a small message needs no count (below the broker's usual
+    // limits too, which may be below the setting until a refusal names them)
+    if (size_ < std::min<std::uint64_t>(most, std::uint64_t(16) << 20) / 16) return true;
     class Count : public Tavolen::JSON::Processor {
     public:
         std::size_t process(char const*, std::size_t size) override { return size; }
     };
     Count count;
-    return document.dumpto(count) <= most;
+    std::size_t const bytes = document.dumpto(count);
+    documentBytes_ = std::max(documentBytes_, std::uint64_t(bytes));
+    return bytes <= most;
+}
+
+bool Receiver::refusedForSize() const {
+    Rabbit::Publishers* publishers = server_->publishers();
+    return publishers && documentBytes_ > Rabbit::maximum(publishers->current().rabbit());
 }
 
 void Receiver::pump() {
@@ -958,7 +973,10 @@ void Receiver::confirm(Value const& notification) {
 void Receiver::onConfirmed(bool confirmed, bool copy) {
     if (outstanding_ > 0) --outstanding_;
     if (copy && publishing_ > 0) --publishing_;
-    if (!confirmed) lost_ = true;
+    // a copy the broker refused for its size (its channel closed over it, and the limit
+    // it named is known before the completion runs) fails the message for good
+    if (!confirmed && refusedForSize()) oversized_ = true;
+    else if (!confirmed) lost_ = true;
     if (state_ == Publishing) pump();
     finish();
 }

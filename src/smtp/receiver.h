@@ -184,7 +184,9 @@ private:
     // hands the copies that wait to the publishers, as many as the window allows
     void pump();
     // whether the broker takes the document (its JSON text within the broker's limit)
-    bool fits(Tavolen::JSON::Value const& document) const;
+    bool fits(Tavolen::JSON::Value const& document);
+    // a copy of the message counted above the broker's limit as now known
+    bool refusedForSize() const;
 
     // TLS and login (receiverlogin.cpp)
     double greeting();
@@ -277,6 +279,8 @@ private:
     std::size_t publishing_ = 0;
     // a copy was too large for the broker: the message is refused
     bool oversized_ = false;
+    // the largest JSON text of a copy counted for the broker's limit (0: none counted)
+    std::uint64_t documentBytes_ = 0;
     // the id of the Received field, given to the first copy
     std::string traceId_;
     // the bytes of the message being published

@@ -166,6 +166,43 @@ TEST(BigMessage, DocumentTooLargeForTheBrokerFailsOnlyItsMessage) {
     EXPECT_EQ(stage.log().find("publisher channel failure"), std::string::npos) << stage.log();
 }
 
+// The broker's own limit below the setting (rabbitmq-maxmessagesize keeps its 128 MB): it
+// refuses the publish of a 10 MB message by closing the publisher's channel. That is the
+// message's failure (552), not the server's end; the limit the refusal names is used for
+// the next messages (refused at once, the channel stays), and the server and a session
+// open meanwhile go on.
+TEST(BigMessage, BrokerRefusingAPublishForItsSizeFailsOnlyItsMessage) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string output;
+    // the broker's channels take the limit when they open: before the server's
+    ASSERT_EQ(stage.brokerScript("ctl eval 'application:set_env(rabbit, max_message_size, 8388608).'", &output), 0)
+        << output;
+    ASSERT_TRUE(stage.startServer(clients)) << stage.serverErrors() << stage.log();
+    // a session that waits meanwhile, greeted and mid-transaction
+    Client waiting;
+    ASSERT_TRUE(waiting.connected());
+    ASSERT_EQ(waiting.reply().substr(0, 4), "220 ");
+    waiting.send("EHLO waiting.accept.test\r\nMAIL FROM:<sender@accept.test>\r\nRCPT TO:<someone@a1.test>\r\n");
+    ASSERT_NE(waiting.replies(3).find("250 2.1.5"), std::string::npos);
+
+    std::string const large = "Subject: large\r\n\r\n" + body('a', 10 * 1024 * 1024);
+    EXPECT_EQ(transaction("someone@a1.test", large), "552 5.3.4 Message too large to be queued\r\n") << stage.log();
+    ASSERT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
+    // known now: refused before the broker sees it
+    EXPECT_EQ(transaction("someone@a1.test", large), "552 5.3.4 Message too large to be queued\r\n") << stage.log();
+    EXPECT_TRUE(queued(transaction("someone@a1.test", "Subject: below\r\n\r\n" + body('b', 6 * 1024 * 1024))))
+        << stage.log();
+    waiting.send("DATA\r\n");
+    EXPECT_EQ(waiting.reply().substr(0, 4), "354 ");
+    waiting.send("Subject: waited\r\n\r\nsmall\r\n.\r\n");
+    EXPECT_TRUE(queued(waiting.reply())) << stage.log();
+    EXPECT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
+    std::string const log = stage.log();
+    EXPECT_EQ(Acceptance::count(log, "publisher channel closed by the broker's refusal"), 1u) << log;
+    EXPECT_EQ(log.find("publisher channel failure"), std::string::npos) << log;
+}
+
 // 1,000 recipients of a 1 MB message: the server's resident memory grows by a few copies
 // of the message, not by one document per recipient (that was a gigabyte)
 TEST(BigMessage, ManyRecipientsHoldFewDocumentsAtOnce) {
