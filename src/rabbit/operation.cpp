@@ -262,7 +262,8 @@ void PublishOperation::execute() {
         delete this;
         return;
     }
-    std::string data = body(document_, rabbit_.encoding().gzip());
+    // (a body as it came is published once: no outcome, never retried)
+    std::string data = hasRaw_ ? std::move(raw_) : body(document_, rabbit_.encoding().gzip());
     std::uint64_t const most = maximum(rabbit_);
     if (data.size() > most && final_ && document_.type() == fjson_type_object &&
         (document_.contains("mime") || document_.contains("body"))) {

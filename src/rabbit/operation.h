@@ -187,6 +187,14 @@ public:
         fallbackSecond_ = std::move(failure);
     }
 
+    // the body as it is (bytes that came from the broker) with its properties, instead of
+    // one built from the document
+    void raw(std::string body, AMQP::MetaData const& properties) {
+        raw_ = std::move(body);
+        hasRaw_ = true;
+        meta_ = properties;
+    }
+
     // the message is held for the seconds (a delay queue is chosen by them): the header
     // "x-wait" by which the outbox consumer counts the rest of the wait on, whatever
     // the wall clock does meanwhile
@@ -224,6 +232,8 @@ private:
     Target fallbackFirst_, fallbackSecond_;
     // the outcome was replaced by one that fits
     bool fitted_ = false;
+    std::string raw_;
+    bool hasRaw_ = false;
     // the targets (first, second) that the broker refused in this round
     bool refused_[2] = {false, false};
 };

@@ -324,6 +324,15 @@ void Publisher::toOutbox(std::shared_ptr<Email::Message> const& message, bool re
     schedule(operation);
 }
 
+void Publisher::toDelay(std::string queue, std::string body, AMQP::MetaData const& properties,
+                        Completion completion) {
+    ++inflight_;
+    auto* operation = new PublishOperation(this, &current_, rabbit_, nullptr, Value(), std::move(queue),
+                                           std::nullopt, std::move(completion));
+    operation->raw(std::move(body), properties);
+    schedule(operation);
+}
+
 TempQueue* Publisher::temporary(std::string const& name, Rabbit::Handler* handler, unsigned long qos) {
     auto* queue = new TempQueue(this, parent_, handler, watchers_, rabbit_, *email_, name, properties_, qos);
     {
@@ -449,7 +458,10 @@ void Publisher::dropHeld() {
 
 void Publisher::onProcessed(std::shared_ptr<Email::Message const> const& message) { toLog(message); }
 
-void Publisher::onProcessed(Value const& document) { toLog(document); }
+void Publisher::onProcessed(Value const& document) {
+    // a body published as it came is no received document
+    if (document.type() != fjson_type_null) toLog(document);
+}
 
 void Publisher::onReturned(std::string const& queue, std::string const& reason) {
     if (parent_) parent_->returned(queue, reason);

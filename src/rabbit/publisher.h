@@ -77,6 +77,10 @@ public:
     void toOutbox(std::shared_ptr<Email::Message> const& message, bool retry, unsigned long delay,
                   Completion completion = {});
 
+    // A body as it came (a message that waits on into the next delay queue), to the
+    // queue with the properties; its size is the caller's to check (Rabbit::maximum).
+    void toDelay(std::string queue, std::string body, AMQP::MetaData const& properties, Completion completion);
+
     bool hasRefused() const;
 
     // any thread: a new temporary queue, started on the publisher thread

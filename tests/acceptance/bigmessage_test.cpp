@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -201,6 +202,50 @@ TEST(BigMessage, BrokerRefusingAPublishForItsSizeFailsOnlyItsMessage) {
     std::string const log = stage.log();
     EXPECT_EQ(Acceptance::count(log, "publisher channel closed by the broker's refusal"), 1u) << log;
     EXPECT_EQ(log.find("publisher channel failure"), std::string::npos) << log;
+}
+
+// A queued message above the broker's limit (lowered after it was queued) that is still
+// to wait: its republish into a delay queue is refused, the channel goes on, and the
+// message ends as a final 5.3.4 failure without its content (the server used to end at
+// every start over it)
+TEST(BigMessage, WaitingMessageAboveTheBrokersLimitFailsForGood) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    int status = -1;
+    std::string output = stage.client("big outbox big@a1.test 10 40 2>&1", &status);
+    ASSERT_EQ(status, 0) << output;
+    ASSERT_TRUE(eventually(60, [&] { return stage.state("outbox+0032").first == 1; })) << stage.queues();
+    // the broker's channels take the limit when they open: those of the next start
+    ASSERT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors() << stage.log();
+    ASSERT_EQ(stage.brokerScript("ctl eval 'application:set_env(rabbit, max_message_size, 8388608).'", &output), 0)
+        << output;
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    std::vector<std::string> failed;
+    EXPECT_TRUE(eventually(120, [&] {
+        for (auto const& body : stage.drain("failure")) failed.push_back(body);
+        return !failed.empty() || !stage.serverRunning();
+    })) << stage.queues() << stage.log();
+    ASSERT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
+    ASSERT_EQ(failed.size(), 1u) << stage.log();
+    EXPECT_LT(failed[0].size(), 64u << 10);
+    Tavolen::JSON::Parsed result(failed[0]);
+    EXPECT_EQ(result.value()["id"].str(), "big");
+    auto const& results = result.value()["results"];
+    ASSERT_GE(results.size(), 1u) << failed[0];
+    auto const& last = results.get(int(results.size() - 1));
+    EXPECT_EQ(last["status"].str(), "5.3.4") << failed[0];
+    EXPECT_EQ(last["description"].str().rfind("Message too large for the message broker", 0), 0u) << failed[0];
+    // nothing of it is left to come back
+    EXPECT_TRUE(eventually(30, [&] {
+        auto counts = stage.readyCounts();
+        long held = 0;
+        for (auto const& [queue, ready] : counts)
+            if (queue.rfind("outbox", 0) == 0) held += ready;
+        return held == 0 && stage.state("outbox").second == 0;
+    })) << stage.queues();
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors() << stage.log();
+    EXPECT_EQ(stage.log().find("RabbitMQ error"), std::string::npos) << stage.log();
 }
 
 // 1,000 recipients of a 1 MB message: the server's resident memory grows by a few copies

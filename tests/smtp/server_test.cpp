@@ -307,7 +307,7 @@ TEST_F(Sessions, SmtplibInternationalAndEightBitMail) {
     EXPECT_EQ(utf8.get("code").numeric(), 250) << utf8.str();
     // the EHLO reply's first line is the server's name: every extension is read as one
     EXPECT_EQ(utf8.get("features").str(),
-              R"(["8bitmime","dsn","enhancedstatuscodes","pipelining","size","smtputf8"])");
+              R"([ "8bitmime", "dsn", "enhancedstatuscodes", "pipelining", "size", "smtputf8" ])");
     Value eight = server.smtplib("a@example.com", "b@example.org,c@example.org", R"(["BODY=8BITMIME"])",
                                  "Subject: 8bit\r\n\r\n\xc3\xa9t\xc3\xa9\r\n");
     EXPECT_EQ(eight.get("code").numeric(), 250) << eight.str();
