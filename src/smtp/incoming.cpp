@@ -362,10 +362,12 @@ void Incoming::startDkim() {
     for (auto& [key, list] : pairs)
         (new DkimLookup(this, message_->mimeObject, std::move(list), bodies, &lookups_))
             ->start(resolver_, key.first.c_str(), key.second.c_str());
-    for (std::size_t i = verified; i < signatures.size(); ++i) {
-        Tavolen::Mime::DkimStatus status(&signatures[i]);
+    if (verified < signatures.size()) {
+        // the others are not looked at: one entry (on the first of them) says how many
+        unverified_ = "Too many signatures: " + std::to_string(signatures.size() - verified) + " not verified";
+        Tavolen::Mime::DkimStatus status(&signatures[verified]);
         status.result(Tavolen::Mime::Status::permerror);
-        status.reason("Too many signatures");
+        status.reason(unverified_.c_str());
         ++pending_;
         onResolved(status);
     }

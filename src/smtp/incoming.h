@@ -194,6 +194,8 @@ private:
     std::shared_ptr<Status::MtaInfo> mta_;
     Recipients recipients_;
     std::string data_;
+    // the reason of the one entry for the signatures past the bound (its status refers to it)
+    std::string unverified_;
     std::unique_ptr<Email::Received> message_;
     Tavolen::Dns::Resolver* resolver_;
     Tavolen::SpamAssassin::Client const* spam_;

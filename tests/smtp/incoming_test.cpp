@@ -674,13 +674,44 @@ TEST_F(IncomingChecks, BoundsSignatureLookups) {
     EXPECT_EQ(resolver->jobs(), Smtp::Incoming::maximumSignatures);
     loop.run();
     Value all = checks();
-    ASSERT_EQ(all.size(), 51u);
+    // the ten verified, and one entry for the 41 others
+    ASSERT_EQ(all.size(), 11u) << print(all);
     std::size_t bounded = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(all.get(int(i)).get("dkim").str(), "permerror");
-        if (all.get(int(i)).get("reason").str() == "Too many signatures") ++bounded;
+        if (all.get(int(i)).get("reason").str() == "Too many signatures: 41 not verified") ++bounded;
     }
-    EXPECT_EQ(bounded, 41u);
+    EXPECT_EQ(bounded, 1u) << print(all);
+}
+
+// 9,000 signature fields: one entry for those past the bound, and an
+// Authentication-Results field of a few entries, not of 9,000
+TEST_F(IncomingChecks, ManySignaturesMakeOneEntry) {
+    make({"--smtp-check=dkim", "--smtp-auth-results=yes"}, dir.file("resolv.conf").c_str());
+    std::string data;
+    for (int i = 0; i < 9000; ++i)
+        data += "DKIM-Signature: v=1; a=rsa-sha256; d=example.test; s=s" + std::to_string(i) +
+                "; h=from; bh=AAAA; b=AAAA\r\n";
+    mailfrom("MAIL FROM:<s@example.org>");
+    rcpt("RCPT TO:<n@example.org>", false);
+    incoming->send(data + plain);
+    loop.run();
+    Value all = checks();
+    ASSERT_EQ(all.size(), 11u) << print(all);
+    std::size_t bounded = 0;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all.get(int(i)).get("reason").str() == "Too many signatures: 8990 not verified") ++bounded;
+    EXPECT_EQ(bounded, 1u) << print(all);
+    ASSERT_FALSE(session.received.empty());
+    std::string const mime = session.received[0].document.get("mime").str();
+    std::size_t const field = mime.find("Authentication-Results:");
+    ASSERT_NE(field, std::string::npos);
+    // the field ends at the first line end not followed by white space
+    std::size_t end = field;
+    while ((end = mime.find("\r\n", end)) != std::string::npos && end + 2 < mime.size() &&
+           (mime[end + 2] == ' ' || mime[end + 2] == '\t'))
+        end += 2;
+    EXPECT_LT(end - field, 4096u) << mime.substr(field, 400);
 }
 
 } // namespace
