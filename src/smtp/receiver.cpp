@@ -51,6 +51,7 @@ using Tavolen::Network::Buffer;
 using Tavolen::Network::TcpSocket;
 
 double Receiver::proxyTimeout = 5.0;
+double Receiver::stopTime = 10.0;
 
 namespace {
 // the reply to a message whose document the broker would not take
@@ -151,6 +152,7 @@ Receiver::Receiver(Server* server, Threads::Context* context, TcpSocket* listene
       token_(std::make_shared<Token>(this, context)),
       incoming_(std::make_unique<Incoming>(this, server->smtp(), context->resolver(), context->spam())),
       plugins_(context->plugins().list(), context->plugins().contexts(), this) {
+    server_->opened(context_, this);
     endpoint(socket_->fd(), true, from_, fromPort_);
     endpoint(socket_->fd(), false, to_, toPort_);
     socket_->setNodelay(true);
@@ -170,6 +172,7 @@ Receiver::Receiver(Server* server, Threads::Context* context, TcpSocket* listene
 }
 
 Receiver::~Receiver() {
+    server_->closed(context_, this);
     token_->detach();
     if (operation_) operation_->cancel();
     if (counted_) context_->master()->connections()->incoming(-1);
@@ -217,20 +220,26 @@ void Receiver::arm(double seconds) {
 void Receiver::refresh() { deadline_ = Tavolen::Event::Loop::monotonic() + double(server_->smtp().timeout()); }
 
 void Receiver::onExpired() {
-    if (state_ == Closed) return;
     // session time-outs count on the monotonic clock: setting the system's clock
     // neither ends a session early nor keeps an idle one
     double const now = Tavolen::Event::Loop::monotonic();
+    if (state_ == Closed) {
+        // a stopping session waits for its socket's end within the bound only
+        if (!stopping_) return;
+        if (deadline_ > now) return arm(deadline_ - now);
+        return drop();
+    }
     if (deadline_ > now) return arm(std::min(deadline_ - now, 60.0));
     if (state_ == AwaitProxy) return drop();
     // the checks of a message (their lookups have time-outs of their own) and the steps
     // plug-ins hold are never cut short; waiting for the broker is
-    if (held()) {
+    if (held() && !stopping_) {
         refresh();
         return arm(double(server_->smtp().timeout()));
     }
     // a client that does not read its replies would not read this one either
     if (paused_) return drop();
+    if (stopping_) return shutDown();
     if (!proceed()) {
         plugins_.clearReply();
         write("421 4.4.2 Timeout");
@@ -327,6 +336,27 @@ void Receiver::onReady(Plugins const*) {
     refresh();
     // the lines that waited
     if (!inData_) socket_->report();
+}
+
+void Receiver::stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    deadline_ = Tavolen::Event::Loop::monotonic() + stopTime;
+    // the broker's answer for the message comes first (finish), within the bound
+    if (state_ == Publishing) return arm(stopTime);
+    if (state_ == Closed) return arm(stopTime);
+    shutDown();
+}
+
+void Receiver::shutDown() {
+    // a balancer's connection without its header, or a client that reads nothing, hears nothing
+    if (state_ == AwaitProxy || paused_) return drop();
+    plugins_.clearReply();
+    socket_->attach(context_->loop());
+    write("421 4.3.2 Service shutting down");
+    close();
+    // the close waits for the client within the bound
+    arm(std::max(deadline_ - Tavolen::Event::Loop::monotonic(), 0.0));
 }
 
 void Receiver::close() {
@@ -1020,6 +1050,8 @@ void Receiver::finish() {
     write(reply);
     clear(false);
     socket_->attach(context_->loop());
+    // the worker ends: the message was answered, the session closes
+    if (stopping_) return shutDown();
     refresh();
     // commands that came after the data
     if (!inData_) socket_->report();

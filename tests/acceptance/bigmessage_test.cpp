@@ -1,13 +1,15 @@
 // Large and many-fold messages sent to the SMTP port of the whole server as users run it:
 // a message whose document the broker would not take fails on its own (552) while the
-// server and its other sessions go on, and a message for many recipients holds only a
-// few of its documents at once.
+// server and its other sessions go on, a message for many recipients holds only a few of
+// its documents at once, and a session in the middle of its message at a stop is
+// answered and does not hold the server.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -246,6 +248,46 @@ TEST(BigMessage, WaitingMessageAboveTheBrokersLimitFailsForGood) {
     })) << stage.queues();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors() << stage.log();
     EXPECT_EQ(stage.log().find("RabbitMQ error"), std::string::npos) << stage.log();
+}
+
+namespace {
+
+// a session in the middle of its message's content
+bool midMessage(Client& client) {
+    if (!client.connected() || client.reply().rfind("220 ", 0) != 0) return false;
+    client.send("EHLO client.accept.test\r\nMAIL FROM:<sender@accept.test>\r\nRCPT TO:<someone@a1.test>\r\nDATA\r\n");
+    if (client.replies(4).find("354 ") == std::string::npos) return false;
+    return client.send("Subject: halfway\r\n\r\nthe first half\r\n");
+}
+
+} // namespace
+
+// A stop, and a broker restart, with a client in the middle of its message: the session
+// is answered 421 (its message was not published) and closed, and the server ends within
+// seconds (it waited for the session, and a stop for ever)
+TEST(BigMessage, StopWithASessionMidMessage) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer(clients)) << stage.serverErrors() << stage.log();
+    Client client;
+    ASSERT_TRUE(midMessage(client)) << stage.log();
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors() << stage.log();
+    EXPECT_LT(Acceptance::since(start), 30.0);
+    EXPECT_EQ(client.reply(10), "421 4.3.2 Service shutting down\r\n");
+}
+
+TEST(BigMessage, BrokerRestartWithASessionMidMessage) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer(clients)) << stage.serverErrors() << stage.log();
+    Client client;
+    ASSERT_TRUE(midMessage(client)) << stage.log();
+    std::string output;
+    ASSERT_EQ(stage.brokerScript("restart", &output), 0) << output;
+    // the broker's loss ends the server (status 1) for its supervisor to start it again
+    EXPECT_EQ(stage.waitServer(30), 1) << stage.serverErrors() << stage.log();
+    EXPECT_EQ(client.reply(10), "421 4.3.2 Service shutting down\r\n");
 }
 
 // 1,000 recipients of a 1 MB message: the server's resident memory grows by a few copies
