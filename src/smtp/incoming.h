@@ -206,6 +206,8 @@ private:
     // why the message has no author domain to check (no From field, none in it, too
     // many); null when it has
     char const* dmarcNoAuthor_ = nullptr;
+    // more author domains than are checked: the message fails closed (see onAuthenticated)
+    bool dmarcTooMany_ = false;
     // the DKIM and SPF results, added to the DMARC statuses once all checks answered
     std::vector<Tavolen::Mime::DkimStatus> dkims_;
     std::vector<Tavolen::Dns::SpfStatus> spfs_;

@@ -597,6 +597,12 @@ TEST_F(IncomingChecks, FailuresAreRecorded) {
 // take the message out of DMARC, and a From without any domain is a permerror.
 TEST_F(IncomingChecks, DmarcOverEveryAuthorDomain) {
     make({"--smtp-check=dmarc", "--smtp-auth-results=local"}, dir.file("resolv.conf").c_str());
+    // sixteen domains without a policy, more than are looked up with one beside them
+    std::string others;
+    for (int i = 0; i < 16; ++i) others += "a@n" + std::to_string(i) + ".example.org, ";
+    std::string const after = others + "boss@example.net";
+    std::string const before = "boss@example.net, " + others.substr(0, others.size() - 2);
+    std::string const group = "Staff: " + others + "boss@example.net;";
     struct {
         char const* from;
         char const* result;
@@ -612,6 +618,11 @@ TEST_F(IncomingChecks, DmarcOverEveryAuthorDomain) {
         {"undisclosed:; , b@example.net", "fail", "example.net", "reject"},
         {"<@relay.example:b@example.net>", "fail", "example.net", "reject"},
         {"Bank <b@example.net> <x@mail.example.org>", "fail", "example.net", "reject"},
+        // past the bound of author domains it fails closed: the strictest policy of those
+        // checked, reject when none of them has one
+        {after.c_str(), "fail", "n0.example.org", "reject"},
+        {before.c_str(), "fail", "example.net", "reject"},
+        {group.c_str(), "fail", "n0.example.org", "reject"},
         // no From field at all (also when a first line without a colon ends the header)
         {nullptr, "permerror", nullptr, nullptr},
         {"", "permerror", nullptr, nullptr},
