@@ -1,4 +1,5 @@
 #include "email/message.h"
+#include "openssl/base64.h"
 #include "dns/ip.h"
 #include <atomic>
 #include <cmath>
@@ -76,6 +77,13 @@ std::string Identifier::encode(std::uint64_t number) {
 
 Value Message::checked(Value document) {
     if (document.type() != fjson_type_object) throw std::runtime_error("message document is not a JSON object");
+    // a received text that is not UTF-8 comes in base64 only: the message is its bytes
+    Value encoded = document.get("mime-base64");
+    if (!document.contains("mime") && !document.contains("body") && encoded.type() == fjson_type_string) {
+        std::string bytes = Tavolen::OpenSSL::Base64::decode(encoded.c_str(), encoded.size());
+        document.set("mime", Value(bytes.data(), bytes.size()));
+        document.unset("mime-base64");
+    }
     return document;
 }
 

@@ -314,6 +314,54 @@ TEST(BigMessage, ManyRecipientsHoldFewDocumentsAtOnce) {
     EXPECT_TRUE(eventually(60, [&] { return stage.state("inbox").first >= 1001; })) << stage.queues();
 }
 
+// A 12 MB Latin-1 message with BODY=8BITMIME: its document carries the bytes once, in
+// base64 (about 1.33 times the message, where each byte written as \udcXX in "mime" and
+// in base64 again made 7.3 times), as a strict JSON reader takes it, and the server's
+// peak grows by a few times the message (it was 22 times)
+TEST(BigMessage, EightBitMailCostsAFewTimesItsSize) {
+    fewFreedBlocksKept();
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer(clients + "rabbitmq-inbox: inbox\n")) << stage.serverErrors() << stage.log();
+    int const pid = stage.serverPid();
+    auto send = [](std::string const& message) {
+        Client client;
+        if (!client.connected()) return std::string("no connection");
+        client.reply();
+        client.send("EHLO client.accept.test\r\nMAIL FROM:<sender@accept.test> BODY=8BITMIME\r\n"
+                    "RCPT TO:<someone@a1.test>\r\nDATA\r\n");
+        std::string out = client.replies(4);
+        if (out.find("354 ") == std::string::npos) return "DATA refused: " + out;
+        client.send(message + ".\r\n");
+        return client.reply(300);
+    };
+    // a first message of the size warms the server's buffers
+    std::string const message = "Subject: latin\r\n\r\n" + body('\xe9', 12 * 1024 * 1024);
+    ASSERT_TRUE(queued(send(message))) << stage.log();
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    long const before = status(pid, "VmHWM:");
+    ASSERT_TRUE(queued(send(message))) << stage.log();
+    long const grown = status(pid, "VmHWM:") - before;
+    ASSERT_GT(before, 0);
+    long const size = long(message.size() / 1024);
+#ifndef __SANITIZE_THREAD__
+    EXPECT_LT(grown, 8 * size) << grown << " kB for a message of " << size << " kB";
+#else
+    (void)grown;
+#endif
+    ASSERT_TRUE(eventually(60, [&] { return stage.state("inbox").first >= 2; })) << stage.queues();
+    std::string const documents = stage.client("strictdrain inbox");
+    std::size_t lines = 0;
+    for (std::size_t at = 0, end; (end = documents.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string const line = documents.substr(at, end - at);
+        ++lines;
+        EXPECT_EQ(line.rfind("INVALID", 0), std::string::npos) << line.substr(0, 200);
+        EXPECT_LT(line.size(), message.size() * 14 / 10) << line.size() << " bytes for a message of " << message.size();
+        EXPECT_EQ(line.find("\\udc"), std::string::npos);
+    }
+    EXPECT_EQ(lines, 2u);
+}
+
 // Hostile shapes at the size limit: the resident memory grows by a few times the message,
 // as for any message (its data, text, document and broker frame; a 30 MB h= list took a
 // gigabyte, 34 times, and 2,400 parts of 9,999 empty fields three)
