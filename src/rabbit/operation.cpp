@@ -208,8 +208,17 @@ bool PublishOperation::store(Storage::Client* client, Value body, std::int64_t t
     return false;
 }
 
+void PublishOperation::prepare() {
+    if (hasRaw_ || !rabbit_.encoding().gzip() || (!first_ && !second_)) return;
+    prepared_ = body(document_, true);
+    hasPrepared_ = true;
+}
+
 void PublishOperation::onStored(std::string const& key) {
     stored_.clear();
+    // the published copy changes: its body is built anew
+    prepared_.clear();
+    hasPrepared_ = false;
     // the published copy carries the key; the message's own document is not changed
     // on this thread
     Value document = document_.type() == fjson_type_object ? document_.clone(true) : Value(fjson_type_object);
@@ -262,8 +271,12 @@ void PublishOperation::execute() {
         delete this;
         return;
     }
-    // (a body as it came is published once: no outcome, never retried)
-    std::string data = hasRaw_ ? std::move(raw_) : body(document_, rabbit_.encoding().gzip());
+    // (a body as it came is published once: no outcome, never retried; a prepared one
+    // serves the first round only)
+    std::string data = hasRaw_      ? std::move(raw_)
+                       : hasPrepared_ ? std::move(prepared_)
+                                      : body(document_, rabbit_.encoding().gzip());
+    hasPrepared_ = false;
     std::uint64_t const most = maximum(rabbit_);
     if (data.size() > most && final_ && document_.type() == fjson_type_object &&
         (document_.contains("mime") || document_.contains("body"))) {

@@ -195,6 +195,11 @@ public:
         meta_ = properties;
     }
 
+    // Handing thread, before the hand-over: a compressed body is built here, so that the
+    // publisher's loop (its broker connection's heartbeats) is not held by the
+    // compression of a large document. A retry builds it again.
+    void prepare();
+
     // the message is held for the seconds (a delay queue is chosen by them): the header
     // "x-wait" by which the outbox consumer counts the rest of the wait on, whatever
     // the wall clock does meanwhile
@@ -234,6 +239,8 @@ private:
     bool fitted_ = false;
     std::string raw_;
     bool hasRaw_ = false;
+    std::string prepared_;
+    bool hasPrepared_ = false;
     // the targets (first, second) that the broker refused in this round
     bool refused_[2] = {false, false};
 };

@@ -232,6 +232,7 @@ void Publisher::received(PublishOperation::Target queue, Value json, Completion 
     if (mime.type() != fjson_type_null &&
         operation->store(storage_.get(), std::move(mime), storage_->connection()->settings().ttl()))
         return;
+    operation->prepare();
     schedule(operation);
 }
 
@@ -295,6 +296,7 @@ void Publisher::result(std::shared_ptr<Email::Message> const& message, char cons
             if (operation->store(storage_.get(), content, ttl)) return;
         }
     }
+    operation->prepare();
     schedule(operation);
 }
 
@@ -321,6 +323,7 @@ void Publisher::toOutbox(std::shared_ptr<Email::Message> const& message, bool re
             if (operation->store(storage_.get(), content, ttl)) return;
         }
     }
+    operation->prepare();
     schedule(operation);
 }
 
