@@ -343,8 +343,8 @@ TEST(BigMessage, EightBitMailCostsAFewTimesItsSize) {
     ASSERT_TRUE(queued(send(message))) << stage.log();
     long const grown = status(pid, "VmHWM:") - before;
     ASSERT_GT(before, 0);
-    long const size = long(message.size() / 1024);
 #ifndef __SANITIZE_THREAD__
+    long const size = long(message.size() / 1024);
     EXPECT_LT(grown, 8 * size) << grown << " kB for a message of " << size << " kB";
 #else
     (void)grown;

@@ -30,6 +30,7 @@
 #include "database/tables.h"
 #include "fixture.h"
 #include "local/addresses.h"
+#include "openssl/base64.h"
 #include "rabbit/publishers.h"
 #include "rabbit/watchers.h"
 #include "settings.h"
@@ -1067,5 +1068,10 @@ TEST_F(Sessions, EightBitMessagesMakeUtf8Documents) {
                                          ".decode(\"utf-8\", \"strict\")); print(\"ok\")' 2>&1");
     EXPECT_EQ(check, "ok\n");
     Value document = Tavolen::JSON::Parsed(body.c_str()).value();
-    EXPECT_EQ(delivered(document), latin);
+    // the bytes once, in base64, the form every reader takes
+    EXPECT_FALSE(document.contains("mime"));
+    Value decoded(fjson_type_object);
+    std::string const bytes = Tavolen::OpenSSL::Base64::decode(document.get("mime-base64").str());
+    decoded.set("mime", Value(bytes.data(), bytes.size()));
+    EXPECT_EQ(delivered(decoded), latin);
 }
