@@ -224,10 +224,13 @@ void Receiver::onExpired() {
     // neither ends a session early nor keeps an idle one
     double const now = Tavolen::Event::Loop::monotonic();
     if (state_ == Closed) {
-        // a stopping session waits for its socket's end within the bound only
-        if (!stopping_) return;
+        // a stopping session waits for its socket's end within the bound only (a close
+        // step that plug-ins hold ends it when they let go)
+        if (!stopping_ || plugins_.busy() > 0) return;
         if (deadline_ > now) return arm(deadline_ - now);
-        return drop();
+        if (socket_->state() != TcpSocket::Idle) socket_->disconnect();
+        idle_.start(context_->loop());
+        return;
     }
     if (deadline_ > now) return arm(std::min(deadline_ - now, 60.0));
     if (state_ == AwaitProxy) return drop();
