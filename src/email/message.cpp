@@ -1,4 +1,5 @@
 #include "email/message.h"
+#include "openssl/base64.h"
 #include "dns/core/ip.h"
 #include <atomic>
 #include <cmath>
@@ -83,6 +84,13 @@ Value Message::checked(Value document) {
         Value list(fjson_type_array);
         list.append(tags);
         document.set("tags", list);
+    }
+    // a received text that is not UTF-8 comes in base64 only: the message is its bytes
+    Value encoded = document.get("mime-base64");
+    if (!document.contains("mime") && !document.contains("body") && encoded.type() == fjson_type_string) {
+        std::string bytes = Tavolen::OpenSSL::Base64::decode(encoded.c_str(), encoded.size());
+        document.set("mime", Value(bytes.data(), bytes.size()));
+        document.unset("mime-base64");
     }
     return document;
 }

@@ -60,13 +60,18 @@ Received::Received(double time, char const* data, std::size_t size)
 
 Value const& Received::json() const {
     if (mimeAdded_) return document_;
-    // a text that is not UTF-8 keeps its bytes in "mime" for our own readers (a stray
-    // byte is written as \udcXX, which they read back), and has them in base64 under
-    // "mime-base64" too, for readers that take only UTF-8 texts
+    // A UTF-8 text goes as it is in "mime". One that is not goes once, in base64 under
+    // "mime-base64", the form every JSON reader takes (its bytes in "mime" too would
+    // cost six bytes each, as \udcXX, which strict readers refuse); the outbox's reader
+    // takes it as "mime".
     auto both = [this](char const* data, std::size_t size) {
-        document_.set("mime", Value(data, size));
-        if (Tavolen::JSON::validUtf8(data, size)) document_.unset("mime-base64");
-        else document_.set("mime-base64", Value(Tavolen::OpenSSL::Base64::encode(data, size)));
+        if (Tavolen::JSON::validUtf8(data, size)) {
+            document_.set("mime", Value(data, size));
+            document_.unset("mime-base64");
+        } else {
+            document_.unset("mime");
+            document_.set("mime-base64", Value(Tavolen::OpenSSL::Base64::encode(data, size)));
+        }
     };
     if (headersChanged_) {
         std::string text;

@@ -9,6 +9,7 @@
 #include "amqp/fields/envelope.h"
 #include "amqp/core/flags.h"
 #include "amqp/fields/message.h"
+#include "amqp/fields/metadata.h"
 #include "amqp/confirms/reliable.h"
 #include "amqp/confirms/throttle.h"
 #include "base/logging/global.h"
@@ -18,6 +19,7 @@
 #include "config/rabbit.h"
 #include "dns/names/hostname.h"
 #include "rabbit/body.h"
+#include "rabbit/operation.h"
 #include "rabbit/publishers.h"
 #include "status/core/tag.h"
 
@@ -343,10 +345,22 @@ void Consumer::onComplete(uint64_t tag) {
         reset();
         return;
     }
+    bool oversized = false;
     if (remaining_ > 0) {
-        republish(tag);
-        reset();
-        return;
+        if (body_.size() <= maximum(rabbit_)) {
+            republish(tag);
+            reset();
+            return;
+        }
+        // Above the broker's limit it would be refused (and end the channel): read as a
+        // message, its outcome becomes a final failure without its content (5.3.4),
+        // published by the publisher, and the delivery is acknowledged then.
+        oversized = true;
+        if (gzip_ && gunzip_) {
+            std::string raw;
+            raw.swap(body_);
+            gunzip_->process(raw.data(), raw.size(), false);
+        }
     }
     try {
         if (gzip_ && gunzip_) {
@@ -370,7 +384,8 @@ void Consumer::onComplete(uint64_t tag) {
         if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, rabbit_.outbox().c_str()));
         ++loaded_;
         if (auto rewrites = std::atomic_load(&rewrites_)) rewrites->simple(message);
-        parent_->emit(handler_, std::move(message));
+        if (oversized) message->reschedule();
+        else parent_->emit(handler_, std::move(message));
     } catch (std::exception const& error) {
         undecodable(tag, error.what());
     }
@@ -379,7 +394,7 @@ void Consumer::onComplete(uint64_t tag) {
 
 void Consumer::republish(uint64_t tag) {
     ++loaded_;
-    AMQP::Envelope envelope(body_.data(), body_.size());
+    AMQP::MetaData envelope;
     envelope.setContentType("application/json");
     envelope.setContentEncoding(gzip_ ? "gzip" : "identity");
     if (rabbit_.persistent()) envelope.setDeliveryMode(2);
@@ -399,22 +414,14 @@ void Consumer::republish(uint64_t tag) {
         } catch (std::exception const&) {
         }
     }
-    auto& deferred = reliable_.publish(rabbit_.exchange(), outboxes.name(index), envelope, 0);
-    if (deferred.failed()) {
-        // the channel is gone: the broker requeues what was not acknowledged
-        --loaded_;
-        return;
-    }
-    deferred
-        .onAck([this, tag]() {
-            settlements_.acknowledge(tag, loop_.now());
-            acknowledge();
-        })
-        .onLost([this, tag]() {
-            channel_.reject(tag, AMQP::requeue);
-            settlements_.settled(tag);
-        })
-        .onFinalize([this]() { --loaded_; });
+    // through a publisher, whose channel a refusal of one publish does not end: the
+    // delivery is acknowledged on the confirm and requeued on a loss (the limit a
+    // refusal taught then sends it the way of the too large above)
+    publishers_.next().toDelay(outboxes.name(index), std::move(body_), envelope, [this, tag](bool confirmed) {
+        if (confirmed) ack(tag);
+        else reject(tag);
+    });
+    body_ = std::string();
 }
 
 void Consumer::onOutdated(Watchers& watchers) {

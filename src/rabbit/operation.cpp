@@ -1,5 +1,7 @@
 #include "rabbit/operation.h"
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <stdexcept>
@@ -90,6 +92,34 @@ size_t room(Value const& document) {
 
 } // namespace
 
+namespace {
+
+// the limit a refusal taught (0: none)
+std::atomic<std::uint64_t> learned{0};
+
+} // namespace
+
+std::uint64_t maximum(Config::Rabbit const& rabbit) {
+    std::uint64_t const taught = learned.load();
+    std::uint64_t const set = rabbit.maxMessageSize();
+    return taught != 0 && taught < set ? taught : set;
+}
+
+bool refusal(char const* message) {
+    if (!message || std::strncmp(message, "PRECONDITION_FAILED", 19) != 0) return false;
+    char const* size = std::strstr(message, "max size ");
+    if (!size) return true;
+    char* end = nullptr;
+    unsigned long long limit = std::strtoull(size + 9, &end, 10);
+    if (end == size + 9 || limit == 0) return true;
+    std::uint64_t known = learned.load();
+    while ((known == 0 || limit < known) && !learned.compare_exchange_weak(known, limit)) {
+    }
+    return true;
+}
+
+void forgetMaximum() { learned.store(0); }
+
 std::unique_ptr<AMQP::TcpChannel> openChannel(AMQP::TcpConnection* connection, std::string& error, bool* lost) {
     if (lost) *lost = !connection->usable();
     try {
@@ -157,7 +187,7 @@ void LastOperation::returned(std::string const& queue, int code, std::string con
     returnedQueue_ = queue;
 }
 
-PublishOperation::PublishOperation(Parent* parent, AMQP::Reliable<AMQP::Throttle>* channel,
+PublishOperation::PublishOperation(Parent* parent, AMQP::Reliable<AMQP::Throttle>* const* channel,
                                    Config::Rabbit const& rabbit, std::shared_ptr<Email::Message> message,
                                    Value document, Target first, Target second, Completion completion)
     : LastOperation(parent, std::move(message), std::move(document), std::move(completion)),
@@ -178,8 +208,17 @@ bool PublishOperation::store(Storage::Client* client, Value body, std::int64_t t
     return false;
 }
 
+void PublishOperation::prepare() {
+    if (hasRaw_ || !rabbit_.encoding().gzip() || (!first_ && !second_)) return;
+    prepared_ = body(document_, true);
+    hasPrepared_ = true;
+}
+
 void PublishOperation::onStored(std::string const& key) {
     stored_.clear();
+    // the published copy changes: its body is built anew
+    prepared_.clear();
+    hasPrepared_ = false;
     // the published copy carries the key; the message's own document is not changed
     // on this thread
     Value document = document_.type() == fjson_type_object ? document_.clone(true) : Value(fjson_type_object);
@@ -232,20 +271,26 @@ void PublishOperation::execute() {
         delete this;
         return;
     }
-    std::string data = body(document_, rabbit_.encoding().gzip());
-    if (data.size() > rabbit_.maxMessageSize() && final_ && document_.type() == fjson_type_object &&
+    // (a body as it came is published once: no outcome, never retried; a prepared one
+    // serves the first round only)
+    std::string data = hasRaw_      ? std::move(raw_)
+                       : hasPrepared_ ? std::move(prepared_)
+                                      : body(document_, rabbit_.encoding().gzip());
+    hasPrepared_ = false;
+    std::uint64_t const most = maximum(rabbit_);
+    if (data.size() > most && final_ && document_.type() == fjson_type_object &&
         (document_.contains("mime") || document_.contains("body"))) {
         // a result too large with its content goes without it: the result is what counts
         Logging::Proxy(Global::log, Logging::warning)
             << "result of " << data.size() << " bytes published without its content: the broker takes at most "
-            << rabbit_.maxMessageSize() << std::endl;
+            << most << std::endl;
         Value reduced = document_.clone(false);
         reduced.unset("mime");
         reduced.unset("body");
         document_ = reduced;
         data = body(document_, rabbit_.encoding().gzip());
     }
-    if (data.size() > rabbit_.maxMessageSize() && outcome_ && message_ && !fitted_) {
+    if (data.size() > most && outcome_ && message_ && !fitted_) {
         // sent back, the message would be attempted again and end the same way: its
         // outcome becomes a result that fits
         std::size_t size = data.size();
@@ -254,7 +299,7 @@ void PublishOperation::execute() {
             // no form of it fits: lost, and still settled (another attempt would end so)
             Logging::Proxy(Global::log, Logging::critical)
                 << "outcome of " << size << " bytes not published: the broker takes at most "
-                << rabbit_.maxMessageSize() << " and no result of it fits; the message is not attempted again"
+                << most << " and no result of it fits; the message is not attempted again"
                 << std::endl;
             settled_ = true;
             lost(first_ ? *first_ : second_ ? *second_ : std::string());
@@ -268,12 +313,12 @@ void PublishOperation::execute() {
             return;
         }
     }
-    if (data.size() > rabbit_.maxMessageSize()) {
+    if (data.size() > most) {
         // the broker would close the channel over it, and every publish after it would
         // fail: this document alone is lost (its caller hears so), nothing else
         Logging::Proxy(Global::log, Logging::critical)
             << "document of " << data.size() << " bytes not published: the broker takes at most "
-            << rabbit_.maxMessageSize() << std::endl;
+            << most << std::endl;
         data = std::string();
         lost(first_ ? *first_ : second_ ? *second_ : std::string());
         delete this;
@@ -291,7 +336,7 @@ void PublishOperation::execute() {
         std::string queue = *target;
         // mandatory: a queue name that the broker cannot route comes back instead of
         // being confirmed and dropped
-        channel_->publish(rabbit_.exchange(), queue, envelope, AMQP::mandatory)
+        (*channel_)->publish(rabbit_.exchange(), queue, envelope, AMQP::mandatory)
             .onAck([this]() { finish(); })
             .onReturned([this, queue](int16_t code, std::string const& text) { returned(queue, code, text); })
             .onNack([this, index]() {
@@ -300,6 +345,9 @@ void PublishOperation::execute() {
                 if (outcome_) refused_[index] = true;
             })
             .onLost([this, index, queue]() {
+                // a channel closed over another publish (or this one's size): an outcome
+                // goes again on the new channel (too large now, it becomes one that fits)
+                if (!refused_[index] && outcome_ && parent_->renewing()) refused_[index] = true;
                 if (!refused_[index]) lost(queue);
                 finish();
             });
@@ -311,7 +359,7 @@ void PublishOperation::retry() { execute(); }
 
 bool PublishOperation::fit(std::size_t size) {
     fitted_ = true;
-    std::uint64_t const limit = rabbit_.maxMessageSize();
+    std::uint64_t const limit = maximum(rabbit_);
     // a member whose JSON text is larger does not go with the failure
     std::size_t const bound = 1024;
     auto small = [&](Value const& value) {

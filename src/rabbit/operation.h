@@ -47,6 +47,17 @@ using Completion = std::function<void(bool confirmed)>;
 std::unique_ptr<AMQP::TcpChannel> openChannel(AMQP::TcpConnection* connection, std::string& error,
                                               bool* lost = nullptr);
 
+// The largest body the broker takes: rabbitmq-maxmessagesize, or the lower limit that the
+// broker named when it refused a publish for its size (the broker does not announce it
+// otherwise), kept until the process ends. Any thread.
+std::uint64_t maximum(Config::Rabbit const& rabbit);
+// A channel's error that concerns one publish (PRECONDITION_FAILED: its size, its
+// content), not the broker or the settings. A size refusal ("... larger than configured
+// max size N") teaches the limit.
+bool refusal(char const* message);
+// forgets the learned limit (tests)
+void forgetMaximum();
+
 class Operation {
 public:
     class Parent {
@@ -99,6 +110,10 @@ public:
         }
         // an operation that was retained has ended: confirmed, or lost after all
         virtual void onReleased(bool confirmed) { (void)confirmed; }
+        // The channel is failing over the broker's refusal of one publish (see refusal):
+        // the publishes of outcomes it loses are offered to retain, to go again on a new
+        // channel, rather than lost.
+        virtual bool renewing() const { return false; }
 
     protected:
         ~Parent() = default;
@@ -147,7 +162,9 @@ class PublishOperation : public LastOperation {
 public:
     using Target = std::optional<std::string>;
 
-    PublishOperation(Parent* parent, AMQP::Reliable<AMQP::Throttle>* channel, Config::Rabbit const& rabbit,
+    // channel: where the publisher keeps its current channel (read when the operation
+    // executes: a channel that the broker closed over one publish is replaced)
+    PublishOperation(Parent* parent, AMQP::Reliable<AMQP::Throttle>* const* channel, Config::Rabbit const& rabbit,
                      std::shared_ptr<Email::Message> message, Tavolen::JSON::Value document, Target first,
                      Target second, Completion completion);
 
@@ -169,6 +186,19 @@ public:
         fallbackFirst_ = std::move(results);
         fallbackSecond_ = std::move(failure);
     }
+
+    // the body as it is (bytes that came from the broker) with its properties, instead of
+    // one built from the document
+    void raw(std::string body, AMQP::MetaData const& properties) {
+        raw_ = std::move(body);
+        hasRaw_ = true;
+        meta_ = properties;
+    }
+
+    // Handing thread, before the hand-over: a compressed body is built here, so that the
+    // publisher's loop (its broker connection's heartbeats) is not held by the
+    // compression of a large document. A retry builds it again.
+    void prepare();
 
     // the message is held for the seconds (a delay queue is chosen by them): the header
     // "x-wait" by which the outbox consumer counts the rest of the wait on, whatever
@@ -197,7 +227,7 @@ private:
     // to go with it; false when even the least of it does not fit.
     bool fit(std::size_t size);
 
-    AMQP::Reliable<AMQP::Throttle>* channel_;
+    AMQP::Reliable<AMQP::Throttle>* const* channel_;
     Config::Rabbit const& rabbit_;
     AMQP::MetaData meta_;
     Target first_, second_;
@@ -207,6 +237,10 @@ private:
     Target fallbackFirst_, fallbackSecond_;
     // the outcome was replaced by one that fits
     bool fitted_ = false;
+    std::string raw_;
+    bool hasRaw_ = false;
+    std::string prepared_;
+    bool hasPrepared_ = false;
     // the targets (first, second) that the broker refused in this round
     bool refused_[2] = {false, false};
 };

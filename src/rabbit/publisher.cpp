@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 #include "amqp/confirms/reliable.h"
 #include "amqp/confirms/throttle.h"
@@ -47,6 +48,26 @@ std::string text(Value const& value) { return value.c_str(); }
 
 } // namespace
 
+// The publishing channel's confirms: a refusal of one publish is known (and the limit
+// it names learned) before the publishes it loses are reported, so that their callers
+// and the outcomes that go again see it.
+class Publisher::Confirms : public AMQP::Reliable<AMQP::Throttle> {
+public:
+    Confirms(Publisher* publisher, AMQP::Channel& channel, uint64_t limit)
+        : AMQP::Reliable<AMQP::Throttle>(channel, limit), publisher_(publisher) {}
+
+protected:
+    void reportError(char const* message) override {
+        bool const refused = !publisher_->failed_ && !publisher_->closing_ && refusal(message);
+        publisher_->renewing_ = refused;
+        // the losses first (outcomes are retained while renewing), then the error callback
+        AMQP::Reliable<AMQP::Throttle>::reportError(message);
+    }
+
+private:
+    Publisher* publisher_;
+};
+
 Publisher::Publisher(Rabbit::Parent* parent, Outboxes const& outboxes, Statistics* statistics, Watchers& watchers,
                      Storage::Connection* storage, Email::AttemptLog* attempts, ReceivedLog* received,
                      Config::Rabbit const& rabbit, Config::Email const& email,
@@ -61,13 +82,9 @@ Publisher::Publisher(Rabbit::Parent* parent, Outboxes const& outboxes, Statistic
       attempts_(attempts),
       received_(received),
       rewrites_(std::move(rewrites)) {
-    // a failed channel refuses every later publish at once (each is reported lost);
-    // the failure itself ends the server as a connection failure does
-    reliable_.onError([this](char const* message) {
-        if (failed_) return;
-        Logging::Proxy(Global::log, Logging::critical) << "publisher channel failure: " << message << std::endl;
-        if (!reported_.exchange(true)) parent_->report(message);
-    });
+    // the base's channel carries no publishes: its failure is the connection's
+    reliable_.onError([this](char const* message) { onChannelError(message, false); });
+    open();
     monitor_ = std::make_unique<Monitor>(this, watchers_, &loop_);
     thread_ = std::thread([this]() { run(); });
     Tavolen::Toolbox::ThreadProperties(thread_).setName("publisher");
@@ -113,6 +130,66 @@ Publisher::~Publisher() {
     std::atomic_store(&rewrites_, std::shared_ptr<Rewrites::Settings const>());
 }
 
+namespace {
+
+// 0 (or less) sets no bound on unconfirmed publishes
+uint64_t bound(int64_t throttle) {
+    return throttle <= 0 ? std::numeric_limits<uint64_t>::max() : uint64_t(throttle);
+}
+
+} // namespace
+
+bool Publisher::open() {
+    std::string error;
+    std::unique_ptr<AMQP::TcpChannel> channel = openChannel(&connection_, error);
+    std::unique_ptr<Confirms> confirms;
+    if (channel) {
+        try {
+            confirms = std::make_unique<Confirms>(this, *channel, bound(rabbit_.throttle()));
+        } catch (std::exception const& failure) {
+            error = failure.what();
+        }
+    }
+    if (!confirms) {
+        onChannelError(error.c_str(), false);
+        return false;
+    }
+    if (publishing_) {
+        retired_.emplace_back(std::move(publishing_), std::move(confirms_));
+        retireTimer_.set(0.0, 0.0);
+        retireTimer_.start(&loop_);
+    }
+    publishing_ = std::move(channel);
+    confirms_ = std::move(confirms);
+    current_ = confirms_.get();
+    // mandatory publishes that no queue takes come back as failures
+    confirms_->trackReturns();
+    // a failed channel refuses every later publish at once (each is reported lost)
+    confirms_->onError([this](char const* message) { onChannelError(message, renewing_); });
+    return true;
+}
+
+void Publisher::Retire::onExpired() { publisher_->retired_.clear(); }
+
+void Publisher::onChannelError(char const* message, bool refused) {
+    renewing_ = false;
+    if (failed_) return;
+    if (refused && !closing_) {
+        // one publish's fault: its callers heard (a received message is refused for its
+        // size), the outcomes go again on a new channel, the server goes on
+        Logging::Proxy(Global::log, Logging::warning)
+            << "publisher channel closed by the broker's refusal of one publish: " << message
+            << "; the broker's limit is taken as " << maximum(rabbit_) << " bytes, a new channel takes over"
+            << std::endl;
+        open();
+        return;
+    }
+    // any other failure ends the server as a connection failure does (told once)
+    if (reported_.exchange(true)) return;
+    Logging::Proxy(Global::log, Logging::critical) << "publisher channel failure: " << message << std::endl;
+    parent_->report(message);
+}
+
 void Publisher::drain() {
     std::vector<ExtOperation*> operations;
     {
@@ -151,11 +228,12 @@ void Publisher::received(PublishOperation::Target queue, Value json, Completion 
         mime = json.get("mime");
     // the operation owns the document from here: this thread lets go of every part of it
     // before the publisher thread or the storage's answer may read it
-    auto* operation = new PublishOperation(this, &reliable_, rabbit_, nullptr, std::move(json), std::move(queue),
+    auto* operation = new PublishOperation(this, &current_, rabbit_, nullptr, std::move(json), std::move(queue),
                                            std::nullopt, std::move(completion));
     if (mime.type() != fjson_type_null &&
         operation->store(storage_.get(), std::move(mime), storage_->connection()->settings().ttl()))
         return;
+    operation->prepare();
     schedule(operation);
 }
 
@@ -207,7 +285,7 @@ void Publisher::result(std::shared_ptr<Email::Message> const& message, char cons
         message->patched().remove("key");
     }
     ++inflight_;
-    auto* operation = new PublishOperation(this, &reliable_, rabbit_, message, message->document(), target(results),
+    auto* operation = new PublishOperation(this, &current_, rabbit_, message, message->document(), target(results),
                                            target(queue), std::move(completion));
     operation->final();
     operation->outcome();
@@ -219,6 +297,7 @@ void Publisher::result(std::shared_ptr<Email::Message> const& message, char cons
             if (operation->store(storage_.get(), content, ttl)) return;
         }
     }
+    operation->prepare();
     schedule(operation);
 }
 
@@ -233,7 +312,7 @@ void Publisher::toOutbox(std::shared_ptr<Email::Message> const& message, bool re
     }
     ++inflight_;
     auto* operation =
-        new PublishOperation(this, &reliable_, rabbit_, message, message->document(), outboxes_.name(index),
+        new PublishOperation(this, &current_, rabbit_, message, message->document(), outboxes_.name(index),
                              retry ? target(message->queues().retry()) : std::nullopt, std::move(completion));
     operation->outcome();
     operation->fallback(target(message->queues().results()), target(message->queues().failure()));
@@ -245,6 +324,16 @@ void Publisher::toOutbox(std::shared_ptr<Email::Message> const& message, bool re
             if (operation->store(storage_.get(), content, ttl)) return;
         }
     }
+    operation->prepare();
+    schedule(operation);
+}
+
+void Publisher::toDelay(std::string queue, std::string body, AMQP::MetaData const& properties,
+                        Completion completion) {
+    ++inflight_;
+    auto* operation = new PublishOperation(this, &current_, rabbit_, nullptr, Value(), std::move(queue),
+                                           std::nullopt, std::move(completion));
+    operation->raw(std::move(body), properties);
     schedule(operation);
 }
 
@@ -338,7 +427,8 @@ void Publisher::onCompleted(Operation*) {
 bool Publisher::retain(PublishOperation* operation) {
     // a publisher that stops or failed lets the outcome go: its message is attempted
     // again from its source (at least once)
-    if (failed_ || stopping_ || closing_ || !channel_.usable()) return false;
+    // (while the channel reports its losses over a refusal, a new one is about to open)
+    if (failed_ || stopping_ || closing_ || (!renewing_ && !publishing_->usable())) return false;
     if (!operation->retained()) {
         ++retained_;
         if (parent_) parent_->withhold(1);
@@ -393,7 +483,10 @@ void Publisher::dropHeld() {
 
 void Publisher::onProcessed(std::shared_ptr<Email::Message const> const& message) { toLog(message); }
 
-void Publisher::onProcessed(Value const& document) { toLog(document); }
+void Publisher::onProcessed(Value const& document) {
+    // a body published as it came is no received document
+    if (document.type() != fjson_type_null) toLog(document);
+}
 
 void Publisher::onReturned(std::string const& queue, std::string const& reason) {
     if (parent_) parent_->returned(queue, reason);

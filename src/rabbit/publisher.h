@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include "base/json/value.h"
 #include "events/message.h"
@@ -76,6 +77,10 @@ public:
     void toOutbox(std::shared_ptr<Email::Message> const& message, bool retry, unsigned long delay,
                   Completion completion = {});
 
+    // A body as it came (a message that waits on into the next delay queue), to the
+    // queue with the properties; its size is the caller's to check (Rabbit::maximum).
+    void toDelay(std::string queue, std::string body, AMQP::MetaData const& properties, Completion completion);
+
     bool hasRefused() const;
 
     // any thread: a new temporary queue, started on the publisher thread
@@ -113,7 +118,8 @@ public:
     Watchers& watchers() const { return watchers_; }
     Tavolen::Event::Loop* loop() { return &loop_; }
     AMQP::TcpConnection* connection() { return &connection_; }
-    AMQP::Reliable<AMQP::Throttle>* channel() { return &reliable_; }
+    // where the current publishing channel is kept (publisher thread; see PublishOperation)
+    AMQP::Reliable<AMQP::Throttle>* const* channel() { return &current_; }
 
     // operations not yet completed (flushes included), and flushes alone
     uint64_t inflight() const { return inflight_.load(); }
@@ -140,6 +146,11 @@ private:
     void onProcessed(Tavolen::JSON::Value const& document) override;
     void onReturned(std::string const& queue, std::string const& reason) override;
     bool retain(PublishOperation* operation) override;
+    bool renewing() const override { return renewing_; }
+    // the publishing channel: a new one with confirms, returns tracked, its failures here
+    bool open();
+    // the publishing channel failed; refused: over one publish (see Rabbit::refusal)
+    void onChannelError(char const* message, bool refused);
     void onReleased(bool confirmed) override;
     // publishes the retained outcomes again
     void retryHeld();
@@ -152,6 +163,27 @@ private:
     void fail(char const* message);
     void drain();
 
+    // The publishing channel. The broker closes it when it refuses one publish (a body
+    // above its limit): the publishes it lost go as their callers hear, the outcomes
+    // again, and a new channel takes over; the server goes on. Channels replaced go at
+    // the next loop round (their own callbacks may still be running).
+    class Confirms;
+    std::unique_ptr<AMQP::TcpChannel> publishing_;
+    std::unique_ptr<Confirms> confirms_;
+    AMQP::Reliable<AMQP::Throttle>* current_ = nullptr;
+    std::vector<std::pair<std::unique_ptr<AMQP::TcpChannel>, std::unique_ptr<Confirms>>> retired_;
+    class Retire : public Tavolen::Event::TimerHandler {
+    public:
+        explicit Retire(Publisher* publisher) : publisher_(publisher) {}
+        void onExpired() override;
+
+    private:
+        Publisher* publisher_;
+    };
+    Retire retire_{this};
+    Tavolen::Event::TimerWatcher retireTimer_{&retire_, 0.0};
+    // the channel is reporting its losses over a refusal of one publish
+    bool renewing_ = false;
     Outboxes const& outboxes_;
     Statistics* statistics_;
     Watchers& watchers_;

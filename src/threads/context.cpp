@@ -62,14 +62,20 @@ Context::Context(Master* master, Storage::Connection* store, std::shared_ptr<Dat
     pthread_setname_np(thread_.native_handle(), "smtp");
 }
 
-Context::~Context() {
+void Context::terminate() {
     bool awake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (terminated_) return;
+        terminated_ = true;
         ++pending_;
         awake = awake_;
     }
     if (awake) watcher_.synchronize();
+}
+
+Context::~Context() {
+    terminate();
     if (thread_.joinable()) thread_.join();
     // jobs that arrived after the termination request never ran: they go now, so
     // that nothing they hold (a message, say) is kept for ever
@@ -124,8 +130,10 @@ void Context::onSynchronize() {
     }
     for (auto* job : jobs) job->process(this);
     if (remaining == 0) return;
-    // a termination request: no more wake-ups, no more listening; open connections
-    // keep the loop running until they end
+    // a termination request: no more listening; the sessions wind up first (their
+    // last replies may wait for jobs), then no more wake-ups
+    closeListeners();
+    if (acceptor_ != nullptr && acceptor_->stopping(this)) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         awake_ = false;

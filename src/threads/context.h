@@ -78,6 +78,14 @@ class Acceptor {
 public:
     virtual ~Acceptor() = default;
     virtual void accept(class Context* context, Tavolen::Network::TcpSocket* listener, bool secure) = 0;
+    // The worker ends (on its thread): its sessions wind up, each within a bound. True
+    // while some remain; the worker then goes on running jobs (the broker's answers they
+    // wait for) and asks again at its next wake-up (the acceptor sends one when the
+    // last session has gone).
+    virtual bool stopping(class Context* context) {
+        (void)context;
+        return false;
+    }
 };
 
 class Context : public Tavolen::Event::SyncHandler, public Tavolen::Network::TcpHandler {
@@ -92,6 +100,9 @@ public:
     // main thread: ends the worker (queued jobs still run, later ones never) and waits
     // for its thread, which waits for its open connections
     ~Context() override;
+    // asks the thread to end (once; any thread): the sessions wind up, then the loop ends.
+    // The destructor asks too and joins the thread.
+    void terminate();
 
     // any thread: queues a job
     void transfer(Worker* job);
@@ -143,6 +154,7 @@ private:
     std::vector<Worker*> jobs_;
     std::int64_t pending_ = 0;
     bool awake_ = false;
+    bool terminated_ = false;
     Acceptor* acceptor_;
     Tavolen::Event::SyncWatcher watcher_;
     std::vector<std::unique_ptr<Tavolen::Network::TcpSocket>> plain_;

@@ -19,6 +19,8 @@ Pool::Pool(Tavolen::Event::Loop* loop, Smtp::Connections* connections, Storage::
 }
 
 Pool::~Pool() {
+    // every worker's sessions wind up at once, then each thread is joined
+    for (auto& context : contexts_) context->terminate();
     for (auto& context : contexts_) context.reset();
     contexts_.clear();
     list_.reset();

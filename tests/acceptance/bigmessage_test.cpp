@@ -1,13 +1,16 @@
 // Large and many-fold messages sent to the SMTP port of the whole server as users run it:
 // a message whose document the broker would not take fails on its own (552) while the
-// server and its other sessions go on, and a message for many recipients holds only a
-// few of its documents at once.
+// server and its other sessions go on, a message for many recipients holds only a few of
+// its documents at once, and a session in the middle of its message at a stop is
+// answered and does not hold the server.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -166,6 +169,127 @@ TEST(BigMessage, DocumentTooLargeForTheBrokerFailsOnlyItsMessage) {
     EXPECT_EQ(stage.log().find("publisher channel failure"), std::string::npos) << stage.log();
 }
 
+// The broker's own limit below the setting (rabbitmq-maxmessagesize keeps its 128 MB): it
+// refuses the publish of a 10 MB message by closing the publisher's channel. That is the
+// message's failure (552), not the server's end; the limit the refusal names is used for
+// the next messages (refused at once, the channel stays), and the server and a session
+// open meanwhile go on.
+TEST(BigMessage, BrokerRefusingAPublishForItsSizeFailsOnlyItsMessage) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string output;
+    // the broker's channels take the limit when they open: before the server's
+    ASSERT_EQ(stage.brokerScript("ctl eval 'application:set_env(rabbit, max_message_size, 8388608).'", &output), 0)
+        << output;
+    ASSERT_TRUE(stage.startServer(clients)) << stage.serverErrors() << stage.log();
+    // a session that waits meanwhile, greeted and mid-transaction
+    Client waiting;
+    ASSERT_TRUE(waiting.connected());
+    ASSERT_EQ(waiting.reply().substr(0, 4), "220 ");
+    waiting.send("EHLO waiting.accept.test\r\nMAIL FROM:<sender@accept.test>\r\nRCPT TO:<someone@a1.test>\r\n");
+    ASSERT_NE(waiting.replies(3).find("250 2.1.5"), std::string::npos);
+
+    std::string const large = "Subject: large\r\n\r\n" + body('a', 10 * 1024 * 1024);
+    EXPECT_EQ(transaction("someone@a1.test", large), "552 5.3.4 Message too large to be queued\r\n") << stage.log();
+    ASSERT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
+    // known now: refused before the broker sees it
+    EXPECT_EQ(transaction("someone@a1.test", large), "552 5.3.4 Message too large to be queued\r\n") << stage.log();
+    EXPECT_TRUE(queued(transaction("someone@a1.test", "Subject: below\r\n\r\n" + body('b', 6 * 1024 * 1024))))
+        << stage.log();
+    waiting.send("DATA\r\n");
+    EXPECT_EQ(waiting.reply().substr(0, 4), "354 ");
+    waiting.send("Subject: waited\r\n\r\nsmall\r\n.\r\n");
+    EXPECT_TRUE(queued(waiting.reply())) << stage.log();
+    EXPECT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
+    std::string const log = stage.log();
+    EXPECT_EQ(Acceptance::count(log, "publisher channel closed by the broker's refusal"), 1u) << log;
+    EXPECT_EQ(log.find("publisher channel failure"), std::string::npos) << log;
+}
+
+// A queued message above the broker's limit (lowered after it was queued) that is still
+// to wait: its republish into a delay queue is refused, the channel goes on, and the
+// message ends as a final 5.3.4 failure without its content (the server used to end at
+// every start over it)
+TEST(BigMessage, WaitingMessageAboveTheBrokersLimitFailsForGood) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    int status = -1;
+    std::string output = stage.client("big outbox big@a1.test 10 40 2>&1", &status);
+    ASSERT_EQ(status, 0) << output;
+    ASSERT_TRUE(eventually(60, [&] { return stage.state("outbox+0032").first == 1; })) << stage.queues();
+    // the broker's channels take the limit when they open: those of the next start
+    ASSERT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors() << stage.log();
+    ASSERT_EQ(stage.brokerScript("ctl eval 'application:set_env(rabbit, max_message_size, 8388608).'", &output), 0)
+        << output;
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    std::vector<std::string> failed;
+    EXPECT_TRUE(eventually(120, [&] {
+        for (auto const& body : stage.drain("failure")) failed.push_back(body);
+        return !failed.empty() || !stage.serverRunning();
+    })) << stage.queues() << stage.log();
+    ASSERT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
+    ASSERT_EQ(failed.size(), 1u) << stage.log();
+    EXPECT_LT(failed[0].size(), 64u << 10);
+    Tavolen::JSON::Parsed result(failed[0]);
+    EXPECT_EQ(result.value()["id"].str(), "big");
+    auto const& results = result.value()["results"];
+    ASSERT_GE(results.size(), 1u) << failed[0];
+    auto const& last = results.get(int(results.size() - 1));
+    EXPECT_EQ(last["status"].str(), "5.3.4") << failed[0];
+    EXPECT_EQ(last["description"].str().rfind("Message too large for the message broker", 0), 0u) << failed[0];
+    // nothing of it is left to come back
+    EXPECT_TRUE(eventually(30, [&] {
+        auto counts = stage.readyCounts();
+        long held = 0;
+        for (auto const& [queue, ready] : counts)
+            if (queue.rfind("outbox", 0) == 0) held += ready;
+        return held == 0 && stage.state("outbox").second == 0;
+    })) << stage.queues();
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors() << stage.log();
+    EXPECT_EQ(stage.log().find("RabbitMQ error"), std::string::npos) << stage.log();
+}
+
+namespace {
+
+// a session in the middle of its message's content
+bool midMessage(Client& client) {
+    if (!client.connected() || client.reply().rfind("220 ", 0) != 0) return false;
+    client.send("EHLO client.accept.test\r\nMAIL FROM:<sender@accept.test>\r\nRCPT TO:<someone@a1.test>\r\nDATA\r\n");
+    if (client.replies(4).find("354 ") == std::string::npos) return false;
+    return client.send("Subject: halfway\r\n\r\nthe first half\r\n");
+}
+
+} // namespace
+
+// A stop, and a broker restart, with a client in the middle of its message: the session
+// is answered 421 (its message was not published) and closed, and the server ends within
+// seconds (it waited for the session, and a stop for ever)
+TEST(BigMessage, StopWithASessionMidMessage) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer(clients)) << stage.serverErrors() << stage.log();
+    Client client;
+    ASSERT_TRUE(midMessage(client)) << stage.log();
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors() << stage.log();
+    EXPECT_LT(Acceptance::since(start), 30.0);
+    EXPECT_EQ(client.reply(10), "421 4.3.2 Service shutting down\r\n");
+}
+
+TEST(BigMessage, BrokerRestartWithASessionMidMessage) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer(clients)) << stage.serverErrors() << stage.log();
+    Client client;
+    ASSERT_TRUE(midMessage(client)) << stage.log();
+    std::string output;
+    ASSERT_EQ(stage.brokerScript("restart", &output), 0) << output;
+    // the broker's loss ends the server (status 1) for its supervisor to start it again
+    EXPECT_EQ(stage.waitServer(30), 1) << stage.serverErrors() << stage.log();
+    EXPECT_EQ(client.reply(10), "421 4.3.2 Service shutting down\r\n");
+}
+
 // 1,000 recipients of a 1 MB message: the server's resident memory grows by a few copies
 // of the message, not by one document per recipient (that was a gigabyte)
 TEST(BigMessage, ManyRecipientsHoldFewDocumentsAtOnce) {
@@ -188,6 +312,54 @@ TEST(BigMessage, ManyRecipientsHoldFewDocumentsAtOnce) {
     ASSERT_GT(before, 0);
     EXPECT_LT(grown, 200 * 1024) << grown << " kB for 1,000 copies of a 1 MB message";
     EXPECT_TRUE(eventually(60, [&] { return stage.state("inbox").first >= 1001; })) << stage.queues();
+}
+
+// A 12 MB Latin-1 message with BODY=8BITMIME: its document carries the bytes once, in
+// base64 (about 1.33 times the message, where each byte written as \udcXX in "mime" and
+// in base64 again made 7.3 times), as a strict JSON reader takes it, and the server's
+// peak grows by a few times the message (it was 22 times)
+TEST(BigMessage, EightBitMailCostsAFewTimesItsSize) {
+    fewFreedBlocksKept();
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer(clients + "rabbitmq-inbox: inbox\n")) << stage.serverErrors() << stage.log();
+    int const pid = stage.serverPid();
+    auto send = [](std::string const& message) {
+        Client client;
+        if (!client.connected()) return std::string("no connection");
+        client.reply();
+        client.send("EHLO client.accept.test\r\nMAIL FROM:<sender@accept.test> BODY=8BITMIME\r\n"
+                    "RCPT TO:<someone@a1.test>\r\nDATA\r\n");
+        std::string out = client.replies(4);
+        if (out.find("354 ") == std::string::npos) return "DATA refused: " + out;
+        client.send(message + ".\r\n");
+        return client.reply(300);
+    };
+    // a first message of the size warms the server's buffers
+    std::string const message = "Subject: latin\r\n\r\n" + body('\xe9', 12 * 1024 * 1024);
+    ASSERT_TRUE(queued(send(message))) << stage.log();
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    long const before = status(pid, "VmHWM:");
+    ASSERT_TRUE(queued(send(message))) << stage.log();
+    long const grown = status(pid, "VmHWM:") - before;
+    ASSERT_GT(before, 0);
+#ifndef __SANITIZE_THREAD__
+    long const size = long(message.size() / 1024);
+    EXPECT_LT(grown, 8 * size) << grown << " kB for a message of " << size << " kB";
+#else
+    (void)grown;
+#endif
+    ASSERT_TRUE(eventually(60, [&] { return stage.state("inbox").first >= 2; })) << stage.queues();
+    std::string const documents = stage.client("strictdrain inbox");
+    std::size_t lines = 0;
+    for (std::size_t at = 0, end; (end = documents.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string const line = documents.substr(at, end - at);
+        ++lines;
+        EXPECT_EQ(line.rfind("INVALID", 0), std::string::npos) << line.substr(0, 200);
+        EXPECT_LT(line.size(), message.size() * 14 / 10) << line.size() << " bytes for a message of " << message.size();
+        EXPECT_EQ(line.find("\\udc"), std::string::npos);
+    }
+    EXPECT_EQ(lines, 2u);
 }
 
 // Hostile shapes at the size limit: the resident memory grows by a few times the message,

@@ -2,7 +2,11 @@
 # The whole-server tests' own broker client (Debian's pika).
 #   broker.py URL publish QUEUE FILE       publishes every line of FILE as one message
 #                                          (persistent, with confirms)
-#   broker.py URL big QUEUE RCPT MEGABYTES publishes one document whose MIME has that size
+#   broker.py URL big QUEUE RCPT MEGABYTES [AHEAD]
+#                                          publishes one document (id "big") whose MIME has
+#                                          that size; with AHEAD, timestamped that many
+#                                          seconds ahead (the server holds it in its delay
+#                                          queues)
 #   broker.py URL drain QUEUE              takes every ready message: its body, one per line
 #   broker.py URL strictdrain QUEUE        the same; a body that is not JSON in strict UTF-8
 #                                          gives a line "INVALID <reason>"
@@ -34,17 +38,18 @@ def connect(url):
             time.sleep(0.5)
 
 
-def publish(channel, queue, bodies):
+def publish(channel, queue, bodies, timestamp=None):
     channel.confirm_delivery()
     for body in bodies:
-        channel.basic_publish("", queue, body, pika.BasicProperties(content_type="application/json", delivery_mode=2))
+        channel.basic_publish("", queue, body, pika.BasicProperties(content_type="application/json", delivery_mode=2,
+                                                                    timestamp=timestamp))
 
 
 def big(recipient, megabytes):
     line = "X" * 76 + "\r\n"
     size = megabytes * 1024 * 1024
     mime = "Subject: big\r\nMessage-ID: <big@accept.test>\r\n\r\n" + line * (size // len(line))
-    return json.dumps({"envelope": "sender@accept.test", "recipient": recipient, "mime": mime}).encode()
+    return json.dumps({"id": "big", "envelope": "sender@accept.test", "recipient": recipient, "mime": mime}).encode()
 
 
 def main():
@@ -58,7 +63,8 @@ def main():
         with open(sys.argv[4], "rb") as lines:
             publish(channel, queue, [line.rstrip(b"\n") for line in lines if line.strip()])
     elif action == "big":
-        publish(channel, queue, [document])
+        ahead = int(sys.argv[6]) if len(sys.argv) > 6 else 0
+        publish(channel, queue, [document], int(time.time()) + ahead if ahead else None)
     elif action == "announce":
         with open(sys.argv[4], "rb") as lines:
             for line in lines:

@@ -88,6 +88,12 @@ TEST(Message, DocumentMembers) {
         {R"({"mime": null, "body": "text"})",
          [](Email::Message& m) { EXPECT_EQ(m.content().type(), fjson_type_null); }},
         {R"({"body": "text"})", [](Email::Message& m) { EXPECT_STREQ(m.content().c_str(), "text"); }},
+        // a received text that is not UTF-8 comes in base64 only: its bytes are the MIME
+        {R"({"mime-base64": "U3ViamVjdDogeA0KDQpjYWbpDQo="})",
+         [](Email::Message& m) {
+             EXPECT_EQ(m.content().str(), "Subject: x\r\n\r\ncaf\xe9\r\n");
+             EXPECT_FALSE(m.document().contains("mime-base64"));
+         }},
         {R"({"pool": "p1"})",
          [](Email::Message& m) {
              EXPECT_EQ(m.ips().size(), 0u);

@@ -8,6 +8,7 @@
 #include "base/json/value.h"
 #include "email/properties.h"
 #include "email/received.h"
+#include "openssl/base64.h"
 
 namespace {
 
@@ -83,8 +84,8 @@ TEST(Received, StartsTheDocumentAndCopiesUnchangedMessages) {
     EXPECT_THROW(Email::Received(0, "", 0), std::exception);
 }
 
-// Bytes that are not UTF-8 reach every reader exactly: our own through "mime", a strict
-// reader (Python's json) through "mime-base64", which only such a text carries.
+// Bytes that are not UTF-8 reach every reader exactly through "mime-base64", which only
+// such a text carries, once (not also in "mime"); UTF-8 stays in "mime".
 TEST(Received, EveryReaderGetsTheExactBytes) {
     struct {
         char const* name;
@@ -110,11 +111,18 @@ TEST(Received, EveryReaderGetsTheExactBytes) {
         }
         Value const& document = received.json();
         std::string bytes = c.instructed ? c.text.substr(c.text.find("From:")) : c.text;
-        EXPECT_EQ(document.get("mime").str(), bytes);
         EXPECT_EQ(document.contains("mime-base64"), c.base64);
-        // our own reader: the printed document read back
+        EXPECT_EQ(document.contains("mime"), !c.base64);
+        if (!c.base64) {
+            EXPECT_EQ(document.get("mime").str(), bytes);
+        }
+        // our own reader: the printed document read back, as the outbox's reader takes it
         Value again = Tavolen::JSON::Parsed(document.c_str()).value();
-        EXPECT_EQ(again.get("mime").str(), bytes);
+        if (c.base64) {
+            EXPECT_EQ(Tavolen::OpenSSL::Base64::decode(again.get("mime-base64").str()), bytes);
+        } else {
+            EXPECT_EQ(again.get("mime").str(), bytes);
+        }
         lines += std::string(document.c_str()) + "\n";
         static char const digits[] = "0123456789abcdef";
         for (unsigned char b : bytes) expected += std::string{digits[b >> 4], digits[b & 15]};

@@ -555,6 +555,32 @@ TEST_F(Publishing, OutcomesAboveTheBrokersLimitEndTheirMessage) {
     EXPECT_TRUE(bench.parent.lines().empty());
 }
 
+// A large document with gzip: it is compressed before the hand-over, not on the
+// publisher's loop, whose broker connection (2 s heartbeats here) was dropped while the
+// compression held it for seconds
+TEST_F(Publishing, CompressionLeavesThePublisherLoopFree) {
+    Bench bench(Options{{"rabbitmq-encoding", "gzip"}});
+    bench.queues({bench.outbox});
+    // text that hardly compresses: the compression takes its time
+    std::string text(96u << 20, 'a');
+    std::uint64_t state = 88172645463325252ull;
+    static char const alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (char& c : text) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        c = alphabet[state & 63];
+    }
+    Value document(fjson_type_object);
+    document.set("mime", Value(text.data(), text.size()));
+    text = std::string();
+    bench.publisher->toInbox(document, bench.done.next());
+    bench.publisher->toInbox(Tavolen::JSON::Parsed(R"({"mime": "small"})").value(), bench.done.next());
+    EXPECT_EQ(bench.done.wait(120), (std::vector<bool>{true, true}));
+    document = Value();
+    EXPECT_TRUE(bench.parent.lines().empty()) << bench.parent.lines().front();
+}
+
 TEST_F(Publishing, KilledChannelLosesLaterPublishesAndReportsOnce) {
     // a publish to an exchange that does not exist makes the broker close the channel
     Bench bench(Options{{"rabbitmq-exchange", unique("missing")}});

@@ -129,7 +129,7 @@ TEST(Daemon, AnswersOnItsPortPublishesAndKeepsToItsConnectionLimit) {
         "RCPT TO:<postmaster@example.org>\\r\\nDATA\\r\\n\"},{\"replies\":6},"
         "{\"send\":\"Subject: d\\r\\n\\r\\nx\\r\\n.\\r\\nQUIT\\r\\n\"},{\"replies\":8,\"timeout\":60}]'");
     std::string const text = Tavolen::JSON::Parsed(out.substr(0, out.find('\n')).c_str()).value().str();
-    EXPECT_EQ(text.rfind("220 [127.0.0.1] Postvane ESMTP\r\n250-PIPELINING\r\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("220 [127.0.0.1] Postvane ESMTP\r\n250-[127.0.0.1] Pleased to meet you\r\n250-PIPELINING\r\n", 0), 0u) << text;
     auto inbox = take(url, prefix + "-inbox");
     auto local = take(url, prefix + "-local");
     ASSERT_EQ(inbox.size(), 1u) << text;

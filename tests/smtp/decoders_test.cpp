@@ -23,6 +23,7 @@ std::string decode(std::vector<std::string> const& pieces) {
     Decoder decoder(&sink);
     std::size_t passed = 0;
     for (auto const& piece : pieces) passed += decoder.process(piece.data(), piece.size(), false);
+    passed += decoder.flush();
     EXPECT_EQ(passed, out.size());
     return out;
 }
@@ -82,6 +83,13 @@ TEST(SmtpDecoders, Utf8Xtext) {
     }
     EXPECT_EQ(decode<Tavolen::Filter::Utf8XtextDecode>({"a\\x{4", "1}b"}), "aAb");
     EXPECT_EQ(decode<Tavolen::Filter::Utf8XtextDecode>({"\\x{", "2", "0A", "C}", "!"}), "\xE2\x82\xAC!");
+    // an opener cut between two calls
+    EXPECT_EQ(decode<Tavolen::Filter::Utf8XtextDecode>({"a\\", "x{41}b"}), "aAb");
+    EXPECT_EQ(decode<Tavolen::Filter::Utf8XtextDecode>({"a\\x", "{41}b"}), "aAb");
+    EXPECT_EQ(decode<Tavolen::Filter::Utf8XtextDecode>({"a\\", "x", "{4", "1}b"}), "aAb");
+    // what opened nothing is text
+    EXPECT_EQ(decode<Tavolen::Filter::Utf8XtextDecode>({"a\\", "xb"}), "a\\xb");
+    EXPECT_EQ(decode<Tavolen::Filter::Utf8XtextDecode>({"a\\x"}), "a\\x");
 }
 
 TEST(SmtpDecoders, UndoTheClientEncoders) {

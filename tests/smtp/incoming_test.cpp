@@ -597,6 +597,12 @@ TEST_F(IncomingChecks, FailuresAreRecorded) {
 // take the message out of DMARC, and a From without any domain is a permerror.
 TEST_F(IncomingChecks, DmarcOverEveryAuthorDomain) {
     make({"--smtp-check=dmarc", "--smtp-auth-results=local"}, dir.file("resolv.conf").c_str());
+    // sixteen domains without a policy, more than are looked up with one beside them
+    std::string others;
+    for (int i = 0; i < 16; ++i) others += "a@n" + std::to_string(i) + ".example.org, ";
+    std::string const after = others + "boss@example.net";
+    std::string const before = "boss@example.net, " + others.substr(0, others.size() - 2);
+    std::string const group = "Staff: " + others + "boss@example.net;";
     struct {
         char const* from;
         char const* result;
@@ -612,6 +618,11 @@ TEST_F(IncomingChecks, DmarcOverEveryAuthorDomain) {
         {"undisclosed:; , b@example.net", "fail", "example.net", "reject"},
         {"<@relay.example:b@example.net>", "fail", "example.net", "reject"},
         {"Bank <b@example.net> <x@mail.example.org>", "fail", "example.net", "reject"},
+        // past the bound of author domains it fails closed: the strictest policy of those
+        // checked, reject when none of them has one
+        {after.c_str(), "fail", "n0.example.org", "reject"},
+        {before.c_str(), "fail", "example.net", "reject"},
+        {group.c_str(), "fail", "n0.example.org", "reject"},
         // no From field at all (also when a first line without a colon ends the header)
         {nullptr, "permerror", nullptr, nullptr},
         {"", "permerror", nullptr, nullptr},
@@ -674,13 +685,44 @@ TEST_F(IncomingChecks, BoundsSignatureLookups) {
     EXPECT_EQ(resolver->jobs(), Smtp::Incoming::maximumSignatures);
     loop.run();
     Value all = checks();
-    ASSERT_EQ(all.size(), 51u);
+    // the ten verified, and one entry for the 41 others
+    ASSERT_EQ(all.size(), 11u) << print(all);
     std::size_t bounded = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(all.get(int(i)).get("dkim").str(), "permerror");
-        if (all.get(int(i)).get("reason").str() == "Too many signatures") ++bounded;
+        if (all.get(int(i)).get("reason").str() == "Too many signatures: 41 not verified") ++bounded;
     }
-    EXPECT_EQ(bounded, 41u);
+    EXPECT_EQ(bounded, 1u) << print(all);
+}
+
+// 9,000 signature fields: one entry for those past the bound, and an
+// Authentication-Results field of a few entries, not of 9,000
+TEST_F(IncomingChecks, ManySignaturesMakeOneEntry) {
+    make({"--smtp-check=dkim", "--smtp-auth-results=yes"}, dir.file("resolv.conf").c_str());
+    std::string data;
+    for (int i = 0; i < 9000; ++i)
+        data += "DKIM-Signature: v=1; a=rsa-sha256; d=example.test; s=s" + std::to_string(i) +
+                "; h=from; bh=AAAA; b=AAAA\r\n";
+    mailfrom("MAIL FROM:<s@example.org>");
+    rcpt("RCPT TO:<n@example.org>", false);
+    incoming->send(data + plain);
+    loop.run();
+    Value all = checks();
+    ASSERT_EQ(all.size(), 11u) << print(all);
+    std::size_t bounded = 0;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all.get(int(i)).get("reason").str() == "Too many signatures: 8990 not verified") ++bounded;
+    EXPECT_EQ(bounded, 1u) << print(all);
+    ASSERT_FALSE(session.received.empty());
+    std::string const mime = session.received[0].document.get("mime").str();
+    std::size_t const field = mime.find("Authentication-Results:");
+    ASSERT_NE(field, std::string::npos);
+    // the field ends at the first line end not followed by white space
+    std::size_t end = field;
+    while ((end = mime.find("\r\n", end)) != std::string::npos && end + 2 < mime.size() &&
+           (mime[end + 2] == ' ' || mime[end + 2] == '\t'))
+        end += 2;
+    EXPECT_LT(end - field, 4096u) << mime.substr(field, 400);
 }
 
 } // namespace

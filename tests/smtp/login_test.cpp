@@ -207,10 +207,12 @@ std::string const bad = plain("user", "wrong");
 std::string const tls = R"({"tls":true})";
 
 std::string features(bool auth, bool starttls) {
-    return std::string("250-PIPELINING\r\n250-SIZE 104857600\r\n250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n"
-                       "250-SMTPUTF8\r\n250-DSN\r\n") +
-           (auth ? "250-AUTH LOGIN PLAIN\r\n" : "") + (starttls ? "250-STARTTLS\r\n" : "") +
-           "250 Pleased to meet you\r\n";
+    std::string lines = std::string("250-mx.test.example Pleased to meet you\r\n250-PIPELINING\r\n250-SIZE 104857600\r\n"
+                                    "250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n250-DSN\r\n") +
+                        (auth ? "250-AUTH LOGIN PLAIN\r\n" : "") + (starttls ? "250-STARTTLS\r\n" : "");
+    // the last extension ends the reply
+    lines[lines.rfind("250-") + 3] = ' ';
+    return lines;
 }
 
 std::string const greeting = "220 mx.test.example Postvane ESMTP\r\n";

@@ -30,6 +30,7 @@
 #include "database/tables.h"
 #include "fixture.h"
 #include "local/addresses.h"
+#include "openssl/base64.h"
 #include "rabbit/publishers.h"
 #include "rabbit/watchers.h"
 #include "settings.h"
@@ -174,8 +175,8 @@ std::string delivered(Value const& document) {
     return end == std::string::npos ? mime : mime.substr(end + 2);
 }
 
-std::string const ehlo = "250-PIPELINING\r\n250-SIZE 104857600\r\n250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n"
-                         "250-SMTPUTF8\r\n250-DSN\r\n250 Pleased to meet you\r\n";
+std::string const ehlo = "250-mx.test.example Pleased to meet you\r\n250-PIPELINING\r\n250-SIZE 104857600\r\n"
+                         "250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n250 DSN\r\n";
 
 TEST_F(Sessions, RepliesOfEveryCommand) {
     Server server;
@@ -305,6 +306,9 @@ TEST_F(Sessions, SmtplibInternationalAndEightBitMail) {
     Value utf8 = server.smtplib("jörg@example.com", "müller@example.org", R"(["SMTPUTF8", "BODY=8BITMIME"])",
                                 "From: jörg@example.com\r\nSubject: Grüße\r\n\r\nÄrger\r\n");
     EXPECT_EQ(utf8.get("code").numeric(), 250) << utf8.str();
+    // the EHLO reply's first line is the server's name: every extension is read as one
+    EXPECT_EQ(utf8.get("features").str(),
+              R"([ "8bitmime", "dsn", "enhancedstatuscodes", "pipelining", "size", "smtputf8" ])");
     Value eight = server.smtplib("a@example.com", "b@example.org,c@example.org", R"(["BODY=8BITMIME"])",
                                  "Subject: 8bit\r\n\r\n\xc3\xa9t\xc3\xa9\r\n");
     EXPECT_EQ(eight.get("code").numeric(), 250) << eight.str();
@@ -1064,5 +1068,10 @@ TEST_F(Sessions, EightBitMessagesMakeUtf8Documents) {
                                          ".decode(\"utf-8\", \"strict\")); print(\"ok\")' 2>&1");
     EXPECT_EQ(check, "ok\n");
     Value document = Tavolen::JSON::Parsed(body.c_str()).value();
-    EXPECT_EQ(delivered(document), latin);
+    // the bytes once, in base64, the form every reader takes
+    EXPECT_FALSE(document.contains("mime"));
+    Value decoded(fjson_type_object);
+    std::string const bytes = Tavolen::OpenSSL::Base64::decode(document.get("mime-base64").str());
+    decoded.set("mime", Value(bytes.data(), bytes.size()));
+    EXPECT_EQ(delivered(decoded), latin);
 }

@@ -10,7 +10,8 @@
 #       JSON list. SOURCE picks the client's own loopback address.
 #   smtpdialog.py smtplib PORT FROM TO[,TO...] OPTIONS-JSON BODY
 #       sends one message with smtplib (OPTIONS: mail options such as SMTPUTF8,
-#       BODY=8BITMIME); prints {"code": the final reply code, "text": its text}. The
+#       BODY=8BITMIME); prints {"code": the final reply code, "text": its text,
+#       "features": the EHLO keywords as smtplib read them}. The
 #       environment variable SOURCE picks the client's own loopback address.
 #   smtpdialog.py login PORT MECHANISM USER PASSWORD FROM TO
 #       STARTTLS (CA file in $CAFILE), login with LOGIN or PLAIN (initial response when
@@ -138,7 +139,7 @@ def send(port, sender, recipients, options, body):
             code, text = error.smtp_code, error.smtp_error.decode("utf-8", "replace")
         except smtplib.SMTPRecipientsRefused as error:
             code, text = 550, str(error.recipients)
-        print(json.dumps({"code": code, "text": text}))
+        print(json.dumps({"code": code, "text": text, "features": sorted(client.esmtp_features)}))
 
 
 def main():

@@ -22,7 +22,8 @@ class Header;
 // "@" outside quoted strings, comments and address literals, a source route's relays
 // included (a field that does not parse, or reads otherwise elsewhere, gets the policy
 // of each domain it names: none of them is passed over). Bounded: past maximumAuthors distinct domains
-// the message has too many to check.
+// the message has too many to check (problem says so; domains holds the first
+// maximumAuthors + 1 found, in their order).
 struct Authors {
     static constexpr std::size_t maximumAuthors = 16;
     std::vector<std::string> domains;
@@ -63,6 +64,8 @@ public:
     Dns::DmarcRecord::Type dkimAlignment() const { return dkim_; }
     Dns::DmarcRecord::Type spfAlignment() const { return spf_; }
     int policy() const { return policy_; }
+    // the policy that applies whatever the record said (a message that fails closed)
+    void policy(int value) { policy_ = value; }
     int subdomainPolicy() const { return subdomainPolicy_; }
     int failureOptions() const { return failureOptions_; }
 

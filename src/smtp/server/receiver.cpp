@@ -14,6 +14,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include "network/localips.h"
+#include "rabbit/operation.h"
 #include "base/logging/global.h"
 #include "base/json/utf8.h"
 #include "base/json/value.h"
@@ -50,6 +51,7 @@ using Tavolen::Network::Buffer;
 using Tavolen::Network::TcpSocket;
 
 double Receiver::proxyTimeout = 5.0;
+double Receiver::stopTime = 10.0;
 
 namespace {
 // the reply to a message whose document the broker would not take
@@ -150,6 +152,7 @@ Receiver::Receiver(Server* server, Threads::Context* context, TcpSocket* listene
       token_(std::make_shared<Token>(this, context)),
       incoming_(std::make_unique<Incoming>(this, server->smtp(), context->resolver(), context->spam())),
       plugins_(context->plugins().list(), context->plugins().contexts(), this) {
+    server_->opened(context_, this);
     endpoint(socket_->fd(), true, from_, fromPort_);
     endpoint(socket_->fd(), false, to_, toPort_);
     socket_->setNodelay(true);
@@ -169,6 +172,7 @@ Receiver::Receiver(Server* server, Threads::Context* context, TcpSocket* listene
 }
 
 Receiver::~Receiver() {
+    server_->closed(context_, this);
     token_->detach();
     if (operation_) operation_->cancel();
     if (counted_) context_->master()->connections()->incoming(-1);
@@ -216,20 +220,29 @@ void Receiver::arm(double seconds) {
 void Receiver::refresh() { deadline_ = Tavolen::Event::Loop::monotonic() + double(server_->smtp().timeout()); }
 
 void Receiver::onExpired() {
-    if (state_ == Closed) return;
     // session time-outs count on the monotonic clock: setting the system's clock
     // neither ends a session early nor keeps an idle one
     double const now = Tavolen::Event::Loop::monotonic();
+    if (state_ == Closed) {
+        // a stopping session waits for its socket's end within the bound only (a close
+        // step that plug-ins hold ends it when they let go)
+        if (!stopping_ || plugins_.busy() > 0) return;
+        if (deadline_ > now) return arm(deadline_ - now);
+        if (socket_->state() != TcpSocket::Idle) socket_->disconnect();
+        idle_.start(context_->loop());
+        return;
+    }
     if (deadline_ > now) return arm(std::min(deadline_ - now, 60.0));
     if (state_ == AwaitProxy) return drop();
     // the checks of a message (their lookups have time-outs of their own) and the steps
     // plug-ins hold are never cut short; waiting for the broker is
-    if (held()) {
+    if (held() && !stopping_) {
         refresh();
         return arm(double(server_->smtp().timeout()));
     }
     // a client that does not read its replies would not read this one either
     if (paused_) return drop();
+    if (stopping_) return shutDown();
     if (!proceed()) {
         plugins_.clearReply();
         write("421 4.4.2 Timeout");
@@ -326,6 +339,27 @@ void Receiver::onReady(Plugins const*) {
     refresh();
     // the lines that waited
     if (!inData_) socket_->report();
+}
+
+void Receiver::stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    deadline_ = Tavolen::Event::Loop::monotonic() + stopTime;
+    // the broker's answer for the message comes first (finish), within the bound
+    if (state_ == Publishing) return arm(stopTime);
+    if (state_ == Closed) return arm(stopTime);
+    shutDown();
+}
+
+void Receiver::shutDown() {
+    // a balancer's connection without its header, or a client that reads nothing, hears nothing
+    if (state_ == AwaitProxy || paused_) return drop();
+    plugins_.clearReply();
+    socket_->attach(context_->loop());
+    write("421 4.3.2 Service shutting down");
+    close();
+    // the close waits for the client within the bound
+    arm(std::max(deadline_ - Tavolen::Event::Loop::monotonic(), 0.0));
 }
 
 void Receiver::close() {
@@ -507,12 +541,16 @@ void Receiver::onEhlo(Command const& command) {
     clear(false);
     extended_ = true;
     incoming_->helo(command.argument());
-    std::string reply = "250-PIPELINING\r\n250-SIZE " + std::to_string(server_->smtp().maxSize()) +
-                        "\r\n250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n";
-    if (server_->smtp().dsnAdvertise()) reply += "250-DSN\r\n";
-    if (!authenticated_ && secure()) reply += "250-AUTH LOGIN PLAIN\r\n";
-    if (!secure() && context_->tls()) reply += "250-STARTTLS\r\n";
-    reply += "250 Pleased to meet you";
+    // the server's name and greeting first, then one extension a line (RFC 5321 4.1.1.1)
+    std::vector<std::string> lines{std::string(info_->hostname().ascii()) + " Pleased to meet you", "PIPELINING",
+                                   "SIZE " + std::to_string(server_->smtp().maxSize()), "8BITMIME",
+                                   "ENHANCEDSTATUSCODES", "SMTPUTF8"};
+    if (server_->smtp().dsnAdvertise()) lines.emplace_back("DSN");
+    if (!authenticated_ && secure()) lines.emplace_back("AUTH LOGIN PLAIN");
+    if (!secure() && context_->tls()) lines.emplace_back("STARTTLS");
+    std::string reply;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        reply += (i + 1 < lines.size() ? "250-" : "250 ") + lines[i] + (i + 1 < lines.size() ? "\r\n" : "");
     write(reply);
 }
 
@@ -774,6 +812,7 @@ void Receiver::deliver() {
     outstanding_ = steps_ = publishing_ = 0;
     waiting_.clear();
     handedOver_ = checking_ = lost_ = oversized_ = false;
+    documentBytes_ = 0;
     plugins_.clearReply();
     plugins_.onIncomingData(text_.data(), text_.size(), [this] { transact(); });
 }
@@ -855,22 +894,31 @@ void Receiver::settle(std::size_t index) {
     finish();
 }
 
-bool Receiver::fits(Value const& document) const {
+bool Receiver::fits(Value const& document) {
     Rabbit::Publishers* publishers = server_->publishers();
     if (!publishers) return true;
     Config::Rabbit const& rabbit = publishers->current().rabbit();
     // compressed, only the publisher knows the size (and refuses what is too large)
     if (rabbit.encoding().gzip()) return true;
-    std::uint64_t const most = rabbit.maxMessageSize();
+    // the setting, or the lower limit the broker named when it refused a publish
+    std::uint64_t const most = Rabbit::maximum(rabbit);
     // a document is its message's text written as JSON (at most 6 bytes a byte) with
-    // members taken from it: a small message needs no count
-    if (size_ < most / 16) return true;
+    // members taken from it: a small message needs no count (below the broker's usual
+    // limits too, which may be below the setting until a refusal names them)
+    if (size_ < std::min<std::uint64_t>(most, std::uint64_t(16) << 20) / 16) return true;
     class Count : public Tavolen::JSON::Processor {
     public:
         std::size_t process(char const*, std::size_t size) override { return size; }
     };
     Count count;
-    return document.dumpto(count) <= most;
+    std::size_t const bytes = document.dumpto(count);
+    documentBytes_ = std::max(documentBytes_, std::uint64_t(bytes));
+    return bytes <= most;
+}
+
+bool Receiver::refusedForSize() const {
+    Rabbit::Publishers* publishers = server_->publishers();
+    return publishers && documentBytes_ > Rabbit::maximum(publishers->current().rabbit());
 }
 
 void Receiver::pump() {
@@ -958,7 +1006,10 @@ void Receiver::confirm(Value const& notification) {
 void Receiver::onConfirmed(bool confirmed, bool copy) {
     if (outstanding_ > 0) --outstanding_;
     if (copy && publishing_ > 0) --publishing_;
-    if (!confirmed) lost_ = true;
+    // a copy the broker refused for its size (its channel closed over it, and the limit
+    // it named is known before the completion runs) fails the message for good
+    if (!confirmed && refusedForSize()) oversized_ = true;
+    else if (!confirmed) lost_ = true;
     if (state_ == Publishing) pump();
     finish();
 }
@@ -1002,6 +1053,8 @@ void Receiver::finish() {
     write(reply);
     clear(false);
     socket_->attach(context_->loop());
+    // the worker ends: the message was answered, the session closes
+    if (stopping_) return shutDown();
     refresh();
     // commands that came after the data
     if (!inData_) socket_->report();

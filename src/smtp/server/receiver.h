@@ -45,6 +45,11 @@ class Receiver : public Tavolen::Event::TimerHandler,
                  public Connection,
                  public Tavolen::Auth::Handler {
 public:
+    // worker thread: the worker ends. A session in a transaction or between commands gets
+    // "421 4.3.2 Service shutting down"; one whose message is being published gets its
+    // final reply first (250 once every copy is confirmed). Either way it closes, and is
+    // gone within stopTime.
+    void stop();
     enum State {
         AwaitProxy,
         Admitted,
@@ -61,6 +66,9 @@ public:
 
     // how long a trusted balancer may take for its PROXY header, in seconds
     static double proxyTimeout;
+    // how long a session winds up once its worker ends (seconds): the broker's answer for
+    // a message being published, the client taking the last reply and the close
+    static double stopTime;
     // the longest line without a line end
     static constexpr std::size_t maximumLine = 10240;
     // replies written between two looks at whether the client takes them: commands wait
@@ -167,6 +175,8 @@ private:
     void refresh();
     void arm(double seconds);
     void close();
+    // "421 4.3.2 Service shutting down" and the close, bounded by the stop's deadline
+    void shutDown();
     void drop();
     void clear(bool helo);
     void collect(Tavolen::Network::Buffer* buffer);
@@ -184,7 +194,9 @@ private:
     // hands the copies that wait to the publishers, as many as the window allows
     void pump();
     // whether the broker takes the document (its JSON text within the broker's limit)
-    bool fits(Tavolen::JSON::Value const& document) const;
+    bool fits(Tavolen::JSON::Value const& document);
+    // a copy of the message counted above the broker's limit as now known
+    bool refusedForSize() const;
 
     // TLS and login (receiverlogin.cpp)
     double greeting();
@@ -277,6 +289,10 @@ private:
     std::size_t publishing_ = 0;
     // a copy was too large for the broker: the message is refused
     bool oversized_ = false;
+    // the worker ends: the session winds up (see stop)
+    bool stopping_ = false;
+    // the largest JSON text of a copy counted for the broker's limit (0: none counted)
+    std::uint64_t documentBytes_ = 0;
     // the id of the Received field, given to the first copy
     std::string traceId_;
     // the bytes of the message being published

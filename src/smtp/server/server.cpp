@@ -1,11 +1,13 @@
 #include "smtp/server/server.h"
 #include <exception>
+#include <vector>
 #include "network/localips.h"
 #include "base/event/loop.h"
 #include "base/logging/global.h"
 #include "config/smtp.h"
 #include "smtp/server/receiver.h"
 #include "smtp/login/suspectedips.h"
+#include "threads/worker.h"
 
 namespace Smtp {
 
@@ -56,6 +58,40 @@ void Server::leave(std::string const& client) {
     auto found = clients_.find(client);
     if (found == clients_.end()) return;
     if (--found->second == 0) clients_.erase(found);
+}
+
+void Server::opened(Threads::Context* context, Receiver* receiver) {
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    sessions_[context].insert(receiver);
+}
+
+void Server::closed(Threads::Context* context, Receiver* receiver) {
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(sessionsLock_);
+        auto found = sessions_.find(context);
+        if (found == sessions_.end()) return;
+        found->second.erase(receiver);
+        if (!found->second.empty()) return;
+        sessions_.erase(found);
+        last = ending_.count(context) != 0;
+    }
+    // the worker that waits for its sessions may end now
+    if (last) context->transfer(new Threads::Function([] {}));
+}
+
+bool Server::stopping(Threads::Context* context) {
+    std::vector<Receiver*> open;
+    {
+        std::lock_guard<std::mutex> lock(sessionsLock_);
+        ending_.insert(context);
+        auto found = sessions_.find(context);
+        if (found != sessions_.end()) open.assign(found->second.begin(), found->second.end());
+    }
+    // none of them goes at once (a closed session is deleted from the loop)
+    for (auto* receiver : open) receiver->stop();
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    return sessions_.count(context) != 0;
 }
 
 void Server::accept(Threads::Context* context, Tavolen::Network::TcpSocket* listener, bool secure) {

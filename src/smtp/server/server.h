@@ -3,6 +3,7 @@
 // in: every connection a listening socket accepts becomes a `Receiver` on that worker.
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include "threads/context.h"
 
@@ -16,6 +17,7 @@ namespace Status {
 class MtaData;
 }
 namespace Smtp {
+class Receiver;
 class SuspectedIps;
 }
 
@@ -33,6 +35,13 @@ public:
     // worker thread: a new session on the accepted connection; a failing accept is
     // dropped
     void accept(Threads::Context* context, Tavolen::Network::TcpSocket* listener, bool secure) override;
+    // worker thread: the worker ends; its sessions wind up (Receiver::stop). True while
+    // any of them is left.
+    bool stopping(Threads::Context* context) override;
+    // worker thread: a session of the worker began, or ended (the last one of a worker
+    // that ends wakes it)
+    void opened(Threads::Context* context, Receiver* receiver);
+    void closed(Threads::Context* context, Receiver* receiver);
 
     // the login protection (on the main loop; switched on with smtp-protection and a
     // login back end)
@@ -59,6 +68,10 @@ private:
     // open sessions per client address (only addresses with at least one)
     std::mutex clientsLock_;
     std::map<std::string, std::size_t> clients_;
+    // the open sessions of each worker, and the workers that end
+    std::mutex sessionsLock_;
+    std::map<Threads::Context*, std::set<Receiver*>> sessions_;
+    std::set<Threads::Context*> ending_;
 };
 
 } // namespace Smtp

@@ -59,6 +59,12 @@ std::size_t XtextDecode::process(char const* data, std::size_t size, bool persis
 
 std::size_t Utf8XtextDecode::process(char const* data, std::size_t size, bool persistent) {
     if (!data || !size) return 0;
+    if (!held_.empty()) {
+        // the start of an opener (a backslash, or one and "x") that the last call ended with
+        std::string joined = held_ + std::string(data, size);
+        held_.clear();
+        return process(joined.data(), joined.size(), false);
+    }
     std::string_view const text(data, size);
     std::size_t passed = 0;
     std::size_t pos = 0;
@@ -83,14 +89,32 @@ std::size_t Utf8XtextDecode::process(char const* data, std::size_t size, bool pe
         }
         std::size_t open = text.find("\\x{", pos);
         std::size_t stop = open == std::string_view::npos ? size : open;
+        // an opener may be cut at the end of the call: its start waits for the next one
+        std::size_t cut = 0;
+        if (open == std::string_view::npos) {
+            if (size - pos >= 2 && text.substr(size - 2) == "\\x") cut = 2;
+            else if (size - pos >= 1 && text.back() == '\\') cut = 1;
+            stop = size - cut;
+        }
         if (stop > pos) passed += next_->append(data + pos, stop - pos, persistent);
-        if (open == std::string_view::npos) break;
+        if (open == std::string_view::npos) {
+            held_.assign(data + stop, cut);
+            break;
+        }
         pending_ = 1;
         point_ = 0;
         digits_ = 0;
         pos = open + 3;
     }
     return passed;
+}
+
+std::size_t Utf8XtextDecode::flush() {
+    // an opener cut at the very end was no opener: it is text
+    std::size_t passed = 0;
+    if (!held_.empty()) passed = next_->append(held_.data(), held_.size(), false);
+    held_.clear();
+    return passed + Filter::flush();
 }
 
 void appendUtf8(std::string& out, std::uint32_t point) {

@@ -51,8 +51,12 @@ public:
     explicit Utf8XtextDecode(Result* next) : Filter(next) {}
     using Filter::process;
     std::size_t process(char const* data, std::size_t size, bool persistent) override;
+    // passes on an opener's start that the last call ended with (it opened nothing)
+    std::size_t flush() override;
 
 private:
+    // the start of an opener (a backslash, or one and "x") at the end of the last call
+    std::string held_;
     // inside a group, with the code point and the number of its digits so far
     std::uint32_t pending_ = 0;
     std::uint32_t point_ = 0;

@@ -1,4 +1,5 @@
 #include "smtp/transaction/incoming.h"
+#include "dns/resolver/dmarcrecord.h"
 #include <strings.h>
 #include <algorithm>
 #include <cmath>
@@ -28,6 +29,9 @@ namespace Smtp {
 using Tavolen::JSON::Value;
 
 namespace {
+
+// the DMARC reason of a From field with more author domains than are looked up
+char const* const tooManyAuthors = "Too many author domains in the From field: the first 16 checked, none passes";
 
 // the recipients as the success notification reads them
 class Listed : public Email::ReceivedRecipients {
@@ -156,6 +160,7 @@ void Incoming::clear(bool helo) {
     results_.reset();
     dmarcs_.clear();
     dmarcNoAuthor_ = nullptr;
+    dmarcTooMany_ = false;
     dkims_.clear();
     spfs_.clear();
     checks_ = Value(fjson_type_array);
@@ -270,8 +275,13 @@ void Incoming::startDmarc() {
     // readers show what a field that does not parse names): the message fails when any
     // of them fails; a message without one gets a permerror
     Tavolen::Mime::Authors authors = Tavolen::Mime::authorDomains(message_->header);
-    std::vector<std::string> const& domains = authors.domains;
-    if (authors.problem) {
+    std::vector<std::string>& domains = authors.domains;
+    if (authors.problem && domains.size() > Tavolen::Mime::Authors::maximumAuthors) {
+        // Too many to look up: the first ones are checked, and the message fails closed
+        // (a reader may show any of them, the one whose policy was not seen too)
+        dmarcTooMany_ = true;
+        domains.resize(Tavolen::Mime::Authors::maximumAuthors);
+    } else if (authors.problem) {
         dmarcNoAuthor_ = authors.problem;
         return;
     }
@@ -362,10 +372,12 @@ void Incoming::startDkim() {
     for (auto& [key, list] : pairs)
         (new DkimLookup(this, message_->mimeObject, std::move(list), bodies, &lookups_))
             ->start(resolver_, key.first.c_str(), key.second.c_str());
-    for (std::size_t i = verified; i < signatures.size(); ++i) {
-        Tavolen::Mime::DkimStatus status(&signatures[i]);
+    if (verified < signatures.size()) {
+        // the others are not looked at: one entry (on the first of them) says how many
+        unverified_ = "Too many signatures: " + std::to_string(signatures.size() - verified) + " not verified";
+        Tavolen::Mime::DkimStatus status(&signatures[verified]);
         status.result(Tavolen::Mime::Status::permerror);
-        status.reason("Too many signatures");
+        status.reason(unverified_.c_str());
         ++pending_;
         onResolved(status);
     }
@@ -500,6 +512,18 @@ void Incoming::onAuthenticated() {
         for (auto const& dkim : dkims_) dmarc.status->add(dkim);
         for (auto const& spf : spfs_) dmarc.status->add(spf);
         if (!worst || rank(dmarc.status->result()) > rank(worst->result())) worst = dmarc.status.get();
+    }
+    if (dmarcTooMany_ && !dmarcs_.empty()) {
+        // past the bound nothing passes: the strictest policy among the domains checked
+        // applies, and reject when none of them has one stricter than none
+        Tavolen::Mime::DmarcStatus* strictest = dmarcs_.front().status.get();
+        for (auto& dmarc : dmarcs_)
+            if (dmarc.status->policy() > strictest->policy()) strictest = dmarc.status.get();
+        if (strictest->policy() < Tavolen::Dns::DmarcRecord::quarantine)
+            strictest->policy(Tavolen::Dns::DmarcRecord::reject);
+        strictest->result(Tavolen::Mime::Status::fail);
+        strictest->reason(tooManyAuthors);
+        worst = strictest;
     }
     if (worst) {
         if (results_) results_->add(*worst);

@@ -194,6 +194,8 @@ private:
     std::shared_ptr<Status::MtaInfo> mta_;
     Recipients recipients_;
     std::string data_;
+    // the reason of the one entry for the signatures past the bound (its status refers to it)
+    std::string unverified_;
     std::unique_ptr<Email::Received> message_;
     Tavolen::Dns::Resolver* resolver_;
     Tavolen::SpamAssassin::Client const* spam_;
@@ -204,6 +206,8 @@ private:
     // why the message has no author domain to check (no From field, none in it, too
     // many); null when it has
     char const* dmarcNoAuthor_ = nullptr;
+    // more author domains than are checked: the message fails closed (see onAuthenticated)
+    bool dmarcTooMany_ = false;
     // the DKIM and SPF results, added to the DMARC statuses once all checks answered
     std::vector<Tavolen::Mime::DkimStatus> dkims_;
     std::vector<Tavolen::Dns::SpfStatus> spfs_;

@@ -41,6 +41,7 @@ std::string Recipients::original(char const* value) {
     if (size >= 6 && strncasecmp(value, "utf-8;", 6) == 0) {
         Tavolen::Filter::Utf8XtextDecode decoder(&sink);
         decoder.process(value, size, false);
+        decoder.flush();
     } else {
         Tavolen::Filter::XtextDecode decoder(&sink);
         decoder.process(value, size, false);
