@@ -280,6 +280,7 @@ void Publisher::Deadline::onExpired() {
 void Publisher::close() {
     closing_ = true;
     deadlineTimer_.stop();
+    reportReturned();
     wakeup_.stop();
     if (!failed_) connection_.close(false);
 }
@@ -375,6 +376,46 @@ void Publisher::onProcessed(Value const& document) { toLog(document); }
 
 void Publisher::onReturned(std::string const& queue, std::string const& reason) {
     if (parent_) parent_->returned(queue, reason);
+}
+
+void Publisher::logReturned(std::string const& queue, std::string const& reason, std::string const& id) {
+    auto [entry, first] = returned_.try_emplace(queue, reason, 0);
+    if (!first) {
+        entry->second.first = reason;
+        ++entry->second.second;
+        return;
+    }
+    Logging::Proxy(Global::log, Logging::critical)
+        << "publish to queue " << queue << " returned by the broker (" << reason
+        << "): no queue of that name, message-id " << id << "; the document is dropped (more to this queue are"
+        << " counted and logged once a minute)" << std::endl;
+    if (!returnsTimer_.active() && !closing_) {
+        returnsTimer_.set(60.0);
+        returnsTimer_.start(&loop_);
+    }
+}
+
+void Publisher::reportReturned() {
+    returnsTimer_.stop();
+    bool more = false;
+    for (auto it = returned_.begin(); it != returned_.end();) {
+        auto const& [reason, count] = it->second;
+        if (count == 0) {
+            // a minute without one: the next is logged at once again
+            it = returned_.erase(it);
+            continue;
+        }
+        Logging::Proxy(Global::log, Logging::critical)
+            << count << " more publishes to queue " << it->first << " returned by the broker (" << reason
+            << "): no queue of that name, the documents are dropped" << std::endl;
+        it->second.second = 0;
+        more = true;
+        ++it;
+    }
+    if (more && !closing_) {
+        returnsTimer_.set(60.0);
+        returnsTimer_.start(&loop_);
+    }
 }
 
 void Publisher::toLog(std::shared_ptr<Email::Message const> const& message) {

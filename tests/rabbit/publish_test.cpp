@@ -447,6 +447,31 @@ TEST_F(Publishing, ReturnedPublishesFail) {
     EXPECT_EQ(take(bench.outboxes.name(0)).size(), 1u);
 }
 
+// A deleted results queue: the server does not stall on it, and its returned results are
+// dropped with one critical line at once and one with their count later (once a minute,
+// and when the publisher closes), not one line each.
+TEST_F(Publishing, ReturnedResultsLoggedWithTheirCount) {
+    std::string results = unique("results");
+    Bench bench(Options{{"rabbitmq-results", results}});
+    // the results queue does not exist
+    bench.queues({bench.outboxes.name(0)});
+    LogRecorder log;
+    int const count = 50;
+    for (int i = 0; i < count; ++i)
+        bench.publisher->toDeliveryStatusNotifications(Value(results), Tavolen::JSON::Parsed(R"({"n": 1})").value(),
+                                                       bench.done.next());
+    EXPECT_EQ(bench.done.wait(count), std::vector<bool>(count, false));
+    EXPECT_EQ(bench.parent.returnedLines().size(), std::size_t(count));
+    EXPECT_EQ(log.matching("returned by the broker").size(), 1u);
+    EXPECT_EQ(log.matching("C:publish to queue " + results + " returned by the broker (312 NO_ROUTE)").size(), 1u);
+    bench.publisher.reset();
+    auto counted = log.matching("returned by the broker");
+    ASSERT_EQ(counted.size(), 2u);
+    EXPECT_NE(counted[1].find("C:" + std::to_string(count - 1) + " more publishes to queue " + results), std::string::npos)
+        << counted[1];
+    EXPECT_NE(counted[1].find("dropped"), std::string::npos) << counted[1];
+}
+
 // A body above the broker's message size would make it close the channel (and every later
 // publish would fail): it never goes. A received document is lost alone, a result goes
 // without its content; the channel stays open for the next publish.
