@@ -345,6 +345,37 @@ TEST(ResultClassifiers, ByStateTypeCodeAndSwitches) {
     }
 }
 
+// An expired message's final result names the last temporary failure before it (a body
+// that could not be read, a lost connection), clipped; without one it is the plain expiry.
+TEST(ResultExpired, NamesTheLastTemporaryFailure) {
+    struct Case {
+        char const* name;
+        char const* results;
+        char const* description;
+    } const cases[] = {
+        {"no results", "[]", "Message expired before delivery"},
+        {"not an array", "{}", "Message expired before delivery"},
+        {"one lost connection", R"([{"result": "lost", "status": "4.4.1", "description": "Lost connection to remote server"}])",
+         "Message expired before delivery (last temporary failure: 4.4.1 Lost connection to remote server)"},
+        {"the last of several",
+         R"([{"result": "error", "status": "4.2.0", "description": "greylisted"}, {"result": "invalid", "status": "4.4.3", "description": "Lookup failure: temporary error"}])",
+         "Message expired before delivery (last temporary failure: 4.4.3 Lookup failure: temporary error)"},
+        {"a reply without a status", R"([{"result": "error", "code": 451, "description": "try later"}])",
+         "Message expired before delivery (last temporary failure: try later)"},
+    };
+    for (auto const& c : cases) {
+        Untried result = expired(when, Tavolen::JSON::Parsed(c.results).value());
+        EXPECT_EQ(result.get("description").str(), c.description) << c.name;
+        EXPECT_EQ(result.get("status").str(), "5.4.7") << c.name;
+        EXPECT_EQ(result.get("result").str(), "timeout") << c.name;
+        EXPECT_EQ(result.get("state").str(), "process") << c.name;
+        EXPECT_TRUE(static_cast<Error const&>(result).fatal()) << c.name;
+    }
+    std::string longer = R"([{"result": "error", "status": "4.0.0", "description": ")" + std::string(5000, 'x') + "\"}]";
+    Untried clipped = expired(when, Tavolen::JSON::Parsed(longer).value());
+    EXPECT_LT(clipped.get("description").str().size(), 300u);
+}
+
 TEST(ResultClassifiers, WithoutBothAddressesNoGreylisting) {
     std::string text = "4.2.0 later";
     Extended extended(text.data(), text.size());
