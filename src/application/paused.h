@@ -10,6 +10,8 @@ enum class Reason : std::uint8_t {
     Global = 2,
     // the sending addresses of the delivery state are still being loaded
     Addresses = 4,
+    // the broker refuses outcomes: what is taken waits unattempted until they are published
+    Outcomes = 8,
 };
 
 class Reasons {

@@ -324,17 +324,9 @@ bool Publisher::retain(PublishOperation* operation) {
     }
     held_.push_back(operation);
     ++refusals_;
-    auto now = std::chrono::steady_clock::now();
-    if (!warnedOnce_ || now - warned_ >= std::chrono::minutes(1)) {
-        Logging::Proxy(Global::log, Logging::warning)
-            << "broker refused " << refusals_ << " publishes of outcomes; " << retained_.load()
-            << " messages held until theirs are published, tried again with back-off; the outbox waits"
-            << " (said at most once a minute)" << std::endl;
-        warned_ = now;
-        warnedOnce_ = true;
-        refusals_ = 0;
-        refusedState_ = true;
-    }
+    refusedState_ = true;
+    // the warning waits for the first retry: by then the refusals of the same moment are
+    // all held, and it tells how many
     if (!retryTimer_.active()) {
         backoff_ = backoff_ <= 0 ? 1.0 : std::min(backoff_ * 2, 30.0);
         retryTimer_.set(backoff_);
@@ -354,6 +346,16 @@ void Publisher::onReleased(bool confirmed) {
 
 void Publisher::retryHeld() {
     retryTimer_.stop();
+    auto now = std::chrono::steady_clock::now();
+    if (retained_.load() > 0 && (!warnedOnce_ || now - warned_ >= std::chrono::minutes(1))) {
+        Logging::Proxy(Global::log, Logging::warning)
+            << "broker refused " << refusals_ << " publishes of outcomes; " << retained_.load()
+            << " messages held until theirs are published, tried again with back-off; the outbox waits"
+            << " and the messages taken wait unattempted (said at most once a minute)" << std::endl;
+        warned_ = now;
+        warnedOnce_ = true;
+        refusals_ = 0;
+    }
     auto operations = std::move(held_);
     held_.clear();
     AMQP::Corked corked(connection_);

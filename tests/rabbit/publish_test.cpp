@@ -379,6 +379,39 @@ TEST_F(Publishing, NackedOutcomeIsHeldAndPublishedAgain) {
     EXPECT_EQ(take(failure).size(), 2u);
 }
 
+// Outcomes refused together: the warning tells how many are held now, not the first one.
+TEST_F(Publishing, HeldOutcomesWarningCountsWhatIsHeldNow) {
+    std::string results = unique("results");
+    Bench bench(Options{{"rabbitmq-results", results}});
+    bench.queues({results});
+    int status = -1;
+    auto out = fixture("ctl", "set_policy " + results + "-full '^" + results +
+                                  "$' '{\"max-length\":0,\"overflow\":\"reject-publish\"}' --apply-to queues",
+                       &status);
+    ASSERT_EQ(status, 0) << out;
+    LogRecorder log;
+    int const count = 20;
+    for (int tag = 1; tag <= count; ++tag) {
+        auto message = bench.message(R"({"recipient": "a@example.org", "message-id": "id-)" + std::to_string(tag) +
+                                         "\"}",
+                                     tag);
+        message->processed();
+        bench.publisher->toSuccess(message, bench.done.next());
+    }
+    for (int i = 0; i < 1000 && bench.parent.withheld.load() != count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(bench.parent.withheld.load(), count);
+    std::string const said = "; " + std::to_string(count) + " messages held until theirs are published";
+    for (int i = 0; i < 500 && log.matching("messages held").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto lines = log.matching("messages held");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(said), std::string::npos) << lines[0];
+    fixture("ctl", "clear_policy " + results + "-full");
+    EXPECT_EQ(bench.done.wait(count), std::vector<bool>(count, true));
+    EXPECT_EQ(bench.parent.withheld.load(), 0);
+}
+
 // A publisher that stops lets a held outcome go as lost: its source has it again.
 TEST_F(Publishing, HeldOutcomeIsLostWhenThePublisherStops) {
     std::string results = unique("results");
