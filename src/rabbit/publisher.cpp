@@ -389,8 +389,8 @@ void Publisher::logReturned(std::string const& queue, std::string const& reason,
     }
     Logging::Proxy(Global::log, Logging::critical)
         << "publish to queue " << queue << " returned by the broker (" << reason
-        << "): no queue of that name, message-id " << id << "; the document is dropped (more to this queue are"
-        << " counted and logged once a minute)" << std::endl;
+        << "): no queue of that name, message-id " << id << " (more to this queue are counted and logged once a"
+        << " minute)" << std::endl;
     if (!returnsTimer_.active() && !closing_) {
         returnsTimer_.set(60.0);
         returnsTimer_.start(&loop_);
@@ -409,7 +409,7 @@ void Publisher::reportReturned() {
         }
         Logging::Proxy(Global::log, Logging::critical)
             << count << " more publishes to queue " << it->first << " returned by the broker (" << reason
-            << "): no queue of that name, the documents are dropped" << std::endl;
+            << "): no queue of that name" << std::endl;
         it->second.second = 0;
         more = true;
         ++it;

@@ -502,7 +502,7 @@ TEST_F(Publishing, ReturnedResultsLoggedWithTheirCount) {
     ASSERT_EQ(counted.size(), 2u);
     EXPECT_NE(counted[1].find("C:" + std::to_string(count - 1) + " more publishes to queue " + results), std::string::npos)
         << counted[1];
-    EXPECT_NE(counted[1].find("dropped"), std::string::npos) << counted[1];
+    EXPECT_NE(counted[1].find("(312 NO_ROUTE): no queue of that name"), std::string::npos) << counted[1];
 }
 
 // A body above the broker's message size would make it close the channel (and every later
