@@ -13,6 +13,8 @@ enum class Reason : std::uint8_t {
     // the other members of the cluster have not yet had their time to answer this
     // member's first hello: whose addresses they are is not known yet
     Cluster = 8,
+    // the broker refuses outcomes: what is taken waits unattempted until they are published
+    Outcomes = 16,
 };
 
 class Reasons {

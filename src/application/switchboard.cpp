@@ -22,17 +22,40 @@ bool Switchboard::globallyPaused(Local::Pauses const* pauses) {
     return pauses && pauses->global().id != 0;
 }
 
+namespace {
+
+// the reasons that also keep the messages already taken from their attempts
+bool stopsAll(Paused::Reasons const& reasons) {
+    return reasons.contains(Paused::Reason::Global) || reasons.contains(Paused::Reason::Outcomes);
+}
+
+} // namespace
+
 void Switchboard::pause(Paused::Reason reason) {
-    if (reason == Paused::Reason::Global && parts_.state) parts_.state->pause(true);
-    if (!reasons_.add(reason)) return;
+    bool was = reasons_.empty();
+    reasons_.add(reason);
+    bool const all = reason == Paused::Reason::Global || reason == Paused::Reason::Outcomes;
+    if (parts_.state && all) parts_.state->pause(true);
+    if (!was) {
+        // what waits in the tree goes back unattempted once attempts stop as well
+        if (parts_.state && reason == Paused::Reason::Outcomes) parts_.state->release(false);
+        return;
+    }
     if (parts_.intake) parts_.intake->pause();
     if (parts_.state) parts_.state->release(false);
 }
 
 void Switchboard::resume(Paused::Reason reason) {
-    if (reason == Paused::Reason::Global && parts_.state) parts_.state->pause(false);
-    if (!reasons_.remove(reason)) return;
+    bool empty = reasons_.remove(reason);
+    bool const all = reason == Paused::Reason::Global || reason == Paused::Reason::Outcomes;
+    if (parts_.state && all && !stopsAll(reasons_)) parts_.state->pause(false);
+    if (!empty) return;
     if (parts_.intake) parts_.intake->resume();
+}
+
+void Switchboard::onHolding(Rabbit::Connection*, bool holding) {
+    if (holding) pause(Paused::Reason::Outcomes);
+    else resume(Paused::Reason::Outcomes);
 }
 
 void Switchboard::stop() {

@@ -144,6 +144,7 @@ public:
 
     // Rabbit::ExtendedHandler
     void onReceived(Rabbit::Connection* connection, std::shared_ptr<Email::Message> const& message) override;
+    void onHolding(Rabbit::Connection* connection, bool holding) override;
     void onError(Rabbit::Connection* connection, char const* message) override;
     void onClosed(Rabbit::Connection* connection) override;
     // Database::Handler

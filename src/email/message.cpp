@@ -283,6 +283,7 @@ char const* Message::refusal() const {
     if (envelope_.valid() && tooLong(envelope_))
         return "5.1.7 Sender's address too long (local part over 64 octets or path over 256)";
     if (unreadableDeadline_) return "5.0.0 Unreadable maxdelivertime: not a date";
+    if (!security_.problem().empty()) return security_.problem().c_str();
     return nullptr;
 }
 

@@ -87,6 +87,12 @@ Security::Security(char const* word) {
     else if (strcasecmp(word, "opportunistic") == 0) value_ = 1;
     else if (strcasecmp(word, "required") == 0) value_ = 2;
     else if (strcasecmp(word, "verified") == 0) value_ = 3;
+    // a TLS demand is never weakened silently: an unknown word refuses the message
+    else {
+        std::string shown(word, strnlen(word, 64));
+        if (word[shown.size()] != 0) shown += "...";
+        problem_ = "5.0.0 Unknown security \"" + shown + "\": one of optional, opportunistic, required, verified";
+    }
 }
 
 // ---- Preferences

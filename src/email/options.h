@@ -79,15 +79,18 @@ private:
     int bits_ = 0;
 };
 
-// "security": 0 optional, 1 opportunistic (default), 2 required, 3 verified.
+// "security": 0 optional, 1 opportunistic (default), 2 required, 3 verified; another
+// word is a refusal of the message (`problem`, empty for a known word or none).
 class Security {
 public:
     explicit Security(char const* word);
     virtual ~Security() = default;
     int value() const { return value_; }
+    std::string const& problem() const { return problem_; }
 
 private:
     int value_ = 1;
+    std::string problem_;
 };
 
 // "nextattempt" as it arrived: the local and remote address to use next (the

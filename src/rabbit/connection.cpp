@@ -130,6 +130,7 @@ void Connection::onSynchronize() {
         // (the publishers say so in the log, at most once a minute)
         if (state_ == 1)
             for (auto& consumer : consumers_) consumer.change(holding ? Consumer::paused : Consumer::running);
+        handler_->onHolding(this, holding);
     }
     std::vector<Consumed> taken;
     int64_t live;

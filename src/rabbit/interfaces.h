@@ -52,6 +52,12 @@ public:
 class Handler {
 public:
     virtual void onReceived(Connection* connection, std::shared_ptr<Email::Message> const& message) = 0;
+    // the publishers began to hold outcomes that the broker refused (true), or hold none
+    // any more (false): messages taken meanwhile are not attempted
+    virtual void onHolding(Connection* connection, bool holding) {
+        (void)connection;
+        (void)holding;
+    }
 
 protected:
     ~Handler() = default;

@@ -132,6 +132,12 @@ std::unique_ptr<AMQP::TcpChannel> openChannel(AMQP::TcpConnection* connection, s
 
 Operation::~Operation() { parent_->onCompleted(this); }
 
+void LastOperation::Parent::logReturned(std::string const& queue, std::string const& reason, std::string const& id) {
+    Logging::Proxy(Global::log, Logging::critical) << "publish to queue " << queue << " returned by the broker ("
+                                                   << reason << "): no queue of that name, message-id " << id
+                                                   << std::endl;
+}
+
 LastOperation::LastOperation(Parent* parent, std::shared_ptr<Email::Message> message, Value document,
                              Completion completion)
     : ExtOperation(parent),
@@ -151,9 +157,7 @@ LastOperation::~LastOperation() {
         // no queue of that name: an error of the settings or of the broker, which a
         // second attempt of a final document would only repeat
         if (message_ && !final_) message_->revoke();
-        Logging::Proxy(Global::log, Logging::critical)
-            << "publish to queue " << returnedQueue_ << " returned by the broker (" << returned_
-            << "): no queue of that name, message-id " << shown() << std::endl;
+        parent_->logReturned(returnedQueue_, returned_, shown());
         parent_->onReturned(returnedQueue_, returned_);
     } else if (lost_) {
         if (message_ && !settled_) message_->revoke();

@@ -101,6 +101,9 @@ public:
             (void)queue;
             (void)reason;
         }
+        // logs the returned publish of the document with that message-id (a critical
+        // line each; a parent may gather them)
+        virtual void logReturned(std::string const& queue, std::string const& reason, std::string const& id);
         // The broker refused (nack) a publish of a message's outcome: true when the parent
         // keeps the operation, with its message, and has it publish the refused targets
         // again later (PublishOperation::retry); false ends it as lost.

@@ -371,6 +371,7 @@ void Publisher::close() {
     closing_ = true;
     deadlineTimer_.stop();
     reflushTimer_.stop();
+    reportReturned();
     wakeup_.stop();
     if (!failed_) connection_.close(false);
 }
@@ -435,17 +436,9 @@ bool Publisher::retain(PublishOperation* operation) {
     }
     held_.push_back(operation);
     ++refusals_;
-    auto now = std::chrono::steady_clock::now();
-    if (!warnedOnce_ || now - warned_ >= std::chrono::minutes(1)) {
-        Logging::Proxy(Global::log, Logging::warning)
-            << "broker refused " << refusals_ << " publishes of outcomes; " << retained_.load()
-            << " messages held until theirs are published, tried again with back-off; the outbox waits"
-            << " (said at most once a minute)" << std::endl;
-        warned_ = now;
-        warnedOnce_ = true;
-        refusals_ = 0;
-        refusedState_ = true;
-    }
+    refusedState_ = true;
+    // the warning waits for the first retry: by then the refusals of the same moment are
+    // all held, and it tells how many
     if (!retryTimer_.active()) {
         backoff_ = backoff_ <= 0 ? 1.0 : std::min(backoff_ * 2, 30.0);
         retryTimer_.set(backoff_);
@@ -465,6 +458,16 @@ void Publisher::onReleased(bool confirmed) {
 
 void Publisher::retryHeld() {
     retryTimer_.stop();
+    auto now = std::chrono::steady_clock::now();
+    if (retained_.load() > 0 && (!warnedOnce_ || now - warned_ >= std::chrono::minutes(1))) {
+        Logging::Proxy(Global::log, Logging::warning)
+            << "broker refused " << refusals_ << " publishes of outcomes; " << retained_.load()
+            << " messages held until theirs are published, tried again with back-off; the outbox waits"
+            << " and the messages taken wait unattempted (said at most once a minute)" << std::endl;
+        warned_ = now;
+        warnedOnce_ = true;
+        refusals_ = 0;
+    }
     auto operations = std::move(held_);
     held_.clear();
     AMQP::Corked corked(connection_);
@@ -490,6 +493,46 @@ void Publisher::onProcessed(Value const& document) {
 
 void Publisher::onReturned(std::string const& queue, std::string const& reason) {
     if (parent_) parent_->returned(queue, reason);
+}
+
+void Publisher::logReturned(std::string const& queue, std::string const& reason, std::string const& id) {
+    auto [entry, first] = returned_.try_emplace(queue, reason, 0);
+    if (!first) {
+        entry->second.first = reason;
+        ++entry->second.second;
+        return;
+    }
+    Logging::Proxy(Global::log, Logging::critical)
+        << "publish to queue " << queue << " returned by the broker (" << reason
+        << "): no queue of that name, message-id " << id << " (more to this queue are counted and logged once a"
+        << " minute)" << std::endl;
+    if (!returnsTimer_.active() && !closing_) {
+        returnsTimer_.set(60.0);
+        returnsTimer_.start(&loop_);
+    }
+}
+
+void Publisher::reportReturned() {
+    returnsTimer_.stop();
+    bool more = false;
+    for (auto it = returned_.begin(); it != returned_.end();) {
+        auto const& [reason, count] = it->second;
+        if (count == 0) {
+            // a minute without one: the next is logged at once again
+            it = returned_.erase(it);
+            continue;
+        }
+        Logging::Proxy(Global::log, Logging::critical)
+            << count << " more publishes to queue " << it->first << " returned by the broker (" << reason
+            << "): no queue of that name" << std::endl;
+        it->second.second = 0;
+        more = true;
+        ++it;
+    }
+    if (more && !closing_) {
+        returnsTimer_.set(60.0);
+        returnsTimer_.start(&loop_);
+    }
 }
 
 void Publisher::toLog(std::shared_ptr<Email::Message const> const& message) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -145,6 +146,7 @@ private:
     void onProcessed(std::shared_ptr<Email::Message const> const& message) override;
     void onProcessed(Tavolen::JSON::Value const& document) override;
     void onReturned(std::string const& queue, std::string const& reason) override;
+    void logReturned(std::string const& queue, std::string const& reason, std::string const& id) override;
     bool retain(PublishOperation* operation) override;
     bool renewing() const override { return renewing_; }
     // the publishing channel: a new one with confirms, returns tracked, its failures here
@@ -245,6 +247,22 @@ private:
     uint64_t refusals_ = 0;
     bool warnedOnce_ = false;
     bool refusedState_ = false;
+    // Publishes that no queue took (a result queue deleted): the first to a queue is
+    // logged at once, the next ones counted and logged with their count once a minute
+    // (and at the close); the server does not stall on a missing queue.
+    class Returns : public Tavolen::Event::TimerHandler {
+    public:
+        explicit Returns(Publisher* publisher) : publisher_(publisher) {}
+        void onExpired() override { publisher_->reportReturned(); }
+
+    private:
+        Publisher* publisher_;
+    };
+    void reportReturned();
+    Returns returns_{this};
+    Tavolen::Event::TimerWatcher returnsTimer_{&returns_, 60.0};
+    // by queue: the reason, and the returned publishes not yet logged
+    std::map<std::string, std::pair<std::string, uint64_t>> returned_;
     void close();
     std::atomic<uint64_t> inflight_{0};
     std::atomic<uint64_t> flushes_{0};

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -15,14 +16,15 @@ namespace Rabbit {
 // (rejected, or acknowledged alone). A delivery still unsettled (its outcome held, or
 // not decided) ends the run and is never covered, and so does a tag that never reached
 // the consumer. An acknowledgement behind such a gap waits up to the hold time for the
-// gap to close, so that a later run covers it too; then it goes alone. Used on one
-// thread.
+// gap to close, so that a later run covers it too; then it goes alone. No tag is
+// acknowledged twice, whatever the caller repeats. Used on one thread.
 class Settlements {
 public:
     using Acknowledgement = std::pair<uint64_t, bool>;  // tag, multiple
 
-    // the window of unsettled tags kept at most; past it (tags that never settle) every
-    // acknowledgement goes alone from then on
+    // the window of tags kept at most; past it the oldest leave the window: a delivery
+    // still unsettled among them is kept aside (no acknowledgement with multiple goes
+    // while one is, as it would cover it), a tag that never arrived stops them for good
     static constexpr size_t limit = size_t(1) << 18;
 
     // hold: the seconds an acknowledgement behind a gap may wait (0: it goes alone at
@@ -44,12 +46,17 @@ public:
 
     // tags from the oldest unsettled delivery to the newest delivery
     size_t window() const { return states_.size(); }
+    // unsettled deliveries that left the window
+    size_t aside() const { return aside_.size(); }
 
 private:
-    enum State : uint8_t { open = 0, pending = 1, done = 2 };
+    // missing: a tag passed over on the way, that never reached the consumer
+    enum State : uint8_t { open = 0, pending = 1, done = 2, missing = 3 };
 
     // the state of a tag in the window, or null
     uint8_t* at(uint64_t tag);
+    // the oldest tags leave the window until `tag` fits in it
+    void shift(uint64_t tag);
 
     double hold_;
     // the tag of the window's first entry
@@ -58,9 +65,11 @@ private:
     // gathered acknowledgements in the window, with their time, oldest first (some behind
     // the first may be covered already)
     std::deque<std::pair<uint64_t, double>> pending_;
-    // gathered ones outside the window: they go alone at the next take
+    // gathered ones that go alone at the next take
     std::vector<uint64_t> outside_;
-    // the window passed its limit: no acknowledgement covers others any more
+    // unsettled deliveries older than the window (at most the broker's prefetch)
+    std::set<uint64_t> aside_;
+    // a tag that never arrived left the window: no acknowledgement covers others any more
     bool alone_ = false;
 };
 

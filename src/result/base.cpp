@@ -206,10 +206,19 @@ bool Base::fatal(Capacity::Flags const& flags) const {
     bool value;
     if (overridden("fatal", value)) return value;
     if (type_ == Type::accepted) return false;
+    // a connection lost or a peer that stopped answering is temporary whatever the
+    // client was doing meanwhile (preparing the next message included)
+    if (type_ == Type::lost || type_ == Type::timeout) return false;
     switch (state_) {
-    case State::process:
     case State::storage:
-    case State::personalize:
+    case State::personalize: {
+        // what the peer said while the next message was prepared is the peer's, and
+        // temporary unless it says otherwise; the message's own faults are final
+        int32_t reply = code();
+        if (reply >= 400 && reply <= 499) return false;
+        return true;
+    }
+    case State::process:
     case State::bind: return true;
     case State::dns:
         if (type_ == Type::error) return true;

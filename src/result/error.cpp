@@ -1,4 +1,6 @@
 #include "result/error.h"
+#include <algorithm>
+#include <string>
 #include "result/extended.h"
 #include "result/slot.h"
 #include "result/success.h"
@@ -6,6 +8,28 @@
 namespace Result {
 
 Error::Error(State state, Internal code, double time) : Base(state, internals[code].type, time, Extended(code)) {}
+
+Untried expired(double time, Tavolen::JSON::Value const& results) {
+    InternalRow const& row = internals[EXPIRED];
+    std::size_t count = results.type() == fjson_type_array ? results.size() : 0;
+    for (std::size_t i = count; i-- > 0;) {
+        Tavolen::JSON::Value last = results.get(int(i));
+        if (last.type() != fjson_type_object || last.get("result").type() != fjson_type_string) continue;
+        if (std::string(last.get("result").c_str()) == "accepted") break;
+        auto textOf = [&](char const* name) {
+            Tavolen::JSON::Value value = last.get(name);
+            return value.type() == fjson_type_string ? std::string(value.c_str(), std::min<std::size_t>(value.size(), 200))
+                                                     : std::string();
+        };
+        std::string said = textOf("status");
+        std::string description = textOf("description");
+        if (!description.empty()) said += (said.empty() ? "" : " ") + description;
+        if (said.empty()) break;
+        std::string text = std::string(row.status) + " " + row.description + " (last temporary failure: " + said + ")";
+        return Untried(State::process, row.type, time, Extended(text.data(), text.size()), true);
+    }
+    return Untried(State::process, EXPIRED, time, true);
+}
 
 Error::Error(State state, Internal code, Slot const* slot) : Base(state, internals[code].type, slot, Extended(code)) {}
 

@@ -30,6 +30,11 @@ public:
     virtual bool fatal() const = 0;
 };
 
+// The final failure of a message whose deadline has passed ("Message expired before
+// delivery", final): its description names the last temporary failure among the results
+// so far (a JSON array, as in the document), which the expiry would otherwise hide.
+class Untried expired(double time, Tavolen::JSON::Value const& results);
+
 // A message stopped before any attempt; whoever builds it decides whether it is final.
 class Untried : public Error {
 public:

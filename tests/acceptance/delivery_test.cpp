@@ -158,7 +158,11 @@ TEST(Faults, PeerResettingConnections) {
             ++exhausted;
         } else {
             ++expired;
-            EXPECT_EQ(text, "Message expired before delivery") << finals.failure[id].str();
+            // it names the failure of its last attempt, if it had one
+            if (results.size() > 1)
+                EXPECT_TRUE(text.starts_with("Message expired before delivery (last temporary failure: 4.4.1 "))
+                    << finals.failure[id].str();
+            else EXPECT_EQ(text, "Message expired before delivery") << finals.failure[id].str();
         }
     }
     RecordProperty("attempts exhausted", int(exhausted));
@@ -170,7 +174,9 @@ TEST(Faults, PeerResettingConnections) {
 // still in a queue of the broker; a message taken but not yet acknowledged when the server
 // died may come twice (at least once), and the test reports how many did. Messages that
 // the killed server had parked in its temporary queues are taken up by the next one:
-// none may be left there ("stranded"), every message is delivered within the test.
+// none may be left there ("stranded"), every message is delivered within the test. A third
+// of the messages go to a slow peer (half a second for each), so that the kill finds
+// deliveries on the wire and in the prefetch window whatever the build's speed.
 TEST(Faults, KilledMidRunAndStartedAgain) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
@@ -179,14 +185,19 @@ TEST(Faults, KilledMidRunAndStartedAgain) {
     ASSERT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
     int const count = 300;
     std::vector<std::string> documents;
-    for (int i = 0; i < count; ++i)
-        documents.push_back(document("k" + std::to_string(i), "user@a" + std::to_string(i % 8 + 1) + ".test", 2048));
+    for (int i = 0; i < count; ++i) {
+        std::string domain = i % 3 == 0 ? "capa.test" : "a" + std::to_string(i % 8 + 1) + ".test";
+        documents.push_back(document("k" + std::to_string(i), "user@" + domain, 2048));
+    }
     ASSERT_TRUE(stage.publish(documents));
     ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
     EXPECT_TRUE(eventually(120, [&] { return stage.received().size() >= 20; })) << stage.log();
     EXPECT_EQ(stage.stopServer(SIGKILL), 1000 + SIGKILL);
     std::size_t before = stage.received().size();
     ::unlink(stage.file("postvane.pid").c_str());
+    // the kill came while deliveries were unsettled: the broker gave them back
+    EXPECT_LT(before, std::size_t(count));
+    EXPECT_GT(stage.state("outbox").first, 0) << stage.queues();
 
     ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
     Finals finals;
@@ -206,13 +217,19 @@ TEST(Faults, KilledMidRunAndStartedAgain) {
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
     finals.take(stage);
     std::map<std::string, std::string> queued = stage.drainQueued();  // id → queue
+    // what the server rejected for good (none of these may be)
+    for (auto const& body : stage.drain("dead-letters"))
+        queued[Tavolen::JSON::Parsed(body).value()["id"].str()] = "dead-letters";
     int duplicates = 0, stranded = 0;
     for (auto const& [id, times] : taken) duplicates += times - 1;
     for (int i = 0; i < count; ++i) {
         std::string id = "k" + std::to_string(i);
         bool delivered = taken.count(id) && finals.success.count(id);
-        EXPECT_TRUE(delivered) << id << (queued.count(id) ? " still in " + queued[id] : " lost") << "\n"
-                               << stage.queues();
+        std::string where = queued.count(id)            ? " still in " + queued[id]
+                            : finals.success.count(id) ? " lost: a success result, but no peer has it"
+                            : finals.failure.count(id) ? " failed: " + finals.failure[id].str()
+                                                       : " lost";
+        EXPECT_TRUE(delivered) << id << where << "\n" << stage.queues();
         if (!delivered && queued.count(id) && queued[id] != "outbox") ++stranded;
     }
     EXPECT_EQ(stranded, 0);

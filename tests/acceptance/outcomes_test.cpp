@@ -81,6 +81,57 @@ TEST_P(RefusedOutcomes, EachMessageGoesOnceAndItsResultsArriveWhenTheQueueTakesT
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
 }
 
+// A server started while its outcome queues refuse every publish: once the first outcome
+// is refused, what it has taken and not yet attempted waits (back in the outbox) instead of
+// going out and being held as well; so what is held, and what a crash would repeat, stays
+// at the attempts already on the wire, not the whole prefetch.
+TEST(RefusedOutcomesAtStart, OnlyTheAttemptsOnTheWireAreHeld) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    // a first run declares the queues; the messages wait in the outbox for the second
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    ASSERT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+    std::string output;
+    ASSERT_EQ(stage.brokerScript("ctl set_policy refusing '^(results|success)$' "
+                                 "'{\"max-length\": 0, \"overflow\": \"reject-publish\"}' --apply-to queues",
+                                 &output),
+              0)
+        << output;
+    int const count = 400;
+    std::vector<std::string> documents;
+    for (int n = 0; n < count; ++n)
+        documents.push_back(document("w" + std::to_string(n), "user" + std::to_string(n) + "@a" +
+                                                                  std::to_string(n % 8 + 1) + ".test", 2048));
+    ASSERT_TRUE(stage.publish(documents));
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    std::string const held = "messages held until theirs are published";
+    EXPECT_TRUE(eventually(120, [&] { return stage.log().find(held) != std::string::npos; })) << stage.log();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::size_t const attempted = stage.taken().size();
+    RecordProperty("attempted while refused", int(attempted));
+    std::cout << "attempted while the outcomes were refused: " << attempted << " of " << count << std::endl;
+    EXPECT_LT(attempted, std::size_t(count) / 4);
+    // the warning tells how many are held now
+    std::string log = stage.log();
+    auto at = log.find(held);
+    ASSERT_NE(at, std::string::npos);
+    auto start = log.rfind("; ", at);
+    ASSERT_NE(start, std::string::npos);
+    long said = std::stol(log.substr(start + 2, at - start - 2));
+    EXPECT_GT(said, 1) << log.substr(start, at - start + 40);
+
+    ASSERT_EQ(stage.brokerScript("ctl clear_policy refusing", &output), 0) << output;
+    Finals finals;
+    EXPECT_TRUE(eventually(180, [&] {
+        finals.take(stage);
+        return finals.size() >= std::size_t(count);
+    })) << finals.size() << "\n" << stage.queues() << stage.log();
+    EXPECT_EQ(finals.success.size(), std::size_t(count));
+    EXPECT_TRUE(finals.twice.empty());
+    for (auto const& [id, copies] : stage.taken()) EXPECT_EQ(copies, 1) << id;
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Queues, RefusedOutcomes,
                          ::testing::Values(Refusing{"Both", "^(results|success)$"}, Refusing{"Success", "^success$"}),
                          [](auto const& info) { return std::string(info.param.name); });

@@ -105,7 +105,10 @@ TEST(Results, RefusingNameServerIsRetriedUntilTheDeadline) {
         EXPECT_EQ(results.get(0)["status"].str(), "4.4.3") << all;
         EXPECT_EQ(all.find("5.4.4"), std::string::npos) << all;
         auto last = results.get(int(results.size()) - 1);
-        EXPECT_EQ(last["description"].str(), "Message expired before delivery") << all;
+        // the expiry names the failure it ends
+        EXPECT_EQ(last["description"].str(),
+                  "Message expired before delivery (last temporary failure: 4.4.3 Lookup failure: temporary error)")
+            << all;
     }
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }

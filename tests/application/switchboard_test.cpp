@@ -187,7 +187,7 @@ TEST(Switchboard, IntakeResumesOnlyWhenTheLastReasonGoes) {
         int bits;  // the set afterwards
         Calls calls;
     };
-    auto const G = Paused::Reason::Global, A = Paused::Reason::Addresses;
+    auto const G = Paused::Reason::Global, A = Paused::Reason::Addresses, O = Paused::Reason::Outcomes;
     std::vector<Step> steps{
         // a second reason while one is set: nothing released again
         {"pause", G, 6, {"state.pause"}},
@@ -199,6 +199,16 @@ TEST(Switchboard, IntakeResumesOnlyWhenTheLastReasonGoes) {
         {"resume", G, 4, {"state.unpause"}},
         {"resume", A, 0, {"intake.resume"}},
         // removing a reason that is not set changes nothing
+        {"resume", A, 0, {"intake.resume"}},
+        // outcomes the broker refuses: what the tree holds goes back unattempted, and
+        // nothing is attempted until they are published
+        {"pause", O, 8, {"state.pause", "intake.pause", "state.release"}},
+        {"pause", A, 12, {}},
+        {"resume", O, 4, {"state.unpause"}},
+        {"pause", G, 6, {"state.pause"}},
+        {"pause", O, 14, {"state.pause", "state.release"}},
+        {"resume", G, 12, {}},
+        {"resume", O, 4, {"state.unpause"}},
         {"resume", A, 0, {"intake.resume"}},
     };
     Board b;

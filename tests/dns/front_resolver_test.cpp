@@ -137,6 +137,53 @@ TEST(DnsResolverFront, TimeoutAndFailureCodes) {
     EXPECT_EQ(h.resolver->jobs(), 0u);
 }
 
+// The addresses of a name: a temporary failure of the A or the AAAA query (SERVFAIL,
+// REFUSED, no answer) leaves the lookup to the other one's addresses; only when neither
+// has any is the failure reported, as the temporary one it is.
+TEST(DnsResolverFront, OneFamilyFailingForNowLeavesTheOther) {
+    Harness h("127.53.9.3");
+    Responder server(&h.loop, "127.53.9.3", false);
+    auto type = [](Bytes const& request) {
+        std::size_t end = 12;
+        while (request[end] != 0) end += request[end] + 1u;
+        return int(request[end + 1] << 8 | request[end + 2]);
+    };
+    server.script = [&](Responder& r, Responder::Query const& q) {
+        std::string name = q.name();
+        bool aaaa = type(q.bytes) == ns_t_aaaa;
+        std::string label = name.substr(0, name.find('.'));
+        if (!aaaa) {
+            if (label == "empty") return r.reply(q, answer(q.bytes, Reply{.rcode = 2}));
+            if (label == "nothing") return r.reply(q, answer(q.bytes, Reply{}));
+            return r.reply(q, answer(q.bytes, Reply{.addresses = {"192.0.2.10"}}));
+        }
+        if (label == "refused" || label == "empty") return r.reply(q, answer(q.bytes, Reply{.rcode = 5}));
+        if (label == "servfail" || label == "nothing") return r.reply(q, answer(q.bytes, Reply{.rcode = 2}));
+        if (label == "nxdomain") return r.reply(q, answer(q.bytes, Reply{.rcode = 3}));
+        // "silent": no answer to AAAA
+    };
+    for (char const* name : {"refused.example", "servfail.example", "silent.example", "nxdomain.example",
+                             "empty.example", "nothing.example"})
+        h.resolver->ips(name, 0, &h.recorder);
+    h.run(6, 5.0);
+    auto reports = sorted(h.recorder.reports);
+    ASSERT_EQ(reports.size(), 6u);
+    auto find = [&](std::string const& start) {
+        for (auto const& line : reports)
+            if (line.starts_with(start)) return line;
+        return std::string();
+    };
+    EXPECT_TRUE(find("ips refused.example: 192.0.2.10/").size()) << testing::PrintToString(reports);
+    EXPECT_TRUE(find("ips servfail.example: 192.0.2.10/").size()) << testing::PrintToString(reports);
+    EXPECT_TRUE(find("ips silent.example: 192.0.2.10/").size()) << testing::PrintToString(reports);
+    // a name that does not exist for one family is no temporary failure: as before
+    EXPECT_TRUE(find("error nxdomain.example rcode").size()) << testing::PrintToString(reports);
+    // neither answered an address: the failure, temporary, not "no addresses"
+    EXPECT_EQ(find("error empty.example"), "error empty.example rcode 1 rcode 2 (SERVFAIL): Server Failure");
+    EXPECT_EQ(find("error nothing.example"), "error nothing.example rcode 1 rcode 2 (SERVFAIL): Server Failure");
+    EXPECT_EQ(h.resolver->jobs(), 0u);
+}
+
 TEST(DnsResolverFront, TlsaRecordsCarryTheAuthenticatedBit) {
     Harness h("127.53.9.3");
     Responder server(&h.loop, "127.53.9.3", false);

@@ -564,6 +564,15 @@ TEST(Message, RefusedBeforeAnyConnection) {
         {R"("recipient": "user@example.com", "maxdelivertime": "2030-01-01 00:00:00")", nullptr},
         {R"("recipient": "user@example.com", "maxdelivertime": "yesterday")", "5.0.0"},
         {R"("recipient": "user@example.com", "maxdelivertime": 5)", "5.0.0"},
+        // the TLS demand: the reader's words (any case), or a refusal, never a weaker one
+        {R"("recipient": "user@example.com", "security": "required")", nullptr},
+        {R"("recipient": "user@example.com", "security": "Verified")", nullptr},
+        {R"("recipient": "user@example.com", "security": "optional")", nullptr},
+        {R"("recipient": "user@example.com", "security": null)", nullptr},
+        {R"("recipient": "user@example.com", "security": "always")", "5.0.0"},
+        {R"("recipient": "user@example.com", "security": "never")", "5.0.0"},
+        {R"("recipient": "user@example.com", "security": "")", "5.0.0"},
+        {R"("recipient": "user@example.com", "security": 2)", "5.0.0"},
     };
     Fixture f;
     for (auto const& c : cases) {
@@ -578,6 +587,13 @@ TEST(Message, RefusedBeforeAnyConnection) {
         ASSERT_NE(reason, nullptr);
         EXPECT_EQ(std::string(reason).substr(0, 6), std::string(c.status) + " ") << reason;
     }
+    // the refusal names the member and the word, a long word shortened
+    auto always = f.make(R"({"recipient": "user@example.com", "security": "always"})");
+    ASSERT_NE(always->refusal(), nullptr);
+    EXPECT_STREQ(always->refusal(), "5.0.0 Unknown security \"always\": one of optional, opportunistic, required, verified");
+    auto longer = f.make((R"({"recipient": "user@example.com", "security": ")" + std::string(5000, 'x') + "\"}").c_str());
+    ASSERT_NE(longer->refusal(), nullptr);
+    EXPECT_LT(std::strlen(longer->refusal()), 200u);
     // a domain in brackets that is no standard address literal has no name to look up;
     // the strict reader refuses it as an address already, the lenient one took it
     Fixture lenient(Options{{"validate-recipient", "loose"}});

@@ -379,6 +379,39 @@ TEST_F(Publishing, NackedOutcomeIsHeldAndPublishedAgain) {
     EXPECT_EQ(take(failure).size(), 2u);
 }
 
+// Outcomes refused together: the warning tells how many are held now, not the first one.
+TEST_F(Publishing, HeldOutcomesWarningCountsWhatIsHeldNow) {
+    std::string results = unique("results");
+    Bench bench(Options{{"rabbitmq-results", results}});
+    bench.queues({results});
+    int status = -1;
+    auto out = fixture("ctl", "set_policy " + results + "-full '^" + results +
+                                  "$' '{\"max-length\":0,\"overflow\":\"reject-publish\"}' --apply-to queues",
+                       &status);
+    ASSERT_EQ(status, 0) << out;
+    LogRecorder log;
+    int const count = 20;
+    for (int tag = 1; tag <= count; ++tag) {
+        auto message = bench.message(R"({"recipient": "a@example.org", "message-id": "id-)" + std::to_string(tag) +
+                                         "\"}",
+                                     tag);
+        message->processed();
+        bench.publisher->toSuccess(message, bench.done.next());
+    }
+    for (int i = 0; i < 1000 && bench.parent.withheld.load() != count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(bench.parent.withheld.load(), count);
+    std::string const said = "; " + std::to_string(count) + " messages held until theirs are published";
+    for (int i = 0; i < 500 && log.matching("messages held").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto lines = log.matching("messages held");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(said), std::string::npos) << lines[0];
+    fixture("ctl", "clear_policy " + results + "-full");
+    EXPECT_EQ(bench.done.wait(count), std::vector<bool>(count, true));
+    EXPECT_EQ(bench.parent.withheld.load(), 0);
+}
+
 // A publisher that stops lets a held outcome go as lost: its source has it again.
 TEST_F(Publishing, HeldOutcomeIsLostWhenThePublisherStops) {
     std::string results = unique("results");
@@ -445,6 +478,31 @@ TEST_F(Publishing, ReturnedPublishesFail) {
     EXPECT_TRUE(bench.parent.lines().empty());
     EXPECT_EQ(take(results).size(), 2u);
     EXPECT_EQ(take(bench.outboxes.name(0)).size(), 1u);
+}
+
+// A deleted results queue: the server does not stall on it, and its returned results are
+// dropped with one critical line at once and one with their count later (once a minute,
+// and when the publisher closes), not one line each.
+TEST_F(Publishing, ReturnedResultsLoggedWithTheirCount) {
+    std::string results = unique("results");
+    Bench bench(Options{{"rabbitmq-results", results}});
+    // the results queue does not exist
+    bench.queues({bench.outboxes.name(0)});
+    LogRecorder log;
+    int const count = 50;
+    for (int i = 0; i < count; ++i)
+        bench.publisher->toDeliveryStatusNotifications(Value(results), Tavolen::JSON::Parsed(R"({"n": 1})").value(),
+                                                       bench.done.next());
+    EXPECT_EQ(bench.done.wait(count), std::vector<bool>(count, false));
+    EXPECT_EQ(bench.parent.returnedLines().size(), std::size_t(count));
+    EXPECT_EQ(log.matching("returned by the broker").size(), 1u);
+    EXPECT_EQ(log.matching("C:publish to queue " + results + " returned by the broker (312 NO_ROUTE)").size(), 1u);
+    bench.publisher.reset();
+    auto counted = log.matching("returned by the broker");
+    ASSERT_EQ(counted.size(), 2u);
+    EXPECT_NE(counted[1].find("C:" + std::to_string(count - 1) + " more publishes to queue " + results), std::string::npos)
+        << counted[1];
+    EXPECT_NE(counted[1].find("(312 NO_ROUTE): no queue of that name"), std::string::npos) << counted[1];
 }
 
 // A body above the broker's message size would make it close the channel (and every later

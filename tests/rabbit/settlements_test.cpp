@@ -165,8 +165,8 @@ TEST_P(SettlementsModel, NeverCoversAnUnsettledDelivery) {
 // without a hold every acknowledgement goes in its round; with one, in fewer frames
 INSTANTIATE_TEST_SUITE_P(Holds, SettlementsModel, testing::Values(0.0, 0.01));
 
-// Tags that never settle at the front hold the window open; past its bound the
-// acknowledgements go alone, and still each once.
+// Tags that never settle at the front hold the window open; past its bound the oldest
+// leave it, and the acknowledgements still go each once.
 TEST(Settlements, WindowBound) {
     Settlements settlements;
     settlements.delivered(2);
@@ -178,13 +178,118 @@ TEST(Settlements, WindowBound) {
     uint64_t const far = 2 + Settlements::limit;
     settlements.delivered(far);
     settlements.delivered(far + 1);
-    EXPECT_EQ(settlements.window(), 0u);
+    EXPECT_LE(settlements.window(), Settlements::limit);
+    EXPECT_EQ(settlements.aside(), 1u);
     settlements.acknowledge(2);
     settlements.acknowledge(far);
     settlements.acknowledge(far + 1);
+    settlements.acknowledge(3);
     sent.clear();
     settlements.take(sent);
     EXPECT_EQ(sent, (Acks{{2, false}, {far, false}, {far + 1, false}}));
+    EXPECT_EQ(settlements.aside(), 0u);
+}
+
+// The broker's side of a channel: each acknowledgement must name an outstanding delivery,
+// and one with multiple settles every outstanding one up to its tag, which must all have
+// been acknowledged (an unknown tag ends the channel; covering an undecided delivery
+// loses its message when the server dies before its outcome is published).
+struct Broker {
+    std::set<uint64_t> outstanding, acknowledged;
+    size_t multiples = 0;
+
+    void deliver(Settlements& settlements, uint64_t tag) {
+        outstanding.insert(tag);
+        settlements.delivered(tag);
+    }
+    void acknowledge(Settlements& settlements, uint64_t tag, double now = 0) {
+        acknowledged.insert(tag);
+        settlements.acknowledge(tag, now);
+    }
+    // true when every acknowledgement taken was sound
+    bool take(Settlements& settlements, double now = 0, bool all = false) {
+        Acks sent;
+        settlements.take(sent, now, all);
+        for (auto const& [tag, multiple] : sent) {
+            if (!outstanding.count(tag)) {
+                ADD_FAILURE() << "acknowledged twice (or never delivered): " << tag;
+                return false;
+            }
+            auto const end = multiple ? outstanding.upper_bound(tag) : std::next(outstanding.find(tag));
+            for (auto it = multiple ? outstanding.begin() : outstanding.find(tag); it != end; ++it) {
+                if (!acknowledged.count(*it)) {
+                    ADD_FAILURE() << "acknowledgement of " << tag << " covers the undecided " << *it;
+                    return false;
+                }
+            }
+            outstanding.erase(multiple ? outstanding.begin() : outstanding.find(tag), end);
+            multiples += multiple;
+        }
+        return true;
+    }
+};
+
+// Past the window's bound, in the sequences that once acknowledged a tag again (and the
+// broker closed the channel) or could cover a delivery still undecided.
+TEST(Settlements, PastTheBoundEachOnceAndNoneUndecidedCovered) {
+    uint64_t const bound = Settlements::limit;
+    struct Case {
+        std::string name;
+        double hold;
+        // the first tags kept undecided until the end
+        uint64_t undecided;
+        // a covered acknowledgement left waiting behind a young one when the bound passes
+        bool coveredWaiting;
+    } const cases[] = {
+        {"one undecided delivery, no hold", 0, 1, false},
+        {"one undecided delivery, with a hold", 0.01, 1, false},
+        {"three undecided deliveries", 0.01, 3, false},
+        {"a covered acknowledgement still listed", 1.0, 1, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settlements settlements(c.hold);
+        Broker broker;
+        double now = 0;
+        uint64_t tag = 1;
+        for (; tag <= c.undecided; ++tag) broker.deliver(settlements, tag);
+        if (c.coveredWaiting) {
+            // 2 and 3 decided at once, 5 behind the open 4: the multiple up to 3 covers
+            // 2, whose entry waits behind the young 5's
+            for (; tag <= 5; ++tag) broker.deliver(settlements, tag);
+            broker.acknowledge(settlements, 5, now);
+            broker.acknowledge(settlements, 2, now);
+            broker.acknowledge(settlements, 3, now);
+            ASSERT_TRUE(broker.take(settlements, now));
+        }
+        // the rest of the bound and more pass, decided in rounds of 64 (4 stays open in
+        // the covered case)
+        uint64_t const end = tag + bound + 1000;
+        while (tag < end) {
+            uint64_t const first = tag;
+            for (; tag < first + 64; ++tag) broker.deliver(settlements, tag);
+            for (uint64_t t = first; t < tag; ++t) broker.acknowledge(settlements, t, now);
+            now += 0.004;
+            ASSERT_TRUE(broker.take(settlements, now)) << "round from " << first;
+        }
+        EXPECT_LE(settlements.window(), bound);
+        // the caller repeating itself changes nothing
+        broker.acknowledge(settlements, c.undecided + 6, now);
+        broker.acknowledge(settlements, tag - 1, now);
+        ASSERT_TRUE(broker.take(settlements, now));
+        // the undecided ones decided at last: each goes once, and the acknowledgements
+        // after them cover runs again
+        for (uint64_t t = 1; t <= c.undecided; ++t) broker.acknowledge(settlements, t, now);
+        if (c.coveredWaiting) broker.acknowledge(settlements, 4, now);
+        ASSERT_TRUE(broker.take(settlements, now, true));
+        size_t const multiples = broker.multiples;
+        for (uint64_t t = tag; t < tag + 8; ++t) broker.deliver(settlements, t);
+        for (uint64_t t = tag; t < tag + 8; ++t) broker.acknowledge(settlements, t, now);
+        ASSERT_TRUE(broker.take(settlements, now));
+        EXPECT_EQ(broker.multiples, multiples + 1);
+        EXPECT_TRUE(broker.outstanding.empty()) << broker.outstanding.size() << " from " << *broker.outstanding.begin();
+        EXPECT_EQ(settlements.aside(), 0u);
+    }
 }
 
 } // namespace

@@ -299,6 +299,29 @@ TEST(ResultClassifiers, ByStateTypeCodeAndSwitches) {
         {"dns error", State::dns, Type::error, 450, none, -1, true, nullptr, nullptr, false, false, false, true, false},
         {"code as text", State::rcptto, Type::error, -2, none, -1, true, nullptr, nullptr, true, false, true, false,
          false},
+        // temporary causes in the states whose other failures are final
+        {"lost while the next message is prepared", State::storage, Type::lost, -1, LOST, -1, true, nullptr, nullptr,
+         true, false, false, false, false},
+        {"time-out while the next message is prepared", State::storage, Type::timeout, -1, TIMEOUT, -1, true, nullptr,
+         nullptr, true, false, false, false, false},
+        {"421 while the next message is prepared", State::storage, Type::invalid, 421, none, -1, true, nullptr,
+         nullptr, true, false, false, false, false},
+        {"554 while the next message is prepared", State::storage, Type::invalid, 554, none, -1, true, nullptr,
+         nullptr, true, false, false, true, false},
+        {"body missing in the store", State::storage, Type::invalid, -1, NO_BODY_STORAGE, -1, true, nullptr, nullptr,
+         true, false, false, true, false},
+        {"lost while personalizing", State::personalize, Type::lost, -1, LOST, -1, true, nullptr, nullptr, true,
+         false, false, false, false},
+        {"personalization error", State::personalize, Type::error, -1, PERSONALIZATION, -1, true, nullptr, nullptr,
+         true, false, false, true, false},
+        {"lost while binding", State::bind, Type::lost, -1, LOST, -1, true, nullptr, nullptr, false, true, false,
+         false, true},
+        {"time-out in process", State::process, Type::timeout, -1, TIMEOUT, -1, true, nullptr, nullptr, true, true,
+         false, false, false},
+        {"lost in process", State::process, Type::lost, -1, LOST, -1, true, nullptr, nullptr, true, true, false, false,
+         false},
+        {"time-out on dns", State::dns, Type::timeout, -1, TIMEOUT, -1, true, nullptr, nullptr, false, true, false,
+         false, true},
     };
     for (auto const& c : cases) {
         TestSlot slot;
@@ -320,6 +343,37 @@ TEST(ResultClassifiers, ByStateTypeCodeAndSwitches) {
         EXPECT_EQ(error.fatal(), c.fatal) << c.name;
         EXPECT_EQ(failure->fallback(), c.fallback) << c.name;
     }
+}
+
+// An expired message's final result names the last temporary failure before it (a body
+// that could not be read, a lost connection), clipped; without one it is the plain expiry.
+TEST(ResultExpired, NamesTheLastTemporaryFailure) {
+    struct Case {
+        char const* name;
+        char const* results;
+        char const* description;
+    } const cases[] = {
+        {"no results", "[]", "Message expired before delivery"},
+        {"not an array", "{}", "Message expired before delivery"},
+        {"one lost connection", R"([{"result": "lost", "status": "4.4.1", "description": "Lost connection to remote server"}])",
+         "Message expired before delivery (last temporary failure: 4.4.1 Lost connection to remote server)"},
+        {"the last of several",
+         R"([{"result": "error", "status": "4.2.0", "description": "greylisted"}, {"result": "invalid", "status": "4.4.3", "description": "Lookup failure: temporary error"}])",
+         "Message expired before delivery (last temporary failure: 4.4.3 Lookup failure: temporary error)"},
+        {"a reply without a status", R"([{"result": "error", "code": 451, "description": "try later"}])",
+         "Message expired before delivery (last temporary failure: try later)"},
+    };
+    for (auto const& c : cases) {
+        Untried result = expired(when, Tavolen::JSON::Parsed(c.results).value());
+        EXPECT_EQ(result.get("description").str(), c.description) << c.name;
+        EXPECT_EQ(result.get("status").str(), "5.4.7") << c.name;
+        EXPECT_EQ(result.get("result").str(), "timeout") << c.name;
+        EXPECT_EQ(result.get("state").str(), "process") << c.name;
+        EXPECT_TRUE(static_cast<Error const&>(result).fatal()) << c.name;
+    }
+    std::string longer = R"([{"result": "error", "status": "4.0.0", "description": ")" + std::string(5000, 'x') + "\"}]";
+    Untried clipped = expired(when, Tavolen::JSON::Parsed(longer).value());
+    EXPECT_LT(clipped.get("description").str().size(), 300u);
 }
 
 TEST(ResultClassifiers, WithoutBothAddressesNoGreylisting) {

@@ -157,8 +157,17 @@ TEST(Decision, OrderOfChecks) {
         {"missing pool, bind errors retried", R"(,"pool":"q")", [](World& d) { d.group.retry = true; },
          "12 | retry"},
         {"named pool", R"(,"pool":"p")", [](World&) {}, "a1 connect"},
+        // no sending address of the target's IP version: the result names that
         {"pool without address of the group's IP version", "",
-         [](World& d) { d.group.versions = {6}; }, "13 | final"},
+         [](World& d) { d.group.versions = {6}; }, "17 | final"},
+        {"own IPs without the group's IP version", R"(,"ips":["127.0.0.2","127.0.0.3"])",
+         [](World& d) { d.group.versions = {6}; }, "17 | final"},
+        {"own IPs without the group's IP version, bind errors retried", R"(,"ips":["127.0.0.3"])",
+         [](World& d) {
+             d.group.versions = {6};
+             d.group.retry = true;
+         },
+         "17 | retry"},
         {"pool parking", R"(,"pool":"p","tags":["t"])",
          [](World& d) { d.pool.parks = {&d.poolPark, {"t"}}; }, "park pool"},
         {"pool node parking", R"(,"pool":"p")",

@@ -47,6 +47,9 @@ TEST(DomainGroupAdd, ExpiryComesFirstThenAttemptsMustExceedTheLimit) {
     Case const cases[] = {
         {past + ", " + three, 0, "fail 1 process Message expired before delivery"},
         {past + R"(, "maxattempts": 99)", 0, "fail 1 process Message expired before delivery"},
+        // the expiry names the last temporary failure that it would hide
+        {past + R"(, "results": [{"result": "lost", "status": "4.4.1", "description": "Lost connection"}])", 0,
+         "fail 1 process Message expired before delivery (last temporary failure: 4.4.1 Lost connection)"},
         {four + R"(, "maxattempts": 3)", 0, "fail 1 process Message attempts exhausted before delivery"},
         {three + R"(, "maxattempts": 3)", 0, "queued"},
         {four + R"(, "maxattempts": "3abc")", 0, "fail 1 process Message attempts exhausted before delivery"},

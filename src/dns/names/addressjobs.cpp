@@ -32,12 +32,23 @@ void IpsJob::onResolved(DNS::Operation const* operation, DNS::Response const& re
     addresses_.append(response);
     release(operation);
     if (operations_[0] || operations_[1]) return;
+    report(questionName(operation));
+}
+
+void IpsJob::report(std::string const& name) {
     auto self = own();
-    std::string name = questionName(operation);
-    if (addresses_.empty())
-        handler_->onError(name.c_str(), Exception("no matching ip addresses", NoRecords));
-    else
-        handler_->onResolved(name.c_str(), std::move(addresses_));
+    if (!addresses_.empty()) return handler_->onResolved(name.c_str(), std::move(addresses_));
+    // nothing answered: the failure that may end, rather than "no addresses" for good
+    if (kept_ == timedOut) return handler_->onError(name.c_str(), TimeoutException());
+    if (kept_ >= 0) return handler_->onError(name.c_str(), RcodeException(kept_));
+    handler_->onError(name.c_str(), Exception("no matching ip addresses", NoRecords));
+}
+
+void IpsJob::passed(DNS::Operation const* operation, int rcode) {
+    release(operation);
+    if (kept_ == -1) kept_ = rcode;
+    if (operations_[0] || operations_[1]) return;
+    report(questionName(operation));
 }
 
 template <typename E>
@@ -52,9 +63,12 @@ void IpsJob::failed(DNS::Operation const* operation, E const& exception) {
     handler_->onError(questionName(operation).c_str(), exception);
 }
 
-void IpsJob::onFailure(DNS::Operation const* operation, int rcode) { failed(operation, RcodeException(rcode)); }
+void IpsJob::onFailure(DNS::Operation const* operation, int rcode) {
+    if (RcodeException::transient(rcode)) return passed(operation, rcode);
+    failed(operation, RcodeException(rcode));
+}
 
-void IpsJob::onTimeout(DNS::Operation const* operation) { failed(operation, TimeoutException()); }
+void IpsJob::onTimeout(DNS::Operation const* operation) { passed(operation, timedOut); }
 
 void IpsJob::onCancelled(DNS::Operation const* operation) {
     if (!release(operation)) return;

@@ -10,7 +10,9 @@
 
 namespace Tavolen::Dns {
 
-// An A and an AAAA query side by side; one failure fails the lookup.
+// An A and an AAAA query side by side. A temporary failure of one (SERVFAIL, REFUSED, no
+// answer in time) leaves the lookup to the other: its addresses are the result, and only
+// when it has none either the failure is reported. Any other failure fails the lookup.
 class IpsJob : public Task {
 public:
     IpsJob(Resolver* resolver, Tavolen::Dns::Handler* handler) : Task(resolver, handler) {}
@@ -33,8 +35,17 @@ private:
     template <typename E>
     void failed(DNS::Operation const* operation, E const& exception);
 
+    // one query failed for now: the other goes on; when it is the last, the result
+    void passed(DNS::Operation const* operation, int rcode);
+    // the lookup is over: the addresses answered, else the failure kept, else none
+    void report(std::string const& name);
+
     DNS::Operation* operations_[2] = {nullptr, nullptr};
     IpAddresses addresses_;
+    // the temporary failure of a query that the other went on without: its rcode, or
+    // timedOut for no answer in time (none kept: -1)
+    static constexpr int timedOut = -2;
+    int kept_ = -1;
 };
 
 // One MX query, then an A and an AAAA query per exchange, all at once.

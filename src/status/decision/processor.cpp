@@ -158,11 +158,17 @@ bool Processor::check(Email::Ips const& ips) {
     if (greylisted_.mta && ips.contains(*greylisted_.mta)) preferred_ = greylisted_.mta;
     Error const* fallback = active(group_->errors(), tags_);
     if (!fallback && tree_->errors()) fallback = active(*tree_->errors(), tags_);
+    // sending addresses passed over only for their IP version: none of the target's
+    std::size_t otherVersion = 0;
     for (std::size_t i = 0; i < ips.size(); ++i) {
         DecisionSender* sender = tree_->mta(ips[i]);
         if (!sender) continue;
         if (preferred_ && sender->address() != *preferred_) continue;
         if (!sender->usable(deliverable_, false)) continue;
+        if (!group_->supports(sender->address().version())) {
+            ++otherVersion;
+            continue;
+        }
         DecisionPool* pool = sender->pool();
         if (pool) {
             if (install(pool->parking(tags_))) continue;
@@ -179,7 +185,8 @@ bool Processor::check(Email::Ips const& ips) {
     }
     if (addresses_ != 0 || parking()) return false;
     group_->noip(tags_);
-    return report(Result::State::bind, Result::NO_SOURCE_IP, !group_->retryBindErrors());
+    return report(Result::State::bind, otherVersion != 0 ? Result::LOOKUP_VERSION_MISMATCH : Result::NO_SOURCE_IP,
+                  !group_->retryBindErrors());
 }
 
 bool Processor::check(DecisionPool* pool) {
@@ -191,12 +198,16 @@ bool Processor::check(DecisionPool* pool) {
     Error const* fallback = active(group_->errors(), tags_);
     if (!fallback) fallback = active(pool->errors(), tags_);
     if (!fallback && tree_->errors()) fallback = active(*tree_->errors(), tags_);
+    std::size_t otherVersion = 0;
     pool->mtas([&](DecisionSender* sender) {
         if (handedOver_ != 0) return;
         if (preferred_ && sender->address() != *preferred_) return;
         if (!sender->usable(deliverable_, false)) return;
         if (install(sender->parking(tags_))) return;
-        if (!group_->supports(sender->address().version())) return;
+        if (!group_->supports(sender->address().version())) {
+            ++otherVersion;
+            return;
+        }
         examineAddress();
         Error const* block = active(sender->errors(), tags_);
         if (!block) block = fallback;
@@ -205,7 +216,9 @@ bool Processor::check(DecisionPool* pool) {
     if (handedOver_ != 0) return true;
     if (addresses_ != 0 || parking()) return false;
     group_->noip(tags_);
-    return report(Result::State::bind, Result::NO_SOURCE_IP, !group_->retryBindErrors());
+    // no sending address of the target's IP version: the result says so
+    return report(Result::State::bind, otherVersion != 0 ? Result::LOOKUP_VERSION_MISMATCH : Result::NO_SOURCE_IP,
+                  !group_->retryBindErrors());
 }
 
 bool Processor::check(DecisionNode* node, Error const* block) {

@@ -147,8 +147,7 @@ public:
     bool expire(Email::Deliverable const& message) override {
         if (!message.message()) return false;
         // as at its arrival after the deadline: final
-        root_->append(message.message(),
-                      Result::Untried(Result::State::process, Result::EXPIRED, root_->clock().now(), true));
+        root_->append(message.message(), Result::expired(root_->clock().now(), message.message()->results().value()));
         return true;
     }
 
