@@ -175,7 +175,8 @@ TEST(BigMessage, DocumentTooLargeForTheBrokerFailsOnlyItsMessage) {
 // the next messages (refused at once, the channel stays), and the server and a session
 // open meanwhile go on.
 TEST(BigMessage, BrokerRefusingAPublishForItsSizeFailsOnlyItsMessage) {
-    Stage stage;
+    // the broker's own limit or its restart: a broker of its own
+    Stage stage(Acceptance::Broker::own);
     ASSERT_TRUE(stage.ready()) << stage.problem();
     std::string output;
     // the broker's channels take the limit when they open: before the server's
@@ -211,7 +212,8 @@ TEST(BigMessage, BrokerRefusingAPublishForItsSizeFailsOnlyItsMessage) {
 // message ends as a final 5.3.4 failure without its content (the server used to end at
 // every start over it)
 TEST(BigMessage, WaitingMessageAboveTheBrokersLimitFailsForGood) {
-    Stage stage;
+    // the broker's own limit or its restart: a broker of its own
+    Stage stage(Acceptance::Broker::own);
     ASSERT_TRUE(stage.ready()) << stage.problem();
     ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
     int status = -1;
@@ -278,7 +280,8 @@ TEST(BigMessage, StopWithASessionMidMessage) {
 }
 
 TEST(BigMessage, BrokerRestartWithASessionMidMessage) {
-    Stage stage;
+    // a broker of its own, restarted
+    Stage stage(Acceptance::Broker::own);
     ASSERT_TRUE(stage.ready()) << stage.problem();
     ASSERT_TRUE(stage.startServer(clients)) << stage.serverErrors() << stage.log();
     Client client;

@@ -202,12 +202,12 @@ TEST(Switchboard, IntakeResumesOnlyWhenTheLastReasonGoes) {
         {"resume", A, 0, {"intake.resume"}},
         // outcomes the broker refuses: what the tree holds goes back unattempted, and
         // nothing is attempted until they are published
-        {"pause", O, 8, {"state.pause", "intake.pause", "state.release"}},
-        {"pause", A, 12, {}},
+        {"pause", O, 16, {"state.pause", "intake.pause", "state.release"}},
+        {"pause", A, 20, {}},
         {"resume", O, 4, {"state.unpause"}},
         {"pause", G, 6, {"state.pause"}},
-        {"pause", O, 14, {"state.pause", "state.release"}},
-        {"resume", G, 12, {}},
+        {"pause", O, 22, {"state.pause", "state.release"}},
+        {"resume", G, 20, {}},
         {"resume", O, 4, {"state.unpause"}},
         {"resume", A, 0, {"intake.resume"}},
     };
