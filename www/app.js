@@ -144,7 +144,14 @@ const views = {
               ["Lookup", field("state")]],
   },
   domains: { path: "/domains", columns: [["Group", (name) => name]] },
-  cluster: { path: "/cluster", columns: [["Member", field("url")]], missing: "not in a cluster" },
+  // the cluster view lists the other members: this server heads the table
+  cluster: {
+    path: "/cluster",
+    columns: [["Member", field("url")],
+              ["", (row) => (row.self ? "this server" : row.refused ? `refused this server: ${text(row.refused)}` : "")]],
+    rows: (rows) => [{ url: location.origin, self: true }, ...(Array.isArray(rows) ? rows : [])],
+    missing: "not in a cluster",
+  },
   errors: {
     path: "/errors",
     columns: [["Pool", (row) => (Number(row.pool_id) < 0 ? "any" : poolOf(row.pool_id))], ["From", field("localip")],
@@ -175,7 +182,7 @@ async function show(name) {
   try {
     const rows = await view(shown.path);
     if (shown.taken) shown.taken(rows);
-    fill(table, shown.columns, rows, shown.actions);
+    fill(table, shown.columns, shown.rows ? shown.rows(rows) : rows, shown.actions);
   } catch (error) {
     if (error instanceof NotLoggedOn) throw error;
     unavailable(table, shown.missing || `unavailable (${error.message})`);
@@ -309,19 +316,33 @@ function keep(list, item, most) {
   while (list.childElementCount > most) list.lastElementChild.remove();
 }
 
-// the figures of the latest second, four name and value pairs a row
+// The figures of the latest second and, for the counts (the figures before
+// "connections", which are gauges), their sums over the seconds of the last minute: a
+// delivery shows there for a minute, not only in its one second. Four name and value
+// pairs a row.
+const gauges = figureNames.indexOf("connections");
+let lastSeconds = [];
+
 function showFigures(data) {
-  const table = byId("figures");
-  table.replaceChildren();
-  const body = element("tbody");
-  for (let first = 0; first < figureNames.length; first += 4) {
-    const line = element("tr");
-    for (let at = first; at < first + 4; ++at) {
-      line.append(element("th", figureNames[at]), element("td", Array.isArray(data) ? text(data[at] ?? 0) : "0"));
+  if (data === undefined) lastSeconds = [];
+  else lastSeconds = [...lastSeconds.slice(-59), Array.isArray(data) ? data : []];
+  const latest = lastSeconds.length ? lastSeconds[lastSeconds.length - 1] : [];
+  const sums = figureNames.slice(0, gauges).map((name, at) =>
+    lastSeconds.reduce((sum, second) => sum + (Number(second[at]) || 0), 0));
+  const table = (id, values) => {
+    const shown = byId(id);
+    shown.replaceChildren();
+    const body = element("tbody");
+    for (let first = 0; first < values.length; first += 4) {
+      const line = element("tr");
+      for (let at = first; at < Math.min(first + 4, values.length); ++at)
+        line.append(element("th", figureNames[at]), element("td", text(values[at] ?? 0)));
+      body.appendChild(line);
     }
-    body.appendChild(line);
-  }
-  table.appendChild(body);
+    shown.appendChild(body);
+  };
+  table("figures", figureNames.map((name, at) => latest[at] ?? 0));
+  table("minute-figures", sums);
 }
 
 function showRuntime(event) {
@@ -351,6 +372,46 @@ function listed(event) {
   byId("listed").appendChild(element("li", line));
 }
 
+// where an event of the tree happened, in words: its sending side and its remote side
+function place(event) {
+  const given = (value) => value !== undefined && value !== null && value !== "";
+  const parts = [];
+  if (given(event.from)) parts.push(`from ${typeof event.from === "number" ? `pool ${poolOf(event.from)}` : text(event.from)}`);
+  const to = given(event.to) ? event.to : event.domain;
+  if (given(to)) parts.push(`to ${text(to)}`);
+  for (const domain of [event.domain, event.alias])
+    if (given(domain) && domain !== to) parts.push(`(domain ${text(domain)})`);
+  return parts.length ? parts.join(" ") : "everywhere";
+}
+
+const ofTag = (event) => (event.tag !== undefined && event.tag !== null ? `, tag ${text(event.tag)}` : "");
+const reach = (event) => (event.cluster === undefined ? "" : event.cluster ? ", whole cluster" : ", this server");
+const nodeKeys = new Set(["event", "from", "to", "pool", "mta", "domain", "ip", "alias", "tag"]);
+
+// an event of the monitor as a line a person reads
+function described(event) {
+  switch (event.event) {
+  case "paused":
+    return `delivery ${place(event)}${ofTag(event)} is paused (pause ${text(event.id)}${reach(event)})`;
+  case "resumed":
+    return `delivery ${place(event)}${ofTag(event)} goes on (pause ${text(event.id)} ended)`;
+  case "blocked":
+  case "unblocked": {
+    const answer = [event.code, event.extended, event.description].map(text).filter((part) => part).join(" ");
+    const state = event.event === "blocked" ? "answered" : "no longer answered";
+    return `mail ${place(event)}${ofTag(event)} is ${state} ${answer || "with an error"} (rule ${text(event.id)}${reach(event)})`;
+  }
+  case "skipped":
+    return `${text(event.messages)} events left out while the page fell behind`;
+  default: {
+    const rest = Object.entries(event).filter(([key]) => !nodeKeys.has(key))
+      .map(([key, value]) => `${key} ${text(value)}`);
+    const where = place(event);
+    return [where === "everywhere" ? "" : where, rest.join(", ")].filter((part) => part).join(": ") + ofTag(event);
+  }
+  }
+}
+
 const monitor = new Live("/events", "monitor-state", (event) => {
   const kind = event.event;
   if (kind === "counters") {
@@ -364,9 +425,8 @@ const monitor = new Live("/events", "monitor-state", (event) => {
   } else if (kind === "pool" || kind === "mta") {
     listed(event);
   } else if (!periodic.has(kind)) {
-    const { event: named, ...rest } = event;
     const line = element("li");
-    line.append(element("b", named), document.createTextNode(" " + JSON.stringify(rest)));
+    line.append(element("b", text(kind)), document.createTextNode(" " + described(event)));
     keep(byId("events"), line, keptEvents);
   }
 });
@@ -377,7 +437,7 @@ function watch(event) {
   byId("listed").replaceChildren();
   brokerState.clear();
   showBroker();
-  showFigures(null);
+  showFigures();
   monitor.open({ from: byId("monitor-from").value.trim(), to: byId("monitor-to").value.trim(),
                  tag: byId("monitor-tag").value.trim() });
 }

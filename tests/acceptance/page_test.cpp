@@ -1,8 +1,10 @@
 // The operator's page (www/) served by the running program, driven in headless Chromium
 // by page/page.mjs through the npm package playwright-core: a wrong password is refused,
 // the right one logs on; a message published then appears in the send log's live stream
-// once delivered; a pause and a suppression are added through the forms and removed
-// again (the database holds neither afterwards); a pool whose name is markup is shown as
+// once delivered, and the last minute's figures count it; this server heads the cluster
+// table; a pause and a suppression are added through the forms and removed again (the
+// database holds neither afterwards), the monitor telling the pause and its end in
+// words; a pool whose name is markup is shown as
 // that text and makes no element; the screenshot is not blank, the page asks nothing of
 // another origin and the console shows no error; logging off ends the session.
 #include <gtest/gtest.h>
@@ -85,11 +87,16 @@ TEST(AcceptancePage, OperatorLogsOnWatchesAndActs) {
                    "monitor watching, send log open\n"
                    "send log: result accepted, envelope sender@accept.test, recipient page@a1.test, code 250\n"
                    "send log state following\n"
+                   "last minute: deliveries 1, attempts 1\n"
+                   "cluster: [[\"http://127.0.0.1:8485\",\"this server\"]]\n"
                    "pool as text true, description as text true, bold elements 0\n"
                    "images 0, dialogs 0\n"
                    "paused: [\"every sender\",\"a2.test\",\"page\",\"never\",\"yes\",\"Lift\"]\n"
                    "message: Pause 1 added.\n"
+                   "event: paused delivery to a2.test, tag page is paused (pause 1, whole cluster)\n"
                    "after lifting: [[\"none\"]]\n"
+                   "event: resumed delivery to a2.test, tag page goes on (pause 1 ended)\n"
+                   "events with braces 0\n"
                    "suppressed: [\"blocked@a3.test\",\"550\",\"\",\"asked to be left out\",\"yes\",\"Remove\"]\n"
                    "after removing: [[\"none\"]]\n"
                    "screenshot colours many, inked true\n"

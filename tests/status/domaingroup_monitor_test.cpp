@@ -161,7 +161,7 @@ TEST(DomainGroupMonitor, CatchUpWithAndWithoutMembersAndRemoteIps) {
 // monitor stays subscribed. A report that cannot be built sends nothing that second.
 TEST(DomainGroupMonitor, APartThatCannotBeBuiltIsSkipped) {
     GroupTree tree;
-    Owner owner;
+    ::Owner owner;
     DomainGroup group(&tree, host("a.example"), identity({{"192.0.2.10", 10}}), &owner);
     Lines log;
     Node node(&group, "n", &log);

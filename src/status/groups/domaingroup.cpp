@@ -151,9 +151,15 @@ void DomainGroup::initialize() {
     else
         limit();
     queue_.paused(paused(true));
-    // the first pauses and blocks, each of them, through the untagged fan-out (tagged
-    // ones with their tag as a key)
-    if ((!pauses_.nodewide().empty() || !pauses_.tagged().empty() || !errors_.empty()) && watched()) {
+    announceRules();
+}
+
+void DomainGroup::announceRules() {
+    // the pauses and blocks, each of them, through the untagged fan-out (tagged ones with
+    // their tag as a key); the tree's fan-out stays silent while the group has no member
+    // domain, so the first member announces what could not be heard before
+    if ((!pauses_.nodewide().empty() || !pauses_.tagged().empty() || !errors_.empty()) && !announced_ && watched()) {
+        announced_ = true;
         fanout([this](ExtWatcher const& fan) {
             Events::guarded([&] {
                 pauses_.sendto(this, &fan);
@@ -375,6 +381,8 @@ void DomainGroup::add(Member* domain) {
     members_.push_back(domain);
     changed_ = clock()->now();
     add(domain->hostname(), domain->smarthost());
+    // a group made for a paused or blocked domain took its rules before it had a member
+    if (members_.size() == 1) announceRules();
 }
 
 void DomainGroup::add(Hostname const& name, bool smarthost) {

@@ -359,6 +359,9 @@ private:
     DomainGroup(Tree* tree, Tavolen::Dns::Hostname const& name, Owner* owner, Identifier::ExpirableDomain identity,
                 Tavolen::Dns::Error error);
     void initialize();
+    // the group's first pauses and blocks to its monitors, once: at its start, or with its
+    // first member when nobody could hear them before
+    void announceRules();
     void connect(Watcher* watcher, Tag const* tag);
     void catchup(Watcher* watcher, Tag const* tag, bool names) const;
     // the first pauses and blocks for one name, without events
@@ -393,6 +396,8 @@ private:
     Names names_;
     FracturedQueue queue_;
     bool retryBindErrors_ = false;
+    // whether the first pauses and blocks have been announced (announceRules)
+    bool announced_ = false;
     std::map<Tag, std::unique_ptr<Overflow>> parkings_;
     std::vector<PoolNode*> pools_;
     std::vector<MtaNode*> mtas_;

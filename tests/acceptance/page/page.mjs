@@ -79,6 +79,18 @@ try {
   const attempt = (await rowsOf(page, 'log')).find((cells) => cells.includes('page@a1.test'));
   say(`send log: result ${attempt[1]}, envelope ${attempt[3]}, recipient ${attempt[4]}, code ${attempt[7]}`);
   say(`send log state ${await page.textContent('#log-state')}`);
+  // the figures move with the delivery: the last minute's count holds it
+  const figure = (id, name) => page.$$eval(`#${id} th`, (cells, name) => {
+    const found = cells.find((cell) => cell.textContent === name);
+    return found ? found.nextElementSibling.textContent : 'missing';
+  }, name);
+  await page.waitForFunction(() => [...document.querySelectorAll('#minute-figures th')]
+    .some((cell) => cell.textContent === 'deliveries' && cell.nextElementSibling.textContent !== '0'), null,
+    { timeout: 15000 }).catch(() => {});
+  say(`last minute: deliveries ${await figure('minute-figures', 'deliveries')}, ` +
+      `attempts ${await figure('minute-figures', 'attempts')}`);
+  // this server heads the cluster table, though the server lists only the others
+  say(`cluster: ${JSON.stringify(await rowsOf(page, 'cluster'))}`);
 
   // the pool named and described with markup: text in the table, no element made of it
   await waitRow(page, 'pools', markup);
@@ -95,9 +107,18 @@ try {
   await waitRow(page, 'paused', 'a2.test');
   say(`paused: ${JSON.stringify((await rowsOf(page, 'paused')).find((cells) => cells.includes('a2.test')))}`);
   say(`message: ${await page.textContent('#message')}`);
+  // the monitor tells the pause in words (and no JSON)
+  const told = (words) => page.waitForFunction((words) =>
+    [...document.querySelectorAll('#events li')].some((line) => line.textContent.includes(words)), words)
+    .then(() => page.$$eval('#events li', (lines, words) =>
+      lines.find((line) => line.textContent.includes(words)).textContent, words))
+    .catch(() => `nothing that says "${words}"`);
+  say(`event: ${await told('is paused')}`);
   await page.click('#paused tbody tr:has(td:text-is("a2.test")) button:text("Lift")');
   await waitRow(page, 'paused', 'a2.test', true);
   say(`after lifting: ${JSON.stringify(await rowsOf(page, 'paused'))}`);
+  say(`event: ${await told('goes on')}`);
+  say(`events with braces ${(await page.$$eval('#events li', (lines) => lines.filter((line) => /[{}]/.test(line.textContent)).length))}`);
 
   // a suppression added and removed
   await page.fill('#suppression-value', 'blocked@a3.test');
