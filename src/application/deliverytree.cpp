@@ -3,6 +3,9 @@
 #include "config/file.h"
 #include "config/sections.h"
 #include "config/smtp.h"
+#include "base/logging/global.h"
+#include "base/logging/log.h"
+#include "dns/core/ip.h"
 #include "email/message.h"
 #include "status/root/domain.h"
 #include "status/node/mtadomaingroup.h"
@@ -51,6 +54,17 @@ DeliveryTree::DeliveryTree(Tavolen::Event::Loop* loop, Config::File const& confi
     // saved pauses and suppressions reach the cluster through the reloader (onSaved), not the tick
     tick_ = std::make_unique<Status::WiredTick>(root_.get(), registries_.get(), treesaver_.get(), nullptr);
     watch();
+    // the outbox waits for the first lookups: say so now, not when they time out
+    if (!loading()) return;
+    std::string addresses;
+    for (auto const& address : registries_->senderstree()->mtas().lookingUp()) {
+        DNS::Printable text(address);
+        addresses += (addresses.empty() ? "" : ", ") + std::string(text.data(), text.size());
+    }
+    Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::info)
+        << "Taking no messages until the host names of the sending addresses " << addresses
+        << " are looked up (at most " << Status::MtaLoader::patience
+        << " s; an address named in the mtanames table needs no lookup)" << std::endl;
 }
 
 Status::Mtas const* DeliveryTree::mtas() const {

@@ -1,7 +1,8 @@
 // The delivery state of the server over the real tree: while the application's pause of
 // all traffic holds, and after the final release, a message is not taken and goes back
 // to its source (the broker requeues a message that is let go of unsettled). The
-// configuration names every local address, so nothing is looked up and nothing loads.
+// configuration names every local address, so nothing is looked up and nothing loads
+// (but for the test that takes the names away).
 // Revivals by hand find only active sending addresses.
 #include <gtest/gtest.h>
 #include "application/deliverytree.h"
@@ -10,6 +11,7 @@
 #include "status/root/domains.h"
 #include "status/mtas/mta.h"
 #include "status/mtas/mtas.h"
+#include "loglines.h"
 #include "tree_harness.h"
 
 namespace {
@@ -72,6 +74,20 @@ TEST_F(Tree, RefusedMessagesGoBackToTheirSource) {
     tree.add(message(2));
     EXPECT_TRUE(source.heard("reject 2"));
     EXPECT_EQ(source.calls(), (std::vector<std::string>{"reject 1", "reject 2"}));
+}
+
+// Without names in the configuration the first reverse lookups hold the outbox: the log
+// says so at once, with the addresses and how long at most.
+TEST_F(Tree, WaitingForTheFirstLookupsIsSaidAtOnce) {
+    db.run("delete from mtanames");
+    Testing::LogLines log;
+    DeliveryTree tree(&loop, *config, nullptr, &connections, db.snapshot(), LocalIps(LocalIps(), true), &loaded);
+    EXPECT_TRUE(tree.loading());
+    auto lines = log.with("Taking no messages until the host names of the sending addresses ");
+    ASSERT_EQ(lines.size(), 1u) << log.all();
+    EXPECT_NE(lines[0].find("127.0.0.1"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("(at most 10 s; an address named in the mtanames table needs no lookup)"), std::string::npos)
+        << lines[0];
 }
 
 // A revival by hand reaches only an active sending address: an unknown one changes

@@ -147,12 +147,15 @@ namespace {
 // cancel disconnects; the relays still waiting go with the resolver.
 class ResolvingTree : public MtaTest::Tree {
 public:
-    explicit ResolvingTree(Tavolen::Event::Loop* loop) : resolver_(std::make_unique<Tavolen::Dns::Resolver>(loop, false)) {}
+    explicit ResolvingTree(Tavolen::Event::Loop* loop)
+        : resolver_(std::make_unique<Tavolen::Dns::Resolver>(loop, false)), looping_(loop) {}
     ~ResolvingTree() override {
         resolver_.reset();
         for (auto* relay : relays_) delete relay;
     }
     Tavolen::Dns::Resolver& resolver() { return *resolver_; }
+    // the loop's clock: the tree's timers run
+    Status::Clock const* clock() const override { return &looping_; }
     void reverse(IpAddress const& address, Tavolen::Dns::Handler* handler) override {
         auto* relay = new Relay(this, handler);
         relays_.insert(relay);
@@ -184,6 +187,7 @@ private:
     };
     std::unique_ptr<Tavolen::Dns::Resolver> resolver_;
     std::set<Relay*> relays_;
+    Status::Clock looping_;
 };
 
 bool listening(std::string const& address) {
@@ -266,4 +270,40 @@ TEST_F(Registry, NamesFromDnsmasqAndAFailingServer) {
     ASSERT_NE(four, nullptr);
     EXPECT_STREQ(four->info()->hostname().ascii(), "[127.0.0.4]");
     EXPECT_EQ(four->info()->error(), Tavolen::Dns::Temporary);
+}
+
+TEST_F(Registry, ANameServerThatNeverAnswersHoldsTheAddressesForAWhileOnly) {
+    std::string script = std::string(POSTVANE_SOURCE_DIR) + "/tests/status/badnameserver.py";
+    ip("addr add 127.0.0.54/32 dev lo");
+    Daemon::Process silent({"/usr/bin/python3", script, "127.0.0.54", "silent"});
+    ASSERT_TRUE(waitFor([] { return listening("127.0.0.54"); }, 20)) << Testing::capture("ss -Hlun");
+
+    Tavolen::Event::ThreadLoop loop;
+    ResolvingTree resolving(&loop);
+    resolving.resolver().nameservers({DNS::Ip("127.0.0.54")});
+    // the lookups themselves would give up after a minute
+    resolving.resolver().timeout(30.0);
+    resolving.resolver().attempts(2);
+    resolving.setNames(tables.names({{"127.0.0.2", "two.example"}}));
+    auto start = std::chrono::steady_clock::now();
+    Status::Mtas mtas(&resolving, sending(), *relays, &changes);
+    // the name server's own address is one of this host's too
+    EXPECT_EQ(mtas.lookingUp().size(), 3u);
+    ASSERT_TRUE(Runner(&loop).until([&] { return changes.count > 0; }, Status::MtaLoader::patience + 10));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, Status::MtaLoader::patience - 0.5);
+    EXPECT_EQ(changes.count, 1);
+    EXPECT_TRUE(mtas.lookingUp().empty());
+
+    // the named address sends; the others park until a later lookup names them
+    Status::Mta* two = mtas.get(IpAddress("127.0.0.2"));
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(two->parking(Status::Tags()), nullptr);
+    for (char const* other : {"127.0.0.3", "127.0.0.4", "127.0.0.54"}) {
+        Status::Mta* mta = mtas.get(IpAddress(other));
+        ASSERT_NE(mta, nullptr) << other;
+        EXPECT_EQ(mta->info()->error(), Tavolen::Dns::Temporary) << other;
+        EXPECT_NE(mta->parking(Status::Tags()), nullptr) << other;
+        EXPECT_EQ(mta->delay(), 60.0) << other;
+    }
 }

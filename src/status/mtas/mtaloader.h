@@ -1,7 +1,11 @@
 #pragma once
 // The first reverse lookup of a new sending address, before its node exists: reports
-// the information made from the name found (or from the failure) exactly once.
+// the information made from the name found (or from the failure) exactly once. A lookup
+// that has no answer within `patience` seconds (no name server answers) reports a
+// temporary failure then: the address is made, parks its messages and looks its name up
+// again later, and mail from the other addresses goes on meanwhile.
 #include <memory>
+#include "base/event/watchers.h"
 #include "dns/resolver/handler.h"
 #include "dns/resolver/ipaddress.h"
 
@@ -14,8 +18,11 @@ namespace Status {
 class MtaInfo;
 class MtaTree;
 
-class MtaLoader : public Tavolen::Dns::Handler {
+class MtaLoader : public Tavolen::Dns::Handler, private Tavolen::Event::TimerHandler {
 public:
+    // seconds a first lookup is waited for (on a tree whose clock has a loop)
+    static constexpr double patience = 10.0;
+
     class Handler {
     public:
         // the loader may be destroyed inside this call
@@ -43,11 +50,14 @@ public:
 
 private:
     void report(std::shared_ptr<MtaInfo> const& info);
+    // no answer within the patience: a temporary failure
+    void onExpired() override;
 
     MtaTree* tree_;
     Handler* handler_;
     Tavolen::Dns::IpAddress address_;
     std::shared_ptr<Local::ExternalMta> external_;
+    Tavolen::Event::TimerWatcher timer_;
     bool done_ = false;
 };
 

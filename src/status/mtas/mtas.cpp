@@ -173,6 +173,12 @@ void Mtas::load(Tavolen::Dns::IpAddress const& address, std::shared_ptr<Local::E
     loaders_.emplace(address, std::make_unique<MtaLoader>(tree_, address, external, this));
 }
 
+std::vector<Tavolen::Dns::IpAddress> Mtas::lookingUp() const {
+    std::vector<Tavolen::Dns::IpAddress> addresses;
+    for (auto const& [address, loader] : loaders_) addresses.push_back(address);
+    return addresses;
+}
+
 void Mtas::onLoaded(Tavolen::Dns::IpAddress const& address, std::shared_ptr<MtaInfo> const& info,
                     std::shared_ptr<Local::ExternalMta> const& external) {
     std::unique_ptr<MtaLoader> loader;

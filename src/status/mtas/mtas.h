@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <vector>
 #include "database/atomicsharedpointer.h"
 #include "dns/resolver/ipaddress.h"
 #include "status/mtas/mta.h"
@@ -87,6 +88,8 @@ public:
     // every address held (active or not) and the lookups running
     std::size_t size() const { return addresses_.size(); }
     std::size_t loading() const { return loaders_.size(); }
+    // the addresses whose first lookup runs, in address order
+    std::vector<Tavolen::Dns::IpAddress> lookingUp() const;
 
 private:
     Mta* make(Tavolen::Dns::IpAddress const& address, std::shared_ptr<MtaInfo> const& info,
