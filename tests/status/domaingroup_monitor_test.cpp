@@ -62,7 +62,7 @@ public:
 };
 
 // a matcher whose part of the catch-up cannot be built
-class Owner : public DomainGroup::Owner {
+class GroupOwner : public DomainGroup::Owner {
 public:
     bool belongs(DomainGroup*, DomainGroup::Member const*) const override { return true; }
     void catchup(Status::Watcher*, DomainGroup*) const override { throw std::runtime_error("unprintable"); }
@@ -161,7 +161,7 @@ TEST(DomainGroupMonitor, CatchUpWithAndWithoutMembersAndRemoteIps) {
 // monitor stays subscribed. A report that cannot be built sends nothing that second.
 TEST(DomainGroupMonitor, APartThatCannotBeBuiltIsSkipped) {
     GroupTree tree;
-    ::Owner owner;
+    GroupOwner owner;
     DomainGroup group(&tree, host("a.example"), identity({{"192.0.2.10", 10}}), &owner);
     Lines log;
     Node node(&group, "n", &log);
