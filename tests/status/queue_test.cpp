@@ -591,3 +591,50 @@ TEST(Queue, MessagesPastTheirDeadlineEndThenAndNoLater) {
     f.queue.onExpired();
     EXPECT_EQ(Messages::numbers(f.queue.messages()), (Numbers{3, 5}));
 }
+
+// A message whose deadline has passed is never given to the decision (which would open a
+// new connection for it): handed back at once by a slot (`process`) or met by a run
+// before the next sweep, it gets its final result then; the others are decided as before.
+TEST(Queue, MessagesPastTheirDeadlineAreEndedNotDecided) {
+    auto at = [](double seconds) {
+        return std::string(R"("maxdelivertime": ")") + Tavolen::Toolbox::DateTime(1700000000.0 + seconds).sql() + "\"";
+    };
+    Fixture f(0);
+    Numbers asked;
+    f.tree.decision = [&](Email::Deliverable const& m) {
+        asked.push_back(Messages::number(m));
+        return false;
+    };
+    f.tree.clock().set(1700000060);
+    // handed back by a slot that ended: past its deadline, at it, before it, none
+    struct Case {
+        int n;
+        std::string deadline;
+        bool decided;
+    } const cases[] = {{1, at(59), false}, {2, at(60), false}, {3, at(61), true}, {4, "", true}};
+    for (auto const& c : cases) {
+        asked.clear();
+        std::size_t before = f.tree.expired.size();
+        EXPECT_EQ(f.queue.process(f.messages.make(c.n, c.deadline)), !c.decided) << c.n;
+        EXPECT_EQ(asked, c.decided ? Numbers{c.n} : Numbers{}) << c.n;
+        EXPECT_EQ(f.tree.expired.size(), before + (c.decided ? 0 : 1)) << c.n;
+    }
+    // in the queue, its deadline passed after the last sweep: the run ends it, decides
+    // the rest and counts only what the decision took
+    asked.clear();
+    f.tree.expired.clear();
+    f.queue.append(f.messages.make(5, at(70)));
+    f.queue.append(f.messages.make(6, at(100)));
+    f.queue.onExpired();
+    f.tree.clock().set(1700000075);
+    EXPECT_TRUE(f.queue.run());
+    f.queue.onIdle();
+    EXPECT_EQ(f.tree.expired, (Numbers{5}));
+    EXPECT_EQ(asked, (Numbers{6}));
+    EXPECT_EQ(Messages::numbers(f.queue.messages()), (Numbers{6}));
+    // a tree that cannot end it decides it as before
+    f.tree.expiring = false;
+    asked.clear();
+    f.queue.process(f.messages.make(7, at(10)));
+    EXPECT_EQ(asked, (Numbers{7}));
+}

@@ -204,6 +204,10 @@ bool Queue::run() {
 }
 
 bool Queue::process(Email::Deliverable const& message) {
+    // a message at or past its deadline gets its final result, never a route (a new
+    // connection would be opened for mail that can no longer go)
+    double deadline = message->deadline();
+    if (deadline > 0 && deadline <= root_->clock()->now() && root_->expire(message)) return true;
     auto const& preferences = message->preferences();
     Mta* from = nullptr;
     Ip* to = nullptr;
@@ -382,6 +386,9 @@ void Queue::onReceived(Rabbit::Connection*, std::shared_ptr<Email::Message> cons
 }
 
 void Queue::onIdle() {
+    // the ones whose deadline passed since the last sweep end first (taken out, not
+    // counted as going)
+    expire(root_->clock()->now());
     std::vector<uint64_t> skipped;
     // by position and by copy: the decision may change this queue while it runs
     for (std::size_t i = 0; i < messages_.size(); ++i) {

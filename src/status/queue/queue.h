@@ -141,7 +141,8 @@ public:
     bool prepend(Email::Deliverable const& message);
     // starts the passes when there are messages; false when there is nothing to do
     bool run();
-    // the route decision for one message
+    // the route decision for one message; one at or past its deadline gets its final
+    // result instead (taken, when the tree can end it)
     bool process(Email::Deliverable const& message);
     void limit(uint64_t limit);
     void paused(bool paused);
