@@ -569,15 +569,8 @@ void Object::repair(Capabilities const& capabilities) {
         return;
     }
     if (body_.encodable(capabilities)) return;
-    // an encoding we cannot read (x-uuencode, say) cannot be converted: its label stays
-    Value const& label = header_.get("content-transfer-encoding");
-    if (label.size() > 0) {
-        try {
-            ContentTransferEncoding::parse(label.data(), label.size());
-        } catch (std::runtime_error const&) {
-            return;
-        }
-    }
+    // a label we do not know ("7-bit", "plain") reads as 7bit: its bytes are the content
+    // and are encoded as those of a 7bit or 8bit part
     using K = ContentTransferEncoding::Kind;
     switch (ContentTransferEncoding(header_).kind()) {
     case K::SevenBit:

@@ -272,8 +272,7 @@ public:
     // makes the object travel under the capabilities; false when it cannot: it carries
     // a DKIM signature (and is left unchanged) and a body or a header that would have to
     // change (8-bit text or a line past the limit in a header, its own or a part's), or a part that does not fit cannot be
-    // converted (an unknown transfer encoding, 8-bit bytes in a preamble, an epilogue or
-    // a multipart without delimiters)
+    // converted (8-bit bytes in a preamble, an epilogue or a multipart without delimiters)
     bool fix(Capabilities const& capabilities);
     // whether every header, its own and its parts', goes to the hop as it stands (none is
     // re-encoded or folded again: a signed header or body would no longer verify)
@@ -284,7 +283,7 @@ public:
     // bytes for a 7-bit hop whatever their label, lines past the hop's limit): a 7bit or
     // 8bit part becomes quoted-printable or base64, whichever its bytes make shorter, a
     // binary part base64, a quoted-printable or base64 part is encoded again in its own
-    // encoding; a part labelled with an unknown encoding is left as it is
+    // encoding; a part labelled with an unknown encoding counts as 7bit or 8bit
     void repair(Capabilities const& capabilities);
 
     // DKIM: puts a new signature of the key on top, signing the default header names

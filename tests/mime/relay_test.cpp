@@ -194,8 +194,7 @@ TEST(Relay, TheShapesThatLostContentSurviveBothHops) {
 }
 
 // What needs no conversion for a hop goes out byte for byte; what needs one that cannot
-// be made (a signature over the bytes, an encoding we cannot read) is refused, never
-// sent as it is.
+// be made (a signature over the bytes) is refused, never sent as it is.
 TEST(Relay, ChangesNoByteItNeedNotChange) {
     std::string const mixed = head + "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
     std::string const dkim = "DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=s; h=from; bh=x; b=y\r\n";
@@ -234,7 +233,7 @@ TEST(Relay, ChangesNoByteItNeedNotChange) {
         {"x-uuencode with an 8-bit byte",
          head + "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"
                 "begin 644 a\r\n#86)C\xe9\r\n`\r\nend\r\n",
-         false, false, nullptr},
+         false, true, "quoted-printable"},
         {"all 8-bit text with long lines", head + eightbit + "8bit\r\n\r\n" + cyrillic + "\r\n", false, true, "base64"},
         {"mostly ASCII text with an 8-bit byte", head + eightbit + "8bit\r\n\r\nna\xc3\xafve text\r\n", false, true,
          "quoted-printable"},
@@ -258,6 +257,82 @@ TEST(Relay, ChangesNoByteItNeedNotChange) {
         while (leaf->header().multipart()) leaf = leaf->body().list().front().get();
         EXPECT_EQ(leaf->header().get("content-transfer-encoding").str(), c.encoding);
     }
+}
+
+// A transfer encoding we do not know (a misspelt "7-bit", "plain", an x- name) names no
+// conversion of the bytes: the part is 7bit or 8bit by what it holds. It goes byte for
+// byte wherever its bytes fit the hop; 8-bit text for a 7-bit hop, or a line past the
+// limit, is encoded as an 8bit part is, and decodes to the same bytes.
+TEST(Relay, UnknownTransferEncodingGoesByItsBytes) {
+    std::string const ascii = "plain text\r\n";
+    std::string const eightbit = "na\xc3\xafve caf\xc3\xa9 text\r\n";
+    std::string const longLine = std::string(1500, 'x') + "\r\n";
+    struct Row {
+        std::string label;
+        std::string body;
+        bool eightbitHop;
+        char const* encoding;  // the label after fix; null: written byte for byte
+    };
+    std::vector<Row> rows;
+    for (char const* label : {"7-bit", "plain", "x-weird"}) {
+        rows.push_back({label, ascii, false, nullptr});
+        rows.push_back({label, ascii, true, nullptr});
+        rows.push_back({label, eightbit, true, nullptr});
+        rows.push_back({label, eightbit, false, "quoted-printable"});
+    }
+    rows.push_back({"plain", cyrillic + "\r\n", false, "base64"});
+    rows.push_back({"x-weird", longLine, true, "quoted-printable"});
+    auto message = [](std::string const& label, std::string const& body) {
+        return head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: " + label + "\r\n\r\n" +
+               body;
+    };
+    for (auto const& row : rows) {
+        std::string const text = message(row.label, row.body);
+        SCOPED_TRACE(row.label + (row.body == ascii ? ", ASCII" : row.body == eightbit ? ", 8-bit" : row.body == longLine ? ", long line" : ", 8-bit long line") +
+                     (row.eightbitHop ? ", 8-bit hop" : ", 7-bit hop"));
+        Capabilities const& hop = row.eightbitHop ? Capabilities::utf8() : Capabilities::standard();
+        Object object(text.data(), text.size());
+        EXPECT_TRUE(object.fix(hop));
+        std::string out;
+        {
+            Tavolen::Filter::String sink(&out);
+            object.encode(&sink, hop, true);
+        }
+        if (!row.encoding) {
+            EXPECT_EQ(hex(out), hex(text));
+            continue;
+        }
+        EXPECT_EQ(object.header().get("content-transfer-encoding").str(), row.encoding);
+        for (std::size_t at = 0, end; (end = out.find("\r\n", at)) != std::string::npos; at = end + 2)
+            EXPECT_LE(end - at, 998u);
+        if (!row.eightbitHop) {
+            auto high = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+            EXPECT_EQ(std::count_if(out.begin(), out.end(), high), 0);
+        }
+        Object sent(out.data(), out.size());
+        std::string decoded;
+        {
+            Tavolen::Filter::String sink(&decoded);
+            sent.body().decode(&sink);
+        }
+        // the same text, its line ends as a reader takes them
+        auto lines = [](std::string text) {
+            for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            return hex(text);
+        };
+        EXPECT_EQ(lines(decoded), lines(row.body));
+    }
+    // what a reader sees before and after, also for such parts inside a multipart, on
+    // both hops
+    std::string const mixed = head + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                                     "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 7-bit\r\n\r\n" +
+                              eightbit + "--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+                                         "Content-Transfer-Encoding: plain\r\n\r\nd\xe9j\xe0 vu\r\n--b--\r\n";
+    relay({{"7-bit, 8-bit text", message("7-bit", eightbit)},
+           {"plain, 8-bit text", message("plain", eightbit)},
+           {"x-weird, 8-bit text", message("x-weird", eightbit)},
+           {"7-bit and plain parts", mixed}});
 }
 
 // A header that the writer would have to change for the hop (8-bit text for a 7-bit hop,

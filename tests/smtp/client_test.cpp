@@ -2,6 +2,7 @@
 // rows with the exact reports the owner hears, the transaction with and without
 // pipelining, login, the connection counters.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fstream>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -305,6 +306,26 @@ TEST_F(Clients, SignedMessageThatCannotFitFailsUnsent) {
         owner.queue.push_back(make("to@example.org", signed_));
         EXPECT_EQ(run(owner), c.expected);
         EXPECT_EQ(peer.content().find(std::string(1000, 'x')), std::string::npos);
+    }
+}
+
+TEST_F(Clients, UnknownTransferEncodingGoesEncodedToASevenBitServer) {
+    // 8-bit text under a label we do not know is 8bit text: a server without 8BITMIME
+    // gets it quoted-printable, measured for SIZE as sent
+    std::string const body = "From: from@example.com\r\nTo: to@example.org\r\nSubject: label\r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 7-bit\r\n\r\n"
+                             "na\xc3\xafve text\r\n";
+    for (std::string const offer : {"250-mx\r\n250 SIZE", "250-mx\r\n250 HELP"}) {
+        SCOPED_TRACE(offer);
+        SmtpTest::Peer peer({"220 mx", offer, "250 ok", "250 ok", "354 go", "250 queued"});
+        SmtpTest::Owner owner(peer.port());
+        owner.queue.push_back(make("to@example.org", body));
+        EXPECT_EQ(run(owner), (Lines{"connected", "delivered 250", "reusable", "closed"}));
+        std::string const content = peer.content();
+        EXPECT_NE(content.find("Content-Transfer-Encoding: quoted-printable\r\n"), std::string::npos) << content;
+        EXPECT_NE(content.find("na=C3=AFve text"), std::string::npos) << content;
+        EXPECT_EQ(std::count_if(content.begin(), content.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }),
+                  0);
     }
 }
 
