@@ -197,6 +197,53 @@ TEST(Resolver, SilentNameServersAreWarnedOfOnceAMinute) {
     EXPECT_EQ(warnings.with("No name server answered").size(), 1u);
 }
 
+// A server that fails, refuses or cannot read the question may answer with the header
+// alone. That is its answer: the lookup fails at once with its code (not at the time-out),
+// the log says what the server answered and not that none did. A header alone with any
+// other code, or with records, is not taken for the query's answer.
+TEST(Resolver, HeaderOnlyFailureIsTheServersAnswer) {
+    struct Case {
+        unsigned char flags3;
+        unsigned int answers;
+        int failures, rcode, timeouts;
+        char const* said;
+    } const cases[] = {
+        {0x82, 0, 1, 2, 0, "(the last: 127.53.0.32 answered SERVFAIL, rcode 2)"},
+        {0x85, 0, 1, 5, 0, "(the last: 127.53.0.32 answered REFUSED, rcode 5)"},
+        {0x81, 0, 1, 1, 0, "(the last: 127.53.0.32 answered FORMERR, rcode 1)"},
+        // could end a name for good: only with the question
+        {0x83, 0, 0, -1, 1, nullptr},
+        {0x80, 0, 0, -1, 1, nullptr},
+        {0x82, 1, 0, -1, 1, nullptr},
+    };
+    for (auto const& c : cases) {
+        Testing::LogLines warnings(Tavolen::Logging::warning);
+        Harness h;
+        Responder server(&h.loop, "127.53.0.32");
+        server.script = [&c](Responder& r, Responder::Query const& q) {
+            Bytes bytes = header(unsigned(q.bytes[0] << 8 | q.bytes[1]), 0x81, c.flags3, 0, c.answers, 0, 0);
+            if (c.answers) record(bytes, "bare.example", ns_t_a, 60, Bytes{192, 0, 2, 9});
+            r.reply(q, bytes);
+        };
+        h.servers({server.address()});
+        h.context->timeout(1.0);
+        Recorder recorder(&h);
+        double start = Testing::now();
+        h.context->query("bare.example", ns_t_a, DNS::Bits(0), &recorder);
+        ASSERT_TRUE(h.run()) << int(c.flags3);
+        EXPECT_EQ(recorder.failures, c.failures) << int(c.flags3);
+        EXPECT_EQ(recorder.rcode, c.rcode) << int(c.flags3);
+        EXPECT_EQ(recorder.timeouts, c.timeouts) << int(c.flags3);
+        EXPECT_EQ(recorder.resolved, 0) << int(c.flags3);
+        if (!c.said) continue;
+        EXPECT_LT(recorder.time - start, 0.5) << "the answer ends the lookup, not the time-out";
+        EXPECT_TRUE(warnings.with("No name server answered").empty()) << int(c.flags3);
+        auto said = warnings.with("answered 1 lookup with a failure");
+        ASSERT_EQ(said.size(), 1u) << int(c.flags3);
+        EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+    }
+}
+
 TEST(Resolver, RotationStartsAtRandomOffsetAndWalksTheList) {
     Harness h;
     Responder a(&h.loop, "127.53.0.4", false), b(&h.loop, "127.53.0.5", false), c(&h.loop, "127.53.0.6", false);

@@ -291,6 +291,60 @@ TEST(Domains, FailuresChooseAGroupAndARetry) {
     EXPECT_EQ(f.context.groupsByKey.count("error example.com 2"), 1u);
 }
 
+// A name whose lookup failed for now is not held failed until the re-resolution timer: a
+// message taken in a second or more after the failure asks the name again and waits for
+// that answer, and the messages that come meanwhile wait with it; so each attempt meets
+// what the name server answers at its own time. Within the second, and for a lasting
+// failure, messages meet the failure at once.
+TEST(Domains, TemporaryFailureIsAskedAgainForTheNextMessage) {
+    Fixture f;
+    auto& domain = f.domains.get(Fixture::name("example.com"), false);
+    f.context.fail({1});
+    auto* failing = f.context.groupsByKey["error example.com 1"].get();
+    ASSERT_EQ(domain.group(), failing);
+    EXPECT_EQ(domain.armed(), 30);
+    // at once after the failure: the failure
+    domain.add(f.make(1), true);
+    EXPECT_EQ(f.context.jobs.size(), 1u);
+    EXPECT_EQ(failing->calls.back(), "message 1 root");
+    // two seconds on (a retry): the name is asked again, the messages wait for it
+    f.context.clock_.set(start + 2);
+    domain.add(f.make(2), true);
+    domain.add(f.make(3), true);
+    ASSERT_EQ(f.context.jobs.size(), 2u);
+    EXPECT_TRUE(domain.resolving());
+    EXPECT_EQ(domain.waiting(), 2u);
+    EXPECT_EQ(failing->calls.back(), "message 1 root");
+    // still failing: they meet this failure, and the next message a second later asks again
+    f.context.fail({1});
+    EXPECT_EQ(domain.group(), failing);
+    EXPECT_EQ(domain.waiting(), 0u);
+    EXPECT_EQ(failing->calls, (std::vector<std::string>{"join example.com", "message 1 root", "message 2 root",
+                                                         "message 3 root"}));
+    domain.add(f.make(4), true);
+    EXPECT_EQ(f.context.jobs.size(), 2u);
+    f.context.clock_.set(start + 3);
+    domain.add(f.make(5), true);
+    ASSERT_EQ(f.context.jobs.size(), 3u);
+    // the name server answers again: the waiting message goes to the answer's group
+    f.context.answer("mx.example.com", "192.0.2.1", 5000);
+    auto* good = f.context.groupsByKey["dns mx.example.com 192.0.2.1"].get();
+    EXPECT_EQ(domain.group(), good);
+    EXPECT_EQ(good->calls, (std::vector<std::string>{"join example.com", "message 5 root"}));
+    f.context.clock_.set(start + 10);
+    domain.add(f.make(6), true);
+    EXPECT_EQ(f.context.jobs.size(), 3u);
+    EXPECT_EQ(good->calls.back(), "message 6 root");
+    // a lasting failure (no such domain) is not asked again per message
+    Fixture g;
+    auto& missing = g.domains.get(Fixture::name("example.com"), false);
+    g.context.fail({2});
+    g.context.clock_.set(start + 5);
+    missing.add(g.make(1), true);
+    EXPECT_EQ(g.context.jobs.size(), 1u);
+    EXPECT_EQ(g.context.groupsByKey["error example.com 3"]->calls.back(), "message 1 root");
+}
+
 TEST(Domains, ReResolutionKeepsAGroupWithAddresses) {
     Fixture f;
     auto& domain = f.domains.get(Fixture::name("example.com"), false);

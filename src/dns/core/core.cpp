@@ -114,6 +114,26 @@ void Core::unanswered() {
     unanswered_ = 0;
 }
 
+void Core::failed(Ip const& server, int rcode) {
+    ++failed_;
+    double now = Now();
+    if (everFailed_ && now - failedWarned_ < 60) return;
+    char const* name = rcode == ns_r_formerr   ? "FORMERR"
+                       : rcode == ns_r_servfail ? "SERVFAIL"
+                       : rcode == ns_r_notimpl  ? "NOTIMP"
+                       : rcode == ns_r_refused  ? "REFUSED"
+                                                : "a failure";
+    Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+        << "[DNS] Name servers answered " << failed_ << (failed_ == 1 ? " lookup" : " lookups")
+        << " with a failure" << (everFailed_ ? " in the last minute" : "") << " (the last: " << server
+        << " answered " << name << ", rcode " << rcode
+        << "); those lookups fail for now and deliveries that need them are tried again on their schedule"
+        << std::endl;
+    everFailed_ = true;
+    failedWarned_ = now;
+    failed_ = 0;
+}
+
 void Core::expire() {
     if (timer_) loop_->cancel(timer_, this);
     timer_ = nullptr;

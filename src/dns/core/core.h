@@ -50,6 +50,10 @@ public:
     // not answer, delivery waits on them: the process log says so at once, and then at
     // most once a minute with the count of such lookups since.
     void unanswered();
+    // A lookup that a name server answered with a failure for now (FORMERR, SERVFAIL,
+    // NOTIMP or REFUSED): the process log says what it answered, at once and then at
+    // most once a minute with the count since.
+    void failed(Ip const& server, int rcode);
 
     // settings, read by the lookups and set by the owner between construction and use
     double timeout() const { return timeout_; }
@@ -110,6 +114,10 @@ private:
     std::size_t unanswered_ = 0;
     double warned_ = 0;
     bool everWarned_ = false;
+    // the same for lookups answered with a failure
+    std::size_t failed_ = 0;
+    double failedWarned_ = 0;
+    bool everFailed_ = false;
     Sockets ipv4_;
     Sockets ipv6_;
     std::vector<Ip> nameservers_;

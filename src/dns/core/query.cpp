@@ -131,6 +131,15 @@ bool Query::edns(bool dnssec) {
 bool Query::matches(Response const& response) const {
     if (response.id() != id()) return false;
     if (response.opcode() == ns_o_update && opcode() == ns_o_update) return true;
+    // A server that fails, refuses or cannot read the question may answer with the
+    // header alone. Such an answer says only that this server cannot answer for now
+    // (it carries no records and fails the lookup only for the moment), so it is
+    // taken as the answer it is rather than waited past until the time-out.
+    if (response.questions() == 0 && questions() != 0) {
+        int code = response.rcode();
+        return response.records(ns_s_an) == 0 && (code == ns_r_formerr || code == ns_r_servfail ||
+                                                  code == ns_r_notimpl || code == ns_r_refused);
+    }
     if (response.questions() != questions()) return false;
     for (std::size_t i = 0; i < response.questions(); ++i) {
         try {

@@ -113,6 +113,9 @@ bool RemoteLookup::onReceived(Ip const& server, Response const& response) {
             return false;
         }
     }
+    int rcode = response.rcode();
+    if (rcode == ns_r_formerr || rcode == ns_r_servfail || rcode == ns_r_notimpl || rcode == ns_r_refused)
+        core_->failed(server, rcode);
     return report(response);
 }
 

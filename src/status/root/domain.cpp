@@ -16,6 +16,8 @@ namespace {
 constexpr double hour = 3600.0;
 // a domain stays this long after its last message
 constexpr double keep = 90.0;
+// a name that failed for now is asked again for a message at most this often
+constexpr double relookup = 1.0;
 
 } // namespace
 
@@ -91,7 +93,12 @@ void Domain::fail(Tavolen::Dns::Error error) {
     arm(Resolution::retry(int(error)));
     // the last good answer keeps serving
     if (group_ && group_->addresses()) return;
+    // the messages that waited for this lookup meet its failure in the group
     install(context_->groups()->get(hostname_, error));
+    if (group_ && error == Tavolen::Dns::Temporary) {
+        failed_ = error;
+        failedAt_ = context_->clock()->now();
+    }
 }
 
 void Domain::onExpired() {
@@ -101,6 +108,13 @@ void Domain::onExpired() {
 
 void Domain::add(std::shared_ptr<Email::Message> const& message, bool beforeRoot) {
     lastused_ = context_->clock()->now();
+    if (group_ && beforeRoot && failed_ == Tavolen::Dns::Temporary && !overridden_) {
+        if (!job_ && lastused_ - failedAt_ >= relookup) resolve();
+        if (job_) {
+            waiting_.add(message);
+            return;
+        }
+    }
     if (group_) {
         group_->add(this, message, beforeRoot);
         return;
@@ -116,8 +130,19 @@ void Domain::requeue(std::shared_ptr<Email::Message> const& message, bool immedi
     waiting_.add(message);
 }
 
+void Domain::handover() {
+    if (!group_ || (waiting_.size() == 0 && !(parking_ && parking_->size() != 0))) return;
+    for (auto const& message : waiting_.take()) group_->add(this, message, true);
+    if (parking_) parking_->flush();
+}
+
 void Domain::install(MemberGroup* group) {
-    if (group_ == group || group == nullptr) return;
+    if (group == nullptr) return;
+    failed_ = Tavolen::Dns::Error(0);
+    if (group_ == group) {
+        handover();
+        return;
+    }
     if (group_) {
         group_->handover(this, group);
         group_->remove(this, false);

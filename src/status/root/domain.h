@@ -146,7 +146,10 @@ public:
     // re-resolution
     void onExpired() override;
 
-    // a message for the domain; beforeRoot is passed to the group
+    // a message for the domain; beforeRoot is passed to the group. While the domain's
+    // last lookup failed for now, a message taken in asks the name again (at most once a
+    // second) and waits for that answer, so that each attempt meets the name server's
+    // answer of its own time rather than a failure kept since.
     void add(std::shared_ptr<Email::Message> const& message, bool beforeRoot);
     // a message let go by a route or slot: like add, but not a use of the domain
     void requeue(std::shared_ptr<Email::Message> const& message, bool immediate) override;
@@ -194,6 +197,8 @@ public:
 
 private:
     void arm(double first);
+    // hands the messages held meanwhile (waiting and parked) to the group
+    void handover();
     // a lookup of the name, or false (and a warning) when it cannot start
     void resolve();
 
@@ -215,6 +220,10 @@ private:
     bool smarthost_;
     bool configured_ = false;
     bool tlsa_;
+    // the temporary failure of the last lookup while the domain sits in its DNS-error
+    // group (0: none), and when that lookup failed
+    Tavolen::Dns::Error failed_ = Tavolen::Dns::Error(0);
+    double failedAt_ = 0;
     std::vector<Waiter*> waiters_;
 };
 
