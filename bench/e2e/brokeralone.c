@@ -29,6 +29,9 @@
 #include <string.h>
 #include <time.h>
 
+#define E2E_CLIENT "brokeralone"
+#include "amqpclient.h"
+
 enum { prefetch = 1000, window = 100, reader_prefetch = 2000, result_size = 1024 };
 static const int idle_limit_seconds = 60;
 static const int total_limit_seconds = 600;
@@ -51,32 +54,9 @@ static double now(void)
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-static void fail(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    fputs("brokeralone: ", stderr);
-    vfprintf(stderr, format, arguments);
-    fputc('\n', stderr);
-    va_end(arguments);
-    exit(1);
-}
-
-static void check_reply(amqp_connection_state_t connection, const char* what)
-{
-    amqp_rpc_reply_t reply = amqp_get_rpc_reply(connection);
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) fail("%s failed (reply type %d)", what, (int)reply.reply_type);
-}
-
 static amqp_connection_state_t open_connection(const struct settings* s)
 {
-    amqp_connection_state_t connection = amqp_new_connection();
-    amqp_socket_t* socket = amqp_tcp_socket_new(connection);
-    if (!socket || amqp_socket_open(socket, s->host, s->port) != AMQP_STATUS_OK)
-        fail("cannot connect to %s:%d", s->host, s->port);
-    amqp_rpc_reply_t login =
-        amqp_login(connection, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, s->user, s->password);
-    if (login.reply_type != AMQP_RESPONSE_NORMAL) fail("login refused");
+    amqp_connection_state_t connection = connect_broker(s->host, s->port, s->user, s->password, 0);
     return connection;
 }
 

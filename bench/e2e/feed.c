@@ -28,6 +28,9 @@
 #include <string.h>
 #include <sys/time.h>
 
+#define E2E_CLIENT "feed"
+#include "amqpclient.h"
+
 struct settings {
     const char* host;
     int port;
@@ -36,32 +39,9 @@ struct settings {
     const char* queue;
 };
 
-static void fail(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    fputs("feed: ", stderr);
-    vfprintf(stderr, format, arguments);
-    fputc('\n', stderr);
-    va_end(arguments);
-    exit(1);
-}
-
-static void check_reply(amqp_connection_state_t connection, const char* what)
-{
-    amqp_rpc_reply_t reply = amqp_get_rpc_reply(connection);
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) fail("%s failed (reply type %d)", what, (int)reply.reply_type);
-}
-
 static amqp_connection_state_t open_connection(const struct settings* s)
 {
-    amqp_connection_state_t connection = amqp_new_connection();
-    amqp_socket_t* socket = amqp_tcp_socket_new(connection);
-    if (!socket || amqp_socket_open(socket, s->host, s->port) != AMQP_STATUS_OK)
-        fail("cannot connect to %s:%d", s->host, s->port);
-    amqp_rpc_reply_t login =
-        amqp_login(connection, "/", 0, 131072, 60, AMQP_SASL_METHOD_PLAIN, s->user, s->password);
-    if (login.reply_type != AMQP_RESPONSE_NORMAL) fail("login refused");
+    amqp_connection_state_t connection = connect_broker(s->host, s->port, s->user, s->password, 60);
     amqp_channel_open(connection, 1);
     check_reply(connection, "channel.open");
     return connection;
