@@ -4,15 +4,15 @@
 # compilation unit. Paths relative to the source root.
 set(POSTVANE_UNITY_SKIP
   src/base/toolbox/options.cpp
-  src/email/message.cpp src/email/results.cpp
+  src/email/message/message.cpp src/email/message/results.cpp
   src/local/groups.cpp src/local/pauses.cpp
-  src/log/input.cpp
+  src/log/grindel/input.cpp
   src/mail/dkim/arc.cpp src/mail/dkim/arcseal.cpp src/mail/dkim/arcstatus.cpp src/mail/dkim/authresults.cpp
   src/mail/feedback.cpp src/mail/report.cpp
   src/mime/fields.cpp src/mime/filter/codecs.cpp src/mime/filter/headerwords.cpp src/mime/header.cpp
   src/nosql/couchbase.cpp
-  src/openssl/connection.cpp src/openssl/keys.cpp
-  src/rabbit/publisher.cpp src/rabbit/tempqueue.cpp
+  src/openssl/tls/connection.cpp src/openssl/crypto/keys.cpp
+  src/rabbit/clients/publisher.cpp src/rabbit/clients/tempqueue.cpp
   src/responses/value.cpp
   src/responsive/blocks/buttonblock.cpp src/responsive/blocks/columns.cpp src/responsive/content/feedblock.cpp src/responsive/blocks/headingblock.cpp
   src/responsive/content/htmlblock.cpp src/responsive/blocks/imageblock.cpp src/responsive/document/implementation.cpp src/responsive/content/importblock.cpp
@@ -21,7 +21,7 @@ set(POSTVANE_UNITY_SKIP
   src/rewrites/conditions.cpp src/rewrites/input.cpp
   src/smtp/transaction/incoming.cpp
   src/spool/task.cpp
-  src/sql/mysql.cpp src/sql/postgresqltable.cpp src/sql/sqlite.cpp src/sql/sqliteconnection.cpp src/sql/sqlitetable.cpp
+  src/sql/clients/mysql.cpp src/sql/schema/postgresqltable.cpp src/sql/clients/sqlite.cpp src/sql/engines/sqliteconnection.cpp src/sql/schema/sqlitetable.cpp
   src/template/dates.cpp src/template/modifiers.cpp
   # a test program puts its own definition of this file's one function in its place
   src/template/crypto_names.cpp)

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 #include "capacity/reduced.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
-#include "sql/rows.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
+#include "sql/core/rows.h"
 
 namespace {
 

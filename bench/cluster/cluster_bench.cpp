@@ -28,7 +28,7 @@
 #include "cluster/node.h"
 #include "cluster/registry.h"
 #include "dns/resolver/ipaddress.h"
-#include "rabbit/verifier.h"
+#include "rabbit/common/verifier.h"
 
 namespace {
 

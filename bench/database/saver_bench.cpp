@@ -10,14 +10,14 @@
 #include <string>
 #include <unistd.h>
 #include "base/event/loop.h"
-#include "config/rabbit.h"
+#include "config/sections/rabbit.h"
 #include "database/connect.h"
 #include "database/saver.h"
 #include "database/statements.h"
 #include "database/tables.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
-#include "sql/statement.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
+#include "sql/core/statement.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "dkim/settings.h"
 #include "mail/message.h"
 #include "mime/object.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <openssl/pem.h>
 #include <string>
 #include "base/json/value.h"
-#include "email/dkimkeys.h"
-#include "openssl/keys.h"
+#include "email/message/dkimkeys.h"
+#include "openssl/crypto/keys.h"
 
 namespace {
 

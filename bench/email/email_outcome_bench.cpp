@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 #include "../../tests/email/notify.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "result/error.h"
 
 namespace {

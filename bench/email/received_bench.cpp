@@ -7,7 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
-#include "email/received.h"
+#include "email/received/received.h"
 
 namespace {
 

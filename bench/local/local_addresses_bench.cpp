@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 #include "local/addresses.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
 
 namespace {
 

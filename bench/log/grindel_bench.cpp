@@ -11,11 +11,11 @@
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
-#include "log/crc32.h"
-#include "log/errors.h"
-#include "log/input.h"
-#include "log/number.h"
-#include "log/output.h"
+#include "log/grindel/crc32.h"
+#include "log/grindel/errors.h"
+#include "log/grindel/input.h"
+#include "log/grindel/number.h"
+#include "log/grindel/output.h"
 
 using namespace Grindel;
 

@@ -11,9 +11,9 @@
 #include <vector>
 #include "base/toolbox/datetime.h"
 #include "base/toolbox/options.h"
-#include "config/log.h"
-#include "config/proxy.h"
-#include "log/records.h"
+#include "config/sections/log.h"
+#include "config/values/proxy.h"
+#include "log/delivery/records.h"
 
 namespace {
 

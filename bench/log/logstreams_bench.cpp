@@ -11,12 +11,12 @@
 #include <vector>
 #include "database/snapshot.h"
 #include "http/server/header.h"
-#include "log/download.h"
-#include "log/errors.h"
-#include "log/filter.h"
-#include "log/input.h"
-#include "log/output.h"
-#include "log/record.h"
+#include "log/clients/download.h"
+#include "log/grindel/errors.h"
+#include "log/clients/filter.h"
+#include "log/grindel/input.h"
+#include "log/grindel/output.h"
+#include "log/grindel/record.h"
 
 namespace {
 

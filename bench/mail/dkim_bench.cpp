@@ -10,7 +10,7 @@
 #include "mail/dkim/signing.h"
 #include "mail/dkim/verify.h"
 #include "mime/object.h"
-#include "openssl/signature.h"
+#include "openssl/crypto/signature.h"
 
 using namespace Tavolen::Mime;
 

@@ -10,7 +10,7 @@
 #include "mime/capabilities.h"
 #include "mime/filter/sinks.h"
 #include "mime/header.h"
-#include "openssl/signature.h"
+#include "openssl/crypto/signature.h"
 
 using namespace Tavolen;
 

@@ -10,10 +10,10 @@
 #include <unistd.h>
 #include "base/event/loop.h"
 #include "dns/core/ip.h"
-#include "network/buffer.h"
-#include "network/tcphandler.h"
-#include "network/tcplinehandler.h"
-#include "network/tcpsocket.h"
+#include "network/tcp/buffer.h"
+#include "network/tcp/tcphandler.h"
+#include "network/tcp/tcplinehandler.h"
+#include "network/tcp/tcpsocket.h"
 
 using namespace Tavolen::Network;
 using Tavolen::Event::ThreadLoop;

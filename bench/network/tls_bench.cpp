@@ -11,10 +11,10 @@
 #include <thread>
 #include <unistd.h>
 #include "../../tests/network/loopback.h"
-#include "network/tcpsslwatcher.h"
-#include "openssl/connection.h"
-#include "openssl/functions.h"
-#include "openssl/sslcontext.h"
+#include "network/tcp/tcpsslwatcher.h"
+#include "openssl/tls/connection.h"
+#include "openssl/library/functions.h"
+#include "openssl/tls/sslcontext.h"
 
 using namespace Loopback;
 using Tavolen::Event::ThreadLoop;

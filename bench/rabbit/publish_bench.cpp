@@ -17,10 +17,10 @@
 #include "base/event/loop.h"
 #include "base/json/value.h"
 #include "brokersupport.h"
-#include "email/message.h"
-#include "rabbit/outboxes.h"
-#include "rabbit/publisher.h"
-#include "rabbit/watchers.h"
+#include "email/message/message.h"
+#include "rabbit/common/outboxes.h"
+#include "rabbit/clients/publisher.h"
+#include "rabbit/common/watchers.h"
 #include "emailsettings.h"
 
 namespace {

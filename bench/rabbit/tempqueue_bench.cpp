@@ -17,9 +17,9 @@
 #include "base/event/loop.h"
 #include "base/json/value.h"
 #include "brokersupport.h"
-#include "email/message.h"
-#include "rabbit/connection.h"
-#include "rabbit/tempqueue.h"
+#include "email/message/message.h"
+#include "rabbit/clients/connection.h"
+#include "rabbit/clients/tempqueue.h"
 #include "emailsettings.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "database/tables.h"
 #include "dns/resolver/ipaddress.h"
 #include "responses/settings.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 #include <unistd.h>
 #include "base/json/value.h"
-#include "openssl/base64.h"
+#include "openssl/crypto/base64.h"
 #include "responsive/document/document.h"
 #include "responsive/output/mime.h"
 

@@ -12,8 +12,8 @@
 #include "database/tables.h"
 #include "local/pools.h"
 #include "rewrites/settings.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
 
 namespace {
 

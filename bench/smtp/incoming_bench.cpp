@@ -8,7 +8,7 @@
 #include <vector>
 #include "base/json/function.h"
 #include "base/json/value.h"
-#include "email/address.h"
+#include "email/message/address.h"
 #include "smtp/transaction/command.h"
 #include "smtp/transaction/recipients.h"
 

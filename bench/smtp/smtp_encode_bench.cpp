@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include "base/event/loop.h"
 #include "dns/core/ip.h"
-#include "network/tcphandler.h"
-#include "network/tcpsocket.h"
+#include "network/tcp/tcphandler.h"
+#include "network/tcp/tcpsocket.h"
 #include "smtp/client/filters.h"
 #include "smtp/client/socket.h"
 

@@ -25,12 +25,12 @@
 #include <thread>
 #include <vector>
 #include "brokersupport.h"
-#include "config/file.h"
-#include "config/rabbit.h"
+#include "config/files/file.h"
+#include "config/sections/rabbit.h"
 #include "database/snapshot.h"
 #include "fixture.h"
-#include "rabbit/publishers.h"
-#include "rabbit/watchers.h"
+#include "rabbit/clients/publishers.h"
+#include "rabbit/common/watchers.h"
 #include "settings.h"
 #include "smtp/shared/connections.h"
 #include "smtp/server/server.h"

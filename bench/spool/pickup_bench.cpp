@@ -24,9 +24,9 @@
 #include "base/json/value.h"
 #include "base/toolbox/options.h"
 #include "brokersupport.h"
-#include "config/proxy.h"
-#include "config/sections.h"
-#include "rabbit/connection.h"
+#include "config/values/proxy.h"
+#include "config/sections/sections.h"
+#include "rabbit/clients/connection.h"
 #include "emailsettings.h"
 #include "spool/directory.h"
 

@@ -19,10 +19,10 @@
 #include <memory>
 #include <string>
 
-#include "sql/connection.h"
-#include "sql/dsn.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 
 namespace Sql = Tavolen::Sql;
 

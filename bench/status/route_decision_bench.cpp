@@ -10,10 +10,10 @@
 #include <string>
 #include "../../tests/email/emailsettings.h"
 #include "../../tests/status/configdb.h"
-#include "network/localips.h"
+#include "network/localips/localips.h"
 #include "base/event/loop.h"
-#include "email/deliverable.h"
-#include "email/message.h"
+#include "email/message/deliverable.h"
+#include "email/message/message.h"
 #include "smtp/shared/connections.h"
 #include "status/wiring/decisionsides.h"
 #include "status/root/domain.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 #include "base/toolbox/options.h"
-#include "config/log.h"
-#include "config/proxy.h"
-#include "config/sections.h"
+#include "config/sections/log.h"
+#include "config/values/proxy.h"
+#include "config/sections/sections.h"
 
 namespace BenchSupport {
 

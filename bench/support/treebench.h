@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 #include "../../tests/status/configdb.h"
-#include "network/localips.h"
+#include "network/localips/localips.h"
 #include "base/event/loop.h"
 #include "events/message.h"
 #include "smtp/shared/connections.h"

@@ -11,9 +11,9 @@
 #include "database/tables.h"
 #include "http/server/header.h"
 #include "local/tokens.h"
-#include "openssl/digest.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
+#include "openssl/crypto/digest.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
 #include "web/context/authenticated.h"
 #include "web/context/sessions.h"
 

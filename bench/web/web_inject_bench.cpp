@@ -21,7 +21,7 @@
 #include "base/event/loop.h"
 #include "base/json/value.h"
 #include "brokersupport.h"
-#include "rabbit/connection.h"
+#include "rabbit/clients/connection.h"
 #include "emailsettings.h"
 #include "stage.h"
 #include "webtest.h"

@@ -10,8 +10,8 @@
 #include <vector>
 #include "latencies.h"
 #include "responsesnapshot.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
 #include "stage.h"
 #include "web/context/context.h"
 #include "webtest.h"

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <string>
 #include "base/json/value.h"
-#include "openssl/base64.h"
-#include "openssl/ecdh.h"
+#include "openssl/crypto/base64.h"
+#include "openssl/crypto/ecdh.h"
 #include "webpush/webpush.h"
 
 namespace {

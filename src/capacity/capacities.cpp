@@ -6,8 +6,8 @@
 #include "base/logging/log.h"
 #include "database/statements.h"
 #include "dns/resolver/error.h"
-#include "sql/connection.h"
-#include "sql/rows.h"
+#include "sql/core/connection.h"
+#include "sql/core/rows.h"
 
 namespace Capacity {
 

@@ -4,8 +4,8 @@
 #include <boost/regex.hpp>
 #include <stdexcept>
 #include "database/statements.h"
-#include "sql/connection.h"
-#include "sql/rows.h"
+#include "sql/core/connection.h"
+#include "sql/core/rows.h"
 
 namespace Capacity {
 

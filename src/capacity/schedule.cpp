@@ -1,7 +1,7 @@
 #include "capacity/schedule.h"
 #include "database/statements.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 
 namespace Capacity {
 

@@ -1,8 +1,8 @@
 #include "capacity/scheduledsettings.h"
 #include <string>
 #include "database/statements.h"
-#include "sql/connection.h"
-#include "sql/rows.h"
+#include "sql/core/connection.h"
+#include "sql/core/rows.h"
 
 namespace Capacity {
 

@@ -1,6 +1,6 @@
 #include "capacity/settings.h"
 #include <strings.h>
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 
 namespace Capacity {
 

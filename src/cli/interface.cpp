@@ -5,12 +5,12 @@
 #include <cstring>
 #include <stdexcept>
 #include "base/event/loop.h"
-#include "config/file.h"
-#include "config/rabbit.h"
-#include "config/sections.h"
-#include "email/received.h"
+#include "config/files/file.h"
+#include "config/sections/rabbit.h"
+#include "config/sections/sections.h"
+#include "email/received/received.h"
 #include "mime/address.h"
-#include "rabbit/publisher.h"
+#include "rabbit/clients/publisher.h"
 
 namespace Cli {
 

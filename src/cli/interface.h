@@ -7,9 +7,9 @@
 #include <string>
 #include "base/event/watchers.h"
 #include "base/json/value.h"
-#include "rabbit/interfaces.h"
-#include "rabbit/outboxes.h"
-#include "rabbit/watchers.h"
+#include "rabbit/common/interfaces.h"
+#include "rabbit/common/outboxes.h"
+#include "rabbit/common/watchers.h"
 #include "smtp/shared/data.h"
 #include "storage/connection.h"
 

@@ -22,7 +22,7 @@
 #include "cluster/node.h"
 #include "cluster/registry.h"
 #include "dns/resolver/ipaddress.h"
-#include "rabbit/verifier.h"
+#include "rabbit/common/verifier.h"
 
 namespace Tavolen::Event {
 class Loop;

@@ -20,7 +20,7 @@
 #include "base/json/value.h"
 #include "cluster/handler.h"
 #include "dns/resolver/ipaddress.h"
-#include "rabbit/libev.h"
+#include "rabbit/common/libev.h"
 
 namespace Tavolen::Event {
 class Loop;

@@ -6,8 +6,8 @@
 #include "amqp/core/exchangetype.h"
 #include "amqp/core/flags.h"
 #include "cluster/message.h"
-#include "config/rabbit.h"
-#include "rabbit/verifier.h"
+#include "config/sections/rabbit.h"
+#include "rabbit/common/verifier.h"
 
 namespace Cluster {
 

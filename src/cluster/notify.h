@@ -14,7 +14,7 @@
 #include "base/event/watchers.h"
 #include "base/json/value.h"
 #include "cluster/message.h"
-#include "rabbit/libev.h"
+#include "rabbit/common/libev.h"
 
 namespace Config {
 class Cluster;

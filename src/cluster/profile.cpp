@@ -1,10 +1,10 @@
 #include "cluster/handler.h"
 #include "cluster/message.h"
-#include "config/file.h"
-#include "config/rabbit.h"
-#include "config/sections.h"
-#include "config/web.h"
-#include "sql/dsn.h"
+#include "config/files/file.h"
+#include "config/sections/rabbit.h"
+#include "config/sections/sections.h"
+#include "config/sections/web.h"
+#include "sql/core/dsn.h"
 
 namespace Cluster {
 

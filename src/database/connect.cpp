@@ -2,8 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <string>
-#include "sql/connection.h"
-#include "sql/dsn.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
 
 namespace Database {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The one way to open a connection to the configuration database.
 #include <memory>
-#include "sql/connection.h"
+#include "sql/core/connection.h"
 
 namespace Tavolen::Sql {
 class Dsn;

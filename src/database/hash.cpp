@@ -1,5 +1,5 @@
 #include "database/hash.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 
 namespace Database {
 

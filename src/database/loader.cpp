@@ -9,8 +9,8 @@
 #include "database/rabbit.h"
 #include "dkim/settings.h"
 #include "amqp/tcp/tcpconnection.h"
-#include "config/identifier.h"
-#include "config/rabbit.h"
+#include "config/sections/identifier.h"
+#include "config/sections/rabbit.h"
 #include "local/addresses.h"
 #include "local/dns.h"
 #include "local/errors.h"
@@ -24,7 +24,7 @@
 #include "local/tokens.h"
 #include "responses/settings.h"
 #include "rewrites/settings.h"
-#include "sql/connection.h"
+#include "sql/core/connection.h"
 #include "webpush/notifications.h"
 
 namespace Database {

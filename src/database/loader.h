@@ -13,7 +13,7 @@
 #include "database/parts.h"
 #include "database/snapshot.h"
 #include "database/updateflag.h"
-#include "sql/connection.h"
+#include "sql/core/connection.h"
 
 namespace Tavolen::Sql {
 class Connection;

@@ -1,7 +1,7 @@
 #include "database/rabbit.h"
 #include "amqp/tcp/tcpconnection.h"
-#include "config/rabbit.h"
-#include "rabbit/verifier.h"
+#include "config/sections/rabbit.h"
+#include "rabbit/common/verifier.h"
 
 namespace Database {
 

@@ -10,11 +10,11 @@
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "base/toolbox/threadproperties.h"
-#include "config/rabbit.h"
+#include "config/sections/rabbit.h"
 #include "database/connect.h"
 #include "database/statements.h"
-#include "sql/connection.h"
-#include "sql/statement.h"
+#include "sql/core/connection.h"
+#include "sql/core/statement.h"
 #include "status/core/clock.h"
 
 namespace Database {

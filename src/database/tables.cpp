@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include "database/connect.h"
 #include "database/statements.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
-#include "sql/statement.h"
-#include "sql/table.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
+#include "sql/core/statement.h"
+#include "sql/schema/table.h"
 
 namespace Database {
 

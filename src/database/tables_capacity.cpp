@@ -6,10 +6,10 @@
 #include <vector>
 #include "database/statements.h"
 #include "database/tables.h"
-#include "sql/connection.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
-#include "sql/table.h"
+#include "sql/core/connection.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
+#include "sql/schema/table.h"
 
 namespace Database {
 

@@ -2,7 +2,7 @@
 // addresses, local recipients, suppressions, host names, external relays, pauses, DNS
 // overrides and forced errors.
 #include "database/tables.h"
-#include "sql/table.h"
+#include "sql/schema/table.h"
 
 namespace Database {
 

@@ -1,7 +1,7 @@
 // Declarations of the rule, key and web tables: DKIM keys and patterns, response rules,
 // rewrite rules, REST tokens, login sessions and web push.
 #include "database/tables.h"
-#include "sql/table.h"
+#include "sql/schema/table.h"
 
 namespace Database {
 

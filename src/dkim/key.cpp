@@ -11,8 +11,8 @@
 #include "dns/resolver/blocking.h"
 #include "dns/resolver/resources.h"
 #include "dns/resolver/resolver.h"
-#include "openssl/keys.h"
-#include "sql/rows.h"
+#include "openssl/crypto/keys.h"
+#include "sql/core/rows.h"
 
 namespace DKIM {
 

@@ -6,7 +6,7 @@
 #include <boost/regex.hpp>
 #include "database/statements.h"
 #include "dkim/key.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 
 namespace DKIM {
 

@@ -12,7 +12,7 @@
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "database/statements.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 
 namespace Local {
 

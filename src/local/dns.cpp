@@ -1,7 +1,7 @@
 #include "local/dns.h"
 #include <string>
 #include "database/statements.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 
 namespace Local {
 

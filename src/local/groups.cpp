@@ -9,8 +9,8 @@
 #include "dns/names/publicsuffixes.h"
 #include "local/iprangegroups.h"
 #include "local/mxpatterngroups.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 
 namespace Local {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include "database/statements.h"
 #include "local/tree.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 
 namespace Local {
 

@@ -2,8 +2,8 @@
 #include <cctype>
 #include <stdexcept>
 #include "database/statements.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 
 namespace Local {
 

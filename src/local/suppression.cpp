@@ -2,7 +2,7 @@
 #include <cctype>
 #include <cstdlib>
 #include "database/statements.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 
 namespace Local {
 

@@ -1,7 +1,7 @@
 #include "local/tokens.h"
-#include "openssl/digest.h"
+#include "openssl/crypto/digest.h"
 #include "database/statements.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 
 namespace Local {
 

@@ -9,9 +9,9 @@
 #include "base/event/watchers.h"
 #include "dns/resolver/blocking.h"
 #include "dns/resolver/error.h"
-#include "network/buffer.h"
-#include "network/tcphandler.h"
-#include "network/tcpsocket.h"
+#include "network/tcp/buffer.h"
+#include "network/tcp/tcphandler.h"
+#include "network/tcp/tcpsocket.h"
 
 namespace Tavolen::SpamAssassin {
 

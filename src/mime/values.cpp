@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include "base/toolbox/uniquekey.h"
 #include "mime/filter/text.h"
-#include "openssl/base64.h"
+#include "openssl/crypto/base64.h"
 
 namespace Tavolen::Mime {
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include "base/logging/global.h"
-#include "config/sections.h"
+#include "config/sections/sections.h"
 
 namespace Plugin {
 

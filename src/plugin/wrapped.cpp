@@ -2,7 +2,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
-#include "email/message.h"
+#include "email/message/message.h"
 #include "mail/message.h"
 #include "mime/capabilities.h"
 #include "mime/filter/sinks.h"

@@ -4,16 +4,16 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
-#include "network/localips.h"
+#include "network/localips/localips.h"
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "base/toolbox/datetime.h"
 #include "database/saver.h"
 #include "dns/core/ip.h"
-#include "email/options.h"
+#include "email/message/options.h"
 #include "responses/form.h"
 #include "result/base.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 
 namespace Responses {
 

@@ -11,8 +11,8 @@
 #include "database/statements.h"
 #include "dns/resolver/ipaddress.h"
 #include "responses/action.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 
 namespace Responses {
 

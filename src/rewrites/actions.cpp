@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
-#include "network/localips.h"
-#include "email/message.h"
-#include "sql/rows.h"
+#include "network/localips/localips.h"
+#include "email/message/message.h"
+#include "sql/core/rows.h"
 
 namespace Rewrites {
 

@@ -4,10 +4,10 @@
 #include <string.h>
 #include <strings.h>
 #include "database/statements.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "responses/action.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 
 namespace Rewrites {
 

@@ -9,7 +9,7 @@
 #include <boost/regex.hpp>
 #include "base/json/pointer.h"
 #include "base/json/value.h"
-#include "email/address.h"
+#include "email/message/address.h"
 
 namespace Tavolen::Sql {
 class Connection;

@@ -4,11 +4,11 @@
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "database/statements.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "local/pools.h"
 #include "local/tree.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 
 namespace Rewrites {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include "base/toolbox/threadproperties.h"
-#include "config/sections.h"
+#include "config/sections/sections.h"
 #include "spool/files.h"
 #include "spool/task.h"
 

@@ -11,11 +11,11 @@
 #include <mutex>
 #include "base/logging/global.h"
 #include "base/toolbox/random.h"
-#include "config/sections.h"
-#include "email/address.h"
-#include "email/extracted.h"
-#include "email/received.h"
-#include "rabbit/connection.h"
+#include "config/sections/sections.h"
+#include "email/message/address.h"
+#include "email/message/extracted.h"
+#include "email/received/received.h"
+#include "rabbit/clients/connection.h"
 #include "spool/metadata.h"
 
 namespace Spool {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 #include <vector>
-#include "config/sections.h"
+#include "config/sections/sections.h"
 #include "nosql/handler.h"
 
 namespace Tavolen::Event {

@@ -4,12 +4,12 @@
 #include <string>
 #include <unistd.h>
 #include "base/logging/global.h"
-#include "config/smtp.h"
+#include "config/sections/smtp.h"
 #include "database/snapshot.h"
 #include "dns/resolver/resolver.h"
 #include "mail/spamassassin.h"
-#include "network/tcpsocket.h"
-#include "openssl/sslcontext.h"
+#include "network/tcp/tcpsocket.h"
+#include "openssl/tls/sslcontext.h"
 #include "threads/reportable.h"
 #include "storage/client.h"
 #include "threads/master.h"

@@ -14,7 +14,7 @@
 #include "base/event/watchers.h"
 #include "database/atomicsharedpointer.h"
 #include "dkim/cache.h"
-#include "network/tcphandler.h"
+#include "network/tcp/tcphandler.h"
 #include "threads/plugins.h"
 
 namespace Database {

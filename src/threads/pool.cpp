@@ -1,7 +1,7 @@
 #include "threads/pool.h"
-#include "config/file.h"
-#include "config/sections.h"
-#include "config/smtp.h"
+#include "config/files/file.h"
+#include "config/sections/sections.h"
+#include "config/sections/smtp.h"
 #include "plugin/list.h"
 #include "threads/context.h"
 

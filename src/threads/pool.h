@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "config/dirmonitor.h"
+#include "config/files/dirmonitor.h"
 #include "threads/master.h"
 #include "threads/worker.h"
 

@@ -9,7 +9,7 @@
 #include "dns/core/context.h"
 #include "dns/core/loop.h"
 #include "http/client/context.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 
 namespace Notifications {
 

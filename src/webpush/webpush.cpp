@@ -9,11 +9,11 @@
 #include "http/client/context.h"
 #include "http/client/header.h"
 #include "mime/address.h"
-#include "openssl/base64.h"
-#include "openssl/cipher.h"
-#include "openssl/exception.h"
-#include "openssl/functions.h"
-#include "openssl/keys.h"
+#include "openssl/crypto/base64.h"
+#include "openssl/crypto/cipher.h"
+#include "openssl/library/exception.h"
+#include "openssl/library/functions.h"
+#include "openssl/crypto/keys.h"
 
 namespace Tavolen::WebPush {
 

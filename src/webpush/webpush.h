@@ -11,7 +11,7 @@
 #include <string>
 #include "http/client/handler.h"
 #include "http/client/url.h"
-#include "openssl/ecdh.h"
+#include "openssl/crypto/ecdh.h"
 
 namespace Tavolen::JSON {
 class Value;

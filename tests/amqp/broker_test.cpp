@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "openssl/library.h"
+#include "openssl/library/library.h"
 #include "transporttest.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "openssl/library.h"
+#include "openssl/library/library.h"
 #include "steppedclock.h"
 #include "transporttest.h"
 

@@ -16,7 +16,7 @@
 #include "amqp/fields/numericfield.h"
 #include "amqp/confirms/throttle.h"
 #include "fixture.h"
-#include "openssl/library.h"
+#include "openssl/library/library.h"
 
 #include <chrono>
 #include <cstring>

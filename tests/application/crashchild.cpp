@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include "application/crashreporter.h"
+#include "application/crash/crashreporter.h"
 #include "base/logging/global.h"
 #include "base/logging/listeners.h"
 #include "base/logging/options.h"

@@ -5,7 +5,7 @@
 // (but for the test that takes the names away).
 // Revivals by hand find only active sending addresses.
 #include <gtest/gtest.h>
-#include "application/deliverytree.h"
+#include "application/server/deliverytree.h"
 #include "dns/names/hostname.h"
 #include "dns/resolver/ipaddress.h"
 #include "status/root/domains.h"

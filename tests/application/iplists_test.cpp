@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include "network/localips.h"
+#include "network/localips/localips.h"
 #include "dns/resolver/error.h"
 
 TEST(DefaultIps, SkipsLeadingBlanksAndEmptyPieces) {

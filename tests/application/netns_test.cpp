@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include "network/ipmonitor.h"
-#include "network/localips.h"
+#include "network/localips/ipmonitor.h"
+#include "network/localips/localips.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "fixture.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include "application/platform.h"
+#include "application/crash/platform.h"
 #include "fixture.h"
 
 using Tavolen::Hardware::Platform;

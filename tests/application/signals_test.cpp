@@ -4,7 +4,7 @@
 #include <ev.h>
 #include <signal.h>
 #include <string>
-#include "application/signalhandler.h"
+#include "application/server/signalhandler.h"
 #include "base/event/loop.h"
 #include "child.h"
 

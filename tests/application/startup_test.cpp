@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "application/daemon.h"
-#include "application/lock.h"
-#include "application/user.h"
+#include "application/process/daemon.h"
+#include "application/process/lock.h"
+#include "application/process/user.h"
 #include "base/logging/log.h"
 #include "child.h"
 #include "fixture.h"

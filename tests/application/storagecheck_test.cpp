@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include "application/storagecheck.h"
-#include "application/user.h"
+#include "application/process/storagecheck.h"
+#include "application/process/user.h"
 #include "fixture.h"
 #include "nosql/connection.h"
 #include "nosql/engine.h"

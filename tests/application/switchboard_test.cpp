@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "application/poolrole.h"
-#include "application/switchboard.h"
+#include "application/server/poolrole.h"
+#include "application/server/switchboard.h"
 #include "base/event/loop.h"
 #include "base/logging/global.h"
 #include "base/logging/log.h"

@@ -11,7 +11,7 @@
 #include "dns/resolver/error.h"
 #include "engines.h"
 #include "loaderhelpers.h"
-#include "sql/dsn.h"
+#include "sql/core/dsn.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 #include "fixture.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
-#include "sql/rows.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
+#include "sql/core/rows.h"
 
 namespace CapacityTesting {
 

@@ -15,8 +15,8 @@
 #include "base/json/value.h"
 #include "base/toolbox/options.h"
 #include "cli/interface.h"
-#include "config/proxy.h"
-#include "config/sections.h"
+#include "config/values/proxy.h"
+#include "config/sections/sections.h"
 #include "emailsettings.h"
 #include "support.h"
 

@@ -26,7 +26,7 @@
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "cluster/connection.h"
-#include "rabbit/verifier.h"
+#include "rabbit/common/verifier.h"
 #include "support.h"
 #include "../rabbit/support.h"
 

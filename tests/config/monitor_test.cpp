@@ -13,9 +13,9 @@
 #include <unistd.h>
 #include <vector>
 #include "base/event/loop.h"
-#include "config/dirmonitor.h"
-#include "config/inifile.h"
-#include "config/values.h"
+#include "config/files/dirmonitor.h"
+#include "config/files/inifile.h"
+#include "config/values/values.h"
 #include "failure.h"
 #include "fixture.h"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 #include "base/toolbox/options.h"
-#include "config/proxy.h"
-#include "config/sections.h"
-#include "config/sources.h"
-#include "config/values.h"
+#include "config/values/proxy.h"
+#include "config/sections/sections.h"
+#include "config/files/sources.h"
+#include "config/values/values.h"
 #include "dns/core/ip.h"
 #include "dns/resolver/blocking.h"
 #include "failure.h"

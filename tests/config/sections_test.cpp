@@ -15,18 +15,18 @@
 #include <unistd.h>
 #include <vector>
 #include "base/logging/options.h"
-#include "config/file.h"
-#include "config/log.h"
-#include "config/rabbit.h"
-#include "config/sections.h"
-#include "config/smtp.h"
-#include "config/web.h"
+#include "config/files/file.h"
+#include "config/sections/log.h"
+#include "config/sections/rabbit.h"
+#include "config/sections/sections.h"
+#include "config/sections/smtp.h"
+#include "config/sections/web.h"
 #include "dns/core/ip.h"
 #include "failure.h"
 #include "fixture.h"
 #include "settings.h"
 #include "http/client/proxy.h"
-#include "sql/dsn.h"
+#include "sql/core/dsn.h"
 
 using Config::File;
 

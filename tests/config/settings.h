@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "config/file.h"
-#include "config/log.h"
-#include "config/sources.h"
+#include "config/files/file.h"
+#include "config/sections/log.h"
+#include "config/files/sources.h"
 #include "failure.h"
 #include "fixture.h"
 

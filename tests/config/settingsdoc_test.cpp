@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
-#include "config/sources.h"
-#include "config/table.h"
+#include "config/files/sources.h"
+#include "config/files/table.h"
 #include "doctables.h"
 
 namespace {

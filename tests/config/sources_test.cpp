@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include "config/file.h"
-#include "config/identifier.h"
-#include "config/log.h"
-#include "config/proxy.h"
-#include "config/sources.h"
-#include "config/values.h"
+#include "config/files/file.h"
+#include "config/sections/identifier.h"
+#include "config/sections/log.h"
+#include "config/values/proxy.h"
+#include "config/files/sources.h"
+#include "config/values/values.h"
 #include "dns/resolver/error.h"
 #include "fixture.h"
 

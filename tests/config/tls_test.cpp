@@ -5,13 +5,13 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include "config/smtp.h"
-#include "config/values.h"
-#include "config/web.h"
+#include "config/sections/smtp.h"
+#include "config/values/values.h"
+#include "config/sections/web.h"
 #include "failure.h"
 #include "fixture.h"
-#include "openssl/certificate.h"
-#include "openssl/keys.h"
+#include "openssl/tls/certificate.h"
+#include "openssl/crypto/keys.h"
 #include "settings.h"
 
 using Config::SslCertificate;

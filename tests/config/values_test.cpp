@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
-#include "config/values.h"
+#include "config/values/values.h"
 #include "failure.h"
 #include "fixture.h"
 

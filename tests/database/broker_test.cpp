@@ -19,7 +19,7 @@
 #include "local/addresses.h"
 #include "fixture.h"
 #include "loaderhelpers.h"
-#include "sql/dsn.h"
+#include "sql/core/dsn.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include "database/tables.h"
 #include "fixture.h"
-#include "sql/dsn.h"
+#include "sql/core/dsn.h"
 
 TEST(DatabaseFile, NewSqliteFileIsPrivate) {
     Testing::TempDir dir;

@@ -19,7 +19,7 @@
 #include "local/names.h"
 #include "local/pauses.h"
 #include "local/tokens.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 
 namespace {
 

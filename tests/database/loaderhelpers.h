@@ -13,12 +13,12 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "config/identifier.h"
-#include "config/rabbit.h"
+#include "config/sections/identifier.h"
+#include "config/sections/rabbit.h"
 #include "database/loader.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
-#include "sql/statement.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
+#include "sql/core/statement.h"
 #include "webpush/statements.h"
 #include "support.h"
 

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 #include "base/event/loop.h"
-#include "config/rabbit.h"
+#include "config/sections/rabbit.h"
 #include "database/saver.h"
 #include "database/tables.h"
 #include "engines.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 #include "status/core/clock.h"
 #include "support.h"
 

@@ -9,9 +9,9 @@
 #include "database/connect.h"
 #include "database/tables.h"
 #include "engines.h"
-#include "sql/actualtable.h"
-#include "sql/rows.h"
-#include "sql/table.h"
+#include "sql/schema/actualtable.h"
+#include "sql/core/rows.h"
+#include "sql/schema/table.h"
 
 using SqlTesting::EngineTest;
 namespace Sql = Tavolen::Sql;

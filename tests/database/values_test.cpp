@@ -9,9 +9,9 @@
 #include "database/hash.h"
 #include "database/updateflag.h"
 #include "fixture.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
-#include "sql/rows.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
+#include "sql/core/rows.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "dns/core/ip.h"
 #include "dns/resolver/resolver.h"
 #include "fixture.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
 
 namespace DkimTesting {
 

@@ -7,11 +7,11 @@
 #include <vector>
 #include "base/json/value.h"
 #include "base/toolbox/options.h"
-#include "config/identifier.h"
-#include "config/proxy.h"
-#include "config/rabbit.h"
-#include "config/sections.h"
-#include "email/message.h"
+#include "config/sections/identifier.h"
+#include "config/values/proxy.h"
+#include "config/sections/rabbit.h"
+#include "config/sections/sections.h"
+#include "email/message/message.h"
 
 namespace EmailTest {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 #include "base/json/value.h"
-#include "email/address.h"
-#include "email/extracted.h"
+#include "email/message/address.h"
+#include "email/message/extracted.h"
 #include "mail/message.h"
 #include "mime/header.h"
 #include "mime/object.h"

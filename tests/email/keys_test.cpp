@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "email/dkimkeys.h"
+#include "email/message/dkimkeys.h"
 #include "mail/message.h"
 #include "keys.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include "base/json/value.h"
 #include "base/toolbox/datetime.h"
-#include "email/extracted.h"
-#include "email/message.h"
-#include "email/utf8.h"
+#include "email/message/extracted.h"
+#include "email/message/message.h"
+#include "email/message/utf8.h"
 #include "mail/message.h"
 #include "mime/object.h"
 #include "emailsettings.h"

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 #include "base/json/value.h"
-#include "config/values.h"
-#include "email/address.h"
-#include "email/options.h"
-#include "email/results.h"
+#include "config/values/values.h"
+#include "email/message/address.h"
+#include "email/message/options.h"
+#include "email/message/results.h"
 #include "mime/object.h"
 #include "keys.h"
 #include "emailsettings.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "email/message.h"
-#include "email/reporter.h"
+#include "email/message/message.h"
+#include "email/notify/reporter.h"
 #include "notify.h"
 #include "result/error.h"
 #include "result/success.h"

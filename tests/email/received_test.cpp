@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "email/properties.h"
-#include "email/received.h"
-#include "openssl/base64.h"
+#include "email/received/properties.h"
+#include "email/received/received.h"
+#include "openssl/crypto/base64.h"
 
 namespace {
 

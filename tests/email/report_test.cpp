@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "email/address.h"
-#include "email/message.h"
-#include "email/report.h"
+#include "email/message/address.h"
+#include "email/message/message.h"
+#include "email/notify/report.h"
 #include "mail/message.h"
 #include "mime/object.h"
 #include "notify.h"

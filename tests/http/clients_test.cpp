@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include "../network/daemon.h"
 #include "fixture.h"
-#include "openssl/sslcontext.h"
+#include "openssl/tls/sslcontext.h"
 #include "site.h"
 
 using namespace Site;

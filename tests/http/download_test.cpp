@@ -18,7 +18,7 @@
 #include "http/client/url.h"
 #include "nosql/connection.h"
 #include "nosql/reference.h"
-#include "openssl/functions.h"
+#include "openssl/library/functions.h"
 #include "peer.h"
 #include "world.h"
 

@@ -21,7 +21,7 @@
 #include "http/server/connection.h"
 #include "http/server/header.h"
 #include "http/server/server.h"
-#include "network/netaddress.h"
+#include "network/peers/netaddress.h"
 
 namespace Site {
 

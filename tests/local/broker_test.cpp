@@ -13,9 +13,9 @@
 #include "fixture.h"
 #include "local/addresses.h"
 #include "loglines.h"
-#include "rabbit/libev.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
+#include "rabbit/common/libev.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "local/pauses.h"
 #include "local/tree.h"
 #include "loglines.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 #include "status/core/errors.h"
 
 using SqlTesting::EngineTest;

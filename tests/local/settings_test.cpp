@@ -19,7 +19,7 @@
 #include "local/names.h"
 #include "local/pools.h"
 #include "loglines.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 #include "support.h"
 
 using SqlTesting::EngineTest;

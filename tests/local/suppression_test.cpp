@@ -8,7 +8,7 @@
 #include "database/tables.h"
 #include "engines.h"
 #include "local/suppression.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 
 using Local::Suppression;
 using Local::Suppressions;

@@ -2,8 +2,8 @@
 // Record files of the send log written directly, for the tests of downloads.
 #include <string>
 #include <vector>
-#include "log/output.h"
-#include "log/record.h"
+#include "log/grindel/output.h"
+#include "log/grindel/record.h"
 
 namespace AttemptFiles {
 

@@ -9,7 +9,7 @@
 #include <vector>
 #include "fixture.h"
 #include "http/server/header.h"
-#include "log/download.h"
+#include "log/clients/download.h"
 #include "attemptfiles.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-#include "log/files.h"
+#include "log/delivery/files.h"
 #include "logs_support.h"
 
 using namespace LogsTest;

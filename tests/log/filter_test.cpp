@@ -11,9 +11,9 @@
 #include "engines.h"
 #include "http/server/header.h"
 #include "local/pools.h"
-#include "log/attempts.h"
-#include "log/filter.h"
-#include "sql/connection.h"
+#include "log/delivery/attempts.h"
+#include "log/clients/filter.h"
+#include "sql/core/connection.h"
 
 namespace {
 

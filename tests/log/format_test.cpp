@@ -9,11 +9,11 @@
 #include <vector>
 #include <zlib.h>
 #include "grindel_support.h"
-#include "log/crc32.h"
-#include "log/errors.h"
-#include "log/lz4.h"
-#include "log/number.h"
-#include "log/record.h"
+#include "log/grindel/crc32.h"
+#include "log/grindel/errors.h"
+#include "log/grindel/lz4.h"
+#include "log/grindel/number.h"
+#include "log/grindel/record.h"
 
 using namespace Grindel;
 

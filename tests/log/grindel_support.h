@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 #include "fixture.h"
-#include "log/errors.h"
-#include "log/input.h"
-#include "log/record.h"
+#include "log/grindel/errors.h"
+#include "log/grindel/input.h"
+#include "log/grindel/record.h"
 
 namespace GrindelTest {
 

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "grindel_support.h"
-#include "log/io.h"
-#include "log/output.h"
+#include "log/grindel/io.h"
+#include "log/grindel/output.h"
 
 using namespace Grindel;
 using namespace GrindelTest;

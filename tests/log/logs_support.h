@@ -12,14 +12,14 @@
 #include <vector>
 #include "base/logging/global.h"
 #include "base/toolbox/options.h"
-#include "config/log.h"
-#include "config/proxy.h"
+#include "config/sections/log.h"
+#include "config/values/proxy.h"
 #include "fixture.h"
-#include "log/errors.h"
-#include "log/input.h"
-#include "log/output.h"
-#include "log/record.h"
-#include "log/writer.h"
+#include "log/grindel/errors.h"
+#include "log/grindel/input.h"
+#include "log/grindel/output.h"
+#include "log/grindel/record.h"
+#include "log/delivery/writer.h"
 #include "template/data.h"
 
 namespace LogsTest {

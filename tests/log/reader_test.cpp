@@ -9,8 +9,8 @@
 #include <thread>
 #include <string>
 #include "grindel_support.h"
-#include "log/input.h"
-#include "log/output.h"
+#include "log/grindel/input.h"
+#include "log/grindel/output.h"
 
 using namespace Grindel;
 using namespace GrindelTest;

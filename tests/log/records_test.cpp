@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include "base/json/value.h"
-#include "log/attempts.h"
-#include "log/json.h"
-#include "log/records.h"
+#include "log/delivery/attempts.h"
+#include "log/delivery/json.h"
+#include "log/delivery/records.h"
 #include "logs_support.h"
 #include "emailsettings.h"
 #include "template/source.h"

@@ -12,9 +12,9 @@
 #include <unistd.h>
 #include <vector>
 #include "grindel_support.h"
-#include "log/io.h"
-#include "log/lz4.h"
-#include "log/output.h"
+#include "log/grindel/io.h"
+#include "log/grindel/lz4.h"
+#include "log/grindel/output.h"
 
 using namespace Grindel;
 using namespace GrindelTest;

@@ -14,8 +14,8 @@
 #include "mail/dkim/signing.h"
 #include "mime/header.h"
 #include "mime/object.h"
-#include "openssl/base64.h"
-#include "openssl/signature.h"
+#include "openssl/crypto/base64.h"
+#include "openssl/crypto/signature.h"
 
 using namespace Tavolen;
 using namespace Tavolen::Mime;

@@ -13,8 +13,8 @@
 #include "mime/filter/sinks.h"
 #include "mime/header.h"
 #include "mime/object.h"
-#include "openssl/base64.h"
-#include "openssl/exception.h"
+#include "openssl/crypto/base64.h"
+#include "openssl/library/exception.h"
 
 using namespace Tavolen::Mime;
 using Tavolen::Dns::Hostname;

@@ -22,7 +22,7 @@
 #include "mime/limits.h"
 #include "mime/header.h"
 #include "mime/object.h"
-#include "openssl/keys.h"
+#include "openssl/crypto/keys.h"
 
 using namespace Tavolen::Mime;
 using Tavolen::Dns::Hostname;

@@ -5,7 +5,7 @@
 #include <vector>
 #include "dns/core/message.h"
 #include "dns/resolver/resources.h"
-#include "openssl/keys.h"
+#include "openssl/crypto/keys.h"
 
 namespace Testing {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 #include "mail/message.h"
-#include "openssl/keys.h"
+#include "openssl/crypto/keys.h"
 
 using namespace Tavolen;
 using Mail::ArcKey;

@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/uio.h>
 #include <unistd.h>
-#include "network/buffer.h"
+#include "network/tcp/buffer.h"
 
 using Tavolen::Network::Buffer;
 

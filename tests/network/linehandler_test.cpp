@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include "loopback.h"
-#include "network/tcpactivewatcher.h"
-#include "network/tcplinehandler.h"
+#include "network/tcp/tcpactivewatcher.h"
+#include "network/tcp/tcplinehandler.h"
 
 using namespace Loopback;
 using Tavolen::Event::ThreadLoop;

@@ -11,9 +11,9 @@
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "dns/core/ip.h"
-#include "network/buffer.h"
-#include "network/tcphandler.h"
-#include "network/tcpsocket.h"
+#include "network/tcp/buffer.h"
+#include "network/tcp/tcphandler.h"
+#include "network/tcp/tcpsocket.h"
 
 namespace Loopback {
 

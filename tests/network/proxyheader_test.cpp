@@ -11,9 +11,9 @@
 #include "daemon.h"
 #include "fixture.h"
 #include "loopback.h"
-#include "network/netaddress.h"
-#include "network/proxyheader.h"
-#include "network/tcpwatcher.h"
+#include "network/peers/netaddress.h"
+#include "network/peers/proxyheader.h"
+#include "network/tcp/tcpwatcher.h"
 
 using namespace Loopback;
 using Tavolen::Event::ThreadLoop;

@@ -4,7 +4,7 @@
 #include <thread>
 #include <unistd.h>
 #include "loopback.h"
-#include "network/tcpwatcher.h"
+#include "network/tcp/tcpwatcher.h"
 
 using namespace Loopback;
 using Tavolen::Event::ThreadLoop;

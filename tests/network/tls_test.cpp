@@ -11,12 +11,12 @@
 #include "../openssl/certs.h"
 #include "../openssl/tlsa.h"
 #include "loopback.h"
-#include "network/certificate.h"
-#include "network/tcpsslwatcher.h"
-#include "network/tls.h"
-#include "openssl/connection.h"
-#include "openssl/functions.h"
-#include "openssl/sslcontext.h"
+#include "network/peers/certificate.h"
+#include "network/tcp/tcpsslwatcher.h"
+#include "network/tcp/tls.h"
+#include "openssl/tls/connection.h"
+#include "openssl/library/functions.h"
+#include "openssl/tls/sslcontext.h"
 
 using namespace Loopback;
 using Tavolen::Event::ThreadLoop;

@@ -6,8 +6,8 @@
 #include "daemon.h"
 #include "fixture.h"
 #include "loopback.h"
-#include "network/httpproxyhandshake.h"
-#include "network/sockshandshake.h"
+#include "network/peers/httpproxyhandshake.h"
+#include "network/peers/sockshandshake.h"
 
 using namespace Loopback;
 using Tavolen::Event::ThreadLoop;

@@ -5,9 +5,9 @@
 #include <vector>
 #include "fixture.h"
 #include "loopback.h"
-#include "network/certificate.h"
-#include "network/udpsocket.h"
-#include "openssl/sslcontext.h"
+#include "network/peers/certificate.h"
+#include "network/peers/udpsocket.h"
+#include "openssl/tls/sslcontext.h"
 #include "../openssl/testcerts.h"
 
 using namespace Loopback;

@@ -9,8 +9,8 @@
 #include "../sql/engines.h"
 #include "fixture.h"
 #include "nosql/sql/store.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 
 using namespace Tavolen::NoSql;
 

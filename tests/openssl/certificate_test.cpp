@@ -5,9 +5,9 @@
 #include <string>
 #include "dns/names/hostname.h"
 #include "dns/names/publicsuffixes.h"
-#include "openssl/certificate.h"
-#include "openssl/keys.h"
-#include "openssl/pattern.h"
+#include "openssl/tls/certificate.h"
+#include "openssl/crypto/keys.h"
+#include "openssl/tls/pattern.h"
 #include "testcerts.h"
 
 using Tavolen::Dns::Hostname;

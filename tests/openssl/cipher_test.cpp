@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 #include "fixture.h"
-#include "openssl/cipher.h"
-#include "openssl/functions.h"
+#include "openssl/crypto/cipher.h"
+#include "openssl/library/functions.h"
 
 using Tavolen::OpenSSL::Cipher;
 using Tavolen::OpenSSL::Encrypt;

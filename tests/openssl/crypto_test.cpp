@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <type_traits>
 #include "certs.h"
-#include "openssl/base64.h"
-#include "openssl/ecdh.h"
-#include "openssl/exception.h"
-#include "openssl/extrafunctions.h"
-#include "openssl/functions.h"
-#include "openssl/keys.h"
-#include "openssl/signature.h"
+#include "openssl/crypto/base64.h"
+#include "openssl/crypto/ecdh.h"
+#include "openssl/library/exception.h"
+#include "openssl/library/extrafunctions.h"
+#include "openssl/library/functions.h"
+#include "openssl/crypto/keys.h"
+#include "openssl/crypto/signature.h"
 
 namespace OpenSSL = Tavolen::OpenSSL;
 using OpenSSL::Base64;

@@ -15,8 +15,8 @@
 #include "base/logging/global.h"
 #include "fixture.h"
 #include "tools.h"
-#include "openssl/functions.h"
-#include "openssl/library.h"
+#include "openssl/library/functions.h"
+#include "openssl/library/library.h"
 
 namespace OpenSSL = Tavolen::OpenSSL;
 

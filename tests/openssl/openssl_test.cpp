@@ -8,8 +8,8 @@
 #include <string>
 #include "fixture.h"
 #include "tools.h"
-#include "openssl/functions.h"
-#include "openssl/library.h"
+#include "openssl/library/functions.h"
+#include "openssl/library/library.h"
 
 namespace OpenSSL = Tavolen::OpenSSL;
 

@@ -31,12 +31,12 @@ using StackCompare = int (*)(void const*, void const*);
 
 #define POSTVANE_OPENSSL(result, name, params, args) \
     static_assert(std::is_same_v<decltype(&::name), result(*) params>, "prototype of " #name);
-#include "openssl/functions.inc"
+#include "openssl/library/functions.inc"
 #undef POSTVANE_OPENSSL
 
 #define POSTVANE_OPENSSL_STACK(result, op, params, args) \
     static_assert(std::is_same_v<decltype(&::OPENSSL_sk_##op), result(*) params>, "prototype of OPENSSL_sk_" #op);
-#include "openssl/stacks.inc"
+#include "openssl/library/stacks.inc"
 #undef POSTVANE_OPENSSL_STACK
 #undef EC_POINT_point2oct
 } // namespace

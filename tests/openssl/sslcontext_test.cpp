@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "certs.h"
-#include "openssl/base64.h"
-#include "openssl/connection.h"
-#include "openssl/exception.h"
-#include "openssl/functions.h"
-#include "openssl/sslcontext.h"
+#include "openssl/crypto/base64.h"
+#include "openssl/tls/connection.h"
+#include "openssl/library/exception.h"
+#include "openssl/library/functions.h"
+#include "openssl/tls/sslcontext.h"
 #include "tlsa.h"
 
 namespace OpenSSL = Tavolen::OpenSSL;

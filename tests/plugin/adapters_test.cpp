@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "base/json/value.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "mail/message.h"
 #include "mime/capabilities.h"
 #include "mime/object.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 #include "base/json/value.h"
-#include "openssl/base64.h"
+#include "openssl/crypto/base64.h"
 #include "runner.h"
 #include "../smtp/clients.h"
 #include "../smtp/peer.h"

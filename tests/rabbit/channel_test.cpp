@@ -13,9 +13,9 @@
 #include "amqp/tcp/tcpconnection.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "config/rabbit.h"
-#include "rabbit/libev.h"
-#include "rabbit/operation.h"
+#include "config/sections/rabbit.h"
+#include "rabbit/common/libev.h"
+#include "rabbit/clients/operation.h"
 
 namespace {
 

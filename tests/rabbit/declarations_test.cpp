@@ -10,8 +10,8 @@
 #include "amqp/frames/exchange/exchangedeclareokframe.h"
 #include "amqp/frames/queue/queuebindokframe.h"
 #include "amqp/frames/queue/queuedeclareokframe.h"
-#include "config/rabbit.h"
-#include "rabbit/initialize.h"
+#include "config/sections/rabbit.h"
+#include "rabbit/common/initialize.h"
 
 namespace {
 

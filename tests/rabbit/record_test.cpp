@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 #include <vector>
-#include "rabbit/record.h"
+#include "rabbit/clients/record.h"
 #include "support.h"
 
 namespace {

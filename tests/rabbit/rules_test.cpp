@@ -7,12 +7,12 @@
 #include "amqp/fields/envelope.h"
 #include "amqp/fields/field.h"
 #include "base/json/value.h"
-#include "config/rabbit.h"
-#include "email/message.h"
-#include "rabbit/consumer.h"
-#include "rabbit/operation.h"
-#include "rabbit/outboxes.h"
-#include "rabbit/tempqueue.h"
+#include "config/sections/rabbit.h"
+#include "email/message/message.h"
+#include "rabbit/clients/consumer.h"
+#include "rabbit/clients/operation.h"
+#include "rabbit/common/outboxes.h"
+#include "rabbit/clients/tempqueue.h"
 #include "emailsettings.h"
 
 namespace {

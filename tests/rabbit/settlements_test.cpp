@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 #include <vector>
-#include "rabbit/settlements.h"
+#include "rabbit/clients/settlements.h"
 
 namespace {
 

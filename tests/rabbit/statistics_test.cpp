@@ -8,8 +8,8 @@
 #include "base/event/loop.h"
 #include "base/json/value.h"
 #include "events/message.h"
-#include "rabbit/outboxes.h"
-#include "rabbit/statistics.h"
+#include "rabbit/common/outboxes.h"
+#include "rabbit/clients/statistics.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "config/rabbit.h"
+#include "config/sections/rabbit.h"
 #include "events/message.h"
-#include "rabbit/base.h"
-#include "rabbit/outboxes.h"
-#include "rabbit/verifier.h"
-#include "rabbit/watchers.h"
+#include "rabbit/common/base.h"
+#include "rabbit/common/outboxes.h"
+#include "rabbit/common/verifier.h"
+#include "rabbit/common/watchers.h"
 #include "support.h"
 
 

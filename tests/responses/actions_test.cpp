@@ -8,16 +8,16 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/json/value.h"
-#include "config/rabbit.h"
+#include "config/sections/rabbit.h"
 #include "database/saver.h"
 #include "database/tables.h"
-#include "email/options.h"
+#include "email/message/options.h"
 #include "fixture.h"
 #include "responses/action.h"
 #include "result/base.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
-#include "sql/rows.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
+#include "sql/core/rows.h"
 #include "status/core/clock.h"
 
 namespace {

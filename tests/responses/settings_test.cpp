@@ -8,7 +8,7 @@
 #include "base/json/value.h"
 #include "database/tables.h"
 #include "dns/resolver/ipaddress.h"
-#include "email/options.h"
+#include "email/message/options.h"
 #include "engines.h"
 #include "loglines.h"
 #include "responses/action.h"

@@ -11,9 +11,9 @@
 #include "responses/action.h"
 #include "responses/form.h"
 #include "responses/value.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
-#include "sql/rows.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
+#include "sql/core/rows.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string>
 #include "mail/dkim/canonical.h"
-#include "openssl/keys.h"
+#include "openssl/crypto/keys.h"
 #include "responsive/document/dkim.h"
 #include "fixture.h"
 

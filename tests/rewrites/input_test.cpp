@@ -12,9 +12,9 @@
 #include "rewrites/actions.h"
 #include "rewrites/conditions.h"
 #include "rewrites/input.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
-#include "sql/rows.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
+#include "sql/core/rows.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "config/file.h"
+#include "config/files/file.h"
 #include "daemon.h"
 #include "database/snapshot.h"
 #include "owner.h"

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 #include <vector>
-#include "email/address.h"
+#include "email/message/address.h"
 #include "smtp/transaction/command.h"
 #include "smtp/transaction/methods.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include "base/json/value.h"
-#include "config/sections.h"
-#include "email/message.h"
+#include "config/sections/sections.h"
+#include "email/message/message.h"
 #include "emailsettings.h"
 #include "smtp/client/commands.h"
 #include "smtp/shared/credentials.h"

@@ -12,10 +12,10 @@
 #include <vector>
 #include "capacity/reduced.h"
 #include "capacity/settings.h"
-#include "config/sections.h"
+#include "config/sections/sections.h"
 #include "dns/resolver/ipaddress.h"
-#include "email/message.h"
-#include "email/options.h"
+#include "email/message/message.h"
+#include "email/message/options.h"
 #include "result/types.h"
 #include "smtp/client/client.h"
 #include "status/core/mtainfo.h"

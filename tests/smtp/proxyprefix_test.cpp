@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "config/file.h"
+#include "config/files/file.h"
 #include "dns/core/ip.h"
 #include "settings.h"
 #include "smtp/server/proxyprefix.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 #include "base/json/value.h"
-#include "email/address.h"
+#include "email/message/address.h"
 #include "smtp/transaction/command.h"
 #include "smtp/transaction/recipients.h"
 

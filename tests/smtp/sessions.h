@@ -22,7 +22,7 @@
 #include "base/json/value.h"
 #include "database/snapshot.h"
 #include "fixture.h"
-#include "rabbit/publishers.h"
+#include "rabbit/clients/publishers.h"
 #include "support.h"
 #include "smtp/shared/connections.h"
 #include "status/core/mtainfo.h"

@@ -12,7 +12,7 @@
 #include "tools.h"
 #include "clients.h"
 #include "fixture.h"
-#include "config/web.h"
+#include "config/sections/web.h"
 #include "http/server/header.h"
 #include "pythonpeer.h"
 #include "smtp/server/server.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 #include "fixture.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
 
 namespace SqlTesting {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 #include "engines.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 
 namespace Sql = Tavolen::Sql;
 using SqlTesting::EngineTest;

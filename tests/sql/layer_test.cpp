@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 #include "fixture.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
-#include "sql/rows.h"
-#include "sql/mysql.h"
-#include "sql/statement.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
+#include "sql/core/rows.h"
+#include "sql/clients/mysql.h"
+#include "sql/core/statement.h"
 
 namespace Sql = Tavolen::Sql;
 

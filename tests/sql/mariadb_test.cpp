@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 #include "fixture.h"
-#include "sql/mysql.h"
+#include "sql/clients/mysql.h"
 
 namespace Sql = Tavolen::Sql;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 #include "fixture.h"
-#include "sql/postgresql.h"
+#include "sql/clients/postgresql.h"
 
 namespace Sql = Tavolen::Sql;
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 #include "engines.h"
-#include "sql/mysqltable.h"
-#include "sql/postgresqltable.h"
-#include "sql/rows.h"
-#include "sql/sqlitetable.h"
-#include "sql/statement.h"
-#include "sql/table.h"
+#include "sql/schema/mysqltable.h"
+#include "sql/schema/postgresqltable.h"
+#include "sql/core/rows.h"
+#include "sql/schema/sqlitetable.h"
+#include "sql/core/statement.h"
+#include "sql/schema/table.h"
 
 namespace Sql = Tavolen::Sql;
 using SqlTesting::EngineTest;

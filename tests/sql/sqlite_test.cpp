@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 #include "fixture.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
-#include "sql/sqlite.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
+#include "sql/clients/sqlite.h"
 
 namespace Sql = Tavolen::Sql;
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
-#include "sql/table.h"
+#include "sql/schema/table.h"
 
 namespace Sql = Tavolen::Sql;
 using Sql::Type;

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 #include "fixture.h"
-#include "rabbit/connection.h"
+#include "rabbit/clients/connection.h"
 #include "status/mtas/brokerparking.h"
 #include "support.h"
 

@@ -13,8 +13,8 @@
 #include "local/pauses.h"
 #include "local/pools.h"
 #include "local/suppression.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
 
 namespace StatusTest {
 

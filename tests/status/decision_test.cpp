@@ -9,8 +9,8 @@
 #include <vector>
 #include "decisiondoubles.h"
 #include "fixture.h"
-#include "openssl/certificate.h"
-#include "openssl/sslcontext.h"
+#include "openssl/tls/certificate.h"
+#include "openssl/tls/sslcontext.h"
 #include "result/types.h"
 #include "status/decision/cachedsender.h"
 #include "status/route/certificate.h"

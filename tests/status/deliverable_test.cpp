@@ -2,7 +2,7 @@
 // through copies, moves and assignments.
 #include <gtest/gtest.h>
 #include <utility>
-#include "email/deliverable.h"
+#include "email/message/deliverable.h"
 
 TEST(Deliverable, EveryLiveCopyCountsOnce) {
     Email::InFlight a, b;

@@ -12,7 +12,7 @@
 #include "base/json/value.h"
 #include "configdb.h"
 #include "dns/core/ip.h"
-#include "email/deliverable.h"
+#include "email/message/deliverable.h"
 #include "status/core/clock.h"
 #include "status/root/domains.h"
 #include "status/core/tag.h"

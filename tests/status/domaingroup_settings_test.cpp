@@ -11,8 +11,8 @@
 #include "fixture.h"
 #include "groups.h"
 #include "recording.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "groups.h"
-#include "rabbit/connection.h"
-#include "rabbit/outboxes.h"
-#include "rabbit/publisher.h"
+#include "rabbit/clients/connection.h"
+#include "rabbit/common/outboxes.h"
+#include "rabbit/clients/publisher.h"
 #include "status/queue/overflow.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 #include "dns/resolver/ipaddress.h"
 #include "dns/core/ip.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "local/errors.h"
 #include "local/pauses.h"
 #include "queues.h"

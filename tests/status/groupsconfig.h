@@ -11,8 +11,8 @@
 #include "local/iprangegroups.h"
 #include "local/mxpatterngroups.h"
 #include "responses/settings.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
 
 namespace GroupsTest {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include "email/message.h"
+#include "email/message/message.h"
 #include "local/externalmtas.h"
 #include "loglines.h"
 #include "mtadoubles.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 #include "base/json/value.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "loglines.h"
 #include "mtadoubles.h"
 #include "mtasettings.h"

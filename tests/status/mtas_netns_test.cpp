@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
-#include "network/localips.h"
+#include "network/localips/localips.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "daemon.h"

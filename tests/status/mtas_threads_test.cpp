@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "network/localips.h"
+#include "network/localips/localips.h"
 #include "mtadoubles.h"
 #include "mtasettings.h"
 #include "status/mtas/mtas.h"

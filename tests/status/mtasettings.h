@@ -8,8 +8,8 @@
 #include "local/errors.h"
 #include "local/externalmtas.h"
 #include "local/names.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
 
 namespace MtaTest {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 #include "fixture.h"
-#include "openssl/certificate.h"
+#include "openssl/tls/certificate.h"
 #include "slots.h"
 #include "smtp/client/reply.h"
 #include "status/route/instructionqueue.h"

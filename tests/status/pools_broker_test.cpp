@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 #include "base/event/loop.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "fixture.h"
 #include "pooldoubles.h"
-#include "rabbit/connection.h"
-#include "rabbit/outboxes.h"
-#include "rabbit/publisher.h"
+#include "rabbit/clients/connection.h"
+#include "rabbit/common/outboxes.h"
+#include "rabbit/clients/publisher.h"
 #include "emailsettings.h"
 #include "status/mtas/brokerparking.h"
 #include "support.h"

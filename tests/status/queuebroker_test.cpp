@@ -14,9 +14,9 @@
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "queues.h"
-#include "rabbit/connection.h"
-#include "rabbit/outboxes.h"
-#include "rabbit/publisher.h"
+#include "rabbit/clients/connection.h"
+#include "rabbit/common/outboxes.h"
+#include "rabbit/clients/publisher.h"
 #include "status/queue/overflow.h"
 
 namespace {

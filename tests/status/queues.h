@@ -10,8 +10,8 @@
 #include <vector>
 #include "../email/emailsettings.h"
 #include "base/json/value.h"
-#include "email/deliverable.h"
-#include "email/message.h"
+#include "email/message/deliverable.h"
+#include "email/message/message.h"
 #include "status/core/clock.h"
 #include "status/queue/queue.h"
 

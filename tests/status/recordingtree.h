@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 #include "dns/core/ip.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "status/root/domain.h"
 #include "status/root/registries.h"
 #include "status/core/tag.h"

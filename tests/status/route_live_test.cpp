@@ -12,7 +12,7 @@
 #include "../network/daemon.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "config/file.h"
+#include "config/files/file.h"
 #include "database/snapshot.h"
 #include "fixture.h"
 #include "../config/settings.h"

@@ -3,11 +3,11 @@
 // recording sink; the real saver on SQLite once).
 #include <gtest/gtest.h>
 #include "base/event/loop.h"
-#include "config/rabbit.h"
+#include "config/sections/rabbit.h"
 #include "database/saver.h"
 #include "database/tables.h"
 #include "nodedoubles.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 #include "status/node/schedule.h"
 
 using namespace NodeTest;

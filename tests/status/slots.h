@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 #include "capacity/settings.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "result/error.h"
 #include "smtp/shared/connections.h"
 #include "status/route/certificate.h"
 #include "status/route/cipher.h"
 #include "status/core/mtainfo.h"
-#include "email/deliverable.h"
+#include "email/message/deliverable.h"
 #include "status/route/pipe.h"
 #include "status/route/pipes.h"
 #include "status/route/pipeowners.h"

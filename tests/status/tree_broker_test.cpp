@@ -12,10 +12,10 @@
 #include <vector>
 #include "../rabbit/support.h"
 #include "events/message.h"
-#include "rabbit/watchers.h"
+#include "rabbit/common/watchers.h"
 #include "recording.h"
-#include "rabbit/connection.h"
-#include "rabbit/outboxes.h"
+#include "rabbit/clients/connection.h"
+#include "rabbit/common/outboxes.h"
 #include "tree_harness.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 #include <functional>
-#include "network/localips.h"
+#include "network/localips/localips.h"
 #include "groupdoubles.h"
 #include "recording.h"
 #include "status/mtas/mta.h"

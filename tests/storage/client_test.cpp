@@ -12,7 +12,7 @@
 #include <thread>
 #include "../nosql/support.h"
 #include "base/toolbox/options.h"
-#include "config/proxy.h"
+#include "config/values/proxy.h"
 #include "nosql/connection.h"
 #include "nosql/dir.h"
 #include "nosql/reference.h"

@@ -13,8 +13,8 @@
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "base/logging/global.h"
-#include "email/message.h"
-#include "rabbit/connection.h"
+#include "email/message/message.h"
+#include "rabbit/clients/connection.h"
 #include "emailsettings.h"
 
 namespace {

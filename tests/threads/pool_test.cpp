@@ -17,7 +17,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-#include "config/file.h"
+#include "config/files/file.h"
 #include "daemon.h"
 #include "database/snapshot.h"
 #include "dkim/settings.h"

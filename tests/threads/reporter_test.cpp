@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 #include "base/json/value.h"
-#include "config/file.h"
+#include "config/files/file.h"
 #include "daemon.h"
 #include "database/snapshot.h"
-#include "email/message.h"
-#include "email/reporter.h"
+#include "email/message/message.h"
+#include "email/notify/reporter.h"
 #include "mail/message.h"
 #include "mime/object.h"
 #include "result/error.h"

@@ -11,10 +11,10 @@
 #include <vector>
 #include "base/json/value.h"
 #include "base/toolbox/filecontents.h"
-#include "config/file.h"
-#include "config/log.h"
-#include "config/sources.h"
-#include "openssl/keys.h"
+#include "config/files/file.h"
+#include "config/sections/log.h"
+#include "config/files/sources.h"
+#include "openssl/crypto/keys.h"
 #include "stage.h"
 #include "web/views/accountviews.h"
 

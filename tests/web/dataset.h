@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 #include "engines.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
-#include "sql/rows.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
+#include "sql/core/rows.h"
 #include "stage.h"
 #include "webtest.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 #include "database/updateflag.h"
 #include "dataset.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 #include "web/handlers/deletehandlers.h"
 #include "web/server/tables.h"
 

@@ -16,8 +16,8 @@
 #include "fixture.h"
 #include "mail/message.h"
 #include "mime/object.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
 #include "stage.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include "dkim/key.h"
 #include "dns/resolver/blocking.h"
 #include "loglines.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 #include "stage.h"
 
 using WebTesting::body;

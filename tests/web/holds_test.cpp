@@ -15,7 +15,7 @@
 #include "local/pauses.h"
 #include "loglines.h"
 #include "serverconfig.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 #include "web/handlers/capacityhandlers.h"
 #include "web/handlers/holdhandlers.h"
 

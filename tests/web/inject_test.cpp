@@ -12,7 +12,7 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/json/value.h"
-#include "rabbit/connection.h"
+#include "rabbit/clients/connection.h"
 #include "emailsettings.h"
 #include "stage.h"
 #include "support.h"

@@ -19,7 +19,7 @@
 #include "web/context/delays.h"
 #include "web/context/sessions.h"
 #include "base/json/value.h"
-#include "openssl/digest.h"
+#include "openssl/crypto/digest.h"
 #include "web/context/context.h"
 
 using WebTesting::Stage;

@@ -10,7 +10,7 @@
 #include <vector>
 #include "attemptfiles.h"
 #include "base/json/value.h"
-#include "log/attempts.h"
+#include "log/delivery/attempts.h"
 #include "logs_support.h"
 #include "emailsettings.h"
 #include "web/live/logstreams.h"

@@ -11,7 +11,7 @@
 #include "database/updateflag.h"
 #include "dataset.h"
 #include "loglines.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 
 using Database::UpdateFlag;
 using WebTesting::body;

@@ -19,7 +19,7 @@
 #include "local/pools.h"
 #include "responses/settings.h"
 #include "rewrites/settings.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 #include "web/handlers/posthandlers_rules.h"
 
 using Database::UpdateFlag;

@@ -3,7 +3,7 @@
 // request leaves the database as it was and announces nothing (one transaction per
 // request); the value readers and the endpoint table.
 #include <gtest/gtest.h>
-#include "openssl/digest.h"
+#include "openssl/crypto/digest.h"
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,8 +17,8 @@
 #include "dataset.h"
 #include "loglines.h"
 #include "local/tokens.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 #include "web/handlers/posthandlers.h"
 #include "web/request/postvalues.h"
 #include "web/server/tables.h"

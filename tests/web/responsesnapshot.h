@@ -5,7 +5,7 @@
 #include "database/snapshot.h"
 #include "local/tokens.h"
 #include "responses/settings.h"
-#include "sql/connection.h"
+#include "sql/core/connection.h"
 
 namespace WebTesting {
 

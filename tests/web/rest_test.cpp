@@ -18,7 +18,7 @@
 #include "local/externalmtas.h"
 #include "local/pools.h"
 #include "local/tokens.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 #include "web/views/databasejson.h"
 #include "web/server/tables.h"
 

@@ -9,9 +9,9 @@
 #include "engines.h"
 #include "stage.h"
 #include "local/tokens.h"
-#include "openssl/digest.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "openssl/crypto/digest.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 #include "webtest.h"
 
 using WebTesting::eventually;

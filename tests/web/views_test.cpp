@@ -11,8 +11,8 @@
 #include <vector>
 #include "base/json/value.h"
 #include "dataset.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 #include "web/views/databasejson.h"
 #include "web/views/gethandlers.h"
 #include "web/server/tables.h"

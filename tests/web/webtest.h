@@ -15,8 +15,8 @@
 #include <thread>
 #include "../support/freeport.h"
 #include "database/tables.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
 #include "web/context/sessions.h"
 
 namespace WebTesting {

@@ -3,7 +3,7 @@
 // construction in the order of the members.
 #include <map>
 #include <string>
-#include "application/platform.h"
+#include "application/crash/platform.h"
 #include "base/toolbox/backtrace.h"
 
 namespace Crash {

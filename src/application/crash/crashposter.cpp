@@ -1,6 +1,6 @@
-#include "application/crashposter.h"
+#include "application/crash/crashposter.h"
 #include <memory>
-#include "application/crashinfo.h"
+#include "application/crash/crashinfo.h"
 #include "base/event/watchers.h"
 #include "base/json/value.h"
 #include "base/logging/global.h"

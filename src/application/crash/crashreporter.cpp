@@ -1,4 +1,4 @@
-#include "application/crashreporter.h"
+#include "application/crash/crashreporter.h"
 #include <cxxabi.h>
 #include <dirent.h>
 #include <sys/syscall.h>
@@ -10,8 +10,8 @@
 #include <exception>
 #include <fstream>
 #include <typeinfo>
-#include "application/crashinfo.h"
-#include "application/crashposter.h"
+#include "application/crash/crashinfo.h"
+#include "application/crash/crashposter.h"
 #include "base/logging/global.h"
 #include "dynamic/filecontents.h"
 

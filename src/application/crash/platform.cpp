@@ -1,4 +1,4 @@
-#include "application/platform.h"
+#include "application/crash/platform.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "application/daemon.h"
+#include "application/process/daemon.h"
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>

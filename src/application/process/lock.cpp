@@ -1,4 +1,4 @@
-#include "application/lock.h"
+#include "application/process/lock.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
-#include "application/user.h"
+#include "application/process/user.h"
 
 namespace {
 

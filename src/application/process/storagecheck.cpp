@@ -1,8 +1,8 @@
-#include "application/storagecheck.h"
+#include "application/process/storagecheck.h"
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-#include "application/user.h"
+#include "application/process/user.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "nosql/address.h"

@@ -1,4 +1,4 @@
-#include "application/user.h"
+#include "application/process/user.h"
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>

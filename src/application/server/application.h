@@ -13,8 +13,8 @@
 // The bracketed components join with their own parts of the program at the places
 // marked in application.cpp.
 #include <memory>
-#include "application/signalhandler.h"
-#include "application/switchboard.h"
+#include "application/server/signalhandler.h"
+#include "application/server/switchboard.h"
 
 class SmtpService;
 class User;

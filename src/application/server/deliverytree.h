@@ -10,7 +10,7 @@
 // of it. Main thread.
 #include <functional>
 #include <memory>
-#include "application/deliverystate.h"
+#include "application/server/deliverystate.h"
 #include "base/event/watchers.h"
 #include "database/saver.h"
 

@@ -5,7 +5,7 @@
 // pool is reached under a lock, and the owner detaches it before destroying it.
 #include <memory>
 #include <mutex>
-#include "application/switchboard.h"
+#include "application/server/switchboard.h"
 
 template <typename Pool>
 class PoolRole : public Switchboard::Workers {

@@ -1,4 +1,4 @@
-#include "application/signalhandler.h"
+#include "application/server/signalhandler.h"
 #include <signal.h>
 #include <unistd.h>
 #include <cstdlib>

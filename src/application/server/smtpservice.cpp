@@ -1,4 +1,4 @@
-#include "application/smtpservice.h"
+#include "application/server/smtpservice.h"
 #include "smtp/server/server.h"
 #include "status/core/mtainfo.h"
 

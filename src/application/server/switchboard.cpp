@@ -1,4 +1,4 @@
-#include "application/switchboard.h"
+#include "application/server/switchboard.h"
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "database/snapshot.h"

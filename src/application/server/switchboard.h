@@ -7,11 +7,11 @@
 // an operation says otherwise.
 #include <atomic>
 #include <memory>
-#include "application/deliverystate.h"
-#include "network/ipmonitor.h"
-#include "application/paused.h"
+#include "application/server/deliverystate.h"
+#include "network/localips/ipmonitor.h"
+#include "application/server/paused.h"
 #include "database/loader.h"
-#include "rabbit/interfaces.h"
+#include "rabbit/common/interfaces.h"
 #include "smtp/shared/connections.h"
 #include "storage/connection.h"
 

@@ -1,7 +1,7 @@
-#include "application/vapid.h"
+#include "application/startup/vapid.h"
 #include <algorithm>
-#include "openssl/base64.h"
-#include "openssl/ecdh.h"
+#include "openssl/crypto/base64.h"
+#include "openssl/crypto/ecdh.h"
 
 namespace Startup {
 

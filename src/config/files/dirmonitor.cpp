@@ -1,8 +1,8 @@
-#include "config/dirmonitor.h"
+#include "config/files/dirmonitor.h"
 #include <stdexcept>
 #include <unistd.h>
 #include "base/event/loop.h"
-#include "config/values.h"
+#include "config/values/values.h"
 
 namespace Config {
 

@@ -1,12 +1,12 @@
-#include "config/file.h"
+#include "config/files/file.h"
 #include "base/logging/options.h"
-#include "config/log.h"
-#include "config/proxy.h"
-#include "config/rabbit.h"
-#include "config/sections.h"
-#include "config/smtp.h"
-#include "config/table.h"
-#include "config/web.h"
+#include "config/sections/log.h"
+#include "config/values/proxy.h"
+#include "config/sections/rabbit.h"
+#include "config/sections/sections.h"
+#include "config/sections/smtp.h"
+#include "config/files/table.h"
+#include "config/sections/web.h"
 
 namespace Config {
 

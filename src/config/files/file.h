@@ -4,8 +4,8 @@
 // sections that the other parts of the server read.
 #include <memory>
 #include <string>
-#include "config/identifier.h"
-#include "config/sources.h"
+#include "config/sections/identifier.h"
+#include "config/files/sources.h"
 
 namespace Tavolen::Logging {
 class Options;

@@ -1,4 +1,4 @@
-#include "config/inifile.h"
+#include "config/files/inifile.h"
 #include <cstring>
 #include <fstream>
 #include <stdexcept>

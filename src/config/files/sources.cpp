@@ -1,13 +1,13 @@
-#include "config/sources.h"
+#include "config/files/sources.h"
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
-#include "config/file.h"
-#include "config/proxy.h"
-#include "config/table.h"
+#include "config/files/file.h"
+#include "config/values/proxy.h"
+#include "config/files/table.h"
 
 namespace Config {
 

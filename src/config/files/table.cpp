@@ -1,4 +1,4 @@
-#include "config/table.h"
+#include "config/files/table.h"
 #include <strings.h>
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 #include <algorithm>
-#include "config/file.h"
-#include "config/table.h"
+#include "config/files/file.h"
+#include "config/files/table.h"
 
 namespace Config {
 

@@ -1,8 +1,8 @@
-#include "config/identifier.h"
+#include "config/sections/identifier.h"
 #include <cstdlib>
 #include <cstring>
 #include "base/toolbox/murmurhash.h"
-#include "config/proxy.h"
+#include "config/values/proxy.h"
 #include "dns/core/ip.h"
 #include "dns/names/localaddress.h"
 

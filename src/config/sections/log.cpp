@@ -1,8 +1,8 @@
-#include "config/log.h"
+#include "config/sections/log.h"
 #include <iostream>
 #include <set>
 #include <stdexcept>
-#include "config/proxy.h"
+#include "config/values/proxy.h"
 #include "template/internal/syntaxtree.h"
 
 namespace Config {

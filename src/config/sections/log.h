@@ -2,7 +2,7 @@
 // The settings of one delivery log (send, received, download, www): its record file,
 // its text file, the template of one text line and the run-as user.
 #include <string>
-#include "config/values.h"
+#include "config/values/values.h"
 #include "template/source.h"
 
 namespace Config {

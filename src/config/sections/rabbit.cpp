@@ -1,11 +1,11 @@
-#include "config/rabbit.h"
+#include "config/sections/rabbit.h"
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
 #include "base/toolbox/datasize.h"
 #include "base/toolbox/options.h"
-#include "config/proxy.h"
+#include "config/values/proxy.h"
 
 namespace Rabbit {
 

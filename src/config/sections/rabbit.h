@@ -9,8 +9,8 @@
 #include <vector>
 #include "amqp/tcp/address.h"
 #include "base/json/value.h"
-#include "config/log.h"
-#include "config/values.h"
+#include "config/sections/log.h"
+#include "config/values/values.h"
 
 namespace Tavolen::Toolbox {
 class Options;

@@ -1,4 +1,4 @@
-#include "config/sections.h"
+#include "config/sections/sections.h"
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include "base/toolbox/datasize.h"
-#include "config/proxy.h"
+#include "config/values/proxy.h"
 #include "dns/resolver/blocking.h"
 #include "mime/limits.h"
-#include "sql/dsn.h"
+#include "sql/core/dsn.h"
 
 namespace Config {
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "network/localips.h"
-#include "config/identifier.h"
-#include "config/values.h"
+#include "network/localips/localips.h"
+#include "config/sections/identifier.h"
+#include "config/values/values.h"
 #include "dns/names/hostname.h"
 #include "dns/resolver/ipaddress.h"
 #include "http/client/ipaddresses.h"

@@ -1,11 +1,11 @@
-#include "config/smtp.h"
+#include "config/sections/smtp.h"
 #include <sched.h>
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
 #include "base/toolbox/datasize.h"
-#include "config/proxy.h"
-#include "openssl/certificate.h"
+#include "config/values/proxy.h"
+#include "openssl/tls/certificate.h"
 
 namespace Config {
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include "network/localips.h"
-#include "config/identifier.h"
-#include "config/sections.h"
-#include "config/values.h"
+#include "network/localips/localips.h"
+#include "config/sections/identifier.h"
+#include "config/sections/sections.h"
+#include "config/values/values.h"
 
 namespace Config {
 

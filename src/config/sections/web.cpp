@@ -1,15 +1,15 @@
-#include "config/web.h"
+#include "config/sections/web.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <unistd.h>
-#include "config/proxy.h"
-#include "config/sections.h"
+#include "config/values/proxy.h"
+#include "config/sections/sections.h"
 #include "dns/names/hostname.h"
 #include "dns/names/localaddress.h"
-#include "openssl/certificate.h"
+#include "openssl/tls/certificate.h"
 
 namespace Config {
 

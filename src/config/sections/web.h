@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include "network/localips.h"
-#include "config/log.h"
-#include "config/values.h"
+#include "network/localips/localips.h"
+#include "config/sections/log.h"
+#include "config/values/values.h"
 #include "http/client/ipaddresses.h"
 
 namespace Config {

@@ -1,4 +1,4 @@
-#include "config/proxy.h"
+#include "config/values/proxy.h"
 
 namespace Config {
 

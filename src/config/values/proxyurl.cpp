@@ -2,8 +2,8 @@
 #include <stdexcept>
 #include <string>
 #include <strings.h>
-#include "config/proxy.h"
-#include "config/values.h"
+#include "config/values/proxy.h"
+#include "config/values/values.h"
 #include "dns/resolver/blocking.h"
 #include "dns/names/hostname.h"
 #include "dns/resolver/ipaddress.h"

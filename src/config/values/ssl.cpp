@@ -2,9 +2,9 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include "config/values.h"
-#include "openssl/certificate.h"
-#include "openssl/keys.h"
+#include "config/values/values.h"
+#include "openssl/tls/certificate.h"
+#include "openssl/crypto/keys.h"
 
 namespace Config {
 

@@ -1,4 +1,4 @@
-#include "config/values.h"
+#include "config/values/values.h"
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <strings.h>
 #include <sys/stat.h>
-#include "config/proxy.h"
+#include "config/values/proxy.h"
 
 namespace Config {
 

@@ -1,4 +1,4 @@
-#include "email/loader.h"
+#include "email/loader/loader.h"
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -6,8 +6,8 @@
 #include "responsive/document/document.h"
 #include "responsive/output/mime.h"
 #include "responsive/downloads/swayform.h"
-#include "email/message.h"
-#include "email/personalized.h"
+#include "email/message/message.h"
+#include "email/loader/personalized.h"
 #include "threads/context.h"
 
 namespace Email {

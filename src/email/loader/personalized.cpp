@@ -1,9 +1,9 @@
-#include "email/personalized.h"
+#include "email/loader/personalized.h"
 #include <stdexcept>
 #include <strings.h>
 #include "base/json/value.h"
-#include "email/address.h"
-#include "email/message.h"
+#include "email/message/address.h"
+#include "email/message/message.h"
 #include "mime/header.h"
 #include "mime/object.h"
 #include "template/source.h"

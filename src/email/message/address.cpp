@@ -1,4 +1,4 @@
-#include "email/address.h"
+#include "email/message/address.h"
 #include <cstring>
 #include <new>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "email/dkimkeys.h"
+#include "email/message/dkimkeys.h"
 #include <cstring>
 #include <stdexcept>
 #include <strings.h>
@@ -6,7 +6,7 @@
 #include "base/toolbox/datetime.h"
 #include "dns/names/hostname.h"
 #include "mail/message.h"
-#include "openssl/exception.h"
+#include "openssl/library/exception.h"
 
 namespace DKIM {
 

@@ -1,7 +1,7 @@
-#include "email/extracted.h"
+#include "email/message/extracted.h"
 #include <cctype>
-#include "email/address.h"
-#include "email/message.h"
+#include "email/message/address.h"
+#include "email/message/message.h"
 #include "mail/message.h"
 #include "mime/address.h"
 #include "mime/header.h"

@@ -1,4 +1,4 @@
-#include "email/ips.h"
+#include "email/message/ips.h"
 #include <cstdlib>
 #include <cstring>
 #include <utility>

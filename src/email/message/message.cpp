@@ -1,16 +1,16 @@
-#include "email/message.h"
-#include "openssl/base64.h"
+#include "email/message/message.h"
+#include "openssl/crypto/base64.h"
 #include "dns/core/ip.h"
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
-#include "network/localips.h"
+#include "network/localips/localips.h"
 #include "base/json/pointer.h"
 #include "base/toolbox/datetime.h"
-#include "config/rabbit.h"
-#include "config/sections.h"
-#include "email/extracted.h"
-#include "email/utf8.h"
+#include "config/sections/rabbit.h"
+#include "config/sections/sections.h"
+#include "email/message/extracted.h"
+#include "email/message/utf8.h"
 #include "mail/message.h"
 
 namespace Email {

@@ -9,11 +9,11 @@
 #include <string>
 #include "base/json/patched.h"
 #include "base/json/value.h"
-#include "email/address.h"
-#include "email/dkimkeys.h"
-#include "email/ips.h"
-#include "email/options.h"
-#include "email/results.h"
+#include "email/message/address.h"
+#include "email/message/dkimkeys.h"
+#include "email/message/ips.h"
+#include "email/message/options.h"
+#include "email/message/results.h"
 
 namespace Config {
 class Email;

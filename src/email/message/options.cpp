@@ -1,12 +1,12 @@
-#include "email/options.h"
+#include "email/message/options.h"
 #include <cstring>
 #include <netinet/in.h>
 #include <strings.h>
 #include "base/logging/global.h"
 #include "base/toolbox/datetime.h"
-#include "config/rabbit.h"
-#include "config/sections.h"
-#include "email/address.h"
+#include "config/sections/rabbit.h"
+#include "config/sections/sections.h"
+#include "email/message/address.h"
 #include "mime/header.h"
 
 namespace Email {

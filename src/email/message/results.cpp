@@ -1,9 +1,9 @@
-#include "email/results.h"
-#include "email/utf8.h"
+#include "email/message/results.h"
+#include "email/message/utf8.h"
 #include <algorithm>
 #include "base/toolbox/datetime.h"
-#include "config/values.h"
-#include "email/message.h"
+#include "config/values/values.h"
+#include "email/message/message.h"
 
 namespace Email {
 

@@ -6,7 +6,7 @@
 #include <vector>
 #include "base/json/value.h"
 #include "dns/resolver/ipaddress.h"
-#include "email/ips.h"
+#include "email/message/ips.h"
 
 namespace Config {
 class Interval;

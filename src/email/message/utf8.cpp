@@ -1,4 +1,4 @@
-#include "email/utf8.h"
+#include "email/message/utf8.h"
 #include <cstring>
 #include <vector>
 #include "mime/filter/codecs.h"

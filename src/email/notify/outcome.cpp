@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include "base/logging/global.h"
-#include "email/message.h"
-#include "email/reporter.h"
+#include "email/message/message.h"
+#include "email/notify/reporter.h"
 #include "result/error.h"
 #include "result/success.h"
 

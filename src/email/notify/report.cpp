@@ -1,13 +1,13 @@
-#include "email/report.h"
+#include "email/notify/report.h"
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <strings.h>
 #include "base/toolbox/datetime.h"
 #include "dns/names/hostname.h"
-#include "email/address.h"
-#include "email/message.h"
-#include "email/options.h"
+#include "email/message/address.h"
+#include "email/message/message.h"
+#include "email/message/options.h"
 #include "mail/message.h"
 #include "mime/address.h"
 #include "mime/fields.h"

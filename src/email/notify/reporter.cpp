@@ -1,10 +1,10 @@
-#include "email/reporter.h"
+#include "email/notify/reporter.h"
 #include <cstdint>
 #include <exception>
 #include <strings.h>
 #include "base/logging/global.h"
-#include "email/message.h"
-#include "email/report.h"
+#include "email/message/message.h"
+#include "email/notify/report.h"
 #include "mail/message.h"
 
 namespace Email {

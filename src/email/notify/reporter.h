@@ -6,7 +6,7 @@
 // failure side. Made with new; it deletes itself when its work is done.
 #include <memory>
 #include "base/json/value.h"
-#include "email/loader.h"
+#include "email/loader/loader.h"
 #include "threads/worker.h"
 
 namespace Status {

@@ -1,4 +1,4 @@
-#include "email/properties.h"
+#include "email/received/properties.h"
 #include <strings.h>
 #include <cctype>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "email/received.h"
+#include "email/received/received.h"
 #include <strings.h>
 #include <unistd.h>
 #include <cmath>
@@ -6,12 +6,12 @@
 #include <string>
 #include "base/json/utf8.h"
 #include "base/toolbox/datetime.h"
-#include "email/extracted.h"
-#include "email/properties.h"
+#include "email/message/extracted.h"
+#include "email/received/properties.h"
 #include "mail/report.h"
 #include "mime/address.h"
 #include "mime/filter/sinks.h"
-#include "openssl/base64.h"
+#include "openssl/crypto/base64.h"
 
 namespace Email {
 

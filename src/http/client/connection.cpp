@@ -10,9 +10,9 @@
 #include "http/client/handler.h"
 #include "http/client/header.h"
 #include "http/client/proxy.h"
-#include "network/buffer.h"
-#include "network/certificate.h"
-#include "openssl/sslcontext.h"
+#include "network/tcp/buffer.h"
+#include "network/peers/certificate.h"
+#include "openssl/tls/sslcontext.h"
 
 namespace Tavolen::Browse {
 

@@ -9,10 +9,10 @@
 #include "base/event/watchers.h"
 #include "dns/names/hostname.h"
 #include "dns/core/ip.h"
-#include "network/httpproxyhandshake.h"
-#include "network/sockshandshake.h"
-#include "network/tcphandler.h"
-#include "network/tcpsocket.h"
+#include "network/peers/httpproxyhandshake.h"
+#include "network/peers/sockshandshake.h"
+#include "network/tcp/tcphandler.h"
+#include "network/tcp/tcpsocket.h"
 
 namespace Tavolen::OpenSSL {
 class SslContext;

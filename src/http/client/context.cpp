@@ -6,8 +6,8 @@
 #include "dns/core/message.h"
 #include "http/client/header.h"
 #include "http/client/url.h"
-#include "network/netaddress.h"
-#include "openssl/sslcontext.h"
+#include "network/peers/netaddress.h"
+#include "openssl/tls/sslcontext.h"
 
 namespace Tavolen::Browse {
 

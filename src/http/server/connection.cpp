@@ -22,8 +22,8 @@
 #include "http/server/websocket.h"
 #include "mime/filter/codecs.h"
 #include "mime/filter/sinks.h"
-#include "network/buffer.h"
-#include "network/proxyheader.h"
+#include "network/tcp/buffer.h"
+#include "network/peers/proxyheader.h"
 
 namespace Tavolen::Httpd {
 

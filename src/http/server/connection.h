@@ -8,9 +8,9 @@
 #include <string>
 #include "base/event/watchable.h"
 #include "base/event/watchers.h"
-#include "network/netaddress.h"
-#include "network/tcphandler.h"
-#include "network/tcpsocket.h"
+#include "network/peers/netaddress.h"
+#include "network/tcp/tcphandler.h"
+#include "network/tcp/tcpsocket.h"
 
 namespace Tavolen::JSON {
 class Value;

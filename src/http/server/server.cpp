@@ -6,8 +6,8 @@
 #include "dns/core/ip.h"
 #include "http/server/connection.h"
 #include "http/server/header.h"
-#include "network/netaddress.h"
-#include "network/tcpsocket.h"
+#include "network/peers/netaddress.h"
+#include "network/tcp/tcpsocket.h"
 
 namespace Tavolen::Httpd {
 

@@ -12,8 +12,8 @@
 #include <vector>
 #include "base/event/watchers.h"
 #include "http/server/handler.h"
-#include "network/proxyheader.h"
-#include "network/tcphandler.h"
+#include "network/peers/proxyheader.h"
+#include "network/tcp/tcphandler.h"
 
 namespace DNS {
 class Ip;

@@ -5,8 +5,8 @@
 #include "base/json/utf8.h"
 #include "http/server/header.h"
 #include "http/server/server.h"
-#include "openssl/base64.h"
-#include "openssl/functions.h"
+#include "openssl/crypto/base64.h"
+#include "openssl/library/functions.h"
 
 namespace Tavolen::Httpd {
 

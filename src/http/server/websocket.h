@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 #include "base/event/watchers.h"
-#include "network/buffer.h"
-#include "network/tcphandler.h"
-#include "network/tcpsocket.h"
+#include "network/tcp/buffer.h"
+#include "network/tcp/tcphandler.h"
+#include "network/tcp/tcpsocket.h"
 
 namespace Tavolen::Httpd {
 

@@ -1,4 +1,4 @@
-#include "log/download.h"
+#include "log/clients/download.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <tuple>
 #include "http/server/header.h"
-#include "log/errors.h"
-#include "log/input.h"
-#include "log/record.h"
+#include "log/grindel/errors.h"
+#include "log/grindel/input.h"
+#include "log/grindel/record.h"
 
 namespace Log {
 

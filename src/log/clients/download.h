@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "log/attempts.h"
-#include "log/filter.h"
+#include "log/delivery/attempts.h"
+#include "log/clients/filter.h"
 
 namespace Log {
 

@@ -1,4 +1,4 @@
-#include "log/filter.h"
+#include "log/clients/filter.h"
 #include <strings.h>
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include "dns/core/ip.h"
 #include "http/server/header.h"
 #include "local/pools.h"
-#include "log/attempts.h"
+#include "log/delivery/attempts.h"
 #include "mime/filter/codecs.h"
 
 namespace Log {

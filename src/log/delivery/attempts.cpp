@@ -1,13 +1,13 @@
-#include "log/attempts.h"
+#include "log/delivery/attempts.h"
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include "base/json/function.h"
 #include "base/toolbox/datetime.h"
-#include "log/json.h"
-#include "log/output.h"
-#include "config/log.h"
-#include "log/record.h"
+#include "log/delivery/json.h"
+#include "log/grindel/output.h"
+#include "config/sections/log.h"
+#include "log/grindel/record.h"
 #include "mime/address.h"
 #include "template/data.h"
 

@@ -3,9 +3,9 @@
 // of an attempt, live or read back from a record file.
 #include <memory>
 #include "base/json/value.h"
-#include "email/message.h"
-#include "log/streams.h"
-#include "log/writer.h"
+#include "email/message/message.h"
+#include "log/delivery/streams.h"
+#include "log/delivery/writer.h"
 
 namespace Grindel {
 class Record;

@@ -1,4 +1,4 @@
-#include "log/files.h"
+#include "log/delivery/files.h"
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include "base/event/loop.h"
 #include "base/logging/global.h"
-#include "log/output.h"
-#include "log/writer.h"
+#include "log/grindel/output.h"
+#include "log/delivery/writer.h"
 #include "template/data.h"
 #include "template/escapers.h"
 #include "template/source.h"

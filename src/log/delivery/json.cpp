@@ -1,4 +1,4 @@
-#include "log/json.h"
+#include "log/delivery/json.h"
 #include <cerrno>
 #include <cstdlib>
 #include <string>

@@ -1,13 +1,13 @@
-#include "log/records.h"
+#include "log/delivery/records.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include "log/json.h"
-#include "log/output.h"
-#include "log/record.h"
+#include "log/delivery/json.h"
+#include "log/grindel/output.h"
+#include "log/grindel/record.h"
 #include "template/data.h"
 
 namespace Log {

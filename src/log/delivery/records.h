@@ -6,7 +6,7 @@
 #include "base/json/value.h"
 #include "base/toolbox/datetime.h"
 #include "dns/resolver/ipaddress.h"
-#include "log/writer.h"
+#include "log/delivery/writer.h"
 
 namespace Log {
 

@@ -1,4 +1,4 @@
-#include "log/streams.h"
+#include "log/delivery/streams.h"
 #include <algorithm>
 #include <exception>
 

@@ -1,8 +1,8 @@
-#include "log/writer.h"
+#include "log/delivery/writer.h"
 #include "base/logging/global.h"
 #include "base/toolbox/threadproperties.h"
-#include "config/log.h"
-#include "log/output.h"
+#include "config/sections/log.h"
+#include "log/grindel/output.h"
 
 namespace Log::Detail {
 

@@ -13,7 +13,7 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "log/files.h"
+#include "log/delivery/files.h"
 
 namespace Config {
 class Log;

@@ -1,4 +1,4 @@
-#include "log/crc32.h"
+#include "log/grindel/crc32.h"
 #include <array>
 #include <cstring>
 

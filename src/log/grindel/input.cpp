@@ -1,12 +1,12 @@
-#include "log/input.h"
+#include "log/grindel/input.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include "log/errors.h"
-#include "log/layout.h"
-#include "log/lz4.h"
-#include "log/number.h"
+#include "log/grindel/errors.h"
+#include "log/grindel/layout.h"
+#include "log/grindel/lz4.h"
+#include "log/grindel/number.h"
 
 namespace Grindel {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "log/io.h"
-#include "log/record.h"
+#include "log/grindel/io.h"
+#include "log/grindel/record.h"
 
 namespace Grindel {
 

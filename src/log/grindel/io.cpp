@@ -1,4 +1,4 @@
-#include "log/io.h"
+#include "log/grindel/io.h"
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -6,9 +6,9 @@
 #include <unistd.h>
 #include "base/logging/global.h"
 #include "base/logging/log.h"
-#include "log/errors.h"
-#include "log/number.h"
-#include "log/record.h"
+#include "log/grindel/errors.h"
+#include "log/grindel/number.h"
+#include "log/grindel/record.h"
 
 namespace Grindel {
 

@@ -1,4 +1,4 @@
-#include "log/lz4.h"
+#include "log/grindel/lz4.h"
 #include <climits>
 #include <mutex>
 #include <optional>

@@ -1,13 +1,13 @@
-#include "log/output.h"
+#include "log/grindel/output.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
-#include "log/crc32.h"
-#include "log/errors.h"
-#include "log/layout.h"
-#include "log/lz4.h"
-#include "log/number.h"
+#include "log/grindel/crc32.h"
+#include "log/grindel/errors.h"
+#include "log/grindel/layout.h"
+#include "log/grindel/lz4.h"
+#include "log/grindel/number.h"
 
 namespace Grindel {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <memory>
 #include <vector>
-#include "log/io.h"
-#include "log/record.h"
+#include "log/grindel/io.h"
+#include "log/grindel/record.h"
 
 namespace Grindel {
 

@@ -1,14 +1,14 @@
-#include "log/record.h"
+#include "log/grindel/record.h"
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
-#include "log/crc32.h"
-#include "log/errors.h"
-#include "log/io.h"
-#include "log/number.h"
+#include "log/grindel/crc32.h"
+#include "log/grindel/errors.h"
+#include "log/grindel/io.h"
+#include "log/grindel/number.h"
 
 namespace Grindel {
 

@@ -7,10 +7,10 @@
 #include "mail/dkim/arc.h"
 #include "mime/header.h"
 #include "mime/object.h"
-#include "openssl/base64.h"
-#include "openssl/exception.h"
-#include "openssl/keys.h"
-#include "openssl/signature.h"
+#include "openssl/crypto/base64.h"
+#include "openssl/library/exception.h"
+#include "openssl/crypto/keys.h"
+#include "openssl/crypto/signature.h"
 
 namespace Tavolen::Mime {
 

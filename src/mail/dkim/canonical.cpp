@@ -5,10 +5,10 @@
 #include <strings.h>
 #include "mime/header.h"
 #include "mime/object.h"
-#include "openssl/base64.h"
-#include "openssl/exception.h"
-#include "openssl/functions.h"
-#include "openssl/signature.h"
+#include "openssl/crypto/base64.h"
+#include "openssl/library/exception.h"
+#include "openssl/library/functions.h"
+#include "openssl/crypto/signature.h"
 
 namespace Tavolen::Mime {
 

@@ -11,7 +11,7 @@
 #include "mime/capabilities.h"
 #include "mime/filter/sinks.h"
 #include "mime/filter/text.h"
-#include "openssl/keys.h"
+#include "openssl/crypto/keys.h"
 
 namespace Tavolen::Mime {
 

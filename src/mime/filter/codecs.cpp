@@ -2,8 +2,8 @@
 #include <climits>
 #include <cstring>
 #include "mime/filter/sinks.h"
-#include "openssl/base64.h"
-#include "openssl/functions.h"
+#include "openssl/crypto/base64.h"
+#include "openssl/library/functions.h"
 
 namespace Tavolen::Filter {
 

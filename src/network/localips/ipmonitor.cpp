@@ -1,4 +1,4 @@
-#include "network/ipmonitor.h"
+#include "network/localips/ipmonitor.h"
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/netlink.h>

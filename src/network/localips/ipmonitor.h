@@ -3,7 +3,7 @@
 // the loop's thread: through the kernel's notification socket where it can be had,
 // otherwise by collecting the set again at an interval.
 #include <memory>
-#include "network/localips.h"
+#include "network/localips/localips.h"
 #include "base/event/watchers.h"
 
 namespace Tavolen::Event {

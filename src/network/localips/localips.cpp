@@ -1,4 +1,4 @@
-#include "network/localips.h"
+#include "network/localips/localips.h"
 #include <cerrno>
 #include <cstring>
 #include <ifaddrs.h>

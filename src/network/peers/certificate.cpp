@@ -1,5 +1,5 @@
-#include "network/certificate.h"
-#include "network/tcpsocket.h"
+#include "network/peers/certificate.h"
+#include "network/tcp/tcpsocket.h"
 
 namespace Tavolen::Network {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The peer certificate of a secured socket.
-#include "openssl/certificate.h"
+#include "openssl/tls/certificate.h"
 
 namespace Tavolen::Network {
 

@@ -1,4 +1,4 @@
-#include "network/httpproxyhandshake.h"
+#include "network/peers/httpproxyhandshake.h"
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 #include "base/event/watchable.h"
-#include "network/buffer.h"
-#include "network/tcpsocket.h"
+#include "network/tcp/buffer.h"
+#include "network/tcp/tcpsocket.h"
 
 namespace Tavolen::Network {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 #include "dns/core/ip.h"
-#include "network/tcphandler.h"
+#include "network/tcp/tcphandler.h"
 
 namespace Tavolen::Network {
 

@@ -1,11 +1,11 @@
-#include "network/netaddress.h"
+#include "network/peers/netaddress.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <sys/socket.h>
-#include "network/proxyheader.h"
-#include "network/tcpsocket.h"
+#include "network/peers/proxyheader.h"
+#include "network/tcp/tcpsocket.h"
 
 namespace Tavolen::Network {
 

@@ -1,4 +1,4 @@
-#include "network/proxyheader.h"
+#include "network/peers/proxyheader.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <time.h>
 #include <unistd.h>
-#include "network/netaddress.h"
-#include "network/tcpsocket.h"
+#include "network/peers/netaddress.h"
+#include "network/tcp/tcpsocket.h"
 
 namespace Tavolen::Network {
 

@@ -1,10 +1,10 @@
-#include "network/sockshandshake.h"
+#include "network/peers/sockshandshake.h"
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include "base/event/watchable.h"
-#include "network/buffer.h"
-#include "network/tcpsocket.h"
+#include "network/tcp/buffer.h"
+#include "network/tcp/tcpsocket.h"
 
 namespace Tavolen::Network {
 

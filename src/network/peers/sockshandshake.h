@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "dns/core/ip.h"
-#include "network/tcphandler.h"
+#include "network/tcp/tcphandler.h"
 
 namespace Tavolen::Network {
 

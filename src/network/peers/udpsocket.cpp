@@ -1,4 +1,4 @@
-#include "network/udpsocket.h"
+#include "network/peers/udpsocket.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <sys/types.h>
 #include "base/event/watchers.h"
-#include "network/netaddress.h"
+#include "network/peers/netaddress.h"
 
 namespace Tavolen::Network {
 

@@ -1,4 +1,4 @@
-#include "network/buffer.h"
+#include "network/tcp/buffer.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

@@ -1,10 +1,10 @@
-#include "network/tcpactivewatcher.h"
+#include "network/tcp/tcpactivewatcher.h"
 #include <cerrno>
 #include <new>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include "network/tcpconnectwatcher.h"
-#include "network/tcpsocket.h"
+#include "network/tcp/tcpconnectwatcher.h"
+#include "network/tcp/tcpsocket.h"
 
 namespace Tavolen::Network {
 

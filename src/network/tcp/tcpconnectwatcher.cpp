@@ -1,7 +1,7 @@
-#include "network/tcpconnectwatcher.h"
+#include "network/tcp/tcpconnectwatcher.h"
 #include <algorithm>
 #include <cerrno>
-#include "network/tcpsocket.h"
+#include "network/tcp/tcpsocket.h"
 
 namespace Tavolen::Network {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include "base/event/watchers.h"
-#include "network/buffer.h"
-#include "network/tcpwatcher.h"
+#include "network/tcp/buffer.h"
+#include "network/tcp/tcpwatcher.h"
 
 namespace Tavolen::Network {
 

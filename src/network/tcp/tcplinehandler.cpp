@@ -1,8 +1,8 @@
-#include "network/tcplinehandler.h"
+#include "network/tcp/tcplinehandler.h"
 #include <algorithm>
 #include "base/event/watchable.h"
-#include "network/buffer.h"
-#include "network/tcpsocket.h"
+#include "network/tcp/buffer.h"
+#include "network/tcp/tcpsocket.h"
 
 namespace Tavolen::Network {
 

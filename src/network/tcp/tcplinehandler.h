@@ -1,7 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
-#include "network/tcphandler.h"
+#include "network/tcp/tcphandler.h"
 
 namespace Tavolen::Network {
 

@@ -1,5 +1,5 @@
-#include "network/tcplistenwatcher.h"
-#include "network/tcpsocket.h"
+#include "network/tcp/tcplistenwatcher.h"
+#include "network/tcp/tcpsocket.h"
 
 namespace Tavolen::Network {
 

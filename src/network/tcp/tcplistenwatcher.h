@@ -1,6 +1,6 @@
 #pragma once
 #include "base/event/watchers.h"
-#include "network/tcpwatcher.h"
+#include "network/tcp/tcpwatcher.h"
 
 namespace Tavolen::Network {
 

@@ -1,4 +1,4 @@
-#include "network/tcpsocket.h"
+#include "network/tcp/tcpsocket.h"
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "dns/core/ip.h"
-#include "network/tcpactivewatcher.h"
-#include "network/tcpconnectwatcher.h"
-#include "network/tcphandler.h"
-#include "network/tcplistenwatcher.h"
+#include "network/tcp/tcpactivewatcher.h"
+#include "network/tcp/tcpconnectwatcher.h"
+#include "network/tcp/tcphandler.h"
+#include "network/tcp/tcplistenwatcher.h"
 
 namespace Tavolen::Network {
 

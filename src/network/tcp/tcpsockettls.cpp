@@ -1,8 +1,8 @@
 #include <memory>
-#include "network/tcpsocket.h"
-#include "network/tcpsslwatcher.h"
-#include "network/tls.h"
-#include "openssl/functions.h"
+#include "network/tcp/tcpsocket.h"
+#include "network/tcp/tcpsslwatcher.h"
+#include "network/tcp/tls.h"
+#include "openssl/library/functions.h"
 
 namespace Tavolen::Network {
 

@@ -1,11 +1,11 @@
-#include "network/tcpsslwatcher.h"
+#include "network/tcp/tcpsslwatcher.h"
 #include <algorithm>
 #include <csignal>
 #include <mutex>
-#include "network/tcpsocket.h"
-#include "openssl/extrafunctions.h"
-#include "openssl/functions.h"
-#include "openssl/sslcontext.h"
+#include "network/tcp/tcpsocket.h"
+#include "openssl/library/extrafunctions.h"
+#include "openssl/library/functions.h"
+#include "openssl/tls/sslcontext.h"
 
 namespace Tavolen::Network {
 

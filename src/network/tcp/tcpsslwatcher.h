@@ -1,8 +1,8 @@
 #pragma once
 #include <cstddef>
 #include "base/event/watchers.h"
-#include "network/tcpactivewatcher.h"
-#include "openssl/connection.h"
+#include "network/tcp/tcpactivewatcher.h"
+#include "openssl/tls/connection.h"
 
 struct ssl_st;
 

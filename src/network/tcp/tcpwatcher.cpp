@@ -1,4 +1,4 @@
-#include "network/tcpwatcher.h"
+#include "network/tcp/tcpwatcher.h"
 #include <sys/uio.h>
 
 namespace Tavolen::Network {

@@ -1,7 +1,7 @@
 #pragma once
 // What the socket layer offers around TLS: the shared client context and the cipher
 // of a secured socket.
-#include "openssl/sslcontext.h"
+#include "openssl/tls/sslcontext.h"
 
 namespace Tavolen::Network {
 

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
-#include "openssl/base64.h"
-#include "openssl/functions.h"
+#include "openssl/crypto/base64.h"
+#include "openssl/library/functions.h"
 
 namespace Tavolen::NoSql::S3 {
 

@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include "base/logging/global.h"
 #include "base/toolbox/datetime.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 
 namespace Tavolen::NoSql::SQL {
 

@@ -1,9 +1,9 @@
-#include "openssl/base64.h"
+#include "openssl/crypto/base64.h"
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include "openssl/exception.h"
-#include "openssl/functions.h"
+#include "openssl/library/exception.h"
+#include "openssl/library/functions.h"
 
 namespace Tavolen::OpenSSL {
 

@@ -1,9 +1,9 @@
-#include "openssl/cipher.h"
+#include "openssl/crypto/cipher.h"
 #include <algorithm>
 #include <new>
 #include <stdexcept>
-#include "openssl/exception.h"
-#include "openssl/functions.h"
+#include "openssl/library/exception.h"
+#include "openssl/library/functions.h"
 
 namespace Tavolen::OpenSSL {
 

@@ -1,6 +1,6 @@
-#include "openssl/digest.h"
-#include "openssl/exception.h"
-#include "openssl/functions.h"
+#include "openssl/crypto/digest.h"
+#include "openssl/library/exception.h"
+#include "openssl/library/functions.h"
 
 namespace Tavolen::OpenSSL {
 

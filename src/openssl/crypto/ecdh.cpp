@@ -1,8 +1,8 @@
-#include "openssl/ecdh.h"
-#include "openssl/exception.h"
-#include "openssl/extrafunctions.h"
-#include "openssl/functions.h"
-#include "openssl/keys.h"
+#include "openssl/crypto/ecdh.h"
+#include "openssl/library/exception.h"
+#include "openssl/library/extrafunctions.h"
+#include "openssl/library/functions.h"
+#include "openssl/crypto/keys.h"
 
 namespace Tavolen::OpenSSL {
 

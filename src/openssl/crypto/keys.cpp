@@ -1,8 +1,8 @@
-#include "openssl/keys.h"
+#include "openssl/crypto/keys.h"
 #include <climits>
-#include "openssl/base64.h"
-#include "openssl/exception.h"
-#include "openssl/functions.h"
+#include "openssl/crypto/base64.h"
+#include "openssl/library/exception.h"
+#include "openssl/library/functions.h"
 
 namespace Tavolen::OpenSSL {
 

@@ -1,6 +1,6 @@
-#include "openssl/signature.h"
-#include "openssl/exception.h"
-#include "openssl/functions.h"
+#include "openssl/crypto/signature.h"
+#include "openssl/library/exception.h"
+#include "openssl/library/functions.h"
 
 namespace Tavolen::OpenSSL {
 

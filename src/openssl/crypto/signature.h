@@ -3,7 +3,7 @@
 // named as the library names it ("sha1", "sha256", ...).
 #include <cstddef>
 #include <string>
-#include "openssl/keys.h"
+#include "openssl/crypto/keys.h"
 
 struct evp_md_st;
 

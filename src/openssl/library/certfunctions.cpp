@@ -1,6 +1,6 @@
-#include "openssl/certfunctions.h"
+#include "openssl/library/certfunctions.h"
 #include "dynamic/library.h"
-#include "openssl/library.h"
+#include "openssl/library/library.h"
 
 namespace Tavolen::OpenSSL {
 

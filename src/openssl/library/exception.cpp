@@ -1,7 +1,7 @@
-#include "openssl/exception.h"
+#include "openssl/library/exception.h"
 #include <cstring>
 #include <string.h>
-#include "openssl/functions.h"
+#include "openssl/library/functions.h"
 
 namespace Tavolen::OpenSSL {
 

@@ -1,6 +1,6 @@
-#include "openssl/extrafunctions.h"
+#include "openssl/library/extrafunctions.h"
 #include "dynamic/library.h"
-#include "openssl/library.h"
+#include "openssl/library/library.h"
 
 namespace Tavolen::OpenSSL {
 

@@ -1,9 +1,9 @@
-#include "openssl/functions.h"
+#include "openssl/library/functions.h"
 #include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <valgrind/memcheck.h>
-#include "openssl/library.h"
+#include "openssl/library/library.h"
 
 namespace Tavolen::OpenSSL {
 
@@ -15,7 +15,7 @@ using Dynamic::OptionalFunction;
         static Function<result params> function(library(), #name);    \
         return function args;                                          \
     }
-#include "openssl/functions.inc"
+#include "openssl/library/functions.inc"
 #undef POSTVANE_OPENSSL
 
 #define POSTVANE_OPENSSL_STACK(result, op, params, args)                                                    \
@@ -23,7 +23,7 @@ using Dynamic::OptionalFunction;
         static Function<result params> function(library(), library().legacy() ? "sk_" #op : "OPENSSL_sk_" #op); \
         return function args;                                                                               \
     }
-#include "openssl/stacks.inc"
+#include "openssl/library/stacks.inc"
 #undef POSTVANE_OPENSSL_STACK
 
 namespace {

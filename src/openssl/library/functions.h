@@ -44,11 +44,11 @@ using size_t = std::size_t;
 using StackCompare = int (*)(void const*, void const*);
 
 #define POSTVANE_OPENSSL(result, name, params, args) result name params;
-#include "openssl/functions.inc"
+#include "openssl/library/functions.inc"
 #undef POSTVANE_OPENSSL
 
 #define POSTVANE_OPENSSL_STACK(result, op, params, args) result stack_##op params;
-#include "openssl/stacks.inc"
+#include "openssl/library/stacks.inc"
 #undef POSTVANE_OPENSSL_STACK
 
 // Functions that bind another name, call another function, or have a fallback when

@@ -1,4 +1,4 @@
-#include "openssl/library.h"
+#include "openssl/library/library.h"
 #include <atomic>
 
 namespace Tavolen::OpenSSL {

@@ -1,13 +1,13 @@
-#include "openssl/certificate.h"
+#include "openssl/tls/certificate.h"
 #include <strings.h>
 #include <cstring>
 #include <stdexcept>
 #include "dns/names/hostname.h"
-#include "openssl/certfunctions.h"
-#include "openssl/connection.h"
-#include "openssl/functions.h"
-#include "openssl/keys.h"
-#include "openssl/pattern.h"
+#include "openssl/library/certfunctions.h"
+#include "openssl/tls/connection.h"
+#include "openssl/library/functions.h"
+#include "openssl/crypto/keys.h"
+#include "openssl/tls/pattern.h"
 
 namespace Tavolen::OpenSSL {
 

@@ -1,9 +1,9 @@
-#include "openssl/connection.h"
+#include "openssl/tls/connection.h"
 #include <stdexcept>
 #include "dns/resolver/resources.h"
-#include "openssl/exception.h"
-#include "openssl/functions.h"
-#include "openssl/sslcontext.h"
+#include "openssl/library/exception.h"
+#include "openssl/library/functions.h"
+#include "openssl/tls/sslcontext.h"
 
 namespace Tavolen::OpenSSL {
 

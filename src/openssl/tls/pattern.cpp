@@ -1,4 +1,4 @@
-#include "openssl/pattern.h"
+#include "openssl/tls/pattern.h"
 #include <stdexcept>
 #include <strings.h>
 #include "dns/names/hostname.h"

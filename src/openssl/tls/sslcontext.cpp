@@ -1,14 +1,14 @@
-#include "openssl/sslcontext.h"
+#include "openssl/tls/sslcontext.h"
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <strings.h>
-#include "openssl/connection.h"
-#include "openssl/exception.h"
-#include "openssl/extrafunctions.h"
-#include "openssl/functions.h"
+#include "openssl/tls/connection.h"
+#include "openssl/library/exception.h"
+#include "openssl/library/extrafunctions.h"
+#include "openssl/library/functions.h"
 
 namespace Tavolen::OpenSSL {
 

@@ -1,10 +1,10 @@
-#include "rabbit/connection.h"
+#include "rabbit/clients/connection.h"
 #include <algorithm>
 #include <cmath>
 #include "base/logging/global.h"
 #include "base/logging/log.h"
-#include "config/rabbit.h"
-#include "email/message.h"
+#include "config/sections/rabbit.h"
+#include "email/message/message.h"
 
 namespace Rabbit {
 

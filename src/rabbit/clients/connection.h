@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 #include "base/event/watchers.h"
-#include "rabbit/consumer.h"
-#include "rabbit/interfaces.h"
-#include "rabbit/publishers.h"
-#include "rabbit/watchers.h"
+#include "rabbit/clients/consumer.h"
+#include "rabbit/common/interfaces.h"
+#include "rabbit/clients/publishers.h"
+#include "rabbit/common/watchers.h"
 #include "status/core/clock.h"
 #include "status/core/counter.h"
 

@@ -1,4 +1,4 @@
-#include "rabbit/consumer.h"
+#include "rabbit/clients/consumer.h"
 #include "rewrites/settings.h"
 #include <strings.h>
 #include <cmath>
@@ -16,11 +16,11 @@
 #include "base/logging/log.h"
 #include "base/toolbox/datetime.h"
 #include "base/toolbox/threadproperties.h"
-#include "config/rabbit.h"
+#include "config/sections/rabbit.h"
 #include "dns/names/hostname.h"
-#include "rabbit/body.h"
-#include "rabbit/operation.h"
-#include "rabbit/publishers.h"
+#include "rabbit/clients/body.h"
+#include "rabbit/clients/operation.h"
+#include "rabbit/clients/publishers.h"
 #include "status/core/tag.h"
 
 namespace Rabbit {

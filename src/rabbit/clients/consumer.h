@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 #include "amqp/fields/table.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "events/message.h"
 #include "mime/filter/gzip.h"
 #include "mime/filter/sinks.h"
-#include "rabbit/base.h"
-#include "rabbit/settlements.h"
-#include "rabbit/watchers.h"
+#include "rabbit/common/base.h"
+#include "rabbit/clients/settlements.h"
+#include "rabbit/common/watchers.h"
 
 namespace AMQP {
 class MetaData;

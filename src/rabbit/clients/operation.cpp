@@ -1,4 +1,4 @@
-#include "rabbit/operation.h"
+#include "rabbit/clients/operation.h"
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -19,8 +19,8 @@
 #include "amqp/confirms/throttle.h"
 #include "base/logging/global.h"
 #include "base/logging/log.h"
-#include "config/rabbit.h"
-#include "email/message.h"
+#include "config/sections/rabbit.h"
+#include "email/message/message.h"
 #include "mime/filter/gzip.h"
 #include "mime/filter/sinks.h"
 #include "result/error.h"

@@ -1,4 +1,4 @@
-#include "rabbit/publisher.h"
+#include "rabbit/clients/publisher.h"
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,12 +10,12 @@
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "base/toolbox/threadproperties.h"
-#include "config/rabbit.h"
-#include "email/message.h"
-#include "rabbit/outboxes.h"
-#include "rabbit/record.h"
-#include "rabbit/statistics.h"
-#include "rabbit/tempqueue.h"
+#include "config/sections/rabbit.h"
+#include "email/message/message.h"
+#include "rabbit/common/outboxes.h"
+#include "rabbit/clients/record.h"
+#include "rabbit/clients/statistics.h"
+#include "rabbit/clients/tempqueue.h"
 #include "status/core/tag.h"
 #include "storage/client.h"
 #include "storage/connection.h"

@@ -16,9 +16,9 @@
 #include <vector>
 #include "base/json/value.h"
 #include "events/message.h"
-#include "rabbit/base.h"
-#include "rabbit/operation.h"
-#include "rabbit/watchers.h"
+#include "rabbit/common/base.h"
+#include "rabbit/clients/operation.h"
+#include "rabbit/common/watchers.h"
 
 namespace Email {
 class AttemptLog;

@@ -1,8 +1,8 @@
-#include "rabbit/publishers.h"
+#include "rabbit/clients/publishers.h"
 #include <algorithm>
-#include "config/rabbit.h"
-#include "rabbit/record.h"
-#include "rabbit/tempqueue.h"
+#include "config/sections/rabbit.h"
+#include "rabbit/clients/record.h"
+#include "rabbit/clients/tempqueue.h"
 
 namespace Rabbit {
 

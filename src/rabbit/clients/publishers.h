@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
-#include "rabbit/outboxes.h"
-#include "rabbit/publisher.h"
-#include "rabbit/statistics.h"
+#include "rabbit/common/outboxes.h"
+#include "rabbit/clients/publisher.h"
+#include "rabbit/clients/statistics.h"
 
 namespace Rewrites {
 class Settings;

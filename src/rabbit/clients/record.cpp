@@ -1,4 +1,4 @@
-#include "rabbit/record.h"
+#include "rabbit/clients/record.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

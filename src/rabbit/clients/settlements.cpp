@@ -1,4 +1,4 @@
-#include "rabbit/settlements.h"
+#include "rabbit/clients/settlements.h"
 
 namespace Rabbit {
 

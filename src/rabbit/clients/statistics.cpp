@@ -1,8 +1,8 @@
-#include "rabbit/statistics.h"
+#include "rabbit/clients/statistics.h"
 #include <cmath>
 #include <memory>
 #include "base/toolbox/threadproperties.h"
-#include "rabbit/outboxes.h"
+#include "rabbit/common/outboxes.h"
 
 namespace Rabbit {
 

@@ -12,8 +12,8 @@
 #include "base/event/watchers.h"
 #include "dns/names/hostname.h"
 #include "events/message.h"
-#include "rabbit/interfaces.h"
-#include "rabbit/watchers.h"
+#include "rabbit/common/interfaces.h"
+#include "rabbit/common/watchers.h"
 #include "status/core/tag.h"
 
 namespace Rabbit {

@@ -1,4 +1,4 @@
-#include "rabbit/tempqueue.h"
+#include "rabbit/clients/tempqueue.h"
 #include "rewrites/settings.h"
 #include <strings.h>
 #include <algorithm>
@@ -14,10 +14,10 @@
 #include "amqp/tcp/tcpconnection.h"
 #include "base/logging/global.h"
 #include "base/logging/log.h"
-#include "config/rabbit.h"
-#include "rabbit/connection.h"
-#include "rabbit/body.h"
-#include "rabbit/publisher.h"
+#include "config/sections/rabbit.h"
+#include "rabbit/clients/connection.h"
+#include "rabbit/clients/body.h"
+#include "rabbit/clients/publisher.h"
 #include "storage/client.h"
 #include "storage/connection.h"
 

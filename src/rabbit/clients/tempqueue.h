@@ -13,12 +13,12 @@
 #include <vector>
 #include "amqp/fields/table.h"
 #include "base/event/watchers.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "mime/filter/gzip.h"
 #include "mime/filter/sinks.h"
-#include "rabbit/interfaces.h"
-#include "rabbit/operation.h"
-#include "rabbit/watchers.h"
+#include "rabbit/common/interfaces.h"
+#include "rabbit/clients/operation.h"
+#include "rabbit/common/watchers.h"
 
 namespace AMQP {
 class MetaData;

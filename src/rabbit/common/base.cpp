@@ -1,4 +1,4 @@
-#include "rabbit/base.h"
+#include "rabbit/common/base.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include "config/rabbit.h"
+#include "config/sections/rabbit.h"
 
 namespace Rabbit {
 

@@ -13,8 +13,8 @@
 #include "amqp/confirms/throttle.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "rabbit/interfaces.h"
-#include "rabbit/libev.h"
+#include "rabbit/common/interfaces.h"
+#include "rabbit/common/libev.h"
 
 namespace Config {
 class Rabbit;

@@ -1,9 +1,9 @@
-#include "rabbit/check.h"
+#include "rabbit/common/check.h"
 #include <stdexcept>
 #include "amqp/deferred/deferred.h"
 #include "amqp/tcp/tcpchannel.h"
 #include "base/logging/global.h"
-#include "config/rabbit.h"
+#include "config/sections/rabbit.h"
 
 namespace Rabbit {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 #include "base/event/loop.h"
-#include "rabbit/libev.h"
+#include "rabbit/common/libev.h"
 
 namespace AMQP {
 class TcpChannel;

@@ -1,4 +1,4 @@
-#include "rabbit/initialize.h"
+#include "rabbit/common/initialize.h"
 #include <string>
 #include "amqp/core/flags.h"
 #include "amqp/fields/numericfield.h"
@@ -7,8 +7,8 @@
 #include "amqp/deferred/deferredqueue.h"
 #include "amqp/tcp/tcpchannel.h"
 #include "base/logging/global.h"
-#include "config/rabbit.h"
-#include "rabbit/outboxes.h"
+#include "config/sections/rabbit.h"
+#include "rabbit/common/outboxes.h"
 
 namespace Rabbit {
 

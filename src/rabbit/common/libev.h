@@ -2,7 +2,7 @@
 // The TCP handler of every broker connection of the server: drives the connection
 // from a libev loop, checks the broker's certificate, and passes four events on to
 // its owner.
-#include "rabbit/verifier.h"
+#include "rabbit/common/verifier.h"
 
 namespace Rabbit {
 

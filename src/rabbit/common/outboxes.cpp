@@ -1,4 +1,4 @@
-#include "rabbit/outboxes.h"
+#include "rabbit/common/outboxes.h"
 #include <cstdio>
 
 namespace Rabbit {

@@ -1,12 +1,12 @@
-#include "rabbit/verifier.h"
+#include "rabbit/common/verifier.h"
 #include <algorithm>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include "base/logging/global.h"
 #include "base/toolbox/datetime.h"
-#include "openssl/certificate.h"
-#include "openssl/functions.h"
+#include "openssl/tls/certificate.h"
+#include "openssl/library/functions.h"
 
 namespace Rabbit {
 

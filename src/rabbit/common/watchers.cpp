@@ -1,4 +1,4 @@
-#include "rabbit/watchers.h"
+#include "rabbit/common/watchers.h"
 #include <algorithm>
 
 namespace Rabbit {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 #include "base/event/watchers.h"
-#include "rabbit/interfaces.h"
+#include "rabbit/common/interfaces.h"
 
 namespace Rabbit {
 

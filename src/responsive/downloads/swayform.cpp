@@ -5,16 +5,16 @@
 #include <cstring>
 #include <stdexcept>
 #include "base/event/loop.h"
-#include "config/sections.h"
-#include "config/values.h"
+#include "config/sections/sections.h"
+#include "config/values/values.h"
 #include "dns/core/context.h"
 #include "dns/core/loop.h"
 #include "dynamic/image.h"
 #include "http/client/context.h"
-#include "log/records.h"
+#include "log/delivery/records.h"
 #include "nosql/connection.h"
 #include "nosql/reference.h"
-#include "openssl/functions.h"
+#include "openssl/library/functions.h"
 #include "responsive/elements/modifier.h"
 
 namespace Swayform {

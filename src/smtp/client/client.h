@@ -8,9 +8,9 @@
 #include <string>
 #include "base/event/watchers.h"
 #include "base/json/value.h"
-#include "email/loader.h"
-#include "network/tcplinehandler.h"
-#include "network/tcpsocket.h"
+#include "email/loader/loader.h"
+#include "network/tcp/tcplinehandler.h"
+#include "network/tcp/tcpsocket.h"
 #include "plugin/runner.h"
 #include "plugin/wrapped.h"
 #include "result/types.h"

@@ -1,7 +1,7 @@
 #include "smtp/client/envelope.h"
-#include "email/address.h"
-#include "email/message.h"
-#include "email/options.h"
+#include "email/message/address.h"
+#include "email/message/message.h"
+#include "email/message/options.h"
 
 namespace Smtp {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The outcome of a proxy handshake (SOCKS5 or HTTP CONNECT) in front of an outgoing
 // connection, reduced to done or failed with a one-line description.
-#include "network/httpproxyhandshake.h"
-#include "network/sockshandshake.h"
+#include "network/peers/httpproxyhandshake.h"
+#include "network/peers/sockshandshake.h"
 
 namespace Net {
 

@@ -1,6 +1,6 @@
 #include "smtp/client/socket.h"
 #include "events/connection.h"
-#include "network/tcpsocket.h"
+#include "network/tcp/tcpsocket.h"
 #include "web/live/spies.h"
 
 namespace Smtp {

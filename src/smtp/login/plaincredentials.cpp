@@ -1,7 +1,7 @@
 #include "smtp/login/plaincredentials.h"
 #include <algorithm>
 #include <cctype>
-#include "openssl/base64.h"
+#include "openssl/crypto/base64.h"
 
 namespace Smtp {
 

@@ -14,7 +14,7 @@
 #include "base/event/watchers.h"
 #include "base/json/value.h"
 #include "dns/resolver/ipaddress.h"
-#include "network/tcplinehandler.h"
+#include "network/tcp/tcplinehandler.h"
 #include "plugin/connection.h"
 #include "plugin/runner.h"
 #include "smtp/transaction/incoming.h"

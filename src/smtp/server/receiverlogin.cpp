@@ -6,9 +6,9 @@
 #include <cstring>
 #include <exception>
 #include "base/logging/global.h"
-#include "config/smtp.h"
-#include "network/tcpsocket.h"
-#include "openssl/base64.h"
+#include "config/sections/smtp.h"
+#include "network/tcp/tcpsocket.h"
+#include "openssl/crypto/base64.h"
 #include "smtp/transaction/command.h"
 #include "smtp/login/loginbackend.h"
 #include "smtp/login/plaincredentials.h"

@@ -1,10 +1,10 @@
 #include "smtp/server/server.h"
 #include <exception>
 #include <vector>
-#include "network/localips.h"
+#include "network/localips/localips.h"
 #include "base/event/loop.h"
 #include "base/logging/global.h"
-#include "config/smtp.h"
+#include "config/sections/smtp.h"
 #include "smtp/server/receiver.h"
 #include "smtp/login/suspectedips.h"
 #include "threads/worker.h"

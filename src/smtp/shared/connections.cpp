@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <sys/resource.h>
 #include "base/event/loop.h"
-#include "config/smtp.h"
+#include "config/sections/smtp.h"
 
 namespace Smtp {
 

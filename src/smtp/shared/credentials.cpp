@@ -1,6 +1,6 @@
 #include "smtp/shared/credentials.h"
-#include "config/sections.h"
-#include "email/options.h"
+#include "config/sections/sections.h"
+#include "email/message/options.h"
 
 namespace Smtp {
 

@@ -1,7 +1,7 @@
 #include "smtp/transaction/command.h"
 #include <strings.h>
 #include <cstring>
-#include "email/address.h"
+#include "email/message/address.h"
 
 namespace Smtp {
 

@@ -1,8 +1,8 @@
 #include "smtp/transaction/recipients.h"
 #include <strings.h>
 #include <cstring>
-#include "email/address.h"
-#include "email/extracted.h"
+#include "email/message/address.h"
+#include "email/message/extracted.h"
 #include "local/addresses.h"
 #include "mime/filter/sinks.h"
 #include "smtp/transaction/command.h"

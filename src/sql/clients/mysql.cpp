@@ -1,4 +1,4 @@
-#include "sql/mysql.h"
+#include "sql/clients/mysql.h"
 
 namespace Tavolen::Sql {
 

@@ -1,4 +1,4 @@
-#include "sql/postgresql.h"
+#include "sql/clients/postgresql.h"
 #include "dynamic/library.h"
 
 namespace Tavolen::Sql {

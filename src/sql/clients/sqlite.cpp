@@ -1,4 +1,4 @@
-#include "sql/sqlite.h"
+#include "sql/clients/sqlite.h"
 #include "dynamic/library.h"
 
 namespace Tavolen::Sql {

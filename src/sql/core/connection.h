@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include "sql/result.h"
+#include "sql/core/result.h"
 
 namespace Tavolen::Sql {
 

@@ -1,4 +1,4 @@
-#include "sql/dsn.h"
+#include "sql/core/dsn.h"
 #include <cstdlib>
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "sql/result.h"
+#include "sql/core/result.h"
 
 namespace Tavolen::Sql {
 

@@ -1,9 +1,9 @@
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
-#include "sql/connection.h"
-#include "sql/statement.h"
+#include "sql/core/connection.h"
+#include "sql/core/statement.h"
 
 namespace Tavolen::Sql {
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include "sql/result.h"
+#include "sql/core/result.h"
 
 namespace Tavolen::Sql {
 

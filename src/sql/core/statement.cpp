@@ -1,8 +1,8 @@
-#include "sql/statement.h"
+#include "sql/core/statement.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "sql/connection.h"
+#include "sql/core/connection.h"
 
 namespace Tavolen::Sql {
 

@@ -1,8 +1,8 @@
-#include "sql/connection.h"
-#include "sql/dsn.h"
-#include "sql/mysqlconnection.h"
-#include "sql/postgresqlconnection.h"
-#include "sql/sqliteconnection.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
+#include "sql/engines/mysqlconnection.h"
+#include "sql/engines/postgresqlconnection.h"
+#include "sql/engines/sqliteconnection.h"
 
 namespace Tavolen::Sql {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The schema operations of an engine connection, over the engine's live table class.
 // Each reads the live table afresh, compares it with the declaration and acts.
-#include "sql/connection.h"
-#include "sql/table.h"
+#include "sql/core/connection.h"
+#include "sql/schema/table.h"
 
 namespace Tavolen::Sql {
 

@@ -1,9 +1,9 @@
-#include "sql/mysqlconnection.h"
+#include "sql/engines/mysqlconnection.h"
 #include <algorithm>
 #include <limits>
 #include <vector>
-#include "sql/dsn.h"
-#include "sql/mysql.h"
+#include "sql/core/dsn.h"
+#include "sql/clients/mysql.h"
 
 namespace Tavolen::Sql {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The MySQL / MariaDB engine. The client library reconnects by itself after a lost
 // connection.
-#include "sql/extconnection.h"
-#include "sql/mysqltable.h"
+#include "sql/engines/extconnection.h"
+#include "sql/schema/mysqltable.h"
 
 struct st_mysql;
 

@@ -1,8 +1,8 @@
-#include "sql/postgresqlconnection.h"
+#include "sql/engines/postgresqlconnection.h"
 #include <cstdlib>
 #include <vector>
-#include "sql/dsn.h"
-#include "sql/postgresql.h"
+#include "sql/core/dsn.h"
+#include "sql/clients/postgresql.h"
 
 namespace Tavolen::Sql {
 

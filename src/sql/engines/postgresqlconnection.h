@@ -1,7 +1,7 @@
 #pragma once
 // The PostgreSQL engine. Server notices are silenced.
-#include "sql/extconnection.h"
-#include "sql/postgresqltable.h"
+#include "sql/engines/extconnection.h"
+#include "sql/schema/postgresqltable.h"
 
 struct pg_conn;
 

@@ -1,4 +1,4 @@
-#include "sql/sqliteconnection.h"
+#include "sql/engines/sqliteconnection.h"
 #include <sys/stat.h>
 #include <cerrno>
 #include <climits>
@@ -6,8 +6,8 @@
 #include <deque>
 #include <memory>
 #include <vector>
-#include "sql/dsn.h"
-#include "sql/sqlite.h"
+#include "sql/core/dsn.h"
+#include "sql/clients/sqlite.h"
 
 namespace Tavolen::Sql {
 

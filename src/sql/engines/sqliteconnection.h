@@ -2,8 +2,8 @@
 // The SQLite engine: one database file, waiting up to ten seconds for a lock. Only the
 // first statement of a text runs; the rows of a query are stepped as they are asked
 // for and kept.
-#include "sql/extconnection.h"
-#include "sql/sqlitetable.h"
+#include "sql/engines/extconnection.h"
+#include "sql/schema/sqlitetable.h"
 
 struct sqlite3;
 

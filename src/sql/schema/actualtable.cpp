@@ -1,7 +1,7 @@
-#include "sql/actualtable.h"
+#include "sql/schema/actualtable.h"
 #include <stdexcept>
-#include "sql/connection.h"
-#include "sql/statement.h"
+#include "sql/core/connection.h"
+#include "sql/core/statement.h"
 
 namespace Tavolen::Sql {
 

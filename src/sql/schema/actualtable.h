@@ -3,8 +3,8 @@
 // declared tables, and the renderers of columns and indexes in each engine's SQL.
 #include <memory>
 #include <string>
-#include "sql/result.h"
-#include "sql/table.h"
+#include "sql/core/result.h"
+#include "sql/schema/table.h"
 
 namespace Tavolen::Sql {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Live MySQL tables, read with "describe" and "show index", repaired with one ALTER
 // TABLE (and a second that adds back changed keys).
-#include "sql/actualtable.h"
+#include "sql/schema/actualtable.h"
 
 namespace Tavolen::Sql {
 

@@ -1,8 +1,8 @@
-#include "sql/postgresqltable.h"
+#include "sql/schema/postgresqltable.h"
 #include <cstdlib>
-#include "sql/connection.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/connection.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 
 namespace Tavolen::Sql {
 

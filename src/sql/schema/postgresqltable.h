@@ -1,7 +1,7 @@
 #pragma once
 // Live PostgreSQL tables of the current schema, read from the catalogue, repaired with
 // index statements and one ALTER TABLE inside one transaction.
-#include "sql/actualtable.h"
+#include "sql/schema/actualtable.h"
 
 namespace Tavolen::Sql {
 

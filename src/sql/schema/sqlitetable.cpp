@@ -1,9 +1,9 @@
-#include "sql/sqlitetable.h"
+#include "sql/schema/sqlitetable.h"
 #include <cstdlib>
 #include <vector>
-#include "sql/connection.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/connection.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 
 namespace Tavolen::Sql {
 

@@ -2,7 +2,7 @@
 // Live SQLite tables, read with the table_info and index pragmas. SQLite cannot change
 // or drop a column in place: such a repair rebuilds the table under its own name, with
 // the rows copied across, inside one transaction.
-#include "sql/actualtable.h"
+#include "sql/schema/actualtable.h"
 
 namespace Tavolen::Sql {
 

@@ -1,10 +1,10 @@
-#include "sql/table.h"
+#include "sql/schema/table.h"
 #include <cstdlib>
-#include "sql/actualtable.h"
-#include "sql/connection.h"
-#include "sql/mysqltable.h"
-#include "sql/postgresqltable.h"
-#include "sql/sqlitetable.h"
+#include "sql/schema/actualtable.h"
+#include "sql/core/connection.h"
+#include "sql/schema/mysqltable.h"
+#include "sql/schema/postgresqltable.h"
+#include "sql/schema/sqlitetable.h"
 
 namespace Tavolen::Sql {
 

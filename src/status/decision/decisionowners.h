@@ -14,7 +14,7 @@
 #include <memory>
 #include "dns/resolver/error.h"
 #include "dns/resolver/ipaddress.h"
-#include "email/deliverable.h"
+#include "email/message/deliverable.h"
 #include "status/route/mtaip.h"
 #include "status/node/sender.h"
 

@@ -1,7 +1,7 @@
 #include "status/decision/nextdelivery.h"
 #include <algorithm>
 #include "capacity/settings.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "status/core/clock.h"
 #include "status/queue/fracturedqueue.h"
 #include "status/route/pipe.h"

@@ -12,7 +12,7 @@
 // does not point elsewhere, and that the connection may carry.
 // Main loop only; one search per idle report, on the stack.
 #include <vector>
-#include "email/deliverable.h"
+#include "email/message/deliverable.h"
 #include "status/decision/decisionowners.h"
 #include "status/route/mtaip.h"
 

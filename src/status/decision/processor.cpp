@@ -1,7 +1,7 @@
 #include "status/decision/processor.h"
 #include "capacity/settings.h"
 #include "dns/names/hostname.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "result/error.h"
 #include "status/decision/cachedsender.h"
 #include "status/route/certificate.h"

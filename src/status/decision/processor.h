@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <optional>
 #include "dns/resolver/ipaddress.h"
-#include "email/deliverable.h"
-#include "email/ips.h"
+#include "email/message/deliverable.h"
+#include "email/message/ips.h"
 #include "result/types.h"
 #include "status/decision/decisionowners.h"
 #include "status/decision/score.h"

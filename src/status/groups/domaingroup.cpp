@@ -6,7 +6,7 @@
 #include "capacity/capacities.h"
 #include "capacity/domainregistry.h"
 #include "capacity/json.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "events/message.h"
 #include "events/tree.h"
 #include "local/errors.h"

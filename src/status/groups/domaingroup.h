@@ -29,7 +29,7 @@
 #include "dns/resolver/error.h"
 #include "dns/names/hostname.h"
 #include "dns/resolver/ipaddress.h"
-#include "email/deliverable.h"
+#include "email/message/deliverable.h"
 #include "identifier/ips.h"
 #include "status/core/counter.h"
 #include "status/core/errors.h"

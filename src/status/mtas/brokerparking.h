@@ -4,7 +4,7 @@
 // into the outbox, from where the root takes it again.
 #include <memory>
 #include <string>
-#include "rabbit/tempqueue.h"
+#include "rabbit/clients/tempqueue.h"
 #include "status/mtas/mtatree.h"
 
 namespace Rabbit {

@@ -2,10 +2,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include "email/message.h"
-#include "email/options.h"
-#include "network/httpproxyhandshake.h"
-#include "network/sockshandshake.h"
+#include "email/message/message.h"
+#include "email/message/options.h"
+#include "network/peers/httpproxyhandshake.h"
+#include "network/peers/sockshandshake.h"
 #include "smtp/client/handshake.h"
 
 namespace Status {

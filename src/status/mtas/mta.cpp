@@ -1,12 +1,12 @@
 #include "status/mtas/mta.h"
 #include <algorithm>
 #include <strings.h>
-#include "network/localips.h"
+#include "network/localips/localips.h"
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "base/toolbox/random.h"
 #include "capacity/capacities.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "events/counters.h"
 #include "events/message.h"
 #include "events/tree.h"

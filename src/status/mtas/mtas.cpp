@@ -1,6 +1,6 @@
 #include "status/mtas/mtas.h"
 #include <algorithm>
-#include "network/localips.h"
+#include "network/localips/localips.h"
 #include "local/externalmtas.h"
 #include "local/names.h"
 #include "status/mtas/externalmtainfo.h"

@@ -7,7 +7,7 @@
 #include "base/logging/global.h"
 #include "capacity/capacities.h"
 #include "capacity/json.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "dns/core/ip.h"
 #include "events/counters.h"
 #include "events/message.h"

@@ -20,7 +20,7 @@
 #include <vector>
 #include "base/event/watchers.h"
 #include "capacity/settings.h"
-#include "rabbit/interfaces.h"
+#include "rabbit/common/interfaces.h"
 #include "status/core/counter.h"
 #include "status/core/errors.h"
 #include "status/mtas/mtatree.h"

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <vector>
 #include "capacity/capacities.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "local/errors.h"
 #include "events/counters.h"
 #include "events/tree.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 #include "capacity/settings.h"
-#include "email/deliverable.h"
+#include "email/message/deliverable.h"
 #include "status/core/errors.h"
 #include "status/mtas/mtatree.h"
 #include "status/core/paused.h"

@@ -2,7 +2,7 @@
 #include <iterator>
 #include <vector>
 #include "base/toolbox/random.h"
-#include "email/message.h"
+#include "email/message/message.h"
 
 namespace Status {
 

@@ -10,8 +10,8 @@
 #include <map>
 #include <memory>
 #include "dns/resolver/ipaddress.h"
-#include "email/deliverable.h"
-#include "email/ips.h"
+#include "email/message/deliverable.h"
+#include "email/message/ips.h"
 #include "status/queue/queue.h"
 
 namespace Status {

@@ -1,6 +1,6 @@
 #include "status/queue/overflow.h"
 #include <stdexcept>
-#include "email/message.h"
+#include "email/message/message.h"
 
 namespace Status {
 

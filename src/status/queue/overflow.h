@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include "rabbit/tempqueue.h"
+#include "rabbit/clients/tempqueue.h"
 
 namespace Email {
 class Message;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <vector>
-#include "email/message.h"
+#include "email/message/message.h"
 #include "status/core/clock.h"
 #include "status/core/tag.h"
 

@@ -13,9 +13,9 @@
 #include <string>
 #include "base/event/watchers.h"
 #include "dns/resolver/ipaddress.h"
-#include "email/deliverable.h"
-#include "email/ips.h"
-#include "rabbit/interfaces.h"
+#include "email/message/deliverable.h"
+#include "email/message/ips.h"
+#include "rabbit/common/interfaces.h"
 #include "status/queue/overflow.h"
 
 namespace Email {

@@ -1,6 +1,6 @@
 #include "status/root/counteddns.h"
 #include <algorithm>
-#include "config/sections.h"
+#include "config/sections/sections.h"
 #include "dns/names/hostname.h"
 #include "dns/resolver/ipaddress.h"
 #include "dns/resolver/resolver.h"

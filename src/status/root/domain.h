@@ -22,7 +22,7 @@
 #include "dns/resolver/error.h"
 #include "dns/names/hostname.h"
 #include "dns/resolver/ipaddress.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "identifier/ips.h"
 #include "identifier/mx.h"
 #include "local/remoteips.h"

@@ -1,6 +1,6 @@
 #include "status/root/intake.h"
 #include <cstring>
-#include "email/message.h"
+#include "email/message/message.h"
 #include "local/suppression.h"
 #include "result/error.h"
 #include "result/extended.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <set>
 #include "dns/names/hostname.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "status/root/domain.h"
 #include "status/core/fanouts.h"
 #include "status/groups/groupnode.h"

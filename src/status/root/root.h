@@ -15,9 +15,9 @@
 #include <string>
 #include "capacity/domainregistry.h"
 #include "database/atomicsharedpointer.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "local/tree.h"
-#include "rabbit/interfaces.h"
+#include "rabbit/common/interfaces.h"
 #include "status/core/clock.h"
 #include "status/root/counteddns.h"
 #include "status/groups/groupnode.h"

@@ -1,6 +1,6 @@
 #include "status/root/waiting.h"
 #include <algorithm>
-#include "email/message.h"
+#include "email/message/message.h"
 #include "status/core/tag.h"
 
 namespace Status {

@@ -1,8 +1,8 @@
 #include "status/route/certificate.h"
 #include <stdexcept>
 #include "base/toolbox/datetime.h"
-#include "network/certificate.h"
-#include "openssl/functions.h"
+#include "network/peers/certificate.h"
+#include "openssl/library/functions.h"
 
 namespace Status {
 

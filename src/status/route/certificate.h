@@ -6,7 +6,7 @@
 #include <memory>
 #include "base/json/value.h"
 #include "dns/names/hostname.h"
-#include "openssl/certificate.h"
+#include "openssl/tls/certificate.h"
 
 namespace Tavolen::Network {
 class TcpSocket;

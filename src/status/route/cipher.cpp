@@ -1,6 +1,6 @@
 #include "status/route/cipher.h"
-#include "network/tcpsocket.h"
-#include "openssl/functions.h"
+#include "network/tcp/tcpsocket.h"
+#include "openssl/library/functions.h"
 
 namespace Status {
 

@@ -3,7 +3,7 @@
 // the connection's worker thread once the handshake is done and immutable afterwards
 // (shared with the main loop and the results through a shared pointer).
 #include "base/json/value.h"
-#include "openssl/sslcontext.h"
+#include "openssl/tls/sslcontext.h"
 
 namespace Tavolen::Network {
 class TcpSocket;

@@ -17,7 +17,7 @@
 #include "status/core/counter.h"
 #include "status/core/fanouts.h"
 #include "status/groups/ip.h"
-#include "email/deliverable.h"
+#include "email/message/deliverable.h"
 #include "status/core/paused.h"
 #include "status/route/pipeowners.h"
 #include "status/route/pipes.h"

@@ -5,9 +5,9 @@
 #include <utility>
 #include "capacity/reduced.h"
 #include "capacity/settings.h"
-#include "config/sections.h"
-#include "config/smtp.h"
-#include "email/message.h"
+#include "config/sections/sections.h"
+#include "config/sections/smtp.h"
+#include "email/message/message.h"
 #include "result/error.h"
 #include "result/success.h"
 #include "smtp/shared/connections.h"

@@ -9,7 +9,7 @@
 #include "base/json/value.h"
 #include "dns/names/hostname.h"
 #include "dns/resolver/ipaddress.h"
-#include "email/deliverable.h"
+#include "email/message/deliverable.h"
 
 namespace Capacity {
 class Setting;

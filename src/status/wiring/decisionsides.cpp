@@ -1,6 +1,6 @@
 #include "status/wiring/decisionsides.h"
 #include <string>
-#include "email/message.h"
+#include "email/message/message.h"
 #include "status/groups/domaingroup.h"
 #include "status/wiring/groupresponses.h"
 #include "status/mtas/mta.h"

@@ -1,5 +1,5 @@
 #include "status/wiring/groupresponses.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "responses/matches.h"
 #include "result/error.h"
 

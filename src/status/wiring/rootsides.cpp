@@ -1,10 +1,10 @@
 #include "status/wiring/rootsides.h"
 #include <algorithm>
 #include "database/snapshot.h"
-#include "email/message.h"
+#include "email/message/message.h"
 #include "result/error.h"
 #include "local/names.h"
-#include "rabbit/tempqueue.h"
+#include "rabbit/clients/tempqueue.h"
 #include "status/mtas/brokerparking.h"
 #include "status/groups/domaingroups.h"
 #include "status/groups/ips.h"

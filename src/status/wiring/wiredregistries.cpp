@@ -1,6 +1,6 @@
 #include "status/wiring/wiredregistries.h"
 #include <stdexcept>
-#include "network/localips.h"
+#include "network/localips/localips.h"
 #include "database/snapshot.h"
 #include "local/externalmtas.h"
 #include "local/pools.h"

@@ -5,9 +5,9 @@
 #include "base/event/loop.h"
 #include "base/logging/global.h"
 #include "base/logging/log.h"
-#include "network/buffer.h"
-#include "openssl/exception.h"
-#include "openssl/sslcontext.h"
+#include "network/tcp/buffer.h"
+#include "openssl/library/exception.h"
+#include "openssl/tls/sslcontext.h"
 #include "web/auth/server.h"
 
 namespace Tavolen::Auth::Ldap {

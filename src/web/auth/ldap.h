@@ -7,8 +7,8 @@
 #include <string>
 #include "base/event/watchers.h"
 #include "dns/core/ip.h"
-#include "network/tcphandler.h"
-#include "network/tcpsocket.h"
+#include "network/tcp/tcphandler.h"
+#include "network/tcp/tcpsocket.h"
 #include "web/auth/context.h"
 #include "web/auth/ldapcodec.h"
 

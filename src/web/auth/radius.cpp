@@ -9,8 +9,8 @@
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "base/toolbox/random.h"
-#include "openssl/exception.h"
-#include "openssl/functions.h"
+#include "openssl/library/exception.h"
+#include "openssl/library/functions.h"
 #include "web/auth/server.h"
 
 namespace Tavolen::Auth::Radius {

@@ -8,7 +8,7 @@
 #include <string>
 #include "base/event/watchers.h"
 #include "dns/core/ip.h"
-#include "network/udpsocket.h"
+#include "network/peers/udpsocket.h"
 #include "web/auth/context.h"
 
 namespace Tavolen::Auth::Radius {

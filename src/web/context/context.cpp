@@ -4,7 +4,7 @@
 #include "base/event/child.h"
 #include "base/logging/global.h"
 #include "base/toolbox/threadproperties.h"
-#include "config/web.h"
+#include "config/sections/web.h"
 #include "database/snapshot.h"
 #include "dns/resolver/blocking.h"
 #include "local/tokens.h"

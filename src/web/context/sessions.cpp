@@ -9,13 +9,13 @@
 #include "base/toolbox/threadproperties.h"
 #include "database/connect.h"
 #include "database/statements.h"
-#include "openssl/base64.h"
-#include "openssl/digest.h"
-#include "openssl/keys.h"
-#include "sql/connection.h"
-#include "sql/dsn.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "openssl/crypto/base64.h"
+#include "openssl/crypto/digest.h"
+#include "openssl/crypto/keys.h"
+#include "sql/core/connection.h"
+#include "sql/core/dsn.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 
 namespace Web {
 

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <optional>
 #include "web/request/webconnection.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 #include "web/request/connection.h"
 #include "web/request/postvalues.h"
 #include "web/request/transaction.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include "database/statements.h"
 #include "web/request/webconnection.h"
-#include "sql/statement.h"
+#include "sql/core/statement.h"
 #include "web/request/connection.h"
 #include "web/context/context.h"
 #include "web/request/transaction.h"

@@ -14,7 +14,7 @@
 #include "dns/names/hostname.h"
 #include "dns/resolver/ipaddress.h"
 #include "mail/dkim/canonical.h"
-#include "sql/statement.h"
+#include "sql/core/statement.h"
 #include "web/request/connection.h"
 #include "web/context/context.h"
 #include "web/request/postvalues.h"

@@ -1,7 +1,7 @@
 #include "web/live/connecthandlers.h"
 #include <memory>
 #include <mutex>
-#include "config/web.h"
+#include "config/sections/web.h"
 #include "web/context/context.h"
 #include "web/live/livemonitor.h"
 #include "web/live/pool.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 #include "base/toolbox/threadproperties.h"
-#include "log/attempts.h"
+#include "log/delivery/attempts.h"
 #include "web/live/connecthandlers.h"
 #include "web/context/context.h"
 #include "web/live/pool.h"

@@ -13,9 +13,9 @@
 #include <thread>
 #include "http/server/header.h"
 #include "http/server/websocket.h"
-#include "log/download.h"
-#include "log/filter.h"
-#include "log/streams.h"
+#include "log/clients/download.h"
+#include "log/clients/filter.h"
+#include "log/delivery/streams.h"
 
 namespace Log {
 class Attempts;

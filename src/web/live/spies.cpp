@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include "config/web.h"
+#include "config/sections/web.h"
 #include "dns/resolver/error.h"
 #include "http/server/header.h"
 #include "status/core/tag.h"

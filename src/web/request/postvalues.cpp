@@ -6,8 +6,8 @@
 #include <vector>
 #include "base/toolbox/datetime.h"
 #include "web/request/webconnection.h"
-#include "openssl/exception.h"
-#include "openssl/functions.h"
+#include "openssl/library/exception.h"
+#include "openssl/library/functions.h"
 
 namespace Web {
 

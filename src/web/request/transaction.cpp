@@ -2,7 +2,7 @@
 #include <stdexcept>
 #include "web/request/postvalues.h"
 #include "web/request/webconnection.h"
-#include "sql/statement.h"
+#include "sql/core/statement.h"
 
 namespace Web {
 

@@ -1,5 +1,5 @@
 #include "web/request/webconnection.h"
-#include "sql/dsn.h"
+#include "sql/core/dsn.h"
 #include "web/context/context.h"
 
 namespace Database {

@@ -5,8 +5,8 @@
 // included) reload them. One connection and its statements belong to one thread.
 #include <string>
 #include "database/updateflag.h"
-#include "sql/connection.h"
-#include "sql/statement.h"
+#include "sql/core/connection.h"
+#include "sql/core/statement.h"
 
 namespace Web {
 class Context;

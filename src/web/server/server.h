@@ -11,7 +11,7 @@
 #include <vector>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
-#include "config/dirmonitor.h"
+#include "config/files/dirmonitor.h"
 #include "http/server/handler.h"
 #include "web/context/authenticated.h"
 #include "web/context/delays.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include "config/file.h"
+#include "config/files/file.h"
 #include "database/snapshot.h"
 #include "database/statements.h"
 #include "web/request/webconnection.h"
@@ -13,7 +13,7 @@
 #include "local/pauses.h"
 #include "local/pools.h"
 #include "web/handlers/posthandlers.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 #include "web/request/connection.h"
 #include "web/context/context.h"
 #include "web/handlers/deletehandlers.h"

@@ -5,8 +5,8 @@
 #include "dns/resolver/ipaddress.h"
 #include "local/pauses.h"
 #include "local/pools.h"
-#include "sql/rows.h"
-#include "sql/statement.h"
+#include "sql/core/rows.h"
+#include "sql/core/statement.h"
 #include "web/views/databasejson.h"
 #include "web/v1/v1.h"
 

@@ -1,5 +1,5 @@
-#include "config/rabbit.h"
-#include "rabbit/publishers.h"
+#include "config/sections/rabbit.h"
+#include "rabbit/clients/publishers.h"
 #include "web/context/authenticated.h"
 #include "web/request/connection.h"
 #include "web/context/context.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include "database/statements.h"
 #include "web/request/webconnection.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 #include "web/views/gethandlers.h"
 #include "web/views/rowviews.h"
 

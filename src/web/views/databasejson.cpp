@@ -3,7 +3,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 
 namespace Database {
 

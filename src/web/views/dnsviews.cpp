@@ -13,7 +13,7 @@
 #include "dns/core/ip.h"
 #include "dns/resolver/ipaddress.h"
 #include "dns/resolver/resources.h"
-#include "openssl/keys.h"
+#include "openssl/crypto/keys.h"
 #include "web/request/connection.h"
 #include "web/context/context.h"
 #include "web/views/databasejson.h"

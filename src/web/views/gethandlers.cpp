@@ -6,7 +6,7 @@
 #include "database/statements.h"
 #include "web/request/webconnection.h"
 #include "local/tokens.h"
-#include "sql/statement.h"
+#include "sql/core/statement.h"
 
 namespace Web {
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include "http/server/header.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 #include "web/request/connection.h"
 #include "web/views/databasejson.h"
 

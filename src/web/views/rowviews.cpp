@@ -1,7 +1,7 @@
 #include "web/views/rowviews.h"
 #include <stdexcept>
 #include <string>
-#include "config/file.h"
+#include "config/files/file.h"
 #include "web/context/context.h"
 #include "web/views/gethandlers.h"
 

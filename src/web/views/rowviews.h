@@ -5,7 +5,7 @@
 #include <functional>
 #include "base/json/value.h"
 #include "http/server/header.h"
-#include "sql/rows.h"
+#include "sql/core/rows.h"
 #include "web/views/databasejson.h"
 
 namespace Web {

@@ -5,7 +5,7 @@
 #include <string>
 #include "database/statements.h"
 #include "web/request/webconnection.h"
-#include "sql/statement.h"
+#include "sql/core/statement.h"
 #include "web/views/capacityviews.h"
 #include "web/request/connection.h"
 #include "web/views/gethandlers.h"

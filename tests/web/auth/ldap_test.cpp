@@ -18,7 +18,7 @@
 #include "checks.h"
 #include "dns/core/ip.h"
 #include "fixture.h"
-#include "network/buffer.h"
+#include "network/tcp/buffer.h"
 #include "web/auth/ldap.h"
 #include "web/auth/ldapcodec.h"
 

@@ -19,7 +19,7 @@
 #include "checks.h"
 #include "dns/core/ip.h"
 #include "fixture.h"
-#include "openssl/functions.h"
+#include "openssl/library/functions.h"
 #include "web/auth/radius.h"
 
 namespace {
