@@ -15,7 +15,7 @@
 #include "email/address.h"
 #include "email/received.h"
 #include "email/report.h"
-#include "mail/dkim/authresults.h"
+#include "mime/authresults.h"
 #include "mail/dkim/dmarc.h"
 #include "mime/address.h"
 #include "mime/filter/sinks.h"
