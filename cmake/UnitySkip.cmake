@@ -7,9 +7,10 @@ set(POSTVANE_UNITY_SKIP
   src/email/message/message.cpp src/email/message/results.cpp
   src/local/groups.cpp src/local/pauses.cpp
   src/log/grindel/input.cpp
-  src/mail/dkim/arc.cpp src/mail/dkim/arcseal.cpp src/mail/dkim/arcstatus.cpp src/mail/dkim/authresults.cpp
+  src/mail/dkim/arc.cpp src/mail/dkim/arcseal.cpp src/mail/dkim/arcstatus.cpp
   src/mail/feedback.cpp src/mail/report.cpp
-  src/mime/fields.cpp src/mime/filter/codecs.cpp src/mime/filter/headerwords.cpp src/mime/header.cpp
+  src/mime/arcfields.cpp src/mime/authresults.cpp src/mime/fields.cpp src/mime/filter/codecs.cpp
+  src/mime/filter/headerwords.cpp src/mime/header.cpp src/mime/signature.cpp
   src/nosql/couchbase.cpp
   src/openssl/tls/connection.cpp src/openssl/crypto/keys.cpp
   src/rabbit/clients/publisher.cpp src/rabbit/clients/tempqueue.cpp

@@ -6,7 +6,7 @@
 #include <vector>
 #include "dns/names/hostname.h"
 #include "mail/dkim/arc.h"
-#include "mail/dkim/signature.h"
+#include "mime/signature.h"
 #include "mail/dkim/signing.h"
 #include "mail/message.h"
 #include "mime/header.h"

@@ -4,15 +4,15 @@
 #include <cstring>
 #include <numeric>
 #include <strings.h>
-#include "mail/dkim/arc.h"
-#include "mail/dkim/authresults.h"
-#include "mail/dkim/signature.h"
 #include "mime/address.h"
+#include "mime/arcfields.h"
+#include "mime/authresults.h"
 #include "mime/fields.h"
 #include "mime/filter/headerwords.h"
 #include "mime/filter/sinks.h"
 #include "mime/filter/text.h"
 #include "mime/scan.h"
+#include "mime/signature.h"
 #include "mime/values.h"
 
 namespace Tavolen::Mime {

@@ -50,7 +50,7 @@ struct Lifting {
     // through the management web server (else rows in the configuration database)
     bool web;
     // whether the messages stay parked past one of the server's cleanup passes (every
-    // 60 s) before the pause is lifted
+    // 2 s here, a minute by default) before the pause is lifted
     bool pastCleanup;
     // the pause's target: the domain, or none (the whole sending address)
     char const* target;
@@ -64,7 +64,8 @@ class ParkedWhilePaused : public ::testing::TestWithParam<Lifting> {};
 TEST_P(ParkedWhilePaused, TheResumedAddressTakesItsParkedMessagesBack) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
-    ASSERT_TRUE(stage.startServer("database-ttl: 2\nwww-ip: 127.0.0.1\nwww-port: 8485\nwww-password: s3cret-pass\n"))
+    ASSERT_TRUE(stage.startServer("database-ttl: 2\nwww-ip: 127.0.0.1\nwww-port: 8485\nwww-password: s3cret-pass\n" +
+                                  std::string(GetParam().pastCleanup ? Acceptance::quickCleanup : "")))
         << stage.serverErrors() << stage.log();
     long expire = GetParam().expires ? long(std::time(nullptr)) + GetParam().expires : 0;
     std::string const base = "http://127.0.0.1:8485";
@@ -103,11 +104,13 @@ TEST_P(ParkedWhilePaused, TheResumedAddressTakesItsParkedMessagesBack) {
     EXPECT_TRUE(stage.taken().empty());
     if (GetParam().pastCleanup) {
         // a whole cleanup pass that began after they were parked; they stay parked
-        std::size_t started = Acceptance::count(stage.log(), "[Cleanup] Started");
-        EXPECT_TRUE(eventually(120, [&] { return Acceptance::count(stage.log(), "[Cleanup] Finished") > started; }))
-            << stage.log();
+        EXPECT_TRUE(Acceptance::cleanupPass(stage, 60)) << stage.log();
         EXPECT_EQ(parked(stage, "from:127.0.0.2"), 5) << stage.queues();
         EXPECT_TRUE(stage.taken().empty());
+        // all of that while the pause still held
+        if (expire) {
+            EXPECT_LT(long(std::time(nullptr)), expire) << "the pause expired before the pass";
+        }
     }
 
     if (GetParam().web && !GetParam().expires) {
@@ -132,7 +135,7 @@ TEST_P(ParkedWhilePaused, TheResumedAddressTakesItsParkedMessagesBack) {
 INSTANTIATE_TEST_SUITE_P(Pauses, ParkedWhilePaused,
                          ::testing::Values(Lifting{"Deleted", false, false, "a3.test", 0, "delete from paused;"},
                                            Lifting{"LongDeleted", true, true, "a3.test", 0, ""},
-                                           Lifting{"LongExpired", true, true, "a3.test", 90, ""}),
+                                           Lifting{"LongExpired", true, true, "a3.test", 45, ""}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -598,4 +598,43 @@ bool changeConfiguration(Stage& stage, std::string const& statements) {
            eventually(60, [&] { return count(stage.log(), "Snapshot installed") >= before + 2; });
 }
 
+char const* const quickCleanup = "cleanup-interval: 2\n";
+
+namespace {
+
+// the tick's lines of the process log, a letter each: the pass Started and Finished, the
+// Memory and Connections reports
+std::string tickLines(std::string const& log) {
+    std::string letters;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("[Cleanup] Started") != std::string::npos) letters += 'S';
+        else if (line.find("[Cleanup] Finished") != std::string::npos) letters += 'F';
+        else if (line.find("[Memory] ") != std::string::npos) letters += 'M';
+        else if (line.find("[Connections] ") != std::string::npos) letters += 'C';
+    }
+    return letters;
+}
+
+// whether a pass after the first `passes` ran to its end: its end is followed by a memory
+// line that opens no report (a report's is followed by its connections line at once)
+bool wholePassAfter(std::string const& letters, std::size_t passes) {
+    std::size_t seen = 0;
+    for (std::size_t at = 0; at < letters.size(); ++at) {
+        if (letters[at] != 'S' || ++seen <= passes) continue;
+        auto end = letters.find('F', at);
+        if (end != std::string::npos && end + 2 < letters.size() && letters[end + 1] == 'M' &&
+            letters[end + 2] != 'C')
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool cleanupPass(Stage& stage, double seconds) {
+    std::size_t before = count(stage.log(), "[Cleanup] Started");
+    return eventually(seconds, [&] { return wholePassAfter(tickLines(stage.log()), before); });
+}
+
 } // namespace Acceptance

@@ -152,6 +152,14 @@ double since(std::chrono::steady_clock::time_point start);
 // two snapshots have been installed after them: the second was read after the change
 bool changeConfiguration(Stage& stage, std::string const& statements);
 
+// the settings line that brings the server's cleanup pass (with its memory report) every
+// 2 s instead of every minute, for the cases that wait for one
+extern char const* const quickCleanup;
+// waits (the seconds at most) until a cleanup pass that began after the call has run to
+// its end: its "[Cleanup] Started", "[Cleanup] Finished" and the pass's closing
+// "[Memory]" line in the process log (a pass that a new snapshot ended closes without)
+bool cleanupPass(Stage& stage, double seconds);
+
 // waits until the condition holds or the seconds are up, polling every 200 ms at first
 // and every 500 ms from 5 s on (a condition may ask the broker, and long waits are many,
 // side by side; tests that time a wait by its polls allow for that half second)

@@ -83,6 +83,7 @@ TEST(ConfigSections, Defaults) {
     EXPECT_TRUE(server.crashReport());
     EXPECT_TRUE(server.crashPost());
     EXPECT_FALSE(server.daemon());
+    EXPECT_EQ(server.cleanupInterval(), 60u);
     EXPECT_FALSE(server.ips().contains(DNS::Ip("127.0.0.1")));
     EXPECT_FALSE(server.ips().contains(DNS::Ip("::1")));
 
@@ -225,6 +226,10 @@ TEST(ConfigSections, Readings) {
              EXPECT_EQ(f.cluster().addresses()[1].hostname(), "b");
              EXPECT_TRUE(f.cluster().addresses()[1].secure());
          }},
+        // the seconds between the delivery state's cleanup passes: within 1 s and an hour
+        {{"--cleanup-interval", "5"}, [](File const& f) { EXPECT_EQ(f.server().cleanupInterval(), 5u); }},
+        {{"--cleanup-interval", "0"}, [](File const& f) { EXPECT_EQ(f.server().cleanupInterval(), 1u); }},
+        {{"--cleanup-interval", "99999"}, [](File const& f) { EXPECT_EQ(f.server().cleanupInterval(), 3600u); }},
         {{"--disable-crash-report", "--paused"},
          [](File const& f) {
              EXPECT_FALSE(f.server().crashReport());
@@ -385,6 +390,9 @@ TEST(ConfigSections, ValuesThatDoNotParseStopTheStart) {
         {"smtp-maxsize: 100M",
          "Error with config file option 'smtp-maxsize': \"100M\" is no value for it: it takes a size: a number of "
          "bytes, or a number with KB, MB, GB or TB (100MB)"},
+        {"cleanup-interval: 1m",
+         "Error with config file option 'cleanup-interval': \"1m\" is no value for it: it takes a whole number, 0 or "
+         "more"},
         {"dns-timeout: 1,5",
          "Error with config file option 'dns-timeout': \"1,5\" is no value for it: it takes a number, 0 or more "
          "(decimals with a point)"},

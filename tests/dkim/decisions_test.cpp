@@ -5,7 +5,7 @@
 #include "common.h"
 #include "dkim/cache.h"
 #include "dns/resolver/blocking.h"
-#include "mail/dkim/signature.h"
+#include "mime/signature.h"
 #include "mail/dkim/verify.h"
 #include "mail/message.h"
 #include "mime/object.h"

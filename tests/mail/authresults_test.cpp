@@ -7,7 +7,7 @@
 #include "dns/names/hostname.h"
 #include "dns/resolver/spfstatus.h"
 #include "fixture.h"
-#include "mail/dkim/authresults.h"
+#include "mime/authresults.h"
 #include "mail/dkim/dmarc.h"
 #include "mail/dkim/verify.h"
 #include "mime/header.h"

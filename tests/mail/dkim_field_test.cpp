@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "mail/dkim/signature.h"
+#include "mime/signature.h"
 #include "mime/filter/sinks.h"
 #include "mime/header.h"
 #include "mime/object.h"

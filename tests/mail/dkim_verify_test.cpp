@@ -15,7 +15,7 @@
 #include <vector>
 #include "dns/resolver/blocking.h"
 #include "fixture.h"
-#include "mail/dkim/authresults.h"
+#include "mime/authresults.h"
 #include "mail/dkim/dmarc.h"
 #include "mail/dkim/signing.h"
 #include "mail/dkim/verify.h"

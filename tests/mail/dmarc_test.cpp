@@ -15,7 +15,7 @@
 #include "dns/resolver/spfstatus.h"
 #include "fixture.h"
 #include "mail/dkim/dmarc.h"
-#include "mail/dkim/signature.h"
+#include "mime/signature.h"
 #include "mime/object.h"
 
 using namespace Tavolen::Mime;

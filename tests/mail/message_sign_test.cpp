@@ -11,7 +11,7 @@
 #include "fixture.h"
 #include "keyrecords.h"
 #include "mail/dkim/arc.h"
-#include "mail/dkim/signature.h"
+#include "mime/signature.h"
 #include "mail/message.h"
 #include "mime/header.h"
 #include "responsive/html/dom.h"

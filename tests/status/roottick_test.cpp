@@ -1,6 +1,7 @@
 // The root's tick against a recording tree: the 5-second save rule, the cluster notice,
-// the minute report and the cleanup pass with its stages and 15-second boxes. The clock
-// is set by the tests and the handlers are called by hand; the process log is captured.
+// the minute report (or the set period's) and the cleanup pass with its stages and
+// 15-second boxes. The clock is set by the tests and the handlers are called by hand;
+// the process log is captured.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ class RootTicks : public ::testing::Test {
 protected:
     RootTicks() { clock.set(1000.0); }
     void start() { tick = std::make_unique<Status::RootTick>(&clock, &tree, &tree); }
+    void start(double every) { tick = std::make_unique<Status::RootTick>(&clock, &tree, &tree, every); }
     // the tick at a time, then what it asked
     Lines at(double time) {
         clock.set(time);
@@ -123,6 +125,26 @@ TEST_F(RootTicks, MinuteReportAndAPassOverEmptyRegistries) {
     EXPECT_TRUE(log.take().empty());
     at(1130.0);
     EXPECT_EQ(log.take().size(), 3u);
+}
+
+// the setting cleanup-interval: the report and the pass come that many seconds after the
+// start and after the end of each pass
+TEST_F(RootTicks, ThePeriodOfTheReportIsTheSetting) {
+    start(5.0);
+    log.take();
+    at(1004.9);
+    EXPECT_TRUE(log.take().empty());
+    at(1005.0);
+    EXPECT_EQ(log.take(), (Lines{memory, "[Connections] 3 outgoing, and 4 incoming", "[Cleanup] Started"}));
+    clock.set(1007.3);
+    step();
+    EXPECT_EQ(tick->cleaner(), nullptr);
+    EXPECT_EQ(log.take(), (Lines{"[Cleanup] Finished", memory}));
+    at(1011.9);
+    EXPECT_TRUE(log.take().empty());
+    at(1012.0);
+    EXPECT_EQ(log.take().size(), 3u);
+    ASSERT_NE(tick->cleaner(), nullptr);
 }
 
 TEST_F(RootTicks, StagesRepeatWhileTheyRemoveWithinTheirBox) {

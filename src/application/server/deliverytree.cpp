@@ -52,7 +52,8 @@ DeliveryTree::DeliveryTree(Tavolen::Event::Loop* loop, Config::File const& confi
     settings.resolver = config.resolver();
     root_ = std::make_unique<Status::Root>(loop, rabbit, settings, snapshot, cluster, registries_.get());
     // saved pauses and suppressions reach the cluster through the reloader (onSaved), not the tick
-    tick_ = std::make_unique<Status::WiredTick>(root_.get(), registries_.get(), treesaver_.get(), nullptr);
+    tick_ = std::make_unique<Status::WiredTick>(root_.get(), registries_.get(), treesaver_.get(), nullptr,
+                                                double(config.server().cleanupInterval()));
     watch();
     // the outbox waits for the first lookups: say so now, not when they time out
     if (!loading()) return;

@@ -50,7 +50,7 @@ char const* variables[] = {
     "spool-open-files", "spool-remove", "spool-threads", "download-blacklist", "download-whitelist",
     "download-user-agent", "download-cache", "download-ttl", "download-maxsize", "download-proxy", "render-enabled",
     "message-tracing", "mime-max-parts", "mime-max-fields", "mime-max-message-fields", "mime-max-sections", "template-max-memory", "template-max-steps",
-    "template-max-seconds", nullptr};
+    "template-max-seconds", "cleanup-interval", nullptr};
 
 namespace {
 

@@ -216,6 +216,7 @@ std::vector<SettingGroup> const& settingGroups() {
       {"daemon", Kind::flag, "", "flag: run in the background"},
       {"server-id", Kind::text, "<number>", "this server's number among others on one database"},
       {"loopback", Kind::flag, "", "flag: keep 127.0.0.1 and ::1 among the host's sending addresses"},
+      {"cleanup-interval", Kind::count, "<seconds>", "seconds from the end of one cleanup pass of the delivery state to the next"},
       {"disable-crash-report", Kind::flag, "", "flag: write no crash report"},
       {"disable-crash-post", Kind::flag, "", "flag: send no crash report"},
       {"version", Kind::flag, "", "flag, a command: print the version and exit"},

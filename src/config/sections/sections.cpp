@@ -276,6 +276,7 @@ Server::Server(Proxy const& proxy, bool serverMode) {
     crashReport_ = !proxy.contains("disable-crash-report");
     crashPost_ = !proxy.contains("disable-crash-post");
     daemon_ = proxy.contains("daemon");
+    cleanupInterval_ = Bounded<unsigned long>(proxy.get("cleanup-interval", "60"), 1UL, 3600UL);
     proxy.name("loopback");
 }
 

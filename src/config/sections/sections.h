@@ -273,7 +273,8 @@ private:
     bool validate_;
 };
 
-// The process: run-as user, host addresses, pid lock file, crash reports, background.
+// The process: run-as user, host addresses, pid lock file, crash reports, background,
+// and the period of the delivery state's cleanup.
 class Server {
 public:
     // in server mode the loopback addresses are left out of ips unless "loopback"
@@ -286,12 +287,16 @@ public:
     bool crashPost() const { return crashPost_; }
     bool daemon() const { return daemon_; }
     bool loopback() const { return loopback_; }
+    // "cleanup-interval": seconds from the end of one cleanup pass of the delivery state
+    // (with its memory report) to the next, 1 to 3600
+    unsigned long cleanupInterval() const { return cleanupInterval_; }
 
 private:
     std::string user_;
     LocalIps ips_;
     std::string lock_;
     bool crashReport_, crashPost_, daemon_, loopback_;
+    unsigned long cleanupInterval_;
 };
 
 // a decimal number from the start of a text (0 for no number), cut to its low 32 bits

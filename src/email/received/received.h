@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include "base/json/value.h"
-#include "mail/dkim/signature.h"
+#include "mime/signature.h"
 #include "mime/object.h"
 
 namespace Tavolen::Mime {

@@ -1,5 +1,5 @@
-// Collecting an ARC chain: the instance prefix, the ordering of the lines by instance,
-// the two signature kinds as parsed, and the chain of a message with its error.
+// Collecting an ARC chain: the ordering of the lines by instance and the chain of a
+// message with its error.
 #include <strings.h>
 #include <cstring>
 #include <stdexcept>
@@ -16,21 +16,6 @@ char const* const cvfail = "fail";
 
 namespace {
 
-std::size_t cfws(char const* data, std::size_t size) {
-    return Whitespace(data, size, true).size();
-}
-
-// the i= tag like std::stoi: std::out_of_range without the tag
-int instanceOf(DkimSignature const& signature) {
-    return std::stoi(signature.tags().at("i"));
-}
-
-bool hasTags(DkimSignature const& signature, std::initializer_list<char const*> names) {
-    for (char const* name : names)
-        if (!signature.tags().count(name)) return false;
-    return true;
-}
-
 enum class Kind { None, Results, Message, Seal };
 
 Kind kindOf(Key const& key) {
@@ -41,24 +26,6 @@ Kind kindOf(Key const& key) {
 }
 
 } // namespace
-
-ArcAuthenticationInstance::ArcAuthenticationInstance(char const* data, std::size_t size) {
-    if (!data) size = 0;
-    std::size_t i = cfws(data, size);
-    std::string keyword;
-    i += AuthenticationKeyword(keyword, data + i, size - i).size();
-    if (keyword != "i") throw std::runtime_error("Arc-Authentication-Results header does not start with i");
-    i += cfws(data + i, size - i);
-    if (i >= size || data[i] != '=') throw std::runtime_error("missing =");
-    ++i;
-    i += cfws(data + i, size - i);
-    std::string number;
-    i += AuthenticationKeyword(number, data + i, size - i).size();
-    instance_ = std::stoi(number);
-    i += cfws(data + i, size - i);
-    if (i >= size || data[i] != ';') throw std::runtime_error("missing ;");
-    consumed_ = i + 1;
-}
 
 ArcSealOrder::ArcSealOrder(Header const& header) : header_(header) {
     auto const& lines = header.lines();
@@ -95,49 +62,6 @@ ArcSealOrder::ArcSealOrder(Header const& header) : header_(header) {
     for (std::size_t k = 0; k < results_.size(); ++k)
         if (results_[k] == -1 || messages_[k] == -1 || seals_[k] == -1)
             throw std::runtime_error("we miss a header in the arc header set");
-}
-
-ArcSealSignature::ArcSealSignature(char const* data, std::size_t size, bool strict)
-    : DkimSignature(data, size, strict, true) {
-    instance_ = instanceOf(*this);
-    if (strict && !complete()) throw std::runtime_error("header is incomplete");
-}
-
-bool ArcSealSignature::complete() const {
-    // t= is optional
-    return hasTags(*this, {"i", "a", "b", "cv", "d", "s"});
-}
-
-Key const& ArcSealSignature::key() const {
-    static Key const key("ARC-Seal", 8);
-    return key;
-}
-
-ArcMessageSignature::ArcMessageSignature(char const* data, std::size_t size, bool strict)
-    : DkimSignature(data, size, strict, true) {
-    instance_ = instanceOf(*this);
-    if (strict && !complete()) throw std::runtime_error("header is incomplete");
-}
-
-bool ArcMessageSignature::complete() const {
-    return hasTags(*this, {"i", "a", "b", "bh", "d", "s"}) && !headers().empty();
-}
-
-Key const& ArcMessageSignature::key() const {
-    static Key const key("ARC-Message-Signature", 21);
-    return key;
-}
-
-Value const& ArcMessageSignature::original(Header const& header) const {
-    for (auto const& line : header.lines()) {
-        if (!line.key().equals(key())) continue;
-        try {
-            ArcMessageSignature parsed(line.value().data(), line.value().size(), true);
-            if (parsed.tags() == tags()) return line.value();
-        } catch (std::exception const&) {
-        }
-    }
-    return empty_value();
 }
 
 ArcSignatures::ArcSignatures(Object const& object) {

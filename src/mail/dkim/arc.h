@@ -2,7 +2,8 @@
 // ARC chains: the sets of ARC-Authentication-Results, ARC-Message-Signature and ARC-Seal
 // lines of a message grouped by instance, the collected chain with the reason it cannot
 // be used, the public keys of its signatures, its validation, and the building of a new
-// set when a message is sealed.
+// set when a message is sealed. The three fields as values are the MIME library's
+// (mime/arcfields.h); their sealing constructors are defined here (arcseal.cpp).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,8 +11,8 @@
 #include <string>
 #include <vector>
 #include "dns/resolver/resources.h"
-#include "mail/dkim/authresults.h"
 #include "mail/dkim/verify.h"
+#include "mime/arcfields.h"
 
 namespace Tavolen::Dns {
 class Context;
@@ -19,8 +20,6 @@ class Context;
 
 namespace Tavolen::Mime {
 
-class ArcAuthenticationResults;
-class ArcMessageSignature;
 class ArcSignData;
 class Header;
 class Object;
@@ -29,25 +28,6 @@ class Object;
 extern char const* const cvnone;
 extern char const* const cvpass;
 extern char const* const cvfail;
-
-// The instance prefix ("i", "=", a number, ";") that opens an ARC-Authentication-Results
-// value. The number is read like std::stoi (its std::invalid_argument and
-// std::out_of_range pass through); other faults throw std::runtime_error.
-class ArcAuthenticationInstance {
-public:
-    ArcAuthenticationInstance(char const* data, std::size_t size);
-    // the prefix of a field being built
-    explicit ArcAuthenticationInstance(int instance) : instance_(instance) {}
-    virtual ~ArcAuthenticationInstance() = default;
-
-    // bytes of the value up to and including the ";"
-    std::uint64_t consumed() const { return consumed_; }
-    int instance() const { return instance_; }
-
-protected:
-    std::uint64_t consumed_ = 0;
-    int instance_ = 0;
-};
 
 // The header positions of the ARC lines by instance: entry k-1 of each list is the line
 // of instance k. Throws std::runtime_error unless instances 1 to n are complete sets.
@@ -68,46 +48,6 @@ private:
     std::vector<int> results_;
     std::vector<int> messages_;
     std::vector<int> seals_;
-};
-
-// An ARC-Seal value: i, a, b, cv, d, s and t.
-class ArcSealSignature : public DkimSignature {
-public:
-    // strict: the required tags must be present (std::runtime_error "header is incomplete")
-    ArcSealSignature(char const* data, std::size_t size, bool strict = true);
-    // builds and signs the seal of a new set (sealing)
-    ArcSealSignature(Capabilities const& capabilities, ArcSignData const& bundle,
-                     ArcAuthenticationResults const& results, ArcMessageSignature const& message);
-    ~ArcSealSignature() override = default;
-
-    int instance() const { return instance_; }
-    bool complete() const override;
-    // "ARC-Seal"
-    Key const& key() const override;
-
-private:
-    int instance_ = 0;
-};
-
-// An ARC-Message-Signature value: i, a, b, bh, d, s and a non-empty h= list.
-class ArcMessageSignature : public DkimSignature {
-public:
-    // the empty signature: no tags, instance 0
-    ArcMessageSignature() = default;
-    ArcMessageSignature(char const* data, std::size_t size, bool strict = true);
-    // builds and signs the message signature of a new set (sealing)
-    ArcMessageSignature(Capabilities const& capabilities, ArcSignData& bundle, long expiry, bool oversign);
-    ~ArcMessageSignature() override = default;
-
-    int instance() const { return instance_; }
-    bool complete() const override;
-    // "ARC-Message-Signature"
-    Key const& key() const override;
-    // the value of the line whose tags equal these, or the shared empty value
-    Value const& original(Header const& header) const override;
-
-private:
-    int instance_ = 0;
 };
 
 // The chain of one message. Never throws for a malformed chain: error() says why it
@@ -239,18 +179,6 @@ public:
     int instance;
     char const* validation;
     DkimKey const& key;
-};
-
-// An ARC-Authentication-Results value: "i=N;" directly followed by the results.
-class ArcAuthenticationResults : public ArcAuthenticationInstance, public AuthenticationResults {
-public:
-    ArcAuthenticationResults(int instance, AuthenticationResults const& results);
-    ~ArcAuthenticationResults() override = default;
-
-    using AuthenticationResults::encode;
-    std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;
-    std::size_t encode(Filter::WordWrap* result, Capabilities const& capabilities, bool persistent) const override;
-    std::size_t encode(Filter::LineLength* result, Capabilities const& capabilities, bool persistent) const override;
 };
 
 // The blocking DNS context that sealing with an authentication service id makes for

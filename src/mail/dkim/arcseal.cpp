@@ -30,12 +30,6 @@ std::unique_ptr<Dns::Context> systemContext() {
 
 std::atomic<ArcContextFactory> currentFactory{&systemContext};
 
-// the results written once and read back strictly, as the new set carries them
-AuthenticationResults reparsed(AuthenticationResults const& results) {
-    std::string text = results.str(true);
-    return AuthenticationResults(text.data(), text.size(), true);
-}
-
 // adds "name:" and the field's text form as one line
 void addLine(CanonicalizedHeader& canonical, char const* name, Encodable const& field) {
     std::string text = name;
@@ -60,35 +54,6 @@ ArcSignData::ArcSignData(Object& object, ArcSignatures const& signatures, ArcPub
       instance(signatures.order() ? int(signatures.order()->size()) + 1 : 1),
       validation(status.result()),
       key(key) {}
-
-ArcAuthenticationResults::ArcAuthenticationResults(int instance, AuthenticationResults const& results)
-    : ArcAuthenticationInstance(instance), AuthenticationResults(reparsed(results)) {}
-
-std::size_t ArcAuthenticationResults::encode(Filter::Result* result, Capabilities const& capabilities,
-                                             bool persistent) const {
-    std::string number = std::to_string(instance_);
-    std::size_t total = result->append("i=", 2, true);
-    total += result->append(number.data(), number.size(), false);
-    total += result->append(";", 1, true);
-    return total + AuthenticationResults::encode(result, capabilities, persistent);
-}
-
-std::size_t ArcAuthenticationResults::encode(Filter::WordWrap* result, Capabilities const& capabilities,
-                                             bool persistent) const {
-    std::string number = std::to_string(instance_);
-    std::size_t total = result->append("i=", 2, true);
-    total += result->append(number.data(), number.size(), false);
-    total += result->append(";", 1, true);
-    // the results' own word-wrapping form, which writes through their plain form
-    return total + AuthenticationResults::encode(static_cast<Filter::Result*>(result), capabilities, persistent);
-}
-
-std::size_t ArcAuthenticationResults::encode(Filter::LineLength* result, Capabilities const& capabilities,
-                                             bool persistent) const {
-    Filter::WordWrap wrap(capabilities, result);
-    std::size_t total = encode(&wrap, capabilities, persistent);
-    return total + wrap.flush();
-}
 
 ArcMessageSignature::ArcMessageSignature(Capabilities const& capabilities, ArcSignData& bundle, long expiry,
                                          bool oversign) {

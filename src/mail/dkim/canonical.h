@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 #include "dns/names/hostname.h"
-#include "mail/dkim/signature.h"
+#include "mime/signature.h"
 #include "mime/capabilities.h"
 #include "mime/filter/sinks.h"
 #include "mime/filter/text.h"

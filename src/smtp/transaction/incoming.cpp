@@ -15,7 +15,7 @@
 #include "email/message/address.h"
 #include "email/received/received.h"
 #include "email/notify/report.h"
-#include "mail/dkim/authresults.h"
+#include "mime/authresults.h"
 #include "mail/dkim/dmarc.h"
 #include "mime/address.h"
 #include "mime/filter/sinks.h"

@@ -1,7 +1,7 @@
 #include "smtp/transaction/lookups.h"
 #include "dns/resolver/records.h"
 #include "dns/resolver/resolver.h"
-#include "mail/dkim/signature.h"
+#include "mime/signature.h"
 #include "mail/dkim/verify.h"
 
 namespace Smtp {

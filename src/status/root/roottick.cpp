@@ -67,8 +67,8 @@ bool Cleaner::lagging() const { return clock_->now() >= started_ + box; }
 
 // --- RootTick
 
-RootTick::RootTick(Clock const* clock, Tree* tree, Cluster* cluster)
-    : clock_(clock), tree_(tree), cluster_(cluster), lastreport_(whole(clock->now())), timer_(this, interval, interval) {
+RootTick::RootTick(Clock const* clock, Tree* tree, Cluster* cluster, double every)
+    : clock_(clock), tree_(tree), cluster_(cluster), every_(every), lastreport_(whole(clock->now())), timer_(this, interval, interval) {
     if (auto* loop = clock->loop()) {
         timer_.start(loop);
         // the tick alone does not keep the loop running
@@ -88,7 +88,7 @@ RootTick::~RootTick() {
 void RootTick::onExpired() {
     save();
     double now = whole(clock_->now());
-    if (now - lastreport_ < reportEvery) return;
+    if (now - lastreport_ < every_) return;
     lastreport_ = now;
     memory();
     auto [outgoing, incoming] = tree_->connections();

@@ -1,7 +1,7 @@
 #pragma once
 // The root's periodic work on the main loop: the one-second tick saves the tree's
 // run-time state (at most once per 5 s), logs the memory and connection report every
-// minute and starts a cleanup pass, which `Cleaner` spreads over idle moments and a
+// minute (the setting cleanup-interval) and starts a cleanup pass, which `Cleaner` spreads over idle moments and a
 // 15-second timer, stage by stage. The tree is met through `RootTick::Tree`; the cluster
 // through `RootTick::Cluster` (tests record both). Main loop only.
 #include <cstdint>
@@ -96,15 +96,16 @@ public:
     static constexpr uint64_t sweepCap = 100000;
 
     // starts the one-second timer on the clock's loop (none without a loop: tests call
-    // the handlers); `cluster` may be null
-    RootTick(Clock const* clock, Tree* tree, Cluster* cluster);
+    // the handlers); `cluster` may be null; `every`: the seconds from the end of one
+    // pass to the next report and pass
+    RootTick(Clock const* clock, Tree* tree, Cluster* cluster, double every = reportEvery);
     RootTick(RootTick const&) = delete;
     RootTick& operator=(RootTick const&) = delete;
     // ends a running pass without the end-of-pass work, then saves (subject to the 5 s
     // rule)
     virtual ~RootTick();
 
-    // the tick: save, then every 60 s the report and a cleanup pass
+    // the tick: save, then every 60 s (`every`) the report and a cleanup pass
     void onExpired() override;
     // feeds the saver when more than 5 s passed since the last save
     void save();
@@ -126,6 +127,7 @@ private:
     Clock const* clock_;
     Tree* tree_;
     Cluster* cluster_;
+    double every_;
     double lastsave_ = 0;
     double lastreport_;
     std::unique_ptr<Cleaner> cleaner_;

@@ -14,8 +14,9 @@
 
 namespace Status {
 
-WiredTick::WiredTick(Root* root, WiredRegistries* registries, TreeSaver* saver, RootTick::Cluster* cluster)
-    : root_(root), registries_(registries), saver_(saver), tick_(&root->clock(), this, cluster) {}
+WiredTick::WiredTick(Root* root, WiredRegistries* registries, TreeSaver* saver, RootTick::Cluster* cluster,
+                     double every)
+    : root_(root), registries_(registries), saver_(saver), tick_(&root->clock(), this, cluster, every) {}
 
 void WiredTick::save() {
     if (!saver_) return;

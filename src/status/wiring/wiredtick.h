@@ -14,8 +14,10 @@ class WiredRegistries;
 
 class WiredTick : public RootTick::Tree {
 public:
-    // `saver` may be null (nothing saved); `cluster` may be null (nobody told)
-    WiredTick(Root* root, WiredRegistries* registries, TreeSaver* saver, RootTick::Cluster* cluster);
+    // `saver` may be null (nothing saved); `cluster` may be null (nobody told); `every`:
+    // the seconds between the cleanup passes (see RootTick)
+    WiredTick(Root* root, WiredRegistries* registries, TreeSaver* saver, RootTick::Cluster* cluster,
+              double every = RootTick::reportEvery);
     WiredTick(WiredTick const&) = delete;
     WiredTick& operator=(WiredTick const&) = delete;
     virtual ~WiredTick() = default;

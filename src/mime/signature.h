@@ -174,7 +174,8 @@ public:
     // the value of the header line this signature was parsed from, or the shared empty value
     virtual Value const& original(Header const& header) const;
 
-    // whether the signature holds for the object (verification, defined in verify.cpp)
+    // whether the signature holds for the object (verification, defined in
+    // src/mail/dkim/verify.cpp, library pv_dkim)
     bool valid(Object const& object, Dns::DkimRecord const& record) const;
     bool valid(Object const& object, Dns::DkimRecords const& records) const;
     bool valid(Object const& object, OpenSSL::PublicKey const& key, bool strict) const;

@@ -1,4 +1,4 @@
-#include "mail/dkim/signature.h"
+#include "mime/signature.h"
 #include <cctype>
 #include <cstring>
 #include <set>

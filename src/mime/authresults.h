@@ -1,10 +1,11 @@
 #pragma once
 // The Authentication-Results field: an authentication service id, an optional version
 // and method results ("spf=pass smtp.mailfrom=..."), parsed strictly or leniently and
-// written back; results can be added from the SPF, DKIM, ARC and DMARC statuses.
+// written back; results can be added from the SPF, DKIM, ARC and DMARC statuses (those
+// `add` members are defined in src/mail/dkim/authresults.cpp, library pv_dkim).
 #include <string>
 #include <vector>
-#include "mail/dkim/signature.h"
+#include "mime/signature.h"
 
 namespace Tavolen::Dns {
 class Context;
