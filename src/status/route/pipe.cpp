@@ -776,13 +776,16 @@ void Pipe::onInvalid(Smtp::Client const*) {
     else client_->reset();
 }
 
-void Pipe::onReschedule(Smtp::Client const*, long seconds) {
+void Pipe::onReschedule(Smtp::Client const* client, long) {
     auto message = carried();
     if (!message) return;
-    message->processed();
-    auto prepared = message->prepare(static_cast<long>(message->taken()) + seconds);
-    if (auto* handler = message->handler()) handler->toOutbox(prepared ? prepared : message, false, seconds);
-    settle(message);
+    // A body the store could not give (in time) is a temporary failure of this message
+    // alone: it is retried on its own schedule until its deadline, and its results (the
+    // expiry's among them) say why. No failure of the route.
+    static char const text[] = "4.3.0 The message body could not be read from storage";
+    Result::Failure failure(Result::State::storage, Result::Type::timeout, this,
+                            client ? client->greeting() : std::string(), text, sizeof text - 1);
+    if (append(*message, failure) != 0) settle(message);
 }
 
 void Pipe::onPatterns(Smtp::Client const*, Smtp::Answer const& answer,
