@@ -3,7 +3,9 @@
 // long reply. Each message still ends once, at its deadline at the latest, with a result
 // that says why; a failed opportunistic handshake does not keep mail back.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
@@ -51,6 +53,59 @@ std::string texts(Tavolen::JSON::Value const& results) {
 // the result from the broker on a loaded machine
 constexpr double slack = 5 + 5;
 
+double wallClock() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// a date of the documents ("YYYY-MM-DD HH:MM:SS", UTC)
+std::string date(std::time_t time) {
+    std::tm parts{};
+    ::gmtime_r(&time, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+// a document with a deadline of its own, sent from 127.0.0.2 only (one route)
+std::string timed(std::string const& id, std::string const& recipient, std::time_t deadline) {
+    std::string text = document(id, recipient, 1024);
+    return R"({"ips": ["127.0.0.2"], "maxdelivertime": ")" + date(deadline) + R"(", )" + text.substr(1);
+}
+
+// the wall time at which each final result was first seen, until there are `expected`
+// or the seconds are up
+std::map<std::string, double> arrivals(Stage& stage, Finals& finals, std::size_t expected, double seconds) {
+    std::map<std::string, double> seen;
+    eventually(seconds, [&] {
+        finals.take(stage);
+        double now = wallClock();
+        for (auto const* kind : {&finals.success, &finals.failure})
+            for (auto const& entry : *kind) seen.emplace(entry.first, now);
+        return seen.size() >= expected;
+    });
+    return seen;
+}
+
+// the latest deadline of the final results ("maxdelivertime", seconds since the epoch)
+double latestDeadline(Finals const& finals) {
+    double latest = 0;
+    for (auto const* kind : {&finals.success, &finals.failure})
+        for (auto const& entry : *kind) {
+            std::tm parts{};
+            if (!::strptime(entry.second["maxdelivertime"].str().c_str(), "%Y-%m-%d %H:%M:%S", &parts)) continue;
+            latest = std::max(latest, double(::timegm(&parts)));
+        }
+    return latest;
+}
+
+// the sessions the peers saw opened after the time (wall clock), with when they were
+std::string openedAfter(Stage const& stage, double time) {
+    std::string late;
+    for (auto const& session : Acceptance::sessions(stage))
+        if (session.opened > time) late += std::to_string(session.opened - time) + " s after\n";
+    return late;
+}
+
 } // namespace
 
 // A peer that greets with 421, and one whose greeting never ends: the route is taken
@@ -76,11 +131,47 @@ void greetingFaultEndsEachMessageAtItsDeadline(char const* mode) {
     EXPECT_TRUE(finals.twice.empty());
     EXPECT_LT(seconds, 10 + slack);
     EXPECT_TRUE(stage.received().empty());
+    // no connection is opened for mail past its deadline (kept in whole seconds)
+    EXPECT_EQ(openedAfter(stage, latestDeadline(finals) + 1), "");
 }
 
 TEST(RemoteFaults, BusyGreetingEndsEachMessageAtItsDeadline) { greetingFaultEndsEachMessageAtItsDeadline("busy"); }
 
 TEST(RemoteFaults, EndlessGreetingEndsEachMessageAtItsDeadline) { greetingFaultEndsEachMessageAtItsDeadline("endless"); }
+
+// Messages with an early deadline taken together with one whose deadline is later, all
+// from one sending address: the later one opens the connection and the others wait for
+// it (behind its greeting, or behind the reply to its content that the peer never
+// sends). Each still gets its final result at its own deadline, and no connection is
+// opened once the last deadline has passed. The mode is the switching peer's behaviour
+// ("" for a peer of its own).
+void earlyDeadlinesBehindALaterOneAreKept(char const* mode, std::string const& domain) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    if (*mode) behave(stage, mode);
+    ASSERT_TRUE(stage.startServer("max-delivertime: 120\n")) << stage.serverErrors() << stage.log();
+    std::time_t now = std::time(nullptr);
+    std::map<std::string, std::time_t> deadlines{{"late", now + 45}};
+    for (int i = 0; i < 4; ++i) deadlines["early" + std::to_string(i)] = now + 12;
+    std::vector<std::string> documents{timed("late", "late@" + domain, deadlines["late"])};
+    for (auto const& [id, deadline] : deadlines)
+        if (id != "late") documents.push_back(timed(id, id + "@" + domain, deadline));
+    ASSERT_TRUE(stage.publish(documents));
+    Finals finals;
+    auto seen = arrivals(stage, finals, documents.size(), 45 + 60);
+    EXPECT_TRUE(finals.twice.empty());
+    for (auto const& [id, deadline] : deadlines) {
+        ASSERT_EQ(finals.failure.count(id), 1u) << id << "\n" << stage.queues();
+        EXPECT_LT(seen[id], double(deadline) + slack)
+            << id << ": " << seen[id] - double(now) << " s\n" << finals.failure[id].str();
+    }
+    EXPECT_EQ(openedAfter(stage, double(deadlines["late"])), "");
+    EXPECT_TRUE(stage.received().empty());
+}
+
+TEST(RemoteFaults, EarlyDeadlinesBehindALaterGreetingAreKept) { earlyDeadlinesBehindALaterOneAreKept("endless", "switch.test"); }
+
+TEST(RemoteFaults, EarlyDeadlinesBehindALaterContentAreKept) { earlyDeadlinesBehindALaterOneAreKept("", "mute.test"); }
 
 // STARTTLS answered 454 while the message demands TLS (its own "security", or the
 // capacity's): the message backs off as after any temporary refusal (no connection every

@@ -805,26 +805,32 @@ double seconds(std::chrono::steady_clock::time_point since) {
 
 // The steps before a message is handed over end at the deadline of the messages that wait
 // for the connection, not after their own time-outs: a greeting that never ends (a
-// continuation line every second) and an EHLO reply that never comes.
+// continuation line every second) and an EHLO reply that never comes. The deadline is
+// counted from the moment the step's wait is set, not from the start of the worker's
+// round: a worker held for 6 s before it sets the wait (a busy machine) still ends the
+// step at the deadline.
 TEST_F(Clients, SetUpStepsEndAtTheWaitingMessagesDeadline) {
+    auto endless = [](int fd) {
+        for (int i = 0; i < 40 && ::send(fd, "220-still greeting\r\n", 20, MSG_NOSIGNAL) > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    };
     struct Case {
         char const* name;
         std::function<void(int)> dialogue;
+        double deadline, busy;  // seconds from the start
+        double within;          // the most seconds the step may take
         Lines expected;
     } cases[] = {
-        {"endless greeting",
-         [](int fd) {
-             for (int i = 0; i < 40 && ::send(fd, "220-still greeting\r\n", 20, MSG_NOSIGNAL) > 0; ++i)
-                 std::this_thread::sleep_for(std::chrono::seconds(1));
-         },
-         {"error intro 20", "lost"}},
+        // 3 s away (5 s at the least); 45 s would be the time-outs'
+        {"endless greeting", endless, 3, 0, 25, {"error intro 20", "lost"}},
         {"silent after EHLO",
          [](int fd) {
              HandPeer::say(fd, "220 mx\r\n");
              HandPeer::line(fd);
              HandPeer::line(fd);
          },
-         {"error ehlo 20", "lost"}},
+         3, 0, 25, {"error ehlo 20", "lost"}},
+        {"endless greeting, busy worker", endless, 12, 6, 12 + 2.5, {"error intro 20", "lost"}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -832,11 +838,11 @@ TEST_F(Clients, SetUpStepsEndAtTheWaitingMessagesDeadline) {
         SmtpTest::Owner owner(peer.port());
         owner.setting.connection.timeout_intro = 45;
         owner.setting.connection.timeout_ehlo = 45;
-        owner.waitingDeadline = double(std::time(nullptr)) + 3;
+        owner.waitingDeadline = double(std::time(nullptr)) + c.deadline;
+        owner.busyOnce = c.busy;
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(run(owner), c.expected);
-        // the deadline is 3 s away (5 s at the least); 45 s would be the time-outs'
-        EXPECT_LT(seconds(start), 25.0);
+        EXPECT_LT(seconds(start), c.within);
     }
 }
 

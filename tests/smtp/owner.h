@@ -9,6 +9,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 #include "capacity/reduced.h"
 #include "capacity/settings.h"
@@ -86,10 +88,17 @@ public:
     Email::Smarthost const* smarthost() const override { return host.get(); }
     bool nostarttls() const override { return noStartTls; }
     Capacity::Setting const& capacity() const override { return setting; }
-    double messagesDeadline() const override { return waitingDeadline; }
+    double messagesDeadline() const override {
+        // a worker busy meanwhile (once): the loop's round began that long before the
+        // step's wait is set
+        if (busyOnce > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::exchange(busyOnce, 0.0)));
+        return waitingDeadline;
+    }
     bool verifySmarthost() const override { return verifyHost; }
     // the deadline of the messages said to wait for the connection (0: none)
     double waitingDeadline = 0;
+    // the seconds the first question for that deadline holds the worker
+    mutable double busyOnce = 0;
     bool verifyHost = true;
 
 private:

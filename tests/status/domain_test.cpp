@@ -10,6 +10,7 @@
 #include <vector>
 #include "../email/emailsettings.h"
 #include "base/json/value.h"
+#include "base/toolbox/datetime.h"
 #include "configdb.h"
 #include "dns/core/ip.h"
 #include "email/message/deliverable.h"
@@ -94,6 +95,10 @@ public:
         places[name] = place.get();
         return place;
     }
+    bool expire(std::shared_ptr<Email::Message> const& message) override {
+        expired.push_back(message->document().get("n").numeric());
+        return true;
+    }
     Status::PendingLookup* lookup(char const* name, bool direct, bool, Status::DomainJob::Handler* handler) override {
         if (refuse) throw std::runtime_error("no resolver");
         auto& job = jobs.emplace_back(std::make_unique<Job>());
@@ -150,6 +155,8 @@ public:
     std::map<std::string, Parking*> places;
     std::vector<std::unique_ptr<Job>> jobs;
     std::map<std::string, std::unique_ptr<Group>> groupsByKey;
+    // the messages given their final result at their deadline, by "n"
+    std::vector<long long> expired;
 };
 
 struct Fixture {
@@ -183,6 +190,43 @@ TEST(Domains, CaselessKeyAndSmarthostFlag) {
     f.context.refuse = true;
     EXPECT_THROW(f.domains.get(Fixture::name("other.org"), false), std::runtime_error);
     EXPECT_EQ(f.domains.size(), 2u);
+}
+
+// Messages that wait for the lookup end at their own deadline (a second after it) even
+// while the lookup goes on; the others wait on and go to the group with its answer.
+TEST(Domains, WaitingMessagesEndAtTheirDeadlineWhileTheLookupRuns) {
+    Fixture f;
+    auto& domain = f.domains.get(Fixture::name("example.com"), false);
+    auto due = [&](int n, double seconds) {
+        std::string json = R"({"recipient": "x@example.com", "n": )" + std::to_string(n) + R"(, "maxdelivertime": ")" +
+                           Tavolen::Toolbox::DateTime(start + seconds).sql() + R"("})";
+        return std::make_shared<Email::Message>(&f.handler, f.settings.rabbit(), f.settings.email(), start,
+                                                Tavolen::JSON::Parsed(json.c_str()).value(), n, 0);
+    };
+    domain.add(due(1, 20), true);
+    domain.add(due(2, 10), true);
+    domain.requeue(due(3, 30), false);
+    EXPECT_EQ(domain.expires(), start + 11);
+    struct Step {
+        double at;
+        std::vector<long long> expired;
+        std::size_t waiting;
+        double next;
+    } const steps[] = {
+        {11, {2}, 2, start + 21},
+        {21, {2, 1}, 1, start + 31},
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.at);
+        f.context.clock_.set(start + step.at);
+        domain.expireWaiting();
+        EXPECT_EQ(f.context.expired, step.expired);
+        EXPECT_EQ(domain.waiting(), step.waiting);
+        EXPECT_EQ(domain.expires(), step.next);
+    }
+    f.context.answer("mx.example.com", "192.0.2.1", 5000);
+    EXPECT_EQ(f.context.groupsByKey["dns mx.example.com 192.0.2.1"]->calls,
+              (std::vector<std::string>{"join example.com", "message 3 root"}));
 }
 
 TEST(Domains, WaitingListParksTheExcessUntilTheAnswer) {

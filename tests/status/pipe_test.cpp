@@ -126,6 +126,13 @@ private:
 
 using Lines = std::vector<std::string>;
 
+// a message's deadline an hour from now, as the "maxdelivertime" member (a message that
+// waits in a slot past its deadline is taken back: the running tree hands on none older)
+std::string anHourAhead() {
+    return std::string(R"(,"maxdelivertime":")") + Tavolen::Toolbox::DateTime(double(std::time(nullptr)) + 3600).sql() +
+           "\"";
+}
+
 class Live : public ::testing::Test, public Tavolen::Event::TimerHandler {
 protected:
     void SetUp() override {
@@ -388,7 +395,7 @@ TEST_F(Live, MessagesAheadFollowEachOtherBehindTheContents) {
     ASSERT_TRUE(sink.ready());
     route.to("127.0.68.18");
     std::vector<std::shared_ptr<Email::Message>> all;
-    for (int i = 0; i < 6; ++i) all.push_back(messages.make());
+    for (int i = 0; i < 6; ++i) all.push_back(messages.make(anHourAhead()));
     auto give = [](Pipe* pipe) {
         if (!pipe->takesAhead()) return;
         if (auto more = pipe->take()) {
@@ -467,7 +474,8 @@ TEST_F(Live, MessageAheadGoesOnWithoutTheMainLoop) {
         domain.requeued.clear();
         node.setting.connection.connection_maxmessages = c.maxmessages;
         // the spare outlives the slot: the recording source hears its end on this thread
-        auto first = messages.make(), second = messages.make(), spare = messages.make();
+        auto first = messages.make(anHourAhead()), second = messages.make(anHourAhead()),
+             spare = messages.make(anHourAhead());
         route.idle = [&](Pipe* pipe) {
             auto next = pipe->take();
             if (!next) return;

@@ -16,6 +16,7 @@
 #include "slots.h"
 #include "smtp/client/reply.h"
 #include "status/route/instructionqueue.h"
+#include "result/error.h"
 #include "result/types.h"
 
 using namespace SlotTest;
@@ -398,6 +399,48 @@ TEST_F(Slots, MatchedResponseRulesApplyToAFailureOfTheCurrentMessage) {
         pipe->close();
     }
     route.applier = nullptr;
+}
+
+// A body the store could not give in time (or could not read): the message is tried
+// again on its own retry schedule, never later than its deadline (not after a fixed
+// delay of the store's), and its result says why, so that its expiry names the cause.
+TEST_F(Slots, UnreadableBodyIsRetriedOnTheMessagesScheduleAndNamed) {
+    struct Case {
+        char const* interval;
+        double deadline;  // seconds after the message was taken (0: the default)
+        char const* call;
+    } const cases[] = {
+        {"7", 0, "outbox retry=1 delay=7"},
+        {"600", 30, "outbox retry=1 delay=31"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.interval);
+        EmailTest::Settings settings(std::map<std::string, std::string>{{"retry-interval", c.interval}});
+        EmailTest::RecordingHandler handler;
+        double taken = 1700000000.0;
+        std::string extra;
+        if (c.deadline > 0) extra = R"(,"maxdelivertime":")" + std::string(Tavolen::Toolbox::DateTime(taken + c.deadline).sql()) + "\"";
+        std::string document = R"({"envelope":"from@example.com","recipient":"to@example.test","mime":"body")" + extra + "}";
+        auto message = std::make_shared<Email::Message>(&handler, settings.rabbit(), settings.email(), taken,
+                                                        Tavolen::JSON::Parsed(document).value(), 1, 0);
+        auto pipe = slot(Pipe::IDLING);
+        ASSERT_TRUE(pipe->send(Email::Deliverable(message, &domain), {}, 0));
+        static_cast<Smtp::Sender&>(*pipe).onReschedule(nullptr, 120);
+        ASSERT_FALSE(handler.calls.empty());
+        EXPECT_EQ(handler.calls.back(), c.call);
+        ASSERT_EQ(message->results().value().size(), 1u);
+        Tavolen::JSON::Value result = message->results().value().get(0);
+        EXPECT_EQ(result["state"].str(), "storage");
+        EXPECT_EQ(result["result"].str(), "timeout");
+        EXPECT_EQ(result["status"].str(), "4.3.0");
+        EXPECT_EQ(result["description"].str(), "The message body could not be read from storage");
+        std::string expiry = Result::expired(taken + 60, message->results().value())["description"].str();
+        EXPECT_NE(expiry.find("could not be read from storage"), std::string::npos) << expiry;
+        // settled: nothing goes back to the domain when the slot ends
+        domain.requeued.clear();
+        pipe.reset();
+        EXPECT_TRUE(domain.requeued.empty());
+    }
 }
 
 namespace {

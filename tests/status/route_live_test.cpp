@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "../network/daemon.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
+#include "base/toolbox/datetime.h"
 #include "config/files/file.h"
 #include "database/snapshot.h"
 #include "fixture.h"
@@ -122,10 +124,14 @@ protected:
         EXPECT_EQ(connections.outgoing(), 0);
         EXPECT_EQ(domain.inflight(), 0u);
     }
+    // (before its deadline, an hour away: a message that waits in a slot past its
+    // deadline is taken back)
     std::shared_ptr<Email::Message> make(std::string const& extra) {
         std::string document = R"({"envelope":"from@example.com","recipient":"to@example.test",)"
-                               R"("mime":"From: from@example.com\r\nTo: to@example.test\r\n\r\nbody\r\n")" +
-                               extra + "}";
+                               R"("mime":"From: from@example.com\r\nTo: to@example.test\r\n\r\nbody\r\n",)"
+                               R"("maxdelivertime":")" +
+                               std::string(Tavolen::Toolbox::DateTime(double(std::time(nullptr)) + 3600).sql()) +
+                               "\"" + extra + "}";
         return std::make_shared<Email::Message>(&source, messages.settings.rabbit(), messages.settings.email(), T0,
                                                 Tavolen::JSON::Parsed(document).value(), 1, 0);
     }

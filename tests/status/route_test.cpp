@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include "base/event/loop.h"
+#include "base/toolbox/datetime.h"
 #include "fixture.h"
 #include "local/pauses.h"
 #include "loglines.h"
@@ -795,6 +796,59 @@ TEST_F(Routes, ConnectAndReuse) {
     EXPECT_EQ(idle->count(), 2u);
     EXPECT_EQ(route->counters().attempts.total().value(), 1u);
     EXPECT_EQ(domain.requeued.size(), 1u);
+}
+
+// Messages waiting in a slot (for its connection, or queued behind it) end at their own
+// deadline, whatever the slot is doing meanwhile: a second after it they go back to
+// their domain at once (which ends them); the others stay. A slot that has not begun to
+// connect and is left with nothing closes.
+TEST_F(Routes, WaitingMessagesLeaveTheirSlotsAtTheirDeadline) {
+    auto due = [&](double seconds) {
+        return parcel(R"(,"maxdelivertime":")" + std::string(Tavolen::Toolbox::DateTime(T0 + seconds).sql()) + "\"");
+    };
+    ASSERT_TRUE(route->connect(&node, due(20), {}, T0));
+    Pipe* connecting = route->pipes().pipes().back();
+    EXPECT_EQ(route->expires(), T0 + 21);
+    ASSERT_TRUE(route->enqueue(due(10), 2));
+    ASSERT_TRUE(route->enqueue(due(40), 2));
+    EXPECT_EQ(connecting->waiting(), 3u);
+    EXPECT_EQ(route->expires(), T0 + 11);
+    // one whose connection is to begin later
+    ASSERT_TRUE(route->connect(&node, due(30), {}, T0 + 100));
+    Pipe* later = route->pipes().pipes().back();
+    EXPECT_EQ(route->expires(), T0 + 11);
+
+    struct Step {
+        double at;
+        std::size_t requeued, waiting, waitingLater, slots;
+        double next;
+    } const steps[] = {
+        {11, 1, 2, 1, 2, T0 + 21},
+        {21, 2, 1, 1, 2, T0 + 31},
+        {31, 3, 1, 0, 1, T0 + 41},
+        {41, 4, 0, 0, 1, 0},
+    };
+    domain.requeued.clear();
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.at);
+        tree.clock_.set(T0 + step.at);
+        route->expireWaiting();
+        ASSERT_EQ(domain.requeued.size(), step.requeued);
+        EXPECT_TRUE(domain.requeued.back().second);  // at once, not parked
+        EXPECT_LE(domain.requeued.back().first->deadline(), now() - 1);
+        EXPECT_EQ(connecting->waiting(), step.waiting);
+        EXPECT_EQ(later->waiting(), step.waitingLater);
+        EXPECT_EQ(route->pipes().size(), step.slots);
+        EXPECT_EQ(route->expires(), step.next);
+    }
+    // the connecting one stays (its greeting ends by itself); the later one closed
+    EXPECT_EQ(connecting->state(), Pipe::CREATED);
+    EXPECT_EQ(later->state(), Pipe::ENDED);
+    route->release();
+    delete connecting;
+    delete later;
+    domain.requeued.clear();
+    EXPECT_EQ(domain.inflight(), 0u);
 }
 
 TEST_F(Routes, PausesAtEveryLevel) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include "capacity/capacities.h"
 #include "capacity/reduced.h"
@@ -107,6 +108,13 @@ constexpr double finalReplyFloor = 5.0;
 // how often the progress of content on its way out is looked at
 constexpr double drainCheck = 1.0;
 
+// the wall clock as of this moment, not as of the start of the loop's round: the time left
+// before a deadline is counted from when a wait is set (a worker kept busy in its round
+// would otherwise end the wait that much past the deadline)
+double wallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // the greeting name kept (a host name is at most 253 bytes): a hostile server's endless
 // first word does not go into every result
 constexpr std::size_t longestGreetingName = 255;
@@ -191,7 +199,7 @@ void Client::wait(double seconds) {
 double Client::bounded(double seconds) const {
     double deadline = message_ ? message_->deadline() : owner_->messagesDeadline();
     if (deadline <= 0) return seconds;
-    return std::min(seconds, std::max(deadline - now(), finalReplyFloor));
+    return std::min(seconds, std::max(deadline - wallNow(), finalReplyFloor));
 }
 
 std::size_t Client::unsent() const {
@@ -985,7 +993,7 @@ double Client::finalReplyWait() const {
     double seconds = owner_->capacity().connection.timeout_message;
     // the message's deadline ends the wait: a silent server does not hold it beyond (a
     // message that went out after its deadline has only the time-out)
-    double left = message_ ? message_->deadline() - now() : 0.0;
+    double left = message_ ? message_->deadline() - wallNow() : 0.0;
     if (left > 0) seconds = std::min(seconds, std::max(left, finalReplyFloor));
     return seconds;
 }

@@ -1,4 +1,5 @@
 #include "status/root/domain.h"
+#include <algorithm>
 #include <exception>
 #include "base/logging/global.h"
 #include "base/logging/log.h"
@@ -46,6 +47,7 @@ Domain::~Domain() {
     auto waiters = std::move(waiters_);
     for (auto* waiter : waiters) waiter->onAbandoned(hostname_);
     waiting_.release();
+    expiry_.stop();
 }
 
 void Domain::arm(double first) {
@@ -111,7 +113,7 @@ void Domain::add(std::shared_ptr<Email::Message> const& message, bool beforeRoot
     if (group_ && beforeRoot && failed_ == Tavolen::Dns::Temporary && !overridden_) {
         if (!job_ && lastused_ - failedAt_ >= relookup) resolve();
         if (job_) {
-            waiting_.add(message);
+            hold(message);
             return;
         }
     }
@@ -119,7 +121,7 @@ void Domain::add(std::shared_ptr<Email::Message> const& message, bool beforeRoot
         group_->add(this, message, beforeRoot);
         return;
     }
-    waiting_.add(message);
+    hold(message);
 }
 
 void Domain::requeue(std::shared_ptr<Email::Message> const& message, bool immediate) {
@@ -127,7 +129,33 @@ void Domain::requeue(std::shared_ptr<Email::Message> const& message, bool immedi
         group_->requeue(this, message, immediate);
         return;
     }
+    hold(message);
+}
+
+void Domain::hold(std::shared_ptr<Email::Message> const& message) {
     waiting_.add(message);
+    watchDeadline(message->deadline());
+}
+
+void Domain::watchDeadline(double deadline) {
+    if (deadline <= 0) return;
+    // a second late: a lookup that ends at the deadline hands its messages on first
+    double at = deadline + 1.0;
+    if (expiresAt_ > 0 && expiresAt_ <= at) return;
+    expiresAt_ = at;
+    if (auto* loop = context_->clock()->loop()) {
+        expiry_.stop();
+        expiry_.set(std::max(0.0, at - context_->clock()->now()));
+        expiry_.start(loop);
+    }
+}
+
+void Domain::expireWaiting() {
+    expiry_.stop();
+    expiresAt_ = 0;
+    for (auto const& message : waiting_.expire(context_->clock()->now()))
+        if (!context_->expire(message)) waiting_.add(message);
+    watchDeadline(waiting_.earliest());
 }
 
 void Domain::handover() {

@@ -121,6 +121,12 @@ public:
     virtual std::unique_ptr<ParkingPlace> parking(std::string const& name) = 0;
     // starts the lookup of a name (direct: its addresses, no MX); may throw
     virtual PendingLookup* lookup(char const* name, bool direct, bool tlsa, DomainJob::Handler* handler) = 0;
+    // gives a message whose deadline passed while it waited for the lookup its final
+    // result; false (the domain keeps it) when it cannot
+    virtual bool expire(std::shared_ptr<Email::Message> const& message) {
+        (void)message;
+        return false;
+    }
 
 protected:
     ~DomainContext() = default;
@@ -194,9 +200,26 @@ public:
     double lastused() const { return lastused_; }
     // the first expiry the re-resolution timer was last armed with
     double armed() const { return armed_; }
+    // the deadline of a waiting message has come: a second after it, those messages get
+    // their final result (the lookup may take longer); when it runs next (0: not armed)
+    void expireWaiting();
+    double expires() const { return expiresAt_; }
 
 private:
+    class Expirer : public Tavolen::Event::TimerHandler {
+    public:
+        explicit Expirer(Domain* domain) : domain_(domain) {}
+        void onExpired() override { domain_->expireWaiting(); }
+
+    private:
+        Domain* domain_;
+    };
+
     void arm(double first);
+    // keeps the message waiting and arms its expiry
+    void hold(std::shared_ptr<Email::Message> const& message);
+    // arms the expiry for a deadline unless it is armed for an earlier one
+    void watchDeadline(double deadline);
     // hands the messages held meanwhile (waiting and parked) to the group
     void handover();
     // a lookup of the name, or false (and a warning) when it cannot start
@@ -212,6 +235,9 @@ private:
     double armed_ = 3600;
     std::unique_ptr<ParkingPlace> parking_;
     Waiting waiting_;
+    Expirer expirer_{this};
+    Tavolen::Event::TimerWatcher expiry_{&expirer_, 0.0};
+    double expiresAt_ = 0;
     uint64_t maxqueue_ = 50;
     Identifier::MX mx_;
     Identifier::Ips ips_;

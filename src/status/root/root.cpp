@@ -480,6 +480,12 @@ PendingLookup* Root::lookup(char const* name, bool direct, bool tlsa, DomainJob:
     return new DomainJob(loop_, &dns_, name, direct, tlsa, handler);
 }
 
+bool Root::expire(std::shared_ptr<Email::Message> const& message) {
+    if (!message) return false;
+    append(message, Result::expired(clock_.now(), message->results().value()));
+    return true;
+}
+
 void Root::configure(Tavolen::Dns::Hostname const& domain) {
     if (domain.empty()) return;
     domains_.get(domain, false).configured(true);

@@ -130,6 +130,7 @@ public:
     double minTtl() const override;
     std::unique_ptr<ParkingPlace> parking(std::string const& name) override;
     PendingLookup* lookup(char const* name, bool direct, bool tlsa, DomainJob::Handler* handler) override;
+    bool expire(std::shared_ptr<Email::Message> const& message) override;
 
     // Local::Tree and Capacity::DomainRegistry: activations of a snapshot
     void configure(Tavolen::Dns::Hostname const& domain) override;

@@ -35,6 +35,26 @@ std::vector<std::shared_ptr<Email::Message>> Waiting::take() {
     return taken;
 }
 
+std::vector<std::shared_ptr<Email::Message>> Waiting::expire(double time) {
+    std::vector<std::shared_ptr<Email::Message>> due;
+    std::erase_if(messages_, [&](auto const& message) {
+        double deadline = message->deadline();
+        if (deadline <= 0 || deadline > time) return false;
+        due.push_back(message);
+        return true;
+    });
+    return due;
+}
+
+double Waiting::earliest() const {
+    double earliest = 0;
+    for (auto const& message : messages_) {
+        double deadline = message->deadline();
+        if (deadline > 0 && (earliest == 0 || deadline < earliest)) earliest = deadline;
+    }
+    return earliest;
+}
+
 void Waiting::release() { messages_.clear(); }
 
 void Waiting::release(Tag const& tag) {

@@ -30,6 +30,10 @@ public:
     void limit(uint64_t limit);
     // every waiting message, oldest first; the list is empty afterwards
     std::vector<std::shared_ptr<Email::Message>> take();
+    // takes the waiting messages whose deadline is at or before the time, oldest first
+    std::vector<std::shared_ptr<Email::Message>> expire(double time);
+    // the earliest deadline of the waiting messages (0: none)
+    double earliest() const;
     // gives up every waiting message, or those that carry the tag
     void release();
     void release(Tag const& tag);

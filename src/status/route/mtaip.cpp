@@ -40,7 +40,7 @@ bool same(std::shared_ptr<Certificate const> const& a, std::shared_ptr<Certifica
 
 MtaIp::MtaIp(Tree* tree, Sender* sender, Ip* ip)
     : Watchable(tree->clock()), tree_(tree), sender_(sender), ip_(ip), counters_(tree->clock()), idle_(this),
-      resumer_(this), timer_(&resumer_, 0.0) {
+      resumer_(this), timer_(&resumer_, 0.0), expirer_(this), expiry_(&expirer_, 0.0) {
     auto pauses = tree_->pauses();
     paused_ = build(pauses.get());
     ip_->add(static_cast<Ip::Route*>(this));
@@ -50,6 +50,7 @@ MtaIp::~MtaIp() {
     ip_->remove(static_cast<Ip::Route*>(this));
     idle_.stop();
     timer_.stop();
+    expiry_.stop();
 }
 
 Paused MtaIp::build(Local::Pauses const* pauses) const {
@@ -198,6 +199,7 @@ bool MtaIp::connect(Node* node, Email::Deliverable const& parcel, Tags const& ta
     counters_.connects.increment(tags);
     if (auto* handler = parcel.message()->handler()) {
         handler->onJob(pipe);
+        watchDeadline(parcel->deadline());
         return true;
     }
     // nothing can run the slot: it goes at once and hands the message back
@@ -215,6 +217,49 @@ bool MtaIp::reuse(Pipe* pipe, Email::Deliverable const& parcel, Tags const& tags
     counters_.attempts.increment(tags);
     if (pipe->count() != 1) counters_.reuses.increment(tags);
     return true;
+}
+
+bool MtaIp::enqueue(Email::Deliverable const& parcel, std::size_t fill) {
+    if (!pipes_.enqueue(parcel, fill)) return false;
+    watchDeadline(parcel->deadline());
+    return true;
+}
+
+void MtaIp::watchDeadline(double deadline) {
+    if (deadline <= 0) return;
+    // a second late: a slot whose step ends at the deadline gives its own failure first,
+    // which names the cause in the final result
+    double at = deadline + 1.0;
+    if (expiresAt_ > 0 && expiresAt_ <= at) return;
+    expiresAt_ = at;
+    if (auto* loop = tree_->clock()->loop()) {
+        expiry_.stop();
+        expiry_.set(std::max(0.0, at - now()));
+        expiry_.start(loop);
+    }
+}
+
+void MtaIp::expireWaiting() {
+    expiry_.stop();
+    expiresAt_ = 0;
+    double current = now();
+    std::vector<Email::Deliverable> due;
+    double earliest = 0;
+    for (Pipe* pipe : std::vector<Pipe*>(pipes_.pipes())) {
+        auto ended = pipe->expire(current);
+        // no connection is begun for mail past its deadline
+        if (!ended.empty() && pipe->waiting() == 0 && pipe->state() <= Pipe::CONNECTING &&
+            pipe->scheduled() > current)
+            pipes_.close(pipe);
+        for (auto& parcel : ended) due.push_back(std::move(parcel));
+        double next = pipe->waitingUntil();
+        if (next > 0 && (earliest == 0 || next < earliest)) earliest = next;
+    }
+    // the slots are whole again before the domains take these back (and may decide anew)
+    for (auto& parcel : due)
+        if (auto* domain = PipeDomain::of(parcel)) domain->requeue(parcel.message(), true);
+    due.clear();
+    watchDeadline(earliest);
 }
 
 void MtaIp::add(Node* node) { nodes_.push_back(node); }
@@ -602,6 +647,7 @@ void MtaIp::lookahead(Pipe* pipe) {
         if (auto* domain = PipeDomain::of(next.parcel)) domain->requeue(next.parcel.message(), false);
         return;
     }
+    watchDeadline(next.parcel->deadline());
     counters_.attempts.increment(next.tags);
     counters_.reuses.increment(next.tags);
 }

@@ -239,6 +239,9 @@ public:
     bool connect(Node* node, Email::Deliverable const& parcel, Tags const& tags, double when);
     // hands the message to an idle slot (always true)
     bool reuse(Pipe* pipe, Email::Deliverable const& parcel, Tags const& tags, double when);
+    // queues the message behind a busy or connecting slot (`Pipes::enqueue`; false
+    // without one)
+    bool enqueue(Email::Deliverable const& parcel, std::size_t fill);
     void add(Node* node);
     void remove(Node* node);
     // the slots give back their waiting messages; without argument the slots close too
@@ -281,6 +284,12 @@ public:
     void resume();
     // when `resume` runs next (0: not armed)
     double resumes() const { return due_; }
+    // the deadline of a message waiting in a slot (or ahead in one) has come: such
+    // messages leave their slots and go back to their domains, which end them; a slot
+    // that has not begun to connect and has nothing left to carry closes
+    void expireWaiting();
+    // when `expireWaiting` runs next (0: not armed)
+    double expires() const { return expiresAt_; }
 
     // --- monitoring: a new monitor gets the route's own state, a "domain" event per
     // node (with the group's "expire" for the remote IP) followed by the node's and its
@@ -350,11 +359,21 @@ private:
     void wake(double at);
     // whether the connections opened within the last second leave room for one more
     bool rateAllows() const;
+    // arms the expiry of waiting messages for a deadline unless armed for an earlier one
+    void watchDeadline(double deadline);
 
     class Resumer : public Tavolen::Event::TimerHandler {
     public:
         explicit Resumer(MtaIp* route) : route_(route) {}
         void onExpired() override { route_->resume(); }
+
+    private:
+        MtaIp* route_;
+    };
+    class Expirer : public Tavolen::Event::TimerHandler {
+    public:
+        explicit Expirer(MtaIp* route) : route_(route) {}
+        void onExpired() override { route_->expireWaiting(); }
 
     private:
         MtaIp* route_;
@@ -378,6 +397,9 @@ protected:
     Resumer resumer_;
     Tavolen::Event::TimerWatcher timer_;
     double due_ = 0;
+    Expirer expirer_;
+    Tavolen::Event::TimerWatcher expiry_;
+    double expiresAt_ = 0;
     // when the connections of the last second were opened (at most the bound's number)
     std::deque<double> opened_;
     // the bound was logged for this route

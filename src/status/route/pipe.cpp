@@ -254,6 +254,43 @@ void Pipe::updateDeadline() {
     waitingDeadline_ = earliest;
 }
 
+std::vector<Email::Deliverable> Pipe::expire(double time) {
+    auto past = [time](Email::Deliverable const& parcel) {
+        double deadline = parcel.message()->deadline();
+        return deadline > 0 && deadline <= time;
+    };
+    std::vector<Email::Deliverable> due;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (!past(*it)) {
+            ++it;
+            continue;
+        }
+        due.push_back(std::move(*it));
+        it = queue_.erase(it);
+    }
+    if (!due.empty()) updateDeadline();
+    Email::Deliverable ahead;
+    {
+        // (a promised one is on the wire already: it goes with the connection)
+        std::lock_guard<std::mutex> lock(handover_);
+        if (!ahead_ || !past(ahead_)) return due;
+        ahead = std::move(ahead_);
+        ahead_ = Email::Deliverable();
+    }
+    if (!aheadTags_.empty()) aheadTags_.pop_back();
+    --count_;
+    due.push_back(std::move(ahead));
+    return due;
+}
+
+double Pipe::waitingUntil() const {
+    double earliest = waitingDeadline_.load();
+    std::lock_guard<std::mutex> lock(handover_);
+    double deadline = ahead_ ? ahead_->deadline() : 0;
+    if (deadline > 0 && (earliest == 0 || deadline < earliest)) earliest = deadline;
+    return earliest;
+}
+
 Pipe::Flood Pipe::flood() const {
     std::lock_guard<std::mutex> lock(handover_);
     return flood_;
@@ -657,6 +694,9 @@ void Pipe::onReusable(Smtp::Client const*) {
 
 bool Pipe::continues(std::uint64_t bytes) const {
     int maxbytes = capacity().connection.connection_maxbytes.get();
+    // one past its deadline is not begun: it goes back to its domain, which ends it
+    double deadline = ahead_ ? ahead_->deadline() : 0;
+    if (deadline > 0 && deadline <= now()) return false;
     // a failure not yet reported, or the byte limit reached: the main loop decides
     return ahead_ && !failure_ && (maxbytes <= 0 || bytes < std::uint64_t(maxbytes));
 }
@@ -695,6 +735,16 @@ std::shared_ptr<Email::Message> Pipe::upcoming(Smtp::Client const* client, std::
     std::lock_guard<std::mutex> lock(handover_);
     // one that is to wait (a later time) goes the usual way
     if (promised_ || !continues(bytes) || aheadWhen_ > now()) return nullptr;
+    // and so does one whose deadline comes before the reply to this content may be
+    // awaited: promised, it would wait past its deadline behind that reply (kept ahead,
+    // it goes back to its domain at its deadline)
+    if (double deadline = ahead_->deadline(); deadline > 0) {
+        double time = now();
+        double end = time + capacity().connection.timeout_message.get();
+        double current = deliverable_ ? deliverable_->deadline() : 0;
+        if (current > time) end = std::min(end, current);
+        if (deadline < end) return nullptr;
+    }
     return ahead_.message();
 }
 
@@ -726,13 +776,16 @@ void Pipe::onInvalid(Smtp::Client const*) {
     else client_->reset();
 }
 
-void Pipe::onReschedule(Smtp::Client const*, long seconds) {
+void Pipe::onReschedule(Smtp::Client const* client, long) {
     auto message = carried();
     if (!message) return;
-    message->processed();
-    auto prepared = message->prepare(static_cast<long>(message->taken()) + seconds);
-    if (auto* handler = message->handler()) handler->toOutbox(prepared ? prepared : message, false, seconds);
-    settle(message);
+    // A body the store could not give (in time) is a temporary failure of this message
+    // alone: it is retried on its own schedule until its deadline, and its results (the
+    // expiry's among them) say why. No failure of the route.
+    static char const text[] = "4.3.0 The message body could not be read from storage";
+    Result::Failure failure(Result::State::storage, Result::Type::timeout, this,
+                            client ? client->greeting() : std::string(), text, sizeof text - 1);
+    if (append(*message, failure) != 0) settle(message);
 }
 
 void Pipe::onPatterns(Smtp::Client const*, Smtp::Answer const& answer,

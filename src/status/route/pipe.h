@@ -105,6 +105,11 @@ public:
     void release(Tag const& tag);
     void release(DomainGroup const* group);
     void release(Tag const& tag, DomainGroup const* group);
+    // takes out the waiting messages, and the one ahead unless it was promised, whose
+    // deadline is at or before the time (they go back to their domains, which end them)
+    std::vector<Email::Deliverable> expire(double time);
+    // the earliest deadline of the waiting messages and the one ahead (0: none)
+    double waitingUntil() const;
 
     State state() const { return state_; }
     double scheduled() const { return scheduled_.load(); }

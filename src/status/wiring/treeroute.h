@@ -67,7 +67,7 @@ public:
     // recorded without an attempt counts as an untried error; a message queued behind a
     // busy slot (`Pipes::enqueue`; false without one)
     void untried(Tags const& tags) { counters_.untriedErrors.increment(tags); }
-    bool enqueue(Email::Deliverable const& parcel, std::size_t fill) { return slots().enqueue(parcel, fill); }
+    bool enqueue(Email::Deliverable const& parcel, std::size_t fill) { return MtaIp::enqueue(parcel, fill); }
 
     // the route as the sending-address nodes meet it
     NodeRoute* noderoute();
