@@ -121,6 +121,9 @@ public:
     virtual std::unique_ptr<ParkingPlace> parking(std::string const& name) = 0;
     // starts the lookup of a name (direct: its addresses, no MX); may throw
     virtual PendingLookup* lookup(char const* name, bool direct, bool tlsa, DomainJob::Handler* handler) = 0;
+    // the one address every message is sent to instead of its domain's servers (null:
+    // none); a domain's servers are then that address, found or configured
+    virtual Tavolen::Dns::IpAddress const* sink() const { return nullptr; }
 
 protected:
     ~DomainContext() = default;
