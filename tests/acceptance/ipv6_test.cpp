@@ -3,7 +3,12 @@
 // IPv6 gives the host fd00::2 (with a configured name). A message to an IPv6 target goes
 // from the IPv6 sending address, by the MX, as an address literal and to an IPv6 sink;
 // where the host has no IPv6 sending address the message fails at once and says why.
+// And the SMTP server's listening addresses: "::" takes both IP versions, "[::]" is none.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 #include "base/json/value.h"
 #include "fixture.h"
@@ -25,6 +30,18 @@ struct Case {
 };
 
 class Ipv6 : public ::testing::TestWithParam<Case> {};
+
+// a connection to the IPv6 address and port is taken
+bool accepts6(char const* address, int port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET6, address, &to.sin6_addr);
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
 
 } // namespace
 
@@ -91,3 +108,21 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"OwnIpv4AddressToTheSink", "smtp-sink-ip: fd00::10\n", "user@a1.test", false,
                            R"(["127.0.0.3"])"}),
     [](::testing::TestParamInfo<Case> const& info) { return std::string(info.param.name); });
+
+// "smtp-ip: ::" listens on every address of both versions (the system's default: the
+// sysctl net.ipv6.bindv6only is 0); the start waits for 127.0.0.1. "[::]" is no address:
+// the start stops with the setting's error.
+TEST(Ipv6Listening, AnyAddressTakesBothVersionsAndBracketsStopTheStart) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer("smtp-ip: ::\n")) << stage.serverErrors() << stage.log();
+    EXPECT_TRUE(accepts6("::1", 2525));
+    EXPECT_TRUE(accepts6("fd00::10", 2525));
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+
+    EXPECT_FALSE(stage.startServer("smtp-ip: [::]\n"));
+    EXPECT_NE(stage.waitServer(30), 0);
+    EXPECT_NE(stage.serverErrors().find("Error with config file option 'smtp-ip': Name or service not known"),
+              std::string::npos)
+        << stage.serverErrors();
+}

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
@@ -430,7 +431,11 @@ bool Stage::startServer(std::string const& extra, std::map<std::string, std::str
 int Stage::serverPid() const { return server_ ? int(server_->pid()) : 0; }
 
 bool Stage::serverRunning() {
-    return server_ && ::waitpid(server_->pid(), nullptr, WNOHANG) == 0 && ::kill(server_->pid(), 0) == 0;
+    if (!server_) return false;
+    // looked at without reaping it, so that waiting for the server still gets its status
+    // (and does not wait out its time for a process that is gone)
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(server_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 int Stage::stopServer(int signum) {
