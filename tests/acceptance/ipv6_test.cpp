@@ -1,8 +1,9 @@
 // Delivery over IPv6 in the whole server: the stage routes fd00::/64 to the loopback with
 // an accepting peer on fd00::10 (mx.v6.test, an AAAA record only); a case that sends from
 // IPv6 gives the host fd00::2 (with a configured name). A message to an IPv6 target goes
-// from the IPv6 sending address, by the MX, as an address literal and to an IPv6 sink;
-// where the host has no IPv6 sending address the message fails at once and says why.
+// from the IPv6 sending address, by the MX, as an address literal and to an IPv6 sink,
+// never from a link-local address beside it; where the host has no IPv6 sending address
+// (a link-local one is none) the message fails at once and says why.
 // And the SMTP server's listening addresses: "::" takes both IP versions, "[::]" is none.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -27,6 +28,7 @@ struct Case {
     char const* recipient;
     bool sender;  // the host has the IPv6 sending address fd00::2
     char const* ips = nullptr;  // the message's own sending addresses (a JSON array)
+    bool linkLocal = false;  // the host has the link-local fe80::2 too (with a name)
 };
 
 class Ipv6 : public ::testing::TestWithParam<Case> {};
@@ -57,6 +59,14 @@ TEST_P(Ipv6, DeliveredFromTheIpv6AddressOrFailedWithTheReason) {
         ASSERT_TRUE(stage.sql("insert into mtanames (ip, name) values ('fd00::2', 'mta6.accept.test');"))
             << stage.problem();
     }
+    if (c.linkLocal) {
+        int status = -1;
+        std::string output = Testing::capture("ip addr add fe80::2/64 dev lo nodad 2>&1", &status);
+        ASSERT_EQ(status, 0) << output;
+        ASSERT_TRUE(stage.createDatabase()) << stage.problem();
+        ASSERT_TRUE(stage.sql("insert into mtanames (ip, name) values ('fe80::2', 'link.accept.test');"))
+            << stage.problem();
+    }
     ASSERT_TRUE(stage.startServer(std::string("retry-interval: 2\nmax-delivertime: 60\n") + c.settings))
         << stage.serverErrors() << stage.log();
     std::string message = document("six", c.recipient, 2048);
@@ -77,6 +87,8 @@ TEST_P(Ipv6, DeliveredFromTheIpv6AddressOrFailedWithTheReason) {
         EXPECT_EQ(sessions[0].listener, "accept-fd00::10");
         EXPECT_EQ(sessions[0].from, "fd00::2");
         EXPECT_EQ(stage.taken()["six"], 1);
+        // one attempt, the one that delivered
+        EXPECT_EQ(finals.success["six"]["results"].size(), 1u) << finals.success["six"].str();
         EXPECT_NE(sendLog.find("[fd00::2] [fd00::10]"), std::string::npos) << sendLog;
     } else {
         // no attempt: the reason at once, in the result and in the send log
@@ -103,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SinkWithoutIpv6Sender", "smtp-sink-ip: fd00::10\n", "user@a1.test", false},
                       Case{"AaaaOnlyMxWithoutIpv6Sender", "", "user@v6.test", false},
                       Case{"OwnAddresses", "", "user@v6.test", true, R"(["127.0.0.2", "fd00::2"])"},
+                      Case{"AaaaOnlyMxBesideALinkLocalAddress", "", "user@v6.test", true, nullptr, true},
+                      Case{"LinkLocalAddressAlone", "", "user@v6.test", false, nullptr, true},
                       Case{"OwnAddressesToTheSink", "smtp-sink-ip: fd00::10\n", "user@a1.test", true,
                            R"(["127.0.0.3", "fd00::2"])"},
                       Case{"OwnIpv4AddressToTheSink", "smtp-sink-ip: fd00::10\n", "user@a1.test", false,
