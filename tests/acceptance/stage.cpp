@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
@@ -219,6 +220,9 @@ Stage::Stage(Broker broker) {
     int status = -1;
     std::string addresses = "ip link set lo up";
     for (int n = 2; n <= 9; ++n) addresses += " && ip addr add 127.0.0." + std::to_string(n) + "/32 dev lo";
+    // fd00::/64 ends on the loopback as 127.0.0.0/8 does, without being the host's address:
+    // the IPv6 peer listens on fd00::10, and a case adds an IPv6 sending address of its own
+    addresses += " && ip -6 route add local fd00::/64 dev lo";
     std::string output = Testing::capture(addresses + " 2>&1", &status);
     if (status != 0) {
         fail("addresses: " + output);
@@ -254,6 +258,7 @@ Stage::Stage(Broker broker) {
                                   "127.0.0.12:25=permfail",     "127.0.0.13:25=stall",  "127.0.0.14:25=drop",
                                   "127.0.0.15:25=tls",          "127.0.0.16:25=reset",  "127.0.0.17:25=slow",
                                   "127.0.0.18:25=slow",         "127.0.0.19:25=mute",   "127.0.0.20:25=switch",
+                                  "fd00::10:25=accept",
                                   "--cert",
                                   dir_.file("tls/server.crt"),  "--key",                dir_.file("tls/server.key"),
                                   "--max-size",                 std::to_string(50 << 20),
@@ -426,7 +431,11 @@ bool Stage::startServer(std::string const& extra, std::map<std::string, std::str
 int Stage::serverPid() const { return server_ ? int(server_->pid()) : 0; }
 
 bool Stage::serverRunning() {
-    return server_ && ::waitpid(server_->pid(), nullptr, WNOHANG) == 0 && ::kill(server_->pid(), 0) == 0;
+    if (!server_) return false;
+    // looked at without reaping it, so that waiting for the server still gets its status
+    // (and does not wait out its time for a process that is gone)
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(server_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 int Stage::stopServer(int signum) {

@@ -3,7 +3,9 @@
 // namespaces, and inside its own ones sets up what a real server meets: the loopback
 // addresses 127.0.0.2–127.0.0.9 to send from, a name server on 127.0.0.53 (bind-mounted
 // resolv.conf) with MX records for the test domains (tests/fixtures/acceptdns.sh), the
-// SMTP peers of every behaviour on port 25 (tests/fixtures/faultpeers.py), a broker
+// SMTP peers of every behaviour on port 25 (tests/fixtures/faultpeers.py; an accepting
+// one on fd00::10 too, fd00::/64 being routed to the loopback with no address of the
+// host in it until a case adds one to send from), a broker
 // and an SQLite configuration database. The built program then runs against all of it.
 // Everything stops with the stage.
 //

@@ -119,6 +119,27 @@ TEST(LocalIps, ListsExactlyTheNamespacesAddresses) {
     EXPECT_EQ(LocalIps(all, true), all);
 }
 
+// An IPv6 link-local address (every interface that is up has one) is the host's but
+// never a sending address: without its interface it cannot be bound.
+TEST(LocalIps, SendingAddressesLeaveOutLinkLocalOnes) {
+    ASSERT_TRUE(privateNetwork());
+    if (!ipv6()) GTEST_SKIP() << "no IPv6 in this kernel";
+    ip("link set lo up");
+    ip("link add pv2 type veth peer name pv3");
+    ip("-6 addr add fe80::7/64 dev pv2 nodad");
+    ip("-6 addr add febf::8/64 dev pv2 nodad");
+    ip("-6 addr add fd00::2/64 dev pv2 nodad");
+    LocalIps all;
+    EXPECT_TRUE(all.contains(DNS::Ip("fe80::7")));
+    for (bool loopback : {false, true}) {
+        LocalIps sending(all, loopback);
+        EXPECT_FALSE(sending.contains(DNS::Ip("fe80::7"))) << loopback;
+        EXPECT_FALSE(sending.contains(DNS::Ip("febf::8"))) << loopback;
+        EXPECT_TRUE(sending.contains(DNS::Ip("fd00::2"))) << loopback;
+        EXPECT_EQ(sending.contains(DNS::Ip("::1")), loopback);
+    }
+}
+
 TEST(IpMonitor, NetlinkReportsAnAddedAddress) {
     ASSERT_TRUE(privateNetwork());
     ip("link set lo up");

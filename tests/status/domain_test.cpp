@@ -1,10 +1,11 @@
 // Recipient domains with a scripted lookup and the tree's clock: waiting and parking
-// limits, the groups an answer, a failure or the overrides select, re-resolution times,
-// a late answer after overrides, the cleanup's 90 seconds, and what a destroyed domain
-// leaves behind.
+// limits, the groups an answer, a failure or the overrides select (a sink's address in
+// their place), re-resolution times, a late answer after overrides, the cleanup's 90
+// seconds, and what a destroyed domain leaves behind.
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,6 +91,7 @@ public:
     Capacity::Settings const* capacities() const override { return capacitySettings.get(); }
     Local::DNS const* overrides() const override { return dnsOverrides.get(); }
     double minTtl() const override { return minttl; }
+    Tavolen::Dns::IpAddress const* sink() const override { return sinkAddress ? &*sinkAddress : nullptr; }
     std::unique_ptr<Status::ParkingPlace> parking(std::string const& name) override {
         auto place = std::make_unique<Parking>(name);
         places[name] = place.get();
@@ -151,6 +153,7 @@ public:
     std::shared_ptr<Capacity::Settings const> capacitySettings;
     std::shared_ptr<Local::DNS const> dnsOverrides;
     double minttl = 0;
+    std::optional<Tavolen::Dns::IpAddress> sinkAddress;
     bool refuse = false;
     std::map<std::string, Parking*> places;
     std::vector<std::unique_ptr<Job>> jobs;
@@ -455,6 +458,34 @@ TEST(Domains, OverridesAndALateAnswer) {
     EXPECT_EQ(late.group(), overrideGroup);
     f.context.answer("mx.late.example", "192.0.2.10", 5000);
     EXPECT_EQ(late.group(), f.context.groupsByKey["dns mx.late.example 192.0.2.10"].get());
+}
+
+// With a sink every message goes to the sink's address: whatever served the domain (an
+// answer, overrides at the start or later), its servers are that one address, so the
+// sending address is chosen for it; the answer's name and lifetime stay.
+TEST(Domains, WithASinkTheServersAreTheSinksAddress) {
+    StatusTest::ConfigDb db;
+    db.override("fixed.example", "192.0.2.7");
+    Fixture f;
+    f.context.sinkAddress = Tavolen::Dns::IpAddress("fd00::10");
+    f.context.dnsOverrides = db.dns();
+
+    auto& looked = f.domains.get(Fixture::name("example.com"), false);
+    f.context.answer("mx.example.com", "192.0.2.1", 600);
+    EXPECT_EQ(looked.group(), f.context.groupsByKey["dns mx.example.com fd00::10"].get());
+    ASSERT_EQ(looked.ips().entries.size(), 1u);
+    EXPECT_STREQ(looked.ips().entries[0].name.ascii(), "mx.example.com");
+    EXPECT_EQ(looked.armed(), 600);
+
+    auto& fixed = f.domains.get(Fixture::name("fixed.example"), false);
+    EXPECT_EQ(fixed.group(), f.context.groupsByKey["override fd00::10"].get());
+
+    auto& late = f.domains.get(Fixture::name("late.example"), false);
+    db.override("late.example", "192.0.2.9");
+    f.domains.refresh(*db.dns());
+    EXPECT_EQ(late.group(), f.context.groupsByKey["override fd00::10"].get());
+    EXPECT_EQ(f.context.groupsByKey.count("override 192.0.2.7"), 0u);
+    EXPECT_EQ(f.context.groupsByKey.count("override 192.0.2.9"), 0u);
 }
 
 TEST(Domains, CleanupKeepsADomainFor90Seconds) {

@@ -50,6 +50,7 @@ DeliveryTree::DeliveryTree(Tavolen::Event::Loop* loop, Config::File const& confi
       loading_(this, 0.25, 0.25) {
     Status::Root::Settings settings;
     settings.resolver = config.resolver();
+    if (auto const* smtp = config.smtp(); smtp && smtp->sink().ip()) settings.sink = *smtp->sink().ip();
     root_ = std::make_unique<Status::Root>(loop, rabbit, settings, snapshot, cluster, registries_.get());
     // saved pauses and suppressions reach the cluster through the reloader (onSaved), not the tick
     tick_ = std::make_unique<Status::WiredTick>(root_.get(), registries_.get(), treesaver_.get(), nullptr,

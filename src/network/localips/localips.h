@@ -13,7 +13,8 @@ class LocalIps {
 public:
     // collects the addresses of every interface (empty when they cannot be listed)
     LocalIps();
-    // a copy without 127.0.0.1 and ::1, unless loopback is set
+    // the sending addresses among them: without IPv6 link-local addresses, and without
+    // 127.0.0.1 and ::1 unless loopback is set
     LocalIps(LocalIps const& all, bool loopback);
     LocalIps(LocalIps const&) = default;
     LocalIps& operator=(LocalIps const&) = default;

@@ -20,6 +20,18 @@ constexpr double keep = 90.0;
 // a name that failed for now is asked again for a message at most this often
 constexpr double relookup = 1.0;
 
+// The servers of a domain whose mail all goes to the sink: the sink's address alone,
+// under the most preferred server's name and with the earliest expiry, so that the
+// sending address is one of the sink's IP version and the routes lead where the
+// connections go.
+Identifier::Ips sunk(Identifier::Ips const& ips, Tavolen::Dns::IpAddress const& sink) {
+    Identifier::Ips out;
+    if (ips.entries.empty()) return out;
+    auto const& first = ips.entries.front();
+    out.entries.emplace_back(sink, first.name, first.priority, first.weight, first.ttl, ips.expire());
+    return out;
+}
+
 } // namespace
 
 Domain::Domain(DomainContext* context, Tavolen::Dns::Hostname name, bool smarthost, bool tlsa)
@@ -32,6 +44,7 @@ Domain::Domain(DomainContext* context, Tavolen::Dns::Hostname name, bool smartho
     if (auto const* dns = context_->overrides()) overrides = dns->addresses(hostname_);
     if (!overrides.empty()) {
         overridden_ = true;
+        if (auto const* sink = context_->sink()) overrides = {*sink};
         install(context_->groups()->get(hostname_, overrides));
     } else {
         job_ = context_->lookup(hostname_.ascii(), smarthost_, tlsa_, this);
@@ -72,6 +85,7 @@ void Domain::onResolved(Identifier::MX&& mx, Identifier::Ips&& ips) {
     job_ = nullptr;
     // overrides came while the lookup ran: their group stays
     if (overridden_) return;
+    if (auto const* sink = context_->sink()) ips = sunk(ips, *sink);
     ipnames_.clear();
     for (auto const& entry : ips.entries) ipnames_.insert_or_assign(entry.ip, entry.name);
     mx_ = std::move(mx);
@@ -230,6 +244,7 @@ void Domain::refresh(Local::DNS const& overrides) {
     Local::RemoteIps addresses = overrides.addresses(hostname_);
     if (!addresses.empty()) {
         overridden_ = true;
+        if (auto const* sink = context_->sink()) addresses = {*sink};
         install(context_->groups()->get(hostname_, addresses));
         return;
     }

@@ -127,6 +127,9 @@ public:
         (void)message;
         return false;
     }
+    // the one address every message is sent to instead of its domain's servers (null:
+    // none); a domain's servers are then that address, found or configured
+    virtual Tavolen::Dns::IpAddress const* sink() const { return nullptr; }
 
 protected:
     ~DomainContext() = default;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include "capacity/domainregistry.h"
@@ -68,6 +69,8 @@ public:
         Config::Resolver const* resolver = nullptr;
         std::string resolvconf = "/etc/resolv.conf";
         std::string hosts = "/etc/hosts";
+        // the address every message goes to instead of its recipient's servers (none: unset)
+        std::optional<Tavolen::Dns::IpAddress> sink;
     };
 
     // The active sending addresses by IP, as the sending-address registry publishes them.
@@ -131,6 +134,7 @@ public:
     std::unique_ptr<ParkingPlace> parking(std::string const& name) override;
     PendingLookup* lookup(char const* name, bool direct, bool tlsa, DomainJob::Handler* handler) override;
     bool expire(std::shared_ptr<Email::Message> const& message) override;
+    Tavolen::Dns::IpAddress const* sink() const override { return settings_.sink ? &*settings_.sink : nullptr; }
 
     // Local::Tree and Capacity::DomainRegistry: activations of a snapshot
     void configure(Tavolen::Dns::Hostname const& domain) override;
