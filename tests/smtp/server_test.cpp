@@ -27,6 +27,7 @@
 #include "config/rabbit.h"
 #include "daemon.h"
 #include "database/snapshot.h"
+#include "emailsettings.h"
 #include "database/tables.h"
 #include "fixture.h"
 #include "local/addresses.h"
@@ -34,7 +35,12 @@
 #include "rabbit/publishers.h"
 #include "rabbit/watchers.h"
 #include "settings.h"
+#include "smtp/client/commands.h"
+#include "smtp/client/envelope.h"
+#include "smtp/client/features.h"
+#include "smtp/client/reply.h"
 #include "smtp/shared/connections.h"
+#include "smtp/shared/credentials.h"
 #include "smtp/server/receiver.h"
 #include "smtp/server/server.h"
 #include "../plugin/support.h"
@@ -1074,4 +1080,50 @@ TEST_F(Sessions, EightBitMessagesMakeUtf8Documents) {
     std::string const bytes = Tavolen::OpenSSL::Base64::decode(document.get("mime-base64").str());
     decoded.set("mime", Value(bytes.data(), bytes.size()));
     EXPECT_EQ(delivered(decoded), latin);
+}
+
+// An ORCPT goes from the client through the document to the next server byte for byte
+// (RFC 3461 4.2); only UTF-8 characters become "\x{...}" for a server without SMTPUTF8.
+TEST_F(Sessions, OriginalRecipientGoesOnAsSent) {
+    struct Row {
+        std::string sent;
+        std::string sevenBit;  // to a server without SMTPUTF8, when it differs
+    } const rows[] = {
+        {R"(rfc822;"a;b"@example.org)", ""},
+        {"rfc822;a+2Bb@example.org", ""},
+        {"rfc822;a+3Bb@example.org", ""},
+        {"x+2Dlocal;a+2Bb@example.org", ""},
+        {"utf-8;m\\x{FC}ller@example.org", ""},
+        {"UTF-8;a\\x{2B}j\xc3\xb6rg@example.org", "UTF-8;a\\x{2B}j\\x{F6}rg@example.org"},
+        {"utf-8;\xe6\x97\xa5\xe6\x9c\xac@example.org", "utf-8;\\x{65E5}\\x{672C}@example.org"},
+    };
+    Server server;
+    std::string commands = "EHLO c\r\nMAIL FROM:<a@example.com> SMTPUTF8\r\n";
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        commands += "RCPT TO:<r" + std::to_string(i) + "@example.org> NOTIFY=FAILURE ORCPT=" + rows[i].sent + "\r\n";
+    auto [text, closed] = server.raw({replies(1), send(commands + "DATA\r\n"), replies(int(std::size(rows)) + 4),
+                                      send("Subject: o\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(2), eof});
+    EXPECT_EQ(text.find("\r\n5"), std::string::npos) << text;
+    auto documents = take(server.inbox);
+    ASSERT_EQ(documents.size(), std::size(rows)) << text;
+    EmailTest::Settings settings;
+    EmailTest::RecordingHandler handler;
+    Smtp::Credentials none(nullptr, nullptr);
+    Smtp::Features utf8(none), sevenBit(none);
+    for (std::string const line : {"250-mx", "250-DSN", "250 SMTPUTF8"}) utf8.parse(Smtp::Answer(line.data(), line.size()));
+    for (std::string const line : {"250-mx", "250 DSN"}) sevenBit.parse(Smtp::Answer(line.data(), line.size()));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        Row const& row = rows[i];
+        SCOPED_TRACE(row.sent);
+        Value const& document = documents[i];
+        std::string const rcpt = "RCPT TO:<r" + std::to_string(i) + "@example.org> NOTIFY=FAILURE ORCPT=";
+        ASSERT_EQ(document.get("recipient").str(), "r" + std::to_string(i) + "@example.org");
+        EXPECT_EQ(document.get("dsn").get("orcpt").str(), row.sent);
+        // the document as the outbox reads it, and its RCPT TO to the next server
+        Email::Message message(&handler, settings.rabbit(), settings.email(), 1700000000.0, document, 1, 0);
+        Smtp::MessageEnvelope envelope(message);
+        EXPECT_EQ(Smtp::RcptToMessage(utf8, envelope, true).text(), rcpt + row.sent + "\r\n");
+        EXPECT_EQ(Smtp::RcptToMessage(sevenBit, envelope, true).text(),
+                  rcpt + (row.sevenBit.empty() ? row.sent : row.sevenBit) + "\r\n");
+    }
 }
