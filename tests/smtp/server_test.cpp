@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -447,6 +448,20 @@ private:
     std::string previous_, problem_;
 };
 
+// the memory alarm of the broker of the rabbitmq fixture, raised until lifted or gone
+struct Alarm {
+    Alarm() { out = fixture("ctl", "set_vm_memory_high_watermark 0", &status); }
+    ~Alarm() { lift(); }
+    Alarm(Alarm const&) = delete;
+    Alarm& operator=(Alarm const&) = delete;
+    void lift() {
+        if (status == 0) fixture("ctl", "set_vm_memory_high_watermark 0.9");
+        status = -1;
+    }
+    int status = -1;
+    std::string out;
+};
+
 // while the broker's memory alarm blocks publishing, the client hears nothing; the idle
 // time-out still ends a session that waits too long
 TEST_F(Sessions, NoReplyWhileTheBrokerBlocksPublishing) {
@@ -484,16 +499,7 @@ TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
     PrivateBroker broker;
     ASSERT_TRUE(broker.ready()) << broker.problem();
     Server server(Options{{"smtp-timeout", "2"}});
-    struct Alarm {
-        Alarm() { out = fixture("ctl", "set_vm_memory_high_watermark 0", &status); }
-        ~Alarm() { lift(); }
-        void lift() {
-            if (status == 0) fixture("ctl", "set_vm_memory_high_watermark 0.9");
-            status = -1;
-        }
-        int status = -1;
-        std::string out;
-    } alarm;
+    Alarm alarm;
     ASSERT_EQ(alarm.status, 0) << alarm.out;
     auto [text, closed] = server.raw({replies(1),
                                       send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
@@ -509,6 +515,62 @@ TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     server.publishers.reset();
     EXPECT_EQ(copies, 1u);
+}
+
+// whether a socket listens on the loopback port (IPv4)
+bool listening(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X", unsigned(port));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+    }
+    return false;
+}
+
+// A stop that comes while a message is being published: the client hears its 250 once
+// the broker confirmed the copy (it must not send the message again), then the 421 and
+// the close, and the worker ends.
+TEST_F(Sessions, StopWhilePublishingAnswersTheMessageFirst) {
+    PrivateBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    Server server;
+    Alarm alarm;
+    ASSERT_EQ(alarm.status, 0) << alarm.out;
+    // under the alarm a connection that publishes is "blocked", one that has not "blocking"
+    auto blocked = [] { return fixture("ctl", "list_connections state").find("blocked") != std::string::npos; };
+    ASSERT_FALSE(blocked());
+    auto client = std::async(std::launch::async, [&] {
+        return server.raw({replies(1),
+                           send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
+                           replies(5), send("Subject: held\r\n\r\nx\r\n.\r\n"), replies(2), eof});
+    });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // the copy is with the broker, unconfirmed
+    while (!blocked() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(blocked());
+    ASSERT_TRUE(listening(server.port));
+    auto stop = std::async(std::launch::async, [&] { server.pool.reset(); });
+    // the stop has begun: the worker took its listener away
+    while (listening(server.port) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(listening(server.port));
+    EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    alarm.lift();
+    auto [text, closed] = client.get();
+    stop.get();
+    auto documents = take(server.inbox);
+    ASSERT_EQ(documents.size(), 1u) << text;
+    std::string const go = "354 End data with <CR><LF>.<CR><LF>\r\n";
+    ASSERT_NE(text.find(go), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(go) + go.size()),
+              "250-2.0.0 Ok, your message has been queued using the following identifiers:\r\n250 2.0.0 " +
+                  documents[0].get("message-id").str() + " for b@example.org\r\n421 4.3.2 Service shutting down\r\n");
+    EXPECT_TRUE(closed);
 }
 
 // a version 2 PROXY header: signature, version and command, family, length, block
