@@ -133,8 +133,8 @@ std::string rcptTo(Features const& features, Envelope const& envelope, bool dsn)
     if (envelope.orcpt == nullptr) return out;
     Email::OriginalRecipient const original(envelope.orcpt);
     if (original.encoded()) {
-        // as the first client wrote it (RFC 3461 4.2), but UTF-8 only to a server that
-        // takes it (RFC 6533 3): there each character goes as a "\x{...}" group
+        // as the first client wrote it (RFC 3461 4.2); to a server without SMTPUTF8
+        // each non-ASCII character goes as a "\x{...}" group (RFC 6533 3)
         if (features.smtputf8() || ascii(envelope.orcpt)) return out + " ORCPT=" + envelope.orcpt;
         return out + " ORCPT=" + original.type() + ";" +
                utf8xtext(envelope.orcpt + original.type().size() + 1, false);
