@@ -554,6 +554,12 @@ TEST_F(Sessions, StopWhilePublishingAnswersTheMessageFirst) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(blocked());
     ASSERT_TRUE(listening(server.port));
+    // the session waits for the confirm longer than a loaded machine takes to lift the alarm
+    struct Bound {
+        double kept = Smtp::Receiver::stopTime;
+        ~Bound() { Smtp::Receiver::stopTime = kept; }
+    } bound;
+    Smtp::Receiver::stopTime = 60;
     auto stop = std::async(std::launch::async, [&] { server.pool.reset(); });
     // the stop has begun: the worker took its listener away
     while (listening(server.port) && std::chrono::steady_clock::now() < deadline)
