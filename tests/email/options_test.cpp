@@ -65,7 +65,7 @@ TEST(Options, Dsn) {
         {R"({"notify": "SUCCESS, FAILURE"})", 3, "SUCCESS, FAILURE", "(null)", "HDRS", true},
         {R"({"notify": "SUCCESS ,FAILURE"})", 2, "SUCCESS ,FAILURE", "(null)", "HDRS", true},
         {R"({"notify": "success,delay,NEVER,bogus"})", 5, "success,delay,NEVER,bogus", "(null)", "HDRS", true},
-        {R"({"orcpt": "rfc822;a@example.com", "ret": "hdrs"})", 0, "NEVER", "a@example.com", "hdrs", false},
+        {R"({"orcpt": "rfc822;a@example.com", "ret": "hdrs"})", 0, "NEVER", "rfc822;a@example.com", "hdrs", false},
         {R"({"orcpt": "a@example.com", "ret": "FULL", "envid": 7})", 0, "NEVER", "a@example.com", "FULL", false},
     };
     for (auto const& c : cases) {
@@ -81,6 +81,50 @@ TEST(Options, Dsn) {
         EXPECT_EQ(Email::Dsn(sender, json(c.dsn), noDsnQueue, settings.email().dsn()).bits(), 0);
     }
     EXPECT_STREQ(Email::Dsn(sender, json(R"({"envid": 7})"), queues, nullptr).envid(), "7");
+}
+
+// An ORCPT value as SMTP carries it, decoded; anything else read as a plain address.
+TEST(Options, OriginalRecipient) {
+    struct {
+        char const* value;
+        bool encoded;
+        char const* type;
+        char const* address;
+    } const cases[] = {
+        {"rfc822;a+2Bb@example.org", true, "rfc822", "a+b@example.org"},
+        {"rfc822;a+3Bb@example.org", true, "rfc822", "a;b@example.org"},
+        {R"(rfc822;"a;b"@example.org)", true, "rfc822", R"("a;b"@example.org)"},
+        {"x400;rfc822;last", true, "x400", "rfc822;last"},
+        {"x+2Dlocal;a@example.org", true, "x+2Dlocal", "a@example.org"},
+        {"utf8;a+41", true, "utf8", "aA"},
+        {"UTF-8;a\\x{41}b", true, "UTF-8", "aAb"},
+        {"utf-8;m\\x{FC}ller@example.org", true, "utf-8", "m\xc3\xbcller@example.org"},
+        {"utf-8;a\\x{2B}j\xc3\xb6rg@example.org", true, "utf-8", "a+j\xc3\xb6rg@example.org"},
+        {"utf-8;\\x{1F600}", true, "utf-8", "\xf0\x9f\x98\x80"},
+        // not the form SMTP carries: the text after the type as it stands
+        {"utf-8;a+2Bb", false, "utf-8", "a+2Bb"},
+        {"utf-8;open\\x{4142", false, "utf-8", "open\\x{4142"},
+        {"utf-8;a\\x{85}b", false, "utf-8", "a\\x{85}b"},
+        {"utf-8;a\xc2\x85" "b", false, "utf-8", "a\xc2\x85" "b"},
+        {"utf-8;m\xfcller@example.org", false, "utf-8", "m\xfcller@example.org"},
+        {"rfc822;a+00b", false, "rfc822", "a+00b"},
+        {"rfc822;a b@example.org", false, "rfc822", "a b@example.org"},
+        {"rfc822;", false, "rfc822", ""},
+        {"a+2Bb@example.org", false, "", "a+2Bb@example.org"},
+        {R"("a;b"@example.org)", false, "", R"("a;b"@example.org)"},
+        {"j\xc3\xb6rg@example.org", false, "", "j\xc3\xb6rg@example.org"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.value);
+        Email::OriginalRecipient original(c.value);
+        EXPECT_EQ(original.encoded(), c.encoded);
+        EXPECT_EQ(original.type(), c.type);
+        EXPECT_EQ(original.address(), c.address);
+    }
+    // at most 500 characters
+    std::string const longest = "rfc822;" + std::string(493, 'a');
+    EXPECT_TRUE(Email::OriginalRecipient(longest).encoded());
+    EXPECT_FALSE(Email::OriginalRecipient(longest + "a").encoded());
 }
 
 TEST(Options, SecurityAndPreferences) {

@@ -88,7 +88,7 @@ TEST_F(IncomingTransaction, PublishesLocalGroupFirstWithPositions) {
     mailfrom("MAIL FROM:<s@example.org> RET=HDRS ENVID=abc+2Bdef BODY=8bitmime");
     EXPECT_TRUE(incoming->eightbit());
     rcpt("RCPT TO:<n1@example.org>", false);
-    rcpt("RCPT TO:<l@example.test> NOTIFY=SUCCESS", true);
+    rcpt("RCPT TO:<l@example.test> NOTIFY=SUCCESS ORCPT=rfc822;\"o;x+2B1\"@example.test", true);
     rcpt("RCPT TO:<n2@example.org>", false);
     rcpt("RCPT TO:<l2@example.test> NOTIFY=SUCCESS,FAILURE", true);
     send(plain);
@@ -111,11 +111,15 @@ TEST_F(IncomingTransaction, PublishesLocalGroupFirstWithPositions) {
         EXPECT_TRUE(document.contains("received"));
     }
     EXPECT_TRUE(session.received[0].document.get("dsn").equals(
-        json(R"({"notify":"SUCCESS","ret":"HDRS","envid":"abc+def"})")))
+        json(R"({"notify":"SUCCESS","orcpt":"rfc822;\"o;x+2B1\"@example.test","ret":"HDRS","envid":"abc+def"})")))
         << print(session.received[0].document.get("dsn"));
     // two local recipients asked for it: one notification for the transaction
     ASSERT_EQ(session.confirmed.size(), 1u);
     EXPECT_EQ(session.confirmed[0].get("recipient").str(), "s@example.org");
+    // with the original recipient the client named, decoded
+    std::string const notification = session.confirmed[0].get("mime").str();
+    EXPECT_NE(notification.find("Original-Recipient: rfc822;\"o;x+1\"@example.test\r\n"), std::string::npos)
+        << notification;
 
     // the transaction is reset; the HELO name stays
     EXPECT_FALSE(incoming->envelope().given());

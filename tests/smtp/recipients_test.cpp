@@ -1,4 +1,4 @@
-// Recipients of one incoming transaction: ORCPT decoding, group counts, success
+// Recipients of one incoming transaction: ORCPT as sent, group counts, success
 // notifications and the documents handed to the session.
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -50,34 +50,16 @@ void expectDocument(Value const& document, char const* expected) {
     EXPECT_TRUE(document.equals(json(expected))) << print(document) << "\nexpected " << expected;
 }
 
-TEST(SmtpRecipients, DecodesOriginalRecipient) {
-    struct Row {
-        std::string orcpt;
-        std::string stored;
-    };
-    std::vector<Row> const table{
-        {"rfc822;a+2Bb@example.org", "a+b@example.org"},
-        {"UTF-8;a\\x{41}b", "aAb"},
-        {"utf-8;caf\\x{E9}@example.org", "caf\xC3\xA9@example.org"},
-        {"utf-8;m\\x{FC}ller@example.org", "m\xC3\xBCller@example.org"},
-        // a UTF-8 value is not xtext
-        {"utf-8;a+2Bb", "a+2Bb"},
-        // "utf8;" is no UTF-8 prefix: xtext
-        {"utf8;a+41", "aA"},
-        {"a+2Bb@example.org", "a+b@example.org"},
-        {"x400;rfc822;last", "last"},
-        {"rfc822;a+3Bb", "b"},
-        {"rfc822;a+00b", "a"},
-        {"utf-8;open\\x{4142", "open"},
-        {"rfc822;", ""},
-    };
-    for (auto const& row : table) {
-        SCOPED_TRACE(row.orcpt);
-        EXPECT_EQ(Smtp::Recipients::original(row.orcpt.c_str()), row.stored);
+// ORCPT is kept byte for byte as the client sent it (Email::OriginalRecipient reads it)
+TEST(SmtpRecipients, KeepsOriginalRecipientAsSent) {
+    for (std::string const orcpt : {"rfc822;a+2Bb@example.org", "UTF-8;a\\x{41}b", "utf-8;caf\\x{E9}@example.org",
+                                    "utf-8;caf\xC3\xA9@example.org", "x400;rfc822;last", "rfc822;a+3Bb",
+                                    "rfc822;\"a;b\"@example.org", "x+2Dlocal;a@example.org"}) {
+        SCOPED_TRACE(orcpt);
         Smtp::Recipients recipients(true);
-        Smtp::Recipient* recipient = add(recipients, "RCPT TO:<r@example.org> ORCPT=" + row.orcpt);
+        Smtp::Recipient* recipient = add(recipients, "RCPT TO:<r@example.org> ORCPT=" + orcpt);
         ASSERT_NE(recipient, nullptr);
-        EXPECT_EQ(recipient->orcpt().str(), row.stored);
+        EXPECT_EQ(recipient->orcpt().str(), orcpt);
     }
 }
 
@@ -99,7 +81,7 @@ TEST(SmtpRecipients, AddsOnlyCommandsWithAnAddress) {
     Smtp::Recipient* lower = add(recipients, "RCPT TO:<c@example.org> notify=never orcpt=rfc822;x+2By@example.org");
     ASSERT_NE(lower, nullptr);
     EXPECT_EQ(lower->notify().str(), "NEVER");
-    EXPECT_EQ(lower->orcpt().str(), "x+y@example.org");
+    EXPECT_EQ(lower->orcpt().str(), "rfc822;x+2By@example.org");
     recipients.removeLast();
     EXPECT_EQ(local->routing().str(), "inbox-local");
     EXPECT_EQ(recipients.size(), 2u);
@@ -150,7 +132,7 @@ TEST_F(Documents, AcceptedGroupsCarryPositionsExtractedAndDsn) {
     expectDocument(session.received[0].document, R"({"mime": "x", "recipient": "a@example.org",
         "extracted": {"subject": "hi", "recipient": {"local": "a", "domain": "example.org"},
                       "envelope": {"local": "s", "domain": "sender.example"}},
-        "dsn": {"notify": "SUCCESS", "orcpt": "a+x@example.org"}})");
+        "dsn": {"notify": "SUCCESS", "orcpt": "rfc822;a+2Bx@example.org"}})");
     expectDocument(session.received[1].document, R"({"mime": "x", "recipient": "c@example.org",
         "extracted": {"subject": "hi", "recipient": {"local": "c", "domain": "example.org"},
                       "envelope": {"local": "s", "domain": "sender.example"}},
@@ -197,7 +179,7 @@ TEST_F(Documents, RefusedDocumentsHaveNoExtractedAdditions) {
     EXPECT_TRUE(session.rejected[0].flag);
     expectDocument(session.rejected[0].document, R"({"mime": "x", "extracted": {"subject": "hi"},
         "recipient": "a@example.org",
-        "dsn": {"notify": "SUCCESS", "orcpt": "a+x@example.org", "envid": "env"}})");
+        "dsn": {"notify": "SUCCESS", "orcpt": "rfc822;a+2Bx@example.org", "envid": "env"}})");
     recipients.reject(&session, false, message, Value(), Value(), false);
     ASSERT_EQ(session.rejected.size(), 3u);
     EXPECT_FALSE(session.rejected[2].flag);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +28,7 @@
 #include "config/sections/rabbit.h"
 #include "daemon.h"
 #include "database/snapshot.h"
+#include "emailsettings.h"
 #include "database/tables.h"
 #include "fixture.h"
 #include "local/addresses.h"
@@ -34,7 +36,12 @@
 #include "rabbit/clients/publishers.h"
 #include "rabbit/common/watchers.h"
 #include "settings.h"
+#include "smtp/client/commands.h"
+#include "smtp/client/envelope.h"
+#include "smtp/client/features.h"
+#include "smtp/client/reply.h"
 #include "smtp/shared/connections.h"
+#include "smtp/shared/credentials.h"
 #include "smtp/server/receiver.h"
 #include "smtp/server/server.h"
 #include "../plugin/support.h"
@@ -441,6 +448,20 @@ private:
     std::string previous_, problem_;
 };
 
+// the memory alarm of the broker of the rabbitmq fixture, raised until lifted or gone
+struct Alarm {
+    Alarm() { out = fixture("ctl", "set_vm_memory_high_watermark 0", &status); }
+    ~Alarm() { lift(); }
+    Alarm(Alarm const&) = delete;
+    Alarm& operator=(Alarm const&) = delete;
+    void lift() {
+        if (status == 0) fixture("ctl", "set_vm_memory_high_watermark 0.9");
+        status = -1;
+    }
+    int status = -1;
+    std::string out;
+};
+
 // while the broker's memory alarm blocks publishing, the client hears nothing; the idle
 // time-out still ends a session that waits too long
 TEST_F(Sessions, NoReplyWhileTheBrokerBlocksPublishing) {
@@ -478,16 +499,7 @@ TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
     PrivateBroker broker;
     ASSERT_TRUE(broker.ready()) << broker.problem();
     Server server(Options{{"smtp-timeout", "2"}});
-    struct Alarm {
-        Alarm() { out = fixture("ctl", "set_vm_memory_high_watermark 0", &status); }
-        ~Alarm() { lift(); }
-        void lift() {
-            if (status == 0) fixture("ctl", "set_vm_memory_high_watermark 0.9");
-            status = -1;
-        }
-        int status = -1;
-        std::string out;
-    } alarm;
+    Alarm alarm;
     ASSERT_EQ(alarm.status, 0) << alarm.out;
     auto [text, closed] = server.raw({replies(1),
                                       send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
@@ -503,6 +515,68 @@ TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     server.publishers.reset();
     EXPECT_EQ(copies, 1u);
+}
+
+// whether a socket listens on the loopback port (IPv4)
+bool listening(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X", unsigned(port));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+    }
+    return false;
+}
+
+// A stop that comes while a message is being published: the client hears its 250 once
+// the broker confirmed the copy (it must not send the message again), then the 421 and
+// the close, and the worker ends.
+TEST_F(Sessions, StopWhilePublishingAnswersTheMessageFirst) {
+    PrivateBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    Server server;
+    Alarm alarm;
+    ASSERT_EQ(alarm.status, 0) << alarm.out;
+    // under the alarm a connection that publishes is "blocked", one that has not "blocking"
+    auto blocked = [] { return fixture("ctl", "list_connections state").find("blocked") != std::string::npos; };
+    ASSERT_FALSE(blocked());
+    auto client = std::async(std::launch::async, [&] {
+        return server.raw({replies(1),
+                           send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
+                           replies(5), send("Subject: held\r\n\r\nx\r\n.\r\n"), replies(2), eof});
+    });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // the copy is with the broker, unconfirmed
+    while (!blocked() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(blocked());
+    ASSERT_TRUE(listening(server.port));
+    // the session waits for the confirm longer than a loaded machine takes to lift the alarm
+    struct Bound {
+        double kept = Smtp::Receiver::stopTime;
+        ~Bound() { Smtp::Receiver::stopTime = kept; }
+    } bound;
+    Smtp::Receiver::stopTime = 60;
+    auto stop = std::async(std::launch::async, [&] { server.pool.reset(); });
+    // the stop has begun: the worker took its listener away
+    while (listening(server.port) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(listening(server.port));
+    EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    alarm.lift();
+    auto [text, closed] = client.get();
+    stop.get();
+    auto documents = take(server.inbox);
+    ASSERT_EQ(documents.size(), 1u) << text;
+    std::string const go = "354 End data with <CR><LF>.<CR><LF>\r\n";
+    ASSERT_NE(text.find(go), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(go) + go.size()),
+              "250-2.0.0 Ok, your message has been queued using the following identifiers:\r\n250 2.0.0 " +
+                  documents[0].get("message-id").str() + " for b@example.org\r\n421 4.3.2 Service shutting down\r\n");
+    EXPECT_TRUE(closed);
 }
 
 // a version 2 PROXY header: signature, version and command, family, length, block
@@ -1074,4 +1148,50 @@ TEST_F(Sessions, EightBitMessagesMakeUtf8Documents) {
     std::string const bytes = Tavolen::OpenSSL::Base64::decode(document.get("mime-base64").str());
     decoded.set("mime", Value(bytes.data(), bytes.size()));
     EXPECT_EQ(delivered(decoded), latin);
+}
+
+// An ORCPT goes from the client through the document to the next server byte for byte
+// (RFC 3461 4.2); only UTF-8 characters become "\x{...}" for a server without SMTPUTF8.
+TEST_F(Sessions, OriginalRecipientGoesOnAsSent) {
+    struct Row {
+        std::string sent;
+        std::string sevenBit;  // to a server without SMTPUTF8, when it differs
+    } const rows[] = {
+        {R"(rfc822;"a;b"@example.org)", ""},
+        {"rfc822;a+2Bb@example.org", ""},
+        {"rfc822;a+3Bb@example.org", ""},
+        {"x+2Dlocal;a+2Bb@example.org", ""},
+        {"utf-8;m\\x{FC}ller@example.org", ""},
+        {"UTF-8;a\\x{2B}j\xc3\xb6rg@example.org", "UTF-8;a\\x{2B}j\\x{F6}rg@example.org"},
+        {"utf-8;\xe6\x97\xa5\xe6\x9c\xac@example.org", "utf-8;\\x{65E5}\\x{672C}@example.org"},
+    };
+    Server server;
+    std::string commands = "EHLO c\r\nMAIL FROM:<a@example.com> SMTPUTF8\r\n";
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        commands += "RCPT TO:<r" + std::to_string(i) + "@example.org> NOTIFY=FAILURE ORCPT=" + rows[i].sent + "\r\n";
+    auto [text, closed] = server.raw({replies(1), send(commands + "DATA\r\n"), replies(int(std::size(rows)) + 4),
+                                      send("Subject: o\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(2), eof});
+    EXPECT_EQ(text.find("\r\n5"), std::string::npos) << text;
+    auto documents = take(server.inbox);
+    ASSERT_EQ(documents.size(), std::size(rows)) << text;
+    EmailTest::Settings settings;
+    EmailTest::RecordingHandler handler;
+    Smtp::Credentials none(nullptr, nullptr);
+    Smtp::Features utf8(none), sevenBit(none);
+    for (std::string const line : {"250-mx", "250-DSN", "250 SMTPUTF8"}) utf8.parse(Smtp::Answer(line.data(), line.size()));
+    for (std::string const line : {"250-mx", "250 DSN"}) sevenBit.parse(Smtp::Answer(line.data(), line.size()));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        Row const& row = rows[i];
+        SCOPED_TRACE(row.sent);
+        Value const& document = documents[i];
+        std::string const rcpt = "RCPT TO:<r" + std::to_string(i) + "@example.org> NOTIFY=FAILURE ORCPT=";
+        ASSERT_EQ(document.get("recipient").str(), "r" + std::to_string(i) + "@example.org");
+        EXPECT_EQ(document.get("dsn").get("orcpt").str(), row.sent);
+        // the document as the outbox reads it, and its RCPT TO to the next server
+        Email::Message message(&handler, settings.rabbit(), settings.email(), 1700000000.0, document, 1, 0);
+        Smtp::MessageEnvelope envelope(message);
+        EXPECT_EQ(Smtp::RcptToMessage(utf8, envelope, true).text(), rcpt + row.sent + "\r\n");
+        EXPECT_EQ(Smtp::RcptToMessage(sevenBit, envelope, true).text(),
+                  rcpt + (row.sevenBit.empty() ? row.sent : row.sevenBit) + "\r\n");
+    }
 }

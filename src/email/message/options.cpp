@@ -1,7 +1,10 @@
 #include "email/message/options.h"
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
 #include <strings.h>
+#include "base/json/utf8.h"
 #include "base/logging/global.h"
 #include "base/toolbox/datetime.h"
 #include "config/sections/rabbit.h"
@@ -28,7 +31,103 @@ Tavolen::Dns::IpAddress addressOf(Value const& value) {
     return ip ? Tavolen::Dns::IpAddress(*ip) : unspecified();
 }
 
+bool hexadecimal(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+unsigned digit(char c) { return c <= '9' ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10); }
+
+// a character of an atom (RFC 5322 3.2.3)
+bool atomic(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c));
+}
+
+void appendUtf8(std::string& out, std::uint32_t point) {
+    if (point < 0x80) {
+        out += char(point);
+    } else if (point < 0x800) {
+        out += char(0xC0 | (point >> 6));
+        out += char(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        out += char(0xE0 | (point >> 12));
+        out += char(0x80 | ((point >> 6) & 0x3F));
+        out += char(0x80 | (point & 0x3F));
+    } else {
+        out += char(0xF0 | (point >> 18));
+        out += char(0x80 | ((point >> 12) & 0x3F));
+        out += char(0x80 | ((point >> 6) & 0x3F));
+        out += char(0x80 | (point & 0x3F));
+    }
+}
+
+// a code point that is no control, no surrogate and not past the last one
+bool character(std::uint32_t point) {
+    return point >= 0x20 && point != 0x7f && !(point >= 0x80 && point < 0xa0) &&
+           !(point >= 0xd800 && point <= 0xdfff) && point <= 0x10ffff;
+}
+
+// the address form of RFC 6533 3 decoded into out: well-formed UTF-8 characters but
+// controls, "+", "=" and "\", and "\x{" one to six digits "}" for a character
+bool utf8Form(std::string_view text, std::string* out) {
+    if (!Tavolen::JSON::validUtf8(text.data(), text.size())) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            if (text.substr(i, 3) != "\\x{") return false;
+            std::size_t const close = text.find('}', i + 3);
+            if (close == std::string_view::npos || close == i + 3 || close - (i + 3) > 6) return false;
+            std::uint32_t point = 0;
+            for (std::size_t j = i + 3; j < close; ++j) {
+                if (!hexadecimal(text[j])) return false;
+                point = point * 16 + digit(text[j]);
+            }
+            if (!character(point)) return false;
+            appendUtf8(*out, point);
+            i = close;
+            continue;
+        }
+        if (c < 0x21 || c == 0x7f || c == '+' || c == '=') return false;
+        // a C1 control written as it is
+        if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) return false;
+        *out += char(c);
+    }
+    return true;
+}
+
 } // namespace
+
+// ---- OriginalRecipient
+
+bool decodeXtext(std::string_view text, unsigned char lowest, std::string* out) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        if (c == '+') {
+            if (i + 2 >= text.size() || !hexadecimal(text[i + 1]) || !hexadecimal(text[i + 2])) return false;
+            unsigned const decoded = digit(text[i + 1]) * 16 + digit(text[i + 2]);
+            if (decoded < lowest || decoded > 0x7e) return false;
+            if (out) *out += char(decoded);
+            i += 2;
+            continue;
+        }
+        if (c < 0x21 || c > 0x7e || c == '=') return false;
+        if (out) *out += char(c);
+    }
+    return true;
+}
+
+OriginalRecipient::OriginalRecipient(std::string_view value) {
+    // an address type is an atom, so the first ";" ends it; the address may hold more
+    std::size_t const semicolon = value.find(';');
+    if (semicolon != std::string_view::npos && semicolon > 0) {
+        std::string_view const type = value.substr(0, semicolon);
+        bool atom = true;
+        for (char c : type) atom = atom && atomic(c);
+        if (atom) type_ = type;
+    }
+    std::string_view const address = type_.empty() ? value : value.substr(semicolon + 1);
+    if (!type_.empty() && !address.empty() && value.size() <= 500)
+        encoded_ = strcasecmp(type_.c_str(), "utf-8") == 0 ? utf8Form(address, &address_)
+                                                          : decodeXtext(address, 0x20, &address_);
+    if (!encoded_) address_ = address;
+}
 
 // ---- Queues
 
@@ -60,10 +159,6 @@ Dsn::Dsn(JsonAddress const& envelope, Value const& dsn, Queues const& queues, Co
     }
     if (!notify_) notify_ = defaults ? defaults->notify().c_str() : "NEVER";
     if (!ret_) ret_ = defaults ? defaults->ret().c_str() : "HDRS";
-    if (orcpt_) {
-        char const* semicolon = std::strrchr(orcpt_, ';');
-        if (semicolon) orcpt_ = semicolon + 1;
-    }
     headersOnly_ = std::strcmp(ret_, "HDRS") == 0;
     if (!envelope.valid() || queues.dsn().type() == fjson_type_null) return;
     for (char const* item = notify_; item;) {

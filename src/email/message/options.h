@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include "base/json/value.h"
 #include "dns/names/hostname.h"
 #include "dns/resolver/ipaddress.h"
@@ -48,6 +49,33 @@ private:
     Tavolen::JSON::Value dsn_;
 };
 
+// xtext (RFC 3461 4) decoded into out (none: only checked); false when it does not
+// parse or a decoded byte is not within [lowest, 0x7e]
+bool decodeXtext(std::string_view text, unsigned char lowest, std::string* out);
+
+// An ORCPT value. As SMTP carries it (RFC 3461 4.2): an address type (an atom), ";" and
+// the address in xtext, or for the type "utf-8" in the form of RFC 6533 3 (UTF-8 as it
+// is and "\x{" code point "}" groups), at most 500 characters and no control character
+// encoded or not; that value goes on to every next hop as it is. Anything else is a plain
+// address (as an application may write one), with or without a type and ";" in front.
+class OriginalRecipient {
+public:
+    explicit OriginalRecipient(std::string_view value);
+    virtual ~OriginalRecipient() = default;
+
+    // the value is in the form SMTP carries
+    bool encoded() const { return encoded_; }
+    // the address type before the first ";" when that is an atom, else empty
+    std::string const& type() const { return type_; }
+    // the address: decoded when encoded, else the text after the type and its ";"
+    std::string const& address() const { return address_; }
+
+private:
+    bool encoded_ = false;
+    std::string type_;
+    std::string address_;
+};
+
 // "dsn": the RFC 3461 parameters.
 class Dsn {
 public:
@@ -60,7 +88,7 @@ public:
 
     // each text null when absent
     char const* notify() const { return notify_; }
-    // the address after the last ";"
+    // ORCPT as given (see OriginalRecipient)
     char const* orcpt() const { return orcpt_; }
     char const* ret() const { return ret_; }
     char const* envid() const { return envid_; }

@@ -96,12 +96,14 @@ char const* actionText(Action action) {
     return "failed";
 }
 
-// "Original-Recipient" when the text is one complete address; sets the flag for an
-// international one
+// "Original-Recipient" when the ORCPT value's address (decoded) is one complete
+// address; sets the flag for an international one
 void originalRecipient(std::string& out, char const* orcpt, bool& international) {
     if (!orcpt) return;
     try {
-        Mime::Address address(orcpt, std::strlen(orcpt), true);
+        OriginalRecipient const original(orcpt);
+        std::string const& text = original.address();
+        Mime::Address address(text.data(), text.size(), true);
         if (address.international()) international = true;
         field(out, "Original-Recipient", std::string(address.international() ? "utf-8" : "rfc822") + ";" +
                                              address.full());

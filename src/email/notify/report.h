@@ -44,7 +44,7 @@ public:
     virtual Address const& address(std::size_t index) const = 0;
     // the NOTIFY text, null when none
     virtual char const* notify(std::size_t index) const = 0;
-    // the ORCPT address with its type prefix removed, null when none
+    // ORCPT as the client sent it (see OriginalRecipient), null when none
     virtual char const* orcpt(std::size_t index) const = 0;
     virtual bool local(std::size_t index) const = 0;
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <strings.h>
 #include "dns/core/ip.h"
+#include "email/message/options.h"
 #include "mime/address.h"
 #include "mime/filter/sinks.h"
 #include "openssl/crypto/base64.h"
@@ -130,10 +131,19 @@ std::string rcptTo(Features const& features, Envelope const& envelope, bool dsn)
     out += " NOTIFY=";
     out += envelope.notify;
     if (envelope.orcpt == nullptr) return out;
+    Email::OriginalRecipient const original(envelope.orcpt);
+    if (original.encoded()) {
+        // as the first client wrote it (RFC 3461 4.2); to a server without SMTPUTF8
+        // each non-ASCII character goes as a "\x{...}" group (RFC 6533 3)
+        if (features.smtputf8() || ascii(envelope.orcpt)) return out + " ORCPT=" + envelope.orcpt;
+        return out + " ORCPT=" + original.type() + ";" +
+               utf8xtext(envelope.orcpt + original.type().size() + 1, false);
+    }
     try {
-        Tavolen::Mime::Address address(envelope.orcpt, std::strlen(envelope.orcpt), true);
-        if (address.international()) out += " ORCPT=utf-8;" + utf8xtext(envelope.orcpt, features.smtputf8());
-        else out += " ORCPT=rfc822;" + xtext(envelope.orcpt);
+        std::string const& text = original.address();
+        Tavolen::Mime::Address address(text.data(), text.size(), true);
+        if (address.international()) out += " ORCPT=utf-8;" + utf8xtext(text.c_str(), features.smtputf8());
+        else out += " ORCPT=rfc822;" + xtext(text.c_str());
     } catch (std::exception const&) {
         // not an address: the parameter is left out
     }

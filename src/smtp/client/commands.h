@@ -107,7 +107,9 @@ public:
 };
 
 // RCPT TO with NOTIFY and ORCPT when dsn is true and the message has a valid
-// NOTIFY value (NEVER, or a list of SUCCESS, FAILURE and DELAY).
+// NOTIFY value (NEVER, or a list of SUCCESS, FAILURE and DELAY). An ORCPT in the form
+// SMTP carries goes as it is (its UTF-8 characters as "\x{...}" to a server without
+// SMTPUTF8); a plain address is encoded with the type it needs; anything else is left out.
 class RcptToMessage : public OutgoingCommand {
 public:
     RcptToMessage(Features const& features, Envelope const& envelope, bool dsn);

@@ -1,9 +1,9 @@
 #include "smtp/transaction/decoders.h"
 #include <strings.h>
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include "email/message/options.h"
 
 namespace Tavolen::Filter {
 
@@ -143,55 +143,6 @@ namespace Smtp::Dsn {
 
 namespace {
 
-bool hexadecimal(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-
-int value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    return (c | 0x20) - 'a' + 10;
-}
-
-// xtext (RFC 3461 4): printable ASCII but "+" and "=", or "+" and two digits; every
-// decoded byte within [lowest, 0x7e]
-bool xtext(std::string_view text, unsigned char lowest) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto const c = static_cast<unsigned char>(text[i]);
-        if (c == '+') {
-            if (i + 2 >= text.size() || !hexadecimal(text[i + 1]) || !hexadecimal(text[i + 2])) return false;
-            int const decoded = value(text[i + 1]) * 16 + value(text[i + 2]);
-            if (decoded < lowest || decoded > 0x7e) return false;
-            i += 2;
-            continue;
-        }
-        if (c < 0x21 || c > 0x7e || c == '=') return false;
-    }
-    return true;
-}
-
-// the UTF-8 address form of RFC 6533: characters but controls, "+", "=" and "\", UTF-8
-// as it is, and "\x{" one to six digits "}" for a character that is not a control
-bool utf8text(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto const c = static_cast<unsigned char>(text[i]);
-        if (c == '\\') {
-            if (text.substr(i, 3) != "\\x{") return false;
-            std::size_t const close = text.find('}', i + 3);
-            if (close == std::string_view::npos || close == i + 3 || close - (i + 3) > 6) return false;
-            unsigned long point = 0;
-            for (std::size_t j = i + 3; j < close; ++j) {
-                if (!hexadecimal(text[j])) return false;
-                point = point * 16 + unsigned(value(text[j]));
-            }
-            if (point < 0x20 || point == 0x7f || (point >= 0x80 && point < 0xa0)) return false;
-            // no surrogate, nothing past the last code point
-            if ((point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff) return false;
-            i = close;
-            continue;
-        }
-        if (c < 0x21 || c == 0x7f || c == '+' || c == '=') return false;
-    }
-    return true;
-}
-
 bool same(std::string_view a, char const* b) { return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0; }
 
 } // namespace
@@ -223,20 +174,9 @@ bool validNotify(char const* value) {
 bool validEnvelopeId(char const* value) {
     if (!value) return false;
     std::string_view const text(value);
-    return !text.empty() && text.size() <= 100 && xtext(text, 0x20);
+    return !text.empty() && text.size() <= 100 && Email::decodeXtext(text, 0x20, nullptr);
 }
 
-bool validOriginal(char const* value) {
-    if (!value) return false;
-    std::string_view const text(value);
-    std::size_t const semicolon = text.find(';');
-    if (text.size() > 500 || semicolon == std::string_view::npos || semicolon == 0 || semicolon + 1 == text.size())
-        return false;
-    std::string_view const type = text.substr(0, semicolon);
-    for (char c : type)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("!#$%&'*+-/=?^_`{|}~", c)) return false;
-    std::string_view const address = text.substr(semicolon + 1);
-    return same(type, "utf-8") ? utf8text(address) : xtext(address, 0x20);
-}
+bool validOriginal(char const* value) { return value && Email::OriginalRecipient(value).encoded(); }
 
 } // namespace Smtp::Dsn

@@ -79,8 +79,9 @@ bool validNotify(char const* value);
 // ENVID: xtext of at most 100 characters whose decoded form is printable ASCII
 bool validEnvelopeId(char const* value);
 // ORCPT: an address type (an atom), ";" and the address, at most 500 characters: xtext
-// ("+" and two hexadecimal digits), or for "utf-8" the UTF-8 form of RFC 6533 ("\x{"
-// one to six hexadecimal digits "}"); no control character, encoded or not
+// ("+" and two hexadecimal digits), or for "utf-8" the UTF-8 form of RFC 6533 (UTF-8
+// as it is, "\x{" one to six hexadecimal digits "}"); no control character, encoded or
+// not (Email::OriginalRecipient, which reads it)
 bool validOriginal(char const* value);
 
 } // namespace Smtp::Dsn

@@ -4,9 +4,7 @@
 #include "email/message/address.h"
 #include "email/message/extracted.h"
 #include "local/addresses.h"
-#include "mime/filter/sinks.h"
 #include "smtp/transaction/command.h"
-#include "smtp/transaction/decoders.h"
 
 namespace Smtp {
 
@@ -34,25 +32,6 @@ std::string upper(char const* value) {
 
 } // namespace
 
-std::string Recipients::original(char const* value) {
-    std::string decoded;
-    Tavolen::Filter::String sink(&decoded);
-    std::size_t size = std::strlen(value);
-    if (size >= 6 && strncasecmp(value, "utf-8;", 6) == 0) {
-        Tavolen::Filter::Utf8XtextDecode decoder(&sink);
-        decoder.process(value, size, false);
-        decoder.flush();
-    } else {
-        Tavolen::Filter::XtextDecode decoder(&sink);
-        decoder.process(value, size, false);
-    }
-    std::size_t semicolon = decoded.rfind(';');
-    if (semicolon != std::string::npos) decoded.erase(0, semicolon + 1);
-    std::size_t zero = decoded.find('\0');
-    if (zero != std::string::npos) decoded.resize(zero);
-    return decoded;
-}
-
 Recipient* Recipients::add(Command const& command, Local::Address const* entry) {
     return add(command, entry != nullptr, entry ? entry->routingkey() : Value());
 }
@@ -62,7 +41,7 @@ Recipient* Recipients::add(Command const& command, bool local, Value const& rout
     char const* notify = command["NOTIFY"];
     char const* orcpt = command["ORCPT"];
     list_.push_back(std::make_unique<Recipient>(command.address(), notify ? Value(upper(notify)) : Value(),
-                                                orcpt ? Value(original(orcpt)) : Value(), local, routing));
+                                                orcpt ? Value(orcpt) : Value(), local, routing));
     return list_.back().get();
 }
 

@@ -39,7 +39,7 @@ public:
     Tavolen::JSON::Value const& text() const { return text_; }
     // NOTIFY as given, or JSON null
     Tavolen::JSON::Value const& notify() const { return notify_; }
-    // the decoded ORCPT address, or JSON null
+    // ORCPT as the client sent it, or JSON null
     Tavolen::JSON::Value const& orcpt() const { return orcpt_; }
     // the local entry's routing key, or JSON null (the default local queue)
     Tavolen::JSON::Value const& routing() const { return routing_; }
@@ -106,10 +106,6 @@ public:
     // The same for a refused group, without the "extracted" additions. Always true.
     bool reject(Publication* session, bool group, Tavolen::JSON::Value const& message,
                 Tavolen::JSON::Value const& ret, Tavolen::JSON::Value const& envid, bool refused) const;
-
-    // the address of an ORCPT value: decoded ("utf-8;" values from UTF-8 xtext, the
-    // others from xtext), cut after its last ";" and at a decoded zero byte
-    static std::string original(char const* value);
 
 private:
     Tavolen::JSON::Value document(Recipient const& recipient, Tavolen::JSON::Value const& message,
