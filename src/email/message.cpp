@@ -3,6 +3,7 @@
 #include "dns/core/ip.h"
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include "network/localips.h"
 #include "base/json/pointer.h"
@@ -216,31 +217,46 @@ void Message::reschedule() {
 }
 
 std::shared_ptr<Message> Message::cleanup() {
-    document_.remove("nextattempt");
+    // the members read here, found in one pass over the document instead of a search
+    // by name for each
+    struct Member {
+        char const* name;
+        bool present = false;
+        Value value;
+    };
+    Member members[] = {{"nextattempt"}, {"mime"},      {"mime-base64"}, {"body"},    {"recipient"},
+                        {"envelope"},    {"smarthost"}, {"dkim"},        {"keepmime"}, {"keepbody"}};
+    value_.members([&](char const* name, Value const& value) {
+        for (Member& member : members) {
+            if (member.present || name[0] != member.name[0] || std::strcmp(name, member.name) != 0) continue;
+            member.present = true;
+            member.value = value;
+            break;
+        }
+    });
+    auto& [nextattempt, mime, base64, body, recipient, envelope, smarthost, dkim, keepmime, keepbody] = members;
+    if (nextattempt.present) document_.remove(nextattempt.name);
     if (!ips_.empty()) document_.set("ips", ips_.json());
-    if (!keepmime()) {
-        document_.remove("mime");
-        document_.remove("mime-base64");
-        document_.remove("body");
+    if (!keepmime.value.boolean() && !keepbody.value.boolean()) {
+        for (Member const* content : {&mime, &base64, &body})
+            if (content->present) document_.remove(content->name);
     }
     // the addresses as they came, unless they are not UTF-8 (strict readers reject that)
-    for (char const* name : {"recipient", "envelope"}) {
-        Value text = value_.get(name);
+    for (Member const* address : {&recipient, &envelope}) {
+        Value const& text = address->value;
         if (text.type() != fjson_type_string) continue;
         Value fixed = wellFormed(text);
-        if (fixed.object() != text.object()) document_.set(name, fixed);
+        if (fixed.object() != text.object()) document_.set(address->name, fixed);
     }
     // secrets never travel in result documents
-    Value smarthost = value_.get("smarthost");
-    if (smarthost.type() == fjson_type_object && smarthost.contains("password"))
+    if (smarthost.value.type() == fjson_type_object && smarthost.value.contains("password"))
         document_.remove(Tavolen::JSON::Pointer("/smarthost/password"));
-    Value dkim = value_.get("dkim");
-    if (dkim.type() == fjson_type_object && dkim.contains("key")) {
+    if (dkim.value.type() == fjson_type_object && dkim.value.contains("key")) {
         document_.remove(Tavolen::JSON::Pointer("/dkim/key"));
-    } else if (dkim.type() == fjson_type_array) {
-        std::size_t count = dkim.size();
+    } else if (dkim.value.type() == fjson_type_array) {
+        std::size_t count = dkim.value.size();
         for (std::size_t i = 0; i < count; ++i) {
-            Value entry = dkim.get(int(i));
+            Value entry = dkim.value.get(int(i));
             if (entry.type() == fjson_type_object && entry.contains("key"))
                 document_.remove(Tavolen::JSON::Pointer("/dkim/" + std::to_string(i) + "/key"));
         }
