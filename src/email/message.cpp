@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include "network/localips.h"
+#include "base/json/function.h"
 #include "base/json/pointer.h"
 #include "base/toolbox/datetime.h"
 #include "config/rabbit.h"
@@ -23,6 +24,28 @@ using Tavolen::Toolbox::DateTime;
 namespace {
 
 char const* textOf(Value const& value) { return value.type() == fjson_type_null ? nullptr : value.c_str(); }
+
+// the members of those names, found in one pass over the object: present[i] tells
+// whether it has names[i], and values[i] then shares its node
+template <std::size_t N>
+void pick(Value const& object, char const* const (&names)[N], Value (&values)[N], bool (&present)[N]) {
+    namespace function = Tavolen::JSON::function;
+    for (std::size_t i = 0; i < N; ++i) present[i] = false;
+    if (object.type() != fjson_type_object) return;
+    std::size_t left = N;
+    auto it = function::iter_begin(object.object());
+    auto end = function::iter_end(object.object());
+    for (; left > 0 && !function::iter_equal(&it, &end); function::iter_next(&it)) {
+        char const* name = function::iter_peek_name(&it);
+        for (std::size_t i = 0; i < N; ++i) {
+            if (present[i] || name[0] != names[i][0] || std::strcmp(name, names[i]) != 0) continue;
+            present[i] = true;
+            values[i] = Value::shared(function::iter_peek_value(&it));
+            --left;
+            break;
+        }
+    }
+}
 
 Ips sourceIps(Value const& document, Config::Email const& email) {
     if (document.contains("ips")) return Ips(document.get("ips"));
@@ -219,44 +242,34 @@ void Message::reschedule() {
 std::shared_ptr<Message> Message::cleanup() {
     // the members read here, found in one pass over the document instead of a search
     // by name for each
-    struct Member {
-        char const* name;
-        bool present = false;
-        Value value;
-    };
-    Member members[] = {{"nextattempt"}, {"mime"},      {"mime-base64"}, {"body"},    {"recipient"},
-                        {"envelope"},    {"smarthost"}, {"dkim"},        {"keepmime"}, {"keepbody"}};
-    value_.members([&](char const* name, Value const& value) {
-        for (Member& member : members) {
-            if (member.present || name[0] != member.name[0] || std::strcmp(name, member.name) != 0) continue;
-            member.present = true;
-            member.value = value;
-            break;
-        }
-    });
-    auto& [nextattempt, mime, base64, body, recipient, envelope, smarthost, dkim, keepmime, keepbody] = members;
-    if (nextattempt.present) document_.remove(nextattempt.name);
+    enum { nextattempt, mime, base64, body, recipient, envelope, smarthost, dkim, keepmime, keepbody, count };
+    static char const* const names[count] = {"nextattempt", "mime",      "mime-base64", "body",     "recipient",
+                                             "envelope",    "smarthost", "dkim",        "keepmime", "keepbody"};
+    Value members[count];
+    bool present[count];
+    pick(value_, names, members, present);
+    if (present[nextattempt]) document_.remove(names[nextattempt]);
     if (!ips_.empty()) document_.set("ips", ips_.json());
-    if (!keepmime.value.boolean() && !keepbody.value.boolean()) {
-        for (Member const* content : {&mime, &base64, &body})
-            if (content->present) document_.remove(content->name);
+    if (!members[keepmime].boolean() && !members[keepbody].boolean()) {
+        for (int content : {mime, base64, body})
+            if (present[content]) document_.remove(names[content]);
     }
     // the addresses as they came, unless they are not UTF-8 (strict readers reject that)
-    for (Member const* address : {&recipient, &envelope}) {
-        Value const& text = address->value;
+    for (int address : {recipient, envelope}) {
+        Value const& text = members[address];
         if (text.type() != fjson_type_string) continue;
         Value fixed = wellFormed(text);
-        if (fixed.object() != text.object()) document_.set(address->name, fixed);
+        if (fixed.object() != text.object()) document_.set(names[address], fixed);
     }
     // secrets never travel in result documents
-    if (smarthost.value.type() == fjson_type_object && smarthost.value.contains("password"))
+    if (members[smarthost].type() == fjson_type_object && members[smarthost].contains("password"))
         document_.remove(Tavolen::JSON::Pointer("/smarthost/password"));
-    if (dkim.value.type() == fjson_type_object && dkim.value.contains("key")) {
+    if (members[dkim].type() == fjson_type_object && members[dkim].contains("key")) {
         document_.remove(Tavolen::JSON::Pointer("/dkim/key"));
-    } else if (dkim.value.type() == fjson_type_array) {
-        std::size_t count = dkim.value.size();
-        for (std::size_t i = 0; i < count; ++i) {
-            Value entry = dkim.value.get(int(i));
+    } else if (members[dkim].type() == fjson_type_array) {
+        std::size_t entries = members[dkim].size();
+        for (std::size_t i = 0; i < entries; ++i) {
+            Value entry = members[dkim].get(int(i));
             if (entry.type() == fjson_type_object && entry.contains("key"))
                 document_.remove(Tavolen::JSON::Pointer("/dkim/" + std::to_string(i) + "/key"));
         }
