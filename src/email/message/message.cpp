@@ -3,8 +3,10 @@
 #include "dns/core/ip.h"
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include "network/localips/localips.h"
+#include "base/json/function.h"
 #include "base/json/pointer.h"
 #include "base/toolbox/datetime.h"
 #include "config/sections/rabbit.h"
@@ -22,6 +24,28 @@ using Tavolen::Toolbox::DateTime;
 namespace {
 
 char const* textOf(Value const& value) { return value.type() == fjson_type_null ? nullptr : value.c_str(); }
+
+// the members of those names, found in one pass over the object: present[i] tells
+// whether it has names[i], and values[i] then shares its node
+template <std::size_t N>
+void pick(Value const& object, char const* const (&names)[N], Value (&values)[N], bool (&present)[N]) {
+    namespace function = Tavolen::JSON::function;
+    for (std::size_t i = 0; i < N; ++i) present[i] = false;
+    if (object.type() != fjson_type_object) return;
+    std::size_t left = N;
+    auto it = function::iter_begin(object.object());
+    auto end = function::iter_end(object.object());
+    for (; left > 0 && !function::iter_equal(&it, &end); function::iter_next(&it)) {
+        char const* name = function::iter_peek_name(&it);
+        for (std::size_t i = 0; i < N; ++i) {
+            if (present[i] || name[0] != names[i][0] || std::strcmp(name, names[i]) != 0) continue;
+            present[i] = true;
+            values[i] = Value::shared(function::iter_peek_value(&it));
+            --left;
+            break;
+        }
+    }
+}
 
 Ips sourceIps(Value const& document, Config::Email const& email) {
     if (document.contains("ips")) return Ips(document.get("ips"));
@@ -216,31 +240,36 @@ void Message::reschedule() {
 }
 
 std::shared_ptr<Message> Message::cleanup() {
-    document_.remove("nextattempt");
+    // the members read here, found in one pass over the document instead of a search
+    // by name for each
+    enum { nextattempt, mime, base64, body, recipient, envelope, smarthost, dkim, keepmime, keepbody, count };
+    static char const* const names[count] = {"nextattempt", "mime",      "mime-base64", "body",     "recipient",
+                                             "envelope",    "smarthost", "dkim",        "keepmime", "keepbody"};
+    Value members[count];
+    bool present[count];
+    pick(value_, names, members, present);
+    if (present[nextattempt]) document_.remove(names[nextattempt]);
     if (!ips_.empty()) document_.set("ips", ips_.json());
-    if (!keepmime()) {
-        document_.remove("mime");
-        document_.remove("mime-base64");
-        document_.remove("body");
+    if (!members[keepmime].boolean() && !members[keepbody].boolean()) {
+        for (int content : {mime, base64, body})
+            if (present[content]) document_.remove(names[content]);
     }
     // the addresses as they came, unless they are not UTF-8 (strict readers reject that)
-    for (char const* name : {"recipient", "envelope"}) {
-        Value text = value_.get(name);
+    for (int address : {recipient, envelope}) {
+        Value const& text = members[address];
         if (text.type() != fjson_type_string) continue;
         Value fixed = wellFormed(text);
-        if (fixed.object() != text.object()) document_.set(name, fixed);
+        if (fixed.object() != text.object()) document_.set(names[address], fixed);
     }
     // secrets never travel in result documents
-    Value smarthost = value_.get("smarthost");
-    if (smarthost.type() == fjson_type_object && smarthost.contains("password"))
+    if (members[smarthost].type() == fjson_type_object && members[smarthost].contains("password"))
         document_.remove(Tavolen::JSON::Pointer("/smarthost/password"));
-    Value dkim = value_.get("dkim");
-    if (dkim.type() == fjson_type_object && dkim.contains("key")) {
+    if (members[dkim].type() == fjson_type_object && members[dkim].contains("key")) {
         document_.remove(Tavolen::JSON::Pointer("/dkim/key"));
-    } else if (dkim.type() == fjson_type_array) {
-        std::size_t count = dkim.size();
-        for (std::size_t i = 0; i < count; ++i) {
-            Value entry = dkim.get(int(i));
+    } else if (members[dkim].type() == fjson_type_array) {
+        std::size_t entries = members[dkim].size();
+        for (std::size_t i = 0; i < entries; ++i) {
+            Value entry = members[dkim].get(int(i));
             if (entry.type() == fjson_type_object && entry.contains("key"))
                 document_.remove(Tavolen::JSON::Pointer("/dkim/" + std::to_string(i) + "/key"));
         }
