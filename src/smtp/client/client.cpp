@@ -27,6 +27,7 @@
 #include "smtp/client/envelope.h"
 #include "smtp/client/filters.h"
 #include "smtp/client/socket.h"
+#include "status/core/clock.h"
 #include "status/core/mtainfo.h"
 #include "status/core/tag.h"
 #include "threads/context.h"
@@ -189,9 +190,11 @@ void Client::wait(double seconds) {
 }
 
 double Client::bounded(double seconds) const {
-    double deadline = message_ ? message_->deadline() : owner_->messagesDeadline();
+    // deadlines are instants of the delivery tree's clock, which the wall clock's steps
+    // do not move
+    double deadline = message_ ? message_->expires() : owner_->messagesDeadline();
     if (deadline <= 0) return seconds;
-    return std::min(seconds, std::max(deadline - now(), finalReplyFloor));
+    return std::min(seconds, std::max(deadline - Status::Clock::steady(), finalReplyFloor));
 }
 
 std::size_t Client::unsent() const {
@@ -985,7 +988,7 @@ double Client::finalReplyWait() const {
     double seconds = owner_->capacity().connection.timeout_message;
     // the message's deadline ends the wait: a silent server does not hold it beyond (a
     // message that went out after its deadline has only the time-out)
-    double left = message_ ? message_->deadline() - now() : 0.0;
+    double left = message_ ? message_->expires() - Status::Clock::steady() : 0.0;
     if (left > 0) seconds = std::min(seconds, std::max(left, finalReplyFloor));
     return seconds;
 }

@@ -14,6 +14,7 @@
 #include "smtp/shared/credentials.h"
 #include "status/route/certificate.h"
 #include "status/route/cipher.h"
+#include "status/core/clock.h"
 #include "status/core/mtainfo.h"
 #include "threads/context.h"
 #include "threads/master.h"
@@ -248,7 +249,7 @@ Email::Deliverable Pipe::take() {
 void Pipe::updateDeadline() {
     double earliest = 0;
     for (auto const& parcel : queue_) {
-        double deadline = parcel.message()->deadline();
+        double deadline = parcel.message()->expires();
         if (deadline > 0 && (earliest == 0 || deadline < earliest)) earliest = deadline;
     }
     waitingDeadline_ = earliest;
@@ -467,10 +468,14 @@ bool Pipe::update(State state) {
 
 // --- worker
 
+// the date of the slot's results
 double Pipe::now() const {
     Threads::Context* context = context_.load();
     return context ? context->loop()->now() : 0.0;
 }
+
+// the tree's time, for the slot's schedule (a wall clock set meanwhile moves no wait)
+double Pipe::instant() const { return context_.load() ? Clock::steady() : 0.0; }
 
 void Pipe::process(Threads::Context* context) {
     if (context_.load() == nullptr) {
@@ -494,7 +499,7 @@ void Pipe::signal(Report bit) {
 }
 
 void Pipe::processConnect() {
-    double time = now();
+    double time = instant();
     double when = scheduled_.load();
     if (time >= when) return doConnect();
     setTimeout(when - time, TIMEOUT_CONNECT);
@@ -509,7 +514,7 @@ void Pipe::doConnect() {
 
 void Pipe::processDelivery() {
     if (!client_) return;
-    double time = now();
+    double time = instant();
     double when = scheduled_.load();
     if (time >= when) return doDelivery();
     client_->idle(when - time);
@@ -553,7 +558,7 @@ void Pipe::setTimeout(double seconds, Timeout reason) {
 }
 
 void Pipe::setIdle(double limit) {
-    scheduled_ = now();
+    scheduled_ = instant();
     setTimeout(idleLimit(limit), TIMEOUT_IDLE);
 }
 
@@ -668,7 +673,7 @@ bool Pipe::advance() {
     if (!promised && !continues(sent_.load())) return false;
     if (deliverable_) finished_.emplace_back(std::move(deliverable_), settled_);
     settled_ = false;
-    double time = now();
+    double time = instant();
     if (promised) {
         // it goes at once: the server already has its commands
         deliverable_ = std::move(promised_);
@@ -694,7 +699,7 @@ std::shared_ptr<Email::Message> Pipe::upcoming(Smtp::Client const* client, std::
     if (client != client_) return nullptr;
     std::lock_guard<std::mutex> lock(handover_);
     // one that is to wait (a later time) goes the usual way
-    if (promised_ || !continues(bytes) || aheadWhen_ > now()) return nullptr;
+    if (promised_ || !continues(bytes) || aheadWhen_ > instant()) return nullptr;
     return ahead_.message();
 }
 
