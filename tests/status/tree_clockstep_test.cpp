@@ -191,6 +191,8 @@ TEST_F(ClockStep, ARetryAndANewMessageBehindItKeepTheirSpacing) {
     ASSERT_TRUE(tree.run([&] { return heard(tree, "outbox retry") == 1; }, 30))
         << ::testing::PrintToString(tree.source.calls());
     setBack();
+    // a second of the loop: its time has taken in the step
+    tree.run([] { return false; }, 1);
     ASSERT_TRUE(tree.root().add(tree.read(tree.source.documents().at(0))));
     ASSERT_TRUE(tree.root().add(tree.message("new@sink.test", R"(,"ips":["127.0.0.1"])")));
     EXPECT_TRUE(tree.run([&] { return heard(tree, "outbox retry") == 3; }, 30))
