@@ -94,7 +94,8 @@ Saver::~Saver() {
     if (watcher_.active()) watcher_.stop();
 }
 
-int64_t Saver::now() const { return clock_ ? clock_->second() : static_cast<int64_t>(std::time(nullptr)); }
+// the days, times and expiries it stores are dates: the wall clock's
+int64_t Saver::now() const { return clock_ ? int64_t(clock_->wall()) : static_cast<int64_t>(std::time(nullptr)); }
 
 // --- feeding, on the main thread
 

@@ -29,7 +29,7 @@ char const* Reduced::state(Status::Reduced const& reduced) {
 
 void Reduced::keys(Status::Reduced const& reduced) {
     double elapsed = reduced.now() - reduced.since;
-    set("since", utc(reduced.since));
+    set("since", utc(reduced.date(reduced.since)));
     set("pause", Times(reduced.pause, std::max(0.0, reduced.pause - elapsed)));
     set("duration", Times(reduced.duration, std::max(0.0, reduced.pause + reduced.duration - elapsed)));
     set("code", Tavolen::JSON::Value(reduced.code));
@@ -59,7 +59,7 @@ void Capacity::reduction(::Capacity::Settings const& settings, Status::Reduced c
     // only while the reduction is in force
     if (!reduced.inforce()) return;
     Tavolen::JSON::Value state(fjson_type_object);
-    state.set("since", utc(reduced.since));
+    state.set("since", utc(reduced.date(reduced.since)));
     state.set("pause", Tavolen::JSON::Value(reduced.pause));
     state.set("duration", Tavolen::JSON::Value(reduced.duration));
     state.set("state", Tavolen::JSON::Value(reduced.pausing() ? "paused" : "reduced"));

@@ -1,18 +1,23 @@
-// The server's wall clock set back by an hour and then forward by two (as an NTP
-// correction or an operator would set it), for the server's process only (a preloaded
-// library moves its clock by an offset read from a file): the server keeps its broker
-// connection through its heartbeats, stays up and goes on delivering.
+// The server's wall clock set back by an hour (and forward again), as an NTP correction
+// or an operator would set it, for the server's process only (a preloaded library moves
+// its clock by an offset read from a file): the server keeps its broker connection
+// through its heartbeats, stays up and goes on delivering, and what it waits for ends
+// after its duration.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+#include "base/json/value.h"
 #include "stage.h"
 
 using Acceptance::document;
 using Acceptance::eventually;
 using Acceptance::Finals;
+using Acceptance::since;
 using Acceptance::Stage;
 
 TEST(Faults, WallClockSetBackAndForward) {
@@ -82,5 +87,91 @@ TEST(Faults, WallClockSetBackAndForward) {
     EXPECT_EQ(stage.log().find("RabbitMQ error"), std::string::npos) << stage.log();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
     EXPECT_TRUE(finals.failure.empty());
+    EXPECT_TRUE(finals.twice.empty());
+}
+
+// The server's wall clock set back by an hour while its delivery waits: the durations it
+// counts end on time, neither an hour late nor early. switch.test greets with 421 (its
+// route goes offline for 5 s) until the clock is set back, then accepts; tempfail.test
+// answers 451 to every recipient (retried every 5 s, from one sending address);
+// stall.test greets and then says nothing. Every message has 30 s to go
+// (max-delivertime). Once the clock is set back, the offline route is used again and its
+// messages are delivered, the refused ones are retried on their schedule, and all
+// others get their final result by their deadline.
+TEST(Faults, WallClockSetBackMovesNoDuration) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.createDatabase()) << stage.problem();
+    ASSERT_TRUE(stage.sql("insert into capacity (name, connection_offlinetime) values ('switch.test', 5);"
+                          "insert into capacity_rules (pool_id, localip, domain, capacity_id) values (-1, '', "
+                          "'switch.test', last_insert_rowid());"))
+        << stage.problem();
+    std::string const mode = stage.file("peers/switch-127.0.0.20.mode");
+    std::ofstream(mode) << "busy\n";
+    std::string const offset = stage.file("clock-offset");
+    std::ofstream(offset) << "0\n";
+    char const* asan = std::getenv("ASAN_OPTIONS");
+    std::map<std::string, std::string> env{
+        {"LD_PRELOAD", STEPPED_CLOCK_LIBRARY},
+        {"POSTVANE_CLOCK_OFFSET", offset},
+        {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"}};
+    ASSERT_TRUE(stage.startServer("retry-interval: 5\nmax-delivertime: 30\n", env))
+        << stage.serverErrors() << stage.log();
+
+    // the peer's events of one kind at one listener since a time (seconds since the epoch)
+    auto events = [&](char const* kind, std::string const& listener, double since) {
+        std::size_t n = 0;
+        for (auto const& line : stage.events()) {
+            Tavolen::JSON::Parsed parsed(line);
+            auto const& event = parsed.value();
+            n += event["event"].str() == kind && event["listener"].str() == listener &&
+                 event["time"].floating() >= since;
+        }
+        return n;
+    };
+    std::vector<std::string> documents;
+    for (int i = 0; i < 5; ++i) {
+        documents.push_back(document("off" + std::to_string(i), "u" + std::to_string(i) + "@switch.test", 1024));
+        // from one sending address: each retry is a new attempt over the same route
+        std::string retry = document("retry" + std::to_string(i), "u" + std::to_string(i) + "@tempfail.test", 1024);
+        documents.push_back(retry.substr(0, retry.size() - 1) + R"(, "ips": ["127.0.0.2"]})");
+    }
+    for (int i = 0; i < 3; ++i)
+        documents.push_back(document("stall" + std::to_string(i), "u" + std::to_string(i) + "@stall.test", 1024));
+    auto published = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stage.publish(documents));
+    // every route to switch.test refused once, every message to tempfail.test refused
+    ASSERT_TRUE(eventually(60, [&] {
+        return events("refused", "switch-127.0.0.20", 0) >= 1 && events("refused", "tempfail-127.0.0.11", 0) >= 5 &&
+               events("connect", "stall-127.0.0.13", 0) >= 1;
+    })) << stage.events().size() << " events\n" << stage.log();
+    std::ofstream(offset) << "-3600\n";
+    // the preloaded library reads the offset again within 100 ms
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double stepped = double(std::time(nullptr));  // the test's clock is not set
+    std::ofstream(mode) << "accept\n";
+
+    Finals finals;
+    EXPECT_TRUE(eventually(90, [&] {
+        finals.take(stage);
+        return finals.size() >= documents.size();
+    })) << finals.success.size() << " delivered, " << finals.failure.size() << " failed of " << documents.size()
+        << "\n" << stage.log();
+    double took = since(published);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(finals.success.count("off" + std::to_string(i)), 1u) << "off" << i;
+        EXPECT_EQ(finals.failure.count("retry" + std::to_string(i)), 1u) << "retry" << i;
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(finals.failure.count("stall" + std::to_string(i)), 1u) << "stall" << i;
+    // the deadline 30 s after taking, with the slack of a loaded machine, not an hour on
+    EXPECT_LT(took, 75) << stage.log();
+    // retried every 5 s after the step as before it (the peer's own clock was not set)
+    EXPECT_GE(events("refused", "tempfail-127.0.0.11", stepped), 5u);
+    for (auto const& [id, failure] : finals.failure) {
+        auto const& results = failure["results"];
+        std::string last = results.get(int(results.size()) - 1)["description"].str();
+        EXPECT_EQ(last.rfind("Message expired before delivery", 0), 0u) << id << ": " << failure.str();
+    }
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
     EXPECT_TRUE(finals.twice.empty());
 }

@@ -238,6 +238,13 @@ TEST(Message, AttemptNumbering) {
         EXPECT_EQ(message->results().attempt(), c.attempt);
         EXPECT_EQ(message->results().attempts().size(), c.pairs);
     }
+    // a result dated an hour after taking (the wall clock was set back since), the next
+    // attempt due at taking: the retry after that wait is the next attempt
+    auto retried = f.make(R"({"results": [{"attempt": 3, "time": "2023-11-14 23:13:20", "from": "192.0.2.1",
+                          "to": "198.51.100.1"}], "nextattempt": {"time": "2023-11-14 22:13:20"}})",
+                          1700000000);
+    EXPECT_EQ(retried->results().attempt(), 4u);
+    EXPECT_EQ(retried->results().attempts().size(), 0u);
     // results entries carry the attempt number
     auto message = f.make(("{" + results + "}").c_str());
     message->results().add(Parsed(R"({"result": "ok"})").value());

@@ -248,7 +248,7 @@ TEST(Results, AttemptPairsAndRecording) {
     ]})");
     Email::Results results(document, "results");
     EXPECT_EQ(results.attempt(), 3u);
-    results.update(1700000000);
+    results.update(1700000000, 1700000030);
     EXPECT_EQ(results.attempt(), 3u);
     ASSERT_EQ(results.attempts().size(), 2u);
     // sorted by local address, IPv4 first
@@ -273,7 +273,7 @@ TEST(Results, AttemptPairsAndRecording) {
 
     // no pair from the time on: the next attempt number
     Email::Results later(document, "results");
-    later.update(1700000100);
+    later.update(1700000100, 1700000100);
     EXPECT_EQ(later.attempt(), 4u);
     // "results" that is no array becomes an empty one
     Value odd = json(R"({"results": {"attempt": 5}})");

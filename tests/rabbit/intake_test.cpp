@@ -263,7 +263,8 @@ TEST_F(OutboxIntake, EarlyMessagesGoBackThroughTheDelayQueues) {
 // delay queue: one scheduled 3 s ahead (back from the 2 s queue) before the clock was
 // set back an hour, so that its due time and next attempt lie an hour ahead, waits the
 // 1 s left; one whose whole wait of 1 s has passed is handed over at once, its next
-// attempt now; one scheduled 40 s ahead (back from the 32 s queue) before the clock was
+// attempt now and its deadline, a date of the clock before the step as well, as far
+// ahead as it was (30 s); one scheduled 40 s ahead (back from the 32 s queue) before the clock was
 // set forward an hour, its due time passed, still waits the 8 s left. (The delay queues
 // of this broker hold what they get: where each lands is what counts.)
 TEST_F(OutboxIntake, AWaitCountedByTheDelayQueuesIgnoresTheWallClock) {
@@ -277,8 +278,9 @@ TEST_F(OutboxIntake, AWaitCountedByTheDelayQueuesIgnoresTheWallClock) {
     };
     auto message = [&](int n, long wait, long due) {
         return R"({"body": "{\"recipient\": \"a@example.org\", \"n\": )" + std::to_string(n) +
-               R"(, \"nextattempt\": {\"time\": \")" + at(due) + R"(\"}}", "timestamp": )" + std::to_string(due) +
-               R"(, "headers": {"x-wait": )" + std::to_string(wait) + "}}";
+               R"(, \"maxdelivertime\": \")" + at(due + 30) + R"(\", \"nextattempt\": {\"time\": \")" + at(due) +
+               R"(\"}}", "timestamp": )" + std::to_string(due) + R"(, "headers": {"x-wait": )" + std::to_string(wait) +
+               "}}";
     };
     intake.connection->resume();
     EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox) == "1000 "; }));
@@ -294,6 +296,7 @@ TEST_F(OutboxIntake, AWaitCountedByTheDelayQueuesIgnoresTheWallClock) {
     intake.until([] { return false; }, 0.5);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0]->document().get("n").str(), "2");
+    EXPECT_NEAR(received[0]->deadline(), double(now + 30), 5) << received[0]->document().str();
     EXPECT_EQ(intake.connection->rescheduled(), 0u) << "put off by the time in its document";
 }
 

@@ -126,8 +126,15 @@ public:
         std::string document = R"({"envelope":"from@example.com","recipient":")" + recipient +
                                R"(","mime":"From: from@example.com\r\nTo: )" + recipient +
                                R"(\r\nSubject: Hello\r\n\r\nbody\r\n")" + extra + "}";
-        return std::make_shared<Email::Message>(&source, email_.rabbit(), email_.email(), loop.now(),
-                                                Tavolen::JSON::Parsed(document).value(), ++tag_, 0);
+        return read(document);
+    }
+    // a document as the outbox consumer reads it (taken at the loop's time, its deadline
+    // fixed on the tree's clock)
+    std::shared_ptr<Email::Message> read(std::string const& document) {
+        auto message = std::make_shared<Email::Message>(&source, email_.rabbit(), email_.email(), loop.now(),
+                                                        Tavolen::JSON::Parsed(document).value(), ++tag_, 0);
+        message->read(Status::Clock::steady());
+        return message;
     }
 
     // runs the main loop until the condition holds (checked every 20 ms) or the time is
@@ -137,13 +144,14 @@ public:
         if (condition()) return true;
         check_ = condition;
         Tavolen::Event::TimerWatcher poll(&loop, this, 0.02, 0.02);
-        deadline_ = loop.now() + seconds;
+        // a duration: the wall clock may be set while it runs
+        deadline_ = Tavolen::Event::Loop::monotonic() + seconds;
         loop.run();
         check_ = nullptr;
         return condition();
     }
     void onExpired() override {
-        if ((check_ && check_()) || loop.now() > deadline_) loop.stop();
+        if ((check_ && check_()) || Tavolen::Event::Loop::monotonic() > deadline_) loop.stop();
     }
 
     Status::Root& root() { return *root_; }

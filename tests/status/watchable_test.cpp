@@ -216,16 +216,26 @@ TEST_F(WatchableTest, TickerWatchersRunOnTheClocksLoop) {
     EXPECT_FALSE(node.ticker()->waiting());
 }
 
-TEST(ClockTest, FollowsTheLoopUnlessSet) {
+// Following, the clock counts on the monotonic clock (one reading per loop iteration)
+// and its wall time is the loop's; set, both are the set value.
+TEST(ClockTest, FollowsTheMonotonicClockUnlessSet) {
     Tavolen::Event::ThreadLoop loop;
     Status::Clock clock(&loop);
-    EXPECT_EQ(clock.now(), loop.now());
+    double first = clock.now();
+    EXPECT_NEAR(first, Status::Clock::steady(), 0.5);
+    EXPECT_EQ(clock.now(), first);
+    EXPECT_EQ(clock.wall(), loop.now());
     clock.set(100.75);
     EXPECT_EQ(clock.second(), 100);
+    EXPECT_EQ(clock.wall(), 100.75);
     clock.advance(-0.5);
     EXPECT_EQ(clock.now(), 100.25);
+    EXPECT_EQ(clock.date(90.25), 90.25);
     clock.follow();
-    EXPECT_EQ(clock.now(), loop.now());
+    ev_sleep(0.01);
+    ev_now_update(loop.loop());
+    EXPECT_GT(clock.now(), first);
+    EXPECT_NEAR(clock.date(clock.now() - 10), loop.now() - 10, 0.5);
 }
 
 // A node that drops its last subscriber while a stall is reported stops cleanly.

@@ -148,7 +148,7 @@ Message::Message(Handler* handler, Config::Rabbit const& rabbit, Config::Email c
 
     if (preferences_.time() > 0) nextAttemptTime_ = preferences_.time();
     if (nextAttemptTime_ < taken_ - 300) results_.next();
-    else results_.update(nextAttemptTime_);
+    else results_.update(nextAttemptTime_, taken_);
 
     Value deadline = value_.get("maxdelivertime");
     if (deadline.type() != fjson_type_null) {

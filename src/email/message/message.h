@@ -224,6 +224,13 @@ public:
     double taken() const { return taken_; }
     double nextAttemptTime() const { return nextAttemptTime_; }
     double deadline() const { return deadline_; }
+    // the deadline as an instant on the delivery tree's clock (`Status::Clock`), which a
+    // step of the wall clock does not move: the date less the wall clock's lead over
+    // that clock when the message was read (0: no deadline)
+    double expires() const { return deadline_ > 0 ? deadline_ - lead_ : deadline_; }
+    // where the message is read: the tree's clock at that moment (`taken` is the wall
+    // clock's); the deadline's instant is fixed by it once
+    void read(double instant) { lead_ = taken_ - instant; }
     std::int64_t maxAttempts() const;
     unsigned long tag() const { return tag_; }
     Queues const& queues() const { return queues_; }
@@ -261,6 +268,8 @@ private:
     double taken_;
     double nextAttemptTime_;
     double deadline_;
+    // the wall clock's lead over the tree's clock when the message was read
+    double lead_ = 0;
     std::int64_t defaultMaxAttempts_;
     unsigned long tag_;
     unsigned char brokerPriority_;

@@ -56,14 +56,15 @@ Results::Results(Value& document, char const* name) : results_(memberArray(docum
     attempt_ = last > 0 ? std::uint64_t(last) : 0;
 }
 
-void Results::update(double time) {
+void Results::update(double time, double read) {
     std::size_t count = results_.size();
     for (std::size_t i = 0; i < count; ++i) {
         Value entry = results_.get(int(i));
         if (!entry.contains("attempt") || entry.get("attempt").numeric() < std::int64_t(attempt_)) continue;
         Value when = entry.get("time");
         if (when.type() == fjson_type_null) continue;
-        if (Tavolen::Toolbox::DateTime(when.c_str()).seconds() < time) continue;
+        double recorded = Tavolen::Toolbox::DateTime(when.c_str()).seconds();
+        if (recorded < time || recorded > read + 1) continue;
         auto from = addressOf(entry.get("from"));
         auto to = addressOf(entry.get("to"));
         if (from && to) attempts_.add(*from, *to);

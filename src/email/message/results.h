@@ -59,8 +59,10 @@ public:
     virtual ~Results() = default;
 
     // Collects the pairs of the entries of the current attempt number recorded at or
-    // after the time; without any, the next attempt number begins.
-    void update(double time);
+    // after the time and no later than a second after `read` (the message's reading:
+    // one dated later than that was written before the wall clock was set back, and
+    // the wait since ended its attempt); without any, the next attempt number begins.
+    void update(double time, double read);
     // the next attempt number begins without a look at the results
     void next() { ++attempt_; }
 

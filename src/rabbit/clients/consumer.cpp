@@ -21,6 +21,7 @@
 #include "rabbit/clients/body.h"
 #include "rabbit/clients/operation.h"
 #include "rabbit/clients/publishers.h"
+#include "status/core/clock.h"
 #include "status/core/tag.h"
 
 namespace Rabbit {
@@ -300,13 +301,21 @@ namespace {
 
 // A message that its delay queues held for its whole wait is due now, whatever time its
 // document names: a wall clock set back meanwhile makes that time lie ahead for as long
-// again, and the message would be put off once more.
+// again, and the message would be put off once more. Its deadline, a date of the clock
+// before the step as well, moves back by as much: the time it has left stays its own.
 void dueNow(Tavolen::JSON::Value const& document, double taken) {
+    using Tavolen::Toolbox::DateTime;
     Tavolen::JSON::Value next = document.get("nextattempt");
     if (next.type() != fjson_type_object || !next.contains("time")) return;
     Tavolen::JSON::Value time = next.get("time");
-    if (time.type() != fjson_type_string || !(Tavolen::Toolbox::DateTime(time.c_str()).seconds() > taken)) return;
-    next.set("time", Tavolen::JSON::Value(Tavolen::Toolbox::DateTime(std::floor(taken)).sql()));
+    if (time.type() != fjson_type_string) return;
+    double due = DateTime(time.c_str()).seconds(), now = std::floor(taken);
+    if (!(due > taken)) return;
+    next.set("time", Tavolen::JSON::Value(DateTime(now).sql()));
+    Tavolen::JSON::Value deadline = document.get("maxdelivertime");
+    if (deadline.type() != fjson_type_string || !DateTime::readable(deadline.c_str())) return;
+    double moved = DateTime(deadline.c_str()).seconds() - (due - now);
+    Tavolen::JSON::Value(document).set("maxdelivertime", Tavolen::JSON::Value(DateTime(moved).sql()));
 }
 
 } // namespace
@@ -421,6 +430,7 @@ void Consumer::onComplete(uint64_t tag) {
             if (counted_) dueNow(parsed.value(), taken);
             message = made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), tag, priority_));
         }
+        message->read(Status::Clock::steady());
         if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, rabbit_.outbox().c_str()));
         ++loaded_;
         if (auto rewrites = std::atomic_load(&rewrites_)) rewrites->simple(message);

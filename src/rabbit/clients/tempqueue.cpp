@@ -18,6 +18,7 @@
 #include "rabbit/clients/connection.h"
 #include "rabbit/clients/body.h"
 #include "rabbit/clients/publisher.h"
+#include "status/core/clock.h"
 #include "storage/client.h"
 #include "storage/connection.h"
 
@@ -500,6 +501,7 @@ void TempQueue::onMessage(uint64_t tag) {
         Tavolen::JSON::Parsed parsed(body_);
         double taken = loop_->now();
         auto message = std::make_shared<Email::Message>(this, rabbit_, email_, taken, parsed.value(), tag, priority_);
+        message->read(Status::Clock::steady());
         ++outstanding_;
         std::string queue = name();
         if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, queue.c_str()));

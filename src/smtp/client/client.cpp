@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include "capacity/capacities.h"
 #include "capacity/reduced.h"
@@ -28,6 +27,7 @@
 #include "smtp/client/envelope.h"
 #include "smtp/client/filters.h"
 #include "smtp/client/socket.h"
+#include "status/core/clock.h"
 #include "status/core/mtainfo.h"
 #include "status/core/tag.h"
 #include "threads/context.h"
@@ -107,13 +107,6 @@ constexpr double finalReplyFloor = 5.0;
 
 // how often the progress of content on its way out is looked at
 constexpr double drainCheck = 1.0;
-
-// the wall clock as of this moment, not as of the start of the loop's round: the time left
-// before a deadline is counted from when a wait is set (a worker kept busy in its round
-// would otherwise end the wait that much past the deadline)
-double wallNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // the greeting name kept (a host name is at most 253 bytes): a hostile server's endless
 // first word does not go into every result
@@ -197,9 +190,11 @@ void Client::wait(double seconds) {
 }
 
 double Client::bounded(double seconds) const {
-    double deadline = message_ ? message_->deadline() : owner_->messagesDeadline();
+    // deadlines are instants of the delivery tree's clock, which the wall clock's steps
+    // do not move
+    double deadline = message_ ? message_->expires() : owner_->messagesDeadline();
     if (deadline <= 0) return seconds;
-    return std::min(seconds, std::max(deadline - wallNow(), finalReplyFloor));
+    return std::min(seconds, std::max(deadline - Status::Clock::steady(), finalReplyFloor));
 }
 
 std::size_t Client::unsent() const {
@@ -993,7 +988,7 @@ double Client::finalReplyWait() const {
     double seconds = owner_->capacity().connection.timeout_message;
     // the message's deadline ends the wait: a silent server does not hold it beyond (a
     // message that went out after its deadline has only the time-out)
-    double left = message_ ? message_->deadline() - wallNow() : 0.0;
+    double left = message_ ? message_->expires() - Status::Clock::steady() : 0.0;
     if (left > 0) seconds = std::min(seconds, std::max(left, finalReplyFloor));
     return seconds;
 }

@@ -80,7 +80,8 @@ public:
     // server: to a smarthost when the setting "smarthost-plaintext-auth" allows it
     virtual bool plaintextAuth() const { return smarthost() != nullptr && plaintextSmarthostAuth(); }
     // the earliest deadline of the messages that wait for this connection (0: none
-    // known): the steps before a message is handed over end there at the latest
+    // known), an instant of the delivery tree's clock (`Status::Clock::steady`): the
+    // steps before a message is handed over end there at the latest
     virtual double messagesDeadline() const { return 0; }
     // credentials go to a smarthost over TLS only when its certificate has a trusted
     // chain and is valid for its name, unless "smarthost-unverified-tls" relaxes it

@@ -302,7 +302,7 @@ bool Processor::secure(double now, int mode, MtaIp::Security const& security, Ta
 // --- the outcome
 
 bool Processor::report(Result::State state, Result::Internal code, bool fatal) {
-    Result::Untried result(state, code, now(), fatal);
+    Result::Untried result(state, code, tree_->clock()->wall(), fatal);
     handedOver_ += deliverable_->append(tree_->info(*deliverable_), result);
     if (handedOver_ == 0) republish();
     return true;
@@ -340,7 +340,8 @@ void Processor::finalize() {
     if (block_) {
         ++block_->hits;
         bool greylisted = temporary(block_->code);
-        Result::Untried result(Result::State::process, Result::Type::error, now(), *block_, !greylisted);
+        Result::Untried result(Result::State::process, Result::Type::error, tree_->clock()->wall(), *block_,
+                              !greylisted);
         blockedNode_->forced(tags_, greylisted);
         handedOver_ += deliverable_->append(blockedNode_->info(), result);
         if (handedOver_ == 0) republish();

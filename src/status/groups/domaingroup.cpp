@@ -213,8 +213,8 @@ void DomainGroup::add(Email::Deliverable const& message, bool beforeRoot) {
     }
     expired_.increment(Tags::of(mail.document()));
     // neither can change on a later attempt: the failure is final
-    if (code == Result::EXPIRED) tree_->fail(message, Result::expired(clock()->now(), mail.results().value()));
-    else tree_->fail(message, Result::Untried(Result::State::process, code, clock()->now(), true));
+    if (code == Result::EXPIRED) tree_->fail(message, Result::expired(clock()->wall(), mail.results().value()));
+    else tree_->fail(message, Result::Untried(Result::State::process, code, clock()->wall(), true));
 }
 
 void DomainGroup::proceed(Email::Deliverable const& message, bool beforeRoot) {

@@ -122,7 +122,8 @@ MtaDomainGroup::MtaDomainGroup(NodeTree* root, NodeSender* mta, NodeGroup* domai
                 Events::guarded([&] {
                     watchers.notify(entry.first, blockEvent("blocked", this, &entry.first, *entry.second));
                 });
-            if (isoffline_) Events::guarded([&] { watchers.notify(Events::OfflineGroup(this, until())); });
+            if (isoffline_)
+                Events::guarded([&] { watchers.notify(Events::OfflineGroup(this, clock()->date(until()))); });
         }
     }
 }
@@ -373,7 +374,7 @@ void MtaDomainGroup::blocked(NodeRoute const* route) {
     }
     if (offline(true)) {
         isoffline_ = true;
-        broadcast([this] { return Events::OfflineGroup(this, until()); });
+        broadcast([this] { return Events::OfflineGroup(this, clock()->date(until())); });
     }
 }
 
@@ -837,7 +838,7 @@ void MtaDomainGroup::own(Watcher* watcher, Tag const* tag, bool routes) const {
     for (auto const& entry : errors_.tagged())
         if (!tag || entry.first == *tag)
             tell(watcher, [&] { return blockEvent("blocked", this, &entry.first, *entry.second); });
-    if (isoffline_) tell(watcher, [this] { return Events::OfflineGroup(this, until()); });
+    if (isoffline_) tell(watcher, [this] { return Events::OfflineGroup(this, clock()->date(until())); });
     if (!routes) return;
     for (auto const& [preference, route] : routes_) route->catchup(watcher, tag, false);
 }

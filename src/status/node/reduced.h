@@ -17,6 +17,8 @@ public:
     virtual ~Reduced() = default;
 
     double now() const { return clock ? clock->now() : 0.0; }
+    // an instant of the tree's clock as a date (for people)
+    double date(double instant) const { return clock ? clock->date(instant) : instant; }
     // while the queue waits: now < since + pause
     bool pausing() const { return now() < since + pause; }
     // the reduced capacity after the pause

@@ -156,7 +156,7 @@ void Queue::append(Email::Deliverable const& message) {
 }
 
 void Queue::note(Email::Deliverable const& message) {
-    double deadline = message->deadline();
+    double deadline = message->expires();
     if (deadline > 0 && (earliest_ == 0 || deadline < earliest_)) earliest_ = deadline;
 }
 
@@ -165,7 +165,7 @@ void Queue::expire(double now) {
     std::vector<Email::Deliverable> due;
     double earliest = 0;
     for (auto it = messages_.begin(); it != messages_.end();) {
-        double deadline = (*it)->deadline();
+        double deadline = (*it)->expires();
         if (deadline > 0 && deadline < now) {
             due.push_back(std::move(*it));
             it = messages_.erase(it);
@@ -206,7 +206,7 @@ bool Queue::run() {
 bool Queue::process(Email::Deliverable const& message) {
     // a message at or past its deadline gets its final result, never a route (a new
     // connection would be opened for mail that can no longer go)
-    double deadline = message->deadline();
+    double deadline = message->expires();
     if (deadline > 0 && deadline <= root_->clock()->now() && root_->expire(message)) return true;
     auto const& preferences = message->preferences();
     Mta* from = nullptr;

@@ -148,7 +148,7 @@ void Domain::requeue(std::shared_ptr<Email::Message> const& message, bool immedi
 
 void Domain::hold(std::shared_ptr<Email::Message> const& message) {
     waiting_.add(message);
-    watchDeadline(message->deadline());
+    watchDeadline(message->expires());
 }
 
 void Domain::watchDeadline(double deadline) {

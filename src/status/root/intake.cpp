@@ -27,7 +27,8 @@ bool Intake::add(std::shared_ptr<Email::Message> const& message) {
     // the message model writes "seen" on first sight, so a message that comes back from
     // a delay, retry or parking queue is not counted again
     if (!message->seen()) consumed_.count();
-    double now = clock_->now();
+    // the results' times are dates
+    double now = clock_->wall();
     if (!message->recipient().valid()) {
         auto code = document.contains("recipient") ? Result::BAD_RECIPIENT : Result::NO_RECIPIENT;
         Result::Untried result(Result::State::process, code, now, true);
@@ -80,12 +81,12 @@ void Intake::proceed(std::shared_ptr<Email::Message> const& message) {
     auto code = ips.empty() ? Result::NO_POOL : Result::NO_SOURCE_IP;
     // an address whose owner may yet be heard fails for now only
     bool final = !tree_->retryBindErrors(where) && !(code == Result::NO_SOURCE_IP && tree_->undecided(*message));
-    Result::Untried result(Result::State::bind, code, clock_->now(), final);
+    Result::Untried result(Result::State::bind, code, clock_->wall(), final);
     tree_->append(message, result);
 }
 
 bool Intake::republish(std::shared_ptr<Email::Message> const& message) {
-    double now = clock_->now();
+    double now = clock_->wall();
     if (message->document().get("nextattempt").type() == fjson_type_object) {
         tree_->append(message, Result::Untried(Result::State::rewrite, Result::REWRITE_DELAYED, now, false));
     } else {

@@ -147,7 +147,7 @@ public:
     bool expire(Email::Deliverable const& message) override {
         if (!message.message()) return false;
         // as at its arrival after the deadline: final
-        root_->append(message.message(), Result::expired(root_->clock().now(), message.message()->results().value()));
+        root_->append(message.message(), Result::expired(root_->clock().wall(), message.message()->results().value()));
         return true;
     }
 

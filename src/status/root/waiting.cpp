@@ -38,7 +38,7 @@ std::vector<std::shared_ptr<Email::Message>> Waiting::take() {
 std::vector<std::shared_ptr<Email::Message>> Waiting::expire(double time) {
     std::vector<std::shared_ptr<Email::Message>> due;
     std::erase_if(messages_, [&](auto const& message) {
-        double deadline = message->deadline();
+        double deadline = message->expires();
         if (deadline <= 0 || deadline > time) return false;
         due.push_back(message);
         return true;
@@ -49,7 +49,7 @@ std::vector<std::shared_ptr<Email::Message>> Waiting::expire(double time) {
 double Waiting::earliest() const {
     double earliest = 0;
     for (auto const& message : messages_) {
-        double deadline = message->deadline();
+        double deadline = message->expires();
         if (deadline > 0 && (earliest == 0 || deadline < earliest)) earliest = deadline;
     }
     return earliest;

@@ -82,7 +82,7 @@ bool MtaIp::paused(Tag const& tag, bool all) const {
 }
 
 bool MtaIp::offline(Capacity::Connection const& connection) const {
-    return failure_ && failure_->time() > now() - offlinetime(connection);
+    return failure_ && failedAt_ > now() - offlinetime(connection);
 }
 
 std::shared_ptr<Result::Failure const> MtaIp::offline() const {
@@ -142,7 +142,7 @@ double MtaIp::nextConnect(Capacity::Setting const& setting, double nodeConnect, 
     if (double s = spacing(setting.domain.maxmessages.get()); s > 0) next = std::max(next, nodeAttempt + s);
     if (double s = spacing(setting.ip.maxmessages.get()); s > 0) next = std::max(next, lastAttempt() + s);
     double offline = offlinetime(setting.connection);
-    return std::max(next, failure_ ? failure_->time() + offline : offline);
+    return std::max(next, failure_ ? failedAt_ + offline : offline);
 }
 
 double MtaIp::nextAttempt(Node const& node) const {
@@ -154,7 +154,7 @@ double MtaIp::nextAttempt(Capacity::Setting const& setting, double nodeAttempt, 
     if (double s = spacing(setting.domain.maxmessages.get()); s > 0) t = std::max(t, nodeAttempt + s);
     if (double s = spacing(setting.ip.maxmessages.get()); s > 0) t = std::max(t, lastAttempt() + s);
     double offline = offlinetime(setting.connection);
-    t = std::max(t, failure_ ? failure_->time() + offline : offline);
+    t = std::max(t, failure_ ? failedAt_ + offline : offline);
     double current = now();
     if (t > current + 1) return t;
     int ipbytes = setting.ip.maxbytes.get();
@@ -199,7 +199,7 @@ bool MtaIp::connect(Node* node, Email::Deliverable const& parcel, Tags const& ta
     counters_.connects.increment(tags);
     if (auto* handler = parcel.message()->handler()) {
         handler->onJob(pipe);
-        watchDeadline(parcel->deadline());
+        watchDeadline(parcel->expires());
         return true;
     }
     // nothing can run the slot: it goes at once and hands the message back
@@ -221,7 +221,7 @@ bool MtaIp::reuse(Pipe* pipe, Email::Deliverable const& parcel, Tags const& tags
 
 bool MtaIp::enqueue(Email::Deliverable const& parcel, std::size_t fill) {
     if (!pipes_.enqueue(parcel, fill)) return false;
-    watchDeadline(parcel->deadline());
+    watchDeadline(parcel->expires());
     return true;
 }
 
@@ -348,7 +348,9 @@ Events::Message MtaIp::offlineEvent(Tavolen::JSON::Value const& error) const {
         // when the sending address will try that group next, if it has a node for it
         if (Node const* node = sender_->pairNode(group)) {
             double until = nextAttempt(*node);
-            if (until > 0) entry.set("until", Tavolen::JSON::Value(Tavolen::Toolbox::DateTime(until).sql(false)));
+            if (until > 0)
+                entry.set("until",
+                          Tavolen::JSON::Value(Tavolen::Toolbox::DateTime(tree_->clock()->date(until)).sql(false)));
         }
         domains.append(entry);
     }
@@ -409,7 +411,7 @@ double MtaIp::offlineEnd() const {
     if (!failure_) return 0;
     double current = now(), end = 0;
     for (auto* node : nodes_) {
-        double t = failure_->time() + offlinetime(node->capacity().connection);
+        double t = failedAt_ + offlinetime(node->capacity().connection);
         if (t > current && (end == 0 || t < end)) end = t;
     }
     return end;
@@ -536,7 +538,7 @@ void MtaIp::failTls(Email::Deliverable const& parcel, int code, std::string cons
     // passes: none of these is final before the message's deadline, and the result
     // says which it was.
     std::string text = std::string("4.7.4 ") + Result::internals[code].description + ": " + why;
-    Result::Untried result(Result::State::process, Result::Type::error, now(),
+    Result::Untried result(Result::State::process, Result::Type::error, tree_->clock()->wall(),
                            Result::Extended(text.data(), text.size()), false);
     parcel.message()->append(sender_->info(), result);
     counters_.errors.increment(tags);
@@ -647,7 +649,7 @@ void MtaIp::lookahead(Pipe* pipe) {
         if (auto* domain = PipeDomain::of(next.parcel)) domain->requeue(next.parcel.message(), false);
         return;
     }
-    watchDeadline(next.parcel->deadline());
+    watchDeadline(next.parcel->expires());
     counters_.attempts.increment(next.tags);
     counters_.reuses.increment(next.tags);
 }
@@ -683,6 +685,9 @@ void MtaIp::onError(Pipe* pipe, Tags const& tags, std::shared_ptr<Result::Failur
     // a failure after the last one's offline time ended blocks the nodes again
     bool first = !offline();
     failure_ = failure;
+    // the offline period counts on the tree's clock from now, when the slot's report
+    // is heard (the result's own time is a date of the worker's)
+    failedAt_ = now();
     matches_ = pipe->matches();
     // the waiting messages go again once the offline time ends, whether or not
     // anything new arrives

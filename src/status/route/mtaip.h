@@ -392,6 +392,8 @@ protected:
     Paused paused_;
     Security security_;
     std::shared_ptr<Result::Failure const> failure_;
+    // when the failure came, on the tree's clock
+    double failedAt_ = 0;
     std::shared_ptr<Responses::Matches const> matches_;
     Tavolen::Event::IdleWatcher idle_;
     Resumer resumer_;

@@ -14,6 +14,7 @@
 #include "smtp/shared/credentials.h"
 #include "status/route/certificate.h"
 #include "status/route/cipher.h"
+#include "status/core/clock.h"
 #include "status/core/mtainfo.h"
 #include "threads/context.h"
 #include "threads/master.h"
@@ -248,7 +249,7 @@ Email::Deliverable Pipe::take() {
 void Pipe::updateDeadline() {
     double earliest = 0;
     for (auto const& parcel : queue_) {
-        double deadline = parcel.message()->deadline();
+        double deadline = parcel.message()->expires();
         if (deadline > 0 && (earliest == 0 || deadline < earliest)) earliest = deadline;
     }
     waitingDeadline_ = earliest;
@@ -256,7 +257,7 @@ void Pipe::updateDeadline() {
 
 std::vector<Email::Deliverable> Pipe::expire(double time) {
     auto past = [time](Email::Deliverable const& parcel) {
-        double deadline = parcel.message()->deadline();
+        double deadline = parcel.message()->expires();
         return deadline > 0 && deadline <= time;
     };
     std::vector<Email::Deliverable> due;
@@ -286,7 +287,7 @@ std::vector<Email::Deliverable> Pipe::expire(double time) {
 double Pipe::waitingUntil() const {
     double earliest = waitingDeadline_.load();
     std::lock_guard<std::mutex> lock(handover_);
-    double deadline = ahead_ ? ahead_->deadline() : 0;
+    double deadline = ahead_ ? ahead_->expires() : 0;
     if (deadline > 0 && (earliest == 0 || deadline < earliest)) earliest = deadline;
     return earliest;
 }
@@ -504,10 +505,14 @@ bool Pipe::update(State state) {
 
 // --- worker
 
+// the date of the slot's results
 double Pipe::now() const {
     Threads::Context* context = context_.load();
     return context ? context->loop()->now() : 0.0;
 }
+
+// the tree's time, for the slot's schedule (a wall clock set meanwhile moves no wait)
+double Pipe::instant() const { return context_.load() ? Clock::steady() : 0.0; }
 
 void Pipe::process(Threads::Context* context) {
     if (context_.load() == nullptr) {
@@ -531,7 +536,7 @@ void Pipe::signal(Report bit) {
 }
 
 void Pipe::processConnect() {
-    double time = now();
+    double time = instant();
     double when = scheduled_.load();
     if (time >= when) return doConnect();
     setTimeout(when - time, TIMEOUT_CONNECT);
@@ -546,7 +551,7 @@ void Pipe::doConnect() {
 
 void Pipe::processDelivery() {
     if (!client_) return;
-    double time = now();
+    double time = instant();
     double when = scheduled_.load();
     if (time >= when) return doDelivery();
     client_->idle(when - time);
@@ -590,7 +595,7 @@ void Pipe::setTimeout(double seconds, Timeout reason) {
 }
 
 void Pipe::setIdle(double limit) {
-    scheduled_ = now();
+    scheduled_ = instant();
     setTimeout(idleLimit(limit), TIMEOUT_IDLE);
 }
 
@@ -695,8 +700,8 @@ void Pipe::onReusable(Smtp::Client const*) {
 bool Pipe::continues(std::uint64_t bytes) const {
     int maxbytes = capacity().connection.connection_maxbytes.get();
     // one past its deadline is not begun: it goes back to its domain, which ends it
-    double deadline = ahead_ ? ahead_->deadline() : 0;
-    if (deadline > 0 && deadline <= now()) return false;
+    double deadline = ahead_ ? ahead_->expires() : 0;
+    if (deadline > 0 && deadline <= instant()) return false;
     // a failure not yet reported, or the byte limit reached: the main loop decides
     return ahead_ && !failure_ && (maxbytes <= 0 || bytes < std::uint64_t(maxbytes));
 }
@@ -708,7 +713,7 @@ bool Pipe::advance() {
     if (!promised && !continues(sent_.load())) return false;
     if (deliverable_) finished_.emplace_back(std::move(deliverable_), settled_);
     settled_ = false;
-    double time = now();
+    double time = instant();
     if (promised) {
         // it goes at once: the server already has its commands
         deliverable_ = std::move(promised_);
@@ -734,14 +739,14 @@ std::shared_ptr<Email::Message> Pipe::upcoming(Smtp::Client const* client, std::
     if (client != client_) return nullptr;
     std::lock_guard<std::mutex> lock(handover_);
     // one that is to wait (a later time) goes the usual way
-    if (promised_ || !continues(bytes) || aheadWhen_ > now()) return nullptr;
+    if (promised_ || !continues(bytes) || aheadWhen_ > instant()) return nullptr;
     // and so does one whose deadline comes before the reply to this content may be
     // awaited: promised, it would wait past its deadline behind that reply (kept ahead,
     // it goes back to its domain at its deadline)
-    if (double deadline = ahead_->deadline(); deadline > 0) {
-        double time = now();
+    if (double deadline = ahead_->expires(); deadline > 0) {
+        double time = instant();
         double end = time + capacity().connection.timeout_message.get();
-        double current = deliverable_ ? deliverable_->deadline() : 0;
+        double current = deliverable_ ? deliverable_->expires() : 0;
         if (current > time) end = std::min(end, current);
         if (deadline < end) return nullptr;
     }

@@ -175,6 +175,8 @@ protected:
     }
 
 private:
+    // the tree's time (`Clock::steady`), which the slot's schedule is kept in
+    double instant() const;
     // worker
     void onExpired() override;
     void process(Threads::Context* context) override;

@@ -121,7 +121,7 @@ void GroupTreeSide::proceed(DomainGroup* group, Email::Deliverable const& messag
 
 bool GroupTreeSide::expire(Email::Deliverable const& message) {
     if (!message.message()) return false;
-    fail(message, Result::expired(clock()->now(), message.message()->results().value()));
+    fail(message, Result::expired(clock()->wall(), message.message()->results().value()));
     return true;
 }
 
