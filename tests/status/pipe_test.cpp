@@ -164,7 +164,8 @@ protected:
         route.pipes.add(pipe);
         for (auto const& message : waiting) pipe->add(Email::Deliverable(message, &domain));
         if (closeFirst) pipe->close();
-        pool->get()->transfer(pipe);
+        worker = pool->get();
+        worker->transfer(pipe);
         return pipe;
     }
     // runs the main loop until the node has no slot left
@@ -192,6 +193,8 @@ protected:
     Node node;
     bool hung = false;
     Route route{"127.0.68.1"};
+    // the worker of the last slot opened
+    Threads::Context* worker = nullptr;
 };
 
 } // namespace
@@ -516,6 +519,39 @@ TEST_F(Live, MessageAheadGoesOnWithoutTheMainLoop) {
         }
         EXPECT_EQ(second->results().value().size(), std::size_t(c.events[2] == "delivered 2" ? 1 : 0));
         EXPECT_EQ(domain.inflight(), 0u);
+    }
+}
+
+TEST_F(Live, IdleReportHeardAfterTheNextHandOverLeavesThatMessageWithTheWorker) {
+    // The worker tells of the end of a delivery twice in a row when it went on with the
+    // message ahead and ended that one too before this loop read the first report: the
+    // first report then already finds it idle, and this loop hands it the next message.
+    // The second report comes after that hand-over. It must not take the message back to
+    // its domain while the worker delivers it (it went twice, once with the result of
+    // another message, which was acknowledged unsent). Here the second report is queued
+    // on the worker before the hand-over, as the crossing leaves it.
+    Sink sink("127.0.68.19", {});
+    ASSERT_TRUE(sink.ready());
+    route.to("127.0.68.19");
+    auto first = messages.make(), second = messages.make();
+    int idles = 0;
+    route.idle = [&](Pipe* pipe) {
+        auto next = pipe->take();
+        if (!next) return;
+        if (++idles == 2) {
+            Smtp::Sender* side = pipe;
+            worker->transfer(new Threads::Function([side] { side->onReusable(nullptr); }));
+        }
+        ASSERT_TRUE(pipe->send(next, pipe->tags(), 0));
+    };
+    open({first, second});
+    run();
+    EXPECT_TRUE(domain.requeued.empty()) << ::testing::PrintToString(route.events);
+    Lines expected{"connect", "EHLO", "MAIL", "RCPT", "DATA", "MAIL", "RCPT", "DATA", "QUIT"};
+    EXPECT_EQ(sink.from("127.0.0.2", expected), expected);
+    for (auto const& message : {first, second}) {
+        ASSERT_EQ(message->results().value().size(), 1u);
+        EXPECT_EQ(result(message)["code"].numeric(), 250);
     }
 }
 

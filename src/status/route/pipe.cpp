@@ -121,6 +121,7 @@ bool Pipe::send(Email::Deliverable const& parcel, Tags const& tags, double when)
         scheduled_ = when;
         deliverable_ = parcel;
         settled_ = false;
+        ++handed_;
     }
     // the group whose response patterns judge the replies to this message
     PipeDomain const* domain = PipeDomain::of(parcel);
@@ -447,8 +448,12 @@ void Pipe::reportLost() {
 
 bool Pipe::update(State state) {
     std::vector<std::pair<Email::Deliverable, bool>> ended;
-    // the worker carries the message it went on with (not when the connection ended)
-    bool moved;
+    // the worker carries a message (not when the connection ended): the one it went on
+    // with, or the one this loop handed over last and the worker has not ended yet. A
+    // report of an earlier end can come after that hand-over: when the worker ended two
+    // deliveries in a row (it went on with the one ahead) before this loop read the
+    // first report, that report already found it idle, and the second tells nothing new.
+    bool busy;
     std::size_t taken;
     std::shared_ptr<Result::Failure> failure;
     bool recorded;
@@ -456,10 +461,10 @@ bool Pipe::update(State state) {
     {
         std::lock_guard<std::mutex> lock(handover_);
         ended.swap(finished_);
-        moved = moved_ && state != ENDED;
+        busy = state != ENDED && (moved_ || lastEnded_ != handed_);
         taken = taken_;
         taken_ = 0;
-        if (!moved) {
+        if (!busy) {
             ended.emplace_back(std::move(deliverable_), settled_);
             deliverable_ = Email::Deliverable();
             settled_ = false;
@@ -477,7 +482,7 @@ bool Pipe::update(State state) {
             domain->requeue(carried.message(), false);
     ended.clear();
     if (state_ == ENDED) return false;
-    state_ = moved ? BUSY : state;
+    state_ = busy ? BUSY : state;
 
     if (auto delivered = delivered_.exchange(0)) route_->onDelivered(this, tags_, delivered);
     if (flood.id != 0) node_->reduce(flood.id, flood.code, flood.text);
@@ -496,7 +501,7 @@ bool Pipe::update(State state) {
     }
     // a worker that went on keeps the matches of its current delivery (it clears them
     // itself when it goes on)
-    if (!moved) {
+    if (!busy) {
         matches_.store(nullptr);
         heard_ = false;
     }
@@ -560,7 +565,13 @@ void Pipe::processDelivery() {
 
 void Pipe::doDelivery() {
     timer_.stop();
-    auto message = carried();
+    std::shared_ptr<Email::Message> message;
+    {
+        std::lock_guard<std::mutex> lock(handover_);
+        if (!settled_) message = deliverable_.message();
+        // from here the worker carries what the main loop handed over last
+        if (message) carrying_ = handed_;
+    }
     if (message && client_) client_->send(message);
 }
 
@@ -708,6 +719,8 @@ bool Pipe::continues(std::uint64_t bytes) const {
 
 bool Pipe::advance() {
     std::lock_guard<std::mutex> lock(handover_);
+    // the delivery the worker carried has ended
+    lastEnded_ = carrying_;
     moved_ = false;
     bool promised = bool(promised_);
     if (!promised && !continues(sent_.load())) return false;

@@ -284,6 +284,12 @@ private:
     std::vector<std::pair<Email::Deliverable, bool>> finished_;
     // the worker went on with the message ahead at its last end of a delivery
     bool moved_ = false;
+    // the messages handed over by `send`, the number of the last one the worker took to
+    // its client, and of the one it carried at its last end of a delivery: a report of
+    // that end leaves a message handed over since with the worker
+    std::uint64_t handed_ = 0;
+    std::uint64_t carrying_ = 0;
+    std::uint64_t lastEnded_ = 0;
     std::shared_ptr<Result::Failure> failure_;
     bool recorded_ = false;
     Flood flood_;
