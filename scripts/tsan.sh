@@ -36,6 +36,11 @@ excluded=(
 # helpers that fork and exec) go on instead of being ended by the sanitizer;
 # allocator_may_return_null=1: a deliberately huge allocation (an announced body size
 # of 2^62 bytes) fails as it does outside the sanitizer instead of ending the process.
+# The shared broker fixture heartbeats every 5 s here instead of 2: with 2 s, the 60 MB
+# publish of RabbitMQ.LargeMessageRoundTripKeepsTheConnection lost its connection under
+# the sanitizer on a loaded machine. The tests that depend on the interval read it from
+# the fixture.
+export POSTVANE_BROKER_HEARTBEAT=${POSTVANE_BROKER_HEARTBEAT:-5}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:die_after_fork=0:allocator_may_return_null=1}
 cd "$root/build/tsan"
 args=(--output-on-failure --timeout 600)

@@ -269,7 +269,8 @@ TEST_F(RabbitMQ, GetAndGetEmpty) {
 
 // A message far larger than a frame (60 MB in 128 KB frames) goes out in pieces with
 // its confirm and comes back whole, and the connection outlives it and a loop held up
-// afterwards (the fixture's broker heartbeats every 2 s).
+// afterwards (the fixture's broker heartbeats every few seconds: 2, longer in the
+// ThreadSanitizer tree).
 TEST_F(RabbitMQ, LargeMessageRoundTripKeepsTheConnection) {
     std::string q = queue();
     std::string body(60 << 20, '\0');
@@ -291,7 +292,7 @@ TEST_F(RabbitMQ, LargeMessageRoundTripKeepsTheConnection) {
     // broker's limit of two intervals holds): longer than the broker may stay silent,
     // while its heartbeats wait in the socket
     broker->core()->heartbeat();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    std::this_thread::sleep_for(std::chrono::duration<double>(1.6 * std::stod(value("heartbeat"))));
     EXPECT_FALSE(queue().empty());
     EXPECT_EQ(broker->handler.error, "");
 }
