@@ -80,6 +80,25 @@ bool Template::personalized() const { return _executor->personalized(); }
 
 std::string Template::compile() const { return _executor->compile(); }
 
+Workspace::Workspace() = default;
+Workspace::~Workspace() = default;
+
+void Template::process(const Data& data, const std::string& escaping, Workspace& workspace,
+                       std::string& out) const {
+    const Internal::Escaper* escaper = Internal::Escaper::get(escaping);
+    if (workspace._handler) workspace._handler->restart(data, escaper);
+    else workspace._handler = std::make_unique<Internal::Handler>(data, escaper);
+    Internal::Handler& handler = *workspace._handler;
+    // whatever the run ends with, it keeps nothing of the data set
+    struct Cleared {
+        Internal::Handler& handler;
+        ~Cleared() { handler.clear(); }
+    } cleared{handler};
+    _executor->process(handler);
+    if (!handler.error.empty()) throw RunTimeError(handler.error);
+    out.append(handler.output);
+}
+
 std::string Template::process(const Data& data, const std::string& escaping) const {
     Internal::Handler handler(data, Internal::Escaper::get(escaping));
     handler.output.reserve(4096);

@@ -17,7 +17,24 @@ class Source;
 
 namespace Internal {
 class Executor;
+class Handler;
 }
+
+// What runs of templates keep from one run to the next (the room that their values,
+// texts and output took), so that a run that makes no more than the ones before it
+// allocates next to nothing. Each run lets go of everything it made when it ends. One
+// run at a time: a workspace belongs to one thread.
+class Workspace {
+public:
+    Workspace();
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+    virtual ~Workspace();
+
+private:
+    friend class Template;
+    std::unique_ptr<Internal::Handler> _handler;
+};
 
 class Template {
 public:
@@ -37,6 +54,8 @@ public:
     // one run with the escaper of that name ("raw" escapes nothing, an unknown name escapes for HTML);
     // throws RunTimeError when the run fails, and then gives no text at all
     std::string process(const Data& data, const std::string& escaping) const;
+    // the same run in the workspace, its text appended to `out` (nothing when it fails)
+    void process(const Data& data, const std::string& escaping, Workspace& workspace, std::string& out) const;
     // the escaping the template declares: "html" after "{escape}", the name of
     // "{mode=name}", else "raw"
     const std::string& encoding() const { return _encoding; }

@@ -1,11 +1,13 @@
 #include "template/values.h"
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace Quillet {
 
@@ -29,6 +31,12 @@ VariantValue BoolValue::lookupIn(Value const& container) const {
 }
 
 std::string NumericValue::toString() const { return std::to_string(value_); }
+
+void NumericValue::appendString(std::string& text) const {
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value_);
+    text.append(buffer, static_cast<size_t>(result.ptr - buffer));
+}
 
 VariantValue NumericValue::lookupIn(Value const& container) const {
     return container.member(static_cast<size_t>(value_));
@@ -88,6 +96,15 @@ VariantValue State::member(char const* name, size_t size) const {
 }
 
 // ---- variant value construction
+
+std::shared_ptr<Value> VariantValue::null() {
+    // stateless, so one object serves every null value of every thread; made at the
+    // first use and never destroyed, so that values made or let go while other static
+    // objects are made or destroyed find it
+    alignas(NullValue) static unsigned char storage[sizeof(NullValue)];
+    static NullValue* const value = new (storage) NullValue;
+    return std::shared_ptr<Value>(std::shared_ptr<Value>(), value);
+}
 
 VariantValue::VariantValue() : value_(null()) {}
 VariantValue::VariantValue(bool value) : value_(std::make_shared<BoolValue>(value)) {}

@@ -23,6 +23,8 @@ public:
     // arithmetic runs in double precision when either operand says so
     virtual bool arithmeticFloat() const { return false; }
     virtual std::string toString() const { return {}; }
+    // appends the string form (toString) to the text
+    virtual void appendString(std::string& text) const { text += toString(); }
     virtual int64_t toNumeric() const { return 0; }
     virtual int64_t toInteger() const { return toNumeric(); }
     virtual bool toBoolean() const { return false; }
@@ -70,6 +72,7 @@ class NumericValue : public Value {
 public:
     explicit NumericValue(int64_t value) : value_(value) {}
     std::string toString() const override;
+    void appendString(std::string& text) const override;
     int64_t toNumeric() const override { return value_; }
     bool toBoolean() const override { return value_ != 0; }
     double toDouble() const override { return static_cast<double>(value_); }
@@ -97,11 +100,15 @@ class StringValue : public Value {
 public:
     explicit StringValue(std::string value) : value_(std::move(value)) {}
     std::string toString() const override { return value_; }
+    void appendString(std::string& text) const override { text += value_; }
     int64_t toNumeric() const override;
     bool toBoolean() const override { return !value_.empty() && value_ != "0"; }
     double toDouble() const override;
 
     std::string const& text() const { return value_; }
+    // the text from now on, in the room of the last one: for a value its owner keeps
+    // and sets anew between runs, never for one that a run holds
+    void assign(char const* text, size_t size) { value_.assign(text, size); }
 
 private:
     std::string value_;
@@ -166,6 +173,7 @@ public:
 
     bool arithmeticFloat() const override { return value_->arithmeticFloat(); }
     std::string toString() const override { return value_->toString(); }
+    void appendString(std::string& text) const override { value_->appendString(text); }
     int64_t toNumeric() const override { return value_->toNumeric(); }
     int64_t toInteger() const override { return value_->toNumeric(); }
     bool toBoolean() const override { return value_->toBoolean(); }
@@ -180,7 +188,8 @@ public:
     std::shared_ptr<Value> const& held() const { return value_; }
 
 private:
-    static std::shared_ptr<Value> null() { return std::make_shared<NullValue>(); }
+    // the one null value of the process, shared without a count
+    static std::shared_ptr<Value> null();
 
     std::shared_ptr<Value> value_;
 };

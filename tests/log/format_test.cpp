@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 #include <zlib.h>
 #include "grindel_support.h"
@@ -87,11 +88,38 @@ TEST(GrindelFormat, ScalarEncodings) {
         {Scalar(nullptr, 5), "03"},
         {Scalar(1.0), "043ff0000000000000"},
         {Scalar(-0.0), "048000000000000000"},
+        {Scalar::borrowed("a\0b", 3), "02000000000000000361" "0062"},
+        {Scalar::borrowed(nullptr, 5), "03"},
     };
     for (auto const& c : cases) EXPECT_EQ(encoded(c.scalar), c.hex) << c.hex;
     EXPECT_EQ(Scalar::findtype(7), Scalar::Null);
     EXPECT_EQ(Scalar::findtype(255), Scalar::Null);
     EXPECT_EQ(Scalar::findtype(4), Scalar::Double);
+}
+
+// a borrowed string's copies and the record that took it hold bytes of their own
+TEST(GrindelFormat, BorrowedScalarsAreCopiedOut) {
+    char text[] = "borrowed";
+    Scalar borrowed = Scalar::borrowed(text, 8);
+    Scalar copied(borrowed);
+    Scalar assigned;
+    assigned = borrowed;
+    Record record(1);
+    record.add(borrowed);
+    Record kept(record);
+    EXPECT_EQ(borrowed.data(), text);
+    text[0] = 'B';
+    for (Scalar const* scalar : {&std::as_const(copied), &std::as_const(assigned), &kept[0]}) {
+        EXPECT_STREQ(scalar->data(), "borrowed");
+        EXPECT_EQ(scalar->length(), 8u);
+    }
+    // a move keeps the borrowed bytes
+    Scalar moved(std::move(borrowed));
+    EXPECT_EQ(moved.data(), text);
+    EXPECT_EQ(borrowed.type(), Scalar::Null);
+    record.clear();
+    EXPECT_EQ(record.count(), 0u);
+    EXPECT_EQ(record.size(), 8u);
 }
 
 TEST(GrindelFormat, ScalarNumbers) {

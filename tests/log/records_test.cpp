@@ -45,6 +45,34 @@ TEST(LogJson, TemplatesReadJsonMembers) {
     for (auto const& c : cases) EXPECT_EQ(render(c.text, json), c.expected) << c.text;
 }
 
+// A wrapper kept from run to run and set to one value after another reads each as a
+// new one would; the members past those it keeps are made for the run.
+TEST(LogJson, AKeptWrapperReadsEachValueAnew) {
+    Value const values[] = {
+        Parsed(R"({"o": {"remote-ip": "192.0.2.1"}, "list": [1, "two"], "tags": ["a"]})").value(),
+        Parsed(R"({"o": {"remote-ip": "<b>"}, "list": ["x"], "tags": "t", "n": null})").value(),
+        Value(),
+    };
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += i % 2 ? "{$j.o.remote_ip}" : "{$j.list[0]}";
+    std::string const texts[] = {"{$j.o.remote_ip}|{$j.list[1]}|{$j.tags}|{$j.o.x.y}|{$j.n}|{$j}", many};
+    Log::JsonWrapper kept{Value()};
+    Quillet::Data data;
+    data.assignValue("j", &kept);
+    Quillet::Workspace workspace;
+    for (std::string const& text : texts) {
+        Quillet::Template compiled(Quillet::Buffer(text.data(), text.size()));
+        for (int round = 0; round < 2; ++round) {
+            for (Value const& value : values) {
+                kept.reset(value);
+                std::string out;
+                compiled.process(data, compiled.encoding(), workspace, out);
+                EXPECT_EQ(out, render(text.c_str(), value)) << text.substr(0, 60);
+            }
+        }
+    }
+}
+
 TEST(LogJson, Readings) {
     struct Case {
         char const* json;
@@ -121,6 +149,45 @@ TEST(SendLog, DefaultLinesAndRecords) {
                                   "OK queued", "1", "1234"}));
     EXPECT_EQ(stored[1], (Strings{"2023-11-14 22:13:21", "connect", "timeout", "0", "", "user@example.com",
                                   "(null)", "(null)", "null", "-1", "(null)", "(null)", "-1", "-1"}));
+}
+
+// Small messages around one whose tags take some 150 KB: the line and the record of
+// each are those of the message alone, and those that a data set of the attempt's own
+// gives.
+TEST(SendLog, LinesAndRecordsAroundALargeMessage) {
+    SendLog log;
+    std::string large = "[";
+    for (int i = 0; i < 10000; ++i) large += (i ? ", \"tag" : "\"tag") + std::to_string(i) + "\"";
+    large += "]";
+    std::string const tags[] = {R"(["a"])", large, R"(["a"])", R"("one")", "{}"};
+    std::vector<std::pair<std::shared_ptr<Email::Message>, char const*>> attempts;
+    char const* result = R"({"time": "2023-11-14 22:13:20", "state": "data", "result": "delivered", "attempt": 2,
+                             "description": "OK", "code": 250})";
+    for (auto const& tag : tags) {
+        attempts.emplace_back(log.message((R"({"recipient": "user@example.com", "tags": )" + tag + "}").c_str()),
+                              result);
+    }
+    auto [text, stored] = log.write(attempts);
+    ASSERT_EQ(text.size(), std::size(tags));
+    ASSERT_EQ(stored.size(), std::size(tags));
+    Quillet::Template format(Quillet::Buffer(Config::sendLogFormat, std::strlen(Config::sendLogFormat)));
+    for (std::size_t i = 0; i < std::size(tags); ++i) {
+        // as the message holds them (a single tag is a list of one)
+        std::string printed = attempts[i].first->document().get("tags").str();
+        if (i < 3) {
+            EXPECT_EQ(printed, Parsed(tags[i]).value().str());
+        }
+        EXPECT_EQ(text[i], "[2023-11-14 22:13:20] data:delivered 2 <> <user@example.com> [-] [-] " + printed +
+                               " 250 - OK")
+            << i;
+        EXPECT_EQ(stored[i], (Strings{"2023-11-14 22:13:20", "data", "delivered", "2", "", "user@example.com", "(null)",
+                                      "(null)", printed, "250", "(null)", "OK", "-1", "-1"}))
+            << i;
+        Log::AttemptRecord record(attempts[i].first, Parsed(result).value());
+        Quillet::Data data;
+        record.write(data);
+        EXPECT_EQ(format.process(data, "raw"), text[i]) << i;
+    }
 }
 
 // the message hands the results of this run to the send log, one line each

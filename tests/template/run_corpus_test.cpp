@@ -1,6 +1,7 @@
 // The corpus through every back end: written as C, built with gcc into libraries
 // and run through the bare callbacks and through Template, and compiled in
-// process by Template. All give the same texts.
+// process by Template, each also in one workspace for all runs. All give the same
+// texts.
 #include <gtest/gtest.h>
 
 #include "run_corpus.h"
@@ -39,6 +40,17 @@ std::string outcome(Run run) {
     }
 }
 
+// a run in a workspace that every run before used: its text appended, nothing on failure
+std::string inWorkspace(const Template& t, Workspace& workspace, const std::string& escaping) {
+    std::string out = "|";
+    std::string failed = outcome([&] {
+        t.process(*corpusData(), escaping, workspace, out);
+        return std::string();
+    });
+    if (!failed.empty()) return out == "|" ? failed : "appended by a failed run: " + out;
+    return out.substr(1);
+}
+
 TEST(Corpus, RendersTheSameTextsThroughEveryBackEnd) {
     const auto& cases = corpus();
     std::vector<std::unique_ptr<Template>> compiled;
@@ -52,6 +64,8 @@ TEST(Corpus, RendersTheSameTextsThroughEveryBackEnd) {
     }
     LibraryBuilder builder;
     std::vector<std::string> libraries = builder.build(sources);
+    // one for every run of the corpus, one after another
+    Workspace workspace;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const CorpusCase& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -59,12 +73,14 @@ TEST(Corpus, RendersTheSameTextsThroughEveryBackEnd) {
         std::string fromC = c.failure ? "failed: RunTimeError: " + cFailure(c.failure) : c.expected;
 
         EXPECT_EQ(outcome([&] { return compiled[i]->process(*corpusData(), c.escaping); }), native);
+        EXPECT_EQ(inWorkspace(*compiled[i], workspace, c.escaping), native);
 
         Template library{LibraryFile(libraries[i])};
         EXPECT_EQ(library.encoding(), compiled[i]->encoding());
         EXPECT_EQ(library.personalized(), compiled[i]->personalized());
         EXPECT_EQ(library.compile(), "");
         EXPECT_EQ(outcome([&] { return library.process(*corpusData(), c.escaping); }), fromC);
+        EXPECT_EQ(inWorkspace(library, workspace, c.escaping), fromC);
 
         Loaded bare(libraries[i]);
         auto show = reinterpret_cast<Show>(bare.symbol("show_template"));

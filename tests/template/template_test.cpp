@@ -358,6 +358,25 @@ TEST(Templates, LoadPrecompiledLibraries) {
     }
 }
 
+// what a run made from the data set is let go when it ends, in a workspace too
+TEST(Templates, AWorkspaceKeepsNothingOfTheDataSet) {
+    auto text = std::make_shared<StringValue>("<e>");
+    Data data;
+    data.assign("map", VariantValue(VariantValue::Map{{"k", VariantValue(std::shared_ptr<Value>(text))}}));
+    long const before = text.use_count();
+    Template t = make("{$x = $map.k}{$x}{foreach $map as $v}{$v|cat:'!'}{/foreach}");
+    LibraryBuilder builder;
+    Template library{LibraryFile(builder.build(t.compile()))};
+    Workspace workspace;
+    std::string out;
+    for (Template* run : {&t, &library}) {
+        out.clear();
+        run->process(data, "html", workspace, out);
+        EXPECT_EQ(out, "&lt;e&gt;&lt;e&gt;!");
+        EXPECT_EQ(text.use_count(), before);
+    }
+}
+
 TEST(Templates, RunOnSeveralThreadsAtOnce) {
     Template t = make("{foreach $l as $k => $v}{$k}{$v|upper}{/foreach}{$n * 2}");
     std::vector<std::thread> threads;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include "base/json/function.h"
+#include "base/json/printer.h"
 #include "base/toolbox/datetime.h"
 #include "log/delivery/json.h"
 #include "log/grindel/output.h"
@@ -17,12 +18,12 @@ using Tavolen::JSON::Value;
 
 namespace {
 
-// a string scalar over a copy of the value's text, a null scalar for null
+// A string scalar of the value's text (a string's own bytes, borrowed: the record is
+// written while the value lives), a null scalar for null.
 Grindel::Scalar textScalar(Value const& value) {
     switch (value.type()) {
     case fjson_type_null: return Grindel::Scalar();
-    // the string's own bytes, without a copy in between
-    case fjson_type_string: return Grindel::Scalar(value.c_str(), value.size());
+    case fjson_type_string: return Grindel::Scalar::borrowed(value.c_str(), value.size());
     default: {
         std::string bytes = value.str();
         return Grindel::Scalar(bytes.data(), bytes.size());
@@ -30,7 +31,21 @@ Grindel::Scalar textScalar(Value const& value) {
     }
 }
 
-Grindel::Scalar stringScalar(char const* text) { return Grindel::Scalar(text, std::strlen(text)); }
+Grindel::Scalar stringScalar(char const* text) { return Grindel::Scalar::borrowed(text, std::strlen(text)); }
+
+// what the record file's writer keeps from one record to the next: the scalars' room
+// and the text of a message's tags (let go when a large one made it grow)
+struct Scratch {
+    static constexpr std::size_t keptBytes = 64 * 1024;
+    Grindel::Record record{AttemptRecord::kind};
+    std::string tags;
+
+    void clear() {
+        record.clear();
+        tags.clear();
+        if (tags.capacity() > keptBytes) tags.shrink_to_fit();
+    }
+};
 
 // the Unicode domain of a recipient text; false when it does not parse
 bool domainOf(Value const& recipient, Value& domain) {
@@ -68,13 +83,60 @@ char const* AttemptRecord::recipient() const {
     return address.valid() ? address.utf8().c_str() : "";
 }
 
+namespace {
+
+// the SQL form of a result's time; "" for a result without one, which has no date
+template <typename Use>
+void withDate(char const* time, Use use) {
+    if (!time) return use("");
+    Tavolen::Toolbox::DateTime when(time);
+    char const* text = when.sql();
+    use(text ? text : "");
+}
+
+// The variables of the send log's lines, bound once and set anew for each attempt.
+class AttemptLine : public LineValues {
+public:
+    AttemptLine() {
+        data_.assignValue("email", &email).assignValue("result", &result).assignValue("attempt", &attempt);
+        data_.assignValue("date", &date);
+    }
+    Quillet::Data const& data() const override { return data_; }
+    void release() override {
+        email.reset();
+        result.reset();
+    }
+
+    JsonWrapper email{Value()};
+    JsonWrapper result{Value()};
+    Quillet::NumericValue attempt{0};
+    Quillet::StringValue date{std::string()};
+
+private:
+    Quillet::Data data_;
+};
+
+} // namespace
+
 void AttemptRecord::write(Quillet::Data& data) const {
     data.assignManaged("email", new JsonWrapper(message_->document()));
     data.assignManaged("result", new JsonWrapper(result_));
     data.assign("attempt", Quillet::VariantValue(long(integer(result_.get("attempt")))));
-    // a result without a time has no date
-    char const* time = str("time");
-    data.assign("date", Quillet::VariantValue(std::string(time ? Tavolen::Toolbox::DateTime(time).sql() : "")));
+    withDate(str("time"), [&](char const* date) { data.assign("date", Quillet::VariantValue(std::string(date))); });
+}
+
+bool AttemptRecord::bind(std::unique_ptr<LineValues>& kept) const {
+    auto* line = dynamic_cast<AttemptLine*>(kept.get());
+    if (!line) {
+        kept.reset();
+        kept = std::make_unique<AttemptLine>();
+        line = static_cast<AttemptLine*>(kept.get());
+    }
+    line->email.reset(message_->document());
+    line->result.reset(result_);
+    line->attempt = Quillet::NumericValue(long(integer(result_.get("attempt"))));
+    withDate(str("time"), [&](char const* date) { line->date.assign(date, std::strlen(date)); });
+    return true;
 }
 
 // the scalars of an attempt record, in the order below
@@ -116,7 +178,13 @@ struct ResultMembers {
 Grindel::Output& AttemptRecord::write(Grindel::Output& output) const {
     ResultMembers members(result_);
     auto const& value = members.value;
-    Grindel::Record record(kind);
+    // the writer thread's own, emptied before and after (it holds borrowed bytes)
+    thread_local Scratch scratch;
+    scratch.clear();
+    struct Cleared {
+        ~Cleared() { scratch.clear(); }
+    } cleared;
+    Grindel::Record& record = scratch.record;
     record.reserve(fields);
     record.add(textScalar(value[ResultMembers::time]))
         .add(textScalar(value[ResultMembers::state]))
@@ -126,8 +194,15 @@ Grindel::Output& AttemptRecord::write(Grindel::Output& output) const {
         .add(stringScalar(recipient()))
         .add(textScalar(value[ResultMembers::from]))
         .add(textScalar(value[ResultMembers::to]));
-    std::string tags = message_->document().get("tags").str();
-    record.add(Grindel::Scalar(tags.data(), tags.size()))
+    // as the text the value prints (a string's own bytes)
+    Value tags = message_->document().get("tags");
+    if (tags.type() == fjson_type_string) {
+        record.add(Grindel::Scalar::borrowed(tags.c_str(), tags.size()));
+    } else {
+        Tavolen::JSON::Printer::print(tags.object(), true, scratch.tags);
+        record.add(Grindel::Scalar::borrowed(scratch.tags.c_str(), scratch.tags.size()));
+    }
+    record
         .add(Grindel::Scalar(int64_t(members.counted(ResultMembers::code))))
         .add(textScalar(value[ResultMembers::status]))
         .add(textScalar(value[ResultMembers::description]))

@@ -31,6 +31,7 @@ public:
 
     void write(Quillet::Data& data) const override;
     Grindel::Output& write(Grindel::Output& output) const override;
+    bool bind(std::unique_ptr<LineValues>& kept) const override;
 
     Email::Message const& message() const { return *message_; }
     Tavolen::JSON::Value const& result() const { return result_; }

@@ -276,6 +276,7 @@ FormattedFile::FormattedFile(Tavolen::Event::Loop* loop, std::shared_ptr<File> f
     : loop_(loop),
       file_(present(std::move(file))),
       template_(source),
+      escaping_(lineEscaping(template_.encoding())),
       watcher_(file_->path().c_str(), watched, this),
       pause_(static_cast<TimerHandler*>(this), rotationPause) {
     owner.apply(file_->descriptor());
@@ -289,9 +290,22 @@ FormattedFile::~FormattedFile() {
 }
 
 void FormattedFile::add(Record const& record) {
-    Quillet::Data data;
-    record.write(data);
-    kept_ += template_.process(data, lineEscaping(template_.encoding()));
+    // the values kept for the lines let go of the record's with its line, whether the
+    // line was made or not
+    struct Released {
+        std::unique_ptr<LineValues> const& values;
+        ~Released() {
+            if (values) values->release();
+        }
+    };
+    Released released{values_};
+    if (record.bind(values_)) {
+        template_.process(values_->data(), escaping_, workspace_, kept_);
+    } else {
+        Quillet::Data data;
+        record.write(data);
+        template_.process(data, escaping_, workspace_, kept_);
+    }
     kept_ += '\n';
     keptEnds_.push_back(kept_.size());
     if (kept_.size() >= keptBytes) flush();

@@ -26,6 +26,7 @@ class Settings;
 
 namespace Log {
 
+class LineValues;
 class Record;
 
 // The system user that new log files are handed to; both ids 0 for no name or an
@@ -152,6 +153,11 @@ private:
     Tavolen::Event::Loop* loop_;
     std::shared_ptr<File> file_;
     Quillet::Template template_;
+    std::string escaping_;
+    // what the runs of the template and the records' variables keep from one line to
+    // the next
+    Quillet::Workspace workspace_;
+    std::unique_ptr<LineValues> values_;
     // lines kept by add, each with its newline, and where each ends
     std::string kept_;
     std::vector<std::size_t> keptEnds_;

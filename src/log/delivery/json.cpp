@@ -2,11 +2,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
+#include "base/json/printer.h"
 #include "base/toolbox/datetime.h"
 
 namespace Log {
 
 using Tavolen::JSON::Value;
+// within the wrapper's members, Value is the template value
+using Json = Tavolen::JSON::Value;
 
 char const* text(Value const& value) { return value.c_str(); }
 
@@ -34,9 +38,65 @@ double seconds(char const* text) { return Tavolen::Toolbox::DateTime(text).secon
 
 // ---------------------------------------------------------------------------------------
 
+// The wrappers of the members read through one wrapper, used again after a reset.
+class JsonWrapper::Members {
+public:
+    // the wrappers a reader keeps at most
+    static constexpr std::size_t kept = 256;
+
+    // a kept wrapper over the value, or null when all are in use
+    JsonWrapper* make(Json const& value) {
+        if (used_ == made_.size()) {
+            if (made_.size() >= kept) return nullptr;
+            made_.push_back(std::unique_ptr<JsonWrapper>(new JsonWrapper(Json(), this)));
+        }
+        JsonWrapper* wrapper = made_[used_++].get();
+        wrapper->value_ = value;
+        return wrapper;
+    }
+    void reset() {
+        for (std::size_t i = 0; i < used_; ++i) made_[i]->value_ = Json();
+        used_ = 0;
+    }
+
+private:
+    std::vector<std::unique_ptr<JsonWrapper>> made_;
+    std::size_t used_ = 0;
+};
+
+JsonWrapper::JsonWrapper(Json value) : value_(std::move(value)) {}
+JsonWrapper::JsonWrapper(Json value, Members* members) : value_(std::move(value)), members_(members) {}
+JsonWrapper::~JsonWrapper() = default;
+
+void JsonWrapper::reset(Json value) {
+    value_ = std::move(value);
+    if (own_) own_->reset();
+}
+
+Quillet::VariantValue JsonWrapper::wrap(Json found) const {
+    if (!members_) {
+        own_ = std::make_unique<Members>();
+        members_ = own_.get();
+    }
+    if (JsonWrapper* kept = members_->make(found)) {
+        // the reader owns it: a share without a count
+        return Quillet::VariantValue(std::shared_ptr<Quillet::Value>(std::shared_ptr<Quillet::Value>(), kept));
+    }
+    return Quillet::VariantValue(
+        std::shared_ptr<Quillet::Value>(std::shared_ptr<JsonWrapper>(new JsonWrapper(std::move(found), members_))));
+}
+
 std::string JsonWrapper::toString() const {
     if (value_.type() == fjson_type_null) return "-";
     return value_.str();
+}
+
+void JsonWrapper::appendString(std::string& text) const {
+    switch (value_.type()) {
+    case fjson_type_null: text += '-'; break;
+    case fjson_type_string: text.append(value_.c_str(), value_.size()); break;
+    default: Tavolen::JSON::Printer::print(value_.object(), true, text);
+    }
 }
 
 int64_t JsonWrapper::toInteger() const {
@@ -68,14 +128,14 @@ Quillet::VariantValue JsonWrapper::member(char const* name, size_t size) const {
     }
     Tavolen::JSON::Value found;
     if (value_.type() == fjson_type_object && value_.contains(key.c_str())) found = value_.get(key.c_str());
-    return Quillet::VariantValue(std::shared_ptr<Quillet::Value>(std::make_shared<JsonWrapper>(found)));
+    return wrap(std::move(found));
 }
 
 Quillet::VariantValue JsonWrapper::member(size_t position) const {
     Tavolen::JSON::Value found;
     auto index = int32_t(uint32_t(position));
     if (value_.type() == fjson_type_array && index >= 0 && size_t(index) < value_.size()) found = value_.get(int(index));
-    return Quillet::VariantValue(std::shared_ptr<Quillet::Value>(std::make_shared<JsonWrapper>(found)));
+    return wrap(std::move(found));
 }
 
 } // namespace Log

@@ -19,11 +19,24 @@ bool truth(Tavolen::JSON::Value const& value);
 double seconds(char const* text);
 
 // A JSON value seen by templates: "_" in a member name reads as "-", null prints "-".
+// The members read through a wrapper are wrappers that it keeps (its first few hundred
+// reads; those beyond are made for the run that reads them) and that the members read
+// through them keep as well: they stay valid while it lives and sees the same value,
+// so that a wrapper kept from one template run to the next reads members without
+// making any after its first runs. Read by one thread at a time.
 class JsonWrapper : public Quillet::Value {
 public:
-    explicit JsonWrapper(Tavolen::JSON::Value value) : value_(std::move(value)) {}
+    explicit JsonWrapper(Tavolen::JSON::Value value);
+    JsonWrapper(JsonWrapper const&) = delete;
+    JsonWrapper& operator=(JsonWrapper const&) = delete;
+    ~JsonWrapper() override;
+
+    // the value seen from now on: the members read so far are let go, and no run may
+    // still hold one
+    void reset(Tavolen::JSON::Value value = Tavolen::JSON::Value());
 
     std::string toString() const override;
+    void appendString(std::string& text) const override;
     int64_t toNumeric() const override { return toInteger(); }
     int64_t toInteger() const override;
     bool toBoolean() const override;
@@ -35,7 +48,16 @@ public:
     std::unique_ptr<Quillet::Iterator> iterator() const override { return nullptr; }
 
 private:
+    class Members;
+    JsonWrapper(Tavolen::JSON::Value value, Members* members);
+    // the wrapper of a member read through this one
+    Quillet::VariantValue wrap(Tavolen::JSON::Value found) const;
+
     Tavolen::JSON::Value value_;
+    // the members read through the wrapper that the reads began at, made at its first
+    // read; a member's wrapper points to its reader's
+    mutable std::unique_ptr<Members> own_;
+    mutable Members* members_ = nullptr;
 };
 
 } // namespace Log

@@ -27,6 +27,18 @@ class Output;
 
 namespace Log {
 
+// Template variables that a text file keeps from one line to the next: a record type
+// of a busy log binds its values once and sets them anew for each line, instead of a
+// new data set for each.
+class LineValues {
+public:
+    virtual ~LineValues() = default;
+    // the data set the values are bound in
+    virtual Quillet::Data const& data() const = 0;
+    // lets go of what the values of the last line hold (documents, texts beyond a bound)
+    virtual void release() = 0;
+};
+
 // One entry of a delivery log.
 class Record {
 public:
@@ -35,6 +47,13 @@ public:
     virtual void write(Quillet::Data& data) const = 0;
     // appends the record to a record file
     virtual Grindel::Output& write(Grindel::Output& output) const = 0;
+    // Sets the record's template variables in the values that the text file keeps,
+    // making them when it keeps none of this record type's (at first, or another
+    // type's); false for a record type that binds a new data set (write above).
+    virtual bool bind(std::unique_ptr<LineValues>& kept) const {
+        (void)kept;
+        return false;
+    }
 };
 
 namespace Detail {

@@ -25,6 +25,16 @@ Scalar::Scalar(char const* data, unsigned long size) {
     length_ = size;
 }
 
+Scalar Scalar::borrowed(char const* data, unsigned long size) {
+    Scalar scalar;
+    if (!data) return scalar;
+    scalar.value_.string = const_cast<char*>(data);
+    scalar.type_ = String;
+    scalar.owned_ = false;
+    scalar.length_ = size;
+    return scalar;
+}
+
 Scalar::Scalar(int32_t value) : type_(Int32) { value_.int32 = value; }
 Scalar::Scalar(int64_t value) : type_(Int64) { value_.int64 = value; }
 Scalar::Scalar(double value) : type_(Double) { value_.floating = value; }
@@ -40,9 +50,11 @@ Scalar::Scalar(Scalar const& that) : type_(that.type_), length_(that.length_) {
     }
 }
 
-Scalar::Scalar(Scalar&& that) noexcept : value_(that.value_), type_(that.type_), length_(that.length_) {
+Scalar::Scalar(Scalar&& that) noexcept
+    : value_(that.value_), type_(that.type_), owned_(that.owned_), length_(that.length_) {
     that.value_.int64 = 0;
     that.type_ = Null;
+    that.owned_ = true;
     that.length_ = 0;
 }
 
@@ -56,9 +68,11 @@ Scalar& Scalar::operator=(Scalar&& that) noexcept {
     release();
     value_ = that.value_;
     type_ = that.type_;
+    owned_ = that.owned_;
     length_ = that.length_;
     that.value_.int64 = 0;
     that.type_ = Null;
+    that.owned_ = true;
     that.length_ = 0;
     return *this;
 }
@@ -66,9 +80,10 @@ Scalar& Scalar::operator=(Scalar&& that) noexcept {
 Scalar::~Scalar() { release(); }
 
 void Scalar::release() {
-    if (type_ == String) std::free(value_.string);
+    if (type_ == String && owned_) std::free(value_.string);
     value_.int64 = 0;
     type_ = Null;
+    owned_ = true;
     length_ = 0;
 }
 

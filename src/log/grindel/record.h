@@ -18,6 +18,10 @@ public:
     Scalar() = default;
     // a string holding a copy of the bytes; a null pointer gives a null scalar
     Scalar(char const* data, unsigned long size);
+    // a string over bytes that it does not own, followed by a NUL as a copy's are, and
+    // that stay as they are for as long as it is used (its copies hold copies of them);
+    // a null pointer gives a null scalar
+    static Scalar borrowed(char const* data, unsigned long size);
     Scalar(int32_t value);
     Scalar(int64_t value);
     Scalar(long long value) : Scalar(int64_t(value)) {}
@@ -59,6 +63,8 @@ private:
         char* string;
     } value_{};
     int32_t type_ = Null;
+    // a string's bytes are its own
+    bool owned_ = true;
     uint64_t length_ = 0;
 };
 
@@ -117,6 +123,11 @@ public:
     Record& add(Scalar scalar);
     // room for that many scalars, so that adding them moves none
     void reserve(size_t count) { scalars_.reserve(count); }
+    // no scalars any more, their room kept for the next ones
+    void clear() {
+        scalars_.clear();
+        size_ = 8;
+    }
 
     uint32_t kind() const { return kind_; }
     std::vector<Scalar> const& scalars() const { return scalars_; }

@@ -74,6 +74,79 @@ Handler::Handler(const Data& data, const Escaper* escaper)
 
 Handler::~Handler() = default;
 
+void Handler::restart(const Data& set, const Escaper* used) {
+    data = &set;
+    escaper = used;
+    _limit = limit.load();
+    _memoryLimit = memory.load();
+    _stepLimit = stepBudget.load();
+    _used = 0;
+    _steps = 0;
+    _deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeBudget.load());
+}
+
+namespace {
+
+// what a cleared run state keeps for the next run at most
+constexpr std::size_t keptSlots = 4096;
+constexpr std::size_t keptBytes = 64 * 1024;
+
+void clearText(std::string& text) {
+    text.clear();
+    if (text.capacity() > keptBytes) text.shrink_to_fit();
+}
+
+}  // namespace
+
+void Handler::clear() {
+    // the string forms are keyed by the values' slots: they go first
+    if (strings.size() > keptSlots) std::unordered_map<const Value*, std::string>().swap(strings);
+    else strings.clear();
+    regexes.clear();
+    iterators.clear();
+    locals.clear();
+    _fresh.clear();
+    _free.clear();
+    _freshParams.clear();
+    _freeParams.clear();
+    try {
+        if (owned.size() > keptSlots) {
+            owned.clear();
+            owned.shrink_to_fit();
+            std::vector<Owned*>().swap(_free);
+        }
+        for (Owned& slot : owned) {
+            static_cast<VariantValue&>(slot) = VariantValue();
+            slot.cost = 0;
+            slot.bindings = 0;
+            slot.released = true;
+            _free.push_back(&slot);
+        }
+        if (parameters.size() > keptSlots) {
+            parameters.clear();
+            parameters.shrink_to_fit();
+            std::vector<Params*>().swap(_freeParams);
+        }
+        for (Params& list : parameters) {
+            list.clear();
+            if (list.capacity() > 64) list.shrink_to_fit();
+            list.cost = 0;
+            _freeParams.push_back(&list);
+        }
+    } catch (...) {
+        // no room for the lists of free slots: the slots go
+        owned.clear();
+        _free.clear();
+        parameters.clear();
+        _freeParams.clear();
+    }
+    clearText(output);
+    clearText(scratch);
+    clearText(error);
+    _used = 0;
+    _steps = 0;
+}
+
 std::size_t Handler::outputLimit() { return limit.load(); }
 void Handler::setOutputLimit(std::size_t bytes) { limit.store(bytes); }
 std::size_t Handler::memoryLimit() { return memory.load(); }
@@ -188,7 +261,9 @@ void quillet_tpl_write(void* handler, const char* text, std::size_t size) { run(
 
 void quillet_tpl_output(void* handler, const void* object, int escape) {
     Handler& h = run(handler);
-    std::string text = value(object).toString();
+    std::string& text = h.scratch;
+    text.clear();
+    value(object).appendString(text);
     if (escape) h.escaper->encode(text);
     h.append(text.data(), text.size());
 }

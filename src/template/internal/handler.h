@@ -73,6 +73,15 @@ public:
     Handler& operator=(const Handler&) = delete;
     virtual ~Handler();
 
+    // Ready for another run over that data set: the budgets start anew, with the
+    // limits as set now. The state of a run is used again for the next one only after
+    // clear().
+    void restart(const Data& data, const Escaper* escaper);
+    // Lets go of everything the run made and holds (its values, iterators, lists,
+    // texts, output and error), keeping the room they took for the next run: the slots
+    // and lists that a run of a few thousand values takes, texts up to 64 KiB.
+    void clear();
+
     // appends a double: five decimals, trailing zeros and a trailing point dropped
     void outputDouble(double value);
     // appends to the output; beyond the output limit the run fails
@@ -116,6 +125,8 @@ public:
     };
 
     std::string output;
+    // the text of the value being written, made again for every write
+    std::string scratch;
     const Data* data;
     const Escaper* escaper;
     // names assigned by the template; the key is the caller's (terminated) name
