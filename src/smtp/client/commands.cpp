@@ -74,16 +74,15 @@ bool literal(char const* name) {
 bool validNotify(char const* value) {
     if (value == nullptr || *value == '\0') return false;
     if (strcasecmp(value, "NEVER") == 0) return true;
-    std::string list(value);
-    std::size_t start = 0;
-    while (true) {
-        auto comma = list.find(',', start);
-        std::string word = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (strcasecmp(word.c_str(), "SUCCESS") != 0 && strcasecmp(word.c_str(), "FAILURE") != 0 &&
-            strcasecmp(word.c_str(), "DELAY") != 0)
-            return false;
-        if (comma == std::string::npos) return true;
-        start = comma + 1;
+    auto is = [](char const* word, std::size_t length, char const* name) {
+        return length == std::strlen(name) && strncasecmp(word, name, length) == 0;
+    };
+    for (char const* word = value;;) {
+        char const* comma = std::strchr(word, ',');
+        std::size_t length = comma ? std::size_t(comma - word) : std::strlen(word);
+        if (!is(word, length, "SUCCESS") && !is(word, length, "FAILURE") && !is(word, length, "DELAY")) return false;
+        if (!comma) return true;
+        word = comma + 1;
     }
 }
 
