@@ -753,9 +753,7 @@ std::uint64_t Client::measure(Tavolen::Mail::Message* mail) {
 }
 
 std::string const& Client::commands(Email::Message const& message) {
-    // one buffer for every message of the connection; one that grew for outsized
-    // parameters goes
-    if (commands_.capacity() > commandsKept) std::string().swap(commands_);
+    // one buffer for every message of the connection
     commands_.clear();
     MessageEnvelope envelope(message);
     // an address whose local part needs UTF-8 cannot go to a server without it
@@ -821,7 +819,13 @@ void Client::mailFrom(bool written) {
         return;
     }
     write(*text);
+    commandsWritten();
     wait(bounded(owner_->capacity().connection.timeout_mailfrom));
+}
+
+void Client::commandsWritten() {
+    // a buffer that grew for outsized parameters goes once they are out
+    if (commands_.capacity() > commandsKept) std::string().swap(commands_);
 }
 
 void Client::refuse(std::string const& reason, char const* status) {
@@ -842,6 +846,7 @@ void Client::processMailFrom(Answer const& answer) {
             commands_.clear();
             appendRcptTo(commands_, features_, envelope, features_.dsn());
             write(commands_);
+            commandsWritten();
         }
         return wait(bounded(capacity.timeout_rcptto));
     }
@@ -971,6 +976,7 @@ void Client::send(Tavolen::Mail::Message* mail) {
         if (following()) {
             out.append(commands_.data(), commands_.size(), false);
             bytes_ += commands_.size();
+            commandsWritten();
         }
     }
     // the content is out (end marker included); the reply is awaited once the plug-ins

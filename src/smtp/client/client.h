@@ -219,6 +219,8 @@ private:
     // true: commands_ holds the pipelined block of the message the owner promises to
     // send next, to go out behind the end marker of the current content
     bool following();
+    // the commands in commands_ are out
+    void commandsWritten();
     // adds the DKIM keys a message without keys gets and fixes it for this hop: the
     // capabilities it is then encoded with, null when it cannot be made to fit them
     Tavolen::Mime::Capabilities const* prepare(Tavolen::Mail::Message* mail);
@@ -258,7 +260,8 @@ private:
     // one sent, and with it nothing is written but its content; a connection that
     // holds one never sends QUIT or RSET (the server reads both as content)
     std::shared_ptr<Email::Message> following_;
-    // the commands of the latest transaction (reused; kept up to commandsKept bytes)
+    // the commands of the latest transaction (reused; released once written when it
+    // grew past commandsKept bytes)
     std::string commands_;
     static constexpr std::size_t commandsKept = 64 * 1024;
     Email::Loader* loader_ = nullptr;
