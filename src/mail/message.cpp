@@ -138,7 +138,7 @@ Base::Base(Mime::Object* object) : mime_(object), owned_(false) {
     if (header.contains("from")) {
         Mime::Value const& from = header.get("from");
         try {
-            sender_ = std::make_unique<Mime::Mailbox>(from.data(), from.size(), true);
+            sender_.emplace(from.data(), from.size(), true);
         } catch (std::bad_alloc const&) {
             throw;
         } catch (...) {

@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include "dynamic/magic.h"
@@ -47,7 +48,7 @@ public:
     // the Subject decoded to UTF-8, empty when none
     std::string const& subject() const { return subject_; }
     // the From mailbox, null when absent or unparsable
-    Mime::Mailbox const* sender() const { return sender_.get(); }
+    Mime::Mailbox const* sender() const { return sender_ ? &*sender_ : nullptr; }
     // the addresses of every field of that name, in header order; fields that do not
     // parse are left out. The entries point into this message's header.
     Mime::Targets targets(char const* name) const;
@@ -57,7 +58,7 @@ public:
 
 protected:
     Mime::Object* mime_;
-    std::unique_ptr<Mime::Mailbox> sender_;
+    std::optional<Mime::Mailbox> sender_;
     std::string subject_;
     bool owned_;
 };

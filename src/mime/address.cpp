@@ -131,16 +131,26 @@ void Address::initialize() {
     international_ = unicode_ != asciiDomain_ && strcasecmp(unicode_.c_str(), asciiDomain_.c_str()) != 0;
     Formatting formatting(local_.value());
     if (!formatting.ascii()) international_ = true;
-    std::string local = formatting.dottedatom() ? local_.value() : quoted(local_.value());
-    full_ = local + "@" + unicode_;
+    // the forms written once each, without copies of their parts
+    std::string quotedLocal;
+    std::string const& local = formatting.dottedatom() ? local_.value() : (quotedLocal = quoted(local_.value()));
+    auto join = [](std::string& out, std::string const& left, std::string const& right) {
+        out.clear();
+        out.reserve(left.size() + 1 + right.size());
+        out += left;
+        out += '@';
+        out += right;
+    };
+    join(full_, local, unicode_);
     ascii_.clear();
     if (international_) {
         if (!formatting.ascii()) {
             Filter::EncodedMimeWord word(local_.value().data(), local_.value().size(), SIZE_MAX / 2,
                                          Filter::MimeHeaderEncoding::Phrase);
-            local = word.text();
+            join(ascii_, word.text(), asciiDomain_);
+        } else {
+            join(ascii_, local, asciiDomain_);
         }
-        ascii_ = local + "@" + asciiDomain_;
     }
 }
 

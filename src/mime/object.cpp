@@ -138,50 +138,50 @@ Translator::Translator(ContentTransferEncoding const& from, ContentTransferEncod
                        bool recode)
     : Filter::Filter(result) {
     using K = ContentTransferEncoding::Kind;
-    auto push = [&](Filter::Result* stage) {
-        stages_.emplace_back(stage);
-        next_ = stage;
+    // each stage writes into the one made before it; the last one made takes the input
+    auto push = [&](Filter::Result& stage) {
+        next_ = &stage;
+        staged_ = true;
     };
     K source = from.kind(), target = to.kind();
     if (source == target && !(recode && (source == K::QuotedPrintable || source == K::Base64))) {
-        push(new Tavolen::Filter::ForceEnd(next_, "\r\n", 2));
-        if (target != K::Binary) push(new Tavolen::Filter::NewlineConverter(next_, "\r\n", 2, 0));
+        push(forceEnd_.emplace(next_, "\r\n", 2));
+        if (target != K::Binary) push(newline_.emplace(next_, "\r\n", 2, 0));
         return;
     }
     switch (target) {
     case K::Base64:
-        push(new Tavolen::Filter::Append(next_, "\r\n", 2));
-        push(new Tavolen::Filter::Split(next_, 76, "\r\n"));
-        push(new Tavolen::Filter::Base64Encode(next_));
+        push(append_.emplace(next_, "\r\n", 2));
+        push(split_.emplace(next_, 76, "\r\n"));
+        push(base64Encode_.emplace(next_));
         break;
     case K::QuotedPrintable:
-        push(new Tavolen::Filter::ForceEnd(next_, "\r\n", 2));
-        push(new Tavolen::Filter::QuotedPrintableEncode(next_));
+        push(forceEnd_.emplace(next_, "\r\n", 2));
+        push(quotedPrintableEncode_.emplace(next_));
         break;
     case K::EightBit:
     case K::SevenBit:
-        push(new Tavolen::Filter::ForceEnd(next_, "\r\n", 2));
-        push(new Tavolen::Filter::NewlineConverter(next_, "\r\n", 2, 0));
+        push(forceEnd_.emplace(next_, "\r\n", 2));
+        push(newline_.emplace(next_, "\r\n", 2, 0));
         break;
     default:
         break;
     }
     if (source == K::Base64) {
-        push(new Tavolen::Filter::Base64Decode(false, next_));
-        push(new Tavolen::Filter::Strip(next_, "\r\n\t "));
+        push(base64Decode_.emplace(false, next_));
+        push(strip_.emplace(next_, "\r\n\t "));
     } else if (source == K::QuotedPrintable) {
-        push(new Tavolen::Filter::QuotedPrintableDecode(next_));
+        push(quotedPrintableDecode_.emplace(next_));
     }
 }
 
 Translator::~Translator() {
-    // the front first: each stage's last output reaches the stages behind it; a flush
-    // first lets the quoted-printable encoder protect a trailing blank
+    // a flush of the front first lets the quoted-printable encoder protect a trailing
+    // blank; the stages then end front first (their order in the class)
     try {
-        if (!stages_.empty()) stages_.back()->flush();
+        if (staged_) next_->flush();
     } catch (...) {
     }
-    while (!stages_.empty()) stages_.pop_back();
 }
 
 Body::Body(Header const* header, char const* data, std::size_t size, int depth, Tally* count)
@@ -432,9 +432,31 @@ std::size_t Body::decode(Filter::Result* result) const {
     return translator.process(data_, size_, false);
 }
 
+namespace {
+
+// At most how many fields a header section holds: its lines that start with neither a
+// blank (a continuation) nor a line end (the empty line that ends it), up to the bound.
+std::size_t fieldsAtMost(char const* data, std::size_t size, std::size_t most) {
+    std::size_t count = 0;
+    char const* end = data + size;
+    for (char const* line = data; line < end && count < most;) {
+        if (*line == '\n' || (*line == '\r' && line + 1 < end && line[1] == '\n')) break;
+        if (*line != ' ' && *line != '\t') ++count;
+        auto const* lf = static_cast<char const*>(std::memchr(line, '\n', std::size_t(end - line)));
+        if (!lf) break;
+        line = lf + 1;
+    }
+    return count;
+}
+
+} // namespace
+
 Object::ExtHeader::ExtHeader(char const* data, std::size_t size) {
     if (!data || size == 0) throw FatalError();
     std::size_t const most = limits().fields;
+    // the lines in one allocation, with room for the few a sender adds (a signature,
+    // a Message-ID)
+    lines_.reserve(fieldsAtMost(data, size, most) + 2);
     std::size_t pos = 0;
     for (;;) {
         // the empty line that ends the section, found here rather than thrown by the line

@@ -7,7 +7,9 @@
 #include <string>
 #include <memory>
 #include <vector>
+#include <optional>
 #include "mime/fields.h"
+#include "mime/filter/codecs.h"
 #include "mime/filter/text.h"
 #include "mime/header.h"
 
@@ -122,7 +124,20 @@ public:
     ~Translator() override;
 
 private:
-    std::vector<std::unique_ptr<Filter::Result>> stages_;
+    // The stages in the translator itself, each kind at most once in a chain: the
+    // decoders in front, then the encoder, then the line end behind them. Declared from
+    // the back to the front, so that they end front first: each stage's last output
+    // reaches the stages behind it.
+    bool staged_ = false;
+    std::optional<Tavolen::Filter::ForceEnd> forceEnd_;
+    std::optional<Tavolen::Filter::Append> append_;
+    std::optional<Tavolen::Filter::NewlineConverter> newline_;
+    std::optional<Tavolen::Filter::Split> split_;
+    std::optional<Tavolen::Filter::QuotedPrintableEncode> quotedPrintableEncode_;
+    std::optional<Tavolen::Filter::Base64Encode> base64Encode_;
+    std::optional<Tavolen::Filter::QuotedPrintableDecode> quotedPrintableDecode_;
+    std::optional<Tavolen::Filter::Base64Decode> base64Decode_;
+    std::optional<Tavolen::Filter::Strip> strip_;
 };
 
 class BodyIterator {

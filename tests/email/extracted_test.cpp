@@ -47,6 +47,22 @@ TEST(Extracted, ReceivedForm) {
                R"({"subject": "", "to": "", "from": "", "headers": {"x-other": "1"}})");
 }
 
+TEST(Extracted, HeaderNamesOfEveryLength) {
+    // lower-cased whatever their length (the longer ones past a buffer on the stack),
+    // a repeated one still gathered into an array
+    std::string text, expected = "{";
+    for (std::size_t length : {1, 63, 64, 65, 300}) {
+        std::string const name(length, 'N');
+        text += name + ": one\r\n" + name + ": two\r\n";
+        if (expected.size() > 1) expected += ", ";
+        expected += "\"" + std::string(length, 'n') + "\": [\"one\", \"two\"]";
+    }
+    text += "X-Mailer: x\r\n\r\nbody\r\n";
+    expected += ", \"x-mailer\": \"x\"}";
+    Tavolen::Mime::Object object(text.c_str());
+    expectJson(Email::Extracted(object.header()).value(), expected.c_str());
+}
+
 TEST(Extracted, MailMessageForm) {
     Tavolen::Mime::Object object(received);
     Tavolen::Mail::Message message(&object);

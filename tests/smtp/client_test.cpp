@@ -655,6 +655,37 @@ TEST_F(Clients, NextTransactionGoesBehindTheContent) {
     EXPECT_EQ(run(owner), (Lines{"connected pipelining", "delivered 250", "reusable", "delivered 250", "reusable", "closed"}));
 }
 
+TEST_F(Clients, CommandsAfterAnOutsizedOneAreTheirOwn) {
+    // the commands of a connection's transactions share one buffer, which a message
+    // with an outsized ENVID grows past what is kept: each transaction's block, written
+    // behind the content before it, holds its own commands and nothing else
+    SmtpTest::Peer peer({"220 mx", "250-mx\r\n250-PIPELINING\r\n250 DSN", "250 ok", "250 ok", "354 go",
+                         "250 queued as A", "250 ok", "250 ok", "354 go", "250 queued as B", "250 ok", "250 ok",
+                         "354 go", "250 queued as C"});
+    SmtpTest::Owner owner(peer.port());
+    std::string const envid(100000, 'e');
+    owner.queue = {make(),
+                   std::make_shared<Email::Message>(
+                       &handler, email.rabbit(), email.email(), 1700000000.0,
+                       Parsed(R"({"envelope":"from@example.com","recipient":"big@example.org","dsn":{"envid":")" +
+                              envid + R"("},"mime":)" + quoted(mime) + "}")
+                           .value(),
+                       1, 0),
+                   make("third@example.org", "Subject: three\r\n\r\nx\r\n")};
+    EXPECT_EQ(run(owner), (Lines{"connected pipelining", "promised", "delivered 250", "reusable", "promised",
+                                 "delivered 250", "reusable", "delivered 250", "reusable", "closed"}));
+    Lines commands;
+    for (auto const& unit : peer.received())
+        if (unit.rfind("CONTENT:", 0) != 0) commands.push_back(unit);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front().rfind("EHLO ", 0), 0u);
+    commands.erase(commands.begin());
+    EXPECT_EQ(commands, (Lines{"MAIL FROM:<from@example.com> RET=HDRS", "RCPT TO:<to@example.org> NOTIFY=NEVER", "DATA",
+                               "MAIL FROM:<from@example.com> RET=HDRS ENVID=" + envid,
+                               "RCPT TO:<big@example.org> NOTIFY=NEVER", "DATA", "MAIL FROM:<from@example.com> RET=HDRS",
+                               "RCPT TO:<third@example.org> NOTIFY=NEVER", "DATA", "QUIT"}));
+}
+
 TEST_F(Clients, ContentThatCannotBeLoaded) {
     // no body at all: the loader's failure is reported after the socket was told to
     // close; no content reaches the server

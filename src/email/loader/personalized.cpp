@@ -57,11 +57,10 @@ Variables::Variables(Value const& data, Value const& envelope, Value const& reci
 Buffers::Buffers(std::string&& text) {
     texts_.push_back(std::move(text));
     auto const& kept = texts_.back();
-    object_ = std::make_unique<Tavolen::Mime::Object>(kept.data(), kept.size());
+    object_.emplace(kept.data(), kept.size());
 }
 
-Buffers::Buffers(char const* borrowed, std::size_t size)
-    : object_(std::make_unique<Tavolen::Mime::Object>(borrowed, size)) {}
+Buffers::Buffers(char const* borrowed, std::size_t size) : object_(std::in_place, borrowed, size) {}
 
 Buffers::~Buffers() = default;
 
@@ -110,9 +109,9 @@ void Personalized::initialize(std::shared_ptr<Email::Message> const& message) {
         std::string value = from.value().str();
         std::string output = run(value, variables);
         if (sameIgnoringCase(output, value)) return;
-        auto mailbox = std::make_unique<Tavolen::Mime::Mailbox>(output.data(), output.size(), false);
+        Tavolen::Mime::Mailbox mailbox(output.data(), output.size(), false);
         header.set("From", output.c_str());
-        sender_ = std::move(mailbox);
+        sender_.emplace(std::move(mailbox));
     });
 
     for (auto line = header.find("to"); line.valid(); ++line) {

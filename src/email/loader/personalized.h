@@ -3,6 +3,7 @@
 // From, To, Subject, HTML and text are run as templates over them.
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include "mail/message.h"
 #include "template/data.h"
@@ -51,11 +52,11 @@ public:
     virtual ~Buffers();
 
     std::list<std::string>& texts() { return texts_; }
-    Tavolen::Mime::Object* parsed() const { return object_.get(); }
+    Tavolen::Mime::Object* parsed() { return object_ ? &*object_ : nullptr; }
 
 private:
     std::list<std::string> texts_;
-    std::unique_ptr<Tavolen::Mime::Object> object_;
+    std::optional<Tavolen::Mime::Object> object_;
 };
 
 // A mail message over MIME text it owns.

@@ -1,5 +1,6 @@
 #include "email/message/extracted.h"
 #include <cctype>
+#include <cstring>
 #include "email/message/address.h"
 #include "email/message/message.h"
 #include "mail/message.h"
@@ -20,13 +21,13 @@ Value textOf(Tavolen::Mime::Value const& value) {
 
 // the names of the usual header fields, which the summary keeps without a copy of
 // its own (most headers of most messages)
-Name const* usual(std::string const& name) {
+Name const* usual(char const* name, std::size_t size) {
     static constexpr Name names[] = {
         "from", "to", "cc", "subject", "date", "message-id", "mime-version", "content-type",
         "content-transfer-encoding", "reply-to", "sender", "list-unsubscribe", "list-unsubscribe-post",
         "received", "return-path", "dkim-signature", "in-reply-to", "references", "x-mailer"};
     for (Name const& known : names)
-        if (name == known.c_str()) return &known;
+        if (std::strlen(known.c_str()) == size && std::memcmp(name, known.c_str(), size) == 0) return &known;
     return nullptr;
 }
 
@@ -44,11 +45,21 @@ Extracted::Extracted(Tavolen::Mime::Targets const& targets) : form_(fjson_type_a
 }
 
 Extracted::Extracted(Tavolen::Mime::Header const& header) : form_(fjson_type_object) {
+    // the lower-cased name in place: a copy of its own only for an outsized one
+    char buffer[64];
+    std::string outsized;
     for (Tavolen::Mime::Line const& line : header.lines()) {
-        std::string name = line.key().str();
-        for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        Tavolen::Mime::Key const& key = line.key();
+        std::size_t const size = key.size();
+        char* name = buffer;
+        if (size >= sizeof buffer) {
+            outsized.assign(size, '\0');
+            name = outsized.data();
+        }
+        for (std::size_t i = 0; i < size; ++i) name[i] = char(std::tolower(static_cast<unsigned char>(key.data()[i])));
+        name[size] = '\0';
         Tavolen::Mime::Value const& value = line.value();
-        add(name, Value(value.data() ? value.data() : "", value.size()));
+        add(name, size, Value(value.data() ? value.data() : "", value.size()));
     }
 }
 
@@ -89,9 +100,11 @@ Extracted Extracted::received(Tavolen::Mime::Header const& header) {
     return result;
 }
 
-void Extracted::add(std::string const& name, Value const& text) {
-    if (form_.type() == fjson_type_object && form_.contains(name.c_str())) {
-        Value existing = form_.get(name.c_str());
+void Extracted::add(std::string const& name, Value const& text) { add(name.c_str(), name.size(), text); }
+
+void Extracted::add(char const* name, std::size_t size, Value const& text) {
+    if (form_.type() == fjson_type_object && form_.contains(name)) {
+        Value existing = form_.get(name);
         if (existing.type() == fjson_type_array) {
             existing.append(text);
             return;
@@ -99,11 +112,11 @@ void Extracted::add(std::string const& name, Value const& text) {
         Value array(fjson_type_array);
         array.append(existing);
         array.append(text);
-        form_.set(name.c_str(), array);
+        form_.set(name, array);
         return;
     }
-    if (Name const* kept = usual(name)) form_.set(*kept, text);
-    else form_.set(name.c_str(), text);
+    if (Name const* kept = usual(name, size)) form_.set(*kept, text);
+    else form_.set(name, text);
 }
 
 void Extracted::parseAddress(Address const& address) {

@@ -58,6 +58,8 @@ public:
 
 private:
     Extracted() = default;
+    // the same for a name of size bytes that a NUL ends
+    void add(char const* name, std::size_t size, Tavolen::JSON::Value const& text);
 
     Tavolen::JSON::Value form_;
 };

@@ -175,7 +175,7 @@ void MIME::complete(DocumentImplementation const& implementation, Quillet::Data 
         try {
             auto mailbox = std::make_unique<Mime::Mailbox>(from.data(), from.size(), true);
             mime_->header().set("From", *mailbox);
-            sender_ = std::move(mailbox);
+            sender_.emplace(std::move(*mailbox));
         } catch (std::exception const&) {
             // a sender that does not parse is left out
         }

@@ -752,7 +752,9 @@ std::uint64_t Client::measure(Tavolen::Mail::Message* mail) {
     return counter.bytes();
 }
 
-std::string Client::commands(Email::Message const& message) {
+std::string const& Client::commands(Email::Message const& message) {
+    // one buffer for every message of the connection
+    commands_.clear();
     MessageEnvelope envelope(message);
     // an address whose local part needs UTF-8 cannot go to a server without it
     if (!features_.smtputf8() && (internationalLocal(envelope.senderUtf8) || internationalLocal(envelope.recipientUtf8)))
@@ -765,35 +767,35 @@ std::string Client::commands(Email::Message const& message) {
             throw TooLarge("the server's SIZE limit of " + std::to_string(limit) + " bytes is below the message's " +
                            std::to_string(envelope.size) + " bytes");
     }
-    return features_.pipelining() ? PipelineMessage(features_, envelope, features_.dsn()).text()
-                                  : MailFromMessage(features_, envelope, features_.dsn()).text();
+    if (features_.pipelining()) appendPipeline(commands_, features_, envelope, features_.dsn());
+    else appendMailFrom(commands_, features_, envelope, features_.dsn());
+    return commands_;
 }
 
-std::string Client::following() {
+bool Client::following() {
     // Only where the commands of a message depend on nothing the content's reply or a
     // watcher could change: no SIZE (the next body would have to be built and signed
     // now), no plug-ins (their hooks hold steps), nobody watching the session.
-    if (!features_.pipelining() || features_.size() || plugins_.loaded() || !spies_.empty()) return std::string();
+    if (!features_.pipelining() || features_.size() || plugins_.loaded() || !spies_.empty()) return false;
     auto next = owner_->upcoming(this, bytes_);
-    if (!next) return std::string();
-    std::string text;
+    if (!next) return false;
     try {
-        text = commands(*next);
+        commands(*next);
     } catch (std::exception const&) {
         // it goes the usual way, where its refusal is reported
-        return std::string();
+        return false;
     }
-    if (!owner_->promise(this, next)) return std::string();
+    if (!owner_->promise(this, next)) return false;
     following_ = std::move(next);
-    return text;
+    return true;
 }
 
 void Client::mailFrom(bool written) {
     state_ = State::mailfrom;
     if (written) return wait(bounded(owner_->capacity().connection.timeout_mailfrom));
-    std::string text;
+    std::string const* text = nullptr;
     try {
-        text = commands(*message_);
+        text = &commands(*message_);
     } catch (Unconvertible const& error) {
         refuse(error.what(), "5.6.3 ");
         return;
@@ -816,8 +818,14 @@ void Client::mailFrom(bool written) {
         owner_->onReusable(this);
         return;
     }
-    write(text);
+    write(*text);
+    commandsWritten();
     wait(bounded(owner_->capacity().connection.timeout_mailfrom));
+}
+
+void Client::commandsWritten() {
+    // a buffer that grew for outsized parameters goes once they are out
+    if (commands_.capacity() > commandsKept) std::string().swap(commands_);
 }
 
 void Client::refuse(std::string const& reason, char const* status) {
@@ -835,7 +843,10 @@ void Client::processMailFrom(Answer const& answer) {
         state_ = State::rcptto;
         if (!features_.pipelining()) {
             MessageEnvelope envelope(*message_);
-            write(RcptToMessage(features_, envelope, features_.dsn()).text());
+            commands_.clear();
+            appendRcptTo(commands_, features_, envelope, features_.dsn());
+            write(commands_);
+            commandsWritten();
         }
         return wait(bounded(capacity.timeout_rcptto));
     }
@@ -962,9 +973,10 @@ void Client::send(Tavolen::Mail::Message* mail) {
         bytes_ += messageBytes_;
         // the next transaction's commands go in the same write, behind the end marker
         // (RFC 2920: the content may open a group of pipelined commands)
-        if (std::string next = following(); !next.empty()) {
-            out.append(next.data(), next.size(), false);
-            bytes_ += next.size();
+        if (following()) {
+            out.append(commands_.data(), commands_.size(), false);
+            bytes_ += commands_.size();
+            commandsWritten();
         }
     }
     // the content is out (end marker included); the reply is awaited once the plug-ins

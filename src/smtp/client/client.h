@@ -213,11 +213,14 @@ private:
     // MAIL FROM (with RCPT TO and DATA when pipelining) for the current message; when
     // they went out behind the last content, only the wait for their replies
     void mailFrom(bool written = false);
-    // the command text of a message's transaction (throws what mailFrom handles)
-    std::string commands(Email::Message const& message);
-    // the pipelined block of the message the owner promises to send next, to go out
-    // behind the end marker of the current content; empty: none
-    std::string following();
+    // the command text of a message's transaction, in commands_ (throws what mailFrom
+    // handles)
+    std::string const& commands(Email::Message const& message);
+    // true: commands_ holds the pipelined block of the message the owner promises to
+    // send next, to go out behind the end marker of the current content
+    bool following();
+    // the commands in commands_ are out
+    void commandsWritten();
     // adds the DKIM keys a message without keys gets and fixes it for this hop: the
     // capabilities it is then encoded with, null when it cannot be made to fit them
     Tavolen::Mime::Capabilities const* prepare(Tavolen::Mail::Message* mail);
@@ -257,6 +260,10 @@ private:
     // one sent, and with it nothing is written but its content; a connection that
     // holds one never sends QUIT or RSET (the server reads both as content)
     std::shared_ptr<Email::Message> following_;
+    // the commands of the latest transaction (reused; released once written when it
+    // grew past commandsKept bytes)
+    std::string commands_;
+    static constexpr std::size_t commandsKept = 64 * 1024;
     Email::Loader* loader_ = nullptr;
     // the load under way comes before MAIL FROM (the server wants the size first)
     bool sizing_ = false;

@@ -1,5 +1,6 @@
 #include "smtp/client/commands.h"
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include "dns/core/ip.h"
@@ -73,84 +74,116 @@ bool literal(char const* name) {
 bool validNotify(char const* value) {
     if (value == nullptr || *value == '\0') return false;
     if (strcasecmp(value, "NEVER") == 0) return true;
-    std::string list(value);
-    std::size_t start = 0;
-    while (true) {
-        auto comma = list.find(',', start);
-        std::string word = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (strcasecmp(word.c_str(), "SUCCESS") != 0 && strcasecmp(word.c_str(), "FAILURE") != 0 &&
-            strcasecmp(word.c_str(), "DELAY") != 0)
-            return false;
-        if (comma == std::string::npos) return true;
-        start = comma + 1;
+    auto is = [](char const* word, std::size_t length, char const* name) {
+        return length == std::strlen(name) && strncasecmp(word, name, length) == 0;
+    };
+    for (char const* word = value;;) {
+        char const* comma = std::strchr(word, ',');
+        std::size_t length = comma ? std::size_t(comma - word) : std::strlen(word);
+        if (!is(word, length, "SUCCESS") && !is(word, length, "FAILURE") && !is(word, length, "DELAY")) return false;
+        if (!comma) return true;
+        word = comma + 1;
     }
 }
 
-std::string xtext(char const* value) {
-    std::string out;
-    {
-        Tavolen::Filter::String sink(&out);
-        Tavolen::Filter::XtextEncode encoder(&sink);
-        encoder.process(value, std::strlen(value), false);
-    }
-    return out;
+// the filter's output of a text, appended
+template <typename Encoder, typename... Options>
+void appendEncoded(std::string& out, char const* value, Options... options) {
+    Tavolen::Filter::String sink(&out);
+    Encoder encoder(&sink, options...);
+    encoder.process(value, std::strlen(value), false);
 }
 
-std::string utf8xtext(char const* value, bool utf8) {
-    std::string out;
-    {
-        Tavolen::Filter::String sink(&out);
-        Tavolen::Filter::Utf8XtextEncode encoder(&sink, utf8);
-        encoder.process(value, std::strlen(value), false);
-    }
-    return out;
+void appendXtext(std::string& out, char const* value) { appendEncoded<Tavolen::Filter::XtextEncode>(out, value); }
+
+void appendUtf8xtext(std::string& out, char const* value, bool utf8) {
+    appendEncoded<Tavolen::Filter::Utf8XtextEncode>(out, value, utf8);
 }
 
-std::string mailFrom(Features const& features, Envelope const& envelope, bool dsn) {
+// " ORCPT=..." for the original recipient of a valid NOTIFY
+void appendOrcpt(std::string& out, Features const& features, char const* orcpt) {
+    Email::OriginalRecipient const original(orcpt);
+    if (original.encoded()) {
+        // as the first client wrote it (RFC 3461 4.2); to a server without SMTPUTF8
+        // each non-ASCII character goes as a "\x{...}" group (RFC 6533 3)
+        out += " ORCPT=";
+        if (features.smtputf8() || ascii(orcpt)) {
+            out += orcpt;
+            return;
+        }
+        out += original.type();
+        out += ';';
+        appendUtf8xtext(out, orcpt + original.type().size() + 1, false);
+        return;
+    }
+    std::size_t const before = out.size();
+    try {
+        std::string const& text = original.address();
+        Tavolen::Mime::Address address(text.data(), text.size(), true);
+        if (address.international()) {
+            out += " ORCPT=utf-8;";
+            appendUtf8xtext(out, text.c_str(), features.smtputf8());
+        } else {
+            out += " ORCPT=rfc822;";
+            appendXtext(out, text.c_str());
+        }
+    } catch (std::exception const&) {
+        // not an address: the parameter is left out
+        out.resize(before);
+    }
+}
+
+void appendPath(std::string& out, char const* command, char const* address) {
+    out += command;
+    out += '<';
+    if (address) out += address;
+    out += '>';
+}
+
+} // namespace
+
+void appendMailFrom(std::string& out, Features const& features, Envelope const& envelope, bool dsn) {
     char const* sender = features.smtputf8() ? envelope.senderUtf8 : envelope.senderAscii;
     char const* recipient = features.smtputf8() ? envelope.recipientUtf8 : envelope.recipientAscii;
     check(sender, "envelope address");
     check(recipient, "recipient address");
-    std::string out = "MAIL FROM:<" + orEmpty(sender) + ">";
+    appendPath(out, "MAIL FROM:", sender);
     if (features.eightbit()) out += " BODY=8BITMIME";
-    if (features.size() && envelope.size != 0) out += " SIZE=" + std::to_string(envelope.size);
+    if (features.size() && envelope.size != 0) {
+        char digits[24];
+        int length = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(envelope.size));
+        out += " SIZE=";
+        out.append(digits, std::size_t(length));
+    }
     if (dsn && validNotify(envelope.notify)) {
         out += envelope.headersOnly ? " RET=HDRS" : " RET=FULL";
-        if (envelope.envid != nullptr) out += " ENVID=" + xtext(envelope.envid);
+        if (envelope.envid != nullptr) {
+            out += " ENVID=";
+            appendXtext(out, envelope.envid);
+        }
     }
     // a UTF-8 address must be declared, or conforming servers refuse it
     if (features.smtputf8() && (!ascii(sender) || !ascii(recipient))) out += " SMTPUTF8";
-    return out;
+    out += "\r\n";
 }
 
-std::string rcptTo(Features const& features, Envelope const& envelope, bool dsn) {
+void appendRcptTo(std::string& out, Features const& features, Envelope const& envelope, bool dsn) {
     char const* recipient = features.smtputf8() ? envelope.recipientUtf8 : envelope.recipientAscii;
     check(recipient, "recipient address");
-    std::string out = "RCPT TO:<" + orEmpty(recipient) + ">";
-    if (!dsn || !validNotify(envelope.notify)) return out;
-    out += " NOTIFY=";
-    out += envelope.notify;
-    if (envelope.orcpt == nullptr) return out;
-    Email::OriginalRecipient const original(envelope.orcpt);
-    if (original.encoded()) {
-        // as the first client wrote it (RFC 3461 4.2); to a server without SMTPUTF8
-        // each non-ASCII character goes as a "\x{...}" group (RFC 6533 3)
-        if (features.smtputf8() || ascii(envelope.orcpt)) return out + " ORCPT=" + envelope.orcpt;
-        return out + " ORCPT=" + original.type() + ";" +
-               utf8xtext(envelope.orcpt + original.type().size() + 1, false);
+    appendPath(out, "RCPT TO:", recipient);
+    if (dsn && validNotify(envelope.notify)) {
+        out += " NOTIFY=";
+        out += envelope.notify;
+        if (envelope.orcpt != nullptr) appendOrcpt(out, features, envelope.orcpt);
     }
-    try {
-        std::string const& text = original.address();
-        Tavolen::Mime::Address address(text.data(), text.size(), true);
-        if (address.international()) out += " ORCPT=utf-8;" + utf8xtext(text.c_str(), features.smtputf8());
-        else out += " ORCPT=rfc822;" + xtext(text.c_str());
-    } catch (std::exception const&) {
-        // not an address: the parameter is left out
-    }
-    return out;
+    out += "\r\n";
 }
 
-} // namespace
+void appendPipeline(std::string& out, Features const& features, Envelope const& envelope, bool dsn) {
+    appendMailFrom(out, features, envelope, dsn);
+    appendRcptTo(out, features, envelope, dsn);
+    out += "DATA\r\n";
+}
 
 std::string greetingName(char const* name, DNS::Ip const& local) {
     if (name != nullptr && (hostname(name) || literal(name))) return name;
@@ -200,15 +233,15 @@ AuthResponseMessage::AuthResponseMessage(Credentials const& credentials, Answer 
 }
 
 MailFromMessage::MailFromMessage(Features const& features, Envelope const& envelope, bool dsn) {
-    text_ = mailFrom(features, envelope, dsn) + "\r\n";
+    appendMailFrom(text_, features, envelope, dsn);
 }
 
 RcptToMessage::RcptToMessage(Features const& features, Envelope const& envelope, bool dsn) {
-    text_ = rcptTo(features, envelope, dsn) + "\r\n";
+    appendRcptTo(text_, features, envelope, dsn);
 }
 
 PipelineMessage::PipelineMessage(Features const& features, Envelope const& envelope, bool dsn) {
-    text_ = mailFrom(features, envelope, dsn) + "\r\n" + rcptTo(features, envelope, dsn) + "\r\nDATA\r\n";
+    appendPipeline(text_, features, envelope, dsn);
 }
 
 } // namespace Smtp

@@ -121,4 +121,10 @@ public:
     PipelineMessage(Features const& features, Envelope const& envelope, bool dsn);
 };
 
+// The texts of MailFromMessage, RcptToMessage and PipelineMessage appended to a buffer
+// the caller keeps (throw the same); what they appended before a throw is of no use.
+void appendMailFrom(std::string& out, Features const& features, Envelope const& envelope, bool dsn);
+void appendRcptTo(std::string& out, Features const& features, Envelope const& envelope, bool dsn);
+void appendPipeline(std::string& out, Features const& features, Envelope const& envelope, bool dsn);
+
 } // namespace Smtp

@@ -1,4 +1,5 @@
 #include "smtp/client/envelope.h"
+#include <string>
 #include "email/message/address.h"
 #include "email/message/message.h"
 #include "email/message/options.h"
@@ -7,25 +8,21 @@ namespace Smtp {
 
 namespace {
 
-std::string const& checked(std::string const& text, char const* what) {
+char const* checked(std::string const& text, char const* what) {
     if (text.find('\0') != std::string::npos) throw InvalidCommand(std::string(what) + " contains a NUL byte");
-    return text;
+    return text.c_str();
 }
 
 } // namespace
 
 MessageEnvelope::MessageEnvelope(Email::Message const& message) {
     if (message.envelope().valid()) {
-        senderAscii_ = checked(message.envelope().ascii(), "envelope address");
-        senderUtf8_ = checked(message.envelope().utf8(), "envelope address");
-        senderAscii = senderAscii_.c_str();
-        senderUtf8 = senderUtf8_.c_str();
+        senderAscii = checked(message.envelope().ascii(), "envelope address");
+        senderUtf8 = checked(message.envelope().utf8(), "envelope address");
     }
     if (!message.recipient().valid()) throw InvalidCommand("invalid recipient address");
-    recipientAscii_ = checked(message.recipient().ascii(), "recipient address");
-    recipientUtf8_ = checked(message.recipient().utf8(), "recipient address");
-    recipientAscii = recipientAscii_.c_str();
-    recipientUtf8 = recipientUtf8_.c_str();
+    recipientAscii = checked(message.recipient().ascii(), "recipient address");
+    recipientUtf8 = checked(message.recipient().utf8(), "recipient address");
     auto const& dsn = message.dsn();
     notify = dsn.notify();
     orcpt = dsn.orcpt();

@@ -1,7 +1,6 @@
 #pragma once
 // The envelope of one outbox message as the SMTP commands write it: its addresses in
 // both forms and its DSN options, held for as long as the commands are built.
-#include <string>
 #include "smtp/client/commands.h"
 
 namespace Email {
@@ -10,6 +9,7 @@ class Message;
 
 namespace Smtp {
 
+// Points into the message, which must outlive it.
 class MessageEnvelope : public Envelope {
 public:
     // throws InvalidCommand when the recipient is not a valid address or an address
@@ -17,9 +17,6 @@ public:
     explicit MessageEnvelope(Email::Message const& message);
     MessageEnvelope(MessageEnvelope const&) = delete;
     MessageEnvelope& operator=(MessageEnvelope const&) = delete;
-
-private:
-    std::string senderAscii_, senderUtf8_, recipientAscii_, recipientUtf8_;
 };
 
 } // namespace Smtp
