@@ -45,7 +45,7 @@ uint64_t Throttle::flush(uint64_t max) {
 }
 
 bool Throttle::release(uint64_t tag, bool multiple) {
-    close(tag, multiple);
+    forget(tag, multiple);
     if (open_.size() >= limit_) return true;
     Monitor monitor(this);
     flush(limit_ - open_.size());
@@ -76,7 +76,7 @@ void Throttle::discard(uint64_t tag) {
     }
     if (removed) --waitingMessages_;
     if (last_ == tag) {
-        close(tag, false);
+        forget(tag, false);
         last_ = 0;
     }
 }
@@ -90,7 +90,7 @@ void Throttle::opened(uint64_t tag) {
     if (it == open_.end() || *it != tag) open_.insert(it, tag);
 }
 
-void Throttle::close(uint64_t tag, bool multiple) {
+void Throttle::forget(uint64_t tag, bool multiple) {
     if (multiple) {
         open_.erase(open_.begin(), std::upper_bound(open_.begin(), open_.end(), tag));
         return;

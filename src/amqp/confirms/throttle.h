@@ -49,7 +49,7 @@ private:
     // notes the tag as sent (once)
     void opened(uint64_t tag);
     // forgets the tag, or with multiple every tag up to it
-    void close(uint64_t tag, bool multiple);
+    void forget(uint64_t tag, bool multiple);
     // counted as messages join and leave the queue, never derived from tags
     uint64_t waitingMessages_ = 0;
 };
