@@ -18,6 +18,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+
 using namespace Testing;
 using ::testing::ElementsAre;
 
@@ -282,3 +286,67 @@ TEST_F(Confirms, TagsRestartAfterAnError) {
 }
 
 } // namespace
+
+// Hundreds of messages under a limit, confirmed out of their order: single acks and
+// nacks from the middle, multiple acks over gaps, a tag confirmed twice. Each message
+// hears its one outcome, the count of unconfirmed ones follows, and waiting messages go
+// out as places free (the books of open tags and results over a long run).
+TEST_F(Confirms, OutOfOrderConfirmsOverALongRun) {
+    auto p = publisher(50);
+    constexpr uint64_t count = 400;
+    std::vector<std::string> names;
+    for (uint64_t tag = 1; tag <= count; ++tag) names.push_back("m" + std::to_string(tag));
+    for (auto const& name : names) publish(*p, name);
+    EXPECT_EQ(bodies().size(), 50u);
+    std::map<uint64_t, std::string> expected;
+    std::set<uint64_t> open;
+    for (uint64_t tag = 1; tag <= count; ++tag) open.insert(tag);
+    uint64_t sent = 50;
+    std::mt19937 random(20261228);
+    auto settle = [&](uint64_t tag, bool ack) {
+        if (!open.count(tag)) return;
+        open.erase(tag);
+        expected[tag] = ack ? "ack" : "nack";
+    };
+    while (!open.empty()) {
+        // only what went out can be confirmed
+        std::vector<uint64_t> out;
+        for (uint64_t tag : open)
+            if (tag <= sent) out.push_back(tag);
+        ASSERT_FALSE(out.empty());
+        uint64_t const tag = out[random() % out.size()];
+        switch (random() % 4) {
+        case 0:
+            broker.send(AMQP::BasicNackFrame(1, tag, false, false));
+            settle(tag, false);
+            break;
+        case 1: {
+            broker.send(AMQP::BasicAckFrame(1, tag, true));
+            for (uint64_t t = 1; t <= tag; ++t) settle(t, true);
+            break;
+        }
+        default:
+            broker.send(AMQP::BasicAckFrame(1, tag, false));
+            settle(tag, true);
+            // confirmed again: nothing more
+            if (random() % 8 == 0) broker.send(AMQP::BasicAckFrame(1, tag, false));
+            break;
+        }
+        sent += bodies().size();
+        ASSERT_EQ(p->unacknowledged(), open.size());
+        ASSERT_LE(sent, count);
+        std::size_t inflight = 0;
+        for (uint64_t t : open) inflight += t <= sent ? 1 : 0;
+        ASSERT_EQ(inflight, std::min<std::size_t>(50, open.size()));
+    }
+    EXPECT_EQ(sent, count);
+    std::map<uint64_t, std::string> heard;
+    for (auto const& line : log) {
+        auto space = line.find(' ');
+        uint64_t tag = std::stoull(line.substr(1, space - 1));
+        std::string what = line.substr(space + 1);
+        if (what == "lost" || what == "done") continue;
+        EXPECT_TRUE(heard.emplace(tag, what).second) << line;
+    }
+    EXPECT_EQ(heard, expected);
+}

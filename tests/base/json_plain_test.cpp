@@ -306,3 +306,34 @@ TEST(JsonPlainReader, ManyMembersCostTheirNumber) {
     }
     EXPECT_EQ(parse(over.c_str(), 0).type(), fjson_type_null);
 }
+
+// The reader keeps the members it reads on a list of its thread between documents: after
+// a document of long names and many members, one left half-read and one nested deeply,
+// the documents that follow (on the same list) read as the library reads them.
+TEST(JsonPlainReader, MemberListServesTheNextDocuments) {
+    std::string const longName(100000, 'n');
+    std::string many = "{";
+    for (int i = 0; i < 3000; ++i) many += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":{\"i\":" + std::to_string(i) + "}";
+    many += "}";
+    std::string deep;
+    for (int i = 0; i < PlainReader::depth - 1; ++i) deep += "{\"d\":1,\"e\":";
+    deep += "2";
+    for (int i = 0; i < PlainReader::depth - 1; ++i) deep += "}";
+    std::string const texts[] = {
+        "{\"" + longName + "\":1,\"a\":{\"" + longName + "\":2}}",
+        many,
+        // read up to its end, then left: its members are given back
+        R"({"a":{"b":1,"c":[{"d":2}]},"e":1,})",
+        deep,
+        R"({"a":1,"a":{"a":2,"b":3,"a":4},"b":[{"a":5,"a":6}],"c":"x"})",
+        R"({"to":"a@example.com","mime":"From: x\r\n\r\nbody"})",
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (std::string const& text : texts) {
+            SCOPED_TRACE(text.substr(0, 80));
+            std::string const read = plain(text);
+            if (text.find(",}") != std::string::npos) EXPECT_EQ(read, "(left)");
+            else EXPECT_EQ(read, library(text));
+        }
+    }
+}

@@ -153,3 +153,59 @@ TEST(Printer, NumberWithAnExponentStaysJson) {
     }
     EXPECT_EQ(ours(Value::adopted(function::new_double(3.0)).object(), true), "3.0");
 }
+
+// An object printed past some of its members reads as the object with those members
+// removed and printed: random objects, every subset of their names left out (names in
+// nested objects stay), and the edges of the spaced form (nothing left, one left).
+TEST(Printer, LeavesMembersOut) {
+    Documents documents(20261228);
+    int objects = 0;
+    for (int round = 0; objects < 300 && round < 5000; ++round) {
+        Value document = Value::adopted(documents.make(0));
+        if (document.type() != fjson_type_object) continue;
+        ++objects;
+        std::vector<std::string> names;
+        document.members([&](char const* name, Value const&) { names.emplace_back(name); });
+        // and a name the object lacks
+        names.emplace_back("absent");
+        for (unsigned mask = 0; mask < (1u << names.size()) && mask < 64; ++mask) {
+            std::vector<char const*> left;
+            for (size_t i = 0; i < names.size(); ++i)
+                if (mask & (1u << i)) left.push_back(names[i].c_str());
+            Value removed = document.clone(true);
+            for (char const* name : left) removed.unset(name);
+            std::string const expected = librarySpaced(removed.object());
+            for (size_t size : {size_t(1), size_t(4096)}) {
+                Pieces pieces;
+                std::vector<char> buffer(size);
+                EXPECT_EQ(Printer::print(document.object(), true, pieces, buffer.data(), size, left.data(), left.size()),
+                          expected.size());
+                ASSERT_EQ(pieces.text, expected) << round << " " << mask;
+            }
+        }
+    }
+    EXPECT_EQ(objects, 300);
+    struct Case {
+        char const* text;
+        std::vector<char const*> left;
+        char const* printed;
+    };
+    Case const cases[] = {
+        {R"({"mime":"x","body":"y"})", {"mime", "body"}, "{ }"},
+        {R"({"mime":"x","id":1})", {"mime", "body"}, R"({ "id": 1 })"},
+        {R"({"id":1,"mime":"x"})", {"mime"}, R"({ "id": 1 })"},
+        {R"({"a":{"mime":"x"},"mime":"y"})", {"mime"}, R"({ "a": { "mime": "x" } })"},
+        {R"(["mime"])", {"mime"}, R"([ "mime" ])"},
+        {R"({"a":1})", {}, R"({ "a": 1 })"},
+    };
+    for (Case const& c : cases) {
+        Pieces pieces;
+        char buffer[64];
+        Printer::print(Parsed(c.text).value().object(), true, pieces, buffer, sizeof buffer, c.left.data(),
+                       c.left.size());
+        EXPECT_EQ(pieces.text, c.printed) << c.text;
+    }
+    Pieces pieces;
+    Parsed(R"({"mime":"x","key":"k","id":2})").value().dumpto(pieces, {"mime", "key"});
+    EXPECT_EQ(pieces.text, R"({ "id": 2 })");
+}

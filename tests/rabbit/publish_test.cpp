@@ -295,6 +295,30 @@ TEST_F(Publishing, ReceivedDocumentsCarryNoMessageProperties) {
               "Subject: x\r\n\r\nbody");
 }
 
+// The publisher prints bodies into a buffer of its thread: bodies after a large one (which
+// grew it past what it keeps) and small ones between large ones go whole and exact.
+TEST_F(Publishing, BodiesAfterALargeOneGoExact) {
+    Bench bench(Options{{"rabbitmq-persistent", "false"}});
+    bench.queues({bench.outbox});
+    std::vector<std::string> contents = {std::string(300000, 'a'), "b", std::string(70000, 'c'), "", "e"};
+    // the documents stay with the test until their publishes are done
+    std::vector<Tavolen::JSON::Value> documents;
+    for (auto const& content : contents) {
+        Tavolen::JSON::Value document(fjson_type_object);
+        document.set("mime", Tavolen::JSON::Value(content));
+        documents.push_back(document);
+        bench.publisher->toInbox(document, bench.done.next());
+    }
+    EXPECT_EQ(bench.done.wait(contents.size()), std::vector<bool>(contents.size(), true));
+    auto got = take(bench.outbox);
+    ASSERT_EQ(got.size(), contents.size());
+    for (size_t i = 0; i < contents.size(); ++i) {
+        std::string const body = got[i].get("body").str();
+        EXPECT_EQ(body, Rabbit::PublishOperation::body(documents[i], false)) << i;
+        EXPECT_EQ(Tavolen::JSON::Parsed(body.c_str()).value().get("mime").str(), contents[i]) << i;
+    }
+}
+
 TEST_F(Publishing, ResultsDropBodyAndSecretsAndUseTheStore) {
     std::string results = unique("results"), failure = unique("failure"), success = unique("success");
     Bench bench(Options{{"rabbitmq-results", results}, {"rabbitmq-failure", failure}, {"rabbitmq-success", success}},

@@ -2,6 +2,8 @@
 
 #include "amqp/core/channelimpl.h"
 
+#include <algorithm>
+
 namespace AMQP {
 
 Throttle::Throttle(Channel& channel, uint64_t limit) : Tagger(channel), limit_(limit) {}
@@ -18,7 +20,7 @@ bool Throttle::send(uint64_t tag, Frame const& frame) {
         return true;
     }
     last_ = tag;
-    open_.insert(tag);
+    opened(tag);
     return Tagger::send(tag, frame);
 }
 
@@ -31,7 +33,7 @@ uint64_t Throttle::flush(uint64_t max) {
             if (max != 0 && count >= max) break;
             ++count;
             last_ = front.first;
-            open_.insert(last_);
+            opened(last_);
             --waitingMessages_;
         }
         CopiedBuffer buffer = std::move(front.second);
@@ -43,8 +45,7 @@ uint64_t Throttle::flush(uint64_t max) {
 }
 
 bool Throttle::release(uint64_t tag, bool multiple) {
-    if (multiple) open_.erase(open_.begin(), open_.upper_bound(tag));
-    else open_.erase(tag);
+    forget(tag, multiple);
     if (open_.size() >= limit_) return true;
     Monitor monitor(this);
     flush(limit_ - open_.size());
@@ -75,9 +76,27 @@ void Throttle::discard(uint64_t tag) {
     }
     if (removed) --waitingMessages_;
     if (last_ == tag) {
-        open_.erase(tag);
+        forget(tag, false);
         last_ = 0;
     }
+}
+
+void Throttle::opened(uint64_t tag) {
+    if (open_.empty() || open_.back() < tag) {
+        open_.push_back(tag);
+        return;
+    }
+    auto it = std::lower_bound(open_.begin(), open_.end(), tag);
+    if (it == open_.end() || *it != tag) open_.insert(it, tag);
+}
+
+void Throttle::forget(uint64_t tag, bool multiple) {
+    if (multiple) {
+        open_.erase(open_.begin(), std::upper_bound(open_.begin(), open_.end(), tag));
+        return;
+    }
+    auto it = std::lower_bound(open_.begin(), open_.end(), tag);
+    if (it != open_.end() && *it == tag) open_.erase(it);
 }
 
 } // namespace AMQP

@@ -1,7 +1,6 @@
 #pragma once
 #include <cstdint>
 #include <deque>
-#include <set>
 #include <utility>
 
 #include "amqp/core/copiedbuffer.h"
@@ -44,7 +43,13 @@ private:
     uint64_t limit_;
     // one entry per waiting message: its tag and all of its frames
     std::deque<std::pair<uint64_t, CopiedBuffer>> queue_;
-    std::set<uint64_t> open_;
+    // the tags sent and not yet confirmed, ascending (tags are sent in their order):
+    // kept in blocks, not a node per message
+    std::deque<uint64_t> open_;
+    // notes the tag as sent (once)
+    void opened(uint64_t tag);
+    // forgets the tag, or with multiple every tag up to it
+    void forget(uint64_t tag, bool multiple);
     // counted as messages join and leave the queue, never derived from tags
     uint64_t waitingMessages_ = 0;
 };

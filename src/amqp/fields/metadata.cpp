@@ -2,9 +2,11 @@
 
 namespace AMQP {
 
-MetaData::MetaData(InBuffer &in) : _bools1(in), _bools2(in)
+MetaData::MetaData(InBuffer &in) : MetaData(in, std::string()) {}
+
+MetaData::MetaData(InBuffer &in, std::string &&room) : _bools1(in), _bools2(in)
 {
-    if (hasContentType()) _contentType = ShortString(in);
+    if (hasContentType()) _contentType = ShortString(in, std::move(room));
     if (hasContentEncoding()) _contentEncoding = ShortString(in);
     if (hasHeaders()) _headers = Table(in);
     if (hasDeliveryMode()) _deliveryMode = UOctet(in);

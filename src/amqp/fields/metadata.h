@@ -31,8 +31,12 @@ public:
     MetaData() = default;
     // decodes the property flags and the properties that they announce
     explicit MetaData(InBuffer &in);
+    // the same, the content type read into the room of the string
+    MetaData(InBuffer &in, std::string &&room);
     MetaData(const MetaData &) = default;
+    MetaData(MetaData &&) noexcept = default;
     MetaData &operator=(const MetaData &) = default;
+    MetaData &operator=(MetaData &&) noexcept = default;
     virtual ~MetaData() = default;
 
     // copies every flag and every value, present or not
@@ -71,8 +75,15 @@ public:
     // the string setters refuse texts longer than 255 bytes (std::length_error)
     // and then leave the property as it was
     void setContentType(const std::string &value) { _contentType = value, _bools1.set(7, true); }
+    void setContentType(std::string &&value) { _contentType = ShortString(std::move(value)), _bools1.set(7, true); }
     void setContentEncoding(const std::string &value) { _contentEncoding = value, _bools1.set(6, true); }
+    void setContentEncoding(std::string &&value)
+    {
+        _contentEncoding = ShortString(std::move(value)), _bools1.set(6, true);
+    }
     void setHeaders(const Table &value) { _headers = value, _bools1.set(5, true); }
+    // takes the table over (no copy of its entries)
+    void setHeaders(Table &&value) { _headers = std::move(value), _bools1.set(5, true); }
     void setDeliveryMode(uint8_t value) { _deliveryMode = value, _bools1.set(4, true); }
     void setPriority(uint8_t value) { _priority = value, _bools1.set(3, true); }
     void setCorrelationID(const std::string &value) { _correlationID = value, _bools1.set(2, true); }
@@ -84,6 +95,10 @@ public:
     void setUserID(const std::string &value) { _userID = value, _bools2.set(4, true); }
     void setAppID(const std::string &value) { _appID = value, _bools2.set(3, true); }
     void setClusterID(const std::string &value) { _clusterID = value, _bools2.set(2, true); }
+
+    // hands the content type's text over with its room (the property stays as it is
+    // flagged, its text empty)
+    std::string takeContentType() { return _contentType.take(); }
 
     // encoded size in bytes: the two flag octets and every present property
     uint32_t size() const;

@@ -34,10 +34,26 @@ public:
         P length(in);
         _data.assign(in.nextData(length.value()), length.value());
     }
+    // the same, read into the room of the string (no allocation when it is large enough)
+    StringField(InBuffer &in, std::string &&room) : _data(std::move(room))
+    {
+        P length(in);
+        _data.assign(in.nextData(length.value()), length.value());
+    }
     StringField(const StringField &) = default;
+    StringField(StringField &&) noexcept = default;
     StringField &operator=(const StringField &) = default;
+    StringField &operator=(StringField &&) noexcept = default;
+    ~StringField() override = default;
 
     const std::string &value() const { return _data; }
+    // hands the text over with its room; the field is empty afterwards
+    std::string take()
+    {
+        std::string taken = std::move(_data);
+        _data.clear();
+        return taken;
+    }
 
     std::shared_ptr<Field> clone() const override { return std::make_shared<StringField>(*this); }
     uint64_t size() const override { return sizeof(length_type) + _data.size(); }

@@ -85,6 +85,13 @@ Table &Table::set(const std::string &key, const Field &value)
     return *this;
 }
 
+Table &Table::place(const std::string &key, std::shared_ptr<Field> value)
+{
+    ShortString::check(key.size());
+    _fields[key] = std::move(value);
+    return *this;
+}
+
 Table &Table::set(const std::string &key, const char *value) { return set(key, LongString(value)); }
 
 const Field &Table::get(const std::string &key) const

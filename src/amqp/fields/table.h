@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace AMQP {
@@ -12,6 +14,8 @@ namespace AMQP {
 // Values are owned by the table (clones of what is stored).
 class Table : public Field {
     std::map<std::string, std::shared_ptr<Field>> _fields;
+
+    Table &place(const std::string &key, std::shared_ptr<Field> value);
 
 public:
     Table() = default;
@@ -26,6 +30,12 @@ public:
     // stores a clone of the field under the key, replacing an earlier value;
     // keys longer than 255 bytes are refused with std::length_error
     Table &set(const std::string &key, const Field &value);
+    // the same for a value handed over: it is stored itself, not a clone
+    template <typename F, typename = std::enable_if_t<std::is_base_of_v<Field, F> && !std::is_lvalue_reference_v<F>>>
+    Table &set(const std::string &key, F &&value)
+    {
+        return place(key, std::make_shared<F>(std::move(value)));
+    }
     // stores the text as a long string
     Table &set(const std::string &key, const char *value);
 

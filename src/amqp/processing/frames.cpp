@@ -53,7 +53,7 @@ void HeaderFrame::fill(OutBuffer &buffer) const
 }
 
 BasicHeaderFrame::BasicHeaderFrame(uint16_t channel, const MetaData &metadata, uint64_t bodySize)
-    : HeaderFrame(channel, metadata.size() + 10), _bodySize(bodySize), _metadata(metadata)
+    : HeaderFrame(channel, metadata.size() + 10), _bodySize(bodySize), _source(&metadata)
 {
 }
 
@@ -62,9 +62,32 @@ BasicHeaderFrame::BasicHeaderFrame(uint16_t channel, const Envelope &envelope)
 {
 }
 
-BasicHeaderFrame::BasicHeaderFrame(ReceivedFrame &frame)
-    : HeaderFrame(frame), _weight(frame.nextUint16()), _bodySize(frame.nextUint64()), _metadata(frame)
+namespace {
+
+// The room of the strings that received frames of a thread read their short texts into,
+// one after the other (the texts of a short string are at most 255 bytes): a consumer
+// tag or a content type longer than a string holds in itself costs no allocation each
+// time. A frame read while another holds the room reads into a string of its own.
+std::string &room(int which)
 {
+    thread_local std::string rooms[2];
+    return rooms[which];
+}
+
+constexpr int tagRoom = 0;
+constexpr int typeRoom = 1;
+
+} // namespace
+
+BasicHeaderFrame::BasicHeaderFrame(ReceivedFrame &frame)
+    : HeaderFrame(frame), _weight(frame.nextUint16()), _bodySize(frame.nextUint64()),
+      _metadata(frame, std::move(room(typeRoom)))
+{
+}
+
+BasicHeaderFrame::~BasicHeaderFrame()
+{
+    if (!_source) room(typeRoom) = _metadata.takeContentType();
 }
 
 void BasicHeaderFrame::fill(OutBuffer &buffer) const
@@ -72,7 +95,7 @@ void BasicHeaderFrame::fill(OutBuffer &buffer) const
     HeaderFrame::fill(buffer);
     buffer.add(_weight);
     buffer.add(_bodySize);
-    _metadata.fill(buffer);
+    metaData().fill(buffer);
 }
 
 namespace {
@@ -130,10 +153,12 @@ BasicDeliverFrame::BasicDeliverFrame(uint16_t channel, const std::string &consum
 }
 
 BasicDeliverFrame::BasicDeliverFrame(ReceivedFrame &frame)
-    : BasicFrame(frame), _consumerTag(frame), _deliveryTag(frame.nextUint64()), _bits(frame), _exchange(frame),
-      _routingKey(frame)
+    : BasicFrame(frame), _consumerTag(frame, std::move(room(tagRoom))), _deliveryTag(frame.nextUint64()),
+      _bits(frame), _exchange(frame), _routingKey(frame)
 {
 }
+
+BasicDeliverFrame::~BasicDeliverFrame() { room(tagRoom) = _consumerTag.take(); }
 
 void BasicDeliverFrame::fill(OutBuffer &buffer) const
 {

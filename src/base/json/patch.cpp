@@ -1,4 +1,5 @@
 #include "base/json/patch.h"
+#include <utility>
 #include <cstring>
 #include <stdexcept>
 #include "base/json/function.h"
@@ -215,6 +216,9 @@ Patch::Operation::Operation(Value const& json) : type_(add) {
 
 Patch::Operation::Operation(Type type, Pointer const& path, Pointer const& from, Value const& value)
     : type_(type), path_(path), from_(from), value_(value) {}
+
+Patch::Operation::Operation(Type type, Pointer&& path, Pointer const& from, Value const& value)
+    : type_(type), path_(std::move(path)), from_(from), value_(value) {}
 
 bool Patch::Operation::apply(Value& value) const {
     switch (type_) {

@@ -16,6 +16,8 @@ public:
         // reads one operation object; throws std::runtime_error for a malformed one
         explicit Operation(Value const& json);
         Operation(Type type, Pointer const& path, Pointer const& from, Value const& value);
+        // the same, taking the path over
+        Operation(Type type, Pointer&& path, Pointer const& from, Value const& value);
         Operation(Operation const&) = default;
         Operation(Operation&&) noexcept = default;
         Operation& operator=(Operation const&) = default;

@@ -1,4 +1,5 @@
 #include "base/json/patched.h"
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -44,17 +45,30 @@ bool Patched::undoOfAdd(Pointer const& pointer, std::vector<Operation>& undo) co
 
 bool Patched::add(Pointer const& pointer, Value const& value) {
     if (!patchable() || pointer.empty()) return false;
-    std::vector<Operation> undo;
-    if (!undoOfAdd(pointer, undo)) return false;
-    if (!value_.insert(pointer, value, false)) return false;
-    for (auto& operation : undo) undo_.push_back(std::move(operation));
+    // the undo operations go straight to the record, and out again if nothing changes
+    reserve();
+    size_t const mark = undo_.size();
+    if (!undoOfAdd(pointer, undo_) || !value_.insert(pointer, value, false)) {
+        undo_.erase(undo_.begin() + std::ptrdiff_t(mark), undo_.end());
+        return false;
+    }
     return true;
+}
+
+void Patched::reserve() {
+    // a message's few temporary changes fit in the first block
+    if (undo_.capacity() == 0) undo_.reserve(4);
+}
+
+bool Patched::erase(Pointer const& pointer, Value& old) {
+    if (!patchable() || !pointer.resolve(value_, old)) return false;
+    return value_.remove(pointer);
 }
 
 bool Patched::remove(Pointer const& pointer) {
     Value old;
-    if (!patchable() || !pointer.resolve(value_, old)) return false;
-    if (!value_.remove(pointer)) return false;
+    if (!erase(pointer, old)) return false;
+    reserve();
     undo_.emplace_back(Operation::add, pointer, Pointer(), old);
     return true;
 }
@@ -63,7 +77,13 @@ bool Patched::remove(char const* name) {
     if (!name) name = "";
     // a plain name that the object lacks: nothing to do, and no pointer to make
     if (value_.type() == fjson_type_object && !std::strpbrk(name, "/~") && !value_.contains(name)) return false;
-    return remove(Pointer(std::string("/") + name));
+    // the pointer made here becomes the undo operation's own
+    Pointer pointer(std::string("/") + name);
+    Value old;
+    if (!erase(pointer, old)) return false;
+    reserve();
+    undo_.emplace_back(Operation::add, std::move(pointer), Pointer(), old);
+    return true;
 }
 
 bool Patched::replace(Pointer const& pointer, Value const& value) {

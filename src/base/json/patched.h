@@ -41,6 +41,10 @@ public:
 
 private:
     bool undoOfAdd(Pointer const& pointer, std::vector<Patch::Operation>& undo) const;
+    // room in the record before its first change
+    void reserve();
+    // takes the value at the pointer out of the document (old: what it was)
+    bool erase(Pointer const& pointer, Value& old);
     void restore(Patch::Operation const& operation);
     void rollback(size_t mark);
 

@@ -110,6 +110,53 @@ private:
     fjson_object* node_;
 };
 
+// The members of the objects being read, innermost last: one list per thread whose
+// entries (and the room of their names) serve document after document. An object's
+// members are the entries from its mark to the end; a member object read meanwhile
+// takes the entries after them and gives them back when it is whole.
+class Stack {
+public:
+    struct Entry {
+        std::string name;
+        fjson_object* value = nullptr;
+    };
+
+    // after a document: a list or a name grown past these is given back
+    static constexpr size_t keepEntries = 1024;
+    static constexpr size_t keepName = 4096;
+
+    size_t size() const { return used_; }
+    Entry& operator[](size_t at) { return entries_[at]; }
+
+    void push(std::string_view name, fjson_object* value) {
+        if (used_ == entries_.size()) entries_.emplace_back();
+        Entry& entry = entries_[used_++];
+        entry.name.assign(name.data(), name.size());
+        entry.value = value;
+        if (name.size() > keepName) large_ = true;
+    }
+
+    // the entries from the mark on are let go (their values are no longer theirs)
+    void pop(size_t mark) { used_ = mark; }
+
+    void trim() {
+        if (used_ != 0) return;
+        if (entries_.size() > keepEntries) {
+            entries_.clear();
+            entries_.shrink_to_fit();
+        } else if (large_) {
+            for (auto& entry : entries_)
+                if (entry.name.capacity() > keepName) std::string().swap(entry.name);
+        }
+        large_ = false;
+    }
+
+private:
+    std::vector<Entry> entries_;
+    size_t used_ = 0;
+    bool large_ = false;
+};
+
 // The members of one object as they are read. A name seen again replaces the earlier
 // member's value in its place, as the library's own adding does; the object gets them
 // all at the end without the library's search of every member for each name (which
@@ -117,48 +164,60 @@ private:
 // finds its names through an index.
 class Members {
 public:
-    Members() = default;
+    explicit Members(Stack& stack) : stack_(stack), mark_(stack.size()) {}
     Members(Members const&) = delete;
     Members& operator=(Members const&) = delete;
     ~Members() {
-        for (auto& member : list_)
-            if (member.second) function::put(member.second);
+        for (size_t i = mark_; i < stack_.size(); ++i)
+            if (stack_[i].value) function::put(stack_[i].value);
+        stack_.pop(mark_);
     }
 
-    void add(std::string name, fjson_object* value) {
-        if (size_t const at = find(name); at != list_.size()) {
-            if (list_[at].second) function::put(list_[at].second);
-            list_[at].second = value;
+    // takes an entry for the member with the name: its value comes with add
+    size_t reserve(std::string_view name) {
+        stack_.push(name, nullptr);
+        return stack_.size() - 1;
+    }
+
+    // the value of the member whose entry was taken last
+    void add(size_t at, fjson_object* value) {
+        if (size_t const earlier = find(stack_[at].name, at); earlier != at) {
+            if (stack_[earlier].value) function::put(stack_[earlier].value);
+            stack_[earlier].value = value;
+            stack_.pop(at);
             return;
         }
-        list_.emplace_back(std::move(name), value);
-        if (!index_.empty() || list_.size() == indexFrom) {
-            for (size_t i = index_.size(); i < list_.size(); ++i) index_.emplace(list_[i].first, i);
+        stack_[at].value = value;
+        size_t const count = at + 1 - mark_;
+        if (!index_.empty() || count == indexFrom) {
+            for (size_t i = mark_ + index_.size(); i <= at; ++i) index_.emplace(stack_[i].name, i);
         }
     }
 
     // hands every member over to the object
     void into(fjson_object* object) {
-        for (auto& member : list_) {
-            function::object_add_new(object, member.first.c_str(), member.second);
-            member.second = nullptr;
+        for (size_t i = mark_; i < stack_.size(); ++i) {
+            function::object_add_new(object, stack_[i].name.c_str(), stack_[i].value);
+            stack_[i].value = nullptr;
         }
     }
 
 private:
     static constexpr size_t indexFrom = 16;
 
-    size_t find(std::string const& name) const {
+    // the entry of the name before `end`, or end
+    size_t find(std::string const& name, size_t end) const {
         if (!index_.empty()) {
             auto const found = index_.find(name);
-            return found == index_.end() ? list_.size() : found->second;
+            return found == index_.end() ? end : found->second;
         }
-        for (size_t i = 0; i < list_.size(); ++i)
-            if (list_[i].first == name) return i;
-        return list_.size();
+        for (size_t i = mark_; i < end; ++i)
+            if (stack_[i].name == name) return i;
+        return end;
     }
 
-    std::vector<std::pair<std::string, fjson_object*>> list_;
+    Stack& stack_;
+    size_t const mark_;
     std::unordered_map<std::string, size_t> index_;
 };
 
@@ -372,20 +431,21 @@ private:
         }
         // names are C strings for the library: one holding U+0000 is the full parser's
         // to refuse
-        Members members;
+        Members members(stack_);
         for (;;) {
             std::string_view name;
             nul_ = false;
             if (p_ == end_ || *p_ != '"' || !string(name) || nul_) return false;
-            // kept, as reading the member's value may use the scratch buffer
-            std::string kept(name);
+            // kept, as reading the member's value may use the scratch buffer: its
+            // entry is taken at once (a null value until the value is read)
+            size_t const at = members.reserve(name);
             skip();
             if (p_ == end_ || *p_ != ':') return false;
             ++p_;
             skip();
             fjson_object* member = nullptr;
             if (!value(&member, level)) return false;
-            members.add(std::move(kept), member);
+            members.add(at, member);
             skip();
             if (p_ == end_) return false;
             if (*p_ == '}') {
@@ -436,14 +496,22 @@ private:
     // whether the string last read held U+0000
     bool nul_ = false;
     Scratch& scratch_ = scratch();
+    Stack& stack_ = stack();
 
     static Scratch& scratch() {
         thread_local Scratch buffer;
         return buffer;
     }
+    static Stack& stack() {
+        thread_local Stack members;
+        return members;
+    }
 
 public:
-    ~Reader() { scratch_.trim(); }
+    ~Reader() {
+        scratch_.trim();
+        stack_.trim();
+    }
 };
 } // namespace
 

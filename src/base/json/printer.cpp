@@ -164,6 +164,29 @@ void close(Out& out, char c, bool blank) {
 }
 
 template <typename Out>
+void node(Out& out, fjson_object* at, bool spaced);
+
+// an object's members, but for those of the names left out
+template <typename Out>
+void object(Out& out, fjson_object* at, bool spaced, char const* const* left, size_t count) {
+    fjson_object_iterator it = function::iter_begin(at), end = function::iter_end(at);
+    mark(out, '{', spaced);
+    bool first = true;
+    for (; !function::iter_equal(&it, &end); function::iter_next(&it)) {
+        char const* name = function::iter_peek_name(&it);
+        bool skipped = false;
+        for (size_t i = 0; i < count && !skipped; ++i) skipped = std::strcmp(name, left[i]) == 0;
+        if (skipped) continue;
+        if (!first) mark(out, ',', spaced);
+        first = false;
+        string(out, name, std::strlen(name), false);
+        mark(out, ':', spaced);
+        node(out, function::iter_peek_value(&it), spaced);
+    }
+    close(out, '}', spaced && !first);
+}
+
+template <typename Out>
 void node(Out& out, fjson_object* at, bool spaced) {
     if (!at) {
         out.append("null", 4);
@@ -184,20 +207,7 @@ void node(Out& out, fjson_object* at, bool spaced) {
     case fjson_type_string:
         string(out, function::get_string(at), function::get_string_len(at), true);
         return;
-    case fjson_type_object: {
-        fjson_object_iterator it = function::iter_begin(at), end = function::iter_end(at);
-        mark(out, '{', spaced);
-        bool const empty = function::iter_equal(&it, &end);
-        for (bool first = true; !function::iter_equal(&it, &end); function::iter_next(&it), first = false) {
-            if (!first) mark(out, ',', spaced);
-            char const* name = function::iter_peek_name(&it);
-            string(out, name, std::strlen(name), false);
-            mark(out, ':', spaced);
-            node(out, function::iter_peek_value(&it), spaced);
-        }
-        close(out, '}', spaced && !empty);
-        return;
-    }
+    case fjson_type_object: object(out, at, spaced, nullptr, 0); return;
     case fjson_type_array: {
         size_t const length = function::array_length(at);
         mark(out, '[', spaced);
@@ -222,6 +232,14 @@ void print(fjson_object* at, bool spaced, std::string& out) {
 size_t print(fjson_object* at, bool spaced, Processor& processor, char* buffer, size_t size) {
     ProcessorOut target(processor, buffer, size);
     node(target, at, spaced);
+    return target.finish();
+}
+
+size_t print(fjson_object* at, bool spaced, Processor& processor, char* buffer, size_t size,
+             char const* const* left, size_t count) {
+    ProcessorOut target(processor, buffer, size);
+    if (at && function::get_type(at) == fjson_type_object) object(target, at, spaced, left, count);
+    else node(target, at, spaced);
     return target.finish();
 }
 

@@ -25,6 +25,10 @@ void print(fjson_object* node, bool spaced, std::string& out);
 // `buffer` (a long string may go on in pieces of its own); the sum of what the
 // processor answered
 size_t print(fjson_object* node, bool spaced, Processor& processor, char* buffer, size_t size);
+// the same for an object whose members of the names (count of them) are left out: the
+// text it would have without them (at its top only; any other value as it is)
+size_t print(fjson_object* node, bool spaced, Processor& processor, char* buffer, size_t size,
+             char const* const* left, size_t count);
 
 } // namespace Printer
 

@@ -471,6 +471,11 @@ size_t Value::dumpto(Processor& processor) const {
     return Printer::print(object_, true, processor, buffer, sizeof buffer);
 }
 
+size_t Value::dumpto(Processor& processor, std::initializer_list<char const*> left) const {
+    char buffer[4096];
+    return Printer::print(object_, true, processor, buffer, sizeof buffer, left.begin(), left.size());
+}
+
 size_t Value::dumpto(Processor& processor, char* buffer, size_t size) const {
     if (size == 0) {
         char spare[4096];

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <libfastjson/json_object.h>
@@ -118,6 +119,9 @@ public:
     void append(Value const& value);
     size_t dumpto(Processor& processor) const;
     size_t dumpto(Processor& processor, char* buffer, size_t size) const;
+    // the spaced text of an object without its members of those names, as it would be
+    // printed with them removed (the object is not changed)
+    size_t dumpto(Processor& processor, std::initializer_list<char const*> left) const;
 
     // JSON Pointer and JSON Patch; the changing operations tell whether they changed
     // anything. add, replace and copy store independent copies of the values they put

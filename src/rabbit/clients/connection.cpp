@@ -132,7 +132,9 @@ void Connection::onSynchronize() {
             for (auto& consumer : consumers_) consumer.change(holding ? Consumer::paused : Consumer::running);
         handler_->onHolding(this, holding);
     }
-    std::vector<Consumed> taken;
+    // the emptied list goes back to the hand-over with its room, so that the consumers
+    // hand messages over without growing it again
+    std::vector<Consumed> taken = std::move(spare_);
     int64_t live;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -144,6 +146,8 @@ void Connection::onSynchronize() {
         live = live_.load();
     }
     for (auto& entry : taken) onConsumed(entry);
+    taken.clear();
+    if (taken.capacity() <= spareKept) spare_ = std::move(taken);
     if (live == 0 && !closed_) {
         closed_ = true;
         wakeup_.stop();

@@ -103,6 +103,9 @@ private:
     Tavolen::Event::SyncWatcher wakeup_;
     std::mutex lock_;
     std::vector<Consumed> handover_;
+    // main thread: an emptied hand-over list, kept for the next exchange (up to a size)
+    std::vector<Consumed> spare_;
+    static constexpr size_t spareKept = 4096;
     std::string error_;
     std::atomic<int64_t> live_{0};
     std::atomic<int32_t> reserved_{0};

@@ -90,6 +90,47 @@ size_t room(Value const& document) {
     return size + size / 16 + 4096;
 }
 
+// The text of the body being published, in the publisher thread's buffer: kept between
+// publishes (a body is read during the publish only), given back when a large one has
+// grown it. A publish inside another's (an operation that ends within a publish and
+// starts the next ones) takes a string of its own.
+class Printed {
+public:
+    static constexpr size_t keep = size_t(64) << 10;
+
+    Printed() : held_(!busy()), text_(held_ ? buffer() : own_) {
+        if (held_) busy() = true;
+    }
+    Printed(Printed const&) = delete;
+    Printed& operator=(Printed const&) = delete;
+    ~Printed() { release(); }
+
+    std::string& text() { return text_; }
+
+    // the publishes are made: the buffer may serve the next one
+    void release() {
+        if (!held_) return;
+        held_ = false;
+        text_.clear();
+        if (text_.capacity() > keep) std::string().swap(text_);
+        busy() = false;
+    }
+
+private:
+    static std::string& buffer() {
+        thread_local std::string text;
+        return text;
+    }
+    static bool& busy() {
+        thread_local bool taken = false;
+        return taken;
+    }
+
+    bool held_;
+    std::string own_;
+    std::string& text_;
+};
+
 } // namespace
 
 namespace {
@@ -240,8 +281,8 @@ void PublishOperation::onError() {
 }
 
 void PublishOperation::properties(AMQP::MetaData& meta, Config::Rabbit const& rabbit, Email::Message const* message) {
-    meta.setContentType("application/json");
-    meta.setContentEncoding(rabbit.encoding().gzip() ? "gzip" : "identity");
+    meta.setContentType(std::string("application/json"));
+    meta.setContentEncoding(std::string(rabbit.encoding().gzip() ? "gzip" : "identity"));
     if (rabbit.persistent()) meta.setDeliveryMode(2);
     if (!message) return;
     double next = message->nextAttemptTime();
@@ -258,6 +299,12 @@ void PublishOperation::wait(std::uint64_t seconds) {
 
 std::string PublishOperation::body(Value const& document, bool gzip) {
     std::string out;
+    body(document, gzip, out);
+    return out;
+}
+
+void PublishOperation::body(Value const& document, bool gzip, std::string& out) {
+    out.clear();
     if (gzip) {
         // the compressor ends its stream when it goes
         Compressed compressed(&out);
@@ -267,7 +314,27 @@ std::string PublishOperation::body(Value const& document, bool gzip) {
         Text plain(&out);
         document.dumpto(plain);
     }
-    return out;
+}
+
+namespace {
+
+// the text of a result without its content, printed past the content
+void bare(Value const& document, bool gzip, std::string& out) {
+    out.clear();
+    if (gzip) {
+        Compressed compressed(&out);
+        document.dumpto(compressed, {"mime", "body"});
+    } else {
+        Text plain(&out);
+        document.dumpto(plain, {"mime", "body"});
+    }
+}
+
+} // namespace
+
+void PublishOperation::print(std::string& out) const {
+    if (bare_) bare(document_, rabbit_.encoding().gzip(), out);
+    else body(document_, rabbit_.encoding().gzip(), out);
 }
 
 void PublishOperation::execute() {
@@ -276,23 +343,23 @@ void PublishOperation::execute() {
         return;
     }
     // (a body as it came is published once: no outcome, never retried; a prepared one
-    // serves the first round only)
-    std::string data = hasRaw_      ? std::move(raw_)
-                       : hasPrepared_ ? std::move(prepared_)
-                                      : body(document_, rabbit_.encoding().gzip());
+    // serves the first round only; a plain one is printed into the thread's buffer)
+    Printed printed;
+    std::string& data = printed.text();
+    if (hasRaw_) data = std::move(raw_);
+    else if (hasPrepared_) data = std::move(prepared_);
+    else print(data);
     hasPrepared_ = false;
     std::uint64_t const most = maximum(rabbit_);
-    if (data.size() > most && final_ && document_.type() == fjson_type_object &&
+    if (data.size() > most && final_ && !bare_ && document_.type() == fjson_type_object &&
         (document_.contains("mime") || document_.contains("body"))) {
         // a result too large with its content goes without it: the result is what counts
+        // (printed past the content from now on, the document as it is)
         Logging::Proxy(Global::log, Logging::warning)
             << "result of " << data.size() << " bytes published without its content: the broker takes at most "
             << most << std::endl;
-        Value reduced = document_.clone(false);
-        reduced.unset("mime");
-        reduced.unset("body");
-        document_ = reduced;
-        data = body(document_, rabbit_.encoding().gzip());
+        bare_ = true;
+        print(data);
     }
     if (data.size() > most && outcome_ && message_ && !fitted_) {
         // sent back, the message would be attempted again and end the same way: its
@@ -310,7 +377,7 @@ void PublishOperation::execute() {
             delete this;
             return;
         }
-        data = body(document_, rabbit_.encoding().gzip());
+        print(data);
         if (!first_ && !second_) {
             // no queue for the failure: the message ends here, as logged
             delete this;
@@ -328,35 +395,46 @@ void PublishOperation::execute() {
         delete this;
         return;
     }
+    // the properties lent to the envelope for the publishes (no copy), back before the
+    // last finish may end the operation
     AMQP::Envelope envelope(data.data(), data.size());
-    static_cast<AMQP::MetaData&>(envelope) = meta_;
+    static_cast<AMQP::MetaData&>(envelope) = std::move(meta_);
     // one more than the publishes: answers that come inside publish (a refused
     // publish is lost at once) cannot end the operation before the last one is made
     pending_ = 1 + (first_ ? 1 : 0) + (second_ ? 1 : 0);
     refused_[0] = refused_[1] = false;
+    // (the answers name their target by its index: the targets stay as they are until
+    // every answer of the round has come)
     for (int index : {0, 1}) {
         Target const& target = index == 0 ? first_ : second_;
         if (!target) continue;
-        std::string queue = *target;
         // mandatory: a queue name that the broker cannot route comes back instead of
         // being confirmed and dropped
-        (*channel_)->publish(rabbit_.exchange(), queue, envelope, AMQP::mandatory)
+        (*channel_)->publish(rabbit_.exchange(), *target, envelope, AMQP::mandatory)
             .onAck([this]() { finish(); })
-            .onReturned([this, queue](int16_t code, std::string const& text) { returned(queue, code, text); })
+            .onReturned([this, index](int16_t code, std::string const& text) { returned(queue(index), code, text); })
             .onNack([this, index]() {
                 // the broker refused it (a full queue that rejects publishes, a full
                 // disk): an outcome may be published again later
                 if (outcome_) refused_[index] = true;
             })
-            .onLost([this, index, queue]() {
+            .onLost([this, index]() {
                 // a channel closed over another publish (or this one's size): an outcome
                 // goes again on the new channel (too large now, it becomes one that fits)
                 if (!refused_[index] && outcome_ && parent_->renewing()) refused_[index] = true;
-                if (!refused_[index]) lost(queue);
+                if (!refused_[index]) lost(queue(index));
                 finish();
             });
     }
+    meta_ = std::move(static_cast<AMQP::MetaData&>(envelope));
+    printed.release();
     finish();
+}
+
+std::string const& PublishOperation::queue(int index) const {
+    static std::string const none;
+    Target const& target = index == 0 ? first_ : second_;
+    return target ? *target : none;
 }
 
 void PublishOperation::retry() { execute(); }

@@ -222,9 +222,15 @@ public:
     static void properties(AMQP::MetaData& meta, Config::Rabbit const& rabbit, Email::Message const* message);
     // the body: the JSON text, or its gzip
     static std::string body(Tavolen::JSON::Value const& document, bool gzip);
+    // the same into the string (its earlier text replaced, its room reused)
+    static void body(Tavolen::JSON::Value const& document, bool gzip, std::string& out);
 
 private:
     void finish();
+    // the body of the document as it goes (without its content once too large with it)
+    void print(std::string& out) const;
+    // the queue of the target (0: first, 1: second)
+    std::string const& queue(int index) const;
     // The outcome was above the broker's limit: it becomes the message's failure result
     // (or, for a result, the result) without the content and without members too large
     // to go with it; false when even the least of it does not fit.
@@ -240,6 +246,8 @@ private:
     Target fallbackFirst_, fallbackSecond_;
     // the outcome was replaced by one that fits
     bool fitted_ = false;
+    // a result published without its "mime" and "body" (too large with them)
+    bool bare_ = false;
     std::string raw_;
     bool hasRaw_ = false;
     std::string prepared_;

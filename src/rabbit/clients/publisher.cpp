@@ -544,7 +544,10 @@ void Publisher::toLog(Value const& document) {
 }
 
 void Publisher::onSynchronize() {
-    std::vector<ExtOperation*> operations;
+    // the emptied list goes back to the hand-over with its room (a call made inside this
+    // one, as an operation ends, takes a list of its own)
+    std::vector<ExtOperation*> operations = std::move(spare_);
+    spare_.clear();
     std::vector<TempQueue*> queues;
     std::vector<std::string> takeUps;
     bool stop;
@@ -574,6 +577,8 @@ void Publisher::onSynchronize() {
             else operation->execute();
         }
     }
+    operations.clear();
+    if (operations.capacity() <= spareKept) spare_ = std::move(operations);
     if (!stop || closing_) return;
     // held outcomes get one last try, and end as lost if it fails
     if (!held_.empty()) retryHeld();

@@ -192,6 +192,10 @@ private:
     std::unique_ptr<Storage::SafeClient> storage_;
     AMQP::Table properties_;
     std::vector<ExtOperation*> operations_;
+    // publisher thread: an emptied list of operations, kept for the next hand-over (up
+    // to a size)
+    std::vector<ExtOperation*> spare_;
+    static constexpr size_t spareKept = 4096;
     std::vector<TempQueue*> queues_;
     std::vector<std::string> takeUps_;
     QueueRecord* record_;

@@ -17,7 +17,9 @@ public:
     // as the broker sends it; the library itself only receives this frame
     BasicDeliverFrame(uint16_t channel, const std::string &consumerTag, uint64_t deliveryTag, bool redelivered,
                       const std::string &exchange, const std::string &routingKey);
+    // (the consumer tag is read into a string that the thread keeps for the next one)
     explicit BasicDeliverFrame(ReceivedFrame &frame);
+    ~BasicDeliverFrame() override;
 
     const std::string &consumerTag() const { return _consumerTag.value(); }
     uint64_t deliveryTag() const { return _deliveryTag; }
