@@ -145,7 +145,7 @@ Message::Message(Handler* handler, Config::Rabbit const& rabbit, Config::Email c
       security_(textOf(value_.get("security"))),
       keys_(value_.get("dkim")),
       seen_(value_.contains("seen")) {
-    if (email.tracing() || value_.get("tracing").boolean()) trace_.emplace(value_, "trace");
+    if (email.tracing() || value_.get("tracing").boolean()) trace_.emplace(value_, Name("trace"));
 
     if (preferences_.time() > 0) nextAttemptTime_ = preferences_.time();
     if (nextAttemptTime_ < taken_ - 300) results_.next();
