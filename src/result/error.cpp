@@ -60,12 +60,12 @@ bool Failure::fallback() const {
 Success::Success(State state, Type type, Slot const* slot, std::string const& mta, unsigned long code,
                  char const* reply, std::size_t length, bool dsn)
     : Base(state, type, slot, mta, code, reply, length), dsn_(dsn) {
-    set("dsn", Tavolen::JSON::Value(dsn));
+    set(Tavolen::JSON::Name("dsn"), Tavolen::JSON::Value(dsn));
 }
 
 Success::Success(State state, Type type, Slot const* slot, std::string const& mta, bool dsn)
     : Base(state, type, slot, mta), dsn_(dsn) {
-    set("dsn", Tavolen::JSON::Value(dsn));
+    set(Tavolen::JSON::Name("dsn"), Tavolen::JSON::Value(dsn));
 }
 
 } // namespace Result

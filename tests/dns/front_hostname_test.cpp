@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 #include "dns/resolver/error.h"
@@ -122,7 +123,8 @@ TEST(DnsHostname, CopyMoveAndOrder) {
     Hostname copy(plain);
     EXPECT_STREQ(copy.ascii(), "example.com");
     EXPECT_EQ(copy.unicode(), copy.ascii());
-    EXPECT_NE(copy.ascii(), plain.ascii());
+    // a copy shares the texts
+    EXPECT_EQ(copy.ascii(), plain.ascii());
 
     Hostname idn("b\xc3\xbc" "cher.example", false);
     Hostname assigned("other.example", false);
@@ -162,4 +164,42 @@ TEST(DnsHostname, UnusableAddress) {
             EXPECT_EQ(e.type(), Unknown);
         }
     }
+}
+
+// A name holds its texts after its thread's table pushed them out and after the
+// thread ended, and copies of it made, read and dropped on several threads at
+// once leave it whole.
+TEST(DnsHostname, NamesOutliveTheirTableAndThread) {
+    std::vector<Hostname> made;
+    std::thread maker([&] {
+        made.emplace_back("b\xc3\xbc" "cher.example", false);
+        made.emplace_back("example.com", true);
+        made.emplace_back(IpAddress("127.0.0.1"));
+        // enough other names to push every slot's entries out
+        for (int i = 0; i < 600; ++i) Hostname(("evict" + std::to_string(i) + ".example").c_str(), i % 2 == 0);
+    });
+    maker.join();
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_STREQ(made[0].unicode(), "b\xc3\xbc" "cher.example");
+    EXPECT_STREQ(made[0].ascii(), "xn--bcher-kva.example");
+    EXPECT_STREQ(made[1].ascii(), "example.com");
+    std::string const reverse = made[2].ascii();
+    EXPECT_FALSE(reverse.empty());
+
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&made, &reverse] {
+            for (int i = 0; i < 2000; ++i) {
+                Hostname copy(made[std::size_t(i) % made.size()]);
+                Hostname assigned("other.example", false);
+                assigned = copy;
+                if (std::string(assigned.ascii()) != copy.ascii()) ADD_FAILURE() << copy.ascii();
+            }
+            if (std::string(made[2].ascii()) != reverse) ADD_FAILURE() << made[2].ascii();
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_STREQ(made[0].unicode(), "b\xc3\xbc" "cher.example");
+    EXPECT_STREQ(made[1].unicode(), "example.com");
+    made.clear();
 }

@@ -1,6 +1,8 @@
 #include "dns/names/hostname.h"
 #include <arpa/nameser.h>
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,10 +23,38 @@ struct Free {
 };
 using Text = std::unique_ptr<char, Free>;
 
-char* duplicate(char const* text) {
-    char* copy = strdup(text);
-    if (!copy) throw std::bad_alloc();
-    return copy;
+// Both forms live in one block after a count of the names that hold it, so a
+// copy of a name (names are copied on every thread that a message passes)
+// only counts: the block never changes once made.
+struct Shared {
+    std::atomic<std::size_t> holders{1};
+};
+
+// a block holding the two texts; ascii may be unicode itself
+char* share(char const* unicode, char const* ascii, char*& asciiCopy) {
+    std::size_t const unicodeLength = std::strlen(unicode) + 1;
+    std::size_t const asciiLength = ascii == unicode ? 0 : std::strlen(ascii) + 1;
+    void* block = std::malloc(sizeof(Shared) + unicodeLength + asciiLength);
+    if (!block) throw std::bad_alloc();
+    new (block) Shared();
+    char* text = static_cast<char*>(block) + sizeof(Shared);
+    std::memcpy(text, unicode, unicodeLength);
+    asciiCopy = text;
+    if (asciiLength) {
+        asciiCopy = text + unicodeLength;
+        std::memcpy(asciiCopy, ascii, asciiLength);
+    }
+    return text;
+}
+
+Shared* sharedOf(char* unicode) { return reinterpret_cast<Shared*>(unicode - sizeof(Shared)); }
+
+void drop(char* unicode) {
+    if (!unicode) return;
+    Shared* shared = sharedOf(unicode);
+    if (shared->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    shared->~Shared();
+    std::free(shared);
 }
 
 // the library's text for a result code, or ours when it cannot give one
@@ -48,11 +78,27 @@ bool plain(char const* text) {
     return true;
 }
 
-// What the library makes of one name: both forms, or the code of its refusal.
+// What the library makes of one name: both forms in a block that it holds, or
+// the code of its refusal.
 struct Conversion {
+    Conversion() = default;
+    Conversion(Conversion const&) = delete;
+    Conversion& operator=(Conversion const&) = delete;
+    Conversion& operator=(Conversion&& that) noexcept {
+        if (this == &that) return *this;
+        drop(unicode);
+        rc = that.rc;
+        unicode = that.unicode;
+        ascii = that.ascii;
+        that.unicode = that.ascii = nullptr;
+        return *this;
+    }
+    Conversion(Conversion&& that) noexcept { *this = std::move(that); }
+    ~Conversion() { drop(unicode); }
+
     LibIDN::Idna_rc rc = LibIDN::IDNA_SUCCESS;
-    std::string unicode;
-    std::string ascii;
+    char* unicode = nullptr;
+    char* ascii = nullptr;
 };
 
 Conversion convert(char const* text, bool strict) {
@@ -64,7 +110,6 @@ Conversion convert(char const* text, bool strict) {
     Text unicode(output);
     if (result.rc != LibIDN::IDNA_SUCCESS) return result;
     if (!unicode) throw std::bad_alloc();
-    result.unicode = unicode.get();
 
     // the ASCII form is always made from the given text
     output = nullptr;
@@ -73,7 +118,7 @@ Conversion convert(char const* text, bool strict) {
         Text converted(output);
         if (result.rc != LibIDN::IDNA_SUCCESS) return result;
         if (!converted) throw std::bad_alloc();
-        result.ascii = converted.get();
+        result.unicode = share(unicode.get(), converted.get(), result.ascii);
         return result;
     }
     if (strict) {
@@ -81,15 +126,16 @@ Conversion convert(char const* text, bool strict) {
         result.rc = LibIDN::idna_to_ascii_8z(text, &output, flags);
         Text checked(output);
     }
-    result.ascii = result.unicode;
+    result.unicode = share(unicode.get(), unicode.get(), result.ascii);
     return result;
 }
 
 // The same few names (a sender's domain, the large mailbox providers) come with
 // nearly every message, each read several times, and the library takes microseconds
 // per name: every thread keeps its last conversions, two per slot of a table indexed
-// by the name's hash (a name pushes out the slot's less recently used one). Names
-// longer than any valid one are not kept.
+// by the name's hash (a name pushes out the slot's less recently used one), and a
+// name made from one holds the table's texts. Names longer than any valid one are
+// not kept.
 class Conversions {
 public:
     Conversion const& of(char const* text, bool strict) {
@@ -147,13 +193,9 @@ Hostname::Hostname(char const* text, bool strict) {
     if (!conversions) conversions = std::make_unique<Conversions>();
     Conversion const& conversion = conversions->of(text, strict);
     if (conversion.rc != LibIDN::IDNA_SUCCESS) fail(conversion.rc);
-    Text unicode(duplicate(conversion.unicode.c_str()));
-    if (conversion.ascii == conversion.unicode) {
-        unicode_ = ascii_ = unicode.release();
-        return;
-    }
-    ascii_ = duplicate(conversion.ascii.c_str());
-    unicode_ = unicode.release();
+    sharedOf(conversion.unicode)->holders.fetch_add(1, std::memory_order_relaxed);
+    unicode_ = conversion.unicode;
+    ascii_ = conversion.ascii;
 }
 
 Hostname::Hostname(IpAddress const& address) {
@@ -184,23 +226,13 @@ Hostname::Hostname(IpAddress const& address) {
         Text unicode(output);
         if (rc != LibIDN::IDNA_SUCCESS) fail(rc);
         if (!unicode) throw std::bad_alloc();
-        unicode_ = unicode.release();
-        ascii_ = buffer.release();
+        unicode_ = share(unicode.get(), buffer.get(), ascii_);
         return;
     }
-    unicode_ = ascii_ = buffer.release();
+    unicode_ = share(buffer.get(), buffer.get(), ascii_);
 }
 
-Hostname::Hostname(Hostname const& that) {
-    if (that.empty()) return;
-    Text unicode(duplicate(that.unicode_));
-    if (that.unicode_ == that.ascii_ || strcasecmp(that.unicode_, that.ascii_) == 0) {
-        unicode_ = ascii_ = unicode.release();
-        return;
-    }
-    ascii_ = duplicate(that.ascii_);
-    unicode_ = unicode.release();
-}
+Hostname::Hostname(Hostname const& that) { hold(that, false); }
 
 Hostname::Hostname(Hostname&& that) noexcept : unicode_(that.unicode_), ascii_(that.ascii_) {
     that.unicode_ = that.ascii_ = nullptr;
@@ -208,17 +240,8 @@ Hostname::Hostname(Hostname&& that) noexcept : unicode_(that.unicode_), ascii_(t
 
 Hostname& Hostname::operator=(Hostname const& that) {
     if (this == &that) return *this;
-    if (that.empty()) {
-        release();
-        return *this;
-    }
-    Text ascii(duplicate(that.ascii_));
-    char* unicode = ascii.get();
-    if (that.unicode_ != that.ascii_ && strcasecmp(that.unicode_, that.ascii_) != 0)
-        unicode = duplicate(that.unicode_);
-    release();
-    unicode_ = unicode;
-    ascii_ = ascii.release();
+    Hostname const old(std::move(*this));
+    hold(that, true);
     return *this;
 }
 
@@ -233,9 +256,22 @@ Hostname& Hostname::operator=(Hostname&& that) noexcept {
 
 Hostname::~Hostname() { release(); }
 
+void Hostname::hold(Hostname const& that, bool byAscii) {
+    if (that.empty()) return;
+    if (that.unicode_ != that.ascii_ && strcasecmp(that.unicode_, that.ascii_) == 0) {
+        // two forms that differ in case only become one text in a copy (the
+        // Unicode one by copying, the ASCII one by assigning)
+        char const* text = byAscii ? that.ascii_ : that.unicode_;
+        unicode_ = share(text, text, ascii_);
+        return;
+    }
+    sharedOf(that.unicode_)->holders.fetch_add(1, std::memory_order_relaxed);
+    unicode_ = that.unicode_;
+    ascii_ = that.ascii_;
+}
+
 void Hostname::release() {
-    if (unicode_ != ascii_) std::free(unicode_);
-    std::free(ascii_);
+    drop(unicode_);
     unicode_ = ascii_ = nullptr;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // A domain name in its two forms: Unicode (UTF-8) and the ASCII form that DNS
 // uses (internationalised labels as xn--). For a plain ASCII name both forms
-// are one shared text. An empty host name has neither.
+// are one text. Copies share the texts (counted, never changed), so a copy
+// costs no allocation and names cross threads freely. An empty host name has
+// neither.
 #include <strings.h>
 
 namespace Tavolen::Dns {
@@ -37,6 +39,7 @@ public:
     bool contains(Hostname const& that) const;
 
 private:
+    void hold(Hostname const& that, bool byAscii);
     void release();
 
     char* unicode_ = nullptr;

@@ -71,14 +71,14 @@ JsonAddress::JsonAddress(Tavolen::JSON::Value const& value, bool strict) : value
     if (size != value_.size()) return;
     if (strict) {
         try {
-            address_ = std::make_unique<StrictAddress>(text, size);
+            address_ = &strict_.emplace(text, size);
         } catch (std::bad_alloc const&) {
             throw;
         } catch (std::exception const&) {
             return;
         }
     } else {
-        address_ = std::make_unique<LooseAddress>(text, size);
+        address_ = &loose_.emplace(text, size);
     }
     if (address_->international() && differs(address_->utf8().c_str(), text))
         value_ = Tavolen::JSON::Value(address_->utf8());

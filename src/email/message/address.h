@@ -3,6 +3,7 @@
 // notifications): parsed strictly, leniently, or taken from a JSON value, each with a
 // UTF-8 form and an ASCII form for hops without SMTPUTF8.
 #include <memory>
+#include <optional>
 #include <string>
 #include "base/json/value.h"
 #include "dns/names/hostname.h"
@@ -89,7 +90,10 @@ public:
 
 private:
     Tavolen::JSON::Value value_;
-    std::unique_ptr<Address> address_;
+    // the parsed address, held in place: one of the two, or neither
+    std::optional<StrictAddress> strict_;
+    std::optional<LooseAddress> loose_;
+    Address const* address_ = nullptr;
 };
 
 } // namespace Email

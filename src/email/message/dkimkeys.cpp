@@ -89,10 +89,12 @@ namespace Email {
 
 namespace {
 
+// no keys are null (most messages have none: no empty array made for them)
 Tavolen::JSON::Value asArray(Tavolen::JSON::Value const& dkim) {
     if (dkim.type() == fjson_type_array) return dkim;
+    if (dkim.type() != fjson_type_object) return Tavolen::JSON::Value();
     Tavolen::JSON::Value array(fjson_type_array);
-    if (dkim.type() == fjson_type_object) array.append(dkim);
+    array.append(dkim);
     return array;
 }
 

@@ -75,6 +75,7 @@ public:
     explicit DkimKeys(Tavolen::JSON::Value const& dkim);
     virtual ~DkimKeys() = default;
 
+    // the array of entries, null when there are none
     Tavolen::JSON::Value const& entries() const { return keys_; }
 
     // Reads every entry in order and calls the function with each one that reads; an

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 #include "network/localips/localips.h"
 #include "base/json/function.h"
 #include "base/json/pointer.h"
@@ -144,7 +145,7 @@ Message::Message(Handler* handler, Config::Rabbit const& rabbit, Config::Email c
       security_(textOf(value_.get("security"))),
       keys_(value_.get("dkim")),
       seen_(value_.contains("seen")) {
-    if (email.tracing() || value_.get("tracing").boolean()) trace_.emplace(value_, "trace");
+    if (email.tracing() || value_.get("tracing").boolean()) trace_.emplace(value_, Name("trace"));
 
     if (preferences_.time() > 0) nextAttemptTime_ = preferences_.time();
     if (nextAttemptTime_ < taken_ - 300) results_.next();
@@ -245,14 +246,21 @@ std::shared_ptr<Message> Message::cleanup() {
     enum { nextattempt, mime, base64, body, recipient, envelope, smarthost, dkim, keepmime, keepbody, count };
     static char const* const names[count] = {"nextattempt", "mime",      "mime-base64", "body",     "recipient",
                                              "envelope",    "smarthost", "dkim",        "keepmime", "keepbody"};
+    // the pointers to the members removed, made once for every thread (and never
+    // destroyed: a thread may still clean up a message as the program ends)
+    static auto const* const pointers = [] {
+        auto* made = new std::vector<Tavolen::JSON::Pointer>();
+        for (char const* name : names) made->emplace_back(std::string("/") + name);
+        return made;
+    }();
     Value members[count];
     bool present[count];
     pick(value_, names, members, present);
-    if (present[nextattempt]) document_.remove(names[nextattempt]);
+    if (present[nextattempt]) document_.remove((*pointers)[nextattempt]);
     if (!ips_.empty()) document_.set("ips", ips_.json());
     if (!members[keepmime].boolean() && !members[keepbody].boolean()) {
         for (int content : {mime, base64, body})
-            if (present[content]) document_.remove(names[content]);
+            if (present[content]) document_.remove((*pointers)[content]);
     }
     // the addresses as they came, unless they are not UTF-8 (strict readers reject that)
     for (int address : {recipient, envelope}) {

@@ -14,6 +14,7 @@
 
 namespace Email {
 
+using Tavolen::JSON::Name;
 using Tavolen::JSON::Value;
 
 namespace {
@@ -201,18 +202,18 @@ Preferences::Preferences(Value const& value)
 // ---- NextAttempt
 
 NextAttempt::NextAttempt(Value* document) : document_(document), value_(fjson_type_object) {
-    document_->set("nextattempt", value_);
+    document_->set(Name("nextattempt"), value_);
 }
 
 void NextAttempt::ensure() {
     if (value_.type() == fjson_type_object) return;
     value_ = Value(fjson_type_object);
-    document_->set("nextattempt", value_);
+    document_->set(Name("nextattempt"), value_);
 }
 
 void NextAttempt::clear(bool lock) {
     value_ = Value();
-    document_->set("nextattempt", value_);
+    document_->set(Name("nextattempt"), value_);
     touch(lock);
 }
 

@@ -154,7 +154,7 @@ public:
     // sets a member, making and storing a new object first when there is none; the
     // state becomes Locked with lock, else Changed unless it is Locked
     template <typename T>
-    void set(char const* name, T const& value, bool lock) {
+    void set(Tavolen::JSON::Name name, T const& value, bool lock) {
         ensure();
         value_.set(name, Tavolen::JSON::Value(value));
         touch(lock);

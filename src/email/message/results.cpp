@@ -19,8 +19,8 @@ std::optional<Tavolen::Dns::IpAddress> addressOf(Value const& value) {
     return Tavolen::Dns::IpAddress(*ip);
 }
 
-Value memberArray(Value& document, char const* name) {
-    Value value = document.get(name);
+Value memberArray(Value& document, Name name) {
+    Value value = document.get(name.c_str());
     if (value.type() == fjson_type_array) return value;
     value = Value(fjson_type_array);
     document.set(name, value);
@@ -49,7 +49,7 @@ bool Attempts::contains(Tavolen::Dns::IpAddress const& local, Tavolen::Dns::IpAd
 
 // ---- Results
 
-Results::Results(Value& document, char const* name) : results_(memberArray(document, name)) {
+Results::Results(Value& document, Name name) : results_(memberArray(document, name)) {
     std::size_t count = results_.size();
     if (count == 0) return;
     std::int64_t last = results_.get(int(count - 1)).get("attempt").numeric();
@@ -134,7 +134,7 @@ Trace::Queue::Queue(double time, char const* type, char const* queue) : Event(ti
     object_.set(Name("queue"), Value(queue));
 }
 
-Trace::Trace(Value& document, char const* name) : trace_(memberArray(document, name)) {
+Trace::Trace(Value& document, Name name) : trace_(memberArray(document, name)) {
     std::size_t count = trace_.size();
     if (count == 0) return;
     Value last = trace_.get(int(count - 1));

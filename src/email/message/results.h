@@ -55,7 +55,7 @@ class Results {
 public:
     // the member of the document (a new empty array when it is no array); the attempt
     // number starts as the "attempt" of its last entry
-    Results(Tavolen::JSON::Value& document, char const* name);
+    Results(Tavolen::JSON::Value& document, Tavolen::JSON::Name name);
     virtual ~Results() = default;
 
     // Collects the pairs of the entries of the current attempt number recorded at or
@@ -157,7 +157,7 @@ public:
 
     // the member of the document (a new empty array when it is no array); a trace read
     // back continues from the time of its last event and the whole seconds of its total
-    Trace(Tavolen::JSON::Value& document, char const* name);
+    Trace(Tavolen::JSON::Value& document, Tavolen::JSON::Name name);
     virtual ~Trace() = default;
 
     void add(Event&& event);

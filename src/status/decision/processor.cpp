@@ -195,22 +195,29 @@ bool Processor::check(DecisionPool* pool) {
     DecisionPoolNode* poolnode = pool->domaingroup(group_);
     if (poolnode && install(poolnode->parking(tags_))) return false;
     preferred_ = greylisted_.mta;
-    Error const* fallback = active(group_->errors(), tags_);
+    // what the visit reads and counts, held by one reference so that the visit fits
+    // in the function without an allocation
+    struct {
+        Error const* fallback;
+        std::size_t otherVersion = 0;
+    } visit;
+    Error const*& fallback = visit.fallback;
+    std::size_t& otherVersion = visit.otherVersion;
+    fallback = active(group_->errors(), tags_);
     if (!fallback) fallback = active(pool->errors(), tags_);
     if (!fallback && tree_->errors()) fallback = active(*tree_->errors(), tags_);
-    std::size_t otherVersion = 0;
-    pool->mtas([&](DecisionSender* sender) {
+    pool->mtas([this, &visit](DecisionSender* sender) {
         if (handedOver_ != 0) return;
         if (preferred_ && sender->address() != *preferred_) return;
         if (!sender->usable(deliverable_, false)) return;
         if (install(sender->parking(tags_))) return;
         if (!group_->supports(sender->address().version())) {
-            ++otherVersion;
+            ++visit.otherVersion;
             return;
         }
         examineAddress();
         Error const* block = active(sender->errors(), tags_);
-        if (!block) block = fallback;
+        if (!block) block = visit.fallback;
         if (DecisionNode* node = sender->domaingroup(group_)) check(node, block);
     });
     if (handedOver_ != 0) return true;
@@ -229,11 +236,15 @@ bool Processor::check(DecisionNode* node, Error const* block) {
         if (DecisionPoolNode* poolnode = node->pooldomaingroup()) own = active(poolnode->errors(), tags_);
     if (!own) own = block;
     if (install(own, node)) return false;
-    CachedSender sender(*node);
-    node->routes([&](int preference, DecisionRoute* route) {
+    // the node and its sender by one reference: the visit fits in the function
+    struct {
+        DecisionNode* node;
+        CachedSender sender;
+    } visit{node, CachedSender(*node)};
+    node->routes([this, &visit](int preference, DecisionRoute* route) {
         if (handedOver_ != 0) return false;
         if (greylisted_.ip && route->to() != *greylisted_.ip) return true;
-        check(node, sender, route, preference);
+        check(visit.node, visit.sender, route, preference);
         return handedOver_ == 0;
     });
     return handedOver_ != 0;

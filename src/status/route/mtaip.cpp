@@ -22,6 +22,28 @@ namespace Status {
 
 namespace {
 
+// The nodes as they were, for a walk in which a node may join or leave: a few
+// held in place, more in a copy.
+class Snapshot {
+public:
+    explicit Snapshot(std::vector<MtaIp::Node*> const& nodes) : size_(nodes.size()) {
+        if (size_ <= few) std::copy(nodes.begin(), nodes.end(), few_);
+        else more_ = nodes;
+    }
+    MtaIp::Node* const* begin() const { return size_ <= few ? few_ : more_.data(); }
+    MtaIp::Node* const* end() const { return begin() + size_; }
+
+private:
+    static constexpr std::size_t few = 8;
+    std::size_t size_;
+    MtaIp::Node* few_[few];
+    std::vector<MtaIp::Node*> more_;
+};
+
+} // namespace
+
+namespace {
+
 // the spacing of a per-minute limit; 0 when unset
 double spacing(int limit) { return limit > 0 ? 60.0 / limit : 0.0; }
 
@@ -283,7 +305,7 @@ void MtaIp::revive() {
     if (!failure_) return;
     failure_.reset();
     matches_.reset();
-    for (auto* node : std::vector<Node*>(nodes_)) node->unblocked(this);
+    for (auto* node : Snapshot(nodes_)) node->unblocked(this);
     runqueues();
     online();
 }
@@ -433,7 +455,7 @@ void MtaIp::resume() {
     if (double end = offlineEnd(); end > 0) wake(end);
     // the nodes for which the offline time is over may use the route again
     if (failure_)
-        for (auto* node : std::vector<Node*>(nodes_))
+        for (auto* node : Snapshot(nodes_))
             if (!offline(node->capacity().connection)) node->unblocked(this);
     runqueues();
 }
@@ -659,11 +681,11 @@ void MtaIp::onDelivered(Pipe* pipe, Tags const& tags, std::uint64_t count) {
     counters_.deliveries.increment(tags, count);
     tree_->delivered(count);
     strange_ = 0;
-    for (auto* node : std::vector<Node*>(nodes_)) node->delivered(count);
+    for (auto* node : Snapshot(nodes_)) node->delivered(count);
     if (!failure_) return;
     failure_.reset();
     matches_.reset();
-    for (auto* node : std::vector<Node*>(nodes_)) node->unblocked(this);
+    for (auto* node : Snapshot(nodes_)) node->unblocked(this);
     if (watched(false)) online();
 }
 
@@ -693,7 +715,7 @@ void MtaIp::onError(Pipe* pipe, Tags const& tags, std::shared_ptr<Result::Failur
     // anything new arrives
     wake(offlineEnd());
     if (!first) return;
-    for (auto* node : std::vector<Node*>(nodes_)) node->blocked(this);
+    for (auto* node : Snapshot(nodes_)) node->blocked(this);
     if (watched(false))
         Events::guarded([&] {
             Events::Message event = offlineEvent(*failure);
@@ -718,7 +740,7 @@ void MtaIp::onLost(Pipe* pipe, Tags const& tags) {
 
 void MtaIp::connect(Watcher* watcher, Tag const* tag) {
     catchup(watcher, tag);
-    for (Node* node : std::vector<Node*>(nodes_)) {
+    for (Node* node : Snapshot(nodes_)) {
         Events::guarded([&] {
             double expire = node->expire(to());
             watcher->notify(Events::Domain(this, node->groupName(), &expire));

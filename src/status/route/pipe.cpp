@@ -447,7 +447,11 @@ void Pipe::reportLost() {
 }
 
 bool Pipe::update(State state) {
-    std::vector<std::pair<Email::Deliverable, bool>> ended;
+    // the list kept from the last report (its room goes to the worker in the swap
+    // below, so that neither side allocates per message), unless a report is under way
+    std::vector<std::pair<Email::Deliverable, bool>> local;
+    bool const reuse = !updating_;
+    auto& ended = reuse ? ends_ : local;
     // the worker carries a message (not when the connection ended): the one it went on
     // with, or the one this loop handed over last and the worker has not ended yet. A
     // report of an earlier end can come after that hand-over: when the worker ended two
@@ -459,28 +463,44 @@ bool Pipe::update(State state) {
     bool recorded;
     Flood flood;
     {
-        std::lock_guard<std::mutex> lock(handover_);
-        ended.swap(finished_);
-        busy = state != ENDED && (moved_ || lastEnded_ != handed_);
-        taken = taken_;
-        taken_ = 0;
-        if (!busy) {
-            ended.emplace_back(std::move(deliverable_), settled_);
-            deliverable_ = Email::Deliverable();
-            settled_ = false;
+        // the list is emptied and given back when the requeues below are done, also when
+        // one throws
+        struct Done {
+            Pipe* pipe;
+            std::vector<std::pair<Email::Deliverable, bool>>& ended;
+            bool reuse;
+            ~Done() {
+                ended.clear();
+                if (!reuse) return;
+                pipe->updating_ = false;
+                // a list grown by a burst of ends is let go
+                if (ended.capacity() > 64) std::vector<std::pair<Email::Deliverable, bool>>().swap(ended);
+            }
+        } done{this, ended, reuse};
+        if (reuse) updating_ = true;
+        {
+            std::lock_guard<std::mutex> lock(handover_);
+            ended.swap(finished_);
+            busy = state != ENDED && (moved_ || lastEnded_ != handed_);
+            taken = taken_;
+            taken_ = 0;
+            if (!busy) {
+                ended.emplace_back(std::move(deliverable_), settled_);
+                deliverable_ = Email::Deliverable();
+                settled_ = false;
+            }
+            failure = std::move(failure_);
+            failure_.reset();
+            recorded = recorded_;
+            recorded_ = false;
+            flood = std::move(flood_);
+            flood_ = Flood();
         }
-        failure = std::move(failure_);
-        failure_.reset();
-        recorded = recorded_;
-        recorded_ = false;
-        flood = std::move(flood_);
-        flood_ = Flood();
+        // a delivery that ended without being settled goes back to its domain
+        for (auto& [carried, settled] : ended)
+            if (auto* domain = PipeDomain::of(carried); carried && !settled && domain)
+                domain->requeue(carried.message(), false);
     }
-    // a delivery that ended without being settled goes back to its domain
-    for (auto& [carried, settled] : ended)
-        if (auto* domain = PipeDomain::of(carried); carried && !settled && domain)
-            domain->requeue(carried.message(), false);
-    ended.clear();
     if (state_ == ENDED) return false;
     state_ = busy ? BUSY : state;
 

@@ -282,6 +282,10 @@ private:
     // deliveries the worker ended before going on with the message ahead (each with its
     // settled flag), for the next report
     std::vector<std::pair<Email::Deliverable, bool>> finished_;
+    // (main loop) the ends taken from the worker in the report under way, kept empty
+    // between reports for the next swap
+    std::vector<std::pair<Email::Deliverable, bool>> ends_;
+    bool updating_ = false;
     // the worker went on with the message ahead at its last end of a delivery
     bool moved_ = false;
     // the messages handed over by `send`, the number of the last one the worker took to

@@ -18,10 +18,19 @@ MtaIp::Next ScoredRoute::next(MtaIp* route, Pipe* pipe) {
     auto* wired = dynamic_cast<TreeRoute*>(route);
     if (!wired || !pipe) return MtaIp::Next();
     DecisionSides sides(wiring_);
-    std::vector<DecisionNode*> nodes;
-    nodes.reserve(route->nodes().size());
+    // the list kept from the last call, unless a call is under way
+    std::vector<DecisionNode*> local;
+    bool const reuse = !choosing_;
+    std::vector<DecisionNode*>& nodes = reuse ? nodes_ : local;
+    nodes.clear();
     for (MtaIp::Node* node : route->nodes())
         if (auto* tree = dynamic_cast<TreeNode*>(node)) nodes.push_back(sides.node(tree));
+    if (!reuse) return NextDelivery(&sides, sides.route(wired), nodes, pipe).next();
+    choosing_ = true;
+    struct Done {
+        bool& choosing;
+        ~Done() { choosing = false; }
+    } done{choosing_};
     return NextDelivery(&sides, sides.route(wired), nodes, pipe).next();
 }
 

@@ -4,10 +4,12 @@
 // behind the best-scored connection), an idle slot asks `Status::NextDelivery` for its
 // next message. Both meet the tree through `DecisionSides`, made for the one call.
 // Main loop only.
+#include <vector>
 #include "status/decision/routechooser.h"
 
 namespace Status {
 
+class DecisionNode;
 class WiredRegistries;
 
 class ScoredRoute : public RouteChooser {
@@ -20,6 +22,10 @@ public:
 
 private:
     WiredRegistries* wiring_;
+    // the nodes of the route being chosen for, kept for the next call (a route's
+    // nodes are few)
+    std::vector<DecisionNode*> nodes_;
+    bool choosing_ = false;
 };
 
 } // namespace Status
