@@ -51,11 +51,11 @@ public:
 
     // the HTTP connections open (WebSockets are counted apart)
     std::int64_t count() const { return count_; }
-    // the WebSockets open; any thread. A WebSocket tells the server of its end: the
-    // server must outlive it.
-    std::int64_t websockets() const { return websockets_; }
-    void opened() { ++websockets_; }
-    void ended() { --websockets_; }
+    // the WebSockets open; any thread. Each WebSocket holds the count it was opened in
+    // and counts itself out of it at its end, which may come after the server's (a
+    // WebSocket handed to another thread is closed there, in that thread's time)
+    std::int64_t websockets() const { return websockets_->load(); }
+    std::shared_ptr<std::atomic<std::int64_t>> const& websocketCount() const { return websockets_; }
     // the connections at once from one client address; 0: no bound
     std::size_t perClient() const { return perClient_; }
     void perClient(std::size_t value) { perClient_ = value; }
@@ -130,7 +130,7 @@ private:
     OpenSSL::SslContext* context_;
     Httpd::Handler* handler_;
     std::atomic<std::int64_t> count_{0};
-    std::atomic<std::int64_t> websockets_{0};
+    std::shared_ptr<std::atomic<std::int64_t>> websockets_ = std::make_shared<std::atomic<std::int64_t>>(0);
     std::int64_t maximum_;
     Network::TrustedProxies trusted_;
     Event::SyncWatcher sync_;

@@ -93,10 +93,10 @@ bool validUtf8(char const* data, std::size_t size) { return Tavolen::JSON::valid
 
 WebSocket::WebSocket(Server* server, Network::TcpSocket&& socket, Header const& header, Endpoint* endpoint,
                      std::shared_ptr<void> place)
-    : socket_(std::move(socket)), endpoint_(endpoint), server_(server), timer_(this, closeLimit),
+    : socket_(std::move(socket)), endpoint_(endpoint), server_(server), open_(server->websocketCount()), timer_(this, closeLimit),
       place_(std::move(place)) {
     socket_.handler(this);
-    server_->opened();
+    ++*open_;
     std::string answer = "HTTP/1.1 101 Changing protocols\r\n";
     answer += server_->fixedHeaders();
     answer += "Upgrade: websocket\r\nConnection: upgrade\r\n";
@@ -111,7 +111,7 @@ WebSocket::WebSocket(Server* server, Network::TcpSocket&& socket, Header const& 
 
 WebSocket::~WebSocket() {
     timer_.stop();
-    server_->ended();
+    --*open_;
 }
 
 void WebSocket::onMoved(Network::TcpSocket*, Network::TcpSocket*) {}

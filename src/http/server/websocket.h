@@ -4,6 +4,7 @@
 // answers pings and the closing handshake and tells its endpoint.
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,6 +156,8 @@ private:
     std::string pong_;
     bool pongOwed_ = false;
     Server* server_;
+    // the open WebSockets of the server, counted down at the end (it may outlive the server)
+    std::shared_ptr<std::atomic<std::int64_t>> open_;
     Event::TimerWatcher timer_;
     std::shared_ptr<void> place_;
 };
