@@ -33,6 +33,10 @@ namespace {
 // a prefetch count on the wire: 16 bits, and 0 would mean no limit at all
 uint16_t prefetch(uint64_t count) { return uint16_t(std::clamp<uint64_t>(count, 1, 65535)); }
 
+// the consumer whose released messages this thread destroys now: their settlements
+// are taken up in the same round, without waking the loop again
+thread_local Consumer const* destroying = nullptr;
+
 } // namespace
 
 Consumer::Consumer(Rabbit::Parent* parent, Rabbit::Handler* handler, Publishers& publishers, Watchers& watchers,
@@ -67,6 +71,40 @@ Consumer::~Consumer() {
 void Consumer::join() {
     change(closing);
     if (thread_.joinable()) thread_.join();
+    std::vector<Email::Message*> released;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ended_ = true;
+        released.swap(released_);
+    }
+    for (Email::Message* message : released) delete message;
+}
+
+void Consumer::dispose(Email::Message* message) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!ended_) {
+            released_.push_back(message);
+            message = nullptr;
+        }
+    }
+    if (message) delete message;
+    else wakeup_.synchronizeLater();
+}
+
+void Consumer::destroyReleased() {
+    std::vector<Email::Message*> released;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        released.swap(released_);
+    }
+    destroying = this;
+    for (Email::Message* message : released) delete message;
+    destroying = nullptr;
+}
+
+std::shared_ptr<Email::Message> Consumer::made(Email::Message* message) {
+    return std::shared_ptr<Email::Message>(message, [this](Email::Message* released) { dispose(released); });
 }
 
 void Consumer::change(OuterState state) {
@@ -93,7 +131,7 @@ void Consumer::ack(unsigned long tag) {
         std::lock_guard<std::mutex> guard(lock_);
         acks_.push_back(tag);
     }
-    wakeup_.synchronizeLater();
+    if (destroying != this) wakeup_.synchronizeLater();
 }
 
 void Consumer::reject(unsigned long tag) {
@@ -101,7 +139,7 @@ void Consumer::reject(unsigned long tag) {
         std::lock_guard<std::mutex> guard(lock_);
         rejects_.push_back(tag);
     }
-    wakeup_.synchronizeLater();
+    if (destroying != this) wakeup_.synchronizeLater();
 }
 
 void Consumer::onJob(Threads::Worker* worker) { parent_->emit(worker); }
@@ -148,6 +186,8 @@ void Consumer::onSynchronize() {
         // a running consumer is started again to take the new one
         resubscribe_ = true;
     }
+    // their settlements join this round
+    destroyReleased();
     std::vector<uint64_t> acks, rejects;
     OuterState outer;
     {
@@ -384,11 +424,11 @@ void Consumer::onComplete(uint64_t tag) {
             // thread lets go of the parsed value here, not while a worker reads it
             Tavolen::JSON::Value document = std::move(document_);
             if (counted_) dueNow(document, taken);
-            message = std::make_shared<Email::Message>(this, rabbit_, *email_, taken, document, tag, priority_);
+            message = made(new Email::Message(this, rabbit_, *email_, taken, document, tag, priority_));
         } else {
             Tavolen::JSON::Parsed parsed(body_);
             if (counted_) dueNow(parsed.value(), taken);
-            message = std::make_shared<Email::Message>(this, rabbit_, *email_, taken, parsed.value(), tag, priority_);
+            message = made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), tag, priority_));
         }
         message->read(Status::Clock::steady());
         if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, rabbit_.outbox().c_str()));

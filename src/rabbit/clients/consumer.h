@@ -4,7 +4,9 @@
 // or gzip) into a message and hands it to the main loop. The delivery is settled when
 // the message goes: acknowledged when it was handed on, otherwise rejected back into
 // the queue. A message that came back from a delay queue too early is not decoded but
-// published again, raw, into the next delay queue.
+// published again, raw, into the next delay queue. A message that goes on another
+// thread is destroyed on this one, where its document was parsed, so that its blocks
+// go back to the thread that allocates the next ones.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -44,7 +46,8 @@ public:
              Config::Rabbit const& rabbit, Config::Email const& email,
              std::shared_ptr<Rewrites::Settings const> rewrites);
     // closes without waiting for unsettled deliveries (the broker requeues them) and
-    // joins the thread; messages of this consumer must have gone before
+    // joins the thread; messages of this consumer must have been released before (those
+    // still waiting to be destroyed on its thread are destroyed here)
     ~Consumer() override;
 
     // main thread: closes (as the destructor does) and joins the thread; the object
@@ -99,6 +102,13 @@ private:
     void acknowledge(bool all = false);
     // an acknowledgement that waited behind a gap is due
     void onExpired() override;
+    // any thread: the last owner let go of a message; it is destroyed on this
+    // consumer's thread, or at once once the thread has ended
+    void dispose(Email::Message* message);
+    // consumer thread: destroys the released messages (each settles its delivery)
+    void destroyReleased();
+    // the shared message with the deleter that hands it back to dispose()
+    std::shared_ptr<Email::Message> made(Email::Message* message);
 
     Rabbit::Handler* handler_;
     Publishers& publishers_;
@@ -129,6 +139,10 @@ private:
     bool closeRequested_ = false;
     bool resubscribe_ = false;
     std::vector<uint64_t> acks_, rejects_;
+    // released messages waiting for this thread; after the thread has ended, a released
+    // message is destroyed where it was released
+    std::vector<Email::Message*> released_;
+    bool ended_ = false;
     // consumer thread: what is settled of the channel's deliveries; an acknowledgement
     // behind an unsettled delivery waits a little for a later one to cover it
     Settlements settlements_{acknowledgementHold};
