@@ -1,6 +1,4 @@
 #pragma once
-#include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +43,7 @@ public:
 
     ~Reliable() override {
         // finalize callbacks only
+        routes_.clear();
         results_.clear();
         failed_.clear();
     }
@@ -59,8 +58,8 @@ public:
         uint64_t tag = Base::publish(exchange, routingKey, envelope, flags);
         auto result = std::make_shared<DeferredPublish>(tag == 0);
         if (tag == 0) failed_.push_back(result);
-        else if ((flags & mandatory) != 0) results_.add(tag, result, exchange, routingKey);
-        else results_.add(tag, result);
+        else results_[tag] = result;
+        if (tag != 0 && (flags & mandatory) != 0) routes_[tag] = {exchange, routingKey};
         return *result;
     }
 
@@ -78,8 +77,10 @@ protected:
     void reportError(char const* message) override {
         Monitor monitor(this);
         failed_.clear();
+        routes_.clear();
         // results published by the callbacks below belong to no report of this error
-        auto taken = results_.take();
+        auto taken = std::move(results_);
+        results_.clear();
         for (auto& entry : taken) {
             entry.second->reportLost();
             if (!monitor.valid()) return;
@@ -103,7 +104,13 @@ private:
         Monitor monitor(this);
         failed_.clear();
         std::vector<std::pair<uint64_t, std::shared_ptr<DeferredPublish>>> done;
-        results_.settling(tag, multiple, done);
+        if (multiple) {
+            for (auto it = results_.begin(); it != results_.end() && it->first <= tag; ++it) done.emplace_back(*it);
+        } else {
+            auto it = results_.find(tag);
+            if (it != results_.end()) done.emplace_back(*it);
+        }
+        for (auto& entry : done) routes_.erase(entry.first);
         for (auto& entry : done) {
             if (ack && entry.second->returned()) {
                 entry.second->reportReturned();
@@ -118,7 +125,10 @@ private:
             }
             if (!monitor.valid()) return;
         }
-        for (auto& entry : done) results_.erase(entry.first, entry.second);
+        for (auto& entry : done) {
+            auto it = results_.find(entry.first);
+            if (it != results_.end() && it->second == entry.second) results_.erase(it);
+        }
         // the finalize callbacks run here
         done.clear();
         if (!monitor.valid()) return;
@@ -128,140 +138,18 @@ private:
 
     // a returned message is the oldest unconfirmed mandatory one of its exchange and key
     void returned(std::string const& exchange, std::string const& routingKey) {
-        if (auto* result = results_.route(exchange, routingKey)) result->markReturned(replyCode_, replyText_);
+        for (auto it = routes_.begin(); it != routes_.end(); ++it) {
+            if (it->second.first != exchange || it->second.second != routingKey) continue;
+            auto result = results_.find(it->first);
+            if (result != results_.end()) result->second->markReturned(replyCode_, replyText_);
+            routes_.erase(it);
+            return;
+        }
     }
 
-    // The unconfirmed results by tag, ascending (tags are given in their order), each
-    // with the exchange and routing key of a mandatory message until it is returned or
-    // confirmed. Kept in one list whose room serves publish after publish: settled
-    // entries leave from the front.
-    class Results {
-    public:
-        using Taken = std::vector<std::pair<uint64_t, std::shared_ptr<DeferredPublish>>>;
-
-        size_t size() const { return live_; }
-
-        void add(uint64_t tag, std::shared_ptr<DeferredPublish> const& result) {
-            Entry& entry = push(tag, result);
-            entry.routed = false;
-        }
-        void add(uint64_t tag, std::shared_ptr<DeferredPublish> const& result, std::string const& exchange,
-                 std::string const& routingKey) {
-            Entry& entry = push(tag, result);
-            entry.routed = true;
-            entry.exchange = exchange;
-            entry.routingKey = routingKey;
-        }
-
-        // the results that the confirm settles (in the order of their tags); their
-        // routes end here, the entries stay until erase
-        void settling(uint64_t tag, bool multiple, Taken& done) {
-            if (multiple) {
-                for (size_t i = head_; i < entries_.size() && entries_[i].tag <= tag; ++i) {
-                    Entry& entry = entries_[i];
-                    if (!entry.result) continue;
-                    entry.routed = false;
-                    done.emplace_back(entry.tag, entry.result);
-                }
-                return;
-            }
-            if (Entry* entry = find(tag)) {
-                entry->routed = false;
-                done.emplace_back(entry->tag, entry->result);
-            }
-        }
-
-        // the result is settled, if it is still the one under its tag
-        void erase(uint64_t tag, std::shared_ptr<DeferredPublish> const& result) {
-            Entry* entry = find(tag);
-            if (!entry || entry->result != result) return;
-            entry->result.reset();
-            entry->routed = false;
-            --live_;
-            while (head_ < entries_.size() && !entries_[head_].result) ++head_;
-            if (head_ == entries_.size()) {
-                entries_.clear();
-                head_ = 0;
-            } else if (head_ >= 64 && head_ * 2 >= entries_.size()) {
-                entries_.erase(entries_.begin(), entries_.begin() + std::ptrdiff_t(head_));
-                head_ = 0;
-            }
-        }
-
-        // the oldest unconfirmed mandatory result of the exchange and key, whose route
-        // ends here; null when there is none
-        DeferredPublish* route(std::string const& exchange, std::string const& routingKey) {
-            for (size_t i = head_; i < entries_.size(); ++i) {
-                Entry& entry = entries_[i];
-                if (!entry.result || !entry.routed) continue;
-                if (entry.exchange != exchange || entry.routingKey != routingKey) continue;
-                entry.routed = false;
-                return entry.result.get();
-            }
-            return nullptr;
-        }
-
-        // every unconfirmed result, in the order of the tags; none is left here
-        std::map<uint64_t, std::shared_ptr<DeferredPublish>> take() {
-            std::map<uint64_t, std::shared_ptr<DeferredPublish>> taken;
-            for (size_t i = head_; i < entries_.size(); ++i)
-                if (entries_[i].result) taken.emplace(entries_[i].tag, std::move(entries_[i].result));
-            entries_.clear();
-            head_ = 0;
-            live_ = 0;
-            return taken;
-        }
-
-        void clear() {
-            // in the order of the tags
-            for (size_t i = head_; i < entries_.size(); ++i) entries_[i].result.reset();
-            entries_.clear();
-            head_ = 0;
-            live_ = 0;
-        }
-
-    private:
-        struct Entry {
-            uint64_t tag = 0;
-            std::shared_ptr<DeferredPublish> result;
-            bool routed = false;
-            std::string exchange;
-            std::string routingKey;
-        };
-
-        Entry& push(uint64_t tag, std::shared_ptr<DeferredPublish> const& result) {
-            auto at = entries_.end();
-            if (!entries_.empty() && entries_.back().tag >= tag) {
-                // (not in the order of the tags: kept in order all the same; a tag given
-                // again takes the place of the earlier entry)
-                at = std::lower_bound(entries_.begin() + std::ptrdiff_t(head_), entries_.end(), tag,
-                                      [](Entry const& entry, uint64_t value) { return entry.tag < value; });
-                if (at != entries_.end() && at->tag == tag) {
-                    if (!at->result) ++live_;
-                    at->result = result;
-                    return *at;
-                }
-            }
-            Entry& entry = *entries_.emplace(at);
-            entry.tag = tag;
-            entry.result = result;
-            ++live_;
-            return entry;
-        }
-
-        Entry* find(uint64_t tag) {
-            auto it = std::lower_bound(entries_.begin() + std::ptrdiff_t(head_), entries_.end(), tag,
-                                       [](Entry const& entry, uint64_t value) { return entry.tag < value; });
-            if (it == entries_.end() || it->tag != tag || !it->result) return nullptr;
-            return &*it;
-        }
-
-        std::vector<Entry> entries_;
-        size_t head_ = 0;
-        size_t live_ = 0;
-    };
-
-    Results results_;
+    std::map<uint64_t, std::shared_ptr<DeferredPublish>> results_;
+    // exchange and routing key of the unconfirmed mandatory messages that were not returned
+    std::map<uint64_t, std::pair<std::string, std::string>> routes_;
     int16_t replyCode_ = 0;
     std::string replyText_;
     // what the channel's return callbacks reach; gone with the wrapper
