@@ -1,4 +1,5 @@
 #include "threads/context.h"
+#include "base/event/disposal.h"
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
@@ -89,6 +90,9 @@ Context::~Context() {
 }
 
 void Context::run() {
+    // the messages whose mail this worker loads are deleted here (see Disposal)
+    auto disposal = std::make_shared<Tavolen::Event::Disposal>(&loop_);
+    Tavolen::Event::Disposal::setCurrent(disposal);
     watcher_.start(loop_.loop());
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -101,6 +105,8 @@ void Context::run() {
     loop_.gatherWakeups();
     loop_.run();
     plugins_.cleanup();
+    Tavolen::Event::Disposal::setCurrent(nullptr);
+    disposal->close();
 }
 
 void Context::transfer(Worker* job) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 #include <ev.h>
+#include "base/event/disposal.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "base/event/watchable.h"
@@ -573,4 +574,64 @@ TEST(Monitor, InvalidatesInRegistrationOrder) {
     watched->addMonitor(&b);
     delete watched;
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(Disposal, ObjectsHandedOverFromOtherThreadsGoOnTheLoopsThreadAndNoneAfterClose) {
+    struct Object {
+        std::atomic<int>* deletedOnLoop;
+        std::atomic<int>* deletedElsewhere;
+        std::thread::id loop;
+        ~Object() { ++(std::this_thread::get_id() == loop ? *deletedOnLoop : *deletedElsewhere); }
+    };
+    auto remove = [](void* object) { delete static_cast<Object*>(object); };
+    std::atomic<int> onLoop{0}, elsewhere{0};
+    std::promise<std::shared_ptr<Disposal>> made;
+    std::atomic<bool> stopping{false};
+    struct Stopper : SyncHandler {
+        explicit Stopper(ThreadLoop* loop, std::atomic<bool>* stopping) : loop(loop), stopping(stopping), watcher(loop, this) {}
+        void onSynchronize() override {
+            if (*stopping) loop->stop();
+        }
+        ThreadLoop* loop;
+        std::atomic<bool>* stopping;
+        SyncWatcher watcher;
+    };
+    ThreadLoop loop;
+    Stopper stopper(&loop, &stopping);
+    std::thread::id loopThread;
+    std::thread thread([&] {
+        loopThread = std::this_thread::get_id();
+        auto disposal = std::make_shared<Disposal>(&loop);
+        Disposal::setCurrent(disposal);
+        made.set_value(disposal);
+        loop.run();
+        Disposal::setCurrent(nullptr);
+        disposal->close();
+    });
+    std::shared_ptr<Disposal> disposal = made.get_future().get();
+    EXPECT_EQ(Disposal::current(), nullptr);
+    // four threads hand over 2,000 objects each, some inside a gathering scope
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([&, t] {
+            std::unique_ptr<GatheredWakeups> scope;
+            if (t % 2) scope = std::make_unique<GatheredWakeups>();
+            for (int i = 0; i < 2000; ++i)
+                ASSERT_TRUE(disposal->take(new Object{&onLoop, &elsewhere, loopThread}, remove));
+        });
+    for (auto& sender : senders) sender.join();
+    for (int i = 0; i < 6000 && onLoop < 8000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(onLoop, 8000);
+    EXPECT_EQ(elsewhere, 0);
+    // what is handed over while the loop ends still goes on its thread; once closed,
+    // the disposal takes nothing and the object stays the caller's
+    stopping = true;
+    ASSERT_TRUE(disposal->take(new Object{&onLoop, &elsewhere, loopThread}, remove));
+    stopper.watcher.synchronize();
+    thread.join();
+    EXPECT_EQ(onLoop, 8001);
+    auto* late = new Object{&onLoop, &elsewhere, loopThread};
+    EXPECT_FALSE(disposal->take(late, remove));
+    delete late;
+    EXPECT_EQ(elsewhere, 1);
 }

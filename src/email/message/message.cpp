@@ -164,10 +164,14 @@ Message::Message(Handler* handler, Config::Rabbit const& rabbit, Config::Email c
         value_.set(Name("message-id"), Value(Identifier(email.identifier().value(), taken_).str()));
 }
 
-Message::~Message() {
-    if (!handler_) return;
-    if (processed_) handler_->ack(tag_);
-    else handler_->reject(tag_);
+Message::~Message() { settle(); }
+
+void Message::settle() {
+    Handler* handler = handler_;
+    if (!handler) return;
+    handler_ = nullptr;
+    if (processed_) handler->ack(tag_);
+    else handler->reject(tag_);
 }
 
 std::shared_ptr<Message> Message::prepare(long time) {
@@ -185,6 +189,7 @@ bool Message::validated() const { return mail_ != nullptr || value_.contains("ex
 void Message::assign(std::unique_ptr<Tavolen::Mail::Message> mail) {
     if (mail_ || !mail) return;
     mail_ = std::move(mail);
+    home_ = Tavolen::Event::Disposal::current();
     Tavolen::Mime::Object* mime = mail_->mime();
     if (mime) {
         Headers(value_.get("headers")).apply(mime->header());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include "base/event/disposal.h"
 #include "base/json/patched.h"
 #include "base/json/value.h"
 #include "email/message/address.h"
@@ -154,6 +155,12 @@ public:
     // takes the loaded mail message (only the first) and applies the document's header
     // operations; Bcc fields go; "extracted" is written
     void assign(std::unique_ptr<Tavolen::Mail::Message> mail);
+    // the thread that loaded the mail message, where most of the message's memory came
+    // from (null: none known): the place to delete the message
+    std::shared_ptr<Tavolen::Event::Disposal> const& home() const { return home_; }
+    // hands the verdict to the message's source now (acknowledged once processed,
+    // rejected otherwise), not when the message goes; any thread, once
+    void settle();
     // the sending address to account the message to
     Status::Mta* mta(Senders const* senders) const;
     // offers the document to the cluster member that owns one of the source IPs, in
@@ -264,6 +271,7 @@ private:
     Interval interval_;
     Tavolen::JSON::Value content_;
     std::unique_ptr<Tavolen::Mail::Message> mail_;
+    std::shared_ptr<Tavolen::Event::Disposal> home_;
     Handler* handler_;
     double taken_;
     double nextAttemptTime_;

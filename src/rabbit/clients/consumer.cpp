@@ -81,6 +81,15 @@ void Consumer::join() {
 }
 
 void Consumer::dispose(Email::Message* message) {
+    // A message whose mail a worker loaded goes on that worker, where most of its
+    // blocks came from: given back there they cost no arena lock that the worker waits
+    // for meanwhile. Its verdict goes to the broker from here, as its deletion would.
+    if (std::shared_ptr<Tavolen::Event::Disposal> home = message->home()) {
+        message->settle();
+        if (!home->take(message, [](void* released) { delete static_cast<Email::Message*>(released); }))
+            delete message;
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!ended_) {
