@@ -932,6 +932,41 @@ TEST_F(Sessions, SessionsPerClientAddress) {
     EXPECT_EQ(greeting, welcome);
 }
 
+// A connection its client reset while it waited to be taken has no peer address when the
+// worker takes it: the session never starts, and leaves nothing behind that the stop of
+// the workers would reach (it did: a session that failed in its constructor stayed
+// registered, and the stop touched it after it was freed).
+TEST_F(Sessions, ConnectionsResetBeforeTheyAreTakenLeaveNothingBehind) {
+    Server server;
+    server.pool->pause();
+    // until the pause has reached the worker: a connection then waits in the backlog
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 20; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        // closed with a reset, before the server took it
+        linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(fd);
+    }
+    server.pool->resume();
+    // the server goes on answering, and its stop (the fixture's end) finds only live sessions
+    std::string const welcome = "220 mx.test.example Postvane ESMTP\r\n";
+    std::string greeting;
+    for (int i = 0; i < 100 && greeting != welcome; ++i) {
+        greeting = Client(server.port).greeting;
+        if (greeting != welcome) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(greeting, welcome);
+    Value sent = server.smtplib("a@example.com", "b@example.org", "[]", "Subject: after\r\n\r\nx\r\n");
+    EXPECT_EQ(sent.get("code").numeric(), 250) << sent.str();
+}
+
 // Each command line and the data of a message have a deadline that trickled input does
 // not extend.
 TEST_F(Sessions, TrickledInputMeetsItsDeadline) {

@@ -84,11 +84,10 @@ void Consumer::dispose(Email::Message* message) {
     // A message whose mail a worker loaded goes on that worker, where most of its
     // blocks came from: given back there they cost no arena lock that the worker waits
     // for meanwhile. Its verdict goes to the broker from here, as its deletion would.
+    // Once that worker has ended, the message goes the way of any other.
     if (std::shared_ptr<Tavolen::Event::Disposal> home = message->home()) {
         message->settle();
-        if (!home->take(message, [](void* released) { delete static_cast<Email::Message*>(released); }))
-            delete message;
-        return;
+        if (home->take(message, [](void* released) { delete static_cast<Email::Message*>(released); })) return;
     }
     {
         std::lock_guard<std::mutex> guard(lock_);

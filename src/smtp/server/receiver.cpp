@@ -152,15 +152,33 @@ Receiver::Receiver(Server* server, Threads::Context* context, TcpSocket* listene
       token_(std::make_shared<Token>(this, context)),
       incoming_(std::make_unique<Incoming>(this, server->smtp(), context->resolver(), context->spam())),
       plugins_(context->plugins().list(), context->plugins().contexts(), this) {
-    server_->opened(context_, this);
+    // the addresses first: a connection its client reset before it was taken has none,
+    // and a session that throws here was never registered (its destructor does not run)
     endpoint(socket_->fd(), true, from_, fromPort_);
     endpoint(socket_->fd(), false, to_, toPort_);
+    server_->opened(context_, this);
+    try {
+        start();
+    } catch (...) {
+        // nothing of a session that could not start stays behind
+        token_->detach();
+        if (counted_) context_->master()->connections()->incoming(-1);
+        if (!client_.empty()) server_->leave(client_);
+        if (drain_) drain_->stop();
+        timer_.stop();
+        idle_.stop();
+        server_->closed(context_, this);
+        throw;
+    }
+}
+
+void Receiver::start() {
     socket_->setNodelay(true);
     context_->master()->connections()->incoming(1);
     counted_ = true;
-    tlsPort_ = secure;
+    tlsPort_ = secure_;
     clear(true);
-    if (server->smtp().proxy().contains(from_)) {
+    if (server_->smtp().proxy().contains(from_)) {
         // the header is read as it arrives; the connection is dropped when it is late
         state_ = AwaitProxy;
         deadline_ = Tavolen::Event::Loop::monotonic() + proxyTimeout;

@@ -165,6 +165,8 @@ private:
     // the checks and publication, once the data step is done
     void transact();
 
+    // the rest of the constructor, once the session is registered
+    void start();
     void admit();
     bool proceed();
     void greet();
