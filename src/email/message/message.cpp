@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 #include "network/localips/localips.h"
+#include "base/event/disposal.h"
 #include "base/json/function.h"
 #include "base/json/pointer.h"
 #include "base/toolbox/datetime.h"

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include "base/event/disposal.h"
 #include "base/json/patched.h"
 #include "base/json/value.h"
 #include "email/message/address.h"
@@ -35,6 +34,10 @@ class Worker;
 }
 namespace Tavolen::Mail {
 class Message;
+}
+
+namespace Tavolen::Event {
+class Disposal;
 }
 
 namespace Email {

@@ -1,5 +1,6 @@
 #include "rabbit/clients/consumer.h"
 #include "rewrites/settings.h"
+#include "base/event/disposal.h"
 #include <strings.h>
 #include <cmath>
 #include <ctime>

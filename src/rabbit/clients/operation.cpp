@@ -1,4 +1,5 @@
 #include "rabbit/clients/operation.h"
+#include <initializer_list>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -303,38 +304,30 @@ std::string PublishOperation::body(Value const& document, bool gzip) {
     return out;
 }
 
-void PublishOperation::body(Value const& document, bool gzip, std::string& out) {
+namespace {
+
+// the document's text, or its gzip, without its members of the names left (none: all of it)
+void printInto(Value const& document, bool gzip, std::string& out, std::initializer_list<char const*> left) {
     out.clear();
     if (gzip) {
         // the compressor ends its stream when it goes
         Compressed compressed(&out);
-        document.dumpto(compressed);
+        document.dumpto(compressed, left);
     } else {
-        out.reserve(room(document));
+        if (left.size() == 0) out.reserve(room(document));
         Text plain(&out);
-        document.dumpto(plain);
-    }
-}
-
-namespace {
-
-// the text of a result without its content, printed past the content
-void bare(Value const& document, bool gzip, std::string& out) {
-    out.clear();
-    if (gzip) {
-        Compressed compressed(&out);
-        document.dumpto(compressed, {"mime", "body"});
-    } else {
-        Text plain(&out);
-        document.dumpto(plain, {"mime", "body"});
+        document.dumpto(plain, left);
     }
 }
 
 } // namespace
 
+void PublishOperation::body(Value const& document, bool gzip, std::string& out) { printInto(document, gzip, out, {}); }
+
 void PublishOperation::print(std::string& out) const {
-    if (bare_) bare(document_, rabbit_.encoding().gzip(), out);
-    else body(document_, rabbit_.encoding().gzip(), out);
+    // past the content, a result goes without it
+    if (bare_) printInto(document_, rabbit_.encoding().gzip(), out, {"mime", "body"});
+    else printInto(document_, rabbit_.encoding().gzip(), out, {});
 }
 
 void PublishOperation::execute() {
