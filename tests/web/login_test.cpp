@@ -184,6 +184,23 @@ TEST(WebLogin, AnEmptyBackEndRefusesEveryLogin) {
 
 // a stored session ends with the login back end it was made with: a server with another
 // one, or with none, does not know it; the same back end does
+// www-password is the password of "postvane", whole: with a comma in it, and one that
+// only begins like a crypt hash
+TEST(WebLogin, ThePasswordSettingIsTakenWhole) {
+    struct Row {
+        std::string password;
+        std::string wrong;
+    } const rows[] = {{"Secr3t,Long-Rest", "Secr3t"}, {"a,postvane:b", "a"}, {"$1$abcdefghijklmnopqrstuvwxyz", "$1$abcdefgh"}};
+    for (auto const& row : rows) {
+        Stage stage({{"www-auth", ""}, {"www-password", row.password}}, loginTables());
+        auto login = [&](std::string const& user, std::string const& password) {
+            return status(stage.send("POST", "/login", form, "username=" + user + "&password=" + WebTesting::encoded(password)));
+        };
+        EXPECT_EQ(login("postvane", row.password), 200) << row.password;
+        EXPECT_EQ(login("postvane", row.wrong), 401) << row.password;
+    }
+}
+
 TEST(WebLogin, SessionsEndWithTheirLoginBackEnd) {
     // the first server's database (in its directory) outlives it
     Stage first({});
