@@ -118,6 +118,12 @@ std::string maskedLine(std::string const& line) {
             while (end > start && blank(line[end - 1])) --end;
             return line.substr(0, start) + maskedPairs(line.substr(start, end - start)) + line.substr(end);
         }
+        // one account: its password is all that follows the user's ":"
+        std::size_t account = line.find("account://", separator);
+        if (account != std::string::npos) {
+            std::size_t colon = line.find(':', account + 10);
+            if (colon != std::string::npos && colon + 1 < line.size()) return line.substr(0, colon + 1) + "xxxxxxxx";
+        }
     }
     return maskedParameters(maskedUrls(line));
 }
