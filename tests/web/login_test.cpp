@@ -470,6 +470,16 @@ TEST(WebLogin, AUserScheduleHoldsOnlyAddressesThatHaveFailed) {
     ASSERT_TRUE(delays.admit("b1", "carol", check("b1 again")));
     EXPECT_EQ(checked.back(), "b1 again");
     delays.gaveUp("b1", "carol");
+    // one login of a fresh address at a time: a second one beside it waits for the
+    // user's turns (full here: refused)
+    ASSERT_TRUE(delays.admit("b2", "carol", check("b2")));
+    EXPECT_FALSE(delays.admit("b2", "carol", check("b2 beside")));
+    delays.gaveUp("b2", "carol");
+    // the addresses of an IPv6 network are one: another one of a failed /64 waits
+    ASSERT_TRUE(delays.admit("2001:db8::1", "carol", check("v6")));
+    delays.failed("2001:db8::1", "carol");
+    EXPECT_GT(delays.delay("2001:db8::2", "carol"), 0.5);
+    EXPECT_DOUBLE_EQ(delays.delay("2001:db8:0:1::2", "carol"), 0);
     auto start = std::chrono::steady_clock::now();
     loop.run();
     EXPECT_EQ(checked.back(), "a2 waits");

@@ -81,7 +81,9 @@ bool Server::Sockets::makeRoom(std::string const& share) {
             largest = place->share_;
         }
     }
-    if (most <= held + 1) return false;
+    // a share that holds none always gets one; others only from a share that holds two
+    // more, so that equal shares do not take turns closing each other
+    if (most == 0 || (held > 0 && most <= held + 1)) return false;
     for (WebSocketPlace* place : places) {
         if (place->share_ != largest || !place->close_) continue;
         std::function<void()> close = std::move(place->close_);

@@ -82,8 +82,8 @@ public:
     // when a bound is reached, with the status that says which (503: every place taken,
     // 429: the key's or the address's)
     // When every place is taken, a newcomer whose share (its client address where
-    // addresses are bounded, else its key) holds at least two places fewer than the
-    // share that holds most takes the place of that share's oldest one that can be
+    // addresses are bounded, else its key) holds none, or at least two places fewer than
+    // the share that holds most, takes the place of that share's oldest one that can be
     // closed: that place counts no more and its WebSocket is closed.
     std::shared_ptr<void> reserve(std::string const& key, int& status, std::string const& client = std::string());
     // any thread: how the WebSocket that holds the place (of reserve) is closed when a

@@ -1,6 +1,9 @@
 #include "web/context/delays.h"
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <cmath>
+#include <cstring>
 
 namespace Web {
 
@@ -9,6 +12,17 @@ namespace {
 double now() { return Tavolen::Event::Loop::monotonic(); }
 
 } // namespace
+
+std::string LoginDelays::keyOf(std::string const& address) {
+    // the addresses of one IPv6 network (/64) are one client: a fresh address there
+    // costs nothing
+    in6_addr parsed{};
+    if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1 || IN6_IS_ADDR_V4MAPPED(&parsed)) return address;
+    char text[INET6_ADDRSTRLEN] = {};
+    std::memset(parsed.s6_addr + 8, 0, 8);
+    ::inet_ntop(AF_INET6, &parsed, text, sizeof text);
+    return std::string(text) + "/64";
+}
 
 LoginDelays::LoginDelays(Tavolen::Event::Loop* loop, Limits limits) : loop_(loop), limits_(limits) {}
 
@@ -88,14 +102,17 @@ void LoginDelays::dropGone(std::function<bool(Waiter const&)> const& which) {
     }
 }
 
-bool LoginDelays::admit(std::string const& address, std::string const& user, std::function<void()> check,
+bool LoginDelays::admit(std::string const& peer, std::string const& user, std::function<void()> check,
                         std::function<bool()> gone) {
     // the server stops: the login is never checked (its client gets the answer of a
     // request nobody holds)
     if (stopped_) return true;
-    // only an address that has failed waits for the user's schedule: the others are
-    // never held up by what other addresses send
-    bool shared = !user.empty() && failuresOf(address) > 0;
+    std::string const address = keyOf(peer);
+    // only an address that has failed (or has a login waiting or being checked) waits
+    // for the user's schedule: the others are never held up by what other addresses
+    // send, and a fresh address has one login of its own at a time
+    Entry const* known = lookup(address);
+    bool shared = !user.empty() && known && (failuresOf(*known) > 0 || known->waiting + known->checking > 0);
     auto full = [&] {
         Entry const* entry = lookup(address);
         if (entry && entry->waiting + entry->checking >= limits_.inflight) return true;
@@ -147,7 +164,8 @@ void LoginDelays::clear(std::string const& key) {
     }
 }
 
-void LoginDelays::succeeded(std::string const& address, std::string const& user) {
+void LoginDelays::succeeded(std::string const& peer, std::string const& user) {
+    std::string const address = keyOf(peer);
     ended(address, user);
     clear(address);
     if (!user.empty()) clear(userKey(user));
@@ -164,7 +182,8 @@ void LoginDelays::fail(std::string const& key, bool turn) {
     if (turn && entry.failures >= limits_.failures) entry.gate = current + delayOf(entry.failures + 1);
 }
 
-void LoginDelays::failed(std::string const& address, std::string const& user) {
+void LoginDelays::failed(std::string const& peer, std::string const& user) {
+    std::string const address = keyOf(peer);
     bool turn = ended(address, user);
     fail(address);
     // every failure counts for the user, but only one that had the user's turn sets the
@@ -174,7 +193,8 @@ void LoginDelays::failed(std::string const& address, std::string const& user) {
     pump();
 }
 
-void LoginDelays::gaveUp(std::string const& address, std::string const& user) {
+void LoginDelays::gaveUp(std::string const& peer, std::string const& user) {
+    std::string const address = keyOf(peer);
     ended(address, user);
     if (failuresOf(address) > 0) fail(address);
     pump();
@@ -189,9 +209,11 @@ void LoginDelays::stop() {
     // their requests lose their holders here
 }
 
-double LoginDelays::delay(std::string const& address, std::string const& user) const {
+double LoginDelays::delay(std::string const& peer, std::string const& user) const {
+    std::string const address = keyOf(peer);
     double current = now(), wait = 0;
-    bool shared = !user.empty() && failuresOf(address) > 0;
+    Entry const* known = lookup(address);
+    bool shared = !user.empty() && known && (failuresOf(*known) > 0 || known->waiting + known->checking > 0);
     for (std::string const& key : {address, shared ? userKey(user) : std::string()}) {
         if (key.empty()) continue;
         double at = readyAt(key);

@@ -5,10 +5,11 @@
 // password waits like a wrong one, and while a delay is pending the checks of that
 // address run one at a time, so that guesses keep to the schedule however many requests
 // come at once. The user name has a schedule of its own against guessing from many
-// addresses, but it holds only the logins of addresses that have failed: a login from an
-// address without a failure is checked at once, whatever other addresses send for the
-// same user. The logins of failed addresses that wait for the user are few (past them
-// 429), so neither the queue nor the schedule grows with the guessers. The delay runs on
+// addresses, but it holds only the logins of addresses that have failed (or have a login
+// waiting or being checked): a login from an address without a failure is checked at
+// once, whatever other addresses send for the same user. The logins of failed addresses
+// that wait for the user are few (past them 429), so neither the queue nor the schedule
+// grows with the guessers. An IPv6 address counts as its /64. The delay runs on
 // a timer (the loop never blocks); the logins waiting for it are checked in the order
 // they came. Logins waiting or being checked are bounded per address and in all. A
 // success clears its address and user. The table is bounded (the least recently used
@@ -122,6 +123,8 @@ private:
     // starts the waiting logins that may start, arms the timer for the next one
     void pump();
     static std::string userKey(std::string const& user) { return "user " + user; }
+    // the key of a client address: an IPv6 address stands for its /64
+    static std::string keyOf(std::string const& address);
 
     Tavolen::Event::Loop* loop_;
     Limits limits_;
