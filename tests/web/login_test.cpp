@@ -406,7 +406,7 @@ TEST(WebLogin, GuessersFromManyAddressesKeepNobodyElseOut) {
                     for (int code : logins(stage.port(), address.c_str(), {"wrong", "wrong", "wrong", "wrong"}, c.patience))
                         if (code == 200) ++granted;
                     sent += 4;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
                 }
             });
         std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -290,14 +290,16 @@ Socket* Thread::add(Httpd::WebSocket* websocket, Httpd::Endpoint* endpoint) {
         if (copy >= 0) remnant = new Remnant(loop, tcp->exchange(copy), remnants_);
     }
     auto* socket = new Socket(this, websocket, endpoint, limits_, remnant);
+    // the socket keeps the WebSocket's place until it goes, so that it can clear its
+    // closer first
+    socket->place_ = websocket->place();
     {
         std::lock_guard<std::mutex> guard(lock_);
         socket->credential_ = credential_;
         pending_.push_back(socket);
     }
     // a newcomer may take its place (the HTTP server's bound): it is closed like a
-    // revoked one; the socket keeps the place until it goes, so it can clear this first
-    socket->place_ = websocket->place();
+    // revoked one
     Httpd::Server::closer(socket->place_, [socket] { socket->revoke(); });
     LaterWake::start(loop, this, socket);
     return socket;
