@@ -16,6 +16,7 @@
 #include "config/sections/log.h"
 #include "config/sections/rabbit.h"
 #include "config/sections/web.h"
+#include "web/auth/account.h"
 #include "web/request/webconnection.h"
 #include "dns/names/hostname.h"
 #include "openssl/crypto/keys.h"
@@ -119,9 +120,9 @@ std::string maskedLine(std::string const& line) {
             return line.substr(0, start) + maskedPairs(line.substr(start, end - start)) + line.substr(end);
         }
         // one account: its password is all that follows the user's ":"
-        std::size_t account = line.find("account://", separator);
+        std::size_t account = line.find(Tavolen::Auth::accountScheme, separator);
         if (account != std::string::npos) {
-            std::size_t colon = line.find(':', account + 10);
+            std::size_t colon = line.find(':', account + sizeof Tavolen::Auth::accountScheme - 1);
             if (colon != std::string::npos && colon + 1 < line.size()) return line.substr(0, colon + 1) + "xxxxxxxx";
         }
     }
