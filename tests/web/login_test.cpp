@@ -458,7 +458,7 @@ TEST(WebLogin, AUserScheduleHoldsOnlyAddressesThatHaveFailed) {
     delays.failed("a1", "carol");
     EXPECT_NEAR(delays.delay("a2", "carol"), 0.8, 0.05);
     ASSERT_TRUE(delays.admit("a2", "carol", check("a2 waits")));
-    ASSERT_TRUE(delays.admit("a3", "carol", check("a3 waits")));
+    ASSERT_TRUE(delays.admit("a3", "carol", check("a3 waits"), nullptr, check("a3 dropped")));
     EXPECT_FALSE(delays.admit("a4", "carol", check("a4 refused")));
     EXPECT_EQ(checked.size(), 6u);
     // an address without failures is checked at once, whatever waits for carol; its
@@ -489,12 +489,13 @@ TEST(WebLogin, AUserScheduleHoldsOnlyAddressesThatHaveFailed) {
     EXPECT_EQ(delays.waiting(), 1u);
     delays.stop();
     EXPECT_EQ(delays.waiting(), 0u);
+    EXPECT_EQ(checked.back(), "a3 dropped");
     start = std::chrono::steady_clock::now();
     loop.run();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
-    EXPECT_EQ(checked.back(), "a2 waits");
-    EXPECT_TRUE(delays.admit("c1", "carol", check("after the stop")));
-    EXPECT_EQ(checked.back(), "a2 waits");
+    EXPECT_EQ(checked.back(), "a3 dropped");
+    EXPECT_TRUE(delays.admit("c1", "carol", check("after the stop"), nullptr, check("c1 dropped")));
+    EXPECT_EQ(checked.back(), "c1 dropped");
 }
 
 TEST(WebLogin, OriginTable) {

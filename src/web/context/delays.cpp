@@ -103,10 +103,12 @@ void LoginDelays::dropGone(std::function<bool(Waiter const&)> const& which) {
 }
 
 bool LoginDelays::admit(std::string const& peer, std::string const& user, std::function<void()> check,
-                        std::function<bool()> gone) {
-    // the server stops: the login is never checked (its client gets the answer of a
-    // request nobody holds)
-    if (stopped_) return true;
+                        std::function<bool()> gone, std::function<void()> dropped) {
+    // the server stops: the login is never checked
+    if (stopped_) {
+        if (dropped) dropped();
+        return true;
+    }
     std::string const address = keyOf(peer);
     // only an address that has failed (or has a login waiting or being checked) waits
     // for the user's schedule: the others are never held up by what other addresses
@@ -130,7 +132,7 @@ bool LoginDelays::admit(std::string const& peer, std::string const& user, std::f
     }
     if (shared) ++find(userKey(user)).waiting;
     ++find(address).waiting;
-    waiters_.push_back(Waiter{address, user, shared, std::move(check), std::move(gone)});
+    waiters_.push_back(Waiter{address, user, shared, std::move(check), std::move(gone), std::move(dropped)});
     pump();
     return true;
 }
@@ -203,10 +205,12 @@ void LoginDelays::gaveUp(std::string const& peer, std::string const& user) {
 void LoginDelays::stop() {
     stopped_ = true;
     timer_.stop();
-    std::list<Waiter> dropped;
-    dropped.swap(waiters_);
-    for (Waiter const& waiter : dropped) forget(waiter);
-    // their requests lose their holders here
+    std::list<Waiter> waiting;
+    waiting.swap(waiters_);
+    for (Waiter const& waiter : waiting) {
+        forget(waiter);
+        if (waiter.dropped) waiter.dropped();
+    }
 }
 
 double LoginDelays::delay(std::string const& peer, std::string const& user) const {

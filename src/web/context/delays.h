@@ -54,10 +54,11 @@ public:
     // passed. Each check that runs ends with exactly one succeeded, failed or gaveUp.
     // False (check never runs) when the address has as many logins waiting or being
     // checked as it may, or the user as many logins of failed addresses waiting, after
-    // the waiting logins whose client has gone (gone(), when given) were dropped. After
-    // stop the check is dropped unrun.
+    // the waiting logins whose client has gone (gone(), when given) were dropped. A login
+    // that stop drops unchecked hears dropped (when given); after stop the login is
+    // dropped so at once.
     bool admit(std::string const& address, std::string const& user, std::function<void()> check,
-               std::function<bool()> gone = nullptr);
+               std::function<bool()> gone = nullptr, std::function<void()> dropped = nullptr);
     bool admit(std::string const& address, std::function<void()> check) {
         return admit(address, std::string(), std::move(check));
     }
@@ -70,8 +71,8 @@ public:
     // address without failures and none for the user
     void gaveUp(std::string const& address, std::string const& user = std::string());
 
-    // the web loop stops: the waiting logins are dropped unchecked and the timer ends,
-    // so that nothing here keeps the loop running
+    // the web loop stops: the waiting logins are dropped unchecked (each hears dropped)
+    // and the timer ends, so that nothing here keeps the loop running
     void stop();
 
     // how long a login of the address (and user) would wait now before its check (0
@@ -98,6 +99,7 @@ private:
         bool shared = false;
         std::function<void()> check;
         std::function<bool()> gone;
+        std::function<void()> dropped;
     };
 
     void onExpired() override;

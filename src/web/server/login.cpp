@@ -85,7 +85,9 @@ void handle_post_login(Context* context, Connection& connection, Header const&, 
     };
     // a flood of logins at once from one address waits for none of them
     auto gone = [connection] { return connection.lost(); };
-    if (!context->delays().admit(connection.peer(), name, std::move(check), gone)) connection.close(429);
+    // the server stops before the turn came: the login is not checked
+    auto dropped = [connection]() mutable { connection.close(503); };
+    if (!context->delays().admit(connection.peer(), name, std::move(check), gone, dropped)) connection.close(429);
 }
 
 void handle_post_logout(Context* context, Connection& connection, Header const& header, Variables const&) {
