@@ -1,6 +1,7 @@
 #include "local/suppression.h"
 #include <cctype>
 #include <cstdlib>
+#include <stdexcept>
 #include "database/statements.h"
 #include "sql/core/rows.h"
 
@@ -20,9 +21,35 @@ std::string key(Tavolen::Dns::Hostname const& domain) {
 Suppression::Suppression(std::string const& value, int32_t code, char const* extended, char const* description)
     : code_(code), extended_(extended ? extended : ""), description_(description ? description : "") {
     std::size_t at = value.rfind('@');
+    // an address whose local part is missing would read as its whole domain
+    if (at == 0) throw std::invalid_argument("a suppressed address without its local part");
     std::string domain = at == std::string::npos ? value : value.substr(at + 1);
     if (at != std::string::npos) local_ = value.substr(0, at);
     domain_ = Tavolen::Dns::Hostname(domain.c_str(), false);
+}
+
+std::string Suppression::refusal(std::string const& value, std::string const& type) {
+    std::size_t at = value.rfind('@');
+    auto strict = [](std::string const& name) {
+        try {
+            Tavolen::Dns::Hostname checked(name.c_str(), true);
+            return !name.empty();
+        } catch (std::exception const&) {
+            return false;
+        }
+    };
+    if (type == "address") {
+        if (at == std::string::npos) return "an address suppression needs an \"@\"";
+        if (at == 0) return "an address suppression needs the local part before its \"@\"";
+        if (!strict(value.substr(at + 1))) return "the domain after the \"@\" is no host name";
+        return std::string();
+    }
+    if (type == "domain") {
+        if (at != std::string::npos) return "a domain suppression holds no \"@\"";
+        if (!strict(value)) return "the domain is no host name";
+        return std::string();
+    }
+    return "the type is neither address nor domain";
 }
 
 Suppression::Suppression(Tavolen::Sql::Row const& row)

@@ -20,12 +20,17 @@ namespace Local {
 class Suppression {
 public:
     // From a value: the domain after its last "@" (the whole value without one), the
-    // local part before it (empty: the whole domain). Throws what the host-name
-    // conversion throws.
+    // local part before it (none: the whole domain). Throws what the host-name
+    // conversion throws, and std::invalid_argument for an "@" with nothing before it
+    // (an address without its local part is no domain).
     Suppression(std::string const& value, int32_t code, char const* extended, char const* description);
     // from a row of the suppression query, by column name
     explicit Suppression(Tavolen::Sql::Row const& row);
     virtual ~Suppression() = default;
+
+    // why a value cannot be stored as a suppression: "address" is a local part, an "@"
+    // and a strict host name, "domain" a strict host name alone; empty when it can
+    static std::string refusal(std::string const& value, std::string const& type);
 
     // Whether the entry suppresses a recipient: the domain equal without regard to case
     // (ASCII form), then the local part byte for byte unless the entry has none. An
