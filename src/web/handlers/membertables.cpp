@@ -25,6 +25,11 @@ Member required(char const* name, std::size_t bound = 0) { return text(name, bou
 Member words(char const* name, std::vector<char const*> list, bool required = false) {
     return Member{name, Member::text, required, 0, 0, std::move(list)};
 }
+// words the member's readers take in any letter case
+Member anyCase(Member member) {
+    member.anyCase = true;
+    return member;
+}
 Member number(char const* name, long long low, long long high, bool required = false) {
     return Member{name, Member::number, required, low, high};
 }
@@ -83,7 +88,7 @@ Members const postPaused{"POST", "/paused",
                           date("expire"), flag("cluster")}};
 Members const postCapacity{"POST", "/capacity",
                            join({{id(), text("name", maxCapacityName),
-                                  words("security", securityWords)},
+                                  anyCase(words("security", securityWords))},
                                  capacityColumns()})};
 Members const postCapacities{"POST", "/capacities", {text("ids", maxCapacityOrderText)}};
 Members const postCapacityRule{"POST", "/capacityrule",
@@ -103,7 +108,7 @@ Members const postDkimKey{"POST", "/dkimkey",
                           {id(), text("domain", maxPostHostname), text("selector", maxDkimSelector),
                            text("privatekey", maxDkimPrivateKey), text("headers", maxDkimHeaders),
                            text("algorithm", maxDkimAlgorithm), text("canonicalization", maxDkimCanonicalization),
-                           date("expire"), words("protocols", {"dkim", "arc", "both"}), flag("enforce"),
+                           date("expire"), anyCase(words("protocols", {"dkim", "arc", "both"})), flag("enforce"),
                            flag("oversign"), flag("report"), flag("enabled"),
                            number("priority", INT32_MIN, int32Max)}};
 Members const postDkimKeyToggle{"POST", "/dkimkeytoggle", {row(), flag("enabled")}};
@@ -140,7 +145,7 @@ Members const postPool{"POST", "/pools", {id(), text("name", maxPostName), text(
 Members const postPoolIp{"POST", "/poolips", {required("localip", maxDnsAddress), row("pool_id")}};
 Members const postPattern{"POST", "/pattern",
                           join({{id(), text("pattern", maxRulePattern), text("name", maxPostName),
-                                 words("type", {"substr", "fnmatch", "regex"}), words("security", securityWords),
+                                 words("type", {"substr", "fnmatch", "regex"}), anyCase(words("security", securityWords)),
                                  number("pause", 0, int32Max), number("duration", 0, int32Max)},
                                 capacityColumns()})};
 Members const postMatch{"POST", "/match", {text("type"), text("pattern"), text("input")}};
@@ -178,7 +183,7 @@ Members const postSuppression{"POST", "/suppression",
                                flag("enabled")}};
 Members const postExternalMta{"POST", "/externalmta",
                               {id(), required("ip", maxDnsAddress), text("bind_ip", maxDnsAddress),
-                               text("connect_ip", maxDnsAddress), words("protocol", {"nat", "http", "socks"}),
+                               text("connect_ip", maxDnsAddress), anyCase(words("protocol", {"nat", "http", "socks"})),
                                number("connect_port", 1, 65535, true), flag("enabled")}};
 Members const postLocal{"POST", "/local",
                         {words("type", {"exact", "substr", "fnmatch", "regex"}, true),
@@ -250,7 +255,7 @@ Members const deleteV1Errors{"DELETE", "/v1/errors",
 Members const postV1ExternalMtas{"POST", "/v1/externalmtas",
                                  {required("local_ip", maxDnsAddress), required("public_ip", maxDnsAddress),
                                   text("connect_ip", maxDnsAddress), number("connect_port", 1, 65535, true),
-                                  words("protocol", {"nat", "http", "socks"}, true)}};
+                                  anyCase(words("protocol", {"nat", "http", "socks"}, true))}};
 Members const deleteV1ExternalMtas{"DELETE", "/v1/externalmtas", {required("public_ip", maxDnsAddress)}};
 Members const postV1Pools{"POST", "/v1/pools",
                           {required("name", maxPostName), text("description", maxPoolDescription)}};

@@ -198,10 +198,13 @@ void handle_post_subscription(Context* context, Connection& connection, Header c
         if (!subscription || !name) throw 400;
         // text that is no JSON reads as null, whose members all read as "null"
         Tavolen::JSON::Value value = Tavolen::JSON::parse(subscription->c_str(), subscription->size());
-        std::string endpoint = refusedAs("subscription is no web-push subscription", [&] {
+        std::string endpoint;
+        try {
             Tavolen::WebPush::Subscription checked(value);
-            return checked.endpoint().text();
-        });
+            endpoint = checked.endpoint().text();
+        } catch (std::exception const& error) {
+            throw Refusal(std::string("subscription refused: ") + error.what());
+        }
         // the server posts to this address: only over TLS
         if (strncasecmp(endpoint.c_str(), "https://", 8) != 0) throw Refusal("subscription endpoint is not https");
         Transaction transaction(database);

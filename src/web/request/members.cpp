@@ -25,10 +25,14 @@ public:
 
 // the text of a JSON member as the form would carry it; refuses what no member takes
 std::string formTextOf(Member const* member, std::string const& name, Tavolen::JSON::Value const& value) {
+    bool numeric = !member || member->kind != Member::text;
     switch (value.type()) {
     case fjson_type_string: return value.str();
-    case fjson_type_int: return value.c_str();
+    case fjson_type_int:
+        if (numeric) return value.c_str();
+        break;
     case fjson_type_double: {
+        if (!numeric) break;
         // a whole number in any JSON form (3.6e3 is 3600), held before it is narrowed
         double number = value.floating();
         if (number > -9.2e18 && number < 9.2e18 && number == std::trunc(number))
@@ -101,12 +105,8 @@ void Reading::check() {
                 throw Refusal("member " + memberName(name) + " is longer than " + std::to_string(member->high) + " bytes");
             if (!member->words.empty()) {
                 bool listed = false;
-                for (char const* word : member->words) {
-                    if (listed || strcasecmp(value.c_str(), word) != 0) continue;
-                    // read on as it is listed
-                    values_[name] = word;
-                    listed = true;
-                }
+                for (char const* word : member->words)
+                    listed = listed || (member->anyCase ? strcasecmp(value.c_str(), word) == 0 : value == word);
                 if (!listed) {
                     std::string words;
                     for (char const* word : member->words) words += (words.empty() ? "" : ", ") + std::string(word);

@@ -9,8 +9,8 @@
 // "-" first where the range goes below 0) or beyond its range; an on/off value that is
 // not a word of Tavolen::Toolbox::switchWord; a date that is neither a number of
 // seconds nor a whole date ("2027-01-01", "2027-01-01 10:00:00" or an HTTP date); a text
-// longer than its bound or, with a list of words, not one of them (in any letter case;
-// read on as listed).
+// longer than its bound or, with a list of words, not one of them (as listed, or in any
+// letter case where the member's readers take any).
 // An empty number or on/off value is refused; an empty date is 0 (none). In a JSON body
 // null is absent, a text is a string, a number a whole JSON number or a string of one,
 // an on/off value true, false, 0, 1 or a string word, and objects and arrays are
@@ -40,8 +40,10 @@ struct Member {
     // bound of its own beyond the body's)
     long long low = 0;
     long long high = 0;
-    // a text that must be one of these words (none: any text)
+    // a text that must be one of these words (none: any text), in any letter case when
+    // `anyCase`
     std::vector<char const*> words = {};
+    bool anyCase = false;
 };
 
 // the members of one handler, by method and path
