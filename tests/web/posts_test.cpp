@@ -430,10 +430,12 @@ TEST(WebPostValues, BooleansDatesAndNumbers) {
         bool preset;
         bool value;
     };
+    // the one list of words; any other text (the handlers refuse it first) keeps the preset
     for (auto const& c : std::vector<BooleanCase>{{"TRUE", false, true}, {"On", false, true}, {"yes", false, true},
-                                                  {"2", false, true}, {"4294967296", true, false}, {"", true, false},
-                                                  {"no", true, false}, {"-1", false, true}, {nullptr, true, true},
-                                                  {nullptr, false, false}, {"4294967297", false, true}}) {
+                                                  {"1", false, true}, {"off", true, false}, {"0", true, false},
+                                                  {"2", false, false}, {"4294967296", true, true}, {"", true, true},
+                                                  {"no", true, false}, {"-1", false, false}, {nullptr, true, true},
+                                                  {nullptr, false, false}, {"4294967297", false, false}}) {
         SCOPED_TRACE(c.text ? c.text : "(absent)");
         EXPECT_EQ(bool(Web::Boolean(c.text, c.preset)), c.value);
     }
@@ -446,6 +448,10 @@ TEST(WebPostValues, BooleansDatesAndNumbers) {
     for (auto const& c : std::vector<DateCase>{
              {"t=1700000000&t_date=2000-01-01&t_time=00:00:00", 1700000000},
              {"t=2208988800", 2208988800},
+             // a date, never the year it begins with
+             {"t=2027-01-01", 1798761600},
+             {"t=2027-01-01%2012:00:00", 1798804800},
+             {"t=12abc", 0},
              {"t_date=2023-11-14&t_time=22:13:20", 1700000000},
              {"t_date=2023-11-14", 0},
              {sixty, 1700000000},

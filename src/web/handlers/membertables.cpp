@@ -190,14 +190,14 @@ Members const postLocal{"POST", "/local",
                          required("address", maxLocalText), text("routingkey", maxLocalText), flag("queue")}};
 Members const postMta{"POST", "/mta", {required("ip", maxDnsAddress), text("name", maxPostName)}};
 Members const postHostname{"POST", "/hostname",
-                           {id(), required("hostname", maxPostHostname), required("ip", maxDnsAddress)}};
+                           {id(), required("hostname", maxPostHostname), text("ip", maxDnsAddress)}};
 Members const postError{"POST", "/error",
                         {id(), number("code", 200, 599, true), text("domain", maxHoldText),
                          text("pool", maxHoldPool), text("localip", maxHoldSource),
                          text("description", maxErrorDescription), text("extended", maxExtendedCode),
                          text("tag", maxHoldText), flag("cluster"), flag("enabled")}};
 Members const postRevive{"POST", "/revive",
-                         {required("localip", maxDnsAddress), text("domain", maxPostHostname),
+                         {text("localip", maxDnsAddress), text("domain", maxPostHostname),
                           text("remoteip", maxDnsAddress)}};
 Members const postSubscription{"POST", "/subscription",
                                {required("subscription", maxSubscription), text("name", maxPostName)}};
