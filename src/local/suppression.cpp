@@ -1,7 +1,6 @@
 #include "local/suppression.h"
 #include <cctype>
 #include <cstdlib>
-#include <stdexcept>
 #include "database/statements.h"
 #include "sql/core/rows.h"
 
@@ -21,10 +20,9 @@ std::string key(Tavolen::Dns::Hostname const& domain) {
 Suppression::Suppression(std::string const& value, int32_t code, char const* extended, char const* description)
     : code_(code), extended_(extended ? extended : ""), description_(description ? description : "") {
     std::size_t at = value.rfind('@');
-    // an address whose local part is missing would read as its whole domain
-    if (at == 0) throw std::invalid_argument("a suppressed address without its local part");
     std::string domain = at == std::string::npos ? value : value.substr(at + 1);
-    if (at != std::string::npos) local_ = value.substr(0, at);
+    address_ = at != std::string::npos;
+    if (address_) local_ = value.substr(0, at);
     domain_ = Tavolen::Dns::Hostname(domain.c_str(), false);
 }
 
@@ -59,7 +57,9 @@ Suppression::Suppression(Tavolen::Sql::Row const& row)
 bool Suppression::match(std::string const& local, Tavolen::Dns::Hostname const& domain) const {
     if (domain_.empty() || domain.empty()) return false;
     if (domain_ != domain) return false;
-    return local_.empty() || local_ == local;
+    // an address without its local part is no domain: it matches nobody
+    if (address_) return !local_.empty() && local_ == local;
+    return true;
 }
 
 Suppressions::Suppressions(Tavolen::Sql::Connection* connection) {
@@ -82,9 +82,9 @@ Suppressions::Suppressions(std::vector<Suppression> entries) : entries_(std::mov
 void Suppressions::index() {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         Suppression const& entry = entries_[i];
-        if (entry.domain().empty()) continue;
+        if (entry.domain().empty() || (entry.address() && entry.local().empty())) continue;
         Domain& domain = domains_[key(entry.domain())];
-        if (entry.local().empty()) {
+        if (!entry.address()) {
             if (domain.whole == SIZE_MAX) domain.whole = i;
         } else {
             domain.locals.emplace(entry.local(), i);  // keeps the first

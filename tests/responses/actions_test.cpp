@@ -293,6 +293,22 @@ TEST_F(Queued, PauseOfTheAttemptsRoute) {
               std::vector<std::string>{"192.0.2.1|||0|4600"});
 }
 
+// expire 0 is a pause without end, as 0 is "never" in the pauses table (not one that
+// ends as it begins)
+TEST_F(Queued, APauseWithExpireZeroHasNoEnd) {
+    auto pause = make("pause", R"({"source": "no", "target": "yes", "cluster": "off", "expire": "0"})");
+    ASSERT_TRUE(pause);
+    Result::Base result(Result::State::process, Result::Type::error, 1000.9);
+    result.set("from", Value("192.0.2.1"));
+    result.set("to", Value("198.51.100.7"));
+    Value message = json("{}");
+    Value document = result;
+    Email::NextAttempt next(&message);
+    pause->apply(saver_.get(), result, next, message, document);
+    auto stored = rows("select localip, target, tag, expire from paused");
+    EXPECT_EQ(stored, std::vector<std::string>{"|198.51.100.7||0"});
+}
+
 TEST_F(Queued, SuppressionEndsTheMessageAndQueuesTheRecipient) {
     auto suppress = make("addsuppression", R"({"code": "550", "extended": "5.1.1", "description": "gone"})");
     auto bare = make("addsuppression", "{}", 8);
