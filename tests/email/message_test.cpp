@@ -106,11 +106,12 @@ TEST(Message, DocumentMembers) {
              EXPECT_EQ(m.pool(), nullptr);
          }},
         {R"({"ips": [], "pool": "p1"})", [](Email::Message& m) { EXPECT_EQ(m.ips().size(), 0u); }},
-        {R"({"tracing": "no"})",
+        {R"({"tracing": "yes"})",
          [](Email::Message& m) {
              ASSERT_NE(m.trace(), nullptr);
              EXPECT_EQ(m.document().get("trace").str(), "[ ]");
          }},
+        {R"({"tracing": "no"})", [](Email::Message& m) { EXPECT_EQ(m.trace(), nullptr); }},
         {R"({"tracing": 0})", [](Email::Message& m) { EXPECT_EQ(m.trace(), nullptr); }},
         {R"({"maxdelivertime": "soon"})",
          [](Email::Message& m) {
@@ -428,7 +429,7 @@ TEST(Message, FinalDocumentsCarryNoSecrets) {
     EXPECT_NE(retried.find("\"mime\""), std::string::npos);
 
     // keeping the MIME; a single key object
-    auto kept = f.make(R"({"keepmime": "no", "mime": "m", "dkim": {"key": "secret-key", "domain": "d"}})");
+    auto kept = f.make(R"({"keepmime": "yes", "mime": "m", "dkim": {"key": "secret-key", "domain": "d"}})");
     kept->cleanup();
     EXPECT_TRUE(kept->document().contains("mime"));
     EXPECT_FALSE(kept->document().get("dkim").contains("key"));
