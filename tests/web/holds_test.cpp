@@ -42,16 +42,11 @@ protected:
                 run(std::string("select setval(pg_get_serial_sequence('") + table + "', 'id'), 1000)");
         }
         // this server's identifier comes from the configuration
-        stage_.reset();
-        file_ = WebTesting::configuration(dir_, thisServer);
-        stage_ = std::make_unique<WebTesting::Stage>(std::map<std::string, std::string>(), Web::Tables(), true, dsn_,
-                                                     nullptr, file_.get());
-        cookie_ = stage_->login();
+        serveAs(thisServer);
     }
     void TearDown() override {
         WebTables::TearDown();
         if (db_) dropStepTrigger();
-        file_.reset();
     }
 
     void dropStepTrigger() {
@@ -157,7 +152,6 @@ protected:
         expectNotice(before, UpdateFlag::suppressions);
     }
 
-    std::unique_ptr<Config::File> file_;
 };
 
 TEST_P(WebHolds, PausesStoreSideTargetTagAndEnd) {

@@ -15,7 +15,6 @@
 #include <vector>
 #include "base/toolbox/switchwords.h"
 #include "dataset.h"
-#include "serverconfig.h"
 #include "sql/core/rows.h"
 #include "web/request/members.h"
 
@@ -99,15 +98,7 @@ protected:
                 run(std::string("select setval(pg_get_serial_sequence('") + table + "', 'id'), 1000)");
         }
         // this server's identifier comes from the configuration
-        stage_.reset();
-        file_ = WebTesting::configuration(dir_, thisServer);
-        stage_ = std::make_unique<WebTesting::Stage>(std::map<std::string, std::string>(), Web::Tables(), true, dsn_,
-                                                     nullptr, file_.get());
-        cookie_ = stage_->login();
-    }
-    void TearDown() override {
-        WebTables::TearDown();
-        file_.reset();
+        serveAs(thisServer);
     }
 
     // every row of every table the handlers write, as its cells joined by "|"
@@ -115,16 +106,6 @@ protected:
         std::map<std::string, std::multiset<std::string>> out;
         for (auto const& entry : WebTesting::dataset()) out[entry.first] = rows("select * from " + entry.first);
         for (char const* table : {"notification_subscriptions", "mtanames"}) out[table] = rows(std::string("select * from ") + table);
-        return out;
-    }
-    std::multiset<std::string> rows(std::string const& text) {
-        std::multiset<std::string> out;
-        Tavolen::Sql::Rows result(db_.get(), text.c_str(), text.size());
-        for (auto it = result.begin(); it != result.end(); ++it) {
-            std::string line;
-            for (int column = 0; column < (*it).size(); ++column) line += (column ? "|" : "") + (*it)[column].str();
-            out.insert(line);
-        }
         return out;
     }
     std::string value(std::string const& query) {
@@ -138,8 +119,6 @@ protected:
     std::string json(std::string const& method, std::string const& path, std::string const& text) {
         return stage_->send(method, path, cookie_ + "content-type: application/json\r\n", text);
     }
-
-    std::unique_ptr<Config::File> file_;
 };
 
 TEST_P(WebMembers, EveryHandlerRefusesWhatItsTableDoesNotTake) {

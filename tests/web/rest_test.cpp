@@ -79,17 +79,6 @@ protected:
         return stage_->send("DELETE", path, cookie_ + "content-type: application/json\r\n", json);
     }
 
-    // the rows of a query, each as its cells joined by "|"
-    std::multiset<std::string> rows(std::string const& text) {
-        std::multiset<std::string> out;
-        Tavolen::Sql::Rows result(db_.get(), text.c_str(), text.size());
-        for (auto it = result.begin(); it != result.end(); ++it) {
-            std::string line;
-            for (int column = 0; column < (*it).size(); ++column) line += (column ? "|" : "") + (*it)[column].str();
-            out.insert(line);
-        }
-        return out;
-    }
 
     std::vector<uint32_t> notices() { return stage_->host().notices(); }
     // waits for the notice of the flag after `before` notices
