@@ -52,6 +52,11 @@ Tavolen::Sql::Connection* Settings::flood(Tavolen::Sql::Connection* connection) 
         hash_.add(*it);
         // a row of an unknown type or with an expression that does not compile is left out
         reduced_.append(*it);
+        std::string security = (*it)["security"].str();
+        if (!security.empty() && !securityLevel(security))
+            Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+                << "flood response " << (*it)["id"].str() << " (" << (*it)["name"].str() << "): security \""
+                << security << "\" is none of " << securityWordList() << "; its routes demand TLS" << std::endl;
     }
     return connection;
 }

@@ -197,6 +197,7 @@ TEST_P(CapacityTables, AnUnknownSecurityWordDemandsTlsAndIsLogged) {
     run("update capacity set security = 'required' where id = 2");
     rule(-1, "", "odd.example", 1);
     rule(-1, "", "words.example", 2);
+    run("insert into flood_responses (id, pattern, name, type, security) values (5, 'busy', 'fl', 'substr', 'tls')");
     Testing::LogLines log;
     auto settings = load();
     ASSERT_NE(settings->get(name("odd.example")), nullptr);
@@ -205,6 +206,7 @@ TEST_P(CapacityTables, AnUnknownSecurityWordDemandsTlsAndIsLogged) {
     std::string lines = log.all();
     EXPECT_NE(lines.find("capacity 1 (odd): security \"tls\" is none of"), std::string::npos) << lines;
     EXPECT_NE(lines.find("its routes demand TLS"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("flood response 5 (fl): security \"tls\" is none of"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("messagewords"), std::string::npos) << lines;
 }
 
