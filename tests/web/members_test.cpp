@@ -173,6 +173,11 @@ TEST_P(WebMembers, EveryHandlerRefusesWhatItsTableDoesNotTake) {
         EXPECT_EQ(status(json("POST", path, text)), 400);
     }
     EXPECT_EQ(status(form("POST", "/v1/pauses", R"({"to": "only.test"})")), 400);
+    // the name of an unknown member goes back as plain text, bounded
+    std::string answer = form("POST", "/paused", "%3Cscript%3E=1");
+    EXPECT_EQ(body(answer), "unknown member \"?script?\"");
+    answer = form("POST", "/paused", std::string(5000, 'n') + "=1");
+    EXPECT_EQ(body(answer), "unknown member \"" + std::string(64, 'n') + "...\"");
     EXPECT_EQ(database(), before);
 }
 

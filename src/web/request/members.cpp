@@ -15,7 +15,19 @@ namespace Web {
 
 namespace {
 
-std::string memberName(std::string const& name) { return "\"" + name + "\""; }
+// a member's name as a refusal names it: quoted, its first 64 bytes, what is no letter,
+// digit, "_", "-" or "." written as "?" (the text goes back to the client)
+std::string memberName(std::string const& name) {
+    std::string shown = "\"";
+    for (std::size_t i = 0; i < name.size() && i < 64; ++i) {
+        char c = name[i];
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                     c == '-' || c == '.';
+        shown += plain ? c : '?';
+    }
+    if (name.size() > 64) shown += "...";
+    return shown + "\"";
+}
 
 // form variables whose values the reader sets
 class CheckedVariables : public Tavolen::Httpd::Variables {
