@@ -42,10 +42,14 @@ bool wellFormed(Value const& kept) {
 std::string Registry::take(std::string const& id, Value const& record) {
     auto found = members_.find(id);
     std::shared_ptr<Node> node = found == members_.end() ? nullptr : found->second;
+    Node* room = nullptr;
     if (!node && members_.size() >= timing_.maxMembers) {
-        std::string why = "already " + std::to_string(members_.size()) + " members";
-        refuse(id, record, why);
-        return why;
+        room = displaced();
+        if (!room) {
+            std::string why = "already " + std::to_string(members_.size()) + " members";
+            refuse(id, record, why);
+            return why;
+        }
     }
     // a refresh keeps the rest of the record as first registered
     Value kept = node ? node->record() : Node::kept(record);
@@ -92,6 +96,14 @@ std::string Registry::take(std::string const& id, Value const& record) {
                           " (" + std::to_string(bytes_ - cost) + " kept)";
         refuse(id, record, why);
         return why;
+    }
+    // a full count: the member least likely to be needed makes room
+    if (room && std::find(chosen.begin(), chosen.end(), room) == chosen.end()) {
+        std::shared_ptr<Node> held = room->shared_from_this();
+        refuse(held->id(), held->record(),
+               "its place among " + std::to_string(members_.size()) + " members went to member " +
+                   printable(Value(id)));
+        forget(held);
     }
     // the largest claimants make room for this smaller one
     for (Node* victim : chosen) {
@@ -153,6 +165,40 @@ bool Registry::choose(std::vector<Node*>& chosen, std::size_t excess, std::size_
     if (excess != 0) return false;
     for (std::size_t i = 0; i < count; ++i) chosen.push_back(larger[i].second);
     return true;
+}
+
+Node* Registry::displaced() const {
+    Node* best = nullptr;
+    for (auto const& entry : members_) {
+        Node* node = entry.second.get();
+        // a member that left goes first (the one that left first), else the one heard
+        // from least recently that no forward uses
+        if (node->leaving() != 0) {
+            if (!best || best->leaving() == 0 || node->leaving() < best->leaving()) best = node;
+        } else if (!node->connected() && (!best || (best->leaving() == 0 && node->seen() < best->seen()))) {
+            best = node;
+        }
+    }
+    return best;
+}
+
+void Registry::leave(std::shared_ptr<Node> const& node, double until) {
+    auto found = members_.find(node->id());
+    if (found == members_.end() || found->second != node) return;
+    node->leave(until);
+}
+
+double Registry::expire(double now) {
+    std::vector<std::shared_ptr<Node>> gone;
+    double next = 0;
+    for (auto const& entry : members_) {
+        double until = entry.second->leaving();
+        if (until == 0) continue;
+        if (until <= now) gone.push_back(entry.second);
+        else if (next == 0 || until < next) next = until;
+    }
+    for (auto const& node : gone) forget(node);
+    return next;
 }
 
 void Registry::refuse(std::string const& id, Value const& record, std::string const& why) {

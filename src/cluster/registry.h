@@ -44,7 +44,11 @@ public:
     // `maxKept` bytes of text, each text in UTF-8. When the budget of addresses or
     // bytes is full, the members that claim more than this record names are refused,
     // the largest first, while that makes room for it; else the record is refused.
-    // Every refusal for the budget is noted (`refusals`, `refused`).
+    // When the count of members is full, a new one takes the place of a member that
+    // left, else of the one heard from least recently among those without a live
+    // broker connection (a member that mail is forwarded to keeps its place); the
+    // record is refused only when every member has one. Every refusal for the budget
+    // is noted (`refusals`, `refused`).
     std::string take(std::string const& id, Tavolen::JSON::Value const& record);
     // the refusals for the budget since the last call, in their order
     std::vector<Refusal> refusals();
@@ -56,6 +60,11 @@ public:
     void forgive(std::string const& id) { refused_.erase(id); }
     // the member goes; its addresses go to the member that claimed each before it
     void forget(std::shared_ptr<Node> const& node);
+    // the member left: it keeps its addresses until then (monotonic clock)
+    void leave(std::shared_ptr<Node> const& node, double until);
+    // forgets the members that left before the time; when the next of those still kept
+    // goes (0: none is)
+    double expire(double now);
     void clear();
 
     std::shared_ptr<Node> find(std::string const& id) const;
@@ -82,6 +91,8 @@ private:
     // false (and none more chosen) when they cannot. share: a member's addresses or bytes.
     bool choose(std::vector<Node*>& chosen, std::size_t excess, std::size_t own, Node const* self,
                 std::function<std::size_t(Node const&)> const& share) const;
+    // the member whose place a new one takes when the count is full; null when none
+    Node* displaced() const;
     void release(Tavolen::Dns::IpAddress const& address, Node* node);
 
     NodeHandler* handler_;

@@ -272,8 +272,9 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
 }
 
 // A member that starts hears the others' answers to its hello before it settles (its
-// owner then takes the outbox); for its first moments an address no member owns is
-// undecided, afterwards only while a member refused for the budget may own it. The
+// owner then takes the outbox); until then an address no member owns is undecided,
+// afterwards only while a member refused for the budget may own it, and a link-local
+// address, which no member can own, never is. The
 // refused member hears it: a warning in its log that names the refuser, and the
 // refusal by the refuser's URL.
 TEST_F(ClusterBroker, AStartingMemberSettlesAfterTheAnswersAndKeepsUnknownAddressesOpen) {
@@ -287,26 +288,25 @@ TEST_F(ClusterBroker, AStartingMemberSettlesAfterTheAnswersAndKeepsUnknownAddres
 
     Cluster::Timing timing;
     timing.settle = 0.5;
-    timing.young = 2;
-    Tavolen::Dns::IpAddress const ofB("192.0.2.50"), none("192.0.2.99");
+    Tavolen::Dns::IpAddress const ofB("192.0.2.50"), none("192.0.2.99"), link("fe80::1");
     bool ownedAtSettle = false;
     handlerA.onSettle = [&](Cluster::Connection* connection) { ownedAtSettle = connection->owner(ofB) != nullptr; };
     Cluster::Connection a = member(handlerA, timing);
     EXPECT_TRUE(a.undecided(none));
+    EXPECT_FALSE(a.undecided(link));
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
     EXPECT_FALSE(a.settled());
+    EXPECT_TRUE(a.undecided(none));
     ASSERT_TRUE(pump.until([&] { return handlerA.settled == 1; }));
     EXPECT_TRUE(ownedAtSettle);
     EXPECT_FALSE(a.undecided(ofB));
-    EXPECT_TRUE(a.undecided(none));
-    ASSERT_TRUE(pump.until([&] { return !a.undecided(none); }, 5));
+    EXPECT_FALSE(a.undecided(none));
     EXPECT_EQ(handlerA.settled, 1);
     EXPECT_EQ(handlerB.settled, 1);
 
     // C's budget holds two addresses: B, with three, is refused and hears it
     Cluster::Timing small;
     small.maxAddresses = 2;
-    small.young = 0;
     Recorder handlerC;
     auto profileC = profile(*address, "outbox-c", "http://c.test/");
     Cluster::Connection c(&pump.loop, &handlerC, ips, profileC, *address, exchange, false, small);
