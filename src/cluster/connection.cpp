@@ -353,6 +353,7 @@ bool Connection::refused(std::string const& identifier) {
         lastDrop_ = "Member " + refusal.id + " (" + refusal.url + ") refused: " + refusal.why;
         report();
         // the member hears it, and keeps its mail for later
+        if (!refusal.told) continue;
         Value notice(fjson_type_object);
         notice.set("refused", Value(refusal.raw));
         notice.set("by", Value(profile_.url));

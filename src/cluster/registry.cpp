@@ -102,7 +102,8 @@ std::string Registry::take(std::string const& id, Value const& record) {
         std::shared_ptr<Node> held = room->shared_from_this();
         refuse(held->id(), held->record(),
                "its place among " + std::to_string(members_.size()) + " members went to member " +
-                   printable(Value(id)));
+                   printable(Value(id)),
+               false);
         forget(held);
     }
     // the largest claimants make room for this smaller one
@@ -119,6 +120,7 @@ std::string Registry::take(std::string const& id, Value const& record) {
     if (!node) {
         node = std::make_shared<Node>(handler_, loop_, connections_, kept, std::move(named));
         members_[id] = node;
+        heard_.emplace(node->seen(), node.get());
         costs_[node.get()] = bytes;
         bytes_ += bytes;
         addresses_ += node->addresses().size();
@@ -128,7 +130,9 @@ std::string Registry::take(std::string const& id, Value const& record) {
     }
 
     // both sets are in address order: one walk finds what changed
+    unheard(node.get());
     Node::Addresses old = node->update(std::move(named));
+    heard_.emplace(node->seen(), node.get());
     auto was = old.begin();
     for (auto const& entry : node->addresses()) {
         while (was != old.end() && was->first < entry.first) release((was++)->first, node.get());
@@ -168,23 +172,29 @@ bool Registry::choose(std::vector<Node*>& chosen, std::size_t excess, std::size_
 }
 
 Node* Registry::displaced() const {
+    // a member that left goes first (the one that left first)
     Node* best = nullptr;
-    for (auto const& entry : members_) {
-        Node* node = entry.second.get();
-        // a member that left goes first (the one that left first), else the one heard
-        // from least recently that no forward uses
-        if (node->leaving() != 0) {
-            if (!best || best->leaving() == 0 || node->leaving() < best->leaving()) best = node;
-        } else if (!node->connected() && (!best || (best->leaving() == 0 && node->seen() < best->seen()))) {
-            best = node;
+    if (leaving_ != 0)
+        for (auto const& entry : members_) {
+            Node* node = entry.second.get();
+            if (node->leaving() != 0 && (!best || node->leaving() < best->leaving())) best = node;
         }
-    }
-    return best;
+    if (best) return best;
+    // else the one heard from least recently that no forward uses
+    for (auto const& entry : heard_)
+        if (!entry.second->connected()) return entry.second;
+    return nullptr;
+}
+
+void Registry::unheard(Node* node) {
+    if (node->leaving() != 0) --leaving_;
+    heard_.erase({node->seen(), node});
 }
 
 void Registry::leave(std::shared_ptr<Node> const& node, double until) {
     auto found = members_.find(node->id());
-    if (found == members_.end() || found->second != node) return;
+    if (found == members_.end() || found->second != node || until == 0) return;
+    if (node->leaving() == 0) ++leaving_;
     node->leave(until);
 }
 
@@ -201,8 +211,9 @@ double Registry::expire(double now) {
     return next;
 }
 
-void Registry::refuse(std::string const& id, Value const& record, std::string const& why) {
-    Refusal refusal{id, printable(Value(id)), printable(record.get("url")), why, Tavolen::Event::Loop::monotonic()};
+void Registry::refuse(std::string const& id, Value const& record, std::string const& why, bool told) {
+    Refusal refusal{id, printable(Value(id)), printable(record.get("url")), why, Tavolen::Event::Loop::monotonic(),
+                    told};
     // the list is bounded like the members: a refusal beyond it is still reported
     if (refused_.size() < timing_.maxMembers || refused_.count(id) != 0) refused_[id] = refusal;
     if (news_.size() < timing_.maxMembers) news_.push_back(std::move(refusal));
@@ -244,6 +255,7 @@ void Registry::release(IpAddress const& address, Node* node) {
 void Registry::forget(std::shared_ptr<Node> const& node) {
     auto found = members_.find(node->id());
     if (found == members_.end() || found->second != node) return;
+    unheard(node.get());
     for (auto const& entry : node->addresses()) release(entry.first, node.get());
     addresses_ -= node->addresses().size();
     auto cost = costs_.find(node.get());
@@ -261,6 +273,8 @@ void Registry::clear() {
     refused_.clear();
     news_.clear();
     costs_.clear();
+    heard_.clear();
+    leaving_ = 0;
     addresses_ = bytes_ = 0;
     members_.clear();
 }

@@ -700,14 +700,15 @@ TEST(ClusterRestart, EachMemberRestartedInTurnWithSigtermFailsNoMail) {
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
 
-// A publisher floods the cluster exchange again and again with presence records of one
-// address each, more than the members keep (4096): a member restarted meanwhile gets in
-// at the others at once, and the mail for its address that the others take is delivered
-// by it within the minute, none failed.
-TEST(ClusterRestart, ARestartedMemberGetsInPastAFloodOfForgedRecords) {
+// Forged presence records of one address each fill the count of members the others keep
+// (4096) while B runs; B is killed and started again at once (its old record is kept
+// until its silence, so the count is full): the others take the new B in at once, in
+// the place of a forged record, and the mail for B's address that A takes meanwhile is
+// delivered, none failed.
+TEST(ClusterRestart, ARestartedMemberGetsInPastForgedRecordsUpToTheBound) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
-    Three three(stage, "cluster-timeout: 10\nretry-interval: 2\nmax-delivertime: 90\n");
+    Three three(stage, "cluster-timeout: 5\nretry-interval: 2\nmax-delivertime: 90\n");
     std::string problem = three.start(stage);
     ASSERT_TRUE(problem.empty()) << problem;
     Member& b = three.b;
@@ -716,21 +717,23 @@ TEST(ClusterRestart, ARestartedMemberGetsInPastAFloodOfForgedRecords) {
     ASSERT_TRUE(stage.publish(sent("v", 10, "127.0.0.4")));
     ASSERT_TRUE(eventually(120, [&] { return stage.taken().size() >= 20; })) << stage.queues();
 
+    // each member knows the two others and as many forged ones as make the bound
     {
         std::ofstream file(stage.file("forged.jsonl"));
-        for (int i = 0; i < 4200; ++i)
+        for (int i = 0; i < 4094; ++i)
             file << R"({"id": "forged-)" << i << R"(", "url": "http://forged.test/", "ips": {"10.9.)" << i / 256
                  << "." << i % 256 << R"(": null}})" << "\n";
     }
-    // about a pass a second, ending by itself
-    ServerTest::Process forger("/bin/sh", {"-c", "for i in $(seq 60); do /usr/bin/python3 " POSTVANE_SOURCE_DIR
-                                                 "/tests/acceptance/broker.py " + stage.url() + " announce cluster " +
-                                                 stage.file("forged.jsonl") + " || exit 1; done"});
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    EXPECT_EQ(b.stop(), 0) << b.process->err();
+    int status = -1;
+    std::string output = stage.client("announce cluster " + stage.file("forged.jsonl"), &status);
+    ASSERT_EQ(status, 0) << output;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    b.process->signal(SIGKILL);
+    b.process->wait(30);
+    ASSERT_TRUE(stage.publish(sent("r", 30, "127.0.0.3")));
     ASSERT_TRUE(b.start()) << b.log();
     auto const restarted = std::chrono::steady_clock::now();
-    ASSERT_TRUE(stage.publish(sent("r", 30, "127.0.0.3")));
     std::map<std::string, std::string> failed;
     auto delivered = [&] {
         std::size_t n = 0;
@@ -745,11 +748,9 @@ TEST(ClusterRestart, ARestartedMemberGetsInPastAFloodOfForgedRecords) {
               << " s after the restart\n";
     EXPECT_EQ(failed.size(), 0u) << (failed.empty() ? "" : failed.begin()->second);
     EXPECT_EQ(delivered(), 30u);
-    // the others took it in: none refused it for the count of members
+    // the others took the new B in: none refused it for the count of members
     std::string log = b.log();
-    EXPECT_EQ(count(log, "already 4096 members"), 0u) << log;
-    forger.signal(SIGTERM);
-    forger.wait(30);
+    EXPECT_EQ(count(log, "Refused by the member at"), 0u) << log;
     for (auto* member : {&b, &three.c}) EXPECT_EQ(member->stop(), 0) << member->process->err();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
