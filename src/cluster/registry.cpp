@@ -199,6 +199,7 @@ void Registry::leave(std::shared_ptr<Node> const& node, double until) {
 }
 
 double Registry::expire(double now) {
+    if (leaving_ == 0) return 0;
     std::vector<std::shared_ptr<Node>> gone;
     double next = 0;
     for (auto const& entry : members_) {
