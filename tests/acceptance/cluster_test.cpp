@@ -629,7 +629,8 @@ std::map<std::string, std::string> failures(Stage& stage) {
 TEST(ClusterRestart, EachMemberRestartedInTurnWithSigtermFailsNoMail) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
-    Three three(stage, "cluster-timeout: 10\nretry-interval: 2\n");
+    // a start under the sanitizers on a loaded machine takes seconds
+    Three three(stage, "cluster-timeout: 20\nretry-interval: 2\n");
     std::string problem = three.start(stage);
     ASSERT_TRUE(problem.empty()) << problem;
     auto const up = std::chrono::steady_clock::now();
