@@ -705,7 +705,7 @@ TEST(ClusterRestart, EachMemberRestartedInTurnWithSigtermFailsNoMail) {
 // (4096) while B runs; B is killed and started again at once (its old record is kept
 // until its silence, so the count is full): the others take the new B in at once, in
 // the place of a forged record, and the mail for B's address that A takes meanwhile is
-// delivered, none failed.
+// delivered, none failed. So with C stopped in order and started again.
 TEST(ClusterRestart, ARestartedMemberGetsInPastForgedRecordsUpToTheBound) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
@@ -752,6 +752,26 @@ TEST(ClusterRestart, ARestartedMemberGetsInPastForgedRecordsUpToTheBound) {
     // the others took the new B in: none refused it for the count of members
     std::string log = b.log();
     EXPECT_EQ(count(log, "Refused by the member at"), 0u) << log;
-    for (auto* member : {&b, &three.c}) EXPECT_EQ(member->stop(), 0) << member->process->err();
+
+    // C stopped in order and started again: its new record takes the place of the old
+    // one, which left, and mail for its address goes on meanwhile
+    Member& c = three.c;
+    EXPECT_EQ(c.stop(), 0) << c.process->err();
+    ASSERT_TRUE(stage.publish(sent("s", 30, "127.0.0.4")));
+    ASSERT_TRUE(c.start()) << c.log();
+    auto ofC = [&] {
+        std::size_t n = 0;
+        for (auto const& [id, times] : stage.taken()) n += id[0] == 's';
+        return n;
+    };
+    EXPECT_TRUE(eventually(60, [&] {
+        for (auto const& entry : failures(stage)) failed.insert(entry);
+        return ofC() >= 30 || !failed.empty();
+    })) << ofC() << " of 30\n" << stage.queues() << c.log();
+    EXPECT_EQ(failed.size(), 0u) << (failed.empty() ? "" : failed.begin()->second);
+    EXPECT_EQ(ofC(), 30u);
+    log = c.log();
+    EXPECT_EQ(count(log, "Refused by the member at"), 0u) << log;
+    for (auto* member : {&b, &c}) EXPECT_EQ(member->stop(), 0) << member->process->err();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
