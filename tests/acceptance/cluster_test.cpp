@@ -730,48 +730,41 @@ TEST(ClusterRestart, ARestartedMemberGetsInPastForgedRecordsUpToTheBound) {
     ASSERT_EQ(status, 0) << output;
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
-    b.process->signal(SIGKILL);
-    b.process->wait(30);
-    ASSERT_TRUE(stage.publish(sent("r", 30, "127.0.0.3")));
-    ASSERT_TRUE(b.start()) << b.log();
-    auto const restarted = std::chrono::steady_clock::now();
-    std::map<std::string, std::string> failed;
-    auto delivered = [&] {
-        std::size_t n = 0;
-        for (auto const& [id, times] : stage.taken()) n += id[0] == 'r';
-        return n;
+    // The member stopped (killed or in order) and started again while A takes 30
+    // messages for its address (their ids begin with the prefix): all are delivered
+    // within the minute, none failed, and no member refused it for the count.
+    auto restart = [&](Member& member, int signum, char prefix, std::string const& ip) {
+        member.process->signal(signum);
+        int status = member.process->wait(90);
+        if (signum == SIGTERM) {
+            EXPECT_EQ(status, 0) << member.process->err();
+        }
+        ASSERT_TRUE(stage.publish(sent(std::string(1, prefix), 30, ip)));
+        ASSERT_TRUE(member.start()) << member.log();
+        auto const restarted = std::chrono::steady_clock::now();
+        std::map<std::string, std::string> failed;
+        auto delivered = [&] {
+            std::size_t n = 0;
+            for (auto const& [id, times] : stage.taken()) n += id[0] == prefix;
+            return n;
+        };
+        EXPECT_TRUE(eventually(60, [&] {
+            for (auto const& entry : failures(stage)) failed.insert(entry);
+            return delivered() >= 30 || !failed.empty();
+        })) << delivered() << " of 30\n" << stage.queues() << member.log();
+        std::cout << "delivered " << delivered() << " of 30 in " << Acceptance::since(restarted)
+                  << " s after the restart\n";
+        EXPECT_EQ(failed.size(), 0u) << (failed.empty() ? "" : failed.begin()->second);
+        EXPECT_EQ(delivered(), 30u);
+        std::string log = member.log();
+        EXPECT_EQ(count(log, "Refused by the member at"), 0u) << log;
     };
-    EXPECT_TRUE(eventually(60, [&] {
-        for (auto const& entry : failures(stage)) failed.insert(entry);
-        return delivered() >= 30 || !failed.empty();
-    })) << delivered() << " of 30\n" << stage.queues() << b.log();
-    std::cout << "delivered " << delivered() << " of 30 in " << Acceptance::since(restarted)
-              << " s after the restart\n";
-    EXPECT_EQ(failed.size(), 0u) << (failed.empty() ? "" : failed.begin()->second);
-    EXPECT_EQ(delivered(), 30u);
-    // the others took the new B in: none refused it for the count of members
-    std::string log = b.log();
-    EXPECT_EQ(count(log, "Refused by the member at"), 0u) << log;
-
-    // C stopped in order and started again: its new record takes the place of the old
-    // one, which left, and mail for its address goes on meanwhile
+    // B killed: its old record stays at the others until its silence, so the count is
+    // full, and the new B takes the place of a forged record
+    restart(b, SIGKILL, 'r', "127.0.0.3");
+    // C stopped in order: its new record takes the place of the old one, which left
     Member& c = three.c;
-    EXPECT_EQ(c.stop(), 0) << c.process->err();
-    ASSERT_TRUE(stage.publish(sent("s", 30, "127.0.0.4")));
-    ASSERT_TRUE(c.start()) << c.log();
-    auto ofC = [&] {
-        std::size_t n = 0;
-        for (auto const& [id, times] : stage.taken()) n += id[0] == 's';
-        return n;
-    };
-    EXPECT_TRUE(eventually(60, [&] {
-        for (auto const& entry : failures(stage)) failed.insert(entry);
-        return ofC() >= 30 || !failed.empty();
-    })) << ofC() << " of 30\n" << stage.queues() << c.log();
-    EXPECT_EQ(failed.size(), 0u) << (failed.empty() ? "" : failed.begin()->second);
-    EXPECT_EQ(ofC(), 30u);
-    log = c.log();
-    EXPECT_EQ(count(log, "Refused by the member at"), 0u) << log;
+    restart(c, SIGTERM, 's', "127.0.0.4");
     for (auto* member : {&b, &c}) EXPECT_EQ(member->stop(), 0) << member->process->err();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
