@@ -22,6 +22,7 @@
 #include "web/context/context.h"
 #include "web/request/postvalues.h"
 #include "web/handlers/createorsteal.h"
+#include "web/handlers/posthandlers_rules.h"
 #include "web/request/transaction.h"
 
 namespace Web {
@@ -65,17 +66,6 @@ bool switchNumber(char const* text) {
     return end != text && errno != ERANGE && value >= INT_MIN && value <= INT_MAX;
 }
 
-// a position of "ids" as a capacity id: booleans 0 or 1, floating numbers truncated,
-// integers in their low 32 bits, strings in base 10, anything else 0
-int orderId(Tavolen::JSON::Value const& element) {
-    switch (element.type()) {
-    case fjson_type_boolean: return element.boolean() ? 1 : 0;
-    case fjson_type_double: return static_cast<int>(static_cast<long long>(element.floating()));
-    case fjson_type_int: return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(element.numeric())));
-    case fjson_type_string: return static_cast<int>(std::strtol(element.c_str(), nullptr, 10));
-    default: return 0;
-    }
-}
 
 // a domain read by the strict rules in its ASCII form; empty, or "*", for every domain
 // (throws for a name that does not parse)

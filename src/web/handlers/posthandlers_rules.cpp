@@ -73,25 +73,6 @@ std::size_t stars(char const* text, std::size_t size) {
     return count;
 }
 
-// one element of a reorder list as a row id: numbers and numeric texts by their value,
-// true 1, anything else 0
-int orderId(Tavolen::JSON::Value const& element) {
-    auto low = [](long long value) {
-        return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
-    };
-    switch (element.type()) {
-    case fjson_type_boolean: return element.boolean() ? 1 : 0;
-    case fjson_type_double: {
-        double value = std::trunc(element.floating());
-        // beyond the 64-bit range (and NaN): no row
-        if (!(value > -9.2e18 && value < 9.2e18)) return 0;
-        return low(static_cast<long long>(value));
-    }
-    case fjson_type_int: return low(element.numeric());
-    case fjson_type_string: return low(std::strtol(element.str().c_str(), nullptr, 10));
-    default: return 0;
-    }
-}
 
 // "ids" as a JSON array of row ids: the row at position i gets order i. Every position
 // runs under a savepoint of one transaction, so a refused one keeps its order and the
@@ -123,6 +104,26 @@ int formNumber(Variables const& variables, char const* name, int preset) {
 }
 
 } // namespace
+
+// one element of a reorder list as a row id: numbers and numeric texts by their value,
+// true 1, anything else 0
+int orderId(Tavolen::JSON::Value const& element) {
+    auto low = [](long long value) {
+        return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
+    };
+    switch (element.type()) {
+    case fjson_type_boolean: return element.boolean() ? 1 : 0;
+    case fjson_type_double: {
+        double value = std::trunc(element.floating());
+        // beyond the 64-bit range (and NaN): no row
+        if (!(value > -9.2e18 && value < 9.2e18)) return 0;
+        return low(static_cast<long long>(value));
+    }
+    case fjson_type_int: return low(element.numeric());
+    case fjson_type_string: return low(std::strtol(element.str().c_str(), nullptr, 10));
+    default: return 0;
+    }
+}
 
 MatchData::MatchData(bool valid, bool match) : Tavolen::JSON::Value(fjson_type_object) {
     set("valid", Tavolen::JSON::Value(valid));

@@ -32,6 +32,10 @@ class Connection;
 inline constexpr std::size_t maxRulePattern = 200;
 inline constexpr std::size_t maxRuleSecurity = 20;
 inline constexpr std::size_t maxOrderIds = 1000;
+
+// one element of a reorder list as a row id: numbers and numeric texts by their value
+// (integers in their low 32 bits), true 1, anything else 0
+int orderId(Tavolen::JSON::Value const& element);
 // The testers' bounds, from the matchers' measured worst cases (release build, one core):
 // the exact, substring and shell matchers run in time linear in their input (a pattern
 // of 4096 bytes with a thousand "*" against 64 KiB: under 3 ms), so they take a whole
