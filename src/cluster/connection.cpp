@@ -10,6 +10,7 @@
 #include "base/logging/log.h"
 #include "base/toolbox/uniquekey.h"
 #include "cluster/message.h"
+#include "rabbit/common/base.h"
 
 namespace Cluster {
 
@@ -160,7 +161,10 @@ bool Connection::close() {
     send(Message(id_, profile_, addresses_, true, false).str());
     if (channel_) channel_->cancel("consume");
     registry_.clear();
-    return connection_->close();
+    if (!connection_->close()) return false;
+    // a broker that blocks publishers (a memory or disk alarm) answers no close
+    AMQP::LibEvHandler::bound(connection_.get(), Rabbit::Base::closeLimit);
+    return true;
 }
 
 void Connection::nodes(std::function<void(Node const&)> const& callback) const {

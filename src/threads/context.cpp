@@ -149,7 +149,12 @@ void Context::onSynchronize() {
 }
 
 void Context::stop() {
-    transfer(new Function([this] { closeListeners(); }));
+    // the sessions are told now, so that each is answered within its bound of the stop
+    // (the termination asks again, for those still open then)
+    transfer(new Function([this] {
+        closeListeners();
+        if (acceptor_ != nullptr) acceptor_->stopping(this);
+    }));
 }
 
 void Context::pause() {

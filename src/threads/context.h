@@ -110,8 +110,9 @@ public:
     void report(Status::Reportable* report);
     // main thread: the snapshot the worker takes at its next wake-up
     void assign(std::shared_ptr<Database::Snapshot> const& snapshot);
-    // any thread: each queues one job; stop closes the listening sockets, pause
-    // detaches them from the loop, resume attaches them again
+    // any thread: each queues one job; stop closes the listening sockets and winds the
+    // sessions up (each within its bound), pause detaches the sockets from the loop,
+    // resume attaches them again
     void stop();
     void pause();
     void resume();

@@ -218,6 +218,38 @@ TEST(LibEvHandler, StalledLoopIsNotASilentPeer) {
     EXPECT_TRUE(beat) << "no heartbeat right after the stall";
 }
 
+// A broker that blocks the connection (a memory alarm) answers no close while its
+// heartbeats go on: a bounded close ends without the answer at its bound; without a bound
+// the connection waits, as the protocol has it.
+TEST(LibEvHandler, CloseBound) {
+    for (double bound : {1.0, 0.0}) {
+        ScriptedPeer peer;
+        peer.start(2, 4096, [](ScriptedPeer& p) {
+            auto end = Clock::now() + std::chrono::milliseconds(3500);
+            while (Clock::now() < end && !p.stop_) {
+                p.send(AMQP::HeartbeatFrame());
+                p.listen(0.5);
+            }
+        });
+        TestLoop loop;
+        Recorder handler(loop.loop());
+        AMQP::TcpConnection connection(&handler, AMQP::Address("amqp://127.0.0.1:" + std::to_string(peer.port())));
+        ASSERT_TRUE(loop.runUntil([&] { return handler.ready; }));
+        connection.close(false);
+        if (bound > 0) handler.bound(&connection, bound);
+        auto closed = Clock::now();
+        bool ended = loop.runUntil([&] { return handler.detached; }, 2.5);
+        double seconds = std::chrono::duration<double>(Clock::now() - closed).count();
+        if (bound > 0) {
+            EXPECT_TRUE(ended);
+            EXPECT_NEAR(seconds, bound, 0.4);
+            EXPECT_EQ(handler.error, "connection prematurely closed by client");
+        } else {
+            EXPECT_FALSE(ended) << seconds;
+        }
+    }
+}
+
 // A broker that accepts the connection and never answers is closed at the end of
 // the start-up limit.
 TEST(LibEvHandler, StartupLimit) {

@@ -11,6 +11,9 @@
 #include "application/server/smtpservice.h"
 #include "application/process/user.h"
 #include "base/event/loop.h"
+#include "base/event/watchers.h"
+#include "base/logging/global.h"
+#include "base/logging/log.h"
 #include "base/toolbox/threadproperties.h"
 #include "cluster/connection.h"
 #include "config/files/dirmonitor.h"
@@ -42,6 +45,33 @@
 #include "web/tree/spytree.h"
 #include "web/server/server.h"
 #include "web/tree/treenodes.h"
+
+// Ends the main loop at loopBound after the stop began, whatever still holds it (a
+// consumer whose messages do not settle, a close that the broker does not answer): the
+// teardown, each phase bounded, does the rest. It never keeps the loop running itself.
+struct Application::LoopGuard : Tavolen::Event::TimerHandler {
+    explicit LoopGuard(Application* application) : app(application), timer(this, loopBound) {
+        timer.start(app->loop_);
+        app->loop_->unref();
+    }
+    ~LoopGuard() { disarm(); }
+    // the loop's reference back before the timer stops
+    void disarm() {
+        if (!timer.active()) return;
+        app->loop_->ref();
+        timer.stop();
+    }
+    void onExpired() override {
+        // a timer that ran out has stopped: the loop gets its reference back
+        app->loop_->ref();
+        Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+            << "[Shutdown] The broker or cluster connection has not closed within " << loopBound
+            << " seconds of the stop; the teardown goes on without it" << std::endl;
+        app->loop_->stop();
+    }
+    Application* app;
+    Tavolen::Event::TimerWatcher timer;
+};
 
 // The switchboard's roles over the real components. Each reaches its component through
 // the application, so that a role called before its component exists does nothing.
@@ -94,6 +124,10 @@ struct Application::Roles {
     struct Loop : Switchboard::Loop {
         Application* app;
         void stop() override { app->loop_->stop(); }
+        void stopping() override {
+            app->begin();
+            if (!app->guard_) app->guard_ = std::make_unique<LoopGuard>(app);
+        }
     };
     // the cluster connection as the switchboard sees it
     struct Members : Switchboard::Cluster {
@@ -401,6 +435,9 @@ bool Application::run(bool thread) {
 bool Application::runloop(bool thread) {
     auto body = [this]() {
         ev_run(loop_->loop(), 0);
+        if (guard_) guard_->disarm();
+        // a loop that ended by itself (a broker failure) begins the stop here
+        begin();
         drain();
     };
     if (thread) {
@@ -410,10 +447,15 @@ bool Application::runloop(bool thread) {
     } else {
         body();
     }
+    return failed();
+}
+
+void Application::begin() {
+    if (stopping_ > 0) return;
+    stopping_ = Tavolen::Event::Loop::monotonic();
     // the aborter stays until the process ends (kept reachable here)
     static Aborter* aborter = nullptr;
-    if (!aborter) aborter = new Aborter(300);
-    return failed();
+    if (!aborter) aborter = new Aborter(stopBound);
 }
 
 void Application::drain() {
@@ -434,7 +476,7 @@ void Application::drain() {
         }
     } poll;
     poll.app = this;
-    poll.deadline = Tavolen::Event::Loop::monotonic() + drainTime;
+    poll.deadline = stopping_ + drainBound;
     Tavolen::Event::TimerWatcher timer(loop_, &poll, 0.05, 0.05);
     ev_run(loop_->loop(), 0);
 }

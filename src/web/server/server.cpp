@@ -264,7 +264,8 @@ void Server::run() {
 
 void Server::onSynchronize() {
     stop_.stop();
-    server_->close();
+    // the open connections end too (a request trickling in would hold the thread)
+    server_->shutdown();
 }
 
 std::unique_ptr<Tavolen::OpenSSL::SslContext> Server::loadContext() const {
