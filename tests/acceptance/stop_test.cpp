@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "process.h"
 #include "stage.h"
 
 using Acceptance::document;
@@ -142,6 +143,29 @@ TEST(Stop, BrokerBlockingPublishers) {
     EXPECT_EQ(ended.status, 0) << stage.log();
     EXPECT_LT(ended.seconds, 25) << stage.log();
     EXPECT_EQ(stage.log().find("[Shutdown] Failed"), std::string::npos) << stage.log();
+}
+
+// A termination signal while the start waits for its configuration database (its tables
+// locked by another program) ends the start at once, logged as at any other time.
+TEST(Stop, WhileTheStartWaitsForTheDatabase) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.createDatabase()) << stage.problem();
+    ServerTest::Process lock("/usr/bin/python3",
+                             {"-c", "import sqlite3, sys, time\n"
+                                    "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                    "db.execute('begin exclusive')\n"
+                                    "print('locked', flush=True)\n"
+                                    "time.sleep(120)\n",
+                              stage.file("postvane.db")});
+    ASSERT_TRUE(eventually(20, [&] { return lock.out().find("locked") != std::string::npos; })) << lock.err();
+    ASSERT_TRUE(stage.launchServer()) << stage.serverErrors();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
+    Ended ended = stopTimed(stage, 30);
+    EXPECT_EQ(ended.status, 0) << stage.serverErrors() << stage.log();
+    EXPECT_LT(ended.seconds, 2) << stage.log();
+    EXPECT_NE(stage.log().find("SIGTERM signal caught"), std::string::npos) << stage.log();
 }
 
 } // namespace

@@ -221,6 +221,9 @@ Application::Application(Config::File const& config, User const* user)
     attach(parts);
 
     signals_ = std::make_unique<SignalHandler>(loop_, this);
+    // the loop runs only once everything is built: until then a termination signal ends
+    // the start at once (the first snapshot may wait for a locked or silent database)
+    StartGuard waiting;
     files_ = std::make_unique<Log::Files>();
 
     std::optional<std::pair<std::uint32_t, std::uint32_t>> ids;

@@ -354,6 +354,8 @@ int start(Config::File& config) {
     Crash::CrashReporter reporter(settings.crashReport(), settings.crashPost());
     std::unique_ptr<User> user;
     if (username) user = std::make_unique<User>(username);
+    // a termination signal while the checks wait (for a database, say) ends the start
+    auto waiting = std::make_unique<StartGuard>();
     checkListeners(config);
     noteSmarthost(config.email());
     checkDatabase(config.database(), user.get());
@@ -379,6 +381,7 @@ int start(Config::File& config) {
         Logging::Proxy(Global::log, Logging::info)
             << "Connected to the cluster broker at " << Rabbit::url(cluster.address()) << std::endl;
     }
+    waiting.reset();
     std::unique_ptr<Daemon::Fork> fork;
     if (settings.daemon()) fork = std::make_unique<Daemon::Fork>();
     int result = server(config, user.get(), fork.get());
