@@ -321,6 +321,9 @@ int cli(Config::File& config, std::ostream& out) {
     return interface.run();
 }
 
+// the running server's bound on one statement of its configuration database (seconds)
+constexpr int statementTimeout = 20;
+
 int server(Config::File const& config, User const* user, Daemon::Parent* parent) {
     std::unique_ptr<Lock> lock;
     std::unique_ptr<Application> application;
@@ -382,6 +385,9 @@ int start(Config::File& config) {
             << "Connected to the cluster broker at " << Rabbit::url(cluster.address()) << std::endl;
     }
     waiting.reset();
+    // the checks are done (they may alter large tables): from now on a statement that
+    // the database does not answer in time fails instead of holding the server
+    Tavolen::Sql::Connection::statementTimeout = statementTimeout;
     std::unique_ptr<Daemon::Fork> fork;
     if (settings.daemon()) fork = std::make_unique<Daemon::Fork>();
     int result = server(config, user.get(), fork.get());
