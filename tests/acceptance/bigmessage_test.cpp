@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #include "stage.h"
 
@@ -293,6 +294,36 @@ TEST(BigMessage, BrokerRestartWithASessionMidMessage) {
     // the broker's loss ends the server (status 1) for its supervisor to start it again
     EXPECT_EQ(stage.waitServer(30), 1) << stage.serverErrors() << stage.log();
     EXPECT_EQ(client.reply(10), "421 4.3.2 Service shutting down\r\n");
+}
+
+// The broker lost just as sessions end their messages: every session is answered within
+// the sessions' bound of the loss, not at its time-out, and the server ends (status 1, for
+// its supervisor) within its own bound; a document lost unpublished names its queue.
+TEST(BigMessage, BrokerLostAsMessagesEnd) {
+    Stage stage(Acceptance::Broker::own);
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer(clients + "smtp-timeout: 60\n")) << stage.serverErrors() << stage.log();
+    std::vector<std::unique_ptr<Client>> sessions;
+    for (int n = 0; n < 6; ++n) {
+        sessions.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(midMessage(*sessions.back())) << stage.log();
+    }
+    std::string output;
+    std::thread restart([&] { stage.brokerScript("restart", &output); });
+    auto const start = std::chrono::steady_clock::now();
+    for (auto& session : sessions) {
+        session->send(".\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto& session : sessions) {
+        std::string reply = session->reply(40);
+        EXPECT_FALSE(reply.empty());
+        EXPECT_LT(Acceptance::since(start), 15.0) << reply;
+    }
+    EXPECT_EQ(stage.waitServer(40), 1) << stage.serverErrors() << stage.log();
+    EXPECT_LT(Acceptance::since(start), 30.0) << stage.log();
+    restart.join();
+    EXPECT_EQ(stage.log().find("publish to queue (none)"), std::string::npos) << stage.log();
 }
 
 // A broker that blocks publishers (a memory alarm) while sessions wait for the confirms of

@@ -131,18 +131,41 @@ TEST(Stop, RefusedOutcomesAreLetGo) {
 }
 
 // A broker that blocks publishers (a memory alarm) answers none of their closes, while its
-// heartbeats go on: the cluster connection's leave and the publishers' closes are bounded.
+// heartbeats go on: the cluster connection's leave and the publishers' closes are bounded;
+// an injected document that waits for its confirm holds neither the web thread nor the stop.
 TEST(Stop, BrokerBlockingPublishers) {
     Stage stage(Acceptance::Broker::own);
     ASSERT_TRUE(stage.ready()) << stage.problem();
-    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
-    std::string output;
-    ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0", &output), 0) << output;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    Ended ended = stopTimed(stage, 40);
-    EXPECT_EQ(ended.status, 0) << stage.log();
-    EXPECT_LT(ended.seconds, 25) << stage.log();
-    EXPECT_EQ(stage.log().find("[Shutdown] Failed"), std::string::npos) << stage.log();
+    std::string const base = "http://127.0.0.1:8485";
+    auto curl = [](std::string const& arguments) {
+        return Testing::capture("curl -s -i --max-time 40 " + arguments + " 2>&1");
+    };
+    for (bool injecting : {false, true}) {
+        SCOPED_TRACE(injecting ? "an injection waiting" : "nothing in flight");
+        std::string output;
+        ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0.4", &output), 0) << output;
+        ASSERT_TRUE(stage.startServer(web)) << stage.serverErrors() << stage.log();
+        std::string const jar = "-b " + stage.file("cookies") + " -c " + stage.file("cookies") + " ";
+        ASSERT_EQ(curl(jar + "-d 'password=s3cret-pass' " + base + "/login").rfind("HTTP/1.1 200", 0), 0u);
+        ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0", &output), 0) << output;
+        std::string injected;
+        std::thread inject;
+        if (injecting)
+            inject = std::thread([&] {
+                injected = curl(jar + "-H 'content-type: application/json' -d '{\"id\": \"injected\"}' " + base +
+                                "/v1/inject");
+            });
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        Ended ended = stopTimed(stage, 40);
+        if (inject.joinable()) inject.join();
+        EXPECT_EQ(ended.status, 0) << stage.log();
+        EXPECT_LT(ended.seconds, 25) << stage.log();
+        EXPECT_EQ(stage.log().find("[Shutdown] Failed"), std::string::npos) << stage.log();
+        // the caller hears that its document was not taken (or the connection ends)
+        if (injecting) {
+            EXPECT_EQ(injected.find("HTTP/1.1 200"), std::string::npos) << injected;
+        }
+    }
 }
 
 // A termination signal while the start waits for its configuration database (its tables

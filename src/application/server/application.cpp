@@ -388,8 +388,11 @@ Application::~Application() {
     notifications_.reset();
     ipmonitor_.reset();
     // the main loop has ended: what the web server's requests wait for there is
-    // cancelled, then its thread is joined
+    // cancelled, then its thread is joined; a request that waits for the broker (an
+    // injected document's confirm) hears its outcome within the publishers' bounds,
+    // which start now
     if (web_) web_->stopMain();
+    if (web_ && rabbit_) rabbit_->publishers().stop();
     web_.reset();
     // a worker may still report the connection limit until its thread has ended
     roles_->workers.attach(nullptr);
@@ -439,8 +442,11 @@ bool Application::runloop(bool thread) {
     auto body = [this]() {
         ev_run(loop_->loop(), 0);
         if (guard_) guard_->disarm();
-        // a loop that ended by itself (a broker failure) begins the stop here
+        // a loop that ended by itself (a broker failure) begins the stop here, and the
+        // SMTP sessions hear of it now, each within its bound, as at a stop
+        bool const stopped = stopping_ > 0;
         begin();
+        if (!stopped && pool_) pool_->stop();
         drain();
     };
     if (thread) {

@@ -23,8 +23,12 @@ Publishers::Publishers(Parent* parent, Watchers& watchers, Storage::Connection* 
 Publishers::~Publishers() {
     // all of them wind up at once, each within its bounds; then they go in order, and
     // the statistics and the outbox table after them
-    for (auto& publisher : publishers_) publisher->stop();
+    stop();
     for (auto& publisher : publishers_) publisher.reset();
+}
+
+void Publishers::stop() {
+    for (auto& publisher : publishers_) publisher->stop();
 }
 
 void Publishers::release() {

@@ -41,6 +41,9 @@ public:
     // any thread: the server stops; every publisher lets the outcomes the broker refused
     // go (Publisher::release)
     void release();
+    // any thread: every publisher winds up now (Publisher::stop), within its bounds: what
+    // waits for their confirms (an injected document) hears the outcome before they go
+    void stop();
 
     size_t size() const { return publishers_.size(); }
     Publisher& operator[](size_t index) { return *publishers_.at(index); }
