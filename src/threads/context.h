@@ -158,6 +158,16 @@ private:
     bool terminated_ = false;
     Acceptor* acceptor_;
     Tavolen::Event::SyncWatcher watcher_;
+    // The stop winds the sessions up a moment later (windUpDelay), once what their
+    // clients had sent by then has been read: a reply written over unread input goes
+    // with the connection's reset at its close.
+    struct WindUp : Tavolen::Event::TimerHandler {
+        Context* context = nullptr;
+        void onExpired() override;
+    };
+    static constexpr double windUpDelay = 0.25;
+    WindUp windUp_;
+    std::unique_ptr<Tavolen::Event::TimerWatcher> windUpTimer_;
     std::vector<std::unique_ptr<Tavolen::Network::TcpSocket>> plain_;
     std::vector<std::unique_ptr<Tavolen::Network::TcpSocket>> secure_;
 };

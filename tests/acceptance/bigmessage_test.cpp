@@ -279,7 +279,7 @@ TEST(BigMessage, StopWithASessionMidMessage) {
     auto const start = std::chrono::steady_clock::now();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors() << stage.log();
     EXPECT_LT(Acceptance::since(start), 30.0);
-    EXPECT_EQ(client.reply(10), "421 4.3.2 Service shutting down\r\n");
+    EXPECT_EQ(client.reply(10), "421 4.3.2 Service shutting down\r\n") << stage.log();
 }
 
 TEST(BigMessage, BrokerRestartWithASessionMidMessage) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,17 @@ private:
     uint16_t port_;
     std::vector<int> fillers_;
 };
+
+// a peer's script: a heartbeat every half second for the seconds, reading what comes
+std::function<void(ScriptedPeer&)> beating(double seconds) {
+    return [seconds](ScriptedPeer& p) {
+        auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < end && !p.stop_) {
+            p.send(AMQP::HeartbeatFrame());
+            p.listen(0.5);
+        }
+    };
+}
 
 uint16_t closedPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -193,13 +205,7 @@ TEST(LibEvHandler, HeartbeatsKeepTheConnection) {
 // in the socket. The connection stays up and a heartbeat goes out at once.
 TEST(LibEvHandler, StalledLoopIsNotASilentPeer) {
     ScriptedPeer peer;
-    peer.start(2, 4096, [](ScriptedPeer& p) {
-        auto end = Clock::now() + std::chrono::milliseconds(6500);
-        while (Clock::now() < end && !p.stop_) {
-            p.send(AMQP::HeartbeatFrame());
-            p.listen(0.5);
-        }
-    });
+    peer.start(2, 4096, beating(6.5));
     TestLoop loop;
     Recorder handler(loop.loop());
     AMQP::TcpConnection connection(&handler, AMQP::Address("amqp://127.0.0.1:" + std::to_string(peer.port())));
@@ -224,13 +230,7 @@ TEST(LibEvHandler, StalledLoopIsNotASilentPeer) {
 TEST(LibEvHandler, CloseBound) {
     for (double bound : {1.0, 0.0}) {
         ScriptedPeer peer;
-        peer.start(2, 4096, [](ScriptedPeer& p) {
-            auto end = Clock::now() + std::chrono::milliseconds(3500);
-            while (Clock::now() < end && !p.stop_) {
-                p.send(AMQP::HeartbeatFrame());
-                p.listen(0.5);
-            }
-        });
+        peer.start(2, 4096, beating(3.5));
         TestLoop loop;
         Recorder handler(loop.loop());
         AMQP::TcpConnection connection(&handler, AMQP::Address("amqp://127.0.0.1:" + std::to_string(peer.port())));

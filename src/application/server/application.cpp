@@ -221,9 +221,10 @@ Application::Application(Config::File const& config, User const* user)
     attach(parts);
 
     signals_ = std::make_unique<SignalHandler>(loop_, this);
-    // the loop runs only once everything is built: until then a termination signal ends
-    // the start at once (the first snapshot may wait for a locked or silent database)
-    StartGuard waiting;
+    // while the start waits for the body store and the first snapshot (a locked or
+    // silent database) a termination signal ends it at once; later ones, with the
+    // listeners open, wait for the loop and its orderly stop
+    auto waiting = std::make_unique<StartGuard>();
     files_ = std::make_unique<Log::Files>();
 
     std::optional<std::pair<std::uint32_t, std::uint32_t>> ids;
@@ -234,6 +235,7 @@ Application::Application(Config::File const& config, User const* user)
     auto const& database = config.database();
     loader_ = std::make_unique<Database::Loader>(loop_, database.dsn(), database.ttl(), database.identifier(),
                                                  config.rabbit(), this);
+    waiting.reset();
 
     // the send and received logs of the broker side, on the shared file table
     if (auto const* send = config.rabbit().sendLog()) attempts_ = std::make_unique<Log::Attempts>(*files_, *send);
