@@ -308,13 +308,14 @@ TEST(BigMessage, BrokerLostAsMessagesEnd) {
         sessions.push_back(std::make_unique<Client>());
         ASSERT_TRUE(midMessage(*sessions.back())) << stage.log();
     }
+    // the documents of the messages ended now wait for their confirms when the broker
+    // goes: a memory alarm holds them
     std::string output;
-    std::thread restart([&] { stage.brokerScript("restart", &output); });
+    ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0", &output), 0) << output;
+    for (auto& session : sessions) session->send(".\r\n");
+    EXPECT_EQ(sessions.front()->reply(1), "");
     auto const start = std::chrono::steady_clock::now();
-    for (auto& session : sessions) {
-        session->send(".\r\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    std::thread restart([&] { stage.brokerScript("restart", &output); });
     for (auto& session : sessions) {
         std::string reply = session->reply(40);
         EXPECT_FALSE(reply.empty());
