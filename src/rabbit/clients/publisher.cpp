@@ -622,12 +622,11 @@ void Publisher::onSynchronize() {
 void Publisher::onError(AMQP::TcpConnection*, char const* message) {
     failed_ = true;
     wakeup_.stop();
-    // the close that the publisher began has had its time (the broker did not answer):
-    // no failure of the broker connection to report
+    // the connection ended during the close that the publisher began (the broker did
+    // not answer it within closeLimit, say): no failure of the broker to report
     if (closing_)
         Logging::Proxy(Global::log, Logging::warning)
-            << "publisher connection closed without the broker's answer within " << closeLimit << " seconds"
-            << std::endl;
+            << "publisher connection ended during its close: " << message << std::endl;
     else if (!reported_.exchange(true)) parent_->report(message);
     // nothing handed over from now on is published
     drain();
