@@ -112,7 +112,9 @@ private:
         double now = monotonic();
         // a timer that ran out has stopped: the loop gets its reference back
         if (!ev_is_active(&_timer)) hold();
-        if (_closeBy > 0 && now >= _closeBy) {
+        // libev's clock may run a little behind this one: a timer due now counts as due
+        double const slack = 0.01;
+        if (_closeBy > 0 && now + slack >= _closeBy) {
             // the close has had its time: it ends without the broker's answer
             stop();
             _next = _expiry = _closeBy = 0;
@@ -122,19 +124,20 @@ private:
         }
         if (_interval == 0) {
             stop();
-            double startup = _expiry;
-            _next = _expiry = 0;
-            auto state = _connection->coreState();
-            if (now >= startup &&
-                (state == ConnectionImpl::State::protocol || state == ConnectionImpl::State::handshake)) {
-                bool gone = false;
-                _gone = &gone;
-                guarded([&] { _connection->close(true); });
-                if (gone) return;
-                _gone = nullptr;
+            // the start-up limit has run out (the timer may also have been for the close)
+            if (now + slack >= _expiry) {
+                _next = _expiry = 0;
+                auto state = _connection->coreState();
+                if (state == ConnectionImpl::State::protocol || state == ConnectionImpl::State::handshake) {
+                    bool gone = false;
+                    _gone = &gone;
+                    guarded([&] { _connection->close(true); });
+                    if (gone) return;
+                    _gone = nullptr;
+                }
             }
-            // a bound on the close still stands
-            if (_closeBy > 0) rearm(now);
+            // what still stands: the start-up limit, a bound on the close
+            if (_closeBy > 0 || _expiry > 0) rearm(now);
             return;
         }
         // input that waits unread is the broker speaking: the silence was this loop's
