@@ -10,7 +10,11 @@
 #include "base/logging/log.h"
 #include "base/toolbox/uniquekey.h"
 #include "cluster/message.h"
+<<<<<<< HEAD
 #include "network/localips/localips.h"
+=======
+#include "rabbit/common/base.h"
+>>>>>>> s201
 
 namespace Cluster {
 
@@ -177,7 +181,10 @@ bool Connection::close() {
     send(Message(id_, profile_, addresses_, true, false).str());
     if (channel_) channel_->cancel("consume");
     registry_.clear();
-    return connection_->close();
+    if (!connection_->close()) return false;
+    // a broker that blocks publishers (a memory or disk alarm) answers no close
+    AMQP::LibEvHandler::bound(connection_.get(), Rabbit::Base::closeLimit);
+    return true;
 }
 
 void Connection::nodes(std::function<void(Node const&)> const& callback) const {

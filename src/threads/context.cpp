@@ -149,8 +149,17 @@ void Context::onSynchronize() {
 }
 
 void Context::stop() {
-    transfer(new Function([this] { closeListeners(); }));
+    // the sessions are told now (a moment later, see WindUp), so that each is answered
+    // within its bound of the stop (the termination asks again, for those still open)
+    transfer(new Function([this] {
+        closeListeners();
+        if (acceptor_ == nullptr || windUpTimer_) return;
+        windUp_.context = this;
+        windUpTimer_ = std::make_unique<Tavolen::Event::TimerWatcher>(&loop_, &windUp_, windUpDelay);
+    }));
 }
+
+void Context::WindUp::onExpired() { context->acceptor_->stopping(context); }
 
 void Context::pause() {
     transfer(new Function([this] { detachListeners(); }));

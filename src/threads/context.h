@@ -110,8 +110,9 @@ public:
     void report(Status::Reportable* report);
     // main thread: the snapshot the worker takes at its next wake-up
     void assign(std::shared_ptr<Database::Snapshot> const& snapshot);
-    // any thread: each queues one job; stop closes the listening sockets, pause
-    // detaches them from the loop, resume attaches them again
+    // any thread: each queues one job; stop closes the listening sockets and winds the
+    // sessions up (each within its bound), pause detaches the sockets from the loop,
+    // resume attaches them again
     void stop();
     void pause();
     void resume();
@@ -157,6 +158,16 @@ private:
     bool terminated_ = false;
     Acceptor* acceptor_;
     Tavolen::Event::SyncWatcher watcher_;
+    // The stop winds the sessions up a moment later (windUpDelay), once what their
+    // clients had sent by then has been read: a reply written over unread input goes
+    // with the connection's reset at its close.
+    struct WindUp : Tavolen::Event::TimerHandler {
+        Context* context = nullptr;
+        void onExpired() override;
+    };
+    static constexpr double windUpDelay = 0.25;
+    WindUp windUp_;
+    std::unique_ptr<Tavolen::Event::TimerWatcher> windUpTimer_;
     std::vector<std::unique_ptr<Tavolen::Network::TcpSocket>> plain_;
     std::vector<std::unique_ptr<Tavolen::Network::TcpSocket>> secure_;
 };

@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 #include "stage.h"
 
 using Acceptance::eventually;
@@ -276,7 +279,7 @@ TEST(BigMessage, StopWithASessionMidMessage) {
     auto const start = std::chrono::steady_clock::now();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors() << stage.log();
     EXPECT_LT(Acceptance::since(start), 30.0);
-    EXPECT_EQ(client.reply(10), "421 4.3.2 Service shutting down\r\n");
+    EXPECT_EQ(client.reply(10), "421 4.3.2 Service shutting down\r\n") << stage.log();
 }
 
 TEST(BigMessage, BrokerRestartWithASessionMidMessage) {
@@ -291,6 +294,65 @@ TEST(BigMessage, BrokerRestartWithASessionMidMessage) {
     // the broker's loss ends the server (status 1) for its supervisor to start it again
     EXPECT_EQ(stage.waitServer(30), 1) << stage.serverErrors() << stage.log();
     EXPECT_EQ(client.reply(10), "421 4.3.2 Service shutting down\r\n");
+}
+
+// The broker lost just as sessions end their messages: every session is answered within
+// the sessions' bound of the loss, not at its time-out, and the server ends (status 1, for
+// its supervisor) within its own bound; a document lost unpublished names its queue.
+TEST(BigMessage, BrokerLostAsMessagesEnd) {
+    Stage stage(Acceptance::Broker::own);
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer(clients + "smtp-timeout: 60\n")) << stage.serverErrors() << stage.log();
+    std::vector<std::unique_ptr<Client>> sessions;
+    for (int n = 0; n < 6; ++n) {
+        sessions.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(midMessage(*sessions.back())) << stage.log();
+    }
+    // the documents of the messages ended now wait for their confirms when the broker
+    // goes: a memory alarm holds them
+    std::string output;
+    ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0", &output), 0) << output;
+    for (auto& session : sessions) session->send(".\r\n");
+    EXPECT_EQ(sessions.front()->reply(1), "");
+    auto const start = std::chrono::steady_clock::now();
+    std::thread restart([&] { stage.brokerScript("restart", &output); });
+    for (auto& session : sessions) {
+        std::string reply = session->reply(40);
+        EXPECT_FALSE(reply.empty());
+        EXPECT_LT(Acceptance::since(start), 15.0) << reply;
+    }
+    EXPECT_EQ(stage.waitServer(40), 1) << stage.serverErrors() << stage.log();
+    EXPECT_LT(Acceptance::since(start), 30.0) << stage.log();
+    restart.join();
+    EXPECT_EQ(stage.log().find("publish to queue (none)"), std::string::npos) << stage.log();
+}
+
+// A broker that blocks publishers (a memory alarm) while sessions wait for the confirms of
+// their messages: at a stop each is answered within the sessions' bound (10 s from the
+// signal), and the server ends within its own, not at the sessions' time-out
+TEST(BigMessage, StopWhileTheBrokerBlocksPublishers) {
+    Stage stage(Acceptance::Broker::own);
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer(clients)) << stage.serverErrors() << stage.log();
+    std::string output;
+    ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0", &output), 0) << output;
+    std::vector<std::unique_ptr<Client>> sessions;
+    for (int n = 0; n < 4; ++n) {
+        sessions.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(midMessage(*sessions.back())) << stage.log();
+        ASSERT_TRUE(sessions.back()->send(".\r\n"));
+    }
+    // their documents wait for the blocked broker
+    EXPECT_EQ(sessions.front()->reply(2), "");
+    auto const start = std::chrono::steady_clock::now();
+    ::kill(stage.serverPid(), SIGTERM);
+    for (auto& session : sessions) {
+        std::string reply = session->reply(20);
+        EXPECT_EQ(reply.substr(0, 1), "4") << reply;
+        EXPECT_LT(Acceptance::since(start), 12.0);
+    }
+    EXPECT_EQ(stage.waitServer(40), 0) << stage.serverErrors() << stage.log();
+    EXPECT_LT(Acceptance::since(start), 25.0) << stage.log();
 }
 
 // 1,000 recipients of a 1 MB message: the server's resident memory grows by a few copies

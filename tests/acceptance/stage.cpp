@@ -421,10 +421,15 @@ bool Stage::createDatabase() {
     return sql(names);
 }
 
-bool Stage::startServer(std::string const& extra, std::map<std::string, std::string> const& env) {
+bool Stage::launchServer(std::string const& extra, std::map<std::string, std::string> const& env) {
     if (!createDatabase()) return false;
     std::string config = configure(extra);
     server_ = std::make_unique<ServerTest::Process>(program, std::vector<std::string>{"--config-file", config}, env);
+    return serverRunning();
+}
+
+bool Stage::startServer(std::string const& extra, std::map<std::string, std::string> const& env) {
+    if (!launchServer(extra, env)) return false;
     return eventually(90, [&] { return accepts("127.0.0.1", 2525) || !serverRunning(); }) && serverRunning();
 }
 

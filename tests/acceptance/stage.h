@@ -61,6 +61,8 @@ public:
     // writes the server's settings (with the extra lines) and starts it, with the
     // environment entries added; true once it takes SMTP connections
     bool startServer(std::string const& extra = std::string(), std::map<std::string, std::string> const& env = {});
+    // the same without waiting for the SMTP port (a case that stops a start midway)
+    bool launchServer(std::string const& extra = std::string(), std::map<std::string, std::string> const& env = {});
     // ends the server with the signal and waits; its exit status (see Process::wait)
     int stopServer(int signum);
     // waits for the server to end by itself; its exit status (see Process::wait)

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,17 @@ private:
     uint16_t port_;
     std::vector<int> fillers_;
 };
+
+// a peer's script: a heartbeat every half second for the seconds, reading what comes
+std::function<void(ScriptedPeer&)> beating(double seconds) {
+    return [seconds](ScriptedPeer& p) {
+        auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < end && !p.stop_) {
+            p.send(AMQP::HeartbeatFrame());
+            p.listen(0.5);
+        }
+    };
+}
 
 uint16_t closedPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -193,13 +205,7 @@ TEST(LibEvHandler, HeartbeatsKeepTheConnection) {
 // in the socket. The connection stays up and a heartbeat goes out at once.
 TEST(LibEvHandler, StalledLoopIsNotASilentPeer) {
     ScriptedPeer peer;
-    peer.start(2, 4096, [](ScriptedPeer& p) {
-        auto end = Clock::now() + std::chrono::milliseconds(6500);
-        while (Clock::now() < end && !p.stop_) {
-            p.send(AMQP::HeartbeatFrame());
-            p.listen(0.5);
-        }
-    });
+    peer.start(2, 4096, beating(6.5));
     TestLoop loop;
     Recorder handler(loop.loop());
     AMQP::TcpConnection connection(&handler, AMQP::Address("amqp://127.0.0.1:" + std::to_string(peer.port())));
@@ -216,6 +222,32 @@ TEST(LibEvHandler, StalledLoopIsNotASilentPeer) {
     for (auto const& [type, at] : peer.arrivals())
         if (type == 8 && at >= resumed && at - resumed < std::chrono::milliseconds(700)) beat = true;
     EXPECT_TRUE(beat) << "no heartbeat right after the stall";
+}
+
+// A broker that blocks the connection (a memory alarm) answers no close while its
+// heartbeats go on: a bounded close ends without the answer at its bound; without a bound
+// the connection waits, as the protocol has it.
+TEST(LibEvHandler, CloseBound) {
+    for (double bound : {1.0, 0.0}) {
+        ScriptedPeer peer;
+        peer.start(2, 4096, beating(3.5));
+        TestLoop loop;
+        Recorder handler(loop.loop());
+        AMQP::TcpConnection connection(&handler, AMQP::Address("amqp://127.0.0.1:" + std::to_string(peer.port())));
+        ASSERT_TRUE(loop.runUntil([&] { return handler.ready; }));
+        connection.close(false);
+        if (bound > 0) handler.bound(&connection, bound);
+        auto closed = Clock::now();
+        bool ended = loop.runUntil([&] { return handler.detached; }, 2.5);
+        double seconds = std::chrono::duration<double>(Clock::now() - closed).count();
+        if (bound > 0) {
+            EXPECT_TRUE(ended);
+            EXPECT_NEAR(seconds, bound, 0.4);
+            EXPECT_EQ(handler.error, "connection prematurely closed by client");
+        } else {
+            EXPECT_FALSE(ended) << seconds;
+        }
+    }
 }
 
 // A broker that accepts the connection and never answers is closed at the end of

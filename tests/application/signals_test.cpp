@@ -58,6 +58,38 @@ TEST(Signals, HandlerLeavesTheLoopAsItFoundIt) {
     EXPECT_EQ(outcome.status, 1000 + SIGTERM);
 }
 
+// While the start waits, a termination signal ends the process at once with status 0;
+// once the guard has gone, the loop's handler takes the signals again.
+TEST(Signals, StartGuardEndsAWaitingStart) {
+    struct Case {
+        int signum;
+        bool guarded;
+        char const* text;
+        int status;
+    };
+    for (Case const& each : {Case{SIGTERM, true, "", 0}, Case{SIGINT, true, "", 0},
+                             Case{SIGTERM, false, "stopped 1", 0}}) {
+        auto outcome = StartupTest::inChild([&each](int fd) {
+            auto* loop = Tavolen::Event::MainLoop::instance();
+            Target target;
+            SignalHandler handler(loop, &target);
+            {
+                StartGuard guard;
+                if (each.guarded) {
+                    ::raise(each.signum);
+                    ::sleep(30);
+                    StartupTest::say(fd, "not ended");
+                }
+            }
+            deliver(loop, each.signum);
+            StartupTest::say(fd, "stopped " + std::to_string(target.stops));
+            return 0;
+        });
+        EXPECT_EQ(outcome.text, each.text) << each.signum << each.guarded;
+        EXPECT_EQ(outcome.status, each.status) << each.signum << each.guarded;
+    }
+}
+
 TEST(Signals, AborterEndsAHangingTeardown) {
     auto outcome = StartupTest::inChild([](int fd) {
         new Aborter(1);

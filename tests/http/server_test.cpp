@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <chrono>
+#include <memory>
 #include "site.h"
 
 using namespace Site;
@@ -316,6 +318,55 @@ TEST(HttpdServer, Timeouts) {
     EXPECT_EQ(kept, ok("GET /k"));
     EXPECT_TRUE(keptClosed);
     EXPECT_EQ(slow, ok("raw:8:yyyyyyyy"));
+}
+
+// a body that trickles in, however steadily, ends at the whole-request deadline with 408
+TEST(HttpdServer, RequestDeadline) {
+    double const saved = Tavolen::Httpd::Connection::requestLimit;
+    Tavolen::Httpd::Connection::requestLimit = 2.0;
+    {
+        Running running;
+        int fd = dial(running.port);
+        send(fd, post("content-length: 100\r\n"));
+        auto start = std::chrono::steady_clock::now();
+        std::string answer;
+        for (int i = 0; i < 20 && answer.empty(); ++i) {
+            send(fd, "y");
+            answer = receive(fd, 0.4);
+        }
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(undated(answer + receive(fd, 1.0)), closing("1.1", 408, "Request Time-out", "request timeout"));
+        EXPECT_GE(seconds, 1.9);
+        EXPECT_LT(seconds, 4.0);
+        close(fd);
+    }
+    Tavolen::Httpd::Connection::requestLimit = saved;
+}
+
+// the server's stop ends every connection that reads a request, waits for one or closes
+// at once: none of them holds the loop until its own limit
+TEST(HttpdServer, ShutdownEndsOpenConnections) {
+    std::vector<int> clients;
+    auto running = std::make_unique<Running>();
+    running->shutdown = true;
+    for (std::string const& opening : {std::string(), "GET /k HTTP/1.1\r\nhost: x\r\n\r\n"s,
+                                       "GET /k HTTP/1.1\r\nhost:"s, post("content-length: 100\r\n", "yy")}) {
+        int fd = dial(running->port);
+        if (!opening.empty()) send(fd, opening);
+        clients.push_back(fd);
+    }
+    for (int i = 0; i < 100 && running->count() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(running->count(), 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    running.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    for (int fd : clients) {
+        // what was answered before the stop, then the end
+        receive(fd, 0.2);
+        EXPECT_TRUE(closedByPeer(fd, 1.0));
+        close(fd);
+    }
 }
 
 // at the maximum a new client takes the slot of the connection that has waited longest

@@ -227,10 +227,14 @@ public:
 
     Echo echo;
     std::uint16_t port = 0;
+    // the end stops the server as the program's stop does (Server::shutdown), not by
+    // closing its listeners alone
+    bool shutdown = false;
 
 private:
     void onSynchronize() override {
-        server_->close();
+        if (shutdown) server_->shutdown();
+        else server_->close();
         timer_ = std::make_unique<Event::TimerWatcher>(&loop_, this, 0.01, 0.01);
         deadline_ = loop_.now() + 8.0;
     }

@@ -150,7 +150,7 @@ std::string pattern(std::size_t size) {
 
 TEST(MongoAddress, PartsAndOptions) {
     Mongo::Address plain("mongodb://u:p@h1,h2:27018/db/items");
-    EXPECT_EQ(plain.client(), "mongodb://u:p@h1,h2:27018/db");
+    EXPECT_EQ(plain.client(), "mongodb://u:p@h1,h2:27018/db?connectTimeoutMS=10000&socketTimeoutMS=20000");
     EXPECT_EQ(plain.database(), "db");
     EXPECT_EQ(plain.collection(), "items");
     EXPECT_EQ(plain.readAttempts(), 1u);
@@ -159,7 +159,11 @@ TEST(MongoAddress, PartsAndOptions) {
     EXPECT_FALSE(plain.compatibility());
 
     Mongo::Address options("mongodb://h/db/items?replicaSet=r&readAttempts=3&maxQuerySize=4&ignoreWriteErrors=1&compatibility=2");
-    EXPECT_EQ(options.client(), "mongodb://h/db?replicaSet=r&readAttempts=3&maxQuerySize=4&ignoreWriteErrors=1&compatibility=2");
+    EXPECT_EQ(options.client(), "mongodb://h/db?replicaSet=r&readAttempts=3&maxQuerySize=4&ignoreWriteErrors=1&compatibility=2"
+                                "&connectTimeoutMS=10000&socketTimeoutMS=20000");
+    // a bound the address sets itself stays
+    EXPECT_EQ(Mongo::Address("mongodb://h/db/items?socketTimeoutMS=5").client(),
+              "mongodb://h/db?socketTimeoutMS=5&connectTimeoutMS=10000");
     EXPECT_EQ(options.collection(), "items");
     EXPECT_EQ(options.readAttempts(), 3u);
     EXPECT_EQ(options.maxQuerySize(), 4u);

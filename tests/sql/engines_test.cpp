@@ -1,6 +1,7 @@
 // The SQL layer on each engine: SQLite in a temporary directory, PostgreSQL and MariaDB
 // from their fixtures. One table of behaviours, run on all three.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <sys/stat.h>
 #include <cstdint>
 #include <fstream>
@@ -271,6 +272,28 @@ TEST_P(EngineTest, CharacterSets) {
 }
 
 class MysqlTest : public EngineTest {};
+
+// A statement that waits for a lock another connection holds fails at the statement
+// bound instead of holding its caller (the server's loader, its web workers) for as long
+// as the lock stays; SQLite has a busy time-out of its own.
+TEST_P(EngineTest, StatementWaitingForALockEndsAtTheBound) {
+    if (GetParam() == "sqlite") GTEST_SKIP() << "SQLite waits its busy time-out";
+    ASSERT_TRUE(db()->query("create table items (id integer, name varchar(20))"));
+    ASSERT_TRUE(db()->query("insert into items values (1, 'a')"));
+    // the lock: a transaction that changed the row and does not end
+    ASSERT_TRUE(db()->query(GetParam() == "mysql" ? "start transaction" : "begin"));
+    ASSERT_TRUE(db()->query("update items set name = 'b' where id = 1"));
+    int const saved = Tavolen::Sql::Connection::statementTimeout;
+    Tavolen::Sql::Connection::statementTimeout = 1;
+    Tavolen::Sql::Connection waiting{Tavolen::Sql::Dsn(SqlTesting::dsnFor(GetParam(), dir_))};
+    Tavolen::Sql::Connection::statementTimeout = saved;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(waiting.query("update items set name = 'c' where id = 1"));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 5.0);
+    ASSERT_TRUE(db()->query("rollback"));
+}
 
 TEST_P(MysqlTest, ReconnectsAfterKillKeepingUnicode) {
     ASSERT_TRUE(db()->query("create table items (id integer, name varchar(20)) character set utf8mb4"));

@@ -94,6 +94,14 @@ public:
         static_cast<Watchable*>(timer->data)->onExpired();
     }
 
+    void bound(double seconds) {
+        double now = monotonic();
+        double at = now + std::max(seconds, 0.0);
+        if (_closeBy > 0 && _closeBy <= at) return;
+        _closeBy = at;
+        rearm(now);
+    }
+
 private:
     void onActive(int fd, int events) override {
         if (_interval != 0 && (events & readable)) _expiry = monotonic() + 1.5 * _interval;
@@ -104,12 +112,32 @@ private:
         double now = monotonic();
         // a timer that ran out has stopped: the loop gets its reference back
         if (!ev_is_active(&_timer)) hold();
+        // libev's clock may run a little behind this one: a timer due now counts as due
+        double const slack = 0.01;
+        if (_closeBy > 0 && now + slack >= _closeBy) {
+            // the close has had its time: it ends without the broker's answer
+            stop();
+            _next = _expiry = _closeBy = 0;
+            _interval = 0;
+            guarded([&] { _connection->close(true); });
+            return;
+        }
         if (_interval == 0) {
             stop();
-            _next = _expiry = 0;
-            auto state = _connection->coreState();
-            if (state == ConnectionImpl::State::protocol || state == ConnectionImpl::State::handshake)
-                guarded([&] { _connection->close(true); });
+            // the start-up limit has run out (the timer may also have been for the close)
+            if (now + slack >= _expiry) {
+                _next = _expiry = 0;
+                auto state = _connection->coreState();
+                if (state == ConnectionImpl::State::protocol || state == ConnectionImpl::State::handshake) {
+                    bool gone = false;
+                    _gone = &gone;
+                    guarded([&] { _connection->close(true); });
+                    if (gone) return;
+                    _gone = nullptr;
+                }
+            }
+            // what still stands: the start-up limit, a bound on the close
+            if (_closeBy > 0 || _expiry > 0) rearm(now);
             return;
         }
         // input that waits unread is the broker speaking: the silence was this loop's
@@ -143,9 +171,10 @@ private:
         return false;
     }
 
-    // the timer for the earlier of the two deadlines
+    // the timer for the earliest deadline (the close's bound among them)
     void rearm(double now) {
-        double at = std::min(_expiry, _next);
+        double at = _interval == 0 ? _expiry : std::min(_expiry, _next);
+        if (_closeBy > 0 && (at <= 0 || _closeBy < at)) at = _closeBy;
         _timer.repeat = std::max(at - now, 0.001);
         ev_timer_again(_loop, &_timer);
         release();
@@ -192,6 +221,8 @@ private:
     double _next = 0;
     double _expiry = 0;
     uint16_t _interval = 0;
+    // when a graceful close is given up (0: no bound)
+    double _closeBy = 0;
     bool _released = false;
     // set while a callback runs that may destroy this wrapper
     bool* _gone = nullptr;
@@ -206,6 +237,11 @@ LibEvHandler::Wrapper* LibEvHandler::wrapper(TcpConnection* connection) {
         if (wrapper->connection() == connection) return wrapper.get();
     _wrappers.push_back(std::make_unique<Wrapper>(_loop, connection, _startup));
     return _wrappers.back().get();
+}
+
+void LibEvHandler::bound(TcpConnection* connection, double seconds) {
+    for (auto& wrapper : _wrappers)
+        if (wrapper->connection() == connection) return wrapper->bound(seconds);
 }
 
 uint16_t LibEvHandler::onNegotiate(TcpConnection* connection, uint16_t interval) {

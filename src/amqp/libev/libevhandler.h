@@ -26,6 +26,13 @@ public:
     void onDetached(TcpConnection* connection) override;
     void monitor(TcpConnection* connection, int fd, int flags) override;
 
+    // A graceful close of the connection, begun or about to begin, ends within the
+    // seconds: past them the connection is closed at once, as a silent broker's is. A
+    // broker that blocks the connection (a memory or disk alarm) never answers a close,
+    // and its heartbeats go on. Nothing happens for a connection the handler no longer
+    // drives; the bound keeps no loop running.
+    void bound(TcpConnection* connection, double seconds);
+
     // the heartbeat step of an interval: half of it, at least 1 second
     static uint16_t step(uint16_t interval) { return interval / 2 < 1 ? 1 : interval / 2; }
 

@@ -11,6 +11,9 @@
 #include "application/server/smtpservice.h"
 #include "application/process/user.h"
 #include "base/event/loop.h"
+#include "base/event/watchers.h"
+#include "base/logging/global.h"
+#include "base/logging/log.h"
 #include "base/toolbox/threadproperties.h"
 #include "cluster/connection.h"
 #include "config/files/dirmonitor.h"
@@ -42,6 +45,33 @@
 #include "web/tree/spytree.h"
 #include "web/server/server.h"
 #include "web/tree/treenodes.h"
+
+// Ends the main loop at loopBound after the stop began, whatever still holds it (a
+// consumer whose messages do not settle, a close that the broker does not answer): the
+// teardown, each phase bounded, does the rest. It never keeps the loop running itself.
+struct Application::LoopGuard : Tavolen::Event::TimerHandler {
+    explicit LoopGuard(Application* application) : app(application), timer(this, loopBound) {
+        timer.start(app->loop_);
+        app->loop_->unref();
+    }
+    ~LoopGuard() { disarm(); }
+    // the loop's reference back before the timer stops
+    void disarm() {
+        if (!timer.active()) return;
+        app->loop_->ref();
+        timer.stop();
+    }
+    void onExpired() override {
+        // a timer that ran out has stopped: the loop gets its reference back
+        app->loop_->ref();
+        Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+            << "[Shutdown] The broker or cluster connection has not closed within " << loopBound
+            << " seconds of the stop; the teardown goes on without it" << std::endl;
+        app->loop_->stop();
+    }
+    Application* app;
+    Tavolen::Event::TimerWatcher timer;
+};
 
 // The switchboard's roles over the real components. Each reaches its component through
 // the application, so that a role called before its component exists does nothing.
@@ -94,6 +124,10 @@ struct Application::Roles {
     struct Loop : Switchboard::Loop {
         Application* app;
         void stop() override { app->loop_->stop(); }
+        void stopping() override {
+            app->begin();
+            if (!app->guard_) app->guard_ = std::make_unique<LoopGuard>(app);
+        }
     };
     // the cluster connection as the switchboard sees it
     struct Members : Switchboard::Cluster {
@@ -187,6 +221,10 @@ Application::Application(Config::File const& config, User const* user)
     attach(parts);
 
     signals_ = std::make_unique<SignalHandler>(loop_, this);
+    // while the start waits for the body store and the first snapshot (a locked or
+    // silent database) a termination signal ends it at once; later ones, with the
+    // listeners open, wait for the loop and its orderly stop
+    auto waiting = std::make_unique<StartGuard>();
     files_ = std::make_unique<Log::Files>();
 
     std::optional<std::pair<std::uint32_t, std::uint32_t>> ids;
@@ -197,6 +235,7 @@ Application::Application(Config::File const& config, User const* user)
     auto const& database = config.database();
     loader_ = std::make_unique<Database::Loader>(loop_, database.dsn(), database.ttl(), database.identifier(),
                                                  config.rabbit(), this);
+    waiting.reset();
 
     // the send and received logs of the broker side, on the shared file table
     if (auto const* send = config.rabbit().sendLog()) attempts_ = std::make_unique<Log::Attempts>(*files_, *send);
@@ -351,8 +390,11 @@ Application::~Application() {
     notifications_.reset();
     ipmonitor_.reset();
     // the main loop has ended: what the web server's requests wait for there is
-    // cancelled, then its thread is joined
+    // cancelled, then its thread is joined; a request that waits for the broker (an
+    // injected document's confirm) hears its outcome within the publishers' bounds,
+    // which start now
     if (web_) web_->stopMain();
+    if (web_ && rabbit_) rabbit_->publishers().stop();
     web_.reset();
     // a worker may still report the connection limit until its thread has ended
     roles_->workers.attach(nullptr);
@@ -401,6 +443,12 @@ bool Application::run(bool thread) {
 bool Application::runloop(bool thread) {
     auto body = [this]() {
         ev_run(loop_->loop(), 0);
+        if (guard_) guard_->disarm();
+        // a loop that ended by itself (a broker failure) begins the stop here, and the
+        // SMTP sessions hear of it now, each within its bound, as at a stop
+        bool const stopped = stopping_ > 0;
+        begin();
+        if (!stopped && pool_) pool_->stop();
         drain();
     };
     if (thread) {
@@ -410,10 +458,15 @@ bool Application::runloop(bool thread) {
     } else {
         body();
     }
+    return failed();
+}
+
+void Application::begin() {
+    if (stopping_ > 0) return;
+    stopping_ = Tavolen::Event::Loop::monotonic();
     // the aborter stays until the process ends (kept reachable here)
     static Aborter* aborter = nullptr;
-    if (!aborter) aborter = new Aborter(300);
-    return failed();
+    if (!aborter) aborter = new Aborter(stopBound);
 }
 
 void Application::drain() {
@@ -434,7 +487,7 @@ void Application::drain() {
         }
     } poll;
     poll.app = this;
-    poll.deadline = Tavolen::Event::Loop::monotonic() + drainTime;
+    poll.deadline = stopping_ + drainBound;
     Tavolen::Event::TimerWatcher timer(loop_, &poll, 0.05, 0.05);
     ev_run(loop_->loop(), 0);
 }

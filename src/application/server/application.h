@@ -76,12 +76,13 @@ public:
     ~Application() override;
 
     // Runs the main loop (on a thread named "main" when thread is true, the calling
-    // thread waiting for it) until the components have closed; then an aborter guards
-    // the teardown. Returns the failure flag.
+    // thread waiting for it) until the components have closed, or until loopBound after
+    // the stop began; the aborter guards the rest of the stop (armed at its beginning).
+    // Returns the failure flag.
     bool run(bool thread);
     bool runloop(bool thread);
 
-    // the orderly stop (SignalHandler::Target)
+    // the orderly stop (SignalHandler::Target); its bounds start to run
     void stop() override { Switchboard::stop(); }
 
     // what the management interface reads (main thread)
@@ -98,15 +99,26 @@ public:
     ::Cluster::Connection* cluster() const { return cluster_.get(); }
     Web::Server* web() const { return web_.get(); }
 
-    // seconds the teardown waits for the outgoing connections to end
-    static constexpr double drainTime = 60;
+    // The bounds of a stop, in seconds from its beginning: the first termination signal,
+    // or the end of the main loop when the loop ended by itself (a broker failure). The
+    // SMTP sessions are answered within their own bound of 10 s (Smtp::Receiver::stopTime),
+    // told at the beginning; the main loop ends by loopBound, whatever the broker and the
+    // cluster connection still owe; the outgoing connections still in a message are given
+    // up at drainBound; the aborter ends the process at stopBound. Every later phase of
+    // the teardown has a bound of its own that fits between drainBound and stopBound.
+    static constexpr double loopBound = 10;
+    static constexpr double drainBound = 15;
+    static constexpr unsigned stopBound = 30;
 
 private:
     struct Roles;
 
     // after the loop: the delivery state lets go of its messages for good and the loop
-    // runs until the outgoing connections have ended (at most drainTime)
+    // runs until the outgoing connections have ended (at most until drainBound)
     void drain();
+    // the stop begins (once): its clock starts and the aborter is armed
+    void begin();
+    struct LoopGuard;
 
     Tavolen::Event::MainLoop* loop_;
     Config::File const& config_;
@@ -146,4 +158,8 @@ private:
     std::unique_ptr<Net::IpMonitorWrapper> ipmonitor_;
     std::unique_ptr<Notifications::Context> notifications_;
     std::unique_ptr<Config::DirMonitor> filemonitor_;
+    // when the stop began (monotonic seconds; 0: not yet), and what ends the main loop
+    // at loopBound
+    double stopping_ = 0;
+    std::unique_ptr<LoopGuard> guard_;
 };

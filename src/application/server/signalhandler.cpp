@@ -1,6 +1,9 @@
 #include "application/server/signalhandler.h"
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include "base/event/loop.h"
@@ -38,6 +41,67 @@ void SignalHandler::onSignal(int signum) {
                                                << std::endl;
     if (++count_ == 1 && target_) target_->stop();
     if (count_ > 4) kill(getpid(), SIGKILL);
+}
+
+namespace {
+
+// the write end of the guard's pipe while a guard stands (-1: none); the handler only
+// writes the signal's number into it
+volatile sig_atomic_t guardPipe = -1;
+
+void onStartSignal(int signum) {
+    int const saved = errno;
+    int const fd = guardPipe;
+    unsigned char byte = static_cast<unsigned char>(signum);
+    if (fd >= 0) (void)!::write(fd, &byte, 1);
+    errno = saved;
+}
+
+} // namespace
+
+struct StartGuard::State {
+    int pipe[2] = {-1, -1};
+    struct sigaction interrupt {}, terminate {};
+    std::thread thread;
+};
+
+StartGuard::StartGuard() : state_(std::make_unique<State>()) {
+    if (::pipe2(state_->pipe, O_CLOEXEC) != 0) return;
+    guardPipe = state_->pipe[1];
+    struct sigaction action {};
+    action.sa_handler = onStartSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &state_->interrupt);
+    ::sigaction(SIGTERM, &action, &state_->terminate);
+    int const fd = state_->pipe[0];
+    state_->thread = std::thread([fd] {
+        unsigned char byte = 0;
+        ssize_t n;
+        while ((n = ::read(fd, &byte, 1)) < 0 && errno == EINTR) {
+        }
+        // the end of the guard (its write end closed) reads nothing
+        if (n != 1) return;
+        Logging::Proxy(Global::log, Logging::info) << (byte == SIGTERM ? "SIGTERM" : "SIGINT") << " signal caught"
+                                                   << std::endl;
+        Logging::Proxy(Global::log, Logging::warning)
+            << "[Shutdown] The start is given up: it was still waiting (for the configuration database)"
+            << std::endl;
+        Global::log.flush();
+        ::_exit(0);
+    });
+    Tavolen::Toolbox::ThreadProperties(state_->thread).setName("start");
+}
+
+StartGuard::~StartGuard() {
+    if (state_->pipe[1] < 0) return;
+    // the loop's handlers take the signals from now on
+    ::sigaction(SIGTERM, &state_->terminate, nullptr);
+    ::sigaction(SIGINT, &state_->interrupt, nullptr);
+    guardPipe = -1;
+    ::close(state_->pipe[1]);
+    if (state_->thread.joinable()) state_->thread.join();
+    ::close(state_->pipe[0]);
 }
 
 Aborter::Aborter(unsigned long seconds) {

@@ -59,6 +59,7 @@ void Switchboard::onHolding(Rabbit::Connection*, bool holding) {
 }
 
 void Switchboard::stop() {
+    if (parts_.loop) parts_.loop->stopping();
     if (parts_.intake) parts_.intake->stop();
     if (parts_.configuration) parts_.configuration->stop();
     if (parts_.web) parts_.web->stop();

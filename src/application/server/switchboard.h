@@ -94,6 +94,8 @@ public:
         virtual ~Loop() = default;
         // ends one level of the running loop
         virtual void stop() = 0;
+        // the orderly stop has begun: the bounds of the stop start to run
+        virtual void stopping() {}
     };
 
     struct Parts {

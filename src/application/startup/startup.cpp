@@ -321,6 +321,9 @@ int cli(Config::File& config, std::ostream& out) {
     return interface.run();
 }
 
+// the running server's bound on one statement of its configuration database (seconds)
+constexpr int statementTimeout = 20;
+
 int server(Config::File const& config, User const* user, Daemon::Parent* parent) {
     std::unique_ptr<Lock> lock;
     std::unique_ptr<Application> application;
@@ -354,6 +357,8 @@ int start(Config::File& config) {
     Crash::CrashReporter reporter(settings.crashReport(), settings.crashPost());
     std::unique_ptr<User> user;
     if (username) user = std::make_unique<User>(username);
+    // a termination signal while the checks wait (for a database, say) ends the start
+    auto waiting = std::make_unique<StartGuard>();
     checkListeners(config);
     noteSmarthost(config.email());
     checkDatabase(config.database(), user.get());
@@ -379,6 +384,10 @@ int start(Config::File& config) {
         Logging::Proxy(Global::log, Logging::info)
             << "Connected to the cluster broker at " << Rabbit::url(cluster.address()) << std::endl;
     }
+    waiting.reset();
+    // the checks are done (they may alter large tables): from now on a statement that
+    // the database does not answer in time fails instead of holding the server
+    Tavolen::Sql::Connection::statementTimeout = statementTimeout;
     std::unique_ptr<Daemon::Fork> fork;
     if (settings.daemon()) fork = std::make_unique<Daemon::Fork>();
     int result = server(config, user.get(), fork.get());

@@ -161,6 +161,12 @@ void Connection::evict() {
     drop();
 }
 
+void Connection::shutdown() {
+    // a pending answer goes out first; the connection is not kept alive after it
+    // (finalize reads the server's state)
+    if (state_ <= closing) evict();
+}
+
 Connection::~Connection() {
     timer_.stop();
     resume_.stop();
@@ -169,12 +175,16 @@ Connection::~Connection() {
 
 // idle and progress limits are durations, on the monotonic clock; only the date header
 // reads the wall clock
+double Connection::requestLimit = 120.0;
+
 double Connection::now() const { return Tavolen::Event::Loop::monotonic(); }
 
 // --- reading
 
 void Connection::onData(Network::TcpSocket*, Network::Buffer* buffer) {
     Event::Monitor monitor(this);
+    // the first byte of a request starts its whole-request deadline
+    if (state_ == waiting && !partial_ && buffer->size() != 0) begun_ = now();
     reading_ = true;
     while (buffer->size()) {
         std::size_t used = 0;
@@ -477,6 +487,18 @@ void Connection::onExpired() {
         return;
     }
     if (state_ > closing) return;
+    // a stopping server keeps no connection that only waits
+    if (server_->stopping() && state_ == Connection::waiting && !partial_) {
+        close();
+        return;
+    }
+    // a request that trickles in ends at its deadline, whatever its pace
+    bool reading = (state_ == Connection::waiting && partial_) || state_ == body || state_ == chunksize ||
+                   state_ == chunkdata;
+    if (reading && current - begun_ >= requestLimit) {
+        close(1, minor_, 408, "request timeout");
+        return;
+    }
     // a crowded server ends connections that wait for a request (or a handshake) sooner
     bool waiting = state_ == handshake || state_ == Connection::waiting;
     double limit = waiting && server_->crowded() ? crowdedLimit : idleLimit;
@@ -822,7 +844,7 @@ void Connection::finalize(Features const& features) {
     }
     head_ = false;
     partial_ = false;
-    if (features.keepalive()) {
+    if (features.keepalive() && !server_->stopping()) {
         state_ = waiting;
         // a request that came while this answer was pending is read now
         if (!reading_) later();

@@ -68,6 +68,9 @@ public:
     static constexpr double sendLimit = 30.0;
     // a closing connection whose peer neither reads the rest nor ends is dropped
     static constexpr double closeLimit = 10.0;
+    // a request, its header and body together, arrives within this many seconds from
+    // its first byte, however steadily it trickles in (else 408); settable for tests
+    static double requestLimit;
     // a file is sent in pieces of this size over TLS, and at most fileTurn bytes per
     // turn of the loop
     static constexpr std::size_t filePiece = 65536;
@@ -133,6 +136,9 @@ public:
     bool stalled(double now) const;
     // ends the connection for a new one: like a lost peer
     void evict();
+    // the server stops: a connection that reads a request, waits for one or closes ends
+    // at once; one whose answer is pending closes after it
+    void shutdown();
 
     Network::NetAddress const& peer() const { return peer_; }
     // the client's address as text, as the server counts it (behind a trusted proxy the
@@ -210,6 +216,8 @@ private:
     bool wantWritable_ = false;
     // part of a request header has arrived (an idle limit then gets 408)
     bool partial_ = false;
+    // when the first byte of the request being read arrived (monotonic seconds)
+    double begun_ = 0.0;
     // the CR LF after a chunk's data is due
     bool chunkEnd_ = false;
     // the file being sent as a body, and what is left of it

@@ -127,6 +127,15 @@ void Server::close() {
     secure_.clear();
 }
 
+void Server::shutdown() {
+    stopping_ = true;
+    retryTimer_.stop();
+    close();
+    // each one ends alone: a copy, as every end leaves the list
+    std::vector<Connection*> open(connections_.begin(), connections_.end());
+    for (Connection* connection : open) connection->shutdown();
+}
+
 std::uint16_t Server::port(bool secure) const {
     auto const& list = secure ? secure_ : plain_;
     std::uint16_t standard = secure ? 443 : 80, last = 0;

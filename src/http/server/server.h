@@ -40,6 +40,11 @@ public:
     bool listen(DNS::Ip const& address, std::uint16_t port, bool secure);
     // stops listening; accepted connections stay
     void close();
+    // the server stops: no more listening, every connection that reads a request, waits
+    // for one or closes ends at once, and those whose answer is pending close after it
+    // (WebSockets are not the server's: their pool ends them)
+    void shutdown();
+    bool stopping() const { return stopping_; }
     // the standard port (80, 443) when listened on, else the last listener's; 0 for none
     std::uint16_t port(bool secure) const;
     // loop thread: a connection from the client address comes; false when that address
@@ -152,6 +157,7 @@ private:
     std::unordered_map<std::string, std::size_t> clients_;
     std::shared_ptr<Sockets> sockets_;
     std::list<Connection*> connections_;
+    bool stopping_ = false;
     Retry retry_{this};
     Event::TimerWatcher retryTimer_{&retry_, 0.25};
 };

@@ -1,4 +1,5 @@
 #include "nosql/mongo/store.h"
+#include <cstring>
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -40,13 +41,17 @@ Address::Address(std::string const& address) {
     client_ = address.substr(0, collection);
     database_ = address.substr(database + 1, collection - database - 1);
     auto query = address.find('?', collection);
-    if (query == std::string::npos) {
-        collection_ = address.substr(collection + 1);
-        return;
+    std::string options = query == std::string::npos ? std::string() : address.substr(query);
+    collection_ = address.substr(collection + 1, query == std::string::npos ? std::string::npos : query - collection - 1);
+    // a store that stops answering fails its call within seconds (the client's own
+    // socket time-out is five minutes), unless the address sets its own bounds
+    for (char const* bound : {"connectTimeoutMS=10000", "socketTimeoutMS=20000"}) {
+        std::string name(bound, std::strchr(bound, '=') + 1);
+        if (options.find(name) != std::string::npos) continue;
+        options += (options.empty() ? "?" : "&") + std::string(bound);
     }
-    collection_ = address.substr(collection + 1, query - collection - 1);
-    std::string options = address.substr(query);
     client_ += options;
+    if (query == std::string::npos) return;
     long long value;
     // a negative count of attempts would read as nearly endless passes
     if (option(options, "readAttempts=", value)) readAttempts_ = value < 0 ? 1 : static_cast<std::uint64_t>(value);

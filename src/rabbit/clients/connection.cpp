@@ -200,6 +200,9 @@ void Connection::pause() {
 void Connection::stop() {
     if (state_ == 2) return;
     state_ = 2;
+    // the consumers wait for their messages to settle: outcomes that the broker refused
+    // are let go, or they never would
+    publishers_->release();
     for (auto& consumer : consumers_) consumer.change(Consumer::stopping);
 }
 

@@ -170,7 +170,9 @@ void Consumer::onError(AMQP::TcpConnection* connection, char const* message) {
     state_ = idle;
     // the broker hands out again what was not acknowledged
     holdTimer_.stop();
-    Base::onError(connection, message);
+    // a close that the consumer began and the broker did not answer in time is no failure
+    if (closeRequested_ && !connection_.usable()) wakeup_.stop();
+    else Base::onError(connection, message);
     parent_->finish();
 }
 
@@ -289,6 +291,7 @@ void Consumer::close(bool forced) {
     acknowledge(true);
     holdTimer_.stop();
     connection_.close(false);
+    adapter_.bound(&connection_, closeLimit);
 }
 
 void Consumer::reset() {

@@ -222,6 +222,13 @@ void LastOperation::drop() {
     delete this;
 }
 
+void PublishOperation::drop() {
+    // the first queue it was for names the loss (a document's whole publish goes)
+    if (first_) lost(*first_);
+    else if (second_) lost(*second_);
+    LastOperation::drop();
+}
+
 void LastOperation::lost(std::string const& queue) {
     if (!lost_) lostQueue_ = queue;
     lost_ = true;

@@ -174,6 +174,8 @@ public:
     // builds the body and publishes (publisher thread); the properties were taken from
     // the message when the operation was made, on the thread that handed it over, so
     // the publisher thread reads nothing of the message that other threads may hold
+    // dropped unpublished: lost, and logged with the queue it was for
+    void drop() override;
     void execute() override;
     // The document is the outcome of an attempt (a result, or the message back to the
     // outbox): a publish that the broker refuses is offered to the parent to be made again

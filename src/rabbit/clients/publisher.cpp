@@ -27,8 +27,8 @@ namespace Logging = Tavolen::Logging;
 
 double Publisher::flushInterval = 5.0;
 double Publisher::flushRetry = 30.0;
-double Publisher::stopDeadline = 60.0;
-double Publisher::settleDeadline = 10.0;
+double Publisher::stopDeadline = 8.0;
+double Publisher::settleDeadline = 5.0;
 
 namespace {
 
@@ -90,12 +90,26 @@ Publisher::Publisher(Rabbit::Parent* parent, Outboxes const& outboxes, Statistic
     Tavolen::Toolbox::ThreadProperties(thread_).setName("publisher");
 }
 
-Publisher::~Publisher() {
+void Publisher::stop() {
     {
         std::lock_guard<std::mutex> guard(lock_);
+        if (stop_) return;
         stop_ = true;
     }
     wakeup_.synchronize();
+}
+
+void Publisher::release() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (release_) return;
+        release_ = true;
+    }
+    wakeup_.synchronize();
+}
+
+Publisher::~Publisher() {
+    stop();
     if (thread_.joinable()) thread_.join();
     // the thread has ended: the queues that go below have nobody left to wake
     stopping_ = false;
@@ -373,7 +387,10 @@ void Publisher::close() {
     reflushTimer_.stop();
     reportReturned();
     wakeup_.stop();
-    if (!failed_) connection_.close(false);
+    if (failed_) return;
+    // a broker that blocks publishers answers no close: it ends without the answer then
+    connection_.close(false);
+    adapter_.bound(&connection_, closeLimit);
 }
 
 void Publisher::flush(std::string const& name, bool takeUp) {
@@ -429,7 +446,7 @@ bool Publisher::retain(PublishOperation* operation) {
     // a publisher that stops or failed lets the outcome go: its message is attempted
     // again from its source (at least once)
     // (while the channel reports its losses over a refusal, a new one is about to open)
-    if (failed_ || stopping_ || closing_ || (!renewing_ && !publishing_->usable())) return false;
+    if (failed_ || stopping_ || released_ || closing_ || (!renewing_ && !publishing_->usable())) return false;
     if (!operation->retained()) {
         ++retained_;
         if (parent_) parent_->withhold(1);
@@ -550,15 +567,21 @@ void Publisher::onSynchronize() {
     spare_.clear();
     std::vector<TempQueue*> queues;
     std::vector<std::string> takeUps;
-    bool stop;
+    bool stop, release;
     {
         std::lock_guard<std::mutex> guard(lock_);
         operations.swap(operations_);
         queues.swap(queues_);
         takeUps.swap(takeUps_);
         stop = stop_;
+        release = release_;
     }
     if (stop) stopping_ = true;
+    if (release && !released_) {
+        // the server stops: what the broker refused goes as lost
+        released_ = true;
+        dropHeld();
+    }
     for (auto const& name : takeUps) {
         if (failed_) Locks::instance().release(name);
         else flush(name, true);
@@ -599,7 +622,12 @@ void Publisher::onSynchronize() {
 void Publisher::onError(AMQP::TcpConnection*, char const* message) {
     failed_ = true;
     wakeup_.stop();
-    if (!reported_.exchange(true)) parent_->report(message);
+    // the connection ended during the close that the publisher began (the broker did
+    // not answer it within closeLimit, say): no failure of the broker to report
+    if (closing_)
+        Logging::Proxy(Global::log, Logging::warning)
+            << "publisher connection ended during its close: " << message << std::endl;
+    else if (!reported_.exchange(true)) parent_->report(message);
     // nothing handed over from now on is published
     drain();
     dropHeld();

@@ -84,6 +84,15 @@ public:
 
     bool hasRefused() const;
 
+    // any thread: the server stops. Outcomes that the broker refused are let go now
+    // (their messages are attempted again from their source after the restart: at least
+    // once) and no more are held, so that the stopping consumers' messages settle; the
+    // publisher goes on publishing until it ends.
+    void release();
+    // any thread: the destructor's request to end, made beforehand, so that several
+    // publishers wind up side by side
+    void stop();
+
     // any thread: a new temporary queue, started on the publisher thread
     TempQueue* temporary(std::string const& name, Rabbit::Handler* handler, unsigned long qos);
     // any thread: an operation for the publisher thread
@@ -274,6 +283,9 @@ private:
     // has taken of it (its own: the queues that end on the thread read it)
     bool stop_ = false;
     bool stopping_ = false;
+    // release's request (under the lock), and what the publisher thread has taken of it
+    bool release_ = false;
+    bool released_ = false;
     bool failed_ = false;
     bool closing_ = false;
     std::atomic<bool> reported_{false};

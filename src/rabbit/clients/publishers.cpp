@@ -21,8 +21,18 @@ Publishers::Publishers(Parent* parent, Watchers& watchers, Storage::Connection* 
 }
 
 Publishers::~Publishers() {
-    // in order; the statistics and the outbox table go after them
+    // all of them wind up at once, each within its bounds; then they go in order, and
+    // the statistics and the outbox table after them
+    stop();
     for (auto& publisher : publishers_) publisher.reset();
+}
+
+void Publishers::stop() {
+    for (auto& publisher : publishers_) publisher->stop();
+}
+
+void Publishers::release() {
+    for (auto& publisher : publishers_) publisher->release();
 }
 
 Publisher& Publishers::next() { return *publishers_.at(size_t(++turn_ % count_)); }

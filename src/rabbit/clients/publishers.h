@@ -28,7 +28,8 @@ public:
                std::shared_ptr<Rewrites::Settings const> rewrites, QueueRecord* record = nullptr);
     Publishers(Publishers const&) = delete;
     Publishers& operator=(Publishers const&) = delete;
-    // the publishers in order (each waits for its confirms), then the statistics
+    // the publishers (asked to end together, then each waits for its confirms, within
+    // its bounds), then the statistics
     virtual ~Publishers();
 
     // any thread: the next publisher in turn (the counter goes up first)
@@ -37,6 +38,12 @@ public:
     Publisher& current();
     // main loop: new rewrite settings for every publisher
     void assign(std::shared_ptr<Rewrites::Settings const> rewrites);
+    // any thread: the server stops; every publisher lets the outcomes the broker refused
+    // go (Publisher::release)
+    void release();
+    // any thread: every publisher winds up now (Publisher::stop), within its bounds: what
+    // waits for their confirms (an injected document) hears the outcome before they go
+    void stop();
 
     size_t size() const { return publishers_.size(); }
     Publisher& operator[](size_t index) { return *publishers_.at(index); }

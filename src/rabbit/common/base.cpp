@@ -10,6 +10,8 @@
 
 namespace Rabbit {
 
+double Base::closeLimit = 3.0;
+
 namespace {
 
 // 0 (or less) sets no bound on unconfirmed publishes

@@ -43,6 +43,11 @@ public:
     // ready: the connection itself is never read from another thread.
     std::string localAddress();
 
+    // how long a graceful close of the connection waits for the broker's answer before
+    // the connection ends without it (a broker that blocks publishers, a memory or disk
+    // alarm, answers no close while its heartbeats go on; seconds)
+    static double closeLimit;
+
 protected:
     // notes the local address (client thread)
     void onReady(AMQP::TcpConnection* connection) override;

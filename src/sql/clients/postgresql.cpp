@@ -25,6 +25,9 @@ POSTVANE_FORWARD(pg_conn*, postgresql_setdbLogin, "PQsetdbLogin",
                  (char const* host, char const* port, char const* options, char const* tty, char const* database, char const* user,
                   char const* password),
                  (host, port, options, tty, database, user, password))
+POSTVANE_FORWARD(pg_conn*, postgresql_connectdbParams, "PQconnectdbParams",
+                 (char const* const* keywords, char const* const* values, int expandDbname),
+                 (keywords, values, expandDbname))
 POSTVANE_FORWARD(ConnStatusType, postgresql_status, "PQstatus", (pg_conn const* conn), (conn))
 POSTVANE_FORWARD(char*, postgresql_errorMessage, "PQerrorMessage", (pg_conn const* conn), (conn))
 POSTVANE_FORWARD(void, postgresql_finish, "PQfinish", (pg_conn* conn), (conn))

@@ -13,6 +13,8 @@ using PostgresqlNoticeReceiver = void (*)(void*, pg_result const*);
 
 pg_conn* postgresql_setdbLogin(char const* host, char const* port, char const* options, char const* tty, char const* database,
                                char const* user, char const* password);                                     // PQsetdbLogin
+pg_conn* postgresql_connectdbParams(char const* const* keywords, char const* const* values,
+                                    int expandDbname);                                                   // PQconnectdbParams
 ConnStatusType postgresql_status(pg_conn const* conn);                                                   // PQstatus
 char* postgresql_errorMessage(pg_conn const* conn);                                                      // PQerrorMessage
 void postgresql_finish(pg_conn* conn);                                                                   // PQfinish

@@ -58,6 +58,13 @@ enum class Open { createMissing, existingOnly };
 
 class Connection {
 public:
+    // The bounds of the server engines (MySQL, PostgreSQL) in whole seconds, read when a
+    // connection opens; 0: none. connectTimeout bounds the connect; statementTimeout one
+    // statement, a lock it waits for included (the server sets it once its start-up
+    // checks, which may alter large tables, are done).
+    static int connectTimeout;
+    static int statementTimeout;
+
     // opens the engine the scheme names; throws std::runtime_error on every failure
     // (with existingOnly also when the SQLite file does not exist)
     explicit Connection(Dsn const& dsn, Open open = Open::createMissing);

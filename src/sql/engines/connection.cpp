@@ -14,6 +14,9 @@ bool isUtf8Name(std::string const& name) {
     return true;
 }
 
+int Connection::connectTimeout = 10;
+int Connection::statementTimeout = 0;
+
 Connection::Connection(Dsn const& dsn, Open open) {
     std::string const& scheme = dsn.scheme();
     if (scheme == "mysql")

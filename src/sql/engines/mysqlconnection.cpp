@@ -94,6 +94,18 @@ MysqlConnection::MysqlConnection(Connection* owner, Dsn const& dsn) : ExtConnect
     if (!mysql_) throw std::runtime_error("Failed to initialize MYSQL library");
     my_bool reconnect = 1;
     Sql::mysql_options(mysql_, MYSQL_OPT_RECONNECT, reinterpret_cast<char const*>(&reconnect));
+    // the bounds of the connect and of each statement: the client's reads and writes,
+    // and the server's waits for locks (kept across the automatic reconnect)
+    unsigned int connect = unsigned(std::max(Connection::connectTimeout, 0));
+    if (connect > 0) Sql::mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, reinterpret_cast<char const*>(&connect));
+    unsigned int statement = unsigned(std::max(Connection::statementTimeout, 0));
+    std::string locks = "SET SESSION lock_wait_timeout = " + std::to_string(statement) +
+                        ", innodb_lock_wait_timeout = " + std::to_string(statement);
+    if (statement > 0) {
+        Sql::mysql_options(mysql_, MYSQL_OPT_READ_TIMEOUT, reinterpret_cast<char const*>(&statement));
+        Sql::mysql_options(mysql_, MYSQL_OPT_WRITE_TIMEOUT, reinterpret_cast<char const*>(&statement));
+        Sql::mysql_options(mysql_, MYSQL_INIT_COMMAND, locks.c_str());
+    }
     // an empty user or password is passed as none, so that the client's defaults apply
     char const* user = dsn.user().empty() ? nullptr : dsn.user().c_str();
     char const* password = dsn.password().empty() ? nullptr : dsn.password().c_str();

@@ -1,4 +1,6 @@
 #include "sql/engines/postgresqlconnection.h"
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 #include "sql/core/dsn.h"
@@ -93,10 +95,21 @@ private:
 };
 
 PostgresqlConnection::PostgresqlConnection(Connection* owner, Dsn const& dsn) : ExtConnectionImpl(owner) {
-    std::string port = std::to_string(dsn.port());
-    // empty texts are passed as they are, so that the client's defaults apply
-    conn_ = postgresql_setdbLogin(dsn.host().c_str(), dsn.port() ? port.c_str() : nullptr, nullptr, nullptr,
-                                  dsn.database().c_str(), dsn.user().c_str(), dsn.password().c_str());
+    std::string port = dsn.port() ? std::to_string(dsn.port()) : std::string();
+    // the bounds of the connect and of each statement (lock waits included); a value
+    // of 0 sets none
+    std::string connect = std::to_string(std::max(Connection::connectTimeout, 0));
+    std::string options =
+        Connection::statementTimeout > 0
+            ? "-c statement_timeout=" + std::to_string(std::int64_t(Connection::statementTimeout) * 1000)
+            : std::string();
+    // empty values are left out by the client, so that its defaults apply; the database
+    // name is a name, never a connection string
+    char const* const keywords[] = {"host",     "port",            "dbname", "user", "password",
+                                    "connect_timeout", "options", nullptr};
+    char const* const values[] = {dsn.host().c_str(), port.c_str(),    dsn.database().c_str(), dsn.user().c_str(),
+                                  dsn.password().c_str(), connect.c_str(), options.c_str(),        nullptr};
+    conn_ = postgresql_connectdbParams(keywords, values, 0);
     if (conn_) postgresql_setNoticeReceiver(conn_, ignoreNotice, nullptr);
     if (postgresql_status(conn_) != CONNECTION_OK) {
         char const* message = postgresql_errorMessage(conn_);

@@ -264,7 +264,8 @@ void Server::run() {
 
 void Server::onSynchronize() {
     stop_.stop();
-    server_->close();
+    // the open connections end too (a request trickling in would hold the thread)
+    server_->shutdown();
     // logins waiting for their delay would keep the loop running until their turn
     context_->delays().stop();
 }

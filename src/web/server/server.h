@@ -95,7 +95,8 @@ public:
     std::uint16_t port(bool secure) const;
     // main thread: the main loop has ended; what waits for it is cancelled
     void stopMain();
-    // any thread: the listeners close (open connections stay until they end)
+    // any thread: the listeners close, and the open connections end (those whose
+    // answer is pending after it)
     void close() { stop_.synchronize(); }
 
     // Tavolen::Httpd::Handler

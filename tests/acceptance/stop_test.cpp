@@ -1,0 +1,194 @@
+// The orderly stop of the whole server within its bound, whatever a party outside does: a
+// management client that trickles its request body, a results queue that refuses every
+// outcome, a broker that blocks publishers (a memory alarm), a configuration database
+// whose tables stay locked at the start. Each case times SIGTERM to the process's end.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+#include "process.h"
+#include "stage.h"
+
+using Acceptance::document;
+using Acceptance::eventually;
+using Acceptance::since;
+using Acceptance::Stage;
+
+namespace {
+
+// the stop as a service manager sends it: the exit status and the seconds from the signal
+// to the end (a server still there after the seconds is killed: status -1)
+struct Ended {
+    int status;
+    double seconds;
+};
+
+Ended stopTimed(Stage& stage, double seconds) {
+    auto start = std::chrono::steady_clock::now();
+    ::kill(stage.serverPid(), SIGTERM);
+    int status = stage.waitServer(seconds);
+    return {status, since(start)};
+}
+
+char const* const web = "www-ip: 127.0.0.1\nwww-port: 8485\nwww-password: s3cret-pass\n";
+
+// a client of the management port that sends a request header and then its body one
+// byte a second, until the server ends the connection or the client is destroyed
+class Trickler {
+public:
+    explicit Trickler(std::string const& header) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(8485);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+        connected_ = ::send(fd_, header.data(), header.size(), MSG_NOSIGNAL) == ssize_t(header.size());
+        thread_ = std::thread([this] {
+            for (int n = 0; n < 120 && !stop_; ++n) {
+                if (::send(fd_, "a", 1, MSG_NOSIGNAL) != 1) break;
+                for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~Trickler() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    Trickler(Trickler const&) = delete;
+    Trickler& operator=(Trickler const&) = delete;
+    bool connected() const { return connected_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A request that trickles in (no login needed: the body comes before the check) holds
+// neither the stop nor, for longer than its own bound, its connection.
+TEST(Stop, TricklingRequestsEndWithTheServer) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer(web)) << stage.serverErrors() << stage.log();
+    std::vector<std::unique_ptr<Trickler>> clients;
+    // a body, a header without its end, and a chunked body
+    for (char const* header : {"POST /login HTTP/1.1\r\nHost: accept.test\r\nContent-Type: "
+                               "application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\n",
+                               "GET / HTTP/1.1\r\nHost: accept.test\r\nX-Slow: ",
+                               "POST /v1/pauses HTTP/1.1\r\nHost: accept.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "100000\r\n"}) {
+        clients.push_back(std::make_unique<Trickler>(header));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    ASSERT_TRUE(stage.serverRunning()) << stage.log();
+    Ended ended = stopTimed(stage, 30);
+    EXPECT_EQ(ended.status, 0) << stage.log();
+    EXPECT_LT(ended.seconds, 5) << stage.log();
+}
+
+// Outcomes that the broker refuses are let go at the stop (their messages wait in the
+// outbox for the next run): the consumers' messages settle, and the server ends.
+TEST(Stop, RefusedOutcomesAreLetGo) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string output;
+    ASSERT_EQ(stage.brokerScript("ctl set_policy refusing '^(results|success)$' "
+                                 "'{\"max-length\": 0, \"overflow\": \"reject-publish\"}' --apply-to queues",
+                                 &output),
+              0)
+        << output;
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    std::vector<std::string> documents;
+    std::set<std::string> ids;
+    for (int n = 0; n < 10; ++n) {
+        std::string id = "held" + std::to_string(n);
+        documents.push_back(document(id, "user" + std::to_string(n) + "@a" + std::to_string(n % 8 + 1) + ".test", 1024));
+        ids.insert(id);
+    }
+    ASSERT_TRUE(stage.publish(documents));
+    ASSERT_TRUE(eventually(60, [&] { return stage.log().find("messages held until theirs are published") !=
+                                             std::string::npos; }))
+        << stage.log();
+    Ended ended = stopTimed(stage, 40);
+    EXPECT_EQ(ended.status, 0) << stage.log();
+    EXPECT_LT(ended.seconds, 10) << stage.log();
+    // none of them is lost: without its outcome each is back in the outbox
+    ASSERT_EQ(stage.brokerScript("ctl clear_policy refusing", &output), 0) << output;
+    auto queued = stage.drainQueued();
+    for (auto const& id : ids) EXPECT_EQ(queued[id], "outbox") << id;
+}
+
+// A broker that blocks publishers (a memory alarm) answers none of their closes, while its
+// heartbeats go on: the cluster connection's leave and the publishers' closes are bounded;
+// an injected document that waits for its confirm holds neither the web thread nor the stop.
+TEST(Stop, BrokerBlockingPublishers) {
+    Stage stage(Acceptance::Broker::own);
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string const base = "http://127.0.0.1:8485";
+    auto curl = [](std::string const& arguments) {
+        return Testing::capture("curl -s -i --max-time 40 " + arguments + " 2>&1");
+    };
+    for (bool injecting : {false, true}) {
+        SCOPED_TRACE(injecting ? "an injection waiting" : "nothing in flight");
+        std::string output;
+        ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0.4", &output), 0) << output;
+        ASSERT_TRUE(stage.startServer(web)) << stage.serverErrors() << stage.log();
+        std::string const jar = "-b " + stage.file("cookies") + " -c " + stage.file("cookies") + " ";
+        ASSERT_EQ(curl(jar + "-d 'password=s3cret-pass' " + base + "/login").rfind("HTTP/1.1 200", 0), 0u);
+        ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0", &output), 0) << output;
+        std::string injected;
+        std::thread inject;
+        if (injecting)
+            inject = std::thread([&] {
+                injected = curl(jar + "-H 'content-type: application/json' -d '{\"id\": \"injected\"}' " + base +
+                                "/v1/inject");
+            });
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        Ended ended = stopTimed(stage, 40);
+        if (inject.joinable()) inject.join();
+        EXPECT_EQ(ended.status, 0) << stage.log();
+        EXPECT_LT(ended.seconds, 25) << stage.log();
+        EXPECT_EQ(stage.log().find("[Shutdown] Failed"), std::string::npos) << stage.log();
+        // the caller hears that its document was not taken (or the connection ends)
+        if (injecting) {
+            EXPECT_EQ(injected.find("HTTP/1.1 200"), std::string::npos) << injected;
+        }
+    }
+}
+
+// A termination signal while the start waits for its configuration database (its tables
+// locked by another program) ends the start at once, logged as at any other time.
+TEST(Stop, WhileTheStartWaitsForTheDatabase) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.createDatabase()) << stage.problem();
+    ServerTest::Process lock("/usr/bin/python3",
+                             {"-c", "import sqlite3, sys, time\n"
+                                    "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                    "db.execute('begin exclusive')\n"
+                                    "print('locked', flush=True)\n"
+                                    "time.sleep(120)\n",
+                              stage.file("postvane.db")});
+    ASSERT_TRUE(eventually(20, [&] { return lock.out().find("locked") != std::string::npos; })) << lock.err();
+    ASSERT_TRUE(stage.launchServer()) << stage.serverErrors();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
+    Ended ended = stopTimed(stage, 30);
+    EXPECT_EQ(ended.status, 0) << stage.serverErrors() << stage.log();
+    EXPECT_LT(ended.seconds, 2) << stage.log();
+    EXPECT_NE(stage.log().find("SIGTERM signal caught"), std::string::npos) << stage.log();
+}
+
+} // namespace
