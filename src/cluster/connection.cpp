@@ -10,11 +10,8 @@
 #include "base/logging/log.h"
 #include "base/toolbox/uniquekey.h"
 #include "cluster/message.h"
-<<<<<<< HEAD
 #include "network/localips/localips.h"
-=======
 #include "rabbit/common/base.h"
->>>>>>> s201
 
 namespace Cluster {
 
