@@ -88,7 +88,9 @@ std::optional<int64_t> exactDate(char const* text) {
     if (whole.size() == 10 && whole[4] == '-' && whole[7] == '-') whole += " 00:00:00";
     if (!Tavolen::Toolbox::DateTime::readable(whole.c_str())) return std::nullopt;
     double seconds = Tavolen::Toolbox::DateTime(whole.c_str()).seconds();
-    if (seconds < 0) return std::nullopt;
+    // 0 is "none" (a pause without end): the first second of 1970 written as a date is
+    // no date to keep
+    if (seconds <= 0) return std::nullopt;
     return static_cast<int64_t>(seconds);
 }
 

@@ -120,6 +120,7 @@ std::optional<Reading> admit(Connection& connection, char const* method, char co
 // the whole of a number's text (digits, a "-" first only when low < 0) within low..high
 std::optional<long long> exactNumber(char const* text, long long low, long long high);
 // a date as seconds since 1970: a number of seconds, or a whole date in the forms above
+// after 1970-01-01 00:00:00 (that one would read as 0, none)
 std::optional<int64_t> exactDate(char const* text);
 
 // the members of every form and REST handler that reads members ("POST" or "DELETE"
