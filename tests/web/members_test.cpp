@@ -329,6 +329,13 @@ TEST_P(WebMembers, NothingCoversEverythingUnlessAskedFor) {
              {"POST", "/v1/pauses", R"({"mta": "0.0.0.0", "domain": "*"})"},
              {"POST", "/v1/pauses", R"({"pool": "*", "ip": "::"})"},
              {"DELETE", "/v1/pauses", R"({"mta": "0.0.0.0", "domain": "*"})"},
+             // a member given twice: a form is read by its first value, the check and the
+             // handler alike; a JSON body is refused (its parsed value keeps the last)
+             {"DELETE", "/v1/poolips", "name=p1&ip=192.0.2.99&ip=%2A"},
+             {"DELETE", "/v1/poolips", R"({"name": "p1", "ip": "192.0.2.99", "ip": "*"})"},
+             {"DELETE", "/v1/poolips", R"({"name": "p1", "ip": "192.0.2.99", "\u0069p": "*"})"},
+             {"POST", "/v1/pauses", R"({"domain": "a.example", "tag": {"x": 1, "tag": 2}, "domain": "*"})"},
+             {"POST", "/error", "code=550&pool=&pool=%2A"},
              // a substring of nothing is in every recipient's address
              {"POST", "/local", "type=substr&address=&routingkey=k"},
          }) {
@@ -353,6 +360,12 @@ TEST_P(WebMembers, NothingCoversEverythingUnlessAskedFor) {
     answer = json("POST", "/v1/errors", R"({"pool": "*", "code": 552})");
     ASSERT_EQ(status(answer), 200) << answer;
     EXPECT_EQ(value("select pool_id, localip from errors where code = 552"), "-1|");
+    // the member given twice is named; a value that holds a member's name is no member
+    EXPECT_EQ(body(json("DELETE", "/v1/poolips", R"({"name": "p1", "ip": "192.0.2.99", "ip": "*"})")),
+              "member \"ip\" is given twice");
+    answer = json("POST", "/v1/pauses", R"({"domain": "q.example", "tag": "\"domain\": \"*\", {"})");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(value("select tag from paused where target = 'q.example'"), "\"domain\": \"*\", {");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebMembers, ::testing::Values("sqlite", "postgresql", "mysql"),
