@@ -575,6 +575,8 @@ TEST(ConfigSmtpWeb, Readings) {
          [](File const& f) { EXPECT_STREQ(f.smtp()->defaultIps().get(0).c_str(), "192.0.2.3"); }},
         {{"--smtp-username", "joe", "--smtp-password", "s3cret"},
          [](File const& f) { EXPECT_EQ(f.smtp()->auth(), "account://joe:s3cret"); }},
+        {{"--smtp-username", "jo:e%", "--smtp-password", "s3:cr,et"},
+         [](File const& f) { EXPECT_EQ(f.smtp()->auth(), "account://jo%3Ae%25:s3:cr,et"); }},
         {{"--smtp-username", "joe"}, [](File const& f) { EXPECT_EQ(f.smtp()->auth(), ""); }},
         {{"--smtp-auth", "http://login.example/", "--smtp-username", "joe", "--smtp-password", "s3cret"},
          [](File const& f) { EXPECT_EQ(f.smtp()->auth(), "http://login.example/"); }},

@@ -414,19 +414,24 @@ TEST_F(Logins, MechanismsAndTheirReplies) {
 // smtp-username and smtp-password are one account whose password is taken whole: with
 // a comma in it, and one that only begins like a crypt hash
 TEST_F(Logins, ThePasswordSettingIsTakenWhole) {
+    // the user name whole as well: ":" may be in an SMTP user name
     struct Row {
-        std::string password;
-        std::string wrong;
-    } const rows[] = {{"Pw1,Pw2", "Pw1"}, {"$1$abcdefghijklmnopqrstuvwxyz", "$1$abcdefgh"}};
+        std::string user, password;
+        std::string wrongUser, wrong;
+    } const rows[] = {{"user", "Pw1,Pw2", "user", "Pw1"},
+                      {"user", "$1$abcdefghijklmnopqrstuvwxyz", "user", "$1$abcdefgh"},
+                      {"us:er%3A", "p:w", "us", "er%3A:p:w"}};
     std::string const refused = "535 5.7.1 Sorry, don't know anyone with those credentials\r\n";
     int address = 40;
     for (auto const& row : rows) {
-        Server server(Options{{"smtp-auth", ""}, {"smtp-username", "user"}, {"smtp-password", row.password}});
+        SCOPED_TRACE(row.user + " " + row.password);
+        Server server(Options{{"smtp-auth", ""}, {"smtp-username", row.user}, {"smtp-password", row.password}});
         std::string right = "127.0.0." + std::to_string(address++), wrong = "127.0.0." + std::to_string(address++);
-        Dialog in = server.raw(secured({send("AUTH PLAIN " + plain("user", row.password) + "\r\n"), replies(5)}), right);
-        EXPECT_EQ(in.text, opened + "235 Welcome back\r\n") << row.password;
-        Dialog out = server.raw(secured({send("AUTH PLAIN " + plain("user", row.wrong) + "\r\n"), replies(5)}), wrong);
-        EXPECT_EQ(out.text, opened + refused) << row.password;
+        Dialog in = server.raw(secured({send("AUTH PLAIN " + plain(row.user, row.password) + "\r\n"), replies(5)}), right);
+        EXPECT_EQ(in.text, opened + "235 Welcome back\r\n");
+        Dialog out =
+            server.raw(secured({send("AUTH PLAIN " + plain(row.wrongUser, row.wrong) + "\r\n"), replies(5)}), wrong);
+        EXPECT_EQ(out.text, opened + refused);
     }
 }
 

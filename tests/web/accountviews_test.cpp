@@ -161,6 +161,7 @@ TEST(AccountConfig, MaskingTable) {
         {"www-auth: hardcoded://admin:p@ss:word,viewer:second", "www-auth: hardcoded://admin:xxxxxxxx,viewer:xxxxxxxx"},
         {"www-password: hunter2", "www-password: xxxxxxxx"},
         {"smtp-auth: account://joe:p,w d@x", "smtp-auth: account://joe:xxxxxxxx"},
+        {"smtp-auth: account://j%3Aoe:p:w", "smtp-auth: account://j%3Aoe:xxxxxxxx"},
         {"smtp-sink-password  =   with blanks inside", "smtp-sink-password  =   xxxxxxxx"},
         {"smarthost-password:x", "smarthost-password:xxxxxxxx"},
         {"www-password:", "www-password:"},

@@ -216,7 +216,7 @@ TEST_P(WebHolds, ErrorRules) {
          "-1|192.0.2.1|a.example|t|421|4.7.0|busy|0|0|1"},
         {"pool=3&code=550&cluster=no&enabled=no", 200, "3||||550|||7|0|0"},
         // the domain in its Unicode form
-        {"domain=xn--bcher-kva.example&code=450&description=" + text500, 200,
+        {"pool=%2A&domain=xn--bcher-kva.example&code=450&description=" + text500, 200,
          "-1||bücher.example||450||" + text500 + "|0|0|1"},
         // bounds
         {"description=" + text500 + "d", 400, ""},

@@ -76,7 +76,8 @@ std::vector<Refused> refusals(Web::Members const& members) {
             for (char const* text : {"", "2", "-1", "maybe", "y", "truthy", " yes"}) out.push_back({member.name, text});
             break;
         case Web::Member::date:
-            for (char const* text : {"2027-01", "12abc", " 12", "-1", "2027-13-01", "tomorrow"})
+            for (char const* text : {"2027-01", "12abc", " 12", "-1", "2027-13-01", "tomorrow", "1970-01-01",
+                                     "1969-12-31 23:59:59", "Thu, 01 Jan 1970 00:00:00 GMT"})
                 out.push_back({member.name, text});
             break;
         case Web::Member::text:
@@ -312,6 +313,31 @@ TEST_P(WebMembers, NothingCoversEverythingUnlessAskedFor) {
              {"POST", "/local", "type=EXACT&address=a%40b.example&routingkey=k"},
              {"POST", "/capacityschedulestep", "schedule_id=1&capacity_id=1&transfer=x"},
              {"POST", "/capacityschedulestep", "schedule_id=1&capacity_id=1&day=&transfer=x"},
+             // an error rule from the form names its sender, or asks for every one with "*"
+             {"POST", "/error", "code=550"},
+             {"POST", "/error", "code=550&domain=f.example&pool=&localip="},
+             {"POST", "/error", "code=550&localip"},
+             {"POST", "/error", "code=550&pool=-1"},
+             // texts that parse but name nobody: stored, they stand for every sender or target
+             {"POST", "/error", "code=550&localip=0.0.0.0"},
+             {"POST", "/error", "code=550&localip=%3A%3A"},
+             {"POST", "/v1/errors", R"({"mta": "0.0.0.0", "code": 550})"},
+             {"POST", "/v1/errors", R"({"mta": "::", "code": 550})"},
+             {"POST", "/paused", "from=-1&to=%2A"},
+             {"POST", "/paused", "from=0.0.0.0&to=%2A"},
+             {"POST", "/paused", "from=%2A&to=0.0.0.0"},
+             {"POST", "/v1/pauses", R"({"mta": "0.0.0.0", "domain": "*"})"},
+             {"POST", "/v1/pauses", R"({"pool": "*", "ip": "::"})"},
+             {"DELETE", "/v1/pauses", R"({"mta": "0.0.0.0", "domain": "*"})"},
+             // a member given twice: a form is read by its first value, the check and the
+             // handler alike; a JSON body is refused (its parsed value keeps the last)
+             {"DELETE", "/v1/poolips", "name=p1&ip=192.0.2.99&ip=%2A"},
+             {"DELETE", "/v1/poolips", R"({"name": "p1", "ip": "192.0.2.99", "ip": "*"})"},
+             {"DELETE", "/v1/poolips", R"({"name": "p1", "ip": "192.0.2.99", "\u0069p": "*"})"},
+             {"POST", "/v1/pauses", R"({"domain": "a.example", "tag": {"x": 1, "tag": 2}, "domain": "*"})"},
+             {"POST", "/error", "code=550&pool=&pool=%2A"},
+             // a substring of nothing is in every recipient's address
+             {"POST", "/local", "type=substr&address=&routingkey=k"},
          }) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
         std::string answer = c.body.rfind("{", 0) == 0 ? json(c.method, c.path, c.body) : form(c.method, c.path, c.body);
@@ -324,10 +350,22 @@ TEST_P(WebMembers, NothingCoversEverythingUnlessAskedFor) {
     std::string again = form("POST", "/suppression", "value=c%40c.example&code=550");
     EXPECT_EQ(status(again), 400);
     EXPECT_NE(body(again).find("c@c.example"), std::string::npos) << again;
-    // asked for: all mail, and every address of a pool
+    // asked for: all mail, and an error rule for every sending address on both paths
     std::string answer = json("POST", "/v1/pauses", R"({"pool": "*", "domain": "*", "cluster": false})");
     ASSERT_EQ(status(answer), 200) << answer;
     EXPECT_EQ(value("select localip, target, tag, server from paused where server = 7"), "|||7");
+    answer = form("POST", "/error", "code=551&pool=%2A&domain=all.example");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(value("select pool_id, localip from errors where code = 551"), "-1|");
+    answer = json("POST", "/v1/errors", R"({"pool": "*", "code": 552})");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(value("select pool_id, localip from errors where code = 552"), "-1|");
+    // the member given twice is named; a value that holds a member's name is no member
+    EXPECT_EQ(body(json("DELETE", "/v1/poolips", R"({"name": "p1", "ip": "192.0.2.99", "ip": "*"})")),
+              "member \"ip\" is given twice");
+    answer = json("POST", "/v1/pauses", R"({"domain": "q.example", "tag": "\"domain\": \"*\", {"})");
+    ASSERT_EQ(status(answer), 200) << answer;
+    EXPECT_EQ(value("select tag from paused where target = 'q.example'"), "\"domain\": \"*\", {");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebMembers, ::testing::Values("sqlite", "postgresql", "mysql"),

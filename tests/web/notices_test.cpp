@@ -87,7 +87,7 @@ TEST(WebBrokerNotices, PostHandlersAnnounceThroughTheCluster) {
         {"/capacityschedulestep", "schedule_id=1&capacity_id=1&day=3", UpdateFlag::capacities},
         {"/iprangegroups", "name=offices", UpdateFlag::iprangegroups},
         {"/dkimkeytoggle", "id=0", 0},
-        {"/error", "domain=a.example&code=550&description=no", UpdateFlag::errors},
+        {"/error", "pool=%2A&domain=a.example&code=550&description=no", UpdateFlag::errors},
     };
     std::vector<uint32_t> expected;
     for (auto const& c : cases) {

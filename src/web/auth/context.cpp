@@ -65,11 +65,8 @@ Engine* Context::engine(Event::Loop* loop, std::string const& url) {
     if (prefixed(url, "ldap://") || prefixed(url, "ldaps://")) return new Ldap::Engine(loop, url);
     if (prefixed(url, "hardcoded://")) return new Hardcoded::Engine(loop, url.substr(12));
     if (prefixed(url, accountScheme)) {
-        std::string account = url.substr(sizeof accountScheme - 1);
-        std::size_t colon = account.find(':');
-        if (colon == std::string::npos) return new Hardcoded::Engine(loop, Hardcoded::Engine::Account{account, ""});
-        return new Hardcoded::Engine(loop,
-                                     Hardcoded::Engine::Account{account.substr(0, colon), account.substr(colon + 1)});
+        auto [user, password] = accountOf(url.substr(sizeof accountScheme - 1));
+        return new Hardcoded::Engine(loop, Hardcoded::Engine::Account{user, password});
     }
     if (prefixed(url, "users://")) return new Users::Engine(loop, url.substr(8));
     if (prefixed(url, "http://") || prefixed(url, "https://")) return new Http::Engine(loop, url);

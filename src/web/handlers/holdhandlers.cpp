@@ -36,37 +36,6 @@ std::optional<std::string> everyOrText(Variables const& variables, char const* n
     return value;
 }
 
-bool numericAddress(std::string const& text) {
-    try {
-        Tavolen::Dns::IpAddress address(text.c_str());
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-// the sending side of a pause: empty, a pool id in its canonical decimal form, or a
-// numeric address
-bool pauseSource(std::string const& text) {
-    try {
-        Local::Source source(text);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-// the target of a pause: empty, a numeric address, or a host name by the lenient rules
-bool pauseTarget(std::string const& text) {
-    if (text.empty() || numericAddress(text)) return true;
-    try {
-        Tavolen::Dns::Hostname name(text.c_str(), false);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 int enabledFlag(Variables const& variables) { return Boolean(variables.get("enabled"), true) ? 1 : 0; }
 
 // what a revival asks for: the sending address, then the domain when "domain" is
@@ -89,6 +58,35 @@ std::optional<Revival> revival(Variables const& variables) {
 
 } // namespace
 
+bool namesSender(std::string const& text) {
+    try {
+        return !Local::Source(text).empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool namesTarget(std::string const& text) {
+    try {
+        return !Local::Target(text).empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+Local::Source errorSource(std::string const& pool, std::string const& address) {
+    if (address.empty() && pool == "*") return Local::Source();
+    if (address.empty() && pool.empty()) throw Refusal("an error rule for every sending address needs pool \"*\"");
+    try {
+        // an address wins over the pool
+        Local::Source source(address.empty() ? pool : std::string(), address);
+        if (!source.empty()) return source;
+    } catch (std::exception const&) {
+    }
+    throw Refusal(address.empty() ? "pool is no pool id (every sending address is pool \"*\")"
+                                  : "the sending address is no numeric address of one sender");
+}
+
 void handle_post_paused(Context* context, Connection& connection, Header const&, Variables const& posted) {
     auto reading = admit(connection, "POST", "/paused", posted);
     if (!reading) return;
@@ -108,8 +106,8 @@ void handle_post_paused(Context* context, Connection& connection, Header const&,
     if (all && !(every("from") && every("to")))
         return connection.close(400, "a pause of all mail needs from=* and to=*");
     connection.query(context, [from, to, tag, server, expire](Database::Connection& database) {
-        if (!pauseSource(*from)) throw Refusal("from is neither a pool id nor a numeric address");
-        if (!pauseTarget(*to)) throw Refusal("to is neither a numeric address nor a host name");
+        if (!from->empty() && !namesSender(*from)) throw Refusal("from is neither a pool id nor a numeric address");
+        if (!to->empty() && !namesTarget(*to)) throw Refusal("to is neither a numeric address nor a host name");
         Transaction transaction(database);
         Statement insert(&database, Database::q_insert_pause);
         insert << *from << *to << *tag << server << expire;
@@ -143,13 +141,7 @@ void handle_post_error(Context* context, Connection& connection, Header const&, 
             }
         }
         if (unicode.size() > maxErrorDomain) throw 400;
-        std::optional<Local::Source> parsed;
-        try {
-            parsed.emplace(*pool, *localip);
-        } catch (std::exception const&) {
-            throw Refusal("pool is no pool id, or localip no numeric address");
-        }
-        Local::Source const& source = *parsed;
+        Local::Source const source = errorSource(*pool, *localip);
         Transaction transaction(database);
         Statement statement(&database, id ? Database::q_update_error : Database::q_insert_error);
         statement << static_cast<int>(source.pool()) << *localip << unicode << *tag << code << *extended

@@ -260,6 +260,8 @@ void handle_post_local(Context* context, Connection& connection, Header const&, 
     bool queue = Boolean(variables.get("queue"), false);
     connection.query(context, [type, incoming, routingkey, queue](Database::Connection& database) {
         if (!type || !incoming || !routingkey) throw 400;
+        // a substring of nothing is in every address: every address is fnmatch "*"
+        if (incoming->empty()) throw Refusal("address is empty (every address is type fnmatch, address \"*\")");
         // the types are those the loader knows (the member's words)
         if (*type == "exact" && !validAddress(*incoming)) throw Refusal("address is no e-mail address");
         if (*type == "regex" && !validExpression(*incoming)) throw Refusal("address is no regular expression");

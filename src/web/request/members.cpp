@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include "base/json/value.h"
 #include "base/toolbox/datetime.h"
@@ -61,6 +63,50 @@ std::string formTextOf(Member const* member, std::string const& name, Tavolen::J
 
 } // namespace
 
+std::optional<std::string> repeatedMember(char const* data, std::size_t size) {
+    std::size_t at = 0;
+    while (at < size && (data[at] == ' ' || data[at] == '\t' || data[at] == '\r' || data[at] == '\n')) ++at;
+    if (at == size || data[at] != '{') return std::nullopt;
+    std::set<std::string> seen;
+    int depth = 0;
+    bool name = false;
+    for (; at < size; ++at) {
+        char c = data[at];
+        if (c == '"') {
+            // the member names the tables know are ASCII: an escape of another character
+            // stays as written (such a name is unknown whichever way it is read)
+            std::string text;
+            for (++at; at < size && data[at] != '"'; ++at) {
+                if (data[at] != '\\' || at + 1 == size) {
+                    text += data[at];
+                    continue;
+                }
+                char escaped = data[++at];
+                unsigned code = 0;
+                if (escaped == 'u' && at + 4 < size && std::sscanf(std::string(data + at + 1, 4).c_str(), "%4x", &code) == 1 &&
+                    code > 0 && code < 0x80) {
+                    text += static_cast<char>(code);
+                    at += 4;
+                } else {
+                    text += '\\';
+                    text += escaped;
+                }
+            }
+            if (depth == 1 && name) {
+                if (!seen.insert(text).second) return "member " + memberName(text) + " is given twice";
+                name = false;
+            }
+        } else if (c == '{' || c == '[') {
+            name = ++depth == 1;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            name = true;
+        }
+    }
+    return std::nullopt;
+}
+
 Member const* Members::find(std::string const& name) const {
     for (auto const& member : list)
         if (name == member.name) return &member;
@@ -88,7 +134,9 @@ std::optional<int64_t> exactDate(char const* text) {
     if (whole.size() == 10 && whole[4] == '-' && whole[7] == '-') whole += " 00:00:00";
     if (!Tavolen::Toolbox::DateTime::readable(whole.c_str())) return std::nullopt;
     double seconds = Tavolen::Toolbox::DateTime(whole.c_str()).seconds();
-    if (seconds < 0) return std::nullopt;
+    // 0 is "none" (a pause without end): the first second of 1970 written as a date is
+    // no date to keep
+    if (seconds <= 0) return std::nullopt;
     return static_cast<int64_t>(seconds);
 }
 
@@ -211,9 +259,14 @@ std::optional<Reading> admit(Connection& connection, char const* method, char co
     return admittedBy(connection, method, path, body);
 }
 
-Members const& membersOf(char const* method, char const* path) {
+Members const* findMembers(char const* method, char const* path) {
     for (Members const* const* table = member_tables; *table; ++table)
-        if (!std::strcmp((*table)->method, method) && !std::strcmp((*table)->path, path)) return **table;
+        if (!std::strcmp((*table)->method, method) && !std::strcmp((*table)->path, path)) return *table;
+    return nullptr;
+}
+
+Members const& membersOf(char const* method, char const* path) {
+    if (Members const* members = findMembers(method, path)) return *members;
     throw std::logic_error(std::string("no members for ") + method + " " + path);
 }
 

@@ -117,9 +117,15 @@ std::optional<Reading> admit(Connection& connection, char const* method, char co
 std::optional<Reading> admit(Connection& connection, char const* method, char const* path,
                              Tavolen::JSON::Value const& body);
 
+// The refusal of a JSON text whose top object gives one member twice (the parsed value
+// keeps only the last of them, where a form keeps the first): "member NAME is given
+// twice", none for a text without. For a text the parser took whole.
+std::optional<std::string> repeatedMember(char const* data, std::size_t size);
+
 // the whole of a number's text (digits, a "-" first only when low < 0) within low..high
 std::optional<long long> exactNumber(char const* text, long long low, long long high);
 // a date as seconds since 1970: a number of seconds, or a whole date in the forms above
+// after 1970-01-01 00:00:00 (that one would read as 0, none)
 std::optional<int64_t> exactDate(char const* text);
 
 // the members of every form and REST handler that reads members ("POST" or "DELETE"
@@ -127,5 +133,7 @@ std::optional<int64_t> exactDate(char const* text);
 extern Members const* const member_tables[];
 // the table of a handler; throws std::logic_error when there is none
 Members const& membersOf(char const* method, char const* path);
+// the table of a handler, null when there is none
+Members const* findMembers(char const* method, char const* path);
 
 } // namespace Web

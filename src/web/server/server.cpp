@@ -23,6 +23,7 @@
 #include "openssl/crypto/digest.h"
 #include "openssl/tls/sslcontext.h"
 #include "web/request/connection.h"
+#include "web/request/members.h"
 #include "web/context/context.h"
 #include "web/live/pool.h"
 
@@ -428,9 +429,17 @@ void Server::onRest(Httpd::Connection* connection, Header const& header, char co
         std::size_t length = std::strlen(row);
         return path.compare(0, length, row) == 0 && (path.size() == length || path[length] == '/');
     };
+    // a handler that reads its members by its table reads each once (/v1/inject takes
+    // the caller's whole document)
+    auto twice = [&](char const* method, char const* row) {
+        auto refusal = findMembers(method, row) ? repeatedMember(data, size) : std::nullopt;
+        if (refusal) refuse(connection, header, 400, refusal->c_str());
+        return refusal.has_value();
+    };
     if (post) {
         for (RestPostMethod const* row = tables_.postRest; row && row->path; ++row) {
             if (!matches(row->path)) continue;
+            if (twice("POST", row->path)) return;
             Connection request(context_.get(), connection, header);
             guarded(request, [&] { row->handler(context_.get(), request, header, authenticated, value); });
             return;
@@ -438,6 +447,7 @@ void Server::onRest(Httpd::Connection* connection, Header const& header, char co
     } else {
         for (RestDeleteMethod const* row = tables_.deleteRest; row && row->path; ++row) {
             if (!matches(row->path)) continue;
+            if (twice("DELETE", row->path)) return;
             Connection request(context_.get(), connection, header);
             guarded(request, [&] { row->handler(context_.get(), request, header, value); });
             return;

@@ -13,6 +13,7 @@
 #include "local/pauses.h"
 #include "local/pools.h"
 #include "local/suppression.h"
+#include "web/handlers/holdhandlers.h"
 #include "web/handlers/posthandlers.h"
 #include "sql/core/rows.h"
 #include "web/request/connection.h"
@@ -123,7 +124,7 @@ Side side(Context* context, char const* pool, char const* mta) {
         if (out.pool < 0) throw Refusal("unknown pool");
         out.named = true;
     } else if (mta) {
-        if (!numericIp(mta)) throw Refusal("mta is no numeric address");
+        if (!numericIp(mta) || !namesSender(mta)) throw Refusal("mta is no numeric address of one sender");
         out.localip = mta;
         out.named = true;
     }
@@ -139,10 +140,10 @@ void pauseChecks(Context* context, char const* pool, char const* mta, char const
     if (every(domain)) {
         target.clear();
     } else if (domain) {
-        if (!*domain || !hostname(domain, false)) throw Refusal("domain is no host name");
+        if (!hostname(domain, false) || !namesTarget(domain)) throw Refusal("domain is no host name");
         target = domain;
     } else if (ip) {
-        if (!numericIp(ip)) throw Refusal("ip is no numeric address");
+        if (!numericIp(ip) || !namesTarget(ip)) throw Refusal("ip is no numeric address of one target");
         target = ip;
     }
     Side from = side(context, pool, mta);
@@ -184,7 +185,8 @@ void deletePause(Context* context, Connection& request, Reading const& input) {
 Side errorChecks(Context* context, char const* pool, char const* mta, char const* domain) {
     if (domain && *domain && !hostname(domain, true)) throw Refusal("domain is no host name");
     Side from = side(context, pool, mta);
-    if (!from.named && !every(pool)) throw Refusal("an error rule for every sending address needs \"pool\": \"*\"");
+    // what the form's check takes: every sending address only for "*"
+    errorSource(every(pool) ? "*" : from.named && pool ? std::to_string(from.pool) : "", from.localip);
     return from;
 }
 

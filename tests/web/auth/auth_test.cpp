@@ -27,6 +27,7 @@
 #include "base/logging/log.h"
 #include "fixture.h"
 #include "checks.h"
+#include "web/auth/account.h"
 #include "web/auth/basic.h"
 #include "web/auth/context.h"
 #include "web/auth/exec.h"
@@ -73,6 +74,9 @@ TEST(AuthContext, AddressesAndTheFixedList) {
         {"account://u:" + hash, {{"u", "secret", "accept"}, {"u", hash, "refuse"}}},
         {"account://u:", {{"u", "", "refuse"}}},
         {"account://u", {{"u", "", "refuse"}}},
+        // the user name as the settings write it: ":" and "%" escaped, the rest as it is
+        {Tavolen::Auth::accountAddress("us:er", "p:w"), {{"us:er", "p:w", "accept"}, {"us", "er:p:w", "refuse"}}},
+        {"account://a%3ab%25c%41:pw", {{"a:b%c%41", "pw", "accept"}, {"a%3ab%25c%41", "pw", "refuse"}}},
     };
     for (auto const& account : accounts) {
         SCOPED_TRACE(account.url);
