@@ -504,7 +504,7 @@ TEST_F(Clients, ResponsiveMessageArrivesIntact) {
     std::string document = R"({"version":28,"subject":"Hello {$first}","from":"shop@example.com","to":"{$recipient}",)"
                            R"("text":"Hi {$first}","content":{"blocks":[{"type":"text","content":"Body for {$first}"}]}})";
     owner.queue.push_back(std::make_shared<Email::Message>(
-        &handler, email.rabbit(), email.email(), 1700000000.0,
+        &handler, email.rabbit(), email.email(), double(std::time(nullptr)),
         Parsed(R"({"envelope":"from@example.com","recipient":"b@example.org","data":{"first":"Ann"},"mime":)" +
                document + "}")
             .value(),
@@ -666,7 +666,7 @@ TEST_F(Clients, CommandsAfterAnOutsizedOneAreTheirOwn) {
     std::string const envid(100000, 'e');
     owner.queue = {make(),
                    std::make_shared<Email::Message>(
-                       &handler, email.rabbit(), email.email(), 1700000000.0,
+                       &handler, email.rabbit(), email.email(), double(std::time(nullptr)),
                        Parsed(R"({"envelope":"from@example.com","recipient":"big@example.org","dsn":{"envid":")" +
                               envid + R"("},"mime":)" + quoted(mime) + "}")
                            .value(),
@@ -692,7 +692,7 @@ TEST_F(Clients, ContentThatCannotBeLoaded) {
     SmtpTest::Peer peer({"220 mx", "250 ok", "250 ok", "250 ok", "354 go"});
     SmtpTest::Owner owner(peer.port());
     owner.queue.push_back(std::make_shared<Email::Message>(
-        &handler, email.rabbit(), email.email(), 1700000000.0,
+        &handler, email.rabbit(), email.email(), double(std::time(nullptr)),
         Parsed(R"({"envelope":"from@example.com","recipient":"to@example.org"})").value(), 1, 0));
     EXPECT_EQ(run(owner), (Lines{"connected", "error personalize 3", "lost"}));
     EXPECT_TRUE(peer.content().empty());
@@ -705,7 +705,7 @@ TEST_F(Clients, BodyBuiltWhileTheCommandsTravel) {
     // (no RCPT, no content), with or without pipelining; one that can is sent as it is
     auto unloadable = [this] {
         return std::make_shared<Email::Message>(
-            &handler, email.rabbit(), email.email(), 1700000000.0,
+            &handler, email.rabbit(), email.email(), double(std::time(nullptr)),
             Parsed(R"({"envelope":"from@example.com","recipient":"to@example.org"})").value(), 1, 0);
     };
     struct Case {

@@ -525,6 +525,8 @@ MessageHeaders::MessageHeaders(Email::Message const* message) {
         for (size_t i = 0; i < count; ++i) array.push_back(AMQP::LongString(text(tags.get(int(i)))));
         set("tags", array);
     }
+    // the wall clock its dates are on: read again after a step, they are moved by it
+    if (!message->clockMark().empty()) set("x-clock", AMQP::LongString(message->clockMark()));
 }
 
 TempQueueProperties::TempQueueProperties(Config::Rabbit const& rabbit) {
