@@ -592,6 +592,41 @@ TEST(Queue, MessagesPastTheirDeadlineEndThenAndNoLater) {
     EXPECT_EQ(Messages::numbers(f.queue.messages()), (Numbers{3, 5}));
 }
 
+// Parked messages whose deadline passes come back then, with those parked before them,
+// and end at once (one back is never parked again); the others are filed as before. So
+// too while the queue is paused, when nothing else flows back.
+TEST(Queue, ParkedMessagesComeBackToEndAtTheirDeadline) {
+    auto at = [](double seconds) {
+        return std::string(R"("maxdelivertime": ")") + Tavolen::Toolbox::DateTime(1700000000.0 + seconds).sql() + "\"";
+    };
+    for (bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "running");
+        Fixture f(100);
+        f.tree.filing = [&f](std::shared_ptr<Email::Message> const& message) {
+            f.queue.append(Email::Deliverable(message, &f.messages.domain));
+        };
+        for (int n = 1; n <= 6; ++n) f.queue.append(f.messages.make(n, at(n == 2 || n == 4 ? 5 : 100)));
+        // no throughput: one stays in memory, the others are parked from the back
+        f.tree.clock().advance(1);
+        f.queue.onExpired();
+        ASSERT_EQ(Messages::numbers(f.overflow().parked), (Numbers{6, 5, 4, 3, 2}));
+        f.queue.paused(paused);
+        EXPECT_EQ(f.overflow().prefetch, paused ? 0u : 1u);
+        f.tree.clock().set(1700000006);
+        f.queue.onExpired();
+        // all five come back for the last of the two
+        EXPECT_EQ(f.overflow().prefetch, 5u);
+        EXPECT_EQ(f.overflow().giveBack(), 5u);
+        f.overflow().settle();
+        EXPECT_EQ(f.tree.expired, (Numbers{4, 2}));
+        // none is due any more: the prefetch is the queue's own again
+        f.queue.onExpired();
+        EXPECT_EQ(f.overflow().prefetch, paused ? 0u : f.queue.high());
+        f.overflow().giveBack();
+        EXPECT_EQ(f.tree.expired, (Numbers{4, 2}));
+    }
+}
+
 // A message whose deadline has passed is never given to the decision (which would open a
 // new connection for it): handed back at once by a slot (`process`) or met by a run
 // before the next sweep, it gets its final result then; the others are decided as before.

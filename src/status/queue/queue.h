@@ -206,6 +206,11 @@ private:
     // a message taken out counts towards the throughput
     void count();
     void park(Email::Deliverable const& message);
+    // how many parked messages must come back for all whose deadline has passed to be
+    // among them (of the first mostBackForDeadlines parked)
+    uint64_t due() const;
+    // the overflow queue's prefetch: the high mark (0 while paused), or as many as `due`
+    void prefetch();
     // flushes when nothing is in memory and the broker reports the queue empty
     void flushIdle();
     void stop();
@@ -228,6 +233,10 @@ private:
     std::unique_ptr<Overflow> overflow_;
     // no message in memory has an earlier deadline (0: none known)
     double earliest_ = 0;
+    // the deadlines of the messages parked in the overflow queue, in the order they were
+    // parked (each one back takes the first off)
+    std::deque<double> parked_;
+    static constexpr uint64_t mostBackForDeadlines = 1000;
     void note(Email::Deliverable const& message);
 };
 

@@ -263,15 +263,6 @@ void Pipe::updateDeadline() {
     waitingLatest_ = unbounded ? 0.0 : latest;
 }
 
-double Pipe::messagesDeadline() const {
-    double earliest = waitingDeadline_.load();
-    // the one handed ahead waits for this connection too
-    std::lock_guard<std::mutex> lock(handover_);
-    double deadline = ahead_ ? ahead_->expires() : 0;
-    if (deadline > 0 && (earliest == 0 || deadline < earliest)) earliest = deadline;
-    return earliest;
-}
-
 std::vector<Email::Deliverable> Pipe::expire(double time) {
     auto past = [time](Email::Deliverable const& parcel) {
         double deadline = parcel.message()->expires();

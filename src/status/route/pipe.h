@@ -153,7 +153,7 @@ public:
     bool nostarttls() const override { return notls_; }
     Capacity::Setting const& capacity() const override;
     // the earliest deadline of the waiting messages and the one ahead (0: none wait)
-    double messagesDeadline() const override;
+    double messagesDeadline() const override { return waitingUntil(); }
     // the group of the domain the slot was opened for, then of the message it carries
     DomainGroup const* group() const override { return group_.load(); }
 
