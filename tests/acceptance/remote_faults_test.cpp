@@ -346,10 +346,12 @@ TEST(RemoteFaults, ContentTakenByTheByteEndsAtTheDeadline) {
 TEST(RemoteFaults, MixedFaultsEndEachMessageAtItsDeadline) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
-    ASSERT_TRUE(stage.startServer("max-delivertime: 30\nretry-interval: 5\n")) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(stage.startServer("retry-interval: 5\n")) << stage.serverErrors() << stage.log();
     std::vector<std::string> const faulty{"mute.test",  "endless.test", "huge.test",   "busy.test",   "drip.test",
                                           "closed.test", "reset.test",  "refused.test", "slowdns.test"};
     std::size_t const total = 2000;
+    // deadlines 30 to 49 s away, spread as a steady flow of mail has them
+    std::time_t const now = std::time(nullptr);
     std::vector<std::string> documents;
     for (std::size_t i = 0; i < total; ++i) {
         // one in ten to an accepting peer
@@ -357,11 +359,13 @@ TEST(RemoteFaults, MixedFaultsEndEachMessageAtItsDeadline) {
         std::string domain = accepting ? "a" + std::to_string(1 + i / 10 % 8) + ".test" : faulty[i % faulty.size()];
         std::string id = (accepting ? "ok" : "fault") + std::to_string(i);
         // the dripping peer gets more than its receive buffers hold
-        documents.push_back(document(id, "u" + std::to_string(i) + "@" + domain, domain == "drip.test" ? 65536 : 1024));
+        std::string text =
+            document(id, "u" + std::to_string(i) + "@" + domain, domain == "drip.test" ? 65536 : 1024);
+        documents.push_back(R"({"maxdelivertime": ")" + date(now + 30 + std::time_t(i % 20)) + R"(", )" + text.substr(1));
     }
     ASSERT_TRUE(stage.publish(documents));
     Finals finals;
-    EXPECT_TRUE(eventually(30 + 90, [&] {
+    EXPECT_TRUE(eventually(50 + 90, [&] {
         finals.take(stage);
         return finals.size() >= documents.size();
     })) << finals.size() << " of " << total << "\n" << stage.queues();

@@ -98,6 +98,9 @@ TEST_F(Clients, FailureRowsOfEveryStep) {
          {"error intro invalid text:" + std::string(40, '2'), "lost"}},
         // a reply that does not end is cut off at its bounds
         {"endless greeting", {flood(600, "220-x")}, {"error intro invalid text:reply from server too long", "lost"}},
+        // what follows once the connection is ended is not parsed (nor reported again)
+        {"greeting of thousands of lines", {flood(5000, "220-x")},
+         {"error intro invalid text:reply from server too long", "lost"}},
         {"huge EHLO reply", {"220 mx", flood(80, "250-" + std::string(1000, 'k'))},
          {"error ehlo invalid text:reply from server too long", "lost"}, {}, {"QUIT"}},
         {"continuation with another code", {"220 mx", "250-mx\r\n251 more"}, {"error ehlo invalid text:251 more", "lost"}},

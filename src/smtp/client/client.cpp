@@ -116,6 +116,10 @@ constexpr double shortestSocketWait = 0.1;
 // how often the progress of content on its way out is looked at
 constexpr double drainCheck = 1.0;
 
+// how long a connection we ended may take to close: a server that goes on sending (a
+// greeting of megabytes) or never closes its side is reset then
+constexpr double closingWait = 1.0;
+
 // the greeting name kept (a host name is at most 253 bytes): a hostile server's endless
 // first word does not go into every result
 constexpr std::size_t longestGreetingName = 255;
@@ -222,6 +226,8 @@ std::size_t Client::unsent() const {
 
 void Client::onExpired() {
     if (state_ == State::connect) return onFailure(&socket_);
+    // ended by us and still not closed
+    if (state_ == State::unknown || state_ == State::close) return abort();
     if (state_ == State::idle || state_ == State::storage || plugins_.busy() > 0) {
         deadline_ = 0;
         return;
@@ -352,6 +358,8 @@ void Client::quit(bool sendQuit) {
     socket_.close();
     timer_.stop();
     deadline_ = 0;
+    timer_.set(closingWait);
+    timer_.start(context_->loop());
 }
 
 // --- connecting
@@ -454,6 +462,9 @@ void Client::onOverflow(TcpSocket*, Tavolen::Network::Buffer* buffer) {
 std::size_t Client::onLine(TcpSocket*, char const* line, std::size_t size) {
     if (plugins_.busy() > 0) return 0;
     if (!spies_.empty()) spies_.send(Events::Received(line, size));
+    // what comes once we ended the connection means nothing (a QUIT's answer, or more
+    // of an outsized reply): it is not parsed
+    if (state_ == State::unknown || state_ == State::close) return size;
     Answer answer(line, size);
     try {
         if (!reply_.add(&answer)) throw std::runtime_error("invalid response from server");

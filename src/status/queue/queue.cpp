@@ -103,11 +103,26 @@ void Queue::update() {
         }
     }
     prefetch();
-    while (messages_.size() > high_) {
+    if (messages_.size() <= high_) return;
+    // the excess is parked from the back, but for the messages whose deadline comes
+    // before they could be back from the broker: they stay to end at it
+    auto near = [this](Email::Deliverable const& message) { return nearDeadline(message); };
+    // (those count beside the high mark)
+    std::size_t staying = std::size_t(std::count_if(messages_.begin(), messages_.end(), near));
+    if (messages_.size() <= high_ + staying) return;
+    std::size_t excess = messages_.size() - high_ - staying;
+    std::deque<Email::Deliverable> kept;
+    while (!messages_.empty()) {
         Email::Deliverable back = std::move(messages_.back());
         messages_.pop_back();
+        if (excess == 0 || near(back)) {
+            kept.push_front(std::move(back));
+            continue;
+        }
+        --excess;
         park(back);
     }
+    messages_.swap(kept);
 }
 
 void Queue::count() {
@@ -122,8 +137,13 @@ void Queue::park(Email::Deliverable const& message) {
     if (overflow_->park(message.message())) parked_.push_back(deadline);
 }
 
+bool Queue::nearDeadline(Email::Deliverable const& message) const {
+    double deadline = message->expires();
+    return deadline > 0 && deadline <= root_->clock()->now() + parkedLead;
+}
+
 uint64_t Queue::due() const {
-    double time = root_->clock()->now();
+    double time = root_->clock()->now() + parkedLead;
     uint64_t reach = 0, seen = 0;
     for (double deadline : parked_) {
         if (++seen > mostBackForDeadlines) break;
@@ -160,8 +180,9 @@ void Queue::append(Email::Deliverable const& message) {
     double deadline = message->expires();
     if (deadline > 0 && deadline <= root_->clock()->now() && root_->expire(message)) return;
     if (returning_) kept_ = true;
-    if (paused_) return park(message);
-    if (limit_ == 0) {
+    // a paused queue keeps in memory only what ends soon
+    if (paused_ && !nearDeadline(message)) return park(message);
+    if (paused_ || limit_ == 0) {
         messages_.push_back(message);
         return note(message);
     }

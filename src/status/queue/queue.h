@@ -206,9 +206,11 @@ private:
     // a message taken out counts towards the throughput
     void count();
     void park(Email::Deliverable const& message);
-    // how many parked messages must come back for all whose deadline has passed to be
-    // among them (of the first mostBackForDeadlines parked)
+    // how many parked messages must come back for all whose deadline comes within
+    // parkedLead to be among them (of the first mostBackForDeadlines parked)
     uint64_t due() const;
+    // the message's deadline comes before it could be back from the overflow queue
+    bool nearDeadline(Email::Deliverable const& message) const;
     // the overflow queue's prefetch: the high mark (0 while paused), or as many as `due`
     void prefetch();
     // flushes when nothing is in memory and the broker reports the queue empty
@@ -237,6 +239,9 @@ private:
     // parked (each one back takes the first off)
     std::deque<double> parked_;
     static constexpr uint64_t mostBackForDeadlines = 1000;
+    // how long before its deadline a parked message is brought back (the time the way
+    // back from the broker takes, on a loaded machine) and kept in memory
+    static constexpr double parkedLead = 2.0;
     void note(Email::Deliverable const& message);
 };
 
