@@ -342,11 +342,12 @@ TEST(RemoteFaults, ContentTakenByTheByteEndsAtTheDeadline) {
 // greeting, the content taken a byte at a time, a refused port, resets, a name server
 // that refuses and one that never answers; beside them, accepting peers. Every message
 // gets one final result; each that met only temporary failures gets it at its deadline,
-// neither before nor more than 2 s after.
+// neither before nor more than 2 s after. The deadlines are spread over 20 s and the
+// retries 15 s apart, as in a steady flow of mail.
 TEST(RemoteFaults, MixedFaultsEndEachMessageAtItsDeadline) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
-    ASSERT_TRUE(stage.startServer("retry-interval: 5\n")) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(stage.startServer("retry-interval: 15\n")) << stage.serverErrors() << stage.log();
     std::vector<std::string> const faulty{"mute.test",  "endless.test", "huge.test",   "busy.test",   "drip.test",
                                           "closed.test", "reset.test",  "refused.test", "slowdns.test"};
     std::size_t const total = 2000;

@@ -369,6 +369,12 @@ void Consumer::onHeaders(AMQP::MetaData const& meta) {
     }
     if (target_ <= now) return;
     remaining_ = rounded(target_ - now);
+    // the wait rounded up to a delay queue's ends no later than the message's deadline
+    // (it is then ended at once, on time)
+    if (AMQP::Field const& deadline = meta.headers().get("x-deadline"); deadline.isInteger()) {
+        uint64_t until = uint64_t(int64_t(deadline));
+        if (until > now && now + remaining_ > until) remaining_ = std::max(until, target_) - now;
+    }
     if (meta.hasHeaders()) {
         headers_ = meta.headers();
         hasHeaders_ = true;
