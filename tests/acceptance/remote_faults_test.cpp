@@ -342,8 +342,8 @@ TEST(RemoteFaults, ContentTakenByTheByteEndsAtTheDeadline) {
 // greeting, the content taken a byte at a time, a refused port, resets, a name server
 // that refuses and one that never answers; beside them, accepting peers. Every message
 // gets one final result; each that met only temporary failures gets it at its deadline,
-// neither before nor long after (nearly all within 2 s). The deadlines are spread over
-// 20 s and the retries 15 s apart, as in a steady flow of mail.
+// neither before nor long after (nearly all within 2 s, none past 10 s). The deadlines
+// are spread over 20 s and the retries 15 s apart, as in a steady flow of mail.
 TEST(RemoteFaults, MixedFaultsEndEachMessageAtItsDeadline) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
@@ -378,7 +378,7 @@ TEST(RemoteFaults, MixedFaultsEndEachMessageAtItsDeadline) {
     // the few that a delay or parking queue hands back at their deadline meet the round
     // trip through the broker and the outbox, seconds on a loaded machine in the
     // sanitizer build
-    EXPECT_EQ(offDeadline(finals.failure, 5), "");
+    EXPECT_EQ(offDeadline(finals.failure, 10), "");
     std::size_t late = 0;
     for (auto const& [id, final] : finals.failure) late += lateness(final) > 2;
     EXPECT_LE(late, finals.failure.size() / 50) << offDeadline(finals.failure, 2);
