@@ -4,6 +4,7 @@
 // through its heartbeats, stays up and goes on delivering, and what it waits for ends
 // after its duration.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -174,4 +175,137 @@ TEST(Faults, WallClockSetBackMovesNoDuration) {
     }
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
     EXPECT_TRUE(finals.twice.empty());
+}
+
+namespace {
+
+// the server started with the preloaded clock, its offset file at 0; the file's path
+bool startStepped(Stage& stage, std::string const& settings, std::string* offset) {
+    *offset = stage.file("clock-offset");
+    std::ofstream(*offset) << "0\n";
+    char const* asan = std::getenv("ASAN_OPTIONS");
+    std::map<std::string, std::string> env{
+        {"LD_PRELOAD", STEPPED_CLOCK_LIBRARY},
+        {"POSTVANE_CLOCK_OFFSET", *offset},
+        {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"}};
+    return stage.startServer(settings, env);
+}
+
+// sets the server's clock; the preloaded library reads the offset again within 100 ms
+void setClock(std::string const& offset, long seconds) {
+    std::ofstream(offset) << seconds << "\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// the peers' events of one kind (all listeners)
+std::size_t events(Stage const& stage, std::string const& kind) {
+    std::size_t n = 0;
+    for (auto const& line : stage.events()) n += line.find("\"event\": \"" + kind + "\"") != std::string::npos;
+    return n;
+}
+
+} // namespace
+
+// Ten messages for an MX that greets 421 (the route goes offline for its 300 s), 20 s to
+// go; the server's clock set back an hour five seconds after they were taken. They wait
+// for the route in the tree's queues or parked on the broker and end at their deadline
+// on the tree's own clock, not an hour later; no connection is opened for them after it.
+TEST(Faults, WallClockSetBackWhileARouteIsOffline) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string offset;
+    ASSERT_TRUE(startStepped(stage, "max-delivertime: 20\n", &offset)) << stage.serverErrors() << stage.log();
+    std::vector<std::string> documents;
+    for (int i = 0; i < 10; ++i)
+        documents.push_back(document("busy" + std::to_string(i), "u" + std::to_string(i) + "@busy.test", 1024));
+    auto published = std::chrono::steady_clock::now();
+    double publishedAt = double(std::time(nullptr));
+    ASSERT_TRUE(stage.publish(documents));
+    ASSERT_TRUE(eventually(30, [&] { return events(stage, "refused") >= 1; })) << stage.log();
+    std::this_thread::sleep_for(std::chrono::seconds(5) - (std::chrono::steady_clock::now() - published));
+    setClock(offset, -3600);
+    Finals finals;
+    EXPECT_TRUE(eventually(20 + 60, [&] {
+        finals.take(stage);
+        return finals.size() >= documents.size();
+    })) << finals.size() << " of " << documents.size() << "\n" << stage.queues() << stage.log();
+    EXPECT_LT(since(published), 20 + 10);
+    EXPECT_EQ(finals.failure.size(), documents.size());
+    EXPECT_TRUE(finals.twice.empty());
+    // no connection after the deadlines (the peers' clock and the test's were not set;
+    // the results' dates are the server's): 20 s after they were taken, within a few
+    // seconds of the publish
+    for (auto const& session : Acceptance::sessions(stage))
+        EXPECT_LE(session.opened, publishedAt + 20 + 4) << session.listener << " " << session.opened - publishedAt;
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+// Messages refused with 451 wait 5 s in a delay queue for each retry, 30 s to go; the
+// server's clock is set forward an hour. A retry that waited out its delay queue keeps
+// the time it had left: the messages go on being retried and end at their deadline, not
+// at once as if the hour had passed for them.
+TEST(Faults, WallClockSetForwardKeepsTheRetriesTheirTime) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string offset;
+    ASSERT_TRUE(startStepped(stage, "retry-interval: 5\nmax-delivertime: 30\n", &offset))
+        << stage.serverErrors() << stage.log();
+    std::vector<std::string> documents;
+    for (int i = 0; i < 20; ++i) {
+        std::string text = document("wait" + std::to_string(i), "u" + std::to_string(i) + "@tempfail.test", 1024);
+        documents.push_back(R"({"ips": ["127.0.0.2"], )" + text.substr(1));
+    }
+    auto published = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stage.publish(documents));
+    ASSERT_TRUE(eventually(30, [&] { return events(stage, "refused") >= documents.size(); })) << stage.log();
+    setClock(offset, 3600);
+    std::size_t before = events(stage, "refused");
+    Finals finals;
+    EXPECT_TRUE(eventually(30 + 60, [&] {
+        finals.take(stage);
+        return finals.size() >= documents.size();
+    })) << finals.size() << " of " << documents.size() << "\n" << stage.queues();
+    double took = since(published);
+    EXPECT_EQ(finals.failure.size(), documents.size());
+    EXPECT_TRUE(finals.twice.empty());
+    // retried after the step as before it, and ended at the deadline (30 s after they
+    // were taken, with the slack of a loaded machine), not within seconds of the step
+    EXPECT_GE(events(stage, "refused"), before + documents.size());
+    EXPECT_GE(took, 30 - 3);
+    EXPECT_LT(took, 30 + 15);
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+// Acknowledgements held behind an unsettled delivery (a message to a server that greets
+// and says nothing) while the clock is set back, again and again, as messages flow: they
+// still go out, and once the flow has been delivered only the unsettled one is left
+// unacknowledged on the outbox.
+TEST(Faults, AcknowledgementsGoOutAfterAStepBack) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string offset;
+    ASSERT_TRUE(startStepped(stage, "max-delivertime: 120\n", &offset)) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(stage.publish({document("held", "u@stall.test", 1024)}));
+    ASSERT_TRUE(eventually(30, [&] { return events(stage, "connect") >= 1; })) << stage.log();
+    std::vector<std::string> documents;
+    for (int i = 0; i < 600; ++i)
+        documents.push_back(document("flow" + std::to_string(i), "u" + std::to_string(i) + "@a" +
+                                                                   std::to_string(1 + i % 8) + ".test", 1024));
+    std::thread steps([&] {
+        // back by ten minutes at a time while the flow is acknowledged
+        for (int i = 1; i <= 6; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            std::ofstream(offset) << -600 * i << "\n";
+        }
+    });
+    ASSERT_TRUE(stage.publish(documents));
+    steps.join();
+    Finals finals;
+    EXPECT_TRUE(eventually(120, [&] {
+        finals.take(stage);
+        return finals.success.size() >= documents.size();
+    })) << finals.success.size() << " of " << documents.size() << "\n" << stage.queues();
+    EXPECT_TRUE(eventually(20, [&] { return stage.state("outbox").second == 1; })) << stage.queues();
+    EXPECT_TRUE(finals.twice.empty());
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }

@@ -118,7 +118,10 @@ TEST(RefusedOutcomesAtStart, OnlyTheAttemptsOnTheWireAreHeld) {
     auto start = log.rfind("; ", at);
     ASSERT_NE(start, std::string::npos);
     long said = std::stol(log.substr(start + 2, at - start - 2));
-    EXPECT_GT(said, 1) << log.substr(start, at - start + 40);
+    // held are attempts that went out, at least the one refused, however many the
+    // machine's speed had on the wire by then
+    EXPECT_GE(said, 1) << log.substr(start, at - start + 40);
+    EXPECT_LE(std::size_t(said), attempted) << log.substr(start, at - start + 40);
 
     ASSERT_EQ(stage.brokerScript("ctl clear_policy refusing", &output), 0) << output;
     Finals finals;

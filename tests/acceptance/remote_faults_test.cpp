@@ -279,3 +279,108 @@ TEST(RemoteFaults, UnverifiedSmarthostGetsNoPassword) {
     EXPECT_EQ(count(stage.events(), "\"auth\""), 0u);
     EXPECT_TRUE(stage.received().empty());
 }
+
+namespace {
+
+// a date of the documents as seconds since the epoch (0: none)
+double seconds(std::string const& date) {
+    std::tm parts{};
+    if (date.empty() || !::strptime(date.c_str(), "%Y-%m-%d %H:%M:%S", &parts)) return 0;
+    return double(::timegm(&parts));
+}
+
+// how far the final result of a document came after its deadline (both dates in whole
+// seconds): the date of its last result less its "maxdelivertime"
+double lateness(Tavolen::JSON::Value const& final) {
+    auto const& results = final["results"];
+    if (results.size() == 0) return -1e9;
+    return seconds(results.get(int(results.size()) - 1)["time"].str()) - seconds(final["maxdelivertime"].str());
+}
+
+// the documents whose final result did not come at their deadline (from it to the
+// seconds after it), each with its lateness and its results
+std::string offDeadline(std::map<std::string, Tavolen::JSON::Value> const& finals, double after) {
+    std::string off;
+    for (auto const& [id, final] : finals) {
+        double late = lateness(final);
+        if (late < 0 || late > after) off += id + ": " + std::to_string(late) + " s\n" + texts(final["results"]);
+    }
+    return off;
+}
+
+} // namespace
+
+// A peer that takes the content a byte every 2 s: each byte it takes would start the
+// content's time-out anew, but the deadline caps the wait as any other. A 2 MB message
+// and three behind it on the same route all end at their deadlines, none delivered.
+TEST(RemoteFaults, ContentTakenByTheByteEndsAtTheDeadline) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer("max-delivertime: 8\n")) << stage.serverErrors() << stage.log();
+    std::vector<std::string> documents;
+    for (int i = 0; i < 4; ++i) {
+        std::string text = document("drip" + std::to_string(i), "u" + std::to_string(i) + "@drip.test",
+                                    i == 0 ? (2u << 20) : 1024);
+        documents.push_back(R"({"ips": ["127.0.0.2"], )" + text.substr(1));
+    }
+    ASSERT_TRUE(stage.publish(documents));
+    Finals finals;
+    EXPECT_TRUE(eventually(8 + 60, [&] {
+        finals.take(stage);
+        return finals.size() >= documents.size();
+    })) << stage.queues();
+    EXPECT_EQ(finals.failure.size(), documents.size()) << stage.queues();
+    EXPECT_TRUE(finals.twice.empty());
+    EXPECT_EQ(offDeadline(finals.failure, 2), "");
+    EXPECT_TRUE(stage.received().empty());
+    EXPECT_GE(count(stage.events(), "\"drip\""), 1u);
+    EXPECT_EQ(openedAfter(stage, latestDeadline(finals) + 1), "");
+}
+
+// Many more messages than connections, to peers that fail in every temporary way at
+// once: no reply to the content, a greeting that never ends, one of 10 MB, a 421
+// greeting, the content taken a byte at a time, a refused port, resets, a name server
+// that refuses and one that never answers; beside them, accepting peers. Every message
+// gets one final result; each that met only temporary failures gets it at its deadline,
+// neither before nor long after (nearly all within 2 s, none past 10 s). The deadlines
+// are spread over 20 s and the retries 15 s apart, as in a steady flow of mail.
+TEST(RemoteFaults, MixedFaultsEndEachMessageAtItsDeadline) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer("retry-interval: 15\n")) << stage.serverErrors() << stage.log();
+    std::vector<std::string> const faulty{"mute.test",  "endless.test", "huge.test",   "busy.test",   "drip.test",
+                                          "closed.test", "reset.test",  "refused.test", "slowdns.test"};
+    std::size_t const total = 2000;
+    // deadlines 30 to 49 s away, spread as a steady flow of mail has them
+    std::time_t const now = std::time(nullptr);
+    std::vector<std::string> documents;
+    for (std::size_t i = 0; i < total; ++i) {
+        // one in ten to an accepting peer
+        bool accepting = i % 10 == 0;
+        std::string domain = accepting ? "a" + std::to_string(1 + i / 10 % 8) + ".test" : faulty[i % faulty.size()];
+        std::string id = (accepting ? "ok" : "fault") + std::to_string(i);
+        // the dripping peer gets more than its receive buffers hold
+        std::string text =
+            document(id, "u" + std::to_string(i) + "@" + domain, domain == "drip.test" ? 65536 : 1024);
+        documents.push_back(R"({"maxdelivertime": ")" + date(now + 30 + std::time_t(i % 20)) + R"(", )" + text.substr(1));
+    }
+    ASSERT_TRUE(stage.publish(documents));
+    Finals finals;
+    EXPECT_TRUE(eventually(50 + 90, [&] {
+        finals.take(stage);
+        return finals.size() >= documents.size();
+    })) << finals.size() << " of " << total << "\n" << stage.queues();
+    EXPECT_TRUE(finals.twice.empty());
+    EXPECT_EQ(finals.success.size(), total / 10) << stage.queues();
+    EXPECT_EQ(finals.failure.size(), total - total / 10) << stage.queues();
+    for (auto const& [id, final] : finals.success) EXPECT_EQ(id.rfind("ok", 0), 0u) << id;
+    // none before its deadline nor long after it; of a hundred, 98 within 2 s at least:
+    // the few that a delay or parking queue hands back at their deadline meet the round
+    // trip through the broker and the outbox, seconds on a loaded machine in the
+    // sanitizer build
+    EXPECT_EQ(offDeadline(finals.failure, 10), "");
+    std::size_t late = 0;
+    for (auto const& [id, final] : finals.failure) late += lateness(final) > 2;
+    EXPECT_LE(late, finals.failure.size() / 50) << offDeadline(finals.failure, 2);
+    EXPECT_EQ(openedAfter(stage, latestDeadline(finals) + 2), "");
+}

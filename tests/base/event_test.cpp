@@ -599,12 +599,16 @@ TEST(Disposal, ObjectsHandedOverFromOtherThreadsGoOnTheLoopsThreadAndNoneAfterCl
     ThreadLoop loop;
     Stopper stopper(&loop, &stopping);
     std::thread::id loopThread;
+    // the loop has stopped; the objects for the close are handed over
+    std::promise<void> stopped, handed;
     std::thread thread([&] {
         loopThread = std::this_thread::get_id();
         auto disposal = std::make_shared<Disposal>(&loop);
         Disposal::setCurrent(disposal);
         made.set_value(disposal);
         loop.run();
+        stopped.set_value();
+        handed.get_future().wait();
         Disposal::setCurrent(nullptr);
         disposal->close();
     });
@@ -628,8 +632,12 @@ TEST(Disposal, ObjectsHandedOverFromOtherThreadsGoOnTheLoopsThreadAndNoneAfterCl
     stopping = true;
     ASSERT_TRUE(disposal->take(new Object{&onLoop, &elsewhere, loopThread}, remove));
     stopper.watcher.synchronize();
+    // handed over once the loop no longer turns: the close deletes them, on its thread
+    stopped.get_future().wait();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(disposal->take(new Object{&onLoop, &elsewhere, loopThread}, remove));
+    handed.set_value();
     thread.join();
-    EXPECT_EQ(onLoop, 8001);
+    EXPECT_EQ(onLoop, 8004);
     auto* late = new Object{&onLoop, &elsewhere, loopThread};
     EXPECT_FALSE(disposal->take(late, remove));
     delete late;

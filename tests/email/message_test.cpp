@@ -2,6 +2,7 @@
 // assignment of the mail message, and the hand-back to a recording source (acknowledge
 // or reject, reschedule, park, cluster hand-over, final clean-up without secrets).
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <string>
 #include "base/json/value.h"
 #include "base/toolbox/datetime.h"
+#include "email/message/clockmark.h"
 #include "email/message/extracted.h"
 #include "email/message/message.h"
 #include "email/message/utf8.h"
@@ -699,4 +701,43 @@ TEST(Message, ResultDocumentsAreUtf8) {
     EXPECT_EQ(fixed.get("k\xef\xbf\xbd").str(), std::string("a\0\xef\xbf\xbd", 5));
     EXPECT_EQ(fixed.get("ok").object(), mixed.get("ok").object());
     EXPECT_EQ(fixed.size(), 2u);
+}
+
+// A document read again after the wall clock was set: its deadline and the time of its
+// next attempt move by the step (rounded to whole seconds), in either direction; what is
+// not a date, or not there, stays as it is. A mark of this boot gives no step while the
+// clock stays, one of another boot or one that cannot be read gives none at all.
+TEST(Message, DatesMoveByTheStepOfTheWallClock) {
+    struct Case {
+        char const* document;
+        double step;
+        char const* deadline;
+        char const* next;  // the time of "nextattempt" (null: none)
+    } const cases[] = {
+        {R"({"maxdelivertime": "2030-01-01 00:00:00", "nextattempt": {"time": "2030-01-01 00:00:00"}})", 3600.4,
+         "2030-01-01 01:00:00", "2030-01-01 01:00:00"},
+        {R"({"maxdelivertime": "2030-01-01 00:00:00", "nextattempt": {"time": "2029-12-31 23:59:50"}})", -3600,
+         "2029-12-31 23:00:00", "2029-12-31 22:59:50"},
+        {R"({"maxdelivertime": "2030-01-01 00:00:00"})", 0, "2030-01-01 00:00:00", nullptr},
+        {R"({"maxdelivertime": "soon", "nextattempt": {"time": 5}})", 60, "soon", nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.document);
+        Value document = Parsed(c.document).value();
+        Email::Message::restamp(document, c.step);
+        EXPECT_STREQ(document.get("maxdelivertime").c_str(), c.deadline);
+        if (c.next) EXPECT_STREQ(document.get("nextattempt").get("time").c_str(), c.next);
+        else EXPECT_NE(document.get("nextattempt").get("time").type(), fjson_type_string);
+    }
+    std::string const mark = Email::ClockMark::current();
+    if (mark.empty()) GTEST_SKIP() << "no boot id to mark the clock with";
+    EXPECT_EQ(Email::ClockMark::step(mark), 0.0);
+    std::string const other = "another-boot" + mark.substr(mark.find(' '));
+    for (std::string const& foreign : {other, mark.substr(0, mark.find(' ')) + " later", std::string()})
+        EXPECT_EQ(Email::ClockMark::step(foreign), 0.0) << foreign;
+    // the same boot, its clock an hour behind the one now: set forward by an hour since
+    double lead = std::strtod(mark.c_str() + mark.find(' ') + 1, nullptr);
+    char earlier[64];
+    std::snprintf(earlier, sizeof earlier, " %.3f", lead - 3600);
+    EXPECT_NEAR(Email::ClockMark::step(mark.substr(0, mark.find(' ')) + earlier), 3600, 1);
 }

@@ -98,6 +98,9 @@ TEST_F(Clients, FailureRowsOfEveryStep) {
          {"error intro invalid text:" + std::string(40, '2'), "lost"}},
         // a reply that does not end is cut off at its bounds
         {"endless greeting", {flood(600, "220-x")}, {"error intro invalid text:reply from server too long", "lost"}},
+        // what follows once the connection is ended is not parsed (nor reported again)
+        {"greeting of thousands of lines", {flood(5000, "220-x")},
+         {"error intro invalid text:reply from server too long", "lost"}},
         {"huge EHLO reply", {"220 mx", flood(80, "250-" + std::string(1000, 'k'))},
          {"error ehlo invalid text:reply from server too long", "lost"}, {}, {"QUIT"}},
         {"continuation with another code", {"220 mx", "250-mx\r\n251 more"}, {"error ehlo invalid text:251 more", "lost"}},
@@ -504,7 +507,7 @@ TEST_F(Clients, ResponsiveMessageArrivesIntact) {
     std::string document = R"({"version":28,"subject":"Hello {$first}","from":"shop@example.com","to":"{$recipient}",)"
                            R"("text":"Hi {$first}","content":{"blocks":[{"type":"text","content":"Body for {$first}"}]}})";
     owner.queue.push_back(std::make_shared<Email::Message>(
-        &handler, email.rabbit(), email.email(), 1700000000.0,
+        &handler, email.rabbit(), email.email(), double(std::time(nullptr)),
         Parsed(R"({"envelope":"from@example.com","recipient":"b@example.org","data":{"first":"Ann"},"mime":)" +
                document + "}")
             .value(),
@@ -666,7 +669,7 @@ TEST_F(Clients, CommandsAfterAnOutsizedOneAreTheirOwn) {
     std::string const envid(100000, 'e');
     owner.queue = {make(),
                    std::make_shared<Email::Message>(
-                       &handler, email.rabbit(), email.email(), 1700000000.0,
+                       &handler, email.rabbit(), email.email(), double(std::time(nullptr)),
                        Parsed(R"({"envelope":"from@example.com","recipient":"big@example.org","dsn":{"envid":")" +
                               envid + R"("},"mime":)" + quoted(mime) + "}")
                            .value(),
@@ -692,7 +695,7 @@ TEST_F(Clients, ContentThatCannotBeLoaded) {
     SmtpTest::Peer peer({"220 mx", "250 ok", "250 ok", "250 ok", "354 go"});
     SmtpTest::Owner owner(peer.port());
     owner.queue.push_back(std::make_shared<Email::Message>(
-        &handler, email.rabbit(), email.email(), 1700000000.0,
+        &handler, email.rabbit(), email.email(), double(std::time(nullptr)),
         Parsed(R"({"envelope":"from@example.com","recipient":"to@example.org"})").value(), 1, 0));
     EXPECT_EQ(run(owner), (Lines{"connected", "error personalize 3", "lost"}));
     EXPECT_TRUE(peer.content().empty());
@@ -705,7 +708,7 @@ TEST_F(Clients, BodyBuiltWhileTheCommandsTravel) {
     // (no RCPT, no content), with or without pipelining; one that can is sent as it is
     auto unloadable = [this] {
         return std::make_shared<Email::Message>(
-            &handler, email.rabbit(), email.email(), 1700000000.0,
+            &handler, email.rabbit(), email.email(), double(std::time(nullptr)),
             Parsed(R"({"envelope":"from@example.com","recipient":"to@example.org"})").value(), 1, 0);
     };
     struct Case {
@@ -928,6 +931,89 @@ TEST_F(Clients, SlowReaderTakesTheContentAndAStalledOneNeverItsEnd) {
         if (c.pauseAfter != 0) {
             EXPECT_EQ(content.find("\r\n.\r\n"), std::string::npos) << content.size();
             EXPECT_LT(content.size(), body.size());
+        }
+    }
+}
+
+// Every wait of a message ends at its deadline, with a second's grace, whatever the server
+// does meanwhile: a server silent after the content, one that answers every step just a
+// little late (no step gets a time of its own once the deadline is near), one that reads
+// the content slowly (each byte taken would start the content's time-out anew). The
+// deadline is one or two seconds away (dates have whole seconds); the time-outs are 45 s.
+TEST_F(Clients, EveryWaitEndsAtTheMessagesDeadline) {
+    // reads what comes until the client ends the connection, at most 30 s
+    auto drain = [](int fd, std::size_t rate, std::string* content) {
+        char buffer[2048];
+        for (auto start = std::chrono::steady_clock::now(); seconds(start) < 30;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) != 1) continue;
+            ssize_t got = ::recv(fd, buffer, rate ? std::min(rate, sizeof buffer) : sizeof buffer, 0);
+            if (got <= 0) return;
+            content->append(buffer, std::size_t(got));
+            if (rate) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    std::string large = "Subject: large\r\n\r\n";
+    while (large.size() < (4u << 20)) large += std::string(998, 'x') + "\r\n";
+    struct Case {
+        char const* name;
+        std::string body;
+        std::function<void(int, std::string*)> dialogue;
+    } const cases[] = {
+        {"silent after the content", mime,
+         [&](int fd, std::string* content) {
+             HandPeer::envelope(fd);
+             drain(fd, 0, content);
+         }},
+        {"every step answered late", mime,
+         [&](int fd, std::string* content) {
+             HandPeer::say(fd, "220 mx\r\n");
+             HandPeer::line(fd);
+             HandPeer::say(fd, "250-mx\r\n250 8BITMIME\r\n");
+             for (char const* reply : {"250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) {
+                 if (HandPeer::line(fd).empty()) return;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                 HandPeer::say(fd, reply);
+             }
+             drain(fd, 0, content);
+         }},
+        {"reads the content slowly", large,
+         [&](int fd, std::string* content) {
+             HandPeer::envelope(fd);
+             drain(fd, 2048, content);
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content;
+        Lines events;
+        double took;
+        {
+            HandPeer peer([&](int fd) { c.dialogue(fd, &content); });
+            SmtpTest::Owner owner(peer.port());
+            for (auto* timeout : {&owner.setting.connection.timeout_mailfrom, &owner.setting.connection.timeout_rcptto,
+                                  &owner.setting.connection.timeout_data, &owner.setting.connection.timeout_message})
+                *timeout = 45;
+            double now = double(std::time(nullptr));
+            owner.queue.push_back(std::make_shared<Email::Message>(
+                &handler, email.rabbit(), email.email(), now,
+                Tavolen::JSON::Parsed(std::string(R"({"envelope":"from@example.com","recipient":"to@example.org",)") +
+                                      R"("maxdelivertime":")" + Tavolen::Toolbox::DateTime(now + 2).sql() + R"(","mime":)" + quoted(c.body) + "}")
+                    .value(),
+                1, 0));
+            auto start = std::chrono::steady_clock::now();
+            events = run(owner);
+            took = seconds(start);
+        }
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front(), "connected");
+        EXPECT_EQ(events.back(), "lost");
+        EXPECT_EQ(std::count(events.begin(), events.end(), "delivered 250"), 0);
+        // 2 s and the grace at the most, with a little for a loaded machine
+        EXPECT_LT(took, 4.5);
+        // a slow reader never gets the end of a message that was reported as not delivered
+        if (c.body.size() > mime.size()) {
+            EXPECT_EQ(content.find("\r\n.\r\n"), std::string::npos) << content.size();
         }
     }
 }

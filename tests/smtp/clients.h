@@ -3,6 +3,7 @@
 // counters (checked to be back at zero after each test), message documents, and a
 // watcher that records every event.
 #include <gtest/gtest.h>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,7 +75,7 @@ protected:
     std::shared_ptr<Email::Message> make(std::string const& recipient = "to@example.org",
                                          std::string const& body = mime) {
         return std::make_shared<Email::Message>(
-            &handler, email.rabbit(), email.email(), 1700000000.0,
+            &handler, email.rabbit(), email.email(), double(std::time(nullptr)),
             Tavolen::JSON::Parsed(R"({"envelope":"from@example.com","recipient":")" + recipient + R"(","mime":)" + quoted(body) + "}")
                 .value(),
             1, 0);

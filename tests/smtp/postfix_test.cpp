@@ -25,7 +25,7 @@ TEST_F(PostfixPeer, AgainstPostfix) {
     owner.queue.push_back(make("jürgen@example.org", "Subject: 8bit\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                                      "Content-Transfer-Encoding: 8bit\r\n\r\nGrüße\r\n"));
     owner.queue.push_back(std::make_shared<Email::Message>(
-        &handler, email.rabbit(), email.email(), 1700000000.0,
+        &handler, email.rabbit(), email.email(), double(std::time(nullptr)),
         Parsed(R"({"envelope":"from@example.com","recipient":"to@example.org","mime":)" + quoted(mime) +
                R"(,"dsn":{"notify":"SUCCESS,FAILURE","orcpt":"rfc822;to@example.org","ret":"HDRS","envid":"E1"}})")
             .value(),

@@ -567,6 +567,43 @@ TEST_F(Live, ConnectsNoEarlierThanItsTime) {
     EXPECT_EQ(result(message)["code"].numeric(), 250);
 }
 
+// Nothing is begun for a message once its deadline has passed while it waited in a slot:
+// handed to the idle connection for a later time, it goes back to its domain at its
+// deadline instead of going out then; waiting for a connection that begins later, no
+// connection is opened for it.
+TEST_F(Live, NothingBegunForAMessagePastItsDeadline) {
+    Sink sink("127.0.68.12", {});
+    ASSERT_TRUE(sink.ready());
+    route.to("127.0.68.12");
+    struct Case {
+        char const* name;
+        double connectIn, sendIn;  // seconds from now (0: at once)
+        Lines commands;            // what the sink hears
+    } const cases[] = {
+        {"waiting for a later connection", 2.5, 0, {}},
+        {"handed over for a later time", 0, 30, {"connect", "EHLO", "QUIT"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        route.events.clear();
+        domain.requeued.clear();
+        // its deadline within the next second or two (dates have whole seconds)
+        auto message = messages.make(std::string(R"(,"maxdelivertime":")") +
+                                     Tavolen::Toolbox::DateTime(double(std::time(nullptr)) + 1).sql() + "\"");
+        route.idle = [&c](Pipe* pipe) {
+            if (auto next = pipe->take()) pipe->send(next, pipe->tags(), Status::Clock::steady() + c.sendIn);
+        };
+        auto start = std::chrono::steady_clock::now();
+        open({message}, false, c.connectIn > 0 ? Status::Clock::steady() + c.connectIn : 0);
+        run(40);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+        ASSERT_EQ(domain.requeued.size(), 1u);
+        EXPECT_EQ(domain.requeued[0].first, message);
+        EXPECT_EQ(message->results().value().size(), 0u);
+        EXPECT_EQ(sink.from("127.0.0.2", c.commands), c.commands);
+    }
+}
+
 TEST_F(Live, RefusalAtTheReuseLimitClosesInsteadOfResetting) {
     Sink sink("127.0.68.9", {"--rcpt", "550 5.1.1 No such user"});
     ASSERT_TRUE(sink.ready());
@@ -607,7 +644,8 @@ TEST_F(Live, RefusedConnectionFailsTheFirstWaitingMessage) {
 // sending address or exchanger, each of which would hold it a little longer.
 TEST_F(Live, RefusedConnectionAfterTheDeadlineMovesOnToNoOtherServer) {
     route.to("127.0.68.10");
-    auto first = messages.make(), second = messages.make();
+    // the second's later deadline has the slot connect at all
+    auto first = messages.make(R"(,"maxdelivertime":"2023-11-14 22:13:20")"), second = messages.make(anHourAhead());
     ASSERT_LT(first->deadline(), double(std::time(nullptr)));
     open({first, second});
     run();

@@ -411,7 +411,7 @@ TEST_F(Slots, UnreadableBodyIsRetriedOnTheMessagesScheduleAndNamed) {
         char const* call;
     } const cases[] = {
         {"7", 0, "outbox retry=1 delay=7"},
-        {"600", 30, "outbox retry=1 delay=31"},
+        {"600", 30, "outbox retry=1 delay=30"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.interval);

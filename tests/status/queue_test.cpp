@@ -592,6 +592,57 @@ TEST(Queue, MessagesPastTheirDeadlineEndThenAndNoLater) {
     EXPECT_EQ(Messages::numbers(f.queue.messages()), (Numbers{3, 5}));
 }
 
+// Parked messages whose deadline comes within two seconds come back then, with those
+// parked before them, and end at it (one back is never parked again); the others are
+// filed as before. So too while the queue is paused, when nothing else flows back. One
+// whose deadline is that near is not parked at all.
+TEST(Queue, ParkedMessagesComeBackToEndAtTheirDeadline) {
+    auto at = [](double seconds) {
+        return std::string(R"("maxdelivertime": ")") + Tavolen::Toolbox::DateTime(1700000000.0 + seconds).sql() + "\"";
+    };
+    for (bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "running");
+        // filed back like a message the parking queue hands back: one of its own
+        Source parking(1);
+        Fixture f(100);
+        f.tree.filing = [&](std::shared_ptr<Email::Message> const& message) {
+            auto back = std::make_shared<Email::Message>(&parking, f.messages.settings.rabbit(),
+                                                         f.messages.settings.email(), 1700000000.0,
+                                                         message->document(), message->tag(), 0);
+            f.queue.append(Email::Deliverable(back, &f.messages.domain));
+        };
+        for (int n = 1; n <= 6; ++n) f.queue.append(f.messages.make(n, at(n == 2 || n == 4 ? 5 : 100)));
+        f.queue.append(f.messages.make(7, at(3)));
+        // no throughput: one stays in memory (and the one due soon), the others are
+        // parked from the back
+        f.tree.clock().advance(1);
+        f.queue.onExpired();
+        ASSERT_EQ(Messages::numbers(f.overflow().parked), (Numbers{6, 5, 4, 3, 2}));
+        EXPECT_EQ(Messages::numbers(f.queue.messages()), (Numbers{1, 7}));
+        f.queue.paused(paused);
+        EXPECT_EQ(f.overflow().prefetch, paused ? 0u : 1u);
+        // two seconds before the deadline of 2 and 4: all five come back for the last
+        f.tree.clock().set(1700000003.5);
+        f.queue.onExpired();
+        EXPECT_EQ(f.tree.expired, (Numbers{7}));
+        EXPECT_EQ(f.overflow().prefetch, 5u);
+        EXPECT_EQ(f.overflow().giveBack(), 5u);
+        f.overflow().settle();
+        // in memory until their deadline, then ended
+        EXPECT_EQ(f.tree.expired, (Numbers{7}));
+        f.queue.onExpired();
+        // the three not due are parked again (the one in memory stays)
+        EXPECT_EQ(f.overflow().parked.size(), 3u);
+        f.tree.clock().set(1700000005.5);
+        f.queue.onExpired();
+        EXPECT_EQ(f.tree.expired, (Numbers{7, 4, 2}));
+        // none is due any more: the prefetch is the queue's own again
+        EXPECT_EQ(f.overflow().prefetch, paused ? 0u : f.queue.high());
+        f.overflow().giveBack();
+        EXPECT_EQ(f.tree.expired, (Numbers{7, 4, 2}));
+    }
+}
+
 // A message whose deadline has passed is never given to the decision (which would open a
 // new connection for it): handed back at once by a slot (`process`) or met by a run
 // before the next sweep, it gets its final result then; the others are decided as before.

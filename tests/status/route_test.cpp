@@ -826,7 +826,7 @@ TEST_F(Routes, WaitingMessagesLeaveTheirSlotsAtTheirDeadline) {
         {11, 1, 2, 1, 2, T0 + 21},
         {21, 2, 1, 1, 2, T0 + 31},
         {31, 3, 1, 0, 1, T0 + 41},
-        {41, 4, 0, 0, 1, 0},
+        {41, 4, 0, 0, 0, 0},
     };
     domain.requeued.clear();
     for (auto const& step : steps) {
@@ -841,8 +841,8 @@ TEST_F(Routes, WaitingMessagesLeaveTheirSlotsAtTheirDeadline) {
         EXPECT_EQ(route->pipes().size(), step.slots);
         EXPECT_EQ(route->expires(), step.next);
     }
-    // the connecting one stays (its greeting ends by itself); the later one closed
-    EXPECT_EQ(connecting->state(), Pipe::CREATED);
+    // neither is set up further for mail past its deadline
+    EXPECT_EQ(connecting->state(), Pipe::ENDED);
     EXPECT_EQ(later->state(), Pipe::ENDED);
     route->release();
     delete connecting;

@@ -3,6 +3,7 @@
 // address node, route) and message documents for the slot tests.
 #include <cstdint>
 #include <functional>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,7 +132,7 @@ public:
         std::string document = R"({"envelope":"from@example.com","recipient":")" + recipient +
                                R"(","mime":"From: from@example.com\r\nTo: )" + recipient +
                                R"(\r\nSubject: Hello\r\n\r\nbody\r\n")" + extra + "}";
-        return std::make_shared<Email::Message>(&handler, settings.rabbit(), settings.email(), 1700000000.0,
+        return std::make_shared<Email::Message>(&handler, settings.rabbit(), settings.email(), double(std::time(nullptr)),
                                                 Tavolen::JSON::Parsed(document).value(), ++tag, 0);
     }
 

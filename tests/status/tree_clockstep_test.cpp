@@ -20,6 +20,7 @@
 #include "slotsinks.h"
 #include "status/mtas/mta.h"
 #include "status/wiring/treeroute.h"
+#include "status/wiring/treesenders.h"
 #include "steppedclock.h"
 #include "tree_harness.h"
 
@@ -143,9 +144,9 @@ TEST_F(ClockStep, TheOfflinePeriodEndsAfterItsDuration) {
 }
 
 // A message whose deadline, a date 3 s ahead, passes while it waits for a route offline
-// for 300 s:
-// the clock set back after it was read, it ends at that deadline, with a result dated by
-// the wall clock.
+// for 300 s: whether the clock is set back after it was read or before (its date then
+// one of the clock as set), it ends at that deadline, with a result dated by the wall
+// clock.
 TEST_F(ClockStep, AMessageEndsAtItsDeadline) {
     Busy server("127.0.72.41");
     ASSERT_TRUE(server.ready());
@@ -153,21 +154,30 @@ TEST_F(ClockStep, AMessageEndsAtItsDeadline) {
     Harness tree(db);
     tree.start();
     offline(tree, "127.0.72.41", "to@closed.test");
-    std::string deadline = Tavolen::Toolbox::DateTime(std::floor(tree.loop.now()) + 3).sql();
-    double read = Loop::monotonic();
-    ASSERT_TRUE(tree.root().add(
-        tree.message("second@closed.test", R"(,"ips":["127.0.0.1"],"maxdelivertime":")" + deadline + R"(")")));
-    setBack();
-    EXPECT_TRUE(tree.run([&] { return tree.source.heard("failures"); }, 20))
-        << "no final result: " << ::testing::PrintToString(tree.source.calls());
-    double waited = Loop::monotonic() - read;
-    EXPECT_GE(waited, 1.9);
-    EXPECT_LE(waited, 8);
-    std::string document = tree.source.documents().back();
-    EXPECT_NE(document.find("Message expired before delivery"), std::string::npos) << document;
-    auto times = resultTimes(document);
-    ASSERT_FALSE(times.empty());
-    EXPECT_NEAR(times.back(), double(std::time(nullptr)), 30) << document;
+    for (bool stepFirst : {false, true}) {
+        SCOPED_TRACE(stepFirst ? "set back before it was read" : "set back after it was read");
+        std::size_t finals = tree.source.documents().size();
+        if (stepFirst) {
+            setBack();
+            // a second of the loop: its time has taken in the step
+            tree.run([] { return false; }, 1);
+        }
+        std::string deadline = Tavolen::Toolbox::DateTime(std::floor(tree.loop.now()) + 3).sql();
+        double read = Loop::monotonic();
+        ASSERT_TRUE(tree.root().add(tree.message("second@closed.test",
+                                                 R"(,"ips":["127.0.0.1"],"maxdelivertime":")" + deadline + R"(")")));
+        if (!stepFirst) setBack();
+        EXPECT_TRUE(tree.run([&] { return tree.source.documents().size() > finals && tree.source.heard("failures"); }, 20))
+            << "no final result: " << ::testing::PrintToString(tree.source.calls());
+        double waited = Loop::monotonic() - read;
+        EXPECT_GE(waited, 1.9);
+        EXPECT_LE(waited, 8);
+        std::string document = tree.source.documents().back();
+        EXPECT_NE(document.find("Message expired before delivery"), std::string::npos) << document;
+        auto times = resultTimes(document);
+        ASSERT_FALSE(times.empty());
+        EXPECT_NEAR(times.back(), double(std::time(nullptr)), 30) << document;
+    }
 }
 
 // domain_maxmessages 12 spaces the pair's messages 5 s apart. A first message gets 451

@@ -14,6 +14,7 @@
 #include "base/toolbox/switchwords.h"
 #include "config/sections/rabbit.h"
 #include "config/sections/sections.h"
+#include "email/message/clockmark.h"
 #include "email/message/extracted.h"
 #include "email/message/utf8.h"
 #include "mail/message.h"
@@ -174,6 +175,23 @@ Message::Message(Handler* handler, Config::Rabbit const& rabbit, Config::Email c
 }
 
 Message::~Message() { settle(); }
+
+void Message::read(double instant) {
+    lead_ = taken_ - instant;
+    clockMark_ = ClockMark::current();
+}
+
+void Message::restamp(Value const& document, double seconds) {
+    seconds = std::round(seconds);
+    if (seconds == 0 || document.type() != fjson_type_object) return;
+    auto move = [seconds](Value holder, char const* name) {
+        Value date = holder.get(name);
+        if (date.type() != fjson_type_string || !DateTime::readable(date.c_str())) return;
+        holder.set(name, Value(DateTime(DateTime(date.c_str()).seconds() + seconds).sql()));
+    };
+    move(document, "maxdelivertime");
+    if (Value next = document.get("nextattempt"); next.type() == fjson_type_object) move(next, "time");
+}
 
 void Message::settle() {
     Handler* handler = handler_;

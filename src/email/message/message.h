@@ -239,8 +239,16 @@ public:
     // that clock when the message was read (0: no deadline)
     double expires() const { return deadline_ > 0 ? deadline_ - lead_ : deadline_; }
     // where the message is read: the tree's clock at that moment (`taken` is the wall
-    // clock's); the deadline's instant is fixed by it once
-    void read(double instant) { lead_ = taken_ - instant; }
+    // clock's); the deadline's instant is fixed by it once, and the wall clock's mark
+    // taken (`ClockMark`)
+    void read(double instant);
+    // the mark of the wall clock its dates are on (empty: never read), published with it
+    // for the step that a later reading corrects
+    std::string const& clockMark() const { return clockMark_; }
+    // moves the dates a document of the outbox plans by (its "maxdelivertime" and the
+    // time of its "nextattempt"), as the wall clock was set by that many seconds since
+    // they were written: the time the message has left stays its own
+    static void restamp(Tavolen::JSON::Value const& document, double seconds);
     std::int64_t maxAttempts() const;
     unsigned long tag() const { return tag_; }
     Queues const& queues() const { return queues_; }
@@ -281,6 +289,7 @@ private:
     double deadline_;
     // the wall clock's lead over the tree's clock when the message was read
     double lead_ = 0;
+    std::string clockMark_;
     std::int64_t defaultMaxAttempts_;
     unsigned long tag_;
     unsigned char brokerPriority_;

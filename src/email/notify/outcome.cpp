@@ -90,7 +90,7 @@ std::size_t Message::republish(std::shared_ptr<Status::MtaInfo> const& mta, Resu
         if (maximum == 0 || std::int64_t(results_.attempt()) < maximum) {
             // the retry waits no longer than the deadline, counted from now (the
             // attempt may have taken most of the time since the message was taken)
-            std::int64_t remaining = std::max<std::int64_t>(std::int64_t(std::floor(deadline_ - std::max(taken_, time))) + 1, 0);
+            std::int64_t remaining = std::max<std::int64_t>(std::int64_t(std::ceil(deadline_ - std::max(taken_, time))), 0);
             std::int64_t delay = std::min(interval_.delay(results_.attempt()), remaining);
             if (trace_) trace_->add(Trace::Transient(time));
             prepare(long(std::floor(std::max(taken_, time))) + long(delay));
@@ -116,7 +116,7 @@ bool Message::republish() {
     processed_ = true;
     bool appended = results_.appended() > 0;
     std::int64_t delay = appended ? interval_.delay(results_.attempt()) : 60;
-    delay = std::min(delay, std::int64_t(std::floor(deadline_ - taken_)) + 1);
+    delay = std::min(delay, std::int64_t(std::ceil(deadline_ - taken_)));
     prepare(long(std::floor(taken_)) + long(delay));
     handler_->toOutbox(shared_from_this(), appended, long(delay));
     return true;

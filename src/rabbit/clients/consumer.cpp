@@ -19,6 +19,7 @@
 #include "base/toolbox/threadproperties.h"
 #include "config/sections/rabbit.h"
 #include "dns/names/hostname.h"
+#include "email/message/clockmark.h"
 #include "rabbit/clients/body.h"
 #include "rabbit/clients/operation.h"
 #include "rabbit/clients/publishers.h"
@@ -215,7 +216,9 @@ void Consumer::onSynchronize() {
             channel_.reject(tag, AMQP::requeue);
             settlements_.settled(tag);
         }
-        double now = loop_.now();
+        // held acknowledgements count on the monotonic clock: a wall clock set back
+        // would hold them for as long as the step
+        double now = Tavolen::Event::Loop::monotonic();
         for (uint64_t tag : acks) settlements_.acknowledge(tag, now);
         acknowledge();
     }
@@ -234,7 +237,7 @@ void Consumer::onSynchronize() {
 
 void Consumer::acknowledge(bool all) {
     sending_.clear();
-    double now = loop_.now();
+    double now = Tavolen::Event::Loop::monotonic();
     settlements_.take(sending_, now, all);
     for (auto const& [tag, multiple] : sending_) channel_.ack(tag, multiple ? AMQP::multiple : 0);
     double due = settlements_.due();
@@ -305,6 +308,7 @@ void Consumer::reset() {
     remaining_ = 0;
     target_ = 0;
     counted_ = false;
+    clock_.clear();
     hasHeaders_ = false;
     headers_ = AMQP::Table();
 }
@@ -349,6 +353,9 @@ void Consumer::onHeaders(AMQP::MetaData const& meta) {
     remaining_ = 0;
     hasHeaders_ = false;
     headers_ = AMQP::Table();
+    clock_.clear();
+    if (AMQP::Field const& mark = meta.headers().get("x-clock"); mark.isString())
+        clock_ = static_cast<std::string const&>(mark);
     if (!meta.hasTimestamp()) return;
     target_ = meta.timestamp();
     uint64_t now = uint64_t(std::time(nullptr));
@@ -365,6 +372,12 @@ void Consumer::onHeaders(AMQP::MetaData const& meta) {
     }
     if (target_ <= now) return;
     remaining_ = rounded(target_ - now);
+    // the wait rounded up to a delay queue's ends no later than the message's deadline
+    // (it is then ended at once, on time)
+    if (AMQP::Field const& deadline = meta.headers().get("x-deadline"); deadline.isInteger()) {
+        uint64_t until = uint64_t(int64_t(deadline));
+        if (until > now && now + remaining_ > until) remaining_ = std::max(until, target_) - now;
+    }
     if (meta.hasHeaders()) {
         headers_ = meta.headers();
         hasHeaders_ = true;
@@ -435,10 +448,13 @@ void Consumer::onComplete(uint64_t tag) {
             // the message owns the document alone before it is handed over: this
             // thread lets go of the parsed value here, not while a worker reads it
             Tavolen::JSON::Value document = std::move(document_);
+            // dates written before the wall clock was set are moved by the step first
+            Email::Message::restamp(document, Email::ClockMark::step(clock_));
             if (counted_) dueNow(document, taken);
             message = made(new Email::Message(this, rabbit_, *email_, taken, document, tag, priority_));
         } else {
             Tavolen::JSON::Parsed parsed(body_);
+            Email::Message::restamp(parsed.value(), Email::ClockMark::step(clock_));
             if (counted_) dueNow(parsed.value(), taken);
             message = made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), tag, priority_));
         }

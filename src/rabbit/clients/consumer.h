@@ -128,6 +128,8 @@ private:
     uint64_t remaining_ = 0;
     // the message's wait was counted by its delay queues ("x-wait"), not by the clock
     bool counted_ = false;
+    // the mark of the wall clock the message's dates are on ("x-clock"; empty: none)
+    std::string clock_;
     bool hasHeaders_ = false;
     AMQP::Table headers_;
     std::string tag_;

@@ -532,6 +532,11 @@ MessageHeaders::MessageHeaders(Email::Message const* message) {
         for (size_t i = 0; i < count; ++i) array.push_back(AMQP::LongString(text(tags.get(int(i)))));
         set("tags", array);
     }
+    // the wall clock its dates are on: read again after a step, they are moved by it
+    if (!message->clockMark().empty()) set("x-clock", AMQP::LongString(message->clockMark()));
+    // its deadline (seconds since the epoch, rounded up): a delay queue's wait is not
+    // rounded up past it
+    if (message->deadline() > 0) set("x-deadline", AMQP::ULongLong(uint64_t(std::ceil(message->deadline()))));
 }
 
 TempQueueProperties::TempQueueProperties(Config::Rabbit const& rabbit) {

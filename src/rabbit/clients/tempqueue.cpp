@@ -15,6 +15,8 @@
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "config/sections/rabbit.h"
+#include "email/message/clockmark.h"
+#include "email/message/message.h"
 #include "rabbit/clients/connection.h"
 #include "rabbit/clients/body.h"
 #include "rabbit/clients/publisher.h"
@@ -477,6 +479,9 @@ void TempQueue::onConsumerCancelled() {
 
 void TempQueue::onHeaders(AMQP::MetaData const& meta) {
     priority_ = meta.hasPriority() ? meta.priority() : 0;
+    clock_.clear();
+    if (AMQP::Field const& mark = meta.headers().get("x-clock"); mark.isString())
+        clock_ = static_cast<std::string const&>(mark);
     gzip_ = meta.hasContentEncoding() && strcasecmp(meta.contentEncoding().c_str(), "gzip") == 0;
     if (gzip_) gunzip_ = std::make_unique<Tavolen::Filter::Gunzip>(false, &sink_, AMQP::Message::maxBodySize());
 }
@@ -499,6 +504,8 @@ void TempQueue::onMessage(uint64_t tag) {
             if (gunzip_->exceeded()) throw std::runtime_error("decompressed body too large");
         }
         Tavolen::JSON::Parsed parsed(body_);
+        // dates written before the wall clock was set are moved by the step
+        Email::Message::restamp(parsed.value(), Email::ClockMark::step(clock_));
         double taken = loop_->now();
         auto message = std::make_shared<Email::Message>(this, rabbit_, email_, taken, parsed.value(), tag, priority_);
         message->read(Status::Clock::steady());

@@ -140,6 +140,8 @@ private:
     Publisher* publisher_;
     uint8_t priority_ = 0;
     bool gzip_ = false;
+    // the mark of the wall clock the message's dates are on ("x-clock"; empty: none)
+    std::string clock_;
     std::string body_;
     Tavolen::Filter::String sink_{&body_};
     std::unique_ptr<Tavolen::Filter::Gunzip> gunzip_;

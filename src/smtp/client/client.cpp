@@ -101,12 +101,24 @@ struct TooLarge : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// never less than this for the final reply (or any step a deadline cuts short), even
-// right at a message's deadline: a server that answers at once is heard
-constexpr double finalReplyFloor = 5.0;
+// how far a step may run past the deadline that ends it: every wait, the content's
+// drain included, ends at the deadline plus this, however many steps come after it
+constexpr double deadlineGrace = 1.0;
+
+// the final reply to content that the server took right at the deadline is still
+// awaited this long: a server that answers at once is heard
+constexpr double finalReplyFloor = 0.5;
+
+// the shortest time-out handed to the socket for a connection or a TLS handshake (the
+// socket takes 0 for none)
+constexpr double shortestSocketWait = 0.1;
 
 // how often the progress of content on its way out is looked at
 constexpr double drainCheck = 1.0;
+
+// how long a connection we ended may take to close: a server that goes on sending (a
+// greeting of megabytes) or never closes its side is reset then
+constexpr double closingWait = 1.0;
 
 // the greeting name kept (a host name is at most 253 bytes): a hostile server's endless
 // first word does not go into every result
@@ -143,14 +155,13 @@ Client::Client(Threads::Context* context, Config::SMTP const& config, Sender* ow
     bool started;
     if (sink_->ip() != nullptr) {
         port_ = sink_->port() ? sink_->port() : 25;
-        started = socket_.connect(mta.bind(local), *sink_->ip(), port_, owner_->capacity().connection.timeout_connect);
+        started = socket_.connect(mta.bind(local), *sink_->ip(), port_, connectWait());
     } else {
         unsigned short port = 25;
         if (auto const* smarthost = owner_->smarthost(); smarthost && !smarthost->hostname().empty())
             port = smarthost->port() > 0 ? static_cast<unsigned short>(smarthost->port()) : 25;
         port_ = port;
-        started = socket_.connect(mta.bind(local), mta.connect(owner_->remoteIp()), mta.port(port),
-                                  owner_->capacity().connection.timeout_connect);
+        started = socket_.connect(mta.bind(local), mta.connect(owner_->remoteIp()), mta.port(port), connectWait());
     }
     if (started) socket_.setNodelay(true);
     // a failure at once is reported from the loop, in state "connect"
@@ -171,6 +182,10 @@ Client::~Client() {
 
 double Client::now() const { return context_->loop()->now(); }
 
+double Client::connectWait() const {
+    return std::max(bounded(owner_->capacity().connection.timeout_connect), shortestSocketWait);
+}
+
 void Client::uncount() {
     auto* connections = counters(context_);
     if (connections && counted_ == 1) --connections->connecting;
@@ -189,12 +204,17 @@ void Client::wait(double seconds) {
     timer_.start(context_->loop());
 }
 
-double Client::bounded(double seconds) const {
+double Client::timeLeft() const {
     // deadlines are instants of the delivery tree's clock, which the wall clock's steps
     // do not move
     double deadline = message_ ? message_->expires() : owner_->messagesDeadline();
-    if (deadline <= 0) return seconds;
-    return std::min(seconds, std::max(deadline - Status::Clock::steady(), finalReplyFloor));
+    if (deadline <= 0) return -1;
+    return std::max(deadline + deadlineGrace - Status::Clock::steady(), 0.0);
+}
+
+double Client::bounded(double seconds) const {
+    double until = timeLeft();
+    return until < 0 ? seconds : std::min(seconds, until);
 }
 
 std::size_t Client::unsent() const {
@@ -206,6 +226,8 @@ std::size_t Client::unsent() const {
 
 void Client::onExpired() {
     if (state_ == State::connect) return onFailure(&socket_);
+    // ended by us and still not closed
+    if (state_ == State::unknown || state_ == State::close) return abort();
     if (state_ == State::idle || state_ == State::storage || plugins_.busy() > 0) {
         deadline_ = 0;
         return;
@@ -224,7 +246,8 @@ void Client::onExpired() {
         }
         if (left != left_) {
             left_ = left;
-            deadline_ = Tavolen::Event::Loop::monotonic() + owner_->capacity().connection.timeout_message;
+            // the message's deadline caps the drain like every other wait
+            deadline_ = Tavolen::Event::Loop::monotonic() + bounded(owner_->capacity().connection.timeout_message);
         }
         double remaining = deadline_ - Tavolen::Event::Loop::monotonic();
         if (remaining > 0) {
@@ -335,6 +358,8 @@ void Client::quit(bool sendQuit) {
     socket_.close();
     timer_.stop();
     deadline_ = 0;
+    timer_.set(closingWait);
+    timer_.start(context_->loop());
 }
 
 // --- connecting
@@ -362,7 +387,7 @@ void Client::onConnected(TcpSocket* socket) {
         owner_->mta().handshake(socket, owner_->remoteIp(), port_, static_cast<Net::HandshakeHandler*>(this))) {
         // a proxy that never answers must not hold the connection for ever
         state_ = State::handshake;
-        return wait(owner_->capacity().connection.timeout_connect);
+        return wait(bounded(owner_->capacity().connection.timeout_connect));
     }
     onCompleted();
 }
@@ -437,6 +462,9 @@ void Client::onOverflow(TcpSocket*, Tavolen::Network::Buffer* buffer) {
 std::size_t Client::onLine(TcpSocket*, char const* line, std::size_t size) {
     if (plugins_.busy() > 0) return 0;
     if (!spies_.empty()) spies_.send(Events::Received(line, size));
+    // what comes once we ended the connection means nothing (a QUIT's answer, or more
+    // of an outsized reply): it is not parsed
+    if (state_ == State::unknown || state_ == State::close) return size;
     Answer answer(line, size);
     try {
         if (!reply_.add(&answer)) throw std::runtime_error("invalid response from server");
@@ -599,7 +627,8 @@ void Client::processStartTls(Answer const& answer) {
     timer_.stop();
     deadline_ = 0;
     // bytes the server sent after its 220 go with the plain watcher
-    if (socket_.startTls(owner_->capacity().connection.timeout_tls, owner_->serverName())) return;
+    double handshake = std::max(bounded(owner_->capacity().connection.timeout_tls), shortestSocketWait);
+    if (socket_.startTls(handshake, owner_->serverName())) return;
     Tavolen::OpenSSL::Errors errors;
     if (errors.empty()) report(answer);
     else {
@@ -989,7 +1018,8 @@ void Client::send(Tavolen::Mail::Message* mail) {
                            left_ = unsent();
                            if (left_ == 0) return wait(finalReplyWait());
                            draining_ = true;
-                           deadline_ = Tavolen::Event::Loop::monotonic() + owner_->capacity().connection.timeout_message;
+                           deadline_ = Tavolen::Event::Loop::monotonic() +
+                                       bounded(owner_->capacity().connection.timeout_message);
                            timer_.stop();
                            timer_.set(drainCheck);
                            timer_.start(context_->loop());
@@ -998,11 +1028,11 @@ void Client::send(Tavolen::Mail::Message* mail) {
 
 double Client::finalReplyWait() const {
     double seconds = owner_->capacity().connection.timeout_message;
-    // the message's deadline ends the wait: a silent server does not hold it beyond (a
-    // message that went out after its deadline has only the time-out)
-    double left = message_ ? message_->expires() - Status::Clock::steady() : 0.0;
-    if (left > 0) seconds = std::min(seconds, std::max(left, finalReplyFloor));
-    return seconds;
+    // the message's deadline ends the wait, also when none of it is left: a silent
+    // server does not hold the message beyond
+    double until = timeLeft();
+    if (until < 0) return seconds;
+    return std::min(seconds, std::max(until, finalReplyFloor));
 }
 
 void Client::processMessage(Answer const& answer) {

@@ -189,9 +189,14 @@ private:
 
     double now() const;
     void wait(double seconds);
-    // a step's time-out, ended earlier by the deadline of the message (or, before one is
-    // handed over, of the messages that wait for the connection); never below the floor
+    // the seconds left until the deadline of the message (or, before one is handed over,
+    // of the messages that wait for the connection) and a short grace after it; 0 once
+    // that has passed, below 0 without a deadline
+    double timeLeft() const;
+    // a step's time-out, ended earlier by that deadline (at once when it has passed)
     double bounded(double seconds) const;
+    // the time-out of the connection, so ended (never 0, which the socket takes for none)
+    double connectWait() const;
     // ends the connection at once: nothing written but not yet sent goes out (the
     // kernel's send queue is dropped too), then onLost
     void abort();

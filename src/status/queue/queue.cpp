@@ -102,12 +102,27 @@ void Queue::update() {
             low_ = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<float>(limit) * 0.8f));
         }
     }
-    overflow_->qos(high_);
-    while (messages_.size() > high_) {
+    prefetch();
+    if (messages_.size() <= high_) return;
+    // the excess is parked from the back, but for the messages whose deadline comes
+    // before they could be back from the broker: they stay to end at it
+    auto near = [this](Email::Deliverable const& message) { return nearDeadline(message); };
+    // (those count beside the high mark)
+    std::size_t staying = std::size_t(std::count_if(messages_.begin(), messages_.end(), near));
+    if (messages_.size() <= high_ + staying) return;
+    std::size_t excess = messages_.size() - high_ - staying;
+    std::deque<Email::Deliverable> kept;
+    while (!messages_.empty()) {
         Email::Deliverable back = std::move(messages_.back());
         messages_.pop_back();
+        if (excess == 0 || near(back)) {
+            kept.push_front(std::move(back));
+            continue;
+        }
+        --excess;
         park(back);
     }
+    messages_.swap(kept);
 }
 
 void Queue::count() {
@@ -117,11 +132,35 @@ void Queue::count() {
 
 void Queue::park(Email::Deliverable const& message) {
     if (!overflow_->exists() && handler_) handler_->onOverflow(this);
+    double deadline = message->expires();
     // a message the overflow queue refuses is let go unacknowledged: its source has it again
-    overflow_->park(message.message());
+    if (overflow_->park(message.message())) parked_.push_back(deadline);
+}
+
+bool Queue::nearDeadline(Email::Deliverable const& message) const {
+    double deadline = message->expires();
+    return deadline > 0 && deadline <= root_->clock()->now() + parkedLead;
+}
+
+uint64_t Queue::due() const {
+    double time = root_->clock()->now() + parkedLead;
+    uint64_t reach = 0, seen = 0;
+    for (double deadline : parked_) {
+        if (++seen > mostBackForDeadlines) break;
+        if (deadline > 0 && deadline <= time) reach = seen;
+    }
+    return reach;
+}
+
+void Queue::prefetch() {
+    // the parked messages whose deadline passed come back to end then, with those
+    // parked before them (a paused queue lets only these come back)
+    uint64_t wanted = paused_ || limit_ == 0 ? 0 : high_;
+    overflow_->qos(std::max(wanted, due()));
 }
 
 void Queue::flush() {
+    parked_.clear();
     if (!overflow_->exists()) return;
     overflow_->flush();
     if (handler_) handler_->onFlushed(this);
@@ -137,9 +176,13 @@ void Queue::stop() {
 }
 
 void Queue::append(Email::Deliverable const& message) {
+    // one past its deadline (back from the overflow queue for it) ends, never parked
+    double deadline = message->expires();
+    if (deadline > 0 && deadline <= root_->clock()->now() && root_->expire(message)) return;
     if (returning_) kept_ = true;
-    if (paused_) return park(message);
-    if (limit_ == 0) {
+    // a paused queue keeps in memory only what ends soon
+    if (paused_ && !nearDeadline(message)) return park(message);
+    if (paused_ || limit_ == 0) {
         messages_.push_back(message);
         return note(message);
     }
@@ -238,7 +281,7 @@ void Queue::limit(uint64_t limit) {
 void Queue::paused(bool paused) {
     if (paused == paused_) return;
     paused_ = paused;
-    if (paused) overflow_->qos(0);
+    if (paused) prefetch();
     // a queue without a limit parks only while paused (update sets no prefetch for it):
     // what it parked goes back to the outbox and comes into memory from there, rather
     // than wait in a parking queue that nobody consumes
@@ -258,6 +301,8 @@ void Queue::release(Tag const& tag) {
 void Queue::transfer(Queue& other) {
     if (overflow_->exists() && !other.overflow_->exists()) {
         other.overflow_->assign(*overflow_);
+        other.parked_ = std::move(parked_);
+        parked_.clear();
         if (handler_) handler_->onFlushed(this);
     }
     auto& mine = throughput_;
@@ -371,6 +416,8 @@ uint64_t Queue::inmemory(Tag const& tag) const {
 }
 
 void Queue::onReceived(Rabbit::Connection*, std::shared_ptr<Email::Message> const& message) {
+    // parked messages come back in the order they were parked
+    if (!parked_.empty()) parked_.pop_front();
     flushIdle();
     // A message back from the overflow queue is filed like a new arrival and mostly ends
     // up elsewhere (a parked node's messages go to their group's queue). It has left this
@@ -417,6 +464,8 @@ void Queue::onIdle() {
 void Queue::onExpired() {
     expire(root_->clock()->now());
     update();
+    // (update leaves the prefetch of a paused queue, or of one without a limit, alone)
+    if ((paused_ || limit_ == 0) && !parked_.empty()) prefetch();
 }
 
 } // namespace Status

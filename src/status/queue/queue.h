@@ -206,6 +206,13 @@ private:
     // a message taken out counts towards the throughput
     void count();
     void park(Email::Deliverable const& message);
+    // how many parked messages must come back for all whose deadline comes within
+    // parkedLead to be among them (of the first mostBackForDeadlines parked)
+    uint64_t due() const;
+    // the message's deadline comes before it could be back from the overflow queue
+    bool nearDeadline(Email::Deliverable const& message) const;
+    // the overflow queue's prefetch: the high mark (0 while paused), or as many as `due`
+    void prefetch();
     // flushes when nothing is in memory and the broker reports the queue empty
     void flushIdle();
     void stop();
@@ -228,6 +235,13 @@ private:
     std::unique_ptr<Overflow> overflow_;
     // no message in memory has an earlier deadline (0: none known)
     double earliest_ = 0;
+    // the deadlines of the messages parked in the overflow queue, in the order they were
+    // parked (each one back takes the first off)
+    std::deque<double> parked_;
+    static constexpr uint64_t mostBackForDeadlines = 1000;
+    // how long before its deadline a parked message is brought back (the time the way
+    // back from the broker takes, on a loaded machine) and kept in memory
+    static constexpr double parkedLead = 2.0;
     void note(Email::Deliverable const& message);
 };
 

@@ -269,10 +269,8 @@ void MtaIp::expireWaiting() {
     double earliest = 0;
     for (Pipe* pipe : std::vector<Pipe*>(pipes_.pipes())) {
         auto ended = pipe->expire(current);
-        // no connection is begun for mail past its deadline
-        if (!ended.empty() && pipe->waiting() == 0 && pipe->state() <= Pipe::CONNECTING &&
-            pipe->scheduled() > current)
-            pipes_.close(pipe);
+        // no connection is begun, or set up further, for mail past its deadline
+        if (!ended.empty() && pipe->waiting() == 0 && pipe->state() <= Pipe::CONNECTING) pipes_.close(pipe);
         for (auto& parcel : ended) due.push_back(std::move(parcel));
         double next = pipe->waitingUntil();
         if (next > 0 && (earliest == 0 || next < earliest)) earliest = next;

@@ -248,12 +248,19 @@ Email::Deliverable Pipe::take() {
 }
 
 void Pipe::updateDeadline() {
-    double earliest = 0;
+    double earliest = 0, latest = 0;
+    bool unbounded = false;
     for (auto const& parcel : queue_) {
         double deadline = parcel.message()->expires();
-        if (deadline > 0 && (earliest == 0 || deadline < earliest)) earliest = deadline;
+        if (deadline <= 0) {
+            unbounded = true;
+            continue;
+        }
+        if (earliest == 0 || deadline < earliest) earliest = deadline;
+        latest = std::max(latest, deadline);
     }
     waitingDeadline_ = earliest;
+    waitingLatest_ = unbounded ? 0.0 : latest;
 }
 
 std::vector<Email::Deliverable> Pipe::expire(double time) {
@@ -570,6 +577,9 @@ void Pipe::processConnect() {
 void Pipe::doConnect() {
     timer_.stop();
     if (client_) return;
+    // no connection is opened for messages past their deadline: the slot ends, and they
+    // go back to their domains, which end them
+    if (double latest = waitingLatest_.load(); latest > 0 && latest <= instant()) return signal(LOST);
     Threads::Context* context = context_.load();
     client_ = new Smtp::Client(context, context->master()->smtp(), this);
 }
@@ -580,18 +590,44 @@ void Pipe::processDelivery() {
     double when = scheduled_.load();
     if (time >= when) return doDelivery();
     client_->idle(when - time);
-    setTimeout(when - time, TIMEOUT_DELIVERY);
+    // one whose deadline comes first is given back then (a little after, so that it has
+    // passed when the timer runs)
+    double wait = when - time;
+    double deadline = 0;
+    {
+        std::lock_guard<std::mutex> lock(handover_);
+        if (!settled_ && deliverable_) deadline = deliverable_->expires();
+    }
+    if (deadline > 0) wait = std::min(wait, std::max(deadline - time, 0.0) + 0.01);
+    setTimeout(wait, TIMEOUT_DELIVERY);
 }
 
 void Pipe::doDelivery() {
     timer_.stop();
     std::shared_ptr<Email::Message> message;
+    bool expired = false;
+    double time = instant();
     {
         std::lock_guard<std::mutex> lock(handover_);
         if (!settled_) message = deliverable_.message();
         // from here the worker carries what the main loop handed over last
         if (message) carrying_ = handed_;
+        // one past its deadline is not begun: its delivery ends unsettled, and the main
+        // loop hands it back to its domain, which ends it
+        double deadline = message ? message->expires() : 0;
+        if (deadline > 0 && deadline <= time) {
+            lastEnded_ = carrying_;
+            moved_ = false;
+            expired = true;
+        }
     }
+    if (expired) {
+        // the connection idles as after a delivery
+        setIdle(capacity().connection.connection_maxidletime.get());
+        return signal(READY);
+    }
+    // woken early for a deadline that has not come yet
+    if (message && time < scheduled_.load()) return processDelivery();
     if (message && client_) client_->send(message);
 }
 

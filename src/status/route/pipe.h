@@ -152,8 +152,8 @@ public:
     Email::Smarthost const* smarthost() const override;
     bool nostarttls() const override { return notls_; }
     Capacity::Setting const& capacity() const override;
-    // the earliest deadline of the waiting messages (0: none wait)
-    double messagesDeadline() const override { return waitingDeadline_.load(); }
+    // the earliest deadline of the waiting messages and the one ahead (0: none wait)
+    double messagesDeadline() const override { return waitingUntil(); }
     // the group of the domain the slot was opened for, then of the message it carries
     DomainGroup const* group() const override { return group_.load(); }
 
@@ -311,6 +311,8 @@ private:
     std::atomic<std::uint64_t> sent_{0};
     std::deque<Email::Deliverable> queue_;
     std::atomic<double> waitingDeadline_{0.0};
+    // the latest deadline of the waiting messages (0: none wait, or one without a deadline)
+    std::atomic<double> waitingLatest_{0.0};
     // main loop: the tags of the messages given ahead and not seen taken, oldest first
     // (the promised one, then the one ahead)
     std::deque<Tags> aheadTags_;
