@@ -98,6 +98,7 @@ TempQueue::TempQueue(Publisher* publisher, Rabbit::Parent* parent, Rabbit::Handl
 TempQueue::~TempQueue() {
     // a flush() from the owner's thread has finished with the queue
     { std::lock_guard<std::mutex> flushed(flushing_); }
+    held_.clear();
     *self_ = nullptr;
     publisher_->onTempQueueRemoved(this);
     monitor_.reset();
@@ -287,7 +288,7 @@ void TempQueue::onBound() {
         taken.swap(waiting_);
     }
     for (auto const& message : taken) send(message);
-    if (!updateConsumer(wanted_.load()) && stage_.load() >= 2) shutdown();
+    settled();
 }
 
 void TempQueue::publish(std::shared_ptr<Email::Message> const& message) {
@@ -387,7 +388,7 @@ void TempQueue::onExpired() {
         .onSuccess([self](std::string const&, uint32_t count, uint32_t) {
             if (!*self) return;
             TempQueue* queue = *self;
-            queue->size_.store(count);
+            queue->size_.store(count + queue->held_.size());
             if (!queue->ended_ && !queue->failed_) queue->poll_.start(queue->loop_);
             queue->lower();
         });
@@ -413,66 +414,97 @@ void TempQueue::onSynchronize() {
     }
     loaded_ -= taken.size();
     pending_ -= taken.size();
-    if (!updateConsumer(wanted_.load()) && stage_.load() >= 2) shutdown();
+    settled();
 }
 
-bool TempQueue::updateConsumer(uint64_t wanted) {
-    if (failed_ || ended_) return false;
-    if (wanted == applied_) return applied_ != 0 && tag_.empty();
-    if (wanted != 0) {
-        parent_->reserve(int32_t(int64_t(wanted) - int64_t(applied_)));
-        uint64_t previous = applied_;
-        applied_ = wanted;
-        channel_->setQos(prefetch(wanted), true);
-        if (previous != 0) return tag_.empty();
-        consumerStarting_ = true;
-        auto self = self_;
-        channel_->consume(name(), "", 0)
-            .onBegin([self](std::string const&, std::string const&) {
-                if (!*self) return;
-                (*self)->gzip_ = false;
-                releaseBody((*self)->body_);
-                (*self)->gunzip_.reset();
-                ++(*self)->loaded_;
-            })
-            .onSize([self](uint64_t size) {
-                if (*self) prepareBody((*self)->body_, size);
-            })
-            .onHeaders([self](AMQP::MetaData const& meta) {
-                if (*self) (*self)->onHeaders(meta);
-            })
-            .onData([self](char const* data, uint64_t size) {
-                if (*self) (*self)->onData(data, size);
-            })
-            .onComplete([self](uint64_t tag, bool) {
-                if (*self) (*self)->onMessage(tag);
-            })
-            .onSuccess([self](std::string const& tag) {
-                if (*self) (*self)->onConsumerStarted(tag);
-            });
-        return true;
+// The consumer follows what the owner wants. A consumer keeps the prefetch it started
+// with (quorum queues take no prefetch of a whole channel): a changed one is taken by a
+// new consumer. While the owner wants nothing, the queue keeps a consumer of prefetch 1
+// and holds back what it delivers: a queue without a consumer counts as unused, and the
+// broker deletes one unused for its expiry (x-expires, or a policy's) with the parked
+// mail in it.
+void TempQueue::updateConsumer() {
+    if (failed_ || ended_) return;
+    bool const flushing = stage_.load() >= 2;
+    uint64_t const wanted = flushing ? 0 : wanted_.load();
+    if (wanted != reserved_) {
+        parent_->reserve(int32_t(int64_t(wanted) - int64_t(reserved_)));
+        reserved_ = wanted;
     }
+    if (wanted != 0 || flushing) release(flushing);
+    uint64_t const count = flushing ? 0 : std::max<uint64_t>(wanted, 1);
+    if (consumerStarting_ || cancelling_) return;
+    auto self = self_;
     if (!tag_.empty()) {
+        if (applied_ == count) return;
+        cancelling_ = true;
         std::string tag;
         tag.swap(tag_);
-        auto self = self_;
         channel_->cancel(tag).onFinalize([self]() {
             if (*self) (*self)->onConsumerCancelled();
         });
+        return;
     }
-    return true;
+    if (count == 0) return;
+    applied_ = count;
+    consumerStarting_ = true;
+    channel_->setQos(prefetch(count), false);
+    channel_->consume(name(), "", 0)
+        .onBegin([self](std::string const&, std::string const&) {
+            if (!*self) return;
+            (*self)->gzip_ = false;
+            releaseBody((*self)->body_);
+            (*self)->gunzip_.reset();
+            ++(*self)->loaded_;
+        })
+        .onSize([self](uint64_t size) {
+            if (*self) prepareBody((*self)->body_, size);
+        })
+        .onHeaders([self](AMQP::MetaData const& meta) {
+            if (*self) (*self)->onHeaders(meta);
+        })
+        .onData([self](char const* data, uint64_t size) {
+            if (*self) (*self)->onData(data, size);
+        })
+        .onComplete([self](uint64_t tag, bool) {
+            if (*self) (*self)->onMessage(tag);
+        })
+        .onSuccess([self](std::string const& tag) {
+            if (*self) (*self)->onConsumerStarted(tag);
+        });
+}
+
+// held back while the owner wanted nothing: handed on now, or (flushing) let go, which
+// puts them back into the queue
+void TempQueue::release(bool flushing) {
+    if (held_.empty()) return;
+    std::vector<std::shared_ptr<Email::Message>> held;
+    held.swap(held_);
+    heldCount_.store(0);
+    for (auto& message : held) {
+        ++loaded_;
+        uint64_t size = size_.load();
+        while (size != 0 && !size_.compare_exchange_weak(size, size - 1)) {
+        }
+        if (!flushing) parent_->emit(handler_.load(), std::move(message));
+    }
+}
+
+void TempQueue::settled() {
+    updateConsumer();
+    if (stage_.load() >= 2) shutdown();
 }
 
 void TempQueue::onConsumerStarted(std::string const& tag) {
     tag_ = tag;
     consumerStarting_ = false;
-    if (!updateConsumer(wanted_.load()) && stage_.load() >= 2) shutdown();
+    settled();
 }
 
 void TempQueue::onConsumerCancelled() {
-    parent_->reserve(-int32_t(applied_));
+    cancelling_ = false;
     applied_ = 0;
-    if (!updateConsumer(wanted_.load()) && stage_.load() >= 2) shutdown();
+    settled();
 }
 
 void TempQueue::onHeaders(AMQP::MetaData const& meta) {
@@ -506,11 +538,18 @@ void TempQueue::onMessage(uint64_t tag) {
         std::string queue = name();
         if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, queue.c_str()));
         ++pending_;
-        uint64_t size = size_.load();
-        while (size != 0 && !size_.compare_exchange_weak(size, size - 1)) {
-        }
         if (auto rewrites = publisher_->rewrites()) rewrites->simple(message);
-        parent_->emit(handler_.load(), std::move(message));
+        if (wanted_.load() == 0) {
+            // the keeping consumer's delivery: still counted in the queue, not taken
+            --loaded_;
+            held_.push_back(std::move(message));
+            heldCount_.store(held_.size());
+        } else {
+            uint64_t size = size_.load();
+            while (size != 0 && !size_.compare_exchange_weak(size, size - 1)) {
+            }
+            parent_->emit(handler_.load(), std::move(message));
+        }
     } catch (std::exception const& error) {
         Logging::Proxy(Global::log, Logging::warning)
             << "Failed to construct message from temporary queue: " << error.what() << std::endl;
@@ -524,7 +563,8 @@ void TempQueue::onMessage(uint64_t tag) {
 }
 
 bool TempQueue::shutdown() {
-    if (ended_ || applied_ != 0 || pending_.load() != 0) return false;
+    if (ended_ || consumerStarting_ || cancelling_ || !tag_.empty() || reserved_ != 0 || pending_.load() != 0)
+        return false;
     ended_ = true;
     wakeup_.stop();
     poll_.stop();
@@ -553,6 +593,9 @@ void TempQueue::onChannelError(char const* message) {
     poll_.stop();
     retryTimer_.stop();
     monitor_.reset();
+    // what the keeping consumer held goes back to the queue with the channel
+    held_.clear();
+    heldCount_.store(0);
     // a queue that never got its channel gives its parked messages back
     if (!declared_) {
         std::vector<std::shared_ptr<Email::Message>> left;

@@ -84,7 +84,7 @@ public:
     std::string name();
     // messages handed to the main loop whose object still lives (each settles once, when
     // it goes, from any thread)
-    uint64_t outstanding() const { return outstanding_.load(); }
+    uint64_t outstanding() const { return outstanding_.load() - heldCount_.load(); }
 
     // Email::Handler
     void ack(unsigned long tag) override;
@@ -116,7 +116,10 @@ private:
     void onBound();
     void send(std::shared_ptr<Email::Message> const& message);
     void onChannelError(char const* message);
-    bool updateConsumer(uint64_t wanted);
+    void updateConsumer();
+    void release(bool flushing);
+    // after a step of the consumer or a settlement: the consumer follows, the end may come
+    void settled();
     void onConsumerStarted(std::string const& tag);
     void onConsumerCancelled();
     void onHeaders(AMQP::MetaData const& meta);
@@ -156,7 +159,12 @@ private:
     std::vector<std::pair<uint64_t, bool>> settle_;
     std::vector<std::shared_ptr<Email::Message>> waiting_;
     std::atomic<uint64_t> wanted_;
+    // the prefetch of the consumer, and what is reserved of the outbox consumers' budget
     uint64_t applied_ = 0;
+    uint64_t reserved_ = 0;
+    // deliveries of the keeping consumer (the owner wanted none), publisher thread only
+    std::vector<std::shared_ptr<Email::Message>> held_;
+    std::atomic<uint64_t> heldCount_{0};
     std::atomic<uint64_t> stage_{0};
     // held by flush() from its step to the last stage until its wake-up is sent, and
     // taken by the destructor first: the step lets this thread end the queue, so the
@@ -180,6 +188,7 @@ private:
     std::string unopened_;
     std::string tag_;
     bool consumerStarting_ = false;
+    bool cancelling_ = false;
     bool ended_ = false;
     bool failed_ = false;
     std::atomic<bool> abandoned_{false};
