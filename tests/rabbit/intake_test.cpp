@@ -652,6 +652,52 @@ TEST_F(OutboxIntake, TemporaryQueuesParkAndGiveBack) {
     }
 }
 
+// A delivery that the keeping consumer held back for long goes to the end of the queue
+// (a broker's consumer_timeout would otherwise close the channel under a long pause):
+// nothing is lost or doubled on the way, and the queue keeps its consumer.
+TEST_F(OutboxIntake, AHeldBackDeliveryGoesToTheEndOfItsQueue) {
+    struct Quick {
+        Quick() {
+            Rabbit::TempQueue::pollInterval = 0.3;
+            Rabbit::TempQueue::holdMost = 0.5;
+        }
+        ~Quick() {
+            Rabbit::TempQueue::pollInterval = 10;
+            Rabbit::TempQueue::holdMost = 300;
+        }
+    } quick;
+    Rabbit::Publisher::flushInterval = 0.5;
+    for (std::string type : {"classic", "quorum"}) {
+        SCOPED_TRACE(type);
+        LogRecorder log;
+        Intake intake(Options{{"rabbitmq-temporary-type", type}});
+        Source source;
+        Owner owner;
+        std::string base = unique("cycled");
+        Rabbit::Temporary holder(intake.connection.get(), &owner, base);
+        for (int i = 1; i <= 3; ++i) holder.park(parkable(intake, source, i, 500 + i));
+        ASSERT_TRUE(eventually([&] { return source.lines().size() == 3; }));
+        // several rounds of the queue
+        intake.until([] { return false; }, 3);
+        EXPECT_TRUE(eventually([&] { return queueState(base) == "2 1"; })) << queueState(base);
+        EXPECT_EQ(holder.size(), 3u);
+        intake.connection->resume();
+        holder.qos(5);
+        ASSERT_TRUE(intake.until([&] { return owner.received.size() >= 3; }));
+        intake.until([] { return false; }, 1);
+        std::multiset<std::string> numbers;
+        for (auto const& message : owner.received) numbers.insert(message->document().get("n").str());
+        EXPECT_EQ(numbers, (std::multiset<std::string>{"1", "2", "3"}));
+        EXPECT_TRUE(eventually([&] { return queueState(base).rfind("0 ", 0) == 0; })) << queueState(base);
+        EXPECT_TRUE(log.matching("lost").empty()) << ::testing::PrintToString(log.lines());
+        for (auto const& message : owner.received) message->processed();
+        owner.received.clear();
+        holder.flush();
+        EXPECT_TRUE(eventually([&] { return queueState(base) == "(none)"; }, 40)) << queueState(base);
+        EXPECT_EQ(queueState(intake.outbox).rfind("0 ", 0), 0u) << queueState(intake.outbox);
+    }
+}
+
 TEST_F(OutboxIntake, TemporaryQueueRefusedNamesAndGivenBackMessages) {
     Rabbit::Publisher::flushInterval = 0.5;
     // few names to try: set before the publisher threads start, put back after they end

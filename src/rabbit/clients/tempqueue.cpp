@@ -28,6 +28,7 @@ namespace Logging = Tavolen::Logging;
 using Tavolen::JSON::Value;
 
 double TempQueue::pollInterval = 10.0;
+double TempQueue::holdMost = 300.0;
 unsigned long TempQueue::maxNames = 256;
 
 namespace {
@@ -389,6 +390,7 @@ void TempQueue::onExpired() {
             if (!*self) return;
             TempQueue* queue = *self;
             queue->size_.store(count + queue->held_.size());
+            if (!queue->held_.empty() && !queue->failed_) queue->cycle();
             if (!queue->ended_ && !queue->failed_) queue->poll_.start(queue->loop_);
             queue->lower();
         });
@@ -474,19 +476,27 @@ void TempQueue::updateConsumer() {
         });
 }
 
-// held back while the owner wanted nothing: handed on now, or (flushing) let go, which
-// puts them back into the queue
+// held back while the owner wanted nothing: handed on now, or (flushing) put back into
+// the queue; one on its way to the end of the queue stays until it arrives there
 void TempQueue::release(bool flushing) {
     if (held_.empty()) return;
-    std::vector<std::shared_ptr<Email::Message>> held;
+    std::vector<Held> held;
     held.swap(held_);
-    heldCount_.store(0);
-    for (auto& message : held) {
-        ++loaded_;
-        uint64_t size = size_.load();
-        while (size != 0 && !size_.compare_exchange_weak(size, size - 1)) {
+    for (auto& one : held) {
+        if (one.cycling) {
+            held_.push_back(std::move(one));
+            continue;
         }
-        if (!flushing) parent_->emit(handler_.load(), std::move(message));
+        if (flushing) {
+            channel_->reject(one.tag, AMQP::requeue);
+            continue;
+        }
+        ++loaded_;
+        try {
+            deliver(one.tag, one.body, one.priority);
+        } catch (std::exception const& error) {
+            refuse(one.tag, error);
+        }
     }
 }
 
@@ -509,6 +519,7 @@ void TempQueue::onConsumerCancelled() {
 
 void TempQueue::onHeaders(AMQP::MetaData const& meta) {
     priority_ = meta.hasPriority() ? meta.priority() : 0;
+    meta_ = meta;
     gzip_ = meta.hasContentEncoding() && strcasecmp(meta.contentEncoding().c_str(), "gzip") == 0;
     if (gzip_) gunzip_ = std::make_unique<Tavolen::Filter::Gunzip>(false, &sink_, AMQP::Message::maxBodySize());
 }
@@ -530,36 +541,85 @@ void TempQueue::onMessage(uint64_t tag) {
             gunzip_->flush();
             if (gunzip_->exceeded()) throw std::runtime_error("decompressed body too large");
         }
-        Tavolen::JSON::Parsed parsed(body_);
-        double taken = loop_->now();
-        auto message = std::make_shared<Email::Message>(this, rabbit_, email_, taken, parsed.value(), tag, priority_);
-        message->read(Status::Clock::steady());
-        ++outstanding_;
-        std::string queue = name();
-        if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, queue.c_str()));
-        ++pending_;
-        if (auto rewrites = publisher_->rewrites()) rewrites->simple(message);
         if (wanted_.load() == 0) {
-            // the keeping consumer's delivery: still counted in the queue, not taken
+            // the keeping consumer's delivery: held back as it was read, still counted in
+            // the queue, not taken
             --loaded_;
-            held_.push_back(std::move(message));
-            heldCount_.store(held_.size());
+            Held held{tag, std::move(body_), meta_, priority_, loop_->now(), false};
+            if (gzip_) held.meta.setContentEncoding(std::string("identity"));
+            held_.push_back(std::move(held));
+            body_ = std::string();
         } else {
-            uint64_t size = size_.load();
-            while (size != 0 && !size_.compare_exchange_weak(size, size - 1)) {
-            }
-            parent_->emit(handler_.load(), std::move(message));
+            deliver(tag, body_, priority_);
         }
     } catch (std::exception const& error) {
-        Logging::Proxy(Global::log, Logging::warning)
-            << "Failed to construct message from temporary queue: " << error.what() << std::endl;
-        // dropped, not kept in the prefetch window (the queue's dead-letter arguments
-        // take it to the outbox, where the outbox consumer rejects it for good)
-        channel_->reject(tag, 0);
-        --loaded_;
+        refuse(tag, error);
     }
     releaseBody(body_);
     gunzip_.reset();
+}
+
+// a body that is no message: dropped, not kept in the prefetch window (the queue's
+// dead-letter arguments take it to the outbox, where the outbox consumer rejects it for
+// good)
+void TempQueue::refuse(uint64_t tag, std::exception const& error) {
+    Logging::Proxy(Global::log, Logging::warning)
+        << "Failed to construct message from temporary queue: " << error.what() << std::endl;
+    channel_->reject(tag, 0);
+    --loaded_;
+}
+
+// the message rebuilt and handed to the main loop; throws for a body that is no message
+void TempQueue::deliver(uint64_t tag, std::string const& body, uint8_t priority) {
+    Tavolen::JSON::Parsed parsed(body);
+    double taken = loop_->now();
+    auto message = std::make_shared<Email::Message>(this, rabbit_, email_, taken, parsed.value(), tag, priority);
+    message->read(Status::Clock::steady());
+    ++outstanding_;
+    std::string queue = name();
+    if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, queue.c_str()));
+    ++pending_;
+    uint64_t size = size_.load();
+    while (size != 0 && !size_.compare_exchange_weak(size, size - 1)) {
+    }
+    if (auto rewrites = publisher_->rewrites()) rewrites->simple(message);
+    parent_->emit(handler_.load(), std::move(message));
+}
+
+// A delivery held back for holdMost goes to the end of the queue (published again with a
+// confirm, then acknowledged), and the keeping consumer takes the next: a broker that
+// times out deliveries held unacknowledged (consumer_timeout) would close the channel,
+// and the queue would be left without its consumer.
+void TempQueue::cycle() {
+    double now = loop_->now();
+    auto self = self_;
+    for (auto& held : held_) {
+        if (held.cycling || now - held.since < holdMost) continue;
+        held.cycling = true;
+        ++pending_;
+        uint64_t tag = held.tag;
+        publisher_->toDelay(name(), held.body, held.meta, [self, tag](bool confirmed) {
+            if (*self) (*self)->onCycled(tag, confirmed);
+        });
+    }
+}
+
+void TempQueue::onCycled(uint64_t tag, bool confirmed) {
+    auto found = std::find_if(held_.begin(), held_.end(), [tag](Held const& held) { return held.tag == tag; });
+    if (found != held_.end()) {
+        if (confirmed || stage_.load() >= 2) {
+            // the copy is in the queue (or, refused, the held one goes back for the flush)
+            if (!failed_) {
+                if (confirmed) channel_->ack(tag);
+                else channel_->reject(tag, AMQP::requeue);
+            }
+            held_.erase(found);
+        } else {
+            found->cycling = false;
+            found->since = loop_->now();
+        }
+    }
+    lower();
 }
 
 bool TempQueue::shutdown() {
@@ -595,7 +655,6 @@ void TempQueue::onChannelError(char const* message) {
     monitor_.reset();
     // what the keeping consumer held goes back to the queue with the channel
     held_.clear();
-    heldCount_.store(0);
     // a queue that never got its channel gives its parked messages back
     if (!declared_) {
         std::vector<std::shared_ptr<Email::Message>> left;

@@ -84,7 +84,7 @@ public:
     std::string name();
     // messages handed to the main loop whose object still lives (each settles once, when
     // it goes, from any thread)
-    uint64_t outstanding() const { return outstanding_.load() - heldCount_.load(); }
+    uint64_t outstanding() const { return outstanding_.load(); }
 
     // Email::Handler
     void ack(unsigned long tag) override;
@@ -99,6 +99,9 @@ public:
 
     // the interval of the size polls (seconds), for tests
     static double pollInterval;
+    // the longest a delivery is held back before it goes to the end of the queue
+    // (seconds, checked at the polls), for tests
+    static double holdMost;
     // names tried for one queue before its parked messages go back to their sources
     static unsigned long maxNames;
 
@@ -118,6 +121,10 @@ private:
     void onChannelError(char const* message);
     void updateConsumer();
     void release(bool flushing);
+    void deliver(uint64_t tag, std::string const& body, uint8_t priority);
+    void refuse(uint64_t tag, std::exception const& error);
+    void cycle();
+    void onCycled(uint64_t tag, bool confirmed);
     // after a step of the consumer or a settlement: the consumer follows, the end may come
     void settled();
     void onConsumerStarted(std::string const& tag);
@@ -162,9 +169,18 @@ private:
     // the prefetch of the consumer, and what is reserved of the outbox consumers' budget
     uint64_t applied_ = 0;
     uint64_t reserved_ = 0;
-    // deliveries of the keeping consumer (the owner wanted none), publisher thread only
-    std::vector<std::shared_ptr<Email::Message>> held_;
-    std::atomic<uint64_t> heldCount_{0};
+    // deliveries of the keeping consumer (the owner wanted none) as they were read,
+    // publisher thread only; cycling: on its way to the end of the queue
+    struct Held {
+        uint64_t tag;
+        std::string body;
+        AMQP::MetaData meta;
+        uint8_t priority;
+        double since;
+        bool cycling;
+    };
+    std::vector<Held> held_;
+    AMQP::MetaData meta_;
     std::atomic<uint64_t> stage_{0};
     // held by flush() from its step to the last stage until its wake-up is sent, and
     // taken by the destructor first: the step lets this thread end the queue, so the
