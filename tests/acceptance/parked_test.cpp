@@ -16,29 +16,17 @@
 #include <vector>
 #include "base/json/value.h"
 #include "fixture.h"
+#include "parking.h"
 #include "stage.h"
 
 using Acceptance::changeConfiguration;
 using Acceptance::document;
 using Acceptance::eventually;
 using Acceptance::Finals;
+using Acceptance::parked;
 using Acceptance::Stage;
 
 namespace {
-
-// the ready messages of the broker queues whose name starts with the prefix
-long parked(Stage& stage, std::string const& prefix) {
-    std::string list;
-    stage.brokerScript("ctl list_queues name messages_ready", &list);
-    long total = 0;
-    std::istringstream lines(list);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(prefix, 0) != 0) continue;
-        auto at = line.find_last_of(" \t");
-        if (at != std::string::npos) total += std::atol(line.c_str() + at + 1);
-    }
-    return total;
-}
 
 // curl's answer: the status line and headers (-i) and the body
 std::string curl(std::string const& arguments) {

@@ -25,11 +25,13 @@
 #include <thread>
 #include <vector>
 #include "fixture.h"
+#include "parking.h"
 #include "stage.h"
 
 using Acceptance::document;
 using Acceptance::eventually;
 using Acceptance::Finals;
+using Acceptance::parked;
 using Acceptance::Stage;
 
 namespace {
@@ -142,20 +144,6 @@ TEST(QuorumQueues, DeclaredFromTheSettingsTheyCarryTheServerAndItsRetries) {
 }
 
 namespace {
-
-// the messages (ready and held) of the broker queues whose name starts with the prefix
-long parked(Stage& stage, std::string const& prefix) {
-    std::string list;
-    stage.brokerScript("ctl list_queues name messages", &list);
-    long total = 0;
-    std::istringstream lines(list);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(prefix, 0) != 0) continue;
-        auto at = line.find_last_of(" \t");
-        if (at != std::string::npos) total += std::atol(line.c_str() + at + 1);
-    }
-    return total;
-}
 
 struct Parking {
     char const* name;
