@@ -1,4 +1,5 @@
 #include "capacity/capacities.h"
+#include "capacity/securitywords.h"
 #include <optional>
 #include <ostream>
 #include <string>
@@ -31,6 +32,11 @@ Settings::Settings(Tavolen::Sql::Connection* connection) : scheduled_(flood(conn
         for (auto it = rows.begin(); it != rows.end(); ++it) {
             hash_.add(*it);
             stored_.emplace_back(*it);
+            Stored const& stored = stored_.back();
+            if (stored.connection.security.unknown())
+                Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+                    << "capacity " << stored.id << " (" << stored.name << "): security \"" << (*it)["security"].str()
+                    << "\" is none of " << securityWordList() << "; its routes demand TLS" << std::endl;
         }
     }
     auto rules = select(connection, Database::q_select_capacity_all_rules);
@@ -46,6 +52,11 @@ Tavolen::Sql::Connection* Settings::flood(Tavolen::Sql::Connection* connection) 
         hash_.add(*it);
         // a row of an unknown type or with an expression that does not compile is left out
         reduced_.append(*it);
+        std::string security = (*it)["security"].str();
+        if (!security.empty() && !securityLevel(security))
+            Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+                << "flood response " << (*it)["id"].str() << " (" << (*it)["name"].str() << "): security \""
+                << security << "\" is none of " << securityWordList() << "; its routes demand TLS" << std::endl;
     }
     return connection;
 }

@@ -1,4 +1,5 @@
 #include "capacity/settings.h"
+#include "capacity/securitywords.h"
 #include <strings.h>
 #include "sql/core/rows.h"
 
@@ -61,15 +62,15 @@ bool Element::operator==(Element const& other) const {
 // Security
 
 Security::Security(std::string const& name) : mode_(CASCADE) {
-    static constexpr struct {
-        char const* name;
-        int mode;
-    } names[] = {{"opportunistic", OPPORTUNISTIC}, {"never", NEVER}, {"always", ALWAYS}, {"verified", VERIFIED}};
-    for (auto const& entry : names)
-        if (strcasecmp(name.c_str(), entry.name) == 0 && name.size() == std::char_traits<char>::length(entry.name)) {
-            mode_.store(entry.mode);
-            return;
-        }
+    if (name.empty()) return;
+    // the levels 0 to 3 of the vocabulary are the modes NEVER to VERIFIED
+    if (auto level = securityLevel(name)) {
+        mode_.store(NEVER + *level);
+        return;
+    }
+    // a word that is not known never weakens a demand: TLS is demanded
+    mode_.store(ALWAYS);
+    unknown_ = true;
 }
 
 char const* Security::name() const {

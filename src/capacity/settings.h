@@ -97,13 +97,18 @@ public:
     enum Mode : int { CASCADE = 0, NEVER = 1, OPPORTUNISTIC = 2, ALWAYS = 3, VERIFIED = 4 };
 
     Security(int mode = CASCADE) : mode_(mode) {}
-    // a mode name, compared without case; anything else is CASCADE
+    // a word of the one vocabulary (capacity/securitywords.h: never, optional,
+    // opportunistic, always, required, verified, in any case); empty is CASCADE, any
+    // other text ALWAYS (TLS demanded) and `unknown`
     explicit Security(std::string const& name);
-    Security(Security const& other) : mode_(other.mode()) {}
+    Security(Security const& other) : mode_(other.mode()), unknown_(other.unknown_) {}
     Security& operator=(Security const& other) {
         mode_.store(other.mode());
+        unknown_ = other.unknown_;
         return *this;
     }
+    // the word it was read from is none of the vocabulary
+    bool unknown() const { return unknown_; }
     virtual ~Security() = default;
 
     int mode() const { return mode_.load(); }
@@ -119,6 +124,7 @@ public:
 
 private:
     std::atomic<int> mode_;
+    bool unknown_ = false;
 };
 
 class Connection {

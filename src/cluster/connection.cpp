@@ -10,6 +10,7 @@
 #include "base/logging/log.h"
 #include "base/toolbox/uniquekey.h"
 #include "cluster/message.h"
+#include "network/localips/localips.h"
 
 namespace Cluster {
 
@@ -22,6 +23,13 @@ namespace {
 constexpr std::size_t maxIdentifier = 256;
 
 void warn(std::string const& text) { Logging::Proxy(Global::log, Logging::warning) << "[Cluster] " << text << std::endl; }
+
+// a text of another member's message as this one keeps it: bounded and printable
+std::string printable(std::string const& text) {
+    std::string out;
+    for (char c : text.substr(0, 200)) out += c >= 0x20 && c < 0x7f ? c : '?';
+    return out;
+}
 
 } // namespace
 
@@ -42,14 +50,17 @@ Connection::Connection(Tavolen::Event::Loop* loop, Cluster::Handler* handler, Ad
       registry_(this, loop, &connections_, timing),
       timer_(this, timing.tick, timing.tick),
       settler_(&settle_, timing.settle, 0),
+      holder_(&hold_, 0, 0),
       graveyard_(loop) {
     settle_.connection = this;
+    hold_.connection = this;
     if (!connect()) throw std::runtime_error("failed to connect");
 }
 
 Connection::~Connection() {
     timer_.stop();
     settler_.stop();
+    holder_.stop();
     pending_.clear();
     registry_.clear();
     channel_.reset();
@@ -95,10 +106,7 @@ void Connection::bound() {
         pending_.pop_front();
     }
     // the first binding: the answers to its hello come within the settling time
-    if (!established_) {
-        joined_ = Tavolen::Event::Loop::monotonic();
-        settler_.start(loop_);
-    }
+    if (!established_) settler_.start(loop_);
     established_ = true;
     reconnects_ = 0;
     Logging::Proxy(Global::log, Logging::info) << "[Cluster] Connection re-established" << std::endl;
@@ -146,15 +154,24 @@ void Connection::settle() {
 }
 
 bool Connection::undecided(Tavolen::Dns::IpAddress const& address) const {
-    if (registry_.owner(address)) return false;
-    if (!established_ || Tavolen::Event::Loop::monotonic() < joined_ + timing_.young) return true;
+    if (!LocalIps::sendable(address) || registry_.owner(address)) return false;
+    if (!settled_) return true;
     return !registry_.refused().empty();
+}
+
+void Connection::expire() {
+    double next = registry_.expire(Tavolen::Event::Loop::monotonic());
+    holder_.stop();
+    if (next == 0) return;
+    holder_.set(std::max(next - Tavolen::Event::Loop::monotonic(), 0.0), 0);
+    holder_.start(loop_);
 }
 
 bool Connection::close() {
     if (closed_) return false;
     timer_.stop();
     settler_.stop();
+    holder_.stop();
     if (!connection_) return false;
     closed_ = true;
     send(Message(id_, profile_, addresses_, true, false).str());
@@ -276,7 +293,15 @@ void Connection::handle(Value const& message) {
         refusedBy(message);
         return;
     }
-    if (truth(message.get("hello")) && !closed_) publish(addresses_);
+    if (message.contains("taken")) {
+        takenBy(message);
+        return;
+    }
+    if (truth(message.get("hello"))) {
+        if (!closed_) publish(addresses_);
+        // a member that starts has refused nothing yet: it says so again if it does
+        if (!refusedBy_.empty()) refusedBy_.erase(printable(text(message.get("url"))));
+    }
     Value id = message.get("id");
     if (id.type() == fjson_type_null) return;
     std::string identifier = text(id);
@@ -287,13 +312,32 @@ void Connection::handle(Value const& message) {
     }
     std::shared_ptr<Node> known = registry_.find(identifier);
     if (truth(message.get("close"))) {
-        if (known) registry_.forget(known);
+        // A member that leaves may be restarting: it keeps its addresses for as long as
+        // a starting member takes to be heard (the start wait), so that their mail goes
+        // into its outbox meanwhile instead of failing for want of an owner.
+        if (known && timing_.settle > 0 && known->leaving() == 0) {
+            registry_.leave(known, Tavolen::Event::Loop::monotonic() + timing_.settle);
+            if (!holder_.active()) {
+                holder_.set(timing_.settle, 0);
+                holder_.start(loop_);
+            }
+        } else if (known && known->leaving() == 0) {
+            registry_.forget(known);
+        }
         registry_.forgive(identifier);
         return;
     }
+    bool wasRefused = registry_.refused().count(identifier) != 0;
     std::string refusal = registry_.take(identifier, message);
     // a refusal for the budget names the member; other records are dropped as garbage
     if (!refused(identifier) && !refusal.empty()) drop("Presence record dropped: " + refusal);
+    // a member that was refused hears that it is taken now
+    if (wasRefused && refusal.empty()) {
+        Value notice(fjson_type_object);
+        notice.set("taken", Value(text(id)));
+        notice.set("by", Value(profile_.url));
+        publish(notice);
+    }
 }
 
 bool Connection::refused(std::string const& identifier) {
@@ -309,6 +353,7 @@ bool Connection::refused(std::string const& identifier) {
         lastDrop_ = "Member " + refusal.id + " (" + refusal.url + ") refused: " + refusal.why;
         report();
         // the member hears it, and keeps its mail for later
+        if (!refusal.told) continue;
         Value notice(fjson_type_object);
         notice.set("refused", Value(refusal.raw));
         notice.set("by", Value(profile_.url));
@@ -321,11 +366,6 @@ bool Connection::refused(std::string const& identifier) {
 void Connection::refusedBy(Value const& notice) {
     if (text(notice.get("refused")) != id_) return;
     // the notice comes from any publisher: its texts are bounded and kept printable
-    auto printable = [](std::string const& text) {
-        std::string out;
-        for (char c : text.substr(0, 200)) out += c >= 0x20 && c < 0x7f ? c : '?';
-        return out;
-    };
     std::string by = printable(text(notice.get("by")));
     std::string why = printable(text(notice.get("why")));
     double now = Tavolen::Event::Loop::monotonic();
@@ -333,6 +373,11 @@ void Connection::refusedBy(Value const& notice) {
     if (now < nextRefusedReport_) return;
     nextRefusedReport_ = now + timing_.dropReport;
     warn("Refused by the member at " + by + ": " + why + "; mail for its addresses waits");
+}
+
+void Connection::takenBy(Value const& notice) {
+    if (text(notice.get("taken")) != id_) return;
+    refusedBy_.erase(printable(text(notice.get("by"))));
 }
 
 // --- dropped messages

@@ -69,10 +69,11 @@ public:
     void nodes(std::function<void(Node const&)> const& callback) const;
     // the member that owns the address, null when none
     std::shared_ptr<Node> owner(Tavolen::Dns::IpAddress const& address) const;
-    // Whether an address that no member owns may yet belong to one: until the first
-    // minute after the first binding has passed (the members may not all have been
+    // Whether an address that no member owns may yet belong to one: until the start
+    // wait after the first binding has passed (the members may not all have been
     // heard), and while a member refused for the budget has not been heard from again
-    // within the silence. False when a member owns it.
+    // within the silence. False when a member owns it, and for an address that can be
+    // no member's (`LocalIps::sendable`).
     bool undecided(Tavolen::Dns::IpAddress const& address) const;
     // the other members have had their time to answer the first hello
     bool settled() const { return settled_; }
@@ -107,13 +108,22 @@ private:
         void onExpired() override { connection->settle(); }
     };
 
+    // the end of the time that members which left keep their addresses
+    struct Hold : Tavolen::Event::TimerHandler {
+        Connection* connection = nullptr;
+        void onExpired() override { connection->expire(); }
+    };
+
     void onExpired() override;
     void settle();
+    // forgets the members whose time after their leave is over
+    void expire();
     // logs and tells the members that the budget refused; whether the member of that
     // identifier was among them
     bool refused(std::string const& identifier);
-    // a notice that a member refused this one
+    // a notice that a member refused this one, or took it after all
     void refusedBy(Tavolen::JSON::Value const& notice);
+    void takenBy(Tavolen::JSON::Value const& notice);
     // makes the connection and channel and queues the declarations; false on failure
     bool connect();
     void drop(AMQP::TcpConnection* connection);
@@ -148,8 +158,8 @@ private:
     Tavolen::Event::TimerWatcher timer_;
     Settle settle_;
     Tavolen::Event::TimerWatcher settler_;
-    // when the queue was bound first (monotonic clock)
-    double joined_ = 0;
+    Hold hold_;
+    Tavolen::Event::TimerWatcher holder_;
     bool settled_ = false;
     std::map<std::string, Refused> refusedBy_;
     double nextRefusedReport_ = 0;

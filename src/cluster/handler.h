@@ -85,12 +85,12 @@ struct Profile {
 struct Timing {
     // presence record and silence sweep
     double tick = 60;
-    // how long the answers to the first hello take (cluster-timeout): the owner hears
-    // `onSettled` that long after the first binding
+    // The start wait (cluster-timeout): how long the answers to the first hello take.
+    // The owner hears `onSettled` that long after the first binding; until then an
+    // address that no member owns may still be claimed by one not yet heard (mail for
+    // it is tried again later), after it that mail fails. A member that leaves keeps
+    // its addresses this long, for as long as it may take to start again.
     double settle = 1;
-    // for this long after the first binding an address that no member owns may still
-    // be claimed by a member not yet heard: mail for it is tried again later
-    double young = 60;
     // a member silent for longer is forgotten
     double silence = 300;
     // delay before a reconnection, and how many in a row

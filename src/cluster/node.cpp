@@ -8,6 +8,7 @@
 #include "base/json/utf8.h"
 #include "cluster/message.h"
 #include "dns/core/ip.h"
+#include "network/localips/localips.h"
 
 namespace Cluster {
 
@@ -159,6 +160,7 @@ void Node::update(Value const& record) { update(read(record)); }
 
 Node::Addresses Node::update(Addresses addresses) {
     seen_ = Tavolen::Event::Loop::monotonic();
+    leaving_ = 0;
     std::swap(addresses_, addresses);
     return addresses;
 }
@@ -174,10 +176,12 @@ Node::Addresses Node::read(Value const& record) {
         // which belongs to whoever announces it in its IPv4 form
         bool sixText = std::strchr(name, ':') != nullptr;
         if (sixText != (address->version() == 6)) return;
+        Tavolen::Dns::IpAddress claimed(*address);
+        if (!LocalIps::sendable(claimed)) return;
         std::string host = value.str();
         if (host.size() > maxHost || !Tavolen::JSON::validUtf8(host)) host.clear();
         // an address that is present keeps its earlier text
-        addresses.emplace(Tavolen::Dns::IpAddress(*address), std::move(host));
+        addresses.emplace(claimed, std::move(host));
     });
     return addresses;
 }

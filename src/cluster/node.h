@@ -159,7 +159,8 @@ public:
 
     // The addresses that a record's "ips" names: numeric names only, each in the
     // family it is written in (an IPv6 text that names an IPv4 address, such as
-    // "::ffff:192.0.2.1", is no claim on that IPv4 address and is skipped); a host text
+    // "::ffff:192.0.2.1", is no claim on that IPv4 address and is skipped), and only
+    // those that can be sending addresses (no IPv6 link-local one); a host text
     // longer than `maxHost` bytes or not in UTF-8 is kept as "".
     static Addresses read(Tavolen::JSON::Value const& record);
     // A copy of the members of a record that a member needs ("id", "amqp", "verify",
@@ -181,6 +182,11 @@ public:
     Addresses const& addresses() const { return addresses_; }
     double seen() const { return seen_; }
     bool connected() const { return connection_ != nullptr; }
+    // A member that left keeps its addresses until then (monotonic clock), so that
+    // mail for them goes into its outbox while it restarts; 0 while it has not left.
+    // A new record clears it.
+    double leaving() const { return leaving_; }
+    void leave(double until) { leaving_ = until; }
     // the record's "port", 0 when it has none
     uint16_t port() const;
 
@@ -195,6 +201,7 @@ private:
     Addresses addresses_;
     NodeConnection* connection_ = nullptr;
     double seen_;
+    double leaving_ = 0;
 };
 
 } // namespace Cluster

@@ -42,10 +42,14 @@ bool wellFormed(Value const& kept) {
 std::string Registry::take(std::string const& id, Value const& record) {
     auto found = members_.find(id);
     std::shared_ptr<Node> node = found == members_.end() ? nullptr : found->second;
+    Node* room = nullptr;
     if (!node && members_.size() >= timing_.maxMembers) {
-        std::string why = "already " + std::to_string(members_.size()) + " members";
-        refuse(id, record, why);
-        return why;
+        room = displaced();
+        if (!room) {
+            std::string why = "already " + std::to_string(members_.size()) + " members";
+            refuse(id, record, why);
+            return why;
+        }
     }
     // a refresh keeps the rest of the record as first registered
     Value kept = node ? node->record() : Node::kept(record);
@@ -93,6 +97,15 @@ std::string Registry::take(std::string const& id, Value const& record) {
         refuse(id, record, why);
         return why;
     }
+    // a full count: the member least likely to be needed makes room
+    if (room && std::find(chosen.begin(), chosen.end(), room) == chosen.end()) {
+        std::shared_ptr<Node> held = room->shared_from_this();
+        refuse(held->id(), held->record(),
+               "its place among " + std::to_string(members_.size()) + " members went to member " +
+                   printable(Value(id)),
+               false);
+        forget(held);
+    }
     // the largest claimants make room for this smaller one
     for (Node* victim : chosen) {
         std::shared_ptr<Node> held = victim->shared_from_this();
@@ -107,6 +120,7 @@ std::string Registry::take(std::string const& id, Value const& record) {
     if (!node) {
         node = std::make_shared<Node>(handler_, loop_, connections_, kept, std::move(named));
         members_[id] = node;
+        heard_.emplace(node->seen(), node.get());
         costs_[node.get()] = bytes;
         bytes_ += bytes;
         addresses_ += node->addresses().size();
@@ -116,7 +130,9 @@ std::string Registry::take(std::string const& id, Value const& record) {
     }
 
     // both sets are in address order: one walk finds what changed
+    unheard(node.get());
     Node::Addresses old = node->update(std::move(named));
+    heard_.emplace(node->seen(), node.get());
     auto was = old.begin();
     for (auto const& entry : node->addresses()) {
         while (was != old.end() && was->first < entry.first) release((was++)->first, node.get());
@@ -155,8 +171,50 @@ bool Registry::choose(std::vector<Node*>& chosen, std::size_t excess, std::size_
     return true;
 }
 
-void Registry::refuse(std::string const& id, Value const& record, std::string const& why) {
-    Refusal refusal{id, printable(Value(id)), printable(record.get("url")), why, Tavolen::Event::Loop::monotonic()};
+Node* Registry::displaced() const {
+    // a member that left goes first (the one that left first)
+    Node* best = nullptr;
+    if (leaving_ != 0)
+        for (auto const& entry : members_) {
+            Node* node = entry.second.get();
+            if (node->leaving() != 0 && (!best || node->leaving() < best->leaving())) best = node;
+        }
+    if (best) return best;
+    // else the one heard from least recently that no forward uses
+    for (auto const& entry : heard_)
+        if (!entry.second->connected()) return entry.second;
+    return nullptr;
+}
+
+void Registry::unheard(Node* node) {
+    if (node->leaving() != 0) --leaving_;
+    heard_.erase({node->seen(), node});
+}
+
+void Registry::leave(std::shared_ptr<Node> const& node, double until) {
+    auto found = members_.find(node->id());
+    if (found == members_.end() || found->second != node || until == 0) return;
+    if (node->leaving() == 0) ++leaving_;
+    node->leave(until);
+}
+
+double Registry::expire(double now) {
+    if (leaving_ == 0) return 0;
+    std::vector<std::shared_ptr<Node>> gone;
+    double next = 0;
+    for (auto const& entry : members_) {
+        double until = entry.second->leaving();
+        if (until == 0) continue;
+        if (until <= now) gone.push_back(entry.second);
+        else if (next == 0 || until < next) next = until;
+    }
+    for (auto const& node : gone) forget(node);
+    return next;
+}
+
+void Registry::refuse(std::string const& id, Value const& record, std::string const& why, bool told) {
+    Refusal refusal{id, printable(Value(id)), printable(record.get("url")), why, Tavolen::Event::Loop::monotonic(),
+                    told};
     // the list is bounded like the members: a refusal beyond it is still reported
     if (refused_.size() < timing_.maxMembers || refused_.count(id) != 0) refused_[id] = refusal;
     if (news_.size() < timing_.maxMembers) news_.push_back(std::move(refusal));
@@ -198,6 +256,7 @@ void Registry::release(IpAddress const& address, Node* node) {
 void Registry::forget(std::shared_ptr<Node> const& node) {
     auto found = members_.find(node->id());
     if (found == members_.end() || found->second != node) return;
+    unheard(node.get());
     for (auto const& entry : node->addresses()) release(entry.first, node.get());
     addresses_ -= node->addresses().size();
     auto cost = costs_.find(node.get());
@@ -215,6 +274,8 @@ void Registry::clear() {
     refused_.clear();
     news_.clear();
     costs_.clear();
+    heard_.clear();
+    leaving_ = 0;
     addresses_ = bytes_ = 0;
     members_.clear();
 }

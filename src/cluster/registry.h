@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 #include "base/json/value.h"
@@ -35,6 +36,10 @@ public:
         std::string raw, id, url, why;
         // when it was refused (monotonic clock)
         double when = 0;
+        // whether the member is told (a member that lost its place in a full count is
+        // not: it gets in again with its next record, and a flood of records would
+        // have every member answer each of them)
+        bool told = true;
     };
 
     // A presence record (not a leave notice) of the member with that identifier:
@@ -44,7 +49,11 @@ public:
     // `maxKept` bytes of text, each text in UTF-8. When the budget of addresses or
     // bytes is full, the members that claim more than this record names are refused,
     // the largest first, while that makes room for it; else the record is refused.
-    // Every refusal for the budget is noted (`refusals`, `refused`).
+    // When the count of members is full, a new one takes the place of a member that
+    // left, else of the one heard from least recently among those without a live
+    // broker connection (a member that mail is forwarded to keeps its place); the
+    // record is refused only when every member has one. Every refusal for the budget
+    // is noted (`refusals`, `refused`).
     std::string take(std::string const& id, Tavolen::JSON::Value const& record);
     // the refusals for the budget since the last call, in their order
     std::vector<Refusal> refusals();
@@ -56,6 +65,11 @@ public:
     void forgive(std::string const& id) { refused_.erase(id); }
     // the member goes; its addresses go to the member that claimed each before it
     void forget(std::shared_ptr<Node> const& node);
+    // the member left: it keeps its addresses until then (monotonic clock)
+    void leave(std::shared_ptr<Node> const& node, double until);
+    // forgets the members that left before the time; when the next of those still kept
+    // goes (0: none is)
+    double expire(double now);
     void clear();
 
     std::shared_ptr<Node> find(std::string const& id) const;
@@ -76,12 +90,16 @@ public:
 private:
     void claim(Tavolen::Dns::IpAddress const& address, Node* node);
     // notes the refusal of a record or a member
-    void refuse(std::string const& id, Tavolen::JSON::Value const& record, std::string const& why);
+    void refuse(std::string const& id, Tavolen::JSON::Value const& record, std::string const& why, bool told = true);
     // Chooses members (other than self and those chosen) whose share is larger than
     // own, the largest first, until what they and those chosen hold covers the excess;
     // false (and none more chosen) when they cannot. share: a member's addresses or bytes.
     bool choose(std::vector<Node*>& chosen, std::size_t excess, std::size_t own, Node const* self,
                 std::function<std::size_t(Node const&)> const& share) const;
+    // the member whose place a new one takes when the count is full; null when none
+    Node* displaced() const;
+    // the member is no longer among those heard
+    void unheard(Node* node);
     void release(Tavolen::Dns::IpAddress const& address, Node* node);
 
     NodeHandler* handler_;
@@ -89,6 +107,9 @@ private:
     NodeConnections* connections_;
     Timing timing_;
     std::map<std::string, std::shared_ptr<Node>> members_;
+    // the members by when they were last heard from, and how many of them left
+    std::set<std::pair<double, Node*>> heard_;
+    std::size_t leaving_ = 0;
     // every member that announces an address, in the order of their claims: the last
     // one owns it
     std::map<Tavolen::Dns::IpAddress, std::vector<Node*>> index_;

@@ -21,8 +21,33 @@ Suppression::Suppression(std::string const& value, int32_t code, char const* ext
     : code_(code), extended_(extended ? extended : ""), description_(description ? description : "") {
     std::size_t at = value.rfind('@');
     std::string domain = at == std::string::npos ? value : value.substr(at + 1);
-    if (at != std::string::npos) local_ = value.substr(0, at);
+    address_ = at != std::string::npos;
+    if (address_) local_ = value.substr(0, at);
     domain_ = Tavolen::Dns::Hostname(domain.c_str(), false);
+}
+
+std::string Suppression::refusal(std::string const& value, std::string const& type) {
+    std::size_t at = value.rfind('@');
+    auto strict = [](std::string const& name) {
+        try {
+            Tavolen::Dns::Hostname checked(name.c_str(), true);
+            return !name.empty();
+        } catch (std::exception const&) {
+            return false;
+        }
+    };
+    if (type == "address") {
+        if (at == std::string::npos) return "an address suppression needs an \"@\"";
+        if (at == 0) return "an address suppression needs the local part before its \"@\"";
+        if (!strict(value.substr(at + 1))) return "the domain after the \"@\" is no host name";
+        return std::string();
+    }
+    if (type == "domain") {
+        if (at != std::string::npos) return "a domain suppression holds no \"@\"";
+        if (!strict(value)) return "the domain is no host name";
+        return std::string();
+    }
+    return "the type is neither address nor domain";
 }
 
 Suppression::Suppression(Tavolen::Sql::Row const& row)
@@ -32,7 +57,9 @@ Suppression::Suppression(Tavolen::Sql::Row const& row)
 bool Suppression::match(std::string const& local, Tavolen::Dns::Hostname const& domain) const {
     if (domain_.empty() || domain.empty()) return false;
     if (domain_ != domain) return false;
-    return local_.empty() || local_ == local;
+    // an address without its local part is no domain: it matches nobody
+    if (address_) return !local_.empty() && local_ == local;
+    return true;
 }
 
 Suppressions::Suppressions(Tavolen::Sql::Connection* connection) {
@@ -55,9 +82,9 @@ Suppressions::Suppressions(std::vector<Suppression> entries) : entries_(std::mov
 void Suppressions::index() {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         Suppression const& entry = entries_[i];
-        if (entry.domain().empty()) continue;
+        if (entry.domain().empty() || (entry.address() && entry.local().empty())) continue;
         Domain& domain = domains_[key(entry.domain())];
-        if (entry.local().empty()) {
+        if (!entry.address()) {
             if (domain.whole == SIZE_MAX) domain.whole = i;
         } else {
             domain.locals.emplace(entry.local(), i);  // keeps the first

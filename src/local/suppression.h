@@ -19,21 +19,28 @@ namespace Local {
 
 class Suppression {
 public:
-    // From a value: the domain after its last "@" (the whole value without one), the
-    // local part before it (empty: the whole domain). Throws what the host-name
-    // conversion throws.
+    // From a value: the domain after its last "@" (the whole value without one: the
+    // whole domain), the local part before it. Throws what the host-name conversion
+    // throws. An "@" with nothing before it is an address that matches nobody, not the
+    // whole domain.
     Suppression(std::string const& value, int32_t code, char const* extended, char const* description);
     // from a row of the suppression query, by column name
     explicit Suppression(Tavolen::Sql::Row const& row);
     virtual ~Suppression() = default;
 
+    // why a value cannot be stored as a suppression: "address" is a local part, an "@"
+    // and a strict host name, "domain" a strict host name alone; empty when it can
+    static std::string refusal(std::string const& value, std::string const& type);
+
     // Whether the entry suppresses a recipient: the domain equal without regard to case
-    // (ASCII form), then the local part byte for byte unless the entry has none. An
-    // entry with an empty domain matches nothing.
+    // (ASCII form), then for an address the local part byte for byte (an empty one
+    // matches nothing). An entry with an empty domain matches nothing.
     bool match(std::string const& local, Tavolen::Dns::Hostname const& domain) const;
 
     Tavolen::Dns::Hostname const& domain() const { return domain_; }
     std::string const& local() const { return local_; }
+    // the value held an "@": one address, not the whole domain
+    bool address() const { return address_; }
     int32_t code() const { return code_; }
     std::string const& extended() const { return extended_; }
     std::string const& description() const { return description_; }
@@ -41,6 +48,7 @@ public:
 private:
     Tavolen::Dns::Hostname domain_;
     std::string local_;
+    bool address_ = false;
     int32_t code_;
     std::string extended_;
     std::string description_;

@@ -392,7 +392,8 @@ void PauseAction::apply(Database::Saver* saver, Result::Base const& result, Emai
     if (!saver) return;
     std::string from = source_ ? text(document, "from") : std::string();
     std::string to = target_ ? text(document, "to") : std::string();
-    long expiry = static_cast<long>(std::trunc(result.time())) + static_cast<long>(expire_);
+    // 0 is a pause without end, as in the pauses table
+    long expiry = expire_ == 0 ? 0 : static_cast<long>(std::trunc(result.time())) + static_cast<long>(expire_);
     saver->pause(from, to, "", cluster_, expiry);
 }
 
@@ -423,7 +424,6 @@ std::shared_ptr<Action> makeAction(Tavolen::Sql::Row const& row, Value const& va
             warn(*pause, "Source and target cannot both be false; the action is not loaded");
             return nullptr;
         }
-        if (pause->expire() == 0) warn(*pause, "expire 0 ends the pause at once; the action does nothing");
         return pause;
     }
     return nullptr;

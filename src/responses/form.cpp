@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <strings.h>
 #include "base/json/patch.h"
+#include "base/toolbox/switchwords.h"
 #include "http/server/header.h"
 
 namespace Responses::Form {
@@ -37,8 +38,7 @@ long number(std::string const* text) {
 
 bool flag(std::string const* text) {
     if (!text || text->empty()) return false;
-    for (char const* word : {"yes", "true", "on"})
-        if (text->size() == std::char_traits<char>::length(word) && strcasecmp(text->c_str(), word) == 0) return true;
+    if (auto word = Tavolen::Toolbox::switchWord(*text)) return *word;
     char const* start = text->c_str();
     char* end = nullptr;
     errno = 0;

@@ -40,8 +40,9 @@ Tavolen::JSON::Value lenient(std::string const* text);
 // first, 0 without digits or when absent), held within the range of long.
 long number(std::string const* text);
 
-// A flag written as text: "yes", "true" or "on" in any case, or a decimal integer other
-// than 0 (the whole text); false for anything else and when absent.
+// A flag written as text: a word of Tavolen::Toolbox::switchWord, else (rows stored by
+// older versions) a decimal integer other than 0 (the whole text); false for anything
+// else and when absent.
 bool flag(std::string const* text);
 
 // The property of posted input as a JSON Pointer taken as written (no dotted paths):

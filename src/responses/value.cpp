@@ -37,9 +37,8 @@ JsonValue PatchResultAction::parse(Variables const& variables) { return Form::pa
 JsonValue RetryAction::parse(Variables const& variables) {
     long long delay = delayOf(Form::lenient(Form::text(variables, "delay")));
     if (delay < 1) throw std::runtime_error("delay cannot be negative");
-    auto truth = [&variables](char const* name) {
-        return JsonValue(Form::lenient(Form::text(variables, name)).boolean());
-    };
+    // the on/off words of every other flag (the pause's source and target too)
+    auto truth = [&variables](char const* name) { return JsonValue(Form::flag(Form::text(variables, name))); };
     JsonValue result(fjson_type_object);
     result.set("individual", truth("individual"));
     result.set("delay", JsonValue(Form::saturated(delay)));

@@ -7,7 +7,8 @@
 
 namespace Result {
 
-Error::Error(State state, Internal code, double time) : Base(state, internals[code].type, time, Extended(code)) {}
+Error::Error(State state, Internal code, double time, bool final)
+    : Base(state, internals[code].type, time, Extended(code, final)) {}
 
 Untried expired(double time, Tavolen::JSON::Value const& results) {
     InternalRow const& row = internals[EXPIRED];

@@ -12,7 +12,8 @@ namespace Result {
 class Error : public Base {
 public:
     // an internal code: its type, status and description, at a time or over a slot
-    Error(State state, Internal code, double time);
+    // (at a time also for a result that is not final: a temporary status)
+    Error(State state, Internal code, double time, bool final = true);
     Error(State state, Internal code, Slot const* slot);
     Error(State state, Type type, double time, Status::Error const& rule) : Base(state, type, time, rule) {}
     Error(State state, Type type, double time, Extended const& extended) : Base(state, type, time, extended) {}
@@ -38,7 +39,8 @@ class Untried expired(double time, Tavolen::JSON::Value const& results);
 // A message stopped before any attempt; whoever builds it decides whether it is final.
 class Untried : public Error {
 public:
-    Untried(State state, Internal code, double time, bool fatal) : Error(state, code, time), fatal_(fatal) {}
+    // an internal code; one that is not final carries a temporary status (4.x.x)
+    Untried(State state, Internal code, double time, bool fatal) : Error(state, code, time, fatal), fatal_(fatal) {}
     // blocked by an error rule (state "process", type "error")
     Untried(State state, Type type, double time, Status::Error const& rule, bool fatal)
         : Error(state, type, time, rule), fatal_(fatal) {}

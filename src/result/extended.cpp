@@ -19,8 +19,10 @@ Extended::Extended(char const* text, std::size_t length) : description(text), le
     this->length = length - 6;
 }
 
-Extended::Extended(Internal code)
+Extended::Extended(Internal code, bool final)
     : status(internals[code].status), description(internals[code].description),
-      length(std::strlen(internals[code].description)) {}
+      length(std::strlen(internals[code].description)) {
+    if (!final && !status.empty() && status[0] == '5') status[0] = '4';
+}
 
 } // namespace Result

@@ -14,8 +14,9 @@ public:
     // joined by dots and followed by white space count; otherwise the whole text is
     // the description and there is no status.
     Extended(char const* text, std::size_t length);
-    // the status and description of an internal code
-    explicit Extended(Internal code);
+    // the status and description of an internal code; when the result is not final,
+    // a permanent status (5.x.x) is given as the temporary one of the same kind (4.x.x)
+    explicit Extended(Internal code, bool final = true);
     virtual ~Extended() = default;
 
     // empty when there is none

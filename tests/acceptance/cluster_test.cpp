@@ -11,6 +11,9 @@
 #include <signal.h>
 #include <unistd.h>
 #include <algorithm>
+#include <thread>
+#include <atomic>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <fstream>
@@ -266,6 +269,62 @@ TEST(ClusterStart, ABacklogForAnotherMembersAddressIsForwardedNotFailed) {
     member.wait(10);
 }
 
+// A server alone in its cluster: a message whose only source IPs no member can own (an
+// IPv6 link-local address, which is no sending address) or none owns once the start
+// wait is over (an address that is not the server's) fails at once, with one result;
+// where the capacity retries bind errors, each temporary result says 4.0.0, in the
+// results and in the send log alike, until the message expires.
+TEST(ClusterStart, AnAddressNobodyOwnsFailsAtOnceAndATemporaryBindFailureSaysSo) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.createDatabase()) << stage.problem();
+    ASSERT_TRUE(stage.sql("insert into capacity (name, meaningful, flags) values ('a8.test', 128, 128);"
+                          "insert into capacity_rules (pool_id, localip, domain, capacity_id) values (-1, '', "
+                          "'a8.test', last_insert_rowid());"))
+        << stage.problem();
+    ASSERT_TRUE(stage.startServer("retry-interval: 2\nmax-delivertime: 12\n")) << stage.serverErrors() << stage.log();
+    auto from = [](std::string const& id, std::string const& domain, char const* ips) {
+        std::string document = Acceptance::document(id, "user@" + domain, 512);
+        return document.substr(0, document.size() - 1) + R"(, "ips": )" + ips + "}";
+    };
+    auto const start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stage.publish({from("link", "a1.test", R"(["fe80::1"])"),
+                               from("links", "a1.test", R"(["fe80::1", "fe80::2:3"])"),
+                               from("foreign", "a1.test", R"(["192.0.2.77"])"),
+                               from("retried", "a8.test", R"(["192.0.2.78"])")}));
+    Acceptance::Finals finals;
+    EXPECT_TRUE(eventually(60, [&] {
+        finals.take(stage);
+        return finals.failure.size() >= 3;
+    })) << stage.queues() << stage.log();
+    // long before the deadline (12 s)
+    EXPECT_LT(Acceptance::since(start), 10) << stage.log();
+    for (char const* id : {"link", "links", "foreign"}) {
+        ASSERT_EQ(finals.failure.count(id), 1u) << id;
+        Tavolen::JSON::Value results = finals.failure[id]["results"];
+        ASSERT_EQ(results.size(), 1u) << finals.failure[id].str();
+        EXPECT_EQ(results.get(0)["status"].str(), "5.0.0") << finals.failure[id].str();
+        EXPECT_EQ(results.get(0)["description"].str(), "No matching source IP address available");
+    }
+    EXPECT_TRUE(eventually(60, [&] {
+        finals.take(stage);
+        return finals.failure.count("retried") == 1;
+    })) << stage.queues() << stage.log();
+    Tavolen::JSON::Value results = finals.failure["retried"]["results"];
+    ASSERT_GE(results.size(), 2u) << finals.failure["retried"].str();
+    for (std::size_t i = 0; i + 1 < results.size(); ++i) {
+        EXPECT_EQ(results.get(int(i))["status"].str(), "4.0.0") << finals.failure["retried"].str();
+        EXPECT_EQ(results.get(int(i))["description"].str(), "No matching source IP address available");
+    }
+    EXPECT_EQ(results.get(int(results.size() - 1))["status"].str(), "5.4.7") << finals.failure["retried"].str();
+    std::string const sendLog = Testing::readFile(stage.file("send.log"));
+    // (the expiry names its last temporary failure too)
+    EXPECT_EQ(count(sendLog, " - 4.0.0 No matching source IP address available"), results.size() - 1) << sendLog;
+    EXPECT_EQ(count(sendLog, " - 5.0.0 No matching source IP address available"), 3u) << sendLog;
+    EXPECT_TRUE(stage.received().empty());
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
 // Two members announced by the test, B with 192.0.2.33 and C with 192.0.2.34, and a
 // forged record that names B's address in its mapped IPv6 form: a message that may leave
 // from either address goes whole to B, the owner of its first address in address order
@@ -325,7 +384,9 @@ namespace {
 // the peer leaves from its own address.
 class Member {
 public:
-    Member(Stage& stage, int number, std::string ip) : ip_(std::move(ip)), number_(number) {
+    // extra: settings lines added to the member's own
+    Member(Stage& stage, int number, std::string ip, std::string const& extra = std::string())
+        : ip_(std::move(ip)), number_(number) {
         std::string const& port = stage.brokerPort();
         bridge_ = std::make_unique<ServerTest::Process>(
             "/usr/bin/python3",
@@ -347,10 +408,16 @@ public:
         for (char const* queue : {"outbox", "results", "dsn", "reports", "refused", "success", "failure", "retry",
                                   "inbox", "local", "unroutable"})
             file << "rabbitmq-" << queue << ": " << name << "-" << queue << "\n";
+        file << extra;
     }
 
     std::string log() const { return Testing::readFile(dir.file("app.log")); }
     std::size_t count(std::string const& text) const { return ::count(log(), text); }
+    // an orderly stop (as a service manager's restart does it); its exit status
+    int stop() {
+        process->signal(SIGTERM);
+        return process->wait(90);
+    }
 
     // starts the server in the member's namespace; true once it has joined the cluster
     bool start() {
@@ -502,5 +569,202 @@ TEST(Cluster, MembersInTheirOwnNamespacesDeliverFromTheirOwnAddresses) {
         member->process->signal(SIGTERM);
         EXPECT_EQ(member->process->wait(90), 0) << member->process->err();
     }
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+namespace {
+
+// The stage's server A (127.0.0.2) and members B (127.0.0.3) and C (127.0.0.4) in
+// network namespaces of their own, on one broker, all with the settings given.
+struct Three {
+    explicit Three(Stage& stage, std::string const& settings)
+        : settings(settings), b(stage, 2, "127.0.0.3", settings), c(stage, 3, "127.0.0.4", settings) {}
+
+    // starts all three; an empty text when they are up, else what went wrong
+    std::string start(Stage& stage) {
+        int status = -1;
+        std::string output =
+            Testing::capture("ip addr del 127.0.0.3/32 dev lo && ip addr del 127.0.0.4/32 dev lo 2>&1", &status);
+        if (status != 0) return output;
+        if (!startA(stage)) return "A: " + stage.serverErrors() + stage.log();
+        if (!b.start()) return "B: " + b.log();
+        if (!c.start()) return "C: " + c.log();
+        return std::string();
+    }
+    bool startA(Stage& stage) { return stage.startServer("www-url: http://a.test:8485/\n" + settings); }
+
+    std::string settings;
+    Member b, c;
+};
+
+// documents for the accepting peer, for each of the three addresses in turn
+std::vector<std::string> mixed(std::string const& prefix, int count) {
+    static char const* const ips[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        std::string document = Acceptance::document(prefix + std::to_string(i), "user@a1.test", 512);
+        document.pop_back();
+        out.push_back(document + R"(, "ips": [")" + ips[i % 3] + R"("]})");
+    }
+    return out;
+}
+
+// the final failures in the three members' failure queues, by id
+std::map<std::string, std::string> failures(Stage& stage) {
+    std::map<std::string, std::string> out;
+    for (char const* queue : {"failure", "m2-failure", "m3-failure"})
+        for (auto const& body : stage.drain(queue)) out[Tavolen::JSON::Parsed(body).value()["id"].str()] = body;
+    return out;
+}
+
+} // namespace
+
+// A rolling restart of a cluster in service: each of the three members in turn stopped
+// with SIGTERM and started again at once, while mail for all three addresses goes into
+// every member's outbox. A member that leaves keeps its addresses at the others for the
+// start wait (cluster-timeout, here long enough for a start under the sanitizers), so
+// their mail goes into its outbox meanwhile: nothing fails, and each message is
+// delivered once, by the member that owns its address. The restarts come after the
+// members have been up for over a minute, as members in service are.
+TEST(ClusterRestart, EachMemberRestartedInTurnWithSigtermFailsNoMail) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    // a start under the sanitizers on a loaded machine takes seconds
+    Three three(stage, "cluster-timeout: 20\nretry-interval: 2\n");
+    std::string problem = three.start(stage);
+    ASSERT_TRUE(problem.empty()) << problem;
+    auto const up = std::chrono::steady_clock::now();
+    Member& b = three.b;
+    Member& c = three.c;
+
+    int sent = 0;
+    auto publish = [&](int count) {
+        for (char const* queue : {"outbox", "m2-outbox", "m3-outbox"}) {
+            std::string path = stage.file("round.jsonl");
+            {
+                std::ofstream out(path, std::ios::trunc);
+                for (auto const& document : mixed(std::string(1, queue[1] == '2' ? 'b' : queue[1] == '3' ? 'c' : 'a') +
+                                                      std::to_string(sent) + "-",
+                                                  count))
+                    out << document << "\n";
+            }
+            int status = -1;
+            stage.client(std::string("publish ") + queue + " " + path, &status);
+            if (status != 0) return false;
+        }
+        sent += 3 * count;
+        return true;
+    };
+    ASSERT_TRUE(publish(9));
+    EXPECT_TRUE(eventually(120, [&] { return stage.taken().size() >= std::size_t(sent); })) << stage.queues();
+    while (Acceptance::since(up) < 65) {
+        ASSERT_TRUE(publish(3));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+
+    // mail keeps coming while each member goes down and comes back
+    std::atomic<bool> flowing{true};
+    std::thread publisher([&] {
+        while (flowing) {
+            if (!publish(6)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(b.stop(), 0) << b.process->err();
+    EXPECT_TRUE(b.start()) << b.log();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(c.stop(), 0) << c.process->err();
+    EXPECT_TRUE(c.start()) << c.log();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+    EXPECT_TRUE(three.startA(stage)) << stage.serverErrors() << stage.log();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    flowing = false;
+    publisher.join();
+
+    std::map<std::string, std::string> failed;
+    std::map<std::string, int> taken;
+    EXPECT_TRUE(eventually(180, [&] {
+        for (auto const& entry : failures(stage)) failed.insert(entry);
+        taken = stage.taken();
+        return taken.size() + failed.size() >= std::size_t(sent);
+    })) << taken.size() << " of " << sent << " delivered\n" << stage.queues();
+    std::cout << "delivered " << taken.size() << " of " << sent << " across the three restarts\n";
+    EXPECT_EQ(failed.size(), 0u) << (failed.empty() ? "" : failed.begin()->second);
+    EXPECT_EQ(taken.size(), std::size_t(sent));
+    for (auto const& [id, times] : taken) EXPECT_EQ(times, 1) << id;
+    // each from the address it names
+    for (auto const& [from, messages] : sources(stage, 0))
+        EXPECT_TRUE(from == "127.0.0.2" || from == "127.0.0.3" || from == "127.0.0.4") << from << " " << messages;
+    for (auto* member : {&b, &c}) EXPECT_EQ(member->stop(), 0) << member->process->err();
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+// Forged presence records of one address each fill the count of members the others keep
+// (4096) while B runs; B is killed and started again at once (its old record is kept
+// until its silence, so the count is full): the others take the new B in at once, in
+// the place of a forged record, and the mail for B's address that A takes meanwhile is
+// delivered, none failed. So with C stopped in order and started again.
+TEST(ClusterRestart, ARestartedMemberGetsInPastForgedRecordsUpToTheBound) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    Three three(stage, "cluster-timeout: 5\nretry-interval: 2\nmax-delivertime: 90\n");
+    std::string problem = three.start(stage);
+    ASSERT_TRUE(problem.empty()) << problem;
+    Member& b = three.b;
+    // A forwards to both others: mail for their addresses is flowing
+    ASSERT_TRUE(stage.publish(sent("w", 10, "127.0.0.3")));
+    ASSERT_TRUE(stage.publish(sent("v", 10, "127.0.0.4")));
+    ASSERT_TRUE(eventually(120, [&] { return stage.taken().size() >= 20; })) << stage.queues();
+
+    // each member knows the two others and as many forged ones as make the bound
+    {
+        std::ofstream file(stage.file("forged.jsonl"));
+        for (int i = 0; i < 4094; ++i)
+            file << R"({"id": "forged-)" << i << R"(", "url": "http://forged.test/", "ips": {"10.9.)" << i / 256
+                 << "." << i % 256 << R"(": null}})" << "\n";
+    }
+    int status = -1;
+    std::string output = stage.client("announce cluster " + stage.file("forged.jsonl"), &status);
+    ASSERT_EQ(status, 0) << output;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    // The member stopped (killed or in order) and started again while A takes 30
+    // messages for its address (their ids begin with the prefix): all are delivered
+    // within the minute, none failed, and no member refused it for the count.
+    auto restart = [&](Member& member, int signum, char prefix, std::string const& ip) {
+        member.process->signal(signum);
+        int status = member.process->wait(90);
+        if (signum == SIGTERM) {
+            EXPECT_EQ(status, 0) << member.process->err();
+        }
+        ASSERT_TRUE(stage.publish(sent(std::string(1, prefix), 30, ip)));
+        ASSERT_TRUE(member.start()) << member.log();
+        auto const restarted = std::chrono::steady_clock::now();
+        std::map<std::string, std::string> failed;
+        auto delivered = [&] {
+            std::size_t n = 0;
+            for (auto const& [id, times] : stage.taken()) n += id[0] == prefix;
+            return n;
+        };
+        EXPECT_TRUE(eventually(60, [&] {
+            for (auto const& entry : failures(stage)) failed.insert(entry);
+            return delivered() >= 30 || !failed.empty();
+        })) << delivered() << " of 30\n" << stage.queues() << member.log();
+        std::cout << "delivered " << delivered() << " of 30 in " << Acceptance::since(restarted)
+                  << " s after the restart\n";
+        EXPECT_EQ(failed.size(), 0u) << (failed.empty() ? "" : failed.begin()->second);
+        EXPECT_EQ(delivered(), 30u);
+        std::string log = member.log();
+        EXPECT_EQ(count(log, "Refused by the member at"), 0u) << log;
+    };
+    // B killed: its old record stays at the others until its silence, so the count is
+    // full, and the new B takes the place of a forged record
+    restart(b, SIGKILL, 'r', "127.0.0.3");
+    // C stopped in order: its new record takes the place of the old one, which left
+    Member& c = three.c;
+    restart(c, SIGTERM, 's', "127.0.0.4");
+    for (auto* member : {&b, &c}) EXPECT_EQ(member->stop(), 0) << member->process->err();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }

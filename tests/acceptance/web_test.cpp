@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -374,4 +375,39 @@ TEST(AcceptanceWeb, SpyFollowsADeliveryToItsDomain) {
     incoming.message(ok, 1);
     EXPECT_FALSE(ok);
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
+}
+
+// Logins waiting for their delay do not hold the stop: wrong passwords from two
+// addresses (for two users), five answered and four more held open in the queue of each
+// (their delays would run 1 s, 2 s, 4 s, 8 s), then SIGTERM: the program ends within a
+// few seconds, cleanly.
+TEST(AcceptanceWeb, QueuedLoginsDoNotHoldTheStop) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.createDatabase()) << stage.problem();
+    ASSERT_TRUE(stage.startServer("www-ip: 127.0.0.1\nwww-port: 8485\nwww-password: s3cret-pass\n"))
+        << stage.serverErrors() << stage.log();
+    auto login = [](std::string const& user) {
+        std::string body = "username=" + user + "&password=wrong";
+        return "POST /login HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n"
+               "content-type: application/x-www-form-urlencoded\r\ncontent-length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    std::vector<std::unique_ptr<WebTesting::WsClient>> held;
+    for (auto const& [from, user] : {std::pair{"127.0.0.2", "postvane"}, std::pair{"127.0.0.3", "guest"}}) {
+        for (int i = 0; i < 5; ++i) {
+            WebTesting::WsClient client(8485, 0, from);
+            client.send(login(user));
+            EXPECT_EQ(client.raw(12, 20), "HTTP/1.1 401") << from;
+        }
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(std::make_unique<WebTesting::WsClient>(8485, 0, from));
+            held.back()->send(login(user));
+        }
+    }
+    // the queued ones have reached the server and wait
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
+    EXPECT_LT(Acceptance::since(start), 5.0) << stage.log();
 }

@@ -11,6 +11,7 @@
 #include "dns/resolver/error.h"
 #include "engines.h"
 #include "loaderhelpers.h"
+#include "loglines.h"
 #include "sql/core/dsn.h"
 
 namespace {
@@ -185,6 +186,28 @@ TEST_P(CapacityTables, NoRulesNoCapacity) {
     Registry registry;
     settings->activate(&registry);
     EXPECT_TRUE(registry.names.empty());
+}
+
+// a stored security word that is none of the vocabulary demands TLS and is logged with
+// its capacity; the message's words mean what they mean in a message
+TEST_P(CapacityTables, AnUnknownSecurityWordDemandsTlsAndIsLogged) {
+    capacity(1, 1, "odd");
+    capacity(2, 2, "messagewords");
+    run("update capacity set security = 'tls' where id = 1");
+    run("update capacity set security = 'required' where id = 2");
+    rule(-1, "", "odd.example", 1);
+    rule(-1, "", "words.example", 2);
+    run("insert into flood_responses (id, pattern, name, type, security) values (5, 'busy', 'fl', 'substr', 'tls')");
+    Testing::LogLines log;
+    auto settings = load();
+    ASSERT_NE(settings->get(name("odd.example")), nullptr);
+    EXPECT_EQ(settings->get(name("odd.example"))->connection.security.mode(), Capacity::Security::ALWAYS);
+    EXPECT_EQ(settings->get(name("words.example"))->connection.security.mode(), Capacity::Security::ALWAYS);
+    std::string lines = log.all();
+    EXPECT_NE(lines.find("capacity 1 (odd): security \"tls\" is none of"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("its routes demand TLS"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("flood response 5 (fl): security \"tls\" is none of"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("messagewords"), std::string::npos) << lines;
 }
 
 // kept as it always was: a rule whose local IP is a host name fails the whole part

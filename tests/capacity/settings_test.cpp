@@ -75,8 +75,19 @@ TEST(CapacitySecurity, NamesAndModes) {
     struct {
         char const* text;
         int mode;
-    } const cases[] = {{"opportunistic", 2}, {"never", 1}, {"ALWAYS", 3}, {"Verified", 4}, {"tls", 0}, {"", 0}, {"cascade", 0}, {"always ", 0}};
-    for (auto const& c : cases) EXPECT_EQ(Security(std::string(c.text)).mode(), c.mode) << c.text;
+        bool unknown;
+    } const cases[] = {{"opportunistic", 2, false}, {"never", 1, false}, {"ALWAYS", 3, false}, {"Verified", 4, false},
+                       // the message's words for the same demands
+                       {"optional", 2, false}, {"Required", 3, false},
+                       // unset
+                       {"", 0, false},
+                       // a word of neither: TLS demanded, never a weaker route
+                       {"tls", 3, true}, {"cascade", 3, true}, {"always ", 3, true}};
+    for (auto const& c : cases) {
+        Security security{std::string(c.text)};
+        EXPECT_EQ(security.mode(), c.mode) << c.text;
+        EXPECT_EQ(security.unknown(), c.unknown) << c.text;
+    }
     char const* names[] = {"cascade", "never", "opportunistic", "always", "verified", "opportunistic"};
     for (int mode = 0; mode <= 5; ++mode) EXPECT_STREQ(Security(mode).name(), names[mode]) << mode;
     EXPECT_STREQ(Security(-3).name(), "opportunistic");

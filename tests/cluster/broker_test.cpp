@@ -214,7 +214,9 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
     auto profileA = profile(*address, "outbox-a", "http://a.example:8485/");
     auto profileB = profile(*address, "outbox-b", "http://b.example:8485/");
     Recorder handlerA, handlerB;
-    Cluster::Connection a(&pump.loop, &handlerA, ipsA, profileA, *address, exchange, false);
+    Cluster::Timing timing;
+    timing.settle = 1.5;
+    Cluster::Connection a(&pump.loop, &handlerA, ipsA, profileA, *address, exchange, false, timing);
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
     spy.listen(exchange);
     Cluster::Connection b(&pump.loop, &handlerB, ipsB, profileB, *address, exchange, false);
@@ -258,13 +260,22 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
         << ::testing::PrintToString(spy.bodies);
     EXPECT_EQ(count(a), 1u);
 
-    // B leaves: A forgets it at once; a second close sends nothing
+    // B leaves: A keeps its address for the start wait (B may be restarting, and its
+    // mail goes into its outbox meanwhile), then forgets it; a second close sends nothing
     spy.bodies.clear();
     EXPECT_TRUE(b.close());
     EXPECT_FALSE(b.close());
-    ASSERT_TRUE(pump.until([&] { return handlerB.closed == 1 && !knows(a, b.id()); }));
+    auto left = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pump.until([&] { return handlerB.closed == 1 && !spy.bodies.empty(); }));
+    pump.wait(0.1);
+    if (std::chrono::steady_clock::now() - left < std::chrono::milliseconds(1400)) {
+        ASSERT_TRUE(a.owner(Tavolen::Dns::IpAddress("127.0.0.3")));
+        EXPECT_EQ(a.owner(Tavolen::Dns::IpAddress("127.0.0.3"))->id(), b.id());
+        EXPECT_NE(a.owner(Tavolen::Dns::IpAddress("127.0.0.3"))->leaving(), 0);
+    }
+    ASSERT_TRUE(pump.until([&] { return !knows(a, b.id()); }, 10));
+    EXPECT_GE(std::chrono::steady_clock::now() - left, std::chrono::milliseconds(1500));
     EXPECT_FALSE(a.owner(Tavolen::Dns::IpAddress("127.0.0.3")));
-    pump.wait(0.3);
     ASSERT_EQ(spy.bodies.size(), 1u);
     EXPECT_TRUE(Tavolen::JSON::Parsed(spy.bodies[0]).value().get("close").boolean());
     EXPECT_TRUE(handlerA.errors.empty());
@@ -272,8 +283,9 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
 }
 
 // A member that starts hears the others' answers to its hello before it settles (its
-// owner then takes the outbox); for its first moments an address no member owns is
-// undecided, afterwards only while a member refused for the budget may own it. The
+// owner then takes the outbox); until then an address no member owns is undecided,
+// afterwards only while a member refused for the budget may own it, and a link-local
+// address, which no member can own, never is. The
 // refused member hears it: a warning in its log that names the refuser, and the
 // refusal by the refuser's URL.
 TEST_F(ClusterBroker, AStartingMemberSettlesAfterTheAnswersAndKeepsUnknownAddressesOpen) {
@@ -287,26 +299,25 @@ TEST_F(ClusterBroker, AStartingMemberSettlesAfterTheAnswersAndKeepsUnknownAddres
 
     Cluster::Timing timing;
     timing.settle = 0.5;
-    timing.young = 2;
-    Tavolen::Dns::IpAddress const ofB("192.0.2.50"), none("192.0.2.99");
+    Tavolen::Dns::IpAddress const ofB("192.0.2.50"), none("192.0.2.99"), link("fe80::1");
     bool ownedAtSettle = false;
     handlerA.onSettle = [&](Cluster::Connection* connection) { ownedAtSettle = connection->owner(ofB) != nullptr; };
     Cluster::Connection a = member(handlerA, timing);
     EXPECT_TRUE(a.undecided(none));
+    EXPECT_FALSE(a.undecided(link));
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
     EXPECT_FALSE(a.settled());
+    EXPECT_TRUE(a.undecided(none));
     ASSERT_TRUE(pump.until([&] { return handlerA.settled == 1; }));
     EXPECT_TRUE(ownedAtSettle);
     EXPECT_FALSE(a.undecided(ofB));
-    EXPECT_TRUE(a.undecided(none));
-    ASSERT_TRUE(pump.until([&] { return !a.undecided(none); }, 5));
+    EXPECT_FALSE(a.undecided(none));
     EXPECT_EQ(handlerA.settled, 1);
-    EXPECT_EQ(handlerB.settled, 1);
+    ASSERT_TRUE(pump.until([&] { return handlerB.settled == 1; }));
 
     // C's budget holds two addresses: B, with three, is refused and hears it
     Cluster::Timing small;
     small.maxAddresses = 2;
-    small.young = 0;
     Recorder handlerC;
     auto profileC = profile(*address, "outbox-c", "http://c.test/");
     Cluster::Connection c(&pump.loop, &handlerC, ips, profileC, *address, exchange, false, small);
@@ -324,11 +335,44 @@ TEST_F(ClusterBroker, AStartingMemberSettlesAfterTheAnswersAndKeepsUnknownAddres
     // A, with room, is not refused, and the others ignore a notice about someone else
     EXPECT_TRUE(a.refusedBy().empty());
     EXPECT_TRUE(c.refusedBy().empty());
+    // B announces fewer addresses: C takes it, and B no longer shows the refusal
+    ipsB.list.pop_back();
+    EXPECT_TRUE(b.announce());
+    ASSERT_TRUE(pump.until([&] { return c.owner(ofB) != nullptr && b.refusedBy().empty(); }));
+    EXPECT_FALSE(c.undecided(none));
+    ipsB.list.push_back({"192.0.2.52", ""});
+    EXPECT_TRUE(b.announce());
+    ASSERT_TRUE(pump.until([&] { return !b.refusedBy().empty() && c.undecided(none); }));
     // B leaves: the refusal goes with it
     EXPECT_TRUE(b.close());
     ASSERT_TRUE(pump.until([&] { return handlerB.closed == 1 && !c.undecided(none); }));
     EXPECT_TRUE(handlerA.errors.empty());
     EXPECT_TRUE(handlerC.errors.empty());
+}
+
+// The member that refused another starts again with room for it: the refused one no
+// longer shows the refusal, since a starting member has refused nothing yet.
+TEST_F(ClusterBroker, ARefuserThatStartsAgainRefusesNothingYet) {
+    Registry ipsB;
+    ipsB.list = {{"192.0.2.50", ""}, {"192.0.2.51", ""}};
+    Recorder handlerB, handlerC, handlerD;
+    auto profileB = profile(*address, "outbox-b", "http://b.test/");
+    auto profileC = profile(*address, "outbox-c", "http://c.test/");
+    Cluster::Connection b(&pump.loop, &handlerB, ipsB, profileB, *address, exchange, false);
+    ASSERT_TRUE(pump.until([&] { return b.established(); }));
+    Cluster::Timing small;
+    small.maxAddresses = 1;
+    auto c = std::make_unique<Cluster::Connection>(&pump.loop, &handlerC, ips, profileC, *address, exchange, false,
+                                                   small);
+    ASSERT_TRUE(pump.until([&] { return b.refusedBy().count("http://c.test/") == 1; }));
+    EXPECT_TRUE(c->close());
+    ASSERT_TRUE(pump.until([&] { return handlerC.closed == 1; }));
+    c.reset();
+    EXPECT_EQ(b.refusedBy().count("http://c.test/"), 1u);
+    Cluster::Connection d(&pump.loop, &handlerD, ips, profileC, *address, exchange, false);
+    ASSERT_TRUE(pump.until([&] { return d.owner(Tavolen::Dns::IpAddress("192.0.2.50")) != nullptr; }));
+    pump.wait(0.3);
+    EXPECT_TRUE(b.refusedBy().empty());
 }
 
 // A notice published at once, before the member's queue is bound, is kept and heard
@@ -475,6 +519,8 @@ TEST_F(ClusterBroker, SilentMembersAndSharedAddresses) {
     Cluster::Timing timing;
     timing.tick = 0.3;
     timing.silence = 1.5;
+    // a member that leaves is kept this long, well within the silence
+    timing.settle = 0.1;
     Cluster::Connection a = member(handler, timing);
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
 

@@ -66,6 +66,9 @@ TEST(ClusterRegistry, WhoOwnsAnAddress) {
         // other forms that read as IPv4 text in an IPv6 dress
         {R"({"id": "forged", "ips": {"::ffff:127.0.0.12": null, "0:0:0:0:0:ffff:7f00:c": null}})", "real", ""},
         {R"({"id": "forged", "ips": {"::ffff:7f00:d": null, "127.0.0.13": null}})", "real", "forged"},
+        // a link-local address is no sending address: no claim either
+        {R"({"id": "link", "ips": {"fe80::12": null}})", "real", "forged"},
+        {"-link", "real", "forged"},
         // the latest claim owns an address; when its owner goes, the claim before it
         {R"({"id": "second", "ips": {"127.0.0.12": null}})", "second", "forged"},
         {"-second", "real", "forged"},
@@ -83,6 +86,7 @@ TEST(ClusterRegistry, WhoOwnsAnAddress) {
         else EXPECT_EQ(f.take(step.record), "") << step.record;
         EXPECT_EQ(f.owner("127.0.0.12"), step.owner12) << step.record;
         EXPECT_EQ(f.owner("127.0.0.13"), step.owner13) << step.record;
+        EXPECT_EQ(f.owner("fe80::12"), "") << step.record;
     }
     EXPECT_EQ(f.registry.size(), 1u);
     EXPECT_EQ(f.registry.addresses(), 0u);
@@ -201,6 +205,77 @@ TEST(ClusterRegistry, TheLargestClaimantMakesRoomForASmallMember) {
     EXPECT_EQ(f.registry.refused().size(), 1u);
     f.registry.sweep(Tavolen::Event::Loop::monotonic() + 1);
     EXPECT_TRUE(f.registry.refused().empty());
+}
+
+// Forged records fill the count of members: a real member still gets in, in the place
+// of the one heard from least recently, and so does every further newcomer; a member
+// that mail is forwarded to (a live broker connection) keeps its place, and one that
+// left goes first. Only when every member has a connection is a newcomer refused.
+TEST(ClusterRegistry, AFullCountOfMembersMakesRoomForANewOne) {
+    Cluster::Timing timing;
+    timing.maxMembers = 4;
+    Fixture f(timing);
+    auto one = [](std::string const& id, std::string const& ip) {
+        return R"({"id": ")" + id + R"(", "url": "http://)" + id +
+               R"(.test/", "amqp": "amqp://127.0.0.1:9/", "exchange": "", "outbox": "o", "ips": {")" + ip +
+               R"(": null}})";
+    };
+    for (int i = 1; i <= 4; ++i) ASSERT_EQ(f.take(one("forged-" + std::to_string(i), "10.0.0." + std::to_string(i))), "");
+    EXPECT_EQ(f.take(one("real", "192.0.2.7")), "");
+    EXPECT_EQ(f.owner("192.0.2.7"), "real");
+    EXPECT_EQ(f.registry.find("forged-1"), nullptr);
+    auto refusals = f.registry.refusals();
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].id, "forged-1");
+    EXPECT_NE(refusals[0].why.find("went to member real"), std::string::npos) << refusals[0].why;
+
+    // the real member takes mail: its place is kept while the forged ones come back
+    ASSERT_TRUE(f.registry.find("real")->publish(Value(fjson_type_object)));
+    for (int i = 5; i <= 12; ++i) EXPECT_EQ(f.take(one("forged-" + std::to_string(i), "10.0.1.1")), "");
+    EXPECT_EQ(f.owner("192.0.2.7"), "real");
+    EXPECT_EQ(f.registry.size(), 4u);
+
+    // a refreshed member keeps its place over an older one
+    EXPECT_EQ(f.take(one("forged-10", "10.0.1.10")), "");
+    EXPECT_EQ(f.take(one("newer", "10.0.2.1")), "");
+    EXPECT_NE(f.registry.find("forged-10"), nullptr);
+    EXPECT_EQ(f.registry.find("forged-11"), nullptr);
+
+    // one that left makes room first, although it was heard after the others
+    f.registry.leave(f.registry.find("newer"), Tavolen::Event::Loop::monotonic() + 60);
+    EXPECT_EQ(f.take(one("after", "10.0.3.1")), "");
+    EXPECT_EQ(f.registry.find("newer"), nullptr);
+    EXPECT_NE(f.registry.find("forged-12"), nullptr);
+
+    // every member with a connection: the newcomer is refused
+    f.registry.nodes([](std::shared_ptr<Cluster::Node> const& node) { node->publish(Value(fjson_type_object)); });
+    EXPECT_EQ(f.take(one("late", "10.0.4.1")), "already 4 members");
+    EXPECT_EQ(f.registry.find("late"), nullptr);
+}
+
+// A member that left keeps its addresses until its time is over; then they go to the
+// claim before it, or to nobody. A record of it before then keeps it.
+TEST(ClusterRegistry, AMemberThatLeftKeepsItsAddressesForAWhile) {
+    Fixture f;
+    ASSERT_EQ(f.take(R"({"id": "a", "ips": {"192.0.2.1": null, "192.0.2.2": null}})"), "");
+    ASSERT_EQ(f.take(R"({"id": "b", "ips": {"192.0.2.2": null, "192.0.2.3": null}})"), "");
+    ASSERT_EQ(f.take(R"({"id": "c", "ips": {"192.0.2.4": null}})"), "");
+    double const now = Tavolen::Event::Loop::monotonic();
+    f.registry.leave(f.registry.find("b"), now + 2);
+    f.registry.leave(f.registry.find("c"), now + 1);
+    EXPECT_EQ(f.registry.expire(now), now + 1);
+    EXPECT_EQ(f.owner("192.0.2.2"), "b");
+    EXPECT_EQ(f.owner("192.0.2.3"), "b");
+    // c announces again: it stays
+    ASSERT_EQ(f.take(R"({"id": "c", "ips": {"192.0.2.4": null}})"), "");
+    EXPECT_EQ(f.registry.find("c")->leaving(), 0);
+    EXPECT_EQ(f.registry.expire(now + 1.5), now + 2);
+    EXPECT_EQ(f.registry.expire(now + 2), 0);
+    EXPECT_EQ(f.registry.find("b"), nullptr);
+    EXPECT_EQ(f.owner("192.0.2.2"), "a");
+    EXPECT_EQ(f.owner("192.0.2.3"), "");
+    EXPECT_EQ(f.owner("192.0.2.4"), "c");
+    EXPECT_EQ(f.registry.size(), 2u);
 }
 
 // A numeric "id" names its member by the digits the record wrote: the member found

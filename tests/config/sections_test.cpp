@@ -574,7 +574,7 @@ TEST(ConfigSmtpWeb, Readings) {
         {{"--smtp-defaultips", "192.0.2.2", "--smtp-default-ips", "192.0.2.3"},
          [](File const& f) { EXPECT_STREQ(f.smtp()->defaultIps().get(0).c_str(), "192.0.2.3"); }},
         {{"--smtp-username", "joe", "--smtp-password", "s3cret"},
-         [](File const& f) { EXPECT_EQ(f.smtp()->auth(), "hardcoded://joe:s3cret"); }},
+         [](File const& f) { EXPECT_EQ(f.smtp()->auth(), "account://joe:s3cret"); }},
         {{"--smtp-username", "joe"}, [](File const& f) { EXPECT_EQ(f.smtp()->auth(), ""); }},
         {{"--smtp-auth", "http://login.example/", "--smtp-username", "joe", "--smtp-password", "s3cret"},
          [](File const& f) { EXPECT_EQ(f.smtp()->auth(), "http://login.example/"); }},
@@ -630,8 +630,16 @@ TEST(ConfigSmtpWeb, Readings) {
              ASSERT_NE(f.smtp()->sink().ip(), nullptr);
              EXPECT_EQ(*f.smtp()->sink().ip(), DNS::Ip("192.0.2.25"));
          }},
-        {{"--www-password", "pw"}, [](File const& f) { EXPECT_EQ(f.web()->auth(), "hardcoded://postvane:pw"); }},
-        {{"--www-auth", "x", "--www-password", "pw"}, [](File const& f) { EXPECT_EQ(f.web()->auth(), "x"); }},
+        {{"--www-password", "pw"},
+         [](File const& f) {
+             EXPECT_EQ(f.web()->auth(), "hardcoded://postvane:pw");
+             EXPECT_EQ(f.web()->backend(), "account://postvane:pw");
+         }},
+        {{"--www-auth", "x", "--www-password", "pw"},
+         [](File const& f) {
+             EXPECT_EQ(f.web()->auth(), "x");
+             EXPECT_EQ(f.web()->backend(), "x");
+         }},
         {{"--www-url", "https://admin/", "--www-host", "ignored"},
          [](File const& f) { EXPECT_EQ(f.web()->url(), "https://admin/"); }},
         {{"--www-port", "80", "--www-host", "h"}, [](File const& f) { EXPECT_EQ(f.web()->url(), "http://h"); }},

@@ -106,11 +106,12 @@ TEST(Message, DocumentMembers) {
              EXPECT_EQ(m.pool(), nullptr);
          }},
         {R"({"ips": [], "pool": "p1"})", [](Email::Message& m) { EXPECT_EQ(m.ips().size(), 0u); }},
-        {R"({"tracing": "no"})",
+        {R"({"tracing": "yes"})",
          [](Email::Message& m) {
              ASSERT_NE(m.trace(), nullptr);
              EXPECT_EQ(m.document().get("trace").str(), "[ ]");
          }},
+        {R"({"tracing": "no"})", [](Email::Message& m) { EXPECT_EQ(m.trace(), nullptr); }},
         {R"({"tracing": 0})", [](Email::Message& m) { EXPECT_EQ(m.trace(), nullptr); }},
         {R"({"maxdelivertime": "soon"})",
          [](Email::Message& m) {
@@ -134,9 +135,22 @@ TEST(Message, DocumentMembers) {
          [](Email::Message& m) {
              EXPECT_EQ(m.priority(), 9);
              EXPECT_TRUE(m.keepmime());
-             EXPECT_TRUE(m.force());
+             // a string flag is one of the on/off words: "" is none of them, so off
+             EXPECT_FALSE(m.force());
              EXPECT_EQ(m.security().value(), 3);
              EXPECT_EQ(m.maxAttempts(), 2);
+         }},
+        {R"({"force": "false", "keepmime": "no", "inlinecss": "Yes", "tracing": "off"})",
+         [](Email::Message& m) {
+             EXPECT_FALSE(m.force());
+             EXPECT_FALSE(m.keepmime());
+             EXPECT_TRUE(m.inlinecss());
+         }},
+        {R"({"force": "1", "keepbody": "on", "inlinecss": "0"})",
+         [](Email::Message& m) {
+             EXPECT_TRUE(m.force());
+             EXPECT_TRUE(m.keepmime());
+             EXPECT_FALSE(m.inlinecss());
          }},
         {R"({"maxattempts": null, "results": "x", "nextattempt": 5, "envelope": 7})",
          [](Email::Message& m) {
@@ -415,7 +429,7 @@ TEST(Message, FinalDocumentsCarryNoSecrets) {
     EXPECT_NE(retried.find("\"mime\""), std::string::npos);
 
     // keeping the MIME; a single key object
-    auto kept = f.make(R"({"keepmime": "no", "mime": "m", "dkim": {"key": "secret-key", "domain": "d"}})");
+    auto kept = f.make(R"({"keepmime": "yes", "mime": "m", "dkim": {"key": "secret-key", "domain": "d"}})");
     kept->cleanup();
     EXPECT_TRUE(kept->document().contains("mime"));
     EXPECT_FALSE(kept->document().get("dkim").contains("key"));
@@ -571,13 +585,15 @@ TEST(Message, RefusedBeforeAnyConnection) {
         {R"("recipient": "user@example.com", "maxdelivertime": "2030-01-01 00:00:00")", nullptr},
         {R"("recipient": "user@example.com", "maxdelivertime": "yesterday")", "5.0.0"},
         {R"("recipient": "user@example.com", "maxdelivertime": 5)", "5.0.0"},
-        // the TLS demand: the reader's words (any case), or a refusal, never a weaker one
+        // the TLS demand: the words of capacity rows too (any case), or a refusal, never
+        // a weaker one
         {R"("recipient": "user@example.com", "security": "required")", nullptr},
         {R"("recipient": "user@example.com", "security": "Verified")", nullptr},
         {R"("recipient": "user@example.com", "security": "optional")", nullptr},
         {R"("recipient": "user@example.com", "security": null)", nullptr},
-        {R"("recipient": "user@example.com", "security": "always")", "5.0.0"},
-        {R"("recipient": "user@example.com", "security": "never")", "5.0.0"},
+        {R"("recipient": "user@example.com", "security": "always")", nullptr},
+        {R"("recipient": "user@example.com", "security": "never")", nullptr},
+        {R"("recipient": "user@example.com", "security": "tls")", "5.0.0"},
         {R"("recipient": "user@example.com", "security": "")", "5.0.0"},
         {R"("recipient": "user@example.com", "security": 2)", "5.0.0"},
     };
@@ -595,9 +611,16 @@ TEST(Message, RefusedBeforeAnyConnection) {
         EXPECT_EQ(std::string(reason).substr(0, 6), std::string(c.status) + " ") << reason;
     }
     // the refusal names the member and the word, a long word shortened
-    auto always = f.make(R"({"recipient": "user@example.com", "security": "always"})");
-    ASSERT_NE(always->refusal(), nullptr);
-    EXPECT_STREQ(always->refusal(), "5.0.0 Unknown security \"always\": one of optional, opportunistic, required, verified");
+    auto tls = f.make(R"({"recipient": "user@example.com", "security": "tls"})");
+    ASSERT_NE(tls->refusal(), nullptr);
+    EXPECT_STREQ(tls->refusal(),
+                 "5.0.0 Unknown security \"tls\": one of never, optional, opportunistic, always, required, verified");
+    // each word with the one meaning it has in a capacity row: 0 asks nothing, 2 TLS, 3 verified
+    for (auto const& [word, level] : std::vector<std::pair<char const*, int>>{
+             {"never", 0}, {"optional", 1}, {"opportunistic", 1}, {"always", 2}, {"Required", 2}, {"verified", 3}}) {
+        auto message = f.make((std::string(R"({"recipient": "user@example.com", "security": ")") + word + "\"}").c_str());
+        EXPECT_EQ(message->security().value(), level) << word;
+    }
     auto longer = f.make((R"({"recipient": "user@example.com", "security": ")" + std::string(5000, 'x') + "\"}").c_str());
     ASSERT_NE(longer->refusal(), nullptr);
     EXPECT_LT(std::strlen(longer->refusal()), 200u);

@@ -131,8 +131,8 @@ TEST(Options, SecurityAndPreferences) {
     struct {
         char const* word;
         int value;
-    } const words[] = {{nullptr, 1}, {"optional", 0}, {"OPPORTUNISTIC", 1}, {"REQUIRED", 2},
-                       {"Verified", 3}, {"strict", 1}, {"", 1}};
+    } const words[] = {{nullptr, 1}, {"never", 0}, {"optional", 1}, {"OPPORTUNISTIC", 1}, {"REQUIRED", 2},
+                       {"always", 2}, {"Verified", 3}, {"strict", 1}, {"", 1}};
     for (auto const& w : words) EXPECT_EQ(Email::Security(w.word).value(), w.value) << orEmpty(w.word);
 
     Email::Preferences set(json(R"({"from": "192.0.2.1", "to": "2001:db8::1", "time": "2023-11-14 22:13:20"})"));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 #include "site.h"
 
 using namespace Site;
@@ -590,4 +591,37 @@ TEST(HttpdServer, ConnectBurst) {
     EXPECT_EQ(answered, 300);
     EXPECT_NE(receive(sleeper, 5.0).find("slept"), std::string::npos);
     close(sleeper);
+}
+
+// The WebSocket places once every one is taken: a newcomer of an address that holds
+// none, or two fewer than the address that holds most, takes the place of that
+// address's oldest one that can be closed; shares one apart keep theirs (503)
+TEST(HttpdServer, AWebSocketNewcomerTakesAPlaceOfTheLargestShare) {
+    Tavolen::Event::ThreadLoop loop;
+    Tavolen::Httpd::Server server(&loop, nullptr, nullptr, 0);
+    server.socketLimits({4, 0, 4});
+    std::vector<std::string> closed;
+    std::vector<std::shared_ptr<void>> held;
+    auto take = [&](std::string const& client, bool closable = true) {
+        int status = 0;
+        std::string const name = client + " " + std::to_string(held.size());
+        auto place = server.reserve(name, status, client);
+        if (!place) return status;
+        if (closable) Tavolen::Httpd::Server::closer(place, [&closed, name] { closed.push_back(name); });
+        held.push_back(place);
+        return 101;
+    };
+    for (auto [client, closable] : {std::pair{"a", false}, {"a", true}, {"a", true}, {"b", true}})
+        ASSERT_EQ(take(client, closable), 101);
+    EXPECT_EQ(take("c"), 101);
+    EXPECT_EQ(closed, (std::vector<std::string>{"a 1"}));
+    EXPECT_EQ(take("d"), 101);
+    EXPECT_EQ(closed, (std::vector<std::string>{"a 1", "a 2"}));
+    // one each now (a's cannot be closed): b holds one already
+    EXPECT_EQ(take("b"), 503);
+    EXPECT_EQ(take("e"), 101);
+    EXPECT_EQ(closed.back(), "b 3");
+    EXPECT_EQ(server.sockets(), 4u);
+    held.clear();
+    EXPECT_EQ(server.sockets(), 0u);
 }

@@ -30,7 +30,7 @@ TEST(LocalSuppression, EntriesCoverDomainsOrExactAddresses) {
         "example.com",          // 550: the whole domain
         "Joe@Example.ORG",      // 551: one address
         "a@b@example.net",      // 552: local part "a@b"
-        "@whole.example",       // 553: empty local part: the whole domain
+        "@whole.example",       // 553: an address without its local part: nobody
         "nobody@",              // 554: empty domain: nothing
         "joe@example.org",      // 555: second entry for another local part
         "any@example.com",      // 556: never decides, 550 comes first
@@ -51,7 +51,8 @@ TEST(LocalSuppression, EntriesCoverDomainsOrExactAddresses) {
              {"JOE", "example.org", 0},
              {"a@b", "example.net", 552},
              {"b", "example.net", 0},
-             {"someone", "whole.example", 553},
+             {"someone", "whole.example", 0},
+             {"", "whole.example", 0},
              {"nobody", "", 0},
              {"nobody", "example.edu", 0},
          }) {

@@ -332,7 +332,7 @@ TEST_F(Publishing, ResultsDropBodyAndSecretsAndUseTheStore) {
     plain->processed();
     bench.publisher->toFailures(plain, bench.done.next());
     // with keepmime and a store: the body moves into the store, "key" is published
-    auto kept = bench.message(R"({"recipient": "b@example.org", "mime": "Subject: kept\r\n\r\nx", "keepmime": "no"})");
+    auto kept = bench.message(R"({"recipient": "b@example.org", "mime": "Subject: kept\r\n\r\nx", "keepmime": "yes"})");
     kept->processed();
     bench.publisher->toSuccess(kept, bench.done.next());
     EXPECT_EQ(bench.done.wait(2), (std::vector<bool>{true, true}));

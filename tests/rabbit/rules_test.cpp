@@ -35,7 +35,10 @@ TEST(PublishRules, KeptBodyPriorityAndHeaders) {
         std::string domain, tags;
     };
     std::vector<Case> cases{
-        {R"({"recipient": "a@b.example", "keepmime": "false", "priority": "7abc", "tags": []})", true, 7,
+        // "false" is false (an on/off word), not a string that is there
+        {R"({"recipient": "a@b.example", "keepmime": "false", "priority": "7abc", "tags": []})", false, 7,
+         "b.example", ""},
+        {R"({"recipient": "a@b.example", "keepmime": "Yes", "priority": "7abc", "tags": []})", true, 7,
          "b.example", ""},
         // one string is a list of one tag
         {R"({"recipient": "a@b.example", "keepmime": 0.5, "priority": 300, "tags": "x"})", false, 44, "b.example",

@@ -293,6 +293,24 @@ TEST_F(Queued, PauseOfTheAttemptsRoute) {
               std::vector<std::string>{"192.0.2.1|||0|4600"});
 }
 
+// expire 0 is a pause without end, as 0 is "never" in the pauses table (not one that
+// ends as it begins)
+TEST_F(Queued, APauseWithExpireZeroHasNoEnd) {
+    for (char const* expire : {"0", "3600"}) {
+        std::string value = std::string(R"({"source": "no", "target": "yes", "cluster": "off", "expire": ")") + expire +
+                            "\"}";
+        auto pause = make("pause", value.c_str());
+        ASSERT_TRUE(pause);
+        Result::Base result(Result::State::process, Result::Type::error, 1000.9);
+        result.set("to", Value(std::string("198.51.100.") + (expire[0] == '0' ? "7" : "8")));
+        Value message = json("{}"), document = result;
+        Email::NextAttempt next(&message);
+        pause->apply(saver_.get(), result, next, message, document);
+    }
+    EXPECT_EQ(rows("select localip, target, tag, expire from paused"),
+              (std::vector<std::string>{"|198.51.100.7||0", "|198.51.100.8||4600"}));
+}
+
 TEST_F(Queued, SuppressionEndsTheMessageAndQueuesTheRecipient) {
     auto suppress = make("addsuppression", R"({"code": "550", "extended": "5.1.1", "description": "gone"})");
     auto bare = make("addsuppression", "{}", 8);

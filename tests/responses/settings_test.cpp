@@ -104,10 +104,10 @@ TEST_P(Rules, LoadsInOrderAndLeavesOutBadRows) {
     EXPECT_TRUE(settings.action(12));
     EXPECT_FALSE(settings.action(13));
     auto lines = warnings.lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("Response action 12 (pause)"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("Response action 13 (pause): Source and target cannot both be false"), std::string::npos)
-        << lines[1];
+    // a pause with expire 0 has no end: it loads without a warning
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Response action 13 (pause): Source and target cannot both be false"), std::string::npos)
+        << lines[0];
 
     std::vector<std::string> domains;
     settings.activate([&](Tavolen::Dns::Hostname const& domain) { domains.push_back(domain.ascii()); });

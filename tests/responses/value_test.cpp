@@ -91,11 +91,15 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"individual":false,"delay":1,"bind_source_ip":false,"bind_target_ip":false})"},
         Case{"RetryDouble", {{"action", "retry"}, {"delay", "2.9"}, {"bind_target_ip", "1"}}, nullptr,
              R"({"individual":false,"delay":2,"bind_source_ip":false,"bind_target_ip":true})"},
+        // the on/off words of the pause's flags too
         Case{"RetryString", {{"action", "retry"}, {"delay", "\"15\""}, {"individual", "yes"}}, nullptr,
-             R"({"individual":false,"delay":15,"bind_source_ip":false,"bind_target_ip":false})"},
+             R"({"individual":true,"delay":15,"bind_source_ip":false,"bind_target_ip":false})"},
         Case{"RetryStringFlag",
-             {{"action", "retry"}, {"delay", "60"}, {"individual", "\"no\""}, {"bind_source_ip", "0"}},
-             nullptr, R"({"individual":true,"delay":60,"bind_source_ip":false,"bind_target_ip":false})"},
+             {{"action", "retry"}, {"delay", "60"}, {"individual", "\"no\""}, {"bind_source_ip", "On"}},
+             nullptr, R"({"individual":false,"delay":60,"bind_source_ip":true,"bind_target_ip":false})"},
+        Case{"RetryWords",
+             {{"action", "retry"}, {"delay", "60"}, {"individual", "off"}, {"bind_target_ip", "true"}},
+             nullptr, R"({"individual":false,"delay":60,"bind_source_ip":false,"bind_target_ip":true})"},
         // past the 32-bit range a delay stays the largest one instead of wrapping
         Case{"RetryHuge", {{"action", "retry"}, {"delay", "99999999999"}}, nullptr,
              R"({"individual":false,"delay":2147483647,"bind_source_ip":false,"bind_target_ip":false})"},

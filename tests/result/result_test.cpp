@@ -408,4 +408,25 @@ TEST(ResultClassifiers, AnUntriedResultKeepsItsOwnFlag) {
     EXPECT_TRUE(static_cast<Error const&>(final).fatal());
 }
 
+// A result that is not final says so in its status as well, wherever it is written: a
+// permanent status of the table is given in its temporary class; a final one keeps it.
+TEST(ResultClassifiers, AnUntriedResultThatIsNotFinalCarriesATemporaryStatus) {
+    struct Case {
+        Internal code;
+        bool fatal;
+        char const* status;
+    } const cases[] = {
+        {NO_SOURCE_IP, false, "4.0.0"},         {NO_SOURCE_IP, true, "5.0.0"},
+        {NO_POOL, false, "4.0.0"},              {LOOKUP_VERSION_MISMATCH, false, "4.4.4"},
+        {LOOKUP_VERSION_MISMATCH, true, "5.4.4"}, {REWRITE_DELAYED, false, "4.0.0"},
+        {LIMITS_REACHED, true, "4.4.0"},
+    };
+    for (auto const& c : cases) {
+        Untried result(State::bind, c.code, when, c.fatal);
+        EXPECT_EQ(result.get("status").str(), c.status) << internals[c.code].description << " " << c.fatal;
+        EXPECT_EQ(result.get("description").str(), internals[c.code].description);
+        EXPECT_EQ(result.fatal(), c.fatal);
+    }
+}
+
 } // namespace

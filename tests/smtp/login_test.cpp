@@ -411,6 +411,25 @@ TEST_F(Logins, MechanismsAndTheirReplies) {
     EXPECT_EQ(record->failures, 0u);
 }
 
+// smtp-username and smtp-password are one account whose password is taken whole: with
+// a comma in it, and one that only begins like a crypt hash
+TEST_F(Logins, ThePasswordSettingIsTakenWhole) {
+    struct Row {
+        std::string password;
+        std::string wrong;
+    } const rows[] = {{"Pw1,Pw2", "Pw1"}, {"$1$abcdefghijklmnopqrstuvwxyz", "$1$abcdefgh"}};
+    std::string const refused = "535 5.7.1 Sorry, don't know anyone with those credentials\r\n";
+    int address = 40;
+    for (auto const& row : rows) {
+        Server server(Options{{"smtp-auth", ""}, {"smtp-username", "user"}, {"smtp-password", row.password}});
+        std::string right = "127.0.0." + std::to_string(address++), wrong = "127.0.0." + std::to_string(address++);
+        Dialog in = server.raw(secured({send("AUTH PLAIN " + plain("user", row.password) + "\r\n"), replies(5)}), right);
+        EXPECT_EQ(in.text, opened + "235 Welcome back\r\n") << row.password;
+        Dialog out = server.raw(secured({send("AUTH PLAIN " + plain("user", row.wrong) + "\r\n"), replies(5)}), wrong);
+        EXPECT_EQ(out.text, opened + refused) << row.password;
+    }
+}
+
 // The plug-ins' secure step runs at STARTTLS, before the ready reply; their authenticate
 // step decides a login either way (PV_setAuthenticated): a veto refuses the password the
 // back end knows, a grant lets in a user it does not know. A step that decides nothing

@@ -206,7 +206,7 @@ TEST(Intake, SecondPassRoutesByIpsAndPools) {
         {R"({"recipient": "a@example.com", "ips": ["192.0.2.200"], "pool": "bulk"})", false, false,
          "rewrite; discard; append bind 5.0.0 fatal No matching source IP address available", 1},
         {R"({"recipient": "a@example.com", "ips": ["192.0.2.200"]})", true, false,
-         "rewrite; discard; append bind 5.0.0 retry No matching source IP address available", 1},
+         "rewrite; discard; append bind 4.0.0 retry No matching source IP address available", 1},
         {R"({"recipient": "a@example.com", "ips": ["192.0.2.200"]})", false, true, "rewrite; discard", 0},
     };
     for (auto const& c : cases) {
@@ -227,7 +227,7 @@ TEST(Intake, AnAddressAMemberMayYetOwnFailsForNow) {
     Fixture f;
     f.tree.unowned = {Tavolen::Dns::IpAddress("192.0.2.200")};
     f.intake.proceed(f.make(R"({"recipient": "a@example.com", "ips": ["192.0.2.201", "192.0.2.200"]})"));
-    EXPECT_EQ(joined(f.tree.calls), "rewrite; discard; append bind 5.0.0 retry No matching source IP address available");
+    EXPECT_EQ(joined(f.tree.calls), "rewrite; discard; append bind 4.0.0 retry No matching source IP address available");
     f.tree.calls.clear();
     f.intake.proceed(f.make(R"({"recipient": "a@example.com", "ips": ["192.0.2.202"]})"));
     EXPECT_EQ(joined(f.tree.calls), "rewrite; discard; append bind 5.0.0 fatal No matching source IP address available");

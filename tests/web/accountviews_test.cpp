@@ -160,6 +160,7 @@ TEST(AccountConfig, MaskingTable) {
         // a login list: the user names stay, passwords holding "@" or ":" go whole
         {"www-auth: hardcoded://admin:p@ss:word,viewer:second", "www-auth: hardcoded://admin:xxxxxxxx,viewer:xxxxxxxx"},
         {"www-password: hunter2", "www-password: xxxxxxxx"},
+        {"smtp-auth: account://joe:p,w d@x", "smtp-auth: account://joe:xxxxxxxx"},
         {"smtp-sink-password  =   with blanks inside", "smtp-sink-password  =   xxxxxxxx"},
         {"smarthost-password:x", "smarthost-password:xxxxxxxx"},
         {"www-password:", "www-password:"},

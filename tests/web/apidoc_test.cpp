@@ -7,9 +7,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include "doctables.h"
 #include "web/context/sessions.h"
+#include "web/request/members.h"
 #include "local/tokens.h"
 #include "web/server/tables.h"
 #include "web/views/databasejson.h"
@@ -92,6 +94,80 @@ TEST(ApiDocument, SaysWhatTheServerDoes) {
               " characters, never the whole token"})
         EXPECT_NE(text.find(said), std::string::npos) << "the document does not say: " << said;
     EXPECT_EQ(Web::View::maxAnswer % (std::size_t(1) << 20), 0u);
+}
+
+// a handler's members as the document writes them, from its table
+std::string written(Web::Members const& members) {
+    std::string out;
+    for (auto const& member : members.list) {
+        if (!out.empty()) out += "; ";
+        out += "`" + std::string(member.name) + "` ";
+        switch (member.kind) {
+        case Web::Member::text:
+            if (member.words.empty()) {
+                out += "text";
+                if (member.high > 0) out += " ≤ " + std::to_string(member.high) + " bytes";
+            } else {
+                out += "one of";
+                for (std::size_t i = 0; i < member.words.size(); ++i)
+                    out += std::string(i ? ", " : " ") + "\"" + member.words[i] + "\"";
+                if (member.anyCase) out += " (any case)";
+            }
+            break;
+        case Web::Member::number:
+            out += "number " + std::to_string(member.low) + " to " + std::to_string(member.high);
+            break;
+        case Web::Member::flag: out += "on/off"; break;
+        case Web::Member::date: out += "date"; break;
+        }
+        if (member.required) out += ", required";
+    }
+    return out;
+}
+
+// docs/api.md's members table holds each handler's members as its table has them, and
+// every form and REST handler that takes members has a table
+TEST(ApiDocument, GivesEachHandlersMembers) {
+    std::map<std::string, std::string> document;
+    for (auto const& line : Testing::tableRows(API_DOCUMENT, "| Method | Path | Members |")) {
+        std::size_t at = 1;
+        std::string method = cell(line, at), where = cell(line, at);
+        std::string rest = line.substr(at);
+        // the cell as written, without the blanks around it and the closing "|"
+        auto first = rest.find_first_not_of(' ');
+        auto last = rest.find_last_not_of(" |");
+        document[method + " " + where] = first == std::string::npos ? "" : rest.substr(first, last - first + 1);
+    }
+    std::set<std::string> tables;
+    for (Web::Members const* const* table = Web::member_tables; *table; ++table) {
+        std::string key = std::string((*table)->method) + " " + (*table)->path;
+        tables.insert(key);
+        std::string expected = written(**table);
+        auto found = document.find(key);
+        if (found == document.end()) {
+            ADD_FAILURE() << key << " has no row; it would be:\n| " << (*table)->method << " | `" << (*table)->path
+                          << "` | " << expected << " |";
+            continue;
+        }
+        EXPECT_EQ(found->second, expected) << key << "; the row would be:\n| " << (*table)->method << " | `"
+                                            << (*table)->path << "` | " << expected << " |";
+    }
+    for (auto const& entry : document) EXPECT_TRUE(tables.count(entry.first)) << entry.first << " has no members table";
+    // the handlers that read their own way: the log-on pair and the injection (the
+    // caller's document as it is)
+    std::set<std::string> const apart = {"POST /login", "POST /logout", "POST /v1/inject", "DELETE /v1/inject"};
+    for (auto row = Web::post_methods; row->path; ++row) {
+        std::string key = std::string("POST ") + row->path;
+        if (!apart.count(key)) {
+            EXPECT_TRUE(tables.count(key)) << key << " reads no members table";
+        }
+    }
+    for (auto row = Web::delete_methods; row->path; ++row) {
+        std::string key = std::string("DELETE ") + row->path;
+        if (!apart.count(key)) {
+            EXPECT_TRUE(tables.count(key)) << key << " reads no members table";
+        }
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "sql/core/connection.h"
 #include "sql/core/dsn.h"
 #include "sql/core/rows.h"
+#include "serverconfig.h"
 #include "stage.h"
 #include "webtest.h"
 
@@ -87,6 +88,7 @@ protected:
     void TearDown() override {
         stage_.reset();
         if (db_) dropTrigger();
+        file_.reset();
     }
 
     // every dataset table emptied and filled again
@@ -134,6 +136,26 @@ protected:
         }
     }
 
+    // the rows of a query, each as its cells joined by "|"
+    std::multiset<std::string> rows(std::string const& text) {
+        std::multiset<std::string> out;
+        Tavolen::Sql::Rows result(db_.get(), text.c_str(), text.size());
+        for (auto it = result.begin(); it != result.end(); ++it) {
+            std::string line;
+            for (int column = 0; column < (*it).size(); ++column) line += (column ? "|" : "") + (*it)[column].str();
+            out.insert(line);
+        }
+        return out;
+    }
+    // a new stage whose configuration names this server `server`, logged on
+    void serveAs(int server) {
+        stage_.reset();
+        file_ = configuration(dir_, server);
+        stage_ = std::make_unique<Stage>(std::map<std::string, std::string>(), Web::Tables(), true, dsn_, nullptr,
+                                         file_.get());
+        cookie_ = stage_->login();
+    }
+
     std::string get(std::string const& target, bool login = true) {
         return stage_->send("GET", target, login ? cookie_ : std::string());
     }
@@ -144,6 +166,7 @@ protected:
     }
 
     Testing::TempDir dir_;
+    std::unique_ptr<Config::File> file_;
     std::string dsn_;
     std::unique_ptr<Tavolen::Sql::Connection> db_;
     std::unique_ptr<Stage> stage_;

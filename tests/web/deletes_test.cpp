@@ -118,9 +118,9 @@ TEST_P(WebDeletes, EachPathRemovesExactlyItsRowsAndAnnouncesItsPart) {
         {"/error", "id=1", {{"errors", {1}}}, UpdateFlag::errors},
         // no reload: a subscription counts from the next load of its part
         {"/subscription", "id=1", {{"notification_subscriptions", {1}}}, 0},
-        // ids with blanks around them; one that names no row still announces
-        {"/paused", "id=%201%20", {{"paused", {1}}}, UpdateFlag::pauses},
-        {"/paused", "id=%2099", {}, UpdateFlag::pauses},
+        // an id that names no row still announces
+        {"/paused", "id=1", {{"paused", {1}}}, UpdateFlag::pauses},
+        {"/paused", "id=99", {}, UpdateFlag::pauses},
         {"/pools", "id=99", {}, UpdateFlag::pools},
     };
     for (auto const& c : cases) {
@@ -183,7 +183,7 @@ TEST_P(WebDeletes, AnIdBeyond32BitsIsRefusedNotTakenForAnother) {
         SCOPED_TRACE(form);
         std::string answer = remove("/pools", form);
         EXPECT_EQ(status(answer), 400) << answer;
-        EXPECT_EQ(body(answer), "");
+        EXPECT_NE(body(answer).find("\"id\""), std::string::npos) << answer;
     }
     EXPECT_EQ(everything(), all);
     expectNoNotice(before);
@@ -198,7 +198,8 @@ TEST_P(WebDeletes, AMissingOrUnreadableIdRemovesNothing) {
     auto const all = everything();
     std::size_t before = notices();
     for (char const* path : {"/capacity", "/pools", "/capacityrule", "/rewriteconditions"})
-        for (char const* form : {"", "id=", "id=abc", "id=12abc", "other=1", "trigger_id=x", "id=0", "id=-1"}) {
+        for (char const* form : {"", "id=", "id=abc", "id=12abc", "other=1", "trigger_id=x", "id=0", "id=-1",
+                                 "id=%201", "id=1%20", "id=+1", "id=1&other=1"}) {
             SCOPED_TRACE(std::string(path) + " " + form);
             std::string answer = remove(path, form);
             EXPECT_EQ(status(answer), 400) << answer;
@@ -231,7 +232,8 @@ TEST_P(WebDeletes, EveryDeleteAnswers500WhenTheDatabaseCannotBeReached) {
         if (std::string(row->path).rfind("/v1/", 0) == 0) continue;
         SCOPED_TRACE(row->path);
         ++rows;
-        std::string answer = remove(row->path, "id=1&trigger_id=1");
+        std::string answer =
+            remove(row->path, std::string(row->path) == "/rewriteconditions" ? "trigger_id=1" : "id=1");
         EXPECT_EQ(status(answer), 500) << answer;
         EXPECT_EQ(body(answer), "");
     }

@@ -42,16 +42,11 @@ protected:
                 run(std::string("select setval(pg_get_serial_sequence('") + table + "', 'id'), 1000)");
         }
         // this server's identifier comes from the configuration
-        stage_.reset();
-        file_ = WebTesting::configuration(dir_, thisServer);
-        stage_ = std::make_unique<WebTesting::Stage>(std::map<std::string, std::string>(), Web::Tables(), true, dsn_,
-                                                     nullptr, file_.get());
-        cookie_ = stage_->login();
+        serveAs(thisServer);
     }
     void TearDown() override {
         WebTables::TearDown();
         if (db_) dropStepTrigger();
-        file_.reset();
     }
 
     void dropStepTrigger() {
@@ -157,15 +152,24 @@ protected:
         expectNotice(before, UpdateFlag::suppressions);
     }
 
-    std::unique_ptr<Config::File> file_;
 };
 
 TEST_P(WebHolds, PausesStoreSideTargetTagAndEnd) {
     std::string const tag200(200, 't');
     std::vector<Case> const cases = {
-        // everything, for ever, on every member
+        // everything, for ever, on every member: only when asked for
         {"from=*&to=*&tag=*&expire=0", 200, "|||0|0"},
-        {"", 200, "|||0|0"},
+        {"", 400, ""},
+        {"from=&to=", 400, ""},
+        {"from=*", 400, ""},
+        // a date, or seconds; never the year a date begins with
+        {"to=d.example&expire=2027-01-01", 200, "|d.example||0|1798761600"},
+        {"to=d.example&expire=2027-01-01%2012:00:00", 200, "|d.example||0|1798804800"},
+        {"to=d.example&expire=2027", 200, "|d.example||0|2027"},
+        {"to=d.example&expire=2027-01", 400, ""},
+        {"to=d.example&expire=%2012", 400, ""},
+        {"to=d.example&cluster=", 400, ""},
+        {"to=d.example&also=1", 400, ""},
         // a pool, a name that is no address, this member only, and an end after 2038
         {"from=12&to=example.invalid&tag=" + tag200 + "&cluster=no&expire=2208988800", 200,
          "12|example.invalid|" + tag200 + "|7|2208988800"},
@@ -229,23 +233,17 @@ TEST_P(WebHolds, ErrorRules) {
     EXPECT_EQ(row("errors", 1, columns), "2||c.example||451|||0|0|1");
     expectNotice(before, UpdateFlag::errors);
 
-    // what does not parse fails the request: logged, nothing changed
-    Testing::LogLines log;
+    // what does not parse is refused with its reason, nothing changed
     std::string rows = count("errors");
     for (char const* form : {"domain=bad_name.example&code=421", "pool=eu&code=421", "localip=mail.example&code=421",
-                             "id=1&pool=01&code=421"}) {
+                             "id=1&pool=01&code=421", "pool=1&code=1000", "pool=1", "pool=1&code=421&cluster=2"}) {
         SCOPED_TRACE(form);
-        EXPECT_EQ(status(post("/error", form)), 500);
+        std::string answer = post("/error", form);
+        EXPECT_EQ(status(answer), 400);
+        EXPECT_NE(body(answer), "");
     }
     EXPECT_EQ(count("errors"), rows);
     EXPECT_EQ(row("errors", 1, {"domain"}), "c.example");
-    std::string lines = log.all();
-    EXPECT_NE(lines.find("Error while handling request - source eu could not be parsed as pool ID"),
-              std::string::npos)
-        << lines;
-    EXPECT_NE(lines.find("Error while handling request - source 01 could not be parsed as pool ID"),
-              std::string::npos)
-        << lines;
 }
 
 TEST_P(WebHolds, Suppressions) {
@@ -287,17 +285,24 @@ TEST_P(WebHolds, CapacitiesStoreEveryColumn) {
     std::string const name200(200, 'n');
     int64_t start = static_cast<int64_t>(std::time(nullptr));
     std::vector<Case> const cases = {
-        // time-outs absent: -1; present but empty: 0; the switches as signed bytes
+        // time-outs absent: -1; the switches as signed bytes
         {"name=" + name200 +
-             "&timeout_connect=&domain_maxconnections=3&ip_maxbytes=-5&connection_maxbytes=4294967297&security=tls"
+             "&timeout_connect=0&domain_maxconnections=3&ip_maxbytes=5&connection_maxbytes=1&security=Required"
              "&maxqueue=9&timeout_means_delivered=1&retry_bind_errors=0",
-         200, name200 + "|0|-1|-1|3|-5|1|tls|9|1|-127"},
-        {"intro_error=failure&greylisted_src_ip=7", 200, "|-1|-1|-1|0|0|0||0|48|52"},
+         200, name200 + "|0|-1|-1|3|5|1|Required|9|1|-127"},
+        {"intro_error=failure&greylisted_src_ip=1", 200, "|-1|-1|-1|0|0|0||0|48|52"},
+        // numbers all digits within range, switches -1 to 1, security one of its words
+        {"timeout_connect=", 400, ""},
+        {"ip_maxbytes=-5", 400, ""},
+        {"connection_maxbytes=4294967297", 400, ""},
+        {"greylisted_src_ip=7", 400, ""},
+        {"security=tls", 400, ""},
+        {"intro_error=FAILURE", 400, ""},
         // bounds
         {"name=" + name200 + "n", 400, ""},
         {"security=" + std::string(21, 's'), 400, ""},
         // a switch that is not a number
-        {"name=z&lost_means_delivered=yes", 500, ""},
+        {"name=z&lost_means_delivered=yes", 400, ""},
     };
     Testing::LogLines log;
     check("/capacity", "capacity", columns, UpdateFlag::capacities, cases);
@@ -395,9 +400,9 @@ TEST_P(WebHolds, CapacityRulesAreCreatedOrStolen) {
     Testing::LogLines log;
     std::string rules = count("capacity_rules");
     for (auto const& [form, expected] : std::vector<std::pair<std::string, int>>{
-             {"capacity=1&pool_id=eu", 500},
-             {"capacity=1&localip=mail.example", 500},
-             {"capacity=1&domain=bad_name.example", 500},
+             {"capacity=1&pool_id=eu", 400},
+             {"capacity=1&localip=mail.example", 400},
+             {"capacity=1&domain=bad_name.example", 400},
              {"capacity=1&localip=" + std::string(41, '1'), 400},
              {"capacity=1&domain=" + std::string(201, 'a'), 400},
              // a rule needs its capacity
@@ -409,9 +414,6 @@ TEST_P(WebHolds, CapacityRulesAreCreatedOrStolen) {
         EXPECT_EQ(status(post("/capacityrule", form)), expected);
     }
     EXPECT_EQ(count("capacity_rules"), rules);
-    EXPECT_NE(log.all().find("Error while handling request - source eu could not be parsed as pool ID"),
-              std::string::npos)
-        << log.all();
 }
 
 TEST_P(WebHolds, SchedulesAndTheirStates) {
@@ -466,7 +468,7 @@ TEST_P(WebHolds, ScheduleRulesAreCreatedOrStolen) {
     std::string rules = count("capacity_schedules_rules");
     // a rule needs its schedule
     EXPECT_EQ(status(post("/capacityschedulerule", "localip=192.0.2.9&domain=c.example")), 400);
-    EXPECT_EQ(status(post("/capacityschedulerule", "schedule_id=1&domain=bad_name.example")), 500);
+    EXPECT_EQ(status(post("/capacityschedulerule", "schedule_id=1&domain=bad_name.example")), 400);
     EXPECT_EQ(status(post("/capacityschedulerule", "schedule_id=1&localip=" + std::string(41, '1'))), 400);
     EXPECT_EQ(count("capacity_schedules_rules"), rules);
 }

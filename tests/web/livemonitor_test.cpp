@@ -28,8 +28,9 @@ void onMain(Stage& stage, std::function<void()> function) {
 }
 
 // a stage whose pool watches the stand-in tree (which must outlive it)
-std::unique_ptr<Stage> staged(TestNodes& nodes, std::map<std::string, std::string> const& options = {}) {
-    auto stage = std::make_unique<Stage>(options);
+std::unique_ptr<Stage> staged(TestNodes& nodes, std::map<std::string, std::string> const& options = {},
+                              std::function<void(Web::Server::Setup&)> const& adjust = nullptr) {
+    auto stage = std::make_unique<Stage>(options, Web::Tables(), true, std::string(), nullptr, nullptr, nullptr, adjust);
     Stage* made = stage.get();
     onMain(*stage, [&] {
         nodes.attach(made->main().loop());
@@ -303,6 +304,38 @@ int closeCode(WsClient& client, double seconds = 20) {
                        ? (static_cast<unsigned char>(frame.payload[0]) << 8) | static_cast<unsigned char>(frame.payload[1])
                        : 0;
     return 0;
+}
+
+// WebSockets from 50 addresses, four each (within their bounds), would fill the total
+// twice over: a newcomer whose address holds fewer takes the place of the oldest socket
+// of an address that holds most (one that holds as many as the rest but one is
+// refused, 503), so every address keeps its share and the operator's live view from
+// another address opens, and is served
+TEST(LiveMonitor, SocketsFromManyAddressesLeaveTheOperatorAPlace) {
+    TestNodes nodes;
+    auto stage = staged(nodes, {}, [](Web::Server::Setup& setup) {
+        setup.websockets = 100;
+        setup.websocketsPerLogin = 4;
+        setup.websocketsPerClient = 4;
+    });
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int address = 1; address <= 50; ++address) {
+        std::string const from = "127.0.2." + std::to_string(address), session = stage->login();
+        int opened = 0;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(std::make_unique<WsClient>(stage->port(), 0, from.c_str()));
+            int code = clients.back()->upgrade("/events", session, 10);
+            if (code == 101) ++opened;
+            else EXPECT_EQ(code, 503) << from << " " << i;
+        }
+        // the first 25 addresses fill the total, each later one takes at least its share
+        EXPECT_GE(opened, 2) << from;
+    }
+    WsClient operatorView(stage->port(), 0, "127.0.0.2");
+    ASSERT_EQ(operatorView.upgrade("/events", stage->login(), 10), 101);
+    EXPECT_EQ(next(operatorView).kind(), "state");
+    // the first address gave way first: its oldest socket is closed (1008)
+    EXPECT_EQ(closeCode(*clients.front()), 1008);
 }
 
 // A live page ends with its credential: the session's at logout or expiry, the token's

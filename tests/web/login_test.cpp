@@ -1,7 +1,12 @@
 // Logging on and off over loopback, the authentication of a request over cookie and
 // Authorization header, the delays of failed logins, and the origin check of requests
 // that only a session cookie logs on.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -73,6 +78,68 @@ struct Parsed {
     Tavolen::Httpd::Header header;
 };
 
+// logins for admin sent at once from the address, one connection each; the answers'
+// statuses (0: none within the seconds, after which the client gives up and closes)
+std::vector<int> logins(int port, char const* from, std::vector<std::string> const& passwords, double seconds) {
+    std::vector<int> fds;
+    for (auto const& password : passwords) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(std::uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string body = "username=admin&password=" + password;
+        std::string text = "POST /login HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + form +
+                           "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) {
+            ::close(fd);
+            fd = -1;
+        }
+        fds.push_back(fd);
+    }
+    std::vector<std::string> answers(fds.size());
+    std::vector<bool> done(fds.size());
+    for (std::size_t i = 0; i < fds.size(); ++i) done[i] = fds[i] < 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        std::vector<pollfd> polled;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (done[i]) continue;
+            polled.push_back(pollfd{fds[i], POLLIN, 0});
+            which.push_back(i);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (polled.empty() || left.count() <= 0 || ::poll(polled.data(), polled.size(), int(left.count())) <= 0)
+            break;
+        for (std::size_t k = 0; k < polled.size(); ++k) {
+            if (!polled[k].revents) continue;
+            char buffer[4096];
+            ssize_t n = ::recv(polled[k].fd, buffer, sizeof buffer, 0);
+            if (n <= 0) done[which[k]] = true;
+            else answers[which[k]].append(buffer, std::size_t(n));
+        }
+    }
+    std::vector<int> statuses;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] >= 0) ::close(fds[i]);
+        statuses.push_back(status(answers[i]));
+    }
+    return statuses;
+}
+
+// one login and how long its answer took
+std::pair<int, double> timedLogin(int port, char const* from, std::string const& password, double seconds = 5) {
+    auto start = std::chrono::steady_clock::now();
+    int code = logins(port, from, {password}, seconds).front();
+    return {code, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
+
 TEST(WebLogin, LoginSetsTheCookieAndLogoutEndsIt) {
     Stage stage({}, loginTables());
     std::string before = "cookie: session=chosen-by-client\r\n";
@@ -117,6 +184,23 @@ TEST(WebLogin, AnEmptyBackEndRefusesEveryLogin) {
 
 // a stored session ends with the login back end it was made with: a server with another
 // one, or with none, does not know it; the same back end does
+// www-password is the password of "postvane", whole: with a comma in it, and one that
+// only begins like a crypt hash
+TEST(WebLogin, ThePasswordSettingIsTakenWhole) {
+    struct Row {
+        std::string password;
+        std::string wrong;
+    } const rows[] = {{"Secr3t,Long-Rest", "Secr3t"}, {"a,postvane:b", "a"}, {"$1$abcdefghijklmnopqrstuvwxyz", "$1$abcdefgh"}};
+    for (auto const& row : rows) {
+        Stage stage({{"www-auth", ""}, {"www-password", row.password}}, loginTables());
+        auto login = [&](std::string const& user, std::string const& password) {
+            return status(stage.send("POST", "/login", form, "username=" + user + "&password=" + WebTesting::encoded(password)));
+        };
+        EXPECT_EQ(login("postvane", row.password), 200) << row.password;
+        EXPECT_EQ(login("postvane", row.wrong), 401) << row.password;
+    }
+}
+
 TEST(WebLogin, SessionsEndWithTheirLoginBackEnd) {
     // the first server's database (in its directory) outlives it
     Stage first({});
@@ -299,6 +383,121 @@ TEST(WebLogin, AGuesserThatDoesNotWaitKeepsToTheDelays) {
     EXPECT_LT(operatorWait, 10);
 }
 
+// Guessers from many addresses, each sending four wrong logins at once and giving up
+// after 0.1 s or waiting for the answers: all the while a login from an address that
+// has not failed is answered at once, none of theirs gets in, and afterwards a guessing
+// address still keeps its own delays, its right password waiting like its wrong one.
+TEST(WebLogin, GuessersFromManyAddressesKeepNobodyElseOut) {
+    struct Case {
+        int addresses;
+        double patience;
+    };
+    for (Case const& c : {Case{16, 0.1}, Case{16, 20}, Case{100, 0.1}, Case{100, 20}}) {
+        SCOPED_TRACE(std::to_string(c.addresses) + " addresses, patience " + std::to_string(c.patience));
+        Stage stage({}, loginTables());
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0}, granted{0};
+        std::vector<std::string> from;
+        for (int i = 0; i < c.addresses; ++i) from.push_back("127.0.1." + std::to_string(i + 1));
+        std::vector<std::thread> guessers;
+        for (auto const& address : from)
+            guessers.emplace_back([&, address] {
+                while (!stop) {
+                    for (int code : logins(stage.port(), address.c_str(), {"wrong", "wrong", "wrong", "wrong"}, c.patience))
+                        if (code == 200) ++granted;
+                    sent += 4;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (char const* operatorAddress : {"127.0.0.2", "127.0.0.3"}) {
+            auto in = timedLogin(stage.port(), operatorAddress, "secret");
+            EXPECT_EQ(in.first, 200) << operatorAddress;
+            EXPECT_LT(in.second, 1.0) << operatorAddress;
+        }
+        stop = true;
+        for (auto& guesser : guessers) guesser.join();
+        EXPECT_GT(sent.load(), 4 * c.addresses);
+        EXPECT_EQ(granted.load(), 0);
+        // a guesser keeps its own delays (the stage's: 0.5 s, then 1 s): once they have
+        // begun, its right password waits like its wrong ones (a client that gave up
+        // before its first answers had not failed yet)
+        std::pair<int, double> wrong{0, 0};
+        for (int i = 0; i < 8 && wrong.second < 0.4; ++i) wrong = timedLogin(stage.port(), from[0].c_str(), "wrong", 20);
+        auto right = timedLogin(stage.port(), from[0].c_str(), "secret", 20);
+        EXPECT_EQ(wrong.first, 401);
+        EXPECT_EQ(right.first, 200);
+        EXPECT_GE(wrong.second, 0.4);
+        EXPECT_GE(right.second, 0.4);
+        EXPECT_GE(right.second, wrong.second - 0.25);
+    }
+}
+
+// The user's schedule, kept against guessing from many addresses, holds only the logins
+// of addresses that have failed, and only a few of them; a client of an address without
+// failures that gives up has not failed; a stop drops the waiting logins at once.
+TEST(WebLogin, AUserScheduleHoldsOnlyAddressesThatHaveFailed) {
+    Tavolen::Event::ThreadLoop loop;
+    Web::LoginDelays::Limits limits;
+    limits.first = 0.4;
+    limits.cap = 0.8;
+    limits.shared = 2;
+    Web::LoginDelays delays(&loop, limits);
+    std::vector<std::string> checked;
+    auto check = [&checked](std::string name) { return [&checked, name] { checked.push_back(name); }; };
+    // five addresses fail once each for carol: checked at once, side by side
+    for (char const* address : {"a1", "a2", "a3", "a4", "a5"}) {
+        ASSERT_TRUE(delays.admit(address, "carol", check(address)));
+        delays.failed(address, "carol");
+    }
+    ASSERT_EQ(checked.size(), 5u);
+    // past the user's free failures the addresses that failed take the user's turns,
+    // each after the delay its predecessor's failure set
+    ASSERT_TRUE(delays.admit("a1", "carol", check("a1 again")));
+    ASSERT_EQ(checked.back(), "a1 again");
+    delays.failed("a1", "carol");
+    EXPECT_NEAR(delays.delay("a2", "carol"), 0.8, 0.05);
+    ASSERT_TRUE(delays.admit("a2", "carol", check("a2 waits")));
+    ASSERT_TRUE(delays.admit("a3", "carol", check("a3 waits"), nullptr, check("a3 dropped")));
+    EXPECT_FALSE(delays.admit("a4", "carol", check("a4 refused")));
+    EXPECT_EQ(checked.size(), 6u);
+    // an address without failures is checked at once, whatever waits for carol; its
+    // client's giving up is no failure, so it is checked at once again
+    EXPECT_DOUBLE_EQ(delays.delay("b1", "carol"), 0);
+    ASSERT_TRUE(delays.admit("b1", "carol", check("b1")));
+    EXPECT_EQ(checked.back(), "b1");
+    delays.gaveUp("b1", "carol");
+    ASSERT_TRUE(delays.admit("b1", "carol", check("b1 again")));
+    EXPECT_EQ(checked.back(), "b1 again");
+    delays.gaveUp("b1", "carol");
+    // one login of a fresh address at a time: a second one beside it waits for the
+    // user's turns (full here: refused)
+    ASSERT_TRUE(delays.admit("b2", "carol", check("b2")));
+    EXPECT_FALSE(delays.admit("b2", "carol", check("b2 beside")));
+    delays.gaveUp("b2", "carol");
+    // the addresses of an IPv6 network are one: another one of a failed /64 waits
+    ASSERT_TRUE(delays.admit("2001:db8::1", "carol", check("v6")));
+    delays.failed("2001:db8::1", "carol");
+    EXPECT_GT(delays.delay("2001:db8::2", "carol"), 0.5);
+    EXPECT_DOUBLE_EQ(delays.delay("2001:db8:0:1::2", "carol"), 0);
+    auto start = std::chrono::steady_clock::now();
+    loop.run();
+    EXPECT_EQ(checked.back(), "a2 waits");
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.7);
+    // a stop drops the one still waiting unchecked: nothing keeps the loop running
+    delays.failed("a2", "carol");
+    EXPECT_EQ(delays.waiting(), 1u);
+    delays.stop();
+    EXPECT_EQ(delays.waiting(), 0u);
+    EXPECT_EQ(checked.back(), "a3 dropped");
+    start = std::chrono::steady_clock::now();
+    loop.run();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
+    EXPECT_EQ(checked.back(), "a3 dropped");
+    EXPECT_TRUE(delays.admit("c1", "carol", check("after the stop"), nullptr, check("c1 dropped")));
+    EXPECT_EQ(checked.back(), "c1 dropped");
+}
+
 TEST(WebLogin, OriginTable) {
     Stage stage({{"www-url", "https://manage.example:9443/ui"}}, loginTables());
     std::string session = stage.login();
@@ -452,7 +651,8 @@ TEST(WebLogin, DelayObject) {
         delays.failed(address, "carol");
     }
     EXPECT_DOUBLE_EQ(delays.delay("u6"), 0);
-    EXPECT_NEAR(delays.delay("u6", "carol"), 0.4, 0.05);
+    // an address without failures never waits for the user
+    EXPECT_DOUBLE_EQ(delays.delay("u6", "carol"), 0);
     // the table is bounded
     for (char const* address : {"c", "d", "e", "f"}) {
         ASSERT_TRUE(delays.admit(address, check));

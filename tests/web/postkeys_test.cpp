@@ -106,10 +106,18 @@ protected:
             std::size_t before = notices();
             std::string answer = postIn(c.path, c.form);
             ASSERT_EQ(status(answer), c.status) << answer.substr(0, 300);
-            if (c.answer.empty()) EXPECT_EQ(body(answer), "");
-            else if (c.answer == "id") EXPECT_GT(id(answer), 0) << answer;
-            else EXPECT_EQ(Tavolen::JSON::Parsed(body(answer)).value().str(),
-                           Tavolen::JSON::Parsed(c.answer).value().str());
+            // a refusal of the input says why
+            // a refusal of the input may say why
+            if (c.answer.empty()) {
+                if (c.status != 400) {
+                    EXPECT_EQ(body(answer), "");
+                }
+            } else if (c.answer == "id") {
+                EXPECT_GT(id(answer), 0) << answer;
+            } else {
+                EXPECT_EQ(Tavolen::JSON::Parsed(body(answer)).value().str(),
+                          Tavolen::JSON::Parsed(c.answer).value().str());
+            }
             EXPECT_EQ(values(c.query), c.expected);
             if (c.flag) expectNotice(before, c.flag);
             else expectNoNotice(before);
@@ -141,13 +149,13 @@ TEST_P(WebPostKeys, DkimKeysAreCheckedAndStoredAsSent) {
         {"/dkimkey", "domain=e.example&selector=s&privatekey=" + encoded(wrapped), 200, "id",
          "select privatekey as v from dkim_keys where domain = 'e.example'", wrapped, UpdateFlag::dkim},
         // under 1024 bits, not a key, no selector, no key for a new row
-        {"/dkimkey", base + encoded(key512), 500, "", count, "5", 0},
-        {"/dkimkey", base + "notakey", 500, "", count, "5", 0},
-        {"/dkimkey", "domain=d.example&privatekey=" + encoded(key1024), 500, "", count, "5", 0},
-        {"/dkimkey", "domain=d.example&selector=&privatekey=" + encoded(key1024), 500, "", count, "5", 0},
-        {"/dkimkey", "domain=d.example&selector=s", 500, "", count, "5", 0},
-        {"/dkimkey", "domain=d.example&selector=s&privatekey=", 500, "", count, "5", 0},
-        {"/dkimkey", "domain=-bad-.example&selector=s&privatekey=" + encoded(key1024), 500, "", count, "5", 0},
+        {"/dkimkey", base + encoded(key512), 400, "", count, "5", 0},
+        {"/dkimkey", base + "notakey", 400, "", count, "5", 0},
+        {"/dkimkey", "domain=d.example&privatekey=" + encoded(key1024), 400, "", count, "5", 0},
+        {"/dkimkey", "domain=d.example&selector=&privatekey=" + encoded(key1024), 400, "", count, "5", 0},
+        {"/dkimkey", "domain=d.example&selector=s", 400, "", count, "5", 0},
+        {"/dkimkey", "domain=d.example&selector=s&privatekey=", 400, "", count, "5", 0},
+        {"/dkimkey", "domain=-bad-.example&selector=s&privatekey=" + encoded(key1024), 400, "", count, "5", 0},
         // an existing key without a private key keeps the stored one
         {"/dkimkey", "id=1&domain=a.example&selector=t&expire=2030-01-01%2000:00:00&protocols=ARC", 200,
          "{\"id\":1}",
@@ -175,7 +183,6 @@ TEST_P(WebPostKeys, DkimKeysAreCheckedAndStoredAsSent) {
          "select privatekey as v from dkim_keys where id = 1", "stored key", 0},
     });
     std::string logged = log.all();
-    EXPECT_NE(logged.find("Error while handling request - "), std::string::npos) << logged;
     // no part of a key reaches the log
     EXPECT_EQ(logged.find(bareBody(key512).substr(0, 40)), std::string::npos) << logged;
     EXPECT_EQ(logged.find("notakey"), std::string::npos) << logged;
@@ -195,9 +202,9 @@ TEST_P(WebPostKeys, DkimProtocolsAndCanonicalization) {
          "1/1/relaxed/simple", UpdateFlag::dkim},
         {"/dkimkey", key + "&canonicalization=RELAXED", 200, "{\"id\":2}", query, "1/0/RELAXED", UpdateFlag::dkim},
         {"/dkimkey", key + "&canonicalization=simple", 200, "{\"id\":2}", query, "1/0/simple", UpdateFlag::dkim},
-        {"/dkimkey", key + "&canonicalization=relaxed/fast", 500, "", query, "1/0/simple", 0},
-        {"/dkimkey", key + "&canonicalization=s/relaxed", 500, "", query, "1/0/simple", 0},
-        {"/dkimkey", key + "&canonicalization=/relaxed", 500, "", query, "1/0/simple", 0},
+        {"/dkimkey", key + "&canonicalization=relaxed/fast", 400, "", query, "1/0/simple", 0},
+        {"/dkimkey", key + "&canonicalization=s/relaxed", 400, "", query, "1/0/simple", 0},
+        {"/dkimkey", key + "&canonicalization=/relaxed", 400, "", query, "1/0/simple", 0},
         // switching on and off
         {"/dkimkeytoggle", "id=0&enabled=no", 400, "", "select enabled as v from dkim_keys where id = 2", "1", 0},
         {"/dkimkeytoggle", "id=2&enabled=no", 200, "{\"id\":2}", "select enabled as v from dkim_keys where id = 2",
@@ -223,9 +230,9 @@ TEST_P(WebPostKeys, IpRangesAndGroups) {
          UpdateFlag::iprangegroups},
         {"/iprangegroups", "id=2&name=renamed", 200, "{\"id\":2}", "select name as v from ip_range_groups where id = 2",
          "renamed", UpdateFlag::iprangegroups},
-        // a negative id changes no row and answers with no id, never that of another row
-        {"/iprangegroups", "id=-2&name=elsewhere", 200, "",
-         "select count(*) as v from ip_range_groups where name = 'elsewhere'", "0", UpdateFlag::iprangegroups},
+        // a negative id is no row's: refused
+        {"/iprangegroups", "id=-2&name=elsewhere", 400, "",
+         "select count(*) as v from ip_range_groups where name = 'elsewhere'", "0", 0},
         {"/iprangegroups", "id=2&name=" + std::string(201, 'n'), 400, "",
          "select name as v from ip_range_groups where id = 2", "renamed", 0},
         {"/ipranges", "iprange=192.0.2.0/24&group_id=2", 200, "id",
@@ -240,7 +247,7 @@ TEST_P(WebPostKeys, IpRangesAndGroups) {
         {"/ipranges", "iprange=192.0.2.0/24&group_id=1", 409, "", count, "7", 0},
         {"/ipranges", "id=7&iprange=198.51.100.0/24&group_id=0", 400, "", count, "7", 0},
         {"/ipranges", "iprange=198.51.100.0/24&group_id=-3", 400, "", count, "7", 0},
-        {"/ipranges", "id=-4&iprange=198.51.100.0/24&group_id=1", 409, "", count, "7", 0},
+        {"/ipranges", "id=-4&iprange=198.51.100.0/24&group_id=1", 400, "", count, "7", 0},
         {"/ipranges", "id=3&iprange=198.51.100.0/24&group_id=1", 200, "{\"id\":3}",
          "select iprange as v from ip_ranges where id = 3", "198.51.100.0/24", UpdateFlag::iprangegroups},
         // the longest range text
@@ -270,15 +277,15 @@ TEST_P(WebPostKeys, SubscriptionsAreCheckedAndStoredByteForByte) {
         // the standard alphabet reads too
         {"/subscription", "subscription=" + encoded(subscription(endpoint, standard, auth16)), 200, "id", count, "4",
          0},
-        {"/subscription", "subscription=" + encoded(subscription(endpoint, point + "=", auth16)), 500, "", count, "4",
+        {"/subscription", "subscription=" + encoded(subscription(endpoint, point + "=", auth16)), 400, "", count, "4",
          0},
-        {"/subscription", "subscription=" + encoded(subscription(endpoint, point, auth15)), 500, "", count, "4", 0},
-        {"/subscription", "subscription=" + encoded("{\"endpoint\": \"" + endpoint + "\"}"), 500, "", count, "4",
+        {"/subscription", "subscription=" + encoded(subscription(endpoint, point, auth15)), 400, "", count, "4", 0},
+        {"/subscription", "subscription=" + encoded("{\"endpoint\": \"" + endpoint + "\"}"), 400, "", count, "4",
          0},
-        {"/subscription", "subscription=not%20json", 500, "", count, "4", 0},
-        {"/subscription", "", 500, "", count, "4", 0},
+        {"/subscription", "subscription=not%20json", 400, "", count, "4", 0},
+        {"/subscription", "", 400, "", count, "4", 0},
         // the server posts only over TLS
-        {"/subscription", "subscription=" + encoded(subscription("http://push.example/x", point, auth16)), 500, "",
+        {"/subscription", "subscription=" + encoded(subscription("http://push.example/x", point, auth16)), 400, "",
          count, "4", 0},
         {"/subscription", "name=" + std::string(201, 'n') + "&subscription=" + encoded(good), 400, "", count, "4",
          0},
@@ -291,8 +298,7 @@ TEST_P(WebPostKeys, SubscriptionsAreCheckedAndStoredByteForByte) {
     EXPECT_GT(std::stoll(values("select created as v from notification_subscriptions where name = 'laptop'")),
               1700000000);
     std::string logged = log.all();
-    EXPECT_NE(logged.find("incorrect public key size"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("shared secret should be at least 16 bytes"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("Error while handling request"), std::string::npos) << logged;
 }
 
 TEST_P(WebPostKeys, TestNotificationsNeedALoginAndAPayload) {

@@ -111,25 +111,27 @@ TEST_P(WebPosts, AddressesHostNamesAndRelaysWriteTheirRows) {
          name200, 0},
         {"/mta", "ip=192.0.2.4&name=bad%20name", 400, "", "select name as v from mtanames where ip = '192.0.2.4'", "",
          0},
-        {"/mta", "ip=mail.example&name=a.example", 500, "", "select count(*) as v from mtanames", "3", 0},
-        // local rules: the two checked types, case and all
-        {"/local", "type=exact&incoming=a@b.example&routingkey=rk&queue=yes", 200, "id",
+        {"/mta", "ip=mail.example&name=a.example", 400, "", "select count(*) as v from mtanames", "3", 0},
+        // local rules: the documented "address", the loader's four types as they are
+        // written (another word, or another case, would load as exact)
+        {"/local", "type=exact&address=a@b.example&routingkey=rk&queue=yes", 200, "id",
          "select queue as v from locals where incoming = 'a@b.example'", "1", UpdateFlag::addresses},
-        {"/local", "type=Exact&incoming=not%20an%20address", 200, "id",
-         "select queue as v from locals where incoming = 'not an address'", "0", UpdateFlag::addresses},
-        {"/local", "type=exact&incoming=a@b.example%20more", 400, "", "select count(*) as v from locals", "4", 0},
-        {"/local", "type=regex&incoming=%5Ea(b", 400, "", "select count(*) as v from locals", "4", 0},
-        {"/local", "type=regex&incoming=%5E.*%40b%5C.example%24", 200, "id",
-         "select type as v from locals where routingkey = ''", "Exact|regex", UpdateFlag::addresses},
-        {"/local", "type=domain&incoming=" + std::string(100, 'x'), 200, "id",
+        {"/local", "type=Exact&address=a@b.example", 400, "", "select count(*) as v from locals", "3", 0},
+        {"/local", "type=exact&incoming=a@b.example", 400, "", "select count(*) as v from locals", "3", 0},
+        {"/local", "type=exact", 400, "", "select count(*) as v from locals", "3", 0},
+        {"/local", "type=exact&address=a@b.example%20more", 400, "", "select count(*) as v from locals", "3", 0},
+        {"/local", "type=regex&address=%5Ea(b", 400, "", "select count(*) as v from locals", "3", 0},
+        {"/local", "type=regex&address=%5E.*%40b%5C.example%24", 200, "id",
+         "select type as v from locals where routingkey = ''", "regex", UpdateFlag::addresses},
+        {"/local", "type=substr&address=" + std::string(100, 'x'), 200, "id",
+         "select count(*) as v from locals", "5", UpdateFlag::addresses},
+        {"/local", "type=fnmatch&address=" + std::string(101, 'x'), 400, "", "select count(*) as v from locals", "5",
+         0},
+        {"/local", "type=fnmatch&address=*%40x.example&routingkey=" + std::string(100, 'r'), 200, "id",
          "select count(*) as v from locals", "6", UpdateFlag::addresses},
-        {"/local", "type=domain&incoming=" + std::string(101, 'x'), 400, "", "select count(*) as v from locals", "6",
-         0},
-        {"/local", "type=" + std::string(16, 't') + "&routingkey=" + std::string(100, 'r'), 200, "id",
-         "select count(*) as v from locals", "7", UpdateFlag::addresses},
-        {"/local", "type=" + std::string(17, 't'), 400, "", "select count(*) as v from locals", "7", 0},
-        {"/local", "type=domain&routingkey=" + std::string(101, 'r'), 400, "", "select count(*) as v from locals", "7",
-         0},
+        {"/local", "type=domain&address=x.example", 400, "", "select count(*) as v from locals", "6", 0},
+        {"/local", "type=fnmatch&address=x&routingkey=" + std::string(101, 'r'), 400, "",
+         "select count(*) as v from locals", "6", 0},
         // host names: id 0 adds, an id changes that row (and answers it even without one)
         {"/hostname", "hostname=b%C3%BCcher.example&ip=192.0.2.9", 200, "id",
          "select ip as v from dns where hostname = 'bücher.example'", "192.0.2.9", UpdateFlag::dns},
@@ -137,14 +139,14 @@ TEST_P(WebPosts, AddressesHostNamesAndRelaysWriteTheirRows) {
          "select hostname as v from dns where id = 1", "c.example", UpdateFlag::dns},
         {"/hostname", "id=5&hostname=d.example", 200, "{\"id\":5}", "select count(*) as v from dns", "3",
          UpdateFlag::dns},
-        {"/hostname", "hostname=-bad-.example", 500, "", "select count(*) as v from dns", "3", 0},
+        {"/hostname", "hostname=-bad-.example", 400, "", "select count(*) as v from dns", "3", 0},
         {"/hostname", "hostname=e.example&ip=" + std::string(41, '1'), 400, "", "select count(*) as v from dns",
          "3", 0},
         {"/hostname", "hostname=e.example&ip=" + std::string(40, '1'), 200, "id", "select count(*) as v from dns",
          "4", UpdateFlag::dns},
         // a name beyond the bound is refused before it is parsed; one within is parsed (and too long for DNS)
         {"/hostname", "hostname=" + std::string(1001, 'h'), 400, "", "select count(*) as v from dns", "4", 0},
-        {"/hostname", "hostname=" + std::string(1000, 'h'), 500, "", "select count(*) as v from dns", "4", 0},
+        {"/hostname", "hostname=" + std::string(1000, 'h'), 400, "", "select count(*) as v from dns", "4", 0},
         // external relays
         {"/externalmta", "ip=198.51.100.1&protocol=NAT&connect_port=25", 200, "id",
          "select connect_ip || ' ' || protocol || ' ' || enabled as v from external_mtas where ip = '198.51.100.1'",
@@ -177,7 +179,10 @@ TEST_P(WebPosts, AddressesHostNamesAndRelaysWriteTheirRows) {
         ASSERT_EQ(status(answer), c.status) << answer;
         std::string expected = c.answer;
         if (expected.empty()) {
-            EXPECT_EQ(body(answer), "");
+            // a refusal of the input may say why
+            if (c.status != 400) {
+                EXPECT_EQ(body(answer), "");
+            }
         } else if (expected == "id") {
             EXPECT_GT(id(answer), 0) << answer;
         } else {
@@ -226,22 +231,20 @@ TEST_P(WebPosts, PoolsAndPoolAddresses) {
     before = notices();
     struct Refusal {
         std::string form;
-        int status;
+        std::string reason;
     };
     for (Refusal const& refusal :
-         {Refusal{"name=eu%20west", 500}, Refusal{"name=", 500}, Refusal{"description=x", 500},
-          Refusal{"name=p2", 400}, Refusal{"name=big2&description=" + std::string(65536, 'd'), 400},
-          Refusal{"name=" + std::string(201, 'n'), 400}}) {
+         {Refusal{"name=eu%20west", "invalid character in pool name"}, Refusal{"name=", "pool name cannot be empty"},
+          Refusal{"description=x", "pool name cannot be empty"}, Refusal{"name=p2", ""},
+          Refusal{"name=big2&description=" + std::string(65536, 'd'), "member \"description\" is longer than 65535 bytes"},
+          Refusal{"name=" + std::string(201, 'n'), "member \"name\" is longer than 200 bytes"}}) {
         SCOPED_TRACE(refusal.form.substr(0, 40));
         answer = postIn("/pools", refusal.form);
-        EXPECT_EQ(status(answer), refusal.status) << answer;
-        EXPECT_EQ(body(answer), "");
+        EXPECT_EQ(status(answer), 400) << answer;
+        EXPECT_EQ(body(answer), refusal.reason);
     }
     EXPECT_EQ(values("select count(*) as v from pools"), "4");
     expectNoNotice(before);
-    std::string lines = log.all();
-    EXPECT_NE(lines.find("Error while handling request - invalid character in pool name"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("Error while handling request - pool name cannot be empty"), std::string::npos) << lines;
 
     // an address no pool holds is created; sent again it moves, from the pool it left
     before = notices();
@@ -278,7 +281,6 @@ TEST_P(WebPosts, PoolsAndPoolAddresses) {
         SCOPED_TRACE(form);
         answer = postIn("/poolips", form);
         EXPECT_EQ(status(answer), 400) << answer;
-        EXPECT_EQ(body(answer), "");
     }
     EXPECT_EQ(values("select pool_id as v from pool_ips where localip = '192.0.2.10'"), "1");
     expectNoNotice(before);
@@ -348,7 +350,6 @@ TEST_P(WebPosts, RestTokensAreMadeRandomAndWorkAfterTheReload) {
         SCOPED_TRACE(form);
         answer = postIn("/resttoken", form);
         EXPECT_EQ(status(answer), 400) << answer;
-        EXPECT_EQ(body(answer), "");
     }
     EXPECT_EQ(values("select count(*) as v from rest_tokens"), count);
     expectNoNotice(before);
@@ -429,10 +430,12 @@ TEST(WebPostValues, BooleansDatesAndNumbers) {
         bool preset;
         bool value;
     };
+    // the one list of words; any other text (the handlers refuse it first) keeps the preset
     for (auto const& c : std::vector<BooleanCase>{{"TRUE", false, true}, {"On", false, true}, {"yes", false, true},
-                                                  {"2", false, true}, {"4294967296", true, false}, {"", true, false},
-                                                  {"no", true, false}, {"-1", false, true}, {nullptr, true, true},
-                                                  {nullptr, false, false}, {"4294967297", false, true}}) {
+                                                  {"1", false, true}, {"off", true, false}, {"0", true, false},
+                                                  {"2", false, false}, {"4294967296", true, true}, {"", true, true},
+                                                  {"no", true, false}, {"-1", false, false}, {nullptr, true, true},
+                                                  {nullptr, false, false}, {"4294967297", false, false}}) {
         SCOPED_TRACE(c.text ? c.text : "(absent)");
         EXPECT_EQ(bool(Web::Boolean(c.text, c.preset)), c.value);
     }
@@ -445,6 +448,10 @@ TEST(WebPostValues, BooleansDatesAndNumbers) {
     for (auto const& c : std::vector<DateCase>{
              {"t=1700000000&t_date=2000-01-01&t_time=00:00:00", 1700000000},
              {"t=2208988800", 2208988800},
+             // a date, never the year it begins with
+             {"t=2027-01-01", 1798761600},
+             {"t=2027-01-01%2012:00:00", 1798804800},
+             {"t=12abc", 0},
              {"t_date=2023-11-14&t_time=22:13:20", 1700000000},
              {"t_date=2023-11-14", 0},
              {sixty, 1700000000},

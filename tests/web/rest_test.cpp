@@ -79,17 +79,6 @@ protected:
         return stage_->send("DELETE", path, cookie_ + "content-type: application/json\r\n", json);
     }
 
-    // the rows of a query, each as its cells joined by "|"
-    std::multiset<std::string> rows(std::string const& text) {
-        std::multiset<std::string> out;
-        Tavolen::Sql::Rows result(db_.get(), text.c_str(), text.size());
-        for (auto it = result.begin(); it != result.end(); ++it) {
-            std::string line;
-            for (int column = 0; column < (*it).size(); ++column) line += (column ? "|" : "") + (*it)[column].str();
-            out.insert(line);
-        }
-        return out;
-    }
 
     std::vector<uint32_t> notices() { return stage_->host().notices(); }
     // waits for the notice of the flag after `before` notices
@@ -135,11 +124,14 @@ TEST_P(WebRest, PausesStoreWhatIsGivenAndListByTheSnapshot) {
     std::size_t before = notices().size();
     // 2147483748 is 2^31 + 100: after 2038, and listed back
     std::vector<Case> const cases = {
-        {"{}", 200, R"({"cluster": true})"},
+        // all mail only when asked for
+        {"{}", 400, nullptr},
+        {R"({"pool": "*"})", 400, nullptr},
+        {R"({"pool": "*", "domain": "*"})", 200, R"({"pool": "*", "domain": "*", "cluster": true})"},
         {R"({"pool": "default", "domain": "a.example", "tag": "t"})", 200,
          R"({"pool": "default", "domain": "a.example", "tag": "t", "cluster": true})"},
         {R"({"pool": "p1", "ip": "192.0.2.9", "expire": 2147483748, "cluster": "false"})", 200,
-         R"({"pool": "p1", "ip": "192.0.2.9", "expire": 2147483748, "cluster": true})"},
+         R"({"pool": "p1", "ip": "192.0.2.9", "expire": 2147483748, "cluster": false})"},
         {R"({"mta": "2001:db8::1", "expire": 0, "cluster": false})", 200, R"({"mta": "2001:db8::1", "cluster": false})"},
         {R"({"pool": "p2", "expire": "12"})", 200, R"({"pool": "p2", "expire": 12, "cluster": true})"},
         // JSON numbers in every form, as long as they are whole
@@ -186,11 +178,13 @@ TEST_P(WebRest, PausesStoreWhatIsGivenAndListByTheSnapshot) {
 
 TEST_P(WebRest, FormsReadClusterAndIntegersByTheirOwnRules) {
     std::vector<Case> const cases = {
-        {"cluster=no", 200, R"({"cluster": false})"},
-        {"cluster=0", 200, R"({"cluster": false})"},
-        {"cluster=ON", 200, R"({"cluster": true})"},
-        {"cluster=2", 200, R"({"cluster": true})"},
-        {"tag=x&expire=%207y", 200, R"({"tag": "x", "expire": 7, "cluster": true})"},
+        {"domain=f.example&cluster=no", 200, R"({"domain": "f.example", "cluster": false})"},
+        {"domain=f.example&cluster=0", 200, R"({"domain": "f.example", "cluster": false})"},
+        {"domain=f.example&cluster=ON", 200, R"({"domain": "f.example", "cluster": true})"},
+        {"domain=f.example&cluster=2", 400, nullptr},
+        {"domain=f.example&cluster=", 400, nullptr},
+        {"tag=x&expire=%207y", 400, nullptr},
+        {"tag=x&expire=7", 200, R"({"tag": "x", "expire": 7, "cluster": true})"},
         {"pool=default&mta=192.0.2.1", 400, nullptr},
         {"expire=-5", 400, nullptr},
     };
@@ -200,10 +194,9 @@ TEST_P(WebRest, FormsReadClusterAndIntegersByTheirOwnRules) {
         ASSERT_EQ(status(answer), c.status) << answer;
         if (c.echo) expectJson(answer, c.echo);
     }
-    // a JSON text field of another type gives its JSON text
-    expectJson(post("/v1/pauses", R"({"tag": 5, "domain": "b.example"})"),
-               R"({"tag": "5", "domain": "b.example", "cluster": true})");
-    EXPECT_EQ(rows("select tag from paused where target = 'b.example'"), (std::multiset<std::string>{"5"}));
+    // a JSON text member of another type is refused
+    EXPECT_EQ(status(post("/v1/pauses", R"({"tag": 5, "domain": "b.example"})")), 400);
+    EXPECT_TRUE(rows("select tag from paused where target = 'b.example'").empty());
 }
 
 TEST_P(WebRest, DeletingAPauseMatchesEveryColumn) {
@@ -229,13 +222,17 @@ TEST_P(WebRest, ErrorCodesAreCheckedWholeBeforeTheyAreNarrowed) {
     run("insert into errors (pool_id, localip, domain, tag, code, extended, description, server, enabled) values "
         "(-1, '', 'off.example', '', 550, '', '', 0, 0)");
     std::vector<Case> const cases = {
-        {R"({"code": 200})", 200, R"({"code": 200, "cluster": true})"},
+        {R"({"code": 200})", 400, nullptr},
+        {R"({"code": 200, "pool": "*"})", 200, R"({"code": 200, "pool": "*", "cluster": true})"},
         {R"({"code": 599, "pool": "default", "domain": "a.example", "extended": "5.7.1", "description": "no"})", 200,
          R"({"code": 599, "pool": "default", "domain": "a.example", "extended": "5.7.1", "description": "no",
              "cluster": true})"},
         {R"({"code": "421", "mta": "192.0.2.5", "tag": "t", "cluster": 0})", 200,
          R"({"code": 421, "mta": "192.0.2.5", "tag": "t", "cluster": false})"},
-        {R"({"code": 450.9, "pool": "p1"})", 200, R"({"code": 450, "pool": "p1", "cluster": true})"},
+        {R"({"code": 450.9, "pool": "p1"})", 400, nullptr},
+        {R"({"code": 450, "pool": "p1", "domain": "bad domain!"})", 400, nullptr},
+        {R"({"code": 450, "localip": "192.0.2.5"})", 400, nullptr},
+        {R"({"code": 4.5e2, "pool": "p1"})", 200, R"({"code": 450, "pool": "p1", "cluster": true})"},
         {R"({"code": 199})", 400, nullptr},
         {R"({"code": 600})", 400, nullptr},
         {R"({})", 400, nullptr},
@@ -333,9 +330,9 @@ TEST_P(WebRest, PoolsAndTheirAddressesFollowTheSnapshot) {
         {R"({"name": ""})", "pool name cannot be empty"},
         {R"({"name": "bad name!"})", "invalid character in pool name"},
         {R"({"name": "<b>x</b>"})", "invalid character in pool name"},
-        {R"({"name": ")" + std::string(300, 'n') + R"("})", "pool name too long"},
+        {R"({"name": ")" + std::string(300, 'n') + R"("})", "member \"name\" is longer than 200 bytes"},
         {R"({"name": "big", "description": ")" + std::string(Web::maxPoolDescription + 1, 'd') + R"("})",
-         "pool description too long"},
+         "member \"description\" is longer than 65535 bytes"},
     };
     for (auto const& r : refusals) {
         std::string answer = post("/v1/pools", r.document);
@@ -353,7 +350,7 @@ TEST_P(WebRest, PoolsAndTheirAddressesFollowTheSnapshot) {
     for (char const* refused : {R"({"name": "p3", "ip": "not-an-ip"})", R"({"name": "p3", "ip": "999.1.1.1"})"}) {
         std::string answer = post("/v1/poolips", refused);
         EXPECT_EQ(status(answer), 400) << refused;
-        EXPECT_EQ(body(answer), "invalid address") << refused;
+        EXPECT_EQ(body(answer), "ip is no numeric address") << refused;
     }
     expectItems(stage_->send("GET", "/v1/poolips?name=p1", cookie_),
                 {R"({"localip": "192.0.2.10", "name": "p1"})", R"({"localip": "192.0.2.11", "name": "p1"})"});
@@ -365,12 +362,16 @@ TEST_P(WebRest, PoolsAndTheirAddressesFollowTheSnapshot) {
     expectItems(stage_->send("GET", "/v1/poolips?name=p3", cookie_), {R"({"localip": "192.0.2.40", "name": null})"});
     EXPECT_EQ(status(stage_->send("GET", "/v1/poolips", cookie_)), 400);
     EXPECT_EQ(status(stage_->send("GET", "/v1/poolips?name=nowhere", cookie_)), 400);
-    // one address, then every address of a pool
+    // one address, then every address of a pool, only when asked for with "*"
     EXPECT_EQ(status(erase("/v1/poolips", R"({"name": "p1", "ip": "192.0.2.10"})")), 200);
     EXPECT_EQ(rows("select localip from pool_ips where pool_id = 1"), (std::multiset<std::string>{"192.0.2.11"}));
-    EXPECT_EQ(status(erase("/v1/poolips", R"({"name": "p1"})")), 200);
+    for (char const* refused : {R"({"name": "p1"})", R"({"name": "p1", "ip": null})", R"({"name": "p1", "ips": "*"})",
+                                R"({"name": "p1", "ip": "192.0.2.10"})", R"({"name": "p1", "ip": ""})"})
+        EXPECT_EQ(status(erase("/v1/poolips", refused)), 400) << refused;
+    EXPECT_EQ(rows("select localip from pool_ips where pool_id = 1"), (std::multiset<std::string>{"192.0.2.11"}));
+    EXPECT_EQ(status(erase("/v1/poolips", R"({"name": "p1", "ip": "*"})")), 200);
     EXPECT_TRUE(rows("select localip from pool_ips where pool_id = 1").empty());
-    EXPECT_EQ(status(erase("/v1/poolips", R"({"name": "nowhere"})")), 400);
+    EXPECT_EQ(status(erase("/v1/poolips", R"({"name": "nowhere", "ip": "*"})")), 400);
     // a pool goes with its addresses; its pauses stay in their table
     ASSERT_EQ(status(post("/v1/pauses", R"({"pool": "p2"})")), 200);
     EXPECT_EQ(status(erase("/v1/pools", R"({"name": "p2"})")), 200);
@@ -403,7 +404,7 @@ TEST_P(WebRest, APoolWhoseAddressesCannotGoStaysWhole) {
     }
     EXPECT_EQ(rows("select id, name from pools"), pools);
     // nothing was announced: the next notice is this one
-    ASSERT_EQ(status(post("/v1/pauses", "{}")), 200);
+    ASSERT_EQ(status(post("/v1/pauses", R"({"pool": "*", "domain": "*"})")), 200);
     expectNotice(before, UpdateFlag::pauses);
     EXPECT_EQ(notices().size(), before + 1);
 }
@@ -468,7 +469,8 @@ TEST_P(WebRest, ADeleteWithoutItsDatabaseAnswers500AndTheServerGoesOn) {
                                                      : SqlTesting::dsnFor(GetParam(), dir_, true);
     stage_->database(unreachable);
     for (auto const& [path, json] : std::vector<std::pair<char const*, char const*>>{
-             {"/v1/pauses", "{}"}, {"/v1/errors", "{}"}, {"/v1/suppressions", R"({"value": "a.example"})"}}) {
+             {"/v1/pauses", R"({"pool": "*", "domain": "*"})"}, {"/v1/errors", R"({"pool": "*"})"},
+             {"/v1/suppressions", R"({"value": "a.example"})"}}) {
         SCOPED_TRACE(path);
         std::string answer = erase(path, json);
         EXPECT_EQ(status(answer), 500) << answer;
@@ -477,7 +479,7 @@ TEST_P(WebRest, ADeleteWithoutItsDatabaseAnswers500AndTheServerGoesOn) {
     }
     // these two refuse whatever fails
     EXPECT_EQ(status(erase("/v1/pools", R"({"name": "p1"})")), 400);
-    EXPECT_EQ(status(erase("/v1/poolips", R"({"name": "p1"})")), 400);
+    EXPECT_EQ(status(erase("/v1/poolips", R"({"name": "p1", "ip": "*"})")), 400);
     EXPECT_EQ(status(stage_->send("GET", "/v1/pauses", cookie_)), 500);
     stage_->database(dsn_);
     EXPECT_EQ(status(stage_->send("GET", "/v1/pauses", cookie_)), 200);

@@ -172,11 +172,12 @@ TEST(WebBoolean, Readings) {
         bool preset;
         bool value;
     };
+    // the one list of on/off words; any other text keeps the preset
     std::vector<Case> const cases = {
         {nullptr, true, true}, {nullptr, false, false}, {"yes", false, true},  {"TRUE", false, true},
-        {"On", false, true},   {"no", true, false},     {"off", true, false},  {"", true, false},
-        {"1", false, true},    {"0", true, false},      {"-1", false, true},   {"7x", false, true},
-        {"4294967296", true, false}, {"4294967297", false, true}, {"x1", true, false},
+        {"On", false, true},   {"no", true, false},     {"off", true, false},  {"", true, true},
+        {"1", false, true},    {"0", true, false},      {"-1", false, false},  {"7x", false, false},
+        {"4294967296", true, true}, {"4294967297", false, false}, {"x1", true, true}, {"false", true, false},
     };
     for (auto const& c : cases) EXPECT_EQ(Web::Boolean(c.text, c.preset).value, c.value) << (c.text ? c.text : "null");
 }

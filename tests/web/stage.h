@@ -144,11 +144,13 @@ public:
     // web directory, an access log file in the temporary directory); the database is a
     // fresh SQLite file unless a prepared one is named; the configuration, when given,
     // gives the server's identifier; the server's main loop is the stage's own unless
-    // another is given (the process's main loop, which the test then runs)
+    // another is given (the process's main loop, which the test then runs); adjust, when
+    // given, changes the server's setup last (its bounds, say)
     explicit Stage(std::map<std::string, std::string> const& options, Web::Tables tables = Web::Tables(),
                    bool startMain = true, std::string const& database = std::string(),
                    std::function<std::unique_ptr<Tavolen::Dns::Context>()> resolver = nullptr,
-                   Config::File const* file = nullptr, Tavolen::Event::Loop* mainLoop = nullptr)
+                   Config::File const* file = nullptr, Tavolen::Event::Loop* mainLoop = nullptr,
+                   std::function<void(Web::Server::Setup&)> const& adjust = nullptr)
         : options_(Config::variables, Config::booleans) {
         port_ = freePort();
         std::string www = dir_.file("www");
@@ -188,6 +190,7 @@ public:
         setup_.resolver = std::move(resolver);
         setup_.file = file;
         clock_.set(ev_time());
+        if (adjust) adjust(setup_);
         server_ = std::make_unique<Web::Server>(mainLoop ? mainLoop : main_.loop(), &host_, pool_, *web_, setup_);
         if (startMain) main_.start();
     }

@@ -6,6 +6,7 @@
 #include "base/toolbox/datasize.h"
 #include "config/values/proxy.h"
 #include "openssl/tls/certificate.h"
+#include "web/auth/account.h"
 
 namespace Config {
 
@@ -81,7 +82,8 @@ SMTP::SMTP(std::string const& base, Proxy const& proxy, Identifier const& identi
     if (auth_.empty()) {
         std::string username = proxy.get("smtp-username");
         std::string password = proxy.get("smtp-password");
-        if (!username.empty() && !password.empty()) auth_ = "hardcoded://" + username + ":" + password;
+        // one account whose password is taken whole
+        if (!username.empty() && !password.empty()) auth_ = Tavolen::Auth::accountAddress(username, password);
     }
 }
 

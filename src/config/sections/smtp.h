@@ -37,8 +37,8 @@ public:
     PortRange const& ports() const { return *ports_; }
     PortRange const& securePorts() const { return *securePorts_; }
     IpRanges const& range() const { return range_; }
-    // the login back-end; "hardcoded://user:password" carries a secret: show it only
-    // through Config::masked
+    // the login back-end (smtp-auth, or "account://user:password" of smtp-username and
+    // smtp-password); it carries a secret: show it only through Config::masked
     std::string const& auth() const { return auth_; }
     bool protection() const { return protection_; }
     SslCertificate const& certificate() const { return *certificate_; }

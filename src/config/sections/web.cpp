@@ -10,6 +10,7 @@
 #include "dns/names/hostname.h"
 #include "dns/names/localaddress.h"
 #include "openssl/tls/certificate.h"
+#include "web/auth/account.h"
 
 namespace Config {
 
@@ -70,7 +71,12 @@ Web::Web(std::string const& base, Proxy const& proxy, bool versioned, std::strin
     constructUrl(proxy);
     if (auth_.empty()) {
         std::string password = proxy.get("www-password");
-        if (!password.empty()) auth_ = "hardcoded://postvane:" + password;
+        if (!password.empty()) {
+            // the sessions' realm is named after this form; the back end takes the
+            // password whole (a list would cut it at a comma)
+            auth_ = "hardcoded://postvane:" + password;
+            backend_ = Tavolen::Auth::accountAddress("postvane", password);
+        }
     }
     if (!securePorts_->ports().empty() && certificate_->certificate() && privateKey_->key() &&
         !certificate_->certificate()->matches(*privateKey_->key())) {

@@ -36,9 +36,13 @@ public:
     // the public address; empty when neither plain nor secure ports are set
     std::string const& url() const { return url_; }
     std::string const& directory() const { return directory_; }
-    // the login back-end; empty: nobody can log in. "hardcoded://postvane:<password>"
-    // carries a secret: show it only through Config::masked
+    // the login back-end as set, which names the sessions' realm; empty: nobody can log
+    // in. "hardcoded://postvane:<password>" carries a secret: show it only through
+    // Config::masked
     std::string const& auth() const { return auth_; }
+    // the address the login back end is made from: www-auth, or for www-password the
+    // one account "postvane" whose password is taken whole (a secret too)
+    std::string const& backend() const { return backend_.empty() ? auth_ : backend_; }
     // a limit of 0 or below means no limit
     int64_t connections() const { return connections_; }
     // the connections at once from one client address (www-connections-per-client); 0
@@ -68,6 +72,7 @@ private:
     std::string url_;
     std::string directory_;
     std::string auth_;
+    std::string backend_;
     int64_t connections_;
     int64_t connectionsPerClient_ = 20;
     int64_t logDownloads_ = 16;

@@ -11,6 +11,7 @@
 #include "base/json/function.h"
 #include "base/json/pointer.h"
 #include "base/toolbox/datetime.h"
+#include "base/toolbox/switchwords.h"
 #include "config/sections/rabbit.h"
 #include "config/sections/sections.h"
 #include "email/message/extracted.h"
@@ -26,6 +27,13 @@ using Tavolen::Toolbox::DateTime;
 namespace {
 
 char const* textOf(Value const& value) { return value.type() == fjson_type_null ? nullptr : value.c_str(); }
+
+// an on/off member: true, a number other than 0, or a string of the one list of words
+// ("false" and "no" are off, as is any other text)
+bool onOff(Value const& value) {
+    if (value.type() == fjson_type_string) return Tavolen::Toolbox::switchWord(value.str()).value_or(false);
+    return value.boolean();
+}
 
 // the members of those names, found in one pass over the object: present[i] tells
 // whether it has names[i], and values[i] then shares its node
@@ -146,7 +154,7 @@ Message::Message(Handler* handler, Config::Rabbit const& rabbit, Config::Email c
       security_(textOf(value_.get("security"))),
       keys_(value_.get("dkim")),
       seen_(value_.contains("seen")) {
-    if (email.tracing() || value_.get("tracing").boolean()) trace_.emplace(value_, Name("trace"));
+    if (email.tracing() || onOff(value_.get("tracing"))) trace_.emplace(value_, Name("trace"));
 
     if (preferences_.time() > 0) nextAttemptTime_ = preferences_.time();
     if (nextAttemptTime_ < taken_ - 300) results_.next();
@@ -264,7 +272,7 @@ std::shared_ptr<Message> Message::cleanup() {
     pick(value_, names, members, present);
     if (present[nextattempt]) document_.remove((*pointers)[nextattempt]);
     if (!ips_.empty()) document_.set("ips", ips_.json());
-    if (!members[keepmime].boolean() && !members[keepbody].boolean()) {
+    if (!onOff(members[keepmime]) && !onOff(members[keepbody])) {
         for (int content : {mime, base64, body})
             if (present[content]) document_.remove((*pointers)[content]);
     }
@@ -335,13 +343,13 @@ long Message::priority() const {
     return brokerPriority_;
 }
 
-bool Message::keepmime() const { return value_.get("keepmime").boolean() || value_.get("keepbody").boolean(); }
+bool Message::keepmime() const { return onOff(value_.get("keepmime")) || onOff(value_.get("keepbody")); }
 
 char const* Message::pool() const { return textOf(value_.get("pool")); }
 
-bool Message::force() const { return value_.get("force").boolean(); }
+bool Message::force() const { return onOff(value_.get("force")); }
 
-bool Message::inlinecss() const { return value_.get("inlinecss").boolean(); }
+bool Message::inlinecss() const { return onOff(value_.get("inlinecss")); }
 
 std::int64_t Message::maxAttempts() const {
     if (value_.contains("maxattempts")) return value_.get("maxattempts").numeric();

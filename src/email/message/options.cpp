@@ -1,4 +1,5 @@
 #include "email/message/options.h"
+#include "capacity/securitywords.h"
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -179,16 +180,15 @@ Dsn::Dsn(JsonAddress const& envelope, Value const& dsn, Queues const& queues, Co
 
 Security::Security(char const* word) {
     if (!word) return;
-    if (strcasecmp(word, "optional") == 0) value_ = 0;
-    else if (strcasecmp(word, "opportunistic") == 0) value_ = 1;
-    else if (strcasecmp(word, "required") == 0) value_ = 2;
-    else if (strcasecmp(word, "verified") == 0) value_ = 3;
-    // a TLS demand is never weakened silently: an unknown word refuses the message
-    else {
-        std::string shown(word, strnlen(word, 64));
-        if (word[shown.size()] != 0) shown += "...";
-        problem_ = "5.0.0 Unknown security \"" + shown + "\": one of optional, opportunistic, required, verified";
+    // the one vocabulary of capacity rows and messages
+    if (auto level = Capacity::securityLevel(word)) {
+        value_ = *level;
+        return;
     }
+    // a TLS demand is never weakened silently: an unknown word refuses the message
+    std::string shown(word, strnlen(word, 64));
+    if (word[shown.size()] != 0) shown += "...";
+    problem_ = "5.0.0 Unknown security \"" + shown + "\": one of " + Capacity::securityWordList();
 }
 
 // ---- Preferences

@@ -107,8 +107,9 @@ private:
     int bits_ = 0;
 };
 
-// "security": 0 optional, 1 opportunistic (default), 2 required, 3 verified; another
-// word is a refusal of the message (`problem`, empty for a known word or none).
+// "security", a word of the one vocabulary (capacity/securitywords.h): 0 never (no
+// demand), 1 optional or opportunistic (the default), 2 required or always, 3 verified;
+// another word is a refusal of the message (`problem`, empty for a known word or none).
 class Security {
 public:
     explicit Security(char const* word);

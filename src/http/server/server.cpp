@@ -1,4 +1,6 @@
 #include "http/server/server.h"
+#include <functional>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,8 @@
 
 namespace Tavolen::Httpd {
 
+class WebSocketPlace;
+
 // the places of the WebSockets; the places given out keep it
 struct Server::Sockets {
     std::mutex mutex;
@@ -18,26 +22,78 @@ struct Server::Sockets {
     std::size_t total = 0;
     std::unordered_map<std::string, std::size_t> keys;
     std::unordered_map<std::string, std::size_t> clients;
+    // the places held by each share (a client address, or a key where addresses are not
+    // bounded), and the places in the order they were given out
+    std::unordered_map<std::string, std::size_t> shares;
+    std::list<WebSocketPlace*> places;
+
+    // under the mutex: the place counts no more
+    void remove(WebSocketPlace& place);
+    // under the mutex, every place taken: the oldest place of the share that holds most
+    // gives way, when that share holds more than one place more than the newcomer's
+    bool makeRoom(std::string const& share);
 };
 
-namespace {
-
 // one WebSocket's place
-class Place {
+class WebSocketPlace {
 public:
-    Place(std::shared_ptr<Server::Sockets> sockets, std::string key, std::string client)
-        : sockets_(std::move(sockets)), key_(std::move(key)), client_(std::move(client)) {}
-    Place(Place const&) = delete;
-    Place& operator=(Place const&) = delete;
-    ~Place();
+    WebSocketPlace(std::shared_ptr<Server::Sockets> sockets, std::string key, std::string client, std::string share)
+        : sockets_(std::move(sockets)), key_(std::move(key)), client_(std::move(client)), share_(std::move(share)) {}
+    WebSocketPlace(WebSocketPlace const&) = delete;
+    WebSocketPlace& operator=(WebSocketPlace const&) = delete;
+    ~WebSocketPlace();
 
-private:
     std::shared_ptr<Server::Sockets> sockets_;
     std::string key_;
     std::string client_;
+    std::string share_;
+    // in the list of places while it counts
+    std::list<WebSocketPlace*>::iterator at_;
+    bool counted_ = true;
+    // closes the WebSocket that holds the place (under the mutex)
+    std::function<void()> close_;
 };
 
-} // namespace
+void Server::Sockets::remove(WebSocketPlace& place) {
+    place.counted_ = false;
+    places.erase(place.at_);
+    --total;
+    auto found = keys.find(place.key_);
+    if (found != keys.end() && --found->second == 0) keys.erase(found);
+    auto share = shares.find(place.share_);
+    if (share != shares.end() && --share->second == 0) shares.erase(share);
+    if (place.client_.empty()) return;
+    auto client = clients.find(place.client_);
+    if (client != clients.end() && --client->second == 0) clients.erase(client);
+}
+
+bool Server::Sockets::makeRoom(std::string const& share) {
+    auto own = shares.find(share);
+    std::size_t held = own == shares.end() ? 0 : own->second;
+    // the share that holds most among the places that can be closed
+    std::string largest;
+    std::size_t most = 0;
+    for (WebSocketPlace* place : places) {
+        if (!place->close_) continue;
+        std::size_t count = shares[place->share_];
+        if (count > most) {
+            most = count;
+            largest = place->share_;
+        }
+    }
+    // a share that holds none always gets one; others only from a share that holds two
+    // more, so that equal shares do not take turns closing each other
+    if (most == 0 || (held > 0 && most <= held + 1)) return false;
+    for (WebSocketPlace* place : places) {
+        if (place->share_ != largest || !place->close_) continue;
+        std::function<void()> close = std::move(place->close_);
+        place->close_ = nullptr;
+        remove(*place);
+        close();
+        return true;
+    }
+    return false;
+}
 
 Server::Server(Event::Loop* loop, OpenSSL::SslContext* context, Httpd::Handler* handler, int maximum)
     : loop_(loop), context_(context), handler_(handler), maximum_(maximum > 0 ? maximum : 0), sync_(loop, this),
@@ -104,29 +160,41 @@ void Server::decrement() {
 std::shared_ptr<void> Server::reserve(std::string const& key, int& status, std::string const& client) {
     std::lock_guard<std::mutex> lock(sockets_->mutex);
     auto const& limits = sockets_->limits;
-    if (limits.total && sockets_->total >= limits.total) {
-        status = 503;
-        return nullptr;
-    }
-    std::size_t& count = sockets_->keys[key];
-    if (limits.each && count >= limits.each) {
-        if (!count) sockets_->keys.erase(key);
+    auto held = sockets_->keys.find(key);
+    if (limits.each && held != sockets_->keys.end() && held->second >= limits.each) {
         status = 429;
         return nullptr;
     }
     // one address takes no more than its share, whatever logins it holds
-    if (!client.empty() && limits.perClient) {
+    bool addressed = !client.empty() && limits.perClient;
+    if (addressed) {
         auto found = sockets_->clients.find(client);
         if (found != sockets_->clients.end() && found->second >= limits.perClient) {
-            if (!count) sockets_->keys.erase(key);
             status = 429;
             return nullptr;
         }
-        ++sockets_->clients[client];
     }
-    ++count;
+    // every place taken: a newcomer of a share that holds fewer takes the place of one
+    // of the share that holds most, so that no set of clients keeps another out
+    std::string share = addressed ? "address " + client : "key " + key;
+    if (limits.total && sockets_->total >= limits.total && !sockets_->makeRoom(share)) {
+        status = 503;
+        return nullptr;
+    }
+    ++sockets_->keys[key];
+    if (addressed) ++sockets_->clients[client];
+    ++sockets_->shares[share];
     ++sockets_->total;
-    return std::make_shared<Place>(sockets_, key, client.empty() || !limits.perClient ? std::string() : client);
+    auto place = std::make_shared<WebSocketPlace>(sockets_, key, addressed ? client : std::string(), share);
+    place->at_ = sockets_->places.insert(sockets_->places.end(), place.get());
+    return place;
+}
+
+void Server::closer(std::shared_ptr<void> const& place, std::function<void()> close) {
+    if (!place) return;
+    auto* held = static_cast<WebSocketPlace*>(place.get());
+    std::lock_guard<std::mutex> lock(held->sockets_->mutex);
+    held->close_ = held->counted_ ? std::move(close) : nullptr;
 }
 
 void Server::socketLimits(SocketLimits const& value) {
@@ -144,15 +212,9 @@ std::size_t Server::sockets() const {
     return sockets_->total;
 }
 
-Place::~Place() {
-    auto* sockets = sockets_.get();
-    std::lock_guard<std::mutex> lock(sockets->mutex);
-    --sockets->total;
-    auto found = sockets->keys.find(key_);
-    if (found != sockets->keys.end() && --found->second == 0) sockets->keys.erase(found);
-    if (client_.empty()) return;
-    auto client = sockets->clients.find(client_);
-    if (client != sockets->clients.end() && --client->second == 0) sockets->clients.erase(client);
+WebSocketPlace::~WebSocketPlace() {
+    std::lock_guard<std::mutex> lock(sockets_->mutex);
+    if (counted_) sockets_->remove(*this);
 }
 
 std::list<Connection*>::iterator Server::enlist(Connection* connection) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -80,7 +81,16 @@ public:
     // when given), given back when the last copy of the result goes (any thread); null
     // when a bound is reached, with the status that says which (503: every place taken,
     // 429: the key's or the address's)
+    // When every place is taken, a newcomer whose share (its client address where
+    // addresses are bounded, else its key) holds none, or at least two places fewer than
+    // the share that holds most, takes the place of that share's oldest one that can be
+    // closed: that place counts no more and its WebSocket is closed.
     std::shared_ptr<void> reserve(std::string const& key, int& status, std::string const& client = std::string());
+    // any thread: how the WebSocket that holds the place (of reserve) is closed when a
+    // newcomer takes its place; called under the places' lock, so it must only start the
+    // close (null: it cannot be closed, as before it is set). Whoever sets it clears it
+    // before what it closes goes.
+    static void closer(std::shared_ptr<void> const& place, std::function<void()> close);
     // the places taken
     std::size_t sockets() const;
     struct Sockets;

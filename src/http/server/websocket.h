@@ -124,6 +124,8 @@ public:
 
     int state() const { return state_; }
     Network::TcpSocket* socket() { return &socket_; }
+    // the place it keeps (Server::reserve; null: none)
+    std::shared_ptr<void> const& place() const { return place_; }
 
 private:
     void onClosed(Network::TcpSocket* socket) override;

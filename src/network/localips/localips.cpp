@@ -25,15 +25,17 @@ LocalIps::LocalIps() {
 }
 
 LocalIps::LocalIps(LocalIps const& all, bool loopback) : addresses_(all.addresses_) {
-    // an IPv6 link-local address (fe80::/10) is bound only with its interface's scope,
-    // which the set does not keep, and reaches no server beyond its link
     for (auto it = addresses_.begin(); it != addresses_.end();) {
-        if (it->version() == 6 && IN6_IS_ADDR_LINKLOCAL(&static_cast<in6_addr const&>(*it))) it = addresses_.erase(it);
+        if (!sendable(*it)) it = addresses_.erase(it);
         else ++it;
     }
     if (loopback) return;
     addresses_.erase(Tavolen::Dns::IpAddress(DNS::Ip("127.0.0.1")));
     addresses_.erase(Tavolen::Dns::IpAddress(DNS::Ip("::1")));
+}
+
+bool LocalIps::sendable(Tavolen::Dns::IpAddress const& address) {
+    return address.version() != 6 || !IN6_IS_ADDR_LINKLOCAL(&static_cast<in6_addr const&>(address));
 }
 
 bool LocalIps::operator==(LocalIps const& that) const {

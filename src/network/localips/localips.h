@@ -31,6 +31,11 @@ public:
     bool operator==(LocalIps const& that) const;
     bool operator!=(LocalIps const& that) const { return !operator==(that); }
 
+    // whether the address can be a sending address at all: an IPv6 link-local address
+    // (fe80::/10) is bound only with its interface's scope, which no address list
+    // keeps, and reaches no server beyond its link
+    static bool sendable(Tavolen::Dns::IpAddress const& address);
+
 private:
     std::set<Tavolen::Dns::IpAddress> addresses_;
 };

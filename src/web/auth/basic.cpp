@@ -46,6 +46,21 @@ bool Hasher::looksHashed(std::string const& stored) {
     return true;
 }
 
+bool Hasher::hashed(std::string const& stored) {
+    if (!looksHashed(stored)) return false;
+    std::memset(data_.get(), 0, sizeof(crypt_data));
+    char const* made = crypt_r("x", stored.c_str(), data_.get());
+    if (!made || made[0] == '*') return false;
+    std::string result(made);
+    if (result.size() != stored.size()) return false;
+    // bcrypt's setting is "$2?$NN$" and a salt whose last character loses its spare bits
+    // in the library's copy; the others end at their last "$"
+    std::size_t setting = stored.rfind("$2", 0) == 0 ? 28 : result.rfind('$') + 1;
+    if (setting > result.size() || result.compare(0, setting, stored, 0, setting) != 0) return false;
+    return stored.find_first_not_of("./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", setting) ==
+           std::string::npos;
+}
+
 // --- fixed list
 
 namespace Hardcoded {
@@ -54,16 +69,22 @@ Engine::Engine(Event::Loop* loop, std::string const& pairs) : loop_(loop) {
     for (auto const& piece : Toolbox::Tokenize(pairs, ",", true)) {
         auto colon = piece.find(':');
         if (colon == std::string::npos) continue;
-        users_[piece.substr(0, colon)] = piece.substr(colon + 1);
+        add(piece.substr(0, colon), piece.substr(colon + 1));
     }
+}
+
+Engine::Engine(Event::Loop* loop, Account const& account) : loop_(loop) { add(account.user, account.password); }
+
+void Engine::add(std::string const& user, std::string const& password) {
+    users_[user] = Secret{password, hasher_.hashed(password)};
 }
 
 Auth::Operation* Engine::authenticate(char const* user, char const* password, Auth::Handler* handler) {
     bool result = false;
     auto found = users_.find(user);
-    if (found != users_.end() && !found->second.empty()) {
-        result = Hasher::looksHashed(found->second) ? hasher_.matches(password, found->second)
-                                                    : sameText(password, found->second);
+    if (found != users_.end() && !found->second.text.empty()) {
+        Secret const& secret = found->second;
+        result = secret.hashed ? hasher_.matches(password, secret.text) : sameText(password, secret.text);
     }
     return new ResolvedOperation(loop_, user, handler, result);
 }

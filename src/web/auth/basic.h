@@ -25,6 +25,10 @@ public:
     static bool weak(std::string const& stored);
     // a hash in the modular crypt format ("$id$...")
     static bool looksHashed(std::string const& stored);
+    // a hash that crypt(3) makes: looks hashed, and hashing with it as the setting gives
+    // a text of its length with its setting and a digest in crypt's alphabet (a password
+    // that merely begins like one is no hash)
+    bool hashed(std::string const& stored);
 
 private:
     std::unique_ptr<crypt_data> data_;
@@ -33,15 +37,29 @@ private:
 namespace Hardcoded {
 
 // "hardcoded://user:password,user:password": a later pair of the same user wins; an
-// empty password admits nobody; a password written as a crypt hash is checked as one.
+// empty password admits nobody; a password that is a crypt hash is checked as one.
+// "account://user:password" (account.h): the one user, the password all text after
+// the first ":", whole.
 class Engine : public Auth::Engine {
 public:
+    struct Account {
+        std::string user;
+        std::string password;
+    };
+
     Engine(Event::Loop* loop, std::string const& pairs);
+    Engine(Event::Loop* loop, Account const& account);
     Auth::Operation* authenticate(char const* user, char const* password, Auth::Handler* handler) override;
 
 private:
+    struct Secret {
+        std::string text;
+        bool hashed = false;
+    };
+    void add(std::string const& user, std::string const& password);
+
     Event::Loop* loop_;
-    std::map<std::string, std::string> users_;
+    std::map<std::string, Secret> users_;
     Hasher hasher_;
 };
 

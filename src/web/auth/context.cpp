@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 #include "base/event/loop.h"
+#include "web/auth/account.h"
 #include "web/auth/basic.h"
 #include "web/auth/exec.h"
 #include "web/auth/http.h"
@@ -63,6 +64,13 @@ Engine* Context::engine(Event::Loop* loop, std::string const& url) {
     if (url.empty()) return new Hardcoded::Engine(loop, "");
     if (prefixed(url, "ldap://") || prefixed(url, "ldaps://")) return new Ldap::Engine(loop, url);
     if (prefixed(url, "hardcoded://")) return new Hardcoded::Engine(loop, url.substr(12));
+    if (prefixed(url, accountScheme)) {
+        std::string account = url.substr(sizeof accountScheme - 1);
+        std::size_t colon = account.find(':');
+        if (colon == std::string::npos) return new Hardcoded::Engine(loop, Hardcoded::Engine::Account{account, ""});
+        return new Hardcoded::Engine(loop,
+                                     Hardcoded::Engine::Account{account.substr(0, colon), account.substr(colon + 1)});
+    }
     if (prefixed(url, "users://")) return new Users::Engine(loop, url.substr(8));
     if (prefixed(url, "http://") || prefixed(url, "https://")) return new Http::Engine(loop, url);
     if (prefixed(url, "file://")) return new File::Engine(loop, url.substr(7));

@@ -195,7 +195,7 @@ Context::Context(Tavolen::Event::Loop* main, Tavolen::Event::Loop* web, Host* ho
       host_(host),
       settings_(settings),
       snapshot_(std::move(snapshot)),
-      auth_(loginBackend(web, settings.web ? settings.web->auth() : std::string())),
+      auth_(loginBackend(web, settings.web ? settings.web->backend() : std::string())),
       sessions_(sessions),
       inbox_(web),
       delays_(std::make_unique<LoginDelays>(web, settings.delays)),

@@ -204,8 +204,8 @@ public:
         std::function<std::unique_ptr<Tavolen::Dns::Context>()> resolver;
     };
 
-    // the login back end is made on the web loop from www-auth (throws what its
-    // constructor throws)
+    // the login back end is made on the web loop from www-auth or www-password
+    // (Config::Web::backend; throws what its constructor throws)
     Context(Tavolen::Event::Loop* main, Tavolen::Event::Loop* web, Host* host, Sessions* sessions,
             Settings const& settings, std::shared_ptr<Database::Snapshot> snapshot);
     Context(Context const&) = delete;

@@ -18,6 +18,7 @@
 #include "sql/core/rows.h"
 #include "sql/core/statement.h"
 #include "web/request/connection.h"
+#include "web/request/members.h"
 #include "web/context/context.h"
 #include "web/request/postvalues.h"
 #include "web/handlers/createorsteal.h"
@@ -88,7 +89,10 @@ std::string ruleDomain(std::string const& text) {
 
 } // namespace
 
-void handle_post_capacity(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_capacity(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/capacity", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id");
     auto name = boundedText(variables, "name", maxCapacityName),
          security = boundedText(variables, "security", maxCapacitySecurity);
@@ -125,7 +129,10 @@ void handle_post_capacity(Context* context, Connection& connection, Header const
     });
 }
 
-void handle_post_capacities(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_capacities(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/capacities", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     auto text = boundedText(variables, "ids", maxCapacityOrderText);
     connection.query(context, [text](Database::Connection& database) {
         if (!text) throw 400;
@@ -146,7 +153,10 @@ void handle_post_capacities(Context* context, Connection& connection, Header con
     });
 }
 
-void handle_post_capacity_rule(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_capacity_rule(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/capacityrule", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int capacity = lowNumber(variables, "capacity");
     auto localip = boundedText(variables, "localip", maxRuleAddress), pool = boundedText(variables, "pool_id", maxRulePool),
          domain = boundedText(variables, "domain", maxRuleDomain);
@@ -155,9 +165,9 @@ void handle_post_capacity_rule(Context* context, Connection& connection, Header 
     if (capacity <= 0) return connection.close(400);
     connection.thread([context, capacity, localip, pool, domain](Connection& request) {
         if (!localip || !pool || !domain) return request.close(400);
-        // what does not parse fails the request (500, logged)
-        Local::Source source(*pool, *localip);
-        std::string ascii = ruleDomain(*domain);
+        Local::Source source = refusedAs("pool_id is no pool id, or localip no numeric address",
+                                         [&] { return Local::Source(*pool, *localip); });
+        std::string ascii = refusedAs("domain is no host name", [&] { return ruleDomain(*domain); });
         if (ascii.size() > maxRuleDomain) return request.close(400);
         auto poolId = static_cast<int>(source.pool());
         auto side = [poolId, localip, ascii](Statement& statement) { statement << poolId << *localip << ascii; };
@@ -176,13 +186,19 @@ void handle_post_capacity_rule(Context* context, Connection& connection, Header 
     });
 }
 
-void handle_post_capacity_schedule(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_capacity_schedule(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/capacityschedule", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     postName(context, connection, variables, maxCapacityName, Database::q_insert_capacity_schedule,
              Database::q_update_capacity_schedule, UpdateFlag::capacities);
 }
 
 void handle_post_capacity_schedule_step(Context* context, Connection& connection, Header const&,
-                                        Variables const& variables) {
+                                        Variables const& posted) {
+    auto reading = admit(connection, "POST", "/capacityschedulestep", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id");
     auto schedule = static_cast<int64_t>(lowNumber(variables, "schedule_id")),
          capacity = static_cast<int64_t>(lowNumber(variables, "capacity_id")),
@@ -246,7 +262,10 @@ void handle_post_capacity_schedule_step(Context* context, Connection& connection
 }
 
 void handle_post_capacity_schedule_state(Context* context, Connection& connection, Header const&,
-                                         Variables const& variables) {
+                                         Variables const& posted) {
+    auto reading = admit(connection, "POST", "/capacityschedulestate", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id"), day = lowNumber(variables, "day");
     auto localip = boundedText(variables, "localip", maxRuleAddress),
          domain = boundedText(variables, "domain", maxRuleDomain);
@@ -262,14 +281,17 @@ void handle_post_capacity_schedule_state(Context* context, Connection& connectio
 }
 
 void handle_post_capacity_schedule_rule(Context* context, Connection& connection, Header const&,
-                                        Variables const& variables) {
+                                        Variables const& posted) {
+    auto reading = admit(connection, "POST", "/capacityschedulerule", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     auto schedule = static_cast<int64_t>(lowNumber(variables, "schedule_id"));
     auto localip = boundedText(variables, "localip", maxRuleAddress),
          domain = boundedText(variables, "domain", maxRuleDomain);
     if (schedule <= 0) return connection.close(400);
     connection.thread([context, schedule, localip, domain](Connection& request) {
         if (!localip || !domain) return request.close(400);
-        std::string ascii = ruleDomain(*domain);
+        std::string ascii = refusedAs("domain is no host name", [&] { return ruleDomain(*domain); });
         if (ascii.size() > maxRuleDomain) return request.close(400);
         auto pair = [localip, ascii](Statement& statement) { statement << *localip << ascii; };
         Rule rule{Database::q_insert_capacity_schedule_rule,

@@ -10,8 +10,10 @@
 #include "dns/names/hostname.h"
 #include "dns/resolver/ipaddress.h"
 #include "local/pauses.h"
+#include "local/suppression.h"
 #include "sql/core/statement.h"
 #include "web/request/connection.h"
+#include "web/request/members.h"
 #include "web/context/context.h"
 #include "web/request/postvalues.h"
 #include "web/context/revival.h"
@@ -32,17 +34,6 @@ std::optional<std::string> everyOrText(Variables const& variables, char const* n
     auto value = boundedText(variables, name, limit);
     if (value && *value == "*") value->clear();
     return value;
-}
-
-// a time in seconds since 1970, whole in 64 bits: absent or empty is 0; none for a
-// negative number or one beyond 64 bits (other text reads as strtoll reads it)
-std::optional<int64_t> wideTime(Variables const& variables, char const* name) {
-    char const* text = variables.get(name);
-    if (!text || !*text) return 0;
-    errno = 0;
-    long long value = std::strtoll(text, nullptr, 10);
-    if (errno == ERANGE || value < 0) return std::nullopt;
-    return static_cast<int64_t>(value);
 }
 
 bool numericAddress(std::string const& text) {
@@ -98,23 +89,38 @@ std::optional<Revival> revival(Variables const& variables) {
 
 } // namespace
 
-void handle_post_paused(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_paused(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/paused", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     auto from = everyOrText(variables, "from", maxHoldSource), to = everyOrText(variables, "to", maxHoldText),
          tag = everyOrText(variables, "tag", maxHoldText);
     bool cluster = Boolean(variables.get("cluster"), true);
-    std::optional<int64_t> expire = wideTime(variables, "expire");
+    int64_t expire = DateTime(variables, "expire");
     int server = cluster ? 0 : View::server(context);
+    // a pause of all mail only when asked for: "*" on both sides
+    auto every = [&variables](char const* name) {
+        char const* text = variables.get(name);
+        return text && std::string(text) == "*";
+    };
+    if (!from || !to || !tag) return connection.close(400);
+    bool all = from->empty() && to->empty() && tag->empty();
+    if (all && !(every("from") && every("to")))
+        return connection.close(400, "a pause of all mail needs from=* and to=*");
     connection.query(context, [from, to, tag, server, expire](Database::Connection& database) {
-        if (!from || !to || !tag || !expire) throw 400;
-        if (!pauseSource(*from) || !pauseTarget(*to)) throw 400;
+        if (!pauseSource(*from)) throw Refusal("from is neither a pool id nor a numeric address");
+        if (!pauseTarget(*to)) throw Refusal("to is neither a numeric address nor a host name");
         Transaction transaction(database);
         Statement insert(&database, Database::q_insert_pause);
-        insert << *from << *to << *tag << server << *expire;
+        insert << *from << *to << *tag << server << expire;
         return transaction.store(insert, UpdateFlag::pauses, 0);
     });
 }
 
-void handle_post_error(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_error(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/error", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id"), code = lowNumber(variables, "code");
     char const* given = variables.get("domain");
     std::string domain = given ? given : "";
@@ -126,14 +132,24 @@ void handle_post_error(Context* context, Connection& connection, Header const&, 
     connection.query(context, [id, code, domain, pool, localip, description, extended, tag, server,
                                enabled](Database::Connection& database) {
         if (domain.size() > maxHoldText || !pool || !localip || !description || !extended || !tag) throw 400;
-        // an invalid domain, address or pool id is a failure of the request (500, logged)
+        // an invalid domain, address or pool id is refused with its reason
         std::string unicode;
         if (!domain.empty()) {
-            Tavolen::Dns::Hostname name(domain.c_str(), true);
-            unicode = name.unicode();
+            try {
+                Tavolen::Dns::Hostname name(domain.c_str(), true);
+                unicode = name.unicode();
+            } catch (std::exception const&) {
+                throw Refusal("domain is no host name");
+            }
         }
         if (unicode.size() > maxErrorDomain) throw 400;
-        Local::Source source(*pool, *localip);
+        std::optional<Local::Source> parsed;
+        try {
+            parsed.emplace(*pool, *localip);
+        } catch (std::exception const&) {
+            throw Refusal("pool is no pool id, or localip no numeric address");
+        }
+        Local::Source const& source = *parsed;
         Transaction transaction(database);
         Statement statement(&database, id ? Database::q_update_error : Database::q_insert_error);
         statement << static_cast<int>(source.pool()) << *localip << unicode << *tag << code << *extended
@@ -143,7 +159,10 @@ void handle_post_error(Context* context, Connection& connection, Header const&, 
     });
 }
 
-void handle_post_suppression(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_suppression(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/suppression", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id"), code = lowNumber(variables, "code");
     auto value = boundedText(variables, "value", maxSuppressionText),
          description = boundedText(variables, "description", maxSuppressionText),
@@ -151,15 +170,26 @@ void handle_post_suppression(Context* context, Connection& connection, Header co
     int enabled = enabledFlag(variables);
     connection.query(context, [id, code, value, description, extended, enabled](Database::Connection& database) {
         if (code < 500 || code > 599 || !value || !description || !extended) throw 400;
+        std::string refusal =
+            Local::Suppression::refusal(*value, value->find('@') == std::string::npos ? "domain" : "address");
+        if (!refusal.empty()) throw Refusal(refusal);
         Transaction transaction(database);
         Statement statement(&database, id ? Database::q_update_suppression : Database::q_insert_suppression);
         statement << *value << code << *extended << *description << enabled;
         if (id) statement << id;
-        return transaction.store(statement, UpdateFlag::suppressions, id);
+        // the values are unique: a refused row is most likely one that is there
+        if (!transaction.execute(statement, UpdateFlag::suppressions))
+            throw Refusal("not stored: a suppression of " + *value + " may exist already");
+        int answer = answerId(id, database);
+        transaction.commit();
+        return answer;
     });
 }
 
-void handle_post_revive(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_revive(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/revive", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     Host* host = context->host();
     // the delivery state belongs to the main loop: the work runs there, and the answer
     // crosses back to the web thread, which writes it

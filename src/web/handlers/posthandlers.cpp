@@ -17,6 +17,7 @@
 #include "sql/core/rows.h"
 #include "sql/core/statement.h"
 #include "web/request/connection.h"
+#include "web/request/members.h"
 #include "web/context/context.h"
 #include "web/context/sessions.h"
 #include "web/handlers/createorsteal.h"
@@ -126,7 +127,10 @@ void postName(Context* context, Connection& connection, Variables const& variabl
     });
 }
 
-void handle_post_rest_token(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_rest_token(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/resttoken", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id");
     std::optional<std::string> name = boundedText(variables, "name", maxPostName);
     bool enabled = Boolean(variables.get("enabled"), true);
@@ -167,14 +171,17 @@ void handle_post_rest_token(Context* context, Connection& connection, Header con
     });
 }
 
-void handle_post_pool(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_pool(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/pools", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id");
     std::string name = text(variables, "name");
     std::optional<std::string> description = boundedText(variables, "description", maxPoolDescription);
     connection.query(context, [id, name, description](Database::Connection& database) {
-        if (name.empty()) throw std::runtime_error("pool name cannot be empty");
-        if (!validPoolName(name)) throw std::runtime_error("invalid character in pool name");
-        if (name.size() > maxPostName || !description) throw 400;
+        std::string refusal = poolNameRefusal(name);
+        if (!refusal.empty()) throw Refusal(refusal);
+        if (!description) throw 400;
         Transaction transaction(database);
         Statement statement(&database, id ? Database::q_update_pool : Database::q_insert_pool);
         if (id) statement << *description << id;
@@ -184,7 +191,10 @@ void handle_post_pool(Context* context, Connection& connection, Header const&, V
     });
 }
 
-void handle_post_pool_ip(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_pool_ip(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/poolips", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     std::string localip = text(variables, "localip");
     int poolId = lowNumber(variables, "pool_id");
     connection.thread([context, localip, poolId](Connection& request) {
@@ -209,7 +219,10 @@ void handle_post_pool_ip(Context* context, Connection& connection, Header const&
     });
 }
 
-void handle_post_external_mta(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_external_mta(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/externalmta", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id");
     std::string ip = text(variables, "ip"), bind = text(variables, "bind_ip"), connect = text(variables, "connect_ip");
     char const* given = variables.get("protocol");
@@ -237,16 +250,19 @@ void handle_post_external_mta(Context* context, Connection& connection, Header c
     });
 }
 
-void handle_post_local(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_local(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/local", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     std::optional<std::string> type = boundedText(variables, "type", maxLocalType),
-                               incoming = boundedText(variables, "incoming", maxLocalText),
+                               incoming = boundedText(variables, "address", maxLocalText),
                                routingkey = boundedText(variables, "routingkey", maxLocalText);
     bool queue = Boolean(variables.get("queue"), false);
     connection.query(context, [type, incoming, routingkey, queue](Database::Connection& database) {
         if (!type || !incoming || !routingkey) throw 400;
-        // other types are stored as they come
-        if (*type == "exact" && !validAddress(*incoming)) throw 400;
-        if (*type == "regex" && !validExpression(*incoming)) throw 400;
+        // the types are those the loader knows (the member's words)
+        if (*type == "exact" && !validAddress(*incoming)) throw Refusal("address is no e-mail address");
+        if (*type == "regex" && !validExpression(*incoming)) throw Refusal("address is no regular expression");
         Transaction transaction(database);
         Statement statement(&database, Database::q_insert_local);
         statement << *type << *incoming << *routingkey << (queue ? 1 : 0);
@@ -254,11 +270,14 @@ void handle_post_local(Context* context, Connection& connection, Header const&, 
     });
 }
 
-void handle_post_mta(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_mta(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/mta", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     std::string ip = text(variables, "ip");
     std::optional<std::string> name = boundedText(variables, "name", maxPostName);
     connection.query(context, [ip, name](Database::Connection& database) {
-        std::string address = printable(ip);
+        std::string address = refusedAs("ip is no numeric address", [&] { return printable(ip); });
         if (!name || (!name->empty() && !validDomainPart(*name))) throw 400;
         Transaction transaction(database);
         Statement remove(&database, Database::q_delete_mta_name);
@@ -276,14 +295,19 @@ void handle_post_mta(Context* context, Connection& connection, Header const&, Va
     });
 }
 
-void handle_post_hostname(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_hostname(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/hostname", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id");
     std::optional<std::string> hostname = boundedText(variables, "hostname", maxPostHostname);
     std::optional<std::string> ip = boundedText(variables, "ip", maxDnsAddress);
     connection.query(context, [id, hostname, ip](Database::Connection& database) {
         if (!hostname || !ip) throw 400;
-        Tavolen::Dns::Hostname parsed(hostname->c_str(), true);
-        std::string unicode = parsed.unicode() ? parsed.unicode() : "";
+        std::string unicode = refusedAs("hostname is no host name", [&] {
+            Tavolen::Dns::Hostname parsed(hostname->c_str(), true);
+            return std::string(parsed.unicode() ? parsed.unicode() : "");
+        });
         if (unicode.size() > maxPostName) throw 400;
         Transaction transaction(database);
         Statement statement(&database, id ? Database::q_update_dns : Database::q_insert_dns);

@@ -52,7 +52,8 @@ PostHandler handle_post_pool_ip;
 // "id", "ip", "bind_ip", "connect_ip", "protocol", "connect_port", "enabled": an
 // external relay of this server; {"id": n}
 PostHandler handle_post_external_mta;
-// "type", "incoming", "routingkey", "queue": a new local address rule; {"id": n}
+// "type" (exact, substr, fnmatch, regex), "address" (the "incoming" column),
+// "routingkey", "queue": a new local address rule; {"id": n}
 PostHandler handle_post_local;
 // "ip", "name": sets (or, with no name, removes) the host name of a sending address
 PostHandler handle_post_mta;

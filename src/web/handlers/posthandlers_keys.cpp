@@ -16,6 +16,7 @@
 #include "mail/dkim/canonical.h"
 #include "sql/core/statement.h"
 #include "web/request/connection.h"
+#include "web/request/members.h"
 #include "web/context/context.h"
 #include "web/request/postvalues.h"
 #include "web/request/transaction.h"
@@ -54,7 +55,10 @@ struct KeyForm {
 
 } // namespace
 
-void handle_post_dkimkey(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_dkimkey(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/dkimkey", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     KeyForm form;
     form.id = lowNumber(variables, "id");
     form.selectorGiven = variables.get("selector") != nullptr;
@@ -79,28 +83,28 @@ void handle_post_dkimkey(Context* context, Connection& connection, Header const&
             !form.canonicalization || !form.expire)
             throw 400;
         // no selector, or no key for a new one: refused without a log line
-        if (!form.selectorGiven || form.selector->empty()) throw 500;
+        if (!form.selectorGiven || form.selector->empty()) throw Refusal("selector is required");
         bool keep = form.privatekey->empty() && form.id > 0;
-        if (form.privatekey->empty() && !keep) throw 500;
-        Tavolen::Dns::Hostname domain(form.domain->c_str(), true);
+        if (form.privatekey->empty() && !keep) throw Refusal("a new key needs its privatekey");
+        Tavolen::Dns::Hostname domain =
+            refusedAs("domain is no host name", [&] { return Tavolen::Dns::Hostname(form.domain->c_str(), true); });
         std::string unicode = domain.unicode() ? domain.unicode() : "";
         if (unicode.size() > maxDkimDomain) throw 400;
         if (!keep) {
             // the check only: the text is stored as sent. Under 1024 bits, unreadable or
             // unable to sign is a runtime error without any of the key's text.
-            Tavolen::Mime::DkimKey check(domain, form.selector->c_str(), form.privatekey->c_str(),
-                                         form.algorithm->c_str(), form.report);
+            refusedAs("privatekey is no signing key of 1024 bits or more for this algorithm", [&] {
+                Tavolen::Mime::DkimKey check(domain, form.selector->c_str(), form.privatekey->c_str(),
+                                             form.algorithm->c_str(), form.report);
+                return 0;
+            });
         }
-        // empty is no expiry; text in none of the time forms is refused
-        int64_t expire = 0;
-        if (!form.expire->empty()) {
-            if (!Tavolen::Toolbox::DateTime::readable(form.expire->c_str())) throw 400;
-            expire = static_cast<int64_t>(Tavolen::Toolbox::DateTime(form.expire->c_str()).seconds());
-        }
+        // empty is no expiry; a date or a number of seconds (checked by the members' reader)
+        int64_t expire = form.expire->empty() ? 0 : exactDate(form.expire->c_str()).value_or(0);
         bool dkim = !(form.protocolsGiven && caseIs(form.protocols, "arc"));
         bool arc = form.protocolsGiven && !caseIs(form.protocols, "dkim");
         if (!form.canonicalization->empty() && !validCanonicalization(*form.canonicalization))
-            throw std::runtime_error("unsupported canonicalization algorithm");
+            throw Refusal("unsupported canonicalization algorithm");
         Transaction transaction(database);
         char const* text = form.id == 0 ? Database::q_insert_dkim_key
                            : keep       ? Database::q_update_dkim_key_keep
@@ -117,7 +121,10 @@ void handle_post_dkimkey(Context* context, Connection& connection, Header const&
 }
 
 void handle_post_dkimkey_toggle(Context* context, Connection& connection, Header const&,
-                                Variables const& variables) {
+                                Variables const& posted) {
+    auto reading = admit(connection, "POST", "/dkimkeytoggle", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id");
     if (id == 0) return connection.close(400);
     bool enabled = Boolean(variables.get("enabled"), true);
@@ -131,7 +138,10 @@ void handle_post_dkimkey_toggle(Context* context, Connection& connection, Header
     });
 }
 
-void handle_post_dkimpattern(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_dkimpattern(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/dkimpattern", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int keyId = lowNumber(variables, "id");
     std::optional<std::string> sign = boundedText(variables, "sign", maxDkimSign),
                                type = boundedText(variables, "type", maxDkimType);
@@ -145,12 +155,18 @@ void handle_post_dkimpattern(Context* context, Connection& connection, Header co
 }
 
 void handle_post_ip_range_group(Context* context, Connection& connection, Header const&,
-                                Variables const& variables) {
+                                Variables const& posted) {
+    auto reading = admit(connection, "POST", "/iprangegroups", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     postName(context, connection, variables, maxPostName, Database::q_insert_ip_range_group,
              Database::q_update_ip_range_group, UpdateFlag::iprangegroups);
 }
 
-void handle_post_ip_range(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_ip_range(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/ipranges", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id");
     std::optional<std::string> range = boundedText(variables, "iprange", maxIpRange);
     int groupId = lowNumber(variables, "group_id");
@@ -172,17 +188,25 @@ void handle_post_ip_range(Context* context, Connection& connection, Header const
 }
 
 void handle_post_subscription(Context* context, Connection& connection, Header const&,
-                              Variables const& variables) {
+                              Variables const& posted) {
+    auto reading = admit(connection, "POST", "/subscription", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     std::optional<std::string> subscription = boundedText(variables, "subscription", maxSubscription),
                                name = boundedText(variables, "name", maxPostName);
     connection.query(context, [subscription, name](Database::Connection& database) {
         if (!subscription || !name) throw 400;
         // text that is no JSON reads as null, whose members all read as "null"
         Tavolen::JSON::Value value = Tavolen::JSON::parse(subscription->c_str(), subscription->size());
-        Tavolen::WebPush::Subscription checked(value);
+        std::string endpoint;
+        try {
+            Tavolen::WebPush::Subscription checked(value);
+            endpoint = checked.endpoint().text();
+        } catch (std::exception const& error) {
+            throw Refusal(std::string("subscription refused: ") + error.what());
+        }
         // the server posts to this address: only over TLS
-        if (strncasecmp(checked.endpoint().text().c_str(), "https://", 8) != 0)
-            throw std::runtime_error("subscription endpoint is not https");
+        if (strncasecmp(endpoint.c_str(), "https://", 8) != 0) throw Refusal("subscription endpoint is not https");
         Transaction transaction(database);
         Statement statement(&database, Database::q_insert_notification_subscription);
         // whole seconds: the column is an integer
@@ -197,7 +221,10 @@ void handle_post_subscription(Context* context, Connection& connection, Header c
 namespace Web {
 
 void handle_post_test_notification(Context* context, Connection& connection, Header const&,
-                                   Variables const& variables) {
+                                   Variables const& posted) {
+    auto reading = admit(connection, "POST", "/testnotification", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     char const* payload = variables.get("payload");
     if (!payload || !*payload || std::strlen(payload) > maxTestPayload) return connection.close(400);
     Host* host = context->host();

@@ -25,6 +25,7 @@
 #include "sql/core/statement.h"
 #include "status/groups/mxpattern.h"
 #include "web/request/connection.h"
+#include "web/request/members.h"
 #include "web/handlers/posthandlers.h"
 #include "web/request/postvalues.h"
 #include "web/views/ruleviews.h"
@@ -133,7 +134,10 @@ MatchData::~MatchData() = default;
 // --- response rules
 
 void handle_post_response_pattern(Context* context, Connection& connection, Header const&,
-                                  Variables const& variables) {
+                                  Variables const& posted) {
+    auto reading = admit(connection, "POST", "/responsepattern", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id");
     std::optional<std::string> domain = boundedText(variables, "domain", maxPostHostname),
                                localip = boundedText(variables, "localip", maxDnsAddress),
@@ -145,9 +149,10 @@ void handle_post_response_pattern(Context* context, Connection& connection, Head
     bool final = Boolean(variables.get("final"), false);
     connection.query(context, [=](Database::Connection& database) {
         if (!domain || !localip || !pool || !pattern || !name || !type) throw 400;
-        if (!loadablePattern(*type, *pattern, true)) throw 400;
-        std::string unicode = unicodeDomain(*domain);
-        Local::Source source(*pool, *localip);
+        if (!loadablePattern(*type, *pattern, true)) throw Refusal("pattern does not compile as its matchtype");
+        std::string unicode = refusedAs("domain is no host name", [&] { return unicodeDomain(*domain); });
+        Local::Source source = refusedAs("pool_id is no pool id, or localip no numeric address",
+                                         [&] { return Local::Source(*pool, *localip); });
         Transaction transaction(database);
         Statement statement(&database, id ? Database::q_update_response_pattern : Database::q_insert_response_pattern);
         statement << unicode << source.pool() << *localip << *pattern << *name << *type << priority << (final ? 1 : 0);
@@ -157,7 +162,10 @@ void handle_post_response_pattern(Context* context, Connection& connection, Head
 }
 
 void handle_post_response_action(Context* context, Connection& connection, Header const&,
-                                 Variables const& variables) {
+                                 Variables const& posted) {
+    auto reading = admit(connection, "POST", "/responseaction", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id");
     std::optional<std::string> name = boundedText(variables, "name", maxPostName);
     Variables form = variables;
@@ -178,7 +186,10 @@ void handle_post_response_action(Context* context, Connection& connection, Heade
 }
 
 void handle_post_response_cross(Context* context, Connection& connection, Header const&,
-                                Variables const& variables) {
+                                Variables const& posted) {
+    auto reading = admit(connection, "POST", "/responsecross", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id");
     int pattern = lowNumber(variables, "pattern"), action = lowNumber(variables, "action"),
         priority = lowNumber(variables, "priority");
@@ -200,19 +211,28 @@ void handle_post_response_cross(Context* context, Connection& connection, Header
 }
 
 void handle_post_response_patterns(Context* context, Connection& connection, Header const&,
-                                   Variables const& variables) {
+                                   Variables const& posted) {
+    auto reading = admit(connection, "POST", "/responsepatterns", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     reorder(context, connection, variables, Database::q_update_response_pattern_order, UpdateFlag::responses);
 }
 
 void handle_post_response_crosses(Context* context, Connection& connection, Header const&,
-                                  Variables const& variables) {
+                                  Variables const& posted) {
+    auto reading = admit(connection, "POST", "/responsecrosses", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     reorder(context, connection, variables, Database::q_update_response_pattern_action_order, UpdateFlag::responses);
 }
 
 // --- rewrite rules
 
 void handle_post_rewrite_trigger(Context* context, Connection& connection, Header const&,
-                                 Variables const& variables) {
+                                 Variables const& posted) {
+    auto reading = admit(connection, "POST", "/rewritetrigger", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id");
     std::optional<std::string> domain = boundedText(variables, "domain", maxPostHostname),
                                localip = boundedText(variables, "localip", maxDnsAddress),
@@ -223,8 +243,9 @@ void handle_post_rewrite_trigger(Context* context, Connection& connection, Heade
     int64_t begin = DateTime(variables, "begin"), until = DateTime(variables, "until");
     connection.query(context, [=](Database::Connection& database) {
         if (!domain || !localip || !pool || !name || !tag) throw 400;
-        std::string unicode = unicodeDomain(*domain);
-        Local::Source source(*pool, *localip);
+        std::string unicode = refusedAs("domain is no host name", [&] { return unicodeDomain(*domain); });
+        Local::Source source = refusedAs("pool_id is no pool id, or localip no numeric address",
+                                         [&] { return Local::Source(*pool, *localip); });
         std::string from = localip->empty() ? "0.0.0.0" : DNS::Printable(DNS::Ip(source.address())).data();
         Transaction transaction(database);
         Statement statement(&database, id ? Database::q_update_rewrite_trigger : Database::q_insert_rewrite_trigger);
@@ -238,13 +259,17 @@ void handle_post_rewrite_trigger(Context* context, Connection& connection, Heade
 }
 
 void handle_post_rewrite_condition(Context* context, Connection& connection, Header const&,
-                                   Variables const& variables) {
+                                   Variables const& posted) {
+    auto reading = admit(connection, "POST", "/rewritecondition", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id");
     int trigger = lowNumber(variables, "trigger_id");
     Variables form = variables;
     connection.query(context, [id, trigger, form](Database::Connection& database) {
         if (trigger <= 0) throw 400;
-        Rewrites::ParsedCondition condition(form);
+        Rewrites::ParsedCondition condition = refusedAs("the condition's members do not fit its type",
+                                                        [&] { return Rewrites::ParsedCondition(form); });
         // the loader compiles a matching condition's pattern as it does a response pattern's
         if (condition.type() == "json-property-matches" &&
             !loadablePattern(condition.json().get("pattern-type").str(), condition.json().get("pattern").str(), true))
@@ -258,14 +283,23 @@ void handle_post_rewrite_condition(Context* context, Connection& connection, Hea
 }
 
 void handle_post_rewrite_action(Context* context, Connection& connection, Header const&,
-                                Variables const& variables) {
+                                Variables const& posted) {
+    auto reading = admit(connection, "POST", "/rewriteaction", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id");
     int trigger = lowNumber(variables, "trigger_id");
     int64_t begin = DateTime(variables, "begin"), until = DateTime(variables, "until");
     Variables form = variables;
     connection.query(context, [id, trigger, begin, until, form](Database::Connection& database) {
         if (trigger <= 0) throw 400;
-        Rewrites::Value action(form);
+        std::optional<Rewrites::Value> parsed;
+        try {
+            parsed.emplace(form);
+        } catch (std::exception const& error) {
+            throw Refusal(error.what());
+        }
+        Rewrites::Value const& action = *parsed;
         Tavolen::JSON::Value value = action.json();
         Transaction transaction(database);
         if (id && action.action() == "smarthost") {
@@ -287,32 +321,47 @@ void handle_post_rewrite_action(Context* context, Connection& connection, Header
 }
 
 void handle_post_rewrite_triggers(Context* context, Connection& connection, Header const&,
-                                  Variables const& variables) {
+                                  Variables const& posted) {
+    auto reading = admit(connection, "POST", "/rewritetriggers", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     reorder(context, connection, variables, Database::q_update_rewrite_trigger_order, UpdateFlag::rewrites);
 }
 
 void handle_post_rewrite_actions(Context* context, Connection& connection, Header const&,
-                                 Variables const& variables) {
+                                 Variables const& posted) {
+    auto reading = admit(connection, "POST", "/rewriteactions", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     reorder(context, connection, variables, Database::q_update_rewrite_action_order, UpdateFlag::rewrites);
 }
 
 // --- MX patterns and flood patterns
 
 void handle_post_mx_pattern_group(Context* context, Connection& connection, Header const&,
-                                  Variables const& variables) {
+                                  Variables const& posted) {
+    auto reading = admit(connection, "POST", "/mxpatterngroups", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     postName(context, connection, variables, maxPostName, Database::q_insert_mx_pattern_group,
              Database::q_update_mx_pattern_group, UpdateFlag::mxpatterngroups);
 }
 
-void handle_post_mx_pattern(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_mx_pattern(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/mxpatterns", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     int id = lowNumber(variables, "id");
     std::optional<std::string> pattern = boundedText(variables, "pattern", maxRulePattern);
     int group = lowNumber(variables, "group");
     connection.query(context, [id, pattern, group](Database::Connection& database) {
         if (!pattern) throw 400;
         // wildcards only in front of an organisational domain that is a host name
-        Tavolen::Dns::Organization organization(pattern->c_str());
-        Tavolen::Dns::Hostname strict(organization.unicode(), true);
+        refusedAs("pattern is no host name, with wildcards only before its organisational domain", [&] {
+            Tavolen::Dns::Organization organization(pattern->c_str());
+            Tavolen::Dns::Hostname strict(organization.unicode(), true);
+            return 0;
+        });
         if (group <= 0) throw 400;
         Transaction transaction(database);
         Statement statement(&database, id ? Database::q_update_mx_pattern : Database::q_insert_mx_pattern);
@@ -323,7 +372,10 @@ void handle_post_mx_pattern(Context* context, Connection& connection, Header con
     });
 }
 
-void handle_post_pattern(Context* context, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_pattern(Context* context, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/pattern", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     static constexpr char const* limits[] = {
         "domain_maxmessages", "domain_maxbytes", "domain_maxconnects", "domain_maxconnections",
         "domain_maxconnecting", "domain_maxidle", "ip_maxmessages", "ip_maxbytes", "ip_maxconnects",
@@ -350,7 +402,7 @@ void handle_post_pattern(Context* context, Connection& connection, Header const&
         duration = formNumber(variables, "duration", 0);
     connection.query(context, [=](Database::Connection& database) {
         if (!pattern || !name || !type || !security) throw 400;
-        if (!loadablePattern(*type, *pattern, false)) throw 400;
+        if (!loadablePattern(*type, *pattern, false)) throw Refusal("pattern does not compile as its type");
         Transaction transaction(database);
         Statement statement(&database, id ? Database::q_update_flood_response : Database::q_insert_flood_response);
         statement << *pattern << *name << *type;
@@ -363,7 +415,10 @@ void handle_post_pattern(Context* context, Connection& connection, Header const&
 
 // --- the testers, on the web thread
 
-void handle_post_match(Context*, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_match(Context*, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/match", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     char const* type = variables.get("type");
     char const* pattern = variables.get("pattern");
     char const* input = variables.get("input");
@@ -392,7 +447,10 @@ void handle_post_match(Context*, Connection& connection, Header const&, Variable
     }
 }
 
-void handle_post_mx_pattern_match(Context*, Connection& connection, Header const&, Variables const& variables) {
+void handle_post_mx_pattern_match(Context*, Connection& connection, Header const&, Variables const& posted) {
+    auto reading = admit(connection, "POST", "/mxpatternmatch", posted);
+    if (!reading) return;
+    Variables const& variables = reading->variables();
     char const* hostname = variables.get("hostname");
     char const* pattern = variables.get("pattern");
     std::string host = hostname ? hostname : "";

@@ -6,6 +6,7 @@
 #include <utility>
 #include <ev.h>
 #include "base/toolbox/threadproperties.h"
+#include "http/server/server.h"
 #include "http/server/websocket.h"
 #include "web/live/livemonitor.h"
 
@@ -124,6 +125,8 @@ Socket::Socket(Thread* thread, Httpd::WebSocket* websocket, Httpd::Endpoint* end
       watcher_(this) {}
 
 Socket::~Socket() {
+    // a newcomer that takes the WebSocket's place finds it no more
+    Httpd::Server::closer(place_, nullptr);
     // out of the thread's lists first: a revocation under its lock finds it whole
     thread_->forget(this);
     watcher_.stop();
@@ -287,11 +290,17 @@ Socket* Thread::add(Httpd::WebSocket* websocket, Httpd::Endpoint* endpoint) {
         if (copy >= 0) remnant = new Remnant(loop, tcp->exchange(copy), remnants_);
     }
     auto* socket = new Socket(this, websocket, endpoint, limits_, remnant);
+    // the socket keeps the WebSocket's place until it goes, so that it can clear its
+    // closer first
+    socket->place_ = websocket->place();
     {
         std::lock_guard<std::mutex> guard(lock_);
         socket->credential_ = credential_;
         pending_.push_back(socket);
     }
+    // a newcomer may take its place (the HTTP server's bound): it is closed like a
+    // revoked one
+    Httpd::Server::closer(socket->place_, [socket] { socket->revoke(); });
     LaterWake::start(loop, this, socket);
     return socket;
 }

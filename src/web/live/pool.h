@@ -139,6 +139,8 @@ private:
     Remnant* remnant_;
     Limits limits_;
     std::string credential_;
+    // the WebSocket's place in the HTTP server's bound (null: none)
+    std::shared_ptr<void> place_;
     std::mutex lock_;
     std::vector<Text> queue_;
     // what the queue holds (guarded)

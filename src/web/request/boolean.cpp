@@ -1,7 +1,7 @@
 #include "web/request/boolean.h"
-#include <strings.h>
 #include <cstdint>
 #include <cstdlib>
+#include "base/toolbox/switchwords.h"
 
 namespace Web {
 
@@ -13,12 +13,7 @@ int low32(char const* text) {
 }
 
 Boolean::Boolean(char const* text, bool preset) : value(preset) {
-    if (!text) return;
-    if (strcasecmp(text, "yes") == 0 || strcasecmp(text, "true") == 0 || strcasecmp(text, "on") == 0) {
-        value = true;
-        return;
-    }
-    value = low32(text) != 0;
+    if (text) value = Tavolen::Toolbox::switchWord(text).value_or(preset);
 }
 
 } // namespace Web

@@ -7,9 +7,9 @@ namespace Web {
 // strtoll's base-10 reading of the text cut to its low 32 bits (null or no number: 0)
 int low32(char const* text);
 
-// "yes", "true" or "on" in any letter case is true; other text is the low 32 bits of
-// its base-10 number (so "no", "off", "" and 4294967296 are false); an absent variable
-// (null) keeps the preset
+// a word of the one on/off list (Tavolen::Toolbox::switchWord: true, yes, on, 1 and
+// false, no, off, 0 in any letter case); an absent variable (null) or another text
+// keeps the preset (the form handlers refuse other text before: web/request/members.h)
 class Boolean {
 public:
     Boolean(char const* text, bool preset);

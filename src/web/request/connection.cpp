@@ -8,6 +8,7 @@
 #include "http/server/connection.h"
 #include "http/server/server.h"
 #include "web/context/context.h"
+#include "web/request/members.h"
 
 namespace Web {
 
@@ -101,6 +102,8 @@ void Connection::post(Workers& workers, std::function<void(Connection&)> const& 
     bool posted = workers.post([copy, function]() mutable {
         try {
             function(copy);
+        } catch (Refusal const& refusal) {
+            copy.close(refusal.status(), refusal.reason());
         } catch (std::runtime_error const& error) {
             Proxy(Global::log, Tavolen::Logging::info) << "Error while handling request - " << error.what() << std::endl;
             copy.close(500);
@@ -114,17 +117,21 @@ void Connection::post(Workers& workers, std::function<void(Connection&)> const& 
 void Connection::query(Context* context, std::function<int(Database::Connection&)> const& function) {
     thread([context, function](Connection& connection) {
         int status = 0, result = 0;
+        std::string reason;
         {
             Database::Connection database(context);
             try {
                 result = function(database);
             } catch (int code) {
                 status = code;
+            } catch (Refusal const& refusal) {
+                status = refusal.status();
+                reason = refusal.reason();
             }
             // the connection goes (and announces what its statements changed) after the
             // answer
             if (status) {
-                connection.close(status);
+                connection.close(status, reason);
             } else if (result == 0) {
                 connection.response(200);
             } else {

@@ -54,9 +54,10 @@ public:
     // web thread: the client went away before its answer
     bool lost() const;
 
-    // runs the function on a worker thread with a copy of this request; a
-    // std::runtime_error is logged ("Error while handling request - " and its text) and
-    // answered 500, another exception answered 500. Nothing runs when the request is
+    // runs the function on a worker thread with a copy of this request; a Refusal
+    // (members.h) is answered with its status and reason, a std::runtime_error is
+    // logged ("Error while handling request - " and its text) and answered 500, another
+    // exception answered 500. Nothing runs when the request is
     // already with a worker or answered; 503 when the workers' queue is full.
     void thread(std::function<void(Connection&)> const& function);
     // the same on the pool of long jobs (Context::jobs): a few threads with a short
@@ -64,7 +65,7 @@ public:
     void job(std::function<void(Connection&)> const& function);
     // on a worker: a database connection for the function; its result n answers 200
     // with {"id": n}, 0 answers 200 with an empty body, a thrown int is the status of
-    // an empty answer
+    // an empty answer, a thrown Refusal its status with its reason
     void query(Context* context, std::function<int(Database::Connection&)> const& function);
 
 private:

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include "base/toolbox/datetime.h"
+#include "web/request/members.h"
 #include "web/request/webconnection.h"
 #include "openssl/library/exception.h"
 #include "openssl/library/functions.h"
@@ -14,16 +14,15 @@ namespace Web {
 DateTime::DateTime(Tavolen::Httpd::Variables const& variables, char const* name) {
     std::string key(name);
     if (char const* text = variables.get(key.c_str())) {
-        value = std::strtoll(text, nullptr, 10);
+        // a number of seconds or a whole date, never the number a date begins with
+        value = exactDate(text).value_or(0);
         return;
     }
     char const* date = variables.get((key + "_date").c_str());
     char const* time = variables.get((key + "_time").c_str());
     if (!date || !time || std::strlen(date) + std::strlen(time) > maxText) return;
     std::string joined = std::string(date) + " " + time;
-    // the text reader takes unreadable text for "now": that is no time here
-    if (!Tavolen::Toolbox::DateTime::readable(joined.c_str())) return;
-    value = static_cast<int64_t>(Tavolen::Toolbox::DateTime(joined.c_str()).seconds());
+    value = exactDate(joined.c_str()).value_or(0);
 }
 
 int answerId(int id, Database::Connection& database) {

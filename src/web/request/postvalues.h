@@ -22,8 +22,8 @@ namespace Web {
 int answerId(int id, Database::Connection& database);
 
 // seconds since 1970 (UTC) from the variable itself, or else from the pair name_date and
-// name_time joined by a blank (60 bytes together at most) in the SQL or an HTTP date
-// form; 0 when neither gives a time
+// name_time joined by a blank (60 bytes together at most): a number of seconds or a
+// whole date (exactDate, members.h); 0 when neither gives a time
 class DateTime {
 public:
     static constexpr std::size_t maxText = 60;

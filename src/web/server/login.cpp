@@ -40,8 +40,8 @@ public:
 
     void onSuccess(Tavolen::Auth::Operation const*) override {
         std::unique_ptr<LoginHandler> self(this);
-        // a client that gave up before its answer learns nothing, and has guessed
-        if (connection_.lost()) return refused();
+        // a client that gave up before its answer learns nothing, right or wrong
+        if (connection_.lost()) return gaveUp();
         context_->delays().succeeded(connection_.peer(), user_);
         // a new token for every login: a cookie the client brought is never adopted
         auto session = context_->sessions().add(user_);
@@ -51,12 +51,14 @@ public:
 
     void onFailed(Tavolen::Auth::Operation const*) override {
         std::unique_ptr<LoginHandler> self(this);
-        refused();
+        if (connection_.lost()) return gaveUp();
+        context_->delays().failed(connection_.peer(), user_);
+        connection_.close(401);
     }
 
 private:
-    void refused() {
-        context_->delays().failed(connection_.peer(), user_);
+    void gaveUp() {
+        context_->delays().gaveUp(connection_.peer(), user_);
         connection_.close(401);
     }
 
@@ -70,11 +72,12 @@ void handle_post_login(Context* context, Connection& connection, Header const&, 
     char const* user = variables.get("username");
     char const* password = variables.get("password");
     std::string name = user && *user ? user : "postvane";
-    // the password is checked only once the delays of the address and the user have
-    // passed, right or wrong; a client gone by then has failed
+    // the password is checked only once the delays of the address (and, for an address
+    // that has failed, of the user) have passed, right or wrong; a client gone by then
+    // has given up
     auto check = [context, connection, name, secret = std::string(password ? password : "")]() mutable {
         if (connection.lost()) {
-            context->delays().failed(connection.peer(), name);
+            context->delays().gaveUp(connection.peer(), name);
             return connection.close(401);
         }
         auto* handler = new LoginHandler(context, connection, name);
@@ -82,7 +85,9 @@ void handle_post_login(Context* context, Connection& connection, Header const&, 
     };
     // a flood of logins at once from one address waits for none of them
     auto gone = [connection] { return connection.lost(); };
-    if (!context->delays().admit(connection.peer(), name, std::move(check), gone)) connection.close(429);
+    // the server stops before the turn came: the login is not checked
+    auto dropped = [connection]() mutable { connection.close(503); };
+    if (!context->delays().admit(connection.peer(), name, std::move(check), gone, dropped)) connection.close(429);
 }
 
 void handle_post_logout(Context* context, Connection& connection, Header const& header, Variables const&) {

@@ -265,6 +265,8 @@ void Server::run() {
 void Server::onSynchronize() {
     stop_.stop();
     server_->close();
+    // logins waiting for their delay would keep the loop running until their turn
+    context_->delays().stop();
 }
 
 std::unique_ptr<Tavolen::OpenSSL::SslContext> Server::loadContext() const {

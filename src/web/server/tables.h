@@ -66,9 +66,10 @@ struct Tables {
 // the handlers of this module
 void handle_get_loggedon(Context* context, Connection& connection, Header const& header);
 // checks the form's username ("postvane" when absent or empty) and password with the
-// login back end once the delays pending on the address and the user have passed
-// (LoginDelays); a success answers 200 with a new session cookie, a failure (or a success
-// whose client has gone) 401, more than the address's share at once 429
+// login back end once the delays pending on the address (and, for an address that has
+// failed, the user) have passed (LoginDelays); a success answers 200 with a new session
+// cookie, a failure (or a success whose client has gone) 401, more than the address's
+// share at once, or than a failed address's share of the user's turns, 429
 void handle_post_login(Context* context, Connection& connection, Header const& header, Variables const& variables);
 // ends the sessions of the cookie: 303 to "/" with the cookie cleared; 400 without one
 void handle_post_logout(Context* context, Connection& connection, Header const& header, Variables const& variables);

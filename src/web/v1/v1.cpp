@@ -12,9 +12,11 @@
 #include "local/externalmtas.h"
 #include "local/pauses.h"
 #include "local/pools.h"
+#include "local/suppression.h"
 #include "web/handlers/posthandlers.h"
 #include "sql/core/rows.h"
 #include "web/request/connection.h"
+#include "web/request/members.h"
 #include "web/context/context.h"
 #include "web/handlers/deletehandlers.h"
 #include "web/request/transaction.h"
@@ -26,21 +28,17 @@ using Database::UpdateFlag;
 
 namespace {
 
-using Work = void (*)(Context*, Connection&, Input const&);
+using Work = void (*)(Context*, Connection&, Reading const&);
 
-// the work runs on a request worker with the input; an exception answers 500
-void work(Context* context, Connection& connection, std::shared_ptr<Input const> input, Work function) {
-    connection.thread([context, input = std::move(input), function](Connection& request) {
-        function(context, request, *input);
-    });
-}
-
-void json(Context* context, Connection& connection, Value const& value, Work function) {
-    work(context, connection, std::make_shared<JsonInput>(value), function);
-}
-
-void form(Context* context, Connection& connection, Variables const& variables, Work function) {
-    work(context, connection, std::make_shared<FormInput>(variables), function);
+// the input read by the handler's table on the web thread (a refusal answers 400 with
+// its reason); the work runs on a request worker; an exception answers 500
+template <typename Body>
+void work(Context* context, Connection& connection, char const* method, char const* path, Body const& body,
+          Work function) {
+    auto reading = admit(connection, method, path, body);
+    if (!reading) return;
+    auto input = std::make_shared<Reading const>(std::move(*reading));
+    connection.thread([context, input, function](Connection& request) { function(context, request, *input); });
 }
 
 int32_t server(Context* context) { return context->file() ? context->file()->identifier().value() : 0; }
@@ -100,139 +98,153 @@ bool hostname(char const* text, bool strict) {
 char const* orEmpty(char const* text) { return text ? text : ""; }
 
 // the members that were given, as strings
-void echo(Value& object, Input const& input, std::initializer_list<char const*> names) {
+void echo(Value& object, Reading const& input, std::initializer_list<char const*> names) {
     for (char const* name : names) {
         if (auto text = input.text(name)) object.set(name, Value(*text));
     }
 }
 
+// "*" asks for every source or target: the only way to a rule that covers them all
+bool every(char const* text) { return text && std::string(text) == "*"; }
+
 // the sending side of pauses and error rules: the stored localip (pauses) or pool id;
-// false when refused
+// throws Refusal
 struct Side {
     int pool = -1;
     std::string localip;
+    bool named = false;
 };
-bool side(Context* context, char const* pool, char const* mta, Side& out) {
-    if (pool && mta) return false;
+Side side(Context* context, char const* pool, char const* mta) {
+    Side out;
+    if (pool && mta) throw Refusal("pool and mta are one or the other");
+    if (every(pool)) return out;
     if (pool) {
         out.pool = poolId(context, pool);
-        if (out.pool < 0) return false;
+        if (out.pool < 0) throw Refusal("unknown pool");
+        out.named = true;
     } else if (mta) {
-        if (!numericIp(mta)) return false;
+        if (!numericIp(mta)) throw Refusal("mta is no numeric address");
         out.localip = mta;
+        out.named = true;
     }
-    return true;
+    return out;
 }
 
 // ---- pauses
 
-bool pauseChecks(Context* context, char const* pool, char const* mta, char const* domain, char const* ip,
-                 std::string& localip, std::string& target) {
-    if ((pool && mta) || (domain && ip)) return false;
-    if (domain && *domain) {
-        if (!hostname(domain, false)) return false;
-    } else if (ip && *ip) {
-        if (!numericIp(ip)) return false;
+// the stored source and target of a pause; throws Refusal
+void pauseChecks(Context* context, char const* pool, char const* mta, char const* domain, char const* ip,
+                 char const* tag, std::string& localip, std::string& target) {
+    if (domain && ip) throw Refusal("domain and ip are one or the other");
+    if (every(domain)) {
+        target.clear();
+    } else if (domain) {
+        if (!*domain || !hostname(domain, false)) throw Refusal("domain is no host name");
+        target = domain;
+    } else if (ip) {
+        if (!numericIp(ip)) throw Refusal("ip is no numeric address");
+        target = ip;
     }
-    Side from;
-    if (!side(context, pool, mta, from)) return false;
-    localip = pool ? std::to_string(from.pool) : from.localip;
-    target = domain ? domain : orEmpty(ip);
-    return true;
+    Side from = side(context, pool, mta);
+    localip = !from.named ? std::string() : pool ? std::to_string(from.pool) : from.localip;
+    // neither side nor target nor tag holds all mail: only when asked for
+    if (localip.empty() && target.empty() && !(tag && *tag && !every(tag)) && !(every(pool) && every(domain)))
+        throw Refusal("a pause of all mail needs \"pool\": \"*\" and \"domain\": \"*\"");
 }
 
-void postPause(Context* context, Connection& request, Input const& input) {
+std::string pauseTag(char const* tag) { return every(tag) ? std::string() : orEmpty(tag); }
+
+void postPause(Context* context, Connection& request, Reading const& input) {
     auto pool = input.text("pool"), mta = input.text("mta"), domain = input.text("domain"), ip = input.text("ip"),
          tag = input.text("tag");
-    bool cluster = input.flag("cluster");
-    Input::Integer expire = input.integer("expire");
-    // 64 bits: times after 2038 are stored as they are; what does not fit is refused
-    if (expire.overflow || expire.value < 0) return request.close(400, "expire out of range");
+    bool cluster = input.flag("cluster", true);
+    // 64 bits: times after 2038 are stored as they are
+    int64_t expire = input.date("expire");
     if (!Pauses::create(context, pointer(pool), pointer(mta), pointer(domain), pointer(ip), pointer(tag), cluster,
-                        static_cast<long>(expire.value)))
-        return request.close(400, "pause refused: unknown pool, or a bad mta, domain or ip");
+                        static_cast<long>(expire)))
+        return request.close(400, "pause not stored");
     Value answer(fjson_type_object);
     echo(answer, input, {"pool", "mta", "domain", "ip", "tag"});
-    if (expire.value != 0) answer.set("expire", Value(static_cast<int64_t>(expire.value)));
+    if (expire != 0) answer.set("expire", Value(static_cast<int64_t>(expire)));
     answer.set("cluster", Value(cluster));
     request.response(answer);
 }
 
-void deletePause(Context* context, Connection& request, Input const& input) {
+void deletePause(Context* context, Connection& request, Reading const& input) {
     auto pool = input.text("pool"), mta = input.text("mta"), domain = input.text("domain"), ip = input.text("ip"),
          tag = input.text("tag");
     bool ok = Pauses::remove(context, pointer(pool), pointer(mta), pointer(domain), pointer(ip), pointer(tag),
-                             input.flag("cluster"));
-    ok ? request.response(200) : request.close(400, "pause not removed: unknown pool, or a bad mta, domain or ip");
+                             input.flag("cluster", true));
+    ok ? request.response(200) : request.close(400, "pause not removed");
 }
 
 // ---- error rules
 
-bool errorChecks(Context* context, char const* pool, char const* mta, Side& from) {
-    return side(context, pool, mta, from);
+// the stored source of an error rule, and its domain checked; throws Refusal
+Side errorChecks(Context* context, char const* pool, char const* mta, char const* domain) {
+    if (domain && *domain && !hostname(domain, true)) throw Refusal("domain is no host name");
+    Side from = side(context, pool, mta);
+    if (!from.named && !every(pool)) throw Refusal("an error rule for every sending address needs \"pool\": \"*\"");
+    return from;
 }
 
-void postError(Context* context, Connection& request, Input const& input) {
+void postError(Context* context, Connection& request, Reading const& input) {
     auto pool = input.text("pool"), mta = input.text("mta"), domain = input.text("domain"), tag = input.text("tag"),
          extended = input.text("extended"), description = input.text("description");
-    bool cluster = input.flag("cluster");
-    Input::Integer code = input.code("code");
-    // checked in 64 bits before it is narrowed: 4294967496 is no 200
-    if (code.overflow || code.value < 200 || code.value > 599) return request.close(400, "code out of range (200 to 599)");
+    bool cluster = input.flag("cluster", true);
+    long long code = input.number("code");
     if (!Errors::create(context, pointer(pool), pointer(mta), pointer(domain), pointer(tag), cluster,
-                        static_cast<int>(code.value), pointer(extended), pointer(description)))
-        return request.close(400, "error rule refused: unknown pool, or a bad mta or domain");
+                        static_cast<int>(code), pointer(extended), pointer(description)))
+        return request.close(400, "error rule not stored");
     Value answer(fjson_type_object);
     echo(answer, input, {"pool", "mta", "domain", "tag", "extended", "description"});
     answer.set("cluster", Value(cluster));
-    answer.set("code", Value(static_cast<int64_t>(code.value)));
+    answer.set("code", Value(static_cast<int64_t>(code)));
     request.response(answer);
 }
 
-void deleteError(Context* context, Connection& request, Input const& input) {
+void deleteError(Context* context, Connection& request, Reading const& input) {
     auto pool = input.text("pool"), mta = input.text("mta"), domain = input.text("domain"), tag = input.text("tag");
     bool ok = Errors::remove(context, pointer(pool), pointer(mta), pointer(domain), pointer(tag),
-                             input.flag("cluster"));
-    ok ? request.response(200) : request.close(400, "error rule not removed: unknown pool, or a bad mta or domain");
+                             input.flag("cluster", true));
+    ok ? request.response(200) : request.close(400, "error rule not removed");
 }
 
 // ---- external relays
 
 bool proxied(char const* protocol) { return !strcasecmp(protocol, "http") || !strcasecmp(protocol, "socks"); }
 
-void postExternalMta(Context* context, Connection& request, Input const& input) {
+void postExternalMta(Context* context, Connection& request, Reading const& input) {
     auto local = input.text("local_ip"), ip = input.text("public_ip"), protocol = input.text("protocol"),
          connect = input.text("connect_ip");
-    Input::Integer port = input.integer("connect_port");
-    if (!local || !ip || !protocol || port.value == 0) return request.close(400, "local_ip, public_ip, protocol and connect_port are required");
-    if (!proxied(protocol->c_str()) && strcasecmp(protocol->c_str(), "nat")) return request.close(400, "protocol must be http, socks or nat");
-    // checked before it is narrowed: 65536 + 25 is no 25
-    if (port.overflow || port.value < 0 || port.value > 65535) return request.close(400, "connect_port out of range");
-    if (!ExternalMtas::create(context, local->c_str(), ip->c_str(), pointer(connect), static_cast<int>(port.value),
+    long long port = input.number("connect_port");
+    if (!local || !ip || !protocol) return request.close(400, "local_ip, public_ip and protocol are required");
+    // the loader takes no relay without its public address
+    if (ip->empty() || !numericIp(ip->c_str())) return request.close(400, "public_ip is no numeric address");
+    if (!ExternalMtas::create(context, local->c_str(), ip->c_str(), pointer(connect), static_cast<int>(port),
                               protocol->c_str()))
-        return request.close(400, "external relay refused: a bad address, or one stored already");
+        return request.close(400, "external relay refused: a bad address, a proxy without connect_ip, or one stored already");
     Value answer(fjson_type_object);
     echo(answer, input, {"public_ip", "local_ip", "protocol", "connect_ip"});
-    answer.set("connect_port", Value(static_cast<int64_t>(port.value)));
+    answer.set("connect_port", Value(static_cast<int64_t>(port)));
     request.response(answer);
 }
 
-void deleteExternalMta(Context* context, Connection& request, Input const& input) {
+void deleteExternalMta(Context* context, Connection& request, Reading const& input) {
     auto ip = input.text("public_ip");
-    if (!ip || !ExternalMtas::remove(context, ip->c_str())) return request.close(400, "public_ip missing, or the relay not removed");
+    if (!ip || !ExternalMtas::remove(context, ip->c_str())) return request.close(400, "public_ip names no relay");
     request.response(200);
 }
 
 // ---- pools
 
-void postPool(Context* context, Connection& request, Input const& input) {
+void postPool(Context* context, Connection& request, Reading const& input) {
     auto name = input.text("name");
     std::string description = input.text("description").value_or("");
     if (!name) return request.close(400, "name missing");
     // the form's rules: a name the configuration can hold, a bounded description
     std::string refusal = poolNameRefusal(*name);
     if (!refusal.empty()) return request.close(400, refusal);
-    if (description.size() > maxPoolDescription) return request.close(400, "pool description too long");
     bool ok;
     {
         Database::Connection database(context);
@@ -247,7 +259,7 @@ void postPool(Context* context, Connection& request, Input const& input) {
     request.response(answer);
 }
 
-void deletePool(Context* context, Connection& request, Input const& input) {
+void deletePool(Context* context, Connection& request, Reading const& input) {
     auto name = input.text("name");
     if (!name || !Pools::remove(context, name->c_str())) return request.close(400, "pool name missing or unknown");
     request.response(200);
@@ -255,12 +267,12 @@ void deletePool(Context* context, Connection& request, Input const& input) {
 
 // ---- pool addresses
 
-void postPoolIp(Context* context, Connection& request, Input const& input) {
+void postPoolIp(Context* context, Connection& request, Reading const& input) {
     auto name = input.text("name"), ip = input.text("ip");
     if (!name || !ip) return request.close(400, "name and ip are required");
     // stored as the form stores it: the canonical text of a numeric address
     auto address = canonicalAddress(*ip);
-    if (!address) return request.close(400, "invalid address");
+    if (!address) return request.close(400, "ip is no numeric address");
     if (!PoolIps::create(context, name->c_str(), address->c_str())) return request.close(400, "unknown pool, or the address stored already");
     Value answer(fjson_type_object);
     answer.set("name", Value(*name));
@@ -268,33 +280,36 @@ void postPoolIp(Context* context, Connection& request, Input const& input) {
     request.response(answer);
 }
 
-void deletePoolIp(Context* context, Connection& request, Input const& input) {
+void deletePoolIp(Context* context, Connection& request, Reading const& input) {
     auto name = input.text("name"), ip = input.text("ip");
-    if (!name || !PoolIps::remove(context, name->c_str(), pointer(ip))) return request.close(400, "pool name missing or unknown");
+    if (!name || !ip) return request.close(400, "name and ip are required");
+    // every address of the pool only when asked for
+    std::optional<std::string> address = every(ip->c_str()) ? std::optional<std::string>() : canonicalAddress(*ip);
+    if (!every(ip->c_str()) && !address) return request.close(400, "ip is no numeric address, nor \"*\"");
+    if (!PoolIps::remove(context, name->c_str(), pointer(address))) return request.close(400, "unknown pool, or the address is not in it");
     request.response(200);
 }
 
 // ---- suppressions
 
-void postSuppression(Context* context, Connection& request, Input const& input) {
+void postSuppression(Context* context, Connection& request, Reading const& input) {
     auto value = input.text("value"), type = input.text("type");
     std::string extended = input.text("extended").value_or(""), description = input.text("description").value_or("");
-    Input::Integer code = input.integer("code");
-    if (!value || !type || code.value == 0) return request.close(400, "value, type and code are required");
-    if (code.overflow || code.value < 500 || code.value > 599) return request.close(400, "code out of range (500 to 599)");
-    if (!Suppressions::create(context, *value, type->c_str(), static_cast<int>(code.value), extended.c_str(),
+    long long code = input.number("code");
+    if (!value || !type) return request.close(400, "value, type and code are required");
+    if (!Suppressions::create(context, *value, type->c_str(), static_cast<int>(code), extended.c_str(),
                               description.c_str()))
-        return request.close(400, "suppression refused: type address or domain, with a valid domain");
+        return request.close(400, "suppression not stored: one of " + *value + " may exist already");
     Value answer(fjson_type_object);
     answer.set("value", Value(*value));
     answer.set("type", Value(*type));
-    answer.set("code", Value(static_cast<int64_t>(code.value)));
+    answer.set("code", Value(static_cast<int64_t>(code)));
     answer.set("extended", Value(extended));
     answer.set("description", Value(description));
     request.response(answer);
 }
 
-void deleteSuppression(Context* context, Connection& request, Input const& input) {
+void deleteSuppression(Context* context, Connection& request, Reading const& input) {
     auto value = input.text("value");
     if (!value) return request.close(400, "value missing");
     bool ok;
@@ -323,36 +338,36 @@ void Pauses::onGet(Context* context, Connection& connection, Header const&) {
     });
 }
 void Pauses::onPost(Context* context, Connection& connection, Header const&, Variables const& variables) {
-    form(context, connection, variables, &postPause);
+    work(context, connection, "POST", "/v1/pauses", variables, &postPause);
 }
 void Pauses::onPost(Context* context, Connection& connection, Header const&, Authenticated const&,
                     Value const& value) {
-    json(context, connection, value, &postPause);
+    work(context, connection, "POST", "/v1/pauses", value, &postPause);
 }
 void Pauses::onDelete(Context* context, Connection& connection, Header const&, Variables const& variables) {
-    form(context, connection, variables, &deletePause);
+    work(context, connection, "DELETE", "/v1/pauses", variables, &deletePause);
 }
 void Pauses::onDelete(Context* context, Connection& connection, Header const&, Value const& value) {
-    json(context, connection, value, &deletePause);
+    work(context, connection, "DELETE", "/v1/pauses", value, &deletePause);
 }
 
 bool Pauses::create(Context* context, char const* pool, char const* mta, char const* domain, char const* ip,
                     char const* tag, bool cluster, long expire) {
     std::string localip, target;
-    if (!pauseChecks(context, pool, mta, domain, ip, localip, target)) return false;
+    pauseChecks(context, pool, mta, domain, ip, tag, localip, target);
     Database::Connection database(context);
     Database::Statement insert(&database, Database::q_insert_pause, UpdateFlag::pauses);
-    insert << localip << target << orEmpty(tag) << (cluster ? 0 : server(context)) << static_cast<long long>(expire);
+    insert << localip << target << pauseTag(tag) << (cluster ? 0 : server(context)) << static_cast<long long>(expire);
     return insert.execute();
 }
 
 bool Pauses::remove(Context* context, char const* pool, char const* mta, char const* domain, char const* ip,
                     char const* tag, bool cluster) {
     std::string localip, target;
-    if (!pauseChecks(context, pool, mta, domain, ip, localip, target)) return false;
+    pauseChecks(context, pool, mta, domain, ip, tag, localip, target);
     Database::Connection database(context);
     Database::Statement statement(&database, Database::q_delete_paused_localip_target, UpdateFlag::pauses);
-    statement << localip << target << orEmpty(tag) << (cluster ? 0 : server(context));
+    statement << localip << target << pauseTag(tag) << (cluster ? 0 : server(context));
     return statement.execute();
 }
 
@@ -368,23 +383,23 @@ void Errors::onGet(Context* context, Connection& connection, Header const&) {
     });
 }
 void Errors::onPost(Context* context, Connection& connection, Header const&, Variables const& variables) {
-    form(context, connection, variables, &postError);
+    work(context, connection, "POST", "/v1/errors", variables, &postError);
 }
 void Errors::onPost(Context* context, Connection& connection, Header const&, Authenticated const&,
                     Value const& value) {
-    json(context, connection, value, &postError);
+    work(context, connection, "POST", "/v1/errors", value, &postError);
 }
 void Errors::onDelete(Context* context, Connection& connection, Header const&, Variables const& variables) {
-    form(context, connection, variables, &deleteError);
+    work(context, connection, "DELETE", "/v1/errors", variables, &deleteError);
 }
 void Errors::onDelete(Context* context, Connection& connection, Header const&, Value const& value) {
-    json(context, connection, value, &deleteError);
+    work(context, connection, "DELETE", "/v1/errors", value, &deleteError);
 }
 
 bool Errors::create(Context* context, char const* pool, char const* mta, char const* domain, char const* tag,
                     bool cluster, int code, char const* extended, char const* description) {
-    Side from;
-    if (!errorChecks(context, pool, mta, from) || code < 200 || code > 599) return false;
+    Side from = errorChecks(context, pool, mta, domain);
+    if (code < 200 || code > 599) return false;
     Database::Connection database(context);
     Database::Statement insert(&database, Database::q_insert_error, UpdateFlag::errors);
     insert << from.pool << from.localip << orEmpty(domain) << orEmpty(tag) << code << orEmpty(extended)
@@ -394,8 +409,7 @@ bool Errors::create(Context* context, char const* pool, char const* mta, char co
 
 bool Errors::remove(Context* context, char const* pool, char const* mta, char const* domain, char const* tag,
                     bool cluster) {
-    Side from;
-    if (!errorChecks(context, pool, mta, from)) return false;
+    Side from = errorChecks(context, pool, mta, domain);
     Database::Connection database(context);
     Database::Statement statement(&database, Database::q_delete_error_combination, UpdateFlag::errors);
     statement << from.pool << from.localip << orEmpty(domain) << orEmpty(tag) << (cluster ? 0 : server(context));
@@ -412,17 +426,17 @@ void ExternalMtas::onGet(Context* context, Connection& connection, Header const&
     });
 }
 void ExternalMtas::onPost(Context* context, Connection& connection, Header const&, Variables const& variables) {
-    form(context, connection, variables, &postExternalMta);
+    work(context, connection, "POST", "/v1/externalmtas", variables, &postExternalMta);
 }
 void ExternalMtas::onPost(Context* context, Connection& connection, Header const&, Authenticated const&,
                           Value const& value) {
-    json(context, connection, value, &postExternalMta);
+    work(context, connection, "POST", "/v1/externalmtas", value, &postExternalMta);
 }
 void ExternalMtas::onDelete(Context* context, Connection& connection, Header const&, Variables const& variables) {
-    form(context, connection, variables, &deleteExternalMta);
+    work(context, connection, "DELETE", "/v1/externalmtas", variables, &deleteExternalMta);
 }
 void ExternalMtas::onDelete(Context* context, Connection& connection, Header const&, Value const& value) {
-    json(context, connection, value, &deleteExternalMta);
+    work(context, connection, "DELETE", "/v1/externalmtas", value, &deleteExternalMta);
 }
 
 bool ExternalMtas::create(Context* context, char const* local, char const* ip, char const* connect, int port,
@@ -463,17 +477,17 @@ void Pools::onGet(Context* context, Connection& connection, Header const&) {
     handle_get_rows<PoolsData>(context, connection, Database::q_select_pools);
 }
 void Pools::onPost(Context* context, Connection& connection, Header const&, Variables const& variables) {
-    form(context, connection, variables, &postPool);
+    work(context, connection, "POST", "/v1/pools", variables, &postPool);
 }
 void Pools::onPost(Context* context, Connection& connection, Header const&, Authenticated const&,
                    Value const& value) {
-    json(context, connection, value, &postPool);
+    work(context, connection, "POST", "/v1/pools", value, &postPool);
 }
 void Pools::onDelete(Context* context, Connection& connection, Header const&, Variables const& variables) {
-    form(context, connection, variables, &deletePool);
+    work(context, connection, "DELETE", "/v1/pools", variables, &deletePool);
 }
 void Pools::onDelete(Context* context, Connection& connection, Header const&, Value const& value) {
-    json(context, connection, value, &deletePool);
+    work(context, connection, "DELETE", "/v1/pools", value, &deletePool);
 }
 
 bool Pools::remove(Context* context, char const* name) {
@@ -511,17 +525,17 @@ void PoolIps::onGet(Context* context, Connection& connection, Header const& head
     });
 }
 void PoolIps::onPost(Context* context, Connection& connection, Header const&, Variables const& variables) {
-    form(context, connection, variables, &postPoolIp);
+    work(context, connection, "POST", "/v1/poolips", variables, &postPoolIp);
 }
 void PoolIps::onPost(Context* context, Connection& connection, Header const&, Authenticated const&,
                      Value const& value) {
-    json(context, connection, value, &postPoolIp);
+    work(context, connection, "POST", "/v1/poolips", value, &postPoolIp);
 }
 void PoolIps::onDelete(Context* context, Connection& connection, Header const&, Variables const& variables) {
-    form(context, connection, variables, &deletePoolIp);
+    work(context, connection, "DELETE", "/v1/poolips", variables, &deletePoolIp);
 }
 void PoolIps::onDelete(Context* context, Connection& connection, Header const&, Value const& value) {
-    json(context, connection, value, &deletePoolIp);
+    work(context, connection, "DELETE", "/v1/poolips", value, &deletePoolIp);
 }
 
 bool PoolIps::create(Context* context, char const* name, char const* ip) {
@@ -542,10 +556,22 @@ bool PoolIps::remove(Context* context, char const* name, char const* ip) {
         int id = lookup(context, name);
         if (id < 0) return false;
         Database::Connection database(context);
+        std::string stored;
+        if (ip) {
+            // the row whose address is this one, in whatever form it was stored
+            Tavolen::Sql::Statement select(&database, Database::q_select_pool_ips);
+            select << id;
+            Tavolen::Sql::Rows rows(select);
+            for (auto row = rows.begin(); row != rows.end() && stored.empty(); ++row) {
+                std::string text = (*row)["localip"].str();
+                if (canonicalAddress(text) == canonicalAddress(ip)) stored = text;
+            }
+            if (stored.empty()) return false;
+        }
         Database::Statement statement(&database, ip ? Database::q_delete_pool_ip_localip : Database::q_delete_pool_ips,
                                    UpdateFlag::pools);
         statement << id;
-        if (ip) statement << ip;
+        if (ip) statement << stored;
         return statement.execute();
     } catch (...) {
         return false;
@@ -558,31 +584,24 @@ void Suppressions::onGet(Context* context, Connection& connection, Header const&
     handle_get_rows<SuppressionsData>(context, connection, Database::q_select_suppressions);
 }
 void Suppressions::onPost(Context* context, Connection& connection, Header const&, Variables const& variables) {
-    form(context, connection, variables, &postSuppression);
+    work(context, connection, "POST", "/v1/suppressions", variables, &postSuppression);
 }
 void Suppressions::onPost(Context* context, Connection& connection, Header const&, Authenticated const&,
                           Value const& value) {
-    json(context, connection, value, &postSuppression);
+    work(context, connection, "POST", "/v1/suppressions", value, &postSuppression);
 }
 void Suppressions::onDelete(Context* context, Connection& connection, Header const&, Variables const& variables) {
-    form(context, connection, variables, &deleteSuppression);
+    work(context, connection, "DELETE", "/v1/suppressions", variables, &deleteSuppression);
 }
 void Suppressions::onDelete(Context* context, Connection& connection, Header const&, Value const& value) {
-    json(context, connection, value, &deleteSuppression);
+    work(context, connection, "DELETE", "/v1/suppressions", value, &deleteSuppression);
 }
 
 bool Suppressions::create(Context* context, std::string const& value, char const* type, int code,
                           char const* extended, char const* description) {
     if (code < 500 || code > 599) return false;
-    std::size_t at = value.rfind('@');
-    if (!std::strcmp(type, "address")) {
-        // only the domain after the last "@" is checked
-        if (at == std::string::npos || !hostname(value.c_str() + at + 1, true)) return false;
-    } else if (!std::strcmp(type, "domain")) {
-        if (at != std::string::npos || !hostname(value.c_str(), true)) return false;
-    } else {
-        return false;
-    }
+    std::string refusal = Local::Suppression::refusal(value, type);
+    if (!refusal.empty()) throw Refusal(refusal);
     Database::Connection database(context);
     Database::Statement insert(&database, Database::q_insert_suppression, UpdateFlag::suppressions);
     insert << value << code << orEmpty(extended) << orEmpty(description) << 1;

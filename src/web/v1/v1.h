@@ -1,13 +1,14 @@
 #pragma once
 // Version 1 of the REST API: pauses, error rules, external relays, pools, pool addresses
 // and suppressions of the configuration database, read with GET, created with POST and
-// removed with DELETE (a JSON body or form variables, read by one Input each), and
+// removed with DELETE (a JSON body or form variables, both read by the handler's one
+// table of members: web/request/members.h), and
 // "/v1/inject", which publishes the caller's document to the inbox queue.
 //
 // Every handler runs on the web thread only to pack its input; the statements run on a
 // request worker with a database connection of its own, whose changes reach the
 // cluster as a reload notice when it goes. Request values reach statements only as
-// bound values. A refused input answers 400 with an empty body; a work item that
+// bound values. A refused input answers 400 with its reason as text; a work item that
 // throws answers 500 (a std::runtime_error logged). Lists are bounded as the table views
 // are (Database::Json::maxRows rows, View::maxAnswer bytes); bodies by the HTTP server
 // (10 MiB).
@@ -38,59 +39,6 @@ using Header = Tavolen::Httpd::Header;
 using Variables = Tavolen::Httpd::Variables;
 using Tavolen::JSON::Value;
 
-// The fields of one request, read by the rules of its body form. A form's integers are
-// read as a base-10 prefix (blanks and a sign, up to the first other character, no
-// digits 0) into 64 bits; a JSON body's as JSON numbers (3.6e3 is 3600) or as the whole
-// text of a string. A number that does not fit 64 bits, or (JSON) is no whole number or
-// no number at all, is `overflow`, so that the caller refuses it rather than storing a
-// wrapped or cut value.
-class Input {
-public:
-    struct Integer {
-        long long value = 0;
-        bool present = false;
-        bool overflow = false;
-    };
-
-    virtual ~Input() = default;
-    // the text, or none when absent
-    virtual std::optional<std::string> text(char const* name) const = 0;
-    // absent: true
-    virtual bool flag(char const* name) const = 0;
-    virtual Integer integer(char const* name) const = 0;
-    // the "code" of an error rule (a JSON body reads booleans and fractions too)
-    virtual Integer code(char const* name) const { return integer(name); }
-
-    // the integer prefix of a text
-    static Integer prefix(char const* text);
-};
-
-class JsonInput : public Input {
-public:
-    // a value that is not an object has no members
-    explicit JsonInput(Value value) : value_(std::move(value)) {}
-    std::optional<std::string> text(char const* name) const override;
-    bool flag(char const* name) const override;
-    Integer integer(char const* name) const override;
-    Integer code(char const* name) const override;
-
-private:
-    // the member, or none when absent or null
-    std::optional<Value> member(char const* name) const;
-    Value value_;
-};
-
-class FormInput : public Input {
-public:
-    explicit FormInput(Variables variables) : variables_(std::move(variables)) {}
-    std::optional<std::string> text(char const* name) const override;
-    bool flag(char const* name) const override;
-    Integer integer(char const* name) const override;
-
-private:
-    Variables variables_;
-};
-
 // the text pointer of an optional text: null when absent
 inline char const* pointer(std::optional<std::string> const& text) { return text ? text->c_str() : nullptr; }
 
@@ -103,7 +51,9 @@ public:
     static void onDelete(Context* context, Connection& connection, Header const& header, Variables const& variables);
     static void onDelete(Context* context, Connection& connection, Header const& header, Value const& json);
 
-    // pool name, local IP address, recipient domain, remote IP address, tag, cluster, expiry
+    // pool name ("*" every source), local IP address, recipient domain ("*" every
+    // target), remote IP address, tag, cluster, expiry; a pause of all mail only with
+    // both "*" (throws Refusal with the reason, on the worker)
     static bool create(Context* context, char const* pool, char const* mta, char const* domain, char const* ip,
                        char const* tag, bool cluster, long expire);
     static bool remove(Context* context, char const* pool, char const* mta, char const* domain, char const* ip,
@@ -163,7 +113,8 @@ public:
     static void onDelete(Context* context, Connection& connection, Header const& header, Value const& json);
 
     static bool create(Context* context, char const* name, char const* ip);
-    // without an address: every address of the pool
+    // the address in any of its forms; without one (the caller was asked for "*"):
+    // every address of the pool. False when the pool or the address is not there.
     static bool remove(Context* context, char const* name, char const* ip);
 };
 

@@ -16,6 +16,7 @@
 #include "config/sections/log.h"
 #include "config/sections/rabbit.h"
 #include "config/sections/web.h"
+#include "web/auth/account.h"
 #include "web/request/webconnection.h"
 #include "dns/names/hostname.h"
 #include "openssl/crypto/keys.h"
@@ -117,6 +118,12 @@ std::string maskedLine(std::string const& line) {
             std::size_t end = line.size();
             while (end > start && blank(line[end - 1])) --end;
             return line.substr(0, start) + maskedPairs(line.substr(start, end - start)) + line.substr(end);
+        }
+        // one account: its password is all that follows the user's ":"
+        std::size_t account = line.find(Tavolen::Auth::accountScheme, separator);
+        if (account != std::string::npos) {
+            std::size_t colon = line.find(':', account + sizeof Tavolen::Auth::accountScheme - 1);
+            if (colon != std::string::npos && colon + 1 < line.size()) return line.substr(0, colon + 1) + "xxxxxxxx";
         }
     }
     return maskedParameters(maskedUrls(line));

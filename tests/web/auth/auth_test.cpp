@@ -57,6 +57,32 @@ TEST(AuthContext, AddressesAndTheFixedList) {
     expectSilentCancel(context, "alice", "pw3");
     expectSilentCancel(context, "unknown", "");
 
+    // one account, as the password settings give it: the password is all text after the
+    // first ":", commas, blanks and colons included; a text that only begins like a
+    // crypt hash is a password, a hash made by crypt is checked as one
+    std::string const lookalike = "$1$abcdefghijklmnopqrstuvwxyz";
+    struct Account {
+        std::string url;
+        std::vector<Case> cases;
+    } const accounts[] = {
+        {"account://postvane:Secr3t,Long-Rest",
+         {{"postvane", "Secr3t,Long-Rest", "accept"}, {"postvane", "Secr3t", "refuse"}, {"Long-Rest", "", "refuse"}}},
+        {"account://u:Pw1,Pw2", {{"u", "Pw1,Pw2", "accept"}, {"u", "Pw1", "refuse"}, {"Pw2", "", "refuse"}}},
+        {"account://u: a:b , ", {{"u", " a:b , ", "accept"}, {"u", "a:b", "refuse"}}},
+        {"account://u:" + lookalike, {{"u", lookalike, "accept"}, {"u", "", "refuse"}}},
+        {"account://u:" + hash, {{"u", "secret", "accept"}, {"u", hash, "refuse"}}},
+        {"account://u:", {{"u", "", "refuse"}}},
+        {"account://u", {{"u", "", "refuse"}}},
+    };
+    for (auto const& account : accounts) {
+        SCOPED_TRACE(account.url);
+        Auth::Context one(mainLoop(), account.url);
+        expectTable(one, account.cases);
+    }
+    // in a list too, a lookalike is a password
+    Auth::Context listed(mainLoop(), "hardcoded://u:" + lookalike);
+    expectTable(listed, {{"u", lookalike, "accept"}});
+
     // an empty address admits nobody; unknown schemes and exec on a plain loop are refused
     Auth::Context empty(mainLoop(), "");
     EXPECT_EQ(check(empty, "postvane", ""), "refuse");
