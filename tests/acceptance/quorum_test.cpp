@@ -252,7 +252,14 @@ TEST_P(ParkedOnQuorumQueues, EveryMessageIsDeliveredOnceAfterTheRestart) {
     auto taken = stage.taken();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(taken["q" + std::to_string(i)], 1) << i;
     EXPECT_TRUE(finals.twice.empty());
-    EXPECT_TRUE(eventually(30, [&] { return parked(stage, "from:") == 0; })) << stage.queues();
+    // and their queues are gone, the taken-up ones included (a quorum queue refused the
+    // take-up's delete with if-unused: it stayed, its flush failing every 30 s)
+    EXPECT_TRUE(eventually(30, [&] {
+        for (auto const& [name, kind] : queueTypes(stage))
+            if (name.rfind("from:", 0) == 0) return false;
+        return true;
+    })) << stage.queues();
+    EXPECT_EQ(Acceptance::count(stage.log(), "flush failure"), 0u) << stage.log();
     EXPECT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
     EXPECT_EQ(Acceptance::count(stage.log(), "RabbitMQ error"), 0u) << stage.log();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
