@@ -82,11 +82,7 @@ TEST_P(ParkedWhilePaused, TheResumedAddressTakesItsParkedMessagesBack) {
             << stage.problem() << stage.log();
     }
 
-    std::vector<std::string> documents;
-    for (int i = 0; i < 5; ++i) {
-        std::string text = document("p" + std::to_string(i), "user" + std::to_string(i) + "@a3.test", 2048);
-        documents.push_back(text.substr(0, text.size() - 1) + R"(, "ips": ["127.0.0.2"]})");
-    }
+    std::vector<std::string> documents = Acceptance::pausedDocuments("p");
     ASSERT_TRUE(stage.publish(documents));
     EXPECT_TRUE(eventually(60, [&] { return parked(stage, "from:127.0.0.2") == 5; })) << stage.queues() << stage.log();
     EXPECT_TRUE(stage.taken().empty());

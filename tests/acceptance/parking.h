@@ -1,8 +1,9 @@
 #pragma once
-// What the broker holds of parked mail, for the whole-server cases that park it.
+// The mail that the whole-server cases park, and what the broker holds of it.
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 #include "stage.h"
 
 namespace Acceptance {
@@ -20,6 +21,17 @@ inline long parked(Stage& stage, std::string const& prefix) {
         if (at != std::string::npos) total += std::atol(line.c_str() + at + 1);
     }
     return total;
+}
+
+// five documents to a3.test sent from 127.0.0.2 (the address the cases pause), with ids
+// of the prefix and 0 to 4
+inline std::vector<std::string> pausedDocuments(std::string const& prefix) {
+    std::vector<std::string> documents;
+    for (int i = 0; i < 5; ++i) {
+        std::string text = document(prefix + std::to_string(i), "user" + std::to_string(i) + "@a3.test", 2048);
+        documents.push_back(text.substr(0, text.size() - 1) + R"(, "ips": ["127.0.0.2"]})");
+    }
+    return documents;
 }
 
 } // namespace Acceptance

@@ -192,11 +192,7 @@ TEST_P(ParkedOnQuorumQueues, EveryMessageIsDeliveredOnceAfterTheRestart) {
     };
     ASSERT_TRUE(stage.startServer(run(parking.first))) << stage.serverErrors() << stage.log();
 
-    std::vector<std::string> documents;
-    for (int i = 0; i < 5; ++i) {
-        std::string text = document("q" + std::to_string(i), "user" + std::to_string(i) + "@a3.test", 2048);
-        documents.push_back(text.substr(0, text.size() - 1) + R"(, "ips": ["127.0.0.2"]})");
-    }
+    std::vector<std::string> documents = Acceptance::pausedDocuments("q");
     ASSERT_TRUE(stage.publish(documents));
     ASSERT_TRUE(eventually(60, [&] { return parked(stage, "from:127.0.0.2") == 5; })) << stage.queues() << stage.log();
     std::string type = queueTypes(stage)["from:127.0.0.2 to:a3.test"];
