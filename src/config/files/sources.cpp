@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -167,6 +168,8 @@ void Sources::check(std::string const& path) {
     std::string text;
     // the line that set each name first, for a second one
     std::map<std::string, int> first;
+    // the first setting that holds a password
+    std::string secret;
     for (int number = 1; std::getline(stream, text); ++number) {
         auto line = Tavolen::Toolbox::ConfigFile::split(std::move(text));
         if (line.kind == Tavolen::Toolbox::ConfigLine::blank) continue;
@@ -196,7 +199,18 @@ void Sources::check(std::string const& path) {
                 continue;
             }
         }
+        if (secret.empty() && !line.value.empty() &&
+            (line.key.find("password") != std::string::npos || masked(line.value) != line.value))
+            secret = line.key;
         apply(line.key, line.value);
+    }
+    struct stat info;
+    if (!secret.empty() && ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IROTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(info.st_mode & 07777));
+        warnings_.push_back(path + ": holds a password (" + secret + ") and every user of this host may read it (mode " +
+                            mode + "): make it readable by the server's group only (chown root:postvane " + path +
+                            "; chmod 0640 " + path + ")");
     }
 }
 
