@@ -28,6 +28,7 @@
 #include "base/logging/listeners.h"
 #include "base/logging/log.h"
 #include "base/logging/options.h"
+#include "base/toolbox/options.h"
 #include "cli/interface.h"
 #include "cluster/notify.h"
 #include "config/files/file.h"
@@ -401,10 +402,12 @@ bool answered(int argc, char** argv, std::ostream& out, int* status) {
             *status = 0;
             return true;
         }
+        // a flag turned off by the word after it is no command
+        bool off = i + 1 < argc && argv[i + 1] && Tavolen::Toolbox::truth(argv[i + 1]) == false;
         for (char const* flag : {"--version", "--list-ips", "--repair-database", "--purge-database",
                                  "--notify-cluster", "--list-cluster", "--extract-recipients"})
-            if (word == flag) ++commands;
-        if (word == "--version") asked = true;
+            if (word == flag && !off) ++commands;
+        if (word == "--version" && !off) asked = true;
     }
     // with another command beside it the usual reading says that only one may run
     if (!asked || commands != 1) return false;

@@ -93,6 +93,8 @@ File::File(int argc, char const* const* argv, Origin const& origin) {
         attempt([&] { downloadLog_ = std::make_unique<Log>(proxy, "download", downloadLogFormat); });
         attempt([&] { receivedLog_ = std::make_unique<Log>(proxy, "received", receivedLogFormat); });
         attempt([&] { smtp_ = std::make_unique<SMTP>(origin.directory, proxy, identifier_, origin.resolver); });
+        // the sink is read inside the SMTP section: after a mistake before it, on its own
+        if (!smtp_) attempt([&] { Sink sink(proxy, origin.resolver); });
         attempt([&] { web_ = std::make_unique<Web>(origin.directory, proxy, versioned_, origin.probe); });
         attempt([&] { plugins_ = std::make_unique<Plugins>(proxy); });
         attempt([&] { spool_ = std::make_unique<Spool>(proxy); });
