@@ -20,6 +20,7 @@
 #include "slotsinks.h"
 #include "status/mtas/mta.h"
 #include "status/wiring/treeroute.h"
+#include "status/wiring/treesenders.h"
 #include "steppedclock.h"
 #include "tree_harness.h"
 
