@@ -352,6 +352,7 @@ int start(Config::File& config) {
     char const* username = settings.user().empty() ? nullptr : settings.user().c_str();
     Logging::Listeners listeners(Global::log, *config.logging(), username);
     for (auto const& warning : config.warnings()) Logging::Proxy(Global::log, Logging::warning) << warning << std::endl;
+    for (auto const& warning : config.exposed()) Logging::Proxy(Global::log, Logging::warning) << warning << std::endl;
     Crash::CrashReporter reporter(settings.crashReport(), settings.crashPost());
     std::unique_ptr<User> user;
     if (username) user = std::make_unique<User>(username);
@@ -428,6 +429,9 @@ int main(int argc, char** argv, std::ostream& out, std::ostream& err) {
         // what the settings file holds that is no setting: on the terminal (or the
         // journal) at once, and in the process log once it is open
         for (auto const& warning : config.warnings()) err << "Warning: " << warning << "\n";
+        // a password every user may read: said by a start and by the check before one
+        if (!config.commandMode() || config.cli().listIps())
+            for (auto const& warning : config.exposed()) err << "Warning: " << warning << "\n";
         err.flush();
         if (config.commandMode()) return cli(config, out);
         return start(config);

@@ -1,4 +1,5 @@
 #include "config/files/file.h"
+#include <algorithm>
 #include <set>
 #include "base/logging/options.h"
 #include "config/sections/log.h"
@@ -58,9 +59,11 @@ File::File(int argc, char const* const* argv, Origin const& origin) {
                 mistakes.push_back(what);
                 return;
             }
-            bool repeated = refused.count(key) > 0 || (!options.contains(key) && said.count(what) > 0);
+            std::string worded = "Error with config file option '" + key + "': " + what;
+            bool repeated = refused.count(key) > 0 || (!options.contains(key) && said.count(what) > 0) ||
+                            std::find(mistakes.begin(), mistakes.end(), worded) != mistakes.end();
             said.insert(what);
-            if (!repeated) mistakes.push_back("Error with config file option '" + key + "': " + what);
+            if (!repeated) mistakes.push_back(worded);
         }
     };
     attempt([&] { identifier_ = Identifier(proxy, origin.probe.c_str()); });

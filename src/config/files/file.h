@@ -53,6 +53,9 @@ public:
     bool versioned() const { return versioned_; }
     // the lines of the settings file that are no known setting, one warning each
     std::vector<std::string> const& warnings() const { return sources_->warnings(); }
+    // the settings files that hold a password and every user may read: warnings of a
+    // start (and of its check, list-ips)
+    std::vector<std::string> const& exposed() const { return sources_->exposed(); }
 
     // the sections of both modes
     Cli const& cli() const { return *cli_; }

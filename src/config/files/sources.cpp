@@ -208,7 +208,7 @@ void Sources::check(std::string const& path) {
     if (!secret.empty() && ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IROTH)) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", unsigned(info.st_mode & 07777));
-        warnings_.push_back(path + ": holds a password (" + secret + ") and every user of this host may read it (mode " +
+        exposed_.push_back(path + ": holds a password (" + secret + ") and every user of this host may read it (mode " +
                             mode + "): make it readable by the server's group only (chown root:postvane " + path +
                             "; chmod 0640 " + path + ")");
     }

@@ -49,6 +49,9 @@ public:
     // what the settings file holds that is no setting, one line each: the file, the
     // line, what is wrong and the nearest known name
     std::vector<std::string> const& warnings() const { return warnings_; }
+    // the settings files that hold a password and that every user may read, one
+    // warning each (with what to do)
+    std::vector<std::string> const& exposed() const { return exposed_; }
     // what in the settings files or the environment stops the start, one line each (a
     // flag that is neither on nor off, a command that the command line alone gives)
     std::vector<std::string> const& mistakes() const { return mistakes_; }
@@ -75,6 +78,7 @@ private:
     std::unique_ptr<Tavolen::Toolbox::Options> options_;
     std::vector<std::string> warnings_;
     std::vector<std::string> mistakes_;
+    std::vector<std::string> exposed_;
     std::string path_;
     bool versioned_ = false;
 };
