@@ -212,7 +212,7 @@ void noteSmarthost(Config::Email const& email) {
 
 namespace {
 
-// the numbers of a version text ("5.13.2" as 5, 13, 2), compared number by number
+// the numbers of a version text ("5.14.0" as 5, 14, 0), compared number by number
 std::vector<long> versionNumbers(std::string const& text) {
     std::vector<long> numbers;
     char const* at = text.c_str();
