@@ -248,6 +248,23 @@ TEST(Commands, ListIpsLeavesOutExactlyTheLoopbackAddresses) {
     EXPECT_EQ(status, 0);
 }
 
+// Without server-id the server's number is made from the host's outgoing IPv4 address:
+// on a host with no route out, the start asks for server-id (it ended with a bare
+// "Network is unreachable").
+TEST(Commands, WithoutARouteOutServerIdIsAskedFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    Settings settings;
+    settings.write("server-id:\n");
+    int status = -1;
+    std::string err = Testing::capture("unshare --net sh -c 'ip link set lo up && " + program + " --config-file " +
+                                           settings.dir.file("config.txt") + " --list-ips' 2>&1",
+                                       &status);
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(err, "\nError with config file option 'server-id': without it the server's number is made from the "
+                   "host's outgoing IPv4 address, and there is none (Network is unreachable): set server-id to a "
+                   "number from 1 to 4294967295\n\n");
+}
+
 TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
     std::string const secret = "s3cr3tword";
     struct Case {
