@@ -1,4 +1,5 @@
 #include "base/toolbox/options.h"
+#include "base/toolbox/switchwords.h"
 #include <getopt.h>
 #include <strings.h>
 #include <cctype>
@@ -11,13 +12,7 @@ namespace Tavolen::Toolbox {
 
 char const* const truthWords = "true, yes, on or 1 (on), false, no, off or 0 (off)";
 
-std::optional<bool> truth(std::string const& text) {
-    for (char const* word : {"true", "yes", "on", "1"})
-        if (strcasecmp(text.c_str(), word) == 0) return true;
-    for (char const* word : {"false", "no", "off", "0"})
-        if (strcasecmp(text.c_str(), word) == 0) return false;
-    return std::nullopt;
-}
+std::optional<bool> truth(std::string const& text) { return switchWord(text); }
 
 namespace {
 

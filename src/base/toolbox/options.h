@@ -11,7 +11,8 @@ namespace Tavolen::Toolbox {
 
 // The one list of words that turn a flag or a yes-or-no setting on or off, in any
 // case: "true", "yes", "on", "1" are on, "false", "no", "off", "0" are off; any other
-// text is neither (nullopt).
+// text is neither (nullopt). The list is switchWord's (base/toolbox/switchwords.h),
+// which the web handlers and the message reader use too.
 std::optional<bool> truth(std::string const& text);
 // how a refusal names those words
 extern char const* const truthWords;
