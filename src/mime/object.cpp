@@ -99,8 +99,9 @@ std::size_t Epilogue::encode(Filter::Result* result, Capabilities const&, bool p
 
 namespace {
 // whether text written as it stands fits the hop: 8-bit bytes only for an 8-bit hop, no
-// line past its limit
+// line past its limit, no NUL byte for any hop
 bool fits(char const* data, std::size_t size, Capabilities const& capabilities) {
+    if (hasNul(data, size)) return false;
     if (!capabilities.eightbit() && hasEightBit(data, size)) return false;
     return !longLine(data, size, capabilities.linelimit().bytes);
 }
@@ -135,7 +136,7 @@ Epilogue const& empty_epilogue() {
 }
 
 Translator::Translator(ContentTransferEncoding const& from, ContentTransferEncoding const& to, Filter::Result* result,
-                       bool recode)
+                       bool recode, bool text)
     : Filter::Filter(result) {
     using K = ContentTransferEncoding::Kind;
     // each stage writes into the one made before it; the last one made takes the input
@@ -157,7 +158,7 @@ Translator::Translator(ContentTransferEncoding const& from, ContentTransferEncod
         break;
     case K::QuotedPrintable:
         push(forceEnd_.emplace(next_, "\r\n", 2));
-        push(quotedPrintableEncode_.emplace(next_));
+        push(quotedPrintableEncode_.emplace(next_, text));
         break;
     case K::EightBit:
     case K::SevenBit:
@@ -249,7 +250,8 @@ Body::Body(Header const* header, Body const& other)
       encoding_(other.encoding_),
       open_(other.open_),
       recode_(other.recode_),
-      bare_(other.bare_) {}
+      bare_(other.bare_),
+      part_(other.part_) {}
 
 Body::Body(Header const* header, Body&& other)
     : String(other),
@@ -261,7 +263,8 @@ Body::Body(Header const* header, Body&& other)
       encoding_(other.encoding_),
       open_(other.open_),
       recode_(other.recode_),
-      bare_(other.bare_) {
+      bare_(other.bare_),
+      part_(other.part_) {
     other.parts_.clear();
     other.open_ = nullptr;
 }
@@ -335,6 +338,7 @@ void Body::exchange(Body& other) {
     std::swap(parts_, other.parts_);
     std::swap(open_, other.open_);
     std::swap(recode_, other.recode_);
+    std::swap(part_, other.part_);
 }
 
 bool Body::empty() const {
@@ -392,8 +396,16 @@ bool Body::valid() const {
 std::size_t Body::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const {
     if (!header_ || !header_->multipart()) {
         if (size_ == 0) return 0;
-        Translator translator(encoding_, ContentTransferEncoding(header_), result, recode_);
-        return translator.process(data_, size_, persistent);
+        Translator translator(encoding_, ContentTransferEncoding(header_), result, recode_,
+                              !header_ || header_->text());
+        // in a multipart the line end before the next delimiter is the delimiter's:
+        // encoded, it would join the content (the encoding ends with a line end of its own)
+        std::size_t size = size_;
+        if (part_ && translated()) {
+            if (size >= 2 && data_[size - 2] == '\r' && data_[size - 1] == '\n') size -= 2;
+            else if (size >= 1 && data_[size - 1] == '\n') size -= 1;
+        }
+        return translator.process(data_, size, persistent);
     }
     // a multipart text without delimiters gets none (a closing one would end an outer
     // multipart of the same boundary, and change what a signature covers)
@@ -538,7 +550,9 @@ Object::Object(Part const& part, int depth, Tally* count)
     : header_(partHeader(part)),
       body_(counted(&header_, count), part.start() + header_.consumed(), part.length() - header_.consumed(), depth,
             count),
-      boundary_(part) {}
+      boundary_(part) {
+    body_.part_ = true;
+}
 
 Object::Object(Body const& body) : body_(&header_, body) {}
 
@@ -561,6 +575,10 @@ std::size_t Object::encode(Filter::Result* result, Capabilities const& capabilit
 }
 
 bool Object::encodable(Capabilities const& capabilities) const {
+    // no encoding takes a NUL byte out of a header field (the parts' own headers are
+    // looked at by the body)
+    for (auto const& line : header_.lines())
+        if (hasNul(line.data(), line.size())) return false;
     return body_.encodable(capabilities);
 }
 
@@ -597,6 +615,14 @@ void Object::repair(Capabilities const& capabilities) {
     switch (ContentTransferEncoding(header_).kind()) {
     case K::SevenBit:
     case K::EightBit:
+        // a private encoding's text relabelled would reach readers as that text, not as
+        // what it encodes: the part does not fit and stays as it is
+        if (ContentTransferEncoding::privateLabel(header_)) break;
+        // NUL bytes make a part that is no text binary data: base64 keeps every byte
+        if (!header_.text() && hasNul(body_.data(), body_.size())) {
+            header_.set(ContentTransferEncoding(K::Base64));
+            break;
+        }
         header_.set(ContentTransferEncoding(shorterEncoding(body_.data(), body_.size())));
         break;
     case K::Binary:
