@@ -111,7 +111,8 @@ public:
         config = settings.read(args);
         declare(inbox);
         if (!config->rabbit().refused().empty()) declare(config->rabbit().refused());
-        if (config->rabbit().local().str() != inbox) declare(config->rabbit().local().str());
+        std::string const local = config->rabbit().local().str();
+        if (!local.empty() && local != inbox) declare(local);
         publishers = std::make_unique<Rabbit::Publishers>(&parent, watchers, nullptr, nullptr, nullptr,
                                                           config->rabbit(), config->email(), nullptr);
         server = std::make_unique<Smtp::Server>(names, *config->smtp(), publish ? publishers.get() : nullptr);
@@ -710,6 +711,40 @@ TEST_F(Sessions, MixedRecipientsAnswerInPositionOrder) {
               "250-2.0.0 " + remote[0].get("message-id").str() + " for b@example.org\r\n"
               "250-2.0.0 " + locals[0].get("message-id").str() + " for local@example.net\r\n"
               "250 2.0.0 " + remote[1].get("message-id").str() + " for c@example.org\r\n221 2.0.0 Bye\r\n");
+}
+
+// A publish that goes nowhere is never a confirm: with rabbitmq-inbox or rabbitmq-local
+// empty (where the settings reader lets the value through) the message is answered 451,
+// never "queued" and dropped, and the start says why
+TEST_F(Sessions, AnEmptyQueueSettingNeverConfirms) {
+    std::string const local = unique("local");
+    struct {
+        char const* name;
+        Options options;
+        char const* recipient;
+        char const* warning;
+    } cases[] = {
+        {"empty inbox", {{"rabbitmq-inbox", ""}, {"rabbitmq-local", local}}, "b@example.org", "rabbitmq-inbox is empty"},
+        {"empty local queue", {{"rabbitmq-local", ""}}, "local@example.net", "rabbitmq-local is empty"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Server> server;
+        try {
+            server = std::make_unique<Server>(c.options, std::vector<std::string>{"'fnmatch', 'local*', '', 0"});
+        } catch (std::exception const& refused) {
+            // the settings reader refuses the empty value: nothing starts without a queue
+            continue;
+        }
+        std::string warnings;
+        for (auto const& line : Smtp::Server::warnings(server->config->rabbit())) warnings += line + "\n";
+        EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+        auto [text, closed] = server->raw({replies(1),
+                                           send("EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<" +
+                                                std::string(c.recipient) + ">\r\nDATA\r\n"),
+                                           replies(5), send("Subject: m\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(7), eof});
+        EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n451 4.3.0 "), std::string::npos) << text;
+    }
 }
 
 } // namespace

@@ -208,6 +208,11 @@ std::shared_ptr<Rewrites::Settings const> Publisher::rewrites() const { return s
 
 bool Publisher::hasRefused() const { return !rabbit_.refused().empty(); }
 
+bool Publisher::hasNotifications() const {
+    auto queue = target(rabbit_.dsn());
+    return queue && !queue->empty();
+}
+
 void Publisher::schedule(ExtOperation* operation) {
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -217,11 +222,21 @@ void Publisher::schedule(ExtOperation* operation) {
 }
 
 void Publisher::received(char const* queue, Value json, Completion completion) {
-    if (!queue || !*queue) return;
-    received(PublishOperation::Target(queue), std::move(json), std::move(completion));
+    received(target(queue), std::move(json), std::move(completion));
+}
+
+void Publisher::nowhere(Completion completion) {
+    // a document that no queue is set for is not published, and never confirmed: its
+    // sender hears so (the first time, the log too)
+    if (!warnedNowhere_.exchange(true))
+        Logging::Proxy(Global::log, Logging::critical)
+            << "received document not published: no queue is set for it (rabbitmq-inbox or rabbitmq-local empty)"
+            << std::endl;
+    if (completion) completion(false);
 }
 
 void Publisher::received(PublishOperation::Target queue, Value json, Completion completion) {
+    if (!queue || queue->empty()) return nowhere(std::move(completion));
     ++inflight_;
     Value mime;
     if (storage_ && storage_->connection()->settings().inbound() && json.type() == fjson_type_object)
@@ -251,7 +266,6 @@ void Publisher::toReports(Value json, Completion completion) {
 
 void Publisher::toLocal(Value queue, Value json, Completion completion) {
     if (queue.type() == fjson_type_null) queue = rabbit_.local();
-    if (queue.type() == fjson_type_null) return;
     received(target(queue), std::move(json), std::move(completion));
 }
 

@@ -63,7 +63,8 @@ public:
     ~Publisher() override;
 
     // Any thread; none blocks and none fails: the completion (optional) hears on the
-    // publisher thread whether the broker confirmed. A document is handed over: the
+    // publisher thread whether the broker confirmed (false at once, on the calling
+    // thread, for a received document whose queue is not set). A document is handed over: the
     // caller moves it in and keeps no part of it (JSON values are never shared between
     // threads).
     void toInbox(Tavolen::JSON::Value json, Completion completion = {});
@@ -83,6 +84,8 @@ public:
     void toDelay(std::string queue, std::string body, AMQP::MetaData const& properties, Completion completion);
 
     bool hasRefused() const;
+    // whether the notifications queue is set (rabbitmq-dsn)
+    bool hasNotifications() const;
 
     // any thread: a new temporary queue, started on the publisher thread
     TempQueue* temporary(std::string const& name, Rabbit::Handler* handler, unsigned long qos);
@@ -159,7 +162,11 @@ private:
     // gives up the retained outcomes: their messages count as not handed on
     void dropHeld();
 
+    // a received document to the queue; to no queue (none set, or empty) it is not
+    // published and its completion hears false at once
     void received(char const* queue, Tavolen::JSON::Value json, Completion completion);
+    void nowhere(Completion completion);
+    std::atomic<bool> warnedNowhere_{false};
     void received(PublishOperation::Target queue, Tavolen::JSON::Value json, Completion completion);
     void result(std::shared_ptr<Email::Message> const& message, char const* queue, Completion completion);
     void fail(char const* message);

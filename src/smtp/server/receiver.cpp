@@ -847,15 +847,14 @@ void Receiver::transact() {
 
 std::function<void(bool)> Receiver::completion(bool copy) {
     ++outstanding_;
-    // Runs on the publisher thread; the result goes back to the worker at once. A queue
-    // that is not configured drops the operation without calling it: that counts as
-    // done when the operation goes.
+    // Runs on the publisher thread; the result goes back to the worker at once. An
+    // operation that goes without an answer was published nowhere: never a confirm.
     class Report {
     public:
         Report(std::shared_ptr<Token> token, bool copy) : token_(std::move(token)), copy_(copy) {}
         Report(Report const&) = delete;
         Report& operator=(Report const&) = delete;
-        ~Report() { send(true); }
+        ~Report() { send(false); }
         void send(bool confirmed) {
             if (!token_) return;
             auto token = std::move(token_);
@@ -951,6 +950,11 @@ void Receiver::pump() {
             lost_ = true;
             continue;
         }
+        if (outcome.refused && !publishers->current().hasRefused()) {
+            // refused mail has no queue: its copy goes nowhere, the refusal answers
+            outcome.document = Value();
+            continue;
+        }
         if (!fits(outcome.document)) {
             // the broker would not take the copy: the message fails, the session goes on
             outcome.accepted = false;
@@ -989,6 +993,8 @@ void Receiver::onRejected(unsigned long index, Value const& document, bool refus
         outcome.refused = true;
         waiting_.push_back(index);
         pump();
+    } else if (!publishers->current().hasRefused()) {
+        // refused mail has no queue: the refusal answers
     } else if (!fits(document)) {
         oversized_ = true;
     } else {
@@ -1012,6 +1018,8 @@ void Receiver::confirm(Value const& notification) {
     Rabbit::Publishers* publishers = server_->publishers();
     if (!publishers) {
         lost_ = true;
+    } else if (!publishers->current().hasNotifications()) {
+        // no queue for notifications: none is sent, the message is kept
     } else if (!fits(notification)) {
         // as a notification that cannot be composed: not sent, the message is kept
         Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
