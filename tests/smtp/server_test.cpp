@@ -463,8 +463,11 @@ struct Alarm {
     std::string out;
 };
 
-// while the broker's memory alarm blocks publishing, the client hears nothing; the idle
-// time-out still ends a session that waits too long
+// While the broker's memory alarm blocks publishing, the client hears nothing, past
+// smtp-timeout too: its copy is written to the broker, which may still queue it, so no
+// 4xx may answer it (the client would send it again and it would arrive twice). Once the
+// alarm lifts, the copy is confirmed and the client hears 250, and the inbox holds it
+// once.
 TEST_F(Sessions, NoReplyWhileTheBrokerBlocksPublishing) {
     PrivateBroker broker;
     ASSERT_TRUE(broker.ready()) << broker.problem();
@@ -473,49 +476,112 @@ TEST_F(Sessions, NoReplyWhileTheBrokerBlocksPublishing) {
     std::string const body = "Subject: held\r\n\r\nx\r\n";
     ASSERT_EQ(server.smtplib("a@example.com", "b@example.org", "[]", body).get("code").numeric(), 250);
     ASSERT_EQ(quick.smtplib("a@example.com", "b@example.org", "[]", body).get("code").numeric(), 250);
-    int status = -1;
-    auto out = fixture("ctl", "set_vm_memory_high_watermark 0", &status);
-    ASSERT_EQ(status, 0) << out;
+    Alarm alarm;
+    ASSERT_EQ(alarm.status, 0) << alarm.out;
     auto pending = std::async(std::launch::async,
                               [&] { return server.smtplib("a@example.com", "b@example.org", "[]", body); });
     auto timed = std::async(std::launch::async, [&] {
         return quick.raw({replies(1),
                           send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
-                          replies(5), send(body + ".\r\n"), replies(6), eof});
+                          replies(5), send("Subject: late\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(7), eof});
     });
-    bool const early = pending.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
-    auto [text, closed] = timed.get();
-    fixture("ctl", "set_vm_memory_high_watermark 0.9");
+    // twice the time-out, and more
+    bool const early = pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    bool const answered = timed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    alarm.lift();
     EXPECT_FALSE(early);
+    EXPECT_FALSE(answered);
     Value late = pending.get();
     EXPECT_EQ(late.get("code").numeric(), 250) << late.str();
+    auto [text, closed] = timed.get();
     EXPECT_EQ(take(server.inbox).size(), 2u);
-    EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n421 4.4.2 Timeout\r\n"), std::string::npos) << text;
+    auto copies = take(quick.inbox);
+    ASSERT_EQ(copies.size(), 2u) << text;
+    EXPECT_NE(copies[1].get("mime").str().find("Subject: late"), std::string::npos);
+    std::string const go = "354 End data with <CR><LF>.<CR><LF>\r\n";
+    ASSERT_NE(text.find(go), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(go) + go.size()),
+              "250-2.0.0 Ok, your message has been queued using the following identifiers:\r\n250 2.0.0 " +
+                  copies[1].get("message-id").str() + " for b@example.org\r\n221 2.0.0 Bye\r\n");
     EXPECT_TRUE(closed);
 }
 
-// At shutdown the worker pool ends before the broker connection: a confirm that comes
-// after the session and its worker went is dropped, it reaches nothing of them.
+// At shutdown the worker pool ends before the broker connection. A session whose copy
+// is with the broker, unconfirmed, when the stop's bound runs out is closed without a
+// reply (no 4xx: the copy may still be queued); the confirm that comes after the session
+// and its worker went is dropped, it reaches nothing of them.
 TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
     PrivateBroker broker;
     ASSERT_TRUE(broker.ready()) << broker.problem();
     Server server(Options{{"smtp-timeout", "2"}});
     Alarm alarm;
     ASSERT_EQ(alarm.status, 0) << alarm.out;
-    auto [text, closed] = server.raw({replies(1),
-                                      send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
-                                           "DATA\r\n"),
-                                      replies(5), send("Subject: late\r\n\r\nx\r\n.\r\n"), replies(6), eof});
-    EXPECT_NE(text.find("\r\n421 4.4.2 Timeout\r\n"), std::string::npos) << text;
+    auto blocked = [] { return fixture("ctl", "list_connections state").find("blocked") != std::string::npos; };
+    auto client = std::async(std::launch::async, [&] {
+        return server.raw({replies(1),
+                           send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
+                           replies(5), send("Subject: late\r\n\r\nx\r\n.\r\n"), replies(6), eof});
+    });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!blocked() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(blocked());
+    struct Bound {
+        double kept = Smtp::Receiver::stopTime;
+        ~Bound() { Smtp::Receiver::stopTime = kept; }
+    } bound;
+    Smtp::Receiver::stopTime = 1;
     server.pool.reset();
+    auto [text, closed] = client.get();
+    EXPECT_EQ(text.find("\r\n4"), std::string::npos) << text;
+    std::string const go = "354 End data with <CR><LF>.<CR><LF>\r\n";
+    EXPECT_EQ(text.size() >= go.size() ? text.substr(text.size() - go.size()) : text, go) << text;
+    EXPECT_TRUE(closed);
     alarm.lift();
     // the copy goes out once publishing may go on; its confirm finds no worker
     std::size_t copies = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((copies += take(server.inbox).size()) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     server.publishers.reset();
     EXPECT_EQ(copies, 1u);
+}
+
+// A message for two recipients whose second copy the broker refuses (a full queue that
+// rejects publishes) while the first is queued: no 4xx may answer it (its sender would
+// send the message again, and the first recipient would get it twice). The refused copy
+// goes again until the broker takes it, then the message is answered 250: every copy
+// once, whatever the sender does after a 4xx.
+TEST_F(Sessions, ACopyTheBrokerRefusesGoesAgainWhileAnotherIsQueued) {
+    Server server;
+    queues("delete " + sq(server.inbox));
+    queues("declare " + sq(server.inbox) + " '{\"x-max-length\": 1, \"x-overflow\": \"reject-publish\"}'");
+    std::string const dialog = "EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
+                               "RCPT TO:<c@example.org>\r\nDATA\r\n";
+    auto client = std::async(std::launch::async, [&] {
+        return server.raw({replies(1), send(dialog), replies(8), send("Subject: two\r\n\r\nx\r\n.\r\nQUIT\r\n"),
+                           replies(10), eof});
+    });
+    // the first copy fills the queue; once it is taken, the second finds room
+    std::vector<std::string> recipients;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    auto drain = [&] {
+        for (auto const& document : take(server.inbox)) recipients.push_back(document.get("recipient").str());
+    };
+    while (client.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        drain();
+    auto [text, closed] = client.get();
+    if (text.find("\r\n451 ") != std::string::npos) {
+        // what a sender does after a 4xx
+        drain();
+        queues("delete " + sq(server.inbox));
+        queues("declare " + sq(server.inbox));
+        server.raw({replies(1), send(dialog), replies(8), send("Subject: two\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(10), eof});
+    }
+    drain();
+    std::sort(recipients.begin(), recipients.end());
+    EXPECT_EQ(recipients, (std::vector<std::string>{"b@example.org", "c@example.org"})) << text;
+    EXPECT_NE(text.find("\r\n250-2.0.0 Ok, your message has been queued"), std::string::npos) << text;
 }
 
 // whether a socket listens on the loopback port (IPv4)

@@ -335,6 +335,12 @@ void PublishOperation::execute() {
         delete this;
         return;
     }
+    if (withdrawal_ && !withdrawal_->claim()) {
+        // its sender took it back before it was written: never published
+        lost(first_ ? *first_ : *second_);
+        delete this;
+        return;
+    }
     // (a body as it came is published once: no outcome, never retried; a prepared one
     // serves the first round only; a plain one is printed into the thread's buffer)
     Printed printed;
@@ -504,6 +510,8 @@ void PublishOperation::finish() {
             first_ = std::move(refusedFirst);
             second_ = std::move(refusedSecond);
             retained_ = true;
+            // not with the broker until it goes again: its sender may take it back
+            if (withdrawal_) withdrawal_->release();
             return;
         }
         if (refusedFirst) lost(*refusedFirst);

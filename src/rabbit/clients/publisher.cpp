@@ -221,8 +221,8 @@ void Publisher::schedule(ExtOperation* operation) {
     wakeup_.synchronizeLater();
 }
 
-void Publisher::received(char const* queue, Value json, Completion completion) {
-    received(target(queue), std::move(json), std::move(completion));
+void Publisher::received(char const* queue, Value json, Completion completion, Withdrawal withdrawal) {
+    received(target(queue), std::move(json), std::move(completion), std::move(withdrawal));
 }
 
 void Publisher::nowhere(Completion completion) {
@@ -235,7 +235,7 @@ void Publisher::nowhere(Completion completion) {
     if (completion) completion(false);
 }
 
-void Publisher::received(PublishOperation::Target queue, Value json, Completion completion) {
+void Publisher::received(PublishOperation::Target queue, Value json, Completion completion, Withdrawal withdrawal) {
     if (!queue || queue->empty()) return nowhere(std::move(completion));
     ++inflight_;
     Value mime;
@@ -245,6 +245,7 @@ void Publisher::received(PublishOperation::Target queue, Value json, Completion 
     // before the publisher thread or the storage's answer may read it
     auto* operation = new PublishOperation(this, &current_, rabbit_, nullptr, std::move(json), std::move(queue),
                                            std::nullopt, std::move(completion));
+    if (withdrawal) operation->withdrawal(std::move(withdrawal));
     if (mime.type() != fjson_type_null &&
         operation->store(storage_.get(), std::move(mime), storage_->connection()->settings().ttl()))
         return;
@@ -252,21 +253,21 @@ void Publisher::received(PublishOperation::Target queue, Value json, Completion 
     schedule(operation);
 }
 
-void Publisher::toInbox(Value json, Completion completion) {
-    received(rabbit_.inbox().c_str(), std::move(json), std::move(completion));
+void Publisher::toInbox(Value json, Completion completion, Withdrawal withdrawal) {
+    received(rabbit_.inbox().c_str(), std::move(json), std::move(completion), std::move(withdrawal));
 }
 
-void Publisher::toRefused(Value json, Completion completion) {
-    received(rabbit_.refused().c_str(), std::move(json), std::move(completion));
+void Publisher::toRefused(Value json, Completion completion, Withdrawal withdrawal) {
+    received(rabbit_.refused().c_str(), std::move(json), std::move(completion), std::move(withdrawal));
 }
 
-void Publisher::toReports(Value json, Completion completion) {
-    received(rabbit_.reports().c_str(), std::move(json), std::move(completion));
+void Publisher::toReports(Value json, Completion completion, Withdrawal withdrawal) {
+    received(rabbit_.reports().c_str(), std::move(json), std::move(completion), std::move(withdrawal));
 }
 
-void Publisher::toLocal(Value queue, Value json, Completion completion) {
+void Publisher::toLocal(Value queue, Value json, Completion completion, Withdrawal withdrawal) {
     if (queue.type() == fjson_type_null) queue = rabbit_.local();
-    received(target(queue), std::move(json), std::move(completion));
+    received(target(queue), std::move(json), std::move(completion), std::move(withdrawal));
 }
 
 void Publisher::toDeliveryStatusNotifications(Value queue, Value json, Completion completion) {

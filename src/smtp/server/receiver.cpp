@@ -68,11 +68,11 @@ public:
     Token(Receiver* receiver, Threads::Context* context) : receiver(receiver), context_(context) {}
 
     // any thread: the outcome goes to the receiver on its worker, if it is still there
-    void confirm(bool confirmed, bool copy) {
+    void confirm(bool confirmed, std::size_t index) {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!context_) return;
-        context_->transfer(new Threads::Function([token = shared_from_this(), confirmed, copy] {
-            if (token->receiver) token->receiver->onConfirmed(confirmed, copy);
+        context_->transfer(new Threads::Function([token = shared_from_this(), confirmed, index] {
+            if (token->receiver) token->receiver->onConfirmed(confirmed, index);
         }));
     }
     // worker thread: the receiver goes
@@ -258,6 +258,18 @@ void Receiver::onExpired() {
         refresh();
         return arm(double(server_->smtp().timeout()));
     }
+    if (state_ == Publishing && !withdraw()) {
+        // a copy is queued, or written and not confirmed: no 4xx may answer the message
+        // (it would be sent twice); its answer is awaited, at a stop within the bound
+        if (!stopping_) {
+            refresh();
+            return arm(double(server_->smtp().timeout()));
+        }
+        Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+            << "received message " << (outcomes_.empty() ? std::string() : outcomes_[0].identifier)
+            << " not yet confirmed by the broker at the stop: the connection is closed without a reply" << std::endl;
+        return drop();
+    }
     // a client that does not read its replies would not read this one either
     if (paused_) return drop();
     if (stopping_) return shutDown();
@@ -408,6 +420,7 @@ void Receiver::clear(bool helo) {
     waiting_.clear();
     publishing_ = 0;
     oversized_ = false;
+    withdrawn_ = false;
     traceId_.clear();
     size_ = 0;
 }
@@ -829,7 +842,7 @@ void Receiver::deliver() {
     outcomes_.resize(incoming_->recipients().size());
     outstanding_ = steps_ = publishing_ = 0;
     waiting_.clear();
-    handedOver_ = checking_ = lost_ = oversized_ = false;
+    handedOver_ = checking_ = lost_ = oversized_ = withdrawn_ = false;
     documentBytes_ = 0;
     plugins_.clearReply();
     plugins_.onIncomingData(text_.data(), text_.size(), [this] { transact(); });
@@ -845,13 +858,13 @@ void Receiver::transact() {
     }
 }
 
-std::function<void(bool)> Receiver::completion(bool copy) {
+std::function<void(bool)> Receiver::completion(std::size_t index) {
     ++outstanding_;
     // Runs on the publisher thread; the result goes back to the worker at once. An
     // operation that goes without an answer was published nowhere: never a confirm.
     class Report {
     public:
-        Report(std::shared_ptr<Token> token, bool copy) : token_(std::move(token)), copy_(copy) {}
+        Report(std::shared_ptr<Token> token, std::size_t index) : token_(std::move(token)), index_(index) {}
         Report(Report const&) = delete;
         Report& operator=(Report const&) = delete;
         ~Report() { send(false); }
@@ -859,14 +872,14 @@ std::function<void(bool)> Receiver::completion(bool copy) {
             if (!token_) return;
             auto token = std::move(token_);
             token_.reset();
-            token->confirm(confirmed, copy_);
+            token->confirm(confirmed, index_);
         }
 
     private:
         std::shared_ptr<Token> token_;
-        bool copy_;
+        std::size_t index_;
     };
-    auto report = std::make_shared<Report>(token_, copy);
+    auto report = std::make_shared<Report>(token_, index);
     return [report](bool confirmed) { report->send(confirmed); };
 }
 
@@ -940,6 +953,9 @@ bool Receiver::refusedForSize() const {
 
 void Receiver::pump() {
     Rabbit::Publishers* publishers = server_->publishers();
+    // once a copy was lost or the copies were taken back, no other starts while none is
+    // queued: the message may still be answered 4xx, nothing of it queued
+    if ((lost_ || withdrawn_) && !queued()) return;
     // Copies go to the broker a few at a time: each is written out as a whole text by
     // its publisher, so a message for many recipients holds a bounded number of them.
     while (!waiting_.empty() && (publishing_ == 0 || (publishing_ + 1) * size_ <= publishWindow)) {
@@ -965,14 +981,53 @@ void Receiver::pump() {
         }
         ++publishing_;
         Rabbit::Publisher& publisher = publishers->next();
-        // the publisher owns the document from here
+        // the publisher owns the document from here; a message of several copies keeps
+        // a copy of it while it is in flight, to publish again should the broker not
+        // take it once others are queued (bounded by the window)
         Value document = std::move(outcome.document);
         outcome.document = Value();
-        if (outcome.refused) publisher.toRefused(std::move(document), completion(true));
-        else if (!outcome.address->local()) publisher.toInbox(std::move(document), completion(true));
-        else if (outcome.report) publisher.toReports(std::move(document), completion(true));
-        else publisher.toLocal(outcome.address->routing(), std::move(document), completion(true));
+        if (outcomes_.size() > 1) outcome.kept = document.clone(true);
+        outcome.copy = Outcome::Copy::published;
+        outcome.withdrawal = std::make_shared<Rabbit::Withdrawable>();
+        // a copy that goes again (others are queued) is published until the broker takes
+        // it: the message can no longer be answered 4xx
+        if (outcome.republished > 0) outcome.withdrawal->insist();
+        auto done = completion(index);
+        if (outcome.refused) publisher.toRefused(std::move(document), std::move(done), outcome.withdrawal);
+        else if (!outcome.address->local()) publisher.toInbox(std::move(document), std::move(done), outcome.withdrawal);
+        else if (outcome.report) publisher.toReports(std::move(document), std::move(done), outcome.withdrawal);
+        else publisher.toLocal(outcome.address->routing(), std::move(document), std::move(done), outcome.withdrawal);
     }
+}
+
+bool Receiver::queued() const {
+    for (auto const& outcome : outcomes_)
+        if (outcome.copy == Outcome::Copy::confirmed) return true;
+    return false;
+}
+
+void Receiver::republish() {
+    if (!queued()) return;
+    for (std::size_t index = 0; index < outcomes_.size(); ++index) {
+        Outcome& outcome = outcomes_[index];
+        if (outcome.copy != Outcome::Copy::failed || outcome.kept.type() == fjson_type_null ||
+            outcome.republished >= republishes)
+            continue;
+        ++outcome.republished;
+        outcome.copy = Outcome::Copy::waiting;
+        outcome.document = std::move(outcome.kept);
+        outcome.kept = Value();
+        waiting_.push_front(index);
+    }
+}
+
+bool Receiver::withdraw() {
+    withdrawn_ = true;
+    bool open = queued();
+    for (auto& outcome : outcomes_)
+        if (outcome.copy == Outcome::Copy::published && outcome.withdrawal && !outcome.withdrawal->withdraw())
+            open = true;
+    return !open;
 }
 
 void Receiver::onRejected(unsigned long index, Value const& document, bool refused) {
@@ -1029,25 +1084,57 @@ void Receiver::confirm(Value const& notification) {
     }
 }
 
-void Receiver::onConfirmed(bool confirmed, bool copy) {
+void Receiver::onConfirmed(bool confirmed, std::size_t index) {
     if (outstanding_ > 0) --outstanding_;
+    bool const copy = index < outcomes_.size();
     if (copy && publishing_ > 0) --publishing_;
     // a copy the broker refused for its size (its channel closed over it, and the limit
     // it named is known before the completion runs) fails the message for good
-    if (!confirmed && refusedForSize()) oversized_ = true;
+    bool const oversized = !confirmed && refusedForSize();
+    if (oversized) oversized_ = true;
     else if (!confirmed) lost_ = true;
-    if (state_ == Publishing) pump();
+    if (copy) {
+        Outcome& outcome = outcomes_[index];
+        outcome.withdrawal.reset();
+        outcome.copy = confirmed   ? Outcome::Copy::confirmed
+                       : oversized ? Outcome::Copy::waiting
+                                   : Outcome::Copy::failed;
+        if (confirmed || oversized) outcome.kept = Value();
+    }
+    if (state_ == Publishing) {
+        republish();
+        pump();
+    }
     finish();
 }
 
 void Receiver::finish() {
-    if (state_ != Publishing || !handedOver_ || steps_ > 0 || outstanding_ > 0 || !waiting_.empty()) return;
+    if (state_ != Publishing || !handedOver_ || steps_ > 0 || outstanding_ > 0) return;
+    bool const queued = this->queued();
+    // the copies that wait go on, unless nothing is queued after a loss or a withdrawal
+    if (!waiting_.empty() && (queued || !(lost_ || withdrawn_))) return;
+    if (queued) {
+        bool missing = false;
+        for (auto const& outcome : outcomes_) missing = missing || outcome.copy == Outcome::Copy::failed;
+        if (missing) {
+            // some copies are queued and the broker took the others not even again: no
+            // reply is true (a 4xx would have the queued ones sent twice, a 250 lose the
+            // others), so none is given; the client sends the message again (at least once)
+            Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::critical)
+                << "received message " << outcomes_[0].identifier
+                << ": the broker did not take every copy, some are queued; the connection is closed without a "
+                   "reply, the client may send the message again"
+                << std::endl;
+            clear(false);
+            return drop();
+        }
+    }
     std::size_t last = outcomes_.size();
     for (std::size_t i = 0; i < outcomes_.size(); ++i)
         if (outcomes_[i].accepted) last = i;
     std::string reply;
-    if (lost_) {
-        // a copy may be missing: the client keeps the message and tries again
+    if (lost_ && !queued) {
+        // nothing of it queued: the client keeps the message and tries again
         reply = "451 4.3.0 Message not queued, please try again later";
     } else if (oversized_) {
         // the same message would be too large again: it fails for good (a copy that was
