@@ -1,5 +1,6 @@
 #include "email/message/message.h"
 #include "openssl/crypto/base64.h"
+#include "config/values/values.h"
 #include "dns/core/ip.h"
 #include <atomic>
 #include <cmath>
@@ -264,7 +265,7 @@ std::shared_ptr<Message> Message::cleanup() {
     pick(value_, names, members, present);
     if (present[nextattempt]) document_.remove((*pointers)[nextattempt]);
     if (!ips_.empty()) document_.set("ips", ips_.json());
-    if (!members[keepmime].boolean() && !members[keepbody].boolean()) {
+    if (!flag(members[keepmime]) && !flag(members[keepbody])) {
         for (int content : {mime, base64, body})
             if (present[content]) document_.remove((*pointers)[content]);
     }
@@ -335,7 +336,15 @@ long Message::priority() const {
     return brokerPriority_;
 }
 
-bool Message::keepmime() const { return value_.get("keepmime").boolean() || value_.get("keepbody").boolean(); }
+bool flag(Value const& value) {
+    switch (value.type()) {
+    case fjson_type_null: return false;
+    case fjson_type_string: return Config::Boolean(value.str()).value();
+    default: return value.boolean();
+    }
+}
+
+bool Message::keepmime() const { return flag(value_.get("keepmime")) || flag(value_.get("keepbody")); }
 
 char const* Message::pool() const { return textOf(value_.get("pool")); }
 
