@@ -779,6 +779,35 @@ TEST_F(Sessions, MixedRecipientsAnswerInPositionOrder) {
               "250 2.0.0 " + remote[1].get("message-id").str() + " for c@example.org\r\n221 2.0.0 Bye\r\n");
 }
 
+// A document the broker would not take, known by its size before the publish: 552 (the
+// same message would be too large again), with compression as without, where only the
+// publisher knows the compressed size; a message that fits goes on.
+TEST_F(Sessions, ADocumentTooLargeForTheBrokerIs552WithAndWithoutCompression) {
+    // text that hardly compresses: a document far above 16 KB either way
+    static char const alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string noise;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 48000; ++i) {
+        seed = seed * 1103515245 + 12345;
+        noise += alphabet[(seed >> 16) % 62];
+        if (i % 76 == 75) noise += "\r\n";
+    }
+    for (char const* encoding : {"gzip", "identity"}) {
+        SCOPED_TRACE(encoding);
+        Server server(Options{{"rabbitmq-encoding", encoding}, {"rabbitmq-maxmessagesize", "16384"}});
+        auto [text, closed] = server.raw({replies(1),
+                                          send("EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
+                                          replies(5), send("Subject: noise\r\n\r\n" + noise + "\r\n.\r\n"), replies(6),
+                                          send("MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
+                                          replies(9), send("Subject: small\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(11), eof});
+        EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n552 5.3.4 Message too large to be queued\r\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("\r\n250 2.0.0 "), std::string::npos) << text;
+        EXPECT_EQ(take(server.inbox).size(), 1u);
+    }
+}
+
 // A publish that goes nowhere is never a confirm: with rabbitmq-inbox or rabbitmq-local
 // empty (where the settings reader lets the value through) the message is answered 451,
 // never "queued" and dropped, and the start says why

@@ -389,6 +389,7 @@ void PublishOperation::execute() {
         Logging::Proxy(Global::log, Logging::critical)
             << "document of " << data.size() << " bytes not published: the broker takes at most "
             << most << std::endl;
+        if (withdrawal_) withdrawal_->tooLarge();
         data = std::string();
         lost(first_ ? *first_ : second_ ? *second_ : std::string());
         delete this;
@@ -396,6 +397,7 @@ void PublishOperation::execute() {
     }
     // the properties lent to the envelope for the publishes (no copy), back before the
     // last finish may end the operation
+    sent_ = data.size();
     AMQP::Envelope envelope(data.data(), data.size());
     static_cast<AMQP::MetaData&>(envelope) = std::move(meta_);
     // one more than the publishes: answers that come inside publish (a refused
@@ -502,6 +504,8 @@ bool PublishOperation::fit(std::size_t size) {
 
 void PublishOperation::finish() {
     if (--pending_ != 0) return;
+    // a channel closed over this publish's size names the broker's limit first
+    if (lost_ && withdrawal_ && sent_ > maximum(rabbit_)) withdrawal_->tooLarge();
     if (refused_[0] || refused_[1]) {
         // what was confirmed (or lost for good) is not published again
         Target refusedFirst = refused_[0] ? first_ : std::nullopt;

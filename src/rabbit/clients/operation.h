@@ -70,11 +70,17 @@ public:
     // (a copy whose message is answered for other copies already queued).
     void insist() { insist_ = true; }
     bool insists() const { return insist_; }
+    // publisher thread, before the completion: the publish was not made, or the broker
+    // refused it, because its body (compressed or not) is above the broker's limit; the
+    // sender reads it in its completion
+    void tooLarge() { tooLarge_ = true; }
+    bool refusedForSize() const { return tooLarge_.load(); }
 
 private:
     enum { open, claimed, withdrawn };
     std::atomic<int> state_{open};
     bool insist_ = false;
+    std::atomic<bool> tooLarge_{false};
 };
 using Withdrawal = std::shared_ptr<Withdrawable>;
 
@@ -300,6 +306,8 @@ private:
     // the targets (first, second) that the broker refused in this round
     bool refused_[2] = {false, false};
     Withdrawal withdrawal_;
+    // the size of the body last published
+    std::size_t sent_ = 0;
 };
 
 // "domain" (the smarthost's host name, else the recipient's domain; only with a parsed

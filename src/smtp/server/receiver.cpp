@@ -928,7 +928,8 @@ bool Receiver::fits(Value const& document) {
     Rabbit::Publishers* publishers = server_->publishers();
     if (!publishers) return true;
     Config::Rabbit const& rabbit = publishers->current().rabbit();
-    // compressed, only the publisher knows the size (and refuses what is too large)
+    // compressed, only the publisher knows the size: it refuses what is too large, and
+    // the copy's completion hears why (552 as without compression)
     if (rabbit.encoding().gzip()) return true;
     // the setting, or the lower limit the broker named when it refused a publish
     std::uint64_t const most = Rabbit::maximum(rabbit);
@@ -1090,7 +1091,9 @@ void Receiver::onConfirmed(bool confirmed, std::size_t index) {
     if (copy && publishing_ > 0) --publishing_;
     // a copy the broker refused for its size (its channel closed over it, and the limit
     // it named is known before the completion runs) fails the message for good
-    bool const oversized = !confirmed && refusedForSize();
+    bool const oversized =
+        !confirmed && (refusedForSize() || (copy && outcomes_[index].withdrawal &&
+                                            outcomes_[index].withdrawal->refusedForSize()));
     if (oversized) oversized_ = true;
     else if (!confirmed) lost_ = true;
     if (copy) {
