@@ -1069,8 +1069,14 @@ TEST_F(Sessions, SessionsPerClientAddress) {
 TEST_F(Sessions, ConnectionsResetBeforeTheyAreTakenLeaveNothingBehind) {
     Server server;
     server.pool->pause();
-    // until the pause has reached the worker: a connection then waits in the backlog
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // until the pause has reached the worker (a function handed to it after the pause has
+    // run): a connection then waits in the backlog
+    for (std::size_t i = 0; i < server.pool->size(); ++i) {
+        std::promise<void> passed;
+        auto reached = passed.get_future();
+        server.pool->context(i)->transfer(new Threads::Function([&passed] { passed.set_value(); }));
+        reached.wait();
+    }
     for (int i = 0; i < 20; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(fd, 0);
