@@ -183,7 +183,7 @@ std::string delivered(Value const& document) {
     return end == std::string::npos ? mime : mime.substr(end + 2);
 }
 
-std::string const ehlo = "250-mx.test.example Pleased to meet you\r\n250-PIPELINING\r\n250-SIZE 104857600\r\n"
+std::string const ehlo = "250-mx.test.example Pleased to meet you\r\n250-PIPELINING\r\n250-SIZE 100614144\r\n"
                          "250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n250 DSN\r\n";
 
 TEST_F(Sessions, RepliesOfEveryCommand) {
@@ -1039,6 +1039,35 @@ struct Client {
     int fd;
     std::string greeting;
 };
+
+// What is advertised can be queued: below the setting where a message of that size would
+// make a document above the broker's limit (a message that is no UTF-8 goes in base64,
+// 4 bytes for 3). A message of the advertised size is queued; one declared above it is
+// refused before its data.
+TEST_F(Sessions, TheAdvertisedSizeIsWhatCanBeQueued) {
+    Server server(Options{{"smtp-maxsize", "2MB"}, {"rabbitmq-maxmessagesize", "1MB"}});
+    std::uint64_t const advertised = (1048576 - 65536) / 4 * 3;
+    std::string body = "Subject: latin-1\r\n\r\n";
+    while (body.size() + 80 <= advertised) body += std::string(76, '\xe9') + "\r\n";
+    Client client(server.port);
+    ASSERT_FALSE(client.greeting.empty());
+    std::string const input = "EHLO c\r\nMAIL FROM:<a@example.com> SIZE=" + std::to_string(body.size()) +
+                              "\r\nRCPT TO:<b@example.org>\r\nDATA\r\n" + body + ".\r\nMAIL FROM:<a@example.com> SIZE=" +
+                              std::to_string(advertised + 1) + "\r\nQUIT\r\n";
+    for (std::size_t sent = 0; sent < input.size();) {
+        ssize_t n = ::send(client.fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        sent += std::size_t(n);
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; text.find("221 ") == std::string::npos && (got = recv(client.fd, buffer, sizeof buffer, 0)) > 0;)
+        text.append(buffer, std::size_t(got));
+    EXPECT_NE(text.find("250-SIZE " + std::to_string(advertised) + "\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\n250 2.0.0 "), std::string::npos) << text;
+    EXPECT_NE(text.find("552 5.3.4 Message size exceeds fixed maximum message size\r\n221"), std::string::npos) << text;
+    EXPECT_EQ(take(server.inbox).size(), 1u);
+}
 
 // Sessions per client address are capped; other addresses and a freed slot get in.
 TEST_F(Sessions, SessionsPerClientAddress) {

@@ -574,7 +574,7 @@ void Receiver::onEhlo(Command const& command) {
     incoming_->helo(command.argument());
     // the server's name and greeting first, then one extension a line (RFC 5321 4.1.1.1)
     std::vector<std::string> lines{std::string(info_->hostname().ascii()) + " Pleased to meet you", "PIPELINING",
-                                   "SIZE " + std::to_string(server_->smtp().maxSize()), "8BITMIME",
+                                   "SIZE " + std::to_string(sizeLimit()), "8BITMIME",
                                    "ENHANCEDSTATUSCODES", "SMTPUTF8"};
     if (server_->smtp().dsnAdvertise()) lines.emplace_back("DSN");
     if (!authenticated_ && secure()) lines.emplace_back("AUTH LOGIN PLAIN");
@@ -611,8 +611,7 @@ void Receiver::onMailFrom(Command const& command) {
         unsigned long long const declared = std::strtoull(size, &end, 10);
         if (!std::isdigit(static_cast<unsigned char>(*size)) || *end || errno == ERANGE)
             return write("501 5.5.4 Syntax: SIZE=<number>");
-        if (declared > server_->smtp().maxSize())
-            return write("552 5.3.4 Message size exceeds fixed maximum message size");
+        if (declared > sizeLimit()) return write("552 5.3.4 Message size exceeds fixed maximum message size");
     }
     if (command.address() && !Tavolen::JSON::validUtf8(command.address()->utf8()))
         return write("553 5.6.7 Address is not valid UTF-8");
@@ -680,7 +679,7 @@ void Receiver::relay(Recipient* recipient) {
 void Receiver::onData(Command const&) {
     if (!requireRecipients()) return;
     write("354 End data with <CR><LF>.<CR><LF>");
-    data_ = std::make_unique<Data>(server_->smtp().maxSize(), Data::Mode::Strict);
+    data_ = std::make_unique<Data>(sizeLimit(), Data::Mode::Strict);
     state_ = Collecting;
     // the whole message has one deadline, however the bytes arrive
     deadline_ = Tavolen::Event::Loop::monotonic() + double(server_->smtp().dataTimeout());
@@ -922,6 +921,22 @@ void Receiver::settle(std::size_t index) {
     }
     pump();
     finish();
+}
+
+std::uint64_t Receiver::sizeLimit() const {
+    std::uint64_t const most = server_->smtp().maxSize();
+    Rabbit::Publishers* publishers = server_->publishers();
+    if (!publishers) return most;
+    Config::Rabbit const& rabbit = publishers->current().rabbit();
+    // compressed, a document is smaller than its message as a rule
+    if (rabbit.encoding().gzip()) return most;
+    // A message that is no UTF-8 goes in base64 (4 bytes for 3), beside members of a
+    // few kilobytes: what is advertised fits the broker's limit that way, so a message
+    // below it is not refused after its data for its document's size.
+    std::uint64_t const broker = Rabbit::maximum(rabbit);
+    std::uint64_t const members = 64 * 1024;
+    std::uint64_t const queueable = broker > members ? (broker - members) / 4 * 3 : 0;
+    return std::min(most, queueable);
 }
 
 bool Receiver::fits(Value const& document) {

@@ -208,6 +208,10 @@ private:
     bool withdraw();
     // hands the copies that wait to the publishers, as many as the window allows
     void pump();
+    // the largest message taken and advertised (EHLO SIZE, MAIL FROM SIZE=, the data):
+    // smtp-maxsize, or less where a message of that size (in base64) would make a
+    // document above the broker's limit
+    std::uint64_t sizeLimit() const;
     // whether the broker takes the document (its JSON text within the broker's limit)
     bool fits(Tavolen::JSON::Value const& document);
     // a copy of the message counted above the broker's limit as now known
