@@ -463,6 +463,24 @@ struct Alarm {
     std::string out;
 };
 
+// under the alarm a connection that publishes is "blocked", one that has not "blocking":
+// waits until a publish is with the broker, unconfirmed (false when none is within a
+// minute)
+bool publishBlocked() {
+    auto blocked = [] { return fixture("ctl", "list_connections state").find("blocked") != std::string::npos; };
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!blocked() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return blocked();
+}
+
+// the stop's bound on a session, for one test
+struct StopBound {
+    explicit StopBound(double seconds) { Smtp::Receiver::stopTime = seconds; }
+    ~StopBound() { Smtp::Receiver::stopTime = kept; }
+    double kept = Smtp::Receiver::stopTime;
+};
+
 // While the broker's memory alarm blocks publishing, the client hears nothing, past
 // smtp-timeout too: its copy is written to the broker, which may still queue it, so no
 // 4xx may answer it (the client would send it again and it would arrive twice). Once the
@@ -516,21 +534,13 @@ TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
     Server server(Options{{"smtp-timeout", "2"}});
     Alarm alarm;
     ASSERT_EQ(alarm.status, 0) << alarm.out;
-    auto blocked = [] { return fixture("ctl", "list_connections state").find("blocked") != std::string::npos; };
     auto client = std::async(std::launch::async, [&] {
         return server.raw({replies(1),
                            send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
                            replies(5), send("Subject: late\r\n\r\nx\r\n.\r\n"), replies(6), eof});
     });
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!blocked() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(blocked());
-    struct Bound {
-        double kept = Smtp::Receiver::stopTime;
-        ~Bound() { Smtp::Receiver::stopTime = kept; }
-    } bound;
-    Smtp::Receiver::stopTime = 1;
+    ASSERT_TRUE(publishBlocked());
+    StopBound bound(1);
     server.pool.reset();
     auto [text, closed] = client.get();
     EXPECT_EQ(text.find("\r\n4"), std::string::npos) << text;
@@ -540,6 +550,7 @@ TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
     alarm.lift();
     // the copy goes out once publishing may go on; its confirm finds no worker
     std::size_t copies = 0;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((copies += take(server.inbox).size()) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     server.publishers.reset();
@@ -607,26 +618,18 @@ TEST_F(Sessions, StopWhilePublishingAnswersTheMessageFirst) {
     Server server;
     Alarm alarm;
     ASSERT_EQ(alarm.status, 0) << alarm.out;
-    // under the alarm a connection that publishes is "blocked", one that has not "blocking"
-    auto blocked = [] { return fixture("ctl", "list_connections state").find("blocked") != std::string::npos; };
-    ASSERT_FALSE(blocked());
+    ASSERT_EQ(fixture("ctl", "list_connections state").find("blocked"), std::string::npos);
     auto client = std::async(std::launch::async, [&] {
         return server.raw({replies(1),
                            send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
                            replies(5), send("Subject: held\r\n\r\nx\r\n.\r\n"), replies(2), eof});
     });
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     // the copy is with the broker, unconfirmed
-    while (!blocked() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(blocked());
+    ASSERT_TRUE(publishBlocked());
     ASSERT_TRUE(listening(server.port));
     // the session waits for the confirm longer than a loaded machine takes to lift the alarm
-    struct Bound {
-        double kept = Smtp::Receiver::stopTime;
-        ~Bound() { Smtp::Receiver::stopTime = kept; }
-    } bound;
-    Smtp::Receiver::stopTime = 60;
+    StopBound bound(60);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto stop = std::async(std::launch::async, [&] { server.pool.reset(); });
     // the stop has begun: the worker took its listener away
     while (listening(server.port) && std::chrono::steady_clock::now() < deadline)
@@ -800,7 +803,10 @@ TEST_F(Sessions, ADocumentTooLargeForTheBrokerIs552WithAndWithoutCompression) {
                                           replies(5), send("Subject: noise\r\n\r\n" + noise + "\r\n.\r\n"), replies(6),
                                           send("MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
                                           replies(9), send("Subject: small\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(11), eof});
-        EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n552 5.3.4 Message too large to be queued\r\n"),
+        // (without compression the size is known before the data: refused as it comes)
+        EXPECT_NE(text.find(std::string("354 End data with <CR><LF>.<CR><LF>\r\n552 5.3.4 ") +
+                            (std::string(encoding) == "gzip" ? "Message too large to be queued" : "Message size exceeded") +
+                            "\r\n"),
                   std::string::npos)
             << text;
         EXPECT_NE(text.find("\r\n250 2.0.0 "), std::string::npos) << text;
@@ -1067,6 +1073,53 @@ TEST_F(Sessions, TheAdvertisedSizeIsWhatCanBeQueued) {
     EXPECT_NE(text.find("\r\n250 2.0.0 "), std::string::npos) << text;
     EXPECT_NE(text.find("552 5.3.4 Message size exceeds fixed maximum message size\r\n221"), std::string::npos) << text;
     EXPECT_EQ(take(server.inbox).size(), 1u);
+}
+
+// A message holding NUL bytes is queued with every byte, in "mime" (UTF-8, each NUL
+// written "\u0000") or in "mime-base64" (no UTF-8): the outbox reader and the client
+// take it from there whole.
+TEST_F(Sessions, NulBytesAreQueuedWithEveryByte) {
+    Server server;
+    for (std::string const& body : {std::string("Subject: n\r\n\r\nbefore\0after\r\n\0\r\n", 31),
+                                   std::string("Subject: n\r\n\r\ncaf\xe9\0after\r\n", 26)}) {
+        Client client(server.port);
+        ASSERT_FALSE(client.greeting.empty());
+        std::string const input =
+            "HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n" + body + ".\r\nQUIT\r\n";
+        ASSERT_EQ(::send(client.fd, input.data(), input.size(), MSG_NOSIGNAL), ssize_t(input.size()));
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; text.find("221 ") == std::string::npos && (got = recv(client.fd, buffer, sizeof buffer, 0)) > 0;)
+            text.append(buffer, std::size_t(got));
+        EXPECT_NE(text.find("\r\n250 2.0.0 "), std::string::npos) << text;
+        auto documents = take(server.inbox);
+        ASSERT_EQ(documents.size(), 1u);
+        Value document = documents[0];
+        if (document.contains("mime-base64")) {
+            std::string const bytes = Tavolen::OpenSSL::Base64::decode(document.get("mime-base64").str());
+            document.set("mime", Value(bytes.data(), bytes.size()));
+        }
+        EXPECT_EQ(delivered(document), body);
+    }
+}
+
+// A session whose start fails (here the delivery state's answer for its address) leaves
+// nothing behind: not registered with the server (its stop would reach freed memory),
+// not counted, its client address's slot free again; the next session is greeted.
+TEST_F(Sessions, ASessionThatCannotStartLeavesNothingBehind) {
+    Server server(Options{{"smtp-connections-per-client", "1"}});
+    std::string const welcome = "220 mx.test.example Postvane ESMTP\r\n";
+    server.names.failing = 2;
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(Client(server.port).greeting.empty());
+    EXPECT_EQ(server.names.failing.load(), 0);
+    EXPECT_EQ(Client(server.port).greeting, welcome);
+    Value sent = server.smtplib("a@example.com", "b@example.org", "[]", "Subject: after\r\n\r\nx\r\n");
+    EXPECT_EQ(sent.get("code").numeric(), 250) << sent.str();
+    // every session went: the server's stop finds none of them
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.connections.incoming() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.connections.incoming(), 0u);
 }
 
 // Sessions per client address are capped; other addresses and a freed slot get in.

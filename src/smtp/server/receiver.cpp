@@ -934,7 +934,7 @@ std::uint64_t Receiver::sizeLimit() const {
     // few kilobytes: what is advertised fits the broker's limit that way, so a message
     // below it is not refused after its data for its document's size.
     std::uint64_t const broker = Rabbit::maximum(rabbit);
-    std::uint64_t const members = 64 * 1024;
+    std::uint64_t const members = std::min<std::uint64_t>(64 * 1024, broker / 8);
     std::uint64_t const queueable = broker > members ? (broker - members) / 4 * 3 : 0;
     return std::min(most, queueable);
 }
