@@ -136,7 +136,7 @@ Epilogue const& empty_epilogue() {
 }
 
 Translator::Translator(ContentTransferEncoding const& from, ContentTransferEncoding const& to, Filter::Result* result,
-                       bool recode, bool text)
+                       bool recode, bool text, bool part)
     : Filter::Filter(result) {
     using K = ContentTransferEncoding::Kind;
     // each stage writes into the one made before it; the last one made takes the input
@@ -157,7 +157,10 @@ Translator::Translator(ContentTransferEncoding const& from, ContentTransferEncod
         push(base64Encode_.emplace(next_));
         break;
     case K::QuotedPrintable:
-        push(forceEnd_.emplace(next_, "\r\n", 2));
+        // in a part, a text's own last line break stays the text's: the delimiter's
+        // line end follows it
+        if (part && text) push(append_.emplace(next_, "\r\n", 2));
+        else push(forceEnd_.emplace(next_, "\r\n", 2));
         push(quotedPrintableEncode_.emplace(next_, text));
         break;
     case K::EightBit:
@@ -394,17 +397,21 @@ bool Body::valid() const {
 }
 
 std::size_t Body::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const {
+    return encode(result, capabilities, persistent, false);
+}
+
+std::size_t Body::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent, bool part) const {
     if (!header_ || !header_->multipart()) {
         if (size_ == 0) return 0;
         Translator translator(encoding_, ContentTransferEncoding(header_), result, recode_,
-                              !header_ || header_->text());
-        // in a multipart the line end before the next delimiter is the delimiter's:
-        // encoded, it would join the content (the encoding ends with a line end of its own)
+                              !header_ || header_->text(), part);
+        // in a parsed multipart the line end before the next delimiter is the
+        // delimiter's: encoded, it would join the content (the encoding ends with a line
+        // end of its own) (a bare line feed there may be the text's own, as our own
+        // writer leaves it)
         std::size_t size = size_;
-        if (part_ && translated()) {
-            if (size >= 2 && data_[size - 2] == '\r' && data_[size - 1] == '\n') size -= 2;
-            else if (size >= 1 && data_[size - 1] == '\n') size -= 1;
-        }
+        if (part && part_ && translated() && size >= 2 && data_[size - 2] == '\r' && data_[size - 1] == '\n')
+            size -= 2;
         return translator.process(data_, size, persistent);
     }
     // a multipart text without delimiters gets none (a closing one would end an outer
@@ -422,7 +429,7 @@ std::size_t Body::encode(Filter::Result* result, Capabilities const& capabilitie
         total += delimiter(preamble_ ? preamble_->boundary() : Boundary(), parts_.empty());
         for (std::size_t i = 0; i < parts_.size(); ++i) {
             Object const& part = *parts_[i];
-            total += part.encode(result, capabilities, persistent);
+            total += part.encode(result, capabilities, persistent, true);
             // a last part the message left open stays open, unless it was re-encoded
             if (part_ended(i)) total += delimiter(part.boundary(), i + 1 == parts_.size());
         }
@@ -516,6 +523,8 @@ Object::ExtBody& Object::ExtBody::assign(char const* data, std::size_t size, Con
     open_ = nullptr;
     recode_ = false;
     bare_ = false;
+    // a body given anew ends where its text ends: no delimiter's line end in it
+    part_ = false;
     preamble_.reset();
     epilogue_.reset();
     return *this;
@@ -563,6 +572,11 @@ Object::Object(Object const& that) : Encodable(that), header_(that.header_), bod
 Object::Object(Object&& that) : Encodable(that), header_(that.header_), body_(&header_, std::move(that.body_)) {}
 
 std::size_t Object::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const {
+    return encode(result, capabilities, persistent, false);
+}
+
+std::size_t Object::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent,
+                           bool part) const {
     std::size_t total = 0;
     if (header_.open() && !body_.translated()) {
         // the header ended without an empty line (a line without a colon, or the end of
@@ -571,7 +585,7 @@ std::size_t Object::encode(Filter::Result* result, Capabilities const& capabilit
     } else {
         total += header_.encode(result, capabilities, persistent);
     }
-    return total + body_.encode(result, capabilities, persistent);
+    return total + body_.encode(result, capabilities, persistent, part);
 }
 
 bool Object::encodable(Capabilities const& capabilities) const {

@@ -120,8 +120,10 @@ public:
     // recode: a quoted-printable or base64 body is decoded and encoded again even when
     // both encodings are the same (its raw bytes or lines do not fit the hop); text: the
     // body is text, whose line ends quoted-printable keeps as line breaks
+    // part: the body of a part of a multipart, whose delimiter's line end comes after the
+    // encoding's own last line end
     Translator(ContentTransferEncoding const& from, ContentTransferEncoding const& to, Filter::Result* result,
-               bool recode = false, bool text = false);
+               bool recode = false, bool text = false, bool part = false);
     ~Translator() override;
 
 private:
@@ -200,6 +202,9 @@ public:
     // writing for a hop, and the checks
     using Encodable::encode;
     std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;
+    // the same for the body of a part of a multipart (part): a delimiter line follows
+    // it, so a re-encoded text's own last line end is not taken for the delimiter's
+    std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent, bool part) const;
     bool encodable(Capabilities const& capabilities) const override;
     // the data decoded from its transfer encoding
     std::size_t decode(Filter::Result* result) const;
@@ -286,6 +291,8 @@ public:
 
     using Encodable::encode;
     std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;
+    // the same as a part of a multipart (see Body::encode)
+    std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent, bool part) const;
     // whether the object goes to the hop as it stands: no NUL byte in its header, a body
     // that fits
     bool encodable(Capabilities const& capabilities) const override;

@@ -192,6 +192,38 @@ TEST(Object, NulBytesAreEncodedOrTheObjectDoesNotFit) {
         }
 }
 
+// A part of a multipart re-encoded for the hop keeps its bytes exactly: the line end
+// before the next delimiter is the delimiter's, not the part's, and a text's own last
+// line break stays the text's
+TEST(Object, ReEncodedPartsKeepTheirBytes) {
+    std::string const text = "caf\xc3\xa9 one\r\ntwo\r\n";    // ends with its own line break
+    std::string const data = std::string("\x01\xff\0end", 6);  // ends without one
+    std::string const message = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                                "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                                text + "\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+                                "Content-Transfer-Encoding: binary\r\n\r\n" + data + "\r\n--b--\r\n";
+    for (Capabilities const* hop : {&Capabilities::standard(), &Capabilities::utf8()}) {
+        Object object(message.data(), message.size());
+        ASSERT_TRUE(object.fix(*hop));
+        std::string const out = write(object, *hop);
+        Object sent(out.data(), out.size());
+        std::vector<std::string> bodies;
+        for (auto const& part : sent.body().list()) {
+            std::string decoded;
+            {
+                Tavolen::Filter::String sink(&decoded);
+                part->body().decode(&sink);
+            }
+            // the delimiter's line end, as a parser leaves it with the body
+            if (part->header().get("content-transfer-encoding").str() != "base64" && decoded.size() >= 2 &&
+                decoded.compare(decoded.size() - 2, 2, "\r\n") == 0)
+                decoded.resize(decoded.size() - 2);
+            bodies.push_back(decoded);
+        }
+        EXPECT_EQ(bodies, (std::vector<std::string>{text, data})) << out;
+    }
+}
+
 TEST(Object, FixForASevenBitHop) {
     std::string eightbit = "Content-Transfer-Encoding: 8bit\r\n\r\nGr\xc3\xbc\xc3\x9f" "e\nline two\n";
     Object object(eightbit.data(), eightbit.size());

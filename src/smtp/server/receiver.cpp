@@ -931,9 +931,11 @@ std::uint64_t Receiver::sizeLimit() const {
     // compressed, a document is smaller than its message as a rule
     if (rabbit.encoding().gzip()) return most;
     // A message that is no UTF-8 goes in base64 (4 bytes for 3), beside members of a
-    // few kilobytes: what is advertised fits the broker's limit that way, so a message
-    // below it is not refused after its data for its document's size.
-    std::uint64_t const broker = Rabbit::maximum(rabbit);
+    // few kilobytes: what is advertised fits the broker's limit setting that way, so a
+    // message below it is not refused after its data for its document's size. (A lower
+    // limit the broker named later refuses documents as they come: the advertised size
+    // stays the same for every session.)
+    std::uint64_t const broker = rabbit.maxMessageSize();
     std::uint64_t const members = std::min<std::uint64_t>(64 * 1024, broker / 8);
     std::uint64_t const queueable = broker > members ? (broker - members) / 4 * 3 : 0;
     return std::min(most, queueable);
