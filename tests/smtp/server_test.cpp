@@ -569,8 +569,8 @@ TEST_F(Sessions, ACopyTheBrokerRefusesGoesAgainWhileAnotherIsQueued) {
     std::string const dialog = "EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
                                "RCPT TO:<c@example.org>\r\nDATA\r\n";
     auto client = std::async(std::launch::async, [&] {
-        return server.raw({replies(1), send(dialog), replies(8), send("Subject: two\r\n\r\nx\r\n.\r\nQUIT\r\n"),
-                           replies(10), eof});
+        return server.raw({replies(1), send(dialog), replies(6), send("Subject: two\r\n\r\nx\r\n.\r\nQUIT\r\n"),
+                           replies(8), eof});
     });
     // the first copy fills the queue; once it is taken, the second finds room
     std::vector<std::string> recipients;
@@ -587,7 +587,7 @@ TEST_F(Sessions, ACopyTheBrokerRefusesGoesAgainWhileAnotherIsQueued) {
         drain();
         queues("delete " + sq(server.inbox));
         queues("declare " + sq(server.inbox));
-        server.raw({replies(1), send(dialog), replies(8), send("Subject: two\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(10), eof});
+        server.raw({replies(1), send(dialog), replies(6), send("Subject: two\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(8), eof});
     }
     drain();
     std::sort(recipients.begin(), recipients.end());
