@@ -140,6 +140,12 @@ private:
     std::string text_;
 };
 
+// A yes or no member of a document: a JSON boolean or number as it is, a string by the
+// one list of on/off words (Tavolen::Toolbox::switchWord, the settings' list too: "true",
+// "yes", "on", "1" are yes; any other text is no), absent is no. The x-pv- header
+// properties write the same words as booleans.
+bool flag(Tavolen::JSON::Value const& value);
+
 class Message : public std::enable_shared_from_this<Message> {
 public:
     // Reads the document (which must be a JSON object) and completes it. Throws

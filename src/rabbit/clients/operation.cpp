@@ -345,6 +345,12 @@ void PublishOperation::execute() {
         delete this;
         return;
     }
+    if (withdrawal_ && !withdrawal_->claim()) {
+        // its sender took it back before it was written: never published
+        lost(first_ ? *first_ : *second_);
+        delete this;
+        return;
+    }
     // (a body as it came is published once: no outcome, never retried; a prepared one
     // serves the first round only; a plain one is printed into the thread's buffer)
     Printed printed;
@@ -393,6 +399,7 @@ void PublishOperation::execute() {
         Logging::Proxy(Global::log, Logging::critical)
             << "document of " << data.size() << " bytes not published: the broker takes at most "
             << most << std::endl;
+        if (withdrawal_) withdrawal_->tooLarge();
         data = std::string();
         lost(first_ ? *first_ : second_ ? *second_ : std::string());
         delete this;
@@ -400,6 +407,7 @@ void PublishOperation::execute() {
     }
     // the properties lent to the envelope for the publishes (no copy), back before the
     // last finish may end the operation
+    sent_ = data.size();
     AMQP::Envelope envelope(data.data(), data.size());
     static_cast<AMQP::MetaData&>(envelope) = std::move(meta_);
     // one more than the publishes: answers that come inside publish (a refused
@@ -506,6 +514,8 @@ bool PublishOperation::fit(std::size_t size) {
 
 void PublishOperation::finish() {
     if (--pending_ != 0) return;
+    // a channel closed over this publish's size names the broker's limit first
+    if (lost_ && withdrawal_ && sent_ > maximum(rabbit_)) withdrawal_->tooLarge();
     if (refused_[0] || refused_[1]) {
         // what was confirmed (or lost for good) is not published again
         Target refusedFirst = refused_[0] ? first_ : std::nullopt;
@@ -514,6 +524,8 @@ void PublishOperation::finish() {
             first_ = std::move(refusedFirst);
             second_ = std::move(refusedSecond);
             retained_ = true;
+            // not with the broker until it goes again: its sender may take it back
+            if (withdrawal_) withdrawal_->release();
             return;
         }
         if (refusedFirst) lost(*refusedFirst);

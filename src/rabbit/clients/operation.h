@@ -5,6 +5,7 @@
 // operation is made with new and deletes itself when it is finished; its destructor
 // tells its parent, last.
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,50 @@ class PublishOperation;
 // publish was confirmed by the broker, false when any of them was lost (nack, channel
 // or connection failure, or the operation was dropped unpublished).
 using Completion = std::function<void(bool confirmed)>;
+
+// A publish its sender may take back until the publisher writes it to the broker: the
+// sender's withdraw and the publisher's claim meet on one state (any threads), and
+// exactly one of them wins. A withdrawn publish is never written; its completion hears
+// false.
+class Withdrawable {
+public:
+    // publisher thread, before the publish is written: true when it may go (it can then
+    // no longer be withdrawn)
+    bool claim() {
+        int expected = open;
+        return state_.compare_exchange_strong(expected, claimed) || expected == claimed;
+    }
+    // the sender: true when the publish is withdrawn (it was not written and never will
+    // be), false when it was written already
+    bool withdraw() {
+        int expected = open;
+        return state_.compare_exchange_strong(expected, withdrawn) || expected == withdrawn;
+    }
+
+    // publisher thread: the broker refused the claimed publish and it waits to go again:
+    // until then it may be withdrawn
+    void release() {
+        int expected = claimed;
+        state_.compare_exchange_strong(expected, open);
+    }
+    // The sender, before the hand-over: a publish the broker refuses goes again after a
+    // back-off, as an outcome does, until it is confirmed, lost or the publisher stops
+    // (a copy whose message is answered for other copies already queued).
+    void insist() { insist_ = true; }
+    bool insists() const { return insist_; }
+    // publisher thread, before the completion: the publish was not made, or the broker
+    // refused it, because its body (compressed or not) is above the broker's limit; the
+    // sender reads it in its completion
+    void tooLarge() { tooLarge_ = true; }
+    bool refusedForSize() const { return tooLarge_.load(); }
+
+private:
+    enum { open, claimed, withdrawn };
+    std::atomic<int> state_{open};
+    bool insist_ = false;
+    std::atomic<bool> tooLarge_{false};
+};
+using Withdrawal = std::shared_ptr<Withdrawable>;
 
 // A new channel on the connection, or null with the reason in `error` when the
 // connection cannot open one (no longer active, as while the broker restarts, or no
@@ -175,6 +220,12 @@ public:
                      std::shared_ptr<Email::Message> message, Tavolen::JSON::Value document, Target first,
                      Target second, Completion completion);
 
+    // a publish its sender may withdraw until it is written (see Withdrawable)
+    void withdrawal(Withdrawal withdrawal) {
+        withdrawal_ = std::move(withdrawal);
+        if (withdrawal_ && withdrawal_->insists()) outcome_ = true;
+    }
+
     // builds the body and publishes (publisher thread); the properties were taken from
     // the message when the operation was made, on the thread that handed it over, so
     // the publisher thread reads nothing of the message that other threads may hold
@@ -260,6 +311,9 @@ private:
     bool hasPrepared_ = false;
     // the targets (first, second) that the broker refused in this round
     bool refused_[2] = {false, false};
+    Withdrawal withdrawal_;
+    // the size of the body last published
+    std::size_t sent_ = 0;
 };
 
 // "domain" (the smarthost's host name, else the recipient's domain; only with a parsed
