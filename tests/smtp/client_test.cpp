@@ -338,7 +338,7 @@ protected:
         std::string const member =
             base64 ? R"("mime-base64":")" + Tavolen::OpenSSL::Base64::encode(mime) + "\"" : R"("mime":)" + json;
         return std::make_shared<Email::Message>(
-            &handler, email.rabbit(), email.email(), 1700000000.0,
+            &handler, email.rabbit(), email.email(), double(std::time(nullptr)),
             Parsed(R"({"envelope":"from@example.com","recipient":"to@example.org",)" + member + "}").value(), 1, 0);
     }
 };
