@@ -395,7 +395,8 @@ void Consumer::holdToDeadline(AMQP::MetaData const& meta) {
     double hold = double(lead_);
     if (AMQP::Field const& deadline = meta.headers().get("x-deadline"); deadline.isInteger()) {
         double until = double(int64_t(deadline)) + std::round(Email::ClockMark::step(clock_));
-        hold = std::min(hold, until - std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+        double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        hold = std::min(hold, until - now);
     }
     if (!(hold > 0)) return;
     hold_ = true;
