@@ -300,6 +300,55 @@ TEST_F(OutboxIntake, AWaitCountedByTheDelayQueuesIgnoresTheWallClock) {
     EXPECT_EQ(intake.connection->rescheduled(), 0u) << "put off by the time in its document";
 }
 
+// A wait that ends at the message's deadline has its last seconds ("x-lead") counted by
+// the consumer, which holds the delivery, unacknowledged, and hands the message over at
+// its deadline ("x-deadline"), never before it: read then, it is due and past its
+// deadline (which stays where it was), with nothing to put off. A lead above 2 s holds
+// no longer than 2 s; one whose deadline has passed is handed over at once.
+TEST_F(OutboxIntake, TheLastSecondsOfAWaitToTheDeadlineAreHeldInMemory) {
+    struct Case {
+        char const* lead;
+        long due, deadline;  // seconds from now: the next attempt, the deadline
+        double least, most;  // the seconds after sending it is handed over within
+    } const cases[] = {
+        {"2", 2, 2, 1.0, 3.5},
+        {"3600", 2, 30, 1.0, 3.5},
+        {"2", -5, -5, 0.0, 1.0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.lead) + " " + std::to_string(c.deadline));
+        Intake intake;
+        intake.connection->resume();
+        EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox) == "1000 "; }));
+        long now = long(std::time(nullptr));
+        long deadline = now + c.deadline, due = now + c.due;
+        auto date = [](long t) {
+            char text[64];
+            time_t when = time_t(t);
+            strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", gmtime(&when));
+            return std::string(text);
+        };
+        double sent = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"maxdelivertime\": \")" + date(deadline) +
+                                R"(\", \"nextattempt\": {\"time\": \")" + date(due) + R"(\"}}", "timestamp": )" +
+                                std::to_string(due) + R"(, "headers": {"x-wait": 0, "x-lead": )" + c.lead +
+                                R"(, "x-deadline": )" + std::to_string(deadline) + "}}]");
+        auto& received = intake.application.received;
+        ASSERT_TRUE(intake.until([&] { return !received.empty(); }, 10));
+        double taken = received[0]->taken();
+        EXPECT_GE(taken - sent, c.least);
+        EXPECT_LE(taken - sent, c.most);
+        EXPECT_GE(taken, double(due)) << "handed over before its time";
+        EXPECT_DOUBLE_EQ(received[0]->deadline(), double(deadline)) << received[0]->document().str();
+        EXPECT_EQ(intake.connection->rescheduled(), 0u) << "put off by the time in its document";
+        // acknowledged only once the message was handled
+        EXPECT_EQ(counts(intake.outbox), "0 1");
+        received[0]->processed();
+        received.clear();
+        EXPECT_TRUE(eventually([&] { return counts(intake.outbox) == "0 0"; })) << counts(intake.outbox);
+    }
+}
+
 TEST_F(OutboxIntake, PrefetchFollowsTheReservedCount) {
     Intake intake(Options{{"rabbitmq-consumers", "2"}, {"rabbitmq-qos", "1000"}, {"rabbitmq-minqos", "100"}});
     LogRecorder log;

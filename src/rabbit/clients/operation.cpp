@@ -552,6 +552,8 @@ MessageHeaders::MessageHeaders(Email::Message const* message) {
     // its deadline (seconds since the epoch, rounded up): a delay queue's wait is not
     // rounded up past it
     if (message->deadline() > 0) set("x-deadline", AMQP::ULongLong(uint64_t(std::ceil(message->deadline()))));
+    // the last seconds of its wait that the outbox consumer holds it in memory for
+    if (message->heldWait() > 0) set("x-lead", AMQP::ULongLong(uint64_t(message->heldWait())));
 }
 
 TempQueueProperties::TempQueueProperties(Config::Rabbit const& rabbit)
