@@ -223,4 +223,39 @@ TEST_F(QueueBroker, APausedQueueParksEverythingAndTakesNothingBack) {
     EXPECT_EQ(state(broker.outbox), "3 0");
 }
 
+// The delivery the kept consumer held back is the first to come back when the pause
+// ends, and each parked message comes back once.
+TEST_F(QueueBroker, APausedQueueTakesItsMessagesBackInOrderWhenThePauseEnds) {
+    Source source;
+    Broker broker;
+    Tree tree(broker.connection.get());
+    Group group(unique("resumed.example"));
+    Owner owner;
+    std::string name = "to:" + group.name;
+    {
+        Status::Queue queue(&tree, &owner, &group, 100);
+        tree.queue = &queue;
+        queue.paused(true);
+        for (int i = 1; i <= 3; ++i) queue.append(Email::Deliverable(make(broker, source, i), &tree.domain));
+        broker.connection->resume();
+        ASSERT_TRUE(eventually([&] { return counts(name) == "2 1"; })) << counts(name);
+        queue.paused(false);
+        std::vector<long long> back;
+        for (std::size_t n = 1; n <= 3; ++n) {
+            ASSERT_TRUE(broker.until([&] { return tree.added.size() == n; })) << n;
+            auto message = queue.extract_front();
+            ASSERT_TRUE(message) << n;
+            back.push_back(message->document().get("n").numeric());
+            message->processed();
+        }
+        EXPECT_EQ(back, (std::vector<long long>{1, 2, 3}));
+        broker.until([] { return false; }, 1);
+        EXPECT_EQ(tree.added.size(), 3u);
+        EXPECT_TRUE(eventually([&] { return state(name) == "(none)"; }, 40)) << state(name);
+        tree.queue = nullptr;
+    }
+    broker.connection.reset();
+    EXPECT_EQ(state(broker.outbox), "0 0");
+}
+
 } // namespace
