@@ -1,8 +1,8 @@
 #pragma once
 // Helpers of the delivery-tree tests that run against the private broker of the
-// rabbitmq fixture: the queue tool (tests/rabbit/queues.py), polling with a bound,
-// whether the broker accepts connections, and a recording tree whose parking queues
-// are temporary queues of that broker.
+// rabbitmq fixture: the queue tool (tests/rabbit/queues.py), the state of a queue,
+// polling with a bound, whether the broker accepts connections, and a recording tree
+// whose parking queues are temporary queues of that broker.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include "fixture.h"
 #include "rabbit/clients/connection.h"
 #include "status/mtas/brokerparking.h"
-#include "support.h"
+#include "../rabbit/support.h"
 
 namespace BrokerTools {
 
@@ -23,11 +23,23 @@ inline std::string tool(std::string const& arguments) {
                             RabbitTest::plainAddress() + "' " + arguments + " 2>&1");
 }
 
-// "ready unacknowledged" of a queue
-inline std::string queueState(std::string const& queue) {
-    std::string out = tool("state '" + queue + "'");
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+// "messages consumers" of a queue as the broker lists it: the messages ready and those
+// delivered but not settled (a temporary queue's consumer holds one back while its owner
+// takes none), and its consumers; "(none)" when a listing leaves the queue out. Listings
+// are tried again a second apart when one fails or the queue's count is unknown.
+inline std::string state(std::string const& queue) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        bool listed = false, unknown = false;
+        for (auto const& row : Testing::tabRows(RabbitTest::fixture("ctl", "list_queues name messages consumers"))) {
+            if (row.size() != 3) continue;
+            if (row[0] != queue) listed = true;
+            else if (row[1].empty() || row[2].empty()) unknown = true;
+            else return row[1] + " " + row[2];
+        }
+        if (listed && !unknown) return "(none)";
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return "(unlisted)";
 }
 
 template <typename Predicate>

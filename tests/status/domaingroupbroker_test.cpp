@@ -9,6 +9,7 @@
 #include <ctime>
 #include <thread>
 #include "../rabbit/support.h"
+#include "brokertools.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "groups.h"
@@ -20,32 +21,11 @@
 namespace {
 
 using namespace RabbitTest;
+using namespace BrokerTools;
 
 std::string unique(std::string const& base) {
     static std::atomic<int> counter{0};
     return base + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-}
-
-std::string tool(std::string const& arguments) {
-    return Testing::capture("/usr/bin/python3 '" + std::string(RABBIT_TOOLS) + "/queues.py' '" + plainAddress() +
-                            "' " + arguments + " 2>&1");
-}
-
-// "ready-messages consumers" of a queue, "(none)" when it does not exist
-std::string state(std::string const& queue) {
-    std::string out = tool("state '" + queue + "'");
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, int seconds = 30) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return predicate();
 }
 
 // the application's broker connection on a loop of the test thread, with its outbox and
@@ -159,7 +139,8 @@ TEST_F(DomainGroupBroker, APausedTagParksUnderTheGroupsNameAndItsEndGivesTheMess
         for (int i = 1; i <= 3; ++i) group.requeue(make(broker, source, &domain, i), false);
         EXPECT_EQ(group.queue().total(), 0u);
         broker.connection->resume();
-        EXPECT_TRUE(eventually([&] { return state(parking) == "3 0"; })) << state(parking);
+        // all three in the queue, which keeps a consumer while the group takes none
+        EXPECT_TRUE(eventually([&] { return state(parking) == "3 1"; })) << state(parking);
         // parked means handed on: the sources acknowledge
         EXPECT_TRUE(eventually([&] { return source.acks == 3; }));
         EXPECT_TRUE(broker.until([&] { return group.parked(Status::Tag(std::string("held"))) == 3; }));

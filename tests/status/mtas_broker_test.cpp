@@ -68,13 +68,14 @@ TEST(MtaBrokerParking, MessagesWaitForTheHostName) {
                 &source, settings.rabbit(), settings.email(), double(std::time(nullptr)),
                 Tavolen::JSON::Parsed(R"({"envelope":"a@example.com","recipient":"b@example.org"})").value(), 7, 0);
             EXPECT_TRUE(parking->park(message));
-            ASSERT_TRUE(eventually([&] { return queueState("from:" + text) == "1 0"; })) << queueState("from:" + text);
+            // in the queue, which keeps a consumer while the owner takes none
+            ASSERT_TRUE(eventually([&] { return state("from:" + text) == "1 1"; })) << state("from:" + text);
 
             // a name ends the failure: the parked message goes back to the outbox
             mta.onExpired();
             ASSERT_TRUE(tree.answer(text, "mail.example"));
-            EXPECT_TRUE(eventually([&] { return queueState("from:" + text) == "(none)"; })) << queueState("from:" + text);
-            EXPECT_TRUE(eventually([&] { return queueState(outbox) == "1 0"; })) << queueState(outbox);
+            EXPECT_TRUE(eventually([&] { return state("from:" + text) == "(none)"; })) << state("from:" + text);
+            EXPECT_TRUE(eventually([&] { return state(outbox) == "1 0"; })) << state(outbox);
             EXPECT_EQ(mta.parking(Status::Tags()), nullptr);
         }
         connection.reset();

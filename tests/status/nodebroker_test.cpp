@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include "../rabbit/support.h"
+#include "brokertools.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "nodedoubles.h"
@@ -20,32 +21,11 @@
 namespace {
 
 using namespace RabbitTest;
+using namespace BrokerTools;
 
 std::string unique(std::string const& base) {
     static std::atomic<int> counter{0};
     return base + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-}
-
-std::string tool(std::string const& arguments) {
-    return Testing::capture("/usr/bin/python3 '" + std::string(RABBIT_TOOLS) + "/queues.py' '" + plainAddress() +
-                            "' " + arguments + " 2>&1");
-}
-
-// "ready-messages consumers" of a queue, "(none)" when it does not exist
-std::string state(std::string const& queue) {
-    std::string out = tool("state '" + queue + "'");
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, int seconds = 40) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return predicate();
 }
 
 struct Source : Email::Handler {
@@ -57,12 +37,6 @@ struct Source : Email::Handler {
     void toDeliveryStatusNotifications(Tavolen::JSON::Value const&, Tavolen::JSON::Value const&) override {}
     void toFailures(std::shared_ptr<Email::Message> const&) override {}
     void toSuccess(std::shared_ptr<Email::Message> const&) override {}
-};
-
-struct Application : Rabbit::ExtendedHandler {
-    void onReceived(Rabbit::Connection*, std::shared_ptr<Email::Message> const&) override {}
-    void onError(Rabbit::Connection*, char const*) override {}
-    void onClosed(Rabbit::Connection*) override {}
 };
 
 // the node's tree with overflow and parking queues on the broker
@@ -124,7 +98,8 @@ TEST(NodeBroker, ATagParkingQueueHoldsTheMessageUntilThePauseEnds) {
             }
             return predicate();
         };
-        EXPECT_TRUE(spin([&] { return state(name) == "1 0"; })) << state(name);
+        // in the queue, which keeps a consumer while the node takes none
+        EXPECT_TRUE(spin([&] { return state(name) == "1 1"; })) << state(name);
         EXPECT_EQ(node->parked(), 1u);
 
         // the pause ends: the parking queue is given up and its message returns

@@ -68,14 +68,15 @@ TEST(PoolBrokerParking, PoolWithoutAvailableAddressParksUntilOneAppears) {
                 &source, settings.rabbit(), settings.email(), double(std::time(nullptr)),
                 Tavolen::JSON::Parsed(R"({"envelope":"a@example.com","recipient":"b@example.org"})").value(), 7, 0);
             EXPECT_TRUE(parking->park(message));
-            ASSERT_TRUE(eventually([&] { return queueState("from:" + pool) == "1 0"; })) << queueState("from:" + pool);
+            // in the queue, which keeps a consumer while the owner takes none
+            ASSERT_TRUE(eventually([&] { return state("from:" + pool) == "1 1"; })) << state("from:" + pool);
 
             // the address appears; the next pause refresh lets the parked message go
             mta->available(true);
             tree.registry().refresh(tree.pauses());
-            EXPECT_TRUE(eventually([&] { return queueState("from:" + pool) == "(none)"; }))
-                << queueState("from:" + pool);
-            EXPECT_TRUE(eventually([&] { return queueState(outbox) == "1 0"; })) << queueState(outbox);
+            EXPECT_TRUE(eventually([&] { return state("from:" + pool) == "(none)"; }))
+                << state("from:" + pool);
+            EXPECT_TRUE(eventually([&] { return state(outbox) == "1 0"; })) << state(outbox);
             EXPECT_EQ(owner->parking(Status::Tags()), nullptr);
         }
         connection.reset();

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 #include "../rabbit/support.h"
+#include "brokertools.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "queues.h"
@@ -22,6 +23,7 @@
 namespace {
 
 using namespace RabbitTest;
+using namespace BrokerTools;
 using StatusTest::Group;
 using StatusTest::Owner;
 using Lines = std::vector<std::string>;
@@ -29,29 +31,6 @@ using Lines = std::vector<std::string>;
 std::string unique(std::string const& base) {
     static std::atomic<int> counter{0};
     return base + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-}
-
-std::string tool(std::string const& arguments) {
-    return Testing::capture("/usr/bin/python3 '" + std::string(RABBIT_TOOLS) + "/queues.py' '" + plainAddress() +
-                            "' " + arguments + " 2>&1");
-}
-
-// "ready-messages consumers" of a queue, "(none)" when it does not exist (quicker than
-// the listing; a passive declaration)
-std::string state(std::string const& queue) {
-    std::string out = tool("state '" + queue + "'");
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, int seconds = 30) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return predicate();
 }
 
 // the source of outbox messages: notes settlements from any thread
@@ -226,17 +205,57 @@ TEST_F(QueueBroker, APausedQueueParksEverythingAndTakesNothingBack) {
         for (int i = 1; i <= 3; ++i) queue.append(Email::Deliverable(make(broker, source, i), &tree.domain));
         EXPECT_EQ(queue.size(), 0u);
         broker.connection->resume();
-        EXPECT_TRUE(eventually([&] { return state(name) == "3 0"; })) << state(name);
+        // all three in the queue, which keeps a consumer while the node takes none
+        EXPECT_TRUE(eventually([&] { return state(name) == "3 1"; })) << state(name);
         broker.until([] { return false; }, 2);
+        // none taken: the consumer (prefetch 1, not the node's) holds one back, still
+        // counted in the queue and not handed to the tree
         EXPECT_TRUE(tree.added.empty());
-        EXPECT_EQ(counts(name), "3 0");
-        EXPECT_EQ(prefetches(name), "");
+        EXPECT_EQ(counts(name), "2 1");
+        EXPECT_EQ(prefetches(name), "1 ");
+        EXPECT_EQ(queue.overflow().size(), 3u);
+        EXPECT_EQ(queue.overflow().loaded(), 0u);
         tree.queue = nullptr;
     }
     // the node goes: its overflow queue is flushed back to the outbox
     EXPECT_TRUE(eventually([&] { return state(name) == "(none)"; }, 40)) << state(name);
     broker.connection.reset();
     EXPECT_EQ(state(broker.outbox), "3 0");
+}
+
+// The delivery the kept consumer held back is the first to come back when the pause
+// ends, and each parked message comes back once.
+TEST_F(QueueBroker, APausedQueueTakesItsMessagesBackInOrderWhenThePauseEnds) {
+    Source source;
+    Broker broker;
+    Tree tree(broker.connection.get());
+    Group group(unique("resumed.example"));
+    Owner owner;
+    std::string name = "to:" + group.name;
+    {
+        Status::Queue queue(&tree, &owner, &group, 100);
+        tree.queue = &queue;
+        queue.paused(true);
+        for (int i = 1; i <= 3; ++i) queue.append(Email::Deliverable(make(broker, source, i), &tree.domain));
+        broker.connection->resume();
+        ASSERT_TRUE(eventually([&] { return counts(name) == "2 1"; })) << counts(name);
+        queue.paused(false);
+        std::vector<long long> back;
+        for (std::size_t n = 1; n <= 3; ++n) {
+            ASSERT_TRUE(broker.until([&] { return tree.added.size() == n; })) << n;
+            auto message = queue.extract_front();
+            ASSERT_TRUE(message) << n;
+            back.push_back(message->document().get("n").numeric());
+            message->processed();
+        }
+        EXPECT_EQ(back, (std::vector<long long>{1, 2, 3}));
+        broker.until([] { return false; }, 1);
+        EXPECT_EQ(tree.added.size(), 3u);
+        EXPECT_TRUE(eventually([&] { return state(name) == "(none)"; }, 40)) << state(name);
+        tree.queue = nullptr;
+    }
+    broker.connection.reset();
+    EXPECT_EQ(state(broker.outbox), "0 0");
 }
 
 } // namespace

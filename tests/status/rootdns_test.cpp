@@ -20,6 +20,7 @@
 #include "../rabbit/support.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
+#include "brokertools.h"
 #include "configdb.h"
 #include "dns/resolver/resolver.h"
 #include "email/message/message.h"
@@ -32,6 +33,8 @@
 namespace {
 
 using Options = std::map<std::string, std::string>;
+using BrokerTools::state;
+using BrokerTools::tool;
 
 // runs the loop until the predicate holds or the time is up
 template <typename Predicate>
@@ -169,29 +172,6 @@ std::string unique(std::string const& base) {
     return base + "-" + std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr));
 }
 
-std::string tool(std::string const& arguments) {
-    return Testing::capture("/usr/bin/python3 '" + std::string(SOURCE_DIR) + "/../rabbit/queues.py' '" +
-                            RabbitTest::plainAddress() + "' " + arguments + " 2>&1");
-}
-
-// "ready" messages of a queue as rabbitmqctl lists them, "(none)" when it is not there
-std::string ready(std::string const& queue) {
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        std::istringstream in(RabbitTest::fixture("ctl", "list_queues name messages_ready"));
-        std::string line, found = "(none)";
-        bool listed = false;
-        while (std::getline(in, line)) {
-            auto tab = line.rfind('\t');
-            if (tab == std::string::npos) continue;
-            listed = true;
-            if (line.substr(0, tab) == queue) found = line.substr(tab + 1);
-        }
-        if (listed) return found;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    return "(unlisted)";
-}
-
 template <typename Predicate>
 bool eventually(Predicate predicate, int seconds = 40) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -257,7 +237,8 @@ TEST(RootBroker, LookupWithoutAnswerParksWhatTheQueueCannotHoldAndTakesItBack) {
     EXPECT_EQ(domain->parking()->size(), 1u);
     // the query went out and is held: the parked message shows on the broker
     ASSERT_TRUE(until(loop, [&] { return gate.held() > 0; }, 20));
-    EXPECT_TRUE(eventually([&] { return ready("to:alpha.test") == "1"; })) << ready("to:alpha.test");
+    // in the queue, which keeps a consumer while the domain takes none
+    EXPECT_TRUE(eventually([&] { return state("to:alpha.test") == "1 1"; })) << state("to:alpha.test");
     EXPECT_TRUE(domain->resolving());
 
     // the answer: the waiting ones go to the group, the parked one comes back through the
@@ -271,7 +252,7 @@ TEST(RootBroker, LookupWithoutAnswerParksWhatTheQueueCannotHoldAndTakesItBack) {
     auto* group = registries.find("dns mx.shared.test");
     EXPECT_EQ(group->messages.front()->document().get("n").numeric(), 1);
     EXPECT_EQ(group->messages.back()->document().get("n").numeric(), held + 1);
-    EXPECT_TRUE(eventually([&] { return ready("to:alpha.test") == "(none)"; })) << ready("to:alpha.test");
+    EXPECT_TRUE(eventually([&] { return state("to:alpha.test") == "(none)"; })) << state("to:alpha.test");
 
     for (auto& message : group->messages) message->processed();
     group->messages.clear();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "../rabbit/support.h"
+#include "brokertools.h"
 #include "events/message.h"
 #include "rabbit/common/watchers.h"
 #include "recording.h"
@@ -21,29 +22,12 @@
 namespace {
 
 using namespace RabbitTest;
+using namespace BrokerTools;
 
 std::string unique(std::string const& base) {
     static std::atomic<int> counter{0};
     return base + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
-
-std::string tool(std::string const& arguments) {
-    return Testing::capture("/usr/bin/python3 '" + std::string(RABBIT_TOOLS) + "/queues.py' '" + plainAddress() +
-                            "' " + arguments + " 2>&1");
-}
-
-// "ready-messages consumers" of a queue, "(none)" when it does not exist
-std::string state(std::string const& queue) {
-    std::string out = tool("state '" + queue + "'");
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-struct Application : Rabbit::ExtendedHandler {
-    void onReceived(Rabbit::Connection*, std::shared_ptr<Email::Message> const&) override {}
-    void onError(Rabbit::Connection*, char const*) override {}
-    void onClosed(Rabbit::Connection*) override {}
-};
 
 // An outbox of the test's own (with its delay queues) on the fixture's broker and the
 // settings of a connection that publishes to it; the queues named go at the end.
@@ -117,7 +101,7 @@ TEST(TreeBroker, APauseRowParksTheMessageInTheNodesQueue) {
     // two addresses, one of them no sending address: the message waits in the group's
     // queue, and its decision finds the pair's node paused
     ASSERT_TRUE(wired.tree.root().add(wired.tree.message("to@" + domain, R"(,"ips":["127.0.0.1","198.51.100.7"])")));
-    EXPECT_TRUE(wired.until(parking, "1 0")) << wired.seen;
+    EXPECT_TRUE(wired.until(parking, "1 1")) << wired.seen;
     EXPECT_EQ(wired.tree.connections.outgoing(), 0u);
 }
 
@@ -136,7 +120,7 @@ TEST(TreeBroker, ATagNoLongerPausedGivesItsRootQueueBack) {
     BrokerTree wired(db, outbox);
     Status::Root& root = wired.tree.root();
     ASSERT_TRUE(root.add(wired.tree.message("to@tagged.test", R"(,"tags":[")" + tag + R"("])")));
-    EXPECT_TRUE(wired.until(parking, "1 0")) << wired.seen;
+    EXPECT_TRUE(wired.until(parking, "1 1")) << wired.seen;
     EXPECT_EQ(root.parked(Status::Tag(tag)), 1u);
     EXPECT_EQ(wired.tree.connections.outgoing(), 0u);
 
