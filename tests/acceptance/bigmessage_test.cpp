@@ -327,6 +327,49 @@ TEST(BigMessage, BrokerLostAsMessagesEnd) {
     EXPECT_EQ(stage.log().find("publish to queue (none)"), std::string::npos) << stage.log();
 }
 
+// The broker lost at the very moment sessions end their messages, some dots just before
+// it and some just after (their documents handed to publishers that have failed), while a
+// delivery holds an outgoing connection: each session hears at once that its message was
+// not queued (or that the server goes), not at the sessions' bound of the stop nor at its
+// time-out, and the server ends (status 1) within its own bound. The instant matters: two runs.
+TEST(BigMessage, BrokerCutAsMessagesEnd) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    // the dots, in milliseconds from the loss (below zero: before it)
+    std::vector<int> const offsets{-20, -5, -1, 0, 0, 1, 2, 3, 5, 8, 12, 20, 35, 60, 100, 200};
+    for (int run = 0; run < 2 && !HasFailure(); ++run) {
+        ASSERT_TRUE(stage.startServer(clients + "smtp-timeout: 60\n")) << stage.serverErrors() << stage.log();
+        // a delivery to a peer that greets and then says nothing holds its connection
+        ASSERT_TRUE(stage.publish({Acceptance::document("stalled" + std::to_string(run), "u@stall.test", 1024)}));
+        ASSERT_TRUE(eventually(30, [&] {
+            std::size_t n = 0;
+            for (auto const& line : stage.events())
+                n += line.find("\"connect\"") != std::string::npos && line.find("stall-") != std::string::npos;
+            return n > std::size_t(run);
+        })) << stage.log();
+        std::vector<std::unique_ptr<Client>> sessions;
+        for (std::size_t n = 0; n < offsets.size(); ++n) {
+            sessions.push_back(std::make_unique<Client>());
+            ASSERT_TRUE(midMessage(*sessions.back())) << stage.log();
+        }
+        auto const start = std::chrono::steady_clock::now() + std::chrono::milliseconds(-offsets.front());
+        for (std::size_t n = 0; n < offsets.size(); ++n) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(offsets[n]));
+            if (offsets[n] == 0 && (n == 0 || offsets[n - 1] < 0)) {
+                ASSERT_TRUE(stage.cutBroker());
+            }
+            sessions[n]->send(".\r\n");
+        }
+        for (std::size_t n = 0; n < offsets.size(); ++n) {
+            std::string const reply = sessions[n]->reply(70);
+            EXPECT_FALSE(reply.empty()) << "run " << run << ", the dot at " << offsets[n] << " ms";
+            EXPECT_LT(Acceptance::since(start), 5.0) << "run " << run << ", the dot at " << offsets[n] << " ms: " << reply;
+        }
+        EXPECT_EQ(stage.waitServer(40), 1) << stage.serverErrors() << stage.log();
+        EXPECT_LT(Acceptance::since(start), 30.0) << stage.log();
+    }
+}
+
 // A broker that blocks publishers (a memory alarm) while sessions wait for the confirms of
 // their messages: at a stop each is answered within the sessions' bound (10 s from the
 // signal), and the server ends within its own, not at the sessions' time-out
