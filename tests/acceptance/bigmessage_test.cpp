@@ -210,6 +210,7 @@ TEST(BigMessage, BrokerRefusingAPublishForItsSizeFailsOnlyItsMessage) {
     EXPECT_EQ(log.find("publisher channel failure"), std::string::npos) << log;
 }
 
+
 // A queued message above the broker's limit (lowered after it was queued) that is still
 // to wait: its republish into a delay queue is refused, the channel goes on, and the
 // message ends as a final 5.3.4 failure without its content (the server used to end at
@@ -367,6 +368,34 @@ TEST(BigMessage, BrokerCutAsMessagesEnd) {
         }
         EXPECT_EQ(stage.waitServer(40), 1) << stage.serverErrors() << stage.log();
         EXPECT_LT(Acceptance::since(start), 30.0) << stage.log();
+    }
+}
+
+// A stop as the broker refuses a publish for its size (the publisher's channel closes
+// over it and a new one opens, the stop's close meeting either): every publisher ends
+// within its bounds and the server with a clean exit. A few runs, the signal at another
+// moment from the message's end each time (the refusal comes a little after it).
+TEST(BigMessage, StopAsTheBrokerRefusesAPublish) {
+    Stage stage(Acceptance::Broker::own);
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string output;
+    ASSERT_EQ(stage.brokerScript("ctl eval 'application:set_env(rabbit, max_message_size, 8388608).'", &output), 0)
+        << output;
+    std::string const large = "Subject: large\r\n\r\n" + body('a', 9 * 1024 * 1024) + ".\r\n";
+    for (int delay : {0, 25, 60, 120, 200, 350}) {
+        ASSERT_TRUE(stage.startServer(clients)) << stage.serverErrors() << stage.log();
+        Client client;
+        ASSERT_TRUE(midMessage(client)) << stage.log();
+        client.send(large);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        auto const start = std::chrono::steady_clock::now();
+        ::kill(stage.serverPid(), SIGTERM);
+        std::string const reply = client.reply(20);
+        EXPECT_FALSE(reply.empty()) << "the signal " << delay << " ms after the message";
+        EXPECT_EQ(stage.waitServer(40), 0) << "the signal " << delay << " ms after the message\n"
+                                           << stage.serverErrors() << stage.log();
+        EXPECT_LT(Acceptance::since(start), 15.0) << "the signal " << delay << " ms after the message\n" << stage.log();
+        if (HasFailure()) break;
     }
 }
 
