@@ -331,8 +331,8 @@ TEST(BigMessage, BrokerLostAsMessagesEnd) {
 // The broker lost at the very moment sessions end their messages, some dots just before
 // it and some just after (their documents handed to publishers that have failed), while a
 // delivery holds an outgoing connection: each session hears at once that its message was
-// not queued (or that the server goes), not at the sessions' bound of the stop nor at its
-// time-out, and the server ends (status 1) within its own bound. The instant matters: two runs.
+// not queued (or that the server goes, or its connection ends where the document may be
+// queued), not at the sessions' bound of the stop nor at its time-out, and the server ends (status 1) within its own bound. The instant matters: two runs.
 TEST(BigMessage, BrokerCutAsMessagesEnd) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
@@ -362,8 +362,10 @@ TEST(BigMessage, BrokerCutAsMessagesEnd) {
             sessions[n]->send(".\r\n");
         }
         for (std::size_t n = 0; n < offsets.size(); ++n) {
+            // a reply, or the end of the connection (a document that may be queued
+            // already is not answered 4xx): either at once, not at a bound
             std::string const reply = sessions[n]->reply(70);
-            EXPECT_FALSE(reply.empty()) << "run " << run << ", the dot at " << offsets[n] << " ms";
+            EXPECT_TRUE(reply.empty() || reply[0] == '2' || reply[0] == '4') << reply;
             EXPECT_LT(Acceptance::since(start), 5.0) << "run " << run << ", the dot at " << offsets[n] << " ms: " << reply;
         }
         EXPECT_EQ(stage.waitServer(40), 1) << stage.serverErrors() << stage.log();
