@@ -12,7 +12,13 @@
 #   go back to the outbox when their time there ends (x-message-ttl, dead-letter routing),
 #   dead-lettered at least once (x-dead-letter-strategy at-least-once, which needs
 #   x-overflow reject-publish), so that a node that dies does not lose retrying messages;
-# - the unroutable exchange and queue when rabbitmq-unroutable is set.
+# - the unroutable exchange and queue when rabbitmq-unroutable is set;
+# - the queues of the local recipients (rows of the table "locals" with a routing key and
+#   their queue flag set) in the configuration database of database-address (or
+#   database): read with Python's sqlite3 for sqlite://, with Debian's python3-pymysql for
+#   mysql:// and python3-psycopg2 for postgresql://. --no-locals leaves them out; a file
+#   without a database address has none. The server declares them itself (as classic
+#   queues) at every read of the database unless rabbitmq-declare is false.
 # The server's temporary queues (parked mail) are its own to declare: the script reminds
 # of rabbitmq-temporary-type quorum when the file does not set it.
 # Settings quorum queues do not have are refused: rabbitmq-maxpriority above 0 and
@@ -43,6 +49,40 @@ def settings(path):
     return values
 
 
+def local_queues(address):
+    """The queue names of the local recipients in the configuration database."""
+    scheme, _, rest = address.partition("://")
+    query = "select routingkey from locals where routingkey is not null and queue <> 0"
+    if scheme == "sqlite":
+        import sqlite3
+        connection = sqlite3.connect(f"file:{rest}?mode=ro", uri=True)
+    elif scheme in ("mysql", "postgresql"):
+        from urllib.parse import unquote, urlsplit
+        parts = urlsplit(address)
+        login = {"host": parts.hostname or "localhost", "user": unquote(parts.username or ""),
+                 "password": unquote(parts.password or ""), "database": parts.path.lstrip("/")}
+        if parts.port:
+            login["port"] = parts.port
+        try:
+            if scheme == "mysql":
+                import pymysql as engine
+            else:
+                import psycopg2 as engine
+                login["dbname"] = login.pop("database")
+        except ImportError:
+            package = "python3-pymysql" if scheme == "mysql" else "python3-psycopg2"
+            raise RuntimeError(f"{package} is not installed (apt-get install {package}), or pass --no-locals")
+        connection = engine.connect(**login)
+    else:
+        raise RuntimeError(f"unknown database scheme {scheme!r}")
+    try:
+        cursor = connection.cursor()
+        cursor.execute(query)
+        return [row[0] for row in cursor.fetchall() if row[0]]
+    finally:
+        connection.close()
+
+
 def truthy(text):
     return text.strip().lower() in ("1", "true", "yes", "on")
 
@@ -52,6 +92,8 @@ def main():
     parser.add_argument("--config-file", required=True, help="the server's settings file")
     parser.add_argument("--url", help="the broker's address (default: the file's rabbitmq-address)")
     parser.add_argument("--replicas", type=int, help="replicas of each queue (default: the broker's)")
+    parser.add_argument("--no-locals", action="store_true",
+                        help="leave out the queues of the local recipients in the configuration database")
     options = parser.parse_args()
     try:
         values = settings(options.config_file)
@@ -69,6 +111,13 @@ def main():
     inbox = values.get("rabbitmq-inbox", outbox) or outbox
     names = [outbox, inbox, values.get("rabbitmq-local", inbox), values.get("rabbitmq-dsn", outbox)]
     names += [values.get("rabbitmq-" + key, "") for key in ("reports", "refused", "results", "failure", "success", "retry")]
+    database = values.get("database-address", values.get("database", ""))
+    if database and not options.no_locals:
+        try:
+            names += local_queues(database)
+        except Exception as error:
+            sys.exit(f"declare-quorum-queues: cannot read the local recipients from the configuration database: "
+                     f"{error}")
     unroutable = values.get("rabbitmq-unroutable", "")
     if unroutable and not exchange:
         sys.exit("declare-quorum-queues: rabbitmq-unroutable needs rabbitmq-exchange")

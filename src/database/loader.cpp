@@ -84,7 +84,9 @@ Readers Readers::standard() {
     Readers readers;
     readers.addresses = [](Source& source) {
         Config::Rabbit const& settings = source.rabbit.settings();
-        Local::Broker broker{source.rabbit.connection().connection(),
+        // with rabbitmq-declare false the operator declares the local recipients' queues
+        // too (as quorum queues, with scripts/declare-quorum-queues.py)
+        Local::Broker broker{settings.declare() ? source.rabbit.connection().connection() : nullptr,
                              {settings.maxPriority(), settings.durable(), settings.lazy(), settings.exchange()}};
         return std::make_shared<Local::Addresses const>(source.sql, broker);
     };

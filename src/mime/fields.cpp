@@ -177,6 +177,14 @@ ContentTransferEncoding::Kind ContentTransferEncoding::extract(Header const& hea
     return kind < 0 ? SevenBit : Kind(kind);
 }
 
+bool ContentTransferEncoding::privateLabel(Header const& header) {
+    Value const& value = header.get("content-transfer-encoding");
+    char const* data = value.data();
+    std::size_t size = value.size(), i = 0;
+    while (i < size && isSpace(data[i])) ++i;
+    return size - i > 2 && strncasecmp(data + i, "x-", 2) == 0 && encodingKind(data, size) < 0;
+}
+
 char const* ContentTransferEncoding::name() const {
     static constexpr char const* names[] = {"quoted-printable", "base64", "8bit", "7bit", "binary"};
     return kind_ >= 0 && kind_ <= 4 ? names[kind_] : "unknown";

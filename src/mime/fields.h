@@ -106,6 +106,9 @@ public:
 
     // the kind the header names; 7bit on any failure
     static Kind extract(Header const& header);
+    // the header names an encoding of its own ("x-" and a token, RFC 2045 6.3), which we
+    // cannot decode
+    static bool privateLabel(Header const& header);
     // throws "unknown transfer encoding"
     static Kind parse(char const* data, std::size_t size);
     // the text starts with the name (ignoring case) and has only white space after it

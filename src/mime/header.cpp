@@ -448,6 +448,16 @@ bool Header::multipart() const {
     }
 }
 
+bool Header::text() const {
+    try {
+        Value const& value = get("content-type");
+        if (value.size() == 0) return true;
+        return ContentType(value.data(), value.size(), false).type().main("text");
+    } catch (...) {
+        return true;
+    }
+}
+
 char const* Header::store(std::string text) {
     store_.push_back(std::make_shared<std::string>(std::move(text)));
     return store_.back()->c_str();

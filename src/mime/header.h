@@ -230,6 +230,8 @@ public:
     // every line goes to the hop as it stands (Line::unchanged)
     bool unchanged(Capabilities const& capabilities) const;
     bool multipart() const;
+    // the content is text: a text type, or no type that parses (text/plain, RFC 2045 5.2)
+    bool text() const;
 
     // a copy of the text in the store, valid while the store lives
     char const* preserve(char const* text);

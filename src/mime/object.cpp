@@ -99,8 +99,9 @@ std::size_t Epilogue::encode(Filter::Result* result, Capabilities const&, bool p
 
 namespace {
 // whether text written as it stands fits the hop: 8-bit bytes only for an 8-bit hop, no
-// line past its limit
+// line past its limit, no NUL byte for any hop
 bool fits(char const* data, std::size_t size, Capabilities const& capabilities) {
+    if (hasNul(data, size)) return false;
     if (!capabilities.eightbit() && hasEightBit(data, size)) return false;
     return !longLine(data, size, capabilities.linelimit().bytes);
 }
@@ -135,7 +136,7 @@ Epilogue const& empty_epilogue() {
 }
 
 Translator::Translator(ContentTransferEncoding const& from, ContentTransferEncoding const& to, Filter::Result* result,
-                       bool recode)
+                       bool recode, bool text, bool part)
     : Filter::Filter(result) {
     using K = ContentTransferEncoding::Kind;
     // each stage writes into the one made before it; the last one made takes the input
@@ -156,8 +157,11 @@ Translator::Translator(ContentTransferEncoding const& from, ContentTransferEncod
         push(base64Encode_.emplace(next_));
         break;
     case K::QuotedPrintable:
-        push(forceEnd_.emplace(next_, "\r\n", 2));
-        push(quotedPrintableEncode_.emplace(next_));
+        // in a part, a text's own last line break stays the text's: the delimiter's
+        // line end follows it
+        if (part && text) push(append_.emplace(next_, "\r\n", 2));
+        else push(forceEnd_.emplace(next_, "\r\n", 2));
+        push(quotedPrintableEncode_.emplace(next_, text));
         break;
     case K::EightBit:
     case K::SevenBit:
@@ -249,7 +253,8 @@ Body::Body(Header const* header, Body const& other)
       encoding_(other.encoding_),
       open_(other.open_),
       recode_(other.recode_),
-      bare_(other.bare_) {}
+      bare_(other.bare_),
+      part_(other.part_) {}
 
 Body::Body(Header const* header, Body&& other)
     : String(other),
@@ -261,7 +266,8 @@ Body::Body(Header const* header, Body&& other)
       encoding_(other.encoding_),
       open_(other.open_),
       recode_(other.recode_),
-      bare_(other.bare_) {
+      bare_(other.bare_),
+      part_(other.part_) {
     other.parts_.clear();
     other.open_ = nullptr;
 }
@@ -335,6 +341,7 @@ void Body::exchange(Body& other) {
     std::swap(parts_, other.parts_);
     std::swap(open_, other.open_);
     std::swap(recode_, other.recode_);
+    std::swap(part_, other.part_);
 }
 
 bool Body::empty() const {
@@ -390,10 +397,22 @@ bool Body::valid() const {
 }
 
 std::size_t Body::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const {
+    return encode(result, capabilities, persistent, false);
+}
+
+std::size_t Body::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent, bool part) const {
     if (!header_ || !header_->multipart()) {
         if (size_ == 0) return 0;
-        Translator translator(encoding_, ContentTransferEncoding(header_), result, recode_);
-        return translator.process(data_, size_, persistent);
+        Translator translator(encoding_, ContentTransferEncoding(header_), result, recode_,
+                              !header_ || header_->text(), part);
+        // in a parsed multipart the line end before the next delimiter is the
+        // delimiter's: encoded, it would join the content (the encoding ends with a line
+        // end of its own) (a bare line feed there may be the text's own, as our own
+        // writer leaves it)
+        std::size_t size = size_;
+        if (part && part_ && translated() && size >= 2 && data_[size - 2] == '\r' && data_[size - 1] == '\n')
+            size -= 2;
+        return translator.process(data_, size, persistent);
     }
     // a multipart text without delimiters gets none (a closing one would end an outer
     // multipart of the same boundary, and change what a signature covers)
@@ -410,7 +429,7 @@ std::size_t Body::encode(Filter::Result* result, Capabilities const& capabilitie
         total += delimiter(preamble_ ? preamble_->boundary() : Boundary(), parts_.empty());
         for (std::size_t i = 0; i < parts_.size(); ++i) {
             Object const& part = *parts_[i];
-            total += part.encode(result, capabilities, persistent);
+            total += part.encode(result, capabilities, persistent, true);
             // a last part the message left open stays open, unless it was re-encoded
             if (part_ended(i)) total += delimiter(part.boundary(), i + 1 == parts_.size());
         }
@@ -504,6 +523,8 @@ Object::ExtBody& Object::ExtBody::assign(char const* data, std::size_t size, Con
     open_ = nullptr;
     recode_ = false;
     bare_ = false;
+    // a body given anew ends where its text ends: no delimiter's line end in it
+    part_ = false;
     preamble_.reset();
     epilogue_.reset();
     return *this;
@@ -538,7 +559,9 @@ Object::Object(Part const& part, int depth, Tally* count)
     : header_(partHeader(part)),
       body_(counted(&header_, count), part.start() + header_.consumed(), part.length() - header_.consumed(), depth,
             count),
-      boundary_(part) {}
+      boundary_(part) {
+    body_.part_ = true;
+}
 
 Object::Object(Body const& body) : body_(&header_, body) {}
 
@@ -549,6 +572,11 @@ Object::Object(Object const& that) : Encodable(that), header_(that.header_), bod
 Object::Object(Object&& that) : Encodable(that), header_(that.header_), body_(&header_, std::move(that.body_)) {}
 
 std::size_t Object::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const {
+    return encode(result, capabilities, persistent, false);
+}
+
+std::size_t Object::encode(Filter::Result* result, Capabilities const& capabilities, bool persistent,
+                           bool part) const {
     std::size_t total = 0;
     if (header_.open() && !body_.translated()) {
         // the header ended without an empty line (a line without a colon, or the end of
@@ -557,10 +585,14 @@ std::size_t Object::encode(Filter::Result* result, Capabilities const& capabilit
     } else {
         total += header_.encode(result, capabilities, persistent);
     }
-    return total + body_.encode(result, capabilities, persistent);
+    return total + body_.encode(result, capabilities, persistent, part);
 }
 
 bool Object::encodable(Capabilities const& capabilities) const {
+    // no encoding takes a NUL byte out of a header field (the parts' own headers are
+    // looked at by the body)
+    for (auto const& line : header_.lines())
+        if (hasNul(line.data(), line.size())) return false;
     return body_.encodable(capabilities);
 }
 
@@ -597,6 +629,14 @@ void Object::repair(Capabilities const& capabilities) {
     switch (ContentTransferEncoding(header_).kind()) {
     case K::SevenBit:
     case K::EightBit:
+        // a private encoding's text relabelled would reach readers as that text, not as
+        // what it encodes: the part does not fit and stays as it is
+        if (ContentTransferEncoding::privateLabel(header_)) break;
+        // NUL bytes make a part that is no text binary data: base64 keeps every byte
+        if (!header_.text() && hasNul(body_.data(), body_.size())) {
+            header_.set(ContentTransferEncoding(K::Base64));
+            break;
+        }
         header_.set(ContentTransferEncoding(shorterEncoding(body_.data(), body_.size())));
         break;
     case K::Binary:

@@ -118,9 +118,12 @@ Epilogue const& empty_epilogue();
 class Translator : public Filter::Filter {
 public:
     // recode: a quoted-printable or base64 body is decoded and encoded again even when
-    // both encodings are the same (its raw bytes or lines do not fit the hop)
+    // both encodings are the same (its raw bytes or lines do not fit the hop); text: the
+    // body is text, whose line ends quoted-printable keeps as line breaks
+    // part: the body of a part of a multipart, whose delimiter's line end comes after the
+    // encoding's own last line end
     Translator(ContentTransferEncoding const& from, ContentTransferEncoding const& to, Filter::Result* result,
-               bool recode = false);
+               bool recode = false, bool text = false, bool part = false);
     ~Translator() override;
 
 private:
@@ -199,6 +202,9 @@ public:
     // writing for a hop, and the checks
     using Encodable::encode;
     std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;
+    // the same for the body of a part of a multipart (part): a delimiter line follows
+    // it, so a re-encoded text's own last line end is not taken for the delimiter's
+    std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent, bool part) const;
     bool encodable(Capabilities const& capabilities) const override;
     // the data decoded from its transfer encoding
     std::size_t decode(Filter::Result* result) const;
@@ -227,6 +233,8 @@ protected:
     bool recode_ = false;
     // parsed as a multipart whose text had no delimiter (kept whole as preamble)
     bool bare_ = false;
+    // the body of a part of a multipart: its last line end is the next delimiter's
+    bool part_ = false;
 
 private:
     // whether a delimiter line follows the part at the index when written
@@ -283,11 +291,17 @@ public:
 
     using Encodable::encode;
     std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent) const override;
+    // the same as a part of a multipart (see Body::encode)
+    std::size_t encode(Filter::Result* result, Capabilities const& capabilities, bool persistent, bool part) const;
+    // whether the object goes to the hop as it stands: no NUL byte in its header, a body
+    // that fits
     bool encodable(Capabilities const& capabilities) const override;
     // makes the object travel under the capabilities; false when it cannot: it carries
     // a DKIM signature (and is left unchanged) and a body or a header that would have to
     // change (8-bit text or a line past the limit in a header, its own or a part's), or a part that does not fit cannot be
-    // converted (8-bit bytes in a preamble, an epilogue or a multipart without delimiters)
+    // converted (8-bit bytes in a preamble, an epilogue or a multipart without delimiters,
+    // a NUL byte in a header or outside the parts, a part under a private encoding such
+    // as x-uuencode whose bytes do not fit: relabelled, readers would lose the file)
     bool fix(Capabilities const& capabilities);
     // whether every header, its own and its parts', goes to the hop as it stands (none is
     // re-encoded or folded again: a signed header or body would no longer verify)
@@ -298,7 +312,8 @@ public:
     // bytes for a 7-bit hop whatever their label, lines past the hop's limit): a 7bit or
     // 8bit part becomes quoted-printable or base64, whichever its bytes make shorter, a
     // binary part base64, a quoted-printable or base64 part is encoded again in its own
-    // encoding; a part labelled with an unknown encoding counts as 7bit or 8bit
+    // encoding; a part labelled with an unknown encoding counts as 7bit or 8bit, but for
+    // a private one ("x-uuencode"), which stays as it is
     void repair(Capabilities const& capabilities);
 
     // DKIM: puts a new signature of the key on top, signing the default header names

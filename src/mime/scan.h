@@ -20,6 +20,10 @@ inline bool hasEightBit(char const* data, std::size_t size) {
     return false;
 }
 
+// whether the text holds a NUL byte, which no hop we write to takes raw (RFC 5321 4.5.2:
+// only a binary body, which needs chunking, may carry it)
+inline bool hasNul(char const* data, std::size_t size) { return size > 0 && std::memchr(data, 0, size) != nullptr; }
+
 // whether a line of the text is longer than the limit (its line end not counted)
 inline bool longLine(char const* data, std::size_t size, std::size_t limit) {
     if (size <= limit) return false;

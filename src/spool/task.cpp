@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 #include "base/logging/global.h"
 #include "base/toolbox/random.h"
 #include "config/sections/sections.h"
@@ -16,6 +17,9 @@
 #include "email/message/extracted.h"
 #include "email/received/received.h"
 #include "rabbit/clients/connection.h"
+#include "rabbit/clients/operation.h"
+#include "rabbit/clients/publisher.h"
+#include "rabbit/clients/publishers.h"
 #include "spool/metadata.h"
 
 namespace Spool {
@@ -37,13 +41,29 @@ Value extracted(Value const& value) {
 
 } // namespace
 
-// the broker's answers to the documents of one file
+// the broker's answers to the documents of one file, by position
 struct Task::Answers {
+    enum State { waiting, confirmed, failed };
     std::mutex lock;
     std::condition_variable changed;
     size_t answered = 0;
-    size_t confirmed = 0;
+    std::vector<State> states;
 };
+
+void Task::hand(size_t index, bool again) {
+    auto answers = answers_;
+    auto withdrawal = std::make_shared<Rabbit::Withdrawable>();
+    // a document that goes again (others of the file are queued) goes until the broker
+    // takes it
+    if (again) withdrawal->insist();
+    withdrawals_[index] = withdrawal;
+    connection_.publishers().next().toInbox(documents_[index].clone(true), [answers, index](bool confirmed) {
+        std::lock_guard<std::mutex> guard(answers->lock);
+        ++answers->answered;
+        answers->states[index] = confirmed ? Answers::confirmed : Answers::failed;
+        answers->changed.notify_all();
+    }, withdrawal);
+}
 
 Task::Task(double time, Config::Spool const& settings, Rabbit::Connection& connection,
            std::optional<std::string> failDirectory, std::unique_ptr<File> file)
@@ -106,13 +126,15 @@ void Task::publish() {
             summary.set("envelope", sender.clone(true));
             if (fresh) document.set("extracted", summary);
         }
-        ++published_;
-        connection_.publishers().next().toInbox(std::move(document), [answers](bool confirmed) {
+        // kept until the file is done: a document the broker refuses while others of
+        // the file are queued goes again
+        documents_.push_back(std::move(document));
+        withdrawals_.emplace_back();
+        {
             std::lock_guard<std::mutex> guard(answers->lock);
-            ++answers->answered;
-            if (confirmed) ++answers->confirmed;
-            answers->changed.notify_all();
-        });
+            answers->states.push_back(Answers::waiting);
+        }
+        hand(published_++, false);
     });
     if (published_ > 0) return;
     warn("No recipients in " + path);
@@ -123,16 +145,39 @@ void Task::finish() {
     if (published_ == 0) return;
     try {
         std::string const& path = file_->path();
-        // the file goes only when the broker has taken every document
-        size_t confirmed;
-        {
-            std::unique_lock<std::mutex> guard(answers_->lock);
-            answers_->changed.wait_until(guard, deadline_, [&] { return answers_->answered >= published_; });
-            confirmed = answers_->confirmed;
+        // The file goes only when the broker has taken every document. Once one is
+        // queued, those it did not take go again (a refusal is retried by the publisher
+        // with a back-off), within the deadline: the file kept would be published whole
+        // again, and the queued ones twice.
+        size_t confirmed = 0;
+        std::vector<size_t> again;
+        for (unsigned round = 0;; ++round) {
+            again.clear();
+            {
+                std::unique_lock<std::mutex> guard(answers_->lock);
+                answers_->changed.wait_until(guard, deadline_, [&] { return answers_->answered >= published_; });
+                confirmed = 0;
+                for (size_t i = 0; i < published_; ++i) {
+                    if (answers_->states[i] == Answers::confirmed) ++confirmed;
+                    else if (answers_->states[i] == Answers::failed) again.push_back(i);
+                }
+                if (confirmed == 0 || again.empty() || round == republishes ||
+                    std::chrono::steady_clock::now() >= deadline_)
+                    break;
+                for (size_t index : again) answers_->states[index] = Answers::waiting;
+                answers_->answered -= again.size();
+            }
+            for (size_t index : again) hand(index, true);
         }
         if (confirmed < published_) {
+            // what is not written to the broker yet never will be
+            for (auto const& withdrawal : withdrawals_)
+                if (withdrawal) withdrawal->withdraw();
             warn(std::to_string(published_ - confirmed) + " of " + std::to_string(published_) + " documents of " +
-                 path + " were not confirmed by the broker; the file stays");
+                 path + " were not confirmed by the broker; the file stays" +
+                 (confirmed > 0 ? " (it will be published whole again: its " + std::to_string(confirmed) +
+                                      " confirmed documents twice)"
+                                : ""));
             return;
         }
         if (!settings_.remove()) return;

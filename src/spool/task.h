@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
+#include "base/json/value.h"
+#include "rabbit/clients/operation.h"
 #include "spool/file.h"
 
 namespace Config {
@@ -48,10 +51,14 @@ public:
     // how long after start() the broker's answers are awaited before the file is kept
     // (seconds)
     static double confirmTimeout;
+    // how often documents the broker did not take go again while others are queued
+    static constexpr unsigned republishes = 3;
 
 private:
     struct Answers;
     void publish();
+    // hands the document of the position to a publisher (again: once more)
+    void hand(size_t index, bool again);
 
     double time_;
     Config::Spool const& settings_;
@@ -63,6 +70,9 @@ private:
     size_t published_ = 0;
     std::chrono::steady_clock::time_point deadline_;
     std::shared_ptr<Answers> answers_;
+    // every document, kept to go again, and the withdrawal of its publish in flight
+    std::vector<Tavolen::JSON::Value> documents_;
+    std::vector<Rabbit::Withdrawal> withdrawals_;
 };
 
 } // namespace Spool

@@ -402,8 +402,11 @@ TEST(BigMessage, StopAsTheBrokerRefusesAPublish) {
 }
 
 // A broker that blocks publishers (a memory alarm) while sessions wait for the confirms of
-// their messages: at a stop each is answered within the sessions' bound (10 s from the
-// signal), and the server ends within its own, not at the sessions' time-out
+// their messages: at a stop each session ends within the sessions' bound (10 s from the
+// signal), and the server ends within its own, not at the sessions' time-out. A session
+// whose document may be queued already is not answered 4xx (its sender would send the
+// message again): it ends without a reply, as a lost connection, and one whose document
+// was withdrawn unwritten hears 4xx.
 TEST(BigMessage, StopWhileTheBrokerBlocksPublishers) {
     Stage stage(Acceptance::Broker::own);
     ASSERT_TRUE(stage.ready()) << stage.problem();
@@ -422,7 +425,7 @@ TEST(BigMessage, StopWhileTheBrokerBlocksPublishers) {
     ::kill(stage.serverPid(), SIGTERM);
     for (auto& session : sessions) {
         std::string reply = session->reply(20);
-        EXPECT_EQ(reply.substr(0, 1), "4") << reply;
+        EXPECT_TRUE(reply.empty() || reply.substr(0, 1) == "4") << reply;
         EXPECT_LT(Acceptance::since(start), 12.0);
     }
     EXPECT_EQ(stage.waitServer(40), 0) << stage.serverErrors() << stage.log();

@@ -16,29 +16,17 @@
 #include <vector>
 #include "base/json/value.h"
 #include "fixture.h"
+#include "parking.h"
 #include "stage.h"
 
 using Acceptance::changeConfiguration;
 using Acceptance::document;
 using Acceptance::eventually;
 using Acceptance::Finals;
+using Acceptance::parked;
 using Acceptance::Stage;
 
 namespace {
-
-// the ready messages of the broker queues whose name starts with the prefix
-long parked(Stage& stage, std::string const& prefix) {
-    std::string list;
-    stage.brokerScript("ctl list_queues name messages_ready", &list);
-    long total = 0;
-    std::istringstream lines(list);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(prefix, 0) != 0) continue;
-        auto at = line.find_last_of(" \t");
-        if (at != std::string::npos) total += std::atol(line.c_str() + at + 1);
-    }
-    return total;
-}
 
 // curl's answer: the status line and headers (-i) and the body
 std::string curl(std::string const& arguments) {
@@ -94,11 +82,7 @@ TEST_P(ParkedWhilePaused, TheResumedAddressTakesItsParkedMessagesBack) {
             << stage.problem() << stage.log();
     }
 
-    std::vector<std::string> documents;
-    for (int i = 0; i < 5; ++i) {
-        std::string text = document("p" + std::to_string(i), "user" + std::to_string(i) + "@a3.test", 2048);
-        documents.push_back(text.substr(0, text.size() - 1) + R"(, "ips": ["127.0.0.2"]})");
-    }
+    std::vector<std::string> documents = Acceptance::pausedDocuments("p");
     ASSERT_TRUE(stage.publish(documents));
     EXPECT_TRUE(eventually(60, [&] { return parked(stage, "from:127.0.0.2") == 5; })) << stage.queues() << stage.log();
     EXPECT_TRUE(stage.taken().empty());

@@ -286,7 +286,7 @@ TEST(CrashReporter, PostsTheReportToTheCollector) {
         EXPECT_NE(head.find("Content-Type: application/json\n"), std::string::npos) << head;
         EXPECT_NE(head.find("Host: 127.0.0.1"), std::string::npos) << head;
 
-        EXPECT_EQ(body.rfind("{ \"version\": \"5.13.2\", \"platform\": ", 0), 0u) << body;
+        EXPECT_EQ(body.rfind("{ \"version\": \"" POSTVANE_VERSION "\", \"platform\": ", 0), 0u) << body;
         Tavolen::JSON::Parsed parsed(body);
         auto const& document = parsed.value();
         std::vector<std::string> keys;

@@ -123,6 +123,8 @@ TEST(LocalIps, ListsExactlyTheNamespacesAddresses) {
 // never a sending address: without its interface it cannot be bound.
 TEST(LocalIps, SendingAddressesLeaveOutLinkLocalOnes) {
     ASSERT_TRUE(privateNetwork());
+    // a CI machine is one with IPv6: without it there the test fails, as the tools do
+    if (!ipv6() && Testing::inCi()) FAIL() << "no IPv6 in this kernel (CI=true)";
     if (!ipv6()) GTEST_SKIP() << "no IPv6 in this kernel";
     ip("link set lo up");
     ip("link add pv2 type veth peer name pv3");

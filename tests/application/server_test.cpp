@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,18 +81,26 @@ public:
     Settings() : port(freePort()) {}
 
     // the file with the base lines and the extra ones; its path
+    // (a base line whose name the extra lines set is left out: a name set twice is a warning)
     std::string write(std::string const& extra = std::string()) {
-        std::ofstream file(dir.file("config.txt"));
+        std::ostringstream base;
         for (char const* name : {"send", "download", "received", "www"})
-            file << name << "-bin-log: " << dir.file(name) << ".bin\n" << name << "-log: " << dir.file(name) << ".log\n";
-        file << "www-dir: " << dir.path() << "\nwww-host: testhost\nserver-id: 7\n"
+            base << name << "-bin-log: " << dir.file(name) << ".bin\n" << name << "-log: " << dir.file(name) << ".log\n";
+        base << "www-dir: " << dir.path() << "\nwww-host: testhost\nserver-id: 7\n"
              << "application-log: " << log() << "\n"
              << "database-address: sqlite://" << database() << "\n"
              << "lock: " << lock() << "\n"
              << "smtp-ip: 127.0.0.1\nsmtp-port: " << port << "\n"
              << "www-ip: 127.0.0.1\nwww-port: " << freePort() << "\n"
-             << "disable-crash-post: true\n"
-             << extra;
+             << "disable-crash-post: true\n";
+        std::ofstream file(dir.file("config.txt"));
+        std::istringstream lines(base.str());
+        for (std::string line; std::getline(lines, line);)
+            if (("\n" + extra).find("\n" + line.substr(0, line.find(':') + 1)) == std::string::npos) file << line << "\n";
+        file << extra;
+        file.close();
+        // as the documentation says: passwords in it are for the server's group only
+        ::chmod(dir.file("config.txt").c_str(), 0640);
         return dir.file("config.txt");
     }
 
@@ -159,15 +168,15 @@ TEST(Commands, OutputsAndStatuses) {
         int status;
     };
     std::vector<Case> cases{
-        {{"--version"}, "Postvane 5.13.2\n", "", 0},
+        {{"--version"}, "Postvane " POSTVANE_VERSION "\n", "", 0},
         // recipients do not change the command
-        {{"--version", "someone@example.org"}, "Postvane 5.13.2\n", "", 0},
+        {{"--version", "someone@example.org"}, "Postvane " POSTVANE_VERSION "\n", "", 0},
         {{"--version", "--list-ips"}, "",
          "\nPostvane is not configured to run more than one cli command at a time\n\n", 255},
         {{"--repair-database", "--extract-recipients"}, "",
          "\nPostvane is not configured to run more than one cli command at a time\n\n", 255},
         {{"--repair-database"},
-         "The database structure has successfully been upgraded. It is now compatible with Postvane 5.13.2.\n", "", 0},
+         "The database structure has successfully been upgraded. It is now compatible with Postvane " POSTVANE_VERSION ".\n", "", 0},
         // a bad command line is named in one line, not answered with the usage text
         {{"--no-such-option"}, "", "\nUnknown option --no-such-option (postvane --help lists every option)\n\n", 255},
         // no cluster broker answers (the settings name none: the local default)
@@ -197,12 +206,12 @@ TEST(Commands, VersionAndHelpNeedNoSettings) {
         std::string out;
     };
     std::vector<Case> cases{
-        {{"--config-file", "/dev/null", "--version"}, "Postvane 5.13.2\n"},
+        {{"--config-file", "/dev/null", "--version"}, "Postvane " POSTVANE_VERSION "\n"},
         {{"--config-file", "/dev/null", "--help"}, usage},
         {{"--help", "--version"}, usage},
     };
     if (!defaults) {
-        cases.push_back({{"--version"}, "Postvane 5.13.2\n"});
+        cases.push_back({{"--version"}, "Postvane " POSTVANE_VERSION "\n"});
         cases.push_back({{"--help"}, usage});
         cases.push_back({{"-h"}, usage});
     }
@@ -237,6 +246,23 @@ TEST(Commands, ListIpsLeavesOutExactlyTheLoopbackAddresses) {
     EXPECT_EQ(Testing::capture("unshare --net sh -c '" + script + "'", &status),
               "10.0.0.1\n127.0.0.2\n192.0.2.7\n2001:db8::7\n");
     EXPECT_EQ(status, 0);
+}
+
+// Without server-id the server's number is made from the host's outgoing IPv4 address:
+// on a host with no route out, the start asks for server-id (it ended with a bare
+// "Network is unreachable").
+TEST(Commands, WithoutARouteOutServerIdIsAskedFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    Settings settings;
+    settings.write("server-id:\n");
+    int status = -1;
+    std::string err = Testing::capture("unshare --net sh -c 'ip link set lo up && " + program + " --config-file " +
+                                           settings.dir.file("config.txt") + " --list-ips' 2>&1",
+                                       &status);
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(err, "\nError with config file option 'server-id': without it the server's number is made from the "
+                   "host's outgoing IPv4 address, and there is none (Network is unreachable): set server-id to a "
+                   "number from 1 to 4294967295\n\n");
 }
 
 TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
@@ -321,6 +347,134 @@ TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
                                                   "').execute('select version from program').fetchone()[0])\"");
             EXPECT_EQ(stored, POSTVANE_VERSION "\n");
         }
+    }
+}
+
+// Settings-file lines, environment variables and command lines against what the program
+// then does: a start that passes every check ends at the broker ("No AMQP server is
+// accessible", there is none); a command answers; a mistake stops with its own line.
+TEST(Startup, SettingsAreReadAsTheOperatorMeantThem) {
+    struct Case {
+        std::string lines;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string out;                 // the whole standard output
+        std::vector<std::string> err;    // parts of standard error, in order
+    };
+    std::string const started = "No AMQP server is accessible";
+    std::string const version = "Postvane " POSTVANE_VERSION "\n";
+    std::string const refused = " is no value for it: it takes ";
+    std::vector<Case> cases{
+        // a flag in the file: the one list of words, and nothing else
+        {"version: no\n", {}, {}, 255, "", {started}},
+        {"version: off\n", {}, {}, 255, "", {started}},
+        {"version: false\n", {}, {}, 255, "", {started}},
+        {"version: 0\n", {}, {}, 255, "", {started}},
+        {"version: yes\n", {}, {}, 0, version, {}},
+        {"version: on\n", {}, {}, 0, version, {}},
+        {"version: TRUE\n", {}, {}, 0, version, {}},
+        {"version: 1\n", {}, {}, 0, version, {}},
+        {"version: disabled\n", {}, {}, 255, "", {"the setting 'version' cannot be \"disabled\": it takes true, yes, on"}},
+        {"version:\n", {}, {}, 255, "", {"the setting 'version' cannot be \"\""}},
+        // every flag off in the file: none of them is on
+        {"daemon: no\ndisable-crash-post: no\ndisable-crash-report: off\nrepair-database: no\nlist-ips: off\n"
+         "version: no\nlist-cluster: no\nnotify-cluster: false\nextract-recipients: 0\nignore-dot: no\npaused: no\n"
+         "loopback: no\n",
+         {}, {}, 255, "", {started}},
+        // the environment is read with the same words
+        {"", {}, {{"POSTVANE_VERSION", "no"}}, 255, "", {started}},
+        {"", {}, {{"POSTVANE_VERSION", "on"}}, 0, version, {}},
+        {"", {}, {{"POSTVANE_DAEMON", "maybe"}}, 255, "", {"The environment variable POSTVANE_DAEMON cannot be \"maybe\""}},
+        // the command that drops every table, only from the command line
+        {"purge-database: no\n", {}, {}, 255, "", {"'purge-database' is taken from the command line only"}},
+        {"", {}, {{"POSTVANE_PURGE_DATABASE", "no"}}, 255, "",
+         {"The environment variable POSTVANE_PURGE_DATABASE is not taken"}},
+        // comments, and lines that are no setting, are not read
+        {"  # version: yes\n", {}, {}, 255, "", {started}},
+        {"was version: yes\n", {}, {}, 255, "", {"this line is no setting (name: value), it is ignored", started}},
+        // a name set twice: both lines named
+        {"smtp-threads: 1\nsmtp-threads: 2\n", {}, {}, 255, "",
+         {"'smtp-threads' is set again (first on line ", started}},
+        // empty values that meant nothing said
+        {"smtp-port:\n", {}, {}, 255, "", {"'smtp-port': \"\"" + refused + "<ports>"}},
+        {"max-attempts:\n", {}, {}, 255, "", {"'max-attempts': \"\"" + refused}},
+        {"rabbitmq-inbox:\n", {}, {}, 255, "", {"'rabbitmq-inbox': \"\"" + refused + "<queue>"}},
+        {"rabbitmq-local:\n", {}, {}, 255, "", {"'rabbitmq-local': \"\"" + refused + "<queue>"}},
+        {"lock:\n", {}, {}, 255, "", {"'lock': \"\"" + refused + "<file>"}},
+        // words read as written, in any case, with blanks or commas; others named
+        {"smtp-check: SPF dkim\ndsn-ret: hdrs\n", {}, {}, 255, "", {started}},
+        {"smtp-check: spf,dkm\n", {}, {}, 255, "", {"\"dkm\" is no word of it: it takes spf, dkim, dmarc, arc or spam"}},
+        {"dsn-ret: headers\n", {}, {}, 255, "", {"\"headers\" is no word of it: it takes FULL or HDRS"}},
+        {"server-id: web1\n", {}, {}, 255, "", {"'server-id': \"web1\"" + refused + "a whole number from 0 to 4294967295"}},
+        // numbers within what their setting holds
+        {"max-delivertime: 3000000000\n", {}, {}, 255, "", {"'max-delivertime': \"3000000000\"" + refused}},
+        {"max-attempts: 99999999999999999999\n", {}, {}, 255, "", {"'max-attempts': \"99999999999999999999\""}},
+        {"smtp-threads: 5000\n", {}, {}, 255, "", {"a whole number from 0 to 1024"}},
+        // the smarthost with its port is taken: its login's rule is said at the start
+        {"smarthost: relay.test:2525\nsmarthost-username: u\nsmarthost-password: p\n", {}, {}, 255, "", {started}},
+        // the command line
+        {"", {"--smtp-port", "--smtp-threads", "2"}, {}, 255, "",
+         {"The option --smtp-port needs a value: <ports>, and --smtp-threads is the next option"}},
+        {"", {"-smtp-port", "3"}, {}, 255, "", {"Unknown option -smtp-port: options begin with two dashes (--smtp-port)"}},
+        {"", {"--www-port", "-80"}, {}, 255, "", {"invalid port \"-80\": a port is a number from 1 to 65535"}},
+        {"version: yes\n", {"--version", "no"}, {}, 255, "", {started}},
+        {"", {"--version", "yes", "--daemon=no"}, {}, 0, version, {}},
+        {"", {"--daemon=maybe"}, {}, 255, "", {"The option --daemon cannot be \"maybe\""}},
+        // the check before a start names every mistake a start stops on, and fails
+        {"smtp-ip: [::]\nwww-ip: 127.0.0.300\nsmtp-sink-address: no such host\nsend-log: /nonexistent/send.log\n"
+         "max-attempts: many\n",
+         {"--list-ips"}, {}, 255, "",
+         {"'max-attempts': \"many\"", "'send-log': the folder /nonexistent", "'smtp-ip': ", "'smtp-sink-address': ",
+          "'www-ip': "}},
+    };
+    // one database for every case, made beforehand
+    Settings settings;
+    settings.write("rabbitmq-address: amqp://127.0.0.1:1/\n");
+    settings.prepare();
+    for (auto const& c : cases) {
+        settings.write("rabbitmq-address: amqp://127.0.0.1:1/\n" + c.lines);
+        std::string what = c.lines + ::testing::PrintToString(c.args) + ::testing::PrintToString(c.env);
+        Process process(program, settings.args(c.args), c.env);
+        EXPECT_EQ(process.wait(), c.status) << what << process.err();
+        EXPECT_EQ(process.out(), c.out) << what;
+        std::string err = process.err();
+        std::size_t at = 0;
+        for (auto const& part : c.err) {
+            auto found = err.find(part, at);
+            EXPECT_NE(found, std::string::npos) << what << ": " << part << " in\n" << err;
+            if (found != std::string::npos) at = found + part.size();
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(err, "") << what;
+        }
+        // no table dropped, no database repaired behind the operator's back
+        EXPECT_EQ(Testing::capture("/usr/bin/python3 -c \"import sqlite3; print(sqlite3.connect('" + settings.database() +
+                                   "').execute('select count(*) from mtanames').fetchone()[0] > 0)\""),
+                  "True\n")
+            << what;
+        if (c.lines.find("smarthost:") != std::string::npos) {
+            EXPECT_NE(Testing::readFile(settings.log()).find("The smarthost relay.test gets its login only over TLS"),
+                      std::string::npos);
+        }
+    }
+}
+
+// A settings file that holds a password and that every user may read is named at the
+// start, with what to do; the password itself is not shown.
+TEST(Startup, ASettingsFileWithAPasswordThatEveryoneMayReadIsAWarning) {
+    Settings settings;
+    std::string path = settings.write("rabbitmq-address: amqp://127.0.0.1:1/\nwww-password: s3cr3tword\n");
+    for (mode_t mode : {mode_t(0644), mode_t(0640)}) {
+        ::chmod(path.c_str(), mode);
+        Process process(program, settings.args());
+        EXPECT_EQ(process.wait(), 255);
+        std::string warning = "Warning: " + path +
+                              ": holds a password (www-password) and every user of this host may read it (mode 0644): "
+                              "make it readable by the server's group only (chown root:postvane " +
+                              path + "; chmod 0640 " + path + ")\n";
+        EXPECT_EQ(process.err(), (mode == 0644 ? warning : std::string()) + "\nNo AMQP server is accessible\n\n");
+        EXPECT_EQ(process.err().find("s3cr3tword"), std::string::npos);
     }
 }
 

@@ -2,8 +2,11 @@
 // resumes by reason, the order of the orderly stop and of the closing chain, fatal
 // errors, snapshots and connection limits.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <list>
@@ -17,6 +20,7 @@
 #include "base/logging/log.h"
 #include "database/snapshot.h"
 #include "local/pauses.h"
+#include "child.h"
 
 namespace {
 
@@ -386,4 +390,38 @@ TEST(Switchboard, WorkerPausesNeverReachADetachedPool) {
         worker.join();
         EXPECT_EQ(pool.late, 0);
     }
+}
+
+// A host without a sending address (loopback aside) holds the outbox with a warning,
+// and takes it again once an address exists; in a network namespace of its own.
+TEST(Switchboard, NoSendingAddressHoldsTheOutboxUntilOneExists) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    auto outcome = StartupTest::inChild([](int fd) {
+        if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) return 2;
+        std::string text;
+        auto note = [&](Board& b) {
+            for (auto const& call : b.take()) text += call + ",";
+            text += std::to_string(b.board.reasons().bits()) + ";";
+        };
+        LogLines log;
+        Board b;
+        b.board.start(snapshot({}));
+        b.take();
+        b.board.sending(LocalIps(LocalIps(), false));
+        note(b);
+        // still none: held, and said once
+        b.board.onIpsChanged(LocalIps());
+        note(b);
+        if (std::system("ip addr add 192.0.2.7/32 dev lo") != 0) return 3;
+        b.board.onIpsChanged(LocalIps());
+        note(b);
+        for (auto const& line : log.lines()) text += line + "\n";
+        StartupTest::say(fd, text);
+        return 0;
+    });
+    EXPECT_EQ(outcome.status, 0) << outcome.text;
+    EXPECT_EQ(outcome.text, "intake.pause,state.release,32;state.ips,32;state.ips,intake.resume,0;"
+                            "1 This host has no sending address (127.0.0.1 and ::1 count only with \"loopback\"): the "
+                            "outbox is held until one exists\n"
+                            "0 A sending address exists: the outbox is taken again\n");
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 #include "base/toolbox/configfile.h"
@@ -80,14 +81,35 @@ TEST(ConfigFile, Syntax) {
     EXPECT_EQ(file.error(), "");
     std::map<std::string, std::string> expected = {
         {"plain", "1"}, {"spaced", "2"}, {"colon", "3"}, {"tight", "4"}, {"lead", "5"}, {"empty", ""},
-        {"a", "b:c=d"}, {"trail", "x y"}, {"#blank", "yes"}, {"twice", "second"}, {"words", "last"},
-        {"", "nameless"}, {"crlf", "value"}, {"last", "without newline"},
+        {"a", "b:c=d"}, {"trail", "x y"}, {"twice", "second"}, {"crlf", "value"}, {"last", "without newline"},
     };
     EXPECT_EQ(file.values(), expected);
     EXPECT_TRUE(file.exists("empty"));
     EXPECT_FALSE(file.exists("missing"));
     EXPECT_EQ(file.get("missing"), "");
     EXPECT_EQ(file["a"], "b:c=d");
+    // the one splitting of a line that the file's checks share: an indented comment is
+    // a comment, and a line that is no setting yields none from inside it
+    struct Case {
+        char const* line;
+        ConfigLine::Kind kind;
+        char const* key;
+        char const* value;
+    } const cases[] = {
+        {"  # version: yes", ConfigLine::blank, "", ""},
+        {"\t;version: yes", ConfigLine::blank, "", ""},
+        {"  \r", ConfigLine::blank, "", ""},
+        {"was version: yes", ConfigLine::malformed, "was", ""},
+        {"=nameless", ConfigLine::malformed, "", ""},
+        {"\tlead = a b \r", ConfigLine::setting, "lead", "a b"},
+        {"empty:", ConfigLine::setting, "empty", ""},
+    };
+    for (auto const& c : cases) {
+        auto line = ConfigFile::split(c.line);
+        EXPECT_EQ(line.kind, c.kind) << c.line;
+        EXPECT_EQ(line.key, c.key) << c.line;
+        EXPECT_EQ(line.value, c.value) << c.line;
+    }
 }
 
 TEST(ConfigFile, LongLinesDoNotEndTheFile) {
@@ -176,9 +198,9 @@ TEST(Options, Environment) {
     Environment environment;
     environment.set("POSTVANE_SMTP_THREADS", "8");
     environment.set("POSTVANE_LOG", "");
-    environment.set("POSTVANE_DAEMON", "");
+    environment.set("POSTVANE_DAEMON", "on");
     environment.set("POSTVANE_VERBOSE", "false");
-    environment.set("POSTVANE_QUIET", "False");
+    environment.set("POSTVANE_QUIET", "No");
     environment.set("POSTVANE_NAME", "ignored by case");
     environment.set("postvane_nametag", "lower case is not read");
     Options options(valued, flags);
@@ -188,9 +210,16 @@ TEST(Options, Environment) {
     EXPECT_EQ(options.get("log", "default"), "");
     EXPECT_TRUE(options.contains("daemon"));
     EXPECT_FALSE(options.contains("verbose"));
-    EXPECT_TRUE(options.contains("quiet"));
+    EXPECT_FALSE(options.contains("quiet"));
     EXPECT_EQ(options.get("name"), "ignored by case");
     EXPECT_FALSE(options.contains("nametag"));
+    // a flag's word that is neither on nor off is refused, an empty one too
+    for (char const* word : {"", "disabled", "y", "2"}) {
+        Environment more;
+        more.set("POSTVANE_QUIET", word);
+        Options again(valued, flags);
+        EXPECT_THROW(again.parseEnv("postvane"), std::runtime_error) << word;
+    }
 }
 
 TEST(Options, PrecedenceOfAllSources) {
@@ -221,7 +250,7 @@ TEST(Options, PrecedenceOfAllSources) {
     EXPECT_EQ(options.get("log"), "env-log");
     EXPECT_EQ(options.get("name"), "default-name");
     EXPECT_FALSE(options.contains("nametag"));
-    // a flag is on when any source turned it on, and nothing turns it off
+    // a flag is as the last source that names it says
     EXPECT_TRUE(options.contains("verbose"));
     EXPECT_TRUE(options.contains("quiet"));
     EXPECT_FALSE(options.contains("daemon"));

@@ -203,10 +203,10 @@ TEST(ConfigSections, Readings) {
              EXPECT_EQ(f.rabbit().minqos(), 1u);
          }},
         {{"--rabbitmq-minqos", "5000"}, [](File const& f) { EXPECT_EQ(f.rabbit().minqos(), 1000u); }},
-        {{"--rabbitmq-flush", "0", "--rabbitmq-maxpriority", "300"},
+        {{"--rabbitmq-flush", "0", "--rabbitmq-maxpriority", "255"},
          [](File const& f) {
              EXPECT_EQ(f.rabbit().flush(), 1);
-             EXPECT_EQ(f.rabbit().maxPriority(), 44);
+             EXPECT_EQ(f.rabbit().maxPriority(), 255);
          }},
         {{"--rabbitmq-encoding", "GZip", "--rabbitmq-persistent", "false"},
          [](File const& f) {
@@ -238,15 +238,30 @@ TEST(ConfigSections, Readings) {
          }},
         {{"--validate-envelope", "Strict", "--validate-recipient", "loose"},
          [](File const& f) {
-             EXPECT_FALSE(f.email().strictEnvelope());
+             EXPECT_TRUE(f.email().strictEnvelope());
              EXPECT_FALSE(f.email().strictRecipient());
          }},
-        {{"--smarthost", "relay..bad name", "--smarthost-port", "2525", "--smarthost-plaintext-auth", "true"},
+        {{"--smarthost", "relay.test", "--smarthost-port", "2525", "--smarthost-plaintext-auth", "true"},
          [](File const& f) {
-             // a name that cannot be converted is no error: no smarthost
-             EXPECT_TRUE(f.email().smarthost().hostname.empty());
+             EXPECT_STREQ(f.email().smarthost().hostname.ascii(), "relay.test");
              EXPECT_EQ(f.email().smarthost().port, 2525);
              EXPECT_TRUE(f.email().plaintextSmarthostAuth());
+         }},
+        // the port with the host, as relays are commonly written
+        {{"--smarthost", "relay.test:2526"},
+         [](File const& f) {
+             EXPECT_STREQ(f.email().smarthost().hostname.ascii(), "relay.test");
+             EXPECT_EQ(f.email().smarthost().port, 2526);
+         }},
+        {{"--smarthost", "[192.0.2.5]:587", "--smarthost-port", "587"},
+         [](File const& f) {
+             EXPECT_STREQ(f.email().smarthost().hostname.ascii(), "192.0.2.5");
+             EXPECT_EQ(f.email().smarthost().port, 587);
+         }},
+        {{"--dsn-ret", "hdrs", "--dsn-notify", "failure, Delay"},
+         [](File const& f) {
+             EXPECT_EQ(f.dsn().ret(), "HDRS");
+             EXPECT_EQ(f.dsn().notify(), "FAILURE,DELAY");
          }},
         {{"--storage-policy", "in", "--storage-threads", "0", "--storage-ttl", "0"},
          [](File const& f) {
@@ -319,19 +334,38 @@ TEST(ConfigSections, Refusals) {
         std::vector<std::string> args;
         std::string message;
     } const cases[] = {
-        {{"--rabbitmq-outbox="}, "Error with config file option 'rabbitmq-outbox': no outbox available"},
+        {{"--rabbitmq-outbox="},
+         "Error with config file option 'rabbitmq-outbox': \"\" is no value for it: it takes <queue> (leave the "
+         "setting out for its default)"},
         {{"--rabbitmq-unroutable", "lost"},
          "Error with config file option 'rabbitmq-exchange': rabbitmq-exchange needs to be set to capture "
          "unroutable messages"},
         {{"--rabbitmq-encoding", "zip"}, "Error with config file option 'rabbitmq-encoding': unknown encoding zip"},
-        {{"--rabbitmq-address="},
+        {{"--rabbitmq-address", "http://b/"},
          "Error with config file option 'rabbitmq-address': AMQP address should start with \"amqp://\" or "
          "\"amqps://\""},
         {{"--cluster-address", "http://b/"},
          "Error with config file option 'cluster-address': AMQP address should start with \"amqp://\" or "
          "\"amqps://\""},
-        {{"--cluster-exchange="},
-         "Error with config file option 'rabbitmq-exchange': cluster-exchange may not be the same as rabbitmq-exchange"},
+        // every mistake, one a line
+        {{"--cluster-exchange", "", "--rabbitmq-maxpriority", "300"},
+         "Error with config file option 'rabbitmq-maxpriority': \"300\" is no value for it: it takes a whole number "
+         "from 0 to 255\nError with config file option 'cluster-exchange': \"\" is no value for it: it takes "
+         "<exchange> (leave the setting out for its default)\nError with config file option 'rabbitmq-exchange': "
+         "cluster-exchange may not be the same as rabbitmq-exchange"},
+        // words read strictly: an unknown one names the words the setting takes
+        {{"--dsn-ret", "HEADERS"},
+         "Error with config file option 'dsn-ret': \"HEADERS\" is no word of it: it takes FULL or HDRS"},
+        {{"--dsn-notify", "NEVER,FAILURE"},
+         "Error with config file option 'dsn-notify': \"NEVER,FAILURE\" is no value for it: NEVER stands alone"},
+        {{"--validate-recipient", "lax"},
+         "Error with config file option 'validate-recipient': \"lax\" is no word of it: it takes strict or loose"},
+        {{"--smarthost", "relay..bad name"},
+         "Error with config file option 'smarthost': \"relay..bad name\" is no host name or address: …"},
+        {{"--smarthost", "relay.test:25x"}, "Error with config file option 'smarthost': invalid port \"25x\""},
+        {{"--smarthost", "relay.test:2525", "--smarthost-port", "25"},
+         "Error with config file option 'smarthost': \"relay.test:2525\" names port 2525, and smarthost-port 25: name "
+         "one"},
         {{"--cluster-exchange", "ex", "--rabbitmq-exchange", "ex"},
          "Error with config file option 'rabbitmq-exchange': cluster-exchange may not be the same as rabbitmq-exchange"},
         {{"--storage-policy", "ALL"},
@@ -358,8 +392,11 @@ TEST(ConfigSections, Refusals) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.args[0]);
         std::string message = settings.message(c.args);
+        auto ellipsis = c.message.rfind("…");
         if (c.message.empty()) {
             EXPECT_EQ(message.rfind("Error with config file option 'smtp-default-ips': ", 0), 0u) << message;
+        } else if (ellipsis != std::string::npos) {
+            EXPECT_EQ(message.substr(0, ellipsis), c.message.substr(0, ellipsis));
         } else {
             EXPECT_EQ(message, c.message);
         }
@@ -375,29 +412,52 @@ TEST(ConfigSections, ValuesThatDoNotParseStopTheStart) {
         char const* message;  // null: taken
     } const cases[] = {
         {"max-attempts: many",
-         "Error with config file option 'max-attempts': \"many\" is no value for it: it takes a whole number, 0 or more"},
+         "Error with config file option 'max-attempts': \"many\" is no value for it: it takes a whole number from 0 to 2147483647"},
         {"max-attempts: -5",
-         "Error with config file option 'max-attempts': \"-5\" is no value for it: it takes a whole number, 0 or more"},
+         "Error with config file option 'max-attempts': \"-5\" is no value for it: it takes a whole number from 0 to 2147483647"},
         {"smtp-timeout: 10x",
-         "Error with config file option 'smtp-timeout': \"10x\" is no value for it: it takes a whole number, 0 or more"},
+         "Error with config file option 'smtp-timeout': \"10x\" is no value for it: it takes a whole number from 0 to 2147483647"},
         {"rabbitmq-verify: maybe",
-         "Error with config file option 'rabbitmq-verify': \"maybe\" is no value for it: it takes true or false (also "
-         "yes or no, 1 or 0)"},
+         "Error with config file option 'rabbitmq-verify': \"maybe\" is no value for it: it takes true, yes, on or 1 "
+         "(on), false, no, off or 0 (off)"},
+        {"smtp-protection: y",
+         "Error with config file option 'smtp-protection': \"y\" is no value for it: it takes true, yes, on or 1 "
+         "(on), false, no, off or 0 (off)"},
         // "on" was taken as false
-        {"smtp-protection: on",
-         "Error with config file option 'smtp-protection': \"on\" is no value for it: it takes true or false (also "
-         "yes or no, 1 or 0)"},
+        {"smtp-protection: on", nullptr},
         {"smtp-maxsize: 100M",
          "Error with config file option 'smtp-maxsize': \"100M\" is no value for it: it takes a size: a number of "
          "bytes, or a number with KB, MB, GB or TB (100MB)"},
         {"cleanup-interval: 1m",
-         "Error with config file option 'cleanup-interval': \"1m\" is no value for it: it takes a whole number, 0 or "
-         "more"},
+         "Error with config file option 'cleanup-interval': \"1m\" is no value for it: it takes a whole number from 0 "
+         "to 2147483647"},
         {"dns-timeout: 1,5",
          "Error with config file option 'dns-timeout': \"1,5\" is no value for it: it takes a number, 0 or more "
          "(decimals with a point)"},
         {"max-attempts: 5", nullptr},
-        {"max-attempts:", nullptr},
+        // empty: nothing said about it means the default no more
+        {"max-attempts:",
+         "Error with config file option 'max-attempts': \"\" is no value for it: it takes <number> (leave the "
+         "setting out for its default)"},
+        // past what the setting holds (it wrapped to -1, or to a deadline in the past)
+        {"max-attempts: 99999999999999999999",
+         "Error with config file option 'max-attempts': \"99999999999999999999\" is no value for it: it takes a "
+         "whole number from 0 to 2147483647"},
+        {"max-delivertime: 3000000000",
+         "Error with config file option 'max-delivertime': \"3000000000\" is no value for it: it takes a whole "
+         "number from 0 to 2147483647"},
+        {"max-delivertime: 2147483647", nullptr},
+        {"server-id: web1",
+         "Error with config file option 'server-id': \"web1\" is no value for it: it takes a whole number from 0 to "
+         "4294967295"},
+        {"smtp-threads: 5000",
+         "Error with config file option 'smtp-threads': \"5000\" is no value for it: it takes a whole number from 0 "
+         "to 1024"},
+        {"dns-buffersize: 4GB",
+         "Error with config file option 'dns-buffersize': \"4GB\" is no value for it: it takes a size up to 2GB less "
+         "one byte (2147483647)"},
+        {"retry-interval: 60,99999999999",
+         "Error with config file option 'retry-interval': interval 99999999999 is more than 2147483647 seconds"},
         {"rabbitmq-verify: No", nullptr},
         {"smtp-protection: 0", nullptr},
         {"smtp-maxsize: 1.5 GB", nullptr},
@@ -415,8 +475,8 @@ TEST(ConfigSections, ValuesThatDoNotParseStopTheStart) {
     EXPECT_EQ(settings.message({"--max-attempts", "3"}), "(no error)");
     settings.file("max-attempts: 3\n");
     EXPECT_EQ(settings.message({"--smtp-threads", "x"}),
-              "Error with config file option 'smtp-threads': \"x\" is no value for it: it takes a whole number, 0 or "
-              "more");
+              "Error with config file option 'smtp-threads': \"x\" is no value for it: it takes a whole number from 0 "
+              "to 1024");
 }
 
 TEST(ConfigLogs, RecordFilesAreClaimedOnce) {
@@ -434,11 +494,15 @@ TEST(ConfigLogs, RecordFilesAreClaimedOnce) {
 
 TEST(ConfigLogs, PathsMustHaveTheirDirectory) {
     Settings settings;
-    EXPECT_EQ(settings.message({"--send-bin-log", settings.dir.file("missing/send.bin")}),
-              "Error with config file option 'send-bin-log': No such file or directory");
-    EXPECT_EQ(settings.message({"--received-log", settings.dir.file("missing/received.log")}),
-              "Error with config file option 'received-log': No such file or directory");
-    EXPECT_EQ(settings.message({"--send-bin-log="}), "Error with config file option 'send-bin-log': No such file or directory");
+    std::string missing = settings.dir.file("missing");
+    EXPECT_EQ(settings.message({"--send-bin-log", missing + "/send.bin"}),
+              "Error with config file option 'send-bin-log': the folder " + missing + " of " + missing +
+                  "/send.bin: No such file or directory");
+    EXPECT_EQ(settings.message({"--received-log", missing + "/received.log"}),
+              "Error with config file option 'received-log': the folder " + missing + " of " + missing +
+                  "/received.log: No such file or directory");
+    EXPECT_EQ(settings.message({"--send-bin-log="}), "Error with config file option 'send-bin-log': \"\" is no value "
+                                                      "for it: it takes <file> (leave the setting out for its default)");
     // the default directory, when this host has none
     struct stat info;
     if (::stat("/var/log/postvane", &info) != 0) {
@@ -449,8 +513,14 @@ TEST(ConfigLogs, PathsMustHaveTheirDirectory) {
         Config::Origin origin;
         origin.directory = other.path();
         origin.probe = "127.0.0.2";
-        EXPECT_EQ(failure([&] { File(1, argv, origin); }),
-                  "Error with config file option 'send-bin-log': No such file or directory");
+        // each record file is named (the web server's after its folder of pages)
+        std::string message = failure([&] { File(1, argv, origin); });
+        for (char const* name : {"send", "download", "received"})
+            EXPECT_NE(message.find("Error with config file option '" + std::string(name) +
+                                   "-bin-log': the folder /var/log/postvane of /var/log/postvane/" + name +
+                                   ".bin: No such file or directory"),
+                      std::string::npos)
+                << message;
     }
 }
 
@@ -585,9 +655,15 @@ TEST(ConfigSmtpWeb, Readings) {
              EXPECT_EQ(f.smtp()->checks(), SMTP::Spf | SMTP::Dmarc);
              EXPECT_EQ(f.smtp()->authResults(), SMTP::Local | SMTP::Nonlocal);
          }},
+        // blanks between the words, too
+        {{"--smtp-check", "dkim DMARC", "--smtp-auth-results", "Local"},
+         [](File const& f) {
+             EXPECT_EQ(f.smtp()->checks(), SMTP::Dkim | SMTP::Dmarc);
+             EXPECT_EQ(f.smtp()->authResults(), SMTP::Local);
+         }},
         {{"--smtp-check", "SPF,arc,spam,dkim", "--smtp-auth-results", "local,nonlocal"},
          [](File const& f) {
-             EXPECT_EQ(f.smtp()->checks(), SMTP::Arc | SMTP::Spam | SMTP::Dkim);
+             EXPECT_EQ(f.smtp()->checks(), SMTP::Spf | SMTP::Arc | SMTP::Spam | SMTP::Dkim);
              EXPECT_EQ(f.smtp()->authResults(), SMTP::Local | SMTP::Nonlocal);
          }},
         {{"--spamassassin-port", "7830", "--smtp-timeout", "0", "--smtp-threads", "0"},
@@ -596,12 +672,12 @@ TEST(ConfigSmtpWeb, Readings) {
              EXPECT_EQ(f.smtp()->timeout(), 1);
              EXPECT_EQ(f.smtp()->threads(), 1u);
          }},
-        {{"--spamassassin-port", "", "--smtp-maxsize", "50MB"},
+        {{"--spamassassin-port", "783", "--smtp-maxsize", "50MB"},
          [](File const& f) {
              EXPECT_EQ(f.smtp()->spamassassinPort(), 783);
              EXPECT_EQ(f.smtp()->maxSize(), 52428800u);
          }},
-        {{"--smtp-maxsize", "1000000", "--smtp-validate-address", "Strict"},
+        {{"--smtp-maxsize", "1000000", "--smtp-validate-address", "Loose"},
          [](File const& f) {
              EXPECT_EQ(f.smtp()->maxSize(), 1000000u);
              EXPECT_FALSE(f.smtp()->strictAddresses());
@@ -647,7 +723,7 @@ TEST(ConfigSmtpWeb, Readings) {
         {{"--www-port", "80", "--www-host", "h"}, [](File const& f) { EXPECT_EQ(f.web()->url(), "http://h"); }},
         {{"--www-port", "8080,80", "--www-host", "h"}, [](File const& f) { EXPECT_EQ(f.web()->url(), "http://h"); }},
         {{"--www-port=", "--www-host", "h"}, [](File const& f) { EXPECT_EQ(f.web()->url(), ""); }},
-        {{"--www-ip", "", "--www-connections", "0", "--render-enabled", "no", "--www-management-only", "yes"},
+        {{"--www-ip", "0.0.0.0", "--www-connections", "0", "--render-enabled", "no", "--www-management-only", "yes"},
          [](File const& f) {
              EXPECT_EQ(f.web()->ips()[0], DNS::Ip("0.0.0.0"));
              EXPECT_EQ(f.web()->connections(), 1);
@@ -690,6 +766,24 @@ TEST(ConfigSmtpWeb, Refusals) {
         {{"--spamassassin-port", "65536"},
          "Error with config file option 'spamassassin-port': port 65536 out of range (1-65535)"},
         {{"--smtp-sink-port", "x"}, "Error with config file option 'smtp-sink-port': invalid port \"x\""},
+        {{"--smtp-check", "spf,dkim;dmarc"},
+         "Error with config file option 'smtp-check': \"dkim;dmarc\" is no word of it: it takes spf, dkim, dmarc, arc "
+         "or spam (several separated by commas)"},
+        {{"--smtp-auth-results", "all"},
+         "Error with config file option 'smtp-auth-results': \"all\" is no word of it: it takes local, nonlocal, yes "
+         "or true (several separated by commas)"},
+        {{"--smtp-validate-address", "strictly"},
+         "Error with config file option 'smtp-validate-address': \"strictly\" is no word of it: it takes strict or "
+         "loose"},
+        {{"--www-port", "-80"},
+         "Error with config file option 'www-port': invalid port \"-80\": a port is a number from 1 to 65535"},
+        // empty: no listener at all, in silence, before
+        {{"--smtp-port", ""},
+         "Error with config file option 'smtp-port': \"\" is no value for it: it takes <ports> (leave the setting "
+         "out for its default)"},
+        {{"--smtp-ip", ""},
+         "Error with config file option 'smtp-ip': \"\" is no value for it: it takes <addresses> (leave the setting "
+         "out for its default)"},
         {{"--smarthost-port", "65561"},
          "Error with config file option 'smarthost-port': port 65561 out of range (1-65535)"},
         {{"--smtp-sink-ip", "not-an-ip"}, ""},

@@ -149,35 +149,90 @@ TEST_F(ConfigSources, ConfigFileLineInsideTheDefaultFile) {
     EXPECT_EQ(sources->path(), dir.file("more.txt"));
 }
 
-TEST_F(ConfigSources, FlagsOnceSetStaySet) {
+// One list of words turns a flag on or off in the file, the environment and on the
+// command line alike; the later source wins; any other word is a mistake that names
+// where it stands.
+TEST_F(ConfigSources, FlagsTakeTheOneListOfWords) {
     struct Case {
         char const* file;
         char const* env;  // null: not set
+        std::vector<std::string> args;
         bool set;
+        char const* mistake;  // the start of the one mistake, null: none
     } const cases[] = {
-        {"", "false", false},  {"", "0", false},          {"", "no", true},
-        {"", "", true},        {"", "False", true},       {"daemon: false\n", nullptr, false},
-        {"daemon: 0\n", nullptr, false}, {"daemon: yes\n", "0", true}, {"daemon: yes\n", "false", true},
+        {"", "false", {}, false, nullptr},
+        {"", "0", {}, false, nullptr},
+        {"", "no", {}, false, nullptr},
+        {"", "OFF", {}, false, nullptr},
+        {"", "False", {}, false, nullptr},
+        {"", "on", {}, true, nullptr},
+        {"", "YES", {}, true, nullptr},
+        {"", "1", {}, true, nullptr},
+        {"", "", {}, false, "The environment variable POSTVANE_DAEMON cannot be \"\": it takes true, yes, on or 1"},
+        {"", "maybe", {}, false, "The environment variable POSTVANE_DAEMON cannot be \"maybe\""},
+        {"daemon: false\n", nullptr, {}, false, nullptr},
+        {"daemon: no\n", nullptr, {}, false, nullptr},
+        {"daemon: off\n", nullptr, {}, false, nullptr},
+        {"daemon: on\n", nullptr, {}, true, nullptr},
+        {"daemon: Yes\n", nullptr, {}, true, nullptr},
+        {"daemon: yes\n", "0", {}, false, nullptr},
+        {"daemon: no\n", "yes", {}, true, nullptr},
+        {"daemon: yes\n", nullptr, {"--daemon=no"}, false, nullptr},
+        {"daemon: yes\n", nullptr, {"--daemon", "off"}, false, nullptr},
+        {"", "no", {"--daemon"}, true, nullptr},
+        {"daemon:\n", nullptr, {}, false, ":1: the setting 'daemon' cannot be \"\": it takes true, yes, on or 1"},
+        {"daemon: disabled\n", nullptr, {}, false, ":1: the setting 'daemon' cannot be \"disabled\""},
     };
     for (auto const& c : cases) {
         write(dir.file("config.txt"), c.file);
         Environment env;
         if (c.env) env.set("POSTVANE_DAEMON", c.env);
-        EXPECT_EQ(read({})->options().contains("daemon"), c.set) << c.file << " / " << (c.env ? c.env : "unset");
+        std::string what = std::string(c.file) + " / " + (c.env ? c.env : "unset") + " / " +
+                           ::testing::PrintToString(c.args);
+        auto sources = read(c.args);
+        EXPECT_EQ(sources->options().contains("daemon"), c.set) << what;
+        if (!c.mistake) {
+            EXPECT_TRUE(sources->mistakes().empty()) << what << ": " << sources->mistakes().front();
+            continue;
+        }
+        ASSERT_EQ(sources->mistakes().size(), 1u) << what;
+        std::string start = std::string(c.mistake).front() == ':' ? dir.file("config.txt") + c.mistake : c.mistake;
+        EXPECT_EQ(sources->mistakes()[0].substr(0, start.size()), start) << what;
     }
+}
+
+// The command that drops every table is taken from the command line alone: named in a
+// settings file or the environment, whatever its value, it is a mistake of its own line.
+TEST_F(ConfigSources, PurgeDatabaseOnlyFromTheCommandLine) {
+    write(dir.file("config.txt"), "rabbitmq-outbox: out\npurge-database: no\n");
+    auto sources = read({});
+    EXPECT_FALSE(sources->options().contains("purge-database"));
+    ASSERT_EQ(sources->mistakes().size(), 1u);
+    EXPECT_EQ(sources->mistakes()[0], dir.file("config.txt") +
+                                          ":2: 'purge-database' is taken from the command line only (--purge-database): "
+                                          "it drops every table; remove the line");
+    write(dir.file("config.txt"), "");
+    environment.set("POSTVANE_PURGE_DATABASE", "yes");
+    sources = read({});
+    EXPECT_FALSE(sources->options().contains("purge-database"));
+    ASSERT_EQ(sources->mistakes().size(), 1u);
+    EXPECT_EQ(sources->mistakes()[0], "The environment variable POSTVANE_PURGE_DATABASE is not taken: 'purge-database' "
+                                      "is taken from the command line only (--purge-database); unset it");
+    unsetenv("POSTVANE_PURGE_DATABASE");
+    EXPECT_TRUE(read({"--purge-database"})->options().contains("purge-database"));
 }
 
 TEST_F(ConfigSources, EmptyValuesCountAsGiven) {
     write(dir.file("config.txt"), "rabbitmq-outbox:\n");
     environment.set("POSTVANE_RABBITMQ_INBOX", "");
-    auto sources = read({"--rabbitmq-exchange=", "--rabbitmq-local", "first", "-rabbitmq-local", "second"});
+    auto sources = read({"--rabbitmq-exchange=", "--rabbitmq-local", "first", "--rabbitmq-local", "second"});
     auto const& options = sources->options();
     for (char const* name : {"rabbitmq-outbox", "rabbitmq-inbox", "rabbitmq-exchange"}) {
         EXPECT_TRUE(options.contains(name)) << name;
         EXPECT_EQ(options.get(name, "fallback"), "") << name;
     }
     EXPECT_EQ(options.get("rabbitmq-results", "fallback"), "fallback");
-    // given twice: the later value, with one dash as well as two
+    // given twice: the later value
     EXPECT_EQ(options.get("rabbitmq-local"), "second");
 }
 
@@ -211,17 +266,36 @@ TEST_F(ConfigSources, CommandLineMistakesAreNamed) {
         // a prefix of an option is no option (it was taken as smtp-protection)
         {{"--smtp-prot", "25"}, "Unknown option --smtp-prot; did you mean 'smtp-port'? (postvane --help lists every option)"},
         {{"--smtp"}, "Unknown option --smtp (postvane --help lists every option)"},
-        {{"-smpt-port=2525"}, "Unknown option -smpt-port; did you mean 'smtp-port'? (postvane --help lists every option)"},
+        // one dash: named with the option it may stand for
+        {{"-smpt-port=2525"},
+         "Unknown option -smpt-port: options begin with two dashes; did you mean 'smtp-port'? (postvane --help lists every "
+         "option)"},
+        {{"-smtp-port", "3"},
+         "Unknown option -smtp-port: options begin with two dashes (--smtp-port) (postvane --help lists every option)"},
         {{"--rabbitmq-outbox"}, "The option --rabbitmq-outbox needs a value: <queue> (postvane --help)"},
-        {{"x", "--daemon=1"}, "The option --daemon takes no value (postvane --help)"},
+        // a value forgotten in the middle
+        {{"--smtp-port", "--smtp-threads", "2"},
+         "The option --smtp-port needs a value: <ports>, and --smtp-threads is the next option (postvane --help)"},
+        {{"x", "--daemon=maybe"},
+         "The option --daemon cannot be \"maybe\": it takes true, yes, on or 1 (on), false, no, off or 0 (off), or "
+         "nothing for on (postvane --help)"},
     };
     for (auto const& c : cases) EXPECT_EQ(message(c.args), c.message) << c.args[0];
-    // whole names with one dash or two, values after "=" or apart, a value that looks like
-    // an option, and plain arguments after "--"
-    auto sources = read({"-smtp-port", "2525", "--smtp-protection=0", "--envelope", "--x", "--", "--y"});
-    EXPECT_EQ(sources->options().get("smtp-port"), "2525");
-    EXPECT_EQ(sources->options().get("smtp-protection"), "0");
-    EXPECT_EQ(sources->options().get("envelope"), "--x");
+    // whole names with two dashes, values after "=" or apart, a value that looks like an
+    // option, a flag alone, with "=" or with one of its words apart, and plain arguments
+    // after "--"
+    auto sources = read({"--smtp-port", "2525", "--smtp-protection=0", "--envelope", "--x", "--loopback", "no",
+                         "--daemon", "a@example.test", "--ignore-dot=yes", "--", "--y"});
+    auto const& options = sources->options();
+    EXPECT_EQ(options.get("smtp-port"), "2525");
+    EXPECT_EQ(options.get("smtp-protection"), "0");
+    EXPECT_EQ(options.get("envelope"), "--x");
+    EXPECT_FALSE(options.contains("loopback"));
+    EXPECT_TRUE(options.contains("daemon"));
+    EXPECT_TRUE(options.contains("ignore-dot"));
+    ASSERT_EQ(options.argc(), 2u);
+    EXPECT_EQ(options.arg(0), "a@example.test");
+    EXPECT_EQ(options.arg(1), "--y");
 }
 
 // Settings-file lines that are no known setting are warnings naming the file, the line
@@ -241,6 +315,14 @@ TEST_F(ConfigSources, FileMistakesAreWarnings) {
         {"; a comment", nullptr},
         {"\t", nullptr},
         {"daemon: no", nullptr},
+        // a comment after blanks is a comment; a line that is no setting is not read
+        // for a setting inside it
+        {"  # version: yes", nullptr},
+        {"\t; version: yes", nullptr},
+        {"was version: yes", "this line is no setting (name: value), it is ignored"},
+        {"version yes: 1", "this line is no setting (name: value), it is ignored; did you mean 'version'?"},
+        // a second line of one name: both lines named, the later one taken
+        {"rabbitmq-outbox: other", "'rabbitmq-outbox' is set again (first on line 1): line 2 is taken"},
     };
     for (auto const& c : cases) {
         write(dir.file("config.txt"), std::string("rabbitmq-outbox: out\n") + c.line + "\n");
@@ -251,7 +333,8 @@ TEST_F(ConfigSources, FileMistakesAreWarnings) {
         }
         ASSERT_EQ(sources->warnings().size(), 1u) << c.line;
         EXPECT_EQ(sources->warnings()[0], dir.file("config.txt") + ":2: " + c.warning) << c.line;
-        EXPECT_EQ(sources->options().get("rabbitmq-outbox"), "out");
+        EXPECT_FALSE(sources->options().contains("version")) << c.line;
+        EXPECT_EQ(sources->options().get("rabbitmq-outbox"), std::string(c.line).find("other") == std::string::npos ? "out" : "other");
     }
     // the file that --config-file names is checked the same way
     write(dir.file("other.txt"), "rabbitmq-outbx: out\n");
@@ -259,11 +342,13 @@ TEST_F(ConfigSources, FileMistakesAreWarnings) {
     ASSERT_EQ(sources->warnings().size(), 1u);
     EXPECT_EQ(sources->warnings()[0], dir.file("other.txt") +
                                           ":1: unknown setting 'rabbitmq-outbx' is ignored; did you mean 'rabbitmq-outbox'?");
-    // a flag with a value that is neither yes nor no stops the start
+    // a flag with a value that is neither on nor off is a mistake, which stops the start
     write(dir.file("config.txt"), "loopback: maybe\n");
-    EXPECT_EQ(message({}), dir.file("config.txt") +
-                               ":1: the setting 'loopback' cannot be \"maybe\": it takes true or false (also yes or no, 1 "
-                               "or 0)");
+    sources = read({});
+    ASSERT_EQ(sources->mistakes().size(), 1u);
+    EXPECT_EQ(sources->mistakes()[0], dir.file("config.txt") +
+                                          ":1: the setting 'loopback' cannot be \"maybe\": it takes true, yes, on or 1 "
+                                          "(on), false, no, off or 0 (off)");
 }
 
 TEST(ConfigUsage, MatchesTheGoldenFile) {

@@ -13,16 +13,50 @@
 
 using namespace Config;
 
+// the one list of words that the check of a settings file reads too
 TEST(ConfigBoolean, Readings) {
     struct Case {
         char const* text;
         bool value;
     } const cases[] = {
-        {nullptr, false}, {"", false},     {"Yes", true},  {"ENABLED", true}, {"y", true},    {"true", true},
-        {"7", true},      {"10", true},    {"2x", true},   {"0", false},      {"on", false},  {"no", false},
-        {"off", false},   {"false", false}, {"yess", false}, {" 1", false},   {"09", false},
+        {nullptr, false}, {"", false},    {"Yes", true},  {"true", true}, {"TRUE", true}, {"1", true},
+        {"on", true},     {"On", true},   {"0", false},   {"no", false},  {"NO", false},  {"off", false},
+        {"false", false},
     };
     for (auto const& c : cases) EXPECT_EQ(Boolean(c.text).value(), c.value) << (c.text ? c.text : "null");
+    // what was read as yes or no by its first letter or digit is refused
+    for (char const* text : {"y", "n", "enabled", "disabled", "7", "10", "2x", "yess", " 1", "09", "maybe"})
+        EXPECT_EQ(failure([&] { Boolean{text}; }), "\"" + std::string(text) +
+                                                       "\" is no value for it: it takes true, yes, on or 1 (on), "
+                                                       "false, no, off or 0 (off)")
+            << text;
+}
+
+TEST(ConfigWords, OneOrAListOfTheKnownOnes) {
+    EXPECT_EQ(Words("HDRS", "FULL|HDRS").first(), "HDRS");
+    EXPECT_EQ(Words("hdrs", "FULL|HDRS").first(), "HDRS");
+    EXPECT_EQ(Words(" Full ", "FULL|HDRS").first(), "FULL");
+    EXPECT_EQ(Words("", "FULL|HDRS").first(), "");
+    // commas, blanks or both between words, any case, each once
+    for (char const* text : {"SPF,DKIM", "spf dkim", "spf, dkim", " dkim ,,spf\t", "spf,dkim,SPF"}) {
+        Words words(text, "spf|dkim|dmarc", true);
+        EXPECT_TRUE(words.contains("spf")) << text;
+        EXPECT_TRUE(words.contains("dkim")) << text;
+        EXPECT_FALSE(words.contains("dmarc")) << text;
+    }
+    EXPECT_EQ(Words("dkim SPF", "spf|dkim|dmarc", true).text(), "dkim,spf");
+    struct Refused {
+        char const* text;
+        bool list;
+        char const* message;
+    } const refused[] = {
+        {"hdr", false, "\"hdr\" is no word of it: it takes FULL or HDRS"},
+        {"FULL,HDRS", false, "\"FULL,HDRS\" is no word of it: it takes FULL or HDRS"},
+        {"spf,dkin", true, "\"dkin\" is no word of it: it takes spf, dkim or dmarc (several separated by commas)"},
+    };
+    for (auto const& c : refused)
+        EXPECT_EQ(failure([&] { Words(c.text, c.list ? "spf|dkim|dmarc" : "FULL|HDRS", c.list); }), c.message)
+            << c.text;
 }
 
 TEST(ConfigAbsolutePath, RelativeToTheBase) {
@@ -53,7 +87,8 @@ TEST(ConfigRealPath, ResolvesTheDirectoryOfANewFile) {
     EXPECT_EQ(RealPath(dir.file("sub/../sub/old.log")).path(), base + "/sub/old.log");
     EXPECT_EQ(RealPath(dir.file("sub/./new.log")).path(), base + "/sub/new.log");
     EXPECT_EQ(RealPath("/new.log").path(), "/new.log");
-    EXPECT_EQ(failure([&] { RealPath(dir.file("missing/new.log")); }), std::strerror(ENOENT));
+    EXPECT_EQ(failure([&] { RealPath(dir.file("missing/new.log")); }),
+              "the folder " + dir.file("missing") + " of " + dir.file("missing/new.log") + ": " + std::strerror(ENOENT));
 }
 
 TEST(ConfigCommaSplitted, Contains) {
@@ -107,7 +142,8 @@ TEST(ConfigPortRange, Lists) {
         {",25", "empty item in port list"},
         {"25-", "empty item in port list"},
         {" 25, x", "invalid port \"x\""},
-        {"-25", "empty item in port list"},
+        {"-25", "invalid port \"-25\": a port is a number from 1 to 65535"},
+        {"25,-80", "invalid port \"-80\": a port is a number from 1 to 65535"},
         {"1-2000000000", "port 2000000000 out of range (1-65535)"},
         {"0-65535", "port 0 out of range (1-65535)"},
     };
@@ -138,6 +174,7 @@ TEST(ConfigInterval, Lists) {
         {"abc", "non-numeric interval"},
         {"60,,5", "non-numeric interval"},
         {"0", "interval must be higher than zero"},
+        {"60,2147483648", "interval 2147483648 is more than 2147483647 seconds"},
         {"60;0", "interval must be higher than zero"},
     };
     for (auto const& f : failures) EXPECT_EQ(failure([&] { Interval(f.text); }), f.message) << f.text;

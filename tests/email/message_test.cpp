@@ -436,6 +436,26 @@ TEST(Message, FinalDocumentsCarryNoSecrets) {
     EXPECT_TRUE(kept->document().contains("mime"));
     EXPECT_FALSE(kept->document().get("dkim").contains("key"));
     EXPECT_FALSE(kept->document().contains("ips"));
+
+    // the words of a yes or no read as the settings read them (one list: any other word is
+    // no), in whichever member
+    struct {
+        char const* members;
+        bool kept;
+    } words[] = {
+        {R"("keepmime": "false")", false}, {R"("keepmime": "no")", false},  {R"("keepbody": "off")", false},
+        {R"("keepmime": false)", false},   {R"("keepmime": 0)", false},     {R"("keepmime": "")", false},
+        {R"("keepmime": "true")", true},   {R"("keepbody": "Yes")", true},  {R"("keepmime": true)", true},
+        {R"("keepmime": 1)", true},        {R"("keepmime": "no", "keepbody": "on")", true}, {R"("keepmime": "y")", false},
+    };
+    for (auto const& w : words) {
+        std::string const text = std::string("{") + w.members + R"(, "mime": "m"})";
+        auto message = f.make(text.c_str());
+        EXPECT_EQ(message->keepmime(), w.kept) << w.members;
+        message->cleanup();
+        f.handler.toSuccess(message);
+        EXPECT_EQ(Parsed(f.handler.documents.back()).value().contains("mime"), w.kept) << w.members;
+    }
 }
 
 char const mail[] =

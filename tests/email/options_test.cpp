@@ -67,6 +67,12 @@ TEST(Options, Dsn) {
         {R"({"notify": "success,delay,NEVER,bogus"})", 5, "success,delay,NEVER,bogus", "(null)", "HDRS", true},
         {R"({"orcpt": "rfc822;a@example.com", "ret": "hdrs"})", 0, "NEVER", "rfc822;a@example.com", "hdrs", false},
         {R"({"orcpt": "a@example.com", "ret": "FULL", "envid": 7})", 0, "NEVER", "a@example.com", "FULL", false},
+        // only what can be written as a valid parameter: no control character, no byte
+        // that is no UTF-8, nothing too long once encoded
+        {R"({"orcpt": "a@b.example\r"})", 0, "NEVER", "(null)", "HDRS", true},
+        {R"({"orcpt": "rfc822;a@b.example\u0007"})", 0, "NEVER", "(null)", "HDRS", true},
+        {R"({"orcpt": "a\u0085b@b.example"})", 0, "NEVER", "(null)", "HDRS", true},
+        {R"({"orcpt": "caf\u00e9@b.example"})", 0, "NEVER", "caf\xc3\xa9@b.example", "HDRS", true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.dsn);
@@ -81,6 +87,21 @@ TEST(Options, Dsn) {
         EXPECT_EQ(Email::Dsn(sender, json(c.dsn), noDsnQueue, settings.email().dsn()).bits(), 0);
     }
     EXPECT_STREQ(Email::Dsn(sender, json(R"({"envid": 7})"), queues, nullptr).envid(), "7");
+    // bytes that are no UTF-8 (a JSON reader lets them through in a document's string)
+    Value invalid(fjson_type_object);
+    invalid.set("orcpt", Value(std::string("caf\xe9@b.example")));
+    EXPECT_EQ(Email::Dsn(sender, invalid, queues, nullptr).orcpt(), nullptr);
+    // a plain address that its encoding would take past 500 characters
+    for (auto const& [local, kept] : std::vector<std::pair<std::string, bool>>{
+             {std::string(200, 'a'), true}, {std::string(160, '+'), false}, {[] {
+                  std::string text;
+                  for (int i = 0; i < 100; ++i) text += "\xc3\xa9";
+                  return text;
+              }(), false}}) {
+        Value long_(fjson_type_object);
+        long_.set("orcpt", Value(local + "@b.example"));
+        EXPECT_EQ(Email::Dsn(sender, long_, queues, nullptr).orcpt() != nullptr, kept) << local.size();
+    }
 }
 
 // An ORCPT value as SMTP carries it, decoded; anything else read as a plain address.

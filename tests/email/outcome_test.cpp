@@ -112,10 +112,11 @@ TEST(Outcome, WhatEachOutcomeHandsOn) {
         {"maxattempts 0 and max-attempts 0: no limit", R"({"envelope": "s@example.com",
             "recipient": "r@example.org", "maxattempts": 0, "results": [{"attempt": 49}]})", {{"max-attempts", "0"}},
          transient, {"outbox retry=1 delay=7200"}, "too slow", true},
-        // counted from the attempt's end (taken + 99.75 s), not from the taking
+        // counted from the attempt's end (taken + 99.75 s), not from the taking; a wait
+        // that ends at the deadline has its last 2 s held by the outbox consumer
         {"the deadline caps the delay", R"({"recipient": "r@example.org",
             "maxdelivertime": "2023-11-14 22:16:40"})", {},
-         transient, {"outbox retry=1 delay=100"}, "too slow", true},
+         transient, {"outbox retry=1 delay=98"}, "too slow", true},
         {"a deadline that passed during the attempt", R"({"recipient": "r@example.org",
             "maxdelivertime": "2023-11-14 22:13:30"})", {},
          transient, {"outbox retry=1 delay=0"}, "too slow", true},
@@ -276,12 +277,17 @@ TEST(Outcome, RepublishWithoutOutcome) {
         char const* document;
         bool withResult;
         char const* call;
+        // the seconds at the end of the wait that the outbox consumer holds
+        std::int64_t held;
     } const cases[] = {
-        {R"({"recipient": "r@example.org"})", false, "outbox retry=0 delay=60"},
+        {R"({"recipient": "r@example.org"})", false, "outbox retry=0 delay=60", 0},
+        // the wait ends at the deadline (10 s): the broker's part ends 2 s before it
         {R"({"recipient": "r@example.org", "maxdelivertime": "2023-11-14 22:13:30"})", false,
-         "outbox retry=0 delay=10"},
+         "outbox retry=0 delay=8", 2},
+        {R"({"recipient": "r@example.org", "maxdelivertime": "2023-11-14 22:13:21"})", false,
+         "outbox retry=0 delay=0", 1},
         // results of this instance: the retry delay, and a copy for the retry queue
-        {R"({"recipient": "r@example.org", "retries": 300})", true, "outbox retry=1 delay=300"},
+        {R"({"recipient": "r@example.org", "retries": 300})", true, "outbox retry=1 delay=300", 0},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.document);
@@ -294,6 +300,11 @@ TEST(Outcome, RepublishWithoutOutcome) {
         }
         EXPECT_TRUE(message->republish());
         EXPECT_EQ(f.source.calls, std::vector<std::string>{c.call});
+        EXPECT_EQ(message->heldWait(), c.held);
+        // the next attempt stays at the end of the whole wait
+        if (c.held > 0) {
+            EXPECT_DOUBLE_EQ(message->nextAttemptTime(), message->deadline());
+        }
     }
 }
 

@@ -80,9 +80,10 @@ branch() {
         "RuntimeDirectoryPreserve=restart" "SystemCallFilter=@system-service" "RestrictNamespaces=true"; do
         check "the unit has $line" grep -qx "$line" "$unit"
     done
-    # the unit's stop time-out leaves room for an orderly stop
+    # the unit's stop time-out leaves room for an orderly stop: the program ends itself
+    # within 30 s of the signal, so the service manager's kill comes only after that
     local stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s*$/\1/p' "$unit")
-    check "the unit waits at least 60 s for an orderly stop" test "${stop:-0}" -ge 60
+    check "the unit waits longer than the program's 30 s stop bound" test "${stop:-0}" -ge 35
     check "the example keeps its paths under /var/lib, /var/log and /run" \
         bash -c "! grep -E '^[a-z-]+: */' '$root$etc/postvane/config.txt.example' | grep -vE ': *(sqlite://)?/(var/lib/postvane|var/log/postvane|run/postvane|$(echo "$prefix" | sed 's|^/||')/share/postvane)/'"
     check "the example's logs and record files are the ones logrotate rotates" \

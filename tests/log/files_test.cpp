@@ -227,6 +227,39 @@ TEST(LogFiles, RotationByMove) { rotation("mv"); }
 TEST(LogFiles, RotationByRemoval) { rotation("rm"); }
 TEST(LogFiles, RotationByLogrotateCreate) { rotation("logrotate"); }
 
+// A record is in its file within about a second (a killed process loses no more), and a
+// record of the second after the file was moved away goes into the new file at the
+// path, not into the rotated one.
+TEST(LogFiles, RecordsReachTheCurrentFileWithinASecond) {
+    Testing::TempDir dir;
+    Settings settings(dir.path(), {});
+    Log::Files files;
+    LogKeeper keeper;
+    std::string path = dir.file("send.bin");
+    // the numbers of producer 0 in a record file (none while it cannot be read)
+    auto numbers = [](std::string const& file) {
+        std::vector<int64_t> found;
+        try {
+            for (auto const& record : records(file)) found.push_back(record[1].number());
+        } catch (std::exception const&) {
+        }
+        return found;
+    };
+    NumberedLog log(files, settings.log("send", numbered));
+    log.enqueue(Numbered(0, 1));
+    EXPECT_TRUE(eventually([&] { return numbers(path) == std::vector<int64_t>{1}; }, 3));
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+    // the move is heard, and the new file not made yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    log.enqueue(Numbered(0, 2));
+    EXPECT_TRUE(eventually([&] { return numbers(path) == std::vector<int64_t>{2}; }, 4))
+        << ::testing::PrintToString(numbers(path)) << ::testing::PrintToString(keeper.lines());
+    EXPECT_EQ(numbers(path + ".1"), std::vector<int64_t>{1});
+    // and again once the new file is there
+    log.enqueue(Numbered(0, 3));
+    EXPECT_TRUE(eventually([&] { return numbers(path) == (std::vector<int64_t>{2, 3}); }, 3));
+}
+
 // A removal noticed while the path still finds the removed file: both files are opened
 // anew at the path, not again the removed ones, and the lines and records after it go
 // there.

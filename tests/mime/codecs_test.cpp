@@ -98,6 +98,7 @@ TEST(Base64, SkipsBytesOutsideTheAlphabetAndDecodesUnpaddedTails) {
 TEST(QuotedPrintable, EncodesTheCases) {
     struct Row {
         std::string input, expected;
+        bool text = false;  // a text body: its line ends stay line breaks
     } rows[] = {
         {"a=b", "a=3Db"},
         {"x\r\ny", "x=0Ay"},
@@ -108,8 +109,21 @@ TEST(QuotedPrintable, EncodesTheCases) {
         // an encoded byte that would pass 76 goes to the next line
         {std::string(73, 'q') + "=", std::string(73, 'q') + "=\r\n=3D"},
         {std::string(72, 'q') + "=", std::string(72, 'q') + "=3D=\r\n"},
+        {"x\r\ny", "x\r\ny", true},
+        {"x\ry\nz\r\n", "x\r\ny\r\nz\r\n", true},
+        {"caf\xc3\xa9 line1\r\nline2\r\n", "caf=C3=A9 line1\r\nline2\r\n", true},
+        // a blank or tab before a line break is no padding a reader may drop
+        {"blank \r\ntab\t\r\n", "blank =\r\n\r\ntab=09\r\n", true},
+        {std::string("zero\0byte\r\n", 11), "zero=00byte\r\n", true},
+        {std::string(100, 'p') + "\r\nq", std::string(75, 'p') + "=\r\n" + std::string(25, 'p') + "\r\nq", true},
+        {std::string(75, 'p') + " \r\n", std::string(75, 'p') + "=\r\n =\r\n\r\n", true},
     };
-    for (auto const& row : rows) EXPECT_EQ(FilterTest::splitInvariant(qpEncode(), row.input), row.expected) << row.input;
+    for (auto const& row : rows) {
+        Factory encode = [text = row.text](Result* sink) -> std::unique_ptr<Result> {
+            return std::make_unique<QuotedPrintableEncode>(sink, text);
+        };
+        EXPECT_EQ(FilterTest::splitInvariant(encode, row.input), row.expected) << row.input;
+    }
 }
 
 TEST(QuotedPrintable, DecodesTheCases) {

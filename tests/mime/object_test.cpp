@@ -148,6 +148,82 @@ TEST(Object, BodiesAreBuiltChangedAndShared) {
     EXPECT_FALSE(fresh.body().hasPreamble());
 }
 
+// A NUL byte goes raw to no hop: a part holding one is encoded (base64 for data, for
+// text quoted-printable with its line breaks), one in a header or outside the parts
+// cannot be, nor under a signature
+TEST(Object, NulBytesAreEncodedOrTheObjectDoesNotFit) {
+    std::string const mixed = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    struct {
+        char const* name;
+        std::string text;
+        bool fits;
+        char const* encoding;  // the leaf's label after fix
+    } cases[] = {
+        {"data", "Content-Type: application/octet-stream\r\n\r\n" + std::string("a\0b\r\n", 5), true, "base64"},
+        {"binary label", "Content-Transfer-Encoding: binary\r\nContent-Type: image/png\r\n\r\n" + std::string("\0\r\n", 3), true,
+         "base64"},
+        {"text", "Content-Type: text/plain\r\n\r\n" + std::string("line\0one\r\ntwo\r\n", 15), true, "quoted-printable"},
+        {"raw under quoted-printable", "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + std::string("a\0=41\r\n", 7), true,
+         "quoted-printable"},
+        {"header field", std::string("Subject: a\0b\r\n\r\nbody\r\n", 22), false, nullptr},
+        {"part's header field", mixed + "--b\r\n" + std::string("X-Name: a\0b\r\n", 13) + "\r\nx\r\n--b--\r\n", false, nullptr},
+        {"epilogue", mixed + "--b\r\n\r\nx\r\n--b--\r\n" + std::string("\0\r\n", 3), false, nullptr},
+        {"signed", "DKIM-Signature: v=1\r\n\r\n" + std::string("a\0b\r\n", 5), false, nullptr},
+    };
+    for (auto const& c : cases)
+        for (Capabilities const* hop : {&Capabilities::standard(), &Capabilities::utf8()}) {
+            SCOPED_TRACE(std::string(c.name) + (hop == &Capabilities::utf8() ? ", 8-bit hop" : ", 7-bit hop"));
+            Object object(c.text.data(), c.text.size());
+            EXPECT_EQ(object.fix(*hop), c.fits);
+            if (!c.fits) continue;
+            std::string const out = write(object, *hop);
+            EXPECT_EQ(out.find('\0'), std::string::npos);
+            EXPECT_EQ(object.header().get("content-transfer-encoding").str(), c.encoding);
+            // every byte decodes back
+            Object sent(out.data(), out.size());
+            std::string decoded, original;
+            {
+                Tavolen::Filter::String sink(&decoded);
+                sent.body().decode(&sink);
+                Tavolen::Filter::String again(&original);
+                Object(c.text.data(), c.text.size()).body().decode(&again);
+            }
+            EXPECT_EQ(decoded, original);
+        }
+}
+
+// A part of a multipart re-encoded for the hop keeps its bytes exactly: the line end
+// before the next delimiter is the delimiter's, not the part's, and a text's own last
+// line break stays the text's
+TEST(Object, ReEncodedPartsKeepTheirBytes) {
+    std::string const text = "caf\xc3\xa9 one\r\ntwo\r\n";    // ends with its own line break
+    std::string const data = std::string("\x01\xff\0end", 6);  // ends without one
+    std::string const message = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                                "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                                text + "\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+                                "Content-Transfer-Encoding: binary\r\n\r\n" + data + "\r\n--b--\r\n";
+    for (Capabilities const* hop : {&Capabilities::standard(), &Capabilities::utf8()}) {
+        Object object(message.data(), message.size());
+        ASSERT_TRUE(object.fix(*hop));
+        std::string const out = write(object, *hop);
+        Object sent(out.data(), out.size());
+        std::vector<std::string> bodies;
+        for (auto const& part : sent.body().list()) {
+            std::string decoded;
+            {
+                Tavolen::Filter::String sink(&decoded);
+                part->body().decode(&sink);
+            }
+            // the delimiter's line end, as a parser leaves it with the body
+            if (part->header().get("content-transfer-encoding").str() != "base64" && decoded.size() >= 2 &&
+                decoded.compare(decoded.size() - 2, 2, "\r\n") == 0)
+                decoded.resize(decoded.size() - 2);
+            bodies.push_back(decoded);
+        }
+        EXPECT_EQ(bodies, (std::vector<std::string>{text, data})) << out;
+    }
+}
+
 TEST(Object, FixForASevenBitHop) {
     std::string eightbit = "Content-Transfer-Encoding: 8bit\r\n\r\nGr\xc3\xbc\xc3\x9f" "e\nline two\n";
     Object object(eightbit.data(), eightbit.size());
@@ -156,7 +232,7 @@ TEST(Object, FixForASevenBitHop) {
     EXPECT_TRUE(object.fix(Capabilities::standard()));
     EXPECT_EQ(object.header().get("content-transfer-encoding").str(), "quoted-printable");
     EXPECT_EQ(write(object, Capabilities::standard()),
-              "Content-Transfer-Encoding: quoted-printable\r\n\r\nGr=C3=BC=C3=9Fe=0Aline two=0A\r\n");
+              "Content-Transfer-Encoding: quoted-printable\r\n\r\nGr=C3=BC=C3=9Fe\r\nline two\r\n");
 
     std::string signed_ = "DKIM-Signature: v=1\r\nContent-Transfer-Encoding: 8bit\r\n\r\n\xc3\xa9\r\n";
     Object withSignature(signed_.data(), signed_.size());
@@ -183,7 +259,7 @@ TEST(Object, FixForASevenBitHop) {
         EXPECT_TRUE(seven.fix(Capabilities::standard()));
         EXPECT_EQ(seven.header().get("content-transfer-encoding").str(), "quoted-printable");
         std::string out = write(seven, Capabilities::standard());
-        EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "=C3=A9=0A\r\n");
+        EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "=C3=A9\r\n");
     }
 
     std::string mixed =

@@ -105,7 +105,9 @@ void relay(std::vector<Case> const& cases) {
                 Tavolen::Filter::String sink(&out);
                 object.encode(&sink, hop, true);
             }
-            // every line end is CR LF, no line passes 998 bytes, 7-bit means ASCII only
+            // no NUL byte, every line end is CR LF, no line passes 998 bytes, 7-bit means
+            // ASCII only
+            ASSERT_EQ(out.find('\0'), std::string::npos) << label;
             std::size_t start = 0;
             for (std::size_t i = 0; i < out.size(); ++i) {
                 if (out[i] == '\r') {
@@ -189,6 +191,11 @@ TEST(Relay, TheShapesThatLostContentSurviveBothHops) {
         {"nested multipart reusing the outer boundary",
          mixed + "--b\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\ninner\r\n--b\r\n\r\nsecond\r\n"
                  "--b\r\nContent-Type: text/plain\r\n\r\nthird\r\n--b--\r\n"},
+        {"NUL bytes in a text part", head + "Content-Type: text/plain\r\n\r\n" + std::string("one\0two\r\n\0\r\n", 12)},
+        {"NUL bytes in parts",
+         mixed + "--b\r\nContent-Transfer-Encoding: binary\r\n\r\n" + std::string("\0\xff\0\r\n", 6) +
+             "--b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + std::string("raw\0 =41\r\n", 10) +
+             "--b\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + std::string("caf\xc3\xa9\0\r\n", 8) + "--b--\r\n"},
     };
     relay(cases);
 }
@@ -233,7 +240,11 @@ TEST(Relay, ChangesNoByteItNeedNotChange) {
         {"x-uuencode with an 8-bit byte",
          head + "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"
                 "begin 644 a\r\n#86)C\xe9\r\n`\r\nend\r\n",
-         false, true, "quoted-printable"},
+         false, false, nullptr},
+        {"x-uuencode with an 8-bit byte, 8-bit hop",
+         head + "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"
+                "begin 644 a\r\n#86)C\xe9\r\n`\r\nend\r\n",
+         true, true, nullptr},
         {"all 8-bit text with long lines", head + eightbit + "8bit\r\n\r\n" + cyrillic + "\r\n", false, true, "base64"},
         {"mostly ASCII text with an 8-bit byte", head + eightbit + "8bit\r\n\r\nna\xc3\xafve text\r\n", false, true,
          "quoted-printable"},
@@ -260,9 +271,11 @@ TEST(Relay, ChangesNoByteItNeedNotChange) {
 }
 
 // A transfer encoding we do not know (a misspelt "7-bit", "plain", an x- name) names no
-// conversion of the bytes: the part is 7bit or 8bit by what it holds. It goes byte for
-// byte wherever its bytes fit the hop; 8-bit text for a 7-bit hop, or a line past the
-// limit, is encoded as an 8bit part is, and decodes to the same bytes.
+// conversion of the bytes we could make: the part is 7bit or 8bit by what it holds. It
+// goes byte for byte wherever its bytes fit the hop; 8-bit text for a 7-bit hop, or a
+// line past the limit, is encoded as an 8bit part is, and decodes to the same bytes,
+// unless the label is a private encoding of its own (x-): relabelled, readers would get
+// its text instead of what it encodes, so the part does not fit and stays as it is.
 TEST(Relay, UnknownTransferEncodingGoesByItsBytes) {
     std::string const ascii = "plain text\r\n";
     std::string const eightbit = "na\xc3\xafve caf\xc3\xa9 text\r\n";
@@ -272,16 +285,20 @@ TEST(Relay, UnknownTransferEncodingGoesByItsBytes) {
         std::string body;
         bool eightbitHop;
         char const* encoding;  // the label after fix; null: written byte for byte
+        bool fits = true;
     };
     std::vector<Row> rows;
     for (char const* label : {"7-bit", "plain", "x-weird"}) {
+        bool const own = label[0] == 'x';
         rows.push_back({label, ascii, false, nullptr});
         rows.push_back({label, ascii, true, nullptr});
         rows.push_back({label, eightbit, true, nullptr});
-        rows.push_back({label, eightbit, false, "quoted-printable"});
+        rows.push_back({label, eightbit, false, own ? nullptr : "quoted-printable", !own});
     }
     rows.push_back({"plain", cyrillic + "\r\n", false, "base64"});
-    rows.push_back({"x-weird", longLine, true, "quoted-printable"});
+    rows.push_back({"plain", longLine, true, "quoted-printable"});
+    rows.push_back({"x-weird", longLine, true, nullptr, false});
+    rows.push_back({"X-Uuencode", eightbit, false, nullptr, false});
     auto message = [](std::string const& label, std::string const& body) {
         return head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: " + label + "\r\n\r\n" +
                body;
@@ -292,7 +309,7 @@ TEST(Relay, UnknownTransferEncodingGoesByItsBytes) {
                      (row.eightbitHop ? ", 8-bit hop" : ", 7-bit hop"));
         Capabilities const& hop = row.eightbitHop ? Capabilities::utf8() : Capabilities::standard();
         Object object(text.data(), text.size());
-        EXPECT_TRUE(object.fix(hop));
+        EXPECT_EQ(object.fix(hop), row.fits);
         std::string out;
         {
             Tavolen::Filter::String sink(&out);
@@ -331,7 +348,6 @@ TEST(Relay, UnknownTransferEncodingGoesByItsBytes) {
                                          "Content-Transfer-Encoding: plain\r\n\r\nd\xe9j\xe0 vu\r\n--b--\r\n";
     relay({{"7-bit, 8-bit text", message("7-bit", eightbit)},
            {"plain, 8-bit text", message("plain", eightbit)},
-           {"x-weird, 8-bit text", message("x-weird", eightbit)},
            {"7-bit and plain parts", mixed}});
 }
 

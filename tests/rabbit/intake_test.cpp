@@ -300,6 +300,55 @@ TEST_F(OutboxIntake, AWaitCountedByTheDelayQueuesIgnoresTheWallClock) {
     EXPECT_EQ(intake.connection->rescheduled(), 0u) << "put off by the time in its document";
 }
 
+// A wait that ends at the message's deadline has its last seconds ("x-lead") counted by
+// the consumer, which holds the delivery, unacknowledged, and hands the message over at
+// its deadline ("x-deadline"), never before it: read then, it is due and past its
+// deadline (which stays where it was), with nothing to put off. A lead above 2 s holds
+// no longer than 2 s; one whose deadline has passed is handed over at once.
+TEST_F(OutboxIntake, TheLastSecondsOfAWaitToTheDeadlineAreHeldInMemory) {
+    struct Case {
+        char const* lead;
+        long due, deadline;  // seconds from now: the next attempt, the deadline
+        double least, most;  // the seconds after sending it is handed over within
+    } const cases[] = {
+        {"2", 2, 2, 1.0, 3.5},
+        {"3600", 2, 30, 1.0, 3.5},
+        {"2", -5, -5, 0.0, 1.0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.lead) + " " + std::to_string(c.deadline));
+        Intake intake;
+        intake.connection->resume();
+        EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox) == "1000 "; }));
+        long now = long(std::time(nullptr));
+        long deadline = now + c.deadline, due = now + c.due;
+        auto date = [](long t) {
+            char text[64];
+            time_t when = time_t(t);
+            strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", gmtime(&when));
+            return std::string(text);
+        };
+        double sent = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"maxdelivertime\": \")" + date(deadline) +
+                                R"(\", \"nextattempt\": {\"time\": \")" + date(due) + R"(\"}}", "timestamp": )" +
+                                std::to_string(due) + R"(, "headers": {"x-wait": 0, "x-lead": )" + c.lead +
+                                R"(, "x-deadline": )" + std::to_string(deadline) + "}}]");
+        auto& received = intake.application.received;
+        ASSERT_TRUE(intake.until([&] { return !received.empty(); }, 10));
+        double taken = received[0]->taken();
+        EXPECT_GE(taken - sent, c.least);
+        EXPECT_LE(taken - sent, c.most);
+        EXPECT_GE(taken, double(due)) << "handed over before its time";
+        EXPECT_DOUBLE_EQ(received[0]->deadline(), double(deadline)) << received[0]->document().str();
+        EXPECT_EQ(intake.connection->rescheduled(), 0u) << "put off by the time in its document";
+        // acknowledged only once the message was handled
+        EXPECT_EQ(counts(intake.outbox), "0 1");
+        received[0]->processed();
+        received.clear();
+        EXPECT_TRUE(eventually([&] { return counts(intake.outbox) == "0 0"; })) << counts(intake.outbox);
+    }
+}
+
 TEST_F(OutboxIntake, PrefetchFollowsTheReservedCount) {
     Intake intake(Options{{"rabbitmq-consumers", "2"}, {"rabbitmq-qos", "1000"}, {"rabbitmq-minqos", "100"}});
     LogRecorder log;
@@ -567,73 +616,135 @@ std::shared_ptr<Email::Message> parkable(Intake& intake, Source& source, int n, 
 
 } // namespace
 
+// Of either type: while the owner wants nothing back, a consumer of prefetch 1 keeps the
+// queue in use (a queue without one expires with its mail) and holds back what it gets;
+// a changed prefetch reaches the running consumer (a quorum queue knows no prefetch of a
+// whole channel, and refused one: the server ended at the first parked message).
 TEST_F(OutboxIntake, TemporaryQueuesParkAndGiveBack) {
     Rabbit::Publisher::flushInterval = 0.5;
-    Intake intake;
-    Source source;
-    Owner owner;
-    std::string base = unique("park");
-    auto holder = std::make_unique<Rabbit::Temporary>(intake.connection.get(), &owner, base);
-    // parked before the queue exists: counted at once, published after the binding, in order
-    for (int i = 1; i <= 3; ++i) holder->park(parkable(intake, source, i, 100 + i));
-    EXPECT_EQ(holder->size(), 3u);
-    EXPECT_TRUE(holder->exists());
-    EXPECT_TRUE(eventually([&] { return queueState(base) == "3 0"; })) << queueState(base);
-    EXPECT_TRUE(eventually([&] { return source.lines().size() == 3; }));
-    EXPECT_EQ(source.lines(), (Lines{"ack 101", "ack 102", "ack 103"}));
+    for (std::string type : {"classic", "quorum"}) {
+        SCOPED_TRACE(type);
+        Intake intake(Options{{"rabbitmq-temporary-type", type}});
+        Source source;
+        Owner owner;
+        std::string base = unique("park");
+        auto holder = std::make_unique<Rabbit::Temporary>(intake.connection.get(), &owner, base);
+        // parked before the queue exists: counted at once, published after the binding, in order
+        for (int i = 1; i <= 3; ++i) holder->park(parkable(intake, source, i, 100 + i));
+        EXPECT_EQ(holder->size(), 3u);
+        EXPECT_TRUE(holder->exists());
+        EXPECT_TRUE(eventually([&] { return queueState(base) == "2 1"; })) << queueState(base);
+        EXPECT_EQ(prefetches(base), "1 ");
+        EXPECT_TRUE(eventually([&] { return source.lines().size() == 3; }));
+        EXPECT_EQ(source.lines(), (Lines{"ack 101", "ack 102", "ack 103"}));
+        EXPECT_TRUE(owner.received.empty());
+        EXPECT_EQ(holder->loaded(), 0u);
+        EXPECT_EQ(holder->size(), 3u);
 
-    // a second holder of the same base gets the next name
-    auto second = std::make_unique<Rabbit::Temporary>(intake.connection.get(), &owner, base);
-    second->park(parkable(intake, source, 9, 109));
-    EXPECT_TRUE(eventually([&] { return queueState(base + " (1)") == "1 0"; })) << queueState(base + " (1)");
+        // a second holder of the same base gets the next name
+        auto second = std::make_unique<Rabbit::Temporary>(intake.connection.get(), &owner, base);
+        second->park(parkable(intake, source, 9, 109));
+        EXPECT_TRUE(eventually([&] { return queueState(base + " (1)") == "0 1"; })) << queueState(base + " (1)");
 
-    // taking back: one consumer, prefetch reserved from the outbox consumers' budget
-    intake.connection->resume();
-    holder->qos(5);
-    ASSERT_TRUE(intake.until([&] { return owner.received.size() == 3; }));
-    EXPECT_EQ(intake.connection->reserved(), 5);
-    holder->qos(8);
-    intake.until([&] { return intake.connection->reserved() == 8; }, 10);
-    EXPECT_EQ(intake.connection->reserved(), 8);
-    EXPECT_TRUE(eventually([&] { return queueState(base) == "0 1"; })) << queueState(base);
-    std::vector<std::string> order;
-    for (auto const& message : owner.received) order.push_back(message->document().get("n").str());
-    EXPECT_EQ(order, (Lines{"1", "2", "3"}));
-    EXPECT_EQ(holder->loaded(), 3u);
-    EXPECT_TRUE(holder->used());
+        // taking back: one consumer, prefetch reserved from the outbox consumers' budget
+        intake.connection->resume();
+        holder->qos(5);
+        ASSERT_TRUE(intake.until([&] { return owner.received.size() == 3; }));
+        EXPECT_EQ(intake.connection->reserved(), 5);
+        EXPECT_TRUE(eventually([&] { return prefetches(base) == "5 "; })) << prefetches(base);
+        holder->qos(8);
+        intake.until([&] { return intake.connection->reserved() == 8; }, 10);
+        EXPECT_EQ(intake.connection->reserved(), 8);
+        EXPECT_TRUE(eventually([&] { return prefetches(base) == "8 "; })) << prefetches(base);
+        // (a quorum queue counts a cancelled consumer until what it took is settled)
+        EXPECT_TRUE(eventually([&] { return queueState(base).rfind("0 ", 0) == 0; })) << queueState(base);
+        std::vector<std::string> order;
+        for (auto const& message : owner.received) order.push_back(message->document().get("n").str());
+        EXPECT_EQ(order, (Lines{"1", "2", "3"}));
+        EXPECT_EQ(holder->loaded(), 3u);
+        EXPECT_TRUE(holder->used());
 
-    // no more wanted: the consumer goes, the reservation is released
-    holder->qos(0);
-    ASSERT_TRUE(intake.until([&] { return intake.connection->reserved() == 0; }, 20));
-    // dropped unprocessed: back in its queue; handed on: gone
-    owner.received[0]->processed();
-    owner.received.clear();
-    EXPECT_TRUE(eventually([&] { return queueState(base) == "2 0"; })) << queueState(base);
-    intake.until([&] { return holder->loaded() == 0; }, 10);
-    EXPECT_EQ(holder->loaded(), 0u);
-    EXPECT_EQ(holder->size(), 2u);
-    EXPECT_FALSE(holder->empty());
+        // no more wanted: the reservation is released, the keeping consumer comes back
+        holder->qos(0);
+        ASSERT_TRUE(intake.until([&] { return intake.connection->reserved() == 0; }, 20));
+        // dropped unprocessed: back in its queue; handed on: gone
+        owner.received[0]->processed();
+        owner.received.clear();
+        EXPECT_TRUE(eventually([&] { return queueState(base) == "1 1"; })) << queueState(base);
+        EXPECT_TRUE(eventually([&] { return prefetches(base) == "1 "; })) << prefetches(base);
+        intake.until([&] { return holder->loaded() == 0; }, 10);
+        EXPECT_EQ(holder->loaded(), 0u);
+        EXPECT_EQ(holder->size(), 2u);
+        EXPECT_FALSE(holder->empty());
+        EXPECT_TRUE(owner.received.empty());
 
-    // flushed: what is left goes to the outbox by dead-lettering, the queue is deleted
-    intake.connection->pause();
-    holder->flush();
-    EXPECT_FALSE(holder->exists());
-    EXPECT_TRUE(eventually([&] { return queueState(base) == "(none)"; }, 40)) << queueState(base);
-    EXPECT_TRUE(eventually([&] { return queueState(intake.outbox) == "2 0"; })) << queueState(intake.outbox);
-    EXPECT_TRUE(eventually([&] { return !Rabbit::Locks::instance().held(base); }));
-    // a third holder of the base gets the freed name again
-    auto third = std::make_unique<Rabbit::Temporary>(intake.connection.get(), &owner, base);
-    third->park(parkable(intake, source, 10, 110));
-    EXPECT_TRUE(eventually([&] { return queueState(base) == "1 0"; })) << queueState(base);
-    // the places go (their queues start flushing); the publishers close only after
-    // the flushes have ended
-    holder.reset();
-    second.reset();
-    third.reset();
-    intake.connection.reset();
-    EXPECT_EQ(queueState(base), "(none)");
-    EXPECT_EQ(queueState(base + " (1)"), "(none)");
-    EXPECT_EQ(queueState(intake.outbox), "4 0");
+        // flushed: what is left goes to the outbox, the queue is deleted
+        intake.connection->pause();
+        holder->flush();
+        EXPECT_FALSE(holder->exists());
+        EXPECT_TRUE(eventually([&] { return queueState(base) == "(none)"; }, 40)) << queueState(base);
+        EXPECT_TRUE(eventually([&] { return queueState(intake.outbox) == "2 0"; })) << queueState(intake.outbox);
+        EXPECT_TRUE(eventually([&] { return !Rabbit::Locks::instance().held(base); }));
+        // a third holder of the base gets the freed name again
+        auto third = std::make_unique<Rabbit::Temporary>(intake.connection.get(), &owner, base);
+        third->park(parkable(intake, source, 10, 110));
+        EXPECT_TRUE(eventually([&] { return queueState(base) == "0 1"; })) << queueState(base);
+        // the places go (their queues start flushing); the publishers close only after
+        // the flushes have ended
+        holder.reset();
+        second.reset();
+        third.reset();
+        intake.connection.reset();
+        EXPECT_EQ(queueState(base), "(none)");
+        EXPECT_EQ(queueState(base + " (1)"), "(none)");
+        EXPECT_EQ(queueState(intake.outbox), "4 0");
+    }
+}
+
+// A delivery that the keeping consumer held back for long goes to the end of the queue
+// (a broker's consumer_timeout would otherwise close the channel under a long pause):
+// nothing is lost or doubled on the way, and the queue keeps its consumer.
+TEST_F(OutboxIntake, AHeldBackDeliveryGoesToTheEndOfItsQueue) {
+    struct Quick {
+        Quick() {
+            Rabbit::TempQueue::pollInterval = 0.3;
+            Rabbit::TempQueue::holdMost = 0.5;
+        }
+        ~Quick() {
+            Rabbit::TempQueue::pollInterval = 10;
+            Rabbit::TempQueue::holdMost = 300;
+        }
+    } quick;
+    Rabbit::Publisher::flushInterval = 0.5;
+    for (std::string type : {"classic", "quorum"}) {
+        SCOPED_TRACE(type);
+        LogRecorder log;
+        Intake intake(Options{{"rabbitmq-temporary-type", type}});
+        Source source;
+        Owner owner;
+        std::string base = unique("cycled");
+        Rabbit::Temporary holder(intake.connection.get(), &owner, base);
+        for (int i = 1; i <= 3; ++i) holder.park(parkable(intake, source, i, 500 + i));
+        ASSERT_TRUE(eventually([&] { return source.lines().size() == 3; }));
+        // several rounds of the queue
+        intake.until([] { return false; }, 3);
+        EXPECT_TRUE(eventually([&] { return queueState(base) == "2 1"; })) << queueState(base);
+        EXPECT_EQ(holder.size(), 3u);
+        intake.connection->resume();
+        holder.qos(5);
+        ASSERT_TRUE(intake.until([&] { return owner.received.size() >= 3; }));
+        intake.until([] { return false; }, 1);
+        std::multiset<std::string> numbers;
+        for (auto const& message : owner.received) numbers.insert(message->document().get("n").str());
+        EXPECT_EQ(numbers, (std::multiset<std::string>{"1", "2", "3"}));
+        EXPECT_TRUE(eventually([&] { return queueState(base).rfind("0 ", 0) == 0; })) << queueState(base);
+        EXPECT_TRUE(log.matching("lost").empty()) << ::testing::PrintToString(log.lines());
+        for (auto const& message : owner.received) message->processed();
+        owner.received.clear();
+        holder.flush();
+        EXPECT_TRUE(eventually([&] { return queueState(base) == "(none)"; }, 40)) << queueState(base);
+        EXPECT_EQ(queueState(intake.outbox).rfind("0 ", 0), 0u) << queueState(intake.outbox);
+    }
 }
 
 TEST_F(OutboxIntake, TemporaryQueueRefusedNamesAndGivenBackMessages) {
@@ -661,7 +772,7 @@ TEST_F(OutboxIntake, TemporaryQueueRefusedNamesAndGivenBackMessages) {
     ASSERT_NE(fgets(line, sizeof(line), holding), nullptr);
     Rabbit::Temporary holder(intake.connection.get(), &owner, base);
     holder.park(parkable(intake, source, 1, 201));
-    EXPECT_TRUE(eventually([&] { return queueState(base + " (1)") == "1 0"; })) << queueState(base + " (1)");
+    EXPECT_TRUE(eventually([&] { return queueState(base + " (1)") == "0 1"; })) << queueState(base + " (1)");
 
     // no name accepted at all (the broker refuses the "amq." prefix): the parked message
     // goes back to its source unacknowledged
@@ -702,45 +813,72 @@ TEST_F(OutboxIntake, QuorumTemporaryQueuesParkAndFlush) {
 }
 
 // A flush that fails (the queue cannot be consumed: on a broker cluster its node is
-// down; here another connection consumes it exclusively) is tried again: once the queue
-// can be consumed, its messages go to the outbox and the queue goes.
+// down; here another connection consumes a classic queue exclusively) is tried again as a
+// take-up: once the queue can be consumed, its messages go to the outbox and the queue
+// goes. A take-up of a quorum queue (which takes an exclusive consumer beside others)
+// deletes it without if-unused and if-empty, which it refuses as an error of the whole
+// connection: the server ended at every start.
 TEST_F(OutboxIntake, AFailedFlushIsTriedAgain) {
     Rabbit::Publisher::flushInterval = 0.5;
     struct Retry {
         Retry() { Rabbit::Publisher::flushRetry = 1; }
         ~Retry() { Rabbit::Publisher::flushRetry = 30; }
     } retry;
-    LogRecorder log;
-    Intake intake;
-    Source source;
-    Owner owner;
-    std::string base = unique("unflushed");
-    Rabbit::Temporary holder(intake.connection.get(), &owner, base);
-    for (int i = 1; i <= 3; ++i) holder.park(parkable(intake, source, i, 300 + i));
-    ASSERT_TRUE(eventually([&] { return queueState(base) == "3 0"; })) << queueState(base);
-    std::string script = "import pika,sys,time\n"
-                         "c=pika.BlockingConnection(pika.URLParameters(sys.argv[1]))\n"
-                         "h=c.channel()\n"
-                         "h.basic_qos(prefetch_count=1)\n"
-                         "h.basic_consume(sys.argv[2], lambda *a: None, exclusive=True)\n"
-                         "import os\n"
-                         "print(os.getpid(), flush=True)\n"
-                         "t=time.time()\n"
-                         "while time.time()<t+60: c.process_data_events(time_limit=1)\n";
-    FILE* holding = popen(("/usr/bin/python3 -c \"" + script + "\" '" + plainAddress() + "' '" + base + "'").c_str(),
-                          "r");
-    ASSERT_NE(holding, nullptr);
-    char line[64] = "";
-    ASSERT_NE(fgets(line, sizeof(line), holding), nullptr);
-    holder.flush();
-    // refused while the other consumer holds the queue, and again at the retry
-    EXPECT_TRUE(eventually([&] { return log.matching("flush failure").size() >= 2; }, 30))
-        << ::testing::PrintToString(log.lines());
-    EXPECT_EQ(queueState(intake.outbox), "0 0");
-    kill(pid_t(std::atol(line)), SIGTERM);
-    pclose(holding);
-    EXPECT_TRUE(eventually([&] { return queueState(intake.outbox) == "3 0"; }, 30)) << queueState(intake.outbox);
-    EXPECT_TRUE(eventually([&] { return queueState(base) == "(none)"; }, 30)) << queueState(base);
+    struct Case {
+        char const* type;
+        // another connection consumes the queue exclusively at first
+        bool held;
+    };
+    for (Case const& which : {Case{"classic", true}, Case{"quorum", false}}) {
+        std::string type = which.type;
+        SCOPED_TRACE(type);
+        LogRecorder log;
+        Testing::TempDir dir;
+        std::string base = unique("unflushed");
+        std::string outbox = unique("outbox");
+        Rabbit::QueueRecord(dir.file("queues")).add(base);
+        Rabbit::QueueRecord record(dir.file("queues"));
+        // the queue as a run of this type leaves it, with three messages
+        std::string script =
+            "import pika,sys,time,os\n"
+            "c=pika.BlockingConnection(pika.URLParameters(sys.argv[1]))\n"
+            "h=c.channel()\n"
+            "a={'x-message-ttl':3600000,'x-dead-letter-exchange':'','x-dead-letter-routing-key':sys.argv[3],"
+            "'x-expires':4200000}\n"
+            "if sys.argv[4]=='quorum': a.update({'x-queue-type':'quorum','x-dead-letter-strategy':'at-least-once',"
+            "'x-overflow':'reject-publish'})\n"
+            "h.queue_declare(sys.argv[2],durable=True,arguments=a)\n"
+            "h.confirm_delivery()\n"
+            "for n in range(3): h.basic_publish('',sys.argv[2],('{\\\"recipient\\\":\\\"a@example.org\\\",\\\"n\\\":%d}'%n).encode())\n"
+            "h.basic_qos(prefetch_count=1)\n"
+            "if sys.argv[5]=='1': h.basic_consume(sys.argv[2], lambda *a: None, exclusive=True)\n"
+            "print(os.getpid(), flush=True)\n"
+            "t=time.time()\n"
+            "while time.time()<t+60: c.process_data_events(time_limit=1)\n";
+        FILE* holding = popen(("/usr/bin/python3 -c \"" + script + "\" '" + plainAddress() + "' '" + base + "' '" +
+                               outbox + "' " + type + (which.held ? " 1" : " 0"))
+                                  .c_str(),
+                              "r");
+        ASSERT_NE(holding, nullptr);
+        char line[64] = "";
+        ASSERT_NE(fgets(line, sizeof(line), holding), nullptr);
+        Intake intake(Options{{"rabbitmq-temporary-type", type}}, nullptr, &record, outbox);
+        if (which.held) {
+            // refused while the other consumer holds the queue, and again at the retry
+            EXPECT_TRUE(eventually([&] { return log.matching("flush failure").size() >= 2; }, 30))
+                << ::testing::PrintToString(log.lines());
+            EXPECT_EQ(queueState(intake.outbox), "0 0");
+        }
+        kill(pid_t(std::atol(line)), SIGTERM);
+        pclose(holding);
+        EXPECT_TRUE(eventually([&] { return queueState(intake.outbox) == "3 0"; }, 30)) << queueState(intake.outbox);
+        EXPECT_TRUE(eventually([&] { return queueState(base) == "(none)"; }, 30)) << queueState(base);
+        EXPECT_TRUE(eventually([&] { return record.names().empty(); }, 10));
+        EXPECT_TRUE(intake.application.errors.empty()) << ::testing::PrintToString(intake.application.errors);
+        if (!which.held) {
+            EXPECT_TRUE(log.matching("flush failure").empty()) << ::testing::PrintToString(log.lines());
+        }
+    }
 }
 
 TEST_F(OutboxIntake, TemporaryQueueDropsWhatCannotBeRebuilt) {
@@ -752,7 +890,7 @@ TEST_F(OutboxIntake, TemporaryQueueDropsWhatCannotBeRebuilt) {
     std::string base = unique("broken");
     Rabbit::Temporary holder(intake.connection.get(), &owner, base);
     holder.park(parkable(intake, source, 1, 301));
-    ASSERT_TRUE(eventually([&] { return queueState(base) == "1 0"; })) << queueState(base);
+    ASSERT_TRUE(eventually([&] { return queueState(base) == "0 1"; })) << queueState(base);
     // a body that is no document, put in behind the parked message
     send(base, R"([{"body": "{broken"}])");
     intake.connection->resume();
@@ -791,7 +929,7 @@ TEST_F(OutboxIntake, AStartingRunTakesUpTheQueuesAnEarlierRunLeft) {
         outbox = first->outbox;
         auto holder = std::make_unique<Rabbit::Temporary>(first->connection.get(), &owner, base);
         for (int i = 1; i <= 3; ++i) holder->park(parkable(*first, source, i, 400 + i));
-        ASSERT_TRUE(eventually([&] { return queueState(base) == "3 0"; })) << queueState(base);
+        ASSERT_TRUE(eventually([&] { return queueState(base) == "2 1"; })) << queueState(base);
         EXPECT_EQ(record.names(), (std::set<std::string>{base}));
         first->connection->resume();
         holder->qos(1);
@@ -834,7 +972,7 @@ TEST_F(OutboxIntake, AStartingRunTakesUpTheQueuesAnEarlierRunLeft) {
     // a queue of this run is recorded while it exists
     auto holder = std::make_unique<Rabbit::Temporary>(second.connection.get(), &owner, base);
     holder->park(parkable(second, source, 4, 404));
-    ASSERT_TRUE(eventually([&] { return queueState(base) == "1 0"; })) << queueState(base);
+    ASSERT_TRUE(eventually([&] { return queueState(base) == "0 1"; })) << queueState(base);
     EXPECT_EQ(record.names(), (std::set<std::string>{base}));
     holder->flush();
     EXPECT_TRUE(eventually([&] { return record.names().empty(); }, 40));

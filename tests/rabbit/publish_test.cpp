@@ -283,9 +283,9 @@ TEST_F(Publishing, ReceivedDocumentsCarryNoMessageProperties) {
     bench.queues({bench.outbox});
     bench.publisher->toInbox(Tavolen::JSON::Parsed(R"({"mime": "Subject: x\r\n\r\nbody"})").value(),
                              bench.done.next());
-    // no reports queue: nothing at all, no completion either
+    // no reports queue: nothing published, and never a confirm (heard at once)
     bench.publisher->toReports(Tavolen::JSON::Parsed(R"({"mime": "y"})").value(), bench.done.next());
-    EXPECT_EQ(bench.done.wait(1), std::vector<bool>{true});
+    EXPECT_EQ(bench.done.wait(2), (std::vector<bool>{false, true}));
     auto got = take(bench.outbox);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].get("head").str(), "7b20");

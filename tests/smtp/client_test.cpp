@@ -312,6 +312,124 @@ TEST_F(Clients, SignedMessageThatCannotFitFailsUnsent) {
     }
 }
 
+// the bodies of a received message's leaf parts as Python's email package decodes them
+// (base64 of each, one a line)
+std::string decodedParts(std::string const& content) {
+    Testing::TempDir dir;
+    std::string const file = dir.file("message");
+    std::ofstream(file, std::ios::binary) << content;
+    return Testing::capture("python3 -c 'import base64, email, sys\n"
+                            "m = email.message_from_binary_file(open(sys.argv[1], \"rb\"))\n"
+                            "for p in m.walk():\n"
+                            "    if not p.is_multipart():\n"
+                            "        print(base64.b64encode(p.get_payload(decode=True).replace(b\"\\r\\n\", b\"\\n\")).decode())' " +
+                            file);
+}
+
+// A message whose text holds NUL bytes, as an application writes its document: in
+// "mime" with each NUL as "\u0000", or in "mime-base64"
+class NulClients : public Clients {
+protected:
+    std::shared_ptr<Email::Message> withNul(std::string const& mime, bool base64) {
+        std::string json = mime;
+        std::replace(json.begin(), json.end(), '\0', '\x01');
+        json = ClientTest::quoted(json);
+        for (std::size_t at; (at = json.find("\\u0001")) != std::string::npos;) json.replace(at, 6, "\\u0000");
+        std::string const member =
+            base64 ? R"("mime-base64":")" + Tavolen::OpenSSL::Base64::encode(mime) + "\"" : R"("mime":)" + json;
+        return std::make_shared<Email::Message>(
+            &handler, email.rabbit(), email.email(), double(std::time(nullptr)),
+            Parsed(R"({"envelope":"from@example.com","recipient":"to@example.org",)" + member + "}").value(), 1, 0);
+    }
+};
+
+TEST_F(NulClients, EveryByteOfAMessageWithNulBytesReachesThePeer) {
+    // A NUL byte goes raw to no hop (we write no BINARYMIME): its part is encoded, and
+    // the peer decodes every byte of it, from a document's "mime" (where JSON writes it
+    // \u0000) as from its "mime-base64"
+    std::string const head = "From: from@example.com\r\nTo: to@example.org\r\nSubject: nul\r\nMIME-Version: 1.0\r\n";
+    std::string const binary = std::string("before\0after\r\n", 14) + std::string(3000, 'x') + std::string("\0\0\r\nend\r\n", 9);
+    std::string const text = std::string("caf\xc3\xa9 line one\r\nzero \0 here\r\nlast line\r\n", 40);
+    std::string const multipart = head + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                                         "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text +
+                                  "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
+                                  binary + "--b--\r\n";
+    struct Body {
+        char const* name;
+        std::string mime;
+        std::vector<std::string> parts;
+    } bodies[] = {
+        {"binary part", head + "Content-Type: application/octet-stream\r\n\r\n" + binary, {binary}},
+        {"text part", head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + text,
+         {text}},
+        // (a part's last line end belongs to the delimiter after it)
+        {"multipart", multipart, {text.substr(0, text.size() - 2), binary.substr(0, binary.size() - 2)}},
+    };
+    struct Hop {
+        char const* name;
+        std::string ehlo;
+    } hops[] = {
+        {"7-bit", "250-mx\r\n250 HELP"},
+        {"8BITMIME", "250-mx\r\n250 8BITMIME"},
+        {"BINARYMIME", "250-mx\r\n250-8BITMIME\r\n250-CHUNKING\r\n250 BINARYMIME"},
+    };
+    for (auto const& body : bodies)
+        for (bool base64 : {false, true})
+            for (auto const& hop : hops) {
+                SCOPED_TRACE(std::string(body.name) + (base64 ? " in mime-base64 to " : " in mime to ") + hop.name);
+                SmtpTest::Peer peer({"220 mx", hop.ehlo, "250 ok", "250 ok", "354 go", "250 queued"});
+                SmtpTest::Owner owner(peer.port());
+                owner.queue.push_back(withNul(body.mime, base64));
+                EXPECT_EQ(run(owner), (Lines{"connected", "delivered 250", "reusable", "closed"}));
+                std::string const content = peer.content();
+                EXPECT_EQ(content.find('\0'), std::string::npos);
+                if (hop.ehlo.find("8BITMIME") == std::string::npos) {
+                    EXPECT_EQ(std::count_if(content.begin(), content.end(),
+                                            [](char c) { return static_cast<unsigned char>(c) >= 0x80; }),
+                              0);
+                }
+                // (line ends as a reader takes them)
+                std::string expected;
+                for (std::string part : body.parts) {
+                    for (std::size_t at; (at = part.find("\r\n")) != std::string::npos;) part.erase(at, 1);
+                    expected += Tavolen::OpenSSL::Base64::encode(part) + "\n";
+                }
+                std::string const decoded = decodedParts(content);
+                EXPECT_TRUE(decoded == expected) << content.size() << " bytes sent, decoded " << decoded.size()
+                                                 << " bytes of base64, " << expected.size() << " expected: "
+                                                 << decoded.substr(0, 60);
+            }
+}
+
+TEST_F(NulClients, NoEncodingCarriesNulBytesInAHeaderOrOutsideTheParts) {
+    // in a header field, outside the parts, under a signature: refused for good, saying
+    // why, before MAIL where the size is measured, else before the end marker
+    std::string const head = "From: from@example.com\r\nTo: to@example.org\r\n";
+    struct {
+        char const* name;
+        std::string mime;
+    } messages[] = {
+        {"header field", head + std::string("Subject: a\0b\r\n\r\nbody\r\n", 22)},
+        {"preamble", head + "Content-Type: multipart/mixed; boundary=b\r\n\r\n" + std::string("pre\0amble\r\n", 11) +
+                         "--b\r\n\r\npart\r\n--b--\r\n"},
+        {"signed body", "DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=s; h=from; bh=x; b=y\r\n" + head +
+                            std::string("Subject: s\r\n\r\nzero\0byte\r\n", 25)},
+    };
+    for (auto const& m : messages)
+        for (std::string const ehlo : {"250-mx\r\n250 SIZE", "250-mx\r\n250 8BITMIME"}) {
+            SCOPED_TRACE(std::string(m.name) + " " + ehlo);
+            bool const sized = ehlo.find("SIZE") != std::string::npos;
+            SmtpTest::Peer peer(sized ? Lines{"220 mx", ehlo} : Lines{"220 mx", ehlo, "250 ok", "250 ok", "354 go", "250 queued"});
+            SmtpTest::Owner owner(peer.port());
+            owner.queue.push_back(withNul(m.mime, false));
+            Lines const events = run(owner);
+            ASSERT_GE(events.size(), 2u);
+            EXPECT_EQ(events[1], std::string(sized ? "error mailfrom" : "error message") +
+                                     " error text:5.6.3 Conversion required but not suppor");
+            EXPECT_TRUE(peer.content().empty()) << peer.content();
+        }
+}
+
 TEST_F(Clients, UnknownTransferEncodingGoesEncodedToASevenBitServer) {
     // 8-bit text under a label we do not know is 8bit text: a server without 8BITMIME
     // gets it quoted-printable, measured for SIZE as sent

@@ -111,7 +111,8 @@ public:
         config = settings.read(args);
         declare(inbox);
         if (!config->rabbit().refused().empty()) declare(config->rabbit().refused());
-        if (config->rabbit().local().str() != inbox) declare(config->rabbit().local().str());
+        std::string const local = config->rabbit().local().str();
+        if (!local.empty() && local != inbox) declare(local);
         publishers = std::make_unique<Rabbit::Publishers>(&parent, watchers, nullptr, nullptr, nullptr,
                                                           config->rabbit(), config->email(), nullptr);
         server = std::make_unique<Smtp::Server>(names, *config->smtp(), publish ? publishers.get() : nullptr);
@@ -182,7 +183,7 @@ std::string delivered(Value const& document) {
     return end == std::string::npos ? mime : mime.substr(end + 2);
 }
 
-std::string const ehlo = "250-mx.test.example Pleased to meet you\r\n250-PIPELINING\r\n250-SIZE 104857600\r\n"
+std::string const ehlo = "250-mx.test.example Pleased to meet you\r\n250-PIPELINING\r\n250-SIZE 100614144\r\n"
                          "250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n250 DSN\r\n";
 
 TEST_F(Sessions, RepliesOfEveryCommand) {
@@ -462,8 +463,29 @@ struct Alarm {
     std::string out;
 };
 
-// while the broker's memory alarm blocks publishing, the client hears nothing; the idle
-// time-out still ends a session that waits too long
+// under the alarm a connection that publishes is "blocked", one that has not "blocking":
+// waits until a publish is with the broker, unconfirmed (false when none is within a
+// minute)
+bool publishBlocked() {
+    auto blocked = [] { return fixture("ctl", "list_connections state").find("blocked") != std::string::npos; };
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!blocked() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return blocked();
+}
+
+// the stop's bound on a session, for one test
+struct StopBound {
+    explicit StopBound(double seconds) { Smtp::Receiver::stopTime = seconds; }
+    ~StopBound() { Smtp::Receiver::stopTime = kept; }
+    double kept = Smtp::Receiver::stopTime;
+};
+
+// While the broker's memory alarm blocks publishing, the client hears nothing, past
+// smtp-timeout too: its copy is written to the broker, which may still queue it, so no
+// 4xx may answer it (the client would send it again and it would arrive twice). Once the
+// alarm lifts, the copy is confirmed and the client hears 250, and the inbox holds it
+// once.
 TEST_F(Sessions, NoReplyWhileTheBrokerBlocksPublishing) {
     PrivateBroker broker;
     ASSERT_TRUE(broker.ready()) << broker.problem();
@@ -472,49 +494,105 @@ TEST_F(Sessions, NoReplyWhileTheBrokerBlocksPublishing) {
     std::string const body = "Subject: held\r\n\r\nx\r\n";
     ASSERT_EQ(server.smtplib("a@example.com", "b@example.org", "[]", body).get("code").numeric(), 250);
     ASSERT_EQ(quick.smtplib("a@example.com", "b@example.org", "[]", body).get("code").numeric(), 250);
-    int status = -1;
-    auto out = fixture("ctl", "set_vm_memory_high_watermark 0", &status);
-    ASSERT_EQ(status, 0) << out;
+    Alarm alarm;
+    ASSERT_EQ(alarm.status, 0) << alarm.out;
     auto pending = std::async(std::launch::async,
                               [&] { return server.smtplib("a@example.com", "b@example.org", "[]", body); });
     auto timed = std::async(std::launch::async, [&] {
         return quick.raw({replies(1),
                           send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
-                          replies(5), send(body + ".\r\n"), replies(6), eof});
+                          replies(5), send("Subject: late\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(7), eof});
     });
-    bool const early = pending.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
-    auto [text, closed] = timed.get();
-    fixture("ctl", "set_vm_memory_high_watermark 0.9");
+    // twice the time-out, and more
+    bool const early = pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    bool const answered = timed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    alarm.lift();
     EXPECT_FALSE(early);
+    EXPECT_FALSE(answered);
     Value late = pending.get();
     EXPECT_EQ(late.get("code").numeric(), 250) << late.str();
+    auto [text, closed] = timed.get();
     EXPECT_EQ(take(server.inbox).size(), 2u);
-    EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n421 4.4.2 Timeout\r\n"), std::string::npos) << text;
+    auto copies = take(quick.inbox);
+    ASSERT_EQ(copies.size(), 2u) << text;
+    EXPECT_NE(copies[1].get("mime").str().find("Subject: late"), std::string::npos);
+    std::string const go = "354 End data with <CR><LF>.<CR><LF>\r\n";
+    ASSERT_NE(text.find(go), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(go) + go.size()),
+              "250-2.0.0 Ok, your message has been queued using the following identifiers:\r\n250 2.0.0 " +
+                  copies[1].get("message-id").str() + " for b@example.org\r\n221 2.0.0 Bye\r\n");
     EXPECT_TRUE(closed);
 }
 
-// At shutdown the worker pool ends before the broker connection: a confirm that comes
-// after the session and its worker went is dropped, it reaches nothing of them.
+// At shutdown the worker pool ends before the broker connection. A session whose copy
+// is with the broker, unconfirmed, when the stop's bound runs out is closed without a
+// reply (no 4xx: the copy may still be queued); the confirm that comes after the session
+// and its worker went is dropped, it reaches nothing of them.
 TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
     PrivateBroker broker;
     ASSERT_TRUE(broker.ready()) << broker.problem();
     Server server(Options{{"smtp-timeout", "2"}});
     Alarm alarm;
     ASSERT_EQ(alarm.status, 0) << alarm.out;
-    auto [text, closed] = server.raw({replies(1),
-                                      send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
-                                           "DATA\r\n"),
-                                      replies(5), send("Subject: late\r\n\r\nx\r\n.\r\n"), replies(6), eof});
-    EXPECT_NE(text.find("\r\n421 4.4.2 Timeout\r\n"), std::string::npos) << text;
+    auto client = std::async(std::launch::async, [&] {
+        return server.raw({replies(1),
+                           send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
+                           replies(5), send("Subject: late\r\n\r\nx\r\n.\r\n"), replies(6), eof});
+    });
+    ASSERT_TRUE(publishBlocked());
+    StopBound bound(1);
     server.pool.reset();
+    auto [text, closed] = client.get();
+    EXPECT_EQ(text.find("\r\n4"), std::string::npos) << text;
+    std::string const go = "354 End data with <CR><LF>.<CR><LF>\r\n";
+    EXPECT_EQ(text.size() >= go.size() ? text.substr(text.size() - go.size()) : text, go) << text;
+    EXPECT_TRUE(closed);
     alarm.lift();
     // the copy goes out once publishing may go on; its confirm finds no worker
     std::size_t copies = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((copies += take(server.inbox).size()) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     server.publishers.reset();
     EXPECT_EQ(copies, 1u);
+}
+
+// A message for two recipients whose second copy the broker refuses (a full queue that
+// rejects publishes) while the first is queued: no 4xx may answer it (its sender would
+// send the message again, and the first recipient would get it twice). The refused copy
+// goes again until the broker takes it, then the message is answered 250: every copy
+// once, whatever the sender does after a 4xx.
+TEST_F(Sessions, ACopyTheBrokerRefusesGoesAgainWhileAnotherIsQueued) {
+    Server server;
+    queues("delete " + sq(server.inbox));
+    queues("declare " + sq(server.inbox) + " '{\"x-max-length\": 1, \"x-overflow\": \"reject-publish\"}'");
+    std::string const dialog = "EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\n"
+                               "RCPT TO:<c@example.org>\r\nDATA\r\n";
+    auto client = std::async(std::launch::async, [&] {
+        return server.raw({replies(1), send(dialog), replies(6), send("Subject: two\r\n\r\nx\r\n.\r\nQUIT\r\n"),
+                           replies(8), eof});
+    });
+    // the first copy fills the queue; once it is taken, the second finds room
+    std::vector<std::string> recipients;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    auto drain = [&] {
+        for (auto const& document : take(server.inbox)) recipients.push_back(document.get("recipient").str());
+    };
+    while (client.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        drain();
+    auto [text, closed] = client.get();
+    if (text.find("\r\n451 ") != std::string::npos) {
+        // what a sender does after a 4xx
+        drain();
+        queues("delete " + sq(server.inbox));
+        queues("declare " + sq(server.inbox));
+        server.raw({replies(1), send(dialog), replies(6), send("Subject: two\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(8), eof});
+    }
+    drain();
+    std::sort(recipients.begin(), recipients.end());
+    EXPECT_EQ(recipients, (std::vector<std::string>{"b@example.org", "c@example.org"})) << text;
+    EXPECT_NE(text.find("\r\n250-2.0.0 Ok, your message has been queued"), std::string::npos) << text;
 }
 
 // whether a socket listens on the loopback port (IPv4)
@@ -540,26 +618,18 @@ TEST_F(Sessions, StopWhilePublishingAnswersTheMessageFirst) {
     Server server;
     Alarm alarm;
     ASSERT_EQ(alarm.status, 0) << alarm.out;
-    // under the alarm a connection that publishes is "blocked", one that has not "blocking"
-    auto blocked = [] { return fixture("ctl", "list_connections state").find("blocked") != std::string::npos; };
-    ASSERT_FALSE(blocked());
+    ASSERT_EQ(fixture("ctl", "list_connections state").find("blocked"), std::string::npos);
     auto client = std::async(std::launch::async, [&] {
         return server.raw({replies(1),
                            send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
                            replies(5), send("Subject: held\r\n\r\nx\r\n.\r\n"), replies(2), eof});
     });
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     // the copy is with the broker, unconfirmed
-    while (!blocked() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(blocked());
+    ASSERT_TRUE(publishBlocked());
     ASSERT_TRUE(listening(server.port));
     // the session waits for the confirm longer than a loaded machine takes to lift the alarm
-    struct Bound {
-        double kept = Smtp::Receiver::stopTime;
-        ~Bound() { Smtp::Receiver::stopTime = kept; }
-    } bound;
-    Smtp::Receiver::stopTime = 60;
+    StopBound bound(60);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto stop = std::async(std::launch::async, [&] { server.pool.reset(); });
     // the stop has begun: the worker took its listener away
     while (listening(server.port) && std::chrono::steady_clock::now() < deadline)
@@ -710,6 +780,72 @@ TEST_F(Sessions, MixedRecipientsAnswerInPositionOrder) {
               "250-2.0.0 " + remote[0].get("message-id").str() + " for b@example.org\r\n"
               "250-2.0.0 " + locals[0].get("message-id").str() + " for local@example.net\r\n"
               "250 2.0.0 " + remote[1].get("message-id").str() + " for c@example.org\r\n221 2.0.0 Bye\r\n");
+}
+
+// A document the broker would not take, known by its size before the publish: 552 (the
+// same message would be too large again), with compression as without, where only the
+// publisher knows the compressed size; a message that fits goes on.
+TEST_F(Sessions, ADocumentTooLargeForTheBrokerIs552WithAndWithoutCompression) {
+    // text that hardly compresses: a document far above 16 KB either way
+    static char const alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string noise;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 48000; ++i) {
+        seed = seed * 1103515245 + 12345;
+        noise += alphabet[(seed >> 16) % 62];
+        if (i % 76 == 75) noise += "\r\n";
+    }
+    for (char const* encoding : {"gzip", "identity"}) {
+        SCOPED_TRACE(encoding);
+        Server server(Options{{"rabbitmq-encoding", encoding}, {"rabbitmq-maxmessagesize", "16384"}});
+        auto [text, closed] = server.raw({replies(1),
+                                          send("EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
+                                          replies(5), send("Subject: noise\r\n\r\n" + noise + "\r\n.\r\n"), replies(6),
+                                          send("MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
+                                          replies(9), send("Subject: small\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(11), eof});
+        // (without compression the size is known before the data: refused as it comes)
+        EXPECT_NE(text.find(std::string("354 End data with <CR><LF>.<CR><LF>\r\n552 5.3.4 ") +
+                            (std::string(encoding) == "gzip" ? "Message too large to be queued" : "Message size exceeded") +
+                            "\r\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("\r\n250 2.0.0 "), std::string::npos) << text;
+        EXPECT_EQ(take(server.inbox).size(), 1u);
+    }
+}
+
+// A publish that goes nowhere is never a confirm: with rabbitmq-inbox or rabbitmq-local
+// empty (where the settings reader lets the value through) the message is answered 451,
+// never "queued" and dropped, and the start says why
+TEST_F(Sessions, AnEmptyQueueSettingNeverConfirms) {
+    std::string const local = unique("local");
+    struct {
+        char const* name;
+        Options options;
+        char const* recipient;
+        char const* warning;
+    } cases[] = {
+        {"empty inbox", {{"rabbitmq-inbox", ""}, {"rabbitmq-local", local}}, "b@example.org", "rabbitmq-inbox is empty"},
+        {"empty local queue", {{"rabbitmq-local", ""}}, "local@example.net", "rabbitmq-local is empty"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Server> server;
+        try {
+            server = std::make_unique<Server>(c.options, std::vector<std::string>{"'fnmatch', 'local*', '', 0"});
+        } catch (std::exception const& refused) {
+            // the settings reader refuses the empty value: nothing starts without a queue
+            continue;
+        }
+        std::string warnings;
+        for (auto const& line : Smtp::Server::warnings(server->config->rabbit())) warnings += line + "\n";
+        EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+        auto [text, closed] = server->raw({replies(1),
+                                           send("EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<" +
+                                                std::string(c.recipient) + ">\r\nDATA\r\n"),
+                                           replies(5), send("Subject: m\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(7), eof});
+        EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n451 4.3.0 "), std::string::npos) << text;
+    }
 }
 
 } // namespace
@@ -910,6 +1046,82 @@ struct Client {
     std::string greeting;
 };
 
+// What is advertised can be queued: below the setting where a message of that size would
+// make a document above the broker's limit (a message that is no UTF-8 goes in base64,
+// 4 bytes for 3). A message of the advertised size is queued; one declared above it is
+// refused before its data.
+TEST_F(Sessions, TheAdvertisedSizeIsWhatCanBeQueued) {
+    Server server(Options{{"smtp-maxsize", "2MB"}, {"rabbitmq-maxmessagesize", "1MB"}});
+    std::uint64_t const advertised = (1048576 - 65536) / 4 * 3;
+    std::string body = "Subject: latin-1\r\n\r\n";
+    while (body.size() + 80 <= advertised) body += std::string(76, '\xe9') + "\r\n";
+    Client client(server.port);
+    ASSERT_FALSE(client.greeting.empty());
+    std::string const input = "EHLO c\r\nMAIL FROM:<a@example.com> SIZE=" + std::to_string(body.size()) +
+                              "\r\nRCPT TO:<b@example.org>\r\nDATA\r\n" + body + ".\r\nMAIL FROM:<a@example.com> SIZE=" +
+                              std::to_string(advertised + 1) + "\r\nQUIT\r\n";
+    for (std::size_t sent = 0; sent < input.size();) {
+        ssize_t n = ::send(client.fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        sent += std::size_t(n);
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; text.find("221 ") == std::string::npos && (got = recv(client.fd, buffer, sizeof buffer, 0)) > 0;)
+        text.append(buffer, std::size_t(got));
+    EXPECT_NE(text.find("250-SIZE " + std::to_string(advertised) + "\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\n250 2.0.0 "), std::string::npos) << text;
+    EXPECT_NE(text.find("552 5.3.4 Message size exceeds fixed maximum message size\r\n221"), std::string::npos) << text;
+    EXPECT_EQ(take(server.inbox).size(), 1u);
+}
+
+// A message holding NUL bytes is queued with every byte, in "mime" (UTF-8, each NUL
+// written "\u0000") or in "mime-base64" (no UTF-8): the outbox reader and the client
+// take it from there whole.
+TEST_F(Sessions, NulBytesAreQueuedWithEveryByte) {
+    Server server;
+    for (std::string const& body : {std::string("Subject: n\r\n\r\nbefore\0after\r\n\0\r\n", 31),
+                                   std::string("Subject: n\r\n\r\ncaf\xe9\0after\r\n", 26)}) {
+        Client client(server.port);
+        ASSERT_FALSE(client.greeting.empty());
+        std::string const input =
+            "HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n" + body + ".\r\nQUIT\r\n";
+        ASSERT_EQ(::send(client.fd, input.data(), input.size(), MSG_NOSIGNAL), ssize_t(input.size()));
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; text.find("221 ") == std::string::npos && (got = recv(client.fd, buffer, sizeof buffer, 0)) > 0;)
+            text.append(buffer, std::size_t(got));
+        EXPECT_NE(text.find("\r\n250 2.0.0 "), std::string::npos) << text;
+        auto documents = take(server.inbox);
+        ASSERT_EQ(documents.size(), 1u);
+        Value document = documents[0];
+        if (document.contains("mime-base64")) {
+            std::string const bytes = Tavolen::OpenSSL::Base64::decode(document.get("mime-base64").str());
+            document.set("mime", Value(bytes.data(), bytes.size()));
+        }
+        EXPECT_EQ(delivered(document), body);
+    }
+}
+
+// A session whose start fails (here the delivery state's answer for its address) leaves
+// nothing behind: not registered with the server (its stop would reach freed memory),
+// not counted, its client address's slot free again; the next session is greeted.
+TEST_F(Sessions, ASessionThatCannotStartLeavesNothingBehind) {
+    Server server(Options{{"smtp-connections-per-client", "1"}});
+    std::string const welcome = "220 mx.test.example Postvane ESMTP\r\n";
+    server.names.failing = 2;
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(Client(server.port).greeting.empty());
+    EXPECT_EQ(server.names.failing.load(), 0);
+    EXPECT_EQ(Client(server.port).greeting, welcome);
+    Value sent = server.smtplib("a@example.com", "b@example.org", "[]", "Subject: after\r\n\r\nx\r\n");
+    EXPECT_EQ(sent.get("code").numeric(), 250) << sent.str();
+    // every session went: the server's stop finds none of them
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.connections.incoming() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.connections.incoming(), 0u);
+}
+
 // Sessions per client address are capped; other addresses and a freed slot get in.
 TEST_F(Sessions, SessionsPerClientAddress) {
     Server server(Options{{"smtp-connections-per-client", "2"}});
@@ -939,8 +1151,14 @@ TEST_F(Sessions, SessionsPerClientAddress) {
 TEST_F(Sessions, ConnectionsResetBeforeTheyAreTakenLeaveNothingBehind) {
     Server server;
     server.pool->pause();
-    // until the pause has reached the worker: a connection then waits in the backlog
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // until the pause has reached the worker (a function handed to it after the pause has
+    // run): a connection then waits in the backlog
+    for (std::size_t i = 0; i < server.pool->size(); ++i) {
+        std::promise<void> passed;
+        auto reached = passed.get_future();
+        server.pool->context(i)->transfer(new Threads::Function([&passed] { passed.set_value(); }));
+        reached.wait();
+    }
     for (int i = 0; i < 20; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(fd, 0);

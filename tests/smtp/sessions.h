@@ -65,11 +65,15 @@ inline std::vector<Value> take(std::string const& queue) {
     return out;
 }
 
-// the delivery state's answer for the local address: a fixed name
+// the delivery state's answer for the local address: a fixed name (the next failing
+// ones throw instead, as a session's start then does)
 struct Names : Status::MtaData {
     std::shared_ptr<Status::MtaInfo> info(Tavolen::Dns::IpAddress const& address) const override {
+        for (int left = failing.load(); left > 0;)
+            if (failing.compare_exchange_weak(left, left - 1)) throw std::runtime_error("no delivery state");
         return std::make_shared<Status::MtaInfo>(address, "mx.test.example", true);
     }
+    mutable std::atomic<int> failing{0};
 };
 
 struct NoLimits : Smtp::Handler {

@@ -3,6 +3,7 @@
 // (tests/rabbit/queues.py); a second process holds locks; a reject-publish queue loses
 // documents.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -330,6 +331,31 @@ TEST_F(PickupDirectory, RefusedDocumentsKeepTheFile) {
     auto warnings = log.matching("were not confirmed");
     EXPECT_NE(warnings[0].find("W:1 of 1 documents of " + pickup.dir.file("refused.eml")), std::string::npos)
         << warnings[0];
+}
+
+// A file of two documents whose second the broker refuses (a full queue) while the
+// first is queued: kept, the file would be published whole again and the first arrive
+// twice. The refused one goes again until the broker takes it (here once the first is
+// taken out of the queue), then the file goes: each document once, after a restart too.
+TEST_F(PickupDirectory, ADocumentRefusedWhileAnotherIsQueuedGoesAgain) {
+    Pickup pickup(R"({"x-max-length": 1, "x-overflow": "reject-publish"})");
+    write(pickup.dir.file("two.eml"), message("To: a@example.org, b@example.org\r\n"));
+    pickup.start({{"spool-delay", "0"}});
+    ASSERT_TRUE(pickup.waitFor(1));
+    ASSERT_TRUE(until([&] { return pickup.documents().size() >= 2 || pickup.idle(); }, 40));
+    pickup.idle();
+    if (fs::exists(pickup.dir.file("two.eml"))) {
+        // what the next start does with a file that stayed
+        pickup.directory.reset();
+        pickup.start({{"spool-delay", "0"}});
+        until([&] { return pickup.documents().size() >= 3; }, 20);
+        pickup.idle();
+    }
+    std::vector<std::string> recipients;
+    for (auto const& document : pickup.documents()) recipients.push_back(document.get("recipient").str());
+    std::sort(recipients.begin(), recipients.end());
+    EXPECT_EQ(recipients, (std::vector<std::string>{"a@example.org", "b@example.org"}));
+    EXPECT_FALSE(fs::exists(pickup.dir.file("two.eml")));
 }
 
 TEST_F(PickupDirectory, OpenFilesBoundTheFilesInFlight) {

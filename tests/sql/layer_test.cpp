@@ -233,5 +233,5 @@ TEST(Connection, MissingClientLibrariesAreNamed) {
     EXPECT_EQ(lines[0], "mysql absent");
     EXPECT_EQ(lines[1], "Mysql library is not available on this system");
     EXPECT_EQ(lines[2].rfind("Method sqlite3_open_v2 not found", 0), 0u) << lines[2];
-    EXPECT_EQ(lines[3].rfind("Method PQsetdbLogin not found", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[3].rfind("Method PQconnectdbParams not found", 0), 0u) << lines[3];
 }

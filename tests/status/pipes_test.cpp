@@ -411,7 +411,8 @@ TEST_F(Slots, UnreadableBodyIsRetriedOnTheMessagesScheduleAndNamed) {
         char const* call;
     } const cases[] = {
         {"7", 0, "outbox retry=1 delay=7"},
-        {"600", 30, "outbox retry=1 delay=30"},
+        // the wait ends at the deadline: its last 2 s are held by the outbox consumer
+        {"600", 30, "outbox retry=1 delay=28"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.interval);

@@ -162,8 +162,8 @@ TEST_F(Loaders, SourcesWithoutAStore) {
     EXPECT_EQ(outcome.subject, "Hello");
     outcome = loading.run(context, make(R"({"recipient":"a@example.com","body":)" + quoted(mime) + "}"));
     EXPECT_EQ(outcome.kind, "success");
-    // the text goes as it is, up to its first zero byte, and the mail message stays
-    // whole when the document lets go of the text
+    // the text goes as it is, every byte of it (a zero byte too), and the mail message
+    // stays whole when the document lets go of the text
     {
         std::string const tail = "Subject: Hello\r\n\r\nline\r\n.dot\r\nlast";
         std::string text = quoted(tail);
@@ -174,7 +174,7 @@ TEST_F(Loaders, SourcesWithoutAStore) {
         // (a Message-ID field joins the header)
         auto body = outcome.encoded.find("\r\n\r\n");
         ASSERT_NE(body, std::string::npos);
-        EXPECT_EQ(outcome.encoded.substr(body), "\r\n\r\nline\r\n.dot\r\nlast\r\n");
+        EXPECT_EQ(outcome.encoded.substr(body), std::string("\r\n\r\nline\r\n.dot\r\nlast\0rest\r\n", 27));
         EXPECT_EQ(message->document().get("mime").str(), tail + std::string(1, '\0') + "rest");
         message->patched().remove("mime");
         EXPECT_EQ(message->mail()->subject(), "Hello");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <iterator>
 #include <sys/stat.h>
 #include <cstring>
@@ -422,8 +423,15 @@ TEST(WebLogin, GuessersFromManyAddressesKeepNobodyElseOut) {
         // a guesser keeps its own delays (the stage's: 0.5 s, then 1 s): once they have
         // begun, its right password waits like its wrong ones (a client that gave up
         // before its first answers had not failed yet)
-        std::pair<int, double> wrong{0, 0};
-        for (int i = 0; i < 8 && wrong.second < 0.4; ++i) wrong = timedLogin(stage.port(), from[0].c_str(), "wrong", 20);
+        // (logins of other guessers still waiting in the user's turns when they stopped
+        // lengthen the first of these: compared is a wrong one that waited only for its
+        // own address, two alike in a row)
+        std::pair<int, double> wrong{0, 0}, before{0, 0};
+        for (int i = 0; i < 12; ++i) {
+            before = wrong;
+            wrong = timedLogin(stage.port(), from[0].c_str(), "wrong", 20);
+            if (wrong.second >= 0.4 && before.second >= 0.4 && std::abs(wrong.second - before.second) < 0.3) break;
+        }
         auto right = timedLogin(stage.port(), from[0].c_str(), "secret", 20);
         EXPECT_EQ(wrong.first, 401);
         EXPECT_EQ(right.first, 200);

@@ -379,6 +379,7 @@ Application::Application(Config::File const& config, User const* user)
         !filemonitor_->add(Config::AbsolutePath(std::string(), smtp.privateKey().path(), false), pool_.get()))
         throw std::runtime_error("failed to watch smtp private key file: " + smtp.privateKey().path());
 
+    sending(config.server().ips());
     start(loader_->snapshot());
 }
 

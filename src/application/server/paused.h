@@ -15,6 +15,9 @@ enum class Reason : std::uint8_t {
     Cluster = 8,
     // the broker refuses outcomes: what is taken waits unattempted until they are published
     Outcomes = 16,
+    // the host has no sending address (loopback aside, unless "loopback"): nothing
+    // could be sent from it until one exists
+    Sending = 32,
 };
 
 class Reasons {

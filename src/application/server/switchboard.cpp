@@ -134,7 +134,23 @@ void Switchboard::onChanged(DeliveryState*) {
 }
 
 void Switchboard::onIpsChanged(LocalIps const& ips) {
-    if (parts_.state) parts_.state->install(LocalIps(ips, parts_.loopback));
+    LocalIps sendingIps(ips, parts_.loopback);
+    if (parts_.state) parts_.state->install(sendingIps);
+    sending(sendingIps);
+}
+
+void Switchboard::sending(LocalIps const& ips) {
+    bool held = reasons_.contains(Paused::Reason::Sending);
+    if (ips.empty() && !held) {
+        Logging::Proxy(Global::log, Logging::warning)
+            << "This host has no sending address (127.0.0.1 and ::1 count only with \"loopback\"): the outbox is "
+               "held until one exists"
+            << std::endl;
+        pause(Paused::Reason::Sending);
+    } else if (!ips.empty() && held) {
+        Logging::Proxy(Global::log, Logging::info) << "A sending address exists: the outbox is taken again" << std::endl;
+        resume(Paused::Reason::Sending);
+    }
 }
 
 void Switchboard::onOutOfConnections(Smtp::Connections* connections, bool incoming, bool) {

@@ -132,6 +132,9 @@ public:
 
     void pause(Paused::Reason reason);
     void resume(Paused::Reason reason);
+    // the host's sending addresses: none holds intake (with a warning), the first one
+    // again lets it go on (main thread)
+    void sending(LocalIps const& ips);
     // the orderly stop; may be called more than once
     void stop();
 

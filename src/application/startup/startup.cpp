@@ -28,6 +28,7 @@
 #include "base/logging/listeners.h"
 #include "base/logging/log.h"
 #include "base/logging/options.h"
+#include "base/toolbox/options.h"
 #include "cli/interface.h"
 #include "cluster/notify.h"
 #include "config/files/file.h"
@@ -211,7 +212,7 @@ void noteSmarthost(Config::Email const& email) {
 
 namespace {
 
-// the numbers of a version text ("5.13.2" as 5, 13, 2), compared number by number
+// the numbers of a version text ("5.14.0" as 5, 14, 0), compared number by number
 std::vector<long> versionNumbers(std::string const& text) {
     std::vector<long> numbers;
     char const* at = text.c_str();
@@ -354,6 +355,7 @@ int start(Config::File& config) {
     char const* username = settings.user().empty() ? nullptr : settings.user().c_str();
     Logging::Listeners listeners(Global::log, *config.logging(), username);
     for (auto const& warning : config.warnings()) Logging::Proxy(Global::log, Logging::warning) << warning << std::endl;
+    for (auto const& warning : config.exposed()) Logging::Proxy(Global::log, Logging::warning) << warning << std::endl;
     Crash::CrashReporter reporter(settings.crashReport(), settings.crashPost());
     std::unique_ptr<User> user;
     if (username) user = std::make_unique<User>(username);
@@ -410,10 +412,12 @@ bool answered(int argc, char** argv, std::ostream& out, int* status) {
             *status = 0;
             return true;
         }
+        // a flag turned off by the word after it is no command
+        bool off = i + 1 < argc && argv[i + 1] && Tavolen::Toolbox::truth(argv[i + 1]) == false;
         for (char const* flag : {"--version", "--list-ips", "--repair-database", "--purge-database",
                                  "--notify-cluster", "--list-cluster", "--extract-recipients"})
-            if (word == flag) ++commands;
-        if (word == "--version") asked = true;
+            if (word == flag && !off) ++commands;
+        if (word == "--version" && !off) asked = true;
     }
     // with another command beside it the usual reading says that only one may run
     if (!asked || commands != 1) return false;
@@ -434,6 +438,9 @@ int main(int argc, char** argv, std::ostream& out, std::ostream& err) {
         // what the settings file holds that is no setting: on the terminal (or the
         // journal) at once, and in the process log once it is open
         for (auto const& warning : config.warnings()) err << "Warning: " << warning << "\n";
+        // a password every user may read: said by a start and by the check before one
+        if (!config.commandMode() || config.cli().listIps())
+            for (auto const& warning : config.exposed()) err << "Warning: " << warning << "\n";
         err.flush();
         if (config.commandMode()) return cli(config, out);
         return start(config);

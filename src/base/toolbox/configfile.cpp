@@ -1,5 +1,4 @@
 #include "base/toolbox/configfile.h"
-#include <regex.h>
 #include <algorithm>
 #include <fstream>
 
@@ -7,31 +6,32 @@ namespace Tavolen::Toolbox {
 
 namespace {
 
-// the compiled expression of a setting line, freed with its holder
-class Expression {
-public:
-    Expression() { valid_ = regcomp(&regex_, "\\s*([^ :=]*)\\s*[:=]\\s*(.*)\\s*", REG_EXTENDED | REG_ICASE) == 0; }
-    ~Expression() {
-        if (valid_) regfree(&regex_);
-    }
-    Expression(Expression const&) = delete;
-    Expression& operator=(Expression const&) = delete;
-
-    bool match(char const* line, regmatch_t (&matches)[3]) const {
-        return valid_ && regexec(&regex_, line, 3, matches, 0) == 0;
-    }
-
-private:
-    regex_t regex_;
-    bool valid_ = false;
-};
-
 std::string const empty;
 
 } // namespace
 
 ConfigFile::ConfigFile(std::string const& path) {
     parse(path);
+}
+
+ConfigLine ConfigFile::split(std::string line) {
+    ConfigLine result;
+    std::replace(line.begin(), line.end(), '\t', ' ');
+    auto begin = line.find_first_not_of(" \r\n");
+    if (begin == std::string::npos || line[begin] == '#' || line[begin] == ';') return result;
+    auto end = line.find_first_of(" :=", begin);
+    result.key = line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    auto mark = end == std::string::npos ? end : line.find_first_not_of(' ', end);
+    if (result.key.empty() || mark == std::string::npos || (line[mark] != ':' && line[mark] != '=')) {
+        result.kind = ConfigLine::malformed;
+        return result;
+    }
+    result.kind = ConfigLine::setting;
+    auto start = line.find_first_not_of(' ', mark + 1);
+    if (start == std::string::npos) return result;
+    auto last = line.find_last_not_of(" \n\r");
+    result.value = line.substr(start, last + 1 - start);
+    return result;
 }
 
 bool ConfigFile::parse(std::string const& path) {
@@ -42,19 +42,11 @@ bool ConfigFile::parse(std::string const& path) {
     }
     error_.clear();
     values_.clear();
-    Expression expression;
-    std::string line;
+    std::string text;
     // lines of any length: a long line is one setting like any other
-    while (std::getline(stream, line)) {
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        std::replace(line.begin(), line.end(), '\t', ' ');
-        regmatch_t matches[3];
-        if (!expression.match(line.c_str(), matches)) continue;
-        std::string key(line, size_t(matches[1].rm_so), size_t(matches[1].rm_eo - matches[1].rm_so));
-        std::string value(line, size_t(matches[2].rm_so), size_t(matches[2].rm_eo - matches[2].rm_so));
-        size_t end = value.find_last_not_of(" \n\r\t");
-        value.erase(end == std::string::npos ? 0 : end + 1);
-        values_[key] = std::move(value);
+    while (std::getline(stream, text)) {
+        auto line = split(std::move(text));
+        if (line.kind == ConfigLine::setting) values_[line.key] = std::move(line.value);
     }
     return true;
 }

@@ -4,6 +4,17 @@
 
 namespace Tavolen::Toolbox {
 
+// One line of a settings file, split the one way that the reader and every check of
+// the file share: blank or a comment (its first non-blank character a "#" or ";"), a
+// setting ("name: value" or "name = value", blanks around both trimmed), or a line
+// that is neither (nothing of it is read; key holds its first word for a hint).
+struct ConfigLine {
+    enum Kind { blank, setting, malformed };
+    Kind kind = blank;
+    std::string key;
+    std::string value;
+};
+
 // A settings file of one "key: value" (or "key = value") a line.
 class ConfigFile {
 public:
@@ -14,8 +25,11 @@ public:
     virtual ~ConfigFile() = default;
 
     // reads the file; false (with the reason in error()) when it cannot be opened, in
-    // which case the settings read before stay
+    // which case the settings read before stay. A key given twice keeps its last value.
     bool parse(std::string const& path);
+
+    // what one line of a file is
+    static ConfigLine split(std::string line);
 
     std::string const& error() const { return error_; }
     std::map<std::string, std::string> const& values() const { return values_; }

@@ -1,20 +1,22 @@
 #include "base/toolbox/options.h"
+#include "base/toolbox/switchwords.h"
 #include <getopt.h>
+#include <strings.h>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include "base/toolbox/configfile.h"
 
 namespace Tavolen::Toolbox {
 
+char const* const truthWords = "true, yes, on or 1 (on), false, no, off or 0 (off)";
+
+std::optional<bool> truth(std::string const& text) { return switchWord(text); }
+
 namespace {
 
 std::string const empty;
-
-// a flag is turned on by any value but "0" and "false"
-bool turnsOn(std::string const& value) {
-    return value != "0" && value != "false";
-}
 
 std::string variableOf(char const* prefix, std::string const& name) {
     std::string result = std::string(prefix ? prefix : "") + "_" + name;
@@ -37,9 +39,11 @@ void Options::supply(std::string const& name, std::string const& value) {
 }
 
 void Options::flag(std::string const& name, std::string const& value) {
-    if (!turnsOn(value)) return;
-    flags_[name] = true;
-    given_.insert(name);
+    auto on = truth(value);
+    if (!on) throw std::runtime_error("the flag " + name + " cannot be \"" + value + "\": it takes " + truthWords);
+    flags_[name] = *on;
+    if (*on) given_.insert(name);
+    else given_.erase(name);
 }
 
 bool Options::parse(int argc, char const** argv) {

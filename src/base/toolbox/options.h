@@ -1,5 +1,6 @@
 #pragma once
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -7,6 +8,14 @@
 struct option;
 
 namespace Tavolen::Toolbox {
+
+// The one list of words that turn a flag or a yes-or-no setting on or off, in any
+// case: "true", "yes", "on", "1" are on, "false", "no", "off", "0" are off; any other
+// text is neither (nullopt). The list is switchWord's (base/toolbox/switchwords.h),
+// which the web handlers and the message reader use too.
+std::optional<bool> truth(std::string const& text);
+// how a refusal names those words
+extern char const* const truthWords;
 
 // The option store: declared valued options and flags, filled from settings files, the
 // environment and the command line.
@@ -36,11 +45,16 @@ public:
     size_t argc() const { return arguments_.size(); }
     std::string const& arg(unsigned int index) const;
 
+    // one value, given (a later one wins)
+    void supply(std::string const& name, std::string const& value);
+    // a flag turned on or off by one of the words of truth() (a later one wins);
+    // throws std::runtime_error for any other text
+    void flag(std::string const& name, std::string const& value);
+    // a plain argument after the options read before
+    void argument(std::string const& text) { arguments_.push_back(text); }
+
 private:
     friend class GetOpt;
-
-    void supply(std::string const& name, std::string const& value);
-    void flag(std::string const& name, std::string const& value);
 
     std::set<std::string> given_;
     std::map<std::string, std::string> values_;

@@ -32,8 +32,11 @@ class Web;
 class File {
 public:
     // Reads every source and builds the sections; throws std::runtime_error (one line
-    // for a bad command line, "Error with config file option '<key>': ..." for a value
-    // that does not parse for its setting or that a section refuses).
+    // for a bad command line; else one line for each mistake: "Error with config file
+    // option '<key>': ..." for a value that does not parse for its setting or that a
+    // section refuses, "FILE:LINE: ..." for a flag that is neither on nor off). With
+    // list-ips it reads (and checks) every section a start reads, and keeps the
+    // sections of command mode only.
     File(int argc, char const* const* argv, Origin const& origin = Origin());
     File(int argc, char** argv) : File(argc, const_cast<char const* const*>(argv)) {}
     File(File const&) = delete;
@@ -50,6 +53,9 @@ public:
     bool versioned() const { return versioned_; }
     // the lines of the settings file that are no known setting, one warning each
     std::vector<std::string> const& warnings() const { return sources_->warnings(); }
+    // the settings files that hold a password and every user may read: warnings of a
+    // start (and of its check, list-ips)
+    std::vector<std::string> const& exposed() const { return sources_->exposed(); }
 
     // the sections of both modes
     Cli const& cli() const { return *cli_; }

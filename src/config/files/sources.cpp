@@ -1,10 +1,15 @@
 #include "config/files/sources.h"
 #include <unistd.h>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <sys/stat.h>
+#include "base/toolbox/configfile.h"
 #include "config/files/file.h"
 #include "config/values/proxy.h"
 #include "config/files/table.h"
@@ -59,32 +64,77 @@ std::string hint(std::string const& text) {
     return near.empty() ? std::string() : "; did you mean '" + near + "'?";
 }
 
-// The command line takes whole option names only, each once with its value: the first
-// word that is none is named in the error.
-void scanCommandLine(int count, std::vector<char const*> const& vector) {
+bool isFlag(std::string const& name) {
+    Setting const* known = setting(name);
+    return known && known->kind == Kind::flag;
+}
+
+// whether a word of the command line names an option (with two dashes), as the value
+// forgotten before it shows
+bool namesOption(std::string const& word) {
+    if (word.size() < 3 || word.compare(0, 2, "--") != 0) return false;
+    return setting(word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2)) !=
+           nullptr;
+}
+
+} // namespace
+
+// The command line takes whole option names only, each with two dashes and its value
+// after "=" or as the next word; a flag alone, or with one of the words of truth. The
+// first word that is none is named in the error.
+Sources::CommandLine Sources::scan(int count, std::vector<char const*> const& vector) {
+    CommandLine result;
+    bool options = true;
     for (int i = 1; i < count; ++i) {
         std::string word = vector[size_t(i)];
-        if (word == "--") return;
-        if (word.size() < 2 || word[0] != '-') continue;
-        std::string name = word.substr(word[1] == '-' ? 2 : 1);
+        if (!options || word.size() < 2 || word[0] != '-') {
+            result.arguments.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            options = false;
+            continue;
+        }
+        if (word[1] != '-') {
+            std::string name = word.substr(1, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 1);
+            throw std::runtime_error("Unknown option " + word.substr(0, word.find('=')) + ": options begin with two dashes" +
+                                     (setting(name) ? " (--" + name + ")" : hint(name)) +
+                                     " (postvane --help lists every option)");
+        }
+        std::string name = word.substr(2);
         auto equals = name.find('=');
         bool valued = equals != std::string::npos;
+        std::string value = valued ? name.substr(equals + 1) : std::string();
         if (valued) name.erase(equals);
         Setting const* known = setting(name);
         if (!known)
-            throw std::runtime_error("Unknown option " + word.substr(0, valued ? word.find('=') : word.size()) +
-                                     hint(name) + " (postvane --help lists every option)");
+            throw std::runtime_error("Unknown option --" + name + hint(name) + " (postvane --help lists every option)");
         if (known->kind == Kind::flag) {
-            if (valued) throw std::runtime_error("The option --" + name + " takes no value (postvane --help)");
+            // "--daemon", "--daemon=no", "--daemon no"
+            if (!valued && i + 1 < count && Tavolen::Toolbox::truth(vector[size_t(i + 1)])) {
+                value = vector[size_t(++i)];
+                valued = true;
+            }
+            if (valued && !Tavolen::Toolbox::truth(value))
+                throw std::runtime_error("The option --" + name + " cannot be \"" + value + "\": it takes " +
+                                         Tavolen::Toolbox::truthWords + ", or nothing for on (postvane --help)");
+            result.given.emplace_back(name, valued ? value : "true");
             continue;
         }
-        if (valued) continue;
-        if (i + 1 >= count)
-            throw std::runtime_error("The option --" + name + " needs a value: " + known->value +
-                                     " (postvane --help)");
-        ++i;
+        if (!valued) {
+            if (i + 1 >= count)
+                throw std::runtime_error("The option --" + name + " needs a value: " + known->value + " (postvane --help)");
+            value = vector[size_t(++i)];
+            if (namesOption(value))
+                throw std::runtime_error("The option --" + name + " needs a value: " + known->value + ", and " + value +
+                                         " is the next option (postvane --help)");
+        }
+        result.given.emplace_back(name, value);
     }
+    return result;
 }
+
+namespace {
 
 bool folder(std::string const& path) {
     struct stat info;
@@ -101,35 +151,89 @@ std::string unreadable(std::string const& path) {
     return "it cannot be read";
 }
 
+// the command that destroys data is never taken from a file or the environment
+char const* const commandLineOnly = "purge-database";
+
 } // namespace
+
+void Sources::apply(std::string const& name, std::string const& value) {
+    if (isFlag(name)) options_->flag(name, value);
+    else options_->supply(name, value);
+}
 
 void Sources::check(std::string const& path) {
     std::ifstream stream(path);
-    std::string line;
-    for (int number = 1; std::getline(stream, line); ++number) {
-        for (char& c : line) c = c == '\t' ? ' ' : c;
-        auto begin = line.find_first_not_of(' ');
-        if (begin == std::string::npos || line[begin] == '#' || line[begin] == ';') continue;
+    if (!stream.is_open())
+        throw std::runtime_error("Unable to load config file " + masked(path) + ": " + unreadable(path));
+    std::string text;
+    // the line that set each name first, for a second one
+    std::map<std::string, int> first;
+    // the first setting that holds a password
+    std::string secret;
+    for (int number = 1; std::getline(stream, text); ++number) {
+        auto line = Tavolen::Toolbox::ConfigFile::split(std::move(text));
+        if (line.kind == Tavolen::Toolbox::ConfigLine::blank) continue;
         std::string where = path + ":" + std::to_string(number) + ": ";
-        auto end = line.find_first_of(" :=", begin);
-        std::string key = line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-        auto mark = end == std::string::npos ? end : line.find_first_not_of(' ', end);
-        if (mark == std::string::npos || (line[mark] != ':' && line[mark] != '=')) {
-            warnings_.push_back(where + "this line is no setting (name: value), it is ignored" + hint(key));
+        if (line.kind == Tavolen::Toolbox::ConfigLine::malformed) {
+            warnings_.push_back(where + "this line is no setting (name: value), it is ignored" + hint(line.key));
             continue;
         }
-        Setting const* known = setting(key);
+        Setting const* known = setting(line.key);
         if (!known) {
-            warnings_.push_back(where + "unknown setting '" + key + "' is ignored" + hint(key));
+            warnings_.push_back(where + "unknown setting '" + line.key + "' is ignored" + hint(line.key));
             continue;
         }
-        if (known->kind != Kind::flag) continue;
-        // a flag's value in the file turns it on or off: a word that is neither stops
-        auto start = line.find_first_not_of(' ', mark + 1);
-        std::string value = start == std::string::npos ? std::string() : line.substr(start);
-        value.erase(value.find_last_not_of(" \r") + 1);
-        if (auto why = refusal(*known, value))
-            throw std::runtime_error(where + "the setting '" + key + "' cannot be \"" + value + "\": " + *why);
+        auto [earlier, fresh] = first.emplace(line.key, number);
+        if (!fresh)
+            warnings_.push_back(where + "'" + line.key + "' is set again (first on line " +
+                                std::to_string(earlier->second) + "): line " + std::to_string(number) + " is taken");
+        if (line.key == commandLineOnly) {
+            mistakes_.push_back(where + "'" + line.key + "' is taken from the command line only (--" + line.key +
+                                "): it drops every table; remove the line");
+            continue;
+        }
+        if (known->kind == Kind::flag) {
+            // a flag's value in the file turns it on or off: a word that is neither stops
+            if (auto why = refusal(*known, line.value)) {
+                mistakes_.push_back(where + "the setting '" + line.key + "' cannot be \"" + line.value + "\": " + *why);
+                continue;
+            }
+        }
+        if (secret.empty() && !line.value.empty() &&
+            (line.key.find("password") != std::string::npos || masked(line.value) != line.value))
+            secret = line.key;
+        apply(line.key, line.value);
+    }
+    struct stat info;
+    if (!secret.empty() && ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IROTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(info.st_mode & 07777));
+        exposed_.push_back(path + ": holds a password (" + secret + ") and every user of this host may read it (mode " +
+                            mode + "): make it readable by the server's group only (chown root:postvane " + path +
+                            "; chmod 0640 " + path + ")");
+    }
+}
+
+void Sources::environment(std::string const& prefix) {
+    for (auto const& group : settingGroups()) {
+        for (auto const& entry : group.settings) {
+            std::string variable = prefix + "_" + entry.name;
+            for (char& c : variable) c = c == '-' ? '_' : char(std::toupper(static_cast<unsigned char>(c)));
+            char const* text = std::getenv(variable.c_str());
+            if (!text) continue;
+            if (entry.name == std::string(commandLineOnly)) {
+                mistakes_.push_back("The environment variable " + variable + " is not taken: '" + entry.name +
+                                    "' is taken from the command line only (--" + entry.name + "); unset it");
+                continue;
+            }
+            if (entry.kind == Kind::flag) {
+                if (auto why = refusal(entry, text)) {
+                    mistakes_.push_back("The environment variable " + variable + " cannot be \"" + text + "\": " + *why);
+                    continue;
+                }
+            }
+            apply(entry.name, text);
+        }
     }
 }
 
@@ -145,7 +249,6 @@ std::string Sources::defaultPath(char const* program, std::string const& directo
 }
 
 Sources::Sources(int argc, char const* const* argv, Origin const& origin) {
-    // the command-line scanner reorders the vector it reads: it gets a copy
     std::vector<char const*> vector;
     for (int i = 0; i < argc && argv; ++i) vector.push_back(argv[i]);
     vector.push_back(nullptr);
@@ -153,42 +256,38 @@ Sources::Sources(int argc, char const* const* argv, Origin const& origin) {
 
     path_ = defaultPath(count > 0 ? vector[0] : nullptr, origin.directory, &versioned_);
     options_ = std::make_unique<Tavolen::Toolbox::Options>(variables, booleans);
-    char const* prefix = origin.environment.c_str();
+    std::string prefix = origin.environment;
 
-    scanCommandLine(count, vector);
-    // a first look at the environment and the command line: with config-file given
-    // there, the default file is not read
-    bool named;
-    {
-        Tavolen::Toolbox::Options look(variables, booleans);
-        look.parseEnv(prefix);
-        std::vector<char const*> copy(vector);
-        if (count > 0) look.parse(count, copy.data());
-        named = look.contains("config-file");
-    }
+    CommandLine line = scan(count, vector);
+    auto commandLine = [&] {
+        for (auto const& [name, value] : line.given) apply(name, value);
+    };
+    // with config-file given in the environment or on the command line, the default
+    // file is not read
+    std::string variable = prefix + "_CONFIG_FILE";
+    bool named = std::getenv(variable.c_str()) != nullptr;
+    for (auto const& given : line.given) named = named || given.first == "config-file";
     if (!named && folder(path_))
         throw std::runtime_error("Failed to parse " + path_ + ": it is a folder, not a file");
-    if (!named && !options_->parse(path_)) {
+    if (!named) {
         if (::access(path_.c_str(), F_OK) != 0)
             throw std::runtime_error("Failed to parse " + path_ +
                                      ": the file does not exist (name another one with --config-file FILE)");
-        throw std::runtime_error("Failed to parse " + path_ + ": " + unreadable(path_));
+        std::ifstream stream(path_);
+        if (!stream.is_open()) throw std::runtime_error("Failed to parse " + path_ + ": " + unreadable(path_));
+        check(path_);
     }
-    if (!named) check(path_);
-
-    options_->parseEnv(prefix);
-    if (count > 0 && !options_->parse(count, vector.data()))
-        throw std::runtime_error("The command line cannot be read (postvane --help lists every option)");
+    environment(prefix);
+    commandLine();
+    for (auto const& argument : line.arguments) options_->argument(argument);
 
     if (!options_->contains("config-file")) return;
     path_ = options_->get("config-file");
     if (folder(path_))
         throw std::runtime_error("Unable to load config file " + masked(path_) + ": it is a folder, not a file");
-    if (!options_->parse(path_))
-        throw std::runtime_error("Unable to load config file " + masked(path_) + ": " + unreadable(path_));
     check(path_);
     // the command line wins over the named file
-    if (count > 0) options_->parse(count, vector.data());
+    commandLine();
 }
 
 } // namespace Config

@@ -34,7 +34,7 @@ class Sources {
 public:
     // Reads every source. Throws std::runtime_error: "Failed to parse <path>: <reason>"
     // when the default file cannot be read (and config-file is not given), one line
-    // naming the first word of a bad command line, "Unable to load config file <value>:
+    // naming the first word of a bad command line (options take two dashes), "Unable to load config file <value>:
     // <reason>" when the named file cannot be read or is a folder.
     Sources(int argc, char const* const* argv, Origin const& origin);
     Sources(Sources const&) = delete;
@@ -49,18 +49,36 @@ public:
     // what the settings file holds that is no setting, one line each: the file, the
     // line, what is wrong and the nearest known name
     std::vector<std::string> const& warnings() const { return warnings_; }
+    // the settings files that hold a password and that every user may read, one
+    // warning each (with what to do)
+    std::vector<std::string> const& exposed() const { return exposed_; }
+    // what in the settings files or the environment stops the start, one line each (a
+    // flag that is neither on nor off, a command that the command line alone gives)
+    std::vector<std::string> const& mistakes() const { return mistakes_; }
 
     // the default configuration file of a program name (argv[0]); versioned tells
     // whether that is another name than the plain one
     static std::string defaultPath(char const* program, std::string const& directory, bool* versioned = nullptr);
 
 private:
-    // the lines of a settings file that are no known setting (warnings); a flag with a
-    // value that is no yes or no throws
+    struct CommandLine {
+        std::vector<std::pair<std::string, std::string>> given;
+        std::vector<std::string> arguments;
+    };
+    // the options and plain arguments of a command line; throws for the first word that
+    // is no option or lacks its value
+    static CommandLine scan(int count, std::vector<char const*> const& vector);
+    // reads a settings file line by line into the options: the lines that are no known
+    // setting and a name set twice are warnings, a flag that is neither on nor off a mistake
     void check(std::string const& path);
+    // the environment variables PREFIX_NAME of every setting
+    void environment(std::string const& prefix);
+    void apply(std::string const& name, std::string const& value);
 
     std::unique_ptr<Tavolen::Toolbox::Options> options_;
     std::vector<std::string> warnings_;
+    std::vector<std::string> mistakes_;
+    std::vector<std::string> exposed_;
     std::string path_;
     bool versioned_ = false;
 };

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include "base/toolbox/datasize.h"
+#include "base/toolbox/options.h"
 
 namespace Config {
 
@@ -13,18 +15,18 @@ std::vector<SettingGroup> const& settingGroups() {
      {
       {"rabbitmq-address", Kind::text, "<address>", "the broker: amqp://user:password@host:port/vhost, or amqps://"},
       {"rabbitmq-verify", Kind::boolean, "<true|false>", "on amqps://, the broker's certificate must verify (system trust store)"},
-      {"rabbitmq-exchange", Kind::text, "<exchange>", "the exchange the server publishes to"},
+      {"rabbitmq-exchange", Kind::text, "<exchange>", "the exchange the server publishes to", true},
       {"rabbitmq-outbox", Kind::text, "<queue>", "the queue of messages to deliver"},
       {"rabbitmq-inbox", Kind::text, "<queue>", "the queue received mail is published to"},
       {"rabbitmq-local", Kind::text, "<queue>", "the queue for received mail to the local domains (locals table)"},
       {"rabbitmq-dsn", Kind::text, "<queue>", "the queue of delivery status notifications (sent like any message)"},
-      {"rabbitmq-results", Kind::text, "<queue>", "the queue of every result document (each attempt's outcome)"},
-      {"rabbitmq-success", Kind::text, "<queue>", "the queue of success documents (a message delivered)"},
-      {"rabbitmq-failure", Kind::text, "<queue>", "the queue of failure documents (a message that has failed for good)"},
-      {"rabbitmq-retry", Kind::text, "<queue>", "the queue of retry documents (an attempt that will be tried again)"},
-      {"rabbitmq-reports", Kind::text, "<queue>", "the queue of received DMARC and feedback reports"},
-      {"rabbitmq-refused", Kind::text, "<queue>", "the queue of received mail refused by the checks or plug-ins"},
-      {"rabbitmq-unroutable", Kind::text, "<queue>", "the queue for messages the exchange could not route"},
+      {"rabbitmq-results", Kind::text, "<queue>", "the queue of every result document (each attempt's outcome)", true},
+      {"rabbitmq-success", Kind::text, "<queue>", "the queue of success documents (a message delivered)", true},
+      {"rabbitmq-failure", Kind::text, "<queue>", "the queue of failure documents (a message that has failed for good)", true},
+      {"rabbitmq-retry", Kind::text, "<queue>", "the queue of retry documents (an attempt that will be tried again)", true},
+      {"rabbitmq-reports", Kind::text, "<queue>", "the queue of received DMARC and feedback reports", true},
+      {"rabbitmq-refused", Kind::text, "<queue>", "the queue of received mail refused by the checks or plug-ins", true},
+      {"rabbitmq-unroutable", Kind::text, "<queue>", "the queue for messages the exchange could not route", true},
       {"rabbitmq-declare", Kind::boolean, "<true|false>", "declare the queues at start"},
       {"rabbitmq-durable", Kind::boolean, "<true|false>", "declare the queues durable"},
       {"rabbitmq-persistent", Kind::boolean, "<true|false>", "publish persistent messages (they survive a broker restart)"},
@@ -38,7 +40,7 @@ std::vector<SettingGroup> const& settingGroups() {
       {"rabbitmq-flush", Kind::count, "<number>", "the prefetch used while messages are moved back from temporary queues"},
       {"rabbitmq-consumers", Kind::count, "<number>", "consumer threads"},
       {"rabbitmq-publishers", Kind::count, "<number>", "publisher threads"},
-      {"rabbitmq-encoding", Kind::text, "<identity|gzip>", "the content encoding of published documents: identity or gzip"},
+      {"rabbitmq-encoding", Kind::text, "<identity|gzip>", "the content encoding of published documents: identity or gzip", true},
       {"paused", Kind::flag, "", "flag: accepted and recorded; it changes nothing"},
     }},
     {"Cluster",
@@ -52,13 +54,13 @@ std::vector<SettingGroup> const& settingGroups() {
     }},
     {"Configuration database and stores",
      {
-      {"database-address", Kind::text, "<address>", "the configuration database: sqlite:///path/file.db, mysql://... or postgresql://..."},
-      {"database", Kind::text, "<address>", "older name of database-address"},
+      {"database-address", Kind::text, "<address>", "the configuration database: sqlite:///path/file.db, mysql://... or postgresql://...", true},
+      {"database", Kind::text, "<address>", "older name of database-address", true},
       {"database-ttl", Kind::count, "<seconds>", "seconds between reads of the database's changes while running"},
       {"database-validate", Kind::boolean, "<true|false>", "check the database's tables at start and create what is missing"},
       {"repair-database", Kind::flag, "", "flag, a command: bring the database to its schema and repair its rows, then exit"},
       {"purge-database", Kind::flag, "", "flag, a command: drop the tables (every row is lost), then exit"},
-      {"storage-address", Kind::text, "<address>", "a store for message bodies"},
+      {"storage-address", Kind::text, "<address>", "a store for message bodies", true},
       {"storage-policy", Kind::text, "<none|all|out|in>", "which bodies go to the store: none, all, out, in"},
       {"storage-threads", Kind::count, "<number>", "store connections"},
       {"storage-ttl", Kind::count, "<seconds>", "seconds a stored body is kept"},
@@ -85,39 +87,39 @@ std::vector<SettingGroup> const& settingGroups() {
     }},
     {"Sending (SMTP client)",
      {
-      {"smtp-default-ips", Kind::text, "<addresses>", "the local addresses that send a message that names none"},
-      {"smtp-defaultips", Kind::text, "<addresses>", "older name of smtp-default-ips"},
-      {"smtp-defaultip", Kind::text, "<addresses>", "older name of smtp-default-ips"},
+      {"smtp-default-ips", Kind::text, "<addresses>", "the local addresses that send a message that names none", true},
+      {"smtp-defaultips", Kind::text, "<addresses>", "older name of smtp-default-ips", true},
+      {"smtp-defaultip", Kind::text, "<addresses>", "older name of smtp-default-ips", true},
       {"smtp-connect-rate", Kind::count, "<number>", "new connections a minute from one sending address to one remote server IP"},
       {"smtp-connections", Kind::count, "<number>", "the most SMTP connections in and out together"},
       {"smtp-connections-out", Kind::count, "<number>", "the most outgoing connections"},
       {"smtp-connections-in", Kind::count, "<number>", "the most incoming connections"},
-      {"smarthost", Kind::text, "<address>", "a host every message is relayed through"},
+      {"smarthost", Kind::text, "<address>", "a host every message is relayed through", true},
       {"smarthost-port", Kind::text, "<port>", "the smarthost's port"},
-      {"smarthost-username", Kind::text, "<user>", "the smarthost login's user name"},
-      {"smarthost-password", Kind::text, "<password>", "the smarthost login's password"},
+      {"smarthost-username", Kind::text, "<user>", "the smarthost login's user name", true},
+      {"smarthost-password", Kind::text, "<password>", "the smarthost login's password", true},
       {"smarthost-plaintext-auth", Kind::boolean, "<true|false>", "lets AUTH PLAIN or LOGIN send the smarthost password without TLS"},
       {"smarthost-unverified-tls", Kind::boolean, "<true|false>", "lets the smarthost login go over TLS whose certificate does not verify"},
-      {"smtp-sink-address", Kind::text, "<address>", "debugging: every message goes to this host instead of the recipient domain's hosts"},
-      {"smtp-sink-ip", Kind::text, "<address>", "the sink as an IP address, when smtp-sink-address is empty"},
+      {"smtp-sink-address", Kind::text, "<address>", "debugging: every message goes to this host instead of the recipient domain's hosts", true},
+      {"smtp-sink-ip", Kind::text, "<address>", "the sink as an IP address, when smtp-sink-address is empty", true},
       {"smtp-sink-port", Kind::text, "<port>", "the sink's port"},
-      {"smtp-sink-username", Kind::text, "<user>", "the sink login's user name"},
-      {"smtp-sink-password", Kind::text, "<password>", "the sink login's password"},
+      {"smtp-sink-username", Kind::text, "<user>", "the sink login's user name", true},
+      {"smtp-sink-password", Kind::text, "<password>", "the sink login's password", true},
     }},
     {"Receiving (SMTP server)",
      {
       {"smtp-ip", Kind::text, "<addresses>", "the addresses the SMTP server listens on"},
       {"smtp-port", Kind::text, "<ports>", "plain SMTP ports (a list or range)"},
-      {"smtp-secure-port", Kind::text, "<ports>", "ports that start with TLS"},
-      {"smtp-certificate", Kind::text, "<file>", "the SMTP server's certificate file (relative: under /etc/postvane)"},
-      {"smtp-privatekey", Kind::text, "<file>", "the SMTP server's private key file"},
-      {"smtp-key", Kind::text, "<file>", "older name of smtp-privatekey"},
-      {"smtp-ciphers", Kind::text, "<ciphers>", "the TLS cipher list of the listeners"},
-      {"smtp-range", Kind::text, "<ranges>", "the client addresses that may connect"},
-      {"smtp-proxy", Kind::text, "<ranges>", "client addresses whose connections begin with a PROXY header"},
-      {"smtp-auth", Kind::text, "<address>", "the login back end of SMTP AUTH"},
-      {"smtp-username", Kind::text, "<user>", "without smtp-auth: the one user that may log on (with smtp-password)"},
-      {"smtp-password", Kind::text, "<password>", "that user's password"},
+      {"smtp-secure-port", Kind::text, "<ports>", "ports that start with TLS", true},
+      {"smtp-certificate", Kind::text, "<file>", "the SMTP server's certificate file (relative: under /etc/postvane)", true},
+      {"smtp-privatekey", Kind::text, "<file>", "the SMTP server's private key file", true},
+      {"smtp-key", Kind::text, "<file>", "older name of smtp-privatekey", true},
+      {"smtp-ciphers", Kind::text, "<ciphers>", "the TLS cipher list of the listeners", true},
+      {"smtp-range", Kind::text, "<ranges>", "the client addresses that may connect", true},
+      {"smtp-proxy", Kind::text, "<ranges>", "client addresses whose connections begin with a PROXY header", true},
+      {"smtp-auth", Kind::text, "<address>", "the login back end of SMTP AUTH", true},
+      {"smtp-username", Kind::text, "<user>", "without smtp-auth: the one user that may log on (with smtp-password)", true},
+      {"smtp-password", Kind::text, "<password>", "that user's password", true},
       {"smtp-protection", Kind::boolean, "<true|false>", "track client addresses that fail to log on (with smtp-auth set)"},
       {"smtp-threads", Kind::count, "<number>", "SMTP worker threads (each with its loop, sending and receiving)"},
       {"smtp-maxsize", Kind::size, "<size>", "the largest message the SMTP server takes (a declared SIZE= above it is refused)"},
@@ -126,22 +128,22 @@ std::vector<SettingGroup> const& settingGroups() {
       {"smtp-max-recipients", Kind::count, "<number>", "accepted recipients per transaction"},
       {"smtp-connections-per-client", Kind::count, "<number>", "sessions at once from one client address (0: no limit)"},
       {"smtp-max-received", Kind::count, "<number>", "Received fields a message may carry"},
-      {"smtp-check", Kind::text, "<checks>", "checks of received mail, comma-separated: spf, dkim, dmarc, arc, spam"},
+      {"smtp-check", Kind::text, "<spf,dkim,dmarc,arc,spam>", "checks of received mail, comma-separated: spf, dkim, dmarc, arc, spam", true},
       {"smtp-check-timeout", Kind::count, "<seconds>", "seconds the SPF, DKIM, ARC, DMARC and spam checks of one message may take"},
-      {"smtp-auth-results", Kind::text, "<local|nonlocal|yes>", "add an Authentication-Results field to received mail: local, nonlocal or yes"},
+      {"smtp-auth-results", Kind::text, "<local|nonlocal|yes>", "add an Authentication-Results field to received mail: local, nonlocal or yes", true},
       {"smtp-extract", Kind::boolean, "<true|false>", "apply the x-pv- header lines of mail from logged-on clients"},
       {"smtp-validate-address", Kind::text, "<strict|loose>", "\"strict\" checks addresses of MAIL FROM and RCPT TO strictly"},
       {"smtp-mappable-ips", Kind::text, "<addresses>", "with smtp-default-ips set: clients whose relayed mail keeps its local address"},
       {"smtp-unmappable-ips", Kind::text, "<addresses>", "clients whose relayed mail is sent from smtp-default-ips"},
       {"dsn-advertise", Kind::boolean, "<true|false>", "offer the DSN extension"},
-      {"spamassassin-host", Kind::text, "<host>", "the spam daemon of the spam check"},
+      {"spamassassin-host", Kind::text, "<host>", "the spam daemon of the spam check", true},
       {"spamassassin-port", Kind::text, "<port>", "the spam daemon's port"},
-      {"plugin-directory", Kind::text, "<folder>", "a folder of plug-ins that take part in receiving"},
+      {"plugin-directory", Kind::text, "<folder>", "a folder of plug-ins that take part in receiving", true},
     }},
     {"Pickup directory",
      {
-      {"spool-directory", Kind::text, "<folder>", "a pickup folder: each file closed after writing is published like received mail"},
-      {"spool-fail-directory", Kind::text, "<folder>", "where files that could not be published are moved"},
+      {"spool-directory", Kind::text, "<folder>", "a pickup folder: each file closed after writing is published like received mail", true},
+      {"spool-fail-directory", Kind::text, "<folder>", "where files that could not be published are moved", true},
       {"spool-delay", Kind::decimal, "<seconds>", "seconds a new file waits before it is opened"},
       {"spool-remove", Kind::boolean, "<true|false>", "remove a file once published"},
       {"spool-extract", Kind::boolean, "<true|false>", "read recipients and settings from each file's header fields"},
@@ -151,35 +153,35 @@ std::vector<SettingGroup> const& settingGroups() {
     {"Management web server",
      {
       {"www-ip", Kind::text, "<addresses>", "where the management web server listens (every server starts it)"},
-      {"www-port", Kind::text, "<ports>", "the management web server's plain HTTP ports"},
-      {"www-secure-port", Kind::text, "<ports>", "HTTPS ports"},
-      {"www-certificate", Kind::text, "<file>", "the HTTPS certificate file (relative: under /etc/postvane)"},
-      {"www-privatekey", Kind::text, "<file>", "the HTTPS private key file"},
-      {"www-ciphers", Kind::text, "<ciphers>", "the TLS cipher list of the listeners"},
+      {"www-port", Kind::text, "<ports>", "the management web server's plain HTTP ports", true},
+      {"www-secure-port", Kind::text, "<ports>", "HTTPS ports", true},
+      {"www-certificate", Kind::text, "<file>", "the HTTPS certificate file (relative: under /etc/postvane)", true},
+      {"www-privatekey", Kind::text, "<file>", "the HTTPS private key file", true},
+      {"www-ciphers", Kind::text, "<ciphers>", "the TLS cipher list of the listeners", true},
       {"www-dir", Kind::text, "<folder>", "the folder of the page and its files"},
-      {"www-url", Kind::text, "<address>", "the interface's public address (cluster members link to it"},
-      {"www-host", Kind::text, "<host>", "the host name of the made-up www-url"},
-      {"www-auth", Kind::text, "<address>", "the login back end (ldap://, ldaps://, radius://…, hardcoded://user:password)"},
-      {"www-password", Kind::text, "<password>", "without www-auth, the password of the one user \"postvane\""},
+      {"www-url", Kind::text, "<address>", "the interface's public address (cluster members link to it", true},
+      {"www-host", Kind::text, "<host>", "the host name of the made-up www-url", true},
+      {"www-auth", Kind::text, "<address>", "the login back end (ldap://, ldaps://, radius://…, hardcoded://user:password)", true},
+      {"www-password", Kind::text, "<password>", "without www-auth, the password of the one user \"postvane\"", true},
       {"www-connections", Kind::count, "<number>", "connections at once"},
       {"www-connections-per-client", Kind::count, "<number>", "HTTP connections at once from one client address (0: no limit)"},
       {"www-log-downloads", Kind::count, "<number>", "downloads of past delivery attempts (\"/logfile\") at once"},
-      {"www-cache-control", Kind::text, "<header value>", "a Cache-Control header added to the files of www-dir"},
+      {"www-cache-control", Kind::text, "<header value>", "a Cache-Control header added to the files of www-dir", true},
       {"www-management-only", Kind::boolean, "<true|false>", "refuse the WebSocket endpoints (live monitors, log streams and downloads)"},
       {"render-enabled", Kind::boolean, "<true|false>", "show rendered copies of messages in the interface"},
-      {"render-useragent", Kind::text, "<text>", "the user agent of rendered copies (a convenience, not a security boundary)"},
-      {"webpush-whitelist", Kind::text, "<ranges>", "address ranges that web-push notifications may reach although they are local"},
+      {"render-useragent", Kind::text, "<text>", "the user agent of rendered copies (a convenience, not a security boundary)", true},
+      {"webpush-whitelist", Kind::text, "<ranges>", "address ranges that web-push notifications may reach although they are local", true},
     }},
     {"Downloads (resources that documents name)",
      {
-      {"download-cache", Kind::text, "<address>", "a store for downloaded resources"},
+      {"download-cache", Kind::text, "<address>", "a store for downloaded resources", true},
       {"download-ttl", Kind::count, "<seconds>", "seconds a download is kept"},
       {"download-maxsize", Kind::count, "<number>", "bytes one download may have"},
       {"download-user-agent", Kind::text, "<text>", "the User-Agent of downloads"},
-      {"download-blacklist", Kind::text, "<ranges>", "addresses downloads may not reach"},
-      {"download-whitelist", Kind::text, "<ranges>", "addresses downloads may reach"},
-      {"download-proxy", Kind::text, "<address>", "the proxy of downloads"},
-      {"proxy-server", Kind::text, "<address>", "the proxy of outgoing HTTP"},
+      {"download-blacklist", Kind::text, "<ranges>", "addresses downloads may not reach", true},
+      {"download-whitelist", Kind::text, "<ranges>", "addresses downloads may reach", true},
+      {"download-proxy", Kind::text, "<address>", "the proxy of downloads", true},
+      {"proxy-server", Kind::text, "<address>", "the proxy of outgoing HTTP", true},
     }},
     {"DNS resolver",
      {
@@ -211,17 +213,17 @@ std::vector<SettingGroup> const& settingGroups() {
     {"Process and command line",
      {
       {"config-file", Kind::text, "<file>", "the settings file"},
-      {"user", Kind::text, "<user>", "the user the server runs as"},
+      {"user", Kind::text, "<user>", "the user the server runs as", true},
       {"lock", Kind::text, "<file>", "the pid lock file"},
       {"daemon", Kind::flag, "", "flag: run in the background"},
-      {"server-id", Kind::text, "<number>", "this server's number among others on one database"},
+      {"server-id", Kind::count, "<number>", "this server's number among others on one database", true},
       {"loopback", Kind::flag, "", "flag: keep 127.0.0.1 and ::1 among the host's sending addresses"},
       {"cleanup-interval", Kind::count, "<seconds>", "seconds from the end of one cleanup pass of the delivery state to the next"},
       {"disable-crash-report", Kind::flag, "", "flag: write no crash report"},
       {"disable-crash-post", Kind::flag, "", "flag: send no crash report"},
       {"version", Kind::flag, "", "flag, a command: print the version and exit"},
       {"list-ips", Kind::flag, "", "flag, a command: list the host's addresses and exit"},
-      {"envelope", Kind::text, "<address>", "command-line injection: the envelope address of the message read from standard input"},
+      {"envelope", Kind::text, "<address>", "command-line injection: the envelope address of the message read from standard input", true},
       {"extract-recipients", Kind::flag, "", "flag: also send to the To, Cc and Bcc addresses of that message"},
       {"ignore-dot", Kind::flag, "", "flag: a line with a single \".\" does not end that message"},
     }},
@@ -289,21 +291,47 @@ std::string nearestSetting(std::string const& text) {
     return least * 2 <= std::max<std::size_t>(text.size(), 4) ? best : std::string();
 }
 
+std::pair<unsigned long long, unsigned long long> range(Setting const& setting) {
+    // what the readers of these hold; every other count is read as a 32-bit number
+    static std::map<std::string, std::pair<unsigned long long, unsigned long long>> const ranges = {
+        {"server-id", {0, 4294967295ULL}},
+        {"rabbitmq-maxpriority", {0, 255}},
+        // threads: far more than the cores of any host, far less than the system lets
+        // one process start
+        {"smtp-threads", {0, 1024}},
+        {"rabbitmq-consumers", {0, 1024}},
+        {"rabbitmq-publishers", {0, 1024}},
+        {"storage-threads", {0, 1024}},
+        {"spool-threads", {0, 1024}},
+    };
+    auto found = ranges.find(setting.name);
+    return found == ranges.end() ? std::pair<unsigned long long, unsigned long long>{0, 2147483647ULL} : found->second;
+}
+
 std::optional<std::string> refusal(Setting const& setting, std::string const& text) {
-    if (text.empty()) return std::nullopt;
+    bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (blank && setting.kind != Kind::flag && setting.kind != Kind::boolean) {
+        if (setting.empty) return std::nullopt;
+        return std::string("it takes ") + setting.value + " (leave the setting out for its default)";
+    }
     switch (setting.kind) {
     case Kind::text:
         return std::nullopt;
     case Kind::flag:
-    case Kind::boolean: {
-        for (char const* word : {"true", "false", "yes", "no", "y", "n", "enabled", "disabled", "off"})
-            if (strcasecmp(text.c_str(), word) == 0) return std::nullopt;
-        if (digits(text, 0, text.size())) return std::nullopt;
-        return std::string("it takes true or false (also yes or no, 1 or 0)");
+    case Kind::boolean:
+        if (Tavolen::Toolbox::truth(text)) return std::nullopt;
+        return std::string("it takes ") + Tavolen::Toolbox::truthWords;
+    case Kind::count: {
+        auto [low, high] = range(setting);
+        std::string bounds = "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+        if (!digits(text, 0, text.size())) return "it takes " + bounds;
+        auto first = text.find_first_not_of('0');
+        std::string significant = first == std::string::npos ? "0" : text.substr(first);
+        if (significant.size() > 19 || std::strtoull(significant.c_str(), nullptr, 10) > high ||
+            std::strtoull(significant.c_str(), nullptr, 10) < low)
+            return "it takes " + bounds;
+        return std::nullopt;
     }
-    case Kind::count:
-        if (digits(text, 0, text.size())) return std::nullopt;
-        return std::string("it takes a whole number, 0 or more");
     case Kind::decimal:
         if (decimal(text, 0, text.size())) return std::nullopt;
         return std::string("it takes a number, 0 or more (decimals with a point)");
@@ -316,8 +344,12 @@ std::optional<std::string> refusal(Setting const& setting, std::string const& te
         bool known = word.empty();
         for (char const* name : {"b", "bytes", "kb", "mb", "gb", "tb"})
             known = known || strcasecmp(word.c_str(), name) == 0;
-        if (decimal(text, 0, end) && known) return std::nullopt;
-        return std::string("it takes a size: a number of bytes, or a number with KB, MB, GB or TB (100MB)");
+        if (!decimal(text, 0, end) || !known)
+            return std::string("it takes a size: a number of bytes, or a number with KB, MB, GB or TB (100MB)");
+        // the receive buffer of a socket is a 32-bit number
+        if (std::string(setting.name) == "dns-buffersize" && Tavolen::Toolbox::DataSize(text).size > 2147483647ULL)
+            return std::string("it takes a size up to 2GB less one byte (2147483647)");
+        return std::nullopt;
     }
     }
     return std::nullopt;

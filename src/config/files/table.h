@@ -5,6 +5,7 @@
 // its names.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Config {
@@ -13,11 +14,12 @@ namespace Config {
 // where it means nothing) by its section alone.
 enum class Kind {
     text,
-    // no value on the command line; in a file or the environment a yes or no
+    // on or off: named alone on the command line, else one of the words of
+    // Tavolen::Toolbox::truth (also after "=" or as the next word of the command line)
     flag,
-    // true or false, yes or no, 1 or 0
+    // the same words of Tavolen::Toolbox::truth
     boolean,
-    // a whole number, 0 or more
+    // a whole number, 0 or more, up to what its setting holds (range())
     count,
     // a decimal number, 0 or more
     decimal,
@@ -31,6 +33,9 @@ struct Setting {
     // how the usage text shows the value ("" for a flag)
     char const* value;
     char const* meaning;
+    // whether an empty value has a meaning of its own (its documentation gives one);
+    // every other setting refuses an empty value
+    bool empty = false;
 };
 
 struct SettingGroup {
@@ -47,8 +52,11 @@ Setting const* setting(std::string const& name);
 // the known name nearest to a text (fewest letters to change), empty when none is near
 std::string nearestSetting(std::string const& text);
 
-// why a text is no value of the setting's kind ("it takes ..."), nullopt when it is one;
-// an empty text is taken by every kind
+// the smallest and largest number a setting of the kind count holds
+std::pair<unsigned long long, unsigned long long> range(Setting const& setting);
+
+// why a text is no value of the setting ("it takes ..."), nullopt when it is one; an
+// empty (or blank) text is one only where the setting gives it a meaning
 std::optional<std::string> refusal(Setting const& setting, std::string const& text);
 
 } // namespace Config

@@ -43,8 +43,16 @@ Identifier::Identifier(Proxy const& proxy, char const* probe) : value_(0) {
         value_ = compute(serverId, {});
         return;
     }
-    value_ = compute(serverId, {outgoing(probe), proxy.get("www-ip"), proxy.get("www-port"),
-                                proxy.get("www-secure-port")});
+    std::string address;
+    try {
+        address = outgoing(probe);
+    } catch (std::exception const& error) {
+        proxy.name("server-id");
+        throw std::runtime_error(std::string("without it the server's number is made from the host's outgoing IPv4 "
+                                             "address, and there is none (") +
+                                 error.what() + "): set server-id to a number from 1 to 4294967295");
+    }
+    value_ = compute(serverId, {address, proxy.get("www-ip"), proxy.get("www-port"), proxy.get("www-secure-port")});
 }
 
 } // namespace Config

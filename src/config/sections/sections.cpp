@@ -35,8 +35,11 @@ double within(std::string const& text, double low, double high) {
 // --- Dsn
 
 Dsn::Dsn(Proxy const& proxy) {
-    notify_ = proxy.get("dsn-notify", "NEVER");
-    ret_ = proxy.get("dsn-ret", "HDRS");
+    Words notify(proxy.get("dsn-notify", "NEVER"), "NEVER|SUCCESS|FAILURE|DELAY", true);
+    notify_ = notify.text();
+    if (notify.contains("NEVER") && notify_ != "NEVER")
+        throw std::runtime_error("\"" + notify_ + "\" is no value for it: NEVER stands alone");
+    ret_ = Words(proxy.get("dsn-ret", "HDRS"), "FULL|HDRS").first();
 }
 
 // --- Email
@@ -46,19 +49,34 @@ Email::Email(Proxy const& proxy, Identifier const& identifier, Dsn const* dsn)
       maxDeliveryTime_(number(proxy.get("max-delivertime", "86400"))),
       maxAttempts_(number(proxy.get("max-attempts", "0"))),
       retryIntervals_(proxy.get("retry-interval", "600,600,1800,1800,3600,3600,7200")),
-      strictEnvelope_(proxy.get("validate-envelope", "strict") == "strict"),
-      strictRecipient_(proxy.get("validate-recipient", "strict") == "strict"),
+      strictEnvelope_(Words(proxy.get("validate-envelope", "strict"), "strict|loose").first() == "strict"),
+      strictRecipient_(Words(proxy.get("validate-recipient", "strict"), "strict|loose").first() == "strict"),
       defaultIps_(proxy.get("smtp-default-ips")),
       dsn_(dsn) {
     smarthost_.username = proxy.get("smarthost-username");
     smarthost_.password = proxy.get("smarthost-password");
     smarthost_.port = portNumber(proxy.get("smarthost-port"), 0);
     std::string host = proxy.get("smarthost");
-    // a name that cannot be converted leaves the smarthost unset
+    // "relay.test:2525" and "[2001:db8::1]:2525" name the port too (a bare IPv6
+    // address has more than one colon)
+    auto colon = host.rfind(':');
+    bool bracketed = !host.empty() && host.front() == '[';
+    if (colon != std::string::npos && (bracketed ? colon > 0 && host[colon - 1] == ']' : host.find(':') == colon)) {
+        uint16_t port = portNumber(host.substr(colon + 1));
+        proxy.name("smarthost");
+        if (smarthost_.port != 0 && smarthost_.port != port)
+            throw std::runtime_error("\"" + host + "\" names port " + std::to_string(port) + ", and smarthost-port " +
+                                     std::to_string(smarthost_.port) + ": name one");
+        smarthost_.port = port;
+        host.erase(bracketed ? colon - 1 : colon);
+        if (bracketed) host.erase(0, 1);
+    }
+    proxy.name("smarthost");
+    // a name that cannot be read stops the start: mail would go to the MX hosts instead
     try {
         if (!host.empty()) smarthost_.hostname = Tavolen::Dns::Hostname(host.c_str(), true);
-    } catch (std::exception const&) {
-        smarthost_.hostname = Tavolen::Dns::Hostname();
+    } catch (std::exception const& error) {
+        throw std::runtime_error("\"" + host + "\" is no host name or address: " + error.what());
     }
     tracing_ = Boolean(proxy.get("message-tracing", "false"));
     // what one parsed message may cost: process-wide, read by every MIME parse

@@ -52,7 +52,7 @@ SMTP::SMTP(std::string const& base, Proxy const& proxy, Identifier const& identi
     sink_ = std::make_unique<Sink>(proxy, resolver);
     dsnAdvertise_ = Boolean(proxy.get("dsn-advertise", "1"));
     extract_ = Boolean(proxy.get("smtp-extract", "1"));
-    strictAddresses_ = proxy.get("smtp-validate-address", "strict") == "strict";
+    strictAddresses_ = Words(proxy.get("smtp-validate-address", "strict"), "strict|loose").first() == "strict";
     connections_ = Bounded<unsigned long>(proxy.get("smtp-connections", "0"), 0UL);
     connectionsOut_ = Bounded<unsigned long>(proxy.get("smtp-connections-out", "0"), 0UL, connections_);
     connectionsIn_ = Bounded<unsigned long>(proxy.get("smtp-connections-in", "0"), 0UL, connections_);
@@ -60,13 +60,13 @@ SMTP::SMTP(std::string const& base, Proxy const& proxy, Identifier const& identi
     reports_ = !proxy.get("rabbitmq-reports").empty();
     checkTimeout_ = Bounded<unsigned long>(proxy.get("smtp-check-timeout", "30"), 1UL, 3600UL);
 
-    CommaSplitted checks(proxy.get("smtp-check"));
+    Words checks(proxy.get("smtp-check"), "spf|dkim|dmarc|arc|spam", true);
     if (checks.contains("spf")) checks_ |= Spf;
     if (checks.contains("dkim")) checks_ |= Dkim;
     if (checks.contains("dmarc")) checks_ |= Dmarc;
     if (checks.contains("spam")) checks_ |= Spam;
     if (checks.contains("arc")) checks_ |= Arc;
-    CommaSplitted results(proxy.get("smtp-auth-results"));
+    Words results(proxy.get("smtp-auth-results"), "local|nonlocal|yes|true", true);
     if (results.contains("local")) authResults_ |= Local;
     if (results.contains("nonlocal")) authResults_ |= Nonlocal;
     if (results.contains("yes") || results.contains("true")) authResults_ |= Local | Nonlocal;

@@ -1,12 +1,15 @@
 #include "config/values/values.h"
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <strings.h>
 #include <sys/stat.h>
+#include "base/toolbox/options.h"
 #include "config/values/proxy.h"
 
 namespace Config {
@@ -27,13 +30,52 @@ bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 Boolean::Boolean(char const* text) : value_(false) {
     if (!text || !*text) return;
-    for (char const* word : {"true", "yes", "y", "enabled"}) {
-        if (strcasecmp(text, word) == 0) {
-            value_ = true;
-            return;
-        }
+    auto on = Tavolen::Toolbox::truth(text);
+    if (!on) throw std::runtime_error("\"" + masked(text) + "\" is no value for it: it takes " +
+                                      Tavolen::Toolbox::truthWords);
+    value_ = *on;
+}
+
+// --- Words
+
+Words::Words(std::string const& text, char const* known, bool list) {
+    std::vector<std::string> names;
+    for (std::string rest = known;;) {
+        auto bar = rest.find('|');
+        names.push_back(rest.substr(0, bar));
+        if (bar == std::string::npos) break;
+        rest.erase(0, bar + 1);
     }
-    value_ = text[0] >= '1' && text[0] <= '9';
+    auto refuse = [&](std::string const& word) {
+        std::string words;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            words += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+        return std::runtime_error("\"" + word + "\" is no word of it: it takes " + words +
+                                  (list ? " (several separated by commas)" : ""));
+    };
+    std::size_t position = 0;
+    while (position < text.size()) {
+        auto begin = text.find_first_not_of(", \t", position);
+        if (begin == std::string::npos) break;
+        auto end = text.find_first_of(", \t", begin);
+        std::string word = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        position = end == std::string::npos ? text.size() : end;
+        auto found = std::find_if(names.begin(), names.end(),
+                                  [&](std::string const& name) { return strcasecmp(name.c_str(), word.c_str()) == 0; });
+        if (found == names.end()) throw refuse(word);
+        if (!list && !words_.empty()) throw refuse(text);
+        if (std::find(words_.begin(), words_.end(), *found) == words_.end()) words_.push_back(*found);
+    }
+}
+
+bool Words::contains(char const* word) const {
+    return std::find(words_.begin(), words_.end(), std::string(word)) != words_.end();
+}
+
+std::string Words::text() const {
+    std::string result;
+    for (auto const& word : words_) result += (result.empty() ? "" : ",") + word;
+    return result;
 }
 
 // --- AbsolutePath
@@ -62,7 +104,7 @@ RealPath::RealPath(char const* text) {
     // "/name": the directory is the root
     if (slash == 0) directory = "/";
     char* resolved = ::realpath(directory.c_str(), nullptr);
-    if (!resolved) throw std::runtime_error(std::strerror(errno));
+    if (!resolved) throw std::runtime_error("the folder " + directory + " of " + given + ": " + std::strerror(errno));
     std::string base = resolved;
     std::free(resolved);
     if (slash == std::string::npos) {
@@ -136,6 +178,9 @@ PortRange::PortRange(std::string const& text) {
         auto comma = text.find(',', position);
         std::string item = text.substr(position, comma == std::string::npos ? std::string::npos : comma - position);
         auto dash = item.find('-');
+        // "-80": no range but a number below 1
+        if (dash != std::string::npos && item.find_first_not_of(" \t") == dash)
+            throw std::runtime_error("invalid port \"" + item + "\": a port is a number from 1 to 65535");
         if (dash == std::string::npos) {
             ports_.push_back(portNumber(item));
         } else {
@@ -156,7 +201,12 @@ Interval::Interval(std::string const& text) {
     while (position < text.size()) {
         if (!std::isdigit(static_cast<unsigned char>(text[position])))
             throw std::runtime_error("non-numeric interval");
-        int32_t seconds = low32(text.c_str() + position);
+        char* end = nullptr;
+        long long given = std::strtoll(text.c_str() + position, &end, 10);
+        if (given > std::numeric_limits<int32_t>::max())
+            throw std::runtime_error("interval " + text.substr(position, size_t(end - text.c_str()) - position) +
+                                     " is more than 2147483647 seconds");
+        int32_t seconds = int32_t(given);
         if (seconds == 0) throw std::runtime_error("interval must be higher than zero");
         intervals_.push_back(seconds);
         auto separator = text.find_first_of(",;", position);

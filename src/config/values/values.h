@@ -23,8 +23,8 @@ class Context;
 
 namespace Config {
 
-// Yes or no: "true", "yes", "y", "enabled" (any case) or a text that starts with a
-// digit from 1 to 9 are yes; anything else, also "on", is no.
+// Yes or no, read with the one list of Tavolen::Toolbox::truth (any case); an empty
+// text is no, any other word throws ("it takes true, yes, on or 1 ...").
 class Boolean {
 public:
     explicit Boolean(char const* text);
@@ -72,6 +72,23 @@ public:
 
 private:
     std::string text_;
+};
+
+// The words a setting takes, out of a list of them ("spf|dkim|dmarc"): exactly one, or
+// with list a list separated by commas or blanks (none for an empty text). Any case is
+// read; the words are given back as the list spells them. A word that is not in the
+// list throws ("\"x\" is no word of it: it takes spf, dkim or dmarc").
+class Words {
+public:
+    Words(std::string const& text, char const* known, bool list = false);
+    bool contains(char const* word) const;
+    // the first word, empty for none
+    std::string first() const { return words_.empty() ? std::string() : words_.front(); }
+    // the words joined by commas
+    std::string text() const;
+
+private:
+    std::vector<std::string> words_;
 };
 
 // A count, brought into its range instead of refused: a value not above the minimum

@@ -114,17 +114,14 @@ void Loader::onExpired() {
     }
     if (content.type() == fjson_type_object) return render(content);
     if (content.type() == fjson_type_string) {
-        // the text up to its first zero byte, parsed where it is: the message holds its
-        // content as long as the mail message it will own
+        // every byte of the text, NUL bytes too (the writer encodes them for the hop or
+        // refuses the message), parsed where it is: the message holds its content as
+        // long as the mail message it will own
         char const* text = content.c_str();
         std::size_t size = content.size();
-        if (auto const* zero = static_cast<char const*>(std::memchr(text, 0, size))) size = std::size_t(zero - text);
         return build([text, size] { return std::make_unique<Personalized>(text, size); });
     }
-    std::string text = textOf(content);
-    auto zero = text.find('\0');
-    if (zero != std::string::npos) text.resize(zero);
-    build(std::move(text));
+    build(textOf(content));
 }
 
 void Loader::onFetched(std::string&& data) {

@@ -1,5 +1,6 @@
 #include "email/message/message.h"
 #include "openssl/crypto/base64.h"
+#include "config/values/values.h"
 #include "dns/core/ip.h"
 #include <atomic>
 #include <cmath>
@@ -360,6 +361,8 @@ long Message::priority() const {
     if (value_.contains("priority")) return long(value_.get("priority").numeric());
     return brokerPriority_;
 }
+
+bool flag(Value const& value) { return onOff(value); }
 
 bool Message::keepmime() const { return onOff(value_.get("keepmime")) || onOff(value_.get("keepbody")); }
 

@@ -140,6 +140,12 @@ private:
     std::string text_;
 };
 
+// A yes or no member of a document: a JSON boolean or number as it is, a string by the
+// one list of on/off words (Tavolen::Toolbox::switchWord, the settings' list too: "true",
+// "yes", "on", "1" are yes; any other text is no), absent is no. The x-pv- header
+// properties write the same words as booleans.
+bool flag(Tavolen::JSON::Value const& value);
+
 class Message : public std::enable_shared_from_this<Message> {
 public:
     // Reads the document (which must be a JSON object) and completes it. Throws
@@ -234,6 +240,11 @@ public:
     double taken() const { return taken_; }
     double nextAttemptTime() const { return nextAttemptTime_; }
     double deadline() const { return deadline_; }
+    // the last seconds of the wait it goes back with that the outbox consumer counts in
+    // memory, not the broker (a retry due at its deadline: the way back from the broker
+    // would end it late); at most deadlineLead
+    std::int64_t heldWait() const { return heldWait_; }
+    static constexpr std::int64_t deadlineLead = 2;
     // the deadline as an instant on the delivery tree's clock (`Status::Clock`), which a
     // step of the wall clock does not move: the date less the wall clock's lead over
     // that clock when the message was read (0: no deadline)
@@ -268,6 +279,9 @@ private:
     static Tavolen::JSON::Value checked(Tavolen::JSON::Value document);
     // no next attempt: "nextattempt" leaves the document
     void cancelNextAttempt();
+    // the seconds of a wait going back to the outbox that are held in memory at its end
+    // (kept for the publish's headers), when the wait reaches the deadline
+    std::int64_t holdAtDeadline(std::int64_t delay, std::int64_t remaining);
     // the end of the road on the failure side, through a notification job when due
     void fail(std::shared_ptr<Status::MtaInfo> const& mta, Tavolen::JSON::Value const& result);
 
@@ -289,6 +303,7 @@ private:
     double deadline_;
     // the wall clock's lead over the tree's clock when the message was read
     double lead_ = 0;
+    std::int64_t heldWait_ = 0;
     std::string clockMark_;
     std::int64_t defaultMaxAttempts_;
     unsigned long tag_;

@@ -131,6 +131,23 @@ OriginalRecipient::OriginalRecipient(std::string_view value) {
     if (!encoded_) address_ = address;
 }
 
+bool OriginalRecipient::writable() const {
+    // as SMTP carries it: checked as it was decoded (well-formed, no controls, at most 500)
+    if (encoded_) return true;
+    if (!Tavolen::JSON::validUtf8(address_.data(), address_.size())) return false;
+    // the longest form the writer may give it: "utf-8;" or "rfc822;", an escape of
+    // six for a character that xtext or the UTF-8 form encodes, three a byte for other
+    // characters ("\x{...}" to a server without SMTPUTF8)
+    std::size_t length = 7;
+    for (std::size_t i = 0; i < address_.size(); ++i) {
+        auto const c = static_cast<unsigned char>(address_[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c == 0xc2 && i + 1 < address_.size() && static_cast<unsigned char>(address_[i + 1]) < 0xa0) return false;
+        length += c >= 0x80 ? 3 : (c <= 0x20 || c == '+' || c == '=' || c == '\\') ? 6 : 1;
+    }
+    return length <= 500;
+}
+
 // ---- Queues
 
 Queues::Queues(Value const& queues, Config::Rabbit const& config)
@@ -156,6 +173,10 @@ Dsn::Dsn(JsonAddress const& envelope, Value const& dsn, Queues const& queues, Co
     if (dsn_.type() == fjson_type_object) {
         notify_ = textOf(dsn_.get("notify"));
         orcpt_ = textOf(dsn_.get("orcpt"));
+        // only what can be written validly goes on: an original recipient with control
+        // characters, bytes that are no UTF-8 or too long for the parameter is left out,
+        // as the writer leaves out one that is no address
+        if (orcpt_ && !OriginalRecipient(orcpt_).writable()) orcpt_ = nullptr;
         ret_ = textOf(dsn_.get("ret"));
         envid_ = textOf(dsn_.get("envid"));
     }

@@ -69,6 +69,10 @@ public:
     std::string const& type() const { return type_; }
     // the address: decoded when encoded, else the text after the type and its ";"
     std::string const& address() const { return address_; }
+    // whether every form the SMTP client may write of it is a valid ORCPT parameter that
+    // our own server takes: well-formed UTF-8 without control characters, at most 500
+    // characters once encoded
+    bool writable() const;
 
 private:
     bool encoded_ = false;

@@ -76,6 +76,14 @@ void Message::fail(std::shared_ptr<Status::MtaInfo> const& mta, Value const& res
     else handler_->toFailures(cleanup());
 }
 
+std::int64_t Message::holdAtDeadline(std::int64_t delay, std::int64_t remaining) {
+    // A wait that ends at the deadline ends the message there: its last seconds are
+    // counted in memory by the outbox consumer, which has it back from the broker that
+    // much earlier, whatever the way back through the delay queues and the outbox costs.
+    heldWait_ = delay > 0 && delay >= remaining ? std::min(delay, deadlineLead) : 0;
+    return heldWait_;
+}
+
 std::size_t Message::republish(std::shared_ptr<Status::MtaInfo> const& mta, Result::Error const& error) {
     if (processed_) {
         warnTwice("error was appended to a mail that was already processed", results_.value());
@@ -94,7 +102,7 @@ std::size_t Message::republish(std::shared_ptr<Status::MtaInfo> const& mta, Resu
             std::int64_t delay = std::min(interval_.delay(results_.attempt()), remaining);
             if (trace_) trace_->add(Trace::Transient(time));
             prepare(long(std::floor(std::max(taken_, time))) + long(delay));
-            handler_->toOutbox(shared_from_this(), true, long(delay));
+            handler_->toOutbox(shared_from_this(), true, long(delay - holdAtDeadline(delay, remaining)));
             return results_.value().size();
         }
         if (trace_) trace_->add(Trace::Transient(time));
@@ -116,9 +124,10 @@ bool Message::republish() {
     processed_ = true;
     bool appended = results_.appended() > 0;
     std::int64_t delay = appended ? interval_.delay(results_.attempt()) : 60;
-    delay = std::min(delay, std::int64_t(std::ceil(deadline_ - taken_)));
+    std::int64_t remaining = std::int64_t(std::ceil(deadline_ - taken_));
+    delay = std::min(delay, remaining);
     prepare(long(std::floor(taken_)) + long(delay));
-    handler_->toOutbox(shared_from_this(), appended, long(delay));
+    handler_->toOutbox(shared_from_this(), appended, long(delay - holdAtDeadline(delay, remaining)));
     return true;
 }
 

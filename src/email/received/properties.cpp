@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "base/json/value.h"
+#include "email/message/message.h"
 
 namespace Email {
 
@@ -26,6 +27,12 @@ void objectify(Value* document) {
 bool PvValueProperty::process(std::string const& value, Value* document) const {
     objectify(document);
     document->set(member_.c_str(), Value(value));
+    return true;
+}
+
+bool PvFlagProperty::process(std::string const& value, Value* document) const {
+    objectify(document);
+    document->set(member_.c_str(), Value(Email::flag(Value(value))));
     return true;
 }
 
@@ -87,8 +94,11 @@ PvPropertyMap::PvPropertyMap() {
     };
     value("envelope", "envelope");
     array("ip", "ips");
-    value("keepbody", "keepmime");
-    value("keepmime", "keepmime");
+    auto flag = [this](char const* name, char const* member) {
+        table_.emplace(name, std::make_unique<PvFlagProperty>(member));
+    };
+    flag("keepbody", "keepmime");
+    flag("keepmime", "keepmime");
     value("maxattempts", "maxattempts");
     value("account", "account");
     value("campaign", "campaign");

@@ -39,6 +39,14 @@ public:
     bool process(std::string const& value, Tavolen::JSON::Value* document) const override;
 };
 
+// a yes or no, read by the words of the settings (Config::Boolean), as a JSON boolean:
+// the outbox document's readers take the same words the same way
+class PvFlagProperty : public PvProperty {
+public:
+    using PvProperty::PvProperty;
+    bool process(std::string const& value, Tavolen::JSON::Value* document) const override;
+};
+
 // the value appended as a string to an array member
 class PvArrayProperty : public PvProperty {
 public:

@@ -383,6 +383,7 @@ OutputFile::~OutputFile() {
 
 void OutputFile::open() {
     pause_.stop();
+    awaiting_ = false;
     // finishes the old file wherever it is now
     output_.reset();
     awaitRemoval(path_);
@@ -410,7 +411,12 @@ void OutputFile::open() {
 
 void OutputFile::onDeleted(std::string const&) { open(); }
 void OutputFile::onMoved(std::string const&) {
-    if (missing(path_)) return pause_.start(loop_);
+    if (missing(path_)) {
+        // what was written so far is out in the rotated file
+        if (output_) output_->flush();
+        awaiting_ = true;
+        return pause_.start(loop_);
+    }
     open();
 }
 

@@ -183,6 +183,9 @@ public:
     void open();
     // null once a reopen failed for good
     Grindel::Output* output() const { return output_.get(); }
+    // whether the file was moved away and its path awaits the new file: records wait
+    // for that one rather than go into the rotated file
+    bool awaiting() const { return awaiting_; }
     std::string const& path() const { return path_; }
 
 private:
@@ -196,6 +199,7 @@ private:
     std::unique_ptr<Grindel::Output> output_;
     Tavolen::Event::FileWatcher watcher_;
     Tavolen::Event::TimerWatcher pause_;
+    bool awaiting_ = false;
 };
 
 } // namespace Log

@@ -10,7 +10,8 @@ using Tavolen::Logging::Proxy;
 
 namespace {
 
-constexpr double flushInterval = 30.0;
+// a record is in its file within about a second, so a killed process loses at most that
+constexpr double flushInterval = 1.0;
 
 } // namespace
 
@@ -51,7 +52,10 @@ void Core::stop() {
 void Core::run() { loop_.run(); }
 
 void Core::put(Record const& record) {
-    if (output_ && output_->output()) record.write(*output_->output());
+    if (output_ && output_->output()) {
+        record.write(*output_->output());
+        unflushed_ = true;
+    }
     if (text_) text_->add(record);
 }
 
@@ -91,7 +95,12 @@ void Core::drained(bool stopping) {
 }
 
 void Core::onExpired() {
-    if (output_ && output_->output()) output_->output()->flush();
+    if (deferred_ && !awaiting()) {
+        deferred_ = false;
+        onSynchronize();
+    }
+    if (unflushed_ && output_ && output_->output()) output_->output()->flush();
+    unflushed_ = false;
     // drops that no later drop has reported yet
     std::uint64_t count = 0;
     {

@@ -83,8 +83,11 @@ protected:
     void overflow(std::unique_lock<std::mutex>& guard);
     // after a drain: closes the files when stopping
     void drained(bool stopping);
-    // the record file flushed every 30 seconds
+    // every second: the record file flushed when records went into it, and the records
+    // that waited for a rotated record file's new file written
     void onExpired() override;
+    // whether the record file's path awaits its new file after a rotation
+    bool awaiting() const { return output_ && output_->awaiting(); }
 
     void run();
 
@@ -100,6 +103,10 @@ protected:
     bool stop_ = false;
     // a test may hold the writer: it then takes nothing from the queue
     bool held_ = false;
+    // records went into the record file since its last flush (writer thread)
+    bool unflushed_ = false;
+    // records were left queued while the record file awaited its new file (writer thread)
+    bool deferred_ = false;
     // records queued in all, and how many of them the writer has written and let go
     std::uint64_t queuedTotal_ = 0;
     std::uint64_t releasedTotal_ = 0;
@@ -185,9 +192,14 @@ protected:
             std::lock_guard<std::mutex> guard(lock_);
             stopping = stop_;
             if (held_ && !stopping) return;
+            // records of the second after a rotation go into the new file, not the old
+            deferred_ = awaiting() && !stopping;
+            if (deferred_) return;
             taken.swap(queue_);
             upTo = queuedTotal_;
         }
+        // a stop does not wait for the new file: it is made now
+        if (awaiting() && output_) output_->open();
         for (auto const& record : taken) {
             try {
                 write(record);

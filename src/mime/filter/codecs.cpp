@@ -157,8 +157,8 @@ unsigned char MimeHex::byte(char high, char low) {
         ((qpDigit(static_cast<unsigned char>(high)) << 4) | qpDigit(static_cast<unsigned char>(low))) & 0xFF);
 }
 
-QuotedPrintableEncode::QuotedPrintableEncode(Result* next)
-    : Filter(&converter_), worker_(next), converter_(&worker_, "\n", 1, 1) {}
+QuotedPrintableEncode::QuotedPrintableEncode(Result* next, bool text)
+    : Filter(&converter_), worker_(next, text), converter_(&worker_, "\n", 1, 1) {}
 
 bool QuotedPrintableEncode::Worker::isPrintable(char c) {
     auto byte = static_cast<unsigned char>(c);
@@ -176,13 +176,23 @@ std::size_t QuotedPrintableEncode::Worker::process(char const* data, std::size_t
                 total += next_->append(data + start, i + 1 - start, persistent);
                 total += next_->append(softBreak, 3, true);
                 position_ = 0;
+                blank_ = false;
                 start = i + 1;
             }
             continue;
         }
-        blank_ = false;
         if (i > start) total += next_->append(data + start, i - start, persistent);
         start = i + 1;
+        if (text_ && c == '\n') {
+            // a line break of the text stays one; a blank at its end would be taken
+            // for padding, so a soft line break follows it
+            if (blank_) total += next_->append(softBreak, 3, true);
+            total += next_->append("\r\n", 2, true);
+            blank_ = false;
+            position_ = 0;
+            continue;
+        }
+        blank_ = false;
         MimeHex hex(static_cast<unsigned char>(c));
         if (position_ + 3 < maximum_) {
             total += next_->append(hex.data(), 3, false);

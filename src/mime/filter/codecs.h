@@ -65,15 +65,17 @@ private:
 };
 
 // Quoted-printable with soft line breaks at 76 characters. Every line end of the input
-// becomes one line feed, written encoded ("=0A"): decoders restore the bytes. Call
-// flush() at the end: a trailing blank then gets a soft line break after it.
+// becomes one line feed, written encoded ("=0A"): decoders restore the bytes. For text
+// (RFC 2045 6.7 rule 4) every line end is written as a CR LF line break instead, a
+// blank before it protected by a soft line break. Call flush() at the end: a trailing
+// blank then gets a soft line break after it.
 class QuotedPrintableEncode : public Filter {
 public:
-    explicit QuotedPrintableEncode(Result* next);
+    explicit QuotedPrintableEncode(Result* next, bool text = false);
 
     class Worker : public Filter {
     public:
-        explicit Worker(Result* next) : Filter(next) {}
+        Worker(Result* next, bool text) : Filter(next), text_(text) {}
         using Filter::process;
         std::size_t process(char const* data, std::size_t size, bool persistent) override;
         std::size_t flush() override;
@@ -83,6 +85,7 @@ public:
         std::uint32_t maximum_ = 76;
         std::uint32_t position_ = 0;
         bool blank_ = false;
+        bool text_;
     };
 
 private:

@@ -2,6 +2,7 @@
 #include "rewrites/settings.h"
 #include "base/event/disposal.h"
 #include <strings.h>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include "amqp/fields/array.h"
@@ -171,6 +172,7 @@ void Consumer::onError(AMQP::TcpConnection* connection, char const* message) {
     state_ = idle;
     // the broker hands out again what was not acknowledged
     holdTimer_.stop();
+    dropHeld(false);
     // a close that the consumer began and the broker did not answer in time is no failure
     if (closeRequested_ && !connection_.usable()) wakeup_.stop();
     else Base::onError(connection, message);
@@ -180,6 +182,7 @@ void Consumer::onError(AMQP::TcpConnection* connection, char const* message) {
 void Consumer::onClosed(AMQP::TcpConnection*) {
     state_ = idle;
     holdTimer_.stop();
+    dropHeld(false);
     wakeup_.stop();
     OuterState outer;
     {
@@ -223,6 +226,8 @@ void Consumer::onSynchronize() {
         acknowledge();
     }
     loaded_ -= acks.size() + rejects.size();
+    // a stop does not wait for held deliveries: the queue has them again
+    if (outer == stopping || outer == closing) dropHeld(true);
     switch (outer) {
     case running:
         if (resubscribe_ && state_ == consuming) cancel();
@@ -252,8 +257,45 @@ void Consumer::acknowledge(bool all) {
 }
 
 void Consumer::onExpired() {
+    // (both timers: acknowledgements held behind a gap, deliveries held to their time)
     AMQP::Corked corked(connection_);
+    releaseHeld();
     acknowledge();
+}
+
+void Consumer::hold(uint64_t tag) {
+    ++loaded_;
+    held_.emplace(Tavolen::Event::Loop::monotonic() + holdFor_, Held{tag, std::move(body_), gzip_, priority_, clock_});
+    body_ = std::string();
+    releaseHeld();
+}
+
+void Consumer::releaseHeld() {
+    double now = Tavolen::Event::Loop::monotonic();
+    while (!held_.empty() && held_.begin()->first <= now) {
+        auto node = held_.extract(held_.begin());
+        Held& held = node.mapped();
+        deliver(held.tag, std::move(held.body), held.gzip, held.priority, held.clock);
+    }
+    if (held_.empty()) {
+        heldTimer_.stop();
+        return;
+    }
+    // a little past the instant, so that the loop's time is past it too
+    heldTimer_.set(std::max(0.0, held_.begin()->first - now) + 0.005);
+    heldTimer_.start(&loop_);
+}
+
+void Consumer::dropHeld(bool requeue) {
+    heldTimer_.stop();
+    if (held_.empty()) return;
+    if (requeue)
+        for (auto const& [instant, held] : held_) {
+            channel_.reject(held.tag, AMQP::requeue);
+            settlements_.settled(held.tag);
+        }
+    loaded_ -= held_.size();
+    held_.clear();
 }
 
 void Consumer::consume() {
@@ -311,6 +353,9 @@ void Consumer::reset() {
     clock_.clear();
     hasHeaders_ = false;
     headers_ = AMQP::Table();
+    lead_ = 0;
+    hold_ = false;
+    holdFor_ = 0;
 }
 
 namespace {
@@ -343,6 +388,21 @@ uint64_t Consumer::rounded(uint64_t remaining) {
     return remaining == d ? d : 2 * d;
 }
 
+void Consumer::holdToDeadline(AMQP::MetaData const& meta) {
+    if (lead_ == 0) return;
+    // the last seconds of the wait, but not past the deadline (a date of the wall clock
+    // then, moved by a step of it since)
+    double hold = double(lead_);
+    if (AMQP::Field const& deadline = meta.headers().get("x-deadline"); deadline.isInteger()) {
+        double until = double(int64_t(deadline)) + std::round(Email::ClockMark::step(clock_));
+        double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        hold = std::min(hold, until - now);
+    }
+    if (!(hold > 0)) return;
+    hold_ = true;
+    holdFor_ = hold;
+}
+
 void Consumer::onHeaders(AMQP::MetaData const& meta) {
     priority_ = meta.hasPriority() ? meta.priority() : 0;
     std::string const& encoding = meta.hasContentEncoding() ? meta.contentEncoding() : std::string();
@@ -356,6 +416,10 @@ void Consumer::onHeaders(AMQP::MetaData const& meta) {
     clock_.clear();
     if (AMQP::Field const& mark = meta.headers().get("x-clock"); mark.isString())
         clock_ = static_cast<std::string const&>(mark);
+    lead_ = 0;
+    hold_ = false;
+    if (AMQP::Field const& lead = meta.headers().get("x-lead"); lead.isInteger() && int64_t(lead) > 0)
+        lead_ = std::min<uint64_t>(uint64_t(int64_t(lead)), uint64_t(Email::Message::deadlineLead));
     if (!meta.hasTimestamp()) return;
     target_ = meta.timestamp();
     uint64_t now = uint64_t(std::time(nullptr));
@@ -367,15 +431,16 @@ void Consumer::onHeaders(AMQP::MetaData const& meta) {
         counted_ = true;
         uint64_t whole = uint64_t(int64_t(wait));
         uint64_t held = publishers_.outboxes().delay(Outboxes::select(whole));
-        if (whole <= held) return;
+        if (whole <= held) return holdToDeadline(meta);
         target_ = now + (whole - held);
     }
-    if (target_ <= now) return;
+    if (target_ <= now) return holdToDeadline(meta);
     remaining_ = rounded(target_ - now);
     // the wait rounded up to a delay queue's ends no later than the message's deadline
-    // (it is then ended at once, on time)
+    // (it is then ended at once, on time), nor than the part held in memory before it
     if (AMQP::Field const& deadline = meta.headers().get("x-deadline"); deadline.isInteger()) {
         uint64_t until = uint64_t(int64_t(deadline));
+        until = until > lead_ ? until - lead_ : 0;
         if (until > now && now + remaining_ > until) remaining_ = std::max(until, target_) - now;
     }
     if (meta.hasHeaders()) {
@@ -386,9 +451,11 @@ void Consumer::onHeaders(AMQP::MetaData const& meta) {
 
 void Consumer::onData(char const* data, uint64_t size) {
     if (state_ == cancelling || state_ == idle || size == 0) return;
-    if (remaining_ == 0 && gzip_ && gunzip_) {
+    // a body published again or held stays as it came
+    bool raw = remaining_ > 0 || hold_;
+    if (!raw && gzip_ && gunzip_) {
         gunzip_->process(data, size_t(size), false);
-    } else if (remaining_ == 0 && !gzip_ && !read_ && body_.empty() && size == size_) {
+    } else if (!raw && !gzip_ && !read_ && body_.empty() && size == size_) {
         // the whole body in one frame: read in place
         read_ = true;
         try {
@@ -416,6 +483,11 @@ void Consumer::onComplete(uint64_t tag) {
     if (state_ == cancelling || state_ == idle) {
         channel_.reject(tag, AMQP::requeue);
         settlements_.settled(tag);
+        reset();
+        return;
+    }
+    if (hold_) {
+        hold(tag);
         reset();
         return;
     }
@@ -458,16 +530,45 @@ void Consumer::onComplete(uint64_t tag) {
             if (counted_) dueNow(parsed.value(), taken);
             message = made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), tag, priority_));
         }
-        message->read(Status::Clock::steady());
-        if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, rabbit_.outbox().c_str()));
         ++loaded_;
-        if (auto rewrites = std::atomic_load(&rewrites_)) rewrites->simple(message);
-        if (oversized) message->reschedule();
-        else parent_->emit(handler_, std::move(message));
+        handOn(std::move(message), taken, oversized);
     } catch (std::exception const& error) {
         undecodable(tag, error.what());
     }
     reset();
+}
+
+void Consumer::handOn(std::shared_ptr<Email::Message> message, double taken, bool oversized) {
+    message->read(Status::Clock::steady());
+    if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, rabbit_.outbox().c_str()));
+    if (auto rewrites = std::atomic_load(&rewrites_)) rewrites->simple(message);
+    if (oversized) message->reschedule();
+    else parent_->emit(handler_, std::move(message));
+}
+
+void Consumer::deliver(uint64_t tag, std::string body, bool gzip, uint8_t priority, std::string const& clock) {
+    try {
+        if (gzip) {
+            std::string plain;
+            Tavolen::Filter::String sink(&plain);
+            Tavolen::Filter::Gunzip gunzip(false, &sink, AMQP::Message::maxBodySize());
+            gunzip.process(body.data(), body.size(), false);
+            gunzip.flush();
+            if (gunzip.exceeded()) throw std::runtime_error("decompressed body too large");
+            body.swap(plain);
+        }
+        double taken = loop_.now();
+        Tavolen::JSON::Parsed parsed(body);
+        body = std::string();
+        Email::Message::restamp(parsed.value(), Email::ClockMark::step(clock));
+        // its whole wait was counted, by the delay queues and here
+        dueNow(parsed.value(), taken);
+        // (counted among the loaded since it was held)
+        handOn(made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), tag, priority)), taken, false);
+    } catch (std::exception const& error) {
+        --loaded_;
+        undecodable(tag, error.what());
+    }
 }
 
 void Consumer::republish(uint64_t tag) {

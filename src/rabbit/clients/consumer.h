@@ -9,6 +9,7 @@
 // go back to the thread that allocates the next ones.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -93,9 +94,22 @@ private:
     void close(bool forced);
     void reset();
     void onHeaders(AMQP::MetaData const& meta);
+    // a delivery whose counted wait is over and that has seconds held in memory left
+    // ("x-lead") is held for them, up to its deadline ("x-deadline")
+    void holdToDeadline(AMQP::MetaData const& meta);
     void onData(char const* data, uint64_t size);
     void onComplete(uint64_t tag);
     void republish(uint64_t tag);
+    // the wait's last seconds ("x-lead") are counted here: the delivery is kept raw until
+    // they have passed, then read as it would have been then
+    void hold(uint64_t tag);
+    // consumer thread: reads the held deliveries whose time has come (all of them: let
+    // them go back to the queue instead), and sets the timer for the next
+    void releaseHeld();
+    void dropHeld(bool requeue);
+    // a message read from a plain or gzip body, handed on (or rescheduled when too large)
+    void deliver(uint64_t tag, std::string body, bool gzip, uint8_t priority, std::string const& clock);
+    void handOn(std::shared_ptr<Email::Message> message, double taken, bool oversized);
     void undecodable(uint64_t tag, std::string const& reason);
     // sends the acknowledgements gathered in the settlements that are due (all of them
     // before the channel closes), and sets the timer for the next that waits
@@ -132,6 +146,22 @@ private:
     std::string clock_;
     bool hasHeaders_ = false;
     AMQP::Table headers_;
+    // the seconds of the wait held in memory at its end ("x-lead", at most
+    // Email::Message::deadlineLead), and whether this delivery is held now, for how long
+    uint64_t lead_ = 0;
+    bool hold_ = false;
+    double holdFor_ = 0;
+    // the held deliveries by the instant (monotonic clock) they are read: unacknowledged
+    // deliveries, so never more than the prefetch, each for deadlineLead at most
+    struct Held {
+        uint64_t tag;
+        std::string body;
+        bool gzip;
+        uint8_t priority;
+        std::string clock;
+    };
+    std::multimap<double, Held> held_;
+    Tavolen::Event::TimerWatcher heldTimer_{this, 0.0};
     std::string tag_;
     std::atomic<uint64_t> loaded_{0};
     std::atomic<unsigned long> wanted_;

@@ -1,4 +1,5 @@
 #include "rabbit/clients/operation.h"
+#include <algorithm>
 #include <initializer_list>
 #include <atomic>
 #include <cmath>
@@ -15,6 +16,8 @@
 #include "amqp/core/flags.h"
 #include "amqp/fields/numericfield.h"
 #include "amqp/confirms/reliable.h"
+#include "amqp/confirms/tagger.h"
+#include "amqp/fields/message.h"
 #include "amqp/fields/stringfield.h"
 #include "amqp/tcp/tcpchannel.h"
 #include "amqp/confirms/throttle.h"
@@ -342,6 +345,12 @@ void PublishOperation::execute() {
         delete this;
         return;
     }
+    if (withdrawal_ && !withdrawal_->claim()) {
+        // its sender took it back before it was written: never published
+        lost(first_ ? *first_ : *second_);
+        delete this;
+        return;
+    }
     // (a body as it came is published once: no outcome, never retried; a prepared one
     // serves the first round only; a plain one is printed into the thread's buffer)
     Printed printed;
@@ -390,6 +399,7 @@ void PublishOperation::execute() {
         Logging::Proxy(Global::log, Logging::critical)
             << "document of " << data.size() << " bytes not published: the broker takes at most "
             << most << std::endl;
+        if (withdrawal_) withdrawal_->tooLarge();
         data = std::string();
         lost(first_ ? *first_ : second_ ? *second_ : std::string());
         delete this;
@@ -397,6 +407,7 @@ void PublishOperation::execute() {
     }
     // the properties lent to the envelope for the publishes (no copy), back before the
     // last finish may end the operation
+    sent_ = data.size();
     AMQP::Envelope envelope(data.data(), data.size());
     static_cast<AMQP::MetaData&>(envelope) = std::move(meta_);
     // one more than the publishes: answers that come inside publish (a refused
@@ -503,6 +514,8 @@ bool PublishOperation::fit(std::size_t size) {
 
 void PublishOperation::finish() {
     if (--pending_ != 0) return;
+    // a channel closed over this publish's size names the broker's limit first
+    if (lost_ && withdrawal_ && sent_ > maximum(rabbit_)) withdrawal_->tooLarge();
     if (refused_[0] || refused_[1]) {
         // what was confirmed (or lost for good) is not published again
         Target refusedFirst = refused_[0] ? first_ : std::nullopt;
@@ -511,6 +524,8 @@ void PublishOperation::finish() {
             first_ = std::move(refusedFirst);
             second_ = std::move(refusedSecond);
             retained_ = true;
+            // not with the broker until it goes again: its sender may take it back
+            if (withdrawal_) withdrawal_->release();
             return;
         }
         if (refusedFirst) lost(*refusedFirst);
@@ -537,15 +552,20 @@ MessageHeaders::MessageHeaders(Email::Message const* message) {
     // its deadline (seconds since the epoch, rounded up): a delay queue's wait is not
     // rounded up past it
     if (message->deadline() > 0) set("x-deadline", AMQP::ULongLong(uint64_t(std::ceil(message->deadline()))));
+    // the last seconds of its wait that the outbox consumer holds it in memory for
+    if (message->heldWait() > 0) set("x-lead", AMQP::ULongLong(uint64_t(message->heldWait())));
 }
 
-TempQueueProperties::TempQueueProperties(Config::Rabbit const& rabbit) {
+TempQueueProperties::TempQueueProperties(Config::Rabbit const& rabbit)
+    : TempQueueProperties(rabbit, rabbit.quorumTemporary()) {}
+
+TempQueueProperties::TempQueueProperties(Config::Rabbit const& rabbit, bool quorum) {
     set("x-message-ttl", AMQP::Long(3600000));
     set("x-dead-letter-exchange", AMQP::LongString(rabbit.exchange()));
     set("x-dead-letter-routing-key", AMQP::LongString(rabbit.outbox()));
-    if (rabbit.quorumTemporary()) {
-        // replicated, and dead-lettered back to the outbox at least once: a node that
-        // dies keeps neither the parked mail nor what a flush hands back
+    if (quorum) {
+        // replicated, and dead-lettered back to the outbox at least once when their time
+        // there ends: a node that dies keeps neither the parked mail nor its way back
         set("x-queue-type", AMQP::LongString("quorum"));
         set("x-dead-letter-strategy", AMQP::LongString("at-least-once"));
         set("x-overflow", AMQP::LongString("reject-publish"));
@@ -556,81 +576,243 @@ TempQueueProperties::TempQueueProperties(Config::Rabbit const& rabbit) {
     set("x-expires", AMQP::Long(4200000));
 }
 
+double FlushOperation::retryMost = 30.0;
+
+namespace {
+
+// checks in a row that find an empty queue consumed by another connection before the
+// flush leaves it to that consumer (the broker may still count a consumer of the
+// flush's own closed channel at the first)
+constexpr unsigned busyChecks = 3;
+
+} // namespace
+
 FlushOperation::FlushOperation(Parent* parent, Tavolen::Event::Loop* loop, AMQP::TcpConnection* connection,
                                Config::Rabbit const& rabbit, AMQP::Table const& properties, std::string name,
                                double interval, bool takeUp)
     : Operation(parent),
       parent_(parent),
       loop_(loop),
+      connection_(connection),
       rabbit_(rabbit),
-      properties_(properties),
+      kind_{properties, rabbit.temporaryDurable(), rabbit.quorumTemporary()},
       name_(std::move(name)),
+      interval_(interval),
       timer_(this, interval, interval),
+      retryTimer_(&retry_, 1.0),
       takeUp_(takeUp),
       self_(std::make_shared<FlushOperation*>(this)) {
-    std::string unopened;
-    bool lost = false;
-    channel_ = openChannel(connection, unopened, &lost);
-    if (!channel_) {
-        // as a failed channel: the queue stays in the record for the next run
-        Logging::Proxy(Global::log, Logging::warning) << "flush failure: " << unopened << std::endl;
-        if (lost) parent_->onConnectionLost(unopened.c_str());
-        finish();
-        return;
-    }
-    auto self = self_;
-    channel_->onError([self](char const* message) {
-        if (!*self) return;
-        if (!(*self)->quiet_)
-            Logging::Proxy(Global::log, Logging::warning) << "flush failure: " << message << std::endl;
-        (*self)->finish();
-    });
-    int64_t prefetch = rabbit_.flush();
-    if (prefetch <= 0) prefetch = 1;
-    if (prefetch > 65535) prefetch = 65535;
-    channel_->setQos(uint16_t(prefetch), false);
     if (!takeUp_) {
-        consume();
+        if (open()) check();
         return;
     }
-    channel_->declareQueue(name_, rabbit_.temporaryDurable() ? AMQP::durable : 0, properties_)
-        .onSuccess([self](std::string const&, uint32_t messages, uint32_t) {
-            if (!*self) return;
-            FlushOperation* flush = *self;
-            if (messages == 0) {
-                flush->remove();
-                return;
-            }
-            Logging::Proxy(Global::log, Logging::info)
-                << "temporary queue " << flush->name_ << " left by an earlier run: its " << messages
-                << " messages go back to the outbox" << std::endl;
-            flush->consume();
-        })
-        .onError([self](char const* message) {
-            if (!*self || !refused(message)) return;
-            FlushOperation* flush = *self;
-            flush->quiet_ = true;
-            flush->settled_ = true;
-            Logging::Proxy(Global::log, Logging::warning)
-                << "temporary queue " << flush->name_ << " left by an earlier run is not taken up: " << message
-                << std::endl;
-        });
+    // the queue may have been made under the other temporary-queue type
+    kinds_.push_back(kind_);
+    bool const other = !rabbit.quorumTemporary();
+    kinds_.push_back(Kind{TempQueueProperties(rabbit, other), other || rabbit.durable(), other});
+    stage_ = Stage::identifying;
+    identify(0, std::string());
 }
 
 FlushOperation::~FlushOperation() {
     *self_ = nullptr;
     parent_->onFlushed(name_, settled_);
     timer_.stop();
+    retryTimer_.stop();
+    confirms_.reset();
     channel_.reset();
+    spentConfirms_.clear();
+    spent_.clear();
+}
+
+// Declares the queue with the arguments of one kind on a channel of its own (a refusal
+// closes that channel): the first kind that the broker finds equivalent is the queue's.
+void FlushOperation::identify(std::size_t index, std::string const& first) {
+    if (index == kinds_.size()) {
+        settled_ = true;
+        Logging::Proxy(Global::log, Logging::warning)
+            << "temporary queue " << name_ << " left by an earlier run is not taken up: " << first << std::endl;
+        finish();
+        return;
+    }
+    std::string unopened;
+    bool lost = false;
+    auto probe = openChannel(connection_, unopened, &lost);
+    if (!probe) {
+        if (lost) parent_->onConnectionLost(unopened.c_str());
+        fail(unopened.c_str());
+        return;
+    }
+    auto self = self_;
+    probe->declareQueue(name_, kinds_[index].durable ? AMQP::durable : 0, kinds_[index].arguments)
+        .onSuccess([self, index](std::string const&, uint32_t messages, uint32_t) {
+            if (!*self) return;
+            FlushOperation* flush = *self;
+            flush->kind_ = flush->kinds_[index];
+            if (messages != 0)
+                Logging::Proxy(Global::log, Logging::info)
+                    << "temporary queue " << flush->name_ << " left by an earlier run: its " << messages
+                    << " messages go back to the outbox" << std::endl;
+            if (flush->open()) flush->check();
+        })
+        .onError([self, index, first](char const* message) {
+            if (!*self) return;
+            if (!refused(message)) {
+                (*self)->fail(message);
+                return;
+            }
+            (*self)->identify(index + 1, first.empty() ? std::string(message) : first);
+        });
+    spent_.push_back(std::move(probe));
+}
+
+// a new channel with confirms for the next round; false (the flush ends) when the
+// connection cannot give one
+bool FlushOperation::open() {
+    if (channel_) spent_.push_back(std::move(channel_));
+    if (confirms_) spentConfirms_.push_back(std::move(confirms_));
+    ++generation_;
+    // what was under way on the closed channel went back to the queue with it
+    moving_.clear();
+    refused_.clear();
+    std::string unopened;
+    bool lost = false;
+    channel_ = openChannel(connection_, unopened, &lost);
+    if (channel_) {
+        try {
+            confirms_ = std::make_unique<AMQP::Reliable<AMQP::Tagger>>(*channel_);
+        } catch (std::runtime_error const& failure) {
+            unopened = failure.what();
+        }
+    }
+    if (!confirms_) {
+        if (lost) parent_->onConnectionLost(unopened.c_str());
+        fail(unopened.c_str());
+        return false;
+    }
+    // a mandatory publish that reaches no queue comes back instead of being confirmed
+    confirms_->trackReturns();
+    auto self = self_;
+    unsigned generation = generation_;
+    confirms_->onError([self, generation](char const* message) {
+        if (*self && (*self)->generation_ == generation) (*self)->fail(message);
+    });
+    int64_t prefetch = rabbit_.flush();
+    if (prefetch <= 0) prefetch = 1;
+    if (prefetch > 65535) prefetch = 65535;
+    // a prefetch of its consumer (quorum queues know no other)
+    channel_->setQos(uint16_t(prefetch), false);
+    return true;
+}
+
+// what the queue holds, on a channel that consumes nothing: none ready and no consumer
+// is known to be empty
+void FlushOperation::check() {
+    stage_ = Stage::checking;
+    auto self = self_;
+    channel_->declareQueue(name_, kind_.durable ? AMQP::durable : 0, kind_.arguments)
+        .onSuccess([self](std::string const&, uint32_t messages, uint32_t consumers) {
+            if (!*self) return;
+            FlushOperation* flush = *self;
+            if (messages != 0) {
+                flush->busy_ = 0;
+                flush->consume();
+                return;
+            }
+            if (consumers == 0) {
+                flush->remove();
+                return;
+            }
+            if (++flush->busy_ < busyChecks) {
+                flush->timer_.stop();
+                flush->timer_.set(flush->interval_, 0.0);
+                flush->timer_.start(flush->loop_);
+                return;
+            }
+            // its messages are with another consumer, which may give them back to it
+            flush->settled_ = true;
+            Logging::Proxy(Global::log, Logging::info)
+                << "temporary queue " << flush->name_ << " is consumed by another connection, kept" << std::endl;
+            flush->finish();
+        });
 }
 
 void FlushOperation::consume() {
+    stage_ = Stage::consuming;
+    cancelled_ = false;
+    consumer_ = name_;
     auto self = self_;
-    AMQP::TcpChannel* channel = channel_.get();
-    channel_->consume(name_, name_, 0).onComplete([self, channel](uint64_t tag, bool) {
-        if (*self) channel->reject(tag, 0);
-    });
-    timer_.start(loop_->loop());
+    unsigned generation = generation_;
+    channel_->consume(name_, consumer_, 0)
+        .onMessage([self, generation](AMQP::Message const& message, uint64_t tag, bool) {
+            // (one that reaches a channel being closed goes back to the queue with it)
+            if (*self && (*self)->generation_ == generation) (*self)->onMessage(message, tag);
+        });
+    timer_.stop();
+    timer_.set(interval_, interval_);
+    timer_.start(loop_);
+}
+
+void FlushOperation::onMessage(AMQP::Message const& message, uint64_t tag) {
+    Moving& moving = moving_[tag];
+    moving.body.assign(message.body(), std::size_t(message.bodySize()));
+    moving.meta = static_cast<AMQP::MetaData const&>(message);
+    publish(tag);
+}
+
+// the copy goes to the outbox; the delivery is acknowledged only on its confirm
+void FlushOperation::publish(uint64_t tag) {
+    Moving const& moving = moving_[tag];
+    AMQP::Envelope envelope(moving.body.data(), moving.body.size());
+    static_cast<AMQP::MetaData&>(envelope) = moving.meta;
+    auto self = self_;
+    unsigned generation = generation_;
+    confirms_->publish(rabbit_.exchange(), rabbit_.outbox(), envelope, AMQP::mandatory)
+        .onAck([self, tag, generation]() {
+            if (*self && (*self)->generation_ == generation) (*self)->onConfirmed(tag);
+        })
+        .onLost([self, tag, generation]() {
+            if (*self && (*self)->generation_ == generation) (*self)->onRefused(tag);
+        });
+}
+
+void FlushOperation::onConfirmed(uint64_t tag) {
+    moving_.erase(tag);
+    backoff_ = 1.0;
+    channel_->ack(tag);
+    if (stage_ == Stage::draining) closeDrained();
+}
+
+// refused by the broker (or back for want of a queue): kept, and published again later;
+// a failed channel ends the flush, and what it held goes back to the queue
+void FlushOperation::onRefused(uint64_t tag) {
+    if (done_) return;
+    auto found = moving_.find(tag);
+    if (found == moving_.end()) return;
+    refused_.insert(moving_.extract(found));
+    if (++refusals_ == 1 || refusals_ % 1000 == 0)
+        Logging::Proxy(Global::log, Logging::warning)
+            << "flush of temporary queue " << name_ << ": the broker refused " << refusals_
+            << " publishes to " << rabbit_.outbox() << "; the messages stay in the temporary queue and go again"
+            << std::endl;
+    if (retryTimer_.active()) return;
+    retryTimer_.set(backoff_);
+    retryTimer_.start(loop_);
+    backoff_ = std::min(backoff_ * 2, std::max(1.0, retryMost));
+}
+
+void FlushOperation::Retry::onExpired() { flush_->republish(); }
+
+void FlushOperation::republish() {
+    if (done_ || !confirms_) return;
+    auto refused = std::move(refused_);
+    refused_.clear();
+    for (auto& entry : refused) {
+        uint64_t tag = entry.first;
+        moving_.insert(std::move(entry));
+        publish(tag);
+        if (done_) return;
+    }
 }
 
 void FlushOperation::onExpired() {
@@ -638,53 +820,96 @@ void FlushOperation::onExpired() {
         delete this;
         return;
     }
-    if (checking_ || finishing_) return;
+    if (stage_ == Stage::checking) {
+        check();
+        return;
+    }
+    if (stage_ != Stage::consuming || checking_ || !moving_.empty() || !refused_.empty()) return;
     checking_ = true;
     auto self = self_;
-    channel_->declareQueue(name_, rabbit_.temporaryDurable() ? AMQP::durable : 0, properties_)
+    channel_->declareQueue(name_, kind_.durable ? AMQP::durable : 0, kind_.arguments)
         .onSuccess([self](std::string const&, uint32_t messages, uint32_t) {
             if (!*self) return;
             FlushOperation* flush = *self;
-            if (messages > 0) {
-                flush->checking_ = false;
-                return;
-            }
-            flush->finishing_ = true;
-            flush->timer_.stop();
-            flush->channel_->cancel(flush->name_).onFinalize([self]() {
-                if (*self) (*self)->remove();
-            });
+            flush->checking_ = false;
+            if (messages == 0) flush->drain();
         });
 }
 
-// a queue left by an earlier run goes only while nobody uses it and it is empty
-void FlushOperation::remove() {
-    finishing_ = true;
+// none ready: the consumer goes, what was under way is confirmed, the channel closes (a
+// delivery still on its way to it goes back to the queue), and a new one checks again
+void FlushOperation::drain() {
+    if (stage_ != Stage::consuming) return;
+    stage_ = Stage::draining;
     timer_.stop();
     auto self = self_;
-    channel_->removeQueue(name_, takeUp_ ? AMQP::ifunused | AMQP::ifempty : 0)
-        .onSuccess([self]() {
-            if (*self) (*self)->settled_ = true;
+    channel_->cancel(consumer_).onFinalize([self]() {
+        if (!*self) return;
+        (*self)->cancelled_ = true;
+        (*self)->closeDrained();
+    });
+}
+
+void FlushOperation::closeDrained() {
+    if (stage_ != Stage::draining || !cancelled_ || !moving_.empty() || !refused_.empty()) return;
+    stage_ = Stage::checking;
+    auto self = self_;
+    unsigned generation = ++generation_;
+    // (the close's result lives as long as its wrapper: it reports, it does not finalize)
+    auto closed = [self, generation]() {
+        if (!*self || (*self)->generation_ != generation || (*self)->done_) return;
+        if ((*self)->open()) (*self)->check();
+    };
+    confirms_->close().onSuccess(closed).onError([closed](char const*) { closed(); });
+}
+
+// known to be empty: deleted. A quorum queue refuses if-unused and if-empty; a classic
+// one is deleted with if-empty (and if-unused for a take-up) all the same.
+void FlushOperation::remove() {
+    stage_ = Stage::removing;
+    timer_.stop();
+    int flags = kind_.quorum ? 0 : takeUp_ ? AMQP::ifunused | AMQP::ifempty : AMQP::ifempty;
+    auto self = self_;
+    unsigned generation = ++generation_;
+    channel_->removeQueue(name_, flags)
+        .onSuccess([self](uint32_t messages) {
+            if (!*self) return;
+            (*self)->settled_ = true;
+            if (messages != 0)
+                Logging::Proxy(Global::log, Logging::critical)
+                    << "temporary queue " << (*self)->name_ << " deleted with " << messages
+                    << " messages published to it after its check" << std::endl;
         })
         .onError([self](char const* message) {
-            if (!*self || !(*self)->takeUp_ || !refused(message)) return;
+            if (!*self) return;
             FlushOperation* flush = *self;
-            flush->quiet_ = true;
-            flush->settled_ = true;
+            if (!refused(message)) {
+                Logging::Proxy(Global::log, Logging::warning) << "flush failure: " << message << std::endl;
+                return;
+            }
+            // something came in after the check: a later flush takes it
             Logging::Proxy(Global::log, Logging::info)
-                << "temporary queue " << flush->name_ << " left by an earlier run is in use again, kept: " << message
-                << std::endl;
+                << "temporary queue " << flush->name_ << " is in use again, kept: " << message << std::endl;
+            flush->settled_ = flush->takeUp_;
         })
-        .onFinalize([self]() {
-            if (*self) (*self)->finish();
+        .onFinalize([self, generation]() {
+            if (*self && (*self)->generation_ == generation) (*self)->finish();
         });
+}
+
+// the flush ends unsettled: the record keeps the name, the publisher tries again
+void FlushOperation::fail(char const* message) {
+    if (done_) return;
+    Logging::Proxy(Global::log, Logging::warning) << "flush failure: " << message << std::endl;
+    finish();
 }
 
 // the channel's own callback may be running: the operation goes from the timer
 void FlushOperation::finish() {
     if (done_) return;
     done_ = true;
-    finishing_ = true;
+    stage_ = Stage::done;
+    retryTimer_.stop();
     timer_.stop();
     timer_.set(0.0, 0.0);
     timer_.start(loop_);

@@ -5,10 +5,13 @@
 // operation is made with new and deletes itself when it is finished; its destructor
 // tells its parent, last.
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include "amqp/fields/metadata.h"
 #include "amqp/fields/table.h"
 #include "base/event/watchers.h"
@@ -16,7 +19,9 @@
 #include "storage/client.h"
 
 namespace AMQP {
+class Message;
 class MetaData;
+class Tagger;
 class TcpChannel;
 class TcpConnection;
 class Throttle;
@@ -38,6 +43,50 @@ class PublishOperation;
 // publish was confirmed by the broker, false when any of them was lost (nack, channel
 // or connection failure, or the operation was dropped unpublished).
 using Completion = std::function<void(bool confirmed)>;
+
+// A publish its sender may take back until the publisher writes it to the broker: the
+// sender's withdraw and the publisher's claim meet on one state (any threads), and
+// exactly one of them wins. A withdrawn publish is never written; its completion hears
+// false.
+class Withdrawable {
+public:
+    // publisher thread, before the publish is written: true when it may go (it can then
+    // no longer be withdrawn)
+    bool claim() {
+        int expected = open;
+        return state_.compare_exchange_strong(expected, claimed) || expected == claimed;
+    }
+    // the sender: true when the publish is withdrawn (it was not written and never will
+    // be), false when it was written already
+    bool withdraw() {
+        int expected = open;
+        return state_.compare_exchange_strong(expected, withdrawn) || expected == withdrawn;
+    }
+
+    // publisher thread: the broker refused the claimed publish and it waits to go again:
+    // until then it may be withdrawn
+    void release() {
+        int expected = claimed;
+        state_.compare_exchange_strong(expected, open);
+    }
+    // The sender, before the hand-over: a publish the broker refuses goes again after a
+    // back-off, as an outcome does, until it is confirmed, lost or the publisher stops
+    // (a copy whose message is answered for other copies already queued).
+    void insist() { insist_ = true; }
+    bool insists() const { return insist_; }
+    // publisher thread, before the completion: the publish was not made, or the broker
+    // refused it, because its body (compressed or not) is above the broker's limit; the
+    // sender reads it in its completion
+    void tooLarge() { tooLarge_ = true; }
+    bool refusedForSize() const { return tooLarge_.load(); }
+
+private:
+    enum { open, claimed, withdrawn };
+    std::atomic<int> state_{open};
+    bool insist_ = false;
+    std::atomic<bool> tooLarge_{false};
+};
+using Withdrawal = std::shared_ptr<Withdrawable>;
 
 // A new channel on the connection, or null with the reason in `error` when the
 // connection cannot open one (no longer active, as while the broker restarts, or no
@@ -171,6 +220,12 @@ public:
                      std::shared_ptr<Email::Message> message, Tavolen::JSON::Value document, Target first,
                      Target second, Completion completion);
 
+    // a publish its sender may withdraw until it is written (see Withdrawable)
+    void withdrawal(Withdrawal withdrawal) {
+        withdrawal_ = std::move(withdrawal);
+        if (withdrawal_ && withdrawal_->insists()) outcome_ = true;
+    }
+
     // builds the body and publishes (publisher thread); the properties were taken from
     // the message when the operation was made, on the thread that handed it over, so
     // the publisher thread reads nothing of the message that other threads may hold
@@ -256,6 +311,9 @@ private:
     bool hasPrepared_ = false;
     // the targets (first, second) that the broker refused in this round
     bool refused_[2] = {false, false};
+    Withdrawal withdrawal_;
+    // the size of the body last published
+    std::size_t sent_ = 0;
 };
 
 // "domain" (the smarthost's host name, else the recipient's domain; only with a parsed
@@ -265,21 +323,33 @@ public:
     explicit MessageHeaders(Email::Message const* message);
 };
 
-// The temporary-queue arguments of a publisher.
+// The temporary-queue arguments of a publisher (of the type its settings name, or of
+// the other type, to recognise a queue that an earlier run made under the other setting).
 class TempQueueProperties : public AMQP::Table {
 public:
     explicit TempQueueProperties(Config::Rabbit const& rabbit);
+    TempQueueProperties(Config::Rabbit const& rabbit, bool quorum);
 };
 
-// Empties a temporary queue back into the outbox (its deliveries are rejected and the
-// queue's dead-letter arguments take them there) and deletes it once a check finds it
-// empty.
+// Empties a temporary queue back into the outbox and deletes it once it is known to be
+// empty. Each message is published to the outbox again on a channel with confirms and
+// acknowledged in the temporary queue only once the broker confirmed that copy: a
+// message the outbox refuses (a full queue that rejects publishes, a missing queue)
+// stays unacknowledged and is published again after a back-off (1 s, doubled up to
+// retryMost), so that nothing leaves the temporary queue before it is in the outbox.
+// When a check finds no message ready and none under way, the consuming channel is
+// closed (what was still on its way to it goes back to the queue), and a check on a
+// new channel deletes the queue only while it holds no message and has no consumer;
+// the delete takes no if-unused or if-empty flag for a quorum queue, which refuses
+// both.
 //
 // Taking up a queue that an earlier run left (takeUp) first declares it with this
-// server's arguments: a queue with other arguments is no temporary queue of these
-// settings (its rejected messages might not reach the outbox) and is left alone, a
-// missing one is created empty and deleted at once. It is deleted only while nobody
-// consumes it and it is empty (another server on the same broker may use the name).
+// server's arguments, then with those of the other type of temporary queue (the
+// setting may have changed between the runs): a queue that has neither is no
+// temporary queue of this server (the outbox, for one) and is left alone; a missing
+// one is created empty and deleted at once. A queue that another connection consumes
+// (another server on the same broker may use the name) gives up what it holds and is
+// left to its consumer.
 class FlushOperation : public Tavolen::Event::TimerHandler, public Operation {
 public:
     class Parent : public Operation::Parent {
@@ -301,26 +371,84 @@ public:
                    double interval = 5.0, bool takeUp = false);
     ~FlushOperation() override;
 
+    // the longest wait before a refused message is published to the outbox again
+    // (seconds), for tests
+    static double retryMost;
+
 private:
+    // the arguments and flags a temporary queue of one type is declared with
+    struct Kind {
+        AMQP::Table arguments;
+        bool durable;
+        bool quorum;
+    };
+    // a message on its way to the outbox: its body and properties as they came
+    struct Moving {
+        std::string body;
+        AMQP::MetaData meta;
+    };
+    enum class Stage { identifying, checking, consuming, draining, removing, done };
+
+    class Retry : public Tavolen::Event::TimerHandler {
+    public:
+        explicit Retry(FlushOperation* flush) : flush_(flush) {}
+        void onExpired() override;
+
+    private:
+        FlushOperation* flush_;
+    };
+
     void onExpired() override;
+    void identify(std::size_t index, std::string const& first);
+    bool open();
+    void check();
     void consume();
+    void onMessage(AMQP::Message const& message, uint64_t tag);
+    void publish(uint64_t tag);
+    void onConfirmed(uint64_t tag);
+    void onRefused(uint64_t tag);
+    void republish();
+    void drain();
+    void closeDrained();
     void remove();
+    void fail(char const* message);
     void finish();
 
     Parent* parent_;
     Tavolen::Event::Loop* loop_;
-    std::unique_ptr<AMQP::TcpChannel> channel_;
+    AMQP::TcpConnection* connection_;
     Config::Rabbit const& rabbit_;
-    AMQP::Table properties_;
+    // the kinds a take-up tries, this server's first; the one in use is kind_
+    std::vector<Kind> kinds_;
+    Kind kind_;
     std::string name_;
+    double interval_;
+    Stage stage_ = Stage::checking;
+    std::unique_ptr<AMQP::TcpChannel> channel_;
+    std::unique_ptr<AMQP::Reliable<AMQP::Tagger>> confirms_;
+    // the number of the channel in use: the errors of channels given up are not the
+    // flush's
+    unsigned generation_ = 0;
+    // channels given up (closed, or refused a declaration): destroyed with the operation,
+    // never inside their own callbacks
+    std::vector<std::unique_ptr<AMQP::TcpChannel>> spent_;
+    std::vector<std::unique_ptr<AMQP::Reliable<AMQP::Tagger>>> spentConfirms_;
+    std::string consumer_;
+    // published to the outbox and not yet confirmed, and refused, by delivery tag
+    std::map<uint64_t, Moving> moving_;
+    std::map<uint64_t, Moving> refused_;
     Tavolen::Event::TimerWatcher timer_;
+    Retry retry_{this};
+    Tavolen::Event::TimerWatcher retryTimer_;
+    double backoff_ = 1.0;
+    uint64_t refusals_ = 0;
+    // checks in a row that found the queue empty but consumed by another connection
+    unsigned busy_ = 0;
     bool checking_ = false;
-    bool finishing_ = false;
+    bool cancelled_ = false;
     bool done_ = false;
     bool takeUp_;
     bool settled_ = false;
-    // the channel's failure was expected (a refusal that settled the take-up)
-    bool quiet_ = false;
     // what the channel's late answers see: null once the operation has gone
     std::shared_ptr<FlushOperation*> self_;
 };

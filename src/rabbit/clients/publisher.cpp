@@ -222,6 +222,11 @@ std::shared_ptr<Rewrites::Settings const> Publisher::rewrites() const { return s
 
 bool Publisher::hasRefused() const { return !rabbit_.refused().empty(); }
 
+bool Publisher::hasNotifications() const {
+    auto queue = target(rabbit_.dsn());
+    return queue && !queue->empty();
+}
+
 void Publisher::schedule(ExtOperation* operation) {
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -237,12 +242,22 @@ void Publisher::schedule(ExtOperation* operation) {
     else wakeup_.synchronizeLater();
 }
 
-void Publisher::received(char const* queue, Value json, Completion completion) {
-    if (!queue || !*queue) return;
-    received(PublishOperation::Target(queue), std::move(json), std::move(completion));
+void Publisher::received(char const* queue, Value json, Completion completion, Withdrawal withdrawal) {
+    received(target(queue), std::move(json), std::move(completion), std::move(withdrawal));
 }
 
-void Publisher::received(PublishOperation::Target queue, Value json, Completion completion) {
+void Publisher::nowhere(Completion completion) {
+    // a document that no queue is set for is not published, and never confirmed: its
+    // sender hears so (the first time, the log too)
+    if (!warnedNowhere_.exchange(true))
+        Logging::Proxy(Global::log, Logging::critical)
+            << "received document not published: no queue is set for it (rabbitmq-inbox or rabbitmq-local empty)"
+            << std::endl;
+    if (completion) completion(false);
+}
+
+void Publisher::received(PublishOperation::Target queue, Value json, Completion completion, Withdrawal withdrawal) {
+    if (!queue || queue->empty()) return nowhere(std::move(completion));
     ++inflight_;
     Value mime;
     if (storage_ && storage_->connection()->settings().inbound() && json.type() == fjson_type_object)
@@ -251,6 +266,7 @@ void Publisher::received(PublishOperation::Target queue, Value json, Completion 
     // before the publisher thread or the storage's answer may read it
     auto* operation = new PublishOperation(this, &current_, rabbit_, nullptr, std::move(json), std::move(queue),
                                            std::nullopt, std::move(completion));
+    if (withdrawal) operation->withdrawal(std::move(withdrawal));
     if (mime.type() != fjson_type_null &&
         operation->store(storage_.get(), std::move(mime), storage_->connection()->settings().ttl()))
         return;
@@ -258,22 +274,21 @@ void Publisher::received(PublishOperation::Target queue, Value json, Completion 
     schedule(operation);
 }
 
-void Publisher::toInbox(Value json, Completion completion) {
-    received(rabbit_.inbox().c_str(), std::move(json), std::move(completion));
+void Publisher::toInbox(Value json, Completion completion, Withdrawal withdrawal) {
+    received(rabbit_.inbox().c_str(), std::move(json), std::move(completion), std::move(withdrawal));
 }
 
-void Publisher::toRefused(Value json, Completion completion) {
-    received(rabbit_.refused().c_str(), std::move(json), std::move(completion));
+void Publisher::toRefused(Value json, Completion completion, Withdrawal withdrawal) {
+    received(rabbit_.refused().c_str(), std::move(json), std::move(completion), std::move(withdrawal));
 }
 
-void Publisher::toReports(Value json, Completion completion) {
-    received(rabbit_.reports().c_str(), std::move(json), std::move(completion));
+void Publisher::toReports(Value json, Completion completion, Withdrawal withdrawal) {
+    received(rabbit_.reports().c_str(), std::move(json), std::move(completion), std::move(withdrawal));
 }
 
-void Publisher::toLocal(Value queue, Value json, Completion completion) {
+void Publisher::toLocal(Value queue, Value json, Completion completion, Withdrawal withdrawal) {
     if (queue.type() == fjson_type_null) queue = rabbit_.local();
-    if (queue.type() == fjson_type_null) return;
-    received(target(queue), std::move(json), std::move(completion));
+    received(target(queue), std::move(json), std::move(completion), std::move(withdrawal));
 }
 
 void Publisher::toDeliveryStatusNotifications(Value queue, Value json, Completion completion) {

@@ -63,13 +63,17 @@ public:
     ~Publisher() override;
 
     // Any thread; none blocks and none fails: the completion (optional) hears on the
-    // publisher thread whether the broker confirmed. A document is handed over: the
+    // publisher thread whether the broker confirmed (false at once, on the calling
+    // thread, for a received document whose queue is not set). A document is handed over: the
     // caller moves it in and keeps no part of it (JSON values are never shared between
     // threads).
-    void toInbox(Tavolen::JSON::Value json, Completion completion = {});
-    void toRefused(Tavolen::JSON::Value json, Completion completion = {});
-    void toReports(Tavolen::JSON::Value json, Completion completion = {});
-    void toLocal(Tavolen::JSON::Value queue, Tavolen::JSON::Value json, Completion completion = {});
+    // A received document's publish may be withdrawn by its sender until it is written
+    // (withdrawal, optional).
+    void toInbox(Tavolen::JSON::Value json, Completion completion = {}, Withdrawal withdrawal = {});
+    void toRefused(Tavolen::JSON::Value json, Completion completion = {}, Withdrawal withdrawal = {});
+    void toReports(Tavolen::JSON::Value json, Completion completion = {}, Withdrawal withdrawal = {});
+    void toLocal(Tavolen::JSON::Value queue, Tavolen::JSON::Value json, Completion completion = {},
+                 Withdrawal withdrawal = {});
     void toDeliveryStatusNotifications(Tavolen::JSON::Value queue, Tavolen::JSON::Value json,
                                        Completion completion = {});
     void toDeliveryStatusNotifications(Tavolen::JSON::Value json, Completion completion = {});
@@ -83,6 +87,8 @@ public:
     void toDelay(std::string queue, std::string body, AMQP::MetaData const& properties, Completion completion);
 
     bool hasRefused() const;
+    // whether the notifications queue is set (rabbitmq-dsn)
+    bool hasNotifications() const;
 
     // any thread: the server stops. Outcomes that the broker refused are let go now
     // (their messages are attempted again from their source after the restart: at least
@@ -168,8 +174,13 @@ private:
     // gives up the retained outcomes: their messages count as not handed on
     void dropHeld();
 
-    void received(char const* queue, Tavolen::JSON::Value json, Completion completion);
-    void received(PublishOperation::Target queue, Tavolen::JSON::Value json, Completion completion);
+    // a received document to the queue; to no queue (none set, or empty) it is not
+    // published and its completion hears false at once
+    void received(char const* queue, Tavolen::JSON::Value json, Completion completion, Withdrawal withdrawal = {});
+    void nowhere(Completion completion);
+    std::atomic<bool> warnedNowhere_{false};
+    void received(PublishOperation::Target queue, Tavolen::JSON::Value json, Completion completion,
+                  Withdrawal withdrawal = {});
     void result(std::shared_ptr<Email::Message> const& message, char const* queue, Completion completion);
     void fail(char const* message);
     void drain();

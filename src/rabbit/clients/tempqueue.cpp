@@ -30,6 +30,7 @@ namespace Logging = Tavolen::Logging;
 using Tavolen::JSON::Value;
 
 double TempQueue::pollInterval = 10.0;
+double TempQueue::holdMost = 300.0;
 unsigned long TempQueue::maxNames = 256;
 
 namespace {
@@ -100,6 +101,7 @@ TempQueue::TempQueue(Publisher* publisher, Rabbit::Parent* parent, Rabbit::Handl
 TempQueue::~TempQueue() {
     // a flush() from the owner's thread has finished with the queue
     { std::lock_guard<std::mutex> flushed(flushing_); }
+    held_.clear();
     *self_ = nullptr;
     publisher_->onTempQueueRemoved(this);
     monitor_.reset();
@@ -289,7 +291,7 @@ void TempQueue::onBound() {
         taken.swap(waiting_);
     }
     for (auto const& message : taken) send(message);
-    if (!updateConsumer(wanted_.load()) && stage_.load() >= 2) shutdown();
+    settled();
 }
 
 void TempQueue::publish(std::shared_ptr<Email::Message> const& message) {
@@ -389,7 +391,8 @@ void TempQueue::onExpired() {
         .onSuccess([self](std::string const&, uint32_t count, uint32_t) {
             if (!*self) return;
             TempQueue* queue = *self;
-            queue->size_.store(count);
+            queue->size_.store(count + queue->held_.size());
+            if (!queue->held_.empty() && !queue->failed_) queue->cycle();
             if (!queue->ended_ && !queue->failed_) queue->poll_.start(queue->loop_);
             queue->lower();
         });
@@ -415,73 +418,110 @@ void TempQueue::onSynchronize() {
     }
     loaded_ -= taken.size();
     pending_ -= taken.size();
-    if (!updateConsumer(wanted_.load()) && stage_.load() >= 2) shutdown();
+    settled();
 }
 
-bool TempQueue::updateConsumer(uint64_t wanted) {
-    if (failed_ || ended_) return false;
-    if (wanted == applied_) return applied_ != 0 && tag_.empty();
-    if (wanted != 0) {
-        parent_->reserve(int32_t(int64_t(wanted) - int64_t(applied_)));
-        uint64_t previous = applied_;
-        applied_ = wanted;
-        channel_->setQos(prefetch(wanted), true);
-        if (previous != 0) return tag_.empty();
-        consumerStarting_ = true;
-        auto self = self_;
-        channel_->consume(name(), "", 0)
-            .onBegin([self](std::string const&, std::string const&) {
-                if (!*self) return;
-                (*self)->gzip_ = false;
-                releaseBody((*self)->body_);
-                (*self)->gunzip_.reset();
-                ++(*self)->loaded_;
-            })
-            .onSize([self](uint64_t size) {
-                if (*self) prepareBody((*self)->body_, size);
-            })
-            .onHeaders([self](AMQP::MetaData const& meta) {
-                if (*self) (*self)->onHeaders(meta);
-            })
-            .onData([self](char const* data, uint64_t size) {
-                if (*self) (*self)->onData(data, size);
-            })
-            .onComplete([self](uint64_t tag, bool) {
-                if (*self) (*self)->onMessage(tag);
-            })
-            .onSuccess([self](std::string const& tag) {
-                if (*self) (*self)->onConsumerStarted(tag);
-            });
-        return true;
+// The consumer follows what the owner wants. A consumer keeps the prefetch it started
+// with (quorum queues take no prefetch of a whole channel): a changed one is taken by a
+// new consumer. While the owner wants nothing, the queue keeps a consumer of prefetch 1
+// and holds back what it delivers: a queue without a consumer counts as unused, and the
+// broker deletes one unused for its expiry (x-expires, or a policy's) with the parked
+// mail in it.
+void TempQueue::updateConsumer() {
+    if (failed_ || ended_) return;
+    bool const flushing = stage_.load() >= 2;
+    uint64_t const wanted = flushing ? 0 : wanted_.load();
+    if (wanted != reserved_) {
+        parent_->reserve(int32_t(int64_t(wanted) - int64_t(reserved_)));
+        reserved_ = wanted;
     }
+    if (wanted != 0 || flushing) release(flushing);
+    uint64_t const count = flushing ? 0 : std::max<uint64_t>(wanted, 1);
+    if (consumerStarting_ || cancelling_) return;
+    auto self = self_;
     if (!tag_.empty()) {
+        if (applied_ == count) return;
+        cancelling_ = true;
         std::string tag;
         tag.swap(tag_);
-        auto self = self_;
         channel_->cancel(tag).onFinalize([self]() {
             if (*self) (*self)->onConsumerCancelled();
         });
+        return;
     }
-    return true;
+    if (count == 0) return;
+    applied_ = count;
+    consumerStarting_ = true;
+    channel_->setQos(prefetch(count), false);
+    channel_->consume(name(), "", 0)
+        .onBegin([self](std::string const&, std::string const&) {
+            if (!*self) return;
+            (*self)->gzip_ = false;
+            releaseBody((*self)->body_);
+            (*self)->gunzip_.reset();
+            ++(*self)->loaded_;
+        })
+        .onSize([self](uint64_t size) {
+            if (*self) prepareBody((*self)->body_, size);
+        })
+        .onHeaders([self](AMQP::MetaData const& meta) {
+            if (*self) (*self)->onHeaders(meta);
+        })
+        .onData([self](char const* data, uint64_t size) {
+            if (*self) (*self)->onData(data, size);
+        })
+        .onComplete([self](uint64_t tag, bool) {
+            if (*self) (*self)->onMessage(tag);
+        })
+        .onSuccess([self](std::string const& tag) {
+            if (*self) (*self)->onConsumerStarted(tag);
+        });
+}
+
+// held back while the owner wanted nothing: handed on now, or (flushing) put back into
+// the queue; one on its way to the end of the queue stays until it arrives there
+void TempQueue::release(bool flushing) {
+    if (held_.empty()) return;
+    std::vector<Held> held;
+    held.swap(held_);
+    for (auto& one : held) {
+        if (one.cycling) {
+            held_.push_back(std::move(one));
+            continue;
+        }
+        if (flushing) {
+            channel_->reject(one.tag, AMQP::requeue);
+            continue;
+        }
+        ++loaded_;
+        try {
+            deliver(one.tag, one.body, one.meta, one.priority);
+        } catch (std::exception const& error) {
+            refuse(one.tag, error);
+        }
+    }
+}
+
+void TempQueue::settled() {
+    updateConsumer();
+    if (stage_.load() >= 2) shutdown();
 }
 
 void TempQueue::onConsumerStarted(std::string const& tag) {
     tag_ = tag;
     consumerStarting_ = false;
-    if (!updateConsumer(wanted_.load()) && stage_.load() >= 2) shutdown();
+    settled();
 }
 
 void TempQueue::onConsumerCancelled() {
-    parent_->reserve(-int32_t(applied_));
+    cancelling_ = false;
     applied_ = 0;
-    if (!updateConsumer(wanted_.load()) && stage_.load() >= 2) shutdown();
+    settled();
 }
 
 void TempQueue::onHeaders(AMQP::MetaData const& meta) {
     priority_ = meta.hasPriority() ? meta.priority() : 0;
-    clock_.clear();
-    if (AMQP::Field const& mark = meta.headers().get("x-clock"); mark.isString())
-        clock_ = static_cast<std::string const&>(mark);
+    meta_ = meta;
     gzip_ = meta.hasContentEncoding() && strcasecmp(meta.contentEncoding().c_str(), "gzip") == 0;
     if (gzip_) gunzip_ = std::make_unique<Tavolen::Filter::Gunzip>(false, &sink_, AMQP::Message::maxBodySize());
 }
@@ -503,35 +543,95 @@ void TempQueue::onMessage(uint64_t tag) {
             gunzip_->flush();
             if (gunzip_->exceeded()) throw std::runtime_error("decompressed body too large");
         }
-        Tavolen::JSON::Parsed parsed(body_);
-        // dates written before the wall clock was set are moved by the step
-        Email::Message::restamp(parsed.value(), Email::ClockMark::step(clock_));
-        double taken = loop_->now();
-        auto message = std::make_shared<Email::Message>(this, rabbit_, email_, taken, parsed.value(), tag, priority_);
-        message->read(Status::Clock::steady());
-        ++outstanding_;
-        std::string queue = name();
-        if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, queue.c_str()));
-        ++pending_;
-        uint64_t size = size_.load();
-        while (size != 0 && !size_.compare_exchange_weak(size, size - 1)) {
+        if (wanted_.load() == 0) {
+            // the keeping consumer's delivery: held back as it was read, still counted in
+            // the queue, not taken
+            --loaded_;
+            Held held{tag, std::move(body_), meta_, priority_, loop_->now(), false};
+            if (gzip_) held.meta.setContentEncoding(std::string("identity"));
+            held_.push_back(std::move(held));
+            body_ = std::string();
+        } else {
+            deliver(tag, body_, meta_, priority_);
         }
-        if (auto rewrites = publisher_->rewrites()) rewrites->simple(message);
-        parent_->emit(handler_.load(), std::move(message));
     } catch (std::exception const& error) {
-        Logging::Proxy(Global::log, Logging::warning)
-            << "Failed to construct message from temporary queue: " << error.what() << std::endl;
-        // dropped, not kept in the prefetch window (the queue's dead-letter arguments
-        // take it to the outbox, where the outbox consumer rejects it for good)
-        channel_->reject(tag, 0);
-        --loaded_;
+        refuse(tag, error);
     }
     releaseBody(body_);
     gunzip_.reset();
 }
 
+// a body that is no message: dropped, not kept in the prefetch window (the queue's
+// dead-letter arguments take it to the outbox, where the outbox consumer rejects it for
+// good)
+void TempQueue::refuse(uint64_t tag, std::exception const& error) {
+    Logging::Proxy(Global::log, Logging::warning)
+        << "Failed to construct message from temporary queue: " << error.what() << std::endl;
+    channel_->reject(tag, 0);
+    --loaded_;
+}
+
+// the message rebuilt and handed to the main loop; throws for a body that is no message
+void TempQueue::deliver(uint64_t tag, std::string const& body, AMQP::MetaData const& meta, uint8_t priority) {
+    Tavolen::JSON::Parsed parsed(body);
+    // dates written before the wall clock was set are moved by the step
+    std::string clock;
+    if (AMQP::Field const& mark = meta.headers().get("x-clock"); mark.isString())
+        clock = static_cast<std::string const&>(mark);
+    Email::Message::restamp(parsed.value(), Email::ClockMark::step(clock));
+    double taken = loop_->now();
+    auto message = std::make_shared<Email::Message>(this, rabbit_, email_, taken, parsed.value(), tag, priority);
+    message->read(Status::Clock::steady());
+    ++outstanding_;
+    std::string queue = name();
+    if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, queue.c_str()));
+    ++pending_;
+    uint64_t size = size_.load();
+    while (size != 0 && !size_.compare_exchange_weak(size, size - 1)) {
+    }
+    if (auto rewrites = publisher_->rewrites()) rewrites->simple(message);
+    parent_->emit(handler_.load(), std::move(message));
+}
+
+// A delivery held back for holdMost goes to the end of the queue (published again with a
+// confirm, then acknowledged), and the keeping consumer takes the next: a broker that
+// times out deliveries held unacknowledged (consumer_timeout) would close the channel,
+// and the queue would be left without its consumer.
+void TempQueue::cycle() {
+    double now = loop_->now();
+    auto self = self_;
+    for (auto& held : held_) {
+        if (held.cycling || now - held.since < holdMost) continue;
+        held.cycling = true;
+        ++pending_;
+        uint64_t tag = held.tag;
+        publisher_->toDelay(name(), held.body, held.meta, [self, tag](bool confirmed) {
+            if (*self) (*self)->onCycled(tag, confirmed);
+        });
+    }
+}
+
+void TempQueue::onCycled(uint64_t tag, bool confirmed) {
+    auto found = std::find_if(held_.begin(), held_.end(), [tag](Held const& held) { return held.tag == tag; });
+    if (found != held_.end()) {
+        if (confirmed || stage_.load() >= 2) {
+            // the copy is in the queue (or, refused, the held one goes back for the flush)
+            if (!failed_) {
+                if (confirmed) channel_->ack(tag);
+                else channel_->reject(tag, AMQP::requeue);
+            }
+            held_.erase(found);
+        } else {
+            found->cycling = false;
+            found->since = loop_->now();
+        }
+    }
+    lower();
+}
+
 bool TempQueue::shutdown() {
-    if (ended_ || applied_ != 0 || pending_.load() != 0) return false;
+    if (ended_ || consumerStarting_ || cancelling_ || !tag_.empty() || reserved_ != 0 || pending_.load() != 0)
+        return false;
     ended_ = true;
     wakeup_.stop();
     poll_.stop();
@@ -560,6 +660,8 @@ void TempQueue::onChannelError(char const* message) {
     poll_.stop();
     retryTimer_.stop();
     monitor_.reset();
+    // what the keeping consumer held goes back to the queue with the channel
+    held_.clear();
     // a queue that never got its channel gives its parked messages back
     if (!declared_) {
         std::vector<std::shared_ptr<Email::Message>> left;

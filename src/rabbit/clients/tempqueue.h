@@ -99,6 +99,9 @@ public:
 
     // the interval of the size polls (seconds), for tests
     static double pollInterval;
+    // the longest a delivery is held back before it goes to the end of the queue
+    // (seconds, checked at the polls), for tests
+    static double holdMost;
     // names tried for one queue before its parked messages go back to their sources
     static unsigned long maxNames;
 
@@ -116,7 +119,14 @@ private:
     void onBound();
     void send(std::shared_ptr<Email::Message> const& message);
     void onChannelError(char const* message);
-    bool updateConsumer(uint64_t wanted);
+    void updateConsumer();
+    void release(bool flushing);
+    void deliver(uint64_t tag, std::string const& body, AMQP::MetaData const& meta, uint8_t priority);
+    void refuse(uint64_t tag, std::exception const& error);
+    void cycle();
+    void onCycled(uint64_t tag, bool confirmed);
+    // after a step of the consumer or a settlement: the consumer follows, the end may come
+    void settled();
     void onConsumerStarted(std::string const& tag);
     void onConsumerCancelled();
     void onHeaders(AMQP::MetaData const& meta);
@@ -140,8 +150,6 @@ private:
     Publisher* publisher_;
     uint8_t priority_ = 0;
     bool gzip_ = false;
-    // the mark of the wall clock the message's dates are on ("x-clock"; empty: none)
-    std::string clock_;
     std::string body_;
     Tavolen::Filter::String sink_{&body_};
     std::unique_ptr<Tavolen::Filter::Gunzip> gunzip_;
@@ -158,7 +166,21 @@ private:
     std::vector<std::pair<uint64_t, bool>> settle_;
     std::vector<std::shared_ptr<Email::Message>> waiting_;
     std::atomic<uint64_t> wanted_;
+    // the prefetch of the consumer, and what is reserved of the outbox consumers' budget
     uint64_t applied_ = 0;
+    uint64_t reserved_ = 0;
+    // deliveries of the keeping consumer (the owner wanted none) as they were read,
+    // publisher thread only; cycling: on its way to the end of the queue
+    struct Held {
+        uint64_t tag;
+        std::string body;
+        AMQP::MetaData meta;
+        uint8_t priority;
+        double since;
+        bool cycling;
+    };
+    std::vector<Held> held_;
+    AMQP::MetaData meta_;
     std::atomic<uint64_t> stage_{0};
     // held by flush() from its step to the last stage until its wake-up is sent, and
     // taken by the destructor first: the step lets this thread end the queue, so the
@@ -182,6 +204,7 @@ private:
     std::string unopened_;
     std::string tag_;
     bool consumerStarting_ = false;
+    bool cancelling_ = false;
     bool ended_ = false;
     bool failed_ = false;
     std::atomic<bool> abandoned_{false};

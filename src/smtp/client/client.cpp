@@ -762,9 +762,9 @@ private:
 
 // a message that needs a conversion for this server that cannot be made (RFC 3463 5.6.3)
 char const unconvertible[] =
-    "Conversion required but not supported: the message needs 8-bit data or lines over 998 bytes, which this "
-    "server does not take, and cannot be converted without breaking its DKIM signature, or has such data outside "
-    "its parts";
+    "Conversion required but not supported: the message needs 8-bit data, lines over 998 bytes or NUL bytes, "
+    "which this server does not take, and cannot be converted without breaking its DKIM signature, or has such "
+    "data in a header field, outside its parts or in a part under an encoding of its own (x-)";
 
 class Unconvertible : public std::runtime_error {
 public:

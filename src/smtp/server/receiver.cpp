@@ -68,11 +68,11 @@ public:
     Token(Receiver* receiver, Threads::Context* context) : receiver(receiver), context_(context) {}
 
     // any thread: the outcome goes to the receiver on its worker, if it is still there
-    void confirm(bool confirmed, bool copy) {
+    void confirm(bool confirmed, std::size_t index) {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!context_) return;
-        context_->transfer(new Threads::Function([token = shared_from_this(), confirmed, copy] {
-            if (token->receiver) token->receiver->onConfirmed(confirmed, copy);
+        context_->transfer(new Threads::Function([token = shared_from_this(), confirmed, index] {
+            if (token->receiver) token->receiver->onConfirmed(confirmed, index);
         }));
     }
     // worker thread: the receiver goes
@@ -258,6 +258,18 @@ void Receiver::onExpired() {
         refresh();
         return arm(double(server_->smtp().timeout()));
     }
+    if (state_ == Publishing && !withdraw()) {
+        // a copy is queued, or written and not confirmed: no 4xx may answer the message
+        // (it would be sent twice); its answer is awaited, at a stop within the bound
+        if (!stopping_) {
+            refresh();
+            return arm(double(server_->smtp().timeout()));
+        }
+        Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+            << "received message " << (outcomes_.empty() ? std::string() : outcomes_[0].identifier)
+            << " not yet confirmed by the broker at the stop: the connection is closed without a reply" << std::endl;
+        return drop();
+    }
     // a client that does not read its replies would not read this one either
     if (paused_) return drop();
     if (stopping_) return shutDown();
@@ -408,6 +420,7 @@ void Receiver::clear(bool helo) {
     waiting_.clear();
     publishing_ = 0;
     oversized_ = false;
+    withdrawn_ = false;
     traceId_.clear();
     size_ = 0;
 }
@@ -561,7 +574,7 @@ void Receiver::onEhlo(Command const& command) {
     incoming_->helo(command.argument());
     // the server's name and greeting first, then one extension a line (RFC 5321 4.1.1.1)
     std::vector<std::string> lines{std::string(info_->hostname().ascii()) + " Pleased to meet you", "PIPELINING",
-                                   "SIZE " + std::to_string(server_->smtp().maxSize()), "8BITMIME",
+                                   "SIZE " + std::to_string(sizeLimit()), "8BITMIME",
                                    "ENHANCEDSTATUSCODES", "SMTPUTF8"};
     if (server_->smtp().dsnAdvertise()) lines.emplace_back("DSN");
     if (!authenticated_ && secure()) lines.emplace_back("AUTH LOGIN PLAIN");
@@ -598,8 +611,7 @@ void Receiver::onMailFrom(Command const& command) {
         unsigned long long const declared = std::strtoull(size, &end, 10);
         if (!std::isdigit(static_cast<unsigned char>(*size)) || *end || errno == ERANGE)
             return write("501 5.5.4 Syntax: SIZE=<number>");
-        if (declared > server_->smtp().maxSize())
-            return write("552 5.3.4 Message size exceeds fixed maximum message size");
+        if (declared > sizeLimit()) return write("552 5.3.4 Message size exceeds fixed maximum message size");
     }
     if (command.address() && !Tavolen::JSON::validUtf8(command.address()->utf8()))
         return write("553 5.6.7 Address is not valid UTF-8");
@@ -667,7 +679,7 @@ void Receiver::relay(Recipient* recipient) {
 void Receiver::onData(Command const&) {
     if (!requireRecipients()) return;
     write("354 End data with <CR><LF>.<CR><LF>");
-    data_ = std::make_unique<Data>(server_->smtp().maxSize(), Data::Mode::Strict);
+    data_ = std::make_unique<Data>(sizeLimit(), Data::Mode::Strict);
     state_ = Collecting;
     // the whole message has one deadline, however the bytes arrive
     deadline_ = Tavolen::Event::Loop::monotonic() + double(server_->smtp().dataTimeout());
@@ -829,7 +841,7 @@ void Receiver::deliver() {
     outcomes_.resize(incoming_->recipients().size());
     outstanding_ = steps_ = publishing_ = 0;
     waiting_.clear();
-    handedOver_ = checking_ = lost_ = oversized_ = false;
+    handedOver_ = checking_ = lost_ = oversized_ = withdrawn_ = false;
     documentBytes_ = 0;
     plugins_.clearReply();
     plugins_.onIncomingData(text_.data(), text_.size(), [this] { transact(); });
@@ -845,29 +857,28 @@ void Receiver::transact() {
     }
 }
 
-std::function<void(bool)> Receiver::completion(bool copy) {
+std::function<void(bool)> Receiver::completion(std::size_t index) {
     ++outstanding_;
-    // Runs on the publisher thread; the result goes back to the worker at once. A queue
-    // that is not configured drops the operation without calling it: that counts as
-    // done when the operation goes.
+    // Runs on the publisher thread; the result goes back to the worker at once. An
+    // operation that goes without an answer was published nowhere: never a confirm.
     class Report {
     public:
-        Report(std::shared_ptr<Token> token, bool copy) : token_(std::move(token)), copy_(copy) {}
+        Report(std::shared_ptr<Token> token, std::size_t index) : token_(std::move(token)), index_(index) {}
         Report(Report const&) = delete;
         Report& operator=(Report const&) = delete;
-        ~Report() { send(true); }
+        ~Report() { send(false); }
         void send(bool confirmed) {
             if (!token_) return;
             auto token = std::move(token_);
             token_.reset();
-            token->confirm(confirmed, copy_);
+            token->confirm(confirmed, index_);
         }
 
     private:
         std::shared_ptr<Token> token_;
-        bool copy_;
+        std::size_t index_;
     };
-    auto report = std::make_shared<Report>(token_, copy);
+    auto report = std::make_shared<Report>(token_, index);
     return [report](bool confirmed) { report->send(confirmed); };
 }
 
@@ -912,11 +923,30 @@ void Receiver::settle(std::size_t index) {
     finish();
 }
 
+std::uint64_t Receiver::sizeLimit() const {
+    std::uint64_t const most = server_->smtp().maxSize();
+    Rabbit::Publishers* publishers = server_->publishers();
+    if (!publishers) return most;
+    Config::Rabbit const& rabbit = publishers->current().rabbit();
+    // compressed, a document is smaller than its message as a rule
+    if (rabbit.encoding().gzip()) return most;
+    // A message that is no UTF-8 goes in base64 (4 bytes for 3), beside members of a
+    // few kilobytes: what is advertised fits the broker's limit setting that way, so a
+    // message below it is not refused after its data for its document's size. (A lower
+    // limit the broker named later refuses documents as they come: the advertised size
+    // stays the same for every session.)
+    std::uint64_t const broker = rabbit.maxMessageSize();
+    std::uint64_t const members = std::min<std::uint64_t>(64 * 1024, broker / 8);
+    std::uint64_t const queueable = broker > members ? (broker - members) / 4 * 3 : 0;
+    return std::min(most, queueable);
+}
+
 bool Receiver::fits(Value const& document) {
     Rabbit::Publishers* publishers = server_->publishers();
     if (!publishers) return true;
     Config::Rabbit const& rabbit = publishers->current().rabbit();
-    // compressed, only the publisher knows the size (and refuses what is too large)
+    // compressed, only the publisher knows the size: it refuses what is too large, and
+    // the copy's completion hears why (552 as without compression)
     if (rabbit.encoding().gzip()) return true;
     // the setting, or the lower limit the broker named when it refused a publish
     std::uint64_t const most = Rabbit::maximum(rabbit);
@@ -941,6 +971,9 @@ bool Receiver::refusedForSize() const {
 
 void Receiver::pump() {
     Rabbit::Publishers* publishers = server_->publishers();
+    // once a copy was lost or the copies were taken back, no other starts while none is
+    // queued: the message may still be answered 4xx, nothing of it queued
+    if ((lost_ || withdrawn_) && !queued()) return;
     // Copies go to the broker a few at a time: each is written out as a whole text by
     // its publisher, so a message for many recipients holds a bounded number of them.
     while (!waiting_.empty() && (publishing_ == 0 || (publishing_ + 1) * size_ <= publishWindow)) {
@@ -949,6 +982,11 @@ void Receiver::pump() {
         Outcome& outcome = outcomes_[index];
         if (!publishers) {
             lost_ = true;
+            continue;
+        }
+        if (outcome.refused && !publishers->current().hasRefused()) {
+            // refused mail has no queue: its copy goes nowhere, the refusal answers
+            outcome.document = Value();
             continue;
         }
         if (!fits(outcome.document)) {
@@ -961,14 +999,53 @@ void Receiver::pump() {
         }
         ++publishing_;
         Rabbit::Publisher& publisher = publishers->next();
-        // the publisher owns the document from here
+        // the publisher owns the document from here; a message of several copies keeps
+        // a copy of it while it is in flight, to publish again should the broker not
+        // take it once others are queued (bounded by the window)
         Value document = std::move(outcome.document);
         outcome.document = Value();
-        if (outcome.refused) publisher.toRefused(std::move(document), completion(true));
-        else if (!outcome.address->local()) publisher.toInbox(std::move(document), completion(true));
-        else if (outcome.report) publisher.toReports(std::move(document), completion(true));
-        else publisher.toLocal(outcome.address->routing(), std::move(document), completion(true));
+        if (outcomes_.size() > 1) outcome.kept = document.clone(true);
+        outcome.copy = Outcome::Copy::published;
+        outcome.withdrawal = std::make_shared<Rabbit::Withdrawable>();
+        // a copy that goes again (others are queued) is published until the broker takes
+        // it: the message can no longer be answered 4xx
+        if (outcome.republished > 0) outcome.withdrawal->insist();
+        auto done = completion(index);
+        if (outcome.refused) publisher.toRefused(std::move(document), std::move(done), outcome.withdrawal);
+        else if (!outcome.address->local()) publisher.toInbox(std::move(document), std::move(done), outcome.withdrawal);
+        else if (outcome.report) publisher.toReports(std::move(document), std::move(done), outcome.withdrawal);
+        else publisher.toLocal(outcome.address->routing(), std::move(document), std::move(done), outcome.withdrawal);
     }
+}
+
+bool Receiver::queued() const {
+    for (auto const& outcome : outcomes_)
+        if (outcome.copy == Outcome::Copy::confirmed) return true;
+    return false;
+}
+
+void Receiver::republish() {
+    if (!queued()) return;
+    for (std::size_t index = 0; index < outcomes_.size(); ++index) {
+        Outcome& outcome = outcomes_[index];
+        if (outcome.copy != Outcome::Copy::failed || outcome.kept.type() == fjson_type_null ||
+            outcome.republished >= republishes)
+            continue;
+        ++outcome.republished;
+        outcome.copy = Outcome::Copy::waiting;
+        outcome.document = std::move(outcome.kept);
+        outcome.kept = Value();
+        waiting_.push_front(index);
+    }
+}
+
+bool Receiver::withdraw() {
+    withdrawn_ = true;
+    bool open = queued();
+    for (auto& outcome : outcomes_)
+        if (outcome.copy == Outcome::Copy::published && outcome.withdrawal && !outcome.withdrawal->withdraw())
+            open = true;
+    return !open;
 }
 
 void Receiver::onRejected(unsigned long index, Value const& document, bool refused) {
@@ -989,6 +1066,8 @@ void Receiver::onRejected(unsigned long index, Value const& document, bool refus
         outcome.refused = true;
         waiting_.push_back(index);
         pump();
+    } else if (!publishers->current().hasRefused()) {
+        // refused mail has no queue: the refusal answers
     } else if (!fits(document)) {
         oversized_ = true;
     } else {
@@ -1012,6 +1091,8 @@ void Receiver::confirm(Value const& notification) {
     Rabbit::Publishers* publishers = server_->publishers();
     if (!publishers) {
         lost_ = true;
+    } else if (!publishers->current().hasNotifications()) {
+        // no queue for notifications: none is sent, the message is kept
     } else if (!fits(notification)) {
         // as a notification that cannot be composed: not sent, the message is kept
         Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
@@ -1021,25 +1102,59 @@ void Receiver::confirm(Value const& notification) {
     }
 }
 
-void Receiver::onConfirmed(bool confirmed, bool copy) {
+void Receiver::onConfirmed(bool confirmed, std::size_t index) {
     if (outstanding_ > 0) --outstanding_;
+    bool const copy = index < outcomes_.size();
     if (copy && publishing_ > 0) --publishing_;
     // a copy the broker refused for its size (its channel closed over it, and the limit
     // it named is known before the completion runs) fails the message for good
-    if (!confirmed && refusedForSize()) oversized_ = true;
+    bool const oversized =
+        !confirmed && (refusedForSize() || (copy && outcomes_[index].withdrawal &&
+                                            outcomes_[index].withdrawal->refusedForSize()));
+    if (oversized) oversized_ = true;
     else if (!confirmed) lost_ = true;
-    if (state_ == Publishing) pump();
+    if (copy) {
+        Outcome& outcome = outcomes_[index];
+        outcome.withdrawal.reset();
+        outcome.copy = confirmed   ? Outcome::Copy::confirmed
+                       : oversized ? Outcome::Copy::waiting
+                                   : Outcome::Copy::failed;
+        if (confirmed || oversized) outcome.kept = Value();
+    }
+    if (state_ == Publishing) {
+        republish();
+        pump();
+    }
     finish();
 }
 
 void Receiver::finish() {
-    if (state_ != Publishing || !handedOver_ || steps_ > 0 || outstanding_ > 0 || !waiting_.empty()) return;
+    if (state_ != Publishing || !handedOver_ || steps_ > 0 || outstanding_ > 0) return;
+    bool const queued = this->queued();
+    // the copies that wait go on, unless nothing is queued after a loss or a withdrawal
+    if (!waiting_.empty() && (queued || !(lost_ || withdrawn_))) return;
+    if (queued) {
+        bool missing = false;
+        for (auto const& outcome : outcomes_) missing = missing || outcome.copy == Outcome::Copy::failed;
+        if (missing) {
+            // some copies are queued and the broker took the others not even again: no
+            // reply is true (a 4xx would have the queued ones sent twice, a 250 lose the
+            // others), so none is given; the client sends the message again (at least once)
+            Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::critical)
+                << "received message " << outcomes_[0].identifier
+                << ": the broker did not take every copy, some are queued; the connection is closed without a "
+                   "reply, the client may send the message again"
+                << std::endl;
+            clear(false);
+            return drop();
+        }
+    }
     std::size_t last = outcomes_.size();
     for (std::size_t i = 0; i < outcomes_.size(); ++i)
         if (outcomes_[i].accepted) last = i;
     std::string reply;
-    if (lost_) {
-        // a copy may be missing: the client keeps the message and tries again
+    if (lost_ && !queued) {
+        // nothing of it queued: the client keeps the message and tries again
         reply = "451 4.3.0 Message not queued, please try again later";
     } else if (oversized_) {
         // the same message would be too large again: it fails for good (a copy that was

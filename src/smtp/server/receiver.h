@@ -17,6 +17,7 @@
 #include "network/tcp/tcplinehandler.h"
 #include "plugin/connection.h"
 #include "plugin/runner.h"
+#include "rabbit/clients/operation.h"
 #include "smtp/transaction/incoming.h"
 #include "smtp/transaction/methods.h"
 #include "web/auth/context.h"
@@ -81,6 +82,8 @@ public:
     // the message bytes of the copies handed to the publishers at once (at least one copy
     // is, whatever its size)
     static constexpr std::size_t publishWindow = 8 * 1024 * 1024;
+    // how often a copy the broker did not take goes again while others are queued
+    static constexpr unsigned republishes = 3;
 
     // accepts the waiting connection (throws std::runtime_error when that fails)
     Receiver(Server* server, Threads::Context* context, Tavolen::Network::TcpSocket* listener, bool secure);
@@ -151,7 +154,8 @@ private:
     // x-pv- lines are applied for clients that may relay on their own: logged in, or
     // admitted by address when no login is configured
     bool trusted() const override { return authenticated_; }
-    void onConfirmed(bool confirmed, bool copy);
+    // index: the position of a recipient's copy (npos: another publish of the message)
+    void onConfirmed(bool confirmed, std::size_t index);
 
     // plug-in steps
     void onBusy(Plugins const* plugins) override;
@@ -191,10 +195,23 @@ private:
     std::string trace(std::string const& identifier) const;
     void deliver();
     void finish();
-    // copy: the completion of a recipient's copy (which frees room for the next one)
-    std::function<void(bool)> completion(bool copy = false);
+    // index: the completion of the copy of that position (which frees room for the next
+    // one); npos: of another publish
+    std::function<void(bool)> completion(std::size_t index = std::size_t(-1));
+    // some copy of the message is confirmed: it may no longer be answered 4xx
+    bool queued() const;
+    // copies the broker did not take while others are queued go again (a few times)
+    void republish();
+    // Takes back every copy not yet written to the broker and starts no other: true when
+    // nothing of the message is or may be queued (a 4xx may answer it), false when a
+    // copy is confirmed or written and unconfirmed (its answer is awaited).
+    bool withdraw();
     // hands the copies that wait to the publishers, as many as the window allows
     void pump();
+    // the largest message taken and advertised (EHLO SIZE, MAIL FROM SIZE=, the data):
+    // smtp-maxsize, or less where a message of that size (in base64) would make a
+    // document above the broker's limit
+    std::uint64_t sizeLimit() const;
     // whether the broker takes the document (its JSON text within the broker's limit)
     bool fits(Tavolen::JSON::Value const& document);
     // a copy of the message counted above the broker's limit as now known
@@ -283,6 +300,13 @@ private:
         bool report = false;
         // a plug-in refused it: the copy goes to the refused queue
         bool refused = false;
+        // the copy's publish: not handed over, in flight, confirmed, or not taken
+        enum class Copy { waiting, published, confirmed, failed } copy = Copy::waiting;
+        // while in flight: its withdrawal, and (when the message has other copies) its
+        // document kept to go again should the broker not take it
+        Rabbit::Withdrawal withdrawal;
+        Tavolen::JSON::Value kept;
+        unsigned republished = 0;
     };
     std::vector<Outcome> outcomes_;
     // positions whose copies wait for the publishers, and copies handed over and not
@@ -309,6 +333,9 @@ private:
     // every recipient has been reported
     bool handedOver_ = false;
     bool lost_ = false;
+    // the copies not yet written were taken back (a time-out or a stop): no other starts
+    // unless one is queued
+    bool withdrawn_ = false;
 
     // TLS and login
     bool tlsPort_ = false;

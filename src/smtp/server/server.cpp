@@ -4,7 +4,10 @@
 #include "network/localips/localips.h"
 #include "base/event/loop.h"
 #include "base/logging/global.h"
+#include "config/sections/rabbit.h"
 #include "config/sections/smtp.h"
+#include "rabbit/clients/publisher.h"
+#include "rabbit/clients/publishers.h"
 #include "smtp/server/receiver.h"
 #include "smtp/login/suspectedips.h"
 #include "threads/worker.h"
@@ -27,6 +30,9 @@ Server::Server(Status::MtaData const& state, Config::SMTP const& smtp, Rabbit::P
     : state_(state), smtp_(smtp), publishers_(publishers) {
     std::string const text = warning(smtp);
     if (!text.empty()) Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning) << text << std::endl;
+    if (publishers)
+        for (auto const& line : warnings(publishers->current().rabbit()))
+            Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::critical) << line << std::endl;
     protection_ = std::make_unique<SuspectedIps>(Tavolen::Event::MainLoop::instance(),
                                                  smtp.protection() && !smtp.auth().empty());
 }
@@ -39,6 +45,18 @@ std::string Server::warning(Config::SMTP const& smtp) {
         if (!loopbackOnly(range))
             return "smtp-auth is empty and smtp-range admits more than loopback: every admitted client may relay";
     return {};
+}
+
+std::vector<std::string> Server::warnings(Config::Rabbit const& rabbit) {
+    std::vector<std::string> lines;
+    if (rabbit.inbox().empty())
+        lines.push_back("rabbitmq-inbox is empty: every received message for a recipient that is not local is answered "
+                        "451, no queue takes it");
+    Tavolen::JSON::Value const& local = rabbit.local();
+    if (local.type() != fjson_type_string || local.size() == 0)
+        lines.push_back("rabbitmq-local is empty: every received message for a local recipient without a queue of its "
+                        "own is answered 451, no queue takes it");
+    return lines;
 }
 
 bool Server::enter(std::string const& client) {

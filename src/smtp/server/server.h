@@ -5,9 +5,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 #include "threads/context.h"
 
 namespace Config {
+class Rabbit;
 class SMTP;
 }
 namespace Rabbit {
@@ -59,6 +61,9 @@ public:
     // the warning for settings that let every admitted client relay (no login and an
     // address range beyond loopback); empty when they do not
     static std::string warning(Config::SMTP const& smtp);
+    // the lines for queue settings that leave received mail nowhere to go (an empty
+    // rabbitmq-inbox or rabbitmq-local), logged as critical at construction
+    static std::vector<std::string> warnings(Config::Rabbit const& rabbit);
 
 private:
     Status::MtaData const& state_;
