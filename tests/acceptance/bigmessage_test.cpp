@@ -210,6 +210,7 @@ TEST(BigMessage, BrokerRefusingAPublishForItsSizeFailsOnlyItsMessage) {
     EXPECT_EQ(log.find("publisher channel failure"), std::string::npos) << log;
 }
 
+
 // A queued message above the broker's limit (lowered after it was queued) that is still
 // to wait: its republish into a delay queue is refused, the channel goes on, and the
 // message ends as a final 5.3.4 failure without its content (the server used to end at
@@ -325,6 +326,79 @@ TEST(BigMessage, BrokerLostAsMessagesEnd) {
     EXPECT_LT(Acceptance::since(start), 30.0) << stage.log();
     restart.join();
     EXPECT_EQ(stage.log().find("publish to queue (none)"), std::string::npos) << stage.log();
+}
+
+// The broker lost at the very moment sessions end their messages, some dots just before
+// it and some just after (their documents handed to publishers that have failed), while a
+// delivery holds an outgoing connection: each session hears at once that its message was
+// not queued (or that the server goes, or its connection ends where the document may be
+// queued), not at the sessions' bound of the stop nor at its time-out, and the server ends (status 1) within its own bound. The instant matters: two runs.
+TEST(BigMessage, BrokerCutAsMessagesEnd) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    // the dots, in milliseconds from the loss (below zero: before it)
+    std::vector<int> const offsets{-20, -5, -1, 0, 0, 1, 2, 3, 5, 8, 12, 20, 35, 60, 100, 200};
+    for (int run = 0; run < 2 && !HasFailure(); ++run) {
+        ASSERT_TRUE(stage.startServer(clients + "smtp-timeout: 60\n")) << stage.serverErrors() << stage.log();
+        // a delivery to a peer that greets and then says nothing holds its connection
+        ASSERT_TRUE(stage.publish({Acceptance::document("stalled" + std::to_string(run), "u@stall.test", 1024)}));
+        ASSERT_TRUE(eventually(30, [&] {
+            std::size_t n = 0;
+            for (auto const& line : stage.events())
+                n += line.find("\"connect\"") != std::string::npos && line.find("stall-") != std::string::npos;
+            return n > std::size_t(run);
+        })) << stage.log();
+        std::vector<std::unique_ptr<Client>> sessions;
+        for (std::size_t n = 0; n < offsets.size(); ++n) {
+            sessions.push_back(std::make_unique<Client>());
+            ASSERT_TRUE(midMessage(*sessions.back())) << stage.log();
+        }
+        auto const start = std::chrono::steady_clock::now() + std::chrono::milliseconds(-offsets.front());
+        for (std::size_t n = 0; n < offsets.size(); ++n) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(offsets[n]));
+            if (offsets[n] == 0 && (n == 0 || offsets[n - 1] < 0)) {
+                ASSERT_TRUE(stage.cutBroker());
+            }
+            sessions[n]->send(".\r\n");
+        }
+        for (std::size_t n = 0; n < offsets.size(); ++n) {
+            // a reply, or the end of the connection (a document that may be queued
+            // already is not answered 4xx): either at once, not at a bound
+            std::string const reply = sessions[n]->reply(70);
+            EXPECT_TRUE(reply.empty() || reply[0] == '2' || reply[0] == '4') << reply;
+            EXPECT_LT(Acceptance::since(start), 5.0) << "run " << run << ", the dot at " << offsets[n] << " ms: " << reply;
+        }
+        EXPECT_EQ(stage.waitServer(40), 1) << stage.serverErrors() << stage.log();
+        EXPECT_LT(Acceptance::since(start), 30.0) << stage.log();
+    }
+}
+
+// A stop as the broker refuses a publish for its size (the publisher's channel closes
+// over it and a new one opens, the stop's close meeting either): every publisher ends
+// within its bounds and the server with a clean exit. A few runs, the signal at another
+// moment from the message's end each time (the refusal comes a little after it).
+TEST(BigMessage, StopAsTheBrokerRefusesAPublish) {
+    Stage stage(Acceptance::Broker::own);
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string output;
+    ASSERT_EQ(stage.brokerScript("ctl eval 'application:set_env(rabbit, max_message_size, 8388608).'", &output), 0)
+        << output;
+    std::string const large = "Subject: large\r\n\r\n" + body('a', 9 * 1024 * 1024) + ".\r\n";
+    for (int delay : {0, 25, 60, 120, 200, 350}) {
+        ASSERT_TRUE(stage.startServer(clients)) << stage.serverErrors() << stage.log();
+        Client client;
+        ASSERT_TRUE(midMessage(client)) << stage.log();
+        client.send(large);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        auto const start = std::chrono::steady_clock::now();
+        ::kill(stage.serverPid(), SIGTERM);
+        std::string const reply = client.reply(20);
+        EXPECT_FALSE(reply.empty()) << "the signal " << delay << " ms after the message";
+        EXPECT_EQ(stage.waitServer(40), 0) << "the signal " << delay << " ms after the message\n"
+                                           << stage.serverErrors() << stage.log();
+        EXPECT_LT(Acceptance::since(start), 15.0) << "the signal " << delay << " ms after the message\n" << stage.log();
+        if (HasFailure()) break;
+    }
 }
 
 // A broker that blocks publishers (a memory alarm) while sessions wait for the confirms of

@@ -39,6 +39,14 @@ public:
     Relay(Relay const&) = delete;
     Relay& operator=(Relay const&) = delete;
 
+    // ends every connection it carries at once, both ways, by a reset: for the server the
+    // broker is lost at this instant (new connections are carried again); returns once done
+    void cut() {
+        int const before = cuts_.load();
+        (void)!::write(stop_[1], "c", 1);
+        while (cuts_.load() == before) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+
     // false when the thread could not enter the other namespace
     bool ready() {
         while (state_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -77,7 +85,20 @@ private:
                     if (!flow->idle()) fds.push_back({flow->to, POLLOUT, 0});
                 }
             if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-            if (fds[0].revents) break;
+            if (fds[0].revents) {
+                char order = 0;
+                if (::read(stop_[0], &order, 1) != 1 || order != 'c') break;
+                for (auto& link : links) {
+                    for (int fd : {link.up.from, link.up.to}) {
+                        linger reset{1, 0};
+                        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                        ::close(fd);
+                    }
+                }
+                links.clear();
+                ++cuts_;
+                continue;
+            }
             if (fds[1].revents & POLLIN) accept(links);
             auto ready = [&](int fd, short events) {
                 for (auto const& entry : fds)
@@ -148,6 +169,7 @@ private:
     int listener_, network_, port_;
     int stop_[2] = {-1, -1};
     std::atomic<int> state_{0};
+    std::atomic<int> cuts_{0};
     std::thread thread_;
 };
 
@@ -360,6 +382,14 @@ bool Stage::sql(std::string const& statements) {
                                               dir_.file("postvane.db") + " " + dir_.file("statements.sql") + " 2>&1",
                                           &status);
     return status == 0 || fail("sql: " + output);
+}
+
+bool Stage::cutBroker() {
+    if (relay_) {
+        relay_->cut();
+        return true;
+    }
+    return brokerScript("ctl close_all_connections lost") == 0;
 }
 
 int Stage::brokerScript(std::string const& arguments, std::string* output) {

@@ -54,6 +54,9 @@ public:
     // the broker script's actions (restart, ctl …) on this stage's broker; on the shared
     // one only "ctl", on the stage's virtual host where the command takes one
     int brokerScript(std::string const& arguments, std::string* output = nullptr);
+    // the broker lost to the server now: every connection to it ends at once (the shared
+    // broker's relay resets them; a broker of its own closes them, a moment later)
+    bool cutBroker();
 
     // creates the configuration database (the schema, and a host name for each sending
     // address) unless it is there; rows a test adds before the first start are read by it

@@ -230,9 +230,16 @@ bool Publisher::hasNotifications() const {
 void Publisher::schedule(ExtOperation* operation) {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        operations_.push_back(operation);
+        if (!broken_) {
+            operations_.push_back(operation);
+            operation = nullptr;
+        }
     }
-    wakeup_.synchronizeLater();
+    // the connection has failed and the thread takes nothing more: the operation is
+    // lost now, and its sender (a session waiting to answer its client) hears so at
+    // once rather than when the publisher goes
+    if (operation) operation->drop();
+    else wakeup_.synchronizeLater();
 }
 
 void Publisher::received(char const* queue, Value json, Completion completion, Withdrawal withdrawal) {
@@ -644,6 +651,10 @@ void Publisher::onError(AMQP::TcpConnection*, char const* message) {
             << "publisher connection ended during its close: " << message << std::endl;
     else if (!reported_.exchange(true)) parent_->report(message);
     // nothing handed over from now on is published
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        broken_ = true;
+    }
     drain();
     dropHeld();
 }
