@@ -65,6 +65,15 @@ bool Connection::lost() const {
     return !request_->answered.load() && request_->http->state() == Tavolen::Httpd::Connection::lost;
 }
 
+void Connection::whenLost(std::function<void()> function) {
+    // an answer is written on the web loop after it is marked: unmarked there, the HTTP
+    // connection still waits for it
+    std::shared_ptr<Request> request = request_;
+    request->context->inbox().post([request, function = std::move(function)]() mutable {
+        if (!request->answered.load()) request->http->whenLost(std::move(function));
+    });
+}
+
 void Connection::answer(Writer writer) { request_->write(std::move(writer)); }
 
 void Connection::response(int status) {
