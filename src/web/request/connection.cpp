@@ -67,10 +67,12 @@ bool Connection::lost() const {
 
 void Connection::whenLost(std::function<void()> function) {
     // an answer is written on the web loop after it is marked: unmarked there, the HTTP
-    // connection still waits for it
-    std::shared_ptr<Request> request = request_;
-    request->context->inbox().post([request, function = std::move(function)]() mutable {
-        if (!request->answered.load()) request->http->whenLost(std::move(function));
+    // connection still waits for it (a request gone meanwhile was answered as it went;
+    // the posted function does not hold it)
+    std::weak_ptr<Request> weak = request_;
+    request_->context->inbox().post([weak, function = std::move(function)]() mutable {
+        std::shared_ptr<Request> request = weak.lock();
+        if (request && !request->answered.load()) request->http->whenLost(std::move(function));
     });
 }
 
