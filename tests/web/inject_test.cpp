@@ -137,20 +137,6 @@ TEST(WebInject, WithoutAnInboxQueueNothingIsAccepted) {
     EXPECT_EQ(body(answer), "");
 }
 
-// the broker's memory alarm: it takes no publish until lifted
-struct Alarm {
-    Alarm() { out = fixture("ctl", "set_vm_memory_high_watermark 0", &status); }
-    ~Alarm() { lift(); }
-    Alarm(Alarm const&) = delete;
-    Alarm& operator=(Alarm const&) = delete;
-    void lift() {
-        if (status == 0) fixture("ctl", "set_vm_memory_high_watermark 0.4");
-        status = -1;
-    }
-    int status = -1;
-    std::string out;
-};
-
 // A client that goes away before the broker confirmed its document takes back what is
 // not written to the broker yet; one written already stays (at least once). The waiting
 // client has its 200 and its document once; the one gone leaves at most one copy, and
