@@ -70,6 +70,21 @@ inline std::string fixture(std::string const& action, std::string const& argumen
                             status);
 }
 
+// the memory alarm of the private broker, raised until lifted or gone: it takes no
+// publish meanwhile (its publishing connections are "blocked")
+struct Alarm {
+    Alarm() { out = fixture("ctl", "set_vm_memory_high_watermark 0", &status); }
+    ~Alarm() { lift(); }
+    Alarm(Alarm const&) = delete;
+    Alarm& operator=(Alarm const&) = delete;
+    void lift() {
+        if (status == 0) fixture("ctl", "set_vm_memory_high_watermark 0.4");
+        status = -1;
+    }
+    int status = -1;
+    std::string out;
+};
+
 // "ready unacked" of a queue as the broker lists it, "(none)" when six listings a second
 // apart leave it out (rabbitmqctl on a loaded machine may time out). Rows are split at
 // tabs: parking queues have spaces in their names.

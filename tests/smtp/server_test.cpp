@@ -57,6 +57,7 @@
 namespace {
 
 using namespace SessionTest;
+using RabbitTest::Alarm;
 using RabbitTest::broker;
 using RabbitTest::fixture;
 using RabbitTest::plainAddress;
@@ -447,20 +448,6 @@ private:
     Testing::TempDir dir_;
     int status_ = -1;
     std::string previous_, problem_;
-};
-
-// the memory alarm of the broker of the rabbitmq fixture, raised until lifted or gone
-struct Alarm {
-    Alarm() { out = fixture("ctl", "set_vm_memory_high_watermark 0", &status); }
-    ~Alarm() { lift(); }
-    Alarm(Alarm const&) = delete;
-    Alarm& operator=(Alarm const&) = delete;
-    void lift() {
-        if (status == 0) fixture("ctl", "set_vm_memory_high_watermark 0.9");
-        status = -1;
-    }
-    int status = -1;
-    std::string out;
 };
 
 // under the alarm a connection that publishes is "blocked", one that has not "blocking":

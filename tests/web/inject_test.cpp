@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include "base/event/loop.h"
 #include "base/json/value.h"
@@ -132,6 +135,42 @@ TEST(WebInject, WithoutAnInboxQueueNothingIsAccepted) {
     std::string answer = injector.inject(R"({"n": 1})");
     EXPECT_EQ(status(answer), 503) << answer;
     EXPECT_EQ(body(answer), "");
+}
+
+// A client that goes away before the broker confirmed its document takes back what is
+// not written to the broker yet; one written already stays (at least once). The waiting
+// client has its 200 and its document once; the one gone leaves at most one copy, and
+// its connection, answered to nobody, goes.
+TEST(WebInject, AClientThatGivesUpLeavesAtMostTheWrittenCopy) {
+    Injector injector;
+    ASSERT_EQ(status(injector.inject(R"({"n": 0})")), 200);
+    ASSERT_EQ(injector.documents().size(), 1u);
+    Alarm alarm;
+    ASSERT_EQ(alarm.status, 0) << alarm.out;
+    auto waiting = std::async(std::launch::async, [&] { return injector.inject(R"({"n": 1})"); });
+    std::string const body = R"({"n": 2})";
+    std::string const text = "POST /v1/inject HTTP/1.1\r\nhost: 127.0.0.1\r\n" + injector.cookie +
+                             "content-type: application/json\r\nconnection: close\r\ncontent-length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    // gives up after a second, unanswered
+    std::string gaveUp = injector.stage.request(text, 1.0);
+    EXPECT_EQ(gaveUp, "");
+    bool const early = waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    // the web loop hears of the closed connection
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    alarm.lift();
+    EXPECT_FALSE(early);
+    std::string answer = waiting.get();
+    EXPECT_EQ(status(answer), 200) << answer;
+    // a later document goes behind anything the publisher still held
+    EXPECT_EQ(status(injector.inject(R"({"n": 3})")), 200);
+    auto documents = injector.documents();
+    std::map<double, int> copies;
+    for (auto const& document : documents) ++copies[document.get("n").numeric()];
+    EXPECT_EQ(copies[1], 1);
+    EXPECT_EQ(copies[3], 1);
+    EXPECT_LE(copies[2], 1);
+    EXPECT_EQ(copies.size(), copies.count(2) ? 3u : 2u);
 }
 
 } // namespace

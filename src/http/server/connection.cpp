@@ -446,11 +446,19 @@ void Connection::onLost(Network::TcpSocket*) {
         state_ = lost;
         Receiver* receiver = pending_;
         pending_ = nullptr;
+        auto gone = std::move(whenLost_);
+        whenLost_ = nullptr;
         if (receiver) receiver->onLost(this);
+        if (gone) gone();
         return;
     }
     abort();
     delete this;
+}
+
+void Connection::whenLost(std::function<void()> function) {
+    if (state_ == lost) return function();
+    if (state_ >= answering) whenLost_ = std::move(function);
 }
 
 void Connection::drop() {
@@ -824,6 +832,7 @@ bool Connection::close() {
     state_ = closing;
     closing_ = now();
     pending_ = nullptr;
+    whenLost_ = nullptr;
     wantWritable_ = false;
     return true;
 }
@@ -831,6 +840,7 @@ bool Connection::close() {
 void Connection::finalize(Features const& features) {
     activity_ = now();
     pending_ = nullptr;
+    whenLost_ = nullptr;
     wantWritable_ = false;
     if (state_ == closing) return;
     if (state_ == unexpected) {

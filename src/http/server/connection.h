@@ -3,6 +3,7 @@
 // hands them to the handler and offers the writers of the answer.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -127,6 +128,9 @@ public:
     // an upgrade and the answer is pending; the connection is destroyed then (it leaves
     // the server's count) and the WebSocket keeps the place (Server::reserve) until it goes
     bool accept(Header const& header, Endpoint* endpoint, std::shared_ptr<void> place = nullptr);
+    // loop thread, while the answer is pending: the function runs once if the peer goes
+    // away before the answer (at once when it is gone already); the answer forgets it
+    void whenLost(std::function<void()> function);
 
     // what the server weighs when every slot is held (loop thread): the connection does
     // nothing with its slot (a handshake, waiting for a request, closing), since when; its
@@ -198,6 +202,7 @@ private:
     Collector* collector_ = nullptr;
     int state_ = waiting;
     Receiver* pending_ = nullptr;
+    std::function<void()> whenLost_;
     std::uint64_t remaining_ = 0;
     double activity_ = 0.0;
     Event::TimerWatcher timer_;

@@ -65,6 +65,17 @@ bool Connection::lost() const {
     return !request_->answered.load() && request_->http->state() == Tavolen::Httpd::Connection::lost;
 }
 
+void Connection::whenLost(std::function<void()> function) {
+    // an answer is written on the web loop after it is marked: unmarked there, the HTTP
+    // connection still waits for it (a request gone meanwhile was answered as it went;
+    // the posted function does not hold it)
+    std::weak_ptr<Request> weak = request_;
+    request_->context->inbox().post([weak, function = std::move(function)]() mutable {
+        std::shared_ptr<Request> request = weak.lock();
+        if (request && !request->answered.load()) request->http->whenLost(std::move(function));
+    });
+}
+
 void Connection::answer(Writer writer) { request_->write(std::move(writer)); }
 
 void Connection::response(int status) {

@@ -53,6 +53,9 @@ public:
     bool answered() const;
     // web thread: the client went away before its answer
     bool lost() const;
+    // any thread: the function runs on the web thread if the client goes away (or has
+    // gone) before this request is answered; never once it is answered
+    void whenLost(std::function<void()> function);
 
     // runs the function on a worker thread with a copy of this request; a Refusal
     // (members.h) is answered with its status and reason, a std::runtime_error is

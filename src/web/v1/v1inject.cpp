@@ -1,4 +1,6 @@
+#include <memory>
 #include "config/sections/rabbit.h"
+#include "rabbit/clients/operation.h"
 #include "rabbit/clients/publishers.h"
 #include "web/context/authenticated.h"
 #include "web/request/connection.h"
@@ -29,11 +31,18 @@ void Inject::onPost(Context* context, Connection& connection, Header const&, Aut
         Rabbit::Publisher& publisher = publishers->next();
         // without an inbox queue nothing would be sent: no success for that
         if (publisher.rabbit().inbox().empty()) return connection.close(503);
-        // answered once the broker has confirmed the document (or lost it)
-        publisher.toInbox(document, [connection](bool confirmed) mutable {
-            if (confirmed) connection.response(200);
-            else connection.close(503);
-        });
+        // answered once the broker has confirmed the document (or lost it); a client that
+        // goes away before takes back what is not yet written to the broker, so that its
+        // retry finds no copy of this one queued (a copy written already stays)
+        auto withdrawal = std::make_shared<Rabbit::Withdrawable>();
+        connection.whenLost([withdrawal] { withdrawal->withdraw(); });
+        publisher.toInbox(
+            document,
+            [connection](bool confirmed) mutable {
+                if (confirmed) connection.response(200);
+                else connection.close(503);
+            },
+            withdrawal);
     });
 }
 
