@@ -26,6 +26,8 @@ excluded=(
 #   ResourcesTest.HostNameFromPrivateResolverFiles (tests/responsive): threads started
 #     in a child forked from a threaded process
 #   WebServer.ListenerFailuresAreWorded (tests/web): the same (its unprivileged child)
+#   Signals.StartGuardEndsAWaitingStart (tests/application): the same (the start guard's
+#     thread in a forked child)
 # and two checks the sanitizer's shadow memory multiplies: DmarcReport's bound on the
 # resident size of a huge attachment (tests/mail) and the server's peak memory for
 # hostile headers (BigMessage.HostileHeadersCostAFewTimesTheMessage, tests/acceptance).

@@ -61,6 +61,10 @@ TEST(Signals, HandlerLeavesTheLoopAsItFoundIt) {
 // While the start waits, a termination signal ends the process at once with status 0;
 // once the guard has gone, the loop's handler takes the signals again.
 TEST(Signals, StartGuardEndsAWaitingStart) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the guard's thread is started in a child forked from a threaded process, which "
+                    "ThreadSanitizer does not run (the signal it holds back never reaches that thread)";
+#endif
     struct Case {
         int signum;
         bool guarded;
