@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "feed.h"
+#include "fixture.h"
 #include "mime/filter/sinks.h"
 #include "mime/object.h"
 
@@ -33,14 +34,7 @@ std::string hex(std::string const& text) {
     return out;
 }
 
-std::string crlf(std::string const& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-        out += text[i];
-    }
-    return out;
-}
+using Testing::crlf;
 
 // the text of every leaf that is written as it is held, line ends as written
 void unchangedBodies(Object const& object, std::vector<std::string>* bodies) {

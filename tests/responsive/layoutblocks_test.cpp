@@ -21,17 +21,6 @@
 #include "responsive/elements/modifier.h"
 #include "responsive/blocks/separatorblock.h"
 #include "responsive/blocks/spacerblock.h"
-namespace {
-// a text part's line breaks as the message carries them (CR LF), as a reader decodes it
-std::string crlf(std::string const& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-        out += text[i];
-    }
-    return out;
-}
-} // namespace
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;
@@ -626,7 +615,7 @@ TEST(LayoutBlocks, MessageTextAndHtmlParts) {
     JSON::Value parsed = json(out);
     EXPECT_EQ(parsed.get("text").str(), "Plain text for Ann");
     std::string html = parsed.get("html").str();
-    EXPECT_EQ(html, crlf(doc->html(Restrictions(), 0)));
+    EXPECT_EQ(html, Testing::crlf(doc->html(Restrictions(), 0)));
     EXPECT_NE(html.find("four columns"), std::string::npos);
     EXPECT_NE(html.find("fluid-separator"), std::string::npos);
     EXPECT_NE(html.find("inside"), std::string::npos);

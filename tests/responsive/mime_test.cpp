@@ -21,17 +21,6 @@
 #include "responsive/output/result.h"
 #include "responsive/output/textversion.h"
 #include "resource_server.h"
-namespace {
-// a text part's line breaks as the message carries them (CR LF), as a reader decodes it
-std::string crlf(std::string const& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-        out += text[i];
-    }
-    return out;
-}
-} // namespace
 
 using namespace Tavolen;
 using namespace Tavolen::Responsive;
@@ -151,7 +140,7 @@ TEST(ResponsiveMime, HeadersPartsAndOrder) {
         EXPECT_EQ(order, (std::vector<std::string>{"X-Number", "X-Who", "X-Inject", "To", "Cc", "Reply-To", "From"}));
         EXPECT_TRUE(parsed.tree(R"({"multipart/alternative":["text/plain","text/html"]})"));
         EXPECT_EQ(parsed.value.get("text").str(), "Hi Ann");
-        EXPECT_EQ(parsed.value.get("html").str(), crlf(doc->html(Restrictions(), 0)));
+        EXPECT_EQ(parsed.value.get("html").str(), Testing::crlf(doc->html(Restrictions(), 0)));
         EXPECT_NE(parsed.value.get("html").str().find("Body for Ann"), std::string::npos);
     }
 }
@@ -210,9 +199,9 @@ TEST(ResponsiveMime, TextVersion) {
         Parsed parsed(encoded(*built.mime));
         EXPECT_EQ(parsed.header("Subject"), "Hello Ann");
         if (f.text.find(' ') != std::string::npos) {
-            EXPECT_EQ(parsed.value.get("text").str(), crlf(f.text));
+            EXPECT_EQ(parsed.value.get("text").str(), Testing::crlf(f.text));
         } else if (f.expected) {
-            EXPECT_EQ(parsed.value.get("text").str(), crlf(f.expected));
+            EXPECT_EQ(parsed.value.get("text").str(), Testing::crlf(f.expected));
         } else {
             EXPECT_EQ(built.mime->textPart(), nullptr);
             EXPECT_TRUE(parsed.tree(R"("text/html")"));

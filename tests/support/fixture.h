@@ -56,4 +56,15 @@ std::string asUnprivileged(std::function<std::string()> const& body,
 // scripts/test.sh installs must be present.
 bool inCi();
 
+// a text with every bare line feed made a CR LF line end, as a text part of a message
+// carries it (and a reader decodes it)
+inline std::string crlf(std::string const& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+        out += text[i];
+    }
+    return out;
+}
+
 } // namespace Testing
