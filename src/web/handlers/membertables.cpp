@@ -3,6 +3,7 @@
 // gives the same tables.
 #include <climits>
 #include <cstddef>
+#include "capacity/securitywords.h"
 #include "responses/form.h"
 #include "web/handlers/capacityhandlers.h"
 #include "web/handlers/holdhandlers.h"
@@ -52,9 +53,12 @@ std::vector<Member> join(std::vector<std::vector<Member>> parts) {
     return out;
 }
 
-// the TLS demands a capacity row takes (capacity/securitywords.h), empty for unset
-std::vector<char const*> const securityWords = {"", "never", "optional", "opportunistic", "always", "required",
-                                                "verified"};
+// the TLS demands a capacity row takes (the one vocabulary), empty for unset
+std::vector<char const*> const securityWords = [] {
+    std::vector<char const*> words = {""};
+    for (auto const& entry : Capacity::securityWords) words.push_back(entry.word);
+    return words;
+}();
 
 // the number columns and switches of a capacity and of a flood response
 std::vector<Member> capacityColumns() {
