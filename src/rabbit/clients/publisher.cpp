@@ -461,7 +461,11 @@ void Publisher::reflush() {
 }
 
 void Publisher::onCompleted(Operation*) {
-    if (--inflight_ == 0) onSynchronize();
+    if (--inflight_ != 0) return;
+    // an operation dropped on the thread that handed it over (the connection had failed)
+    // ends there: what follows its end runs on this publisher's own thread
+    if (std::this_thread::get_id() == thread_.get_id()) onSynchronize();
+    else wakeup_.synchronizeLater();
 }
 
 bool Publisher::retain(PublishOperation* operation) {
