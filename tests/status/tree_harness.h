@@ -112,11 +112,15 @@ public:
         root_ = std::make_unique<Status::Root>(&loop, rabbit, settings, snapshot, nullptr, registries_.get());
     }
 
-    // lets go of everything, waits for the slots to end, then takes the tree down
+    // lets go of everything, waits for the slots to end, then takes the tree down. A
+    // slot busy at the release goes idle after it and stays open for its idle time (no
+    // limit in some of the tests' rows): each poll lets go of what went idle since
     void stop() {
         if (!root_) return;
-        root_->release(true);
-        run([this] { return connections.outgoing() == 0; }, 60);
+        run([this] {
+            root_->release(true);
+            return connections.outgoing() == 0;
+        }, 60);
         root_.reset();
         registries_.reset();
         pool_.reset();
