@@ -455,12 +455,15 @@ TEST_F(Live, MessageAheadGoesOnWithoutTheMainLoop) {
         std::vector<bool> requeued;
         Lines commands;  // what the sink heard, when checked
     } cases[] = {
-        {"goes on", "127.0.68.12", {}, 0, false, true, {"connected", "idle", "delivered 2", "idle", "lost"}, 2, {}, {}},
+        // (the sink holds its 354 back, so that the message is ahead before the first
+        // delivery can end, however late this loop gets to hand it over)
+        {"goes on", "127.0.68.12", {"--wait-data", "0.5"}, 0, false, true,
+         {"connected", "idle", "delivered 2", "idle", "lost"}, 2, {}, {}},
         {"message limit", "127.0.68.13", {}, 1, false, false, {"connected", "idle", "delivered 1", "lost"}, 1, {true}, {}},
         {"released", "127.0.68.14", {}, 0, true, true, {"connected", "idle", "delivered 1", "idle", "lost"}, 1, {}, {}},
         {"after a failure", "127.0.68.15", {"--rcpt", "550 5.1.1 No such user"}, 0, false, true,
          {"connected", "idle", "error rcptto", "idle", "lost"}, 1, {false}, {}},
-        {"goes on, pipelined", "127.0.68.16", {"--pipelining"}, 0, false, true,
+        {"goes on, pipelined", "127.0.68.16", {"--pipelining", "--wait-data", "0.5"}, 0, false, true,
          {"connected", "idle", "delivered 2", "idle", "lost"}, 2, {},
          {"connect", "EHLO", "MAIL", "RCPT", "DATA", "CONTENT", "MAIL", "RCPT", "DATA", "CONTENT", "QUIT"}},
         // (the sink holds its 354 back, so the message is ahead when the content goes)
