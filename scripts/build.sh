@@ -9,6 +9,10 @@ kind=${1:-release}
 # the checkout, so a fresh clone (CI) or a second work tree reuses what was compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# Depend mode: a miss compiles once, from the compiler's own list of headers, instead of
+# running the preprocessor first to hash its output (a tenth of every miss's time, which
+# an empty cache pays for each unit); hits come from the same direct look-up as before.
+export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 shift || true
 case $kind in
 release)  dir=$root/build/release;  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
