@@ -58,6 +58,7 @@ namespace {
 
 using namespace SessionTest;
 using RabbitTest::Alarm;
+using RabbitTest::PrivateBroker;
 using RabbitTest::broker;
 using RabbitTest::fixture;
 using RabbitTest::plainAddress;
@@ -417,38 +418,6 @@ TEST_F(Sessions, WithoutPublishersNothingIsConfirmed) {
                                       replies(5), send("Subject: n\r\n\r\nx\r\n.\r\n"), replies(6)});
     EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n451 4.3.0 "), std::string::npos) << text;
 }
-
-// The broker's memory alarm stops every publisher of its broker, those of the suites that
-// share the test broker too: a test that raises it gets a broker of its own (the fixture
-// script's own node, ports and folder), named to the helpers for as long as it lives.
-class PrivateBroker {
-public:
-    PrivateBroker() {
-        char const* shared = std::getenv("POSTVANE_FIXTURE_RABBITMQ");
-        if (shared) previous_ = shared;
-        std::string output = Testing::capture("POSTVANE_BUILD_DIR=" BUILD_DIR " bash " SOURCE_DIR
-                                              "/../fixtures/rabbitmq.sh start " + dir_.file("broker") + " 2>&1",
-                                              &status_);
-        if (status_ != 0) problem_ = output;
-        else ::setenv("POSTVANE_FIXTURE_RABBITMQ", dir_.file("broker").c_str(), 1);
-    }
-    ~PrivateBroker() {
-        if (status_ == 0)
-            Testing::capture("POSTVANE_BUILD_DIR=" BUILD_DIR " bash " SOURCE_DIR "/../fixtures/rabbitmq.sh stop " +
-                             dir_.file("broker") + " 2>&1");
-        if (previous_.empty()) ::unsetenv("POSTVANE_FIXTURE_RABBITMQ");
-        else ::setenv("POSTVANE_FIXTURE_RABBITMQ", previous_.c_str(), 1);
-    }
-    PrivateBroker(PrivateBroker const&) = delete;
-    PrivateBroker& operator=(PrivateBroker const&) = delete;
-    bool ready() const { return status_ == 0; }
-    std::string const& problem() const { return problem_; }
-
-private:
-    Testing::TempDir dir_;
-    int status_ = -1;
-    std::string previous_, problem_;
-};
 
 // under the alarm a connection that publishes is "blocked", one that has not "blocking":
 // waits until a publish is with the broker, unconfirmed (false when none is within a
