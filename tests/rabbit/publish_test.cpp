@@ -829,13 +829,6 @@ std::vector<int> arriving(std::string const& queue, double seconds) {
     return out;
 }
 
-// waits (at most 30 s) for the publisher to hear that the broker blocks it
-bool heardBlocked(LogRecorder& log) {
-    for (int i = 0; i < 300 && log.matching("W:broker blocks publishing").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return !log.matching("W:broker blocks publishing").empty();
-}
-
 // Once the broker blocks the connection, a received document its sender may withdraw is
 // not written: it waits, and a withdrawal takes it back for good (its completion hears
 // false while the alarm lasts). Documents behind a waiting one wait too and keep their

@@ -86,6 +86,14 @@ struct Alarm {
     std::string out;
 };
 
+// waits (at most 30 s) for a publisher of the process to log that the broker blocks it
+// (connection.blocked: the first publish under an alarm brings it)
+inline bool heardBlocked(LogRecorder& log) {
+    for (int i = 0; i < 300 && log.matching("W:broker blocks publishing").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !log.matching("W:broker blocks publishing").empty();
+}
+
 // The broker's memory alarm stops every publisher of its broker, those of the suites that
 // share the fixture's broker too: a test that raises it gets a broker of its own (the
 // fixture script's own node, ports and folder), named to the helpers above for as long

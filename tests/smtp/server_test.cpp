@@ -59,6 +59,7 @@ namespace {
 using namespace SessionTest;
 using RabbitTest::Alarm;
 using RabbitTest::PrivateBroker;
+using RabbitTest::heardBlocked;
 using RabbitTest::broker;
 using RabbitTest::fixture;
 using RabbitTest::plainAddress;
@@ -437,46 +438,77 @@ struct StopBound {
     double kept = Smtp::Receiver::stopTime;
 };
 
-// While the broker's memory alarm blocks publishing, the client hears nothing, past
-// smtp-timeout too: its copy is written to the broker, which may still queue it, so no
-// 4xx may answer it (the client would send it again and it would arrive twice). Once the
-// alarm lifts, the copy is confirmed and the client hears 250, and the inbox holds it
-// once.
-TEST_F(Sessions, NoReplyWhileTheBrokerBlocksPublishing) {
+// the dialog of one message to the recipients, through DATA and QUIT, to the server's
+// close
+std::vector<std::string> oneMessage(std::vector<std::string> const& recipients, std::string const& subject) {
+    std::string envelope = "HELO c\r\nMAIL FROM:<a@example.com>\r\n";
+    for (auto const& recipient : recipients) envelope += "RCPT TO:<" + recipient + ">\r\n";
+    int const count = int(recipients.size());
+    return {replies(1), send(envelope + "DATA\r\n"), replies(count + 4),
+            send("Subject: " + subject + "\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(count + 6), eof};
+}
+
+// the documents that reach the queue within the seconds (copies that would wait for the
+// broker's read once an alarm lifts)
+std::vector<Value> arriving(std::string const& queue, double seconds) {
+    std::vector<Value> out;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (auto& document : take(queue)) out.push_back(document);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return out;
+}
+
+std::string const queuedReply = "250-2.0.0 Ok, your message has been queued using the following identifiers:\r\n";
+
+// While the broker's memory alarm blocks publishing, a session at smtp-timeout takes its
+// copies back (the publisher holds them unwritten once it knows of the block) and answers
+// "421 4.4.2 Timeout": when the alarm lifts, none of them is queued, so the client's
+// retry makes no second copy; sessions at once, one of them for two recipients, do the
+// same. The copy that met the alarm first was written before the broker's notice: it may
+// still be queued, so that session gets no 4xx; it hears 250 once the alarm lifts, and the
+// inbox holds it once.
+TEST_F(Sessions, ATimeOutWhileTheBrokerBlocksPublishingWithdrawsTheCopies) {
     PrivateBroker broker;
     ASSERT_TRUE(broker.ready()) << broker.problem();
-    Server server;
     Server quick(Options{{"smtp-timeout", "2"}});
-    std::string const body = "Subject: held\r\n\r\nx\r\n";
-    ASSERT_EQ(server.smtplib("a@example.com", "b@example.org", "[]", body).get("code").numeric(), 250);
-    ASSERT_EQ(quick.smtplib("a@example.com", "b@example.org", "[]", body).get("code").numeric(), 250);
+    ASSERT_EQ(quick.smtplib("a@example.com", "b@example.org", "[]", "Subject: before\r\n\r\nx\r\n")
+                  .get("code")
+                  .numeric(),
+              250);
+    RabbitTest::LogRecorder log;
     Alarm alarm;
     ASSERT_EQ(alarm.status, 0) << alarm.out;
-    auto pending = std::async(std::launch::async,
-                              [&] { return server.smtplib("a@example.com", "b@example.org", "[]", body); });
-    auto timed = std::async(std::launch::async, [&] {
-        return quick.raw({replies(1),
-                          send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
-                          replies(5), send("Subject: late\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(7), eof});
-    });
-    // twice the time-out, and more
-    bool const early = pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    bool const answered = timed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    auto written = std::async(std::launch::async, [&] { return quick.raw(oneMessage({"b@example.org"}, "written")); });
+    ASSERT_TRUE(heardBlocked(log));
+    std::vector<std::future<std::pair<std::string, bool>>> held;
+    for (auto const& recipients : std::vector<std::vector<std::string>>{
+             {"c@example.org"}, {"d@example.org", "e@example.org"}, {"f@example.org"}})
+        held.push_back(std::async(std::launch::async, [&quick, recipients] {
+            return quick.raw(oneMessage(recipients, "held"));
+        }));
+    std::vector<std::pair<std::string, bool>> answers;
+    for (auto& session : held) answers.push_back(session.get());
+    // past twice the time-out the first session still waits
+    bool const early = written.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     alarm.lift();
     EXPECT_FALSE(early);
-    EXPECT_FALSE(answered);
-    Value late = pending.get();
-    EXPECT_EQ(late.get("code").numeric(), 250) << late.str();
-    auto [text, closed] = timed.get();
-    EXPECT_EQ(take(server.inbox).size(), 2u);
-    auto copies = take(quick.inbox);
-    ASSERT_EQ(copies.size(), 2u) << text;
-    EXPECT_NE(copies[1].get("mime").str().find("Subject: late"), std::string::npos);
     std::string const go = "354 End data with <CR><LF>.<CR><LF>\r\n";
+    for (auto const& [text, closed] : answers) {
+        ASSERT_NE(text.find(go), std::string::npos) << text;
+        EXPECT_EQ(text.substr(text.find(go) + go.size()), "421 4.4.2 Timeout\r\n");
+        EXPECT_TRUE(closed);
+    }
+    auto [text, closed] = written.get();
+    auto copies = arriving(quick.inbox, 3);
+    ASSERT_EQ(copies.size(), 2u) << text;
+    EXPECT_NE(copies[0].get("mime").str().find("Subject: before"), std::string::npos);
+    EXPECT_NE(copies[1].get("mime").str().find("Subject: written"), std::string::npos);
     ASSERT_NE(text.find(go), std::string::npos) << text;
-    EXPECT_EQ(text.substr(text.find(go) + go.size()),
-              "250-2.0.0 Ok, your message has been queued using the following identifiers:\r\n250 2.0.0 " +
-                  copies[1].get("message-id").str() + " for b@example.org\r\n221 2.0.0 Bye\r\n");
+    EXPECT_EQ(text.substr(text.find(go) + go.size()), queuedReply + "250 2.0.0 " +
+                                                          copies[1].get("message-id").str() +
+                                                          " for b@example.org\r\n221 2.0.0 Bye\r\n");
     EXPECT_TRUE(closed);
 }
 
