@@ -515,11 +515,14 @@ TEST_F(Sessions, ATimeOutWhileTheBrokerBlocksPublishingWithdrawsTheCopies) {
 // At shutdown the worker pool ends before the broker connection. A session whose copy
 // is with the broker, unconfirmed, when the stop's bound runs out is closed without a
 // reply (no 4xx: the copy may still be queued); the confirm that comes after the session
-// and its worker went is dropped, it reaches nothing of them.
+// and its worker went is dropped, it reaches nothing of them. A session whose copy waits
+// unwritten (the publisher knows of the block) takes it back and hears 421: nothing of it
+// is published when the alarm lifts.
 TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
     PrivateBroker broker;
     ASSERT_TRUE(broker.ready()) << broker.problem();
     Server server(Options{{"smtp-timeout", "2"}});
+    RabbitTest::LogRecorder log;
     Alarm alarm;
     ASSERT_EQ(alarm.status, 0) << alarm.out;
     auto client = std::async(std::launch::async, [&] {
@@ -528,6 +531,12 @@ TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
                            replies(5), send("Subject: late\r\n\r\nx\r\n.\r\n"), replies(6), eof});
     });
     ASSERT_TRUE(publishBlocked());
+    ASSERT_TRUE(heardBlocked(log));
+    auto held = std::async(std::launch::async, [&] { return server.raw(oneMessage({"c@example.org"}, "held")); });
+    // its copy is with the publisher
+    Rabbit::Publisher& publisher = server.publishers->current();
+    for (int i = 0; i < 300 && publisher.inflight() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(publisher.inflight(), 2u);
     StopBound bound(1);
     server.pool.reset();
     auto [text, closed] = client.get();
@@ -535,14 +544,22 @@ TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
     std::string const go = "354 End data with <CR><LF>.<CR><LF>\r\n";
     EXPECT_EQ(text.size() >= go.size() ? text.substr(text.size() - go.size()) : text, go) << text;
     EXPECT_TRUE(closed);
+    auto [heldText, heldClosed] = held.get();
+    ASSERT_NE(heldText.find(go), std::string::npos) << heldText;
+    EXPECT_EQ(heldText.substr(heldText.find(go) + go.size()), "421 4.3.2 Service shutting down\r\n");
+    EXPECT_TRUE(heldClosed);
     alarm.lift();
-    // the copy goes out once publishing may go on; its confirm finds no worker
-    std::size_t copies = 0;
+    // the written copy goes out once publishing may go on; its confirm finds no worker
+    std::vector<Value> copies;
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((copies += take(server.inbox).size()) == 0 && std::chrono::steady_clock::now() < deadline)
+    while (copies.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (auto& document : take(server.inbox)) copies.push_back(document);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto& document : arriving(server.inbox, 2)) copies.push_back(document);
     server.publishers.reset();
-    EXPECT_EQ(copies, 1u);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_NE(copies[0].get("mime").str().find("Subject: late"), std::string::npos);
 }
 
 // A message for two recipients whose second copy the broker refuses (a full queue that
