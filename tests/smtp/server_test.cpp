@@ -186,7 +186,7 @@ std::string delivered(Value const& document) {
     return end == std::string::npos ? mime : mime.substr(end + 2);
 }
 
-std::string const ehlo = "250-mx.test.example Pleased to meet you\r\n250-PIPELINING\r\n250-SIZE 100614144\r\n"
+std::string const ehlo = "250-mx.test.example Pleased to meet you\r\n250-PIPELINING\r\n250-SIZE 50307072\r\n"
                          "250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n250 DSN\r\n";
 
 TEST_F(Sessions, RepliesOfEveryCommand) {
@@ -1051,33 +1051,48 @@ struct Client {
     std::string greeting;
 };
 
-// What is advertised can be queued: below the setting where a message of that size would
-// make a document above the broker's limit (a message that is no UTF-8 goes in base64,
-// 4 bytes for 3). A message of the advertised size is queued; one declared above it is
-// refused before its data.
+// The advertised SIZE is what the broker's limit can take whatever the message's bytes
+// are: an 8-bit message that is no UTF-8 goes in base64, and its JSON text writes each
+// "/" of it as "\/" (bytes 0xff give nothing but "/": 8 bytes for 3). A message of the
+// advertised size is queued with every byte, Latin-1 text and that worst case alike; a
+// declared size one above is refused at MAIL FROM.
 TEST_F(Sessions, TheAdvertisedSizeIsWhatCanBeQueued) {
     Server server(Options{{"smtp-maxsize", "2MB"}, {"rabbitmq-maxmessagesize", "1MB"}});
-    std::uint64_t const advertised = (1048576 - 65536) / 4 * 3;
-    std::string body = "Subject: latin-1\r\n\r\n";
-    while (body.size() + 80 <= advertised) body += std::string(76, '\xe9') + "\r\n";
-    Client client(server.port);
-    ASSERT_FALSE(client.greeting.empty());
-    std::string const input = "EHLO c\r\nMAIL FROM:<a@example.com> SIZE=" + std::to_string(body.size()) +
-                              "\r\nRCPT TO:<b@example.org>\r\nDATA\r\n" + body + ".\r\nMAIL FROM:<a@example.com> SIZE=" +
-                              std::to_string(advertised + 1) + "\r\nQUIT\r\n";
-    for (std::size_t sent = 0; sent < input.size();) {
-        ssize_t n = ::send(client.fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        sent += std::size_t(n);
+    std::uint64_t const advertised = (1048576 - 65536) / 8 * 3;
+    for (char const fill : {'\xe9', '\xff'}) {
+        SCOPED_TRACE(int(static_cast<unsigned char>(fill)));
+        std::string body = "Subject: 8-bit\r\n\r\n";
+        while (body.size() + 78 <= advertised) body += std::string(76, fill) + "\r\n";
+        body += std::string(advertised - body.size() - 2, fill) + "\r\n";
+        ASSERT_EQ(body.size(), advertised);
+        Client client(server.port);
+        ASSERT_FALSE(client.greeting.empty());
+        std::string const input = "EHLO c\r\nMAIL FROM:<a@example.com> SIZE=" + std::to_string(body.size()) +
+                                  "\r\nRCPT TO:<b@example.org>\r\nDATA\r\n" + body +
+                                  ".\r\nMAIL FROM:<a@example.com> SIZE=" + std::to_string(advertised + 1) +
+                                  "\r\nQUIT\r\n";
+        for (std::size_t sent = 0; sent < input.size();) {
+            ssize_t n = ::send(client.fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            sent += std::size_t(n);
+        }
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got;
+             text.find("221 ") == std::string::npos && (got = recv(client.fd, buffer, sizeof buffer, 0)) > 0;)
+            text.append(buffer, std::size_t(got));
+        EXPECT_NE(text.find("250-SIZE " + std::to_string(advertised) + "\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\r\n250 2.0.0 "), std::string::npos) << text;
+        EXPECT_NE(text.find("552 5.3.4 Message size exceeds fixed maximum message size\r\n221"), std::string::npos)
+            << text;
+        auto documents = take(server.inbox);
+        ASSERT_EQ(documents.size(), 1u);
+        Value document = documents[0];
+        ASSERT_TRUE(document.contains("mime-base64"));
+        std::string const bytes = Tavolen::OpenSSL::Base64::decode(document.get("mime-base64").str());
+        document.set("mime", Value(bytes.data(), bytes.size()));
+        EXPECT_EQ(delivered(document), body);
     }
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; text.find("221 ") == std::string::npos && (got = recv(client.fd, buffer, sizeof buffer, 0)) > 0;)
-        text.append(buffer, std::size_t(got));
-    EXPECT_NE(text.find("250-SIZE " + std::to_string(advertised) + "\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\r\n250 2.0.0 "), std::string::npos) << text;
-    EXPECT_NE(text.find("552 5.3.4 Message size exceeds fixed maximum message size\r\n221"), std::string::npos) << text;
-    EXPECT_EQ(take(server.inbox).size(), 1u);
 }
 
 // A message holding NUL bytes is queued with every byte, in "mime" (UTF-8, each NUL
