@@ -16,6 +16,8 @@
 #include "base/event/loop.h"
 #include "base/json/value.h"
 #include "rabbit/clients/connection.h"
+#include "rabbit/clients/publisher.h"
+#include "rabbit/clients/publishers.h"
 #include "emailsettings.h"
 #include "stage.h"
 #include "support.h"
@@ -167,8 +169,12 @@ TEST(WebInject, ClientsThatGiveUpWhileTheBrokerBlocksLeaveNoCopy) {
         }));
     for (auto& client : gone) EXPECT_EQ(client.get(), "");
     bool const early = waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    // the web loop hears of the closed connections, and their documents are taken back
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // the web loop hears of the closed connections, their documents are taken back and
+    // end while the alarm lasts: the written one alone is left with the publisher
+    Rabbit::Publisher& publisher = injector.connection->publishers().current();
+    for (int i = 0; i < 300 && publisher.inflight() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(publisher.inflight(), 1u);
     alarm.lift();
     EXPECT_FALSE(early);
     std::string answer = waiting.get();
