@@ -542,10 +542,7 @@ void PublishOperation::finish() {
 Lane::Lane(Tavolen::Event::Loop* loop, std::uint64_t window)
     : loop_(loop), window_(window), timer_(this, 1.0, 1.0) {}
 
-Lane::~Lane() {
-    timer_.stop();
-    drop();
-}
+Lane::~Lane() { timer_.stop(); }
 
 void Lane::channel(AMQP::Reliable<AMQP::Throttle>* channel) {
     channel_ = channel;

@@ -344,6 +344,7 @@ public:
     Lane(Tavolen::Event::Loop* loop, std::uint64_t window);
     Lane(Lane const&) = delete;
     Lane& operator=(Lane const&) = delete;
+    // the owner drops what waits before (the operations' parents may be gone after)
     ~Lane();
 
     // the channel publishes go on (replaced when the broker closes one over a publish: its
