@@ -404,13 +404,16 @@ TEST(BigMessage, StopAsTheBrokerRefusesAPublish) {
 // A broker that blocks publishers (a memory alarm) while sessions wait for the confirms of
 // their messages: at a stop each session ends within the sessions' bound (10 s from the
 // signal), and the server ends within its own, not at the sessions' time-out. A session
-// whose document may be queued already is not answered 4xx (its sender would send the
-// message again): it ends without a reply, as a lost connection, and one whose document
-// was withdrawn unwritten hears 4xx.
+// whose document may be queued already (written before the broker's notice of the block)
+// is not answered 4xx (its sender would send the message again): it ends without a reply,
+// as a lost connection. The sessions after the notice have their documents held unwritten:
+// they are withdrawn and answered 421, and none of them is queued when the alarm lifts.
 TEST(BigMessage, StopWhileTheBrokerBlocksPublishers) {
     Stage stage(Acceptance::Broker::own);
     ASSERT_TRUE(stage.ready()) << stage.problem();
-    ASSERT_TRUE(stage.startServer(clients)) << stage.serverErrors() << stage.log();
+    // one publisher: it hears of the block with the first document (each connection would)
+    ASSERT_TRUE(stage.startServer(clients + "rabbitmq-inbox: inbox\nrabbitmq-publishers: 1\n"))
+        << stage.serverErrors() << stage.log();
     std::string output;
     ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0", &output), 0) << output;
     std::vector<std::unique_ptr<Client>> sessions;
@@ -418,18 +421,26 @@ TEST(BigMessage, StopWhileTheBrokerBlocksPublishers) {
         sessions.push_back(std::make_unique<Client>());
         ASSERT_TRUE(midMessage(*sessions.back())) << stage.log();
         ASSERT_TRUE(sessions.back()->send(".\r\n"));
+        if (n == 0) {
+            ASSERT_TRUE(eventually(30, [&] { return stage.log().find("broker blocks publishing") != std::string::npos; }))
+                << stage.log();
+        }
     }
     // their documents wait for the blocked broker
     EXPECT_EQ(sessions.front()->reply(2), "");
     auto const start = std::chrono::steady_clock::now();
     ::kill(stage.serverPid(), SIGTERM);
-    for (auto& session : sessions) {
-        std::string reply = session->reply(20);
-        EXPECT_TRUE(reply.empty() || reply.substr(0, 1) == "4") << reply;
+    for (std::size_t n = 0; n < sessions.size(); ++n) {
+        std::string reply = sessions[n]->reply(20);
+        EXPECT_EQ(reply, n == 0 ? "" : "421 4.3.2 Service shutting down\r\n") << n;
         EXPECT_LT(Acceptance::since(start), 12.0);
     }
     EXPECT_EQ(stage.waitServer(40), 0) << stage.serverErrors() << stage.log();
     EXPECT_LT(Acceptance::since(start), 25.0) << stage.log();
+    // nothing answered 421 is published once the alarm lifts (the first may be: at least once)
+    ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0.4", &output), 0) << output;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LE(stage.state("inbox").first, 1) << stage.queues();
 }
 
 // 1,000 recipients of a 1 MB message: the server's resident memory grows by a few copies

@@ -9,6 +9,7 @@
 #include "amqp/frames/basic/basicheaderframe.h"
 #include "amqp/frames/basic/basicdeliverframe.h"
 #include "amqp/frames/channel/channelopenokframe.h"
+#include "amqp/frames/connection/connectionblockedframe.h"
 #include "amqp/frames/connection/connectioncloseframe.h"
 #include "amqp/frames/connection/connectioncloseokframe.h"
 #include "amqp/frames/connection/connectionstartframe.h"
@@ -72,8 +73,9 @@ TEST(ConnectionHandshake, BytesAndHandlerOrder) {
     for (auto key : {"version", "platform", "copyright", "information"}) EXPECT_TRUE(client.contains(key)) << key;
     // the capabilities announced are those the library can handle
     AMQP::Table const& capabilities = client.get("capabilities");
-    EXPECT_EQ(capabilities.keys(), (std::vector<std::string>{"authentication_failure_close", "consumer_cancel_notify"}));
-    for (auto key : {"authentication_failure_close", "consumer_cancel_notify"}) {
+    EXPECT_EQ(capabilities.keys(), (std::vector<std::string>{"authentication_failure_close", "connection.blocked",
+                                                             "consumer_cancel_notify"}));
+    for (auto key : {"authentication_failure_close", "connection.blocked", "consumer_cancel_notify"}) {
         ASSERT_TRUE(capabilities.get(key).isBoolean()) << key;
         EXPECT_TRUE(dynamic_cast<AMQP::BooleanSet const&>(capabilities.get(key)).get(0)) << key;
     }
@@ -183,7 +185,8 @@ TEST(ConnectionHandshake, BrokerFaults) {
         {"end octet", unhex("08 00 00 00 00 00 00 00"), "invalid end of frame marker"},
         {"oversized before tune", unhex("03 00 01 00 00 0F F9"), "frame size exceeded"},
         {"unknown type", unhex("09 00 00 00 00 00 00 CE"), "unrecognized frame type 9"},
-        {"connection.blocked", unhex("01 00 00 00 00 00 05 00 0A 00 3C 00 CE"), "unrecognized connection frame method 60"},
+        {"connection method 70", unhex("01 00 00 00 00 00 05 00 0A 00 46 00 CE"), "unrecognized connection frame method 70"},
+        {"connection.blocked without its reason", unhex("01 00 00 00 00 00 04 00 0A 00 3C CE"), "frame out of range"},
         {"connection.secure", unhex("01 00 00 00 00 00 08 00 0A 00 14 00 00 00 00 CE"),
          "unimplemented frame type 1 class 10 method 20"},
         {"garbled arguments", unhex("01 00 00 00 00 00 06 00 0A 00 1E 00 01 CE"), "frame out of range"},
@@ -246,6 +249,19 @@ TEST(ConnectionCore, ParseNeedsWholeFrames) {
     EXPECT_EQ(broker.feed(heartbeat + heartbeat), 16u);
     EXPECT_EQ(broker.connection->expected(), 7u);
     EXPECT_EQ(std::count(broker.handler.calls.begin(), broker.handler.calls.end(), "heartbeat"), 3);
+}
+
+// The broker's blocking of publishes (an alarm) and its end reach the handler, with the
+// reason; the connection stays usable.
+TEST(ConnectionCore, BlockedAndUnblockedReachTheHandler) {
+    FakeBroker broker;
+    broker.handshake();
+    broker.handler.calls.clear();
+    broker.send(AMQP::ConnectionBlockedFrame("low on memory"));
+    broker.send(AMQP::ConnectionUnblockedFrame());
+    EXPECT_THAT(broker.handler.calls, ElementsAre("blocked low on memory", "unblocked"));
+    EXPECT_EQ(broker.handler.lastError, "");
+    EXPECT_TRUE(broker.connection->ready());
 }
 
 TEST(ConnectionCore, ChannelIdsAreAllocatedAndReused) {

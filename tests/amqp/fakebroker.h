@@ -112,6 +112,8 @@ public:
         if (dataHook) dataHook();
     }
     void onHeartbeat(AMQP::Connection*) override { calls.push_back("heartbeat"); }
+    void onBlocked(AMQP::Connection*, char const* reason) override { calls.push_back(std::string("blocked ") + reason); }
+    void onUnblocked(AMQP::Connection*) override { calls.push_back("unblocked"); }
     void onError(AMQP::Connection*, char const* message) override {
         calls.push_back(std::string("error ") + message);
         lastError = message;

@@ -4,6 +4,7 @@
 // event of an idle publisher.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -748,6 +749,198 @@ TEST_F(Publishing, StoppingWaitsForEveryConfirm) {
     bench.publisher.reset();
     EXPECT_EQ(bench.done.results, std::vector<bool>(200, true));
     EXPECT_EQ(take(bench.outbox).size(), 200u);
+}
+
+// Publishes while the broker blocks publishing (a memory alarm on a broker of the suite's
+// own: the alarm would stop the publishers of the suites beside it).
+class BlockedPublishing : public Publishing {
+protected:
+    static void SetUpTestSuite() {
+        if (broker("port").empty()) return;
+        setenv("POSTVANE_BUILD_DIR", BUILD_DIR, 0);
+        own = new PrivateBroker;
+    }
+    static void TearDownTestSuite() {
+        delete own;
+        own = nullptr;
+    }
+    void SetUp() override {
+        Publishing::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(own && own->ready()) << (own ? own->problem() : "");
+    }
+    static PrivateBroker* own;
+};
+
+PrivateBroker* BlockedPublishing::own = nullptr;
+
+// the answers of numbered publishes: each heard once, on the publisher thread
+struct Answers {
+    Rabbit::Completion at(int n) {
+        return [this, n](bool confirmed) {
+            std::lock_guard<std::mutex> guard(lock);
+            got[n].push_back(confirmed);
+            changed.notify_all();
+        };
+    }
+    // whether every one of the numbers is answered within the seconds
+    bool wait(std::vector<int> const& numbers, double seconds = 30) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::duration<double>(seconds), [&] {
+            return std::all_of(numbers.begin(), numbers.end(), [&](int n) { return got.count(n) != 0; });
+        });
+    }
+    std::map<int, std::vector<bool>> answers() {
+        std::lock_guard<std::mutex> guard(lock);
+        return got;
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<int, std::vector<bool>> got;
+};
+
+// the numbers "n" of the documents in the queue, in its order
+std::vector<int> numbers(std::string const& queue) {
+    std::vector<int> out;
+    for (auto const& message : take(queue))
+        out.push_back(int(Tavolen::JSON::Parsed(message.get("body").c_str()).value().get("n").numeric()));
+    return out;
+}
+
+Value numbered(int n) { return Tavolen::JSON::Parsed(("{\"n\": " + std::to_string(n) + "}").c_str()).value(); }
+
+// waits until the publisher thread has taken everything handed over before (each
+// executed, written or waiting its turn)
+void taken(Rabbit::Publisher& publisher) {
+    auto reached = std::make_shared<std::promise<void>>();
+    publisher.schedule(new Call(&counted, [reached] { reached->set_value(); }));
+    reached->get_future().wait();
+}
+
+// what arrives in the queue within the seconds (documents that only wait for the broker's
+// read once an alarm is lifted)
+std::vector<int> arriving(std::string const& queue, double seconds) {
+    std::vector<int> out;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (int n : numbers(queue)) out.push_back(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return out;
+}
+
+// Once the broker blocks the connection, a received document its sender may withdraw is
+// not written: it waits, and a withdrawal takes it back for good (its completion hears
+// false while the alarm lasts). Documents behind a waiting one wait too and keep their
+// order; a withdrawal racing the end of the alarm either wins (no copy) or loses (the copy
+// is confirmed). The publish that met the alarm first was written and stays.
+TEST_F(BlockedPublishing, WithdrawablePublishesWaitAndKeepTheirOrder) {
+    std::string inbox = unique("inbox");
+    Bench bench(Options{{"rabbitmq-inbox", inbox}});
+    bench.queues({inbox});
+    Answers answers;
+    bench.publisher->toInbox(numbered(0), answers.at(0));
+    ASSERT_TRUE(answers.wait({0}));
+    LogRecorder log;
+    Alarm alarm;
+    ASSERT_EQ(alarm.status, 0) << alarm.out;
+    std::map<int, Rabbit::Withdrawal> withdrawals;
+    auto hand = [&](int n, bool withdrawable) {
+        if (withdrawable) withdrawals[n] = std::make_shared<Rabbit::Withdrawable>();
+        bench.publisher->toInbox(numbered(n), answers.at(n), withdrawable ? withdrawals[n] : nullptr);
+    };
+    hand(1, true);
+    ASSERT_TRUE(heardBlocked(log));
+    // written before the broker's notice: it stays
+    EXPECT_FALSE(withdrawals[1]->withdraw());
+    for (int n = 2; n <= 9; ++n) hand(n, n != 3 && n != 6);
+    taken(*bench.publisher);
+    EXPECT_TRUE(withdrawals[4]->withdraw());
+    EXPECT_TRUE(withdrawals[5]->withdraw());
+    // the withdrawn ones end while the alarm lasts, nothing else does
+    EXPECT_TRUE(answers.wait({4, 5}, 10));
+    auto during = answers.answers();
+    EXPECT_EQ(during.size(), 3u);
+    EXPECT_EQ(during[4], std::vector<bool>{false});
+    EXPECT_EQ(during[5], std::vector<bool>{false});
+    // two withdrawals race the lift
+    std::map<int, bool> won;
+    auto racer = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int n : {8, 9}) {
+            won[n] = withdrawals[n]->withdraw();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    alarm.lift();
+    racer.get();
+    std::vector<int> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    ASSERT_TRUE(answers.wait(all));
+    auto got = answers.answers();
+    std::vector<int> expected;
+    for (int n : all) {
+        ASSERT_EQ(got[n].size(), 1u) << n;
+        bool const withdrawn = n == 4 || n == 5 || (n >= 8 && won[n]);
+        EXPECT_EQ(got[n][0], !withdrawn) << n;
+        if (!withdrawn) expected.push_back(n);
+    }
+    EXPECT_EQ(numbers(inbox), expected);
+}
+
+// With a full confirm window the next withdrawable document waits unwritten, even before
+// the broker's notice of the block arrives: the window's own queue would hold it written
+// already.
+TEST_F(BlockedPublishing, AFullWindowHoldsWhatMayBeWithdrawn) {
+    std::string inbox = unique("inbox");
+    Bench bench(Options{{"rabbitmq-inbox", inbox}, {"rabbitmq-throttle", "1"}});
+    bench.queues({inbox});
+    LogRecorder log;
+    Alarm alarm;
+    ASSERT_EQ(alarm.status, 0) << alarm.out;
+    Answers answers;
+    auto first = std::make_shared<Rabbit::Withdrawable>();
+    auto second = std::make_shared<Rabbit::Withdrawable>();
+    // handed over together: the publisher writes the first before it can hear of the block
+    bench.publisher->toInbox(numbered(1), answers.at(1), first);
+    bench.publisher->toInbox(numbered(2), answers.at(2), second);
+    ASSERT_TRUE(heardBlocked(log));
+    EXPECT_FALSE(first->withdraw());
+    EXPECT_TRUE(second->withdraw());
+    EXPECT_TRUE(answers.wait({2}, 10));
+    alarm.lift();
+    ASSERT_TRUE(answers.wait({1, 2}));
+    EXPECT_EQ(answers.answers(), (std::map<int, std::vector<bool>>{{1, {true}}, {2, {false}}}));
+    EXPECT_EQ(numbers(inbox), std::vector<int>{1});
+}
+
+// A publisher that stops while the broker blocks it ends at its bound: what still waits is
+// never written, each of its senders hears false once, and the end of the alarm brings
+// none of it into the queue.
+TEST_F(BlockedPublishing, AStopWhileBlockedWritesNothingThatWaits) {
+    std::string inbox = unique("inbox");
+    Bench bench(Options{{"rabbitmq-inbox", inbox}});
+    bench.queues({inbox});
+    struct Bound {
+        Bound() { Rabbit::Publisher::stopDeadline = 1; }
+        ~Bound() { Rabbit::Publisher::stopDeadline = 8; }
+    } bound;
+    LogRecorder log;
+    Alarm alarm;
+    ASSERT_EQ(alarm.status, 0) << alarm.out;
+    Answers answers;
+    bench.publisher->toInbox(numbered(1), answers.at(1), std::make_shared<Rabbit::Withdrawable>());
+    ASSERT_TRUE(heardBlocked(log));
+    bench.publisher->toInbox(numbered(2), answers.at(2), std::make_shared<Rabbit::Withdrawable>());
+    bench.publisher->toInbox(numbered(3), answers.at(3));
+    taken(*bench.publisher);
+    auto start = std::chrono::steady_clock::now();
+    bench.publisher.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    auto got = answers.answers();
+    EXPECT_EQ(got, (std::map<int, std::vector<bool>>{{1, {false}}, {2, {false}}, {3, {false}}}));
+    alarm.lift();
+    // the first was written: the broker may still take it (at least once)
+    for (int n : arriving(inbox, 3)) EXPECT_EQ(n, 1);
 }
 
 struct Recorder : Rabbit::Watcher {

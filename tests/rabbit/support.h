@@ -3,6 +3,7 @@
 // the private broker of the rabbitmq fixture.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -83,6 +84,44 @@ struct Alarm {
     }
     int status = -1;
     std::string out;
+};
+
+// waits (at most 30 s) for a publisher of the process to log that the broker blocks it
+// (connection.blocked: the first publish under an alarm brings it)
+inline bool heardBlocked(LogRecorder& log) {
+    for (int i = 0; i < 300 && log.matching("W:broker blocks publishing").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !log.matching("W:broker blocks publishing").empty();
+}
+
+// The broker's memory alarm stops every publisher of its broker, those of the suites that
+// share the fixture's broker too: a test that raises it gets a broker of its own (the
+// fixture script's own node, ports and folder), named to the helpers above for as long
+// as it lives. The fixture script finds its tools through POSTVANE_BUILD_DIR.
+class PrivateBroker {
+public:
+    PrivateBroker() : script_(broker("script")) {
+        char const* shared = std::getenv("POSTVANE_FIXTURE_RABBITMQ");
+        if (shared) previous_ = shared;
+        std::string output = Testing::capture("bash '" + script_ + "' start " + dir_.file("broker") + " 2>&1", &status_);
+        if (status_ != 0) problem_ = output;
+        else ::setenv("POSTVANE_FIXTURE_RABBITMQ", dir_.file("broker").c_str(), 1);
+    }
+    ~PrivateBroker() {
+        if (status_ == 0) Testing::capture("bash '" + script_ + "' stop " + dir_.file("broker") + " 2>&1");
+        if (previous_.empty()) ::unsetenv("POSTVANE_FIXTURE_RABBITMQ");
+        else ::setenv("POSTVANE_FIXTURE_RABBITMQ", previous_.c_str(), 1);
+    }
+    PrivateBroker(PrivateBroker const&) = delete;
+    PrivateBroker& operator=(PrivateBroker const&) = delete;
+    bool ready() const { return status_ == 0; }
+    std::string const& problem() const { return problem_; }
+
+private:
+    std::string script_;
+    Testing::TempDir dir_;
+    int status_ = -1;
+    std::string previous_, problem_;
 };
 
 // "ready unacked" of a queue as the broker lists it, "(none)" when six listings a second

@@ -207,7 +207,7 @@ std::string const bad = plain("user", "wrong");
 std::string const tls = R"({"tls":true})";
 
 std::string features(bool auth, bool starttls) {
-    std::string lines = std::string("250-mx.test.example Pleased to meet you\r\n250-PIPELINING\r\n250-SIZE 100614144\r\n"
+    std::string lines = std::string("250-mx.test.example Pleased to meet you\r\n250-PIPELINING\r\n250-SIZE 50307072\r\n"
                                     "250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n250-DSN\r\n") +
                         (auth ? "250-AUTH LOGIN PLAIN\r\n" : "") + (starttls ? "250-STARTTLS\r\n" : "");
     // the last extension ends the reply

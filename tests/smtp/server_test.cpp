@@ -58,6 +58,8 @@ namespace {
 
 using namespace SessionTest;
 using RabbitTest::Alarm;
+using RabbitTest::PrivateBroker;
+using RabbitTest::heardBlocked;
 using RabbitTest::broker;
 using RabbitTest::fixture;
 using RabbitTest::plainAddress;
@@ -184,7 +186,7 @@ std::string delivered(Value const& document) {
     return end == std::string::npos ? mime : mime.substr(end + 2);
 }
 
-std::string const ehlo = "250-mx.test.example Pleased to meet you\r\n250-PIPELINING\r\n250-SIZE 100614144\r\n"
+std::string const ehlo = "250-mx.test.example Pleased to meet you\r\n250-PIPELINING\r\n250-SIZE 50307072\r\n"
                          "250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n250 DSN\r\n";
 
 TEST_F(Sessions, RepliesOfEveryCommand) {
@@ -418,38 +420,6 @@ TEST_F(Sessions, WithoutPublishersNothingIsConfirmed) {
     EXPECT_NE(text.find("354 End data with <CR><LF>.<CR><LF>\r\n451 4.3.0 "), std::string::npos) << text;
 }
 
-// The broker's memory alarm stops every publisher of its broker, those of the suites that
-// share the test broker too: a test that raises it gets a broker of its own (the fixture
-// script's own node, ports and folder), named to the helpers for as long as it lives.
-class PrivateBroker {
-public:
-    PrivateBroker() {
-        char const* shared = std::getenv("POSTVANE_FIXTURE_RABBITMQ");
-        if (shared) previous_ = shared;
-        std::string output = Testing::capture("POSTVANE_BUILD_DIR=" BUILD_DIR " bash " SOURCE_DIR
-                                              "/../fixtures/rabbitmq.sh start " + dir_.file("broker") + " 2>&1",
-                                              &status_);
-        if (status_ != 0) problem_ = output;
-        else ::setenv("POSTVANE_FIXTURE_RABBITMQ", dir_.file("broker").c_str(), 1);
-    }
-    ~PrivateBroker() {
-        if (status_ == 0)
-            Testing::capture("POSTVANE_BUILD_DIR=" BUILD_DIR " bash " SOURCE_DIR "/../fixtures/rabbitmq.sh stop " +
-                             dir_.file("broker") + " 2>&1");
-        if (previous_.empty()) ::unsetenv("POSTVANE_FIXTURE_RABBITMQ");
-        else ::setenv("POSTVANE_FIXTURE_RABBITMQ", previous_.c_str(), 1);
-    }
-    PrivateBroker(PrivateBroker const&) = delete;
-    PrivateBroker& operator=(PrivateBroker const&) = delete;
-    bool ready() const { return status_ == 0; }
-    std::string const& problem() const { return problem_; }
-
-private:
-    Testing::TempDir dir_;
-    int status_ = -1;
-    std::string previous_, problem_;
-};
-
 // under the alarm a connection that publishes is "blocked", one that has not "blocking":
 // waits until a publish is with the broker, unconfirmed (false when none is within a
 // minute)
@@ -468,57 +438,91 @@ struct StopBound {
     double kept = Smtp::Receiver::stopTime;
 };
 
-// While the broker's memory alarm blocks publishing, the client hears nothing, past
-// smtp-timeout too: its copy is written to the broker, which may still queue it, so no
-// 4xx may answer it (the client would send it again and it would arrive twice). Once the
-// alarm lifts, the copy is confirmed and the client hears 250, and the inbox holds it
-// once.
-TEST_F(Sessions, NoReplyWhileTheBrokerBlocksPublishing) {
+// the dialog of one message to the recipients, through DATA and QUIT, to the server's
+// close
+std::vector<std::string> oneMessage(std::vector<std::string> const& recipients, std::string const& subject) {
+    std::string envelope = "HELO c\r\nMAIL FROM:<a@example.com>\r\n";
+    for (auto const& recipient : recipients) envelope += "RCPT TO:<" + recipient + ">\r\n";
+    int const count = int(recipients.size());
+    return {replies(1), send(envelope + "DATA\r\n"), replies(count + 4),
+            send("Subject: " + subject + "\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(count + 6), eof};
+}
+
+// the documents that reach the queue within the seconds (copies that would wait for the
+// broker's read once an alarm lifts)
+std::vector<Value> arriving(std::string const& queue, double seconds) {
+    std::vector<Value> out;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (auto& document : take(queue)) out.push_back(document);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return out;
+}
+
+std::string const queuedReply = "250-2.0.0 Ok, your message has been queued using the following identifiers:\r\n";
+
+// While the broker's memory alarm blocks publishing, a session at smtp-timeout takes its
+// copies back (the publisher holds them unwritten once it knows of the block) and answers
+// "421 4.4.2 Timeout": when the alarm lifts, none of them is queued, so the client's
+// retry makes no second copy; sessions at once, one of them for two recipients, do the
+// same. The copy that met the alarm first was written before the broker's notice: it may
+// still be queued, so that session gets no 4xx; it hears 250 once the alarm lifts, and the
+// inbox holds it once.
+TEST_F(Sessions, ATimeOutWhileTheBrokerBlocksPublishingWithdrawsTheCopies) {
     PrivateBroker broker;
     ASSERT_TRUE(broker.ready()) << broker.problem();
-    Server server;
     Server quick(Options{{"smtp-timeout", "2"}});
-    std::string const body = "Subject: held\r\n\r\nx\r\n";
-    ASSERT_EQ(server.smtplib("a@example.com", "b@example.org", "[]", body).get("code").numeric(), 250);
-    ASSERT_EQ(quick.smtplib("a@example.com", "b@example.org", "[]", body).get("code").numeric(), 250);
+    ASSERT_EQ(quick.smtplib("a@example.com", "b@example.org", "[]", "Subject: before\r\n\r\nx\r\n")
+                  .get("code")
+                  .numeric(),
+              250);
+    RabbitTest::LogRecorder log;
     Alarm alarm;
     ASSERT_EQ(alarm.status, 0) << alarm.out;
-    auto pending = std::async(std::launch::async,
-                              [&] { return server.smtplib("a@example.com", "b@example.org", "[]", body); });
-    auto timed = std::async(std::launch::async, [&] {
-        return quick.raw({replies(1),
-                          send("HELO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"),
-                          replies(5), send("Subject: late\r\n\r\nx\r\n.\r\nQUIT\r\n"), replies(7), eof});
-    });
-    // twice the time-out, and more
-    bool const early = pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    bool const answered = timed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    auto written = std::async(std::launch::async, [&] { return quick.raw(oneMessage({"b@example.org"}, "written")); });
+    ASSERT_TRUE(heardBlocked(log));
+    std::vector<std::future<std::pair<std::string, bool>>> held;
+    for (auto const& recipients : std::vector<std::vector<std::string>>{
+             {"c@example.org"}, {"d@example.org", "e@example.org"}, {"f@example.org"}})
+        held.push_back(std::async(std::launch::async, [&quick, recipients] {
+            return quick.raw(oneMessage(recipients, "held"));
+        }));
+    std::vector<std::pair<std::string, bool>> answers;
+    for (auto& session : held) answers.push_back(session.get());
+    // past twice the time-out the first session still waits
+    bool const early = written.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     alarm.lift();
     EXPECT_FALSE(early);
-    EXPECT_FALSE(answered);
-    Value late = pending.get();
-    EXPECT_EQ(late.get("code").numeric(), 250) << late.str();
-    auto [text, closed] = timed.get();
-    EXPECT_EQ(take(server.inbox).size(), 2u);
-    auto copies = take(quick.inbox);
-    ASSERT_EQ(copies.size(), 2u) << text;
-    EXPECT_NE(copies[1].get("mime").str().find("Subject: late"), std::string::npos);
     std::string const go = "354 End data with <CR><LF>.<CR><LF>\r\n";
+    for (auto const& [text, closed] : answers) {
+        ASSERT_NE(text.find(go), std::string::npos) << text;
+        EXPECT_EQ(text.substr(text.find(go) + go.size()), "421 4.4.2 Timeout\r\n");
+        EXPECT_TRUE(closed);
+    }
+    auto [text, closed] = written.get();
+    auto copies = arriving(quick.inbox, 3);
+    ASSERT_EQ(copies.size(), 2u) << text;
+    EXPECT_NE(copies[0].get("mime").str().find("Subject: before"), std::string::npos);
+    EXPECT_NE(copies[1].get("mime").str().find("Subject: written"), std::string::npos);
     ASSERT_NE(text.find(go), std::string::npos) << text;
-    EXPECT_EQ(text.substr(text.find(go) + go.size()),
-              "250-2.0.0 Ok, your message has been queued using the following identifiers:\r\n250 2.0.0 " +
-                  copies[1].get("message-id").str() + " for b@example.org\r\n221 2.0.0 Bye\r\n");
+    EXPECT_EQ(text.substr(text.find(go) + go.size()), queuedReply + "250 2.0.0 " +
+                                                          copies[1].get("message-id").str() +
+                                                          " for b@example.org\r\n221 2.0.0 Bye\r\n");
     EXPECT_TRUE(closed);
 }
 
 // At shutdown the worker pool ends before the broker connection. A session whose copy
 // is with the broker, unconfirmed, when the stop's bound runs out is closed without a
 // reply (no 4xx: the copy may still be queued); the confirm that comes after the session
-// and its worker went is dropped, it reaches nothing of them.
+// and its worker went is dropped, it reaches nothing of them. A session whose copy waits
+// unwritten (the publisher knows of the block) takes it back and hears 421: nothing of it
+// is published when the alarm lifts.
 TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
     PrivateBroker broker;
     ASSERT_TRUE(broker.ready()) << broker.problem();
     Server server(Options{{"smtp-timeout", "2"}});
+    RabbitTest::LogRecorder log;
     Alarm alarm;
     ASSERT_EQ(alarm.status, 0) << alarm.out;
     auto client = std::async(std::launch::async, [&] {
@@ -527,6 +531,12 @@ TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
                            replies(5), send("Subject: late\r\n\r\nx\r\n.\r\n"), replies(6), eof});
     });
     ASSERT_TRUE(publishBlocked());
+    ASSERT_TRUE(heardBlocked(log));
+    auto held = std::async(std::launch::async, [&] { return server.raw(oneMessage({"c@example.org"}, "held")); });
+    // its copy is with the publisher
+    Rabbit::Publisher& publisher = server.publishers->current();
+    for (int i = 0; i < 300 && publisher.inflight() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(publisher.inflight(), 2u);
     StopBound bound(1);
     server.pool.reset();
     auto [text, closed] = client.get();
@@ -534,14 +544,22 @@ TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
     std::string const go = "354 End data with <CR><LF>.<CR><LF>\r\n";
     EXPECT_EQ(text.size() >= go.size() ? text.substr(text.size() - go.size()) : text, go) << text;
     EXPECT_TRUE(closed);
+    auto [heldText, heldClosed] = held.get();
+    ASSERT_NE(heldText.find(go), std::string::npos) << heldText;
+    EXPECT_EQ(heldText.substr(heldText.find(go) + go.size()), "421 4.3.2 Service shutting down\r\n");
+    EXPECT_TRUE(heldClosed);
     alarm.lift();
-    // the copy goes out once publishing may go on; its confirm finds no worker
-    std::size_t copies = 0;
+    // the written copy goes out once publishing may go on; its confirm finds no worker
+    std::vector<Value> copies;
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((copies += take(server.inbox).size()) == 0 && std::chrono::steady_clock::now() < deadline)
+    while (copies.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (auto& document : take(server.inbox)) copies.push_back(document);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto& document : arriving(server.inbox, 2)) copies.push_back(document);
     server.publishers.reset();
-    EXPECT_EQ(copies, 1u);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_NE(copies[0].get("mime").str().find("Subject: late"), std::string::npos);
 }
 
 // A message for two recipients whose second copy the broker refuses (a full queue that
@@ -1033,33 +1051,48 @@ struct Client {
     std::string greeting;
 };
 
-// What is advertised can be queued: below the setting where a message of that size would
-// make a document above the broker's limit (a message that is no UTF-8 goes in base64,
-// 4 bytes for 3). A message of the advertised size is queued; one declared above it is
-// refused before its data.
+// The advertised SIZE is what the broker's limit can take whatever the message's bytes
+// are: an 8-bit message that is no UTF-8 goes in base64, and its JSON text writes each
+// "/" of it as "\/" (bytes 0xff give nothing but "/": 8 bytes for 3). A message of the
+// advertised size is queued with every byte, Latin-1 text and that worst case alike; a
+// declared size one above is refused at MAIL FROM.
 TEST_F(Sessions, TheAdvertisedSizeIsWhatCanBeQueued) {
     Server server(Options{{"smtp-maxsize", "2MB"}, {"rabbitmq-maxmessagesize", "1MB"}});
-    std::uint64_t const advertised = (1048576 - 65536) / 4 * 3;
-    std::string body = "Subject: latin-1\r\n\r\n";
-    while (body.size() + 80 <= advertised) body += std::string(76, '\xe9') + "\r\n";
-    Client client(server.port);
-    ASSERT_FALSE(client.greeting.empty());
-    std::string const input = "EHLO c\r\nMAIL FROM:<a@example.com> SIZE=" + std::to_string(body.size()) +
-                              "\r\nRCPT TO:<b@example.org>\r\nDATA\r\n" + body + ".\r\nMAIL FROM:<a@example.com> SIZE=" +
-                              std::to_string(advertised + 1) + "\r\nQUIT\r\n";
-    for (std::size_t sent = 0; sent < input.size();) {
-        ssize_t n = ::send(client.fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        sent += std::size_t(n);
+    std::uint64_t const advertised = (1048576 - 65536) / 8 * 3;
+    for (char const fill : {'\xe9', '\xff'}) {
+        SCOPED_TRACE(int(static_cast<unsigned char>(fill)));
+        std::string body = "Subject: 8-bit\r\n\r\n";
+        while (body.size() + 78 <= advertised) body += std::string(76, fill) + "\r\n";
+        body += std::string(advertised - body.size() - 2, fill) + "\r\n";
+        ASSERT_EQ(body.size(), advertised);
+        Client client(server.port);
+        ASSERT_FALSE(client.greeting.empty());
+        std::string const input = "EHLO c\r\nMAIL FROM:<a@example.com> SIZE=" + std::to_string(body.size()) +
+                                  "\r\nRCPT TO:<b@example.org>\r\nDATA\r\n" + body +
+                                  ".\r\nMAIL FROM:<a@example.com> SIZE=" + std::to_string(advertised + 1) +
+                                  "\r\nQUIT\r\n";
+        for (std::size_t sent = 0; sent < input.size();) {
+            ssize_t n = ::send(client.fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            sent += std::size_t(n);
+        }
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got;
+             text.find("221 ") == std::string::npos && (got = recv(client.fd, buffer, sizeof buffer, 0)) > 0;)
+            text.append(buffer, std::size_t(got));
+        EXPECT_NE(text.find("250-SIZE " + std::to_string(advertised) + "\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\r\n250 2.0.0 "), std::string::npos) << text;
+        EXPECT_NE(text.find("552 5.3.4 Message size exceeds fixed maximum message size\r\n221"), std::string::npos)
+            << text;
+        auto documents = take(server.inbox);
+        ASSERT_EQ(documents.size(), 1u);
+        Value document = documents[0];
+        ASSERT_TRUE(document.contains("mime-base64"));
+        std::string const bytes = Tavolen::OpenSSL::Base64::decode(document.get("mime-base64").str());
+        document.set("mime", Value(bytes.data(), bytes.size()));
+        EXPECT_EQ(delivered(document), body);
     }
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; text.find("221 ") == std::string::npos && (got = recv(client.fd, buffer, sizeof buffer, 0)) > 0;)
-        text.append(buffer, std::size_t(got));
-    EXPECT_NE(text.find("250-SIZE " + std::to_string(advertised) + "\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\r\n250 2.0.0 "), std::string::npos) << text;
-    EXPECT_NE(text.find("552 5.3.4 Message size exceeds fixed maximum message size\r\n221"), std::string::npos) << text;
-    EXPECT_EQ(take(server.inbox).size(), 1u);
 }
 
 // A message holding NUL bytes is queued with every byte, in "mime" (UTF-8, each NUL

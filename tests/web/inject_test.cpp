@@ -16,6 +16,8 @@
 #include "base/event/loop.h"
 #include "base/json/value.h"
 #include "rabbit/clients/connection.h"
+#include "rabbit/clients/publisher.h"
+#include "rabbit/clients/publishers.h"
 #include "emailsettings.h"
 #include "stage.h"
 #include "support.h"
@@ -137,40 +139,51 @@ TEST(WebInject, WithoutAnInboxQueueNothingIsAccepted) {
     EXPECT_EQ(body(answer), "");
 }
 
-// A client that goes away before the broker confirmed its document takes back what is
-// not written to the broker yet; one written already stays (at least once). The waiting
-// client has its 200 and its document once; the one gone leaves at most one copy, and
-// its connection, answered to nobody, goes.
-TEST(WebInject, AClientThatGivesUpLeavesAtMostTheWrittenCopy) {
+// A client that goes away while the broker blocks publishing (a memory alarm) takes its
+// document back: the publisher holds it unwritten once it knows of the block, so no copy
+// is queued when the alarm lifts, for each of several clients that give up at once. The
+// document that met the alarm first was written before the broker's notice: its client
+// waits and gets 200, and its document is queued once. The lost connections, answered to
+// nobody, go.
+TEST(WebInject, ClientsThatGiveUpWhileTheBrokerBlocksLeaveNoCopy) {
+    setenv("POSTVANE_BUILD_DIR", BUILD_DIR, 0);
+    PrivateBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
     Injector injector;
     ASSERT_EQ(status(injector.inject(R"({"n": 0})")), 200);
     ASSERT_EQ(injector.documents().size(), 1u);
+    LogRecorder log;
     Alarm alarm;
     ASSERT_EQ(alarm.status, 0) << alarm.out;
     auto waiting = std::async(std::launch::async, [&] { return injector.inject(R"({"n": 1})"); });
-    std::string const body = R"({"n": 2})";
-    std::string const text = "POST /v1/inject HTTP/1.1\r\nhost: 127.0.0.1\r\n" + injector.cookie +
-                             "content-type: application/json\r\nconnection: close\r\ncontent-length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
-    // gives up after a second, unanswered
-    std::string gaveUp = injector.stage.request(text, 1.0);
-    EXPECT_EQ(gaveUp, "");
+    ASSERT_TRUE(heardBlocked(log));
+    // each gives up after a second, unanswered
+    std::vector<std::future<std::string>> gone;
+    for (int n : {2, 4, 5})
+        gone.push_back(std::async(std::launch::async, [&injector, n] {
+            std::string const body = R"({"n": )" + std::to_string(n) + "}";
+            return injector.stage.request("POST /v1/inject HTTP/1.1\r\nhost: 127.0.0.1\r\n" + injector.cookie +
+                                              "content-type: application/json\r\nconnection: close\r\n"
+                                              "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                                          1.0);
+        }));
+    for (auto& client : gone) EXPECT_EQ(client.get(), "");
     bool const early = waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    // the web loop hears of the closed connection
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // the web loop hears of the closed connections, their documents are taken back and
+    // end while the alarm lasts: the written one alone is left with the publisher
+    Rabbit::Publisher& publisher = injector.connection->publishers().current();
+    for (int i = 0; i < 300 && publisher.inflight() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(publisher.inflight(), 1u);
     alarm.lift();
     EXPECT_FALSE(early);
     std::string answer = waiting.get();
     EXPECT_EQ(status(answer), 200) << answer;
     // a later document goes behind anything the publisher still held
     EXPECT_EQ(status(injector.inject(R"({"n": 3})")), 200);
-    auto documents = injector.documents();
-    std::map<double, int> copies;
-    for (auto const& document : documents) ++copies[document.get("n").numeric()];
-    EXPECT_EQ(copies[1], 1);
-    EXPECT_EQ(copies[3], 1);
-    EXPECT_LE(copies[2], 1);
-    EXPECT_EQ(copies.size(), copies.count(2) ? 3u : 2u);
+    std::vector<double> found;
+    for (auto const& document : injector.documents()) found.push_back(document.get("n").numeric());
+    EXPECT_EQ(found, (std::vector<double>{1, 3}));
 }
 
 } // namespace

@@ -29,6 +29,10 @@ public:
     virtual void onData(Connection *connection, const char *buffer, uint64_t size) = 0;
 
     virtual void onHeartbeat(Connection *connection) { (void)connection; }
+    // the broker stops taking publishes on the connection (a memory or disk alarm; it
+    // reads nothing more from it meanwhile), and takes them again
+    virtual void onBlocked(Connection *connection, const char *reason) { (void)connection, (void)reason; }
+    virtual void onUnblocked(Connection *connection) { (void)connection; }
     virtual void onError(Connection *connection, const char *message) { (void)connection, (void)message; }
     virtual void onReady(Connection *connection) { (void)connection; }
     virtual void onClosed(Connection *connection) { (void)connection; }

@@ -271,6 +271,16 @@ void ConnectionImpl::reportHeartbeat() {
     handler_->onHeartbeat(parent_);
 }
 
+void ConnectionImpl::reportBlocked(char const* reason) {
+    if (!flush()) return;
+    handler_->onBlocked(parent_, reason);
+}
+
+void ConnectionImpl::reportUnblocked() {
+    if (!flush()) return;
+    handler_->onUnblocked(parent_);
+}
+
 void ConnectionImpl::setReady() {
     state_ = State::connected;
     Monitor monitor(this);

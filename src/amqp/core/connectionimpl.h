@@ -89,6 +89,8 @@ public:
     void reportError(char const* message);
     void reportClosed();
     void reportHeartbeat();
+    void reportBlocked(char const* reason);
+    void reportUnblocked();
     void setReady();
     bool sendClose();
     bool setProtocolOk(Table const& server, Table& client);

@@ -1,5 +1,6 @@
 #include "amqp/fields/booleanset.h"
 #include "amqp/core/connectionimpl.h"
+#include "amqp/frames/connection/connectionblockedframe.h"
 #include "amqp/frames/connection/connectioncloseframe.h"
 #include "amqp/frames/connection/connectioncloseokframe.h"
 #include "amqp/frames/connection/connectionopenframe.h"
@@ -188,6 +189,23 @@ ConnectionCloseOKFrame::ConnectionCloseOKFrame() : ConnectionFrame(0) {}
 
 ConnectionCloseOKFrame::ConnectionCloseOKFrame(ReceivedFrame &frame) : ConnectionFrame(frame) {}
 
+ConnectionBlockedFrame::ConnectionBlockedFrame(const std::string &reason)
+    : ConnectionFrame(reason.size() + 1), _reason(reason)
+{
+}
+
+ConnectionBlockedFrame::ConnectionBlockedFrame(ReceivedFrame &frame) : ConnectionFrame(frame), _reason(frame) {}
+
+void ConnectionBlockedFrame::fill(OutBuffer &buffer) const
+{
+    ConnectionFrame::fill(buffer);
+    _reason.fill(buffer);
+}
+
+ConnectionUnblockedFrame::ConnectionUnblockedFrame() : ConnectionFrame(0) {}
+
+ConnectionUnblockedFrame::ConnectionUnblockedFrame(ReceivedFrame &frame) : ConnectionFrame(frame) {}
+
 bool ConnectionStartFrame::process(ConnectionImpl *connection)
 {
     Table properties;
@@ -195,11 +213,12 @@ bool ConnectionStartFrame::process(ConnectionImpl *connection)
         return false;
 
     // announce only what the library handles: a refused login reported with
-    // connection.close, and consumers that the broker cancels (their queue was
-    // deleted) reported with basic.cancel; blocked-connection notices would arrive
-    // as methods that the library refuses
+    // connection.close, consumers that the broker cancels (their queue was deleted)
+    // reported with basic.cancel, and the broker's blocking of publishes (an alarm)
+    // with connection.blocked and connection.unblocked
     Table capabilities;
     capabilities.set("authentication_failure_close", BooleanSet(true));
+    capabilities.set("connection.blocked", BooleanSet(true));
     capabilities.set("consumer_cancel_notify", BooleanSet(true));
 
     if (!properties.contains("product"))
@@ -251,6 +270,18 @@ bool ConnectionCloseFrame::process(ConnectionImpl *connection)
 bool ConnectionCloseOKFrame::process(ConnectionImpl *connection)
 {
     connection->reportClosed();
+    return true;
+}
+
+bool ConnectionBlockedFrame::process(ConnectionImpl *connection)
+{
+    connection->reportBlocked(reason().c_str());
+    return true;
+}
+
+bool ConnectionUnblockedFrame::process(ConnectionImpl *connection)
+{
+    connection->reportUnblocked();
     return true;
 }
 

@@ -27,6 +27,7 @@
 #include "amqp/frames/channel/channelopenokframe.h"
 #include "amqp/frames/confirm/confirmselectframe.h"
 #include "amqp/frames/confirm/confirmselectokframe.h"
+#include "amqp/frames/connection/connectionblockedframe.h"
 #include "amqp/frames/connection/connectioncloseframe.h"
 #include "amqp/frames/connection/connectioncloseokframe.h"
 #include "amqp/frames/connection/connectionopenframe.h"
@@ -150,6 +151,8 @@ bool ReceivedFrame::processConnectionFrame(ConnectionImpl *connection)
     case 41: return ConnectionOpenOKFrame(*this).process(connection);
     case 50: return ConnectionCloseFrame(*this).process(connection);
     case 51: return ConnectionCloseOKFrame(*this).process(connection);
+    case 60: return ConnectionBlockedFrame(*this).process(connection);
+    case 61: return ConnectionUnblockedFrame(*this).process(connection);
     default: unrecognized("unrecognized connection frame method ", id);
     }
 }

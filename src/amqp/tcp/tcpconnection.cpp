@@ -114,6 +114,14 @@ void TcpConnection::onHeartbeat(Connection*) {
     if (_handler) _handler->onHeartbeat(this);
 }
 
+void TcpConnection::onBlocked(Connection*, char const* reason) {
+    if (_handler) _handler->onBlocked(this, reason);
+}
+
+void TcpConnection::onUnblocked(Connection*) {
+    if (_handler) _handler->onUnblocked(this);
+}
+
 void TcpConnection::onError(Connection*, char const* message) {
     Monitor monitor(this);
     if (_handler) _handler->onError(this, message);

@@ -58,6 +58,8 @@ private:
     uint16_t onNegotiate(Connection* connection, uint16_t interval) override;
     void onData(Connection* connection, char const* buffer, uint64_t size) override;
     void onHeartbeat(Connection* connection) override;
+    void onBlocked(Connection* connection, char const* reason) override;
+    void onUnblocked(Connection* connection) override;
     void onError(Connection* connection, char const* message) override;
     void onReady(Connection* connection) override;
     void onClosed(Connection* connection) override;

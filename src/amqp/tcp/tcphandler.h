@@ -37,6 +37,9 @@ public:
     }
     virtual void onReady(TcpConnection* connection) { (void)connection; }
     virtual void onHeartbeat(TcpConnection* connection) { (void)connection; }
+    // the broker stops taking publishes on the connection (an alarm), and takes them again
+    virtual void onBlocked(TcpConnection* connection, char const* reason) { (void)connection, (void)reason; }
+    virtual void onUnblocked(TcpConnection* connection) { (void)connection; }
     virtual void onError(TcpConnection* connection, char const* message) { (void)connection, (void)message; }
     virtual void onClosed(TcpConnection* connection) { (void)connection; }
     virtual void onLost(TcpConnection* connection) { (void)connection; }

@@ -1,5 +1,6 @@
 #include "rabbit/clients/operation.h"
 #include <algorithm>
+#include <deque>
 #include <initializer_list>
 #include <atomic>
 #include <cmath>
@@ -243,11 +244,11 @@ void LastOperation::returned(std::string const& queue, int code, std::string con
     returnedQueue_ = queue;
 }
 
-PublishOperation::PublishOperation(Parent* parent, AMQP::Reliable<AMQP::Throttle>* const* channel,
-                                   Config::Rabbit const& rabbit, std::shared_ptr<Email::Message> message,
-                                   Value document, Target first, Target second, Completion completion)
+PublishOperation::PublishOperation(Parent* parent, Lane* lane, Config::Rabbit const& rabbit,
+                                   std::shared_ptr<Email::Message> message, Value document, Target first,
+                                   Target second, Completion completion)
     : LastOperation(parent, std::move(message), std::move(document), std::move(completion)),
-      channel_(channel),
+      lane_(lane),
       rabbit_(rabbit),
       first_(std::move(first)),
       second_(std::move(second)) {
@@ -345,6 +346,10 @@ void PublishOperation::execute() {
         delete this;
         return;
     }
+    if (lane_->admit(this)) write();
+}
+
+void PublishOperation::write() {
     if (withdrawal_ && !withdrawal_->claim()) {
         // its sender took it back before it was written: never published
         lost(first_ ? *first_ : *second_);
@@ -421,7 +426,7 @@ void PublishOperation::execute() {
         if (!target) continue;
         // mandatory: a queue name that the broker cannot route comes back instead of
         // being confirmed and dropped
-        (*channel_)->publish(rabbit_.exchange(), *target, envelope, AMQP::mandatory)
+        lane_->channel()->publish(rabbit_.exchange(), *target, envelope, AMQP::mandatory)
             .onAck([this]() { finish(); })
             .onReturned([this, index](int16_t code, std::string const& text) { returned(queue(index), code, text); })
             .onNack([this, index]() {
@@ -532,6 +537,74 @@ void PublishOperation::finish() {
         if (refusedSecond) lost(*refusedSecond);
     }
     delete this;
+}
+
+Lane::Lane(Tavolen::Event::Loop* loop, std::uint64_t window)
+    : loop_(loop), window_(window), timer_(this, 1.0, 1.0) {}
+
+Lane::~Lane() { timer_.stop(); }
+
+void Lane::channel(AMQP::Reliable<AMQP::Throttle>* channel) {
+    channel_ = channel;
+    resume();
+}
+
+void Lane::blocked(bool blocked) {
+    blocked_ = blocked;
+    resume();
+}
+
+bool Lane::ready(PublishOperation const* operation) const {
+    // one that can no longer be withdrawn goes as before (the window's queue keeps it in
+    // order); a withdrawn one goes to end unpublished
+    if (!operation->withdrawable()) return true;
+    return !blocked_ && (!channel_ || channel_->unacknowledged() < window_);
+}
+
+bool Lane::admit(PublishOperation* operation) {
+    if (waiting_.empty() && ready(operation)) return true;
+    waiting_.push_back(operation);
+    if (!timer_.active()) timer_.start(loop_);
+    return false;
+}
+
+void Lane::resume() {
+    if (resuming_) {
+        again_ = true;
+        return;
+    }
+    resuming_ = true;
+    do {
+        again_ = false;
+        while (!waiting_.empty() && ready(waiting_.front())) {
+            PublishOperation* operation = waiting_.front();
+            waiting_.pop_front();
+            operation->write();
+        }
+    } while (again_);
+    resuming_ = false;
+    if (waiting_.empty()) timer_.stop();
+}
+
+void Lane::onExpired() {
+    // the withdrawn ones leave from anywhere in the line (none of them is ever written)
+    std::vector<PublishOperation*> withdrawn;
+    std::erase_if(waiting_, [&](PublishOperation* operation) {
+        if (!operation->withdrawn()) return false;
+        withdrawn.push_back(operation);
+        return true;
+    });
+    for (auto* operation : withdrawn) operation->write();
+    resume();
+}
+
+void Lane::drop() {
+    timer_.stop();
+    while (!waiting_.empty()) {
+        PublishOperation* operation = waiting_.front();
+        waiting_.pop_front();
+        operation->drop();
+    }
 }
 
 MessageHeaders::MessageHeaders(Email::Message const* message) {

@@ -6,6 +6,7 @@
 // tells its parent, last.
 #include <cstdint>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@ class Message;
 
 namespace Rabbit {
 
+class Lane;
 class PublishOperation;
 
 // Called once on the publisher thread when an operation has finished: true when every
@@ -50,24 +52,28 @@ using Completion = std::function<void(bool confirmed)>;
 // false.
 class Withdrawable {
 public:
-    // publisher thread, before the publish is written: true when it may go (it can then
-    // no longer be withdrawn)
+    // publisher thread, as the publish is written: true when it may go (it can then no
+    // longer be withdrawn)
     bool claim() {
-        int expected = open;
-        return state_.compare_exchange_strong(expected, claimed) || expected == claimed;
+        int expected = Open;
+        return state_.compare_exchange_strong(expected, Claimed) || expected == Claimed;
     }
     // the sender: true when the publish is withdrawn (it was not written and never will
     // be), false when it was written already
     bool withdraw() {
-        int expected = open;
-        return state_.compare_exchange_strong(expected, withdrawn) || expected == withdrawn;
+        int expected = Open;
+        return state_.compare_exchange_strong(expected, Withdrawn) || expected == Withdrawn;
     }
+    // publisher thread: whether it may still be withdrawn (neither claimed nor withdrawn),
+    // and whether it was
+    bool unclaimed() const { return state_.load() == Open; }
+    bool withdrawn() const { return state_.load() == Withdrawn; }
 
     // publisher thread: the broker refused the claimed publish and it waits to go again:
     // until then it may be withdrawn
     void release() {
-        int expected = claimed;
-        state_.compare_exchange_strong(expected, open);
+        int expected = Claimed;
+        state_.compare_exchange_strong(expected, Open);
     }
     // The sender, before the hand-over: a publish the broker refuses goes again after a
     // back-off, as an outcome does, until it is confirmed, lost or the publisher stops
@@ -81,8 +87,8 @@ public:
     bool refusedForSize() const { return tooLarge_.load(); }
 
 private:
-    enum { open, claimed, withdrawn };
-    std::atomic<int> state_{open};
+    enum { Open, Claimed, Withdrawn };
+    std::atomic<int> state_{Open};
     bool insist_ = false;
     std::atomic<bool> tooLarge_{false};
 };
@@ -214,11 +220,11 @@ class PublishOperation : public LastOperation {
 public:
     using Target = std::optional<std::string>;
 
-    // channel: where the publisher keeps its current channel (read when the operation
-    // executes: a channel that the broker closed over one publish is replaced)
-    PublishOperation(Parent* parent, AMQP::Reliable<AMQP::Throttle>* const* channel, Config::Rabbit const& rabbit,
-                     std::shared_ptr<Email::Message> message, Tavolen::JSON::Value document, Target first,
-                     Target second, Completion completion);
+    // lane: the publisher's channel as its publishes reach it (its channel is read when
+    // the operation is written: a channel that the broker closed over one publish is
+    // replaced)
+    PublishOperation(Parent* parent, Lane* lane, Config::Rabbit const& rabbit, std::shared_ptr<Email::Message> message,
+                     Tavolen::JSON::Value document, Target first, Target second, Completion completion);
 
     // a publish its sender may withdraw until it is written (see Withdrawable)
     void withdrawal(Withdrawal withdrawal) {
@@ -231,7 +237,14 @@ public:
     // the publisher thread reads nothing of the message that other threads may hold
     // dropped unpublished: lost, and logged with the queue it was for
     void drop() override;
+    // takes its turn in the lane: written now, or when the lane lets it go
     void execute() override;
+    // the lane's call, in turn: builds the body and writes the publishes (a withdrawn one
+    // ends here, unpublished)
+    void write();
+    // the sender may still withdraw it, and has
+    bool withdrawable() const { return withdrawal_ && withdrawal_->unclaimed(); }
+    bool withdrawn() const { return withdrawal_ && withdrawal_->withdrawn(); }
     // The document is the outcome of an attempt (a result, or the message back to the
     // outbox): a publish that the broker refuses is offered to the parent to be made again
     // later, rather than lost, so that the message is not attempted again for want of
@@ -293,7 +306,7 @@ private:
     // to go with it; false when even the least of it does not fit.
     bool fit(std::size_t size);
 
-    AMQP::Reliable<AMQP::Throttle>* const* channel_;
+    Lane* lane_;
     Config::Rabbit const& rabbit_;
     AMQP::MetaData meta_;
     Target first_, second_;
@@ -314,6 +327,56 @@ private:
     Withdrawal withdrawal_;
     // the size of the body last published
     std::size_t sent_ = 0;
+};
+
+// A publisher's channel as its publishes reach it, in their order. A publish that its
+// sender may still withdraw (Withdrawable) is written only when the broker takes it at
+// once: it waits here, open to withdrawal, while the broker blocks the connection's
+// publishes (connection.blocked: a memory or disk alarm; a publish written then waits
+// unread in the connection, past any withdrawal) and while the channel's confirm window
+// is full (it would wait, written already, in the window's queue). Every publish behind a
+// waiting one waits too, so that the channel's publishes keep their order. A withdrawn
+// publish leaves at the next check (every second while any waits), its completion
+// hearing false. Publisher thread only.
+class Lane : public Tavolen::Event::TimerHandler {
+public:
+    // window: the most unconfirmed publishes of a channel (the throttle's limit)
+    Lane(Tavolen::Event::Loop* loop, std::uint64_t window);
+    Lane(Lane const&) = delete;
+    Lane& operator=(Lane const&) = delete;
+    // the owner drops what waits before (the operations' parents may be gone after)
+    ~Lane();
+
+    // the channel publishes go on (replaced when the broker closes one over a publish: its
+    // window starts empty)
+    AMQP::Reliable<AMQP::Throttle>* channel() const { return channel_; }
+    void channel(AMQP::Reliable<AMQP::Throttle>* channel);
+    // the broker blocks the connection's publishes, or takes them again
+    void blocked(bool blocked);
+    bool blocked() const { return blocked_; }
+    // true when the operation is written now; false: it waits, and is written (or ends
+    // withdrawn) when its turn comes
+    bool admit(PublishOperation* operation);
+    // confirms made room in the window: the publishes whose turn came go
+    void resume();
+    // every waiting publish ends as lost, unpublished (the publisher closes, or failed)
+    void drop();
+    std::size_t waiting() const { return waiting_.size(); }
+
+private:
+    bool ready(PublishOperation const* operation) const;
+    // the check: withdrawn publishes leave
+    void onExpired() override;
+
+    Tavolen::Event::Loop* loop_;
+    std::uint64_t window_;
+    AMQP::Reliable<AMQP::Throttle>* channel_ = nullptr;
+    bool blocked_ = false;
+    std::deque<PublishOperation*> waiting_;
+    Tavolen::Event::TimerWatcher timer_;
+    // resume runs (a publish written may open a new channel, which resumes): once more
+    bool resuming_ = false;
+    bool again_ = false;
 };
 
 // "domain" (the smarthost's host name, else the recipient's domain; only with a parsed

@@ -46,11 +46,17 @@ PublishOperation::Target target(char const* queue) {
 // the text of a store key: its string, another value's JSON text
 std::string text(Value const& value) { return value.c_str(); }
 
+// 0 (or less) sets no bound on unconfirmed publishes
+uint64_t bound(int64_t throttle) {
+    return throttle <= 0 ? std::numeric_limits<uint64_t>::max() : uint64_t(throttle);
+}
+
 } // namespace
 
 // The publishing channel's confirms: a refusal of one publish is known (and the limit
 // it names learned) before the publishes it loses are reported, so that their callers
-// and the outcomes that go again see it.
+// and the outcomes that go again see it. Confirms make room in the window, for the
+// publishes that wait in the lane.
 class Publisher::Confirms : public AMQP::Reliable<AMQP::Throttle> {
 public:
     Confirms(Publisher* publisher, AMQP::Channel& channel, uint64_t limit)
@@ -63,8 +69,23 @@ protected:
         // the losses first (outcomes are retained while renewing), then the error callback
         AMQP::Reliable<AMQP::Throttle>::reportError(message);
     }
+    void onAck(uint64_t tag, bool multiple) override {
+        AMQP::Monitor monitor(this);
+        AMQP::Reliable<AMQP::Throttle>::onAck(tag, multiple);
+        if (monitor.valid()) resume();
+    }
+    void onNack(uint64_t tag, bool multiple) override {
+        AMQP::Monitor monitor(this);
+        AMQP::Reliable<AMQP::Throttle>::onNack(tag, multiple);
+        if (monitor.valid()) resume();
+    }
 
 private:
+    // (a replaced channel's confirms make no room on the one in use)
+    void resume() {
+        if (publisher_->lane_.channel() == this) publisher_->lane_.resume();
+    }
+
     Publisher* publisher_;
 };
 
@@ -73,6 +94,7 @@ Publisher::Publisher(Rabbit::Parent* parent, Outboxes const& outboxes, Statistic
                      Config::Rabbit const& rabbit, Config::Email const& email,
                      std::shared_ptr<Rewrites::Settings const> rewrites, QueueRecord* record)
     : Base(parent, rabbit, &email),
+      lane_(&loop_, bound(rabbit.throttle())),
       outboxes_(outboxes),
       statistics_(statistics),
       watchers_(watchers),
@@ -115,9 +137,10 @@ Publisher::~Publisher() {
     stopping_ = false;
     monitor_.reset();
     // what was handed over after the thread ended is never published, nor what waits
-    // for another try
+    // for another try or its turn
     drain();
     dropHeld();
+    lane_.drop();
     // queues that never ended (the connection failed) give their parked messages back
     std::vector<TempQueue*> queues;
     {
@@ -144,15 +167,6 @@ Publisher::~Publisher() {
     std::atomic_store(&rewrites_, std::shared_ptr<Rewrites::Settings const>());
 }
 
-namespace {
-
-// 0 (or less) sets no bound on unconfirmed publishes
-uint64_t bound(int64_t throttle) {
-    return throttle <= 0 ? std::numeric_limits<uint64_t>::max() : uint64_t(throttle);
-}
-
-} // namespace
-
 bool Publisher::open() {
     std::string error;
     std::unique_ptr<AMQP::TcpChannel> channel = openChannel(&connection_, error);
@@ -175,11 +189,12 @@ bool Publisher::open() {
     }
     publishing_ = std::move(channel);
     confirms_ = std::move(confirms);
-    current_ = confirms_.get();
     // mandatory publishes that no queue takes come back as failures
     confirms_->trackReturns();
     // a failed channel refuses every later publish at once (each is reported lost)
     confirms_->onError([this](char const* message) { onChannelError(message, renewing_); });
+    // what waits for room goes on the new channel
+    lane_.channel(confirms_.get());
     return true;
 }
 
@@ -264,7 +279,7 @@ void Publisher::received(PublishOperation::Target queue, Value json, Completion 
         mime = json.get("mime");
     // the operation owns the document from here: this thread lets go of every part of it
     // before the publisher thread or the storage's answer may read it
-    auto* operation = new PublishOperation(this, &current_, rabbit_, nullptr, std::move(json), std::move(queue),
+    auto* operation = new PublishOperation(this, &lane_, rabbit_, nullptr, std::move(json), std::move(queue),
                                            std::nullopt, std::move(completion));
     if (withdrawal) operation->withdrawal(std::move(withdrawal));
     if (mime.type() != fjson_type_null &&
@@ -321,7 +336,7 @@ void Publisher::result(std::shared_ptr<Email::Message> const& message, char cons
         message->patched().remove("key");
     }
     ++inflight_;
-    auto* operation = new PublishOperation(this, &current_, rabbit_, message, message->document(), target(results),
+    auto* operation = new PublishOperation(this, &lane_, rabbit_, message, message->document(), target(results),
                                            target(queue), std::move(completion));
     operation->final();
     operation->outcome();
@@ -348,7 +363,7 @@ void Publisher::toOutbox(std::shared_ptr<Email::Message> const& message, bool re
     }
     ++inflight_;
     auto* operation =
-        new PublishOperation(this, &current_, rabbit_, message, message->document(), outboxes_.name(index),
+        new PublishOperation(this, &lane_, rabbit_, message, message->document(), outboxes_.name(index),
                              retry ? target(message->queues().retry()) : std::nullopt, std::move(completion));
     operation->outcome();
     operation->fallback(target(message->queues().results()), target(message->queues().failure()));
@@ -367,7 +382,7 @@ void Publisher::toOutbox(std::shared_ptr<Email::Message> const& message, bool re
 void Publisher::toDelay(std::string queue, std::string body, AMQP::MetaData const& properties,
                         Completion completion) {
     ++inflight_;
-    auto* operation = new PublishOperation(this, &current_, rabbit_, nullptr, Value(), std::move(queue),
+    auto* operation = new PublishOperation(this, &lane_, rabbit_, nullptr, Value(), std::move(queue),
                                            std::nullopt, std::move(completion));
     operation->raw(std::move(body), properties);
     schedule(operation);
@@ -407,6 +422,9 @@ void Publisher::close() {
     closing_ = true;
     deadlineTimer_.stop();
     reflushTimer_.stop();
+    // what still waits for its turn (the broker blocks publishes past the stop's bound)
+    // is never written: lost, and its senders hear so
+    lane_.drop();
     reportReturned();
     wakeup_.stop();
     if (failed_) return;
@@ -661,6 +679,20 @@ void Publisher::onError(AMQP::TcpConnection*, char const* message) {
     }
     drain();
     dropHeld();
+    lane_.drop();
+}
+
+void Publisher::onBlocked(AMQP::TcpConnection*, char const* reason) {
+    Logging::Proxy(Global::log, Logging::warning)
+        << "broker blocks publishing (" << reason << "): received documents wait unwritten, and their senders may"
+        << " take them back" << std::endl;
+    lane_.blocked(true);
+}
+
+void Publisher::onUnblocked(AMQP::TcpConnection*) {
+    Logging::Proxy(Global::log, Logging::info) << "broker takes publishes again: " << lane_.waiting()
+                                               << " waiting publishes go" << std::endl;
+    lane_.blocked(false);
 }
 
 void Publisher::onOutdated(Watchers& watchers) {
@@ -668,7 +700,7 @@ void Publisher::onOutdated(Watchers& watchers) {
         uint64_t publish, storage;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            publish = operations_.size();
+            publish = operations_.size() + lane_.waiting();
             uint64_t busy = inflight_.load();
             uint64_t flushes = flushes_.load() + retained_.load();
             storage = busy > publish + flushes ? busy - publish - flushes : 0;

@@ -134,8 +134,8 @@ public:
     Watchers& watchers() const { return watchers_; }
     Tavolen::Event::Loop* loop() { return &loop_; }
     AMQP::TcpConnection* connection() { return &connection_; }
-    // where the current publishing channel is kept (publisher thread; see PublishOperation)
-    AMQP::Reliable<AMQP::Throttle>* const* channel() { return &current_; }
+    // the publishing channel as publishes reach it (publisher thread; see PublishOperation)
+    Lane* channel() { return &lane_; }
 
     // operations not yet completed (flushes included), and flushes alone
     uint64_t inflight() const { return inflight_.load(); }
@@ -154,6 +154,9 @@ public:
 
 private:
     void onError(AMQP::TcpConnection* connection, char const* message) override;
+    // the broker blocks the connection's publishes (an alarm), and takes them again
+    void onBlocked(AMQP::TcpConnection* connection, char const* reason) override;
+    void onUnblocked(AMQP::TcpConnection* connection) override;
     void onSynchronize() override;
     void onOutdated(Watchers& watchers) override;
     void onCompleted(Operation* operation) override;
@@ -192,7 +195,9 @@ private:
     class Confirms;
     std::unique_ptr<AMQP::TcpChannel> publishing_;
     std::unique_ptr<Confirms> confirms_;
-    AMQP::Reliable<AMQP::Throttle>* current_ = nullptr;
+    // the publishes in their order: those that may be withdrawn wait there while the
+    // broker blocks the connection or the window is full
+    Lane lane_;
     std::vector<std::pair<std::unique_ptr<AMQP::TcpChannel>, std::unique_ptr<Confirms>>> retired_;
     class Retire : public Tavolen::Event::TimerHandler {
     public:

@@ -1,6 +1,6 @@
 #pragma once
 // The TCP handler of every broker connection of the server: drives the connection
-// from a libev loop, checks the broker's certificate, and passes four events on to
+// from a libev loop, checks the broker's certificate, and passes its events on to
 // its owner.
 #include "rabbit/common/verifier.h"
 
@@ -19,6 +19,12 @@ public:
         virtual void onClosed(AMQP::TcpConnection* connection) { (void)connection; }
         // the library no longer uses the connection object: it may be destroyed
         virtual void onDetached(AMQP::TcpConnection* connection) { (void)connection; }
+        // the broker stops taking publishes on the connection (a memory or disk alarm),
+        // and takes them again
+        virtual void onBlocked(AMQP::TcpConnection* connection, char const* reason) {
+            (void)connection, (void)reason;
+        }
+        virtual void onUnblocked(AMQP::TcpConnection* connection) { (void)connection; }
 
     protected:
         ~Handler() = default;
@@ -33,6 +39,10 @@ public:
         handler_->onError(connection, message);
     }
     void onClosed(AMQP::TcpConnection* connection) override { handler_->onClosed(connection); }
+    void onBlocked(AMQP::TcpConnection* connection, char const* reason) override {
+        handler_->onBlocked(connection, reason);
+    }
+    void onUnblocked(AMQP::TcpConnection* connection) override { handler_->onUnblocked(connection); }
     // stops the connection's watchers and heartbeat timer first
     void onDetached(AMQP::TcpConnection* connection) override {
         Verifier::onDetached(connection);

@@ -930,14 +930,16 @@ std::uint64_t Receiver::sizeLimit() const {
     Config::Rabbit const& rabbit = publishers->current().rabbit();
     // compressed, a document is smaller than its message as a rule
     if (rabbit.encoding().gzip()) return most;
-    // A message that is no UTF-8 goes in base64 (4 bytes for 3), beside members of a
-    // few kilobytes: what is advertised fits the broker's limit setting that way, so a
-    // message below it is not refused after its data for its document's size. (A lower
-    // limit the broker named later refuses documents as they come: the advertised size
-    // stays the same for every session.)
+    // A message that is no UTF-8 goes in base64 (4 bytes for 3) beside members of a
+    // few kilobytes, and the JSON text writes each "/" of the base64 as "\/": 8 bytes for
+    // 3 at worst (bytes 0xff give nothing else; Latin-1 text costs about 1.42 times its
+    // size). What is advertised fits the broker's limit setting that way whatever the
+    // message's bytes are, so a message below it is not refused after its data for its
+    // document's size. (A lower limit the broker named later refuses documents as they
+    // come: the advertised size stays the same for every session.)
     std::uint64_t const broker = rabbit.maxMessageSize();
     std::uint64_t const members = std::min<std::uint64_t>(64 * 1024, broker / 8);
-    std::uint64_t const queueable = broker > members ? (broker - members) / 4 * 3 : 0;
+    std::uint64_t const queueable = broker > members ? (broker - members) / 8 * 3 : 0;
     return std::min(most, queueable);
 }
 
