@@ -152,23 +152,31 @@ std::string const clients = "smtp-range: 127.0.0.0/8\n";
 
 } // namespace
 
-// 25 MB of control bytes make a document of 150 MB (each byte written as "\u0001"), above
-// the broker's 128 MiB: the message fails for good, the server stays up and takes the
-// next message
-TEST(BigMessage, DocumentTooLargeForTheBrokerFailsOnlyItsMessage) {
+// 25 MB of control bytes would make a document of 150 MB in "mime" (each byte written as
+// "\u0001"), above the broker's 128 MiB: within the advertised size, the message is
+// queued, its bytes in "mime-base64" (a third more), and the server takes the next one
+TEST(BigMessage, ControlBytesWithinTheAdvertisedSizeAreQueued) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
-    ASSERT_TRUE(stage.startServer(clients)) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(stage.startServer(clients + "rabbitmq-inbox: inbox\n")) << stage.serverErrors() << stage.log();
 
     std::string const control = "Subject: control bytes\r\n\r\n" + body('\x01', 25 * 1024 * 1024);
-    std::string const refused = transaction("someone@a1.test", control);
-    EXPECT_EQ(refused, "552 5.3.4 Message too large to be queued\r\n") << stage.log();
+    EXPECT_TRUE(queued(transaction("someone@a1.test", control))) << stage.log();
     ASSERT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
-    // a session after it, and a message of the same size that fits
+    // a session after it, and a message of the same size in plain text
     std::string const plain = "Subject: plain\r\n\r\n" + body('a', 25 * 1024 * 1024);
     EXPECT_TRUE(queued(transaction("someone@a1.test", plain))) << stage.log();
-    EXPECT_TRUE(queued(transaction("someone@a1.test", "Subject: small\r\n\r\nsmall\r\n"))) << stage.log();
-    EXPECT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(eventually(60, [&] { return stage.state("inbox").first >= 2; })) << stage.queues();
+    auto const documents = stage.drain("inbox");
+    ASSERT_EQ(documents.size(), 2u);
+    for (auto const& document : documents) {
+        bool const base64 = document.find("\"mime-base64\":") != std::string::npos;
+        bool const text = document.find("\"mime\":") != std::string::npos;
+        EXPECT_NE(base64, text);
+        // at most base64 at its longest, never six bytes for each
+        EXPECT_LT(document.size(), control.size() / 3 * 8 + 65536);
+    }
+    EXPECT_NE(documents[0].find("\"mime-base64\":"), std::string::npos);
     EXPECT_EQ(stage.log().find("publisher channel failure"), std::string::npos) << stage.log();
 }
 
@@ -517,7 +525,8 @@ TEST(BigMessage, EightBitMailCostsAFewTimesItsSize) {
 
 // Hostile shapes at the size limit: the resident memory grows by a few times the message,
 // as for any message (its data, text, document and broker frame; a 30 MB h= list took a
-// gigabyte, 34 times, and 2,400 parts of 9,999 empty fields three)
+// gigabyte, 34 times, and 2,400 parts of 9,999 empty fields three; 1,200 of them now, the
+// most under the advertised size)
 TEST(BigMessage, HostileHeadersCostAFewTimesTheMessage) {
     fewFreedBlocksKept();
     Stage stage;
@@ -530,7 +539,8 @@ TEST(BigMessage, HostileHeadersCostAFewTimesTheMessage) {
     std::string part = "--b\r\n";
     for (int i = 0; i < 9999; ++i) part += "a:\r\n";
     part += "\r\nx\r\n";
-    for (int i = 0; i < 2400; ++i) fields += part;
+    // (48 MB: under the advertised size of the default broker limit)
+    for (int i = 0; i < 1200; ++i) fields += part;
     fields += "--b--\r\n";
     struct Row {
         char const* name;

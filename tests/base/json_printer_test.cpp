@@ -142,6 +142,16 @@ TEST(Printer, Table) {
     EXPECT_EQ(ours(nullptr, true), "null");
 }
 
+// The size of a string's text, counted without writing it, is that of its text
+TEST(Printer, PrintedSizeOfAString) {
+    std::string const texts[] = {"", "plain", "a/b\"c\\d", std::string("\x01\0\r\n\t\x1f", 6), "caf\xc3\xa9",
+                                 "caf\xe9 \xff", "\xc3", std::string(1000, '/')};
+    for (auto const& text : texts) {
+        Value value(text.data(), text.size());
+        EXPECT_EQ(Printer::printed(text.data(), text.size()), ours(value.object(), false).size()) << text;
+    }
+}
+
 // The library puts ".0" after the exponent of a number it formats itself, which is no
 // JSON: the printer leaves it out, and the text reads back as the number.
 TEST(Printer, NumberWithAnExponentStaysJson) {

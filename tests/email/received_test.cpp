@@ -91,7 +91,8 @@ TEST(Received, StartsTheDocumentAndCopiesUnchangedMessages) {
 }
 
 // Bytes that are not UTF-8 reach every reader exactly through "mime-base64", which only
-// such a text carries, once (not also in "mime"); UTF-8 stays in "mime".
+// such a text carries, once (not also in "mime"); UTF-8 stays in "mime" unless its
+// escapes would make it longer than base64 at its longest.
 TEST(Received, EveryReaderGetsTheExactBytes) {
     struct {
         char const* name;
@@ -104,6 +105,8 @@ TEST(Received, EveryReaderGetsTheExactBytes) {
         {"control bytes and a NUL", std::string("From: a@example.org\r\n\r\n\x01\x7f\0x\r\n", 27), false, false},
         {"cut UTF-8 and a surrogate", "From: a@example.org\r\n\r\n\xc3 \xed\xa0\x80\r\n", false, true},
         {"8-bit, written anew", "X-PV-Tag: t\r\nFrom: a@example.org\r\n\r\n\xe9t\xe9\r\n", true, true},
+        // six bytes each as \u0001: longer than base64 at its longest, so base64
+        {"mostly control bytes", "From: a@example.org\r\n\r\n" + std::string(200, '\x01') + "\r\n", false, true},
     };
     char path[] = "/tmp/received-json-XXXXXX";
     int fd = mkstemp(path);

@@ -131,6 +131,17 @@ void string(Out& out, char const* text, size_t length, bool value) {
     out.push('"');
 }
 
+// counts what it would be given
+class CountOut {
+public:
+    void append(char const*, size_t size) { total_ += size; }
+    void push(char) { ++total_; }
+    size_t total() const { return total_; }
+
+private:
+    size_t total_ = 0;
+};
+
 size_t gather(void* target, char const* data, size_t size) {
     static_cast<std::string*>(target)->append(data, size);
     return size;
@@ -227,6 +238,12 @@ void node(Out& out, fjson_object* at, bool spaced) {
 void print(fjson_object* at, bool spaced, std::string& out) {
     StringOut target(out);
     node(target, at, spaced);
+}
+
+size_t printed(char const* text, size_t length) {
+    CountOut target;
+    string(target, text, length, true);
+    return target.total();
 }
 
 size_t print(fjson_object* at, bool spaced, Processor& processor, char* buffer, size_t size) {

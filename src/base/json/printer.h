@@ -19,6 +19,8 @@ class Processor;
 
 namespace Printer {
 
+// the size of the text of a string value of these bytes, its quotes included
+size_t printed(char const* text, size_t length);
 // appends the text of the node (null: "null")
 void print(fjson_object* node, bool spaced, std::string& out);
 // hands the text to the processor in pieces of at most `size` bytes gathered in

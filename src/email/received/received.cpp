@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <string>
+#include "base/json/printer.h"
 #include "base/json/utf8.h"
 #include "base/toolbox/datetime.h"
 #include "email/message/extracted.h"
@@ -63,9 +64,13 @@ Value const& Received::json() const {
     // A UTF-8 text goes as it is in "mime". One that is not goes once, in base64 under
     // "mime-base64", the form every JSON reader takes (its bytes in "mime" too would
     // cost six bytes each, as \udcXX, which strict readers refuse); the outbox's reader
-    // takes it as "mime".
+    // takes it as "mime". So does a UTF-8 text whose escapes (control characters as
+    // \u00xx, six bytes each) would make it longer than base64 at its longest (8 bytes
+    // for 3, every "/" written "\/"): the document of a message is never more than that,
+    // which is what the advertised SIZE counts on.
     auto both = [this](char const* data, std::size_t size) {
-        if (Tavolen::JSON::validUtf8(data, size)) {
+        if (Tavolen::JSON::validUtf8(data, size) &&
+            Tavolen::JSON::Printer::printed(data, size) <= (size + 2) / 3 * 8 + 2) {
             document_.set("mime", Value(data, size));
             document_.unset("mime-base64");
         } else {
