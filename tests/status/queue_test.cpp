@@ -643,6 +643,43 @@ TEST(Queue, ParkedMessagesComeBackToEndAtTheirDeadline) {
     }
 }
 
+// Parked messages that came back and wait in memory unsettled hold their places in the
+// parking queue's prefetch: those due come back beyond them, not only once these have gone.
+TEST(Queue, ParkedMessagesDueComeBackBeyondThoseStillInMemory) {
+    auto at = [](double seconds) {
+        return std::string(R"("maxdelivertime": ")") + Tavolen::Toolbox::DateTime(1700000000.0 + seconds).sql() + "\"";
+    };
+    for (bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "running");
+        Source parking(1);
+        Fixture f(100);
+        f.tree.filing = [&](std::shared_ptr<Email::Message> const& message) {
+            auto back = std::make_shared<Email::Message>(&parking, f.messages.settings.rabbit(),
+                                                         f.messages.settings.email(), 1700000000.0,
+                                                         message->document(), message->tag(), 0);
+            f.queue.append(Email::Deliverable(back, &f.messages.domain));
+        };
+        for (int n = 1; n <= 6; ++n) f.queue.append(f.messages.make(n, at(n == 2 ? 5 : 100)));
+        f.tree.clock().advance(1);
+        f.queue.onExpired();
+        ASSERT_EQ(Messages::numbers(f.overflow().parked), (Numbers{6, 5, 4, 3, 2}));
+        // two came back and wait in memory, unsettled
+        f.overflow().prefetch = 2;
+        EXPECT_EQ(f.overflow().giveBack(), 2u);
+        f.queue.paused(paused);
+        // 2 is due in two seconds: it comes back, with those still parked before it
+        f.tree.clock().set(1700000003.5);
+        f.queue.onExpired();
+        EXPECT_GE(f.overflow().prefetch, f.overflow().loaded() + 3);
+        f.overflow().giveBack();
+        Numbers left = Messages::numbers(f.overflow().parked);
+        EXPECT_EQ(std::count(left.begin(), left.end(), 2), 0);
+        f.tree.clock().set(1700000005.5);
+        f.queue.onExpired();
+        EXPECT_EQ(f.tree.expired, (Numbers{2}));
+    }
+}
+
 // A message whose deadline has passed is never given to the decision (which would open a
 // new connection for it): handed back at once by a slot (`process`) or met by a run
 // before the next sweep, it gets its final result then; the others are decided as before.
