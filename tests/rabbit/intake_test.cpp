@@ -300,6 +300,30 @@ TEST_F(OutboxIntake, AWaitCountedByTheDelayQueuesIgnoresTheWallClock) {
     EXPECT_EQ(intake.connection->rescheduled(), 0u) << "put off by the time in its document";
 }
 
+// A wait that ends at the message's deadline ends there, however late the rounds through
+// the delay queues brought it back: one counted 4 s from its end ("x-wait" 20, back from
+// the 16 s queue) whose deadline is 3 s away goes to the 1 s queue (the last 2 s are held
+// here), not to the 4 s queue that its count names.
+TEST_F(OutboxIntake, AWaitToTheDeadlineEndsThereWhateverTheRoundsCost) {
+    Intake intake;
+    long now = long(std::time(nullptr));
+    auto at = [](long t) {
+        char text[64];
+        time_t when = time_t(t);
+        strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", gmtime(&when));
+        return std::string(text);
+    };
+    long deadline = now + 3;
+    intake.connection->resume();
+    EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox) == "1000 "; }));
+    send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"maxdelivertime\": \")" + at(deadline) +
+                            R"(\", \"nextattempt\": {\"time\": \")" + at(deadline) + R"(\"}}", "timestamp": )" +
+                            std::to_string(deadline) + R"(, "headers": {"x-wait": 20, "x-lead": 2, "x-deadline": )" +
+                            std::to_string(deadline) + "}}]");
+    auto queues = [&] { return counts(intake.outbox + "+0001") + "/" + counts(intake.outbox + "+0004"); };
+    EXPECT_TRUE(eventually([&] { return queues() == "1 0/0 0"; })) << queues();
+}
+
 // A wait that ends at the message's deadline has its last seconds ("x-lead") counted by
 // the consumer, which holds the delivery, unacknowledged, and hands the message over at
 // its deadline ("x-deadline"), never before it: read then, it is due and past its
