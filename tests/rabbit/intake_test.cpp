@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include "base/toolbox/datetime.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "base/json/value.h"
@@ -306,14 +307,8 @@ TEST_F(OutboxIntake, AWaitCountedByTheDelayQueuesIgnoresTheWallClock) {
 // here), not to the 4 s queue that its count names.
 TEST_F(OutboxIntake, AWaitToTheDeadlineEndsThereWhateverTheRoundsCost) {
     Intake intake;
-    long now = long(std::time(nullptr));
-    auto at = [](long t) {
-        char text[64];
-        time_t when = time_t(t);
-        strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", gmtime(&when));
-        return std::string(text);
-    };
-    long deadline = now + 3;
+    long deadline = long(std::time(nullptr)) + 3;
+    auto at = [](long t) { return std::string(Tavolen::Toolbox::DateTime(double(t)).sql()); };
     intake.connection->resume();
     EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox) == "1000 "; }));
     send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"maxdelivertime\": \")" + at(deadline) +
