@@ -655,36 +655,6 @@ TEST(Queue, ParkedMessagesComeBackToEndAtTheirDeadline) {
     }
 }
 
-// Parked messages that came back and wait in memory unsettled hold their places in the
-// parking queue's prefetch: those due come back beyond them, not only once these have gone.
-TEST(Queue, ParkedMessagesDueComeBackBeyondThoseStillInMemory) {
-    auto at = deadlineAt;
-    for (bool paused : {false, true}) {
-        SCOPED_TRACE(paused ? "paused" : "running");
-        Source parking(1);
-        Fixture f(100);
-        fileBackAsParked(f, parking);
-        for (int n = 1; n <= 6; ++n) f.queue.append(f.messages.make(n, at(n == 2 ? 5 : 100)));
-        f.tree.clock().advance(1);
-        f.queue.onExpired();
-        ASSERT_EQ(Messages::numbers(f.overflow().parked), (Numbers{6, 5, 4, 3, 2}));
-        // two came back and wait in memory, unsettled
-        f.overflow().prefetch = 2;
-        EXPECT_EQ(f.overflow().giveBack(), 2u);
-        f.queue.paused(paused);
-        // 2 is due in two seconds: it comes back, with those still parked before it
-        f.tree.clock().set(1700000003.5);
-        f.queue.onExpired();
-        EXPECT_GE(f.overflow().prefetch, f.overflow().loaded() + 3);
-        f.overflow().giveBack();
-        Numbers left = Messages::numbers(f.overflow().parked);
-        EXPECT_EQ(std::count(left.begin(), left.end(), 2), 0);
-        f.tree.clock().set(1700000005.5);
-        f.queue.onExpired();
-        EXPECT_EQ(f.tree.expired, (Numbers{2}));
-    }
-}
-
 // A message whose deadline has passed is never given to the decision (which would open a
 // new connection for it): handed back at once by a slot (`process`) or met by a run
 // before the next sweep, it gets its final result then; the others are decided as before.

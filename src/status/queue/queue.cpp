@@ -154,12 +154,9 @@ uint64_t Queue::due() const {
 
 void Queue::prefetch() {
     // the parked messages whose deadline passed come back to end then, with those
-    // parked before them (a paused queue lets only these come back); the prefetch
-    // counts what came back and is not settled yet (it waits in memory, in this queue
-    // or another): the due ones come beyond that, or they would wait for it to go
+    // parked before them (a paused queue lets only these come back)
     uint64_t wanted = paused_ || limit_ == 0 ? 0 : high_;
-    uint64_t reach = due();
-    overflow_->qos(std::max(wanted, reach == 0 ? 0 : overflow_->loaded() + reach));
+    overflow_->qos(std::max(wanted, due()));
 }
 
 void Queue::flush() {
