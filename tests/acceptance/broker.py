@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 # The whole-server tests' own broker client (Debian's pika).
 #   broker.py URL publish QUEUE FILE       publishes every line of FILE as one message
-#                                          (persistent, with confirms)
+#                                          (persistent, all in one transaction: one wait
+#                                          for the broker, not one per message, which on
+#                                          a loaded machine took longer than the
+#                                          messages' deadlines for 2,000 of them)
 #   broker.py URL big QUEUE RCPT MEGABYTES [AHEAD]
 #                                          publishes one document (id "big") whose MIME has
 #                                          that size; with AHEAD, timestamped that many
@@ -61,7 +64,12 @@ def main():
     channel = connection.channel()
     if action == "publish":
         with open(sys.argv[4], "rb") as lines:
-            publish(channel, queue, [line.rstrip(b"\n") for line in lines if line.strip()])
+            bodies = [line.rstrip(b"\n") for line in lines if line.strip()]
+        channel.tx_select()
+        for body in bodies:
+            channel.basic_publish("", queue, body, pika.BasicProperties(content_type="application/json",
+                                                                        delivery_mode=2))
+        channel.tx_commit()
     elif action == "big":
         ahead = int(sys.argv[6]) if len(sys.argv) > 6 else 0
         publish(channel, queue, [document], int(time.time()) + ahead if ahead else None)

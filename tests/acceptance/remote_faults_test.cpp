@@ -342,7 +342,7 @@ TEST(RemoteFaults, ContentTakenByTheByteEndsAtTheDeadline) {
 // greeting, the content taken a byte at a time, a refused port, resets, a name server
 // that refuses and one that never answers; beside them, accepting peers. Every message
 // gets one final result; each that met only temporary failures gets it at its deadline,
-// neither before nor long after (nearly all within 2 s, none past 10 s). The deadlines
+// neither before it nor more than 2 s after it. The deadlines
 // are spread over 20 s and the retries 15 s apart, as in a steady flow of mail.
 TEST(RemoteFaults, MixedFaultsEndEachMessageAtItsDeadline) {
     Stage stage;
@@ -374,13 +374,8 @@ TEST(RemoteFaults, MixedFaultsEndEachMessageAtItsDeadline) {
     EXPECT_EQ(finals.success.size(), total / 10) << stage.queues();
     EXPECT_EQ(finals.failure.size(), total - total / 10) << stage.queues();
     for (auto const& [id, final] : finals.success) EXPECT_EQ(id.rfind("ok", 0), 0u) << id;
-    // none before its deadline nor long after it; of a hundred, 98 within 2 s at least:
-    // the few that a delay or parking queue hands back at their deadline meet the round
-    // trip through the broker and the outbox, seconds on a loaded machine in the
-    // sanitizer build
-    EXPECT_EQ(offDeadline(finals.failure, 10), "");
-    std::size_t late = 0;
-    for (auto const& [id, final] : finals.failure) late += lateness(final) > 2;
-    EXPECT_LE(late, finals.failure.size() / 50) << offDeadline(finals.failure, 2);
+    // none before its deadline nor more than 2 s after it (whole-second dates: a
+    // difference of at most 2)
+    EXPECT_EQ(offDeadline(finals.failure, 2), "");
     EXPECT_EQ(openedAfter(stage, latestDeadline(finals) + 2), "");
 }

@@ -2,10 +2,12 @@
 // success, failure, notification first), the retry delay and attempt limit, the
 // next-attempt object, the clean-up of the published document, and a second hand-on.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #include "base/json/value.h"
 #include "email/message/message.h"
@@ -306,6 +308,20 @@ TEST(Outcome, RepublishWithoutOutcome) {
             EXPECT_DOUBLE_EQ(message->nextAttemptTime(), message->deadline());
         }
     }
+}
+
+// A message put off after it waited in memory waits the time it has left then, not the
+// time it had when it was read: it comes back at its deadline, not that much after it.
+TEST(Outcome, PutOffCountsTheTimeLeftFromNow) {
+    Fixture f;
+    auto message = f.make(R"({"recipient": "r@example.org", "maxdelivertime": "2023-11-14 22:13:30"})");
+    message->read(taken);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(message->republish());
+    // 10 s at the reading, 8.8 left now: 9 s, the last 2 held by the outbox consumer
+    EXPECT_EQ(f.source.calls, std::vector<std::string>{"outbox retry=0 delay=7"});
+    EXPECT_EQ(message->heldWait(), 2);
+    EXPECT_DOUBLE_EQ(message->nextAttemptTime(), message->deadline());
 }
 
 TEST(Outcome, UnconfirmedOrDroppedHandOnRejects) {

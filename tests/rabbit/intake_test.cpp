@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include "base/toolbox/datetime.h"
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 #include "base/json/value.h"
@@ -298,6 +299,24 @@ TEST_F(OutboxIntake, AWaitCountedByTheDelayQueuesIgnoresTheWallClock) {
     EXPECT_EQ(received[0]->document().get("n").str(), "2");
     EXPECT_NEAR(received[0]->deadline(), double(now + 30), 5) << received[0]->document().str();
     EXPECT_EQ(intake.connection->rescheduled(), 0u) << "put off by the time in its document";
+}
+
+// A wait that ends at the message's deadline ends there, however late the rounds through
+// the delay queues brought it back: one counted 4 s from its end ("x-wait" 20, back from
+// the 16 s queue) whose deadline is 3 s away goes to the 1 s queue (the last 2 s are held
+// here), not to the 4 s queue that its count names.
+TEST_F(OutboxIntake, AWaitToTheDeadlineEndsThereWhateverTheRoundsCost) {
+    Intake intake;
+    long deadline = long(std::time(nullptr)) + 3;
+    auto at = [](long t) { return std::string(Tavolen::Toolbox::DateTime(double(t)).sql()); };
+    intake.connection->resume();
+    EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox) == "1000 "; }));
+    send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"maxdelivertime\": \")" + at(deadline) +
+                            R"(\", \"nextattempt\": {\"time\": \")" + at(deadline) + R"(\"}}", "timestamp": )" +
+                            std::to_string(deadline) + R"(, "headers": {"x-wait": 20, "x-lead": 2, "x-deadline": )" +
+                            std::to_string(deadline) + "}}]");
+    auto queues = [&] { return counts(intake.outbox + "+0001") + "/" + counts(intake.outbox + "+0004"); };
+    EXPECT_TRUE(eventually([&] { return queues() == "1 0/0 0"; })) << queues();
 }
 
 // A wait that ends at the message's deadline has its last seconds ("x-lead") counted by

@@ -1100,6 +1100,19 @@ TEST_F(Clients, EveryWaitEndsAtTheMessagesDeadline) {
              HandPeer::envelope(fd);
              drain(fd, 2048, content);
          }},
+        // the recipient refused for now, the reset of the transaction never answered:
+        // the wait ends at the deadline of the next one waiting for the connection
+        {"silent after the reset", mime,
+         [&](int fd, std::string* content) {
+             HandPeer::say(fd, "220 mx\r\n");
+             HandPeer::line(fd);
+             HandPeer::say(fd, "250 mx\r\n");
+             for (char const* reply : {"250 ok\r\n", "451 later\r\n"}) {
+                 if (HandPeer::line(fd).empty()) return;
+                 HandPeer::say(fd, reply);
+             }
+             drain(fd, 0, content);
+         }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1110,9 +1123,11 @@ TEST_F(Clients, EveryWaitEndsAtTheMessagesDeadline) {
             HandPeer peer([&](int fd) { c.dialogue(fd, &content); });
             SmtpTest::Owner owner(peer.port());
             for (auto* timeout : {&owner.setting.connection.timeout_mailfrom, &owner.setting.connection.timeout_rcptto,
-                                  &owner.setting.connection.timeout_data, &owner.setting.connection.timeout_message})
+                                  &owner.setting.connection.timeout_data, &owner.setting.connection.timeout_message,
+                                  &owner.setting.connection.timeout_rset})
                 *timeout = 45;
             double now = double(std::time(nullptr));
+            owner.waitingDeadline = now + 2;
             owner.queue.push_back(std::make_shared<Email::Message>(
                 &handler, email.rabbit(), email.email(), now,
                 Tavolen::JSON::Parsed(std::string(R"({"envelope":"from@example.com","recipient":"to@example.org",)") +

@@ -592,25 +592,37 @@ TEST(Queue, MessagesPastTheirDeadlineEndThenAndNoLater) {
     EXPECT_EQ(Messages::numbers(f.queue.messages()), (Numbers{3, 5}));
 }
 
+namespace {
+
+// a "maxdelivertime" that many seconds after 1700000000
+std::string deadlineAt(double seconds) {
+    return std::string(R"("maxdelivertime": ")") + Tavolen::Toolbox::DateTime(1700000000.0 + seconds).sql() + "\"";
+}
+
+// the tree files what comes back from the overflow queue into the queue again, as one of
+// the parking queue's own messages
+void fileBackAsParked(Fixture& f, Source& parking) {
+    f.tree.filing = [&f, &parking](std::shared_ptr<Email::Message> const& message) {
+        auto back = std::make_shared<Email::Message>(&parking, f.messages.settings.rabbit(), f.messages.settings.email(),
+                                                     1700000000.0, message->document(), message->tag(), 0);
+        f.queue.append(Email::Deliverable(back, &f.messages.domain));
+    };
+}
+
+} // namespace
+
 // Parked messages whose deadline comes within two seconds come back then, with those
 // parked before them, and end at it (one back is never parked again); the others are
 // filed as before. So too while the queue is paused, when nothing else flows back. One
 // whose deadline is that near is not parked at all.
 TEST(Queue, ParkedMessagesComeBackToEndAtTheirDeadline) {
-    auto at = [](double seconds) {
-        return std::string(R"("maxdelivertime": ")") + Tavolen::Toolbox::DateTime(1700000000.0 + seconds).sql() + "\"";
-    };
+    auto at = deadlineAt;
     for (bool paused : {false, true}) {
         SCOPED_TRACE(paused ? "paused" : "running");
         // filed back like a message the parking queue hands back: one of its own
         Source parking(1);
         Fixture f(100);
-        f.tree.filing = [&](std::shared_ptr<Email::Message> const& message) {
-            auto back = std::make_shared<Email::Message>(&parking, f.messages.settings.rabbit(),
-                                                         f.messages.settings.email(), 1700000000.0,
-                                                         message->document(), message->tag(), 0);
-            f.queue.append(Email::Deliverable(back, &f.messages.domain));
-        };
+        fileBackAsParked(f, parking);
         for (int n = 1; n <= 6; ++n) f.queue.append(f.messages.make(n, at(n == 2 || n == 4 ? 5 : 100)));
         f.queue.append(f.messages.make(7, at(3)));
         // no throughput: one stays in memory (and the one due soon), the others are

@@ -9,6 +9,7 @@
 #include <vector>
 #include "network/localips/localips.h"
 #include "base/event/disposal.h"
+#include "base/event/loop.h"
 #include "base/json/function.h"
 #include "base/json/pointer.h"
 #include "base/toolbox/datetime.h"
@@ -179,7 +180,12 @@ Message::~Message() { settle(); }
 
 void Message::read(double instant) {
     lead_ = taken_ - instant;
+    readAt_ = Tavolen::Event::Loop::monotonic();
     clockMark_ = ClockMark::current();
+}
+
+double Message::current() const {
+    return readAt_ > 0 ? taken_ + std::max(0.0, Tavolen::Event::Loop::monotonic() - readAt_) : taken_;
 }
 
 void Message::restamp(Value const& document, double seconds) {

@@ -303,6 +303,11 @@ private:
     double deadline_;
     // the wall clock's lead over the tree's clock when the message was read
     double lead_ = 0;
+    // the monotonic clock then (0: never read)
+    double readAt_ = 0;
+    // the wall clock of its reading moved on by the time since (a step of the wall
+    // clock meanwhile does not count): `taken` for a message never read
+    double current() const;
     std::int64_t heldWait_ = 0;
     std::string clockMark_;
     std::int64_t defaultMaxAttempts_;

@@ -124,9 +124,12 @@ bool Message::republish() {
     processed_ = true;
     bool appended = results_.appended() > 0;
     std::int64_t delay = appended ? interval_.delay(results_.attempt()) : 60;
-    std::int64_t remaining = std::int64_t(std::ceil(deadline_ - taken_));
+    // counted from now: a message put off after it waited in memory (for a route, a
+    // lookup, a parking queue) would otherwise come back that much past its deadline
+    double now = current();
+    std::int64_t remaining = std::max<std::int64_t>(std::int64_t(std::ceil(deadline_ - now)), 0);
     delay = std::min(delay, remaining);
-    prepare(long(std::floor(taken_)) + long(delay));
+    prepare(long(std::floor(now)) + long(delay));
     handler_->toOutbox(shared_from_this(), appended, long(delay - holdAtDeadline(delay, remaining)));
     return true;
 }

@@ -434,15 +434,22 @@ void Consumer::onHeaders(AMQP::MetaData const& meta) {
         if (whole <= held) return holdToDeadline(meta);
         target_ = now + (whole - held);
     }
+    // the message's deadline (a date of the wall clock then, moved by a step of it
+    // since) less the part of the wait held in memory before it (0: none)
+    uint64_t until = 0;
+    if (AMQP::Field const& deadline = meta.headers().get("x-deadline"); deadline.isInteger()) {
+        int64_t at = int64_t(deadline) + int64_t(std::llround(Email::ClockMark::step(clock_)));
+        until = at > int64_t(lead_) ? uint64_t(at - int64_t(lead_)) : 0;
+    }
+    // A wait that ends at the deadline ends there: the time each round through a delay
+    // queue and the outbox takes beside the queue's delay is not added up round after
+    // round (under load it came to seconds past the deadline).
+    if (lead_ > 0 && until > 0 && until < target_) target_ = until;
     if (target_ <= now) return holdToDeadline(meta);
     remaining_ = rounded(target_ - now);
     // the wait rounded up to a delay queue's ends no later than the message's deadline
     // (it is then ended at once, on time), nor than the part held in memory before it
-    if (AMQP::Field const& deadline = meta.headers().get("x-deadline"); deadline.isInteger()) {
-        uint64_t until = uint64_t(int64_t(deadline));
-        until = until > lead_ ? until - lead_ : 0;
-        if (until > now && now + remaining_ > until) remaining_ = std::max(until, target_) - now;
-    }
+    if (until > now && now + remaining_ > until) remaining_ = std::max(until, target_) - now;
     if (meta.hasHeaders()) {
         headers_ = meta.headers();
         hasHeaders_ = true;

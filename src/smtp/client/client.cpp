@@ -1059,7 +1059,8 @@ void Client::reset() {
     if (following_) return close();
     state_ = State::rset;
     write("RSET\r\n");
-    wait(owner_->capacity().connection.timeout_rset);
+    // (capped by the deadline of the messages waiting for the connection)
+    wait(bounded(owner_->capacity().connection.timeout_rset));
 }
 
 void Client::processRset(Answer const& answer) {
