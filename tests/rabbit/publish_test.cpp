@@ -284,9 +284,12 @@ TEST_F(Publishing, ReceivedDocumentsCarryNoMessageProperties) {
     bench.queues({bench.outbox});
     bench.publisher->toInbox(Tavolen::JSON::Parsed(R"({"mime": "Subject: x\r\n\r\nbody"})").value(),
                              bench.done.next());
-    // no reports queue: nothing published, and never a confirm (heard at once)
-    bench.publisher->toReports(Tavolen::JSON::Parsed(R"({"mime": "y"})").value(), bench.done.next());
-    EXPECT_EQ(bench.done.wait(2), (std::vector<bool>{false, true}));
+    // no reports queue: nothing published, and never a confirm (heard at once, though
+    // on a loaded machine the inbox's confirm may come first)
+    Completions reports;
+    bench.publisher->toReports(Tavolen::JSON::Parsed(R"({"mime": "y"})").value(), reports.next());
+    EXPECT_EQ(reports.wait(1), (std::vector<bool>{false}));
+    EXPECT_EQ(bench.done.wait(1), (std::vector<bool>{true}));
     auto got = take(bench.outbox);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].get("head").str(), "7b20");
