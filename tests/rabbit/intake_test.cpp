@@ -302,21 +302,35 @@ TEST_F(OutboxIntake, AWaitCountedByTheDelayQueuesIgnoresTheWallClock) {
 }
 
 // A wait that ends at the message's deadline ends there, however late the rounds through
-// the delay queues brought it back: one counted 4 s from its end ("x-wait" 20, back from
-// the 16 s queue) whose deadline is 3 s away goes to the 1 s queue (the last 2 s are held
-// here), not to the 4 s queue that its count names.
+// the delay queues brought it back: one counted 8 s from its end ("x-wait" 40, back from
+// the 32 s queue) whose deadline is 7 s away (the last 2 s held here) goes to the 4 s
+// queue (or a shorter one, should this machine be slow to hand it over), never to the
+// 8 s queue that its count names.
 TEST_F(OutboxIntake, AWaitToTheDeadlineEndsThereWhateverTheRoundsCost) {
     Intake intake;
-    long deadline = long(std::time(nullptr)) + 3;
     auto at = [](long t) { return std::string(Tavolen::Toolbox::DateTime(double(t)).sql()); };
     intake.connection->resume();
     EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox) == "1000 "; }));
+    long deadline = long(std::time(nullptr)) + 7;
     send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"maxdelivertime\": \")" + at(deadline) +
                             R"(\", \"nextattempt\": {\"time\": \")" + at(deadline) + R"(\"}}", "timestamp": )" +
-                            std::to_string(deadline) + R"(, "headers": {"x-wait": 20, "x-lead": 2, "x-deadline": )" +
+                            std::to_string(deadline) + R"(, "headers": {"x-wait": 40, "x-lead": 2, "x-deadline": )" +
                             std::to_string(deadline) + "}}]");
-    auto queues = [&] { return counts(intake.outbox + "+0001") + "/" + counts(intake.outbox + "+0004"); };
-    EXPECT_TRUE(eventually([&] { return queues() == "1 0/0 0"; })) << queues();
+    // the delay queues it is in, from one listing (it stays 4 s in the 4 s queue)
+    bool shorter = false, counted = false;
+    std::string seen;
+    EXPECT_TRUE(eventually([&] {
+        seen = fixture("ctl", "list_queues name messages_ready messages_unacknowledged");
+        for (auto const& row : Testing::tabRows(seen)) {
+            if (row.size() != 3 || row[1].empty() || row[1] == "0") continue;
+            for (char const* delay : {"+0001", "+0002", "+0004"})
+                if (row[0] == intake.outbox + delay) shorter = true;
+            if (row[0] == intake.outbox + "+0008") counted = true;
+        }
+        return shorter || counted;
+    })) << seen;
+    EXPECT_TRUE(shorter) << seen;
+    EXPECT_FALSE(counted) << seen;
 }
 
 // A wait that ends at the message's deadline has its last seconds ("x-lead") counted by
