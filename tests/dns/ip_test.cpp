@@ -208,3 +208,22 @@ TEST(Ip, PlatformViewsShareTheStorage) {
     Ip copy(v6);
     EXPECT_EQ(copy, six);
 }
+
+TEST(Ip, ClientKeyCountsAnIpv6NetworkAsOneClient) {
+    struct Case {
+        char const* address;
+        char const* key;
+    } const cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"fe80::1%lo", "fe80::1%lo"},
+        {"not an address", "not an address"},
+    };
+    for (auto const& row : cases) EXPECT_EQ(DNS::clientKey(row.address), row.key) << row.address;
+    EXPECT_EQ(text(Ip("2001:db8:1:2:3:4:5:6").client()), "2001:db8:1:2::");
+    EXPECT_EQ(Ip("192.0.2.7").client(), Ip("192.0.2.7"));
+}

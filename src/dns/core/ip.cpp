@@ -53,6 +53,29 @@ Ip::Ip(char const* text) {
     if (version_ == 0) throw std::runtime_error("wrong IP protocol version supplied");
 }
 
+Ip Ip::client() const {
+    if (version_ != 6) return *this;
+    Ip network(*this);
+    std::memset(network.bytes_ + 8, 0, 8);
+    return network;
+}
+
+std::string clientKey(Ip const& address) {
+    if (address.version() != 6) return Printable(address).data();
+    return std::string(Printable(address.client()).data()) + "/64";
+}
+
+std::string clientKey(std::string const& address) {
+    auto ip = Ip::strict(address.c_str());
+    if (!ip) {
+        // the other numeric forms the system's parser takes (a scope, a mapped form)
+        in6_addr parsed{};
+        if (::inet_pton(AF_INET6, address.c_str(), &parsed) == 1) return clientKey(Ip(parsed));
+        return address;
+    }
+    return clientKey(*ip);
+}
+
 std::optional<Ip> Ip::strict(char const* text) {
     if (!text) return std::nullopt;
     in_addr v4;

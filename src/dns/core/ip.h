@@ -3,6 +3,7 @@
 #include <iosfwd>
 #include <netinet/in.h>
 #include <optional>
+#include <string>
 
 struct sockaddr;
 
@@ -50,6 +51,11 @@ public:
     static std::optional<Ip> literal(char const* text);
     // whether a mail domain is written as a literal (in brackets), well-formed or not
     static bool bracketed(char const* text);
+
+    // The address that stands for the client at this address in every per-client
+    // count: an IPv4 address itself, an IPv6 address its /64 (the last 8 bytes zero),
+    // since one host of an ordinary IPv6 network has all of its addresses.
+    Ip client() const;
 
     // 4 or 6
     int version() const { return version_; }
@@ -103,6 +109,12 @@ private:
 };
 
 std::ostream& operator<<(std::ostream& stream, Printable const& printable);
+
+// The key of a client in a per-client table, from the numeric text of its address: an
+// IPv4 address as it is, an IPv6 address as its /64 ("2001:db8::/64"). Text that is no
+// address is its own key.
+std::string clientKey(std::string const& address);
+std::string clientKey(Ip const& address);
 std::ostream& operator<<(std::ostream& stream, Ip const& ip);
 
 } // namespace DNS

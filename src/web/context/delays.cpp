@@ -1,7 +1,6 @@
 #include "web/context/delays.h"
 #include <algorithm>
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "dns/core/ip.h"
 #include <cmath>
 #include <cstring>
 
@@ -16,12 +15,7 @@ double now() { return Tavolen::Event::Loop::monotonic(); }
 std::string LoginDelays::keyOf(std::string const& address) {
     // the addresses of one IPv6 network (/64) are one client: a fresh address there
     // costs nothing
-    in6_addr parsed{};
-    if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1 || IN6_IS_ADDR_V4MAPPED(&parsed)) return address;
-    char text[INET6_ADDRSTRLEN] = {};
-    std::memset(parsed.s6_addr + 8, 0, 8);
-    ::inet_ntop(AF_INET6, &parsed, text, sizeof text);
-    return std::string(text) + "/64";
+    return DNS::clientKey(address);
 }
 
 LoginDelays::LoginDelays(Tavolen::Event::Loop* loop, Limits limits) : loop_(loop), limits_(limits) {}
