@@ -12,6 +12,10 @@ namespace Email::ClockMark {
 
 // the mark of the wall clock now ("<boot id> <seconds>")
 std::string current();
+// the wall clock now (seconds since the epoch), as a mark and its step read it: the time
+// to read a message at whose dates a step moves (a loop's cached time goes on with the
+// clock before a step for up to half a second after it)
+double wall();
 // the seconds by which the wall clock was set since the mark was taken (forward: above
 // 0); 0 for a mark of another boot, one that cannot be read, or a difference below a
 // second (none of a clock that was never set)

@@ -2,7 +2,6 @@
 #include "rewrites/settings.h"
 #include <strings.h>
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -47,15 +46,11 @@ constexpr unsigned maxRetries = 30;
 
 uint16_t prefetch(uint64_t count) { return uint16_t(std::clamp<uint64_t>(count, 1, 65535)); }
 
-// the wall clock now, read from the system as the clock marks read it (the loop's cached
-// time may still be that of before a step of the clock)
-double wallNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
-
 // A date written on the wall clock that the mark names, as an instant of the delivery
 // tree's clock: moved by the step of the wall clock since the mark, then less the wall
 // clock's lead over the tree's now.
 double instant(double date, std::string const& mark) {
-    return date + std::round(Email::ClockMark::step(mark)) - (wallNow() - Status::Clock::steady());
+    return date + std::round(Email::ClockMark::step(mark)) - (Email::ClockMark::wall() - Status::Clock::steady());
 }
 
 // the deadline of a parked message from the headers it was published with (its date
@@ -756,7 +751,7 @@ std::shared_ptr<Email::Message> TempQueue::build(uint64_t tag, std::string const
     Email::Message::restamp(parsed.value(), Email::ClockMark::step(clock));
     // the wall clock as the step was read (not the loop's time of this round, which may
     // be that of before a step: the deadline would move by it)
-    double taken = wallNow();
+    double taken = Email::ClockMark::wall();
     auto message = std::make_shared<Email::Message>(this, rabbit_, email_, taken, parsed.value(), tag, priority);
     message->read(Status::Clock::steady());
     ++outstanding_;
