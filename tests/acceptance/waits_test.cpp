@@ -1,9 +1,10 @@
 // Every place where a message waits ends it at its deadline, in the whole server: parked
-// behind a pause that stays (of a route, a tag, a sending address, a domain), and parked
-// by a domain's waiting list beyond its `maxqueue` while the domain's lookup goes on.
-// Each message gets its final result within 2 s after its deadline, never before it, with
-// few messages parked and with more than a thousand in one parking queue; the deadlines
-// differ, so that a message parked behind others whose deadline is later ends first.
+// behind a pause that stays (of a route, a tag, a sending address, a domain), parked by a
+// domain's waiting list beyond its `maxqueue` while the domain's lookup goes on, and
+// every place where mail for a stalling server waits. Each message gets its final result
+// within 2 s after its deadline, never before it, with few messages parked and with more
+// than a thousand in one parking queue; the deadlines differ, so that a message parked
+// behind others whose deadline is later ends first.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
@@ -16,30 +17,17 @@
 #include "fixture.h"
 #include "stage.h"
 
+using Acceptance::date;
 using Acceptance::document;
 using Acceptance::eventually;
 using Acceptance::Finals;
+using Acceptance::seconds;
 using Acceptance::Stage;
 
 namespace {
 
 double wallClock() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// a date of the documents ("YYYY-MM-DD HH:MM:SS", UTC), and back
-std::string date(std::time_t time) {
-    std::tm parts{};
-    ::gmtime_r(&time, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    return text;
-}
-
-double seconds(std::string const& text) {
-    std::tm parts{};
-    if (!::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &parts)) return 0;
-    return double(::timegm(&parts));
 }
 
 // a document with its own deadline, its sending addresses and tags (JSON members, may
@@ -92,11 +80,11 @@ TEST(Waits, EachParkedMessageEndsAtItsDeadlineWhileThePauseStays) {
     ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
 
     // three deadlines, 12, 16 and 20 s ahead, taken in turn: within each parking queue a
-    // later deadline lies ahead of an earlier one
+    // later deadline lies ahead of an earlier one (three of the places park fewer than a
+    // dozen, one more than a thousand)
     std::time_t const now = std::time(nullptr);
     std::map<std::string, double> deadlines;
     std::vector<std::string> documents;
-    std::size_t few = 0;
     for (auto const& place : places) {
         for (int i = 0; i < place.messages; ++i) {
             std::time_t deadline = now + 20 - 4 * (i % 3);
@@ -104,9 +92,7 @@ TEST(Waits, EachParkedMessageEndsAtItsDeadlineWhileThePauseStays) {
             deadlines[id] = double(deadline);
             documents.push_back(timed(id, "u" + std::to_string(i) + "@" + place.domain, deadline, place.members));
         }
-        if (place.messages < 12) few += std::size_t(place.messages);
     }
-    ASSERT_GT(few, 0u);
     ASSERT_TRUE(stage.publish(documents));
 
     Finals finals;
@@ -124,7 +110,7 @@ TEST(Waits, EachParkedMessageEndsAtItsDeadlineWhileThePauseStays) {
     EXPECT_TRUE(stage.taken().empty());
     for (auto const& place : places) {
         SCOPED_TRACE(place.name);
-        std::size_t ended = 0, early = 0, late = 0, seenLate = 0;
+        std::size_t ended = 0, early = 0, late = 0, seenLate = 0, other = 0;
         std::string examples;
         for (int i = 0; i < place.messages; ++i) {
             std::string id = std::string(place.prefix) + std::to_string(i);
@@ -139,6 +125,7 @@ TEST(Waits, EachParkedMessageEndsAtItsDeadlineWhileThePauseStays) {
             bool wrong = std::string(last["description"].str()).rfind("Message expired before delivery", 0) != 0;
             early += at < deadline;
             late += at > deadline + 2;
+            other += wrong;
             seenLate += arrived[id] > deadline + 2 + 3;
             if ((wrong || at < deadline || at > deadline + 2) && examples.size() < 2000)
                 examples += id + ": " + std::to_string(at - deadline) + " s, " + last.str() + "\n";
@@ -146,9 +133,78 @@ TEST(Waits, EachParkedMessageEndsAtItsDeadlineWhileThePauseStays) {
         EXPECT_EQ(ended, std::size_t(place.messages));
         EXPECT_EQ(early, 0u) << examples;
         EXPECT_EQ(late, 0u) << examples;
+        EXPECT_EQ(other, 0u) << examples;
         EXPECT_EQ(seenLate, 0u);
     }
     // the pauses held all along: nothing was delivered, nothing is left on the broker
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
     EXPECT_TRUE(stage.drainQueued().empty());
 }
+
+// Messages for a server that greets and then says nothing (the stalling peer), ten and
+// twenty-five times as many as the sending addresses: every attempt times out, each
+// route goes offline after its first, the messages wait in the group's queue and parked
+// on the broker (its in-memory share follows a throughput of nearly nothing), in the
+// delay queues for their one retry, and behind the connections, until each ends at its
+// deadline, never more than 2 s after it. The time-outs of the stalled session and the
+// route's offline time are cut down by a capacity row for the domain (every other column
+// -1, so that the built-in limits apply as without a row); the ten minutes of the
+// reported case become 24 s.
+class Stalled : public ::testing::TestWithParam<int> {};
+
+TEST_P(Stalled, EveryMessageEndsAtItsDeadline) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.createDatabase()) << stage.problem();
+    std::string unset;
+    for (char const* scope : {"domain_", "ip_"})
+        for (char const* limit : {"maxmessages", "maxbytes", "maxconnects", "maxconnections", "maxidle", "maxconnecting"})
+            unset += std::string(scope) + limit + " = -1, ";
+    for (char const* column : {"connection_maxmessages", "connection_maxbytes", "connection_maxidletime",
+                               "connection_minmessages", "connection_featurestime", "timeout_connect", "timeout_tls",
+                               "maxqueue"})
+        unset += std::string(column) + " = -1, ";
+    std::string times;
+    for (char const* step : {"intro", "ehlo", "helo", "starttls", "authplain", "authlogin", "authusername",
+                             "authpassword", "authcram", "authresponse", "mailfrom", "rcptto", "data", "message", "rset"})
+        times += std::string(", timeout_") + step + " = 4";
+    ASSERT_TRUE(stage.sql("insert into capacity (name) values ('stall'); update capacity set " + unset +
+                          "connection_offlinetime = 10" + times +
+                          " where name = 'stall';"
+                          "insert into capacity_rules (pool_id, localip, domain, capacity_id) values (-1, '', "
+                          "'stall.test', (select id from capacity where name = 'stall'));"))
+        << stage.problem();
+    ASSERT_TRUE(stage.startServer("retry-interval: 24\n")) << stage.serverErrors() << stage.log();
+    std::time_t const deadline = std::time(nullptr) + 24;
+    std::vector<std::string> documents;
+    for (int i = 0; i < GetParam(); ++i)
+        documents.push_back(timed("s" + std::to_string(i), "u" + std::to_string(i) + "@stall.test", deadline, ""));
+    ASSERT_TRUE(stage.publish(documents));
+    Finals finals;
+    std::map<std::string, double> arrived;
+    eventually(24 + 30, [&] {
+        finals.take(stage);
+        double seen = wallClock();
+        for (auto const& entry : finals.failure) arrived.emplace(entry.first, seen);
+        return finals.size() >= documents.size();
+    });
+    EXPECT_EQ(finals.failure.size(), documents.size()) << stage.queues();
+    EXPECT_TRUE(finals.twice.empty());
+    std::size_t early = 0, late = 0, seenLate = 0;
+    std::string examples;
+    for (auto const& [id, failure] : finals.failure) {
+        auto const& results = failure["results"];
+        double at = seconds(results.get(int(results.size()) - 1)["time"].str());
+        early += at < double(deadline);
+        late += at > double(deadline) + 2;
+        seenLate += arrived[id] > double(deadline) + 2 + 3;
+        if ((at < double(deadline) || at > double(deadline) + 2) && examples.size() < 2000)
+            examples += id + ": " + std::to_string(at - double(deadline)) + " s: " + failure.str() + "\n";
+    }
+    EXPECT_EQ(early, 0u) << examples;
+    EXPECT_EQ(late, 0u) << examples;
+    EXPECT_EQ(seenLate, 0u);
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Stalled, ::testing::Values(80, 200));
