@@ -24,6 +24,7 @@
 #include "rabbit/clients/body.h"
 #include "rabbit/clients/operation.h"
 #include "rabbit/clients/publishers.h"
+#include "rabbit/common/initialize.h"
 #include "status/core/clock.h"
 #include "status/core/tag.h"
 
@@ -313,6 +314,20 @@ void Consumer::consume() {
         .onSuccess([this](std::string const& tag) {
             tag_ = tag;
             state_ = consuming;
+            onSynchronize();
+        })
+        .onError([this](char const* message) {
+            // (before the broker's answer an error is the channel's, which ends it)
+            if (state_ != consuming) return;
+            // The broker ended the consumer: its queue went (deleted, perhaps declared
+            // again). The outbox is declared as at the start (where the server declares
+            // its queues) and consumed again; a queue that is not there then fails the
+            // channel, and the server ends, to be started again.
+            Logging::Proxy(Global::log, Logging::warning)
+                << "The broker ended the consumer of " << rabbit_.outbox() << " (" << message
+                << "): consuming it again" << std::endl;
+            state_ = idle;
+            if (rabbit_.declare()) Initialize(rabbit_).regular(channel_, rabbit_.outbox().c_str(), rabbit_.maxPriority());
             onSynchronize();
         });
 }
