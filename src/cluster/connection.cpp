@@ -154,6 +154,9 @@ bool Connection::publish(Tavolen::Dns::IpAddress const& address, Value const& me
 void Connection::settle() {
     if (settled_) return;
     settled_ = true;
+    // once more: every member heard twice has a live presence here (its answer to the
+    // first hello alone would be a record seen once)
+    hello();
     handler_->onSettled(this);
 }
 

@@ -216,8 +216,11 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
     Recorder handlerA, handlerB;
     Cluster::Timing timing;
     timing.hold = 1.5;
+    timing.ask = 0.5;
     Cluster::Connection a(&pump.loop, &handlerA, ipsA, profileA, *address, exchange, false, timing);
-    ASSERT_TRUE(pump.until([&] { return a.established(); }));
+    // (after A's question at its settling and its own answer)
+    ASSERT_TRUE(pump.until([&] { return handlerA.settled == 1; }));
+    pump.wait(0.2);
     spy.listen(exchange);
     Cluster::Connection b(&pump.loop, &handlerB, ipsB, profileB, *address, exchange, false);
     ASSERT_TRUE(pump.until([&] { return knows(a, b.id()) && knows(b, a.id()); }));
@@ -229,22 +232,25 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
     EXPECT_FALSE(a.owner(Tavolen::Dns::IpAddress("127.0.0.2")));
     EXPECT_EQ(log.matching("I:[Cluster] Connection re-established").size(), 2u);
 
-    // B's start: its hello, its own answer and A's answer. A's own hello may reach the
-    // spy as well: the broker may route it, published on A's connection before the spy
-    // bound its queue on its own, after that binding.
-    ASSERT_TRUE(pump.until([&] { return spy.bodies.size() >= 3; }));
+    // B's start: its hello, its own answer and A's answer; once settled, its question
+    // (a bare hello: every member it heard once is heard twice) and both answers. A's
+    // own hello may reach the spy as well: the broker may route it, published on A's
+    // connection before the spy bound its queue on its own, after that binding.
+    ASSERT_TRUE(pump.until([&] { return handlerB.settled == 1 && spy.bodies.size() >= 6; }));
     pump.wait(0.3);
-    int hellos = 0, fromB = 0;
+    int hellos = 0, questions = 0, fromB = 0;
     for (auto const& text : spy.bodies) {
         Value record = Tavolen::JSON::Parsed(text).value();
         bool hello = record.get("hello").boolean();
         if (hello && record.get("id").str() == a.id()) continue;
-        hellos += hello;
+        if (!record.contains("id")) questions += hello;
+        else hellos += hello;
         fromB += record.get("id").str() == b.id();
         EXPECT_EQ(text.find('\n'), std::string::npos);
     }
     EXPECT_EQ(hellos, 1) << ::testing::PrintToString(spy.bodies);
-    EXPECT_EQ(fromB, 2);
+    EXPECT_EQ(questions, 1) << ::testing::PrintToString(spy.bodies);
+    EXPECT_EQ(fromB, 3);
 
     // a reload notice reaches every member, the sender included; a bare hello is
     // answered by both and registers nothing
@@ -281,6 +287,8 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
     EXPECT_TRUE(a.undecided(Tavolen::Dns::IpAddress("127.0.0.3")));
     EXPECT_FALSE(a.undecided(Tavolen::Dns::IpAddress("127.0.0.99")));
     // the leave notice, A's question and A's own answer
+    ASSERT_TRUE(pump.until([&] { return spy.bodies.size() >= 3; }));
+    pump.wait(0.2);
     ASSERT_EQ(spy.bodies.size(), 3u) << ::testing::PrintToString(spy.bodies);
     EXPECT_TRUE(Tavolen::JSON::Parsed(spy.bodies[0]).value().get("close").boolean());
     EXPECT_EQ(spy.bodies[1], R"({ "hello": true })");
