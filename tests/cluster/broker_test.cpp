@@ -744,7 +744,7 @@ TEST_F(ClusterBroker, ReconnectsSendsWhatWaitedAndGivesUp) {
     EXPECT_FALSE(b.established());
 }
 
-// Forwarding into B's outbox on B's own vhost.
+// Forwarding into B's outbox on B's own vhost, also while B is dropped.
 TEST_F(ClusterBroker, ForwardsIntoTheOwnersOutboxConfirmed) {
     AMQP::Address brokerB(plainAddress() + vhostB());
     std::string outbox = unique("outbox");
@@ -791,6 +791,22 @@ TEST_F(ClusterBroker, ForwardsIntoTheOwnersOutboxConfirmed) {
     ASSERT_TRUE(pump.until([&] { return results.size() == 3 && atB->bodies.size() == 3; }));
     EXPECT_TRUE(results[2]);
     EXPECT_EQ(a.connections().opened(), 2u);
+
+    // the member dropped (its hold over, say) before its broker confirmed 100 forwards
+    // on a new connection: each hears its confirm, none is handed back while its copy
+    // is in the outbox
+    ASSERT_TRUE(pump.until([&] { return a.connections().size() == 0; }, 10));
+    results.clear();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(a.publish(Tavolen::Dns::IpAddress("127.0.0.3"), Value(std::string(5000, 'm')), done));
+    a.onError(a.owner(Tavolen::Dns::IpAddress("127.0.0.3")), "dropped");
+    EXPECT_FALSE(knows(a, "b"));
+    ASSERT_TRUE(pump.until([&] { return results.size() == 100; }, 60));
+    EXPECT_EQ(std::count(results.begin(), results.end(), true), 100);
+    ASSERT_TRUE(pump.until([&] { return atB->bodies.size() >= 103; }));
+    pump.wait(0.3);
+    EXPECT_EQ(atB->bodies.size(), 103u);
+    ASSERT_TRUE(pump.until([&] { return a.connections().size() == 0; }, 10));
     EXPECT_TRUE(handler.errors.empty());
 }
 
@@ -845,36 +861,6 @@ TEST_F(ClusterBroker, RefusedOrLostForwardsAreHandedBack) {
     ASSERT_TRUE(pump.until([&] { return int(check.bodies.size()) >= confirmed; }));
     pump.wait(0.5);
     EXPECT_GE(int(check.bodies.size()), confirmed);
-}
-
-// A member dropped while forwards to it are unconfirmed (its hold over, say): each
-// forward hears its confirm, none is handed back while its copy is in the outbox.
-TEST_F(ClusterBroker, AForwardUnconfirmedWhenTheMemberIsDroppedIsConfirmedOnce) {
-    AMQP::Address brokerB(plainAddress() + vhostB());
-    std::string outbox = unique("outbox");
-    auto atB = declared(pump, brokerB, outbox);
-    ASSERT_TRUE(atB);
-    Raw raw(pump, *address);
-    Recorder handler;
-    Cluster::Connection a = member(handler);
-    ASSERT_TRUE(pump.until([&] { return a.established(); }));
-    raw.publish(exchange, R"({"id": "b", "amqp": ")" + brokerB.str() + R"(", "exchange": "", "outbox": ")" + outbox +
-                              R"(", "ips": {"127.0.0.3": null}})");
-    ASSERT_TRUE(pump.until([&] { return knows(a, "b"); }));
-    Tavolen::Dns::IpAddress const ofB("127.0.0.3");
-    int confirmed = 0, lost = 0;
-    for (int i = 0; i < 100; ++i)
-        ASSERT_TRUE(a.publish(ofB, Value(std::string(5000, 'm')), [&](bool ok) { ok ? ++confirmed : ++lost; }));
-    // dropped before any confirm came
-    a.onError(a.owner(ofB), "dropped");
-    EXPECT_FALSE(knows(a, "b"));
-    ASSERT_TRUE(pump.until([&] { return confirmed + lost == 100; }, 60));
-    EXPECT_EQ(confirmed, 100);
-    atB->consume(outbox);
-    ASSERT_TRUE(pump.until([&] { return atB->bodies.size() >= 100; }));
-    pump.wait(0.3);
-    EXPECT_EQ(atB->bodies.size(), 100u);
-    ASSERT_TRUE(pump.until([&] { return a.connections().size() == 0; }, 10));
 }
 
 // The two commands of the built program against members running in this process.
