@@ -111,9 +111,10 @@ public:
 
     // publishes the body into the outbox, persistent and mandatory
     void publish(std::string const& body, Completion done);
-    // the member goes: a graceful close once the forwards still unconfirmed have
-    // their confirms (at most `confirmLimit` seconds), and nothing more is reported to it
+    // the member goes: a graceful close, and nothing more is reported to it
     void detach();
+    // (the close waits for the confirms of the forwards still unconfirmed, at most this
+    // many seconds)
     static constexpr double confirmLimit = 30;
 
     // Rabbit::LibEv::Handler
