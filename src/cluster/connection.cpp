@@ -430,9 +430,13 @@ void Connection::refusedBy(Value const& notice) {
     bool fresh = refusedBy_.count(by) == 0;
     if (refusedBy_.size() < 64 || !fresh) refusedBy_[by] = Refused{why, now};
     // The refusing member may have heard this one only once, and a record seen once
-    // claims nothing: one record more (once for each refusal) shows that this member is
-    // there, so that what it claims stays open for its mail.
-    if (fresh && !closed_) publish(addresses_);
+    // claims nothing: one record more (after a new refusal, at most once a second: every
+    // member hears it) shows that this member is there, so that what it claims stays
+    // open for its mail.
+    if (fresh && !closed_ && now >= nextAnnounce_) {
+        nextAnnounce_ = now + 1;
+        publish(addresses_);
+    }
     if (now < nextRefusedReport_) return;
     nextRefusedReport_ = now + timing_.dropReport;
     warn("Refused by the member at " + by + ": " + why + "; mail for its addresses waits");

@@ -187,6 +187,8 @@ private:
     bool settled_ = false;
     std::map<std::string, Refused> refusedBy_;
     double nextRefusedReport_ = 0;
+    // when a new refusal may have this member announce itself once more
+    double nextAnnounce_ = 0;
     bool closed_ = false;
     bool established_ = false;
     // the current channel's queue is bound to the exchange

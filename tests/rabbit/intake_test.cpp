@@ -474,7 +474,7 @@ TEST_F(OutboxIntake, AConsumerTheBrokerEndsConsumesAgain) {
     EXPECT_EQ(received[2]->document().get("n").str(), "3");
     for (auto const& message : received) message->processed();
     received.clear();
-    EXPECT_TRUE(intake.until([&] { return counts(intake.outbox) == "0 0"; })) << counts(intake.outbox);
+    EXPECT_TRUE(intake.until([&] { return counts(intake.outbox) == "0 0"; })) << counts(intake.outbox) << ::testing::PrintToString(log.lines()) << ::testing::PrintToString(intake.application.errors) << fixture("ctl", "list_channels name messages_unacknowledged acks_uncommitted consumer_count");
     EXPECT_FALSE(prefetches(intake.outbox).empty());
     EXPECT_TRUE(intake.application.errors.empty()) << intake.application.errors.front();
     EXPECT_EQ(log.matching("The broker ended the consumer").size(), 1u);

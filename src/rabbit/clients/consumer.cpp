@@ -217,7 +217,7 @@ void Consumer::onSynchronize() {
         // the deliveries before and after it
         AMQP::Corked corked(connection_);
         for (uint64_t tag : rejects) {
-            channel_.reject(tag, AMQP::requeue);
+            if (settlements_.live(tag)) channel_.reject(tag, AMQP::requeue);
             settlements_.settled(tag);
         }
         // held acknowledgements count on the monotonic clock: a wall clock set back
@@ -327,6 +327,12 @@ void Consumer::consume() {
                 << "The broker ended the consumer of " << rabbit_.outbox() << " (" << message
                 << "): consuming it again" << std::endl;
             state_ = idle;
+            // What it still held went with its queue: acknowledged at once, before a new
+            // queue of that name is consumed on this channel (the broker would apply a
+            // later acknowledgement or rejection of them to that queue's messages), and
+            // never settled on the channel again.
+            dropHeld(false);
+            if (uint64_t last = settlements_.end()) channel_.ack(last, AMQP::multiple);
             if (rabbit_.declare()) Initialize(rabbit_).regular(channel_, rabbit_.outbox().c_str(), rabbit_.maxPriority());
             onSynchronize();
         });
