@@ -341,7 +341,8 @@ void Connection::handle(Value const& message) {
     std::string identifier = text(id);
     if (identifier == id_) return;
     if (identifier.empty() || identifier.size() > maxIdentifier) {
-        drop("identifier too long", "Presence record dropped: an identifier of " + std::to_string(identifier.size()) + " bytes");
+        drop("identifier too long",
+             "Presence record dropped: an identifier of " + std::to_string(identifier.size()) + " bytes");
         return;
     }
     std::shared_ptr<Node> known = registry_.find(identifier);

@@ -521,8 +521,9 @@ TEST_F(ClusterBroker, DroppedMessagesAreCountedAndLoggedOncePerInterval) {
     // forged records take each other's places (the first refusal is logged at once), a
     // record that is not UTF-8 is dropped; a member heard twice takes a place too
     for (int i = 0; i < 10; ++i)
-        raw.publish(exchange, R"({"id": "forged-)" + std::to_string(i) + R"(", "url": "http://forged/", "ips": {"10.1.0.)" +
-                                  std::to_string(i) + R"(": null}})");
+        raw.publish(exchange, R"({"id": "forged-)" + std::to_string(i) +
+                                  R"(", "url": "http://forged/", "ips": {"10.1.0.)" + std::to_string(i) +
+                                  R"(": null}})");
     raw.publish(exchange, "{\"id\": \"bad\", \"url\": \"http://\xff/\"}");
     std::string const live = R"({"id": "live", "url": "http://live/", "ips": {"10.2.0.1": null}})";
     raw.publish(exchange, live);

@@ -333,7 +333,8 @@ void Consumer::consume() {
             // never settled on the channel again.
             dropHeld(false);
             if (uint64_t last = settlements_.end()) channel_.ack(last, AMQP::multiple);
-            if (rabbit_.declare()) Initialize(rabbit_).regular(channel_, rabbit_.outbox().c_str(), rabbit_.maxPriority());
+            if (rabbit_.declare())
+                Initialize(rabbit_).regular(channel_, rabbit_.outbox().c_str(), rabbit_.maxPriority());
             onSynchronize();
         });
 }
