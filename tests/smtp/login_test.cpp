@@ -3,6 +3,7 @@
 // (raw sockets, smtplib, swaks, openssl s_client, haproxy) with certificates of the
 // tlscerts fixture script and the rabbitmq fixture's broker.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,10 @@
 #include "smtp/server/server.h"
 #include "smtp/login/suspectedips.h"
 #include "threads/pool.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -196,6 +201,35 @@ TEST(LoginProtection, TheTableIsBoundedAndAFloodFreesNoGuesser) {
     EXPECT_EQ(ips.turn(DNS::Ip("192.0.2.200"), "victim", ticket), 0);
     ips.end(ticket, Outcome::succeeded);
     EXPECT_EQ(ips.find(guesser)->failures, 6u);
+}
+
+// the bytes allocated and not freed (freed ones that the address sanitizer keeps aside
+// for a while do not count)
+std::size_t allocated() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// At its shipped capacity, under failures of 100,000 /64s each for a user name of its own
+// of 2 KB: the table stays at its bound, in a few megabytes (the names alone would be 200).
+TEST(LoginProtection, AtItsCapacityTheTableStaysSmall) {
+    Tavolen::Event::ThreadLoop loop;
+    Smtp::SuspectedIps ips(&loop, true, &testClock);
+    clockNow = 3000;
+    std::size_t const before = allocated();
+    std::string name(2048, 'n');
+    char address[64];
+    for (int i = 0; i < 100000; ++i) {
+        std::snprintf(address, sizeof address, "2001:db8:%x:%x::1", i >> 16, i & 0xffff);
+        std::snprintf(name.data(), 16, "%015d", i);
+        ips.fail(DNS::Ip(address), name);
+    }
+    EXPECT_EQ(ips.size(), Smtp::SuspectedIps::defaultCapacity);
+    std::size_t const grown = allocated() - std::min(allocated(), before);
+    EXPECT_LT(grown, std::size_t(24) << 20) << grown;
 }
 
 TEST(LoginProtection, SwitchedOffRecordsNothing) {
