@@ -231,7 +231,7 @@ private:
     // the login protection's turn for the check: taken, waited for, or (past the longest
     // wait) answered as a temporary failure
     void takeTurn();
-    // the check's end for the login protection
+    // the check's end for the login protection (the password goes too)
     void ended(SuspectedIps::Outcome outcome);
     void onAuthenticateFinished();
     // after the plug-ins' authenticate step: the back end's check unless decided

@@ -213,6 +213,8 @@ void Receiver::takeTurn() {
 }
 
 void Receiver::ended(SuspectedIps::Outcome outcome) {
+    // a login that waited for its turn may end with the session
+    wipe(password_);
     SuspectedIps* protection = server_->protection();
     if (!protection || !ticket_.held()) return;
     try {
