@@ -1,6 +1,7 @@
 #pragma once
 // Temporary broker queues in which the delivery state parks what it may not hold in
-// memory, and from which it takes the messages back at the rate it sets. A queue lives
+// memory, and from which it takes the messages back at the rate it sets, and each one
+// at its deadline whatever that rate (a pause sets none): the owner ends it. A queue lives
 // on the thread and connection of the publisher that created it; its holder
 // (`Rabbit::Temporary`) lives on the main loop.
 #include <atomic>
