@@ -33,7 +33,6 @@ using Tavolen::JSON::Value;
 double TempQueue::pollInterval = 10.0;
 double TempQueue::holdMost = 300.0;
 unsigned long TempQueue::maxNames = 256;
-double TempQueue::deadlineLead = double(Email::Message::deadlineLead);
 uint64_t TempQueue::pullMost = 256;
 
 namespace {

@@ -108,7 +108,7 @@ public:
     static unsigned long maxNames;
     // how long before its deadline a parked message is taken back from the broker (the
     // way back on a loaded machine); it is held until the deadline, then handed on
-    static double deadlineLead;
+    static constexpr double deadlineLead = double(Email::Message::deadlineLead);
     // the most deliveries taken for the deadlines beyond the owner's prefetch at a time
     static uint64_t pullMost;
 
