@@ -361,6 +361,8 @@ TEST(Startup, SettingsAreReadAsTheOperatorMeantThem) {
         int status;
         std::string out;                 // the whole standard output
         std::vector<std::string> err;    // parts of standard error, in order
+        std::string absent = {};         // a part standard error does not hold
+        bool marked = false;             // the file begins with a UTF-8 byte-order mark
     };
     std::string const started = "No AMQP server is accessible";
     std::string const version = "Postvane " POSTVANE_VERSION "\n";
@@ -421,19 +423,50 @@ TEST(Startup, SettingsAreReadAsTheOperatorMeantThem) {
         {"version: yes\n", {"--version", "no"}, {}, 255, "", {started}},
         {"", {"--version", "yes", "--daemon=no"}, {}, 0, version, {}},
         {"", {"--daemon=maybe"}, {}, 255, "", {"The option --daemon cannot be \"maybe\""}},
-        // the check before a start names every mistake a start stops on, and fails
+        // the check before a start names every mistake a start stops on, and fails; each
+        // listening address that is none is named
         {"smtp-ip: [::]\nwww-ip: 127.0.0.300\nsmtp-sink-address: no such host\nsend-log: /nonexistent/send.log\n"
          "max-attempts: many\n",
          {"--list-ips"}, {}, 255, "",
-         {"'max-attempts': \"many\"", "'send-log': the folder /nonexistent", "'smtp-ip': ", "'smtp-sink-address': ",
-          "'www-ip': "}},
+         {"'max-attempts': \"many\"", "'send-log': the folder /nonexistent", "'smtp-ip': \"[::]\" is no IP address: ",
+          "'smtp-sink-address': ", "'www-ip': \"127.0.0.300\" is no IP address: "}},
+        // a byte-order mark before the first line: the line is read (it was an unknown
+        // setting, and the start stopped on the setting it left unset)
+        {"", {}, {}, 255, "", {started}, "Warning", true},
+        // a number past its bounds is refused, not cut or taken
+        {"rabbitmq-qos: 70000\n", {}, {}, 255, "", {"'rabbitmq-qos': \"70000\"" + refused + "a whole number from 1 to 65535"}},
+        {"cluster-timeout: 61\n", {}, {}, 255, "", {"'cluster-timeout': \"61\"" + refused + "a whole number from 0 to 60"}},
+        {"retry-interval: -1\n", {}, {}, 255, "",
+         {"'retry-interval': \"-1\" is no interval: it takes whole seconds above 0, separated by commas"}},
+        // the other forms of a setting line are read, without a word
+        {"smtp-threads=2\nsmtp-timeout : 30\nsmtp-data-timeout\t=\t60\n", {}, {}, 255, "", {started}, "Warning"},
+        // a password's blanks at its end are not read, and said
+        {"www-password: s3cret \n", {}, {}, 255, "",
+         {"the blanks after the value of 'www-password' are not part of it", started}},
+        // a misspelt name is said with the mistakes that stop the start
+        {"smpt-port: 2525\nmax-attempts: many\n", {}, {}, 255, "",
+         {"unknown setting 'smpt-port' is ignored; did you mean 'smtp-port'?", "'max-attempts': \"many\""}},
+        // an IPv6 smarthost, with a port, on loopback, bare
+        {"smarthost: [2001:db8::1]:2525\n", {}, {}, 255, "", {started}},
+        {"smarthost: [::1]:2525\n", {}, {}, 255, "", {started}},
+        {"smarthost: 2001:db8::1\n", {}, {}, 255, "", {started}},
+        // the command line: a flag's word that is none, a second settings file
+        {"", {"--loopback", "maybe"}, {}, 255, "", {"The option --loopback cannot be \"maybe\": it takes true"}},
+        {"", {"--purge-database", ""}, {}, 255, "", {"The option --purge-database cannot be \"\": it takes true"}},
+        {"", {"--version", "maybe"}, {}, 255, "", {"The option --version cannot be \"maybe\": it takes true"}},
+        {"", {"--config-file", "/dev/null"}, {}, 255, "",
+         {"The option --config-file is given 2 times ("}},
     };
     // one database for every case, made beforehand
     Settings settings;
     settings.write("rabbitmq-address: amqp://127.0.0.1:1/\n");
     settings.prepare();
     for (auto const& c : cases) {
-        settings.write("rabbitmq-address: amqp://127.0.0.1:1/\n" + c.lines);
+        std::string path = settings.write("rabbitmq-address: amqp://127.0.0.1:1/\n" + c.lines);
+        if (c.marked) {
+            std::string text = Testing::readFile(path);
+            std::ofstream(path) << "\xEF\xBB\xBF" << text;
+        }
         std::string what = c.lines + ::testing::PrintToString(c.args) + ::testing::PrintToString(c.env);
         Process process(program, settings.args(c.args), c.env);
         EXPECT_EQ(process.wait(), c.status) << what << process.err();
@@ -447,6 +480,9 @@ TEST(Startup, SettingsAreReadAsTheOperatorMeantThem) {
         }
         if (c.err.empty()) {
             EXPECT_EQ(err, "") << what;
+        }
+        if (!c.absent.empty()) {
+            EXPECT_EQ(err.find(c.absent), std::string::npos) << what << ": " << err;
         }
         // no table dropped, no database repaired behind the operator's back
         EXPECT_EQ(Testing::capture("/usr/bin/python3 -c \"import sqlite3; print(sqlite3.connect('" + settings.database() +
