@@ -50,7 +50,12 @@ program=$build/src/application/postvane
 settings=$state/postvane.conf
 rm -f "$state/keepers"
 PV_FREEPORT_KEEPERS=$state/keepers bash "$root/scripts/run-state.sh" "$state" "$build/tests/support/pv-freeport" || exit 1
-setting() { sed -n "s/^$1: *//p" "$settings" | tail -n 1; }
+# a setting's value as the server reads the file (name: value or name=value, blanks and
+# tabs around them not read; the last line of the name)
+setting() {
+    sed -n -e '1s/^\xEF\xBB\xBF//' -e "s/^[[:blank:]]*$1[[:blank:]]*[:=][[:blank:]]*//p" "$settings" |
+        sed 's/[[:blank:]\r]*$//' | tail -n 1
+}
 
 # The sample message goes to "sample.test", which the configuration database sends to
 # 127.0.0.1 without a lookup (the sink takes every connection anyway). The sending

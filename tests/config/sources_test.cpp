@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "base/json/value.h"
+#include "base/toolbox/configfile.h"
 #include "config/files/file.h"
 #include "config/sections/identifier.h"
 #include "config/sections/log.h"
@@ -378,6 +381,42 @@ TEST_F(ConfigSources, FileMistakesAreWarnings) {
     EXPECT_EQ(sources->mistakes()[0], dir.file("config.txt") +
                                           ":1: the setting 'loopback' cannot be \"maybe\": it takes true, yes, on or 1 "
                                           "(on), false, no, off or 0 (off)");
+}
+
+// The quorum-queue script reads the server's settings file too: one table of lines,
+// read by both (it took "name=value" for no setting, and a comment after blanks or ";"
+// for one).
+TEST_F(ConfigSources, TheQuorumScriptReadsTheFileAsTheServerDoes) {
+    std::string const lines =
+        "\xEF\xBB\xBFrabbitmq-outbox: first\n"
+        "rabbitmq-inbox=in\n"
+        "rabbitmq-local = local \t\r\n"
+        "\trabbitmq-dsn\t:\td\tsn\t\n"
+        "  # rabbitmq-results: commented\n"
+        "; rabbitmq-failure: commented\n"
+        "was rabbitmq-success: no setting\n"
+        "rabbitmq-retry retry\n"
+        "rabbitmq-reports: a: b=c\n"
+        "rabbitmq-refused:\n"
+        "rabbitmq-outbox: second\n";
+    write(dir.file("config.txt"), lines);
+    std::map<std::string, std::string> server = Tavolen::Toolbox::ConfigFile(dir.file("config.txt")).values();
+    int status = -1;
+    std::string printed = Testing::capture(
+        "/usr/bin/python3 -c 'import importlib.util, json, sys; spec = importlib.util.spec_from_file_location(\"s\", "
+        "sys.argv[1]); script = importlib.util.module_from_spec(spec); spec.loader.exec_module(script); "
+        "print(json.dumps(script.settings(sys.argv[2])))' " QUORUM_SCRIPT " " +
+            dir.file("config.txt") + " 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << printed;
+    std::map<std::string, std::string> script;
+    Tavolen::JSON::parse(printed.c_str(), printed.size()).members([&](char const* name, Tavolen::JSON::Value const& value) {
+        script[name] = value.str();
+    });
+    EXPECT_EQ(script, server) << printed;
+    EXPECT_EQ(server.at("rabbitmq-outbox"), "second");
+    EXPECT_EQ(server.at("rabbitmq-dsn"), "d\tsn");
+    EXPECT_EQ(server.count("rabbitmq-results") + server.count("rabbitmq-success") + server.count("rabbitmq-retry"), 0u);
 }
 
 TEST(ConfigUsage, MatchesTheGoldenFile) {
