@@ -128,8 +128,9 @@ broker_started=1
 POSTVANE_BUILD_DIR=$build bash "$root/tests/fixtures/rabbitmq.sh" start "$state/broker" >"$logs/broker.log" 2>&1 ||
     die "the RabbitMQ broker did not start; see $logs/broker.log"
 broker="amqp://$(cat "$state/broker/user"):$(cat "$state/broker/password")@127.0.0.1:$(cat "$state/broker/port")/"
-# the address in the form of the amqp-tools (the vhost "/" spelt out)
-(umask 077 && printf '%s%%2f\n' "$broker" >"$state/broker-url")
+# the address in the form of the amqp-tools (the vhost "/" spelt out), and in the
+# server's (for the program's command line, README.md)
+(umask 077 && printf '%s%%2f\n' "$broker" >"$state/broker-url" && printf '%s\n' "$broker" >"$state/broker-address")
 tools_url=$(cat "$state/broker-url")
 
 # the local SMTP sink: prints what it receives into sink.log

@@ -935,6 +935,29 @@ TEST(RunCommand, FirstRunMakesAPasswordAndTheInterfaceStaysOnLoopback) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(accepts(port)) << process.out();
+    {
+        // README.md's line that publishes a message from standard input, as printed (its
+        // folders this state folder and this build's program), against this server: run.sh
+        // writes the broker's address beside the settings file. Its queue is this run's.
+        std::ofstream(state + "/broker-address") << url << "\n";
+        std::istringstream readme(Testing::readFile(POSTVANE_SOURCE_DIR "/README.md"));
+        std::string command;
+        for (std::string line; std::getline(readme, line);) {
+            if (command.empty() && line.rfind("    printf '", 0) != 0) continue;
+            command += line.substr(4);
+            if (command.back() != '\\') break;
+            command += "\n";
+        }
+        ASSERT_NE(command.find(" you@sample.test"), std::string::npos) << command;
+        for (auto [from, to] : {std::pair<std::string, std::string>{"build/release/src/application/postvane", program},
+                                {"build/run", state}})
+            for (auto at = command.find(from); at != std::string::npos; at = command.find(from, at + to.size()))
+                command.replace(at, from.size(), to);
+        std::ofstream(dir.file("inject.sh")) << command << " --rabbitmq-inbox " << prefix << "-inbox\n";
+        int injected = -1;
+        std::string said = Testing::capture("bash " + dir.file("inject.sh") + " 2>&1", &injected);
+        EXPECT_EQ(injected, 0) << command << "\n" << said;
+    }
     // another loopback address finds nobody listening: the listener is 127.0.0.1's only
     EXPECT_FALSE(accepts(port, "127.0.0.2"));
     EXPECT_EQ(login(port, "username=postvane&password="), "401");
