@@ -246,13 +246,13 @@ void LastOperation::returned(std::string const& queue, int code, std::string con
 
 PublishOperation::PublishOperation(Parent* parent, Lane* lane, Config::Rabbit const& rabbit,
                                    std::shared_ptr<Email::Message> message, Value document, Target first,
-                                   Target second, Completion completion)
+                                   Target second, Completion completion, bool back)
     : LastOperation(parent, std::move(message), std::move(document), std::move(completion)),
       lane_(lane),
       rabbit_(rabbit),
       first_(std::move(first)),
       second_(std::move(second)) {
-    properties(meta_, rabbit_, message_.get());
+    properties(meta_, rabbit_, message_.get(), back);
 }
 
 bool PublishOperation::store(Storage::Client* client, Value body, std::int64_t ttl) {
@@ -292,7 +292,8 @@ void PublishOperation::onError() {
     execute();
 }
 
-void PublishOperation::properties(AMQP::MetaData& meta, Config::Rabbit const& rabbit, Email::Message const* message) {
+void PublishOperation::properties(AMQP::MetaData& meta, Config::Rabbit const& rabbit, Email::Message const* message,
+                                  bool back) {
     meta.setContentType(std::string("application/json"));
     meta.setContentEncoding(std::string(rabbit.encoding().gzip() ? "gzip" : "identity"));
     if (rabbit.persistent()) meta.setDeliveryMode(2);
@@ -300,7 +301,7 @@ void PublishOperation::properties(AMQP::MetaData& meta, Config::Rabbit const& ra
     double next = message->nextAttemptTime();
     meta.setTimestamp(next > 0 ? uint64_t(next) : 0);
     meta.setPriority(uint8_t(message->priority() & 0xff));
-    meta.setHeaders(MessageHeaders(message));
+    meta.setHeaders(MessageHeaders(message, back));
 }
 
 void PublishOperation::wait(std::uint64_t seconds) {
@@ -607,7 +608,7 @@ void Lane::drop() {
     }
 }
 
-MessageHeaders::MessageHeaders(Email::Message const* message) {
+MessageHeaders::MessageHeaders(Email::Message const* message, bool back) {
     if (message->recipient().valid()) {
         auto const& smarthost = message->smarthost().hostname();
         if (!smarthost.empty()) set("domain", AMQP::LongString(smarthost.ascii()));
@@ -620,6 +621,9 @@ MessageHeaders::MessageHeaders(Email::Message const* message) {
         for (size_t i = 0; i < count; ++i) array.push_back(AMQP::LongString(text(tags.get(int(i)))));
         set("tags", array);
     }
+    // what only a server that reads the document again needs: a result for the sending
+    // application goes without (each cost allocations of every publish)
+    if (!back) return;
     // the wall clock its dates are on: read again after a step, they are moved by it
     if (!message->clockMark().empty()) set("x-clock", AMQP::LongString(message->clockMark()));
     // its deadline (seconds since the epoch, rounded up): a delay queue's wait is not
