@@ -99,6 +99,18 @@ size_t room(Value const& document) {
 // publishes (a body is read during the publish only), given back when a large one has
 // grown it. A publish inside another's (an operation that ends within a publish and
 // starts the next ones) takes a string of its own.
+// the content type of the documents the publishers build
+char const* const jsonType = "application/json";
+
+// The thread's text of that content type, lent to each publish that a document of its own
+// makes and taken back once the publish is written (one made for each cost an allocation
+// of every message)
+std::string& lentType() {
+    thread_local std::string text;
+    if (text.empty()) text = jsonType;
+    return text;
+}
+
 class Printed {
 public:
     static constexpr size_t keep = size_t(64) << 10;
@@ -252,7 +264,7 @@ PublishOperation::PublishOperation(Parent* parent, Lane* lane, Config::Rabbit co
       rabbit_(rabbit),
       first_(std::move(first)),
       second_(std::move(second)) {
-    properties(meta_, rabbit_, message_.get(), back);
+    properties(meta_, rabbit_, message_.get(), back, false);
 }
 
 bool PublishOperation::store(Storage::Client* client, Value body, std::int64_t ttl) {
@@ -293,8 +305,8 @@ void PublishOperation::onError() {
 }
 
 void PublishOperation::properties(AMQP::MetaData& meta, Config::Rabbit const& rabbit, Email::Message const* message,
-                                  bool back) {
-    meta.setContentType(std::string("application/json"));
+                                  bool back, bool typed) {
+    if (typed) meta.setContentType(std::string(jsonType));
     meta.setContentEncoding(std::string(rabbit.encoding().gzip() ? "gzip" : "identity"));
     if (rabbit.persistent()) meta.setDeliveryMode(2);
     if (!message) return;
@@ -416,6 +428,8 @@ void PublishOperation::write() {
     sent_ = data.size();
     AMQP::Envelope envelope(data.data(), data.size());
     static_cast<AMQP::MetaData&>(envelope) = std::move(meta_);
+    // a body of its own has the documents' content type (a raw one kept its own)
+    if (!hasRaw_) envelope.setContentType(std::move(lentType()));
     // one more than the publishes: answers that come inside publish (a refused
     // publish is lost at once) cannot end the operation before the last one is made
     pending_ = 1 + (first_ ? 1 : 0) + (second_ ? 1 : 0);
@@ -444,6 +458,7 @@ void PublishOperation::write() {
             });
     }
     meta_ = std::move(static_cast<AMQP::MetaData&>(envelope));
+    if (!hasRaw_) lentType() = meta_.takeContentType();
     printed.release();
     finish();
 }

@@ -291,9 +291,11 @@ public:
     void onError() override;
 
     // the properties of a message document (timestamp, priority, headers only with a
-    // message; those of a document read again by a server only when it comes back)
+    // message; those of a document read again by a server only when it comes back); the
+    // content type unless typed is false (an operation's publishes are given it as they
+    // are written)
     static void properties(AMQP::MetaData& meta, Config::Rabbit const& rabbit, Email::Message const* message,
-                           bool back = true);
+                           bool back = true, bool typed = true);
     // the body: the JSON text, or its gzip
     static std::string body(Tavolen::JSON::Value const& document, bool gzip);
     // the same into the string (its earlier text replaced, its room reused)
