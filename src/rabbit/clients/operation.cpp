@@ -107,7 +107,6 @@ char const* const jsonType = "application/json";
 // of every message)
 std::string& lentType() {
     thread_local std::string text;
-    if (text.empty()) text = jsonType;
     return text;
 }
 
@@ -429,7 +428,11 @@ void PublishOperation::write() {
     AMQP::Envelope envelope(data.data(), data.size());
     static_cast<AMQP::MetaData&>(envelope) = std::move(meta_);
     // a body of its own has the documents' content type (a raw one kept its own)
-    if (!hasRaw_) envelope.setContentType(std::move(lentType()));
+    if (!hasRaw_) {
+        std::string& type = lentType();
+        if (type.empty()) type = jsonType;
+        envelope.setContentType(std::move(type));
+    }
     // one more than the publishes: answers that come inside publish (a refused
     // publish is lost at once) cannot end the operation before the last one is made
     pending_ = 1 + (first_ ? 1 : 0) + (second_ ? 1 : 0);
