@@ -2,6 +2,7 @@
 // failures ("\n" message "\n\n", status 255) and a whole server run against the private
 // broker, stopped by SIGTERM.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -265,6 +266,21 @@ TEST(Commands, WithoutARouteOutServerIdIsAskedFor) {
                    "number from 1 to 4294967295\n\n");
 }
 
+// the message docs/settings.md quotes for a www-port that cannot be opened, for this port
+// in use on 127.0.0.1
+std::string documentedWebPortMessage(std::string const& port) {
+    std::string page = Testing::readFile(POSTVANE_SOURCE_DIR "/docs/settings.md");
+    auto row = page.find("| `www-port` |");
+    auto start = page.find("ends the start with \"", row);
+    if (row == std::string::npos || start == std::string::npos) return "(not quoted in docs/settings.md)";
+    start += std::strlen("ends the start with \"");
+    std::string text = page.substr(start, page.find('"', start) - start);
+    for (auto [from, to] : {std::pair<std::string, std::string>{"ADDRESS", "127.0.0.1"}, {"PORT", port},
+                            {"REASON", "Address already in use"}})
+        if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
 TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
     std::string const secret = "s3cr3tword";
     struct Case {
@@ -281,8 +297,9 @@ TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
     std::vector<Case> cases{
         {"smtp port in use", nobroker + "smtp-port: " + held.port + "\n",
          "Could not listen on 127.0.0.1:" + held.port + " (smtp-port): Address already in use", ""},
-        {"web port in use", nobroker + "www-port: " + held.port + "\n",
-         "Could not listen on 127.0.0.1:" + held.port + " (www-port): Address already in use", ""},
+        // as docs/settings.md quotes it (it quoted "Port N for the internal webserver could
+        // not be opened")
+        {"web port in use", nobroker + "www-port: " + held.port + "\n", documentedWebPortMessage(held.port), ""},
         {"unknown user", "user: pv-no-such-user\n", "pv-no-such-user: user does not exist", ""},
         // a database that a newer version wrote last is named at the start
         {"newer database", nobroker, "No AMQP server is accessible",
