@@ -2,23 +2,13 @@
 #include <algorithm>
 #include "capacity/flags.h"
 #include "capacity/settings.h"
+#include "status/core/clock.h"
 #include "status/decision/decisionowners.h"
 #include "status/route/pipe.h"
 #include "status/route/pipes.h"
 
 namespace Status {
 
-namespace {
-
-// A message whose deadline comes within a second of when its connection would begin gets
-// none: no connection is set up that far (a greeting alone takes longer); it waits for one
-// that is open, or ends at its deadline where it waits.
-bool endsSoon(Email::Deliverable const& deliverable, double begins) {
-    double deadline = deliverable->expires();
-    return deadline > 0 && deadline - begins < 1.0;
-}
-
-} // namespace
 
 bool Score::beats(Score const& best) const {
     if (kind != best.kind) return kind > best.kind;
@@ -64,7 +54,7 @@ CalculatedScore::CalculatedScore(double now, Sender const& sender, DecisionRoute
         kind = QUEUE;
         time = attempt;
         order = preferIdle ? -double(free) : double(free);
-    } else if (connectable && !endsSoon(deliverable, std::max(connect, now))) {
+    } else if (connectable && !endsTooSoonToConnect(deliverable->expires(), std::max(connect, now))) {
         kind = CONNECT;
         time = connect;
         order = double(route.connects());
