@@ -415,10 +415,8 @@ bool answered(int argc, char** argv, std::ostream& out, int* status) {
         // a flag turned off by the word after it is no command, nor is one followed by a
         // word that is neither on nor off, an option nor a recipient (the usual reading
         // names that mistake)
-        std::string_view next = i + 1 < argc && argv[i + 1] ? argv[i + 1] : "-";
-        bool off = Tavolen::Toolbox::truth(std::string(next)) == false ||
-                   (!Tavolen::Toolbox::truth(std::string(next)) && next.substr(0, 1) != "-" &&
-                    next.find('@') == std::string_view::npos);
+        Config::FlagWord next = Config::flagWord(i + 1 < argc ? argv[i + 1] : nullptr);
+        bool off = next == Config::FlagWord::off || next == Config::FlagWord::mistaken;
         for (char const* flag : {"--version", "--list-ips", "--repair-database", "--purge-database",
                                  "--notify-cluster", "--list-cluster", "--extract-recipients"})
             if (word == flag && !off) ++commands;

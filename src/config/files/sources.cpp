@@ -77,14 +77,16 @@ bool namesOption(std::string const& word) {
            nullptr;
 }
 
-// a word after a flag that is neither one of its words nor an option, nor a recipient
-// (which has an "@"): the flag's mistaken value
-bool mistaken(char const* word) {
-    std::string text = word ? word : "";
-    return (text.empty() || text[0] != '-') && text.find('@') == std::string::npos;
-}
-
 } // namespace
+
+FlagWord flagWord(char const* word) {
+    if (!word) return FlagWord::other;
+    std::string text = word;
+    if (auto on = Tavolen::Toolbox::truth(text)) return *on ? FlagWord::on : FlagWord::off;
+    // neither an option nor a recipient (which has an "@")
+    if ((text.empty() || text[0] != '-') && text.find('@') == std::string::npos) return FlagWord::mistaken;
+    return FlagWord::other;
+}
 
 // The command line takes whole option names only, each with two dashes and its value
 // after "=" or as the next word; a flag alone, or with one of the words of truth. The
@@ -118,10 +120,11 @@ Sources::CommandLine Sources::scan(int count, std::vector<char const*> const& ve
             throw std::runtime_error("Unknown option --" + name + hint(name) + " (postvane --help lists every option)");
         if (known->kind == Kind::flag) {
             // "--daemon", "--daemon=no", "--daemon no"
-            if (!valued && i + 1 < count && Tavolen::Toolbox::truth(vector[size_t(i + 1)])) {
+            FlagWord next = !valued && i + 1 < count ? flagWord(vector[size_t(i + 1)]) : FlagWord::other;
+            if (next == FlagWord::on || next == FlagWord::off) {
                 value = vector[size_t(++i)];
                 valued = true;
-            } else if (!valued && i + 1 < count && mistaken(vector[size_t(i + 1)])) {
+            } else if (next == FlagWord::mistaken) {
                 // a word meant as the flag's ("--loopback maybe"), not a recipient
                 value = vector[size_t(i + 1)];
                 valued = true;
