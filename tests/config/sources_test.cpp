@@ -403,9 +403,8 @@ TEST_F(ConfigSources, TheQuorumScriptReadsTheFileAsTheServerDoes) {
     std::map<std::string, std::string> server = Tavolen::Toolbox::ConfigFile(dir.file("config.txt")).values();
     int status = -1;
     std::string printed = Testing::capture(
-        "/usr/bin/python3 -c 'import importlib.util, json, sys; spec = importlib.util.spec_from_file_location(\"s\", "
-        "sys.argv[1]); script = importlib.util.module_from_spec(spec); spec.loader.exec_module(script); "
-        "print(json.dumps(script.settings(sys.argv[2])))' " QUORUM_SCRIPT " " +
+        "/usr/bin/python3 -c 'import json, runpy, sys; "
+        "print(json.dumps(runpy.run_path(sys.argv[1])[\"settings\"](sys.argv[2])))' " QUORUM_SCRIPT " " +
             dir.file("config.txt") + " 2>&1",
         &status);
     ASSERT_EQ(status, 0) << printed;
