@@ -127,7 +127,7 @@ std::vector<SettingGroup> const& settingGroups() {
       {"smtp-timeout", Kind::count, "<seconds>", "seconds a client has for each command line"},
       {"smtp-data-timeout", Kind::count, "<seconds>", "seconds for the whole DATA phase of one message, from the 354 to the end line"},
       {"smtp-max-recipients", Kind::count, "<number>", "accepted recipients per transaction"},
-      {"smtp-connections-per-client", Kind::count, "<number>", "sessions at once from one client address (0: no limit)"},
+      {"smtp-connections-per-client", Kind::count, "<number>", "sessions at once from one client, an IPv4 address or an IPv6 /64 (0: no limit)"},
       {"smtp-max-received", Kind::count, "<number>", "Received fields a message may carry"},
       {"smtp-check", Kind::text, "<spf,dkim,dmarc,arc,spam>", "checks of received mail, comma-separated: spf, dkim, dmarc, arc, spam", true},
       {"smtp-check-timeout", Kind::count, "<seconds>", "seconds the SPF, DKIM, ARC, DMARC and spam checks of one message may take"},
