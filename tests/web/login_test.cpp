@@ -202,7 +202,12 @@ TEST(WebLogin, ThePasswordSettingIsTakenWhole) {
     struct Row {
         std::string password;
         std::string wrong;
-    } const rows[] = {{"Secr3t,Long-Rest", "Secr3t"}, {"a,postvane:b", "a"}, {"$1$abcdefghijklmnopqrstuvwxyz", "$1$abcdefgh"}};
+    } const rows[] = {{"Secr3t,Long-Rest", "Secr3t"},
+                      {"a,postvane:b", "a"},
+                      {"$1$abcdefghijklmnopqrstuvwxyz", "$1$abcdefgh"},
+                      // blanks at its ends are its own
+                      {" blank ends\t ", "blank ends"},
+                      {" blank ends\t ", " blank ends"}};
     for (auto const& row : rows) {
         Stage stage({{"www-auth", ""}, {"www-password", row.password}}, loginTables());
         auto login = [&](std::string const& user, std::string const& password) {

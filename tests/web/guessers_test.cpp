@@ -1,0 +1,466 @@
+// Outsiders on thousands of addresses against the management interface, in a network
+// namespace of the test's own (thousands of loopback addresses, and IPv6 /64s routed to
+// the loopback): guessing a user's password from more addresses than any table holds,
+// waiting for the answers or not; filling every connection place with bodies that
+// trickle in, or with log-ons that wait for their delay; and user names of megabytes.
+// WebGuessers runs this binary again under "unshare --net" (root only), where
+// WebGuessersInside does the work.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include "base/event/loop.h"
+#include "fixture.h"
+#include "stage.h"
+#include "web/context/context.h"
+
+using WebTesting::Stage;
+using WebTesting::status;
+
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+namespace {
+
+#ifndef IPV6_FREEBIND
+#define IPV6_FREEBIND 78
+#endif
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+Web::GetMethod const gets[] = {
+    {"/loggedon", &Web::handle_get_loggedon, false},
+    {nullptr, nullptr, false},
+};
+Web::FormMethod const posts[] = {
+    {"/login", &Web::handle_post_login, false},
+    {nullptr, nullptr, false},
+};
+
+Web::Tables tables() {
+    Web::Tables out;
+    out.get = gets;
+    out.post = posts;
+    return out;
+}
+
+std::string const form = "content-type: application/x-www-form-urlencoded\r\n";
+
+// a connection from the source address (any one of a range routed to the loopback) to
+// the server's address and port; -1 when it cannot be had
+int dial(std::string const& from, std::string const& to, int port) {
+    bool six = to.find(':') != std::string::npos;
+    int fd = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    bool ok = false;
+    if (six) {
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+        sockaddr_in6 local{}, remote{};
+        local.sin6_family = remote.sin6_family = AF_INET6;
+        remote.sin6_port = htons(std::uint16_t(port));
+        ok = ::inet_pton(AF_INET6, from.c_str(), &local.sin6_addr) == 1 &&
+             ::inet_pton(AF_INET6, to.c_str(), &remote.sin6_addr) == 1 &&
+             ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+             ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+    } else {
+        sockaddr_in local{}, remote{};
+        local.sin_family = remote.sin_family = AF_INET;
+        remote.sin_port = htons(std::uint16_t(port));
+        ok = ::inet_pton(AF_INET, from.c_str(), &local.sin_addr) == 1 &&
+             ::inet_pton(AF_INET, to.c_str(), &remote.sin_addr) == 1 &&
+             ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+             ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+    }
+    if (!ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, std::string const& text) {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += std::size_t(n);
+    }
+    return true;
+}
+
+// what comes until the peer closes or the seconds pass
+std::string receive(int fd, double seconds) {
+    std::string answer;
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd polled{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&polled, 1, int(left)) <= 0) break;
+        char buffer[4096];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, std::size_t(n));
+    }
+    return answer;
+}
+
+// one request on a connection of its own from the address: the answer (empty when none
+// came within the seconds)
+std::string request(std::string const& from, std::string const& to, int port, std::string const& text,
+                    double seconds) {
+    int fd = dial(from, to, port);
+    if (fd < 0) return std::string();
+    std::string answer = sendAll(fd, text) ? receive(fd, seconds) : std::string();
+    ::close(fd);
+    return answer;
+}
+
+std::string login(std::string const& password, std::string const& lines = std::string(),
+                  std::string const& user = "admin") {
+    std::string body = "username=" + user + "&password=" + password;
+    return "POST /login HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + form + lines +
+           "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// the cookie line of the browser's mark that an answer sets (empty: none)
+std::string markOf(std::string const& answer) {
+    std::size_t at = answer.find("\r\nset-cookie: browser=");
+    if (at == std::string::npos) return std::string();
+    at += 14;
+    return "cookie: " + answer.substr(at, answer.find(';', at) - at) + "\r\n";
+}
+
+// the bytes the process has allocated and not freed (a sanitizer's count leaves out its
+// quarantine of freed blocks)
+std::size_t allocated() {
+    if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+    return std::size_t(::mallinfo2().uordblks);
+}
+
+// one iproute2 command in the namespace
+void ip(std::string const& arguments) {
+    int code = 0;
+    std::string output = Testing::capture("ip " + arguments + " 2>&1", &code);
+    ASSERT_EQ(code, 0) << "ip " << arguments << ": " << output;
+}
+
+// as many descriptors as the hard limit allows; false when fewer than wanted
+bool descriptors(rlim_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+class WebGuessersInside : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PV_WEB_GUESSERS")) GTEST_SKIP() << "runs inside the namespace of WebGuessers only";
+        ip("link set lo up");
+        // every address of 2001:db8::/32 is the loopback's: a /64 for each guesser
+        ip("-6 route replace local 2001:db8::/32 dev lo");
+        ASSERT_TRUE(descriptors(8192)) << "the test needs 8192 descriptors";
+    }
+};
+
+// the networks the guessers come from: 12,000 addresses of 127/8, or 12,000 /64s (a
+// fifth of one /48); more than the 10,000 clients any table of the server remembers
+struct Network {
+    char const* name;
+    char const* server;
+    std::string (*address)(int);
+    char const* operatorAddress;
+    char const* stranger;
+};
+
+std::string v4(int i) { return "127.10." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+
+std::string v6(int i) {
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:db8:%x:%x::1", i / 65536, i % 65536);
+    return text;
+}
+
+Network const networks[] = {
+    {"IPv4", "127.0.0.1", &v4, "127.0.0.2", "127.0.0.3"},
+    {"IPv6", "::1", &v6, "2001:db8:ffff:1::1", "2001:db8:ffff:2::1"},
+};
+
+constexpr int guessers = 12000;
+
+// Guesses for one user from 12,000 addresses in turn, half the guessers waiting for
+// their answers and half giving up after 50 ms (32 at a time): the password is checked a few times past the
+// free failures, a turn of the user's schedule at a time (the stage's: 0.5 s, then 1 s),
+// however many addresses ask; all the while the operator's browser, which logged on
+// before, gets in within a second after a typo of its own, and a browser never seen
+// has its answer within the bound of the user's waiting places (429 at once when they
+// are full), while a REST token logs on at once.
+TEST_F(WebGuessersInside, ThousandsOfAddressesGetAFewChecksAndTheOperatorsBrowserGetsIn) {
+    for (Network const& network : networks) {
+        SCOPED_TRACE(network.name);
+        Testing::TempDir commands;
+        std::string script = commands.file("check"), checks = commands.file("checks");
+        std::ofstream(script) << "#!/bin/sh\nread -r password\necho \"$password\" >> " << checks
+                              << "\n[ \"$1\" = admin ] && [ \"$password\" = secret ]\n";
+        ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+        auto guessesChecked = [&] {
+            std::ifstream in(checks);
+            int count = 0;
+            for (std::string line; std::getline(in, line);) count += line.rfind("guess", 0) == 0;
+            return count;
+        };
+        Tavolen::Event::MainLoop* main = Tavolen::Event::MainLoop::instance();
+        Stage stage({{"www-auth", "exec://" + script}, {"www-ip", network.server}}, tables(), false, std::string(),
+                    nullptr, nullptr, main);
+        struct Stopper : Tavolen::Event::SyncHandler, Tavolen::Event::TimerHandler {
+            void onSynchronize() override { Tavolen::Event::MainLoop::instance()->stop(); }
+            void onExpired() override { Tavolen::Event::MainLoop::instance()->stop(); }
+        } stopper;
+        Tavolen::Event::SyncWatcher done(main, &stopper);
+        Tavolen::Event::TimerWatcher guard(main, &stopper, 120.0);
+        int const port = stage.port();
+        std::string const server = network.server;
+        std::string mark;
+        std::atomic<int> sent{0}, granted{0};
+        double attack = 0;
+        std::vector<std::pair<int, double>> operatorTries;
+        std::pair<int, double> stranger{0, 0}, token{0, 0};
+        std::thread client([&] {
+            // the operator's browser has logged on before
+            mark = markOf(request(network.operatorAddress, server, port, login("secret"), 10));
+            auto start = Clock::now();
+            std::atomic<bool> over{false};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 32; ++t)
+                threads.emplace_back([&, t] {
+                    bool waits = t % 2 == 0;
+                    for (int i = sent++; i < guessers && since(start) < 60; i = sent++) {
+                        std::string answer = request(network.address(i), server, port,
+                                                     login("guess" + std::to_string(i)), waits ? 3 : 0.05);
+                        if (status(answer) == 200) ++granted;
+                    }
+                });
+            std::thread operatorThread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                while (!over) {
+                    for (char const* password : {"typo", "secret"}) {
+                        auto begun = Clock::now();
+                        int code = status(request(network.operatorAddress, server, port, login(password, mark), 5));
+                        operatorTries.emplace_back(code, since(begun));
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            auto begun = Clock::now();
+            stranger.first = status(request(network.stranger, server, port, login("secret"), 20));
+            stranger.second = since(begun);
+            begun = Clock::now();
+            std::string answer = request(network.stranger, server, port,
+                                         "GET /loggedon HTTP/1.1\r\nhost: x\r\nconnection: close\r\n"
+                                         "authorization: Bearer good-token\r\n\r\n",
+                                         5);
+            token = {answer.find("\"authenticated\": 1") != std::string::npos ? 200 : status(answer), since(begun)};
+            for (auto& thread : threads) thread.join();
+            attack = since(start);
+            over = true;
+            operatorThread.join();
+            done.synchronize();
+        });
+        main->run();
+        client.join();
+        ASSERT_NE(mark, "");
+        EXPECT_GE(sent.load(), guessers);
+        EXPECT_EQ(granted.load(), 0);
+        // five free, then a turn half a second on and one a second after that
+        int checkedGuesses = guessesChecked();
+        EXPECT_LE(checkedGuesses, 5 + int(attack) + 3) << attack << " s of guessing";
+        ASSERT_GE(operatorTries.size(), 4u);
+        for (std::size_t i = 0; i < operatorTries.size(); ++i) {
+            EXPECT_EQ(operatorTries[i].first, i % 2 ? 200 : 401) << i;
+            EXPECT_LT(operatorTries[i].second, 1.0) << i;
+        }
+        // a stranger's log-on waits behind at most the four waiting for the user, a
+        // second each at most here, or is refused at once
+        EXPECT_TRUE(stranger.first == 200 || stranger.first == 429) << stranger.first;
+        EXPECT_LT(stranger.second, 4 * 1.0 + 2) << stranger.first;
+        EXPECT_EQ(token.first, 200);
+        EXPECT_LT(token.second, 1.0);
+    }
+}
+
+std::string oneNetwork(int i) {
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:db8:1:1::%x", i + 1);
+    return text;
+}
+
+// whether the server has closed the connection (or reset it) by now
+bool closedByServer(int fd) {
+    pollfd polled{fd, POLLIN, 0};
+    if (::poll(&polled, 1, 0) <= 0) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// Every place taken by clients that do little with it: bodies that trickle in at a byte
+// every 0.5 s (never a second without one) from 60 or 200 addresses, or log-ons waiting
+// for their turn from 256 addresses (four each): a new client is answered within a
+// second, and another after it. Addresses of one IPv6 /64, however many, take no more
+// places than one client's share (20), and no more of them are answered.
+TEST_F(WebGuessersInside, SlowClientsKeepNoNewClientOut) {
+    struct Case {
+        char const* name;
+        char const* server;
+        int addresses;
+        int each;
+        // log-ons that wait for their delay; else bodies that trickle
+        bool waiting;
+        std::string (*address)(int);
+        char const* fresh;
+    };
+    Case const cases[] = {
+        {"60 addresses trickling", "127.0.0.1", 60, 20, false, &v4, "127.0.0.3"},
+        {"200 addresses trickling", "127.0.0.1", 200, 6, false, &v4, "127.0.0.3"},
+        {"256 addresses with log-ons waiting for their turn", "127.0.0.1", 256, 4, true, &v4, "127.0.0.3"},
+        {"60 addresses of one /64 trickling", "::1", 60, 20, false, &oneNetwork, "2001:db8:ffff:2::1"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // after a failure the user's log-ons wait a minute, as many as come
+        Stage stage({{"www-ip", c.server}}, tables(), true, std::string(), nullptr, nullptr, nullptr,
+                    [](Web::Server::Setup& setup) {
+                        setup.delays.failures = 1;
+                        setup.delays.first = 60;
+                        setup.delays.cap = 60;
+                        setup.delays.shared = 4096;
+                    });
+        int const port = stage.port();
+        if (c.waiting) {
+            ASSERT_EQ(status(request("127.0.0.4", c.server, port, login("wrong"), 10)), 401);
+        }
+        std::vector<int> held;
+        std::string const trickled = "POST /login HTTP/1.1\r\nhost: x\r\n" + form + "content-length: 60000\r\n\r\nu";
+        for (int a = 0; a < c.addresses; ++a) {
+            std::string from = c.address(a);
+            for (int k = 0; k < c.each; ++k) {
+                int fd = dial(from, c.server, port);
+                if (fd < 0) continue;
+                sendAll(fd, c.waiting ? login("wrong") : trickled);
+                held.push_back(fd);
+            }
+        }
+        std::atomic<bool> over{false};
+        std::thread ticker([&] {
+            while (!over) {
+                for (int fd : held) ::send(fd, "u", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::size_t open = 0;
+        for (int fd : held) open += !closedByServer(fd);
+        if (c.address == &oneNetwork) {
+            EXPECT_LE(open, 20u);
+        } else {
+            EXPECT_GE(open, 1000u);
+        }
+        for (int again = 0; again < 2; ++again) {
+            auto begun = Clock::now();
+            std::string answer =
+                request(c.fresh, c.server, port, "GET /loggedon HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n", 5);
+            EXPECT_EQ(status(answer), 200) << again;
+            EXPECT_LT(since(begun), 1.0) << again;
+        }
+        over = true;
+        ticker.join();
+        for (int fd : held) ::close(fd);
+    }
+}
+
+// 150 log-ons with distinct user names of 5 MB, each from an address of its own, 15 at
+// a time: a request that is not logged on sends 64 KiB at most, so each is refused (413)
+// before its body comes, and a name beyond 255 bytes is refused before it is a key of
+// anything: what the server holds grows by a few MB at most
+TEST_F(WebGuessersInside, LogOnsWithHugeUserNamesLeaveNothingBehind) {
+    Stage stage({}, tables());
+    int const port = stage.port();
+    std::string body = "username=000" + std::string(std::size_t(5) << 20, 'n') + "&password=x";
+    std::string const head = "POST /login HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + form +
+                             "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+    EXPECT_EQ(WebTesting::body(request("127.0.0.2", "127.0.0.1", port, login("x", "", std::string(256, 'n')), 5)),
+              "the user name is longer than 255 bytes");
+    std::size_t before = allocated();
+    std::atomic<int> next{0}, granted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 15; ++t)
+        threads.emplace_back([&] {
+            for (int i = next++; i < 150; i = next++) {
+                int fd = dial(v4(i), "127.0.0.1", port);
+                if (fd < 0 || !sendAll(fd, head)) {
+                    if (fd >= 0) ::close(fd);
+                    continue;
+                }
+                // the body, its name of this login's own, goes while no answer has come
+                std::string name = std::to_string(1000 + i);
+                std::string mine = body;
+                mine.replace(9, 4, name);
+                std::size_t sent = 0;
+                auto end = Clock::now() + std::chrono::seconds(10);
+                while (sent < mine.size() && Clock::now() < end) {
+                    pollfd polled{fd, POLLIN | POLLOUT, 0};
+                    if (::poll(&polled, 1, 100) <= 0) continue;
+                    if (polled.revents & (POLLIN | POLLERR | POLLHUP)) break;
+                    ssize_t n = ::send(fd, mine.data() + sent, std::min<std::size_t>(mine.size() - sent, 65536),
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n <= 0) break;
+                    sent += std::size_t(n);
+                }
+                if (status(receive(fd, 5)) == 200) ++granted;
+                ::close(fd);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    // the connections the server closed have ended by now
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::size_t after = allocated();
+    EXPECT_EQ(granted.load(), 0);
+    EXPECT_LT(after, before + (std::size_t(4) << 20)) << (after - before) / 1024 << " KiB more";
+}
+
+} // namespace
+
+// the tests above, in a network namespace of their own
+TEST(WebGuessers, InANetworkOfTheirOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    char self[4096];
+    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    int code = 0;
+    std::string output =
+        Testing::capture("PV_WEB_GUESSERS=1 unshare --net " + std::string(self) + " --gtest_filter='WebGuessersInside.*' 2>&1",
+                         &code);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
+}
