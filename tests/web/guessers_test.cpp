@@ -288,12 +288,12 @@ TEST_F(WebGuessersInside, ThousandsOfAddressesGetAFewChecksAndTheOperatorsBrowse
         });
         main->run();
         client.join();
-        ASSERT_NE(mark, "");
         EXPECT_GE(sent.load(), guessers);
         EXPECT_EQ(granted.load(), 0);
         // five free, then a turn half a second on and one a second after that
         int checkedGuesses = guessesChecked();
         EXPECT_LE(checkedGuesses, 5 + int(attack) + 3) << attack << " s of guessing";
+        ASSERT_NE(mark, "");
         ASSERT_GE(operatorTries.size(), 4u);
         for (std::size_t i = 0; i < operatorTries.size(); ++i) {
             EXPECT_EQ(operatorTries[i].first, i % 2 ? 200 : 401) << i;
