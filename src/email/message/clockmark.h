@@ -6,12 +6,16 @@
 // mark names the wall clock at the time it was read: the wall clock's reading less the
 // monotonic one (which no setting of the clock moves), with the boot it was taken in.
 // Read again in the same boot, the difference of the two readings is the step.
+#include <memory>
 #include <string>
 
 namespace Email::ClockMark {
 
-// the mark of the wall clock now ("<boot id> <seconds>")
-std::string current();
+// the mark of the wall clock now ("<boot id> <seconds>"; empty when the boot cannot be
+// named). The text is the thread's last one as long as the wall clock was not set since
+// (its lead over the monotonic clock within a hundredth of a second), so that a message
+// read costs no text of its own: shared, never changed, it may cross threads.
+std::shared_ptr<std::string const> const& current();
 // the wall clock now (seconds since the epoch), as a mark and its step read it: the time
 // to read a message at whose dates a step moves (a loop's cached time goes on with the
 // clock before a step for up to half a second after it)
