@@ -805,6 +805,64 @@ TEST_F(OutboxIntake, AHeldBackDeliveryGoesToTheEndOfItsQueue) {
     }
 }
 
+// While the owner wants nothing back (a pause that stays), each parked message still
+// comes back to it at its deadline, never before: one parked behind another whose
+// deadline is later too (that one goes to the end of the queue meanwhile), and so do
+// more than the consumer takes at a time; a message with time left stays parked.
+TEST_F(OutboxIntake, ParkedMessagesComeBackAtTheirDeadline) {
+    struct Few {
+        Few() { Rabbit::TempQueue::pullMost = 4; }
+        ~Few() { Rabbit::TempQueue::pullMost = 256; }
+    } few;
+    Rabbit::Publisher::flushInterval = 0.5;
+    for (std::string type : {"classic", "quorum"}) {
+        SCOPED_TRACE(type);
+        Intake intake(Options{{"rabbitmq-temporary-type", type}});
+        intake.connection->resume();
+        Source source;
+        // ends what comes back at once, as the tree ends a message past its deadline
+        struct Timed : Rabbit::Handler {
+            void onReceived(Rabbit::Connection*, std::shared_ptr<Email::Message> const& message) override {
+                at[message->document().get("n").str()] =
+                    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+                message->processed();
+            }
+            std::map<std::string, double> at;
+        } owner;
+        std::string base = unique("deadlines");
+        Rabbit::Temporary holder(intake.connection.get(), &owner, base);
+        double now = std::floor(double(std::time(nullptr)));
+        // the first's deadline is the latest but one; ten share the second's
+        std::map<std::string, double> deadlines;
+        auto park = [&](int n, double after) {
+            deadlines[std::to_string(n)] = now + after;
+            std::string document = R"({"recipient": "a@example.org", "maxdelivertime": ")" +
+                                   std::string(Tavolen::Toolbox::DateTime(now + after).sql()) + R"(", "n": )" +
+                                   std::to_string(n) + "}";
+            holder.park(std::make_shared<Email::Message>(&source, intake.settings.rabbit(), intake.settings.email(),
+                                                         now, Tavolen::JSON::Parsed(document).value(),
+                                                         (unsigned long)(700 + n), 0));
+        };
+        park(1, 8);
+        for (int n = 2; n <= 11; ++n) park(n, 4);
+        park(12, 100);
+        ASSERT_TRUE(intake.until([&] { return owner.at.size() >= 11; }, 20)) << owner.at.size() << " " << queueState(base);
+        for (auto const& [n, at] : owner.at) {
+            EXPECT_GE(at, deadlines[n]) << n;
+            EXPECT_LE(at, deadlines[n] + 1.5) << n;
+        }
+        EXPECT_EQ(owner.at.count("12"), 0u);
+        // the last one is left, held back by the keeping consumer (a quorum queue counts a
+        // consumer cancelled for a new prefetch until what it took is settled)
+        EXPECT_TRUE(eventually([&] { return queueState(base).rfind("0 ", 0) == 0; })) << queueState(base);
+        EXPECT_EQ(holder.size(), 1u);
+        intake.connection->pause();
+        holder.flush();
+        EXPECT_TRUE(eventually([&] { return queueState(base) == "(none)"; }, 40)) << queueState(base);
+        EXPECT_TRUE(eventually([&] { return queueState(intake.outbox).rfind("1 ", 0) == 0; })) << queueState(intake.outbox);
+    }
+}
+
 TEST_F(OutboxIntake, TemporaryQueueRefusedNamesAndGivenBackMessages) {
     Rabbit::Publisher::flushInterval = 0.5;
     // few names to try: set before the publisher threads start, put back after they end

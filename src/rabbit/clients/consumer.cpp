@@ -542,7 +542,8 @@ void Consumer::onComplete(uint64_t tag) {
             gunzip_->flush();
             if (gunzip_->exceeded()) throw std::runtime_error("decompressed body too large");
         }
-        double taken = loop_.now();
+        // (read as the step of the clock is: see Email::ClockMark::wall)
+        double taken = Email::ClockMark::wall();
         std::shared_ptr<Email::Message> message;
         if (read_) {
             if (!unreadable_.empty()) throw std::runtime_error(unreadable_);
@@ -586,7 +587,8 @@ void Consumer::deliver(uint64_t tag, std::string body, bool gzip, uint8_t priori
             if (gunzip.exceeded()) throw std::runtime_error("decompressed body too large");
             body.swap(plain);
         }
-        double taken = loop_.now();
+        // (read as the step of the clock is: see Email::ClockMark::wall)
+        double taken = Email::ClockMark::wall();
         Tavolen::JSON::Parsed parsed(body);
         body = std::string();
         Email::Message::restamp(parsed.value(), Email::ClockMark::step(clock));
