@@ -174,6 +174,7 @@ void Consumer::onError(AMQP::TcpConnection* connection, char const* message) {
     state_ = idle;
     // the broker hands out again what was not acknowledged
     holdTimer_.stop();
+    closeTimer_.stop();
     dropHeld(false);
     dropKept(false);
     // a close that the consumer began and the broker did not answer in time is no failure
@@ -185,6 +186,7 @@ void Consumer::onError(AMQP::TcpConnection* connection, char const* message) {
 void Consumer::onClosed(AMQP::TcpConnection*) {
     state_ = idle;
     holdTimer_.stop();
+    closeTimer_.stop();
     dropHeld(false);
     dropKept(false);
     wakeup_.stop();
@@ -300,6 +302,8 @@ void Consumer::onExpired() {
     releaseHeld();
     runKept();
     acknowledge();
+    // a forced close that waited for copies to be confirmed
+    if (copiesUntil_ > 0 && !closeRequested_ && state_ == idle) close(true);
 }
 
 void Consumer::hold(uint64_t tag) {
@@ -369,6 +373,20 @@ void Consumer::close(bool forced) {
     cancel();
     if (state_ != idle || closeRequested_) return;
     if (!forced && loaded_.load() != 0) return;
+    // copies handed over to the broker and not yet confirmed have their deliveries
+    // acknowledged when they are, for up to copyWait: closed before, the channel would
+    // have the broker hand those deliveries out again beside their copies
+    auto written = [](auto const& entry) { return !entry.second->withdrawn(); };
+    if (forced && std::any_of(handing_.begin(), handing_.end(), written)) {
+        double now = Tavolen::Event::Loop::monotonic();
+        if (copiesUntil_ == 0) copiesUntil_ = now + copyWait;
+        if (now < copiesUntil_) {
+            closeTimer_.set(copiesUntil_ - now + 0.005);
+            closeTimer_.start(&loop_);
+            return;
+        }
+    }
+    closeTimer_.stop();
     closeRequested_ = true;
     // what waits behind a gap goes before the channel does: the broker would hand
     // those deliveries out again

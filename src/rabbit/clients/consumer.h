@@ -228,6 +228,11 @@ private:
     // consumer thread: copies handed over to the outbox and not yet settled, which a
     // forced close withdraws while they wait unwritten (their deliveries go back)
     std::map<uint64_t, Withdrawal> handing_;
+    // a forced close waits this long for copies written and not yet confirmed, until
+    // then (monotonic clock; 0: not waiting), on its timer
+    static constexpr double copyWait = 2;
+    double copiesUntil_ = 0;
+    Tavolen::Event::TimerWatcher closeTimer_{this, 0.0};
     // refused copies and offers so far (logged at the first and every 1000th)
     std::atomic<uint64_t> refusedCopies_{0};
     uint64_t refusedOffers_ = 0;
