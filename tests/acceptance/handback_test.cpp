@@ -73,6 +73,19 @@ std::size_t takenAgain(std::map<std::string, Value> const& finals) {
 
 double wallClock() { return double(std::time(nullptr)); }
 
+// the final results of that many documents, waited for (the seconds at most): every one a
+// failure, none twice
+Finals ended(Stage& stage, std::size_t expected, double seconds) {
+    Finals finals;
+    EXPECT_TRUE(eventually(seconds, [&] {
+        finals.take(stage);
+        return finals.size() >= expected;
+    })) << finals.size() << "\n" << stage.queues();
+    EXPECT_EQ(finals.failure.size(), expected) << stage.queues();
+    EXPECT_TRUE(finals.twice.empty());
+    return finals;
+}
+
 std::vector<std::string> lines(std::string const& text) {
     std::vector<std::string> out;
     for (std::size_t at = 0; at < text.size();) {
@@ -114,17 +127,12 @@ TEST(HandBack, HandedAheadMessagesKeepTheirLifeThroughGroupSplits) {
     double const first = wallClock();
     ASSERT_TRUE(stage.publish(documents));
     double const last = wallClock() + 2;
-    Finals finals;
-    EXPECT_TRUE(eventually(20 + 60, [&] {
-        finals.take(stage);
-        return finals.size() >= documents.size();
-    })) << finals.size() << "\n" << stage.queues();
-    EXPECT_EQ(finals.failure.size(), documents.size());
-    EXPECT_TRUE(finals.twice.empty());
+    Finals finals = ended(stage, documents.size(), 20 + 60);
     EXPECT_EQ(otherLives(finals.failure, first, last, 20, true), "");
     // (the splits did hand messages back: some were taken again)
     EXPECT_GE(takenAgain(finals.failure), 1u);
     EXPECT_TRUE(stage.received().empty());
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
 
 namespace {
@@ -172,13 +180,7 @@ TEST_P(FailingDelayQueues, RetriesKeepTheirWaitAndTheirDeadline) {
     double const first = wallClock();
     ASSERT_TRUE(stage.publish(documents));
     double const last = wallClock() + 2;
-    Finals finals;
-    EXPECT_TRUE(eventually(20 + 60, [&] {
-        finals.take(stage);
-        return finals.size() >= documents.size();
-    })) << finals.size() << "\n" << stage.queues() << stage.log();
-    ASSERT_EQ(finals.failure.size(), documents.size()) << stage.queues();
-    EXPECT_TRUE(finals.twice.empty());
+    Finals finals = ended(stage, documents.size(), 20 + 60);
     std::map<std::string, Value> plain, three;
     for (auto const& [id, final] : finals.failure) (id.rfind("plain", 0) == 0 ? plain : three)[id] = final;
     EXPECT_EQ(otherLives(plain, first, last, 20, false), "");
@@ -208,6 +210,7 @@ TEST_P(FailingDelayQueues, RetriesKeepTheirWaitAndTheirDeadline) {
     if (GetParam().remove) {
         EXPECT_NE(stage.log().find("the delay queues are declared again"), std::string::npos);
     }
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -245,15 +248,10 @@ TEST(HandBack, WaitingMessagesKeepTheirLifeThroughRewritesPausesAndARestart) {
     ASSERT_TRUE(changeConfiguration(stage, "delete from paused;")) << stage.problem();
     ASSERT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
     ASSERT_TRUE(stage.startServer(settings)) << stage.serverErrors() << stage.log();
-    Finals finals;
-    EXPECT_TRUE(eventually(25 + 60, [&] {
-        finals.take(stage);
-        return finals.size() >= documents.size();
-    })) << finals.size() << "\n" << stage.queues();
-    EXPECT_EQ(finals.failure.size(), documents.size());
-    EXPECT_TRUE(finals.twice.empty());
+    Finals finals = ended(stage, documents.size(), 25 + 60);
     EXPECT_EQ(otherLives(finals.failure, first, last, 25, true), "");
     EXPECT_EQ(takenAgain(finals.failure), documents.size());
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
 
 // A member announces the address the messages are sent from, and its outbox refuses
@@ -293,13 +291,7 @@ TEST(HandBack, AnUnconfirmedForwardKeepsTheDeadline) {
     double const first = wallClock();
     ASSERT_TRUE(stage.publish(documents));
     double const last = wallClock() + 2;
-    Finals finals;
-    EXPECT_TRUE(eventually(20 + 60, [&] {
-        finals.take(stage);
-        return finals.size() >= documents.size();
-    })) << finals.size() << "\n" << stage.queues() << stage.log();
-    EXPECT_EQ(finals.failure.size(), documents.size());
-    EXPECT_TRUE(finals.twice.empty());
+    Finals finals = ended(stage, documents.size(), 20 + 60);
     EXPECT_EQ(otherLives(finals.failure, first, last, 20, false), "");
     std::map<std::string, int> tries;
     for (auto const& line : lines(stage.client("properties forwards"))) {
@@ -320,4 +312,5 @@ TEST(HandBack, AnUnconfirmedForwardKeepsTheDeadline) {
     }
     EXPECT_EQ(tries.size(), documents.size());
     for (auto const& [id, forwards] : tries) EXPECT_EQ(forwards, 1) << id;
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
