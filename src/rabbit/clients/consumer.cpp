@@ -430,6 +430,9 @@ void dueNow(Tavolen::JSON::Value const& document, double taken) {
     double due = DateTime(time.c_str()).seconds(), now = std::floor(taken);
     if (!(due > taken)) return;
     next.set("time", Tavolen::JSON::Value(DateTime(now).sql()));
+    // less than a second ahead is the whole seconds of the dates (a wait counted in memory
+    // ends on the tree's clock, a moment before the date on the wall clock), no step
+    if (due - taken < 1) return;
     Tavolen::JSON::Value deadline = document.get("maxdelivertime");
     if (deadline.type() != fjson_type_string || !DateTime::readable(deadline.c_str())) return;
     double moved = DateTime(deadline.c_str()).seconds() - (due - now);
