@@ -615,7 +615,8 @@ void Consumer::handOn(std::shared_ptr<Email::Message> message, double taken, boo
     else parent_->emit(handler_, std::move(message));
 }
 
-void Consumer::deliver(uint64_t tag, std::string body, bool gzip, uint8_t priority, std::string const& clock) {
+void Consumer::deliver(uint64_t tag, std::string body, bool gzip, uint8_t priority, std::string const& clock,
+                       bool oversized) {
     try {
         if (gzip) {
             std::string plain;
@@ -630,10 +631,12 @@ void Consumer::deliver(uint64_t tag, std::string body, bool gzip, uint8_t priori
         Tavolen::JSON::Parsed parsed(body);
         body = std::string();
         Email::Message::restamp(parsed.value(), Email::ClockMark::step(clock));
-        // its whole wait was counted, by the delay queues and here
-        dueNow(parsed.value(), taken);
+        // its whole wait was counted, by the delay queues and here (one read early for its
+        // size goes back with its wait, which its outcome then ends)
+        if (!oversized) dueNow(parsed.value(), taken);
         // (counted among the loaded since it was held)
-        handOn(made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), tag, priority)), taken, false);
+        handOn(made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), tag, priority)), taken,
+               oversized);
     } catch (std::exception const& error) {
         --loaded_;
         undecodable(tag, error.what());
@@ -741,13 +744,14 @@ void Consumer::runKept() {
             ++it;
             continue;
         }
-        if (kept.due <= now) {
-            // its wait is over: read as it would be from its delay queue (still counted
-            // among the loaded)
+        // its wait is over: read as it would be from its delay queue (still counted among
+        // the loaded); one that no delay queue takes for its size, at once
+        bool const oversized = kept.body.size() > maximum(rabbit_);
+        if (kept.due <= now || oversized) {
             uint64_t tag = it->first;
             Kept taken = std::move(kept);
             it = kept_.erase(it);
-            deliver(tag, std::move(taken.body), taken.gzip, taken.priority, taken.clock);
+            deliver(tag, std::move(taken.body), taken.gzip, taken.priority, taken.clock, oversized);
             continue;
         }
         if (kept.next <= now) offer(it->first, kept);

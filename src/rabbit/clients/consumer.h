@@ -122,7 +122,8 @@ private:
     void releaseHeld();
     void dropHeld(bool requeue);
     // a message read from a plain or gzip body, handed on (or rescheduled when too large)
-    void deliver(uint64_t tag, std::string body, bool gzip, uint8_t priority, std::string const& clock);
+    void deliver(uint64_t tag, std::string body, bool gzip, uint8_t priority, std::string const& clock,
+                 bool oversized = false);
     void handOn(std::shared_ptr<Email::Message> message, double taken, bool oversized);
 
     // A delivery whose wait no delay queue took (its publish returned for want of the
@@ -131,8 +132,10 @@ private:
     // part of the wait is left (the wait less its "x-lead"), it is offered to its delay
     // queue again after a back-off (1 s, doubled up to keptMost) and acknowledged once
     // one takes it; when its time comes it is read as a message, as if it had come back
-    // from the delay queue. At an orderly stop what is kept goes to the outbox with its
-    // state (and its due time as the timestamp), at a forced one back into the queue.
+    // from the delay queue. One whose body the broker turned out to refuse for its size
+    // is read at once, as a too large one is (its outcome a final 5.3.4 failure). At an
+    // orderly stop what is kept goes to the outbox with its state (and its due time as
+    // the timestamp), at a forced one back into the queue.
     struct Kept {
         std::string body;
         // the properties, the headers without "x-wait"
