@@ -193,6 +193,7 @@ Receiver::~Receiver() {
     server_->closed(context_, this);
     token_->detach();
     if (operation_) operation_->cancel();
+    ended(SuspectedIps::Outcome::abandoned);
     if (counted_) context_->master()->connections()->incoming(-1);
     if (!client_.empty()) server_->leave(client_);
     if (drain_) drain_->stop();
@@ -215,9 +216,9 @@ Value Receiver::json() const {
 void Receiver::admit() {
     state_ = server_->smtp().range().contains(from_) ? Admitted : Refused;
     if (state_ == Admitted) {
-        // one client address holds a bounded share of the sessions
-        std::string const client = text(from_);
-        if (server_->enter(client)) client_ = client;
+        // one client (an IPv4 address, an IPv6 /64) holds a bounded share of the sessions
+        std::string const client = DNS::clientKey(from_);
+        if (server_->enter(client, context_->master()->connections()->incomingLimit())) client_ = client;
         else crowded_ = true, state_ = Refused;
     }
     info_ = server_->state().info(Tavolen::Dns::IpAddress(to_));
@@ -225,7 +226,9 @@ void Receiver::admit() {
     incoming_->address(info_);
     deadline_ = 0;
     if (tlsPort_ && !startSecure()) return drop();
-    deadline_ = greeting();
+    // a refusal goes out at once: one held for a guesser's delay would keep an incoming
+    // place that the per-client bound does not count
+    deadline_ = state_ == Admitted ? greeting() : 0;
     onExpired();
 }
 
@@ -278,8 +281,8 @@ void Receiver::onExpired() {
         write("421 4.4.2 Timeout");
         return close();
     }
-    // closed, or a login failed again among the input that waited
-    if (state_ == Closed || state_ == LoginFailed) return;
+    // closed, or a login failed again among the input that waited (or waits for its turn)
+    if (state_ == Closed || state_ == LoginFailed || state_ == AwaitTurn) return;
     refresh();
     arm(double(server_->smtp().timeout()));
 }
@@ -294,6 +297,7 @@ bool Receiver::proceed() {
         close();
         return true;
     case LoginFailed: refuseLogin(); return true;
+    case AwaitTurn: takeTurn(); return true;
     default: return false;
     }
 }
