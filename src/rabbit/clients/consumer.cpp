@@ -815,10 +815,9 @@ void Consumer::dropKept(bool requeue) {
             ++it;
             continue;
         }
-        if (requeue) {
-            channel_.reject(it->first, AMQP::requeue);
-            settlements_.settled(it->first);
-        }
+        // (one whose queue went with its consumer is settled on the channel no more)
+        if (requeue && settlements_.live(it->first)) channel_.reject(it->first, AMQP::requeue);
+        if (requeue) settlements_.settled(it->first);
         --loaded_;
         it = kept_.erase(it);
     }
