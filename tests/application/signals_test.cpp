@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <ev.h>
 #include <signal.h>
+#include <regex>
 #include <string>
+#include "application/server/application.h"
 #include "application/server/signalhandler.h"
 #include "base/event/loop.h"
 #include "child.h"
+#include "fixture.h"
+#include "smtp/server/receiver.h"
 
 namespace {
 
@@ -103,4 +107,37 @@ TEST(Signals, AborterEndsAHangingTeardown) {
     });
     EXPECT_EQ(outcome.text, "");
     EXPECT_EQ(outcome.status, 1000 + SIGABRT);
+}
+
+// The bounds of a stop as README.md ("Signals") and docs/operations.md ("Stopping") give
+// them are the program's own (the README said 60 s and 300 s).
+TEST(Signals, TheDocumentedBoundsOfAStopAreTheProgramsOwn) {
+    std::string const readme = Testing::readFile(POSTVANE_SOURCE_DIR "/README.md");
+    std::string const operations = Testing::readFile(POSTVANE_SOURCE_DIR "/docs/operations.md");
+    std::string const unit = Testing::readFile(POSTVANE_SOURCE_DIR "/dist/postvane.service.in");
+    auto number = [](std::string const& text, char const* pattern) {
+        std::smatch match;
+        // the documents wrap their lines anywhere
+        std::string flat = std::regex_replace(text, std::regex("[ ]*\n[ ]*"), " ");
+        if (!std::regex_search(flat, match, std::regex(pattern))) return -1.0;
+        return std::stod(match[1]);
+    };
+    struct Claim {
+        std::string const& text;
+        char const* pattern;
+        double bound;
+    } const claims[] = {
+        {readme, R"(middle of a message finish it within (\d+) s)", Application::drainBound},
+        {readme, R"(last reply, 421 [^)]*and end within (\d+) s)", Smtp::Receiver::stopTime},
+        {readme, R"(a stop that takes over (\d+) s)", double(Application::stopBound)},
+        {operations, R"(at (\d+) s, one whose message is not yet written)", Smtp::Receiver::stopTime},
+        {operations, R"(By (\d+) s: the consumers)", Application::loopBound},
+        {operations, R"(Until (\d+) s: outgoing SMTP connections)", Application::drainBound},
+        {operations, R"(At (\d+) s the stop is over)", double(Application::stopBound)},
+        {operations, R"(within (\d+) s at most \(see\s+Stopping)", double(Application::stopBound)},
+        {operations, R"(TimeoutStopSec=(\d+)s)", number(unit, R"(TimeoutStopSec=(\d+)s)")},
+    };
+    for (auto const& claim : claims) EXPECT_EQ(number(claim.text, claim.pattern), claim.bound) << claim.pattern;
+    // the unit waits longer than a stop may take
+    EXPECT_GT(number(unit, R"(TimeoutStopSec=(\d+)s)"), double(Application::stopBound));
 }

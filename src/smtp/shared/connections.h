@@ -58,6 +58,10 @@ public:
     // set when the process stops: outgoing sessions that wait for a server end at
     // their next look at the clock (see Client) instead of at their time-out
     std::atomic<bool> stopping{false};
+    // with stopping, the instant (Tavolen::Event::Loop::monotonic) until which a session
+    // in the middle of a message still sends its content and waits for its final reply
+    // (0: none); set before stopping
+    std::atomic<double> finishBy{0};
 
     // outgoing connections by stage, kept by the SMTP client for the management view
     std::atomic<std::int64_t> connecting{0};
