@@ -518,6 +518,64 @@ TEST_F(OutboxIntake, AnAcknowledgementBehindOpenDeliveriesGoesByItself) {
     EXPECT_TRUE(eventually([&] { return counts(intake.outbox) == "2 0"; })) << counts(intake.outbox);
 }
 
+// A message that goes back unprocessed keeps its life: its delivery is acknowledged once
+// a copy of its document with what its first taking wrote (its "seen", deadline,
+// "message-id", trace) is in the outbox, with the properties of the server's own publishes
+// (its deadline and wall-clock mark as headers, its next attempt as the timestamp); taken
+// again, it is the same message, not a new one. A delivery that the broker hands out a
+// second time (its first consumer went without settling it) is marked so, and counted as
+// no new message.
+TEST_F(OutboxIntake, AMessageHandedBackKeepsItsLife) {
+    Intake intake({{"message-tracing", "true"}, {"max-delivertime", "600"}});
+    send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"n\": 1}"}])");
+    intake.connection->resume();
+    auto& received = intake.application.received;
+    ASSERT_TRUE(intake.until([&] { return received.size() == 1; }));
+    Tavolen::JSON::Parsed first(received[0]->document().str());
+    EXPECT_FALSE(received[0]->seen());
+    EXPECT_FALSE(received[0]->redelivered());
+
+    // let go unprocessed: taken again as the same message
+    received.clear();
+    ASSERT_TRUE(intake.until([&] { return received.size() == 1; }));
+    Tavolen::JSON::Parsed again(received[0]->document().str());
+    for (char const* name : {"seen", "maxdelivertime", "message-id"})
+        EXPECT_EQ(again.value()[name].str(), first.value()[name].str()) << name;
+    EXPECT_TRUE(received[0]->seen());
+    EXPECT_FALSE(received[0]->redelivered());
+    ASSERT_EQ(again.value()["trace"].size(), 2u) << again.value().str();
+    for (int i : {0, 1}) EXPECT_EQ(again.value()["trace"].get(i)["type"].str(), "consumed");
+    EXPECT_TRUE(intake.until([&] { return counts(intake.outbox) == "0 1"; })) << counts(intake.outbox);
+
+    // the copy as the broker has it, while nothing consumes
+    intake.connection->pause();
+    EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox).empty(); }));
+    received.clear();
+    EXPECT_TRUE(intake.until([&] { return counts(intake.outbox) == "1 0"; })) << counts(intake.outbox);
+    auto lines = tool("get '" + intake.outbox + "'");
+    Tavolen::JSON::Parsed copy(lines.substr(0, lines.find('\n')));
+    Tavolen::JSON::Parsed body(copy.value()["body"].str());
+    EXPECT_EQ(body.value()["seen"].str(), first.value()["seen"].str());
+    EXPECT_EQ(body.value()["message-id"].str(), first.value()["message-id"].str());
+    auto const& properties = copy.value()["properties"];
+    double deadline = double(Tavolen::Toolbox::DateTime(first.value()["maxdelivertime"].c_str()).seconds());
+    EXPECT_EQ(properties["headers"]["x-deadline"].numeric(), std::int64_t(deadline)) << properties.str();
+    EXPECT_FALSE(properties["headers"]["x-clock"].str().empty()) << properties.str();
+    EXPECT_FALSE(properties["headers"].contains("x-wait")) << properties.str();
+    EXPECT_LE(properties["timestamp"].numeric(), std::int64_t(std::time(nullptr))) << properties.str();
+    EXPECT_EQ(properties["delivery_mode"].numeric(), 2) << properties.str();
+
+    // handed out before: marked so
+    send(intake.outbox, R"([{"body": "{\"recipient\": \"b@example.org\", \"n\": 2}"}])");
+    tool("touch '" + intake.outbox + "'");
+    intake.connection->resume();
+    ASSERT_TRUE(intake.until([&] { return received.size() == 1; }));
+    EXPECT_TRUE(received[0]->redelivered());
+    Tavolen::JSON::Parsed marked(received[0]->document().str());
+    EXPECT_TRUE(marked.value()["trace"].get(0)["redelivered"].boolean()) << marked.value().str();
+    received[0]->processed();
+}
+
 // the harness program
 class Harness {
 public:
