@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 #include "base/json/value.h"
+#include "base/toolbox/datetime.h"
 #include "stage.h"
 
 using Acceptance::changeConfiguration;
@@ -53,7 +54,13 @@ std::string otherLives(std::map<std::string, Value> const& finals, double first,
         if (seen < first || seen > last) why += " seen " + std::to_string(seen - first) + " s after the first";
         if (until - seen != deadline) why += " deadline " + std::to_string(until - seen) + " s after seen";
         if (ended < until || ended > until + 2) why += " ended " + std::to_string(ended - until) + " s after it";
-        if (traced && seconds(text(final["trace"].get(0)["time"])) != seen) why += " trace begins later";
+        // ("seen" has whole seconds, cut; the trace's times are rounded to the millisecond,
+        // so a taking in a second's last half millisecond shows as the next second there)
+        if (traced) {
+            double const began = Tavolen::Toolbox::DateTime(text(final["trace"].get(0)["time"]).c_str()).seconds();
+            if (began < seen || began >= seen + 1.0005)
+                why += " trace begins " + std::to_string(began - seen) + " s after seen: " + final["trace"].str();
+        }
         if (!why.empty()) out += id + ":" + why + "\n";
     }
     return out;
