@@ -422,6 +422,13 @@ void Publisher::close() {
     closing_ = true;
     deadlineTimer_.stop();
     reflushTimer_.stop();
+    // what is handed over from now on is lost at once on its sender's thread (a session
+    // then answers now, not at its bound), and so is what came since the last round
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        broken_ = true;
+    }
+    drain();
     // what still waits for its turn (the broker blocks publishes past the stop's bound)
     // is never written: lost, and its senders hear so
     lane_.drop();

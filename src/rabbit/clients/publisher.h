@@ -295,7 +295,8 @@ private:
     void close();
     std::atomic<uint64_t> inflight_{0};
     std::atomic<uint64_t> flushes_{0};
-    // the connection has failed (under the lock): what is handed over is lost at once
+    // the connection has failed or is closing (under the lock): what is handed over is
+    // lost at once
     bool broken_ = false;
     // the destructor's request to stop (under the lock), and what the publisher thread
     // has taken of it (its own: the queues that end on the thread read it)
