@@ -76,7 +76,7 @@ struct RecordingParent : Rabbit::Parent {
         std::lock_guard<std::mutex> guard(lock);
         returns.push_back(queue + " " + reason);
     }
-    void withhold(int count) override { withheld += count; }
+    void withhold(std::string const&, int count) override { withheld += count; }
     Lines lines() {
         std::lock_guard<std::mutex> guard(lock);
         return reports;
@@ -836,7 +836,8 @@ std::vector<int> arriving(std::string const& queue, double seconds) {
 // not written: it waits, and a withdrawal takes it back for good (its completion hears
 // false while the alarm lasts). Documents behind a waiting one wait too and keep their
 // order; a withdrawal racing the end of the alarm either wins (no copy) or loses (the copy
-// is confirmed). The publish that met the alarm first was written and stays.
+// is confirmed). The publish that met the alarm first (one that cannot be withdrawn) was
+// written and stays.
 TEST_F(BlockedPublishing, WithdrawablePublishesWaitAndKeepTheirOrder) {
     std::string inbox = unique("inbox");
     Bench bench(Options{{"rabbitmq-inbox", inbox}});
@@ -852,10 +853,8 @@ TEST_F(BlockedPublishing, WithdrawablePublishesWaitAndKeepTheirOrder) {
         if (withdrawable) withdrawals[n] = std::make_shared<Rabbit::Withdrawable>();
         bench.publisher->toInbox(numbered(n), answers.at(n), withdrawable ? withdrawals[n] : nullptr);
     };
-    hand(1, true);
+    hand(1, false);
     ASSERT_TRUE(heardBlocked(log));
-    // written before the broker's notice: it stays
-    EXPECT_FALSE(withdrawals[1]->withdraw());
     for (int n = 2; n <= 9; ++n) hand(n, n != 3 && n != 6);
     taken(*bench.publisher);
     EXPECT_TRUE(withdrawals[4]->withdraw());
@@ -864,6 +863,7 @@ TEST_F(BlockedPublishing, WithdrawablePublishesWaitAndKeepTheirOrder) {
     EXPECT_TRUE(answers.wait({4, 5}, 10));
     auto during = answers.answers();
     EXPECT_EQ(during.size(), 3u);
+    EXPECT_EQ(during.count(1), 0u);
     EXPECT_EQ(during[4], std::vector<bool>{false});
     EXPECT_EQ(during[5], std::vector<bool>{false});
     // two withdrawals race the lift
@@ -890,30 +890,74 @@ TEST_F(BlockedPublishing, WithdrawablePublishesWaitAndKeepTheirOrder) {
     EXPECT_EQ(numbers(inbox), expected);
 }
 
-// With a full confirm window the next withdrawable document waits unwritten, even before
-// the broker's notice of the block arrives: the window's own queue would hold it written
-// already.
-TEST_F(BlockedPublishing, AFullWindowHoldsWhatMayBeWithdrawn) {
-    std::string inbox = unique("inbox");
-    Bench bench(Options{{"rabbitmq-inbox", inbox}, {"rabbitmq-throttle", "1"}});
-    bench.queues({inbox});
+// Each queue has a confirm window of its own: publishes that the broker does not answer
+// (an alarm here) fill the window of their queue only. The next publish to that queue
+// waits unwritten (a withdrawable one stays open to withdrawal), one to another queue is
+// written at once; after the alarm each arrives once, in the order of its queue.
+TEST_F(BlockedPublishing, AFullWindowHoldsOnlyItsOwnQueue) {
+    std::string inbox = unique("inbox"), local = unique("local");
+    Bench bench(Options{{"rabbitmq-inbox", inbox}, {"rabbitmq-local", local}, {"rabbitmq-throttle", "1"}});
+    bench.queues({inbox, local});
     LogRecorder log;
     Alarm alarm;
     ASSERT_EQ(alarm.status, 0) << alarm.out;
     Answers answers;
-    auto first = std::make_shared<Rabbit::Withdrawable>();
-    auto second = std::make_shared<Rabbit::Withdrawable>();
-    // handed over together: the publisher writes the first before it can hear of the block
-    bench.publisher->toInbox(numbered(1), answers.at(1), first);
-    bench.publisher->toInbox(numbered(2), answers.at(2), second);
+    bench.publisher->toInbox(numbered(1), answers.at(1));
     ASSERT_TRUE(heardBlocked(log));
-    EXPECT_FALSE(first->withdraw());
-    EXPECT_TRUE(second->withdraw());
+    auto withdrawn = std::make_shared<Rabbit::Withdrawable>();
+    bench.publisher->toInbox(numbered(2), answers.at(2), withdrawn);
+    bench.publisher->toInbox(numbered(3), answers.at(3));
+    bench.publisher->toLocal(Value(), numbered(4), answers.at(4));
+    taken(*bench.publisher);
+    // on the publisher thread: what is written and unanswered, and what waits
+    std::uint64_t inboxOpen = 0, localOpen = 0;
+    std::size_t waiting = 0;
+    auto* publisher = bench.publisher.get();
+    auto looked = std::make_shared<std::promise<void>>();
+    publisher->schedule(new Call(&counted, [&, publisher, looked] {
+        inboxOpen = publisher->channel()->unanswered(inbox);
+        localOpen = publisher->channel()->unanswered(local);
+        waiting = publisher->channel()->waiting();
+        looked->set_value();
+    }));
+    looked->get_future().wait();
+    EXPECT_EQ(inboxOpen, 1u);
+    EXPECT_EQ(localOpen, 1u);
+    EXPECT_EQ(waiting, 2u);
+    EXPECT_TRUE(withdrawn->withdraw());
     EXPECT_TRUE(answers.wait({2}, 10));
     alarm.lift();
-    ASSERT_TRUE(answers.wait({1, 2}));
-    EXPECT_EQ(answers.answers(), (std::map<int, std::vector<bool>>{{1, {true}}, {2, {false}}}));
-    EXPECT_EQ(numbers(inbox), std::vector<int>{1});
+    ASSERT_TRUE(answers.wait({1, 2, 3, 4}));
+    EXPECT_EQ(answers.answers(),
+              (std::map<int, std::vector<bool>>{{1, {true}}, {2, {false}}, {3, {true}}, {4, {true}}}));
+    EXPECT_EQ(numbers(inbox), (std::vector<int>{1, 3}));
+    EXPECT_EQ(numbers(local), std::vector<int>{4});
+}
+
+// The broker tells of an alarm only after a connection's next publish: after a quiet
+// time a withdrawable document is not written before a small publish that goes nowhere
+// is confirmed. Under an alarm that one meets the block, so the document stays open to
+// withdrawal and nothing of it reaches the queue after the alarm.
+TEST_F(BlockedPublishing, AfterAQuietTimeTheFirstWithdrawableWaitsForTheBrokersAnswer) {
+    std::string inbox = unique("inbox");
+    Bench bench(Options{{"rabbitmq-inbox", inbox}});
+    bench.queues({inbox});
+    Answers answers;
+    bench.publisher->toInbox(numbered(0), answers.at(0));
+    ASSERT_TRUE(answers.wait({0}));
+    LogRecorder log;
+    Alarm alarm;
+    ASSERT_EQ(alarm.status, 0) << alarm.out;
+    // longer than the quiet time since the last confirm
+    std::this_thread::sleep_for(std::chrono::duration<double>(Rabbit::Lane::quiet + 0.2));
+    auto withdrawal = std::make_shared<Rabbit::Withdrawable>();
+    bench.publisher->toInbox(numbered(1), answers.at(1), withdrawal);
+    ASSERT_TRUE(heardBlocked(log));
+    EXPECT_TRUE(withdrawal->withdraw());
+    EXPECT_TRUE(answers.wait({1}, 10));
+    alarm.lift();
+    EXPECT_EQ(answers.answers(), (std::map<int, std::vector<bool>>{{0, {true}}, {1, {false}}}));
+    EXPECT_EQ(arriving(inbox, 3), std::vector<int>{0});
 }
 
 // A publisher that stops while the broker blocks it ends at its bound: what still waits is

@@ -55,7 +55,8 @@ uint64_t bound(int64_t throttle) {
 
 // The publishing channel's confirms: a refusal of one publish is known (and the limit
 // it names learned) before the publishes it loses are reported, so that their callers
-// and the outcomes that go again see it. Confirms make room in the window, for the
+// and the outcomes that go again see it. Answers make room in the windows of their
+// queues (the lane keeps one a queue: the channel itself sets no bound), for the
 // publishes that wait in the lane.
 class Publisher::Confirms : public AMQP::Reliable<AMQP::Throttle> {
 public:
@@ -71,6 +72,7 @@ protected:
     }
     void onAck(uint64_t tag, bool multiple) override {
         AMQP::Monitor monitor(this);
+        if (publisher_->lane_.channel() == this) publisher_->lane_.confirmed();
         AMQP::Reliable<AMQP::Throttle>::onAck(tag, multiple);
         if (monitor.valid()) resume();
     }
@@ -101,6 +103,7 @@ Publisher::Publisher(Rabbit::Parent* parent, Outboxes const& outboxes, Statistic
       storage_(storage ? std::make_unique<Storage::SafeClient>(&loop_, storage) : nullptr),
       properties_(TempQueueProperties(rabbit)),
       record_(record),
+      namedMost_(std::max<uint64_t>(1, rabbit.qos() / 4 / std::max<uint64_t>(1, rabbit.publishers()))),
       attempts_(attempts),
       received_(received),
       rewrites_(std::move(rewrites)) {
@@ -173,7 +176,7 @@ bool Publisher::open() {
     std::unique_ptr<Confirms> confirms;
     if (channel) {
         try {
-            confirms = std::make_unique<Confirms>(this, *channel, bound(rabbit_.throttle()));
+            confirms = std::make_unique<Confirms>(this, *channel, bound(0));
         } catch (std::exception const& failure) {
             error = failure.what();
         }
@@ -493,53 +496,183 @@ void Publisher::onCompleted(Operation*) {
     else wakeup_.synchronizeLater();
 }
 
-bool Publisher::retain(PublishOperation* operation) {
+bool Publisher::shared(Config::Rabbit const& rabbit, Outboxes const& outboxes, std::string const& queue) {
+    for (std::size_t index = 0; index < Outboxes::count; ++index)
+        if (queue == outboxes.name(index)) return true;
+    for (auto const* name : {&rabbit.results(), &rabbit.success(), &rabbit.failure(), &rabbit.retry()})
+        if (!name->empty() && queue == *name) return true;
+    return false;
+}
+
+PublishOperation::Parent::Kept Publisher::retain(PublishOperation* operation, std::string const& queue) {
     // a publisher that stops or failed lets the outcome go: its message is attempted
     // again from its source (at least once)
     // (while the channel reports its losses over a refusal, a new one is about to open)
-    if (failed_ || stopping_ || released_ || closing_ || (!renewing_ && !publishing_->usable())) return false;
-    if (!operation->retained()) {
-        ++retained_;
-        if (parent_) parent_->withhold(1);
+    if (failed_ || stopping_ || released_ || closing_ || (!renewing_ && !publishing_->usable())) return Kept::lost;
+    bool const outcome = operation->isOutcome();
+    bool const first = !operation->retained();
+    // an outcome whose refused targets are all queues that messages name (their own
+    // results queue, say) holds only messages that name them, and only so many: past the
+    // bound such an outcome is given up, so that held messages never take the whole
+    // prefetch of the outbox (the mail itself went)
+    bool named = outcome;
+    for (int index : {0, 1}) {
+        auto const* target = operation->target(index);
+        if (target && operation->refused(index) && shared(rabbit_, outboxes_, *target)) named = false;
     }
-    held_.push_back(operation);
-    ++refusals_;
-    refusedState_ = true;
+    bool const wasNamed = !first && operation->named();
+    if (named && !wasNamed) {
+        if (named_ >= namedMost_) {
+            Logging::Proxy(Global::log, Logging::critical)
+                << "outcome for queue " << queue << " given up: the queue refuses publishes and " << named_
+                << " outcomes for queues that messages name are held already; the message is not attempted again"
+                << std::endl;
+            return Kept::dropped;
+        }
+        ++named_;
+    }
+    if (wasNamed && !named) --named_;
+    // a notification (or copy) past its bound is lost, as before
+    if (!outcome && first && copies_ >= copiesMost) return Kept::lost;
+    // filed under the queue that refused it; the one that went alone is first again
+    std::string const previous = operation->heldOn();
+    auto& group = held_[queue];
+    if (group.probe == operation) {
+        group.probe = nullptr;
+        group.waiting.push_front(operation);
+    } else {
+        group.waiting.push_back(operation);
+    }
+    if (!previous.empty() && previous != queue) {
+        auto found = held_.find(previous);
+        if (found != held_.end() && found->second.probe == operation) found->second.probe = nullptr;
+    }
+    if (first) {
+        ++retained_;
+        if (outcome) ++outcomes_;
+        else ++copies_;
+    }
+    if (outcome && previous != queue) {
+        if (!previous.empty() && parent_) parent_->withhold(previous, -1);
+        if (parent_) parent_->withhold(queue, 1);
+    }
+    operation->file(queue, outcome, named);
+    if (outcome) {
+        ++refusals_;
+        refusedState_ = true;
+    } else {
+        ++copyRefusals_;
+        copiesState_ = true;
+    }
     // the warning waits for the first retry: by then the refusals of the same moment are
     // all held, and it tells how many
     if (!retryTimer_.active()) {
-        backoff_ = backoff_ <= 0 ? 1.0 : std::min(backoff_ * 2, 30.0);
-        retryTimer_.set(backoff_);
+        retryTimer_.set(1.0, 1.0);
         retryTimer_.start(&loop_);
     }
-    return true;
+    return Kept::kept;
 }
 
-void Publisher::onReleased(bool confirmed) {
-    if (confirmed) backoff_ = 0;
-    if (parent_) parent_->withhold(-1);
-    if (--retained_ != 0 || !refusedState_) return;
-    refusedState_ = false;
-    Logging::Proxy(Global::log, Logging::info) << "held outcomes published: no message waits for the broker any more"
-                                               << std::endl;
+void Publisher::onReleased(LastOperation const* operation, bool confirmed) {
+    (void)confirmed;
+    std::string const& queue = operation->heldOn();
+    auto found = held_.find(queue);
+    if (found != held_.end()) {
+        if (found->second.probe == operation) found->second.probe = nullptr;
+        if (found->second.waiting.empty() && !found->second.probe) held_.erase(found);
+    }
+    --retained_;
+    if (operation->counted()) {
+        if (parent_) parent_->withhold(queue, -1);
+        --outcomes_;
+        if (operation->named() && named_ > 0) --named_;
+        if (outcomes_ == 0 && refusedState_) {
+            refusedState_ = false;
+            Logging::Proxy(Global::log, Logging::info)
+                << "held outcomes published: no message waits for the broker any more" << std::endl;
+        }
+    } else {
+        --copies_;
+        if (copies_ == 0 && copiesState_) {
+            copiesState_ = false;
+            Logging::Proxy(Global::log, Logging::info)
+                << "held received documents published: none waits for the broker any more" << std::endl;
+        }
+    }
+    if (held_.empty()) retryTimer_.stop();
+}
+
+void Publisher::onTaken(std::string const& queue) {
+    if (held_.empty()) return;
+    auto found = held_.find(queue);
+    if (found == held_.end() || found->second.waiting.empty()) return;
+    // what waits for the queue goes at once, not at the next second
+    found->second.taken = true;
+    retryTimer_.set(0.0, 1.0);
+    retryTimer_.start(&loop_);
+}
+
+std::string Publisher::heldQueues(bool outcomes) const {
+    std::string names;
+    std::size_t shown = 0;
+    for (auto const& [queue, group] : held_) {
+        bool counted = group.probe && group.probe->counted() == outcomes;
+        for (auto const* operation : group.waiting) counted = counted || operation->counted() == outcomes;
+        if (!counted) continue;
+        if (++shown > 5) {
+            names += ", …";
+            break;
+        }
+        names += (names.empty() ? "" : ", ") + queue;
+    }
+    return names;
 }
 
 void Publisher::retryHeld() {
-    retryTimer_.stop();
     auto now = std::chrono::steady_clock::now();
-    if (retained_.load() > 0 && (!warnedOnce_ || now - warned_ >= std::chrono::minutes(1))) {
+    if (outcomes_ > 0 && (!warnedOnce_ || now - warned_ >= std::chrono::minutes(1))) {
         Logging::Proxy(Global::log, Logging::warning)
-            << "broker refused " << refusals_ << " publishes of outcomes; " << retained_.load()
-            << " messages held until theirs are published, tried again with back-off; the outbox waits"
-            << " and the messages taken wait unattempted (said at most once a minute)" << std::endl;
+            << "broker refused " << refusals_ << " publishes of outcomes; " << outcomes_
+            << " messages held until theirs are published, tried again every second (" << heldQueues(true)
+            << "); messages whose outcomes go there wait unattempted (said at most once a minute)" << std::endl;
         warned_ = now;
         warnedOnce_ = true;
         refusals_ = 0;
     }
-    auto operations = std::move(held_);
-    held_.clear();
+    if (copies_ > 0 && (!warnedCopiesOnce_ || now - warnedCopies_ >= std::chrono::minutes(1))) {
+        Logging::Proxy(Global::log, Logging::warning)
+            << "broker refused " << copyRefusals_ << " publishes of received documents; " << copies_
+            << " held and tried again every second (" << heldQueues(false)
+            << "); their senders wait (said at most once a minute)" << std::endl;
+        warnedCopies_ = now;
+        warnedCopiesOnce_ = true;
+        copyRefusals_ = 0;
+    }
+    // (an operation that goes again may end at once and leave its queue: the ones to go
+    // are taken out first)
+    std::vector<PublishOperation*> going;
+    for (auto& [queue, group] : held_) {
+        // withdrawn copies end now, wherever they wait
+        std::erase_if(group.waiting, [&](PublishOperation* operation) {
+            if (!operation->withdrawn()) return false;
+            going.push_back(operation);
+            return true;
+        });
+        if (group.taken) {
+            group.taken = false;
+            for (auto* operation : group.waiting) going.push_back(operation);
+            group.waiting.clear();
+        } else if (!group.probe && !group.waiting.empty()) {
+            group.probe = group.waiting.front();
+            going.push_back(group.waiting.front());
+            group.waiting.pop_front();
+        }
+    }
+    std::erase_if(held_, [](auto const& entry) { return entry.second.waiting.empty() && !entry.second.probe; });
+    if (held_.empty()) retryTimer_.stop();
+    else retryTimer_.set(1.0, 1.0);
     AMQP::Corked corked(connection_);
-    for (auto* operation : operations) {
+    for (auto* operation : going) {
         if (failed_) operation->drop();
         else operation->retry();
     }
@@ -547,7 +680,9 @@ void Publisher::retryHeld() {
 
 void Publisher::dropHeld() {
     retryTimer_.stop();
-    auto operations = std::move(held_);
+    std::vector<PublishOperation*> operations;
+    for (auto& [queue, group] : held_)
+        for (auto* operation : group.waiting) operations.push_back(operation);
     held_.clear();
     for (auto* operation : operations) operation->drop();
 }
