@@ -2,9 +2,12 @@
 // what must stay behind it, and a stop as clients end their messages ends in its bound
 // with every client answered as the broker took its message.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +18,8 @@
 #include "stage.h"
 
 using Acceptance::Client;
+using Acceptance::count;
+using Acceptance::document;
 using Acceptance::eventually;
 using Acceptance::queued;
 using Acceptance::since;
@@ -34,6 +39,142 @@ std::map<std::string, int> stored(Stage& stage, std::string const& queue) {
         ++out[mime.substr(at, mime.find('>', at) - at)];
     }
     return out;
+}
+
+// a queue of the stage refuses every publish (full, rejecting what comes), or no more
+bool refuse(Stage& stage, std::string const& queue, bool refusing = true) {
+    std::string output;
+    std::string const name = "refusing-" + queue;
+    int status = refusing ? stage.brokerScript("ctl set_policy " + name + " '^" + queue +
+                                                   "$' '{\"max-length\": 0, \"overflow\": \"reject-publish\"}' "
+                                                   "--apply-to queues",
+                                               &output)
+                          : stage.brokerScript("ctl clear_policy " + name, &output);
+    EXPECT_EQ(status, 0) << output;
+    return status == 0;
+}
+
+// publishes n ordinary messages (ids prefix0 …) and tells how long until the peers took
+// them all (a minute at most: 60 then)
+double delivered(Stage& stage, std::string const& prefix, int n = 5) {
+    std::vector<std::string> documents;
+    for (int i = 0; i < n; ++i)
+        documents.push_back(document(prefix + std::to_string(i), "user" + std::to_string(i) + "@a1.test", 512));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stage.publish(documents));
+    bool all = eventually(60, [&] {
+        auto taken = stage.taken();
+        for (int i = 0; i < n; ++i)
+            if (taken.count(prefix + std::to_string(i)) == 0) return false;
+        return true;
+    });
+    return all ? since(start) : 60;
+}
+
+// the bodies of a queue's messages that hold the text, waited for (the seconds at most)
+std::vector<std::string> arrived(Stage& stage, std::string const& queue, std::string const& text, double seconds,
+                                 std::vector<std::string>* others = nullptr) {
+    std::vector<std::string> found;
+    eventually(seconds, [&] {
+        for (auto const& body : stage.drain(queue)) {
+            if (body.find(text) != std::string::npos) found.push_back(body);
+            else if (others) others->push_back(body);
+        }
+        return !found.empty();
+    });
+    return found;
+}
+
+// A publish the broker refuses holds back only its own message. Each of a received copy
+// that a full queue refuses (its other copy queued), a result for the full queue its
+// message names, and a pickup file of which the inbox takes one document and refuses
+// the other: ordinary mail published meanwhile reaches its peer at once, and the held
+// copy or result goes within a second or two of the queue having room again.
+TEST(Publishing, ARefusedPublishHoldsOnlyItsOwnMessage) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.createDatabase()) << stage.problem();
+    ASSERT_TRUE(stage.sql("insert into locals (type, incoming, routingkey, queue) values "
+                          "('exact', 'desk@local.test', 'local-desk', 1);"))
+        << stage.problem();
+    std::string const spool = stage.file("spool");
+    ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+    ASSERT_TRUE(stage.client("declare tenantA").empty());
+    ASSERT_TRUE(stage.startServer("smtp-range: 127.0.0.0/8\nrabbitmq-inbox: inbox\nsmtp-timeout: 3\nspool-directory: " +
+                                  spool + "\nspool-delay: 0.2\n"))
+        << stage.serverErrors() << stage.log();
+    ASSERT_LT(delivered(stage, "warm"), 60) << stage.log();
+
+    {
+        SCOPED_TRACE("a received copy refused, its other copy queued");
+        ASSERT_TRUE(refuse(stage, "local-desk"));
+        Client client;
+        ASSERT_EQ(client.data("someone@a1.test,desk@local.test"), "");
+        client.send("Subject: two\r\nMessage-ID: <two@accept.test>\r\n\r\nhi\r\n.\r\n");
+        auto reply = std::async(std::launch::async, [&] { return client.reply(60); });
+        ASSERT_TRUE(eventually(20, [&] { return stage.log().find("publishes of received documents") != std::string::npos; }))
+            << stage.log();
+        EXPECT_LT(delivered(stage, "copy"), 10) << stage.log();
+        // past smtp-timeout with one copy queued: the session waits on, no 4xx
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        ASSERT_TRUE(refuse(stage, "local-desk", false));
+        auto room = std::chrono::steady_clock::now();
+        ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready) << stage.log();
+        std::string const answer = reply.get();
+        EXPECT_LT(since(room), 3) << stage.log();
+        EXPECT_TRUE(queued(answer)) << answer << stage.log();
+        EXPECT_EQ(arrived(stage, "local-desk", "two@accept.test", 5).size(), 1u);
+        EXPECT_EQ(arrived(stage, "inbox", "two@accept.test", 5).size(), 1u);
+    }
+    {
+        SCOPED_TRACE("a result for the full queue its message names");
+        ASSERT_TRUE(refuse(stage, "tenantA"));
+        auto named = [](std::string const& id) {
+            std::string body = document(id, "tenant@a1.test", 512);
+            return "{\"queues\": {\"success\": \"tenantA\"}, " + body.substr(1);
+        };
+        ASSERT_TRUE(stage.publish({named("tenant0")}));
+        ASSERT_TRUE(eventually(30, [&] { return stage.log().find("(tenantA)") != std::string::npos; })) << stage.log();
+        // another message naming it waits, unattempted; the others go
+        ASSERT_TRUE(stage.publish({named("tenant1")}));
+        EXPECT_LT(delivered(stage, "named"), 10) << stage.log();
+        EXPECT_EQ(stage.taken().count("tenant1"), 0u);
+        ASSERT_TRUE(refuse(stage, "tenantA", false));
+        auto room = std::chrono::steady_clock::now();
+        EXPECT_EQ(arrived(stage, "tenantA", "\"tenant0\"", 10).size(), 1u) << stage.log();
+        EXPECT_LT(since(room), 3) << stage.log();
+        EXPECT_EQ(arrived(stage, "tenantA", "\"tenant1\"", 30).size(), 1u) << stage.log();
+        auto taken = stage.taken();
+        EXPECT_EQ(taken["tenant0"], 1);
+        EXPECT_EQ(taken["tenant1"], 1);
+    }
+    {
+        SCOPED_TRACE("a pickup file half refused");
+        stage.drain("inbox");
+        std::string output;
+        ASSERT_EQ(stage.brokerScript("ctl set_policy half '^inbox$' '{\"max-length\": 1, \"overflow\": \"reject-publish\"}' "
+                                     "--apply-to queues",
+                                     &output),
+                  0)
+            << output;
+        std::string const file = spool + "/two";
+        std::ofstream(file) << "From: sender@accept.test\r\nTo: one@a1.test, other@a1.test\r\nSubject: picked\r\n"
+                            << "Message-ID: <picked@accept.test>\r\n\r\nhi\r\n";
+        ASSERT_TRUE(eventually(20, [&] { return count(stage.log(), "publishes of received documents") >= 2; }))
+            << stage.log();
+        EXPECT_LT(delivered(stage, "pickup"), 10) << stage.log();
+        EXPECT_EQ(::access(file.c_str(), F_OK), 0);
+        // room for the other: the one it took is taken away
+        std::size_t documents = arrived(stage, "inbox", "picked@accept.test", 5).size();
+        auto room = std::chrono::steady_clock::now();
+        if (documents < 2) documents += arrived(stage, "inbox", "picked@accept.test", 10).size();
+        EXPECT_EQ(documents, 2u) << stage.log();
+        EXPECT_LT(since(room), 3) << stage.log();
+        EXPECT_TRUE(eventually(10, [&] { return ::access(file.c_str(), F_OK) != 0; }));
+        ASSERT_EQ(stage.brokerScript("ctl clear_policy half", &output), 0) << output;
+        EXPECT_TRUE(stage.drain("inbox").empty());
+    }
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
 }
 
 struct Race {

@@ -423,6 +423,8 @@ void PublishOperation::write() {
     pending_ = 1 + (first_ ? 1 : 0) + (second_ ? 1 : 0);
     refused_[0] = refused_[1] = false;
     taken_[0] = taken_[1] = false;
+    nacked_[0] = nacked_[1] = false;
+    writing_ = true;
     // (the answers name their target by its index: the targets stay as they are until
     // every answer of the round has come)
     for (int index : {0, 1}) {
@@ -431,7 +433,7 @@ void PublishOperation::write() {
         lane_->opened(*target);
         // mandatory: a queue name that the broker cannot route comes back instead of
         // being confirmed and dropped
-        lane_->channel()->publish(rabbit_.exchange(), *target, envelope, AMQP::mandatory)
+        lane_->channel(data.size())->publish(rabbit_.exchange(), *target, envelope, AMQP::mandatory)
             .onAck([this, index]() {
                 lane_->closed(queue(index));
                 taken_[index] = true;
@@ -441,6 +443,7 @@ void PublishOperation::write() {
             .onNack([this, index]() {
                 // the broker refused it (a full queue that rejects publishes, a full
                 // disk): an outcome (or a copy that insists) may be published again later
+                nacked_[index] = true;
                 if (retries_) refused_[index] = true;
             })
             .onLost([this, index]() {
@@ -449,9 +452,13 @@ void PublishOperation::write() {
                 // goes again on the new channel (too large now, it becomes one that fits)
                 if (!refused_[index] && retries_ && parent_->renewing()) refused_[index] = true;
                 if (!refused_[index]) lost(queue(index));
+                // written, and gone without the broker's answer: it may be queued
+                if (!writing_ && !nacked_[index] && !refused_[index] && returned_.empty() && withdrawal_)
+                    withdrawal_->unsure();
                 finish();
             });
     }
+    writing_ = false;
     meta_ = std::move(static_cast<AMQP::MetaData&>(envelope));
     printed.release();
     finish();
@@ -571,6 +578,11 @@ void Lane::channel(AMQP::Reliable<AMQP::Throttle>* channel) {
     // a probe of the channel replaced is answered no more
     probing_ = false;
     ++generation_;
+    resume();
+}
+
+void Lane::large(AMQP::Reliable<AMQP::Throttle>* channel) {
+    large_ = channel;
     resume();
 }
 

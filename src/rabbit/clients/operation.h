@@ -85,12 +85,18 @@ public:
     // sender reads it in its completion
     void tooLarge() { tooLarge_ = true; }
     bool refusedForSize() const { return tooLarge_.load(); }
+    // publisher thread, before the completion: the publish was written and then lost
+    // without the broker's answer (its channel or connection went): the broker may hold
+    // it; the sender reads it in its completion (no 4xx may answer such a copy)
+    void unsure() { unsure_ = true; }
+    bool mayBeQueued() const { return unsure_.load(); }
 
 private:
     enum { Open, Claimed, Withdrawn };
     std::atomic<int> state_{Open};
     bool insist_ = false;
     std::atomic<bool> tooLarge_{false};
+    std::atomic<bool> unsure_{false};
 };
 using Withdrawal = std::shared_ptr<Withdrawable>;
 
@@ -362,9 +368,13 @@ private:
     // the targets (first, second) that the broker refused in this round, and took
     bool refused_[2] = {false, false};
     bool taken_[2] = {false, false};
+    bool nacked_[2] = {false, false};
     Withdrawal withdrawal_;
     // the size of the body last published
     std::size_t sent_ = 0;
+    // the publishes are being handed to the channel: a loss reported now is one of a
+    // publish never handed over
+    bool writing_ = false;
 };
 
 // A publisher's channel as its publishes reach it. Each queue has its own confirm window
@@ -396,6 +406,17 @@ public:
     // the channel publishes go on (replaced when the broker closes one over a publish)
     AMQP::Reliable<AMQP::Throttle>* channel() const { return channel_; }
     void channel(AMQP::Reliable<AMQP::Throttle>* channel);
+    // The channel of bodies above largeBody (none: the other one takes them): the broker
+    // closes the channel of a publish above its own limit, which it does not announce, and
+    // the publishes in flight there are lost with it; on a channel of their own the large
+    // ones cost only each other.
+    static constexpr std::size_t largeBody = std::size_t(1) << 20;
+    AMQP::Reliable<AMQP::Throttle>* large() const { return large_; }
+    void large(AMQP::Reliable<AMQP::Throttle>* channel);
+    // the channel for a body of the size
+    AMQP::Reliable<AMQP::Throttle>* channel(std::size_t size) const {
+        return size > largeBody && large_ ? large_ : channel_;
+    }
     // the broker blocks the connection's publishes, or takes them again
     void blocked(bool blocked);
     bool blocked() const { return blocked_; }
@@ -429,6 +450,7 @@ private:
     std::uint64_t window_;
     std::uint64_t most_;
     AMQP::Reliable<AMQP::Throttle>* channel_ = nullptr;
+    AMQP::Reliable<AMQP::Throttle>* large_ = nullptr;
     bool blocked_ = false;
     std::map<std::string, std::deque<PublishOperation*>> lines_;
     std::map<std::string, std::uint64_t> open_;

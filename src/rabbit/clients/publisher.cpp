@@ -60,8 +60,10 @@ uint64_t bound(int64_t throttle) {
 // publishes that wait in the lane.
 class Publisher::Confirms : public AMQP::Reliable<AMQP::Throttle> {
 public:
-    Confirms(Publisher* publisher, AMQP::Channel& channel, uint64_t limit)
-        : AMQP::Reliable<AMQP::Throttle>(channel, limit), publisher_(publisher) {}
+    Confirms(Publisher* publisher, AMQP::Channel& channel, uint64_t limit, bool large)
+        : AMQP::Reliable<AMQP::Throttle>(channel, limit), publisher_(publisher), large_(large) {}
+    // the channel of the large bodies (see Lane::large)
+    bool large() const { return large_; }
 
 protected:
     void reportError(char const* message) override {
@@ -72,7 +74,7 @@ protected:
     }
     void onAck(uint64_t tag, bool multiple) override {
         AMQP::Monitor monitor(this);
-        if (publisher_->lane_.channel() == this) publisher_->lane_.confirmed();
+        if (inUse()) publisher_->lane_.confirmed();
         AMQP::Reliable<AMQP::Throttle>::onAck(tag, multiple);
         if (monitor.valid()) resume();
     }
@@ -84,11 +86,13 @@ protected:
 
 private:
     // (a replaced channel's confirms make no room on the one in use)
+    bool inUse() const { return publisher_->lane_.channel() == this || publisher_->lane_.large() == this; }
     void resume() {
-        if (publisher_->lane_.channel() == this) publisher_->lane_.resume();
+        if (inUse()) publisher_->lane_.resume();
     }
 
     Publisher* publisher_;
+    bool large_;
 };
 
 Publisher::Publisher(Rabbit::Parent* parent, Outboxes const& outboxes, Statistics* statistics, Watchers& watchers,
@@ -109,7 +113,8 @@ Publisher::Publisher(Rabbit::Parent* parent, Outboxes const& outboxes, Statistic
       rewrites_(std::move(rewrites)) {
     // the base's channel carries no publishes: its failure is the connection's
     reliable_.onError([this](char const* message) { onChannelError(message, false); });
-    open();
+    open(false);
+    open(true);
     monitor_ = std::make_unique<Monitor>(this, watchers_, &loop_);
     thread_ = std::thread([this]() { run(); });
     Tavolen::Toolbox::ThreadProperties(thread_).setName("publisher");
@@ -170,50 +175,53 @@ Publisher::~Publisher() {
     std::atomic_store(&rewrites_, std::shared_ptr<Rewrites::Settings const>());
 }
 
-bool Publisher::open() {
+bool Publisher::open(bool large) {
     std::string error;
     std::unique_ptr<AMQP::TcpChannel> channel = openChannel(&connection_, error);
     std::unique_ptr<Confirms> confirms;
     if (channel) {
         try {
-            confirms = std::make_unique<Confirms>(this, *channel, bound(0));
+            confirms = std::make_unique<Confirms>(this, *channel, bound(0), large);
         } catch (std::exception const& failure) {
             error = failure.what();
         }
     }
     if (!confirms) {
-        onChannelError(error.c_str(), false);
+        onChannelError(error.c_str(), false, large);
         return false;
     }
-    if (publishing_) {
-        retired_.emplace_back(std::move(publishing_), std::move(confirms_));
+    auto& publishing = large ? publishingLarge_ : publishing_;
+    auto& current = large ? confirmsLarge_ : confirms_;
+    if (publishing) {
+        retired_.emplace_back(std::move(publishing), std::move(current));
         retireTimer_.set(0.0, 0.0);
         retireTimer_.start(&loop_);
     }
-    publishing_ = std::move(channel);
-    confirms_ = std::move(confirms);
+    publishing = std::move(channel);
+    current = std::move(confirms);
     // mandatory publishes that no queue takes come back as failures
-    confirms_->trackReturns();
+    current->trackReturns();
     // a failed channel refuses every later publish at once (each is reported lost)
-    confirms_->onError([this](char const* message) { onChannelError(message, renewing_); });
+    current->onError([this, large](char const* message) { onChannelError(message, renewing_, large); });
     // what waits for room goes on the new channel
-    lane_.channel(confirms_.get());
+    if (large) lane_.large(current.get());
+    else lane_.channel(current.get());
     return true;
 }
 
 void Publisher::Retire::onExpired() { publisher_->retired_.clear(); }
 
-void Publisher::onChannelError(char const* message, bool refused) {
+void Publisher::onChannelError(char const* message, bool refused, bool large) {
     renewing_ = false;
     if (failed_) return;
     if (refused && !closing_) {
         // one publish's fault: its callers heard (a received message is refused for its
         // size), the outcomes go again on a new channel, the server goes on
         Logging::Proxy(Global::log, Logging::warning)
-            << "publisher channel closed by the broker's refusal of one publish: " << message
-            << "; the broker's limit is taken as " << maximum(rabbit_) << " bytes, a new channel takes over"
-            << std::endl;
-        open();
+            << "publisher channel" << (large ? " of large bodies" : "")
+            << " closed by the broker's refusal of one publish: " << message << "; the broker's limit is taken as "
+            << maximum(rabbit_) << " bytes, a new channel takes over" << std::endl;
+        open(large);
         return;
     }
     // any other failure ends the server as a connection failure does (told once)
@@ -274,7 +282,8 @@ void Publisher::nowhere(Completion completion) {
     if (completion) completion(false);
 }
 
-void Publisher::received(PublishOperation::Target queue, Value json, Completion completion, Withdrawal withdrawal) {
+void Publisher::received(PublishOperation::Target queue, Value json, Completion completion, Withdrawal withdrawal,
+                         bool persist) {
     if (!queue || queue->empty()) return nowhere(std::move(completion));
     ++inflight_;
     Value mime;
@@ -285,6 +294,7 @@ void Publisher::received(PublishOperation::Target queue, Value json, Completion 
     auto* operation = new PublishOperation(this, &lane_, rabbit_, nullptr, std::move(json), std::move(queue),
                                            std::nullopt, std::move(completion));
     if (withdrawal) operation->withdrawal(std::move(withdrawal));
+    if (persist) operation->persist();
     if (mime.type() != fjson_type_null &&
         operation->store(storage_.get(), std::move(mime), storage_->connection()->settings().ttl()))
         return;
@@ -310,7 +320,8 @@ void Publisher::toLocal(Value queue, Value json, Completion completion, Withdraw
 }
 
 void Publisher::toDeliveryStatusNotifications(Value queue, Value json, Completion completion) {
-    received(target(queue), std::move(json), std::move(completion));
+    // a notification of a message's outcome goes again when the broker refuses it
+    received(target(queue), std::move(json), std::move(completion), {}, true);
 }
 
 void Publisher::toDeliveryStatusNotifications(Value json, Completion completion) {
@@ -587,14 +598,15 @@ void Publisher::onReleased(LastOperation const* operation, bool confirmed) {
         --outcomes_;
         if (operation->named() && named_ > 0) --named_;
         if (outcomes_ == 0 && refusedState_) {
-            refusedState_ = false;
+            // (the next refusal is told at once)
+            refusedState_ = warnedOnce_ = false;
             Logging::Proxy(Global::log, Logging::info)
                 << "held outcomes published: no message waits for the broker any more" << std::endl;
         }
     } else {
         --copies_;
         if (copies_ == 0 && copiesState_) {
-            copiesState_ = false;
+            copiesState_ = warnedCopiesOnce_ = false;
             Logging::Proxy(Global::log, Logging::info)
                 << "held received documents published: none waits for the broker any more" << std::endl;
         }

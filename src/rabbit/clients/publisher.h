@@ -75,6 +75,8 @@ public:
     void toReports(Tavolen::JSON::Value json, Completion completion = {}, Withdrawal withdrawal = {});
     void toLocal(Tavolen::JSON::Value queue, Tavolen::JSON::Value json, Completion completion = {},
                  Withdrawal withdrawal = {});
+    // (a notification of a message's outcome: one the broker refuses goes again, as an
+    // outcome does, but holds nothing back)
     void toDeliveryStatusNotifications(Tavolen::JSON::Value queue, Tavolen::JSON::Value json,
                                        Completion completion = {});
     void toDeliveryStatusNotifications(Tavolen::JSON::Value json, Completion completion = {});
@@ -174,10 +176,11 @@ private:
     void onReleased(LastOperation const* operation, bool confirmed) override;
     void onTaken(std::string const& queue) override;
     bool renewing() const override { return renewing_; }
-    // the publishing channel: a new one with confirms, returns tracked, its failures here
-    bool open();
-    // the publishing channel failed; refused: over one publish (see Rabbit::refusal)
-    void onChannelError(char const* message, bool refused);
+    // a publishing channel (large: the one of the large bodies): a new one with confirms,
+    // returns tracked, its failures here
+    bool open(bool large);
+    // a publishing channel failed; refused: over one publish (see Rabbit::refusal)
+    void onChannelError(char const* message, bool refused, bool large = false);
     // publishes the retained publishes again: one a queue (a probe), or all of a queue
     // that took a publish since
     void retryHeld();
@@ -189,8 +192,9 @@ private:
     void received(char const* queue, Tavolen::JSON::Value json, Completion completion, Withdrawal withdrawal = {});
     void nowhere(Completion completion);
     std::atomic<bool> warnedNowhere_{false};
+    // persist: a refused publish goes again (see PublishOperation::persist)
     void received(PublishOperation::Target queue, Tavolen::JSON::Value json, Completion completion,
-                  Withdrawal withdrawal = {});
+                  Withdrawal withdrawal = {}, bool persist = false);
     void result(std::shared_ptr<Email::Message> const& message, char const* queue, Completion completion);
     void fail(char const* message);
     void drain();
@@ -199,9 +203,12 @@ private:
     // above its limit): the publishes it lost go as their callers hear, the outcomes
     // again, and a new channel takes over; the server goes on. Channels replaced go at
     // the next loop round (their own callbacks may still be running).
+    // A second channel takes the large bodies only (see Lane::large): a body above the
+    // broker's real limit, which it closes its channel over, then costs the publishes in
+    // flight on that one alone, not every other session's copy and result.
     class Confirms;
-    std::unique_ptr<AMQP::TcpChannel> publishing_;
-    std::unique_ptr<Confirms> confirms_;
+    std::unique_ptr<AMQP::TcpChannel> publishing_, publishingLarge_;
+    std::unique_ptr<Confirms> confirms_, confirmsLarge_;
     // the publishes in their order: those that may be withdrawn wait there while the
     // broker blocks the connection or the window is full
     Lane lane_;
