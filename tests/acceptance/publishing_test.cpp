@@ -112,8 +112,7 @@ TEST(Publishing, ARefusedPublishHoldsOnlyItsOwnMessage) {
         ASSERT_EQ(client.data("someone@a1.test,desk@local.test"), "");
         client.send("Subject: two\r\nMessage-ID: <two@accept.test>\r\n\r\nhi\r\n.\r\n");
         auto reply = std::async(std::launch::async, [&] { return client.reply(60); });
-        ASSERT_TRUE(eventually(20, [&] { return stage.log().find("publishes of received documents") != std::string::npos; }))
-            << stage.log();
+        ASSERT_TRUE(eventually(20, [&] { return count(stage.log(), "broker refused") >= 1; })) << stage.log();
         EXPECT_LT(delivered(stage, "copy"), 10) << stage.log();
         // past smtp-timeout with one copy queued: the session waits on, no 4xx
         std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -133,8 +132,12 @@ TEST(Publishing, ARefusedPublishHoldsOnlyItsOwnMessage) {
             std::string body = document(id, "tenant@a1.test", 512);
             return "{\"queues\": {\"success\": \"tenantA\"}, " + body.substr(1);
         };
+        std::size_t const before = count(stage.log(), "broker refused");
         ASSERT_TRUE(stage.publish({named("tenant0")}));
-        ASSERT_TRUE(eventually(30, [&] { return stage.log().find("(tenantA)") != std::string::npos; })) << stage.log();
+        ASSERT_TRUE(eventually(30, [&] { return count(stage.log(), "broker refused") > before; })) << stage.log();
+        EXPECT_NE(stage.log().find("publishes of outcomes; 1 messages held until theirs are published, tried again "
+                                   "every second (tenantA)"),
+                  std::string::npos);
         // another message naming it waits, unattempted; the others go
         ASSERT_TRUE(stage.publish({named("tenant1")}));
         EXPECT_LT(delivered(stage, "named"), 10) << stage.log();
@@ -175,6 +178,86 @@ TEST(Publishing, ARefusedPublishHoldsOnlyItsOwnMessage) {
         EXPECT_TRUE(stage.drain("inbox").empty());
     }
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
+}
+
+// Under a broker's memory alarm nothing a session cannot take back is written: the first
+// session of each publisher connection (the broker tells of the alarm only after a
+// connection's next publish) is answered 421 at smtp-timeout like the others, and a
+// client that gives up while its message waits takes it back; once the alarm is lifted
+// none of their copies is queued.
+TEST(Publishing, UnderAnAlarmNothingIsQueuedThatWasNotAnswered250) {
+    Stage stage(Acceptance::Broker::own);
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string output;
+    ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0.4", &output), 0) << output;
+    ASSERT_TRUE(stage.startServer("smtp-range: 127.0.0.0/8\nrabbitmq-inbox: inbox\nsmtp-timeout: 3\n"
+                                  "rabbitmq-publishers: 2\n"))
+        << stage.serverErrors() << stage.log();
+    ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0", &output), 0) << output;
+    // two sessions wait for their answers, two give up
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int n = 0; n < 4; ++n) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_EQ(clients.back()->data("alarm" + std::to_string(n) + "@a1.test"), "") << stage.log();
+        clients.back()->send("Subject: alarm\r\nMessage-ID: <alarm" + std::to_string(n) + "@accept.test>\r\n\r\nhi\r\n.\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    clients[2]->leave();
+    clients[3]->leave();
+    auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < 2; ++n) {
+        std::string const reply = clients[std::size_t(n)]->reply(30);
+        EXPECT_EQ(reply.rfind("421 ", 0), 0u) << n << ": " << reply << stage.log();
+    }
+    EXPECT_LT(since(start), 10);
+    ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0.4", &output), 0) << output;
+    // what the broker held in its connections is read now: none of it is there
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(stored(stage, "inbox"), (std::map<std::string, int>{})) << stage.log();
+    // and the server takes mail again
+    EXPECT_TRUE(queued(Acceptance::transaction("after@a1.test", "Subject: after\r\n\r\nhi\r\n"))) << stage.log();
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
+}
+
+// The broker lost as clients end their messages (its connections reset at once): a copy
+// written to the broker and gone without its answer may be queued, so only a message of
+// which nothing was written hears a 4xx ("451 4.3.0"; one that may be queued gets no reply
+// at all); every message answered 4xx is absent from the inbox, every one answered 250 is
+// there. Two rounds, the dots spread around the loss.
+TEST(Publishing, BrokerLostAsMessagesEnd) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::vector<int> const offsets{-20, -5, -2, -1, 0, 0, 0, 1, 1, 2, 3, 4, 5, 7, 10, 15, 25, 40, 70, 120};
+    std::map<std::string, std::string> answers;
+    for (int round = 0; round < 2 && !HasFailure(); ++round) {
+        ASSERT_TRUE(stage.startServer("smtp-range: 127.0.0.0/8\nrabbitmq-inbox: inbox\nsmtp-connections-per-client: 0\n"))
+            << stage.serverErrors() << stage.log();
+        std::vector<std::unique_ptr<Client>> clients;
+        for (std::size_t n = 0; n < offsets.size(); ++n) {
+            clients.push_back(std::make_unique<Client>());
+            ASSERT_EQ(clients.back()->data("lost" + std::to_string(n) + "@a1.test"), "") << stage.log();
+        }
+        auto const start = std::chrono::steady_clock::now() + std::chrono::milliseconds(-offsets.front());
+        for (std::size_t n = 0; n < offsets.size(); ++n) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(offsets[n]));
+            if (offsets[n] == 0 && (n == 0 || offsets[n - 1] < 0)) {
+                ASSERT_TRUE(stage.cutBroker());
+            }
+            std::string const id = "lost" + std::to_string(round) + "-" + std::to_string(n) + "@accept.test";
+            clients[n]->send("Subject: lost\r\nMessage-ID: <" + id + ">\r\n\r\nhi\r\n.\r\n");
+        }
+        for (std::size_t n = 0; n < offsets.size(); ++n)
+            answers["lost" + std::to_string(round) + "-" + std::to_string(n) + "@accept.test"] = clients[n]->reply(40);
+        EXPECT_EQ(stage.waitServer(40), 1) << stage.serverErrors() << stage.log();
+    }
+    auto inbox = stored(stage, "inbox");
+    for (auto const& [id, reply] : answers) {
+        if (queued(reply)) {
+            EXPECT_EQ(inbox[id], 1) << id;
+        } else if (!reply.empty() && reply[0] == '4') {
+            EXPECT_EQ(inbox[id], 0) << id << ": " << reply;
+        }
+    }
 }
 
 struct Race {
