@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <ev.h>
 #include <signal.h>
+#include <fstream>
 #include <string>
+#include "application/server/application.h"
 #include "application/server/signalhandler.h"
+#include "rabbit/clients/publisher.h"
+#include "smtp/server/receiver.h"
 #include "base/event/loop.h"
 #include "child.h"
 
@@ -103,4 +107,22 @@ TEST(Signals, AborterEndsAHangingTeardown) {
     });
     EXPECT_EQ(outcome.text, "");
     EXPECT_EQ(outcome.status, 1000 + SIGABRT);
+}
+
+// The bounds of a stop fit one inside the other, and all of them below the service
+// manager's kill (the unit's TimeoutStopSec): the sessions are answered before the main
+// loop's bound, the publishers wind up after the outgoing connections' and close before
+// the aborter, and the aborter ends a hanging teardown well before the unit kills it.
+TEST(Signals, TheStopsBoundsFitBelowTheUnitsKill) {
+    std::ifstream unit(POSTVANE_SOURCE_DIR "/dist/postvane.service.in");
+    std::string line;
+    double kill = 0;
+    while (std::getline(unit, line))
+        if (line.rfind("TimeoutStopSec=", 0) == 0) kill = std::stod(line.substr(15));
+    ASSERT_GT(kill, 0);
+    EXPECT_LE(Smtp::Receiver::stopTime, Application::loopBound);
+    EXPECT_LT(Application::loopBound, Application::drainBound);
+    EXPECT_LE(Application::drainBound + Rabbit::Publisher::stopDeadline + Rabbit::Base::closeLimit,
+              double(Application::stopBound));
+    EXPECT_LE(double(Application::stopBound) + 5, kill);
 }
