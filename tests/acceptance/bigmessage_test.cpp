@@ -124,7 +124,7 @@ TEST(BigMessage, BrokerRefusingAPublishForItsSizeFailsOnlyItsMessage) {
     EXPECT_TRUE(queued(waiting.reply())) << stage.log();
     EXPECT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
     std::string const log = stage.log();
-    EXPECT_EQ(Acceptance::count(log, "publisher channel closed by the broker's refusal"), 1u) << log;
+    EXPECT_EQ(Acceptance::count(log, "publisher channel of large bodies closed by the broker's refusal"), 1u) << log;
     EXPECT_EQ(log.find("publisher channel failure"), std::string::npos) << log;
 }
 
@@ -321,11 +321,11 @@ TEST(BigMessage, StopAsTheBrokerRefusesAPublish) {
 
 // A broker that blocks publishers (a memory alarm) while sessions wait for the confirms of
 // their messages: at a stop each session ends within the sessions' bound (10 s from the
-// signal), and the server ends within its own, not at the sessions' time-out. A session
-// whose document may be queued already (written before the broker's notice of the block)
-// is not answered 4xx (its sender would send the message again): it ends without a reply,
-// as a lost connection. The sessions after the notice have their documents held unwritten:
-// they are withdrawn and answered 421, and none of them is queued when the alarm lifts.
+// signal), and the server ends within its own, not at the sessions' time-out. The first
+// document of the publisher's connection is not written before the broker has answered a
+// publish that goes nowhere (the broker tells of the block only after a publish), so it
+// waits unwritten like the others: each is withdrawn and answered 421, and none of them is
+// queued when the alarm lifts.
 TEST(BigMessage, StopWhileTheBrokerBlocksPublishers) {
     Stage stage(Acceptance::Broker::own);
     ASSERT_TRUE(stage.ready()) << stage.problem();
@@ -350,15 +350,15 @@ TEST(BigMessage, StopWhileTheBrokerBlocksPublishers) {
     ::kill(stage.serverPid(), SIGTERM);
     for (std::size_t n = 0; n < sessions.size(); ++n) {
         std::string reply = sessions[n]->reply(20);
-        EXPECT_EQ(reply, n == 0 ? "" : "421 4.3.2 Service shutting down\r\n") << n;
+        EXPECT_EQ(reply, "421 4.3.2 Service shutting down\r\n") << n;
         EXPECT_LT(Acceptance::since(start), 12.0);
     }
     EXPECT_EQ(stage.waitServer(40), 0) << stage.serverErrors() << stage.log();
     EXPECT_LT(Acceptance::since(start), 25.0) << stage.log();
-    // nothing answered 421 is published once the alarm lifts (the first may be: at least once)
+    // nothing answered 421 is published once the alarm lifts
     ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0.4", &output), 0) << output;
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_LE(stage.state("inbox").first, 1) << stage.queues();
+    EXPECT_EQ(stage.state("inbox").first, 0) << stage.queues();
 }
 
 // 1,000 recipients of a 1 MB message: the server's resident memory grows by a few copies
