@@ -3,6 +3,7 @@
 // pipelining, the message data, admission, relaying, PROXY headers and the final reply
 // written only after the broker confirmed every copy.
 #include <gtest/gtest.h>
+#include <limits>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -521,6 +522,13 @@ TEST_F(Sessions, ATimeOutWhileTheBrokerBlocksPublishingWithdrawsTheCopies) {
 TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
     PrivateBroker broker;
     ASSERT_TRUE(broker.ready()) << broker.problem();
+    // the first copy of the publisher's connection goes without the small publish that
+    // would first learn of the block (its quiet time never passes here): it is written
+    // under the alarm, with the broker unconfirmed
+    struct Unprobed {
+        Unprobed() { Rabbit::Lane::quiet = std::numeric_limits<double>::infinity(); }
+        ~Unprobed() { Rabbit::Lane::quiet = 1.0; }
+    } unprobed;
     Server server(Options{{"smtp-timeout", "2"}});
     RabbitTest::LogRecorder log;
     Alarm alarm;
