@@ -1014,6 +1014,32 @@ bool Receiver::fits(Value const& document) {
     return bytes <= most;
 }
 
+bool Receiver::fit(Value& document) {
+    std::uint64_t const counted = documentBytes_;
+    if (fits(document)) return true;
+    // The summary of the header ("extracted": its fields, subject, to and from, on the
+    // documents of logged-on clients) writes again what the message holds already, six
+    // bytes in JSON for a byte that is no UTF-8: without it the message is queued whole
+    // within the advertised size (its recipient and envelope forms stay).
+    Value extracted = document.type() == fjson_type_object ? document.get("extracted") : Value();
+    if (extracted.type() != fjson_type_object) return false;
+    bool trimmed = false;
+    for (char const* name : {"headers", "subject", "to", "from"}) {
+        if (!extracted.contains(name)) continue;
+        extracted.unset(name);
+        trimmed = true;
+    }
+    if (!trimmed) return false;
+    documentBytes_ = counted;
+    if (!fits(document)) return false;
+    Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+        << "received message " << document.get("message-id").str()
+        << ": the header summary (extracted headers, subject, to, from) left out of its document, which would be "
+           "above the broker's limit with it"
+        << std::endl;
+    return true;
+}
+
 bool Receiver::refusedForSize() const {
     Rabbit::Publishers* publishers = server_->publishers();
     return publishers && documentBytes_ > Rabbit::maximum(publishers->current().rabbit());
@@ -1039,7 +1065,7 @@ void Receiver::pump() {
             outcome.document = Value();
             continue;
         }
-        if (!fits(outcome.document)) {
+        if (!fit(outcome.document)) {
             // the broker would not take the copy: the message fails, the session goes on
             outcome.accepted = false;
             outcome.line = tooLarge;

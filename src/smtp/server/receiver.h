@@ -220,6 +220,9 @@ private:
     std::uint64_t sizeLimit() const;
     // whether the broker takes the document (its JSON text within the broker's limit)
     bool fits(Tavolen::JSON::Value const& document);
+    // the same, once the document leaves out the header summary that it would be too
+    // large with
+    bool fit(Tavolen::JSON::Value& document);
     // a copy of the message counted above the broker's limit as now known
     bool refusedForSize() const;
 
