@@ -1014,7 +1014,7 @@ bool Receiver::fits(Value const& document) {
     return bytes <= most;
 }
 
-bool Receiver::fit(Value& document) {
+bool Receiver::fitsTrimmed(Value& document) {
     std::uint64_t const counted = documentBytes_;
     if (fits(document)) return true;
     // The summary of the header ("extracted": its fields, subject, to and from, on the
@@ -1065,7 +1065,7 @@ void Receiver::pump() {
             outcome.document = Value();
             continue;
         }
-        if (!fit(outcome.document)) {
+        if (!fitsTrimmed(outcome.document)) {
             // the broker would not take the copy: the message fails, the session goes on
             outcome.accepted = false;
             outcome.line = tooLarge;

@@ -222,7 +222,7 @@ private:
     bool fits(Tavolen::JSON::Value const& document);
     // the same, once the document leaves out the header summary that it would be too
     // large with
-    bool fit(Tavolen::JSON::Value& document);
+    bool fitsTrimmed(Tavolen::JSON::Value& document);
     // a copy of the message counted above the broker's limit as now known
     bool refusedForSize() const;
 
