@@ -29,23 +29,25 @@
 # status 1.
 # Needs Debian's python3-pika.
 import argparse
+import re
 import sys
-
-try:
-    import pika
-except ImportError:
-    sys.exit("declare-quorum-queues: python3-pika is not installed (apt-get install python3-pika)")
 
 
 def settings(path):
+    """The settings file as the server reads it: "name: value" or "name=value", blanks and
+    tabs around the name, the separator and the value not read (a tab inside the value
+    is part of it), a line whose first non-blank character is # or ; a comment, a
+    byte-order mark before the first line not read, a line that is no setting not read,
+    and of a name set twice the later line."""
     values = {}
-    with open(path, encoding="utf-8") as file:
+    with open(path, encoding="utf-8-sig") as file:
         for line in file:
-            line = line.strip()
-            if not line or line.startswith("#") or ":" not in line:
+            text = line.lstrip(" \t\r\n")
+            if not text or text[0] in "#;":
                 continue
-            name, value = line.split(":", 1)
-            values[name.strip()] = value.strip()
+            setting = re.match(r"([^ \t:=]+)[ \t]*[:=](.*)", text, re.DOTALL)
+            if setting:
+                values[setting.group(1)] = setting.group(2).strip(" \t\r\n")
     return values
 
 
@@ -88,6 +90,11 @@ def truthy(text):
 
 
 def main():
+    global pika
+    try:
+        import pika
+    except ImportError:
+        sys.exit("declare-quorum-queues: python3-pika is not installed (apt-get install python3-pika)")
     parser = argparse.ArgumentParser(description="Declares the server's queues as quorum queues.")
     parser.add_argument("--config-file", required=True, help="the server's settings file")
     parser.add_argument("--url", help="the broker's address (default: the file's rabbitmq-address)")

@@ -50,7 +50,12 @@ program=$build/src/application/postvane
 settings=$state/postvane.conf
 rm -f "$state/keepers"
 PV_FREEPORT_KEEPERS=$state/keepers bash "$root/scripts/run-state.sh" "$state" "$build/tests/support/pv-freeport" || exit 1
-setting() { sed -n "s/^$1: *//p" "$settings" | tail -n 1; }
+# a setting's value as the server reads the file (name: value or name=value, blanks and
+# tabs around them not read; the last line of the name)
+setting() {
+    sed -n -e '1s/^\xEF\xBB\xBF//' -e "s/^[[:blank:]]*$1[[:blank:]]*[:=][[:blank:]]*//p" "$settings" |
+        sed 's/[[:blank:]\r]*$//' | tail -n 1
+}
 
 # The sample message goes to "sample.test", which the configuration database sends to
 # 127.0.0.1 without a lookup (the sink takes every connection anyway). The sending
@@ -123,8 +128,9 @@ broker_started=1
 POSTVANE_BUILD_DIR=$build bash "$root/tests/fixtures/rabbitmq.sh" start "$state/broker" >"$logs/broker.log" 2>&1 ||
     die "the RabbitMQ broker did not start; see $logs/broker.log"
 broker="amqp://$(cat "$state/broker/user"):$(cat "$state/broker/password")@127.0.0.1:$(cat "$state/broker/port")/"
-# the address in the form of the amqp-tools (the vhost "/" spelt out)
-(umask 077 && printf '%s%%2f\n' "$broker" >"$state/broker-url")
+# the address in the form of the amqp-tools (the vhost "/" spelt out), and in the
+# server's (for the program's command line, README.md)
+(umask 077 && printf '%s%%2f\n' "$broker" >"$state/broker-url" && printf '%s\n' "$broker" >"$state/broker-address")
 tools_url=$(cat "$state/broker-url")
 
 # the local SMTP sink: prints what it receives into sink.log

@@ -223,16 +223,22 @@ void budget(benchmark::State& state) {
     Cluster::NodeConnections connections(&loop, timing);
     Members handler;
     Tavolen::JSON::Value record = presence("big", 0, int(timing.maxAddresses));
-    double perAddress = 0;
+    double perAddress = 0, perRecent = 0;
     for (auto _ : state) {
         auto before = mallinfo2().uordblks;
         {
             Cluster::Registry registry(&handler, &loop, &connections, timing);
             registry.take("big", record);
             perAddress = double(mallinfo2().uordblks - before) / double(registry.addresses());
+            // heard again, then gone: its addresses stay open as recent claims
+            registry.take("big", record);
+            registry.forget(registry.find("big"));
+            perRecent = double(mallinfo2().uordblks - before) / double(registry.remembered());
         }
     }
     state.counters["heap_bytes_per_address"] = perAddress;
+    // what the recent claims keep per address once the member went
+    state.counters["recent_heap_bytes_per_address"] = perRecent;
 }
 
 } // namespace

@@ -52,9 +52,11 @@ Connection::Connection(Tavolen::Event::Loop* loop, Cluster::Handler* handler, Ad
       timer_(this, timing.tick, timing.tick),
       settler_(&settle_, timing.settle, 0),
       holder_(&hold_, 0, 0),
+      asker_(&ask_, 0, 0),
       graveyard_(loop) {
     settle_.connection = this;
     hold_.connection = this;
+    ask_.connection = this;
     if (!connect()) throw std::runtime_error("failed to connect");
 }
 
@@ -62,6 +64,7 @@ Connection::~Connection() {
     timer_.stop();
     settler_.stop();
     holder_.stop();
+    asker_.stop();
     pending_.clear();
     registry_.clear();
     channel_.reset();
@@ -151,13 +154,38 @@ bool Connection::publish(Tavolen::Dns::IpAddress const& address, Value const& me
 void Connection::settle() {
     if (settled_) return;
     settled_ = true;
+    // once more: every member heard twice has a live presence here (its answer to the
+    // first hello alone would be a record seen once)
+    hello();
     handler_->onSettled(this);
 }
 
 bool Connection::undecided(Tavolen::Dns::IpAddress const& address) const {
     if (!LocalIps::sendable(address) || registry_.owner(address)) return false;
     if (!settled_) return true;
-    return !registry_.refused().empty();
+    return registry_.claimed(address, Tavolen::Event::Loop::monotonic());
+}
+
+void Connection::ask() {
+    if (asker_.active()) return;
+    double wait = everAsked_ ? asked_ + timing_.ask - Tavolen::Event::Loop::monotonic() : 0;
+    if (wait <= 0) {
+        hello();
+        return;
+    }
+    asker_.set(wait, 0);
+    asker_.start(loop_);
+}
+
+void Connection::hello() {
+    asker_.stop();
+    if (closed_) return;
+    everAsked_ = true;
+    asked_ = Tavolen::Event::Loop::monotonic();
+    registry_.asked(asked_);
+    Value question(fjson_type_object);
+    question.set("hello", Value(true));
+    publish(question);
 }
 
 void Connection::expire() {
@@ -173,6 +201,7 @@ bool Connection::close() {
     timer_.stop();
     settler_.stop();
     holder_.stop();
+    asker_.stop();
     if (!connection_) return false;
     closed_ = true;
     send(Message(id_, profile_, addresses_, true, false).str());
@@ -248,6 +277,7 @@ void Connection::onExpired() {
         if (node->seen() + timing_.silence < now) silent.push_back(node);
     });
     for (auto& node : silent) registry_.forget(node);
+    registry_.prune(now);
     // a refused member not heard within the silence has gone, and so have refusals of
     // this one not repeated within it
     registry_.sweep(now - timing_.silence);
@@ -263,7 +293,7 @@ void Connection::onExpired() {
 
 void Connection::size(uint64_t bytes) {
     if (!delivery_.start(bytes))
-        drop("Message of " + std::to_string(bytes) + " bytes dropped: more than " +
+        drop("too large", "Message of " + std::to_string(bytes) + " bytes dropped: more than " +
              std::to_string(timing_.maxMessage) + " bytes");
 }
 
@@ -274,19 +304,19 @@ void Connection::complete() {
     Value value = delivery_.finish(&read);
     if (!read) return;
     if (value.type() == fjson_type_null) {
-        drop("Message dropped: not JSON");
+        drop("not JSON", "Message dropped: not JSON");
         return;
     }
     try {
         handle(value);
     } catch (std::exception const& error) {
-        drop(std::string("Message dropped: ") + error.what());
+        drop("unreadable", std::string("Message dropped: ") + error.what());
     }
 }
 
 void Connection::handle(Value const& message) {
     if (message.type() != fjson_type_object) {
-        drop("Message dropped: not an object");
+        drop("not an object", "Message dropped: not an object");
         return;
     }
     if (message.contains("reload")) {
@@ -311,20 +341,23 @@ void Connection::handle(Value const& message) {
     std::string identifier = text(id);
     if (identifier == id_) return;
     if (identifier.empty() || identifier.size() > maxIdentifier) {
-        drop("Presence record dropped: an identifier of " + std::to_string(identifier.size()) + " bytes");
+        drop("identifier too long",
+             "Presence record dropped: an identifier of " + std::to_string(identifier.size()) + " bytes");
         return;
     }
     std::shared_ptr<Node> known = registry_.find(identifier);
     if (truth(message.get("close"))) {
-        // A member that leaves may be restarting: it keeps its addresses for as long as
-        // a starting member takes to be heard (the start wait), so that their mail goes
-        // into its outbox meanwhile instead of failing for want of an owner.
-        if (known && timing_.settle > 0 && known->leaving() == 0) {
-            registry_.leave(known, Tavolen::Event::Loop::monotonic() + timing_.settle);
+        // A member that leaves may be restarting: it keeps its addresses for a while
+        // (the hold), so that their mail goes into its outbox meanwhile instead of
+        // failing for want of an owner. Anyone may publish such a notice: the members
+        // are asked to announce themselves, and a record of the member ends its leave.
+        if (known && timing_.hold > 0 && known->leaving() == 0) {
+            registry_.leave(known, Tavolen::Event::Loop::monotonic() + timing_.hold);
             if (!holder_.active()) {
-                holder_.set(timing_.settle, 0);
+                holder_.set(timing_.hold, 0);
                 holder_.start(loop_);
             }
+            ask();
         } else if (known && known->leaving() == 0) {
             registry_.forget(known);
         }
@@ -334,7 +367,8 @@ void Connection::handle(Value const& message) {
     bool wasRefused = registry_.refused().count(identifier) != 0;
     std::string refusal = registry_.take(identifier, message);
     // a refusal for the budget names the member; other records are dropped as garbage
-    if (!refused(identifier) && !refusal.empty()) drop("Presence record dropped: " + refusal);
+    if (!refused(identifier) && !refusal.empty())
+        drop(refusal == Registry::notUtf8 ? "not UTF-8" : "too much text", "Presence record dropped: " + refusal);
     // a member that was refused hears that it is taken now
     if (wasRefused && refusal.empty()) {
         Value notice(fjson_type_object);
@@ -346,16 +380,27 @@ void Connection::handle(Value const& message) {
 
 bool Connection::refused(std::string const& identifier) {
     bool named = false;
+    double now = Tavolen::Event::Loop::monotonic();
     for (auto const& refusal : registry_.refusals()) {
-        // logged with the dropped messages, at most once per report interval; the
-        // record itself counts as dropped
-        if (refusal.raw == identifier && !named) {
+        // the record itself counts as dropped
+        bool record = refusal.raw == identifier && !named;
+        if (record) {
             named = true;
             ++dropped_;
         }
-        ++unreported_;
-        lastDrop_ = "Member " + refusal.id + " (" + refusal.url + ") refused: " + refusal.why;
-        report();
+        ++refusedCount_;
+        std::string line = "Member " + refusal.id + " (" + refusal.url + ") refused: " + refusal.why;
+        // A member with a live presence is worth a line of its own; the others are
+        // logged with the dropped messages, at most once per report interval
+        if (refusal.live && lineFor(now)) {
+            warn(line);
+        } else {
+            if (record) ++unreportedDrops_;
+            ++unreportedRefusals_;
+            ++kinds_["refused"];
+            lastDrop_ = line;
+            report();
+        }
         // the member hears it, and keeps its mail for later
         if (!refusal.told) continue;
         Value notice(fjson_type_object);
@@ -367,13 +412,32 @@ bool Connection::refused(std::string const& identifier) {
     return named;
 }
 
+bool Connection::lineFor(double now) {
+    if (now >= liveReset_) {
+        liveReset_ = now + timing_.dropReport;
+        liveLogged_ = 0;
+    }
+    if (liveLogged_ >= liveLines) return false;
+    ++liveLogged_;
+    return true;
+}
+
 void Connection::refusedBy(Value const& notice) {
     if (text(notice.get("refused")) != id_) return;
     // the notice comes from any publisher: its texts are bounded and kept printable
     std::string by = printable(text(notice.get("by")));
     std::string why = printable(text(notice.get("why")));
     double now = Tavolen::Event::Loop::monotonic();
-    if (refusedBy_.size() < 64 || refusedBy_.count(by) != 0) refusedBy_[by] = Refused{why, now};
+    bool fresh = refusedBy_.count(by) == 0;
+    if (refusedBy_.size() < 64 || !fresh) refusedBy_[by] = Refused{why, now};
+    // The refusing member may have heard this one only once, and a record seen once
+    // claims nothing: one record more (after a new refusal, at most once a second: every
+    // member hears it) shows that this member is there, so that what it claims stays
+    // open for its mail.
+    if (fresh && !closed_ && now >= nextAnnounce_) {
+        nextAnnounce_ = now + 1;
+        publish(addresses_);
+    }
     if (now < nextRefusedReport_) return;
     nextRefusedReport_ = now + timing_.dropReport;
     warn("Refused by the member at " + by + ": " + why + "; mail for its addresses waits");
@@ -386,23 +450,38 @@ void Connection::takenBy(Value const& notice) {
 
 // --- dropped messages
 
-void Connection::drop(std::string const& why) {
+void Connection::drop(char const* kind, std::string const& why) {
     ++dropped_;
-    ++unreported_;
+    ++unreportedDrops_;
+    ++kinds_[kind];
     lastDrop_ = why;
     report();
 }
 
 void Connection::report() {
-    if (unreported_ == 0) return;
+    if (kinds_.empty()) return;
     double now = Tavolen::Event::Loop::monotonic();
     if (now < nextReport_) return;
     nextReport_ = now + timing_.dropReport;
     std::string text = lastDrop_;
-    if (unreported_ > 1)
-        text += " (" + std::to_string(unreported_) + " messages dropped since the last report, " +
-                std::to_string(dropped_) + " in all)";
-    unreported_ = 0;
+    std::uint64_t events = 0;
+    std::string tally;
+    for (auto const& [kind, count] : kinds_) {
+        events += count;
+        tally += (tally.empty() ? "" : ", ") + std::to_string(count) + " " + kind;
+    }
+    if (events > 1) {
+        std::string counts;
+        if (unreportedDrops_ != 0)
+            counts = std::to_string(unreportedDrops_) + " messages dropped since the last report, " +
+                     std::to_string(dropped_) + " in all";
+        if (unreportedRefusals_ != 0)
+            counts += (counts.empty() ? "" : "; ") + std::to_string(unreportedRefusals_) +
+                      " members refused since the last report, " + std::to_string(refusedCount_) + " in all";
+        text += " (" + counts + (kinds_.size() > 1 ? "; of these " + tally : std::string()) + ")";
+    }
+    unreportedDrops_ = unreportedRefusals_ = 0;
+    kinds_.clear();
     warn(text);
 }
 

@@ -71,9 +71,10 @@ public:
     std::shared_ptr<Node> owner(Tavolen::Dns::IpAddress const& address) const;
     // Whether an address that no member owns may yet belong to one: until the start
     // wait after the first binding has passed (the members may not all have been
-    // heard), and while a member refused for the budget has not been heard from again
-    // within the silence. False when a member owns it, and for an address that can be
-    // no member's (`LocalIps::sendable`).
+    // heard), and while a member with a live presence claimed it within
+    // `Timing::recent` (a member that is away, or refused for the budget, comes back:
+    // its absence is a temporary condition). False when a member owns it, and for an
+    // address that can be no member's (`LocalIps::sendable`).
     bool undecided(Tavolen::Dns::IpAddress const& address) const;
     // the other members have had their time to answer the first hello
     bool settled() const { return settled_; }
@@ -114,10 +115,21 @@ private:
         void onExpired() override { connection->expire(); }
     };
 
+    // the question after a leave notice, once its interval allows it
+    struct Ask : Tavolen::Event::TimerHandler {
+        Connection* connection = nullptr;
+        void onExpired() override { connection->hello(); }
+    };
+
     void onExpired() override;
     void settle();
     // forgets the members whose time after their leave is over
     void expire();
+    // A member said it leaves: every member is asked to announce itself (a bare hello)
+    // now, or once `Timing::ask` has passed since the last question. A member that
+    // answers had not left; one that does not is taken to have left.
+    void ask();
+    void hello();
     // logs and tells the members that the budget refused; whether the member of that
     // identifier was among them
     bool refused(std::string const& identifier);
@@ -135,9 +147,16 @@ private:
     void data(char const* data, uint64_t size);
     void complete();
     void handle(Tavolen::JSON::Value const& message);
-    // a dropped message: counted, and logged at most once per report interval
-    void drop(std::string const& why);
+    // A dropped message (kind: what was wrong with it, for the report's tally):
+    // counted, and logged at most once per report interval.
+    void drop(char const* kind, std::string const& why);
+    // what was dropped and refused since the last line, and the last of it, once the
+    // interval allows
     void report();
+    // whether a refusal of a member with a live presence gets a line of its own now (at
+    // most `liveLines` in an interval)
+    bool lineFor(double now);
+    static constexpr unsigned liveLines = 16;
 
     Tavolen::Event::Loop* loop_;
     Cluster::Handler* handler_;
@@ -160,19 +179,35 @@ private:
     Tavolen::Event::TimerWatcher settler_;
     Hold hold_;
     Tavolen::Event::TimerWatcher holder_;
+    Ask ask_;
+    Tavolen::Event::TimerWatcher asker_;
+    // when the last question went out
+    double asked_ = 0;
+    bool everAsked_ = false;
     bool settled_ = false;
     std::map<std::string, Refused> refusedBy_;
     double nextRefusedReport_ = 0;
+    // when a new refusal may have this member announce itself once more
+    double nextAnnounce_ = 0;
     bool closed_ = false;
     bool established_ = false;
     // the current channel's queue is bound to the exchange
     bool bound_ = false;
     std::list<std::string> pending_;
     std::uint64_t dropped_ = 0;
-    // dropped since the last report, the last reason, and when the next may be logged
-    std::uint64_t unreported_ = 0;
+    // members refused since construction
+    std::uint64_t refusedCount_ = 0;
+    // messages dropped and members refused since the last report, how many of each
+    // kind, the last reason, and when the next may be logged
+    std::uint64_t unreportedDrops_ = 0;
+    std::uint64_t unreportedRefusals_ = 0;
+    std::map<std::string, std::uint64_t> kinds_;
     std::string lastDrop_;
     double nextReport_ = 0;
+    // lines of refusals of members with a live presence in the current interval, and
+    // when it ends
+    unsigned liveLogged_ = 0;
+    double liveReset_ = 0;
     // failed connections and their channels, destroyed outside their callbacks
     Graveyard graveyard_;
 };

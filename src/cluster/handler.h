@@ -88,9 +88,24 @@ struct Timing {
     // The start wait (cluster-timeout): how long the answers to the first hello take.
     // The owner hears `onSettled` that long after the first binding; until then an
     // address that no member owns may still be claimed by one not yet heard (mail for
-    // it is tried again later), after it that mail fails. A member that leaves keeps
-    // its addresses this long, for as long as it may take to start again.
+    // it is tried again later), after it that mail fails unless a member claimed the
+    // address recently (`recent`).
     double settle = 1;
+    // A member that says it leaves keeps its addresses this long, as it may be
+    // restarting: mail for them goes into its outbox meanwhile. A record of it within
+    // that time shows that it had not left (the notice was not its own): it stays. 0:
+    // a leave notice forgets the member at once.
+    double hold = 60;
+    // After a leave notice every member is asked to announce itself (a bare hello), at
+    // most once in this many seconds; a member that has not answered this long after
+    // the question is taken to have left (its place may then go to a new member).
+    double ask = 2;
+    // An address that a member with a live presence claimed stays open this long after
+    // the member went (its absence is a temporary condition): mail for it that no
+    // member takes fails for now only and is tried again. At most `maxRecent` such
+    // addresses are kept, the oldest claims going first.
+    double recent = 3600;
+    std::size_t maxRecent = 250000;
     // a member silent for longer is forgotten
     double silence = 300;
     // delay before a reconnection, and how many in a row

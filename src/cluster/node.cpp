@@ -110,10 +110,28 @@ void NodeConnection::publish(std::string const& body, Completion done) {
 void NodeConnection::detach() {
     handler_ = nullptr;
     timer_.stop();
-    connection_.close();
+    if (reliable_.unacknowledged() == 0) {
+        connection_.close();
+        return;
+    }
+    // A forward still unconfirmed hears its confirm first: a copy that the member's
+    // broker took is not also handed back. The channel closes once nothing is
+    // unconfirmed, then the connection; a broker that confirms nothing within the
+    // bound loses them (each is handed back once).
+    detached_ = true;
+    reliable_.close()
+        .onSuccess([this]() { connection_.close(); })
+        .onError([this](char const*) { connection_.close(); });
+    timer_.set(confirmLimit, 0);
+    timer_.start(loop_);
 }
 
 void NodeConnection::onExpired() {
+    if (detached_) {
+        timer_.stop();
+        connection_.close();
+        return;
+    }
     if (used_ + idle_ > Tavolen::Event::Loop::monotonic()) return;
     timer_.stop();
     NodeConnectionHandler* handler = handler_;
@@ -161,6 +179,8 @@ void Node::update(Value const& record) { update(read(record)); }
 Node::Addresses Node::update(Addresses addresses) {
     seen_ = Tavolen::Event::Loop::monotonic();
     leaving_ = 0;
+    asked_ = 0;
+    live_ = true;
     std::swap(addresses_, addresses);
     return addresses;
 }

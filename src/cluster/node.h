@@ -113,6 +113,9 @@ public:
     void publish(std::string const& body, Completion done);
     // the member goes: a graceful close, and nothing more is reported to it
     void detach();
+    // (the close waits for the confirms of the forwards still unconfirmed, at most this
+    // many seconds)
+    static constexpr double confirmLimit = 30;
 
     // Rabbit::LibEv::Handler
     void onError(AMQP::TcpConnection* connection, char const* message) override;
@@ -133,6 +136,8 @@ private:
     std::string exchange_, outbox_;
     double used_;
     Tavolen::Event::TimerWatcher timer_;
+    // the member went: the connection closes after the last confirm
+    bool detached_ = false;
 };
 
 class Node : public NodeConnectionHandler, public std::enable_shared_from_this<Node> {
@@ -182,11 +187,24 @@ public:
     Addresses const& addresses() const { return addresses_; }
     double seen() const { return seen_; }
     bool connected() const { return connection_ != nullptr; }
-    // A member that left keeps its addresses until then (monotonic clock), so that
-    // mail for them goes into its outbox while it restarts; 0 while it has not left.
-    // A new record clears it.
+    // Whether the member has a live presence: more than one of its records was heard
+    // (a refresh, an answer to a hello, a record after a refusal), or mail is forwarded
+    // to it. Records seen once never displace such a member.
+    bool live() const { return live_ || connected(); }
+    // the member was heard before its first record was taken (it had been refused)
+    void heard() { live_ = true; }
+    // A member that said it leaves keeps its addresses until then (monotonic clock), so
+    // that mail for them goes into its outbox while it restarts; 0 while it has not
+    // said so. A new record clears it (the member had not left).
     double leaving() const { return leaving_; }
-    void leave(double until) { leaving_ = until; }
+    void leave(double until) {
+        leaving_ = until;
+        asked_ = 0;
+    }
+    // when the members were asked to announce themselves after its leave notice (0:
+    // not yet); a new record clears it
+    double asked() const { return asked_; }
+    void ask(double when) { asked_ = when; }
     // the record's "port", 0 when it has none
     uint16_t port() const;
 
@@ -202,6 +220,8 @@ private:
     NodeConnection* connection_ = nullptr;
     double seen_;
     double leaving_ = 0;
+    double asked_ = 0;
+    bool live_ = false;
 };
 
 } // namespace Cluster

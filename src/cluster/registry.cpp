@@ -1,5 +1,7 @@
 #include "cluster/registry.h"
 #include <algorithm>
+#include <tuple>
+#include <utility>
 #include "base/event/loop.h"
 #include "base/json/utf8.h"
 #include "cluster/message.h"
@@ -42,6 +44,11 @@ bool wellFormed(Value const& kept) {
 std::string Registry::take(std::string const& id, Value const& record) {
     auto found = members_.find(id);
     std::shared_ptr<Node> node = found == members_.end() ? nullptr : found->second;
+    // a refresh keeps the rest of the record as first registered
+    Value kept = node ? node->record() : Node::kept(record);
+    std::size_t keptBytes = Node::bytes(kept, Node::Addresses());
+    if (keptBytes > maxKept) return "members of " + std::to_string(keptBytes) + " bytes";
+    if (!Tavolen::JSON::validUtf8(id) || !wellFormed(kept)) return notUtf8;
     Node* room = nullptr;
     if (!node && members_.size() >= timing_.maxMembers) {
         room = displaced();
@@ -51,11 +58,8 @@ std::string Registry::take(std::string const& id, Value const& record) {
             return why;
         }
     }
-    // a refresh keeps the rest of the record as first registered
-    Value kept = node ? node->record() : Node::kept(record);
-    std::size_t keptBytes = Node::bytes(kept, Node::Addresses());
-    if (keptBytes > maxKept) return "members of " + std::to_string(keptBytes) + " bytes";
-    if (!Tavolen::JSON::validUtf8(id) || !wellFormed(kept)) return "text that is not UTF-8";
+    // a member refused before has been heard more than once
+    bool heard = refused_.count(id) != 0;
 
     // the addresses it had count no longer when a known member announces anew
     std::size_t before = node ? node->addresses().size() : 0;
@@ -119,6 +123,7 @@ std::string Registry::take(std::string const& id, Value const& record) {
 
     if (!node) {
         node = std::make_shared<Node>(handler_, loop_, connections_, kept, std::move(named));
+        if (heard) node->heard();
         members_[id] = node;
         heard_.emplace(node->seen(), node.get());
         costs_[node.get()] = bytes;
@@ -152,37 +157,43 @@ bool Registry::choose(std::vector<Node*>& chosen, std::size_t excess, std::size_
     auto cover = [&excess](std::size_t freed) { excess = freed >= excess ? 0 : excess - freed; };
     for (Node* node : chosen) cover(share(*node));
     if (excess == 0) return true;
-    std::vector<std::pair<std::size_t, Node*>> larger;
+    double now = Tavolen::Event::Loop::monotonic();
+    // (whether it has left, its share): those that left first, then the largest
+    std::vector<std::tuple<bool, std::size_t, Node*>> candidates;
     for (auto const& entry : members_) {
         Node* other = entry.second.get();
         if (other == self || std::find(chosen.begin(), chosen.end(), other) != chosen.end()) continue;
+        bool left = gone(*other, now);
         std::size_t size = share(*other);
-        if (size > own) larger.emplace_back(size, other);
+        if (left || (!other->live() && size > own)) candidates.emplace_back(left, size, other);
     }
-    std::sort(larger.begin(), larger.end(), [](auto const& a, auto const& b) { return a.first > b.first; });
+    std::sort(candidates.begin(), candidates.end(), [](auto const& a, auto const& b) {
+        return std::make_pair(std::get<0>(a), std::get<1>(a)) > std::make_pair(std::get<0>(b), std::get<1>(b));
+    });
     std::size_t count = 0;
-    for (auto const& entry : larger) {
+    for (auto const& entry : candidates) {
         if (excess == 0) break;
-        cover(entry.first);
+        cover(std::get<1>(entry));
         ++count;
     }
     if (excess != 0) return false;
-    for (std::size_t i = 0; i < count; ++i) chosen.push_back(larger[i].second);
+    for (std::size_t i = 0; i < count; ++i) chosen.push_back(std::get<2>(candidates[i]));
     return true;
 }
 
 Node* Registry::displaced() const {
+    double now = Tavolen::Event::Loop::monotonic();
     // a member that left goes first (the one that left first)
     Node* best = nullptr;
     if (leaving_ != 0)
         for (auto const& entry : members_) {
             Node* node = entry.second.get();
-            if (node->leaving() != 0 && (!best || node->leaving() < best->leaving())) best = node;
+            if (gone(*node, now) && (!best || node->leaving() < best->leaving())) best = node;
         }
     if (best) return best;
-    // else the one heard from least recently that no forward uses
+    // else the one heard from least recently that was seen once and no forward uses
     for (auto const& entry : heard_)
-        if (!entry.second->connected()) return entry.second;
+        if (!entry.second->live()) return entry.second;
     return nullptr;
 }
 
@@ -196,6 +207,16 @@ void Registry::leave(std::shared_ptr<Node> const& node, double until) {
     if (found == members_.end() || found->second != node || until == 0) return;
     if (node->leaving() == 0) ++leaving_;
     node->leave(until);
+}
+
+void Registry::asked(double when) {
+    if (leaving_ == 0) return;
+    for (auto const& entry : members_)
+        if (entry.second->leaving() != 0 && entry.second->asked() == 0) entry.second->ask(when);
+}
+
+bool Registry::gone(Node const& node, double now) const {
+    return node.leaving() != 0 && node.asked() != 0 && node.asked() + timing_.ask <= now;
 }
 
 double Registry::expire(double now) {
@@ -213,8 +234,14 @@ double Registry::expire(double now) {
 }
 
 void Registry::refuse(std::string const& id, Value const& record, std::string const& why, bool told) {
-    Refusal refusal{id, printable(Value(id)), printable(record.get("url")), why, Tavolen::Event::Loop::monotonic(),
-                    told};
+    double now = Tavolen::Event::Loop::monotonic();
+    std::shared_ptr<Node> member = find(id);
+    bool live = member ? member->live() : refused_.count(id) != 0;
+    // A member with a live presence claims what it names, refused or not: mail for it
+    // waits (a record seen once claims nothing, and a member that makes room leaves its
+    // own claims behind as it goes)
+    if (live && told) remember(Node::read(record), now);
+    Refusal refusal{id, printable(Value(id)), printable(record.get("url")), why, now, told, live};
     // the list is bounded like the members: a refusal beyond it is still reported
     if (refused_.size() < timing_.maxMembers || refused_.count(id) != 0) refused_[id] = refusal;
     if (news_.size() < timing_.maxMembers) news_.push_back(std::move(refusal));
@@ -253,9 +280,42 @@ void Registry::release(IpAddress const& address, Node* node) {
     ++changes_;
 }
 
+void Registry::remember(Node::Addresses const& addresses, double when) {
+    for (auto const& entry : addresses) {
+        auto [claim, added] = recent_.emplace(entry.first, when);
+        if (!added && claim->second < when) claim->second = when;
+        if (added && recent_.size() > timing_.maxRecent) prune(Tavolen::Event::Loop::monotonic());
+    }
+}
+
+bool Registry::claimed(IpAddress const& address, double now) const {
+    auto found = recent_.find(address);
+    return found != recent_.end() && found->second + timing_.recent >= now;
+}
+
+void Registry::prune(double now) {
+    std::erase_if(recent_, [this, now](auto const& entry) { return entry.second + timing_.recent < now; });
+    if (recent_.size() <= timing_.maxRecent) return;
+    // the oldest claims go, down to seven eighths of the bound
+    std::size_t keep = timing_.maxRecent - timing_.maxRecent / 8;
+    std::vector<double> times;
+    times.reserve(recent_.size());
+    for (auto const& entry : recent_) times.push_back(entry.second);
+    auto cut = times.begin() + std::ptrdiff_t(times.size() - keep);
+    std::nth_element(times.begin(), cut, times.end());
+    double oldest = *cut;
+    std::erase_if(recent_, [oldest](auto const& entry) { return entry.second < oldest; });
+    for (auto entry = recent_.begin(); entry != recent_.end() && recent_.size() > keep;) {
+        if (entry->second == oldest) entry = recent_.erase(entry);
+        else ++entry;
+    }
+}
+
 void Registry::forget(std::shared_ptr<Node> const& node) {
     auto found = members_.find(node->id());
     if (found == members_.end() || found->second != node) return;
+    // its absence is a temporary condition: what it claimed stays open for a while
+    if (node->live()) remember(node->addresses(), node->seen());
     unheard(node.get());
     for (auto const& entry : node->addresses()) release(entry.first, node.get());
     addresses_ -= node->addresses().size();
@@ -271,6 +331,7 @@ void Registry::forget(std::shared_ptr<Node> const& node) {
 
 void Registry::clear() {
     index_.clear();
+    recent_.clear();
     refused_.clear();
     news_.clear();
     costs_.clear();

@@ -40,19 +40,24 @@ public:
         // not: it gets in again with its next record, and a flood of records would
         // have every member answer each of them)
         bool told = true;
+        // whether the member had a live presence (`Node::live`, or it was refused
+        // before): its refusal is worth a line of its own
+        bool live = false;
     };
 
     // A presence record (not a leave notice) of the member with that identifier:
     // registers a new member or refreshes a known one. Empty when it was taken, else why
     // it was dropped (the registry is then unchanged, but for the members refused to
     // make room). The members that a member keeps (`Node::kept`) may hold at most
-    // `maxKept` bytes of text, each text in UTF-8. When the budget of addresses or
-    // bytes is full, the members that claim more than this record names are refused,
-    // the largest first, while that makes room for it; else the record is refused.
-    // When the count of members is full, a new one takes the place of a member that
-    // left, else of the one heard from least recently among those without a live
-    // broker connection (a member that mail is forwarded to keeps its place); the
-    // record is refused only when every member has one. Every refusal for the budget
+    // `maxKept` bytes of text, each text in UTF-8. Room is made only by members that
+    // have left (`gone`) and by members without a live presence (`Node::live`): a
+    // member whose records came more than once, or that mail is forwarded to, is never
+    // displaced by another's record. When the budget of addresses or bytes is full,
+    // the members that have left make room first, then those without a live presence
+    // that claim more than this record names, the largest first; else the record is
+    // refused. When the count of members is full, a new one takes the place of a
+    // member that has left (the first to leave), else of the one heard from least
+    // recently among those without a live presence; else it is refused. Every refusal
     // is noted (`refusals`, `refused`).
     std::string take(std::string const& id, Tavolen::JSON::Value const& record);
     // the refusals for the budget since the last call, in their order
@@ -64,12 +69,26 @@ public:
     // forgets the refusal of the member (it left)
     void forgive(std::string const& id) { refused_.erase(id); }
     // the member goes; its addresses go to the member that claimed each before it
+    // (and, when it had a live presence, stay open for `Timing::recent`: `claimed`)
     void forget(std::shared_ptr<Node> const& node);
-    // the member left: it keeps its addresses until then (monotonic clock)
+    // the member said it leaves: it keeps its addresses until then (monotonic clock)
     void leave(std::shared_ptr<Node> const& node, double until);
-    // forgets the members that left before the time; when the next of those still kept
-    // goes (0: none is)
+    // the members were asked to announce themselves: every member that said it leaves
+    // and was not asked yet counts from then
+    void asked(double when);
+    // whether the member has left: it said so, was asked after that, and has not
+    // answered within `Timing::ask`
+    bool gone(Node const& node, double now) const;
+    // forgets the members that said they leave and are past their time; when the next
+    // of those still kept goes (0: none is)
     double expire(double now);
+    // whether a member with a live presence claimed the address within `Timing::recent`
+    // before now, though none owns it now
+    bool claimed(Tavolen::Dns::IpAddress const& address, double now) const;
+    // forgets the claims older than `Timing::recent`
+    void prune(double now);
+    // the addresses of past claims kept (at most `Timing::maxRecent`)
+    std::size_t remembered() const { return recent_.size(); }
     void clear();
 
     std::shared_ptr<Node> find(std::string const& id) const;
@@ -86,14 +105,17 @@ public:
     std::uint64_t changes() const { return changes_; }
 
     static constexpr std::size_t maxKept = 16 * 1024;
+    // why `take` drops a record whose kept text is not UTF-8
+    static constexpr char const* notUtf8 = "text that is not UTF-8";
 
 private:
     void claim(Tavolen::Dns::IpAddress const& address, Node* node);
     // notes the refusal of a record or a member
     void refuse(std::string const& id, Tavolen::JSON::Value const& record, std::string const& why, bool told = true);
-    // Chooses members (other than self and those chosen) whose share is larger than
-    // own, the largest first, until what they and those chosen hold covers the excess;
-    // false (and none more chosen) when they cannot. share: a member's addresses or bytes.
+    // Chooses members (other than self and those chosen) that have left, then those
+    // without a live presence whose share is larger than own, the largest first, until
+    // what they and those chosen hold covers the excess; false (and none more chosen)
+    // when they cannot. share: a member's addresses or bytes.
     bool choose(std::vector<Node*>& chosen, std::size_t excess, std::size_t own, Node const* self,
                 std::function<std::size_t(Node const&)> const& share) const;
     // the member whose place a new one takes when the count is full; null when none
@@ -101,6 +123,8 @@ private:
     // the member is no longer among those heard
     void unheard(Node* node);
     void release(Tavolen::Dns::IpAddress const& address, Node* node);
+    // the addresses were claimed then (by a member with a live presence)
+    void remember(Node::Addresses const& addresses, double when);
 
     NodeHandler* handler_;
     Tavolen::Event::Loop* loop_;
@@ -117,6 +141,9 @@ private:
     std::map<Node const*, std::size_t> costs_;
     std::size_t addresses_ = 0;
     std::size_t bytes_ = 0;
+    // the addresses of members with a live presence that went (or were refused), with
+    // when they last claimed each
+    std::map<Tavolen::Dns::IpAddress, double> recent_;
     std::map<std::string, Refusal> refused_;
     std::vector<Refusal> news_;
     std::uint64_t changes_ = 0;

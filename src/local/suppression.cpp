@@ -1,4 +1,5 @@
 #include "local/suppression.h"
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include "database/statements.h"
@@ -26,25 +27,34 @@ Suppression::Suppression(std::string const& value, int32_t code, char const* ext
     domain_ = Tavolen::Dns::Hostname(domain.c_str(), false);
 }
 
+bool Suppression::hostName(std::string const& text) {
+    if (text.find_first_not_of('.') == std::string::npos) return false;
+    try {
+        Tavolen::Dns::Hostname checked(text.c_str(), true);
+        return true;
+    } catch (std::exception const&) {
+        return false;
+    }
+}
+
 std::string Suppression::refusal(std::string const& value, std::string const& type) {
     std::size_t at = value.rfind('@');
-    auto strict = [](std::string const& name) {
-        try {
-            Tavolen::Dns::Hostname checked(name.c_str(), true);
-            return !name.empty();
-        } catch (std::exception const&) {
-            return false;
-        }
-    };
     if (type == "address") {
         if (at == std::string::npos) return "an address suppression needs an \"@\"";
         if (at == 0) return "an address suppression needs the local part before its \"@\"";
-        if (!strict(value.substr(at + 1))) return "the domain after the \"@\" is no host name";
+        // a recipient's local part holds no blank or control character outside quotes
+        std::string local = value.substr(0, at);
+        bool quoted = local.size() >= 2 && local.front() == '"' && local.back() == '"';
+        bool plain = std::none_of(local.begin(), local.end(), [](char c) {
+            return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
+        });
+        if (!quoted && !plain) return "the local part before the \"@\" holds a blank or a control character";
+        if (!hostName(value.substr(at + 1))) return "the domain after the \"@\" is no host name";
         return std::string();
     }
     if (type == "domain") {
         if (at != std::string::npos) return "a domain suppression holds no \"@\"";
-        if (!strict(value)) return "the domain is no host name";
+        if (!hostName(value)) return "the domain is no host name";
         return std::string();
     }
     return "the type is neither address nor domain";

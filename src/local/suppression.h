@@ -28,9 +28,13 @@ public:
     explicit Suppression(Tavolen::Sql::Row const& row);
     virtual ~Suppression() = default;
 
-    // why a value cannot be stored as a suppression: "address" is a local part, an "@"
-    // and a strict host name, "domain" a strict host name alone; empty when it can
+    // why a value cannot be stored as a suppression: "address" is a local part (without
+    // blanks or control characters, unless it is quoted), an "@" and a recipient domain,
+    // "domain" a recipient domain alone (hostName); empty when it can
     static std::string refusal(std::string const& value, std::string const& type);
+    // whether a text is a recipient domain a row may name: a host name by the strict
+    // rules, with at least one label ("." names none)
+    static bool hostName(std::string const& text);
 
     // Whether the entry suppresses a recipient: the domain equal without regard to case
     // (ASCII form), then for an address the local part byte for byte (an empty one

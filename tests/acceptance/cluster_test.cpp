@@ -619,18 +619,19 @@ std::map<std::string, std::string> failures(Stage& stage) {
 
 } // namespace
 
-// A rolling restart of a cluster in service: each of the three members in turn stopped
-// with SIGTERM and started again at once, while mail for all three addresses goes into
-// every member's outbox. A member that leaves keeps its addresses at the others for the
-// start wait (cluster-timeout, here long enough for a start under the sanitizers), so
-// their mail goes into its outbox meanwhile: nothing fails, and each message is
-// delivered once, by the member that owns its address. The restarts come after the
-// members have been up for over a minute, as members in service are.
+// A rolling restart of a cluster in service, with the shipped cluster settings: each of
+// the three members in turn stopped with SIGTERM and started again at once, while mail
+// for all three addresses goes into every member's outbox; then one kept away for 30 s
+// before its start. A member that leaves keeps its addresses at the others for a
+// while, as it may be restarting, so their mail goes into its outbox meanwhile: nothing
+// fails, and each message is delivered once, by the member that owns its address. Before
+// that, a leave notice that anyone published for a running member changes nothing. The
+// restarts come after the members have been up for over a minute, as members in service
+// are.
 TEST(ClusterRestart, EachMemberRestartedInTurnWithSigtermFailsNoMail) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
-    // a start under the sanitizers on a loaded machine takes seconds
-    Three three(stage, "cluster-timeout: 20\nretry-interval: 2\n");
+    Three three(stage, "retry-interval: 2\n");
     std::string problem = three.start(stage);
     ASSERT_TRUE(problem.empty()) << problem;
     auto const up = std::chrono::steady_clock::now();
@@ -657,6 +658,26 @@ TEST(ClusterRestart, EachMemberRestartedInTurnWithSigtermFailsNoMail) {
     };
     ASSERT_TRUE(publish(9));
     EXPECT_TRUE(eventually(120, [&] { return stage.taken().size() >= std::size_t(sent); })) << stage.queues();
+
+    // B's identifier, from its answer to a question on the exchange; then a leave notice
+    // for it that B did not send, while its mail flows
+    int status = -1;
+    stage.client("bind spy cluster", &status);
+    ASSERT_EQ(status, 0);
+    std::ofstream(stage.file("hello.jsonl")) << R"({"hello": true})" << "\n";
+    stage.client("announce cluster " + stage.file("hello.jsonl"), &status);
+    std::string idB;
+    ASSERT_TRUE(eventually(30, [&] {
+        for (auto const& body : stage.drain("spy")) {
+            Tavolen::JSON::Value record = Tavolen::JSON::Parsed(body).value();
+            if (record["url"].type() == fjson_type_string && record["url"].str() == "http://m2.test:8485/")
+                idB = record["id"].str();
+        }
+        return !idB.empty();
+    }));
+    std::ofstream(stage.file("forged.jsonl")) << R"({"id": ")" << idB << R"(", "close": true})" << "\n";
+    stage.client("announce cluster " + stage.file("forged.jsonl"), &status);
+    ASSERT_EQ(status, 0);
     while (Acceptance::since(up) < 65) {
         ASSERT_TRUE(publish(3));
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -680,6 +701,11 @@ TEST(ClusterRestart, EachMemberRestartedInTurnWithSigtermFailsNoMail) {
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
     EXPECT_TRUE(three.startA(stage)) << stage.serverErrors() << stage.log();
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    // away for longer than a restart takes (an upgrade, a reboot)
+    EXPECT_EQ(c.stop(), 0) << c.process->err();
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    EXPECT_TRUE(c.start()) << c.log();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     flowing = false;
     publisher.join();
 
@@ -701,11 +727,14 @@ TEST(ClusterRestart, EachMemberRestartedInTurnWithSigtermFailsNoMail) {
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
 
-// Forged presence records of one address each fill the count of members the others keep
-// (4096) while B runs; B is killed and started again at once (its old record is kept
-// until its silence, so the count is full): the others take the new B in at once, in
-// the place of a forged record, and the mail for B's address that A takes meanwhile is
-// delivered, none failed. So with C stopped in order and started again.
+// Forged presence records of one address each, more than the count of members the
+// others keep (4096), while the members run: B and C, which forward nothing, keep each
+// other all the same (a flood of records seen once displaces no member with a live
+// presence), and mail for each other's address goes out without a temporary failure. B
+// is killed and started again at once (its old record is kept until its silence, so the
+// count is full): the others take the new B in at once, in the place of a forged record,
+// and the mail for B's address that A takes meanwhile is delivered, none failed. So
+// with C stopped in order and started again.
 TEST(ClusterRestart, ARestartedMemberGetsInPastForgedRecordsUpToTheBound) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
@@ -718,10 +747,11 @@ TEST(ClusterRestart, ARestartedMemberGetsInPastForgedRecordsUpToTheBound) {
     ASSERT_TRUE(stage.publish(sent("v", 10, "127.0.0.4")));
     ASSERT_TRUE(eventually(120, [&] { return stage.taken().size() >= 20; })) << stage.queues();
 
-    // each member knows the two others and as many forged ones as make the bound
+    // each member knows the two others and as many forged ones as make the bound, and
+    // the forged ones past it take the places of forged ones
     {
         std::ofstream file(stage.file("forged.jsonl"));
-        for (int i = 0; i < 4094; ++i)
+        for (int i = 0; i < 4200; ++i)
             file << R"({"id": "forged-)" << i << R"(", "url": "http://forged.test/", "ips": {"10.9.)" << i / 256
                  << "." << i % 256 << R"(": null}})" << "\n";
     }
@@ -729,6 +759,29 @@ TEST(ClusterRestart, ARestartedMemberGetsInPastForgedRecordsUpToTheBound) {
     std::string output = stage.client("announce cluster " + stage.file("forged.jsonl"), &status);
     ASSERT_EQ(status, 0) << output;
     std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    // B takes mail for C's address, C for B's: forwarded at once, no temporary failure
+    auto into = [&](std::string const& queue, std::vector<std::string> const& documents) {
+        {
+            std::ofstream out(stage.file("into.jsonl"), std::ios::trunc);
+            for (auto const& document : documents) out << document << "\n";
+        }
+        int done = -1;
+        stage.client("publish " + queue + " " + stage.file("into.jsonl"), &done);
+        return done == 0;
+    };
+    ASSERT_TRUE(into("m2-outbox", sent("x", 10, "127.0.0.4")));
+    ASSERT_TRUE(into("m3-outbox", sent("y", 10, "127.0.0.3")));
+    auto crossed = [&] {
+        std::size_t n = 0;
+        for (auto const& [id, times] : stage.taken()) n += id[0] == 'x' || id[0] == 'y';
+        return n;
+    };
+    EXPECT_TRUE(eventually(60, [&] { return crossed() >= 20; })) << crossed() << " of 20\n" << stage.queues();
+    for (Member* member : {&three.b, &three.c}) {
+        std::string sendLog = Testing::readFile(member->dir.file("send.log"));
+        EXPECT_EQ(count(sendLog, "No matching source IP address available"), 0u) << sendLog;
+    }
 
     // The member stopped (killed or in order) and started again while A takes 30
     // messages for its address (their ids begin with the prefix): all are delivered

@@ -2,9 +2,10 @@
 // an accepting peer on fd00::10 (mx.v6.test, an AAAA record only); a case that sends from
 // IPv6 gives the host fd00::2 (with a configured name). A message to an IPv6 target goes
 // from the IPv6 sending address, by the MX, as an address literal and to an IPv6 sink,
-// never from a link-local address beside it; where the host has no IPv6 sending address
+// never from a link-local address beside it, and to an IPv6 smarthost; where the host has no IPv6 sending address
 // (a link-local one is none) the message fails at once and says why.
-// And the SMTP server's listening addresses: "::" takes both IP versions, "[::]" is none.
+// And the SMTP server's listening addresses: "::" takes both IP versions, "[::]" is none
+// (the start stops naming it).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -111,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Literal", "", "user@[IPv6:fd00::10]", true},
                       Case{"Sink", "smtp-sink-ip: fd00::10\n", "user@a1.test", true},
                       Case{"SinkByAddress", "smtp-sink-address: fd00::10\n", "user@a1.test", true},
+                      // an IPv6 smarthost with its port (the start stopped: "is no host name")
+                      Case{"Smarthost", "smarthost: [fd00::10]:25\n", "user@a1.test", true},
                       Case{"LiteralWithoutIpv6Sender", "", "user@[IPv6:fd00::10]", false},
                       Case{"SinkWithoutIpv6Sender", "smtp-sink-ip: fd00::10\n", "user@a1.test", false},
                       Case{"AaaaOnlyMxWithoutIpv6Sender", "", "user@v6.test", false},
@@ -136,7 +139,8 @@ TEST(Ipv6Listening, AnyAddressTakesBothVersionsAndBracketsStopTheStart) {
 
     EXPECT_FALSE(stage.startServer("smtp-ip: [::]\n"));
     EXPECT_NE(stage.waitServer(30), 0);
-    EXPECT_NE(stage.serverErrors().find("Error with config file option 'smtp-ip': Name or service not known"),
+    EXPECT_NE(stage.serverErrors().find("Error with config file option 'smtp-ip': \"[::]\" is no IP address: it "
+                                        "takes numeric addresses"),
               std::string::npos)
         << stage.serverErrors();
 }

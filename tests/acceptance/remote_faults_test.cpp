@@ -131,8 +131,9 @@ void greetingFaultEndsEachMessageAtItsDeadline(char const* mode) {
     EXPECT_TRUE(finals.twice.empty());
     EXPECT_LT(seconds, 10 + slack);
     EXPECT_TRUE(stage.received().empty());
-    // no connection is opened for mail past its deadline (kept in whole seconds)
-    EXPECT_EQ(openedAfter(stage, latestDeadline(finals) + 1), "");
+    // no connection is opened for mail within a second of its deadline (kept in whole
+    // seconds: a connection opened after the whole second of the last one was)
+    EXPECT_EQ(openedAfter(stage, latestDeadline(finals)), "");
 }
 
 TEST(RemoteFaults, BusyGreetingEndsEachMessageAtItsDeadline) { greetingFaultEndsEachMessageAtItsDeadline("busy"); }
@@ -165,7 +166,8 @@ void earlyDeadlinesBehindALaterOneAreKept(char const* mode, std::string const& d
         EXPECT_LT(seen[id], double(deadline) + slack)
             << id << ": " << seen[id] - double(now) << " s\n" << finals.failure[id].str();
     }
-    EXPECT_EQ(openedAfter(stage, double(deadlines["late"])), "");
+    // none within a second of the last deadline either
+    EXPECT_EQ(openedAfter(stage, double(deadlines["late"]) - 1), "");
     EXPECT_TRUE(stage.received().empty());
 }
 

@@ -11,15 +11,18 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+#include "base/json/value.h"
 #include "process.h"
 #include "stage.h"
 
 using Acceptance::document;
 using Acceptance::eventually;
+using Acceptance::Finals;
 using Acceptance::since;
 using Acceptance::Stage;
 
@@ -175,6 +178,67 @@ TEST(Stop, BrokerBlockingPublishers) {
         // the caller hears that its document was not taken (or the connection ends)
         if (injecting) {
             EXPECT_EQ(injected.find("HTTP/1.1 200"), std::string::npos) << injected;
+        }
+    }
+}
+
+// the wall-clock time of the peers' first event of the kind for the message, 0 when none
+double eventTime(Stage const& stage, std::string const& kind, std::string const& id) {
+    for (auto const& line : stage.events()) {
+        Tavolen::JSON::Parsed parsed(line);
+        auto const& event = parsed.value();
+        if (event["event"].str() == kind && event["id"].str() == "<" + id + "@accept.test>")
+            return event["time"].floating();
+    }
+    return 0;
+}
+
+double wallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// An outgoing connection that has sent a message's end marker waits for its answer at a
+// stop, within the outgoing connections' bound of 15 s: a peer that answers 6 s after the
+// signal has its answer read (the message accepted once, not sent again); one that would
+// answer after 20 s has its connection cut at the bound (the message not taken, kept
+// for another attempt). Both were cut within the timer's next round, at 0 to 5 s.
+TEST(Stop, AMessageOnItsWayWaitsForItsAnswerUntilTheBound) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string const mode = stage.file("peers/switch-127.0.0.20.mode");
+    struct Phase {
+        char const* id;
+        int answer;  // seconds from the end marker to the peer's answer
+    };
+    for (Phase phase : {Phase{"late6", 6}, Phase{"late20", 20}}) {
+        SCOPED_TRACE(phase.id);
+        std::ofstream(mode) << "late " << phase.answer << "\n";
+        ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+        ASSERT_TRUE(stage.publish({document(phase.id, "user@switch.test", 2048)}));
+        ASSERT_TRUE(eventually(40, [&] { return eventTime(stage, "dot", phase.id) > 0; })) << stage.log();
+        double signalled = wallNow();
+        Ended ended = stopTimed(stage, 30);
+        EXPECT_EQ(ended.status, 0) << stage.log();
+        EXPECT_EQ(stage.log().find("[Shutdown] Failed"), std::string::npos) << stage.log();
+        auto queued = stage.drainQueued();
+        if (phase.answer < 15) {
+            // answered, and the answer heard: taken once, acknowledged, its result out
+            EXPECT_EQ(stage.taken()[phase.id], 1) << stage.log();
+            EXPECT_EQ(eventTime(stage, "cut", phase.id), 0) << stage.log();
+            EXPECT_EQ(queued.count(phase.id), 0u) << queued[phase.id] << stage.log();
+            Finals finals;
+            finals.take(stage);
+            EXPECT_EQ(finals.success.count(phase.id), 1u) << stage.log();
+            EXPECT_LT(ended.seconds, 12) << stage.log();
+        } else {
+            // cut at the bound, before its answer; the message waits for another attempt
+            double cut = eventTime(stage, "cut", phase.id);
+            ASSERT_GT(cut, 0) << stage.log();
+            EXPECT_GT(cut - signalled, 13.5) << stage.log();
+            EXPECT_LT(cut - signalled, 16.5) << stage.log();
+            EXPECT_EQ(stage.taken().count(phase.id), 0u);
+            EXPECT_EQ(queued.count(phase.id), 1u) << stage.log();
+            EXPECT_LT(ended.seconds, 20) << stage.log();
         }
     }
 }

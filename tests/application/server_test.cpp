@@ -2,6 +2,7 @@
 // failures ("\n" message "\n\n", status 255) and a whole server run against the private
 // broker, stopped by SIGTERM.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -265,6 +266,21 @@ TEST(Commands, WithoutARouteOutServerIdIsAskedFor) {
                    "number from 1 to 4294967295\n\n");
 }
 
+// the message docs/settings.md quotes for a www-port that cannot be opened, for this port
+// in use on 127.0.0.1
+std::string documentedWebPortMessage(std::string const& port) {
+    std::string page = Testing::readFile(POSTVANE_SOURCE_DIR "/docs/settings.md");
+    auto row = page.find("| `www-port` |");
+    auto start = page.find("ends the start with \"", row);
+    if (row == std::string::npos || start == std::string::npos) return "(not quoted in docs/settings.md)";
+    start += std::strlen("ends the start with \"");
+    std::string text = page.substr(start, page.find('"', start) - start);
+    for (auto [from, to] : {std::pair<std::string, std::string>{"ADDRESS", "127.0.0.1"}, {"PORT", port},
+                            {"REASON", "Address already in use"}})
+        if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
 TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
     std::string const secret = "s3cr3tword";
     struct Case {
@@ -281,8 +297,9 @@ TEST(Startup, FailuresPrintTheirMessageAndEndWith255) {
     std::vector<Case> cases{
         {"smtp port in use", nobroker + "smtp-port: " + held.port + "\n",
          "Could not listen on 127.0.0.1:" + held.port + " (smtp-port): Address already in use", ""},
-        {"web port in use", nobroker + "www-port: " + held.port + "\n",
-         "Could not listen on 127.0.0.1:" + held.port + " (www-port): Address already in use", ""},
+        // as docs/settings.md quotes it (it quoted "Port N for the internal webserver could
+        // not be opened")
+        {"web port in use", nobroker + "www-port: " + held.port + "\n", documentedWebPortMessage(held.port), ""},
         {"unknown user", "user: pv-no-such-user\n", "pv-no-such-user: user does not exist", ""},
         // a database that a newer version wrote last is named at the start
         {"newer database", nobroker, "No AMQP server is accessible",
@@ -361,6 +378,8 @@ TEST(Startup, SettingsAreReadAsTheOperatorMeantThem) {
         int status;
         std::string out;                 // the whole standard output
         std::vector<std::string> err;    // parts of standard error, in order
+        std::string absent = {};         // a part standard error does not hold
+        bool marked = false;             // the file begins with a UTF-8 byte-order mark
     };
     std::string const started = "No AMQP server is accessible";
     std::string const version = "Postvane " POSTVANE_VERSION "\n";
@@ -421,19 +440,50 @@ TEST(Startup, SettingsAreReadAsTheOperatorMeantThem) {
         {"version: yes\n", {"--version", "no"}, {}, 255, "", {started}},
         {"", {"--version", "yes", "--daemon=no"}, {}, 0, version, {}},
         {"", {"--daemon=maybe"}, {}, 255, "", {"The option --daemon cannot be \"maybe\""}},
-        // the check before a start names every mistake a start stops on, and fails
+        // the check before a start names every mistake a start stops on, and fails; each
+        // listening address that is none is named
         {"smtp-ip: [::]\nwww-ip: 127.0.0.300\nsmtp-sink-address: no such host\nsend-log: /nonexistent/send.log\n"
          "max-attempts: many\n",
          {"--list-ips"}, {}, 255, "",
-         {"'max-attempts': \"many\"", "'send-log': the folder /nonexistent", "'smtp-ip': ", "'smtp-sink-address': ",
-          "'www-ip': "}},
+         {"'max-attempts': \"many\"", "'send-log': the folder /nonexistent", "'smtp-ip': \"[::]\" is no IP address: ",
+          "'smtp-sink-address': ", "'www-ip': \"127.0.0.300\" is no IP address: "}},
+        // a byte-order mark before the first line: the line is read (it was an unknown
+        // setting, and the start stopped on the setting it left unset)
+        {"", {}, {}, 255, "", {started}, "Warning", true},
+        // a number past its bounds is refused, not cut or taken
+        {"rabbitmq-qos: 70000\n", {}, {}, 255, "", {"'rabbitmq-qos': \"70000\"" + refused + "a whole number from 1 to 65535"}},
+        {"cluster-timeout: 61\n", {}, {}, 255, "", {"'cluster-timeout': \"61\"" + refused + "a whole number from 0 to 60"}},
+        {"retry-interval: -1\n", {}, {}, 255, "",
+         {"'retry-interval': \"-1\" is no interval: it takes whole seconds above 0, separated by commas"}},
+        // the other forms of a setting line are read, without a word
+        {"smtp-threads=2\nsmtp-timeout : 30\nsmtp-data-timeout\t=\t60\n", {}, {}, 255, "", {started}, "Warning"},
+        // a password's blanks at its end are not read, and said
+        {"www-password: s3cret \n", {}, {}, 255, "",
+         {"the blanks after the value of 'www-password' are not part of it", started}},
+        // a misspelt name is said with the mistakes that stop the start
+        {"smpt-port: 2525\nmax-attempts: many\n", {}, {}, 255, "",
+         {"unknown setting 'smpt-port' is ignored; did you mean 'smtp-port'?", "'max-attempts': \"many\""}},
+        // an IPv6 smarthost, with a port, on loopback, bare
+        {"smarthost: [2001:db8::1]:2525\n", {}, {}, 255, "", {started}},
+        {"smarthost: [::1]:2525\n", {}, {}, 255, "", {started}},
+        {"smarthost: 2001:db8::1\n", {}, {}, 255, "", {started}},
+        // the command line: a flag's word that is none, a second settings file
+        {"", {"--loopback", "maybe"}, {}, 255, "", {"The option --loopback cannot be \"maybe\": it takes true"}},
+        {"", {"--purge-database", ""}, {}, 255, "", {"The option --purge-database cannot be \"\": it takes true"}},
+        {"", {"--version", "maybe"}, {}, 255, "", {"The option --version cannot be \"maybe\": it takes true"}},
+        {"", {"--config-file", "/dev/null"}, {}, 255, "",
+         {"The option --config-file is given 2 times ("}},
     };
     // one database for every case, made beforehand
     Settings settings;
     settings.write("rabbitmq-address: amqp://127.0.0.1:1/\n");
     settings.prepare();
     for (auto const& c : cases) {
-        settings.write("rabbitmq-address: amqp://127.0.0.1:1/\n" + c.lines);
+        std::string path = settings.write("rabbitmq-address: amqp://127.0.0.1:1/\n" + c.lines);
+        if (c.marked) {
+            std::string text = Testing::readFile(path);
+            std::ofstream(path) << "\xEF\xBB\xBF" << text;
+        }
         std::string what = c.lines + ::testing::PrintToString(c.args) + ::testing::PrintToString(c.env);
         Process process(program, settings.args(c.args), c.env);
         EXPECT_EQ(process.wait(), c.status) << what << process.err();
@@ -447,6 +497,9 @@ TEST(Startup, SettingsAreReadAsTheOperatorMeantThem) {
         }
         if (c.err.empty()) {
             EXPECT_EQ(err, "") << what;
+        }
+        if (!c.absent.empty()) {
+            EXPECT_EQ(err.find(c.absent), std::string::npos) << what << ": " << err;
         }
         // no table dropped, no database repaired behind the operator's back
         EXPECT_EQ(Testing::capture("/usr/bin/python3 -c \"import sqlite3; print(sqlite3.connect('" + settings.database() +
@@ -899,6 +952,29 @@ TEST(RunCommand, FirstRunMakesAPasswordAndTheInterfaceStaysOnLoopback) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(accepts(port)) << process.out();
+    {
+        // README.md's line that publishes a message from standard input, as printed (its
+        // folders this state folder and this build's program), against this server: run.sh
+        // writes the broker's address beside the settings file. Its queue is this run's.
+        std::ofstream(state + "/broker-address") << url << "\n";
+        std::istringstream readme(Testing::readFile(POSTVANE_SOURCE_DIR "/README.md"));
+        std::string command;
+        for (std::string line; std::getline(readme, line);) {
+            if (command.empty() && line.rfind("    printf '", 0) != 0) continue;
+            command += line.substr(4);
+            if (command.back() != '\\') break;
+            command += "\n";
+        }
+        ASSERT_NE(command.find(" you@sample.test"), std::string::npos) << command;
+        for (auto [from, to] : {std::pair<std::string, std::string>{"build/release/src/application/postvane", program},
+                                {"build/run", state}})
+            for (auto at = command.find(from); at != std::string::npos; at = command.find(from, at + to.size()))
+                command.replace(at, from.size(), to);
+        std::ofstream(dir.file("inject.sh")) << command << " --rabbitmq-inbox " << prefix << "-inbox\n";
+        int injected = -1;
+        std::string said = Testing::capture("bash " + dir.file("inject.sh") + " 2>&1", &injected);
+        EXPECT_EQ(injected, 0) << command << "\n" << said;
+    }
     // another loopback address finds nobody listening: the listener is 127.0.0.1's only
     EXPECT_FALSE(accepts(port, "127.0.0.2"));
     EXPECT_EQ(login(port, "username=postvane&password="), "401");

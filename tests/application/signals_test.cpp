@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 #include <ev.h>
 #include <signal.h>
-#include <fstream>
+#include <regex>
 #include <string>
 #include "application/server/application.h"
 #include "application/server/signalhandler.h"
 #include "rabbit/clients/publisher.h"
-#include "smtp/server/receiver.h"
 #include "base/event/loop.h"
 #include "child.h"
+#include "fixture.h"
+#include "smtp/server/receiver.h"
 
 namespace {
 
@@ -109,20 +110,45 @@ TEST(Signals, AborterEndsAHangingTeardown) {
     EXPECT_EQ(outcome.status, 1000 + SIGABRT);
 }
 
-// The bounds of a stop fit one inside the other, and all of them below the service
-// manager's kill (the unit's TimeoutStopSec): the sessions are answered before the main
-// loop's bound, the publishers wind up after the outgoing connections' and close before
-// the aborter, and the aborter ends a hanging teardown well before the unit kills it.
-TEST(Signals, TheStopsBoundsFitBelowTheUnitsKill) {
-    std::ifstream unit(POSTVANE_SOURCE_DIR "/dist/postvane.service.in");
-    std::string line;
-    double kill = 0;
-    while (std::getline(unit, line))
-        if (line.rfind("TimeoutStopSec=", 0) == 0) kill = std::stod(line.substr(15));
-    ASSERT_GT(kill, 0);
+// The bounds of a stop fit one inside the other: the sessions are answered before the
+// main loop's bound, and the publishers, which wind up after the outgoing connections',
+// close before the aborter.
+TEST(Signals, TheStopsBoundsNestOneInsideTheOther) {
     EXPECT_LE(Smtp::Receiver::stopTime, Application::loopBound);
     EXPECT_LT(Application::loopBound, Application::drainBound);
     EXPECT_LE(Application::drainBound + Rabbit::Publisher::stopDeadline + Rabbit::Base::closeLimit,
               double(Application::stopBound));
-    EXPECT_LE(double(Application::stopBound) + 5, kill);
+}
+
+// The bounds of a stop as README.md ("Signals") and docs/operations.md ("Stopping") give
+// them are the program's own (the README said 60 s and 300 s).
+TEST(Signals, TheDocumentedBoundsOfAStopAreTheProgramsOwn) {
+    std::string const readme = Testing::readFile(POSTVANE_SOURCE_DIR "/README.md");
+    std::string const operations = Testing::readFile(POSTVANE_SOURCE_DIR "/docs/operations.md");
+    std::string const unit = Testing::readFile(POSTVANE_SOURCE_DIR "/dist/postvane.service.in");
+    auto number = [](std::string const& text, char const* pattern) {
+        std::smatch match;
+        // the documents wrap their lines anywhere
+        std::string flat = std::regex_replace(text, std::regex("[ ]*\n[ ]*"), " ");
+        if (!std::regex_search(flat, match, std::regex(pattern))) return -1.0;
+        return std::stod(match[1]);
+    };
+    struct Claim {
+        std::string const& text;
+        char const* pattern;
+        double bound;
+    } const claims[] = {
+        {readme, R"(middle of a message finish it within (\d+) s)", Application::drainBound},
+        {readme, R"(last reply, 421 [^)]*and end within (\d+) s)", Smtp::Receiver::stopTime},
+        {readme, R"(a stop that takes over (\d+) s)", double(Application::stopBound)},
+        {operations, R"(at (\d+) s, one whose message is not yet written)", Smtp::Receiver::stopTime},
+        {operations, R"(By (\d+) s: the consumers)", Application::loopBound},
+        {operations, R"(Until (\d+) s: outgoing SMTP connections)", Application::drainBound},
+        {operations, R"(At (\d+) s the stop is over)", double(Application::stopBound)},
+        {operations, R"(within (\d+) s at most \(see\s+Stopping)", double(Application::stopBound)},
+        {operations, R"(TimeoutStopSec=(\d+)s)", number(unit, R"(TimeoutStopSec=(\d+)s)")},
+    };
+    for (auto const& claim : claims) EXPECT_EQ(number(claim.text, claim.pattern), claim.bound) << claim.pattern;
+    // the unit waits longer than a stop may take
+    EXPECT_GT(number(unit, R"(TimeoutStopSec=(\d+)s)"), double(Application::stopBound));
 }

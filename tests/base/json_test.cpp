@@ -365,6 +365,39 @@ TEST(JsonParsing, StrictFormRefusesWhatIsNotAJsonNumber) {
     EXPECT_EQ(parse("/* c */ {\"a\": 1,}", 0).get("a").numeric(), 1);
 }
 
+// The member that the top object gives twice is named by the reading itself, whatever
+// quotes, escapes or comments stand between; the document keeps the later value. Members
+// of inner objects, and names that only look alike, are none.
+TEST(JsonParsing, TheRepeatedMemberOfTheTopObject) {
+    struct Case {
+        char const* text;
+        char const* repeated;
+        char const* kept;  // the member's value in the document
+    };
+    Case const cases[] = {
+        {R"({"a": 1, "b": 2})", "", nullptr},
+        {R"({"a": 1, "a": 2})", "a", "2"},
+        {R"({"a": 1, "b": {"c": 1, "c": 2}, "d": [{"e": 1, "e": 2}]})", "", nullptr},
+        {R"({"ip": 1, "\u0069p": 2})", "ip", "2"},
+        {R"({"a": 1, "b": 1, "b": 2, "a": 3})", "b", "2"},
+        {R"({'a': 1, 'a': 2})", "a", "2"},
+        {R"({"a": 1, 'a': 2})", "a", "2"},
+        {R"({"a": 1, /* "c" */ "a": 2})", "a", "2"},
+        {"{\"a\": 1, // \"y\"\n \"a\": 2}", "a", "2"},
+        {R"({"a": "\"a\": 1", "b": 1, /* "a": */ "c": 2,})", "", nullptr},
+        {R"({"x\u00e9": 1, "xé": 2})", "xé", "2"},
+        {R"([{"a": 1, "a": 2}])", "", nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        Parsed parsed(c.text);
+        EXPECT_EQ(parsed.repeated(), c.repeated);
+        if (c.kept) {
+            EXPECT_EQ(parsed.value().get(c.repeated).str(), c.kept);
+        }
+    }
+}
+
 TEST(JsonParsing, ParsedDocumentOutlivesParser) {
     Value kept;
     {

@@ -57,8 +57,9 @@ std::vector<std::string> argumentsOf(Options const& options) {
 TEST(ConfigFile, Syntax) {
     Testing::TempDir dir;
     std::string path = dir.file("config.txt");
+    // the byte-order mark an editor may write before the first line is no part of it
     write(path,
-          "plain=1\n"
+          "\xEF\xBB\xBFplain=1\n"
           "spaced = 2\n"
           "colon: 3\n"
           "tight:4\n"
@@ -76,12 +77,14 @@ TEST(ConfigFile, Syntax) {
           "twice: second\n"
           "=nameless\n"
           "crlf: value\r\n"
+          "tabbed:\ta\tb\t\n"
           "last: without newline");
     ConfigFile file(path);
     EXPECT_EQ(file.error(), "");
     std::map<std::string, std::string> expected = {
         {"plain", "1"}, {"spaced", "2"}, {"colon", "3"}, {"tight", "4"}, {"lead", "5"}, {"empty", ""},
         {"a", "b:c=d"}, {"trail", "x y"}, {"twice", "second"}, {"crlf", "value"}, {"last", "without newline"},
+        {"tabbed", "a\tb"},
     };
     EXPECT_EQ(file.values(), expected);
     EXPECT_TRUE(file.exists("empty"));
@@ -95,20 +98,31 @@ TEST(ConfigFile, Syntax) {
         ConfigLine::Kind kind;
         char const* key;
         char const* value;
+        bool trimmed = false;
+        bool first = false;
     } const cases[] = {
         {"  # version: yes", ConfigLine::blank, "", ""},
         {"\t;version: yes", ConfigLine::blank, "", ""},
         {"  \r", ConfigLine::blank, "", ""},
         {"was version: yes", ConfigLine::malformed, "was", ""},
         {"=nameless", ConfigLine::malformed, "", ""},
-        {"\tlead = a b \r", ConfigLine::setting, "lead", "a b"},
+        {"\tlead = a b \r", ConfigLine::setting, "lead", "a b", true},
         {"empty:", ConfigLine::setting, "empty", ""},
+        // a tab inside a value is part of it; blanks and tabs after it are not, and said
+        {"www-password:\tpass\tword\t ", ConfigLine::setting, "www-password", "pass\tword", true},
+        {"www-password: pass word\r", ConfigLine::setting, "www-password", "pass word"},
+        {"smtp-threads : 2", ConfigLine::setting, "smtp-threads", "2"},
+        {"smtp-threads\t=2", ConfigLine::setting, "smtp-threads", "2"},
+        // a byte-order mark before the first line only
+        {"\xEF\xBB\xBFserver-id: 7", ConfigLine::setting, "server-id", "7", false, true},
+        {"\xEF\xBB\xBFserver-id: 7", ConfigLine::setting, "\xEF\xBB\xBFserver-id", "7"},
     };
     for (auto const& c : cases) {
-        auto line = ConfigFile::split(c.line);
+        auto line = ConfigFile::split(c.line, c.first);
         EXPECT_EQ(line.kind, c.kind) << c.line;
         EXPECT_EQ(line.key, c.key) << c.line;
         EXPECT_EQ(line.value, c.value) << c.line;
+        EXPECT_EQ(line.trimmed, c.trimmed) << c.line;
     }
 }
 

@@ -215,9 +215,12 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
     auto profileB = profile(*address, "outbox-b", "http://b.example:8485/");
     Recorder handlerA, handlerB;
     Cluster::Timing timing;
-    timing.settle = 1.5;
+    timing.hold = 1.5;
+    timing.ask = 0.5;
     Cluster::Connection a(&pump.loop, &handlerA, ipsA, profileA, *address, exchange, false, timing);
-    ASSERT_TRUE(pump.until([&] { return a.established(); }));
+    // (after A's question at its settling and its own answer)
+    ASSERT_TRUE(pump.until([&] { return handlerA.settled == 1; }));
+    pump.wait(0.2);
     spy.listen(exchange);
     Cluster::Connection b(&pump.loop, &handlerB, ipsB, profileB, *address, exchange, false);
     ASSERT_TRUE(pump.until([&] { return knows(a, b.id()) && knows(b, a.id()); }));
@@ -229,22 +232,25 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
     EXPECT_FALSE(a.owner(Tavolen::Dns::IpAddress("127.0.0.2")));
     EXPECT_EQ(log.matching("I:[Cluster] Connection re-established").size(), 2u);
 
-    // B's start: its hello, its own answer and A's answer. A's own hello may reach the
-    // spy as well: the broker may route it, published on A's connection before the spy
-    // bound its queue on its own, after that binding.
-    ASSERT_TRUE(pump.until([&] { return spy.bodies.size() >= 3; }));
+    // B's start: its hello, its own answer and A's answer; once settled, its question
+    // (a bare hello: every member it heard once is heard twice) and both answers. A's
+    // own hello may reach the spy as well: the broker may route it, published on A's
+    // connection before the spy bound its queue on its own, after that binding.
+    ASSERT_TRUE(pump.until([&] { return handlerB.settled == 1 && spy.bodies.size() >= 6; }));
     pump.wait(0.3);
-    int hellos = 0, fromB = 0;
+    int hellos = 0, questions = 0, fromB = 0;
     for (auto const& text : spy.bodies) {
         Value record = Tavolen::JSON::Parsed(text).value();
         bool hello = record.get("hello").boolean();
         if (hello && record.get("id").str() == a.id()) continue;
-        hellos += hello;
+        if (!record.contains("id")) questions += hello;
+        else hellos += hello;
         fromB += record.get("id").str() == b.id();
         EXPECT_EQ(text.find('\n'), std::string::npos);
     }
     EXPECT_EQ(hellos, 1) << ::testing::PrintToString(spy.bodies);
-    EXPECT_EQ(fromB, 2);
+    EXPECT_EQ(questions, 1) << ::testing::PrintToString(spy.bodies);
+    EXPECT_EQ(fromB, 3);
 
     // a reload notice reaches every member, the sender included; a bare hello is
     // answered by both and registers nothing
@@ -260,8 +266,10 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
         << ::testing::PrintToString(spy.bodies);
     EXPECT_EQ(count(a), 1u);
 
-    // B leaves: A keeps its address for the start wait (B may be restarting, and its
-    // mail goes into its outbox meanwhile), then forgets it; a second close sends nothing
+    // B leaves: A keeps its address for the hold (B may be restarting, and its mail
+    // goes into its outbox meanwhile) and asks every member to announce itself; B does
+    // not answer, and A forgets it. Its address stays open (B claimed it recently: mail
+    // for it is retried, not failed). A second close sends nothing.
     spy.bodies.clear();
     EXPECT_TRUE(b.close());
     EXPECT_FALSE(b.close());
@@ -276,18 +284,26 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
     ASSERT_TRUE(pump.until([&] { return !knows(a, b.id()); }, 10));
     EXPECT_GE(std::chrono::steady_clock::now() - left, std::chrono::milliseconds(1500));
     EXPECT_FALSE(a.owner(Tavolen::Dns::IpAddress("127.0.0.3")));
-    ASSERT_EQ(spy.bodies.size(), 1u);
+    EXPECT_TRUE(a.undecided(Tavolen::Dns::IpAddress("127.0.0.3")));
+    EXPECT_FALSE(a.undecided(Tavolen::Dns::IpAddress("127.0.0.99")));
+    // the leave notice, A's question and A's own answer
+    ASSERT_TRUE(pump.until([&] { return spy.bodies.size() >= 3; }));
+    pump.wait(0.2);
+    ASSERT_EQ(spy.bodies.size(), 3u) << ::testing::PrintToString(spy.bodies);
     EXPECT_TRUE(Tavolen::JSON::Parsed(spy.bodies[0]).value().get("close").boolean());
+    EXPECT_EQ(spy.bodies[1], R"({ "hello": true })");
+    EXPECT_EQ(Tavolen::JSON::Parsed(spy.bodies[2]).value().get("id").str(), a.id());
     EXPECT_TRUE(handlerA.errors.empty());
     EXPECT_TRUE(handlerB.errors.empty());
 }
 
 // A member that starts hears the others' answers to its hello before it settles (its
 // owner then takes the outbox); until then an address no member owns is undecided,
-// afterwards only while a member refused for the budget may own it, and a link-local
-// address, which no member can own, never is. The
-// refused member hears it: a warning in its log that names the refuser, and the
-// refusal by the refuser's URL.
+// afterwards only an address that a member refused for the budget claims (the refused
+// one announces itself once more when it hears the refusal: a record seen once claims
+// nothing), and a link-local address, which no member can own, never is. The refused
+// member hears it: a warning in its log that names the refuser, and the refusal by the
+// refuser's URL.
 TEST_F(ClusterBroker, AStartingMemberSettlesAfterTheAnswersAndKeepsUnknownAddressesOpen) {
     LogRecorder log;
     Registry ipsB;
@@ -321,10 +337,9 @@ TEST_F(ClusterBroker, AStartingMemberSettlesAfterTheAnswersAndKeepsUnknownAddres
     Recorder handlerC;
     auto profileC = profile(*address, "outbox-c", "http://c.test/");
     Cluster::Connection c(&pump.loop, &handlerC, ips, profileC, *address, exchange, false, small);
-    ASSERT_TRUE(pump.until([&] { return c.settled() && !b.refusedBy().empty(); }));
+    ASSERT_TRUE(pump.until([&] { return c.settled() && !b.refusedBy().empty() && c.undecided(ofB); }));
     EXPECT_FALSE(c.owner(ofB));
-    EXPECT_TRUE(c.undecided(ofB));
-    EXPECT_TRUE(c.undecided(none));
+    EXPECT_FALSE(c.undecided(none));
     ASSERT_EQ(b.refusedBy().count("http://c.test/"), 1u);
     EXPECT_NE(b.refusedBy().at("http://c.test/").why.find("names 3 addresses"), std::string::npos);
     ASSERT_TRUE(pump.until([&] { return !log.matching("[Cluster] Member " + b.id()).empty(); }));
@@ -342,10 +357,13 @@ TEST_F(ClusterBroker, AStartingMemberSettlesAfterTheAnswersAndKeepsUnknownAddres
     EXPECT_FALSE(c.undecided(none));
     ipsB.list.push_back({"192.0.2.52", ""});
     EXPECT_TRUE(b.announce());
-    ASSERT_TRUE(pump.until([&] { return !b.refusedBy().empty() && c.undecided(none); }));
+    Tavolen::Dns::IpAddress const third("192.0.2.52");
+    ASSERT_TRUE(pump.until([&] { return !b.refusedBy().empty() && c.undecided(third); }));
+    EXPECT_FALSE(c.undecided(none));
     // B leaves: the refusal goes with it
     EXPECT_TRUE(b.close());
-    ASSERT_TRUE(pump.until([&] { return handlerB.closed == 1 && !c.undecided(none); }));
+    ASSERT_TRUE(pump.until([&] { return handlerB.closed == 1 && c.registry().refused().empty(); }));
+    EXPECT_FALSE(c.undecided(none));
     EXPECT_TRUE(handlerA.errors.empty());
     EXPECT_TRUE(handlerC.errors.empty());
 }
@@ -396,6 +414,8 @@ TEST_F(ClusterBroker, MalformedRecordsChangeNothingTheyShouldNot) {
     timing.maxMessage = 64 * 1024;
     // every dropped message is logged here (see the next test for the interval)
     timing.dropReport = 0;
+    // a leave notice forgets at once
+    timing.hold = 0;
     Cluster::Connection a = member(handler, timing);
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
 
@@ -421,6 +441,7 @@ TEST_F(ClusterBroker, MalformedRecordsChangeNothingTheyShouldNot) {
         {"{\"id\": \"" + a.id() + "\", \"ips\": {\"127.0.0.9\": null}}", nullptr, nullptr},
         {"{\"id\": \"" + std::string(300, 'x') + "\"}", nullptr, "identifier of 300 bytes"},
         {huge, nullptr, "bytes dropped"},
+        {"{\"id\": \"bad-\xff\", \"ips\": {\"127.0.0.9\": null}}", nullptr, "text that is not UTF-8"},
         {R"({"id": 42, "ips": [1]})", "42", nullptr},
         {R"({"id": "names", "ips": {"mail.example": "x", "127.0.0.5": 7, "::5": null, "1.2": null}})", "names", nullptr},
     };
@@ -470,7 +491,10 @@ TEST_F(ClusterBroker, MalformedRecordsChangeNothingTheyShouldNot) {
 }
 
 // Garbage on the exchange is counted and logged at most once per interval, with the
-// count of what went unlogged in the next line.
+// count of what went unlogged in the next line and a tally by kind. Members refused (a
+// flood that takes the places of records seen once) are counted apart from messages
+// dropped, and the refusal of a member with a live presence has a line of its own at
+// once, whatever else the interval holds.
 TEST_F(ClusterBroker, DroppedMessagesAreCountedAndLoggedOncePerInterval) {
     LogRecorder log;
     Raw raw(pump, *address);
@@ -478,6 +502,8 @@ TEST_F(ClusterBroker, DroppedMessagesAreCountedAndLoggedOncePerInterval) {
     Cluster::Timing timing;
     timing.tick = 0.2;
     timing.dropReport = 1.5;
+    timing.maxMembers = 3;
+    timing.maxAddresses = 5;
     Cluster::Connection a = member(handler, timing);
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
     for (int i = 0; i < 20; ++i) raw.publish(exchange, i % 2 ? "{garbage" : "[1]");
@@ -485,9 +511,40 @@ TEST_F(ClusterBroker, DroppedMessagesAreCountedAndLoggedOncePerInterval) {
     EXPECT_EQ(log.matching("W:[Cluster]").size(), 1u);
     // the rest is reported once the interval has passed, by the next tick
     ASSERT_TRUE(pump.until([&] { return log.matching("W:[Cluster]").size() == 2; }, 10));
-    EXPECT_EQ(log.matching("19 messages dropped since the last report, 20 in all").size(), 1u);
+    EXPECT_EQ(log.matching("19 messages dropped since the last report, 20 in all; of these 10 not JSON, 9 not an "
+                           "object)").size(),
+              1u)
+        << ::testing::PrintToString(log.matching("W:[Cluster]"));
     pump.wait(2);
     EXPECT_EQ(log.matching("W:[Cluster]").size(), 2u);
+
+    // forged records take each other's places (the first refusal is logged at once), a
+    // record that is not UTF-8 is dropped; a member heard twice takes a place too
+    for (int i = 0; i < 10; ++i)
+        raw.publish(exchange, R"({"id": "forged-)" + std::to_string(i) +
+                                  R"(", "url": "http://forged/", "ips": {"10.1.0.)" + std::to_string(i) +
+                                  R"(": null}})");
+    raw.publish(exchange, "{\"id\": \"bad\", \"url\": \"http://\xff/\"}");
+    std::string const live = R"({"id": "live", "url": "http://live/", "ips": {"10.2.0.1": null}})";
+    raw.publish(exchange, live);
+    raw.publish(exchange, live);
+    ASSERT_TRUE(pump.until([&] { return knows(a, "live") && a.dropped() == 21; }));
+    EXPECT_EQ(log.matching("W:[Cluster]").size(), 3u) << ::testing::PrintToString(log.matching("W:[Cluster]"));
+    // its record beyond the budget: refused, and logged at once
+    raw.publish(exchange, R"({"id": "live", "url": "http://live/", "ips": {"10.2.0.1": null, "10.2.0.2": null, )"
+                          R"("10.2.0.3": null, "10.2.0.4": null, "10.2.0.5": null, "10.2.0.6": null}})");
+    ASSERT_TRUE(pump.until([&] { return a.dropped() == 22; }));
+    auto refusal = log.matching("W:[Cluster] Member live (http://live/) refused: names 6 addresses");
+    EXPECT_EQ(refusal.size(), 1u) << ::testing::PrintToString(log.matching("W:[Cluster]"));
+    EXPECT_TRUE(knows(a, "live"));
+    // the interval's summary: the refusals apart, and the record that was not UTF-8
+    ASSERT_TRUE(pump.until([&] { return !log.matching("members refused since the last report").empty(); }, 10));
+    auto summary = log.matching("members refused since the last report");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_NE(summary[0].find("(1 messages dropped since the last report, 22 in all; 7 members refused since the "
+                              "last report, 9 in all; of these 1 not UTF-8, 7 refused)"),
+              std::string::npos)
+        << summary[0];
 }
 
 // A record at the largest size a member takes (4 MiB), naming as many addresses as fit
@@ -520,7 +577,8 @@ TEST_F(ClusterBroker, SilentMembersAndSharedAddresses) {
     timing.tick = 0.3;
     timing.silence = 1.5;
     // a member that leaves is kept this long, well within the silence
-    timing.settle = 0.1;
+    timing.hold = 0.1;
+    timing.ask = 0.05;
     Cluster::Connection a = member(handler, timing);
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
 
@@ -550,6 +608,91 @@ TEST_F(ClusterBroker, SilentMembersAndSharedAddresses) {
     EXPECT_TRUE(knows(a, "m1"));
     EXPECT_GE(pump.loop.now() - start, 1.0);
     EXPECT_EQ(a.owner(Tavolen::Dns::IpAddress("127.0.0.7"))->id(), "m1");
+}
+
+// A leave notice that anyone may publish, for a member that runs: the others keep the
+// member as owner of its address all along (its mail goes where it went), ask every
+// member to announce itself, and believe the member when it answers. A flood of such
+// notices asks at most once in the interval.
+TEST_F(ClusterBroker, AForgedLeaveNoticeChangesNothingOfARunningMember) {
+    Raw raw(pump, *address);
+    Raw spy(pump, *address);
+    Registry ipsB;
+    ipsB.list = {{"192.0.2.60", ""}};
+    Recorder handlerA, handlerB;
+    Cluster::Timing timing;
+    timing.hold = 1;
+    timing.ask = 0.5;
+    Cluster::Connection a = member(handlerA, timing);
+    ASSERT_TRUE(pump.until([&] { return a.established(); }));
+    auto profileB = profile(*address, "outbox-b", "http://b.test/");
+    Cluster::Connection b(&pump.loop, &handlerB, ipsB, profileB, *address, exchange, false, timing);
+    Tavolen::Dns::IpAddress const ofB("192.0.2.60");
+    ASSERT_TRUE(pump.until([&] { return a.owner(ofB) != nullptr; }));
+    spy.listen(exchange);
+
+    std::string const notice = R"({"id": ")" + b.id() + R"(", "close": true})";
+    auto asked = [&] { return std::count(spy.bodies.begin(), spy.bodies.end(), R"({ "hello": true })"); };
+    raw.publish(exchange, notice);
+    // A asks, and B answers the question: its leave ends
+    ASSERT_TRUE(pump.until([&] { return asked() == 1; }));
+    ASSERT_TRUE(pump.until([&] { return a.owner(ofB) && a.owner(ofB)->leaving() == 0; }, 5));
+    // so for a flood of notices, for longer than the hold
+    double const start = pump.loop.now();
+    bool owned = true;
+    while (pump.loop.now() - start < 2.5) {
+        for (int i = 0; i < 20; ++i) raw.publish(exchange, notice);
+        pump.wait(0.1);
+        owned = owned && a.owner(ofB) && a.owner(ofB)->id() == b.id();
+    }
+    EXPECT_TRUE(owned);
+    pump.wait(0.3);
+    ASSERT_TRUE(a.owner(ofB));
+    EXPECT_EQ(a.owner(ofB)->leaving(), 0);
+    // about one question in each half second, though hundreds of notices came
+    auto questions = asked();
+    EXPECT_GE(questions, 2);
+    EXPECT_LE(questions, 8);
+    EXPECT_TRUE(handlerA.errors.empty());
+}
+
+// A member of 2,000 addresses and forged records that fill the budget of addresses
+// (126 records of 1,999 addresses, each smaller than the member), sent once and then
+// again: the member stays the owner of its addresses, also when it has forwarded
+// nothing, and the forged records that do not fit are refused.
+TEST_F(ClusterBroker, ForgedRecordsFillingTheBudgetKeepARealMember) {
+    Raw raw(pump, *address);
+    Registry ipsR;
+    for (int i = 0; i < 2000; ++i)
+        ipsR.list.push_back({"192.168." + std::to_string(i / 256) + "." + std::to_string(i % 256), ""});
+    Recorder handlerA, handlerR;
+    Cluster::Connection a = member(handlerA);
+    ASSERT_TRUE(pump.until([&] { return a.established(); }));
+    auto profileR = profile(*address, "outbox-r", "http://r.test/");
+    Cluster::Connection r(&pump.loop, &handlerR, ipsR, profileR, *address, exchange, false);
+    Tavolen::Dns::IpAddress const ofR("192.168.7.207");
+    ASSERT_TRUE(pump.until([&] { return a.owner(ofR) != nullptr; }));
+    auto forged = [&] {
+        for (int f = 0; f < 126; ++f) {
+            std::string text = R"({"id": "forged-)" + std::to_string(f) + R"(", "url": "http://forged/", "ips": {)";
+            for (int i = 0; i < 1999; ++i) {
+                int n = f * 1999 + i;
+                text += std::string(i ? ", " : "") + "\"10." + std::to_string(n >> 16) + "." +
+                        std::to_string(n >> 8 & 255) + "." + std::to_string(n & 255) + "\": null";
+            }
+            raw.publish(exchange, text + "}}");
+        }
+        raw.publish(exchange, R"({"id": "after"})");
+        return pump.until([&] { return knows(a, "after"); }, 120);
+    };
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(forged()) << round;
+        ASSERT_TRUE(a.owner(ofR)) << round;
+        EXPECT_EQ(a.owner(ofR)->id(), r.id()) << round;
+        EXPECT_LE(a.registry().addresses(), Cluster::Timing().maxAddresses);
+        raw.publish(exchange, R"({"id": "after", "close": true})");
+    }
+    EXPECT_FALSE(a.undecided(Tavolen::Dns::IpAddress("10.200.0.1")));
 }
 
 TEST_F(ClusterBroker, ReconnectsSendsWhatWaitedAndGivesUp) {
@@ -602,7 +745,7 @@ TEST_F(ClusterBroker, ReconnectsSendsWhatWaitedAndGivesUp) {
     EXPECT_FALSE(b.established());
 }
 
-// Forwarding into B's outbox on B's own vhost.
+// Forwarding into B's outbox on B's own vhost, also while B is dropped.
 TEST_F(ClusterBroker, ForwardsIntoTheOwnersOutboxConfirmed) {
     AMQP::Address brokerB(plainAddress() + vhostB());
     std::string outbox = unique("outbox");
@@ -649,6 +792,22 @@ TEST_F(ClusterBroker, ForwardsIntoTheOwnersOutboxConfirmed) {
     ASSERT_TRUE(pump.until([&] { return results.size() == 3 && atB->bodies.size() == 3; }));
     EXPECT_TRUE(results[2]);
     EXPECT_EQ(a.connections().opened(), 2u);
+
+    // the member dropped (its hold over, say) before its broker confirmed 100 forwards
+    // on a new connection: each hears its confirm, none is handed back while its copy
+    // is in the outbox
+    ASSERT_TRUE(pump.until([&] { return a.connections().size() == 0; }, 10));
+    results.clear();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(a.publish(Tavolen::Dns::IpAddress("127.0.0.3"), Value(std::string(5000, 'm')), done));
+    a.onError(a.owner(Tavolen::Dns::IpAddress("127.0.0.3")), "dropped");
+    EXPECT_FALSE(knows(a, "b"));
+    ASSERT_TRUE(pump.until([&] { return results.size() == 100; }, 60));
+    EXPECT_EQ(std::count(results.begin(), results.end(), true), 100);
+    ASSERT_TRUE(pump.until([&] { return atB->bodies.size() >= 103; }));
+    pump.wait(0.3);
+    EXPECT_EQ(atB->bodies.size(), 103u);
+    ASSERT_TRUE(pump.until([&] { return a.connections().size() == 0; }, 10));
     EXPECT_TRUE(handler.errors.empty());
 }
 

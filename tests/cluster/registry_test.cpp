@@ -210,7 +210,8 @@ TEST(ClusterRegistry, TheLargestClaimantMakesRoomForASmallMember) {
 // Forged records fill the count of members: a real member still gets in, in the place
 // of the one heard from least recently, and so does every further newcomer; a member
 // that mail is forwarded to (a live broker connection) keeps its place, and one that
-// left goes first. Only when every member has a connection is a newcomer refused.
+// left (and did not answer the question after its notice) goes first. Only when every
+// member has a live presence is a newcomer refused.
 TEST(ClusterRegistry, AFullCountOfMembersMakesRoomForANewOne) {
     Cluster::Timing timing;
     timing.maxMembers = 4;
@@ -241,8 +242,19 @@ TEST(ClusterRegistry, AFullCountOfMembersMakesRoomForANewOne) {
     EXPECT_NE(f.registry.find("forged-10"), nullptr);
     EXPECT_EQ(f.registry.find("forged-11"), nullptr);
 
-    // one that left makes room first, although it was heard after the others
-    f.registry.leave(f.registry.find("newer"), Tavolen::Event::Loop::monotonic() + 60);
+    // one that said it leaves keeps its place while the members may still answer the
+    // question after it; one that has not answered in time makes room first, although
+    // it was heard after the others
+    double const now = Tavolen::Event::Loop::monotonic();
+    auto newer = f.registry.find("newer");
+    f.registry.leave(newer, now + 60);
+    EXPECT_FALSE(f.registry.gone(*newer, now));
+    f.registry.asked(now);
+    EXPECT_FALSE(f.registry.gone(*newer, now + timing.ask / 2));
+    EXPECT_TRUE(f.registry.gone(*newer, now + timing.ask));
+    f.registry.leave(newer, now + 60);
+    f.registry.asked(now - timing.ask);
+    newer.reset();
     EXPECT_EQ(f.take(one("after", "10.0.3.1")), "");
     EXPECT_EQ(f.registry.find("newer"), nullptr);
     EXPECT_NE(f.registry.find("forged-12"), nullptr);
@@ -251,6 +263,108 @@ TEST(ClusterRegistry, AFullCountOfMembersMakesRoomForANewOne) {
     f.registry.nodes([](std::shared_ptr<Cluster::Node> const& node) { node->publish(Value(fjson_type_object)); });
     EXPECT_EQ(f.take(one("late", "10.0.4.1")), "already 4 members");
     EXPECT_EQ(f.registry.find("late"), nullptr);
+}
+
+// A member with a live presence (its records heard more than once, or mail forwarded
+// to it) keeps its place against records seen once, whichever bound is full: the count
+// of members, the addresses or the bytes. In each case it was heard before all the
+// forged records, and it claims more than each of them (a forger that sends records of
+// one address fewer than the member). Seen once itself, it makes room as before.
+TEST(ClusterRegistry, RecordsSeenOnceNeverDisplaceALiveMember) {
+    enum Bound { count, addresses, bytes };
+    enum Presence { refreshed, forwarded, once };
+    struct Case {
+        Bound bound;
+        Presence presence;
+        bool kept;
+    };
+    std::vector<Case> const cases = {
+        {count, refreshed, true},     {count, forwarded, true},     {count, once, false},
+        {addresses, refreshed, true}, {addresses, forwarded, true}, {addresses, once, false},
+        {bytes, refreshed, true},     {bytes, forwarded, true},     {bytes, once, false},
+    };
+    for (auto const& c : cases) {
+        std::string const name = std::to_string(int(c.bound)) + "/" + std::to_string(int(c.presence));
+        Cluster::Timing timing;
+        if (c.bound == count) {
+            timing.maxMembers = 4;
+        } else if (c.bound == addresses) {
+            timing.maxAddresses = 100;
+        } else {
+            // the member's 10 host names of 10 bytes and its id, 9 of each forged one
+            timing.maxBytes = 1000;
+        }
+        Fixture f(timing);
+        std::string const amqp = R"(, "amqp": "amqp://127.0.0.1:9/", "exchange": "", "outbox": "o")";
+        std::string const real = record("real", 50000, 10, c.presence == forwarded ? amqp : "");
+        ASSERT_EQ(f.take(real), "") << name;
+        if (c.presence == refreshed) {
+            ASSERT_EQ(f.take(real), "") << name;
+        } else if (c.presence == forwarded) {
+            ASSERT_TRUE(f.registry.find("real")->publish(Value(fjson_type_object))) << name;
+        }
+        // a flood of forged records, each seen once, past every bound
+        for (int i = 0; i < 40; ++i) f.take(record("forged-" + std::to_string(10 + i), i * 100, 9));
+        EXPECT_EQ(f.owner("10.0.195.80") == "real", c.kept) << name;
+        EXPECT_EQ(f.registry.find("real") != nullptr, c.kept) << name;
+        EXPECT_LE(f.registry.size(), timing.maxMembers) << name;
+        EXPECT_LE(f.registry.addresses(), timing.maxAddresses) << name;
+        EXPECT_LE(f.registry.bytes(), timing.maxBytes) << name;
+        // a member kept takes its own refresh; the forger's refreshes change nothing of it
+        if (!c.kept) continue;
+        EXPECT_EQ(f.take(real), "") << name;
+        for (int i = 0; i < 40; ++i) f.take(record("forged-" + std::to_string(10 + i), i * 100, 9));
+        EXPECT_EQ(f.owner("10.0.195.80"), "real") << name;
+    }
+}
+
+// A member with a live presence that goes (its leave, its silence, a failed connection,
+// a refusal) leaves its addresses open for mail for the recent time: they were claimed
+// recently. A member seen once claims nothing. What is kept stays within the bound of
+// addresses, the latest claims kept.
+TEST(ClusterRegistry, AnAddressClaimedRecentlyStaysOpenForAWhile) {
+    Cluster::Timing timing;
+    timing.maxAddresses = 100;
+    timing.maxRecent = 100;
+    Fixture f(timing);
+    IpAddress const ofLive("192.0.2.1"), ofOnce("192.0.2.2"), ofBoth("192.0.2.3");
+    std::string const live = R"({"id": "live", "ips": {"192.0.2.1": null, "192.0.2.3": null}})";
+    ASSERT_EQ(f.take(live), "");
+    ASSERT_EQ(f.take(live), "");
+    ASSERT_EQ(f.take(R"({"id": "once", "ips": {"192.0.2.2": null, "192.0.2.3": null}})"), "");
+    double const now = Tavolen::Event::Loop::monotonic();
+    EXPECT_FALSE(f.registry.claimed(ofLive, now));
+    f.forget("live");
+    f.forget("once");
+    EXPECT_TRUE(f.registry.claimed(ofLive, now));
+    EXPECT_TRUE(f.registry.claimed(ofBoth, now));
+    EXPECT_FALSE(f.registry.claimed(ofOnce, now));
+    EXPECT_TRUE(f.registry.claimed(ofLive, now + timing.recent - 10));
+    EXPECT_FALSE(f.registry.claimed(ofLive, now + timing.recent + 10));
+    EXPECT_EQ(f.registry.remembered(), 2u);
+
+    // a live member whose refresh the budget refuses claims what it names all the same
+    Fixture g(timing);
+    ASSERT_EQ(g.take(record("big", 0, 10)), "");
+    ASSERT_EQ(g.take(record("big", 0, 10)), "");
+    ASSERT_EQ(g.take(record("other", 1000, 90)), "");
+    ASSERT_EQ(g.take(record("other", 1000, 90)), "");
+    ASSERT_NE(g.take(record("big", 0, 20)), "");
+    EXPECT_EQ(g.owner("10.0.0.15"), "");
+    EXPECT_TRUE(g.registry.claimed(IpAddress("10.0.0.15"), now));
+
+    // many members go in turn: the oldest claims make room for the latest
+    for (int m = 0; m < 30; ++m) {
+        std::string one = record("m-" + std::to_string(100 + m), 2000 + m * 10, 10);
+        ASSERT_EQ(f.take(one), "");
+        ASSERT_EQ(f.take(one), "");
+        f.forget("m-" + std::to_string(100 + m));
+        EXPECT_LE(f.registry.remembered(), timing.maxRecent);
+    }
+    EXPECT_TRUE(f.registry.claimed(IpAddress("10.0.8.246"), now));  // 2000 + 29 * 10 + 4 = 2294
+    EXPECT_FALSE(f.registry.claimed(IpAddress("10.0.7.208"), now));  // 2000
+    f.registry.prune(now + timing.recent + 10);
+    EXPECT_EQ(f.registry.remembered(), 0u);
 }
 
 // A member that left keeps its addresses until its time is over; then they go to the

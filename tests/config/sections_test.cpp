@@ -197,10 +197,15 @@ TEST(ConfigSections, Readings) {
              EXPECT_STREQ(f.rabbit().local().c_str(), "in");
              EXPECT_STREQ(f.rabbit().dsn().c_str(), "mail");
          }},
-        {{"--rabbitmq-qos", "0", "--rabbitmq-minqos", "0"},
+        {{"--rabbitmq-qos", "1", "--rabbitmq-minqos", "1"},
          [](File const& f) {
              EXPECT_EQ(f.rabbit().qos(), 1u);
              EXPECT_EQ(f.rabbit().minqos(), 1u);
+         }},
+        {{"--rabbitmq-qos", "65535", "--rabbitmq-flush", "65535"},
+         [](File const& f) {
+             EXPECT_EQ(f.rabbit().qos(), 65535u);
+             EXPECT_EQ(f.rabbit().flush(), 65535);
          }},
         {{"--rabbitmq-minqos", "5000"}, [](File const& f) { EXPECT_EQ(f.rabbit().minqos(), 1000u); }},
         {{"--rabbitmq-flush", "0", "--rabbitmq-maxpriority", "255"},
@@ -228,8 +233,8 @@ TEST(ConfigSections, Readings) {
          }},
         // the seconds between the delivery state's cleanup passes: within 1 s and an hour
         {{"--cleanup-interval", "5"}, [](File const& f) { EXPECT_EQ(f.server().cleanupInterval(), 5u); }},
-        {{"--cleanup-interval", "0"}, [](File const& f) { EXPECT_EQ(f.server().cleanupInterval(), 1u); }},
-        {{"--cleanup-interval", "99999"}, [](File const& f) { EXPECT_EQ(f.server().cleanupInterval(), 3600u); }},
+        {{"--cleanup-interval", "1"}, [](File const& f) { EXPECT_EQ(f.server().cleanupInterval(), 1u); }},
+        {{"--cleanup-interval", "3600"}, [](File const& f) { EXPECT_EQ(f.server().cleanupInterval(), 3600u); }},
         {{"--disable-crash-report", "--paused"},
          [](File const& f) {
              EXPECT_FALSE(f.server().crashReport());
@@ -258,6 +263,22 @@ TEST(ConfigSections, Readings) {
              EXPECT_STREQ(f.email().smarthost().hostname.ascii(), "192.0.2.5");
              EXPECT_EQ(f.email().smarthost().port, 587);
          }},
+        // IPv6 addresses: in brackets with a port or without, or bare (in their standard form)
+        {{"--smarthost", "[2001:db8::1]:2525"},
+         [](File const& f) {
+             EXPECT_STREQ(f.email().smarthost().hostname.ascii(), "2001:db8::1");
+             EXPECT_EQ(f.email().smarthost().port, 2525);
+         }},
+        {{"--smarthost", "[::1]"},
+         [](File const& f) {
+             EXPECT_STREQ(f.email().smarthost().hostname.ascii(), "::1");
+             EXPECT_EQ(f.email().smarthost().port, 0);
+         }},
+        {{"--smarthost", "2001:DB8:0::25", "--smarthost-port", "2525"},
+         [](File const& f) {
+             EXPECT_STREQ(f.email().smarthost().hostname.ascii(), "2001:db8::25");
+             EXPECT_EQ(f.email().smarthost().port, 2525);
+         }},
         {{"--dsn-ret", "hdrs", "--dsn-notify", "failure, Delay"},
          [](File const& f) {
              EXPECT_EQ(f.dsn().ret(), "HDRS");
@@ -270,14 +291,14 @@ TEST(ConfigSections, Readings) {
              EXPECT_EQ(f.storage().threads(), 1);
              EXPECT_EQ(f.storage().ttl(), 0);
          }},
-        {{"--dns-interval", "0", "--dns-timeout", "900", "--dns-attempts", "2", "--dns-capacity", "9999"},
+        {{"--dns-interval", "0.1", "--dns-timeout", "300", "--dns-attempts", "2", "--dns-capacity", "5000"},
          [](File const& f) {
              EXPECT_DOUBLE_EQ(f.resolver()->interval(), 0.1);
              EXPECT_DOUBLE_EQ(f.resolver()->timeout(), 300);
              EXPECT_EQ(f.resolver()->attempts(), 2u);
              EXPECT_EQ(f.resolver()->capacity(), 5000u);
          }},
-        {{"--dns-interval", "120", "--dns-attempts", "0", "--dns-capacity", "0", "--dns-sockets", "0"},
+        {{"--dns-interval", "60", "--dns-attempts", "1", "--dns-capacity", "1", "--dns-sockets", "0"},
          [](File const& f) {
              EXPECT_DOUBLE_EQ(f.resolver()->interval(), 60);
              EXPECT_EQ(f.resolver()->attempts(), 1u);
@@ -371,7 +392,26 @@ TEST(ConfigSections, Refusals) {
         {{"--storage-policy", "ALL"},
          "Error with config file option 'storage-policy': valid storage policies are \"all\", \"in\", \"out\" and "
          "\"none\""},
-        {{"--retry-interval", "60,x"}, "Error with config file option 'retry-interval': non-numeric interval"},
+        {{"--retry-interval", "60,x"},
+         "Error with config file option 'retry-interval': \"x\" is no interval: it takes whole seconds above 0, "
+         "separated by commas"},
+        {{"--retry-interval", "-1"},
+         "Error with config file option 'retry-interval': \"-1\" is no interval: it takes whole seconds above 0, "
+         "separated by commas"},
+        // the listeners' addresses: the piece that is none is named
+        {{"--smtp-ip", "[::]"},
+         "Error with config file option 'smtp-ip': \"[::]\" is no IP address: it takes numeric addresses separated by "
+         "\",\" or \";\" (\"::\" is every address, \"0.0.0.0\" every IPv4 one; an IPv6 address goes without "
+         "brackets)"},
+        {{"--smtp-ip", "127.0.0.1;127.0.0.300"},
+         "Error with config file option 'smtp-ip': \"127.0.0.300\" is no IP address: …"},
+        {{"--www-ip", "127.0.0.300"}, "Error with config file option 'www-ip': \"127.0.0.300\" is no IP address: …"},
+        {{"--smarthost", "[relay.test]:25"},
+         "Error with config file option 'smarthost': \"[relay.test]:25\" is no host name or address: brackets hold an "
+         "IP address, followed by nothing or by \":PORT\""},
+        {{"--smarthost", "[::1]:2525", "--smarthost-port", "25"},
+         "Error with config file option 'smarthost': \"[::1]:2525\" names port 2525, and smarthost-port 25: name "
+         "one"},
         {{"--envelope", "postmaster"},
          "Error with config file option 'envelope': postmaster is not a valid envelope address"},
         {{"--envelope", "a@example.org x"},
@@ -429,11 +469,44 @@ TEST(ConfigSections, ValuesThatDoNotParseStopTheStart) {
          "Error with config file option 'smtp-maxsize': \"100M\" is no value for it: it takes a size: a number of "
          "bytes, or a number with KB, MB, GB or TB (100MB)"},
         {"cleanup-interval: 1m",
-         "Error with config file option 'cleanup-interval': \"1m\" is no value for it: it takes a whole number from 0 "
-         "to 2147483647"},
+         "Error with config file option 'cleanup-interval': \"1m\" is no value for it: it takes a whole number from 1 "
+         "to 3600"},
         {"dns-timeout: 1,5",
-         "Error with config file option 'dns-timeout': \"1,5\" is no value for it: it takes a number, 0 or more "
+         "Error with config file option 'dns-timeout': \"1,5\" is no value for it: it takes a number from 0.1 to 300 "
          "(decimals with a point)"},
+        // beyond the bounds of their setting: refused, not cut to the bound (docs/settings.md's
+        // bounds against the table: SettingsDocument)
+        {"cleanup-interval: 0",
+         "Error with config file option 'cleanup-interval': \"0\" is no value for it: it takes a whole number from 1 "
+         "to 3600"},
+        {"cleanup-interval: 99999",
+         "Error with config file option 'cleanup-interval': \"99999\" is no value for it: it takes a whole number from "
+         "1 to 3600"},
+        {"rabbitmq-qos: 70000",
+         "Error with config file option 'rabbitmq-qos': \"70000\" is no value for it: it takes a whole number from 1 "
+         "to 65535"},
+        {"rabbitmq-qos: 0",
+         "Error with config file option 'rabbitmq-qos': \"0\" is no value for it: it takes a whole number from 1 to "
+         "65535"},
+        {"cluster-timeout: 61",
+         "Error with config file option 'cluster-timeout': \"61\" is no value for it: it takes a whole number from 0 "
+         "to 60"},
+        {"cluster-timeout: 60", nullptr},
+        {"smtp-check-timeout: 0",
+         "Error with config file option 'smtp-check-timeout': \"0\" is no value for it: it takes a whole number from 1 "
+         "to 3600"},
+        {"dns-interval: 0",
+         "Error with config file option 'dns-interval': \"0\" is no value for it: it takes a number from 0.1 to 60 "
+         "(decimals with a point)"},
+        {"dns-timeout: 900",
+         "Error with config file option 'dns-timeout': \"900\" is no value for it: it takes a number from 0.1 to 300 "
+         "(decimals with a point)"},
+        {"dns-capacity: 9999",
+         "Error with config file option 'dns-capacity': \"9999\" is no value for it: it takes a whole number from 1 "
+         "to 5000"},
+        {"mime-max-parts: 0",
+         "Error with config file option 'mime-max-parts': \"0\" is no value for it: it takes a whole number from 1 "
+         "to 2147483647"},
         {"max-attempts: 5", nullptr},
         // empty: nothing said about it means the default no more
         {"max-attempts:",
@@ -699,8 +772,8 @@ TEST(ConfigSmtpWeb, Readings) {
         // the bound of the DNS checks of one message: 30 s unless set, within 1 s and an hour
         {{"--smtp-port", "25"}, [](File const& f) { EXPECT_EQ(f.smtp()->checkTimeout(), 30u); }},
         {{"--smtp-check-timeout", "5"}, [](File const& f) { EXPECT_EQ(f.smtp()->checkTimeout(), 5u); }},
-        {{"--smtp-check-timeout", "0"}, [](File const& f) { EXPECT_EQ(f.smtp()->checkTimeout(), 1u); }},
-        {{"--smtp-check-timeout", "99999"}, [](File const& f) { EXPECT_EQ(f.smtp()->checkTimeout(), 3600u); }},
+        {{"--smtp-check-timeout", "1"}, [](File const& f) { EXPECT_EQ(f.smtp()->checkTimeout(), 1u); }},
+        {{"--smtp-check-timeout", "3600"}, [](File const& f) { EXPECT_EQ(f.smtp()->checkTimeout(), 3600u); }},
         {{"--smtp-port", "25,2525-2526", "--smtp-proxy", "127.0.0.0/8", "--smtp-sink-address", "192.0.2.25"},
          [](File const& f) {
              EXPECT_EQ(f.smtp()->ports().ports(), (std::vector<int32_t>{25, 2525, 2526}));

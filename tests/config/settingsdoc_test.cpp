@@ -3,11 +3,15 @@
 // program reads. A setting is a row of a table whose header begins "| Setting |",
 // its first cell the option's name in backticks.
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <regex>
 #include <set>
 #include <string>
+#include "base/toolbox/configfile.h"
 #include "config/files/sources.h"
 #include "config/files/table.h"
 #include "doctables.h"
+#include "fixture.h"
 
 namespace {
 
@@ -52,6 +56,62 @@ TEST(SettingsDocument, NamesTheProgramsOptionsAndNoOthers) {
     auto names = documented(SETTINGS_DOCUMENT);
     for (auto const& name : program) EXPECT_TRUE(names.count(name)) << name << " is not described";
     for (auto const& name : names) EXPECT_TRUE(program.count(name)) << name << " is no option of the program";
+}
+
+// The forms of a line that docs/settings.md gives are the ones the reader takes as a
+// setting (a form it took and the page did not name was "read without the warning"
+// promised for a line that is no setting), and its line that is no setting is none.
+TEST(SettingsDocument, TheLineFormsAreThoseTheReaderTakes) {
+    std::string page = Testing::readFile(SETTINGS_DOCUMENT);
+    for (char const* form : {"name: value", "name=value", "name = value", "name : value"}) {
+        EXPECT_NE(page.find("`" + std::string(form) + "`"), std::string::npos) << form << " is not named";
+        auto line = Tavolen::Toolbox::ConfigFile::split(form);
+        EXPECT_EQ(line.kind, Tavolen::Toolbox::ConfigLine::setting) << form;
+        EXPECT_EQ(line.key, "name") << form;
+        EXPECT_EQ(line.value, "value") << form;
+    }
+    EXPECT_NE(page.find("`smtp-port 2525`"), std::string::npos);
+    EXPECT_EQ(Tavolen::Toolbox::ConfigFile::split("smtp-port 2525").kind, Tavolen::Toolbox::ConfigLine::malformed);
+}
+
+// The bounds column of every number setting against what the program takes: each end
+// of "A to B", "at least A" or "above 0" is taken and one past it refused ("X becomes
+// Y" takes X too); a count without bounds takes up to 2147483647 and refuses one more.
+TEST(SettingsDocument, TheBoundsColumnIsWhatTheProgramTakes) {
+    auto text = [](double value) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.10g", value);
+        return std::string(buffer);
+    };
+    std::regex const span(R"((\d+(?:\.\d+)?) to (\d+(?:\.\d+)?))"), least(R"(at least (\d+))"),
+        becomes(R"((below )?(\d+) becomes)");
+    int checked = 0;
+    for (auto const& line : Testing::tableRows(SETTINGS_DOCUMENT, "| Setting |")) {
+        auto open = line.find('`'), close = line.find('`', open + 1);
+        Config::Setting const* setting = Config::setting(line.substr(open + 1, close - open - 1));
+        if (!setting || (setting->kind != Config::Kind::count && setting->kind != Config::Kind::decimal)) continue;
+        bool count = setting->kind == Config::Kind::count;
+        std::string bounds = line.substr(line.rfind('|', line.size() - 2) + 1);
+        double low = count ? 0 : -1, high = count ? 2147483647 : -1;
+        std::smatch match;
+        if (std::regex_search(bounds, match, span)) low = std::stod(match[1]), high = std::stod(match[2]);
+        else if (std::regex_search(bounds, match, least)) low = std::stod(match[1]);
+        else if (bounds.find("above 0") != std::string::npos) low = count ? 1 : 0;
+        if (std::regex_search(bounds, match, becomes)) low = std::min(low, match[1].matched ? 0 : std::stod(match[2]));
+        std::string what = std::string(setting->name) + " (" + bounds + ")";
+        if (low >= 0) {
+            EXPECT_FALSE(Config::refusal(*setting, text(low))) << what << ": " << text(low);
+            if (low > 0) {
+                EXPECT_TRUE(Config::refusal(*setting, text(count ? low - 1 : low / 2))) << what;
+            }
+        }
+        if (high >= 0) {
+            EXPECT_FALSE(Config::refusal(*setting, text(high))) << what << ": " << text(high);
+            EXPECT_TRUE(Config::refusal(*setting, text(high + 1))) << what << ": " << text(high + 1);
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
 }
 
 } // namespace

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "base/json/value.h"
+#include "base/toolbox/configfile.h"
 #include "config/files/file.h"
 #include "config/sections/identifier.h"
 #include "config/sections/log.h"
@@ -279,6 +282,17 @@ TEST_F(ConfigSources, CommandLineMistakesAreNamed) {
         {{"x", "--daemon=maybe"},
          "The option --daemon cannot be \"maybe\": it takes true, yes, on or 1 (on), false, no, off or 0 (off), or "
          "nothing for on (postvane --help)"},
+        // a word after a flag that is neither on nor off, nor a recipient (it was taken as
+        // one: "maybe is not a valid recipient address")
+        {{"--loopback", "maybe"},
+         "The option --loopback cannot be \"maybe\": it takes true, yes, on or 1 (on), false, no, off or 0 (off), or "
+         "nothing for on (postvane --help)"},
+        {{"--purge-database", ""},
+         "The option --purge-database cannot be \"\": it takes true, yes, on or 1 (on), false, no, off or 0 (off), or "
+         "nothing for on (postvane --help)"},
+        // one settings file is read (the first was dropped without a word)
+        {{"--config-file", "a.txt", "--config-file=b.txt"},
+         "The option --config-file is given 2 times (a.txt, b.txt): one settings file is read, name one"},
     };
     for (auto const& c : cases) EXPECT_EQ(message(c.args), c.message) << c.args[0];
     // whole names with two dashes, values after "=" or apart, a value that looks like an
@@ -323,6 +337,14 @@ TEST_F(ConfigSources, FileMistakesAreWarnings) {
         {"version yes: 1", "this line is no setting (name: value), it is ignored; did you mean 'version'?"},
         // a second line of one name: both lines named, the later one taken
         {"rabbitmq-outbox: other", "'rabbitmq-outbox' is set again (first on line 1): line 2 is taken"},
+        // the other forms of a setting
+        {"smtp-threads=2", nullptr},
+        {"smtp-threads : 2", nullptr},
+        {"smtp-threads\t:\t2", nullptr},
+        // a password's blanks at its end are not read, and said
+        {"www-password: secret  ",
+         "the blanks after the value of 'www-password' are not part of it (a password that ends in a blank goes in "
+         "the environment or on the command line, where it is taken whole)"},
     };
     for (auto const& c : cases) {
         write(dir.file("config.txt"), std::string("rabbitmq-outbox: out\n") + c.line + "\n");
@@ -335,6 +357,16 @@ TEST_F(ConfigSources, FileMistakesAreWarnings) {
         EXPECT_EQ(sources->warnings()[0], dir.file("config.txt") + ":2: " + c.warning) << c.line;
         EXPECT_FALSE(sources->options().contains("version")) << c.line;
         EXPECT_EQ(sources->options().get("rabbitmq-outbox"), std::string(c.line).find("other") == std::string::npos ? "out" : "other");
+    }
+    // a byte-order mark before the first line is no part of its name (the line was an
+    // unknown setting "did you mean" itself); a tab inside a value is part of it
+    write(dir.file("config.txt"), "\xEF\xBB\xBFsmtp-threads: 2\nsmtp-password: a\tb \t\n");
+    {
+        auto sources = read({});
+        EXPECT_EQ(sources->options().get("smtp-threads"), "2");
+        EXPECT_EQ(sources->options().get("smtp-password"), "a\tb");
+        ASSERT_EQ(sources->warnings().size(), 1u);
+        EXPECT_EQ(sources->warnings()[0].substr(0, dir.file("config.txt").size() + 3), dir.file("config.txt") + ":2:");
     }
     // the file that --config-file names is checked the same way
     write(dir.file("other.txt"), "rabbitmq-outbx: out\n");
@@ -349,6 +381,41 @@ TEST_F(ConfigSources, FileMistakesAreWarnings) {
     EXPECT_EQ(sources->mistakes()[0], dir.file("config.txt") +
                                           ":1: the setting 'loopback' cannot be \"maybe\": it takes true, yes, on or 1 "
                                           "(on), false, no, off or 0 (off)");
+}
+
+// The quorum-queue script reads the server's settings file too: one table of lines,
+// read by both (it took "name=value" for no setting, and a comment after blanks or ";"
+// for one).
+TEST_F(ConfigSources, TheQuorumScriptReadsTheFileAsTheServerDoes) {
+    std::string const lines =
+        "\xEF\xBB\xBFrabbitmq-outbox: first\n"
+        "rabbitmq-inbox=in\n"
+        "rabbitmq-local = local \t\r\n"
+        "\trabbitmq-dsn\t:\td\tsn\t\n"
+        "  # rabbitmq-results: commented\n"
+        "; rabbitmq-failure: commented\n"
+        "was rabbitmq-success: no setting\n"
+        "rabbitmq-retry retry\n"
+        "rabbitmq-reports: a: b=c\n"
+        "rabbitmq-refused:\n"
+        "rabbitmq-outbox: second\n";
+    write(dir.file("config.txt"), lines);
+    std::map<std::string, std::string> server = Tavolen::Toolbox::ConfigFile(dir.file("config.txt")).values();
+    int status = -1;
+    std::string printed = Testing::capture(
+        "/usr/bin/python3 -c 'import json, runpy, sys; "
+        "print(json.dumps(runpy.run_path(sys.argv[1])[\"settings\"](sys.argv[2])))' " QUORUM_SCRIPT " " +
+            dir.file("config.txt") + " 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << printed;
+    std::map<std::string, std::string> script;
+    Tavolen::JSON::parse(printed.c_str(), printed.size()).members([&](char const* name, Tavolen::JSON::Value const& value) {
+        script[name] = value.str();
+    });
+    EXPECT_EQ(script, server) << printed;
+    EXPECT_EQ(server.at("rabbitmq-outbox"), "second");
+    EXPECT_EQ(server.at("rabbitmq-dsn"), "d\tsn");
+    EXPECT_EQ(server.count("rabbitmq-results") + server.count("rabbitmq-success") + server.count("rabbitmq-retry"), 0u);
 }
 
 TEST(ConfigUsage, MatchesTheGoldenFile) {

@@ -159,7 +159,6 @@ TEST(ConfigInterval, Lists) {
         std::vector<int64_t> intervals;
     } const cases[] = {
         {" 60; 120 ,300,", {60, 120, 300}},
-        {"60abc,120", {60, 120}},
         {"600,600,1800,1800,3600,3600,7200", {600, 600, 1800, 1800, 3600, 3600, 7200}},
         {"", {}},
         {"   ", {}},
@@ -170,12 +169,14 @@ TEST(ConfigInterval, Lists) {
         char const* text;
         char const* message;
     } const failures[] = {
-        {"60,-5", "non-numeric interval"},
-        {"abc", "non-numeric interval"},
-        {"60,,5", "non-numeric interval"},
-        {"0", "interval must be higher than zero"},
+        {"60,-5", "\"-5\" is no interval: it takes whole seconds above 0, separated by commas"},
+        {"abc", "\"abc\" is no interval: it takes whole seconds above 0, separated by commas"},
+        // a number with more after it was read as the number
+        {"60abc,120", "\"60abc\" is no interval: it takes whole seconds above 0, separated by commas"},
+        {"60,,5", "\"60,,5\" has an empty interval: it takes whole seconds above 0, separated by commas"},
+        {"0", "\"0\" is no interval: it takes whole seconds above 0, separated by commas"},
         {"60,2147483648", "interval 2147483648 is more than 2147483647 seconds"},
-        {"60;0", "interval must be higher than zero"},
+        {"60;0", "\"0\" is no interval: it takes whole seconds above 0, separated by commas"},
     };
     for (auto const& f : failures) EXPECT_EQ(failure([&] { Interval(f.text); }), f.message) << f.text;
 }

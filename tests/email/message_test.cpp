@@ -749,7 +749,7 @@ TEST(Message, DatesMoveByTheStepOfTheWallClock) {
         if (c.next) EXPECT_STREQ(document.get("nextattempt").get("time").c_str(), c.next);
         else EXPECT_NE(document.get("nextattempt").get("time").type(), fjson_type_string);
     }
-    std::string const mark = Email::ClockMark::current();
+    std::string const mark = *Email::ClockMark::current();
     if (mark.empty()) GTEST_SKIP() << "no boot id to mark the clock with";
     EXPECT_EQ(Email::ClockMark::step(mark), 0.0);
     std::string const other = "another-boot" + mark.substr(mark.find(' '));

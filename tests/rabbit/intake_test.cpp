@@ -455,6 +455,31 @@ TEST_F(OutboxIntake, RescheduleFromTheNextAttempt) {
     EXPECT_TRUE(eventually([&] { return counts(intake.outbox + "+0016") == "1 0"; }));
 }
 
+// The broker ends the consumer when its outbox is deleted (and perhaps declared again):
+// the consumer says so, declares the outbox as a start does and consumes it again, and
+// what it held of the old queue settles without failing its channel.
+TEST_F(OutboxIntake, AConsumerTheBrokerEndsConsumesAgain) {
+    Intake intake;
+    LogRecorder log;
+    send(intake.outbox, R"([{"body": "{\"n\": 1}"}])");
+    intake.connection->resume();
+    auto& received = intake.application.received;
+    ASSERT_TRUE(intake.until([&] { return received.size() == 1; }));
+    tool("delete '" + intake.outbox + "'");
+    ASSERT_TRUE(intake.until([&] { return !log.matching("The broker ended the consumer of " + intake.outbox).empty(); }));
+    // declared again by someone else as well
+    declare({intake.outbox});
+    send(intake.outbox, R"([{"body": "{\"n\": 2}"}, {"body": "{\"n\": 3}"}])");
+    ASSERT_TRUE(intake.until([&] { return received.size() == 3; }, 20)) << counts(intake.outbox);
+    EXPECT_EQ(received[2]->document().get("n").str(), "3");
+    for (auto const& message : received) message->processed();
+    received.clear();
+    EXPECT_TRUE(intake.until([&] { return counts(intake.outbox) == "0 0"; })) << counts(intake.outbox) << ::testing::PrintToString(log.lines()) << ::testing::PrintToString(intake.application.errors) << fixture("ctl", "list_channels name messages_unacknowledged acks_uncommitted consumer_count");
+    EXPECT_FALSE(prefetches(intake.outbox).empty());
+    EXPECT_TRUE(intake.application.errors.empty()) << intake.application.errors.front();
+    EXPECT_EQ(log.matching("The broker ended the consumer").size(), 1u);
+}
+
 TEST_F(OutboxIntake, StoppingWaitsForTheLastSettlement) {
     Intake intake;
     send(intake.outbox, R"([{"body": "{\"n\": 1}"}, {"body": "{\"n\": 2}"}, {"body": "{\"n\": 3}"}])");

@@ -297,6 +297,7 @@ TEST_F(Publishing, OutboxDelaysRetryTargetAndProperties) {
     for (auto const& [delay, suffix] : table) {
         auto message = bench.message(R"({"recipient": "a@Example.org", "priority": 300, "tags": ["x", 1],
             "nextattempt": {"time": "2030-01-01T00:00:00Z"}, "delay": )" + std::to_string(delay) + "}");
+        message->read(0);
         timestamps.insert(std::to_string(uint64_t(message->nextAttemptTime())));
         bench.publisher->toOutbox(message, delay == 1, delay, bench.done.next());
     }
@@ -321,6 +322,9 @@ TEST_F(Publishing, OutboxDelaysRetryTargetAndProperties) {
             EXPECT_EQ(str(message, "/properties/headers/tags/1"), "1");
             // the wait its delay queue was chosen for, which the consumer counts on from
             EXPECT_EQ(str(message, "/properties/headers/x-wait"), document.get("delay").str());
+            // read again by a server: its deadline, and the wall clock its dates are on
+            EXPECT_NE(str(message, "/properties/headers/x-deadline"), "(absent)");
+            EXPECT_NE(str(message, "/properties/headers/x-clock"), "(absent)");
         }
     }
     EXPECT_EQ(found, (std::map<std::string, std::string>{{"", "0 "},
@@ -388,6 +392,7 @@ TEST_F(Publishing, ResultsDropBodyAndSecretsAndUseTheStore) {
     // without keepmime: no "body", "mime", "key" and no smarthost password
     auto plain = bench.message(R"({"recipient": "a@example.org", "mime": "M", "key": "k1",
         "smarthost": {"hostname": "relay.example.net", "password": "secret"}})");
+    plain->read(0);
     plain->processed();
     bench.publisher->toFailures(plain, bench.done.next());
     // with keepmime and a store: the body moves into the store, "key" is published
@@ -406,6 +411,11 @@ TEST_F(Publishing, ResultsDropBodyAndSecretsAndUseTheStore) {
     for (char const* name : {"mime", "body", "key"}) EXPECT_FALSE(failed.contains(name)) << name;
     EXPECT_FALSE(failed.get("smarthost").contains("password"));
     EXPECT_EQ(str(first[0], "/properties/headers/domain"), "relay.example.net");
+    // a result is read by the sending application, not by a server: none of the headers
+    // a server reads its documents again by (each publish made them)
+    for (auto const* copy : {&first[0], &second[0], &both[0], &both[1]})
+        for (char const* header : {"/properties/headers/x-clock", "/properties/headers/x-deadline"})
+            EXPECT_EQ(str(*copy, header), "(absent)") << header;
 
     auto succeeded = Tavolen::JSON::Parsed(second[0].get("body").c_str()).value();
     EXPECT_FALSE(succeeded.contains("mime"));

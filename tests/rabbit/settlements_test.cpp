@@ -97,6 +97,38 @@ TEST(Settlements, HeldBehindAGap) {
     EXPECT_EQ(settlements.due(), 0);
 }
 
+// The broker ended the consumer: its deliveries went with their queue. What is still
+// unsettled on the broker ends in one acknowledgement up to the newest of them; nothing
+// of them is settled on the channel afterwards, and the deliveries after go as ever.
+TEST(Settlements, DeliveriesOfAnEndedConsumer) {
+    Settlements settlements(10);
+    for (uint64_t tag = 1; tag <= 6; ++tag) settlements.delivered(tag);
+    settlements.acknowledge(2, 1);
+    settlements.acknowledge(6, 1);
+    Acks sent;
+    settlements.take(sent, 1);
+    EXPECT_EQ(sent, Acks{});
+    // 6 is gathered, not sent: it is the newest unsettled on the broker
+    EXPECT_EQ(settlements.end(), 6u);
+    EXPECT_FALSE(settlements.live(6));
+    EXPECT_TRUE(settlements.live(7));
+    for (uint64_t tag : {1, 3, 4}) settlements.acknowledge(tag, 2);
+    settlements.settled(5);
+    settlements.delivered(7);
+    settlements.delivered(8);
+    settlements.acknowledge(8, 2);
+    settlements.acknowledge(7, 2);
+    settlements.take(sent, 2);
+    EXPECT_EQ(sent, (Acks{{8, true}}));
+    EXPECT_EQ(settlements.due(), 0);
+    // everything settled on the broker already: nothing more to acknowledge
+    EXPECT_EQ(settlements.end(), 0u);
+    EXPECT_FALSE(settlements.live(8));
+    Settlements none;
+    EXPECT_EQ(none.end(), 0u);
+    EXPECT_TRUE(none.live(1));
+}
+
 // Against a model of the broker's channel, in random rounds: an acknowledgement covers
 // only deliveries that were acknowledged, and each acknowledged delivery is settled once
 // it is as old as the hold (at the end of its round without one; an unknown tag would

@@ -45,7 +45,17 @@ TEST_F(Counter, Limits) {
     Connections bounded(&loop, 100, 150, 0, &calls);
     EXPECT_EQ(bounded.totalLimit(), 100u);
     EXPECT_EQ(bounded.outgoingLimit(), 100u);
-    EXPECT_EQ(bounded.incomingLimit(), 100u);
+    // incoming sessions leave outgoing delivery a quarter unless told otherwise
+    EXPECT_EQ(bounded.incomingLimit(), 75u);
+    struct Row {
+        std::uint64_t total, in, incoming;
+    } const rows[] = {{1, 0, 1},   {2, 0, 1},   {3, 0, 2},    {4, 0, 3},   {5, 0, 3},
+                      {40, 0, 30}, {40, 35, 35}, {40, 40, 40}, {40, 90, 40}};
+    for (auto const& row : rows) {
+        Connections counter(&loop, row.total, 0, row.in, &calls);
+        EXPECT_EQ(counter.incomingLimit(), row.incoming) << row.total << " " << row.in;
+        EXPECT_EQ(counter.outgoingLimit(), row.total);
+    }
 
     // the soft open-file limit less 64 when nothing is configured
     rlimit saved{};
@@ -57,7 +67,26 @@ TEST_F(Counter, Limits) {
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(defaults.totalLimit(), 960u);
     EXPECT_EQ(defaults.outgoingLimit(), 960u);
-    EXPECT_EQ(defaults.incomingLimit(), 960u);
+    EXPECT_EQ(defaults.incomingLimit(), 720u);
+}
+
+// Incoming sessions at their default limit block the incoming side only: outgoing
+// delivery still opens its share of the total, and the total then blocks both.
+TEST_F(Counter, IncomingSessionsLeaveOutgoingDeliveryItsShare) {
+    Connections counter(&loop, 40, 0, 0, &calls);
+    for (int i = 0; i < 29; ++i) counter.incoming(1);
+    EXPECT_EQ(calls.size(), 0u);
+    counter.incoming(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls.calls[0], std::make_tuple('o', true, false));
+    EXPECT_TRUE(counter.incomingBlocked());
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(counter.outgoingAllowed()) << i;
+        counter.outgoing(1);
+    }
+    EXPECT_FALSE(counter.outgoingAllowed());
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls.calls[1], std::make_tuple('o', false, true));
 }
 
 TEST_F(Counter, OutgoingLimitBlocksAndReopens) {

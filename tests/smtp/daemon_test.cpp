@@ -93,7 +93,8 @@ TEST(Daemon, AnswersOnItsPortPublishesAndKeepsToItsConnectionLimit) {
         file << "www-dir: " << dir.path() << "\nwww-host: testhost\nserver-id: 7\n"
              << "application-log: " << dir.file("app.log") << "\ndatabase-address: sqlite://" << database
              << "\nlock: " << dir.file("postvane.pid") << "\nsmtp-ip: 127.0.0.1\nsmtp-port: " << port
-             << "\nsmtp-range: 127.0.0.0/8\nsmtp-connections: 2\ndisable-crash-post: true\nrabbitmq-address: " << url
+             << "\nsmtp-range: 127.0.0.0/8\nsmtp-connections: 2\nsmtp-connections-in: 2\nsmtp-connections-per-client: 0"
+             << "\ndisable-crash-post: true\nrabbitmq-address: " << url
              << "\nrabbitmq-exchange: " << prefix << "-exchange\ncluster-exchange: " << prefix << "-cluster\n"
              << "www-ip: 127.0.0.1\nwww-port: " << trimmed(Testing::capture(BUILD_DIR "/tests/support/pv-freeport"))
              << "\n";
@@ -142,7 +143,8 @@ TEST(Daemon, AnswersOnItsPortPublishesAndKeepsToItsConnectionLimit) {
         << text;
     EXPECT_EQ(inbox[0].get("connection").get("local-port").numeric(), std::stoi(port));
 
-    // two sessions are the limit: a third waits for its greeting until one of them ends
+    // two sessions are the limit (the incoming side may take the whole total when
+    // smtp-connections-in says so): a third waits for its greeting until one of them ends
     int first = dial(port), second = dial(port);
     EXPECT_EQ(heard(first, 20000).substr(0, 4), "220 ");
     EXPECT_EQ(heard(second, 20000).substr(0, 4), "220 ");

@@ -3,7 +3,12 @@
 // (raw sockets, smtplib, swaks, openssl s_client, haproxy) with certificates of the
 // tlscerts fixture script and the rabbitmq fixture's broker.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <poll.h>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -28,6 +33,10 @@
 #include "smtp/login/suspectedips.h"
 #include "threads/pool.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 using namespace SessionTest;
@@ -45,56 +54,182 @@ TEST(LoginProtection, GreetingDelayDoublesWithEachFailureUpToTenSeconds) {
     loop.run();
     clockNow = 1000;
     DNS::Ip const address("192.0.2.1");
+    // a connection alone makes no record
     EXPECT_EQ(ips.add(address), 1000);
-    auto counts = ips.find(address);
-    ASSERT_TRUE(counts);
-    EXPECT_EQ(counts->attempts, 1u);
-    EXPECT_EQ(counts->failures, 0u);
+    EXPECT_FALSE(ips.find(address));
     for (double delay : {2, 4, 8, 10, 10, 10}) {
         ips.fail(address);
         EXPECT_EQ(ips.add(address), 1000 + delay);
     }
-    counts = ips.find(address);
-    EXPECT_EQ(counts->attempts, 7u);
+    auto counts = ips.find(address);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->attempts, 6u);
     EXPECT_EQ(counts->failures, 6u);
     // the other family is another client; the mapped form is the same one
     EXPECT_EQ(ips.add(DNS::Ip("2001:db8::1")), 1000);
     EXPECT_EQ(ips.add(DNS::Ip("::ffff:192.0.2.1")), 1010);
-    // a failure of an address never seen makes its record
+    // an IPv6 client is its /64: a failure of one address slows every address of it,
+    // none of the next /64
     ips.fail(DNS::Ip("2001:db8::2"));
     EXPECT_EQ(ips.add(DNS::Ip("2001:db8::2")), 1002);
-    EXPECT_EQ(ips.size(), 3u);
+    EXPECT_EQ(ips.add(DNS::Ip("2001:db8::1")), 1002);
+    EXPECT_EQ(ips.add(DNS::Ip("2001:db8::ffff:ffff:ffff:ffff")), 1002);
+    EXPECT_EQ(ips.add(DNS::Ip("2001:db8:0:1::2")), 1000);
+    EXPECT_EQ(ips.size(), 2u);
 }
 
 TEST(LoginProtection, RecordsGoAfterAQuietPeriodThatDoublesWithFailures) {
     Tavolen::Event::ThreadLoop loop;
     Smtp::SuspectedIps ips(&loop, true, &testClock);
     clockNow = 5000;
-    DNS::Ip const once("192.0.2.1"), seen("192.0.2.2"), twice("2001:db8::3"), back("192.0.2.4");
+    DNS::Ip const once("192.0.2.1"), twice("2001:db8::3"), back("192.0.2.4");
     ips.fail(once);
-    ips.add(seen);
     ips.fail(twice);
     ips.fail(twice);
     ips.fail(back);
     clockNow = 5100;
-    // a new connection starts the period again
-    ips.add(back);
+    // a new failure starts the period again; a connection does not
+    ips.fail(back);
+    ips.add(once);
     struct Step {
         double at;
-        bool once, seen, twice, back;
+        bool once, twice, back;
     } const steps[] = {
-        {5059, true, true, true, true},   {5060, true, false, true, true},  {5119, true, false, true, true},
-        {5120, false, false, true, true}, {5219, false, false, true, true}, {5220, false, false, true, false},
-        {5239, false, false, true, false}, {5240, false, false, false, false},
+        {5119, true, true, true},   {5120, false, true, true},  {5239, false, true, true},
+        {5240, false, false, true}, {5339, false, false, true}, {5340, false, false, false},
     };
     for (auto const& step : steps) {
         clockNow = step.at;
         ips.onExpired();
         EXPECT_EQ(ips.find(once).has_value(), step.once) << step.at;
-        EXPECT_EQ(ips.find(seen).has_value(), step.seen) << step.at;
         EXPECT_EQ(ips.find(twice).has_value(), step.twice) << step.at;
         EXPECT_EQ(ips.find(back).has_value(), step.back) << step.at;
     }
+    EXPECT_EQ(ips.size(), 0u);
+}
+
+using Ticket = Smtp::SuspectedIps::Ticket;
+using Outcome = Smtp::SuspectedIps::Outcome;
+
+// The checks of passwords: a client's run side by side within its free failures, then one
+// at a time after its delay, whichever of its addresses (an IPv6 /64) sends them; a client
+// that has failed also waits for the user name's turn, one that has not never does.
+TEST(LoginProtection, ChecksOfAClientAndOfAUserNameTakeTurns) {
+    Tavolen::Event::ThreadLoop loop;
+    Smtp::SuspectedIps ips(&loop, true, &testClock);
+    clockNow = 1000;
+    auto at = [](char const* text) { return DNS::Ip(text); };
+    std::vector<Ticket> tickets(3);
+    // three addresses of one /64 side by side; a fourth waits for one of them
+    EXPECT_EQ(ips.turn(at("2001:db8::1"), "user", tickets[0]), 0);
+    EXPECT_EQ(ips.turn(at("2001:db8::2"), "user", tickets[1]), 0);
+    EXPECT_EQ(ips.turn(at("2001:db8::3"), "user", tickets[2]), 0);
+    Ticket waits;
+    EXPECT_EQ(ips.turn(at("2001:db8::4"), "user", waits), 1000 + Smtp::SuspectedIps::poll);
+    EXPECT_FALSE(waits.held());
+    for (auto& ticket : tickets) ips.end(ticket, Outcome::failed);
+    EXPECT_EQ(ips.find(at("2001:db8::9"))->failures, 3u);
+    EXPECT_EQ(ips.findUser("user")->failures, 3u);
+    // past the free failures the /64 waits 2^3 s from its latest failure
+    EXPECT_EQ(ips.turn(at("2001:db8::5"), "user", waits), 1008);
+    // a client without failures is checked at once, whatever the user name's record says
+    Ticket fresh;
+    EXPECT_EQ(ips.turn(at("2001:db8:0:1::5"), "user", fresh), 0);
+    ips.end(fresh, Outcome::failed);
+    EXPECT_EQ(ips.findUser("user")->failures, 4u);
+
+    clockNow = 1008;
+    Ticket first, second, other;
+    EXPECT_EQ(ips.turn(at("2001:db8::6"), "user", first), 0);
+    // the other failed client waits for the user name's turn, not for another name's
+    EXPECT_EQ(ips.turn(at("2001:db8:0:1::7"), "user", second), 1008 + Smtp::SuspectedIps::poll);
+    EXPECT_EQ(ips.turn(at("2001:db8:0:1::7"), "other", other), 0);
+    ips.end(other, Outcome::abandoned);
+    ips.end(first, Outcome::failed);
+    // both the /64 and the user name wait 10 s now (a turn's failure set the name's time)
+    EXPECT_EQ(ips.turn(at("2001:db8::6"), "user", waits), 1018);
+    EXPECT_EQ(ips.turn(at("2001:db8:0:1::7"), "user", second), 1018);
+    // a clean client with the right password: at once, and it leaves nothing behind
+    Ticket right;
+    EXPECT_EQ(ips.turn(at("192.0.2.9"), "user", right), 0);
+    ips.end(right, Outcome::succeeded);
+    EXPECT_FALSE(ips.find(at("192.0.2.9")));
+    EXPECT_EQ(ips.running(), 0u);
+
+    // a success clears no failures: a guesser who knows one password gains no fresh checks
+    clockNow = 1018;
+    Ticket known;
+    EXPECT_EQ(ips.turn(at("2001:db8:0:1::7"), "mine", known), 0);
+    ips.end(known, Outcome::succeeded);
+    EXPECT_EQ(ips.find(at("2001:db8:0:1::7"))->failures, 1u);
+    EXPECT_EQ(ips.turn(at("2001:db8::6"), "user", waits), 0);
+    EXPECT_EQ(ips.turn(at("2001:db8:0:1::7"), "user", second), 1018 + Smtp::SuspectedIps::poll);
+    ips.end(waits, Outcome::abandoned);
+    EXPECT_EQ(ips.running(), 0u);
+}
+
+// The table keeps at most its capacity of records: connections make none, and a flood of
+// failures from fresh clients pushes out the records that would go first, never the ones
+// of a guesser with many failures or of the user name guessed. While a pushed-out client
+// could come back, clients without a record wait for a guessed name's turn.
+TEST(LoginProtection, TheTableIsBoundedAndAFloodFreesNoGuesser) {
+    Tavolen::Event::ThreadLoop loop;
+    Smtp::SuspectedIps ips(&loop, true, &testClock, 8);
+    clockNow = 2000;
+    DNS::Ip const guesser("198.51.100.1");
+    for (int i = 0; i < 6; ++i) ips.fail(guesser, "victim");
+    for (int i = 0; i < 5000; ++i)
+        ips.add(DNS::Ip(("2001:db8:" + std::to_string(i % 9000) + "::1").c_str()));
+    EXPECT_EQ(ips.size(), 2u);
+    for (int i = 0; i < 40; ++i) {
+        clockNow = 2000 + i * 0.5;
+        ips.fail(DNS::Ip(("203.0.113." + std::to_string(i)).c_str()), i % 2 ? "victim" : "u" + std::to_string(i));
+        EXPECT_LE(ips.size(), 8u);
+    }
+    EXPECT_EQ(ips.find(guesser)->failures, 6u);
+    EXPECT_EQ(ips.findUser("victim")->failures, 26u);
+    EXPECT_FALSE(ips.find(DNS::Ip("203.0.113.1")));
+    // pushed out (or never seen): no fresh check of the guessed name; other names at once
+    Ticket ticket;
+    EXPECT_GT(ips.turn(DNS::Ip("203.0.113.1"), "victim", ticket), 0);
+    EXPECT_GT(ips.turn(DNS::Ip("192.0.2.200"), "victim", ticket), 0);
+    EXPECT_EQ(ips.turn(DNS::Ip("192.0.2.200"), "someone", ticket), 0);
+    ips.end(ticket, Outcome::succeeded);
+    // once every pushed-out record would have gone, a client without one is fresh again
+    clockNow = 2000 + 20 + 121;
+    ips.onExpired();
+    EXPECT_EQ(ips.turn(DNS::Ip("192.0.2.200"), "victim", ticket), 0);
+    ips.end(ticket, Outcome::succeeded);
+    EXPECT_EQ(ips.find(guesser)->failures, 6u);
+}
+
+// the bytes allocated and not freed (freed ones that the address sanitizer keeps aside
+// for a while do not count)
+std::size_t allocated() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// At its shipped capacity, under failures of 100,000 /64s each for a user name of its own
+// of 2 KB: the table stays at its bound, in a few megabytes (the names alone would be 200).
+TEST(LoginProtection, AtItsCapacityTheTableStaysSmall) {
+    Tavolen::Event::ThreadLoop loop;
+    Smtp::SuspectedIps ips(&loop, true, &testClock);
+    clockNow = 3000;
+    std::size_t const before = allocated();
+    std::string name(2048, 'n');
+    char address[64];
+    for (int i = 0; i < 100000; ++i) {
+        std::snprintf(address, sizeof address, "2001:db8:%x:%x::1", i >> 16, i & 0xffff);
+        std::snprintf(name.data(), 16, "%015d", i);
+        ips.fail(DNS::Ip(address), name);
+    }
+    EXPECT_EQ(ips.size(), Smtp::SuspectedIps::defaultCapacity);
+    std::size_t const grown = allocated() - std::min(allocated(), before);
+    EXPECT_LT(grown, std::size_t(24) << 20) << grown;
 }
 
 TEST(LoginProtection, SwitchedOffRecordsNothing) {
@@ -106,8 +241,8 @@ TEST(LoginProtection, SwitchedOffRecordsNothing) {
     EXPECT_EQ(ips.size(), 0u);
 }
 
-// Records made by several workers at once: every failure and connection counts, also
-// when another thread made the record between the look-up and the insertion.
+// Records made by several workers at once: every failure and connection counts, and
+// every check's turn is given back.
 TEST(LoginProtection, FailuresFromManyThreadsAllCount) {
     Tavolen::Event::ThreadLoop loop;
     Smtp::SuspectedIps ips(&loop, true, &testClock);
@@ -122,15 +257,21 @@ TEST(LoginProtection, FailuresFromManyThreadsAllCount) {
             for (int i = 0; i < addresses; ++i) {
                 ips.fail(address(i));
                 ips.add(address(i));
+                // a check that took its turn (or found none free) ends as a failure too
+                Smtp::SuspectedIps::Ticket ticket;
+                if (ips.turn(address(i), "user", ticket) == 0) ips.end(ticket, Smtp::SuspectedIps::Outcome::failed);
+                else ips.fail(address(i), "user");
             }
         });
     for (auto& worker : workers) worker.join();
     int wrong = 0;
     for (int i = 0; i < addresses; ++i) {
         auto counts = ips.find(address(i));
-        if (!counts || counts->failures != threads || counts->attempts != threads) ++wrong;
+        if (!counts || counts->failures != 2 * threads || counts->attempts != threads) ++wrong;
     }
     EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(ips.findUser("user")->failures, std::uint64_t(threads * addresses));
+    EXPECT_EQ(ips.running(), 0u);
 }
 
 TEST(PlainCredentials, FormOfTheDecodedText) {
@@ -402,13 +543,11 @@ TEST_F(Logins, MechanismsAndTheirReplies) {
         Dialog out = server.raw(secured({send(row.lines + "\r\n"), replies(4 + count)}));
         EXPECT_EQ(out.text, opened + row.expected) << row.lines;
     }
-    // a cancelled login is no failed one
+    // a cancelled login is no failed one: the client has no record
     Dialog cancelled = server.raw(secured({send("AUTH LOGIN " + base64("user") + "\r\n*\r\n"), replies(6)}),
                                   "127.0.0.14");
     EXPECT_EQ(cancelled.text, opened + "334 UGFzc3dvcmQ6\r\n501 5.7.0 Authentication cancelled\r\n");
-    auto record = server.record("127.0.0.14");
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->failures, 0u);
+    EXPECT_FALSE(server.record("127.0.0.14"));
 }
 
 // smtp-username and smtp-password are one account whose password is taken whole: with
@@ -495,7 +634,8 @@ TEST_F(Logins, FailedLoginsWaitLongerEachTimeAndAreRemembered) {
     auto record = server.record("127.0.0.9");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->failures, 3u);
-    EXPECT_EQ(record->attempts, 1u);
+    // the connection came before the first failure, and a connection makes no record
+    EXPECT_EQ(record->attempts, 0u);
 }
 
 // the next connection of an address with one failure is greeted two seconds late, one
@@ -521,7 +661,28 @@ TEST_F(Logins, GreetingWaitsAfterFailures) {
     EXPECT_LT(later.waits[0], 14);
     ASSERT_FALSE(other.waits.empty());
     EXPECT_LT(other.waits[0], 1.5);
-    EXPECT_EQ(server.record("127.0.0.10")->attempts, 2u);
+    // the connection after the failure (the one before made no record)
+    EXPECT_EQ(server.record("127.0.0.10")->attempts, 1u);
+}
+
+// A client with failures waits for its greeting, but a connection of it that is refused
+// (here: past smtp-connections-per-client) hears its 421 at once: held for the delay, each
+// would keep an incoming place that no per-client bound counts.
+TEST_F(Logins, RefusalsAreNotHeldForTheGreetingDelay) {
+    Server server(Options{{"smtp-connections-per-client", "1"}});
+    for (int i = 0; i < 2; ++i) server.server->protection()->fail(DNS::Ip("127.0.0.31"));
+    auto held = std::async(std::launch::async, [&] {
+        return server.raw({R"({"replies":1,"timeout":1})"}, "127.0.0.31");
+    });
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.connections.incoming() < 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.connections.incoming(), 1);
+    Dialog crowded = server.raw({replies(1)}, "127.0.0.31");
+    EXPECT_EQ(crowded.text, "421 4.7.0 Too many connections from your address\r\n");
+    ASSERT_FALSE(crowded.waits.empty());
+    EXPECT_LT(crowded.waits[0], 1.5);
+    EXPECT_EQ(held.get().text, "");
 }
 
 // a balancer that ended the client's TLS says so in its PROXY header: login is allowed
@@ -543,6 +704,149 @@ TEST_F(Logins, ProxyHeaderWithTlsAllowsLogin) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->failures, 1u);
     EXPECT_FALSE(server.record("127.0.0.1"));
+}
+
+// --- guessers behind a balancer: the PROXY header gives each session the client's
+// address and says that the client used TLS, so that AUTH is offered
+
+// the version 2 PROXY header of a TLS connection from the address
+std::string proxyHeader(std::string const& source) {
+    DNS::Ip const from(source.c_str());
+    bool const v6 = from.version() == 6;
+    DNS::Ip const to(v6 ? "2001:db8:ffff::25" : "198.51.100.25");
+    std::string body(reinterpret_cast<char const*>(from.data()), from.size());
+    body.append(reinterpret_cast<char const*>(to.data()), to.size());
+    body += std::string("\x10\xe1\x00\x19", 4);                  // ports 4321 and 25
+    body += std::string("\x20\x00\x05\x01\x00\x00\x00\x00", 8);  // the client used TLS
+    std::string header("\r\n\r\n\0\r\nQUIT\n\x21", 13);
+    header += char(v6 ? 0x21 : 0x11);
+    header += char(body.size() >> 8);
+    header += char(body.size() & 0xff);
+    return header + body;
+}
+
+using Steady = std::chrono::steady_clock;
+
+// the next complete reply line of the socket before the deadline (empty: none)
+std::string line(int fd, std::string& buffer, Steady::time_point deadline) {
+    for (;;) {
+        if (auto end = buffer.find("\r\n"); end != std::string::npos) {
+            std::string out = buffer.substr(0, end);
+            buffer.erase(0, end + 2);
+            return out;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+        pollfd wait{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&wait, 1, int(left)) <= 0) return {};
+        char chunk[4096];
+        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) return {};
+        buffer.append(chunk, std::size_t(got));
+    }
+}
+
+// One session from the address: EHLO and one AUTH PLAIN once greeted. The code of the
+// login's reply (0: none before the deadline; the greeting's code when that refused) and
+// the seconds from the AUTH line to it.
+struct Attempt {
+    int code = 0;
+    double seconds = 0;
+};
+Attempt attempt(std::uint16_t port, std::string const& source, std::string const& credentials,
+                Steady::time_point deadline) {
+    Attempt out;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string buffer;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string const header = proxyHeader(source);
+        ::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+        std::string const greeting = line(fd, buffer, deadline);
+        if (greeting.rfind("220 ", 0) != 0) {
+            out.code = greeting.size() >= 3 ? std::atoi(greeting.c_str()) : 0;
+        } else {
+            std::string const lines = "EHLO c\r\nAUTH PLAIN " + credentials + "\r\n";
+            ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+            auto const sent = Steady::now();
+            for (std::string reply; !(reply = line(fd, buffer, deadline)).empty();) {
+                if (reply.rfind("250", 0) == 0) continue;
+                out.code = std::atoi(reply.c_str());
+                out.seconds = std::chrono::duration<double>(Steady::now() - sent).count();
+                break;
+            }
+            ::send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return out;
+}
+
+// Guessers of the password of "user": 8 sessions at once from ever new addresses of one
+// IPv6 /64, and 8 from ever new addresses of 8 other /64s, for 12 s. The /64 alone gets
+// its 3 free checks and then one after 8 s; the others their free checks and then the
+// user name's turns (one every 10 s at most) together. Meanwhile the right password from
+// a client that has not failed is answered at once, each time; and a flood of sessions
+// from 300 more /64s (and refused ones from outside smtp-range) leaves no record.
+TEST_F(Logins, GuessesFromOneSixtyFourAndFromManyAreBounded) {
+    // a login that would wait past 3 s for its turn is answered 454 at once, so that the
+    // sessions the guessers leave behind at the end are gone soon
+    struct Wait {
+        double saved = Smtp::SuspectedIps::longestWait;
+        Wait() { Smtp::SuspectedIps::longestWait = 3; }
+        ~Wait() { Smtp::SuspectedIps::longestWait = saved; }
+    } wait;
+    Server server(Options{{"smtp-proxy", "127.0.0.0/8"}, {"smtp-range", "127.0.0.0/8,192.0.2.0/24,2001:db8::/32"}});
+    auto const end = Steady::now() + std::chrono::seconds(12);
+    std::atomic<int> fromOne{0}, fromMany{0}, temporary{0}, sessions{0};
+    std::vector<std::thread> guessers;
+    for (int worker = 0; worker < 16; ++worker)
+        guessers.emplace_back([&, worker] {
+            for (int n = 0; Steady::now() < end; ++n) {
+                char source[64];
+                if (worker < 8) std::snprintf(source, sizeof source, "2001:db8:1:0:%x::%x", worker, n + 1);
+                else std::snprintf(source, sizeof source, "2001:db8:2:%x:%x::%x", n % 8, worker, n + 1);
+                Attempt const result = attempt(server.port, source, bad, end);
+                ++sessions;
+                if (result.code == 535) ++(worker < 8 ? fromOne : fromMany);
+                if (result.code == 454) ++temporary;
+            }
+        });
+    std::vector<Attempt> right;
+    while (Steady::now() + std::chrono::seconds(2) < end) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        right.push_back(attempt(server.port, "192.0.2.77", good, Steady::now() + std::chrono::seconds(20)));
+    }
+    for (auto& guesser : guessers) guesser.join();
+    EXPECT_LE(fromOne.load(), 5) << sessions.load() << " sessions";
+    EXPECT_LE(fromMany.load(), 8 * 3 + 3) << sessions.load() << " sessions";
+    EXPECT_GE(fromOne.load() + fromMany.load(), 3);
+    ASSERT_GE(right.size(), 4u);
+    for (auto const& login : right) {
+        EXPECT_EQ(login.code, 235);
+        EXPECT_LT(login.seconds, 2.0);
+    }
+    EXPECT_FALSE(server.record("192.0.2.77"));
+
+    // records: the two groups' /64s and the user name; connections make none, refused
+    // ones neither (a login that cannot be parsed is no failure)
+    EXPECT_LE(server.server->protection()->size(), 10u);
+    std::vector<std::thread> flood;
+    std::atomic<int> answered{0};
+    for (int worker = 0; worker < 10; ++worker)
+        flood.emplace_back([&, worker] {
+            for (int n = 0; n < 30; ++n) {
+                char source[64];
+                std::snprintf(source, sizeof source, "%s:%x::1", n % 3 ? "2001:db8:4" : "2001:db9:4", worker << 8 | n);
+                if (attempt(server.port, source, plain("user", ""), Steady::now() + std::chrono::seconds(20)).code != 0)
+                    ++answered;
+            }
+        });
+    for (auto& thread : flood) thread.join();
+    EXPECT_EQ(answered.load(), 300);
+    EXPECT_LE(server.server->protection()->size(), 10u);
 }
 
 // a real balancer that ends the client's TLS and says so in its header

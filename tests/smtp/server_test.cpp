@@ -4,6 +4,7 @@
 // written only after the broker confirmed every copy.
 #include <gtest/gtest.h>
 #include <limits>
+#include <regex>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -189,6 +190,19 @@ std::string delivered(Value const& document) {
 
 std::string const ehlo = "250-mx.test.example Pleased to meet you\r\n250-PIPELINING\r\n250-SIZE 50307072\r\n"
                          "250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n250 DSN\r\n";
+
+// The size the README's table of limits gives for a message is the one the server
+// advertises with the defaults (the README said 100MB, the settings' value alone).
+TEST(SessionDocuments, TheReadmeNamesTheAdvertisedSize) {
+    std::string readme = Testing::readFile(SOURCE_DIR "/../../README.md");
+    auto row = readme.find("| message size |");
+    ASSERT_NE(row, std::string::npos);
+    std::string line = readme.substr(row, readme.find('\n', row) - row);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(line, match, std::regex(R"((\d{1,3}(,\d{3})+) advertised)"))) << line;
+    std::string number = std::regex_replace(match[1].str(), std::regex(","), "");
+    EXPECT_NE(ehlo.find("250-SIZE " + number + "\r\n"), std::string::npos) << line;
+}
 
 TEST_F(Sessions, RepliesOfEveryCommand) {
     Server server;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "base/toolbox/datetime.h"
 #include "decisiondoubles.h"
 #include "fixture.h"
 #include "openssl/tls/certificate.h"
@@ -404,6 +405,31 @@ TEST(Decision, ScoresPickTheBestRoute) {
         c.setup(fresh);
         auto deliverable = fresh.make(R"(,"ips":["127.0.0.3"])");
         EXPECT_EQ(fresh.decide(deliverable), c.expected) << c.name;
+    }
+}
+
+// A message whose deadline is less than a second away gets no new connection (one was
+// opened at the deadline instant, where not even a greeting comes in time); it still
+// takes an idle one, or waits where it is and ends at its deadline there.
+TEST(Decision, NoNewConnectionWithinASecondOfTheDeadline) {
+    struct Case {
+        char const* name;
+        double left;  // seconds from the clock to the deadline
+        bool idle;    // b1 has an idle connection
+        char const* expected;
+    } const cases[] = {
+        {"half a second left", 0.5, false, "stays"},
+        {"a second and a half left", 1.5, false, "b1 connect"},
+        {"half a second left, an idle connection", 0.5, true, "b1 reuse 0"},
+    };
+    for (auto const& c : cases) {
+        World w;
+        w.nodeB.list = {{10, &w.b1}};
+        w.queues.clock().set(T0 + 10 - c.left);
+        if (c.idle) w.b1.slot(Pipe::IDLING, T0);
+        std::string deadline = Tavolen::Toolbox::DateTime(T0 + 10).sql();
+        auto deliverable = w.make(R"(,"ips":["127.0.0.3"],"maxdelivertime":")" + deadline + R"(")");
+        EXPECT_EQ(w.decide(deliverable), c.expected) << c.name;
     }
 }
 

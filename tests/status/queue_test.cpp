@@ -655,6 +655,29 @@ TEST(Queue, ParkedMessagesComeBackToEndAtTheirDeadline) {
     }
 }
 
+// A message that the decision passes over for its deadline, less than a second away (no
+// new connection for it), says nothing of the messages of its kind behind it: they are
+// decided in the same pass (the skip of its kind held them until the queue ran again).
+TEST(Queue, OneNearItsDeadlineHoldsNoneOfItsKind) {
+    auto at = [](double seconds) {
+        return std::string(R"("maxdelivertime": ")") + Tavolen::Toolbox::DateTime(1700000000.0 + seconds).sql() + "\"";
+    };
+    Fixture f(0);
+    f.tree.clock().set(1700000059.5);
+    Numbers asked;
+    // the decision takes the one whose deadline is later, as the route decision does
+    f.tree.decision = [&](Email::Deliverable const& m) {
+        asked.push_back(Messages::number(m));
+        return m->expires() - f.tree.clock().now() >= 1.0;
+    };
+    f.queue.append(f.messages.make(1, at(60)));
+    f.queue.append(f.messages.make(2, at(120)));
+    EXPECT_TRUE(f.queue.run());
+    f.queue.onIdle();
+    EXPECT_EQ(asked, (Numbers{1, 2}));
+    EXPECT_EQ(Messages::numbers(f.queue.messages()), (Numbers{1}));
+}
+
 // A message whose deadline has passed is never given to the decision (which would open a
 // new connection for it): handed back at once by a slot (`process`) or met by a run
 // before the next sweep, it gets its final result then; the others are decided as before.

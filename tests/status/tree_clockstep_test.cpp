@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include "base/toolbox/datetime.h"
+#include "email/message/clockmark.h"
 #include "slotsinks.h"
 #include "status/mtas/mta.h"
 #include "status/wiring/treeroute.h"
@@ -122,6 +123,22 @@ std::vector<double> resultTimes(std::string const& document) {
 
 // A 421 greeting takes the route offline for 2 s; the clock is set back; a second
 // message waits for the route and is tried again once the 2 s are over.
+// The mark of the wall clock is one shared text until the clock is set (it was made for
+// every message read): then it is made anew once, and names the step from the old one.
+TEST(ClockMark, MadeAnewOnlyWhenTheWallClockIsSet) {
+    auto first = Email::ClockMark::current();
+    if (first->empty()) GTEST_SKIP() << "no boot id to mark the clock with";
+    EXPECT_EQ(Email::ClockMark::current().get(), first.get());
+    Testing::SteppedClock::step(-3600);
+    auto stepped = Email::ClockMark::current();
+    EXPECT_NE(stepped.get(), first.get());
+    EXPECT_NEAR(Email::ClockMark::step(*first), -3600, 1);
+    EXPECT_EQ(Email::ClockMark::step(*stepped), 0.0);
+    EXPECT_EQ(Email::ClockMark::current().get(), stepped.get());
+    Testing::SteppedClock::step(3600);
+    EXPECT_NE(Email::ClockMark::current().get(), stepped.get());
+}
+
 TEST_F(ClockStep, TheOfflinePeriodEndsAfterItsDuration) {
     Busy server("127.0.72.40");
     ASSERT_TRUE(server.ready());

@@ -82,3 +82,41 @@ TEST_F(TreeMonitor, RemotePauseReachesTheRootAndThePairNodeOfItsRoute) {
     EXPECT_STREQ(counters["ips"].get(0)["name"].c_str(), "127.0.72.40");
     root.monitors() -= 2;
 }
+
+// A pause of a recipient domain this server has not seen (no group holds it yet) is told
+// by the root: to its monitors as it comes and goes, and in a new monitor's catch-up,
+// with the domain named; one of a tag only to the monitors of that tag.
+TEST_F(TreeMonitor, APauseOfADomainNotSeenYetIsToldByTheRoot) {
+    Harness tree(db);
+    tree.start();
+    Status::Root& root = tree.root();
+    auto of = [](RecordingMonitor const& monitor) {
+        std::vector<std::string> found;
+        for (auto const& text : monitor.events) {
+            auto event = Tavolen::JSON::Parsed(text.c_str()).value();
+            std::string kind = event["event"].c_str();
+            if (kind != "paused" && kind != "resumed") continue;
+            found.push_back(kind + " " + event["domain"].c_str() + " " + std::to_string(event["id"].numeric()));
+        }
+        return found;
+    };
+    RecordingMonitor whole("root"), tagged("news");
+    whole.subscribe(&root, false);
+    tagged.subscribe(&root, Status::Tag(std::string("news")), false);
+    root.monitors() += 2;
+    db.run("insert into paused (id, server, localip, target, tag, expire) values (21, 1, '', 'unseen.test', '', 0)");
+    db.run("insert into paused (id, server, localip, target, tag, expire) values (22, 0, '', 'other.test', 'news', 0)");
+    root.install(db.snapshot());
+    EXPECT_EQ(of(whole), (std::vector<std::string>{"paused unseen.test 21", "paused other.test 22"}));
+    EXPECT_EQ(of(tagged), (std::vector<std::string>{"paused unseen.test 21", "paused other.test 22"}));
+    RecordingMonitor later("later"), otherTag("promo");
+    later.subscribe(&root, false);
+    otherTag.subscribe(&root, Status::Tag(std::string("promo")), false);
+    EXPECT_EQ(of(later), (std::vector<std::string>{"paused unseen.test 21", "paused other.test 22"}));
+    EXPECT_EQ(of(otherTag), std::vector<std::string>{"paused unseen.test 21"});
+    whole.events.clear();
+    db.run("delete from paused where id = 21");
+    root.install(db.snapshot());
+    EXPECT_EQ(of(whole), std::vector<std::string>{"resumed unseen.test 21"});
+    root.monitors() -= 2;
+}

@@ -41,7 +41,7 @@ Web::FormMethod const browserPosts[] = {
     {nullptr, nullptr, false},
 };
 Web::ConnectMethod const browserConnects[] = {
-    {"/socket", [](Web::Context*, Web::Pool&, Web::Header const&) -> Tavolen::Httpd::Endpoint* { return &welcome; }},
+    {"/socket", [](Web::Context*, Web::Pool&, Web::Header const&, Web::Upgrading const& u) { u->accept(&welcome); }},
     {nullptr, nullptr},
 };
 

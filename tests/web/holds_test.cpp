@@ -174,7 +174,9 @@ TEST_P(WebHolds, PausesStoreSideTargetTagAndEnd) {
         {"from=12&to=example.invalid&tag=" + tag200 + "&cluster=no&expire=2208988800", 200,
          "12|example.invalid|" + tag200 + "|7|2208988800"},
         {"from=192.0.2.1&to=2001:db8::9&cluster=yes&expire=1", 200, "192.0.2.1|2001:db8::9||0|1"},
-        {"from=-3&to=%2A.example", 200, "-3|*.example||0|0"},
+        {"from=-3&to=f.example", 200, "-3|f.example||0|0"},
+        // a pattern is no recipient domain: such a pause would hold nothing
+        {"from=-3&to=%2A.example", 400, ""},
         // neither a canonical pool id nor an address
         {"from=eu", 400, ""},
         {"from=012", 400, ""},

@@ -116,6 +116,45 @@ TEST(LiveMonitor, EventsWithoutVariables) {
     EXPECT_LE(live.front(), TestNodes::start);
 }
 
+// The monitor is built on the main loop, which answers the upgrade: while the main loop
+// is busy the web thread serves everyone else, and the upgrade gets its WebSocket once
+// the main loop comes to it; one whose client has gone by then leaves no monitor.
+TEST(LiveMonitor, AnUpgradeNeverHoldsTheWebThread) {
+    TestNodes nodes;
+    auto stage = staged(nodes);
+    auto busy = [&] {
+        stage->server().context()->application([](Application*) { std::this_thread::sleep_for(std::chrono::seconds(3)); });
+    };
+    busy();
+    int upgraded = 0;
+    std::string first;
+    std::thread waiting([&] {
+        WsClient client(stage->port());
+        upgraded = client.upgrade("/events", stage->login());
+        if (upgraded == 101) first = next(client).kind();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(status(stage->send("GET", "/loggedon")), 200);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    waiting.join();
+    EXPECT_EQ(upgraded, 101);
+    EXPECT_EQ(first, "state");
+    ASSERT_TRUE(eventually([&] { return stage->pool().monitors() == 0; }, 10));
+    // a client that goes before the main loop builds its monitor
+    busy();
+    {
+        WsClient client(stage->port());
+        client.send("GET /events HTTP/1.1\r\nhost: 127.0.0.1\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
+                    "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n" +
+                    stage->login() + "\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(eventually([&] { return stage->pool().monitors() == 0; }, 10));
+    EXPECT_EQ(nodes.monitors().load(), 0u);
+}
+
 // Which node a query watches, by the first state event.
 TEST(LiveMonitor, NodeChoice) {
     struct Row {

@@ -49,7 +49,7 @@ Web::FormMethod const loginDeletes[] = {
 };
 // the upgrade passes the checks and finds no endpoint (404), or is refused (403)
 Web::ConnectMethod const loginConnects[] = {
-    {"/socket", [](Web::Context*, Web::Pool&, Web::Header const&) -> Tavolen::Httpd::Endpoint* { return nullptr; }},
+    {"/socket", [](Web::Context*, Web::Pool&, Web::Header const&, Web::Upgrading const& u) { u->accept(nullptr); }},
     {nullptr, nullptr},
 };
 
@@ -72,6 +72,14 @@ std::string cookiePair(std::string const& answer) {
     return value.substr(0, value.find(';'));
 }
 
+// the cookie line of the browser's mark that an answer sets (empty: none)
+std::string markOf(std::string const& answer) {
+    std::size_t at = answer.find("\r\nset-cookie: browser=");
+    if (at == std::string::npos) return std::string();
+    at += 14;
+    return "cookie: " + answer.substr(at, answer.find(';', at) - at) + "\r\n";
+}
+
 // a request header parsed from its lines
 struct Parsed {
     explicit Parsed(std::string const& lines) : text("GET / HTTP/1.1\r\nhost: x\r\n" + lines + "\r\n"), header(text.data(), text.size()) {}
@@ -79,9 +87,11 @@ struct Parsed {
     Tavolen::Httpd::Header header;
 };
 
-// logins for admin sent at once from the address, one connection each; the answers'
-// statuses (0: none within the seconds, after which the client gives up and closes)
-std::vector<int> logins(int port, char const* from, std::vector<std::string> const& passwords, double seconds) {
+// logins for admin sent at once from the address, one connection each, with the extra
+// header lines; the answers' statuses (0: none within the seconds, after which the
+// client gives up and closes)
+std::vector<int> logins(int port, char const* from, std::vector<std::string> const& passwords, double seconds,
+                        std::string const& lines = std::string()) {
     std::vector<int> fds;
     for (auto const& password : passwords) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -93,7 +103,7 @@ std::vector<int> logins(int port, char const* from, std::vector<std::string> con
         address.sin_port = htons(std::uint16_t(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         std::string body = "username=admin&password=" + password;
-        std::string text = "POST /login HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + form +
+        std::string text = "POST /login HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + form + lines +
                            "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
             ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -135,9 +145,10 @@ std::vector<int> logins(int port, char const* from, std::vector<std::string> con
 }
 
 // one login and how long its answer took
-std::pair<int, double> timedLogin(int port, char const* from, std::string const& password, double seconds = 5) {
+std::pair<int, double> timedLogin(int port, char const* from, std::string const& password, double seconds = 5,
+                                  std::string const& lines = std::string()) {
     auto start = std::chrono::steady_clock::now();
-    int code = logins(port, from, {password}, seconds).front();
+    int code = logins(port, from, {password}, seconds, lines).front();
     return {code, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
@@ -191,7 +202,12 @@ TEST(WebLogin, ThePasswordSettingIsTakenWhole) {
     struct Row {
         std::string password;
         std::string wrong;
-    } const rows[] = {{"Secr3t,Long-Rest", "Secr3t"}, {"a,postvane:b", "a"}, {"$1$abcdefghijklmnopqrstuvwxyz", "$1$abcdefgh"}};
+    } const rows[] = {{"Secr3t,Long-Rest", "Secr3t"},
+                      {"a,postvane:b", "a"},
+                      {"$1$abcdefghijklmnopqrstuvwxyz", "$1$abcdefgh"},
+                      // blanks at its ends are its own
+                      {" blank ends\t ", "blank ends"},
+                      {" blank ends\t ", " blank ends"}};
     for (auto const& row : rows) {
         Stage stage({{"www-auth", ""}, {"www-password", row.password}}, loginTables());
         auto login = [&](std::string const& user, std::string const& password) {
@@ -332,16 +348,21 @@ TEST(WebLogin, AGuesserThatDoesNotWaitKeepsToTheDelays) {
     } stopper;
     Tavolen::Event::SyncWatcher done(main, &stopper);
     Tavolen::Event::TimerWatcher guard(main, &stopper, 60.0);
-    auto post = [&](std::string const& password, double seconds, char const* from = nullptr) {
+    auto exchange = [&](std::string const& password, double seconds, char const* from = nullptr,
+                        std::string const& lines = std::string()) {
         std::string body = "username=admin&password=" + password;
-        return status(stage.request("POST /login HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + form +
-                                        "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-                                    seconds, from));
+        return stage.request("POST /login HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + form + lines +
+                                 "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                             seconds, from);
     };
+    auto post = [&](std::string const& password, double seconds, char const* from = nullptr,
+                    std::string const& lines = std::string()) { return status(exchange(password, seconds, from, lines)); };
     int before = 0, during = 0, granted = 0, sent = 0;
     double operatorWait = 0, elsewhereWait = 0;
     int operatorStatus = 0, elsewhere = 0;
     std::thread client([&] {
+        // the operator's browser has logged on before
+        std::string mark = markOf(exchange("secret", 20, "127.0.0.2"));
         for (int i = 0; i < 5; ++i) post("wrong", 20);
         before = counted();
         // 3 s of 16 guessers, each giving up after 0.1 s; every tenth guess is right
@@ -355,11 +376,10 @@ TEST(WebLogin, AGuesserThatDoesNotWaitKeepsToTheDelays) {
                     if (post(n % 10 ? "wrong" : "secret", 0.1) == 200) ++rights;
                 }
             });
-        // an operator of the same user elsewhere gets in meanwhile, behind the guesses
-        // waiting before it (a second each)
+        // the operator's browser gets in meanwhile, apart from the guesses
         std::this_thread::sleep_for(std::chrono::seconds(1));
         auto start = std::chrono::steady_clock::now();
-        elsewhere = post("secret", 20, "127.0.0.2");
+        elsewhere = post("secret", 20, "127.0.0.2", mark);
         elsewhereWait = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         for (auto& guesser : guessers) guesser.join();
         during = counted() - before;
@@ -373,21 +393,22 @@ TEST(WebLogin, AGuesserThatDoesNotWaitKeepsToTheDelays) {
     });
     main->run();
     client.join();
-    EXPECT_EQ(before, 5);
+    EXPECT_EQ(before, 6);
     EXPECT_GT(sent, 100);
-    // 0.5 s, then a check a second at most: four in 3 s, and some slack
-    EXPECT_LE(during, 6) << sent << " guesses sent";
+    // 0.5 s, then a check a second at most: four in 3 s, the operator's, and some slack
+    EXPECT_LE(during, 7) << sent << " guesses sent";
     EXPECT_EQ(elsewhere, 200);
-    EXPECT_LT(elsewhereWait, 8);
+    EXPECT_LT(elsewhereWait, 1);
     EXPECT_EQ(granted, 0);
     EXPECT_EQ(operatorStatus, 200);
     EXPECT_LT(operatorWait, 10);
 }
 
 // Guessers from many addresses, each sending four wrong logins at once and giving up
-// after 0.1 s or waiting for the answers: all the while a login from an address that
-// has not failed is answered at once, none of theirs gets in, and afterwards a guessing
-// address still keeps its own delays, its right password waiting like its wrong one.
+// after 0.1 s or waiting for the answers: all the while a login from a browser that has
+// logged on before is answered at once, from its address or another, none of theirs
+// gets in, and afterwards a guessing address still keeps its own delays, its right
+// password waiting like its wrong one.
 TEST(WebLogin, GuessersFromManyAddressesKeepNobodyElseOut) {
     struct Case {
         int addresses;
@@ -396,6 +417,8 @@ TEST(WebLogin, GuessersFromManyAddressesKeepNobodyElseOut) {
     for (Case const& c : {Case{16, 0.1}, Case{16, 20}, Case{100, 0.1}, Case{100, 20}}) {
         SCOPED_TRACE(std::to_string(c.addresses) + " addresses, patience " + std::to_string(c.patience));
         Stage stage({}, loginTables());
+        std::string mark = markOf(stage.send("POST", "/login", form, "username=admin&password=secret", "127.0.0.2"));
+        ASSERT_NE(mark, "");
         std::atomic<bool> stop{false};
         std::atomic<int> sent{0}, granted{0};
         std::vector<std::string> from;
@@ -412,7 +435,7 @@ TEST(WebLogin, GuessersFromManyAddressesKeepNobodyElseOut) {
             });
         std::this_thread::sleep_for(std::chrono::seconds(1));
         for (char const* operatorAddress : {"127.0.0.2", "127.0.0.3"}) {
-            auto in = timedLogin(stage.port(), operatorAddress, "secret");
+            auto in = timedLogin(stage.port(), operatorAddress, "secret", 5, mark);
             EXPECT_EQ(in.first, 200) << operatorAddress;
             EXPECT_LT(in.second, 1.0) << operatorAddress;
         }
@@ -441,69 +464,92 @@ TEST(WebLogin, GuessersFromManyAddressesKeepNobodyElseOut) {
     }
 }
 
-// The user's schedule, kept against guessing from many addresses, holds only the logins
-// of addresses that have failed, and only a few of them; a client of an address without
-// failures that gives up has not failed; a stop drops the waiting logins at once.
-TEST(WebLogin, AUserScheduleHoldsOnlyAddressesThatHaveFailed) {
+// Past the user's free failures every login of the user without a mark takes the
+// user's turns, whatever address (or /64) it comes from, and nothing that fills the
+// tables with addresses resets them, nor does a success among the guesses; a login
+// with a browser's mark has a schedule of its own, so a typo counts against that mark
+// only. Only a few logins wait for the user (the gone ones make room); a checked login
+// whose client has gone counts like a failure; a stop drops the waiting logins at once.
+TEST(WebLogin, EveryLoginWithoutAMarkTakesTheUsersTurns) {
     Tavolen::Event::ThreadLoop loop;
     Web::LoginDelays::Limits limits;
     limits.first = 0.4;
     limits.cap = 0.8;
     limits.shared = 2;
+    limits.addresses = 8;
     Web::LoginDelays delays(&loop, limits);
+    using Login = Web::LoginDelays::Login;
     std::vector<std::string> checked;
     auto check = [&checked](std::string name) { return [&checked, name] { checked.push_back(name); }; };
+    auto seconds = [](auto start) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     // five addresses fail once each for carol: checked at once, side by side
     for (char const* address : {"a1", "a2", "a3", "a4", "a5"}) {
         ASSERT_TRUE(delays.admit(address, "carol", check(address)));
         delays.failed(address, "carol");
     }
     ASSERT_EQ(checked.size(), 5u);
-    // past the user's free failures the addresses that failed take the user's turns,
-    // each after the delay its predecessor's failure set
-    ASSERT_TRUE(delays.admit("a1", "carol", check("a1 again")));
-    ASSERT_EQ(checked.back(), "a1 again");
-    delays.failed("a1", "carol");
-    EXPECT_NEAR(delays.delay("a2", "carol"), 0.8, 0.05);
-    ASSERT_TRUE(delays.admit("a2", "carol", check("a2 waits")));
-    ASSERT_TRUE(delays.admit("a3", "carol", check("a3 waits"), nullptr, check("a3 dropped")));
-    EXPECT_FALSE(delays.admit("a4", "carol", check("a4 refused")));
-    EXPECT_EQ(checked.size(), 6u);
-    // an address without failures is checked at once, whatever waits for carol; its
-    // client's giving up is no failure, so it is checked at once again
-    EXPECT_DOUBLE_EQ(delays.delay("b1", "carol"), 0);
-    ASSERT_TRUE(delays.admit("b1", "carol", check("b1")));
-    EXPECT_EQ(checked.back(), "b1");
-    delays.gaveUp("b1", "carol");
-    ASSERT_TRUE(delays.admit("b1", "carol", check("b1 again")));
-    EXPECT_EQ(checked.back(), "b1 again");
-    delays.gaveUp("b1", "carol");
-    // one login of a fresh address at a time: a second one beside it waits for the
-    // user's turns (full here: refused)
-    ASSERT_TRUE(delays.admit("b2", "carol", check("b2")));
-    EXPECT_FALSE(delays.admit("b2", "carol", check("b2 beside")));
-    delays.gaveUp("b2", "carol");
-    // the addresses of an IPv6 network are one: another one of a failed /64 waits
-    ASSERT_TRUE(delays.admit("2001:db8::1", "carol", check("v6")));
-    delays.failed("2001:db8::1", "carol");
-    EXPECT_GT(delays.delay("2001:db8::2", "carol"), 0.5);
-    EXPECT_DOUBLE_EQ(delays.delay("2001:db8:0:1::2", "carol"), 0);
+    // past them a fresh address, or one of a fresh /64, waits for the user's turn
+    EXPECT_NEAR(delays.delay("b1", "carol"), 0.4, 0.05);
+    EXPECT_NEAR(delays.delay("2001:db8:0:1::2", "carol"), 0.4, 0.05);
+    EXPECT_DOUBLE_EQ(delays.delay("b1", "dave"), 0);
+    // addresses past the table's bound push the others out, not the user's schedule
+    for (int i = 0; i < 20; ++i) {
+        std::string address = "f" + std::to_string(i);
+        ASSERT_TRUE(delays.admit(address, check(address)));
+        delays.failed(address);
+    }
+    EXPECT_LE(delays.size(), 8u);
+    EXPECT_NEAR(delays.delay("a1", "carol"), 0.4, 0.1);
+    // the right password of a fresh address waits for the turn, and its success leaves
+    // the user's failures: the turn after it is a single one, then the next waits again
+    ASSERT_TRUE(delays.admit("b1", "carol", check("b1 right")));
+    EXPECT_EQ(checked.back(), "f19");
     auto start = std::chrono::steady_clock::now();
     loop.run();
-    EXPECT_EQ(checked.back(), "a2 waits");
-    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.7);
+    EXPECT_EQ(checked.back(), "b1 right");
+    EXPECT_GE(seconds(start), 0.3);
+    delays.succeeded("b1", "carol");
+    ASSERT_TRUE(delays.admit("b2", "carol", check("b2")));
+    EXPECT_EQ(checked.back(), "b2");
+    delays.failed("b2", "carol");
+    EXPECT_NEAR(delays.delay("b3", "carol"), 0.8, 0.05);
+    // a browser's mark: checked at once whatever the user's schedule; its typo counts
+    // against the mark alone, and five of them before its own delays begin
+    Login marked{"a1", "carol", "m1"};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(delays.admit(marked, check("typo")));
+        EXPECT_EQ(checked.back(), "typo");
+        delays.failed(marked);
+    }
+    EXPECT_NEAR(delays.delay(marked), 0.4, 0.05);
+    EXPECT_DOUBLE_EQ(delays.delay(Login{"a1", "carol", "m2"}), 0);
+    EXPECT_NEAR(delays.delay("b3", "carol"), 0.8, 0.05);
+    // two wait for the user; one whose client has gone makes room for a third, a fourth
+    // is refused; a marked login is not
+    ASSERT_TRUE(delays.admit("c1", "carol", check("c1")));
+    ASSERT_TRUE(delays.admit("c2", "carol", check("c2"), [] { return true; }));
+    ASSERT_TRUE(delays.admit("c3", "carol", check("c3"), nullptr, check("c3 dropped")));
+    EXPECT_FALSE(delays.admit("c4", "carol", check("c4 refused")));
+    ASSERT_TRUE(delays.admit(Login{"c4", "carol", "m2"}, check("m2")));
+    EXPECT_EQ(checked.back(), "m2");
+    delays.succeeded(Login{"c4", "carol", "m2"});
+    start = std::chrono::steady_clock::now();
+    loop.run();
+    EXPECT_EQ(checked.back(), "c1");
+    EXPECT_GE(seconds(start), 0.6);
+    // its client went away after the check: a failure all the same, whatever the verdict
+    delays.gaveUp(Login{"c1", "carol", ""}, true);
+    EXPECT_NEAR(delays.delay("b3", "carol"), 0.8, 0.05);
     // a stop drops the one still waiting unchecked: nothing keeps the loop running
-    delays.failed("a2", "carol");
     EXPECT_EQ(delays.waiting(), 1u);
     delays.stop();
     EXPECT_EQ(delays.waiting(), 0u);
-    EXPECT_EQ(checked.back(), "a3 dropped");
+    EXPECT_EQ(checked.back(), "c3 dropped");
     start = std::chrono::steady_clock::now();
     loop.run();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
-    EXPECT_EQ(checked.back(), "a3 dropped");
-    EXPECT_TRUE(delays.admit("c1", "carol", check("after the stop"), nullptr, check("c1 dropped")));
-    EXPECT_EQ(checked.back(), "c1 dropped");
+    EXPECT_LT(seconds(start), 0.5);
+    EXPECT_TRUE(delays.admit("d1", "carol", check("after the stop"), nullptr, check("d1 dropped")));
+    EXPECT_EQ(checked.back(), "d1 dropped");
 }
 
 TEST(WebLogin, OriginTable) {
@@ -659,8 +705,8 @@ TEST(WebLogin, DelayObject) {
         delays.failed(address, "carol");
     }
     EXPECT_DOUBLE_EQ(delays.delay("u6"), 0);
-    // an address without failures never waits for the user
-    EXPECT_DOUBLE_EQ(delays.delay("u6", "carol"), 0);
+    // a fresh address waits for the user like any other
+    EXPECT_GT(delays.delay("u6", "carol"), 0.3);
     // the table is bounded
     for (char const* address : {"c", "d", "e", "f"}) {
         ASSERT_TRUE(delays.admit(address, check));

@@ -308,6 +308,13 @@ TEST_P(WebMembers, NothingCoversEverythingUnlessAskedFor) {
              {"POST", "/v1/suppressions", R"({"value": "example.org", "type": "Domain", "code": 550})"},
              {"POST", "/suppression", "value=%40example.org&code=550"},
              {"POST", "/suppression", "value=bad%20domain&code=550"},
+             // a pattern or a name that no recipient has
+             {"POST", "/v1/pauses", R"({"domain": "**"})"},
+             {"POST", "/paused", "to=%2A%2A"},
+             {"POST", "/v1/suppressions", R"({"value": ".", "type": "domain", "code": 550})"},
+             {"POST", "/v1/suppressions", R"({"value": " @example.org", "type": "address", "code": 550})"},
+             {"POST", "/suppression", "value=.&code=550"},
+             {"POST", "/suppression", "value=+%40example.org&code=550"},
              {"POST", "/v1/externalmtas", R"({"local_ip": "", "public_ip": "", "protocol": "nat", "connect_port": 25})"},
              {"POST", "/local", "type=exact&incoming=a%40b.example&routingkey=k"},
              {"POST", "/local", "type=EXACT&address=a%40b.example&routingkey=k"},
@@ -360,9 +367,17 @@ TEST_P(WebMembers, NothingCoversEverythingUnlessAskedFor) {
     answer = json("POST", "/v1/errors", R"({"pool": "*", "code": 552})");
     ASSERT_EQ(status(answer), 200) << answer;
     EXPECT_EQ(value("select pool_id, localip from errors where code = 552"), "-1|");
-    // the member given twice is named; a value that holds a member's name is no member
-    EXPECT_EQ(body(json("DELETE", "/v1/poolips", R"({"name": "p1", "ip": "192.0.2.99", "ip": "*"})")),
-              "member \"ip\" is given twice");
+    // the member given twice is named, whatever quotes or comments stand between; a
+    // value that holds a member's name is no member
+    for (char const* twice : {R"({"name": "p1", "ip": "192.0.2.99", "ip": "*"})",
+                              R"({'name': 'p1', 'ip': '192.0.2.99', 'ip': '*'})",
+                              R"({"name": "p1", "ip": "192.0.2.99", 'ip': "*"})",
+                              R"({"name": "p1", "ip": "192.0.2.99", /* "c" */ "ip": "*"})",
+                              "{\"name\": \"p1\", \"ip\": \"192.0.2.99\", // \"y\"\n \"ip\": \"*\"}"}) {
+        std::string answer = json("DELETE", "/v1/poolips", twice);
+        EXPECT_EQ(status(answer), 400) << twice;
+        EXPECT_EQ(body(answer), "member \"ip\" is given twice") << twice;
+    }
     answer = json("POST", "/v1/pauses", R"({"domain": "q.example", "tag": "\"domain\": \"*\", {"})");
     ASSERT_EQ(status(answer), 200) << answer;
     EXPECT_EQ(value("select tag from paused where target = 'q.example'"), "\"domain\": \"*\", {");

@@ -145,8 +145,8 @@ Web::RestDeleteMethod const testRestDeletes[] = {
 };
 
 Web::ConnectMethod const testConnects[] = {
-    {"/events", [](Web::Context*, Web::Pool&, Web::Header const&) -> Tavolen::Httpd::Endpoint* { return nullptr; }},
-    {"/refused", [](Web::Context*, Web::Pool&, Web::Header const&) -> Tavolen::Httpd::Endpoint* { throw 403; }},
+    {"/events", [](Web::Context*, Web::Pool&, Web::Header const&, Web::Upgrading const& u) { u->accept(nullptr); }},
+    {"/refused", [](Web::Context*, Web::Pool&, Web::Header const&, Web::Upgrading const&) { throw 403; }},
     {nullptr, nullptr},
 };
 

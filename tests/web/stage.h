@@ -26,6 +26,7 @@
 #include "log/delivery/files.h"
 #include "sql/core/dsn.h"
 #include "web/context/context.h"
+#include "web/live/connecthandlers.h"
 #include "web/live/pool.h"
 #include "web/context/revival.h"
 #include "web/server/server.h"

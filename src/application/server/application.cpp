@@ -86,8 +86,9 @@ struct Application::Roles {
         }
         void stop() override {
             // outgoing sessions that wait for a silent server end within seconds, not
-            // at their time-out, while the intake winds down
-            if (app->connections_) app->connections_->stopping = true;
+            // at their time-out, while the intake winds down (a message on its way is
+            // given until the drain's bound)
+            app->stopOutgoing();
             if (app->rabbit_) app->rabbit_->stop();
         }
         void rewrites(std::shared_ptr<Rewrites::Settings const> const& settings) override {
@@ -471,11 +472,20 @@ void Application::begin() {
     if (!aborter) aborter = new Aborter(stopBound);
 }
 
+void Application::stopOutgoing() {
+    if (!connections_) return;
+    // the report of a message cut at the bound still reaches the main loop before the
+    // drain ends
+    constexpr double reportTime = 0.5;
+    connections_->finishBy = stopping_ + drainBound - reportTime;
+    connections_->stopping = true;
+}
+
 void Application::drain() {
     if (!state_) return;
     state_->release(true);
     if (!connections_ || connections_->outgoing() == 0) return;
-    connections_->stopping = true;
+    stopOutgoing();
     // the outgoing connections end on the workers and report on this loop: it runs until
     // the last one has, or for a bounded time (a connection in the middle of a message
     // ends with it)

@@ -118,6 +118,10 @@ private:
     void drain();
     // the stop begins (once): its clock starts and the aborter is armed
     void begin();
+    // the outgoing connections are told of the stop: a message on its way (its content
+    // sent, or its final reply awaited) goes on until drainBound less a moment for its
+    // report, every other wait ends at once
+    void stopOutgoing();
     struct LoopGuard;
 
     Tavolen::Event::MainLoop* loop_;

@@ -412,8 +412,11 @@ bool answered(int argc, char** argv, std::ostream& out, int* status) {
             *status = 0;
             return true;
         }
-        // a flag turned off by the word after it is no command
-        bool off = i + 1 < argc && argv[i + 1] && Tavolen::Toolbox::truth(argv[i + 1]) == false;
+        // a flag turned off by the word after it is no command, nor is one followed by a
+        // word that is neither on nor off, an option nor a recipient (the usual reading
+        // names that mistake)
+        Config::FlagWord next = Config::flagWord(i + 1 < argc ? argv[i + 1] : nullptr);
+        bool off = next == Config::FlagWord::off || next == Config::FlagWord::mistaken;
         for (char const* flag : {"--version", "--list-ips", "--repair-database", "--purge-database",
                                  "--notify-cluster", "--list-cluster", "--extract-recipients"})
             if (word == flag && !off) ++commands;
@@ -444,6 +447,12 @@ int main(int argc, char** argv, std::ostream& out, std::ostream& err) {
         err.flush();
         if (config.commandMode()) return cli(config, out);
         return start(config);
+    } catch (Config::Mistakes const& mistakes) {
+        // what the files hold that is no setting may be why a value is missing: said first
+        for (auto const& warning : mistakes.warnings()) err << "Warning: " << warning << "\n";
+        err << "\n" << mistakes.what() << "\n\n";
+        err.flush();
+        return -1;
     } catch (std::runtime_error const& error) {
         err << "\n" << error.what() << "\n\n";
         err.flush();

@@ -179,9 +179,11 @@ public:
         return stack_.size() - 1;
     }
 
-    // the value of the member whose entry was taken last
-    void add(size_t at, fjson_object* value) {
+    // the value of the member whose entry was taken last; the name of one given before
+    // goes to repeated (when it is empty)
+    void add(size_t at, fjson_object* value, std::string* repeated) {
         if (size_t const earlier = find(stack_[at].name, at); earlier != at) {
+            if (repeated && repeated->empty()) *repeated = stack_[at].name;
             if (stack_[earlier].value) function::put(stack_[earlier].value);
             stack_[earlier].value = value;
             stack_.pop(at);
@@ -223,7 +225,8 @@ private:
 
 class Reader {
 public:
-    Reader(char const* text, size_t length) : p_(text), end_(text + length) {}
+    Reader(char const* text, size_t length, std::string* repeated)
+        : p_(text), end_(text + length), repeated_(repeated) {}
 
     bool document(fjson_object** node) {
         skip();
@@ -445,7 +448,7 @@ private:
             skip();
             fjson_object* member = nullptr;
             if (!value(&member, level)) return false;
-            members.add(at, member);
+            members.add(at, member, level == 1 ? repeated_ : nullptr);
             skip();
             if (p_ == end_) return false;
             if (*p_ == '}') {
@@ -493,6 +496,8 @@ private:
 
     char const* p_;
     char const* const end_;
+    // where the name of the top object's first repeated member goes (may be null)
+    std::string* repeated_;
     // whether the string last read held U+0000
     bool nul_ = false;
     Scratch& scratch_ = scratch();
@@ -515,9 +520,12 @@ public:
 };
 } // namespace
 
-bool PlainReader::read(char const* text, size_t length, fjson_object** node) {
+bool PlainReader::read(char const* text, size_t length, fjson_object** node, std::string* repeated) {
     if (!text || length == 0 || length > size_t(INT_MAX)) return false;
-    return Reader(text, length).document(node);
+    std::string found;
+    if (!Reader(text, length, repeated ? &found : nullptr).document(node)) return false;
+    if (repeated && !found.empty()) *repeated = std::move(found);
+    return true;
 }
 
 } // namespace Tavolen::JSON

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 #include "base/json/chars.h"
 #include "base/json/function.h"
 #include "base/json/printer.h"
@@ -652,7 +655,7 @@ public:
                     high_ = none;
                     state_ = outside;
                     keyCheck_ = nulInString_;
-                    ended(i + 1);
+                    closed(i + 1);
                 }
                 break;
             case escape:
@@ -673,7 +676,7 @@ public:
                     if (c == quote_) {
                         state_ = outside;
                         keyCheck_ = nulInString_;
-                        ended(i + 1);
+                        closed(i + 1);
                     }
                     break;
                 }
@@ -730,6 +733,11 @@ public:
     size_t members() const { return members_; }
     // whether a member name seen so far holds U+0000 (the library would cut it there)
     bool nulName() const { return nulName_; }
+    // where the member names of the top object lie (each from its opening quote to
+    // after its closing one), once asked for before the scan
+    using Span = std::pair<size_t, size_t>;
+    void recordNames() { record_ = true; }
+    std::vector<Span> const& names() const { return names_; }
     size_t wordStart() const { return wordStart_; }
 
 private:
@@ -739,11 +747,25 @@ private:
         if (depth_ == 0 && end_ == none) end_ = position;
     }
 
+    // a string ends before the position
+    void closed(size_t position) {
+        if (record_) {
+            string_ = Span(stringStart_, position);
+            nameCheck_ = depth_ == 1;
+        }
+        ended(position);
+    }
+
     void outsideChar(char c, size_t i) {
         // a string with U+0000 followed by a colon is a member name
         if (keyCheck_ && !blank(c) && c != '/') {
             if (c == ':') nulName_ = true;
             keyCheck_ = false;
+        }
+        // so is a string of the top object that a colon follows
+        if (nameCheck_ && !blank(c) && c != '/') {
+            if (c == ':') names_.push_back(string_);
+            nameCheck_ = false;
         }
         if (c == ':') {
             ++members_;
@@ -756,6 +778,7 @@ private:
             quote_ = c;
             high_ = none;
             nulInString_ = false;
+            stringStart_ = i;
         } else if (c == '/') {
             state_ = slash;
             slashAt_ = i;
@@ -772,6 +795,12 @@ private:
     size_t depth_ = 0, members_ = 0;
     size_t escapeStart_ = none, high_ = none, highEnd_ = none, wordStart_ = none, slashAt_ = none, end_ = none;
     bool nulInString_ = false, keyCheck_ = false, nulName_ = false;
+    // the names of the top object, when recorded: the last string and whether a colon
+    // after it would make it one
+    bool record_ = false, nameCheck_ = false;
+    size_t stringStart_ = 0;
+    Span string_;
+    std::vector<Span> names_;
 };
 
 namespace {
@@ -784,9 +813,12 @@ struct Scan {
     bool nulName = false;
     // the members of all its objects
     size_t members = 0;
+    // where the member names of the top object lie
+    std::vector<Lexer::Span> names;
 
     Scan(char const* text, size_t length) {
         Lexer lexer;
+        lexer.recordNames();
         auto check = [&](size_t start, size_t end) {
             if (refused == Lexer::none && refusedWord(text + start, text + end)) refused = start;
         };
@@ -794,8 +826,27 @@ struct Scan {
         if (lexer.inWord()) check(lexer.wordStart(), length);
         nulName = lexer.nulName();
         members = lexer.members();
+        names = lexer.names();
     }
 };
+
+// The first name of the top object's members that the text gives twice, when the
+// document (what the library made of the text) holds fewer members than the text names:
+// each name as the library itself reads it, alone in an object.
+std::string repeatedName(char const* text, Scan const& scan, Value const& document) {
+    if (document.type() != fjson_type_object || function::object_length(document.object()) >= scan.names.size())
+        return std::string();
+    std::set<std::string> seen;
+    for (auto const& [from, to] : scan.names) {
+        std::string alone = "{" + std::string(text + from, to - from) + ":0}";
+        TokenerHolder holder;
+        Value one = accepted(holder.tokener, feed(holder.tokener, alone.data(), alone.size()));
+        std::string name;
+        one.members([&name](char const* key, Value const&) { name = key; });
+        if (!seen.insert(name).second) return name;
+    }
+    return std::string();
+}
 
 // The library searches an object's members for each one it adds, so its work grows with
 // the square of their number; the texts it reads (those outside the plain form) may
@@ -813,7 +864,7 @@ Parsed::Parsed(char const* text, size_t length) {
     length = effective(text, length);
     if (length == 0) return;
     // the plain form, nearly every document, is read at once; the rest by the library
-    if (fjson_object* node = nullptr; PlainReader::read(text, length, &node)) {
+    if (fjson_object* node = nullptr; PlainReader::read(text, length, &node, &repeated_)) {
         value_ = Value::adopted(node);
         return;
     }
@@ -850,6 +901,7 @@ Parsed::Parsed(char const* text, size_t length) {
         // a number at the very end is complete only once something follows it
         value_ = accepted(holder.tokener, feed(holder.tokener, " ", 1));
     }
+    repeated_ = repeatedName(text, scan, value_);
 }
 
 Value parse(char const* text, size_t length) {

@@ -159,9 +159,13 @@ public:
     virtual ~Parsed() = default;
 
     Value const& value() const { return value_; }
+    // the name of the first member that the top object gives twice, empty for none (the
+    // value keeps the later one): found while the text is read
+    std::string const& repeated() const { return repeated_; }
 
 private:
     Value value_;
+    std::string repeated_;
 };
 
 // A lenient parse that never throws: null for anything but a complete document; characters

@@ -1,5 +1,4 @@
 #include "base/toolbox/configfile.h"
-#include <algorithm>
 #include <fstream>
 
 namespace Tavolen::Toolbox {
@@ -14,23 +13,29 @@ ConfigFile::ConfigFile(std::string const& path) {
     parse(path);
 }
 
-ConfigLine ConfigFile::split(std::string line) {
+ConfigLine ConfigFile::split(std::string line, bool first) {
     ConfigLine result;
-    std::replace(line.begin(), line.end(), '\t', ' ');
-    auto begin = line.find_first_not_of(" \r\n");
+    // a byte-order mark that an editor wrote before the first line is no part of it
+    if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    // blanks and tabs around the name, the separator and the value are not read; a tab
+    // inside the value is part of it
+    auto begin = line.find_first_not_of(" \t\r\n");
     if (begin == std::string::npos || line[begin] == '#' || line[begin] == ';') return result;
-    auto end = line.find_first_of(" :=", begin);
+    auto end = line.find_first_of(" \t:=", begin);
     result.key = line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    auto mark = end == std::string::npos ? end : line.find_first_not_of(' ', end);
+    auto mark = end == std::string::npos ? end : line.find_first_not_of(" \t", end);
     if (result.key.empty() || mark == std::string::npos || (line[mark] != ':' && line[mark] != '=')) {
         result.kind = ConfigLine::malformed;
         return result;
     }
     result.kind = ConfigLine::setting;
-    auto start = line.find_first_not_of(' ', mark + 1);
-    if (start == std::string::npos) return result;
-    auto last = line.find_last_not_of(" \n\r");
+    auto start = line.find_first_not_of(" \t", mark + 1);
+    auto last = line.find_last_not_of(" \t\r\n");
+    if (start == std::string::npos || last < start) return result;
     result.value = line.substr(start, last + 1 - start);
+    // blanks or tabs after the value (a line end's carriage return does not count)
+    auto ending = line.find_last_not_of("\r\n");
+    result.trimmed = ending != std::string::npos && ending > last;
     return result;
 }
 
@@ -44,8 +49,8 @@ bool ConfigFile::parse(std::string const& path) {
     values_.clear();
     std::string text;
     // lines of any length: a long line is one setting like any other
-    while (std::getline(stream, text)) {
-        auto line = split(std::move(text));
+    for (bool first = true; std::getline(stream, text); first = false) {
+        auto line = split(std::move(text), first);
         if (line.kind == ConfigLine::setting) values_[line.key] = std::move(line.value);
     }
     return true;

@@ -106,7 +106,7 @@ File::File(int argc, char const* const* argv, Origin const& origin) {
     if (!mistakes.empty()) {
         std::string text;
         for (auto const& mistake : mistakes) text += (text.empty() ? "" : "\n") + mistake;
-        throw std::runtime_error(text);
+        throw Mistakes(text, sources_->warnings());
     }
     // the check has read the server's parts, and a command leaves them unread
     if (!precheck) return;

@@ -3,7 +3,9 @@
 // environment and the command line, the server's identifier, and the settings
 // sections that the other parts of the server read.
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 #include "config/sections/identifier.h"
 #include "config/files/sources.h"
 
@@ -29,12 +31,25 @@ class Download;
 class SMTP;
 class Web;
 
+// What stops a start, one mistake a line (the message), with the warnings of the
+// settings files read on the way (a misspelt name may be why a setting is missing).
+class Mistakes : public std::runtime_error {
+public:
+    Mistakes(std::string const& text, std::vector<std::string> warnings)
+        : std::runtime_error(text), warnings_(std::move(warnings)) {}
+    std::vector<std::string> const& warnings() const { return warnings_; }
+
+private:
+    std::vector<std::string> warnings_;
+};
+
 class File {
 public:
     // Reads every source and builds the sections; throws std::runtime_error (one line
-    // for a bad command line; else one line for each mistake: "Error with config file
-    // option '<key>': ..." for a value that does not parse for its setting or that a
-    // section refuses, "FILE:LINE: ..." for a flag that is neither on nor off). With
+    // for a bad command line), else Mistakes (one line for each mistake: "Error with
+    // config file option '<key>': ..." for a value that does not parse for its setting
+    // or that a section refuses, "FILE:LINE: ..." for a flag that is neither on nor
+    // off, with the warnings of the settings files). With
     // list-ips it reads (and checks) every section a start reads, and keeps the
     // sections of command mode only.
     File(int argc, char const* const* argv, Origin const& origin = Origin());

@@ -79,6 +79,15 @@ bool namesOption(std::string const& word) {
 
 } // namespace
 
+FlagWord flagWord(char const* word) {
+    if (!word) return FlagWord::other;
+    std::string text = word;
+    if (auto on = Tavolen::Toolbox::truth(text)) return *on ? FlagWord::on : FlagWord::off;
+    // neither an option nor a recipient (which has an "@")
+    if ((text.empty() || text[0] != '-') && text.find('@') == std::string::npos) return FlagWord::mistaken;
+    return FlagWord::other;
+}
+
 // The command line takes whole option names only, each with two dashes and its value
 // after "=" or as the next word; a flag alone, or with one of the words of truth. The
 // first word that is none is named in the error.
@@ -111,8 +120,13 @@ Sources::CommandLine Sources::scan(int count, std::vector<char const*> const& ve
             throw std::runtime_error("Unknown option --" + name + hint(name) + " (postvane --help lists every option)");
         if (known->kind == Kind::flag) {
             // "--daemon", "--daemon=no", "--daemon no"
-            if (!valued && i + 1 < count && Tavolen::Toolbox::truth(vector[size_t(i + 1)])) {
+            FlagWord next = !valued && i + 1 < count ? flagWord(vector[size_t(i + 1)]) : FlagWord::other;
+            if (next == FlagWord::on || next == FlagWord::off) {
                 value = vector[size_t(++i)];
+                valued = true;
+            } else if (next == FlagWord::mistaken) {
+                // a word meant as the flag's ("--loopback maybe"), not a recipient
+                value = vector[size_t(i + 1)];
                 valued = true;
             }
             if (valued && !Tavolen::Toolbox::truth(value))
@@ -131,6 +145,14 @@ Sources::CommandLine Sources::scan(int count, std::vector<char const*> const& ve
         }
         result.given.emplace_back(name, value);
     }
+    // one settings file is read: a second one would be dropped without a word
+    std::vector<std::string> files;
+    for (auto const& [name, value] : result.given)
+        if (name == "config-file") files.push_back(value);
+    if (files.size() > 1)
+        throw std::runtime_error("The option --config-file is given " + std::to_string(files.size()) + " times (" +
+                                 masked(files[0]) + ", " + masked(files[1]) +
+                                 (files.size() > 2 ? ", ..." : "") + "): one settings file is read, name one");
     return result;
 }
 
@@ -171,7 +193,7 @@ void Sources::check(std::string const& path) {
     // the first setting that holds a password
     std::string secret;
     for (int number = 1; std::getline(stream, text); ++number) {
-        auto line = Tavolen::Toolbox::ConfigFile::split(std::move(text));
+        auto line = Tavolen::Toolbox::ConfigFile::split(std::move(text), number == 1);
         if (line.kind == Tavolen::Toolbox::ConfigLine::blank) continue;
         std::string where = path + ":" + std::to_string(number) + ": ";
         if (line.kind == Tavolen::Toolbox::ConfigLine::malformed) {
@@ -199,9 +221,14 @@ void Sources::check(std::string const& path) {
                 continue;
             }
         }
-        if (secret.empty() && !line.value.empty() &&
-            (line.key.find("password") != std::string::npos || masked(line.value) != line.value))
+        bool password = line.key.find("password") != std::string::npos;
+        if (secret.empty() && !line.value.empty() && (password || masked(line.value) != line.value))
             secret = line.key;
+        // a value's blanks at its end are not read: a password may have meant them
+        if (password && line.trimmed)
+            warnings_.push_back(where + "the blanks after the value of '" + line.key +
+                                "' are not part of it (a password that ends in a blank goes in the environment or "
+                                "on the command line, where it is taken whole)");
         apply(line.key, line.value);
     }
     struct stat info;

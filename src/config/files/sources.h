@@ -30,6 +30,14 @@ struct Origin {
     Tavolen::Dns::Context* resolver = nullptr;
 };
 
+// What the word after a flag on the command line is to it: one of the words that turn it
+// on or off (taken as its value), a word meant as its value that is none (neither, and no
+// option or recipient: "--loopback maybe"), or no word of its own (an option, a
+// recipient, none). The command line's reader and the program's first look at "--version"
+// read it so alike.
+enum class FlagWord { on, off, mistaken, other };
+FlagWord flagWord(char const* word);
+
 class Sources {
 public:
     // Reads every source. Throws std::runtime_error: "Failed to parse <path>: <reason>"

@@ -2,6 +2,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include "base/toolbox/datasize.h"
@@ -126,7 +127,7 @@ std::vector<SettingGroup> const& settingGroups() {
       {"smtp-timeout", Kind::count, "<seconds>", "seconds a client has for each command line"},
       {"smtp-data-timeout", Kind::count, "<seconds>", "seconds for the whole DATA phase of one message, from the 354 to the end line"},
       {"smtp-max-recipients", Kind::count, "<number>", "accepted recipients per transaction"},
-      {"smtp-connections-per-client", Kind::count, "<number>", "sessions at once from one client address (0: no limit)"},
+      {"smtp-connections-per-client", Kind::count, "<number>", "sessions at once from one client, an IPv4 address or an IPv6 /64 (0: no limit)"},
       {"smtp-max-received", Kind::count, "<number>", "Received fields a message may carry"},
       {"smtp-check", Kind::text, "<spf,dkim,dmarc,arc,spam>", "checks of received mail, comma-separated: spf, dkim, dmarc, arc, spam", true},
       {"smtp-check-timeout", Kind::count, "<seconds>", "seconds the SPF, DKIM, ARC, DMARC and spam checks of one message may take"},
@@ -276,6 +277,13 @@ bool decimal(std::string const& text, std::size_t from, std::size_t to) {
     return digits(text, from, point) && (point + 1 == to || digits(text, point + 1, to));
 }
 
+// a bound as the documentation writes it (0.001, 300)
+std::string shown(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
 } // namespace
 
 std::string nearestSetting(std::string const& text) {
@@ -292,10 +300,17 @@ std::string nearestSetting(std::string const& text) {
 }
 
 std::pair<unsigned long long, unsigned long long> range(Setting const& setting) {
-    // what the readers of these hold; every other count is read as a 32-bit number
+    constexpr unsigned long long most = 2147483647ULL;
+    // what the readers of these hold, and the bounds docs/settings.md gives them; every
+    // other count is read as a 32-bit number
     static std::map<std::string, std::pair<unsigned long long, unsigned long long>> const ranges = {
         {"server-id", {0, 4294967295ULL}},
         {"rabbitmq-maxpriority", {0, 255}},
+        // a prefetch is a 16-bit number of the protocol
+        {"rabbitmq-qos", {1, 65535}},
+        {"rabbitmq-minqos", {1, 65535}},
+        {"rabbitmq-flush", {0, 65535}},
+        {"cluster-timeout", {0, 60}},
         // threads: far more than the cores of any host, far less than the system lets
         // one process start
         {"smtp-threads", {0, 1024}},
@@ -303,9 +318,32 @@ std::pair<unsigned long long, unsigned long long> range(Setting const& setting) 
         {"rabbitmq-publishers", {0, 1024}},
         {"storage-threads", {0, 1024}},
         {"spool-threads", {0, 1024}},
+        {"mime-max-parts", {1, most}},
+        {"mime-max-fields", {1, most}},
+        {"mime-max-message-fields", {1, most}},
+        {"mime-max-sections", {1, most}},
+        {"template-max-steps", {1, most}},
+        {"smtp-connect-rate", {0, 100000}},
+        {"smtp-max-recipients", {1, most}},
+        {"smtp-max-received", {1, most}},
+        {"smtp-check-timeout", {1, 3600}},
+        {"dns-attempts", {1, 50}},
+        {"dns-capacity", {1, 5000}},
+        {"cleanup-interval", {1, 3600}},
     };
     auto found = ranges.find(setting.name);
-    return found == ranges.end() ? std::pair<unsigned long long, unsigned long long>{0, 2147483647ULL} : found->second;
+    return found == ranges.end() ? std::pair<unsigned long long, unsigned long long>{0, most} : found->second;
+}
+
+std::optional<std::pair<double, double>> decimals(Setting const& setting) {
+    static std::map<std::string, std::pair<double, double>> const ranges = {
+        {"template-max-seconds", {0.001, 86400}},
+        {"dns-timeout", {0.1, 300}},
+        {"dns-interval", {0.1, 60}},
+    };
+    auto found = ranges.find(setting.name);
+    if (found == ranges.end()) return std::nullopt;
+    return found->second;
 }
 
 std::optional<std::string> refusal(Setting const& setting, std::string const& text) {
@@ -332,9 +370,16 @@ std::optional<std::string> refusal(Setting const& setting, std::string const& te
             return "it takes " + bounds;
         return std::nullopt;
     }
-    case Kind::decimal:
-        if (decimal(text, 0, text.size())) return std::nullopt;
-        return std::string("it takes a number, 0 or more (decimals with a point)");
+    case Kind::decimal: {
+        auto bounds = decimals(setting);
+        std::string takes = bounds ? "it takes a number from " + shown(bounds->first) + " to " + shown(bounds->second) +
+                                         " (decimals with a point)"
+                                   : std::string("it takes a number, 0 or more (decimals with a point)");
+        if (!decimal(text, 0, text.size())) return takes;
+        double value = std::strtod(text.c_str(), nullptr);
+        if (bounds && (value < bounds->first || value > bounds->second)) return takes;
+        return std::nullopt;
+    }
     case Kind::size: {
         std::size_t end = 0;
         while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) ++end;

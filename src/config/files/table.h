@@ -52,8 +52,11 @@ Setting const* setting(std::string const& name);
 // the known name nearest to a text (fewest letters to change), empty when none is near
 std::string nearestSetting(std::string const& text);
 
-// the smallest and largest number a setting of the kind count holds
+// the smallest and largest number a setting of the kind count holds (a number outside
+// is refused, never cut)
 std::pair<unsigned long long, unsigned long long> range(Setting const& setting);
+// the bounds of a setting of the kind decimal, when it has any
+std::optional<std::pair<double, double>> decimals(Setting const& setting);
 
 // why a text is no value of the setting ("it takes ..."), nullopt when it is one; an
 // empty (or blank) text is one only where the setting gives it a meaning

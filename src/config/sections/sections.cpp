@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include "base/toolbox/datasize.h"
 #include "config/values/proxy.h"
+#include "dns/core/ip.h"
 #include "dns/resolver/blocking.h"
 #include "mime/limits.h"
 #include "sql/core/dsn.h"
@@ -56,25 +57,42 @@ Email::Email(Proxy const& proxy, Identifier const& identifier, Dsn const* dsn)
     smarthost_.username = proxy.get("smarthost-username");
     smarthost_.password = proxy.get("smarthost-password");
     smarthost_.port = portNumber(proxy.get("smarthost-port"), 0);
-    std::string host = proxy.get("smarthost");
-    // "relay.test:2525" and "[2001:db8::1]:2525" name the port too (a bare IPv6
-    // address has more than one colon)
-    auto colon = host.rfind(':');
-    bool bracketed = !host.empty() && host.front() == '[';
-    if (colon != std::string::npos && (bracketed ? colon > 0 && host[colon - 1] == ']' : host.find(':') == colon)) {
-        uint16_t port = portNumber(host.substr(colon + 1));
-        proxy.name("smarthost");
-        if (smarthost_.port != 0 && smarthost_.port != port)
-            throw std::runtime_error("\"" + host + "\" names port " + std::to_string(port) + ", and smarthost-port " +
-                                     std::to_string(smarthost_.port) + ": name one");
-        smarthost_.port = port;
-        host.erase(bracketed ? colon - 1 : colon);
-        if (bracketed) host.erase(0, 1);
-    }
+    std::string const given = proxy.get("smarthost");
+    std::string host = given;
     proxy.name("smarthost");
-    // a name that cannot be read stops the start: mail would go to the MX hosts instead
+    // "relay.test:2525", "[2001:db8::1]:2525" and "[192.0.2.5]:587" name the port too; a
+    // bare IPv6 address ("2001:db8::1") has more than one colon and names none
+    std::string port;
+    bool named = false;
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        std::string inside = close == std::string::npos ? std::string() : host.substr(1, close - 1);
+        std::string after = close == std::string::npos ? std::string() : host.substr(close + 1);
+        if (!DNS::Ip::strict(inside.c_str()) || (!after.empty() && after.front() != ':'))
+            throw std::runtime_error("\"" + given + "\" is no host name or address: brackets hold an IP address, "
+                                     "followed by nothing or by \":PORT\"");
+        host = inside;
+        named = !after.empty();
+        if (named) port = after.substr(1);
+    } else if (auto colon = host.find(':'); colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) {
+        port = host.substr(colon + 1);
+        host.erase(colon);
+        named = true;
+    }
+    if (named) {
+        uint16_t number = portNumber(port);
+        if (smarthost_.port != 0 && smarthost_.port != number)
+            throw std::runtime_error("\"" + given + "\" names port " + std::to_string(number) + ", and smarthost-port " +
+                                     std::to_string(smarthost_.port) + ": name one");
+        smarthost_.port = number;
+    }
+    // a name that cannot be read stops the start: mail would go to the MX hosts instead.
+    // An address is one in its standard text form (the name rules are for names).
     try {
-        if (!host.empty()) smarthost_.hostname = Tavolen::Dns::Hostname(host.c_str(), true);
+        if (auto address = DNS::Ip::strict(host.c_str()))
+            smarthost_.hostname = Tavolen::Dns::Hostname(DNS::Printable(*address).data(), false);
+        else if (!host.empty())
+            smarthost_.hostname = Tavolen::Dns::Hostname(host.c_str(), true);
     } catch (std::exception const& error) {
         throw std::runtime_error("\"" + host + "\" is no host name or address: " + error.what());
     }

@@ -22,7 +22,7 @@ uint64_t SMTP::defaultThreads() {
 SMTP::SMTP(std::string const& base, Proxy const& proxy, Identifier const& identifier,
            Tavolen::Dns::Context* resolver)
     : identifier_(identifier) {
-    ips_ = proxy.get("smtp-ip", "0.0.0.0");
+    ips_ = listenAddresses(proxy.get("smtp-ip", "0.0.0.0"));
     std::string defaultIp = proxy.get("smtp-defaultip");
     std::string defaultIps = proxy.get("smtp-defaultips", defaultIp);
     defaultIps_ = std::make_unique<DefaultIps>(proxy.get("smtp-default-ips", defaultIps));

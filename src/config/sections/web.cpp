@@ -42,7 +42,7 @@ std::string hostOf(IpAddresses const& ips, std::string const& probe) {
 } // namespace
 
 Web::Web(std::string const& base, Proxy const& proxy, bool versioned, std::string const& probe) : probe_(probe) {
-    ips_ = std::make_unique<ListenIps>(proxy.get("www-ip", "0.0.0.0"));
+    ips_ = std::make_unique<ListenIps>(listenAddresses(proxy.get("www-ip", "0.0.0.0")));
     ports_ = std::make_unique<PortRange>(proxy.get("www-port", "8485"));
     securePorts_ = std::make_unique<PortRange>(proxy.get("www-secure-port"));
     url_ = proxy.get("www-url");

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include "base/toolbox/options.h"
 #include "config/values/proxy.h"
+#include "dns/resolver/ipaddress.h"
 
 namespace Config {
 
@@ -147,6 +148,33 @@ Bounded<T>::Bounded(char const* text, std::optional<T> minimum, std::optional<T>
 
 template class Bounded<unsigned long>;
 
+// --- listenAddresses
+
+std::string listenAddresses(std::string const& text) {
+    std::string result;
+    std::size_t position = 0;
+    while (position <= text.size()) {
+        auto separator = text.find_first_of(",;", position);
+        if (separator == std::string::npos) separator = text.size();
+        std::string piece = text.substr(position, separator - position);
+        position = separator + 1;
+        auto begin = piece.find_first_not_of(" \t");
+        if (begin == std::string::npos) continue;
+        piece = piece.substr(begin, piece.find_last_not_of(" \t") + 1 - begin);
+        try {
+            Tavolen::Dns::IpAddress address(piece.c_str());
+        } catch (std::exception const&) {
+            throw std::runtime_error("\"" + piece +
+                                     "\" is no IP address: it takes numeric addresses separated by \",\" or \";\" (\"::\" "
+                                     "is every address, \"0.0.0.0\" every IPv4 one; an IPv6 address goes without brackets)");
+        }
+        result += (result.empty() ? "" : ",") + piece;
+    }
+    if (result.empty() && text.find_first_not_of(" \t") != std::string::npos)
+        throw std::runtime_error("\"" + text + "\" names no IP address");
+    return result;
+}
+
 // --- PortRange
 
 std::uint16_t portNumber(std::string const& text) {
@@ -196,23 +224,29 @@ PortRange::PortRange(std::string const& text) {
 // --- Interval
 
 Interval::Interval(std::string const& text) {
-    size_t position = 0;
-    while (position < text.size() && blank(text[position])) ++position;
+    std::string const takes = ": it takes whole seconds above 0, separated by commas";
+    std::size_t position = 0;
     while (position < text.size()) {
-        if (!std::isdigit(static_cast<unsigned char>(text[position])))
-            throw std::runtime_error("non-numeric interval");
-        char* end = nullptr;
-        long long given = std::strtoll(text.c_str() + position, &end, 10);
-        if (given > std::numeric_limits<int32_t>::max())
-            throw std::runtime_error("interval " + text.substr(position, size_t(end - text.c_str()) - position) +
-                                     " is more than 2147483647 seconds");
-        int32_t seconds = int32_t(given);
-        if (seconds == 0) throw std::runtime_error("interval must be higher than zero");
-        intervals_.push_back(seconds);
         auto separator = text.find_first_of(",;", position);
-        if (separator == std::string::npos) return;
-        position = separator + 1;
-        while (position < text.size() && blank(text[position])) ++position;
+        bool last = separator == std::string::npos;
+        std::string item = text.substr(position, last ? std::string::npos : separator - position);
+        position = last ? text.size() : separator + 1;
+        auto begin = item.find_first_not_of(" \t");
+        if (begin == std::string::npos) {
+            // a separator at the end is no item; an empty one between two is a mistake
+            if (last || position >= text.size()) continue;
+            throw std::runtime_error("\"" + text + "\" has an empty interval" + takes);
+        }
+        item = item.substr(begin, item.find_last_not_of(" \t") + 1 - begin);
+        if (item.find_first_not_of("0123456789") != std::string::npos)
+            throw std::runtime_error("\"" + item + "\" is no interval" + takes);
+        auto digits = item.find_first_not_of('0');
+        std::string significant = digits == std::string::npos ? "0" : item.substr(digits);
+        if (significant.size() > 10 || std::strtoll(significant.c_str(), nullptr, 10) > std::numeric_limits<int32_t>::max())
+            throw std::runtime_error("interval " + item + " is more than 2147483647 seconds");
+        int32_t seconds = int32_t(std::strtoll(significant.c_str(), nullptr, 10));
+        if (seconds == 0) throw std::runtime_error("\"" + item + "\" is no interval" + takes);
+        intervals_.push_back(seconds);
     }
 }
 

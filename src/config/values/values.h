@@ -116,6 +116,11 @@ extern template class Bounded<unsigned long>;
 std::uint16_t portNumber(std::string const& text);
 std::uint16_t portNumber(std::string const& text, std::uint16_t absent);
 
+// The addresses a listener binds, as the settings give them: numeric addresses
+// separated by "," or ";", blanks around each allowed. Gives them without the blanks;
+// a piece that is no address throws, naming it ("\"[::]\" is no IP address: ...").
+std::string listenAddresses(std::string const& text);
+
 // A list of port numbers: "25,587,2525-2527". A range runs from its smaller to its
 // larger end. A blank text is an empty list; an empty item, a number outside 1–65535
 // or anything else than a number throws (as portNumber does).
@@ -143,7 +148,9 @@ private:
     std::unique_ptr<Tavolen::Browse::Proxy> proxy_;
 };
 
-// The retry intervals in seconds: "600,600,1800".
+// The retry intervals in seconds: "600,600,1800" (blanks around each allowed, ";" as a
+// separator too, one at the end ignored). An item that is no whole number above 0, or
+// an empty one between two separators, throws naming it.
 class Interval {
 public:
     explicit Interval(std::string const& text);

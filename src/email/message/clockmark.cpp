@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include "base/event/loop.h"
 
 namespace Email::ClockMark {
@@ -33,13 +34,22 @@ double lead() {
 // taken at one instant
 constexpr double smallest = 1.0;
 
+// how far the lead may move before a mark is made anew: far below the second that
+// step() takes for none, far above what two readings of the lead differ by
+constexpr double drift = 0.01;
+
 } // namespace
 
-std::string current() {
-    if (boot().empty()) return {};
+std::shared_ptr<std::string const> const& current() {
+    thread_local std::shared_ptr<std::string const> mark;
+    thread_local double marked = 0;
+    double now = lead();
+    if (mark && std::fabs(now - marked) < drift) return mark;
     char text[64];
-    std::snprintf(text, sizeof text, " %.3f", lead());
-    return boot() + text;
+    std::snprintf(text, sizeof text, " %.3f", now);
+    mark = std::make_shared<std::string const>(boot().empty() ? std::string() : boot() + text);
+    marked = now;
+    return mark;
 }
 
 double step(std::string const& mark) {

@@ -6,12 +6,16 @@
 // mark names the wall clock at the time it was read: the wall clock's reading less the
 // monotonic one (which no setting of the clock moves), with the boot it was taken in.
 // Read again in the same boot, the difference of the two readings is the step.
+#include <memory>
 #include <string>
 
 namespace Email::ClockMark {
 
-// the mark of the wall clock now ("<boot id> <seconds>")
-std::string current();
+// the mark of the wall clock now ("<boot id> <seconds>"; empty when the boot cannot be
+// named). The text is the thread's last one as long as the wall clock was not set since
+// (its lead over the monotonic clock within a hundredth of a second), so that a message
+// read costs no text of its own: shared, never changed, it may cross threads.
+std::shared_ptr<std::string const> const& current();
 // the seconds by which the wall clock was set since the mark was taken (forward: above
 // 0); 0 for a mark of another boot, one that cannot be read, or a difference below a
 // second (none of a clock that was never set)

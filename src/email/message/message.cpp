@@ -184,6 +184,11 @@ void Message::read(double instant) {
     clockMark_ = ClockMark::current();
 }
 
+std::string const& Message::clockMark() const {
+    static std::string const none;
+    return clockMark_ ? *clockMark_ : none;
+}
+
 double Message::current() const {
     return readAt_ > 0 ? taken_ + std::max(0.0, Tavolen::Event::Loop::monotonic() - readAt_) : taken_;
 }

@@ -255,7 +255,7 @@ public:
     void read(double instant);
     // the mark of the wall clock its dates are on (empty: never read), published with it
     // for the step that a later reading corrects
-    std::string const& clockMark() const { return clockMark_; }
+    std::string const& clockMark() const;
     // moves the dates a document of the outbox plans by (its "maxdelivertime" and the
     // time of its "nextattempt"), as the wall clock was set by that many seconds since
     // they were written: the time the message has left stays its own
@@ -309,7 +309,8 @@ private:
     // clock meanwhile does not count): `taken` for a message never read
     double current() const;
     std::int64_t heldWait_ = 0;
-    std::string clockMark_;
+    // shared with every message read while the wall clock stays as it is
+    std::shared_ptr<std::string const> clockMark_;
     std::int64_t defaultMaxAttempts_;
     unsigned long tag_;
     unsigned char brokerPriority_;

@@ -1,4 +1,5 @@
 #include "http/server/collectors.h"
+#include <algorithm>
 #include <cstring>
 #include "http/server/connection.h"
 
@@ -7,7 +8,7 @@ namespace Tavolen::Httpd {
 // --- DataCollector
 
 DataCollector::DataCollector(Handler* handler, Header const& header, std::uint64_t limit)
-    : handler_(handler), header_(header), limit_(limit) {
+    : handler_(handler), header_(header), limit_(std::min(limit, bodyLimit)) {
     // the announced length, once; never more than may be accepted
     auto length = header_.contentLength();
     if (length.kind() == BodyLength::valid && length.value() <= limit_) bytes_.reserve(length.value());
@@ -32,7 +33,8 @@ void DataCollector::onAborted(Connection*) { delete this; }
 
 // --- FormCollector
 
-FormCollector::FormCollector(Handler* handler, Header const& header) : handler_(handler), header_(header) {}
+FormCollector::FormCollector(Handler* handler, Header const& header, std::uint64_t limit)
+    : handler_(handler), header_(header), limit_(std::min(limit, bodyLimit)) {}
 
 void FormCollector::onData(Connection* connection, char const* data, std::size_t size) {
     received_ += size;

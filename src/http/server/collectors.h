@@ -8,12 +8,13 @@
 
 namespace Tavolen::Httpd {
 
-// the largest body either collector takes
+// the largest body either collector takes (unless it is given a smaller bound)
 constexpr std::uint64_t bodyLimit = 10485760;
 
 class DataCollector : public Collector {
 public:
     DataCollector(Handler* handler, Header const& header, std::uint64_t limit = bodyLimit);
+    std::uint64_t limit() const override { return limit_; }
     void onData(Connection* connection, char const* data, std::size_t size) override;
     Receiver* onCompleted(Connection* connection) override;
     void onAborted(Connection* connection) override;
@@ -27,7 +28,8 @@ private:
 
 class FormCollector : public Collector {
 public:
-    FormCollector(Handler* handler, Header const& header);
+    FormCollector(Handler* handler, Header const& header, std::uint64_t limit = bodyLimit);
+    std::uint64_t limit() const override { return limit_; }
     void onData(Connection* connection, char const* data, std::size_t size) override;
     Receiver* onCompleted(Connection* connection) override;
     void onAborted(Connection* connection) override;
@@ -38,7 +40,7 @@ private:
     Variables variables_;
     std::string tail_;
     std::uint64_t received_ = 0;
-    std::uint64_t limit_ = bodyLimit;
+    std::uint64_t limit_;
 };
 
 } // namespace Tavolen::Httpd

@@ -119,8 +119,9 @@ Connection::Connection(Server* server, Event::Loop* loop, Network::TcpSocket con
             if (proxy.secure()) secure_ = true;
         }
     }
-    // the address behind a trusted proxy is the client
-    client_ = DNS::Printable(peer_.ip()).data();
+    // the address behind a trusted proxy is the client; the addresses of one IPv6
+    // network (/64) are one client
+    client_ = DNS::clientKey(peer_.ip());
     if (!server->enter(client_)) throw std::runtime_error("too many connections from one client");
     if (context && !socket_.startTls(*context, handshakeLimit, nullptr)) {
         server->leave(client_);
@@ -143,6 +144,20 @@ bool Connection::stalled(double now) const {
     if (state_ == body || state_ == chunksize || state_ == chunkdata) return now - activity_ >= 1.0;
     if (state_ < answering) return false;
     return (socket_.pending() || streaming()) && now - progress_ >= 1.0;
+}
+
+double Connection::since() const {
+    if (state_ == closing) return closing_;
+    if (reading()) return begun_;
+    if (parked()) return parkedAt_;
+    if (state_ >= answering) return progress_;
+    return activity_;
+}
+
+void Connection::park(bool parked) {
+    if (state_ != answering) return;
+    parked_ = parked;
+    parkedAt_ = now();
 }
 
 void Connection::evict() {
@@ -218,6 +233,7 @@ namespace {
 class Dropped : public Collector {
 public:
     Dropped(Handler* handler, Header const& header) : handler_(handler), header_(header) {}
+    std::uint64_t limit() const override { return bodyLimit; }
     void onData(Connection*, char const*, std::size_t) override {}
     Receiver* onCompleted(Connection* connection) override {
         Handler* handler = handler_;
@@ -297,6 +313,11 @@ std::size_t Connection::readHeader(Network::Buffer* input) {
         if (!collector) {
             close(Features(header), 404, "");
             return size;
+        }
+        // a body longer than this collector takes is refused before it comes too
+        if (!chunked && remaining_ > collector->limit()) {
+            collector->onAborted(this);
+            return refuse(input, 413, "request entity too large");
         }
         collector_ = collector;
         // an HTTP/1.0 client does not know the interim answer (RFC 9110 10.1.1)
@@ -830,6 +851,7 @@ bool Connection::close() {
     }
     if (!socket_.close()) return false;
     state_ = closing;
+    parked_ = false;
     closing_ = now();
     pending_ = nullptr;
     whenLost_ = nullptr;
@@ -839,6 +861,7 @@ bool Connection::close() {
 
 void Connection::finalize(Features const& features) {
     activity_ = now();
+    parked_ = false;
     pending_ = nullptr;
     whenLost_ = nullptr;
     wantWritable_ = false;

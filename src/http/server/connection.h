@@ -132,12 +132,26 @@ public:
     // away before the answer (at once when it is gone already); the answer forgets it
     void whenLost(std::function<void()> function);
 
+    // loop thread, while the answer is pending: the answer waits for time alone (a
+    // delay), not for work, so that the connection may give way to a newcomer like one
+    // that reads a request (it ends then like a lost peer); the answer clears it
+    void park(bool parked);
+    bool parked() const { return parked_ && state_ == answering; }
+
     // what the server weighs when every slot is held (loop thread): the connection does
-    // nothing with its slot (a handshake, waiting for a request, closing), since when; its
-    // peer sends its body or takes its output slower than a piece a second
-    bool idle() const { return state_ == handshake || state_ == waiting || state_ == closing; }
-    double since() const { return state_ == closing ? closing_ : activity_; }
+    // nothing with its slot (a handshake, waiting for a request, closing); it reads a
+    // request (which it may trickle at any pace); its peer sends its body or takes its
+    // output slower than a piece a second
+    bool idle() const { return state_ == handshake || (state_ == waiting && !partial_) || state_ == closing; }
+    bool reading() const {
+        return (state_ == waiting && partial_) || state_ == body || state_ == chunksize || state_ == chunkdata;
+    }
     bool stalled(double now) const;
+    // it may give its slot to a newcomer: idle, reading, parked or stalled
+    bool yields(double now) const { return idle() || reading() || parked() || stalled(now); }
+    // since when it does what it does now (idle, reads its request, is parked, or its
+    // output stands still)
+    double since() const;
     // ends the connection for a new one: like a lost peer
     void evict();
     // the server stops: a connection that reads a request, waits for one or closes ends
@@ -145,8 +159,8 @@ public:
     void shutdown();
 
     Network::NetAddress const& peer() const { return peer_; }
-    // the client's address as text, as the server counts it (behind a trusted proxy the
-    // address it names)
+    // the client as the server counts it: its address as text, an IPv6 address as its
+    // /64 (DNS::clientKey; behind a trusted proxy the address it names)
     std::string const& client() const { return client_; }
     Server* server() const { return server_; }
     bool secure() const { return secure_; }
@@ -241,6 +255,9 @@ private:
     // the place in the server's list while the connection holds a slot
     std::list<Connection*>::iterator place_;
     bool listed_ = false;
+    // the pending answer waits for time alone (park), since when
+    bool parked_ = false;
+    double parkedAt_ = 0.0;
 };
 
 } // namespace Tavolen::Httpd

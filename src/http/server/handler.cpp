@@ -23,21 +23,22 @@ Receiver* Handler::onSubmit(Connection* connection, Header const& header, char c
     return nullptr;
 }
 
-Collector* Handler::onHeader(Connection*, Header const& header) {
+Collector* Handler::onHeader(Connection*, Header const& header) { return collector(header, bodyLimit); }
+
+Collector* Handler::collector(Header const& header, std::uint64_t limit) {
     auto length = header.contentLength();
     if (length.kind() == BodyLength::negative) return nullptr;
-    if (length.kind() == BodyLength::valid && length.value() > bodyLimit) return nullptr;
     char const* type = header.get("content-type");
     if (!type) {
-        if (length.kind() == BodyLength::valid && length.value() == 0) return new FormCollector(this, header);
-        return new DataCollector(this, header, bodyLimit);
+        if (length.kind() == BodyLength::valid && length.value() == 0) return new FormCollector(this, header, limit);
+        return new DataCollector(this, header, limit);
     }
     try {
         Mime::ContentType parsed(type, std::strlen(type), false);
-        if (parsed.type().equals("application/x-www-form-urlencoded")) return new FormCollector(this, header);
+        if (parsed.type().equals("application/x-www-form-urlencoded")) return new FormCollector(this, header, limit);
     } catch (std::exception const&) {
     }
-    return new DataCollector(this, header, bodyLimit);
+    return new DataCollector(this, header, limit);
 }
 
 Endpoint* Handler::onConnect(Connection*, Header const&) { return nullptr; }

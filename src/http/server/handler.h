@@ -2,6 +2,7 @@
 // What the owner of an HTTP server implements: the handler of requests, and the
 // collectors that receive request bodies.
 #include <cstddef>
+#include <cstdint>
 
 namespace Tavolen::Httpd {
 
@@ -45,12 +46,18 @@ public:
 
 protected:
     ~Handler() = default;
+    // the collector onHeader chooses by the content type (a form, else raw bytes),
+    // taking at most limit bytes
+    Collector* collector(Header const& header, std::uint64_t limit);
 };
 
 // Receives a request body. onCompleted and onAborted delete the collector before they
 // return; nothing calls it afterwards.
 class Collector {
 public:
+    // the largest body it takes: a longer announced length is refused (413) before the
+    // body comes
+    virtual std::uint64_t limit() const = 0;
     virtual void onData(Connection* connection, char const* data, std::size_t size) = 0;
     virtual Receiver* onCompleted(Connection* connection) = 0;
     virtual void onAborted(Connection* connection) = 0;

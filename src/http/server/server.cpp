@@ -232,18 +232,49 @@ std::list<Connection*>::iterator Server::enlist(Connection* connection) {
 
 void Server::unlist(std::list<Connection*>::iterator place) { connections_.erase(place); }
 
-bool Server::evict() {
-    Connection* idle = nullptr;
-    Connection* stalled = nullptr;
+bool Server::yielding() const {
     double now = Event::Loop::monotonic();
+    for (Connection* connection : connections_)
+        if (connection->yields(now)) return true;
+    return false;
+}
+
+bool Server::evict(Connection* newcomer) {
+    double now = Event::Loop::monotonic();
+    auto held = [this](Connection* connection) {
+        auto found = clients_.find(connection->client());
+        return found == clients_.end() ? std::size_t(0) : found->second;
+    };
+    // the newcomer's client's places besides its own
+    std::size_t own = held(newcomer) - 1;
+    // first one that does nothing with its slot, the longest first: an idle one of the
+    // newcomer's own client, or one that has done nothing for a second (idle, or its peer
+    // neither sends nor takes anything) whoever it belongs to; a new client's connection
+    // of another is not taken before its request could come
+    Connection* victim = nullptr;
     for (Connection* connection : connections_) {
-        if (connection->idle()) {
-            if (!idle || connection->since() < idle->since()) idle = connection;
-        } else if (!stalled && connection->stalled(now)) {
-            stalled = connection;
+        if (connection == newcomer) continue;
+        bool still = connection->idle() ? connection->client() == newcomer->client() ||
+                                              now - connection->since() >= Connection::crowdedLimit
+                                        : connection->stalled(now);
+        if (still && (!victim || connection->since() < victim->since())) victim = connection;
+    }
+    // else, of the client that holds most places (two more than the newcomer's, or any
+    // when the newcomer's holds none), the connection that has been at what it does the
+    // longest, among those that read a request, wait for one, wait for time alone or
+    // stall: so that no set of clients, however slowly they send, keeps a new one out
+    std::size_t most = 0;
+    for (Connection* connection : connections_) {
+        if (victim && most == 0) break;
+        if (connection == newcomer || connection->client() == newcomer->client() || !connection->yields(now))
+            continue;
+        std::size_t count = held(connection);
+        if (own > 0 && count < own + 2) continue;
+        if (count > most || (count == most && connection->since() < victim->since())) {
+            most = count;
+            victim = connection;
         }
     }
-    Connection* victim = idle ? idle : stalled;
     if (!victim) return false;
     victim->evict();
     return true;
@@ -262,17 +293,22 @@ void Server::onConnect(Network::TcpSocket* listener) {
     for (auto* socket : secure_)
         if (socket == listener) secure = true;
     Httpd::Handler* handler = secure_.empty() || secure ? handler_ : this;
-    // a new client always gets a slot while one is held by a connection that does
-    // nothing with it: a few addresses cannot hold the listener with slow clients
-    if (maximum_ && count_ >= maximum_ && !evict()) return pause();
+    // while every slot works, the listeners wait
+    if (maximum_ && count_ >= maximum_ && !yielding()) return pause();
     ++count_;
+    Connection* connection = nullptr;
     try {
-        // counted before it exists: a connection refused in its constructor has left
-        new Connection(this, loop_, *listener, secure ? context_ : nullptr, handler);
+        // counted before it exists: a connection refused in its constructor (its client
+        // holds its share) has left
+        connection = new Connection(this, loop_, *listener, secure ? context_ : nullptr, handler);
     } catch (std::runtime_error const&) {
         --count_;
         return;
     }
+    // past the maximum a new client takes the slot of a connection that does little
+    // with it, of a client that holds more; a client that holds as many as any other
+    // gets no more (closed unanswered)
+    if (maximum_ && count_ > maximum_ && !evict(connection)) connection->evict();
 }
 
 void Server::onSynchronize() {

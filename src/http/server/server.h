@@ -124,10 +124,13 @@ public:
 private:
     void onConnect(Network::TcpSocket* listener) override;
     void onSynchronize() override;
-    // every slot is held: the connection that does least with its slot (a handshake, one
-    // waiting for its request or closing, the longest first; then one whose peer takes
-    // no output) is ended; false when every slot is working
-    bool evict();
+    // some connection could give its slot to a newcomer (Connection::yields)
+    bool yielding() const;
+    // the newcomer is one past the maximum: an idle connection of its own client, or one
+    // that has done nothing for a second, goes (the longest first), else one that does
+    // little of the client holding most places, when that holds two more than the
+    // newcomer's client (or the newcomer's holds none); false when none may go
+    bool evict(Connection* newcomer);
     // the listeners wait: no slot is free and none can be taken
     void pause();
     class Retry : public Event::TimerHandler {

@@ -24,6 +24,7 @@
 #include "rabbit/clients/body.h"
 #include "rabbit/clients/operation.h"
 #include "rabbit/clients/publishers.h"
+#include "rabbit/common/initialize.h"
 #include "status/core/clock.h"
 #include "status/core/tag.h"
 
@@ -216,7 +217,7 @@ void Consumer::onSynchronize() {
         // the deliveries before and after it
         AMQP::Corked corked(connection_);
         for (uint64_t tag : rejects) {
-            channel_.reject(tag, AMQP::requeue);
+            if (settlements_.live(tag)) channel_.reject(tag, AMQP::requeue);
             settlements_.settled(tag);
         }
         // held acknowledgements count on the monotonic clock: a wall clock set back
@@ -313,6 +314,27 @@ void Consumer::consume() {
         .onSuccess([this](std::string const& tag) {
             tag_ = tag;
             state_ = consuming;
+            onSynchronize();
+        })
+        .onError([this](char const* message) {
+            // (before the broker's answer an error is the channel's, which ends it)
+            if (state_ != consuming) return;
+            // The broker ended the consumer: its queue went (deleted, perhaps declared
+            // again). The outbox is declared as at the start (where the server declares
+            // its queues) and consumed again; a queue that is not there then fails the
+            // channel, and the server ends, to be started again.
+            Logging::Proxy(Global::log, Logging::warning)
+                << "The broker ended the consumer of " << rabbit_.outbox() << " (" << message
+                << "): consuming it again" << std::endl;
+            state_ = idle;
+            // What it still held went with its queue: acknowledged at once, before a new
+            // queue of that name is consumed on this channel (the broker would apply a
+            // later acknowledgement or rejection of them to that queue's messages), and
+            // never settled on the channel again.
+            dropHeld(false);
+            if (uint64_t last = settlements_.end()) channel_.ack(last, AMQP::multiple);
+            if (rabbit_.declare())
+                Initialize(rabbit_).regular(channel_, rabbit_.outbox().c_str(), rabbit_.maxPriority());
             onSynchronize();
         });
 }

@@ -102,6 +102,17 @@ size_t room(Value const& document) {
 // publishes (a body is read during the publish only), given back when a large one has
 // grown it. A publish inside another's (an operation that ends within a publish and
 // starts the next ones) takes a string of its own.
+// the content type of the documents the publishers build
+char const* const jsonType = "application/json";
+
+// The thread's text of that content type, lent to each publish that a document of its own
+// makes and taken back once the publish is written (one made for each cost an allocation
+// of every message)
+std::string& lentType() {
+    thread_local std::string text;
+    return text;
+}
+
 class Printed {
 public:
     static constexpr size_t keep = size_t(64) << 10;
@@ -249,13 +260,13 @@ void LastOperation::returned(std::string const& queue, int code, std::string con
 
 PublishOperation::PublishOperation(Parent* parent, Lane* lane, Config::Rabbit const& rabbit,
                                    std::shared_ptr<Email::Message> message, Value document, Target first,
-                                   Target second, Completion completion)
+                                   Target second, Completion completion, bool back)
     : LastOperation(parent, std::move(message), std::move(document), std::move(completion)),
       lane_(lane),
       rabbit_(rabbit),
       first_(std::move(first)),
       second_(std::move(second)) {
-    properties(meta_, rabbit_, message_.get());
+    properties(meta_, rabbit_, message_.get(), back, false);
 }
 
 bool PublishOperation::store(Storage::Client* client, Value body, std::int64_t ttl) {
@@ -295,15 +306,16 @@ void PublishOperation::onError() {
     execute();
 }
 
-void PublishOperation::properties(AMQP::MetaData& meta, Config::Rabbit const& rabbit, Email::Message const* message) {
-    meta.setContentType(std::string("application/json"));
+void PublishOperation::properties(AMQP::MetaData& meta, Config::Rabbit const& rabbit, Email::Message const* message,
+                                  bool back, bool typed) {
+    if (typed) meta.setContentType(std::string(jsonType));
     meta.setContentEncoding(std::string(rabbit.encoding().gzip() ? "gzip" : "identity"));
     if (rabbit.persistent()) meta.setDeliveryMode(2);
     if (!message) return;
     double next = message->nextAttemptTime();
     meta.setTimestamp(next > 0 ? uint64_t(next) : 0);
     meta.setPriority(uint8_t(message->priority() & 0xff));
-    meta.setHeaders(MessageHeaders(message));
+    meta.setHeaders(MessageHeaders(message, back));
 }
 
 void PublishOperation::wait(std::uint64_t seconds) {
@@ -418,6 +430,12 @@ void PublishOperation::write() {
     sent_ = data.size();
     AMQP::Envelope envelope(data.data(), data.size());
     static_cast<AMQP::MetaData&>(envelope) = std::move(meta_);
+    // a body of its own has the documents' content type (a raw one kept its own)
+    if (!hasRaw_) {
+        std::string& type = lentType();
+        if (type.empty()) type = jsonType;
+        envelope.setContentType(std::move(type));
+    }
     // one more than the publishes: answers that come inside publish (a refused
     // publish is lost at once) cannot end the operation before the last one is made
     pending_ = 1 + (first_ ? 1 : 0) + (second_ ? 1 : 0);
@@ -460,6 +478,7 @@ void PublishOperation::write() {
     }
     writing_ = false;
     meta_ = std::move(static_cast<AMQP::MetaData&>(envelope));
+    if (!hasRaw_) lentType() = meta_.takeContentType();
     printed.release();
     finish();
 }
@@ -731,7 +750,7 @@ std::size_t Lane::waiting() const {
     return count;
 }
 
-MessageHeaders::MessageHeaders(Email::Message const* message) {
+MessageHeaders::MessageHeaders(Email::Message const* message, bool back) {
     if (message->recipient().valid()) {
         auto const& smarthost = message->smarthost().hostname();
         if (!smarthost.empty()) set("domain", AMQP::LongString(smarthost.ascii()));
@@ -744,6 +763,9 @@ MessageHeaders::MessageHeaders(Email::Message const* message) {
         for (size_t i = 0; i < count; ++i) array.push_back(AMQP::LongString(text(tags.get(int(i)))));
         set("tags", array);
     }
+    // what only a server that reads the document again needs: a result for the sending
+    // application goes without (each cost allocations of every publish)
+    if (!back) return;
     // the wall clock its dates are on: read again after a step, they are moved by it
     if (!message->clockMark().empty()) set("x-clock", AMQP::LongString(message->clockMark()));
     // its deadline (seconds since the epoch, rounded up): a delay queue's wait is not

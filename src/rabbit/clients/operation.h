@@ -253,8 +253,11 @@ public:
     // lane: the publisher's channel as its publishes reach it (its channel is read when
     // the operation is written: a channel that the broker closed over one publish is
     // replaced)
+    // back: the document comes back to a server (the outbox, a delay or parking queue),
+    // with the headers it is read again by; a result for the sending application is not
     PublishOperation(Parent* parent, Lane* lane, Config::Rabbit const& rabbit, std::shared_ptr<Email::Message> message,
-                     Tavolen::JSON::Value document, Target first, Target second, Completion completion);
+                     Tavolen::JSON::Value document, Target first, Target second, Completion completion,
+                     bool back = true);
 
     // a publish its sender may withdraw until it is written (see Withdrawable)
     void withdrawal(Withdrawal withdrawal) {
@@ -329,8 +332,11 @@ public:
     void onError() override;
 
     // the properties of a message document (timestamp, priority, headers only with a
-    // message)
-    static void properties(AMQP::MetaData& meta, Config::Rabbit const& rabbit, Email::Message const* message);
+    // message; those of a document read again by a server only when it comes back); the
+    // content type unless typed is false (an operation's publishes are given it as they
+    // are written)
+    static void properties(AMQP::MetaData& meta, Config::Rabbit const& rabbit, Email::Message const* message,
+                           bool back = true, bool typed = true);
     // the body: the JSON text, or its gzip
     static std::string body(Tavolen::JSON::Value const& document, bool gzip);
     // the same into the string (its earlier text replaced, its room reused)
@@ -467,10 +473,11 @@ private:
 };
 
 // "domain" (the smarthost's host name, else the recipient's domain; only with a parsed
-// recipient) and "tags" (a non-empty array; non-strings as their JSON text).
+// recipient) and "tags" (a non-empty array; non-strings as their JSON text); with back,
+// for a document that a server reads again, "x-clock", "x-deadline" and "x-lead" too.
 class MessageHeaders : public AMQP::Table {
 public:
-    explicit MessageHeaders(Email::Message const* message);
+    explicit MessageHeaders(Email::Message const* message, bool back = true);
 };
 
 // The temporary-queue arguments of a publisher (of the type its settings name, or of

@@ -350,8 +350,9 @@ void Publisher::result(std::shared_ptr<Email::Message> const& message, char cons
         message->patched().remove("key");
     }
     ++inflight_;
+    // read by the sending application only: without the headers of a document read again
     auto* operation = new PublishOperation(this, &lane_, rabbit_, message, message->document(), target(results),
-                                           target(queue), std::move(completion));
+                                           target(queue), std::move(completion), false);
     operation->final();
     operation->outcome();
     if (keep && storage_) {

@@ -1,4 +1,5 @@
 #include "rabbit/clients/settlements.h"
+#include <algorithm>
 
 namespace Rabbit {
 
@@ -98,5 +99,23 @@ void Settlements::take(std::vector<Acknowledgement>& out, double now, bool all) 
 }
 
 double Settlements::due() const { return pending_.empty() ? 0 : pending_.front().second + hold_; }
+
+uint64_t Settlements::end() {
+    // unsettled on the broker: open, or acknowledged here and not sent yet
+    uint64_t last = aside_.empty() ? 0 : *aside_.rbegin();
+    for (uint64_t tag : outside_) last = std::max(last, tag);
+    for (size_t n = 0; n < states_.size(); ++n)
+        if (states_[n] == open || states_[n] == pending) last = std::max(last, base_ + n);
+    uint64_t newest = base_ + states_.size() - 1;
+    ended_ = std::max(ended_, newest);
+    // all of them settled: the window starts after them
+    base_ = newest + 1;
+    states_.clear();
+    pending_.clear();
+    outside_.clear();
+    aside_.clear();
+    alone_ = false;
+    return last;
+}
 
 } // namespace Rabbit

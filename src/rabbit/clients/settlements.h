@@ -43,6 +43,14 @@ public:
     void take(std::vector<Acknowledgement>& out, double now = 0, bool all = false);
     // when the oldest acknowledgement that waits behind a gap is due; 0 when none waits
     double due() const;
+    // The deliveries so far went with their queue (the broker ended their consumer): each
+    // counts as settled, and none may be acknowledged or rejected on the channel any more
+    // (the broker would apply that to the messages of a new queue of the same name). The
+    // newest of them still unsettled on the broker, to acknowledge with "multiple" now
+    // (0: none is).
+    uint64_t end();
+    // whether the delivery may still be settled on the channel (it came after the last `end`)
+    bool live(uint64_t tag) const { return tag > ended_; }
 
     // tags from the oldest unsettled delivery to the newest delivery
     size_t window() const { return states_.size(); }
@@ -71,6 +79,8 @@ private:
     std::set<uint64_t> aside_;
     // a tag that never arrived left the window: no acknowledgement covers others any more
     bool alone_ = false;
+    // the deliveries up to this tag went with their queue
+    uint64_t ended_ = 0;
 };
 
 } // namespace Rabbit

@@ -193,7 +193,16 @@ void Client::uncount() {
     counted_ = 0;
 }
 
+double Client::finishBy() const {
+    auto* connections = counters(context_);
+    if (!connections || state_ != State::message || !connections->stopping.load()) return 0.0;
+    return connections->finishBy.load();
+}
+
 void Client::wait(double seconds) {
+    // a message on its way while the process stops: no wait past the stop's bound for it
+    if (double until = finishBy(); until > 0)
+        seconds = std::max(0.0, std::min(seconds, until - Tavolen::Event::Loop::monotonic()));
     double remaining = timer_.active() ? timer_.remaining() : 0.0;
     bool keep = deadline_ > 0 && timer_.active() && remaining <= seconds;
     // the step's time-out is a duration: on the monotonic clock
@@ -232,9 +241,13 @@ void Client::onExpired() {
         deadline_ = 0;
         return;
     }
-    // a stopping process does not wait for a silent server: the step times out now
+    // a stopping process does not wait for a silent server: the step times out now,
+    // unless it is a message on its way (its content, its final reply), which goes on
+    // until the stop's bound for it
     auto* connections = counters(context_);
-    bool stopping = connections && connections->stopping.load();
+    double const until = finishBy();
+    bool stopping = connections && connections->stopping.load() && until <= 0;
+    if (until > 0 && deadline_ > until) deadline_ = until;
     if (draining_ && !stopping) {
         // the content on its way: every byte the server takes starts the time-out anew
         // (a slow reader is no silent one); once all of it is taken, the final reply is
@@ -246,8 +259,10 @@ void Client::onExpired() {
         }
         if (left != left_) {
             left_ = left;
-            // the message's deadline caps the drain like every other wait
+            // the message's deadline caps the drain like every other wait, and so does
+            // the stop's bound
             deadline_ = Tavolen::Event::Loop::monotonic() + bounded(owner_->capacity().connection.timeout_message);
+            if (until > 0 && deadline_ > until) deadline_ = until;
         }
         double remaining = deadline_ - Tavolen::Event::Loop::monotonic();
         if (remaining > 0) {

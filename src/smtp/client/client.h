@@ -237,6 +237,10 @@ private:
     void refuse(std::string const& reason, char const* status);
     // how long the final reply after the content is awaited
     double finalReplyWait() const;
+    // while the process stops, the instant until which this message on its way may
+    // still take (Connections::finishBy); 0 when there is none (not stopping, or no
+    // message on its way)
+    double finishBy() const;
 
     void processIntro(Answer const& answer);
     void processEhlo(Answer const& answer);

@@ -216,6 +216,7 @@ Receiver::~Receiver() {
     token_->detach();
     gone_.reset();
     if (operation_) operation_->cancel();
+    ended(SuspectedIps::Outcome::abandoned);
     if (counted_) context_->master()->connections()->incoming(-1);
     if (!client_.empty()) server_->leave(client_);
     if (drain_) drain_->stop();
@@ -238,9 +239,9 @@ Value Receiver::json() const {
 void Receiver::admit() {
     state_ = server_->smtp().range().contains(from_) ? Admitted : Refused;
     if (state_ == Admitted) {
-        // one client address holds a bounded share of the sessions
-        std::string const client = text(from_);
-        if (server_->enter(client)) client_ = client;
+        // one client (an IPv4 address, an IPv6 /64) holds a bounded share of the sessions
+        std::string const client = DNS::clientKey(from_);
+        if (server_->enter(client, context_->master()->connections()->incomingLimit())) client_ = client;
         else crowded_ = true, state_ = Refused;
     }
     info_ = server_->state().info(Tavolen::Dns::IpAddress(to_));
@@ -248,7 +249,9 @@ void Receiver::admit() {
     incoming_->address(info_);
     deadline_ = 0;
     if (tlsPort_ && !startSecure()) return drop();
-    deadline_ = greeting();
+    // a refusal goes out at once: one held for a guesser's delay would keep an incoming
+    // place that the per-client bound does not count
+    deadline_ = state_ == Admitted ? greeting() : 0;
     onExpired();
 }
 
@@ -301,8 +304,8 @@ void Receiver::onExpired() {
         write("421 4.4.2 Timeout");
         return close();
     }
-    // closed, or a login failed again among the input that waited
-    if (state_ == Closed || state_ == LoginFailed) return;
+    // closed, or a login failed again among the input that waited (or waits for its turn)
+    if (state_ == Closed || state_ == LoginFailed || state_ == AwaitTurn) return;
     refresh();
     arm(double(server_->smtp().timeout()));
 }
@@ -317,6 +320,7 @@ bool Receiver::proceed() {
         close();
         return true;
     case LoginFailed: refuseLogin(); return true;
+    case AwaitTurn: takeTurn(); return true;
     default: return false;
     }
 }

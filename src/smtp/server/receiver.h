@@ -18,6 +18,7 @@
 #include "plugin/connection.h"
 #include "plugin/runner.h"
 #include "rabbit/clients/operation.h"
+#include "smtp/login/suspectedips.h"
 #include "smtp/transaction/incoming.h"
 #include "smtp/transaction/methods.h"
 #include "web/auth/context.h"
@@ -59,6 +60,7 @@ public:
         AwaitUser,
         AwaitPassword,
         AwaitCredentials,
+        AwaitTurn,
         LoginFailed,
         Collecting,
         Publishing,
@@ -235,6 +237,11 @@ private:
     std::size_t onPassword(char const* text, std::size_t size);
     std::size_t onCredentials(char const* text, std::size_t size);
     void onAuthenticate(char const* user, char const* password);
+    // the login protection's turn for the check: taken, waited for, or (past the longest
+    // wait) answered as a temporary failure
+    void takeTurn();
+    // the check's end for the login protection (the password goes too)
+    void ended(SuspectedIps::Outcome outcome);
     void onAuthenticateFinished();
     // after the plug-ins' authenticate step: the back end's check unless decided
     void checkLogin();
@@ -361,6 +368,10 @@ private:
     bool decided_ = false;
     double penalty_ = 0;
     Tavolen::Auth::Operation* operation_ = nullptr;
+    // the login protection's turn held by the login in progress, and since when the
+    // login waits for it
+    SuspectedIps::Ticket ticket_;
+    double turnSince_ = 0;
 };
 
 } // namespace Smtp

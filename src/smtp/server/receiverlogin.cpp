@@ -1,6 +1,6 @@
 // The receiver's TLS and login: STARTTLS (and TLS from the first byte on the TLS
 // port), AUTH LOGIN and PLAIN against the worker's login back end, the penalty of a
-// failed login and the greeting delay of the login protection.
+// failed login, and the login protection's greeting delay and turns of the checks.
 #include <strings.h>
 #include <algorithm>
 #include <cstring>
@@ -172,10 +172,56 @@ void Receiver::onAuthenticate(char const* user, char const* password) {
     password_ = password;
     before_ = authenticated_;
     decided_ = false;
+    turnSince_ = Tavolen::Event::Loop::monotonic();
+    takeTurn();
+}
+
+void Receiver::takeTurn() {
+    SuspectedIps* protection = server_->protection();
+    double wait = 0;
+    if (protection && protection->enabled()) {
+        try {
+            double const at = protection->turn(from_, given_, ticket_);
+            if (at > 0) wait = std::max(at - protection->now(), 0.001);
+        } catch (std::exception const& error) {
+            warn("Login protection: ", error);
+        }
+    }
+    if (wait > 0) {
+        double const now = Tavolen::Event::Loop::monotonic();
+        if (now + wait - turnSince_ > SuspectedIps::longestWait) {
+            // nothing is checked, so nothing is learnt and no failure counted
+            wipe(password_);
+            state_ = Commands;
+            write("454 4.7.0 Temporary authentication failure");
+            socket_->attach(context_->loop());
+            if (!inData_) socket_->report();
+            return;
+        }
+        // the lines behind wait with the login
+        state_ = AwaitTurn;
+        socket_->detach();
+        deadline_ = now + wait;
+        arm(wait);
+        return;
+    }
+    state_ = Commands;
     // a plug-in may decide the login itself (PV_setAuthenticated), either way; the texts
     // are the receiver's copies, which outlive the step
     plugins_.onIncomingAuthentication(given_.data(), given_.size(), password_.data(), password_.size(),
                                       [this] { checkLogin(); });
+}
+
+void Receiver::ended(SuspectedIps::Outcome outcome) {
+    // a login that waited for its turn may end with the session
+    wipe(password_);
+    SuspectedIps* protection = server_->protection();
+    if (!protection || !ticket_.held()) return;
+    try {
+        protection->end(ticket_, outcome);
+    } catch (std::exception const& error) {
+        warn("Login protection: ", error);
+    }
 }
 
 void Receiver::checkLogin() {
@@ -196,6 +242,7 @@ void Receiver::checkLogin() {
         // the check never started (no verdict will come): the client may try again
         operation_ = nullptr;
         wipe(password_);
+        ended(SuspectedIps::Outcome::abandoned);
         warn("SMTP login back end failed to start a check: ", error);
         if (state_ == Closed) return;
         state_ = Commands;
@@ -221,6 +268,8 @@ void Receiver::onFailed(Tavolen::Auth::Operation const*) {
 
 void Receiver::onAuthenticateFinished() {
     wipe(password_);
+    // the check ran: its verdict counts, also when the client has gone meanwhile
+    ended(authenticated_ ? SuspectedIps::Outcome::succeeded : SuspectedIps::Outcome::failed);
     if (state_ == Closed) return;
     if (authenticated_) {
         // a connection that was logged in keeps its first user name
@@ -230,13 +279,6 @@ void Receiver::onAuthenticateFinished() {
         // input that waited for the verdict (inside a line the rest follows anyway)
         if (!inData_) socket_->report();
         return;
-    }
-    if (SuspectedIps* protection = server_->protection()) {
-        try {
-            protection->fail(from_);
-        } catch (std::exception const& error) {
-            warn("Login protection: ", error);
-        }
     }
     // each failure of the connection waits one second longer; the client is heard
     // again only after the answer

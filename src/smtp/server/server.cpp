@@ -1,4 +1,5 @@
 #include "smtp/server/server.h"
+#include <algorithm>
 #include <exception>
 #include <vector>
 #include "network/localips/localips.h"
@@ -59,8 +60,14 @@ std::vector<std::string> Server::warnings(Config::Rabbit const& rabbit) {
     return lines;
 }
 
-bool Server::enter(std::string const& client) {
-    std::size_t const limit = smtp_.connectionsPerClient();
+std::size_t Server::perClient(std::size_t setting, std::size_t places) {
+    // one client never holds the last incoming place: another one is greeted
+    if (setting == 0 || places == 0) return setting;
+    return std::min(setting, std::max<std::size_t>(places - 1, 1));
+}
+
+bool Server::enter(std::string const& client, std::size_t places) {
+    std::size_t const limit = perClient(smtp_.connectionsPerClient(), places);
     std::lock_guard<std::mutex> lock(clientsLock_);
     std::size_t& count = clients_[client];
     if (limit > 0 && count >= limit) {

@@ -52,11 +52,16 @@ public:
     Config::SMTP const& smtp() const { return smtp_; }
     Rabbit::Publishers* publishers() const { return publishers_; }
 
-    // any worker thread: counts a session of the client address; false (nothing
-    // counted) when smtp-connections-per-client sessions of it are open already
-    bool enter(std::string const& client);
+    // any worker thread: counts a session of the client (its key, DNS::clientKey: an
+    // IPv6 address counts as its /64); false (nothing counted) when as many sessions of
+    // it are open as perClient allows with the incoming places (0: not known)
+    bool enter(std::string const& client, std::size_t places = 0);
     // the counted session of the client ended
     void leave(std::string const& client);
+
+    // the sessions one client may hold: smtp-connections-per-client (0: no bound), but
+    // never every incoming place (one fewer; at least one)
+    static std::size_t perClient(std::size_t setting, std::size_t places);
 
     // the warning for settings that let every admitted client relay (no login and an
     // address range beyond loopback); empty when they do not
@@ -70,7 +75,7 @@ private:
     Config::SMTP const& smtp_;
     std::unique_ptr<SuspectedIps> protection_;
     Rabbit::Publishers* publishers_;
-    // open sessions per client address (only addresses with at least one)
+    // open sessions per client (only clients with at least one)
     std::mutex clientsLock_;
     std::map<std::string, std::size_t> clients_;
     // the open sessions of each worker, and the workers that end

@@ -19,12 +19,19 @@ std::uint64_t orTotal(std::uint64_t value, std::uint64_t total) { return value =
 
 } // namespace
 
+std::uint64_t Connections::outgoingShare(std::uint64_t total) {
+    // a quarter, rounded up; a total of one is the incoming side's
+    return total > 1 ? (total + 3) / 4 : 0;
+}
+
 Connections::Connections(Tavolen::Event::Loop* loop, Config::SMTP const& config, Smtp::Handler* handler)
     : Connections(loop, config.connections(), config.connectionsOut(), config.connectionsIn(), handler) {}
 
 Connections::Connections(Tavolen::Event::Loop* loop, std::uint64_t total, std::uint64_t out, std::uint64_t in,
                          Smtp::Handler* handler)
-    : total_(total == 0 ? defaultLimit() : total), outLimit_(orTotal(out, total_)), inLimit_(orTotal(in, total_)),
+    : total_(total == 0 ? defaultLimit() : total), outLimit_(orTotal(out, total_)),
+      // by default incoming sessions leave outgoing delivery its share of the total
+      inLimit_(in == 0 ? total_ - outgoingShare(total_) : std::min(in, total_)),
       watcher_(loop, this), handler_(handler), loop_(loop) {
     // the wake-up alone must not keep the main loop running
     loop_->unref();

@@ -31,7 +31,9 @@ public:
 class Connections : public Tavolen::Event::SyncHandler {
 public:
     // limits from smtp-connections, -out and -in (0: the open-file soft limit minus
-    // 64, or 512 when it cannot be read; the direction limits are bounded by the total)
+    // 64, or 512 when it cannot be read; the direction limits are bounded by the total).
+    // An outgoing limit of 0 is the total; an incoming one of 0 is the total less
+    // outgoing delivery's share, which incoming sessions never take.
     Connections(Tavolen::Event::Loop* loop, Config::SMTP const& config, Smtp::Handler* handler);
     Connections(Tavolen::Event::Loop* loop, std::uint64_t total, std::uint64_t out, std::uint64_t in,
                 Smtp::Handler* handler);
@@ -56,6 +58,10 @@ public:
     // set when the process stops: outgoing sessions that wait for a server end at
     // their next look at the clock (see Client) instead of at their time-out
     std::atomic<bool> stopping{false};
+    // with stopping, the instant (Tavolen::Event::Loop::monotonic) until which a session
+    // in the middle of a message still sends its content and waits for its final reply
+    // (0: none); set before stopping
+    std::atomic<double> finishBy{0};
 
     // outgoing connections by stage, kept by the SMTP client for the management view
     std::atomic<std::int64_t> connecting{0};
@@ -63,6 +69,9 @@ public:
 
     // the default total: the soft open-file limit minus 64, else 512
     static std::uint64_t defaultLimit();
+    // the places of a total that incoming sessions leave to outgoing delivery unless
+    // smtp-connections-in says otherwise: a quarter, rounded up (none of a total of 1)
+    static std::uint64_t outgoingShare(std::uint64_t total);
 
 private:
     bool notify(int amount);

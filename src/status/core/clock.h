@@ -61,4 +61,9 @@ private:
     bool fixed_ = false;
 };
 
+// Whether a message whose deadline (an instant of the tree's clock, 0: none) is this
+// close to when a connection for it would begin gets no new connection: not even a
+// greeting comes in time. It takes an open one, or ends at its deadline where it waits.
+inline bool endsTooSoonToConnect(double deadline, double begins) { return deadline > 0 && deadline - begins < 1.0; }
+
 } // namespace Status

@@ -2,11 +2,13 @@
 #include <algorithm>
 #include "capacity/flags.h"
 #include "capacity/settings.h"
+#include "status/core/clock.h"
 #include "status/decision/decisionowners.h"
 #include "status/route/pipe.h"
 #include "status/route/pipes.h"
 
 namespace Status {
+
 
 bool Score::beats(Score const& best) const {
     if (kind != best.kind) return kind > best.kind;
@@ -52,7 +54,7 @@ CalculatedScore::CalculatedScore(double now, Sender const& sender, DecisionRoute
         kind = QUEUE;
         time = attempt;
         order = preferIdle ? -double(free) : double(free);
-    } else if (connectable) {
+    } else if (connectable && !endsTooSoonToConnect(deliverable->expires(), std::max(connect, now))) {
         kind = CONNECT;
         time = connect;
         order = double(route.connects());

@@ -443,7 +443,9 @@ void Queue::onIdle() {
         if (std::find(skipped.begin(), skipped.end(), key) != skipped.end()) continue;
         Email::Deliverable message = messages_[i];
         if (!process(message)) {
-            skipped.push_back(key);
+            // one that gets no connection for its deadline is no sign for the others of
+            // its kind, whose deadlines are later
+            if (!endsTooSoonToConnect(message->expires(), root_->clock()->now())) skipped.push_back(key);
             continue;
         }
         auto it = i < messages_.size() && messages_[i].message() == message.message()

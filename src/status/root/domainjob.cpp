@@ -30,6 +30,8 @@ DomainJob::DomainJob(Tavolen::Event::Loop* loop, CountedDns* dns, char const* na
     // no TLSA records to ask for
     std::optional<DNS::Ip> literal = direct ? std::nullopt : DNS::Ip::literal(name);
     if (direct) {
+        // a smarthost named by its address has no TLSA records to ask for either
+        if (DNS::Ip::strict(name)) tlsa_ = false;
         lookup(name);
     } else if (literal) {
         tlsa_ = false;

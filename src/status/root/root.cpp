@@ -125,6 +125,36 @@ bool changed(std::shared_ptr<T const> const& before, std::shared_ptr<T const> co
     return before->hash() != after->hash();
 }
 
+// The pauses of a table (own, then every server's) that hold the mail of one recipient
+// domain on which no group of the tree holds them yet, a domain this server has not
+// seen mail for: the root tells of them, with the domain named.
+template <typename Each>
+void withoutGroup(Local::Pauses const* table, Status::Domains const& domains, Each&& each) {
+    if (!table) return;
+    auto visit = [&](Local::Pause const& pause, bool cluster) {
+        if (!pause.source.empty() || !pause.target.namesDomain()) return;
+        Status::Domain const* domain = domains.find(pause.target.domain(), false);
+        if (domain && domain->group()) return;
+        each(pause, Local::Paused(pause.id, pause.target.domain(), cluster));
+    };
+    for (auto const& pause : table->own()) visit(pause, false);
+    for (auto const& pause : table->cluster()) visit(pause, true);
+}
+
+template <typename Event>
+Event ofDomain(Event event, Local::Paused const& pause) {
+    event.set("domain", Events::name(pause.target));
+    return event;
+}
+
+bool holds(Local::Pauses const& table, uint64_t id) {
+    for (auto const& pause : table.own())
+        if (pause.id == id) return true;
+    for (auto const& pause : table.cluster())
+        if (pause.id == id) return true;
+    return false;
+}
+
 } // namespace
 
 // What the node queues reach of the root.
@@ -265,6 +295,25 @@ void Root::refresh(Local::Pauses const& table) {
         if (fan.monitored(true)) PauseChanges(&pauses_, &fresh).sendto(this, &fan);
         pauses_ = std::move(fresh);
     }
+    // the pauses of domains without a group yet that came or went (one that a group
+    // holds by now is that group's to tell)
+    if (RootWatchers fan(this); fan.monitored(true)) {
+        Local::Pauses const* before = snapshot_ ? snapshot_->pauses.get() : nullptr;
+        auto tell = [&fan](std::string const& tag, auto const& event) {
+            if (tag.empty()) fan.notify(event);
+            else fan.notify(Tag(tag), event);
+        };
+        withoutGroup(&table, domains_, [&](Local::Pause const& pause, Local::Paused const& record) {
+            if (!before || !holds(*before, pause.id))
+                tell(pause.tag, pause.tag.empty() ? ofDomain(Events::Paused(record), record)
+                                                  : ofDomain(Events::Paused(Tag(pause.tag), record), record));
+        });
+        withoutGroup(before, domains_, [&](Local::Pause const& pause, Local::Paused const& record) {
+            if (holds(table, pause.id)) return;
+            tell(pause.tag, pause.tag.empty() ? ofDomain(Events::Resumed(record), record)
+                                              : ofDomain(Events::Resumed(Tag(pause.tag), record), record));
+        });
+    }
     // a tag no longer paused here lets its parked messages flow again
     for (auto it = parkings_.begin(); it != parkings_.end();) {
         if (pauses_.tagged().count(it->first) == 0)
@@ -348,6 +397,11 @@ void Root::send(Events::Message const& event) { Watchable::notify(event); }
 void Root::catchup(Status::Watcher* watcher) const {
     for (auto const& pause : pauses_.nodewide()) watcher->notify(Events::Paused(pause));
     for (auto const& [tag, pause] : pauses_.tagged()) watcher->notify(Events::Paused(tag, pause));
+    withoutGroup(snapshot_ ? snapshot_->pauses.get() : nullptr, domains_,
+                 [watcher](Local::Pause const& pause, Local::Paused const& record) {
+                     if (pause.tag.empty()) watcher->notify(ofDomain(Events::Paused(record), record));
+                     else watcher->notify(ofDomain(Events::Paused(Tag(pause.tag), record), record));
+                 });
     Blocks::sendto(this, errors_, watcher, nullptr);
 }
 
@@ -355,6 +409,11 @@ void Root::catchup(Status::Watcher* watcher, Tag const& tag) const {
     for (auto const& pause : pauses_.nodewide()) watcher->notify(Events::Paused(pause));
     auto range = pauses_.tagged().equal_range(tag);
     for (auto it = range.first; it != range.second; ++it) watcher->notify(Events::Paused(it->first, it->second));
+    withoutGroup(snapshot_ ? snapshot_->pauses.get() : nullptr, domains_,
+                 [watcher, &tag](Local::Pause const& pause, Local::Paused const& record) {
+                     if (pause.tag.empty()) watcher->notify(ofDomain(Events::Paused(record), record));
+                     else if (Tag(pause.tag) == tag) watcher->notify(ofDomain(Events::Paused(tag, record), record));
+                 });
     Blocks::sendto(this, errors_, watcher, &tag);
 }
 

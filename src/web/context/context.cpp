@@ -199,6 +199,7 @@ Context::Context(Tavolen::Event::Loop* main, Tavolen::Event::Loop* web, Host* ho
       sessions_(sessions),
       inbox_(web),
       delays_(std::make_unique<LoginDelays>(web, settings.delays)),
+      marks_(sessions ? std::make_unique<Marks>(*sessions) : nullptr),
       workers_(settings.threads, settings.queue),
       jobs_(settings.jobThreads, settings.jobQueue) {}
 

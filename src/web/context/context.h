@@ -19,6 +19,7 @@
 #include "database/atomicsharedpointer.h"
 #include "database/updateflag.h"
 #include "web/context/delays.h"
+#include "web/context/marks.h"
 
 class Application;
 
@@ -257,6 +258,9 @@ public:
     Sessions& sessions() const { return *sessions_; }
     // web thread: the delays of failed logins
     LoginDelays& delays() const { return *delays_; }
+    // web thread: the marks of browsers that have logged on (a context without sessions
+    // has none)
+    Marks& marks() const { return *marks_; }
     Tavolen::Event::Loop* loop() const { return web_; }
     Workers& workers() { return workers_; }
     Workers& jobs() { return jobs_; }
@@ -278,6 +282,7 @@ private:
     Inbox inbox_;
     // after the inbox: answers it drops go there
     std::unique_ptr<LoginDelays> delays_;
+    std::unique_ptr<Marks> marks_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex freshLock_;
     // token → name and the time it was made

@@ -1,8 +1,10 @@
 #include "web/context/delays.h"
 #include <algorithm>
-#include "dns/core/ip.h"
 #include <cmath>
-#include <cstring>
+#include <cstdlib>
+#include "dns/core/ip.h"
+#include "openssl/crypto/digest.h"
+#include "openssl/crypto/keys.h"
 
 namespace Web {
 
@@ -12,17 +14,33 @@ double now() { return Tavolen::Event::Loop::monotonic(); }
 
 } // namespace
 
-std::string LoginDelays::keyOf(std::string const& address) {
+std::string LoginDelays::addressKey(std::string const& address) {
     // the addresses of one IPv6 network (/64) are one client: a fresh address there
     // costs nothing
     return DNS::clientKey(address);
 }
 
-LoginDelays::LoginDelays(Tavolen::Event::Loop* loop, Limits limits) : loop_(loop), limits_(limits) {}
+LoginDelays::LoginDelays(Tavolen::Event::Loop* loop, Limits limits)
+    : loop_(loop), limits_(limits), users_(std::max<std::size_t>(limits.users, 1)),
+      salt_(Tavolen::OpenSSL::RandomBytes(16).str()) {}
 
 LoginDelays::~LoginDelays() = default;
 
-LoginDelays::Entry& LoginDelays::find(std::string const& key) {
+std::size_t LoginDelays::slotOf(std::string const& name) const {
+    // a digest keyed with this run's salt: nobody picks names that share a slot on purpose
+    std::string digest = Tavolen::OpenSSL::sha256hex(salt_ + "\n" + name);
+    return std::size_t(std::strtoull(digest.substr(0, 16).c_str(), nullptr, 16) % users_.size());
+}
+
+LoginDelays::Keys LoginDelays::keysOf(Login const& login) const {
+    Keys keys;
+    keys.marked = !login.mark.empty();
+    keys.own = keys.marked ? markKey(login.mark) : addressKey(login.address);
+    if (!keys.marked && !login.user.empty()) keys.slot = slotOf(login.user);
+    return keys;
+}
+
+LoginDelays::Entry& LoginDelays::entry(std::string const& key) {
     auto found = entries_.find(key);
     if (found != entries_.end()) {
         order_.splice(order_.begin(), order_, found->second);
@@ -43,7 +61,7 @@ LoginDelays::Entry& LoginDelays::find(std::string const& key) {
     return order_.front();
 }
 
-LoginDelays::Entry const* LoginDelays::lookup(std::string const& key) const {
+LoginDelays::Entry const* LoginDelays::entryOf(std::string const& key) const {
     auto found = entries_.find(key);
     return found == entries_.end() ? nullptr : &*found->second;
 }
@@ -55,7 +73,7 @@ int LoginDelays::failuresOf(Entry const& entry) const {
 }
 
 int LoginDelays::failuresOf(std::string const& key) const {
-    Entry const* entry = lookup(key);
+    Entry const* entry = entryOf(key);
     return entry ? failuresOf(*entry) : 0;
 }
 
@@ -66,8 +84,7 @@ double LoginDelays::delayOf(int failures) const {
     return std::min(delay, limits_.cap);
 }
 
-double LoginDelays::readyAt(std::string const& key) const {
-    Entry const* entry = lookup(key);
+double LoginDelays::readyAt(Entry const* entry) const {
     if (!entry) return 0;
     // the checks that may still fail within the free ones run at once, side by side
     if (failuresOf(*entry) + entry->checking < limits_.failures) return 0;
@@ -76,9 +93,24 @@ double LoginDelays::readyAt(std::string const& key) const {
     return entry->gate > now() ? entry->gate : 0;
 }
 
-void LoginDelays::forget(Waiter const& waiter) {
-    release(waiter.address, true);
-    if (waiter.shared) release(userKey(waiter.user), true);
+double LoginDelays::readyAt(Keys const& keys) const {
+    double own = readyAt(entryOf(keys.own));
+    double user = keys.slot == Keys::none ? 0 : readyAt(&users_[keys.slot]);
+    if (own < 0 || user < 0) return -1;
+    return std::max(own, user);
+}
+
+void LoginDelays::count(Keys const& keys, int waiting, int checking) {
+    auto change = [waiting, checking](Entry& entry) {
+        entry.waiting = std::max(entry.waiting + waiting, 0);
+        entry.checking = std::max(entry.checking + checking, 0);
+    };
+    if (waiting > 0 || checking > 0) {
+        change(entry(keys.own));
+    } else if (auto found = entries_.find(keys.own); found != entries_.end()) {
+        change(*found->second);
+    }
+    if (keys.slot != Keys::none) change(users_[keys.slot]);
 }
 
 void LoginDelays::dropGone(std::function<bool(Waiter const&)> const& which) {
@@ -89,61 +121,38 @@ void LoginDelays::dropGone(std::function<bool(Waiter const&)> const& which) {
         }
         Waiter waiter = std::move(*it);
         it = waiters_.erase(it);
-        forget(waiter);
-        // a guesser's abandoned logins count as its failures; the user's turns are not
-        // pushed back by logins that never had one
-        if (failuresOf(waiter.address) > 0) fail(waiter.address);
+        count(waiter.keys, -1, 0);
+        // a guesser's abandoned logins count as its address's failures; nothing was
+        // checked, so nothing else counts them
+        if (!waiter.keys.marked && failuresOf(waiter.keys.own) > 0) fail(entry(waiter.keys.own));
     }
 }
 
-bool LoginDelays::admit(std::string const& peer, std::string const& user, std::function<void()> check,
-                        std::function<bool()> gone, std::function<void()> dropped) {
+bool LoginDelays::admit(Login const& login, std::function<void()> check, std::function<bool()> gone,
+                        std::function<void()> dropped) {
     // the server stops: the login is never checked
     if (stopped_) {
         if (dropped) dropped();
         return true;
     }
-    std::string const address = keyOf(peer);
-    // only an address that has failed (or has a login waiting or being checked) waits
-    // for the user's schedule: the others are never held up by what other addresses
-    // send, and a fresh address has one login of its own at a time
-    Entry const* known = lookup(address);
-    bool shared = !user.empty() && known && (failuresOf(*known) > 0 || known->waiting + known->checking > 0);
+    Keys keys = keysOf(login);
     auto full = [&] {
-        Entry const* entry = lookup(address);
-        if (entry && entry->waiting + entry->checking >= limits_.inflight) return true;
-        Entry const* turns = shared ? lookup(userKey(user)) : nullptr;
-        if (turns && turns->waiting >= limits_.shared) return true;
+        Entry const* own = entryOf(keys.own);
+        if (own && own->waiting + own->checking >= limits_.inflight) return true;
+        if (keys.slot != Keys::none && users_[keys.slot].waiting >= limits_.shared) return true;
         return waiters_.size() >= limits_.addresses;
     };
     if (full()) {
         // clients that gave up waiting make room
         dropGone([&](Waiter const& waiter) {
-            return waiter.address == address || (shared && waiter.shared && waiter.user == user) ||
+            return waiter.keys.own == keys.own || (keys.slot != Keys::none && waiter.keys.slot == keys.slot) ||
                    waiters_.size() >= limits_.addresses;
         });
         if (full()) return false;
     }
-    if (shared) ++find(userKey(user)).waiting;
-    ++find(address).waiting;
-    waiters_.push_back(Waiter{address, user, shared, std::move(check), std::move(gone), std::move(dropped)});
+    count(keys, 1, 0);
+    waiters_.push_back(Waiter{std::move(keys), std::move(check), std::move(gone), std::move(dropped)});
     pump();
-    return true;
-}
-
-void LoginDelays::release(std::string const& key, bool waited) {
-    auto found = entries_.find(key);
-    if (found == entries_.end()) return;
-    int& count = waited ? found->second->waiting : found->second->checking;
-    if (count > 0) --count;
-}
-
-bool LoginDelays::ended(std::string const& address, std::string const& user) {
-    release(address, false);
-    auto found = entries_.find(address);
-    if (found == entries_.end() || found->second->shared == 0) return false;
-    --found->second->shared;
-    if (!user.empty()) release(userKey(user), false);
     return true;
 }
 
@@ -160,39 +169,35 @@ void LoginDelays::clear(std::string const& key) {
     }
 }
 
-void LoginDelays::succeeded(std::string const& peer, std::string const& user) {
-    std::string const address = keyOf(peer);
-    ended(address, user);
-    clear(address);
-    if (!user.empty()) clear(userKey(user));
+void LoginDelays::succeeded(Login const& login) {
+    Keys keys = keysOf(login);
+    count(keys, 0, -1);
+    clear(keys.own);
     pump();
 }
 
-void LoginDelays::fail(std::string const& key, bool turn) {
-    Entry& entry = find(key);
+void LoginDelays::fail(Entry& entry) {
     double current = now();
     if (entry.failures && current - entry.first > limits_.window) entry.failures = 0;
     // the window runs from the latest failure
     entry.first = current;
     ++entry.failures;
-    if (turn && entry.failures >= limits_.failures) entry.gate = current + delayOf(entry.failures + 1);
+    if (entry.failures >= limits_.failures) entry.gate = current + delayOf(entry.failures + 1);
 }
 
-void LoginDelays::failed(std::string const& peer, std::string const& user) {
-    std::string const address = keyOf(peer);
-    bool turn = ended(address, user);
-    fail(address);
-    // every failure counts for the user, but only one that had the user's turn sets the
-    // time of the next: failures from addresses without earlier ones never keep the
-    // waiting logins of the others from their turn
-    if (!user.empty()) fail(userKey(user), turn);
+void LoginDelays::failed(Login const& login) {
+    Keys keys = keysOf(login);
+    count(keys, 0, -1);
+    fail(entry(keys.own));
+    if (keys.slot != Keys::none) fail(users_[keys.slot]);
     pump();
 }
 
-void LoginDelays::gaveUp(std::string const& peer, std::string const& user) {
-    std::string const address = keyOf(peer);
-    ended(address, user);
-    if (failuresOf(address) > 0) fail(address);
+void LoginDelays::gaveUp(Login const& login, bool checked) {
+    if (checked) return failed(login);
+    Keys keys = keysOf(login);
+    count(keys, 0, -1);
+    if (!keys.marked && failuresOf(keys.own) > 0) fail(entry(keys.own));
     pump();
 }
 
@@ -202,22 +207,14 @@ void LoginDelays::stop() {
     std::list<Waiter> waiting;
     waiting.swap(waiters_);
     for (Waiter const& waiter : waiting) {
-        forget(waiter);
+        count(waiter.keys, -1, 0);
         if (waiter.dropped) waiter.dropped();
     }
 }
 
-double LoginDelays::delay(std::string const& peer, std::string const& user) const {
-    std::string const address = keyOf(peer);
-    double current = now(), wait = 0;
-    Entry const* known = lookup(address);
-    bool shared = !user.empty() && known && (failuresOf(*known) > 0 || known->waiting + known->checking > 0);
-    for (std::string const& key : {address, shared ? userKey(user) : std::string()}) {
-        if (key.empty()) continue;
-        double at = readyAt(key);
-        if (at > current) wait = std::max(wait, at - current);
-    }
-    return wait;
+double LoginDelays::delay(Login const& login) const {
+    double at = readyAt(keysOf(login)), current = now();
+    return at > current ? at - current : 0;
 }
 
 void LoginDelays::onExpired() { pump(); }
@@ -235,27 +232,19 @@ void LoginDelays::pump() {
         again_ = false;
         next = 0;
         for (auto it = waiters_.begin(); it != waiters_.end();) {
-            double at = readyAt(it->address);
-            double atUser = it->shared ? readyAt(userKey(it->user)) : 0;
-            if (at == 0 && atUser == 0) {
+            double at = readyAt(it->keys);
+            if (at == 0) {
                 Waiter waiter = std::move(*it);
                 it = waiters_.erase(it);
-                forget(waiter);
-                ++find(waiter.address).checking;
-                if (waiter.shared) {
-                    ++find(waiter.address).shared;
-                    ++find(userKey(waiter.user)).checking;
-                }
+                count(waiter.keys, -1, 0);
+                count(waiter.keys, 0, 1);
                 if (waiter.check) waiter.check();
                 if (again_ || stopped_) break;
                 continue;
             }
             // a login behind a running check waits for its end, one behind a delay for
             // the timer
-            if (at >= 0 && atUser >= 0) {
-                double when = std::max(at, atUser);
-                next = next == 0 ? when : std::min(next, when);
-            }
+            if (at > 0) next = next == 0 ? at : std::min(next, at);
             ++it;
         }
     } while (again_ && !stopped_);

@@ -1,24 +1,32 @@
 #pragma once
-// The delays of failed logins, per client address and per user name, on the web thread.
-// After a number of failures within a window no password of that address is checked
-// before a delay has passed that doubles with each further failure up to a cap: a right
-// password waits like a wrong one, and while a delay is pending the checks of that
-// address run one at a time, so that guesses keep to the schedule however many requests
-// come at once. The user name has a schedule of its own against guessing from many
-// addresses, but it holds only the logins of addresses that have failed (or have a login
-// waiting or being checked): a login from an address without a failure is checked at
-// once, whatever other addresses send for the same user. The logins of failed addresses
-// that wait for the user are few (past them 429), so neither the queue nor the schedule
-// grows with the guessers. An IPv6 address counts as its /64. The delay runs on
-// a timer (the loop never blocks); the logins waiting for it are checked in the order
-// they came. Logins waiting or being checked are bounded per address and in all. A
-// success clears its address and user. The table is bounded (the least recently used
-// goes first).
+// The delays of failed logins, on the web thread. A login is checked only once the
+// schedules it belongs to let it: after a number of failures within a window no
+// password of that schedule is checked before a delay has passed that doubles with each
+// further failure up to a cap, and past the free failures its checks run one at a time,
+// so that guesses keep to the schedule however many requests come at once; a right
+// password waits like a wrong one.
+//
+// A login with the mark of a browser that has logged on as the user before (marks.h)
+// belongs to that mark's schedule alone: nothing anybody else sends touches it, so an
+// operator who has logged on from that browser is never kept out by guessers, and a
+// typo of his counts against his mark only. Every other login of a user belongs to the
+// user's schedule, which the failures from every address share: no number of addresses
+// widens it and nothing that fills a table resets it (the users' schedules are a fixed
+// table of slots by a keyed digest of the name), and to the schedule of its client
+// address (an IPv6 address counts as its /64). The logins that wait for the user are
+// few (past them 429), so neither the queue nor the schedule grows with the guessers.
+// The delay runs on a timer (the loop never blocks); the logins waiting for it are
+// checked in the order they came. Logins waiting or being checked are bounded per
+// address, per mark and in all. A success clears its mark and address, never the user's
+// schedule. The table of addresses and marks is bounded (the least recently used goes
+// first).
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <vector>
 #include "base/event/loop.h"
 #include "base/event/watchers.h"
 
@@ -33,13 +41,22 @@ public:
         // the first delay, doubled per further failure up to the cap
         double first = 1;
         double cap = 30;
-        // logins of one address waiting or being checked at the same time
+        // logins of one address (or one mark) waiting or being checked at the same time
         int inflight = 4;
-        // logins of one user from addresses that have failed, waiting for the user's
-        // schedule at the same time
+        // logins of one user without a mark waiting for the user's schedule at once
         int shared = 4;
-        // addresses and user names remembered, and logins waiting in all
+        // addresses and marks remembered, and logins waiting in all
         std::size_t addresses = 10000;
+        // the slots of the users' schedules
+        std::size_t users = 1024;
+    };
+
+    // who logs on: the client's address, the user name (empty: none) and the identifier
+    // of the valid mark the browser brought for that user (empty: none)
+    struct Login {
+        std::string address;
+        std::string user;
+        std::string mark;
     };
 
     LoginDelays(Tavolen::Event::Loop* loop, Limits limits);
@@ -49,90 +66,117 @@ public:
     // waiting logins that have not been checked are dropped
     ~LoginDelays();
 
-    // a login of the user from the address: check runs now, or on the loop once the
-    // delays pending on the address (and, for an address that has failed, the user) have
-    // passed. Each check that runs ends with exactly one succeeded, failed or gaveUp.
-    // False (check never runs) when the address has as many logins waiting or being
-    // checked as it may, or the user as many logins of failed addresses waiting, after
-    // the waiting logins whose client has gone (gone(), when given) were dropped. A login
-    // that stop drops unchecked hears dropped (when given); after stop the login is
-    // dropped so at once.
+    // a login: check runs now, or on the loop once the delays pending on its schedules
+    // have passed. Each check that runs ends with exactly one succeeded, failed or
+    // gaveUp of the same login. False (check never runs) when its address or mark has
+    // as many logins waiting or being checked as it may, or its user as many waiting,
+    // after the waiting logins whose client has gone (gone(), when given) were dropped.
+    // A login that stop drops unchecked hears dropped (when given); after stop the login
+    // is dropped so at once.
+    bool admit(Login const& login, std::function<void()> check, std::function<bool()> gone = nullptr,
+               std::function<void()> dropped = nullptr);
     bool admit(std::string const& address, std::string const& user, std::function<void()> check,
-               std::function<bool()> gone = nullptr, std::function<void()> dropped = nullptr);
-    bool admit(std::string const& address, std::function<void()> check) {
-        return admit(address, std::string(), std::move(check));
+               std::function<bool()> gone = nullptr, std::function<void()> dropped = nullptr) {
+        return admit(Login{address, user, std::string()}, std::move(check), std::move(gone), std::move(dropped));
     }
-    // the check succeeded: the address and the user start afresh
-    void succeeded(std::string const& address, std::string const& user = std::string());
-    // the check failed: one failure more for the address and the user
-    void failed(std::string const& address, std::string const& user = std::string());
-    // the client went away before its answer, whatever the verdict: one failure more for
-    // an address that has failed before (a guesser keeps to its schedule), none for an
-    // address without failures and none for the user
-    void gaveUp(std::string const& address, std::string const& user = std::string());
+    bool admit(std::string const& address, std::function<void()> check) {
+        return admit(Login{address, std::string(), std::string()}, std::move(check));
+    }
+    // the check succeeded: the mark and the address start afresh (the user's schedule
+    // goes on: a success among guesses hands the guessers nothing)
+    void succeeded(Login const& login);
+    // the check failed: one failure more for the mark, or for the address and the user
+    void failed(Login const& login);
+    // the client went away before its answer. Its check had run (checked): whatever the
+    // verdict, one failure more like failed (the guess was spent). It had not: one
+    // failure more for an address that has failed before, none else.
+    void gaveUp(Login const& login, bool checked);
+    void succeeded(std::string const& address, std::string const& user = std::string()) {
+        succeeded(Login{address, user, std::string()});
+    }
+    void failed(std::string const& address, std::string const& user = std::string()) {
+        failed(Login{address, user, std::string()});
+    }
 
     // the web loop stops: the waiting logins are dropped unchecked (each hears dropped)
     // and the timer ends, so that nothing here keeps the loop running
     void stop();
 
-    // how long a login of the address (and user) would wait now before its check (0
-    // for none)
-    double delay(std::string const& address, std::string const& user = std::string()) const;
+    // how long the login would wait now before its check (0 for none)
+    double delay(Login const& login) const;
+    double delay(std::string const& address, std::string const& user = std::string()) const {
+        return delay(Login{address, user, std::string()});
+    }
+    // the addresses and marks remembered
     std::size_t size() const { return entries_.size(); }
     // the logins waiting for their check
     std::size_t waiting() const { return waiters_.size(); }
 
 private:
+    // one schedule
     struct Entry {
         std::string key;
         int failures = 0;
-        double first = 0;  // time of the first failure in the window
+        double first = 0;  // time of the latest failure in the window
         double gate = 0;   // no check before this time while the failures pass the limit
         int waiting = 0;   // logins waiting for their check
         int checking = 0;  // checks running
-        int shared = 0;    // of an address: its checks running that hold the user's turn too
+    };
+    // where a login is counted: its own schedule (its mark's, else its address's) by
+    // key, and its user's slot (none for a marked login or one without a user)
+    struct Keys {
+        static constexpr std::size_t none = std::size_t(-1);
+        std::string own;
+        bool marked = false;
+        std::size_t slot = none;
     };
     struct Waiter {
-        std::string address;
-        std::string user;
-        // waits for the user's schedule too (its address had failed)
-        bool shared = false;
+        Keys keys;
         std::function<void()> check;
         std::function<bool()> gone;
         std::function<void()> dropped;
     };
 
     void onExpired() override;
-    Entry& find(std::string const& key);
-    Entry const* lookup(std::string const& key) const;
+    Keys keysOf(Login const& login) const;
+    // the entry of an address or mark (made, and moved to the front), or null
+    Entry& entry(std::string const& key);
+    Entry const* entryOf(std::string const& key) const;
+    // the time from which a check of the login may start (readyAt of its schedules)
+    double readyAt(Keys const& keys) const;
     int failuresOf(Entry const& entry) const;
     int failuresOf(std::string const& key) const;
     double delayOf(int failures) const;
-    // the time from which a check of the key may start; 0 when it may start now, -1 while
-    // it waits for a running check
-    double readyAt(std::string const& key) const;
-    // counts a failure of the key; with turn, a delay pending past the free failures
-    // starts from it
-    void fail(std::string const& key, bool turn = true);
+    // the time from which a check of the schedule may start; 0 when it may start now, -1
+    // while it waits for a running check
+    double readyAt(Entry const* entry) const;
+    // counts a failure of the schedule; the delay pending past the free failures starts
+    // from it
+    void fail(Entry& entry);
+    // a login of the keys waits, starts to be checked (no longer waits), or its check
+    // ended; by how much
+    void count(Keys const& keys, int waiting, int checking);
+    // the address or mark starts afresh
     void clear(std::string const& key);
-    void release(std::string const& key, bool waited);
-    // a check of the address (and user) has ended; whether it had the user's turn
-    bool ended(std::string const& address, std::string const& user);
     // drops the waiting logins that the predicate picks and whose client has gone, each
     // a given-up login
     void dropGone(std::function<bool(Waiter const&)> const& which);
-    void forget(Waiter const& waiter);
     // starts the waiting logins that may start, arms the timer for the next one
     void pump();
-    static std::string userKey(std::string const& user) { return "user " + user; }
-    // the key of a client address: an IPv6 address stands for its /64
-    static std::string keyOf(std::string const& address);
+    // the key of a client address (an IPv6 address stands for its /64), of a mark
+    static std::string addressKey(std::string const& address);
+    static std::string markKey(std::string const& mark) { return "mark " + mark; }
+    // the slot of a user name
+    std::size_t slotOf(std::string const& name) const;
 
     Tavolen::Event::Loop* loop_;
     Limits limits_;
-    // most recently used first
+    // addresses and marks, most recently used first
     std::list<Entry> order_;
     std::unordered_map<std::string, std::list<Entry>::iterator> entries_;
+    // the users' schedules, never evicted; their slots are picked with a key of this run
+    std::vector<Entry> users_;
+    std::string salt_;
     std::list<Waiter> waiters_;
     Tavolen::Event::TimerWatcher timer_{this, 0.0};
     bool pumping_ = false;

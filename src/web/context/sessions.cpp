@@ -36,6 +36,11 @@ namespace {
 
 constexpr std::size_t tokenTag = 24;
 
+// the token column of a mark key's row: this, then the key in Base64; its end is the
+// last second of 9999
+constexpr char markKeyPrefix[] = "mark key ";
+constexpr double markKeyExpiry = 253402300799.0;
+
 std::string tagOf(std::string const& random, std::string const& realm) {
     return Tavolen::OpenSSL::sha256hex("rest-token\n" + realm + "\n" + random).substr(0, tokenTag);
 }
@@ -63,13 +68,13 @@ bool tokenOfRealm(std::string const& token, std::string const& realm) {
     return difference == 0;
 }
 
-std::string cookieAttributes(double expire, bool secure) {
+std::string cookieAttributes(double expire, bool secure, char const* path) {
     std::time_t seconds = static_cast<std::time_t>(std::floor(expire));
     std::tm parts{};
     gmtime_r(&seconds, &parts);
     char date[64];
     std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    std::string text = std::string("expires=") + date + "; Path=/; HttpOnly; SameSite=Strict";
+    std::string text = std::string("expires=") + date + "; Path=" + path + "; HttpOnly; SameSite=Strict";
     if (secure) text += "; Secure";
     return text;
 }
@@ -84,10 +89,19 @@ Sessions::Sessions(Clock const* clock, Tavolen::Sql::Dsn const& dsn, Limits limi
     {
         auto connection = Database::connect(*dsn_);
         Tavolen::Sql::Rows rows(connection.get(), Database::q_select_sessions, sizeof(Database::q_select_sessions) - 1);
+        // the keys of the marks, oldest first (by the time written, then the text): every
+        // server of one database signs with the same one
+        std::vector<std::pair<long long, std::string>> keys;
         for (auto it = rows.begin(); it != rows.end(); ++it) {
             Tavolen::Sql::Row const& row = *it;
+            std::string token = row["token"].str();
+            if (token.compare(0, sizeof markKeyPrefix - 1, markKeyPrefix) == 0) {
+                std::string key = Tavolen::OpenSSL::Base64::decode(token.substr(sizeof markKeyPrefix - 1));
+                if (key.size() >= 16) keys.emplace_back(std::strtoll(row["created"].str().c_str(), nullptr, 10), key);
+                continue;
+            }
             Session session;
-            session.digest = row["token"].str();
+            session.digest = std::move(token);
             session.username = row["username"].str();
             // a value that is no number reads as 0: expired
             session.expire = std::strtod(row["expire"].str().c_str(), nullptr);
@@ -95,6 +109,8 @@ Sessions::Sessions(Clock const* clock, Tavolen::Sql::Dsn const& dsn, Limits limi
             live_[session.digest].push_back(std::move(session));
             ++count_;
         }
+        std::sort(keys.begin(), keys.end());
+        for (auto& key : keys) keys_.push_back(std::move(key.second));
     }
     thread_ = std::thread([this] { loop_.run(); });
     Tavolen::Toolbox::ThreadProperties(thread_).setName("web-sessions");
@@ -118,6 +134,22 @@ std::optional<Sessions::Session> Sessions::get(std::string const& token) const {
     for (Session const& session : found->second)
         if (!(session.expire < now)) return session;
     return std::nullopt;
+}
+
+std::string const& Sessions::markKey() {
+    if (!keys_.empty()) return keys_.front();
+    Tavolen::OpenSSL::RandomBytes bytes(32);
+    keys_.push_back(bytes.str());
+    // a row no token's digest (hexadecimal) can name, which no expiry purges
+    Session stored;
+    stored.digest = markKeyPrefix + Tavolen::OpenSSL::Base64::encode(bytes.data(), bytes.size());
+    stored.expire = markKeyExpiry;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        queue({stored, Change::store});
+    }
+    wakeup_.synchronize();
+    return keys_.front();
 }
 
 Sessions::Session Sessions::add(std::string const& username) {

@@ -105,6 +105,16 @@ public:
 
     // the realm REST tokens are made and checked under: the sessions'
     std::string const& realm() const { return realm_; }
+    // the time of the sessions' clock
+    double now() const { return clock_->now(); }
+
+    // web thread: the key that signs the marks of browsers that have logged on
+    // (marks.h): the oldest one the table holds, else a new one of 32 random bytes,
+    // stored there (a row of its own that no token finds, never shown or logged)
+    std::string const& markKey();
+    // web thread: the keys a mark may be signed with (every one the table held at the
+    // start, and one made since)
+    std::vector<std::string> const& markKeys() const { return keys_; }
     // no token logs on (a server without a login back end); before the web loop runs
     void refuseTokens() { tokens_ = false; }
     bool admitsTokens() const { return tokens_; }
@@ -140,6 +150,8 @@ private:
 
     std::string realm_;
     bool tokens_ = true;
+    // the keys of the browsers' marks, the signing one first
+    std::vector<std::string> keys_;
     Clock const* clock_;
     Limits limits_;
     Tavolen::Event::ThreadLoop loop_;
@@ -162,7 +174,8 @@ private:
 
 // The attributes of the session cookie: "expires=<date>; Path=/; HttpOnly;
 // SameSite=Strict", and "; Secure" for a request that came over HTTPS. The cookie that
-// ends a session gets the same with the epoch as date.
-std::string cookieAttributes(double expire, bool secure);
+// ends a session gets the same with the epoch as date. Another path for a cookie that
+// only requests there need.
+std::string cookieAttributes(double expire, bool secure, char const* path = "/");
 
 } // namespace Web

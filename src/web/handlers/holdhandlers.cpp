@@ -68,7 +68,9 @@ bool namesSender(std::string const& text) {
 
 bool namesTarget(std::string const& text) {
     try {
-        return !Local::Target(text).empty();
+        Local::Target target(text);
+        // a domain that no recipient can have ("**", ".") is none
+        return target.namesAddress() || (target.namesDomain() && Local::Suppression::hostName(text));
     } catch (...) {
         return false;
     }

@@ -25,8 +25,10 @@ inline constexpr std::size_t maxErrorDescription = 500;
 inline constexpr std::size_t maxSuppressionText = 255;
 
 // Whether a text names a sending side (a pool id or a numeric address) or a target (a
-// numeric address or a host name). The pool id -1 and the unspecified addresses
-// (0.0.0.0, ::) name none: stored, they would stand for every sender or every target.
+// numeric address or a host name by the strict rules, Local::Suppression::hostName).
+// The pool id -1 and the unspecified addresses (0.0.0.0, ::) name none: stored, they
+// would stand for every sender or every target; nor do "**" or ".", which no recipient
+// domain matches.
 bool namesSender(std::string const& text);
 bool namesTarget(std::string const& text);
 

@@ -206,17 +206,17 @@ void LogDownload::onClosed(Tavolen::Httpd::WebSocket*) {
 
 // --- the connect handlers
 
-Tavolen::Httpd::Endpoint* handle_connect_log(Context* context, Pool& pool, Header const& header) {
+void handle_connect_log(Context* context, Pool& pool, Header const& header, Upgrading const& upgrade) {
     Log::Attempts* log = context->attempts();
     // only an upgrade the server opens gets an endpoint (a refused one would stay)
-    if (!log || !header.websocket()) return nullptr;
-    return new LogMonitor(log, pool, Variables(header.resource()), context->snapshot());
+    if (!log || !header.websocket()) return upgrade->accept(nullptr);
+    upgrade->accept(new LogMonitor(log, pool, Variables(header.resource()), context->snapshot()));
 }
 
-Tavolen::Httpd::Endpoint* handle_connect_logfile(Context* context, Pool& pool, Header const& header) {
+void handle_connect_logfile(Context* context, Pool& pool, Header const& header, Upgrading const& upgrade) {
     Log::Attempts* log = context->attempts();
-    if (!log || !header.websocket()) return nullptr;
-    return new LogDownload(log, pool, Variables(header.resource()), context->snapshot());
+    if (!log || !header.websocket()) return upgrade->accept(nullptr);
+    upgrade->accept(new LogDownload(log, pool, Variables(header.resource()), context->snapshot()));
 }
 
 } // namespace Web

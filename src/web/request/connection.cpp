@@ -76,6 +76,10 @@ void Connection::whenLost(std::function<void()> function) {
     });
 }
 
+void Connection::park(bool parked) {
+    if (!request_->answered.load()) request_->http->park(parked);
+}
+
 void Connection::answer(Writer writer) { request_->write(std::move(writer)); }
 
 void Connection::response(int status) {

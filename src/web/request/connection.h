@@ -56,6 +56,10 @@ public:
     // any thread: the function runs on the web thread if the client goes away (or has
     // gone) before this request is answered; never once it is answered
     void whenLost(std::function<void()> function);
+    // web thread, before the answer: the answer waits for time alone (a login's delay),
+    // so that the connection may give way to a new client while every slot is taken
+    // (Tavolen::Httpd::Connection::park)
+    void park(bool parked);
 
     // runs the function on a worker thread with a copy of this request; a Refusal
     // (members.h) is answered with its status and reason, a std::runtime_error is

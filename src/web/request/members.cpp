@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <stdexcept>
 #include "base/json/value.h"
 #include "base/toolbox/datetime.h"
@@ -63,48 +62,9 @@ std::string formTextOf(Member const* member, std::string const& name, Tavolen::J
 
 } // namespace
 
-std::optional<std::string> repeatedMember(char const* data, std::size_t size) {
-    std::size_t at = 0;
-    while (at < size && (data[at] == ' ' || data[at] == '\t' || data[at] == '\r' || data[at] == '\n')) ++at;
-    if (at == size || data[at] != '{') return std::nullopt;
-    std::set<std::string> seen;
-    int depth = 0;
-    bool name = false;
-    for (; at < size; ++at) {
-        char c = data[at];
-        if (c == '"') {
-            // the member names the tables know are ASCII: an escape of another character
-            // stays as written (such a name is unknown whichever way it is read)
-            std::string text;
-            for (++at; at < size && data[at] != '"'; ++at) {
-                if (data[at] != '\\' || at + 1 == size) {
-                    text += data[at];
-                    continue;
-                }
-                char escaped = data[++at];
-                unsigned code = 0;
-                if (escaped == 'u' && at + 4 < size && std::sscanf(std::string(data + at + 1, 4).c_str(), "%4x", &code) == 1 &&
-                    code > 0 && code < 0x80) {
-                    text += static_cast<char>(code);
-                    at += 4;
-                } else {
-                    text += '\\';
-                    text += escaped;
-                }
-            }
-            if (depth == 1 && name) {
-                if (!seen.insert(text).second) return "member " + memberName(text) + " is given twice";
-                name = false;
-            }
-        } else if (c == '{' || c == '[') {
-            name = ++depth == 1;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        } else if (c == ',' && depth == 1) {
-            name = true;
-        }
-    }
-    return std::nullopt;
+std::optional<std::string> repeatedMember(Tavolen::JSON::Parsed const& body) {
+    if (body.repeated().empty()) return std::nullopt;
+    return "member " + memberName(body.repeated()) + " is given twice";
 }
 
 Member const* Members::find(std::string const& name) const {

@@ -24,6 +24,7 @@
 #include "http/server/header.h"
 
 namespace Tavolen::JSON {
+class Parsed;
 class Value;
 }
 
@@ -117,10 +118,11 @@ std::optional<Reading> admit(Connection& connection, char const* method, char co
 std::optional<Reading> admit(Connection& connection, char const* method, char const* path,
                              Tavolen::JSON::Value const& body);
 
-// The refusal of a JSON text whose top object gives one member twice (the parsed value
+// The refusal of a JSON body whose top object gives one member twice (the parsed value
 // keeps only the last of them, where a form keeps the first): "member NAME is given
-// twice", none for a text without. For a text the parser took whole.
-std::optional<std::string> repeatedMember(char const* data, std::size_t size);
+// twice", none for a body without. The parser finds the member while it reads the text,
+// whatever comments or quotes it holds.
+std::optional<std::string> repeatedMember(Tavolen::JSON::Parsed const& body);
 
 // the whole of a number's text (digits, a "-" first only when low < 0) within low..high
 std::optional<long long> exactNumber(char const* text, long long low, long long high);

@@ -1,6 +1,7 @@
 #include "web/server/server.h"
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@
 #include "database/snapshot.h"
 #include "dns/core/ip.h"
 #include "dns/resolver/ipaddress.h"
+#include "http/server/collectors.h"
 #include "http/server/connection.h"
 #include "http/server/files.h"
 #include "http/server/server.h"
+#include "http/server/websocket.h"
 #include "log/delivery/attempts.h"
 #include "log/delivery/records.h"
 #include "mime/fields.h"
@@ -25,6 +28,7 @@
 #include "web/request/connection.h"
 #include "web/request/members.h"
 #include "web/context/context.h"
+#include "web/live/connecthandlers.h"
 #include "web/live/pool.h"
 
 namespace Web {
@@ -370,6 +374,12 @@ bool Server::admit(Httpd::Connection* connection, Header const& header, Authenti
     return true;
 }
 
+Httpd::Collector* Server::onHeader(Httpd::Connection*, Header const& header) {
+    // whoever is not logged on has little to send: a guesser's or a stranger's body holds
+    // no more than that while it arrives, however long it takes
+    return collector(header, authenticate(header).loggedOn() ? Httpd::bodyLimit : anonymousBodyLimit);
+}
+
 Httpd::Receiver* Server::onSubmit(Httpd::Connection* connection, Header const& header, Variables const& variables) {
     Authenticated authenticated = authenticate(header);
     log(connection, header, authenticated);
@@ -421,9 +431,16 @@ void Server::onRest(Httpd::Connection* connection, Header const& header, char co
         }
     }
     if (!json) return refuse(connection, header, 400, "the content type must be application/json");
-    Tavolen::JSON::Value value;
-    if (data && size) value = Tavolen::JSON::parse(data, size);
-    if (value.type() == fjson_type_null) return refuse(connection, header, 400, "the body is no JSON");
+    // one document, read strictly; what it gives twice is known from the same reading
+    std::optional<Tavolen::JSON::Parsed> body;
+    try {
+        if (data && size) body.emplace(data, size);
+    } catch (std::exception const&) {
+        body.reset();
+    }
+    if (!body || body->value().type() == fjson_type_null)
+        return refuse(connection, header, 400, "the body is no JSON");
+    Tavolen::JSON::Value const& value = body->value();
     std::string path = pathOf(header);
     auto matches = [&path](char const* row) {
         std::size_t length = std::strlen(row);
@@ -432,7 +449,7 @@ void Server::onRest(Httpd::Connection* connection, Header const& header, char co
     // a handler that reads its members by its table reads each once (/v1/inject takes
     // the caller's whole document)
     auto twice = [&](char const* method, char const* row) {
-        auto refusal = findMembers(method, row) ? repeatedMember(data, size) : std::nullopt;
+        auto refusal = findMembers(method, row) ? repeatedMember(*body) : std::nullopt;
         if (refusal) refuse(connection, header, 400, refusal->c_str());
         return refusal.has_value();
     };
@@ -456,45 +473,85 @@ void Server::onRest(Httpd::Connection* connection, Header const& header, char co
     refuse(connection, header, 404);
 }
 
-Httpd::Endpoint* Server::onConnect(Httpd::Connection* connection, Header const& header) {
-    if (settings_.managementOnly()) return nullptr;
+namespace {
+
+// An upgrade on its way: the connect handler's answer crosses to the web loop through
+// the request (Connection), which answers 503 or 500 when it goes unanswered. On the web
+// thread the upgrade is logged on again: a session or token that has ended meanwhile
+// gets no WebSocket.
+class PendingUpgrade : public Upgrade {
+public:
+    PendingUpgrade(Connection request, Header const& header, Pool& pool, std::string credential,
+                   std::shared_ptr<void> place, std::function<std::string(Header const&)> credentialOf)
+        : request_(std::move(request)), header_(std::make_shared<Header>(header)), pool_(pool),
+          credential_(std::move(credential)), place_(std::move(place)), credentialOf_(std::move(credentialOf)) {}
+
+    void accept(Httpd::Endpoint* endpoint) override {
+        // the endpoint closes unserved unless a WebSocket takes it
+        struct Built {
+            explicit Built(Httpd::Endpoint* built) : endpoint(built) {}
+            Built(Built const&) = delete;
+            Built& operator=(Built const&) = delete;
+            ~Built() {
+                if (endpoint) endpoint->onClosed(nullptr);
+            }
+            Httpd::Endpoint* endpoint;
+        };
+        auto built = std::make_shared<Built>(endpoint);
+        request_.answer([built, header = header_, &pool = pool_, credential = credential_, place = place_,
+                         credentialOf = credentialOf_](Httpd::Connection* c, Httpd::Features const& f) mutable {
+            if (!built->endpoint || credentialOf(*header) != credential) return void(c->close(f, 404, ""));
+            // the socket is closed when its credential ends
+            pool.thread().credential(credential);
+            bool taken = c->accept(*header, built->endpoint, std::move(place));
+            pool.thread().credential(std::string());
+            // taken: the connection is gone, the endpoint serves
+            if (taken) built->endpoint = nullptr;
+            else c->close(f, 404, "");
+        });
+    }
+
+    void refuse(int status) override { request_.close(status); }
+
+private:
+    Connection request_;
+    std::shared_ptr<Header> header_;
+    Pool& pool_;
+    std::string credential_;
+    std::shared_ptr<void> place_;
+    std::function<std::string(Header const&)> credentialOf_;
+};
+
+} // namespace
+
+Httpd::Endpoint* Server::onConnect(Httpd::Connection*, Header const&) { return nullptr; }
+
+void Server::onUpgrade(Httpd::Connection* connection, Header const& header) {
+    if (settings_.managementOnly()) return refuse(connection, header, 404);
     Authenticated authenticated = authenticate(header);
-    if (!authenticated.loggedOn()) return nullptr;
-    if (crossSite(connection, header, authenticated)) throw 403;
+    if (!authenticated.loggedOn()) return refuse(connection, header, 404);
+    if (crossSite(connection, header, authenticated)) return refuse(connection, header, 403);
     std::string path = pathOf(header);
     for (ConnectMethod const* row = tables_.connect; row && row->path; ++row) {
         if (path != row->path) continue;
         // the WebSocket's place comes before its endpoint: a refused one builds nothing
         int status = 503;
-        place_ = server_->reserve(authenticated.credential(), status, connection->client());
-        if (!place_) throw status;
-        // the socket is closed when its credential ends
-        pool_.thread().credential(authenticated.credential());
-        return row->handler(context_.get(), pool_, header);
-    }
-    return nullptr;
-}
-
-void Server::onUpgrade(Httpd::Connection* connection, Header const& header) {
-    Httpd::Endpoint* endpoint = nullptr;
-    // the place is given back unless a WebSocket took it
-    struct Clear {
-        std::shared_ptr<void>& place;
-        Pool& pool;
-        ~Clear() {
-            place.reset();
-            pool.thread().credential(std::string());
+        auto place = server_->reserve(authenticated.credential(), status, connection->client());
+        if (!place) return refuse(connection, header, status);
+        Connection request(context_.get(), connection, header);
+        auto upgrade = std::make_shared<PendingUpgrade>(
+            request, header, pool_, authenticated.credential(), std::move(place),
+            [this](Header const& again) { return authenticate(again).credential(); });
+        try {
+            row->handler(context_.get(), pool_, header, upgrade);
+        } catch (int refusal) {
+            upgrade->refuse(refusal);
+        } catch (std::exception const& error) {
+            Proxy(Global::log, Tavolen::Logging::info) << "Error while handling request - " << error.what() << std::endl;
+            upgrade->refuse(500);
         }
-    } clear{place_, pool_};
-    try {
-        endpoint = onConnect(connection, header);
-    } catch (int status) {
-        return refuse(connection, header, status);
-    } catch (std::exception const& error) {
-        Proxy(Global::log, Tavolen::Logging::info) << "Error while handling request - " << error.what() << std::endl;
-        return refuse(connection, header, 500);
+        return;
     }
-    if (endpoint && connection->accept(header, endpoint, std::move(place_))) return;
     refuse(connection, header, 404);
 }
 

@@ -4,6 +4,7 @@
 // what no GET row claims is served from the web directory. The TLS certificate and key
 // are reloaded when their files change.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -105,6 +106,10 @@ public:
                                        Variables const& variables) override;
     Tavolen::Httpd::Receiver* onSubmit(Tavolen::Httpd::Connection* connection, Header const& header, char const* data,
                                        std::size_t size) override;
+    // a request that is not logged on sends a body of anonymousBodyLimit bytes at most
+    // (413 beyond, before it comes): a login, a test notification
+    Tavolen::Httpd::Collector* onHeader(Tavolen::Httpd::Connection* connection, Header const& header) override;
+    static constexpr std::uint64_t anonymousBodyLimit = 65536;
     Tavolen::Httpd::Endpoint* onConnect(Tavolen::Httpd::Connection* connection, Header const& header) override;
     void onUpgrade(Tavolen::Httpd::Connection* connection, Header const& header) override;
 
@@ -152,8 +157,6 @@ private:
     std::unique_ptr<Config::DirMonitor> monitor_;
     std::unique_ptr<Tavolen::Httpd::Directory> directory_;
     std::unique_ptr<Log::Www> log_;
-    // the place of the WebSocket being upgraded (web thread, during onUpgrade)
-    std::shared_ptr<void> place_;
 };
 
 // whether the request's Origin, or its Referer when it has no Origin, is the request's

@@ -2,6 +2,7 @@
 // The endpoint tables of the management interface: by method, body kind and path. Each
 // table is searched from its first row and ends with a row whose path is null. Handlers
 // answer their request exactly once, themselves or through what they hand it on to.
+#include <memory>
 #include "http/server/header.h"
 
 namespace Tavolen::Httpd {
@@ -17,6 +18,7 @@ class Context;
 class Connection;
 class Authenticated;
 class Pool;
+class Upgrade;
 
 using Header = Tavolen::Httpd::Header;
 using Variables = Tavolen::Httpd::Variables;
@@ -39,11 +41,12 @@ struct RestDeleteMethod {
     char const* path;
     void (*handler)(Context*, Connection&, Header const&, Tavolen::JSON::Value const&);
 };
-// returns the WebSocket's endpoint, or null (404); may throw an int to refuse the
-// upgrade with that status
+// answers the upgrade (live/connecthandlers.h: at once or later, from any thread) with
+// the WebSocket's endpoint, or null (404), or a status that refuses it; may throw an
+// int to refuse the upgrade with that status
 struct ConnectMethod {
     char const* path;
-    Tavolen::Httpd::Endpoint* (*handler)(Context*, Pool&, Header const&);
+    void (*handler)(Context*, Pool&, Header const&, std::shared_ptr<Upgrade> const&);
 };
 
 extern GetMethod const get_methods[];
