@@ -134,7 +134,9 @@ TEST(Publishing, ARefusedPublishHoldsOnlyItsOwnMessage) {
         };
         std::size_t const before = count(stage.log(), "broker refused");
         ASSERT_TRUE(stage.publish({named("tenant0")}));
-        ASSERT_TRUE(eventually(30, [&] { return count(stage.log(), "broker refused") > before; })) << stage.log();
+        ASSERT_TRUE(eventually(30, [&] { return stage.taken().count("tenant0") != 0; })) << stage.log();
+        // its result refused and held (said at its first retry)
+        EXPECT_TRUE(eventually(10, [&] { return count(stage.log(), "broker refused") > before; })) << stage.log();
         EXPECT_NE(stage.log().find("publishes of outcomes; 1 messages held until theirs are published, tried again "
                                    "every second (tenantA)"),
                   std::string::npos);
@@ -163,7 +165,8 @@ TEST(Publishing, ARefusedPublishHoldsOnlyItsOwnMessage) {
         std::string const file = spool + "/two";
         std::ofstream(file) << "From: sender@accept.test\r\nTo: one@a1.test, other@a1.test\r\nSubject: picked\r\n"
                             << "Message-ID: <picked@accept.test>\r\n\r\nhi\r\n";
-        ASSERT_TRUE(eventually(20, [&] { return count(stage.log(), "publishes of received documents") >= 2; }))
+        // one document taken, the other refused and held (said at its first retry)
+        EXPECT_TRUE(eventually(20, [&] { return count(stage.log(), "publishes of received documents") >= 2; }))
             << stage.log();
         EXPECT_LT(delivered(stage, "pickup"), 10) << stage.log();
         EXPECT_EQ(::access(file.c_str(), F_OK), 0);
