@@ -144,11 +144,12 @@ bool Connection::publish(Tavolen::Dns::IpAddress const& address, Value const& me
     return publish(address, message, nullptr);
 }
 
-bool Connection::publish(Tavolen::Dns::IpAddress const& address, Value const& message, Completion done) {
+bool Connection::publish(Tavolen::Dns::IpAddress const& address, Value const& message, Completion done,
+                         AMQP::MetaData const* properties) {
     // the member may be forgotten while it publishes
     std::shared_ptr<Node> node = registry_.owner(address);
     if (!node) return false;
-    return node->publish(message, std::move(done));
+    return node->publish(message, std::move(done), properties);
 }
 
 void Connection::settle() {

@@ -58,8 +58,10 @@ public:
     // or no connection to it can be set up
     bool publish(Tavolen::Dns::IpAddress const& address, Tavolen::JSON::Value const& message);
     // the same with a completion that hears, once and later, whether the member's
-    // broker confirmed the message (only when true is returned)
-    bool publish(Tavolen::Dns::IpAddress const& address, Tavolen::JSON::Value const& message, Completion done);
+    // broker confirmed the message (only when true is returned), and the properties
+    // (when given) the copy goes with
+    bool publish(Tavolen::Dns::IpAddress const& address, Tavolen::JSON::Value const& message, Completion done,
+                 AMQP::MetaData const* properties = nullptr);
 
     // leaves the cluster: the leave notice, no more reconnections; true when a close
     // of the broker connection was started

@@ -96,10 +96,11 @@ NodeConnection::NodeConnection(NodeConnections* owner, Tavolen::Event::Loop* loo
 
 NodeConnection::~NodeConnection() = default;
 
-void NodeConnection::publish(std::string const& body, Completion done) {
+void NodeConnection::publish(std::string const& body, Completion done, AMQP::MetaData const* properties) {
     used_ = Tavolen::Event::Loop::monotonic();
     auto forward = std::make_shared<Forward>(std::move(done));
     AMQP::Envelope envelope(body.data(), body.size());
+    if (properties) static_cast<AMQP::MetaData&>(envelope) = *properties;
     // the member's outbox keeps it across a broker restart
     envelope.setDeliveryMode(2);
     reliable_.publish(exchange_, outbox_, envelope, AMQP::mandatory)
@@ -252,7 +253,7 @@ uint16_t Node::port() const {
     return number > 0 && number <= 65535 ? uint16_t(number) : 0;
 }
 
-bool Node::publish(Value const& message, Completion done) {
+bool Node::publish(Value const& message, Completion done, AMQP::MetaData const* properties) {
     try {
         if (!connection_) {
             Value amqp = record_.get("amqp"), exchange = record_.get("exchange"), outbox = record_.get("outbox");
@@ -262,7 +263,7 @@ bool Node::publish(Value const& message, Completion done) {
             AMQP::Address address(text(amqp));
             connection_ = connections_->open(this, address, truth(record_.get("verify")), text(exchange), text(outbox));
         }
-        connection_->publish(message.str(), std::move(done));
+        connection_->publish(message.str(), std::move(done), properties);
         return true;
     } catch (std::exception const&) {
         return false;

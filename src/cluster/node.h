@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 #include "amqp/confirms/reliable.h"
+#include "amqp/fields/metadata.h"
 #include "amqp/tcp/address.h"
 #include "amqp/tcp/tcpchannel.h"
 #include "amqp/tcp/tcpconnection.h"
@@ -109,8 +110,9 @@ public:
     NodeConnection& operator=(NodeConnection const&) = delete;
     ~NodeConnection();
 
-    // publishes the body into the outbox, persistent and mandatory
-    void publish(std::string const& body, Completion done);
+    // publishes the body into the outbox, persistent and mandatory, with the properties
+    // (when given) of the copy
+    void publish(std::string const& body, Completion done, AMQP::MetaData const* properties = nullptr);
     // the member goes: a graceful close, and nothing more is reported to it
     void detach();
     // (the close waits for the confirms of the forwards still unconfirmed, at most this
@@ -177,10 +179,12 @@ public:
     static std::size_t bytes(Tavolen::JSON::Value const& kept, Addresses const& addresses);
     static constexpr std::size_t maxHost = 255;
 
-    // Forwards a message into the member's outbox: false (and done is not called) when
-    // no connection can be set up from the record; true when the message was handed to
-    // the member's connection, whose completion follows. Never throws.
-    bool publish(Tavolen::JSON::Value const& message, Completion done = nullptr);
+    // Forwards a message into the member's outbox (with the properties, when given, that
+    // the server's own copies of it carry): false (and done is not called) when no
+    // connection can be set up from the record; true when the message was handed to the
+    // member's connection, whose completion follows. Never throws.
+    bool publish(Tavolen::JSON::Value const& message, Completion done = nullptr,
+                 AMQP::MetaData const* properties = nullptr);
 
     Tavolen::JSON::Value const& record() const { return record_; }
     std::string const& id() const { return id_; }

@@ -13,6 +13,9 @@
 #   broker.py URL drain QUEUE              takes every ready message: its body, one per line
 #   broker.py URL strictdrain QUEUE        the same; a body that is not JSON in strict UTF-8
 #                                          gives a line "INVALID <reason>"
+#   broker.py URL properties QUEUE         takes every ready message: a JSON line each with its
+#                                          "body" (the document) and its "timestamp",
+#                                          "priority" and "headers" (texts as strings)
 #   broker.py URL declare QUEUE            declares a durable queue
 #   broker.py URL announce EXCHANGE FILE   publishes every line of FILE on the exchange
 #                                          (empty routing key, no properties)
@@ -96,6 +99,22 @@ def main():
                 sys.stdout.write(body.decode("utf-8").replace("\n", " ") + "\n")
             except ValueError as error:
                 sys.stdout.write("INVALID %s\n" % str(error).replace("\n", " "))
+    elif action == "properties":
+        def plain(value):
+            if isinstance(value, bytes):
+                return value.decode("utf-8", "replace")
+            if isinstance(value, list):
+                return [plain(item) for item in value]
+            if isinstance(value, dict):
+                return {key: plain(item) for key, item in value.items()}
+            return value
+        while True:
+            method, props, body = channel.basic_get(queue, auto_ack=True)
+            if method is None:
+                break
+            line = {"body": json.loads(body), "timestamp": props.timestamp, "priority": props.priority,
+                    "headers": plain(props.headers or {})}
+            sys.stdout.write(json.dumps(line, default=str) + "\n")
     elif action == "declare":
         channel.queue_declare(queue, durable=True)
     elif action == "member":

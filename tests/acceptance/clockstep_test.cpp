@@ -206,32 +206,58 @@ std::size_t events(Stage const& stage, std::string const& kind) {
 
 } // namespace
 
-// Ten messages for an MX that greets 421 (the route goes offline for its 300 s), 20 s to
-// go; the server's clock set back an hour five seconds after they were taken. They wait
-// for the route in the tree's queues or parked on the broker and end at their deadline
-// on the tree's own clock, not an hour later; no connection is opened for them after it.
+// Messages for an MX that greets 421 (the route goes offline for its 300 s), 20 s to
+// go; the server's clock set back an hour shortly before their deadline, as those parked
+// on the broker come back to end at it. Each ends at its deadline on the tree's own
+// clock: not an hour later, and not before it (a message read back just after a step
+// took its deadline, moved by the step, for a date of the clock before it, and ended at
+// once: the loops' time of their round goes on with that clock for up to half a second);
+// no connection is opened for them after it.
 TEST(Faults, WallClockSetBackWhileARouteIsOffline) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
     std::string offset;
-    ASSERT_TRUE(startStepped(stage, "max-delivertime: 20\n", &offset)) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(startStepped(stage, "", &offset)) << stage.serverErrors() << stage.log();
     std::vector<std::string> documents;
-    for (int i = 0; i < 10; ++i)
-        documents.push_back(document("busy" + std::to_string(i), "u" + std::to_string(i) + "@busy.test", 1024));
+    std::time_t const deadline = std::time(nullptr) + 20;
+    for (int i = 0; i < 1000; ++i) {
+        std::string text = document("busy" + std::to_string(i), "u" + std::to_string(i) + "@busy.test", 1024);
+        documents.push_back(R"({"maxdelivertime": ")" + Acceptance::date(deadline) + R"(", )" + text.substr(1));
+    }
     auto published = std::chrono::steady_clock::now();
     double publishedAt = double(std::time(nullptr));
     ASSERT_TRUE(stage.publish(documents));
     ASSERT_TRUE(eventually(30, [&] { return events(stage, "refused") >= 1; })) << stage.log();
-    std::this_thread::sleep_for(std::chrono::seconds(5) - (std::chrono::steady_clock::now() - published));
+    // (the test's clock is not set)
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(deadline) - std::chrono::milliseconds(1800));
     setClock(offset, -3600);
     Finals finals;
+    std::map<std::string, double> arrived;
     EXPECT_TRUE(eventually(20 + 60, [&] {
         finals.take(stage);
+        for (auto const& entry : finals.failure) arrived.emplace(entry.first, double(std::time(nullptr)));
         return finals.size() >= documents.size();
     })) << finals.size() << " of " << documents.size() << "\n" << stage.queues() << stage.log();
     EXPECT_LT(since(published), 20 + 10);
     EXPECT_EQ(finals.failure.size(), documents.size());
     EXPECT_TRUE(finals.twice.empty());
+    std::size_t early = 0, late = 0, other = 0;
+    std::string examples;
+    for (auto const& [id, failure] : finals.failure) {
+        auto const& results = failure["results"];
+        auto last = results.get(int(results.size()) - 1);
+        // dated by the server's clock, an hour behind the test's
+        double ended = Acceptance::seconds(last["time"].str()) + 3600;
+        bool wrong = std::string(last["description"].str()).rfind("Message expired before delivery", 0) != 0;
+        early += ended < double(deadline) || arrived[id] < double(deadline);
+        late += ended > double(deadline) + 2;
+        other += wrong;
+        if ((wrong || ended < double(deadline) || ended > double(deadline) + 2) && examples.size() < 3000)
+            examples += id + ": " + std::to_string(ended - double(deadline)) + " s: " + last.str() + "\n";
+    }
+    EXPECT_EQ(early, 0u) << examples;
+    EXPECT_EQ(late, 0u) << examples;
+    EXPECT_EQ(other, 0u) << examples;
     // no connection after the deadlines (the peers' clock and the test's were not set;
     // the results' dates are the server's): 20 s after they were taken, within a few
     // seconds of the publish

@@ -14,6 +14,7 @@
 #include "fixture.h"
 #include "stage.h"
 
+using Acceptance::date;
 using Acceptance::document;
 using Acceptance::eventually;
 using Acceptance::Finals;
@@ -55,15 +56,6 @@ constexpr double slack = 5 + 5;
 
 double wallClock() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// a date of the documents ("YYYY-MM-DD HH:MM:SS", UTC)
-std::string date(std::time_t time) {
-    std::tm parts{};
-    ::gmtime_r(&time, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    return text;
 }
 
 // a document with a deadline of its own, sent from 127.0.0.2 only (one route)

@@ -627,6 +627,20 @@ void Finals::take(Stage& stage) {
     }
 }
 
+std::string date(std::time_t time) {
+    std::tm parts{};
+    ::gmtime_r(&time, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+double seconds(std::string const& date) {
+    std::tm parts{};
+    if (!::strptime(date.c_str(), "%Y-%m-%d %H:%M:%S", &parts)) return 0;
+    return double(::timegm(&parts));
+}
+
 std::size_t count(std::string const& text, std::string const& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

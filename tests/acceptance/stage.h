@@ -17,6 +17,7 @@
 // polices the broker as a whole asks for a broker of its own (Broker::own, about 20 s to
 // start), as every stage has where the fixture is not given (a test run by hand).
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -149,6 +150,11 @@ struct Session {
 
 // the peers' sessions in the order they were opened
 std::vector<Session> sessions(Stage const& stage);
+
+// a date as the documents write it ("YYYY-MM-DD HH:MM:SS", UTC), and one read back as
+// seconds since the epoch (0 when it is none)
+std::string date(std::time_t time);
+double seconds(std::string const& date);
 
 // how often the part stands in the text
 std::size_t count(std::string const& text, std::string const& part);

@@ -518,6 +518,64 @@ TEST_F(OutboxIntake, AnAcknowledgementBehindOpenDeliveriesGoesByItself) {
     EXPECT_TRUE(eventually([&] { return counts(intake.outbox) == "2 0"; })) << counts(intake.outbox);
 }
 
+// A message that goes back unprocessed keeps its life: its delivery is acknowledged once
+// a copy of its document with what its first taking wrote (its "seen", deadline,
+// "message-id", trace) is in the outbox, with the properties of the server's own publishes
+// (its deadline and wall-clock mark as headers, its next attempt as the timestamp); taken
+// again, it is the same message, not a new one. A delivery that the broker hands out a
+// second time (its first consumer went without settling it) is marked so, and counted as
+// no new message.
+TEST_F(OutboxIntake, AMessageHandedBackKeepsItsLife) {
+    Intake intake({{"message-tracing", "true"}, {"max-delivertime", "600"}});
+    send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"n\": 1}"}])");
+    intake.connection->resume();
+    auto& received = intake.application.received;
+    ASSERT_TRUE(intake.until([&] { return received.size() == 1; }));
+    Tavolen::JSON::Parsed first(received[0]->document().str());
+    EXPECT_FALSE(received[0]->seen());
+    EXPECT_FALSE(received[0]->redelivered());
+
+    // let go unprocessed: taken again as the same message
+    received.clear();
+    ASSERT_TRUE(intake.until([&] { return received.size() == 1; }));
+    Tavolen::JSON::Parsed again(received[0]->document().str());
+    for (char const* name : {"seen", "maxdelivertime", "message-id"})
+        EXPECT_EQ(again.value()[name].str(), first.value()[name].str()) << name;
+    EXPECT_TRUE(received[0]->seen());
+    EXPECT_FALSE(received[0]->redelivered());
+    ASSERT_EQ(again.value()["trace"].size(), 2u) << again.value().str();
+    for (int i : {0, 1}) EXPECT_EQ(again.value()["trace"].get(i)["type"].str(), "consumed");
+    EXPECT_TRUE(intake.until([&] { return counts(intake.outbox) == "0 1"; })) << counts(intake.outbox);
+
+    // the copy as the broker has it, while nothing consumes
+    intake.connection->pause();
+    EXPECT_TRUE(eventually([&] { return prefetches(intake.outbox).empty(); }));
+    received.clear();
+    EXPECT_TRUE(intake.until([&] { return counts(intake.outbox) == "1 0"; })) << counts(intake.outbox);
+    auto lines = tool("get '" + intake.outbox + "'");
+    Tavolen::JSON::Parsed copy(lines.substr(0, lines.find('\n')));
+    Tavolen::JSON::Parsed body(copy.value()["body"].str());
+    EXPECT_EQ(body.value()["seen"].str(), first.value()["seen"].str());
+    EXPECT_EQ(body.value()["message-id"].str(), first.value()["message-id"].str());
+    auto const& properties = copy.value()["properties"];
+    double deadline = double(Tavolen::Toolbox::DateTime(first.value()["maxdelivertime"].c_str()).seconds());
+    EXPECT_EQ(properties["headers"]["x-deadline"].numeric(), std::int64_t(deadline)) << properties.str();
+    EXPECT_FALSE(properties["headers"]["x-clock"].str().empty()) << properties.str();
+    EXPECT_FALSE(properties["headers"].contains("x-wait")) << properties.str();
+    EXPECT_LE(properties["timestamp"].numeric(), std::int64_t(std::time(nullptr))) << properties.str();
+    EXPECT_EQ(properties["delivery_mode"].numeric(), 2) << properties.str();
+
+    // handed out before: marked so
+    send(intake.outbox, R"([{"body": "{\"recipient\": \"b@example.org\", \"n\": 2}"}])");
+    tool("touch '" + intake.outbox + "'");
+    intake.connection->resume();
+    ASSERT_TRUE(intake.until([&] { return received.size() == 1; }));
+    EXPECT_TRUE(received[0]->redelivered());
+    Tavolen::JSON::Parsed marked(received[0]->document().str());
+    EXPECT_TRUE(marked.value()["trace"].get(0)["redelivered"].boolean()) << marked.value().str();
+    received[0]->processed();
+}
+
 // the harness program
 class Harness {
 public:
@@ -823,6 +881,64 @@ TEST_F(OutboxIntake, AHeldBackDeliveryGoesToTheEndOfItsQueue) {
         holder.flush();
         EXPECT_TRUE(eventually([&] { return queueState(base) == "(none)"; }, 40)) << queueState(base);
         EXPECT_EQ(queueState(intake.outbox).rfind("0 ", 0), 0u) << queueState(intake.outbox);
+    }
+}
+
+// While the owner wants nothing back (a pause that stays), each parked message still
+// comes back to it at its deadline, never before: one parked behind another whose
+// deadline is later too (that one goes to the end of the queue meanwhile), and so do
+// more than the consumer takes at a time; a message with time left stays parked.
+TEST_F(OutboxIntake, ParkedMessagesComeBackAtTheirDeadline) {
+    struct Few {
+        Few() { Rabbit::TempQueue::pullMost = 4; }
+        ~Few() { Rabbit::TempQueue::pullMost = 256; }
+    } few;
+    Rabbit::Publisher::flushInterval = 0.5;
+    for (std::string type : {"classic", "quorum"}) {
+        SCOPED_TRACE(type);
+        Intake intake(Options{{"rabbitmq-temporary-type", type}});
+        intake.connection->resume();
+        Source source;
+        // ends what comes back at once, as the tree ends a message past its deadline
+        struct Timed : Rabbit::Handler {
+            void onReceived(Rabbit::Connection*, std::shared_ptr<Email::Message> const& message) override {
+                at[message->document().get("n").str()] =
+                    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+                message->processed();
+            }
+            std::map<std::string, double> at;
+        } owner;
+        std::string base = unique("deadlines");
+        Rabbit::Temporary holder(intake.connection.get(), &owner, base);
+        double now = std::floor(double(std::time(nullptr)));
+        // the first's deadline is the latest but one; ten share the second's
+        std::map<std::string, double> deadlines;
+        auto park = [&](int n, double after) {
+            deadlines[std::to_string(n)] = now + after;
+            std::string document = R"({"recipient": "a@example.org", "maxdelivertime": ")" +
+                                   std::string(Tavolen::Toolbox::DateTime(now + after).sql()) + R"(", "n": )" +
+                                   std::to_string(n) + "}";
+            holder.park(std::make_shared<Email::Message>(&source, intake.settings.rabbit(), intake.settings.email(),
+                                                         now, Tavolen::JSON::Parsed(document).value(),
+                                                         (unsigned long)(700 + n), 0));
+        };
+        park(1, 8);
+        for (int n = 2; n <= 11; ++n) park(n, 4);
+        park(12, 100);
+        ASSERT_TRUE(intake.until([&] { return owner.at.size() >= 11; }, 20)) << owner.at.size() << " " << queueState(base);
+        for (auto const& [n, at] : owner.at) {
+            EXPECT_GE(at, deadlines[n]) << n;
+            EXPECT_LE(at, deadlines[n] + 1.5) << n;
+        }
+        EXPECT_EQ(owner.at.count("12"), 0u);
+        // the last one is left, held back by the keeping consumer (a quorum queue counts a
+        // consumer cancelled for a new prefetch until what it took is settled)
+        EXPECT_TRUE(eventually([&] { return queueState(base).rfind("0 ", 0) == 0; })) << queueState(base);
+        EXPECT_EQ(holder.size(), 1u);
+        intake.connection->pause();
+        holder.flush();
+        EXPECT_TRUE(eventually([&] { return queueState(base) == "(none)"; }, 40)) << queueState(base);
+        EXPECT_TRUE(eventually([&] { return queueState(intake.outbox).rfind("1 ", 0) == 0; })) << queueState(intake.outbox);
     }
 }
 

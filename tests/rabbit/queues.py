@@ -6,6 +6,8 @@
 #   queues.py URL get QUEUE                   takes every message, one JSON line each
 #   queues.py URL put QUEUE TEXT...           publishes texts with confirms
 #   queues.py URL state QUEUE                 "MESSAGES CONSUMERS" (ready messages), or "(none)"
+#   queues.py URL touch QUEUE                 takes the first message unacknowledged and goes:
+#                                             the broker hands it out again, redelivered
 #   queues.py URL send QUEUE LIST-JSON        publishes a list of messages with confirms,
 #       each {"body": text, "gzip": compress it, "encoding": content encoding,
 #       "timestamp": seconds, "headers": {...}, "corrupt": cut the gzip stream short,
@@ -50,6 +52,8 @@ def main():
         for text in sys.argv[4:]:
             channel.basic_publish("", sys.argv[3], text.encode(),
                                   pika.BasicProperties(content_type="application/json"))
+    elif action == "touch":
+        channel.basic_get(sys.argv[3], auto_ack=False)
     elif action == "state":
         try:
             ok = channel.queue_declare(sys.argv[3], passive=True)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/event/watchers.h"
 #include "config/sections/rabbit.h"
 #include "events/message.h"
+#include "rabbit/clients/deadlines.h"
 #include "rabbit/common/base.h"
 #include "rabbit/common/outboxes.h"
 #include "rabbit/common/verifier.h"
@@ -375,3 +377,81 @@ TEST(Base, DestroyedWithoutRunning) {
 }
 
 } // namespace
+
+// ---- the deadlines of a temporary queue's parked messages
+
+// A delivery takes away one parked message of its deadline second, the one that came
+// first, else one of the second before or after (its deadline read back from the
+// headers may round to the next second), and none further away.
+TEST(ParkedDeadlines, DeliveriesTakeTheirOwnSecondOrANeighbour) {
+    struct Case {
+        char const* name;
+        int64_t taken;
+        bool found;
+        std::vector<int64_t> left;
+    } const cases[] = {
+        {"its own second", 20, true, {10, 20, 30}},
+        {"the second after", 11, true, {20, 20, 30}},
+        {"the second before", 31, true, {10, 20, 20}},
+        {"none so near", 25, false, {10, 20, 20, 30}},
+        {"before all", 9, true, {20, 20, 30}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rabbit::Deadlines deadlines(0);
+        for (int64_t second : {20, 10, 30, 20}) deadlines.add(second, 1);
+        EXPECT_EQ(deadlines.take(c.taken), c.found);
+        std::vector<int64_t> left;
+        for (int64_t at = deadlines.earliest(); at != std::numeric_limits<int64_t>::max(); at = deadlines.after(at))
+            for (uint64_t n = deadlines.due(at, 100) - deadlines.due(at - 1, 100); n > 0; --n) left.push_back(at);
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(deadlines.size(), c.left.size());
+    }
+}
+
+// What the broker's time-to-live took back to the outbox ages out, by the time each
+// entered (the first of a deadline second goes first); what was taken or dropped
+// meanwhile is not counted twice; without a time-to-live nothing ages.
+TEST(ParkedDeadlines, WhatTheTimeToLiveTookAgesOut) {
+    Rabbit::Deadlines deadlines(100);
+    deadlines.add(500, 1);
+    deadlines.add(500, 2);
+    deadlines.add(400, 2);
+    deadlines.add(500, 50);
+    deadlines.add(300, 60);
+    EXPECT_TRUE(deadlines.take(500));  // the one of second 1
+    deadlines.drop(300);
+    EXPECT_EQ(deadlines.size(), 3u);
+    deadlines.age(101);
+    EXPECT_EQ(deadlines.size(), 3u);
+    deadlines.age(102);  // those of second 2 are gone
+    EXPECT_EQ(deadlines.size(), 1u);
+    EXPECT_EQ(deadlines.earliest(), 500);
+    deadlines.age(160);
+    EXPECT_EQ(deadlines.size(), 0u);
+    EXPECT_EQ(deadlines.earliest(), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(deadlines.entries(), 0u);
+
+    Rabbit::Deadlines forever(0);
+    forever.add(500, 1);
+    forever.age(1000000);
+    EXPECT_EQ(forever.size(), 1u);
+    EXPECT_EQ(forever.entries(), 0u);
+}
+
+// A million parked messages with three deadlines, parked over a minute, cost one entry
+// per deadline and second of parking, and a due count stops at its bound.
+TEST(ParkedDeadlines, AMillionParkedCostFewEntries) {
+    Rabbit::Deadlines deadlines(3600);
+    auto start = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < 1000000; ++i) deadlines.add(1000 + 100 * (i % 3), i / 16667);
+    EXPECT_EQ(deadlines.size(), 1000000u);
+    EXPECT_LE(deadlines.entries(), 3u * 61u);
+    EXPECT_EQ(deadlines.due(1000, 256), 256u);
+    EXPECT_EQ(deadlines.due(999, 256), 0u);
+    EXPECT_EQ(deadlines.after(1000), 1100);
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(deadlines.take(1200));
+    deadlines.age(3600 + 60);
+    EXPECT_EQ(deadlines.size(), 0u);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+}

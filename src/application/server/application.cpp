@@ -29,6 +29,7 @@
 #include "log/delivery/files.h"
 #include "log/delivery/records.h"
 #include "rabbit/clients/connection.h"
+#include "rabbit/clients/operation.h"
 #include "rabbit/clients/record.h"
 #include "responsive/downloads/swayform.h"
 #include "smtp/client/client.h"
@@ -167,12 +168,31 @@ struct Application::Roles {
         bool publish(Tavolen::Dns::IpAddress const& address, Tavolen::JSON::Value const& document) override {
             return app->cluster_ && app->cluster_->publish(address, document);
         }
+        // The member's copy goes with what the server's own copies of the message carry:
+        // its next attempt as the timestamp, its priority, its deadline and wall-clock
+        // mark as headers ("x-deadline", "x-clock"), so that the member's consumer holds
+        // it to the same deadline; its document has its first "seen" and "maxdelivertime".
+        // A copy the member's broker does not confirm is not forwarded again at once (a
+        // member that keeps refusing would have it go round as fast as its broker
+        // answers): the message goes back to this server's outbox to be routed again
+        // after a minute, never past its deadline, its life kept.
         bool forward(Tavolen::Dns::IpAddress const& address, Tavolen::JSON::Value const& document,
                      std::shared_ptr<Email::Message> const& message) override {
             if (!app->cluster_) return false;
-            return app->cluster_->publish(address, document, [message](bool confirmed) {
-                if (!confirmed) message->revoke();
-            });
+            AMQP::MetaData properties;
+            properties.setContentType("application/json");
+            properties.setContentEncoding("identity");
+            properties.setTimestamp(message->nextAttemptTime() > 0 ? uint64_t(message->nextAttemptTime()) : 0);
+            properties.setPriority(uint8_t(message->priority() & 0xff));
+            properties.setHeaders(Rabbit::MessageHeaders(message.get()));
+            return app->cluster_->publish(
+                address, document,
+                [message](bool confirmed) {
+                    if (confirmed) return;
+                    message->revoke();
+                    message->republish();
+                },
+                &properties);
         }
         bool undecided(Tavolen::Dns::IpAddress const& address) const override {
             return !app->cluster_ || app->cluster_->undecided(address);

@@ -52,6 +52,12 @@ std::shared_ptr<std::string const> const& current() {
     return mark;
 }
 
+double wall() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 double step(std::string const& mark) {
     std::string const& id = boot();
     if (id.empty() || mark.size() <= id.size() + 1 || mark.compare(0, id.size(), id) != 0 || mark[id.size()] != ' ')

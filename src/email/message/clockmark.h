@@ -16,6 +16,10 @@ namespace Email::ClockMark {
 // (its lead over the monotonic clock within a hundredth of a second), so that a message
 // read costs no text of its own: shared, never changed, it may cross threads.
 std::shared_ptr<std::string const> const& current();
+// the wall clock now (seconds since the epoch), as a mark and its step read it: the time
+// to read a message at whose dates a step moves (a loop's cached time goes on with the
+// clock before a step for up to half a second after it)
+double wall();
 // the seconds by which the wall clock was set since the mark was taken (forward: above
 // 0); 0 for a mark of another boot, one that cannot be read, or a difference below a
 // second (none of a clock that was never set)

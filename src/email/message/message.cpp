@@ -205,12 +205,16 @@ void Message::restamp(Value const& document, double seconds) {
     if (Value next = document.get("nextattempt"); next.type() == fjson_type_object) move(next, "time");
 }
 
+void Handler::handBack(Message const& message) { reject(message.tag()); }
+
 void Message::settle() {
     Handler* handler = handler_;
     if (!handler) return;
     handler_ = nullptr;
-    if (processed_) handler->ack(tag_);
-    else handler->reject(tag_);
+    if (processed_) return handler->ack(tag_);
+    // what goes back is the document as it would be published: no temporary changes
+    document_.revert();
+    handler->handBack(*this);
 }
 
 std::shared_ptr<Message> Message::prepare(long time) {

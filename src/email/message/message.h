@@ -52,6 +52,11 @@ public:
     virtual void ack(unsigned long tag) = 0;
     // the queue message was not handled
     virtual void reject(unsigned long tag) = 0;
+    // The message goes back unprocessed (its document without temporary changes), called
+    // while it is still whole: by default its queue message is rejected back into the
+    // queue, so that what the broker has of it (as it was taken) is all that is kept. The
+    // outbox consumer keeps the message's state instead (see Rabbit::Consumer).
+    virtual void handBack(Message const& message);
     virtual int type() const = 0;
     // runs a job on an SMTP worker thread
     virtual void onJob(Threads::Worker* worker) = 0;
@@ -168,7 +173,7 @@ public:
     // from (null: none known): the place to delete the message
     std::shared_ptr<Tavolen::Event::Disposal> const& home() const { return home_; }
     // hands the verdict to the message's source now (acknowledged once processed,
-    // rejected otherwise), not when the message goes; any thread, once
+    // handed back otherwise: Handler::handBack), not when the message goes; any thread, once
     void settle();
     // the sending address to account the message to
     Status::Mta* mta(Senders const* senders) const;
@@ -271,6 +276,11 @@ public:
     Security const& security() const { return security_; }
     DkimKeys const& keys() const { return keys_; }
     bool seen() const { return seen_; }
+    // the broker had handed the queue message out before (its redelivered flag): the
+    // message may have been taken already, by this server or another, in a life whose
+    // state its copy does not carry
+    bool redelivered() const { return redelivered_; }
+    void redelivered(bool again) { redelivered_ = again; }
     bool isProcessed() const { return processed_; }
     bool rewritePending() const { return rewritePending_; }
     void rewritten() { rewritePending_ = false; }
@@ -323,6 +333,7 @@ private:
     // a "maxdelivertime" that is not a date (read as the time of taking)
     bool unreadableDeadline_ = false;
     bool seen_;
+    bool redelivered_ = false;
     bool processed_ = false;
     bool rewritePending_ = true;
 };

@@ -150,9 +150,12 @@ public:
     public:
         Queue(double time, char const* type, char const* queue);
     };
+    // taken from a queue; "redelivered": true when the broker had handed it out before
     class Consumed : public Queue {
     public:
-        Consumed(double time, char const* queue) : Queue(time, "consumed", queue) {}
+        Consumed(double time, char const* queue, bool redelivered = false) : Queue(time, "consumed", queue) {
+            if (redelivered) object_.set(Tavolen::JSON::Name("redelivered"), Tavolen::JSON::Value(true));
+        }
     };
 
     // the member of the document (a new empty array when it is no array); a trace read

@@ -88,8 +88,10 @@ void Consumer::dispose(Email::Message* message) {
     // A message whose mail a worker loaded goes on that worker, where most of its
     // blocks came from: given back there they cost no arena lock that the worker waits
     // for meanwhile. Its verdict goes to the broker from here, as its deletion would.
-    // Once that worker has ended, the message goes the way of any other.
-    if (std::shared_ptr<Tavolen::Event::Disposal> home = message->home()) {
+    // Once that worker has ended, the message goes the way of any other, and so does one
+    // that goes back unprocessed: its hand-back runs on this consumer's thread.
+    std::shared_ptr<Tavolen::Event::Disposal> home = message->isProcessed() ? message->home() : nullptr;
+    if (home) {
         message->settle();
         if (home->take(message, [](void* released) { delete static_cast<Email::Message*>(released); })) return;
     }
@@ -173,7 +175,9 @@ void Consumer::onError(AMQP::TcpConnection* connection, char const* message) {
     state_ = idle;
     // the broker hands out again what was not acknowledged
     holdTimer_.stop();
+    closeTimer_.stop();
     dropHeld(false);
+    dropKept(false);
     // a close that the consumer began and the broker did not answer in time is no failure
     if (closeRequested_ && !connection_.usable()) wakeup_.stop();
     else Base::onError(connection, message);
@@ -183,7 +187,9 @@ void Consumer::onError(AMQP::TcpConnection* connection, char const* message) {
 void Consumer::onClosed(AMQP::TcpConnection*) {
     state_ = idle;
     holdTimer_.stop();
+    closeTimer_.stop();
     dropHeld(false);
+    dropKept(false);
     wakeup_.stop();
     OuterState outer;
     {
@@ -205,13 +211,39 @@ void Consumer::onSynchronize() {
     // their settlements join this round
     destroyReleased();
     std::vector<uint64_t> acks, rejects;
+    std::vector<std::pair<uint64_t, bool>> answers;
     OuterState outer;
     {
         std::lock_guard<std::mutex> guard(lock_);
         acks.swap(acks_);
         rejects.swap(rejects_);
+        answers.swap(answers_);
         outer = outer_;
     }
+    // a kept delivery that a delay queue took is done; a refused offer waits its back-off
+    // (at a stop, it goes to the outbox)
+    bool refused = false;
+    for (auto [tag, confirmed] : answers) {
+        auto found = kept_.find(tag);
+        if (found == kept_.end()) continue;
+        Kept& kept = found->second;
+        kept.trying = false;
+        if (confirmed) {
+            kept_.erase(found);
+            acks.push_back(tag);
+            continue;
+        }
+        refused = true;
+        if (++refusedOffers_ == 1 || refusedOffers_ % 1000 == 0)
+            Logging::Proxy(Global::log, Logging::warning)
+                << "the delay queues refused " << refusedOffers_ << " publishes of waiting messages; each waits here"
+                << " (unacknowledged) and is offered again, read when its wait is over" << std::endl;
+        kept.next = Status::Clock::steady() + kept.backoff;
+        kept.backoff = std::min(kept.backoff * 2, keptMost);
+    }
+    if (refused || !answers.empty()) runKept();
+    for (uint64_t tag : acks) handing_.erase(tag);
+    for (uint64_t tag : rejects) handing_.erase(tag);
     {
         // rejections first: what they settle no longer holds up an acknowledgement of
         // the deliveries before and after it
@@ -227,8 +259,15 @@ void Consumer::onSynchronize() {
         acknowledge();
     }
     loaded_ -= acks.size() + rejects.size();
-    // a stop does not wait for held deliveries: the queue has them again
+    // a stop does not wait for held deliveries: the queue has them again; what is kept
+    // goes to the outbox with its state (a forced close: back into the queue, and the
+    // copies still unwritten are withdrawn)
     if (outer == stopping || outer == closing) dropHeld(true);
+    if (outer == stopping) releaseKept();
+    if (outer == closing) {
+        dropKept(true);
+        for (auto& [tag, withdrawal] : handing_) withdrawal->withdraw();
+    }
     switch (outer) {
     case running:
         if (resubscribe_ && state_ == consuming) cancel();
@@ -258,10 +297,14 @@ void Consumer::acknowledge(bool all) {
 }
 
 void Consumer::onExpired() {
-    // (both timers: acknowledgements held behind a gap, deliveries held to their time)
+    // (every timer: acknowledgements held behind a gap, deliveries held to their time,
+    // deliveries kept for their wait)
     AMQP::Corked corked(connection_);
     releaseHeld();
+    runKept();
     acknowledge();
+    // a forced close that waited for copies to be confirmed
+    if (copiesUntil_ > 0 && !closeRequested_ && state_ == idle) close(true);
 }
 
 void Consumer::hold(uint64_t tag) {
@@ -310,7 +353,7 @@ void Consumer::consume() {
         })
         .onHeaders([this](AMQP::MetaData const& meta) { onHeaders(meta); })
         .onData([this](char const* data, uint64_t size) { onData(data, size); })
-        .onComplete([this](uint64_t tag, bool) { onComplete(tag); })
+        .onComplete([this](uint64_t tag, bool redelivered) { onComplete(tag, redelivered); })
         .onSuccess([this](std::string const& tag) {
             tag_ = tag;
             state_ = consuming;
@@ -352,6 +395,20 @@ void Consumer::close(bool forced) {
     cancel();
     if (state_ != idle || closeRequested_) return;
     if (!forced && loaded_.load() != 0) return;
+    // copies handed over to the broker and not yet confirmed have their deliveries
+    // acknowledged when they are, for up to copyWait: closed before, the channel would
+    // have the broker hand those deliveries out again beside their copies
+    auto written = [](auto const& entry) { return !entry.second->withdrawn(); };
+    if (forced && std::any_of(handing_.begin(), handing_.end(), written)) {
+        double now = Tavolen::Event::Loop::monotonic();
+        if (copiesUntil_ == 0) copiesUntil_ = now + copyWait;
+        if (now < copiesUntil_) {
+            closeTimer_.set(copiesUntil_ - now + 0.005);
+            closeTimer_.start(&loop_);
+            return;
+        }
+    }
+    closeTimer_.stop();
     closeRequested_ = true;
     // what waits behind a gap goes before the channel does: the broker would hand
     // those deliveries out again
@@ -395,6 +452,9 @@ void dueNow(Tavolen::JSON::Value const& document, double taken) {
     double due = DateTime(time.c_str()).seconds(), now = std::floor(taken);
     if (!(due > taken)) return;
     next.set("time", Tavolen::JSON::Value(DateTime(now).sql()));
+    // less than a second ahead is the whole seconds of the dates (a wait counted in memory
+    // ends on the tree's clock, a moment before the date on the wall clock), no step
+    if (due - taken < 1) return;
     Tavolen::JSON::Value deadline = document.get("maxdelivertime");
     if (deadline.type() != fjson_type_string || !DateTime::readable(deadline.c_str())) return;
     double moved = DateTime(deadline.c_str()).seconds() - (due - now);
@@ -507,7 +567,7 @@ void Consumer::undecodable(uint64_t tag, std::string const& reason) {
     settlements_.settled(tag);
 }
 
-void Consumer::onComplete(uint64_t tag) {
+void Consumer::onComplete(uint64_t tag, bool redelivered) {
     settlements_.delivered(tag);
     if (state_ == cancelling || state_ == idle) {
         channel_.reject(tag, AMQP::requeue);
@@ -542,7 +602,8 @@ void Consumer::onComplete(uint64_t tag) {
             gunzip_->flush();
             if (gunzip_->exceeded()) throw std::runtime_error("decompressed body too large");
         }
-        double taken = loop_.now();
+        // (read as the step of the clock is: see Email::ClockMark::wall)
+        double taken = Email::ClockMark::wall();
         std::shared_ptr<Email::Message> message;
         if (read_) {
             if (!unreadable_.empty()) throw std::runtime_error(unreadable_);
@@ -559,6 +620,7 @@ void Consumer::onComplete(uint64_t tag) {
             if (counted_) dueNow(parsed.value(), taken);
             message = made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), tag, priority_));
         }
+        message->redelivered(redelivered);
         ++loaded_;
         handOn(std::move(message), taken, oversized);
     } catch (std::exception const& error) {
@@ -569,13 +631,15 @@ void Consumer::onComplete(uint64_t tag) {
 
 void Consumer::handOn(std::shared_ptr<Email::Message> message, double taken, bool oversized) {
     message->read(Status::Clock::steady());
-    if (auto* trace = message->trace()) trace->add(Email::Trace::Consumed(taken, rabbit_.outbox().c_str()));
+    if (auto* trace = message->trace())
+        trace->add(Email::Trace::Consumed(taken, rabbit_.outbox().c_str(), message->redelivered()));
     if (auto rewrites = std::atomic_load(&rewrites_)) rewrites->simple(message);
     if (oversized) message->reschedule();
     else parent_->emit(handler_, std::move(message));
 }
 
-void Consumer::deliver(uint64_t tag, std::string body, bool gzip, uint8_t priority, std::string const& clock) {
+void Consumer::deliver(uint64_t tag, std::string body, bool gzip, uint8_t priority, std::string const& clock,
+                       bool oversized) {
     try {
         if (gzip) {
             std::string plain;
@@ -586,50 +650,240 @@ void Consumer::deliver(uint64_t tag, std::string body, bool gzip, uint8_t priori
             if (gunzip.exceeded()) throw std::runtime_error("decompressed body too large");
             body.swap(plain);
         }
-        double taken = loop_.now();
+        // (read as the step of the clock is: see Email::ClockMark::wall)
+        double taken = Email::ClockMark::wall();
         Tavolen::JSON::Parsed parsed(body);
         body = std::string();
         Email::Message::restamp(parsed.value(), Email::ClockMark::step(clock));
-        // its whole wait was counted, by the delay queues and here
-        dueNow(parsed.value(), taken);
+        // its whole wait was counted, by the delay queues and here (one read early for its
+        // size goes back with its wait, which its outcome then ends)
+        if (!oversized) dueNow(parsed.value(), taken);
         // (counted among the loaded since it was held)
-        handOn(made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), tag, priority)), taken, false);
+        handOn(made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), tag, priority)), taken,
+               oversized);
     } catch (std::exception const& error) {
         --loaded_;
         undecodable(tag, error.what());
     }
 }
 
+namespace {
+
+// the headers without the one of that name
+AMQP::Table without(AMQP::Table const& headers, char const* name) {
+    AMQP::Table out;
+    for (auto const& key : headers.keys())
+        if (key != name) out.set(key, headers.get(key));
+    return out;
+}
+
+double wallNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+} // namespace
+
+void Consumer::record(AMQP::Table const& headers, double due) {
+    // the statistics learn of it when it names its domain and tags
+    if (!headers.get("domain").isString() || !headers.get("tags").isArray()) return;
+    try {
+        Tavolen::Dns::Hostname domain(static_cast<std::string const&>(headers.get("domain")).c_str(), false);
+        Status::Tags tags(static_cast<AMQP::Array const&>(headers.get("tags")));
+        publishers_.statistics().add(domain, tags, due);
+    } catch (std::exception const&) {
+    }
+}
+
 void Consumer::republish(uint64_t tag) {
     ++loaded_;
-    AMQP::MetaData envelope;
+    Kept kept;
+    AMQP::MetaData& envelope = kept.meta;
     envelope.setContentType("application/json");
     envelope.setContentEncoding(gzip_ ? "gzip" : "identity");
     if (rabbit_.persistent()) envelope.setDeliveryMode(2);
     envelope.setTimestamp(target_);
     envelope.setPriority(priority_);
-    // the wait the delay queue is chosen for: the next consumer counts on from there
-    headers_.set("x-wait", AMQP::ULongLong(remaining_));
-    envelope.setHeaders(headers_);
-    Outboxes const& outboxes = publishers_.outboxes();
-    size_t index = Outboxes::select(remaining_);
-    // the statistics learn of it when it names its domain and tags
-    if (hasHeaders_ && headers_.get("domain").isString() && headers_.get("tags").isArray()) {
-        try {
-            Tavolen::Dns::Hostname domain(static_cast<std::string const&>(headers_.get("domain")).c_str(), false);
-            Status::Tags tags(static_cast<AMQP::Array const&>(headers_.get("tags")));
-            publishers_.statistics().add(domain, tags, double(target_ - remaining_ + outboxes.delay(index)));
-        } catch (std::exception const&) {
-        }
-    }
-    // through a publisher, whose channel a refusal of one publish does not end: the
-    // delivery is acknowledged on the confirm and requeued on a loss (the limit a
-    // refusal taught then sends it the way of the too large above)
-    publishers_.next().toDelay(outboxes.name(index), std::move(body_), envelope, [this, tag](bool confirmed) {
-        if (confirmed) ack(tag);
-        else reject(tag);
-    });
+    envelope.setHeaders(without(headers_, "x-wait"));
+    kept.gzip = gzip_;
+    kept.priority = priority_;
+    kept.clock = clock_;
+    // read when the wait the delay queues are offered has passed, and its last seconds
+    kept.lead = double(lead_);
+    kept.due = Status::Clock::steady() + double(remaining_) + double(lead_);
+    // Through a publisher, whose channel a refusal of one publish does not end: the
+    // delivery is acknowledged on the confirm (the limit a refusal taught then sends it
+    // the way of the too large above). A delay queue that returns or refuses it does not
+    // have it handed out again at once (it would come back as fast as the broker hands
+    // it out): it is kept here for its wait.
+    kept.body = std::move(body_);
     body_ = std::string();
+    kept.trying = true;
+    auto [entry, fresh] = kept_.insert_or_assign(tag, std::move(kept));
+    offer(tag, entry->second);
+}
+
+void Consumer::offer(uint64_t tag, Kept& kept) {
+    double now = Status::Clock::steady();
+    // the broker's part of the rest of the wait, in whole seconds (the nearest: a wait
+    // offered at once is the one its delay queue was chosen for)
+    int64_t const left = std::llround(kept.due - kept.lead - now);
+    if (left < 1) {
+        kept.trying = false;
+        kept.next = kept.due;
+        return;
+    }
+    uint64_t const wait = uint64_t(left);
+    AMQP::MetaData envelope = kept.meta;
+    // the wait the delay queue is chosen for: the next consumer counts on from there
+    AMQP::Table headers = envelope.headers();
+    headers.set("x-wait", AMQP::ULongLong(wait));
+    envelope.setHeaders(headers);
+    uint64_t const until = uint64_t(std::time(nullptr)) + wait;
+    envelope.setTimestamp(until);
+    Outboxes const& outboxes = publishers_.outboxes();
+    size_t index = Outboxes::select(wait);
+    record(headers, double(until - wait + outboxes.delay(index)));
+    kept.trying = true;
+    publishers_.next().toDelay(outboxes.name(index), kept.body, envelope,
+                               [this, tag](bool confirmed) { offered(tag, confirmed); });
+}
+
+void Consumer::offered(uint64_t tag, bool confirmed) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        answers_.emplace_back(tag, confirmed);
+    }
+    wakeup_.synchronizeLater();
+}
+
+void Consumer::keep(uint64_t tag, Kept kept) {
+    kept_.insert_or_assign(tag, std::move(kept));
+    runKept();
+}
+
+void Consumer::runKept() {
+    double now = Status::Clock::steady();
+    double soonest = 0;
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        Kept& kept = it->second;
+        if (kept.trying) {
+            ++it;
+            continue;
+        }
+        // its wait is over: read as it would be from its delay queue (still counted among
+        // the loaded); one that no delay queue takes for its size, at once
+        bool const oversized = kept.body.size() > maximum(rabbit_);
+        if (kept.due <= now || oversized) {
+            uint64_t tag = it->first;
+            Kept taken = std::move(kept);
+            it = kept_.erase(it);
+            deliver(tag, std::move(taken.body), taken.gzip, taken.priority, taken.clock, oversized);
+            continue;
+        }
+        if (kept.next <= now) offer(it->first, kept);
+        if (!kept.trying) {
+            double at = std::min(kept.due, std::max(kept.next, now));
+            if (soonest == 0 || at < soonest) soonest = at;
+        }
+        ++it;
+    }
+    keptTimer_.stop();
+    if (soonest == 0) return;
+    // a little past the instant, so that the loop's time is past it too
+    keptTimer_.set(std::max(0.0, soonest - now) + 0.005);
+    keptTimer_.start(&loop_);
+}
+
+void Consumer::releaseKept() {
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (it->second.trying) {
+            ++it;
+            continue;
+        }
+        // due later: its timestamp says when, counted on the wall clock by the next reader
+        Kept& kept = it->second;
+        double wall = wallNow();
+        AMQP::MetaData meta = kept.meta;
+        meta.setTimestamp(uint64_t(std::ceil(wall + std::max(0.0, kept.due - kept.lead - Status::Clock::steady()))));
+        handOver(it->first, std::move(kept.body), meta);
+        it = kept_.erase(it);
+    }
+    keptTimer_.stop();
+}
+
+void Consumer::dropKept(bool requeue) {
+    keptTimer_.stop();
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        // (one under way settles with its answer)
+        if (it->second.trying) {
+            ++it;
+            continue;
+        }
+        // (one whose queue went with its consumer is settled on the channel no more)
+        if (requeue && settlements_.live(it->first)) channel_.reject(it->first, AMQP::requeue);
+        if (requeue) settlements_.settled(it->first);
+        --loaded_;
+        it = kept_.erase(it);
+    }
+}
+
+Consumer::Kept Consumer::copy(Email::Message const& message) const {
+    Kept kept;
+    kept.gzip = rabbit_.encoding().gzip();
+    kept.body = PublishOperation::body(message.document(), kept.gzip);
+    PublishOperation::properties(kept.meta, rabbit_, &message);
+    kept.priority = uint8_t(message.priority() & 0xff);
+    kept.clock = message.clockMark();
+    kept.lead = double(message.heldWait());
+    return kept;
+}
+
+void Consumer::handOver(uint64_t tag, std::string body, AMQP::MetaData meta) {
+    auto withdrawal = std::make_shared<Withdrawable>();
+    handing_[tag] = withdrawal;
+    publishers_.next().toDelay(
+        rabbit_.outbox(), std::move(body), meta,
+        [this, tag](bool confirmed) {
+            if (confirmed) return ack(tag);
+            uint64_t refused = ++refusedCopies_;
+            if (refused == 1 || refused % 1000 == 0)
+                Logging::Proxy(Global::log, Logging::warning)
+                    << "the broker refused " << refused << " copies of messages going back to " << rabbit_.outbox()
+                    << " with their state; each goes back as the queue had it (its life begins again when it is"
+                    << " taken)" << std::endl;
+            reject(tag);
+        },
+        withdrawal);
+}
+
+void Consumer::handBack(Email::Message const& message) {
+    uint64_t const tag = message.tag();
+    bool open;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        open = !ended_ && outer_ != closing;
+    }
+    // Elsewhere, or once the channel goes, the delivery can no longer be acknowledged
+    // after a copy: the broker has it back as it handed it out.
+    if (destroying != this || !open || closeRequested_ || !connection_.usable()) return reject(tag);
+    Kept kept = copy(message);
+    // a copy the broker would not take (its state made it too large) goes back as it came
+    if (kept.body.size() > maximum(rabbit_)) return reject(tag);
+    double const wall = wallNow(), now = Status::Clock::steady();
+    double const wait = message.nextAttemptTime() - wall;
+    if (wait >= 1) {
+        // It was to wait, and its delay queue did not take it (a retry or a put-off whose
+        // publish the broker returned or refused): it waits here, never past its deadline,
+        // and is offered to the delay queues again after a while.
+        double due = now + wait;
+        if (message.expires() > 0) due = std::min(due, std::max(now, message.expires()));
+        kept.due = due;
+        kept.next = now + kept.backoff;
+        kept.backoff = std::min(kept.backoff * 2, keptMost);
+        return keep(tag, std::move(kept));
+    }
+    // due now: back to the outbox with its state, read at once (no part of a wait held)
+    AMQP::MetaData meta = kept.meta;
+    if (meta.hasHeaders()) meta.setHeaders(without(meta.headers(), "x-lead"));
+    handOver(tag, std::move(kept.body), meta);
 }
 
 void Consumer::onOutdated(Watchers& watchers) {

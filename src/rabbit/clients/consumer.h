@@ -2,11 +2,13 @@
 // One outbox consumer: a "consumer" thread with its own connection that consumes the
 // outbox with manual acknowledgement and a prefetch window, decodes each body (plain
 // or gzip) into a message and hands it to the main loop. The delivery is settled when
-// the message goes: acknowledged when it was handed on, otherwise rejected back into
-// the queue. A message that came back from a delay queue too early is not decoded but
-// published again, raw, into the next delay queue. A message that goes on another
-// thread is destroyed on this one, where its document was parsed, so that its blocks
-// go back to the thread that allocates the next ones.
+// the message goes: acknowledged when it was handed on; handed back otherwise, as a
+// copy of its document with its state, published and confirmed before the delivery is
+// acknowledged (see handBack). A message that came back from a delay queue too early is
+// not decoded but published again, raw, into the next delay queue; a wait that no delay
+// queue takes is kept here instead. A message that goes on another thread is destroyed
+// on this one, where its document was parsed, so that its blocks go back to the thread
+// that allocates the next ones.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -20,6 +22,7 @@
 #include "mime/filter/gzip.h"
 #include "mime/filter/sinks.h"
 #include "rabbit/common/base.h"
+#include "rabbit/clients/operation.h"
 #include "rabbit/clients/settlements.h"
 #include "rabbit/common/watchers.h"
 
@@ -66,6 +69,17 @@ public:
     // Email::Handler
     void ack(unsigned long tag) override;
     void reject(unsigned long tag) override;
+    // A message that goes back unprocessed keeps its life: a copy of its document (its
+    // first "seen", its "maxdelivertime", results and trace, "message-id"), with the
+    // properties of the server's own publishes ("x-deadline", "x-clock", timestamp,
+    // priority), goes to the outbox, and the delivery is acknowledged once the broker
+    // confirmed the copy; one whose copy is refused or lost is rejected back into the
+    // queue as the broker handed it out. A message that was to wait (a retry or a put-off
+    // whose delay queue returned or refused its publish) keeps its wait here instead (see
+    // Kept). Only on this consumer's thread while its channel is open (a message released
+    // elsewhere, after the thread ended or once the channel closes, is rejected: the
+    // broker has it back in any case).
+    void handBack(Email::Message const& message) override;
     int type() const override { return 0; }
     void onJob(Threads::Worker* worker) override;
     void toOutbox(std::shared_ptr<Email::Message> const& message, bool retry, long delay) override;
@@ -98,7 +112,7 @@ private:
     // ("x-lead") is held for them, up to its deadline ("x-deadline")
     void holdToDeadline(AMQP::MetaData const& meta);
     void onData(char const* data, uint64_t size);
-    void onComplete(uint64_t tag);
+    void onComplete(uint64_t tag, bool redelivered);
     void republish(uint64_t tag);
     // the wait's last seconds ("x-lead") are counted here: the delivery is kept raw until
     // they have passed, then read as it would have been then
@@ -108,8 +122,55 @@ private:
     void releaseHeld();
     void dropHeld(bool requeue);
     // a message read from a plain or gzip body, handed on (or rescheduled when too large)
-    void deliver(uint64_t tag, std::string body, bool gzip, uint8_t priority, std::string const& clock);
+    void deliver(uint64_t tag, std::string body, bool gzip, uint8_t priority, std::string const& clock,
+                 bool oversized = false);
     void handOn(std::shared_ptr<Email::Message> message, double taken, bool oversized);
+
+    // A delivery whose wait no delay queue took (its publish returned for want of the
+    // queue, or refused): kept here, unacknowledged (one of the prefetch), its body and
+    // properties as they would be published. While more than a second of the broker's
+    // part of the wait is left (the wait less its "x-lead"), it is offered to its delay
+    // queue again after a back-off (1 s, doubled up to keptMost) and acknowledged once
+    // one takes it; when its time comes it is read as a message, as if it had come back
+    // from the delay queue. One whose body the broker turned out to refuse for its size
+    // is read at once, as a too large one is (its outcome a final 5.3.4 failure). At an
+    // orderly stop what is kept goes to the outbox with its state (and its due time as
+    // the timestamp), at a forced one back into the queue.
+    struct Kept {
+        std::string body;
+        // the properties, the headers without "x-wait"
+        AMQP::MetaData meta;
+        bool gzip = false;
+        uint8_t priority = 0;
+        std::string clock;
+        // on the tree's clock (Status::Clock::steady): when it is read; the seconds held
+        // in memory at the end of the wait; the next offer to a delay queue
+        double due = 0;
+        double lead = 0;
+        double next = 0;
+        double backoff = 1;
+        // an offer under way
+        bool trying = false;
+    };
+    static constexpr double keptMost = 30;
+    void keep(uint64_t tag, Kept kept);
+    // consumer thread: reads the kept deliveries that are due, offers the others whose
+    // time for it has come, and sets the timer for the next
+    void runKept();
+    void offer(uint64_t tag, Kept& kept);
+    // the publisher's answer to an offer (any thread)
+    void offered(uint64_t tag, bool confirmed);
+    // consumer thread, at an orderly stop: what is kept goes to the outbox
+    void releaseKept();
+    // the channel goes: what is kept (and not under way) goes back into the queue
+    void dropKept(bool requeue);
+    // a copy of the message's document with the properties of the server's publishes
+    Kept copy(Email::Message const& message) const;
+    // the copy to the outbox, the delivery acknowledged on its confirm (rejected back into
+    // the queue otherwise)
+    void handOver(uint64_t tag, std::string body, AMQP::MetaData meta);
+    // the delay-queue records of the statistics for a publish with these headers
+    void record(AMQP::Table const& headers, double due);
     void undecodable(uint64_t tag, std::string const& reason);
     // sends the acknowledgements gathered in the settlements that are due (all of them
     // before the channel closes), and sets the timer for the next that waits
@@ -162,6 +223,22 @@ private:
     };
     std::multimap<double, Held> held_;
     Tavolen::Event::TimerWatcher heldTimer_{this, 0.0};
+    // consumer thread: the kept deliveries by delivery tag, and the timer of the next
+    std::map<uint64_t, Kept> kept_;
+    Tavolen::Event::TimerWatcher keptTimer_{this, 0.0};
+    // the publishers' answers to offers, under the lock
+    std::vector<std::pair<uint64_t, bool>> answers_;
+    // consumer thread: copies handed over to the outbox and not yet settled, which a
+    // forced close withdraws while they wait unwritten (their deliveries go back)
+    std::map<uint64_t, Withdrawal> handing_;
+    // a forced close waits this long for copies written and not yet confirmed, until
+    // then (monotonic clock; 0: not waiting), on its timer
+    static constexpr double copyWait = 2;
+    double copiesUntil_ = 0;
+    Tavolen::Event::TimerWatcher closeTimer_{this, 0.0};
+    // refused copies and offers so far (logged at the first and every 1000th)
+    std::atomic<uint64_t> refusedCopies_{0};
+    uint64_t refusedOffers_ = 0;
     std::string tag_;
     std::atomic<uint64_t> loaded_{0};
     std::atomic<unsigned long> wanted_;

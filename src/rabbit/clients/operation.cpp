@@ -216,7 +216,7 @@ LastOperation::~LastOperation() {
     if (!returned_.empty()) {
         // no queue of that name: an error of the settings or of the broker, which a
         // second attempt of a final document would only repeat
-        if (message_ && !final_) message_->revoke();
+        if (message_ && !final_ && !settled_) message_->revoke();
         parent_->logReturned(returnedQueue_, returned_, shown());
         parent_->onReturned(returnedQueue_, returned_);
     } else if (lost_) {
@@ -455,14 +455,18 @@ void PublishOperation::write() {
             .onAck([this, index]() {
                 lane_->closed(queue(index));
                 taken_[index] = true;
+                // the message is in its delay queue: what becomes of the copy to the retry
+                // queue does not send it back to its source
+                if (index == 0 && delayed_) settled_ = true;
                 finish();
             })
             .onReturned([this, index](int16_t code, std::string const& text) { returned(queue(index), code, text); })
             .onNack([this, index]() {
                 // the broker refused it (a full queue that rejects publishes, a full
                 // disk): an outcome (or a copy that insists) may be published again later
+                // (a message's wait is kept by its source instead)
                 nacked_[index] = true;
-                if (retries_) refused_[index] = true;
+                if (retries_ && !(index == 0 && delayed_)) refused_[index] = true;
             })
             .onLost([this, index]() {
                 lane_->closed(queue(index));

@@ -312,6 +312,13 @@ public:
         meta_ = properties;
     }
 
+    // The first target is the message's delay queue: when the broker refuses it there,
+    // the publish is not kept to go again (the outbox would wait for it meanwhile, and
+    // the message past its deadline); it is lost, so that the message goes back to its
+    // source, which keeps its wait (Email::Handler::handBack). Once the delay queue has
+    // it, the loss of the second target's copy does not send it back.
+    void delayed() { delayed_ = true; }
+
     // Handing thread, before the hand-over: a compressed body is built here, so that the
     // publisher's loop (its broker connection's heartbeats) is not held by the
     // compression of a large document. A retry builds it again.
@@ -375,6 +382,7 @@ private:
     bool refused_[2] = {false, false};
     bool taken_[2] = {false, false};
     bool nacked_[2] = {false, false};
+    bool delayed_ = false;
     Withdrawal withdrawal_;
     // the size of the body last published
     std::size_t sent_ = 0;

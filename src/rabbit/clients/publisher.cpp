@@ -12,6 +12,8 @@
 #include "base/toolbox/threadproperties.h"
 #include "config/sections/rabbit.h"
 #include "email/message/message.h"
+#include "amqp/tcp/tcpchannel.h"
+#include "rabbit/common/initialize.h"
 #include "rabbit/common/outboxes.h"
 #include "rabbit/clients/record.h"
 #include "rabbit/clients/statistics.h"
@@ -381,6 +383,9 @@ void Publisher::toOutbox(std::shared_ptr<Email::Message> const& message, bool re
         new PublishOperation(this, &lane_, rabbit_, message, message->document(), outboxes_.name(index),
                              retry ? target(message->queues().retry()) : std::nullopt, std::move(completion));
     operation->outcome();
+    // a wait: a refusal of its delay queue sends the message back to its source, which
+    // keeps the wait (the outbox itself, for a message due now, is waited for as before)
+    if (delay > 0) operation->delayed();
     operation->fallback(target(message->queues().results()), target(message->queues().failure()));
     operation->wait(delay);
     if (storage_ && storage_->connection()->settings().outbound()) {
@@ -395,11 +400,12 @@ void Publisher::toOutbox(std::shared_ptr<Email::Message> const& message, bool re
 }
 
 void Publisher::toDelay(std::string queue, std::string body, AMQP::MetaData const& properties,
-                        Completion completion) {
+                        Completion completion, Withdrawal withdrawal) {
     ++inflight_;
     auto* operation = new PublishOperation(this, &lane_, rabbit_, nullptr, Value(), std::move(queue),
                                            std::nullopt, std::move(completion));
     operation->raw(std::move(body), properties);
+    if (withdrawal) operation->withdrawal(std::move(withdrawal));
     schedule(operation);
 }
 
@@ -435,6 +441,7 @@ void Publisher::Deadline::onExpired() {
 
 void Publisher::close() {
     closing_ = true;
+    declaring_.reset();
     deadlineTimer_.stop();
     reflushTimer_.stop();
     // what is handed over from now on is lost at once on its sender's thread (a session
@@ -709,6 +716,32 @@ void Publisher::onProcessed(Value const& document) {
 
 void Publisher::onReturned(std::string const& queue, std::string const& reason) {
     if (parent_) parent_->returned(queue, reason);
+    // a delay queue gone (deleted by an operator or a policy, lost with its node): the
+    // delay queues are declared again for the waits that follow (the message returned
+    // waits at its source meanwhile)
+    for (std::size_t index = 1; index < Outboxes::count; ++index)
+        if (queue == outboxes_.name(index)) return redeclare();
+}
+
+void Publisher::redeclare() {
+    if (!rabbit_.declare() || failed_ || closing_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (declared_ != std::chrono::steady_clock::time_point() && now - declared_ < std::chrono::seconds(5)) return;
+    declared_ = now;
+    std::string error;
+    // a channel of its own: a refusal of a declaration closes that one only
+    std::unique_ptr<AMQP::TcpChannel> channel = openChannel(&connection_, error);
+    if (!channel) return;
+    Logging::Proxy(Global::log, Logging::warning)
+        << "a delay queue of " << rabbit_.outbox() << " is missing: the delay queues are declared again" << std::endl;
+    channel->onError([](char const* message) {
+        Logging::Proxy(Global::log, Logging::warning) << "delay queues not declared again: " << message << std::endl;
+    });
+    Initialize initialize(rabbit_);
+    for (uint64_t seconds = 1; seconds <= 1024; seconds *= 2)
+        initialize.delayed(*channel, rabbit_.outbox().c_str(), seconds);
+    // the one before goes (its answers have come long since)
+    declaring_ = std::move(channel);
 }
 
 void Publisher::logReturned(std::string const& queue, std::string const& reason, std::string const& id) {

@@ -86,8 +86,11 @@ public:
                   Completion completion = {});
 
     // A body as it came (a message that waits on into the next delay queue), to the
-    // queue with the properties; its size is the caller's to check (Rabbit::maximum).
-    void toDelay(std::string queue, std::string body, AMQP::MetaData const& properties, Completion completion);
+    // queue with the properties; its size is the caller's to check (Rabbit::maximum). A
+    // publish that no queue took (returned) counts as lost. Its sender may withdraw it
+    // until it is written (withdrawal, optional).
+    void toDelay(std::string queue, std::string body, AMQP::MetaData const& properties, Completion completion,
+                 Withdrawal withdrawal = {});
 
     bool hasRefused() const;
     // whether the queue takes the outcomes of messages that do not name their own: the
@@ -171,6 +174,11 @@ private:
     void onProcessed(std::shared_ptr<Email::Message const> const& message) override;
     void onProcessed(Tavolen::JSON::Value const& document) override;
     void onReturned(std::string const& queue, std::string const& reason) override;
+    // the outbox's delay queues declared again (on a channel of their own), at most once
+    // in 5 seconds, when the settings declare queues
+    void redeclare();
+    std::unique_ptr<AMQP::TcpChannel> declaring_;
+    std::chrono::steady_clock::time_point declared_{};
     void logReturned(std::string const& queue, std::string const& reason, std::string const& id) override;
     Kept retain(PublishOperation* operation, std::string const& queue) override;
     void onReleased(LastOperation const* operation, bool confirmed) override;

@@ -2,6 +2,7 @@
 #include "rewrites/settings.h"
 #include <strings.h>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include "amqp/deferred/deferredcancel.h"
@@ -32,6 +33,7 @@ using Tavolen::JSON::Value;
 double TempQueue::pollInterval = 10.0;
 double TempQueue::holdMost = 300.0;
 unsigned long TempQueue::maxNames = 256;
+uint64_t TempQueue::pullMost = 256;
 
 namespace {
 
@@ -42,6 +44,34 @@ constexpr unsigned maxRetries = 30;
 
 
 uint16_t prefetch(uint64_t count) { return uint16_t(std::clamp<uint64_t>(count, 1, 65535)); }
+
+// A date written on the wall clock that the mark names, as an instant of the delivery
+// tree's clock: moved by the step of the wall clock since the mark, then less the wall
+// clock's lead over the tree's now.
+double instant(double date, std::string const& mark) {
+    return date + std::round(Email::ClockMark::step(mark)) - (Email::ClockMark::wall() - Status::Clock::steady());
+}
+
+// the deadline of a parked message from the headers it was published with (its date
+// rounded up, and the mark of the wall clock that date is on): an instant of the tree's
+// clock up to a second after the message's own; 0 without one
+double deadlineOf(AMQP::MetaData const& meta) {
+    if (!meta.hasHeaders()) return 0;
+    AMQP::Field const& deadline = meta.headers().get("x-deadline");
+    if (!deadline.isInteger() || int64_t(deadline) <= 0) return 0;
+    std::string mark;
+    if (AMQP::Field const& clock = meta.headers().get("x-clock"); clock.isString())
+        mark = static_cast<std::string const&>(clock);
+    return instant(double(int64_t(deadline)), mark);
+}
+
+// the seconds the broker keeps a message in a temporary queue (0: no limit)
+int64_t timeToLive(AMQP::Table const& arguments) {
+    AMQP::Field const& ttl = arguments.get("x-message-ttl");
+    return ttl.isInteger() && int64_t(ttl) > 0 ? int64_t(ttl) / 1000 : 0;
+}
+
+int64_t second(double instant) { return int64_t(std::floor(instant)); }
 
 } // namespace
 
@@ -92,6 +122,8 @@ TempQueue::TempQueue(Publisher* publisher, Rabbit::Parent* parent, Rabbit::Handl
       arguments_(arguments),
       name_(std::move(name)),
       wanted_(std::min<uint64_t>(qos, rabbit.qos())),
+      deadlines_(timeToLive(arguments)),
+      deadlineTimer_(&ender_, 0.0),
       wakeup_(this),
       poll_(this, pollInterval, pollInterval),
       retryTimer_(&retry_, retryDelay),
@@ -101,6 +133,9 @@ TempQueue::TempQueue(Publisher* publisher, Rabbit::Parent* parent, Rabbit::Handl
 TempQueue::~TempQueue() {
     // a flush() from the owner's thread has finished with the queue
     { std::lock_guard<std::mutex> flushed(flushing_); }
+    // (settled as they go: before anything they settle with)
+    ending_.clear();
+    deadlineTimer_.stop();
     held_.clear();
     *self_ = nullptr;
     publisher_->onTempQueueRemoved(this);
@@ -315,6 +350,12 @@ void TempQueue::publish(std::shared_ptr<Email::Message> const& message) {
 
 void TempQueue::send(std::shared_ptr<Email::Message> const& message) {
     ++pending_;
+    // its deadline as the headers carry it (read back the same way when it comes)
+    if (message->deadline() > 0) {
+        double ends = instant(std::ceil(message->deadline()), message->clockMark());
+        std::lock_guard<std::mutex> guard(mutex_);
+        deadlines_.add(second(ends), second(Status::Clock::steady()));
+    }
     auto* operation = new PublishOperation(this, publisher_->channel(), rabbit_, message, message->document(),
                                            name(), std::nullopt, {});
     Storage::SafeClient* storage = publisher_->storage();
@@ -376,7 +417,11 @@ void TempQueue::onProcessed(std::shared_ptr<Email::Message const> const& message
 
 void TempQueue::onProcessed(Value const& document) { publisher_->toLog(document); }
 
-void TempQueue::onCompleted(Operation*) { lower(); }
+void TempQueue::onCompleted(Operation*) {
+    // a parked message is on the broker: its deadline may be the next one
+    if (!ended_ && !failed_ && stage_.load() < 2) armDeadline();
+    lower();
+}
 
 // one operation less on the broker; the end may follow
 void TempQueue::lower() {
@@ -385,6 +430,11 @@ void TempQueue::lower() {
 
 void TempQueue::onExpired() {
     poll_.stop();
+    {
+        // what the broker's time-to-live took back to the outbox is no longer there
+        std::lock_guard<std::mutex> guard(mutex_);
+        deadlines_.age(second(Status::Clock::steady()));
+    }
     ++pending_;
     auto self = self_;
     channel_->declareQueue(name(), rabbit_.temporaryDurable() ? AMQP::durable : 0, arguments_)
@@ -426,7 +476,9 @@ void TempQueue::onSynchronize() {
 // new consumer. While the owner wants nothing, the queue keeps a consumer of prefetch 1
 // and holds back what it delivers: a queue without a consumer counts as unused, and the
 // broker deletes one unused for its expiry (x-expires, or a policy's) with the parked
-// mail in it.
+// mail in it. While parked messages whose deadline comes within the lead are still on
+// the broker, the consumer takes more (up to pullMost beyond the owner's prefetch) until
+// they are back; a smaller prefetch waits until then.
 void TempQueue::updateConsumer() {
     if (failed_ || ended_) return;
     bool const flushing = stage_.load() >= 2;
@@ -436,11 +488,13 @@ void TempQueue::updateConsumer() {
         reserved_ = wanted;
     }
     if (wanted != 0 || flushing) release(flushing);
-    uint64_t const count = flushing ? 0 : std::max<uint64_t>(wanted, 1);
+    uint64_t const extra = flushing ? 0 : pullExtra();
+    if (extra == 0) rotated_ = 0;
+    uint64_t const count = flushing ? 0 : std::max<uint64_t>(wanted, 1) + extra;
     if (consumerStarting_ || cancelling_) return;
     auto self = self_;
     if (!tag_.empty()) {
-        if (applied_ == count) return;
+        if (applied_ == count || (extra != 0 && count < applied_)) return;
         cancelling_ = true;
         std::string tag;
         tag.swap(tag_);
@@ -479,8 +533,17 @@ void TempQueue::updateConsumer() {
 }
 
 // held back while the owner wanted nothing: handed on now, or (flushing) put back into
-// the queue; one on its way to the end of the queue stays until it arrives there
+// the queue; one on its way to the end of the queue stays until it arrives there. So
+// are the messages held for their deadline: the owner files them itself (it keeps one
+// that ends soon in memory), or they go back with the rest.
 void TempQueue::release(bool flushing) {
+    if (!ending_.empty()) {
+        std::vector<Ending> ending;
+        ending.swap(ending_);
+        // dropped unhandled: each settles as it goes (back into the queue)
+        if (flushing) ending.clear();
+        for (auto& one : ending) parent_->emit(handler_.load(), std::move(one.message));
+    }
     if (held_.empty()) return;
     std::vector<Held> held;
     held.swap(held_);
@@ -504,7 +567,81 @@ void TempQueue::release(bool flushing) {
 
 void TempQueue::settled() {
     updateConsumer();
+    armDeadline();
     if (stage_.load() >= 2) shutdown();
+}
+
+int64_t TempQueue::horizon() { return second(Status::Clock::steady() + deadlineLead); }
+
+bool TempQueue::pulling() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return deadlines_.earliest() <= horizon();
+}
+
+uint64_t TempQueue::pullExtra() {
+    uint64_t due;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        due = deadlines_.due(horizon(), pullMost);
+    }
+    if (due == 0) return 0;
+    // (those held for their deadline and on their way to the end hold their places)
+    uint64_t held = ending_.size();
+    for (auto const& one : held_) held += one.cycling;
+    return std::min<uint64_t>(pullMost, due + held);
+}
+
+// The next time something is due: a message held for its deadline is handed on, a held
+// delivery or a parked message comes within the lead of its deadline.
+void TempQueue::armDeadline() {
+    if (!loop_ || ended_ || failed_ || stage_.load() >= 2) {
+        deadlineTimer_.stop();
+        return;
+    }
+    double next = std::numeric_limits<double>::infinity();
+    for (auto const& one : ending_) next = std::min(next, one.at);
+    for (auto const& one : held_)
+        if (!one.cycling && one.ends > 0) next = std::min(next, one.ends - 1 - deadlineLead);
+    {
+        // parked ones due now are being taken back: the next second that comes due
+        std::lock_guard<std::mutex> guard(mutex_);
+        int64_t coming = deadlines_.after(horizon());
+        if (coming != std::numeric_limits<int64_t>::max()) next = std::min(next, double(coming) - deadlineLead);
+    }
+    deadlineTimer_.stop();
+    if (!std::isfinite(next)) return;
+    deadlineTimer_.set(std::max(0.0, next - Status::Clock::steady()));
+    deadlineTimer_.start(loop_);
+}
+
+void TempQueue::onDeadline() {
+    if (ended_ || failed_ || stage_.load() >= 2) return;
+    double now = Status::Clock::steady();
+    // at their deadline: to the owner, who ends them
+    std::vector<Ending> due;
+    std::erase_if(ending_, [&](Ending& one) {
+        if (one.at > now) return false;
+        due.push_back(std::move(one));
+        return true;
+    });
+    for (auto& one : due) parent_->emit(handler_.load(), std::move(one.message));
+    // a held delivery whose deadline comes within the lead is rebuilt and held to it
+    std::vector<Held> held;
+    held.swap(held_);
+    for (auto& one : held) {
+        if (one.cycling || one.ends <= 0 || one.ends - 1 > now + deadlineLead) {
+            held_.push_back(std::move(one));
+            continue;
+        }
+        // taken in now
+        ++loaded_;
+        try {
+            end(one.tag, one.body, one.meta, one.priority);
+        } catch (std::exception const& error) {
+            refuse(one.tag, error);
+        }
+    }
+    settled();
 }
 
 void TempQueue::onConsumerStarted(std::string const& tag) {
@@ -532,6 +669,10 @@ void TempQueue::onData(char const* data, uint64_t size) {
     else body_.append(data, size_t(size));
 }
 
+// A delivery goes to the owner while it wants messages and has fewer than it wants;
+// otherwise one whose deadline comes within the lead is held until then, one in front of
+// parked messages due that soon goes to the end of the queue, and the keeping consumer
+// holds one back as it was read (another goes to the end as well).
 void TempQueue::onMessage(uint64_t tag) {
     if (stage_.load() >= 2) {
         channel_->reject(tag, AMQP::requeue);
@@ -543,22 +684,45 @@ void TempQueue::onMessage(uint64_t tag) {
             gunzip_->flush();
             if (gunzip_->exceeded()) throw std::runtime_error("decompressed body too large");
         }
-        if (wanted_.load() == 0) {
-            // the keeping consumer's delivery: held back as it was read, still counted in
-            // the queue, not taken
-            --loaded_;
-            Held held{tag, std::move(body_), meta_, priority_, loop_->now(), false};
-            if (gzip_) held.meta.setContentEncoding(std::string("identity"));
-            held_.push_back(std::move(held));
-            body_ = std::string();
-        } else {
+        if (gzip_) meta_.setContentEncoding(std::string("identity"));
+        double ends = deadlineOf(meta_);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (ends > 0) deadlines_.take(second(ends));
+        }
+        uint64_t wanted = wanted_.load();
+        double now = Status::Clock::steady();
+        if (wanted != 0 && loaded_.load() <= wanted) {
             deliver(tag, body_, meta_, priority_);
+        } else if (ends > 0 && ends - 1 <= now + deadlineLead) {
+            end(tag, body_, meta_, priority_);
+        } else {
+            // not taken: still counted in the queue
+            --loaded_;
+            bool pull = pulling();
+            if (pull && rotated_ >= size_.load() + applied_) {
+                // a whole round of the queue without them: they are not there (the broker
+                // lost them, or its time-to-live took them back to the outbox)
+                std::lock_guard<std::mutex> guard(mutex_);
+                deadlines_.drop(horizon());
+                rotated_ = 0;
+                pull = false;
+            }
+            bool kept = std::any_of(held_.begin(), held_.end(), [](Held const& one) { return !one.cycling; });
+            if (pull) ++rotated_;
+            if (pull || (wanted == 0 && kept))
+                rotate(tag, std::move(body_), meta_, priority_);
+            else
+                held_.push_back(
+                    Held{tag, std::move(body_), meta_, priority_, Tavolen::Event::Loop::monotonic(), ends, false});
+            body_ = std::string();
         }
     } catch (std::exception const& error) {
         refuse(tag, error);
     }
     releaseBody(body_);
     gunzip_.reset();
+    armDeadline();
 }
 
 // a body that is no message: dropped, not kept in the prefetch window (the queue's
@@ -573,13 +737,20 @@ void TempQueue::refuse(uint64_t tag, std::exception const& error) {
 
 // the message rebuilt and handed to the main loop; throws for a body that is no message
 void TempQueue::deliver(uint64_t tag, std::string const& body, AMQP::MetaData const& meta, uint8_t priority) {
+    parent_->emit(handler_.load(), build(tag, body, meta, priority));
+}
+
+std::shared_ptr<Email::Message> TempQueue::build(uint64_t tag, std::string const& body, AMQP::MetaData const& meta,
+                                                 uint8_t priority) {
     Tavolen::JSON::Parsed parsed(body);
     // dates written before the wall clock was set are moved by the step
     std::string clock;
     if (AMQP::Field const& mark = meta.headers().get("x-clock"); mark.isString())
         clock = static_cast<std::string const&>(mark);
     Email::Message::restamp(parsed.value(), Email::ClockMark::step(clock));
-    double taken = loop_->now();
+    // the wall clock as the step was read (not the loop's time of this round, which may
+    // be that of before a step: the deadline would move by it)
+    double taken = Email::ClockMark::wall();
     auto message = std::make_shared<Email::Message>(this, rabbit_, email_, taken, parsed.value(), tag, priority);
     message->read(Status::Clock::steady());
     ++outstanding_;
@@ -590,7 +761,30 @@ void TempQueue::deliver(uint64_t tag, std::string const& body, AMQP::MetaData co
     while (size != 0 && !size_.compare_exchange_weak(size, size - 1)) {
     }
     if (auto rewrites = publisher_->rewrites()) rewrites->simple(message);
-    parent_->emit(handler_.load(), std::move(message));
+    return message;
+}
+
+void TempQueue::end(uint64_t tag, std::string const& body, AMQP::MetaData const& meta, uint8_t priority) {
+    auto message = build(tag, body, meta, priority);
+    double at = message->expires();
+    // (its own deadline, not the rounded one of its headers; one that is not near after
+    // all goes to the owner at once)
+    if (at > 0 && at <= Status::Clock::steady() + deadlineLead + 1) ending_.push_back(Ending{at, std::move(message)});
+    else parent_->emit(handler_.load(), std::move(message));
+}
+
+void TempQueue::rotate(uint64_t tag, std::string body, AMQP::MetaData const& meta, uint8_t priority) {
+    held_.push_back(Held{tag, std::move(body), meta, priority, Tavolen::Event::Loop::monotonic(), deadlineOf(meta), true});
+    Held& held = held_.back();
+    if (held.ends > 0) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        deadlines_.add(second(held.ends), second(Status::Clock::steady()));
+    }
+    ++pending_;
+    auto self = self_;
+    publisher_->toDelay(name(), held.body, held.meta, [self, tag](bool confirmed) {
+        if (*self) (*self)->onCycled(tag, confirmed);
+    });
 }
 
 // A delivery held back for holdMost goes to the end of the queue (published again with a
@@ -598,11 +792,15 @@ void TempQueue::deliver(uint64_t tag, std::string const& body, AMQP::MetaData co
 // times out deliveries held unacknowledged (consumer_timeout) would close the channel,
 // and the queue would be left without its consumer.
 void TempQueue::cycle() {
-    double now = loop_->now();
+    double now = Tavolen::Event::Loop::monotonic();
     auto self = self_;
     for (auto& held : held_) {
         if (held.cycling || now - held.since < holdMost) continue;
         held.cycling = true;
+        if (held.ends > 0) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            deadlines_.add(second(held.ends), second(Status::Clock::steady()));
+        }
         ++pending_;
         uint64_t tag = held.tag;
         publisher_->toDelay(name(), held.body, held.meta, [self, tag](bool confirmed) {
@@ -622,10 +820,16 @@ void TempQueue::onCycled(uint64_t tag, bool confirmed) {
             }
             held_.erase(found);
         } else {
+            // no copy at the end: the held one stays where it was
+            if (found->ends > 0) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                deadlines_.take(second(found->ends));
+            }
             found->cycling = false;
-            found->since = loop_->now();
+            found->since = Tavolen::Event::Loop::monotonic();
         }
     }
+    armDeadline();
     lower();
 }
 
@@ -635,6 +839,7 @@ bool TempQueue::shutdown() {
     ended_ = true;
     wakeup_.stop();
     poll_.stop();
+    deadlineTimer_.stop();
     publisher_->flush(name());
     auto self = self_;
     // the channel's own callback may be running: the queue goes from the loop
@@ -659,9 +864,12 @@ void TempQueue::onChannelError(char const* message) {
     wakeup_.stop();
     poll_.stop();
     retryTimer_.stop();
+    deadlineTimer_.stop();
     monitor_.reset();
-    // what the keeping consumer held goes back to the queue with the channel
+    // what the keeping consumer held goes back to the queue with the channel, and so do
+    // the messages held for their deadline (their settlements are no longer sent)
     held_.clear();
+    ending_.clear();
     // a queue that never got its channel gives its parked messages back
     if (!declared_) {
         std::vector<std::shared_ptr<Email::Message>> left;

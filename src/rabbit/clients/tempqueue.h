@@ -1,6 +1,7 @@
 #pragma once
 // Temporary broker queues in which the delivery state parks what it may not hold in
-// memory, and from which it takes the messages back at the rate it sets. A queue lives
+// memory, and from which it takes the messages back at the rate it sets, and each one
+// at its deadline whatever that rate (a pause sets none): the owner ends it. A queue lives
 // on the thread and connection of the publisher that created it; its holder
 // (`Rabbit::Temporary`) lives on the main loop.
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "mime/filter/gzip.h"
 #include "mime/filter/sinks.h"
 #include "rabbit/common/interfaces.h"
+#include "rabbit/clients/deadlines.h"
 #include "rabbit/clients/operation.h"
 #include "rabbit/common/watchers.h"
 
@@ -104,6 +106,11 @@ public:
     static double holdMost;
     // names tried for one queue before its parked messages go back to their sources
     static unsigned long maxNames;
+    // how long before its deadline a parked message is taken back from the broker (the
+    // way back on a loaded machine); it is held until the deadline, then handed on
+    static constexpr double deadlineLead = double(Email::Message::deadlineLead);
+    // the most deliveries taken for the deadlines beyond the owner's prefetch at a time
+    static uint64_t pullMost;
 
 private:
     void onSynchronize() override;
@@ -122,6 +129,24 @@ private:
     void updateConsumer();
     void release(bool flushing);
     void deliver(uint64_t tag, std::string const& body, AMQP::MetaData const& meta, uint8_t priority);
+    // the message rebuilt from a delivery, counted as taken in (throws for a body that is
+    // no message)
+    std::shared_ptr<Email::Message> build(uint64_t tag, std::string const& body, AMQP::MetaData const& meta,
+                                          uint8_t priority);
+    // a delivery whose deadline comes within the lead: rebuilt and held until then
+    void end(uint64_t tag, std::string const& body, AMQP::MetaData const& meta, uint8_t priority);
+    // a delivery to the end of the queue (published again, acknowledged on the confirm)
+    void rotate(uint64_t tag, std::string body, AMQP::MetaData const& meta, uint8_t priority);
+    // the deadline timer: what is due is handed on, held deliveries due soon are rebuilt,
+    // the consumer follows; then the timer is set again
+    void onDeadline();
+    void armDeadline();
+    // parked messages whose deadline comes within the lead are still on the broker
+    bool pulling();
+    // deliveries to take beyond the owner's prefetch for the deadlines
+    uint64_t pullExtra();
+    // the whole second by which messages due now are taken back
+    static int64_t horizon();
     void refuse(uint64_t tag, std::exception const& error);
     void cycle();
     void onCycled(uint64_t tag, bool confirmed);
@@ -142,6 +167,15 @@ private:
     public:
         explicit Retry(TempQueue* queue) : queue_(queue) {}
         void onExpired() override;
+
+    private:
+        TempQueue* queue_;
+    };
+
+    class Ender : public Tavolen::Event::TimerHandler {
+    public:
+        explicit Ender(TempQueue* queue) : queue_(queue) {}
+        void onExpired() override { queue_->onDeadline(); }
 
     private:
         TempQueue* queue_;
@@ -170,16 +204,31 @@ private:
     uint64_t applied_ = 0;
     uint64_t reserved_ = 0;
     // deliveries of the keeping consumer (the owner wanted none) as they were read,
-    // publisher thread only; cycling: on its way to the end of the queue
+    // publisher thread only; since: on the monotonic clock; ends: the deadline on the
+    // tree's clock (0: none); cycling: on its way to the end of the queue
     struct Held {
         uint64_t tag;
         std::string body;
         AMQP::MetaData meta;
         uint8_t priority;
         double since;
+        double ends;
         bool cycling;
     };
     std::vector<Held> held_;
+    // the deadlines of what this queue parked on the broker (under the mutex: a park adds
+    // from the owner's thread)
+    Deadlines deadlines_;
+    // messages taken back for their deadline, held until it (publisher thread)
+    struct Ending {
+        double at;
+        std::shared_ptr<Email::Message> message;
+    };
+    std::vector<Ending> ending_;
+    // deliveries moved to the end of the queue since the deadlines began to be taken back
+    uint64_t rotated_ = 0;
+    Ender ender_{this};
+    Tavolen::Event::TimerWatcher deadlineTimer_;
     AMQP::MetaData meta_;
     std::atomic<uint64_t> stage_{0};
     // held by flush() from its step to the last stage until its wake-up is sent, and

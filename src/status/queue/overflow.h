@@ -34,7 +34,8 @@ public:
     // no queue, or the broker last reported none in it
     virtual bool empty() const = 0;
     virtual bool exists() const = 0;
-    // how many parked messages may be handed back at a time; 0 stops the flow
+    // how many parked messages may be handed back at a time; 0 stops the flow (each
+    // still comes back at its deadline, to end there)
     virtual void qos(unsigned long count) = 0;
     // the queue hands back what it holds and is forgotten
     virtual void flush() = 0;

@@ -147,6 +147,10 @@ void Domain::requeue(std::shared_ptr<Email::Message> const& message, bool immedi
 }
 
 void Domain::hold(std::shared_ptr<Email::Message> const& message) {
+    // one at or past its deadline (back from the parking place for it) ends now: it would
+    // be parked again behind a full list
+    double deadline = message->expires();
+    if (deadline > 0 && deadline <= context_->clock()->now() && context_->expire(message)) return;
     waiting_.add(message);
     watchDeadline(message->expires());
 }
@@ -225,7 +229,12 @@ std::size_t Domain::queue(std::function<void(Tag const&, unsigned long)> const& 
 
 std::size_t Domain::queue(Tag const& tag) const { return waiting_.count(tag); }
 
-void Domain::release(bool) { waiting_.release(); }
+void Domain::release(bool all) {
+    waiting_.release();
+    // everything goes: the parked messages too (back to the outbox), while the broker
+    // connection is there to take them
+    if (all && parking_) parking_->flush();
+}
 
 void Domain::release(Tag const& tag) { waiting_.release(tag); }
 

@@ -25,8 +25,9 @@ bool Intake::add(std::shared_ptr<Email::Message> const& message) {
     if (tree_->paused()) return false;
     auto const& document = message->document();
     // the message model writes "seen" on first sight, so a message that comes back from
-    // a delay, retry or parking queue is not counted again
-    if (!message->seen()) consumed_.count();
+    // a delay, retry or parking queue is not counted again, nor one the broker hands out
+    // again (its first taking was counted)
+    if (!message->seen() && !message->redelivered()) consumed_.count();
     // the results' times are dates
     double now = clock_->wall();
     if (!message->recipient().valid()) {

@@ -541,7 +541,7 @@ PendingLookup* Root::lookup(char const* name, bool direct, bool tlsa, DomainJob:
 
 bool Root::expire(std::shared_ptr<Email::Message> const& message) {
     if (!message) return false;
-    append(message, Result::expired(clock_.now(), message->results().value()));
+    append(message, Result::expired(clock_.wall(), message->results().value()));
     return true;
 }
 

@@ -1,0 +1,316 @@
+// A message's life across every way it goes back to the broker, in the whole server:
+// its deadline, its first "seen", its trace and its attempts stay those of its first
+// taking when the delivery tree lets it go unprocessed (a domain's group split after a
+// lookup, a rewrite added, a tag paused and lifted, a stop), when the delay queue of its
+// retry is gone or refuses it, and when the member it is forwarded to does not confirm
+// it. The documents carry no "maxdelivertime": the deadline is the one the first taking
+// wrote.
+#include <gtest/gtest.h>
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+#include "base/json/value.h"
+#include "stage.h"
+
+using Acceptance::changeConfiguration;
+using Acceptance::count;
+using Acceptance::document;
+using Acceptance::eventually;
+using Acceptance::Finals;
+using Acceptance::Stage;
+
+namespace {
+
+using Tavolen::JSON::Value;
+
+// a date of the documents ("YYYY-MM-DD HH:MM:SS", UTC; a fraction is ignored) as seconds
+// since the epoch (0: none)
+double seconds(std::string const& date) {
+    std::tm parts{};
+    if (date.empty() || !::strptime(date.c_str(), "%Y-%m-%d %H:%M:%S", &parts)) return 0;
+    return double(::timegm(&parts));
+}
+
+std::string text(Value const& value) { return value.type() == fjson_type_null ? std::string() : value.str(); }
+
+// The final results whose life was not the one of their first taking, each with why: a
+// "seen" outside [first, last] (the seconds in which the documents were first taken), a
+// deadline other than "seen" plus the seconds, a last result before the deadline or more
+// than 2 s after it, a trace that does not begin with its first taking (when traced).
+std::string otherLives(std::map<std::string, Value> const& finals, double first, double last, double deadline,
+                       bool traced) {
+    std::string out;
+    for (auto const& [id, final] : finals) {
+        double seen = seconds(text(final["seen"])), until = seconds(text(final["maxdelivertime"]));
+        auto const& results = final["results"];
+        double ended = results.size() ? seconds(text(results.get(int(results.size()) - 1)["time"])) : 0;
+        std::string why;
+        if (seen < first || seen > last) why += " seen " + std::to_string(seen - first) + " s after the first";
+        if (until - seen != deadline) why += " deadline " + std::to_string(until - seen) + " s after seen";
+        if (ended < until || ended > until + 2) why += " ended " + std::to_string(ended - until) + " s after it";
+        if (traced && seconds(text(final["trace"].get(0)["time"])) != seen) why += " trace begins later";
+        if (!why.empty()) out += id + ":" + why + "\n";
+    }
+    return out;
+}
+
+// how many of the documents were taken more than once (their trace says so)
+std::size_t takenAgain(std::map<std::string, Value> const& finals) {
+    std::size_t again = 0;
+    for (auto const& [id, final] : finals) {
+        auto const& trace = final["trace"];
+        std::size_t taken = 0;
+        for (std::size_t i = 0; i < trace.size(); ++i) taken += text(trace.get(int(i))["type"]) == "consumed";
+        again += taken > 1;
+    }
+    return again;
+}
+
+double wallClock() { return double(std::time(nullptr)); }
+
+// the final results of that many documents, waited for (the seconds at most): every one a
+// failure, none twice
+Finals ended(Stage& stage, std::size_t expected, double seconds) {
+    Finals finals;
+    EXPECT_TRUE(eventually(seconds, [&] {
+        finals.take(stage);
+        return finals.size() >= expected;
+    })) << finals.size() << "\n" << stage.queues();
+    EXPECT_EQ(finals.failure.size(), expected) << stage.queues();
+    EXPECT_TRUE(finals.twice.empty());
+    return finals;
+}
+
+std::vector<std::string> lines(std::string const& text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+// 80 messages to a peer that never answers the end of their content, and 80 to one that
+// reads it a byte every 2 s, 40 connections each (5 from each of the 8 sending
+// addresses): each connection carries one and has one more handed ahead. The name server
+// answers with TTL 0 and the answers are kept 3 s, so the domains are looked up again
+// and again, and each new answer splits their group: what was handed ahead goes back to
+// the broker. Each message still ends at the deadline of its first taking, within 2 s,
+// with its first "seen" and its whole trace.
+TEST(HandBack, HandedAheadMessagesKeepTheirLifeThroughGroupSplits) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.createDatabase()) << stage.problem();
+    std::string rows;
+    for (char const* domain : {"mute.test", "drip.test"})
+        rows += std::string("insert into capacity (name, domain_maxconnections) values ('") + domain + "', 5);"
+                "insert into capacity_rules (pool_id, localip, domain, capacity_id) values (-1, '', '" + domain +
+                "', last_insert_rowid());";
+    ASSERT_TRUE(stage.sql(rows)) << stage.problem();
+    ASSERT_TRUE(stage.startServer("max-delivertime: 20\ndns-min-ttl: 3\nmessage-tracing: true\n"))
+        << stage.serverErrors() << stage.log();
+    std::vector<std::string> documents;
+    for (int i = 0; i < 80; ++i) {
+        documents.push_back(document("mute" + std::to_string(i), "u" + std::to_string(i) + "@mute.test", 1024));
+        // more than the dripping peer's receive buffers hold
+        documents.push_back(document("drip" + std::to_string(i), "u" + std::to_string(i) + "@drip.test", 65536));
+    }
+    double const first = wallClock();
+    ASSERT_TRUE(stage.publish(documents));
+    double const last = wallClock() + 2;
+    Finals finals = ended(stage, documents.size(), 20 + 60);
+    EXPECT_EQ(otherLives(finals.failure, first, last, 20, true), "");
+    // (the splits did hand messages back: some were taken again)
+    EXPECT_GE(takenAgain(finals.failure), 1u);
+    EXPECT_TRUE(stage.received().empty());
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+namespace {
+
+struct Failing {
+    char const* name;
+    // what becomes of the delay queues once the server has declared them
+    char const* broker;
+    bool remove;
+};
+
+class FailingDelayQueues : public ::testing::TestWithParam<Failing> {};
+
+} // namespace
+
+// A peer that answers 451, retries 4 s apart, a deadline of 20 s; the delay queues then
+// deleted, or refusing every publish. No retry goes back to the outbox to be attempted
+// again at once: each keeps its wait (the server declares deleted delay queues again, and
+// keeps a wait that no delay queue takes), its attempts come 4 s apart, the last result
+// comes at its deadline, and "maxattempts" counts the attempts of every round.
+TEST_P(FailingDelayQueues, RetriesKeepTheirWaitAndTheirDeadline) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer("max-delivertime: 20\nretry-interval: 4\n")) << stage.serverErrors() << stage.log();
+    std::string output;
+    if (GetParam().remove) {
+        for (int wait = 1; wait <= 1024; wait *= 2) {
+            char name[32];
+            std::snprintf(name, sizeof name, "outbox+%04d", wait);
+            ASSERT_EQ(stage.brokerScript(std::string("ctl delete_queue ") + name, &output), 0) << output;
+        }
+    } else {
+        ASSERT_EQ(stage.brokerScript(std::string("ctl set_policy refusing '^outbox\\+' ") + GetParam().broker +
+                                         " --apply-to queues",
+                                     &output),
+                  0)
+            << output;
+    }
+    std::vector<std::string> documents;
+    for (int i = 0; i < 5; ++i) {
+        documents.push_back(document("plain" + std::to_string(i), "p" + std::to_string(i) + "@tempfail.test", 1024));
+        std::string counted = document("three" + std::to_string(i), "t" + std::to_string(i) + "@tempfail.test", 1024);
+        documents.push_back(R"({"maxattempts": 3, )" + counted.substr(1));
+    }
+    double const first = wallClock();
+    ASSERT_TRUE(stage.publish(documents));
+    double const last = wallClock() + 2;
+    Finals finals = ended(stage, documents.size(), 20 + 60);
+    std::map<std::string, Value> plain, three;
+    for (auto const& [id, final] : finals.failure) (id.rfind("plain", 0) == 0 ? plain : three)[id] = final;
+    EXPECT_EQ(otherLives(plain, first, last, 20, false), "");
+    for (auto const& [id, final] : finals.failure) {
+        // one result per attempt, each 4 s (at least 3 s) after the one before, and the
+        // final one (expired, or attempts exhausted) after them
+        auto const& results = final["results"];
+        ASSERT_GE(results.size(), 2u) << id;
+        std::size_t const attempts = results.size() - 1;
+        for (std::size_t i = 1; i < attempts; ++i)
+            EXPECT_GE(seconds(text(results.get(int(i))["time"])) - seconds(text(results.get(int(i - 1))["time"])), 3)
+                << id << "\n" << results.str();
+        std::string ending = text(results.get(int(attempts))["description"]);
+        if (three.count(id)) {
+            EXPECT_EQ(attempts, 3u) << id << "\n" << results.str();
+            EXPECT_NE(ending.find("attempts exhausted"), std::string::npos) << id << ": " << ending;
+        } else {
+            EXPECT_LE(attempts, 6u) << id << "\n" << results.str();
+            EXPECT_NE(ending.find("expired"), std::string::npos) << id << ": " << ending;
+        }
+    }
+    // the peer saw those attempts, not one every few milliseconds
+    std::size_t tries = 0;
+    for (auto const& session : Acceptance::sessions(stage))
+        tries += session.listener.find("127.0.0.11") != std::string::npos;
+    EXPECT_LE(tries, 5u * 6 + 5u * 3) << tries;
+    if (GetParam().remove) {
+        EXPECT_NE(stage.log().find("the delay queues are declared again"), std::string::npos);
+    }
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Retry, FailingDelayQueues,
+    ::testing::Values(Failing{"Deleted", "", true},
+                      Failing{"Refusing", R"('{"max-length": 0, "overflow": "reject-publish"}')", false}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// 40 messages waiting for a name server that never answers (half of them tagged "t1"),
+// a deadline of 25 s: an unrelated rewrite rule added, a pause of tag "t1" made and
+// lifted, and the server stopped with SIGTERM and started again. Every change sends what
+// the tree holds back to the broker; each message still ends at the deadline of its first
+// taking, within 2 s, with its first "seen" and its whole trace.
+TEST(HandBack, WaitingMessagesKeepTheirLifeThroughRewritesPausesAndARestart) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string const settings = "max-delivertime: 25\ndatabase-ttl: 1\nmessage-tracing: true\n";
+    ASSERT_TRUE(stage.startServer(settings)) << stage.serverErrors() << stage.log();
+    std::vector<std::string> documents;
+    for (int i = 0; i < 40; ++i) {
+        std::string text = document("w" + std::to_string(i), "u" + std::to_string(i) + "@slowdns.test", 1024);
+        documents.push_back(R"({"tags": ["t)" + std::to_string(i % 2) + R"("], )" + text.substr(1));
+    }
+    double const first = wallClock();
+    ASSERT_TRUE(stage.publish(documents));
+    double const last = wallClock() + 2;
+    ASSERT_TRUE(eventually(20, [&] { return stage.state("outbox") == std::make_pair(0L, 40L); })) << stage.queues();
+    ASSERT_TRUE(changeConfiguration(stage, "insert into rewrite_triggers (name, domain) values ('unrelated', 'a1.test');"
+                                           "insert into rewrite_actions (trigger_id, action, value) values "
+                                           "(last_insert_rowid(), 'addtag', '{\"tag\": \"x\"}');"))
+        << stage.problem();
+    ASSERT_TRUE(changeConfiguration(stage, "insert into paused (server, localip, target, tag, expire) values "
+                                           "(0, '', '', 't1', 0);"))
+        << stage.problem();
+    ASSERT_TRUE(changeConfiguration(stage, "delete from paused;")) << stage.problem();
+    ASSERT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
+    ASSERT_TRUE(stage.startServer(settings)) << stage.serverErrors() << stage.log();
+    Finals finals = ended(stage, documents.size(), 25 + 60);
+    EXPECT_EQ(otherLives(finals.failure, first, last, 25, true), "");
+    EXPECT_EQ(takenAgain(finals.failure), documents.size());
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+// A member announces the address the messages are sent from, and its outbox refuses
+// every publish (what it refuses lands in "forwards", so that the test sees each try).
+// The copy the server forwards carries the deadline, wall-clock mark, next attempt and
+// priority of the server's own copies; when the member does not confirm it, the message
+// is not forwarded again at once but goes back to this server's outbox with its life,
+// to be routed again after a minute (never past its deadline): each is forwarded once
+// here, and ends at its first deadline.
+TEST(HandBack, AnUnconfirmedForwardKeepsTheDeadline) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    int status = -1;
+    for (char const* queue : {"member-outbox", "forwards"}) {
+        stage.client(std::string("declare ") + queue, &status);
+        ASSERT_EQ(status, 0) << queue;
+    }
+    std::string output;
+    ASSERT_EQ(stage.brokerScript("ctl set_policy refusing '^member-outbox$' '{\"max-length\": 0, \"overflow\": "
+                                 "\"reject-publish-dlx\", \"dead-letter-exchange\": \"\", \"dead-letter-routing-key\": "
+                                 "\"forwards\"}' --apply-to queues",
+                                 &output),
+              0)
+        << output;
+    std::string record = R"({"id": "member-b", "ips": {"192.0.2.33": "b.accept.test"}, "amqp": ")" + stage.url() +
+                         R"(", "verify": false, "exchange": "", "outbox": "member-outbox", "url": "http://b.test/"})";
+    std::ofstream(stage.file("record.jsonl")) << record << "\n";
+    ASSERT_TRUE(stage.startServer("max-delivertime: 20\n")) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(eventually(60, [&] { return count(stage.log(), "[Cluster] Connection re-established") > 0; }));
+    stage.client("announce cluster " + stage.file("record.jsonl"), &status);
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> documents;
+    for (int i = 0; i < 5; ++i) {
+        std::string text = document("f" + std::to_string(i), "user@accept.test", 512);
+        documents.push_back(R"({"ips": ["192.0.2.33"], "priority": 3, )" + text.substr(1));
+    }
+    double const first = wallClock();
+    ASSERT_TRUE(stage.publish(documents));
+    double const last = wallClock() + 2;
+    Finals finals = ended(stage, documents.size(), 20 + 60);
+    EXPECT_EQ(otherLives(finals.failure, first, last, 20, false), "");
+    std::map<std::string, int> tries;
+    for (auto const& line : lines(stage.client("properties forwards"))) {
+        Tavolen::JSON::Parsed copy(line);
+        auto const& forwarded = copy.value();
+        std::string id = text(forwarded["body"]["id"]);
+        ++tries[id];
+        auto const& headers = forwarded["headers"];
+        // (rounded up from the instant that the date gives in whole seconds)
+        double const deadline = seconds(text(forwarded["body"]["maxdelivertime"]));
+        EXPECT_GE(double(headers["x-deadline"].numeric()), deadline) << forwarded.str();
+        EXPECT_LE(double(headers["x-deadline"].numeric()), deadline + 1) << forwarded.str();
+        EXPECT_FALSE(text(headers["x-clock"]).empty()) << forwarded.str();
+        EXPECT_EQ(text(headers["domain"]), "accept.test") << forwarded.str();
+        EXPECT_EQ(forwarded["priority"].numeric(), 3) << forwarded.str();
+        EXPECT_LE(double(forwarded["timestamp"].numeric()), last) << forwarded.str();
+        EXPECT_GE(double(forwarded["timestamp"].numeric()), first - 1) << forwarded.str();
+    }
+    EXPECT_EQ(tries.size(), documents.size());
+    for (auto const& [id, forwards] : tries) EXPECT_EQ(forwards, 1) << id;
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
