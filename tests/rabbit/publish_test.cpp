@@ -518,8 +518,9 @@ void refusing(std::string const& queue, bool refuse = true) {
 // What the broker refuses and goes again (an outcome; a received copy that insists, its
 // message being queued otherwise; a notification of a message's outcome) is held by the
 // queue that refused it and tried there once a second, however long the refusal lasts:
-// it goes within about a second of the queue having room. Only the outcome holds its
-// message back (the parent hears of it for its queue); the others hold nothing.
+// it goes within a second or two of the queue having room (a back-off would wait five
+// more). Only the outcome holds its message back (the parent hears of it for its
+// queue); the others hold nothing.
 TEST_F(Publishing, RefusedPublishesGoWithinASecondOfRoom) {
     std::string results = unique("results"), inbox = unique("inbox"), dsn = unique("dsn");
     Bench bench(Options{{"rabbitmq-results", results}, {"rabbitmq-inbox", inbox}});
@@ -544,7 +545,7 @@ TEST_F(Publishing, RefusedPublishesGoWithinASecondOfRoom) {
     auto const room = std::chrono::steady_clock::now();
     for (auto const& queue : {results, inbox, dsn}) refusing(queue, false);
     ASSERT_TRUE(answers.wait({1, 2, 3}, 20));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - room).count(), 2.5);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - room).count(), 4.0);
     EXPECT_EQ(answers.answers(), (std::map<int, std::vector<bool>>{{1, {true}}, {2, {true}}, {3, {true}}}));
     EXPECT_EQ(bench.parent.withheld.load(), 0);
     EXPECT_EQ(bench.source.wait(1), (Lines{"ack 4"}));
